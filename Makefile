@@ -1,0 +1,69 @@
+# Set-up commands: `make run` and `make test`, on a fresh Debian 12 machine.
+SHELL := /bin/bash
+
+# Libraries the daemon is built against, and the tools that build and test it.
+DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
+             libcurl4-openssl-dev zlib1g-dev liblz4-dev libmbedtls-dev \
+             libjson-c-dev libxxhash-dev librsync-dev
+DEB_TOOLS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+             libbenchmark-dev ccache
+# Reference tools the tests compare against.
+DEB_TEST  := python3 attr coreutils
+DEB_ALL   := $(DEB_LIBS) $(DEB_TOOLS) $(DEB_TEST)
+
+JOBS      ?= $(shell nproc)
+LAUNCHER  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+DBG_DIR   := build/debug
+REL_DIR   := build/release
+KPMO_BIN  := $(REL_DIR)/src/opt/kpmo/kpmo
+
+.PHONY: all deps build test run bench tsan format clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(DEB_ALL); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(DBG_DIR)/build.ninja:
+	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON $(LAUNCHER)
+
+$(REL_DIR)/build.ninja:
+	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
+	      -DKP_BUILD_BENCH=ON $(LAUNCHER)
+
+build: deps $(DBG_DIR)/build.ninja
+	ninja -C $(DBG_DIR) -j $(JOBS)
+
+test: build
+	cd $(DBG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: deps $(REL_DIR)/build.ninja
+	ninja -C $(REL_DIR) -j $(JOBS)
+	@if [ -x $(KPMO_BIN) ]; then exec $(KPMO_BIN) $(ARGS); \
+	 else echo "kpmo: the daemon is not built yet (only its libraries are); nothing to run" >&2; exit 1; fi
+
+bench: deps $(REL_DIR)/build.ninja
+	ninja -C $(REL_DIR) -j $(JOBS) kpmo_bench
+	$(REL_DIR)/bench/kpmo_bench $(BENCH_ARGS)
+
+# Thread checks of the queue-like containers; not part of CI.
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON $(LAUNCHER)
+	ninja -C build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

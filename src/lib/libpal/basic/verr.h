@@ -1,0 +1,145 @@
+// Program-wide status codes (verr_t), error records (verror_t), the maps
+// between status codes and errno, and the two assertion strengths.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef i32 verr_t;
+
+// Status codes that the code names directly. The full table (259 rows with
+// their messages) lives in verr.cpp; verr2str() is the only reader.
+enum {
+    VERR_OK = 0,
+    VERR_GENERAL_FAILURE = -1,
+    VERR_INVALID_PARAMETER = -2,
+    VERR_INVALID_MAGIC = -3,
+    VERR_INVALID_HANDLE = -4,
+    VERR_INVALID_POINTER = -6,
+    VERR_NO_MEMORY = -8,
+    VERR_PERMISSION_DENIED = -10,
+    VERR_NOT_IMPLEMENTED = -12,
+    VERR_INVALID_FLAGS = -13,
+    VERR_CANCELLED = -14,
+    VERR_NOT_EQUAL = -18,
+    VERR_WRONG_ORDER = -22,
+    VERR_ALREADY_INITIALIZED = -28,
+    VERR_INVALID_FUNCTION = -36,
+    VERR_NOT_SUPPORTED = -37,
+    VERR_ACCESS_DENIED = -38,
+    VERR_INTERRUPTED = -39,
+    VERR_TIMEOUT = -40,
+    VERR_BUFFER_OVERFLOW = -41,
+    VERR_TOO_MUCH_DATA = -42,
+    VERR_TRY_AGAIN = -52,
+    VERR_PARSE_ERROR = -53,
+    VERR_OUT_OF_RANGE = -54,
+    VERR_NUMBER_TOO_BIG = -55,
+    VERR_NO_DIGITS = -56,
+    VERR_NEGATIVE_UNSIGNED = -57,
+    VERR_NO_TRANSLATION = -58,
+    VERR_TRAILING_CHARS = -76,
+    VERR_TRAILING_SPACES = -77,
+    VERR_NOT_FOUND = -78,
+    VERR_INVALID_STATE = -79,
+    VERR_OUT_OF_RESOURCES = -80,
+    VERR_END_OF_STRING = -83,
+    VERR_INVALID_BASE64_ENCODING = -87,
+    VERR_AUTHENTICATION_FAILURE = -89,
+    VERR_NOT_POWER_OF_TWO = -90,
+    VERR_ALREADY_EXISTS_GENERIC = -98,
+    VERR_MISSING = -99,
+    VERR_FILE_IO_ERROR = -100,
+    VERR_OPEN_FAILED = -101,
+    VERR_FILE_NOT_FOUND = -102,
+    VERR_PATH_NOT_FOUND = -103,
+    VERR_INVALID_NAME = -104,
+    VERR_ALREADY_EXISTS = -105,
+    VERR_TOO_MANY_OPEN_FILES = -106,
+    VERR_SEEK = -107,
+    VERR_EOF = -110,
+    VERR_READ_ERROR = -111,
+    VERR_WRITE_ERROR = -112,
+    VERR_WRITE_PROTECT = -113,
+    VERR_FILENAME_TOO_LONG = -120,
+    VERR_NOT_A_DIRECTORY = -126,
+    VERR_IS_A_DIRECTORY = -127,
+    VERR_FILE_TOO_BIG = -128,
+    VERR_DEV_BUSY = -138,
+    VERR_NOT_A_FILE = -139,
+    VERR_DISK_FULL = -152,
+    VERR_DEV_IO_ERROR = -250,
+    VERR_BROKEN_PIPE = -301,
+    VERR_NET_IO_ERROR = -400,
+    VERR_NET_CONNECTION_REFUSED = -461,
+};
+
+#define VERROR_MSG_SIZE 4096
+
+// Error record: embedded in handles, sessions and connections and copied by
+// value between layers. Owns no heap memory.
+typedef struct verror_t {
+    const char *file; // static text, not owned
+    const char *func; // static text, not owned
+    u32 line;
+    verr_t code;
+    char message[VERROR_MSG_SIZE]; // empty: the table text of `code` stands for it
+} verror_t;
+
+// Message of a status code; never NULL. Unknown codes give "Invalid error code".
+const char *verr2str(verr_t code);
+
+void verror_set(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
+                const char *fmt, ...) PL_PRINTF(6, 7);
+void verror_set_errno(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
+                      const char *text, const char *fmt, ...) PL_PRINTF(7, 8);
+const char *verror_msg(const verror_t *rec);
+void verror_copy(verror_t *dst, const verror_t *src);
+void verror_clear(verror_t *rec);
+
+// Fill a record with the caller's place.
+#define VERROR_SET(rec, code, ...) verror_set((rec), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
+#define VERROR_SET_ERRNO(rec, code, text, ...)                                                     \
+    verror_set_errno((rec), __FILE__, __LINE__, __func__, (code), (text), __VA_ARGS__)
+
+verr_t os_verr_get(int errnum);
+int verr_2_posix(verr_t code);
+void os_set_errno_from_verr(verr_t code);
+int os_set_errno_ret(verr_t code);
+
+char *os_errno_str(int errnum, char *buf, u32 size);
+const char *os_errno_msg(void);
+const char *os_strerror(int errnum);
+const char *os_last_error_msg(void);
+const char *os_socket_error_msg(void);
+void os_last_error_clear(void);
+
+// Logs a stack text where the platform gives one; returns 0.
+int pl_dump_stack(void);
+PL_NORETURN void pl_assert_abort(void);
+
+// Fatal assertion: for programming errors only, never for outside input.
+#define pl_assert(expr)                                                                            \
+    do {                                                                                           \
+        if (__builtin_expect(!(expr), 0)) {                                                        \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 0);          \
+            pl_assert_abort();                                                                     \
+        }                                                                                          \
+    } while (0)
+
+// Checking assertion: logs, dumps the stack and makes the enclosing function
+// return `ret` (its neutral failure value).
+#define chk_assert_ret(expr, ret)                                                                  \
+    do {                                                                                           \
+        if (__builtin_expect(!(expr), 0)) {                                                        \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 1);          \
+            pl_dump_stack();                                                                       \
+            return ret;                                                                            \
+        }                                                                                          \
+    } while (0)
+#define chk_assert(expr)      chk_assert_ret(expr, -1)
+#define chk_assert_null(expr) chk_assert_ret(expr, NULL)
+#define chk_assert_void(expr) chk_assert_ret(expr, )
+
+// Logs "expr[%s]: assert failed\n" (checking = 0) or "expr[%s]: chk_assert failed\n".
+void pl_assert_log(const char *tag, const char *file, int line, const char *func,
+                   const char *expr, int checking);
