@@ -1,0 +1,41 @@
+// The allocator every module allocates through: one hook table
+// {malloc, realloc, free}. Failures are logged and reported as NULL.
+#pragma once
+
+#include <cstdarg>
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct pl_malloc_ops_t {
+    void *(*malloc)(u32 size);
+    void *(*realloc)(void *ptr, u32 size);
+    void (*free)(void *ptr);
+} pl_malloc_ops_t;
+
+void *os_malloc(u32 size);
+void *os_realloc(void *ptr, u32 size);
+void os_free(void *ptr);
+void *os_malloc0(u32 size);
+void *os_calloc(u32 count, u32 size);
+void *os_realloc0(void *ptr, u32 size);
+void *os_memdup(const void *src, u32 len);
+char *os_strdup(const char *s);
+char *os_strdup_empty(void);
+u32 os_strnlen(const char *s, u32 max);
+char *os_strndup(const char *s, u32 max);
+
+int os_vsnprintf(char *buf, u32 size, const char *fmt, va_list va) PL_PRINTF(3, 0);
+int os_vasprintf(char **out, const char *fmt, va_list va) PL_PRINTF(2, 0);
+int os_asprintf(char **out, const char *fmt, ...) PL_PRINTF(2, 3);
+// `alloc` is called as alloc(alloc_arg, size) when alloc_arg is not NULL, else as alloc(size).
+typedef void *(*pl_alloc_fn)(u32 size);
+typedef void *(*pl_alloc_arg_fn)(void *arg, u32 size);
+int os_vasprintf_imp(char **out, const char *fmt, va_list va, void *alloc, void *alloc_arg)
+    PL_PRINTF(2, 0);
+
+void pl_malloc_init(void *(*m)(u32), void *(*r)(void *, u32), void (*f)(void *));
+
+// Aligned blocks from the hook allocator; free them with os_aligned_free.
+void *os_aligned_malloc(u32 size, u32 align);
+void *os_aligned_malloc0(u32 size, u32 align);
+void os_aligned_free(void *p);
