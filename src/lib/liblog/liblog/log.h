@@ -22,7 +22,27 @@ enum {
 #define LOG_F_BSVNET   0x400u // also send the binary record to the network stream
 #define LOG_F_BSVONLY  0x800u // binary record only: no text output, no crit exit
 
+// Prefix flags of a context (log_flags_2_int tags in brackets).
+#define LOG_PF_TID      0x01u // [tid] "[%u] "
+#define LOG_PF_TIME     0x02u // [time] "%02d:%02d:%02d "
+#define LOG_PF_FUNC     0x04u // [func] "%s(): "
+#define LOG_PF_FILE     0x08u // [file] "[%s:%d] "
+#define LOG_PF_FILE_CUT 0x10u // [file] only the last path component
+#define LOG_PF_COLOUR   0x20u // cleared by [no_colour]
+#define LOG_PF_TIME_MS  0x40u // [time_ms] "%02d:%02d:%02d.%03d " instead of LOG_PF_TIME
+#define LOG_PF_TID_NAME 0x80u // [tid_name] "[%s] "
+#define LOG_PF_DEFAULT  0x27u
+
+#define LOG_LEVEL_NAMES "verb|dbg|info|noti|warn|err|crit"
+
 typedef struct log_ctx_t log_ctx_t;
+
+// Output callback: one finished line (prefix, message, newline).
+typedef void (*log_out_fn)(u32 level, const char *tag, const char *line, u32 len);
+// Whole-call hook: when a context has one, every call goes to it and nothing
+// else happens. `err` is errno as it was when the call began.
+typedef void (*log_hook_fn)(u32 level, const char *tag, const char *file, int line,
+                            const char *func, int err, const char *fmt, va_list va);
 
 // Returns the message length, 0 when filtered, dropped as nested or handed to
 // the hook, -1 when the logger is closed or the message could not be formatted.
@@ -31,6 +51,58 @@ int log_write(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int 
               const char *func, const char *fmt, ...) PL_PRINTF(7, 8);
 int log_vwrite(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
                const char *func, const char *fmt, va_list va) PL_PRINTF(7, 0);
+// A finished text in place of a format; the hook is not consulted. Returns 0
+// (-1 when the logger is closed).
+int log_write_str(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
+                  const char *func, const char *text);
+// Logs to the global context; the logging function handed to block-device plug-ins.
+int log_write_plug(u32 level, const char *tag, const char *file, int line, const char *func,
+                   const char *fmt, ...) PL_PRINTF(6, 7);
+
+// `ctx`, or the global context (made on first use; NULL once the logger is closed).
+log_ctx_t *log_ctx_get(log_ctx_t *ctx);
+
+// Setters and getters; ctx NULL is the global context.
+int log_set_level(log_ctx_t *ctx, int level);            // also sets the console level
+int log_set_level_str(log_ctx_t *ctx, const char *name); // -1 and no change for an unknown name
+int log_get_level(log_ctx_t *ctx);
+const char *log_get_level_str(log_ctx_t *ctx);
+// The newest whole lines (at most 1023 bytes). The text belongs to the context.
+const char *log_get_last_log(log_ctx_t *ctx);
+int log_set_hook(log_ctx_t *ctx, log_hook_fn hook);
+log_hook_fn log_get_hook(log_ctx_t *ctx);
+
+// Level names. The *_to_level / *_from_name forms give -1 for NULL and, after a
+// line on standard error, for an unknown name.
+int log_level_from_name(const char *name);
+int log_prefix_to_level(const char *name);
+const char *log_level_name(u32 level);     // "verb" .. "crit"
+const char *log_level_prefix(u32 level);   // "VERB" .. "CRIT"
+const char *log_level_web_name(u32 level); // "debug", "info", "warning", "error"
+// "log.verb=8\nlog.dbg=7\n..." (static text).
+const char *log_level_help(void);
+
+// Prefix flags from tags separated by '|', starting from LOG_PF_COLOUR.
+u32 log_flags_2_int(const char *tags);
+
+// Names the calling thread for the log lines; NULL removes its name.
+int log_thread_name_set(const char *name);
+
+// Standard error, only when the logger's debug switch is on (KP_LOG_DBG).
+int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
+void log_dbg_set(u32 on);
+u32 log_dbg_get(void);
+
+// A hook that chains a context to the global logger.
+void log_hook_forward(u32 level, const char *tag, const char *file, int line, const char *func,
+                      int err, const char *fmt, va_list va) PL_PRINTF(7, 0);
+
+// Stops a context (NULL: the global one, which closes the logger for good).
+int log2_exit(log_ctx_t *ctx);
+
+int log_level_by_result(int sw, int failed, int switched_level, int default_level);
+// With `sw` set, replaces *stamp (a start time of os_clock_ms) by the elapsed ms.
+int log_level_by_elapsed(int sw, int failed, u64 *stamp, int timed_level, int default_level);
 
 // Every source file logs under its module's tag: KP_LOG_TAG, set per library
 // by the build and overridable per file before this header is included.
@@ -39,7 +111,8 @@ int log_vwrite(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int
 #endif
 
 #define LOG_X(level, fmt, ...)                                                                     \
-    log_write(nullptr, (level), KP_LOG_TAG, __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+    log_write(nullptr, (level), KP_LOG_TAG, __FILE__, __LINE__, __func__,                          \
+              fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGC(fmt, ...) LOG_X(LOG_CRIT, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGE(fmt, ...) LOG_X(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define LOGW(fmt, ...) LOG_X(LOG_WARN, fmt __VA_OPT__(, ) __VA_ARGS__)

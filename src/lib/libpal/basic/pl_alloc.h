@@ -1,5 +1,7 @@
 // The allocator every module allocates through: one hook table
 // {malloc, realloc, free}. Failures are logged and reported as NULL.
+// Sizes are 32-bit: REQUIRES callers to bound wider lengths (from a peer or a
+// file) before asking, so that nothing is silently cut.
 #pragma once
 
 #include <cstdarg>
@@ -33,9 +35,12 @@ typedef void *(*pl_alloc_arg_fn)(void *arg, u32 size);
 int os_vasprintf_imp(char **out, const char *fmt, va_list va, void *alloc, void *alloc_arg)
     PL_PRINTF(2, 0);
 
+// Replaces the three slots at once. REQUIRES: no other thread allocates yet.
 void pl_malloc_init(void *(*m)(u32), void *(*r)(void *, u32), void (*f)(void *));
 
 // Aligned blocks from the hook allocator; free them with os_aligned_free.
+// `align` is a power of two (0 allowed); blocks are aligned at least to
+// alignof(max_align_t), enough for pthread objects and the back-pointer.
 void *os_aligned_malloc(u32 size, u32 align);
 void *os_aligned_malloc0(u32 size, u32 align);
 void os_aligned_free(void *p);

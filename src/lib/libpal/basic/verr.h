@@ -88,8 +88,12 @@ typedef struct verror_t {
 // Message of a status code; never NULL. Unknown codes give "Invalid error code".
 const char *verr2str(verr_t code);
 
+// A NULL rec is ignored; a NULL fmt leaves the message empty; a longer text
+// is cut to VERROR_MSG_SIZE - 1. The arguments may quote rec's own message.
 void verror_set(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
                 const char *fmt, ...) PL_PRINTF(6, 7);
+// As verror_set, then a blank (unless the message ends with one) and `text`
+// (not NULL); an append that does not fit leaves the message empty, logged.
 void verror_set_errno(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
                       const char *text, const char *fmt, ...) PL_PRINTF(7, 8);
 const char *verror_msg(const verror_t *rec);
@@ -97,7 +101,8 @@ void verror_copy(verror_t *dst, const verror_t *src);
 void verror_clear(verror_t *rec);
 
 // Fill a record with the caller's place.
-#define VERROR_SET(rec, code, ...) verror_set((rec), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
+#define VERROR_SET(rec, code, ...)                                                                 \
+    verror_set((rec), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
 #define VERROR_SET_ERRNO(rec, code, text, ...)                                                     \
     verror_set_errno((rec), __FILE__, __LINE__, __func__, (code), (text), __VA_ARGS__)
 
@@ -121,7 +126,7 @@ PL_NORETURN void pl_assert_abort(void);
 #define pl_assert(expr)                                                                            \
     do {                                                                                           \
         if (__builtin_expect(!(expr), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 0);          \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 0);                     \
             pl_assert_abort();                                                                     \
         }                                                                                          \
     } while (0)
@@ -131,7 +136,7 @@ PL_NORETURN void pl_assert_abort(void);
 #define chk_assert_ret(expr, ret)                                                                  \
     do {                                                                                           \
         if (__builtin_expect(!(expr), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 1);          \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 1);                     \
             pl_dump_stack();                                                                       \
             return ret;                                                                            \
         }                                                                                          \
@@ -141,5 +146,5 @@ PL_NORETURN void pl_assert_abort(void);
 #define chk_assert_void(expr) chk_assert_ret(expr, )
 
 // Logs "expr[%s]: assert failed\n" (checking = 0) or "expr[%s]: chk_assert failed\n".
-void pl_assert_log(const char *tag, const char *file, int line, const char *func,
-                   const char *expr, int checking);
+void pl_assert_log(const char *tag, const char *file, int line, const char *func, const char *expr,
+                   int checking);

@@ -1,0 +1,235 @@
+// Logger contexts: the global one, separate ones, their settings and their stop.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "liblog/log_ctx.h"
+#include "libpal/basic/pl_sys.h"
+#include "libpal/basic/thread_name.h"
+
+log_outputs_t g_log_outputs;
+
+namespace
+{
+
+// Never freed once made: threads that passed the closed test may still reach it.
+std::atomic<log_ctx_t *> g_ctx{nullptr};
+std::atomic<bool> g_closed{false};
+std::atomic<u32> g_dbg{0};
+std::atomic<u8> g_init_state{0};
+
+void read_dbg_env()
+{
+    const char *v = getenv("KP_LOG_DBG");
+    if (v && strtol(v, nullptr, 0) != 0)
+        g_dbg.store(1, std::memory_order_relaxed);
+}
+
+void ctx_close_outputs(log_ctx_t *c)
+{
+    if (log_ctx_close_fn fn = g_log_outputs.ctx_close.load(std::memory_order_acquire))
+        fn(c);
+    c->file_on = 0;
+    c->syslog_on = 0;
+}
+
+} // namespace
+
+bool log_closed(void)
+{
+    return g_closed.load(std::memory_order_acquire);
+}
+
+u8 log_init_state(void)
+{
+    return g_init_state.load(std::memory_order_acquire);
+}
+
+void log_init_state_set(u8 state)
+{
+    g_init_state.store(state, std::memory_order_release);
+}
+
+log_ctx_t *log_ctx_new(void)
+{
+    log_ctx_t *c = new (std::nothrow) log_ctx_t(); // zero-filled
+    if (!c)
+        return nullptr;
+    c->lock = mutex_malloc();
+    c->text = str_buf_new();
+    if (!c->lock || !c->text) {
+        mutex_free(c->lock);
+        str_buf_destroy(c->text);
+        delete c;
+        return nullptr;
+    }
+    i32 level = LOG_DBG;
+    if (const char *env = getenv("KP_LOG_LEVEL")) {
+        int l = log_level_from_name(env);
+        if (l >= 0) {
+            level = l;
+            c->level_from_env = 1;
+        }
+    }
+    c->flags = LOG_PF_DEFAULT;
+    c->level.store(level, std::memory_order_relaxed);
+    c->shell_on = 1;
+    c->shell_level = level;
+    str_tail_buf_init(&c->last, c->last_store, sizeof(c->last_store));
+    c->self = c;
+    return c;
+}
+
+log_ctx_t *log_ctx_get(log_ctx_t *ctx)
+{
+    if (ctx)
+        return ctx;
+    log_ctx_t *c = g_ctx.load(std::memory_order_acquire);
+    if (c || log_closed())
+        return log_closed() ? nullptr : c;
+
+    read_dbg_env();
+    log_ctx_t *made = log_ctx_new();
+    if (!made)
+        return nullptr;
+    // Two threads may race to make it; the loser frees its own.
+    if (!g_ctx.compare_exchange_strong(c, made, std::memory_order_acq_rel)) {
+        log2_exit(made);
+        return c;
+    }
+    u8 none = 0;
+    g_init_state.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
+    return made;
+}
+
+int log_set_level(log_ctx_t *ctx, int level)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return -1;
+    c->level.store(level, std::memory_order_relaxed);
+    c->shell_level = level;
+    return 0;
+}
+
+int log_set_level_str(log_ctx_t *ctx, const char *name)
+{
+    int level = log_level_from_name(name);
+    if (level < 0)
+        return -1;
+    return log_set_level(ctx, level);
+}
+
+int log_get_level(log_ctx_t *ctx)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    return c ? c->level.load(std::memory_order_relaxed) : -1;
+}
+
+const char *log_get_level_str(log_ctx_t *ctx)
+{
+    return log_level_name(u32(log_get_level(ctx)));
+}
+
+const char *log_get_last_log(log_ctx_t *ctx)
+{
+    // No lock: the crash handler reads it while a logging thread may hold the mutex.
+    log_ctx_t *c = log_ctx_get(ctx);
+    return c ? c->last_store : "";
+}
+
+int log_set_hook(log_ctx_t *ctx, log_hook_fn hook)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return -1;
+    c->hook.store(hook, std::memory_order_release);
+    return 0;
+}
+
+log_hook_fn log_get_hook(log_ctx_t *ctx)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    return c ? c->hook.load(std::memory_order_acquire) : nullptr;
+}
+
+int log_thread_name_set(const char *name)
+{
+    return name ? os_thread_name_set(name) : os_thread_name_del();
+}
+
+void log_dbg_set(u32 on)
+{
+    g_dbg.store(on, std::memory_order_relaxed);
+}
+
+u32 log_dbg_get(void)
+{
+    return g_dbg.load(std::memory_order_relaxed);
+}
+
+int log_dbg_printf(const char *fmt, ...)
+{
+    if (!log_dbg_get() || !fmt)
+        return 0;
+    int saved = errno;
+    char buf[4096];
+    va_list va;
+    va_start(va, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, va);
+    va_end(va);
+    if (n > 0) {
+        fputs(buf, stderr);
+        fflush(stderr);
+    }
+    errno = saved;
+    return n;
+}
+
+void log_hook_forward(u32 level, const char *tag, const char *file, int line, const char *func,
+                      int err, const char *fmt, va_list va)
+{
+    // A global context hooked to itself would forward for ever.
+    thread_local bool forwarding = false;
+    if (forwarding)
+        return;
+    forwarding = true;
+    if (level & LOG_F_ERRNO)
+        errno = err;
+    log_vwrite(nullptr, level, tag, file, line, func, fmt, va);
+    forwarding = false;
+}
+
+int log2_exit(log_ctx_t *ctx)
+{
+    log_ctx_t *global = g_ctx.load(std::memory_order_acquire);
+    if (ctx && ctx != global) {
+        // A separate context: its owner guarantees that nobody logs to it any more.
+        ctx_close_outputs(ctx);
+        str_buf_destroy(ctx->text);
+        mutex_free(ctx->lock);
+        delete ctx;
+        return 0;
+    }
+    if (g_closed.exchange(true, std::memory_order_acq_rel))
+        return 0;
+    if (global) {
+        // Wait for the call in progress; later ones see the closed flag under the
+        // lock. The record and its mutex stay: a caller may be just before the lock.
+        bool inside = global->depth.load(std::memory_order_acquire) != 0 &&
+                      global->owner.load(std::memory_order_relaxed) == os_gettid();
+        if (!inside)
+            mutex_lock(global->lock);
+        ctx_close_outputs(global);
+        if (!inside) {
+            str_buf_destroy(global->text);
+            global->text = nullptr;
+            mutex_unlock(global->lock);
+        }
+    }
+    if (auto fn = g_log_outputs.records_exit.load(std::memory_order_acquire))
+        fn();
+    os_thread_name_exit();
+    return 0;
+}

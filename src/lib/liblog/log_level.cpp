@@ -1,0 +1,128 @@
+// Level names, prefix-flag tags and the level pickers.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_sys.h"
+#include "libpal/basic/pl_time.h"
+
+namespace
+{
+
+// Rows in id order.
+const id_name_t k_level_names[] = {
+    {2, "crit"}, {3, "err"}, {4, "warn"}, {5, "noti"}, {6, "info"}, {7, "dbg"}, {8, "verb"},
+};
+const id_name_t k_level_prefixes[] = {
+    {2, "CRIT"}, {3, "ERROR"}, {4, "WARN"}, {5, "NOTI"}, {6, "INFO"}, {7, "DEBUG"}, {8, "VERB"},
+};
+const id_name_t k_level_web_names[] = {
+    {2, "error"}, {3, "error"}, {4, "warning"}, {5, "warning"},
+    {6, "info"},  {7, "debug"}, {8, "debug"},
+};
+
+int level_by_name(const char *name, const id_name_t *table, const char *what)
+{
+    if (!name)
+        return -1;
+    for (u32 i = 0; i < 7; i++)
+        if (strcmp(table[i].name, name) == 0)
+            return table[i].id;
+    fprintf(stderr, "error: invalid %s [%s]\n", what, name);
+    return -1;
+}
+
+} // namespace
+
+int log_level_from_name(const char *name)
+{
+    return level_by_name(name, k_level_names, "level");
+}
+
+int log_prefix_to_level(const char *name)
+{
+    return level_by_name(name, k_level_prefixes, "prefix");
+}
+
+const char *log_level_name(u32 level)
+{
+    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_names, 7);
+}
+
+const char *log_level_prefix(u32 level)
+{
+    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_prefixes, 7);
+}
+
+const char *log_level_web_name(u32 level)
+{
+    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_web_names, 7);
+}
+
+const char *log_level_help(void)
+{
+    static char help[128];
+    static const bool made = [] {
+        snprintf(help, sizeof(help),
+                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\n"
+                 "log.crit=%d",
+                 8, 7, 6, 5, 4, 3, 2);
+        return true;
+    }();
+    (void)made;
+    return help;
+}
+
+u32 log_flags_2_int(const char *tags)
+{
+    u32 flags = LOG_PF_COLOUR;
+    if (!tags)
+        return flags;
+    std::string_view rest(tags);
+    while (!rest.empty()) {
+        size_t bar = rest.find('|');
+        std::string_view tag = rest.substr(0, bar);
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        if (tag.empty())
+            continue;
+        if (tag == "no_colour")
+            flags &= ~LOG_PF_COLOUR;
+        else if (tag == "time")
+            flags |= LOG_PF_TIME;
+        else if (tag == "time_ms")
+            flags = (flags | LOG_PF_TIME_MS) & ~LOG_PF_TIME;
+        else if (tag == "func")
+            flags |= LOG_PF_FUNC;
+        else if (tag == "tid")
+            flags |= LOG_PF_TID;
+        else if (tag == "tid_name")
+            flags |= LOG_PF_TID_NAME;
+        else if (tag == "file")
+            flags |= LOG_PF_FILE | LOG_PF_FILE_CUT;
+        else
+            fprintf(stderr, "Invalid tags: [%.*s]\n", int(tag.size()), tag.data());
+    }
+    return flags;
+}
+
+int log_level_by_result(int sw, int failed, int switched_level, int default_level)
+{
+    if (failed)
+        return LOG_ERR;
+    return sw ? switched_level : default_level;
+}
+
+int log_level_by_elapsed(int sw, int failed, u64 *stamp, int timed_level, int default_level)
+{
+    if (!sw)
+        return failed ? LOG_ERR : default_level;
+    u64 elapsed = 0;
+    if (stamp) {
+        elapsed = os_clock_ms() - *stamp;
+        *stamp = elapsed;
+    }
+    if (failed)
+        return LOG_ERR;
+    return elapsed >= 3000 ? LOG_WARN : timed_level;
+}

@@ -1,0 +1,133 @@
+#include "libpal/basic/thread_name.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "libpal/basic/pl_sys.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/hash/crc16.h"
+#include "liblog/log.h"
+
+namespace
+{
+
+// TN_FAILED: making the table failed; it stays unusable (no retry).
+enum : u32 { TN_NONE = 0, TN_MAKING = 1, TN_READY = 2, TN_CLOSED = 3, TN_FAILED = 4 };
+
+std::atomic<u32> g_state{TN_NONE};
+// Never destroyed: threads may still ask for their name while the process ends.
+std::mutex *g_mutex = nullptr;
+std::unordered_map<u32, std::string> *g_map = nullptr;
+
+// Makes the table on first use; false when it is unusable.
+// REQUIRES: the caller holds nothing of this module.
+bool table_ready()
+{
+    u32 s = g_state.load(std::memory_order_acquire);
+    if (s == TN_READY)
+        return true;
+    if (s != TN_NONE)
+        return false;
+    return os_thread_name_init() == 0;
+}
+
+} // namespace
+
+int os_thread_name_init(void)
+{
+    u32 expect = TN_NONE;
+    if (!g_state.compare_exchange_strong(expect, TN_MAKING, std::memory_order_acq_rel)) {
+        // Another thread is making it: wait for the outcome.
+        while ((expect = g_state.load(std::memory_order_acquire)) == TN_MAKING)
+            sched_yield();
+        return expect == TN_READY ? 0 : -1;
+    }
+    g_mutex = new (std::nothrow) std::mutex();
+    if (!g_mutex) {
+        g_state.store(TN_FAILED, std::memory_order_release);
+        LOGE("mutex_malloc filed\n");
+        return -1;
+    }
+    g_map = new (std::nothrow) std::unordered_map<u32, std::string>();
+    if (!g_map) {
+        g_state.store(TN_FAILED, std::memory_order_release);
+        LOGE("pl_map_new filed\n");
+        return -1;
+    }
+    g_state.store(TN_READY, std::memory_order_release);
+    return 0;
+}
+
+int os_thread_name_set(const char *name)
+{
+    if (!name || !table_ready())
+        return -1;
+    os_time_rec_t now{}; // zeroed: the CRC covers the padding bytes too
+    os_clock_realtime(&now);
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));
+    // Linux refuses names over 15 characters; the table keeps the whole name.
+    pthread_setname_np(pthread_self(), buf);
+
+    u32 tid = os_gettid();
+    try {
+        std::lock_guard<std::mutex> g(*g_mutex);
+        if (!g_map)
+            return -1;
+        (*g_map)[tid] = buf;
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+char *os_thread_name_get(char *buf, u32 size)
+{
+    if (!buf || size == 0)
+        return buf;
+    unsigned long long tid = os_gettid();
+    if (table_ready()) {
+        std::lock_guard<std::mutex> g(*g_mutex);
+        if (g_map) {
+            auto it = g_map->find(u32(tid));
+            if (it != g_map->end()) {
+                snprintf(buf, size, "%s_%llu", it->second.c_str(), tid);
+                return buf;
+            }
+        }
+    }
+    snprintf(buf, size, "%llu", tid);
+    return buf;
+}
+
+int os_thread_name_del(void)
+{
+    if (g_state.load(std::memory_order_acquire) != TN_READY)
+        return 0;
+    std::lock_guard<std::mutex> g(*g_mutex);
+    if (g_map)
+        g_map->erase(os_gettid());
+    return 0;
+}
+
+int os_thread_name_exit(void)
+{
+    u32 expect = TN_READY;
+    if (!g_state.compare_exchange_strong(expect, TN_CLOSED, std::memory_order_acq_rel))
+        return 0;
+    std::unordered_map<u32, std::string> *map;
+    {
+        std::lock_guard<std::mutex> g(*g_mutex);
+        map = g_map;
+        g_map = nullptr;
+    }
+    delete map;
+    return 0;
+}

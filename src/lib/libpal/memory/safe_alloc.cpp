@@ -1,0 +1,89 @@
+#include "libpal/memory/safe_alloc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+
+namespace
+{
+
+// The crit line normally ends the process inside the logger; when it comes
+// back (logger closed, or a hook took the call) the promise of never handing
+// out NULL still holds. No atexit handlers: they may need memory.
+[[noreturn]] void bail_out()
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
+} // namespace
+
+void *safe_malloc(u32 size)
+{
+    void *p = os_malloc0(size);
+    if (p == NULL) {
+        LOGC("Failed to malloc %d bytes of memory: %s. Bailing out", int(size), os_errno_msg());
+        bail_out();
+    }
+    return p;
+}
+
+void *safe_calloc(u32 count, u32 size)
+{
+    void *p = os_calloc(count, size);
+    if (p == NULL) {
+        LOGC("Failed to calloc %d-%d bytes of memory: %s. Bailing out", int(count), int(size),
+             os_errno_msg());
+        bail_out();
+    }
+    return p;
+}
+
+void *safe_realloc(void *ptr, u32 size)
+{
+    void *p = os_realloc(ptr, size);
+    if (p == NULL) {
+        LOGC("Failed to realloc buffer to %d bytes of memory: %s. Bailing out", int(size),
+             os_errno_msg());
+        bail_out();
+    }
+    return p;
+}
+
+char *safe_strdup(const char *text)
+{
+    if (text == NULL) {
+        LOGC("safe_strdup called with NULL which would have crashed strdup. Bailing out");
+        bail_out();
+    }
+    char *p = os_strdup(text);
+    if (p == NULL) {
+        LOGC("Failed to duplicate a string: %s. Bailing out", os_errno_msg());
+        bail_out();
+    }
+    return p;
+}
+
+int safe_vasprintf(char **out, const char *fmt, va_list va)
+{
+    int r = os_vasprintf(out, fmt, va);
+    if (r == -1) {
+        LOGC("Failed to vasprintf: %s. Bailing out", os_errno_msg());
+        bail_out();
+    }
+    return r;
+}
+
+int safe_asprintf(char **out, const char *fmt, ...)
+{
+    va_list va;
+    va_start(va, fmt);
+    int r = safe_vasprintf(out, fmt, va);
+    va_end(va);
+    return r;
+}

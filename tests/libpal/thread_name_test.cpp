@@ -1,0 +1,99 @@
+#include <pthread.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "libpal/basic/pl_sys.h"
+#include "libpal/basic/thread_name.h"
+
+namespace
+{
+
+std::string name_get()
+{
+    char buf[256];
+    return os_thread_name_get(buf, sizeof(buf));
+}
+
+std::string comm_of_self()
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(os_gettid()) + "/comm");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+TEST(ThreadName, NamedThreadGivesNameCrcAndId)
+{
+    std::thread([] {
+        const std::string tid = std::to_string(os_gettid());
+        EXPECT_EQ(name_get(), tid); // not named yet: the bare id
+        ASSERT_EQ(os_thread_name_set("main"), 0);
+        std::string got = name_get();
+        EXPECT_TRUE(std::regex_match(got, std::regex("main_[0-9a-f]{4}_" + tid))) << got;
+        // The system got the name without the id.
+        EXPECT_EQ(comm_of_self(), got.substr(0, 9));
+        EXPECT_EQ(os_thread_name_del(), 0);
+        EXPECT_EQ(name_get(), tid);
+    }).join();
+}
+
+TEST(ThreadName, LongNameStaysInTheTable)
+{
+    std::thread([] {
+        std::string before = comm_of_self();
+        ASSERT_EQ(os_thread_name_set("phash_thread_pool_3"), 0);
+        std::string got = name_get();
+        EXPECT_TRUE(std::regex_match(got, std::regex("phash_thread_pool_3_[0-9a-f]{4}_[0-9]+")))
+            << got;
+        EXPECT_EQ(comm_of_self(), before); // refused by the system: too long
+        os_thread_name_del();
+    }).join();
+}
+
+TEST(ThreadName, EachThreadHasItsOwnName)
+{
+    std::string a, b;
+    std::thread ta([&] {
+        os_thread_name_set("alpha");
+        a = name_get();
+        os_thread_name_del();
+    });
+    std::thread tb([&] {
+        os_thread_name_set("beta");
+        b = name_get();
+        os_thread_name_del();
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a.rfind("alpha_", 0), 0u);
+    EXPECT_EQ(b.rfind("beta_", 0), 0u);
+}
+
+TEST(ThreadName, SmallBufferIsCut)
+{
+    char buf[4];
+    EXPECT_EQ(os_thread_name_get(buf, sizeof(buf)), buf);
+    EXPECT_EQ(std::string(buf), std::to_string(os_gettid()).substr(0, 3));
+}
+
+TEST(ThreadName, AfterExitNamesFallBackToTheId)
+{
+    EXPECT_EXIT(
+        {
+            os_thread_name_set("late");
+            int first = os_thread_name_exit();
+            int second = os_thread_name_exit();
+            int set = os_thread_name_set("again");
+            bool bare = name_get() == std::to_string(os_gettid());
+            fprintf(stderr, "%d %d %d %d\n", first, second, set, bare);
+            _exit(2);
+        },
+        ::testing::ExitedWithCode(2), "0 0 -1 1");
+}
+
+} // namespace
