@@ -1,0 +1,173 @@
+#include "libpal/memory/mem_slot.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/mem_guard.h"
+
+using mem_detail::MutexGuard;
+
+namespace
+{
+
+constexpr u32 kFirstCapacity = 16;
+// The allocator takes u32 byte counts.
+constexpr u32 kMaxCapacity = UINT32_MAX / sizeof(void *);
+
+// REQUIRES: the table's mutex is held. New slots are emptied here: the
+// reallocation does not clear them.
+int grow(mem_slot_t *st, u32 capacity)
+{
+    if (capacity <= st->capacity || capacity > kMaxCapacity)
+        return -1;
+    void *p = os_realloc0(st->slots, u32(capacity * sizeof(void *)));
+    if (p == nullptr)
+        return -1;
+    st->slots = static_cast<void **>(p);
+    std::memset(st->slots + st->capacity, 0, (capacity - st->capacity) * sizeof(void *));
+    st->capacity = capacity;
+    return 0;
+}
+
+} // namespace
+
+int mem_slot_init(mem_slot_t *st)
+{
+    chk_assert(st != nullptr);
+    st->slots = nullptr;
+    st->count = 0;
+    st->capacity = 0;
+    st->mutex = nullptr;
+    if (st->locked) {
+        st->mutex = mutex_malloc();
+        if (st->mutex == nullptr)
+            return -1;
+    }
+    st->slots = static_cast<void **>(os_calloc(kFirstCapacity, sizeof(void *)));
+    if (st->slots == nullptr) {
+        mutex_free(st->mutex);
+        st->mutex = nullptr;
+        return -1;
+    }
+    st->capacity = kFirstCapacity;
+    return 0;
+}
+
+void mem_slot_exit(mem_slot_t *st)
+{
+    if (st == nullptr)
+        return;
+    os_free(st->slots);
+    st->slots = nullptr;
+    st->count = 0;
+    st->capacity = 0;
+    mutex_free(st->mutex);
+    st->mutex = nullptr;
+}
+
+int mem_slot_add_ex(mem_slot_t *st, void *p, u32 *index)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    u32 i = 0;
+    while (i < st->capacity && st->slots[i] != nullptr)
+        i++;
+    if (i == st->capacity) {
+        const u32 want = st->capacity == 0 ? kFirstCapacity : st->capacity * 2;
+        if (st->capacity > kMaxCapacity / 2 || grow(st, want) != 0)
+            return -1;
+    }
+    st->slots[i] = p;
+    if (st->count < i + 1)
+        st->count = i + 1;
+    if (index != nullptr)
+        *index = i;
+    return 0;
+}
+
+int mem_slot_add(mem_slot_t *st, void *p)
+{
+    return mem_slot_add_ex(st, p, nullptr);
+}
+
+int mem_slot_add_list(mem_slot_t *st, ...)
+{
+    va_list va;
+    va_start(va, st);
+    int r = 0;
+    for (void *p = va_arg(va, void *); p != nullptr; p = va_arg(va, void *)) {
+        r = mem_slot_add(st, p);
+        if (r != 0)
+            break;
+    }
+    va_end(va);
+    return r;
+}
+
+int mem_slot_take_ex(mem_slot_t *st, u32 index, void **old)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    if (index >= st->count)
+        return -1;
+    if (old != nullptr)
+        *old = st->slots[index];
+    st->slots[index] = nullptr;
+    return 0;
+}
+
+int mem_slot_take(mem_slot_t *st, u32 index)
+{
+    return mem_slot_take_ex(st, index, nullptr);
+}
+
+int mem_slot_del(mem_slot_t *st, void *p)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    for (u32 i = 0; i < st->count; i++) {
+        if (st->slots[i] == p) {
+            st->slots[i] = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void *mem_slot_get(mem_slot_t *st, u32 index)
+{
+    if (st == nullptr)
+        return nullptr;
+    MutexGuard g(st->mutex);
+    return index < st->count ? st->slots[index] : nullptr;
+}
+
+int mem_slot_set(mem_slot_t *st, u32 index, void *p)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    if (index >= st->count)
+        return -1;
+    st->slots[index] = p;
+    return 0;
+}
+
+int mem_slot_find(mem_slot_t *st, void *p)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    for (u32 i = 0; i < st->count; i++) {
+        if (st->slots[i] == p)
+            return int(i);
+    }
+    return -1;
+}
+
+int mem_slot_reserve(mem_slot_t *st, u32 capacity)
+{
+    chk_assert(st != nullptr);
+    MutexGuard g(st->mutex);
+    return grow(st, capacity);
+}
