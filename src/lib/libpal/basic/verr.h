@@ -123,27 +123,31 @@ int pl_dump_stack(void);
 PL_NORETURN void pl_assert_abort(void);
 
 // Fatal assertion: for programming errors only, never for outside input.
-#define pl_assert(expr)                                                                            \
+// The _msg forms log a given text in place of the expression's source, for
+// places whose logged text must stay fixed whatever the code's formatting.
+#define pl_assert_msg(expr, text)                                                                  \
     do {                                                                                           \
         if (__builtin_expect(!(expr), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 0);                     \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
             pl_assert_abort();                                                                     \
         }                                                                                          \
     } while (0)
+#define pl_assert(expr) pl_assert_msg(expr, #expr)
 
 // Checking assertion: logs, dumps the stack and makes the enclosing function
 // return `ret` (its neutral failure value).
-#define chk_assert_ret(expr, ret)                                                                  \
+#define chk_assert_msg(expr, text, ret)                                                            \
     do {                                                                                           \
         if (__builtin_expect(!(expr), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, #expr, 1);                     \
+            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
             pl_dump_stack();                                                                       \
             return ret;                                                                            \
         }                                                                                          \
     } while (0)
-#define chk_assert(expr)      chk_assert_ret(expr, -1)
-#define chk_assert_null(expr) chk_assert_ret(expr, NULL)
-#define chk_assert_void(expr) chk_assert_ret(expr, )
+#define chk_assert_ret(expr, ret) chk_assert_msg(expr, #expr, ret)
+#define chk_assert(expr)          chk_assert_ret(expr, -1)
+#define chk_assert_null(expr)     chk_assert_ret(expr, NULL)
+#define chk_assert_void(expr)     chk_assert_ret(expr, )
 
 // Logs "expr[%s]: assert failed\n" (checking = 0) or "expr[%s]: chk_assert failed\n".
 void pl_assert_log(const char *tag, const char *file, int line, const char *func, const char *expr,

@@ -13,23 +13,6 @@
 #include "libpal/basic/verr.h"
 #include "libpal/utils/list.h"
 
-// Assertions with their texts as they stand (callers match on them).
-#define LB_CHECK(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-#define LB_ASSERT(cond, text)                                                                      \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
-            pl_assert_abort();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -188,7 +171,7 @@ void *lbuf_slab_malloc(lbuf_t *lb)
     if (lb == nullptr)
         return nullptr;
     const lbuf_t *B = lb;
-    LB_CHECK(B->item_size != 0, "B->item_size != 0", nullptr);
+    chk_assert_msg(B->item_size != 0, "B->item_size != 0", nullptr);
     return lbuf_malloc(lb, lb->item_size);
 }
 
@@ -332,7 +315,7 @@ void lbuf_iter_init(lbuf_t *lb, lbuf_iter_t *iter)
 
 void *lbuf_iter_next(lbuf_iter_t *iter)
 {
-    LB_ASSERT(iter != nullptr, "iter != NULL");
+    pl_assert_msg(iter != nullptr, "iter != NULL");
     if (iter->next == nullptr || iter->next == iter->head)
         return nullptr;
     list_node_t *cur = iter->next;

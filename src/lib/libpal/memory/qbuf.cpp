@@ -14,15 +14,6 @@
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/queue.h"
 
-#define QB_CHECK(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -134,11 +125,11 @@ namespace
 int qbuf_read_imp(qbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, qbuf_stop_fn stop,
                   u8 *stop_flag, qbuf_read_fn cb)
 {
-    QB_CHECK(h != nullptr, "h!=NULL", -1);
+    chk_assert_msg(h != nullptr, "h!=NULL", -1);
     if (mode == MODE_CB)
-        QB_CHECK(cb != nullptr, "cb!=NULL", -1);
+        chk_assert_msg(cb != nullptr, "cb!=NULL", -1);
     else
-        QB_CHECK(buf != nullptr, "buf!=NULL", -1);
+        chk_assert_msg(buf != nullptr, "buf!=NULL", -1);
 
     // The result is an int: never copy more than it can count.
     const u32 room = len > INT_MAX ? INT_MAX : len;

@@ -28,15 +28,6 @@ struct qnode_t {
 static_assert(offsetof(qnode_t, link) == 0);
 static_assert(sizeof(qnode_t) == 2 * sizeof(void *));
 
-// Programming errors only; the texts are kept as they stand.
-#define Q_ASSERT(cond, text)                                                                       \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
-            pl_assert_abort();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 // Remaining milliseconds before `deadline` for pcond_wait; -1 waits without limit.
 i32 wait_left(bool forever, u64 deadline)
 {
@@ -172,8 +163,8 @@ queue_t *queue_create(const queue_param_t *param)
 
 int queue_push_wait(queue_t *q, void *item, i32 timeout_ms)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
-    Q_ASSERT(item != nullptr, "node!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
+    pl_assert_msg(item != nullptr, "node!=NULL");
 
     bool waited = false;
     if (q->max_count != 0) {
@@ -224,7 +215,7 @@ int queue_push(queue_t *q, void *item)
 
 void *queue_pop_wait(queue_t *q, i32 timeout_ms)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
 
     bool waited = false;
     if (wait_for(q->not_empty, q->pop_waiting, timeout_ms, &waited,
@@ -268,7 +259,7 @@ void *queue_pop(queue_t *q)
 
 int queue__signal_events(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     pcond_signal(q->not_empty);
     pcond_signal(q->not_full);
     return 0;
@@ -276,19 +267,19 @@ int queue__signal_events(queue_t *q)
 
 i32 queue_size(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     return q->count.load();
 }
 
 int queue_empty(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     return q->count.load() == 0 ? 1 : 0;
 }
 
 int queue_isfull(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     if (q->max_count == 0)
         return 0;
     return at_limit(q->count.load(), q->max_count) ? 1 : 0;
@@ -321,9 +312,9 @@ qnode_t *unlink_item(qlink_t **head, qlink_t **tail, void *item)
 
 int queue_del(queue_t *q, void *item)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     queue_t *ctx = q;
-    Q_ASSERT(!ctx->not_alloc_node, "ctx->not_alloc_node == FALSE");
+    pl_assert_msg(!ctx->not_alloc_node, "ctx->not_alloc_node == FALSE");
 
     mutex_lock(q->mutex);
     qnode_t *n = unlink_item(&q->p_head, &q->p_tail, item);
@@ -343,7 +334,7 @@ int queue_del(queue_t *q, void *item)
 
 int queue_clear(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
 
     i32 removed = 0;
     mutex_lock(q->mutex);
@@ -376,7 +367,7 @@ int queue_clear(queue_t *q)
 
 int queue_close(queue_t *q)
 {
-    Q_ASSERT(q != nullptr, "hq!=NULL");
+    pl_assert_msg(q != nullptr, "hq!=NULL");
     queue_clear(q);
     while (qnode_t *n = take_spare(q))
         os_free(n);

@@ -15,16 +15,6 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 
-// Checking assertion with its text as it stands (callers match on it).
-#define RB_CHECK(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 struct rbuf_t {
     u32 all_size;
     u32 BlockSize; // block_size plus the length prefix
@@ -123,8 +113,8 @@ void rbuf_free_parts(rbuf_t *rb)
 
 rbuf_t *rbuf_init(u32 all_size, u32 block_size)
 {
-    RB_CHECK(all_size > 2, "all_size>2", nullptr);
-    RB_CHECK(block_size > 2, "block_size>2 && block_size<=UINT16_MAX", nullptr);
+    chk_assert_msg(all_size > 2, "all_size>2", nullptr);
+    chk_assert_msg(block_size > 2, "block_size>2 && block_size<=UINT16_MAX", nullptr);
     const u32 bs_byte = block_size > UINT16_MAX ? 4 : 2;
     // In 64 bits: block_size + prefix may not fit 32.
     const u64 max_queue = all_size / (static_cast<u64>(block_size) + bs_byte);
@@ -156,17 +146,17 @@ rbuf_t *rbuf_init(u32 all_size, u32 block_size)
 
 int rbuf_exit(rbuf_t *h)
 {
-    RB_CHECK(h != nullptr, "h!=NULL", -1);
+    chk_assert_msg(h != nullptr, "h!=NULL", -1);
     rbuf_free_parts(h);
     return 0;
 }
 
 void *rbuf_alloc_lock(rbuf_t *h, u32 size)
 {
-    RB_CHECK(h != nullptr, "h!=NULL", nullptr);
+    chk_assert_msg(h != nullptr, "h!=NULL", nullptr);
     const rbuf_t *ctx = h;
-    RB_CHECK(size > 0 && size <= ctx->BlockSize - ctx->bs_byte,
-             "size>0 && size<=ctx->BlockSize-ctx->bs_byte", nullptr);
+    chk_assert_msg(size > 0 && size <= ctx->BlockSize - ctx->bs_byte,
+                   "size>0 && size<=ctx->BlockSize-ctx->bs_byte", nullptr);
 
     mutex_lock(h->mutex);
     if (h->write_idx - h->read_idx >= h->MaxQueueSize) {
@@ -201,7 +191,7 @@ int rbuf_unlock(rbuf_t *rb)
 int rbuf_write(rbuf_t *rb, const void *data, u32 len)
 {
     const void *block = data;
-    RB_CHECK(block != nullptr, "block!=NULL", -1);
+    chk_assert_msg(block != nullptr, "block!=NULL", -1);
     void *p = rbuf_alloc_lock(rb, len);
     if (p == nullptr)
         return -1;
@@ -214,11 +204,11 @@ int rbuf_write_wait(rbuf_t *rb, const void *data, u32 len, i32 timeout_ms)
 {
     // Refuse what rbuf_write would refuse before waiting for room.
     const void *block = data;
-    RB_CHECK(block != nullptr, "block!=NULL", -1);
-    RB_CHECK(rb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(block != nullptr, "block!=NULL", -1);
+    chk_assert_msg(rb != nullptr, "h!=NULL", -1);
     const rbuf_t *ctx = rb;
-    RB_CHECK(len > 0 && len <= ctx->BlockSize - ctx->bs_byte,
-             "size>0 && size<=ctx->BlockSize-ctx->bs_byte", -1);
+    chk_assert_msg(len > 0 && len <= ctx->BlockSize - ctx->bs_byte,
+                   "size>0 && size<=ctx->BlockSize-ctx->bs_byte", -1);
     bool waited = false;
     const int r = wait_until(rb->write_ev, timeout_ms, [rb, &waited] {
         const bool room = rbuf_is_full(rb) == 0;
@@ -239,17 +229,17 @@ namespace
 
 int rbuf_read_imp(rbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, rbuf_read_fn cb)
 {
-    RB_CHECK(h != nullptr, "h!=NULL", -1);
+    chk_assert_msg(h != nullptr, "h!=NULL", -1);
     const rbuf_t *ctx = h;
     if (mode == MODE_CB) {
-        RB_CHECK(cb != nullptr, "cb!=NULL", -1);
+        chk_assert_msg(cb != nullptr, "cb!=NULL", -1);
     } else {
-        RB_CHECK(buf != nullptr, "buf!=NULL", -1);
+        chk_assert_msg(buf != nullptr, "buf!=NULL", -1);
         if (mode == MODE_BLOCKS)
-            RB_CHECK(len >= ctx->BlockSize, "len>=ctx->BlockSize", -1);
+            chk_assert_msg(len >= ctx->BlockSize, "len>=ctx->BlockSize", -1);
         else
-            RB_CHECK(static_cast<u64>(len) + ctx->bs_byte >= ctx->BlockSize,
-                     "len+ctx->bs_byte>=ctx->BlockSize", -1);
+            chk_assert_msg(static_cast<u64>(len) + ctx->bs_byte >= ctx->BlockSize,
+                           "len+ctx->bs_byte>=ctx->BlockSize", -1);
         if (wait_until(h->read_ev, timeout_ms, [h] { return h->queued.load() != 0; }) != 0)
             return 0;
     }
@@ -345,7 +335,7 @@ void *rbuf_blocks_next(rbuf_blocks_cursor_t *cur, u32 *len)
 
 int rbuf_clear(rbuf_t *h)
 {
-    RB_CHECK(h != nullptr, "h!=NULL", -1);
+    chk_assert_msg(h != nullptr, "h!=NULL", -1);
     mutex_lock(h->mutex);
     h->read_idx = 0;
     h->write_idx = 0;
@@ -396,7 +386,7 @@ int rbuf_has_drops(rbuf_t *rb)
 
 u64 rbuf_get_drop_count(rbuf_t *h)
 {
-    RB_CHECK(h != nullptr, "h!=NULL", 0);
+    chk_assert_msg(h != nullptr, "h!=NULL", 0);
     mutex_lock(h->mutex);
     const u64 drops = h->drops;
     mutex_unlock(h->mutex);
