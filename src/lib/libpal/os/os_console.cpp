@@ -1,5 +1,10 @@
 #include "libpal/os/os_console.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 
 const char *os_color_seq(int code)
@@ -43,4 +48,29 @@ int os_fprintf_color(FILE *stream, int code, const char *fmt, ...)
     if (n < 0)
         buf[0] = '\0';
     return os_fputs_color(stream, code, buf);
+}
+
+char *os_fgets_stdin(char *buf, u32 size)
+{
+    if (!buf || size == 0 || size > u32(INT32_MAX))
+        return NULL;
+    return fgets(buf, int(size), stdin);
+}
+
+int os_wait_key(void)
+{
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+        return -1;
+    struct termios raw = saved;
+    raw.c_lflag &= ~tcflag_t(ECHO | ICANON);
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    for (;;) {
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int r = poll(&pfd, 1, 0);
+        if (r > 0 || (r < 0 && errno != EINTR))
+            break;
+        usleep(10 * 1000);
+    }
+    return tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }

@@ -16,3 +16,12 @@ const char *os_color_seq(int code);
 int os_fputs_color(FILE *stream, int code, const char *text);
 // Formats into 8192 bytes (longer texts are cut), then os_fputs_color.
 int os_fprintf_color(FILE *stream, int code, const char *fmt, ...) PL_PRINTF(3, 4);
+
+// Reads one line from standard input into buf (newline kept, as fgets);
+// buf, or NULL at end of input or on error.
+char *os_fgets_stdin(char *buf, u32 size);
+// Waits until standard input has a character ready, with echo and line mode
+// off meanwhile; the character is left unread. Returns the result of
+// restoring the terminal settings (0), or -1 when standard input is no
+// terminal.
+int os_wait_key(void);
