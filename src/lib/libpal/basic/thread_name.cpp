@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <string>
-#include <unordered_map>
 
 #include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/hash/crc16.h"
+#include "libpal/utils/pl_map.h"
 #include "liblog/log.h"
 
 namespace
@@ -24,7 +23,13 @@ enum : u32 { TN_NONE = 0, TN_MAKING = 1, TN_READY = 2, TN_CLOSED = 3, TN_FAILED 
 std::atomic<u32> g_state{TN_NONE};
 // Never destroyed: threads may still ask for their name while the process ends.
 std::mutex *g_mutex = nullptr;
-std::unordered_map<u32, std::string> *g_map = nullptr;
+// Kernel thread id to a copy of the name; guarded by g_mutex.
+pl_map_t *g_map = nullptr;
+
+const void *tid_key(u64 tid)
+{
+    return reinterpret_cast<const void *>(uintptr_t(tid));
+}
 
 // Makes the table on first use; false when it is unusable.
 // REQUIRES: the caller holds nothing of this module.
@@ -55,7 +60,7 @@ int os_thread_name_init(void)
         LOGE("mutex_malloc filed\n");
         return -1;
     }
-    g_map = new (std::nothrow) std::unordered_map<u32, std::string>();
+    g_map = pl_map_new_simple(PL_MAP_F_VAL_COPY);
     if (!g_map) {
         g_state.store(TN_FAILED, std::memory_order_release);
         LOGE("pl_map_new filed\n");
@@ -77,15 +82,10 @@ int os_thread_name_set(const char *name)
     pthread_setname_np(pthread_self(), buf);
 
     u32 tid = os_gettid();
-    try {
-        std::lock_guard<std::mutex> g(*g_mutex);
-        if (!g_map)
-            return -1;
-        (*g_map)[tid] = buf;
-    } catch (...) {
+    std::lock_guard<std::mutex> g(*g_mutex);
+    if (!g_map)
         return -1;
-    }
-    return 0;
+    return pl_map_set(g_map, tid_key(tid), buf) == 0 ? 0 : -1;
 }
 
 char *os_thread_name_get(char *buf, u32 size)
@@ -95,12 +95,11 @@ char *os_thread_name_get(char *buf, u32 size)
     unsigned long long tid = os_gettid();
     if (table_ready()) {
         std::lock_guard<std::mutex> g(*g_mutex);
-        if (g_map) {
-            auto it = g_map->find(u32(tid));
-            if (it != g_map->end()) {
-                snprintf(buf, size, "%s_%llu", it->second.c_str(), tid);
-                return buf;
-            }
+        const char *name =
+            g_map ? static_cast<const char *>(pl_map_get(g_map, tid_key(u32(tid)))) : nullptr;
+        if (name) {
+            snprintf(buf, size, "%s_%llu", name, tid);
+            return buf;
         }
     }
     snprintf(buf, size, "%llu", tid);
@@ -113,7 +112,7 @@ int os_thread_name_del(void)
         return 0;
     std::lock_guard<std::mutex> g(*g_mutex);
     if (g_map)
-        g_map->erase(os_gettid());
+        pl_map_del(g_map, tid_key(os_gettid()));
     return 0;
 }
 
@@ -122,12 +121,12 @@ int os_thread_name_exit(void)
     u32 expect = TN_READY;
     if (!g_state.compare_exchange_strong(expect, TN_CLOSED, std::memory_order_acq_rel))
         return 0;
-    std::unordered_map<u32, std::string> *map;
+    pl_map_t *map;
     {
         std::lock_guard<std::mutex> g(*g_mutex);
         map = g_map;
         g_map = nullptr;
     }
-    delete map;
+    pl_map_free(map);
     return 0;
 }

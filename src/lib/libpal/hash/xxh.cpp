@@ -1,0 +1,144 @@
+#include "libpal/hash/xxh.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include "libpal/basic/verr.h"
+#include "libpal/hash/hash_fn.h"
+#include "libpal/string/str_hex.h"
+#include "liblog/log.h"
+
+// The text form is this exact record; another xxHash version must not build.
+static_assert(XXH_VERSION_NUMBER == 801, "state text is tied to xxHash 0.8.1");
+static_assert(sizeof(XXH3_state_t) == PL_XXH3_128_STATE_SIZE);
+static_assert(offsetof(XXH3_state_t, extSecret) + sizeof(void *) == PL_XXH3_128_STATE_SIZE);
+
+namespace
+{
+
+struct state_free {
+    void operator()(XXH3_state_t *s) const { XXH3_freeState(s); }
+};
+using state_ptr = std::unique_ptr<XXH3_state_t, state_free>;
+
+state_ptr fresh_state()
+{
+    state_ptr s(XXH3_createState());
+    if (s) {
+        memset(s.get(), 0, sizeof(XXH3_state_t));
+        XXH3_128bits_reset(s.get());
+    }
+    return s;
+}
+
+// The library loaded at run time must be the one the record layout is for.
+bool layout_ok()
+{
+    if (XXH_versionNumber() == XXH_VERSION_NUMBER)
+        return true;
+    LOGE("xxh3 state: library version %u, state text needs %u\n", XXH_versionNumber(),
+         unsigned(XXH_VERSION_NUMBER));
+    return false;
+}
+
+} // namespace
+
+pl_xxh3_128_state_t *pl_xxh3_128_new(void)
+{
+    return fresh_state().release();
+}
+
+void pl_xxh3_128_free(pl_xxh3_128_state_t *st)
+{
+    XXH3_freeState(st);
+}
+
+int pl_xxh3_128_update(pl_xxh3_128_state_t *st, const void *data, u32 len)
+{
+    chk_assert_ret(st && (data || len == 0), XXH_ERROR);
+    return XXH3_128bits_update(st, data, len);
+}
+
+void pl_xxh3_128_final(const pl_xxh3_128_state_t *st, u8 out[16])
+{
+    chk_assert_void(st && out);
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st));
+    memcpy(out, c.digest, 16);
+}
+
+void pl_xxh3_128(const void *data, u32 len, u8 out[16])
+{
+    chk_assert_void(out && (data || len == 0));
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits(data, len));
+    memcpy(out, c.digest, 16);
+}
+
+int pl_xxh3_128_get_ctx(const pl_xxh3_128_state_t *st, char *out, u32 size)
+{
+    chk_assert(st);
+    if (!layout_ok()) {
+        if (out && size > 0)
+            out[0] = '\0';
+        return -1;
+    }
+    XXH3_state_t copy;
+    memcpy(&copy, st, sizeof(copy));
+    // The secret reference is an address inside this process: it means
+    // nothing to a reader (who restores it) and must not leave the process.
+    copy.extSecret = nullptr;
+    if (!out || !str_bin_to_hex(&copy, sizeof(copy), out, size)) {
+        if (out && size > 0)
+            out[0] = '\0';
+        LOGE("str_bin_encode_hex failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int pl_xxh3_128_set_ctx(pl_xxh3_128_state_t *st, const char *text)
+{
+    chk_assert(st);
+    if (!layout_ok())
+        return -1;
+    XXH3_state_t in;
+    u32 n = 0;
+    size_t len = text ? strlen(text) : 0;
+    if (len != 2 * sizeof(in) || !str_hex_decode_n(text, u32(len), &in, sizeof(in), &n) ||
+        n != sizeof(in)) {
+        LOGE("str_hex_decode_bin failed\n");
+        return -1;
+    }
+    // Everything that locates the secret comes from a fresh state; only the
+    // running values come from the text, and those are bounded so that the
+    // library stays inside its buffer and its secret.
+    state_ptr fresh = fresh_state();
+    if (!fresh) {
+        LOGE("xxh3 state: out of memory\n");
+        return -1;
+    }
+    if (in.bufferedSize > sizeof(in.buffer) || in.nbStripesSoFar >= fresh->nbStripesPerBlock) {
+        LOGE("str_hex_decode_bin failed\n");
+        return -1;
+    }
+    XXH3_state_t *s = fresh.get();
+    memcpy(s->acc, in.acc, sizeof(s->acc));
+    memcpy(s->buffer, in.buffer, sizeof(s->buffer));
+    s->bufferedSize = in.bufferedSize;
+    s->nbStripesSoFar = in.nbStripesSoFar;
+    s->totalLen = in.totalLen;
+    memcpy(st, s, sizeof(*s));
+    return 0;
+}
+
+u64 hash_xxh64(const void *data, u32 len)
+{
+    if (!data)
+        len = 0;
+    return XXH64(data, len, 0);
+}
