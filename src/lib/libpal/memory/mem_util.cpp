@@ -6,6 +6,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_space.h"
 
 i32 g_mem_pagesize = 4096;
 i32 g_mem_pageshift = 12;
@@ -13,16 +14,6 @@ u64 g_mem_total = 0;
 
 namespace
 {
-
-// Physical page count times page size, as the OS layer's os_mem_total
-// reports it.
-u64 machine_memory(long page_size)
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    if (pages <= 0 || page_size <= 0)
-        return 0;
-    return u64(pages) * u64(page_size);
-}
 
 template <typename T> T load(int swap, const void *buf, size_t offset)
 {
@@ -67,7 +58,7 @@ int mem_init(void)
         shift++;
     g_mem_pageshift = shift;
     LOGV("pagesize=%d\n", g_mem_pagesize);
-    g_mem_total = machine_memory(page_size);
+    g_mem_total = os_mem_total();
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "libpal/os/os_devinfo.h"
+#include "libpal/os/os_fsobj.h"
 
 #include <fcntl.h>
 #include <linux/hdreg.h>
@@ -288,24 +289,6 @@ bool read_mounts(std::vector<mount_row> &rows)
     return true;
 }
 
-// The path itself when it exists, else its nearest existing ancestor.
-std::string existing_parent(const char *path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    struct stat st;
-    while (!p.empty()) {
-        if (stat(p.c_str(), &st) == 0 || errno == EACCES)
-            return p;
-        size_t slash = p.find_last_of('/');
-        if (slash == std::string::npos || slash == 0)
-            break;
-        p.resize(slash);
-    }
-    return "/";
-}
-
 bool dir_has_prefix(const std::string &path, const std::string &dir)
 {
     if (dir == "/")
@@ -390,7 +373,10 @@ int os_path_mount_entry(const char *path, char *dir, u32 dir_size, char *type, u
 {
     if (!path || !path[0] || !dir || dir_size == 0)
         return -1;
-    std::string base = existing_parent(path);
+    char base_buf[PATH_BUF_SIZE];
+    if (os_path_existing_parent(path, base_buf, sizeof(base_buf)) != 0)
+        return -1;
+    std::string base = base_buf;
     struct stat st;
     if (stat(base.c_str(), &st) != 0)
         return -1;

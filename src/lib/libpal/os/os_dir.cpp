@@ -1,0 +1,368 @@
+// Directory handles over the system's directory stream.
+//
+// The stream and the handle's descriptor come from one open of the folder,
+// and entries are examined relative to that descriptor, so a folder renamed
+// or replaced while it is listed cannot mix two folders' entries.
+#include "libpal/os/os_dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_name.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_xattr.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_glob.h"
+
+namespace
+{
+
+// The kernel's bound on a name list (XATTR_LIST_MAX).
+constexpr u32 kXattrListMax = 65536;
+
+char *dup_text(const char *s)
+{
+    return s != NULL ? os_strdup(s) : NULL;
+}
+
+void entry_clear(os_dirent_t *e)
+{
+    if (e->xattr != NULL) {
+        os_free(e->xattr);
+        e->xattr = NULL;
+    }
+    e->link_target[0] = '\0';
+    e->hash[0] = '\0';
+}
+
+// Opens path as a directory: descriptor and stream on the same open file.
+int dir_open_stream(const char *path, int *fd_out, DIR **stream_out, u64 *dev_out)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int sfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *stream = sfd >= 0 ? fdopendir(sfd) : NULL;
+    if (stream == NULL) {
+        int e = errno;
+        if (sfd >= 0)
+            close(sfd);
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    *fd_out = fd;
+    *stream_out = stream;
+    *dev_out = (u64)sb.st_dev;
+    return 0;
+}
+
+// Reads the link's target relative to the folder's descriptor.
+void read_link_target(os_dir_t *dir, os_dirent_t *e)
+{
+    char buf[OS_DIRENT_TARGET_SIZE];
+    ssize_t n = readlinkat(dir->fd, e->name, buf, sizeof(buf) - 1);
+    if (n < 0)
+        return;
+    buf[n] = '\0';
+    if ((dir->flags & OS_DIR_F_LINK_ABS) && buf[0] != '/') {
+        if (path_join(e->link_target, sizeof(e->link_target), dir->path, buf) == NULL)
+            e->link_target[0] = '\0';
+        return;
+    }
+    memcpy(e->link_target, buf, (size_t)n + 1);
+}
+
+} // namespace
+
+os_dir_t *os_opendir_imp(const os_dir_param_t *param)
+{
+    if (param == NULL || param->path == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    mfile_hash_t *hash_ctx = NULL;
+    if (param->flags & OS_DIR_F_HASH) {
+        hash_ctx = mfile_hash_init(param->hash_algo, param->hash_arg);
+        if (hash_ctx == NULL) {
+            errno = EINVAL;
+            return NULL;
+        }
+    }
+    char path[PATH_BUF_SIZE];
+    if (strlen(param->path) >= sizeof(path) ||
+        os_path_resolve_link(param->path, path, sizeof(path)) != 0) {
+        mfile_hash_free(hash_ctx);
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    auto *dir = static_cast<os_dir_t *>(os_malloc0(sizeof(os_dir_t)));
+    if (dir == NULL) {
+        mfile_hash_free(hash_ctx);
+        errno = ENOMEM;
+        return NULL;
+    }
+    dir->fd = -1;
+    if (dir_open_stream(path, &dir->fd, &dir->stream, &dir->dev) != 0) {
+        int e = errno;
+        mfile_hash_free(hash_ctx);
+        os_free(dir);
+        errno = e;
+        return NULL;
+    }
+    dir->hash_ctx = hash_ctx;
+    dir->flags = param->flags;
+    if (param->pattern != NULL && param->pattern[0] != '\0')
+        dir->pattern = dup_text(param->pattern);
+    dir->path = dup_text(path);
+    if (dir->path == NULL ||
+        (param->pattern != NULL && param->pattern[0] != '\0' && dir->pattern == NULL)) {
+        os_closedir(dir);
+        errno = ENOMEM;
+        return NULL;
+    }
+    return dir;
+}
+
+os_dir_t *os_opendir3(const char *path, const char *pattern, const char *hash_algo, i32 hash_arg,
+                      u32 flags)
+{
+    os_dir_param_t p = {flags, path, pattern, hash_algo, hash_arg};
+    return os_opendir_imp(&p);
+}
+
+os_dir_t *os_opendir2(const char *path, const char *pattern, u32 flags)
+{
+    return os_opendir3(path, pattern, NULL, 0, flags);
+}
+
+os_dir_t *os_opendir_match(const char *path, const char *pattern)
+{
+    return os_opendir2(path, pattern, 0);
+}
+
+os_dir_t *os_opendir(const char *path)
+{
+    return os_opendir2(path, NULL, 0);
+}
+
+int get_file_type(os_dir_t *dir, u32 st_mode)
+{
+    switch (st_mode & S_IFMT) {
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+        return 3;
+    case S_IFDIR:
+        return 1;
+    case S_IFREG:
+    case S_IFLNK:
+        return 2;
+    default:
+        break;
+    }
+    LOGE("dir=[%s] item=[%s] unrecognized mode 0x%x", dir != NULL ? dir->path : "",
+         dir != NULL ? dir->entry.name : "", st_mode);
+    return 2;
+}
+
+int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os_dirent_t *e)
+{
+    if (path == NULL || e == NULL)
+        return -1;
+    int with_hash = (flags & OS_DIR_F_HASH) && hash_ctx != NULL;
+    if (with_hash && (e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_FILE) {
+        e->hash[0] = '\0';
+        mfile_hash_file(hash_ctx, path, e->stat.size, e->hash, sizeof(e->hash));
+    }
+    int len = os_llistxattr(path, NULL, 0);
+    if (len <= 0)
+        return len < 0 ? -1 : 0;
+    if ((u32)len > kXattrListMax)
+        len = (int)kXattrListMax;
+    char *names = static_cast<char *>(os_malloc((u32)len + 1));
+    if (names == NULL)
+        return -1;
+    // The list can grow between the two calls: take what fits, whole names only.
+    int got = os_llistxattr(path, names, (u32)len);
+    if (got < 0) {
+        os_free(names);
+        return -1;
+    }
+    names[got] = '\0';
+    str_buf_t *text = str_buf_new();
+    if (text == NULL) {
+        os_free(names);
+        return -1;
+    }
+    int ok = 1;
+    for (int off = 0; off < got && ok;) {
+        const char *name = names + off;
+        size_t nlen = strnlen(name, (size_t)(got - off));
+        off += (int)nlen + 1;
+        if (nlen == 0)
+            continue;
+        int vlen = os_lgetxattr(path, name, NULL, 0);
+        if (vlen < 0)
+            continue;
+        ok = str_buf_printf(text, "%s\tX\t%d", name, vlen) >= 0;
+        if (ok && with_hash) {
+            char h[OS_DIRENT_HASH_SIZE] = "";
+            mfile_hash_xattr(hash_ctx, path, name, (u64)vlen, h, sizeof(h));
+            ok = str_buf_printf(text, "\t%s", h) >= 0;
+        }
+        if (ok)
+            ok = str_buf_append_char(text, '\n') >= 0;
+    }
+    os_free(names);
+    if (!ok || text->len == 0) {
+        str_buf_destroy(text);
+        return ok ? 0 : -1;
+    }
+    e->xattr = str_buf_free(text);
+    return 0;
+}
+
+os_dirent_t *os_readdir(os_dir_t *dir)
+{
+    if (dir == NULL || dir->stream == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    os_dirent_t *e = &dir->entry;
+    errno = 0;
+    entry_clear(e);
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(dir->stream);
+        if (de == NULL)
+            return NULL;
+        dir->entries_read++;
+        if (dir->pattern != NULL && !pl_glob_match_list(de->d_name, dir->pattern))
+            continue;
+
+        size_t nlen = strlen(de->d_name);
+        if (nlen >= sizeof(e->name))
+            continue; // no such names on this system
+        memset(&e->stat, 0, sizeof(e->stat));
+        entry_clear(e);
+        memcpy(e->name, de->d_name, nlen + 1);
+
+        // The joined path serves the path-based helpers only; the entry itself
+        // is examined relative to the folder's descriptor.
+        char full_buf[PATH_BUF_SIZE];
+        const char *full = NULL;
+        if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH | OS_DIR_F_HAS_SUBDIR))
+            full = path_join(full_buf, sizeof(full_buf), dir->path, e->name);
+
+        struct stat sb;
+        if (fstatat(dir->fd, e->name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+            return e; // vanished: name only, kind 0
+
+        u32 type = (u32)get_file_type(dir, sb.st_mode);
+        if (S_ISLNK(sb.st_mode)) {
+            read_link_target(dir, e);
+            struct stat tsb;
+            if (fstatat(dir->fd, e->name, &tsb, 0) == 0)
+                type = (u32)get_file_type(dir, tsb.st_mode);
+            type |= OS_STAT_TYPE_LINK;
+        }
+
+        u32 kind = type & OS_STAT_TYPE_MASK & ~OS_STAT_TYPE_LINK;
+        u32 filter = dir->flags & (OS_DIR_F_SKIP_DIR | OS_DIR_F_ONLY_DIR);
+        if ((filter == OS_DIR_F_SKIP_DIR && kind == OS_STAT_TYPE_DIR) ||
+            (filter == OS_DIR_F_ONLY_DIR && kind != OS_STAT_TYPE_DIR)) {
+            entry_clear(e);
+            continue;
+        }
+
+        if (S_ISDIR(sb.st_mode)) {
+            if ((dir->flags & OS_DIR_F_MOUNT) && (u64)sb.st_dev != dir->dev) {
+                type |= OS_STAT_TYPE_LINK;
+                e->link_target[0] = '.';
+                e->link_target[1] = '\0';
+            }
+            if ((dir->flags & OS_DIR_F_HAS_SUBDIR) && full != NULL) {
+                int r = os_dir_is_has_subdir(full);
+                if (r > 0)
+                    type |= OS_STAT_TYPE_HAS_SUBDIR;
+                else if (r < 0)
+                    LOG_X(LOG_VERB | LOG_F_ERRNO, "os_dir_is_has_subdir [%s] err: ", full);
+            }
+        } else if ((u64)sb.st_size > (u64)sb.st_blocks * 512u) {
+            type |= OS_STAT_TYPE_SPARSE;
+        }
+
+        os_stat_from_sys(&sb, &e->stat);
+        e->stat.type = type;
+
+        if ((dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) && full != NULL)
+            os_dirent_fill_xattr(full, dir->flags, dir->hash_ctx, e);
+        errno = 0;
+        return e;
+    }
+}
+
+u64 os_telldir(os_dir_t *dir)
+{
+    return dir != NULL ? dir->entries_read : 0;
+}
+
+int os_seekdir(os_dir_t *dir, u64 pos)
+{
+    if (dir == NULL || dir->stream == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    errno = 0;
+    if (pos == dir->entries_read)
+        return 0;
+    u64 skip;
+    if (pos > dir->entries_read) {
+        skip = pos - dir->entries_read;
+    } else {
+        // Back to the start of the same open folder, then forward.
+        rewinddir(dir->stream);
+        skip = pos;
+    }
+    while (skip > 0 && readdir(dir->stream) != NULL)
+        skip--;
+    dir->entries_read = pos;
+    errno = 0;
+    return 0;
+}
+
+int os_closedir(os_dir_t *dir)
+{
+    if (dir == NULL)
+        return 0;
+    entry_clear(&dir->entry);
+    if (dir->fd >= 0)
+        close(dir->fd);
+    if (dir->stream != NULL)
+        closedir(dir->stream);
+    mfile_hash_free(dir->hash_ctx);
+    os_free(dir->pattern);
+    os_free(dir->path);
+    os_free(dir);
+    return 0;
+}
+
+const char *os_dir_get_path(os_dir_t *dir)
+{
+    return dir != NULL ? dir->path : NULL;
+}

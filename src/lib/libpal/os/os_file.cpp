@@ -1,0 +1,650 @@
+// The file handle: open functions, name normalisation, the I/O and control
+// wrappers over the driver row.
+#include "libpal/os/os_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_devinfo.h"
+#include "libpal/os/os_file_drv.h"
+#include "libpal/os/os_file_local.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_zz.h"
+
+static_assert(sizeof(os_file_info_t) == 160, "os_file_info_t is the 160-byte info record");
+static_assert(sizeof(os_file_times_t) == 48, "os_file_times_t is 48 bytes");
+static_assert(sizeof(os_file_flock_t) == 24, "os_file_flock_t is 24 bytes");
+static_assert(sizeof(os_file_owner_t) == 8, "os_file_owner_t is 8 bytes");
+
+// Implemented in os_file_sparse.cpp.
+int os_file_sparse_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
+void os_file_sparse_raise(os_file_t *f, u64 end);
+
+namespace
+{
+
+constexpr u32 k_name_size = 4096;
+// The kernel's own cap on one transfer; keeps counts within an int.
+constexpr u32 k_max_rw = 0x7ffff000u;
+
+os_file_t *new_handle()
+{
+    return static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t)));
+}
+
+void free_handle(os_file_t *f)
+{
+    if (!f)
+        return;
+    os_free(f->name);
+    os_free(f);
+}
+
+void free_handle_keep_errno(os_file_t *f)
+{
+    int e = errno;
+    free_handle(f);
+    errno = e;
+}
+
+// Sparse mode starts when asked for with write access and the driver can
+// punch holes; its size then is the length to keep.
+os_file_t *start_sparse(os_file_t *f, os_pflag_t flags)
+{
+    if (!(flags & OS_PF_SPARSE_W) || !(flags & (OS_PF_WO | OS_PF_RW)))
+        return f;
+    if (!f->ops->ioctl || !os_file_sparse_check(f))
+        return f;
+    u64 size = os_file_size(f);
+    if (size == OS_FILE_BAD_POS) {
+        int e = errno;
+        os_file_close(f);
+        errno = e;
+        return nullptr;
+    }
+    f->sparse_end = size;
+    f->sparse_mode = 1;
+    return f;
+}
+
+// A list of two or three items: path, kind, attribute name.
+os_file_t *open_zz(os_file_t *f, const char *list, const char *const *items, int n,
+                   os_pflag_t flags)
+{
+    const os_file_ops_t *xattr = &g_os_file_xattr_drv;
+    if (strcmp(items[1], "X") != 0 || !xattr->init_xattr) {
+        free_handle(f);
+        os_set_errno_from_verr(VERR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    f->ops = xattr;
+    f->handle = xattr->init_xattr(items[0], "X", n == 3 ? items[2] : "", flags);
+    if (!f->handle) {
+        free_handle_keep_errno(f);
+        return nullptr;
+    }
+    f->name = str_zz_dup(list);
+    if (!f->name) {
+        int e = errno;
+        os_file_close(f);
+        errno = e ? e : ENOMEM;
+        return nullptr;
+    }
+    return start_sparse(f, flags);
+}
+
+os_file_t *open_one(os_file_t *f, const char *name, os_pflag_t flags)
+{
+    char buf[k_name_size];
+    os_file_fmt_name(name, (flags & OS_PF_NAME_NO_FMT) != 0, buf, sizeof(buf));
+    f->ops = os_file_find_drv(buf);
+    if (!f->ops->init) {
+        free_handle(f);
+        errno = EPERM;
+        return nullptr;
+    }
+    f->handle = f->ops->init(buf, flags);
+    if (!f->handle) {
+        free_handle_keep_errno(f);
+        return nullptr;
+    }
+    f->name = os_strdup(buf);
+    if (!f->name) {
+        os_file_close(f);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return start_sparse(f, flags);
+}
+
+} // namespace
+
+namespace
+{
+
+// Drops a leading "file:\\" and a "\?\" after it; every separator ends as '/'.
+void strip_url_prefixes(char *name)
+{
+    for (char *p = name; *p; p++)
+        if (*p == '/')
+            *p = '\\';
+    const char *start = name;
+    if (strncmp(start, "file:\\\\", 7) == 0) {
+        start += 7;
+        if (strncmp(start, "\\?\\", 3) == 0)
+            start += 3;
+    }
+    if (start != name)
+        memmove(name, start, strlen(start) + 1);
+    for (char *p = name; *p; p++)
+        if (*p == '\\')
+            *p = '/';
+}
+
+} // namespace
+
+char *os_file_fmt_name(const char *name, int no_fmt, char *out, u32 size)
+{
+    if (!out || !size)
+        return out;
+    out[0] = '\0';
+    if (!name || str_safecopy(out, size, name))
+        return out;
+    if (!no_fmt) {
+        // Cleaning removes "file://" itself and would leave the "\?\" after
+        // it behind as a "?" folder: drop both prefixes first.
+        strip_url_prefixes(out);
+        path_clean(out);
+    }
+    strip_url_prefixes(out);
+    return out;
+}
+
+os_file_t *os_file_open(const char *name, os_pflag_t flags)
+{
+    if (!name) {
+        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    os_file_t *f = new_handle();
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (flags & OS_PF_NAME_ZZ_END) {
+        const char *items[4] = {};
+        int n = str_split_zz(name, items, 4, nullptr);
+        if (n < 1 || n > 3) {
+            free_handle(f);
+            os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (n > 1)
+            return open_zz(f, name, items, n, flags);
+        name = items[0];
+    }
+    return open_one(f, name, flags);
+}
+
+os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused, verror_t *err)
+{
+    (void)unused;
+    os_file_t *f = os_file_open(name, flags);
+    if (!f) {
+        int e = errno;
+        verror_set(err, __FILE__, 254, "os_file_open2s", os_verr_get(e), "%s", os_strerror(e));
+        errno = e;
+    }
+    return f;
+}
+
+os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode)
+{
+    if (!name) {
+        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    os_file_t *f = new_handle();
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char buf[k_name_size];
+    os_file_fmt_name(name, (mode & OS_PF_NAME_NO_FMT) != 0, buf, sizeof(buf));
+    f->ops = os_file_find_drv(buf);
+    if (f->ops->init3)
+        f->handle = f->ops->init3(buf, os_oflag2posix(flags), mode & ~(int)OS_PF_NAME_NO_FMT);
+    else if (f->ops->init)
+        f->handle = f->ops->init(buf, os_oflag2pf(flags));
+    else
+        errno = EPERM;
+    if (!f->handle) {
+        free_handle_keep_errno(f);
+        return nullptr;
+    }
+    f->name = os_strdup(buf);
+    if (!f->name) {
+        os_file_close(f);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return f;
+}
+
+os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, u32 disposition,
+                         u32 flags_attrs)
+{
+    (void)unused;
+    if (!name) {
+        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    os_file_t *f = new_handle();
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char buf[k_name_size];
+    os_file_fmt_name(name, 0, buf, sizeof(buf));
+    f->ops = os_file_find_drv(buf);
+    if (f->ops->init2)
+        f->handle = f->ops->init2(buf, access, share, disposition, flags_attrs);
+    else if (f->ops->init)
+        f->handle = f->ops->init(buf, os_wflag2pf(access, disposition));
+    else
+        errno = EPERM;
+    if (!f->handle) {
+        free_handle_keep_errno(f);
+        return nullptr;
+    }
+    f->name = os_strdup(buf);
+    if (!f->name) {
+        os_file_close(f);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// I/O wrappers. A missing slot is a failed check naming it.
+
+#define CHK_SLOT(slot, ret)                                                                        \
+    do {                                                                                           \
+        chk_assert_msg(ctx, "ctx", ret);                                                           \
+        chk_assert_msg(ctx->ops && ctx->ops->slot, "ctx->ops->" #slot, ret);                       \
+    } while (0)
+
+namespace
+{
+
+// Sparse mode keeps sparse_end at the highest end written, so the truncate
+// at close never cuts data off.
+int raise_after(os_file_t *ctx, int r, u64 start)
+{
+    if (r > 0 && ctx->sparse_mode && start != OS_FILE_BAD_POS)
+        os_file_sparse_raise(ctx, start + (u64)r);
+    return r;
+}
+
+} // namespace
+
+int os_file_read(os_file_t *ctx, void *buf, u32 len)
+{
+    CHK_SLOT(read, -1);
+    return ctx->ops->read(ctx->handle, buf, len > k_max_rw ? k_max_rw : len);
+}
+
+int os_file_write(os_file_t *ctx, const void *buf, u32 len)
+{
+    CHK_SLOT(writ, -1);
+    if (ctx->sparse_mode)
+        LOGE("sparse_mode, maybe bug!");
+    int r = ctx->ops->writ(ctx->handle, buf, len > k_max_rw ? k_max_rw : len);
+    if (r > 0 && ctx->sparse_mode) {
+        // The position after the write is its end (append mode included).
+        u64 end = ctx->ops->offset ? ctx->ops->offset(ctx->handle) : OS_FILE_BAD_POS;
+        if (end != OS_FILE_BAD_POS)
+            os_file_sparse_raise(ctx, end);
+    }
+    return r;
+}
+
+int os_file_pread(os_file_t *ctx, void *buf, u32 len, u64 off)
+{
+    CHK_SLOT(pread, -1);
+    return ctx->ops->pread(ctx->handle, buf, len > k_max_rw ? k_max_rw : len, off);
+}
+
+int os_file_pwrit(os_file_t *ctx, const void *buf, u32 len, u64 off)
+{
+    CHK_SLOT(pwrit, -1);
+    if (len > k_max_rw)
+        len = k_max_rw;
+    if (ctx->sparse_mode)
+        return os_file_sparse_pwrit(ctx, buf, len, off);
+    return ctx->ops->pwrit(ctx->handle, buf, len, off);
+}
+
+int os_file_readv(os_file_t *ctx, const struct iovec *list, int count)
+{
+    CHK_SLOT(readv, -1);
+    return ctx->ops->readv(ctx->handle, list, count);
+}
+
+int os_file_writv(os_file_t *ctx, const struct iovec *list, int count)
+{
+    CHK_SLOT(writv, -1);
+    if (ctx->sparse_mode)
+        LOGE("sparse_mode, maybe bug!");
+    int r = ctx->ops->writv(ctx->handle, list, count);
+    if (r > 0 && ctx->sparse_mode) {
+        u64 end = ctx->ops->offset ? ctx->ops->offset(ctx->handle) : OS_FILE_BAD_POS;
+        if (end != OS_FILE_BAD_POS)
+            os_file_sparse_raise(ctx, end);
+    }
+    return r;
+}
+
+int os_file_preadv(os_file_t *ctx, const struct iovec *list, int count, u64 off)
+{
+    CHK_SLOT(preadv, -1);
+    return ctx->ops->preadv(ctx->handle, list, count, off);
+}
+
+int os_file_pwritv(os_file_t *ctx, const struct iovec *list, int count, u64 off)
+{
+    CHK_SLOT(pwritv, -1);
+    if (ctx->sparse_mode)
+        LOGE("sparse_mode, maybe bug!");
+    return raise_after(ctx, ctx->ops->pwritv(ctx->handle, list, count, off), off);
+}
+
+int os_file_fsync(os_file_t *ctx)
+{
+    CHK_SLOT(sync, 0);
+    return ctx->ops->sync(ctx->handle);
+}
+
+int os_file_fsync2(os_file_t *ctx)
+{
+    return os_file_fsync(ctx) ? 0 : -1;
+}
+
+int os_file_ftruncate(os_file_t *ctx, u64 size)
+{
+    CHK_SLOT(truncate, 0);
+    int r = ctx->ops->truncate(ctx->handle, size);
+    // The client's new length is the one to keep at close.
+    if (r && ctx->sparse_mode)
+        ctx->sparse_end = size;
+    return r;
+}
+
+u64 os_file_seek(os_file_t *ctx, u64 off, int whence)
+{
+    CHK_SLOT(seek, OS_FILE_BAD_POS);
+    return ctx->ops->seek(ctx->handle, off, whence);
+}
+
+u64 os_file_offset(os_file_t *ctx)
+{
+    CHK_SLOT(offset, OS_FILE_BAD_POS);
+    return ctx->ops->offset(ctx->handle);
+}
+
+u64 os_file_size(os_file_t *ctx)
+{
+    CHK_SLOT(size, OS_FILE_BAD_POS);
+    return ctx->ops->size(ctx->handle);
+}
+
+int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
+{
+    if (!ctx)
+        return 0;
+    CHK_SLOT(ioctl, 0);
+    int r = ctx->ops->ioctl(ctx->handle, code, buf, len);
+    if (r && code == OS_FILE_GET_INFO && buf) {
+        auto *info = static_cast<os_file_info_t *>(buf);
+        info->model[0] = '\0';
+        if (ctx->ops == &g_os_file_local_drv)
+            os_dev_get_model((int)(ctx->handle - 1), info->model, sizeof(info->model),
+                             ctx->name ? ctx->name : "");
+        info->model[sizeof(info->model) - 1] = '\0';
+    }
+    return r;
+}
+
+int os_file_close(os_file_t *ctx)
+{
+    CHK_SLOT(exit, 0);
+    if (ctx->sparse_mode) {
+        os_file_ftruncate(ctx, ctx->sparse_end);
+        os_file_fsync(ctx);
+    }
+    int r = ctx->ops->exit(ctx->handle);
+    int e = errno;
+    if (ctx->delete_on_close && ctx->name) {
+        // An attribute handle's name is its whole list: remove the attribute,
+        // not the file that carries it.
+        if (ctx->ops == &g_os_file_xattr_drv)
+            os_remove_zz(ctx->name);
+        else
+            os_remove(ctx->name);
+    }
+    if (!r) {
+        errno = e;
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "close [%s] error: ", ctx->name ? ctx->name : "");
+    }
+    free_handle(ctx);
+    errno = e;
+    return r;
+}
+
+int os_file_close2(os_file_t *f)
+{
+    return os_file_close(f) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Control-code wrappers.
+
+int os_file_get_info(os_file_t *f, os_file_info_t *info)
+{
+    return os_file_ioctl(f, OS_FILE_GET_INFO, info, sizeof(*info));
+}
+
+int os_file_get_info2(os_file_t *f, os_file_info_t *info)
+{
+    return os_file_get_info(f, info) ? 0 : -1;
+}
+
+int os_file_get_sector_size(os_file_t *f)
+{
+    os_file_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (!os_file_get_info(f, &info))
+        return -1;
+    return (int)info.sector_bytes;
+}
+
+int os_file_fstat(os_file_t *f, struct os_stat_t *st)
+{
+    return os_file_ioctl(f, OS_FILE_FSTAT, st, 128);
+}
+
+int os_file_get_sparse_ranges(os_file_t *f, void *buf)
+{
+    return os_file_ioctl(f, OS_FILE_GET_SPARSE_RANGES, buf, 0);
+}
+
+int os_file_sparse_check(os_file_t *f)
+{
+    return os_file_ioctl(f, OS_FILE_SPARSE_CHECK, nullptr, 0);
+}
+
+int os_file_punch_hole(os_file_t *f, const void *data, u64 offset, u64 length)
+{
+    os_file_punch_t p = {data, offset, length};
+    return os_file_ioctl(f, OS_FILE_PUNCH_HOLE, &p, 0);
+}
+
+int os_file_futime(os_file_t *f, const os_file_times_t *times)
+{
+    return os_file_ioctl(f, OS_FILE_FUTIME, const_cast<os_file_times_t *>(times),
+                         sizeof(os_file_times_t));
+}
+
+int os_file_flock(os_file_t *f, u32 op, u64 offset, u64 length)
+{
+    os_file_flock_t lk = {op, offset, length};
+    return os_file_ioctl(f, OS_FILE_FLOCK, &lk, sizeof(lk));
+}
+
+int os_file_set_name(os_file_t *f, const char *name, u32 flags)
+{
+    os_file_set_name_t rec = {name, flags};
+    return os_file_ioctl(f, OS_FILE_SET_NAME, &rec, 8);
+}
+
+int os_file_ioctl11(os_file_t *f, void *value)
+{
+    return os_file_ioctl(f, OS_FILE_IOCTL_11, value, 0);
+}
+
+int os_file_fchmod(os_file_t *f, u32 mode)
+{
+    return os_file_ioctl(f, OS_FILE_FCHMOD, reinterpret_cast<void *>((uintptr_t)mode), 0);
+}
+
+int os_file_fchown(os_file_t *f, u32 uid, u32 gid)
+{
+    os_file_owner_t o = {uid, gid};
+    return os_file_ioctl(f, OS_FILE_FCHOWN, &o, sizeof(o));
+}
+
+int os_file_read_write_timeout(os_file_t *f, int is_read, u32 ms)
+{
+    if (ms < 1000) {
+        LOGW("timeout=%ds fix=%ds error: too short\n", (int)(ms / 1000), 1);
+        ms = 1000;
+    } else if (ms > 600000) {
+        LOGW("timeout=%ds fix=%ds error: too long\n", (int)(ms / 1000), 600);
+        ms = 600000;
+    }
+    return os_file_ioctl(f, is_read ? OS_FILE_SET_READ_TIMEOUT : OS_FILE_SET_WRITE_TIMEOUT, &ms,
+                         sizeof(ms));
+}
+
+int os_file_set_read_timeout(os_file_t *f, u32 ms)
+{
+    return os_file_read_write_timeout(f, 1, ms);
+}
+
+int os_file_set_write_timeout(os_file_t *f, u32 ms)
+{
+    return os_file_read_write_timeout(f, 0, ms);
+}
+
+// ---------------------------------------------------------------------------
+// Accessors and small helpers.
+
+uintptr_t os_file_get_handle(const os_file_t *f)
+{
+    return f ? f->handle : 0;
+}
+
+int os_file_get_fd(const os_file_t *f)
+{
+    return (int)(os_file_get_handle(f) - 1);
+}
+
+const char *os_file_get_name(const os_file_t *f)
+{
+    return f ? f->name : nullptr;
+}
+
+int os_file_set_del_on_close(os_file_t *f, int on)
+{
+    chk_assert_msg(f, "f", 0);
+    f->delete_on_close = on ? 1 : 0;
+    return 1;
+}
+
+verr_t os_file_last_verr(void)
+{
+    return os_verr_get(errno);
+}
+
+int os_file_last_vperror(os_file_t *f, verror_t *err)
+{
+    (void)f;
+    int e = errno;
+    verror_set(err, __FILE__, 294, "os_file_last_vperror", os_verr_get(e), "%s", os_strerror(e));
+    errno = e;
+    return 0;
+}
+
+int os_file_set_std_fd_proc(os_file_t *f, uintptr_t handle, os_file_read_fn rd, os_file_writ_fn wr)
+{
+    if (!f || !f->ops || str_list_find(f->ops->name, "stdin|stdout|stderr", '|') != 0 ||
+        !os_file_std_override(f->ops, rd, wr, 1)) {
+        LOGE("error: only support stdin|stdout|stderr");
+        return 0;
+    }
+    f->handle = handle;
+    return 1;
+}
+
+int os_file_clear_std_fd_proc(os_file_t *f)
+{
+    if (!f || !f->ops)
+        return 0;
+    return os_file_std_override(f->ops, nullptr, nullptr, 0);
+}
+
+int os_file_err_class(int kind, int code)
+{
+    if (code == 0)
+        return 0;
+    if (kind == 1) {
+        if (code == 55 || code == 2)
+            return 2;
+        if (code == 23 || code == 1117)
+            return 1;
+        return 3;
+    }
+    if (code == ENXIO)
+        return 2;
+    if (code == EIO)
+        return 1;
+    return 3;
+}
+
+int os_file_zz_kind(const char *list)
+{
+    if (!list)
+        return -1;
+    const char *items[4] = {};
+    int n = str_split_zz(list, items, 4, nullptr);
+    if (n == 1)
+        return 0;
+    if (n < 2 || n > 3)
+        return -1;
+    if (strcmp(items[1], "S") == 0)
+        return 1;
+    if (strcmp(items[1], "A") == 0)
+        return 2;
+    if (strcmp(items[1], "X") == 0)
+        return 3;
+    return -1;
+}

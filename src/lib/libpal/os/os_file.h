@@ -1,0 +1,210 @@
+// The file handle: a driver row (os_file_ops_t) paired with the driver's
+// handle word. Every file opened outside the block layer is an os_file_t.
+//
+// A handle takes no lock: one thread at a time. Results follow the layer's
+// conventions: driver slots and control codes 1 done / 0 failed; transfers a
+// byte count or -1; a failed seek, position or size is all-ones.
+#pragma once
+
+#include <sys/uio.h>
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_file_flags.h"
+
+struct os_stat_t; // the stat record of the directory layer (os_stat.h)
+
+#define OS_FILE_BAD_POS UINT64_MAX
+
+// Driver row: a NULL slot means the driver does not offer the operation.
+// `h` is the handle word that init returned (never 0 in an open handle).
+typedef struct os_file_ops_t {
+    const char *name;
+    uintptr_t (*init)(const char *name, os_pflag_t flags);
+    uintptr_t (*init2)(const char *name, u32 access, u32 share, u32 disposition, u32 flags_attrs);
+    uintptr_t (*init3)(const char *name, int posix_flags, int mode);
+    uintptr_t (*init_xattr)(const char *path, const char *kind, const char *attr, os_pflag_t flags);
+    int (*exit)(uintptr_t h);
+    int (*read)(uintptr_t h, void *buf, u32 len);
+    int (*writ)(uintptr_t h, const void *buf, u32 len);
+    int (*pread)(uintptr_t h, void *buf, u32 len, u64 off);
+    int (*pwrit)(uintptr_t h, const void *buf, u32 len, u64 off);
+    int (*readv)(uintptr_t h, const struct iovec *list, int count);
+    int (*writv)(uintptr_t h, const struct iovec *list, int count);
+    int (*preadv)(uintptr_t h, const struct iovec *list, int count, u64 off);
+    int (*pwritv)(uintptr_t h, const struct iovec *list, int count, u64 off);
+    int (*sync)(uintptr_t h);
+    int (*truncate)(uintptr_t h, u64 size);
+    u64 (*seek)(uintptr_t h, u64 off, int whence);
+    u64 (*offset)(uintptr_t h);
+    u64 (*size)(uintptr_t h);
+    int (*ioctl)(uintptr_t h, int code, void *buf, u32 len);
+} os_file_ops_t;
+
+// Allocated zero-filled by the open functions, freed by os_file_close.
+typedef struct os_file_t {
+    uintptr_t handle;         // driver's word; local files: descriptor + 1
+    const os_file_ops_t *ops; // driver row
+    char *name;               // normalised name (a name list: the whole list)
+    u64 sparse_end;           // sparse mode: size to keep at close
+    u8 delete_on_close;
+    u8 sparse_mode;
+} os_file_t;
+
+// Control codes of os_file_ioctl.
+enum {
+    OS_FILE_GET_INFO = 0,
+    OS_FILE_GET_ERR_CLASS = 1,
+    OS_FILE_FSTAT = 2,
+    OS_FILE_GET_SPARSE_RANGES = 3,
+    OS_FILE_SPARSE_CHECK = 4,
+    OS_FILE_PUNCH_HOLE = 5,
+    OS_FILE_FUTIME = 6,
+    OS_FILE_FLOCK = 7,
+    OS_FILE_SET_READ_TIMEOUT = 8,
+    OS_FILE_SET_WRITE_TIMEOUT = 9,
+    OS_FILE_SET_NAME = 10,
+    OS_FILE_IOCTL_11 = 11,
+    OS_FILE_FCHMOD = 12,
+    OS_FILE_FCHOWN = 13,
+};
+
+// os_file_info_t.type
+enum {
+    OS_FILE_TYPE_DIR = 1,
+    OS_FILE_TYPE_FILE = 2,
+    OS_FILE_TYPE_STREAM = 3,
+    OS_FILE_TYPE_BDEV = 5,
+};
+
+typedef struct os_file_info_t {
+    u32 type;
+    u64 size;
+    u64 offset;
+    u32 sector_bytes;
+    char model[128];
+} os_file_info_t;
+
+typedef struct os_file_time_t {
+    i64 sec; // 0: leave this time unchanged
+    u32 nsec;
+    u32 reserved;
+} os_file_time_t;
+
+typedef struct os_file_times_t {
+    os_file_time_t atime;
+    os_file_time_t mtime;
+    os_file_time_t ctime; // not used by the local driver
+} os_file_times_t;
+
+// os_file_flock_t.op
+#define OS_FILE_LOCK_SH 1u
+#define OS_FILE_LOCK_EX 2u
+#define OS_FILE_LOCK_UN 3u
+#define OS_FILE_LOCK_NB 0x10u
+
+typedef struct os_file_flock_t {
+    u32 op;
+    u64 offset;
+    u64 length;
+} os_file_flock_t;
+
+typedef struct os_file_punch_t {
+    const void *data; // the zero bytes replaced (drivers that write instead)
+    u64 offset;
+    u64 length;
+} os_file_punch_t;
+
+typedef struct os_file_set_name_t {
+    const char *name;
+    u32 flags;
+} os_file_set_name_t;
+
+typedef struct os_file_owner_t {
+    u32 uid;
+    u32 gid;
+} os_file_owner_t;
+
+// Opening: a new handle, or NULL with the system error (errno) saying why.
+os_file_t *os_file_open(const char *name, os_pflag_t flags);
+os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused, verror_t *err);
+os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode);
+os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, u32 disposition,
+                         u32 flags_attrs);
+
+// I/O: lengths above 0x7ffff000 are cut to it, as the system does; a short
+// count is not an error. Sparse mode: see os_file_sparse.cpp.
+int os_file_read(os_file_t *f, void *buf, u32 len);
+int os_file_write(os_file_t *f, const void *buf, u32 len);
+int os_file_pread(os_file_t *f, void *buf, u32 len, u64 off);
+int os_file_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
+int os_file_readv(os_file_t *f, const struct iovec *list, int count);
+int os_file_writv(os_file_t *f, const struct iovec *list, int count);
+int os_file_preadv(os_file_t *f, const struct iovec *list, int count, u64 off);
+int os_file_pwritv(os_file_t *f, const struct iovec *list, int count, u64 off);
+int os_file_fsync(os_file_t *f);  // 1 / 0
+int os_file_fsync2(os_file_t *f); // 0 / -1
+int os_file_ftruncate(os_file_t *f, u64 size);
+u64 os_file_seek(os_file_t *f, u64 off, int whence);
+u64 os_file_offset(os_file_t *f);
+u64 os_file_size(os_file_t *f);
+int os_file_ioctl(os_file_t *f, int code, void *buf, u32 len);
+// 1 closed, 0 failed; a handle whose row has no exit slot stays allocated.
+int os_file_close(os_file_t *f);
+int os_file_close2(os_file_t *f); // 0 / -1
+
+// Control-code wrappers.
+int os_file_get_info(os_file_t *f, os_file_info_t *info);
+int os_file_get_info2(os_file_t *f, os_file_info_t *info); // 0 / -1
+int os_file_get_sector_size(os_file_t *f);                 // bytes, or -1
+int os_file_fstat(os_file_t *f, struct os_stat_t *st);
+int os_file_get_sparse_ranges(os_file_t *f, void *buf);
+int os_file_sparse_check(os_file_t *f);
+int os_file_punch_hole(os_file_t *f, const void *data, u64 offset, u64 length);
+int os_file_futime(os_file_t *f, const os_file_times_t *times);
+int os_file_flock(os_file_t *f, u32 op, u64 offset, u64 length);
+int os_file_set_name(os_file_t *f, const char *name, u32 flags);
+int os_file_ioctl11(os_file_t *f, void *value);
+int os_file_fchmod(os_file_t *f, u32 mode);
+int os_file_fchown(os_file_t *f, u32 uid, u32 gid);
+int os_file_read_write_timeout(os_file_t *f, int is_read, u32 ms);
+int os_file_set_read_timeout(os_file_t *f, u32 ms);
+int os_file_set_write_timeout(os_file_t *f, u32 ms);
+
+// Accessors.
+uintptr_t os_file_get_handle(const os_file_t *f); // 0 for NULL
+int os_file_get_fd(const os_file_t *f);           // handle word - 1
+const char *os_file_get_name(const os_file_t *f);
+int os_file_set_del_on_close(os_file_t *f, int on); // 1
+verr_t os_file_last_verr(void);
+int os_file_last_vperror(os_file_t *f, verror_t *err); // 0
+
+// Replaces the read and write functions of one standard-stream handle
+// ("stdin", "stdout", "stderr") and its handle word. The replacement holds
+// for the calling thread only, until os_file_clear_std_fd_proc on it, so
+// a shell redirecting its command's output never captures other threads'
+// console output. 1, or 0 for other handles.
+typedef int (*os_file_read_fn)(uintptr_t h, void *buf, u32 len);
+typedef int (*os_file_writ_fn)(uintptr_t h, const void *buf, u32 len);
+int os_file_set_std_fd_proc(os_file_t *f, uintptr_t handle, os_file_read_fn rd, os_file_writ_fn wr);
+// Drops the calling thread's replacements for the stream of f.
+int os_file_clear_std_fd_proc(os_file_t *f);
+
+// 0 none, 1 I/O error, 2 device missing, 3 other. Kind 1: Windows codes;
+// any other kind: errno values.
+int os_file_err_class(int kind, int code);
+
+// Kind of a NUL-separated name list: 0 one item, 1 "S", 2 "A", 3 "X",
+// -1 other kind or a list that cannot be split.
+int os_file_zz_kind(const char *list);
+
+// Normalised name into out (4096 bytes): path_clean unless no_fmt, then the
+// "file:\\" and "\?\" prefixes dropped. out ("" when name does not fit).
+char *os_file_fmt_name(const char *name, int no_fmt, char *out, u32 size);
+
+// Sparse support of the file system holding path: 1 keeps holes, 0 not, -1
+// on error. A path that is itself sparse gives 1.
+int os_file_sparse_test(const char *path);
+int os_file_is_sparse(const char *path);
+// Creates (or truncates) an empty file and its parent folders. 0 / -1.
+int os_file_create_empty(const char *path);
