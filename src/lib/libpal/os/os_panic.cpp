@@ -1,0 +1,446 @@
+#include "libpal/os/os_panic.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "liblog/log.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/os/os_whole_file.h"
+#include "libpal/string/str_safe.h"
+
+namespace
+{
+
+#if defined(__x86_64__)
+constexpr const char *kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char *kArch = "aarch64";
+#elif defined(__i386__)
+constexpr const char *kArch = "i386";
+#elif defined(__arm__)
+constexpr const char *kArch = "arm";
+#elif defined(__powerpc64__)
+constexpr const char *kArch = "ppc64";
+#elif defined(__powerpc__)
+constexpr const char *kArch = "powerpc";
+#elif defined(__riscv)
+constexpr const char *kArch = "riscv";
+#else
+constexpr const char *kArch = "unknown";
+#endif
+
+constexpr int kSignals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS,
+                            SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+constexpr size_t kAltStackMin = 64 * 1024;
+
+// Lines the handler writes, formatted before any handler is installed.
+struct sig_lines_t {
+    char crash[96];
+    char exit[96];
+    char other[96];
+};
+sig_lines_t g_lines[NSIG];
+
+// Read by the handler: plain atomics only.
+std::atomic<int> g_report_fd{2};
+std::atomic<u32> g_core_enabled{0};
+std::atomic<u32> g_exit_on_signal{1};
+std::atomic<os_panic_cb_t> g_panic_cb{nullptr};
+std::atomic<os_sig_cb_t> g_sig_cb{nullptr};
+std::atomic<int> g_pipe_wr{-1};
+std::atomic<pid_t> g_disp_pid{0};
+
+// The version text: the handler reads the slot g_ver_idx names, a setter
+// fills the other one first.
+char g_ver[2][64];
+std::atomic<int> g_ver_idx{0};
+
+// Set up by the configuring thread before core dumps are enabled.
+char g_dump_dir[OS_PANIC_DUMP_DIR_MAX];
+
+std::mutex g_mutex; // set-up calls, never taken by the handler
+int g_pipe_rd = -1;
+std::string g_pattern_path = OS_PANIC_CORE_PATTERN;
+
+bool is_crash(int signo)
+{
+    return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE ||
+           signo == SIGABRT;
+}
+
+const char *sig_name(int signo)
+{
+    const char *n = sigdescr_np(signo);
+    return n ? n : "Unknown signal";
+}
+
+// Async-signal-safe helpers.
+
+void put(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void put(int fd, const char *s)
+{
+    put(fd, s, strlen(s));
+}
+
+void put_num(int fd, int v)
+{
+    char buf[16];
+    char *p = buf + sizeof(buf);
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--p = '-';
+    put(fd, p, static_cast<size_t>(buf + sizeof(buf) - p));
+}
+
+// The dump folder with its parents, from the handler (mkdir(2) only).
+void make_dump_dir(int fd)
+{
+    char path[OS_PANIC_DUMP_DIR_MAX];
+    size_t n = strnlen(g_dump_dir, sizeof(path) - 1);
+    memcpy(path, g_dump_dir, n);
+    path[n] = '\0';
+    if (n == 0)
+        return;
+    for (size_t i = 1; i <= n; i++) {
+        if (i < n && path[i] != '/')
+            continue;
+        char c = path[i];
+        path[i] = '\0';
+        int r = mkdir(path, i == n ? 0700 : 0755);
+        int err = errno;
+        path[i] = c;
+        if (r != 0 && err != EEXIST && i == n) {
+            put(fd, "mkdir [");
+            put(fd, path);
+            put(fd, "] error:");
+            put_num(fd, err);
+            put(fd, "\n");
+        }
+    }
+}
+
+void crash(int signo)
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(signo, &dfl, nullptr); // a fault in what follows ends the process
+
+    const int fd = g_report_fd.load(std::memory_order_relaxed);
+    const sig_lines_t &l = g_lines[signo];
+    if (l.crash[0])
+        put(fd, l.crash);
+    put(fd, "Info: os=linux app_arch=");
+    put(fd, kArch);
+    put(fd, " app_ver=");
+    put(fd, g_ver[g_ver_idx.load()]);
+    put(fd, "\n");
+
+    if (os_panic_cb_t cb = g_panic_cb.load())
+        cb();
+    if (!g_core_enabled.load())
+        _exit(OS_PANIC_EXIT_CRASH); // supervisors read this code; no exit handlers
+    make_dump_dir(fd);
+    // Pending until the handler returns, then the default action: the kernel
+    // writes the core, also for a crash signal sent from outside.
+    raise(signo);
+}
+
+// Without a dispatcher in this process (forked, or never made).
+void no_dispatcher(int signo)
+{
+    const int fd = g_report_fd.load(std::memory_order_relaxed);
+    if (os_sig_is_exit(signo)) {
+        if (!g_exit_on_signal.load())
+            return;
+        put(fd, g_lines[signo].exit);
+        _exit(OS_PANIC_EXIT_SIGNAL);
+    }
+    put(fd, g_lines[signo].other);
+}
+
+void prepare_lines()
+{
+    for (int s : kSignals) {
+        sig_lines_t &l = g_lines[s];
+        snprintf(l.crash, sizeof(l.crash), "signo=%d [%s]\n", s, sig_name(s));
+        snprintf(l.exit, sizeof(l.exit), "signo=%d [%s] now exit!!\n", s, sig_name(s));
+        snprintf(l.other, sizeof(l.other), "signo=%d [%s] unprocessed\n", s, sig_name(s));
+    }
+}
+
+void dispatch(int signo)
+{
+    LOG_X(LOG_VERB, "signo=%d [%s]\n", signo, sig_name(signo));
+    if (os_sig_cb_t cb = g_sig_cb.load(); cb && cb(signo) == 0)
+        return;
+    if (os_sig_is_exit(signo)) {
+        if (!g_exit_on_signal.load())
+            return;
+        LOGW("signo=%d [%s] now exit!!", signo, sig_name(signo));
+        _exit(OS_PANIC_EXIT_SIGNAL);
+    }
+    LOGW("signo=%d [%s] unprocessed\n", signo, sig_name(signo));
+}
+
+u32 dispatcher_main(void *arg)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (;;) {
+        unsigned char b;
+        ssize_t n = read(fd, &b, 1);
+        if (n == 1) {
+            dispatch(b);
+        } else if (n == 0 || errno != EINTR) {
+            return 0;
+        }
+    }
+}
+
+// REQUIRES: g_mutex held.
+int start_dispatcher()
+{
+    const pid_t me = getpid();
+    if (g_disp_pid.load() == me && g_pipe_wr.load() >= 0)
+        return 0;
+    // Ends inherited from the parent process are no use here.
+    g_disp_pid.store(0);
+    if (int wr = g_pipe_wr.exchange(-1); wr >= 0)
+        close(wr);
+    if (g_pipe_rd >= 0)
+        close(g_pipe_rd);
+    g_pipe_rd = -1;
+
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "signal pipe error: ");
+        return -1;
+    }
+    // The handler must never block on a full pipe.
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    os_thread_t *t = os_thread_init("sig_disp", dispatcher_main,
+                                    reinterpret_cast<void *>(static_cast<intptr_t>(p[0])), 0);
+    if (!t) {
+        LOGE("signal dispatcher thread not started");
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    os_thread_exit(t); // lives as long as the process
+    g_pipe_rd = p[0];
+    g_pipe_wr.store(p[1]);
+    g_disp_pid.store(me);
+    return 0;
+}
+
+thread_local void *t_altstack = nullptr;
+thread_local size_t t_altstack_size = 0;
+
+size_t altstack_size()
+{
+    long min = sysconf(_SC_MINSIGSTKSZ);
+    size_t n = kAltStackMin;
+    if (min > 0 && static_cast<size_t>(min) * 4 > n)
+        n = static_cast<size_t>(min) * 4;
+    return n;
+}
+
+} // namespace
+
+int os_panic_altstack_init(void)
+{
+    if (t_altstack)
+        return 0;
+    const size_t n = altstack_size();
+    void *mem = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "alternate signal stack error: ");
+        return -1;
+    }
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = mem;
+    ss.ss_size = n;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "sigaltstack error: ");
+        munmap(mem, n);
+        return -1;
+    }
+    t_altstack = mem;
+    t_altstack_size = n;
+    return 0;
+}
+
+int os_panic_altstack_exit(void)
+{
+    if (!t_altstack)
+        return 0;
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_flags = SS_DISABLE;
+    if (sigaltstack(&ss, nullptr) != 0)
+        return -1;
+    munmap(t_altstack, t_altstack_size);
+    t_altstack = nullptr;
+    t_altstack_size = 0;
+    return 0;
+}
+
+void app_sig_handler(int signo)
+{
+    const int saved = errno;
+    if (signo <= 0 || signo >= NSIG) {
+        errno = saved;
+        return;
+    }
+    if (is_crash(signo)) {
+        crash(signo);
+    } else if (const int wr = g_pipe_wr.load(); g_disp_pid.load() == getpid() && wr >= 0) {
+        const unsigned char b = static_cast<unsigned char>(signo);
+        ssize_t r = write(wr, &b, 1);
+        (void)r; // a full pipe drops the signal; nothing safe to do about it
+    } else {
+        no_dispatcher(signo);
+    }
+    errno = saved;
+}
+
+int os_panic_install_handlers(void)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    prepare_lines();
+    os_panic_altstack_init();
+    const int disp = start_dispatcher();
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = app_sig_handler;
+    sa.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    for (int s : kSignals) {
+        if (disp != 0 && !is_crash(s))
+            continue; // their default actions beat a handler nobody serves
+        if (sigaction(s, &sa, nullptr) != 0)
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "sigaction %d error: ", s);
+    }
+    return disp;
+}
+
+int os_sig_is_exit(int signo)
+{
+    return signo == SIGINT || signo == SIGQUIT || signo == SIGTERM ? 1 : 0;
+}
+
+void os_panic_set_callback(os_panic_cb_t cb)
+{
+    g_panic_cb.store(cb);
+}
+
+void os_panic_set_sig_callback(os_sig_cb_t cb)
+{
+    g_sig_cb.store(cb);
+}
+
+void os_panic_set_exit_on_signal(u32 on)
+{
+    g_exit_on_signal.store(on ? 1u : 0u);
+}
+
+void os_panic_set_app_ver(const char *ver)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    const int next = 1 - g_ver_idx.load();
+    str_safecopy2(g_ver[next], sizeof(g_ver[next]), ver ? ver : "");
+    g_ver_idx.store(next);
+}
+
+int os_panic_set_report_fd(int fd)
+{
+    return g_report_fd.exchange(fd);
+}
+
+void os_panic_set_core_pattern_path(const char *path)
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_pattern_path = path ? path : OS_PANIC_CORE_PATTERN;
+}
+
+u32 os_panic_core_enabled(void)
+{
+    return g_core_enabled.load();
+}
+
+int os_panic_init_core_dump(const char *dir, const char *app_name)
+{
+    (void)app_name;
+    if (!dir || !dir[0])
+        return -1;
+    char pattern[OS_PANIC_PATTERN_MAX];
+    if (str_safecopy(pattern, sizeof(pattern), dir) != 0 ||
+        str_safecat(pattern, sizeof(pattern), "/%e-%p-%t-%c.core") != 0)
+        return -1; // logged; an empty pattern must not reach the kernel
+    struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_CORE, &rl) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "setrlimit error: ");
+        return -1;
+    }
+    LOGV("buf=%s\n", pattern);
+
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (str_safecopy(g_dump_dir, sizeof(g_dump_dir), dir) != 0)
+        return -1;
+    // Cores of a root daemon hold keys and passwords: a new folder is 0700.
+    std::string folder(dir);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (os_is_dir(folder.c_str()) != 1 &&
+        ((folder.find('/', 1) != std::string::npos && os_mkdirs_parent(folder.c_str()) != 0) ||
+         os_mkdir2(folder.c_str(), 0700) != 0))
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "mkdir [%s] error:", folder.c_str());
+
+    if (os_file_write_str(g_pattern_path.c_str(), pattern) != 0)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "write /proc/sys/kernel/core_pattern error:");
+    g_core_enabled.store(1);
+    return 0;
+}
+
+int os_painc_set_dump_dir(const char *dir, const char *app_name)
+{
+    LOGV("[%s][%s]==>\n", dir ? dir : "", app_name ? app_name : "");
+    if (!os_is_root())
+        return -1;
+    if (dir && dir[0]) {
+        os_panic_init_core_dump(dir, app_name);
+        os_dir_remove_old_files(dir, "*.core", OS_PANIC_CORE_KEEP);
+    }
+    return 0;
+}

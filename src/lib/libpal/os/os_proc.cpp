@@ -1,0 +1,598 @@
+#include "libpal/os/os_proc.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_search.h"
+#include "libpal/string/str_token.h"
+#include "libpal/utils/pl_rand.h"
+
+i32 daemon_close_all_fd = 0;
+
+namespace
+{
+
+// Children whose owners stopped waiting; os_reap_children collects them.
+std::mutex g_reap_mutex;
+std::vector<i32> g_reap_pids;
+
+void reap_forget(i32 pid)
+{
+    std::lock_guard<std::mutex> g(g_reap_mutex);
+    g_reap_pids.erase(std::remove(g_reap_pids.begin(), g_reap_pids.end(), pid), g_reap_pids.end());
+}
+
+// Closes every descriptor from `from` up. Async-signal-safe.
+void close_from(int from)
+{
+    if (close_range(static_cast<unsigned>(from), ~0U, 0) != 0)
+        closefrom(from);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_run(int use_shell, const char *command, char *const *argv, int main_fd,
+                            int main_target, int err_fd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL); // the parent ignores it; programs expect the default
+
+    // Move both ends above 2 first, so that neither dup2 clobbers the other.
+    int m = fcntl(main_fd, F_DUPFD_CLOEXEC, 3);
+    int e = fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+    if (m < 0 || e < 0 || dup2(m, main_target) < 0 || dup2(e, 2) < 0)
+        _exit(errno ? errno : 1);
+    close_from(3);
+
+    if (use_shell)
+        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+    else
+        execvp(argv[0], argv);
+    _exit(errno);
+}
+
+void text_append(os_popen_t *p, bool is_err, const char *data, u32 n)
+{
+    char **buf = is_err ? &p->err_buf : &p->out_buf;
+    u32 *len = is_err ? &p->err_len : &p->out_len;
+    if (*len >= OS_POPEN_MAX_TEXT)
+        return;
+    if (n > OS_POPEN_MAX_TEXT - *len) {
+        LOGW("pid=%d output over %u bytes, the rest is dropped", p->pid, OS_POPEN_MAX_TEXT);
+        n = OS_POPEN_MAX_TEXT - *len;
+    }
+    // Grow by doubling: the capacity is the next power of two above len.
+    u32 need = *len + n + 1;
+    u32 cap = *buf ? std::max<u32>(64, std::bit_ceil(*len + 1)) : 0;
+    if (need > cap) {
+        u32 ncap = std::bit_ceil(std::max<u32>(need, 64));
+        char *nb = static_cast<char *>(os_realloc(*buf, ncap));
+        if (!nb)
+            return; // logged by the allocator; this part is lost
+        *buf = nb;
+    }
+    memcpy(*buf + *len, data, n);
+    *len += n;
+    (*buf)[*len] = '\0';
+}
+
+char *text_take(os_popen_t *p, bool is_err)
+{
+    char **buf = is_err ? &p->err_buf : &p->out_buf;
+    u32 *len = is_err ? &p->err_len : &p->out_len;
+    char *t = *buf;
+    if (t && *len == 0) {
+        os_free(t);
+        t = nullptr;
+    }
+    *buf = nullptr;
+    *len = 0;
+    return t;
+}
+
+// Reads both pipes as data comes until the wanted ones reach end of file.
+// 0, -2 on time-out (timeout_ms < 0: none).
+int drain(os_popen_t *p, bool want_out, bool want_err, i32 timeout_ms)
+{
+    const u64 start = os_clock_ms();
+    char chunk[65536];
+    for (;;) {
+        const bool out_open = !p->out_eof && p->fd >= 0;
+        const bool err_open = !p->err_eof && p->err_fd >= 0;
+        if ((!want_out || !out_open) && (!want_err || !err_open))
+            return 0;
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            u64 spent = os_clock_ms() - start;
+            if (spent >= static_cast<u64>(timeout_ms))
+                return -2;
+            wait = static_cast<int>(static_cast<u64>(timeout_ms) - spent);
+        }
+        struct pollfd fds[2];
+        bool is_err[2];
+        nfds_t n = 0;
+        if (out_open) {
+            fds[n] = {p->fd, POLLIN, 0};
+            is_err[n++] = false;
+        }
+        if (err_open) {
+            fds[n] = {p->err_fd, POLLIN, 0};
+            is_err[n++] = true;
+        }
+        int r = poll(fds, n, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "poll pid=%d error: ", p->pid);
+            return -1;
+        }
+        for (nfds_t i = 0; i < n; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                continue;
+            ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+            if (got > 0) {
+                text_append(p, is_err[i], chunk, static_cast<u32>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                (is_err[i] ? p->err_eof : p->out_eof) = 1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+os_popen_t *os_popen_imp(int use_shell, const char *command, const char *mode)
+{
+    if (!command || !mode || (strcmp(mode, "r") != 0 && strcmp(mode, "w") != 0)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const bool rd = mode[0] == 'r';
+    // Split before fork: the child of a threaded process must not allocate.
+    char **argv = nullptr;
+    if (!use_shell) {
+        u32 argc = 0;
+        argv = str_cmdline_to_argv(command, &argc);
+        if (!argv) {
+            errno = ENOMEM;
+            return NULL;
+        }
+        if (!argv[0]) {
+            os_free(argv);
+            errno = EINVAL;
+            return NULL;
+        }
+    }
+    auto *p = static_cast<os_popen_t *>(os_malloc0(sizeof(os_popen_t)));
+    char *cmd = os_strdup(command);
+    int mp[2] = {-1, -1}, ep[2] = {-1, -1};
+    if (!p || !cmd || pipe2(mp, O_CLOEXEC) != 0 || pipe2(ep, O_CLOEXEC) != 0) {
+        int err = errno;
+        for (int fd : {mp[0], mp[1], ep[0], ep[1]})
+            if (fd >= 0)
+                close(fd);
+        os_free(p);
+        os_free(cmd);
+        os_free(argv);
+        errno = err;
+        return NULL;
+    }
+    os_reap_children(); // a cheap moment to collect earlier orphans
+
+    pid_t pid = fork();
+    if (pid == 0)
+        child_run(use_shell, command, argv, rd ? mp[1] : mp[0], rd ? 1 : 0, ep[1]);
+    int err = errno;
+    os_free(argv);
+    close(rd ? mp[1] : mp[0]);
+    close(ep[1]);
+    if (pid < 0) {
+        close(rd ? mp[0] : mp[1]);
+        close(ep[0]);
+        os_free(p);
+        os_free(cmd);
+        errno = err;
+        return NULL;
+    }
+    p->command = cmd;
+    p->pid = pid;
+    p->fd = rd ? mp[0] : mp[1];
+    p->err_fd = ep[0];
+    p->out_eof = rd ? 0 : 1; // nothing to read from a child's input
+    return p;
+}
+
+os_popen_t *os_popen(const char *command, const char *mode)
+{
+    return os_popen_imp(1, command, mode);
+}
+
+os_popen_t *os_popen_argv(const char *command, const char *mode)
+{
+    return os_popen_imp(0, command, mode);
+}
+
+char *os_popen_read_out(os_popen_t *p)
+{
+    chk_assert_null(p != NULL);
+    drain(p, true, false, -1);
+    return text_take(p, false);
+}
+
+char *os_popen_read_err(os_popen_t *p)
+{
+    chk_assert_null(p != NULL);
+    drain(p, false, true, -1);
+    return text_take(p, true);
+}
+
+int os_popen_read_all(os_popen_t *p, char **out, char **err, i32 timeout_ms)
+{
+    chk_assert(p != NULL);
+    int r = drain(p, true, true, timeout_ms);
+    char *o = text_take(p, false);
+    char *e = text_take(p, true);
+    if (out)
+        *out = o;
+    else
+        os_free(o);
+    if (err)
+        *err = e;
+    else
+        os_free(e);
+    return r == -2 ? -2 : 0;
+}
+
+int os_perrno_get(os_popen_t *p)
+{
+    chk_assert(p != NULL);
+    if (p->finished)
+        return p->code;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(p->pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return 0;
+    if (r < 0) {
+        LOG_X(LOG_VERB | LOG_F_ERRNO, "waitpid pid=%d error: ", p->pid);
+        return -1;
+    }
+    p->code = os_waitpid_status_2_eno(p->pid, status, p->command);
+    p->finished = 1;
+    reap_forget(p->pid);
+    return p->code;
+}
+
+int os_perrno_wait(os_popen_t *p, u32 timeout_ms)
+{
+    chk_assert(p != NULL);
+    const u64 start = os_clock_ms();
+    for (;;) {
+        int r = os_perrno_get(p);
+        if (p->finished)
+            return p->code;
+        if (r < 0)
+            return -1;
+        if (os_clock_ms() - start >= timeout_ms)
+            break;
+        os_msleep(1);
+    }
+    LOGE("waitpid pid=%d timeout_ms=%u...", p->pid, timeout_ms);
+    return -1;
+}
+
+int os_pclose(os_popen_t *p)
+{
+    if (!p)
+        return 0;
+    if (p->fd >= 0)
+        close(p->fd);
+    if (p->err_fd >= 0)
+        close(p->err_fd);
+    p->fd = p->err_fd = -1;
+    if (!p->finished) {
+        os_perrno_wait(p, 1000);
+        if (!p->finished && p->pid > 0)
+            os_reap_child_add(p->pid);
+    }
+    os_free(p->command);
+    os_free(p->out_buf);
+    os_free(p->err_buf);
+    os_free(p);
+    return 0;
+}
+
+int os_waitpid_status_2_eno(i32 pid, int status, const char *label)
+{
+    const char *l = label ? label : "";
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        if (pid > 0)
+            LOGE("[%s] pid=%d killed by the %d signal", l, pid, WTERMSIG(status));
+        return WTERMSIG(status);
+    }
+    if (WIFSTOPPED(status)) {
+        if (pid > 0)
+            LOGE("[%s] pid=%d stop by the %d signal", l, pid, WSTOPSIG(status));
+        return WSTOPSIG(status);
+    }
+    if (pid > 0)
+        LOGE("[%s] pid=%d wait_ret status=0x%x", l, pid, static_cast<unsigned>(status));
+    return -1;
+}
+
+int os_waitpid(i32 pid, i32 timeout_ms, i32 *code)
+{
+    const u64 start = os_clock_ms();
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid && pid > 0) {
+            reap_forget(pid);
+            if (code)
+                *code = os_waitpid_status_2_eno(0, status, NULL);
+            return 0;
+        }
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (timeout_ms >= 0 && os_clock_ms() - start >= static_cast<u64>(timeout_ms))
+            return -2;
+        os_msleep(10);
+    }
+}
+
+void os_reap_child_add(i32 pid)
+{
+    if (pid <= 0)
+        return;
+    std::lock_guard<std::mutex> g(g_reap_mutex);
+    if (std::find(g_reap_pids.begin(), g_reap_pids.end(), pid) == g_reap_pids.end())
+        g_reap_pids.push_back(pid);
+}
+
+int os_reap_children(void)
+{
+    std::lock_guard<std::mutex> g(g_reap_mutex);
+    int last = 0;
+    for (auto it = g_reap_pids.begin(); it != g_reap_pids.end();) {
+        int status = 0;
+        pid_t r = waitpid(*it, &status, WNOHANG);
+        last = r;
+        if (r == *it) {
+            os_waitpid_status_2_eno(*it, status, NULL);
+            it = g_reap_pids.erase(it);
+        } else if (r < 0 && errno != EINTR) {
+            it = g_reap_pids.erase(it); // not ours any more
+        } else {
+            ++it;
+        }
+    }
+    return last;
+}
+
+// Daemon, privileges, limits.
+
+int os_daemonize(void)
+{
+    struct rlimit rl;
+    bool have_limit = getrlimit(RLIMIT_NOFILE, &rl) == 0;
+    if (!have_limit)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't get file limit");
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
+        return -1;
+    }
+    if (pid > 0)
+        _exit(0); // the child owns the stdio buffers now
+    setsid();
+    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't ignore SIGHUP");
+    pid = fork();
+    if (pid < 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
+        return -1;
+    }
+    if (pid > 0)
+        _exit(0);
+
+    // A root daemon must not create world-writable files.
+    os_umask(022);
+
+    if (daemon_close_all_fd != 0) {
+        u64 max = 1024;
+        if (have_limit && rl.rlim_max != RLIM_INFINITY)
+            max = rl.rlim_max;
+        if (close_range(0, static_cast<unsigned>(max - 1), 0) != 0)
+            for (u64 fd = 0; fd < max; fd++)
+                close(static_cast<int>(fd));
+    } else {
+        close(0);
+        close(1);
+        close(2);
+    }
+    if (open("/dev/null", O_RDWR) < 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "open /dev/null fail");
+    if (dup(0) < 0 || dup(0) < 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "dup(0)fail");
+    return 0;
+}
+
+int os_is_root(void)
+{
+    return geteuid() == 0 ? 1 : 0;
+}
+
+namespace
+{
+
+struct priv_saved_t {
+    gid_t egid = static_cast<gid_t>(-1);
+    uid_t euid = static_cast<uid_t>(-1);
+    int ngroups = 0;
+    gid_t groups[32];
+};
+priv_saved_t g_priv;
+
+void priv_check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+} // namespace
+
+void os_priv_drop(int permanent)
+{
+    const uid_t ruid = getuid(), euid = geteuid();
+    const gid_t rgid = getgid(), egid = getegid();
+    if (!permanent) {
+        g_priv.egid = egid;
+        g_priv.euid = euid;
+        int n = getgroups(32, g_priv.groups);
+        g_priv.ngroups = n < 0 ? 0 : n;
+    }
+    if (euid == 0)
+        priv_check(setgroups(1, &rgid) == 0);
+    if (egid != rgid) {
+        if (permanent)
+            priv_check(setresgid(rgid, rgid, rgid) == 0);
+        else
+            priv_check(setegid(rgid) == 0);
+    }
+    if (euid != ruid) {
+        if (permanent)
+            priv_check(setresuid(ruid, ruid, ruid) == 0);
+        else
+            priv_check(seteuid(ruid) == 0);
+    }
+    if (permanent) {
+        if (egid != rgid)
+            priv_check(setegid(egid) != 0);
+        if (euid != ruid)
+            priv_check(seteuid(euid) != 0);
+    }
+    priv_check(getegid() == rgid && geteuid() == ruid);
+}
+
+void os_priv_restore(void)
+{
+    if (g_priv.euid != static_cast<uid_t>(-1) && g_priv.euid != geteuid()) {
+        priv_check(seteuid(g_priv.euid) == 0);
+        priv_check(geteuid() == g_priv.euid);
+    }
+    if (g_priv.egid != static_cast<gid_t>(-1) && g_priv.egid != getegid()) {
+        priv_check(setegid(g_priv.egid) == 0);
+        priv_check(getegid() == g_priv.egid);
+    }
+    if (g_priv.euid == 0)
+        priv_check(setgroups(static_cast<size_t>(g_priv.ngroups), g_priv.groups) == 0);
+}
+
+int os_ulimit(int resource)
+{
+    struct rlimit rl;
+    if (getrlimit(resource, &rl) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "getrlimit [%d] error:", resource);
+        return -1;
+    }
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(resource, &unlimited) == 0)
+        return 0;
+    LOGV("rlim.rlim_max=%d", static_cast<int>(rl.rlim_max));
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(resource, &rl) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "setrlimit [%d] error:", resource);
+        return -1;
+    }
+    return 0;
+}
+
+int os_limits_init(void)
+{
+    os_ulimit(RLIMIT_NOFILE);
+    os_ulimit(RLIMIT_FSIZE);
+    os_ulimit(RLIMIT_LOCKS);
+    os_umask(022);
+    return 0;
+}
+
+// Machine facts.
+
+u64 os_boot_time(void)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return 0;
+    return os_time_sec() - static_cast<u64>(si.uptime);
+}
+
+char *os_get_hostname(char *buf, u32 size)
+{
+    chk_assert_null(buf != NULL && size > 0);
+    if (gethostname(buf, size) != 0)
+        buf[0] = '\0';
+    buf[size - 1] = '\0';
+    if (buf[0] == '\0' || strcmp(buf, "(none)") == 0)
+        str_safecopy(buf, size, "none");
+    return buf;
+}
+
+const char *os_info_str(void)
+{
+    static char info[256];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        os_get_info(info, sizeof(info));
+        str_trim(info);
+    });
+    return info;
+}
+
+// Start and end of the layer.
+
+int os_init(void)
+{
+    os_limits_init();
+    srand(static_cast<unsigned>(time(nullptr)));
+    srandom(static_cast<unsigned>(time(nullptr)));
+    pl_xorshift32_seed(os_clock_ns() ^ static_cast<u64>(time(nullptr)));
+    return 0;
+}
+
+int os_exit(void)
+{
+    return 0;
+}
+
+void os_exit_process(int code)
+{
+    exit(code);
+}

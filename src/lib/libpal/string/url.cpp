@@ -1,0 +1,607 @@
+#include "libpal/string/url.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "liblog/log.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_num.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_search.h"
+#include "libpal/string/url_imp.h"
+
+namespace
+{
+
+// Query keys whose values are credentials or key material.
+constexpr const char *SECRET_KEYS = "key|alg|password|passwd|pwd|username|proxy_url|token|cookie";
+constexpr const char *PARSE_ERROR_TEXT = "url parser error";
+
+// The parts are stored one after another in the caller's scratch buffer.
+struct PartWriter {
+    char *buf;
+    u32 size;
+    u32 used = 0;
+    bool full = false;
+
+    char *put(std::string_view s)
+    {
+        if (full || s.size() + 1 > size - used) {
+            full = true;
+            return nullptr;
+        }
+        char *p = buf + used;
+        if (!s.empty())
+            memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+        used += u32(s.size() + 1);
+        return p;
+    }
+};
+
+bool is_host_end(char c)
+{
+    // '#' as well: a fragment can never be part of a host name.
+    return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '\\' || c == '&' || c == '/' ||
+           c == ':' || c == '?' || c == '#';
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Every field at the empty text, the scratch left zeroed at its start.
+int parse_fail(url_t *url, verr_t err)
+{
+    url->buf[0] = '\0';
+    url->protocol = url->user = url->passwd = url->host = url->buf;
+    url->path = url->query = url->hash = url->buf;
+    url->port = 0;
+    url->err = err;
+    return -1;
+}
+
+struct Parts {
+    std::string_view protocol, user, passwd, host, path, query, hash;
+    u16 port = 0;
+};
+
+// The text behind "scheme://" (or "///"). 0, or a status code.
+verr_t parse_net(std::string_view s, Parts &p)
+{
+    // The user part can only stand in the authority: an '@' further on (a
+    // query value such as mail=a@b) must not move the host.
+    size_t auth_end = s.find_first_of("/?#");
+    if (auth_end == std::string_view::npos)
+        auth_end = s.size();
+    size_t at = s.substr(0, auth_end).find('@');
+    if (at != std::string_view::npos) {
+        size_t colon = s.find(':');
+        if (colon < at) {
+            p.user = s.substr(0, colon);
+            p.passwd = s.substr(colon + 1, at - colon - 1);
+        } else {
+            p.user = s.substr(0, at);
+        }
+        s.remove_prefix(at + 1);
+        auth_end -= at + 1;
+    }
+
+    size_t i = 0;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.substr(0, auth_end).find(']');
+        if (close == std::string_view::npos)
+            return VERR_PARSE_ERROR;
+        p.host = s.substr(1, close - 1);
+        i = close + 1;
+    } else {
+        while (i < s.size() && !is_host_end(s[i]))
+            i++;
+        p.host = s.substr(0, i);
+    }
+
+    if (i < s.size() && s[i] == ':') {
+        i++;
+        size_t d = i;
+        while (d < s.size() && is_digit(s[d]))
+            d++;
+        std::string digits(s.substr(i, d - i));
+        if (digits.empty()) {
+            str_atoi(""); // logs "null str []": an empty port means none
+        } else {
+            // Twelve digits cannot overflow an i64; more are out of range anyway.
+            i64 v = digits.size() <= 12 ? str_atoll(digits.c_str()) : 0;
+            if (v < 1 || v > 65535)
+                return VERR_OUT_OF_RANGE;
+            p.port = u16(v);
+        }
+        if (d < s.size() && s[d] != '/' && s[d] != '?' && s[d] != '#')
+            return VERR_PARSE_ERROR;
+        i = d;
+    }
+
+    while (i < s.size() && is_blank(s[i]))
+        i++;
+    size_t path_end = s.find_first_of("?#", i);
+    if (path_end == std::string_view::npos)
+        path_end = s.size();
+    p.path = s.substr(i, path_end - i);
+    if (p.path.empty())
+        p.path = "/";
+
+    // A '#' directly behind the path is dropped with everything up to a '?'.
+    size_t q = s.find('?', path_end);
+    if (q == std::string_view::npos)
+        return 0;
+    q++;
+    while (q < s.size() && (s[q] == '?' || s[q] == ' '))
+        q++;
+    size_t h = s.find('#', q);
+    if (h == std::string_view::npos) {
+        p.query = s.substr(q);
+    } else {
+        p.query = s.substr(q, h - q);
+        p.hash = s.substr(h + 1);
+    }
+    return 0;
+}
+
+std::string normalized_copy(const char *text)
+{
+    std::string s(text);
+    url_normalize(s.data());
+    s.resize(strlen(s.c_str()));
+    return s;
+}
+
+void append_host(std::string &out, const char *host)
+{
+    if (strchr(host, ':')) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+}
+
+// The scheme part shared by the hiding printers.
+void append_hidden_scheme(std::string &out, const char *protocol)
+{
+    if (strcmp(protocol, "file") == 0)
+        return;
+    if (strcmp(protocol, "name") == 0) {
+        out += "///";
+        return;
+    }
+    out += protocol;
+    out += "://";
+}
+
+char *copy_out(const std::string &s, char *out)
+{
+    str_copy_trunc(out, s.c_str(), URL_TEXT_SIZE);
+    return out;
+}
+
+} // namespace
+
+// Private records are parsed in place of the caller's; each needs its scratch.
+url_scratch_t::url_scratch_t() : buf(new char[URL_BUF_SIZE]), url{} {}
+
+url_scratch_t::~url_scratch_t() = default;
+
+int url_scratch_t::parse(const char *text)
+{
+    return url_parse_into(&url, buf.get(), URL_BUF_SIZE, text);
+}
+
+std::string url_mask_query(std::string_view query)
+{
+    std::string out;
+    while (true) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        size_t eq = item.find('=');
+        std::string key(item.substr(0, eq));
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of(' ') + 1);
+        if (eq != std::string_view::npos && url_is_secret_key(key.c_str())) {
+            out.append(item.substr(0, eq + 1));
+            out += '_';
+        } else {
+            out.append(item);
+        }
+        if (amp == std::string_view::npos)
+            break;
+        out += '&';
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+int url_is_secret_key(const char *key)
+{
+    return key && str_list_ifind(key, SECRET_KEYS, '|') == 0 ? 1 : 0;
+}
+
+char *url_normalize(char *text)
+{
+    if (!text)
+        return text;
+    str_trim_quotes(text);
+    str_replace_chr(text, '\\', '/');
+    return text;
+}
+
+int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text)
+{
+    chk_assert(url);
+    memset(url, 0, sizeof(*url));
+    if (!buf || buf_size == 0) {
+        url->err = VERR_INVALID_PARAMETER;
+        return -1;
+    }
+    url->buf = buf;
+    url->buf_size = buf_size;
+    memset(buf, 0, std::min(buf_size, URL_BUF_SIZE));
+    if (!text) {
+        parse_fail(url, VERR_INVALID_PARAMETER);
+        return -1;
+    }
+    return url_parser_imp(url, text);
+}
+
+int url_parser_imp(url_t *url, const char *text)
+{
+    chk_assert(url && url->buf && url->buf_size > 0);
+    url->err = 0;
+    if (!text)
+        return parse_fail(url, VERR_INVALID_PARAMETER);
+    // Checked here rather than by the strict copy, whose log line would
+    // show the head of the text, credentials included.
+    if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE)
+        return parse_fail(url, VERR_BUFFER_OVERFLOW);
+    const std::string work = normalized_copy(text);
+    std::string_view s = work;
+
+    Parts p;
+    verr_t err = 0;
+    if (s.starts_with("///")) {
+        p.protocol = "name";
+        err = parse_net(s.substr(3), p);
+    } else if (size_t sep = s.find("://"); sep != std::string_view::npos) {
+        p.protocol = s.substr(0, sep);
+        err = parse_net(s.substr(sep + 3), p);
+    } else {
+        p.protocol = "file";
+        size_t q = s.find('?');
+        p.path = s.substr(0, q);
+        if (q != std::string_view::npos)
+            p.query = s.substr(q + 1);
+    }
+    if (err)
+        return parse_fail(url, err);
+
+    PartWriter w{url->buf, url->buf_size};
+    url->protocol = w.put(p.protocol);
+    url->user = w.put(p.user);
+    url->passwd = w.put(p.passwd);
+    url->host = w.put(p.host);
+    url->path = w.put(p.path);
+    url->query = w.put(p.query);
+    url->hash = w.put(p.hash);
+    if (w.full)
+        return parse_fail(url, VERR_BUFFER_OVERFLOW);
+    url->port = p.port;
+    return 0;
+}
+
+char *url_fmt(const url_t *url, char *out)
+{
+    chk_assert_null(url && out && url->protocol);
+    std::string s = url->protocol;
+    s += "://";
+    if (strcmp(url->protocol, "file") == 0) {
+        s += url->path;
+    } else {
+        if (*url->user) {
+            s += url->user;
+            if (*url->passwd) {
+                s += ':';
+                s += url->passwd;
+            }
+            s += '@';
+        }
+        append_host(s, url->host);
+        if (url->port) {
+            s += ':';
+            s += std::to_string(url->port);
+        }
+        s += url->path;
+        if (*url->query) {
+            s += '?';
+            s += url->query;
+        }
+        if (*url->hash) {
+            s += '#';
+            s += url->hash;
+        }
+    }
+    if (s.size() >= URL_TEXT_SIZE) {
+        LOGE("url_fmt: %zu characters do not fit in %u bytes\n", s.size(), URL_TEXT_SIZE);
+        out[0] = '\0';
+        return NULL;
+    }
+    memcpy(out, s.c_str(), s.size() + 1);
+    return out;
+}
+
+void url_dump(const url_t *url)
+{
+    if (!url || !url->protocol)
+        return;
+    auto field = [](const char *name, const char *value) {
+        if (*value)
+            printf("%s=%s\n", name, value);
+    };
+    field("protocol", url->protocol);
+    field("user", url->user);
+    field("host", url->host);
+    if (url->port)
+        printf("port=%d\n", url->port);
+    field("path", url->path);
+    field("query", url_mask_query(url->query).c_str());
+    field("hash", url->hash);
+}
+
+char *url_safe_hide_fmt(const char *text, char *out)
+{
+    pl_assert_msg(out != NULL, "out!=NULL");
+    out[0] = '\0';
+    if (!text)
+        return out;
+    url_scratch_t u;
+    if (u.parse(text) < 0)
+        return copy_out(PARSE_ERROR_TEXT, out);
+    const url_t &r = u.url;
+    std::string s;
+    append_hidden_scheme(s, r.protocol);
+    if (*r.user)
+        s += *r.passwd ? "user:pwd@" : "user@";
+    if (*r.host)
+        s += "host";
+    if (r.port)
+        s += ":port";
+    s += r.path;
+    if (*r.query) {
+        s += '?';
+        s += url_mask_query(r.query);
+    }
+    if (*r.hash)
+        s += "#hash";
+    return copy_out(s, out);
+}
+
+char *url_hide_key_fmt(const char *text, char *out)
+{
+    pl_assert_msg(out != NULL, "out!=NULL");
+    out[0] = '\0';
+    if (!text)
+        return out;
+    url_scratch_t u;
+    if (u.parse(text) < 0)
+        return copy_out(PARSE_ERROR_TEXT, out);
+    const url_t &r = u.url;
+    std::string s;
+    append_hidden_scheme(s, r.protocol);
+    if (strcmp(r.protocol, "file") == 0) {
+        s += r.path;
+        return copy_out(s, out);
+    }
+    if (*r.user) {
+        s += r.user;
+        s += '@';
+    }
+    append_host(s, r.host);
+    if (r.port) {
+        s += ':';
+        s += std::to_string(r.port);
+    }
+    s += r.path;
+    if (*r.query) {
+        s += '?';
+        s += url_mask_query(r.query);
+    }
+    if (*r.hash) {
+        s += '#';
+        s += r.hash;
+    }
+    return copy_out(s, out);
+}
+
+int url_scheme_type(const char *text)
+{
+    static const struct {
+        const char *name;
+        int type;
+    } rows[] = {
+        {"file", URL_SCHEME_FILE}, {"tcp", URL_SCHEME_TCP},    {"udp", URL_SCHEME_UDP},
+        {"http", URL_SCHEME_HTTP}, {"https", URL_SCHEME_HTTP}, {"ftp", URL_SCHEME_FTP},
+        {"ftps", URL_SCHEME_FTP},  {"name", URL_SCHEME_NAME},  {"dev", URL_SCHEME_DEV},
+        {"net", URL_SCHEME_NET},   {"kpp", URL_SCHEME_KPP},    {"kpps", URL_SCHEME_KPP},
+    };
+    if (!text)
+        return URL_SCHEME_OTHER;
+    url_scratch_t u;
+    if (u.parse(text) < 0)
+        return URL_SCHEME_OTHER;
+    for (const auto &r : rows) {
+        if (str_iequal(u.url.protocol, r.name))
+            return r.type;
+    }
+    return URL_SCHEME_OTHER;
+}
+
+int url_get_scheme(const char *text, char *out)
+{
+    out[0] = '\0';
+    url_scratch_t u;
+    if (!text || u.parse(text) < 0)
+        return -1;
+    return str_safecopy(out, URL_PART_SIZE, u.url.protocol) == 0 ? 0 : -1;
+}
+
+char *url_scheme_label(const char *text, char *out)
+{
+    out[0] = '\0';
+    url_scratch_t u;
+    if (text && u.parse(text) == 0)
+        str_sprintf_s2(out, URL_PART_SIZE, "%s://...", u.url.protocol);
+    return out;
+}
+
+int url_get_host(const char *text, char *out)
+{
+    out[0] = '\0';
+    url_scratch_t u;
+    if (!text || u.parse(text) < 0 || !*u.url.host)
+        return -1;
+    return str_safecopy(out, URL_PART_SIZE, u.url.host) == 0 ? 0 : -1;
+}
+
+int url_get_path(const char *text, char *out, u32 size)
+{
+    if (size)
+        out[0] = '\0';
+    url_scratch_t u;
+    if (!text || u.parse(text) < 0 || !*u.url.path)
+        return -1;
+    return str_safecopy(out, size, u.url.path) == 0 ? 0 : -1;
+}
+
+char *url_get_basename(const char *text, char *out, u32 size)
+{
+    if (size)
+        out[0] = '\0';
+    url_scratch_t u;
+    if (!text || u.parse(text) < 0 || !*u.url.path)
+        return out;
+    str_safecopy(out, size, path_basename(u.url.path));
+    return out;
+}
+
+u16 url_get_port(const url_t *url)
+{
+    if (!url || !url->protocol)
+        return 0;
+    if (url->port)
+        return url->port;
+    if (str_iequal(url->protocol, "http"))
+        return 80;
+    if (str_iequal(url->protocol, "https"))
+        return 443;
+    return 0;
+}
+
+int url_is_net_scheme(const url_t *url)
+{
+    return url && url->protocol && str_list_find(url->protocol, URL_NET_SCHEMES, '|') == 0;
+}
+
+int url_is_secure_scheme(const url_t *url)
+{
+    return url && url->protocol && str_list_find(url->protocol, URL_SECURE_SCHEMES, '|') == 0;
+}
+
+int url_is_plain_path(const char *text)
+{
+    return text && normalized_copy(text).find("://") == std::string::npos;
+}
+
+int url_is_absolute(const char *text)
+{
+    if (!text)
+        return 0;
+    const std::string s = normalized_copy(text);
+    return s.find("://") != std::string::npos || s.starts_with('/') ||
+           (s.size() >= 2 && s[1] == ':');
+}
+
+int path_has_vol_prefix(const char *text)
+{
+    return text && is_digit(text[0]) && text[1] == ':';
+}
+
+int url_split_name(const char *text, char *name, char *rest, int keep_slash)
+{
+    name[0] = rest[0] = '\0';
+    const std::string s = text ? normalized_copy(text) : std::string();
+    std::string n, r;
+    if (s.starts_with("///")) {
+        std::string_view v = std::string_view(s).substr(3);
+        size_t slash = v.find('/');
+        if (slash == std::string_view::npos) {
+            n = v;
+            if (!keep_slash)
+                r = '/';
+        } else {
+            n = v.substr(0, slash);
+            r = v.substr(keep_slash ? slash : slash + 1);
+        }
+    } else {
+        r = s;
+    }
+    if (n.size() >= URL_TEXT_SIZE || r.size() >= URL_TEXT_SIZE)
+        return -1;
+    memcpy(name, n.c_str(), n.size() + 1);
+    memcpy(rest, r.c_str(), r.size() + 1);
+    return 0;
+}
+
+namespace
+{
+
+char *quote_in_place(char *text, char *(*quote)(const char *, char *, u32))
+{
+    std::string tmp(URL_TEXT_SIZE, '\0');
+    quote(text, tmp.data(), URL_TEXT_SIZE);
+    if (tmp[0])
+        memcpy(text, tmp.c_str(), strlen(tmp.c_str()) + 1);
+    return text;
+}
+
+} // namespace
+
+char *url_quote_dq(char *text)
+{
+    return quote_in_place(text, str_quote_dq_buf);
+}
+
+char *url_quote_sq(char *text)
+{
+    return quote_in_place(text, str_quote_sq_buf);
+}
+
+char *url_fmt_mem(char *out, const void *address, size_t size)
+{
+    str_sprintf_s(out, URL_TEXT_SIZE, "mem://%p_%zu", address, size);
+    return out;
+}
+
+int url_parse_mem(const char *text, void **address, size_t *size)
+{
+    if (!text || !address || !size)
+        return -1;
+    return sscanf(text, "mem://%p_%zu", address, size) == 2 ? 0 : -1;
+}
