@@ -16,24 +16,14 @@
 #include "libpal/hash/hash_name.h"
 #include "libpal/os/os_dir.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 std::vector<std::string> lines(const std::string &text)

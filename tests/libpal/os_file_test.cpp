@@ -22,48 +22,21 @@
 #include "libpal/os/os_file_local.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
 
+using kp_test::sh_out;
 std::string sh(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
+    return sh_out(cmd);
 }
 
-class TmpDir
+class TmpDir : public kp_test::TempDir
 {
   public:
-    TmpDir()
-    {
-        const char *t = getenv("KP_TEST_TMP");
-        std::string base = t && *t ? t : "/tmp";
-        sh("mkdir -p '" + base + "'");
-        path_ = base + "/os_file_XXXXXX";
-        if (!mkdtemp(path_.data()))
-            path_.clear();
-    }
-    ~TmpDir()
-    {
-        if (!path_.empty())
-            sh("rm -rf '" + path_ + "'");
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
+    TmpDir() : kp_test::TempDir("os_file") {}
 };
 
 void put(const std::string &path, const std::string &data)

@@ -15,24 +15,14 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 class OsStatTest : public ::testing::Test
@@ -267,7 +257,7 @@ TEST_F(OsStatTest, Rename2NeverReplacesWithoutOverwrite)
             EXPECT_EQ(errno, c.err);
         }
     }
-    EXPECT_EQ(run("cd '" + dir_ + "' && ls | tr '\\n' ' '"), "b d n ");
+    EXPECT_EQ(run("cd '" + dir_ + "' && ls | tr '\\n' ' '"), "b d n");
     EXPECT_EQ(run("cat '" + p("n") + "' '" + p("b") + "'"), "a\nc");
 }
 

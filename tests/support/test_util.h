@@ -1,0 +1,58 @@
+// Helpers shared by the test binaries: shell commands and scratch folders.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kp_test
+{
+
+// Standard output of a shell command, trailing newlines and blanks removed.
+inline std::string sh_out(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// A fresh folder below $KP_TEST_TMP (else /tmp), removed with its contents.
+class TempDir
+{
+  public:
+    explicit TempDir(const std::string &prefix = "kp")
+    {
+        const char *t = getenv("KP_TEST_TMP");
+        std::string base = t && *t ? t : "/tmp";
+        sh_out("mkdir -p '" + base + "'");
+        path_ = base + "/" + prefix + "_XXXXXX";
+        if (!mkdtemp(path_.data()))
+            path_.clear();
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            sh_out("rm -rf '" + path_ + "'");
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace kp_test
