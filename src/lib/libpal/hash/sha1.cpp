@@ -152,24 +152,7 @@ void pl_sha1_update(pl_sha1_ctx_t *ctx, const void *data, u32 len)
     u32 lo = ctx->count_lo + (len << 3);
     ctx->count_hi += (len >> 29) + (lo < ctx->count_lo ? 1 : 0);
     ctx->count_lo = lo;
-    if (fill) {
-        u32 take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->block + fill, p, len);
-            return;
-        }
-        memcpy(ctx->block + fill, p, take);
-        sha1_blocks(ctx->state, ctx->block, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha1_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->block, p, len);
+    block64_feed(ctx->state, ctx->block, fill, p, len, sha1_blocks);
 }
 
 void pl_sha1_final(pl_sha1_ctx_t *ctx, u8 out[20])

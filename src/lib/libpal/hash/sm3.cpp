@@ -93,24 +93,7 @@ void pl_sm3_update(pl_sm3_ctx_t *ctx, const void *data, u32 len)
     if (lo < ctx->count_lo)
         ctx->count_hi++;
     ctx->count_lo = lo;
-    if (fill) {
-        u32 take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->block + fill, p, len);
-            return;
-        }
-        memcpy(ctx->block + fill, p, take);
-        sm3_blocks(ctx->state, ctx->block, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sm3_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len)
-        memcpy(ctx->block, p, len);
+    block64_feed(ctx->state, ctx->block, fill, p, len, sm3_blocks);
 }
 
 void pl_sm3_final(pl_sm3_ctx_t *ctx, u8 out[32])
