@@ -155,7 +155,7 @@ TEST_F(OsDirTest, ListingMatchesPython)
         for (const auto &[name, rec] : want)
             EXPECT_EQ(got[name], rec) << name;
     }
-    // The spec'd kinds, spelled out.
+    // The documented kinds, spelled out.
     auto got = listing(p("t"), 0x20);
     auto type = [&](const char *n) { return std::stoul(got[n], nullptr, 16); };
     EXPECT_EQ(type("lsub") & 0x1ff, 0x101u);
