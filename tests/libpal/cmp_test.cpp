@@ -77,8 +77,11 @@ TEST(CmpTest, TableRowsInDocumentedOrder)
 
 TEST(CmpTest, AscendingStringsReturnRawStrcmp)
 {
-    EXPECT_EQ(cmp_str("abc", "abz"), strcmp("abc", "abz"));
-    EXPECT_EQ(cmp_str_case("ABC", "abz"), strcasecmp("ABC", "abz"));
+    // Called through pointers: the compiler folds constant strcmp calls to -1/0/1.
+    int (*volatile libc_strcmp)(const char *, const char *) = strcmp;
+    int (*volatile libc_strcasecmp)(const char *, const char *) = strcasecmp;
+    EXPECT_EQ(cmp_str("abc", "abz"), libc_strcmp("abc", "abz"));
+    EXPECT_EQ(cmp_str_case("ABC", "abz"), libc_strcasecmp("ABC", "abz"));
     EXPECT_EQ(cmp_str_desc("b", "a"), -1); // "b" before "a"
     EXPECT_EQ(cmp_str_case_desc("B", "a"), -1);
     EXPECT_EQ(cmp_str_case_desc("B", "b"), 0);
