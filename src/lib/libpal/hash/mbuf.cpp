@@ -7,16 +7,6 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 
-// Checking assertion that logs the expression text callers know.
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -81,8 +71,8 @@ void mbuf_free_parts(mbuf_t *mb)
 
 mbuf_t *mbuf_init(u32 all_size, u32 block_size)
 {
-    CHK_TEXT(all_size > 2, "all_size>2", nullptr);
-    CHK_TEXT(block_size > 0, "block_size>0", nullptr);
+    chk_assert_msg(all_size > 2, "all_size>2", nullptr);
+    chk_assert_msg(block_size > 0, "block_size>0", nullptr);
     const u32 max_queue_size = all_size / block_size;
     if (max_queue_size == 0) {
         LOGE("max_queue_size=%d <=0 error\n", static_cast<int>(max_queue_size));
@@ -107,14 +97,14 @@ mbuf_t *mbuf_init(u32 all_size, u32 block_size)
 
 int mbuf_exit(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
     mbuf_free_parts(mb);
     return 0;
 }
 
 int mbuf_clear(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
     CounterLock g(mb);
     mb->read_idx = 0;
     mb->write_idx = 0;
@@ -128,7 +118,7 @@ int mbuf_clear(mbuf_t *mb)
 
 u8 *mbuf_get_write_block(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", nullptr);
+    chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
     CounterLock g(mb);
     if (round_full(mb))
         return nullptr;
@@ -137,13 +127,14 @@ u8 *mbuf_get_write_block(mbuf_t *mb)
 
 int mbuf_alloc_unref(mbuf_t *mb, u32 size)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
-    CHK_TEXT(size > 0 && size <= mb->block_size, "size>0 && size<=ctx->block_size", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(size > 0 && size <= mb->block_size, "size>0 && size<=ctx->block_size", -1);
     {
         CounterLock g(mb);
         // A commit past the round's last block would hand the consumer
         // memory beyond the queue.
-        CHK_TEXT(mb->write_idx < mb->max_queue_size, "ctx->write_idx<ctx->max_queue_size", -1);
+        chk_assert_msg(mb->write_idx < mb->max_queue_size, "ctx->write_idx<ctx->max_queue_size",
+                       -1);
         if (size < mb->block_size) {
             mb->short_block = mb->mem + static_cast<size_t>(mb->write_idx) * mb->block_size;
             mb->short_len = size;
@@ -157,9 +148,9 @@ int mbuf_alloc_unref(mbuf_t *mb, u32 size)
 
 int mbuf_write(mbuf_t *mb, const void *buf, u32 size)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
-    CHK_TEXT(buf != nullptr, "block!=NULL", -1);
-    CHK_TEXT(size > 0 && size <= mb->block_size, "size>0 && size<=ctx->block_size", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(buf != nullptr, "block!=NULL", -1);
+    chk_assert_msg(size > 0 && size <= mb->block_size, "size>0 && size<=ctx->block_size", -1);
     u8 *block = mbuf_get_write_block(mb);
     if (!block)
         return -1;
@@ -176,7 +167,7 @@ int mbuf_write_wait(mbuf_t *mb, const void *buf, u32 size, i32 timeout_ms)
 
 int mbuf_is_full(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", 0);
+    chk_assert_msg(mb != nullptr, "h!=NULL", 0);
     CounterLock g(mb);
     // A release frees no block within a round, so fullness is that of the
     // round, in agreement with mbuf_get_write_block().
@@ -185,20 +176,20 @@ int mbuf_is_full(mbuf_t *mb)
 
 int mbuf_is_drained(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", 0);
+    chk_assert_msg(mb != nullptr, "h!=NULL", 0);
     CounterLock g(mb);
     return mb->read_idx >= mb->write_idx ? 1 : 0;
 }
 
 int mbuf_wait(mbuf_t *mb, i32 timeout_ms)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", 0);
+    chk_assert_msg(mb != nullptr, "h!=NULL", 0);
     return wait_for(mb->release_ev, timeout_ms, [mb] { return mbuf_is_drained(mb) != 0; }) ? 1 : 0;
 }
 
 u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", nullptr);
+    chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
     CounterLock g(mb);
     if (mb->read_idx >= mb->write_idx)
         return nullptr;
@@ -210,7 +201,7 @@ u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
 
 u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", nullptr);
+    chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
     wait_for(mb->data_ev, timeout_ms, [mb] {
         CounterLock g(mb);
         return mb->read_idx < mb->write_idx;
@@ -220,12 +211,12 @@ u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms)
 
 int mbuf_read_done(mbuf_t *mb)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
     {
         CounterLock g(mb);
         // A release without a block would wrap `used` and let the producer
         // believe the queue empty.
-        CHK_TEXT(mb->read_idx < mb->write_idx, "ctx->read_idx<ctx->write_idx", -1);
+        chk_assert_msg(mb->read_idx < mb->write_idx, "ctx->read_idx<ctx->write_idx", -1);
         mb->used--;
         mb->read_idx++;
     }
@@ -235,9 +226,9 @@ int mbuf_read_done(mbuf_t *mb)
 
 int mbuf_read_wait(mbuf_t *mb, void *buf, u32 size, i32 timeout_ms)
 {
-    CHK_TEXT(mb != nullptr, "h!=NULL", -1);
-    CHK_TEXT(buf != nullptr, "buf!=NULL", -1);
-    CHK_TEXT(size >= mb->block_size, "len>=ctx->block_size", -1);
+    chk_assert_msg(mb != nullptr, "h!=NULL", -1);
+    chk_assert_msg(buf != nullptr, "buf!=NULL", -1);
+    chk_assert_msg(size >= mb->block_size, "len>=ctx->block_size", -1);
     u32 len = 0;
     const u8 *block = mbuf_read_block_wait(mb, &len, timeout_ms);
     if (!block)
@@ -250,8 +241,8 @@ int mbuf_read_wait(mbuf_t *mb, void *buf, u32 size, i32 timeout_ms)
 
 mbuf2_t *mbuf2_init(u32 all_size, u32 block_size)
 {
-    CHK_TEXT(all_size > 2, "all_size>2", nullptr);
-    CHK_TEXT(block_size > 0, "block_size>0", nullptr);
+    chk_assert_msg(all_size > 2, "all_size>2", nullptr);
+    chk_assert_msg(block_size > 0, "block_size>0", nullptr);
     const u32 max_idx = all_size / block_size;
     if (max_idx == 0) {
         LOGE("max_queue_size=%d <=0 error\n", static_cast<int>(max_idx));
@@ -281,8 +272,8 @@ mbuf2_t *mbuf2_init(u32 all_size, u32 block_size)
 
 mbuf2_block_t *mbuf2_get_block(mbuf2_t *mb2)
 {
-    CHK_TEXT(mb2 != nullptr, "h!=NULL", nullptr);
-    CHK_TEXT(mb2->alloc_idx < mb2->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
+    chk_assert_msg(mb2 != nullptr, "h!=NULL", nullptr);
+    chk_assert_msg(mb2->alloc_idx < mb2->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
     mbuf2_block_t *d = &mb2->blocks[mb2->alloc_idx];
     *d = mbuf2_block_t{};
     d->buf = mb2->mem + static_cast<size_t>(mb2->alloc_idx) * mb2->block_size;
@@ -292,14 +283,14 @@ mbuf2_block_t *mbuf2_get_block(mbuf2_t *mb2)
 
 int mbuf2_reset(mbuf2_t *mb2)
 {
-    CHK_TEXT(mb2 != nullptr, "h!=NULL", -1);
+    chk_assert_msg(mb2 != nullptr, "h!=NULL", -1);
     mb2->alloc_idx = 0;
     return 0;
 }
 
 int mbuf2_exit(mbuf2_t *mb2)
 {
-    CHK_TEXT(mb2 != nullptr, "h!=NULL", -1);
+    chk_assert_msg(mb2 != nullptr, "h!=NULL", -1);
     os_free(mb2->mem);
     os_free(mb2);
     return 0;

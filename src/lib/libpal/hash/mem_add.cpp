@@ -13,16 +13,6 @@
 #include "libpal/string/str_search.h"
 #include "libpal/utils/pl_array.h"
 
-// Checking assertion that logs the expression text callers know.
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -156,12 +146,12 @@ int mem_add_free(mem_add_t *ma)
 
 int mem_add_buf(mem_add_t *ma, const u8 *digest, i32 r_idx)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
-    CHK_TEXT(digest != nullptr, "buf != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(digest != nullptr, "buf != NULL", -1);
     // The block position may come from a request's range: a bad one fails
     // the call, it does not end the process.
-    CHK_TEXT(r_idx >= 0 && static_cast<u32>(r_idx) < ma->r_count,
-             "r_idx >= 0 && r_idx < ctx->r_count", -1);
+    chk_assert_msg(r_idx >= 0 && static_cast<u32>(r_idx) < ma->r_count,
+                   "r_idx >= 0 && r_idx < ctx->r_count", -1);
     StoreLock g(ma);
     memcpy(ma->records + static_cast<size_t>(r_idx) * ma->rec_size, digest, ma->rec_size);
     for (u32 i = 0; i < ma->rec_size; i++)
@@ -173,7 +163,7 @@ int mem_add_buf(mem_add_t *ma, const u8 *digest, i32 r_idx)
 
 int mem_add_clear(mem_add_t *ma)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     StoreLock g(ma);
     memset(ma->sums, 0, ma->sums_size);
     ma->now_r_count = 0;
@@ -182,7 +172,7 @@ int mem_add_clear(mem_add_t *ma)
 
 int mem_add_reset_count(mem_add_t *ma)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     StoreLock g(ma);
     ma->now_r_count = 0;
     return 0;
@@ -190,8 +180,8 @@ int mem_add_reset_count(mem_add_t *ma)
 
 int mem_add_get_crc8(mem_add_t *ma, u8 *out, u32 size)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
-    CHK_TEXT(out != nullptr, "out != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(out != nullptr, "out != NULL", -1);
     if (size < ma->rec_size)
         return -1;
     StoreLock g(ma);
@@ -205,8 +195,8 @@ int mem_add_get_crc8(mem_add_t *ma, u8 *out, u32 size)
 
 int mem_add_get_sum(mem_add_t *ma, char *out, u32 size)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
-    CHK_TEXT(out != nullptr, "out != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(out != nullptr, "out != NULL", -1);
     TextOut text(out, size, ',');
     StoreLock g(ma);
     for (u32 i = 0; i < ma->rec_size; i++) {
@@ -219,12 +209,12 @@ int mem_add_get_sum(mem_add_t *ma, char *out, u32 size)
 
 int mem_add_get_record(mem_add_t *ma, char *out, u32 size)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
-    CHK_TEXT(out != nullptr, "out != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(out != nullptr, "out != NULL", -1);
     StoreLock g(ma);
     // More adds than records in a round (a block position used twice) would
     // make the list run past the records.
-    CHK_TEXT(ma->now_r_count <= ma->r_count, "ctx->now_r_count <= ctx->r_count", -1);
+    chk_assert_msg(ma->now_r_count <= ma->r_count, "ctx->now_r_count <= ctx->r_count", -1);
     TextOut text(out, size, '|');
     for (u32 r = 0; r < ma->now_r_count; r++) {
         const u8 *rec = ma->records + static_cast<size_t>(r) * ma->rec_size;
@@ -237,8 +227,8 @@ int mem_add_get_record(mem_add_t *ma, char *out, u32 size)
 
 int mem_add_set_sum(mem_add_t *ma, const char *text)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", -1);
-    CHK_TEXT(text != nullptr, "text != NULL", -1);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(text != nullptr, "text != NULL", -1);
     StoreLock g(ma);
     ma->now_r_count = 0;
     // The text may come from a peer: count its fields before splitting, so
@@ -268,7 +258,7 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
 
 u64 mem_add_get_count(mem_add_t *ma)
 {
-    CHK_TEXT(ma != nullptr, "ctx != NULL", 0);
+    chk_assert_msg(ma != nullptr, "ctx != NULL", 0);
     StoreLock g(ma);
     return ma->adds;
 }

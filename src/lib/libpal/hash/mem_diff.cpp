@@ -6,24 +6,6 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
 
-// Checking and fatal assertions that log the expression text callers know.
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
-#define ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
-            pl_assert_abort();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 namespace
 {
 
@@ -74,8 +56,8 @@ int mem_diff_free(mem_diff_t *diff)
 int mem_diff_add_bs(mem_diff_t *diff, const void *buf, u64 offset, u32 len)
 {
     (void)buf;
-    CHK_TEXT(diff != nullptr, "ctx != NULL", -1);
-    ASSERT_TEXT(diff->flags & MDIFF_BS_MODE, "ctx->flag & MDIFF_BS_MODE");
+    chk_assert_msg(diff != nullptr, "ctx != NULL", -1);
+    pl_assert_msg(diff->flags & MDIFF_BS_MODE, "ctx->flag & MDIFF_BS_MODE");
     diff->diff_count++;
     diff->end = offset + len;
     if (diff->full)
@@ -91,12 +73,12 @@ int mem_diff_add_bs(mem_diff_t *diff, const void *buf, u64 offset, u32 len)
 
 int mem_diff_add(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b, u32 blen)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", -1);
     if (alen != blen) {
         diff->last = MDIFF_LAST_LEN;
         return MDIFF_LAST_LEN;
     }
-    CHK_TEXT(alen == 0 || (a != nullptr && b != nullptr), "a != NULL && b != NULL", -1);
+    chk_assert_msg(alen == 0 || (a != nullptr && b != nullptr), "a != NULL && b != NULL", -1);
     const auto *pa = static_cast<const u8 *>(a);
     const auto *pb = static_cast<const u8 *>(b);
     if (diff->flags & MDIFF_BS_MODE) {
@@ -130,7 +112,7 @@ int mem_diff_add(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const vo
 int mem_diff_add_fast(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b,
                       u32 blen)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", -1);
     if (alen == blen && (alen == 0 || (a && b && memcmp(a, b, alen) == 0))) {
         diff->end = offset + alen;
         return 0;
@@ -140,37 +122,37 @@ int mem_diff_add_fast(mem_diff_t *diff, u64 offset, const void *a, u32 alen, con
 
 int mem_diff_set_last(mem_diff_t *diff, i32 code)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", -1);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", -1);
     diff->last = code;
     return 0;
 }
 
 i32 mem_diff_get_last(mem_diff_t *diff)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", 0);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", 0);
     return diff->last;
 }
 
 lbuf_t *mem_diff_list(mem_diff_t *diff)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", nullptr);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", nullptr);
     return diff->list;
 }
 
 u64 mem_diff_records(mem_diff_t *diff)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", 0);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", 0);
     return lbuf_count(diff->list);
 }
 
 u64 mem_diff_count(mem_diff_t *diff)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", 0);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", 0);
     return diff->diff_count;
 }
 
 u64 mem_diff_end(mem_diff_t *diff)
 {
-    CHK_TEXT(diff != nullptr, "ctx != NULL", 0);
+    chk_assert_msg(diff != nullptr, "ctx != NULL", 0);
     return diff->end;
 }

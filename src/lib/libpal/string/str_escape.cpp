@@ -23,14 +23,6 @@ void chk_fail(const char *text, int line, const char *func)
 #define CHK_TEXT(cond, text)                                                                       \
     (__builtin_expect(!!(cond), 1) ? true : (chk_fail(text, __LINE__, __func__), false))
 
-#define ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
-            pl_assert_abort();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 // Heap results are bounded by what the 32-bit allocator can give.
 constexpr size_t kMaxHeap = 0x7FFFFFFFu;
 
@@ -542,7 +534,7 @@ size_t str_escape_tab_imp(char *out, u32 size, const char *in, size_t n)
 
 char *str_escape_json(const char *in, char *out, u32 size)
 {
-    ASSERT_TEXT(out != nullptr, "dst!=NULL");
+    pl_assert_msg(out != nullptr, "dst!=NULL");
     out[0] = '\0';
     if (in && in[0])
         str_escape_json_imp(out, size, in, strlen(in));
@@ -556,7 +548,7 @@ char *str_escape_json_dup(const char *in)
 
 char *str_escape_tab_buf(const char *in, char *out, u32 size)
 {
-    ASSERT_TEXT(out != nullptr, "dst!=NULL");
+    pl_assert_msg(out != nullptr, "dst!=NULL");
     out[0] = '\0';
     if (in && in[0])
         str_escape_tab_imp(out, size, in, strlen(in));
@@ -575,7 +567,7 @@ char *str_escape_tab_dup(const char *in)
 
 char *str_escape_tab_zz_buf(const char *zz, u32 max, char *out, u32 size)
 {
-    ASSERT_TEXT(out != nullptr, "dst!=NULL");
+    pl_assert_msg(out != nullptr, "dst!=NULL");
     out[0] = '\0';
     int len = zz ? str_zz_len(zz, max) : 0;
     if (len < 0) {
@@ -610,7 +602,7 @@ char *str_csv_quote_imp(const char *in, char *out, u32 size)
 
 char *str_escape_csv(const char *in, char *out, u32 size)
 {
-    ASSERT_TEXT(out != nullptr, "dst!=NULL");
+    pl_assert_msg(out != nullptr, "dst!=NULL");
     if (size > 0)
         out[0] = '\0';
     if (!in || !in[0] || size == 0)

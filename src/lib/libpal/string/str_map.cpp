@@ -11,15 +11,6 @@
 namespace
 {
 
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 // Entry layouts by flags (pointers inside entries are read and written with
 // memcpy: behind an inline key they are not aligned):
 //   neither KEY_IN nor VAL_IN  {key pointer, value pointer}
@@ -152,7 +143,7 @@ int str_map_add(str_map_t *m, const char *key, const void *value)
         m->items = static_cast<void **>(items);
     }
     void *e = make_entry(m, key, value);
-    CHK_TEXT(e != nullptr, "item", -1);
+    chk_assert_msg(e != nullptr, "item", -1);
     // A sorted map takes the pair at its place behind equal keys: the order
     // a re-sort would give, without sorting the whole array on every add.
     u32 at = (m->flags & STR_MAP_SORTED) ? bound(m, key, true) : m->count;
@@ -185,7 +176,7 @@ int str_map_set(str_map_t *m, const char *key, const void *value)
         return 0;
     }
     void *ne = make_entry(m, entry_key(m, e), vtext);
-    CHK_TEXT(ne != nullptr, "nval", -1);
+    chk_assert_msg(ne != nullptr, "nval", -1);
     m->items[i] = ne;
     os_free(e);
     return 0;

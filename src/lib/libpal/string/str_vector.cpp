@@ -14,16 +14,6 @@
 namespace
 {
 
-// Checking assertion with the expression text the callers know.
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 1);                      \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 bool owns(const str_vector_t *v)
 {
     return (v->flags & STR_VEC_OWN) != 0;
@@ -101,7 +91,7 @@ void str_vector_free(str_vector_t *v)
 
 int str_vector_push_back(str_vector_t *v, const char *text)
 {
-    CHK_TEXT(text != nullptr, "str!=NULL", -1);
+    chk_assert_msg(text != nullptr, "str!=NULL", -1);
     if ((v->flags & STR_VEC_NO_EMPTY) && text[0] == '\0')
         return 0;
     if (v->count >= v->capacity) {

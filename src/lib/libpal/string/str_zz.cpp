@@ -10,14 +10,6 @@
 namespace
 {
 
-#define ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, text, 0);                      \
-            pl_assert_abort();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 // Lists longer than this are not copied (allocator sizes are 32-bit).
 constexpr size_t kMaxDup = 0x7FFFFFF0u;
 
@@ -25,8 +17,8 @@ constexpr size_t kMaxDup = 0x7FFFFFF0u;
 
 int str_split_zz(const char *zz, const char **array, int max, u32 *total)
 {
-    ASSERT_TEXT(zz != nullptr, "str!=NULL");
-    ASSERT_TEXT(array != nullptr, "array!=NULL");
+    pl_assert_msg(zz != nullptr, "str!=NULL");
+    pl_assert_msg(array != nullptr, "array!=NULL");
     int n = 0;
     const char *p = zz;
     while (*p != '\0') {
