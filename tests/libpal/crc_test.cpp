@@ -12,6 +12,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/hash/hash_accel.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -28,15 +29,7 @@ std::string tmp_path(const std::string &name)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f))
-        out += buf;
-    pclose(f);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 std::vector<u8> random_bytes(size_t n, u32 seed)

@@ -16,23 +16,14 @@
 #include "libpal/os/os_serial.h"
 #include "libpal/os/os_sysinfo.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
 
 std::string shell_line(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    while (fgets(buf, sizeof(buf), p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 // A folder of /proc-, /sys- and /etc-style fixture files for the seam's root.

@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_hex.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -32,16 +33,7 @@ std::string tmp_path(const char *name)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 std::vector<std::string> split_lines(const std::string &text)

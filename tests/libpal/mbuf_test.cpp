@@ -16,6 +16,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/string/str_hex.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -68,16 +69,7 @@ class TempFile
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 std::string hex(const u8 *d, u32 n)

@@ -19,6 +19,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/memory/queue.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -50,16 +51,7 @@ std::string record_text(mem_add_t *ma)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 // A folder in the test area, removed with its contents.

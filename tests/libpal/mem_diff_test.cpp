@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libpal/memory/lbuf.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -80,16 +81,7 @@ bool write_file(const std::string &path, const std::vector<u8> &data)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 } // namespace

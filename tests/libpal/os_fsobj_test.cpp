@@ -21,6 +21,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -29,18 +30,7 @@ namespace
 
 std::string sh(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 std::string py(const std::string &expr)

@@ -12,6 +12,7 @@
 
 #include "libpal/memory/mem_util.h"
 #include "libpal/os/os_space.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -26,17 +27,7 @@ std::string q(const std::string &s)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    while (fgets(buf, sizeof(buf), p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 class TmpDir

@@ -15,22 +15,14 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_walk.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 // Shell-quoted for single quotes.

@@ -19,6 +19,7 @@
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_xattr.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -27,16 +28,7 @@ namespace
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 // The value as getfattr prints it raw, or "<none>" when the attribute is missing.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -49,17 +50,7 @@ std::vector<std::string> python_map(const std::string &expr, const std::vector<s
 
 std::string shell_line(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[8192];
-    while (fgets(buf, sizeof(buf), p))
-        out += buf;
-    pclose(p);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return kp_test::sh_out(cmd);
 }
 
 std::string normalize(const std::string &in, u32 size = PATH_BUF_SIZE)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/string/str_utf.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -30,16 +31,7 @@ std::string tmp_path(const std::string &name)
 
 std::string run(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return kp_test::sh_raw(cmd);
 }
 
 // Whole conversion of `in`; "<errno N>" on failure.

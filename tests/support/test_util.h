@@ -10,8 +10,8 @@
 namespace kp_test
 {
 
-// Standard output of a shell command, trailing newlines and blanks removed.
-inline std::string sh_out(const std::string &cmd)
+// Standard output of a shell command, as it came.
+inline std::string sh_raw(const std::string &cmd)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -22,6 +22,13 @@ inline std::string sh_out(const std::string &cmd)
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
         out.append(buf, n);
     pclose(p);
+    return out;
+}
+
+// Standard output of a shell command, trailing newlines and blanks removed.
+inline std::string sh_out(const std::string &cmd)
+{
+    std::string out = sh_raw(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;
