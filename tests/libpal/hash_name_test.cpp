@@ -36,14 +36,9 @@ class HashNameTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *base = getenv("KP_TEST_TMP");
-        std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-        mkdir(root.c_str(), 0755);
-        std::string tmpl = root + "/hash_name_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
     std::string p(const std::string &name) const { return dir_ + "/" + name; }
     void sh(const std::string &cmd)
     {
@@ -59,6 +54,7 @@ class HashNameTest : public ::testing::Test
         return stat(p(name).c_str(), &sb) == 0 ? (u64)sb.st_size : 0;
     }
 
+    kp_test::TempDir tmp_{"hash_name"};
     std::string dir_;
 };
 

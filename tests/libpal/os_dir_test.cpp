@@ -50,14 +50,9 @@ class OsDirTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *base = getenv("KP_TEST_TMP");
-        std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-        mkdir(root.c_str(), 0755);
-        std::string tmpl = root + "/os_dir_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
     std::string p(const std::string &name) const { return dir_ + "/" + name; }
     void sh(const std::string &cmd)
     {
@@ -134,6 +129,7 @@ for name in ['.', '..'] + os.listdir(d):
         return m;
     }
 
+    kp_test::TempDir tmp_{"os_dir"};
     std::string dir_;
 };
 

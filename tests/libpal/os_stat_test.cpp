@@ -30,21 +30,16 @@ class OsStatTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *base = getenv("KP_TEST_TMP");
-        std::string root = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-        mkdir(root.c_str(), 0755);
-        std::string tmpl = root + "/os_stat_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
     std::string p(const std::string &name) const { return dir_ + "/" + name; }
     void sh(const std::string &cmd)
     {
         ASSERT_EQ(system(("cd '" + dir_ + "' && " + cmd).c_str()), 0);
     }
 
+    kp_test::TempDir tmp_{"os_stat"};
     std::string dir_;
 };
 

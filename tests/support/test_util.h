@@ -1,6 +1,7 @@
 // Helpers shared by the test binaries: shell commands and scratch folders.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,7 @@ inline std::string sh_out(const std::string &cmd)
 }
 
 // A fresh folder below $KP_TEST_TMP (else /tmp), removed with its contents.
+// Searchable by all, so tests that drop to another user reach their files.
 class TempDir
 {
   public:
@@ -46,6 +48,8 @@ class TempDir
         path_ = base + "/" + prefix + "_XXXXXX";
         if (!mkdtemp(path_.data()))
             path_.clear();
+        else
+            chmod(path_.c_str(), 0755);
     }
     ~TempDir()
     {

@@ -55,6 +55,23 @@ void free_handle_keep_errno(os_file_t *f)
     errno = e;
 }
 
+// Finishes an open whose driver call has run: a handle gets its name, a
+// failed open is released with the driver's errno kept.
+os_file_t *adopt_handle(os_file_t *f, const char *name)
+{
+    if (!f->handle) {
+        free_handle_keep_errno(f);
+        return nullptr;
+    }
+    f->name = os_strdup(name);
+    if (!f->name) {
+        os_file_close(f);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return f;
+}
+
 // Sparse mode starts when asked for with write access and the driver can
 // punch holes; its size then is the length to keep.
 os_file_t *start_sparse(os_file_t *f, os_pflag_t flags)
@@ -112,16 +129,8 @@ os_file_t *open_one(os_file_t *f, const char *name, os_pflag_t flags)
         return nullptr;
     }
     f->handle = f->ops->init(buf, flags);
-    if (!f->handle) {
-        free_handle_keep_errno(f);
+    if (!adopt_handle(f, buf))
         return nullptr;
-    }
-    f->name = os_strdup(buf);
-    if (!f->name) {
-        os_file_close(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
     return start_sparse(f, flags);
 }
 
@@ -226,17 +235,7 @@ os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode)
         f->handle = f->ops->init(buf, os_oflag2pf(flags));
     else
         errno = EPERM;
-    if (!f->handle) {
-        free_handle_keep_errno(f);
-        return nullptr;
-    }
-    f->name = os_strdup(buf);
-    if (!f->name) {
-        os_file_close(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return f;
+    return adopt_handle(f, buf);
 }
 
 os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, u32 disposition,
@@ -261,17 +260,7 @@ os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, 
         f->handle = f->ops->init(buf, os_wflag2pf(access, disposition));
     else
         errno = EPERM;
-    if (!f->handle) {
-        free_handle_keep_errno(f);
-        return nullptr;
-    }
-    f->name = os_strdup(buf);
-    if (!f->name) {
-        os_file_close(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return f;
+    return adopt_handle(f, buf);
 }
 
 // ---------------------------------------------------------------------------
