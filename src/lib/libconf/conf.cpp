@@ -1,0 +1,558 @@
+#include "libconf/conf.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "libconf/ini_conf.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/safe_alloc.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/string/str_fmt.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_map.h"
+#include "libpal/string/str_num.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_token.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/vfile/kpfile.h"
+
+namespace
+{
+
+// Section part of a path: at most this many characters are used.
+constexpr size_t PATH_SECTION_MAX = 8191;
+
+struct vector_free {
+    void operator()(str_vector_t *v) const { str_vector_free(v); }
+};
+using vector_ptr = std::unique_ptr<str_vector_t, vector_free>;
+
+struct map_free {
+    void operator()(str_map_t *m) const { str_map_free(m); }
+};
+using map_ptr = std::unique_ptr<str_map_t, map_free>;
+
+struct conf_closer {
+    void operator()(conf_t *c) const { conf_close(c); }
+};
+using conf_ptr = std::unique_ptr<conf_t, conf_closer>;
+
+// Filled once, by whichever thread opens a configuration first; a static
+// local makes that safe without asking callers to order their first opens.
+const std::array<const conf_backend_ops_t *, CONF_BACKEND_MAX> &registry()
+{
+    static const std::array<const conf_backend_ops_t *, CONF_BACKEND_MAX> rows = [] {
+        std::array<const conf_backend_ops_t *, CONF_BACKEND_MAX> r{};
+        r[0] = conf_backend_ini();
+        return r;
+    }();
+    return rows;
+}
+
+conf_t *bind(void *handle, const conf_backend_ops_t *ops)
+{
+    auto *conf = static_cast<conf_t *>(safe_malloc(sizeof(conf_t)));
+    conf->handle = handle;
+    conf->ops = ops;
+    return conf;
+}
+
+bool is_missing(const char *value)
+{
+    return value == nullptr || strcmp(value, CONF_NOT_EXIST_VAL) == 0;
+}
+
+struct path_parts_t {
+    char section[PATH_SECTION_MAX + 1];
+    const char *key;
+};
+
+// Splits at the first TAB, else at the first ':'. false: no separator.
+bool split_path(const char *path, path_parts_t *out)
+{
+    if (path == nullptr)
+        return false;
+    const char *sep = strchr(path, '\t');
+    if (sep == nullptr)
+        sep = strchr(path, ':');
+    if (sep == nullptr)
+        return false;
+    size_t n = std::min(size_t(sep - path), PATH_SECTION_MAX);
+    memcpy(out->section, path, n);
+    out->section[n] = '\0';
+    out->key = sep + 1;
+    return true;
+}
+
+bool is_list_key(const char *key)
+{
+    return key[0] != '\0' && str_is_digits(key);
+}
+
+bool same_text(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+// Writes items[0..n) as keys "0".."n-1" after removing every digit key, so
+// that no key of an older, longer or gappy list survives the rewrite.
+int write_list(conf_t *conf, const char *section, const char *const *items, u32 n)
+{
+    int rc = conf_del_list_keys(conf, section);
+    if (rc != 0)
+        return rc;
+    char key[16];
+    for (u32 i = 0; i < n; i++) {
+        snprintf(key, sizeof(key), "%d", int(i));
+        if (conf_set(conf, section, key, items[i]) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+conf_t *conf_load_imp(const char *name, u32 create)
+{
+    chk_assert_msg(name != nullptr, "name != NULL", nullptr);
+    for (const conf_backend_ops_t *ops : registry()) {
+        if (ops == nullptr || ops->probe == nullptr || ops->probe(name) != 0)
+            continue;
+        if (ops->open == nullptr)
+            return nullptr;
+        void *h = ops->open(name, create);
+        return h ? bind(h, ops) : nullptr;
+    }
+    return nullptr;
+}
+
+conf_t *conf_load(const char *name)
+{
+    return conf_load_imp(name, 0);
+}
+
+conf_t *conf_load_create(const char *name)
+{
+    return conf_load_imp(name, 1);
+}
+
+conf_t *conf_open_string(const char *text, u32 type)
+{
+    chk_assert_msg(text != nullptr, "text != NULL", nullptr);
+    for (const conf_backend_ops_t *ops : registry()) {
+        if (ops == nullptr || ops->type != type)
+            continue;
+        if (ops->open_string == nullptr)
+            return nullptr;
+        void *h = ops->open_string(text);
+        return h ? bind(h, ops) : nullptr;
+    }
+    return nullptr;
+}
+
+int conf_close(conf_t *conf)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    if (conf->ops->close)
+        conf->ops->close(conf->handle);
+    os_free(conf);
+    return 0;
+}
+
+// Plain access. A NULL handle is a caller's bug: logged, never a crash.
+
+const char *conf_get(conf_t *conf, const char *section, const char *key, const char *def)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", def);
+    return conf->ops->get ? conf->ops->get(conf->handle, section, key, def) : def;
+}
+
+int conf_set(conf_t *conf, const char *section, const char *key, const char *value)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->set ? conf->ops->set(conf->handle, section, key, value) : -1;
+}
+
+str_vector_t *conf_get_sections(conf_t *conf)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", nullptr);
+    return conf->ops->sections ? conf->ops->sections(conf->handle) : nullptr;
+}
+
+str_vector_t *conf_get_keys(conf_t *conf, const char *section)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", nullptr);
+    return conf->ops->keys ? conf->ops->keys(conf->handle, section) : nullptr;
+}
+
+int conf_del_section(conf_t *conf, const char *section)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->del_section ? conf->ops->del_section(conf->handle, section) : -1;
+}
+
+int conf_del_key(conf_t *conf, const char *section, const char *key)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->del_key ? conf->ops->del_key(conf->handle, section, key) : -1;
+}
+
+int conf_rename_section(conf_t *conf, const char *section, const char *new_name)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->rename_section ? conf->ops->rename_section(conf->handle, section, new_name)
+                                     : -1;
+}
+
+int conf_rename_key(conf_t *conf, const char *section, const char *key, const char *new_key)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->rename_key ? conf->ops->rename_key(conf->handle, section, key, new_key) : -1;
+}
+
+char *conf_dump_text(conf_t *conf)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", nullptr);
+    return conf->ops->dump ? conf->ops->dump(conf->handle) : nullptr;
+}
+
+int conf_save(conf_t *conf)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    return conf->ops->save ? conf->ops->save(conf->handle) : -1;
+}
+
+// Paths and typed values.
+
+const char *conf_get_path(conf_t *conf, const char *path, const char *def)
+{
+    path_parts_t p;
+    if (!split_path(path, &p))
+        return def;
+    return conf_get(conf, p.section, p.key, def);
+}
+
+int conf_set_path(conf_t *conf, const char *path, const char *value)
+{
+    path_parts_t p;
+    if (!split_path(path, &p))
+        return -1;
+    return conf_set(conf, p.section, p.key, value);
+}
+
+i32 conf_get_int(conf_t *conf, const char *section, const char *key, i32 def)
+{
+    const char *v = conf_get(conf, section, key, CONF_NOT_EXIST_VAL);
+    return is_missing(v) ? def : str_atoi(v);
+}
+
+i32 conf_get_path_int(conf_t *conf, const char *path, i32 def)
+{
+    path_parts_t p;
+    if (!split_path(path, &p))
+        return def;
+    return conf_get_int(conf, p.section, p.key, def);
+}
+
+int conf_set_int(conf_t *conf, const char *section, const char *key, i32 value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", value);
+    return conf_set(conf, section, key, text);
+}
+
+int conf_set_path_int(conf_t *conf, const char *path, i32 value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", value);
+    return conf_set_path(conf, path, text);
+}
+
+u32 conf_get_size(conf_t *conf, const char *section, const char *key, u32 def)
+{
+    const char *v = conf_get(conf, section, key, CONF_NOT_EXIST_VAL);
+    if (is_missing(v))
+        return def;
+    u64 n = str_parse_size(v);
+    // Callers take the low 32 bits; say so rather than let "4g" turn into
+    // 0 unnoticed.
+    if (n > 0xFFFFFFFFull)
+        LOGW("Size value (%s) does not fit 32 bits, low 32 bits used", v);
+    return u32(n);
+}
+
+u32 conf_get_path_size(conf_t *conf, const char *path, u32 def)
+{
+    path_parts_t p;
+    if (!split_path(path, &p))
+        return def;
+    return conf_get_size(conf, p.section, p.key, def);
+}
+
+int conf_get_boolean(const char *value, u32 *found, int def)
+{
+    if (found)
+        *found = 0;
+    if (is_missing(value))
+        return def;
+    if (found)
+        *found = 1;
+    int b = str_bool_parse(value);
+    if (b < 0) {
+        LOGW("Invalid boolean value (%s), default value returned", value);
+        return def;
+    }
+    return b;
+}
+
+int conf_get_bool(conf_t *conf, const char *section, const char *key, u32 *found, int def)
+{
+    return conf_get_boolean(conf_get(conf, section, key, CONF_NOT_EXIST_VAL), found, def);
+}
+
+int conf_get_path_bool(conf_t *conf, const char *path, u32 *found, int def)
+{
+    path_parts_t p;
+    if (!split_path(path, &p)) {
+        if (found)
+            *found = 0;
+        return def;
+    }
+    return conf_get_bool(conf, p.section, p.key, found, def);
+}
+
+// Sections and keys.
+
+int conf_has_section(conf_t *conf, const char *section)
+{
+    vector_ptr names(conf_get_sections(conf));
+    if (!names || section == nullptr)
+        return 0;
+    for (u32 i = 0; i < names->count; i++) {
+        if (strcmp(names->items[i], section) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int conf_has_key(conf_t *conf, const char *section, const char *key)
+{
+    vector_ptr keys(conf_get_keys(conf, section));
+    if (!keys || key == nullptr)
+        return 0;
+    for (u32 i = 0; i < keys->count; i++) {
+        if (strcmp(keys->items[i], key) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+str_vector_t *conf_get_sections_match(conf_t *conf, const char *patterns)
+{
+    vector_ptr names(conf_get_sections(conf));
+    if (!names || patterns == nullptr)
+        return nullptr;
+    vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE));
+    if (!out)
+        return nullptr;
+    for (u32 i = 0; i < names->count; i++) {
+        if (pl_glob_match_list(names->items[i], patterns) &&
+            str_vector_push_back(out.get(), names->items[i]) != 0)
+            return nullptr;
+    }
+    return out.release();
+}
+
+str_map_t *conf_get_section_map(conf_t *conf, const char *section)
+{
+    vector_ptr keys(conf_get_keys(conf, section));
+    if (!keys)
+        return nullptr;
+    map_ptr map(str_map_new(STR_MAP_COPY));
+    if (!map)
+        return nullptr;
+    for (u32 i = 0; i < keys->count; i++) {
+        const char *k = keys->items[i];
+        // A partial map would pass for the whole section.
+        if (str_map_add(map.get(), k, conf_get(conf, section, k, "")) != 0)
+            return nullptr;
+    }
+    return map.release();
+}
+
+// Lists.
+
+str_vector_t *conf_get_list_string(conf_t *conf, const char *section)
+{
+    vector_ptr keys(conf_get_keys(conf, section));
+    if (!keys)
+        return nullptr;
+    // Duplicates are weeded out here in one pass; the vector's own check is
+    // a scan per push, which would make a long list quadratic.
+    vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY));
+    if (!out)
+        return nullptr;
+    std::unordered_set<std::string_view> seen;
+    for (u32 i = 0; i < keys->count; i++) {
+        const char *k = keys->items[i];
+        if (!is_list_key(k))
+            continue;
+        const char *v = conf_get(conf, section, k, "");
+        if (v == nullptr || v[0] == '\0' || !seen.insert(v).second)
+            continue;
+        if (str_vector_push_back(out.get(), v) != 0)
+            return nullptr;
+    }
+    out->flags |= STR_VEC_UNIQUE;
+    return out.release();
+}
+
+int conf_set_list_string(conf_t *conf, const char *section, const char *const *items)
+{
+    u32 n = 0;
+    bool too_long = false;
+    if (items) {
+        while (items[n] != nullptr && n < CONF_LIST_MAX)
+            n++;
+        too_long = items[n] != nullptr;
+    }
+    int rc = write_list(conf, section, items, n);
+    if (rc != 0)
+        return rc;
+    if (too_long) {
+        LOGE("conf_set_list_string: val_zz is too long, max %d", CONF_LIST_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+int conf_list_add(conf_t *conf, const char *section, const char *item)
+{
+    vector_ptr list(conf_get_list_string(conf, section));
+    if (!list || item == nullptr)
+        return -1;
+    // An empty item would read back as nothing.
+    if (item[0] == '\0' || str_vector_find(list.get(), item) >= 0)
+        return 0;
+    if (str_vector_push_back(list.get(), item) != 0)
+        return -1;
+    if (list->count > CONF_LIST_MAX) {
+        LOGE("conf_set_list_string: val_zz is too long, max %d", CONF_LIST_MAX);
+        return -1;
+    }
+    return write_list(conf, section, list->items, list->count);
+}
+
+int conf_list_del(conf_t *conf, const char *section, const char *item)
+{
+    vector_ptr list(conf_get_list_string(conf, section));
+    if (!list || item == nullptr)
+        return -1;
+    if (str_vector_remove(list.get(), item) == 0)
+        return 0;
+    return write_list(conf, section, list->items, list->count);
+}
+
+int conf_del_list_keys(conf_t *conf, const char *section)
+{
+    vector_ptr keys(conf_get_keys(conf, section));
+    if (!keys)
+        return -1;
+    for (u32 i = 0; i < keys->count; i++) {
+        if (is_list_key(keys->items[i]))
+            conf_del_key(conf, section, keys->items[i]);
+    }
+    return 0;
+}
+
+// Whole files.
+
+int conf_dump(conf_t *conf)
+{
+    char *text = conf_dump_text(conf);
+    if (text == nullptr)
+        return -1;
+    // The text came from the 32-bit allocator, so its length fits a u32.
+    const u32 len = u32(strlen(text));
+    int rc = 0;
+    if (kp_stdout) {
+        if (kpwrite(text, 1, len, kp_stdout) != len || kpflush(kp_stdout) != 0)
+            rc = -1;
+    } else if (fwrite(text, 1, len, stdout) != len || fflush(stdout) != 0) {
+        rc = -1;
+    }
+    os_free(text);
+    return rc;
+}
+
+char *conf_file_get_path_str(const char *file, const char *path, const char *def, char *buf,
+                             u32 size)
+{
+    chk_assert_msg(buf != nullptr && size > 0, "buf != NULL && size > 0", buf);
+    conf_ptr conf(file ? conf_load(file) : nullptr);
+    const char *v = conf ? conf_get_path(conf.get(), path, def) : def;
+    // Copied before the handle goes: v may point into its store.
+    if (v)
+        str_safecopy(buf, size, v);
+    else
+        buf[0] = '\0';
+    return buf;
+}
+
+i32 conf_file_get_path_int(const char *file, const char *path, i32 def)
+{
+    conf_ptr conf(file ? conf_load(file) : nullptr);
+    return conf ? conf_get_path_int(conf.get(), path, def) : def;
+}
+
+int conf_merge_file(const char *target, const char *source)
+{
+    if (target == nullptr || source == nullptr)
+        return -1;
+    conf_ptr dst(conf_load(target));
+    conf_ptr src(conf_load(source));
+    if (!dst || !src)
+        return -1;
+    vector_ptr sections(conf_get_sections(dst.get()));
+    if (!sections)
+        return -1;
+    int rc = 0;
+    u32 changed = 0;
+    for (u32 i = 0; i < sections->count; i++) {
+        const char *sec = sections->items[i];
+        vector_ptr keys(conf_get_keys(dst.get(), sec));
+        vector_ptr src_keys(conf_get_keys(src.get(), sec));
+        if (!keys || !src_keys) {
+            rc = -1;
+            continue;
+        }
+        std::unordered_set<std::string_view> in_src(src_keys->items,
+                                                    src_keys->items + src_keys->count);
+        for (u32 j = 0; j < keys->count; j++) {
+            const char *key = keys->items[j];
+            if (in_src.count(key) == 0)
+                continue;
+            const char *val = conf_get(src.get(), sec, key, "");
+            // An equal value is no change: the file is not rewritten for it.
+            if (same_text(val, conf_get(dst.get(), sec, key, nullptr)))
+                continue;
+            if (conf_set(dst.get(), sec, key, val) != 0)
+                rc = -1;
+            else
+                changed++;
+        }
+    }
+    // The merged values exist only in memory until the save succeeds.
+    if (changed > 0 && conf_save(dst.get()) != 0)
+        rc = -1;
+    return rc;
+}

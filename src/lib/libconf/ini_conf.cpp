@@ -1,0 +1,367 @@
+#include "libconf/ini_conf.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libconf/iniparser.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/os_whole_file.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_search.h"
+#include "libpal/string/str_vector.h"
+
+namespace
+{
+
+constexpr u32 k_path_size = 4096;
+constexpr u32 k_key_size = 8192;     // full keys of get and set
+constexpr u32 k_del_key_size = 4096; // full keys of delete
+// Longest file line without its line end.
+constexpr size_t k_line_max = INIPARSER_LINE_SIZE - 2;
+// Bytes of a name shown in a refusal.
+constexpr u32 k_head = 128;
+
+bool is_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool blank_at_edge(const char *s, size_t n)
+{
+    return n > 0 && (is_blank(s[0]) || is_blank(s[n - 1]));
+}
+
+// A name that the reader takes back as the same section from "[name]".
+bool section_ok(const char *s)
+{
+    const size_t n = strlen(s);
+    if (n == 0)
+        return true;
+    return !strpbrk(s, "\r\n\t[]") && !blank_at_edge(s, n) && n + 2 <= k_line_max;
+}
+
+// A name that the reader takes back as the same key from "key=...".
+bool key_ok(const char *k)
+{
+    const size_t n = strlen(k);
+    return n > 0 && !strpbrk(k, "\r\n\t[]=") && !blank_at_edge(k, n) && k[0] != '#' && k[0] != ';';
+}
+
+// Full key into buf; false (logged by the strict print) when it does not fit.
+bool full_key(char *buf, u32 size, const char *section, const char *key)
+{
+    const int n = str_sprintf_s(buf, size, "%s%c%s", section, DICTIONARY_SEP, key);
+    return n >= 0 && u32(n) < size;
+}
+
+void log_refused(const char *section, const char *key, const char *what)
+{
+    char s[k_head];
+    char k[k_head];
+    str_get_head(section, s, sizeof(s));
+    str_get_head(key, k, sizeof(k));
+    LOGE("set [%s] [%s] refused: the %s cannot be stored in an ini file\n", s, k, what);
+}
+
+ini_conf_t *handle_new(char *path, dictionary_t *d)
+{
+    auto *h = static_cast<ini_conf_t *>(os_malloc0(sizeof(ini_conf_t)));
+    if (!h) {
+        os_free(path);
+        dictionary_del(d);
+        return nullptr;
+    }
+    h->path = path;
+    h->dictionary = d;
+    return h;
+}
+
+// The new file takes the old one's owner and mode: the temporary file is
+// made 0600 for the user who saves.
+void copy_owner_mode(int fd, const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "fchown [%s] err: ", path);
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "fchmod [%s] err: ", path);
+}
+
+// BOM and layout into the open temporary file, synced. 0 or -1.
+int write_file(ini_conf_t *h, FILE *fp)
+{
+    os_file_write_bom(fp);
+    int rc = iniparser_dump_ini(h->dictionary, fp);
+    if (fflush(fp) != 0 || ferror(fp))
+        rc = -1;
+    const int fd = fileno(fp);
+    if (rc == 0) {
+        copy_owner_mode(fd, h->path);
+        if (fsync(fd) != 0)
+            rc = -1;
+    }
+    return rc;
+}
+
+} // namespace
+
+int ini_conf_probe(const char *name)
+{
+    if (!name)
+        return 1;
+    return pl_glob_imatch_list(name, "*.ini|*.kpi|*.inf|*.cfg|*.dat") ? 0 : 1;
+}
+
+ini_conf_t *ini_conf_open(const char *path, u32 create)
+{
+    if (!path)
+        return nullptr;
+    if (create && os_path_stat_type(path) == 2) {
+        // "x": a file that appeared meanwhile is not truncated.
+        FILE *fp = os_fopen(path, "w+x");
+        if (fp)
+            fclose(fp);
+    }
+    char resolved[k_path_size];
+    if (!os_realpath(path, resolved, sizeof(resolved)))
+        return nullptr;
+    // A folder opens for reading too, but reads nothing: it would pass as an
+    // empty configuration.
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    FILE *fp = os_fopen(resolved, "r");
+    if (!fp)
+        return nullptr;
+    fclose(fp);
+    char *copy = os_strdup(resolved);
+    if (!copy)
+        return nullptr;
+    dictionary_t *d = iniparser_load(resolved);
+    if (!d) {
+        os_free(copy);
+        return nullptr;
+    }
+    return handle_new(copy, d);
+}
+
+ini_conf_t *ini_conf_open_string(const char *text)
+{
+    dictionary_t *d = iniparser_load_string(text);
+    return d ? handle_new(nullptr, d) : nullptr;
+}
+
+int ini_conf_close(ini_conf_t *h)
+{
+    if (!h)
+        return 0;
+    os_free(h->path);
+    dictionary_del(h->dictionary);
+    os_free(h);
+    return 0;
+}
+
+const char *ini_conf_get(ini_conf_t *h, const char *section, const char *key, const char *def)
+{
+    if (!h || !h->dictionary || !section || !key)
+        return def;
+    char full[k_key_size];
+    if (!full_key(full, sizeof(full), section, key))
+        return def;
+    return dictionary_get(h->dictionary, full, def);
+}
+
+int ini_conf_set(ini_conf_t *h, const char *section, const char *key, const char *value)
+{
+    if (!h || !h->dictionary || !section || !key)
+        return -1;
+    if (!section_ok(section) || !key_ok(key)) {
+        log_refused(section, key, "name");
+        return -1;
+    }
+    const int q = iniparser_value_quote(value);
+    const size_t line = strlen(key) + 1 + (value ? strlen(value) : 0) + (q > 0 ? 2 : 0);
+    if (q < 0 || line > k_line_max) {
+        log_refused(section, key, "value");
+        return -1;
+    }
+    char full[k_key_size];
+    if (!full_key(full, sizeof(full), section, key))
+        return -1;
+    dictionary_t *d = h->dictionary;
+    // The empty name has no section entry: its settings stand above the
+    // first section line.
+    if (*section && dictionary_find(d, section) < 0 && dictionary_set(d, section, nullptr) != 0)
+        return -1;
+    return dictionary_set(d, full, value);
+}
+
+str_vector_t *ini_conf_sections(ini_conf_t *h)
+{
+    if (!h || !h->dictionary)
+        return nullptr;
+    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE);
+    if (!v)
+        return nullptr;
+    const dictionary_t *d = h->dictionary;
+    for (u32 i = 0; i < d->size; i++) {
+        const char *k = d->key[i];
+        if (k && !strchr(k, DICTIONARY_SEP) && str_vector_push_back(v, k) != 0) {
+            str_vector_free(v);
+            return nullptr;
+        }
+    }
+    return v;
+}
+
+str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section)
+{
+    if (!h || !h->dictionary || !section)
+        return nullptr;
+    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE);
+    if (!v)
+        return nullptr;
+    const dictionary_t *d = h->dictionary;
+    if (dictionary_find(d, section) < 0)
+        return v;
+    const size_t slen = strlen(section);
+    for (u32 i = 0; i < d->size; i++) {
+        const char *k = d->key[i];
+        if (!k || strncmp(k, section, slen) != 0 || k[slen] != DICTIONARY_SEP)
+            continue;
+        if (str_vector_push_back(v, k + slen + 1) != 0) {
+            str_vector_free(v);
+            return nullptr;
+        }
+    }
+    return v;
+}
+
+int ini_conf_del_section(ini_conf_t *h, const char *section)
+{
+    if (!h || !h->dictionary || !section)
+        return -2;
+    return dictionary_secdel(h->dictionary, section);
+}
+
+int ini_conf_del_key(ini_conf_t *h, const char *section, const char *key)
+{
+    if (!h || !h->dictionary || !section || !key)
+        return -1;
+    char full[k_del_key_size];
+    if (!full_key(full, sizeof(full), section, key))
+        return -1;
+    return dictionary_unset(h->dictionary, full);
+}
+
+int ini_conf_rename_section(ini_conf_t *h, const char *old_name, const char *new_name)
+{
+    if (!h || !h->dictionary || !old_name || !new_name)
+        return -1;
+    if (!*new_name || !section_ok(new_name)) {
+        log_refused(new_name, "", "name");
+        return -1;
+    }
+    dictionary_t *d = h->dictionary;
+    const int rc = dictionary_secrename(d, old_name, new_name);
+    // Settings renamed without a section entry (those of the empty name)
+    // still need one to be listed.
+    if (rc == 0 && dictionary_find(d, new_name) < 0 && dictionary_set(d, new_name, nullptr) != 0)
+        return -1;
+    return rc;
+}
+
+int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key, const char *new_key)
+{
+    (void)h;
+    (void)section;
+    (void)key;
+    (void)new_key;
+    LOGW("noimpl\n");
+    return 0;
+}
+
+char *ini_conf_dump(ini_conf_t *h)
+{
+    if (!h || !h->dictionary)
+        return nullptr;
+    return iniparser_dump_ini_text(h->dictionary);
+}
+
+int ini_conf_save(ini_conf_t *h)
+{
+    if (!h || !h->path || !h->dictionary)
+        return -1;
+    char tmp[k_path_size + 32];
+    os_file_t *tf = os_file_open_temp(h->path, tmp, sizeof(tmp));
+    if (!tf) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "temp file for [%s] err: ", h->path);
+        return -1;
+    }
+    os_file_close(tf);
+    FILE *fp = os_fopen(tmp, "w+");
+    if (!fp) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "fopen [%s] err: ", tmp);
+        os_remove(tmp);
+        return -1;
+    }
+    int rc = write_file(h, fp);
+    if (fclose(fp) != 0)
+        rc = -1;
+    if (rc != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "write [%s] err: ", tmp);
+        os_remove(tmp);
+        return -1;
+    }
+    if (os_rename(tmp, h->path) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "rename [%s] to [%s] err: ", tmp, h->path);
+        os_remove(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+const conf_backend_ops_t *conf_backend_ini(void)
+{
+    static const conf_backend_ops_t row = {
+        CONF_TYPE_INI,
+        ini_conf_probe,
+        [](const char *path, u32 create) -> void * { return ini_conf_open(path, create); },
+        [](const char *text) -> void * { return ini_conf_open_string(text); },
+        [](void *h) { return ini_conf_close(static_cast<ini_conf_t *>(h)); },
+        [](void *h, const char *s, const char *k, const char *def) {
+            return ini_conf_get(static_cast<ini_conf_t *>(h), s, k, def);
+        },
+        [](void *h, const char *s, const char *k, const char *v) {
+            return ini_conf_set(static_cast<ini_conf_t *>(h), s, k, v);
+        },
+        [](void *h) { return ini_conf_sections(static_cast<ini_conf_t *>(h)); },
+        [](void *h, const char *s) { return ini_conf_keys(static_cast<ini_conf_t *>(h), s); },
+        [](void *h, const char *s) {
+            return ini_conf_del_section(static_cast<ini_conf_t *>(h), s);
+        },
+        [](void *h, const char *s, const char *k) {
+            return ini_conf_del_key(static_cast<ini_conf_t *>(h), s, k);
+        },
+        [](void *h, const char *s, const char *t) {
+            return ini_conf_rename_section(static_cast<ini_conf_t *>(h), s, t);
+        },
+        [](void *h, const char *s, const char *k, const char *n) {
+            return ini_conf_rename_key(static_cast<ini_conf_t *>(h), s, k, n);
+        },
+        [](void *h) { return ini_conf_dump(static_cast<ini_conf_t *>(h)); },
+        [](void *h) { return ini_conf_save(static_cast<ini_conf_t *>(h)); },
+    };
+    return &row;
+}

@@ -1,0 +1,87 @@
+// Configuration store: one handle type (conf_t) over a backend row. The only
+// backend is the ini backend (ini_conf.h), so every configuration is an ini
+// file or text with sections and keys. Adds typed getters with defaults,
+// addressing by "section<TAB>key" or "section:key" paths, lists kept as
+// digit-named keys, a merge of two files and one-shot file readers.
+//
+// No locks: a conf_t belongs to one thread at a time. The first open fills
+// the backend registry and must finish before other threads open any.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+struct str_vector_t;
+struct str_map_t;
+
+#define CONF_TYPE_INI    0u
+#define CONF_BACKEND_MAX 4
+#define CONF_LIST_MAX    65536
+// Default that the typed getters pass to the backend to tell a missing key.
+#define CONF_NOT_EXIST_VAL "NOT_EXIST_VAL_!!!"
+
+// Backend row. Every operation but the first four takes the backend handle.
+typedef struct conf_backend_ops_t {
+    u32 type;
+    int (*probe)(const char *name); // 0: this backend takes the name
+    void *(*open)(const char *path, u32 create);
+    void *(*open_string)(const char *text);
+    int (*close)(void *h);
+    const char *(*get)(void *h, const char *section, const char *key, const char *def);
+    int (*set)(void *h, const char *section, const char *key, const char *value);
+    struct str_vector_t *(*sections)(void *h);
+    struct str_vector_t *(*keys)(void *h, const char *section);
+    int (*del_section)(void *h, const char *section);
+    int (*del_key)(void *h, const char *section, const char *key);
+    int (*rename_section)(void *h, const char *section, const char *new_name);
+    int (*rename_key)(void *h, const char *section, const char *key, const char *new_key);
+    char *(*dump)(void *h);
+    int (*save)(void *h);
+} conf_backend_ops_t;
+
+typedef struct conf_t {
+    void *handle;
+    const conf_backend_ops_t *ops;
+} conf_t;
+
+conf_t *conf_load_imp(const char *name, u32 create);
+conf_t *conf_load(const char *name);
+conf_t *conf_load_create(const char *name);
+conf_t *conf_open_string(const char *text, u32 type);
+int conf_close(conf_t *conf);
+
+const char *conf_get(conf_t *conf, const char *section, const char *key, const char *def);
+int conf_set(conf_t *conf, const char *section, const char *key, const char *value);
+struct str_vector_t *conf_get_sections(conf_t *conf);
+struct str_vector_t *conf_get_keys(conf_t *conf, const char *section);
+int conf_del_section(conf_t *conf, const char *section);
+int conf_del_key(conf_t *conf, const char *section, const char *key);
+int conf_rename_section(conf_t *conf, const char *section, const char *new_name);
+int conf_rename_key(conf_t *conf, const char *section, const char *key, const char *new_key);
+char *conf_dump_text(conf_t *conf);
+int conf_save(conf_t *conf);
+
+const char *conf_get_path(conf_t *conf, const char *path, const char *def);
+int conf_set_path(conf_t *conf, const char *path, const char *value);
+i32 conf_get_int(conf_t *conf, const char *section, const char *key, i32 def);
+i32 conf_get_path_int(conf_t *conf, const char *path, i32 def);
+int conf_set_int(conf_t *conf, const char *section, const char *key, i32 value);
+int conf_set_path_int(conf_t *conf, const char *path, i32 value);
+u32 conf_get_size(conf_t *conf, const char *section, const char *key, u32 def);
+u32 conf_get_path_size(conf_t *conf, const char *path, u32 def);
+int conf_get_boolean(const char *value, u32 *found, int def);
+int conf_get_bool(conf_t *conf, const char *section, const char *key, u32 *found, int def);
+int conf_get_path_bool(conf_t *conf, const char *path, u32 *found, int def);
+int conf_has_section(conf_t *conf, const char *section);
+int conf_has_key(conf_t *conf, const char *section, const char *key);
+struct str_vector_t *conf_get_sections_match(conf_t *conf, const char *patterns);
+struct str_map_t *conf_get_section_map(conf_t *conf, const char *section);
+struct str_vector_t *conf_get_list_string(conf_t *conf, const char *section);
+int conf_set_list_string(conf_t *conf, const char *section, const char *const *items);
+int conf_list_add(conf_t *conf, const char *section, const char *item);
+int conf_list_del(conf_t *conf, const char *section, const char *item);
+int conf_del_list_keys(conf_t *conf, const char *section);
+int conf_dump(conf_t *conf);
+char *conf_file_get_path_str(const char *file, const char *path, const char *def, char *buf,
+                             u32 size);
+i32 conf_file_get_path_int(const char *file, const char *path, i32 def);
+int conf_merge_file(const char *target, const char *source);

@@ -1,0 +1,97 @@
+// The ini file format: reader and writer over a dictionary_t.
+//
+// Reader: one line at a time (at most INIPARSER_LINE_SIZE - 1 bytes with its
+// line end; a line ending in '\' continues on the next one, the pieces
+// together within the same limit). "[name]" starts a section; "key = value"
+// stores "<section><TAB>key"; keys above the first section line belong to
+// the empty section name. A value in double or single quotes is taken as it
+// stands between them; an unquoted one loses its outer blanks and ends at
+// the first ';' or '#'. Comment and blank lines are kept and attached to the
+// next entry (what follows the last entry is the dictionary's tail). Lines
+// that fit no form are dropped (logged at dbg).
+//
+// Writer (the file layout): the settings of the empty section name first,
+// then each section: its comment, or an empty line for every section but
+// the first, "[name]", then its settings as their comment and "key=value";
+// then the tail, or one empty line. A value that would not read back
+// unchanged unquoted is written in quotes (iniparser_value_quote).
+#pragma once
+
+#include <cstdio>
+
+#include "libconf/dictionary.h"
+#include "libpal/basic/pl_types.h"
+
+struct kpfile_t;
+typedef struct str_buf_t str_buf_t;
+
+// The reader's line buffer, terminating NUL included.
+#define INIPARSER_LINE_SIZE 1024
+
+// Loading. NULL when the file or text cannot be opened or read, or a line is
+// too long. A name matching "*.dat" (any case) is an encoded file: it is
+// decoded by ini_dat_decode_hook, and gives NULL while no hook is installed.
+dictionary_t *iniparser_load(const char *path);
+// text must outlive the call only.
+dictionary_t *iniparser_load_string(const char *text);
+// Reads the stream to its end; the caller closes it.
+dictionary_t *iniparser_load_all(struct kpfile_t *f);
+
+// The decoder of "*.dat" configuration files: decodes len bytes in place;
+// 0 on success. NULL (the start value): such files do not load.
+typedef int (*ini_dat_decode_fn)(char *buf, u32 len);
+extern ini_dat_decode_fn ini_dat_decode_hook;
+
+// Writing. The text is new heap text (free with os_free) in the file layout,
+// without a byte-order mark; NULL for a NULL dictionary or when memory runs
+// out.
+char *iniparser_dump_ini_text(const dictionary_t *d);
+// Writes that text to the stream. 0, or -1 when it could not be made or
+// written.
+int iniparser_dump_ini(const dictionary_t *d, FILE *f);
+// Appends section s in the file layout, as the i-th section (0: the first).
+// For the empty name only its settings are written, without a header.
+// 0, or -1 when b cannot grow.
+int iniparser_dumpsection_ini(const dictionary_t *d, const char *s, int i, str_buf_t *b);
+// The same as the first section, straight to a stream.
+void iniparser_dumpsection_file(const dictionary_t *d, const char *s, FILE *f);
+
+// How the writer puts a value after "key=": 0 as it stands, '"' or '\''
+// between those quotes, or -1 when neither form reads back as the same value
+// (a value needing quotes that holds both quote characters, or one holding a
+// line break). NULL and the empty value stand as they are.
+int iniparser_value_quote(const char *val);
+
+// Sections: the number of section entries (-1 for NULL), the n-th name in
+// store order (NULL when there is none).
+int iniparser_getnsec(const dictionary_t *d);
+const char *iniparser_getsecname(const dictionary_t *d, int n);
+// Settings of a section: their number (0 when its entry is missing), and
+// pointers into the store to their key names, in store order, written to
+// keys (sized by iniparser_getsecnkeys). Returns keys, or NULL.
+int iniparser_getsecnkeys(const dictionary_t *d, const char *s);
+const char **iniparser_getseckeys(const dictionary_t *d, const char *s, const char **keys);
+
+// By full key ("<section><TAB><key>").
+const char *iniparser_getstring(const dictionary_t *d, const char *key, const char *def);
+int iniparser_find_entry(const dictionary_t *d, const char *key);     // 1 present, 0 absent
+int iniparser_set(dictionary_t *d, const char *key, const char *val); // no comment; 0 / -1
+void iniparser_unset(dictionary_t *d, const char *key);
+int iniparser_delsection(dictionary_t *d, const char *s);
+int iniparser_renamesection(dictionary_t *d, const char *s, const char *t);
+void iniparser_freedict(dictionary_t *d);
+
+// Typed reads of a full key; `notfound` for an absent key or a NULL value.
+long iniparser_getlongint(const dictionary_t *d, const char *key, long notfound); // strtol base 0
+int iniparser_getint(const dictionary_t *d, const char *key, int notfound);
+double iniparser_getdouble(const dictionary_t *d, const char *key, double notfound); // atof
+// First letter y Y 1 t T: 1; n N 0 f F: 0; else notfound.
+int iniparser_getboolean(const dictionary_t *d, const char *key, int notfound);
+
+// Debug listing: "[%s]=[%s]\n" per entry, "[%s]=UNDEF\n" for a NULL value.
+void iniparser_dump(const dictionary_t *d, FILE *f);
+
+// The printer of the loaders' open failures; NULL restores the default,
+// which prints to standard error.
+typedef int (*iniparser_error_fn)(const char *fmt, ...);
+void iniparser_set_error_callback(iniparser_error_fn fn);

@@ -1,0 +1,622 @@
+#include "libconf/conf.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_map.h"
+#include "libpal/string/str_vector.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+namespace
+{
+
+struct conf_closer {
+    void operator()(conf_t *c) const { conf_close(c); }
+};
+using Conf = std::unique_ptr<conf_t, conf_closer>;
+
+struct vector_free {
+    void operator()(str_vector_t *v) const { str_vector_free(v); }
+};
+using Vec = std::unique_ptr<str_vector_t, vector_free>;
+
+using Strings = std::vector<std::string>;
+
+// Takes ownership of v.
+Strings items(str_vector_t *v)
+{
+    Vec owned(v);
+    Strings out;
+    if (owned) {
+        for (u32 i = 0; i < owned->count; i++)
+            out.emplace_back(owned->items[i]);
+    }
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Conf from_text(const char *text)
+{
+    Conf c(conf_open_string(text, CONF_TYPE_INI));
+    EXPECT_NE(c, nullptr) << text;
+    return c;
+}
+
+std::string str_or_null(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+// A backend row over a std::map, for cases whose size would make the ini
+// store's linear lookups slow, and for rows with empty slots.
+struct FakeStore {
+    std::map<std::string, std::string> values; // "section\tkey" -> value
+};
+
+std::string full_key(const char *section, const char *key)
+{
+    return std::string(section) + "\t" + key;
+}
+
+const char *fake_get(void *h, const char *section, const char *key, const char *def)
+{
+    auto &values = static_cast<FakeStore *>(h)->values;
+    auto it = values.find(full_key(section, key));
+    return it == values.end() ? def : it->second.c_str();
+}
+
+int fake_set(void *h, const char *section, const char *key, const char *value)
+{
+    static_cast<FakeStore *>(h)->values[full_key(section, key)] = value ? value : "";
+    return 0;
+}
+
+str_vector_t *fake_keys(void *h, const char *section)
+{
+    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE);
+    std::string prefix = std::string(section) + "\t";
+    for (const auto &[k, val] : static_cast<FakeStore *>(h)->values) {
+        if (k.compare(0, prefix.size(), prefix) == 0)
+            str_vector_push_back(v, k.c_str() + prefix.size());
+    }
+    return v;
+}
+
+int fake_del_key(void *h, const char *section, const char *key)
+{
+    return static_cast<FakeStore *>(h)->values.erase(full_key(section, key)) ? 0 : -1;
+}
+
+const conf_backend_ops_t fake_ops = {
+    7,         nullptr, nullptr,      nullptr, nullptr, fake_get, fake_set, nullptr,
+    fake_keys, nullptr, fake_del_key, nullptr, nullptr, nullptr,  nullptr,
+};
+
+conf_t fake_conf(FakeStore *store)
+{
+    return conf_t{store, &fake_ops};
+}
+
+} // namespace
+
+// Opening and closing
+
+TEST(ConfOpen, NameDecidesTheBackend)
+{
+    kp_test::TempDir dir("conf");
+    struct {
+        const char *name;
+        bool opens;
+    } cases[] = {
+        {"settings.ini", true}, {"settings.INI", true},  {"a.Kpi", true},     {"a.inf", true},
+        {"a.CFG", true},        {"settings.txt", false}, {"settings", false}, {"ini", false},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir / c.name;
+        write_file(path, "[s]\nk = v\n");
+        Conf conf(conf_load(path.c_str()));
+        EXPECT_EQ(conf != nullptr, c.opens) << c.name;
+        if (conf) {
+            EXPECT_STREQ(conf_get(conf.get(), "s", "k", "def"), "v") << c.name;
+        }
+    }
+}
+
+TEST(ConfOpen, MissingFileOnlyWithCreate)
+{
+    kp_test::TempDir dir("conf");
+    std::string path = dir / "new.ini";
+    EXPECT_EQ(conf_load(path.c_str()), nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    Conf conf(conf_load_create(path.c_str()));
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(conf_set(conf.get(), "s", "k", "v"), 0);
+    EXPECT_EQ(conf_save(conf.get()), 0);
+    conf.reset();
+
+    Conf again(conf_load(path.c_str()));
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(conf_get(again.get(), "s", "k", "def"), "v");
+}
+
+TEST(ConfOpen, NullArgumentsAreLoggedNotFatal)
+{
+    LogCapture cap;
+    EXPECT_EQ(conf_load(nullptr), nullptr);
+    EXPECT_EQ(cap.count(LOG_ERR, "conf", "expr[name != NULL]: chk_assert failed\n"), 1u)
+        << cap.dump();
+    EXPECT_EQ(conf_close(nullptr), -1);
+    EXPECT_EQ(conf_get(nullptr, "s", "k", "def"), std::string("def"));
+}
+
+TEST(ConfOpen, TextConfigurationHasNoFileToSave)
+{
+    Conf conf = from_text("[s]\nk = v\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_STREQ(conf_get(conf.get(), "s", "k", nullptr), "v");
+    EXPECT_EQ(conf_save(conf.get()), -1);
+    // Only the ini backend exists.
+    EXPECT_EQ(conf_open_string("[s]\n", 1), nullptr);
+}
+
+TEST(ConfOpen, EmptySlotsFailQuietly)
+{
+    FakeStore store;
+    conf_t conf = fake_conf(&store);
+    EXPECT_EQ(conf_dump_text(&conf), nullptr);
+    EXPECT_EQ(conf_dump(&conf), -1);
+    EXPECT_EQ(conf_save(&conf), -1);
+    EXPECT_EQ(conf_rename_section(&conf, "a", "b"), -1);
+    EXPECT_EQ(conf_get_sections(&conf), nullptr);
+    EXPECT_EQ(conf_has_section(&conf, "a"), 0);
+    EXPECT_EQ(conf_get_sections_match(&conf, "*"), nullptr);
+}
+
+// Typed getters
+
+TEST(ConfTyped, IntRules)
+{
+    Conf conf = from_text("[s]\n"
+                          "num = 42\n"
+                          "neg = -7\n"
+                          "empty =\n"
+                          "junk = 12abc\n"
+                          "big = 99999999999\n"
+                          "sentinel = NOT_EXIST_VAL_!!!\n");
+    ASSERT_NE(conf, nullptr);
+    struct {
+        const char *key;
+        i32 want;
+    } cases[] = {
+        {"num", 42}, {"neg", -7},       {"empty", 0},       {"junk", 0},
+        {"big", 0},  {"missing", 1234}, {"sentinel", 1234},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(conf_get_int(conf.get(), "s", c.key, 1234), c.want) << c.key;
+        std::string path = std::string("s:") + c.key;
+        EXPECT_EQ(conf_get_path_int(conf.get(), path.c_str(), 1234), c.want) << c.key;
+    }
+}
+
+TEST(ConfTyped, SizeRules)
+{
+    Conf conf = from_text("[s]\n"
+                          "kib = 1K\n"
+                          "plain = 512000\n"
+                          "mib = 10M\n"
+                          "wrap = 4294967297\n"
+                          "four_g = 4G\n"
+                          "sentinel = NOT_EXIST_VAL_!!!\n");
+    ASSERT_NE(conf, nullptr);
+    struct {
+        const char *key;
+        u32 want;
+        bool warns;
+    } cases[] = {
+        {"kib", 1024, false}, {"plain", 512000, false}, {"mib", 10485760, false}, {"wrap", 1, true},
+        {"four_g", 0, true},  {"missing", 77, false},   {"sentinel", 77, false},
+    };
+    for (const auto &c : cases) {
+        LogCapture cap;
+        EXPECT_EQ(conf_get_size(conf.get(), "s", c.key, 77), c.want) << c.key;
+        std::string path = std::string("s\t") + c.key;
+        EXPECT_EQ(conf_get_path_size(conf.get(), path.c_str(), 77), c.want) << c.key;
+        EXPECT_EQ(cap.count(LOG_WARN, "conf", "does not fit 32 bits"), c.warns ? 2u : 0u)
+            << c.key << "\n"
+            << cap.dump();
+    }
+}
+
+TEST(ConfTyped, BooleanWords)
+{
+    struct {
+        const char *value;
+        int want;
+        u32 found;
+        bool warns;
+    } cases[] = {
+        {"Yes", 1, 1, false},         {"1", 1, 1, false},
+        {"TRUE", 1, 1, false},        {"running", 1, 1, false},
+        {"available", 1, 1, false},   {"off", 0, 1, false},
+        {"Unavailable", 0, 1, false}, {"n", 0, 1, false},
+        {"maybe", 7, 1, true},        {"", 7, 1, true},
+        {nullptr, 7, 0, false},       {CONF_NOT_EXIST_VAL, 7, 0, false},
+    };
+    for (const auto &c : cases) {
+        LogCapture cap;
+        u32 found = 99;
+        EXPECT_EQ(conf_get_boolean(c.value, &found, 7), c.want) << str_or_null(c.value);
+        EXPECT_EQ(found, c.found) << str_or_null(c.value);
+        EXPECT_EQ(conf_get_boolean(c.value, nullptr, 7), c.want) << str_or_null(c.value);
+        if (c.warns) {
+            std::string line =
+                std::string("Invalid boolean value (") + c.value + "), default value returned";
+            EXPECT_EQ(cap.count(LOG_WARN, "conf", line), 2u) << cap.dump();
+        } else {
+            EXPECT_EQ(cap.count(0, "conf", "Invalid boolean"), 0u) << cap.dump();
+        }
+    }
+}
+
+TEST(ConfTyped, BoolFromStore)
+{
+    Conf conf = from_text("[s]\n"
+                          "a = Yes\n"
+                          "b = maybe\n"
+                          "c = NOT_EXIST_VAL_!!!\n");
+    ASSERT_NE(conf, nullptr);
+    LogCapture cap;
+    u32 found = 99;
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "a", &found, 0), 1);
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "b", &found, 5), 5);
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(cap.count(LOG_WARN, "conf", "Invalid boolean value (maybe), default value returned"),
+              1u)
+        << cap.dump();
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "missing", &found, 5), 5);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(conf_get_path_bool(conf.get(), "s:c", &found, 5), 5);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(conf_get_path_bool(conf.get(), "s:a", &found, 0), 1);
+    EXPECT_EQ(found, 1u);
+    found = 99;
+    EXPECT_EQ(conf_get_path_bool(conf.get(), "no separator", &found, 5), 5);
+    EXPECT_EQ(found, 0u);
+}
+
+// Paths
+
+TEST(ConfPath, SplitAtFirstTabElseFirstColon)
+{
+    Conf conf = from_text("");
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(conf_set(conf.get(), "login", "login_file", "lf"), 0);
+    ASSERT_EQ(conf_set(conf.get(), "a", "b:c", "a/b:c"), 0);
+    ASSERT_EQ(conf_set(conf.get(), "a:b", "c", "a:b/c"), 0);
+    ASSERT_EQ(conf_set(conf.get(), "", "k", "empty-section"), 0);
+    struct {
+        const char *path;
+        const char *want;
+    } cases[] = {
+        {"login:login_file", "lf"}, {"a\tb:c", "a/b:c"},     {"a:b:c", "a/b:c"},
+        {"a:b\tc", "a:b/c"},        {"login", "def"},        {"", "def"},
+        {"login:", "def"},          {":k", "empty-section"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(conf_get_path(conf.get(), c.path, "def"), c.want) << c.path;
+    EXPECT_STREQ(conf_get_path(conf.get(), nullptr, "def"), "def");
+}
+
+TEST(ConfPath, SettersTakeTheSameSplit)
+{
+    Conf conf = from_text("");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_set_path(conf.get(), "net:host", "example"), 0);
+    EXPECT_EQ(conf_set_path_int(conf.get(), "net\tport:x", -8080), 0);
+    EXPECT_EQ(conf_set_int(conf.get(), "net", "retries", 2147483647), 0);
+    EXPECT_STREQ(conf_get(conf.get(), "net", "host", nullptr), "example");
+    EXPECT_STREQ(conf_get(conf.get(), "net", "port:x", nullptr), "-8080");
+    EXPECT_STREQ(conf_get(conf.get(), "net", "retries", nullptr), "2147483647");
+
+    EXPECT_EQ(conf_set_path(conf.get(), "no separator", "v"), -1);
+    EXPECT_EQ(conf_set_path_int(conf.get(), "no separator", 1), -1);
+    EXPECT_EQ(items(conf_get_sections(conf.get())), Strings{"net"});
+}
+
+TEST(ConfPath, SentinelReadsAsMissingEverywhere)
+{
+    Conf conf = from_text("[s]\nk = NOT_EXIST_VAL_!!!\n");
+    ASSERT_NE(conf, nullptr);
+    u32 found = 99;
+    EXPECT_EQ(conf_get_int(conf.get(), "s", "k", 3), 3);
+    EXPECT_EQ(conf_get_path_int(conf.get(), "s:k", 3), 3);
+    EXPECT_EQ(conf_get_size(conf.get(), "s", "k", 3), 3u);
+    EXPECT_EQ(conf_get_path_size(conf.get(), "s:k", 3), 3u);
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "k", &found, 3), 3);
+    EXPECT_EQ(found, 0u);
+    // The plain getter hands out the stored text as it is.
+    EXPECT_STREQ(conf_get(conf.get(), "s", "k", "def"), CONF_NOT_EXIST_VAL);
+}
+
+// Sections and keys
+
+TEST(ConfSections, ExactNamesAndPatterns)
+{
+    Conf conf = from_text("[a]\nx = 1\n[b]\n[srv_1]\ny = 2\nY = 3\n[srv_22]\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_has_section(conf.get(), "a"), 1);
+    EXPECT_EQ(conf_has_section(conf.get(), "A"), 0);
+    EXPECT_EQ(conf_has_section(conf.get(), "srv"), 0);
+    EXPECT_EQ(conf_has_key(conf.get(), "srv_1", "y"), 1);
+    EXPECT_EQ(conf_has_key(conf.get(), "srv_1", "Y"), 1);
+    EXPECT_EQ(conf_has_key(conf.get(), "srv_1", "x"), 0);
+    EXPECT_EQ(conf_has_key(conf.get(), "missing", "x"), 0);
+
+    struct {
+        const char *patterns;
+        Strings want;
+    } cases[] = {
+        {"srv_*|x", {"srv_1", "srv_22"}},
+        {"srv_?|x", {"srv_1"}},
+        {"b|a", {"a", "b"}},
+        {"[ab]", {"a", "b"}},
+        {"SRV_*", {}},
+        {"*", {"a", "b", "srv_1", "srv_22"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(items(conf_get_sections_match(conf.get(), c.patterns)), c.want) << c.patterns;
+}
+
+TEST(ConfSections, SectionMapHoldsCopies)
+{
+    Conf conf = from_text("[s]\nk1 = v1\nk2 =\n[t]\nk1 = other\n");
+    ASSERT_NE(conf, nullptr);
+    str_map_t *map = conf_get_section_map(conf.get(), "s");
+    ASSERT_NE(map, nullptr);
+    // The copies outlive the store.
+    conf.reset();
+    ASSERT_EQ(map->count, 2u);
+    EXPECT_STREQ(str_map_key_at(map, 0), "k1");
+    EXPECT_STREQ(static_cast<const char *>(str_map_get(map, "k1")), "v1");
+    EXPECT_STREQ(static_cast<const char *>(str_map_get(map, "k2")), "");
+    str_map_free(map);
+}
+
+TEST(ConfSections, DeleteAndRename)
+{
+    Conf conf = from_text("[a]\nx = 1\n[b]\ny = 2\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_rename_section(conf.get(), "a", "c"), 0);
+    EXPECT_STREQ(conf_get(conf.get(), "c", "x", nullptr), "1");
+    EXPECT_EQ(conf_del_key(conf.get(), "c", "x"), 0);
+    EXPECT_EQ(conf_has_key(conf.get(), "c", "x"), 0);
+    EXPECT_EQ(conf_del_section(conf.get(), "b"), 0);
+    EXPECT_EQ(items(conf_get_sections(conf.get())), Strings{"c"});
+}
+
+// Lists
+
+TEST(ConfList, EmptyAndRepeatedItemsAreDropped)
+{
+    Conf conf = from_text("[l]\nname = keep\n");
+    ASSERT_NE(conf, nullptr);
+    const char *list[] = {"a", "", "a", "b", nullptr};
+    EXPECT_EQ(conf_set_list_string(conf.get(), "l", list), 0);
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"a", "b"}));
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), (Strings{"name", "0", "1", "2", "3"}));
+
+    // A shorter list leaves none of the longer one behind, and no other key goes.
+    const char *shorter[] = {"z", nullptr};
+    EXPECT_EQ(conf_set_list_string(conf.get(), "l", shorter), 0);
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), (Strings{"name", "0"}));
+    EXPECT_EQ(conf_set_list_string(conf.get(), "l", nullptr), 0);
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), Strings{"name"});
+}
+
+TEST(ConfList, ItemsComeInStoreOrder)
+{
+    Conf conf = from_text("[l]\n2 = c\nx1 = not-an-item\n0 = a\n10 = d\n1 = b\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"c", "a", "d", "b"}));
+    // A section that is not there reads as an empty list, not as NULL.
+    Vec none(conf_get_list_string(conf.get(), "missing"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->count, 0u);
+}
+
+TEST(ConfList, AtMost65536Items)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < CONF_LIST_MAX + 1; i++)
+        texts.push_back("v" + std::to_string(i));
+    std::vector<const char *> list;
+    for (const auto &t : texts)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+
+    {
+        FakeStore store;
+        conf_t conf = fake_conf(&store);
+        LogCapture cap;
+        EXPECT_EQ(conf_set_list_string(&conf, "l", list.data() + 1), 0);
+        EXPECT_EQ(cap.count(LOG_ERR, "conf", "val_zz"), 0u);
+        EXPECT_EQ(store.values.size(), size_t(CONF_LIST_MAX));
+        EXPECT_STREQ(conf_get(&conf, "l", "65535", nullptr), "v65536");
+    }
+    FakeStore store;
+    conf_t conf = fake_conf(&store);
+    LogCapture cap;
+    EXPECT_EQ(conf_set_list_string(&conf, "l", list.data()), -1);
+    EXPECT_EQ(cap.count(LOG_ERR, "conf", "conf_set_list_string: val_zz is too long, max 65536"), 1u)
+        << cap.dump();
+    EXPECT_EQ(store.values.size(), size_t(CONF_LIST_MAX));
+    EXPECT_STREQ(conf_get(&conf, "l", "0", nullptr), "v0");
+    EXPECT_STREQ(conf_get(&conf, "l", "65535", nullptr), "v65535");
+    EXPECT_EQ(conf_get(&conf, "l", "65536", nullptr), nullptr);
+}
+
+TEST(ConfList, AddAndDeleteRewriteTheWholeList)
+{
+    struct {
+        const char *text;
+        bool add; // else delete
+        const char *item;
+        Strings list;
+        Strings keys;
+    } cases[] = {
+        // A deleted item does not come back through a stale key.
+        {"[l]\n0 = a\n1 = a\n2 = b\n", false, "b", {"a"}, {"0"}},
+        {"[l]\n0 = a\n1 =\n2 = b\n", false, "a", {"b"}, {"0"}},
+        {"[l]\n0 = a\n1 = b\n2 = c\n", false, "b", {"a", "c"}, {"0", "1"}},
+        {"[l]\n0 = a\n1 = a\n2 = b\n3 = b\n", true, "c", {"a", "b", "c"}, {"0", "1", "2"}},
+        {"[l]\nname = n\n0 = a\n", true, "b", {"a", "b"}, {"name", "0", "1"}},
+        {"", true, "first", {"first"}, {"0"}},
+        // No change when the item is already there, or not there to delete.
+        {"[l]\n0 = a\n5 = b\n", true, "b", {"a", "b"}, {"0", "5"}},
+        {"[l]\n0 = a\n5 = b\n", false, "c", {"a", "b"}, {"0", "5"}},
+    };
+    for (const auto &c : cases) {
+        Conf conf = from_text(c.text);
+        ASSERT_NE(conf, nullptr);
+        int rc =
+            c.add ? conf_list_add(conf.get(), "l", c.item) : conf_list_del(conf.get(), "l", c.item);
+        EXPECT_EQ(rc, 0) << c.text;
+        EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), c.list) << c.text;
+        EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), c.keys) << c.text;
+    }
+}
+
+TEST(ConfList, DeleteListKeysKeepsOtherKeys)
+{
+    Conf conf = from_text("[l]\n0 = a\nname = n\n007 = b\n1x = c\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_del_list_keys(conf.get(), "l"), 0);
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), (Strings{"name", "1x"}));
+}
+
+// Whole files
+
+TEST(ConfFile, OneShotReaders)
+{
+    kp_test::TempDir dir("conf");
+    std::string path = dir / "one.cfg";
+    write_file(path, "[s]\nk = value\nn = 12\nlong = 0123456789\n");
+    char buf[8];
+    EXPECT_EQ(conf_file_get_path_str(path.c_str(), "s:k", "def", buf, sizeof(buf)), buf);
+    EXPECT_STREQ(buf, "value");
+    EXPECT_STREQ(conf_file_get_path_str(path.c_str(), "s:x", "def", buf, sizeof(buf)), "def");
+    EXPECT_STREQ(conf_file_get_path_str(path.c_str(), "s:x", nullptr, buf, sizeof(buf)), "");
+    std::string missing = dir / "missing.cfg";
+    EXPECT_STREQ(conf_file_get_path_str(missing.c_str(), "s:k", "def", buf, sizeof(buf)), "def");
+    {
+        LogCapture cap;
+        EXPECT_STREQ(conf_file_get_path_str(path.c_str(), "s:long", "def", buf, sizeof(buf)), "");
+        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "buf_size=8 need_size=11")) << cap.dump();
+    }
+    EXPECT_EQ(conf_file_get_path_int(path.c_str(), "s:n", -1), 12);
+    EXPECT_EQ(conf_file_get_path_int(path.c_str(), "s:x", -1), -1);
+    EXPECT_EQ(conf_file_get_path_int(missing.c_str(), "s:n", -1), -1);
+}
+
+TEST(ConfFile, MergeCopiesOnlyCommonKeys)
+{
+    kp_test::TempDir dir("conf");
+    std::string target = dir / "target.ini";
+    std::string source = dir / "source.ini";
+    write_file(target, "[s]\nk = old\nonly_t = 1\n[t]\nx = 1\n");
+    write_file(source, "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+    EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0);
+
+    Conf conf(conf_load(target.c_str()));
+    ASSERT_NE(conf, nullptr);
+    EXPECT_STREQ(conf_get(conf.get(), "s", "k", nullptr), "new");
+    EXPECT_STREQ(conf_get(conf.get(), "s", "only_t", nullptr), "1");
+    EXPECT_STREQ(conf_get(conf.get(), "t", "x", nullptr), "1");
+    EXPECT_EQ(conf_has_key(conf.get(), "s", "only_s"), 0);
+    EXPECT_EQ(conf_has_section(conf.get(), "u"), 0);
+    // The source is only read.
+    EXPECT_EQ(read_file(source), "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+}
+
+TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
+{
+    kp_test::TempDir dir("conf");
+    std::string target = dir / "target.ini";
+    std::string source = dir / "source.ini";
+    const std::string text = "; kept as written\n[s]\nk = same\n";
+    write_file(target, text);
+    struct {
+        const char *source_text;
+    } cases[] = {{"[s]\nk = same\n"}, {"[s]\nother = 1\n"}, {"[x]\nk = new\n"}, {""}};
+    for (const auto &c : cases) {
+        write_file(source, c.source_text);
+        EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0) << c.source_text;
+        EXPECT_EQ(read_file(target), text) << c.source_text;
+    }
+}
+
+TEST(ConfFile, MergeNeedsBothFiles)
+{
+    kp_test::TempDir dir("conf");
+    std::string target = dir / "target.ini";
+    std::string source = dir / "source.ini";
+    write_file(target, "[s]\nk = old\n");
+    std::string missing = dir / "missing.ini";
+    EXPECT_EQ(conf_merge_file(target.c_str(), missing.c_str()), -1);
+    EXPECT_EQ(conf_merge_file(missing.c_str(), target.c_str()), -1);
+    EXPECT_EQ(access(missing.c_str(), F_OK), -1);
+    EXPECT_EQ(read_file(target), "[s]\nk = old\n");
+}
+
+TEST(ConfFile, DumpWritesTheTextToStandardOutput)
+{
+    kp_test::TempDir dir("conf");
+    Conf conf = from_text("[s]\nk = v\n[t]\nx = 1\n");
+    ASSERT_NE(conf, nullptr);
+    char *text = conf_dump_text(conf.get());
+    ASSERT_NE(text, nullptr);
+    std::string want = text;
+    os_free(text);
+
+    std::string out = dir / "stdout.txt";
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    int rc = conf_dump(conf.get());
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(out), want);
+    EXPECT_NE(want.find("[t]\nx=1\n"), std::string::npos) << want;
+}
