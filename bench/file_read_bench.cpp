@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "libpal/os/os_file.h"
 
 namespace
@@ -17,30 +18,23 @@ namespace
 constexpr u64 kFileSize = 1ull << 30;
 constexpr u32 kPiece = 1u << 20;
 
-char g_path[4096];
-
-void remove_bench_file()
-{
-    unlink(g_path);
-}
+std::string g_path;
 
 const char *bench_file()
 {
-    if (g_path[0])
-        return g_path;
-    const char *t = getenv("KP_BENCH_TMP");
-    snprintf(g_path, sizeof(g_path), "%s/kpmo_file_read_bench.bin", t && *t ? t : "/tmp");
+    if (!g_path.empty())
+        return g_path.c_str();
+    g_path = kp_bench::scratch_path("kpmo_file_read_bench.bin");
     std::vector<char> buf(kPiece);
     for (size_t i = 0; i < buf.size(); i++)
         buf[i] = (char)(i * 131u);
-    os_file_t *f = os_file_open(g_path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
+    os_file_t *f = os_file_open(g_path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
     if (f) {
         for (u64 off = 0; off < kFileSize; off += kPiece)
             os_file_pwrit(f, buf.data(), kPiece, off);
         os_file_close(f);
     }
-    atexit(remove_bench_file);
-    return g_path;
+    return g_path.c_str();
 }
 
 // One full pass; the byte count read.

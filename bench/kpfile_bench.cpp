@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_util.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/pl_file.h"
 #include "libpal/vfile/kpfile.h"
@@ -19,24 +20,17 @@ namespace
 
 constexpr u64 kFileSize = 100ull * 1000 * 1000;
 
-char g_path[4096];
+std::string g_path;
 u64 g_lines;
-
-void remove_bench_file()
-{
-    unlink(g_path);
-}
 
 const char *bench_file()
 {
-    if (g_path[0])
-        return g_path;
-    const char *t = getenv("KP_BENCH_TMP");
-    snprintf(g_path, sizeof(g_path), "%s/kpmo_kpfile_bench_%d.txt", t && *t ? t : "/tmp",
-             static_cast<int>(getpid()));
-    FILE *fp = fopen(g_path, "wb");
+    if (!g_path.empty())
+        return g_path.c_str();
+    g_path = kp_bench::scratch_path("kpmo_kpfile_bench_" + std::to_string(getpid()) + ".txt");
+    FILE *fp = fopen(g_path.c_str(), "wb");
     if (!fp)
-        return g_path;
+        return g_path.c_str();
     std::mt19937 rng(1);
     std::string line;
     for (u64 written = 0; written < kFileSize;) {
@@ -49,8 +43,7 @@ const char *bench_file()
         g_lines++;
     }
     fclose(fp);
-    atexit(remove_bench_file);
-    return g_path;
+    return g_path.c_str();
 }
 
 void start_layer()

@@ -45,19 +45,6 @@ Strings items(str_vector_t *v)
     return out;
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 Conf from_text(const char *text)
 {
     Conf c(conf_open_string(text, CONF_TYPE_INI));
@@ -136,7 +123,7 @@ TEST(ConfOpen, NameDecidesTheBackend)
     };
     for (const auto &c : cases) {
         std::string path = dir / c.name;
-        write_file(path, "[s]\nk = v\n");
+        kp_test::write_file(path, "[s]\nk = v\n");
         Conf conf(conf_load(path.c_str()));
         EXPECT_EQ(conf != nullptr, c.opens) << c.name;
         if (conf) {
@@ -526,7 +513,7 @@ TEST(ConfFile, OneShotReaders)
 {
     kp_test::TempDir dir("conf");
     std::string path = dir / "one.cfg";
-    write_file(path, "[s]\nk = value\nn = 12\nlong = 0123456789\n");
+    kp_test::write_file(path, "[s]\nk = value\nn = 12\nlong = 0123456789\n");
     char buf[8];
     EXPECT_EQ(conf_file_get_path_str(path.c_str(), "s:k", "def", buf, sizeof(buf)), buf);
     EXPECT_STREQ(buf, "value");
@@ -549,8 +536,8 @@ TEST(ConfFile, MergeCopiesOnlyCommonKeys)
     kp_test::TempDir dir("conf");
     std::string target = dir / "target.ini";
     std::string source = dir / "source.ini";
-    write_file(target, "[s]\nk = old\nonly_t = 1\n[t]\nx = 1\n");
-    write_file(source, "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+    kp_test::write_file(target, "[s]\nk = old\nonly_t = 1\n[t]\nx = 1\n");
+    kp_test::write_file(source, "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
     EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0);
 
     Conf conf(conf_load(target.c_str()));
@@ -561,7 +548,7 @@ TEST(ConfFile, MergeCopiesOnlyCommonKeys)
     EXPECT_EQ(conf_has_key(conf.get(), "s", "only_s"), 0);
     EXPECT_EQ(conf_has_section(conf.get(), "u"), 0);
     // The source is only read.
-    EXPECT_EQ(read_file(source), "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+    EXPECT_EQ(kp_test::read_file(source), "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
 }
 
 TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
@@ -570,14 +557,14 @@ TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
     std::string target = dir / "target.ini";
     std::string source = dir / "source.ini";
     const std::string text = "; kept as written\n[s]\nk = same\n";
-    write_file(target, text);
+    kp_test::write_file(target, text);
     struct {
         const char *source_text;
     } cases[] = {{"[s]\nk = same\n"}, {"[s]\nother = 1\n"}, {"[x]\nk = new\n"}, {""}};
     for (const auto &c : cases) {
-        write_file(source, c.source_text);
+        kp_test::write_file(source, c.source_text);
         EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0) << c.source_text;
-        EXPECT_EQ(read_file(target), text) << c.source_text;
+        EXPECT_EQ(kp_test::read_file(target), text) << c.source_text;
     }
 }
 
@@ -586,12 +573,12 @@ TEST(ConfFile, MergeNeedsBothFiles)
     kp_test::TempDir dir("conf");
     std::string target = dir / "target.ini";
     std::string source = dir / "source.ini";
-    write_file(target, "[s]\nk = old\n");
+    kp_test::write_file(target, "[s]\nk = old\n");
     std::string missing = dir / "missing.ini";
     EXPECT_EQ(conf_merge_file(target.c_str(), missing.c_str()), -1);
     EXPECT_EQ(conf_merge_file(missing.c_str(), target.c_str()), -1);
     EXPECT_EQ(access(missing.c_str(), F_OK), -1);
-    EXPECT_EQ(read_file(target), "[s]\nk = old\n");
+    EXPECT_EQ(kp_test::read_file(target), "[s]\nk = old\n");
 }
 
 TEST(ConfFile, DumpWritesTheTextToStandardOutput)
@@ -617,6 +604,6 @@ TEST(ConfFile, DumpWritesTheTextToStandardOutput)
     dup2(saved, STDOUT_FILENO);
     close(saved);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(read_file(out), want);
+    EXPECT_EQ(kp_test::read_file(out), want);
     EXPECT_NE(want.find("[t]\nx=1\n"), std::string::npos) << want;
 }

@@ -90,19 +90,6 @@ std::string items(const str_vector_t *v)
     return s;
 }
 
-void put(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // What a stream receives from a writer that takes FILE*.
 template <typename F> std::string capture_stream(F &&fn)
 {
@@ -652,7 +639,7 @@ TEST(IniReader, HostileFiles)
     int i = 0;
     for (const auto &r : rows) {
         const std::string path = dir / ("f" + std::to_string(i++) + ".ini");
-        put(path, r.bytes);
+        kp_test::write_file(path, r.bytes);
         auto d = dict(iniparser_load(path.c_str()));
         if (!r.entries) {
             EXPECT_FALSE(d) << r.name;
@@ -690,13 +677,13 @@ TEST(IniReader, GoldenLayoutRoundTrip)
 {
     TempDir dir("ini");
     const std::string path = dir / "golden.ini";
-    put(path, "# one\n# two\n# three\n\n[A]\nx = 1\n\n[B]\ny=2\n");
+    kp_test::write_file(path, "# one\n# two\n# three\n\n[A]\nx = 1\n\n[B]\ny=2\n");
     const std::string want = BOM + "# one\n# two\n# three\n\n[A]\nx=1\n\n[B]\ny=2\n\n";
     for (int round = 0; round < 3; round++) {
         auto h = conf(ini_conf_open(path.c_str(), 0));
         ASSERT_TRUE(h);
         ASSERT_EQ(ini_conf_save(h.get()), 0);
-        EXPECT_EQ(slurp(path), want) << "round " << round;
+        EXPECT_EQ(kp_test::read_file(path), want) << "round " << round;
     }
 }
 
@@ -704,18 +691,19 @@ TEST(IniReader, LoadSaveIsIdempotentForAMixedFile)
 {
     TempDir dir("ini");
     const std::string path = dir / "mixed.ini";
-    put(path, BOM + "top = 1\r\n; about\r\n\r\n[Net]\r\n  # indented\r\nPort = 80 ; inline\r\n" +
+    kp_test::write_file(
+        path, BOM + "top = 1\r\n; about\r\n\r\n[Net]\r\n  # indented\r\nPort = 80 ; inline\r\n" +
                   "name = \" padded \"\r\n[Net]\r\nextra=\r\n\r\n[Empty]\r\n\r\n# tail\r\n");
     auto h = conf(ini_conf_open(path.c_str(), 0));
     ASSERT_TRUE(h);
     ASSERT_EQ(ini_conf_save(h.get()), 0);
-    const std::string first = slurp(path);
+    const std::string first = kp_test::read_file(path);
     EXPECT_EQ(first, BOM + "top=1\n; about\n\n[Net]\n  # indented\nPort=80\n" +
                          "name=\" padded \"\nextra=\n\n[Empty]\n\n# tail\n");
     auto again = conf(ini_conf_open(path.c_str(), 0));
     ASSERT_TRUE(again);
     ASSERT_EQ(ini_conf_save(again.get()), 0);
-    EXPECT_EQ(slurp(path), first);
+    EXPECT_EQ(kp_test::read_file(path), first);
 }
 
 TEST(IniReader, DatFilesNeedADecodeHook)
@@ -725,7 +713,7 @@ TEST(IniReader, DatFilesNeedADecodeHook)
     std::string enc = "[A]\nk=v\n#";
     for (char &c : enc)
         c ^= 0x5a;
-    put(path, enc);
+    kp_test::write_file(path, enc);
     ASSERT_EQ(ini_dat_decode_hook, nullptr);
     EXPECT_FALSE(dict(iniparser_load(path.c_str())));
 
@@ -735,7 +723,7 @@ TEST(IniReader, DatFilesNeedADecodeHook)
         return 0;
     };
     auto d = dict(iniparser_load(path.c_str()));
-    put(dir / "one.dat", "x");
+    kp_test::write_file(dir / "one.dat", "x");
     auto tiny = dict(iniparser_load((dir / "one.dat").c_str()));
     ini_dat_decode_hook = nullptr;
     ASSERT_TRUE(d);
@@ -863,18 +851,18 @@ TEST(IniConf, OpenCreateMakesAnEmptyFileAndSavesOnlyTheBom)
     EXPECT_FALSE(conf(ini_conf_open(path.c_str(), 0)));
     auto h = conf(ini_conf_open(path.c_str(), 1));
     ASSERT_TRUE(h);
-    EXPECT_EQ(slurp(path), "");
+    EXPECT_EQ(kp_test::read_file(path), "");
     char real[4096];
     ASSERT_NE(realpath(path.c_str(), real), nullptr);
     EXPECT_STREQ(h->path, real);
     ASSERT_EQ(ini_conf_save(h.get()), 0);
-    EXPECT_EQ(slurp(path), BOM);
+    EXPECT_EQ(kp_test::read_file(path), BOM);
     // create never truncates a file that exists.
-    put(path, "[A]\nk=v\n");
+    kp_test::write_file(path, "[A]\nk=v\n");
     auto again = conf(ini_conf_open(path.c_str(), 1));
     ASSERT_TRUE(again);
     EXPECT_STREQ(ini_conf_get(again.get(), "A", "k", nullptr), "v");
-    EXPECT_EQ(slurp(path), "[A]\nk=v\n");
+    EXPECT_EQ(kp_test::read_file(path), "[A]\nk=v\n");
 }
 
 TEST(IniConf, OpenRefusesWhatIsNotARegularFile)
@@ -885,7 +873,7 @@ TEST(IniConf, OpenRefusesWhatIsNotARegularFile)
     EXPECT_FALSE(conf(ini_conf_open((dir / "folder.ini").c_str(), 1)));
     EXPECT_FALSE(conf(ini_conf_open(nullptr, 1)));
     // A file that does not load does not open.
-    put(dir / "long.ini", std::string(2000, 'x') + "\n");
+    kp_test::write_file(dir / "long.ini", std::string(2000, 'x') + "\n");
     EXPECT_FALSE(conf(ini_conf_open((dir / "long.ini").c_str(), 0)));
 }
 
@@ -1071,7 +1059,7 @@ TEST(IniConf, SaveKeepsOwnerAndModeAndLeavesNoTemporaryFile)
 {
     TempDir dir("ini");
     const std::string path = dir / "user.ini";
-    put(path, "[A]\nk=v\n");
+    kp_test::write_file(path, "[A]\nk=v\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
     auto h = conf(ini_conf_open(path.c_str(), 0));
@@ -1083,14 +1071,14 @@ TEST(IniConf, SaveKeepsOwnerAndModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 2345u);
-    EXPECT_EQ(slurp(path), BOM + "[A]\nk=w\n\n");
+    EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
     EXPECT_EQ(sh_out("ls -A '" + dir.path() + "'"), "user.ini");
 }
 
 TEST(IniConf, SaveThroughALinkReplacesItsTarget)
 {
     TempDir dir("ini");
-    put(dir / "real.ini", "[A]\nk=v\n");
+    kp_test::write_file(dir / "real.ini", "[A]\nk=v\n");
     ASSERT_EQ(symlink("real.ini", (dir / "link.ini").c_str()), 0);
     auto h = conf(ini_conf_open((dir / "link.ini").c_str(), 0));
     ASSERT_TRUE(h);
@@ -1102,7 +1090,7 @@ TEST(IniConf, SaveThroughALinkReplacesItsTarget)
     struct stat st;
     ASSERT_EQ(lstat((dir / "link.ini").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(slurp(dir / "real.ini"), BOM + "[A]\nk=linked\n\n");
+    EXPECT_EQ(kp_test::read_file(dir / "real.ini"), BOM + "[A]\nk=linked\n\n");
 }
 
 TEST(IniConf, FailedSaveLeavesTheOldFile)
@@ -1112,7 +1100,7 @@ TEST(IniConf, FailedSaveLeavesTheOldFile)
     {
         const std::string sub = dir / "gone";
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-        put(sub + "/c.ini", "[A]\nk=v\n");
+        kp_test::write_file(sub + "/c.ini", "[A]\nk=v\n");
         auto h = conf(ini_conf_open((sub + "/c.ini").c_str(), 0));
         ASSERT_TRUE(h);
         sh_out("rm -rf '" + sub + "'");
@@ -1123,7 +1111,7 @@ TEST(IniConf, FailedSaveLeavesTheOldFile)
     // The file was replaced by a folder: the rename fails.
     {
         const std::string path = real_dir(dir) + "/c.ini";
-        put(path, "[A]\nk=v\n");
+        kp_test::write_file(path, "[A]\nk=v\n");
         auto h = conf(ini_conf_open(path.c_str(), 0));
         ASSERT_TRUE(h);
         ASSERT_EQ(unlink(path.c_str()), 0);
@@ -1148,13 +1136,13 @@ TEST(IniConf, FailedSaveLeavesTheOldFile)
         }
         path += "/" + std::string(4085 - path.size() - 5, 'f') + ".ini";
         ASSERT_EQ(path.size(), 4085u);
-        put(path, "[A]\nk=v\n");
+        kp_test::write_file(path, "[A]\nk=v\n");
         auto h = conf(ini_conf_open(path.c_str(), 0));
         ASSERT_TRUE(h);
         ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "changed"), 0);
         LogCapture cap;
         EXPECT_EQ(ini_conf_save(h.get()), -1);
-        EXPECT_EQ(slurp(path), "[A]\nk=v\n");
+        EXPECT_EQ(kp_test::read_file(path), "[A]\nk=v\n");
     }
 }
 
@@ -1162,7 +1150,8 @@ TEST(IniConf, PythonConfigparserReadsWhatIsSaved)
 {
     TempDir dir("ini");
     const std::string path = dir / "ref.ini";
-    put(path, "# made by hand\n[Net]\n; the port\nPort = 80\n\n[Paths]\nroot=/srv\n");
+    kp_test::write_file(path,
+                        "# made by hand\n[Net]\n; the port\nPort = 80\n\n[Paths]\nroot=/srv\n");
     auto h = conf(ini_conf_open(path.c_str(), 0));
     ASSERT_TRUE(h);
     std::mt19937 rng(7);
@@ -1197,7 +1186,7 @@ TEST(IniConf, PythonConfigparserReadsWhatIsSaved)
                                "for s in cp.sections():\n"
                                "  for k in cp[s]:\n"
                                "    print(s+'\\t'+k+'\\t'+cp[s][k])\n";
-    put(dir / "ref.py", script);
+    kp_test::write_file(dir / "ref.py", script);
     const std::string out =
         sh_out("/usr/bin/python3 '" + (dir / "ref.py") + "' '" + path + "' 2>&1");
     std::set<std::string> theirs;

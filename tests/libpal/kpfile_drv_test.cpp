@@ -16,6 +16,8 @@
 
 #include "libpal/memory/mem_buf.h"
 #include "support/log_capture.h"
+#include "support/child_check.h"
+#include "support/kpfile_util.h"
 #include "support/test_util.h"
 
 namespace
@@ -38,38 +40,6 @@ std::string drain(const kpfile_drv_t *d, void *h)
 const mem_buf_t *mem_of(void *h)
 {
     return *static_cast<mem_buf_t **>(h);
-}
-
-// Failures of checks run in a child process, sent back through its stderr.
-struct Fails {
-    std::string text;
-    void add(bool ok, const char *expr, int line)
-    {
-        if (!ok)
-            text += "line " + std::to_string(line) + ": " + expr + "\n";
-    }
-    [[noreturn]] void finish() const
-    {
-        fputs(text.c_str(), stderr);
-        fflush(stderr);
-        _exit(text.empty() ? 0 : 1);
-    }
-};
-#define CK(cond) fails.add((cond), #cond, __LINE__)
-
-// The archive driver and the crypt hooks are process-wide and can never be
-// removed: tests that install them, or that need them absent, run in a fresh
-// process of their own.
-template <typename F> void in_fresh_process(F body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Fails fails;
-            body(fails);
-            fails.finish();
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +415,7 @@ int short_write(void *h, const void *buf, u32 len)
 
 TEST(KpfileCrypt, KeyWithoutHookFailsAndNeverLogsTheKey)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         LogCapture cap;
         bare_stream s(&g_kpfile_drv_mem, nullptr);
         CK(kpfile_crypt_open(&s.f, "/var/log/x.log?alg=aes&key=S3cr3tK3y") == -1);
@@ -466,7 +436,7 @@ TEST(KpfileCrypt, KeyWithoutHookFailsAndNeverLogsTheKey)
 
 TEST(KpfileCrypt, OverlongKeyIsRefused)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         LogCapture cap;
         bare_stream s(&g_kpfile_drv_mem, nullptr);
@@ -483,7 +453,7 @@ TEST(KpfileCrypt, OverlongKeyIsRefused)
 
 TEST(KpfileCrypt, AttachCloseAndTransform)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         bare_stream s(&g_kpfile_drv_mem, nullptr);
         CK(kpfile_crypt_xform(&s.f, 0, (void *)"x", 1, 0) == -1);
@@ -510,7 +480,7 @@ TEST(KpfileCrypt, AttachCloseAndTransform)
 
 TEST(KpfileCrypt, DataPathPositions)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         const kpfile_drv_t *d = &g_kpfile_drv_tmp;
         bare_stream s(d, d->open(nullptr, "", OS_PF_RW));
@@ -554,7 +524,7 @@ TEST(KpfileCrypt, DataPathPositions)
 
 TEST(KpfileCrypt, LargeAndPartialWritesResumeAtTheRightPosition)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         kpfile_drv_t shorty = g_kpfile_drv_mem;
         shorty.write = short_write;
@@ -592,7 +562,7 @@ TEST(KpfileCrypt, LargeAndPartialWritesResumeAtTheRightPosition)
 
 TEST(KpfileCrypt, NoPositionNoTransfer)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         kpfile_drv_t noseek = g_kpfile_drv_str;
         noseek.seek = nullptr;
@@ -702,7 +672,7 @@ const kpfile_drv_t g_rec_drv = {nullptr, nullptr, rec_open, nullptr, nullptr,
 
 TEST(KpfileVfs, WithoutArchiveDriver)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         LogCapture cap;
         const kpfile_drv_t *d = &g_rec_drv;
         void *vol = nullptr;
@@ -722,7 +692,7 @@ TEST(KpfileVfs, WithoutArchiveDriver)
 
 TEST(KpfileVfs, ArchiveMembersInPaths)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         static const kpfile_drv_t arch = toy_archive();
         kpfile_vfs_set_drv(&arch);
         CK(kpfile_vfs_init() == 0);
@@ -777,7 +747,7 @@ TEST(KpfileVfs, ArchiveMembersInPaths)
 
 TEST(KpfileVfs, MountedVolumesAreNumbered)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         static const kpfile_drv_t arch = toy_archive();
         kpfile_vfs_set_drv(&arch);
         CK(kpfile_vfs_init() == 0);
@@ -834,16 +804,6 @@ TEST(KpfileVfs, MountedVolumesAreNumbered)
 // ---------------------------------------------------------------------------
 // Through the stream layer.
 
-std::string read_all(kpfile_t *f)
-{
-    std::string s;
-    char buf[4096];
-    u32 n;
-    while ((n = kpread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
 std::string file_bytes(const std::string &path)
 {
     return kp_test::sh_raw("cat '" + path + "'");
@@ -880,7 +840,7 @@ TEST(KpfileDrvStreams, TextMemoryTemporaryAndCommandStreams)
     EXPECT_EQ(kpflush(f), 0);
     EXPECT_EQ(kpfile_size(f), 0u);
     kprewind(f);
-    EXPECT_EQ(read_all(f), data);
+    EXPECT_EQ(kp_test::kp_read_rest(f), data);
     EXPECT_EQ(kpclose(f), 0);
 
     f = kpopen_popen("echo to-stderr >&2", "r");
@@ -891,7 +851,7 @@ TEST(KpfileDrvStreams, TextMemoryTemporaryAndCommandStreams)
 
 TEST(KpfileDrvStreams, RawStreamOverDescriptorZero)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         int p[2];
         CK(pipe(p) == 0);
         CK(write(p[1], "from fd 0", 9) == 9);
@@ -903,7 +863,7 @@ TEST(KpfileDrvStreams, RawStreamOverDescriptorZero)
         if (!f)
             return;
         CK(f->handle != nullptr);
-        CK(read_all(f) == "from fd 0");
+        CK(kp_test::kp_read_rest(f) == "from fd 0");
         CK(kpclose(f) == 0);
         CK(fcntl(0, F_GETFD) == -1);
     });
@@ -911,7 +871,7 @@ TEST(KpfileDrvStreams, RawStreamOverDescriptorZero)
 
 TEST(KpfileDrvStreams, KeyOptionWithoutHookRefusesTheStream)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         kp_test::TempDir dir("kpdrv");
         LogCapture cap;
         const std::string path = dir / "plain.log";
@@ -931,7 +891,7 @@ TEST(KpfileDrvStreams, KeyOptionWithoutHookRefusesTheStream)
 
 TEST(KpfileDrvStreams, EncipheredFileStream)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         install_toy_hooks();
         kp_test::TempDir dir("kpdrv");
         const std::string path = dir / "secret.log";
@@ -967,14 +927,14 @@ TEST(KpfileDrvStreams, EncipheredFileStream)
         if (!f)
             return;
         CK(kpseek(f, 5, SEEK_SET) == 0);
-        CK(read_all(f) == all.substr(5));
+        CK(kp_test::kp_read_rest(f) == all.substr(5));
         CK(kpclose(f) == 0);
     });
 }
 
 TEST(KpfileDrvStreams, ArchiveMembersAndVolumes)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         static const kpfile_drv_t arch = toy_archive();
         kpfile_vfs_set_drv(&arch);
         LogCapture cap;

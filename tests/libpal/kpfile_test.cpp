@@ -22,6 +22,8 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/pl_file.h"
 #include "support/log_capture.h"
+#include "support/child_check.h"
+#include "support/kpfile_util.h"
 #include "support/test_util.h"
 
 namespace
@@ -30,43 +32,10 @@ namespace
 // ---------------------------------------------------------------------------
 // Helpers.
 
-std::string slurp(const std::string &path)
-{
-    std::string s;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (!fp)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        s.append(buf, n);
-    fclose(fp);
-    return s;
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_NE(fp, nullptr);
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
-    ASSERT_EQ(fclose(fp), 0);
-}
-
 long long file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-// Everything a stream still gives, through kpread.
-std::string read_rest(kpfile_t *f)
-{
-    std::string s;
-    char buf[4096];
-    u32 n;
-    while ((n = kpread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    return s;
 }
 
 std::string pattern(size_t n, u32 seed)
@@ -83,37 +52,6 @@ struct BufferSize {
     explicit BufferSize(u32 size) { kpfile_set_rw_bsize(size); }
     ~BufferSize() { kpfile_set_rw_bsize(KPFILE_DEF_BSIZE); }
 };
-
-// Failures of checks run in a child process, sent back through its stderr.
-struct Fails {
-    std::string text;
-    void add(bool ok, const char *expr, int line)
-    {
-        if (!ok)
-            text += "line " + std::to_string(line) + ": " + expr + "\n";
-    }
-    [[noreturn]] void finish() const
-    {
-        fputs(text.c_str(), stderr);
-        fflush(stderr);
-        _exit(text.empty() ? 0 : 1);
-    }
-};
-#define CK(cond) fails.add((cond), #cond, __LINE__)
-
-// The standard streams and the layer's start are process-wide: cases that
-// change them run in a process of their own.
-template <typename F> void in_fresh_process(F body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Fails fails;
-            body(fails);
-            fails.finish();
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 // ---------------------------------------------------------------------------
 // Mode text and share codes.
@@ -171,11 +109,11 @@ TEST(KpfileText, ReadDropsEveryCarriageReturnGetsOnlyAFinalOne)
 {
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "crlf";
-    spit(path, "a\r\nb\rc\n");
+    kp_test::write_file(path, "a\r\nb\rc\n");
 
     kpfile_t *f = kpopen_default(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(read_rest(f), "a\nbc\n");
+    EXPECT_EQ(kp_test::kp_read_rest(f), "a\nbc\n");
     EXPECT_EQ(kpclose(f), 0);
 
     f = kpopen_default(path.c_str(), "r");
@@ -191,7 +129,7 @@ TEST(KpfileText, ReadDropsEveryCarriageReturnGetsOnlyAFinalOne)
 
     f = kpopen_default(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(read_rest(f), "a\r\nb\rc\n");
+    EXPECT_EQ(kp_test::kp_read_rest(f), "a\r\nb\rc\n");
     EXPECT_EQ(kpclose(f), 0);
 }
 
@@ -238,11 +176,11 @@ TEST(KpfileBom, SkippedInTextModeKeptInBinary)
     };
     for (const Case &c : cases) {
         const std::string path = dir / "bom";
-        spit(path, c.content);
+        kp_test::write_file(path, c.content);
         kpfile_t *f = kpopen_default(path.c_str(), c.mode);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(kptell(f), c.content.size() - c.expect.size()) << c.mode;
-        EXPECT_EQ(read_rest(f), c.expect) << c.mode;
+        EXPECT_EQ(kp_test::kp_read_rest(f), c.expect) << c.mode;
         EXPECT_EQ(kpclose(f), 0);
     }
 }
@@ -258,7 +196,7 @@ TEST(KpfileBom, PipeKeepsItsFirstBytes)
         ASSERT_NE(f, nullptr);
         const std::string expect =
             content.rfind("\xEF\xBB\xBF", 0) == 0 ? content.substr(3) : content;
-        EXPECT_EQ(read_rest(f), expect);
+        EXPECT_EQ(kp_test::kp_read_rest(f), expect);
         EXPECT_EQ(kpclose(f), 0);
         errno = 0;
         EXPECT_EQ(fcntl(p[0], F_GETFD), -1); // closed with the stream
@@ -295,14 +233,14 @@ TEST(KpfileBom, ReadWriteStreamWritesWhereItStands)
     // The mark check reads ahead; a first write still lands at the start.
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "rw";
-    spit(path, "hello world");
+    kp_test::write_file(path, "hello world");
     kpfile_t *f = kpopen_default(path.c_str(), "r+");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(kpwrite("HE", 1, 2, f), 2u);
     EXPECT_EQ(kpgetc(f), 'l');
     EXPECT_EQ(kpputs("LO", f), 0); // adds a newline
     EXPECT_EQ(kpclose(f), 0);
-    EXPECT_EQ(slurp(path), "HElLO\nworld");
+    EXPECT_EQ(kp_test::read_file(path), "HElLO\nworld");
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +250,7 @@ TEST(KpfileUngetc, EightBytesInFrontOfTheBufferThenFailure)
 {
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "digits";
-    spit(path, "0123456789");
+    kp_test::write_file(path, "0123456789");
     kpfile_t *f = kpopen_default(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(kpgetc(f), '0');
@@ -389,7 +327,7 @@ TEST(KpfileWrite, LargeWriteBypassesSmallOneWaits)
     EXPECT_EQ(kpwrite(big.data(), 1024, 300, f), 300u);
     EXPECT_EQ(file_size(path), 10 + 300 * 1024);
     EXPECT_EQ(kpclose(f), 0);
-    EXPECT_EQ(slurp(path), "0123456789" + big);
+    EXPECT_EQ(kp_test::read_file(path), "0123456789" + big);
 
     // Each of these releases ten buffered bytes.
     const char *ops[] = {"flush", "tell", "seek", "close"};
@@ -428,7 +366,7 @@ TEST(KpfileWrite, PutsPrintfAndAppendTell)
     const std::string wide(5000, 'w');
     EXPECT_EQ(kpprintf(f, "%s", wide.c_str()), 5000);
     EXPECT_EQ(kpclose(f), 0);
-    EXPECT_EQ(slurp(path), "no newline\nown newline\n\n!42-x" + wide);
+    EXPECT_EQ(kp_test::read_file(path), "no newline\nown newline\n\n!42-x" + wide);
 
     // An append stream reports its position behind what it has written.
     f = kpopen_default(path.c_str(), "a");
@@ -561,7 +499,7 @@ TEST(KpfilePosition, TellAndSeekAroundTheBuffer)
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "mib";
     const std::string data = pattern(1 << 20, 4);
-    spit(path, data);
+    kp_test::write_file(path, data);
     kpfile_t *f = kpopen_default(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char buf[16];
@@ -601,7 +539,7 @@ TEST(KpfilePosition, FailedSeekOnAPipeKeepsTheReadAhead)
     EXPECT_EQ(kpgetc(f), 'a');
     EXPECT_EQ(kpseek(f, 0, SEEK_SET), -1);
     EXPECT_EQ(kptell(f), UINT64_MAX);
-    EXPECT_EQ(read_rest(f), "bcdef");
+    EXPECT_EQ(kp_test::kp_read_rest(f), "bcdef");
     EXPECT_EQ(kpclose(f), 0);
 }
 
@@ -628,7 +566,7 @@ TEST(KpfileDiff, ReadingMatchesStdio)
         std::string data(rng() % 3000, '\0');
         for (auto &c : data)
             c = alphabet[rng() % (sizeof(alphabet) - 1)];
-        spit(path, data);
+        kp_test::write_file(path, data);
         kpfile_t *f = kpopen_default(path.c_str(), "rb");
         FILE *fp = fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
@@ -697,8 +635,8 @@ TEST(KpfileDiff, MixedReadWriteMatchesStdio)
     for (u32 seed = 1; seed <= 30; seed++) {
         std::mt19937 rng(seed * 7919);
         const std::string start = pattern(rng() % 500, seed);
-        spit(pa, start);
-        spit(pb, start);
+        kp_test::write_file(pa, start);
+        kp_test::write_file(pb, start);
         kpfile_t *f = kpopen_default(pa.c_str(), "r+b");
         FILE *fp = fopen(pb.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
@@ -748,7 +686,7 @@ TEST(KpfileDiff, MixedReadWriteMatchesStdio)
         }
         EXPECT_EQ(kpclose(f), 0);
         fclose(fp);
-        ASSERT_EQ(slurp(pa), slurp(pb)) << "seed " << seed;
+        ASSERT_EQ(kp_test::read_file(pa), kp_test::read_file(pb)) << "seed " << seed;
     }
 }
 
@@ -810,12 +748,12 @@ TEST(KpfileOpen, FileUrlAndQueryOptionsReachThePlainFile)
 {
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "u.txt";
-    spit(path, "url\n");
+    kp_test::write_file(path, "url\n");
     for (const std::string &text : {"file://" + path, path + "?cp=936", path}) {
         kpfile_t *f = kpopen_default(text.c_str(), "r");
         ASSERT_NE(f, nullptr) << text;
         EXPECT_EQ(f->codepage, KPFILE_CP_UTF8) << text; // options only go to a given driver
-        EXPECT_EQ(read_rest(f), "url\n") << text;
+        EXPECT_EQ(kp_test::kp_read_rest(f), "url\n") << text;
         EXPECT_EQ(kpclose(f), 0);
     }
 }
@@ -832,12 +770,12 @@ TEST(KpfileOpen, RegistryTmpfileAndCommand)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(kpputs("one\ntwo", t), 0);
     kprewind(t);
-    EXPECT_EQ(read_rest(t), "one\ntwo\n");
+    EXPECT_EQ(kp_test::kp_read_rest(t), "one\ntwo\n");
     EXPECT_EQ(kpclose(t), 0);
 
     kpfile_t *c = kpopen_popen("printf 'out\\r\\n'", "r");
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(read_rest(c), "out\n");
+    EXPECT_EQ(kp_test::kp_read_rest(c), "out\n");
     EXPECT_EQ(kpclose(c), 0);
 }
 
@@ -846,13 +784,13 @@ TEST(KpfileOpen, FreopenMovesTheStreamToTheNewFile)
     kp_test::TempDir dir("kpf");
     const std::string a = dir / "a";
     const std::string b = dir / "b";
-    spit(b, "hello\n");
+    kp_test::write_file(b, "hello\n");
     kpfile_t *f = kpopen_default(a.c_str(), "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(kpputs("to a", f), 0);
     // The read-ahead of the new open moves along with its handle.
     ASSERT_EQ(kpfreopen(b.c_str(), "r", f), f);
-    EXPECT_EQ(slurp(a), "to a\n");
+    EXPECT_EQ(kp_test::read_file(a), "to a\n");
     EXPECT_EQ(f->flags & KPF_RDONLY, KPF_RDONLY);
     char line[16];
     ASSERT_NE(kpgets(line, sizeof(line), f), nullptr);
@@ -861,7 +799,7 @@ TEST(KpfileOpen, FreopenMovesTheStreamToTheNewFile)
     ASSERT_EQ(kpfreopen(a.c_str(), "a", f), f);
     EXPECT_EQ(kpputs("more", f), 0);
     EXPECT_EQ(kpflush(nullptr), 0);
-    EXPECT_EQ(slurp(a), "to a\nmore\n");
+    EXPECT_EQ(kp_test::read_file(a), "to a\nmore\n");
     EXPECT_EQ(kpclose(f), 0);
 
     f = kpopen_default(a.c_str(), "r");
@@ -901,7 +839,7 @@ TEST(KpfileThreads, OpenCloseAndFlushAllConcurrently)
     EXPECT_EQ(bad.load(), 0);
     for (int t = 0; t < kThreads; t++)
         for (int i = 0; i < kRounds; i += 17)
-            EXPECT_EQ(slurp(dir / ("t" + std::to_string(t) + "_" + std::to_string(i))),
+            EXPECT_EQ(kp_test::read_file(dir / ("t" + std::to_string(t) + "_" + std::to_string(i))),
                       std::to_string(t) + ":" + std::to_string(i));
 }
 
@@ -910,7 +848,7 @@ TEST(KpfileThreads, OpenCloseAndFlushAllConcurrently)
 
 TEST(KpfileLayer, FirstUseWithoutStartWarnsAndStarts)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         LogCapture cap;
         kpfile_t *f = kpopen_str("x");
         CK(f != nullptr);
@@ -931,7 +869,7 @@ TEST(KpfileLayer, FirstUseWithoutStartWarnsAndStarts)
 
 TEST(KpfileLayer, ClosingStdoutKeepsDescriptorOneAndStdEnvMakesANewOne)
 {
-    in_fresh_process([](Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         CK(kp_stdout != nullptr);
@@ -951,7 +889,7 @@ TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
     kp_test::TempDir dir("kpf");
     const std::string one = dir / "one";
     const std::string two = dir / "two";
-    in_fresh_process([&](Fails &fails) {
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         os_file_t *h1 = os_file_open(one.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -967,8 +905,8 @@ TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
         CK(kpfile_set_std_handle(3, h1) == -1);
         os_file_close(h1);
         os_file_close(h2);
-        CK(slurp(one) == "to one");
-        CK(slurp(two) == "to two\n!");
+        CK(kp_test::read_file(one) == "to one");
+        CK(kp_test::read_file(two) == "to two\n!");
     });
 }
 
@@ -994,7 +932,7 @@ TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
 {
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "plfd";
-    in_fresh_process([&](Fails &fails) {
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1005,7 +943,7 @@ TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
         CK(kpputs("via table", f) == 0);
         CK(kpclose(f) == 0);
         CK(pl_fd2file(fd) == nullptr); // the slot is free, not dangling
-        CK(slurp(path) == "via table\n");
+        CK(kp_test::read_file(path) == "via table\n");
     });
 }
 

@@ -38,17 +38,6 @@ std::string py(const std::string &expr)
     return sh("python3 -c \"import os; print(" + expr + ")\"");
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string zz(std::initializer_list<const char *> items)
 {
     std::string s;
@@ -63,7 +52,7 @@ std::string zz(std::initializer_list<const char *> items)
 bool user_xattr_ok(const std::string &dir)
 {
     const std::string probe = dir + "/.xattr_probe";
-    write_file(probe, "");
+    kp_test::write_file(probe, "");
     const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
     unlink(probe.c_str());
     return ok;
@@ -98,10 +87,10 @@ class FsObjTest : public ::testing::Test
 
 TEST_F(FsObjTest, TouchKeepsAnExistingFile)
 {
-    write_file(p("f"), "hello");
+    kp_test::write_file(p("f"), "hello");
     const std::string before = sh("stat -c '%s %Y %i' " + p("f"));
     EXPECT_EQ(os_file_touch(p("f").c_str()), 0);
-    EXPECT_EQ(read_file(p("f")), "hello");
+    EXPECT_EQ(kp_test::read_file(p("f")), "hello");
     EXPECT_EQ(sh("stat -c '%s %Y %i' " + p("f")), before);
 }
 
@@ -139,7 +128,7 @@ TEST_F(FsObjTest, MkdirsCreatesTheMissingLevels)
     EXPECT_EQ(sh("stat -c %a " + p("a/b")), "755");
     EXPECT_EQ(os_mkdirs(p("a/b/c/").c_str()), 0); // already there
 
-    write_file(p("file"), "x");
+    kp_test::write_file(p("file"), "x");
     EXPECT_EQ(os_mkdirs(p("file/sub/deeper").c_str()), -1);
     EXPECT_FALSE(fs::exists(p("file/sub")));
 }
@@ -161,7 +150,7 @@ TEST_F(FsObjTest, MkdirExKeepsTheOwnerOfAnExistingFolder)
 
 TEST_F(FsObjTest, MkdirExRefusesAnotherObject)
 {
-    write_file(p("f"), "");
+    kp_test::write_file(p("f"), "");
     errno = 0;
     EXPECT_EQ(os_mkdir(p("f").c_str()), -1);
     EXPECT_EQ(errno, EACCES);
@@ -172,7 +161,7 @@ TEST_F(FsObjTest, MkdirExRefusesAnotherObject)
 TEST_F(FsObjTest, IsDirTable)
 {
     fs::create_directory(p("d"));
-    write_file(p("f"), "");
+    kp_test::write_file(p("f"), "");
     fs::create_directory_symlink(p("d"), p("ld"));
     const struct {
         std::string path;
@@ -186,12 +175,12 @@ TEST_F(FsObjTest, IsDirTable)
 
 TEST_F(FsObjTest, RemoveForms)
 {
-    write_file(p("f1"), "");
-    write_file(p("f2"), "");
+    kp_test::write_file(p("f1"), "");
+    kp_test::write_file(p("f2"), "");
     fs::create_directory(p("d1"));
     fs::create_directory(p("d2"));
     fs::create_directory(p("full"));
-    write_file(p("full/x"), "");
+    kp_test::write_file(p("full/x"), "");
 
     EXPECT_EQ(os_remove(p("f1").c_str()), 0);
     EXPECT_EQ(os_remove_any(p("d1").c_str()), 0);
@@ -234,13 +223,13 @@ TEST_F(FsObjTest, NameListsNameExtendedAttributes)
 {
     if (!user_xattr_ok(dir_))
         GTEST_SKIP() << "file system without user extended attributes";
-    write_file(p("f"), "data");
+    kp_test::write_file(p("f"), "data");
     ASSERT_EQ(sh("setfattr -n user.test -v 42 " + p("f") + " && echo ok"), "ok");
 
     const std::string rm = zz({p("f").c_str(), "X", "user.test"});
     EXPECT_EQ(os_remove_zz(rm.c_str()), 0);
     EXPECT_EQ(sh("getfattr --absolute-names -d " + p("f")), "");
-    EXPECT_EQ(read_file(p("f")), "data"); // the file itself stays
+    EXPECT_EQ(kp_test::read_file(p("f")), "data"); // the file itself stays
 
     const std::string mk = zz({p("f").c_str(), "X", "user.made"});
     EXPECT_EQ(os_create_file_or_dir2(mk.c_str(), nullptr), 0);
@@ -256,7 +245,7 @@ TEST_F(FsObjTest, NameListsNameExtendedAttributes)
 TEST_F(FsObjTest, RemoveOldFilesKeepsTheLastNames)
 {
     for (const char *n : {"a3.log", "a1.log", "a5.log", "a2.log", "a4.log", "b.txt"})
-        write_file(p(n), n);
+        kp_test::write_file(p(n), n);
     fs::create_directory(p("a0.log"));
     EXPECT_EQ(os_dir_remove_old_files(dir_.c_str(), "*.log", 3), 0);
     EXPECT_EQ(py("sorted(os.listdir('" + dir_ + "'))"),
@@ -282,7 +271,7 @@ TEST_F(FsObjTest, CreateFileOrDirByType)
     file_attr.mode = 0100640;
     file_attr.atime = 1400000000;
     file_attr.mtime = 1400000001;
-    write_file(p("file"), "old content");
+    kp_test::write_file(p("file"), "old content");
     ASSERT_EQ(os_create_file_or_dir(p("file").c_str(), &file_attr), 0);
     EXPECT_EQ(sh("stat -c '%F %a %s %X %Y' " + p("file")),
               "regular empty file 640 0 1400000000 1400000001");
@@ -296,7 +285,7 @@ TEST_F(FsObjTest, CreateLinkReplacesWhatIsThere)
     a.type = OS_STAT_TYPE_FILE | OS_STAT_TYPE_LINK;
     a.mtime = 1300000000;
     a.atime = 1300000000;
-    write_file(p("was_file"), "x");
+    kp_test::write_file(p("was_file"), "x");
     fs::create_directory(p("was_dir"));
     for (const char *n : {"was_file", "was_dir", "was_nothing"}) {
         ASSERT_EQ(os_create_file_or_dir(p(n).c_str(), &a), 0) << n;
@@ -305,7 +294,7 @@ TEST_F(FsObjTest, CreateLinkReplacesWhatIsThere)
     }
     // A folder that is not empty is not removed, so no link takes its place.
     fs::create_directory(p("full"));
-    write_file(p("full/keep"), "");
+    kp_test::write_file(p("full/keep"), "");
     EXPECT_EQ(os_create_file_or_dir(p("full").c_str(), &a), -1);
     EXPECT_TRUE(fs::exists(p("full/keep")));
 }
@@ -329,7 +318,7 @@ TEST_F(FsObjTest, NodesFifosAndLinks)
 {
     EXPECT_EQ(os_mkfifo(p("fifo").c_str(), 0600), 0);
     EXPECT_EQ(sh("stat -c '%F %a' " + p("fifo")), "fifo 600");
-    write_file(p("f"), "abc");
+    kp_test::write_file(p("f"), "abc");
     EXPECT_EQ(os_link(p("f").c_str(), p("hard").c_str()), 0);
     EXPECT_EQ(sh("stat -c %h " + p("f")), "2");
     EXPECT_EQ(os_symlink("f", p("soft").c_str()), 0);
@@ -357,7 +346,7 @@ TEST_F(FsObjTest, OpenTempMakesAnExclusiveNewFile)
     char back[3];
     EXPECT_EQ(os_file_pread(f, back, 3, 0), 3);
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(read_file(n), "abc");
+    EXPECT_EQ(kp_test::read_file(n), "abc");
 
     char other[4096];
     os_file_t *g = os_file_open_temp(p("base").c_str(), other, sizeof(other));
@@ -457,7 +446,7 @@ TEST_F(FsObjTest, LdirentMatchesLstat)
 {
     fs::create_directories(p("top/child"));
     fs::create_directory(p("empty"));
-    write_file(p("file"), "12345");
+    kp_test::write_file(p("file"), "12345");
     ASSERT_EQ(symlink("nowhere", p("broken").c_str()), 0);
     ASSERT_EQ(symlink("file", p("lnk").c_str()), 0);
 
@@ -500,7 +489,7 @@ TEST_F(FsObjTest, HasSubdirIgnoresLinksToFolders)
     fs::create_directory(p("d"));
     fs::create_directory(p("other"));
     ASSERT_EQ(symlink(p("other").c_str(), p("d/link").c_str()), 0);
-    write_file(p("d/file"), "");
+    kp_test::write_file(p("d/file"), "");
     EXPECT_EQ(os_dir_is_has_subdir(p("d").c_str()), 0);
     fs::create_directory(p("d/real"));
     EXPECT_EQ(os_dir_is_has_subdir(p("d").c_str()), 1);
@@ -606,7 +595,7 @@ TEST(FsObjText, FileSystemNames)
 
 TEST_F(FsObjTest, StatConversionMatchesPython)
 {
-    write_file(p("f"), "0123456789");
+    kp_test::write_file(p("f"), "0123456789");
     ASSERT_EQ(symlink("f", p("l").c_str()), 0);
     struct stat sys;
     os_stat_t st;
@@ -657,7 +646,7 @@ TEST_F(FsObjTest, FopenIsCloseOnExec)
     EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
     fputs("line", f);
     fclose(f);
-    EXPECT_EQ(read_file(p("s")), "line");
+    EXPECT_EQ(kp_test::read_file(p("s")), "line");
     EXPECT_EQ(os_fopen_ex(p("missing").c_str(), "r", 0), nullptr);
     EXPECT_EQ(os_access(p("s").c_str(), R_OK), 0);
     EXPECT_EQ(os_access(p("missing").c_str(), F_OK), -1);
@@ -667,7 +656,7 @@ TEST_F(FsObjTest, FopenIsCloseOnExec)
 
 TEST_F(FsObjTest, LocksBindToTheOpenDescriptor)
 {
-    write_file(p("lk"), std::string(200, 'x'));
+    kp_test::write_file(p("lk"), std::string(200, 'x'));
     const int a = open(p("lk").c_str(), O_RDWR | O_CLOEXEC);
     const int b = open(p("lk").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(a, 0);

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_cmd.h"
@@ -123,14 +125,6 @@ class TempDir
   private:
     std::string path_;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void touch(const std::string &path)
 {
@@ -405,7 +399,7 @@ TEST(PanicCore, SetDumpDirWritesPatternAndKeepsTenNewestNames)
     EXPECT_TRUE(fs::is_directory(dumps + "/sub.core"));
     if (has(r, "setrlimit error"))
         return; // limit refused: no pattern is written
-    EXPECT_EQ(read_file(pattern_file), dumps + "/%e-%p-%t-%c.core");
+    EXPECT_EQ(kp_test::read_file(pattern_file), dumps + "/%e-%p-%t-%c.core");
 }
 
 TEST(PanicCore, NewDumpFolderIsPrivate)

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_cmd.h"
@@ -30,14 +32,6 @@ std::string take(char *t)
     std::string s = t ? t : "";
     os_free(t);
     return s;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::string tmp_dir()
@@ -93,7 +87,7 @@ TEST(OsPopen, WriteModeFeedsTheChildsInput)
     p->fd = -1;
     EXPECT_EQ(os_perrno_wait(p, 5000), 0);
     os_pclose(p);
-    EXPECT_EQ(read_file(out), "fed\n");
+    EXPECT_EQ(kp_test::read_file(out), "fed\n");
 }
 
 TEST(OsPopen, ArgvModeReportsTheExecErrno)
@@ -173,7 +167,7 @@ TEST(OsPopen, ChildrenInheritNoDescriptorAboveTwo)
     std::string file = dir + "/fds";
     // ls lists its own table here: 3 is the folder it reads.
     EXPECT_EQ(os_system1(("ls /proc/self/fd > " + file).c_str()), 0);
-    EXPECT_EQ(read_file(file), "0\n1\n2\n3\n");
+    EXPECT_EQ(kp_test::read_file(file), "0\n1\n2\n3\n");
     close(fd);
     close(high);
     close(10);
@@ -515,7 +509,7 @@ TEST(OsProc, DaemonizeKeepsUmaskAndClosesStandardStreams)
         });
         EXPECT_EQ(rc, 0);
         std::string got;
-        for (int i = 0; i < 500 && (got = read_file(report)).empty(); i++)
+        for (int i = 0; i < 500 && (got = kp_test::read_file(report)).empty(); i++)
             os_msleep(10);
         std::string fds = close_all ? "0,1,2," : "0,1,2,";
         EXPECT_EQ(got.substr(0, got.find(' ')).find("10,") != std::string::npos, close_all == 0)

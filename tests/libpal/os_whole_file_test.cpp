@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/test_util.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,17 +54,6 @@ class TmpDir
     std::string path_;
 };
 
-void put(const std::string &p, const std::string &bytes)
-{
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
@@ -94,7 +85,7 @@ TEST(OsCat, TextUpToEachBlocksNul)
         {"nul", with_nul, with_nul.substr(0, 10) + with_nul.substr(4096)},
     };
     for (const auto &c : cases) {
-        put(tmp / c.name, c.bytes);
+        kp_test::write_file(tmp / c.name, c.bytes);
         HeapText t{os_cat((tmp / c.name).c_str())};
         ASSERT_NE(t.p, nullptr) << c.name;
         EXPECT_EQ(std::string(t.p), c.text) << c.name;
@@ -105,7 +96,7 @@ TEST(OsCat, ProcFileAndFailures)
 {
     HeapText t{os_cat("/proc/version")};
     ASSERT_NE(t.p, nullptr);
-    EXPECT_EQ(std::string(t.p), slurp("/proc/version"));
+    EXPECT_EQ(std::string(t.p), kp_test::read_file("/proc/version"));
 
     TmpDir tmp;
     errno = 0;
@@ -125,7 +116,7 @@ TEST(OsCatBin, BytesAndLength)
     bytes[0] = '\0';
     bytes[5000] = '\0';
     for (const std::string &b : {std::string(), std::string("x"), bytes}) {
-        put(tmp / "f", b);
+        kp_test::write_file(tmp / "f", b);
         u32 len = 12345;
         HeapText t{os_cat_bin((tmp / "f").c_str(), &len)};
         ASSERT_NE(t.p, nullptr);
@@ -152,7 +143,7 @@ TEST(OsCatBin, RefusedPastTheLimit)
 
     TmpDir tmp;
     const std::string big = tmp / "big";
-    put(big, "");
+    kp_test::write_file(big, "");
     ASSERT_EQ(truncate(big.c_str(), off_t(OS_CAT_MAX_SIZE) + 1), 0);
     errno = 0;
     EXPECT_EQ(os_cat_str(big.c_str()), nullptr);
@@ -164,22 +155,22 @@ TEST(OsFileWrite, MakesFoldersAndReplacesContent)
     TmpDir tmp;
     const std::string p = tmp / "a/b/c/file.txt";
     ASSERT_EQ(os_file_write_str(p.c_str(), "first text, longer"), 0);
-    EXPECT_EQ(slurp(p), "first text, longer");
+    EXPECT_EQ(kp_test::read_file(p), "first text, longer");
     ASSERT_EQ(os_file_write_str(p.c_str(), "second"), 0);
-    EXPECT_EQ(slurp(p), "second");
+    EXPECT_EQ(kp_test::read_file(p), "second");
 
     std::string bin = pattern(9000);
     bin[3] = '\0';
     ASSERT_EQ(os_file_write_bin((tmp / "x/bin").c_str(), bin.data(), u32(bin.size())), 0);
-    EXPECT_EQ(slurp(tmp / "x/bin"), bin);
+    EXPECT_EQ(kp_test::read_file(tmp / "x/bin"), bin);
     ASSERT_EQ(os_file_write_bin((tmp / "x/empty").c_str(), nullptr, 0), 0);
-    EXPECT_EQ(slurp(tmp / "x/empty"), "");
+    EXPECT_EQ(kp_test::read_file(tmp / "x/empty"), "");
 }
 
 TEST(OsFileWrite, Failures)
 {
     TmpDir tmp;
-    put(tmp / "plain", "p");
+    kp_test::write_file(tmp / "plain", "p");
     EXPECT_EQ(os_file_write_str((tmp / "plain/under").c_str(), "x"), -1);
     // The device takes nothing: the loss shows at the flush, which must count.
     EXPECT_EQ(os_file_write_str("/dev/full", "lost"), -1);
@@ -200,26 +191,26 @@ TEST(OsFileCopy, Copies)
         {"odd", 10001, "into/", "into/odd"},
         {"over", 5, "block.old", "block.old"},
     };
-    put(tmp / "block.old", pattern(20000));
+    kp_test::write_file(tmp / "block.old", pattern(20000));
     for (const auto &c : cases) {
-        put(tmp / c.src, pattern(c.size));
+        kp_test::write_file(tmp / c.src, pattern(c.size));
         if (std::string(c.dst) == "into/")
             mkdir((tmp / "into").c_str(), 0755);
         ASSERT_EQ(os_file_copy((tmp / c.src).c_str(), (tmp / c.dst).c_str()), 0) << c.src;
-        EXPECT_EQ(slurp(tmp / c.result), pattern(c.size)) << c.src;
+        EXPECT_EQ(kp_test::read_file(tmp / c.result), pattern(c.size)) << c.src;
     }
 }
 
 TEST(OsFileCopy, Failures)
 {
     TmpDir tmp;
-    put(tmp / "src", pattern(5000));
+    kp_test::write_file(tmp / "src", pattern(5000));
     EXPECT_EQ(os_file_copy((tmp / "missing").c_str(), (tmp / "dst").c_str()), -1);
     // Onto itself, also through another name: refused, content kept.
     EXPECT_EQ(os_file_copy((tmp / "src").c_str(), (tmp / "src").c_str()), -1);
     ASSERT_EQ(symlink("src", (tmp / "alias").c_str()), 0);
     EXPECT_EQ(os_file_copy((tmp / "src").c_str(), (tmp / "alias").c_str()), -1);
-    EXPECT_EQ(slurp(tmp / "src"), pattern(5000));
+    EXPECT_EQ(kp_test::read_file(tmp / "src"), pattern(5000));
     // A read error is not an end of file.
     EXPECT_EQ(os_file_copy((tmp / "").c_str(), (tmp / "from_dir").c_str()), -1);
     // A destination that takes nothing.
@@ -239,7 +230,7 @@ TEST(OsFileTouch2, CreatesAndStamps)
     EXPECT_LE(st.st_mtime, time(nullptr));
 
     const std::string old = tmp / "old";
-    put(old, "keep");
+    kp_test::write_file(old, "keep");
     struct utimbuf ut = {1000000, 1000000};
     ASSERT_EQ(utime(old.c_str(), &ut), 0);
     const time_t t1 = time(nullptr);
@@ -247,13 +238,13 @@ TEST(OsFileTouch2, CreatesAndStamps)
     ASSERT_EQ(stat(old.c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, t1);
     EXPECT_GE(st.st_atime, t1);
-    EXPECT_EQ(slurp(old), "keep");
+    EXPECT_EQ(kp_test::read_file(old), "keep");
 }
 
 TEST(OsFileTouch2, Failures)
 {
     TmpDir tmp;
-    put(tmp / "plain", "");
+    kp_test::write_file(tmp / "plain", "");
     // Missing, but under a file: cannot be made.
     EXPECT_EQ(os_file_touch2((tmp / "plain/x").c_str()), -1);
     // A stat error other than "missing" stops at once.

@@ -95,14 +95,6 @@ void redirect(int fd, const std::string &path)
         close(t);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int open_new(const std::string &path)
 {
     return pl_open(path.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
@@ -222,13 +214,13 @@ TEST_F(PlFileTest, ClosingStandardOutputFreesTheSlotForTheNextOpen)
         CK(open_new(a) == 1);
         CK(pl_write(1, "fd;", 3) == 3);
         CK(kpputs("kp;", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
-        CK_EQ(slurp(a), "fd;kp;\n");
+        CK_EQ(kp_test::read_file(a), "fd;kp;\n");
 
         // Closing the file gives kp_stdout standard output back.
         CK(pl_close(1) == 0);
         CK(kpputs("back", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
-        CK_EQ(slurp(real), "std;back\n");
-        CK_EQ(slurp(a), "fd;kp;\n");
+        CK_EQ(kp_test::read_file(real), "std;back\n");
+        CK_EQ(kp_test::read_file(a), "fd;kp;\n");
     });
 }
 
@@ -280,7 +272,7 @@ TEST_F(PlFileTest, TransfersGoThroughTheTable)
         CK(pl_pread(fd, buf, 5, 6) == 5 && memcmp(buf, "world", 5) == 0);
         CK(pl_pwrite(fd, "W", 1, 6) == 1);
         CK(pl_lseek(fd, 0, SEEK_END) == 11);
-        CK_EQ(slurp(a), "hello World");
+        CK_EQ(kp_test::read_file(a), "hello World");
 
         // A table without a slot refuses the call instead of jumping to NULL.
         pl_file_set_ops(&k_counting);
@@ -316,7 +308,7 @@ TEST_F(PlFileTest, Dup2MovesTheHandleAndKeepsStandardOutput)
         CK(g_pl_stdout == out && os_file_get_handle(out) == 2);
         CK(pl_write(1, "fd;", 3) == 3);
         CK(kpputs("kp;", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
-        CK_EQ(slurp(b), "fd;kp;\n");
+        CK_EQ(kp_test::read_file(b), "fd;kp;\n");
         CK(pl_dup2(fb, fb) == -1); // now empty
 
         // Replacing a file that is not standard closes it.
@@ -328,7 +320,7 @@ TEST_F(PlFileTest, Dup2MovesTheHandleAndKeepsStandardOutput)
         pl_file_set_ops(nullptr);
         CK((g_closed == std::vector<os_file_t *>{hb, ha}));
         CK(kpputs("home", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
-        CK_EQ(slurp(real), "home\n");
+        CK_EQ(kp_test::read_file(real), "home\n");
     });
 }
 
@@ -355,7 +347,7 @@ TEST_F(PlFileTest, StandardHandleMovedElsewhereIsNeverClosed)
 
         CK(g_pl_stdout == out && os_file_get_handle(out) == 2);
         CK(kpputs("still", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
-        CK_EQ(slurp(real), "still\n");
+        CK_EQ(kp_test::read_file(real), "still\n");
     });
 }
 
@@ -389,7 +381,7 @@ TEST_F(PlFileTest, RestoringTheDefaultClosesExactlyTheRecordedHandles)
         CK(fe == fa && g_opens == 3);
         CK(pl_close(fe) == 0 && g_closed.size() == 3);
         CK(pl_file_set_ops(nullptr) == nullptr && g_closed.size() == 3);
-        CK_EQ(slurp(d), "d");
+        CK_EQ(kp_test::read_file(d), "d");
     });
 }
 
@@ -439,8 +431,8 @@ TEST_F(PlFileTest, StdRestoreGivesBackHandleWordsAndFunctions)
         CK(os_file_write(g_pl_stdout, "to out", 6) == 6);
         CK(os_file_write(g_pl_stderr, "to err", 6) == 6);
         CK(g_diverted == 3);
-        CK_EQ(slurp(out), "to out");
-        CK_EQ(slurp(err), "to err");
+        CK_EQ(kp_test::read_file(out), "to out");
+        CK_EQ(kp_test::read_file(err), "to err");
     });
 }
 
@@ -469,8 +461,8 @@ TEST_F(PlFileTest, PathFunctionsReachTheFileSystem)
     EXPECT_NE(pl_access(f.c_str(), F_OK), 0);
     EXPECT_EQ(pl_link(g.c_str(), h.c_str()), 0);
     EXPECT_EQ(pl_symlink("g", s.c_str()), 0);
-    EXPECT_EQ(slurp(h), "data");
-    EXPECT_EQ(slurp(s), "data");
+    EXPECT_EQ(kp_test::read_file(h), "data");
+    EXPECT_EQ(kp_test::read_file(s), "data");
     EXPECT_EQ(pl_unlink(h.c_str()), 0);
     EXPECT_EQ(pl_remove(s.c_str()), 0);
     EXPECT_EQ(pl_remove(g.c_str()), 0);

@@ -5,6 +5,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_fn.h"
 #include "libpal/string/str_safe.h"
 
 namespace
@@ -16,19 +17,10 @@ constexpr u32 k_rename_buf = 4096;
 // Largest slot count whose pointer arrays still fit a 32-bit allocation.
 constexpr u32 k_max_size = UINT32_MAX / sizeof(char *);
 
+// Keys are heap copies made by the u32-sized allocator: their length fits.
 u32 hash_n(const char *key, size_t len)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(key);
-    u32 h = 0;
-    for (size_t i = 0; i < len; i++) {
-        h += p[i];
-        h += h << 10;
-        h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
+    return hash_one_at_a_time(key, static_cast<u32>(len));
 }
 
 constexpr u32 k_removed = UINT32_MAX;

@@ -512,6 +512,15 @@ int kpfile_parse_mode(const char *mode, u32 share, os_pflag_t *pflags, u32 *flag
 // ---------------------------------------------------------------------------
 // Opening.
 
+static void *drv_open(const kpfile_drv_t *d, const char *path, os_pflag_t pf)
+{
+    if (!d->open) {
+        os_set_errno_from_verr(VERR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return d->open(d->ctx, path, pf);
+}
+
 kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv_t *drv)
 {
     kpfile_check_api();
@@ -545,11 +554,7 @@ kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv
             return nullptr;
         if (h == KPFILE_VFS_NOT_MINE) {
             vol = nullptr;
-            if (!d->open) {
-                os_set_errno_from_verr(VERR_NOT_SUPPORTED);
-                return nullptr;
-            }
-            h = d->open(d->ctx, part, pf);
+            h = drv_open(d, part, pf);
             if (!h)
                 return nullptr;
         }
@@ -566,11 +571,7 @@ kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv
         if (url_query_has_key(path, "cp") &&
             url_get_query_str(path, "cp", "", value, sizeof(value)) == 0)
             cp = static_cast<u32>(str_atoi(value));
-        if (!d->open) {
-            os_set_errno_from_verr(VERR_NOT_SUPPORTED);
-            return nullptr;
-        }
-        h = d->open(d->ctx, part, pf);
+        h = drv_open(d, part, pf);
         if (!h)
             return nullptr;
     }

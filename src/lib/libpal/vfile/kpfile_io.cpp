@@ -284,15 +284,24 @@ int kpgetc(kpfile_t *f)
     return kpgetc_unlocked(f);
 }
 
+// Bytes of count items of size; false (EOVERFLOW when it is the cause) for
+// nothing to move or more than one transfer can carry.
+static bool item_bytes(u32 size, u32 count, u32 *total)
+{
+    const u64 n = u64(size) * count;
+    if (n > UINT32_MAX) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    *total = static_cast<u32>(n);
+    return n != 0;
+}
+
 u32 kpread(void *buf, u32 size, u32 count, kpfile_t *f)
 {
-    if (!size || !count)
+    u32 total;
+    if (!item_bytes(size, count, &total))
         return 0;
-    const u64 total = u64(size) * count;
-    if (total > UINT32_MAX) {
-        errno = EOVERFLOW;
-        return 0;
-    }
     chk_assert_ret(buf != NULL, 0);
     KPFILE_GUARD(f);
     if (!reading(f))
@@ -484,13 +493,9 @@ int kpgetchar(void)
 
 u32 kpwrite(const void *buf, u32 size, u32 count, kpfile_t *f)
 {
-    if (!size || !count)
+    u32 total;
+    if (!item_bytes(size, count, &total))
         return 0;
-    const u64 total = u64(size) * count;
-    if (total > UINT32_MAX) {
-        errno = EOVERFLOW;
-        return 0;
-    }
     chk_assert_ret(buf != NULL, 0);
     KPFILE_GUARD(f);
     const u32 n = kpfwritex(f, buf, static_cast<u32>(total));
