@@ -234,7 +234,8 @@ TEST(Base64, EncoderRefusesShortOutput)
     cap.clear();
     EXPECT_STREQ(str_base64_encode_buf("ab", small, sizeof(small)), "");
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "str_base64_encode ib=[***] failed"));
-    EXPECT_FALSE(cap.contains("ab]"));
+    // The input never shows; stack-dump addresses may end in any hex digits.
+    EXPECT_FALSE(cap.contains("=[ab]"));
 }
 
 TEST(Base64, DecodeBufAlwaysGivesText)

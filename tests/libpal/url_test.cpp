@@ -559,10 +559,10 @@ TEST(UrlQuery, ReaderDoesNotLogASecretThatDoesNotFit)
 {
     LogCapture cap;
     char out[8];
-    EXPECT_EQ(url_get_query_str("x?key=00112233445566778899", "key", "", out, sizeof(out)), 34u);
+    EXPECT_EQ(url_get_query_str("x?key=qqrrssttuuvvwwxxyyzz", "key", "", out, sizeof(out)), 34u);
     EXPECT_STREQ(out, "");
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "key=[key] buf_size=8")) << cap.dump();
-    EXPECT_FALSE(cap.contains("0011")) << cap.dump();
+    EXPECT_FALSE(cap.contains("qqrr")) << cap.dump();
 }
 
 TEST(UrlQuery, Map)
