@@ -23,13 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_util.h"
-
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_proc_util.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 

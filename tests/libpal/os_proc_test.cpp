@@ -1,6 +1,7 @@
 #include "libpal/os/os_proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,12 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_util.h"
-
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_cmd.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -134,6 +134,9 @@ TEST(OsPopen, ReadAllStopsAtTheTimeOut)
 {
     os_popen_t *p = os_popen("echo part; sleep 5", "r");
     ASSERT_NE(p, nullptr);
+    // The first part is there before the clock starts, also on a busy machine.
+    struct pollfd pfd = {p->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
     char *out = nullptr;
     u64 t0 = os_clock_ms();
     EXPECT_EQ(os_popen_read_all(p, &out, nullptr, 200), -2);
@@ -236,7 +239,10 @@ TEST(OsProc, ReapChildrenLeavesOtherChildrenAlone)
     if (given == 0)
         _exit(8);
     ASSERT_GT(given, 0);
-    os_msleep(100); // both have ended
+    // Both have ended (not yet collected) before the reaper runs.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(other), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(waitid(P_PID, id_t(given), &info, WEXITED | WNOWAIT), 0);
     os_reap_child_add(given);
     EXPECT_EQ(os_reap_children(), given);
     int status = 0;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "support/test_util.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_whole_file.h"
+#include "support/test_util.h"
 
 namespace
 {
