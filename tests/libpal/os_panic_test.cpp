@@ -324,6 +324,9 @@ TEST(PanicSignal, TermWithSwitchClearedIsIgnored)
 
 TEST(PanicSignal, ForkedProcessWithoutDispatcherStillExitsOnTerm)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a threaded process forks";
+#endif
     // The dispatcher thread does not survive fork; the parent's pipe must not
     // carry the child's signal either.
     child_t r = run_child([] {
@@ -345,6 +348,9 @@ TEST(PanicSignal, ForkedProcessWithoutDispatcherStillExitsOnTerm)
 
 TEST(PanicSignal, ReinstallAfterForkRestoresTheCallback)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a threaded process forks";
+#endif
     child_t r = run_child([] {
         g_cb_result = 0;
         os_panic_set_sig_callback(sig_cb);

@@ -42,8 +42,11 @@ u32 gated(void *arg)
     g->tid = os_gettid();
     while (!g->open.load())
         os_msleep(1);
+    // Nothing of the gate is touched once done is set: the test may end
+    // and take the gate with it.
+    const u32 v = g->value;
     g->done = true;
-    return g->value;
+    return v;
 }
 
 u32 returns_arg(void *arg)
