@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -57,8 +58,7 @@ std::string str_or_null(const char *s)
     return s ? s : "(null)";
 }
 
-// A backend row over a std::map, for cases whose size would make the ini
-// store's linear lookups slow, and for rows with empty slots.
+// A backend row over a std::map, for rows with empty slots.
 struct FakeStore {
     std::map<std::string, std::string> values; // "section\tkey" -> value
 };
@@ -426,15 +426,53 @@ TEST(ConfList, EmptyAndRepeatedItemsAreDropped)
     EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), Strings{"name"});
 }
 
-TEST(ConfList, ItemsComeInStoreOrder)
+TEST(ConfList, ItemsComeInKeyNumberOrder)
 {
-    Conf conf = from_text("[l]\n2 = c\nx1 = not-an-item\n0 = a\n10 = d\n1 = b\n");
+    // Numbers beyond 64 bits still order; "01" and "1" keep their file order.
+    Conf conf = from_text("[l]\n2 = c\nx1 = not-an-item\n0 = a\n"
+                          "100000000000000000000 = h\n10 = d\n01 = e\n1 = b\n007 = f\n"
+                          "99999999999999999999 = g\n");
     ASSERT_NE(conf, nullptr);
-    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"c", "a", "d", "b"}));
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")),
+              (Strings{"a", "e", "b", "c", "f", "d", "g", "h"}));
     // A section that is not there reads as an empty list, not as NULL.
     Vec none(conf_get_list_string(conf.get(), "missing"));
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->count, 0u);
+}
+
+TEST(ConfList, RewriteKeepsTheOrderWhereTheStoreReusesSlots)
+{
+    // 128 entries fill the store; with one removed, the rewritten keys land
+    // in the freed slots, "0" after "1" and "2".
+    std::string text;
+    for (int i = 0; i < 30; i++)
+        text += "[S" + std::to_string(i) + "]\na=1\nb=2\nc=3\n";
+    text += "[L]\n0=a\n1=b\n[M]\nx=1\ny=2\nz=3\nw=4\n";
+    Conf conf = from_text(text.c_str());
+    ASSERT_NE(conf, nullptr);
+    ASSERT_EQ(conf_del_key(conf.get(), "M", "w"), 0);
+    ASSERT_EQ(conf_list_add(conf.get(), "L", "c"), 0);
+    ASSERT_EQ(items(conf_get_keys(conf.get(), "L")), (Strings{"1", "2", "0"}));
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "L")), (Strings{"a", "b", "c"}));
+    char *saved = conf_dump_text(conf.get());
+    ASSERT_NE(saved, nullptr);
+    Conf again = from_text(saved);
+    os_free(saved);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(items(conf_get_list_string(again.get(), "L")), (Strings{"a", "b", "c"}));
+}
+
+TEST(ConfList, RefusedItemIsLeftOutNotTheRest)
+{
+    Conf conf = from_text("[l]\n0 = old\n");
+    ASSERT_NE(conf, nullptr);
+    const char *list[] = {"a", "no\nline breaks", "c", nullptr};
+    LogCapture cap;
+    EXPECT_EQ(conf_set_list_string(conf.get(), "l", list), -1);
+    EXPECT_EQ(cap.count(LOG_ERR, "conf", "refused"), 1u) << cap.dump();
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), (Strings{"0", "1"}));
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"a", "c"}));
 }
 
 TEST(ConfList, AtMost65536Items)
@@ -448,24 +486,28 @@ TEST(ConfList, AtMost65536Items)
     list.push_back(nullptr);
 
     {
-        FakeStore store;
-        conf_t conf = fake_conf(&store);
+        Conf conf = from_text("");
+        ASSERT_NE(conf, nullptr);
         LogCapture cap;
-        EXPECT_EQ(conf_set_list_string(&conf, "l", list.data() + 1), 0);
+        EXPECT_EQ(conf_set_list_string(conf.get(), "l", list.data() + 1), 0);
         EXPECT_EQ(cap.count(LOG_ERR, "conf", "val_zz"), 0u);
-        EXPECT_EQ(store.values.size(), size_t(CONF_LIST_MAX));
-        EXPECT_STREQ(conf_get(&conf, "l", "65535", nullptr), "v65536");
+        Strings got = items(conf_get_list_string(conf.get(), "l"));
+        ASSERT_EQ(got.size(), size_t(CONF_LIST_MAX));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), texts.begin() + 1));
     }
-    FakeStore store;
-    conf_t conf = fake_conf(&store);
+    Conf conf = from_text("");
+    ASSERT_NE(conf, nullptr);
     LogCapture cap;
-    EXPECT_EQ(conf_set_list_string(&conf, "l", list.data()), -1);
+    EXPECT_EQ(conf_set_list_string(conf.get(), "l", list.data()), -1);
     EXPECT_EQ(cap.count(LOG_ERR, "conf", "conf_set_list_string: val_zz is too long, max 65536"), 1u)
         << cap.dump();
-    EXPECT_EQ(store.values.size(), size_t(CONF_LIST_MAX));
-    EXPECT_STREQ(conf_get(&conf, "l", "0", nullptr), "v0");
-    EXPECT_STREQ(conf_get(&conf, "l", "65535", nullptr), "v65535");
-    EXPECT_EQ(conf_get(&conf, "l", "65536", nullptr), nullptr);
+    EXPECT_EQ(items(conf_get_keys(conf.get(), "l")).size(), size_t(CONF_LIST_MAX));
+    EXPECT_STREQ(conf_get(conf.get(), "l", "0", nullptr), "v0");
+    EXPECT_STREQ(conf_get(conf.get(), "l", "65535", nullptr), "v65535");
+    EXPECT_EQ(conf_get(conf.get(), "l", "65536", nullptr), nullptr);
+    // Adding to a full list is refused as well.
+    EXPECT_EQ(conf_list_add(conf.get(), "l", "one more"), -1);
+    EXPECT_EQ(conf_get(conf.get(), "l", "65536", nullptr), nullptr);
 }
 
 TEST(ConfList, AddAndDeleteRewriteTheWholeList)
@@ -536,19 +578,21 @@ TEST(ConfFile, MergeCopiesOnlyCommonKeys)
     kp_test::TempDir dir("conf");
     std::string target = dir / "target.ini";
     std::string source = dir / "source.ini";
-    kp_test::write_file(target, "[s]\nk = old\nonly_t = 1\n[t]\nx = 1\n");
-    kp_test::write_file(source, "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+    kp_test::write_file(target, "[s]\nk = old\nonly_t = 1\nmember[0] = a\n[t]\nx = 1\n");
+    kp_test::write_file(source, "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
     EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0);
 
     Conf conf(conf_load(target.c_str()));
     ASSERT_NE(conf, nullptr);
     EXPECT_STREQ(conf_get(conf.get(), "s", "k", nullptr), "new");
+    EXPECT_STREQ(conf_get(conf.get(), "s", "member[0]", nullptr), "b");
     EXPECT_STREQ(conf_get(conf.get(), "s", "only_t", nullptr), "1");
     EXPECT_STREQ(conf_get(conf.get(), "t", "x", nullptr), "1");
     EXPECT_EQ(conf_has_key(conf.get(), "s", "only_s"), 0);
     EXPECT_EQ(conf_has_section(conf.get(), "u"), 0);
     // The source is only read.
-    EXPECT_EQ(kp_test::read_file(source), "[s]\nk = new\nonly_s = 2\n[t]\n[u]\nx = 9\n");
+    EXPECT_EQ(kp_test::read_file(source),
+              "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
 }
 
 TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libconf/dictionary.h"
@@ -24,6 +27,42 @@
 
 using kp_test::sh_out;
 using kp_test::TempDir;
+
+// Syncs of one folder while an instance lives, seen by standing in for
+// fsync: the library, linked into this binary, calls the definition below.
+struct FolderSyncWatch;
+static FolderSyncWatch *g_folder_sync = nullptr;
+
+struct FolderSyncWatch {
+    std::string dir;
+    std::string file;              // read at each sync of dir
+    std::vector<std::string> seen; // its content at those syncs
+    bool fail = false;             // those syncs fail with EIO
+
+    FolderSyncWatch(std::string d, std::string f) : dir(std::move(d)), file(std::move(f))
+    {
+        g_folder_sync = this;
+    }
+    ~FolderSyncWatch() { g_folder_sync = nullptr; }
+    FolderSyncWatch(const FolderSyncWatch &) = delete;
+    FolderSyncWatch &operator=(const FolderSyncWatch &) = delete;
+};
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    struct stat want;
+    if (g_folder_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        stat(g_folder_sync->dir.c_str(), &want) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+        g_folder_sync->seen.push_back(kp_test::read_file(g_folder_sync->file));
+        if (g_folder_sync->fail) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace
 {
@@ -457,6 +496,30 @@ TEST(IniWriter, ValueQuoting)
     EXPECT_EQ(iniparser_value_quote(nullptr), 0);
 }
 
+// A key that starts with '[' and a value that ends in ']' would make
+// "[key=value]": the value is quoted so that the line stays a setting.
+TEST(IniWriter, BracketedSettingIsNotWrittenAsASectionLine)
+{
+    struct {
+        const char *line; // as read from a file
+        const char *entry;
+        const char *written;
+    } rows[] = {
+        {"[a] ; x=[b] ; c", "[a] ; x=[b]", "[a] ; x=\"[b]\""},
+        {"[a = b\"] ; c", "[a=b\"]", "[a='b\"]'"},
+        {"[x]=y", "[x]=y", "[x]=y"},
+    };
+    for (const auto &r : rows) {
+        auto d = load_text(std::string("[S]\n") + r.line + "\n");
+        ASSERT_TRUE(d) << r.line;
+        EXPECT_EQ(show(d.get()), "S\nS|" + std::string(r.entry) + "\n") << r.line;
+        const std::string text = dump(d.get());
+        EXPECT_EQ(text, "[S]\n" + std::string(r.written) + "\n\n") << r.line;
+        auto back = load_text(text);
+        EXPECT_EQ(show(back.get()), show(d.get())) << r.line;
+    }
+}
+
 // The whole-file writer gives what the one-section writer gives, section by
 // section, on a store shuffled by merges, removals and renames.
 TEST(IniWriter, WholeFileMatchesSectionBySection)
@@ -534,6 +597,7 @@ TEST(IniReader, LineForms)
         {"=value", nullptr, nullptr},
         {"[Net] ; note", nullptr, nullptr},
         {"[", nullptr, nullptr},
+        {"[a\tb]", nullptr, nullptr},
     };
     for (const auto &r : rows) {
         LogCapture cap;
@@ -591,6 +655,26 @@ TEST(IniReader, BackslashContinuesTheLine)
     auto e = load_text("[A]\nk = a\\\nb\nbad\n");
     EXPECT_EQ(show(e.get()), "A\nA|k=ab\n");
     EXPECT_TRUE(cap.contains(LOG_DBG, "conf", "syntax error in (4):")) << cap.dump();
+}
+
+TEST(IniReader, ContinuationAtTheEndSavesStably)
+{
+    // The '\' and the blanks before it go, as on a line of its own.
+    struct {
+        const char *text;
+        const char *saved;
+    } rows[] = {
+        {"; \\\\", ";\n"},
+        {"[A]\n; x \\\n\\", "[A]\n; x\n"},
+        {"[A]\nk=a\\ \\", "[A]\nk=a\n\n"},
+    };
+    for (const auto &r : rows) {
+        auto d = load_text(r.text);
+        ASSERT_TRUE(d) << r.text;
+        const std::string once = dump(d.get());
+        EXPECT_EQ(once, r.saved) << r.text;
+        EXPECT_EQ(dump(load_text(once).get()), once) << r.text;
+    }
 }
 
 TEST(IniReader, LineLengthLimit)
@@ -895,7 +979,9 @@ TEST(IniConf, SetRefusesWhatWouldNotReadBack)
         {"S", "k", "carriage\rreturn", -1},
         {"S\n[evil]", "k", "v", -1},
         {"S]", "k", "v", -1},
-        {"[S", "k", "v", -1},
+        {"a]b", "k", "v", -1},
+        {"[S", "k", "v", 0},
+        {"a[b", "k", "v", 0},
         {"S\tT", "k", "v", -1},
         {" S", "k", "v", -1},
         {"S ", "k", "v", -1},
@@ -905,7 +991,9 @@ TEST(IniConf, SetRefusesWhatWouldNotReadBack)
         {"S", "k\r", "v", -1},
         {"S", "k\tx", "v", -1},
         {"S", "[k", "v", -1},
-        {"S", "k]", "v", -1},
+        {"S", "k]", "v]", 0},
+        {"S", "member[0]", "[v]", 0},
+        {"S", "]", "v", 0},
         {"S", " k", "v", -1},
         {"S", "k\v", "v", -1},
         {"S", "#k", "v", -1},
@@ -976,6 +1064,7 @@ TEST(IniConf, AcceptedSettingsRoundTrip)
     };
     int accepted_values = 0;
     int accepted_names = 0;
+    int accepted_brackets = 0;
     for (int i = 0; i < 3000; i++) {
         const bool vary_names = i % 3 == 0;
         const std::string section = vary_names ? random_text(4) : "S";
@@ -987,6 +1076,7 @@ TEST(IniConf, AcceptedSettingsRoundTrip)
             continue;
         accepted_values++;
         accepted_names += vary_names;
+        accepted_brackets += (section + key).find_first_of("[]") != std::string::npos;
         char *text = ini_conf_dump(h.get());
         auto back = conf(ini_conf_open_string(text));
         os_free(text);
@@ -999,6 +1089,7 @@ TEST(IniConf, AcceptedSettingsRoundTrip)
     // The refusals are the rare cases, not the rule.
     EXPECT_GT(accepted_values, 1500);
     EXPECT_GT(accepted_names, 50);
+    EXPECT_GT(accepted_brackets, 20);
 }
 
 TEST(IniConf, SectionsKeysAndDeletes)
@@ -1013,6 +1104,9 @@ TEST(IniConf, SectionsKeysAndDeletes)
 
     EXPECT_EQ(ini_conf_del_key(h.get(), "A", "y"), 0);
     EXPECT_EQ(ini_conf_del_key(h.get(), "A", "y"), -1);
+    // "A<TAB>x" names a setting, not a section.
+    EXPECT_EQ(ini_conf_del_section(h.get(), "A\tx"), -1);
+    EXPECT_STREQ(ini_conf_get(h.get(), "A", "x", nullptr), "1");
     EXPECT_EQ(ini_conf_del_section(h.get(), "Z"), -2);
     EXPECT_EQ(ini_conf_del_section(h.get(), "A"), 0);
     EXPECT_EQ(show(h->dictionary), "|top=1\nB\n");
@@ -1035,6 +1129,9 @@ TEST(IniConf, RenameSection)
     EXPECT_EQ(ini_conf_rename_section(h.get(), "Q", "R"), -2);
     EXPECT_EQ(ini_conf_rename_section(h.get(), "A", "x]\n[evil"), -1);
     EXPECT_EQ(ini_conf_rename_section(h.get(), "A", ""), -1);
+    // "A<TAB>x" names a setting: it must not become a section with a value.
+    EXPECT_EQ(ini_conf_rename_section(h.get(), "A\tx", "Q"), -1);
+    EXPECT_STREQ(ini_conf_get(h.get(), "A", "x", nullptr), "1");
     EXPECT_EQ(ini_conf_rename_section(h.get(), "A", "C"), 0);
     // The settings above the first section become a section of their own.
     EXPECT_EQ(ini_conf_rename_section(h.get(), "", "T"), 0);
@@ -1073,6 +1170,29 @@ TEST(IniConf, SaveKeepsOwnerAndModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(st.st_gid, 2345u);
     EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
     EXPECT_EQ(sh_out("ls -A '" + dir.path() + "'"), "user.ini");
+}
+
+TEST(IniConf, SaveSyncsTheFolderAfterTheRename)
+{
+    TempDir dir("ini");
+    const std::string path = dir / "d.ini";
+    kp_test::write_file(path, "[A]\nk=v\n");
+    auto h = conf(ini_conf_open(path.c_str(), 0));
+    ASSERT_TRUE(h);
+    FolderSyncWatch watch(dir.path(), path);
+    ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "w"), 0);
+    ASSERT_EQ(ini_conf_save(h.get()), 0);
+    // A failed folder sync does not undo the save: the file is in place.
+    watch.fail = true;
+    ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "x"), 0);
+    LogCapture cap;
+    EXPECT_EQ(ini_conf_save(h.get()), 0);
+    EXPECT_EQ(watch.seen, (std::vector<std::string>{BOM + "[A]\nk=w\n\n", BOM + "[A]\nk=x\n\n"}));
+    ASSERT_EQ(cap.size(), 1u) << cap.dump();
+    const LogRecord r = cap.records()[0];
+    EXPECT_EQ(r.level, u32(LOG_WARN));
+    EXPECT_TRUE(r.word & LOG_F_ERRNO);
+    EXPECT_EQ(r.message, "sync folder [" + real_dir(dir) + "] err: ");
 }
 
 TEST(IniConf, SaveThroughALinkReplacesItsTarget)

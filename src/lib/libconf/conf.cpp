@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "libconf/ini_conf.h"
 #include "liblog/log.h"
@@ -103,20 +104,37 @@ bool same_text(const char *a, const char *b)
     return strcmp(a, b) == 0;
 }
 
-// Writes items[0..n) as keys "0".."n-1" after removing every digit key, so
-// that no key of an older, longer or gappy list survives the rewrite.
+// Digit keys by the number they spell. Leading zeros aside, a longer key is
+// the larger number and keys of one length compare as text, so numbers too
+// big to parse still sort.
+bool list_key_less(const char *a, const char *b)
+{
+    a += strspn(a, "0");
+    b += strspn(b, "0");
+    const size_t na = strlen(a);
+    const size_t nb = strlen(b);
+    return na != nb ? na < nb : strcmp(a, b) < 0;
+}
+
+// Writes items[0..n) as keys "0", "1", ... after removing every digit key,
+// so that no key of an older, longer or gappy list survives the rewrite. An
+// item the backend refuses is left out and the rest still written, numbered
+// on (the old list is gone already): -1 at the end.
 int write_list(conf_t *conf, const char *section, const char *const *items, u32 n)
 {
     int rc = conf_del_list_keys(conf, section);
     if (rc != 0)
         return rc;
     char key[16];
+    u32 next = 0;
     for (u32 i = 0; i < n; i++) {
-        snprintf(key, sizeof(key), "%d", int(i));
-        if (conf_set(conf, section, key, items[i]) != 0)
-            return -1;
+        snprintf(key, sizeof(key), "%u", next);
+        if (conf_set(conf, section, key, items[i]) == 0)
+            next++;
+        else
+            rc = -1;
     }
-    return 0;
+    return rc;
 }
 
 } // namespace
@@ -396,16 +414,22 @@ str_vector_t *conf_get_list_string(conf_t *conf, const char *section)
     vector_ptr keys(conf_get_keys(conf, section));
     if (!keys)
         return nullptr;
+    // The store may place a rewritten key before an older one: the items
+    // are taken in key-number order, not store order. Equal numbers ("01"
+    // and "1") keep their store order.
+    std::vector<const char *> list_keys;
+    for (u32 i = 0; i < keys->count; i++) {
+        if (is_list_key(keys->items[i]))
+            list_keys.push_back(keys->items[i]);
+    }
+    std::stable_sort(list_keys.begin(), list_keys.end(), list_key_less);
     // Duplicates are weeded out here in one pass; the vector's own check is
     // a scan per push, which would make a long list quadratic.
     vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY));
     if (!out)
         return nullptr;
     std::unordered_set<std::string_view> seen;
-    for (u32 i = 0; i < keys->count; i++) {
-        const char *k = keys->items[i];
-        if (!is_list_key(k))
-            continue;
+    for (const char *k : list_keys) {
         const char *v = conf_get(conf, section, k, "");
         if (v == nullptr || v[0] == '\0' || !seen.insert(v).second)
             continue;

@@ -1,5 +1,6 @@
 #include "libconf/ini_conf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,20 +41,23 @@ bool blank_at_edge(const char *s, size_t n)
     return n > 0 && (is_blank(s[0]) || is_blank(s[n - 1]));
 }
 
-// A name that the reader takes back as the same section from "[name]".
+// A name that the reader takes back as the same section from "[name]": the
+// name ends at the first ']'.
 bool section_ok(const char *s)
 {
     const size_t n = strlen(s);
     if (n == 0)
         return true;
-    return !strpbrk(s, "\r\n\t[]") && !blank_at_edge(s, n) && n + 2 <= k_line_max;
+    return !strpbrk(s, "\r\n\t]") && !blank_at_edge(s, n) && n + 2 <= k_line_max;
 }
 
-// A name that the reader takes back as the same key from "key=...".
+// A name that the reader takes back as the same key from "key=...". A
+// leading '[' could make the line a section header.
 bool key_ok(const char *k)
 {
     const size_t n = strlen(k);
-    return n > 0 && !strpbrk(k, "\r\n\t[]=") && !blank_at_edge(k, n) && k[0] != '#' && k[0] != ';';
+    return n > 0 && !strpbrk(k, "\r\n\t=") && !blank_at_edge(k, n) && k[0] != '#' && k[0] != ';' &&
+           k[0] != '[';
 }
 
 // Full key into buf; false (logged by the strict print) when it does not fit.
@@ -112,6 +116,26 @@ int write_file(ini_conf_t *h, FILE *fp)
             rc = -1;
     }
     return rc;
+}
+
+// The rename lasts a crash only once the folder that holds the file is
+// synced. The file is saved by then: a failure here is only a warning.
+void sync_dir_of(const char *path)
+{
+    char dir[k_path_size];
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return;
+    const size_t n = slash == path ? 1 : size_t(slash - path);
+    if (n >= sizeof(dir))
+        return;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0)
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "sync folder [%s] err: ", dir);
+    if (fd >= 0)
+        close(fd);
 }
 
 } // namespace
@@ -211,7 +235,9 @@ str_vector_t *ini_conf_sections(ini_conf_t *h)
 {
     if (!h || !h->dictionary)
         return nullptr;
-    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE);
+    // Section entries are keys of the store, hence unique: the vector's own
+    // check (a scan per push) is not needed, only its flag on the result.
+    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY);
     if (!v)
         return nullptr;
     const dictionary_t *d = h->dictionary;
@@ -222,6 +248,7 @@ str_vector_t *ini_conf_sections(ini_conf_t *h)
             return nullptr;
         }
     }
+    v->flags |= STR_VEC_UNIQUE;
     return v;
 }
 
@@ -229,14 +256,17 @@ str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section)
 {
     if (!h || !h->dictionary || !section)
         return nullptr;
-    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY | STR_VEC_UNIQUE);
+    // "<section><TAB><key>" is unique in the store, so is the key within its
+    // section: the vector's own check (a scan per push) is not needed, only
+    // its flag on the result.
+    str_vector_t *v = str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY);
     if (!v)
         return nullptr;
     const dictionary_t *d = h->dictionary;
-    if (dictionary_find(d, section) < 0)
-        return v;
     const size_t slen = strlen(section);
-    for (u32 i = 0; i < d->size; i++) {
+    // The keys of a section without a section entry are none.
+    const bool listed = dictionary_find(d, section) >= 0;
+    for (u32 i = 0; listed && i < d->size; i++) {
         const char *k = d->key[i];
         if (!k || strncmp(k, section, slen) != 0 || k[slen] != DICTIONARY_SEP)
             continue;
@@ -245,6 +275,7 @@ str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section)
             return nullptr;
         }
     }
+    v->flags |= STR_VEC_UNIQUE;
     return v;
 }
 
@@ -252,6 +283,9 @@ int ini_conf_del_section(ini_conf_t *h, const char *section)
 {
     if (!h || !h->dictionary || !section)
         return -2;
+    // With a TAB the name would pick settings, not a section.
+    if (strchr(section, DICTIONARY_SEP))
+        return -1;
     return dictionary_secdel(h->dictionary, section);
 }
 
@@ -268,6 +302,10 @@ int ini_conf_del_key(ini_conf_t *h, const char *section, const char *key)
 int ini_conf_rename_section(ini_conf_t *h, const char *old_name, const char *new_name)
 {
     if (!h || !h->dictionary || !old_name || !new_name)
+        return -1;
+    // With a TAB the old name would pick a setting, which would turn into a
+    // section entry with a value.
+    if (strchr(old_name, DICTIONARY_SEP))
         return -1;
     if (!*new_name || !section_ok(new_name)) {
         log_refused(new_name, "", "name");
@@ -329,6 +367,7 @@ int ini_conf_save(ini_conf_t *h)
         os_remove(tmp);
         return -1;
     }
+    sync_dir_of(h->path);
     return 0;
 }
 

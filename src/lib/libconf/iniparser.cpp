@@ -56,7 +56,16 @@ int append_setting(str_buf_t *b, const char *name, const char *val, const char *
         return -1;
     if (!val)
         val = "";
-    const int q = iniparser_value_quote(val);
+    int q = iniparser_value_quote(val);
+    // "[key=value]" would read back as a section header: the quotes end the
+    // line with something else.
+    const size_t n = strlen(val);
+    if (q == 0 && name[0] == '[' && n > 0 && val[n - 1] == ']') {
+        if (!strchr(val, '"'))
+            q = '"';
+        else if (!strchr(val, '\''))
+            q = '\'';
+    }
     // A value that no form keeps is written as it stands: the reader still
     // takes the line back, if not the same value.
     const char quote[2] = {q > 0 ? char(q) : '\0', '\0'};
@@ -256,6 +265,12 @@ int handle_line(reader_t *r, const char *line)
         // "[]" names nothing: the section and the pending comment carry on.
         if (name[0] == '\0')
             return 0;
+        // A TAB would make the entry a setting (the TAB joins section and
+        // key).
+        if (strchr(name, DICTIONARY_SEP)) {
+            LOGD("syntax error in (%d):\n-> %s\n", r->lineno, line);
+            return 0;
+        }
         memcpy(r->section, name, strlen(name) + 1);
         return store(r, r->section, nullptr);
     }
@@ -312,9 +327,14 @@ dictionary_t *iniparser_load_all(kpfile_t *f)
     for (;;) {
         if (!kpgets(line + last, u32(k_line - last), f)) {
             // A continuation that meets the end of the input is a line of
-            // its own, without the '\'.
+            // its own, without the '\' and, as any line, without trailing
+            // blanks (a comment is kept as written, and would change on the
+            // next load).
             if (last > 0) {
-                line[last] = '\0';
+                int len = last;
+                line[len--] = '\0';
+                while (len >= 0 && (is_blank(line[len]) || line[len] == '\\'))
+                    line[len--] = '\0';
                 if (handle_line(&r, line) != 0)
                     LOGE("memory allocation failure\n");
             }

@@ -2,7 +2,8 @@
 // backend is the ini backend (ini_conf.h), so every configuration is an ini
 // file or text with sections and keys. Adds typed getters with defaults,
 // addressing by "section<TAB>key" or "section:key" paths, lists kept as
-// digit-named keys, a merge of two files and one-shot file readers.
+// digit-named keys (read in the order of their numbers), a merge of two
+// files and one-shot file readers.
 //
 // No locks: a conf_t belongs to one thread at a time. The first open fills
 // the backend registry and must finish before other threads open any.

@@ -32,10 +32,10 @@ const char *ini_conf_get(ini_conf_t *h, const char *section, const char *key, co
 // value is accepted; otherwise -1 and an error line that names section and
 // key (never the value):
 //  - section: "" (the settings above the first section line), or a name
-//    without CR, LF, TAB, '[' or ']' and without blanks (space, TAB to CR)
-//    at either end;
-//  - key: not empty, without CR, LF, TAB, '[', ']' or '=', without blanks
-//    at either end, not starting with '#' or ';';
+//    without CR, LF, TAB or ']' and without blanks (space, TAB to CR) at
+//    either end;
+//  - key: not empty, without CR, LF, TAB or '=', without blanks at either
+//    end, not starting with '#', ';' or '[';
 //  - value: NULL (saved and read back as the empty value) or a text without
 //    CR or LF; a value that has blanks at either end, holds ';' or '#',
 //    starts with a quote or ends with '\' is saved in quotes, so it must not
@@ -50,10 +50,12 @@ int ini_conf_set(ini_conf_t *h, const char *section, const char *key, const char
 struct str_vector_t *ini_conf_sections(ini_conf_t *h);
 struct str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section);
 
-int ini_conf_del_section(ini_conf_t *h, const char *section); // 0, or -2 when nothing matched
+// 0; -1 when the name holds a TAB; -2 when nothing matched.
+int ini_conf_del_section(ini_conf_t *h, const char *section);
 int ini_conf_del_key(ini_conf_t *h, const char *section, const char *key); // 0, -1 missing
-// 0; -1 when new_name is not a section name ini_conf_set takes (or is
-// empty), or exists already; -2 when nothing is named old_name.
+// 0; -1 when old_name holds a TAB, new_name is not a section name
+// ini_conf_set takes (or is empty), or exists already; -2 when nothing is
+// named old_name.
 int ini_conf_rename_section(ini_conf_t *h, const char *old_name, const char *new_name);
 // Not offered: logs "noimpl" and returns 0.
 int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key, const char *new_key);
@@ -63,6 +65,7 @@ int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key, con
 char *ini_conf_dump(ini_conf_t *h);
 // Writes the configuration back to its file: the byte-order mark and the
 // file layout into a temporary file beside it (with the old file's owner and
-// mode), synced, then renamed over it. 0, or -1 (a handle without a path, or
-// a failure; the old file is left as it was).
+// mode), synced, then renamed over it, and the folder synced. 0, or -1 (a
+// handle without a path, or a failure; the old file is left as it was). A
+// failed folder sync is logged at warn; the save still counts.
 int ini_conf_save(ini_conf_t *h);

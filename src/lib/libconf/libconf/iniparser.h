@@ -2,19 +2,22 @@
 //
 // Reader: one line at a time (at most INIPARSER_LINE_SIZE - 1 bytes with its
 // line end; a line ending in '\' continues on the next one, the pieces
-// together within the same limit). "[name]" starts a section; "key = value"
-// stores "<section><TAB>key"; keys above the first section line belong to
-// the empty section name. A value in double or single quotes is taken as it
-// stands between them; an unquoted one loses its outer blanks and ends at
-// the first ';' or '#'. Comment and blank lines are kept and attached to the
-// next entry (what follows the last entry is the dictionary's tail). Lines
-// that fit no form are dropped (logged at dbg).
+// together within the same limit). "[name]" starts a section (a name
+// holding a TAB fits no form); "key = value" stores "<section><TAB>key"; keys
+// above the first section line belong to the empty section name. A value in
+// double or single quotes is taken as it stands between them; an unquoted
+// one loses its outer blanks and ends at the first ';' or '#'. Comment and
+// blank lines are kept and attached to the next entry (what follows the last
+// entry is the dictionary's tail). Lines that fit no form are dropped
+// (logged at dbg).
 //
 // Writer (the file layout): the settings of the empty section name first,
 // then each section: its comment, or an empty line for every section but
 // the first, "[name]", then its settings as their comment and "key=value";
 // then the tail, or one empty line. A value that would not read back
-// unchanged unquoted is written in quotes (iniparser_value_quote).
+// unchanged unquoted is written in quotes (iniparser_value_quote), and so is
+// one that ends in ']' after a key that starts with '[' (the line would read
+// as a section header).
 #pragma once
 
 #include <cstdio>
