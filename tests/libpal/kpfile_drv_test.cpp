@@ -63,8 +63,9 @@ TEST(KpfileDrvStr, ReadsInPlaceAndNeverOutsideTheText)
         {0, SEEK_END, 11, ""},
         {100, SEEK_SET, 100, ""},
         {4, SEEK_CUR, 4, "o world"},
-        {-20, SEEK_CUR, -20, ""},
-        {-12, SEEK_END, -1, ""},
+        // Before the start: refused, the reads go on from where they were.
+        {-20, SEEK_CUR, -1, "hello world"},
+        {-12, SEEK_END, -1, "hello world"},
         {INT64_MAX, SEEK_SET, INT64_MAX, ""},
     };
     for (const auto &c : cases) {
@@ -85,6 +86,8 @@ TEST(KpfileDrvStr, SeekOverflowAndUnknownWhenceLeaveThePosition)
     EXPECT_EQ(d->seek(h, 2, SEEK_SET), 2);
     EXPECT_EQ(d->seek(h, 0, 7), 2);
     EXPECT_LT(d->seek(h, INT64_MAX, SEEK_CUR), 0);
+    EXPECT_LT(d->seek(h, -3, SEEK_CUR), 0);
+    EXPECT_LT(d->seek(h, -7, SEEK_END), 0);
     EXPECT_EQ(drain(d, h), "cdef");
     EXPECT_EQ(d->close(h), 0);
     EXPECT_EQ(d->open(d->ctx, nullptr, OS_PF_RO), nullptr);
@@ -448,6 +451,16 @@ TEST(KpfileCrypt, OverlongKeyIsRefused)
         CK(kpfile_crypt_open(&s.f, ("/x?alg=xor&key=" + fits).c_str()) == 0);
         CK(s.ctx() && s.ctx()->alg == "xor" && s.ctx()->key == 'k');
         CK(kpfile_crypt_open(&s.f, ("/x?key=a&alg=" + key).c_str()) == -1);
+
+        // Either one too long refuses the open before "w" truncates the file.
+        kp_test::TempDir dir("kpdrv");
+        const std::string path = dir / "kept";
+        kp_test::write_file(path, "old\n");
+        for (const std::string &opt : {"?key=" + key, "?key=a&alg=" + key}) {
+            CK(kpfile_crypt_check((path + opt).c_str()) == -1);
+            CK(kpopen_default((path + opt).c_str(), "w") == nullptr);
+            CK(kp_test::read_file(path) == "old\n");
+        }
     });
 }
 
@@ -816,6 +829,9 @@ TEST(KpfileDrvStreams, TextMemoryTemporaryAndCommandStreams)
     ASSERT_NE(f, nullptr);
     char line[64];
     EXPECT_STREQ(kpgets(line, sizeof(line), f), "line1\n");
+    // A seek before the start fails and loses nothing.
+    EXPECT_EQ(kpseek(f, -7, SEEK_CUR), -1);
+    EXPECT_EQ(kptell(f), 6u);
     EXPECT_STREQ(kpgets(line, sizeof(line), f), "line2");
     EXPECT_EQ(kpgets(line, sizeof(line), f), nullptr);
     EXPECT_EQ(kpfile_size(f), 11u);

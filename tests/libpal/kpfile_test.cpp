@@ -4,13 +4,16 @@
 #include "libpal/vfile/kpfile.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -243,6 +246,30 @@ TEST(KpfileBom, ReadWriteStreamWritesWhereItStands)
     EXPECT_EQ(kp_test::read_file(path), "HElLO\nworld");
 }
 
+TEST(KpfileBom, ReadWriteStreamOverASocketReadsNothingAtOpen)
+{
+    // No seeking back over a socket: the greeting must stay where it is
+    // until the stream reads it, also across a first write.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "hello\n", 6), 6);
+    ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0); // a lost greeting reads as the end
+    kpfile_t *f = kpfile_fdopen_raw(sv[0], "r+");
+    ASSERT_NE(f, nullptr);
+    char peek[16];
+    EXPECT_EQ(recv(sv[0], peek, sizeof(peek), MSG_PEEK | MSG_DONTWAIT), 6);
+    EXPECT_EQ(kpputs("ping", f), 0);
+    EXPECT_EQ(kpflush(f), 0);
+    char line[16];
+    ASSERT_NE(kpgets(line, sizeof(line), f), nullptr);
+    EXPECT_STREQ(line, "hello\n");
+    char got[16] = {};
+    EXPECT_EQ(read(sv[1], got, sizeof(got) - 1), 5);
+    EXPECT_STREQ(got, "ping\n");
+    EXPECT_EQ(kpclose(f), 0);
+    close(sv[1]);
+}
+
 // ---------------------------------------------------------------------------
 // Push-back.
 
@@ -309,6 +336,33 @@ TEST(KpfileGetline, GrowsDropsCarriageReturnsAndKeepsVariablesAtTheEnd)
     EXPECT_EQ(cap, kept_cap);
     os_free(line);
     EXPECT_EQ(kpclose(f), 0);
+}
+
+TEST(KpfileGetline, CarriageReturnsAloneAreNoLine)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"abc\n\r", {"abc\n"}}, {"\r", {}},           {"\r\r", {}},
+        {"a\r", {"a"}},         {"\r\r\n\r", {"\n"}}, {"x\n\r\ry", {"x\n", "y"}},
+    };
+    for (const Case &c : cases) {
+        kpfile_t *f = kpopen_str(c.text);
+        ASSERT_NE(f, nullptr);
+        char *line = nullptr;
+        u32 cap = 0;
+        std::vector<std::string> got;
+        i32 n;
+        while ((n = kpgetline(&line, &cap, f)) >= 0) {
+            EXPECT_EQ(u32(n), strlen(line)) << c.text;
+            got.emplace_back(line);
+        }
+        EXPECT_EQ(got, c.lines) << c.text;
+        EXPECT_EQ(kpeof(f), 1);
+        os_free(line);
+        EXPECT_EQ(kpclose(f), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -944,6 +998,131 @@ TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
         CK(kpclose(f) == 0);
         CK(pl_fd2file(fd) == nullptr); // the slot is free, not dangling
         CK(kp_test::read_file(path) == "via table\n");
+    });
+}
+
+TEST(KpfileLayer, DescriptorTableStreamClosesOnlyWhileTheTableHoldsIt)
+{
+    kp_test::TempDir dir("kpf");
+    const std::string path = dir / "plfd2";
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        CK(pl_file_init() == 0);
+        CK(kpfile_init() == 0);
+        const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
+        kpfile_t *a = kpfile_fdopen_pl(fd, "w");
+        kpfile_t *b = kpfile_fdopen_pl(fd, "w");
+        kpfile_t *c = kpfile_fdopen_pl(fd, "w");
+        CK(a && b && c);
+        if (!a || !b || !c)
+            return;
+        CK(kpputs("a", a) == 0);
+        CK(kpputs("c", c) == 0);
+        CK(kpclose(a) == 0);
+        CK(pl_fd2file(fd) == nullptr);
+        // The handle went with a: b has nothing to do, c's output is lost.
+        CK(kpclose(b) == 0);
+        errno = 0;
+        CK(kpclose(c) == -1 && errno == EBADF);
+        CK(kp_test::read_file(path) == "a\n");
+    });
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+TEST(KpfileLayer, RebindingDescriptorOneClosesTheReopenedFile)
+{
+    kp_test::TempDir dir("kpf");
+    const std::string o1 = dir / "o1";
+    const std::string o2 = dir / "o2";
+    // Through pl_dup2: the stream follows descriptor 1 and closes its file.
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        CK(pl_file_init() == 0);
+        CK(kpfile_init() == 0);
+        const size_t fds = open_descriptors();
+        CK(kpfreopen(o1.c_str(), "w", kp_stdout) == kp_stdout);
+        CK(kpputs("to o1", kp_stdout) == 0);
+        const int fd = pl_open(o2.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
+        CK(pl_dup2(fd, 1) == 1);
+        CK(open_descriptors() == fds + 1);
+        CK(kp_test::read_file(o1) == "to o1\n");
+        CK(kp_stdout->handle == pl_fd2file(1) && kp_stdout->close_handle == 0);
+        CK(kpputs("x", kp_stdout) == 0);
+        CK(kpclose(kp_stdout) == 0);
+        CK(pl_write(1, "y", 1) == 1);
+        CK(kp_test::read_file(o2) == "x\ny");
+    });
+    // Through pl_close and pl_open: each handle is closed once at the end.
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        CK(pl_file_init() == 0);
+        CK(kpfile_init() == 0);
+        const size_t fds = open_descriptors();
+        CK(kpfreopen(o1.c_str(), "w", kp_stdout) == kp_stdout);
+        CK(pl_close(1) == 0);
+        CK(pl_open(o2.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC) == 1);
+        CK(open_descriptors() == fds + 1);
+        CK(kpputs("to o2", kp_stdout) == 0);
+        CK(kpfile_exit() == 0);
+        CK(pl_file_exit() == 0);
+        CK(kp_test::read_file(o2) == "to o2\n");
+    });
+}
+
+// Array growth can be made to fail; plain allocations still work.
+bool g_fail_realloc = false;
+
+void *test_malloc(u32 size)
+{
+    return malloc(size);
+}
+
+void *test_realloc(void *p, u32 size)
+{
+    return g_fail_realloc ? nullptr : realloc(p, size ? size : 1);
+}
+
+void test_free(void *p)
+{
+    free(p);
+}
+
+TEST(KpfileLayer, ReopenedWriterStaysInTheFlushAllList)
+{
+    kp_test::TempDir dir("kpf");
+    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        pl_malloc_init(test_malloc, test_realloc, test_free);
+        CK(pl_file_init() == 0);
+        CK(kpfile_init() == 0);
+        // One more writer each round, so that some round finds the list
+        // with a single free place whatever its growth rule.
+        std::vector<kpfile_t *> writers;
+        int reopened = 0;
+        for (int round = 0; round < 40; round++) {
+            writers.push_back(kpfile_memfile());
+            CK(writers.back() != nullptr);
+            const std::string path = dir / ("r" + std::to_string(round));
+            kpfile_t *f = kpopen_str("");
+            g_fail_realloc = true;
+            kpfile_t *r = kpfreopen(path.c_str(), "w", f);
+            g_fail_realloc = false;
+            if (!r) // the list could not even take the new open
+                continue;
+            reopened++;
+            CK(kpputs("line", r) == 0);
+            CK(kpflush(nullptr) == 0);
+            CK(kp_test::read_file(path) == "line\n");
+            CK(kpclose(r) == 0);
+        }
+        CK(reopened >= 35);
+        for (kpfile_t *w : writers)
+            kpclose(w);
     });
 }
 

@@ -385,6 +385,30 @@ TEST_F(PlFileTest, RestoringTheDefaultClosesExactlyTheRecordedHandles)
     });
 }
 
+TEST_F(PlFileTest, RestoringTheDefaultKeepsStandardHandlesOpenedUnderTheReplacement)
+{
+    const std::string real = p("real_out"), a = p("a");
+    in_child([&] {
+        redirect(1, real);
+        pl_file_set_ops(&k_counting);
+        CK(pl_file_init() == 0);
+        CK(kpfile_init() == 0);
+        os_file_t *in = g_pl_stdin, *out = g_pl_stdout, *err = g_pl_stderr;
+        const int fa = open_new(a);
+        os_file_t *ha = pl_fd2file(fa);
+        g_closed.clear();
+
+        pl_file_set_ops(nullptr);
+        CK(g_closed == std::vector<os_file_t *>{ha});
+        CK(g_pl_stdin == in && g_pl_stdout == out && g_pl_stderr == err);
+        CK(pl_fd2file(0) == in && pl_fd2file(1) == out && pl_fd2file(2) == err);
+        CK(pl_fd2file(fa) == nullptr);
+        CK(kpputs("after", kp_stdout) >= 0 && kpflush(kp_stdout) == 0);
+        CK(pl_write(1, "fd", 2) == 2);
+        CK_EQ(kp_test::read_file(real), "after\nfd");
+    });
+}
+
 int g_diverted = 0;
 
 int divert_write(uintptr_t, const void *, u32 len)

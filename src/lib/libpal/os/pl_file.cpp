@@ -85,22 +85,19 @@ int close_with(const pl_file_ops_t *ops, os_file_t *f)
     return ops->close(f);
 }
 
-// Closes a handle that has left the descriptor table. A standard handle
-// stays open unless `take_std` (it could still sit under a stream). A stream
-// bound to f goes back to its standard handle first, so it never writes
-// through a freed handle and its pending output still has somewhere to go.
-int release(const pl_file_ops_t *ops, os_file_t *f, bool take_std)
+// Closes a handle that has left the descriptor table; a standard handle
+// stays open. A stream bound to f goes back to its standard handle first, so
+// it never writes through a freed handle and its pending output still has
+// somewhere to go.
+int release(const pl_file_ops_t *ops, os_file_t *f)
 {
-    const int s = std_index(f);
-    if (s >= 0 && !take_std)
+    if (std_index(f) >= 0)
         return 0;
     for (int n = 0; n < kStdCount; n++) {
         os_file_t *home = std_handle(n);
         if (g_bound[n] == f && home != nullptr && home != f)
             bind_std(n, home);
     }
-    if (s >= 0)
-        std_handle(s) = nullptr;
     return close_with(ops, f);
 }
 
@@ -208,10 +205,14 @@ const pl_file_ops_t *pl_file_set_ops(const pl_file_ops_t *ops)
             void *p = nullptr;
             if (mem_slot_take_ex(&g_recorded, i, &p) != 0 || p == nullptr)
                 continue;
+            // The standard streams still write through a standard handle:
+            // it keeps its slot until pl_file_exit.
+            if (std_index(static_cast<os_file_t *>(p)) >= 0)
+                continue;
             const int fd = mem_slot_find(&g_fds, p);
             if (fd >= 0)
                 mem_slot_take(&g_fds, u32(fd));
-            release(repl, static_cast<os_file_t *>(p), true);
+            release(repl, static_cast<os_file_t *>(p));
         }
     }
     g_ops.store(&k_default_ops, std::memory_order_release);
@@ -292,7 +293,7 @@ int pl_close(int fd)
     const pl_file_ops_t *ops = cur_ops();
     if (is_replacement(ops))
         mem_slot_del(&g_recorded, f);
-    return release(ops, f, false);
+    return release(ops, f);
 }
 
 int pl_read(int fd, void *buf, u32 len)
@@ -366,7 +367,7 @@ int pl_dup2(int old_fd, int new_fd)
         const pl_file_ops_t *ops = cur_ops();
         if (is_replacement(ops))
             mem_slot_del(&g_recorded, prev);
-        release(ops, prev, false);
+        release(ops, prev);
     }
     return new_fd;
 }

@@ -146,17 +146,41 @@ void kpfile_free(kpfile_t *f)
     os_free(f);
 }
 
-// The list follows a stream whose mode kpfreopen changed.
-void registry_update(kpfile_t *f, bool writable)
+// The list follows a stream whose mode kpfreopen changed; n is the stream
+// opened with the new mode, still alive. A writer n holds a place in the
+// list, which f takes over: nothing is allocated, so f cannot drop out.
+void registry_update(kpfile_t *f, kpfile_t *n, bool writable)
 {
     std::lock_guard<std::mutex> g(g_write_fp_mutex);
     if (!g_write_fp_array)
         return;
-    const bool listed = ptr_array_find(g_write_fp_array, f) >= 0;
-    if (writable && !listed)
-        ptr_array_push(g_write_fp_array, f);
-    else if (!writable && listed)
-        ptr_array_remove(g_write_fp_array, f);
+    const int at = ptr_array_find(g_write_fp_array, f);
+    if (writable && at < 0) {
+        const int place = ptr_array_find(g_write_fp_array, n);
+        if (place >= 0)
+            g_write_fp_array->data[place] = f;
+    } else if (!writable && at >= 0) {
+        ptr_array_del_at(g_write_fp_array, static_cast<u32>(at));
+    }
+}
+
+// REQUIRES: the stream's lock. Closes the handle the stream owns: 0 / -1.
+// A descriptor-table handle closes only through the table; once it has left
+// the table, the table has closed it already.
+int close_owned_handle(kpfile_t *f)
+{
+    if (f->flags & KPF_PL_FD) {
+        const int fd = pl_file2fd(static_cast<os_file_t *>(f->handle));
+        return fd >= 0 ? pl_close(fd) : 0;
+    }
+    return f->drv->close ? f->drv->close(f->handle) : 0;
+}
+
+// REQUIRES: the stream's lock.
+void umount_owned_volume(kpfile_t *f)
+{
+    if (f->volume && !(f->flags & KPF_VOLUME) && f->drv->umount)
+        f->drv->umount(f->volume);
 }
 
 // A UTF-8 byte-order mark at the start is skipped. The bytes read stay
@@ -166,6 +190,11 @@ void bom_check(kpfile_t *f)
 {
     static const u8 bom[3] = {0xEF, 0xBB, 0xBF};
     if ((f->flags & (KPF_WRONLY | KPF_BINARY)) || !f->drv->read || f->buf_size < sizeof(bom))
+        return;
+    // A writer over a socket, pipe or terminal could not give the bytes back
+    // at its first write, and a peer that waits to be spoken to first would
+    // never answer the read.
+    if (!(f->flags & KPF_RDONLY) && (!f->drv->seek || f->drv->seek(f->handle, 0, SEEK_CUR) < 0))
         return;
     u32 got = 0;
     while (got < sizeof(bom)) {
@@ -412,8 +441,21 @@ int kpfile_set_std_handle(int n, struct os_file_t *handle)
     // Output buffered for the old handle goes there; read-ahead from it is
     // given back to it.
     kpflush_unlocked(f, 1);
+    // A file kpfreopen put under the stream is closed, as a descriptor
+    // rebound under a stdio stream closes what it held.
+    if (f->close_handle && f->handle != handle) {
+        if (close_owned_handle(f) < 0)
+            LOGD("close fail");
+        umount_owned_volume(f);
+        if (f->crypt_ctx)
+            kpfile_crypt_close(f);
+    }
+    f->drv = file_drv();
     f->handle = handle;
-    f->flags &= ~(KPF_EOF | KPF_ERR);
+    f->volume = nullptr;
+    f->close_handle = 0;
+    f->codepage = KPFILE_CP_UTF8;
+    f->flags &= ~(KPF_EOF | KPF_ERR | KPF_PL_FD | KPF_VOLUME);
     return 0;
 }
 
@@ -725,8 +767,8 @@ kpfile_t *kpfreopen(const char *path, const char *mode, kpfile_t *f)
             n->handle = nullptr;
         writable = !(f->flags & KPF_RDONLY);
     }
+    registry_update(f, n, writable);
     kpclose(n);
-    registry_update(f, writable);
     return f;
 }
 
@@ -740,7 +782,14 @@ int kpclose(kpfile_t *f)
     bool close_failed = false;
     int saved_errno = 0;
     KPLOCK(f);
-    if (f->handle) {
+    // A descriptor-table handle that left the table is freed: not touched.
+    const bool gone =
+        f->handle && (f->flags & KPF_PL_FD) && pl_file2fd(static_cast<os_file_t *>(f->handle)) < 0;
+    if (gone && kpfile_pending(f) > 0) {
+        flush_failed = true;
+        saved_errno = EBADF;
+        rc = -1;
+    } else if (f->handle && !gone) {
         // Also for streams over a borrowed handle: their output must not be
         // lost, only the handle stays open.
         if (kpflush_unlocked(f, 1) != 0) {
@@ -748,24 +797,14 @@ int kpclose(kpfile_t *f)
             saved_errno = errno;
             rc = -1;
         }
-        if (f->close_handle) {
-            int r = 0;
-            const int fd =
-                (f->flags & KPF_PL_FD) ? pl_file2fd(static_cast<os_file_t *>(f->handle)) : -1;
-            if (fd >= 0)
-                r = pl_close(fd);
-            else if (f->drv->close)
-                r = f->drv->close(f->handle);
-            if (r < 0) {
-                close_failed = true;
-                if (!flush_failed)
-                    saved_errno = errno;
-                rc = -1;
-            }
+        if (f->close_handle && close_owned_handle(f) < 0) {
+            close_failed = true;
+            if (!flush_failed)
+                saved_errno = errno;
+            rc = -1;
         }
     }
-    if (f->volume && !(f->flags & KPF_VOLUME) && f->drv->umount)
-        f->drv->umount(f->volume);
+    umount_owned_volume(f);
     KPUNLOCK(f);
     if (flush_failed)
         LOGD("kpflush_unlock fail");

@@ -101,7 +101,7 @@ int file_flush(void *h)
 
 struct text_h {
     const char *text;
-    i64 pos; // may stand before the start or past the end: reads give 0 bytes there
+    i64 pos; // may stand past the end: reads give 0 bytes there
     i64 len;
     os_popen_t *proc; // command output only
     char *owned;      // command output only
@@ -154,15 +154,12 @@ i64 text_seek(void *h, i64 off, int whence)
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
         return t->pos;
     i64 to;
-    if (!seek_target(t->pos, t->len, off, whence, &to)) {
+    // A target before the start is refused without moving, as lseek does.
+    if (!seek_target(t->pos, t->len, off, whence, &to) || to < 0) {
         os_set_errno_from_verr(VERR_INVALID_PARAMETER);
         return -1;
     }
-    // A position before the start is kept (reads give nothing there) and
-    // reported as the failure it is.
     t->pos = to;
-    if (to < 0)
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
     return to;
 }
 

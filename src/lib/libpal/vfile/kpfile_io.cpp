@@ -116,7 +116,8 @@ bool line_put(char **out, u32 *cap, u32 *n, const u8 *src, u32 k)
     return true;
 }
 
-// Appends a run, leaving out carriage returns in text mode.
+// Appends a run, leaving out carriage returns in text mode. Empty parts are
+// not put: a line of carriage returns alone stores nothing.
 bool line_put_run(char **out, u32 *cap, u32 *n, const u8 *src, u32 k, bool text)
 {
     while (text && k) {
@@ -124,12 +125,12 @@ bool line_put_run(char **out, u32 *cap, u32 *n, const u8 *src, u32 k, bool text)
         if (!cr)
             break;
         const u32 part = static_cast<u32>(cr - src);
-        if (!line_put(out, cap, n, src, part))
+        if (part && !line_put(out, cap, n, src, part))
             return false;
         src += part + 1;
         k -= part + 1;
     }
-    return line_put(out, cap, n, src, k);
+    return !k || line_put(out, cap, n, src, k);
 }
 
 } // namespace
@@ -437,7 +438,6 @@ i32 kpgetline(char **line, u32 *cap, kpfile_t *f)
     char *out = *line;
     u32 c = out ? *cap : 0;
     u32 n = 0;
-    bool any = false;
     bool ok = true;
     const bool text = is_text(f);
     for (;;) {
@@ -452,7 +452,6 @@ i32 kpgetline(char **line, u32 *cap, kpfile_t *f)
             src = &one;
             avail = 1;
         }
-        any = true;
         const auto *nl = static_cast<const u8 *>(memchr(src, '\n', avail));
         const u32 take = nl ? static_cast<u32>(nl - src) + 1 : avail;
         if (src == f->rpos)
@@ -461,11 +460,10 @@ i32 kpgetline(char **line, u32 *cap, kpfile_t *f)
         if (!ok || nl)
             break;
     }
-    if (!any)
+    // Nothing stored (the end, or carriage returns only): no line.
+    if (ok && n == 0)
         return -1;
-    // Room for the terminator even when only carriage returns came.
-    if (ok)
-        ok = line_put(&out, &c, &n, nullptr, 0);
+    // A stored byte left room for the terminator behind it.
     if (out && c) {
         out[n < c ? n : c - 1] = '\0';
         *line = out;

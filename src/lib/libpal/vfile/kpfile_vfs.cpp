@@ -271,6 +271,11 @@ int kpfile_crypt_check(const char *text)
         LOGE("no crypt hook installed: the stream cannot be enciphered");
         return -1;
     }
+    secret_text alg;
+    if (url_get_query_str(text, "alg", "", alg.buf, sizeof(alg.buf)) != 0) {
+        LOGE("crypt alg too long (limit %u characters)", k_crypt_text_size - 1);
+        return -1;
+    }
     return 0;
 }
 
