@@ -1,5 +1,6 @@
 #include "libpal/os/os_panic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +26,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_proc_util.h"
@@ -258,6 +260,27 @@ int sig_cb(int signo)
     return signo == SIGUSR1 ? 1 : g_cb_result;
 }
 
+// Forking while the dispatcher thread is still starting can copy a lock it
+// holds (the sanitizer's allocator) into the child, locked for good: wait
+// until the thread is blocked in read(2).
+void wait_dispatcher_idle()
+{
+    for (int i = 0; i < 10000; i++) {
+        DIR *d = opendir("/proc/self/task");
+        bool idle = false;
+        for (struct dirent *e; d && !idle && (e = readdir(d));) {
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            if (kp_test::read_file(task + "/comm") == "sig_disp\n")
+                idle = kp_test::read_file(task + "/syscall").rfind("0 ", 0) == 0;
+        }
+        if (d)
+            closedir(d);
+        if (idle)
+            return;
+        os_msleep(1);
+    }
+}
+
 // Raises TERM then USR1 and returns once the dispatcher has handled both
 // (it logs "unprocessed" for USR1 after TERM).
 int term_then_usr1()
@@ -332,6 +355,7 @@ TEST(PanicSignal, ForkedProcessWithoutDispatcherStillExitsOnTerm)
     child_t r = run_child([] {
         os_panic_set_exit_on_signal(1);
         os_panic_install_handlers();
+        wait_dispatcher_idle();
         pid_t g = fork();
         if (g == 0) {
             raise(SIGTERM);
@@ -355,6 +379,7 @@ TEST(PanicSignal, ReinstallAfterForkRestoresTheCallback)
         g_cb_result = 0;
         os_panic_set_sig_callback(sig_cb);
         os_panic_install_handlers();
+        wait_dispatcher_idle();
         pid_t g = fork();
         if (g == 0)
             _exit(term_then_usr1()); // installs again in the new process
