@@ -474,36 +474,6 @@ int std_pwrit(uintptr_t h, const void *buf, u32 len, u64 off)
     return (int)pwrite(fd_of(h), buf, len, (off_t)off);
 }
 
-int std_sync(uintptr_t h)
-{
-    chk_assert_msg(h, "h", 0);
-    return fsync(fd_of(h)) == 0 ? 1 : 0;
-}
-
-int std_truncate(uintptr_t h, u64 size)
-{
-    chk_assert_msg(h, "h", 0);
-    return ftruncate(fd_of(h), (off_t)size) == 0 ? 1 : 0;
-}
-
-u64 std_seek(uintptr_t h, u64 off, int whence)
-{
-    chk_assert_msg(h, "h", OS_FILE_BAD_POS);
-    off_t r = lseek(fd_of(h), (off_t)off, whence);
-    return r < 0 ? OS_FILE_BAD_POS : (u64)r;
-}
-
-u64 std_offset(uintptr_t h)
-{
-    return std_seek(h, 0, SEEK_CUR);
-}
-
-u64 std_size(uintptr_t h)
-{
-    chk_assert_msg(h, "h", OS_FILE_BAD_POS);
-    return os_local_file_size(fd_of(h));
-}
-
 int std_ioctl(uintptr_t h, int code, void *buf, u32 len)
 {
     chk_assert_msg(h, "h", 0);
@@ -528,19 +498,19 @@ int std_ioctl(uintptr_t h, int code, void *buf, u32 len)
 }
 
 const os_file_ops_t k_stdin_drv = {
-    "stdin",  std_init<0>,  nullptr,  nullptr,    nullptr,  std_exit,  std_read<0>,
-    nullptr,  std_pread,    nullptr,  nullptr,    nullptr,  nullptr,   nullptr,
-    std_sync, std_truncate, std_seek, std_offset, std_size, std_ioctl,
+    "stdin", std_init<0>, nullptr, nullptr,   nullptr, std_exit,  std_read<0>,
+    nullptr, std_pread,   nullptr, nullptr,   nullptr, nullptr,   nullptr,
+    lf_sync, lf_truncate, lf_seek, lf_offset, lf_size, std_ioctl,
 };
 const os_file_ops_t k_stdout_drv = {
-    "stdout",    std_init<1>,  nullptr,   nullptr,    nullptr,  std_exit,  nullptr,
-    std_writ<1>, nullptr,      std_pwrit, nullptr,    nullptr,  nullptr,   nullptr,
-    std_sync,    std_truncate, std_seek,  std_offset, std_size, std_ioctl,
+    "stdout",    std_init<1>, nullptr,   nullptr,   nullptr, std_exit,  nullptr,
+    std_writ<1>, nullptr,     std_pwrit, nullptr,   nullptr, nullptr,   nullptr,
+    lf_sync,     lf_truncate, lf_seek,   lf_offset, lf_size, std_ioctl,
 };
 const os_file_ops_t k_stderr_drv = {
-    "stderr",    std_init<2>,  nullptr,   nullptr,    nullptr,  std_exit,  nullptr,
-    std_writ<2>, nullptr,      std_pwrit, nullptr,    nullptr,  nullptr,   nullptr,
-    std_sync,    std_truncate, std_seek,  std_offset, std_size, std_ioctl,
+    "stderr",    std_init<2>, nullptr,   nullptr,   nullptr, std_exit,  nullptr,
+    std_writ<2>, nullptr,     std_pwrit, nullptr,   nullptr, nullptr,   nullptr,
+    lf_sync,     lf_truncate, lf_seek,   lf_offset, lf_size, std_ioctl,
 };
 
 // ---------------------------------------------------------------------------
