@@ -34,20 +34,6 @@ class TmpDir : public kp_test::TempDir
     TmpDir() : kp_test::TempDir("os_sparse") {}
 };
 
-std::string get(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // Rows over the local driver that count calls, refuse hole punching, or cut
 // writes short; reached as /kpfile_s/<kind>/<path>.
 std::atomic<int> g_pwrits{0}, g_punches{0};
@@ -183,7 +169,7 @@ TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
     EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(off + 262144));
     EXPECT_EQ(holes(p), "H:0-1048576 D:1048576-1114112 H:1114112-1245184 D:1245184-1310720");
-    EXPECT_EQ(get(p).substr(off), buf);
+    EXPECT_EQ(kp_test::read_file(p).substr(off), buf);
 }
 
 TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
@@ -201,7 +187,7 @@ TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
     EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(4 + zeros.size()));
     // Only the first block holds data.
     EXPECT_LE(std::stoul(sh("stat -c %b '" + p + "'")), 16ul);
-    EXPECT_EQ(get(p), "head" + zeros);
+    EXPECT_EQ(kp_test::read_file(p), "head" + zeros);
 }
 
 TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
@@ -237,7 +223,7 @@ TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
         EXPECT_EQ(f->sparse_end, c.want_size) << form;
         EXPECT_EQ(os_file_close(f), 1);
         EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(c.want_size)) << form;
-        std::string got = get(p);
+        std::string got = kp_test::read_file(p);
         if (form == "pwritv") {
             EXPECT_EQ(got.substr(100000), data) << form;
         } else if (form == "truncate") {
@@ -264,7 +250,7 @@ TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
     EXPECT_EQ(os_file_write(f, "more", 4), 4);
     EXPECT_EQ(f->sparse_end, 5004u);
     os_file_close(f);
-    EXPECT_EQ(get(p), std::string(5000, 'e') + "more");
+    EXPECT_EQ(kp_test::read_file(p), std::string(5000, 'e') + "more");
 }
 
 TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
@@ -286,7 +272,7 @@ TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
     EXPECT_EQ(f->sparse_end, 10000u);
     g_short_cap = 1u << 30;
     os_file_close(f);
-    EXPECT_EQ(get(p), std::string(10000, 'a'));
+    EXPECT_EQ(kp_test::read_file(p), std::string(10000, 'a'));
 }
 
 TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
@@ -310,7 +296,7 @@ TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
     EXPECT_EQ(g_punches, 1);
     EXPECT_EQ(g_pwrits, 3); // data, the zeros written instead, data
     os_file_close(f);
-    EXPECT_EQ(get(p), buf);
+    EXPECT_EQ(kp_test::read_file(p), buf);
 }
 
 TEST(OsFileSparse, RefusalsAndModeSelection)

@@ -41,24 +41,7 @@ class TmpDir : public kp_test::TempDir
 
 void put(const std::string &path, const std::string &data)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
-
-std::string get(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
+    ASSERT_TRUE(kp_test::write_file(path, data)) << path;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +150,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     EXPECT_EQ(sh("stat -c %s '" + p + "'"), "35");
 
     std::string want = std::string("HELLO vector world") + std::string(12, '\0') + "XYZ12";
-    EXPECT_EQ(get(p), want);
+    EXPECT_EQ(kp_test::read_file(p), want);
 
     char buf[64] = {};
     EXPECT_EQ(os_file_pread(f.get(), buf, 5, 13), 5);
@@ -237,7 +220,7 @@ TEST(OsFile, AccessAndCreationFlags)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "de", 2), 2);
     os_file_close(f);
-    EXPECT_EQ(get(p), "abcde");
+    EXPECT_EQ(kp_test::read_file(p), "abcde");
     f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_TRUNC);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_size(f), 0u);
@@ -253,7 +236,7 @@ TEST(OsFile, AccessAndCreationFlags)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "w", 1), 1);
     os_file_close(f);
-    EXPECT_EQ(get(q), "w");
+    EXPECT_EQ(kp_test::read_file(q), "w");
 
     // Portable open: the mode reaches open (umask applies).
     std::string m = d / "mode";
@@ -285,7 +268,7 @@ TEST(OsFile, DirectIoWithAlignedBuffers)
     os_aligned_free(buf);
     EXPECT_EQ(os_file_get_sector_size(f), 512);
     os_file_close(f);
-    EXPECT_EQ(get(p), std::string(4096, 'e') + std::string(4096, 'd'));
+    EXPECT_EQ(kp_test::read_file(p), std::string(4096, 'e') + std::string(4096, 'd'));
 }
 
 TEST(OsFile, NameNormalisation)
@@ -714,7 +697,7 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
                  "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
                  "os.SEEK_DATA))\""),
               "262144 786432");
-    std::string s = get(p);
+    std::string s = kp_test::read_file(p);
     EXPECT_EQ(s.substr(0, 262144), std::string(262144, 'x'));
     EXPECT_EQ(s.substr(262144, 524288), std::string(524288, '\0'));
     EXPECT_EQ(s.substr(786432), std::string(262144, 'x'));

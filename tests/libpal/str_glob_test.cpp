@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_buf.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -33,43 +34,12 @@ std::string unhex(const std::string &h)
 std::vector<Row> run_script(const char *interp, const std::string &script,
                             const std::string &input = "")
 {
-    const char *dir = getenv("KP_TEST_TMP");
-    std::string base = std::string(dir && *dir ? dir : "/tmp");
-    mkdir(base.c_str(), 0700);
-    std::string spath = base + "/str_glob_XXXXXX";
-    std::string ipath = base + "/str_glob_in_XXXXXX";
-    int sfd = mkstemp(spath.data());
-    int ifd = mkstemp(ipath.data());
-    std::vector<Row> rows;
-    if (sfd < 0 || ifd < 0)
-        return rows;
-    bool ok = write(sfd, script.data(), script.size()) == ssize_t(script.size()) &&
-              write(ifd, input.data(), input.size()) == ssize_t(input.size());
-    close(sfd);
-    close(ifd);
-    std::string cmd = std::string(interp) + " " + spath + " < " + ipath + " 2>/dev/null";
-    FILE *p = ok ? popen(cmd.c_str(), "r") : NULL;
-    if (p) {
-        Row row;
-        std::string word;
-        int ch;
-        while ((ch = fgetc(p)) != EOF) {
-            if (ch == ' ' || ch == '\n') {
-                row.push_back(word);
-                word.clear();
-                if (ch == '\n') {
-                    rows.push_back(row);
-                    row.clear();
-                }
-            } else {
-                word += char(ch);
-            }
-        }
-        pclose(p);
-    }
-    unlink(spath.c_str());
-    unlink(ipath.c_str());
-    return rows;
+    kp_test::TempDir dir("str_glob");
+    const std::string spath = dir / "script", ipath = dir / "input";
+    if (!kp_test::write_file(spath, script) || !kp_test::write_file(ipath, input))
+        return {};
+    return kp_test::sh_word_rows(std::string(interp) + " '" + spath + "' < '" + ipath +
+                                 "' 2>/dev/null");
 }
 
 bool have(const char *tool)

@@ -13,6 +13,7 @@
 
 #include "libpal/string/str_vector.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -45,37 +46,11 @@ std::string unhex(const std::string &h)
 // Lines of python3 output, each a list of blank-separated words.
 std::vector<Fields> run_python(const std::string &script)
 {
-    const char *dir = getenv("KP_TEST_TMP");
-    std::string path = std::string(dir && *dir ? dir : "/tmp");
-    mkdir(path.c_str(), 0700);
-    path += "/str_split_XXXXXX";
-    int fd = mkstemp(path.data());
-    std::vector<Fields> rows;
-    if (fd < 0)
-        return rows;
-    bool ok = write(fd, script.data(), script.size()) == ssize_t(script.size());
-    close(fd);
-    FILE *p = ok ? popen(("python3 " + path + " 2>/dev/null").c_str(), "r") : NULL;
-    if (p) {
-        Fields row;
-        std::string word;
-        int ch;
-        while ((ch = fgetc(p)) != EOF) {
-            if (ch == ' ' || ch == '\n') {
-                row.push_back(word);
-                word.clear();
-                if (ch == '\n') {
-                    rows.push_back(row);
-                    row.clear();
-                }
-            } else {
-                word += char(ch);
-            }
-        }
-        pclose(p);
-    }
-    unlink(path.c_str());
-    return rows;
+    kp_test::TempDir dir("str_split");
+    const std::string path = dir / "script.py";
+    if (!kp_test::write_file(path, script))
+        return {};
+    return kp_test::sh_word_rows("python3 '" + path + "' 2>/dev/null");
 }
 
 bool have_python()

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kp_test
 {
@@ -35,6 +36,29 @@ inline std::string sh_out(const std::string &cmd)
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;
+}
+
+// Output lines of a shell command, each split at every blank into words (two
+// blanks in a row give an empty word). A last line without its newline is
+// not counted.
+inline std::vector<std::vector<std::string>> sh_word_rows(const std::string &cmd)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string word;
+    for (char ch : sh_raw(cmd)) {
+        if (ch != ' ' && ch != '\n') {
+            word += ch;
+            continue;
+        }
+        row.push_back(word);
+        word.clear();
+        if (ch == '\n') {
+            rows.push_back(row);
+            row.clear();
+        }
+    }
+    return rows;
 }
 
 // Whole content of a file as bytes; empty when it cannot be read.
