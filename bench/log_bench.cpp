@@ -1,6 +1,29 @@
-// Cost of a log call: one filtered by the level, one written to no output.
+// Cost of a log call, and how logging scales with threads.
+//
+// BM_LogScale/<sink>: each iteration logs k_lines lines on one thread, then
+// k_lines lines on each of 8 threads, to the same output; the counters give
+// lines per second of both and `scale` = 8-thread rate / 1-thread rate.
+//   format_only: console off, nothing is written: formatting and the
+//                recent-lines copy.
+//   devnull:     the console sent to /dev/null: a write that costs nothing.
+//   file:        the console sent to a regular file opened for append.
+//   pipe:        the console sent to a pipe that one reader thread drains.
+// The file and pipe outputs cannot scale, whatever the logger does: the kernel
+// takes one lock per file for an append (the inode's lock) and one per pipe,
+// and a pipe moves no faster than its single reader. The logger's part is to
+// hold no lock of its own across that write, so that formatting goes on in
+// parallel while one thread waits in the kernel.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "liblog/log_ctx.h"
 
 namespace
@@ -29,5 +52,122 @@ void BM_LogEmittedToNoOutput(benchmark::State &state)
     ctx->shell_on = shell;
 }
 BENCHMARK(BM_LogEmittedToNoOutput);
+
+enum Sink { k_format_only, k_devnull, k_file, k_pipe };
+constexpr int k_threads = 8;
+constexpr int k_lines = 20000;
+
+void log_lines(int n)
+{
+    for (int i = 0; i < n; i++)
+        log_write(nullptr, LOG_INFO, "bench", __FILE__, __LINE__, __func__,
+                  "request %d done in %s from session %p", i, "3 ms", (void *)&n);
+}
+
+// Seconds for `threads` threads to log k_lines lines each, from a common start.
+double timed_run(int threads)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            ready++;
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            log_lines(k_lines);
+        });
+    while (ready.load() != threads)
+        std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto &t : ts)
+        t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Points descriptor 2 at the sink while it lives; a pipe gets a draining reader.
+class SinkOnStderr
+{
+  public:
+    explicit SinkOnStderr(Sink sink)
+    {
+        saved_ = dup(2);
+        int fd = -1;
+        if (sink == k_devnull) {
+            fd = open("/dev/null", O_WRONLY);
+        } else if (sink == k_file) {
+            std::string path = kp_bench::scratch_path("log_bench.out");
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        } else if (sink == k_pipe) {
+            int p[2];
+            if (pipe(p) == 0) {
+                fd = p[1];
+                rd_ = p[0];
+                reader_ = std::thread([this] {
+                    char buf[65536];
+                    while (read(rd_, buf, sizeof(buf)) > 0) {
+                    }
+                });
+            }
+        }
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~SinkOnStderr()
+    {
+        dup2(saved_, 2); // the pipe's last write end closes: the reader sees its end
+        close(saved_);
+        if (reader_.joinable())
+            reader_.join();
+        if (rd_ >= 0)
+            close(rd_);
+    }
+
+  private:
+    int saved_ = -1;
+    int rd_ = -1;
+    std::thread reader_;
+};
+
+void BM_LogScale(benchmark::State &state)
+{
+    Sink sink = Sink(state.range(0));
+    log_ctx_t *ctx = log_ctx_get(nullptr);
+    log_set_level(nullptr, LOG_INFO);
+    u8 shell = ctx->shell_on;
+    u32 flags = ctx->flags;
+    ctx->flags = LOG_PF_DEFAULT;
+    ctx->shell_on = sink == k_format_only ? 0 : 1;
+    double t1 = 0, t8 = 0;
+    {
+        SinkOnStderr redirect(sink);
+        for (auto _ : state) {
+            // One and eight threads alternate, on the same output.
+            double a = timed_run(1);
+            double b = timed_run(k_threads);
+            t1 += a;
+            t8 += b;
+            state.SetIterationTime(a + b);
+        }
+    }
+    ctx->shell_on = shell;
+    ctx->flags = flags;
+    double n = double(state.iterations()) * k_lines;
+    state.counters["lines/s_1t"] = n / t1;
+    state.counters["lines/s_8t"] = n * k_threads / t8;
+    state.counters["scale"] = (n * k_threads / t8) / (n / t1);
+}
+BENCHMARK(BM_LogScale)
+    ->ArgName("sink") // 0 format only, 1 /dev/null, 2 append file, 3 pipe
+    ->Arg(k_format_only)
+    ->Arg(k_devnull)
+    ->Arg(k_file)
+    ->Arg(k_pipe)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 } // namespace
