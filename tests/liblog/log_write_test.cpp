@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "liblog/log_ctx.h"
+#include "liblog/log_out.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
 #include "log_test_util.h"
 #include "support/log_capture.h"
 
@@ -70,9 +69,16 @@ class LogWriteTest : public LogTest
     }
 };
 
+// Thread names as the layer that keeps them would give them.
+char *test_thread_name(char *buf, u32 size)
+{
+    snprintf(buf, size, "lay_%u", os_gettid());
+    return buf;
+}
+
 TEST_F(LogWriteTest, PrefixFlagsGiveTheLineLayout)
 {
-    log_thread_name_set("lay");
+    log_set_thread_name_fn(test_thread_name);
     const std::string tid = std::to_string(os_gettid());
     struct Case {
         u32 flags;
@@ -86,10 +92,10 @@ TEST_F(LogWriteTest, PrefixFlagsGiveTheLineLayout)
         {0x18, "\\[file\\.cpp:123\\] hello 42\n"},
         {0x40, "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} hello 42\n"},
         {0x42, "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} hello 42\n"},
-        {0x80, "\\[lay_[0-9a-f]{4}_" + tid + "\\] hello 42\n"},
+        {0x80, "\\[lay_" + tid + "\\] hello 42\n"},
         // Every part, in its order: time, tid, thread name, file, function.
-        {0xDD, "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} \\[" + tid + "\\] \\[lay_[0-9a-f]{4}_" +
-                   tid + "\\] \\[file\\.cpp:123\\] my_func\\(\\): hello 42\n"},
+        {0xDD, "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} \\[" + tid + "\\] \\[lay_" + tid +
+                   "\\] \\[file\\.cpp:123\\] my_func\\(\\): hello 42\n"},
         // The default: coloured (dbg is cyan), time, tid, function.
         {0x27, "\033\\[36m[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\[" + tid +
                    "\\] my_func\\(\\): hello 42\n\033\\[0m"},
@@ -100,7 +106,25 @@ TEST_F(LogWriteTest, PrefixFlagsGiveTheLineLayout)
         EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern)))
             << "flags 0x" << std::hex << c.flags << " gave [" << got << "]";
     }
-    log_thread_name_set(nullptr);
+    log_set_thread_name_fn(nullptr);
+}
+
+TEST_F(LogWriteTest, ThreadNameIsTheIdUntilAFunctionIsRegistered)
+{
+    const std::string tid = std::to_string(os_gettid());
+    EXPECT_EQ(line_with(LOG_PF_TID_NAME, LOG_DBG, "f", 1, nullptr, "x"), "[" + tid + "] x\n");
+    EXPECT_EQ(log_thread_name_set("a"), -1); // no setter either
+
+    static std::string named;
+    log_set_thread_name_set_fn([](const char *name) {
+        named = name ? name : "(removed)";
+        return 0;
+    });
+    EXPECT_EQ(log_thread_name_set("worker"), 0);
+    EXPECT_EQ(named, "worker");
+    EXPECT_EQ(log_thread_name_set(nullptr), 0);
+    EXPECT_EQ(named, "(removed)");
+    log_set_thread_name_set_fn(nullptr);
 }
 
 TEST_F(LogWriteTest, ForkedChildPrintsItsOwnThreadId)
@@ -247,18 +271,21 @@ TEST_F(LogWriteTest, RecordOnlyFlagWritesNoText)
     ctx_->flags = 0;
     ctx_->out_normal = out_normal;
     ctx_->out_error = out_error;
-    auto counter = [](log_ctx_t *, u32, const char *, const char *, int, const char *,
-                      const char *msg, u32) {
-        if (strcmp(msg, "record only") == 0)
-            g_records++;
-    };
-    g_log_outputs.record = counter;
+    g_records = 0;
+    static const log_output_t counter = {
+        "counter", nullptr,
+        [](log_ctx_t *, const log_line_t *ln) {
+            if (std::string(ln->msg, ln->msg_len) == "record only" && ln->line_len == 0)
+                g_records++;
+        },
+        nullptr, nullptr};
+    ASSERT_EQ(log_output_add(&counter), 0);
     std::string before = log_get_last_log(nullptr);
     StderrRedirect err;
     EXPECT_EQ(log_write(nullptr, LOG_ERR | LOG_F_BSVONLY, "t", "f", 1, nullptr, "record only"), 11);
     // A crit record-only message does not end the process either.
     log_write(nullptr, LOG_CRIT | LOG_F_BSVONLY, "t", "f", 1, nullptr, "record only");
-    g_log_outputs.record = nullptr;
+    log_output_del(&counter);
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(take_out().empty());
     EXPECT_EQ(log_get_last_log(nullptr), before);
@@ -290,10 +317,10 @@ TEST_F(LogWriteTest, CritEndsTheProcessAfterTheOutputs)
 }
 
 // Re-entry: the callback logs on its own thread (dropped) and starts another
-// thread whose message must wait for the outer call and then be written.
+// thread whose message goes out while the outer call is still in the callback.
 std::atomic<int> g_nested_ret{-2};
 std::atomic<bool> g_other_done{false};
-std::atomic<bool> g_other_started{false};
+std::atomic<bool> g_other_in_time{false};
 std::thread g_other;
 
 void reenter_cb(u32, const char *, const char *line, u32)
@@ -302,19 +329,20 @@ void reenter_cb(u32, const char *, const char *line, u32)
         return;
     g_nested_ret = log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "nested");
     g_other = std::thread([] {
-        g_other_started = true;
         log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "other thread");
         g_other_done = true;
     });
-    while (!g_other_started)
+    // No lock of the logger is held here: the other thread's call completes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_other_done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Still waiting for this call to leave the logger.
-    EXPECT_FALSE(g_other_done.load());
+    g_other_in_time = g_other_done.load();
 }
 
-TEST_F(LogWriteTest, ReentryFromCallbackIsDroppedOtherThreadWaits)
+TEST_F(LogWriteTest, ReentryFromCallbackIsDroppedOtherThreadGoesOn)
 {
+    g_nested_ret = -2;
+    g_other_done = false;
     ctx_->flags = 0;
     ctx_->out_normal = reenter_cb;
     ctx_->out_error = reenter_cb;
@@ -322,8 +350,9 @@ TEST_F(LogWriteTest, ReentryFromCallbackIsDroppedOtherThreadWaits)
     EXPECT_EQ(log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "outer"), 5);
     g_other.join();
     EXPECT_EQ(g_nested_ret.load(), 0);
-    EXPECT_TRUE(g_other_done.load());
-    EXPECT_EQ(err.text(), "outer\nother thread\n");
+    EXPECT_TRUE(g_other_in_time.load()) << "the other thread waited for the outer call";
+    // The callbacks come before the console: the other line is out first.
+    EXPECT_EQ(err.text(), "other thread\nouter\n");
 }
 
 TEST_F(LogWriteTest, ManyThreadsWriteWholeLines)

@@ -1,14 +1,13 @@
 // Logger contexts: the global one, separate ones, their settings and their stop.
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "liblog/log_ctx.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
-
-log_outputs_t g_log_outputs;
+#include "log_core.h"
 
 namespace
 {
@@ -18,6 +17,7 @@ std::atomic<log_ctx_t *> g_ctx{nullptr};
 std::atomic<bool> g_closed{false};
 std::atomic<u32> g_dbg{0};
 std::atomic<u8> g_init_state{0};
+std::atomic<log_thread_name_set_fn> g_name_set{nullptr};
 
 void read_dbg_env()
 {
@@ -28,8 +28,7 @@ void read_dbg_env()
 
 void ctx_close_outputs(log_ctx_t *c)
 {
-    if (log_ctx_close_fn fn = g_log_outputs.ctx_close.load(std::memory_order_acquire))
-        fn(c);
+    log_rows_close(c);
     c->file_on = 0;
     c->syslog_on = 0;
 }
@@ -38,7 +37,7 @@ void ctx_close_outputs(log_ctx_t *c)
 
 bool log_closed(void)
 {
-    return g_closed.load(std::memory_order_acquire);
+    return g_closed.load(std::memory_order_seq_cst);
 }
 
 u8 log_init_state(void)
@@ -56,14 +55,6 @@ log_ctx_t *log_ctx_new(void)
     log_ctx_t *c = new (std::nothrow) log_ctx_t(); // zero-filled
     if (!c)
         return nullptr;
-    c->lock = mutex_malloc();
-    c->text = str_buf_new();
-    if (!c->lock || !c->text) {
-        mutex_free(c->lock);
-        str_buf_destroy(c->text);
-        delete c;
-        return nullptr;
-    }
     i32 level = LOG_DBG;
     if (const char *env = getenv("KP_LOG_LEVEL")) {
         int l = log_level_from_name(env);
@@ -76,7 +67,6 @@ log_ctx_t *log_ctx_new(void)
     c->level.store(level, std::memory_order_relaxed);
     c->shell_on = 1;
     c->shell_level = level;
-    str_tail_buf_init(&c->last, c->last_store, sizeof(c->last_store));
     c->self = c;
     return c;
 }
@@ -109,7 +99,7 @@ int log_set_level(log_ctx_t *ctx, int level)
     if (!c)
         return -1;
     c->level.store(level, std::memory_order_relaxed);
-    c->shell_level = level;
+    c->shell_level.store(level, std::memory_order_relaxed);
     return 0;
 }
 
@@ -134,7 +124,7 @@ const char *log_get_level_str(log_ctx_t *ctx)
 
 const char *log_get_last_log(log_ctx_t *ctx)
 {
-    // No lock: the crash handler reads it while a logging thread may hold the mutex.
+    // No lock: the crash handler reads it while a logging thread may hold it.
     log_ctx_t *c = log_ctx_get(ctx);
     return c ? c->last_store : "";
 }
@@ -154,9 +144,15 @@ log_hook_fn log_get_hook(log_ctx_t *ctx)
     return c ? c->hook.load(std::memory_order_acquire) : nullptr;
 }
 
+void log_set_thread_name_set_fn(log_thread_name_set_fn fn)
+{
+    g_name_set.store(fn, std::memory_order_release);
+}
+
 int log_thread_name_set(const char *name)
 {
-    return name ? os_thread_name_set(name) : os_thread_name_del();
+    log_thread_name_set_fn fn = g_name_set.load(std::memory_order_acquire);
+    return fn ? fn(name) : -1;
 }
 
 void log_dbg_set(u32 on)
@@ -207,29 +203,20 @@ int log2_exit(log_ctx_t *ctx)
     if (ctx && ctx != global) {
         // A separate context: its owner guarantees that nobody logs to it any more.
         ctx_close_outputs(ctx);
-        str_buf_destroy(ctx->text);
-        mutex_free(ctx->lock);
         delete ctx;
         return 0;
     }
-    if (g_closed.exchange(true, std::memory_order_acq_rel))
+    if (g_closed.exchange(true, std::memory_order_seq_cst))
         return 0;
     if (global) {
-        // Wait for the call in progress; later ones see the closed flag under the
-        // lock. The record and its mutex stay: a caller may be just before the lock.
-        bool inside = global->depth.load(std::memory_order_acquire) != 0 &&
-                      global->owner.load(std::memory_order_relaxed) == os_gettid();
-        if (!inside)
-            mutex_lock(global->lock);
+        // Calls that passed the closed test before it was set finish first;
+        // later ones see it. A call of this thread (an output that stops the
+        // logger) counts itself out. The record stays: a late caller may hold it.
+        u32 mine = log_calls_inside(global);
+        while (global->depth.load(std::memory_order_seq_cst) > mine)
+            sched_yield();
         ctx_close_outputs(global);
-        if (!inside) {
-            str_buf_destroy(global->text);
-            global->text = nullptr;
-            mutex_unlock(global->lock);
-        }
     }
-    if (auto fn = g_log_outputs.records_exit.load(std::memory_order_acquire))
-        fn();
-    os_thread_name_exit();
+    log_rows_exit();
     return 0;
 }

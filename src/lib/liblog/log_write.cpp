@@ -1,18 +1,20 @@
-// One log call: filter, re-entry guard, line prefix, message, outputs.
+// One log call: filter, re-entry guard, the line on the stack, the outputs.
+//
+// Nothing is shared while a line is built and written: the line is formatted
+// into a buffer on the caller's stack and every output gets it whole, to
+// write with one call. The only lock is the one of the recent-lines store,
+// held for the copy of a line.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "liblog/log_ctx.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
-#include "libpal/basic/verr.h"
-#include "libpal/os/os_console.h"
-#include "libpal/string/str_safe.h"
+#include "log_core.h"
 
 namespace
 {
@@ -31,25 +33,56 @@ u32 cached_tid()
     return t_tid;
 }
 
-// Console colour code of a level, used when LOG_PF_COLOUR is set.
-int level_colour(u32 level)
+std::atomic<log_thread_name_fn> g_name_fn{nullptr};
+
+thread_local char t_ctx[LOG_THREAD_CTX_SIZE];
+
+// Contexts this thread is inside, innermost last. A context an output logs
+// to while inside another is allowed, up to this depth.
+constexpr u32 k_max_nest = 4;
+thread_local log_ctx_t *t_inside[k_max_nest];
+thread_local u32 t_inside_n = 0;
+
+bool inside(const log_ctx_t *c)
 {
-    switch (level) {
-    case 2:
-        return 9;
-    case 3:
-        return 8;
-    case 4:
-        return 7;
-    case 5:
-        return 2;
-    case 7:
-        return 5;
-    case 8:
-        return 3;
-    default:
-        return 0;
+    for (u32 i = 0; i < t_inside_n; i++)
+        if (t_inside[i] == c)
+            return true;
+    return false;
+}
+
+// Marks the thread inside `ctx` and counts the call in ctx->depth for log2_exit.
+class InsideScope
+{
+  public:
+    explicit InsideScope(log_ctx_t *ctx) : ctx_(ctx)
+    {
+        t_inside[t_inside_n++] = ctx;
+        ctx->depth.fetch_add(1, std::memory_order_seq_cst);
     }
+    ~InsideScope()
+    {
+        ctx_->depth.fetch_sub(1, std::memory_order_release);
+        t_inside_n--;
+    }
+    InsideScope(const InsideScope &) = delete;
+    InsideScope &operator=(const InsideScope &) = delete;
+
+  private:
+    log_ctx_t *ctx_;
+};
+
+// Local time of a second. localtime_r takes a process-wide lock, so each
+// thread asks it once per second.
+const struct tm &local_tm(time_t sec)
+{
+    thread_local time_t t_sec = -1;
+    thread_local struct tm t_tm;
+    if (sec != t_sec) {
+        localtime_r(&sec, &t_tm);
+        t_sec = sec;
+    }
+    return t_tm;
 }
 
 const char *file_base(const char *file)
@@ -61,81 +94,105 @@ const char *file_base(const char *file)
     return base;
 }
 
-// Appends to a fixed buffer, keeping the position; texts that do not fit are cut.
-struct line_buf {
+// The system's text of an error number, without blanks around it.
+void errno_text(int err, char *buf, size_t size)
+{
+    if (err == 0) {
+        snprintf(buf, size, "ok");
+        return;
+    }
+    char tmp[256];
+    const char *t = strerror_r(err, tmp, sizeof(tmp)); // GNU form
+    while (t && *t == ' ')
+        t++;
+    size_t n = t ? strlen(t) : 0;
+    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\n'))
+        n--;
+    if (n == 0)
+        snprintf(buf, size, "unkown os_errno=%u (0x%x)", u32(err), u32(err));
+    else
+        snprintf(buf, size, "%.*s", int(n), t);
+}
+
+// A line in a fixed buffer, NUL-ended; texts that do not fit are cut, and one
+// byte always stays free for the newline.
+struct LineBuf {
     char *data;
     u32 size;
-    u32 len;
+    u32 len = 0;
 
-    // Takes over the text already in `d`.
-    line_buf(char *d, u32 s) : data(d), size(s), len(u32(strlen(d))) {}
+    LineBuf(char *d, u32 s) : data(d), size(s) { data[0] = '\0'; }
+    // vsnprintf's result: the length of the whole text, or -1.
+    int vprintf(const char *fmt, va_list va)
+    {
+        int n = vsnprintf(data + len, size - len, fmt, va);
+        if (n > 0)
+            len = std::min(len + u32(n), size - 1);
+        else
+            data[len] = '\0';
+        return n;
+    }
     void printf(const char *fmt, ...) PL_PRINTF(2, 3)
     {
         va_list va;
         va_start(va, fmt);
-        int n = str_vsprintf_s2(data + len, size - len, fmt, va);
+        vprintf(fmt, va);
         va_end(va);
-        if (n > 0)
-            len += u32(n);
     }
     void append(const char *text)
     {
-        str_safecopy2(data + len, size - len, text);
-        len += u32(strlen(data + len));
+        size_t n = std::min(strlen(text), size_t(size - 1 - len));
+        memcpy(data + len, text, n);
+        len += u32(n);
+        data[len] = '\0';
     }
-    // Ends the text with a newline, replacing its last character when full.
+    // Makes room for the newline: a full line loses its last character.
+    void reserve_newline()
+    {
+        if (len + 1 >= size)
+            len = size - 2;
+    }
     void end_line()
     {
         if (len > 0 && data[len - 1] == '\n')
             return;
-        if (len + 1 >= size)
-            len = size - 2;
+        reserve_newline();
         data[len++] = '\n';
         data[len] = '\0';
     }
 };
 
-// Ends the process for a crit message. Runs inside the logger: other threads
-// wait on its mutex, so no exit handlers or static destructors may run.
+// Keeps the newest whole lines: drops the fewest leading lines that make room;
+// a line longer than the store is not kept.
+// REQUIRES: ctx->last_lock held.
+void last_add(log_ctx_t *ctx, const char *line, u32 n)
+{
+    char *d = ctx->last_store;
+    u32 &len = ctx->last_len;
+    if (len + n + 1 > LOG_LAST_SIZE) {
+        u32 drop = 0;
+        while (drop < n) {
+            const char *nl = static_cast<const char *>(memchr(d + drop, '\n', len - drop));
+            if (!nl)
+                return;
+            drop = u32(nl - d) + 1;
+        }
+        len -= drop;
+        memmove(d, d + drop, len);
+    }
+    memcpy(d + len, line, n);
+    len += n;
+    d[len] = '\0';
+}
+
+// Ends the process for a crit message, on the thread that logged it, once its
+// line is out. No exit handlers or static destructors run: other threads are
+// still logging.
 PL_NORETURN void crit_exit()
 {
     fflush(stdout);
     fflush(stderr);
     _exit(1);
-}
-
-// REQUIRES: ctx->lock held by this thread.
-void dispatch(log_ctx_t *ctx, u32 word, const char *tag, const char *line, u32 line_len,
-              const char *text, u32 text_len)
-{
-    u32 level = word & LOG_LEVEL_MASK;
-    if (i32(level) > ctx->level.load(std::memory_order_relaxed))
-        return;
-    char tag_buf[256];
-    str_safecopy2(tag_buf, sizeof(tag_buf), tag);
-
-    if (ctx->out_normal && ctx->out_error) {
-        if (level >= 2 && level <= 4)
-            ctx->out_error(level, tag_buf, line, line_len);
-        else
-            ctx->out_normal(level, tag_buf, line, line_len);
-    }
-    if (ctx->shell_on && i32(level) <= ctx->shell_level) {
-        os_fputs_color(stderr, (ctx->flags & LOG_PF_COLOUR) ? level_colour(level) : 0, line);
-        fflush(stderr);
-    }
-    if (ctx->file_on) {
-        if (log_sink_fn fn = g_log_outputs.file_write.load(std::memory_order_acquire))
-            fn(ctx, word, tag_buf, text, text_len);
-    }
-    if (ctx->syslog_on) {
-        if (log_sink_fn fn = g_log_outputs.syslog_write.load(std::memory_order_acquire))
-            fn(ctx, word, tag_buf, line, line_len);
-    }
-    str_tail_buf_add(&ctx->last, line);
-
-    if (level == LOG_CRIT && !(word & LOG_F_NOEXIT))
-        crit_exit();
 }
 
 // The part of a call that passed the level filter. `text` is a finished
@@ -145,32 +202,24 @@ __attribute__((noinline)) int emit(log_ctx_t *ctx, u32 word, const char *tag, co
                                    const char *fmt, va_list va)
 {
     (void)k_atfork;
-    u32 tid = cached_tid();
-    // A call made from within this thread's own outputs would lock the mutex again.
-    if (ctx->depth.load(std::memory_order_acquire) != 0 &&
-        ctx->owner.load(std::memory_order_relaxed) == tid)
+    // A call from within this thread's own outputs: dropped, as the outputs
+    // may not be ready to take a line while they write one.
+    if (inside(ctx) || t_inside_n == k_max_nest)
         return 0;
-
-    mutex_lock(ctx->lock);
-    if (log_closed() || !ctx->text) {
-        mutex_unlock(ctx->lock);
+    InsideScope in(ctx);
+    if (log_closed())
         return -1;
-    }
-    ctx->depth.fetch_add(1, std::memory_order_acq_rel);
-    ctx->owner.store(tid, std::memory_order_relaxed);
-    str_buf_reset(ctx->text);
 
-    char line_mem[LOG_LINE_SIZE];
-    char msg_mem[LOG_LINE_SIZE];
-    line_mem[0] = '\0';
-    line_buf ln(line_mem, sizeof(line_mem));
-    u32 flags = ctx->flags;
+    u32 tid = cached_tid();
+    u32 level = word & LOG_LEVEL_MASK;
+    u32 flags = ctx->flags.load(std::memory_order_relaxed);
+    char mem[LOG_LINE_SIZE];
+    LineBuf ln(mem, sizeof(mem));
 
     if (flags & (LOG_PF_TIME | LOG_PF_TIME_MS)) {
         struct timespec ts;
-        struct tm tm;
         clock_gettime(CLOCK_REALTIME, &ts);
-        localtime_r(&ts.tv_sec, &tm);
+        const struct tm &tm = local_tm(ts.tv_sec);
         if (flags & LOG_PF_TIME_MS)
             ln.printf("%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
                       int(ts.tv_nsec / 1000000));
@@ -181,52 +230,74 @@ __attribute__((noinline)) int emit(log_ctx_t *ctx, u32 word, const char *tag, co
         ln.printf("[%u] ", tid);
     if (flags & LOG_PF_TID_NAME) {
         char name[256];
-        ln.printf("[%s] ", os_thread_name_get(name, sizeof(name)));
+        if (log_thread_name_fn fn = g_name_fn.load(std::memory_order_acquire))
+            ln.printf("[%s] ", fn(name, sizeof(name)));
+        else
+            ln.printf("[%u] ", tid);
     }
     if (flags & LOG_PF_FILE) {
         const char *f = file ? file : "";
         ln.printf("[%s:%d] ", (flags & LOG_PF_FILE_CUT) ? file_base(f) : f, line_no);
     }
-    if ((flags & LOG_PF_FUNC) && func) {
+    u32 text_off = ln.len;
+    if (t_ctx[0])
+        ln.printf("%s ", t_ctx);
+    if ((flags & LOG_PF_FUNC) && func)
         ln.printf("%s(): ", func);
-        str_buf_printf(ctx->text, "%s(): ", func);
-    }
 
-    int ret;
+    u32 msg_off = ln.len;
+    int ret = 0;
     if (text) {
-        str_safecopy2(msg_mem, sizeof(msg_mem), text);
-        ret = 0;
+        ln.append(text);
     } else {
-        // Formatted straight into the bounded buffer; longer messages are cut.
-        ret = vsnprintf(msg_mem, sizeof(msg_mem), fmt, va);
+        ret = ln.vprintf(fmt, va);
         if (ret < 0)
-            memcpy(msg_mem, k_format_failed, sizeof(k_format_failed));
+            ln.append(k_format_failed);
     }
-    line_buf msg(msg_mem, sizeof(msg_mem));
-    str_buf_append(ctx->text, msg_mem, msg.len);
-    ln.append(msg_mem);
-
     if (word & LOG_F_ERRNO) {
         char err[256];
-        os_errno_str(saved_errno, err, sizeof(err));
+        errno_text(saved_errno, err, sizeof(err));
         ln.printf("%s\n", err);
-        msg.printf("%s\n", err);
-        str_buf_printf(ctx->text, "%s\n", err);
     }
+    ln.reserve_newline();
+    u32 msg_end = ln.len;
 
-    if (log_record_fn rec = g_log_outputs.record.load(std::memory_order_acquire))
-        rec(ctx, word, tag, file, line_no, func, msg_mem, msg.len);
-
-    if (!(word & LOG_F_BSVONLY)) {
-        ln.end_line();
-        str_buf_append_char_once(ctx->text, '\n');
-        const char *t = str_buf_cstr(ctx->text);
-        dispatch(ctx, word, tag, line_mem, ln.len, t ? t : "", ctx->text->len);
+    char tag_buf[256];
+    snprintf(tag_buf, sizeof(tag_buf), "%s", tag);
+    log_line_t rec = {};
+    rec.word = word;
+    rec.level = level;
+    rec.tid = tid;
+    rec.tag = tag_buf;
+    rec.file = file;
+    rec.line_no = line_no;
+    rec.func = func;
+    rec.ctx = t_ctx;
+    rec.msg = mem + msg_off;
+    rec.msg_len = msg_end - msg_off;
+    if (word & LOG_F_BSVONLY) {
+        rec.line = rec.text = "";
+        log_rows_record(ctx, &rec);
+        return ret;
     }
+    ln.end_line();
+    rec.line = mem;
+    rec.line_len = ln.len;
+    rec.text = mem + text_off;
+    rec.text_len = ln.len - text_off;
+    log_rows_record(ctx, &rec);
 
-    ctx->owner.store(0, std::memory_order_relaxed);
-    ctx->depth.fetch_sub(1, std::memory_order_acq_rel);
-    mutex_unlock(ctx->lock);
+    log_out_fn normal = ctx->out_normal.load(std::memory_order_acquire);
+    log_out_fn error = ctx->out_error.load(std::memory_order_acquire);
+    if (normal && error)
+        (level >= 2 && level <= 4 ? error : normal)(level, tag_buf, mem, ln.len);
+    log_rows_write(ctx, &rec);
+    {
+        std::lock_guard<std::mutex> g(ctx->last_lock);
+        last_add(ctx, mem, ln.len);
+    }
+    if (level == LOG_CRIT && !(word & LOG_F_NOEXIT))
+        crit_exit();
     return ret;
 }
 
@@ -261,6 +332,27 @@ inline int write_imp(log_ctx_t *ctx, u32 word, const char *tag, const char *file
 }
 
 } // namespace
+
+u32 log_calls_inside(log_ctx_t *ctx)
+{
+    return inside(ctx) ? 1 : 0;
+}
+
+void log_set_thread_name_fn(log_thread_name_fn fn)
+{
+    g_name_fn.store(fn, std::memory_order_release);
+}
+
+int log_set_ctx(const char *text)
+{
+    snprintf(t_ctx, sizeof(t_ctx), "%s", text ? text : "");
+    return 0;
+}
+
+const char *log_get_ctx(void)
+{
+    return t_ctx;
+}
 
 int log_vwrite(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
                const char *func, const char *fmt, va_list va)

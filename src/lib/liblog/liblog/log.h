@@ -37,7 +37,9 @@ enum {
 
 typedef struct log_ctx_t log_ctx_t;
 
-// Output callback: one finished line (prefix, message, newline).
+// Output callback: one finished line (prefix, message, newline). It runs on the
+// logging thread, at the same time as other threads' calls, with no lock of the
+// logger held; a call it makes to the logger on its own thread is dropped.
 typedef void (*log_out_fn)(u32 level, const char *tag, const char *line, u32 len);
 // Whole-call hook: when a context has one, every call goes to it and nothing
 // else happens. `err` is errno as it was when the call began.
@@ -85,8 +87,26 @@ const char *log_level_help(void);
 // Prefix flags from tags separated by '|', starting from LOG_PF_COLOUR.
 u32 log_flags_2_int(const char *tags);
 
-// Names the calling thread for the log lines; NULL removes its name.
+// Thread names on the log lines come from the layer that keeps them, which
+// registers its functions at start (before other threads run; a later change
+// is safe but a call in progress may still use the old one). Until a name
+// function is registered a line shows the bare kernel thread id.
+// The getter writes the calling thread's name into buf (cut to size) and returns buf.
+typedef char *(*log_thread_name_fn)(char *buf, u32 size);
+void log_set_thread_name_fn(log_thread_name_fn fn);
+// The setter names the calling thread; NULL removes its name. 0, or -1.
+typedef int (*log_thread_name_set_fn)(const char *name);
+void log_set_thread_name_set_fn(log_thread_name_set_fn fn);
+// Names the calling thread through the registered setter (-1 when none is).
 int log_thread_name_set(const char *name);
+
+// Context of the calling thread (a session, a client address): while set, the
+// text and a blank go before the function part of each of this thread's lines,
+// on every output. Copied (cut to LOG_THREAD_CTX_SIZE - 1); NULL or "" clears it.
+#define LOG_THREAD_CTX_SIZE 128
+int log_set_ctx(const char *text);
+// The calling thread's context text, "" when none; valid until it changes.
+const char *log_get_ctx(void);
 
 // Standard error, only when the logger's debug switch is on (KP_LOG_DBG).
 int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
