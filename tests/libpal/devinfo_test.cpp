@@ -30,21 +30,7 @@ std::string shell_line(const std::string &cmd)
 class FixtureRoot
 {
   public:
-    FixtureRoot()
-    {
-        const char *tmp = getenv("KP_TEST_TMP");
-        std::string base = tmp ? tmp : "/tmp";
-        shell_line("mkdir -p '" + base + "'");
-        root_ = base + "/devinfo_XXXXXX";
-        if (!mkdtemp(root_.data()))
-            root_.clear();
-    }
-    ~FixtureRoot()
-    {
-        os_devinfo_set_seam(nullptr);
-        if (!root_.empty())
-            shell_line("rm -rf '" + root_ + "'");
-    }
+    ~FixtureRoot() { os_devinfo_set_seam(nullptr); }
     void put(const std::string &name, const std::string &text)
     {
         std::string path = root_ + name;
@@ -70,7 +56,8 @@ class FixtureRoot
     const std::string &root() const { return root_; }
 
   private:
-    std::string root_;
+    kp_test::TempDir dir_{"devinfo"};
+    std::string root_ = dir_.path();
 };
 
 // Identify record with the model at bytes 54-93 and the serial at 20-39.

@@ -1,6 +1,5 @@
 // Environment variables and the console's key wait.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "libpal/env/os_percent.h"
 #include "libpal/os/os_console.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
 
 TEST(Env, SetGetUnset)
 {
@@ -73,38 +73,14 @@ TEST(Console, WaitKeyOnPseudoTerminal)
     const char *slave_name = ptsname(master);
     ASSERT_NE(slave_name, nullptr);
     std::string slave_path = slave_name;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setsid();
-        int s = open(slave_path.c_str(), O_RDWR);
-        if (s < 0)
-            _exit(10);
-        dup2(s, 0);
-        struct termios before;
-        tcgetattr(0, &before);
-        int rc = os_wait_key();
-        struct termios after;
-        tcgetattr(0, &after);
-        if (rc != 0)
-            _exit(12);
-        if ((after.c_lflag & (ECHO | ICANON)) != (before.c_lflag & (ECHO | ICANON)))
-            _exit(13); // settings not put back
-        // The key is still there to read.
-        char c = 0;
-        struct termios raw = after;
-        raw.c_lflag &= ~tcflag_t(ICANON);
-        tcsetattr(0, TCSANOW, &raw);
-        if (read(0, &c, 1) != 1 || c != 'k')
-            _exit(14);
-        _exit(0);
-    }
+    // Held open here, the terminal keeps the key until the helper reads it.
+    int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
     ASSERT_EQ(write(master, "k", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    kp_test::run_result_t r = kp_test::run_child({"wait-key", slave_path});
+    close(slave);
     close(master);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
 }
 
 TEST(Console, WaitKeyWithoutTerminal)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -217,15 +218,14 @@ TEST(Lbuf, OtherThreadsFreeWaitsForUnlock)
         mine.push_back(lbuf_malloc(lb.get(), 16));
 
     lbuf_lock(lb.get());
-    std::atomic<bool> started{false}, freed{false};
+    std::atomic<bool> freed{false};
+    std::atomic<pid_t> other_tid{0};
     std::thread other([&] {
-        started = true;
+        other_tid = kp_test::this_tid();
         lbuf_free(lb.get(), theirs);
         freed = true;
     });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(kp_test::wait_thread_blocked(other_tid, "the other thread to wait for the lock"));
     EXPECT_FALSE(freed.load());
 
     // The holder walks and frees its own items meanwhile.

@@ -54,32 +54,6 @@ std::string run(const std::string &cmd)
     return kp_test::sh_raw(cmd);
 }
 
-// A folder in the test area, removed with its contents.
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        const char *dir = std::getenv("KP_TEST_TMP");
-        if (dir != nullptr)
-            mkdir(dir, 0700); // may exist already
-        std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/mem_add_XXXXXX";
-        std::vector<char> tmpl(path.begin(), path.end());
-        tmpl.push_back(0);
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl.data();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            run("rm -rf '" + path_ + "'");
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 } // namespace
 
 // Column sums do not depend on the order in which blocks are added.
@@ -279,7 +253,7 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
     constexpr size_t file_size = 37 * block_size + 123;
     constexpr int workers = 4;
 
-    TempDir dir;
+    kp_test::TempDir dir("mem_add");
     ASSERT_FALSE(dir.path().empty());
     const std::string file = dir.path() + "/data";
     {

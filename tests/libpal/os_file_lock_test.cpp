@@ -7,23 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "libpal/os/os_file.h"
 
+#include "support/spawn.h"
 #include "support/test_util.h"
 
 namespace
 {
-
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_lock") {}
-};
 
 // A python3 child holding or probing locks with fcntl.lockf (classic
 // process-owned record locks), driven line by line over pipes.
@@ -35,27 +29,29 @@ class PyLocker
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            const char *prog =
-                "import fcntl, os, sys\n"
-                "f = open(sys.argv[1], 'r+')\n"
-                "for line in sys.stdin:\n"
-                "    cmd, start, length = line.split()\n"
-                "    op = {'ex': fcntl.LOCK_EX, 'exnb': fcntl.LOCK_EX | fcntl.LOCK_NB,\n"
-                "          'shnb': fcntl.LOCK_SH | fcntl.LOCK_NB, 'un': fcntl.LOCK_UN}[cmd]\n"
-                "    try:\n"
-                "        fcntl.lockf(f, op, int(length), int(start))\n"
-                "        print('ok', flush=True)\n"
-                "    except OSError as e:\n"
-                "        print('busy', flush=True)\n";
-            execlp("python3", "python3", "-c", prog, path.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+        const char *prog =
+            "import fcntl, os, sys\n"
+            "f = open(sys.argv[1], 'r+')\n"
+            "for line in sys.stdin:\n"
+            "    cmd, start, length = line.split()\n"
+            "    op = {'ex': fcntl.LOCK_EX, 'exnb': fcntl.LOCK_EX | fcntl.LOCK_NB,\n"
+            "          'shnb': fcntl.LOCK_SH | fcntl.LOCK_NB, 'un': fcntl.LOCK_UN}[cmd]\n"
+            "    try:\n"
+            "        fcntl.lockf(f, op, int(length), int(start))\n"
+            "        print('ok', flush=True)\n"
+            "    except OSError as e:\n"
+            "        print('busy', flush=True)\n";
+        kp_test::spawn_opts_t o;
+        o.in_fd = in[0];
+        o.out_fd = out[1];
+        pid_ = kp_test::spawn({"python3", "-c", prog, path}, o);
         close(in[0]);
         close(out[1]);
+        if (pid_ < 0) {
+            close(in[1]);
+            close(out[0]);
+            return;
+        }
         to_ = fdopen(in[1], "w");
         from_ = fdopen(out[0], "r");
     }
@@ -66,7 +62,7 @@ class PyLocker
         if (from_)
             fclose(from_);
         if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
+            kp_test::reap(pid_);
     }
     bool ok() const { return to_ && from_; }
     std::string ask(const std::string &line)
@@ -99,7 +95,7 @@ const u32 EX = OS_FILE_LOCK_EX, SH = OS_FILE_LOCK_SH, UN = OS_FILE_LOCK_UN, NB =
 
 TEST(OsFileLock, TwoHandlesOfOneProcessExcludeEachOther)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "l";
     os_file_t *a = open_rw(p), *b = open_rw(p);
     ASSERT_TRUE(a && b);
@@ -145,7 +141,7 @@ TEST(OsFileLock, TwoHandlesOfOneProcessExcludeEachOther)
 
 TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "w";
     os_file_t *a = open_rw(p), *b = open_rw(p);
     ASSERT_TRUE(a && b);
@@ -167,7 +163,7 @@ TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
 
 TEST(OsFileLock, AnotherProcessIsExcludedBothWays)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "p";
     os_file_t *a = open_rw(p);
     ASSERT_NE(a, nullptr);

@@ -28,12 +28,6 @@ std::string sh(const std::string &cmd)
     return sh_out(cmd);
 }
 
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_sparse") {}
-};
-
 // Rows over the local driver that count calls, refuse hole punching, or cut
 // writes short; reached as /kpfile_s/<kind>/<path>.
 std::atomic<int> g_pwrits{0}, g_punches{0};
@@ -149,7 +143,7 @@ bool punching_works(const std::string &dir)
 TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
 {
     ASSERT_EQ(g_finder_added, 0);
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     if (!punching_works(d.path()))
         GTEST_SKIP() << "no hole punching on " << d.path();
     std::string p = d / "s";
@@ -174,7 +168,7 @@ TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
 
 TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     if (!punching_works(d.path()))
         GTEST_SKIP() << "no hole punching on " << d.path();
     std::string p = d / "tail";
@@ -192,7 +186,7 @@ TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
 
 TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "forms";
     std::string data(70000, 'd');
     struct iovec iv[2] = {{data.data(), 30000}, {data.data() + 30000, 40000}};
@@ -236,7 +230,7 @@ TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
 
 TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "existing";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -255,7 +249,7 @@ TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
 
 TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "short";
     std::string name = "/kpfile_s/short" + p;
     os_file_t *f = os_file_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_SPARSE_W);
@@ -277,7 +271,7 @@ TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
 
 TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "nopunch";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -301,7 +295,7 @@ TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
 
 TEST(OsFileSparse, RefusalsAndModeSelection)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "ro";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -330,7 +324,7 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
 
 TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string dir = d.path();
     int r = os_file_sparse_test(dir.c_str());
     // Reference: a file with a 16 KiB gap, measured by du.
@@ -349,7 +343,7 @@ TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)
 
 TEST(OsFileSparse, CreateEmptyMakesFoldersAndTruncates)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "a/b/c.txt";
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
     EXPECT_EQ(sh("stat -c '%s %F' '" + p + "'"), "0 regular empty file");

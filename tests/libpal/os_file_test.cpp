@@ -33,12 +33,6 @@ std::string sh(const std::string &cmd)
     return sh_out(cmd);
 }
 
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_file") {}
-};
-
 void put(const std::string &path, const std::string &data)
 {
     ASSERT_TRUE(kp_test::write_file(path, data)) << path;
@@ -127,7 +121,7 @@ using FilePtr = std::unique_ptr<os_file_t, FileCloser>;
 
 TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "a.bin";
     FilePtr f(os_file_open(p.c_str(), OS_PF_RW | OS_PF_CREAT));
     ASSERT_TRUE(f) << strerror(errno);
@@ -177,7 +171,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
 
 TEST(OsFile, EveryOpenFormIsCloseOnExec)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "c";
     put(p, "x");
     os_file_t *fs[] = {
@@ -194,7 +188,7 @@ TEST(OsFile, EveryOpenFormIsCloseOnExec)
 
 TEST(OsFile, AccessAndCreationFlags)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "flags";
     // Missing file without CREAT.
     errno = 0;
@@ -252,7 +246,7 @@ TEST(OsFile, AccessAndCreationFlags)
 
 TEST(OsFile, DirectIoWithAlignedBuffers)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "direct";
     put(p, std::string(8192, 'd'));
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_DIRECT);
@@ -299,7 +293,7 @@ TEST(OsFile, NameNormalisation)
 
 TEST(OsFile, PrefixedNameOpensThePath)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "pre";
     put(p, "prefixed");
     std::string name = "file:\\\\\\?\\" + p;
@@ -512,7 +506,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
 
 TEST(OsFile, LocalInfo)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     os_file_t *f = os_file_open(d.path().c_str(), OS_PF_RO);
     ASSERT_NE(f, nullptr);
     os_file_info_t info;
@@ -549,7 +543,7 @@ TEST(OsFile, LocalInfo)
 
 TEST(OsFile, InfoNeverReadsFromAFifo)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "fifo";
     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW); // O_NONBLOCK: no wait for a peer
@@ -571,7 +565,7 @@ TEST(OsFile, InfoNeverReadsFromAFifo)
 
 TEST(OsFile, SizeProbeRoundsToWholeBlocks)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     struct {
         u64 size, want;
     } cases[] = {
@@ -601,7 +595,7 @@ TEST(OsFile, SizeProbeRoundsToWholeBlocks)
 
 TEST(OsFile, ControlCodesOnLocalFiles)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "ctl";
     put(p, "0123456789");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
@@ -645,7 +639,7 @@ TEST(OsFile, ControlCodesOnLocalFiles)
 
 TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "times";
     put(p, "t");
     // Known starting point for both times.
@@ -679,7 +673,7 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
 
 TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "punch";
     put(p, std::string(1 << 20, 'x'));
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
@@ -705,7 +699,7 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
 
 TEST(OsFile, TimeoutsAreClamped)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "to";
     put(p, "");
     std::string name = "/kpfile_t/rec" + p;
@@ -739,7 +733,7 @@ TEST(OsFile, TimeoutsAreClamped)
 
 TEST(OsFile, CloseFailuresAndDeleteOnClose)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "del";
     put(p, "x");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RO);
@@ -778,7 +772,7 @@ TEST(OsFile, CloseFailuresAndDeleteOnClose)
 
 TEST(OsFile, OpenFailureFillsTheErrorRecord)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "missing";
     verror_t err;
     verror_clear(&err);
@@ -798,7 +792,7 @@ TEST(OsFile, OpenFailureFillsTheErrorRecord)
 
 TEST(OsFile, NameLists)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "zz";
     put(p, "list");
     std::string one = p + std::string("\0", 1);
@@ -844,7 +838,7 @@ TEST(OsFile, NameLists)
 
 TEST(OsFile, BlockDeviceQueries)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string img = d / "img";
     put(img, "");
     ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);

@@ -21,6 +21,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -64,22 +65,13 @@ class FsObjTest : public ::testing::Test
     void SetUp() override
     {
         old_mask_ = umask(022);
-        const char *base = getenv("KP_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fsobj_XXXXXX";
-        fs::create_directories(fs::path(tmpl).parent_path());
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-        umask(old_mask_);
-    }
+    void TearDown() override { umask(old_mask_); }
     std::string p(const std::string &name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
+    kp_test::TempDir tmp_{"fsobj"};
+    std::string dir_ = tmp_.path();
     mode_t old_mask_ = 022;
 };
 
@@ -374,21 +366,11 @@ TEST_F(FsObjTest, OpenTempInAReadOnlyFolder)
     fs::create_directory(p("ro"));
     ASSERT_EQ(chmod(p("ro").c_str(), 0555), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        errno = 0;
-        os_file_t *f = os_file_open_temp((p("ro") + "/base").c_str(), nullptr, 0);
-        _exit(f == nullptr && errno == EACCES ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+    kp_test::run_result_t r = kp_test::run_child({"open-temp-as-nobody", p("ro") + "/base"});
+    if (r.exited(2))
         GTEST_SKIP() << "cannot switch to uid 65534";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has("errno=" + std::to_string(EACCES) + "\n")) << r.out;
     EXPECT_EQ(py("os.listdir('" + p("ro") + "')"), "[]");
 }
 

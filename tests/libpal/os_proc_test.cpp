@@ -22,7 +22,9 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_cmd.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -32,16 +34,6 @@ std::string take(char *t)
     std::string s = t ? t : "";
     os_free(t);
     return s;
-}
-
-std::string tmp_dir()
-{
-    const char *base = getenv("KP_TEST_TMP");
-    std::string t = std::string(base ? base : "/tmp") + "/procXXXXXX";
-    mkdir(base ? base : "/tmp", 0755);
-    char buf[PATH_MAX];
-    strcpy(buf, t.c_str());
-    return mkdtemp(buf) ? buf : "";
 }
 
 // Ends the test process if a pipe deadlock hangs a test, rather than
@@ -77,8 +69,8 @@ TEST(OsPopen, OnlyModesRAndW)
 
 TEST(OsPopen, WriteModeFeedsTheChildsInput)
 {
-    std::string dir = tmp_dir();
-    std::string out = dir + "/in.txt";
+    kp_test::TempDir dir("proc");
+    std::string out = dir / "in.txt";
     os_popen_t *p = os_popen(("cat > " + out).c_str(), "w");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(os_popen_read_out(p), nullptr); // nothing to read in this mode
@@ -166,8 +158,8 @@ TEST(OsPopen, ChildrenInheritNoDescriptorAboveTwo)
     EXPECT_EQ(os_system("ls /proc/$$/fd; true", 0, &out, &err), 0);
     EXPECT_EQ(take(out), "0\n1\n2\n") << take(err);
 
-    std::string dir = tmp_dir();
-    std::string file = dir + "/fds";
+    kp_test::TempDir dir("proc");
+    std::string file = dir / "fds";
     // ls lists its own table here: 3 is the folder it reads.
     EXPECT_EQ(os_system1(("ls /proc/self/fd > " + file).c_str()), 0);
     EXPECT_EQ(kp_test::read_file(file), "0\n1\n2\n3\n");
@@ -209,11 +201,7 @@ TEST(OsProc, StatusToNumber)
 
 TEST(OsProc, WaitpidTimesOutThenCollects)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("sleep", "sleep", "5", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = kp_test::spawn({"sleep", "5"});
     ASSERT_GT(pid, 0);
     i32 code = -5;
     u64 t0 = os_clock_ms();
@@ -231,13 +219,9 @@ TEST(OsProc, WaitpidTimesOutThenCollects)
 // its status for its owner.
 TEST(OsProc, ReapChildrenLeavesOtherChildrenAlone)
 {
-    pid_t other = fork();
-    if (other == 0)
-        _exit(7);
+    pid_t other = kp_test::spawn({"/bin/sh", "-c", "exit 7"});
     ASSERT_GT(other, 0);
-    pid_t given = fork();
-    if (given == 0)
-        _exit(8);
+    pid_t given = kp_test::spawn({"/bin/sh", "-c", "exit 8"});
     ASSERT_GT(given, 0);
     // Both have ended (not yet collected) before the reaper runs.
     siginfo_t info;
@@ -263,12 +247,8 @@ TEST(OsProc, PcloseHandsALiveChildToTheReaper)
     EXPECT_GE(os_clock_ms() - t0, 1000u);
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "timeout_ms=1000..."));
     kill(pid, SIGKILL);
-    int r = 0;
-    for (int i = 0; i < 500 && r != pid; i++) {
-        r = os_reap_children();
-        os_msleep(10);
-    }
-    EXPECT_EQ(r, pid);
+    EXPECT_TRUE(kp_test::wait_until([&] { return os_reap_children() == pid; },
+                                    "the reaper to collect the killed child"));
 }
 
 // Commands.
@@ -384,9 +364,9 @@ TEST(OsCmd, SystemStatusForms)
 
 TEST(OsCmd, SessionDirectoryMoves)
 {
-    std::string d = tmp_dir();
-    ASSERT_FALSE(d.empty());
-    std::string data = d + "/data/";
+    kp_test::TempDir d("proc");
+    ASSERT_FALSE(d.path().empty());
+    std::string data = d / "data/";
     mkdir(data.c_str(), 0755);
     mkdir((data + "sub").c_str(), 0755);
     std::ofstream(data + "file.txt") << "x";
@@ -423,7 +403,8 @@ TEST(OsCmd, SessionDirectoryMoves)
 
 TEST(OsCmd, RealpathAtFollowsLinksWithoutMovingTheProcess)
 {
-    std::string d = tmp_dir();
+    kp_test::TempDir tmp("proc");
+    const std::string &d = tmp.path();
     mkdir((d + "/real").c_str(), 0755);
     ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
     char before[4096], after[4096], out[4096] = "unchanged";
@@ -477,50 +458,21 @@ TEST(OsCmd, WhichFindsProgramsOnPath)
 
 // The process.
 
-// Runs body in a forked child; the child's exit code is the result.
-template <typename F> int in_child(F body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(OsProc, DaemonizeKeepsUmaskAndClosesStandardStreams)
 {
     for (int close_all : {0, 1}) {
-        std::string d = tmp_dir();
-        std::string report = d + "/report";
-        int rc = in_child([&] {
-            int fd = open("/dev/null", O_RDONLY);
-            dup2(fd, 10);
-            umask(0);
-            daemon_close_all_fd = close_all;
-            if (os_daemonize() != 0)
-                return 1;
-            // The grandchild: write what it sees, then go.
-            std::string fds, line;
-            for (int i = 0; i <= 10; i++)
-                if (fcntl(i, F_GETFD) >= 0)
-                    fds += std::to_string(i) + ",";
-            char target[256] = "";
-            ssize_t n = readlink("/proc/self/fd/1", target, sizeof(target) - 1);
-            target[n > 0 ? n : 0] = '\0';
-            mode_t m = umask(0);
-            std::ofstream(report + ".tmp") << fds << " " << target << " " << std::oct << m;
-            rename((report + ".tmp").c_str(), report.c_str());
-            _exit(0);
-        });
-        EXPECT_EQ(rc, 0);
+        kp_test::TempDir d("proc");
+        const std::string report = d / "report";
+        kp_test::run_result_t r =
+            kp_test::run_child({"daemonize", report, std::to_string(close_all)});
+        EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
+        // The daemon writes its report under a temporary name, then renames it.
         std::string got;
-        for (int i = 0; i < 500 && (got = kp_test::read_file(report)).empty(); i++)
-            os_msleep(10);
-        std::string fds = close_all ? "0,1,2," : "0,1,2,";
+        ASSERT_TRUE(kp_test::wait_until([&] { return !(got = kp_test::read_file(report)).empty(); },
+                                        "the daemon's report"));
         EXPECT_EQ(got.substr(0, got.find(' ')).find("10,") != std::string::npos, close_all == 0)
             << got;
-        EXPECT_EQ(got.substr(0, fds.size()), fds) << got;
+        EXPECT_EQ(got.substr(0, 6), "0,1,2,") << got;
         EXPECT_NE(got.find(" /dev/null 22"), std::string::npos) << got;
     }
 }
@@ -529,38 +481,14 @@ TEST(OsProc, PrivilegeDropAndRestore)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    int rc = in_child([] {
-        // Real ids nobody, effective and saved root.
-        if (setresgid(65534, 0, 0) != 0 || setresuid(65534, 0, 0) != 0)
-            return 1;
-        os_priv_drop(0);
-        if (geteuid() != 65534 || getegid() != 65534)
-            return 2;
-        os_priv_restore();
-        if (geteuid() != 0 || getegid() != 0)
-            return 3;
-        os_priv_drop(1);
-        if (geteuid() != 65534 || getuid() != 65534 || seteuid(0) == 0)
-            return 4;
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+    kp_test::run_result_t r = kp_test::run_child({"priv-drop"});
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
 }
 
 TEST(OsProc, UlimitRaisesTheSoftLimit)
 {
-    int rc = in_child([] {
-        struct rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rlim_t hard = rl.rlim_max;
-        rl.rlim_cur = 64;
-        setrlimit(RLIMIT_NOFILE, &rl);
-        if (os_ulimit(RLIMIT_NOFILE) != 0)
-            return 1;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        return rl.rlim_cur == hard ? 0 : 2;
-    });
-    EXPECT_EQ(rc, 0);
+    kp_test::run_result_t r = kp_test::run_child({"ulimit"});
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
     EXPECT_EQ(os_ulimit(12345), -1);
 }
 

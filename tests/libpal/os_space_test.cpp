@@ -30,32 +30,6 @@ std::string run(const std::string &cmd)
     return kp_test::sh_out(cmd);
 }
 
-class TmpDir
-{
-  public:
-    explicit TmpDir(std::string base = "")
-    {
-        if (base.empty()) {
-            const char *env = getenv("KP_TEST_TMP");
-            base = env && *env ? env : "/tmp";
-        }
-        run("mkdir -p " + q(base));
-        path_ = base + "/space_XXXXXX";
-        if (!mkdtemp(path_.data()))
-            path_.clear();
-    }
-    ~TmpDir()
-    {
-        if (!path_.empty())
-            run("rm -rf " + q(path_));
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 off_t size_of(const std::string &p)
 {
     struct stat st;
@@ -81,7 +55,7 @@ double text_bytes(const std::string &t)
 
 TEST(OsSpaceCheck, EnoughRoom)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     char msg[OS_SPACE_MSG_SIZE] = "untouched";
     const double avail = py_avail(tmp.path());
     EXPECT_EQ(os_file_space_check((tmp / "f").c_str(), 0, msg), 0);
@@ -91,7 +65,7 @@ TEST(OsSpaceCheck, EnoughRoom)
 
 TEST(OsSpaceCheck, NotEnoughRoomMessage)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     const std::string folder = tmp / "sub";
     mkdir(folder.c_str(), 0755);
     char msg[OS_SPACE_MSG_SIZE];
@@ -125,7 +99,7 @@ TEST(OsSpaceCheck, NotEnoughRoomMessage)
 
 TEST(OsSpaceCheck, SameFiguresAsDf)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     // df -B1 and the check agree on which side of the free space a need is.
     const double df_avail =
         std::stod(run("df -B1 --output=avail " + q(tmp.path()) + " | tail -n 1"));
@@ -136,7 +110,7 @@ TEST(OsSpaceCheck, SameFiguresAsDf)
 
 TEST(OsSaveSpaceCheck, RoomKeepsTheFileAsItWas)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     const std::string big = tmp / "big";
     std::ofstream(big) << std::string(10000, 'b');
     EXPECT_EQ(os_file_save_space_check(big.c_str(), 5000), 0);
@@ -160,7 +134,7 @@ TEST(OsSaveSpaceCheck, NoRoomIsReported)
     struct statfs sf;
     if (statfs("/dev/shm", &sf) != 0 || sf.f_type != 0x01021994 || sf.f_blocks == 0)
         GTEST_SKIP() << "no size-limited tmpfs at /dev/shm";
-    TmpDir tmp("/dev/shm");
+    kp_test::TempDir tmp("space", "/dev/shm");
     ASSERT_FALSE(tmp.path().empty());
     const std::string f = tmp / "f";
     std::ofstream(f) << "abc";
@@ -173,7 +147,7 @@ TEST(OsSaveSpaceCheck, NoRoomIsReported)
 
 TEST(OsSaveSpaceCheck, Failures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     EXPECT_EQ(os_file_save_space_check((tmp / "no/such/folder/f").c_str(), 10), -1);
     // Beyond the largest file offset.
     const std::string f = tmp / "f";
@@ -247,7 +221,7 @@ TEST_F(SysFig, CpuInfoFromProcCpuinfo)
 
 TEST_F(SysFig, CpuInfoFixtures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     mkdir((tmp / "proc").c_str(), 0755);
     g_fake[0] = 2;
     const std::string long_model(300, 'M');
@@ -285,7 +259,7 @@ TEST_F(SysFig, MemoryFiguresMatchTheSystem)
 
 TEST_F(SysFig, MemoryFixtures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("space");
     mkdir((tmp / "proc").c_str(), 0755);
     const struct {
         std::string meminfo;

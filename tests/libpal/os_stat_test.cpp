@@ -15,6 +15,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
 #include "support/test_util.h"
 
 namespace
@@ -283,31 +284,10 @@ TEST_F(OsStatTest, SetFileLstatByOwnerWithForeignUidDropsSetIdBits)
 {
     sh("touch f && chown 65534:65534 f && chmod 0644 f");
     std::string path = p("f");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(10);
-        os_file_attr_t attr;
-        memset(&attr, 0, sizeof(attr));
-        attr.type = 2;
-        attr.mode = 04755;
-        attr.uid = 0; // foreign: chown must fail
-        attr.gid = 0;
-        attr.atime = 1234567890;
-        attr.mtime = 1234567891;
-        LogCapture cap;
-        int r = os_set_file_lstat(path.c_str(), &attr);
-        std::string want = "lchown [" + path + "] uid=0 gid=0 err: ";
-        bool logged = false;
-        for (const auto &rec : cap.records())
-            logged |= rec.level == LOG_DBG && rec.message.rfind(want, 0) == 0;
-        _exit(r == -1 ? (logged ? 0 : 12) : 11);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    kp_test::run_result_t r = kp_test::run_child({"lstat-as-nobody", path});
+    ASSERT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has("rc=-1\n")) << r.out;
+    EXPECT_TRUE(r.has("L7|lchown [" + path + "] uid=0 gid=0 err: ")) << r.out;
     EXPECT_EQ(run("stat -c '%a %u %X %Y' '" + path + "'"), "755 65534 1234567890 1234567891");
 }
 

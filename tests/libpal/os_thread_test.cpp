@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/thread_name.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -54,11 +56,13 @@ u32 returns_arg(void *arg)
     return static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
 }
 
-bool wait_for(const std::atomic<bool> &flag, int ms = 5000)
+// Threads of this process, the main one included.
+size_t task_count()
 {
-    for (int i = 0; i < ms && !flag.load(); i++)
-        os_msleep(1);
-    return flag.load();
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 TEST(OsThread, FinishedThreadJoinsAtOnceAndExitFrees)
@@ -104,11 +108,12 @@ TEST(OsThread, ReleasingARunningThreadLeavesTheFreeToIt)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(os_thread_exit(t), -1);
     g.open = true;
-    ASSERT_TRUE(wait_for(g.done));
+    ASSERT_TRUE(kp_test::wait_until([&] { return g.done.load(); }, "the released thread to run"));
     // The record is freed by the thread; ASan reports a leak or a double
-    // free otherwise. Give the thread time to end before the test ends.
-    for (int i = 0; i < 2000 && comm_of(g.tid) != ""; i++)
-        os_msleep(1);
+    // free otherwise. The thread ends before the test does.
+    const std::string task = "/proc/self/task/" + std::to_string(g.tid.load());
+    EXPECT_TRUE(kp_test::wait_until([&] { return access(task.c_str(), F_OK) != 0; },
+                                    "the released thread to end"));
 }
 
 // Both sides let go at nearly the same moment, many times over: exactly one
@@ -116,6 +121,7 @@ TEST(OsThread, ReleasingARunningThreadLeavesTheFreeToIt)
 TEST(OsThread, ReleaseRacingTheThreadsEndFreesOnce)
 {
     std::atomic<int> freed_by_owner{0};
+    const size_t tasks_before = task_count();
     for (int i = 0; i < 400; i++) {
         os_thread_t *t =
             os_thread_init("race", returns_arg, reinterpret_cast<void *>(uintptr_t(i)), 0);
@@ -127,7 +133,9 @@ TEST(OsThread, ReleaseRacingTheThreadsEndFreesOnce)
     }
     // Some of each kind are expected, but the count depends on scheduling.
     EXPECT_LE(freed_by_owner.load(), 400);
-    os_msleep(50);
+    // The released ones end before the test does.
+    EXPECT_TRUE(kp_test::wait_until([&] { return task_count() <= tasks_before; },
+                                    "the released threads to end"));
 }
 
 u32 polls_stop(void *arg)

@@ -34,29 +34,6 @@ std::string q(const std::string &s)
     return r + "'";
 }
 
-class TmpDir
-{
-  public:
-    TmpDir()
-    {
-        const char *env = getenv("KP_TEST_TMP");
-        std::string base = env && *env ? env : "/tmp";
-        run("mkdir -p " + q(base));
-        path_ = base + "/walk_XXXXXX";
-        if (!mkdtemp(path_.data()))
-            path_.clear();
-    }
-    ~TmpDir()
-    {
-        if (!path_.empty())
-            run("chmod -R u+rwx " + q(path_) + " 2>/dev/null; rm -rf " + q(path_));
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 void mkdirs(const std::string &p)
 {
     run("mkdir -p " + q(p));
@@ -172,7 +149,7 @@ void make_fixture(const std::string &root, const std::string &outside)
 
 TEST(OsWalk, SortedWalkMatchesFind)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path() + "/tree";
     make_fixture(root, tmp.path() + "/outside");
     Recorder r;
@@ -194,7 +171,7 @@ TEST(OsWalk, SortedWalkMatchesFind)
 
 TEST(OsWalk, UnsortedWalkMatchesFind)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path() + "/tree";
     make_fixture(root, tmp.path() + "/outside");
     Recorder r;
@@ -207,7 +184,7 @@ TEST(OsWalk, UnsortedWalkMatchesFind)
 
 TEST(OsWalk, SortedOrderDirectoriesFirstBreadthFirst)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     mkdirs(root + "/b/bb");
     mkdirs(root + "/a");
@@ -232,7 +209,7 @@ TEST(OsWalk, SortedOrderDirectoriesFirstBreadthFirst)
 
 TEST(OsWalk, UnsortedIsDepthFirst)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     for (const char *d : {"/p/p1/p2", "/q/q1/q2", "/r/r1"})
         mkdirs(root + d);
@@ -255,7 +232,7 @@ TEST(OsWalk, UnsortedIsDepthFirst)
 
 TEST(OsWalk, SkipResultKeepsFolderOut)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     mkdirs(root + "/a/inner");
     mkdirs(root + "/b");
@@ -275,7 +252,7 @@ TEST(OsWalk, SkipResultKeepsFolderOut)
 
 TEST(OsWalk, UnopenableFolderReportsErrorWithoutLeave)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     mkdirs(root + "/a/x");
     mkdirs(root + "/b");
@@ -309,7 +286,7 @@ TEST(OsWalk, UnopenableFolderReportsErrorWithoutLeave)
 
 TEST(OsWalk, LinkToDirectoryIsAnEntryNotFollowed)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     mkdirs(root + "/dir/sub");
     mkdirs(root + "/zz");
@@ -332,7 +309,7 @@ TEST(OsWalk, LinkToDirectoryIsAnEntryNotFollowed)
 
 TEST(OsWalk, LongPathsAreDroppedAndCounted)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path() + "/long";
     mkdirs(root);
     // 17 levels of 250-character names: past 4096 bytes, made relative.
@@ -367,7 +344,7 @@ TEST(OsWalk, LongPathsAreDroppedAndCounted)
 
 TEST(OsWalk, SortedWalkKeepsAttributeTextPerEntry)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path();
     put(root + "/one", "");
     put(root + "/two", "");
@@ -385,7 +362,7 @@ TEST(OsWalk, SortedWalkKeepsAttributeTextPerEntry)
 
 TEST(OsRmdir, RemovesTreeButNotLinkTargets)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string root = tmp.path() + "/tree";
     const std::string outside = tmp.path() + "/outside";
     make_fixture(root, outside);
@@ -397,7 +374,7 @@ TEST(OsRmdir, RemovesTreeButNotLinkTargets)
 
 TEST(OsRmdir, RootThatIsALinkGoesAsALink)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     const std::string target = tmp.path() + "/target";
     mkdirs(target + "/sub");
     put(target + "/sub/f", "keep");
@@ -410,7 +387,7 @@ TEST(OsRmdir, RootThatIsALinkGoesAsALink)
 
 TEST(OsRmdir, Failures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("walk");
     errno = 0;
     EXPECT_EQ(os_rmdir_iterative((tmp.path() + "/missing").c_str(), 0, 0), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -18,41 +18,6 @@
 namespace
 {
 
-std::string q(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-class TmpDir
-{
-  public:
-    TmpDir()
-    {
-        const char *env = getenv("KP_TEST_TMP");
-        std::string base = env && *env ? env : "/tmp";
-        std::string cmd = "mkdir -p " + q(base);
-        EXPECT_EQ(system(cmd.c_str()), 0);
-        path_ = base + "/wholefile_XXXXXX";
-        if (!mkdtemp(path_.data()))
-            path_.clear();
-    }
-    ~TmpDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf " + q(path_);
-            if (system(cmd.c_str()) != 0)
-                ADD_FAILURE() << "cleanup of " << path_;
-        }
-    }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
@@ -68,7 +33,7 @@ struct HeapText {
 
 TEST(OsCat, TextUpToEachBlocksNul)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     const std::string big = pattern(3 * 4096 + 5);
     std::string with_nul = pattern(4096 * 2);
     with_nul[10] = '\0'; // ends the first block's text; the second block follows
@@ -97,7 +62,7 @@ TEST(OsCat, ProcFileAndFailures)
     ASSERT_NE(t.p, nullptr);
     EXPECT_EQ(std::string(t.p), kp_test::read_file("/proc/version"));
 
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     errno = 0;
     EXPECT_EQ(os_cat((tmp / "missing").c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
@@ -110,7 +75,7 @@ TEST(OsCat, ProcFileAndFailures)
 
 TEST(OsCatBin, BytesAndLength)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     std::string bytes = pattern(3 * 4096 + 17);
     bytes[0] = '\0';
     bytes[5000] = '\0';
@@ -140,7 +105,7 @@ TEST(OsCatBin, RefusedPastTheLimit)
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(len, 0u);
 
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     const std::string big = tmp / "big";
     kp_test::write_file(big, "");
     ASSERT_EQ(truncate(big.c_str(), off_t(OS_CAT_MAX_SIZE) + 1), 0);
@@ -151,7 +116,7 @@ TEST(OsCatBin, RefusedPastTheLimit)
 
 TEST(OsFileWrite, MakesFoldersAndReplacesContent)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     const std::string p = tmp / "a/b/c/file.txt";
     ASSERT_EQ(os_file_write_str(p.c_str(), "first text, longer"), 0);
     EXPECT_EQ(kp_test::read_file(p), "first text, longer");
@@ -168,7 +133,7 @@ TEST(OsFileWrite, MakesFoldersAndReplacesContent)
 
 TEST(OsFileWrite, Failures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     kp_test::write_file(tmp / "plain", "p");
     EXPECT_EQ(os_file_write_str((tmp / "plain/under").c_str(), "x"), -1);
     // The device takes nothing: the loss shows at the flush, which must count.
@@ -178,7 +143,7 @@ TEST(OsFileWrite, Failures)
 
 TEST(OsFileCopy, Copies)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     const struct {
         const char *src;
         size_t size;
@@ -202,7 +167,7 @@ TEST(OsFileCopy, Copies)
 
 TEST(OsFileCopy, Failures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     kp_test::write_file(tmp / "src", pattern(5000));
     EXPECT_EQ(os_file_copy((tmp / "missing").c_str(), (tmp / "dst").c_str()), -1);
     // Onto itself, also through another name: refused, content kept.
@@ -218,7 +183,7 @@ TEST(OsFileCopy, Failures)
 
 TEST(OsFileTouch2, CreatesAndStamps)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     const std::string fresh = tmp / "m/n/fresh";
     const time_t t0 = time(nullptr);
     ASSERT_EQ(os_file_touch2(fresh.c_str()), 0);
@@ -242,7 +207,7 @@ TEST(OsFileTouch2, CreatesAndStamps)
 
 TEST(OsFileTouch2, Failures)
 {
-    TmpDir tmp;
+    kp_test::TempDir tmp("wholefile");
     kp_test::write_file(tmp / "plain", "");
     // Missing, but under a file: cannot be made.
     EXPECT_EQ(os_file_touch2((tmp / "plain/x").c_str()), -1);

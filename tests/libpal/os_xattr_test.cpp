@@ -62,11 +62,7 @@ class XattrTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *base = getenv("KP_TEST_TMP");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/xattr_XXXXXX";
-        fs::create_directories(fs::path(tmpl).parent_path());
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         file_ = dir_ + "/f";
         std::ofstream(file_) << "content";
         if (setxattr(file_.c_str(), "user.probe", "1", 1, 0) != 0)
@@ -74,19 +70,15 @@ class XattrTest : public ::testing::Test
                          << ")";
         removexattr(file_.c_str(), "user.probe");
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     os_file_t *open_attr(const std::string &path, const char *name, os_pflag_t flags)
     {
         list_ = list_zz({path.c_str(), "X", name});
         return os_file_open(list_.c_str(), flags | OS_PF_NAME_ZZ_END);
     }
 
-    std::string dir_, file_, list_;
+    kp_test::TempDir tmp_{"xattr"};
+    std::string dir_ = tmp_.path();
+    std::string file_, list_;
 };
 
 // ------------------------------------------------------------- the calls

@@ -1,17 +1,17 @@
 // Descriptor table and standard handles. The layer is process-wide and owns
-// descriptors 0-2, so every case that changes it runs in a forked child; the
-// child's failed checks come back over a pipe.
+// descriptors 0-2, so every case that changes it runs in a process of its
+// own; that process's failed checks come back in its standard error.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,34 +55,6 @@ void write_all(int fd, const std::string &s)
             return;
         done += size_t(n);
     }
-}
-
-void in_child(const std::function<void()> &body)
-{
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(p[0]);
-        g_child_fail.clear();
-        body();
-        write_all(p[1], g_child_fail);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string msg;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0)
-        msg.append(buf, size_t(n));
-    close(p[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(msg, "");
 }
 
 // Child only: the system descriptor fd goes to a fresh file.
@@ -135,6 +107,26 @@ class PlFileTest : public ::testing::Test
   protected:
     kp_test::TempDir dir_{"pl_file"};
     std::string p(const std::string &name) const { return dir_ / name; }
+
+    // Runs body in a fresh process: a death test of the "threadsafe" style
+    // starts the test binary again (never a fork of it) and runs the test up
+    // to here, so the body sees its own folder. The checks that failed come
+    // back through the standard error the process started with.
+    void in_child(const std::function<void()> &body)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const int report = fcntl(2, F_DUPFD_CLOEXEC, 10);
+                g_child_fail.clear();
+                body();
+                std::error_code ec;
+                std::filesystem::remove_all(dir_.path(), ec); // its destructor never runs
+                write_all(report, g_child_fail);
+                _exit(g_child_fail.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 };
 
 // ---------------------------------------------------------------------------

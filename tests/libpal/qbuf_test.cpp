@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -201,14 +202,16 @@ TEST(Qbuf, ReadWaitTimesOutAndWakes)
     EXPECT_EQ(qbuf_read_wait(q.get(), buf, sizeof(buf), 100), 0);
     EXPECT_GE(elapsed_ms(t0), 90);
 
-    std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        put(q.get(), "ping");
+    std::atomic<pid_t> reader_tid{0};
+    int got = -1;
+    std::thread reader([&] {
+        reader_tid = kp_test::this_tid();
+        got = qbuf_mread_wait2(q.get(), buf, sizeof(buf), 60000);
     });
-    t0 = clock_type::now();
-    EXPECT_EQ(qbuf_mread_wait2(q.get(), buf, sizeof(buf), 5000), 4);
-    EXPECT_LT(elapsed_ms(t0), 4000);
-    producer.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(reader_tid, "the reader to wait on the empty queue"));
+    put(q.get(), "ping");
+    reader.join();
+    EXPECT_EQ(got, 4);
 }
 
 // One producer against a byte limit, one consumer reading until the end

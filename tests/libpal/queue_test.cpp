@@ -1,4 +1,5 @@
 #include "libpal/memory/queue.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -113,14 +114,16 @@ TEST(Queue, PopWaitTimesOutAndWakesOnPush)
     EXPECT_GE(elapsed_ms(t0), 90);
     EXPECT_LT(elapsed_ms(t0), 5000);
 
-    std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        queue_push(q.get(), tag(42));
+    std::atomic<pid_t> popper_tid{0};
+    void *got = nullptr;
+    std::thread popper([&] {
+        popper_tid = kp_test::this_tid();
+        got = queue_pop_wait(q.get(), 60000);
     });
-    t0 = clock_type::now();
-    EXPECT_EQ(queue_pop_wait(q.get(), 5000), tag(42));
-    EXPECT_LT(elapsed_ms(t0), 4000);
-    producer.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(popper_tid, "the pop to wait on the empty queue"));
+    queue_push(q.get(), tag(42));
+    popper.join();
+    EXPECT_EQ(got, tag(42));
 }
 
 // An auto-reset event keeps a signal that nobody waited for (a waiter that
@@ -135,12 +138,16 @@ TEST(Queue, StaleSignalDoesNotEndPopWaitEarly)
     EXPECT_GE(elapsed_ms(t0), 140);
 
     ASSERT_EQ(queue__signal_events(q.get()), 0);
-    std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        queue_push(q.get(), tag(3));
+    std::atomic<pid_t> popper_tid{0};
+    void *got = nullptr;
+    std::thread popper([&] {
+        popper_tid = kp_test::this_tid();
+        got = queue_pop_wait(q.get(), 60000);
     });
-    EXPECT_EQ(queue_pop_wait(q.get(), 5000), tag(3));
-    producer.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(popper_tid, "the pop to wait past the stale signal"));
+    queue_push(q.get(), tag(3));
+    popper.join();
+    EXPECT_EQ(got, tag(3));
 }
 
 TEST(Queue, StaleSignalDoesNotFailBoundedPushEarly)
@@ -157,12 +164,16 @@ TEST(Queue, StaleSignalDoesNotFailBoundedPushEarly)
 
     // With a stale signal again and a pop later, the push must succeed.
     ASSERT_EQ(queue__signal_events(q.get()), 0);
-    std::thread consumer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(queue_pop(q.get()), tag(2));
+    std::atomic<pid_t> pusher_tid{0};
+    int pushed = -1;
+    std::thread pusher([&] {
+        pusher_tid = kp_test::this_tid();
+        pushed = queue_push_wait(q.get(), tag(5), 60000);
     });
-    EXPECT_EQ(queue_push_wait(q.get(), tag(5), 5000), 0);
-    consumer.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(pusher_tid, "the push to wait past the stale signal"));
+    EXPECT_EQ(queue_pop(q.get()), tag(2));
+    pusher.join();
+    EXPECT_EQ(pushed, 0);
     EXPECT_EQ(queue_pop(q.get()), tag(5));
 }
 
@@ -174,25 +185,23 @@ TEST(Queue, RoomReachesEveryWaitingProducer)
     ASSERT_EQ(queue_push(q.get(), tag(1)), 0);
     ASSERT_EQ(queue_push(q.get(), tag(2)), 0);
     std::atomic<int> results[2] = {99, 99};
-    std::atomic<long> took[2] = {0, 0};
+    std::atomic<pid_t> tids[2] = {0, 0};
     std::vector<std::thread> producers;
     for (int i = 0; i < 2; ++i) {
         producers.emplace_back([&, i] {
-            const auto t0 = clock_type::now();
-            results[i] = queue_push_wait(q.get(), tag(10 + i), 5000);
-            took[i] = elapsed_ms(t0);
+            tids[i] = kp_test::this_tid();
+            results[i] = queue_push_wait(q.get(), tag(10 + i), 60000);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (auto &t : tids)
+        EXPECT_TRUE(kp_test::wait_thread_blocked(t, "both producers to wait for room"));
     EXPECT_EQ(queue_pop(q.get()), tag(1));
     EXPECT_EQ(queue_pop(q.get()), tag(2));
     for (auto &t : producers)
         t.join();
-    for (int i = 0; i < 2; ++i) {
+    // Woken by the room: the end of the time-out would give -2.
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(results[i].load(), 0);
-        // Woken by the room, not by the end of the time-out.
-        EXPECT_LT(took[i].load(), 4000);
-    }
     EXPECT_EQ(queue_size(q.get()), 2);
 }
 

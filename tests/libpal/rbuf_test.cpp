@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -121,15 +122,18 @@ TEST(Rbuf, ReadersWaitAgainAfterOverflow)
     EXPECT_EQ(rbuf_read_wait(rb.get(), buf, sizeof(buf), 150), 0);
     EXPECT_GE(elapsed_ms(t0), 140);
 
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        write_str(rb.get(), "late");
+    // A reader that waits (it does not spin) gets what comes later.
+    std::atomic<pid_t> reader_tid{0};
+    int got = -1;
+    std::thread reader([&] {
+        reader_tid = kp_test::this_tid();
+        got = rbuf_read_wait(rb.get(), buf, sizeof(buf), 60000);
     });
-    t0 = clock_type::now();
-    EXPECT_EQ(rbuf_read_wait(rb.get(), buf, sizeof(buf), 5000), 4);
+    EXPECT_TRUE(kp_test::wait_thread_blocked(reader_tid, "the reader to wait on the drained ring"));
+    ASSERT_EQ(write_str(rb.get(), "late"), 0);
+    reader.join();
+    EXPECT_EQ(got, 4);
     EXPECT_EQ(std::string(buf, 4), "late");
-    EXPECT_LT(elapsed_ms(t0), 4000);
-    writer.join();
 }
 
 TEST(Rbuf, RejectsBadArguments)
@@ -267,17 +271,21 @@ TEST(Rbuf, AllocLockPublishesOnUnlock)
 {
     RbufPtr rb(rbuf_init(100, 48));
     EXPECT_EQ(rbuf_alloc_lock(rb.get(), 0), nullptr);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        void *p = rbuf_alloc_lock(rb.get(), 5);
-        ASSERT_NE(p, nullptr);
-        memcpy(p, "hello", 5);
-        rbuf_unlock(rb.get());
-    });
+    std::atomic<pid_t> reader_tid{0};
+    int got = -1;
     char buf[64];
-    EXPECT_EQ(rbuf_read_wait(rb.get(), buf, sizeof(buf), 5000), 5);
+    std::thread reader([&] {
+        reader_tid = kp_test::this_tid();
+        got = rbuf_read_wait(rb.get(), buf, sizeof(buf), 60000);
+    });
+    EXPECT_TRUE(kp_test::wait_thread_blocked(reader_tid, "the reader to wait on the empty ring"));
+    void *p = rbuf_alloc_lock(rb.get(), 5);
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "hello", 5);
+    rbuf_unlock(rb.get());
+    reader.join();
+    EXPECT_EQ(got, 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
-    writer.join();
     EXPECT_EQ(rbuf_queued_bytes(rb.get()), 0u);
 }
 
@@ -295,13 +303,16 @@ TEST(Rbuf, WriteWaitForRoom)
     EXPECT_GE(elapsed_ms(t0), 140);
     EXPECT_EQ(rbuf_get_drop_count(rb.get()), 0u);
 
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        char b[16];
-        EXPECT_EQ(rbuf_read(rb.get(), b, sizeof(b)), 3);
+    std::atomic<pid_t> writer_tid{0};
+    int wrote = -1;
+    std::thread writer([&] {
+        writer_tid = kp_test::this_tid();
+        wrote = rbuf_write_wait(rb.get(), "three", 5, 60000);
     });
-    EXPECT_EQ(rbuf_write_wait(rb.get(), "three", 5, 5000), 0);
-    reader.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(writer_tid, "the writer to wait for room"));
+    EXPECT_EQ(rbuf_read(rb.get(), buf, sizeof(buf)), 3);
+    writer.join();
+    EXPECT_EQ(wrote, 0);
     EXPECT_EQ(rbuf_read(rb.get(), buf, sizeof(buf)), 3);
     EXPECT_EQ(rbuf_read(rb.get(), buf, sizeof(buf)), 5);
     EXPECT_EQ(std::string(buf, 5), "three");

@@ -8,6 +8,7 @@
 #include "libpal/basic/pl_sync.h"
 #include "libpal/basic/pl_time.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 TEST(mutex, null_handle_does_nothing)
 {
@@ -112,11 +113,13 @@ TEST(pcond, wait_forever_returns_only_after_a_signal)
     ASSERT_NE(ev, nullptr);
     std::atomic<int> result{1};
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid = kp_test::this_tid();
         result = pcond_wait(ev, -1);
         returned = true;
     });
-    os_msleep(100);
+    EXPECT_TRUE(kp_test::wait_thread_blocked(waiter_tid, "the waiter to block on the event"));
     EXPECT_FALSE(returned.load());
     pcond_signal(ev);
     waiter.join();
@@ -129,12 +132,16 @@ TEST(pcond, a_signal_from_another_thread_ends_a_timed_wait)
 {
     pcond_t *ev = pcond_new();
     ASSERT_NE(ev, nullptr);
-    std::thread signaller([&] {
-        os_msleep(30);
-        pcond_signal(ev);
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<int> result{1};
+    std::thread waiter([&] {
+        waiter_tid = kp_test::this_tid();
+        result = pcond_wait(ev, 60000);
     });
-    EXPECT_EQ(pcond_wait(ev, 60000), 0);
-    signaller.join();
+    EXPECT_TRUE(kp_test::wait_thread_blocked(waiter_tid, "the waiter to block on the event"));
+    pcond_signal(ev);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
     pcond_free(ev);
 }
 

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "libpal/basic/pl_time.h"
+#include "support/spawn.h"
 
 TEST(time, add_ms_vectors)
 {
@@ -107,16 +110,23 @@ TEST(time, sleeps_last_at_least_their_span)
 
 TEST(time, msleep_forever_does_not_return)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        os_msleep(0xFFFFFFFFu);
-        _exit(0); // reached only if the sleep returned
-    }
-    os_msleep(200);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    kp_test::spawn_opts_t o;
+    o.out_fd = p[1];
+    const pid_t pid = kp_test::spawn({KP_TEST_CHILD, "msleep-forever"}, o);
+    close(p[1]);
+    ASSERT_GT(pid, 0);
+    char line[10] = {};
+    EXPECT_EQ(read(p[0], line, 9), 9);
+    EXPECT_STREQ(line, "sleeping\n");
+    // Asleep from here on: a sleep that returned would end the helper.
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 200), 0);
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0); // still asleep
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
     kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    status = kp_test::reap(pid);
     EXPECT_TRUE(WIFSIGNALED(status));
+    close(p[0]);
 }

@@ -79,15 +79,16 @@ inline bool write_file(const std::string &path, const std::string &bytes)
     return !out.fail();
 }
 
-// A fresh folder below $KP_TEST_TMP (else /tmp), removed with its contents.
-// Searchable by all, so tests that drop to another user reach their files.
+// A fresh folder below `under`, else $KP_TEST_TMP, else /tmp; removed with
+// its contents. Searchable by all, so tests that drop to another user reach
+// their files.
 class TempDir
 {
   public:
-    explicit TempDir(const std::string &prefix = "kp")
+    explicit TempDir(const std::string &prefix = "kp", const std::string &under = "")
     {
         const char *t = getenv("KP_TEST_TMP");
-        std::string base = t && *t ? t : "/tmp";
+        std::string base = !under.empty() ? under : t && *t ? t : "/tmp";
         sh_out("mkdir -p '" + base + "'");
         path_ = base + "/" + prefix + "_XXXXXX";
         if (!mkdtemp(path_.data()))
@@ -97,8 +98,9 @@ class TempDir
     }
     ~TempDir()
     {
+        // Tests may leave folders they made unreadable or unwritable.
         if (!path_.empty())
-            sh_out("rm -rf '" + path_ + "'");
+            sh_out("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -1,0 +1,78 @@
+// Waiting on a condition in a test. A wait that runs out fails the test at
+// once with what it waited for, instead of going on in a state the next
+// lines do not expect.
+//
+//   ASSERT_TRUE(kp_test::wait_until([&] { return done.load(); }, "the worker to finish"));
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace kp_test
+{
+
+// Generous: a loaded machine may stall a process for seconds, and a wait
+// that is met returns at once anyway.
+inline constexpr std::chrono::milliseconds kWaitLimit{30000};
+
+// Polls pred until it holds (true) or the limit passes (a test failure
+// naming `what`, then false).
+template <typename Pred>
+bool wait_until(Pred pred, const std::string &what, std::chrono::milliseconds limit = kWaitLimit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    long pause_us = 100;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what;
+            return false;
+        }
+        const struct timespec ts = {0, pause_us * 1000};
+        nanosleep(&ts, nullptr);
+        if (pause_us < 10000)
+            pause_us *= 2;
+    }
+}
+
+// Kernel id of the calling thread; a thread publishes it for
+// wait_thread_blocked.
+inline pid_t this_tid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// True while thread `tid` of this process sleeps in a futex wait: on a
+// condition variable, or on a lock another thread holds.
+inline bool thread_blocked(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr; // "running" reads as no number
+    return nr == SYS_futex;
+}
+
+// Waits until the thread whose id is published in `tid` (0 until then)
+// sleeps in a futex wait: a test orders "the other side waits, then this
+// side acts" on that, not on a sleep.
+inline bool wait_thread_blocked(const std::atomic<pid_t> &tid, const std::string &what)
+{
+    return wait_until(
+        [&] {
+            const pid_t t = tid.load();
+            return t > 0 && thread_blocked(t);
+        },
+        what);
+}
+
+} // namespace kp_test
