@@ -715,11 +715,17 @@ TEST(ConfFile, OneShotReaders)
     EXPECT_EQ(conf_file_get_path_int(missing.c_str(), "s:n", -1), -1);
 }
 
-TEST(ConfFile, MergeCopiesOnlyCommonKeys)
+// A merge's two files, side by side in a folder of their own.
+class ConfMerge : public ::testing::Test
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
+  protected:
+    kp_test::TempDir dir{"conf"};
+    const std::string target = dir / "target.ini";
+    const std::string source = dir / "source.ini";
+};
+
+TEST_F(ConfMerge, CopiesOnlyCommonKeys)
+{
     kp_test::write_file(target, "[s]\nk = old\nonly_t = 1\nmember[0] = a\n[t]\nx = 1\n");
     kp_test::write_file(source, "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
     EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0);
@@ -737,11 +743,8 @@ TEST(ConfFile, MergeCopiesOnlyCommonKeys)
               "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
 }
 
-TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
+TEST_F(ConfMerge, LeavesTargetAloneWithoutChange)
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
     const std::string text = "; kept as written\n[s]\nk = same\n";
     kp_test::write_file(target, text);
     struct {
@@ -754,11 +757,8 @@ TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
     }
 }
 
-TEST(ConfFile, MergeNeedsBothFiles)
+TEST_F(ConfMerge, NeedsBothFiles)
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
     kp_test::write_file(target, "[s]\nk = old\n");
     std::string missing = dir / "missing.ini";
     EXPECT_EQ(conf_merge_file(target.c_str(), missing.c_str()), -1);
