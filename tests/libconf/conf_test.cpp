@@ -290,12 +290,20 @@ TEST(ConfTyped, BooleanWords)
         u32 found;
         bool warns;
     } cases[] = {
-        {"Yes", 1, 1, false},         {"1", 1, 1, false},
-        {"TRUE", 1, 1, false},        {"running", 1, 1, false},
-        {"available", 1, 1, false},   {"off", 0, 1, false},
-        {"Unavailable", 0, 1, false}, {"n", 0, 1, false},
-        {"maybe", 7, 1, true},        {"", 7, 1, true},
-        {nullptr, 7, 0, false},       {CONF_NOT_EXIST_VAL, 7, 0, false},
+        {"Yes", 1, 1, false},
+        {"1", 1, 1, false},
+        {"TRUE", 1, 1, false},
+        {"running", 1, 1, false},
+        {"available", 1, 1, false},
+        {"off", 0, 1, false},
+        {"Unavailable", 0, 1, false},
+        {"n", 0, 1, false},
+        {"maybe", 7, 1, true},
+        {"", 7, 1, true},
+        {nullptr, 7, 0, false},
+        {CONF_NOT_EXIST_VAL, 7, 0, false},
+        {"unavailable0123", 7, 1, true},
+        {"yes            x", 7, 1, true},
     };
     for (const auto &c : cases) {
         LogCapture cap;
@@ -338,6 +346,43 @@ TEST(ConfTyped, BoolFromStore)
     found = 99;
     EXPECT_EQ(conf_get_path_bool(conf.get(), "no separator", &found, 5), 5);
     EXPECT_EQ(found, 0u);
+}
+
+// Values and names from a file or a peer are outside input: they may be
+// refused or read as missing, never met with a stack dump (that is for
+// programming errors).
+TEST(ConfTyped, OutsideTextNeverDumpsTheStack)
+{
+    const std::string huge(9000, 'x');
+    const std::string text = "[s]\n"
+                             "size = 99999999999999999999999999g\n"
+                             "neg = -1k\n"
+                             "units = 1kkkkkk\n"
+                             "bool = " +
+                             std::string(1000, 'y') +
+                             "\n"
+                             "long = " +
+                             std::string(1000, 'v') + "\n";
+    Conf conf = from_text(text.c_str());
+    ASSERT_NE(conf, nullptr);
+    LogCapture cap;
+    for (const char *key : {"size", "neg", "units", "bool", "long", "missing"}) {
+        (void)conf_get_size(conf.get(), "s", key, 1);
+        (void)conf_get_bool(conf.get(), "s", key, nullptr, 1);
+    }
+    const std::string long_path = huge + ":" + huge;
+    EXPECT_STREQ(conf_get_path(conf.get(), long_path.c_str(), "def"), "def");
+    EXPECT_EQ(conf_get_path_int(conf.get(), long_path.c_str(), 5), 5);
+    EXPECT_EQ(conf_set_path(conf.get(), long_path.c_str(), "v"), -1);
+    EXPECT_EQ(conf_set(conf.get(), "s", huge.c_str(), huge.c_str()), -1);
+    EXPECT_EQ(conf_has_section(conf.get(), huge.c_str()), 0);
+    EXPECT_EQ(conf_has_key(conf.get(), huge.c_str(), huge.c_str()), 0);
+    EXPECT_EQ(conf_list_add(conf.get(), huge.c_str(), "item"), -1);
+    EXPECT_EQ(conf_rename_section(conf.get(), "s", huge.c_str()), -1);
+    for (const char *patterns : {"[", "[[[]", "|||", "*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?x"})
+        EXPECT_EQ(items(conf_get_sections_match(conf.get(), patterns)), Strings{}) << patterns;
+    for (const auto &r : cap.records())
+        EXPECT_NE(r.func, "pl_dump_stack") << r.message;
 }
 
 // Paths

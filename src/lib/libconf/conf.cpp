@@ -29,6 +29,8 @@ namespace
 
 // Section part of a path: at most this many characters are used.
 constexpr size_t PATH_SECTION_MAX = 8191;
+// Longest word the boolean parser takes.
+constexpr size_t BOOL_WORD_MAX = 15;
 
 struct vector_free {
     void operator()(str_vector_t *v) const { str_vector_free(v); }
@@ -408,7 +410,10 @@ int conf_get_boolean(const char *value, u32 *found, int def)
         return def;
     if (found)
         *found = 1;
-    int b = str_bool_parse(value);
+    // No boolean word is longer: a longer value is refused here rather than
+    // by the parser's strict copy, whose overflow dumps the stack (the value
+    // comes from a file).
+    const int b = strlen(value) <= BOOL_WORD_MAX ? str_bool_parse(value) : -1;
     if (b < 0) {
         LOGW("Invalid boolean value (%s), default value returned", value);
         return def;
