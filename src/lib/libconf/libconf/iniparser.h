@@ -17,7 +17,9 @@
 // then the tail, or one empty line. A value that would not read back
 // unchanged unquoted is written in quotes (iniparser_value_quote), and so is
 // one that ends in ']' after a key that starts with '[' (the line would read
-// as a section header).
+// as a section header). A key that starts with the UTF-8 byte-order mark is
+// written after a blank: the reader drops a mark at the start of a text as
+// the text's own, and trims the blank.
 #pragma once
 
 #include <cstdio>
