@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
@@ -18,6 +22,45 @@
 #include "libpal/string/str_vector.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+
+// The std containers inside the store allocate through this binary's
+// operator new. A thread may have a chosen call of it fail: the n-th from
+// when t_new_fails_in is set to n.
+thread_local int t_new_fails_in = 0;
+
+namespace
+{
+bool new_fails_now()
+{
+    return t_new_fails_in > 0 && --t_new_fails_in == 0;
+}
+} // namespace
+
+// Every form that pairs with the plain delete is replaced, so that the
+// sanitizer sees one allocator on both sides.
+void *operator new(size_t n)
+{
+    void *p = new_fails_now() ? nullptr : malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    return new_fails_now() ? nullptr : malloc(n ? n : 1);
+}
+void operator delete(void *p) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    free(p);
+}
 
 namespace
 {
@@ -247,12 +290,20 @@ TEST(ConfTyped, BooleanWords)
         u32 found;
         bool warns;
     } cases[] = {
-        {"Yes", 1, 1, false},         {"1", 1, 1, false},
-        {"TRUE", 1, 1, false},        {"running", 1, 1, false},
-        {"available", 1, 1, false},   {"off", 0, 1, false},
-        {"Unavailable", 0, 1, false}, {"n", 0, 1, false},
-        {"maybe", 7, 1, true},        {"", 7, 1, true},
-        {nullptr, 7, 0, false},       {CONF_NOT_EXIST_VAL, 7, 0, false},
+        {"Yes", 1, 1, false},
+        {"1", 1, 1, false},
+        {"TRUE", 1, 1, false},
+        {"running", 1, 1, false},
+        {"available", 1, 1, false},
+        {"off", 0, 1, false},
+        {"Unavailable", 0, 1, false},
+        {"n", 0, 1, false},
+        {"maybe", 7, 1, true},
+        {"", 7, 1, true},
+        {nullptr, 7, 0, false},
+        {CONF_NOT_EXIST_VAL, 7, 0, false},
+        {"unavailable0123", 7, 1, true},
+        {"yes            x", 7, 1, true},
     };
     for (const auto &c : cases) {
         LogCapture cap;
@@ -295,6 +346,43 @@ TEST(ConfTyped, BoolFromStore)
     found = 99;
     EXPECT_EQ(conf_get_path_bool(conf.get(), "no separator", &found, 5), 5);
     EXPECT_EQ(found, 0u);
+}
+
+// Values and names from a file or a peer are outside input: they may be
+// refused or read as missing, never met with a stack dump (that is for
+// programming errors).
+TEST(ConfTyped, OutsideTextNeverDumpsTheStack)
+{
+    const std::string huge(9000, 'x');
+    const std::string text = "[s]\n"
+                             "size = 99999999999999999999999999g\n"
+                             "neg = -1k\n"
+                             "units = 1kkkkkk\n"
+                             "bool = " +
+                             std::string(1000, 'y') +
+                             "\n"
+                             "long = " +
+                             std::string(1000, 'v') + "\n";
+    Conf conf = from_text(text.c_str());
+    ASSERT_NE(conf, nullptr);
+    LogCapture cap;
+    for (const char *key : {"size", "neg", "units", "bool", "long", "missing"}) {
+        (void)conf_get_size(conf.get(), "s", key, 1);
+        (void)conf_get_bool(conf.get(), "s", key, nullptr, 1);
+    }
+    const std::string long_path = huge + ":" + huge;
+    EXPECT_STREQ(conf_get_path(conf.get(), long_path.c_str(), "def"), "def");
+    EXPECT_EQ(conf_get_path_int(conf.get(), long_path.c_str(), 5), 5);
+    EXPECT_EQ(conf_set_path(conf.get(), long_path.c_str(), "v"), -1);
+    EXPECT_EQ(conf_set(conf.get(), "s", huge.c_str(), huge.c_str()), -1);
+    EXPECT_EQ(conf_has_section(conf.get(), huge.c_str()), 0);
+    EXPECT_EQ(conf_has_key(conf.get(), huge.c_str(), huge.c_str()), 0);
+    EXPECT_EQ(conf_list_add(conf.get(), huge.c_str(), "item"), -1);
+    EXPECT_EQ(conf_rename_section(conf.get(), "s", huge.c_str()), -1);
+    for (const char *patterns : {"[", "[[[]", "|||", "*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?x"})
+        EXPECT_EQ(items(conf_get_sections_match(conf.get(), patterns)), Strings{}) << patterns;
+    for (const auto &r : cap.records())
+        EXPECT_NE(r.func, "pl_dump_stack") << r.message;
 }
 
 // Paths
@@ -405,6 +493,10 @@ TEST(ConfSections, DeleteAndRename)
     EXPECT_EQ(conf_has_key(conf.get(), "c", "x"), 0);
     EXPECT_EQ(conf_del_section(conf.get(), "b"), 0);
     EXPECT_EQ(items(conf_get_sections(conf.get())), Strings{"c"});
+    // Keys cannot be renamed: a caller must not take one for renamed.
+    LogCapture cap;
+    EXPECT_EQ(conf_rename_key(conf.get(), "c", "z", "w"), -1);
+    EXPECT_EQ(cap.count(LOG_WARN, "conf", "noimpl\n"), 1u) << cap.dump();
 }
 
 // Lists
@@ -549,6 +641,98 @@ TEST(ConfList, DeleteListKeysKeepsOtherKeys)
     EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), (Strings{"name", "1x"}));
 }
 
+TEST(ConfList, EmptySectionNameHoldsNoList)
+{
+    // The settings above the first section have no section entry: a list
+    // there could be written but never read, changed or removed again.
+    const char *text = "top = 1\n0 = x\n[l]\n0 = a\n";
+    Conf conf = from_text(text);
+    ASSERT_NE(conf, nullptr);
+    char *before = conf_dump_text(conf.get());
+    ASSERT_NE(before, nullptr);
+    const char *list[] = {"a", "b", nullptr};
+    for (const char *section : {"", static_cast<const char *>(nullptr)}) {
+        const std::string name = str_or_null(section);
+        EXPECT_EQ(conf_list_add(conf.get(), section, "new"), -1) << name;
+        EXPECT_EQ(conf_list_del(conf.get(), section, "x"), -1) << name;
+        EXPECT_EQ(conf_set_list_string(conf.get(), section, list), -1) << name;
+        EXPECT_EQ(conf_del_list_keys(conf.get(), section), -1) << name;
+        EXPECT_EQ(conf_get_list_string(conf.get(), section), nullptr) << name;
+    }
+    char *after = conf_dump_text(conf.get());
+    ASSERT_NE(after, nullptr);
+    EXPECT_STREQ(after, before);
+    os_free(before);
+    os_free(after);
+    // A named section still takes a list.
+    EXPECT_EQ(conf_list_add(conf.get(), "l", "b"), 0);
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"a", "b"}));
+}
+
+// A lack of memory inside reaches the caller as the failure result, not as
+// an exception: the interface is C's.
+TEST(ConfNoThrow, OutOfMemoryInsideIsAFailureResult)
+{
+    kp_test::TempDir dir("conf");
+    const std::string target = dir / "target.ini";
+    const std::string source = dir / "source.ini";
+    const std::string target_text = "[s]\nk = old\nj = 1\n";
+    kp_test::write_file(source, "[s]\nk = new\nj = 2\n");
+    Conf conf = from_text("[l]\n2 = c\n0 = a\n1 = b\n");
+    ASSERT_NE(conf, nullptr);
+    str_vector_t *list = nullptr;
+    int rc = 0;
+    struct {
+        const char *name;
+        std::function<void()> prepare;
+        std::function<void()> call;   // only this runs with an allocation to fail
+        std::function<bool()> full;   // the whole result came
+        std::function<bool()> failed; // the failure result came, nothing else
+    } cases[] = {
+        {"list", [] {}, [&] { list = conf_get_list_string(conf.get(), "l"); },
+         [&] {
+             return list && items(std::exchange(list, nullptr)) == Strings{"a", "b", "c"};
+         },
+         [&] { return list == nullptr; }},
+        {"merge", [&] { kp_test::write_file(target, target_text); },
+         [&] { rc = conf_merge_file(target.c_str(), source.c_str()); },
+         [&] { return rc == 0 && kp_test::read_file(target).find("k=new") != std::string::npos; },
+         [&] { return rc == -1 && kp_test::read_file(target) == target_text; }},
+    };
+    for (const auto &c : cases) {
+        int failed_at = 0;
+        for (int n = 1; n < 1000; n++) {
+            c.prepare();
+            LogCapture cap;
+            t_new_fails_in = n;
+            try {
+                c.call();
+            } catch (...) {
+                t_new_fails_in = 0;
+                ADD_FAILURE() << c.name << ": an exception left the call, allocation " << n;
+                break;
+            }
+            const bool hit = t_new_fails_in == 0;
+            t_new_fails_in = 0;
+            if (!hit) {
+                EXPECT_TRUE(c.full()) << c.name;
+                break;
+            }
+            // A request that has a way round the lack of memory (a sort
+            // without its scratch buffer) still gives the whole result.
+            if (c.failed()) {
+                failed_at = n;
+                EXPECT_EQ(cap.count(LOG_ERR, "conf", "memory allocation failure\n"), 1u)
+                    << c.name << ", allocation " << n << "\n"
+                    << cap.dump();
+            } else {
+                EXPECT_TRUE(c.full()) << c.name << ", allocation " << n;
+            }
+        }
+        EXPECT_GT(failed_at, 0) << c.name << ": no allocation to fail";
+    }
+}
+
 // Whole files
 
 TEST(ConfFile, OneShotReaders)
@@ -566,18 +750,27 @@ TEST(ConfFile, OneShotReaders)
     {
         LogCapture cap;
         EXPECT_STREQ(conf_file_get_path_str(path.c_str(), "s:long", "def", buf, sizeof(buf)), "");
-        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "buf_size=8 need_size=11")) << cap.dump();
+        // One line, and no stack dump: the value comes from a file.
+        ASSERT_EQ(cap.size(), 1u) << cap.dump();
+        EXPECT_TRUE(cap.contains(LOG_ERR, "conf", "buf_size=8 need_size=11 path=[s:long]"))
+            << cap.dump();
     }
     EXPECT_EQ(conf_file_get_path_int(path.c_str(), "s:n", -1), 12);
     EXPECT_EQ(conf_file_get_path_int(path.c_str(), "s:x", -1), -1);
     EXPECT_EQ(conf_file_get_path_int(missing.c_str(), "s:n", -1), -1);
 }
 
-TEST(ConfFile, MergeCopiesOnlyCommonKeys)
+// A merge's two files, side by side in a folder of their own.
+class ConfMerge : public ::testing::Test
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
+  protected:
+    kp_test::TempDir dir{"conf"};
+    const std::string target = dir / "target.ini";
+    const std::string source = dir / "source.ini";
+};
+
+TEST_F(ConfMerge, CopiesOnlyCommonKeys)
+{
     kp_test::write_file(target, "[s]\nk = old\nonly_t = 1\nmember[0] = a\n[t]\nx = 1\n");
     kp_test::write_file(source, "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
     EXPECT_EQ(conf_merge_file(target.c_str(), source.c_str()), 0);
@@ -595,11 +788,8 @@ TEST(ConfFile, MergeCopiesOnlyCommonKeys)
               "[s]\nk = new\nonly_s = 2\nmember[0] = b\n[t]\n[u]\nx = 9\n");
 }
 
-TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
+TEST_F(ConfMerge, LeavesTargetAloneWithoutChange)
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
     const std::string text = "; kept as written\n[s]\nk = same\n";
     kp_test::write_file(target, text);
     struct {
@@ -612,11 +802,8 @@ TEST(ConfFile, MergeWithoutChangeLeavesTargetAlone)
     }
 }
 
-TEST(ConfFile, MergeNeedsBothFiles)
+TEST_F(ConfMerge, NeedsBothFiles)
 {
-    kp_test::TempDir dir("conf");
-    std::string target = dir / "target.ini";
-    std::string source = dir / "source.ini";
     kp_test::write_file(target, "[s]\nk = old\n");
     std::string missing = dir / "missing.ini";
     EXPECT_EQ(conf_merge_file(target.c_str(), missing.c_str()), -1);

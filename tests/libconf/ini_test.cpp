@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_vector.h"
+#include "support/child_check.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -255,7 +257,7 @@ TEST(IniDictionary, SecdelRemovesTheSectionAndItsSettingsOnly)
 {
     auto d = dict(dictionary_new(0));
     for (const char *k : {"A", "A\tx", "AB", "AB\ty", "B\tA", "\tA"})
-        dictionary_set(d.get(), k, strchr(k, '\t') ? "1" : nullptr);
+        ASSERT_EQ(dictionary_set(d.get(), k, strchr(k, '\t') ? "1" : nullptr), 0);
     EXPECT_EQ(dictionary_secdel(d.get(), "A"), 0);
     EXPECT_EQ(show(d.get()), "AB\nAB|y=1\nB|A=1\n|A=1\n");
     EXPECT_EQ(dictionary_secdel(d.get(), "Z"), -2);
@@ -267,10 +269,10 @@ TEST(IniDictionary, SecdelRemovesTheSectionAndItsSettingsOnly)
 TEST(IniDictionary, SecrenameKeepsSlotsValuesAndComments)
 {
     auto d = dict(dictionary_new(0));
-    dictionary_set_with_comment(d.get(), "A", nullptr, "# a\n");
-    dictionary_set_with_comment(d.get(), "A\tx", "1", "# x\n");
-    dictionary_set(d.get(), "AB\ty", "2");
-    dictionary_set(d.get(), "A\ty", "3");
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "A", nullptr, "# a\n"), 0);
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "A\tx", "1", "# x\n"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "AB\ty", "2"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A\ty", "3"), 0);
     ASSERT_EQ(dictionary_secrename(d.get(), "A", "C:d"), 0);
     EXPECT_EQ(show(d.get()), "C:d\nC:d|x=1\nAB|y=2\nC:d|y=3\n");
     EXPECT_STREQ(dictionary_get_comment(d.get(), "C:d"), "# a\n");
@@ -284,7 +286,7 @@ TEST(IniDictionary, SecrenameOntoAnExistingNameChangesNothing)
 {
     auto d = dict(dictionary_new(0));
     for (const char *k : {"A", "A\tx", "B", "C", "C\tk", "D\tk"})
-        dictionary_set(d.get(), k, strchr(k, '\t') ? "1" : nullptr);
+        ASSERT_EQ(dictionary_set(d.get(), k, strchr(k, '\t') ? "1" : nullptr), 0);
     const std::string before = show(d.get());
     LogCapture cap;
     EXPECT_EQ(dictionary_secrename(d.get(), "A", "B"), -1);
@@ -298,22 +300,24 @@ TEST(IniDictionary, SecrenameTooLongFailsWithoutChange)
 {
     auto d = dict(dictionary_new(0));
     const std::string key = "A\t" + std::string(200, 'k');
-    dictionary_set(d.get(), "A", nullptr);
-    dictionary_set(d.get(), key.c_str(), "v");
+    ASSERT_EQ(dictionary_set(d.get(), "A", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d.get(), key.c_str(), "v"), 0);
     const std::string before = show(d.get());
     const std::string t(3950, 'n');
     LogCapture cap;
     EXPECT_EQ(dictionary_secrename(d.get(), "A", t.c_str()), -1);
     EXPECT_EQ(show(d.get()), before);
-    EXPECT_TRUE(cap.contains(LOG_ERR, "", "need_size=")) << cap.dump();
+    // A name from outside is no cause for a stack dump: one line, ours.
+    ASSERT_EQ(cap.size(), 1u) << cap.dump();
+    EXPECT_TRUE(cap.contains(LOG_ERR, "conf", "too long: 4151 bytes, max 4095")) << cap.dump();
 }
 
 TEST(IniDictionary, DebugDumps)
 {
     auto d = dict(dictionary_new(0));
     EXPECT_EQ(capture_stream([&](FILE *f) { dictionary_dump(d.get(), f); }), "empty dictionary\n");
-    dictionary_set(d.get(), "A", nullptr);
-    dictionary_set(d.get(), "A\tx", "1");
+    ASSERT_EQ(dictionary_set(d.get(), "A", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A\tx", "1"), 0);
     EXPECT_EQ(capture_stream([&](FILE *f) { dictionary_dump(d.get(), f); }),
               "                   A\t[UNDEF]\n                 A\tx\t[1]\n");
     EXPECT_EQ(capture_stream([&](FILE *f) { iniparser_dump(d.get(), f); }),
@@ -376,7 +380,8 @@ TEST(IniDictionary, FailedGrowthChangesNothing)
         {
             dictionary_t *d = dictionary_new(0);
             for (int i = 0; i < 128; i++)
-                dictionary_set(d, ("k" + std::to_string(i)).c_str(), "v");
+                if (dictionary_set(d, ("k" + std::to_string(i)).c_str(), "v") != 0)
+                    exit(2);
             const std::string before = show(d);
             // The hash array (256 * 4 bytes) is the last of the four.
             g_fail_size = 256 * sizeof(u32);
@@ -390,28 +395,34 @@ TEST(IniDictionary, FailedGrowthChangesNothing)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IniReader, OutOfMemoryKeepsWhatWasStored)
+// Half a configuration would pass for the whole, and a later save would
+// write the rest away: a lack of memory fails the load as a read error does.
+TEST(IniReader, OutOfMemoryFailsTheLoad)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string big(912, 'b'); // its copy takes 913 bytes
-            const std::string text = "[A]\nx=1\nbig=" + big + "\nz=3\n";
+    const std::string big(912, 'b');  // its copy takes 913 bytes
+    const std::string note(910, 'n'); // "#", the note and "\n": 913 bytes with the NUL
+    struct {
+        const char *name;
+        std::string text;
+    } rows[] = {
+        {"a setting", "[A]\nx=1\nbig=" + big + "\nz=3\n"},
+        {"a continued line at the end", "[A]\nx=1\nbig=" + big + "\\"},
+        {"the tail", "[A]\nx=1\n#" + note + "\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(load_text(r.text)) << "loads while memory lasts";
+        kp_test::in_fresh_process([&](kp_test::Fails &fails) {
             g_fail_size = 913;
             pl_malloc_init(failing_malloc, plain_realloc, free);
-            int rc = 1;
-            {
-                LogCapture cap;
-                dictionary_t *d = iniparser_load_string(text.c_str());
-                if (d && show(d) == "A\nA|x=1\n" &&
-                    exact(cap, LOG_ERR, "memory allocation failure\n") == 1)
-                    rc = 0;
-                dictionary_del(d);
-            }
+            LogCapture cap;
+            dictionary_t *d = iniparser_load_string(r.text.c_str());
             g_fail_size = 0;
-            exit(rc);
-        },
-        ::testing::ExitedWithCode(0), "");
+            CK(d == nullptr);
+            CK(exact(cap, LOG_ERR, "memory allocation failure\n") == 1);
+            dictionary_del(d);
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -420,24 +431,24 @@ TEST(IniReader, OutOfMemoryKeepsWhatWasStored)
 TEST(IniWriter, SectionsCommentsEmptyLinesAndTail)
 {
     auto d = dict(dictionary_new(0));
-    dictionary_set_with_comment(d.get(), "A", nullptr, "# top\n");
-    dictionary_set(d.get(), "A\tx", "1");
-    dictionary_set(d.get(), "B", nullptr);
-    dictionary_set_with_comment(d.get(), "B\ty", "", "; c\n");
-    dictionary_set(d.get(), "B\tz", nullptr);
-    dictionary_set_with_comment(d.get(), "C", nullptr, "\n\n");
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "A", nullptr, "# top\n"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A\tx", "1"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "B", nullptr), 0);
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "B\ty", "", "; c\n"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "B\tz", nullptr), 0);
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "C", nullptr, "\n\n"), 0);
     EXPECT_EQ(dump(d.get()), "# top\n[A]\nx=1\n\n[B]\n; c\ny=\nz=\n\n\n[C]\n\n");
-    dictionary_set_tail_comment(d.get(), "# end\n");
+    ASSERT_EQ(dictionary_set_tail_comment(d.get(), "# end\n"), 0);
     EXPECT_EQ(dump(d.get()), "# top\n[A]\nx=1\n\n[B]\n; c\ny=\nz=\n\n\n[C]\n# end\n");
 }
 
 TEST(IniWriter, KeysAboveTheFirstSectionComeFirst)
 {
     auto d = dict(dictionary_new(0));
-    dictionary_set_with_comment(d.get(), "\tk", "v", "# c\n");
-    dictionary_set(d.get(), "A", nullptr);
-    dictionary_set(d.get(), "A\tx", "1");
-    dictionary_set(d.get(), "\tm", "a;b");
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "\tk", "v", "# c\n"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A\tx", "1"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "\tm", "a;b"), 0);
     EXPECT_EQ(dump(d.get()), "# c\nk=v\nm=\"a;b\"\n[A]\nx=1\n\n");
     auto back = load_text(dump(d.get()));
     EXPECT_EQ(show(back.get()), "|k=v\n|m=a;b\nA\nA|x=1\n");
@@ -447,10 +458,10 @@ TEST(IniWriter, ConfigurationWithoutSections)
 {
     auto d = dict(dictionary_new(0));
     EXPECT_EQ(dump(d.get()), "");
-    dictionary_set_with_comment(d.get(), "\tk", "v", "# c\n");
-    dictionary_set(d.get(), "\tq", " pad ");
+    ASSERT_EQ(dictionary_set_with_comment(d.get(), "\tk", "v", "# c\n"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "\tq", " pad "), 0);
     EXPECT_EQ(dump(d.get()), "# c\nk=v\nq=\" pad \"\n");
-    dictionary_set_tail_comment(d.get(), "# t\n");
+    ASSERT_EQ(dictionary_set_tail_comment(d.get(), "# t\n"), 0);
     const std::string text = dump(d.get());
     EXPECT_EQ(text, "# c\nk=v\nq=\" pad \"\n# t\n");
     auto back = load_text(text);
@@ -461,10 +472,10 @@ TEST(IniWriter, ConfigurationWithoutSections)
 TEST(IniWriter, SettingWithoutSectionEntryGetsAHeader)
 {
     auto d = dict(dictionary_new(0));
-    dictionary_set(d.get(), "S\tk", "v");
-    dictionary_set(d.get(), "A", nullptr);
-    dictionary_set(d.get(), "A\tx", "1");
-    dictionary_set(d.get(), "S\tm", "w");
+    ASSERT_EQ(dictionary_set(d.get(), "S\tk", "v"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "A\tx", "1"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "S\tm", "w"), 0);
     EXPECT_EQ(dump(d.get()), "[A]\nx=1\n\n[S]\nk=v\nm=w\n\n");
 }
 
@@ -489,8 +500,8 @@ TEST(IniWriter, ValueQuoting)
         if (!r.line)
             continue;
         auto d = dict(dictionary_new(0));
-        dictionary_set(d.get(), "S", nullptr);
-        dictionary_set(d.get(), "S\tk", r.val);
+        ASSERT_EQ(dictionary_set(d.get(), "S", nullptr), 0);
+        ASSERT_EQ(dictionary_set(d.get(), "S\tk", r.val), 0);
         EXPECT_EQ(dump(d.get()), "[S]\n" + std::string(r.line) + "\n\n") << r.val;
     }
     EXPECT_EQ(iniparser_value_quote(nullptr), 0);
@@ -535,11 +546,12 @@ TEST(IniWriter, WholeFileMatchesSectionBySection)
     }
     auto d = load_text(text);
     ASSERT_TRUE(d);
+    // Whichever of these sections the random text made.
     for (int i = 0; i < 40; i += 5)
-        dictionary_secdel(d.get(), ("s" + std::to_string(i)).c_str());
-    dictionary_secrename(d.get(), "s1", "renamed");
-    dictionary_set(d.get(), "s3\tlate", "x");
-    dictionary_set_tail_comment(d.get(), "# end\n");
+        (void)dictionary_secdel(d.get(), ("s" + std::to_string(i)).c_str());
+    (void)dictionary_secrename(d.get(), "s1", "renamed");
+    ASSERT_EQ(dictionary_set(d.get(), "s3\tlate", "x"), 0);
+    ASSERT_EQ(dictionary_set_tail_comment(d.get(), "# end\n"), 0);
 
     str_buf_t *b = str_buf_new();
     ASSERT_EQ(iniparser_dumpsection_ini(d.get(), "", 0, b), 0);
@@ -553,9 +565,9 @@ TEST(IniWriter, WholeFileMatchesSectionBySection)
 TEST(IniWriter, DumpsectionIniFollowsTheIndex)
 {
     auto d = dict(dictionary_new(0));
-    dictionary_set(d.get(), "\tk", "v");
-    dictionary_set(d.get(), "B", nullptr);
-    dictionary_set(d.get(), "B\ty", "2");
+    ASSERT_EQ(dictionary_set(d.get(), "\tk", "v"), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "B", nullptr), 0);
+    ASSERT_EQ(dictionary_set(d.get(), "B\ty", "2"), 0);
     str_buf_t *b = str_buf_new();
     ASSERT_EQ(iniparser_dumpsection_ini(d.get(), "B", 0, b), 0);
     ASSERT_EQ(iniparser_dumpsection_ini(d.get(), "B", 3, b), 0);
@@ -920,7 +932,7 @@ TEST(IniConf, BackendRow)
     EXPECT_EQ(row->rename_section(h, "B", "C"), 0);
     EXPECT_EQ(row->del_key(h, "C", "k"), 0);
     EXPECT_EQ(row->del_section(h, "C"), 0);
-    EXPECT_EQ(row->rename_key(h, "A", "k", "n"), 0);
+    EXPECT_EQ(row->rename_key(h, "A", "k", "n"), -1);
     char *text = row->dump(h);
     EXPECT_STREQ(text, "[A]\nk=v\n\n");
     os_free(text);
@@ -1007,6 +1019,9 @@ TEST(IniConf, SetRefusesWhatWouldNotReadBack)
         {std::string(1021, 's'), "k", "v", -1},
         {"S", std::string(1021, 'k'), "", 0},
         {"S", std::string(1022, 'k'), "", -1},
+        // A key that starts with the byte-order mark is written after a blank.
+        {"", BOM + std::string(1017, 'k'), "", 0},
+        {"", BOM + std::string(1018, 'k'), "", -1},
     };
     for (const auto &r : rows) {
         auto h = conf(ini_conf_open_string(""));
@@ -1092,6 +1107,62 @@ TEST(IniConf, AcceptedSettingsRoundTrip)
     EXPECT_GT(accepted_brackets, 20);
 }
 
+// The reader drops a byte-order mark at the start of a text or file as the
+// text's own; a key of the same bytes must still come back whole.
+TEST(IniConf, KeyStartingWithTheByteOrderMarkRoundTrips)
+{
+    struct {
+        const char *name;
+        std::string text;
+        std::string section;
+    } rows[] = {
+        {"first line of the text", "", ""},
+        {"above a section", "[S]\nx=1\n", ""},
+        {"in a section", "[S]\nx=1\n", "S"},
+        {"after a byte-order mark of the text", BOM + "[S]\nx=1\n", "S"},
+    };
+    TempDir dir("ini");
+    const std::string path = dir / "bom.ini";
+    // The settings above the first section are written first, so the store
+    // order may change on the way: the entries must not.
+    auto entries = [](const dictionary_t *d) {
+        std::multiset<std::string> out;
+        std::istringstream lines(show(d));
+        for (std::string line; std::getline(lines, line);)
+            out.insert(line);
+        return out;
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto h = conf(ini_conf_open_string(r.text.c_str()));
+        ASSERT_TRUE(h);
+        const std::string key = BOM + "k";
+        ASSERT_EQ(ini_conf_set(h.get(), r.section.c_str(), key.c_str(), "v"), 0);
+        ASSERT_EQ(ini_conf_set(h.get(), r.section.c_str(), BOM.c_str(), "only"), 0);
+        char *text = ini_conf_dump(h.get());
+        ASSERT_NE(text, nullptr);
+        const std::string first = text;
+        auto back = conf(ini_conf_open_string(text));
+        os_free(text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(entries(back->dictionary), entries(h->dictionary));
+        EXPECT_STREQ(ini_conf_get(back.get(), r.section.c_str(), key.c_str(), nullptr), "v");
+        EXPECT_STREQ(ini_conf_get(back.get(), r.section.c_str(), "k", "none"), "none");
+        // The layout is stable, and a saved file (which starts with its own
+        // mark) reads back the same.
+        EXPECT_EQ(dump(back->dictionary), first);
+        kp_test::write_file(path, "");
+        auto file = conf(ini_conf_open(path.c_str(), 0));
+        ASSERT_TRUE(file);
+        std::swap(file->dictionary, back->dictionary);
+        ASSERT_EQ(ini_conf_save(file.get()), 0);
+        EXPECT_EQ(kp_test::read_file(path), BOM + first);
+        auto reread = conf(ini_conf_open(path.c_str(), 0));
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(entries(reread->dictionary), entries(h->dictionary));
+    }
+}
+
 TEST(IniConf, SectionsKeysAndDeletes)
 {
     auto h = conf(ini_conf_open_string("top=1\n[A]\nx=1\ny=2\n[B]\n[A]\nz=3\n"));
@@ -1113,10 +1184,16 @@ TEST(IniConf, SectionsKeysAndDeletes)
     EXPECT_STREQ(ini_conf_get(h.get(), "", "top", nullptr), "1");
     EXPECT_STREQ(ini_conf_get(h.get(), "A", "x", "gone"), "gone");
 
-    // A name longer than the key buffer is looked up as missing.
+    // A name longer than the key buffer is looked up as missing, quietly:
+    // names may come from outside.
     const std::string huge(9000, 'k');
+    LogCapture cap;
     EXPECT_STREQ(ini_conf_get(h.get(), "B", huge.c_str(), "def"), "def");
+    EXPECT_STREQ(ini_conf_get(h.get(), huge.c_str(), "k", "def"), "def");
     EXPECT_EQ(ini_conf_del_key(h.get(), "B", huge.c_str()), -1);
+    EXPECT_EQ(ini_conf_del_key(h.get(), huge.substr(0, 4094).c_str(), "k"), -1);
+    EXPECT_EQ(ini_conf_set(h.get(), "B", huge.c_str(), "v"), -1);
+    EXPECT_EQ(cap.count(0, "pal", ""), 0u) << cap.dump();
 }
 
 TEST(IniConf, RenameSection)
@@ -1146,7 +1223,7 @@ TEST(IniConf, RenameKeyIsNotOffered)
 {
     auto h = conf(ini_conf_open_string("[A]\nk=v\n"));
     LogCapture cap;
-    EXPECT_EQ(ini_conf_rename_key(h.get(), "A", "k", "n"), 0);
+    EXPECT_EQ(ini_conf_rename_key(h.get(), "A", "k", "n"), -1);
     EXPECT_EQ(exact(cap, LOG_WARN, "noimpl\n"), 1u);
     EXPECT_STREQ(ini_conf_get(h.get(), "A", "k", nullptr), "v");
     EXPECT_EQ(ini_conf_dump(nullptr), nullptr);
@@ -1170,6 +1247,46 @@ TEST(IniConf, SaveKeepsOwnerAndModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(st.st_gid, 2345u);
     EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
     EXPECT_EQ(sh_out("ls -A '" + dir.path() + "'"), "user.ini");
+}
+
+// The temporary file is written through the descriptor that created it:
+// opened again by name, it could by then be something else.
+TEST(IniConf, SaveOpensItsTemporaryFileOnce)
+{
+    TempDir dir("ini");
+    const std::string path = dir / "once.ini";
+    kp_test::write_file(path, "[A]\nk=v\n");
+    auto h = conf(ini_conf_open(path.c_str(), 0));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "w"), 0);
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    // Closes are watched too: they keep two opens from merging into one
+    // event.
+    ASSERT_GE(
+        inotify_add_watch(in, dir.path().c_str(), IN_OPEN | IN_CLOSE | IN_CREATE | IN_MOVED_FROM),
+        0);
+    ASSERT_EQ(ini_conf_save(h.get()), 0);
+    // The events are queued by the time the calls return.
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;) {
+        for (char *p = buf; p < buf + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(p);
+            p += sizeof(inotify_event) + e->len;
+            std::string name = e->len ? e->name : "";
+            if (name.rfind("once.ini_", 0) != 0)
+                continue;
+            seen.push_back(e->mask & IN_CREATE       ? "create"
+                           : e->mask & IN_OPEN       ? "open"
+                           : e->mask & IN_CLOSE      ? "close"
+                           : e->mask & IN_MOVED_FROM ? "move"
+                                                     : "other");
+        }
+    }
+    close(in);
+    EXPECT_EQ(seen, (std::vector<std::string>{"create", "open", "close", "move"}));
+    EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
 }
 
 TEST(IniConf, SaveSyncsTheFolderAfterTheRename)

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "libconf/conf_internal.h"
 #include "libconf/ini_conf.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -19,7 +20,6 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_num.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_token.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/vfile/kpfile.h"
@@ -29,6 +29,8 @@ namespace
 
 // Section part of a path: at most this many characters are used.
 constexpr size_t PATH_SECTION_MAX = 8191;
+// Longest word the boolean parser takes.
+constexpr size_t BOOL_WORD_MAX = 15;
 
 struct vector_free {
     void operator()(str_vector_t *v) const { str_vector_free(v); }
@@ -92,6 +94,13 @@ bool split_path(const char *path, path_parts_t *out)
     return true;
 }
 
+// The empty section name has no section entry to list keys by: it holds
+// no list.
+bool list_section_ok(const char *section)
+{
+    return section != nullptr && section[0] != '\0';
+}
+
 bool is_list_key(const char *key)
 {
     return key[0] != '\0' && str_is_digits(key);
@@ -134,6 +143,83 @@ int write_list(conf_t *conf, const char *section, const char *const *items, u32 
         else
             rc = -1;
     }
+    return rc;
+}
+
+// The list in the section, in key-number order; NULL when it cannot be read.
+str_vector_t *read_list(conf_t *conf, const char *section)
+{
+    if (!list_section_ok(section))
+        return nullptr;
+    vector_ptr keys(conf_get_keys(conf, section));
+    if (!keys)
+        return nullptr;
+    // The store may place a rewritten key before an older one: the items
+    // are taken in key-number order, not store order. Equal numbers ("01"
+    // and "1") keep their store order.
+    std::vector<const char *> list_keys;
+    for (u32 i = 0; i < keys->count; i++) {
+        if (is_list_key(keys->items[i]))
+            list_keys.push_back(keys->items[i]);
+    }
+    std::stable_sort(list_keys.begin(), list_keys.end(), list_key_less);
+    // Duplicates are weeded out here in one pass; the vector's own check is
+    // a scan per push, which would make a long list quadratic.
+    vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY));
+    if (!out)
+        return nullptr;
+    std::unordered_set<std::string_view> seen;
+    for (const char *k : list_keys) {
+        const char *v = conf_get(conf, section, k, "");
+        if (v == nullptr || v[0] == '\0' || !seen.insert(v).second)
+            continue;
+        if (str_vector_push_back(out.get(), v) != 0)
+            return nullptr;
+    }
+    out->flags |= STR_VEC_UNIQUE;
+    return out.release();
+}
+
+int merge_files(const char *target, const char *source)
+{
+    if (target == nullptr || source == nullptr)
+        return -1;
+    conf_ptr dst(conf_load(target));
+    conf_ptr src(conf_load(source));
+    if (!dst || !src)
+        return -1;
+    vector_ptr sections(conf_get_sections(dst.get()));
+    if (!sections)
+        return -1;
+    int rc = 0;
+    u32 changed = 0;
+    for (u32 i = 0; i < sections->count; i++) {
+        const char *sec = sections->items[i];
+        vector_ptr keys(conf_get_keys(dst.get(), sec));
+        vector_ptr src_keys(conf_get_keys(src.get(), sec));
+        if (!keys || !src_keys) {
+            rc = -1;
+            continue;
+        }
+        std::unordered_set<std::string_view> in_src(src_keys->items,
+                                                    src_keys->items + src_keys->count);
+        for (u32 j = 0; j < keys->count; j++) {
+            const char *key = keys->items[j];
+            if (in_src.count(key) == 0)
+                continue;
+            const char *val = conf_get(src.get(), sec, key, "");
+            // An equal value is no change: the file is not rewritten for it.
+            if (same_text(val, conf_get(dst.get(), sec, key, nullptr)))
+                continue;
+            if (conf_set(dst.get(), sec, key, val) != 0)
+                rc = -1;
+            else
+                changed++;
+        }
+    }
+    // The merged values exist only in memory until the save succeeds.
+    if (changed > 0 && conf_save(dst.get()) != 0)
+        rc = -1;
     return rc;
 }
 
@@ -324,7 +410,10 @@ int conf_get_boolean(const char *value, u32 *found, int def)
         return def;
     if (found)
         *found = 1;
-    int b = str_bool_parse(value);
+    // No boolean word is longer: a longer value is refused here rather than
+    // by the parser's strict copy, whose overflow dumps the stack (the value
+    // comes from a file).
+    const int b = strlen(value) <= BOOL_WORD_MAX ? str_bool_parse(value) : -1;
     if (b < 0) {
         LOGW("Invalid boolean value (%s), default value returned", value);
         return def;
@@ -411,33 +500,7 @@ str_map_t *conf_get_section_map(conf_t *conf, const char *section)
 
 str_vector_t *conf_get_list_string(conf_t *conf, const char *section)
 {
-    vector_ptr keys(conf_get_keys(conf, section));
-    if (!keys)
-        return nullptr;
-    // The store may place a rewritten key before an older one: the items
-    // are taken in key-number order, not store order. Equal numbers ("01"
-    // and "1") keep their store order.
-    std::vector<const char *> list_keys;
-    for (u32 i = 0; i < keys->count; i++) {
-        if (is_list_key(keys->items[i]))
-            list_keys.push_back(keys->items[i]);
-    }
-    std::stable_sort(list_keys.begin(), list_keys.end(), list_key_less);
-    // Duplicates are weeded out here in one pass; the vector's own check is
-    // a scan per push, which would make a long list quadratic.
-    vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY));
-    if (!out)
-        return nullptr;
-    std::unordered_set<std::string_view> seen;
-    for (const char *k : list_keys) {
-        const char *v = conf_get(conf, section, k, "");
-        if (v == nullptr || v[0] == '\0' || !seen.insert(v).second)
-            continue;
-        if (str_vector_push_back(out.get(), v) != 0)
-            return nullptr;
-    }
-    out->flags |= STR_VEC_UNIQUE;
-    return out.release();
+    return conf_no_throw<str_vector_t *>(nullptr, [&] { return read_list(conf, section); });
 }
 
 int conf_set_list_string(conf_t *conf, const char *section, const char *const *items)
@@ -488,14 +551,17 @@ int conf_list_del(conf_t *conf, const char *section, const char *item)
 
 int conf_del_list_keys(conf_t *conf, const char *section)
 {
+    if (!list_section_ok(section))
+        return -1;
     vector_ptr keys(conf_get_keys(conf, section));
     if (!keys)
         return -1;
+    int rc = 0;
     for (u32 i = 0; i < keys->count; i++) {
-        if (is_list_key(keys->items[i]))
-            conf_del_key(conf, section, keys->items[i]);
+        if (is_list_key(keys->items[i]) && conf_del_key(conf, section, keys->items[i]) != 0)
+            rc = -1;
     }
-    return 0;
+    return rc;
 }
 
 // Whole files.
@@ -524,11 +590,16 @@ char *conf_file_get_path_str(const char *file, const char *path, const char *def
     chk_assert_msg(buf != nullptr && size > 0, "buf != NULL && size > 0", buf);
     conf_ptr conf(file ? conf_load(file) : nullptr);
     const char *v = conf ? conf_get_path(conf.get(), path, def) : def;
-    // Copied before the handle goes: v may point into its store.
-    if (v)
-        str_safecopy(buf, size, v);
-    else
-        buf[0] = '\0';
+    // Copied before the handle goes: v may point into its store. A value
+    // from the file that does not fit is logged and leaves the buffer empty,
+    // as the strict copy would, but without its stack dump: the file is
+    // outside input.
+    buf[0] = '\0';
+    const size_t len = v ? strlen(v) : 0;
+    if (len >= size)
+        LOGE("buf_size=%u need_size=%zu path=[%s]\n", size, len + 1, path ? path : "");
+    else if (v)
+        memcpy(buf, v, len + 1);
     return buf;
 }
 
@@ -540,43 +611,5 @@ i32 conf_file_get_path_int(const char *file, const char *path, i32 def)
 
 int conf_merge_file(const char *target, const char *source)
 {
-    if (target == nullptr || source == nullptr)
-        return -1;
-    conf_ptr dst(conf_load(target));
-    conf_ptr src(conf_load(source));
-    if (!dst || !src)
-        return -1;
-    vector_ptr sections(conf_get_sections(dst.get()));
-    if (!sections)
-        return -1;
-    int rc = 0;
-    u32 changed = 0;
-    for (u32 i = 0; i < sections->count; i++) {
-        const char *sec = sections->items[i];
-        vector_ptr keys(conf_get_keys(dst.get(), sec));
-        vector_ptr src_keys(conf_get_keys(src.get(), sec));
-        if (!keys || !src_keys) {
-            rc = -1;
-            continue;
-        }
-        std::unordered_set<std::string_view> in_src(src_keys->items,
-                                                    src_keys->items + src_keys->count);
-        for (u32 j = 0; j < keys->count; j++) {
-            const char *key = keys->items[j];
-            if (in_src.count(key) == 0)
-                continue;
-            const char *val = conf_get(src.get(), sec, key, "");
-            // An equal value is no change: the file is not rewritten for it.
-            if (same_text(val, conf_get(dst.get(), sec, key, nullptr)))
-                continue;
-            if (conf_set(dst.get(), sec, key, val) != 0)
-                rc = -1;
-            else
-                changed++;
-        }
-    }
-    // The merged values exist only in memory until the save succeeds.
-    if (changed > 0 && conf_save(dst.get()) != 0)
-        rc = -1;
-    return rc;
+    return conf_no_throw(-1, [&] { return merge_files(target, source); });
 }

@@ -6,7 +6,6 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_fn.h"
-#include "libpal/string/str_safe.h"
 
 namespace
 {
@@ -351,6 +350,7 @@ int dictionary_secrename(dictionary_t *d, const char *s, const char *t)
     if (!fresh)
         return -1;
     const size_t slen = strlen(s);
+    const size_t tlen = strlen(t);
     bool any = false;
     bool ok = true;
     char buf[k_rename_buf];
@@ -358,10 +358,18 @@ int dictionary_secrename(dictionary_t *d, const char *s, const char *t)
         if (!d->key[i] || !in_section(d->key[i], s, slen))
             continue;
         any = true;
-        const int n = str_sprintf_s(buf, sizeof(buf), "%s%s", t, d->key[i] + slen);
-        if (n < 0 || u32(n) >= sizeof(buf)) {
+        // Names may come from outside: too long is a failure, not a case
+        // for the strict print's stack dump.
+        const char *rest = d->key[i] + slen;
+        const size_t rl = strlen(rest);
+        if (tlen + rl >= sizeof(buf)) {
+            LOGE("nsec=%.64s too long: %zu bytes, max %u\n", t, tlen + rl, k_rename_buf - 1);
             ok = false;
-        } else if (dictionary_find(d, buf) >= 0) {
+            continue;
+        }
+        memcpy(buf, t, tlen);
+        memcpy(buf + tlen, rest, rl + 1);
+        if (dictionary_find(d, buf) >= 0) {
             // A setting of t without its section entry would be doubled.
             LOGE("nsec=%s exist error\n", t);
             ok = false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_whole_file.h"
 #include "libpal/string/str_glob.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 #include "libpal/string/str_vector.h"
 
@@ -30,6 +30,8 @@ constexpr u32 k_del_key_size = 4096; // full keys of delete
 constexpr size_t k_line_max = INIPARSER_LINE_SIZE - 2;
 // Bytes of a name shown in a refusal.
 constexpr u32 k_head = 128;
+// Largest single write.
+constexpr size_t k_write_chunk = 1u << 30;
 
 bool is_blank(char c)
 {
@@ -60,11 +62,20 @@ bool key_ok(const char *k)
            k[0] != '[';
 }
 
-// Full key into buf; false (logged by the strict print) when it does not fit.
+// Full key into buf; false when it does not fit. No key that long is in
+// the store (the reader's lines and the setter's checks are far shorter),
+// so a caller's name that long is simply missing: names may come from
+// outside, and are no cause for the strict print's stack dump.
 bool full_key(char *buf, u32 size, const char *section, const char *key)
 {
-    const int n = str_sprintf_s(buf, size, "%s%c%s", section, DICTIONARY_SEP, key);
-    return n >= 0 && u32(n) < size;
+    const size_t sl = strlen(section);
+    const size_t kl = strlen(key);
+    if (sl + 1 + kl >= size)
+        return false;
+    memcpy(buf, section, sl);
+    buf[sl] = DICTIONARY_SEP;
+    memcpy(buf + sl + 1, key, kl + 1);
+    return true;
 }
 
 void log_refused(const char *section, const char *key, const char *what)
@@ -102,17 +113,33 @@ void copy_owner_mode(int fd, const char *path)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "fchmod [%s] err: ", path);
 }
 
-// BOM and layout into the open temporary file, synced. 0 or -1.
-int write_file(ini_conf_t *h, FILE *fp)
+// Whole buffer; a short count is not an error, no progress is.
+int write_all(os_file_t *f, const char *p, size_t len)
 {
-    os_file_write_bom(fp);
-    int rc = iniparser_dump_ini(h->dictionary, fp);
-    if (fflush(fp) != 0 || ferror(fp))
-        rc = -1;
-    const int fd = fileno(fp);
+    while (len > 0) {
+        const int n = os_file_write(f, p, u32(std::min<size_t>(len, k_write_chunk)));
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
+
+// BOM and layout into the open temporary file, synced. 0 or -1.
+int write_file(ini_conf_t *h, os_file_t *f)
+{
+    char *text = iniparser_dump_ini_text(h->dictionary);
+    if (!text)
+        return -1;
+    static const char bom[] = "\xEF\xBB\xBF";
+    int rc = write_all(f, bom, sizeof(bom) - 1);
+    if (rc == 0)
+        rc = write_all(f, text, strlen(text));
+    os_free(text);
     if (rc == 0) {
-        copy_owner_mode(fd, h->path);
-        if (fsync(fd) != 0)
+        copy_owner_mode(os_file_get_fd(f), h->path);
+        if (os_file_fsync2(f) != 0)
             rc = -1;
     }
     return rc;
@@ -169,12 +196,12 @@ ini_conf_t *ini_conf_open(const char *path, u32 create)
     if (!fp)
         return nullptr;
     fclose(fp);
-    char *copy = os_strdup(resolved);
-    if (!copy)
-        return nullptr;
     dictionary_t *d = iniparser_load(resolved);
-    if (!d) {
-        os_free(copy);
+    if (!d)
+        return nullptr;
+    char *copy = os_strdup(resolved);
+    if (!copy) {
+        dictionary_del(d);
         return nullptr;
     }
     return handle_new(copy, d);
@@ -214,9 +241,8 @@ int ini_conf_set(ini_conf_t *h, const char *section, const char *key, const char
         log_refused(section, key, "name");
         return -1;
     }
-    const int q = iniparser_value_quote(value);
-    const size_t line = strlen(key) + 1 + (value ? strlen(value) : 0) + (q > 0 ? 2 : 0);
-    if (q < 0 || line > k_line_max) {
+    const i64 line = iniparser_setting_len(key, value);
+    if (line < 0 || line > i64(k_line_max)) {
         log_refused(section, key, "value");
         return -1;
     }
@@ -327,7 +353,7 @@ int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key, con
     (void)key;
     (void)new_key;
     LOGW("noimpl\n");
-    return 0;
+    return -1;
 }
 
 char *ini_conf_dump(ini_conf_t *h)
@@ -342,20 +368,15 @@ int ini_conf_save(ini_conf_t *h)
     if (!h || !h->path || !h->dictionary)
         return -1;
     char tmp[k_path_size + 32];
+    // Written through the descriptor that made it: its name could point at
+    // something else by the time it was opened again.
     os_file_t *tf = os_file_open_temp(h->path, tmp, sizeof(tmp));
     if (!tf) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "temp file for [%s] err: ", h->path);
         return -1;
     }
-    os_file_close(tf);
-    FILE *fp = os_fopen(tmp, "w+");
-    if (!fp) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "fopen [%s] err: ", tmp);
-        os_remove(tmp);
-        return -1;
-    }
-    int rc = write_file(h, fp);
-    if (fclose(fp) != 0)
+    int rc = write_file(h, tf);
+    if (os_file_close2(tf) != 0)
         rc = -1;
     if (rc != 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "write [%s] err: ", tmp);

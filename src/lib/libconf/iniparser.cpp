@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "libconf/conf_internal.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_whole_file.h"
@@ -18,6 +21,7 @@ namespace
 {
 
 constexpr int k_line = INIPARSER_LINE_SIZE;
+constexpr char k_bom[] = "\xEF\xBB\xBF";
 
 int default_error(const char *fmt, ...) PL_PRINTF(1, 2);
 int default_error(const char *fmt, ...)
@@ -50,25 +54,45 @@ bool is_section_key(const char *key)
     return strchr(key, DICTIONARY_SEP) == nullptr;
 }
 
+// How the writer puts a setting: with a blank before the name or not, and
+// the value's quote (0 none, -1 no form keeps the value).
+struct setting_form_t {
+    bool lead;
+    int quote;
+};
+
+setting_form_t setting_form(const char *name, const char *val)
+{
+    setting_form_t f{};
+    // At the start of a text the reader drops a byte-order mark as the
+    // text's own: a name that starts with one goes after a blank, which the
+    // reader trims.
+    f.lead = strncmp(name, k_bom, sizeof(k_bom) - 1) == 0;
+    f.quote = iniparser_value_quote(val);
+    // "[key=value]" would read back as a section header: the quotes end the
+    // line with something else.
+    const size_t n = val ? strlen(val) : 0;
+    if (f.quote == 0 && name[0] == '[' && n > 0 && val[n - 1] == ']') {
+        if (!strchr(val, '"'))
+            f.quote = '"';
+        else if (!strchr(val, '\''))
+            f.quote = '\'';
+    }
+    return f;
+}
+
 int append_setting(str_buf_t *b, const char *name, const char *val, const char *comment)
 {
     if (comment && str_buf_append_cstr(b, comment) != 0)
         return -1;
     if (!val)
         val = "";
-    int q = iniparser_value_quote(val);
-    // "[key=value]" would read back as a section header: the quotes end the
-    // line with something else.
-    const size_t n = strlen(val);
-    if (q == 0 && name[0] == '[' && n > 0 && val[n - 1] == ']') {
-        if (!strchr(val, '"'))
-            q = '"';
-        else if (!strchr(val, '\''))
-            q = '\'';
-    }
+    const setting_form_t f = setting_form(name, val);
+    if (f.lead && str_buf_append_char(b, ' ') != 0)
+        return -1;
     // A value that no form keeps is written as it stands: the reader still
     // takes the line back, if not the same value.
-    const char quote[2] = {q > 0 ? char(q) : '\0', '\0'};
+    const char quote[2] = {f.quote > 0 ? char(f.quote) : '\0', '\0'};
     if (str_buf_append_cstr(b, name) != 0 || str_buf_append_char(b, '=') != 0 ||
         str_buf_append_cstr(b, quote) != 0 || str_buf_append_cstr(b, val) != 0 ||
         str_buf_append_cstr(b, quote) != 0 || str_buf_append_char(b, '\n') != 0)
@@ -203,13 +227,27 @@ struct layout_t {
     }
 };
 
-// Reader state of one load.
+// Reader state of one load; owns what it built until it is handed out.
 struct reader_t {
-    dictionary_t *d;
-    str_buf_t *pending; // comment and blank lines waiting for the next entry
-    char section[k_line];
-    int lineno;
+    dictionary_t *d = dictionary_new(0);
+    str_buf_t *pending = str_buf_new(); // comment and blank lines waiting for the next entry
+    char section[k_line] = "";
+    int lineno = 0;
+
+    reader_t() = default;
+    ~reader_t()
+    {
+        dictionary_del(d);
+        str_buf_destroy(pending);
+    }
+    reader_t(const reader_t &) = delete;
+    reader_t &operator=(const reader_t &) = delete;
 };
+
+struct stream_close {
+    void operator()(kpfile_t *f) const { kpclose(f); }
+};
+using stream_ptr = std::unique_ptr<kpfile_t, stream_close>;
 
 int store(reader_t *r, const char *key, const char *val)
 {
@@ -303,27 +341,19 @@ dictionary_t *load_dat(const char *path)
     return d;
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Reader
-
-dictionary_t *iniparser_load_all(kpfile_t *f)
+dictionary_t *read_all(kpfile_t *f)
 {
     if (!f)
         return nullptr;
-    reader_t r{};
-    r.d = dictionary_new(0);
-    r.pending = str_buf_new();
+    reader_t r;
     if (!r.d || !r.pending) {
         LOGE("memory allocation failure\n");
-        dictionary_del(r.d);
-        str_buf_destroy(r.pending);
         return nullptr;
     }
     char line[k_line] = {};
     int last = 0; // where the next read goes: past the text a '\' continues
     bool failed = false;
+    bool oom = false;
     for (;;) {
         if (!kpgets(line + last, u32(k_line - last), f)) {
             // A continuation that meets the end of the input is a line of
@@ -335,8 +365,7 @@ dictionary_t *iniparser_load_all(kpfile_t *f)
                 line[len--] = '\0';
                 while (len >= 0 && (is_blank(line[len]) || line[len] == '\\'))
                     line[len--] = '\0';
-                if (handle_line(&r, line) != 0)
-                    LOGE("memory allocation failure\n");
+                oom = handle_line(&r, line) != 0;
             }
             break;
         }
@@ -344,7 +373,7 @@ dictionary_t *iniparser_load_all(kpfile_t *f)
         int len = int(strlen(line)) - 1;
         if (len <= 0) {
             if (str_buf_append_char(r.pending, '\n') != 0) {
-                LOGE("memory allocation failure\n");
+                oom = true;
                 break;
             }
             continue;
@@ -365,53 +394,64 @@ dictionary_t *iniparser_load_all(kpfile_t *f)
         memset(line, 0, sizeof(line));
         last = 0;
         if (rc != 0) {
-            LOGE("memory allocation failure\n");
+            oom = true;
             break;
         }
     }
-    // A read error is not the end of the file: half a configuration saved
-    // later would lose the rest.
-    if (!failed && kperror(f)) {
+    // Neither a read error nor a lack of memory is the end of the file: half
+    // a configuration saved later would lose the rest.
+    if (!failed && !oom && kperror(f)) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "read error after line (%d): ", r.lineno);
         failed = true;
     }
-    if (!failed && str_buf_cstr(r.pending) &&
+    if (!failed && !oom && str_buf_cstr(r.pending) &&
         dictionary_set_tail_comment(r.d, str_buf_cstr(r.pending)) != 0)
+        oom = true;
+    if (oom) {
         LOGE("memory allocation failure\n");
-    str_buf_destroy(r.pending);
-    if (failed) {
-        dictionary_del(r.d);
-        return nullptr;
+        failed = true;
     }
-    return r.d;
+    if (failed)
+        return nullptr;
+    return std::exchange(r.d, nullptr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reader
+
+dictionary_t *iniparser_load_all(kpfile_t *f)
+{
+    return conf_no_throw<dictionary_t *>(nullptr, [&] { return read_all(f); });
 }
 
 dictionary_t *iniparser_load(const char *path)
 {
-    if (!path)
-        return nullptr;
-    if (pl_glob_imatch_list(path, "*.dat"))
-        return load_dat(path);
-    kpfile_t *f = kpopen_with_drv(path, "r", drv_file_ops_init());
-    if (!f) {
-        g_error("iniparser: cannot open %s\n", path);
-        return nullptr;
-    }
-    dictionary_t *d = iniparser_load_all(f);
-    kpclose(f);
-    return d;
+    return conf_no_throw<dictionary_t *>(nullptr, [&]() -> dictionary_t * {
+        if (!path)
+            return nullptr;
+        if (pl_glob_imatch_list(path, "*.dat"))
+            return load_dat(path);
+        stream_ptr f(kpopen_with_drv(path, "r", drv_file_ops_init()));
+        if (!f) {
+            g_error("iniparser: cannot open %s\n", path);
+            return nullptr;
+        }
+        return read_all(f.get());
+    });
 }
 
 dictionary_t *iniparser_load_string(const char *text)
 {
-    kpfile_t *f = text ? kpopen_str(text) : nullptr;
-    if (!f) {
-        g_error("iniparser: cannot open [str]\n");
-        return nullptr;
-    }
-    dictionary_t *d = iniparser_load_all(f);
-    kpclose(f);
-    return d;
+    return conf_no_throw<dictionary_t *>(nullptr, [&]() -> dictionary_t * {
+        stream_ptr f(text ? kpopen_str(text) : nullptr);
+        if (!f) {
+            g_error("iniparser: cannot open [str]\n");
+            return nullptr;
+        }
+        return read_all(f.get());
+    });
 }
 
 void iniparser_set_error_callback(iniparser_error_fn fn)
@@ -438,6 +478,16 @@ int iniparser_value_quote(const char *val)
     if (!strchr(val, '\''))
         return '\'';
     return -1;
+}
+
+i64 iniparser_setting_len(const char *key, const char *val)
+{
+    if (!key)
+        return -1;
+    const setting_form_t f = setting_form(key, val);
+    if (f.quote < 0)
+        return -1;
+    return i64(f.lead) + i64(strlen(key)) + 1 + i64(val ? strlen(val) : 0) + (f.quote ? 2 : 0);
 }
 
 int iniparser_dumpsection_ini(const dictionary_t *d, const char *s, int i, str_buf_t *b)
@@ -573,7 +623,8 @@ int iniparser_set(dictionary_t *d, const char *key, const char *val)
 
 void iniparser_unset(dictionary_t *d, const char *key)
 {
-    dictionary_unset(d, key);
+    // An absent key is as good as removed: nothing to report.
+    (void)dictionary_unset(d, key);
 }
 
 int iniparser_delsection(dictionary_t *d, const char *s)

@@ -5,8 +5,13 @@
 // digit-named keys (read in the order of their numbers), a merge of two
 // files and one-shot file readers.
 //
-// No locks: a conf_t belongs to one thread at a time. The first open fills
-// the backend registry and must finish before other threads open any.
+// No locks: a conf_t belongs to one thread at a time. The backend registry
+// is filled once, by the first open or text open of any thread; opens may
+// come from several threads at once, the first included.
+//
+// Results: functions that report failure only through their result are
+// [[nodiscard]]; -1 is a failure, -2 (deletes and renames) "nothing of that
+// name".
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -44,29 +49,30 @@ typedef struct conf_t {
     const conf_backend_ops_t *ops;
 } conf_t;
 
-conf_t *conf_load_imp(const char *name, u32 create);
-conf_t *conf_load(const char *name);
-conf_t *conf_load_create(const char *name);
-conf_t *conf_open_string(const char *text, u32 type);
+[[nodiscard]] conf_t *conf_load_imp(const char *name, u32 create);
+[[nodiscard]] conf_t *conf_load(const char *name);
+[[nodiscard]] conf_t *conf_load_create(const char *name);
+[[nodiscard]] conf_t *conf_open_string(const char *text, u32 type);
 int conf_close(conf_t *conf);
 
 const char *conf_get(conf_t *conf, const char *section, const char *key, const char *def);
-int conf_set(conf_t *conf, const char *section, const char *key, const char *value);
-struct str_vector_t *conf_get_sections(conf_t *conf);
-struct str_vector_t *conf_get_keys(conf_t *conf, const char *section);
-int conf_del_section(conf_t *conf, const char *section);
-int conf_del_key(conf_t *conf, const char *section, const char *key);
-int conf_rename_section(conf_t *conf, const char *section, const char *new_name);
-int conf_rename_key(conf_t *conf, const char *section, const char *key, const char *new_key);
-char *conf_dump_text(conf_t *conf);
-int conf_save(conf_t *conf);
+[[nodiscard]] int conf_set(conf_t *conf, const char *section, const char *key, const char *value);
+[[nodiscard]] struct str_vector_t *conf_get_sections(conf_t *conf);
+[[nodiscard]] struct str_vector_t *conf_get_keys(conf_t *conf, const char *section);
+[[nodiscard]] int conf_del_section(conf_t *conf, const char *section);
+[[nodiscard]] int conf_del_key(conf_t *conf, const char *section, const char *key);
+[[nodiscard]] int conf_rename_section(conf_t *conf, const char *section, const char *new_name);
+[[nodiscard]] int conf_rename_key(conf_t *conf, const char *section, const char *key,
+                                  const char *new_key);
+[[nodiscard]] char *conf_dump_text(conf_t *conf);
+[[nodiscard]] int conf_save(conf_t *conf);
 
 const char *conf_get_path(conf_t *conf, const char *path, const char *def);
-int conf_set_path(conf_t *conf, const char *path, const char *value);
+[[nodiscard]] int conf_set_path(conf_t *conf, const char *path, const char *value);
 i32 conf_get_int(conf_t *conf, const char *section, const char *key, i32 def);
 i32 conf_get_path_int(conf_t *conf, const char *path, i32 def);
-int conf_set_int(conf_t *conf, const char *section, const char *key, i32 value);
-int conf_set_path_int(conf_t *conf, const char *path, i32 value);
+[[nodiscard]] int conf_set_int(conf_t *conf, const char *section, const char *key, i32 value);
+[[nodiscard]] int conf_set_path_int(conf_t *conf, const char *path, i32 value);
 u32 conf_get_size(conf_t *conf, const char *section, const char *key, u32 def);
 u32 conf_get_path_size(conf_t *conf, const char *path, u32 def);
 int conf_get_boolean(const char *value, u32 *found, int def);
@@ -74,15 +80,18 @@ int conf_get_bool(conf_t *conf, const char *section, const char *key, u32 *found
 int conf_get_path_bool(conf_t *conf, const char *path, u32 *found, int def);
 int conf_has_section(conf_t *conf, const char *section);
 int conf_has_key(conf_t *conf, const char *section, const char *key);
-struct str_vector_t *conf_get_sections_match(conf_t *conf, const char *patterns);
-struct str_map_t *conf_get_section_map(conf_t *conf, const char *section);
-struct str_vector_t *conf_get_list_string(conf_t *conf, const char *section);
-int conf_set_list_string(conf_t *conf, const char *section, const char *const *items);
-int conf_list_add(conf_t *conf, const char *section, const char *item);
-int conf_list_del(conf_t *conf, const char *section, const char *item);
-int conf_del_list_keys(conf_t *conf, const char *section);
-int conf_dump(conf_t *conf);
+[[nodiscard]] struct str_vector_t *conf_get_sections_match(conf_t *conf, const char *patterns);
+[[nodiscard]] struct str_map_t *conf_get_section_map(conf_t *conf, const char *section);
+// Lists. The empty section name (the settings above the first section line)
+// has no section entry to list keys by, so it holds no list: reading it gives
+// NULL and writing it -1, as for a list that cannot be read.
+[[nodiscard]] struct str_vector_t *conf_get_list_string(conf_t *conf, const char *section);
+[[nodiscard]] int conf_set_list_string(conf_t *conf, const char *section, const char *const *items);
+[[nodiscard]] int conf_list_add(conf_t *conf, const char *section, const char *item);
+[[nodiscard]] int conf_list_del(conf_t *conf, const char *section, const char *item);
+[[nodiscard]] int conf_del_list_keys(conf_t *conf, const char *section);
+[[nodiscard]] int conf_dump(conf_t *conf);
 char *conf_file_get_path_str(const char *file, const char *path, const char *def, char *buf,
                              u32 size);
 i32 conf_file_get_path_int(const char *file, const char *path, i32 def);
-int conf_merge_file(const char *target, const char *source);
+[[nodiscard]] int conf_merge_file(const char *target, const char *source);

@@ -41,7 +41,7 @@ u32 dictionary_hash(const char *key);
 
 // A dictionary of at least `size` (and at least DICTIONARY_MIN_SIZE) empty
 // slots, or NULL when memory runs out.
-dictionary_t *dictionary_new(u32 size);
+[[nodiscard]] dictionary_t *dictionary_new(u32 size);
 void dictionary_del(dictionary_t *d);
 
 // The stored value (which may be NULL) of the key, or def when it is absent.
@@ -56,22 +56,22 @@ const char *dictionary_get_comment(const dictionary_t *d, const char *key);
 // Stores copies of value (NULL allowed) and comment (NULL: none). A key
 // already present gets the new value and keeps its first comment. 0, or -1
 // for a NULL dictionary or key or when memory runs out (nothing changed).
-int dictionary_set_with_comment(dictionary_t *d, const char *key, const char *val,
-                                const char *comment);
-int dictionary_set(dictionary_t *d, const char *key, const char *val);
+[[nodiscard]] int dictionary_set_with_comment(dictionary_t *d, const char *key, const char *val,
+                                              const char *comment);
+[[nodiscard]] int dictionary_set(dictionary_t *d, const char *key, const char *val);
 // Replaces the tail with a copy of text (NULL clears it). 0 or -1.
-int dictionary_set_tail_comment(dictionary_t *d, const char *text);
+[[nodiscard]] int dictionary_set_tail_comment(dictionary_t *d, const char *text);
 // Removes the entry. 0, or -1 when it is absent.
-int dictionary_unset(dictionary_t *d, const char *key);
+[[nodiscard]] int dictionary_unset(dictionary_t *d, const char *key);
 
 // Removes the section entry and every setting of the section. 0 when
 // something was removed, else -2.
-int dictionary_secdel(dictionary_t *d, const char *s);
+[[nodiscard]] int dictionary_secdel(dictionary_t *d, const char *s);
 // Renames section s to t with all its settings, in place (slots, values and
 // comments kept). -1 (logged) when t already exists, a new key would exceed
 // 4095 bytes or memory runs out, with nothing changed; -2 when nothing is
 // named s; 0.
-int dictionary_secrename(dictionary_t *d, const char *s, const char *t);
+[[nodiscard]] int dictionary_secrename(dictionary_t *d, const char *s, const char *t);
 
 // Debug listing: "%20s\t[%s]\n" per entry ("UNDEF" for a NULL value), or
 // "empty dictionary\n".

@@ -19,8 +19,8 @@ typedef struct ini_conf_t {
 int ini_conf_probe(const char *name);
 // NULL when the path does not name a readable regular file (with create
 // set, a missing file is made empty first) or the file does not load.
-ini_conf_t *ini_conf_open(const char *path, u32 create);
-ini_conf_t *ini_conf_open_string(const char *text);
+[[nodiscard]] ini_conf_t *ini_conf_open(const char *path, u32 create);
+[[nodiscard]] ini_conf_t *ini_conf_open_string(const char *text);
 int ini_conf_close(ini_conf_t *h); // 0
 
 // The stored value (NULL for a value set as NULL), or def. Valid until the
@@ -42,30 +42,35 @@ const char *ini_conf_get(ini_conf_t *h, const char *section, const char *key, co
 //    hold both '"' and '\'';
 //  - the file lines: "[section]" and "key=value" (with its quotes) at most
 //    INIPARSER_LINE_SIZE - 2 characters.
-int ini_conf_set(ini_conf_t *h, const char *section, const char *key, const char *value);
+[[nodiscard]] int ini_conf_set(ini_conf_t *h, const char *section, const char *key,
+                               const char *value);
 
 // New vectors (own copies, empty and duplicate names skipped; free with
 // str_vector_free) in store order; NULL for a NULL handle or no memory. The
 // keys of a section without a section entry are none.
-struct str_vector_t *ini_conf_sections(ini_conf_t *h);
-struct str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section);
+[[nodiscard]] struct str_vector_t *ini_conf_sections(ini_conf_t *h);
+[[nodiscard]] struct str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section);
 
 // 0; -1 when the name holds a TAB; -2 when nothing matched.
-int ini_conf_del_section(ini_conf_t *h, const char *section);
-int ini_conf_del_key(ini_conf_t *h, const char *section, const char *key); // 0, -1 missing
+[[nodiscard]] int ini_conf_del_section(ini_conf_t *h, const char *section);
+[[nodiscard]] int ini_conf_del_key(ini_conf_t *h, const char *section,
+                                   const char *key); // 0, -1 missing
 // 0; -1 when old_name holds a TAB, new_name is not a section name
 // ini_conf_set takes (or is empty), or exists already; -2 when nothing is
 // named old_name.
-int ini_conf_rename_section(ini_conf_t *h, const char *old_name, const char *new_name);
-// Not offered: logs "noimpl" and returns 0.
-int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key, const char *new_key);
+[[nodiscard]] int ini_conf_rename_section(ini_conf_t *h, const char *old_name,
+                                          const char *new_name);
+// Not offered: logs "noimpl" (warn) and fails (-1), so that no caller takes
+// the key for renamed.
+[[nodiscard]] int ini_conf_rename_key(ini_conf_t *h, const char *section, const char *key,
+                                      const char *new_key);
 
 // The configuration in the file layout as new heap text (free with os_free),
 // or NULL.
-char *ini_conf_dump(ini_conf_t *h);
+[[nodiscard]] char *ini_conf_dump(ini_conf_t *h);
 // Writes the configuration back to its file: the byte-order mark and the
 // file layout into a temporary file beside it (with the old file's owner and
 // mode), synced, then renamed over it, and the folder synced. 0, or -1 (a
 // handle without a path, or a failure; the old file is left as it was). A
 // failed folder sync is logged at warn; the save still counts.
-int ini_conf_save(ini_conf_t *h);
+[[nodiscard]] int ini_conf_save(ini_conf_t *h);

@@ -17,7 +17,9 @@
 // then the tail, or one empty line. A value that would not read back
 // unchanged unquoted is written in quotes (iniparser_value_quote), and so is
 // one that ends in ']' after a key that starts with '[' (the line would read
-// as a section header).
+// as a section header). A key that starts with the UTF-8 byte-order mark is
+// written after a blank: the reader drops a mark at the start of a text as
+// the text's own, and trims the blank.
 #pragma once
 
 #include <cstdio>
@@ -31,14 +33,15 @@ typedef struct str_buf_t str_buf_t;
 // The reader's line buffer, terminating NUL included.
 #define INIPARSER_LINE_SIZE 1024
 
-// Loading. NULL when the file or text cannot be opened or read, or a line is
-// too long. A name matching "*.dat" (any case) is an encoded file: it is
-// decoded by ini_dat_decode_hook, and gives NULL while no hook is installed.
-dictionary_t *iniparser_load(const char *path);
+// Loading. NULL when the file or text cannot be opened or read, a line is
+// too long or memory runs out: never a part of the configuration, which a
+// later save would write over the whole. A name matching "*.dat" (any case) is an encoded file: it
+// is decoded by ini_dat_decode_hook, and gives NULL while no hook is installed.
+[[nodiscard]] dictionary_t *iniparser_load(const char *path);
 // text must outlive the call only.
-dictionary_t *iniparser_load_string(const char *text);
+[[nodiscard]] dictionary_t *iniparser_load_string(const char *text);
 // Reads the stream to its end; the caller closes it.
-dictionary_t *iniparser_load_all(struct kpfile_t *f);
+[[nodiscard]] dictionary_t *iniparser_load_all(struct kpfile_t *f);
 
 // The decoder of "*.dat" configuration files: decodes len bytes in place;
 // 0 on success. NULL (the start value): such files do not load.
@@ -48,14 +51,15 @@ extern ini_dat_decode_fn ini_dat_decode_hook;
 // Writing. The text is new heap text (free with os_free) in the file layout,
 // without a byte-order mark; NULL for a NULL dictionary or when memory runs
 // out.
-char *iniparser_dump_ini_text(const dictionary_t *d);
+[[nodiscard]] char *iniparser_dump_ini_text(const dictionary_t *d);
 // Writes that text to the stream. 0, or -1 when it could not be made or
 // written.
-int iniparser_dump_ini(const dictionary_t *d, FILE *f);
+[[nodiscard]] int iniparser_dump_ini(const dictionary_t *d, FILE *f);
 // Appends section s in the file layout, as the i-th section (0: the first).
 // For the empty name only its settings are written, without a header.
 // 0, or -1 when b cannot grow.
-int iniparser_dumpsection_ini(const dictionary_t *d, const char *s, int i, str_buf_t *b);
+[[nodiscard]] int iniparser_dumpsection_ini(const dictionary_t *d, const char *s, int i,
+                                            str_buf_t *b);
 // The same as the first section, straight to a stream.
 void iniparser_dumpsection_file(const dictionary_t *d, const char *s, FILE *f);
 
@@ -64,6 +68,11 @@ void iniparser_dumpsection_file(const dictionary_t *d, const char *s, FILE *f);
 // (a value needing quotes that holds both quote characters, or one holding a
 // line break). NULL and the empty value stand as they are.
 int iniparser_value_quote(const char *val);
+
+// Length of the line (without its line end) that the writer makes for the
+// setting key=val, blank and quotes included; -1 when no form reads back as
+// the same value.
+[[nodiscard]] i64 iniparser_setting_len(const char *key, const char *val);
 
 // Sections: the number of section entries (-1 for NULL), the n-th name in
 // store order (NULL when there is none).
@@ -77,11 +86,12 @@ const char **iniparser_getseckeys(const dictionary_t *d, const char *s, const ch
 
 // By full key ("<section><TAB><key>").
 const char *iniparser_getstring(const dictionary_t *d, const char *key, const char *def);
-int iniparser_find_entry(const dictionary_t *d, const char *key);     // 1 present, 0 absent
-int iniparser_set(dictionary_t *d, const char *key, const char *val); // no comment; 0 / -1
+int iniparser_find_entry(const dictionary_t *d, const char *key); // 1 present, 0 absent
+[[nodiscard]] int iniparser_set(dictionary_t *d, const char *key,
+                                const char *val); // no comment; 0 / -1
 void iniparser_unset(dictionary_t *d, const char *key);
-int iniparser_delsection(dictionary_t *d, const char *s);
-int iniparser_renamesection(dictionary_t *d, const char *s, const char *t);
+[[nodiscard]] int iniparser_delsection(dictionary_t *d, const char *s);
+[[nodiscard]] int iniparser_renamesection(dictionary_t *d, const char *s, const char *t);
 void iniparser_freedict(dictionary_t *d);
 
 // Typed reads of a full key; `notfound` for an absent key or a NULL value.
