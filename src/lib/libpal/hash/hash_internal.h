@@ -126,8 +126,16 @@ bool accel_crc32c();
 bool accel_sha();
 bool accel_bmi2();
 bool accel_avx2();
+bool accel_clmul();
 
 // CRC-32C with the SSE4.2 instruction; only when accel_crc32c() holds.
 u32 crc32c_hw(const void *data, size_t len, u32 crc);
+
+// Folds the raw register `reg` (no inversion) and p[0, n) by carry-less
+// multiplication, only when accel_clmul() holds; returns the bytes consumed
+// (a multiple of 16; 0 when n < 64), and out holds 16 bytes whose raw CRC
+// from register 0, continued over the rest of p, is the CRC of the whole.
+size_t crc32_fold(u32 reg, const u8 *p, size_t n, u8 out[16]);
+size_t crc64_fold(u64 reg, const u8 *p, size_t n, u8 out[16]);
 
 } // namespace hash_internal
