@@ -92,6 +92,7 @@ BENCHMARK_CAPTURE(BM_digest, sha512u, pl_sha512, EVP_sha512(), false, 1)->Name("
 BENCHMARK_CAPTURE(BM_digest, sha512p, pl_sha512, EVP_sha512(), true, 0)->Name("sha512/portable");
 BENCHMARK_CAPTURE(BM_digest, sm3, pl_sm3, EVP_sm3(), false, 0)->Name("sm3");
 BENCHMARK_CAPTURE(BM_digest, sm3u, pl_sm3, EVP_sm3(), false, 1)->Name("sm3/unaligned");
+BENCHMARK_CAPTURE(BM_digest, sm3p, pl_sm3, EVP_sm3(), true, 0)->Name("sm3/portable");
 
 // libxxhash's AVX2 code leaves the upper vector halves dirty; clearing them
 // here keeps the reference from slowing whatever runs after it.
