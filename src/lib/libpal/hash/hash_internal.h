@@ -96,29 +96,32 @@ int ctx_text_write(const ctx_field *f, size_t nf, char *out, u32 size);
 // then the fields may hold part of the text (callers read into a copy).
 int ctx_text_read(const char *text, const ctx_field *f, size_t nf);
 
-// Feeds len bytes to a digest of 64-byte blocks: `fill` bytes already wait in
-// `block`; whole blocks go to blocks(state, p, count), the rest waits.
-template <typename Blocks>
-inline void block64_feed(u32 *state, u8 *block, u32 fill, const u8 *p, u32 len, Blocks blocks)
+// Feeds len bytes to a digest of N-byte blocks: `fill` (< N) bytes already
+// wait in `block`; whole blocks go to blocks(state, p, count), the rest
+// waits. Returns the new fill.
+template <u32 N, typename State, typename Blocks>
+inline u32 block_feed(State *state, u8 *block, u32 fill, const u8 *p, u32 len, Blocks blocks)
 {
+    static_assert((N & (N - 1)) == 0, "block size is a power of two");
     if (fill) {
-        u32 take = 64 - fill;
+        u32 take = N - fill;
         if (len < take) {
             memcpy(block + fill, p, len);
-            return;
+            return fill + len;
         }
         memcpy(block + fill, p, take);
         blocks(state, block, 1);
         p += take;
         len -= take;
     }
-    if (len >= 64) {
-        blocks(state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
+    if (len >= N) {
+        blocks(state, p, len / N);
+        p += len & ~(N - 1);
+        len &= N - 1;
     }
     if (len)
         memcpy(block, p, len);
+    return len;
 }
 
 // Probed once; the force-portable switch is honoured on every call.

@@ -145,7 +145,7 @@ void pl_sm3_update(pl_sm3_ctx_t *ctx, const void *data, u32 len)
     if (lo < ctx->count_lo)
         ctx->count_hi++;
     ctx->count_lo = lo;
-    block64_feed(ctx->state, ctx->block, fill, p, len, sm3_blocks);
+    block_feed<64>(ctx->state, ctx->block, fill, p, len, sm3_blocks);
 }
 
 void pl_sm3_final(pl_sm3_ctx_t *ctx, u8 out[32])
