@@ -3,9 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace kp_bench
 {
@@ -32,6 +36,56 @@ inline std::string scratch_path(const std::string &name)
         atexit(remove_scratch_files);
     scratch_files().push_back(p);
     return p;
+}
+
+// Seconds one call of fn takes.
+template <typename Fn> double time_one(Fn &fn)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Runs the project's and the reference's work in turns, one call each per
+// iteration, on the same buffers; the order swaps every iteration so neither
+// side always runs right after the other (warm caches, clock changes, dirty
+// vector state). Reports
+//   ratio      speed ratio project/reference: the median over iterations of
+//              reference time / project time (above 1: the project is faster)
+//   pl, ref    median rate of each side in `units` per second
+// `work` is the amount one call handles (bytes, items).
+template <typename P, typename R>
+void race(benchmark::State &state, double work, P project, R reference)
+{
+    std::vector<double> tp, tr, ratio;
+    bool flip = false;
+    for (auto _ : state) {
+        double a, b;
+        if (flip) {
+            b = time_one(reference);
+            a = time_one(project);
+        } else {
+            a = time_one(project);
+            b = time_one(reference);
+        }
+        flip = !flip;
+        tp.push_back(a);
+        tr.push_back(b);
+        ratio.push_back(a > 0 ? b / a : 0);
+    }
+    double mp = median(tp), mr = median(tr);
+    state.counters["ratio"] = median(ratio);
+    state.counters["pl"] = benchmark::Counter(mp > 0 ? work / mp : 0);
+    state.counters["ref"] = benchmark::Counter(mr > 0 ? work / mr : 0);
 }
 
 } // namespace kp_bench

@@ -158,6 +158,37 @@ TEST_P(CrcPaths, Crc32cEntryAgreesWithTablesAtEveryAlignment)
     }
 }
 
+// The carry-less-multiply CRC-32 and CRC-64 against python3 (zlib, crcmod)
+// at every start address of a 16-byte line and at lengths around its 64-byte
+// and 16-byte steps, continuing from a non-zero value.
+TEST(Crc, FoldedPathsMatchPythonAtEveryAlignment)
+{
+    std::mt19937 rng(5);
+    std::vector<size_t> lens = {63, 64, 65, 79, 80, 81, 127, 128, 129, 143, 144, 191, 192, 4096};
+    for (int i = 0; i < 6; i++)
+        lens.push_back(64 + rng() % 20000);
+    std::vector<u8> data = random_bytes(20000 + 64 + 16, 41);
+    for (size_t len : lens) {
+        for (size_t off = 0; off < 16; off++) {
+            SCOPED_TRACE("len " + std::to_string(len) + " off " + std::to_string(off));
+            std::vector<u8> piece(data.begin() + long(off), data.begin() + long(off + len));
+            // Some cases against python, all against the tables.
+            if ((len + off) % 16 == 0) {
+                std::vector<u64> ref = python_crcs(piece);
+                ASSERT_EQ(ref.size(), 5u);
+                EXPECT_EQ(hash_crc32(data.data() + off, u32(len), 0), ref[2]);
+                EXPECT_EQ(hash_crc64(data.data() + off, u32(len), 0), ref[4]);
+            }
+            u32 c32 = hash_crc32(data.data() + off, u32(len), 0xdeadbeefu);
+            u64 c64 = hash_crc64(data.data() + off, u32(len), 0x0123456789abcdefull);
+            int prev = hash_accel_force_portable(1);
+            EXPECT_EQ(c32, hash_crc32(data.data() + off, u32(len), 0xdeadbeefu));
+            EXPECT_EQ(c64, hash_crc64(data.data() + off, u32(len), 0x0123456789abcdefull));
+            hash_accel_force_portable(prev);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, CrcPaths, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param ? "portable" : "accelerated"; });
 

@@ -373,38 +373,86 @@ std::string le_hex(u64 v, size_t bytes)
     return s;
 }
 
+// A copy of text with the running fields set (-1 leaves a field as it is).
+std::string xxh_with(std::string t, i64 buffered, i64 stripes, i64 total)
+{
+    if (buffered >= 0)
+        t.replace(kBufferedAt, 8, le_hex(u64(buffered), 4));
+    if (stripes >= 0)
+        t.replace(kStripesAt, 16, le_hex(u64(stripes), 8));
+    if (total >= 0)
+        t.replace(2 * offsetof(XXH3_state_t, totalLen), 16, le_hex(u64(total), 8));
+    return t;
+}
+
 TEST(DigestState, Xxh3BadTextsAreRefused)
 {
     XxhPtr a(pl_xxh3_128_new());
     std::vector<u8> d = random_bytes(3000, 22);
     pl_xxh3_128_update(a.get(), d.data(), 3000);
     const std::string good = xxh_text(a.get());
-    std::vector<std::string> bad = {"", good.substr(1), good.substr(2), good + "00", good};
-    bad.back()[100] = 'g';
-    std::string t = good;
-    t.replace(kBufferedAt, 8, le_hex(257, 4));
-    bad.push_back(t);
-    t = good;
-    t.replace(kStripesAt, 16, le_hex(16, 8)); // 16 stripes per block with the default secret
-    bad.push_back(t);
-    t = good;
-    t.replace(kStripesAt, 16, le_hex(~0ull, 8));
-    bad.push_back(t);
+    std::string flipped = good;
+    flipped[100] = 'g';
+    // 3000 bytes: 2944 consumed (46 stripes, 14 into the third block), 56 buffered.
+    struct {
+        std::string text;
+        const char *log;
+    } bad[] = {
+        {"", "str_hex_decode_bin failed"},
+        {good.substr(1), "str_hex_decode_bin failed"},
+        {good.substr(2), "str_hex_decode_bin failed"},
+        {good + "00", "str_hex_decode_bin failed"},
+        {flipped, "str_hex_decode_bin failed"},
+        {xxh_with(good, 257, -1, -1), "xxh3 state"},
+        {xxh_with(good, -1, 16, -1), "xxh3 state"}, // 16 stripes per block: the default secret
+        {xxh_with(good, -1, i64(~0ull >> 1), -1), "xxh3 state"},
+        // Nothing buffered although input was consumed: the library always
+        // keeps the last bytes, and its digest would read a stripe it never had.
+        {xxh_with(good, 0, 14, 2944), "xxh3 state"},
+        {xxh_with(good, 0, 0, 241), "xxh3 state"},
+        {xxh_with(good, 0, 0, 300), "xxh3 state"},
+        // Buffered and total disagree, or the stripe count does not follow.
+        {xxh_with(good, 100, 0, 200), "xxh3 state"},
+        {xxh_with(good, 56, 13, 3000), "xxh3 state"},
+        {xxh_with(good, 55, 14, 3000), "xxh3 state"},
+        {xxh_with(good, 10, 1, 10), "xxh3 state"},
+    };
 
     XxhPtr s(pl_xxh3_128_new());
     pl_xxh3_128_update(s.get(), "keep", 4);
     std::string before = xxh_text(s.get());
     for (const auto &b : bad) {
+        SCOPED_TRACE(&b - bad);
         LogCapture cap;
-        EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), b.c_str()), -1);
-        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "str_hex_decode_bin failed")) << cap.dump();
+        EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), b.text.c_str()), -1);
+        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", b.log)) << cap.dump();
         EXPECT_EQ(xxh_text(s.get()), before);
     }
-    // Upper bounds themselves are fine.
-    t = good;
-    t.replace(kBufferedAt, 8, le_hex(256, 4));
-    t.replace(kStripesAt, 16, le_hex(15, 8));
-    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), t.c_str()), 0);
+    // The state itself and the extremes of a sound state load.
+    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), good.c_str()), 0);
+    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), xxh_with(good, 256, 15, 256 + 15 * 64).c_str()), 0);
+    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), xxh_with(good, 256, 0, 256).c_str()), 0);
+    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), xxh_with(good, 1, 0, 1 + 64 * 16).c_str()), 0);
+    EXPECT_EQ(pl_xxh3_128_set_ctx(s.get(), xxh_with(good, 0, 0, 0).c_str()), 0);
+}
+
+// Every state the library leaves after a run of updates loads again: the
+// load checks hold for all of them.
+TEST(DigestState, Xxh3LibraryStatesLoad)
+{
+    std::mt19937 rng(77);
+    std::vector<u8> d = random_bytes(40000, 24);
+    XxhPtr s(pl_xxh3_128_new());
+    for (int run = 0; run < 40; run++) {
+        XxhPtr a(pl_xxh3_128_new());
+        size_t off = 0;
+        while (off < d.size()) {
+            size_t n = std::min<size_t>(d.size() - off, rng() % (run < 20 ? 300 : 5000));
+            pl_xxh3_128_update(a.get(), d.data() + off, u32(n));
+            off += n;
+            ASSERT_EQ(pl_xxh3_128_set_ctx(s.get(), xxh_text(a.get()).c_str()), 0) << off;
+        }
+    }
 }
 
 TEST(DigestState, Xxh3ShortBufferIsRefused)
@@ -435,10 +483,26 @@ TEST(DigestState, Xxh3LoadedStatesStayInBounds)
             size_t pos = rng() % 576;
             t.replace(2 * pos, 2, le_hex(rng() & 0xFF, 1));
         }
-        t.replace(kBufferedAt, 8, le_hex(rng() % 300, 4));
-        t.replace(kStripesAt, 16, le_hex(rng() % 20, 8));
-        t.replace(2 * offsetof(XXH3_state_t, totalLen), 16,
-                  le_hex(rng() % 3 ? rng() % 600 : rng(), 8));
+        // Mostly sound running fields (so that many load), some off by a
+        // little, some at random.
+        u64 total = rng() % 3 ? rng() % 3000 : rng() >> (1 + rng() % 63);
+        u64 buffered = total, stripes = 0;
+        if (total > 256) {
+            buffered = 1 + (total - 1) % 64 + 64 * (rng() % 4);
+            stripes = ((total - buffered) / 64) % 16;
+        }
+        switch (rng() % 8) {
+        case 0:
+            buffered = rng() % 300;
+            break;
+        case 1:
+            stripes = rng() % 20;
+            break;
+        case 2:
+            total += rng() % 3 - 1;
+            break;
+        }
+        t = xxh_with(t, i64(buffered), i64(stripes), i64(total));
         LogCapture cap;
         if (pl_xxh3_128_set_ctx(s.get(), t.c_str()) != 0)
             continue;

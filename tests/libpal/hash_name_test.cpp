@@ -112,9 +112,24 @@ TEST_F(HashNameTest, TextsOfTheFourAlgorithms)
     }
 }
 
+// Shrinks the read size of the streaming hashes for one test, so that the
+// piece arithmetic runs over many pieces of a small file.
+class SmallPieces
+{
+  public:
+    explicit SmallPieces(u32 piece) : prev_(mfile_hash_set_piece(piece)) {}
+    ~SmallPieces() { mfile_hash_set_piece(prev_); }
+    SmallPieces(const SmallPieces &) = delete;
+    SmallPieces &operator=(const SmallPieces &) = delete;
+
+  private:
+    u32 prev_;
+};
+
 TEST_F(HashNameTest, LargeFilesAreStreamedNotHeld)
 {
-    const u64 piece = MFILE_HASH_PIECE;
+    const u64 piece = 4099; // odd, so no piece ends on a block boundary
+    SmallPieces small{u32(piece)};
     struct {
         const char *name;
         u64 size;
@@ -122,19 +137,24 @@ TEST_F(HashNameTest, LargeFilesAreStreamedNotHeld)
                  {"page", 4096},
                  {"piece", piece},
                  {"piece1", piece + 1},
-                 {"five", 5 * piece + 3}};
+                 {"five", 5 * piece + 3},
+                 {"many", 300 * piece + 17}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sh("head -c " + std::to_string(c.size) + " /dev/urandom > " + c.name);
+        const std::string want = md5sum(c.name);
         HasherPtr md5(mfile_hash_init("md5", -1));
         char out[64] = "";
         EXPECT_EQ(mfile_hash_file(md5.get(), p(c.name).c_str(), c.size, out, sizeof(out)), 0);
-        EXPECT_EQ(std::string(out), md5sum(c.name));
-        EXPECT_LE(md5->buf.capacity, piece); // one piece at most, never the file
+        EXPECT_EQ(std::string(out), want);
+        EXPECT_LT(md5->buf.capacity, 2 * piece); // one piece (rounded up), never the file
 
         char by_path[64] = "";
         EXPECT_EQ(mfile_hash_path(p(c.name).c_str(), by_path, sizeof(by_path), MFILE_HASH_MD5), 0);
-        EXPECT_EQ(std::string(by_path), md5sum(c.name));
+        EXPECT_EQ(std::string(by_path), want);
+        char whole[33] = "";
+        EXPECT_EQ(pl_md5_file_str(p(c.name).c_str(), whole), 0);
+        EXPECT_EQ(std::string(whole), want);
 
         HasherPtr crc(mfile_hash_init("crc32c", -1));
         char c1[16] = "", c2[16] = "";
@@ -145,30 +165,33 @@ TEST_F(HashNameTest, LargeFilesAreStreamedNotHeld)
     }
 }
 
+// The size a listing hands over is a 64-bit stat value: sizes past 2^31 and
+// 2^32 must neither cut the reads short (a 32-bit size would read nothing, or
+// a few bytes) nor size the buffer. The file is shorter than the size given
+// (it may shrink between the listing's stat and the read), so the whole file
+// is hashed in many small pieces without reading gigabytes.
 TEST_F(HashNameTest, ByNameHasNoTwoGibCut)
 {
-    // Sparse: reads cost no disk. Just above the largest single read of Linux.
-    const u64 size = 0x80000000ull + 0x100003ull;
-    sh("truncate -s " + std::to_string(size) + " big");
-    char out[16] = "";
-    ASSERT_EQ(mfile_hash_path(p("big").c_str(), out, sizeof(out), MFILE_HASH_CRC32C), 0);
-    std::vector<u8> zeros(1 << 20);
-    u32 crc = 0;
-    for (u64 left = size; left > 0;) {
-        u32 n = left < zeros.size() ? (u32)left : (u32)zeros.size();
-        crc = hash_crc32c(zeros.data(), n, crc);
-        left -= n;
+    const u32 piece = 4099;
+    SmallPieces small{piece};
+    const u64 real = 40 * u64(piece) + 5;
+    sh("head -c " + std::to_string(real) + " /dev/urandom > f");
+    const std::string want = md5sum("f");
+    for (u64 size : {0x7fffffffull, 0x80000000ull, 0x80000001ull, 0x80000000ull + 0x100003ull,
+                     0xffffffffull, 0x100000000ull, 0x100000005ull, 0x180000000ull}) {
+        SCOPED_TRACE(size);
+        HasherPtr h(mfile_hash_init("md5", -1));
+        char out[64] = "";
+        EXPECT_EQ(mfile_hash_file(h.get(), p("f").c_str(), size, out, sizeof(out)), 0);
+        EXPECT_EQ(std::string(out), want);
+        EXPECT_LT(h->buf.capacity, 2 * piece);
     }
-    char want[16];
-    snprintf(want, sizeof(want), "%08x", crc);
-    EXPECT_STREQ(out, want);
-
-    // A listing's hasher without a limit streams the whole file too.
-    HasherPtr h(mfile_hash_init("crc32c", -1));
-    char listed[16] = "";
-    EXPECT_EQ(mfile_hash_file(h.get(), p("big").c_str(), size, listed, sizeof(listed)), 0);
-    EXPECT_STREQ(listed, want);
-    EXPECT_LE(h->buf.capacity, MFILE_HASH_PIECE);
+    // A limit past 2^31 (the hasher's limit is signed 32-bit: "no limit" is
+    // how larger files pass) keeps such sizes.
+    HasherPtr limited(mfile_hash_init("md5", 0x7fffffff));
+    char out[64] = "keep";
+    EXPECT_EQ(mfile_hash_file(limited.get(), p("f").c_str(), 0x80000000ull, out, sizeof(out)), 1);
+    EXPECT_STREQ(out, "keep");
 }
 
 TEST_F(HashNameTest, LimitEmptyAndFailures)

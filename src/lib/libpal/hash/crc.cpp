@@ -91,7 +91,16 @@ u8 hash_crc8(const void *data, u32 len, u8 init)
 u32 hash_crc32(const void *data, u32 len, u32 crc)
 {
     chk_assert_ret(data || len == 0, crc);
-    return ~crc_slice8(crc32_tab, ~crc, static_cast<const u8 *>(data), len);
+    const u8 *p = static_cast<const u8 *>(data);
+    u32 c = ~crc;
+    if (len >= 64 && hash_internal::accel_clmul()) {
+        u8 folded[16];
+        size_t done = hash_internal::crc32_fold(c, p, len, folded);
+        c = crc_slice8(crc32_tab, 0, folded, 16);
+        p += done;
+        len -= u32(done);
+    }
+    return ~crc_slice8(crc32_tab, c, p, len);
 }
 
 u32 hash_crc32c_sw(const void *data, u32 len, u32 crc)
@@ -112,6 +121,15 @@ u64 hash_crc64(const void *data, u32 len, u64 crc)
 {
     chk_assert_ret(data || len == 0, crc);
     const u8 *p = static_cast<const u8 *>(data);
+    if (len >= 64 && hash_internal::accel_clmul()) {
+        u8 folded[16];
+        size_t done = hash_internal::crc64_fold(crc, p, len, folded);
+        crc = 0;
+        for (u8 b : folded)
+            crc = crc64_tab[(crc ^ b) & 0xFF] ^ (crc >> 8);
+        p += done;
+        len -= u32(done);
+    }
     for (u32 i = 0; i < len; i++)
         crc = crc64_tab[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;

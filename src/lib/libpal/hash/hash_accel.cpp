@@ -15,7 +15,8 @@ struct cpu_caps {
     bool crc32c = false; // SSE4.2
     bool sha = false;    // SHA extensions with the SSSE3/SSE4.1 shuffles they need
     bool bmi2 = false;
-    bool avx2 = false; // with BMI2 and the OS saving the vector registers
+    bool avx2 = false;  // with BMI2 and the OS saving the vector registers
+    bool clmul = false; // PCLMULQDQ with SSE4.1
 };
 
 cpu_caps probe()
@@ -28,6 +29,7 @@ cpu_caps probe()
     unsigned cx1 = cx;
     bool ssse3 = cx & (1u << 9), sse41 = cx & (1u << 19), sse42 = cx & (1u << 20);
     c.crc32c = sse42;
+    c.clmul = (cx & (1u << 1)) && sse41;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, cx, d);
         c.sha = (b & (1u << 29)) && ssse3 && sse41;
@@ -69,6 +71,11 @@ bool accel_sha()
 bool accel_avx2()
 {
     return caps().avx2 && !g_force_portable.load(std::memory_order_relaxed);
+}
+
+bool accel_clmul()
+{
+    return caps().clmul && !g_force_portable.load(std::memory_order_relaxed);
 }
 
 bool accel_bmi2()

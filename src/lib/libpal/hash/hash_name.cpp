@@ -2,6 +2,7 @@
 // and MD5. Files are read in MFILE_HASH_PIECE pieces whatever their size.
 #include "libpal/hash/hash_name.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,14 @@ namespace
 constexpr u64 kXattrValueMax = 65536;
 
 const char *const kAlgoNames[] = {"crc32c", "crc32c_s", "md5", "xxh3"};
+
+// Read size of the streaming hashes; tests shrink it (mfile_hash_set_piece).
+std::atomic<u32> g_piece{MFILE_HASH_PIECE};
+
+u32 piece_size()
+{
+    return g_piece.load(std::memory_order_relaxed);
+}
 
 // One running digest of any of the four algorithms.
 class Digest
@@ -195,7 +204,8 @@ int mfile_hash_file(mfile_hash_t *h, const char *path, u64 file_size, char *out,
         return -1;
     }
     // The hasher's buffer holds one piece, never the whole file.
-    u32 piece = file_size < MFILE_HASH_PIECE ? (u32)file_size : MFILE_HASH_PIECE;
+    const u32 max_piece = piece_size();
+    u32 piece = file_size < max_piece ? (u32)file_size : max_piece;
     if (piece == 0)
         piece = 1;
     if (mem_buf_realloc(&h->buf, piece) != 0)
@@ -256,14 +266,20 @@ int mfile_hash_path(const char *path, char *out, u32 size, u32 code)
     std::unique_ptr<os_file_t, FileCloser> f(os_file_open(path, OS_PF_RO));
     if (!f)
         return -1;
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(MFILE_HASH_PIECE)));
+    const u32 piece = piece_size();
+    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
-    i64 n = read_pieces(f.get(), buf.get(), MFILE_HASH_PIECE, UINT64_MAX, false,
+    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, false,
                         [&d](const u8 *p, u32 len) { d.update(p, len); });
     if (n < 0)
         return -1;
     return d.finish(out, size);
+}
+
+u32 mfile_hash_set_piece(u32 piece)
+{
+    return g_piece.exchange(piece ? piece : MFILE_HASH_PIECE);
 }
 
 int mfile_hash_cmp(const char *a, const char *b)
@@ -284,10 +300,11 @@ int hash_crc32_file(const char *path, u32 *crc)
         os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
     if (!f)
         return -1;
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(MFILE_HASH_PIECE)));
+    const u32 piece = piece_size();
+    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
-    i64 n = read_pieces(f.get(), buf.get(), MFILE_HASH_PIECE, UINT64_MAX, true,
+    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, true,
                         [crc](const u8 *p, u32 len) { *crc = hash_crc32(p, len, *crc); });
     return n < 0 ? -1 : 0;
 }
@@ -300,12 +317,13 @@ int pl_md5_file(const char *path, u8 out16[16])
         os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
     if (!f)
         return -1;
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(MFILE_HASH_PIECE)));
+    const u32 piece = piece_size();
+    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
     pl_md5_ctx_t ctx;
     pl_md5_init(&ctx);
-    i64 n = read_pieces(f.get(), buf.get(), MFILE_HASH_PIECE, UINT64_MAX, true,
+    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, true,
                         [&ctx](const u8 *p, u32 len) { pl_md5_update(&ctx, p, len); });
     if (n < 0)
         return -1;

@@ -42,6 +42,10 @@ int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 va
                      u32 size);
 // Streams the whole file with algorithm `code` (0, 2 or 3). 0 or -1.
 int mfile_hash_path(const char *path, char *out, u32 size, u32 code);
+// Tests only: sets the read size of the streaming hashes (0: the default
+// MFILE_HASH_PIECE) and returns the previous one, so that the piece and size
+// arithmetic can be shown with small pieces instead of gigabytes of reads.
+u32 mfile_hash_set_piece(u32 piece);
 // 1 equal, 0 different, -1 when either is NULL or empty or both are failures.
 int mfile_hash_cmp(const char *a, const char *b);
 

@@ -138,7 +138,7 @@ void pl_md5_update(pl_md5_ctx_t *ctx, const void *data, u32 len)
     u32 lo = ctx->count_lo + (len << 3);
     ctx->count_hi += (len >> 29) + (lo < ctx->count_lo ? 1 : 0);
     ctx->count_lo = lo;
-    block64_feed(ctx->state, ctx->block, fill, p, len, md5_blocks);
+    block_feed<64>(ctx->state, ctx->block, fill, p, len, md5_blocks);
 }
 
 void pl_md5_final(pl_md5_ctx_t *ctx, u8 out[16])

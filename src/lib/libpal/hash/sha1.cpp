@@ -152,7 +152,7 @@ void pl_sha1_update(pl_sha1_ctx_t *ctx, const void *data, u32 len)
     u32 lo = ctx->count_lo + (len << 3);
     ctx->count_hi += (len >> 29) + (lo < ctx->count_lo ? 1 : 0);
     ctx->count_lo = lo;
-    block64_feed(ctx->state, ctx->block, fill, p, len, sha1_blocks);
+    block_feed<64>(ctx->state, ctx->block, fill, p, len, sha1_blocks);
 }
 
 void pl_sha1_final(pl_sha1_ctx_t *ctx, u8 out[20])

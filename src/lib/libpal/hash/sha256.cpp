@@ -141,28 +141,7 @@ void pl_sha256_update(pl_sha256_ctx_t *ctx, const void *data, u32 len)
         return;
     const u8 *p = static_cast<const u8 *>(data);
     ctx->count += u64(len) << 3;
-    if (ctx->buffered) {
-        u32 take = 64 - ctx->buffered;
-        if (len < take) {
-            memcpy(ctx->block + ctx->buffered, p, len);
-            ctx->buffered += len;
-            return;
-        }
-        memcpy(ctx->block + ctx->buffered, p, take);
-        sha256_blocks(ctx->state, ctx->block, 1);
-        ctx->buffered = 0;
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha256_blocks(ctx->state, p, len / 64);
-        p += len & ~63u;
-        len &= 63;
-    }
-    if (len) {
-        memcpy(ctx->block, p, len);
-        ctx->buffered = len;
-    }
+    ctx->buffered = block_feed<64>(ctx->state, ctx->block, ctx->buffered, p, len, sha256_blocks);
 }
 
 void pl_sha256_final(pl_sha256_ctx_t *ctx, u8 out[32])

@@ -243,24 +243,7 @@ void pl_sha512_update(pl_sha512_ctx_t *ctx, const void *data, u32 len)
     if (lo < ctx->count_lo)
         ctx->count_hi++;
     ctx->count_lo = lo;
-    if (fill) {
-        u32 take = 128 - fill;
-        if (len < take) {
-            memcpy(ctx->block + fill, p, len);
-            return;
-        }
-        memcpy(ctx->block + fill, p, take);
-        sha512_blocks(ctx->state, ctx->block, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 128) {
-        sha512_blocks(ctx->state, p, len / 128);
-        p += len & ~127u;
-        len &= 127;
-    }
-    if (len)
-        memcpy(ctx->block, p, len);
+    block_feed<128>(ctx->state, ctx->block, fill, p, len, sha512_blocks);
 }
 
 void pl_sha512_final(pl_sha512_ctx_t *ctx, u8 out[64])

@@ -32,44 +32,96 @@ constexpr struct tj_table {
     }
 } kTj;
 
-void sm3_blocks(u32 st[8], const u8 *p, size_t nblocks)
+// The message words live in a ring of 16 and are expanded four rounds ahead
+// (round j needs W[j] and W[j + 4]). A round does not move the eight working
+// words: it rewrites B, D, F and H in place, and the next round names them
+// in its own order.
+#define SM3_EXPAND(j)                                                                              \
+    (w[(j)&15] = p1(w[(j)&15] ^ w[((j) + 7) & 15] ^ rotl32(w[((j) + 13) & 15], 15)) ^              \
+                 rotl32(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15])
+
+#define SM3_ROUND(j, a, b, c, d, e, f, g, h)                                                       \
+    do {                                                                                           \
+        if ((j) + 4 >= 16 && (j) + 4 < 68)                                                         \
+            SM3_EXPAND((j) + 4);                                                                   \
+        u32 a12 = rotl32(a, 12);                                                                   \
+        u32 ss1 = rotl32(a12 + e + kTj.v[j], 7);                                                   \
+        u32 ss2 = ss1 ^ a12;                                                                       \
+        u32 ff = (j) < 16 ? a ^ b ^ c : (a & b) | (c & (a | b));                                   \
+        u32 gg = (j) < 16 ? e ^ f ^ g : g ^ (e & (f ^ g));                                         \
+        u32 wj = w[(j)&15];                                                                        \
+        d = ff + d + ss2 + (wj ^ w[((j) + 4) & 15]);                                               \
+        h = p0(gg + h + ss1 + wj);                                                                 \
+        b = rotl32(b, 9);                                                                          \
+        f = rotl32(f, 19);                                                                         \
+    } while (0)
+
+#define SM3_4ROUNDS(j)                                                                             \
+    do {                                                                                           \
+        SM3_ROUND((j), a, b, c, d, e, f, g, h);                                                    \
+        SM3_ROUND((j) + 1, d, a, b, c, h, e, f, g);                                                \
+        SM3_ROUND((j) + 2, c, d, a, b, g, h, e, f);                                                \
+        SM3_ROUND((j) + 3, b, c, d, a, f, g, h, e);                                                \
+    } while (0)
+
+__attribute__((always_inline)) inline void sm3_body(u32 st[8], const u8 *p, size_t nblocks)
 {
+    u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
     while (nblocks--) {
-        u32 w[68];
+        u32 w[16];
         for (int j = 0; j < 16; j++)
             w[j] = load_be32(p + 4 * j);
-        for (int j = 16; j < 68; j++)
-            w[j] =
-                p1(w[j - 16] ^ w[j - 9] ^ rotl32(w[j - 3], 15)) ^ rotl32(w[j - 13], 7) ^ w[j - 6];
-        u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-#pragma GCC unroll 64
-        for (int j = 0; j < 64; j++) {
-            u32 a12 = rotl32(a, 12);
-            u32 ss1 = rotl32(a12 + e + kTj.v[j], 7);
-            u32 ss2 = ss1 ^ a12;
-            u32 ff = j < 16 ? a ^ b ^ c : (a & b) | (c & (a | b));
-            u32 gg = j < 16 ? e ^ f ^ g : g ^ (e & (f ^ g));
-            u32 tt1 = ff + d + ss2 + (w[j] ^ w[j + 4]);
-            u32 tt2 = gg + h + ss1 + w[j];
-            d = c;
-            c = rotl32(b, 9);
-            b = a;
-            a = tt1;
-            h = g;
-            g = rotl32(f, 19);
-            f = e;
-            e = p0(tt2);
-        }
-        st[0] ^= a;
-        st[1] ^= b;
-        st[2] ^= c;
-        st[3] ^= d;
-        st[4] ^= e;
-        st[5] ^= f;
-        st[6] ^= g;
-        st[7] ^= h;
+        SM3_4ROUNDS(0);
+        SM3_4ROUNDS(4);
+        SM3_4ROUNDS(8);
+        SM3_4ROUNDS(12);
+        SM3_4ROUNDS(16);
+        SM3_4ROUNDS(20);
+        SM3_4ROUNDS(24);
+        SM3_4ROUNDS(28);
+        SM3_4ROUNDS(32);
+        SM3_4ROUNDS(36);
+        SM3_4ROUNDS(40);
+        SM3_4ROUNDS(44);
+        SM3_4ROUNDS(48);
+        SM3_4ROUNDS(52);
+        SM3_4ROUNDS(56);
+        SM3_4ROUNDS(60);
+        a = st[0] ^= a;
+        b = st[1] ^= b;
+        c = st[2] ^= c;
+        d = st[3] ^= d;
+        e = st[4] ^= e;
+        f = st[5] ^= f;
+        g = st[6] ^= g;
+        h = st[7] ^= h;
         p += 64;
     }
+}
+
+void sm3_blocks_sw(u32 st[8], const u8 *p, size_t nblocks)
+{
+    sm3_body(st, p, nblocks);
+}
+
+#if defined(__x86_64__)
+// BMI2's rorx rotates into another register without touching the flags,
+// which saves a move for most of the rotations.
+__attribute__((target("bmi2"))) void sm3_blocks_bmi2(u32 st[8], const u8 *p, size_t nblocks)
+{
+    sm3_body(st, p, nblocks);
+}
+#endif
+
+void sm3_blocks(u32 st[8], const u8 *p, size_t nblocks)
+{
+#if defined(__x86_64__)
+    if (accel_bmi2()) {
+        sm3_blocks_bmi2(st, p, nblocks);
+        return;
+    }
+#endif
+    sm3_blocks_sw(st, p, nblocks);
 }
 
 } // namespace
@@ -93,7 +145,7 @@ void pl_sm3_update(pl_sm3_ctx_t *ctx, const void *data, u32 len)
     if (lo < ctx->count_lo)
         ctx->count_hi++;
     ctx->count_lo = lo;
-    block64_feed(ctx->state, ctx->block, fill, p, len, sm3_blocks);
+    block_feed<64>(ctx->state, ctx->block, fill, p, len, sm3_blocks);
 }
 
 void pl_sm3_final(pl_sm3_ctx_t *ctx, u8 out[32])

@@ -6,9 +6,18 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// The entries that pick the widest vector code the CPU has; the plain names
+// stay the portable ones.
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "libpal/basic/verr.h"
 #include "libpal/hash/hash_fn.h"
+#include "libpal/hash/hash_internal.h"
 #include "libpal/string/str_hex.h"
 #include "liblog/log.h"
 
@@ -33,6 +42,46 @@ state_ptr fresh_state()
         XXH3_128bits_reset(s.get());
     }
     return s;
+}
+
+// The library's AVX2 and AVX-512 code returns with the upper halves of the
+// vector registers dirty, which makes every later SSE instruction of the
+// process pay a state transition (or a false dependency) until something
+// clears them.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_avx()
+{
+    _mm256_zeroupper();
+}
+#endif
+
+inline bool fast_entries()
+{
+    return hash_internal::accel_avx2();
+}
+
+inline void after_fast_entry()
+{
+#if defined(__x86_64__)
+    clear_upper_avx();
+#endif
+}
+
+// Consumed input is whole stripes; the library buffers at least one byte
+// once anything was hashed, and nothing is consumed before its 256-byte
+// buffer overflows.
+bool state_consistent(const XXH3_state_t &in, const XXH3_state_t &fresh)
+{
+    const u64 buf_size = sizeof(in.buffer), stripe = 64;
+    if (in.bufferedSize > buf_size || in.nbStripesSoFar >= fresh.nbStripesPerBlock)
+        return false;
+    if (in.totalLen <= buf_size)
+        return in.bufferedSize == in.totalLen && in.nbStripesSoFar == 0;
+    if (in.bufferedSize == 0)
+        return false;
+    u64 consumed = in.totalLen - in.bufferedSize;
+    return consumed % stripe == 0 &&
+           (consumed / stripe) % fresh.nbStripesPerBlock == in.nbStripesSoFar;
 }
 
 // The library loaded at run time must be the one the record layout is for.
@@ -60,7 +109,11 @@ void pl_xxh3_128_free(pl_xxh3_128_state_t *st)
 int pl_xxh3_128_update(pl_xxh3_128_state_t *st, const void *data, u32 len)
 {
     chk_assert_ret(st && (data || len == 0), XXH_ERROR);
-    return XXH3_128bits_update(st, data, len);
+    if (!fast_entries())
+        return XXH3_128bits_update(st, data, len);
+    XXH_errorcode r = XXH3_128bits_update_dispatch(st, data, len);
+    after_fast_entry();
+    return r;
 }
 
 void pl_xxh3_128_final(const pl_xxh3_128_state_t *st, u8 out[16])
@@ -75,7 +128,14 @@ void pl_xxh3_128(const void *data, u32 len, u8 out[16])
 {
     chk_assert_void(out && (data || len == 0));
     XXH128_canonical_t c;
-    XXH128_canonicalFromHash(&c, XXH3_128bits(data, len));
+    XXH128_hash_t h;
+    if (fast_entries()) {
+        h = XXH3_128bits_dispatch(data, len);
+        after_fast_entry();
+    } else {
+        h = XXH3_128bits(data, len);
+    }
+    XXH128_canonicalFromHash(&c, h);
     memcpy(out, c.digest, 16);
 }
 
@@ -122,8 +182,10 @@ int pl_xxh3_128_set_ctx(pl_xxh3_128_state_t *st, const char *text)
         LOGE("xxh3 state: out of memory\n");
         return -1;
     }
-    if (in.bufferedSize > sizeof(in.buffer) || in.nbStripesSoFar >= fresh->nbStripesPerBlock) {
-        LOGE("str_hex_decode_bin failed\n");
+    if (!state_consistent(in, *fresh)) {
+        LOGE("xxh3 state: buffered %u bytes of %llu, %u stripes: not a state of this library\n",
+             unsigned(in.bufferedSize), (unsigned long long)in.totalLen,
+             unsigned(in.nbStripesSoFar));
         return -1;
     }
     XXH3_state_t *s = fresh.get();
