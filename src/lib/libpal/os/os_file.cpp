@@ -416,12 +416,20 @@ int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
 int os_file_close(os_file_t *ctx)
 {
     CHK_SLOT(exit, 0);
+    // Sparse mode: the length to keep and the data must reach the disk, or
+    // the close fails (the handle is released all the same).
+    int kept = 1;
+    int kept_errno = 0;
     if (ctx->sparse_mode) {
-        os_file_ftruncate(ctx, ctx->sparse_end);
-        os_file_fsync(ctx);
+        kept = os_file_ftruncate(ctx, ctx->sparse_end) && os_file_fsync(ctx);
+        kept_errno = errno;
     }
     int r = ctx->ops->exit(ctx->handle);
     int e = errno;
+    if (r && !kept) {
+        r = 0;
+        e = kept_errno;
+    }
     if (ctx->delete_on_close && ctx->name) {
         // An attribute handle's name is its whole list: remove the attribute,
         // not the file that carries it.
