@@ -1,13 +1,22 @@
-// Line reading of a 100 MB text file (lines of 0-200 random characters)
-// through kpgets and kpgetline, against a glibc getline() loop and `wc -l`
-// over the same file; page cache warm. The file lives in $KP_BENCH_TMP
-// (else /tmp) and is removed at exit.
+// Reading a 100 MB text file (lines of 0-200 random characters, page cache
+// warm) through kpfile and through glibc stdio with the same 256 KiB buffer:
+// kpgetline against getline, kpgets against fgets, kpgetc against getc.
+// Each iteration runs both sides, in alternating order, over the same file;
+// "ratio" is the speed of kpfile over the speed of stdio (above 1: kpfile is
+// faster); times are the reading thread's CPU time. The "_threaded" runs start a parked thread
+// first, so that both sides take their stream locks (glibc skips its lock while a process has one
+// thread, and so does kpfile). `wc -l` is a yardstick only. The file lives in $KP_BENCH_TMP (else
+// /tmp) and is removed at exit.
 #include <benchmark/benchmark.h>
+
+#include <sys/single_threaded.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench_util.h"
@@ -49,80 +58,221 @@ const char *bench_file()
 void start_layer()
 {
     pl_file_init();
-    kpfile_init();
+    (void)kpfile_init();
 }
 
-void check_lines(benchmark::State &state, u64 lines)
+// A thread that waits until the program ends: from its start on, the
+// process has more than one thread.
+void make_threaded()
 {
-    if (lines != g_lines)
-        state.SkipWithError("line count differs");
+    static const bool started = [] {
+        std::thread([] {
+            for (;;)
+                pause();
+        }).detach();
+        return true;
+    }();
+    (void)started;
 }
 
-void BM_Lines_kpgets(benchmark::State &state)
-{
-    start_layer();
-    const char *path = bench_file();
-    char buf[4096];
-    for (auto _ : state) {
-        kpfile_t *f = kpopen_default(path, "r");
-        if (!f) {
-            state.SkipWithError("cannot open the bench file");
-            return;
-        }
-        u64 lines = 0;
-        while (kpgets(buf, sizeof(buf), f))
-            lines++;
-        kpclose(f);
-        check_lines(state, lines);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-BENCHMARK(BM_Lines_kpgets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// One pass of each side: the count of lines or bytes read, 0 on failure.
+using pass_fn = u64 (*)(const char *path, const char *mode);
 
-void BM_Lines_kpgetline(benchmark::State &state)
+u64 kp_getline_pass(const char *path, const char *mode)
 {
-    start_layer();
-    const char *path = bench_file();
-    for (auto _ : state) {
-        kpfile_t *f = kpopen_default(path, "r");
-        if (!f) {
-            state.SkipWithError("cannot open the bench file");
-            return;
-        }
-        char *line = nullptr;
-        u32 cap = 0;
-        u64 lines = 0;
-        while (kpgetline(&line, &cap, f) >= 0)
-            lines++;
-        os_free(line);
-        kpclose(f);
-        check_lines(state, lines);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    kpfile_t *f = kpopen_default(path, mode);
+    if (!f)
+        return 0;
+    char *line = nullptr;
+    u32 cap = 0;
+    u64 lines = 0;
+    while (kpgetline(&line, &cap, f) >= 0)
+        lines++;
+    os_free(line);
+    (void)kpclose(f);
+    return lines;
 }
-BENCHMARK(BM_Lines_kpgetline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_Lines_glibc_getline(benchmark::State &state)
+FILE *stdio_open(const char *path)
 {
-    const char *path = bench_file();
-    for (auto _ : state) {
-        FILE *fp = fopen(path, "r");
-        if (!fp) {
-            state.SkipWithError("cannot open the bench file");
-            return;
-        }
-        char *line = nullptr;
-        size_t cap = 0;
-        u64 lines = 0;
-        while (getline(&line, &cap, fp) >= 0)
-            lines++;
-        free(line);
+    FILE *fp = fopen(path, "r");
+    if (fp && setvbuf(fp, nullptr, _IOFBF, KPFILE_DEF_BSIZE) != 0) {
         fclose(fp);
-        check_lines(state, lines);
+        return nullptr;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    return fp;
 }
-BENCHMARK(BM_Lines_glibc_getline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+u64 std_getline_pass(const char *path, const char *)
+{
+    FILE *fp = stdio_open(path);
+    if (!fp)
+        return 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    u64 lines = 0;
+    while (getline(&line, &cap, fp) >= 0)
+        lines++;
+    free(line);
+    fclose(fp);
+    return lines;
+}
+
+u64 kp_gets_pass(const char *path, const char *mode)
+{
+    kpfile_t *f = kpopen_default(path, mode);
+    if (!f)
+        return 0;
+    char buf[4096];
+    u64 lines = 0;
+    while (kpgets(buf, sizeof(buf), f))
+        lines++;
+    (void)kpclose(f);
+    return lines;
+}
+
+u64 std_gets_pass(const char *path, const char *)
+{
+    FILE *fp = stdio_open(path);
+    if (!fp)
+        return 0;
+    char buf[4096];
+    u64 lines = 0;
+    while (fgets(buf, sizeof(buf), fp))
+        lines++;
+    fclose(fp);
+    return lines;
+}
+
+u64 kp_getc_pass(const char *path, const char *mode)
+{
+    kpfile_t *f = kpopen_default(path, mode);
+    if (!f)
+        return 0;
+    u64 lines = 0;
+    int c;
+    while ((c = kpgetc(f)) != -1)
+        lines += c == '\n';
+    (void)kpclose(f);
+    return lines;
+}
+
+u64 std_getc_pass(const char *path, const char *)
+{
+    FILE *fp = stdio_open(path);
+    if (!fp)
+        return 0;
+    u64 lines = 0;
+    int c;
+    while ((c = getc(fp)) != EOF)
+        lines += c == '\n';
+    fclose(fp);
+    return lines;
+}
+
+// The thread's CPU time (user and system): on a loaded machine the wall
+// clock would measure the other processes too.
+double thread_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double seconds_of(pass_fn fn, const char *path, const char *mode, u64 *lines)
+{
+    const double t0 = thread_seconds();
+    *lines = fn(path, mode);
+    return thread_seconds() - t0;
+}
+
+// Project and reference alternate; the iteration time is the pair's.
+void run_pair(benchmark::State &state, pass_fn kp, pass_fn ref, const char *mode, bool threaded)
+{
+    start_layer();
+    if (threaded)
+        make_threaded();
+    const char *path = bench_file();
+    double kp_s = 0, ref_s = 0;
+    u64 n = 0;
+    for (auto _ : state) {
+        u64 kp_lines = 0, ref_lines = 0;
+        double a, b;
+        if (n++ % 2 == 0) {
+            a = seconds_of(kp, path, mode, &kp_lines);
+            b = seconds_of(ref, path, mode, &ref_lines);
+        } else {
+            b = seconds_of(ref, path, mode, &ref_lines);
+            a = seconds_of(kp, path, mode, &kp_lines);
+        }
+        if (kp_lines != g_lines || ref_lines != g_lines) {
+            state.SkipWithError("line count differs");
+            return;
+        }
+        kp_s += a;
+        ref_s += b;
+        state.SetIterationTime(a + b);
+    }
+    state.counters["ratio"] = kp_s > 0 ? ref_s / kp_s : 0;
+    state.counters["kp_MBps"] = kp_s > 0 ? double(n) * kFileSize / kp_s / 1e6 : 0;
+    state.counters["ref_MBps"] = ref_s > 0 ? double(n) * kFileSize / ref_s / 1e6 : 0;
+    state.counters["one_thread"] = __libc_single_threaded ? 1 : 0;
+}
+
+void BM_Lines_kpgetline_vs_getline(benchmark::State &state)
+{
+    run_pair(state, kp_getline_pass, std_getline_pass, "rb", false);
+}
+BENCHMARK(BM_Lines_kpgetline_vs_getline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+
+// Text mode also drops carriage returns: more work than getline does.
+void BM_Lines_kpgetline_text_vs_getline(benchmark::State &state)
+{
+    run_pair(state, kp_getline_pass, std_getline_pass, "r", false);
+}
+BENCHMARK(BM_Lines_kpgetline_text_vs_getline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+
+void BM_Lines_kpgets_vs_fgets(benchmark::State &state)
+{
+    run_pair(state, kp_gets_pass, std_gets_pass, "rb", false);
+}
+BENCHMARK(BM_Lines_kpgets_vs_fgets)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
+void BM_Bytes_kpgetc_vs_getc(benchmark::State &state)
+{
+    run_pair(state, kp_getc_pass, std_getc_pass, "rb", false);
+}
+BENCHMARK(BM_Bytes_kpgetc_vs_getc)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
+void BM_Bytes_kpgetc_text_vs_getc(benchmark::State &state)
+{
+    run_pair(state, kp_getc_pass, std_getc_pass, "r", false);
+}
+BENCHMARK(BM_Bytes_kpgetc_text_vs_getc)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+
+void BM_Lines_kpgetline_vs_getline_threaded(benchmark::State &state)
+{
+    run_pair(state, kp_getline_pass, std_getline_pass, "rb", true);
+}
+BENCHMARK(BM_Lines_kpgetline_vs_getline_threaded)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
+
+void BM_Bytes_kpgetc_vs_getc_threaded(benchmark::State &state)
+{
+    run_pair(state, kp_getc_pass, std_getc_pass, "rb", true);
+}
+BENCHMARK(BM_Bytes_kpgetc_vs_getc_threaded)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3);
 
 void BM_Lines_wc_l(benchmark::State &state)
 {

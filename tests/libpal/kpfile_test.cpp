@@ -295,6 +295,49 @@ TEST(KpfileUngetc, EightBytesInFrontOfTheBufferThenFailure)
     EXPECT_EQ(kpclose(f), 0);
 }
 
+// With nothing unread the pad in front of the buffer is all there is: eight
+// bytes, whatever state emptied the buffer.
+TEST(KpfileUngetc, EmptyBufferTakesEightThenFailure)
+{
+    kp_test::TempDir dir("kpf");
+    const std::string path = dir / "digits";
+    kp_test::write_file(path, "0123456789");
+    const struct {
+        const char *how;
+        void (*empty)(kpfile_t *f);
+        const char *rest; // what reads after the pushed-back bytes
+    } cases[] = {
+        {"fresh", [](kpfile_t *) {}, "0123456789"},
+        {"after a seek", [](kpfile_t *f) { ASSERT_EQ(kpseek(f, 4, SEEK_SET), 0); }, "456789"},
+        {"all read",
+         [](kpfile_t *f) {
+             char b[16];
+             ASSERT_EQ(kpread(b, 1, 10, f), 10u);
+         },
+         ""},
+        {"at the end",
+         [](kpfile_t *f) {
+             char b[16];
+             ASSERT_EQ(kpread(b, 1, 16, f), 10u);
+             ASSERT_EQ(kpeof(f), 1);
+         },
+         ""},
+    };
+    for (const auto &c : cases) {
+        kpfile_t *f = kpopen_default(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        c.empty(f);
+        for (int i = 0; i < int(KPFILE_UNGET_MAX); i++)
+            ASSERT_EQ(kpungetc('a' + i, f), 'a' + i) << c.how << " " << i;
+        EXPECT_EQ(kpungetc('z', f), -1) << c.how;
+        EXPECT_EQ(f->magic, VFILE_MAGIC);
+        char buf[32] = {};
+        EXPECT_EQ(kpread(buf, 1, sizeof(buf) - 1, f), 8 + strlen(c.rest)) << c.how;
+        EXPECT_EQ(std::string(buf), std::string("hgfedcba") + c.rest) << c.how;
+        EXPECT_EQ(kpclose(f), 0);
+    }
+}
+
 TEST(KpfileUngetc, ClearsEndOfFile)
 {
     kpfile_t *f = kpopen_str("x");
@@ -895,6 +938,51 @@ TEST(KpfileThreads, OpenCloseAndFlushAllConcurrently)
         for (int i = 0; i < kRounds; i += 17)
             EXPECT_EQ(kp_test::read_file(dir / ("t" + std::to_string(t) + "_" + std::to_string(i))),
                       std::to_string(t) + ":" + std::to_string(i));
+}
+
+// Readers sharing one stream through kpgetc (the lock-word fast path) and
+// kpgets (the ordinary lock) get every byte exactly once between them.
+TEST(KpfileThreads, SharedReadersGetEachByteOnce)
+{
+    kp_test::TempDir dir("kpf");
+    const std::string path = dir / "bytes";
+    std::string data(3 * KPFILE_DEF_BSIZE + 12345, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i % 251 == 0 ? '\n' : 'a' + i % 26);
+    kp_test::write_file(path, data);
+    kpfile_t *f = kpopen_default(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<u64>> seen(kThreads, std::vector<u64>(256));
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; t++) {
+        readers.emplace_back([&, t] {
+            char line[64];
+            for (;;) {
+                if (t % 2 == 0) {
+                    const int c = kpgetc(f);
+                    if (c < 0)
+                        break;
+                    seen[t][static_cast<u8>(c)]++;
+                } else {
+                    if (!kpgets(line, sizeof(line), f))
+                        break;
+                    for (const char *p = line; *p; p++)
+                        seen[t][static_cast<u8>(*p)]++;
+                }
+            }
+        });
+    }
+    for (auto &r : readers)
+        r.join();
+    std::vector<u64> got(256), want(256);
+    for (const auto &v : seen)
+        for (int b = 0; b < 256; b++)
+            got[b] += v[b];
+    for (char c : data)
+        want[static_cast<u8>(c)]++;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kpclose(f), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -85,7 +85,31 @@ os_file_ops_t make_row(const char *name, decltype(os_file_ops_t::pwrit) pw,
     r.ioctl = io;
     return r;
 }
+int fail_truncate(uintptr_t, u64)
+{
+    errno = EIO;
+    return 0;
+}
+
+int fail_sync(uintptr_t)
+{
+    errno = EIO;
+    return 0;
+}
+
+os_file_ops_t make_failing_row(const char *name, decltype(os_file_ops_t::truncate) tr,
+                               decltype(os_file_ops_t::sync) sy)
+{
+    os_file_ops_t r = make_row(name, count_pwrit, count_ioctl);
+    r.truncate = tr;
+    r.sync = sy;
+    return r;
+}
+
 const os_file_ops_t k_count = make_row("count", count_pwrit, count_ioctl);
+const os_file_ops_t k_notrunc =
+    make_failing_row("notrunc", fail_truncate, g_os_file_local_drv.sync);
+const os_file_ops_t k_nosync = make_failing_row("nosync", g_os_file_local_drv.truncate, fail_sync);
 const os_file_ops_t k_nopunch = make_row("nopunch", count_pwrit, nopunch_ioctl);
 const os_file_ops_t k_short = make_row("short", short_pwrit, count_ioctl);
 
@@ -97,6 +121,10 @@ const os_file_ops_t *sparse_find(const char *name)
         return &k_nopunch;
     if (strncmp(name, "/kpfile_s/short/", 16) == 0)
         return &k_short;
+    if (strncmp(name, "/kpfile_s/notrunc/", 18) == 0)
+        return &k_notrunc;
+    if (strncmp(name, "/kpfile_s/nosync/", 17) == 0)
+        return &k_nosync;
     return nullptr;
 }
 
@@ -320,6 +348,46 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     EXPECT_EQ(f->sparse_end, 0u);
     os_file_close(f);
     EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
+}
+
+// The length kept at close and the sync are part of the close: when either
+// fails, so does the close, and the handle is released all the same.
+TEST(OsFileSparse, CloseFailsWhenTheKeptLengthOrTheSyncFails)
+{
+    TmpDir d;
+    const struct {
+        const char *row;
+        int want;
+    } cases[] = {{"count", 1}, {"notrunc", 0}, {"nosync", 0}};
+    for (const auto &c : cases) {
+        std::string p = "/kpfile_s/" + std::string(c.row) + (d / c.row);
+        os_file_t *f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_SPARSE_W);
+        ASSERT_NE(f, nullptr) << c.row;
+        ASSERT_EQ(f->sparse_mode, 1) << c.row;
+        ASSERT_EQ(os_file_pwrit(f, "data", 4, 0), 4) << c.row;
+        const int fd = os_file_get_fd(f);
+        LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(os_file_close(f), c.want) << c.row;
+        if (!c.want) {
+            EXPECT_EQ(errno, EIO) << c.row;
+            EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "close [")) << c.row;
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.row; // descriptor closed
+    }
+    // A real refusal: a character device cannot be truncated; without sparse
+    // mode the same device closes cleanly.
+    os_file_t *f = os_file_open("/dev/full", OS_PF_RW | OS_PF_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->sparse_mode, 1);
+    {
+        LogCapture cap;
+        EXPECT_EQ(os_file_close(f), 0);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    f = os_file_open("/dev/full", OS_PF_RW);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)

@@ -1,5 +1,7 @@
 #include "libpal/os/os_timefmt.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,84 @@ TEST(OsTimeFmt, Str2tmKeepsUnmatchedFieldsAndRefusesOtherKinds)
     EXPECT_EQ(tm.tm_year, 124);
     EXPECT_EQ(tm.tm_mon, 2);
     EXPECT_EQ(tm.tm_mday, 0);
+}
+
+// Extreme texts and seconds: never a wrapped int (UBSan runs with this test),
+// never a loud failure. Years reach gmtime's own limit of INT_MAX + 1900.
+TEST(OsTimeFmt, ExtremeSecondsFormatWithoutOverflow)
+{
+    ZoneGuard z("UTC");
+    const struct {
+        i64 sec;
+        const char *want; // layout 0 in UTC; "" when gmtime refuses the seconds
+    } cases[] = {
+        {67768036191676799LL, "2147485547-12-31 23:59:59"}, // gmtime's last second
+        {67768036191676800LL, ""},
+        {INT64_MAX, ""},
+        {-67768040609740800LL, "-2147481748-01-01 00:00:00"}, // its first second
+        {-67768040609740801LL, ""},
+        {INT64_MIN, ""},
+    };
+    for (const auto &c : cases) {
+        os_time_rec_t rec{c.sec, 999999999};
+        char buf[OS_TIME_STR_SIZE] = "x";
+        EXPECT_STREQ(os_time_str_utc(&rec, 0, buf, sizeof(buf)), c.want) << c.sec;
+        EXPECT_STREQ(os_time_str(&rec, 0, buf, sizeof(buf)), c.want) << c.sec;
+        const char *sec_want = *c.want ? c.want : "0000-00-00 00:00:00";
+        EXPECT_STREQ(os_time_sec_str(static_cast<u64>(c.sec), buf, sizeof(buf)), sec_want) << c.sec;
+    }
+    // A caller's tm with the largest year and month.
+    struct tm tm = fixed_tm();
+    tm.tm_year = INT_MAX;
+    tm.tm_mon = INT_MAX;
+    char buf[OS_TIME_STR_SIZE];
+    EXPECT_STREQ(os_get_time_type2(&tm, UINT32_MAX, 8, buf, sizeof(buf)),
+                 "21474855472147483648050708094294967");
+    EXPECT_STREQ(os_get_time_type2(&tm, 0, 0, buf, sizeof(buf)),
+                 "2147485547-2147483648-05 07:08:09");
+}
+
+TEST(OsTimeFmt, ExtremeTextsParseOrAreRefused)
+{
+    const struct {
+        const char *text;
+        int kind;
+        int rc;
+        int year; // tm_year after the parse (the caller's 77 when refused)
+        int mon;
+    } cases[] = {
+        {"-2147483648-01-01 00:00:00", 0, -1, 77, 7},
+        {"-2147481748-01-01 00:00:00", 0, 0, INT_MIN, 0},
+        {"2147483647-12-31 23:59:59", 0, 0, INT_MAX - 1900, 11},
+        {"2000--2147483648-01", 0, -1, 77, 7}, // month - 1 would wrap
+        {"2000-2147483647-01", 0, 0, 100, INT_MAX - 1},
+        {"99999999999-01-01", 0, -1, 77, 7}, // no int holds the year
+        {"2000-01-99999999999999999999", 0, -1, 77, 7},
+        {"-9999999", 0, 0, -9999999 - 1900, 6}, // later fields keep the caller's
+        {"-999"
+         "0101000000",
+         6, 0, -999 - 1900, 0},
+        {"99991231235959", 6, 0, 9999 - 1900, 11},
+    };
+    for (const auto &c : cases) {
+        struct tm tm;
+        memset(&tm, 0, sizeof(tm));
+        tm.tm_year = 77;
+        tm.tm_mon = 7;
+        EXPECT_EQ(os_time_str2tm(c.text, c.kind, &tm), c.rc) << c.text;
+        EXPECT_EQ(tm.tm_year, c.year) << c.text;
+        EXPECT_EQ(tm.tm_mon, c.mon) << c.text;
+        // The seconds forms end in a number or 0, whatever the text.
+        (void)os_time_str2sec(c.text, c.kind);
+        (void)os_time_str2sec_utc(c.text, c.kind);
+    }
+    EXPECT_EQ(os_time_str2sec_utc("-2147483648-01-01 00:00:00", 0), 0u);
+    // The largest year a text can name goes there and back.
+    const u64 last = os_time_str2sec_utc("2147483647-12-31 23:59:59", 0);
+    EXPECT_EQ(last, 67767976233532799ULL);
+    os_time_rec_t rec{static_cast<i64>(last), 0};
+    char buf[OS_TIME_STR_SIZE];
+    EXPECT_STREQ(os_time_str_utc(&rec, 0, buf, sizeof(buf)), "2147483647-12-31 23:59:59");
 }
 
 TEST(OsTimeFmt, NamedDays)

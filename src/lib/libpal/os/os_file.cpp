@@ -40,6 +40,19 @@ os_file_t *new_handle()
     return static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t)));
 }
 
+// A new handle for an open of name: NULL with errno for no name or no memory.
+os_file_t *new_named_handle(const char *name)
+{
+    if (!name) {
+        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    os_file_t *f = new_handle();
+    if (!f)
+        errno = ENOMEM;
+    return f;
+}
+
 void free_handle(os_file_t *f)
 {
     if (!f)
@@ -179,15 +192,9 @@ char *os_file_fmt_name(const char *name, int no_fmt, char *out, u32 size)
 
 os_file_t *os_file_open(const char *name, os_pflag_t flags)
 {
-    if (!name) {
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+    os_file_t *f = new_named_handle(name);
+    if (!f)
         return nullptr;
-    }
-    os_file_t *f = new_handle();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     if (flags & OS_PF_NAME_ZZ_END) {
         const char *items[4] = {};
         int n = str_split_zz(name, items, 4, nullptr);
@@ -215,20 +222,29 @@ os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused, verr
     return f;
 }
 
+namespace
+{
+
+// The steps every open takes before its driver call: a new handle, the
+// normalised name in buf and its row. NULL with errno set.
+os_file_t *begin_open(const char *name, bool no_fmt, char (&buf)[k_name_size])
+{
+    os_file_t *f = new_named_handle(name);
+    if (!f)
+        return nullptr;
+    os_file_fmt_name(name, no_fmt, buf, sizeof(buf));
+    f->ops = os_file_find_drv(buf);
+    return f;
+}
+
+} // namespace
+
 os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode)
 {
-    if (!name) {
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    os_file_t *f = new_handle();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     char buf[k_name_size];
-    os_file_fmt_name(name, (mode & OS_PF_NAME_NO_FMT) != 0, buf, sizeof(buf));
-    f->ops = os_file_find_drv(buf);
+    os_file_t *f = begin_open(name, (mode & OS_PF_NAME_NO_FMT) != 0, buf);
+    if (!f)
+        return nullptr;
     if (f->ops->init3)
         f->handle = f->ops->init3(buf, os_oflag2posix(flags), mode & ~(int)OS_PF_NAME_NO_FMT);
     else if (f->ops->init)
@@ -242,18 +258,10 @@ os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, 
                          u32 flags_attrs)
 {
     (void)unused;
-    if (!name) {
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    os_file_t *f = new_handle();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
     char buf[k_name_size];
-    os_file_fmt_name(name, 0, buf, sizeof(buf));
-    f->ops = os_file_find_drv(buf);
+    os_file_t *f = begin_open(name, false, buf);
+    if (!f)
+        return nullptr;
     if (f->ops->init2)
         f->handle = f->ops->init2(buf, access, share, disposition, flags_attrs);
     else if (f->ops->init)
@@ -284,6 +292,18 @@ int raise_after(os_file_t *ctx, int r, u64 start)
     return r;
 }
 
+// The same for the forms that write at the position: the position after
+// the write is its end (append mode included).
+int raise_to_position(os_file_t *ctx, int r)
+{
+    if (r > 0 && ctx->sparse_mode) {
+        u64 end = ctx->ops->offset ? ctx->ops->offset(ctx->handle) : OS_FILE_BAD_POS;
+        if (end != OS_FILE_BAD_POS)
+            os_file_sparse_raise(ctx, end);
+    }
+    return r;
+}
+
 } // namespace
 
 int os_file_read(os_file_t *ctx, void *buf, u32 len)
@@ -297,14 +317,8 @@ int os_file_write(os_file_t *ctx, const void *buf, u32 len)
     CHK_SLOT(writ, -1);
     if (ctx->sparse_mode)
         LOGE("sparse_mode, maybe bug!");
-    int r = ctx->ops->writ(ctx->handle, buf, len > k_max_rw ? k_max_rw : len);
-    if (r > 0 && ctx->sparse_mode) {
-        // The position after the write is its end (append mode included).
-        u64 end = ctx->ops->offset ? ctx->ops->offset(ctx->handle) : OS_FILE_BAD_POS;
-        if (end != OS_FILE_BAD_POS)
-            os_file_sparse_raise(ctx, end);
-    }
-    return r;
+    return raise_to_position(ctx,
+                             ctx->ops->writ(ctx->handle, buf, len > k_max_rw ? k_max_rw : len));
 }
 
 int os_file_pread(os_file_t *ctx, void *buf, u32 len, u64 off)
@@ -334,13 +348,7 @@ int os_file_writv(os_file_t *ctx, const struct iovec *list, int count)
     CHK_SLOT(writv, -1);
     if (ctx->sparse_mode)
         LOGE("sparse_mode, maybe bug!");
-    int r = ctx->ops->writv(ctx->handle, list, count);
-    if (r > 0 && ctx->sparse_mode) {
-        u64 end = ctx->ops->offset ? ctx->ops->offset(ctx->handle) : OS_FILE_BAD_POS;
-        if (end != OS_FILE_BAD_POS)
-            os_file_sparse_raise(ctx, end);
-    }
-    return r;
+    return raise_to_position(ctx, ctx->ops->writv(ctx->handle, list, count));
 }
 
 int os_file_preadv(os_file_t *ctx, const struct iovec *list, int count, u64 off)
@@ -416,12 +424,20 @@ int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
 int os_file_close(os_file_t *ctx)
 {
     CHK_SLOT(exit, 0);
+    // Sparse mode: the length to keep and the data must reach the disk, or
+    // the close fails (the handle is released all the same).
+    int kept = 1;
+    int kept_errno = 0;
     if (ctx->sparse_mode) {
-        os_file_ftruncate(ctx, ctx->sparse_end);
-        os_file_fsync(ctx);
+        kept = os_file_ftruncate(ctx, ctx->sparse_end) && os_file_fsync(ctx);
+        kept_errno = errno;
     }
     int r = ctx->ops->exit(ctx->handle);
     int e = errno;
+    if (r && !kept) {
+        r = 0;
+        e = kept_errno;
+    }
     if (ctx->delete_on_close && ctx->name) {
         // An attribute handle's name is its whole list: remove the attribute,
         // not the file that carries it.

@@ -77,30 +77,35 @@ int lf_exit(uintptr_t h)
     return close(fd_of(h)) == 0 ? 1 : 0;
 }
 
-int lf_read(uintptr_t h, void *buf, u32 len)
+// Descriptor transfers, shared by the local-file and standard-stream rows;
+// Chk names the handle in the failed-check message ("file" or "h").
+constexpr char k_chk_file[] = "file";
+constexpr char k_chk_std[] = "h";
+
+template <const char *Chk> int fd_read(uintptr_t h, void *buf, u32 len)
 {
-    chk_assert_msg(h, "file", -1);
+    chk_assert_msg(h, Chk, -1);
     chk_assert_msg(buf, "file && data", -1);
     return (int)read(fd_of(h), buf, len);
 }
 
-int lf_writ(uintptr_t h, const void *buf, u32 len)
+template <const char *Chk> int fd_writ(uintptr_t h, const void *buf, u32 len)
 {
-    chk_assert_msg(h, "file", -1);
+    chk_assert_msg(h, Chk, -1);
     chk_assert_msg(buf, "file && data", -1);
     return (int)write(fd_of(h), buf, len);
 }
 
-int lf_pread(uintptr_t h, void *buf, u32 len, u64 off)
+template <const char *Chk> int fd_pread(uintptr_t h, void *buf, u32 len, u64 off)
 {
-    chk_assert_msg(h, "file", -1);
+    chk_assert_msg(h, Chk, -1);
     chk_assert_msg(buf, "file && data", -1);
     return (int)pread(fd_of(h), buf, len, (off_t)off);
 }
 
-int lf_pwrit(uintptr_t h, const void *buf, u32 len, u64 off)
+template <const char *Chk> int fd_pwrit(uintptr_t h, const void *buf, u32 len, u64 off)
 {
-    chk_assert_msg(h, "file", -1);
+    chk_assert_msg(h, Chk, -1);
     chk_assert_msg(buf, "file && data", -1);
     return (int)pwrite(fd_of(h), buf, len, (off_t)off);
 }
@@ -169,10 +174,27 @@ int lf_ioctl(uintptr_t h, int code, void *buf, u32 len)
 
 } // namespace
 
-const os_file_ops_t g_os_file_local_drv = {
-    "file",  lf_init,     lf_init2, lf_init3,  nullptr,  lf_exit,   lf_read,
-    lf_writ, lf_pread,    lf_pwrit, lf_readv,  lf_writv, lf_preadv, lf_pwritv,
-    lf_sync, lf_truncate, lf_seek,  lf_offset, lf_size,  lf_ioctl,
+constinit const os_file_ops_t g_os_file_local_drv = {
+    "file",
+    lf_init,
+    lf_init2,
+    lf_init3,
+    nullptr,
+    lf_exit,
+    fd_read<k_chk_file>,
+    fd_writ<k_chk_file>,
+    fd_pread<k_chk_file>,
+    fd_pwrit<k_chk_file>,
+    lf_readv,
+    lf_writv,
+    lf_preadv,
+    lf_pwritv,
+    lf_sync,
+    lf_truncate,
+    lf_seek,
+    lf_offset,
+    lf_size,
+    lf_ioctl,
 };
 
 // ---------------------------------------------------------------------------
@@ -437,46 +459,39 @@ template <int FD> uintptr_t std_init(const char *, os_pflag_t)
     return FD + 1;
 }
 
-int std_exit(uintptr_t)
+// Standard streams and null, zero, random close nothing.
+int keep_exit(uintptr_t)
 {
     return 1;
 }
 
 template <int FD> int std_read(uintptr_t h, void *buf, u32 len)
 {
-    chk_assert_msg(h, "h", -1);
+    chk_assert_msg(h, k_chk_std, -1);
     if (t_std.rd[FD])
         return t_std.rd[FD](h, buf, len);
-    chk_assert_msg(buf, "buf", -1);
-    return (int)read(fd_of(h), buf, len);
+    return fd_read<k_chk_std>(h, buf, len);
 }
 
 template <int FD> int std_writ(uintptr_t h, const void *buf, u32 len)
 {
-    chk_assert_msg(h, "h", -1);
+    chk_assert_msg(h, k_chk_std, -1);
     if (t_std.wr[FD])
         return t_std.wr[FD](h, buf, len);
-    chk_assert_msg(buf, "buf", -1);
-    return (int)write(fd_of(h), buf, len);
+    return fd_writ<k_chk_std>(h, buf, len);
 }
 
-int std_pread(uintptr_t h, void *buf, u32 len, u64 off)
+// The error class of a stream without system errors of its own.
+int no_err_class(void *buf)
 {
-    chk_assert_msg(h, "h", -1);
-    chk_assert_msg(buf, "buf", -1);
-    return (int)pread(fd_of(h), buf, len, (off_t)off);
-}
-
-int std_pwrit(uintptr_t h, const void *buf, u32 len, u64 off)
-{
-    chk_assert_msg(h, "h", -1);
-    chk_assert_msg(buf, "buf", -1);
-    return (int)pwrite(fd_of(h), buf, len, (off_t)off);
+    chk_assert_msg(buf, "buf", 0);
+    *static_cast<u32 *>(buf) = 0;
+    return 1;
 }
 
 int std_ioctl(uintptr_t h, int code, void *buf, u32 len)
 {
-    chk_assert_msg(h, "h", 0);
+    chk_assert_msg(h, k_chk_std, 0);
     if (code == OS_FILE_GET_INFO) {
         chk_assert_msg(buf && len >= sizeof(os_file_info_t), "info", 0);
         auto *info = static_cast<os_file_info_t *>(buf);
@@ -489,29 +504,38 @@ int std_ioctl(uintptr_t h, int code, void *buf, u32 len)
         info->sector_bytes = 512;
         return 1;
     }
-    if (code == OS_FILE_GET_ERR_CLASS) {
-        chk_assert_msg(buf, "buf", 0);
-        *static_cast<u32 *>(buf) = 0;
-        return 1;
-    }
+    if (code == OS_FILE_GET_ERR_CLASS)
+        return no_err_class(buf);
     return 0;
 }
 
-const os_file_ops_t k_stdin_drv = {
-    "stdin", std_init<0>, nullptr, nullptr,   nullptr, std_exit,  std_read<0>,
-    nullptr, std_pread,   nullptr, nullptr,   nullptr, nullptr,   nullptr,
-    lf_sync, lf_truncate, lf_seek, lf_offset, lf_size, std_ioctl,
-};
-const os_file_ops_t k_stdout_drv = {
-    "stdout",    std_init<1>, nullptr,   nullptr,   nullptr, std_exit,  nullptr,
-    std_writ<1>, nullptr,     std_pwrit, nullptr,   nullptr, nullptr,   nullptr,
-    lf_sync,     lf_truncate, lf_seek,   lf_offset, lf_size, std_ioctl,
-};
-const os_file_ops_t k_stderr_drv = {
-    "stderr",    std_init<2>, nullptr,   nullptr,   nullptr, std_exit,  nullptr,
-    std_writ<2>, nullptr,     std_pwrit, nullptr,   nullptr, nullptr,   nullptr,
-    lf_sync,     lf_truncate, lf_seek,   lf_offset, lf_size, std_ioctl,
-};
+// A standard-stream row: stdin reads, stdout and stderr write; position,
+// size, sync and truncate are the local file's.
+template <int FD> constexpr os_file_ops_t std_row(const char *name)
+{
+    os_file_ops_t r{};
+    r.name = name;
+    r.init = std_init<FD>;
+    r.exit = keep_exit;
+    if (FD == 0) {
+        r.read = std_read<FD>;
+        r.pread = fd_pread<k_chk_std>;
+    } else {
+        r.writ = std_writ<FD>;
+        r.pwrit = fd_pwrit<k_chk_std>;
+    }
+    r.sync = lf_sync;
+    r.truncate = lf_truncate;
+    r.seek = lf_seek;
+    r.offset = lf_offset;
+    r.size = lf_size;
+    r.ioctl = std_ioctl;
+    return r;
+}
+
+constinit const os_file_ops_t k_stdin_drv = std_row<0>("stdin");
+constinit const os_file_ops_t k_stdout_drv = std_row<1>("stdout");
+constinit const os_file_ops_t k_stderr_drv = std_row<2>("stderr");
 
 // ---------------------------------------------------------------------------
 // null, zero, random.
@@ -521,9 +545,29 @@ uintptr_t comm_init(const char *, os_pflag_t)
     return 1;
 }
 
-int comm_exit(uintptr_t)
+// Fill: the bytes a read of the zero or random row gives.
+template <void (*Fill)(void *, u32)> int fill_read(uintptr_t, void *buf, u32 len)
 {
-    return 1;
+    if (len == 0)
+        return 0;
+    chk_assert_msg(buf, "buf", -1);
+    Fill(buf, len);
+    return (int)len;
+}
+
+template <void (*Fill)(void *, u32)> int fill_pread(uintptr_t h, void *buf, u32 len, u64)
+{
+    return fill_read<Fill>(h, buf, len);
+}
+
+void fill_zero(void *buf, u32 len)
+{
+    memset(buf, 0, len);
+}
+
+void fill_random(void *buf, u32 len)
+{
+    (void)memory_random_fast(buf, len);
 }
 
 int null_writ(uintptr_t, const void *buf, u32 len)
@@ -570,59 +614,42 @@ int comm_ioctl(uintptr_t, int code, void *buf, u32 len)
         info->sector_bytes = 512;
         return 1;
     }
-    if (code == OS_FILE_GET_ERR_CLASS) {
-        chk_assert_msg(buf, "buf", 0);
-        *static_cast<u32 *>(buf) = 0;
-        return 1;
-    }
+    if (code == OS_FILE_GET_ERR_CLASS)
+        return no_err_class(buf);
     return 0;
 }
 
-int zero_read(uintptr_t, void *buf, u32 len)
+// The null row writes and discards; the zero and random rows read only.
+// All three stand at 0 and are 0 bytes long.
+constexpr os_file_ops_t comm_row(const char *name, bool writes, decltype(os_file_ops_t::read) rd,
+                                 decltype(os_file_ops_t::pread) prd)
 {
-    if (len == 0)
-        return 0;
-    chk_assert_msg(buf, "buf", -1);
-    memset(buf, 0, len);
-    return (int)len;
-}
-
-int zero_pread(uintptr_t h, void *buf, u32 len, u64)
-{
-    return zero_read(h, buf, len);
-}
-
-int random_read(uintptr_t, void *buf, u32 len)
-{
-    if (len == 0)
-        return 0;
-    chk_assert_msg(buf, "buf", -1);
-    memory_random_fast(buf, len);
-    return (int)len;
-}
-
-int random_pread(uintptr_t h, void *buf, u32 len, u64)
-{
-    return random_read(h, buf, len);
+    os_file_ops_t r{};
+    r.name = name;
+    r.init = comm_init;
+    r.exit = keep_exit;
+    r.read = rd;
+    r.pread = prd;
+    if (writes) {
+        r.writ = null_writ;
+        r.pwrit = null_pwrit;
+        r.sync = comm_sync;
+        r.truncate = comm_truncate;
+    }
+    r.seek = comm_seek;
+    r.offset = comm_offset;
+    r.size = comm_offset;
+    r.ioctl = comm_ioctl;
+    return r;
 }
 
 } // namespace
 
-const os_file_ops_t g_os_file_null_drv = {
-    "null",    comm_init,     nullptr,    nullptr,     nullptr,     comm_exit,  nullptr,
-    null_writ, nullptr,       null_pwrit, nullptr,     nullptr,     nullptr,    nullptr,
-    comm_sync, comm_truncate, comm_seek,  comm_offset, comm_offset, comm_ioctl,
-};
-const os_file_ops_t g_os_file_zero_drv = {
-    "zero",  comm_init,  nullptr,   nullptr,     nullptr,     comm_exit,  zero_read,
-    nullptr, zero_pread, nullptr,   nullptr,     nullptr,     nullptr,    nullptr,
-    nullptr, nullptr,    comm_seek, comm_offset, comm_offset, comm_ioctl,
-};
-const os_file_ops_t g_os_file_random_drv = {
-    "random", comm_init,    nullptr,   nullptr,     nullptr,     comm_exit,  random_read,
-    nullptr,  random_pread, nullptr,   nullptr,     nullptr,     nullptr,    nullptr,
-    nullptr,  nullptr,      comm_seek, comm_offset, comm_offset, comm_ioctl,
-};
+constinit const os_file_ops_t g_os_file_null_drv = comm_row("null", true, nullptr, nullptr);
+constinit const os_file_ops_t g_os_file_zero_drv =
+    comm_row("zero", false, fill_read<fill_zero>, fill_pread<fill_zero>);
+constinit const os_file_ops_t g_os_file_random_drv =
+    comm_row("random", false, fill_read<fill_random>, fill_pread<fill_random>);
 
 const os_file_ops_t *os_file_std_drv(int fd)
 {

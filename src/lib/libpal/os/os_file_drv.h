@@ -17,7 +17,8 @@ typedef struct os_file_drv_finder_t {
 // Start-up only: the finder table takes no lock.
 int os_file_drv_finder_add(const os_file_drv_finder_t *finder);
 
-// Built-in rows.
+// Built-in rows, constant-initialised: other layers copy them while their
+// own statics start.
 extern const os_file_ops_t g_os_file_local_drv;  // "file"
 extern const os_file_ops_t g_os_file_null_drv;   // "null"
 extern const os_file_ops_t g_os_file_zero_drv;   // "zero"

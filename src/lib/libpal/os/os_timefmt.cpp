@@ -1,5 +1,6 @@
 #include "libpal/os/os_timefmt.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -11,44 +12,46 @@
 char *os_get_time_type2(const struct tm *tm, u32 nsec, int type, char *buf, u32 size)
 {
     chk_assert_null(tm != NULL && buf != NULL && size > 0);
-    const int year = tm->tm_year + 1900;
-    const int mon = tm->tm_mon + 1;
-    const int ms = static_cast<int>(nsec / 1000000);
-    const int us = static_cast<int>(nsec / 1000);
-    const int ns = static_cast<int>(nsec);
+    // Widened: gmtime gives years up to INT_MAX + 1900, and a caller's tm may
+    // hold any month.
+    const long long year = static_cast<long long>(tm->tm_year) + 1900;
+    const long long mon = static_cast<long long>(tm->tm_mon) + 1;
+    const unsigned ms = nsec / 1000000;
+    const unsigned us = nsec / 1000;
+    const unsigned ns = nsec;
     switch (type) {
     case 0:
-        str_sprintf_s(buf, size, "%04d-%02d-%02d %02d:%02d:%02d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld-%02lld-%02d %02d:%02d:%02d", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec);
         break;
     case 1:
-        str_sprintf_s(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld-%02lld-%02d %02d:%02d:%02d.%03u", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
         break;
     case 2:
-        str_sprintf_s(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%06d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld-%02lld-%02d %02d:%02d:%02d.%06u", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec, us);
         break;
     case 3:
-        str_sprintf_s(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%09d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld-%02lld-%02d %02d:%02d:%02d.%09u", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec, ns);
         break;
     case 4:
         str_sprintf_s(buf, size, "%02d:%02d:%02d", tm->tm_hour, tm->tm_min, tm->tm_sec);
         break;
     case 5:
-        str_sprintf_s(buf, size, "%02d:%02d:%02d.%03d", tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
+        str_sprintf_s(buf, size, "%02d:%02d:%02d.%03u", tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
         break;
     case 6:
-        str_sprintf_s(buf, size, "%04d%02d%02d%02d%02d%02d", year, mon, tm->tm_mday, tm->tm_hour,
-                      tm->tm_min, tm->tm_sec);
+        str_sprintf_s(buf, size, "%04lld%02lld%02d%02d%02d%02d", year, mon, tm->tm_mday,
+                      tm->tm_hour, tm->tm_min, tm->tm_sec);
         break;
     case 7:
-        str_sprintf_s(buf, size, "%04d%02d%02d%02d%02d%02d%03d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld%02lld%02d%02d%02d%02d%03u", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec, ms);
         break;
     case 8:
-        str_sprintf_s(buf, size, "%04d%02d%02d%02d%02d%02d%06d", year, mon, tm->tm_mday,
+        str_sprintf_s(buf, size, "%04lld%02lld%02d%02d%02d%02d%06u", year, mon, tm->tm_mday,
                       tm->tm_hour, tm->tm_min, tm->tm_sec, us);
         break;
     default:
@@ -157,45 +160,113 @@ char *os_time_day_str(const char *word, char *buf, u32 size)
         if (!localtime_r(&t, &tm))
             str_safecopy(buf, size, "0000-00-00");
         else
-            str_sprintf_s(buf, size, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday);
+            str_sprintf_s(buf, size, "%04lld-%02lld-%02d",
+                          static_cast<long long>(tm.tm_year) + 1900,
+                          static_cast<long long>(tm.tm_mon) + 1, tm.tm_mday);
         return buf;
     }
     return buf;
 }
 
+namespace
+{
+
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+enum class field_t { ok, none, range };
+
+// One "%d" conversion: blanks, an optional sign, digits. A value outside an
+// int is refused rather than wrapped.
+field_t scan_int(const char *&p, long long *out)
+{
+    const char *s = p;
+    while (is_space(*s))
+        s++;
+    const bool neg = *s == '-';
+    if (*s == '-' || *s == '+')
+        s++;
+    if (*s < '0' || *s > '9')
+        return field_t::none;
+    long long v = 0;
+    bool big = false;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        if (!big)
+            v = v * 10 + (*s - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            big = true;
+    }
+    p = s;
+    v = neg ? -v : v;
+    if (big || v > INT_MAX || v < INT_MIN)
+        return field_t::range;
+    *out = v;
+    return field_t::ok;
+}
+
+// "%d-%d-%d %d:%d:%d": fields up to the first one that does not match are
+// stored in f. false for a field outside an int.
+bool scan_kind0(const char *text, long long f[6])
+{
+    static const char seps[5] = {'-', '-', ' ', ':', ':'};
+    const char *p = text;
+    for (int i = 0; i < 6; i++) {
+        const field_t r = scan_int(p, &f[i]);
+        if (r == field_t::range)
+            return false;
+        if (r == field_t::none || i == 5)
+            return true;
+        if (seps[i] == ' ') {
+            while (is_space(*p))
+                p++;
+        } else if (*p++ != seps[i]) {
+            return true;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int os_time_str2tm(const char *text, int kind, struct tm *tm)
 {
     chk_assert(text != NULL && tm != NULL);
+    // Wide fields: a year text of INT_MIN must not wrap when made
+    // tm-relative. A value that no tm can hold refuses the text (-1) and
+    // leaves tm as it was.
+    long long f[6] = {tm->tm_year, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec};
     if (kind == 0) {
-        int f[6] = {tm->tm_year, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec};
-        sscanf(text, "%d-%d-%d %d:%d:%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
-        tm->tm_year = f[0];
-        tm->tm_mon = f[1];
-        tm->tm_mday = f[2];
-        tm->tm_hour = f[3];
-        tm->tm_min = f[4];
-        tm->tm_sec = f[5];
+        if (!scan_kind0(text, f))
+            return -1;
     } else if (kind == 6) {
         // Each piece is cut at the text's end, so a short text gives empty
         // (logged, 0) pieces rather than a read past it.
         static const int widths[6] = {4, 2, 2, 2, 2, 2};
-        int *fields[6] = {&tm->tm_year, &tm->tm_mon, &tm->tm_mday,
-                          &tm->tm_hour, &tm->tm_min, &tm->tm_sec};
         const size_t len = strlen(text);
         size_t pos = 0;
         for (int i = 0; i < 6; i++) {
             char piece[8] = "";
             if (pos < len)
                 str_safencopy(piece, sizeof(piece), text + pos, static_cast<u32>(widths[i]));
-            *fields[i] = str_atoi(piece);
+            f[i] = str_atoi(piece);
             pos += static_cast<size_t>(widths[i]);
         }
     } else {
         return -1;
     }
-    tm->tm_year -= 1900;
-    tm->tm_mon -= 1;
+    f[0] -= 1900;
+    f[1] -= 1;
+    for (long long v : f)
+        if (v < INT_MIN || v > INT_MAX)
+            return -1;
+    tm->tm_year = static_cast<int>(f[0]);
+    tm->tm_mon = static_cast<int>(f[1]);
+    tm->tm_mday = static_cast<int>(f[2]);
+    tm->tm_hour = static_cast<int>(f[3]);
+    tm->tm_min = static_cast<int>(f[4]);
+    tm->tm_sec = static_cast<int>(f[5]);
     tm->tm_isdst = -1;
     return 0;
 }

@@ -55,9 +55,10 @@ char *os_time_day_str(const char *word, char *buf, u32 size);
 
 // kind 0: "%d-%d-%d %d:%d:%d" (fields that do not match keep tm's values);
 // kind 6: "YYYYMMDDhhmmss". Years and months are then made tm-relative and
-// tm_isdst -1. 0, or -1 for another kind.
+// tm_isdst -1. 0, or -1 for another kind or a value that no tm can hold
+// (tm is then left as it was).
 int os_time_str2tm(const char *text, int kind, struct tm *tm);
-// Seconds since 1970 of the text as local time / UTC; 0 for a refused kind
+// Seconds since 1970 of the text as local time / UTC; 0 for a refused text
 // or a time before 1970.
 u64 os_time_str2sec(const char *text, int kind);
 u64 os_time_str2sec_utc(const char *text, int kind);

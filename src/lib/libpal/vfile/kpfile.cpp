@@ -3,6 +3,10 @@
 //
 // Lock order: the writable-stream list, then a stream's own lock. Nothing
 // takes the list lock while it holds a stream lock.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -102,12 +106,6 @@ kpfile_t *kpfile_new(u32 flags, const kpfile_drv_t *drv, void *handle, u32 close
         return nullptr;
     }
     memset(f, 0, sizeof(*f));
-    f->lock = mutex_malloc();
-    if (!f->lock) {
-        os_free(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
     f->magic = VFILE_MAGIC;
     f->flags = flags;
     f->drv = drv;
@@ -120,7 +118,6 @@ kpfile_t *kpfile_new(u32 flags, const kpfile_drv_t *drv, void *handle, u32 close
     if (!(flags & KPF_RDONLY)) {
         std::lock_guard<std::mutex> g(g_write_fp_mutex);
         if (g_write_fp_array && ptr_array_push(g_write_fp_array, f) != 0) {
-            mutex_free(f->lock);
             os_free(f);
             errno = ENOMEM;
             return nullptr;
@@ -140,8 +137,6 @@ void kpfile_free(kpfile_t *f)
     }
     if (f->crypt_ctx)
         kpfile_crypt_close(f);
-    mutex_free(f->lock);
-    f->lock = nullptr;
     f->magic = 0;
     os_free(f);
 }
@@ -337,20 +332,35 @@ kpfile_t *open_with_id(int id, const char *text, const char *mode, u32 share)
 // ---------------------------------------------------------------------------
 // Lock.
 
+// The lock word is a futex: 0 free, 1 held, 2 held and someone may sleep on
+// it. The holder that finds 2 when it lets go wakes one sleeper.
 void KPLOCK_imp(kpfile_t *f, const char *file, int line, const char *func)
 {
+    (void)file;
+    (void)line;
+    (void)func;
     pl_assert_msg(f != NULL, "f!=NULL");
     pl_assert_msg(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
-    if (!mutex_lock(f->lock))
-        LOGE("%s:%d %s: stream lock failed", file, line, func);
+    if (kpfile_lock_try(f))
+        return;
+    std::atomic_ref<u32> w(f->lock);
+    while (w.exchange(2, std::memory_order_acquire) != 0)
+        syscall(SYS_futex, &f->lock, FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
 }
 
 void KPUNLOCK_imp(kpfile_t *f, const char *file, int line, const char *func)
 {
+    (void)file;
+    (void)line;
+    (void)func;
     pl_assert_msg(f != NULL, "f!=NULL");
     pl_assert_msg(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
-    if (!mutex_unlock(f->lock))
-        LOGE("%s:%d %s: stream unlock failed", file, line, func);
+    kpfile_lock_release(f);
+}
+
+void kpfile_lock_wake(kpfile_t *f)
+{
+    syscall(SYS_futex, &f->lock, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,9 +9,11 @@
 // complete items, -1 for EOF/failure, NULL for pointers.
 #pragma once
 
+#include <sys/single_threaded.h>
+
+#include <atomic>
 #include <cstdarg>
 
-#include "libpal/basic/pl_sync.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file_flags.h"
@@ -67,7 +69,7 @@ typedef struct kpfile_t {
     u8 *wend, *wpos, *wbase; // pending output [wbase, wpos), room to wend
     u8 *buf;
     u32 buf_size;
-    mutex_t *lock;
+    u32 lock;         // stream lock word: 0 free, 1 held, 2 held with waiters
     i32 lbf;          // line-buffering character, -1 none
     u32 close_handle; // kpclose flushes and closes the driver handle
     u32 codepage;
@@ -108,7 +110,7 @@ int kpclose2(kpfile_t *f);
 
 // Reading.
 u32 kpread(void *buf, u32 size, u32 count, kpfile_t *f);
-int kpgetc(kpfile_t *f);
+// kpgetc (f): inline, with the lock helpers below.
 char *kpgets(char *buf, u32 size, kpfile_t *f);
 char *kpgets_to_utf8(char *buf, u32 size, kpfile_t *f);
 int kpungetc(int c, kpfile_t *f);
@@ -150,10 +152,50 @@ int kpfile_check_api(void);
 int kpfile_set_default_drv(const kpfile_drv_t *drv);
 const kpfile_drv_t *kpfile_get_drv(int id);
 
+// The stream lock: not recursive. A NULL stream or one whose magic is gone
+// is a programming error (fatal).
 void KPLOCK_imp(kpfile_t *f, const char *file, int line, const char *func);
 void KPUNLOCK_imp(kpfile_t *f, const char *file, int line, const char *func);
 #define KPLOCK(f)   KPLOCK_imp((f), __FILE__, __LINE__, __func__)
 #define KPUNLOCK(f) KPUNLOCK_imp((f), __FILE__, __LINE__, __func__)
+
+// Lock word helpers for the inline fast paths; the waits are out of line.
+void kpfile_lock_wake(kpfile_t *f);
+static inline bool kpfile_lock_try(kpfile_t *f)
+{
+    u32 free_word = 0;
+    return std::atomic_ref<u32>(f->lock).compare_exchange_strong(
+        free_word, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+static inline void kpfile_lock_release(kpfile_t *f)
+{
+    if (std::atomic_ref<u32>(f->lock).exchange(0, std::memory_order_release) == 2)
+        kpfile_lock_wake(f);
+}
+
+// kpgetc with the stream's lock taken the ordinary way: for refills, text
+// mode's carriage returns and a busy lock.
+int kpgetc_locked(kpfile_t *f);
+
+// A byte already in the buffer is taken in place: under the lock word when
+// it is free at once, and without it while the process has a single thread
+// (the rule glibc's stdio follows), since nobody else can hold it then.
+static inline int kpgetc(kpfile_t *f)
+{
+    if (f && f->magic == VFILE_MAGIC) {
+        const bool alone = __libc_single_threaded;
+        if (alone || kpfile_lock_try(f)) {
+            int c = -2;
+            if (f->rpos < f->rend && (*f->rpos != '\r' || (f->flags & KPF_BINARY)))
+                c = *f->rpos++;
+            if (!alone)
+                kpfile_lock_release(f);
+            if (c != -2)
+                return c;
+        }
+    }
+    return kpgetc_locked(f);
+}
 
 // ---------------------------------------------------------------------------
 // Drivers, volumes and crypt hooks (kpfile_drv.cpp, kpfile_vfs.cpp).

@@ -279,7 +279,7 @@ int kpflush_unlocked(kpfile_t *f, int drop_read)
 // ---------------------------------------------------------------------------
 // Reading.
 
-int kpgetc(kpfile_t *f)
+int kpgetc_locked(kpfile_t *f)
 {
     KPFILE_GUARD(f);
     return kpgetc_unlocked(f);
@@ -421,6 +421,10 @@ int kpungetc(int c, kpfile_t *f)
     KPFILE_GUARD(f);
     if (!f->rpos && to_read(f, false) != 0)
         return -1;
+    // Nothing unread: pushed-back bytes go in front of the buffer start, so
+    // an empty buffer takes no more than the pad holds.
+    if (f->rpos >= f->rend)
+        f->rpos = f->rend = f->buf;
     // The record's pad in front of the buffer takes at most this many bytes.
     if (f->rpos - f->buf <= -static_cast<i64>(KPFILE_UNGET_MAX))
         return -1;
