@@ -354,7 +354,7 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
 // fails, so does the close, and the handle is released all the same.
 TEST(OsFileSparse, CloseFailsWhenTheKeptLengthOrTheSyncFails)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     const struct {
         const char *row;
         int want;
