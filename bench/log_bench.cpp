@@ -135,6 +135,13 @@ class SinkOnStderr
 void BM_LogScale(benchmark::State &state)
 {
     Sink sink = Sink(state.range(0));
+    static const char *const k_labels[] = {
+        "format only",
+        "console to /dev/null",
+        "console to an append file: one inode lock per write, cannot scale",
+        "console to a pipe: one pipe lock and one reader, cannot scale",
+    };
+    state.SetLabel(k_labels[sink]);
     log_ctx_t *ctx = log_ctx_get(nullptr);
     log_set_level(nullptr, LOG_INFO);
     u8 shell = ctx->shell_on;

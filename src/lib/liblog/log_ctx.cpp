@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "libpal/basic/pl_sys.h"
 #include "log_core.h"
 
 namespace

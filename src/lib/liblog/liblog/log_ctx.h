@@ -14,8 +14,8 @@ struct log_bsv_sink_t;  // the BSV network stream
 #define LOG_LAST_SIZE 1024 // the recent-lines store
 #define LOG_LINE_SIZE 8192 // a line is cut to this size - 1
 
-// Settings are atomics: any thread may change them while others log. A call
-// reads each once, so a line never mixes two settings.
+// Settings are atomics: any thread may change them while others log; a call
+// that is under way may still use the value it read before the change.
 struct log_ctx_t {
     std::atomic<u32> depth;   // calls between their closed check and their end
     std::atomic<u32> flags;   // LOG_PF_* prefix flags
