@@ -22,15 +22,6 @@
 namespace
 {
 
-std::string tmp_path(const char *name)
-{
-    const char *dir = getenv("KP_TEST_TMP");
-    std::string d = dir ? dir : "/tmp";
-    std::string cmd = "mkdir -p '" + d + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    return d + "/hex_" + std::to_string(getpid()) + "_" + name;
-}
-
 std::string run(const std::string &cmd)
 {
     return kp_test::sh_raw(cmd);
@@ -101,9 +92,10 @@ TEST(Hex, MatchesPythonAndXxd)
             s += char(rng() & 0xff);
         inputs.push_back(s);
     }
+    kp_test::TempDir dir("hex");
     std::string files;
     for (size_t i = 0; i < inputs.size(); i++) {
-        std::string p = tmp_path(std::to_string(i).c_str());
+        std::string p = dir / std::to_string(i);
         std::ofstream(p, std::ios::binary)
             .write(inputs[i].data(), std::streamsize(inputs[i].size()));
         files += " '" + p + "'";
@@ -132,8 +124,6 @@ TEST(Hex, MatchesPythonAndXxd)
         EXPECT_EQ(std::string(static_cast<char *>(bin), n), inputs[i]);
         os_free(bin);
     }
-    for (const std::string &f : split_lines(run("echo" + files + " | tr ' ' '\\n'")))
-        unlink(f.substr(1, f.size() - 2).c_str());
 }
 
 TEST(Hex, DecodeAgreesWithUnhexlifyOnMalformedText)
@@ -152,7 +142,8 @@ TEST(Hex, DecodeAgreesWithUnhexlifyOnMalformedText)
             s += alphabet[rng() % (sizeof(alphabet) - 1)];
         cases.push_back(s);
     }
-    std::string path = tmp_path("cases");
+    kp_test::TempDir dir("hex");
+    std::string path = dir / "cases";
     {
         std::ofstream f(path);
         for (const auto &c : cases)
@@ -164,7 +155,6 @@ TEST(Hex, DecodeAgreesWithUnhexlifyOnMalformedText)
                                "  try: print(binascii.unhexlify(t).hex())\n"
                                "  except Exception: print(\"ERR\")' '" +
                                path + "'"));
-    unlink(path.c_str());
     ASSERT_EQ(ref.size(), cases.size());
     for (size_t i = 0; i < cases.size(); i++) {
         u8 out[8];

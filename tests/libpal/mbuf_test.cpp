@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -37,14 +38,7 @@ class TempFile
   public:
     explicit TempFile(size_t size)
     {
-        const char *dir = std::getenv("KP_TEST_TMP");
-        if (dir != nullptr)
-            mkdir(dir, 0700); // may exist already
-        std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/mbuf_XXXXXX";
-        std::vector<char> tmpl(path.begin(), path.end());
-        tmpl.push_back(0);
-        const int fd = mkstemp(tmpl.data());
-        path_ = tmpl.data();
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         data_.resize(size);
         u32 x = 0x9E3779B9u ^ static_cast<u32>(size);
         for (auto &b : data_) {
@@ -57,12 +51,13 @@ class TempFile
         if (fd >= 0)
             close(fd);
     }
-    ~TempFile() { unlink(path_.c_str()); }
+
     bool ok() const { return ok_; }
     const std::string &path() const { return path_; }
 
   private:
-    std::string path_;
+    kp_test::TempDir dir_{"mbuf"};
+    std::string path_ = dir_ / "data";
     std::vector<u8> data_;
     bool ok_ = false;
 };

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -120,8 +119,7 @@ class PlFileTest : public ::testing::Test
                 const int report = fcntl(2, F_DUPFD_CLOEXEC, 10);
                 g_child_fail.clear();
                 body();
-                std::error_code ec;
-                std::filesystem::remove_all(dir_.path(), ec); // its destructor never runs
+                kp_test::remove_temp_dirs(); // their destructors never run here
                 write_all(report, g_child_fail);
                 _exit(g_child_fail.empty() ? 0 : 1);
             },

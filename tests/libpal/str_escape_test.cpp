@@ -49,8 +49,9 @@ std::string python()
 
 std::string write_temp(const std::string &data)
 {
-    char tmpl[] = "/tmp/str_escape_test_XXXXXX";
-    int fd = mkstemp(tmpl);
+    const char *dir = getenv("KP_TEST_TMP");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/str_escape_XXXXXX";
+    int fd = mkstemp(tmpl.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
     close(fd);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/test_util.h"
+
 namespace kp_test
 {
 
@@ -23,6 +25,7 @@ struct Fails {
     }
     [[noreturn]] void finish() const
     {
+        remove_temp_dirs();
         fputs(text.c_str(), stderr);
         fflush(stderr);
         _exit(text.empty() ? 0 : 1);

@@ -48,10 +48,19 @@ inline pid_t spawn(const std::vector<std::string> &args, const spawn_opts_t &o =
         posix_spawn_file_actions_adddup2(&fa, o.out_fd, 1);
         posix_spawn_file_actions_adddup2(&fa, o.out_fd, 2);
     }
+    // Signals start as a fresh program expects them, whatever a test (or
+    // the code under test) did to this process's mask and dispositions.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
     if (o.own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +81,31 @@ inline bool write_file(const std::string &path, const std::string &bytes)
     return !out.fail();
 }
 
+// Folders of the TempDirs alive in this process. A process that ends by
+// _exit, as a death test's does, removes them through remove_temp_dirs: their
+// destructors never run there.
+struct temp_dirs_t {
+    std::mutex mu;
+    std::vector<std::string> paths;
+};
+
+inline temp_dirs_t &live_temp_dirs()
+{
+    static temp_dirs_t dirs;
+    return dirs;
+}
+
+inline void remove_temp_dirs()
+{
+    temp_dirs_t &dirs = live_temp_dirs();
+    std::lock_guard<std::mutex> g(dirs.mu);
+    for (const std::string &d : dirs.paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+    }
+    dirs.paths.clear();
+}
+
 // A fresh folder below `under`, else $KP_TEST_TMP, else /tmp; removed with
 // its contents. Searchable by all, so tests that drop to another user reach
 // their files.
@@ -89,18 +116,29 @@ class TempDir
     {
         const char *t = getenv("KP_TEST_TMP");
         std::string base = !under.empty() ? under : t && *t ? t : "/tmp";
-        sh_out("mkdir -p '" + base + "'");
+        std::error_code ec;
+        std::filesystem::create_directories(base, ec);
         path_ = base + "/" + prefix + "_XXXXXX";
-        if (!mkdtemp(path_.data()))
+        if (!mkdtemp(path_.data())) {
             path_.clear();
-        else
-            chmod(path_.c_str(), 0755);
+            return;
+        }
+        chmod(path_.c_str(), 0755);
+        temp_dirs_t &dirs = live_temp_dirs();
+        std::lock_guard<std::mutex> g(dirs.mu);
+        dirs.paths.push_back(path_);
     }
     ~TempDir()
     {
+        if (path_.empty())
+            return;
+        {
+            temp_dirs_t &dirs = live_temp_dirs();
+            std::lock_guard<std::mutex> g(dirs.mu);
+            std::erase(dirs.paths, path_);
+        }
         // Tests may leave folders they made unreadable or unwritable.
-        if (!path_.empty())
-            sh_out("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
+        sh_out("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
