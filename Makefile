@@ -52,9 +52,13 @@ run: deps $(REL_DIR)/build.ninja
 	@if [ -x $(KPMO_BIN) ]; then exec $(KPMO_BIN) $(ARGS); \
 	 else echo "kpmo: the daemon is not built yet (only its libraries are); nothing to run" >&2; exit 1; fi
 
+# Every benchmark races the project against a reference in turns and prints
+# speed ratios (project / reference): the gbenchmark programs, then the
+# whole-process scripts bench/*_bench.sh.
 bench: deps $(REL_DIR)/build.ninja
 	ninja -C $(REL_DIR) -j $(JOBS) kpmo_bench
 	$(REL_DIR)/bench/kpmo_bench $(BENCH_ARGS)
+	@for s in bench/*_bench.sh; do echo "== $$s"; sh "$$s" $(REL_DIR) || exit 1; done
 
 # Thread checks of the queue-like containers; not part of CI.
 tsan: deps

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Base64 encode and decode of 64 MiB: this library against coreutils base64,
-# whole process each (read file, convert, write file). Prints the ratios.
+# whole process each (read file, convert, write file), in turns (race.sh).
+# Prints the speed ratios.
 # Usage: bench/base64_bench.sh [release build dir]   (default build/release)
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,20 +47,8 @@ c++ -O2 -std=c++20 -I"$ROOT/src/lib" -o "$W/drv" "$W/drv.cpp" \
 head -c 67108864 /dev/urandom > "$W/in.bin"
 base64 -w0 "$W/in.bin" > "$W/ref.b64"
 
-best() { # best of 3 wall times in ms of the command
-    b=""
-    for i in 1 2 3; do
-        s=$(date +%s%N); "$@"; e=$(date +%s%N)
-        t=$(( (e - s) / 1000000 ))
-        if [ -z "$b" ] || [ "$t" -lt "$b" ]; then b=$t; fi
-    done
-    echo "$b"
-}
-ce=$(best sh -c "base64 -w0 '$W/in.bin' > '$W/c.b64'")
-ke=$(best "$W/drv" e "$W/in.bin" "$W/k.b64")
-cd_=$(best sh -c "base64 -d '$W/ref.b64' > '$W/c.bin'")
-kd=$(best "$W/drv" d "$W/ref.b64" "$W/k.bin")
+. "$ROOT/bench/race.sh"
+race "encode 64 MiB, coreutils base64" 7 "base64 -w0 '$W/in.bin' > '$W/c.b64'" "'$W/drv' e '$W/in.bin' '$W/k.b64'"
+race "decode 64 MiB, coreutils base64" 7 "base64 -d '$W/ref.b64' > '$W/c.bin'" "'$W/drv' d '$W/ref.b64' '$W/k.bin'"
 cmp "$W/c.b64" "$W/k.b64"
 cmp "$W/in.bin" "$W/k.bin"
-echo "encode 64 MiB: coreutils ${ce} ms, kpmo ${ke} ms, ratio kpmo/coreutils $(awk "BEGIN{printf \"%.2f\", $ke/$ce}")"
-echo "decode 64 MiB: coreutils ${cd_} ms, kpmo ${kd} ms, ratio kpmo/coreutils $(awk "BEGIN{printf \"%.2f\", $kd/$cd_}")"

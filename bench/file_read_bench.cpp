@@ -1,7 +1,10 @@
 // Sequential reads of a 1 GiB file in 1 MiB pieces through os_file_pread,
-// against dd bs=1M of the same file; page cache warm. The file lives in
-// $KP_BENCH_TMP (else /tmp) and is removed at exit.
+// raced (kp_bench::race) against what dd bs=1M does, a loop of pread(2) on a
+// descriptor of the same file, into the same buffer; page cache warm. The
+// file lives in $KP_BENCH_TMP (else /tmp) and is removed at exit.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,39 +53,52 @@ u64 read_all(os_file_t *f, char *buf)
     return total;
 }
 
-void BM_FileRead_os_file_pread(benchmark::State &state)
+// The reference pass: what dd if=file bs=1M does, without a process start.
+u64 read_all_pread(int fd, char *buf)
+{
+    u64 total = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buf, kPiece, off_t(total));
+        if (n <= 0)
+            break;
+        total += u64(n);
+    }
+    return total;
+}
+
+void BM_FileRead(benchmark::State &state)
 {
     os_file_t *f = os_file_open(bench_file(), OS_PF_RO);
-    if (!f) {
+    int fd = open(bench_file(), O_RDONLY | O_CLOEXEC);
+    if (!f || fd < 0) {
         state.SkipWithError("cannot open the bench file");
+        if (f)
+            os_file_close(f);
+        if (fd >= 0)
+            close(fd);
         return;
     }
     std::vector<char> buf(kPiece);
     read_all(f, buf.data()); // warm the page cache
-    for (auto _ : state) {
-        u64 n = read_all(f, buf.data());
-        if (n != kFileSize)
-            state.SkipWithError("short read");
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+    u64 a = 0, b = 0;
+    kp_bench::race(
+        state, double(kFileSize),
+        [&] {
+            a = read_all(f, buf.data());
+            benchmark::DoNotOptimize(buf.data());
+        },
+        [&] {
+            b = read_all_pread(fd, buf.data());
+            benchmark::DoNotOptimize(buf.data());
+        });
+    if (a != kFileSize || b != kFileSize)
+        state.SkipWithError("short read");
     os_file_close(f);
+    close(fd);
 }
-BENCHMARK(BM_FileRead_os_file_pread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-void BM_FileRead_dd(benchmark::State &state)
-{
-    std::string cmd = std::string("dd if='") + bench_file() + "' of=/dev/null bs=1M 2>/dev/null";
-    if (system(cmd.c_str()) != 0) { // warm
-        state.SkipWithError("dd failed");
-        return;
-    }
-    for (auto _ : state) {
-        if (system(cmd.c_str()) != 0)
-            state.SkipWithError("dd failed");
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-}
-BENCHMARK(BM_FileRead_dd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FileRead)
+    ->Name("file_read/os_file_pread")
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -192,6 +192,31 @@ TEST_P(DigestPaths, PublishedVectors)
     }
 }
 
+// Random lengths from odd addresses, one-shot and streamed, against the
+// tools: the unrolled SM3 and the vector-scheduled SHA-512 load their words
+// unaligned, and XXH3 runs libxxhash's dispatching entries.
+TEST_P(DigestPaths, RandomLengthsAtOddAddresses)
+{
+    std::mt19937 rng(GetParam() + 11);
+    std::vector<u8> data = random_bytes(300000 + 8, 12);
+    for (int i = 0; i < 6; i++) {
+        size_t off = 1 + rng() % 7;
+        size_t len = i < 3 ? rng() % 1000 : rng() % 300000;
+        std::vector<u8> piece(data.begin() + long(off), data.begin() + long(off + len));
+        for (const auto &a : kAlgos) {
+            if (strcmp(a.name, "sm3") != 0 && strcmp(a.name, "sha512") != 0 &&
+                strcmp(a.name, "xxh3_128") != 0)
+                continue;
+            SCOPED_TRACE(std::string(a.name) + " len " + std::to_string(len) + " off " +
+                         std::to_string(off));
+            std::string ref = reference(a, piece);
+            ASSERT_FALSE(ref.empty());
+            EXPECT_EQ(hex(a.oneshot(data.data() + off, len)), ref);
+            EXPECT_EQ(hex(a.pieces(data.data() + off, len, u32(len))), ref);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, DigestPaths, ::testing::Values(0, 1),
                          [](const auto &info) { return info.param ? "portable" : "accelerated"; });
 

@@ -12,7 +12,9 @@
 u8 hash_crc8(const void *data, u32 len, u8 init);
 
 // CRC-32 of ISO-HDLC and zlib (reflected 0xEDB88320, inverted on entry and
-// exit): "123456789" from 0 gives 0xCBF43926.
+// exit): "123456789" from 0 gives 0xCBF43926. Buffers of 64 bytes and more
+// are folded by carry-less multiplication where the CPU has it (see
+// hash_accel.h), with the same values.
 u32 hash_crc32(const void *data, u32 len, u32 crc);
 
 // CRC-32C (Castagnoli, reflected 0x82F63B78, inverted on entry and exit):
@@ -23,7 +25,7 @@ u32 hash_crc32c_sw(const void *data, u32 len, u32 crc);
 u32 hash_crc32c(const void *data, u32 len, u32 crc);
 
 // CRC-64 with the Jones polynomial, reflected (0x95AC9329AC4BC9B5), no
-// inversion: "123456789" from 0 gives 0xE9C6D914C4B8D9CA.
+// inversion: "123456789" from 0 gives 0xE9C6D914C4B8D9CA. Folded like CRC-32.
 u64 hash_crc64(const void *data, u32 len, u64 crc);
 
 // The CRC-32 from 0 as "%x" text. The result is a buffer of the calling

@@ -15,8 +15,9 @@ struct cpu_caps {
     bool crc32c = false; // SSE4.2
     bool sha = false;    // SHA extensions with the SSSE3/SSE4.1 shuffles they need
     bool bmi2 = false;
-    bool avx2 = false;  // with BMI2 and the OS saving the vector registers
-    bool clmul = false; // PCLMULQDQ with SSE4.1
+    bool avx2 = false;     // with BMI2 and the OS saving the vector registers
+    bool clmul = false;    // PCLMULQDQ with SSE4.1
+    bool avx512vl = false; // AVX-512 F and VL, the OS saving their state
 };
 
 cpu_caps probe()
@@ -39,6 +40,7 @@ cpu_caps probe()
             unsigned lo, hi;
             __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
             c.avx2 = (lo & 6) == 6 && (b & (1u << 5)) && c.bmi2;
+            c.avx512vl = c.avx2 && (lo & 0xE0) == 0xE0 && (b & (1u << 16)) && (b & (1u << 31));
         }
     }
 #endif
@@ -71,6 +73,11 @@ bool accel_sha()
 bool accel_avx2()
 {
     return caps().avx2 && !g_force_portable.load(std::memory_order_relaxed);
+}
+
+bool accel_avx512vl()
+{
+    return caps().avx512vl && !g_force_portable.load(std::memory_order_relaxed);
 }
 
 bool accel_clmul()

@@ -129,6 +129,7 @@ bool accel_crc32c();
 bool accel_sha();
 bool accel_bmi2();
 bool accel_avx2();
+bool accel_avx512vl(); // AVX-512F and VL on top of accel_avx2()
 bool accel_clmul();
 
 // CRC-32C with the SSE4.2 instruction; only when accel_crc32c() holds.

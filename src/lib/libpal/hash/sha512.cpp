@@ -104,117 +104,33 @@ void sha512_blocks_sw(u64 st[8], const u8 *p, size_t nblocks)
 
 #if defined(__x86_64__)
 
-// Message schedule in vector registers, two words per register, computed for
-// the next block while the scalar rounds run on the current one (the vector
-// units are otherwise idle). Rounds read W + K from a small table.
-#define SHA512_VT __attribute__((target("avx2,bmi2")))
+#define SHA512_VEC_NS vec_avx2
+#define SHA512_VT     __attribute__((target("avx2,bmi,bmi2")))
+#define SHA512_VEC_VL 0
+#include "libpal/hash/sha512_vec.inc"
+#undef SHA512_VEC_NS
+#undef SHA512_VT
+#undef SHA512_VEC_VL
 
-SHA512_VT inline __m128i ror64x2(__m128i x, int n)
-{
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
-}
-
-// Pair q (words 2q, 2q + 1) of a block into x[q % 8] and wk.
-template <int q> SHA512_VT inline void sched_pair(__m128i x[8], u64 *wk, const u8 *p)
-{
-    const __m128i bswap = _mm_set_epi64x(0x08090a0b0c0d0e0fll, 0x0001020304050607ll);
-    if constexpr (q < 8) {
-        x[q] =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * q)), bswap);
-    } else {
-        __m128i w15 = _mm_alignr_epi8(x[(q + 1) % 8], x[q % 8], 8);      // W[t-15], W[t-14]
-        __m128i w7 = _mm_alignr_epi8(x[(q + 5) % 8], x[(q + 4) % 8], 8); // W[t-7], W[t-6]
-        __m128i w2 = x[(q + 7) % 8];                                     // W[t-2], W[t-1]
-        __m128i s0 =
-            _mm_xor_si128(_mm_xor_si128(ror64x2(w15, 1), ror64x2(w15, 8)), _mm_srli_epi64(w15, 7));
-        __m128i s1 =
-            _mm_xor_si128(_mm_xor_si128(ror64x2(w2, 19), ror64x2(w2, 61)), _mm_srli_epi64(w2, 6));
-        x[q % 8] = _mm_add_epi64(_mm_add_epi64(x[q % 8], s0), _mm_add_epi64(w7, s1));
-    }
-    _mm_store_si128(
-        reinterpret_cast<__m128i *>(wk + 2 * q),
-        _mm_add_epi64(x[q % 8], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K512 + 2 * q))));
-}
-
-template <int g> SHA512_VT inline void sched_group(__m128i x[8], u64 *wk, const u8 *p)
-{
-    sched_pair<4 * g>(x, wk, p);
-    sched_pair<4 * g + 1>(x, wk, p);
-    sched_pair<4 * g + 2>(x, wk, p);
-    sched_pair<4 * g + 3>(x, wk, p);
-}
-
-// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); this round's b ^ c is the previous
-// round's a ^ b, so each round computes one XOR for it and hands it on.
-#define SHA512_ROUNDK(a, b, c, d, e, f, g, h, wk, x_prev, x_cur)                                   \
-    do {                                                                                           \
-        u64 t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + (wk); \
-        x_cur = a ^ b;                                                                             \
-        d += t1;                                                                                   \
-        h = t1 + (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (x_cur & x_prev));         \
-    } while (0)
-
-template <int g>
-SHA512_VT inline void group_step(u64 v[8], u64 &xab, const u64 *wk, __m128i x[8], u64 *wk_next,
-                                 const u8 *next)
-{
-    u64 &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4], &f = v[5], &gg = v[6], &h = v[7];
-    const u64 *k = wk + 8 * g;
-    u64 &x0 = xab, x1;
-    SHA512_ROUNDK(a, b, c, d, e, f, gg, h, k[0], x0, x1);
-    SHA512_ROUNDK(h, a, b, c, d, e, f, gg, k[1], x1, x0);
-    SHA512_ROUNDK(gg, h, a, b, c, d, e, f, k[2], x0, x1);
-    SHA512_ROUNDK(f, gg, h, a, b, c, d, e, k[3], x1, x0);
-    if (next)
-        sched_group<g>(x, wk_next, next);
-    SHA512_ROUNDK(e, f, gg, h, a, b, c, d, k[4], x0, x1);
-    SHA512_ROUNDK(d, e, f, gg, h, a, b, c, k[5], x1, x0);
-    SHA512_ROUNDK(c, d, e, f, gg, h, a, b, k[6], x0, x1);
-    SHA512_ROUNDK(b, c, d, e, f, gg, h, a, k[7], x1, x0);
-}
-
-template <int... G>
-SHA512_VT inline void all_groups(u64 v[8], u64 &xab, const u64 *wk, __m128i x[8], u64 *wk_next,
-                                 const u8 *next, std::integer_sequence<int, G...>)
-{
-    (group_step<G>(v, xab, wk, x, wk_next, next), ...);
-}
-
-template <int... G>
-SHA512_VT inline void all_sched(__m128i x[8], u64 *wk, const u8 *p,
-                                std::integer_sequence<int, G...>)
-{
-    (sched_group<G>(x, wk, p), ...);
-}
-
-__attribute__((flatten)) SHA512_VT void sha512_blocks_avx2(u64 st[8], const u8 *p, size_t nblocks)
-{
-    if (nblocks == 0)
-        return;
-    alignas(16) u64 wk[2][80];
-    __m128i x[8];
-    all_sched(x, wk[0], p, std::make_integer_sequence<int, 10>{});
-    int cur = 0;
-    u64 v[8];
-    memcpy(v, st, sizeof(v));
-    while (nblocks--) {
-        const u8 *next = nblocks ? p + 128 : nullptr;
-        u64 xab = v[1] ^ v[2];
-        all_groups(v, xab, wk[cur], x, wk[cur ^ 1], next, std::make_integer_sequence<int, 10>{});
-        for (int i = 0; i < 8; i++)
-            v[i] = st[i] += v[i];
-        cur ^= 1;
-        p += 128;
-    }
-}
+#define SHA512_VEC_NS vec_avx512
+#define SHA512_VT     __attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl")))
+#define SHA512_VEC_VL 1
+#include "libpal/hash/sha512_vec.inc"
+#undef SHA512_VEC_NS
+#undef SHA512_VT
+#undef SHA512_VEC_VL
 
 #endif
 
 void sha512_blocks(u64 st[8], const u8 *p, size_t nblocks)
 {
 #if defined(__x86_64__)
+    if (accel_avx512vl()) {
+        vec_avx512::blocks(st, p, nblocks);
+        return;
+    }
     if (accel_avx2()) {
-        sha512_blocks_avx2(st, p, nblocks);
+        vec_avx2::blocks(st, p, nblocks);
         return;
     }
 #endif
