@@ -283,7 +283,6 @@ char *path_add_sep_not_exist_tail2(char *path, u32 size, char sep)
     // A full buffer may hold a peer's text: refuse instead of ending the process.
     if (len + 2 > olen) {
         pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, "len+2<=olen", 1);
-        pl_dump_stack();
         return nullptr;
     }
     path[len] = sep;
@@ -316,7 +315,6 @@ char *path_build_unescape_name(char *out, u32 size, const char *folder, const ch
     }
     if (strlen(out) + strlen(decoded) + 1 > size) {
         LOGE("path=[%s] escape_name=[%s] error: too long!!", folder ? folder : "", escaped_name);
-        pl_dump_stack();
         out[0] = '\0';
         return nullptr;
     }
@@ -324,7 +322,7 @@ char *path_build_unescape_name(char *out, u32 size, const char *folder, const ch
     return out;
 }
 
-char *path_tmp_guid_name(const char *path, char *out, const pl_guid_t *guid)
+char *path_tmp_guid_name(const char *path, path_buf_t &out, const pl_guid_t *guid)
 {
     pl_guid_t fresh;
     if (!guid) {
@@ -459,10 +457,10 @@ int path_casecmp(const char *a, const char *b)
     return path_cmp_imp(a, b, 1);
 }
 
-char *path_realpath(const char *path, char *out)
+char *path_realpath(const char *path, path_buf_t &out)
 {
     static_assert(PATH_BUF_SIZE >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-    if (!path || !out)
+    if (!path)
         return nullptr;
     return realpath(path, out);
 }
@@ -529,7 +527,6 @@ std::string home_dir()
 char *resolve_fail(char *out, const char *work)
 {
     LOGE("path_normalize_imp [%s] error", work);
-    pl_dump_stack();
     out[0] = '\0';
     return nullptr;
 }

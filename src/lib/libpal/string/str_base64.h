@@ -8,7 +8,8 @@
 // Encoded size of n bytes, closing NUL included.
 #define PL_BASE64_ENCODE_LEN(n) ((((n) + 2) / 3) * 4 + 1)
 
-// Encoded length (without NUL), or -1 (logged, stack dump) when in or out is
+// Encoded length (without NUL), or -1 (logged, stack dump: a caller's
+// error) when in or out is
 // NULL, n >= UINT32_MAX / 4, or size < PL_BASE64_ENCODE_LEN(n).
 int str_base64_encode_imp(const void *in, u32 n, char *out, u32 size, int urlsafe);
 int str_base64_encode(const void *in, u32 n, char *out, u32 size);

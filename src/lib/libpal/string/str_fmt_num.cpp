@@ -58,7 +58,6 @@ struct reader {
     {
         if (verbose) {
             LOGE(fmt, text);
-            pl_dump_stack();
         }
         value2_set_u64(out, 0);
         return out;
