@@ -55,7 +55,8 @@ char *path_drop_dot_tail(char *path);
 // sep). NULL, text unchanged, when the buffer has no room for it.
 [[nodiscard]] char *path_add_sep_not_exist_tail2(char *path, u32 size, char sep);
 [[nodiscard]] char *path_add_sep_tail(char *path, u32 size);
-[[nodiscard]] char *path_build_unescape_name(char *out, u32 size, const char *folder, const char *escaped_name);
+[[nodiscard]] char *path_build_unescape_name(char *out, u32 size, const char *folder,
+                                             const char *escaped_name);
 // out (PATH_BUF_SIZE bytes): the path without its extension and the text of
 // guid; a NULL guid takes a new random one.
 [[nodiscard]] char *path_tmp_guid_name(const char *path, path_buf_t &out, const pl_guid_t *guid);
@@ -81,7 +82,8 @@ int path_casecmp(const char *a, const char *b);
 // Resolving: out, or NULL with out empty when the path cannot be resolved
 // (too long, more than 256 elements, no working folder).
 [[nodiscard]] char *path_normalize_imp(char *out, u32 size, const char *path);
-[[nodiscard]] char *path_resolve_mode(int mode, const char *path, const char *base, char *out, u32 size);
+[[nodiscard]] char *path_resolve_mode(int mode, const char *path, const char *base, char *out,
+                                      u32 size);
 [[nodiscard]] char *path_resolve(const char *path, const char *base, char *out, u32 size);
 [[nodiscard]] char *path_resolve_posix(const char *path, const char *base, char *out, u32 size);
 [[nodiscard]] char *path_normalize_posix(char *out, u32 size, const char *path);

@@ -144,6 +144,29 @@ int kv_set(char *list, u32 size, const char *seps, int mode, const char *key, co
     return 0;
 }
 
+// The look-ups: the trimmed value of the first item whose trimmed key is
+// want, or (by_value) the key of the first whose value is want. A forward
+// look-up stops at an item without kv; a reverse one skips it.
+int kv_find(const char *list, const char *seps, char kv, const char *want, bool by_value, char *out,
+            u32 size)
+{
+    if (size)
+        out[0] = '\0';
+    if (!list || !want)
+        return -1;
+    int rc = -1;
+    kv_walk(
+        list, seps, kv,
+        [&](std::string_view k, std::string_view v) {
+            if ((by_value ? v : k) != want)
+                return false;
+            rc = copy_view(by_value ? k : v, out, size);
+            return true;
+        },
+        [&] { return !by_value; });
+    return rc;
+}
+
 } // namespace
 
 const char *kv_set_mode_name(int mode)
@@ -154,21 +177,7 @@ const char *kv_set_mode_name(int mode)
 int str_kv_get_sep(const char *list, const char *seps, char kv, const char *key, char *out,
                    u32 size)
 {
-    if (size)
-        out[0] = '\0';
-    if (!list || !key)
-        return -1;
-    int rc = -1;
-    kv_walk(
-        list, seps, kv,
-        [&](std::string_view k, std::string_view v) {
-            if (k != key)
-                return false;
-            rc = copy_view(v, out, size);
-            return true;
-        },
-        [] { return true; });
-    return rc;
+    return kv_find(list, seps, kv, key, false, out, size);
 }
 
 int str_kv_get(const char *list, const char *seps, const char *key, char *out, u32 size)
@@ -226,21 +235,7 @@ int str_kv_get_line_unquoted(const char *text, const char *key, char *out, u32 s
 int str_kv_find_key(const char *list, const char *seps, char kv, const char *value, char *out,
                     u32 size)
 {
-    if (size)
-        out[0] = '\0';
-    if (!list || !value)
-        return -1;
-    int rc = -1;
-    kv_walk(
-        list, seps, kv,
-        [&](std::string_view k, std::string_view v) {
-            if (v != value)
-                return false;
-            rc = copy_view(k, out, size);
-            return true;
-        },
-        [] { return false; });
-    return rc;
+    return kv_find(list, seps, kv, value, true, out, size);
 }
 
 char *str_kv_add_url_arg(char *dst, u32 size, const char *key, const char *value)

@@ -338,16 +338,18 @@ char *str_replace_first_word(const char *line, const char *word, char *out, u32 
 
 int str_join_args(int argc, char *const *argv, char *out, u32 size)
 {
-    std::string s;
-    for (int i = 0; i < argc; i++) {
-        const char *a = argv[i] ? argv[i] : "";
-        if (strchr(a, ' '))
-            s.append("\"").append(a).append("\"");
-        else
-            s.append(a);
-        s.push_back(' ');
-    }
-    return str_safecopy(out, size, s.c_str()) == 0 ? 0 : -1;
+    return str_nothrow<int>(-1, [&]() -> int {
+        std::string s;
+        for (int i = 0; i < argc; i++) {
+            const char *a = argv[i] ? argv[i] : "";
+            if (strchr(a, ' '))
+                s.append("\"").append(a).append("\"");
+            else
+                s.append(a);
+            s.push_back(' ');
+        }
+        return str_safecopy(out, size, s.c_str()) == 0 ? 0 : -1;
+    });
 }
 
 int str_cmdline_parse(const char *line, char **argv, char *strings, u32 *argc, u32 *bytes)

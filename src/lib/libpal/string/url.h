@@ -121,7 +121,8 @@ int path_has_vol_prefix(const char *text);
 // For "///name/rest": name and the rest from its '/' (keep_slash) or behind
 // it; otherwise name "" and rest the whole text. Both URL_TEXT_SIZE bytes.
 // 0, or -1 (both "") when a part does not fit.
-[[nodiscard]] int url_split_name(const char *text, url_text_t &name, url_text_t &rest, int keep_slash);
+[[nodiscard]] int url_split_name(const char *text, url_text_t &name, url_text_t &rest,
+                                 int keep_slash);
 // In place (URL_TEXT_SIZE bytes): quoted when the text holds a blank, a tab
 // or ';'. Returns text (unchanged when the quoted form does not fit).
 char *url_quote_dq(url_text_t &text);
@@ -136,7 +137,8 @@ char *url_fmt_mem(url_text_t &out, const void *address, size_t size);
 
 // Copies the value (or def, NULL taken as "") into out with the strict copy
 // and returns its result: 0, or 34 when it does not fit (out "").
-[[nodiscard]] u32 url_get_query_str(const char *text, const char *key, const char *def, char *out, u32 size);
+[[nodiscard]] u32 url_get_query_str(const char *text, const char *key, const char *def, char *out,
+                                    u32 size);
 char *url_get_query(const char *text, const char *key, const char *def, char *out, u32 size);
 // A new heap text (os_free), or NULL when memory runs out.
 char *url_get_query_dup(const char *text, const char *key, const char *def);
@@ -154,10 +156,12 @@ str_map_t *url_get_query_map(const char *text);
 
 // Query editing, in place on url (URL_TEXT_SIZE bytes). 0, or -1 with url
 // unchanged and one line logged (secret values masked). mode: kv_set_mode_t.
-[[nodiscard]] int url_set_query(url_text_t &url, const char *key, const char *value, int escape, int mode);
+[[nodiscard]] int url_set_query(url_text_t &url, const char *key, const char *value, int escape,
+                                int mode);
 [[nodiscard]] int url_set_query_str(url_text_t &url, const char *key, const char *value);
 [[nodiscard]] int url_set_query_raw(url_text_t &url, const char *key, const char *value);
-[[nodiscard]] int url_set_query_str_mode(url_text_t &url, const char *key, const char *value, int mode);
+[[nodiscard]] int url_set_query_str_mode(url_text_t &url, const char *key, const char *value,
+                                         int mode);
 [[nodiscard]] int url_set_query_int_mode(url_text_t &url, const char *key, int value, int mode);
 [[nodiscard]] int url_set_query_int(url_text_t &url, const char *key, int value);
 [[nodiscard]] int url_set_query_i64_mode(url_text_t &url, const char *key, i64 value, int mode);

@@ -180,7 +180,6 @@ str_map_t *url_get_query_map(const char *text)
 int url_set_query(url_text_t &url, const char *key, const char *value, int escape, int mode)
 {
     return str_nothrow<int>(-1, [&]() -> int {
-        chk_assert(url);
         auto fail = [&](const char *reason) {
             char shown[URL_TEXT_SIZE];
             if (strnlen(url, URL_TEXT_SIZE) < URL_TEXT_SIZE)
@@ -373,43 +372,49 @@ int url_del_query(url_text_t &url, const char *key)
     return url_set_query_str_mode(url, key, "", KV_DEL_EXIST);
 }
 
-int url_add_query_item(url_text_t &url, const char *item)
+namespace
+{
+
+// Rewrites the URL text through change; -1 (url unchanged, logged by what)
+// when the result does not fit.
+template <typename Fn> int edit_text(url_text_t &url, const char *what, Fn change)
 {
     return str_nothrow<int>(-1, [&]() -> int {
-        chk_assert(url && item);
         size_t len = strnlen(url, URL_TEXT_SIZE);
         std::string s(url, len);
-        s += strchr(s.c_str(), '?') ? '&' : '?';
-        s += item;
+        change(s);
         if (len >= URL_TEXT_SIZE || store(url, s) != 0) {
-            LOGE("url_add_query_item: %zu characters do not fit in %u bytes\n", s.size(),
-                 URL_TEXT_SIZE);
+            LOGE("%s: %zu characters do not fit in %u bytes\n", what, s.size(), URL_TEXT_SIZE);
             return -1;
         }
         return 0;
     });
 }
 
+} // namespace
+
+int url_add_query_item(url_text_t &url, const char *item)
+{
+    chk_assert(item);
+    return edit_text(url, __func__, [&](std::string &s) {
+        s += s.find('?') != std::string::npos ? '&' : '?';
+        s += item;
+    });
+}
+
 int url_add_path(url_text_t &url, const char *name)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
-        chk_assert(url && name);
-        size_t len = strnlen(url, URL_TEXT_SIZE);
-        std::string s(url, len);
+    chk_assert(name);
+    return edit_text(url, __func__, [&](std::string &s) {
         size_t q = s.find('?');
         if (q == std::string::npos) {
             s += name;
-        } else {
-            std::string ins;
-            if (name[0] != '/' && name[0] != '\\')
-                ins += '/';
-            ins += name;
-            s.insert(q, ins);
+            return;
         }
-        if (len >= URL_TEXT_SIZE || store(url, s) != 0) {
-            LOGE("url_add_path: %zu characters do not fit in %u bytes\n", s.size(), URL_TEXT_SIZE);
-            return -1;
-        }
-        return 0;
+        std::string ins;
+        if (name[0] != '/' && name[0] != '\\')
+            ins += '/';
+        ins += name;
+        s.insert(q, ins);
     });
 }
