@@ -139,11 +139,14 @@ std::vector<std::string> printed_forms(const std::string &text)
 
 TEST(Url, NoPartOfASecretIsEverPrinted)
 {
-    // {S} and {T} stand for random secrets. reported: the readers give {S}
-    // back (as a password or a secret query value), so the row is not vacuous.
+    // {S} and {T} stand for random secrets, planted where a password or a
+    // secret query value stands; they are checked as planted, and so is
+    // whatever the readers report as a password or a secret value.
+    // reported: the readers give a secret back, so the row is not vacuous.
     struct {
         const char *tmpl;
         bool reported;
+        bool planted_is_secret = true;
     } rows[] = {
         {"kpp://bob:{S}@host/d", true},
         {"kpp://bob:pw@{S}@host/d", true},
@@ -170,7 +173,7 @@ TEST(Url, NoPartOfASecretIsEverPrinted)
         {"kpp://h/d?proxy_url={S}&cookie={T}&username={T}", true},
         {"/a?key={S}#&passwd={T}", true},
         {"kpp://bob:{S}@h:99999/d", false},
-        {"kpp://h/d?a=1#key={S}", false},
+        {"kpp://h/d?a=1#key={S}", false, false}, // the value of "a": no secret
     };
     std::mt19937 rng(12345);
     auto secret = [&] {
@@ -182,15 +185,20 @@ TEST(Url, NoPartOfASecretIsEverPrinted)
     for (const auto &r : rows) {
         for (int round = 0; round < 20; round++) {
             std::string text = r.tmpl;
+            std::vector<std::string> planted;
             for (const char *slot : {"{S}", "{T}"}) {
-                for (size_t at; (at = text.find(slot)) != std::string::npos;)
-                    text.replace(at, 3, secret());
+                for (size_t at; (at = text.find(slot)) != std::string::npos;) {
+                    planted.push_back(secret());
+                    text.replace(at, 3, planted.back());
+                }
             }
             SCOPED_TRACE(text);
             std::vector<std::string> secrets = reported_secrets(text);
             if (r.reported) {
                 ASSERT_FALSE(secrets.empty());
             }
+            if (r.planted_is_secret)
+                secrets.insert(secrets.end(), planted.begin(), planted.end());
             std::vector<std::string> forms = printed_forms(text);
             for (const std::string &s : secrets) {
                 for (size_t from = 0; from + 3 <= s.size(); from++) {
