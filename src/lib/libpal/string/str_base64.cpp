@@ -292,6 +292,6 @@ u32 str_base64_encode_str(const char *text, char *out, u32 size)
         errno = ERANGE;
         return ERANGE;
     }
-    str_base64_encode_imp(text, u32(len), out, size, 0);
+    (void)str_base64_encode_imp(text, u32(len), out, size, 0); // sized above
     return 0;
 }
