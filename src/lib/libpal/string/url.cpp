@@ -521,13 +521,26 @@ int url_scheme_type(const char *text)
     return URL_SCHEME_OTHER;
 }
 
+namespace
+{
+
+// One part of the parsed text into out: 0, or -1 (out "") when the text is
+// refused, the part is empty (and may not be) or it does not fit.
+int copy_part(const char *text, char *url_t::*part, bool may_be_empty, char *out, u32 size)
+{
+    if (size)
+        out[0] = '\0';
+    url_scratch_t u;
+    if (!text || u.parse(text) < 0 || (!may_be_empty && !*(u.url.*part)))
+        return -1;
+    return str_safecopy(out, size, u.url.*part) == 0 ? 0 : -1;
+}
+
+} // namespace
+
 int url_get_scheme(const char *text, url_part_t &out)
 {
-    out[0] = '\0';
-    url_scratch_t u;
-    if (!text || u.parse(text) < 0)
-        return -1;
-    return str_safecopy(out, URL_PART_SIZE, u.url.protocol) == 0 ? 0 : -1;
+    return copy_part(text, &url_t::protocol, true, out, sizeof(out));
 }
 
 char *url_scheme_label(const char *text, url_part_t &out)
@@ -541,21 +554,12 @@ char *url_scheme_label(const char *text, url_part_t &out)
 
 int url_get_host(const char *text, url_part_t &out)
 {
-    out[0] = '\0';
-    url_scratch_t u;
-    if (!text || u.parse(text) < 0 || !*u.url.host)
-        return -1;
-    return str_safecopy(out, URL_PART_SIZE, u.url.host) == 0 ? 0 : -1;
+    return copy_part(text, &url_t::host, false, out, sizeof(out));
 }
 
 int url_get_path(const char *text, char *out, u32 size)
 {
-    if (size)
-        out[0] = '\0';
-    url_scratch_t u;
-    if (!text || u.parse(text) < 0 || !*u.url.path)
-        return -1;
-    return str_safecopy(out, size, u.url.path) == 0 ? 0 : -1;
+    return copy_part(text, &url_t::path, false, out, size);
 }
 
 char *url_get_basename(const char *text, char *out, u32 size)
