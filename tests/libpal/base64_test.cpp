@@ -252,9 +252,50 @@ TEST(Base64, DecodeBufAlwaysGivesText)
     memset(out, 'Z', sizeof(out));
     EXPECT_STREQ(str_base64_decode_buf("YWJj", out, 3), "");
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "str_base64_decode ib=[***] failed"));
-    cap.clear();
-    EXPECT_STREQ(str_base64_decode_buf("YW\nJj", out, 8), "");
-    EXPECT_TRUE(cap.contains("str_base64_decode ib=[***] failed"));
+    EXPECT_EQ(cap.size(), 1u) << cap.dump();
+}
+
+// A peer's bad text is refused with exactly one log line: no second line
+// from the caller's form and no stack dump.
+TEST(Base64, OneBadTextOneLogLine)
+{
+    struct {
+        const char *name;
+        int (*run)(const char *text);
+    } forms[] = {
+        {"decode",
+         [](const char *t) {
+             u8 out[16];
+             return str_base64_decode(t, out, sizeof(out));
+         }},
+        {"decode_buf",
+         [](const char *t) {
+             char out[16];
+             return str_base64_decode_buf(t, out, sizeof(out))[0] ? 0 : -1;
+         }},
+        {"decode_alloc",
+         [](const char *t) {
+             u32 n;
+             void *p = str_base64_decode_alloc(t, &n);
+             os_free(p);
+             return p ? 0 : -1;
+         }},
+    };
+    for (const auto &f : forms) {
+        for (const char *text : {"YW\nJj", "YW*j", "\xc3YWJj"}) {
+            SCOPED_TRACE(std::string(f.name) + " " + text);
+            LogCapture cap;
+            EXPECT_EQ(f.run(text), -1);
+            EXPECT_EQ(cap.size(), 1u) << cap.dump();
+            EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "invalid chr=0x")) << cap.dump();
+        }
+    }
+    // Too long for the output: one line too.
+    LogCapture cap;
+    char small[4];
+    EXPECT_STREQ(str_base64_decode_buf("YWJjZGVm", small, sizeof(small)), "");
+    EXPECT_STREQ(str_base64_encode_buf("abcdef", small, sizeof(small)), "");
+    EXPECT_EQ(cap.size(), 2u) << cap.dump();
 }
 
 TEST(Base64, AllocForms)

@@ -436,18 +436,18 @@ TEST(PathBuild, TmpGuidNamesAreDistinct)
     pl_guid_t g;
     for (int i = 0; i < 16; i++)
         g.bytes[i] = u8(i * 17);
-    std::vector<char> out(PATH_BUF_SIZE);
-    EXPECT_STREQ(path_tmp_guid_name("/data/img.raw", out.data(), &g),
+    path_buf_t out;
+    EXPECT_STREQ(path_tmp_guid_name("/data/img.raw", out, &g),
                  "/data/img{00112233-4455-6677-8899-AABBCCDDEEFF}");
     std::set<std::string> seen;
     for (int i = 0; i < 2000; i++) {
-        ASSERT_NE(path_tmp_guid_name("/data/img.raw", out.data(), nullptr), nullptr);
-        seen.insert(out.data());
+        ASSERT_NE(path_tmp_guid_name("/data/img.raw", out, nullptr), nullptr);
+        seen.insert(out);
     }
     EXPECT_EQ(seen.size(), 2000u);
     std::string big(PATH_BUF_SIZE - 10, 'p');
-    EXPECT_EQ(path_tmp_guid_name(big.c_str(), out.data(), &g), nullptr);
-    EXPECT_STREQ(out.data(), "");
+    EXPECT_EQ(path_tmp_guid_name(big.c_str(), out, &g), nullptr);
+    EXPECT_STREQ(out, "");
 }
 
 TEST(PathBuild, ExpandDir)
@@ -516,12 +516,12 @@ TEST(PathMisc, RealpathMatchesCoreutils)
     std::string dir = std::string(tmp ? tmp : "/tmp") + "/path_rp";
     std::string cmd = "mkdir -p " + dir + "/a/b && ln -sfn " + dir + "/a/b " + dir + "/link";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    std::vector<char> out(PATH_BUF_SIZE);
+    path_buf_t out;
     for (std::string p : {dir + "/link/../b", dir + "/a/./b/", dir + "/link"}) {
-        ASSERT_NE(path_realpath(p.c_str(), out.data()), nullptr) << p;
-        EXPECT_EQ(std::string(out.data()), shell_line("realpath -- '" + p + "'")) << p;
+        ASSERT_NE(path_realpath(p.c_str(), out), nullptr) << p;
+        EXPECT_EQ(std::string(out), shell_line("realpath -- '" + p + "'")) << p;
     }
-    EXPECT_EQ(path_realpath((dir + "/missing/x").c_str(), out.data()), nullptr);
+    EXPECT_EQ(path_realpath((dir + "/missing/x").c_str(), out), nullptr);
 }
 
 } // namespace

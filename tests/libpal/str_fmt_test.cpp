@@ -258,68 +258,54 @@ TEST(StrFmtTime, MsAndNs)
     }
 }
 
-TEST(StrFmtTime, DurationWords)
+// The duration and hour forms, one table: each row names its form. The
+// output buffer starts as "kept" so that a refused value shows it is left
+// alone (words) or emptied (clock).
+TEST(StrFmtTime, DurationForms)
 {
+    enum Form { WORDS, CLOCK, HOURS };
     struct Case {
-        double s;
+        Form form;
+        double v;
         const char *want;
     } cases[] = {
-        {90061.25, "1 day 1 hour 1 minute"},
-        {3600.5, "1 hour 0.500 second"},
-        {2.5, "2.500 seconds"},
-        {1.0, "1.000 second"},
-        {0, "0.000 second"},
-        {59.9, "59.900 seconds"},
-        {60, "1 minute"},
-        {7260, "2 hours 1 minute"},
-        {172800, "2 days 0.000 second"},
-        {-5, "kept"},
-        {NAN, "kept"},
-        {INFINITY, "kept"},
-        {1e300, "kept"},
+        {WORDS, 90061.25, "1 day 1 hour 1 minute"},
+        {WORDS, 3600.5, "1 hour 0.500 second"},
+        {WORDS, 2.5, "2.500 seconds"},
+        {WORDS, 1.0, "1.000 second"},
+        {WORDS, 0, "0.000 second"},
+        {WORDS, 59.9, "59.900 seconds"},
+        {WORDS, 60, "1 minute"},
+        {WORDS, 7260, "2 hours 1 minute"},
+        {WORDS, 172800, "2 days 0.000 second"},
+        {WORDS, -5, "kept"},
+        {WORDS, NAN, "kept"},
+        {WORDS, INFINITY, "kept"},
+        {WORDS, 1e300, "kept"},
+        {CLOCK, 3723.5, "01:02:03.500"},
+        {CLOCK, 65, "01:05.000"},
+        {CLOCK, 90061.25, "1_01:01:01.250"},
+        {CLOCK, 0, "00:00.000"},
+        {CLOCK, NAN, ""},
+        {CLOCK, -INFINITY, ""},
+        {HOURS, 0, "0 hour "},
+        {HOURS, 1, "1 hour "},
+        {HOURS, 5, "5 hours "},
+        {HOURS, 24, "1 day 0 hour "},
+        {HOURS, 50, "2 days 2 hours "},
+        {HOURS, 720, "1 month 0 hour "},
+        {HOURS, 8760 + 2 * 720 + 24 + 3, "1 year 2 months 1 day 3 hours "},
+        {HOURS, 2 * 8760, "2 years 0 hour "},
     };
     for (const auto &c : cases) {
         char buf[128] = "kept";
-        EXPECT_STREQ(str_fmt_duration_words(c.s, buf, sizeof(buf)), c.want) << c.s;
+        const char *got = c.form == WORDS   ? str_fmt_duration_words(c.v, buf, sizeof(buf))
+                          : c.form == CLOCK ? str_fmt_duration_clock(c.v, buf, sizeof(buf))
+                                            : str_fmt_hours_words(u64(c.v), buf, sizeof(buf));
+        EXPECT_STREQ(got, c.want) << "form " << c.form << " value " << c.v;
     }
     char small[8];
     EXPECT_STREQ(str_fmt_duration_words(90061.25, small, sizeof(small)), "1 day 1");
-}
-
-TEST(StrFmtTime, DurationClock)
-{
-    struct Case {
-        double s;
-        const char *want;
-    } cases[] = {
-        {3723.5, "01:02:03.500"}, {65, "01:05.000"}, {90061.25, "1_01:01:01.250"},
-        {0, "00:00.000"},         {NAN, ""},         {-INFINITY, ""},
-    };
-    for (const auto &c : cases) {
-        char buf[64] = "x";
-        EXPECT_STREQ(str_fmt_duration_clock(c.s, buf, sizeof(buf)), c.want) << c.s;
-    }
-}
-
-TEST(StrFmtTime, HoursWords)
-{
-    struct Case {
-        u64 h;
-        const char *want;
-    } cases[] = {
-        {0, "0 hour "},
-        {1, "1 hour "},
-        {5, "5 hours "},
-        {24, "1 day 0 hour "},
-        {50, "2 days 2 hours "},
-        {720, "1 month 0 hour "},
-        {8760 + 2 * 720 + 24 + 3, "1 year 2 months 1 day 3 hours "},
-        {2 * 8760, "2 years 0 hour "},
-    };
-    for (const auto &c : cases) {
-        char buf[128];
-        EXPECT_STREQ(str_fmt_hours_words(c.h, buf, sizeof(buf)), c.want) << c.h;
-    }
 }
 
 TEST(StrFmtRate, SpeedAndCounts)

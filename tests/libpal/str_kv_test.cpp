@@ -74,7 +74,9 @@ TEST(StrKv, GetFailsOnOverlongItemsAndValues)
     EXPECT_EQ(get(list.c_str(), ",", "b"), "2"); // 8191 characters fit
     list = "a=" + std::string(8190, 'x') + ",b=2";
     EXPECT_EQ(get(list.c_str(), ",", "b"), "<fail:>");
-    EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "need_len=8193 req_len=8192"));
+    // The item may carry a secret: its length is logged, never its text.
+    EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "item of 8192 characters, limit 8191")) << cap.dump();
+    EXPECT_FALSE(cap.contains("xxx")) << cap.dump();
 
     char small[4] = "zz";
     EXPECT_EQ(str_kv_get("k=long", ",", "k", small, sizeof(small)), -1);

@@ -73,6 +73,9 @@ std::vector<NumCase> num_cases()
     const std::string zeros25(25, '0');
     const std::string fits4095 = std::string(4094, '0') + "9";
     const std::string over4095 = std::string(4095, '0') + "9";
+    // A text longer than the private copy holds is an overflow, shown by its head.
+    const std::string head5000 = digits5000.substr(0, 31) + "...";
+    const std::string head4095 = over4095.substr(0, 31) + "...";
     return {
         // signed 32
         {Fn::ATOI, " 42 ", 42, NONE, ""},
@@ -94,7 +97,7 @@ std::vector<NumCase> num_cases()
         {Fn::ATOI, " \t ", 0, NULL_STR, " \t "},
         {Fn::ATOI, "-", 0, NONE, ""},
         {Fn::ATOI, "+", 0, NONE, ""},
-        {Fn::ATOI, digits5000, 0, NULL_STR, digits5000},
+        {Fn::ATOI, digits5000, 0, OVERFLOW, head5000},
         // signed 64
         {Fn::ATOLL, "9223372036854775807", INT64_MAX, NONE, ""},
         {Fn::ATOLL, "-9223372036854775808", INT64_MIN, NONE, ""},
@@ -110,8 +113,8 @@ std::vector<NumCase> num_cases()
         {Fn::U64, "100000000000000000000", 0, OVERLIMIT, "100000000000000000000"},
         {Fn::U64, "100000000000000000005", 5, OVERLIMIT, "100000000000000000005"},
         {Fn::U64, fits4095, 9, NONE, ""},
-        {Fn::U64, over4095, 0, NULL_STR, over4095},
-        {Fn::U64, digits5000, 0, NULL_STR, digits5000},
+        {Fn::U64, over4095, 0, OVERFLOW, head4095},
+        {Fn::U64, digits5000, 0, OVERFLOW, head5000},
         {Fn::U32, "4294967295", UINT32_MAX, NONE, ""},
         {Fn::U32, "4294967296", 0, OVERFLOW, "4294967296"},
         {Fn::U32, "10000000005", 5, OVERLIMIT, "10000000005"},
@@ -133,7 +136,7 @@ std::vector<NumCase> num_cases()
         {Fn::X64, "FFFFFFFFFFFFFFFF", UINT64_MAX, NONE, ""},
         {Fn::X64, zeros25 + "fF", 255, NONE, ""},
         {Fn::X64, "1ffffffffffffffff", UINT64_MAX, OVERLIMIT, "1ffffffffffffffff"},
-        {Fn::X64, digits5000, 0, NULL_STR, digits5000},
+        {Fn::X64, digits5000, 0, OVERFLOW, head5000},
         {Fn::X32, "FFFFFFFF", UINT32_MAX, NONE, ""},
         {Fn::X32, "ffffffff", UINT32_MAX, NONE, ""},
         {Fn::X32, "DeadBeef", 0xdeadbeef, NONE, ""},
@@ -184,6 +187,9 @@ TEST_P(StrNumCase, ValueAndLog)
         return;
     }
     EXPECT_EQ(lines, 1u) << cap.dump();
+    // The texts come from outside: one line and no stack dump (which would
+    // be a second line).
+    EXPECT_EQ(cap.size(), 1u) << cap.dump();
     char want[8192];
     snprintf(want, sizeof(want), kinds[c.log].fmt, c.shown.c_str());
     bool found = false;
@@ -200,6 +206,7 @@ TEST(StrNum, NullTextIsRefusedNotFatal)
         LogCapture cap;
         EXPECT_TRUE(parse(f, nullptr) == 0) << fn_name(f);
         EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "expr[s!=NULL]: chk_assert failed")) << cap.dump();
+        EXPECT_EQ(cap.size(), 1u) << cap.dump();
     }
 }
 

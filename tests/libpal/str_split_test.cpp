@@ -58,6 +58,15 @@ bool have_python()
     return system("python3 -c '' 2>/dev/null") == 0;
 }
 
+// Fields written as 'x' and their hex, from word `from` of a python row on.
+Fields unhex_fields(const Fields &row, size_t from)
+{
+    Fields r;
+    for (size_t k = from; k < row.size(); k++)
+        r.push_back(unhex(row[k].substr(1)));
+    return r;
+}
+
 } // namespace
 
 TEST(StrSplit, KeepsEmptyFieldsUnlessTheVectorSkipsThem)
@@ -132,6 +141,62 @@ TEST(StrSplit, VectorIsReusedAndKeepsOwnedCopies)
     EXPECT_EQ(first, (Fields{"a", "b"}));
 }
 
+// Splitting a text that the vector itself holds (one of its items, owned or
+// pointing into its private copy) gives what splitting a copy gives: the
+// restart must not free or overwrite the text before it is read. ASan
+// catches the use after free and the overlapping copy this guards against.
+TEST(StrSplit, TextHeldByTheVectorItself)
+{
+    using SplitFn = int (*)(const char *, str_vector_t *);
+    struct {
+        const char *name;
+        SplitFn split;
+    } forms[] = {
+        {"split", [](const char *t, str_vector_t *v) { return str_split(t, ";", v); }},
+        {"max", [](const char *t, str_vector_t *v) { return str_split_max(t, ";", 2, v); }},
+        {"escape",
+         [](const char *t, str_vector_t *v) { return str_split_escape(t, ";", "\"", v); }},
+        {"sep_str",
+         [](const char *t, str_vector_t *v) {
+             return str_split_copy_imp(t, ";", 0, STR_SPLIT_SEP_STR, v);
+         }},
+    };
+    const char *first = "head,p;q;\"r;s\";tail-of-a-longer-item,b;c";
+    for (const auto &f : forms) {
+        for (u32 flags : {0u, STR_VEC_OWN}) {
+            for (u32 item = 0; item < 3; item++) {
+                SCOPED_TRACE(std::string(f.name) + " flags " + std::to_string(flags) + " item " +
+                             std::to_string(item));
+                Vec v(flags);
+                ASSERT_EQ(str_split(first, ",", &v.v), 0);
+                ASSERT_GT(v.v.count, item);
+                const std::string copy = v.v.items[item];
+                Vec want;
+                ASSERT_EQ(f.split(copy.c_str(), &want.v), 0);
+                ASSERT_EQ(f.split(v.v.items[item], &v.v), 0);
+                EXPECT_EQ(v.fields(), want.fields());
+            }
+        }
+    }
+}
+
+TEST(StrSplit, InPlaceSplitOfAnOwnedItemIsRefused)
+{
+    Vec v(STR_VEC_OWN);
+    ASSERT_EQ(str_split("a;b,c", ",", &v.v), 0);
+    LogCapture cap;
+    EXPECT_EQ(str_split_inplace(v.v.items[0], ";", &v.v), -1);
+    EXPECT_EQ(v.fields(), (Fields{"a;b", "c"}));
+    EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "item of the vector")) << cap.dump();
+
+    // Without ownership the items live in the private copy, which a split
+    // in place keeps: cutting one of them there is allowed.
+    Vec plain;
+    ASSERT_EQ(str_split("a;b,c", ",", &plain.v), 0);
+    EXPECT_EQ(str_split_inplace(plain.v.items[0], ";", &plain.v), 0);
+    EXPECT_EQ(plain.fields(), (Fields{"a", "b"}));
+}
+
 // Splits agree with python's re.split over random texts and separator sets.
 TEST(StrSplit, MatchesPythonReSplit)
 {
@@ -158,9 +223,7 @@ for _ in range(3000):
         std::string text = unhex(row[0].substr(1));
         std::string seps = unhex(row[1].substr(1));
         u32 mx = u32(std::stoul(row[2]));
-        Fields want;
-        for (size_t k = 3; k < row.size(); k++)
-            want.push_back(unhex(row[k].substr(1)));
+        Fields want = unhex_fields(row, 3);
         Vec v;
         u32 flags = seps == "::" ? STR_SPLIT_SEP_STR : 0;
         ASSERT_EQ(str_split_copy_imp(text.c_str(), seps.c_str(), mx, flags, &v.v), 0);
@@ -232,9 +295,7 @@ for _ in range(2000):
     ASSERT_EQ(rows.size(), 2000u);
     for (const auto &row : rows) {
         std::string line = unhex(row[0].substr(1));
-        Fields want;
-        for (size_t k = 1; k < row.size(); k++)
-            want.push_back(unhex(row[k].substr(1)));
+        Fields want = unhex_fields(row, 1);
         Vec v;
         ASSERT_EQ(str_split_escape(line.c_str(), ",", "\"", &v.v), 0) << line;
         EXPECT_EQ(v.fields(), want) << "[" << line << "]";

@@ -287,9 +287,10 @@ TEST(StrToken, NameRules)
         {"a[1]", STR_NAME_NO_BRACKETS, 0, "Can't Contain [[]]"},
     };
     for (const auto &r : rows) {
-        char reason[STR_NAME_REASON_SIZE];
-        EXPECT_EQ(str_check_name(r.name, r.rules, reason), r.ok) << (r.name ? r.name : "NULL");
+        str_name_reason_t reason;
+        EXPECT_EQ(str_check_name(r.name, r.rules, &reason), r.ok) << (r.name ? r.name : "NULL");
         EXPECT_STREQ(reason, r.reason);
+        EXPECT_EQ(str_check_name(r.name, r.rules, NULL), r.ok);
     }
 }
 

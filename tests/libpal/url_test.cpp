@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,21 +70,170 @@ std::string hide_key(const std::string &text)
 // Runs url_set_query on a copy of url; "<fail:...>" holds the text left.
 std::string edit(const std::string &url, const char *key, const char *value, int escape, int mode)
 {
-    std::vector<char> buf(URL_TEXT_SIZE);
-    snprintf(buf.data(), buf.size(), "%s", url.c_str());
-    int rc = url_set_query(buf.data(), key, value, escape, mode);
-    return rc == 0 ? std::string(buf.data()) : "<fail:" + std::string(buf.data()) + ">";
+    url_text_t buf;
+    snprintf(buf, sizeof(buf), "%s", url.c_str());
+    int rc = url_set_query(buf, key, value, escape, mode);
+    return rc == 0 ? std::string(buf) : "<fail:" + std::string(buf) + ">";
 }
 
 std::string query(const char *text, const char *key, const char *def = "<none>")
 {
     char out[256];
-    url_get_query_str(text, key, def, out, sizeof(out));
+    (void)url_get_query_str(text, key, def, out, sizeof(out));
     return out;
+}
+
+// Every secret the readers report for text: the password of the parsed
+// record and the value of each secret query key they find.
+std::vector<std::string> reported_secrets(const std::string &text)
+{
+    std::vector<std::string> found;
+    std::vector<char> buf(URL_BUF_SIZE);
+    url_t u;
+    if (url_parse_into(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0 && *u.passwd)
+        found.push_back(u.passwd);
+    for (const char *key : {"key", "alg", "password", "passwd", "pwd", "username", "proxy_url",
+                            "token", "cookie", "KEY", "Password"}) {
+        char out[URL_TEXT_SIZE];
+        if (url_has_query(text.c_str(), key) &&
+            url_get_query_str(text.c_str(), key, "", out, sizeof(out)) == 0 && *out)
+            found.push_back(out);
+    }
+    return found;
+}
+
+// Every text this module prints or logs about text: both hiding forms, the
+// dump, and the log lines of readers and of refused and accepted edits.
+std::vector<std::string> printed_forms(const std::string &text)
+{
+    std::vector<std::string> forms{hide(text), hide_key(text)};
+    LogCapture cap;
+    std::vector<char> buf(URL_BUF_SIZE);
+    url_t u;
+    if (url_parse_into(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) {
+        testing::internal::CaptureStdout();
+        url_dump(&u);
+        forms.push_back(testing::internal::GetCapturedStdout());
+    }
+    char small[4];
+    for (const char *key : {"key", "password", "a"})
+        (void)url_get_query_str(text.c_str(), key, "", small, sizeof(small));
+    str_map_free(url_get_query_map(text.c_str()));
+    url_text_t ed;
+    snprintf(ed, sizeof(ed), "%s", text.c_str());
+    // Each of these is refused, and logs one line.
+    EXPECT_EQ(url_set_query(ed, "bad=key", "v", 1, KV_SET_ALWAYS), -1);
+    EXPECT_EQ(url_set_query(ed, "a", "", 1, KV_SET_ALWAYS), -1);
+    EXPECT_EQ(url_set_query(ed, "key\t", "v", 1, KV_SET_ALWAYS), -1);
+    EXPECT_EQ(url_set_query(ed, "a", "v", 1, 9), -1);
+    if (url_set_query_str(ed, "b", "1") == 0) {
+        forms.push_back(hide(ed));
+        forms.push_back(hide_key(ed));
+    }
+    for (const LogRecord &r : cap.records())
+        forms.push_back(r.message);
+    return forms;
 }
 
 } // namespace
 
+TEST(Url, NoPartOfASecretIsEverPrinted)
+{
+    // {S} and {T} stand for random secrets, planted where a password or a
+    // secret query value stands; they are checked as planted, and so is
+    // whatever the readers report as a password or a secret value.
+    // reported: the readers give a secret back, so the row is not vacuous.
+    struct {
+        const char *tmpl;
+        bool reported;
+        bool planted_is_secret = true;
+    } rows[] = {
+        {"kpp://bob:{S}@host/d", true},
+        {"kpp://bob:pw@{S}@host/d", true},
+        {"kpp://bob:{S}@{T}@host:7000/d?ro=1", true},
+        {"kpps://bob:{S}@evil@[fe80::1]:6000/dev?x=1#f", true},
+        {"ftp://a@b:{S}@h/a", true},
+        {"kpp://bob:{S}@@h/d", true},
+        {"kpp://h/d?key\t={S}", true},
+        {"kpp://h/d?\tkey={S}&ro=1", true},
+        {"kpp://h/d?ro=1&key\v={S}", true},
+        {"kpp://h/d?ro=1&password\f= {S}", true},
+        {"kpp://h/d?alg\r={S}", true},
+        {"kpp://h/d?token\n={S}&b=2", true},
+        {"kpp://h/d? key = {S} ", true},
+        {"/img.raw?key\t={S}", true},
+        {"///sess/img?pwd\t={S}", true},
+        {"kpp://h/d?a=1#x&key={S}", true},
+        {"kpp://h/d?a=1#x&key\t={S}#y", true},
+        {"kpp://h/d#frag?key={S}", true},
+        {"kpp://h/d??key={S}", false}, // the readers see the key "?key"
+        {"\"kpp://h/d?key={S}\"", true},
+        {"kpp:\\\\bob:{S}@h\\d?x=1", true},
+        {"kpp://bob:{S}@h/d?Password={T}&KEY={T}", true},
+        {"kpp://h/d?proxy_url={S}&cookie={T}&username={T}", true},
+        {"/a?key={S}#&passwd={T}", true},
+        {"kpp://bob:{S}@h:99999/d", false},
+        {"kpp://h/d?a=1#key={S}", false, false}, // the value of "a": no secret
+    };
+    std::mt19937 rng(12345);
+    auto secret = [&] {
+        std::string s;
+        for (int i = 0, n = 6 + int(rng() % 10); i < n; i++)
+            s += char('A' + rng() % 26);
+        return s;
+    };
+    for (const auto &r : rows) {
+        for (int round = 0; round < 20; round++) {
+            std::string text = r.tmpl;
+            std::vector<std::string> planted;
+            for (const char *slot : {"{S}", "{T}"}) {
+                for (size_t at; (at = text.find(slot)) != std::string::npos;) {
+                    planted.push_back(secret());
+                    text.replace(at, 3, planted.back());
+                }
+            }
+            SCOPED_TRACE(text);
+            std::vector<std::string> secrets = reported_secrets(text);
+            if (r.reported) {
+                ASSERT_FALSE(secrets.empty());
+            }
+            if (r.planted_is_secret)
+                secrets.insert(secrets.end(), planted.begin(), planted.end());
+            std::vector<std::string> forms = printed_forms(text);
+            for (const std::string &s : secrets) {
+                for (size_t from = 0; from + 3 <= s.size(); from++) {
+                    std::string tail = s.substr(from);
+                    for (const std::string &f : forms)
+                        ASSERT_EQ(f.find(tail), std::string::npos)
+                            << "secret " << s << " shows its tail " << tail << " in: " << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(Url, PasswordWithAnAtSignStaysWhole)
+{
+    Parsed p = parse("kpp://bob:p@ss@host:7000/d");
+    EXPECT_EQ(p.user, "bob");
+    EXPECT_EQ(p.passwd, "p@ss");
+    EXPECT_EQ(p.host, "host");
+    EXPECT_EQ(hide_key("kpp://bob:p@ss@host:7000/d"), "kpp://bob@host:7000/d");
+    EXPECT_EQ(hide_key("kpp://h/d?a=1#x&key=K&y"), "kpp://h/d?a=1#x&key=_&y");
+    EXPECT_EQ(hide_key("kpp://h/a?b=1#c&alg\t=aes"), "kpp://h/a?b=1#c&alg\t=_");
+}
+
+TEST(UrlQuery, KeysWithTabsOrLineBreaksAreRefused)
+{
+    for (const char *key : {"a\tb", "key\t", "\nkey", "k\vy", "k\fy", "key\r", "a\r\nb"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(key)));
+        LogCapture cap;
+        char buf[URL_TEXT_SIZE] = "http://h/p?a=1";
+        EXPECT_EQ(url_set_query_str(buf, key, "v"), -1);
+        EXPECT_STREQ(buf, "http://h/p?a=1");
+        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "key cannot contain")) << cap.dump();
+    }
+}
 TEST(Url, ParsesTheDocumentedForms)
 {
     struct {
@@ -637,8 +787,8 @@ TEST(UrlQuery, RefusedEditsLeaveTheUrlAndNoSecretInTheLog)
         {NULL, "v", 1, 1, "key or val cannot be null"},
         {"a", NULL, 1, 1, "key or val cannot be null"},
         {"", "v", 1, 1, "key cannot be empty"},
-        {"a=b", "v", 1, 1, "key cannot contain [;/\\\"'?:@# &=]"},
-        {"a b", "v", 1, 1, "key cannot contain [;/\\\"'?:@# &=]"},
+        {"a=b", "v", 1, 1, "key cannot contain [;/\\\"'?:@# &=\\t\\n\\v\\f\\r]"},
+        {"a b", "v", 1, 1, "key cannot contain [;/\\\"'?:@# &=\\t\\n\\v\\f\\r]"},
         {"a", "v&w", 0, 1, "escape_val cannot contain [&]"},
         {"a", "", 1, 1, "val cannot be empty"},
         {"a", "v", 1, 9, "invalid mode"},
@@ -665,25 +815,25 @@ TEST(UrlQuery, RefusedEditsLeaveTheUrlAndNoSecretInTheLog)
 TEST(UrlQuery, EditsThatOutgrowTheBufferFail)
 {
     LogCapture cap;
-    std::vector<char> buf(URL_TEXT_SIZE);
+    url_text_t buf;
     std::string base = "kpps://h/" + std::string(URL_TEXT_SIZE - 20, 'p') + "?a=1";
-    strcpy(buf.data(), base.c_str());
-    EXPECT_EQ(url_set_query_str(buf.data(), "b", "0123456789abcdef"), -1);
-    EXPECT_EQ(url_set_query_str(buf.data(), "key", "fedcba9876543210"), -1);
-    EXPECT_EQ(url_add_query_item(buf.data(), "b=0123456789abcdef"), -1);
-    EXPECT_EQ(url_add_path(buf.data(), "0123456789abcdef"), -1);
-    EXPECT_EQ(buf.data(), base);
+    strcpy(buf, base.c_str());
+    EXPECT_EQ(url_set_query_str(buf, "b", "0123456789abcdef"), -1);
+    EXPECT_EQ(url_set_query_str(buf, "key", "fedcba9876543210"), -1);
+    EXPECT_EQ(url_add_query_item(buf, "b=0123456789abcdef"), -1);
+    EXPECT_EQ(url_add_path(buf, "0123456789abcdef"), -1);
+    EXPECT_EQ(buf, base);
     EXPECT_TRUE(cap.contains("error: url too long"));
     EXPECT_FALSE(cap.contains("fedcba9876543210")) << "the secret was logged";
-    EXPECT_EQ(url_set_query_str(buf.data(), "b", "1"), 0);
-    EXPECT_EQ(buf.data(), base + "&b=1");
+    EXPECT_EQ(url_set_query_str(buf, "b", "1"), 0);
+    EXPECT_EQ(buf, base + "&b=1");
 
     // A value whose escaped form cannot fit.
     std::string blanks(3000, ' ');
-    strcpy(buf.data(), "x");
-    EXPECT_EQ(url_set_query_str(buf.data(), "a", blanks.c_str()), -1);
+    strcpy(buf, "x");
+    EXPECT_EQ(url_set_query_str(buf, "a", blanks.c_str()), -1);
     EXPECT_TRUE(cap.contains("error: val too long"));
-    EXPECT_STREQ(buf.data(), "x");
+    EXPECT_STREQ(buf, "x");
 }
 
 TEST(UrlQuery, Wrappers)
@@ -784,9 +934,10 @@ TEST(Url, RandomTextsKeepTheInvariants)
         url_hide_key_fmt(text.c_str(), out);
         if (text.size() < URL_TEXT_SIZE) {
             strcpy(edit_buf, text.c_str());
-            url_set_query_str(edit_buf, "k", "v w");
-            url_add_query_item(edit_buf, "x=1");
-            url_add_path(edit_buf, "p");
+            // Any result will do: only the bounds are checked here.
+            (void)url_set_query_str(edit_buf, "k", "v w");
+            (void)url_add_query_item(edit_buf, "x=1");
+            (void)url_add_path(edit_buf, "p");
             EXPECT_LT(strnlen(edit_buf, URL_TEXT_SIZE), URL_TEXT_SIZE);
         }
     }

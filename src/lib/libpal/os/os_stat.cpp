@@ -68,10 +68,10 @@ char *os_realpath(const char *path, char *buf, u32 size)
         errno = EINVAL;
         return NULL;
     }
-    if (path_realpath(path, buf) == NULL) {
-        buf[0] = '\0';
+    path_buf_t real;
+    if (path_realpath(path, real) == NULL)
         return NULL;
-    }
+    memcpy(buf, real, strlen(real) + 1);
     return buf;
 }
 

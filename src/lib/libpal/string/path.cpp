@@ -14,6 +14,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
@@ -90,13 +91,15 @@ int path_has_sep_head(const char *path)
 
 int path_is_root(const char *path)
 {
-    if (!path)
-        return 0;
-    std::string s(path);
-    for (char &c : s)
-        if (c == '\\')
-            c = '/';
-    return s == "//./" || s == "//?/" || s == "///" || s == "//" || s == "/";
+    return str_nothrow<int>(0, [&]() -> int {
+        if (!path)
+            return 0;
+        std::string s(path);
+        for (char &c : s)
+            if (c == '\\')
+                c = '/';
+        return s == "//./" || s == "//?/" || s == "///" || s == "//" || s == "/";
+    });
 }
 
 int path_is_dos_form(const char *path)
@@ -113,12 +116,14 @@ int path_is_bare_name(const char *path)
 
 int path_same_dir(const char *a, const char *b)
 {
-    if (!a || !b)
-        return 0;
-    std::string x = work_copy(a), y = work_copy(b);
-    path_clean(path_dirname(x.data()));
-    path_clean(path_dirname(y.data()));
-    return strcmp(x.c_str(), y.c_str()) == 0;
+    return str_nothrow<int>(0, [&]() -> int {
+        if (!a || !b)
+            return 0;
+        std::string x = work_copy(a), y = work_copy(b);
+        path_clean(path_dirname(x.data()));
+        path_clean(path_dirname(y.data()));
+        return strcmp(x.c_str(), y.c_str()) == 0;
+    });
 }
 
 // ---- Splitting ----
@@ -177,14 +182,16 @@ char *path_get_ext(const char *path)
 
 char *path_stem(const char *path, char *out, u32 size)
 {
-    std::string s = work_copy(path);
-    path_clean(s.data());
-    char *elem = path_basename(s.c_str());
-    char *dot = strrchr(elem, '.');
-    if (dot)
-        *dot = '\0';
-    str_safecopy2(out, size, elem);
-    return out;
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        std::string s = work_copy(path);
+        path_clean(s.data());
+        char *elem = path_basename(s.c_str());
+        char *dot = strrchr(elem, '.');
+        if (dot)
+            *dot = '\0';
+        str_safecopy2(out, size, elem);
+        return out;
+    });
 }
 
 u32 path_count_sep(const char *path)
@@ -283,7 +290,6 @@ char *path_add_sep_not_exist_tail2(char *path, u32 size, char sep)
     // A full buffer may hold a peer's text: refuse instead of ending the process.
     if (len + 2 > olen) {
         pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, "len+2<=olen", 1);
-        pl_dump_stack();
         return nullptr;
     }
     path[len] = sep;
@@ -298,33 +304,35 @@ char *path_add_sep_tail(char *path, u32 size)
 
 char *path_build_unescape_name(char *out, u32 size, const char *folder, const char *escaped_name)
 {
-    if (str_safecopy(out, size, folder ? folder : "") != 0)
-        return nullptr;
-    if (!escaped_name || !escaped_name[0])
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        if (str_safecopy(out, size, folder ? folder : "") != 0)
+            return nullptr;
+        if (!escaped_name || !escaped_name[0])
+            return out;
+        if (!path_has_sep_tail(out) && str_safecat(out, size, "/") != 0)
+            return nullptr;
+        std::vector<char> name(PATH_BUF_SIZE);
+        u32 len = 0;
+        str_unescape_cstr_buf(escaped_name, name.data(), PATH_BUF_SIZE, &len);
+        const char *decoded = name.data();
+        if (is_sep(decoded[0]))
+            decoded++;
+        if (!decoded[0]) {
+            out[0] = '\0';
+            return nullptr;
+        }
+        if (strlen(out) + strlen(decoded) + 1 > size) {
+            LOGE("path=[%s] escape_name=[%s] error: too long!!", folder ? folder : "",
+                 escaped_name);
+            out[0] = '\0';
+            return nullptr;
+        }
+        str_safecat(out, size, decoded);
         return out;
-    if (!path_has_sep_tail(out) && str_safecat(out, size, "/") != 0)
-        return nullptr;
-    std::vector<char> name(PATH_BUF_SIZE);
-    u32 len = 0;
-    str_unescape_cstr_buf(escaped_name, name.data(), PATH_BUF_SIZE, &len);
-    const char *decoded = name.data();
-    if (is_sep(decoded[0]))
-        decoded++;
-    if (!decoded[0]) {
-        out[0] = '\0';
-        return nullptr;
-    }
-    if (strlen(out) + strlen(decoded) + 1 > size) {
-        LOGE("path=[%s] escape_name=[%s] error: too long!!", folder ? folder : "", escaped_name);
-        pl_dump_stack();
-        out[0] = '\0';
-        return nullptr;
-    }
-    str_safecat(out, size, decoded);
-    return out;
+    });
 }
 
-char *path_tmp_guid_name(const char *path, char *out, const pl_guid_t *guid)
+char *path_tmp_guid_name(const char *path, path_buf_t &out, const pl_guid_t *guid)
 {
     pl_guid_t fresh;
     if (!guid) {
@@ -435,19 +443,29 @@ char *path_quote_buf(const char *path, char *out, u32 size)
 
 char *path_quote(char *path, u32 size)
 {
-    std::vector<char> tmp(size);
-    if (!path_quote_buf(path, tmp.data(), size))
-        return nullptr;
-    memcpy(path, tmp.data(), strlen(tmp.data()) + 1);
-    return path;
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        std::vector<char> tmp(size);
+        if (!path_quote_buf(path, tmp.data(), size))
+            return nullptr;
+        memcpy(path, tmp.data(), strlen(tmp.data()) + 1);
+        return path;
+    });
 }
 
 int path_cmp_imp(const char *a, const char *b, int nocase)
 {
-    std::string x = work_copy(a), y = work_copy(b);
-    path_clean(x.data());
-    path_clean(y.data());
-    return nocase ? strcasecmp(x.c_str(), y.c_str()) : strcmp(x.c_str(), y.c_str());
+    auto cmp = [nocase](const char *x, const char *y) {
+        return nocase ? strcasecmp(x, y) : strcmp(x, y);
+    };
+    // A comparison has no failure code: without memory for the cleaned
+    // copies the texts are compared as given.
+    int raw = cmp(a ? a : "", b ? b : "");
+    return str_nothrow<int>(raw, [&]() -> int {
+        std::string x = work_copy(a), y = work_copy(b);
+        path_clean(x.data());
+        path_clean(y.data());
+        return cmp(x.c_str(), y.c_str());
+    });
 }
 
 int path_cmp(const char *a, const char *b)
@@ -459,10 +477,10 @@ int path_casecmp(const char *a, const char *b)
     return path_cmp_imp(a, b, 1);
 }
 
-char *path_realpath(const char *path, char *out)
+char *path_realpath(const char *path, path_buf_t &out)
 {
     static_assert(PATH_BUF_SIZE >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-    if (!path || !out)
+    if (!path)
         return nullptr;
     return realpath(path, out);
 }
@@ -471,42 +489,44 @@ char *path_realpath(const char *path, char *out)
 
 char *path_normalize_imp(char *out, u32 size, const char *path)
 {
-    if (!out || size == 0 || !path)
-        return nullptr;
-    out[0] = '\0';
-    const bool absolute = path[0] == '/';
-    std::vector<std::string_view> stack;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        size_t cut = rest.find('/');
-        std::string_view elem = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (elem.empty() || elem == ".")
-            continue;
-        if (elem == "..") {
-            if (!stack.empty() && stack.back() != "..") {
-                stack.pop_back();
-                continue;
-            }
-            if (absolute)
-                continue;
-        }
-        if (stack.size() >= kMaxElems)
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        if (!out || size == 0 || !path)
             return nullptr;
-        stack.push_back(elem);
-    }
-    std::string res = absolute ? "/" : "";
-    for (size_t i = 0; i < stack.size(); i++) {
-        if (i)
-            res += '/';
-        res += stack[i];
-    }
-    if (res.empty())
-        res.push_back('.'); // assigning "." trips a g++ 12 -Wrestrict false alarm
-    if (res.size() + 1 > size)
-        return nullptr;
-    memcpy(out, res.c_str(), res.size() + 1);
-    return out;
+        out[0] = '\0';
+        const bool absolute = path[0] == '/';
+        std::vector<std::string_view> stack;
+        std::string_view rest(path);
+        while (!rest.empty()) {
+            size_t cut = rest.find('/');
+            std::string_view elem = rest.substr(0, cut);
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+            if (elem.empty() || elem == ".")
+                continue;
+            if (elem == "..") {
+                if (!stack.empty() && stack.back() != "..") {
+                    stack.pop_back();
+                    continue;
+                }
+                if (absolute)
+                    continue;
+            }
+            if (stack.size() >= kMaxElems)
+                return nullptr;
+            stack.push_back(elem);
+        }
+        std::string res = absolute ? "/" : "";
+        for (size_t i = 0; i < stack.size(); i++) {
+            if (i)
+                res += '/';
+            res += stack[i];
+        }
+        if (res.empty())
+            res.push_back('.'); // assigning "." trips a g++ 12 -Wrestrict false alarm
+        if (res.size() + 1 > size)
+            return nullptr;
+        memcpy(out, res.c_str(), res.size() + 1);
+        return out;
+    });
 }
 
 namespace
@@ -529,7 +549,6 @@ std::string home_dir()
 char *resolve_fail(char *out, const char *work)
 {
     LOGE("path_normalize_imp [%s] error", work);
-    pl_dump_stack();
     out[0] = '\0';
     return nullptr;
 }
@@ -538,53 +557,55 @@ char *resolve_fail(char *out, const char *work)
 
 char *path_resolve_mode(int mode, const char *path, const char *base, char *out, u32 size)
 {
-    if (!path || !out || size == 0)
-        return nullptr;
-    out[0] = '\0';
-    std::vector<char> work(PATH_BUF_SIZE);
-    if (!path_is_absolute(path)) {
-        if (path[0] == '~') {
-            std::string home = home_dir();
-            if (str_sprintf_s(work.data(), PATH_BUF_SIZE, "%s%s", home.c_str(), path + 1) >=
-                int(PATH_BUF_SIZE))
-                return nullptr;
-        } else {
-            std::vector<char> cwd;
-            if (!base) {
-                cwd.resize(PATH_BUF_SIZE);
-                if (!getcwd(cwd.data(), cwd.size()))
-                    return nullptr;
-                base = cwd.data();
-            }
-            if (!path_join_imp(work.data(), PATH_BUF_SIZE, base, path))
-                return nullptr;
-        }
-    } else {
-        if ((is_drive(path) && path[2] == '\0') || strncmp(path, "\\\\.\\", 4) == 0)
-            return str_safecopy(out, size, path) == 0 ? out : nullptr;
-        if (str_safecopy(work.data(), PATH_BUF_SIZE, path) != 0)
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        if (!path || !out || size == 0)
             return nullptr;
-    }
-
-    char *w = work.data();
-    if (mode == 0) {
-        path_clean(w);
-        if (is_drive(w)) {
-            if (size < 3)
-                return resolve_fail(out, w);
-            out[0] = w[0];
-            out[1] = ':';
-            if (!path_normalize_imp(out + 2, size - 2, w + 2))
-                return resolve_fail(out, w);
-            return out;
+        out[0] = '\0';
+        std::vector<char> work(PATH_BUF_SIZE);
+        if (!path_is_absolute(path)) {
+            if (path[0] == '~') {
+                std::string home = home_dir();
+                if (str_sprintf_s(work.data(), PATH_BUF_SIZE, "%s%s", home.c_str(), path + 1) >=
+                    int(PATH_BUF_SIZE))
+                    return nullptr;
+            } else {
+                std::vector<char> cwd;
+                if (!base) {
+                    cwd.resize(PATH_BUF_SIZE);
+                    if (!getcwd(cwd.data(), cwd.size()))
+                        return nullptr;
+                    base = cwd.data();
+                }
+                if (!path_join_imp(work.data(), PATH_BUF_SIZE, base, path))
+                    return nullptr;
+            }
+        } else {
+            if ((is_drive(path) && path[2] == '\0') || strncmp(path, "\\\\.\\", 4) == 0)
+                return str_safecopy(out, size, path) == 0 ? out : nullptr;
+            if (str_safecopy(work.data(), PATH_BUF_SIZE, path) != 0)
+                return nullptr;
         }
-    } else {
-        if (!path_posix_drive(w, PATH_BUF_SIZE))
+
+        char *w = work.data();
+        if (mode == 0) {
+            path_clean(w);
+            if (is_drive(w)) {
+                if (size < 3)
+                    return resolve_fail(out, w);
+                out[0] = w[0];
+                out[1] = ':';
+                if (!path_normalize_imp(out + 2, size - 2, w + 2))
+                    return resolve_fail(out, w);
+                return out;
+            }
+        } else {
+            if (!path_posix_drive(w, PATH_BUF_SIZE))
+                return resolve_fail(out, w);
+        }
+        if (!path_normalize_imp(out, size, w))
             return resolve_fail(out, w);
-    }
-    if (!path_normalize_imp(out, size, w))
-        return resolve_fail(out, w);
-    return out;
+        return out;
+    });
 }
 
 char *path_resolve(const char *path, const char *base, char *out, u32 size)
@@ -599,28 +620,30 @@ char *path_resolve_posix(const char *path, const char *base, char *out, u32 size
 
 char *path_normalize_posix(char *out, u32 size, const char *path)
 {
-    if (!out || size == 0 || !path)
-        return nullptr;
-    out[0] = '\0';
-    std::vector<char> work(PATH_BUF_SIZE);
-    if (str_safecopy(work.data(), PATH_BUF_SIZE, path) != 0)
-        return nullptr;
-    char *w = work.data();
-    str_trim(w);
-    str_replace_chr(w, '\\', '/');
-    if (strncmp(w, "///", 3) == 0) {
-        // A named volume keeps its three slashes in front of the resolved
-        // rest; squeezing them first would turn the volume into a root path.
-        if (!path_posix_drive(w + 2, PATH_BUF_SIZE - 2) || size < 3 ||
-            !path_normalize_imp(out + 2, size - 2, w + 2)) {
-            out[0] = '\0';
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        if (!out || size == 0 || !path)
             return nullptr;
+        out[0] = '\0';
+        std::vector<char> work(PATH_BUF_SIZE);
+        if (str_safecopy(work.data(), PATH_BUF_SIZE, path) != 0)
+            return nullptr;
+        char *w = work.data();
+        str_trim(w);
+        str_replace_chr(w, '\\', '/');
+        if (strncmp(w, "///", 3) == 0) {
+            // A named volume keeps its three slashes in front of the resolved
+            // rest; squeezing them first would turn the volume into a root path.
+            if (!path_posix_drive(w + 2, PATH_BUF_SIZE - 2) || size < 3 ||
+                !path_normalize_imp(out + 2, size - 2, w + 2)) {
+                out[0] = '\0';
+                return nullptr;
+            }
+            out[0] = '/';
+            out[1] = '/';
+            return out;
         }
-        out[0] = '/';
-        out[1] = '/';
-        return out;
-    }
-    if (!path_posix_drive(w, PATH_BUF_SIZE))
-        return nullptr;
-    return path_normalize_imp(out, size, w);
+        if (!path_posix_drive(w, PATH_BUF_SIZE))
+            return nullptr;
+        return path_normalize_imp(out, size, w);
+    });
 }

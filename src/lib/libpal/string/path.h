@@ -16,6 +16,8 @@
 
 // Size of the working buffers and of the outputs that take no size.
 #define PATH_BUF_SIZE 4096
+// An output whose size the function takes from the type.
+typedef char path_buf_t[PATH_BUF_SIZE];
 
 // Tests: 1 or 0.
 int path_is_absolute(const char *path);
@@ -32,7 +34,7 @@ char *path_basename(const char *path);
 char *path_dirname(char *path);
 // path_dirname of a copy, in a buffer of the calling thread that the next
 // call on the same thread overwrites. NULL when the path does not fit.
-char *path_dirname_static(const char *path);
+[[nodiscard]] char *path_dirname_static(const char *path);
 char *path_strip_last(char *path);
 char *path_strip_ext(char *path);
 char *path_get_ext(const char *path);
@@ -43,20 +45,21 @@ char *path_drop_dot_tail(char *path);
 
 // Building. path_cat appends '/' unless dst ends with a separator, then the
 // name without one leading separator; NULL (dst empty) when it does not fit.
-char *path_cat(char *dst, u32 size, const char *name);
-char *path_append(char *dst, u32 size, const char *name);
+[[nodiscard]] char *path_cat(char *dst, u32 size, const char *name);
+[[nodiscard]] char *path_append(char *dst, u32 size, const char *name);
 // path_cat of each name up to a NULL; NULL at the first that does not fit.
-char *path_cat_list(char *dst, u32 size, const char *name, ...);
-char *path_join_imp(char *out, u32 size, const char *folder, const char *name);
-char *path_join(char *out, u32 size, const char *folder, const char *name);
+[[nodiscard]] char *path_cat_list(char *dst, u32 size, const char *name, ...);
+[[nodiscard]] char *path_join_imp(char *out, u32 size, const char *folder, const char *name);
+[[nodiscard]] char *path_join(char *out, u32 size, const char *folder, const char *name);
 // Appends sep unless the text ends with '/' or '\\' (an empty text becomes
 // sep). NULL, text unchanged, when the buffer has no room for it.
-char *path_add_sep_not_exist_tail2(char *path, u32 size, char sep);
-char *path_add_sep_tail(char *path, u32 size);
-char *path_build_unescape_name(char *out, u32 size, const char *folder, const char *escaped_name);
+[[nodiscard]] char *path_add_sep_not_exist_tail2(char *path, u32 size, char sep);
+[[nodiscard]] char *path_add_sep_tail(char *path, u32 size);
+[[nodiscard]] char *path_build_unescape_name(char *out, u32 size, const char *folder,
+                                             const char *escaped_name);
 // out (PATH_BUF_SIZE bytes): the path without its extension and the text of
 // guid; a NULL guid takes a new random one.
-char *path_tmp_guid_name(const char *path, char *out, const pl_guid_t *guid);
+[[nodiscard]] char *path_tmp_guid_name(const char *path, path_buf_t &out, const pl_guid_t *guid);
 char *path_expand_dir(const char *dir, char *out, u32 size);
 
 // Rewriting.
@@ -74,12 +77,13 @@ int path_cmp_imp(const char *a, const char *b, int nocase);
 int path_cmp(const char *a, const char *b);
 int path_casecmp(const char *a, const char *b);
 // The system's realpath; out holds PATH_BUF_SIZE bytes. NULL on failure.
-char *path_realpath(const char *path, char *out);
+[[nodiscard]] char *path_realpath(const char *path, path_buf_t &out);
 
 // Resolving: out, or NULL with out empty when the path cannot be resolved
 // (too long, more than 256 elements, no working folder).
-char *path_normalize_imp(char *out, u32 size, const char *path);
-char *path_resolve_mode(int mode, const char *path, const char *base, char *out, u32 size);
-char *path_resolve(const char *path, const char *base, char *out, u32 size);
-char *path_resolve_posix(const char *path, const char *base, char *out, u32 size);
-char *path_normalize_posix(char *out, u32 size, const char *path);
+[[nodiscard]] char *path_normalize_imp(char *out, u32 size, const char *path);
+[[nodiscard]] char *path_resolve_mode(int mode, const char *path, const char *base, char *out,
+                                      u32 size);
+[[nodiscard]] char *path_resolve(const char *path, const char *base, char *out, u32 size);
+[[nodiscard]] char *path_resolve_posix(const char *path, const char *base, char *out, u32 size);
+[[nodiscard]] char *path_normalize_posix(char *out, u32 size, const char *path);

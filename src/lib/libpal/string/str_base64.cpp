@@ -100,16 +100,17 @@ int str_base64url_encode(const void *in, u32 n, char *out, u32 size)
 char *str_base64_encode_buf_imp(const char *text, char *out, u32 size, int urlsafe)
 {
     int r = -1;
-    if (text) {
+    if (text && out) {
+        // Checked here so that a text too long for out (a peer's, often)
+        // gives this one line and no stack dump.
         size_t len = strlen(text);
-        if (len < UINT32_MAX / 4)
+        if (len < UINT32_MAX / 4 && PL_BASE64_ENCODE_LEN(u64(len) + 1) <= size)
             r = str_base64_encode_imp(text, u32(len + 1), out, size, urlsafe);
     }
     if (r < 0) {
         if (out && size > 0)
             out[0] = '\0';
         LOGE("str_base64_encode ib=[%s] failed", HIDDEN);
-        pl_dump_stack();
     }
     return out;
 }
@@ -154,11 +155,15 @@ char *str_base64url_encode_alloc(const void *in, u32 n)
     return encode_alloc(in, n, 1);
 }
 
-int str_base64_decode(const char *text, void *out, u32 size)
+namespace
 {
-    const char *ib = text;
+
+// The decoder without its log line: -1 with *bad the refused character, or
+// -1 with *bad -1 when out is full.
+int decode_core(const char *text, void *out, u32 size, int *bad)
+{
     u8 *ob = static_cast<u8 *>(out);
-    chk_assert(ib && ob);
+    *bad = -1;
     const u8 *p = reinterpret_cast<const u8 *>(text);
     u32 count = 0;
 
@@ -194,8 +199,7 @@ int str_base64_decode(const char *text, void *out, u32 size)
         if (v == DEC_END)
             break;
         if (v == DEC_BAD) {
-            LOGE("invalid chr=0x%x [%c]", unsigned(*p), char(*p));
-            pl_dump_stack();
+            *bad = *p;
             return -1;
         }
         acc = acc << 6 | u32(v);
@@ -211,11 +215,32 @@ int str_base64_decode(const char *text, void *out, u32 size)
     return int(count);
 }
 
+// A peer's text: one line names the refused character, no stack dump.
+void log_bad_char(int c)
+{
+    LOGE("invalid chr=0x%x [%c]", unsigned(c), char(c));
+}
+
+} // namespace
+
+int str_base64_decode(const char *text, void *out, u32 size)
+{
+    const char *ib = text;
+    u8 *ob = static_cast<u8 *>(out);
+    chk_assert(ib && ob);
+    int bad;
+    int r = decode_core(text, out, size, &bad);
+    if (bad >= 0)
+        log_bad_char(bad);
+    return r;
+}
+
 char *str_base64_decode_buf(const char *text, char *out, u32 size)
 {
     int r = -1;
+    int bad = -1;
     if (text && out && size > 0) {
-        r = str_base64_decode(text, out, size);
+        r = decode_core(text, out, size, &bad);
         if (r >= 0 && u32(r) < size)
             out[r] = '\0';
         else if (r > 0 && out[r - 1] != '\0')
@@ -224,8 +249,11 @@ char *str_base64_decode_buf(const char *text, char *out, u32 size)
     if (r < 0) {
         if (out && size > 0)
             out[0] = '\0';
-        LOGE("str_base64_decode ib=[%s] failed", HIDDEN);
-        pl_dump_stack();
+        // One line for one bad text.
+        if (bad >= 0)
+            log_bad_char(bad);
+        else
+            LOGE("str_base64_decode ib=[%s] failed", HIDDEN);
     }
     return out;
 }
@@ -261,10 +289,9 @@ u32 str_base64_encode_str(const char *text, char *out, u32 size)
     if (!text || len >= UINT32_MAX / 4 || need > size) {
         out[0] = '\0';
         LOGE("buf_size=%u need_size=%llu\n", size, (unsigned long long)need);
-        pl_dump_stack();
         errno = ERANGE;
         return ERANGE;
     }
-    str_base64_encode_imp(text, u32(len), out, size, 0);
+    (void)str_base64_encode_imp(text, u32(len), out, size, 0); // sized above
     return 0;
 }

@@ -366,7 +366,9 @@ int str_is_clean_name(const char *text)
 
 int str_is_url_key_clean(const char *text)
 {
-    return holds_none_of(text, ";/\\\"'?:@# &=");
+    // Tabs and line breaks too: the readers trim them off a key (and would
+    // miss it), and a CR or LF must never reach a request line.
+    return holds_none_of(text, ";/\\\"'?:@# &=\t\n\v\f\r");
 }
 
 int str_is_url_val_clean(const char *text)

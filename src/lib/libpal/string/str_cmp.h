@@ -67,7 +67,7 @@ int str_is_digits(const char *text);
 int str_has_two_colons(const char *text);
 // NULL, or none of ; / \ " ' ? : @ # and blank.
 int str_is_clean_name(const char *text);
-// NULL, or none of ; / \ " ' ? : @ # blank & and =.
+// NULL, or none of ; / \ " ' ? : @ # blank & = and tab to carriage return.
 int str_is_url_key_clean(const char *text);
 // NULL, or no '&'.
 int str_is_url_val_clean(const char *text);

@@ -9,6 +9,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_cmp.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_search.h"
 #include "libpal/utils/pl_rand.h"
 
@@ -294,17 +295,19 @@ int str_add_chr_not_exist_tail(char *text, u32 size, char c)
 
 int str_prepend(char *text, u32 size, const char *prefix)
 {
-    chk_assert(text && prefix);
-    size_t lt = strlen(text), lp = strlen(prefix);
-    if (u64(lt) + lp + 1 > size) {
-        LOGE("len=%zu prefix len=%zu size=%u overflow\n", lt, lp, size);
-        pl_dump_stack();
-        return -1;
-    }
-    std::string head(prefix, lp); // prefix may lie inside the buffer
-    memmove(text + lp, text, lt + 1);
-    memcpy(text, head.data(), lp);
-    return 0;
+    return str_nothrow<int>(-1, [&]() -> int {
+        chk_assert(text && prefix);
+        size_t lt = strlen(text), lp = strlen(prefix);
+        if (u64(lt) + lp + 1 > size) {
+            LOGE("len=%zu prefix len=%zu size=%u overflow\n", lt, lp, size);
+            pl_dump_stack();
+            return -1;
+        }
+        std::string head(prefix, lp); // prefix may lie inside the buffer
+        memmove(text + lp, text, lt + 1);
+        memcpy(text, head.data(), lp);
+        return 0;
+    });
 }
 
 char *str_concat_dup(const char *a, const char *b)
@@ -333,53 +336,56 @@ char *str_add_chr_dup(const char *text, char c)
 char *str_replace_imp(const char *text, const char *from, const char *to, u32 max, char *out,
                       u32 size)
 {
-    chk_assert_null(text && from && to);
-    chk_assert_null(from[0] != 0);
-    size_t len = strlen(text), lf = strlen(from), lt = strlen(to);
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        chk_assert_null(text && from && to);
+        chk_assert_null(from[0] != 0);
+        size_t len = strlen(text), lf = strlen(from), lt = strlen(to);
 
-    u64 count = 0;
-    for (const char *p = strstr(text, from); p && (max == 0 || count < max);
-         p = strstr(p + lf, from))
-        count++;
-    u64 new_len = u64(len) - count * lf + count * lt;
+        u64 count = 0;
+        for (const char *p = strstr(text, from); p && (max == 0 || count < max);
+             p = strstr(p + lf, from))
+            count++;
+        u64 new_len = u64(len) - count * lf + count * lt;
 
-    char *dst;
-    std::string scratch;
-    if (out == nullptr) {
-        dst = new_text(new_len);
-        if (dst == nullptr)
-            return nullptr;
-    } else {
-        if (new_len + 1 > size) {
-            LOGE("len=%llu size=%u too small\n", static_cast<unsigned long long>(new_len), size);
-            return nullptr;
-        }
-        // Written beside the source when they share storage.
-        auto o = reinterpret_cast<uintptr_t>(out), t = reinterpret_cast<uintptr_t>(text);
-        bool overlap = o < t + len + 1 && t < o + size;
-        if (overlap) {
-            scratch.resize(size_t(new_len) + 1);
-            dst = scratch.data();
+        char *dst;
+        std::string scratch;
+        if (out == nullptr) {
+            dst = new_text(new_len);
+            if (dst == nullptr)
+                return nullptr;
         } else {
-            dst = out;
+            if (new_len + 1 > size) {
+                LOGE("len=%llu size=%u too small\n", static_cast<unsigned long long>(new_len),
+                     size);
+                return nullptr;
+            }
+            // Written beside the source when they share storage.
+            auto o = reinterpret_cast<uintptr_t>(out), t = reinterpret_cast<uintptr_t>(text);
+            bool overlap = o < t + len + 1 && t < o + size;
+            if (overlap) {
+                scratch.resize(size_t(new_len) + 1);
+                dst = scratch.data();
+            } else {
+                dst = out;
+            }
         }
-    }
 
-    char *w = dst;
-    const char *r = text;
-    for (u64 k = 0; k < count; k++) {
-        const char *p = strstr(r, from);
-        memcpy(w, r, size_t(p - r));
-        w += p - r;
-        memcpy(w, to, lt);
-        w += lt;
-        r = p + lf;
-    }
-    memcpy(w, r, len - size_t(r - text) + 1);
+        char *w = dst;
+        const char *r = text;
+        for (u64 k = 0; k < count; k++) {
+            const char *p = strstr(r, from);
+            memcpy(w, r, size_t(p - r));
+            w += p - r;
+            memcpy(w, to, lt);
+            w += lt;
+            r = p + lf;
+        }
+        memcpy(w, r, len - size_t(r - text) + 1);
 
-    if (!scratch.empty())
-        memcpy(out, scratch.data(), size_t(new_len) + 1);
-    return out ? out : dst;
+        if (!scratch.empty())
+            memcpy(out, scratch.data(), size_t(new_len) + 1);
+        return out ? out : dst;
+    });
 }
 
 char *str_replace_buf(const char *text, const char *from, const char *to, char *out, u32 size)
@@ -420,61 +426,63 @@ char *str_to_crlf_dup(const char *text)
 
 char *str_rand_passwd(char *out, u32 size, const char *extra, u32 classes)
 {
-    struct passwd_class_t {
-        u32 bit;
-        const char *draw; // what is drawn from
-        const char *test; // what counts as present
-    };
-    static const passwd_class_t table[] = {
-        {STR_PASSWD_DIGITS, "3456789", "0123456789"},
-        {STR_PASSWD_LOWER, "abcdefghjkmnpqrstuvwxy", "abcdefghijklmnopqrstuvwxyz"},
-        {STR_PASSWD_UPPER, "ABCDEFGHJKLMNPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
-        {STR_PASSWD_SYMBOLS, "!$&()*+,-._~", "!$&()*+,-._~"},
-    };
-    chk_assert_null(out);
-    if (size < 2)
-        return out;
+    return str_nothrow<char *>(nullptr, [&]() -> char * {
+        struct passwd_class_t {
+            u32 bit;
+            const char *draw; // what is drawn from
+            const char *test; // what counts as present
+        };
+        static const passwd_class_t table[] = {
+            {STR_PASSWD_DIGITS, "3456789", "0123456789"},
+            {STR_PASSWD_LOWER, "abcdefghjkmnpqrstuvwxy", "abcdefghijklmnopqrstuvwxyz"},
+            {STR_PASSWD_UPPER, "ABCDEFGHJKLMNPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+            {STR_PASSWD_SYMBOLS, "!$&()*+,-._~", "!$&()*+,-._~"},
+        };
+        chk_assert_null(out);
+        if (size < 2)
+            return out;
 
-    std::vector<const char *> draws, tests;
-    for (const auto &c : table) {
-        if (classes & c.bit) {
-            draws.push_back(c.draw);
-            tests.push_back(c.test);
-        }
-    }
-    if (classes & STR_PASSWD_EXTRA) {
-        if (extra == nullptr || extra[0] == 0) {
-            LOGE("classes=0x%x without extra chars\n", classes);
-            return nullptr;
-        }
-        draws.push_back(extra);
-        tests.push_back(extra);
-    }
-    // Each class needs a place of its own, or the redraws below never end.
-    if (tests.empty() || tests.size() > size - 1) {
-        LOGE("classes=0x%x size=%u cannot be met\n", classes, size);
-        return nullptr;
-    }
-
-    // The union as a set: a character listed twice is not drawn twice as often.
-    std::string alphabet;
-    bool seen[256] = {};
-    for (const char *set : draws) {
-        for (const char *p = set; *p; p++) {
-            if (!seen[u8(*p)]) {
-                seen[u8(*p)] = true;
-                alphabet += *p;
+        std::vector<const char *> draws, tests;
+        for (const auto &c : table) {
+            if (classes & c.bit) {
+                draws.push_back(c.draw);
+                tests.push_back(c.test);
             }
         }
-    }
-
-    for (;;) {
-        if (pl_rand_text_strong(alphabet.c_str(), out, size) == nullptr)
+        if (classes & STR_PASSWD_EXTRA) {
+            if (extra == nullptr || extra[0] == 0) {
+                LOGE("classes=0x%x without extra chars\n", classes);
+                return nullptr;
+            }
+            draws.push_back(extra);
+            tests.push_back(extra);
+        }
+        // Each class needs a place of its own, or the redraws below never end.
+        if (tests.empty() || tests.size() > size - 1) {
+            LOGE("classes=0x%x size=%u cannot be met\n", classes, size);
             return nullptr;
-        bool all = true;
-        for (const char *t : tests)
-            all = all && strpbrk(out, t) != nullptr;
-        if (all)
-            return out;
-    }
+        }
+
+        // The union as a set: a character listed twice is not drawn twice as often.
+        std::string alphabet;
+        bool seen[256] = {};
+        for (const char *set : draws) {
+            for (const char *p = set; *p; p++) {
+                if (!seen[u8(*p)]) {
+                    seen[u8(*p)] = true;
+                    alphabet += *p;
+                }
+            }
+        }
+
+        for (;;) {
+            if (pl_rand_text_strong(alphabet.c_str(), out, size) == nullptr)
+                return nullptr;
+            bool all = true;
+            for (const char *t : tests)
+                all = all && strpbrk(out, t) != nullptr;
+            if (all)
+                return out;
+        }
+    });
 }

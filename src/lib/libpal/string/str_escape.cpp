@@ -82,7 +82,6 @@ void log_unknown_escape(u8 c)
         LOGE("unknown escape sequence: '\\%c'\n", c);
     else
         LOGE("unknown escape sequence: '\\x%x'", c);
-    pl_dump_stack();
 }
 
 // One escaped piece of at most 6 characters.
@@ -431,7 +430,6 @@ char *str_unescape_cstr_buf(const char *text, char *out, u32 size, u32 *len)
     for (int v; (v = str_unescape_get_chr(&p)) >= 0;) {
         if (pos + 1 >= size) {
             LOGE("blen=%d error: too small", int(size));
-            pl_dump_stack();
             out[0] = '\0';
             return out;
         }

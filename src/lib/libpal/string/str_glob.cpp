@@ -1,6 +1,7 @@
 #include "libpal/string/str_glob.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/env/os_env.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_safe.h"
 
 namespace
@@ -120,8 +122,20 @@ int pl_glob_match_list_imp(const char *text, const char *patterns, int nocase, i
     std::string_view rest(patterns);
     for (;;) {
         size_t bar = rest.find('|');
-        std::string pat(rest.substr(0, bar));
-        if (pl_glob_match(pat.c_str(), text, nocase, verbose))
+        // A pattern longer than any name is matched from a heap copy.
+        char small[256];
+        std::unique_ptr<char[]> big;
+        std::string_view pv = rest.substr(0, bar);
+        char *pat = small;
+        if (pv.size() >= sizeof(small)) {
+            big = str_scratch(pv.size() + 1);
+            if (!big)
+                return 0;
+            pat = big.get();
+        }
+        memcpy(pat, pv.data(), pv.size());
+        pat[pv.size()] = '\0';
+        if (pl_glob_match(pat, text, nocase, verbose))
             return 1;
         if (bar == std::string_view::npos)
             return 0;
@@ -189,8 +203,10 @@ bool expand_name(const char *text, str_buf_t *out, str_var_getter_t getter, void
         LOGE("[%.64s] var name too long (%zu)", text, name.size());
         return append(out, as_written);
     }
-    std::string n(name);
-    return str_var_get(text, out, getter, n.c_str(), ctx) == 0;
+    char n[STR_EXPAND_NAME_SIZE];
+    memcpy(n, name.data(), name.size());
+    n[name.size()] = '\0';
+    return str_var_get(text, out, getter, n, ctx) == 0;
 }
 
 bool ends_bare_name(char c)
@@ -325,13 +341,15 @@ char *str_expand_pct_imp(const char *text, str_var_getter_t getter, void *ctx)
             ok = append(out, as_written);
             continue;
         }
-        std::string n(name);
-        char *val = getter(n.c_str(), ctx);
+        char n[STR_EXPAND_NAME_SIZE];
+        memcpy(n, name.data(), name.size());
+        n[name.size()] = '\0';
+        char *val = getter(n, ctx);
         if (val) {
             ok = str_buf_append_cstr(out, val) == 0;
             os_free(val);
         } else {
-            LOGE("[%s] var=[%s] get_failed", text, n.c_str());
+            LOGE("[%s] var=[%s] get_failed", text, n);
             ok = append(out, as_written);
         }
     }

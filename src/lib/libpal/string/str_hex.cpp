@@ -249,7 +249,7 @@ int str_hex_pattern_new(const char *text, char **mask, u32 *n, u8 **values)
         os_free(v);
         return -1;
     }
-    str_hex_pattern_parse(text, m, v);
+    (void)str_hex_pattern_parse(text, m, v); // counted above
     *mask = m;
     *values = v;
     *n = u32(count);

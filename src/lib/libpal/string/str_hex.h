@@ -21,7 +21,7 @@ char *str_hex_encode_str_dup(const char *text);
 // With out NULL returns the size needed (length / 2, + 1 with add_nul).
 // Otherwise the byte count, or -1 for an odd length, a bad digit or a size
 // below the need; with add_nul a NUL follows the bytes.
-int str_hex_decode(const char *hex, int add_nul, void *out, u32 size);
+[[nodiscard]] int str_hex_decode(const char *hex, int add_nul, void *out, u32 size);
 // New heap block without NUL (free with os_free), *n = byte count; NULL on failure.
 void *str_hex_decode_dup(const char *hex, u32 *n);
 // As str_hex_decode_dup after deleting blanks, tabs, CR and LF from `hex` in place.
@@ -36,22 +36,22 @@ char *str_hex_decode_swapped_digits(const char *hex, int raw);
 // Byte pattern: a pair of hex digits is one byte (mask '_', value the byte),
 // '?' one wildcard entry (mask '?', value 0). Returns the number of entries,
 // -1 for any other character or a lone digit at the end. NULL arrays: count only.
-int str_hex_pattern_parse(const char *text, char *mask, u8 *values);
+[[nodiscard]] int str_hex_pattern_parse(const char *text, char *mask, u8 *values);
 // Allocates both arrays (one byte per entry, free with os_free) and fills
 // them; returns the count (0 or -1 as above, arrays then NULL).
-int str_hex_pattern_new(const char *text, char **mask, u32 *n, u8 **values);
+[[nodiscard]] int str_hex_pattern_new(const char *text, char **mask, u32 *n, u8 **values);
 
 // Lower-case hex of n bytes with a NUL: 1, or 0 when 2n + 1 > size (out[0]
 // is then NUL when size > 0).
 int str_bin_to_hex(const void *in, u32 n, char *out, u32 size);
 // Decodes len / 2 pairs into at most size bytes, *n = bytes written. 1 when
 // all pairs were valid, len is even and everything fitted, else 0.
-int str_hex_decode_n(const char *hex, u32 len, void *out, u32 size, u32 *n);
+[[nodiscard]] int str_hex_decode_n(const char *hex, u32 len, void *out, u32 size, u32 *n);
 // Byte pairs from the first len - 1 characters, skipping blanks, '-', '.',
 // ':' and '_'. The byte count, or -1 for a bad or lone digit, more than max bytes,
 // len below 2, len / 3 >= max, or NULL arguments.
-int str_hex_bytes_parse(const char *text, u32 len, u8 *out, u32 max);
+[[nodiscard]] int str_hex_bytes_parse(const char *text, u32 len, u8 *out, u32 max);
 // Byte pairs, each followed by `sep` (when not 0) while more text follows.
 // 0 when the text was read to its end, 1 when it stopped at anything else,
 // -1 for NULL arguments or when the text holds more than size bytes.
-int str_hex_sep_decode(const char *text, char sep, u8 *out, u32 size);
+[[nodiscard]] int str_hex_sep_decode(const char *text, char sep, u8 *out, u32 size);

@@ -53,8 +53,8 @@ char *str_kv_add_url_arg(char *dst, u32 size, const char *key, const char *value
 // item becomes key=value. 0, or -1 with the list unchanged when the result
 // does not fit in size bytes, the list holds no NUL within size, or memory
 // runs out.
-int str_kv_set(char *list, u32 size, const char *seps, int mode, const char *key,
-               const char *value);
+[[nodiscard]] int str_kv_set(char *list, u32 size, const char *seps, int mode, const char *key,
+                             const char *value);
 
 // For each line ("\n") whose token col_a (strtok rules over seps) equals
 // word: a heap copy of that line's token col_b, trimmed. NULL when none.

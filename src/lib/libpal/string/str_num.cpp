@@ -18,11 +18,25 @@ constexpr u32 SCRATCH_SIZE = 4096;
 #define PARSE_LOG(level, func, fmt, ...)                                                           \
     log_write(nullptr, (level), KP_LOG_TAG, __FILE__, __LINE__, (func), fmt, __VA_ARGS__)
 
-// A NULL text is refused like any bad text: the parsers read request fields.
+// A NULL text is refused like any bad text: the parsers read request
+// fields. Like every refusal here it is one log line and no stack dump.
 void null_text(const char *func)
 {
     pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, func, "s!=NULL", 1);
-    pl_dump_stack();
+}
+
+// The caller's text trimmed into buf (SCRATCH_SIZE bytes). False (logged
+// once, as an overflow) when it is longer than the scratch holds.
+bool scratch_copy(char *buf, const char *s, const char *func)
+{
+    size_t n = strnlen(s, SCRATCH_SIZE);
+    if (n >= SCRATCH_SIZE) {
+        PARSE_LOG(LOG_ERR, func, "overflow [%.31s...]", s);
+        return false;
+    }
+    memcpy(buf, s, n + 1);
+    str_trim(buf);
+    return true;
 }
 
 bool is_digit(unsigned char c)
@@ -50,8 +64,8 @@ template <typename T> T parse_signed(const char *s, const char *func)
         return 0;
     }
     char buf[SCRATCH_SIZE];
-    str_safecopy(buf, sizeof(buf), s);
-    str_trim(buf);
+    if (!scratch_copy(buf, s, func))
+        return 0;
     if (buf[0] == '\0') {
         PARSE_LOG(LOG_WARN, func, "null str [%s]", s);
         return 0;
@@ -72,7 +86,6 @@ template <typename T> T parse_signed(const char *s, const char *func)
         U d = U(*p - '0');
         if (v > (limit - d) / 10) {
             PARSE_LOG(LOG_ERR, func, "overflow [%s]", buf);
-            pl_dump_stack();
             return 0;
         }
         v = U(v * 10 + d);
@@ -93,8 +106,8 @@ template <typename U> U parse_unsigned(const char *s, unsigned base, const char 
         return 0;
     }
     char buf[SCRATCH_SIZE];
-    str_safecopy(buf, sizeof(buf), s);
-    str_trim(buf);
+    if (!scratch_copy(buf, s, func))
+        return 0;
     if (!str_check_chars(buf, base == 16 ? STR_CHK_HEX : STR_CHK_DIGIT)) {
         PARSE_LOG(LOG_WARN, func, "illegal char [%s]", buf);
         return 0;
@@ -119,12 +132,10 @@ template <typename U> U parse_unsigned(const char *s, unsigned base, const char 
         if (d != 0) {
             if (!place_fits) {
                 PARSE_LOG(LOG_ERR, func, "overlimit [%s]", buf);
-                pl_dump_stack();
                 return U(sum);
             }
             if (place > max / d || sum > max - d * place) {
                 PARSE_LOG(LOG_ERR, func, "overflow [%s]", buf);
-                pl_dump_stack();
                 return 0;
             }
             sum += d * place;

@@ -6,25 +6,27 @@
 // a value out of range ("overflow [%s]") is logged at level err and gives 0.
 // The unsigned forms also stop at a non-zero digit whose place value does not
 // fit ("overlimit [%s]", level err) and give the value of the lower places.
+// A text longer than the copy holds is an overflow too. Each refusal is one
+// log line and no stack dump: the texts come from outside.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 
 // Optional '+' or '-', then decimal digits.
-i32 str_atoi(const char *s);
-i64 str_atoll(const char *s);
+[[nodiscard]] i32 str_atoi(const char *s);
+[[nodiscard]] i64 str_atoll(const char *s);
 
 // Decimal digits only.
-u64 str_ato64u(const char *s);
-u32 str_ato32u(const char *s);
-u16 str_ato16u(const char *s);
-u8 str_ato8u(const char *s);
+[[nodiscard]] u64 str_ato64u(const char *s);
+[[nodiscard]] u32 str_ato32u(const char *s);
+[[nodiscard]] u16 str_ato16u(const char *s);
+[[nodiscard]] u8 str_ato8u(const char *s);
 
 // Hexadecimal digits of either case only, no "0x" prefix.
-u64 str_ato64x(const char *s);
-u32 str_ato32x(const char *s);
-u16 str_ato16x(const char *s);
-u8 str_ato8x(const char *s);
+[[nodiscard]] u64 str_ato64x(const char *s);
+[[nodiscard]] u32 str_ato32x(const char *s);
+[[nodiscard]] u16 str_ato16x(const char *s);
+[[nodiscard]] u8 str_ato8x(const char *s);
 
 #define STR_CHK_ALPHA 0x1u // ASCII letters
 #define STR_CHK_DIGIT 0x2u // decimal digits
@@ -32,4 +34,4 @@ u8 str_ato8x(const char *s);
 
 // 1 when every character belongs to a class of the mask (the empty text
 // too), else 0.
-int str_check_chars(const char *s, u32 mask);
+[[nodiscard]] int str_check_chars(const char *s, u32 mask);

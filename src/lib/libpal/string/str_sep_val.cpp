@@ -9,6 +9,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_split.h"
 #include "libpal/string/str_vector.h"
@@ -163,60 +164,62 @@ int str_scanf_sep_val_alloc(const char *text, const char *seps, int with_lens, c
 
 int str_sprintf_sep_val_imp(char *out, u32 size, const char *seps, const char *types, va_list va)
 {
-    if (size)
-        out[0] = '\0';
-    if (!seps || !types) {
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
-        return -1;
-    }
-    VectorGuard names;
-    if (str_split(types, "|", &names.v) != 0)
-        return -1;
-    std::string rec;
-    char num[32];
-    for (u32 i = 0; i < names.v.count; i++) {
-        const char *type = names.v.items[i];
-        if (i)
-            rec.append(seps);
-        switch (field_type(type)) {
-        case FieldType::u64_dec:
-            snprintf(num, sizeof(num), "%llu", (unsigned long long)va_arg(va, u64));
-            rec.append(num);
-            break;
-        case FieldType::u64_hex:
-            snprintf(num, sizeof(num), "%llx", (unsigned long long)va_arg(va, u64));
-            rec.append(num);
-            break;
-        case FieldType::u32_dec:
-            snprintf(num, sizeof(num), "%u", va_arg(va, unsigned));
-            rec.append(num);
-            break;
-        case FieldType::u32_hex:
-            snprintf(num, sizeof(num), "%x", va_arg(va, unsigned));
-            rec.append(num);
-            break;
-        case FieldType::i32_dec:
-            snprintf(num, sizeof(num), "%d", va_arg(va, int));
-            rec.append(num);
-            break;
-        case FieldType::str: {
-            const char *s = va_arg(va, const char *);
-            rec.append(s ? s : "");
-            break;
+    return str_nothrow<int>(-1, [&]() -> int {
+        if (size)
+            out[0] = '\0';
+        if (!seps || !types) {
+            os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+            return -1;
         }
-        case FieldType::estr:
-        case FieldType::unknown:
-            return invalid_type(type);
+        VectorGuard names;
+        if (str_split(types, "|", &names.v) != 0)
+            return -1;
+        std::string rec;
+        char num[32];
+        for (u32 i = 0; i < names.v.count; i++) {
+            const char *type = names.v.items[i];
+            if (i)
+                rec.append(seps);
+            switch (field_type(type)) {
+            case FieldType::u64_dec:
+                snprintf(num, sizeof(num), "%llu", (unsigned long long)va_arg(va, u64));
+                rec.append(num);
+                break;
+            case FieldType::u64_hex:
+                snprintf(num, sizeof(num), "%llx", (unsigned long long)va_arg(va, u64));
+                rec.append(num);
+                break;
+            case FieldType::u32_dec:
+                snprintf(num, sizeof(num), "%u", va_arg(va, unsigned));
+                rec.append(num);
+                break;
+            case FieldType::u32_hex:
+                snprintf(num, sizeof(num), "%x", va_arg(va, unsigned));
+                rec.append(num);
+                break;
+            case FieldType::i32_dec:
+                snprintf(num, sizeof(num), "%d", va_arg(va, int));
+                rec.append(num);
+                break;
+            case FieldType::str: {
+                const char *s = va_arg(va, const char *);
+                rec.append(s ? s : "");
+                break;
+            }
+            case FieldType::estr:
+            case FieldType::unknown:
+                return invalid_type(type);
+            }
         }
-    }
-    if (rec.size() + 1 > size) {
-        // The text itself stays out of the log: lists and records carry secrets.
-        LOGE("buf_size=%u need_size=%llu\n", size, (unsigned long long)(rec.size() + 1));
-        errno = ERANGE;
-        return -1;
-    }
-    memcpy(out, rec.c_str(), rec.size() + 1);
-    return int(names.v.count);
+        if (rec.size() + 1 > size) {
+            // The text itself stays out of the log: lists and records carry secrets.
+            LOGE("buf_size=%u need_size=%llu\n", size, (unsigned long long)(rec.size() + 1));
+            errno = ERANGE;
+            return -1;
+        }
+        memcpy(out, rec.c_str(), rec.size() + 1);
+        return int(names.v.count);
+    });
 }
 
 int str_sprintf_sep_val(char *out, u32 size, const char *seps, const char *types, ...)

@@ -1,10 +1,13 @@
 #include "libpal/string/str_split.h"
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_vector.h"
 
 namespace
@@ -43,6 +46,38 @@ char *vec_copy_text(str_vector_t *v, const char *text)
     return v->split_buf;
 }
 
+// True when text lies in memory that restarting v frees or overwrites: its
+// private copy, or an item it owns.
+bool in_vector(const str_vector_t *v, const char *text)
+{
+    auto inside = [&](const char *start, size_t size) {
+        std::less_equal<const char *> le;
+        std::less<const char *> lt;
+        return start && le(start, text) && lt(text, start + size);
+    };
+    if (inside(v->split_buf, v->split_size))
+        return true;
+    if (v->flags & STR_VEC_OWN) {
+        for (u32 i = 0; i < v->count; i++) {
+            if (v->items[i] && inside(v->items[i], strlen(v->items[i]) + 1))
+                return true;
+        }
+    }
+    return false;
+}
+
+// text itself, or a heap copy of it (kept in *hold) when it lies in v: a
+// split into the vector that holds the text must not read what the restart
+// frees or the copy overwrites. NULL when memory runs out.
+const char *detach(const str_vector_t *v, const char *text, char **hold)
+{
+    *hold = NULL;
+    if (!in_vector(v, text))
+        return text;
+    *hold = os_strdup(text);
+    return *hold;
+}
+
 bool is_in(char c, const char *set)
 {
     return c && strchr(set, c);
@@ -52,6 +87,11 @@ bool is_in(char c, const char *set)
 
 int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
+    // An owned item is freed by the restart: cutting it in place cannot work.
+    if (text != v->split_buf && (v->flags & STR_VEC_OWN) && in_vector(v, text)) {
+        LOGE("text to split in place is an item of the vector\n");
+        return -1;
+    }
     vec_restart(v);
     size_t dlen = (flags & STR_SPLIT_SEP_STR) ? strlen(seps) : 0;
     char *p = text;
@@ -81,8 +121,13 @@ int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t
 
 int str_split_copy_imp(const char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
+    char *hold;
+    text = detach(v, text, &hold);
+    if (!text)
+        return -1;
     vec_restart(v);
     char *copy = vec_copy_text(v, text);
+    os_free(hold);
     if (!copy)
         return -1;
     return str_split_imp(copy, seps, max, flags, v);
@@ -110,8 +155,13 @@ int str_split_n_inplace(char *text, const char *seps, u32 max, str_vector_t *v)
 
 int str_split_escape(const char *text, const char *seps, const char *quotes, str_vector_t *v)
 {
+    char *hold;
+    text = detach(v, text, &hold);
+    if (!text)
+        return -1;
     vec_restart(v);
     char *buf = vec_copy_text(v, text);
+    os_free(hold);
     if (!buf)
         return -1;
     if (!quotes || !*quotes || !strpbrk(buf, quotes))
@@ -154,21 +204,22 @@ int str_split_escape(const char *text, const char *seps, const char *quotes, str
     return str_vector_null_end(v);
 }
 
-int str_rejoin_sep(char *text, const char *seps)
+namespace
+{
+
+int rejoin(char *text, const char *seps)
 {
     str_vector_t v;
     str_vector_init(&v, 0);
-    if (str_split(text, seps, &v) != 0) {
-        str_vector_clear(&v);
+    std::unique_ptr<str_vector_t, decltype(&str_vector_clear)> guard(&v, str_vector_clear);
+    if (str_split(text, seps, &v) != 0)
         return -1;
-    }
     std::string out;
     for (u32 i = 0; i < v.count; i++) {
         if (i)
             out.append(seps);
         out.append(v.items[i]);
     }
-    str_vector_clear(&v);
     size_t len = strlen(text);
     if (out.size() > len) {
         LOGE("rejoined text needs %zu bytes, has %zu\n", out.size() + 1, len + 1);
@@ -176,4 +227,11 @@ int str_rejoin_sep(char *text, const char *seps)
     }
     memcpy(text, out.c_str(), out.size() + 1);
     return 0;
+}
+
+} // namespace
+
+int str_rejoin_sep(char *text, const char *seps)
+{
+    return str_nothrow(-1, [&] { return rejoin(text, seps); });
 }

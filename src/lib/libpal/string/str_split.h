@@ -19,24 +19,26 @@ typedef struct str_vector_t str_vector_t;
 // large enough) at every character of seps, with strsep rules: empty fields
 // are kept, a text without separators is one field, the empty text is one
 // empty field.
-int str_split(const char *text, const char *seps, str_vector_t *v);
+[[nodiscard]] int str_split(const char *text, const char *seps, str_vector_t *v);
 // After max-1 fields the rest of the text is the last field; max 0: no limit.
-int str_split_max(const char *text, const char *seps, u32 max, str_vector_t *v);
+[[nodiscard]] int str_split_max(const char *text, const char *seps, u32 max, str_vector_t *v);
 // The same on the caller's text, cut in place.
 // REQUIRES: text outlives the vector's use of its items.
-int str_split_inplace(char *text, const char *seps, str_vector_t *v);
-int str_split_n_inplace(char *text, const char *seps, u32 max, str_vector_t *v);
-int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t *v);
-int str_split_copy_imp(const char *text, const char *seps, u32 max, u32 flags, str_vector_t *v);
+[[nodiscard]] int str_split_inplace(char *text, const char *seps, str_vector_t *v);
+[[nodiscard]] int str_split_n_inplace(char *text, const char *seps, u32 max, str_vector_t *v);
+[[nodiscard]] int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t *v);
+[[nodiscard]] int str_split_copy_imp(const char *text, const char *seps, u32 max, u32 flags,
+                                     str_vector_t *v);
 
 // Splits a private copy at characters of seps that stand outside quotes (each
 // character of quotes toggles quoting, whichever kind opened it). A field of
 // two or more characters enclosed in the same quote character loses that
 // pair; a last field is pushed only when not empty. An odd number of quote characters logs
 // "syntax error\n" and gives -1.
-int str_split_escape(const char *text, const char *seps, const char *quotes, str_vector_t *v);
+[[nodiscard]] int str_split_escape(const char *text, const char *seps, const char *quotes,
+                                   str_vector_t *v);
 
 // Splits text at the separator characters and writes the fields back joined
 // by the whole seps string. 0; -1 with the text unchanged (logged) when the
 // joined text would be longer than the text was, since it must fit in place.
-int str_rejoin_sep(char *text, const char *seps);
+[[nodiscard]] int str_rejoin_sep(char *text, const char *seps);

@@ -8,26 +8,12 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/safe_alloc.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 
 namespace
 {
-
-bool is_trim_chr(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// The same blanks str_trim removes.
-std::string_view trim_view(std::string_view s)
-{
-    while (!s.empty() && is_trim_chr(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_trim_chr(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool is_quote(char c)
 {
@@ -127,7 +113,6 @@ char *str_ctok(const char *text, const char *seps, char *out, u32 size)
         char head[32];
         LOGE("need_len=%d req_len=%d head=[%s]\n", int(n + 1), int(size),
              str_get_head(text, head, sizeof(head)));
-        pl_dump_stack();
         if (size)
             out[0] = '\0';
         return NULL;
@@ -189,7 +174,7 @@ int str_tok_find(const char *text, const char *seps, const char *word)
     const char *p = text;
     for (;;) {
         size_t n = strcspn(p, seps);
-        if (n && trim_view(std::string_view(p, n)) == word)
+        if (n && str_trim_view(std::string_view(p, n)) == word)
             return 0;
         if (!p[n])
             return -1;
@@ -280,7 +265,7 @@ int str_bool_parse(const char *text)
     return -1;
 }
 
-int str_check_name(const char *name, u32 rules, char *reason)
+int str_check_name(const char *name, u32 rules, str_name_reason_t *reason)
 {
     static const struct {
         u32 rule;
@@ -292,10 +277,10 @@ int str_check_name(const char *name, u32 rules, char *reason)
         {STR_NAME_NO_BRACKETS, "[]"},
     };
     if (reason)
-        reason[0] = '\0';
+        (*reason)[0] = '\0';
     if ((rules & STR_NAME_NOT_EMPTY) && (!name || !*name)) {
         if (reason)
-            str_sprintf_s2(reason, STR_NAME_REASON_SIZE, "Can't be empty");
+            str_sprintf_s2(*reason, sizeof(*reason), "Can't be empty");
         return 0;
     }
     if (!name)
@@ -303,7 +288,7 @@ int str_check_name(const char *name, u32 rules, char *reason)
     for (const auto &s : sets) {
         if ((rules & s.rule) && strpbrk(name, s.set)) {
             if (reason)
-                str_sprintf_s2(reason, STR_NAME_REASON_SIZE, "Can't Contain [%s]", s.set);
+                str_sprintf_s2(*reason, sizeof(*reason), "Can't Contain [%s]", s.set);
             return 0;
         }
     }
@@ -353,16 +338,18 @@ char *str_replace_first_word(const char *line, const char *word, char *out, u32 
 
 int str_join_args(int argc, char *const *argv, char *out, u32 size)
 {
-    std::string s;
-    for (int i = 0; i < argc; i++) {
-        const char *a = argv[i] ? argv[i] : "";
-        if (strchr(a, ' '))
-            s.append("\"").append(a).append("\"");
-        else
-            s.append(a);
-        s.push_back(' ');
-    }
-    return str_safecopy(out, size, s.c_str()) == 0 ? 0 : -1;
+    return str_nothrow<int>(-1, [&]() -> int {
+        std::string s;
+        for (int i = 0; i < argc; i++) {
+            const char *a = argv[i] ? argv[i] : "";
+            if (strchr(a, ' '))
+                s.append("\"").append(a).append("\"");
+            else
+                s.append(a);
+            s.push_back(' ');
+        }
+        return str_safecopy(out, size, s.c_str()) == 0 ? 0 : -1;
+    });
 }
 
 int str_cmdline_parse(const char *line, char **argv, char *strings, u32 *argc, u32 *bytes)

@@ -60,9 +60,10 @@ int str_bool_parse(const char *text);
 #define STR_NAME_NO_AMP      0x08u // no &
 #define STR_NAME_NO_BRACKETS 0x10u // none of [ ]
 #define STR_NAME_REASON_SIZE 4096u
+typedef char str_name_reason_t[STR_NAME_REASON_SIZE];
 // 1 when name passes every rule of the mask, else 0 with the reason written
-// into reason (STR_NAME_REASON_SIZE bytes; may be NULL).
-int str_check_name(const char *name, u32 rules, char *reason);
+// into *reason (may be NULL).
+int str_check_name(const char *name, u32 rules, str_name_reason_t *reason);
 
 // In place: a line that starts with '"' is ended behind the next '"' (the
 // quotes stay); otherwise at the first blank. Returns where the NUL was

@@ -9,6 +9,7 @@
 #include "liblog/log.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_imp.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
@@ -19,6 +20,9 @@ namespace
 
 // Query keys whose values are credentials or key material.
 constexpr const char *SECRET_KEYS = "key|alg|password|passwd|pwd|username|proxy_url|token|cookie";
+// Words that make any key that holds them a possible secret.
+constexpr const char *SECRET_WORDS[] = {"key",      "alg",   "password", "passwd", "pwd",
+                                        "username", "proxy", "token",    "cookie"};
 constexpr const char *PARSE_ERROR_TEXT = "url parser error";
 
 // The parts are stored one after another in the caller's scratch buffer.
@@ -84,7 +88,9 @@ verr_t parse_net(std::string_view s, Parts &p)
     size_t auth_end = s.find_first_of("/?#");
     if (auth_end == std::string_view::npos)
         auth_end = s.size();
-    size_t at = s.substr(0, auth_end).find('@');
+    // The last '@' of the authority ends the user part, so that a password
+    // holding an unescaped '@' stays whole and never shows in the host.
+    size_t at = s.substr(0, auth_end).rfind('@');
     if (at != std::string_view::npos) {
         size_t colon = s.find(':');
         if (colon < at) {
@@ -117,7 +123,7 @@ verr_t parse_net(std::string_view s, Parts &p)
             d++;
         std::string digits(s.substr(i, d - i));
         if (digits.empty()) {
-            str_atoi(""); // logs "null str []": an empty port means none
+            (void)str_atoi(""); // logs "null str []": an empty port means none
         } else {
             // Twelve digits cannot overflow an i64; more are out of range anyway.
             i64 v = digits.size() <= 12 ? str_atoll(digits.c_str()) : 0;
@@ -197,12 +203,16 @@ char *copy_out(const std::string &s, char *out)
 } // namespace
 
 // Private records are parsed in place of the caller's; each needs its scratch.
-url_scratch_t::url_scratch_t() : buf(new char[URL_BUF_SIZE]), url{} {}
+url_scratch_t::url_scratch_t() : buf(str_scratch(URL_BUF_SIZE)), url{} {}
 
 url_scratch_t::~url_scratch_t() = default;
 
 int url_scratch_t::parse(const char *text)
 {
+    if (!buf) {
+        url.err = VERR_NO_MEMORY;
+        return -1;
+    }
     return url_parse_into(&url, buf.get(), URL_BUF_SIZE, text);
 }
 
@@ -213,10 +223,10 @@ std::string url_mask_query(std::string_view query)
         size_t amp = query.find('&');
         std::string_view item = query.substr(0, amp);
         size_t eq = item.find('=');
-        std::string key(item.substr(0, eq));
-        key.erase(0, key.find_first_not_of(' '));
-        key.erase(key.find_last_not_of(' ') + 1);
-        if (eq != std::string_view::npos && url_is_secret_key(key.c_str())) {
+        // Keys are matched as the query readers match them: blanks, tabs and
+        // line breaks around them do not count.
+        if (eq != std::string_view::npos &&
+            url_is_secret_key(std::string(str_trim_view(item.substr(0, eq))).c_str())) {
             out.append(item.substr(0, eq + 1));
             out += '_';
         } else {
@@ -230,9 +240,32 @@ std::string url_mask_query(std::string_view query)
     return out;
 }
 
+std::string url_mask_tail(const char *query, const char *hash)
+{
+    // The readers take all behind the first '?' as the query, a '#' and what
+    // follows it included, so the hash is masked as part of it.
+    std::string all = query;
+    if (*hash) {
+        all += '#';
+        all += hash;
+    }
+    return url_mask_query(all);
+}
+
 int url_is_secret_key(const char *key)
 {
     return key && str_list_ifind(key, SECRET_KEYS, '|') == 0 ? 1 : 0;
+}
+
+bool url_key_may_hold_secret(const char *key)
+{
+    if (!key)
+        return true;
+    for (const char *w : SECRET_WORDS) {
+        if (str_istr(key, w))
+            return true;
+    }
+    return false;
 }
 
 char *url_normalize(char *text)
@@ -244,34 +277,12 @@ char *url_normalize(char *text)
     return text;
 }
 
-int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text)
+namespace
 {
-    chk_assert(url);
-    memset(url, 0, sizeof(*url));
-    if (!buf || buf_size == 0) {
-        url->err = VERR_INVALID_PARAMETER;
-        return -1;
-    }
-    url->buf = buf;
-    url->buf_size = buf_size;
-    memset(buf, 0, std::min(buf_size, URL_BUF_SIZE));
-    if (!text) {
-        parse_fail(url, VERR_INVALID_PARAMETER);
-        return -1;
-    }
-    return url_parser_imp(url, text);
-}
 
-int url_parser_imp(url_t *url, const char *text)
+// The parse of a text known to fit, into a record whose buf is set.
+int parse_text(url_t *url, const char *text)
 {
-    chk_assert(url && url->buf && url->buf_size > 0);
-    url->err = 0;
-    if (!text)
-        return parse_fail(url, VERR_INVALID_PARAMETER);
-    // Checked here rather than by the strict copy, whose log line would
-    // show the head of the text, credentials included.
-    if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE)
-        return parse_fail(url, VERR_BUFFER_OVERFLOW);
     const std::string work = normalized_copy(text);
     std::string_view s = work;
 
@@ -307,9 +318,45 @@ int url_parser_imp(url_t *url, const char *text)
     return 0;
 }
 
-char *url_fmt(const url_t *url, char *out)
+} // namespace
+
+int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text)
 {
-    chk_assert_null(url && out && url->protocol);
+    chk_assert(url);
+    memset(url, 0, sizeof(*url));
+    if (!buf || buf_size == 0) {
+        url->err = VERR_INVALID_PARAMETER;
+        return -1;
+    }
+    url->buf = buf;
+    url->buf_size = buf_size;
+    memset(buf, 0, std::min(buf_size, URL_BUF_SIZE));
+    if (!text) {
+        parse_fail(url, VERR_INVALID_PARAMETER);
+        return -1;
+    }
+    return url_parser_imp(url, text);
+}
+
+int url_parser_imp(url_t *url, const char *text)
+{
+    chk_assert(url && url->buf && url->buf_size > 0);
+    url->err = 0;
+    if (!text)
+        return parse_fail(url, VERR_INVALID_PARAMETER);
+    // Checked here rather than by the strict copy, whose log line would
+    // show the head of the text, credentials included.
+    if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE)
+        return parse_fail(url, VERR_BUFFER_OVERFLOW);
+    int rc = str_nothrow(INT32_MIN, [&] { return parse_text(url, text); });
+    return rc == INT32_MIN ? parse_fail(url, VERR_NO_MEMORY) : rc;
+}
+
+namespace
+{
+
+char *fmt_record(const url_t *url, char *out)
+{
     std::string s = url->protocol;
     s += "://";
     if (strcmp(url->protocol, "file") == 0) {
@@ -347,87 +394,108 @@ char *url_fmt(const url_t *url, char *out)
     return out;
 }
 
+} // namespace
+
+char *url_fmt(const url_t *url, url_text_t &out)
+{
+    chk_assert_null(url && url->protocol);
+    out[0] = '\0';
+    return str_nothrow<char *>(NULL, [&] { return fmt_record(url, out); });
+}
+
 void url_dump(const url_t *url)
 {
     if (!url || !url->protocol)
         return;
-    auto field = [](const char *name, const char *value) {
-        if (*value)
-            printf("%s=%s\n", name, value);
-    };
-    field("protocol", url->protocol);
-    field("user", url->user);
-    field("host", url->host);
-    if (url->port)
-        printf("port=%d\n", url->port);
-    field("path", url->path);
-    field("query", url_mask_query(url->query).c_str());
-    field("hash", url->hash);
+    str_nothrow(0, [&] {
+        auto field = [](const char *name, const char *value) {
+            if (*value)
+                printf("%s=%s\n", name, value);
+        };
+        field("protocol", url->protocol);
+        field("user", url->user);
+        field("host", url->host);
+        if (url->port)
+            printf("port=%d\n", url->port);
+        field("path", url->path);
+        // Masked together: a reader takes "a=1#x&key=v" as one query.
+        std::string tail = url_mask_tail(url->query, url->hash);
+        size_t hash_at = *url->hash ? tail.find('#') : std::string::npos;
+        field("query", tail.substr(0, hash_at).c_str());
+        if (hash_at != std::string::npos)
+            field("hash", tail.c_str() + hash_at + 1);
+        return 0;
+    });
 }
 
-char *url_safe_hide_fmt(const char *text, char *out)
+namespace
 {
-    pl_assert_msg(out != NULL, "out!=NULL");
+
+// The prologue shared by the hiding printers: out emptied, text parsed;
+// body(record) gives the printed form.
+template <typename Body> char *hidden_print(const char *text, url_text_t &out, Body body)
+{
     out[0] = '\0';
     if (!text)
         return out;
-    url_scratch_t u;
-    if (u.parse(text) < 0)
-        return copy_out(PARSE_ERROR_TEXT, out);
-    const url_t &r = u.url;
-    std::string s;
-    append_hidden_scheme(s, r.protocol);
-    if (*r.user)
-        s += *r.passwd ? "user:pwd@" : "user@";
-    if (*r.host)
-        s += "host";
-    if (r.port)
-        s += ":port";
-    s += r.path;
-    if (*r.query) {
-        s += '?';
-        s += url_mask_query(r.query);
-    }
-    if (*r.hash)
-        s += "#hash";
-    return copy_out(s, out);
-}
-
-char *url_hide_key_fmt(const char *text, char *out)
-{
-    pl_assert_msg(out != NULL, "out!=NULL");
-    out[0] = '\0';
-    if (!text)
-        return out;
-    url_scratch_t u;
-    if (u.parse(text) < 0)
-        return copy_out(PARSE_ERROR_TEXT, out);
-    const url_t &r = u.url;
-    std::string s;
-    append_hidden_scheme(s, r.protocol);
-    if (strcmp(r.protocol, "file") == 0) {
-        s += r.path;
+    return str_nothrow<char *>(out, [&] {
+        url_scratch_t u;
+        if (u.parse(text) < 0)
+            return copy_out(PARSE_ERROR_TEXT, out);
+        std::string s;
+        append_hidden_scheme(s, u.url.protocol);
+        body(u.url, s);
         return copy_out(s, out);
-    }
-    if (*r.user) {
-        s += r.user;
-        s += '@';
-    }
-    append_host(s, r.host);
-    if (r.port) {
-        s += ':';
-        s += std::to_string(r.port);
-    }
-    s += r.path;
-    if (*r.query) {
-        s += '?';
-        s += url_mask_query(r.query);
-    }
-    if (*r.hash) {
-        s += '#';
-        s += r.hash;
-    }
-    return copy_out(s, out);
+    });
+}
+
+} // namespace
+
+char *url_safe_hide_fmt(const char *text, url_text_t &out)
+{
+    return hidden_print(text, out, [](const url_t &r, std::string &s) {
+        if (*r.user)
+            s += *r.passwd ? "user:pwd@" : "user@";
+        if (*r.host)
+            s += "host";
+        if (r.port)
+            s += ":port";
+        s += r.path;
+        if (*r.query) {
+            s += '?';
+            s += url_mask_query(r.query);
+        }
+        if (*r.hash)
+            s += "#hash";
+    });
+}
+
+char *url_hide_key_fmt(const char *text, url_text_t &out)
+{
+    return hidden_print(text, out, [](const url_t &r, std::string &s) {
+        if (strcmp(r.protocol, "file") == 0) {
+            s += r.path;
+            return;
+        }
+        if (*r.user) {
+            s += r.user;
+            s += '@';
+        }
+        append_host(s, r.host);
+        if (r.port) {
+            s += ':';
+            s += std::to_string(r.port);
+        }
+        s += r.path;
+        if (*r.query || *r.hash) {
+            std::string tail = url_mask_tail(r.query, r.hash);
+            if (*r.query)
+                s += '?';
+            else
+                s += '#', tail.erase(0, 1);
+            s += tail;
+        }
+    });
 }
 
 int url_scheme_type(const char *text)
@@ -453,16 +521,29 @@ int url_scheme_type(const char *text)
     return URL_SCHEME_OTHER;
 }
 
-int url_get_scheme(const char *text, char *out)
+namespace
 {
-    out[0] = '\0';
+
+// One part of the parsed text into out: 0, or -1 (out "") when the text is
+// refused, the part is empty (and may not be) or it does not fit.
+int copy_part(const char *text, char *url_t::*part, bool may_be_empty, char *out, u32 size)
+{
+    if (size)
+        out[0] = '\0';
     url_scratch_t u;
-    if (!text || u.parse(text) < 0)
+    if (!text || u.parse(text) < 0 || (!may_be_empty && !*(u.url.*part)))
         return -1;
-    return str_safecopy(out, URL_PART_SIZE, u.url.protocol) == 0 ? 0 : -1;
+    return str_safecopy(out, size, u.url.*part) == 0 ? 0 : -1;
 }
 
-char *url_scheme_label(const char *text, char *out)
+} // namespace
+
+int url_get_scheme(const char *text, url_part_t &out)
+{
+    return copy_part(text, &url_t::protocol, true, out, sizeof(out));
+}
+
+char *url_scheme_label(const char *text, url_part_t &out)
 {
     out[0] = '\0';
     url_scratch_t u;
@@ -471,23 +552,14 @@ char *url_scheme_label(const char *text, char *out)
     return out;
 }
 
-int url_get_host(const char *text, char *out)
+int url_get_host(const char *text, url_part_t &out)
 {
-    out[0] = '\0';
-    url_scratch_t u;
-    if (!text || u.parse(text) < 0 || !*u.url.host)
-        return -1;
-    return str_safecopy(out, URL_PART_SIZE, u.url.host) == 0 ? 0 : -1;
+    return copy_part(text, &url_t::host, false, out, sizeof(out));
 }
 
 int url_get_path(const char *text, char *out, u32 size)
 {
-    if (size)
-        out[0] = '\0';
-    url_scratch_t u;
-    if (!text || u.parse(text) < 0 || !*u.url.path)
-        return -1;
-    return str_safecopy(out, size, u.url.path) == 0 ? 0 : -1;
+    return copy_part(text, &url_t::path, false, out, size);
 }
 
 char *url_get_basename(const char *text, char *out, u32 size)
@@ -526,16 +598,22 @@ int url_is_secure_scheme(const url_t *url)
 
 int url_is_plain_path(const char *text)
 {
-    return text && normalized_copy(text).find("://") == std::string::npos;
+    return text && str_nothrow(0, [&] {
+               return normalized_copy(text).find("://") == std::string::npos ? 1 : 0;
+           });
 }
 
 int url_is_absolute(const char *text)
 {
     if (!text)
         return 0;
-    const std::string s = normalized_copy(text);
-    return s.find("://") != std::string::npos || s.starts_with('/') ||
-           (s.size() >= 2 && s[1] == ':');
+    return str_nothrow(0, [&] {
+        const std::string s = normalized_copy(text);
+        return s.find("://") != std::string::npos || s.starts_with('/') ||
+                       (s.size() >= 2 && s[1] == ':')
+                   ? 1
+                   : 0;
+    });
 }
 
 int path_has_vol_prefix(const char *text)
@@ -543,30 +621,32 @@ int path_has_vol_prefix(const char *text)
     return text && is_digit(text[0]) && text[1] == ':';
 }
 
-int url_split_name(const char *text, char *name, char *rest, int keep_slash)
+int url_split_name(const char *text, url_text_t &name, url_text_t &rest, int keep_slash)
 {
     name[0] = rest[0] = '\0';
-    const std::string s = text ? normalized_copy(text) : std::string();
-    std::string n, r;
-    if (s.starts_with("///")) {
-        std::string_view v = std::string_view(s).substr(3);
-        size_t slash = v.find('/');
-        if (slash == std::string_view::npos) {
-            n = v;
-            if (!keep_slash)
-                r = '/';
+    return str_nothrow(-1, [&] {
+        const std::string s = text ? normalized_copy(text) : std::string();
+        std::string n, r;
+        if (s.starts_with("///")) {
+            std::string_view v = std::string_view(s).substr(3);
+            size_t slash = v.find('/');
+            if (slash == std::string_view::npos) {
+                n = v;
+                if (!keep_slash)
+                    r = '/';
+            } else {
+                n = v.substr(0, slash);
+                r = v.substr(keep_slash ? slash : slash + 1);
+            }
         } else {
-            n = v.substr(0, slash);
-            r = v.substr(keep_slash ? slash : slash + 1);
+            r = s;
         }
-    } else {
-        r = s;
-    }
-    if (n.size() >= URL_TEXT_SIZE || r.size() >= URL_TEXT_SIZE)
-        return -1;
-    memcpy(name, n.c_str(), n.size() + 1);
-    memcpy(rest, r.c_str(), r.size() + 1);
-    return 0;
+        if (n.size() >= URL_TEXT_SIZE || r.size() >= URL_TEXT_SIZE)
+            return -1;
+        memcpy(name, n.c_str(), n.size() + 1);
+        memcpy(rest, r.c_str(), r.size() + 1);
+        return 0;
+    });
 }
 
 namespace
@@ -574,26 +654,28 @@ namespace
 
 char *quote_in_place(char *text, char *(*quote)(const char *, char *, u32))
 {
-    std::string tmp(URL_TEXT_SIZE, '\0');
-    quote(text, tmp.data(), URL_TEXT_SIZE);
+    auto tmp = str_scratch(URL_TEXT_SIZE);
+    if (!tmp)
+        return text;
+    quote(text, tmp.get(), URL_TEXT_SIZE);
     if (tmp[0])
-        memcpy(text, tmp.c_str(), strlen(tmp.c_str()) + 1);
+        memcpy(text, tmp.get(), strlen(tmp.get()) + 1);
     return text;
 }
 
 } // namespace
 
-char *url_quote_dq(char *text)
+char *url_quote_dq(url_text_t &text)
 {
     return quote_in_place(text, str_quote_dq_buf);
 }
 
-char *url_quote_sq(char *text)
+char *url_quote_sq(url_text_t &text)
 {
     return quote_in_place(text, str_quote_sq_buf);
 }
 
-char *url_fmt_mem(char *out, const void *address, size_t size)
+char *url_fmt_mem(url_text_t &out, const void *address, size_t size)
 {
     str_sprintf_s(out, URL_TEXT_SIZE, "mem://%p_%zu", address, size);
     return out;

@@ -25,6 +25,11 @@ typedef struct str_map_t str_map_t;
 #define URL_TEXT_SIZE 8192u // URL text buffers of the editors and printers
 #define URL_PART_SIZE 4096u // single-part outputs (scheme, host, label)
 
+// Buffers whose size the functions below take from the type, so that the
+// compiler checks every caller.
+typedef char url_text_t[URL_TEXT_SIZE];
+typedef char url_part_t[URL_PART_SIZE];
+
 enum {
     URL_SCHEME_OTHER = 0,
     URL_SCHEME_FILE = 1,
@@ -62,22 +67,22 @@ typedef struct url_t {
 // Zeroes the record, attaches buf (buf_size should be URL_BUF_SIZE) and
 // parses text. 0, or -1: no buffer or NULL text (fields NULL), or a text the
 // parser refuses (fields valid, see above; err says why).
-int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text);
+[[nodiscard]] int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text);
 // The body behind url_parse_into on a record whose buf is set.
-int url_parser_imp(url_t *url, const char *text);
+[[nodiscard]] int url_parser_imp(url_t *url, const char *text);
 // Prints the record into out (URL_TEXT_SIZE bytes); an IPv6 host gets its
 // brackets back. out, or NULL (out "", logged) when the text does not fit.
-char *url_fmt(const url_t *url, char *out);
+char *url_fmt(const url_t *url, url_text_t &out);
 // Each non-empty field but the password to standard output, secret query
 // values masked.
 void url_dump(const url_t *url);
 // Printable forms without secrets, into out (URL_TEXT_SIZE bytes, cut when
 // longer). safe_hide: user, password, host and port become the fixed words
 // "user:pwd@", "host", ":port"; hide_key: as url_fmt without the password.
-// Both mask the values of secret query keys with "_". Return out.
-// REQUIRES: out not NULL (fatal).
-char *url_safe_hide_fmt(const char *text, char *out);
-char *url_hide_key_fmt(const char *text, char *out);
+// Both mask the values of secret query keys with "_" (the query and the
+// hash alike, as the readers take all behind the first '?'). Return out.
+char *url_safe_hide_fmt(const char *text, url_text_t &out);
+char *url_hide_key_fmt(const char *text, url_text_t &out);
 // 1 for a query key whose value is a secret (key, alg, password, ...),
 // letter case ignored; else 0.
 int url_is_secret_key(const char *key);
@@ -91,15 +96,15 @@ char *url_normalize(char *text);
 // the parser refuses.
 int url_scheme_type(const char *text);
 // The protocol into out (URL_PART_SIZE bytes). 0 or -1.
-int url_get_scheme(const char *text, char *out);
+[[nodiscard]] int url_get_scheme(const char *text, url_part_t &out);
 // The protocol and "://..." into out (URL_PART_SIZE bytes), for messages.
-char *url_scheme_label(const char *text, char *out);
+char *url_scheme_label(const char *text, url_part_t &out);
 // The host into out (URL_PART_SIZE bytes). 0, or -1 (out "") when empty or
 // the text is refused.
-int url_get_host(const char *text, char *out);
+[[nodiscard]] int url_get_host(const char *text, url_part_t &out);
 // The path (for a plain path the text before any '?'). 0, or -1 (out "")
 // when empty, refused or too long for out.
-int url_get_path(const char *text, char *out, u32 size);
+[[nodiscard]] int url_get_path(const char *text, char *out, u32 size);
 // The last element of the path copied into out; out ("") without a path.
 char *url_get_basename(const char *text, char *out, u32 size);
 // The record's port, else 80 for http, 443 for https (case ignored), else 0.
@@ -116,22 +121,24 @@ int path_has_vol_prefix(const char *text);
 // For "///name/rest": name and the rest from its '/' (keep_slash) or behind
 // it; otherwise name "" and rest the whole text. Both URL_TEXT_SIZE bytes.
 // 0, or -1 (both "") when a part does not fit.
-int url_split_name(const char *text, char *name, char *rest, int keep_slash);
+[[nodiscard]] int url_split_name(const char *text, url_text_t &name, url_text_t &rest,
+                                 int keep_slash);
 // In place (URL_TEXT_SIZE bytes): quoted when the text holds a blank, a tab
 // or ';'. Returns text (unchanged when the quoted form does not fit).
-char *url_quote_dq(char *text);
-char *url_quote_sq(char *text);
+char *url_quote_dq(url_text_t &text);
+char *url_quote_sq(url_text_t &text);
 // "mem://%p_%zu" into out (URL_TEXT_SIZE bytes). Returns out.
 // The parser turns text into a raw pointer: never call it on a peer's text.
-char *url_fmt_mem(char *out, const void *address, size_t size);
-int url_parse_mem(const char *text, void **address, size_t *size);
+char *url_fmt_mem(url_text_t &out, const void *address, size_t size);
+[[nodiscard]] int url_parse_mem(const char *text, void **address, size_t *size);
 
 // Query reading. The query is the text behind the first '?', or the whole
 // text without one. Values are URL-unescaped. A NULL text counts as no key.
 
 // Copies the value (or def, NULL taken as "") into out with the strict copy
 // and returns its result: 0, or 34 when it does not fit (out "").
-u32 url_get_query_str(const char *text, const char *key, const char *def, char *out, u32 size);
+[[nodiscard]] u32 url_get_query_str(const char *text, const char *key, const char *def, char *out,
+                                    u32 size);
 char *url_get_query(const char *text, const char *key, const char *def, char *out, u32 size);
 // A new heap text (os_free), or NULL when memory runs out.
 char *url_get_query_dup(const char *text, const char *key, const char *def);
@@ -149,23 +156,25 @@ str_map_t *url_get_query_map(const char *text);
 
 // Query editing, in place on url (URL_TEXT_SIZE bytes). 0, or -1 with url
 // unchanged and one line logged (secret values masked). mode: kv_set_mode_t.
-int url_set_query(char *url, const char *key, const char *value, int escape, int mode);
-int url_set_query_str(char *url, const char *key, const char *value);
-int url_set_query_raw(char *url, const char *key, const char *value);
-int url_set_query_str_mode(char *url, const char *key, const char *value, int mode);
-int url_set_query_int_mode(char *url, const char *key, int value, int mode);
-int url_set_query_int(char *url, const char *key, int value);
-int url_set_query_i64_mode(char *url, const char *key, i64 value, int mode);
-int url_set_query_i64(char *url, const char *key, i64 value);
+[[nodiscard]] int url_set_query(url_text_t &url, const char *key, const char *value, int escape,
+                                int mode);
+[[nodiscard]] int url_set_query_str(url_text_t &url, const char *key, const char *value);
+[[nodiscard]] int url_set_query_raw(url_text_t &url, const char *key, const char *value);
+[[nodiscard]] int url_set_query_str_mode(url_text_t &url, const char *key, const char *value,
+                                         int mode);
+[[nodiscard]] int url_set_query_int_mode(url_text_t &url, const char *key, int value, int mode);
+[[nodiscard]] int url_set_query_int(url_text_t &url, const char *key, int value);
+[[nodiscard]] int url_set_query_i64_mode(url_text_t &url, const char *key, i64 value, int mode);
+[[nodiscard]] int url_set_query_i64(url_text_t &url, const char *key, i64 value);
 // Value: standard / URL-safe base64 of text with its closing NUL.
-int url_set_query_base64(char *url, const char *key, const char *text);
-int url_set_query_base64url(char *url, const char *key, const char *text);
+[[nodiscard]] int url_set_query_base64(url_text_t &url, const char *key, const char *text);
+[[nodiscard]] int url_set_query_base64url(url_text_t &url, const char *key, const char *text);
 // item is "key=value", split at its first '='; -1 without one.
-int url_set_query_kv(char *url, const char *item);
-int url_set_query_kv_raw(char *url, const char *item);
-int url_del_query(char *url, const char *key);
+[[nodiscard]] int url_set_query_kv(url_text_t &url, const char *item);
+[[nodiscard]] int url_set_query_kv_raw(url_text_t &url, const char *item);
+[[nodiscard]] int url_del_query(url_text_t &url, const char *key);
 // Appends item behind "&" (text has a '?') or "?". 0, or -1 when it does not fit.
-int url_add_query_item(char *url, const char *item);
+[[nodiscard]] int url_add_query_item(url_text_t &url, const char *item);
 // Inserts name before the '?' (with a '/' unless name starts with one), or
 // appends it as it is without a '?'. 0, or -1 when it does not fit.
-int url_add_path(char *url, const char *name);
+[[nodiscard]] int url_add_path(url_text_t &url, const char *name);
