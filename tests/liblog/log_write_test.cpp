@@ -14,7 +14,7 @@
 
 #include "liblog/log_ctx.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 #include "log_test_util.h"
 #include "support/log_capture.h"
 

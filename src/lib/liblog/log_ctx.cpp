@@ -6,7 +6,7 @@
 
 #include "liblog/log_ctx.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 
 log_outputs_t g_log_outputs;
 

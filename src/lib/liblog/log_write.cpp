@@ -9,7 +9,7 @@
 
 #include "liblog/log_ctx.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/str_safe.h"
