@@ -1,12 +1,12 @@
 #include "libpal/string/str_glob.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/env/os_env.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 
@@ -267,7 +267,7 @@ char *str_expand_vars_imp(const char *text, str_var_getter_t getter, void *ctx)
 
 char *str_var_getter_env(const char *name, void *)
 {
-    const char *v = os_getenv(name);
+    const char *v = name ? getenv(name) : NULL;
     return v ? os_strdup(v) : NULL;
 }
 
