@@ -159,6 +159,13 @@ int log_thread_name_set(const char *name)
     return name ? os_thread_name_set(name) : os_thread_name_del();
 }
 
+// Stand-in until the line writer takes names through the registered source.
+void log_set_thread_name_fn(log_thread_name_fn fn)
+{
+    static std::atomic<log_thread_name_fn> registered{nullptr};
+    registered.store(fn, std::memory_order_release);
+}
+
 void log_dbg_set(u32 on)
 {
     g_dbg.store(on, std::memory_order_relaxed);

@@ -87,6 +87,10 @@ u32 log_flags_2_int(const char *tags);
 
 // Names the calling thread for the log lines; NULL removes its name.
 int log_thread_name_set(const char *name);
+// Where the logger takes a thread's name from, registered by the base start;
+// while none is, lines carry the bare kernel thread id.
+typedef char *(*log_thread_name_fn)(char *buf, u32 size);
+void log_set_thread_name_fn(log_thread_name_fn fn);
 
 // Standard error, only when the logger's debug switch is on (KP_LOG_DBG).
 int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
