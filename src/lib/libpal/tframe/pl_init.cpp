@@ -151,5 +151,7 @@ int pl_exit(void)
     // The descriptor table closes the standard handles that the kpfile
     // streams wrote through, so it goes after them.
     pl_file_exit();
+    // The allocator keeps nothing to release, and the logger it would close
+    // once more is closed for good already.
     return 0;
 }
