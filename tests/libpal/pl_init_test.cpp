@@ -79,9 +79,10 @@ TEST(PlInit, SecondStartDoesNothing)
 
 TEST(PlInit, DescriptorRebindingReachesTheStream)
 {
-    kp_test::TempDir dir("plinit");
-    const std::string path = dir / "out";
-    kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
+        // Made and removed in the child, which runs this test body anew.
+        kp_test::TempDir dir("plinit");
+        const std::string path = dir / "out";
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
         CK(fd > 2);
         CK(pl_dup2(fd, 1) == 1);
