@@ -12,8 +12,8 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/hash/crc.h"
-#include "libpal/hash/hash_name.h"
 #include "libpal/hash/xxh.h"
+#include "libpal/os/hash_name.h"
 #include "libpal/string/str_hex.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"

@@ -991,6 +991,9 @@ TEST(KpfileThreads, SharedReadersGetEachByteOnce)
 TEST(KpfileLayer, FirstUseWithoutStartWarnsAndStarts)
 {
     kp_test::in_fresh_process([](kp_test::Fails &fails) {
+        // As in a program that never ran pl_init.
+        CK(kpfile_exit() == 0);
+        CK(pl_file_exit() == 0);
         LogCapture cap;
         kpfile_t *f = kpopen_str("x");
         CK(f != nullptr);

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libpal/hash/hash_name.h"
+#include "libpal/os/hash_name.h"
 #include "libpal/os/os_dir.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"

@@ -15,7 +15,7 @@
 
 #include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 
 namespace
 {

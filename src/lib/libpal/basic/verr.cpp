@@ -10,7 +10,6 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/string/str_safe.h"
 
 namespace
 {
@@ -366,10 +365,19 @@ void verror_set_errno(verror_t *rec, const char *file, u32 line, const char *fun
     va_start(va, fmt);
     verror_format(msg, fmt, va);
     va_end(va);
+    // One blank, then the system's text; a message that would not hold it
+    // whole is dropped rather than cut.
     const size_t len = std::strlen(msg);
-    if (len == 0 || msg[len - 1] != ' ')
-        str_safecat(msg, sizeof(msg), " ");
-    str_safecat(msg, sizeof(msg), text);
+    const char *sep = len == 0 || msg[len - 1] != ' ' ? " " : "";
+    if (text == nullptr)
+        text = "";
+    const size_t need = len + std::strlen(sep) + std::strlen(text) + 1;
+    if (need > sizeof(msg)) {
+        LOGE("buf_size=%u need_size=%zu head=[%.32s]\n", u32(sizeof(msg)), need, msg);
+        msg[0] = '\0';
+    } else {
+        snprintf(msg + len, sizeof(msg) - len, "%s%s", sep, text);
+    }
     verror_store(rec, file, line, func, code, msg);
 }
 
@@ -388,7 +396,7 @@ void verror_copy(verror_t *dst, const verror_t *src)
     dst->func = src->func;
     dst->line = src->line;
     dst->code = src->code;
-    str_safecopy(dst->message, sizeof(dst->message), src->message);
+    snprintf(dst->message, sizeof(dst->message), "%s", src->message);
 }
 
 void verror_clear(verror_t *rec)

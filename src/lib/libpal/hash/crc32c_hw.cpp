@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "libpal/hash/crc.h"
 #include "libpal/hash/hash_internal.h"
 
 #if defined(__x86_64__)
@@ -105,8 +106,6 @@ __attribute__((target("sse4.2"))) u32 crc32c_hw(const void *data, size_t len, u3
 } // namespace hash_internal
 
 #else
-
-u32 hash_crc32c_sw(const void *data, u32 len, u32 crc);
 
 namespace hash_internal
 {

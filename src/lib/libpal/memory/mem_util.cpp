@@ -6,7 +6,6 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
-#include "libpal/os/os_space.h"
 
 i32 g_mem_pagesize = 4096;
 i32 g_mem_pageshift = 12;
@@ -58,7 +57,8 @@ int mem_init(void)
         shift++;
     g_mem_pageshift = shift;
     LOGV("pagesize=%d\n", g_mem_pagesize);
-    g_mem_total = os_mem_total();
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    g_mem_total = pages > 0 ? u64(pages) * u64(page_size) : 0;
     return 0;
 }
 

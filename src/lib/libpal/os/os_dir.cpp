@@ -13,7 +13,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/hash/hash_name.h"
+#include "libpal/os/hash_name.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_xattr.h"
 #include "libpal/string/path.h"

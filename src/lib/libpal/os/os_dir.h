@@ -11,7 +11,7 @@
 #include "libpal/basic/pl_types.h"
 #include "libpal/os/os_stat.h"
 
-struct mfile_hash_t; // hash/hash_name.h
+struct mfile_hash_t; // os/hash_name.h
 
 // Open flags.
 #define OS_DIR_F_LINK_ABS   0x2u     // link targets as absolute paths

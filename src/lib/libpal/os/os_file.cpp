@@ -24,10 +24,6 @@ static_assert(sizeof(os_file_times_t) == 48, "os_file_times_t is 48 bytes");
 static_assert(sizeof(os_file_flock_t) == 24, "os_file_flock_t is 24 bytes");
 static_assert(sizeof(os_file_owner_t) == 8, "os_file_owner_t is 8 bytes");
 
-// Implemented in os_file_sparse.cpp.
-int os_file_sparse_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
-void os_file_sparse_raise(os_file_t *f, u64 end);
-
 namespace
 {
 

@@ -20,3 +20,7 @@ int os_file_futimes_compat(int fd, const os_file_times_t *t);
 // Per-thread std-stream replacements (set 0: clear). 1, or 0 when ops is
 // not a standard-stream row.
 int os_file_std_override(const os_file_ops_t *ops, os_file_read_fn rd, os_file_writ_fn wr, int set);
+// Sparse writing (os_file_sparse.cpp): a write that leaves zero pieces as
+// holes, and the raise of the file's end that the close makes good.
+int os_file_sparse_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
+void os_file_sparse_raise(os_file_t *f, u64 end);

@@ -7,11 +7,9 @@
 #include "liblog/log.h"
 #include "libpal/memory/mem_util.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_local.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
-
-int os_file_sparse_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
-void os_file_sparse_raise(os_file_t *f, u64 end);
 
 namespace
 {

@@ -9,10 +9,10 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_time.h"
-#include "libpal/basic/thread_name.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_space.h"
+#include "libpal/os/os_thread_name.h"
 #include "libpal/string/str_safe.h"
 
 namespace

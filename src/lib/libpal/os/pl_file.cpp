@@ -18,7 +18,6 @@
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_stat.h"
-#include "libpal/vfile/kpfile.h"
 
 os_file_t *g_pl_stdin = nullptr;
 os_file_t *g_pl_stdout = nullptr;
@@ -45,6 +44,8 @@ bool g_ready = false;
 uintptr_t g_std_word[kStdCount];
 // The handle each kpfile standard stream was last given.
 os_file_t *g_bound[kStdCount];
+// The stream layer's rebinding, registered from above.
+std::atomic<pl_file_std_bind_fn> g_std_bind{nullptr};
 
 os_file_t *&std_handle(int n)
 {
@@ -73,7 +74,8 @@ int std_index(const os_file_t *f)
 void bind_std(int n, os_file_t *f)
 {
     g_bound[n] = f;
-    kpfile_set_std_handle(n, f);
+    if (pl_file_std_bind_fn fn = g_std_bind.load(std::memory_order_acquire))
+        fn(n, f);
 }
 
 int close_with(const pl_file_ops_t *ops, os_file_t *f)
@@ -191,6 +193,11 @@ int pl_file_exit(void)
     mem_slot_exit(&g_fds);
     mem_slot_exit(&g_recorded);
     return 0;
+}
+
+void pl_file_set_std_bind(pl_file_std_bind_fn fn)
+{
+    g_std_bind.store(fn, std::memory_order_release);
 }
 
 const pl_file_ops_t *pl_file_set_ops(const pl_file_ops_t *ops)

@@ -29,6 +29,12 @@ extern struct os_file_t *g_pl_stderr;
 
 int pl_file_init(void);
 int pl_file_exit(void);
+// The kpfile standard stream n (0, 1 or 2) follows the handle that
+// descriptor n is bound to. The stream layer sits above this one, so the
+// base start registers its rebinding here; until then (or with NULL) no
+// stream follows.
+typedef int (*pl_file_std_bind_fn)(int n, struct os_file_t *f);
+void pl_file_set_std_bind(pl_file_std_bind_fn fn);
 const pl_file_ops_t *pl_file_set_ops(const pl_file_ops_t *ops);
 void pl_file_std_restore(void);
 int pl_fd_is_std(int fd, const struct os_file_t *f);

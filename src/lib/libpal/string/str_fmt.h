@@ -5,7 +5,7 @@
 #pragma once
 
 #include "libpal/basic/pl_types.h"
-#include "libpal/value/value.h"
+#include "libpal/basic/pl_value.h"
 
 // Sizes
 

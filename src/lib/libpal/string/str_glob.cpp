@@ -1,5 +1,6 @@
 #include "libpal/string/str_glob.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/env/os_env.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_imp.h"
 #include "libpal/string/str_safe.h"
@@ -283,7 +283,7 @@ char *str_expand_vars_imp(const char *text, str_var_getter_t getter, void *ctx)
 
 char *str_var_getter_env(const char *name, void *)
 {
-    const char *v = os_getenv(name);
+    const char *v = name ? getenv(name) : NULL;
     return v ? os_strdup(v) : NULL;
 }
 

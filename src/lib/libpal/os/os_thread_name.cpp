@@ -1,10 +1,11 @@
-#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_thread_name.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -74,7 +75,10 @@ int os_thread_name_set(const char *name)
 {
     if (!name || !table_ready())
         return -1;
-    os_time_rec_t now{}; // zeroed: the CRC covers the padding bytes too
+    // The CRC covers the padding bytes too: zero them, brace initialisation
+    // does not promise that.
+    os_time_rec_t now;
+    memset(&now, 0, sizeof(now));
     os_clock_realtime(&now);
     char buf[256];
     snprintf(buf, sizeof(buf), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));

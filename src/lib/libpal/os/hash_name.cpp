@@ -1,6 +1,6 @@
 // Hashing by algorithm name for directory listings, and whole-file CRC-32
 // and MD5. Files are read in MFILE_HASH_PIECE pieces whatever their size.
-#include "libpal/hash/hash_name.h"
+#include "libpal/os/hash_name.h"
 
 #include <atomic>
 #include <cerrno>

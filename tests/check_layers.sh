@@ -1,0 +1,62 @@
+#!/bin/bash
+# Fails when a source file includes a header of a higher layer, or of a
+# library that sits above its own. The argument is the source root (default:
+# the src/lib beside this script).
+#
+# Order, lowest first (a file may include its own layer and those below):
+#   0  libpal/basic, liblog (the logger core, beside basic)
+#   1  libpal/memory, utils, string, hash
+#   2  libpal/value, env, regex
+#   3  libpal/os
+#   4  libpal/vfile
+#   5  libpal/tframe
+#   6  libconf
+set -u
+root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
+
+# Sets `layer` for a path below the source root ("" when it has none).
+layer_of() {
+    case $1 in
+    libpal/basic/*|liblog/*) layer=0 ;;
+    libpal/memory/*|libpal/utils/*|libpal/string/*|libpal/hash/*) layer=1 ;;
+    libpal/value/*|libpal/env/*|libpal/regex/*) layer=2 ;;
+    libpal/os/*) layer=3 ;;
+    libpal/vfile/*) layer=4 ;;
+    libpal/tframe/*) layer=5 ;;
+    libconf/*) layer=6 ;;
+    *) layer="" ;;
+    esac
+}
+
+cd "$root" || exit 2
+bad=0
+while IFS= read -r file; do
+    layer_of "$file"
+    if [ -z "$layer" ]; then
+        echo "$file: its folder has no layer (add it to $0)"
+        bad=1
+    fi
+done < <(find libpal liblog libconf -name '*.h' -o -name '*.cpp')
+
+re='^([^:]+):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
+while IFS= read -r hit; do
+    [[ $hit =~ $re ]] || continue
+    file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
+    case $inc in
+    libpal/*|liblog/*|libconf/*) ;;
+    *) continue ;; # a header beside the file, or outside the project
+    esac
+    layer_of "$file"
+    own=$layer
+    layer_of "$inc"
+    theirs=$layer
+    [ -n "$own" ] || continue
+    if [ -z "$theirs" ]; then
+        echo "$file:$lineno: includes $inc, which has no layer"
+        bad=1
+    elif [ "$theirs" -gt "$own" ]; then
+        echo "$file:$lineno: includes $inc from a higher layer ($theirs > $own)"
+        bad=1
+    fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' libpal liblog libconf)
+exit $bad
