@@ -115,7 +115,7 @@ TEST(Queue, PopWaitTimesOutAndWakesOnPush)
 
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        queue_push(q.get(), tag(42));
+        EXPECT_EQ(queue_push(q.get(), tag(42)), 0);
     });
     t0 = clock_type::now();
     EXPECT_EQ(queue_pop_wait(q.get(), 5000), tag(42));
@@ -137,7 +137,7 @@ TEST(Queue, StaleSignalDoesNotEndPopWaitEarly)
     ASSERT_EQ(queue__signal_events(q.get()), 0);
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        queue_push(q.get(), tag(3));
+        EXPECT_EQ(queue_push(q.get(), tag(3)), 0);
     });
     EXPECT_EQ(queue_pop_wait(q.get(), 5000), tag(3));
     producer.join();
@@ -367,7 +367,7 @@ TEST(Queue, ClearDuringPushesKeepsCountExact)
     while (done.load() < kProducers) {
         queue_clear(q.get());
         for (int i = 0; i < 10; ++i)
-            queue_pop(q.get());
+            static_cast<void>(queue_pop(q.get()));
     }
     for (auto &t : producers)
         t.join();

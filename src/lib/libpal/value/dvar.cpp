@@ -352,7 +352,8 @@ char *dvar_mgr_dump(dvar_mgr_t *reg)
     bool ok = true;
     for (u32 i = 0; ok && i < reg->arr.count; i++) {
         const dvar_t *v = reg_at<dvar_t>(reg, i);
-        dvar_mgr_get(v, value.get());
+        // A value that cannot be read is listed with the text the read left.
+        static_cast<void>(dvar_mgr_get(v, value.get()));
         str_quote_sq_buf(value.get(), quoted.get(), DVAR_VALUE_SIZE + 2);
         ok = str_buf_printf(b.get(), "%s=%s\n", or_empty(v->name), quoted.get()) >= 0;
     }
@@ -371,7 +372,8 @@ char *dvar_mgr_json(dvar_mgr_t *reg)
     bool ok = str_buf_append_char(b.get(), '[') == 0;
     for (u32 i = 0; ok && i < reg->arr.count; i++) {
         const dvar_t *v = reg_at<dvar_t>(reg, i);
-        dvar_mgr_get(v, value.get());
+        // A value that cannot be read is listed with the text the read left.
+        static_cast<void>(dvar_mgr_get(v, value.get()));
         bool is_enum = v->kind == DVAR_KIND_ENUM;
         ok = str_buf_append_char(b.get(), '{') == 0 && json_member(b.get(), "desc", v->desc) &&
              str_buf_append_char(b.get(), ',') == 0 && json_member(b.get(), "name", v->name) &&
