@@ -213,3 +213,28 @@ TEST(mutex_guard, null_mutex_is_not_taken)
     g.unlock();
     g.lock();
 }
+
+TEST(pcond_wait_until, a_stale_signal_does_not_end_the_wait_early)
+{
+    pcond_t *ev = pcond_new();
+    ASSERT_NE(ev, nullptr);
+    std::atomic<bool> ready{false};
+    auto is_ready = [&] { return ready.load(); };
+
+    EXPECT_EQ(pcond_wait_until(ev, 0, is_ready), PCOND_TIMEOUT);
+
+    // A signal from earlier traffic wakes the waiter while the condition
+    // still fails: it waits on for the rest of its time.
+    ASSERT_EQ(pcond_signal(ev), 0);
+    const u64 start = os_clock_ms();
+    EXPECT_EQ(pcond_wait_until(ev, 30, is_ready), PCOND_TIMEOUT);
+    EXPECT_GE(os_clock_ms() - start, 30u);
+
+    std::thread setter([&] {
+        ready.store(true);
+        EXPECT_EQ(pcond_signal(ev), 0);
+    });
+    EXPECT_EQ(pcond_wait_until(ev, -1, is_ready), 0);
+    setter.join();
+    pcond_free(ev);
+}

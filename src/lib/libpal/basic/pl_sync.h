@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "libpal/basic/pl_time.h"
 #include "libpal/basic/pl_types.h"
 
 typedef struct mutex_t mutex_t;
@@ -60,3 +61,33 @@ enum { PCOND_TIMEOUT = -2 };
 
 // timeout_ms -1 waits without limit. 0 when signalled, PCOND_TIMEOUT, -1 on error.
 [[nodiscard]] int pcond_wait(pcond_t *ev, i32 timeout_ms);
+
+// Waits on `ev` until ready() holds or timeout_ms has passed (-1: no limit,
+// 0: only looks). ready() is tested again after every wake, because a signal
+// left over from earlier traffic can wake the waiter while it still does not
+// hold. 0 when ready, PCOND_TIMEOUT, or -1 when the wait failed.
+template <typename Ready>
+[[nodiscard]] int pcond_wait_until(pcond_t *ev, i32 timeout_ms, Ready ready)
+{
+    if (ready())
+        return 0;
+    if (timeout_ms == 0)
+        return PCOND_TIMEOUT;
+    const bool forever = timeout_ms < 0;
+    const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
+    auto left = [&]() -> i32 {
+        if (forever)
+            return -1;
+        const u64 now = os_clock_ms();
+        return now >= deadline ? 0 : static_cast<i32>(deadline - now);
+    };
+    for (;;) {
+        const int r = pcond_wait(ev, left());
+        if (ready())
+            return 0;
+        if (r == -1)
+            return -1;
+        if (r == PCOND_TIMEOUT || left() == 0)
+            return PCOND_TIMEOUT;
+    }
+}

@@ -19,32 +19,6 @@ bool round_full(const mbuf_t *mb)
     return mb->write_idx >= mb->max_queue_size;
 }
 
-// Waits on `ev` until `ready` holds or timeout_ms has passed. Each wake is
-// followed by a check, so a stale signal only costs one more wait.
-template <typename Ready> bool wait_for(pcond_t *ev, i32 timeout_ms, Ready ready)
-{
-    if (ready())
-        return true;
-    if (timeout_ms == 0)
-        return false;
-    const bool forever = timeout_ms < 0;
-    const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
-    for (;;) {
-        i32 left = -1;
-        if (!forever) {
-            const u64 now = os_clock_ms();
-            if (now >= deadline)
-                return ready();
-            left = static_cast<i32>(deadline - now);
-        }
-        const int r = pcond_wait(ev, left);
-        if (ready())
-            return true;
-        if (r == -1)
-            return false;
-    }
-}
-
 void mbuf_free_parts(mbuf_t *mb)
 {
     pcond_free(mb->release_ev);
@@ -171,7 +145,10 @@ int mbuf_is_drained(mbuf_t *mb)
 int mbuf_wait(mbuf_t *mb, i32 timeout_ms)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", 0);
-    return wait_for(mb->release_ev, timeout_ms, [mb] { return mbuf_is_drained(mb) != 0; }) ? 1 : 0;
+    return pcond_wait_until(mb->release_ev, timeout_ms,
+                            [mb] { return mbuf_is_drained(mb) != 0; }) == 0
+               ? 1
+               : 0;
 }
 
 u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
@@ -189,10 +166,11 @@ u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
 u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
-    wait_for(mb->data_ev, timeout_ms, [mb] {
+    // Whether it came or not, the peek tells.
+    static_cast<void>(pcond_wait_until(mb->data_ev, timeout_ms, [mb] {
         pl_mutex_guard g(mb->lock);
         return mb->read_idx < mb->write_idx;
-    });
+    }));
     return mbuf_peek_block(mb, len);
 }
 

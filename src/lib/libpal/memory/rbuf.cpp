@@ -69,36 +69,6 @@ void put_len(const rbuf_t *rb, u8 *blk, u32 len)
     memcpy(blk, &v, sizeof(v));
 }
 
-i32 wait_left(bool forever, u64 deadline)
-{
-    if (forever)
-        return -1;
-    const u64 now = os_clock_ms();
-    return now >= deadline ? 0 : static_cast<i32>(deadline - now);
-}
-
-// Waits on `ev` until ready() or the deadline. 0 ready, PCOND_TIMEOUT, -1 error.
-// Loops because a signal left over from earlier traffic can wake the waiter
-// while the condition still does not hold.
-template <typename Ready> int wait_until(pcond_t *ev, i32 timeout_ms, Ready ready)
-{
-    if (ready())
-        return 0;
-    if (timeout_ms == 0)
-        return PCOND_TIMEOUT;
-    const bool forever = timeout_ms < 0;
-    const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
-    for (;;) {
-        const int r = pcond_wait(ev, wait_left(forever, deadline));
-        if (ready())
-            return 0;
-        if (r == -1)
-            return -1;
-        if (r == PCOND_TIMEOUT || wait_left(forever, deadline) == 0)
-            return PCOND_TIMEOUT;
-    }
-}
-
 void rbuf_free_parts(rbuf_t *rb)
 {
     pcond_free(rb->write_ev);
@@ -211,7 +181,7 @@ int rbuf_write_wait(rbuf_t *rb, const void *data, u32 len, i32 timeout_ms)
     chk_assert_msg(len > 0 && len <= ctx->BlockSize - ctx->bs_byte,
                    "size>0 && size<=ctx->BlockSize-ctx->bs_byte", -1);
     bool waited = false;
-    const int r = wait_until(rb->write_ev, timeout_ms, [rb, &waited] {
+    const int r = pcond_wait_until(rb->write_ev, timeout_ms, [rb, &waited] {
         const bool room = rbuf_is_full(rb) == 0;
         waited = waited || !room;
         return room;
@@ -241,7 +211,7 @@ int rbuf_read_imp(rbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, rbuf_
         else
             chk_assert_msg(static_cast<u64>(len) + ctx->bs_byte >= ctx->BlockSize,
                            "len+ctx->bs_byte>=ctx->BlockSize", -1);
-        if (wait_until(h->read_ev, timeout_ms, [h] { return h->queued.load() != 0; }) != 0)
+        if (pcond_wait_until(h->read_ev, timeout_ms, [h] { return h->queued.load() != 0; }) != 0)
             return 0;
     }
 
