@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -73,7 +74,8 @@ void BM_Queue(benchmark::State &state)
         state,
         [q](int, int n) {
             for (int i = 0; i < n; ++i)
-                queue_push(q, &token);
+                if (queue_push(q, &token) != 0)
+                    std::abort(); // unbounded: only out of memory
         },
         [q] { benchmark::DoNotOptimize(queue_pop_wait(q, -1)); });
     queue_close(q);
@@ -94,7 +96,8 @@ void BM_QueueOwnNodes(benchmark::State &state)
         state,
         [&](int prod, int n) {
             for (int i = 0; i < n; ++i)
-                queue_push(q, &items[static_cast<size_t>(prod * per + i)]);
+                if (queue_push(q, &items[static_cast<size_t>(prod * per + i)]) != 0)
+                    std::abort();
         },
         [q] { benchmark::DoNotOptimize(queue_pop_wait(q, -1)); });
     queue_close(q);
@@ -124,7 +127,8 @@ void BM_Qbuf(benchmark::State &state)
             char msg[kMsgLen];
             memset(msg, 'm', sizeof(msg));
             for (int i = 0; i < n; ++i)
-                qbuf_write(q, msg, kMsgLen);
+                if (qbuf_write(q, msg, kMsgLen) != 0)
+                    std::abort();
         },
         [q] {
             char buf[kMsgLen];

@@ -262,3 +262,41 @@ TEST(alloc, aligned_rejects_bad_requests)
     // size + alignment + back-pointer does not fit the 32-bit allocator size.
     EXPECT_EQ(os_aligned_malloc(0xFFFFFFF0u, 64), nullptr);
 }
+
+TEST(alloc, mul_overflow_is_exact)
+{
+    const struct {
+        u64 count, size;
+        bool overflows; // in u32
+    } cases[] = {
+        {0, 0xFFFFFFFF, false},     {1, 0xFFFFFFFF, false},    {0xFFFF, 0x10001, false},
+        {0x10000, 0x10000, true},   {0x80000000, 2, true},     {0x7FFFFFFF, 2, false},
+        {0x100000000ULL, 0, false}, {0x100000000ULL, 1, true}, {0xFFFFFFFFFFFFFFFFULL, 2, true},
+    };
+    for (const auto &c : cases) {
+        u32 out = 7;
+        EXPECT_EQ(pl_mul_overflow(c.count, c.size, &out), c.overflows)
+            << c.count << " x " << c.size;
+        if (c.overflows)
+            EXPECT_EQ(out, 7u) << "output written on overflow";
+        else
+            EXPECT_EQ(out, c.count * c.size);
+    }
+    // A signed count below zero is no size.
+    u32 out = 7;
+    EXPECT_TRUE(pl_mul_overflow(-1, 8u, &out));
+    EXPECT_EQ(out, 7u);
+}
+
+TEST(alloc, realloc_array_refuses_overflow_and_keeps_the_block)
+{
+    auto *p = static_cast<u32 *>(os_realloc_array(nullptr, 4, sizeof(u32)));
+    ASSERT_NE(p, nullptr);
+    p[3] = 0xABCD;
+    EXPECT_EQ(os_realloc_array(p, 0x40000000, sizeof(u32)), nullptr);
+    EXPECT_EQ(p[3], 0xABCDu); // still ours
+    auto *q = static_cast<u32 *>(os_realloc_array(p, 8, sizeof(u32)));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q[3], 0xABCDu);
+    os_free(q);
+}

@@ -406,7 +406,7 @@ TEST(ElemArrayTest, DelAtKeepsNeighboursAndZeroesLast)
     rec12 r[4];
     for (int i = 0; i < 4; i++) {
         r[i].fill(u8(0x10 * (i + 1)));
-        elem_array_push(a, r[i].data());
+        ASSERT_NE(elem_array_push(a, r[i].data()), nullptr);
     }
     ASSERT_EQ(elem_array_del_at(a, 1), 0);
     EXPECT_EQ(memcmp(elem_array_get(a, 0), r[0].data(), 12), 0);

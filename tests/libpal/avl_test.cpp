@@ -297,10 +297,10 @@ TEST(avl, nonzero_allocator_flags_are_fatal)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     pl_map_param_t p{};
     p.slab_flags = 1;
-    EXPECT_DEATH(avl_new(&p), "");
+    EXPECT_DEATH(static_cast<void>(avl_new(&p)), "");
     p.slab_flags = 0;
     p.pool_flags = 1;
-    EXPECT_DEATH(avl_set_new(&p), "");
+    EXPECT_DEATH(static_cast<void>(avl_set_new(&p)), "");
 }
 
 } // namespace

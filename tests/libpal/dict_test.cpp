@@ -121,7 +121,7 @@ TEST(dict, resize_rebuilds_at_same_size_to_purge_deleted)
 {
     dict_t *d = dict_new(nullptr);
     for (uintptr_t k = 1; k <= 5; k++)
-        dict_set(d, K(k), V(k));
+        ASSERT_EQ(dict_set(d, K(k), V(k)), 0);
     for (uintptr_t k = 1; k <= 4; k++)
         dict_del(d, K(k));
     ASSERT_EQ(d->fill, 5u);
@@ -236,11 +236,11 @@ TEST(dict, release_callbacks_follow_the_flags)
         p.value_free_fn = note_value;
         p.value_free_ctx = &freed;
         dict_t *d = dict_new(&p);
-        dict_set(d, K(1), V(11));
-        dict_set(d, K(2), V(22));
-        dict_set(d, K(2), V(23)); // replaces 22
-        dict_set(d, K(2), V(23)); // same value again: nothing released
-        dict_set(d, K(3), nullptr);
+        ASSERT_EQ(dict_set(d, K(1), V(11)), 0);
+        ASSERT_EQ(dict_set(d, K(2), V(22)), 0);
+        ASSERT_EQ(dict_set(d, K(2), V(23)), 0); // replaces 22
+        ASSERT_EQ(dict_set(d, K(2), V(23)), 0); // same value again: nothing released
+        ASSERT_EQ(dict_set(d, K(3), nullptr), 0);
         dict_del(d, K(1));
         dict_del(d, K(3)); // NULL value: not passed on
         dict_exit(d);
@@ -274,7 +274,7 @@ TEST(dict, next_walks_live_slots)
 {
     dict_t *d = dict_new(nullptr);
     for (uintptr_t k = 1; k <= 50; k++)
-        dict_set(d, K(k), V(k + 1000));
+        ASSERT_EQ(dict_set(d, K(k), V(k + 1000)), 0);
     for (uintptr_t k = 1; k <= 50; k += 2)
         dict_del(d, K(k));
     std::unordered_map<uintptr_t, uintptr_t> got;
@@ -296,7 +296,7 @@ TEST(dict, key_list_copies_keys_in_slot_order)
     dict_t *d = dict_new(&p);
     const char *names[] = {"a", "bb", "ccc", "dddd"};
     for (const char *n : names)
-        dict_set(d, n, nullptr);
+        ASSERT_EQ(dict_set(d, n, nullptr), 0);
     std::vector<std::string> slot_order;
     void *k;
     for (i64 i = dict_next(d, 0, &k, nullptr); i >= 0; i = dict_next(d, i, &k, nullptr))
@@ -325,8 +325,8 @@ TEST(dict2, counts_and_removal)
     EXPECT_EQ(dict2_dec(s, K(7)), 0);
     EXPECT_EQ(dict2_has(s, K(7)), 0);
     EXPECT_EQ(dict2_dec(s, K(7)), -1);
-    dict2_add(s, K(8));
-    dict2_add(s, K(8));
+    ASSERT_EQ(dict2_add(s, K(8)), 0);
+    ASSERT_EQ(dict2_add(s, K(8)), 0);
     EXPECT_EQ(dict2_del(s, K(8)), 0);
     EXPECT_EQ(dict2_del(s, K(8)), -1);
     EXPECT_EQ(dict2_count(s), 0u);

@@ -319,8 +319,8 @@ TEST(pl_set, counted_set_operations_every_kind)
         EXPECT_EQ(it.count, 1u);
         EXPECT_EQ(pl_set_iter_next(s, &it), 0);
         EXPECT_EQ(it.key, nullptr);
-        pl_set_add(s, "dup");
-        pl_set_add(s, "dup");
+        EXPECT_EQ(pl_set_add(s, "dup"), 0);
+        EXPECT_EQ(pl_set_add(s, "dup"), 0);
         EXPECT_EQ(pl_set_del(s, "dup"), 0);
         EXPECT_EQ(pl_set_has(s, "dup"), 0);
         EXPECT_EQ(pl_set_dec(s, "dup"), -1);

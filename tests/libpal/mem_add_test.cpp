@@ -303,8 +303,9 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
                 auto *blk = static_cast<mbuf2_block_t *>(item);
                 u8 digest[PL_MD5_DIGEST_SIZE];
                 pl_md5(blk->buf, blk->len, digest);
-                mem_add_buf(static_cast<mem_add_t *>(blk->ctx), digest, i32(blk->pos));
-                queue_push(done.get(), blk);
+                EXPECT_EQ(mem_add_buf(static_cast<mem_add_t *>(blk->ctx), digest, i32(blk->pos)),
+                          0);
+                EXPECT_EQ(queue_push(done.get(), blk), 0);
             }
         });
     }
@@ -327,7 +328,7 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
             blk->len = static_cast<u32>(n);
             blk->pos = pos;
             blk->ctx = ma.get();
-            queue_push(work[next_worker++ % workers].get(), blk);
+            EXPECT_EQ(queue_push(work[next_worker++ % workers].get(), blk), 0);
             handed++;
             if (n < block_size) {
                 eof = true;
@@ -345,7 +346,7 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
     }
     fclose(in);
     for (int i = 0; i < workers; i++)
-        queue_push(work[i].get(), &stop_token);
+        EXPECT_EQ(queue_push(work[i].get(), &stop_token), 0);
     for (auto &t : threads)
         t.join();
 

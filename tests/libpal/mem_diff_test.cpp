@@ -240,5 +240,5 @@ TEST(mem_diff_death, block_record_in_byte_mode_ends_the_process)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DiffPtr d(mem_diff_new(0, -1));
     ASSERT_NE(d, nullptr);
-    EXPECT_DEATH(mem_diff_add_bs(d.get(), "x", 0, 1), "");
+    EXPECT_DEATH(static_cast<void>(mem_diff_add_bs(d.get(), "x", 0, 1)), "");
 }

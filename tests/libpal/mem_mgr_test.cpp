@@ -65,6 +65,6 @@ TEST(mem_mgr, pool_exit_releases_every_strdup)
 
 TEST(mem_mgr, nonzero_flags_end_the_process)
 {
-    EXPECT_DEATH(mem_slab_mgr_init(1, nullptr, 8), "");
-    EXPECT_DEATH(mem_pool_mgr_init(2, nullptr), "");
+    EXPECT_DEATH(static_cast<void>(mem_slab_mgr_init(1, nullptr, 8)), "");
+    EXPECT_DEATH(static_cast<void>(mem_pool_mgr_init(2, nullptr)), "");
 }

@@ -28,8 +28,8 @@ TEST(mem_parr, unique_flag_stores_a_pointer_once)
 
     mem_parr_t plain{};
     ASSERT_EQ(mem_parr_init(&plain), 0);
-    mem_parr_add(&plain, &items[0]);
-    mem_parr_add(&plain, &items[0]);
+    EXPECT_EQ(mem_parr_add(&plain, &items[0]), 0);
+    EXPECT_EQ(mem_parr_add(&plain, &items[0]), 0);
     EXPECT_EQ(plain.count, 2u);
     mem_parr_exit(&plain);
     mem_parr_exit(&pa);
@@ -73,7 +73,7 @@ TEST(mem_parr, del_first_counts)
         mem_parr_t pa{};
         ASSERT_EQ(mem_parr_init(&pa), 0);
         for (int i = 0; i < 6; i++)
-            mem_parr_add(&pa, &items[i]);
+            EXPECT_EQ(mem_parr_add(&pa, &items[i]), 0);
         mem_parr_del_first(&pa, c.n);
         ASSERT_EQ(pa.count, c.left) << c.n;
         for (u32 i = 0; i < pa.count; i++)
@@ -88,7 +88,7 @@ TEST(mem_parr, reserve_and_reset)
 {
     mem_parr_t pa{};
     ASSERT_EQ(mem_parr_init(&pa), 0);
-    mem_parr_add(&pa, &items[0]);
+    EXPECT_EQ(mem_parr_add(&pa, &items[0]), 0);
     void **before = pa.items;
     EXPECT_EQ(mem_parr_reserve(&pa, 16), -1); // the present capacity
     EXPECT_EQ(pa.items, before);
@@ -121,8 +121,8 @@ TEST(mem_parr, locked_registry_under_threads)
         threads.emplace_back([&pa, t] {
             for (int i = 0; i < kPerThread; i++) {
                 // Every thread also races on one shared pointer: unique keeps it once.
-                mem_parr_add(&pa, &cells[0][0]);
-                mem_parr_add(&pa, &cells[t][i]);
+                EXPECT_EQ(mem_parr_add(&pa, &cells[0][0]), 0);
+                EXPECT_EQ(mem_parr_add(&pa, &cells[t][i]), 0);
                 if (i % 2 == 1) {
                     EXPECT_GE(mem_parr_remove(&pa, &cells[t][i - 1]), 0);
                 }

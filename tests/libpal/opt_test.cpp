@@ -77,6 +77,6 @@ TEST(Opt, SetDirectly)
 TEST(OptDeathTest, ListPrintsKeysAndExits)
 {
     Table t;
-    EXPECT_EXIT(os_opt_kv_get(t.rows, "list"), testing::ExitedWithCode(0),
+    EXPECT_EXIT(static_cast<void>(os_opt_kv_get(t.rows, "list")), testing::ExitedWithCode(0),
                 "support the following key settings\ndaemon_close_all_fd\nver_cmp1\n");
 }

@@ -1,5 +1,6 @@
 // The file handle: opening, driver choice, the built-in rows, I/O wrappers
 // and control codes, checked against real files and reference tools.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "libpal/os/os_file_local.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
+#include "support/source_line.h"
 #include "support/test_util.h"
 
 namespace
@@ -777,7 +779,7 @@ TEST(OsFile, OpenFailureFillsTheErrorRecord)
     verror_t err;
     verror_clear(&err);
     EXPECT_EQ(os_file_open2s(p.c_str(), OS_PF_RO, nullptr, &err), nullptr);
-    EXPECT_EQ(err.line, 254u);
+    EXPECT_THAT(kp_source_line(err.file, err.line), testing::HasSubstr("VERROR_SET"));
     EXPECT_STREQ(err.func, "os_file_open2s");
     EXPECT_EQ(err.code, os_verr_get(ENOENT));
     EXPECT_STREQ(verror_msg(&err), strerror(ENOENT));
@@ -785,7 +787,7 @@ TEST(OsFile, OpenFailureFillsTheErrorRecord)
     verror_clear(&err);
     errno = EACCES;
     EXPECT_EQ(os_file_last_vperror(nullptr, &err), 0);
-    EXPECT_EQ(err.line, 294u);
+    EXPECT_THAT(kp_source_line(err.file, err.line), testing::HasSubstr("VERROR_SET"));
     EXPECT_STREQ(err.func, "os_file_last_vperror");
     EXPECT_EQ(err.code, os_verr_get(EACCES));
 }

@@ -199,7 +199,8 @@ TEST(SysId, MacIsTheFirstNonZeroAdapterAddress)
         if (!std::getline(in, text))
             continue;
         u8 bytes[6];
-        mac_str_parse(text.c_str(), bytes);
+        if (mac_str_parse(text.c_str(), bytes) != 6)
+            continue;
         const u64 mac = mac_bytes_to_u64(bytes, 6);
         if (mac > 0xFFFFFF) {
             want = mac;

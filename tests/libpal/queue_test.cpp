@@ -121,7 +121,7 @@ TEST(Queue, PopWaitTimesOutAndWakesOnPush)
         got = queue_pop_wait(q.get(), 60000);
     });
     EXPECT_TRUE(kp_test::wait_thread_blocked(popper_tid, "the pop to wait on the empty queue"));
-    queue_push(q.get(), tag(42));
+    EXPECT_EQ(queue_push(q.get(), tag(42)), 0);
     popper.join();
     EXPECT_EQ(got, tag(42));
 }
@@ -145,7 +145,7 @@ TEST(Queue, StaleSignalDoesNotEndPopWaitEarly)
         got = queue_pop_wait(q.get(), 60000);
     });
     EXPECT_TRUE(kp_test::wait_thread_blocked(popper_tid, "the pop to wait past the stale signal"));
-    queue_push(q.get(), tag(3));
+    EXPECT_EQ(queue_push(q.get(), tag(3)), 0);
     popper.join();
     EXPECT_EQ(got, tag(3));
 }
@@ -376,7 +376,7 @@ TEST(Queue, ClearDuringPushesKeepsCountExact)
     while (done.load() < kProducers) {
         queue_clear(q.get());
         for (int i = 0; i < 10; ++i)
-            queue_pop(q.get());
+            static_cast<void>(queue_pop(q.get()));
     }
     for (auto &t : producers)
         t.join();

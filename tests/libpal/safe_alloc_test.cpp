@@ -92,24 +92,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"malloc",
                  [] {
                      pl_malloc_init(fail_malloc, fail_realloc, free);
-                     safe_malloc(kFailSize);
+                     static_cast<void>(safe_malloc(kFailSize));
                  },
                  "Failed to malloc 12345 bytes of memory: .*\\. Bailing out"},
-        FailCase{"calloc_product_over_32_bits", [] { safe_calloc(65536, 65536); },
+        FailCase{"calloc_product_over_32_bits",
+                 [] { static_cast<void>(safe_calloc(65536, 65536)); },
                  "Failed to calloc 65536-65536 bytes of memory: .*\\. Bailing out"},
         FailCase{"realloc",
                  [] {
                      void *p = safe_malloc(8);
                      pl_malloc_init(fail_malloc, fail_realloc, free);
-                     safe_realloc(p, kFailSize);
+                     static_cast<void>(safe_realloc(p, kFailSize));
                  },
                  "Failed to realloc buffer to 12345 bytes of memory: .*\\. Bailing out"},
-        FailCase{"strdup_null", [] { safe_strdup(nullptr); },
+        FailCase{"strdup_null", [] { static_cast<void>(safe_strdup(nullptr)); },
                  "safe_strdup called with NULL which would have crashed strdup\\. Bailing out"},
         FailCase{"strdup",
                  [] {
                      pl_malloc_init(fail_malloc, fail_realloc, free);
-                     safe_strdup(std::string(kFailSize - 1, 's').c_str());
+                     static_cast<void>(safe_strdup(std::string(kFailSize - 1, 's').c_str()));
                  },
                  "Failed to duplicate a string: .*\\. Bailing out"},
         FailCase{"vasprintf",

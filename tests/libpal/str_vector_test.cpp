@@ -427,7 +427,7 @@ TEST(StrStream, ReadStream)
 
     mem_buf_t mb;
     ASSERT_EQ(mem_buf_init(&mb, 0), 0);
-    mem_buf_add(&mb, "abc", 3);
+    ASSERT_EQ(mem_buf_add(&mb, "abc", 3), 0);
     EXPECT_EQ(mem_rstream_take(s, &mb), 0);
     EXPECT_EQ(mb.data, nullptr);
     EXPECT_EQ(mb.len, 0u);

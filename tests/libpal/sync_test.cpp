@@ -172,3 +172,76 @@ TEST(pcond, every_round_of_a_ping_pong_completes)
     pcond_free(ping);
     pcond_free(pong);
 }
+
+namespace
+{
+
+// 1 when another thread can take m right now.
+int free_for_another_thread(mutex_t *m)
+{
+    int taken = -1;
+    std::thread([&] {
+        taken = mutex_trylock(m);
+        if (taken == 1)
+            mutex_unlock(m);
+    }).join();
+    return taken;
+}
+
+} // namespace
+
+TEST(mutex_guard, holds_for_its_scope_and_can_let_go_early)
+{
+    mutex_t *m = mutex_malloc();
+    ASSERT_NE(m, nullptr);
+    {
+        pl_mutex_guard g(m);
+        EXPECT_EQ(free_for_another_thread(m), 0);
+        g.unlock();
+        EXPECT_EQ(free_for_another_thread(m), 1);
+        g.unlock(); // a second let-go does nothing
+        g.lock();
+        EXPECT_EQ(free_for_another_thread(m), 0);
+    }
+    EXPECT_EQ(free_for_another_thread(m), 1);
+    {
+        pl_mutex_guard g(m);
+        g.unlock();
+    } // the guard does not unlock a mutex it no longer holds
+    EXPECT_EQ(free_for_another_thread(m), 1);
+    EXPECT_EQ(mutex_trylock(m), 1);
+    mutex_unlock(m);
+    mutex_free(m);
+}
+
+TEST(mutex_guard, null_mutex_is_not_taken)
+{
+    pl_mutex_guard g(nullptr);
+    g.unlock();
+    g.lock();
+}
+
+TEST(pcond_wait_until, a_stale_signal_does_not_end_the_wait_early)
+{
+    pcond_t *ev = pcond_new();
+    ASSERT_NE(ev, nullptr);
+    std::atomic<bool> ready{false};
+    auto is_ready = [&] { return ready.load(); };
+
+    EXPECT_EQ(pcond_wait_until(ev, 0, is_ready), PCOND_TIMEOUT);
+
+    // A signal from earlier traffic wakes the waiter while the condition
+    // still fails: it waits on for the rest of its time.
+    ASSERT_EQ(pcond_signal(ev), 0);
+    const u64 start = os_clock_ms();
+    EXPECT_EQ(pcond_wait_until(ev, 30, is_ready), PCOND_TIMEOUT);
+    EXPECT_GE(os_clock_ms() - start, 30u);
+
+    std::thread setter([&] {
+        ready.store(true);
+        EXPECT_EQ(pcond_signal(ev), 0);
+    });
+    EXPECT_EQ(pcond_wait_until(ev, -1, is_ready), 0);
+    setter.join();
+    pcond_free(ev);
+}

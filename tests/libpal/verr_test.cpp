@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "libpal/basic/verr.h"
+#include "libpal/basic/pl_sync.h"
 #include "support/log_capture.h"
+#include "support/source_line.h"
 
 namespace
 {
@@ -397,6 +400,25 @@ TEST(verror, set_stores_place_and_message)
     EXPECT_STREQ(verror_msg(&r), "Invalid parameter.");
 
     verror_set(nullptr, "f.cpp", 7, "fn", -2, "ignored"); // no crash
+}
+
+TEST(verror, macros_record_the_statement_that_filled_the_record)
+{
+    verror_t r;
+    verror_clear(&r);
+    VERROR_SET(&r, VERR_FILE_NOT_FOUND, "first");
+    EXPECT_THAT(kp_source_line(r.file, r.line), testing::HasSubstr("\"first\""));
+    VERROR_SET_ERRNO(&r, VERR_ACCESS_DENIED, "denied", "second %d", 2);
+    EXPECT_THAT(kp_source_line(r.file, r.line), testing::HasSubstr("\"second %d\""));
+    EXPECT_STREQ(r.func, "TestBody");
+    EXPECT_STREQ(verror_msg(&r), "second 2 denied");
+}
+
+TEST(verror, one_and_zero_results_convert_in_one_place)
+{
+    EXPECT_EQ(verr_from_ok(1, VERR_INVALID_HANDLE), VERR_OK);
+    EXPECT_EQ(verr_from_ok(0, VERR_INVALID_HANDLE), VERR_INVALID_HANDLE);
+    EXPECT_EQ(verr_from_ok(mutex_lock(nullptr), VERR_INVALID_HANDLE), VERR_INVALID_HANDLE);
 }
 
 TEST(verror, long_message_is_cut)

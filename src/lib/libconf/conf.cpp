@@ -13,6 +13,7 @@
 #include "libconf/ini_conf.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/safe_alloc.h"
 #include "libpal/string/str_cmp.h"
@@ -32,20 +33,11 @@ constexpr size_t PATH_SECTION_MAX = 8191;
 // Longest word the boolean parser takes.
 constexpr size_t BOOL_WORD_MAX = 15;
 
-struct vector_free {
-    void operator()(str_vector_t *v) const { str_vector_free(v); }
-};
-using vector_ptr = std::unique_ptr<str_vector_t, vector_free>;
+using vector_ptr = pl_unique<str_vector_t, str_vector_free>;
 
-struct map_free {
-    void operator()(str_map_t *m) const { str_map_free(m); }
-};
-using map_ptr = std::unique_ptr<str_map_t, map_free>;
+using map_ptr = pl_unique<str_map_t, str_map_free>;
 
-struct conf_closer {
-    void operator()(conf_t *c) const { conf_close(c); }
-};
-using conf_ptr = std::unique_ptr<conf_t, conf_closer>;
+using conf_ptr = pl_unique<conf_t, conf_close>;
 
 // Filled once, by whichever thread opens a configuration first; a static
 // local makes that safe without asking callers to order their first opens.

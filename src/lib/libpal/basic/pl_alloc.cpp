@@ -72,12 +72,22 @@ void *os_malloc0(u32 size)
 
 void *os_calloc(u32 count, u32 size)
 {
-    const u64 total = static_cast<u64>(count) * size;
-    if (total > UINT32_MAX) {
+    u32 total;
+    if (pl_mul_overflow(count, size, &total)) {
         LOGE("count=%u size=%u calloc overflow\n", count, size);
         return nullptr;
     }
-    return os_malloc0(static_cast<u32>(total));
+    return os_malloc0(total);
+}
+
+void *os_realloc_array(void *ptr, u32 count, u32 size)
+{
+    u32 total;
+    if (pl_mul_overflow(count, size, &total)) {
+        LOGE("ptr=%p count=%u size=%u realloc overflow\n", ptr, count, size);
+        return nullptr;
+    }
+    return os_realloc(ptr, total);
 }
 
 void *os_realloc0(void *ptr, u32 size)

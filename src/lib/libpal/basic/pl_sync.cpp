@@ -120,19 +120,16 @@ void pcond_free(pcond_t *ev)
 int pcond_signal(pcond_t *ev)
 {
     chk_assert(ev != nullptr);
-    mutex_lock(ev->mutex);
+    pl_mutex_guard g(ev->mutex);
     ev->signalled.exchange(1);
-    const int r = pthread_cond_signal(&ev->cond);
-    mutex_unlock(ev->mutex);
-    return r;
+    return pthread_cond_signal(&ev->cond);
 }
 
 int pcond_reset(pcond_t *ev)
 {
     chk_assert(ev != nullptr);
-    mutex_lock(ev->mutex);
+    pl_mutex_guard g(ev->mutex);
     ev->signalled.exchange(0);
-    mutex_unlock(ev->mutex);
     return 0;
 }
 
@@ -142,28 +139,30 @@ int pcond_wait(pcond_t *ev, i32 timeout_ms)
     const bool forever = timeout_ms == -1;
     os_time_rec_t deadline = {0, 0};
     if (!forever) {
-        os_clock_get(CLOCK_MONOTONIC, &deadline);
+        if (os_clock_get(CLOCK_MONOTONIC, &deadline) != 0) {
+            LOGE("clock_gettime error errno=%d", errno);
+            return -1;
+        }
         os_time_add_ms(&deadline, timeout_ms);
     }
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(deadline.sec);
     ts.tv_nsec = static_cast<long>(deadline.nsec);
 
-    mutex_lock(ev->mutex);
+    // The wait lets the mutex go while it sleeps and holds it again when it
+    // returns, whatever the result: the guard's hold stays true throughout.
+    pl_mutex_guard g(ev->mutex);
     while (ev->signalled.load() == 0) {
         const int r = forever ? pthread_cond_wait(&ev->cond, &ev->mutex->mutex)
                               : pthread_cond_timedwait(&ev->cond, &ev->mutex->mutex, &ts);
-        if (r == ETIMEDOUT) {
-            mutex_unlock(ev->mutex);
-            return -2;
-        }
+        if (r == ETIMEDOUT)
+            return PCOND_TIMEOUT;
         if (r != 0) {
-            mutex_unlock(ev->mutex);
+            g.unlock();
             LOGE("pthread_cond_timedwait error ret=%d", r);
             return -1;
         }
     }
     ev->signalled.exchange(0);
-    mutex_unlock(ev->mutex);
     return 0;
 }

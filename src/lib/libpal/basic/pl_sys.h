@@ -18,6 +18,6 @@ typedef struct id_name_t {
 const char *id_name_find(i32 id, const id_name_t *table, u32 rows);
 const char *id_name_find_sorted(i32 id, const id_name_t *table, u32 rows);
 void id_name_table_sort(id_name_t *table, u32 rows);
-int id_name_set(i32 id, id_name_t *table, u32 rows, const char *name);
-i32 id_name_to_id(const char *name, const id_name_t *table, u32 rows);
-i32 id_name_ptr_to_id(const char *name, const id_name_t *table, u32 rows);
+[[nodiscard]] int id_name_set(i32 id, id_name_t *table, u32 rows, const char *name);
+[[nodiscard]] i32 id_name_to_id(const char *name, const id_name_t *table, u32 rows);
+[[nodiscard]] i32 id_name_ptr_to_id(const char *name, const id_name_t *table, u32 rows);

@@ -18,7 +18,7 @@ typedef struct os_timeval_t {
 u64 os_clock_ns(void);
 u64 os_clock_us(void);
 u64 os_clock_ms(void); // the clock of every time-out and elapsed time
-int os_clock_get(clockid_t clock_id, os_time_rec_t *rec);
+[[nodiscard]] int os_clock_get(clockid_t clock_id, os_time_rec_t *rec);
 int os_clock_realtime(os_time_rec_t *rec);
 u64 os_time_sec(void);
 int os_time_now_tv(os_timeval_t *rec);

@@ -63,11 +63,11 @@ static inline void value2_set_double(value2_t *c, double x)
 // saturates (NaN gives 0; for the u64 form a negative one wraps as its i64
 // value would). Another code logs "unsupport type=%d\n" with a stack dump and
 // gives -1 (-1.0).
-u64 value2_get_u64(const value2_t *cell);
-i64 value2_get_i64(const value2_t *cell);
+[[nodiscard]] u64 value2_get_u64(const value2_t *cell);
+[[nodiscard]] i64 value2_get_i64(const value2_t *cell);
 double value2_get_double(const value2_t *cell);
 
 // Negates in place: two's complement for 8, 10, 12 and 14 (the type stays),
 // sign flip for 26. -2 when a signed value (8, 12, 26) was negative before,
 // else 0; -1 (logged) for another code.
-int value2_minus(value2_t *cell);
+[[nodiscard]] int value2_minus(value2_t *cell);

@@ -414,315 +414,315 @@ verr_t os_verr_get(int errnum)
 {
     switch (errnum) {
     case 0:
-        return 0;
+        return VERR_OK;
     case EPERM:
-        return -38;
+        return VERR_ACCESS_DENIED;
     case ENOENT:
-        return -102;
+        return VERR_FILE_NOT_FOUND;
     case ESRCH:
-        return -50;
+        return VERR_PROCESS_NOT_FOUND;
     case EINTR:
-        return -39;
+        return VERR_INTERRUPTED;
     case EIO:
-        return -250;
+        return VERR_DEV_IO_ERROR;
     case ENXIO:
-        return -258;
+        return VERR_DEV_NO_SUCH_DEVICE;
     case E2BIG:
-        return -42;
+        return VERR_TOO_MUCH_DATA;
     case ENOEXEC:
-        return -608;
+        return VERR_BAD_EXE_FORMAT;
     case EBADF:
-        return -4;
+        return VERR_INVALID_HANDLE;
     case ECHILD:
-        return -50;
+        return VERR_PROCESS_NOT_FOUND;
     case EAGAIN:
-        return -52;
+        return VERR_TRY_AGAIN;
     case ENOMEM:
-        return -8;
+        return VERR_NO_MEMORY;
     case EACCES:
-        return -38;
+        return VERR_ACCESS_DENIED;
     case EFAULT:
-        return -6;
+        return VERR_INVALID_POINTER;
     case EBUSY:
-        return -138;
+        return VERR_DEV_BUSY;
     case EEXIST:
-        return -105;
+        return VERR_ALREADY_EXISTS;
     case EXDEV:
-        return -119;
+        return VERR_NOT_SAME_DEVICE;
     case ENODEV:
-        return -102;
+        return VERR_FILE_NOT_FOUND;
     case ENOTDIR:
-        return -103;
+        return VERR_PATH_NOT_FOUND;
     case EISDIR:
-        return -127;
+        return VERR_IS_A_DIRECTORY;
     case EINVAL:
-        return -2;
+        return VERR_INVALID_PARAMETER;
     case ENFILE:
-        return -106;
+        return VERR_TOO_MANY_OPEN_FILES;
     case EMFILE:
-        return -106;
+        return VERR_TOO_MANY_OPEN_FILES;
     case ENOTTY:
-        return -36;
+        return VERR_INVALID_FUNCTION;
     case ETXTBSY:
-        return -114;
+        return VERR_SHARING_VIOLATION;
     case EFBIG:
-        return -128;
+        return VERR_FILE_TOO_BIG;
     case ENOSPC:
-        return -152;
+        return VERR_DISK_FULL;
     case ESPIPE:
-        return -109;
+        return VERR_SEEK_ON_DEVICE;
     case EROFS:
-        return -113;
+        return VERR_WRITE_PROTECT;
     case EPIPE:
-        return -301;
+        return VERR_BROKEN_PIPE;
     case EDOM:
-        return -2;
+        return VERR_INVALID_PARAMETER;
     case ERANGE:
-        return -2;
+        return VERR_INVALID_PARAMETER;
     case EDEADLK:
-        return -365;
+        return VERR_DEADLOCK;
     case ENAMETOOLONG:
-        return -120;
+        return VERR_FILENAME_TOO_LONG;
     case ENOLCK:
-        return -115;
+        return VERR_FILE_LOCK_FAILED;
     case ENOSYS:
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     case ENOTEMPTY:
-        return -125;
+        return VERR_DIR_NOT_EMPTY;
     case ELOOP:
-        return -156;
+        return VERR_TOO_MANY_SYMLINKS;
     case ENODATA:
-        return -304;
+        return VERR_NO_DATA;
     case ENONET:
-        return -405;
+        return VERR_NET_NOT_ON_NETWORK;
     case EPROTO:
-        return -466;
+        return VERR_NET_PROTOCOL_ERROR;
     case EOVERFLOW:
-        return -42;
+        return VERR_TOO_MUCH_DATA;
     case ENOTUNIQ:
-        return -406;
+        return VERR_NET_NOT_UNIQUE_NAME;
     case EBADFD:
-        return -4;
+        return VERR_INVALID_HANDLE;
     case EILSEQ:
-        return -58;
+        return VERR_NO_TRANSLATION;
     case ERESTART:
-        return -39;
+        return VERR_INTERRUPTED;
     case ENOTSOCK:
-        return -438;
+        return VERR_NET_NOT_SOCKET;
     case EDESTADDRREQ:
-        return -439;
+        return VERR_NET_DEST_ADDRESS_REQUIRED;
     case EMSGSIZE:
-        return -440;
+        return VERR_NET_MSG_SIZE;
     case EPROTOTYPE:
-        return -441;
+        return VERR_NET_PROTOCOL_TYPE;
     case ENOPROTOOPT:
-        return -442;
+        return VERR_NET_PROTOCOL_NOT_AVAILABLE;
     case EPROTONOSUPPORT:
-        return -443;
+        return VERR_NET_PROTOCOL_NOT_SUPPORTED;
     case ESOCKTNOSUPPORT:
-        return -444;
+        return VERR_NET_SOCKET_TYPE_NOT_SUPPORTED;
     case EOPNOTSUPP:
-        return -37;
+        return VERR_NOT_SUPPORTED;
     case EPFNOSUPPORT:
-        return -446;
+        return VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED;
     case EAFNOSUPPORT:
-        return -447;
+        return VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED;
     case EADDRINUSE:
-        return -448;
+        return VERR_NET_ADDRESS_IN_USE;
     case EADDRNOTAVAIL:
-        return -449;
+        return VERR_NET_ADDRESS_NOT_AVAILABLE;
     case ENETDOWN:
-        return -450;
+        return VERR_NET_DOWN;
     case ENETUNREACH:
-        return -451;
+        return VERR_NET_UNREACHABLE;
     case ENETRESET:
-        return -452;
+        return VERR_NET_CONNECTION_RESET;
     case ECONNABORTED:
-        return -453;
+        return VERR_NET_CONNECTION_ABORTED;
     case ECONNRESET:
-        return -454;
+        return VERR_NET_CONNECTION_RESET_BY_PEER;
     case ENOBUFS:
-        return -455;
+        return VERR_NET_NO_BUFFER_SPACE;
     case EISCONN:
-        return -456;
+        return VERR_NET_ALREADY_CONNECTED;
     case ENOTCONN:
-        return -457;
+        return VERR_NET_NOT_CONNECTED;
     case ESHUTDOWN:
-        return -458;
+        return VERR_NET_SHUTDOWN;
     case ETOOMANYREFS:
-        return -459;
+        return VERR_NET_TOO_MANY_REFERENCES;
     case ETIMEDOUT:
-        return -40;
+        return VERR_TIMEOUT;
     case ECONNREFUSED:
-        return -461;
+        return VERR_NET_CONNECTION_REFUSED;
     case EHOSTDOWN:
-        return -464;
+        return VERR_NET_HOST_DOWN;
     case EHOSTUNREACH:
-        return -465;
+        return VERR_NET_HOST_UNREACHABLE;
     case EALREADY:
-        return -437;
+        return VERR_NET_ALREADY_IN_PROGRESS;
     case EINPROGRESS:
-        return -436;
+        return VERR_NET_IN_PROGRESS;
     case EDQUOT:
-        return -152;
+        return VERR_DISK_FULL;
     case ENOMEDIUM:
-        return -121;
+        return VERR_MEDIA_NOT_PRESENT;
     case EMEDIUMTYPE:
-        return -122;
+        return VERR_MEDIA_NOT_RECOGNIZED;
     case ECANCELED:
-        return -14;
+        return VERR_CANCELLED;
     default:
         LOGW("unkown eno=%d\n", errnum);
-        return -1;
+        return VERR_GENERAL_FAILURE;
     }
 }
 
 int verr_2_posix(verr_t code)
 {
     switch (code) {
-    case 0:
+    case VERR_OK:
         return 0;
-    case -1:
+    case VERR_GENERAL_FAILURE:
         return EPERM;
-    case -2:
+    case VERR_INVALID_PARAMETER:
         return EINVAL;
-    case -4:
+    case VERR_INVALID_HANDLE:
         return EBADF;
-    case -6:
+    case VERR_INVALID_POINTER:
         return EFAULT;
-    case -8:
+    case VERR_NO_MEMORY:
         return ENOMEM;
-    case -14:
+    case VERR_CANCELLED:
         return ECANCELED;
-    case -36:
+    case VERR_INVALID_FUNCTION:
         return ENOTTY;
-    case -37:
+    case VERR_NOT_SUPPORTED:
         return EOPNOTSUPP;
-    case -38:
+    case VERR_ACCESS_DENIED:
         return EPERM;
-    case -39:
+    case VERR_INTERRUPTED:
         return EINTR;
-    case -40:
+    case VERR_TIMEOUT:
         return ETIMEDOUT;
-    case -42:
+    case VERR_TOO_MUCH_DATA:
         return E2BIG;
-    case -50:
+    case VERR_PROCESS_NOT_FOUND:
         return ESRCH;
-    case -52:
+    case VERR_TRY_AGAIN:
         return EAGAIN;
-    case -58:
+    case VERR_NO_TRANSLATION:
         return EILSEQ;
-    case -70:
+    case VERR_OPERATION_CANCELLED:
         return ECANCELED;
-    case -102:
+    case VERR_FILE_NOT_FOUND:
         return ENOENT;
-    case -103:
+    case VERR_PATH_NOT_FOUND:
         return ENOTDIR;
-    case -105:
+    case VERR_ALREADY_EXISTS:
         return EEXIST;
-    case -106:
+    case VERR_TOO_MANY_OPEN_FILES:
         return EMFILE;
-    case -109:
+    case VERR_SEEK_ON_DEVICE:
         return ESPIPE;
-    case -113:
+    case VERR_WRITE_PROTECT:
         return EROFS;
-    case -114:
+    case VERR_SHARING_VIOLATION:
         return ETXTBSY;
-    case -115:
+    case VERR_FILE_LOCK_FAILED:
         return ENOLCK;
-    case -119:
+    case VERR_NOT_SAME_DEVICE:
         return EXDEV;
-    case -120:
+    case VERR_FILENAME_TOO_LONG:
         return ENAMETOOLONG;
-    case -121:
+    case VERR_MEDIA_NOT_PRESENT:
         return ENOMEDIUM;
-    case -122:
+    case VERR_MEDIA_NOT_RECOGNIZED:
         return EMEDIUMTYPE;
-    case -125:
+    case VERR_DIR_NOT_EMPTY:
         return ENOTEMPTY;
-    case -127:
+    case VERR_IS_A_DIRECTORY:
         return EISDIR;
-    case -128:
+    case VERR_FILE_TOO_BIG:
         return EFBIG;
-    case -138:
+    case VERR_DEV_BUSY:
         return EBUSY;
-    case -152:
+    case VERR_DISK_FULL:
         return ENOSPC;
-    case -156:
+    case VERR_TOO_MANY_SYMLINKS:
         return ELOOP;
-    case -250:
+    case VERR_DEV_IO_ERROR:
         return EIO;
-    case -252:
+    case VERR_DEV_NOT_READY:
         return ENXIO;
-    case -258:
+    case VERR_DEV_NO_SUCH_DEVICE:
         return ENXIO;
-    case -301:
+    case VERR_BROKEN_PIPE:
         return EPIPE;
-    case -304:
+    case VERR_NO_DATA:
         return ENODATA;
-    case -365:
+    case VERR_DEADLOCK:
         return EDEADLK;
-    case -405:
+    case VERR_NET_NOT_ON_NETWORK:
         return ENONET;
-    case -406:
+    case VERR_NET_NOT_UNIQUE_NAME:
         return ENOTUNIQ;
-    case -436:
+    case VERR_NET_IN_PROGRESS:
         return EINPROGRESS;
-    case -437:
+    case VERR_NET_ALREADY_IN_PROGRESS:
         return EALREADY;
-    case -438:
+    case VERR_NET_NOT_SOCKET:
         return ENOTSOCK;
-    case -439:
+    case VERR_NET_DEST_ADDRESS_REQUIRED:
         return EDESTADDRREQ;
-    case -440:
+    case VERR_NET_MSG_SIZE:
         return EMSGSIZE;
-    case -441:
+    case VERR_NET_PROTOCOL_TYPE:
         return EPROTOTYPE;
-    case -442:
+    case VERR_NET_PROTOCOL_NOT_AVAILABLE:
         return ENOPROTOOPT;
-    case -443:
+    case VERR_NET_PROTOCOL_NOT_SUPPORTED:
         return EPROTONOSUPPORT;
-    case -444:
+    case VERR_NET_SOCKET_TYPE_NOT_SUPPORTED:
         return ESOCKTNOSUPPORT;
-    case -445:
+    case VERR_NET_OPERATION_NOT_SUPPORTED:
         return EOPNOTSUPP;
-    case -446:
+    case VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED:
         return EPFNOSUPPORT;
-    case -447:
+    case VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED:
         return EAFNOSUPPORT;
-    case -448:
+    case VERR_NET_ADDRESS_IN_USE:
         return EADDRINUSE;
-    case -449:
+    case VERR_NET_ADDRESS_NOT_AVAILABLE:
         return EADDRNOTAVAIL;
-    case -450:
+    case VERR_NET_DOWN:
         return ENETDOWN;
-    case -451:
+    case VERR_NET_UNREACHABLE:
         return ENETUNREACH;
-    case -452:
+    case VERR_NET_CONNECTION_RESET:
         return ENETRESET;
-    case -453:
+    case VERR_NET_CONNECTION_ABORTED:
         return ECONNABORTED;
-    case -454:
+    case VERR_NET_CONNECTION_RESET_BY_PEER:
         return ECONNRESET;
-    case -455:
+    case VERR_NET_NO_BUFFER_SPACE:
         return ENOBUFS;
-    case -456:
+    case VERR_NET_ALREADY_CONNECTED:
         return EISCONN;
-    case -457:
+    case VERR_NET_NOT_CONNECTED:
         return ENOTCONN;
-    case -458:
+    case VERR_NET_SHUTDOWN:
         return ESHUTDOWN;
-    case -459:
+    case VERR_NET_TOO_MANY_REFERENCES:
         return ETOOMANYREFS;
-    case -461:
+    case VERR_NET_CONNECTION_REFUSED:
         return ECONNREFUSED;
-    case -464:
+    case VERR_NET_HOST_DOWN:
         return EHOSTDOWN;
-    case -465:
+    case VERR_NET_HOST_UNREACHABLE:
         return EHOSTUNREACH;
-    case -466:
+    case VERR_NET_PROTOCOL_ERROR:
         return EPROTO;
-    case -608:
+    case VERR_BAD_EXE_FORMAT:
         return ENOEXEC;
     default:
         LOGW("unkown verrno = %d\n", code);

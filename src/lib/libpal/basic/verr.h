@@ -6,8 +6,9 @@
 
 typedef i32 verr_t;
 
-// Status codes that the code names directly. The full table (259 rows with
-// their messages) lives in verr.cpp; verr2str() is the only reader.
+// Status codes that the code names directly: code returns and compares these
+// names, never bare numbers. The full table (259 rows with their messages)
+// lives in verr.cpp; verr2str() is the only reader.
 enum {
     VERR_OK = 0,
     VERR_GENERAL_FAILURE = -1,
@@ -30,6 +31,7 @@ enum {
     VERR_TIMEOUT = -40,
     VERR_BUFFER_OVERFLOW = -41,
     VERR_TOO_MUCH_DATA = -42,
+    VERR_PROCESS_NOT_FOUND = -50,
     VERR_TRY_AGAIN = -52,
     VERR_PARSE_ERROR = -53,
     VERR_OUT_OF_RANGE = -54,
@@ -37,6 +39,7 @@ enum {
     VERR_NO_DIGITS = -56,
     VERR_NEGATIVE_UNSIGNED = -57,
     VERR_NO_TRANSLATION = -58,
+    VERR_OPERATION_CANCELLED = -70,
     VERR_TRAILING_CHARS = -76,
     VERR_TRAILING_SPACES = -77,
     VERR_NOT_FOUND = -78,
@@ -56,22 +59,72 @@ enum {
     VERR_ALREADY_EXISTS = -105,
     VERR_TOO_MANY_OPEN_FILES = -106,
     VERR_SEEK = -107,
+    VERR_SEEK_ON_DEVICE = -109,
     VERR_EOF = -110,
     VERR_READ_ERROR = -111,
     VERR_WRITE_ERROR = -112,
     VERR_WRITE_PROTECT = -113,
+    VERR_SHARING_VIOLATION = -114,
+    VERR_FILE_LOCK_FAILED = -115,
+    VERR_NOT_SAME_DEVICE = -119,
     VERR_FILENAME_TOO_LONG = -120,
+    VERR_MEDIA_NOT_PRESENT = -121,
+    VERR_MEDIA_NOT_RECOGNIZED = -122,
+    VERR_DIR_NOT_EMPTY = -125,
     VERR_NOT_A_DIRECTORY = -126,
     VERR_IS_A_DIRECTORY = -127,
     VERR_FILE_TOO_BIG = -128,
     VERR_DEV_BUSY = -138,
     VERR_NOT_A_FILE = -139,
     VERR_DISK_FULL = -152,
+    VERR_TOO_MANY_SYMLINKS = -156,
     VERR_DEV_IO_ERROR = -250,
+    VERR_DEV_NOT_READY = -252,
+    VERR_DEV_NO_SUCH_DEVICE = -258,
     VERR_BROKEN_PIPE = -301,
+    VERR_NO_DATA = -304,
+    VERR_DEADLOCK = -365,
     VERR_NET_IO_ERROR = -400,
+    VERR_NET_NOT_ON_NETWORK = -405,
+    VERR_NET_NOT_UNIQUE_NAME = -406,
+    VERR_NET_IN_PROGRESS = -436,
+    VERR_NET_ALREADY_IN_PROGRESS = -437,
+    VERR_NET_NOT_SOCKET = -438,
+    VERR_NET_DEST_ADDRESS_REQUIRED = -439,
+    VERR_NET_MSG_SIZE = -440,
+    VERR_NET_PROTOCOL_TYPE = -441,
+    VERR_NET_PROTOCOL_NOT_AVAILABLE = -442,
+    VERR_NET_PROTOCOL_NOT_SUPPORTED = -443,
+    VERR_NET_SOCKET_TYPE_NOT_SUPPORTED = -444,
+    VERR_NET_OPERATION_NOT_SUPPORTED = -445,
+    VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED = -446,
+    VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED = -447,
+    VERR_NET_ADDRESS_IN_USE = -448,
+    VERR_NET_ADDRESS_NOT_AVAILABLE = -449,
+    VERR_NET_DOWN = -450,
+    VERR_NET_UNREACHABLE = -451,
+    VERR_NET_CONNECTION_RESET = -452,
+    VERR_NET_CONNECTION_ABORTED = -453,
+    VERR_NET_CONNECTION_RESET_BY_PEER = -454,
+    VERR_NET_NO_BUFFER_SPACE = -455,
+    VERR_NET_ALREADY_CONNECTED = -456,
+    VERR_NET_NOT_CONNECTED = -457,
+    VERR_NET_SHUTDOWN = -458,
+    VERR_NET_TOO_MANY_REFERENCES = -459,
     VERR_NET_CONNECTION_REFUSED = -461,
+    VERR_NET_HOST_DOWN = -464,
+    VERR_NET_HOST_UNREACHABLE = -465,
+    VERR_NET_PROTOCOL_ERROR = -466,
+    VERR_BAD_EXE_FORMAT = -608,
 };
+
+// The few calls whose contract keeps a 1-on-success, 0-on-failure result
+// (mutex_lock, mutex_unlock, mutex_trylock, os_time_now_tv) are turned into a
+// status here and nowhere else.
+[[nodiscard]] inline verr_t verr_from_ok(int ok, verr_t failure)
+{
+    return ok != 0 ? VERR_OK : failure;
+}
 
 #define VERROR_MSG_SIZE 4096
 
@@ -86,8 +139,10 @@ typedef struct verror_t {
 } verror_t;
 
 // Message of a status code; never NULL. Unknown codes give "Invalid error code".
-const char *verr2str(verr_t code);
+[[nodiscard]] const char *verr2str(verr_t code);
 
+// Call these through VERROR_SET / VERROR_SET_ERRNO, which pass the caller's
+// own file, line and function; never with a place written by hand.
 // A NULL rec is ignored; a NULL fmt leaves the message empty; a longer text
 // is cut to VERROR_MSG_SIZE - 1. The arguments may quote rec's own message.
 void verror_set(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
@@ -96,7 +151,7 @@ void verror_set(verror_t *rec, const char *file, u32 line, const char *func, ver
 // (not NULL); an append that does not fit leaves the message empty, logged.
 void verror_set_errno(verror_t *rec, const char *file, u32 line, const char *func, verr_t code,
                       const char *text, const char *fmt, ...) PL_PRINTF(7, 8);
-const char *verror_msg(const verror_t *rec);
+[[nodiscard]] const char *verror_msg(const verror_t *rec);
 void verror_copy(verror_t *dst, const verror_t *src);
 void verror_clear(verror_t *rec);
 
@@ -106,8 +161,8 @@ void verror_clear(verror_t *rec);
 #define VERROR_SET_ERRNO(rec, code, text, ...)                                                     \
     verror_set_errno((rec), __FILE__, __LINE__, __func__, (code), (text), __VA_ARGS__)
 
-verr_t os_verr_get(int errnum);
-int verr_2_posix(verr_t code);
+[[nodiscard]] verr_t os_verr_get(int errnum);
+[[nodiscard]] int verr_2_posix(verr_t code);
 void os_set_errno_from_verr(verr_t code);
 int os_set_errno_ret(verr_t code);
 

@@ -5,15 +5,15 @@
 #include "libpal/basic/pl_types.h"
 
 // Value or NULL.
-const char *os_getenv(const char *name);
+[[nodiscard]] const char *os_getenv(const char *name);
 // 0, or -1 with errno set.
-int os_setenv(const char *name, const char *value, int overwrite);
-int os_unsetenv(const char *name);
+[[nodiscard]] int os_setenv(const char *name, const char *value, int overwrite);
+[[nodiscard]] int os_unsetenv(const char *name);
 // Formats the value into 256 bytes (longer values are cut) and sets it,
 // overwriting.
-int os_setenvf(const char *name, const char *fmt, ...) PL_PRINTF(2, 3);
+[[nodiscard]] int os_setenvf(const char *name, const char *fmt, ...) PL_PRINTF(2, 3);
 // The value through the checked decimal parser; 0 when unset.
-i32 os_getenv_int(const char *name);
+[[nodiscard]] i32 os_getenv_int(const char *name);
 // The value as a byte count with unit suffixes (1M = 1048576), low 32 bits;
 // 0 when unset.
-u32 os_getenv_size(const char *name);
+[[nodiscard]] u32 os_getenv_size(const char *name);

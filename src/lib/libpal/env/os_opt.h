@@ -18,10 +18,10 @@ typedef struct os_opt_t {
 // "list" prints the keys to standard error and ends the process (exit 0).
 // Otherwise "key=value" (each at most 255 characters) stores the value text
 // in the key's row without touching the target. 0, or -1 (logged).
-int os_opt_kv_get(os_opt_t *table, const char *text);
+[[nodiscard]] int os_opt_kv_get(os_opt_t *table, const char *text);
 // Writes every stored value text to its target. 0.
-int os_opt_apply(os_opt_t *table);
+[[nodiscard]] int os_opt_apply(os_opt_t *table);
 // Writes value into the key's target directly. 0, or -1 (logged at dbg).
-int os_opt_kv_set2(os_opt_t *table, const char *key, const char *value);
+[[nodiscard]] int os_opt_kv_set2(os_opt_t *table, const char *key, const char *value);
 // Frees the stored value texts (targets keep their values). 0.
 int os_opt_free(os_opt_t *table);

@@ -5,67 +5,40 @@
 #include <cstddef>
 #include <cstring>
 
+#include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_types.h"
 
 namespace hash_internal
 {
 
+// Byte order through the shared codec; the names are the digests' own.
 inline u32 load_le32(const u8 *p)
 {
-    u32 v;
-    memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
+    return pl_get_le32(p);
 }
 inline u64 load_le64(const u8 *p)
 {
-    u64 v;
-    memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
+    return pl_get_le64(p);
 }
 inline u32 load_be32(const u8 *p)
 {
-    u32 v;
-    memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
+    return pl_get_be32(p);
 }
 inline u64 load_be64(const u8 *p)
 {
-    u64 v;
-    memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
+    return pl_get_be64(p);
 }
 inline void store_le32(u8 *p, u32 v)
 {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    memcpy(p, &v, 4);
+    pl_put_le32(p, v);
 }
 inline void store_be32(u8 *p, u32 v)
 {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    memcpy(p, &v, 4);
+    pl_put_be32(p, v);
 }
 inline void store_be64(u8 *p, u64 v)
 {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    memcpy(p, &v, 8);
+    pl_put_be64(p, v);
 }
 inline u32 rotl32(u32 x, int n)
 {

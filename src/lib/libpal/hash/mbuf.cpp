@@ -13,49 +13,10 @@ namespace
 // The descriptor table follows the handle in the same allocation.
 static_assert(sizeof(mbuf2_t) % alignof(mbuf2_block_t) == 0);
 
-// Scoped hold of an mbuf_t's counter lock.
-class CounterLock
-{
-  public:
-    explicit CounterLock(mbuf_t *mb) : mb_(mb) { mutex_lock(mb_->lock); }
-    ~CounterLock() { mutex_unlock(mb_->lock); }
-    CounterLock(const CounterLock &) = delete;
-    CounterLock &operator=(const CounterLock &) = delete;
-
-  private:
-    mbuf_t *mb_;
-};
-
 // REQUIRES: the counter lock is held.
 bool round_full(const mbuf_t *mb)
 {
     return mb->write_idx >= mb->max_queue_size;
-}
-
-// Waits on `ev` until `ready` holds or timeout_ms has passed. Each wake is
-// followed by a check, so a stale signal only costs one more wait.
-template <typename Ready> bool wait_for(pcond_t *ev, i32 timeout_ms, Ready ready)
-{
-    if (ready())
-        return true;
-    if (timeout_ms == 0)
-        return false;
-    const bool forever = timeout_ms < 0;
-    const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
-    for (;;) {
-        i32 left = -1;
-        if (!forever) {
-            const u64 now = os_clock_ms();
-            if (now >= deadline)
-                return ready();
-            left = static_cast<i32>(deadline - now);
-        }
-        const int r = pcond_wait(ev, left);
-        if (ready())
-            return true;
-        if (r == -1)
-            return false;
-    }
 }
 
 void mbuf_free_parts(mbuf_t *mb)
@@ -105,7 +66,7 @@ int mbuf_exit(mbuf_t *mb)
 int mbuf_clear(mbuf_t *mb)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", -1);
-    CounterLock g(mb);
+    pl_mutex_guard g(mb->lock);
     mb->read_idx = 0;
     mb->write_idx = 0;
     mb->used = 0;
@@ -119,7 +80,7 @@ int mbuf_clear(mbuf_t *mb)
 u8 *mbuf_get_write_block(mbuf_t *mb)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
-    CounterLock g(mb);
+    pl_mutex_guard g(mb->lock);
     if (round_full(mb))
         return nullptr;
     return mb->mem + static_cast<size_t>(mb->write_idx) * mb->block_size;
@@ -130,7 +91,7 @@ int mbuf_alloc_unref(mbuf_t *mb, u32 size)
     chk_assert_msg(mb != nullptr, "h!=NULL", -1);
     chk_assert_msg(size > 0 && size <= mb->block_size, "size>0 && size<=ctx->block_size", -1);
     {
-        CounterLock g(mb);
+        pl_mutex_guard g(mb->lock);
         // A commit past the round's last block would hand the consumer
         // memory beyond the queue.
         chk_assert_msg(mb->write_idx < mb->max_queue_size, "ctx->write_idx<ctx->max_queue_size",
@@ -168,7 +129,7 @@ int mbuf_write_wait(mbuf_t *mb, const void *buf, u32 size, i32 timeout_ms)
 int mbuf_is_full(mbuf_t *mb)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", 0);
-    CounterLock g(mb);
+    pl_mutex_guard g(mb->lock);
     // A release frees no block within a round, so fullness is that of the
     // round, in agreement with mbuf_get_write_block().
     return round_full(mb) ? 1 : 0;
@@ -177,20 +138,23 @@ int mbuf_is_full(mbuf_t *mb)
 int mbuf_is_drained(mbuf_t *mb)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", 0);
-    CounterLock g(mb);
+    pl_mutex_guard g(mb->lock);
     return mb->read_idx >= mb->write_idx ? 1 : 0;
 }
 
 int mbuf_wait(mbuf_t *mb, i32 timeout_ms)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", 0);
-    return wait_for(mb->release_ev, timeout_ms, [mb] { return mbuf_is_drained(mb) != 0; }) ? 1 : 0;
+    return pcond_wait_until(mb->release_ev, timeout_ms,
+                            [mb] { return mbuf_is_drained(mb) != 0; }) == 0
+               ? 1
+               : 0;
 }
 
 u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
-    CounterLock g(mb);
+    pl_mutex_guard g(mb->lock);
     if (mb->read_idx >= mb->write_idx)
         return nullptr;
     u8 *block = mb->mem + static_cast<size_t>(mb->read_idx) * mb->block_size;
@@ -202,10 +166,11 @@ u8 *mbuf_peek_block(mbuf_t *mb, u32 *len)
 u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", nullptr);
-    wait_for(mb->data_ev, timeout_ms, [mb] {
-        CounterLock g(mb);
+    // Whether it came or not, the peek tells.
+    static_cast<void>(pcond_wait_until(mb->data_ev, timeout_ms, [mb] {
+        pl_mutex_guard g(mb->lock);
         return mb->read_idx < mb->write_idx;
-    });
+    }));
     return mbuf_peek_block(mb, len);
 }
 
@@ -213,7 +178,7 @@ int mbuf_read_done(mbuf_t *mb)
 {
     chk_assert_msg(mb != nullptr, "h!=NULL", -1);
     {
-        CounterLock g(mb);
+        pl_mutex_guard g(mb->lock);
         // A release without a block would wrap `used` and let the producer
         // believe the queue empty.
         chk_assert_msg(mb->read_idx < mb->write_idx, "ctx->read_idx<ctx->write_idx", -1);
@@ -249,17 +214,18 @@ mbuf2_t *mbuf2_init(u32 all_size, u32 block_size)
         return nullptr;
     }
     const u64 nblocks = (static_cast<u64>(all_size) + block_size - 1) / block_size;
-    const u64 mem_size = nblocks * block_size;
-    const u64 head_size = sizeof(mbuf2_t) + nblocks * sizeof(mbuf2_block_t);
-    if (mem_size > UINT32_MAX || head_size > UINT32_MAX) {
+    u32 mem_size, table_size, head_size;
+    if (pl_mul_overflow(nblocks, block_size, &mem_size) ||
+        pl_mul_overflow(nblocks, sizeof(mbuf2_block_t), &table_size) ||
+        __builtin_add_overflow(table_size, sizeof(mbuf2_t), &head_size)) {
         LOGE("all_size=%u block_size=%u too large\n", all_size, block_size);
         return nullptr;
     }
     // The handle and its descriptor table share one allocation.
-    auto *mb2 = static_cast<mbuf2_t *>(os_malloc0(static_cast<u32>(head_size)));
+    auto *mb2 = static_cast<mbuf2_t *>(os_malloc0(head_size));
     if (!mb2)
         return nullptr;
-    mb2->mem = static_cast<u8 *>(os_malloc(static_cast<u32>(mem_size)));
+    mb2->mem = static_cast<u8 *>(os_malloc(mem_size));
     if (!mb2->mem) {
         os_free(mb2);
         return nullptr;

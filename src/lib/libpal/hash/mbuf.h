@@ -38,7 +38,7 @@ typedef struct mbuf_t {
 
 // all_size > 2 and block_size > 0 (checked assertions). NULL when the sizes
 // give no whole block or memory runs out.
-mbuf_t *mbuf_init(u32 all_size, u32 block_size);
+[[nodiscard]] mbuf_t *mbuf_init(u32 all_size, u32 block_size);
 // 0; -1 for NULL.
 int mbuf_exit(mbuf_t *mb);
 // Starts a round: counters and the short-block record to 0, events reset.
@@ -47,38 +47,38 @@ int mbuf_clear(mbuf_t *mb);
 
 // Producer side.
 // The next block to fill, not yet committed; NULL when the round is full.
-u8 *mbuf_get_write_block(mbuf_t *mb);
+[[nodiscard]] u8 *mbuf_get_write_block(mbuf_t *mb);
 // Commits the block of mbuf_get_write_block() with `size` bytes
 // (0 < size <= block_size); a shorter block is recorded as the short block.
 // 0, or -1 (nothing committed) for a bad size or a full round.
-int mbuf_alloc_unref(mbuf_t *mb, u32 size);
+[[nodiscard]] int mbuf_alloc_unref(mbuf_t *mb, u32 size);
 // Copies size bytes into the next block and commits it. 0; -1 when the round
 // is full, buf is NULL or the size is bad.
-int mbuf_write(mbuf_t *mb, const void *buf, u32 size);
+[[nodiscard]] int mbuf_write(mbuf_t *mb, const void *buf, u32 size);
 // mbuf_write() for callers that would wait for room. Only mbuf_clear() makes
 // room within a round (a release does not), so a full round fails at once
 // with -1 instead of waiting; timeout_ms is kept for callers' sake.
-int mbuf_write_wait(mbuf_t *mb, const void *buf, u32 size, i32 timeout_ms);
+[[nodiscard]] int mbuf_write_wait(mbuf_t *mb, const void *buf, u32 size, i32 timeout_ms);
 // 1 when no block can be committed before the next clear, else 0.
-int mbuf_is_full(mbuf_t *mb);
+[[nodiscard]] int mbuf_is_full(mbuf_t *mb);
 // 1 when every committed block has been released, else 0.
-int mbuf_is_drained(mbuf_t *mb);
+[[nodiscard]] int mbuf_is_drained(mbuf_t *mb);
 // Waits up to timeout_ms for the consumer to release the remaining blocks.
 // mbuf_is_drained() at the end.
-int mbuf_wait(mbuf_t *mb, i32 timeout_ms);
+[[nodiscard]] int mbuf_wait(mbuf_t *mb, i32 timeout_ms);
 
 // Consumer side.
 // The oldest unreleased block and its length (short_len for the short block,
 // else block_size); NULL when none is waiting. The block stays valid until
 // mbuf_read_done().
-u8 *mbuf_peek_block(mbuf_t *mb, u32 *len);
+[[nodiscard]] u8 *mbuf_peek_block(mbuf_t *mb, u32 *len);
 // mbuf_peek_block() after waiting up to timeout_ms for a block to arrive.
-u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms);
+[[nodiscard]] u8 *mbuf_read_block_wait(mbuf_t *mb, u32 *len, i32 timeout_ms);
 // Releases the block just read. 0; -1 when no block was waiting.
 int mbuf_read_done(mbuf_t *mb);
 // Copies the next block into buf (size >= block_size) and releases it.
 // Its length, 0 when none came within timeout_ms, -1 on bad arguments.
-int mbuf_read_wait(mbuf_t *mb, void *buf, u32 size, i32 timeout_ms);
+[[nodiscard]] int mbuf_read_wait(mbuf_t *mb, void *buf, u32 size, i32 timeout_ms);
 
 // One block of an mbuf2_t. The fields after `buf` belong to the user (the
 // file hashing engine keeps the length read, the block's position in its range
@@ -101,10 +101,10 @@ typedef struct mbuf2_t {
 // all_size > 2 and block_size > 0 (checked assertions). NULL when the sizes
 // give no whole block, the rounded size does not fit 32 bits, or memory runs
 // out.
-mbuf2_t *mbuf2_init(u32 all_size, u32 block_size);
+[[nodiscard]] mbuf2_t *mbuf2_init(u32 all_size, u32 block_size);
 // The next free descriptor with its block address filled in; NULL (checked
 // assertion) when all max_idx blocks are out.
-mbuf2_block_t *mbuf2_get_block(mbuf2_t *mb2);
+[[nodiscard]] mbuf2_block_t *mbuf2_get_block(mbuf2_t *mb2);
 // Every block free again. REQUIRES: no worker still uses a block.
 int mbuf2_reset(mbuf2_t *mb2);
 // 0; -1 for NULL.

@@ -6,6 +6,8 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_coding.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_hex.h"
@@ -15,22 +17,6 @@
 
 namespace
 {
-
-class StoreLock
-{
-  public:
-    explicit StoreLock(mem_add_t *ma) : ma_(ma) { mutex_lock(ma_->lock); }
-    ~StoreLock() { mutex_unlock(ma_->lock); }
-    StoreLock(const StoreLock &) = delete;
-    StoreLock &operator=(const StoreLock &) = delete;
-
-  private:
-    mem_add_t *ma_;
-};
-
-struct StrvFree {
-    void operator()(char **v) const { strv_free(v); }
-};
 
 // Joins fields with a separator into a caller's buffer, and refuses, rather
 // than cuts, a text that does not fit: a cut list would read as a valid
@@ -105,10 +91,11 @@ bool sum_field_ok(char *field)
 
 mem_add_t *mem_add_malloc(u32 rec_size, u32 r_count, const char *sum_text)
 {
-    const u64 records_size = static_cast<u64>(rec_size) * r_count;
-    const u64 sums_size = static_cast<u64>(rec_size) * sizeof(u32);
-    const u64 hex_size = static_cast<u64>(rec_size) * 2 + 1;
-    if (records_size > UINT32_MAX || sums_size > UINT32_MAX || hex_size > UINT32_MAX) {
+    u32 records_size, sums_size, hex_size;
+    if (pl_mul_overflow(rec_size, r_count, &records_size) ||
+        pl_mul_overflow(rec_size, sizeof(u32), &sums_size) ||
+        pl_mul_overflow(rec_size, 2u, &hex_size) ||
+        __builtin_add_overflow(hex_size, 1u, &hex_size)) {
         LOGE("rec_size=%u r_count=%u too large\n", rec_size, r_count);
         return nullptr;
     }
@@ -117,15 +104,15 @@ mem_add_t *mem_add_malloc(u32 rec_size, u32 r_count, const char *sum_text)
         return nullptr;
     ma->rec_size = rec_size;
     ma->r_count = r_count;
-    ma->sums_size = static_cast<u32>(sums_size);
-    ma->hex_size = static_cast<u32>(hex_size);
+    ma->sums_size = sums_size;
+    ma->hex_size = hex_size;
     // A zero-column store still gets a block so that every pointer is valid.
     ma->sums = static_cast<u32 *>(os_malloc0(sums_size > 0 ? ma->sums_size : 1));
     ma->hex = static_cast<char *>(os_malloc0(ma->hex_size));
     ma->lock = mutex_malloc();
     bool ok = ma->sums && ma->hex && ma->lock;
     if (ok && r_count > 0) {
-        ma->records = static_cast<u8 *>(os_malloc0(records_size > 0 ? u32(records_size) : 1));
+        ma->records = static_cast<u8 *>(os_malloc0(records_size > 0 ? records_size : 1));
         ok = ma->records != nullptr;
     }
     if (!ok) {
@@ -152,7 +139,7 @@ int mem_add_buf(mem_add_t *ma, const u8 *digest, i32 r_idx)
     // the call, it does not end the process.
     chk_assert_msg(r_idx >= 0 && static_cast<u32>(r_idx) < ma->r_count,
                    "r_idx >= 0 && r_idx < ctx->r_count", -1);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     memcpy(ma->records + static_cast<size_t>(r_idx) * ma->rec_size, digest, ma->rec_size);
     for (u32 i = 0; i < ma->rec_size; i++)
         ma->sums[i] += digest[i];
@@ -164,7 +151,7 @@ int mem_add_buf(mem_add_t *ma, const u8 *digest, i32 r_idx)
 int mem_add_clear(mem_add_t *ma)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     memset(ma->sums, 0, ma->sums_size);
     ma->now_r_count = 0;
     return 0;
@@ -173,7 +160,7 @@ int mem_add_clear(mem_add_t *ma)
 int mem_add_reset_count(mem_add_t *ma)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     ma->now_r_count = 0;
     return 0;
 }
@@ -184,10 +171,10 @@ int mem_add_get_crc8(mem_add_t *ma, u8 *out, u32 size)
     chk_assert_msg(out != nullptr, "out != NULL", -1);
     if (size < ma->rec_size)
         return -1;
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     for (u32 i = 0; i < ma->rec_size; i++) {
-        const u32 s = ma->sums[i];
-        const u8 be[4] = {u8(s >> 24), u8(s >> 16), u8(s >> 8), u8(s)};
+        u8 be[4];
+        pl_put_be32(be, ma->sums[i]);
         out[i] = hash_crc8(be, sizeof(be), 0);
     }
     return 0;
@@ -198,7 +185,7 @@ int mem_add_get_sum(mem_add_t *ma, char *out, u32 size)
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(out != nullptr, "out != NULL", -1);
     TextOut text(out, size, ',');
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     for (u32 i = 0; i < ma->rec_size; i++) {
         char field[16];
         const int n = snprintf(field, sizeof(field), "%x", ma->sums[i]);
@@ -211,7 +198,7 @@ int mem_add_get_record(mem_add_t *ma, char *out, u32 size)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(out != nullptr, "out != NULL", -1);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     // More adds than records in a round (a block position used twice) would
     // make the list run past the records.
     chk_assert_msg(ma->now_r_count <= ma->r_count, "ctx->now_r_count <= ctx->r_count", -1);
@@ -229,7 +216,7 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(text != nullptr, "text != NULL", -1);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     ma->now_r_count = 0;
     // The text may come from a peer: count its fields before splitting, so
     // that its length cannot size anything beyond rec_size fields.
@@ -238,11 +225,11 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
         fields += *p == ',';
     if (fields != ma->rec_size)
         return -1;
-    std::unique_ptr<char *, StrvFree> parts(strv_split(text, ","));
+    pl_unique<char *, strv_free> parts(strv_split(text, ","));
     if (!parts)
         return -1;
-    std::unique_ptr<u32, void (*)(void *)> loaded(
-        static_cast<u32 *>(os_malloc(ma->sums_size > 0 ? ma->sums_size : 1)), os_free);
+    pl_unique<u32, os_free> loaded(
+        static_cast<u32 *>(os_malloc(ma->sums_size > 0 ? ma->sums_size : 1)));
     if (!loaded)
         return -1;
     // Every field is checked before any is stored, so a bad text keeps the sums.
@@ -259,6 +246,6 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
 u64 mem_add_get_count(mem_add_t *ma)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", 0);
-    StoreLock g(ma);
+    pl_mutex_guard g(ma->lock);
     return ma->adds;
 }

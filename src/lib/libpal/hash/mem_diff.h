@@ -42,26 +42,26 @@ typedef struct mem_diff_t {
 } mem_diff_t;
 
 // max_diff < 0 sets no limit. NULL when memory runs out.
-mem_diff_t *mem_diff_new(u32 flags, i32 max_diff);
+[[nodiscard]] mem_diff_t *mem_diff_new(u32 flags, i32 max_diff);
 // NULL is ignored. 0.
 int mem_diff_free(mem_diff_t *diff);
 
 // Compares a with b (alen, blen bytes) as the range at `offset`. 0; -1 a
 // record could not be allocated; -2 different lengths; -4 the limit was
 // reached with MDIFF_STOP_AT_MAX (the rest of the range is not compared).
-int mem_diff_add(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b, u32 blen);
+[[nodiscard]] int mem_diff_add(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b, u32 blen);
 // mem_diff_add() that first compares the whole buffers and, when they are
 // equal, only moves `end`.
-int mem_diff_add_fast(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b,
+[[nodiscard]] int mem_diff_add_fast(mem_diff_t *diff, u64 offset, const void *a, u32 alen, const void *b,
                       u32 blen);
 // Block mode only: counts one differing block of len bytes at offset and
 // records it. 0, -1 or -4 as above.
-int mem_diff_add_bs(mem_diff_t *diff, const void *buf, u64 offset, u32 len);
+[[nodiscard]] int mem_diff_add_bs(mem_diff_t *diff, const void *buf, u64 offset, u32 len);
 
-int mem_diff_set_last(mem_diff_t *diff, i32 code);
-i32 mem_diff_get_last(mem_diff_t *diff);
+[[nodiscard]] int mem_diff_set_last(mem_diff_t *diff, i32 code);
+[[nodiscard]] i32 mem_diff_get_last(mem_diff_t *diff);
 // The records in the order found. The list belongs to the recorder.
-lbuf_t *mem_diff_list(mem_diff_t *diff);
-u64 mem_diff_records(mem_diff_t *diff);
-u64 mem_diff_count(mem_diff_t *diff);
+[[nodiscard]] lbuf_t *mem_diff_list(mem_diff_t *diff);
+[[nodiscard]] u64 mem_diff_records(mem_diff_t *diff);
+[[nodiscard]] u64 mem_diff_count(mem_diff_t *diff);
 u64 mem_diff_end(mem_diff_t *diff);

@@ -16,6 +16,7 @@
 #endif
 
 #include "libpal/basic/verr.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/hash/hash_fn.h"
 #include "libpal/hash/hash_internal.h"
 #include "libpal/string/str_hex.h"
@@ -29,10 +30,7 @@ static_assert(offsetof(XXH3_state_t, extSecret) + sizeof(void *) == PL_XXH3_128_
 namespace
 {
 
-struct state_free {
-    void operator()(XXH3_state_t *s) const { XXH3_freeState(s); }
-};
-using state_ptr = std::unique_ptr<XXH3_state_t, state_free>;
+using state_ptr = pl_unique<XXH3_state_t, XXH3_freeState>;
 
 state_ptr fresh_state()
 {

@@ -67,27 +67,12 @@ bool is_holder(const lbuf_t *lb)
     return lb->holder.load(std::memory_order_relaxed) == &t_self;
 }
 
-// Takes the mutex unless this thread already holds it through lbuf_lock.
-class lbuf_guard_t
+// The mutex to take for a call: none when this thread holds it already
+// through lbuf_lock.
+mutex_t *lock_for_call(const lbuf_t *lb)
 {
-  public:
-    explicit lbuf_guard_t(lbuf_t *lb) : lb_(lb), take_(!is_holder(lb))
-    {
-        if (take_)
-            mutex_lock(lb_->mutex);
-    }
-    ~lbuf_guard_t()
-    {
-        if (take_)
-            mutex_unlock(lb_->mutex);
-    }
-    lbuf_guard_t(const lbuf_guard_t &) = delete;
-    lbuf_guard_t &operator=(const lbuf_guard_t &) = delete;
-
-  private:
-    lbuf_t *lb_;
-    bool take_;
-};
+    return is_holder(lb) ? nullptr : lb->mutex;
+}
 
 void *alloc_cb(void *arg, u32 size)
 {
@@ -154,7 +139,7 @@ void *lbuf_malloc0(lbuf_t *lb, u32 size, int zeroed)
         lb->on_alloc(p, lb->user);
     {
         // The holder may allocate too: it already has the mutex.
-        lbuf_guard_t g(lb);
+        pl_mutex_guard g(lock_for_call(lb));
         list_add_tail(&lb->head, &h->link, k_add_loc);
         lb->count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -243,7 +228,7 @@ void lbuf_free(lbuf_t *lb, void *ptr)
     lbuf_hdr_t *h = hdr_of(ptr);
     {
         // Another thread's free waits here while a holder walks the list.
-        lbuf_guard_t g(lb);
+        pl_mutex_guard g(lock_for_call(lb));
         list_del(&h->link, LIST_LOC);
         lb->count.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -261,7 +246,7 @@ int lbuf_has(lbuf_t *lb, const void *ptr)
     if (lb == nullptr || ptr == nullptr)
         return 0;
     // A holder asking while it walks must not lock itself out.
-    lbuf_guard_t g(lb);
+    pl_mutex_guard g(lock_for_call(lb));
     list_node_t *it;
     list_for_each(it, &lb->head)
     {

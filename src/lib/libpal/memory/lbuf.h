@@ -36,28 +36,28 @@ typedef struct lbuf_iter_t {
 } lbuf_iter_t;
 
 // conf may be NULL (all fields 0). NULL when memory runs out.
-lbuf_t *lbuf_init(const lbuf_conf_t *conf);
+[[nodiscard]] lbuf_t *lbuf_init(const lbuf_conf_t *conf);
 // lbuf_clear(), then releases the buffer. NULL is ignored.
 void lbuf_exit(lbuf_t *lb);
 
 // Payloads are aligned for any type. NULL when memory runs out.
-void *lbuf_malloc(lbuf_t *lb, u32 size);
-void *lbuf_malloc0(lbuf_t *lb, u32 size, int zeroed);
-void *lbuf_slab_malloc(lbuf_t *lb);
-char *lbuf_strdup(lbuf_t *lb, const char *s);
-char *lbuf_strndup(lbuf_t *lb, const char *s, u32 n);
-char *lbuf_asprintf(lbuf_t *lb, const char *fmt, ...) PL_PRINTF(2, 3);
+[[nodiscard]] void *lbuf_malloc(lbuf_t *lb, u32 size);
+[[nodiscard]] void *lbuf_malloc0(lbuf_t *lb, u32 size, int zeroed);
+[[nodiscard]] void *lbuf_slab_malloc(lbuf_t *lb);
+[[nodiscard]] char *lbuf_strdup(lbuf_t *lb, const char *s);
+[[nodiscard]] char *lbuf_strndup(lbuf_t *lb, const char *s, u32 n);
+[[nodiscard]] char *lbuf_asprintf(lbuf_t *lb, const char *fmt, ...) PL_PRINTF(2, 3);
 // The length, or -1 (*out NULL).
-int lbuf_vasprintf(lbuf_t *lb, char **out, const char *fmt, va_list va) PL_PRINTF(3, 0);
+[[nodiscard]] int lbuf_vasprintf(lbuf_t *lb, char **out, const char *fmt, va_list va) PL_PRINTF(3, 0);
 // NULL ptr allocates; size 0 frees and gives NULL; a size not above the
 // item's keeps ptr; a larger one moves the payload (NULL, old item kept,
 // when memory runs out).
-void *lbuf_realloc(lbuf_t *lb, void *ptr, u32 size);
+[[nodiscard]] void *lbuf_realloc(lbuf_t *lb, void *ptr, u32 size);
 // NULL is ignored.
 void lbuf_free(lbuf_t *lb, void *ptr);
 
-u64 lbuf_count(lbuf_t *lb);
-int lbuf_has(lbuf_t *lb, const void *ptr);
+[[nodiscard]] u64 lbuf_count(lbuf_t *lb);
+[[nodiscard]] int lbuf_has(lbuf_t *lb, const void *ptr);
 void lbuf_clear(lbuf_t *lb);
 
 void lbuf_lock(lbuf_t *lb);

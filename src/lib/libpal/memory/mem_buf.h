@@ -22,19 +22,19 @@ typedef struct mem_buf_t {
 void mem_buf_zero(mem_buf_t *mb);
 // Empty buffer without limit, with a first capacity of `size` (0: 4096).
 // 0, or -1 when memory runs out.
-int mem_buf_init(mem_buf_t *mb, size_t size);
+[[nodiscard]] int mem_buf_init(mem_buf_t *mb, size_t size);
 // The same with the limit `max`; nothing is allocated when size is 0.
-int mem_buf_init_max(mem_buf_t *mb, size_t size, u32 max);
+[[nodiscard]] int mem_buf_init_max(mem_buf_t *mb, size_t size, u32 max);
 // A heap buffer set up by mem_buf_init; free it with mem_buf_free. NULL on failure.
-mem_buf_t *mem_buf_new(size_t size);
+[[nodiscard]] mem_buf_t *mem_buf_new(size_t size);
 
 // Makes the capacity at least `size` (rounded up to 4096). With a limit, a
 // size at or above max fails. 0, or -1 with the buffer unchanged.
-int mem_buf_realloc(mem_buf_t *mb, size_t size);
+[[nodiscard]] int mem_buf_realloc(mem_buf_t *mb, size_t size);
 // Appends n bytes and a NUL after them (not counted in len). Grows to twice
 // the need, so with a limit an append fails once twice the need reaches max:
 // the usable room of a limited buffer is about max / 2. 0 or -1.
-int mem_buf_add(mem_buf_t *mb, const void *data, size_t n);
+[[nodiscard]] int mem_buf_add(mem_buf_t *mb, const void *data, size_t n);
 // Capacity made at least len, then len set; the bytes are not touched (no NUL).
 int mem_buf_set_len(mem_buf_t *mb, size_t len);
 // len 0 and a NUL at the start when there is data.

@@ -4,16 +4,8 @@
 #include <memory>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_hex.h"
-
-namespace
-{
-
-struct OsFree {
-    void operator()(void *p) const { os_free(p); }
-};
-
-} // namespace
 
 const u8 *mem_find_qs(const void *hay, u32 hay_len, const void *needle, u32 needle_len)
 {
@@ -97,14 +89,14 @@ const u8 *mem_find_pattern(const void *hay, u32 hay_len, const char *pattern)
         u8 *values = nullptr;
         u32 n = 0;
         const int count = str_hex_pattern_new(pattern, &mask, &n, &values);
-        std::unique_ptr<char, OsFree> mask_guard(mask);
-        std::unique_ptr<u8, OsFree> values_guard(values);
+        pl_unique<char, os_free> mask_guard(mask);
+        pl_unique<u8, os_free> values_guard(values);
         if (count <= 0 || !mask || !values)
             return nullptr;
         return mem_find_mask(hay, hay_len, values, n, mask);
     }
     u32 n = 0;
-    std::unique_ptr<void, OsFree> bytes(str_hex_decode_dup(pattern, &n));
+    pl_unique<void, os_free> bytes(str_hex_decode_dup(pattern, &n));
     if (!bytes)
         return nullptr;
     return mem_find_qs(hay, hay_len, bytes.get(), n);

@@ -21,22 +21,22 @@ typedef struct mem_mgr_t {
 
 // flags must be 0 (anything else ends the process: a programming error);
 // alloc_opt is not read. NULL when memory runs out.
-mem_mgr_t *mem_slab_mgr_init(u32 flags, const void *alloc_opt, u32 item_size);
-mem_mgr_t *mem_pool_mgr_init(u32 flags, const void *alloc_opt);
+[[nodiscard]] mem_mgr_t *mem_slab_mgr_init(u32 flags, const void *alloc_opt, u32 item_size);
+[[nodiscard]] mem_mgr_t *mem_pool_mgr_init(u32 flags, const void *alloc_opt);
 
 // One item of item_size bytes, not zeroed / zeroed. NULL on failure.
-void *mem_slab_mgr_malloc(mem_mgr_t *mgr);
-void *mem_slab_mgr_calloc(mem_mgr_t *mgr);
+[[nodiscard]] void *mem_slab_mgr_malloc(mem_mgr_t *mgr);
+[[nodiscard]] void *mem_slab_mgr_calloc(mem_mgr_t *mgr);
 void mem_slab_mgr_free(mem_mgr_t *mgr, void *p);
 // Releases every item.
 void mem_slab_mgr_clear(mem_mgr_t *mgr);
 // Releases every item, the lbuf and the manager. NULL is ignored.
 void mem_slab_mgr_exit(mem_mgr_t *mgr);
 
-void *mem_pool_mgr_malloc(mem_mgr_t *mgr, u32 size);
+[[nodiscard]] void *mem_pool_mgr_malloc(mem_mgr_t *mgr, u32 size);
 void mem_pool_mgr_free(mem_mgr_t *mgr, void *p);
 // A copy of s (strlen + 1 bytes) owned by the manager; NULL for NULL s or on
 // failure.
-char *mem_pool_mgr_strdup(mem_mgr_t *mgr, const char *s);
+[[nodiscard]] char *mem_pool_mgr_strdup(mem_mgr_t *mgr, const char *s);
 void mem_pool_mgr_clear(mem_mgr_t *mgr);
 void mem_pool_mgr_exit(mem_mgr_t *mgr);

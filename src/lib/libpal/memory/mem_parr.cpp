@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_sync.h"
 #include "libpal/basic/verr.h"
-#include "libpal/memory/mem_guard.h"
 #include "libpal/utils/pl_array.h"
-
-using mem_detail::MutexGuard;
 
 // Callers may read a registry's head as a ptr_array head.
 static_assert(offsetof(mem_parr_t, items) == offsetof(ptr_array_t, data));
@@ -28,7 +26,7 @@ int grow_to(mem_parr_t *pa, u32 capacity)
 {
     if (capacity <= pa->capacity || capacity > kMaxCapacity)
         return -1;
-    void *p = os_realloc(pa->items, u32((capacity + 1) * sizeof(void *)));
+    void *p = os_realloc_array(pa->items, capacity + 1, sizeof(void *));
     if (p == nullptr)
         return -1;
     pa->items = static_cast<void **>(p);
@@ -104,7 +102,7 @@ int mem_parr_reset(mem_parr_t *pa)
 int mem_parr_add_ex(mem_parr_t *pa, void *p, u32 *index)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     if ((pa->flags & MEM_PARR_F_UNIQUE) && find_locked(pa, p) >= 0)
         return 0;
     if (pa->count == pa->capacity) {
@@ -127,7 +125,7 @@ int mem_parr_add(mem_parr_t *pa, void *p)
 int mem_parr_take_at(mem_parr_t *pa, u32 index, void **out)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     if (index >= pa->count)
         return -1;
     if (out != nullptr)
@@ -139,7 +137,7 @@ int mem_parr_take_at(mem_parr_t *pa, u32 index, void **out)
 int mem_parr_remove(mem_parr_t *pa, void *p)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     const int i = find_locked(pa, p);
     if (i >= 0)
         del_at_locked(pa, u32(i));
@@ -149,7 +147,7 @@ int mem_parr_remove(mem_parr_t *pa, void *p)
 int mem_parr_del_first(mem_parr_t *pa, u32 n)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     if (n > pa->count)
         n = pa->count;
     std::memmove(pa->items, pa->items + n, (pa->count - n) * sizeof(void *));
@@ -162,14 +160,14 @@ void *mem_parr_get(mem_parr_t *pa, u32 index)
 {
     if (pa == nullptr)
         return nullptr;
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     return index < pa->count ? pa->items[index] : nullptr;
 }
 
 int mem_parr_set(mem_parr_t *pa, u32 index, void *p)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     if (index >= pa->count)
         return -1;
     pa->items[index] = p;
@@ -179,7 +177,7 @@ int mem_parr_set(mem_parr_t *pa, u32 index, void *p)
 int mem_parr_find(mem_parr_t *pa, const void *p)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     return find_locked(pa, p);
 }
 
@@ -187,7 +185,7 @@ void mem_parr_clear(mem_parr_t *pa)
 {
     if (pa == nullptr)
         return;
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     if (pa->items != nullptr)
         std::memset(pa->items, 0, pa->count * sizeof(void *));
     pa->count = 0;
@@ -196,6 +194,6 @@ void mem_parr_clear(mem_parr_t *pa)
 int mem_parr_reserve(mem_parr_t *pa, u32 capacity)
 {
     chk_assert(pa != nullptr);
-    MutexGuard g(pa->mutex);
+    pl_mutex_guard g(pa->mutex);
     return grow_to(pa, capacity);
 }

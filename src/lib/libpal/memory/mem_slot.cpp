@@ -4,10 +4,8 @@
 #include <cstring>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_sync.h"
 #include "libpal/basic/verr.h"
-#include "libpal/memory/mem_guard.h"
-
-using mem_detail::MutexGuard;
 
 namespace
 {
@@ -20,9 +18,10 @@ constexpr u32 kMaxCapacity = UINT32_MAX / sizeof(void *);
 // reallocation does not clear them.
 int grow(mem_slot_t *st, u32 capacity)
 {
-    if (capacity <= st->capacity || capacity > kMaxCapacity)
+    u32 bytes;
+    if (capacity <= st->capacity || pl_mul_overflow(capacity, sizeof(void *), &bytes))
         return -1;
-    void *p = os_realloc0(st->slots, u32(capacity * sizeof(void *)));
+    void *p = os_realloc0(st->slots, bytes);
     if (p == nullptr)
         return -1;
     st->slots = static_cast<void **>(p);
@@ -70,7 +69,7 @@ void mem_slot_exit(mem_slot_t *st)
 int mem_slot_add_ex(mem_slot_t *st, void *p, u32 *index)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     u32 i = 0;
     while (i < st->capacity && st->slots[i] != nullptr)
         i++;
@@ -109,7 +108,7 @@ int mem_slot_add_list(mem_slot_t *st, ...)
 int mem_slot_take_ex(mem_slot_t *st, u32 index, void **old)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     if (index >= st->count)
         return -1;
     if (old != nullptr)
@@ -126,7 +125,7 @@ int mem_slot_take(mem_slot_t *st, u32 index)
 int mem_slot_del(mem_slot_t *st, void *p)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     for (u32 i = 0; i < st->count; i++) {
         if (st->slots[i] == p) {
             st->slots[i] = nullptr;
@@ -140,14 +139,14 @@ void *mem_slot_get(mem_slot_t *st, u32 index)
 {
     if (st == nullptr)
         return nullptr;
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     return index < st->count ? st->slots[index] : nullptr;
 }
 
 int mem_slot_set(mem_slot_t *st, u32 index, void *p)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     if (index >= st->count)
         return -1;
     st->slots[index] = p;
@@ -157,7 +156,7 @@ int mem_slot_set(mem_slot_t *st, u32 index, void *p)
 int mem_slot_find(mem_slot_t *st, void *p)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     for (u32 i = 0; i < st->count; i++) {
         if (st->slots[i] == p)
             return int(i);
@@ -168,6 +167,6 @@ int mem_slot_find(mem_slot_t *st, void *p)
 int mem_slot_reserve(mem_slot_t *st, u32 capacity)
 {
     chk_assert(st != nullptr);
-    MutexGuard g(st->mutex);
+    pl_mutex_guard g(st->mutex);
     return grow(st, capacity);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_coding.h"
 #include "libpal/basic/verr.h"
 
 i32 g_mem_pagesize = 4096;
@@ -14,32 +15,20 @@ u64 g_mem_total = 0;
 namespace
 {
 
+// The host's own order unless asked to swap.
 template <typename T> T load(int swap, const void *buf, size_t offset)
 {
-    T v;
-    std::memcpy(&v, static_cast<const u8 *>(buf) + offset, sizeof(v));
-    if (swap) {
-        if constexpr (sizeof(T) == 2)
-            v = __builtin_bswap16(v);
-        else if constexpr (sizeof(T) == 4)
-            v = __builtin_bswap32(v);
-        else
-            v = __builtin_bswap64(v);
-    }
-    return v;
+    const u8 *p = static_cast<const u8 *>(buf) + offset;
+    return (swap != 0) == PL_HOST_LITTLE_ENDIAN ? pl_get_be<T>(p) : pl_get_le<T>(p);
 }
 
 template <typename T> void store(int native, void *buf, size_t offset, T v)
 {
-    if (!native) {
-        if constexpr (sizeof(T) == 2)
-            v = __builtin_bswap16(v);
-        else if constexpr (sizeof(T) == 4)
-            v = __builtin_bswap32(v);
-        else
-            v = __builtin_bswap64(v);
-    }
-    std::memcpy(static_cast<u8 *>(buf) + offset, &v, sizeof(v));
+    u8 *p = static_cast<u8 *>(buf) + offset;
+    if ((native == 0) == PL_HOST_LITTLE_ENDIAN)
+        pl_put_be<T>(p, v);
+    else
+        pl_put_le<T>(p, v);
 }
 
 } // namespace

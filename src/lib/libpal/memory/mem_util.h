@@ -24,39 +24,39 @@ int mem_init(void);
 // opposite sense, and the file formats written with them rely on that.
 // No alignment is required.
 u16 mem_get_u16(int swap, const void *buf, size_t offset);
-u32 mem_get_u32(int swap, const void *buf, size_t offset);
-u64 mem_get_u64(int swap, const void *buf, size_t offset);
+[[nodiscard]] u32 mem_get_u32(int swap, const void *buf, size_t offset);
+[[nodiscard]] u64 mem_get_u64(int swap, const void *buf, size_t offset);
 void mem_set_u16(int native, void *buf, size_t offset, u16 value);
 void mem_set_u32(int native, void *buf, size_t offset, u32 value);
 void mem_set_u64(int native, void *buf, size_t offset, u64 value);
 
 // For len 6, 7 or 8 the bytes read as one big-endian number; 0 otherwise.
-u64 mac_bytes_to_u64(const u8 *bytes, u32 len);
+[[nodiscard]] u64 mac_bytes_to_u64(const u8 *bytes, u32 len);
 // Reads "%02x:%02x:%02x:%02x:%02x:%02x" into out[6] (fields not read are 0);
 // returns the number of fields read.
-int mac_str_parse(const char *text, u8 out[6]);
+[[nodiscard]] int mac_str_parse(const char *text, u8 out[6]);
 
 // Packing. The list forms end with a NULL argument.
 // Each string with its NUL, one after another: the bytes used, or -1 (logged)
 // when one does not fit.
-int mem_pack_strs(void *buf, u32 size, ...);
+[[nodiscard]] int mem_pack_strs(void *buf, u32 size, ...);
 // A string that does not fit is cut, the buffer's last byte becomes NUL and
 // packing stops. Returns the bytes used.
-int mem_pack_strs_trunc(void *buf, u32 size, ...);
+[[nodiscard]] int mem_pack_strs_trunc(void *buf, u32 size, ...);
 // The same for n pieces, without NULs; the cut form ends the full buffer
 // with a NUL.
-int mem_pack_iov(void *buf, u32 size, const struct iovec *pieces, u32 n);
-int mem_pack_iov_trunc(void *buf, u32 size, const struct iovec *pieces, u32 n);
+[[nodiscard]] int mem_pack_iov(void *buf, u32 size, const struct iovec *pieces, u32 n);
+[[nodiscard]] int mem_pack_iov_trunc(void *buf, u32 size, const struct iovec *pieces, u32 n);
 // mem_calloc_parts(size0, &p1, size1, &p2, size2, ..., NULL): one zeroed
 // block of the summed sizes. Returns part 0 and stores the start of each next
 // part in p1, p2, ... (no alignment padding between parts). Every size is a
 // size_t (pass sizeof or cast); each pointer is a void **. Free the block
 // with os_free. NULL when the sum does not fit or memory runs out (the part
 // pointers are then left as they were).
-void *mem_calloc_parts(size_t size0, ...);
+[[nodiscard]] void *mem_calloc_parts(size_t size0, ...);
 // A new block holding every string with its NUL, one after another; *total
 // (when given) receives its length. Free with os_free. NULL on failure.
-void *mem_pack_strs_new(u32 *total, ...);
+[[nodiscard]] void *mem_pack_strs_new(u32 *total, ...);
 
 // Dumps.
 // One line of up to 16 bytes from offset, like "00000000  41 42 0a ...|AB.|\n"
@@ -64,10 +64,10 @@ void *mem_pack_strs_new(u32 *total, ...);
 // offset >= len.
 u32 mem_hexdump_line(const void *buf, u32 len, u32 offset, char *out, u32 out_size);
 // A new text (os_free) of all lines; NULL for len 0 or on failure.
-char *mem_hexdump_str(const void *buf, u32 len);
+[[nodiscard]] char *mem_hexdump_str(const void *buf, u32 len);
 // A new text (os_free): the bytes as a C array literal named `name`; NULL for
 // len 0 or on failure.
-char *mem_to_c_array(const void *buf, u32 len, const char *name);
+[[nodiscard]] char *mem_to_c_array(const void *buf, u32 len, const char *name);
 
 // Random fill for TEST PATTERNS ONLY. Both draw from clock-seeded generators
 // whose output can be predicted: never use them for keys, IVs, salts, tokens
@@ -78,6 +78,6 @@ int memory_random_fast(void *buf, u32 len); // xorshift32 words in host order
 int memory_random(void *buf, u32 len);      // rand() reseeded with the ms clock
 
 // 1 when every byte equals c (an empty range included), else 0.
-int mem_is_fill(const void *buf, u8 c, size_t len);
+[[nodiscard]] int mem_is_fill(const void *buf, u8 c, size_t len);
 // Changes every byte equal to `from` into `to`; returns how many changed.
 size_t mem_replace_byte(void *buf, size_t len, u8 from, u8 to);

@@ -13,33 +13,33 @@ typedef void (*qbuf_read_fn)(void *payload, u32 len);
 typedef int (*qbuf_stop_fn)(void *payload, u32 len);
 
 // max_bytes 0: no limit. NULL when memory runs out.
-qbuf_t *qbuf_init(u32 max_bytes);
+[[nodiscard]] qbuf_t *qbuf_init(u32 max_bytes);
 int qbuf_exit(qbuf_t *q);
 
 // 0, or -1 at once when the byte limit would be passed (no waiting for room)
 // or memory runs out.
-int qbuf_write_timeout(qbuf_t *q, const void *data, u32 len, i32 timeout_ms);
-int qbuf_write(qbuf_t *q, const void *data, u32 len);
+[[nodiscard]] int qbuf_write_timeout(qbuf_t *q, const void *data, u32 len, i32 timeout_ms);
+[[nodiscard]] int qbuf_write(qbuf_t *q, const void *data, u32 len);
 
 // Bytes copied, 0 when nothing came (or the next message does not fit), -1
 // for a NULL q.
-int qbuf_read(qbuf_t *q, void *buf, u32 len);                      // one payload
-int qbuf_read_wait(qbuf_t *q, void *buf, u32 len, i32 timeout_ms); // one payload
-int qbuf_read_raw(qbuf_t *q, void *buf, u32 len);                  // {u32 len; payload} per message
-int qbuf_mread(qbuf_t *q, void *buf, u32 len);                     // payloads back to back
-int qbuf_mread_wait2(qbuf_t *q, void *buf, u32 len, i32 timeout_ms);
+[[nodiscard]] int qbuf_read(qbuf_t *q, void *buf, u32 len);                      // one payload
+[[nodiscard]] int qbuf_read_wait(qbuf_t *q, void *buf, u32 len, i32 timeout_ms); // one payload
+[[nodiscard]] int qbuf_read_raw(qbuf_t *q, void *buf, u32 len);                  // {u32 len; payload} per message
+[[nodiscard]] int qbuf_mread(qbuf_t *q, void *buf, u32 len);                     // payloads back to back
+[[nodiscard]] int qbuf_mread_wait2(qbuf_t *q, void *buf, u32 len, i32 timeout_ms);
 // As qbuf_mread_wait2(); stops after the first message for which stop() is
 // nonzero and then sets *stop_flag to 1. stop and stop_flag may be NULL.
-int qbuf_mread_wait_cb(qbuf_t *q, void *buf, u32 len, qbuf_stop_fn stop, u8 *stop_flag,
+[[nodiscard]] int qbuf_mread_wait_cb(qbuf_t *q, void *buf, u32 len, qbuf_stop_fn stop, u8 *stop_flag,
                        i32 timeout_ms);
 // cb(payload, len) for every queued message (pending one first). 0.
-int qbuf_read_cb(qbuf_t *q, qbuf_read_fn cb);
+[[nodiscard]] int qbuf_read_cb(qbuf_t *q, qbuf_read_fn cb);
 
 void qbuf_set_eof(qbuf_t *q);
-int qbuf_is_eof(qbuf_t *q);
-u32 qbuf_queued_bytes(qbuf_t *q);
+[[nodiscard]] int qbuf_is_eof(qbuf_t *q);
+[[nodiscard]] u32 qbuf_queued_bytes(qbuf_t *q);
 // 1 when no message is queued (a pending message is not counted).
-int qbuf_empty(qbuf_t *q);
+[[nodiscard]] int qbuf_empty(qbuf_t *q);
 // Clears the end flag and discards every message, the pending one included.
 // Only between jobs, when neither side is inside a call. 0.
 int qbuf_reset(qbuf_t *q);

@@ -37,7 +37,7 @@ i32 wait_left(bool forever, u64 deadline)
     return now >= deadline ? 0 : static_cast<i32>(deadline - now);
 }
 
-// Waits on `ev` until ready() or the deadline; 0 ready, -2 time-out, -1 error.
+// Waits on `ev` until ready() or the deadline; 0 ready, PCOND_TIMEOUT, -1 error.
 // A signal left over from earlier traffic can wake the waiter while the
 // condition still does not hold: wait again rather than give up early. The
 // waiter announces itself in `waiting` before its last test, so the other
@@ -48,7 +48,7 @@ int wait_for(pcond_t *ev, std::atomic<i32> &waiting, i32 timeout_ms, bool *waite
     if (ready())
         return 0;
     if (timeout_ms == 0)
-        return -2;
+        return PCOND_TIMEOUT;
     const bool forever = timeout_ms < 0;
     const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
     waiting.fetch_add(1);
@@ -60,7 +60,7 @@ int wait_for(pcond_t *ev, std::atomic<i32> &waiting, i32 timeout_ms, bool *waite
         }
         const i32 left = wait_left(forever, deadline);
         if (*waited && left == 0) {
-            res = -2;
+            res = PCOND_TIMEOUT;
             break;
         }
         const int r = pcond_wait(ev, left);
@@ -174,18 +174,19 @@ int queue_push_wait(queue_t *q, void *item, i32 timeout_ms)
             return r;
     }
 
-    mutex_lock(q->mutex);
+    pl_mutex_guard g(q->mutex);
     qlink_t *node;
     if (q->not_alloc_node) {
         node = static_cast<qlink_t *>(item);
     } else {
         qnode_t *n = take_spare(q);
         if (n == nullptr) {
-            mutex_unlock(q->mutex);
+            // The allocator may be slow: producers and the consumer go on.
+            g.unlock();
             n = static_cast<qnode_t *>(os_malloc(sizeof(qnode_t)));
             if (n == nullptr)
                 return -1;
-            mutex_lock(q->mutex);
+            g.lock();
         }
         n->item = item;
         node = &n->link;
@@ -196,7 +197,7 @@ int queue_push_wait(queue_t *q, void *item, i32 timeout_ms)
     else
         q->p_tail->next = node;
     q->p_tail = node;
-    mutex_unlock(q->mutex);
+    g.unlock();
 
     const i32 now = q->count.fetch_add(1) + 1;
     if (q->pop_waiting.load() != 0)
@@ -224,7 +225,7 @@ void *queue_pop_wait(queue_t *q, i32 timeout_ms)
 
     void *item = nullptr;
     qnode_t *to_free = nullptr;
-    mutex_lock(q->mutex);
+    pl_mutex_guard g(q->mutex);
     if (q->c_head == nullptr) {
         q->c_head = q->p_head;
         q->p_head = nullptr;
@@ -241,7 +242,7 @@ void *queue_pop_wait(queue_t *q, i32 timeout_ms)
             to_free = keep_spare(q, n);
         }
     }
-    mutex_unlock(q->mutex);
+    g.unlock();
     if (node == nullptr)
         return nullptr;
     os_free(to_free);
@@ -316,7 +317,7 @@ int queue_del(queue_t *q, void *item)
     queue_t *ctx = q;
     pl_assert_msg(!ctx->not_alloc_node, "ctx->not_alloc_node == FALSE");
 
-    mutex_lock(q->mutex);
+    pl_mutex_guard g(q->mutex);
     qnode_t *n = unlink_item(&q->p_head, &q->p_tail, item);
     if (n == nullptr)
         n = unlink_item(&q->c_head, nullptr, item);
@@ -325,7 +326,7 @@ int queue_del(queue_t *q, void *item)
             q->free_fn(q->ctx, item);
         os_free(n);
     }
-    mutex_unlock(q->mutex);
+    g.unlock();
     if (n == nullptr)
         return -1;
     q->count.fetch_sub(1);
@@ -337,7 +338,7 @@ int queue_clear(queue_t *q)
     pl_assert_msg(q != nullptr, "hq!=NULL");
 
     i32 removed = 0;
-    mutex_lock(q->mutex);
+    pl_mutex_guard g(q->mutex);
     for (qlink_t *list : {q->c_head, q->p_head}) {
         while (list != nullptr) {
             qlink_t *next = list->next;
@@ -354,7 +355,7 @@ int queue_clear(queue_t *q)
     q->c_head = nullptr;
     q->p_head = nullptr;
     q->p_tail = nullptr;
-    mutex_unlock(q->mutex);
+    g.unlock();
 
     // Take off what was removed rather than store 0: a push that linked its
     // node before the clear may add its 1 after it, and a stored 0 would then

@@ -26,20 +26,20 @@ typedef struct queue_param_t {
 typedef struct queue_t queue_t;
 
 // param NULL: unbounded, allocating nodes, no free function. NULL on failure.
-queue_t *queue_create(const queue_param_t *param);
+[[nodiscard]] queue_t *queue_create(const queue_param_t *param);
 // queue_clear(), then releases the queue. 0.
 int queue_close(queue_t *q);
 
 // 0 queued; -2 no room came within the time-out; -1 other failure.
-int queue_push_wait(queue_t *q, void *item, i32 timeout_ms);
-int queue_push(queue_t *q, void *item);
+[[nodiscard]] int queue_push_wait(queue_t *q, void *item, i32 timeout_ms);
+[[nodiscard]] int queue_push(queue_t *q, void *item);
 // The oldest item, or NULL when none came within the time-out. Consumer only.
-void *queue_pop_wait(queue_t *q, i32 timeout_ms);
-void *queue_pop(queue_t *q);
+[[nodiscard]] void *queue_pop_wait(queue_t *q, i32 timeout_ms);
+[[nodiscard]] void *queue_pop(queue_t *q);
 
-i32 queue_size(queue_t *q);
-int queue_empty(queue_t *q);
-int queue_isfull(queue_t *q);
+[[nodiscard]] i32 queue_size(queue_t *q);
+[[nodiscard]] int queue_empty(queue_t *q);
+[[nodiscard]] int queue_isfull(queue_t *q);
 // 0 removed (free_fn called), -1 not queued. Only for queues that allocate nodes.
 int queue_del(queue_t *q, void *item);
 // Removes every item; free_fn is called only for queues that allocate nodes. 0.

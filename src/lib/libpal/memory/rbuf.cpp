@@ -69,36 +69,6 @@ void put_len(const rbuf_t *rb, u8 *blk, u32 len)
     memcpy(blk, &v, sizeof(v));
 }
 
-i32 wait_left(bool forever, u64 deadline)
-{
-    if (forever)
-        return -1;
-    const u64 now = os_clock_ms();
-    return now >= deadline ? 0 : static_cast<i32>(deadline - now);
-}
-
-// Waits on `ev` until ready() or the deadline. 0 ready, -2 time-out, -1 error.
-// Loops because a signal left over from earlier traffic can wake the waiter
-// while the condition still does not hold.
-template <typename Ready> int wait_until(pcond_t *ev, i32 timeout_ms, Ready ready)
-{
-    if (ready())
-        return 0;
-    if (timeout_ms == 0)
-        return -2;
-    const bool forever = timeout_ms < 0;
-    const u64 deadline = forever ? 0 : os_clock_ms() + static_cast<u64>(timeout_ms);
-    for (;;) {
-        const int r = pcond_wait(ev, wait_left(forever, deadline));
-        if (ready())
-            return 0;
-        if (r == -1)
-            return -1;
-        if (r == -2 || wait_left(forever, deadline) == 0)
-            return -2;
-    }
-}
-
 void rbuf_free_parts(rbuf_t *rb)
 {
     pcond_free(rb->write_ev);
@@ -158,6 +128,7 @@ void *rbuf_alloc_lock(rbuf_t *h, u32 size)
     chk_assert_msg(size > 0 && size <= ctx->BlockSize - ctx->bs_byte,
                    "size>0 && size<=ctx->BlockSize-ctx->bs_byte", nullptr);
 
+    // Held until the caller's rbuf_unlock, so no scope guard here.
     mutex_lock(h->mutex);
     if (h->write_idx - h->read_idx >= h->MaxQueueSize) {
         // Full: the oldest block goes, and its bytes leave `queued` with it,
@@ -210,7 +181,7 @@ int rbuf_write_wait(rbuf_t *rb, const void *data, u32 len, i32 timeout_ms)
     chk_assert_msg(len > 0 && len <= ctx->BlockSize - ctx->bs_byte,
                    "size>0 && size<=ctx->BlockSize-ctx->bs_byte", -1);
     bool waited = false;
-    const int r = wait_until(rb->write_ev, timeout_ms, [rb, &waited] {
+    const int r = pcond_wait_until(rb->write_ev, timeout_ms, [rb, &waited] {
         const bool room = rbuf_is_full(rb) == 0;
         waited = waited || !room;
         return room;
@@ -240,7 +211,7 @@ int rbuf_read_imp(rbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, rbuf_
         else
             chk_assert_msg(static_cast<u64>(len) + ctx->bs_byte >= ctx->BlockSize,
                            "len+ctx->bs_byte>=ctx->BlockSize", -1);
-        if (wait_until(h->read_ev, timeout_ms, [h] { return h->queued.load() != 0; }) != 0)
+        if (pcond_wait_until(h->read_ev, timeout_ms, [h] { return h->queued.load() != 0; }) != 0)
             return 0;
     }
 
@@ -249,7 +220,7 @@ int rbuf_read_imp(rbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, rbuf_
     u8 *out = static_cast<u8 *>(buf);
     u32 copied = 0;
 
-    mutex_lock(h->mutex);
+    pl_mutex_guard g(h->mutex);
     h->reads++;
     while (h->read_idx < h->write_idx) {
         if (mode == MODE_BLOCKS && left < h->BlockSize)
@@ -276,7 +247,7 @@ int rbuf_read_imp(rbuf_t *h, void *buf, u32 len, int mode, i32 timeout_ms, rbuf_
         if (mode == MODE_ONE)
             break;
     }
-    mutex_unlock(h->mutex);
+    g.unlock(); // a woken writer should find the mutex free
     pcond_signal(h->write_ev);
     return static_cast<int>(copied);
 }
@@ -336,7 +307,7 @@ void *rbuf_blocks_next(rbuf_blocks_cursor_t *cur, u32 *len)
 int rbuf_clear(rbuf_t *h)
 {
     chk_assert_msg(h != nullptr, "h!=NULL", -1);
-    mutex_lock(h->mutex);
+    pl_mutex_guard g(h->mutex);
     h->read_idx = 0;
     h->write_idx = 0;
     h->write_bytes = 0;
@@ -348,7 +319,6 @@ int rbuf_clear(rbuf_t *h)
     h->queued.store(0);
     pcond_reset(h->read_ev);
     pcond_reset(h->write_ev);
-    mutex_unlock(h->mutex);
     return 0;
 }
 
@@ -356,20 +326,16 @@ int rbuf_is_full(rbuf_t *rb)
 {
     if (rb == nullptr)
         return 0;
-    mutex_lock(rb->mutex);
-    const int full = (rb->write_idx - rb->read_idx) + 1 >= rb->MaxQueueSize ? 1 : 0;
-    mutex_unlock(rb->mutex);
-    return full;
+    pl_mutex_guard g(rb->mutex);
+    return (rb->write_idx - rb->read_idx) + 1 >= rb->MaxQueueSize ? 1 : 0;
 }
 
 int rbuf_is_empty(rbuf_t *rb)
 {
     if (rb == nullptr)
         return 1;
-    mutex_lock(rb->mutex);
-    const int empty = rb->read_idx >= rb->write_idx ? 1 : 0;
-    mutex_unlock(rb->mutex);
-    return empty;
+    pl_mutex_guard g(rb->mutex);
+    return rb->read_idx >= rb->write_idx ? 1 : 0;
 }
 
 u32 rbuf_queued_bytes(rbuf_t *rb)
@@ -387,23 +353,20 @@ int rbuf_has_drops(rbuf_t *rb)
 u64 rbuf_get_drop_count(rbuf_t *h)
 {
     chk_assert_msg(h != nullptr, "h!=NULL", 0);
-    mutex_lock(h->mutex);
-    const u64 drops = h->drops;
-    mutex_unlock(h->mutex);
-    return drops;
+    pl_mutex_guard g(h->mutex);
+    return h->drops;
 }
 
 int rbuf_get_stat(rbuf_t *rb, rbuf_stat_t *out)
 {
     if (rb == nullptr || out == nullptr)
         return -1;
-    mutex_lock(rb->mutex);
+    pl_mutex_guard g(rb->mutex);
     out->write_bytes = rb->write_bytes;
     out->read_bytes = rb->read_bytes;
     out->drop_bytes = rb->drop_bytes;
     out->writes = rb->writes;
     out->reads = rb->reads;
     out->drops = rb->drops;
-    mutex_unlock(rb->mutex);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/md5.h"
@@ -116,12 +117,7 @@ void put_error(char *out, u32 size, int err)
 }
 
 // Closes the file-layer handle on every path out.
-struct FileCloser {
-    void operator()(os_file_t *f) const { os_file_close(f); }
-};
-struct OsFree {
-    void operator()(void *p) const { os_free(p); }
-};
+using file_ptr = pl_unique<os_file_t, os_file_close>;
 
 // Reads f in pieces of `piece` bytes into buf, at most `max` bytes in all,
 // until a read returns 0 (or less than a piece when stop_short). Each piece
@@ -197,8 +193,7 @@ int mfile_hash_file(mfile_hash_t *h, const char *path, u64 file_size, char *out,
         return -1;
     if (file_size > h->limit)
         return 1;
-    std::unique_ptr<os_file_t, FileCloser> f(
-        os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_NO_FMT));
+    file_ptr f(os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_NO_FMT));
     if (!f) {
         put_error(out, size, errno);
         return -1;
@@ -263,11 +258,11 @@ int mfile_hash_path(const char *path, char *out, u32 size, u32 code)
     Digest d(code);
     if (!d.ok())
         return -1;
-    std::unique_ptr<os_file_t, FileCloser> f(os_file_open(path, OS_PF_RO));
+    file_ptr f(os_file_open(path, OS_PF_RO));
     if (!f)
         return -1;
     const u32 piece = piece_size();
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
+    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
     i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, false,
@@ -296,12 +291,11 @@ int hash_crc32_file(const char *path, u32 *crc)
     if (path == NULL || crc == NULL)
         return -1;
     *crc = 0;
-    std::unique_ptr<os_file_t, FileCloser> f(
-        os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
+    file_ptr f(os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
     if (!f)
         return -1;
     const u32 piece = piece_size();
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
+    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
     i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, true,
@@ -313,12 +307,11 @@ int pl_md5_file(const char *path, u8 out16[16])
 {
     if (path == NULL || out16 == NULL)
         return -1;
-    std::unique_ptr<os_file_t, FileCloser> f(
-        os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
+    file_ptr f(os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
     if (!f)
         return -1;
     const u32 piece = piece_size();
-    std::unique_ptr<u8, OsFree> buf(static_cast<u8 *>(os_malloc(piece)));
+    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
     if (!buf)
         return -1;
     pl_md5_ctx_t ctx;

@@ -29,11 +29,11 @@ typedef struct mfile_hash_t {
 } mfile_hash_t;
 
 // NULL after logging "invalid algo=[%s]" for an unknown name.
-mfile_hash_t *mfile_hash_init(const char *algo, i32 limit);
+[[nodiscard]] mfile_hash_t *mfile_hash_init(const char *algo, i32 limit);
 void mfile_hash_free(mfile_hash_t *h); // NULL ignored
 // Hash of the buffer's content into out. 0, or -1 for an unknown algorithm
 // or a buffer with a length but no data. A too small out is left empty.
-int mfile_hash_buf(mfile_hash_t *h, char *out, u32 size);
+[[nodiscard]] int mfile_hash_buf(mfile_hash_t *h, char *out, u32 size);
 // 0: the hash text is in out. 1: above the limit or no data, out left as
 // the caller prepared it. -1: "E=%d" in out when the data could not be read
 // (out untouched on a bad argument or no memory).
@@ -41,16 +41,16 @@ int mfile_hash_file(mfile_hash_t *h, const char *path, u64 file_size, char *out,
 int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 value_size, char *out,
                      u32 size);
 // Streams the whole file with algorithm `code` (0, 2 or 3). 0 or -1.
-int mfile_hash_path(const char *path, char *out, u32 size, u32 code);
+[[nodiscard]] int mfile_hash_path(const char *path, char *out, u32 size, u32 code);
 // Tests only: sets the read size of the streaming hashes (0: the default
 // MFILE_HASH_PIECE) and returns the previous one, so that the piece and size
 // arithmetic can be shown with small pieces instead of gigabytes of reads.
 u32 mfile_hash_set_piece(u32 piece);
 // 1 equal, 0 different, -1 when either is NULL or empty or both are failures.
-int mfile_hash_cmp(const char *a, const char *b);
+[[nodiscard]] int mfile_hash_cmp(const char *a, const char *b);
 
 // Whole-file CRC-32 (from 0) and MD5. 0, or -1 on open or read failure; a
 // read failure leaves in *crc the CRC of what was read before it.
-int hash_crc32_file(const char *path, u32 *crc);
-int pl_md5_file(const char *path, u8 out16[16]);
-int pl_md5_file_str(const char *path, char out33[33]); // empty text on failure
+[[nodiscard]] int hash_crc32_file(const char *path, u32 *crc);
+[[nodiscard]] int pl_md5_file(const char *path, u8 out16[16]);
+[[nodiscard]] int pl_md5_file_str(const char *path, char out33[33]); // empty text on failure

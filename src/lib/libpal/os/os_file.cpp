@@ -212,7 +212,7 @@ os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused, verr
     os_file_t *f = os_file_open(name, flags);
     if (!f) {
         int e = errno;
-        verror_set(err, __FILE__, 254, "os_file_open2s", os_verr_get(e), "%s", os_strerror(e));
+        VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
         errno = e;
     }
     return f;
@@ -590,7 +590,7 @@ int os_file_last_vperror(os_file_t *f, verror_t *err)
 {
     (void)f;
     int e = errno;
-    verror_set(err, __FILE__, 294, "os_file_last_vperror", os_verr_get(e), "%s", os_strerror(e));
+    VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
     errno = e;
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/queue.h"
 #include "libpal/os/os_fsobj.h"
@@ -45,10 +46,7 @@ bool join_child(char *out, u32 size, const char *folder, const char *name)
     return str_safecat(out, size, name) == 0;
 }
 
-struct dir_closer {
-    void operator()(os_dir_t *d) const { os_closedir(d); }
-};
-using dir_ptr = std::unique_ptr<os_dir_t, dir_closer>;
+using dir_ptr = pl_unique<os_dir_t, os_closedir>;
 
 // One listed entry, kept compact: a folder may hold millions of entries and
 // a whole os_dirent_t is about 5 KB.
@@ -76,19 +74,17 @@ void unpack(kept_entry &k, os_dirent_t *out)
     str_safecopy2(out->hash, sizeof(out->hash), k.hash.c_str());
 }
 
-struct queue_closer {
-    void operator()(queue_t *q) const
-    {
-        while (char *p = static_cast<char *>(queue_pop(q)))
-            os_free(p);
-        queue_close(q);
-    }
-};
+void close_name_queue(queue_t *q)
+{
+    while (char *p = static_cast<char *>(queue_pop(q)))
+        os_free(p);
+    queue_close(q);
+}
 
 int lsdir_sort(const char *root, u32 flags, const char *hash_algo, i32 hash_arg, os_lsdir_cb_t cb,
                void *ctx)
 {
-    std::unique_ptr<queue_t, queue_closer> folders(queue_create(nullptr));
+    pl_unique<queue_t, close_name_queue> folders(queue_create(nullptr));
     char *first = os_strdup(root);
     if (!folders || !first || queue_push(folders.get(), first) != 0) {
         os_free(first);
@@ -105,7 +101,7 @@ int lsdir_sort(const char *root, u32 flags, const char *hash_algo, i32 hash_arg,
     auto by_name = [](const kept_entry &a, const kept_entry &b) { return a.name < b.name; };
 
     while (char *raw = static_cast<char *>(queue_pop(folders.get()))) {
-        std::unique_ptr<char, void (*)(void *)> folder(raw, os_free);
+        pl_unique<char, os_free> folder(raw);
         cb(folder.get(), OS_LSDIR_ENTER, 0, nullptr, ctx);
         dir_ptr dir(os_opendir3(folder.get(), nullptr, hash_algo, hash_arg, flags));
         if (!dir) {
@@ -160,10 +156,10 @@ int lsdir(const char *root, os_lsdir_cb_t cb, void *ctx)
         errno = ENOMEM;
         return -1;
     }
-    std::unique_ptr<str_stack_t, void (*)(str_stack_t *)> guard(&stack, str_stack_exit);
+    pl_unique<str_stack_t, str_stack_exit> guard(&stack);
     char child[PATH_BUF_SIZE];
     while (char *raw = str_stack_pop(&stack)) {
-        std::unique_ptr<char, void (*)(void *)> folder(raw, os_free);
+        pl_unique<char, os_free> folder(raw);
         cb(folder.get(), OS_LSDIR_ENTER, 0, nullptr, ctx);
         dir_ptr dir(os_opendir(folder.get()));
         if (!dir) {
@@ -220,15 +216,15 @@ int rmdir_tree(const char *root)
     str_stack_t scan, remove;
     const bool made = str_stack_init(&scan, STR_STACK_OWN) != nullptr;
     const bool made2 = str_stack_init(&remove, STR_STACK_OWN) != nullptr;
-    std::unique_ptr<str_stack_t, void (*)(str_stack_t *)> g1(&scan, str_stack_exit);
-    std::unique_ptr<str_stack_t, void (*)(str_stack_t *)> g2(&remove, str_stack_exit);
+    pl_unique<str_stack_t, str_stack_exit> g1(&scan);
+    pl_unique<str_stack_t, str_stack_exit> g2(&remove);
     if (!made || !made2 || str_stack_push(&scan, root) != 0) {
         errno = ENOMEM;
         return -1;
     }
     char child[PATH_BUF_SIZE];
     while (char *raw = str_stack_pop(&scan)) {
-        std::unique_ptr<char, void (*)(void *)> folder(raw, os_free);
+        pl_unique<char, os_free> folder(raw);
         dir_ptr dir(open_for_removal(folder.get()));
         if (!dir)
             return -1;
@@ -256,7 +252,7 @@ int rmdir_tree(const char *root)
         }
     }
     while (char *raw = str_stack_pop(&remove)) {
-        std::unique_ptr<char, void (*)(void *)> folder(raw, os_free);
+        pl_unique<char, os_free> folder(raw);
         if (os_rmdir2(folder.get()) != 0)
             return -1;
     }

@@ -3,6 +3,7 @@
 #include <regex.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "liblog/log.h"
@@ -25,10 +26,14 @@ class Regex
     Regex &operator=(const Regex &) = delete;
     int rc() const { return rc_; }
     regex_t *get() { return &re_; }
-    std::string error(int code) const
+    // The library's text for a failure code, in a buffer of the caller's.
+    struct error_text {
+        char text[256];
+    };
+    error_text error(int code) const
     {
-        char msg[256];
-        regerror(code, &re_, msg, sizeof(msg));
+        error_text msg;
+        regerror(code, &re_, msg.text, sizeof(msg.text));
         return msg;
     }
 
@@ -47,7 +52,7 @@ int regmatch_imp(const char *pattern, const char *text, int icase)
         return 0;
     Regex re(pattern, REG_EXTENDED | REG_NEWLINE | (icase ? REG_ICASE : 0));
     if (re.rc() != 0) {
-        LOGE("regcomp: %s", re.error(re.rc()).c_str());
+        LOGE("regcomp: %s", re.error(re.rc()).text);
         return 0;
     }
     return regexec(re.get(), text, 0, nullptr, 0) == 0 ? 1 : 0;
@@ -71,35 +76,42 @@ char *cns_reg(const char *text, const char *pattern, const char *replacement)
         return os_strdup(text);
     Regex re(pattern, REG_EXTENDED);
     if (re.rc() != 0) {
-        LOGE("%s: regex '%s'", re.error(re.rc()).c_str(), pattern);
+        LOGE("%s: regex '%s'", re.error(re.rc()).text, pattern);
         return NULL;
     }
-    std::string cur = text;
-    const size_t rlen = strlen(replacement);
-    size_t off = 0;
-    while (off <= cur.size()) {
-        regmatch_t m[MAX_SUB];
-        // Past the start of the text "^" must not match again.
-        int rc = regexec(re.get(), cur.c_str() + off, MAX_SUB, m, off > 0 ? REG_NOTBOL : 0);
-        if (rc == REG_NOMATCH)
-            break;
-        if (rc != 0) {
-            LOGE("%s: regcomp('%s')", re.error(rc).c_str(), cur.c_str() + off);
-            return NULL;
-        }
-        size_t start = off + size_t(m[0].rm_so);
-        size_t end = off + size_t(m[0].rm_eo);
-        cur.replace(start, end - start, replacement);
-        off = start + rlen;
-        // An empty match would be found again at the same place: step over
-        // one character so that the replacement ends.
-        if (end == start) {
-            if (off >= cur.size())
+    // The working copy grows with each replacement: out of memory there is
+    // this call's failure, not an exception for its caller.
+    try {
+        std::string cur = text;
+        const size_t rlen = strlen(replacement);
+        size_t off = 0;
+        while (off <= cur.size()) {
+            regmatch_t m[MAX_SUB];
+            // Past the start of the text "^" must not match again.
+            int rc = regexec(re.get(), cur.c_str() + off, MAX_SUB, m, off > 0 ? REG_NOTBOL : 0);
+            if (rc == REG_NOMATCH)
                 break;
-            off++;
+            if (rc != 0) {
+                LOGE("%s: regcomp('%s')", re.error(rc).text, cur.c_str() + off);
+                return NULL;
+            }
+            size_t start = off + size_t(m[0].rm_so);
+            size_t end = off + size_t(m[0].rm_eo);
+            cur.replace(start, end - start, replacement);
+            off = start + rlen;
+            // An empty match would be found again at the same place: step over
+            // one character so that the replacement ends.
+            if (end == start) {
+                if (off >= cur.size())
+                    break;
+                off++;
+            }
+            if (cur.size() >= UINT32_MAX)
+                return NULL;
         }
-        if (cur.size() >= UINT32_MAX)
-            return NULL;
+        return os_strdup(cur.c_str());
+    } catch (const std::bad_alloc &) {
+        LOGE("out of memory replacing '%s'", pattern);
+        return NULL;
     }
-    return os_strdup(cur.c_str());
 }

@@ -62,8 +62,8 @@ u64 read_mac(const char *ifname)
     u64 mac = 0;
     if (fgets(text, sizeof(text), fp)) {
         u8 bytes[6];
-        mac_str_parse(text, bytes);
-        mac = mac_bytes_to_u64(bytes, sizeof(bytes));
+        if (mac_str_parse(text, bytes) == 6)
+            mac = mac_bytes_to_u64(bytes, sizeof(bytes));
     }
     fclose(fp);
     return mac;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/utils/pl_cmp.h"
 #include "liblog/log.h"
@@ -275,14 +276,12 @@ template <class T, class N> int check_tree(const T *t)
 }
 
 // Releases a partly made tree on an early return.
-template <class T> struct tree_deleter {
-    void operator()(T *t) const
-    {
-        mem_slab_mgr_exit(t->hslab);
-        mem_pool_mgr_exit(t->hpool);
-        os_free(t);
-    }
-};
+template <class T> void tree_free(T *t)
+{
+    mem_slab_mgr_exit(t->hslab);
+    mem_pool_mgr_exit(t->hpool);
+    os_free(t);
+}
 
 void *map_value(avl_node_t *n)
 {
@@ -301,8 +300,7 @@ avl_t *avl_new(const pl_map_param_t *param)
     pl_map_param_t def{};
     if (param == nullptr)
         param = &def;
-    std::unique_ptr<avl_t, tree_deleter<avl_t>> avl(
-        static_cast<avl_t *>(os_malloc0(sizeof(avl_t))));
+    pl_unique<avl_t, tree_free<avl_t>> avl(static_cast<avl_t *>(os_malloc0(sizeof(avl_t))));
     chk_assert_null(avl != NULL);
     avl->flags = param->flags;
     avl->compare_fn = pick_compare(param);
@@ -393,7 +391,7 @@ void avl_free(avl_t *avl)
     }
     free_nodes(avl, avl->root);
     avl->root = nullptr;
-    tree_deleter<avl_t>()(avl);
+    tree_free(avl);
 }
 
 int avl_check(const avl_t *avl)
@@ -418,7 +416,7 @@ avl_set_t *avl_set_new(const pl_map_param_t *param)
     pl_map_param_t def{};
     if (param == nullptr)
         param = &def;
-    std::unique_ptr<avl_set_t, tree_deleter<avl_set_t>> avl(
+    pl_unique<avl_set_t, tree_free<avl_set_t>> avl(
         static_cast<avl_set_t *>(os_malloc0(sizeof(avl_set_t))));
     chk_assert_null(avl != NULL);
     avl->flags = param->flags;
@@ -503,7 +501,7 @@ void avl_set_free(avl_set_t *set)
         return;
     free_nodes(set, set->root);
     set->root = nullptr;
-    tree_deleter<avl_set_t>()(set);
+    tree_free(set);
 }
 
 int avl_set_check(const avl_set_t *set)

@@ -137,7 +137,8 @@ template <class D> int resize(D *d)
     while (newsize <= m * d->used)
         newsize <<= 1;
     // The allocator takes 32-bit sizes.
-    if (newsize >= (u64(1) << 31) || newsize * sizeof(slot_t) > UINT32_MAX) {
+    u32 bytes;
+    if (newsize >= (u64(1) << 31) || pl_mul_overflow(newsize, sizeof(slot_t), &bytes)) {
         LOGE("newsize %d is too big\n", int(newsize > INT_MAX ? INT_MAX : newsize));
         pl_dump_stack();
         return -1;

@@ -62,44 +62,44 @@ typedef struct dict_key_cell_t {
 } dict_key_cell_t;
 
 // Flags and functions from param (NULL: all defaults). NULL when memory runs out.
-dict_t *dict_new(const pl_map_param_t *param);
+[[nodiscard]] dict_t *dict_new(const pl_map_param_t *param);
 // 0 for a new or a replaced entry; -1 for an invalid key or on failure, with
 // the dictionary as it was.
-int dict_set(dict_t *d, const void *key, void *value);
+[[nodiscard]] int dict_set(dict_t *d, const void *key, void *value);
 // The value, or NULL when absent.
-void *dict_get(dict_t *d, const void *key);
+[[nodiscard]] void *dict_get(dict_t *d, const void *key);
 // 0, or -1 when absent.
 int dict_del(dict_t *d, const void *key);
-u32 dict_count(const dict_t *d);
+[[nodiscard]] u32 dict_count(const dict_t *d);
 // From slot index idx: the next live slot's key and value and the index
 // after it; -1 with key and value NULL at the end.
 i64 dict_next(const dict_t *d, i64 idx, void **key, void **value);
 // Grows the table for the live entries, or rebuilds it at its size to purge
 // removed slots. 0, or -1 (table unchanged).
-int dict_resize(dict_t *d);
+[[nodiscard]] int dict_resize(dict_t *d);
 // REQUIRES d != NULL. Releases the remaining keys and values per the flags.
 void dict_exit(dict_t *d);
 // For string keys: a new list of key copies in slot order in *out (NULL for
 // an empty or an integer-keyed dictionary, or when memory runs out). Returns
 // -1, the end mark of its walk, in every case.
-int dict_get_key_list(dict_t *d, dict_key_cell_t **out);
+[[nodiscard]] int dict_get_key_list(dict_t *d, dict_key_cell_t **out);
 void dict_key_list_free(dict_key_cell_t *list);
 
-dict2_t *dict2_new(const pl_map_param_t *param);
+[[nodiscard]] dict2_t *dict2_new(const pl_map_param_t *param);
 // A new key gets count 1, a present one grows by 1. 0, or -1.
-int dict2_add(dict2_t *d, const void *key);
+[[nodiscard]] int dict2_add(dict2_t *d, const void *key);
 // As dict2_add; the stored key, or NULL on failure.
-void *dict2_add_get(dict2_t *d, const void *key);
+[[nodiscard]] void *dict2_add_get(dict2_t *d, const void *key);
 // Count 1 removes the key, else it drops by 1. 0, or -1 when absent.
-int dict2_dec(dict2_t *d, const void *key);
+[[nodiscard]] int dict2_dec(dict2_t *d, const void *key);
 // 0, or -1 when absent.
-int dict2_del(dict2_t *d, const void *key);
+[[nodiscard]] int dict2_del(dict2_t *d, const void *key);
 // The key's count; 0 when absent.
-u64 dict2_get(dict2_t *d, const void *key);
+[[nodiscard]] u64 dict2_get(dict2_t *d, const void *key);
 // The stored key, or NULL.
-void *dict2_get_key(dict2_t *d, const void *key);
-int dict2_has(dict2_t *d, const void *key); // 1 or 0
-u32 dict2_count(const dict2_t *d);
-i64 dict2_next(const dict2_t *d, i64 idx, void **key, u64 *count);
-int dict2_resize(dict2_t *d);
+[[nodiscard]] void *dict2_get_key(dict2_t *d, const void *key);
+[[nodiscard]] int dict2_has(dict2_t *d, const void *key); // 1 or 0
+[[nodiscard]] u32 dict2_count(const dict2_t *d);
+[[nodiscard]] i64 dict2_next(const dict2_t *d, i64 idx, void **key, u64 *count);
+[[nodiscard]] int dict2_resize(dict2_t *d);
 void dict2_exit(dict2_t *d);

@@ -1,5 +1,6 @@
 #include "libpal/utils/guid.h"
 
+#include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_safe.h"
@@ -17,11 +18,6 @@ namespace
     pl_assert_abort();
 }
 
-u16 be16(const u8 *p)
-{
-    return u16((p[0] << 8) | p[1]);
-}
-
 } // namespace
 
 void guid_get_buf(void *buf, u32 len)
@@ -36,11 +32,7 @@ void guid_get_buf(void *buf, u32 len)
     LOGE("guid from weak source\n");
     u64 ns = os_clock_ns();
     for (u32 k = 0; k < 16; k += 4) {
-        u32 w = pl_rand32() ^ u32(ns >> (k * 2));
-        b[k] = u8(w >> 24);
-        b[k + 1] = u8(w >> 16);
-        b[k + 2] = u8(w >> 8);
-        b[k + 3] = u8(w);
+        pl_put_be32(b + k, pl_rand32() ^ u32(ns >> (k * 2)));
     }
 }
 
@@ -50,9 +42,9 @@ char *guid_fmt_str(const void *guid, char *out, u32 size)
         guid_contract_failed(__FILE__, __LINE__, __func__, "len>=PL_GUID_MAX_STR");
     chk_assert_null(guid && out);
     const u8 *g = static_cast<const u8 *>(guid);
-    u32 first = (u32(g[0]) << 24) | (u32(g[1]) << 16) | (u32(g[2]) << 8) | g[3];
-    str_sprintf_s(out, size, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", first, be16(g + 4), be16(g + 6),
-                  be16(g + 8), be16(g + 10), be16(g + 12), be16(g + 14));
+    str_sprintf_s(out, size, "{%08X-%04X-%04X-%04X-%04X%04X%04X}", pl_get_be32(g),
+                  pl_get_be16(g + 4), pl_get_be16(g + 6), pl_get_be16(g + 8), pl_get_be16(g + 10),
+                  pl_get_be16(g + 12), pl_get_be16(g + 14));
     return out;
 }
 

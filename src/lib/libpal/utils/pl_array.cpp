@@ -18,9 +18,8 @@ constexpr u32 kMaxCount = 0x7FFFFFFEu;
 // Bytes of `count` elements of width w, or 0 when that does not fit the allocator.
 u32 bytes_of(u64 count, u64 w)
 {
-    if (w == 0 || count > UINT32_MAX / w)
-        return 0;
-    return static_cast<u32>(count * w);
+    u32 bytes;
+    return pl_mul_overflow(count, w, &bytes) ? 0 : bytes;
 }
 
 // data holds capacity + 1 elements of width w; on success it holds twice the

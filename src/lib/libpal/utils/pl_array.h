@@ -79,43 +79,43 @@ void ptr_array_sort_cmp(ptr_array_t *arr, pl_cmp_fn cmp);
 // Grows an item array *items of *capacity items of item_size bytes: 0 becomes
 // 16, then x4 while at most 65535, x2 above. The new part is not zeroed.
 // 0, or -1 when reallocation fails or the size would overflow (nothing changed).
-int pl_array_grow(void **items, u32 *capacity, u32 item_size);
+[[nodiscard]] int pl_array_grow(void **items, u32 *capacity, u32 item_size);
 
 // Element arrays. A capacity of 0 means 8; elem_size must not be 0.
-elem_array_t *elem_array_new(u32 capacity, u32 elem_size);
+[[nodiscard]] elem_array_t *elem_array_new(u32 capacity, u32 elem_size);
 void elem_array_free(elem_array_t *arr);
 // Address of a new zeroed element at the end, or NULL when growing fails.
-void *elem_array_push_slot(elem_array_t *arr);
+[[nodiscard]] void *elem_array_push_slot(elem_array_t *arr);
 // The new element holding a copy of elem_size bytes from elem, or NULL.
-void *elem_array_push(elem_array_t *arr, const void *elem);
-int elem_array_add(elem_array_t *arr, const void *elem);
-int elem_array_del_at(elem_array_t *arr, u32 index);
-int elem_array_del_range(elem_array_t *arr, u32 index, u32 n);
+[[nodiscard]] void *elem_array_push(elem_array_t *arr, const void *elem);
+[[nodiscard]] int elem_array_add(elem_array_t *arr, const void *elem);
+[[nodiscard]] int elem_array_del_at(elem_array_t *arr, u32 index);
+[[nodiscard]] int elem_array_del_range(elem_array_t *arr, u32 index, u32 n);
 // Equality below is byte equality of elem_size bytes.
 int elem_array_remove(elem_array_t *arr, const void *elem);
-void *elem_array_get(const elem_array_t *arr, u32 index);
-int elem_array_find(const elem_array_t *arr, const void *elem);
-u32 elem_array_count(const elem_array_t *arr, const void *elem);
+[[nodiscard]] void *elem_array_get(const elem_array_t *arr, u32 index);
+[[nodiscard]] int elem_array_find(const elem_array_t *arr, const void *elem);
+[[nodiscard]] u32 elem_array_count(const elem_array_t *arr, const void *elem);
 void elem_array_clear(elem_array_t *arr);
 void elem_array_sort(elem_array_t *arr, pl_cmp_fn cmp);
 void elem_array_reverse(elem_array_t *arr);
 // pl_bsearch(key, data, count, elem_size, cmp): index or -1.
-int elem_array_bsearch(const elem_array_t *arr, const void *key, pl_cmp_fn cmp);
+[[nodiscard]] int elem_array_bsearch(const elem_array_t *arr, const void *key, pl_cmp_fn cmp);
 
 // String-pointer arrays: NULL-terminated arrays of separately allocated items.
 // n + 1 pointers, the last NULL; with item_size not 0 the first n are new
 // zeroed blocks of item_size bytes, else NULL.
-char **strv_new(u32 n, u32 item_size);
+[[nodiscard]] char **strv_new(u32 n, u32 item_size);
 void strv_free(char **arr);
 // Items before the NULL; -1 for NULL.
-int strv_count(char *const *arr);
-char **strv_dup(char *const *arr);
+[[nodiscard]] int strv_count(char *const *arr);
+[[nodiscard]] char **strv_dup(char *const *arr);
 // Splits text at any separator character (empty fields kept); a new array of copies.
-char **strv_split(const char *text, const char *seps);
-int strv_find(char *const *arr, const char *s);
+[[nodiscard]] char **strv_split(const char *text, const char *seps);
+[[nodiscard]] int strv_find(char *const *arr, const char *s);
 // Searches at most the first n items (and never past the NULL).
-int strv_find_n(char *const *arr, u32 n, const char *s);
+[[nodiscard]] int strv_find_n(char *const *arr, u32 n, const char *s);
 // The item among the first n that is a prefix of path, ending at a component
 // boundary, with the most path components; NULL when none scores above 1.
 // *score (when given) receives the winner's score, else 1.
-const char *strv_best_prefix(char *const *arr, u32 n, const char *path, u32 *score);
+[[nodiscard]] const char *strv_best_prefix(char *const *arr, u32 n, const char *path, u32 *score);

@@ -55,59 +55,59 @@ pl_cmp_fn cmp_strp_get_proc(u32 flags, pl_cmp_fn given, int descending);
 // Comparator of map keys: given when not NULL; strcmp for string keys, else u32 values.
 pl_cmp_fn cmp_key_get_proc(u32 flags, pl_cmp_fn given);
 // -1, 0 or 1 by the sign of r.
-int cmp_sign(int r);
+[[nodiscard]] int cmp_sign(int r);
 
 // The table comparators, by name.
-int cmp_u64(const void *a, const void *b);
-int cmp_u64_desc(const void *a, const void *b);
-int cmp_u64p(const void *a, const void *b);
-int cmp_u64p_desc(const void *a, const void *b);
-int cmp_u8(const void *a, const void *b);
-int cmp_u8_desc(const void *a, const void *b);
-int cmp_u8p(const void *a, const void *b);
-int cmp_u8p_desc(const void *a, const void *b);
-int cmp_i32(const void *a, const void *b);
-int cmp_i32_desc(const void *a, const void *b);
-int cmp_i32p(const void *a, const void *b);
-int cmp_i32p_desc(const void *a, const void *b);
-int cmp_u32(const void *a, const void *b);
-int cmp_u32_desc(const void *a, const void *b);
-int cmp_u32p(const void *a, const void *b);
-int cmp_u32p_desc(const void *a, const void *b);
-int cmp_str(const void *a, const void *b);
-int cmp_str_desc(const void *a, const void *b);
-int cmp_strp(const void *a, const void *b);
-int cmp_strp_desc(const void *a, const void *b);
-int cmp_str_case(const void *a, const void *b);
-int cmp_str_case_desc(const void *a, const void *b);
-int cmp_strp_case(const void *a, const void *b);
-int cmp_strp_case_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u64(const void *a, const void *b);
+[[nodiscard]] int cmp_u64_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u64p(const void *a, const void *b);
+[[nodiscard]] int cmp_u64p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u8(const void *a, const void *b);
+[[nodiscard]] int cmp_u8_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u8p(const void *a, const void *b);
+[[nodiscard]] int cmp_u8p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_i32(const void *a, const void *b);
+[[nodiscard]] int cmp_i32_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_i32p(const void *a, const void *b);
+[[nodiscard]] int cmp_i32p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u32(const void *a, const void *b);
+[[nodiscard]] int cmp_u32_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u32p(const void *a, const void *b);
+[[nodiscard]] int cmp_u32p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_str(const void *a, const void *b);
+[[nodiscard]] int cmp_str_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_strp(const void *a, const void *b);
+[[nodiscard]] int cmp_strp_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_str_case(const void *a, const void *b);
+[[nodiscard]] int cmp_str_case_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_strp_case(const void *a, const void *b);
+[[nodiscard]] int cmp_strp_case_desc(const void *a, const void *b);
 // Pointers to pointers to records whose first field is a string.
-int cmp_recp(const void *a, const void *b);
-int cmp_recp_desc(const void *a, const void *b);
-int cmp_recp_case(const void *a, const void *b);
-int cmp_recp_case_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_recp(const void *a, const void *b);
+[[nodiscard]] int cmp_recp_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_recp_case(const void *a, const void *b);
+[[nodiscard]] int cmp_recp_case_desc(const void *a, const void *b);
 
 // Elements of other widths, reached by pointer.
-int cmp_u16p(const void *a, const void *b);
-int cmp_u16p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_u16p(const void *a, const void *b);
+[[nodiscard]] int cmp_u16p_desc(const void *a, const void *b);
 // Pointer elements compared as full addresses.
-int cmp_ptrp(const void *a, const void *b);
-int cmp_ptrp_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_ptrp(const void *a, const void *b);
+[[nodiscard]] int cmp_ptrp_desc(const void *a, const void *b);
 
 // Key comparators: key by value in the argument word, element by pointer.
-int cmp2_strp(const void *key, const void *elem);
-int cmp2_u8p(const void *key, const void *elem);
-int cmp2_u16p(const void *key, const void *elem);
-int cmp2_i32p(const void *key, const void *elem);
-int cmp2_u32p(const void *key, const void *elem);
-int cmp2_u64p(const void *key, const void *elem);
-int cmp2_ptrp(const void *key, const void *elem);
+[[nodiscard]] int cmp2_strp(const void *key, const void *elem);
+[[nodiscard]] int cmp2_u8p(const void *key, const void *elem);
+[[nodiscard]] int cmp2_u16p(const void *key, const void *elem);
+[[nodiscard]] int cmp2_i32p(const void *key, const void *elem);
+[[nodiscard]] int cmp2_u32p(const void *key, const void *elem);
+[[nodiscard]] int cmp2_u64p(const void *key, const void *elem);
+[[nodiscard]] int cmp2_ptrp(const void *key, const void *elem);
 
 // Signed 64-bit values and pointers to them.
-int cmp_i64(const void *a, const void *b);
-int cmp_i64_desc(const void *a, const void *b);
-int cmp_i64p(const void *a, const void *b);
-int cmp_i64p_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_i64(const void *a, const void *b);
+[[nodiscard]] int cmp_i64_desc(const void *a, const void *b);
+[[nodiscard]] int cmp_i64p(const void *a, const void *b);
+[[nodiscard]] int cmp_i64p_desc(const void *a, const void *b);
 // 0 when equal, 1 when a > b, -1 otherwise (any comparison with a NaN included).
-int cmp_double(double a, double b);
+[[nodiscard]] int cmp_double(double a, double b);

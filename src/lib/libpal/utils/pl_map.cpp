@@ -10,19 +10,6 @@
 namespace
 {
 
-// Holds the handle's mutex (if any) for a scope.
-class handle_lock
-{
-  public:
-    explicit handle_lock(mutex_t *m) : m_(m) { mutex_lock(m_); }
-    ~handle_lock() { mutex_unlock(m_); }
-    handle_lock(const handle_lock &) = delete;
-    handle_lock &operator=(const handle_lock &) = delete;
-
-  private:
-    mutex_t *m_;
-};
-
 template <class H> bool is_hash(const H *h)
 {
     return h != nullptr && h->kind == PL_MAP_KIND_HASH;
@@ -150,7 +137,7 @@ int pl_map_set(pl_map_t *map, const void *key, void *value)
 {
     if (map == nullptr)
         return -1;
-    handle_lock g(map->mutex);
+    pl_mutex_guard g(map->mutex);
     if (is_hash(map))
         return dict_set(hash_map(map), key, value);
     if (is_avl(map))
@@ -162,7 +149,7 @@ int pl_map_del(pl_map_t *map, const void *key)
 {
     if (map == nullptr)
         return -1;
-    handle_lock g(map->mutex);
+    pl_mutex_guard g(map->mutex);
     if (is_hash(map))
         return dict_del(hash_map(map), key);
     if (is_avl(map))
@@ -174,7 +161,7 @@ void *pl_map_get(pl_map_t *map, const void *key)
 {
     if (map == nullptr)
         return nullptr;
-    handle_lock g(map->mutex);
+    pl_mutex_guard g(map->mutex);
     if (is_hash(map))
         return dict_get(hash_map(map), key);
     if (is_avl(map))
@@ -222,7 +209,7 @@ int pl_map_foreach(pl_map_t *map, pl_map_foreach_fn func, void *ctx)
 {
     if (map == nullptr || func == nullptr)
         return -1;
-    handle_lock g(map->mutex);
+    pl_mutex_guard g(map->mutex);
     pl_map_iter_t it;
     for (int more = pl_map_iter_begin(map, &it, 0); more; more = pl_map_iter_next(map, &it))
         func(ctx, it.key, it.value);
@@ -233,7 +220,7 @@ int pl_map_get_at(pl_map_t *map, u64 index, void **key, void **value)
 {
     if (map == nullptr)
         return -1;
-    handle_lock g(map->mutex);
+    pl_mutex_guard g(map->mutex);
     if (index >= pl_map_count(map))
         return -1;
     pl_map_iter_t it;
@@ -292,7 +279,7 @@ void *pl_set_add_get(pl_set_t *set, const void *key)
 {
     if (set == nullptr)
         return nullptr;
-    handle_lock g(set->mutex);
+    pl_mutex_guard g(set->mutex);
     if (is_hash(set))
         return dict2_add_get(hash_set(set), key);
     if (is_avl(set))
@@ -309,7 +296,7 @@ int pl_set_dec(pl_set_t *set, const void *key)
 {
     if (set == nullptr)
         return -1;
-    handle_lock g(set->mutex);
+    pl_mutex_guard g(set->mutex);
     if (is_hash(set))
         return dict2_dec(hash_set(set), key);
     if (is_avl(set))
@@ -321,7 +308,7 @@ int pl_set_del(pl_set_t *set, const void *key)
 {
     if (set == nullptr)
         return -1;
-    handle_lock g(set->mutex);
+    pl_mutex_guard g(set->mutex);
     if (is_hash(set))
         return dict2_del(hash_set(set), key);
     if (is_avl(set))
@@ -333,7 +320,7 @@ void *pl_set_get(pl_set_t *set, const void *key)
 {
     if (set == nullptr)
         return nullptr;
-    handle_lock g(set->mutex);
+    pl_mutex_guard g(set->mutex);
     if (is_hash(set))
         return dict2_get_key(hash_set(set), key);
     if (is_avl(set))

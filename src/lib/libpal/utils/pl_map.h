@@ -93,9 +93,9 @@ typedef struct pl_map_iter_t {
 const void *pl_map_key_len(const void *key, u32 *len);
 
 // NULL for an unknown kind or when memory runs out.
-pl_map_t *pl_map_new(const pl_map_param_t *param);
+[[nodiscard]] pl_map_t *pl_map_new(const pl_map_param_t *param);
 // An unlocked hash map with the default functions.
-pl_map_t *pl_map_new_simple(u32 flags);
+[[nodiscard]] pl_map_t *pl_map_new_simple(u32 flags);
 // Releases the remaining keys and values per the flags. NULL is ignored.
 void pl_map_free(pl_map_t *map);
 // Hash: 0 for a new or a replaced entry. AVL: 0 for a new key, -1 for a
@@ -104,11 +104,11 @@ int pl_map_set(pl_map_t *map, const void *key, void *value);
 // 0, or -1 when absent. The key and value are released per the flags.
 int pl_map_del(pl_map_t *map, const void *key);
 // The value; NULL when absent.
-void *pl_map_get(pl_map_t *map, const void *key);
+[[nodiscard]] void *pl_map_get(pl_map_t *map, const void *key);
 // The value, or def when it is NULL or absent.
-void *pl_map_get_def(pl_map_t *map, const void *key, void *def);
+[[nodiscard]] void *pl_map_get_def(pl_map_t *map, const void *key, void *def);
 // Number of entries; all-ones for an unusable handle.
-u64 pl_map_count(const pl_map_t *map);
+[[nodiscard]] u64 pl_map_count(const pl_map_t *map);
 // Place iter on the first entry (hash: slot order; AVL: smallest key, or the
 // largest with reverse 1) / on the next one. 1 while an entry is current, 0
 // at the end (iter->key NULL).
@@ -119,27 +119,27 @@ int pl_map_iter_next(pl_map_t *map, pl_map_iter_t *iter);
 int pl_map_foreach(pl_map_t *map, pl_map_foreach_fn func, void *ctx);
 // The index-th entry in iteration order; -1 (outputs untouched) when index
 // is not below the count.
-int pl_map_get_at(pl_map_t *map, u64 index, void **key, void **value);
+[[nodiscard]] int pl_map_get_at(pl_map_t *map, u64 index, void **key, void **value);
 void pl_map_lock(pl_map_t *map);
 void pl_map_unlock(pl_map_t *map);
 
-pl_set_t *pl_set_new(const pl_map_param_t *param);
-pl_set_t *pl_set_new_simple(u32 flags);
+[[nodiscard]] pl_set_t *pl_set_new(const pl_map_param_t *param);
+[[nodiscard]] pl_set_t *pl_set_new_simple(u32 flags);
 void pl_set_free(pl_set_t *set);
 // A new key gets count 1, a present key's count grows by 1. 0, or -1.
-int pl_set_add(pl_set_t *set, const void *key);
+[[nodiscard]] int pl_set_add(pl_set_t *set, const void *key);
 // As pl_set_add; the stored key (the container's copy under
 // PL_MAP_F_KEY_COPY) or NULL on failure.
-void *pl_set_add_get(pl_set_t *set, const void *key);
+[[nodiscard]] void *pl_set_add_get(pl_set_t *set, const void *key);
 // Count 1 removes the key, a larger count drops by 1. 0, or -1 when absent.
-int pl_set_dec(pl_set_t *set, const void *key);
+[[nodiscard]] int pl_set_dec(pl_set_t *set, const void *key);
 // Removes the key whatever its count. 0, or -1 when absent.
 int pl_set_del(pl_set_t *set, const void *key);
 // The stored key, or NULL.
-void *pl_set_get(pl_set_t *set, const void *key);
-int pl_set_has(pl_set_t *set, const void *key); // 1 or 0
+[[nodiscard]] void *pl_set_get(pl_set_t *set, const void *key);
+[[nodiscard]] int pl_set_has(pl_set_t *set, const void *key); // 1 or 0
 // Number of distinct keys; all-ones for an unusable handle.
-u64 pl_set_count(const pl_set_t *set);
+[[nodiscard]] u64 pl_set_count(const pl_set_t *set);
 // As for maps, with iter->count in place of the value.
 int pl_set_iter_begin(pl_set_t *set, pl_map_iter_t *iter, int reverse);
 int pl_set_iter_next(pl_set_t *set, pl_map_iter_t *iter);

@@ -32,22 +32,22 @@ void pl_quicksort_stack(void *base, size_t n, size_t size, pl_cmp_r_fn cmp, void
 // contradicted itself); on -1 the array still holds all its elements.
 int pl_timsort(void *base, size_t n, size_t size, pl_cmp_r_fn cmp, void *ctx);
 // The minimum run length Timsort uses for n elements.
-size_t pl_timsort_minrun(size_t n);
+[[nodiscard]] size_t pl_timsort_minrun(size_t n);
 
 // Index of an element for which cmp(key, element) is 0, or -1 (ascending array).
-i64 pl_bsearch_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
+[[nodiscard]] i64 pl_bsearch_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
                  void *ctx);
-i64 pl_bsearch(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
+[[nodiscard]] i64 pl_bsearch(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
 // Index of the first element for which cmp(key, element) is 0, or -1.
-i64 pl_lfind_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
+[[nodiscard]] i64 pl_lfind_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
                void *ctx);
-i64 pl_lfind(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
+[[nodiscard]] i64 pl_lfind(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
 // Number of elements for which cmp(key, element) is 0.
-size_t pl_lcount_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
+[[nodiscard]] size_t pl_lcount_r(const void *key, const void *base, size_t n, size_t size, pl_cmp_r_fn cmp,
                    void *ctx);
-size_t pl_lcount(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
+[[nodiscard]] size_t pl_lcount(const void *key, const void *base, size_t n, size_t size, pl_cmp_fn cmp);
 // Index of the first entry equal to p, or -1.
-i64 pl_ptr_find(void *const *arr, size_t n, const void *p);
+[[nodiscard]] i64 pl_ptr_find(void *const *arr, size_t n, const void *p);
 
 enum {
     PL_ORDER_NONE = 0,  // unordered
@@ -55,10 +55,10 @@ enum {
     PL_ORDER_ASC = 2,
     PL_ORDER_DESC = 3,
 };
-int pl_sort_order(const void *base, size_t n, size_t size, pl_cmp_fn cmp);
+[[nodiscard]] int pl_sort_order(const void *base, size_t n, size_t size, pl_cmp_fn cmp);
 // Moves every element that differs from the last kept one, by exchange, right
 // after it; returns the number kept (n for n < 2).
 size_t pl_unique_swap(void *base, size_t n, size_t size, pl_cmp_fn cmp);
 // 1 when no two elements compare equal, 0 when some do, -1 when the working
 // copy cannot be had. The caller's array is not changed.
-int pl_is_distinct(const void *base, size_t n, size_t size, pl_cmp_fn cmp);
+[[nodiscard]] int pl_is_distinct(const void *base, size_t n, size_t size, pl_cmp_fn cmp);

@@ -30,4 +30,4 @@ void pl_speed_limit_wait(pl_speed_limit_t *sl, u32 bytes);
 // The judging step of pl_speed_limit_wait at time now_us, without sleeping:
 // 1 when the interval was judged (*pause_us set; the caller pauses, then
 // restarts the interval with pl_speed_limit_reset), 0 while it goes on.
-int pl_speed_limit_calc(pl_speed_limit_t *sl, u32 bytes, u64 now_us, u64 *pause_us);
+[[nodiscard]] int pl_speed_limit_calc(pl_speed_limit_t *sl, u32 bytes, u64 now_us, u64 *pause_us);

@@ -2,10 +2,10 @@
 
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/mem_parr.h"
 #include "libpal/string/str_array.h"
@@ -40,10 +40,7 @@ bool has_storage(const dvar_t *v)
     return v->value.type == VALUE2_INT || v->value.v.u64_val != 0;
 }
 
-struct buf_free {
-    void operator()(str_buf_t *b) const { str_buf_destroy(b); }
-};
-using buf_ptr = std::unique_ptr<str_buf_t, buf_free>;
+using buf_ptr = pl_unique<str_buf_t, str_buf_destroy>;
 
 template <class Reg> Reg *reg_new()
 {
@@ -124,30 +121,29 @@ char *finish(buf_ptr b, bool ok)
 // JSON escapes, and the characters that end a script or a JavaScript line.
 bool json_append(str_buf_t *b, const char *text)
 {
-    char *esc = str_escape_json_dup(or_empty(text));
+    pl_unique<char, os_free> esc(str_escape_json_dup(or_empty(text)));
     if (!esc)
         return false;
-    std::string out;
-    for (const char *p = esc; *p; p++) {
+    bool ok = str_buf_append_char(b, '"') == 0;
+    for (const char *p = esc.get(); ok && *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '<')
-            out += "\\u003c";
+            ok = str_buf_append_cstr(b, "\\u003c") == 0;
         else if (c == '>')
-            out += "\\u003e";
+            ok = str_buf_append_cstr(b, "\\u003e") == 0;
         else if (c == '&')
-            out += "\\u0026";
+            ok = str_buf_append_cstr(b, "\\u0026") == 0;
         else if (c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
                  (static_cast<unsigned char>(p[2]) == 0xA8 ||
                   static_cast<unsigned char>(p[2]) == 0xA9)) {
-            out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            ok = str_buf_append_cstr(b, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028"
+                                                                                 : "\\u2029") == 0;
             p += 2;
         } else {
-            out += *p;
+            ok = str_buf_append_char(b, *p) == 0;
         }
     }
-    os_free(esc);
-    return str_buf_append_char(b, '"') == 0 && str_buf_append_cstr(b, out.c_str()) == 0 &&
-           str_buf_append_char(b, '"') == 0;
+    return ok && str_buf_append_char(b, '"') == 0;
 }
 
 bool json_member(str_buf_t *b, const char *key, const char *value)
@@ -349,12 +345,15 @@ char *dvar_mgr_dump(dvar_mgr_t *reg)
     buf_ptr b(str_buf_new());
     if (!b)
         return NULL;
-    auto value = std::make_unique<char[]>(DVAR_VALUE_SIZE);
-    auto quoted = std::make_unique<char[]>(DVAR_VALUE_SIZE + 2);
+    pl_unique<char, os_free> value(static_cast<char *>(os_malloc(DVAR_VALUE_SIZE)));
+    pl_unique<char, os_free> quoted(static_cast<char *>(os_malloc(DVAR_VALUE_SIZE + 2)));
+    if (!value || !quoted)
+        return NULL;
     bool ok = true;
     for (u32 i = 0; ok && i < reg->arr.count; i++) {
         const dvar_t *v = reg_at<dvar_t>(reg, i);
-        dvar_mgr_get(v, value.get());
+        // A value that cannot be read is listed with the text the read left.
+        static_cast<void>(dvar_mgr_get(v, value.get()));
         str_quote_sq_buf(value.get(), quoted.get(), DVAR_VALUE_SIZE + 2);
         ok = str_buf_printf(b.get(), "%s=%s\n", or_empty(v->name), quoted.get()) >= 0;
     }
@@ -367,11 +366,14 @@ char *dvar_mgr_json(dvar_mgr_t *reg)
     buf_ptr b(str_buf_new());
     if (!b)
         return NULL;
-    auto value = std::make_unique<char[]>(DVAR_VALUE_SIZE);
+    pl_unique<char, os_free> value(static_cast<char *>(os_malloc(DVAR_VALUE_SIZE)));
+    if (!value)
+        return NULL;
     bool ok = str_buf_append_char(b.get(), '[') == 0;
     for (u32 i = 0; ok && i < reg->arr.count; i++) {
         const dvar_t *v = reg_at<dvar_t>(reg, i);
-        dvar_mgr_get(v, value.get());
+        // A value that cannot be read is listed with the text the read left.
+        static_cast<void>(dvar_mgr_get(v, value.get()));
         bool is_enum = v->kind == DVAR_KIND_ENUM;
         ok = str_buf_append_char(b.get(), '{') == 0 && json_member(b.get(), "desc", v->desc) &&
              str_buf_append_char(b.get(), ',') == 0 && json_member(b.get(), "name", v->name) &&
@@ -379,12 +381,12 @@ char *dvar_mgr_json(dvar_mgr_t *reg)
              str_buf_append_char(b.get(), ',') == 0 &&
              json_member(b.get(), "type", is_enum ? "enum" : "string");
         if (ok && is_enum) {
-            std::string range = or_empty(v->values);
-            for (char &c : range)
-                if (c == '|')
-                    c = '/';
-            ok = str_buf_append_char(b.get(), ',') == 0 &&
-                 json_member(b.get(), "range", range.c_str());
+            pl_unique<char, os_free> range(os_strdup(or_empty(v->values)));
+            for (char *c = range.get(); c != nullptr && *c != '\0'; c++)
+                if (*c == '|')
+                    *c = '/';
+            ok = range != nullptr && str_buf_append_char(b.get(), ',') == 0 &&
+                 json_member(b.get(), "range", range.get());
         }
         ok = ok && str_buf_append_cstr(b.get(), "},") == 0;
     }

@@ -61,63 +61,63 @@ typedef struct rvar_mgr_t rvar_mgr_t;
 
 // New empty registry, or NULL. free releases the registry, not the
 // descriptors; NULL is ignored.
-dvar_mgr_t *dvar_mgr_new(void);
+[[nodiscard]] dvar_mgr_t *dvar_mgr_new(void);
 void dvar_mgr_free(dvar_mgr_t *reg);
-fvar_mgr_t *fvar_mgr_new(void);
+[[nodiscard]] fvar_mgr_t *fvar_mgr_new(void);
 void fvar_mgr_free(fvar_mgr_t *reg);
-rvar_mgr_t *rvar_mgr_new(void);
+[[nodiscard]] rvar_mgr_t *rvar_mgr_new(void);
 void rvar_mgr_free(rvar_mgr_t *reg);
 
 // First descriptor with that name, or NULL; exists: 1 or 0.
-dvar_t *dvar_mgr_find(dvar_mgr_t *reg, const char *name);
-fvar_t *fvar_mgr_find(fvar_mgr_t *reg, const char *name);
-rvar_t *rvar_mgr_find(rvar_mgr_t *reg, const char *name);
-int dvar_mgr_exists(dvar_mgr_t *reg, const char *name);
-int fvar_mgr_exists(fvar_mgr_t *reg, const char *name);
-int rvar_mgr_exists(rvar_mgr_t *reg, const char *name);
+[[nodiscard]] dvar_t *dvar_mgr_find(dvar_mgr_t *reg, const char *name);
+[[nodiscard]] fvar_t *fvar_mgr_find(fvar_mgr_t *reg, const char *name);
+[[nodiscard]] rvar_t *rvar_mgr_find(rvar_mgr_t *reg, const char *name);
+[[nodiscard]] int dvar_mgr_exists(dvar_mgr_t *reg, const char *name);
+[[nodiscard]] int fvar_mgr_exists(fvar_mgr_t *reg, const char *name);
+[[nodiscard]] int rvar_mgr_exists(rvar_mgr_t *reg, const char *name);
 
 // 0, or -1 (logged, level err): a name already present ("error: var=%s
 // already exists\n"); a dvar with neither set nor a non-zero storage payload
 // ("var=%s set error\n"); an fvar or rvar without its function ("var=%s
 // init error\n").
-int dvar_mgr_add(dvar_mgr_t *reg, dvar_t *var);
-int fvar_mgr_add(fvar_mgr_t *reg, fvar_t *var);
-int rvar_mgr_add(rvar_mgr_t *reg, rvar_t *var);
+[[nodiscard]] int dvar_mgr_add(dvar_mgr_t *reg, dvar_t *var);
+[[nodiscard]] int fvar_mgr_add(fvar_mgr_t *reg, fvar_t *var);
+[[nodiscard]] int rvar_mgr_add(rvar_mgr_t *reg, rvar_t *var);
 
 // The current value as text into buf (DVAR_VALUE_SIZE bytes): through get,
 // else from the storage. Neither: "error: not support" and -1.
-int dvar_mgr_get(const dvar_t *var, char *buf);
+[[nodiscard]] int dvar_mgr_get(const dvar_t *var, char *buf);
 // Sets a variable from text; reply (DVAR_REPLY_SIZE bytes) receives the
 // reason of a failure and is "" otherwise. An unknown name gives -12 and
 // "The set variable '%s' does not exist"; else set's result, else the
 // storage's (0 or -1). The value is not checked against `values` here.
-int dvar_mgr_set(dvar_mgr_t *reg, const char *name, const char *value, char *reply);
+[[nodiscard]] int dvar_mgr_set(dvar_mgr_t *reg, const char *name, const char *value, char *reply);
 // The function's result, or -12 for an unknown name.
-int fvar_mgr_call(fvar_mgr_t *reg, const char *name, uintptr_t a1, uintptr_t a2, uintptr_t a3);
+[[nodiscard]] int fvar_mgr_call(fvar_mgr_t *reg, const char *name, uintptr_t a1, uintptr_t a2, uintptr_t a3);
 // The view's new text, or NULL for an unknown name.
-char *rvar_mgr_show(rvar_mgr_t *reg, const char *name);
+[[nodiscard]] char *rvar_mgr_show(rvar_mgr_t *reg, const char *name);
 
 // Listings: new texts the caller frees with os_free (NULL when memory runs
 // out). One line per entry: "set %s [%s] -- %s\n"; "%s %s -- %s\n" with the
 // caller's command word; "show %s -- %s\n".
-char *dvar_mgr_help(dvar_mgr_t *reg);
-char *fvar_mgr_help(fvar_mgr_t *reg, const char *word);
-char *rvar_mgr_help(rvar_mgr_t *reg);
+[[nodiscard]] char *dvar_mgr_help(dvar_mgr_t *reg);
+[[nodiscard]] char *fvar_mgr_help(fvar_mgr_t *reg, const char *word);
+[[nodiscard]] char *rvar_mgr_help(rvar_mgr_t *reg);
 
 // A new string array borrowing the names (str_array_free frees the array,
 // not the names), or NULL.
-str_array_t *dvar_mgr_names(dvar_mgr_t *reg);
-str_array_t *fvar_mgr_names(fvar_mgr_t *reg);
-str_array_t *rvar_mgr_names(rvar_mgr_t *reg);
+[[nodiscard]] str_array_t *dvar_mgr_names(dvar_mgr_t *reg);
+[[nodiscard]] str_array_t *fvar_mgr_names(fvar_mgr_t *reg);
+[[nodiscard]] str_array_t *rvar_mgr_names(rvar_mgr_t *reg);
 // The variable's `values` split at '|' into a new vector (str_vector_free);
 // NULL for an unknown name or a variable without values.
-str_vector_t *dvar_mgr_enum_values(dvar_mgr_t *reg, const char *name);
+[[nodiscard]] str_vector_t *dvar_mgr_enum_values(dvar_mgr_t *reg, const char *name);
 
 // "%s=%s\n" per variable, the value in single quotes when it holds a blank,
 // a tab or ';'.
-char *dvar_mgr_dump(dvar_mgr_t *reg);
+[[nodiscard]] char *dvar_mgr_dump(dvar_mgr_t *reg);
 // A JSON array with one object per variable:
 // {"desc":..,"name":..,"value":..,"type":"enum"|"string"[,"range":"a/b"]}.
 // Every string is escaped (also '<', '>', '&', U+2028 and U+2029, so that the
 // text can stand inside a web page's script); an empty registry gives "[ ]".
-char *dvar_mgr_json(dvar_mgr_t *reg);
+[[nodiscard]] char *dvar_mgr_json(dvar_mgr_t *reg);

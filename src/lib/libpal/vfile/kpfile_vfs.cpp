@@ -11,6 +11,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_num.h"
@@ -51,13 +52,11 @@ struct secret_text {
     secret_text &operator=(const secret_text &) = delete;
 };
 
-struct os_free_deleter {
-    void operator()(u8 *p) const
-    {
-        explicit_bzero(p, k_crypt_chunk);
-        os_free(p);
-    }
-};
+void wipe_free_chunk(u8 *p)
+{
+    explicit_bzero(p, k_crypt_chunk);
+    os_free(p);
+}
 
 // Archive member: the archive path is mounted as a volume of its own, which
 // the stream keeps and kpclose unmounts.
@@ -350,7 +349,7 @@ int kpfile_drv_write(kpfile_t *f, const void *buf, u32 len)
     chk_assert(buf != NULL);
     // The caller's data stays as it is: the stream hands large writes through
     // from the caller's own memory.
-    std::unique_ptr<u8, os_free_deleter> copy(static_cast<u8 *>(os_malloc(k_crypt_chunk)));
+    pl_unique<u8, wipe_free_chunk> copy(static_cast<u8 *>(os_malloc(k_crypt_chunk)));
     if (!copy) {
         errno = ENOMEM;
         return -1;
