@@ -46,24 +46,29 @@ char *vec_copy_text(str_vector_t *v, const char *text)
     return v->split_buf;
 }
 
-// True when text lies in memory that restarting v frees or overwrites: its
-// private copy, or an item it owns.
-bool in_vector(const str_vector_t *v, const char *text)
+bool inside(const char *text, const char *start, size_t size)
 {
-    auto inside = [&](const char *start, size_t size) {
-        std::less_equal<const char *> le;
-        std::less<const char *> lt;
-        return start && le(start, text) && lt(text, start + size);
-    };
-    if (inside(v->split_buf, v->split_size))
-        return true;
-    if (v->flags & STR_VEC_OWN) {
-        for (u32 i = 0; i < v->count; i++) {
-            if (v->items[i] && inside(v->items[i], strlen(v->items[i]) + 1))
-                return true;
-        }
+    return start && std::less_equal<const char *>()(start, text) &&
+           std::less<const char *>()(text, start + size);
+}
+
+// True when text lies in an item that v owns (and a restart frees).
+bool in_owned_item(const str_vector_t *v, const char *text)
+{
+    if (!(v->flags & STR_VEC_OWN))
+        return false;
+    for (u32 i = 0; i < v->count; i++) {
+        if (v->items[i] && inside(text, v->items[i], strlen(v->items[i]) + 1))
+            return true;
     }
     return false;
+}
+
+// True when text lies in memory that restarting v frees or that a new copy
+// overwrites: its private copy, or an item it owns.
+bool in_vector(const str_vector_t *v, const char *text)
+{
+    return inside(text, v->split_buf, v->split_size) || in_owned_item(v, text);
 }
 
 // text itself, or a heap copy of it (kept in *hold) when it lies in v: a
@@ -88,7 +93,7 @@ bool is_in(char c, const char *set)
 int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
     // An owned item is freed by the restart: cutting it in place cannot work.
-    if (text != v->split_buf && (v->flags & STR_VEC_OWN) && in_vector(v, text)) {
+    if (in_owned_item(v, text)) {
         LOGE("text to split in place is an item of the vector\n");
         return -1;
     }
