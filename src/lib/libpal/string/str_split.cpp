@@ -71,16 +71,22 @@ bool in_vector(const str_vector_t *v, const char *text)
     return inside(text, v->split_buf, v->split_size) || in_owned_item(v, text);
 }
 
-// text itself, or a heap copy of it (kept in *hold) when it lies in v: a
-// split into the vector that holds the text must not read what the restart
-// frees or the copy overwrites. NULL when memory runs out.
-const char *detach(const str_vector_t *v, const char *text, char **hold)
+// Restarts v and gives its private copy of text, or NULL when memory runs
+// out. A text that lies in v itself is copied aside first: the restart
+// frees owned items and the new copy overwrites the old one.
+char *restart_with_copy(str_vector_t *v, const char *text)
 {
-    *hold = NULL;
-    if (!in_vector(v, text))
-        return text;
-    *hold = os_strdup(text);
-    return *hold;
+    char *hold = NULL;
+    if (in_vector(v, text)) {
+        hold = os_strdup(text);
+        if (!hold)
+            return NULL;
+        text = hold;
+    }
+    vec_restart(v);
+    char *copy = vec_copy_text(v, text);
+    os_free(hold);
+    return copy;
 }
 
 bool is_in(char c, const char *set)
@@ -126,13 +132,7 @@ int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t
 
 int str_split_copy_imp(const char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
-    char *hold;
-    text = detach(v, text, &hold);
-    if (!text)
-        return -1;
-    vec_restart(v);
-    char *copy = vec_copy_text(v, text);
-    os_free(hold);
+    char *copy = restart_with_copy(v, text);
     if (!copy)
         return -1;
     return str_split_imp(copy, seps, max, flags, v);
@@ -160,13 +160,7 @@ int str_split_n_inplace(char *text, const char *seps, u32 max, str_vector_t *v)
 
 int str_split_escape(const char *text, const char *seps, const char *quotes, str_vector_t *v)
 {
-    char *hold;
-    text = detach(v, text, &hold);
-    if (!text)
-        return -1;
-    vec_restart(v);
-    char *buf = vec_copy_text(v, text);
-    os_free(hold);
+    char *buf = restart_with_copy(v, text);
     if (!buf)
         return -1;
     if (!quotes || !*quotes || !strpbrk(buf, quotes))
