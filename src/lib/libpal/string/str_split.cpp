@@ -46,36 +46,47 @@ char *vec_copy_text(str_vector_t *v, const char *text)
     return v->split_buf;
 }
 
-// True when text lies in memory that restarting v frees or overwrites: its
-// private copy, or an item it owns.
-bool in_vector(const str_vector_t *v, const char *text)
+bool inside(const char *text, const char *start, size_t size)
 {
-    auto inside = [&](const char *start, size_t size) {
-        std::less_equal<const char *> le;
-        std::less<const char *> lt;
-        return start && le(start, text) && lt(text, start + size);
-    };
-    if (inside(v->split_buf, v->split_size))
-        return true;
-    if (v->flags & STR_VEC_OWN) {
-        for (u32 i = 0; i < v->count; i++) {
-            if (v->items[i] && inside(v->items[i], strlen(v->items[i]) + 1))
-                return true;
-        }
+    return start && std::less_equal<const char *>()(start, text) &&
+           std::less<const char *>()(text, start + size);
+}
+
+// True when text lies in an item that v owns (and a restart frees).
+bool in_owned_item(const str_vector_t *v, const char *text)
+{
+    if (!(v->flags & STR_VEC_OWN))
+        return false;
+    for (u32 i = 0; i < v->count; i++) {
+        if (v->items[i] && inside(text, v->items[i], strlen(v->items[i]) + 1))
+            return true;
     }
     return false;
 }
 
-// text itself, or a heap copy of it (kept in *hold) when it lies in v: a
-// split into the vector that holds the text must not read what the restart
-// frees or the copy overwrites. NULL when memory runs out.
-const char *detach(const str_vector_t *v, const char *text, char **hold)
+// True when text lies in memory that restarting v frees or that a new copy
+// overwrites: its private copy, or an item it owns.
+bool in_vector(const str_vector_t *v, const char *text)
 {
-    *hold = NULL;
-    if (!in_vector(v, text))
-        return text;
-    *hold = os_strdup(text);
-    return *hold;
+    return inside(text, v->split_buf, v->split_size) || in_owned_item(v, text);
+}
+
+// Restarts v and gives its private copy of text, or NULL when memory runs
+// out. A text that lies in v itself is copied aside first: the restart
+// frees owned items and the new copy overwrites the old one.
+char *restart_with_copy(str_vector_t *v, const char *text)
+{
+    char *hold = NULL;
+    if (in_vector(v, text)) {
+        hold = os_strdup(text);
+        if (!hold)
+            return NULL;
+        text = hold;
+    }
+    vec_restart(v);
+    char *copy = vec_copy_text(v, text);
+    os_free(hold);
+    return copy;
 }
 
 bool is_in(char c, const char *set)
@@ -88,7 +99,7 @@ bool is_in(char c, const char *set)
 int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
     // An owned item is freed by the restart: cutting it in place cannot work.
-    if (text != v->split_buf && (v->flags & STR_VEC_OWN) && in_vector(v, text)) {
+    if (in_owned_item(v, text)) {
         LOGE("text to split in place is an item of the vector\n");
         return -1;
     }
@@ -121,13 +132,7 @@ int str_split_imp(char *text, const char *seps, u32 max, u32 flags, str_vector_t
 
 int str_split_copy_imp(const char *text, const char *seps, u32 max, u32 flags, str_vector_t *v)
 {
-    char *hold;
-    text = detach(v, text, &hold);
-    if (!text)
-        return -1;
-    vec_restart(v);
-    char *copy = vec_copy_text(v, text);
-    os_free(hold);
+    char *copy = restart_with_copy(v, text);
     if (!copy)
         return -1;
     return str_split_imp(copy, seps, max, flags, v);
@@ -155,13 +160,7 @@ int str_split_n_inplace(char *text, const char *seps, u32 max, str_vector_t *v)
 
 int str_split_escape(const char *text, const char *seps, const char *quotes, str_vector_t *v)
 {
-    char *hold;
-    text = detach(v, text, &hold);
-    if (!text)
-        return -1;
-    vec_restart(v);
-    char *buf = vec_copy_text(v, text);
-    os_free(hold);
+    char *buf = restart_with_copy(v, text);
     if (!buf)
         return -1;
     if (!quotes || !*quotes || !strpbrk(buf, quotes))

@@ -4,7 +4,10 @@
 // Every form sets the vector's count to 0 first, pushes the fields with
 // str_vector_push_back (so the vector's flags apply: 0x1 copies, 0x100 skips
 // empty fields, 0x200 skips repeated ones) and ends the item array with NULL.
-// Each returns 0, or -1 when memory runs out.
+// Each returns 0, or -1 when memory runs out. The text may lie in v itself
+// (one of its items, or its private copy): it is copied before v restarts.
+// An in-place split of an item that v owns is refused (-1, logged), since
+// the restart frees it.
 #pragma once
 
 #include "libpal/basic/pl_types.h"

@@ -487,14 +487,10 @@ char *url_hide_key_fmt(const char *text, url_text_t &out)
             s += std::to_string(r.port);
         }
         s += r.path;
-        if (*r.query || *r.hash) {
-            std::string tail = url_mask_tail(r.query, r.hash);
-            if (*r.query)
-                s += '?';
-            else
-                s += '#', tail.erase(0, 1);
-            s += tail;
-        }
+        // Without a query the masked tail starts with the hash's '#'.
+        if (*r.query)
+            s += '?';
+        s += url_mask_tail(r.query, r.hash);
     });
 }
 

@@ -42,11 +42,10 @@ int get_value(const char *text, const char *key, std::string &value)
 {
     if (!text || !key)
         return -1;
-    std::string raw(STR_KV_ITEM_SIZE, '\0');
-    if (str_kv_get_sep(query_of(text), "&", '=', key, raw.data(), STR_KV_ITEM_SIZE) != 0)
-        return -1;
+    // An unescaped value is never longer than the item it came from.
     value.assign(STR_KV_ITEM_SIZE, '\0');
-    str_unescape_url_args(raw.c_str(), value.data(), STR_KV_ITEM_SIZE);
+    if (str_kv_get_url_arg(query_of(text), key, value.data(), STR_KV_ITEM_SIZE) != 0)
+        return -1;
     value.resize(strlen(value.c_str()));
     return 0;
 }
