@@ -69,6 +69,9 @@ class LogTest : public ::testing::Test
         out_error_ = ctx_->out_error;
         hook_ = ctx_->hook.load();
         ctx_->hook = nullptr;
+        // Lines carry the bare thread id unless a test registers names.
+        name_fn_ = log_set_thread_name_fn(nullptr);
+        name_set_fn_ = log_set_thread_name_set_fn(nullptr);
         ctx_->out_normal = nullptr;
         ctx_->out_error = nullptr;
         ctx_->shell_on = 1;
@@ -83,6 +86,8 @@ class LogTest : public ::testing::Test
         ctx_->out_normal = out_normal_;
         ctx_->out_error = out_error_;
         ctx_->hook = hook_;
+        log_set_thread_name_fn(name_fn_);
+        log_set_thread_name_set_fn(name_set_fn_);
     }
 
     log_ctx_t *ctx_ = nullptr;
@@ -95,4 +100,6 @@ class LogTest : public ::testing::Test
     log_out_fn out_normal_ = nullptr;
     log_out_fn out_error_ = nullptr;
     log_hook_fn hook_ = nullptr;
+    log_thread_name_fn name_fn_ = nullptr;
+    log_thread_name_set_fn name_set_fn_ = nullptr;
 };

@@ -143,9 +143,9 @@ log_hook_fn log_get_hook(log_ctx_t *ctx)
     return c ? c->hook.load(std::memory_order_acquire) : nullptr;
 }
 
-void log_set_thread_name_set_fn(log_thread_name_set_fn fn)
+log_thread_name_set_fn log_set_thread_name_set_fn(log_thread_name_set_fn fn)
 {
-    g_name_set.store(fn, std::memory_order_release);
+    return g_name_set.exchange(fn, std::memory_order_acq_rel);
 }
 
 int log_thread_name_set(const char *name)

@@ -338,9 +338,9 @@ u32 log_calls_inside(log_ctx_t *ctx)
     return inside(ctx) ? 1 : 0;
 }
 
-void log_set_thread_name_fn(log_thread_name_fn fn)
+log_thread_name_fn log_set_thread_name_fn(log_thread_name_fn fn)
 {
-    g_name_fn.store(fn, std::memory_order_release);
+    return g_name_fn.exchange(fn, std::memory_order_acq_rel);
 }
 
 int log_set_ctx(const char *text)

@@ -93,10 +93,11 @@ u32 log_flags_2_int(const char *tags);
 // function is registered a line shows the bare kernel thread id.
 // The getter writes the calling thread's name into buf (cut to size) and returns buf.
 typedef char *(*log_thread_name_fn)(char *buf, u32 size);
-void log_set_thread_name_fn(log_thread_name_fn fn);
+// Both setters return the function registered before.
+log_thread_name_fn log_set_thread_name_fn(log_thread_name_fn fn);
 // The setter names the calling thread; NULL removes its name. 0, or -1.
 typedef int (*log_thread_name_set_fn)(const char *name);
-void log_set_thread_name_set_fn(log_thread_name_set_fn fn);
+log_thread_name_set_fn log_set_thread_name_set_fn(log_thread_name_set_fn fn);
 // Names the calling thread through the registered setter (-1 when none is).
 int log_thread_name_set(const char *name);
 

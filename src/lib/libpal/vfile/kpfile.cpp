@@ -585,8 +585,10 @@ kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv
     if (kpfile_parse_mode(mode, share, &pf, &flags) != 0)
         return nullptr;
     char part[URL_TEXT_SIZE];
+    errno = 0;
     if (url_get_path(path, part, k_path_max) != 0) {
-        os_set_errno_from_verr(VERR_INVALID_NAME);
+        if (errno != ENOMEM) // out of memory is not a bad name
+            os_set_errno_from_verr(VERR_INVALID_NAME);
         return nullptr;
     }
     // Refused before the driver opens: a "w" open would already have
