@@ -30,9 +30,11 @@ const char *bench_file()
         buf[i] = (char)(i * 131u);
     os_file_t *f = os_file_open(g_path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
     if (f) {
+        // A short file shows as "short read" in the runs.
         for (u64 off = 0; off < kFileSize; off += kPiece)
-            os_file_pwrit(f, buf.data(), kPiece, off);
-        os_file_close(f);
+            if (os_file_pwrit(f, buf.data(), kPiece, off) != (int)kPiece)
+                break;
+        (void)os_file_close(f);
     }
     return g_path.c_str();
 }
@@ -66,7 +68,7 @@ void BM_FileRead_os_file_pread(benchmark::State &state)
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
-    os_file_close(f);
+    (void)os_file_close(f); // read only
 }
 BENCHMARK(BM_FileRead_os_file_pread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -913,12 +913,13 @@ TEST(KpfileThreads, OpenCloseAndFlushAllConcurrently)
     constexpr int kThreads = 4;
     constexpr int kRounds = 100;
     std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
     std::thread flusher([&] {
         while (!stop.load())
-            kpflush(nullptr);
+            if (kpflush(nullptr) != 0)
+                bad++;
     });
     std::vector<std::thread> workers;
-    std::atomic<int> bad{0};
     for (int t = 0; t < kThreads; t++) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < kRounds; i++) {
@@ -1045,8 +1046,8 @@ TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
         CK(kpflush(kp_stdout) == 0);
         CK(kpfile_set_std_handle(1, g_pl_stdout) == 0);
         CK(kpfile_set_std_handle(3, h1) == -1);
-        os_file_close(h1);
-        os_file_close(h2);
+        EXPECT_EQ(os_file_close(h1), 1);
+        EXPECT_EQ(os_file_close(h2), 1);
         CK(kp_test::read_file(one) == "to one");
         CK(kp_test::read_file(two) == "to two\n!");
     });
@@ -1210,7 +1211,7 @@ TEST(KpfileLayer, ReopenedWriterStaysInTheFlushAllList)
         }
         CK(reopened >= 35);
         for (kpfile_t *w : writers)
-            kpclose(w);
+            CK(kpclose(w) == 0);
     });
 }
 

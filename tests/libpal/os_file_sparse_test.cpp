@@ -277,7 +277,7 @@ TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
     EXPECT_EQ(f->sparse_end, 5000u);
     EXPECT_EQ(os_file_write(f, "more", 4), 4);
     EXPECT_EQ(f->sparse_end, 5004u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(5000, 'e') + "more");
 }
 
@@ -299,7 +299,7 @@ TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
     EXPECT_EQ(g_punches, 0); // nothing past the short write was touched
     EXPECT_EQ(f->sparse_end, 10000u);
     g_short_cap = 1u << 30;
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(10000, 'a'));
 }
 
@@ -323,7 +323,7 @@ TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
     EXPECT_EQ(os_file_pwrit(f, buf.data(), (u32)buf.size(), 0), 262144);
     EXPECT_EQ(g_punches, 1);
     EXPECT_EQ(g_pwrits, 3); // data, the zeros written instead, data
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), buf);
 }
 
@@ -338,11 +338,11 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RO | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse_mode, 0);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     f = os_file_open("/dev/null", OS_PF_RW | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse_mode, 0); // the null row cannot punch
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
@@ -352,7 +352,7 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "sparse off=-1 not support!"));
     EXPECT_EQ(os_file_pwrit(f, "", 0, 10), 0);
     EXPECT_EQ(f->sparse_end, 0u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
 }
 

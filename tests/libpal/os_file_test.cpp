@@ -117,8 +117,9 @@ const int g_finder_added = os_file_drv_finder_add(&k_finder);
 struct FileCloser {
     void operator()(os_file_t *f) const
     {
-        if (f)
-            os_file_close(f);
+        if (f) {
+            EXPECT_EQ(os_file_close(f), 1);
+        }
     }
 };
 using FilePtr = std::unique_ptr<os_file_t, FileCloser>;
@@ -207,24 +208,24 @@ TEST(OsFile, AccessAndCreationFlags)
     char c;
     EXPECT_EQ(os_file_read(f, &c, 1), -1); // write-only descriptor
     EXPECT_EQ(errno, EBADF);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(os_file_open(p.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_EXCL), nullptr);
     EXPECT_EQ(errno, EEXIST);
     // RO wins over RW.
     f = os_file_open(p.c_str(), OS_PF_RO | OS_PF_RW);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "z", 1), -1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     // APPEND and TRUNC.
     f = os_file_open(p.c_str(), OS_PF_WO | OS_PF_APPEND);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "de", 2), 2);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), "abcde");
     f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_TRUNC);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_size(f), 0u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     // CreateFile words: create-new on an existing object fails with EEXIST.
     EXPECT_EQ(os_file_wopen(p.c_str(), OS_W_GENERIC_WRITE, 0, nullptr, OS_W_CREATE_NEW, 0),
@@ -235,7 +236,7 @@ TEST(OsFile, AccessAndCreationFlags)
                       OS_W_CREATE_ALWAYS, 0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "w", 1), 1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(q), "w");
 
     // Portable open: the mode reaches open (umask applies).
@@ -245,7 +246,7 @@ TEST(OsFile, AccessAndCreationFlags)
     umask(old);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(sh("stat -c %a '" + m + "'"), "640");
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(os_file_open2(m.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL, 0640), nullptr);
     EXPECT_EQ(errno, EEXIST);
 }
@@ -267,7 +268,7 @@ TEST(OsFile, DirectIoWithAlignedBuffers)
     EXPECT_EQ(os_file_pwrit(f, buf, 4096, 0), 4096);
     os_aligned_free(buf);
     EXPECT_EQ(os_file_get_sector_size(f), 512);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(4096, 'e') + std::string(4096, 'd'));
 }
 
@@ -308,7 +309,7 @@ TEST(OsFile, PrefixedNameOpensThePath)
     EXPECT_EQ(std::string(os_file_get_name(f)), p);
     char buf[16] = {};
     EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 8);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, DriverChoice)
@@ -337,7 +338,7 @@ TEST(OsFile, FinderIsAskedBeforeTheDevRows)
     char buf[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(os_file_read(f, buf, 8), 8);
     EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_STREQ(os_file_find_drv("/dev/random")->name, "random");
 }
 
@@ -477,7 +478,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
         f->handle = (uintptr_t)pfd[1] + 1;
         EXPECT_EQ(os_file_write(f, "other", 5), 5);
         EXPECT_TRUE(t_captured.empty());
-        os_file_close(f);
+        EXPECT_EQ(os_file_close(f), 1);
     });
     other.join();
     char buf[16] = {};
@@ -499,7 +500,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
     EXPECT_EQ(os_file_write(mine, "again", 5), 5);
     EXPECT_EQ(read(pfd[0], buf, sizeof(buf)), 5);
     EXPECT_EQ(t_captured, "mine");
-    os_file_close(mine);
+    EXPECT_EQ(os_file_close(mine), 1);
     close(pfd[0]);
     close(pfd[1]);
 
@@ -507,7 +508,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
     os_file_t *n = os_file_open("/dev/null", OS_PF_WO);
     EXPECT_EQ(os_file_set_std_fd_proc(n, 5, nullptr, capture_writ), 0);
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "error: only support stdin|stdout|stderr"));
-    os_file_close(n);
+    EXPECT_EQ(os_file_close(n), 1);
 }
 
 TEST(OsFile, LocalInfo)
@@ -519,7 +520,7 @@ TEST(OsFile, LocalInfo)
     ASSERT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 1u);
     EXPECT_EQ(info.sector_bytes, 512u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string e = d / "empty";
     put(e, "");
@@ -530,13 +531,13 @@ TEST(OsFile, LocalInfo)
     EXPECT_EQ(info.size, 0u);
     EXPECT_EQ(info.sector_bytes, 512u);
     EXPECT_EQ(os_file_get_info2(f, &info), 0);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string p = d / "data";
     put(p, std::string(10000, 'q'));
     f = os_file_open(p.c_str(), OS_PF_RO);
     ASSERT_NE(f, nullptr);
-    os_file_seek(f, 1234, SEEK_SET);
+    ASSERT_EQ(os_file_seek(f, 1234, SEEK_SET), 1234u);
     ASSERT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 2u);
     EXPECT_EQ(info.size, 10000u);
@@ -544,7 +545,7 @@ TEST(OsFile, LocalInfo)
     EXPECT_EQ(info.sector_bytes, 512u);
     EXPECT_LT(strlen(info.model), sizeof(info.model));
     EXPECT_EQ(os_file_offset(f), 1234u); // the probes moved nothing
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, InfoNeverReadsFromAFifo)
@@ -566,7 +567,7 @@ TEST(OsFile, InfoNeverReadsFromAFifo)
     std::vector<char> buf(8192);
     EXPECT_EQ(os_file_read(f, buf.data(), (u32)buf.size()), 5000);
     close(w);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, SizeProbeRoundsToWholeBlocks)
@@ -640,7 +641,7 @@ TEST(OsFile, ControlCodesOnLocalFiles)
     EXPECT_EQ(os_file_fchown(f, getuid(), getgid()), 1);
     EXPECT_EQ(sh("stat -c '%u %g' '" + p + "'"),
               std::to_string(getuid()) + " " + std::to_string(getgid()));
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
@@ -674,7 +675,7 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     t.mtime.nsec = 5000;
     ASSERT_EQ(os_file_futimes_compat(os_file_get_fd(f), &t), 0);
     EXPECT_EQ(sh(py), "1400000000000000000 1700000000000005000");
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
@@ -686,13 +687,13 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
     ASSERT_NE(f, nullptr);
     if (!os_file_punch_hole(f, nullptr, 256 << 10, 512 << 10)) {
         int e = errno;
-        os_file_close(f);
+        EXPECT_EQ(os_file_close(f), 1);
         if (e == EOPNOTSUPP)
             GTEST_SKIP() << "no hole punching on " << d.path();
         FAIL() << strerror(e);
     }
     EXPECT_EQ(os_file_size(f), 1u << 20);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(sh("python3 -c \"import os; fd=os.open('" + p +
                  "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
                  "os.SEEK_DATA))\""),
@@ -734,7 +735,7 @@ TEST(OsFile, TimeoutsAreClamped)
             EXPECT_EQ(cap.size(), 0u) << cap.dump();
         }
     }
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, CloseFailuresAndDeleteOnClose)
@@ -805,7 +806,7 @@ TEST(OsFile, NameLists)
     os_file_t *f = os_file_open(one.c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->ops->name, "file");
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string s = p + std::string("\0S\0", 3);
     errno = 0;
@@ -837,7 +838,7 @@ TEST(OsFile, NameLists)
     EXPECT_EQ(memcmp(os_file_get_name(f), x.c_str(), x.size() + 1), 0);
     // Deleting on close removes the attribute, never the file carrying it.
     os_file_set_del_on_close(f, 1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(access(p.c_str(), F_OK), 0);
     EXPECT_EQ(sh("python3 -c \"import os; print(os.listxattr('" + p + "'))\""), "[]");
 }
@@ -863,6 +864,6 @@ TEST(OsFile, BlockDeviceQueries)
     EXPECT_EQ(info.type, 5u);
     EXPECT_EQ(std::to_string(info.sector_bytes), sh("blockdev --getss " + dev));
     EXPECT_EQ(info.size, 8u << 20);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     sh("losetup -d " + dev);
 }

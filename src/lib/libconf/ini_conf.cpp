@@ -347,7 +347,7 @@ int ini_conf_save(ini_conf_t *h)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "temp file for [%s] err: ", h->path);
         return -1;
     }
-    os_file_close(tf);
+    (void)os_file_close(tf); // empty: nothing to lose
     FILE *fp = os_fopen(tmp, "w+");
     if (!fp) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "fopen [%s] err: ", tmp);

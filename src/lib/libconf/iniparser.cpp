@@ -398,7 +398,7 @@ dictionary_t *iniparser_load(const char *path)
         return nullptr;
     }
     dictionary_t *d = iniparser_load_all(f);
-    kpclose(f);
+    (void)kpclose(f); // read only: nothing to lose
     return d;
 }
 
@@ -410,7 +410,7 @@ dictionary_t *iniparser_load_string(const char *text)
         return nullptr;
     }
     dictionary_t *d = iniparser_load_all(f);
-    kpclose(f);
+    (void)kpclose(f); // read only: nothing to lose
     return d;
 }
 

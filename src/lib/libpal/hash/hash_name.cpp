@@ -108,7 +108,7 @@ void put_error(char *out, u32 size, int err)
 
 // Closes the file-layer handle on every path out.
 struct FileCloser {
-    void operator()(os_file_t *f) const { os_file_close(f); }
+    void operator()(os_file_t *f) const { (void)os_file_close(f); }
 };
 struct OsFree {
     void operator()(void *p) const { os_free(p); }

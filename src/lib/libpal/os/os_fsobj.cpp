@@ -246,7 +246,7 @@ int os_file_create_temp(const char *folder, const char *ext, char *out, u32 size
                       tail.c_str());
         os_file_t *f = os_file_open(name, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
         if (f) {
-            os_file_close(f);
+            (void)os_file_close(f); // empty: nothing to lose
             if (out)
                 str_safecopy(out, size, name);
             return 0;
