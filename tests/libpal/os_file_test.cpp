@@ -20,6 +20,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_file_local.h"
+#include "libpal/os/os_nothrow_imp.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -866,4 +867,25 @@ TEST(OsFile, BlockDeviceQueries)
     EXPECT_EQ(info.size, 8u << 20);
     EXPECT_EQ(os_file_close(f), 1);
     sh("losetup -d " + dev);
+}
+
+// The edge of the C-style functions that use std containers inside: out of
+// memory comes back as the function's failure value and ENOMEM.
+TEST(OsNothrow, AllocationFailureBecomesTheFailureValue)
+{
+    errno = 0;
+    EXPECT_EQ(os_nothrow(-1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(os_nothrow<const char *>(nullptr,
+                                       []() -> const char * {
+                                           std::string s;
+                                           s.reserve(s.max_size() + 1); // length_error
+                                           return "unreachable";
+                                       }),
+              nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(os_nothrow(-1, [] { return 7; }), 7);
+    EXPECT_EQ(errno, 0);
 }

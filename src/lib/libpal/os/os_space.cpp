@@ -42,9 +42,12 @@ sysfig_state &state()
     return s;
 }
 
-std::string proc_path(const char *name)
+// name under the test root; "" when it does not fit.
+const char *proc_path(const char *name, char (&out)[4096])
 {
-    return state().root + name;
+    if (str_sprintf_s(out, sizeof(out), "%s%s", state().root.c_str(), name) < 0)
+        out[0] = '\0';
+    return out;
 }
 
 // Restores the file's old size; the room taken for the check goes with it.
@@ -157,7 +160,8 @@ const char *os_cpu_info(void)
     if (s.cpu_info_set)
         return s.cpu_info;
     char model[4096] = "";
-    char *text = os_cat(proc_path("/proc/cpuinfo").c_str());
+    char path[4096];
+    char *text = os_cat(proc_path("/proc/cpuinfo", path));
     if (text && str_kv_get_sep(text, "\n", ':', "model name", model, sizeof(model)) != 0)
         model[0] = '\0';
     os_free(text);
@@ -188,7 +192,8 @@ u64 os_mem_total(void)
 
 u64 os_mem_available(void)
 {
-    FILE *fp = os_fopen(proc_path("/proc/meminfo").c_str(), "r");
+    char path[4096];
+    FILE *fp = os_fopen(proc_path("/proc/meminfo", path), "r");
     if (!fp)
         return 0;
     static const char key[] = "MemAvailable:";
