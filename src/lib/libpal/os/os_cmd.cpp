@@ -245,9 +245,9 @@ int os_chdir_exe_dir(void)
     return os_chdir(dir);
 }
 
-char *os_exe_conf_path(char *out, const char *name)
+char *os_exe_conf_path(char (&out)[PATH_BUF_SIZE], const char *name)
 {
-    chk_assert_null(out != NULL && name != NULL);
+    chk_assert_null(name != NULL);
     char dir[PATH_BUF_SIZE];
     if (os_exe_get_dir(dir, sizeof(dir)) != 0)
         dir[0] = '\0';

@@ -410,7 +410,7 @@ int os_path_mount_entry(const char *path, char *dir, u32 dir_size, char *type, u
     });
 }
 
-int os_path_mount_dir(const char *path, char *buf)
+int os_path_mount_dir(const char *path, char (&buf)[PATH_BUF_SIZE])
 {
-    return os_path_mount_entry(path, buf, PATH_BUF_SIZE, nullptr, 0);
+    return os_path_mount_entry(path, buf, sizeof(buf), nullptr, 0);
 }

@@ -97,13 +97,11 @@ int os_process_exists(u32 pid)
     return os_is_dir(path) == 1 ? 1 : 0;
 }
 
-int os_pid_exe(u32 pid, char *buf)
+int os_pid_exe(u32 pid, char (&buf)[OS_PID_EXE_SIZE])
 {
-    if (!buf)
-        return -1;
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u/exe", pid);
-    return os_readlink(path, buf, OS_PID_EXE_SIZE) < 0 ? -1 : 0;
+    return os_readlink(path, buf, sizeof(buf)) < 0 ? -1 : 0;
 }
 
 int os_pid_cmdline(u32 pid, char *buf, u32 size)

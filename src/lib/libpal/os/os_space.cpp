@@ -112,9 +112,9 @@ int os_file_save_space_check(const char *path, u64 size)
     return ret;
 }
 
-int os_file_space_check(const char *path, u64 need, char *msg)
+int os_file_space_check(const char *path, u64 need, char (&msg)[OS_SPACE_MSG_SIZE])
 {
-    if (!path || !msg)
+    if (!path)
         return -1;
     msg[0] = '\0';
     char folder[PATH_BUF_SIZE];
@@ -134,8 +134,8 @@ int os_file_space_check(const char *path, u64 need, char *msg)
     char need_text[32];
     str_fmt_size_imp(info.avail, 0, free_text, sizeof(free_text));
     str_fmt_size_imp(need, 0, need_text, sizeof(need_text));
-    str_sprintf_s2(msg, OS_SPACE_MSG_SIZE, "%s free=[%s] ", folder, free_text);
-    strcat_printf2(msg, OS_SPACE_MSG_SIZE, " need=[%s] not enough space", need_text);
+    str_sprintf_s2(msg, sizeof(msg), "%s free=[%s] ", folder, free_text);
+    strcat_printf2(msg, sizeof(msg), " need=[%s] not enough space", need_text);
     return 1;
 }
 

@@ -231,7 +231,8 @@ void kpfile_vfs_set_drv(const kpfile_drv_t *drv);
 // volume layer. *drv and *vol receive the archive driver and volume.
 [[nodiscard]] void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **drv,
                                     void **vol);
-[[nodiscard]] int kpfile_vfs_mount(const char *path, char *out, ...);
+#define KPFILE_VFS_NAME_SIZE 4096u // the volume number text of kpfile_vfs_mount
+[[nodiscard]] int kpfile_vfs_mount(const char *path, char (&out)[KPFILE_VFS_NAME_SIZE], ...);
 [[nodiscard]] int kpfile_vfs_umount(const char *number);
 void kpfile_vfs_umount_all(void);
 u32 kpfile_vfs_count(void);

@@ -166,9 +166,9 @@ void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **d
     });
 }
 
-int kpfile_vfs_mount(const char *path, char *out, ...)
+int kpfile_vfs_mount(const char *path, char (&out)[KPFILE_VFS_NAME_SIZE], ...)
 {
-    chk_assert(path != NULL && out != NULL);
+    chk_assert(path != NULL);
     out[0] = '\0';
     if (!g_vfs_drv) {
         LOGE("mount [%s] error: %s", path, "no archive driver installed");
@@ -188,7 +188,7 @@ int kpfile_vfs_mount(const char *path, char *out, ...)
         g_vfs_drv->umount(v);
         return -1;
     }
-    snprintf(out, 4096, "%u", idx);
+    snprintf(out, sizeof(out), "%u", idx);
     return 0;
 }
 
