@@ -19,12 +19,6 @@
 namespace
 {
 
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_lock") {}
-};
-
 // A python3 child holding or probing locks with fcntl.lockf (classic
 // process-owned record locks), driven line by line over pipes.
 class PyLocker
@@ -99,7 +93,7 @@ const u32 EX = OS_FILE_LOCK_EX, SH = OS_FILE_LOCK_SH, UN = OS_FILE_LOCK_UN, NB =
 
 TEST(OsFileLock, TwoHandlesOfOneProcessExcludeEachOther)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "l";
     os_file_t *a = open_rw(p), *b = open_rw(p);
     ASSERT_TRUE(a && b);
@@ -145,7 +139,7 @@ TEST(OsFileLock, TwoHandlesOfOneProcessExcludeEachOther)
 
 TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "w";
     os_file_t *a = open_rw(p), *b = open_rw(p);
     ASSERT_TRUE(a && b);
@@ -167,7 +161,7 @@ TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
 
 TEST(OsFileLock, AnotherProcessIsExcludedBothWays)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_lock");
     std::string p = d / "p";
     os_file_t *a = open_rw(p);
     ASSERT_NE(a, nullptr);

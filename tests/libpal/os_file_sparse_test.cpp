@@ -23,16 +23,6 @@ namespace
 {
 
 using kp_test::sh_out;
-std::string sh(const std::string &cmd)
-{
-    return sh_out(cmd);
-}
-
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_sparse") {}
-};
 
 // Rows over the local driver that count calls, refuse hole punching, or cut
 // writes short; reached as /kpfile_s/<kind>/<path>.
@@ -140,22 +130,22 @@ const int g_finder_added = os_file_drv_finder_add(&k_finder);
 std::string holes(const std::string &p)
 {
     // Data and hole extents as python reports them: "D:start-end H:start-end ...".
-    return sh("python3 - '" + p +
-              "' <<'EOF'\n"
-              "import os, sys\n"
-              "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-              "end = os.fstat(fd).st_size\n"
-              "pos, out = 0, []\n"
-              "while pos < end:\n"
-              "    try: d = os.lseek(fd, pos, os.SEEK_DATA)\n"
-              "    except OSError: d = end\n"
-              "    if d > pos: out.append('H:%d-%d' % (pos, d))\n"
-              "    if d >= end: break\n"
-              "    h = os.lseek(fd, d, os.SEEK_HOLE)\n"
-              "    out.append('D:%d-%d' % (d, h))\n"
-              "    pos = h\n"
-              "print(' '.join(out))\n"
-              "EOF");
+    return sh_out("python3 - '" + p +
+                  "' <<'EOF'\n"
+                  "import os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                  "end = os.fstat(fd).st_size\n"
+                  "pos, out = 0, []\n"
+                  "while pos < end:\n"
+                  "    try: d = os.lseek(fd, pos, os.SEEK_DATA)\n"
+                  "    except OSError: d = end\n"
+                  "    if d > pos: out.append('H:%d-%d' % (pos, d))\n"
+                  "    if d >= end: break\n"
+                  "    h = os.lseek(fd, d, os.SEEK_HOLE)\n"
+                  "    out.append('D:%d-%d' % (d, h))\n"
+                  "    pos = h\n"
+                  "print(' '.join(out))\n"
+                  "EOF");
 }
 
 bool punching_works(const std::string &dir)
@@ -177,7 +167,7 @@ bool punching_works(const std::string &dir)
 TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
 {
     ASSERT_EQ(g_finder_added, 0);
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     if (!punching_works(d.path()))
         GTEST_SKIP() << "no hole punching on " << d.path();
     std::string p = d / "s";
@@ -195,14 +185,14 @@ TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
     EXPECT_EQ(g_punches, 1);
     EXPECT_EQ(f->sparse_end, off + 262144);
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(off + 262144));
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(off + 262144));
     EXPECT_EQ(holes(p), "H:0-1048576 D:1048576-1114112 H:1114112-1245184 D:1245184-1310720");
     EXPECT_EQ(kp_test::read_file(p).substr(off), buf);
 }
 
 TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     if (!punching_works(d.path()))
         GTEST_SKIP() << "no hole punching on " << d.path();
     std::string p = d / "tail";
@@ -212,15 +202,15 @@ TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
     EXPECT_EQ(os_file_pwrit(f, "head", 4, 0), 4);
     EXPECT_EQ(os_file_pwrit(f, zeros.data(), (u32)zeros.size(), 4), (int)zeros.size());
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(4 + zeros.size()));
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(4 + zeros.size()));
     // Only the first block holds data.
-    EXPECT_LE(std::stoul(sh("stat -c %b '" + p + "'")), 16ul);
+    EXPECT_LE(std::stoul(sh_out("stat -c %b '" + p + "'")), 16ul);
     EXPECT_EQ(kp_test::read_file(p), "head" + zeros);
 }
 
 TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "forms";
     std::string data(70000, 'd');
     struct iovec iv[2] = {{data.data(), 30000}, {data.data() + 30000, 40000}};
@@ -250,7 +240,7 @@ TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
         }
         EXPECT_EQ(f->sparse_end, c.want_size) << form;
         EXPECT_EQ(os_file_close(f), 1);
-        EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(c.want_size)) << form;
+        EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(c.want_size)) << form;
         std::string got = kp_test::read_file(p);
         if (form == "pwritv") {
             EXPECT_EQ(got.substr(100000), data) << form;
@@ -264,7 +254,7 @@ TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
 
 TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "existing";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -283,7 +273,7 @@ TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
 
 TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "short";
     std::string name = "/kpfile_s/short" + p;
     os_file_t *f = os_file_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_SPARSE_W);
@@ -305,7 +295,7 @@ TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
 
 TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "nopunch";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -329,7 +319,7 @@ TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
 
 TEST(OsFileSparse, RefusalsAndModeSelection)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "ro";
     {
         FILE *w = fopen(p.c_str(), "wb");
@@ -353,14 +343,14 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     EXPECT_EQ(os_file_pwrit(f, "", 0, 10), 0);
     EXPECT_EQ(f->sparse_end, 0u);
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "0");
 }
 
 // The length kept at close and the sync are part of the close: when either
 // fails, so does the close, and the handle is released all the same.
 TEST(OsFileSparse, CloseFailsWhenTheKeptLengthOrTheSyncFails)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     const struct {
         const char *row;
         int want;
@@ -398,18 +388,19 @@ TEST(OsFileSparse, CloseFailsWhenTheKeptLengthOrTheSyncFails)
 
 TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string dir = d.path();
     int r = os_file_sparse_test(dir.c_str());
     // Reference: a file with a 16 KiB gap, measured by du.
     std::string ref = d / "ref";
-    sh("dd if=/dev/zero of='" + ref + "' bs=1 count=1 seek=16384 2>/dev/null; sync '" + ref + "'");
-    long apparent = std::stol(sh("du --apparent-size -B1 '" + ref + "' | cut -f1"));
-    long used = std::stol(sh("du -B1 '" + ref + "' | cut -f1"));
+    sh_out("dd if=/dev/zero of='" + ref + "' bs=1 count=1 seek=16384 2>/dev/null; sync '" + ref +
+           "'");
+    long apparent = std::stol(sh_out("du --apparent-size -B1 '" + ref + "' | cut -f1"));
+    long used = std::stol(sh_out("du -B1 '" + ref + "' | cut -f1"));
     EXPECT_EQ(r, apparent > used ? 1 : 0);
     EXPECT_EQ(os_file_is_sparse(dir.c_str()), r == 1 ? 1 : 0);
     // The probe file is gone again.
-    EXPECT_EQ(sh("ls -A '" + dir + "' | grep -v '^ref$' | wc -l"), "0");
+    EXPECT_EQ(sh_out("ls -A '" + dir + "' | grep -v '^ref$' | wc -l"), "0");
     // A file that is itself sparse answers 1 without a probe.
     EXPECT_EQ(os_file_sparse_test(ref.c_str()), apparent > used ? 1 : r);
     EXPECT_EQ(os_file_sparse_test((d / "missing").c_str()), -1);
@@ -417,14 +408,14 @@ TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)
 
 TEST(OsFileSparse, CreateEmptyMakesFoldersAndTruncates)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_sparse");
     std::string p = d / "a/b/c.txt";
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
-    EXPECT_EQ(sh("stat -c '%s %F' '" + p + "'"), "0 regular empty file");
+    EXPECT_EQ(sh_out("stat -c '%s %F' '" + p + "'"), "0 regular empty file");
     FILE *w = fopen(p.c_str(), "wb");
     fputs("data", w);
     fclose(w);
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "0");
     EXPECT_EQ(os_file_create_empty((d / "a").c_str()), -1); // a folder
 }

@@ -29,16 +29,6 @@ namespace
 {
 
 using kp_test::sh_out;
-std::string sh(const std::string &cmd)
-{
-    return sh_out(cmd);
-}
-
-class TmpDir : public kp_test::TempDir
-{
-  public:
-    TmpDir() : kp_test::TempDir("os_file") {}
-};
 
 void put(const std::string &path, const std::string &data)
 {
@@ -129,13 +119,13 @@ using FilePtr = std::unique_ptr<os_file_t, FileCloser>;
 
 TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "a.bin";
     FilePtr f(os_file_open(p.c_str(), OS_PF_RW | OS_PF_CREAT));
     ASSERT_TRUE(f) << strerror(errno);
     EXPECT_STREQ(f->ops->name, "file");
     EXPECT_EQ(os_file_get_fd(f.get()) + 1, (int)os_file_get_handle(f.get()));
-    EXPECT_EQ(sh("stat -c %a '" + p + "'"), "644");
+    EXPECT_EQ(sh_out("stat -c %a '" + p + "'"), "644");
 
     EXPECT_EQ(os_file_write(f.get(), "hello ", 6), 6);
     char w1[] = "vector ", w2[] = "world";
@@ -149,7 +139,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     // Positional forms leave the position alone.
     EXPECT_EQ(os_file_offset(f.get()), 18u);
     EXPECT_EQ(os_file_size(f.get()), 35u);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "35");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "35");
 
     std::string want = std::string("HELLO vector world") + std::string(12, '\0') + "XYZ12";
     EXPECT_EQ(kp_test::read_file(p), want);
@@ -173,13 +163,13 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     EXPECT_EQ(os_file_ftruncate(f.get(), 5), 1);
     EXPECT_EQ(os_file_fsync(f.get()), 1);
     EXPECT_EQ(os_file_fsync2(f.get()), 0);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "5");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "5");
     EXPECT_EQ(os_file_close(f.release()), 1);
 }
 
 TEST(OsFile, EveryOpenFormIsCloseOnExec)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "c";
     put(p, "x");
     os_file_t *fs[] = {
@@ -196,7 +186,7 @@ TEST(OsFile, EveryOpenFormIsCloseOnExec)
 
 TEST(OsFile, AccessAndCreationFlags)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "flags";
     // Missing file without CREAT.
     errno = 0;
@@ -246,7 +236,7 @@ TEST(OsFile, AccessAndCreationFlags)
     f = os_file_open2(m.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL, 0640);
     umask(old);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(sh("stat -c %a '" + m + "'"), "640");
+    EXPECT_EQ(sh_out("stat -c %a '" + m + "'"), "640");
     EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(os_file_open2(m.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL, 0640), nullptr);
     EXPECT_EQ(errno, EEXIST);
@@ -254,7 +244,7 @@ TEST(OsFile, AccessAndCreationFlags)
 
 TEST(OsFile, DirectIoWithAlignedBuffers)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "direct";
     put(p, std::string(8192, 'd'));
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_DIRECT);
@@ -301,7 +291,7 @@ TEST(OsFile, NameNormalisation)
 
 TEST(OsFile, PrefixedNameOpensThePath)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "pre";
     put(p, "prefixed");
     std::string name = "file:\\\\\\?\\" + p;
@@ -514,7 +504,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
 
 TEST(OsFile, LocalInfo)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     os_file_t *f = os_file_open(d.path().c_str(), OS_PF_RO);
     ASSERT_NE(f, nullptr);
     os_file_info_t info;
@@ -551,7 +541,7 @@ TEST(OsFile, LocalInfo)
 
 TEST(OsFile, InfoNeverReadsFromAFifo)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "fifo";
     ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW); // O_NONBLOCK: no wait for a peer
@@ -573,7 +563,7 @@ TEST(OsFile, InfoNeverReadsFromAFifo)
 
 TEST(OsFile, SizeProbeRoundsToWholeBlocks)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     struct {
         u64 size, want;
     } cases[] = {
@@ -603,7 +593,7 @@ TEST(OsFile, SizeProbeRoundsToWholeBlocks)
 
 TEST(OsFile, ControlCodesOnLocalFiles)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "ctl";
     put(p, "0123456789");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
@@ -613,7 +603,7 @@ TEST(OsFile, ControlCodesOnLocalFiles)
     ASSERT_EQ(os_file_fstat(f, &st), 1);
     EXPECT_EQ(std::to_string(st.size) + " " + std::to_string(st.ino) + " " +
                   std::to_string(st.nlink),
-              sh("stat -c '%s %i %h' '" + p + "'"));
+              sh_out("stat -c '%s %i %h' '" + p + "'"));
 
     for (int code : {10, 11, 14, 99}) {
         errno = 0;
@@ -638,20 +628,20 @@ TEST(OsFile, ControlCodesOnLocalFiles)
     EXPECT_EQ(cls, 1u);
 
     EXPECT_EQ(os_file_fchmod(f, 0600), 1);
-    EXPECT_EQ(sh("stat -c %a '" + p + "'"), "600");
+    EXPECT_EQ(sh_out("stat -c %a '" + p + "'"), "600");
     EXPECT_EQ(os_file_fchown(f, getuid(), getgid()), 1);
-    EXPECT_EQ(sh("stat -c '%u %g' '" + p + "'"),
+    EXPECT_EQ(sh_out("stat -c '%u %g' '" + p + "'"),
               std::to_string(getuid()) + " " + std::to_string(getgid()));
     EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "times";
     put(p, "t");
     // Known starting point for both times.
-    sh("touch -d '@1500000000.25' '" + p + "'");
+    sh_out("touch -d '@1500000000.25' '" + p + "'");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
     ASSERT_NE(f, nullptr);
     os_file_times_t t = {};
@@ -662,12 +652,12 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     ASSERT_EQ(os_file_futime(f, &t), 1);
     std::string py =
         "python3 -c \"import os; s=os.stat('" + p + "'); print(s.st_atime_ns, s.st_mtime_ns)\"";
-    EXPECT_EQ(sh(py), "1500000000250000000 1600000000123456789");
+    EXPECT_EQ(sh_out(py), "1500000000250000000 1600000000123456789");
     t.atime.sec = 1400000000;
     t.atime.nsec = 0;
     t.mtime.sec = 0;
     ASSERT_EQ(os_file_futime(f, &t), 1);
-    EXPECT_EQ(sh(py), "1400000000000000000 1600000000123456789");
+    EXPECT_EQ(sh_out(py), "1400000000000000000 1600000000123456789");
 
     // The futimes form (systems without futimens) keeps the same rule, at
     // microsecond precision.
@@ -675,13 +665,13 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     t.mtime.sec = 1700000000;
     t.mtime.nsec = 5000;
     ASSERT_EQ(os_file_futimes_compat(os_file_get_fd(f), &t), 0);
-    EXPECT_EQ(sh(py), "1400000000000000000 1700000000000005000");
+    EXPECT_EQ(sh_out(py), "1400000000000000000 1700000000000005000");
     EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "punch";
     put(p, std::string(1 << 20, 'x'));
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
@@ -695,9 +685,9 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
     }
     EXPECT_EQ(os_file_size(f), 1u << 20);
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("python3 -c \"import os; fd=os.open('" + p +
-                 "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
-                 "os.SEEK_DATA))\""),
+    EXPECT_EQ(sh_out("python3 -c \"import os; fd=os.open('" + p +
+                     "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
+                     "os.SEEK_DATA))\""),
               "262144 786432");
     std::string s = kp_test::read_file(p);
     EXPECT_EQ(s.substr(0, 262144), std::string(262144, 'x'));
@@ -707,7 +697,7 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
 
 TEST(OsFile, TimeoutsAreClamped)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "to";
     put(p, "");
     std::string name = "/kpfile_t/rec" + p;
@@ -741,7 +731,7 @@ TEST(OsFile, TimeoutsAreClamped)
 
 TEST(OsFile, CloseFailuresAndDeleteOnClose)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "del";
     put(p, "x");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RO);
@@ -780,7 +770,7 @@ TEST(OsFile, CloseFailuresAndDeleteOnClose)
 
 TEST(OsFile, OpenFailureFillsTheErrorRecord)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "missing";
     verror_t err;
     verror_clear(&err);
@@ -800,7 +790,7 @@ TEST(OsFile, OpenFailureFillsTheErrorRecord)
 
 TEST(OsFile, NameLists)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string p = d / "zz";
     put(p, "list");
     std::string one = p + std::string("\0", 1);
@@ -825,8 +815,8 @@ TEST(OsFile, NameLists)
     const os_file_ops_t *xattr = &g_os_file_xattr_drv;
     if (!xattr)
         GTEST_SKIP() << "attribute row not linked";
-    std::string set = sh("python3 -c \"import os; os.setxattr('" + p +
-                         "', 'user.kp', b'attrval'); print('ok')\" 2>&1");
+    std::string set = sh_out("python3 -c \"import os; os.setxattr('" + p +
+                             "', 'user.kp', b'attrval'); print('ok')\" 2>&1");
     if (set != "ok")
         GTEST_SKIP() << "no user xattrs here: " << set;
     std::string x = p + std::string("\0X\0user.kp\0", 11);
@@ -841,32 +831,32 @@ TEST(OsFile, NameLists)
     os_file_set_del_on_close(f, 1);
     EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(access(p.c_str(), F_OK), 0);
-    EXPECT_EQ(sh("python3 -c \"import os; print(os.listxattr('" + p + "'))\""), "[]");
+    EXPECT_EQ(sh_out("python3 -c \"import os; print(os.listxattr('" + p + "'))\""), "[]");
 }
 
 TEST(OsFile, BlockDeviceQueries)
 {
-    TmpDir d;
+    kp_test::TempDir d("os_file");
     std::string img = d / "img";
     put(img, "");
     ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
-    std::string dev = sh("losetup -f --show '" + img + "' 2>/dev/null");
+    std::string dev = sh_out("losetup -f --show '" + img + "' 2>/dev/null");
     if (dev.rfind("/dev/loop", 0) != 0)
         GTEST_SKIP() << "no loop device available (losetup)";
     os_file_t *f = os_file_open(dev.c_str(), OS_PF_RO);
     if (!f) {
-        sh("losetup -d " + dev);
+        sh_out("losetup -d " + dev);
         FAIL() << dev << ": " << strerror(errno);
     }
     EXPECT_EQ(os_file_size(f), 8u << 20);
-    EXPECT_EQ(std::to_string(os_file_size(f)), sh("blockdev --getsize64 " + dev));
+    EXPECT_EQ(std::to_string(os_file_size(f)), sh_out("blockdev --getsize64 " + dev));
     os_file_info_t info;
     EXPECT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 5u);
-    EXPECT_EQ(std::to_string(info.sector_bytes), sh("blockdev --getss " + dev));
+    EXPECT_EQ(std::to_string(info.sector_bytes), sh_out("blockdev --getss " + dev));
     EXPECT_EQ(info.size, 8u << 20);
     EXPECT_EQ(os_file_close(f), 1);
-    sh("losetup -d " + dev);
+    sh_out("losetup -d " + dev);
 }
 
 // The edge of the C-style functions that use std containers inside: out of
