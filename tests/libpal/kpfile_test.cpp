@@ -1029,10 +1029,10 @@ TEST(KpfileLayer, ClosingStdoutKeepsDescriptorOneAndStdEnvMakesANewOne)
 
 TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string one = dir / "one";
-    const std::string two = dir / "two";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string one = dir / "one";
+        const std::string two = dir / "two";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         os_file_t *h1 = os_file_open(one.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1073,9 +1073,9 @@ TEST(KpfileLayer, SmallBufferSizeWarnsAndApplies)
 
 TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string path = dir / "plfd";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string path = dir / "plfd";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1092,9 +1092,9 @@ TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
 
 TEST(KpfileLayer, DescriptorTableStreamClosesOnlyWhileTheTableHoldsIt)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string path = dir / "plfd2";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string path = dir / "plfd2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1128,11 +1128,11 @@ size_t open_descriptors()
 
 TEST(KpfileLayer, RebindingDescriptorOneClosesTheReopenedFile)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string o1 = dir / "o1";
-    const std::string o2 = dir / "o2";
     // Through pl_dup2: the stream follows descriptor 1 and closes its file.
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string o1 = dir / "o1";
+        const std::string o2 = dir / "o2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const size_t fds = open_descriptors();
@@ -1150,6 +1150,9 @@ TEST(KpfileLayer, RebindingDescriptorOneClosesTheReopenedFile)
     });
     // Through pl_close and pl_open: each handle is closed once at the end.
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string o1 = dir / "o1";
+        const std::string o2 = dir / "o2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const size_t fds = open_descriptors();
@@ -1184,8 +1187,8 @@ void test_free(void *p)
 
 TEST(KpfileLayer, ReopenedWriterStaysInTheFlushAllList)
 {
-    kp_test::TempDir dir("kpf");
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
         pl_malloc_init(test_malloc, test_realloc, test_free);
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
