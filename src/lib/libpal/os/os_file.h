@@ -150,7 +150,8 @@ typedef struct os_file_owner_t {
 [[nodiscard]] u64 os_file_offset(os_file_t *f);
 [[nodiscard]] u64 os_file_size(os_file_t *f);
 [[nodiscard]] int os_file_ioctl(os_file_t *f, int code, void *buf, u32 len);
-// 1 closed, 0 failed; a handle whose row has no exit slot stays allocated.
+// 1 closed, 0 failed (in sparse mode also when keeping the length or the
+// sync fails); a handle whose row has no exit slot stays allocated.
 [[nodiscard]] int os_file_close(os_file_t *f);
 [[nodiscard]] int os_file_close2(os_file_t *f); // 0 / -1
 

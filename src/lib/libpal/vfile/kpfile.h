@@ -33,7 +33,9 @@ struct os_file_t;
 #define KPF_VOLUME 0x800u // path named a mounted volume: close leaves it mounted
 
 #define KPFILE_DEF_BSIZE 0x40000u
-#define KPFILE_UNGET_MAX 8u // bytes that kpungetc can push in front of the buffer
+// Bytes kpungetc can push in front of the buffer (all it takes when the
+// buffer is empty).
+#define KPFILE_UNGET_MAX 8u
 #define KPFILE_CP_UTF8   65001u
 
 // Driver record. `h` is the driver's handle word (never NULL in an open
