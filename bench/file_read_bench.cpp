@@ -33,9 +33,11 @@ const char *bench_file()
         buf[i] = (char)(i * 131u);
     os_file_t *f = os_file_open(g_path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
     if (f) {
+        // A short file shows as "short read" in the runs.
         for (u64 off = 0; off < kFileSize; off += kPiece)
-            os_file_pwrit(f, buf.data(), kPiece, off);
-        os_file_close(f);
+            if (os_file_pwrit(f, buf.data(), kPiece, off) != (int)kPiece)
+                break;
+        (void)os_file_close(f);
     }
     return g_path.c_str();
 }
@@ -93,7 +95,7 @@ void BM_FileRead(benchmark::State &state)
         });
     if (a != kFileSize || b != kFileSize)
         state.SkipWithError("short read");
-    os_file_close(f);
+    (void)os_file_close(f); // read only
     close(fd);
 }
 BENCHMARK(BM_FileRead)

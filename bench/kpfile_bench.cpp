@@ -3,10 +3,11 @@
 // kpgetline against getline, kpgets against fgets, kpgetc against getc.
 // Each iteration runs both sides, in alternating order, over the same file;
 // "ratio" is the speed of kpfile over the speed of stdio (above 1: kpfile is
-// faster); times are the reading thread's CPU time. The "_threaded" runs start a parked thread
-// first, so that both sides take their stream locks (glibc skips its lock while a process has one
-// thread, and so does kpfile). `wc -l` is a yardstick only. The file lives in $KP_BENCH_TMP (else
-// /tmp) and is removed at exit.
+// faster); times are the reading thread's CPU time. The "_threaded" runs
+// start a parked thread first, so that both sides take their stream locks
+// (glibc skips its lock while a process has one thread, and so does kpfile).
+// `wc -l` is a yardstick only. The file lives in $KP_BENCH_TMP (else /tmp)
+// and is removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <sys/single_threaded.h>

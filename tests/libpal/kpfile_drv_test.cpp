@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -215,26 +216,72 @@ TEST(KpfileDrvMem, WritesBeyondFourGibAreRefusedWithoutGrowing)
 // ---------------------------------------------------------------------------
 // Temporary file, plain file, raw descriptor.
 
-TEST(KpfileDrvTmp, ReadsBackWhatWasWrittenAndSizeIsZero)
+// The seekable drivers over one script: writes, an overwrite in the middle,
+// seeks from each end, reads back, flush and close. Only the temporary file
+// reports no size.
+TEST(KpfileDrvSeekable, WriteOverwriteSeekAndReadBack)
+{
+    kp_test::TempDir dir("kpdrv");
+    const std::string path = dir / "f.bin";
+    const std::string raw_path = dir / "raw";
+    const struct {
+        const char *name;
+        const kpfile_drv_t *drv;
+        std::function<void *()> open;
+        u64 size; // after the script's writes
+    } cases[] = {
+        {"tmp", &g_kpfile_drv_tmp,
+         [] { return g_kpfile_drv_tmp.open(g_kpfile_drv_tmp.ctx, "", OS_PF_RW); }, 0},
+        {"file", drv_file_ops_init(),
+         [&] {
+             const kpfile_drv_t *d = drv_file_ops_init();
+             return d->open(d->ctx, path.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+         },
+         10},
+        {"raw", &g_kpfile_drv_raw,
+         [&]() -> void * {
+             const int fd = open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+             return fd < 0 ? nullptr : kpfile_raw_handle(fd);
+         },
+         10},
+    };
+    for (const auto &c : cases) {
+        const kpfile_drv_t *d = c.drv;
+        void *h = c.open();
+        ASSERT_NE(h, nullptr) << c.name;
+        EXPECT_EQ(d->write(h, "0123456789", 10), 10) << c.name;
+        EXPECT_EQ(d->seek(h, 2, SEEK_SET), 2) << c.name;
+        EXPECT_EQ(d->write(h, "ab", 2), 2) << c.name;
+        EXPECT_EQ(d->size(h), c.size) << c.name;
+        EXPECT_EQ(d->seek(h, -3, SEEK_END), 7) << c.name;
+        EXPECT_EQ(drain(d, h), "789") << c.name;
+        EXPECT_EQ(d->seek(h, 0, SEEK_SET), 0) << c.name;
+        EXPECT_EQ(drain(d, h), "01ab456789") << c.name;
+        EXPECT_EQ(d->seek(h, 0, SEEK_END), 10) << c.name;
+        EXPECT_EQ(d->seek(h, -1, SEEK_SET), -1) << c.name;
+        EXPECT_EQ(d->flush(h), 0) << c.name;
+        EXPECT_EQ(d->close(h), 0) << c.name;
+    }
+    EXPECT_EQ(kp_test::read_file(path), "01ab456789");
+    EXPECT_EQ(kp_test::read_file(raw_path), "01ab456789");
+}
+
+TEST(KpfileDrvTmp, ReadingOnAfterWritingPastTheEnd)
 {
     const kpfile_drv_t *d = &g_kpfile_drv_tmp;
     void *h = d->open(d->ctx, "", OS_PF_RW);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(d->write(h, "hello", 5), 5);
-    EXPECT_EQ(d->size(h), 0u);
     EXPECT_EQ(d->seek(h, 1, SEEK_SET), 1);
     EXPECT_EQ(drain(d, h), "ello");
     // Writing after reading to the end, then reading again without a seek.
     EXPECT_EQ(d->write(h, " world", 6), 6);
     EXPECT_EQ(d->seek(h, -6, SEEK_END), 5);
     EXPECT_EQ(drain(d, h), " world");
-    EXPECT_EQ(d->seek(h, 0, SEEK_END), 11);
-    EXPECT_EQ(d->seek(h, -1, SEEK_SET), -1);
-    EXPECT_EQ(d->flush(h), 0);
     EXPECT_EQ(d->close(h), 0);
 }
 
-TEST(KpfileDrvFile, OpensAndTransfersThroughTheFileLayer)
+TEST(KpfileDrvFile, OpensThroughTheFileLayer)
 {
     kp_test::TempDir dir("kpdrv");
     const std::string path = dir / "f.bin";
@@ -242,17 +289,8 @@ TEST(KpfileDrvFile, OpensAndTransfersThroughTheFileLayer)
     EXPECT_EQ(d, drv_file_ops_init());
     EXPECT_EQ(d->mount, nullptr);
 
-    void *h = d->open(d->ctx, path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(d->write(h, "0123456789", 10), 10);
-    EXPECT_EQ(d->seek(h, 2, SEEK_SET), 2);
-    EXPECT_EQ(d->write(h, "ab", 2), 2);
-    EXPECT_EQ(d->flush(h), 0);
-    EXPECT_EQ(d->size(h), 10u);
-    EXPECT_EQ(d->close(h), 0);
-    EXPECT_EQ(kp_test::sh_raw("cat '" + path + "'"), "01ab456789");
-
-    h = d->open(d->ctx, path.c_str(), OS_PF_RO);
+    kp_test::write_file(path, "0123456789");
+    void *h = d->open(d->ctx, path.c_str(), OS_PF_RO);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(d->seek(h, -3, SEEK_END), 7);
     EXPECT_EQ(drain(d, h), "789");

@@ -913,12 +913,13 @@ TEST(KpfileThreads, OpenCloseAndFlushAllConcurrently)
     constexpr int kThreads = 4;
     constexpr int kRounds = 100;
     std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
     std::thread flusher([&] {
         while (!stop.load())
-            kpflush(nullptr);
+            if (kpflush(nullptr) != 0)
+                bad++;
     });
     std::vector<std::thread> workers;
-    std::atomic<int> bad{0};
     for (int t = 0; t < kThreads; t++) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < kRounds; i++) {
@@ -1031,10 +1032,10 @@ TEST(KpfileLayer, ClosingStdoutKeepsDescriptorOneAndStdEnvMakesANewOne)
 
 TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string one = dir / "one";
-    const std::string two = dir / "two";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string one = dir / "one";
+        const std::string two = dir / "two";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         os_file_t *h1 = os_file_open(one.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1048,8 +1049,8 @@ TEST(KpfileLayer, StdHandleMovesPendingOutputToTheOldTarget)
         CK(kpflush(kp_stdout) == 0);
         CK(kpfile_set_std_handle(1, g_pl_stdout) == 0);
         CK(kpfile_set_std_handle(3, h1) == -1);
-        os_file_close(h1);
-        os_file_close(h2);
+        EXPECT_EQ(os_file_close(h1), 1);
+        EXPECT_EQ(os_file_close(h2), 1);
         CK(kp_test::read_file(one) == "to one");
         CK(kp_test::read_file(two) == "to two\n!");
     });
@@ -1075,9 +1076,9 @@ TEST(KpfileLayer, SmallBufferSizeWarnsAndApplies)
 
 TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string path = dir / "plfd";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string path = dir / "plfd";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1094,9 +1095,9 @@ TEST(KpfileLayer, DescriptorTableStreamClosesThroughTheTable)
 
 TEST(KpfileLayer, DescriptorTableStreamClosesOnlyWhileTheTableHoldsIt)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string path = dir / "plfd2";
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string path = dir / "plfd2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const int fd = pl_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC);
@@ -1130,11 +1131,11 @@ size_t open_descriptors()
 
 TEST(KpfileLayer, RebindingDescriptorOneClosesTheReopenedFile)
 {
-    kp_test::TempDir dir("kpf");
-    const std::string o1 = dir / "o1";
-    const std::string o2 = dir / "o2";
     // Through pl_dup2: the stream follows descriptor 1 and closes its file.
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string o1 = dir / "o1";
+        const std::string o2 = dir / "o2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const size_t fds = open_descriptors();
@@ -1152,6 +1153,9 @@ TEST(KpfileLayer, RebindingDescriptorOneClosesTheReopenedFile)
     });
     // Through pl_close and pl_open: each handle is closed once at the end.
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
+        const std::string o1 = dir / "o1";
+        const std::string o2 = dir / "o2";
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
         const size_t fds = open_descriptors();
@@ -1186,8 +1190,8 @@ void test_free(void *p)
 
 TEST(KpfileLayer, ReopenedWriterStaysInTheFlushAllList)
 {
-    kp_test::TempDir dir("kpf");
     kp_test::in_fresh_process([&](kp_test::Fails &fails) {
+        kp_test::TempDir dir("kpf");
         pl_malloc_init(test_malloc, test_realloc, test_free);
         CK(pl_file_init() == 0);
         CK(kpfile_init() == 0);
@@ -1213,7 +1217,7 @@ TEST(KpfileLayer, ReopenedWriterStaysInTheFlushAllList)
         }
         CK(reopened >= 35);
         for (kpfile_t *w : writers)
-            kpclose(w);
+            CK(kpclose(w) == 0);
     });
 }
 

@@ -126,17 +126,17 @@ TEST(OsFileLock, TwoHandlesOfOneProcessExcludeEachOther)
     ASSERT_EQ(os_file_flock(a, EX, 0, 100), 1);
     ASSERT_EQ(os_file_flock(a, UN, 0, 100), 1);
     EXPECT_EQ(os_file_flock(b, EX | NB, 0, 100), 1);
-    os_file_flock(b, UN, 0, 100);
+    EXPECT_EQ(os_file_flock(b, UN, 0, 100), 1);
 
     // Closing another handle of the same file leaves a's lock in place.
     ASSERT_EQ(os_file_flock(a, EX, 0, 100), 1);
     os_file_t *c = open_rw(p);
     ASSERT_NE(c, nullptr);
-    os_file_close(c);
+    EXPECT_EQ(os_file_close(c), 1);
     EXPECT_EQ(os_file_flock(b, EX | NB, 0, 100), 0);
-    os_file_close(a);
+    EXPECT_EQ(os_file_close(a), 1);
     EXPECT_EQ(os_file_flock(b, EX | NB, 0, 100), 1); // closing a dropped it
-    os_file_close(b);
+    EXPECT_EQ(os_file_close(b), 1);
 }
 
 TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
@@ -156,9 +156,9 @@ TEST(OsFileLock, WaitingLockGetsTheRangeWhenReleased)
     t.join();
     EXPECT_EQ(got, 1);
     EXPECT_EQ(os_file_flock(c, EX | NB, 0, 10), 0); // now b holds it
-    os_file_close(c);
-    os_file_close(b);
-    os_file_close(a);
+    EXPECT_EQ(os_file_close(c), 1);
+    EXPECT_EQ(os_file_close(b), 1);
+    EXPECT_EQ(os_file_close(a), 1);
 }
 
 TEST(OsFileLock, AnotherProcessIsExcludedBothWays)
@@ -188,5 +188,5 @@ TEST(OsFileLock, AnotherProcessIsExcludedBothWays)
     t.join();
     EXPECT_EQ(got, 1);
     EXPECT_EQ(py.ask("exnb 0 100"), "busy");
-    os_file_close(a);
+    EXPECT_EQ(os_file_close(a), 1);
 }

@@ -23,10 +23,6 @@ namespace
 {
 
 using kp_test::sh_out;
-std::string sh(const std::string &cmd)
-{
-    return sh_out(cmd);
-}
 
 // Rows over the local driver that count calls, refuse hole punching, or cut
 // writes short; reached as /kpfile_s/<kind>/<path>.
@@ -134,22 +130,22 @@ const int g_finder_added = os_file_drv_finder_add(&k_finder);
 std::string holes(const std::string &p)
 {
     // Data and hole extents as python reports them: "D:start-end H:start-end ...".
-    return sh("python3 - '" + p +
-              "' <<'EOF'\n"
-              "import os, sys\n"
-              "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-              "end = os.fstat(fd).st_size\n"
-              "pos, out = 0, []\n"
-              "while pos < end:\n"
-              "    try: d = os.lseek(fd, pos, os.SEEK_DATA)\n"
-              "    except OSError: d = end\n"
-              "    if d > pos: out.append('H:%d-%d' % (pos, d))\n"
-              "    if d >= end: break\n"
-              "    h = os.lseek(fd, d, os.SEEK_HOLE)\n"
-              "    out.append('D:%d-%d' % (d, h))\n"
-              "    pos = h\n"
-              "print(' '.join(out))\n"
-              "EOF");
+    return sh_out("python3 - '" + p +
+                  "' <<'EOF'\n"
+                  "import os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                  "end = os.fstat(fd).st_size\n"
+                  "pos, out = 0, []\n"
+                  "while pos < end:\n"
+                  "    try: d = os.lseek(fd, pos, os.SEEK_DATA)\n"
+                  "    except OSError: d = end\n"
+                  "    if d > pos: out.append('H:%d-%d' % (pos, d))\n"
+                  "    if d >= end: break\n"
+                  "    h = os.lseek(fd, d, os.SEEK_HOLE)\n"
+                  "    out.append('D:%d-%d' % (d, h))\n"
+                  "    pos = h\n"
+                  "print(' '.join(out))\n"
+                  "EOF");
 }
 
 bool punching_works(const std::string &dir)
@@ -189,7 +185,7 @@ TEST(OsFileSparse, ZeroMiddleBecomesOneHole)
     EXPECT_EQ(g_punches, 1);
     EXPECT_EQ(f->sparse_end, off + 262144);
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(off + 262144));
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(off + 262144));
     EXPECT_EQ(holes(p), "H:0-1048576 D:1048576-1114112 H:1114112-1245184 D:1245184-1310720");
     EXPECT_EQ(kp_test::read_file(p).substr(off), buf);
 }
@@ -206,9 +202,9 @@ TEST(OsFileSparse, AllZeroTailKeepsTheLengthAfterClose)
     EXPECT_EQ(os_file_pwrit(f, "head", 4, 0), 4);
     EXPECT_EQ(os_file_pwrit(f, zeros.data(), (u32)zeros.size(), 4), (int)zeros.size());
     EXPECT_EQ(os_file_close(f), 1);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(4 + zeros.size()));
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(4 + zeros.size()));
     // Only the first block holds data.
-    EXPECT_LE(std::stoul(sh("stat -c %b '" + p + "'")), 16ul);
+    EXPECT_LE(std::stoul(sh_out("stat -c %b '" + p + "'")), 16ul);
     EXPECT_EQ(kp_test::read_file(p), "head" + zeros);
 }
 
@@ -244,7 +240,7 @@ TEST(OsFileSparse, EveryWriteFormAndTruncateKeepSparseEndRight)
         }
         EXPECT_EQ(f->sparse_end, c.want_size) << form;
         EXPECT_EQ(os_file_close(f), 1);
-        EXPECT_EQ(sh("stat -c %s '" + p + "'"), std::to_string(c.want_size)) << form;
+        EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), std::to_string(c.want_size)) << form;
         std::string got = kp_test::read_file(p);
         if (form == "pwritv") {
             EXPECT_EQ(got.substr(100000), data) << form;
@@ -271,7 +267,7 @@ TEST(OsFileSparse, OpenSizeIsKeptAndAppendWritesRaiseIt)
     EXPECT_EQ(f->sparse_end, 5000u);
     EXPECT_EQ(os_file_write(f, "more", 4), 4);
     EXPECT_EQ(f->sparse_end, 5004u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(5000, 'e') + "more");
 }
 
@@ -293,7 +289,7 @@ TEST(OsFileSparse, ShortWriteIsNeverReportedAsFull)
     EXPECT_EQ(g_punches, 0); // nothing past the short write was touched
     EXPECT_EQ(f->sparse_end, 10000u);
     g_short_cap = 1u << 30;
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(10000, 'a'));
 }
 
@@ -317,7 +313,7 @@ TEST(OsFileSparse, NoHolePunchingFallsBackToWritingZeros)
     EXPECT_EQ(os_file_pwrit(f, buf.data(), (u32)buf.size(), 0), 262144);
     EXPECT_EQ(g_punches, 1);
     EXPECT_EQ(g_pwrits, 3); // data, the zeros written instead, data
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), buf);
 }
 
@@ -332,11 +328,11 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RO | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse_mode, 0);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     f = os_file_open("/dev/null", OS_PF_RW | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse_mode, 0); // the null row cannot punch
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
     ASSERT_NE(f, nullptr);
@@ -346,8 +342,8 @@ TEST(OsFileSparse, RefusalsAndModeSelection)
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "sparse off=-1 not support!"));
     EXPECT_EQ(os_file_pwrit(f, "", 0, 10), 0);
     EXPECT_EQ(f->sparse_end, 0u);
-    os_file_close(f);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
+    EXPECT_EQ(os_file_close(f), 1);
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "0");
 }
 
 // The length kept at close and the sync are part of the close: when either
@@ -397,13 +393,14 @@ TEST(OsFileSparse, SupportProbeAgreesWithTheFileSystem)
     int r = os_file_sparse_test(dir.c_str());
     // Reference: a file with a 16 KiB gap, measured by du.
     std::string ref = d / "ref";
-    sh("dd if=/dev/zero of='" + ref + "' bs=1 count=1 seek=16384 2>/dev/null; sync '" + ref + "'");
-    long apparent = std::stol(sh("du --apparent-size -B1 '" + ref + "' | cut -f1"));
-    long used = std::stol(sh("du -B1 '" + ref + "' | cut -f1"));
+    sh_out("dd if=/dev/zero of='" + ref + "' bs=1 count=1 seek=16384 2>/dev/null; sync '" + ref +
+           "'");
+    long apparent = std::stol(sh_out("du --apparent-size -B1 '" + ref + "' | cut -f1"));
+    long used = std::stol(sh_out("du -B1 '" + ref + "' | cut -f1"));
     EXPECT_EQ(r, apparent > used ? 1 : 0);
     EXPECT_EQ(os_file_is_sparse(dir.c_str()), r == 1 ? 1 : 0);
     // The probe file is gone again.
-    EXPECT_EQ(sh("ls -A '" + dir + "' | grep -v '^ref$' | wc -l"), "0");
+    EXPECT_EQ(sh_out("ls -A '" + dir + "' | grep -v '^ref$' | wc -l"), "0");
     // A file that is itself sparse answers 1 without a probe.
     EXPECT_EQ(os_file_sparse_test(ref.c_str()), apparent > used ? 1 : r);
     EXPECT_EQ(os_file_sparse_test((d / "missing").c_str()), -1);
@@ -414,11 +411,11 @@ TEST(OsFileSparse, CreateEmptyMakesFoldersAndTruncates)
     kp_test::TempDir d("os_sparse");
     std::string p = d / "a/b/c.txt";
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
-    EXPECT_EQ(sh("stat -c '%s %F' '" + p + "'"), "0 regular empty file");
+    EXPECT_EQ(sh_out("stat -c '%s %F' '" + p + "'"), "0 regular empty file");
     FILE *w = fopen(p.c_str(), "wb");
     fputs("data", w);
     fclose(w);
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "0");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "0");
     EXPECT_EQ(os_file_create_empty((d / "a").c_str()), -1); // a folder
 }

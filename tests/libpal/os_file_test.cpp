@@ -21,6 +21,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_file_local.h"
+#include "libpal/os/os_nothrow_imp.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
 #include "support/source_line.h"
@@ -30,10 +31,6 @@ namespace
 {
 
 using kp_test::sh_out;
-std::string sh(const std::string &cmd)
-{
-    return sh_out(cmd);
-}
 
 void put(const std::string &path, const std::string &data)
 {
@@ -113,8 +110,9 @@ const int g_finder_added = os_file_drv_finder_add(&k_finder);
 struct FileCloser {
     void operator()(os_file_t *f) const
     {
-        if (f)
-            os_file_close(f);
+        if (f) {
+            EXPECT_EQ(os_file_close(f), 1);
+        }
     }
 };
 using FilePtr = std::unique_ptr<os_file_t, FileCloser>;
@@ -129,7 +127,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     ASSERT_TRUE(f) << strerror(errno);
     EXPECT_STREQ(f->ops->name, "file");
     EXPECT_EQ(os_file_get_fd(f.get()) + 1, (int)os_file_get_handle(f.get()));
-    EXPECT_EQ(sh("stat -c %a '" + p + "'"), "644");
+    EXPECT_EQ(sh_out("stat -c %a '" + p + "'"), "644");
 
     EXPECT_EQ(os_file_write(f.get(), "hello ", 6), 6);
     char w1[] = "vector ", w2[] = "world";
@@ -143,7 +141,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     // Positional forms leave the position alone.
     EXPECT_EQ(os_file_offset(f.get()), 18u);
     EXPECT_EQ(os_file_size(f.get()), 35u);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "35");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "35");
 
     std::string want = std::string("HELLO vector world") + std::string(12, '\0') + "XYZ12";
     EXPECT_EQ(kp_test::read_file(p), want);
@@ -167,7 +165,7 @@ TEST(OsFile, ReadWritePositionalAndVectorMatchTheFile)
     EXPECT_EQ(os_file_ftruncate(f.get(), 5), 1);
     EXPECT_EQ(os_file_fsync(f.get()), 1);
     EXPECT_EQ(os_file_fsync2(f.get()), 0);
-    EXPECT_EQ(sh("stat -c %s '" + p + "'"), "5");
+    EXPECT_EQ(sh_out("stat -c %s '" + p + "'"), "5");
     EXPECT_EQ(os_file_close(f.release()), 1);
 }
 
@@ -203,24 +201,24 @@ TEST(OsFile, AccessAndCreationFlags)
     char c;
     EXPECT_EQ(os_file_read(f, &c, 1), -1); // write-only descriptor
     EXPECT_EQ(errno, EBADF);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(os_file_open(p.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_EXCL), nullptr);
     EXPECT_EQ(errno, EEXIST);
     // RO wins over RW.
     f = os_file_open(p.c_str(), OS_PF_RO | OS_PF_RW);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "z", 1), -1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     // APPEND and TRUNC.
     f = os_file_open(p.c_str(), OS_PF_WO | OS_PF_APPEND);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "de", 2), 2);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), "abcde");
     f = os_file_open(p.c_str(), OS_PF_RW | OS_PF_TRUNC);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_size(f), 0u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     // CreateFile words: create-new on an existing object fails with EEXIST.
     EXPECT_EQ(os_file_wopen(p.c_str(), OS_W_GENERIC_WRITE, 0, nullptr, OS_W_CREATE_NEW, 0),
@@ -231,7 +229,7 @@ TEST(OsFile, AccessAndCreationFlags)
                       OS_W_CREATE_ALWAYS, 0);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(os_file_write(f, "w", 1), 1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(q), "w");
 
     // Portable open: the mode reaches open (umask applies).
@@ -240,8 +238,8 @@ TEST(OsFile, AccessAndCreationFlags)
     f = os_file_open2(m.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL, 0640);
     umask(old);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(sh("stat -c %a '" + m + "'"), "640");
-    os_file_close(f);
+    EXPECT_EQ(sh_out("stat -c %a '" + m + "'"), "640");
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(os_file_open2(m.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL, 0640), nullptr);
     EXPECT_EQ(errno, EEXIST);
 }
@@ -263,7 +261,7 @@ TEST(OsFile, DirectIoWithAlignedBuffers)
     EXPECT_EQ(os_file_pwrit(f, buf, 4096, 0), 4096);
     os_aligned_free(buf);
     EXPECT_EQ(os_file_get_sector_size(f), 512);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(kp_test::read_file(p), std::string(4096, 'e') + std::string(4096, 'd'));
 }
 
@@ -304,7 +302,7 @@ TEST(OsFile, PrefixedNameOpensThePath)
     EXPECT_EQ(std::string(os_file_get_name(f)), p);
     char buf[16] = {};
     EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 8);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, DriverChoice)
@@ -333,7 +331,7 @@ TEST(OsFile, FinderIsAskedBeforeTheDevRows)
     char buf[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(os_file_read(f, buf, 8), 8);
     EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_STREQ(os_file_find_drv("/dev/random")->name, "random");
 }
 
@@ -473,7 +471,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
         f->handle = (uintptr_t)pfd[1] + 1;
         EXPECT_EQ(os_file_write(f, "other", 5), 5);
         EXPECT_TRUE(t_captured.empty());
-        os_file_close(f);
+        EXPECT_EQ(os_file_close(f), 1);
     });
     other.join();
     char buf[16] = {};
@@ -495,7 +493,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
     EXPECT_EQ(os_file_write(mine, "again", 5), 5);
     EXPECT_EQ(read(pfd[0], buf, sizeof(buf)), 5);
     EXPECT_EQ(t_captured, "mine");
-    os_file_close(mine);
+    EXPECT_EQ(os_file_close(mine), 1);
     close(pfd[0]);
     close(pfd[1]);
 
@@ -503,7 +501,7 @@ TEST(OsFile, StdStreamRedirectionStaysOnItsThread)
     os_file_t *n = os_file_open("/dev/null", OS_PF_WO);
     EXPECT_EQ(os_file_set_std_fd_proc(n, 5, nullptr, capture_writ), 0);
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "error: only support stdin|stdout|stderr"));
-    os_file_close(n);
+    EXPECT_EQ(os_file_close(n), 1);
 }
 
 TEST(OsFile, LocalInfo)
@@ -515,7 +513,7 @@ TEST(OsFile, LocalInfo)
     ASSERT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 1u);
     EXPECT_EQ(info.sector_bytes, 512u);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string e = d / "empty";
     put(e, "");
@@ -526,13 +524,13 @@ TEST(OsFile, LocalInfo)
     EXPECT_EQ(info.size, 0u);
     EXPECT_EQ(info.sector_bytes, 512u);
     EXPECT_EQ(os_file_get_info2(f, &info), 0);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string p = d / "data";
     put(p, std::string(10000, 'q'));
     f = os_file_open(p.c_str(), OS_PF_RO);
     ASSERT_NE(f, nullptr);
-    os_file_seek(f, 1234, SEEK_SET);
+    ASSERT_EQ(os_file_seek(f, 1234, SEEK_SET), 1234u);
     ASSERT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 2u);
     EXPECT_EQ(info.size, 10000u);
@@ -540,7 +538,7 @@ TEST(OsFile, LocalInfo)
     EXPECT_EQ(info.sector_bytes, 512u);
     EXPECT_LT(strlen(info.model), sizeof(info.model));
     EXPECT_EQ(os_file_offset(f), 1234u); // the probes moved nothing
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, InfoNeverReadsFromAFifo)
@@ -562,7 +560,7 @@ TEST(OsFile, InfoNeverReadsFromAFifo)
     std::vector<char> buf(8192);
     EXPECT_EQ(os_file_read(f, buf.data(), (u32)buf.size()), 5000);
     close(w);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, SizeProbeRoundsToWholeBlocks)
@@ -607,7 +605,7 @@ TEST(OsFile, ControlCodesOnLocalFiles)
     ASSERT_EQ(os_file_fstat(f, &st), 1);
     EXPECT_EQ(std::to_string(st.size) + " " + std::to_string(st.ino) + " " +
                   std::to_string(st.nlink),
-              sh("stat -c '%s %i %h' '" + p + "'"));
+              sh_out("stat -c '%s %i %h' '" + p + "'"));
 
     for (int code : {10, 11, 14, 99}) {
         errno = 0;
@@ -632,11 +630,11 @@ TEST(OsFile, ControlCodesOnLocalFiles)
     EXPECT_EQ(cls, 1u);
 
     EXPECT_EQ(os_file_fchmod(f, 0600), 1);
-    EXPECT_EQ(sh("stat -c %a '" + p + "'"), "600");
+    EXPECT_EQ(sh_out("stat -c %a '" + p + "'"), "600");
     EXPECT_EQ(os_file_fchown(f, getuid(), getgid()), 1);
-    EXPECT_EQ(sh("stat -c '%u %g' '" + p + "'"),
+    EXPECT_EQ(sh_out("stat -c '%u %g' '" + p + "'"),
               std::to_string(getuid()) + " " + std::to_string(getgid()));
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
@@ -645,7 +643,7 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     std::string p = d / "times";
     put(p, "t");
     // Known starting point for both times.
-    sh("touch -d '@1500000000.25' '" + p + "'");
+    sh_out("touch -d '@1500000000.25' '" + p + "'");
     os_file_t *f = os_file_open(p.c_str(), OS_PF_RW);
     ASSERT_NE(f, nullptr);
     os_file_times_t t = {};
@@ -656,12 +654,12 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     ASSERT_EQ(os_file_futime(f, &t), 1);
     std::string py =
         "python3 -c \"import os; s=os.stat('" + p + "'); print(s.st_atime_ns, s.st_mtime_ns)\"";
-    EXPECT_EQ(sh(py), "1500000000250000000 1600000000123456789");
+    EXPECT_EQ(sh_out(py), "1500000000250000000 1600000000123456789");
     t.atime.sec = 1400000000;
     t.atime.nsec = 0;
     t.mtime.sec = 0;
     ASSERT_EQ(os_file_futime(f, &t), 1);
-    EXPECT_EQ(sh(py), "1400000000000000000 1600000000123456789");
+    EXPECT_EQ(sh_out(py), "1400000000000000000 1600000000123456789");
 
     // The futimes form (systems without futimens) keeps the same rule, at
     // microsecond precision.
@@ -669,8 +667,8 @@ TEST(OsFile, FutimeZeroSecondsLeavesATimeUnchanged)
     t.mtime.sec = 1700000000;
     t.mtime.nsec = 5000;
     ASSERT_EQ(os_file_futimes_compat(os_file_get_fd(f), &t), 0);
-    EXPECT_EQ(sh(py), "1400000000000000000 1700000000000005000");
-    os_file_close(f);
+    EXPECT_EQ(sh_out(py), "1400000000000000000 1700000000000005000");
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
@@ -682,16 +680,16 @@ TEST(OsFile, PunchHoleKeepsSizeAndReadsZero)
     ASSERT_NE(f, nullptr);
     if (!os_file_punch_hole(f, nullptr, 256 << 10, 512 << 10)) {
         int e = errno;
-        os_file_close(f);
+        EXPECT_EQ(os_file_close(f), 1);
         if (e == EOPNOTSUPP)
             GTEST_SKIP() << "no hole punching on " << d.path();
         FAIL() << strerror(e);
     }
     EXPECT_EQ(os_file_size(f), 1u << 20);
-    os_file_close(f);
-    EXPECT_EQ(sh("python3 -c \"import os; fd=os.open('" + p +
-                 "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
-                 "os.SEEK_DATA))\""),
+    EXPECT_EQ(os_file_close(f), 1);
+    EXPECT_EQ(sh_out("python3 -c \"import os; fd=os.open('" + p +
+                     "', os.O_RDONLY); print(os.lseek(fd, 0, os.SEEK_HOLE), os.lseek(fd, 262144, "
+                     "os.SEEK_DATA))\""),
               "262144 786432");
     std::string s = kp_test::read_file(p);
     EXPECT_EQ(s.substr(0, 262144), std::string(262144, 'x'));
@@ -730,7 +728,7 @@ TEST(OsFile, TimeoutsAreClamped)
             EXPECT_EQ(cap.size(), 0u) << cap.dump();
         }
     }
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST(OsFile, CloseFailuresAndDeleteOnClose)
@@ -801,7 +799,7 @@ TEST(OsFile, NameLists)
     os_file_t *f = os_file_open(one.c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(f->ops->name, "file");
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 
     std::string s = p + std::string("\0S\0", 3);
     errno = 0;
@@ -819,8 +817,8 @@ TEST(OsFile, NameLists)
     const os_file_ops_t *xattr = &g_os_file_xattr_drv;
     if (!xattr)
         GTEST_SKIP() << "attribute row not linked";
-    std::string set = sh("python3 -c \"import os; os.setxattr('" + p +
-                         "', 'user.kp', b'attrval'); print('ok')\" 2>&1");
+    std::string set = sh_out("python3 -c \"import os; os.setxattr('" + p +
+                             "', 'user.kp', b'attrval'); print('ok')\" 2>&1");
     if (set != "ok")
         GTEST_SKIP() << "no user xattrs here: " << set;
     std::string x = p + std::string("\0X\0user.kp\0", 11);
@@ -833,9 +831,9 @@ TEST(OsFile, NameLists)
     EXPECT_EQ(memcmp(os_file_get_name(f), x.c_str(), x.size() + 1), 0);
     // Deleting on close removes the attribute, never the file carrying it.
     os_file_set_del_on_close(f, 1);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(access(p.c_str(), F_OK), 0);
-    EXPECT_EQ(sh("python3 -c \"import os; print(os.listxattr('" + p + "'))\""), "[]");
+    EXPECT_EQ(sh_out("python3 -c \"import os; print(os.listxattr('" + p + "'))\""), "[]");
 }
 
 TEST(OsFile, BlockDeviceQueries)
@@ -844,21 +842,42 @@ TEST(OsFile, BlockDeviceQueries)
     std::string img = d / "img";
     put(img, "");
     ASSERT_EQ(truncate(img.c_str(), 8 << 20), 0);
-    std::string dev = sh("losetup -f --show '" + img + "' 2>/dev/null");
+    std::string dev = sh_out("losetup -f --show '" + img + "' 2>/dev/null");
     if (dev.rfind("/dev/loop", 0) != 0)
         GTEST_SKIP() << "no loop device available (losetup)";
     os_file_t *f = os_file_open(dev.c_str(), OS_PF_RO);
     if (!f) {
-        sh("losetup -d " + dev);
+        sh_out("losetup -d " + dev);
         FAIL() << dev << ": " << strerror(errno);
     }
     EXPECT_EQ(os_file_size(f), 8u << 20);
-    EXPECT_EQ(std::to_string(os_file_size(f)), sh("blockdev --getsize64 " + dev));
+    EXPECT_EQ(std::to_string(os_file_size(f)), sh_out("blockdev --getsize64 " + dev));
     os_file_info_t info;
     EXPECT_EQ(os_file_get_info(f, &info), 1);
     EXPECT_EQ(info.type, 5u);
-    EXPECT_EQ(std::to_string(info.sector_bytes), sh("blockdev --getss " + dev));
+    EXPECT_EQ(std::to_string(info.sector_bytes), sh_out("blockdev --getss " + dev));
     EXPECT_EQ(info.size, 8u << 20);
-    os_file_close(f);
-    sh("losetup -d " + dev);
+    EXPECT_EQ(os_file_close(f), 1);
+    sh_out("losetup -d " + dev);
+}
+
+// The edge of the C-style functions that use std containers inside: out of
+// memory comes back as the function's failure value and ENOMEM.
+TEST(OsNothrow, AllocationFailureBecomesTheFailureValue)
+{
+    errno = 0;
+    EXPECT_EQ(os_nothrow(-1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(os_nothrow<const char *>(nullptr,
+                                       []() -> const char * {
+                                           std::string s;
+                                           s.reserve(s.max_size() + 1); // length_error
+                                           return "unreachable";
+                                       }),
+              nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(os_nothrow(-1, [] { return 7; }), 7);
+    EXPECT_EQ(errno, 0);
 }

@@ -344,7 +344,7 @@ TEST_F(FsObjTest, OpenTempMakesAnExclusiveNewFile)
     os_file_t *g = os_file_open_temp(p("base").c_str(), other, sizeof(other));
     ASSERT_NE(g, nullptr);
     EXPECT_NE(std::string(other), n);
-    os_file_close(g);
+    EXPECT_EQ(os_file_close(g), 1);
 }
 
 TEST_F(FsObjTest, OpenTempFailsAtOnceWhereNoNameCanHelp)

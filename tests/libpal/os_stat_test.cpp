@@ -277,7 +277,7 @@ TEST_F(OsStatTest, SetFileFstatAppliesTimesModeAndOwner)
     attr.type = 2 | 0x800; // the second mode word
     EXPECT_EQ(os_set_file_fstat(f, &attr), 0);
     EXPECT_EQ(run("stat -c '%a' '" + p("f") + "'"), "640");
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST_F(OsStatTest, SetFileLstatByOwnerWithForeignUidDropsSetIdBits)

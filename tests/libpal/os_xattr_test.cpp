@@ -239,7 +239,7 @@ TEST_F(XattrTest, ReadOpenOfMissingOrEmptyAttribute)
     EXPECT_EQ(os_file_size(f), 0u);
     char buf[4];
     EXPECT_EQ(os_file_read(f, buf, sizeof(buf)), 0);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
 }
 
 TEST_F(XattrTest, WriteHandleSetsWholeValues)
@@ -295,7 +295,7 @@ TEST_F(XattrTest, UnsupportedSlotsFail)
         EXPECT_EQ(os_file_readv(f, &iov, 1), -1);
         EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "ctx->ops->readv"));
     }
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(getf(file_, "user.s"), "abc");
 
     // Sparse writing never applies to an attribute.
@@ -303,7 +303,7 @@ TEST_F(XattrTest, UnsupportedSlotsFail)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sparse_mode, 0);
     EXPECT_EQ(os_file_pwrit(f, "zz", 2, 0), 2);
-    os_file_close(f);
+    EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(getf(file_, "user.s"), "zz");
 }
 

@@ -13,6 +13,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_search.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/vfile/kpfile.h"
 
 ini_dat_decode_fn ini_dat_decode_hook = nullptr;
@@ -244,10 +245,8 @@ struct reader_t {
     reader_t &operator=(const reader_t &) = delete;
 };
 
-struct stream_close {
-    void operator()(kpfile_t *f) const { kpclose(f); }
-};
-using stream_ptr = std::unique_ptr<kpfile_t, stream_close>;
+// Read-only streams: a failed close loses nothing.
+using stream_ptr = pl_unique<kpfile_t, kpclose>;
 
 int store(reader_t *r, const char *key, const char *val)
 {

@@ -22,6 +22,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 #include "libpal/string/str_token.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 // Running commands.
 
@@ -179,33 +180,35 @@ int os_fork_exec(void)
 
 int os_exe_get_name(char *buf, u32 size)
 {
-    chk_assert(buf != NULL && size > 0);
-    char *cmdline = os_cat("/proc/self/cmdline"); // ends at the first NUL: argv[0]
-    if (!cmdline) {
-        LOG_X(LOG_VERB | LOG_F_ERRNO, "os_cat /proc/self/cmdline error: ");
-        return -1;
-    }
-    std::string first(cmdline);
-    os_free(cmdline);
-    if (path_is_absolute(first.c_str()))
-        return str_safecopy(buf, size, first.c_str()) == 0 ? 0 : -1;
+    return os_nothrow<int>(-1, [&]() -> int {
+        chk_assert(buf != NULL && size > 0);
+        char *cmdline = os_cat("/proc/self/cmdline"); // ends at the first NUL: argv[0]
+        if (!cmdline) {
+            LOG_X(LOG_VERB | LOG_F_ERRNO, "os_cat /proc/self/cmdline error: ");
+            return -1;
+        }
+        std::string first(cmdline);
+        os_free(cmdline);
+        if (path_is_absolute(first.c_str()))
+            return str_safecopy(buf, size, first.c_str()) == 0 ? 0 : -1;
 
-    char cwd[PATH_BUF_SIZE];
-    if (!getcwd(cwd, sizeof(cwd))) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "getcwd error:");
-        return -1;
-    }
-    std::string full = std::string(cwd) + "/" + first;
-    size_t slash = full.rfind('/');
-    std::string folder = full.substr(0, slash);
-    char real[PATH_BUF_SIZE];
-    if (!realpath(folder.c_str(), real)) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "realpath [%s] error:", folder.c_str());
-        return -1;
-    }
-    std::string res =
-        std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + full.substr(slash + 1);
-    return str_safecopy(buf, size, res.c_str()) == 0 ? 0 : -1;
+        char cwd[PATH_BUF_SIZE];
+        if (!getcwd(cwd, sizeof(cwd))) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "getcwd error:");
+            return -1;
+        }
+        std::string full = std::string(cwd) + "/" + first;
+        size_t slash = full.rfind('/');
+        std::string folder = full.substr(0, slash);
+        char real[PATH_BUF_SIZE];
+        if (!realpath(folder.c_str(), real)) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "realpath [%s] error:", folder.c_str());
+            return -1;
+        }
+        std::string res =
+            std::string(real) + (strcmp(real, "/") == 0 ? "" : "/") + full.substr(slash + 1);
+        return str_safecopy(buf, size, res.c_str()) == 0 ? 0 : -1;
+    });
 }
 
 int os_exe_get_path(char *buf, u32 size)
@@ -242,18 +245,19 @@ int os_chdir_exe_dir(void)
     return os_chdir(dir);
 }
 
-char *os_exe_conf_path(char *out, const char *name)
+char *os_exe_conf_path(char (&out)[PATH_BUF_SIZE], const char *name)
 {
-    chk_assert_null(out != NULL && name != NULL);
+    chk_assert_null(name != NULL);
     char dir[PATH_BUF_SIZE];
     if (os_exe_get_dir(dir, sizeof(dir)) != 0)
         dir[0] = '\0';
-    std::string conf = std::string(dir) + "conf";
+    char conf[PATH_BUF_SIZE];
     struct stat st;
-    std::string path = stat(conf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-                           ? conf + "/" + name
-                           : std::string(dir) + name;
-    str_safecopy(out, PATH_BUF_SIZE, path.c_str());
+    if (str_sprintf_s(conf, sizeof(conf), "%sconf", dir) >= 0 && stat(conf, &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        str_sprintf_s(out, PATH_BUF_SIZE, "%s/%s", conf, name);
+    else
+        str_sprintf_s(out, PATH_BUF_SIZE, "%s%s", dir, name);
     return out;
 }
 
@@ -310,45 +314,49 @@ char *realpath_mt(const char *current, const char *path, char *out, u32 size)
 
 int os_chdir_mt(char *current, u32 size, const char *path)
 {
-    chk_assert(current != NULL && path != NULL && size > 0);
-    char res[PATH_BUF_SIZE];
-    if (!realpath_mt(current, path, res, sizeof(res)) || res[0] == '\0') {
-        os_set_errno_from_verr(VERR_PATH_NOT_FOUND);
-        return -1;
-    }
-    if (strcmp(res, "/") == 0)
-        return str_safecopy(current, size, res) == 0 ? 0 : -1;
-    struct stat st;
-    if (stat(res, &st) != 0) {
-        os_set_errno_from_verr(VERR_PATH_NOT_FOUND);
-        return -1;
-    }
-    std::string dir(res);
-    if (!S_ISDIR(st.st_mode))
-        dir = dir.substr(0, dir.rfind('/') + 1);
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';
-    if (dir.size() >= size)
-        return -1; // current kept
-    str_safecopy(current, size, dir.c_str());
-    return 0;
+    return os_nothrow<int>(-1, [&]() -> int {
+        chk_assert(current != NULL && path != NULL && size > 0);
+        char res[PATH_BUF_SIZE];
+        if (!realpath_mt(current, path, res, sizeof(res)) || res[0] == '\0') {
+            os_set_errno_from_verr(VERR_PATH_NOT_FOUND);
+            return -1;
+        }
+        if (strcmp(res, "/") == 0)
+            return str_safecopy(current, size, res) == 0 ? 0 : -1;
+        struct stat st;
+        if (stat(res, &st) != 0) {
+            os_set_errno_from_verr(VERR_PATH_NOT_FOUND);
+            return -1;
+        }
+        std::string dir(res);
+        if (!S_ISDIR(st.st_mode))
+            dir = dir.substr(0, dir.rfind('/') + 1);
+        if (dir.empty() || dir.back() != '/')
+            dir += '/';
+        if (dir.size() >= size)
+            return -1; // current kept
+        str_safecopy(current, size, dir.c_str());
+        return 0;
+    });
 }
 
 char *os_realpath_at_mt(const char *path, const char *folder, char *out, u32 size)
 {
-    chk_assert_null(path != NULL && folder != NULL && out != NULL && size > 0);
-    // Resolved by name rather than by entering folder: a chdir would move
-    // every other thread's relative paths too.
-    struct stat st;
-    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || access(folder, X_OK) != 0)
+    return os_nothrow<char *>(out, [&]() -> char * {
+        chk_assert_null(path != NULL && folder != NULL && out != NULL && size > 0);
+        // Resolved by name rather than by entering folder: a chdir would move
+        // every other thread's relative paths too.
+        struct stat st;
+        if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || access(folder, X_OK) != 0)
+            return out;
+        std::string full =
+            path_is_absolute(path) ? std::string(path) : std::string(folder) + "/" + path;
+        char real[PATH_MAX];
+        if (!realpath(full.c_str(), real))
+            return out;
+        str_safecopy(out, size, real);
         return out;
-    std::string full =
-        path_is_absolute(path) ? std::string(path) : std::string(folder) + "/" + path;
-    char real[PATH_MAX];
-    if (!realpath(full.c_str(), real))
-        return out;
-    str_safecopy(out, size, real);
-    return out;
+    });
 }
 
 namespace
@@ -364,27 +372,29 @@ bool is_exec_file(const std::string &path)
 
 int os_which(const char *name, char *out, u32 size)
 {
-    chk_assert(name != NULL && out != NULL && size > 0);
-    char real[PATH_MAX];
-    if (path_is_absolute(name)) {
-        if (is_exec_file(name) && realpath(name, real))
-            return str_safecopy(out, size, real) == 0 ? 0 : -1;
-    } else if (name[0] != '\0') {
-        const char *env = os_getenv("PATH");
-        std::string paths = env ? env : "";
-        size_t pos = 0;
-        while (pos <= paths.size()) {
-            size_t end = paths.find(':', pos);
-            if (end == std::string::npos)
-                end = paths.size();
-            std::string cand = paths.substr(pos, end - pos) + "/" + name;
-            if (is_exec_file(cand) && realpath(cand.c_str(), real))
+    return os_nothrow<int>(-1, [&]() -> int {
+        chk_assert(name != NULL && out != NULL && size > 0);
+        char real[PATH_MAX];
+        if (path_is_absolute(name)) {
+            if (is_exec_file(name) && realpath(name, real))
                 return str_safecopy(out, size, real) == 0 ? 0 : -1;
-            pos = end + 1;
+        } else if (name[0] != '\0') {
+            const char *env = os_getenv("PATH");
+            std::string paths = env ? env : "";
+            size_t pos = 0;
+            while (pos <= paths.size()) {
+                size_t end = paths.find(':', pos);
+                if (end == std::string::npos)
+                    end = paths.size();
+                std::string cand = paths.substr(pos, end - pos) + "/" + name;
+                if (is_exec_file(cand) && realpath(cand.c_str(), real))
+                    return str_safecopy(out, size, real) == 0 ? 0 : -1;
+                pos = end + 1;
+            }
         }
-    }
-    str_safecopy2(out, size, name);
-    return -1;
+        str_safecopy2(out, size, name);
+        return -1;
+    });
 }
 
 int os_which_cmdline(const char *line, char *out, u32 size)

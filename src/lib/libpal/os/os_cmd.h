@@ -11,6 +11,7 @@
 #include <cstdarg>
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/string/path.h"
 
 #define OS_CMD_SHELL 1
 #define OS_CMD_ARGV  2
@@ -61,8 +62,8 @@ int os_exe_get_name(char *buf, u32 size);
 int os_exe_get_dir(char *buf, u32 size);
 int os_chdir_exe_dir(void);
 // <exe dir>conf/<name> when that conf folder exists, else <exe dir><name>.
-// out holds 4096 bytes. Returns out.
-char *os_exe_conf_path(char *out, const char *name);
+// Returns out.
+char *os_exe_conf_path(char (&out)[PATH_BUF_SIZE], const char *name);
 // Arguments joined, each followed by a blank, quoted when holding one.
 // 0 / -1 (out empty) when it does not fit.
 int os_args_str(int argc, char *const *argv, char *out, u32 size);

@@ -22,6 +22,7 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 namespace
 {
@@ -324,18 +325,20 @@ char *os_devinfo_sys_path(const char *name, char *out, u32 size)
 
 int os_dev_get_model_imp(int fd, char *buf, u32 size, const char *dev_path)
 {
-    LOGV("fd=%d name=%s\n", fd, dev_path);
-    if (!buf[0])
-        model_from_identify(fd, buf, size);
-    if (!buf[0])
-        model_from_inquiry(fd, buf, size);
-    if (!buf[0])
-        model_from_sysfs(dev_path, buf, size);
-    if (!buf[0])
-        model_from_mtd(dev_path, buf, size);
-    if (!buf[0])
-        model_from_cmdline(dev_path, buf, size);
-    return 0;
+    return os_nothrow<int>(0, [&]() -> int {
+        LOGV("fd=%d name=%s\n", fd, dev_path);
+        if (!buf[0])
+            model_from_identify(fd, buf, size);
+        if (!buf[0])
+            model_from_inquiry(fd, buf, size);
+        if (!buf[0])
+            model_from_sysfs(dev_path, buf, size);
+        if (!buf[0])
+            model_from_mtd(dev_path, buf, size);
+        if (!buf[0])
+            model_from_cmdline(dev_path, buf, size);
+        return 0;
+    });
 }
 
 int os_dev_get_model(int fd, char *buf, u32 size, const char *dev_path)
@@ -353,57 +356,61 @@ int os_dev_get_model(int fd, char *buf, u32 size, const char *dev_path)
 
 int os_dev_get_mount(const char *dev_path, const char *key, char *buf, u32 size)
 {
-    if (!dev_path || !key || !buf || size == 0)
+    return os_nothrow<int>(-1, [&]() -> int {
+        if (!dev_path || !key || !buf || size == 0)
+            return -1;
+        bool want_dir = strcmp(key, "mnt_dir") == 0;
+        if (!want_dir && strcmp(key, "mnt_type") != 0)
+            return -1;
+        std::vector<mount_row> rows;
+        if (!read_mounts(rows))
+            return -1;
+        for (const auto &r : rows) {
+            if (r.fsname != dev_path)
+                continue;
+            return str_safecopy(buf, size, (want_dir ? r.dir : r.type).c_str()) == 0 ? 0 : -1;
+        }
         return -1;
-    bool want_dir = strcmp(key, "mnt_dir") == 0;
-    if (!want_dir && strcmp(key, "mnt_type") != 0)
-        return -1;
-    std::vector<mount_row> rows;
-    if (!read_mounts(rows))
-        return -1;
-    for (const auto &r : rows) {
-        if (r.fsname != dev_path)
-            continue;
-        return str_safecopy(buf, size, (want_dir ? r.dir : r.type).c_str()) == 0 ? 0 : -1;
-    }
-    return -1;
+    });
 }
 
 int os_path_mount_entry(const char *path, char *dir, u32 dir_size, char *type, u32 type_size)
 {
-    if (!path || !path[0] || !dir || dir_size == 0)
-        return -1;
-    char base_buf[PATH_BUF_SIZE];
-    if (os_path_existing_parent(path, base_buf, sizeof(base_buf)) != 0)
-        return -1;
-    std::string base = base_buf;
-    struct stat st;
-    if (stat(base.c_str(), &st) != 0)
-        return -1;
-    char real[PATH_MAX];
-    std::string where = realpath(base.c_str(), real) ? real : base;
-    std::vector<mount_row> rows;
-    if (!read_mounts(rows))
-        return -1;
-    const mount_row *first = nullptr, *best = nullptr;
-    for (const auto &r : rows) {
-        struct stat mst;
-        if (stat(r.dir.c_str(), &mst) != 0 || mst.st_dev != st.st_dev)
-            continue;
-        if (!first)
-            first = &r;
-        if (dir_has_prefix(where, r.dir) && (!best || r.dir.size() >= best->dir.size()))
-            best = &r;
-    }
-    const mount_row *pick = best ? best : first;
-    if (!pick || str_safecopy(dir, dir_size, pick->dir.c_str()) != 0)
-        return -1;
-    if (type && type_size && str_safecopy(type, type_size, pick->type.c_str()) != 0)
-        return -1;
-    return 0;
+    return os_nothrow<int>(-1, [&]() -> int {
+        if (!path || !path[0] || !dir || dir_size == 0)
+            return -1;
+        char base_buf[PATH_BUF_SIZE];
+        if (os_path_existing_parent(path, base_buf, sizeof(base_buf)) != 0)
+            return -1;
+        std::string base = base_buf;
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0)
+            return -1;
+        char real[PATH_MAX];
+        std::string where = realpath(base.c_str(), real) ? real : base;
+        std::vector<mount_row> rows;
+        if (!read_mounts(rows))
+            return -1;
+        const mount_row *first = nullptr, *best = nullptr;
+        for (const auto &r : rows) {
+            struct stat mst;
+            if (stat(r.dir.c_str(), &mst) != 0 || mst.st_dev != st.st_dev)
+                continue;
+            if (!first)
+                first = &r;
+            if (dir_has_prefix(where, r.dir) && (!best || r.dir.size() >= best->dir.size()))
+                best = &r;
+        }
+        const mount_row *pick = best ? best : first;
+        if (!pick || str_safecopy(dir, dir_size, pick->dir.c_str()) != 0)
+            return -1;
+        if (type && type_size && str_safecopy(type, type_size, pick->type.c_str()) != 0)
+            return -1;
+        return 0;
+    });
 }
 
-int os_path_mount_dir(const char *path, char *buf)
+int os_path_mount_dir(const char *path, char (&buf)[PATH_BUF_SIZE])
 {
-    return os_path_mount_entry(path, buf, PATH_BUF_SIZE, nullptr, 0);
+    return os_path_mount_entry(path, buf, sizeof(buf), nullptr, 0);
 }

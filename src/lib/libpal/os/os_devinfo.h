@@ -6,6 +6,7 @@
 #pragma once
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/string/path.h"
 
 // ATA identify record and SCSI standard inquiry sizes.
 #define OS_DEV_IDENTIFY_SIZE 512
@@ -36,9 +37,9 @@ int os_dev_get_model_imp(int fd, char *buf, u32 size, const char *dev_path);
 // fit or there is no mount table.
 int os_dev_get_mount(const char *dev_path, const char *key, char *buf, u32 size);
 
-// Mount directory holding path, into buf (4096 bytes). 0, else -1. Among the
+// Mount directory holding path, into buf. 0, else -1. Among the
 // mounts of the path's device the one whose directory is the longest prefix
 // of the path's real location wins (bind mounts, a device mounted twice).
-int os_path_mount_dir(const char *path, char *buf);
+int os_path_mount_dir(const char *path, char (&buf)[PATH_BUF_SIZE]);
 // The same with the mount's file-system type (type may be NULL).
 int os_path_mount_entry(const char *path, char *dir, u32 dir_size, char *type, u32 type_size);

@@ -74,7 +74,7 @@ os_file_t *adopt_handle(os_file_t *f, const char *name)
     }
     f->name = os_strdup(name);
     if (!f->name) {
-        os_file_close(f);
+        (void)os_file_close(f); // the open fails: errno is the report
         errno = ENOMEM;
         return nullptr;
     }
@@ -92,7 +92,7 @@ os_file_t *start_sparse(os_file_t *f, os_pflag_t flags)
     u64 size = os_file_size(f);
     if (size == OS_FILE_BAD_POS) {
         int e = errno;
-        os_file_close(f);
+        (void)os_file_close(f); // the open fails: errno is the report
         errno = e;
         return nullptr;
     }
@@ -120,7 +120,7 @@ os_file_t *open_zz(os_file_t *f, const char *list, const char *const *items, int
     f->name = str_zz_dup(list);
     if (!f->name) {
         int e = errno;
-        os_file_close(f);
+        (void)os_file_close(f); // the open fails: errno is the report
         errno = e ? e : ENOMEM;
         return nullptr;
     }

@@ -126,50 +126,52 @@ typedef struct os_file_owner_t {
 } os_file_owner_t;
 
 // Opening: a new handle, or NULL with the system error (errno) saying why.
-os_file_t *os_file_open(const char *name, os_pflag_t flags);
-os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused, verror_t *err);
-os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode);
-os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, u32 disposition,
-                         u32 flags_attrs);
+[[nodiscard]] os_file_t *os_file_open(const char *name, os_pflag_t flags);
+[[nodiscard]] os_file_t *os_file_open2s(const char *name, os_pflag_t flags, void *unused,
+                                        verror_t *err);
+[[nodiscard]] os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode);
+[[nodiscard]] os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused,
+                                       u32 disposition, u32 flags_attrs);
 
 // I/O: lengths above 0x7ffff000 are cut to it, as the system does; a short
 // count is not an error. Sparse mode: see os_file_sparse.cpp.
-int os_file_read(os_file_t *f, void *buf, u32 len);
-int os_file_write(os_file_t *f, const void *buf, u32 len);
-int os_file_pread(os_file_t *f, void *buf, u32 len, u64 off);
-int os_file_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
-int os_file_readv(os_file_t *f, const struct iovec *list, int count);
-int os_file_writv(os_file_t *f, const struct iovec *list, int count);
-int os_file_preadv(os_file_t *f, const struct iovec *list, int count, u64 off);
-int os_file_pwritv(os_file_t *f, const struct iovec *list, int count, u64 off);
-int os_file_fsync(os_file_t *f);  // 1 / 0
-int os_file_fsync2(os_file_t *f); // 0 / -1
-int os_file_ftruncate(os_file_t *f, u64 size);
-u64 os_file_seek(os_file_t *f, u64 off, int whence);
-u64 os_file_offset(os_file_t *f);
-u64 os_file_size(os_file_t *f);
-int os_file_ioctl(os_file_t *f, int code, void *buf, u32 len);
-// 1 closed, 0 failed; a handle whose row has no exit slot stays allocated.
-int os_file_close(os_file_t *f);
-int os_file_close2(os_file_t *f); // 0 / -1
+[[nodiscard]] int os_file_read(os_file_t *f, void *buf, u32 len);
+[[nodiscard]] int os_file_write(os_file_t *f, const void *buf, u32 len);
+[[nodiscard]] int os_file_pread(os_file_t *f, void *buf, u32 len, u64 off);
+[[nodiscard]] int os_file_pwrit(os_file_t *f, const void *buf, u32 len, u64 off);
+[[nodiscard]] int os_file_readv(os_file_t *f, const struct iovec *list, int count);
+[[nodiscard]] int os_file_writv(os_file_t *f, const struct iovec *list, int count);
+[[nodiscard]] int os_file_preadv(os_file_t *f, const struct iovec *list, int count, u64 off);
+[[nodiscard]] int os_file_pwritv(os_file_t *f, const struct iovec *list, int count, u64 off);
+[[nodiscard]] int os_file_fsync(os_file_t *f);  // 1 / 0
+[[nodiscard]] int os_file_fsync2(os_file_t *f); // 0 / -1
+[[nodiscard]] int os_file_ftruncate(os_file_t *f, u64 size);
+[[nodiscard]] u64 os_file_seek(os_file_t *f, u64 off, int whence);
+[[nodiscard]] u64 os_file_offset(os_file_t *f);
+[[nodiscard]] u64 os_file_size(os_file_t *f);
+[[nodiscard]] int os_file_ioctl(os_file_t *f, int code, void *buf, u32 len);
+// 1 closed, 0 failed (in sparse mode also when keeping the length or the
+// sync fails); a handle whose row has no exit slot stays allocated.
+[[nodiscard]] int os_file_close(os_file_t *f);
+[[nodiscard]] int os_file_close2(os_file_t *f); // 0 / -1
 
 // Control-code wrappers.
-int os_file_get_info(os_file_t *f, os_file_info_t *info);
-int os_file_get_info2(os_file_t *f, os_file_info_t *info); // 0 / -1
-int os_file_get_sector_size(os_file_t *f);                 // bytes, or -1
-int os_file_fstat(os_file_t *f, struct os_stat_t *st);
-int os_file_get_sparse_ranges(os_file_t *f, void *buf);
-int os_file_sparse_check(os_file_t *f);
-int os_file_punch_hole(os_file_t *f, const void *data, u64 offset, u64 length);
-int os_file_futime(os_file_t *f, const os_file_times_t *times);
-int os_file_flock(os_file_t *f, u32 op, u64 offset, u64 length);
-int os_file_set_name(os_file_t *f, const char *name, u32 flags);
-int os_file_ioctl11(os_file_t *f, void *value);
-int os_file_fchmod(os_file_t *f, u32 mode);
-int os_file_fchown(os_file_t *f, u32 uid, u32 gid);
-int os_file_read_write_timeout(os_file_t *f, int is_read, u32 ms);
-int os_file_set_read_timeout(os_file_t *f, u32 ms);
-int os_file_set_write_timeout(os_file_t *f, u32 ms);
+[[nodiscard]] int os_file_get_info(os_file_t *f, os_file_info_t *info);
+[[nodiscard]] int os_file_get_info2(os_file_t *f, os_file_info_t *info); // 0 / -1
+[[nodiscard]] int os_file_get_sector_size(os_file_t *f);                 // bytes, or -1
+[[nodiscard]] int os_file_fstat(os_file_t *f, struct os_stat_t *st);
+[[nodiscard]] int os_file_get_sparse_ranges(os_file_t *f, void *buf);
+[[nodiscard]] int os_file_sparse_check(os_file_t *f);
+[[nodiscard]] int os_file_punch_hole(os_file_t *f, const void *data, u64 offset, u64 length);
+[[nodiscard]] int os_file_futime(os_file_t *f, const os_file_times_t *times);
+[[nodiscard]] int os_file_flock(os_file_t *f, u32 op, u64 offset, u64 length);
+[[nodiscard]] int os_file_set_name(os_file_t *f, const char *name, u32 flags);
+[[nodiscard]] int os_file_ioctl11(os_file_t *f, void *value);
+[[nodiscard]] int os_file_fchmod(os_file_t *f, u32 mode);
+[[nodiscard]] int os_file_fchown(os_file_t *f, u32 uid, u32 gid);
+[[nodiscard]] int os_file_read_write_timeout(os_file_t *f, int is_read, u32 ms);
+[[nodiscard]] int os_file_set_read_timeout(os_file_t *f, u32 ms);
+[[nodiscard]] int os_file_set_write_timeout(os_file_t *f, u32 ms);
 
 // Accessors.
 uintptr_t os_file_get_handle(const os_file_t *f); // 0 for NULL
@@ -186,9 +188,10 @@ int os_file_last_vperror(os_file_t *f, verror_t *err); // 0
 // console output. 1, or 0 for other handles.
 typedef int (*os_file_read_fn)(uintptr_t h, void *buf, u32 len);
 typedef int (*os_file_writ_fn)(uintptr_t h, const void *buf, u32 len);
-int os_file_set_std_fd_proc(os_file_t *f, uintptr_t handle, os_file_read_fn rd, os_file_writ_fn wr);
+[[nodiscard]] int os_file_set_std_fd_proc(os_file_t *f, uintptr_t handle, os_file_read_fn rd,
+                                          os_file_writ_fn wr);
 // Drops the calling thread's replacements for the stream of f.
-int os_file_clear_std_fd_proc(os_file_t *f);
+[[nodiscard]] int os_file_clear_std_fd_proc(os_file_t *f);
 
 // 0 none, 1 I/O error, 2 device missing, 3 other. Kind 1: Windows codes;
 // any other kind: errno values.
@@ -204,7 +207,7 @@ char *os_file_fmt_name(const char *name, int no_fmt, char *out, u32 size);
 
 // Sparse support of the file system holding path: 1 keeps holes, 0 not, -1
 // on error. A path that is itself sparse gives 1.
-int os_file_sparse_test(const char *path);
-int os_file_is_sparse(const char *path);
+[[nodiscard]] int os_file_sparse_test(const char *path);
+[[nodiscard]] int os_file_is_sparse(const char *path);
 // Creates (or truncates) an empty file and its parent folders. 0 / -1.
-int os_file_create_empty(const char *path);
+[[nodiscard]] int os_file_create_empty(const char *path);

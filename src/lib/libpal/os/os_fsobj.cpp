@@ -20,6 +20,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_zz.h"
 #include "libpal/utils/pl_rand.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 namespace
 {
@@ -219,42 +220,44 @@ os_file_t *os_file_open_temp(const char *base, char *out, u32 size)
 
 int os_file_create_temp(const char *folder, const char *ext, char *out, u32 size)
 {
-    if (!folder || !*folder || (out && size == 0))
-        return fail_verr(VERR_INVALID_PARAMETER);
-    std::string tail;
-    if (ext && *ext) {
-        if (*ext == '.')
-            ext++;
-        tail = ".";
-        tail.append(ext, strnlen(ext, kTempExtMax));
-    }
-    const size_t flen = strlen(folder);
-    const bool add_sep = !is_sep(folder[flen - 1]);
-    const size_t need = flen + (add_sep ? 1 : 0) + kTempNameLen + tail.size() + 1;
-    if (need > kPathMax || (out && need > size)) {
-        errno = ENAMETOOLONG;
+    return os_nothrow<int>(-1, [&]() -> int {
+        if (!folder || !*folder || (out && size == 0))
+            return fail_verr(VERR_INVALID_PARAMETER);
+        std::string tail;
+        if (ext && *ext) {
+            if (*ext == '.')
+                ext++;
+            tail = ".";
+            tail.append(ext, strnlen(ext, kTempExtMax));
+        }
+        const size_t flen = strlen(folder);
+        const bool add_sep = !is_sep(folder[flen - 1]);
+        const size_t need = flen + (add_sep ? 1 : 0) + kTempNameLen + tail.size() + 1;
+        if (need > kPathMax || (out && need > size)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        char name[kPathMax];
+        for (int i = 0; i < kTempTries; i++) {
+            char rnd[kTempNameLen + 1];
+            if (!temp_chars(rnd)) {
+                errno = EAGAIN;
+                return -1;
+            }
+            str_sprintf_s(name, sizeof(name), "%s%s%s%s", folder, add_sep ? "/" : "", rnd,
+                          tail.c_str());
+            os_file_t *f = os_file_open(name, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+            if (f) {
+                (void)os_file_close(f); // empty: nothing to lose
+                if (out)
+                    str_safecopy(out, size, name);
+                return 0;
+            }
+            if (errno != EEXIST)
+                return -1;
+        }
         return -1;
-    }
-    char name[kPathMax];
-    for (int i = 0; i < kTempTries; i++) {
-        char rnd[kTempNameLen + 1];
-        if (!temp_chars(rnd)) {
-            errno = EAGAIN;
-            return -1;
-        }
-        str_sprintf_s(name, sizeof(name), "%s%s%s%s", folder, add_sep ? "/" : "", rnd,
-                      tail.c_str());
-        os_file_t *f = os_file_open(name, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
-        if (f) {
-            os_file_close(f);
-            if (out)
-                str_safecopy(out, size, name);
-            return 0;
-        }
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
+    });
 }
 
 // ----------------------------------------------------------------- folders
@@ -411,30 +414,32 @@ int os_remove_any(const char *path)
 
 int os_dir_remove_old_files(const char *folder, const char *pattern, u32 keep)
 {
-    os_dir_t *dir = os_opendir_match(folder, pattern);
-    if (!dir)
-        return -1;
-    std::vector<std::string> names;
-    while (os_dirent_t *e = os_readdir(dir)) {
-        if (!strcmp(e->name, ".") || !strcmp(e->name, ".."))
-            continue;
-        if ((e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR)
-            continue;
-        names.emplace_back(e->name);
-    }
-    os_closedir(dir);
-    if (names.size() <= keep)
+    return os_nothrow<int>(-1, [&]() -> int {
+        os_dir_t *dir = os_opendir_match(folder, pattern);
+        if (!dir)
+            return -1;
+        std::vector<std::string> names;
+        while (os_dirent_t *e = os_readdir(dir)) {
+            if (!strcmp(e->name, ".") || !strcmp(e->name, ".."))
+                continue;
+            if ((e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR)
+                continue;
+            names.emplace_back(e->name);
+        }
+        os_closedir(dir);
+        if (names.size() <= keep)
+            return 0;
+        std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned
+        const size_t drop = names.size() - keep;
+        std::string path;
+        for (size_t i = 0; i < drop; i++) {
+            path.assign(folder);
+            if (path.empty() || !is_sep(path.back()))
+                path += '/';
+            path += names[i];
+            if (remove(path.c_str()) != 0)
+                LOG_X(LOG_WARN | LOG_F_ERRNO, "remove [%s] err: ", path.c_str());
+        }
         return 0;
-    std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned
-    const size_t drop = names.size() - keep;
-    std::string path;
-    for (size_t i = 0; i < drop; i++) {
-        path.assign(folder);
-        if (path.empty() || !is_sep(path.back()))
-            path += '/';
-        path += names[i];
-        if (remove(path.c_str()) != 0)
-            LOG_X(LOG_WARN | LOG_F_ERRNO, "remove [%s] err: ", path.c_str());
-    }
-    return 0;
+    });
 }

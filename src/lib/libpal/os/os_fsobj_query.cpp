@@ -246,19 +246,22 @@ char *os_path_from_file_url(const char *text, char *out, u32 size)
 {
     if (!out || size == 0)
         return out;
-    std::string s(text ? text : "", text ? strnlen(text, kFileUrlMax) : 0);
-    for (char &c : s)
-        if (c == '/')
-            c = '\\';
-    if (s.compare(0, 7, "file:\\\\") == 0) {
-        s.erase(0, 7);
-        if (s.compare(0, 3, "\\?\\") == 0)
-            s.erase(0, 3);
+    // The prefixes are found on the text itself and the rest is copied: no
+    // allocation.
+    const char *src = text ? text : "";
+    const size_t n = strnlen(src, kFileUrlMax);
+    auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+    size_t skip = 0;
+    if (n >= 7 && strncmp(src, "file:", 5) == 0 && is_sep(src[5]) && is_sep(src[6])) {
+        skip = 7;
+        if (n >= 10 && is_sep(src[7]) && src[8] == '?' && is_sep(src[9]))
+            skip = 10;
     }
-    for (char &c : s)
-        if (c == '\\')
-            c = '/';
-    str_safecopy(out, size, s.c_str());
+    if (str_safencopy(out, size, src + skip, static_cast<u32>(n - skip)) != 0)
+        return out;
+    for (char *c = out; *c; c++)
+        if (*c == '\\')
+            *c = '/';
     return out;
 }
 

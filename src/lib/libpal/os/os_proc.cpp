@@ -372,8 +372,13 @@ void os_reap_child_add(i32 pid)
     if (pid <= 0)
         return;
     std::lock_guard<std::mutex> g(g_reap_mutex);
-    if (std::find(g_reap_pids.begin(), g_reap_pids.end(), pid) == g_reap_pids.end())
+    if (std::find(g_reap_pids.begin(), g_reap_pids.end(), pid) != g_reap_pids.end())
+        return;
+    try {
         g_reap_pids.push_back(pid);
+    } catch (const std::bad_alloc &) {
+        LOGE("pid %d: no memory to keep it for reaping", pid);
+    }
 }
 
 int os_reap_children(void)

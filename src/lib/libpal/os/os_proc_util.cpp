@@ -16,6 +16,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_whole_file.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 namespace
 {
@@ -96,13 +97,11 @@ int os_process_exists(u32 pid)
     return os_is_dir(path) == 1 ? 1 : 0;
 }
 
-int os_pid_exe(u32 pid, char *buf)
+int os_pid_exe(u32 pid, char (&buf)[OS_PID_EXE_SIZE])
 {
-    if (!buf)
-        return -1;
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u/exe", pid);
-    return os_readlink(path, buf, OS_PID_EXE_SIZE) < 0 ? -1 : 0;
+    return os_readlink(path, buf, sizeof(buf)) < 0 ? -1 : 0;
 }
 
 int os_pid_cmdline(u32 pid, char *buf, u32 size)
@@ -117,16 +116,21 @@ int os_pid_cmdline(u32 pid, char *buf, u32 size)
         buf[0] = '\0';
         return -1;
     }
-    std::string text;
-    for (u32 i = 0; i < len;) {
-        const char *arg = raw + i;
-        size_t n = strnlen(arg, len - i);
-        append_arg(text, arg, n);
-        i += static_cast<u32>(n) + 1;
-    }
+    const int rc = os_nothrow(-1, [&] {
+        std::string text;
+        for (u32 i = 0; i < len;) {
+            const char *arg = raw + i;
+            size_t n = strnlen(arg, len - i);
+            append_arg(text, arg, n);
+            i += static_cast<u32>(n) + 1;
+        }
+        str_safecopy(buf, size, text.c_str());
+        return 0;
+    });
+    if (rc != 0)
+        buf[0] = '\0';
     os_free(raw);
-    str_safecopy(buf, size, text.c_str());
-    return 0;
+    return rc;
 }
 
 u32_array_t *os_pid_list_by_exe(const char *name)

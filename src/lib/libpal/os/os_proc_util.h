@@ -17,8 +17,8 @@ int os_process_kill(i32 pid);
 // the system's own).
 int os_kill_tree(u32 pid);
 int os_process_exists(u32 pid); // 1 when /proc/<pid>/ is a folder
-// Target of /proc/<pid>/exe into buf (OS_PID_EXE_SIZE bytes). 0 / -1.
-int os_pid_exe(u32 pid, char *buf);
+// Target of /proc/<pid>/exe into buf. 0 / -1.
+int os_pid_exe(u32 pid, char (&buf)[OS_PID_EXE_SIZE]);
 // The arguments joined by one blank; one holding a blank, TAB or quote is
 // written in double quotes with '"' and '\' escaped. A text that does not
 // fit leaves buf empty (logged). 0, or -1 when the command line cannot be

@@ -42,9 +42,12 @@ sysfig_state &state()
     return s;
 }
 
-std::string proc_path(const char *name)
+// name under the test root; "" when it does not fit.
+const char *proc_path(const char *name, char (&out)[4096])
 {
-    return state().root + name;
+    if (str_sprintf_s(out, sizeof(out), "%s%s", state().root.c_str(), name) < 0)
+        out[0] = '\0';
+    return out;
 }
 
 // Restores the file's old size; the room taken for the check goes with it.
@@ -109,9 +112,9 @@ int os_file_save_space_check(const char *path, u64 size)
     return ret;
 }
 
-int os_file_space_check(const char *path, u64 need, char *msg)
+int os_file_space_check(const char *path, u64 need, char (&msg)[OS_SPACE_MSG_SIZE])
 {
-    if (!path || !msg)
+    if (!path)
         return -1;
     msg[0] = '\0';
     char folder[PATH_BUF_SIZE];
@@ -131,8 +134,8 @@ int os_file_space_check(const char *path, u64 need, char *msg)
     char need_text[32];
     str_fmt_size_imp(info.avail, 0, free_text, sizeof(free_text));
     str_fmt_size_imp(need, 0, need_text, sizeof(need_text));
-    str_sprintf_s2(msg, OS_SPACE_MSG_SIZE, "%s free=[%s] ", folder, free_text);
-    strcat_printf2(msg, OS_SPACE_MSG_SIZE, " need=[%s] not enough space", need_text);
+    str_sprintf_s2(msg, sizeof(msg), "%s free=[%s] ", folder, free_text);
+    strcat_printf2(msg, sizeof(msg), " need=[%s] not enough space", need_text);
     return 1;
 }
 
@@ -157,7 +160,8 @@ const char *os_cpu_info(void)
     if (s.cpu_info_set)
         return s.cpu_info;
     char model[4096] = "";
-    char *text = os_cat(proc_path("/proc/cpuinfo").c_str());
+    char path[4096];
+    char *text = os_cat(proc_path("/proc/cpuinfo", path));
     if (text && str_kv_get_sep(text, "\n", ':', "model name", model, sizeof(model)) != 0)
         model[0] = '\0';
     os_free(text);
@@ -188,7 +192,8 @@ u64 os_mem_total(void)
 
 u64 os_mem_available(void)
 {
-    FILE *fp = os_fopen(proc_path("/proc/meminfo").c_str(), "r");
+    char path[4096];
+    FILE *fp = os_fopen(proc_path("/proc/meminfo", path), "r");
     if (!fp)
         return 0;
     static const char key[] = "MemAvailable:";

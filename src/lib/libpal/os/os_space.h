@@ -17,9 +17,9 @@
 int os_file_save_space_check(const char *path, u64 size);
 
 // 0 when the file system holding the folder of path has need bytes
-// available, 1 when not (msg, OS_SPACE_MSG_SIZE bytes, says how much is
-// free), -1 when the figures cannot be had.
-int os_file_space_check(const char *path, u64 need, char *msg);
+// available, 1 when not (msg says how much is free), -1 when the figures
+// cannot be had.
+int os_file_space_check(const char *path, u64 need, char (&msg)[OS_SPACE_MSG_SIZE]);
 
 // Online processors, else configured ones, at least 1.
 int os_get_cpu_count(void);

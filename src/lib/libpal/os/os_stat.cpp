@@ -75,9 +75,9 @@ char *os_realpath(const char *path, char *buf, u32 size)
     return buf;
 }
 
-char *os_realpath2(const char *path, char *buf)
+char *os_realpath2(const char *path, char (&buf)[PATH_BUF_SIZE])
 {
-    return os_realpath(path, buf, PATH_BUF_SIZE);
+    return os_realpath(path, buf, sizeof(buf));
 }
 
 static int copy_path(char *out, u32 size, const char *src)

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/string/path.h"
 
 // Defined by the file handle (os_file.h); only pointers are taken here, so
 // this header does not need it and os_file.h may include this one.
@@ -81,7 +82,7 @@ int os_path_is_same_file(const char *path1, const char *path2);
 // buf gets the canonical absolute path, or the empty text on failure (then
 // NULL is returned). size below 4096 is refused.
 char *os_realpath(const char *path, char *buf, u32 size);
-char *os_realpath2(const char *path, char *buf); // buf holds 4096 bytes
+char *os_realpath2(const char *path, char (&buf)[PATH_BUF_SIZE]);
 // out: the absolute target when path is a symbolic link (a relative target
 // joined to the link's folder), else a copy of path. 0, or -1 when it does
 // not fit.

@@ -23,6 +23,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 namespace
 {
@@ -83,7 +84,10 @@ int os_get_info(char *buf, u32 size)
     return n >= 0 && u32(n) < size ? 0 : -1;
 }
 
-char *os_distribution_read(char *buf, u32 size)
+namespace
+{
+
+void distribution_read(char *buf, u32 size)
 {
     std::string text;
     if (read_text("/etc/lsb-release", text)) {
@@ -99,14 +103,26 @@ char *os_distribution_read(char *buf, u32 size)
             if (std::string_view(str_trim(key.data())) != "DISTRIB_DESCRIPTION")
                 continue;
             str_safecopy2(buf, size, str_trim_quotes(val.data()));
-            return buf;
+            return;
         }
     }
     if (read_text("/etc/redhat-release", text)) {
         str_safecopy2(buf, size, str_trim(text.data()));
-        return buf;
+        return;
     }
     str_safecopy2(buf, size, "unkown linux");
+}
+
+} // namespace
+
+char *os_distribution_read(char *buf, u32 size)
+{
+    // Out of memory reads as an unknown system.
+    if (!os_nothrow(false, [&] {
+            distribution_read(buf, size);
+            return true;
+        }))
+        str_safecopy2(buf, size, "unkown linux");
     return buf;
 }
 
@@ -146,47 +162,53 @@ int os_statvfs(const char *path, os_statvfs_t *st)
 
 int os_fs_get_info(const char *path, os_fs_info_t *info)
 {
-    if (!path || !info)
-        return -1;
-    *info = {};
-    char dir[PATH_BUF_SIZE];
-    char type[sizeof(info->type)] = "";
-    if (os_path_mount_entry(path, dir, sizeof(dir), type, sizeof(type)) != 0 &&
-        !path_resolve(path, nullptr, dir, sizeof(dir)))
-        return -1;
-    struct statfs sf;
-    if (statfs(dir, &sf) != 0)
-        return -1;
-    const u64 bsize = u64(sf.f_bsize);
-    info->total = u64(sf.f_blocks) * bsize;
-    info->free = u64(sf.f_bfree) * bsize;
-    info->avail = u64(sf.f_bavail) * bsize;
-    info->name_max = sf.f_namelen ? u32(sf.f_namelen) : 255;
-    str_safecopy2(info->type, sizeof(info->type), type);
-    struct stat st;
-    if (stat(dir, &st) == 0)
-        label_of_device(st.st_dev, info->label, sizeof(info->label));
-    return 0;
+    return os_nothrow<int>(-1, [&]() -> int {
+        if (!path || !info)
+            return -1;
+        *info = {};
+        char dir[PATH_BUF_SIZE];
+        char type[sizeof(info->type)] = "";
+        if (os_path_mount_entry(path, dir, sizeof(dir), type, sizeof(type)) != 0 &&
+            !path_resolve(path, nullptr, dir, sizeof(dir)))
+            return -1;
+        struct statfs sf;
+        if (statfs(dir, &sf) != 0)
+            return -1;
+        const u64 bsize = u64(sf.f_bsize);
+        info->total = u64(sf.f_blocks) * bsize;
+        info->free = u64(sf.f_bfree) * bsize;
+        info->avail = u64(sf.f_bavail) * bsize;
+        info->name_max = sf.f_namelen ? u32(sf.f_namelen) : 255;
+        str_safecopy2(info->type, sizeof(info->type), type);
+        struct stat st;
+        if (stat(dir, &st) == 0)
+            label_of_device(st.st_dev, info->label, sizeof(info->label));
+        return 0;
+    });
 }
 
 i64 os_user_get_uid(const char *name)
 {
-    if (!name)
-        return -1;
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res)
-        return -1;
-    return i64(res->pw_uid);
+    return os_nothrow<i64>(-1, [&]() -> i64 {
+        if (!name)
+            return -1;
+        struct passwd pw, *res = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res)
+            return -1;
+        return i64(res->pw_uid);
+    });
 }
 
 i64 os_group_get_gid(const char *name)
 {
-    if (!name)
-        return -1;
-    struct group gr, *res = nullptr;
-    std::vector<char> buf(65536);
-    if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || !res)
-        return -1;
-    return i64(res->gr_gid);
+    return os_nothrow<i64>(-1, [&]() -> i64 {
+        if (!name)
+            return -1;
+        struct group gr, *res = nullptr;
+        std::vector<char> buf(65536);
+        if (getgrnam_r(name, &gr, buf.data(), buf.size(), &res) != 0 || !res)
+            return -1;
+        return i64(res->gr_gid);
+    });
 }

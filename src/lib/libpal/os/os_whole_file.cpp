@@ -240,7 +240,7 @@ int os_file_touch2(const char *path)
     times.ctime.sec = now;
     const bool ok = os_file_futime(f, &times) == 1;
     const int saved = errno;
-    os_file_close(f);
+    (void)os_file_close(f); // no data written: the times are the result
     errno = saved;
     return ok ? 0 : -1;
 }

@@ -236,9 +236,9 @@ void pl_file_std_restore(void)
         // Each stream gets its own row's function back, which drops the
         // calling thread's replacement; the other direction is left alone.
         if (n == 0)
-            os_file_set_std_fd_proc(f, g_std_word[n], row->read, nullptr);
+            (void)os_file_set_std_fd_proc(f, g_std_word[n], row->read, nullptr);
         else
-            os_file_set_std_fd_proc(f, g_std_word[n], nullptr, row->writ);
+            (void)os_file_set_std_fd_proc(f, g_std_word[n], nullptr, row->writ);
     }
 }
 

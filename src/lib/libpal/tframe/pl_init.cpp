@@ -136,7 +136,8 @@ int pl_init(void)
         LOGE("os_socket_init_env failed\n");
     mem_init();
     pl_file_init();
-    kpfile_init();
+    if (kpfile_init() != 0)
+        LOGE("kpfile_init failed\n");
     pl_sysid_fill(&g_app, nullptr);
     return 0;
 }

@@ -377,10 +377,12 @@ int kpfile_exit(void)
     std::lock_guard<std::mutex> g(g_init_mutex);
     if (!g_inited.load(std::memory_order_acquire))
         return 0;
-    kpflush(nullptr);
+    const int rc = kpflush(nullptr) == 0 ? 0 : -1;
+    // The standard streams close nothing (close_handle 0): only the flush
+    // above can fail.
     for (int n = 0; n < 3; n++)
         if (std_stream(n))
-            kpclose(std_stream(n));
+            (void)kpclose(std_stream(n));
     kpfile_vfs_exit();
     {
         std::lock_guard<std::mutex> lg(g_write_fp_mutex);
@@ -393,7 +395,7 @@ int kpfile_exit(void)
             h = nullptr;
     }
     g_inited.store(false, std::memory_order_release);
-    return 0;
+    return rc;
 }
 
 int kpfile_check_api(void)
@@ -644,7 +646,7 @@ kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv
     if (on_volume)
         f->flags |= KPF_VOLUME;
     if (kpfile_crypt_open(f, path) != 0) {
-        kpclose(f);
+        (void)kpclose(f); // nothing written yet
         os_set_errno_from_verr(VERR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -745,7 +747,7 @@ kpfile_t *kpfreopen(const char *path, const char *mode, kpfile_t *f)
     }
     kpfile_t *n = path ? kpopen_default(path, mode) : nullptr;
     if (!n) {
-        kpclose(f);
+        (void)kpclose(f); // the NULL result is the report
         return nullptr;
     }
     bool writable;
@@ -780,7 +782,9 @@ kpfile_t *kpfreopen(const char *path, const char *mode, kpfile_t *f)
         writable = !(f->flags & KPF_RDONLY);
     }
     registry_update(f, n, writable);
-    kpclose(n);
+    // The old file's output went out in the flush above; as with freopen, a
+    // failed close of the old file does not fail the reopen.
+    (void)kpclose(n);
     return f;
 }
 

@@ -33,7 +33,9 @@ struct os_file_t;
 #define KPF_VOLUME 0x800u // path named a mounted volume: close leaves it mounted
 
 #define KPFILE_DEF_BSIZE 0x40000u
-#define KPFILE_UNGET_MAX 8u // bytes that kpungetc can push in front of the buffer
+// Bytes kpungetc can push in front of the buffer (all it takes when the
+// buffer is empty).
+#define KPFILE_UNGET_MAX 8u
 #define KPFILE_CP_UTF8   65001u
 
 // Driver record. `h` is the driver's handle word (never NULL in an open
@@ -86,37 +88,40 @@ extern kpfile_t *kp_stdout;
 extern kpfile_t *kp_stderr;
 
 // Opening. NULL on failure, the system error and the driver's error stand.
-kpfile_t *kpopen(const char *path, const char *mode, u32 share, const kpfile_drv_t *drv);
-kpfile_t *kpopen_path(const char *path, const char *mode, u32 share);
-kpfile_t *kpopen_with_drv(const char *path, const char *mode, const kpfile_drv_t *drv);
-kpfile_t *kpopen_default(const char *path, const char *mode);
-kpfile_t *kpopen_with_id(int drv_id, const char *text, const char *mode);
-kpfile_t *kpopen_str(const char *text); // read in place: the text must outlive the stream
-kpfile_t *kpfile_tmpfile(void);
-kpfile_t *kpfile_memfile(void);
-kpfile_t *kpopen_popen(const char *command, const char *mode);
-kpfile_t *kpfile_fdopen(void *handle, int drv_id, u32 close_handle, const char *mode);
-kpfile_t *kpfile_fdopen_raw(int fd, const char *mode);
-kpfile_t *kpfile_fdopen_pl(int pl_fd, const char *mode);
-kpfile_t *kpfreopen(const char *path, const char *mode, kpfile_t *f);
+[[nodiscard]] kpfile_t *kpopen(const char *path, const char *mode, u32 share,
+                               const kpfile_drv_t *drv);
+[[nodiscard]] kpfile_t *kpopen_path(const char *path, const char *mode, u32 share);
+[[nodiscard]] kpfile_t *kpopen_with_drv(const char *path, const char *mode,
+                                        const kpfile_drv_t *drv);
+[[nodiscard]] kpfile_t *kpopen_default(const char *path, const char *mode);
+[[nodiscard]] kpfile_t *kpopen_with_id(int drv_id, const char *text, const char *mode);
+[[nodiscard]] kpfile_t *
+kpopen_str(const char *text); // read in place: the text must outlive the stream
+[[nodiscard]] kpfile_t *kpfile_tmpfile(void);
+[[nodiscard]] kpfile_t *kpfile_memfile(void);
+[[nodiscard]] kpfile_t *kpopen_popen(const char *command, const char *mode);
+[[nodiscard]] kpfile_t *kpfile_fdopen(void *handle, int drv_id, u32 close_handle, const char *mode);
+[[nodiscard]] kpfile_t *kpfile_fdopen_raw(int fd, const char *mode);
+[[nodiscard]] kpfile_t *kpfile_fdopen_pl(int pl_fd, const char *mode);
+[[nodiscard]] kpfile_t *kpfreopen(const char *path, const char *mode, kpfile_t *f);
 
 // Mode text and share code → driver flags and stream flags; 0 or -1.
-int kpfile_parse_mode(const char *mode, u32 share, os_pflag_t *pflags, u32 *flags);
+[[nodiscard]] int kpfile_parse_mode(const char *mode, u32 share, os_pflag_t *pflags, u32 *flags);
 
 // Closing: 0, or -1 when the pending output could not be written or the
 // driver close failed. The stream is freed in every case.
-int kpclose(kpfile_t *f);
-int kpclose2(kpfile_t *f);
+[[nodiscard]] int kpclose(kpfile_t *f);
+[[nodiscard]] int kpclose2(kpfile_t *f);
 
 // Reading.
-u32 kpread(void *buf, u32 size, u32 count, kpfile_t *f);
+[[nodiscard]] u32 kpread(void *buf, u32 size, u32 count, kpfile_t *f);
 // kpgetc (f): inline, with the lock helpers below.
-char *kpgets(char *buf, u32 size, kpfile_t *f);
-char *kpgets_to_utf8(char *buf, u32 size, kpfile_t *f);
-int kpungetc(int c, kpfile_t *f);
-i32 kpgetline(char **line, u32 *cap, kpfile_t *f);
-char *kpgets_stdin(char *buf, u32 size);
-int kpgetchar(void);
+[[nodiscard]] char *kpgets(char *buf, u32 size, kpfile_t *f);
+[[nodiscard]] char *kpgets_to_utf8(char *buf, u32 size, kpfile_t *f);
+[[nodiscard]] int kpungetc(int c, kpfile_t *f);
+[[nodiscard]] i32 kpgetline(char **line, u32 *cap, kpfile_t *f);
+[[nodiscard]] char *kpgets_stdin(char *buf, u32 size);
+[[nodiscard]] int kpgetchar(void);
 
 // Writing.
 u32 kpwrite(const void *buf, u32 size, u32 count, kpfile_t *f);
@@ -129,28 +134,28 @@ int kpputs_stdout(const char *text);
 int kpprintf_stdout(const char *fmt, ...) PL_PRINTF(1, 2);
 
 // Position and state.
-int kpflush(kpfile_t *f); // NULL: every writable stream
-u64 kptell(kpfile_t *f);  // all-ones on failure
-int kpgetpos(kpfile_t *f, u64 *pos);
-int kpseek(kpfile_t *f, i64 off, int whence);
-int kpseek_set(kpfile_t *f, u64 off);
+[[nodiscard]] int kpflush(kpfile_t *f); // NULL: every writable stream
+[[nodiscard]] u64 kptell(kpfile_t *f);  // all-ones on failure
+[[nodiscard]] int kpgetpos(kpfile_t *f, u64 *pos);
+[[nodiscard]] int kpseek(kpfile_t *f, i64 off, int whence);
+[[nodiscard]] int kpseek_set(kpfile_t *f, u64 off);
 void kprewind(kpfile_t *f);
 int kpeof(kpfile_t *f);
 int kperror(kpfile_t *f);
 void kpclearerr(kpfile_t *f);
 int kpfileno(kpfile_t *f);
 int kpfile_pl_fd(kpfile_t *f);
-u64 kpfile_size(kpfile_t *f);
+[[nodiscard]] u64 kpfile_size(kpfile_t *f);
 
 // Layer.
-int kpfile_init(void);
-int kpfile_exit(void);
+[[nodiscard]] int kpfile_init(void);
+int kpfile_exit(void); // 0, or -1 when pending output could not be written
 int kpfile_init_std_env(void);
 int kpfile_set_rw_bsize(u32 size);
 int kpfile_set_std_handle(int n, struct os_file_t *handle);
 int kpfile_check_api(void);
 int kpfile_set_default_drv(const kpfile_drv_t *drv);
-const kpfile_drv_t *kpfile_get_drv(int id);
+[[nodiscard]] const kpfile_drv_t *kpfile_get_drv(int id);
 
 // The stream lock: not recursive. A NULL stream or one whose magic is gone
 // is a programming error (fatal).
@@ -161,7 +166,7 @@ void KPUNLOCK_imp(kpfile_t *f, const char *file, int line, const char *func);
 
 // Lock word helpers for the inline fast paths; the waits are out of line.
 void kpfile_lock_wake(kpfile_t *f);
-static inline bool kpfile_lock_try(kpfile_t *f)
+[[nodiscard]] static inline bool kpfile_lock_try(kpfile_t *f)
 {
     u32 free_word = 0;
     return std::atomic_ref<u32>(f->lock).compare_exchange_strong(
@@ -175,12 +180,12 @@ static inline void kpfile_lock_release(kpfile_t *f)
 
 // kpgetc with the stream's lock taken the ordinary way: for refills, text
 // mode's carriage returns and a busy lock.
-int kpgetc_locked(kpfile_t *f);
+[[nodiscard]] int kpgetc_locked(kpfile_t *f);
 
 // A byte already in the buffer is taken in place: under the lock word when
 // it is free at once, and without it while the process has a single thread
 // (the rule glibc's stdio follows), since nobody else can hold it then.
-static inline int kpgetc(kpfile_t *f)
+[[nodiscard]] static inline int kpgetc(kpfile_t *f)
 {
     if (f && f->magic == VFILE_MAGIC) {
         const bool alone = __libc_single_threaded;
@@ -221,14 +226,16 @@ static inline int kpfile_raw_fd(const void *h)
 
 // Volume layer. The table is made by kpfile_init and freed by kpfile_exit.
 #define KPFILE_VFS_NOT_MINE ((void *)UINTPTR_MAX)
-int kpfile_vfs_init(void);
+[[nodiscard]] int kpfile_vfs_init(void);
 void kpfile_vfs_exit(void); // frees the table without unmounting
 void kpfile_vfs_set_drv(const kpfile_drv_t *drv);
 // Handle; NULL on failure; KPFILE_VFS_NOT_MINE when the text is not for the
 // volume layer. *drv and *vol receive the archive driver and volume.
-void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **drv, void **vol);
-int kpfile_vfs_mount(const char *path, char *out, ...);
-int kpfile_vfs_umount(const char *number);
+[[nodiscard]] void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **drv,
+                                    void **vol);
+#define KPFILE_VFS_NAME_SIZE 4096u // the volume number text of kpfile_vfs_mount
+[[nodiscard]] int kpfile_vfs_mount(const char *path, char (&out)[KPFILE_VFS_NAME_SIZE], ...);
+[[nodiscard]] int kpfile_vfs_umount(const char *number);
 void kpfile_vfs_umount_all(void);
 u32 kpfile_vfs_count(void);
 
@@ -237,16 +244,16 @@ typedef void *(*kpfile_crypt_open_fn)(const char *alg, const char *key);
 typedef void (*kpfile_crypt_close_fn)(void *ctx);
 typedef int (*kpfile_crypt_data_fn)(void *ctx, int dir, void *buf, u32 len, u64 pos);
 int kpfile_set_crypt_func(kpfile_crypt_open_fn o, kpfile_crypt_close_fn c, kpfile_crypt_data_fn d);
-int kpfile_crypt_attach(kpfile_t *f, const char *alg, const char *key);
-int kpfile_crypt_open(kpfile_t *f, const char *text);
+[[nodiscard]] int kpfile_crypt_attach(kpfile_t *f, const char *alg, const char *key);
+[[nodiscard]] int kpfile_crypt_open(kpfile_t *f, const char *text);
 // Before anything is opened: -1 (logged) when the text asks for a key that
 // no installed hook can serve, or that cannot be read; else 0.
-int kpfile_crypt_check(const char *text);
+[[nodiscard]] int kpfile_crypt_check(const char *text);
 int kpfile_crypt_close(kpfile_t *f);
-int kpfile_crypt_xform(kpfile_t *f, int dir, void *buf, u32 len, u64 pos);
+[[nodiscard]] int kpfile_crypt_xform(kpfile_t *f, int dir, void *buf, u32 len, u64 pos);
 
 // The stream layer's only way to the driver's read and write: runs the crypt
 // transform around the transfer when the stream has a context. Results as
 // the driver's read and write slots; -1 when the slot is missing.
-int kpfile_drv_read(kpfile_t *f, void *buf, u32 len);
-int kpfile_drv_write(kpfile_t *f, const void *buf, u32 len);
+[[nodiscard]] int kpfile_drv_read(kpfile_t *f, void *buf, u32 len);
+[[nodiscard]] int kpfile_drv_write(kpfile_t *f, const void *buf, u32 len);

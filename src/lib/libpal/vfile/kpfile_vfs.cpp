@@ -18,6 +18,7 @@
 #include "libpal/string/url.h"
 #include "libpal/utils/pl_array.h"
 #include "libpal/vfile/kpfile.h"
+#include "libpal/os/os_nothrow_imp.h"
 
 namespace
 {
@@ -114,56 +115,59 @@ u32 kpfile_vfs_count(void)
 
 void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **drv, void **vol)
 {
-    chk_assert_null(text != NULL && drv != NULL && vol != NULL);
-    if (path_has_vol_prefix(text)) {
-        const int idx = text[0] - '0';
-        const int count = static_cast<int>(kpfile_vfs_count());
-        void *v = idx < count ? volume_at(static_cast<u32>(idx)) : nullptr;
-        if (idx >= count) {
-            LOGE("vol_idx=%d > max_vol_count=%d", idx, count);
-            os_set_errno_from_verr(VERR_FILE_NOT_FOUND);
-            return nullptr;
+    return os_nothrow<void *>(nullptr, [&]() -> void * {
+        chk_assert_null(text != NULL && drv != NULL && vol != NULL);
+        if (path_has_vol_prefix(text)) {
+            const int idx = text[0] - '0';
+            const int count = static_cast<int>(kpfile_vfs_count());
+            void *v = idx < count ? volume_at(static_cast<u32>(idx)) : nullptr;
+            if (idx >= count) {
+                LOGE("vol_idx=%d > max_vol_count=%d", idx, count);
+                os_set_errno_from_verr(VERR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            if (!v) { // unmounted by kpfile_vfs_umount_all
+                LOGE("vol_idx=%d not mounted", idx);
+                os_set_errno_from_verr(VERR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            void *h = g_vfs_drv->open(v, text + 2, flags);
+            if (!h)
+                return nullptr;
+            *drv = g_vfs_drv;
+            *vol = v;
+            return h;
         }
-        if (!v) { // unmounted by kpfile_vfs_umount_all
-            LOGE("vol_idx=%d not mounted", idx);
-            os_set_errno_from_verr(VERR_FILE_NOT_FOUND);
-            return nullptr;
-        }
-        void *h = g_vfs_drv->open(v, text + 2, flags);
-        if (!h)
-            return nullptr;
-        *drv = g_vfs_drv;
-        *vol = v;
-        return h;
-    }
 
-    if (url_scheme_type(text) == URL_SCHEME_FILE) {
-        if (!g_vfs_drv)
+        if (url_scheme_type(text) == URL_SCHEME_FILE) {
+            if (!g_vfs_drv)
+                return KPFILE_VFS_NOT_MINE;
+            const std::string copy(text);
+            for (const char *ext : k_archive_exts) {
+                const char *p = str_istr(copy.c_str(), ext);
+                if (!p)
+                    continue;
+                const size_t end = static_cast<size_t>(p - copy.c_str()) + strlen(ext);
+                if (copy[end] != '/' && copy[end] != '\\')
+                    continue;
+                return vfs_open_member(copy.substr(0, end), copy.c_str() + end + 1, flags, drv,
+                                       vol);
+            }
             return KPFILE_VFS_NOT_MINE;
-        const std::string copy(text);
-        for (const char *ext : k_archive_exts) {
-            const char *p = str_istr(copy.c_str(), ext);
-            if (!p)
-                continue;
-            const size_t end = static_cast<size_t>(p - copy.c_str()) + strlen(ext);
-            if (copy[end] != '/' && copy[end] != '\\')
-                continue;
-            return vfs_open_member(copy.substr(0, end), copy.c_str() + end + 1, flags, drv, vol);
         }
-        return KPFILE_VFS_NOT_MINE;
-    }
 
-    const kpfile_drv_t *d = *drv;
-    if (!d || !d->open) {
-        os_set_errno_from_verr(VERR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return d->open(d->ctx, text, flags);
+        const kpfile_drv_t *d = *drv;
+        if (!d || !d->open) {
+            os_set_errno_from_verr(VERR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return d->open(d->ctx, text, flags);
+    });
 }
 
-int kpfile_vfs_mount(const char *path, char *out, ...)
+int kpfile_vfs_mount(const char *path, char (&out)[KPFILE_VFS_NAME_SIZE], ...)
 {
-    chk_assert(path != NULL && out != NULL);
+    chk_assert(path != NULL);
     out[0] = '\0';
     if (!g_vfs_drv) {
         LOGE("mount [%s] error: %s", path, "no archive driver installed");
@@ -183,7 +187,7 @@ int kpfile_vfs_mount(const char *path, char *out, ...)
         g_vfs_drv->umount(v);
         return -1;
     }
-    snprintf(out, 4096, "%u", idx);
+    snprintf(out, sizeof(out), "%u", idx);
     return 0;
 }
 
