@@ -20,8 +20,8 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
-#include "libpal/os/os_file_local.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/os/os_file_internal.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
 #include "support/source_line.h"
@@ -866,10 +866,10 @@ TEST(OsFile, BlockDeviceQueries)
 TEST(OsNothrow, AllocationFailureBecomesTheFailureValue)
 {
     errno = 0;
-    EXPECT_EQ(os_nothrow(-1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(pl_nothrow(-1, []() -> int { throw std::bad_alloc(); }), -1);
     EXPECT_EQ(errno, ENOMEM);
     errno = 0;
-    EXPECT_EQ(os_nothrow<const char *>(nullptr,
+    EXPECT_EQ(pl_nothrow<const char *>(nullptr,
                                        []() -> const char * {
                                            std::string s;
                                            s.reserve(s.max_size() + 1); // length_error
@@ -878,6 +878,6 @@ TEST(OsNothrow, AllocationFailureBecomesTheFailureValue)
               nullptr);
     EXPECT_EQ(errno, ENOMEM);
     errno = 0;
-    EXPECT_EQ(os_nothrow(-1, [] { return 7; }), 7);
+    EXPECT_EQ(pl_nothrow(-1, [] { return 7; }), 7);
     EXPECT_EQ(errno, 0);
 }

@@ -22,7 +22,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 #include "libpal/string/str_token.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 // Running commands.
 
@@ -180,7 +180,7 @@ int os_fork_exec(void)
 
 int os_exe_get_name(char *buf, u32 size)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         chk_assert(buf != NULL && size > 0);
         char *cmdline = os_cat("/proc/self/cmdline"); // ends at the first NUL: argv[0]
         if (!cmdline) {
@@ -314,7 +314,7 @@ char *realpath_mt(const char *current, const char *path, char *out, u32 size)
 
 int os_chdir_mt(char *current, u32 size, const char *path)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         chk_assert(current != NULL && path != NULL && size > 0);
         char res[PATH_BUF_SIZE];
         if (!realpath_mt(current, path, res, sizeof(res)) || res[0] == '\0') {
@@ -342,7 +342,7 @@ int os_chdir_mt(char *current, u32 size, const char *path)
 
 char *os_realpath_at_mt(const char *path, const char *folder, char *out, u32 size)
 {
-    return os_nothrow<char *>(out, [&]() -> char * {
+    return pl_nothrow<char *>(out, [&]() -> char * {
         chk_assert_null(path != NULL && folder != NULL && out != NULL && size > 0);
         // Resolved by name rather than by entering folder: a chdir would move
         // every other thread's relative paths too.
@@ -372,7 +372,7 @@ bool is_exec_file(const std::string &path)
 
 int os_which(const char *name, char *out, u32 size)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         chk_assert(name != NULL && out != NULL && size > 0);
         char real[PATH_MAX];
         if (path_is_absolute(name)) {

@@ -22,7 +22,7 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 namespace
 {
@@ -325,7 +325,7 @@ char *os_devinfo_sys_path(const char *name, char *out, u32 size)
 
 int os_dev_get_model_imp(int fd, char *buf, u32 size, const char *dev_path)
 {
-    return os_nothrow<int>(0, [&]() -> int {
+    return pl_nothrow<int>(0, [&]() -> int {
         LOGV("fd=%d name=%s\n", fd, dev_path);
         if (!buf[0])
             model_from_identify(fd, buf, size);
@@ -356,7 +356,7 @@ int os_dev_get_model(int fd, char *buf, u32 size, const char *dev_path)
 
 int os_dev_get_mount(const char *dev_path, const char *key, char *buf, u32 size)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (!dev_path || !key || !buf || size == 0)
             return -1;
         bool want_dir = strcmp(key, "mnt_dir") == 0;
@@ -376,7 +376,7 @@ int os_dev_get_mount(const char *dev_path, const char *key, char *buf, u32 size)
 
 int os_path_mount_entry(const char *path, char *dir, u32 dir_size, char *type, u32 type_size)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (!path || !path[0] || !dir || dir_size == 0)
             return -1;
         char base_buf[PATH_BUF_SIZE];

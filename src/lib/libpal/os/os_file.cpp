@@ -12,7 +12,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_devinfo.h"
 #include "libpal/os/os_file_drv.h"
-#include "libpal/os/os_file_local.h"
+#include "libpal/os/os_file_internal.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_cmp.h"

@@ -15,7 +15,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/memory/mem_util.h"
-#include "libpal/os/os_file_local.h"
+#include "libpal/os/os_file_internal.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/str_cmp.h"
 

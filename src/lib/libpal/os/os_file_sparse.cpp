@@ -7,7 +7,7 @@
 #include "liblog/log.h"
 #include "libpal/memory/mem_util.h"
 #include "libpal/os/os_file.h"
-#include "libpal/os/os_file_local.h"
+#include "libpal/os/os_file_internal.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
 

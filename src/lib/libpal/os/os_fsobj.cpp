@@ -20,7 +20,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_zz.h"
 #include "libpal/utils/pl_rand.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 namespace
 {
@@ -220,7 +220,7 @@ os_file_t *os_file_open_temp(const char *base, char *out, u32 size)
 
 int os_file_create_temp(const char *folder, const char *ext, char *out, u32 size)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (!folder || !*folder || (out && size == 0))
             return fail_verr(VERR_INVALID_PARAMETER);
         std::string tail;
@@ -414,7 +414,7 @@ int os_remove_any(const char *path)
 
 int os_dir_remove_old_files(const char *folder, const char *pattern, u32 keep)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         os_dir_t *dir = os_opendir_match(folder, pattern);
         if (!dir)
             return -1;

@@ -16,7 +16,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_whole_file.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 namespace
 {
@@ -116,7 +116,7 @@ int os_pid_cmdline(u32 pid, char *buf, u32 size)
         buf[0] = '\0';
         return -1;
     }
-    const int rc = os_nothrow(-1, [&] {
+    const int rc = pl_nothrow(-1, [&] {
         std::string text;
         for (u32 i = 0; i < len;) {
             const char *arg = raw + i;

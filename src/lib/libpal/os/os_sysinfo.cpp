@@ -23,7 +23,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 namespace
 {
@@ -118,7 +118,7 @@ void distribution_read(char *buf, u32 size)
 char *os_distribution_read(char *buf, u32 size)
 {
     // Out of memory reads as an unknown system.
-    if (!os_nothrow(false, [&] {
+    if (!pl_nothrow(false, [&] {
             distribution_read(buf, size);
             return true;
         }))
@@ -162,7 +162,7 @@ int os_statvfs(const char *path, os_statvfs_t *st)
 
 int os_fs_get_info(const char *path, os_fs_info_t *info)
 {
-    return os_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (!path || !info)
             return -1;
         *info = {};
@@ -189,7 +189,7 @@ int os_fs_get_info(const char *path, os_fs_info_t *info)
 
 i64 os_user_get_uid(const char *name)
 {
-    return os_nothrow<i64>(-1, [&]() -> i64 {
+    return pl_nothrow<i64>(-1, [&]() -> i64 {
         if (!name)
             return -1;
         struct passwd pw, *res = nullptr;
@@ -202,7 +202,7 @@ i64 os_user_get_uid(const char *name)
 
 i64 os_group_get_gid(const char *name)
 {
-    return os_nothrow<i64>(-1, [&]() -> i64 {
+    return pl_nothrow<i64>(-1, [&]() -> i64 {
         if (!name)
             return -1;
         struct group gr, *res = nullptr;

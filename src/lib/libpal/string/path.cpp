@@ -14,7 +14,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
@@ -91,7 +91,7 @@ int path_has_sep_head(const char *path)
 
 int path_is_root(const char *path)
 {
-    return str_nothrow<int>(0, [&]() -> int {
+    return pl_nothrow<int>(0, [&]() -> int {
         if (!path)
             return 0;
         std::string s(path);
@@ -116,7 +116,7 @@ int path_is_bare_name(const char *path)
 
 int path_same_dir(const char *a, const char *b)
 {
-    return str_nothrow<int>(0, [&]() -> int {
+    return pl_nothrow<int>(0, [&]() -> int {
         if (!a || !b)
             return 0;
         std::string x = work_copy(a), y = work_copy(b);
@@ -182,7 +182,7 @@ char *path_get_ext(const char *path)
 
 char *path_stem(const char *path, char *out, u32 size)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         std::string s = work_copy(path);
         path_clean(s.data());
         char *elem = path_basename(s.c_str());
@@ -304,7 +304,7 @@ char *path_add_sep_tail(char *path, u32 size)
 
 char *path_build_unescape_name(char *out, u32 size, const char *folder, const char *escaped_name)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         if (str_safecopy(out, size, folder ? folder : "") != 0)
             return nullptr;
         if (!escaped_name || !escaped_name[0])
@@ -443,7 +443,7 @@ char *path_quote_buf(const char *path, char *out, u32 size)
 
 char *path_quote(char *path, u32 size)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         std::vector<char> tmp(size);
         if (!path_quote_buf(path, tmp.data(), size))
             return nullptr;
@@ -460,7 +460,7 @@ int path_cmp_imp(const char *a, const char *b, int nocase)
     // A comparison has no failure code: without memory for the cleaned
     // copies the texts are compared as given.
     int raw = cmp(a ? a : "", b ? b : "");
-    return str_nothrow<int>(raw, [&]() -> int {
+    return pl_nothrow<int>(raw, [&]() -> int {
         std::string x = work_copy(a), y = work_copy(b);
         path_clean(x.data());
         path_clean(y.data());
@@ -489,7 +489,7 @@ char *path_realpath(const char *path, path_buf_t &out)
 
 char *path_normalize_imp(char *out, u32 size, const char *path)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         if (!out || size == 0 || !path)
             return nullptr;
         out[0] = '\0';
@@ -557,7 +557,7 @@ char *resolve_fail(char *out, const char *work)
 
 char *path_resolve_mode(int mode, const char *path, const char *base, char *out, u32 size)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         if (!path || !out || size == 0)
             return nullptr;
         out[0] = '\0';
@@ -620,7 +620,7 @@ char *path_resolve_posix(const char *path, const char *base, char *out, u32 size
 
 char *path_normalize_posix(char *out, u32 size, const char *path)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         if (!out || size == 0 || !path)
             return nullptr;
         out[0] = '\0';

@@ -9,7 +9,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_cmp.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_search.h"
 #include "libpal/utils/pl_rand.h"
 
@@ -295,7 +295,7 @@ int str_add_chr_not_exist_tail(char *text, u32 size, char c)
 
 int str_prepend(char *text, u32 size, const char *prefix)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         chk_assert(text && prefix);
         size_t lt = strlen(text), lp = strlen(prefix);
         if (u64(lt) + lp + 1 > size) {
@@ -336,7 +336,7 @@ char *str_add_chr_dup(const char *text, char c)
 char *str_replace_imp(const char *text, const char *from, const char *to, u32 max, char *out,
                       u32 size)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         chk_assert_null(text && from && to);
         chk_assert_null(from[0] != 0);
         size_t len = strlen(text), lf = strlen(from), lt = strlen(to);
@@ -426,7 +426,7 @@ char *str_to_crlf_dup(const char *text)
 
 char *str_rand_passwd(char *out, u32 size, const char *extra, u32 classes)
 {
-    return str_nothrow<char *>(nullptr, [&]() -> char * {
+    return pl_nothrow<char *>(nullptr, [&]() -> char * {
         struct passwd_class_t {
             u32 bit;
             const char *draw; // what is drawn from

@@ -10,7 +10,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_fmt.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_search.h"
 
 namespace
@@ -89,7 +89,7 @@ bool read_exponent(const char *&p, long &exp)
 
 value2_t *str_parse_all_number_imp(value2_t *out, const char *text, int base, int verbose)
 {
-    return str_nothrow<value2_t *>(out, [&]() -> value2_t * {
+    return pl_nothrow<value2_t *>(out, [&]() -> value2_t * {
         if (!out)
             return NULL;
         value2_set_u64(out, 0);

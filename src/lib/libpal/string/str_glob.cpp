@@ -9,7 +9,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_buf.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_safe.h"
 
 namespace

@@ -11,7 +11,7 @@
 #include "libpal/basic/pl_sys.h"
 #include "libpal/memory/safe_alloc.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 #include "libpal/string/str_split.h"
@@ -270,7 +270,7 @@ char *str_kv_add_url_arg(char *dst, u32 size, const char *key, const char *value
 
 int str_kv_set(char *list, u32 size, const char *seps, int mode, const char *key, const char *value)
 {
-    return str_nothrow(-1, [&] { return kv_set(list, size, seps, mode, key, value); });
+    return pl_nothrow(-1, [&] { return kv_set(list, size, seps, mode, key, value); });
 }
 
 namespace
@@ -304,7 +304,7 @@ template <typename Fn> char *lines_each(const char *text, Fn fn)
 
 char *str_lines_find_col(const char *text, const char *seps, const char *word, u32 col_a, u32 col_b)
 {
-    return str_nothrow<char *>(NULL, [&] {
+    return pl_nothrow<char *>(NULL, [&] {
         return lines_each(text, [&](std::string_view line) -> char * {
             std::string copy(line);
             char *tok = str_tok_nth(copy.data(), seps, col_a);
@@ -317,7 +317,7 @@ char *str_lines_find_col(const char *text, const char *seps, const char *word, u
 
 char *str_lines_find_tok(const char *text, const char *substr, const char *seps, u32 n)
 {
-    return str_nothrow<char *>(NULL, [&] {
+    return pl_nothrow<char *>(NULL, [&] {
         return lines_each(text, [&](std::string_view line) -> char * {
             if (line.find(substr) == std::string_view::npos)
                 return NULL;

@@ -9,7 +9,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_split.h"
 #include "libpal/string/str_vector.h"
@@ -164,7 +164,7 @@ int str_scanf_sep_val_alloc(const char *text, const char *seps, int with_lens, c
 
 int str_sprintf_sep_val_imp(char *out, u32 size, const char *seps, const char *types, va_list va)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (size)
             out[0] = '\0';
         if (!seps || !types) {

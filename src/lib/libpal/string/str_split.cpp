@@ -7,7 +7,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_vector.h"
 
 namespace
@@ -232,5 +232,5 @@ int rejoin(char *text, const char *seps)
 
 int str_rejoin_sep(char *text, const char *seps)
 {
-    return str_nothrow(-1, [&] { return rejoin(text, seps); });
+    return pl_nothrow(-1, [&] { return rejoin(text, seps); });
 }

@@ -8,7 +8,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/safe_alloc.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
 
@@ -338,7 +338,7 @@ char *str_replace_first_word(const char *line, const char *word, char *out, u32 
 
 int str_join_args(int argc, char *const *argv, char *out, u32 size)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         std::string s;
         for (int i = 0; i < argc; i++) {
             const char *a = argv[i] ? argv[i] : "";

@@ -9,11 +9,11 @@
 #include "liblog/log.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_search.h"
-#include "libpal/string/url_imp.h"
+#include "libpal/string/url_internal.h"
 
 namespace
 {
@@ -348,7 +348,7 @@ int url_parser_imp(url_t *url, const char *text)
     // show the head of the text, credentials included.
     if (strnlen(text, URL_BUF_SIZE) >= URL_BUF_SIZE)
         return parse_fail(url, VERR_BUFFER_OVERFLOW);
-    int rc = str_nothrow(INT32_MIN, [&] { return parse_text(url, text); });
+    int rc = pl_nothrow(INT32_MIN, [&] { return parse_text(url, text); });
     return rc == INT32_MIN ? parse_fail(url, VERR_NO_MEMORY) : rc;
 }
 
@@ -400,14 +400,14 @@ char *url_fmt(const url_t *url, url_text_t &out)
 {
     chk_assert_null(url && url->protocol);
     out[0] = '\0';
-    return str_nothrow<char *>(NULL, [&] { return fmt_record(url, out); });
+    return pl_nothrow<char *>(NULL, [&] { return fmt_record(url, out); });
 }
 
 void url_dump(const url_t *url)
 {
     if (!url || !url->protocol)
         return;
-    str_nothrow(0, [&] {
+    pl_nothrow(0, [&] {
         auto field = [](const char *name, const char *value) {
             if (*value)
                 printf("%s=%s\n", name, value);
@@ -438,7 +438,7 @@ template <typename Body> char *hidden_print(const char *text, url_text_t &out, B
     out[0] = '\0';
     if (!text)
         return out;
-    return str_nothrow<char *>(out, [&] {
+    return pl_nothrow<char *>(out, [&] {
         url_scratch_t u;
         if (u.parse(text) < 0)
             return copy_out(PARSE_ERROR_TEXT, out);
@@ -594,7 +594,7 @@ int url_is_secure_scheme(const url_t *url)
 
 int url_is_plain_path(const char *text)
 {
-    return text && str_nothrow(0, [&] {
+    return text && pl_nothrow(0, [&] {
                return normalized_copy(text).find("://") == std::string::npos ? 1 : 0;
            });
 }
@@ -603,7 +603,7 @@ int url_is_absolute(const char *text)
 {
     if (!text)
         return 0;
-    return str_nothrow(0, [&] {
+    return pl_nothrow(0, [&] {
         const std::string s = normalized_copy(text);
         return s.find("://") != std::string::npos || s.starts_with('/') ||
                        (s.size() >= 2 && s[1] == ':')
@@ -620,7 +620,7 @@ int path_has_vol_prefix(const char *text)
 int url_split_name(const char *text, url_text_t &name, url_text_t &rest, int keep_slash)
 {
     name[0] = rest[0] = '\0';
-    return str_nothrow(-1, [&] {
+    return pl_nothrow(-1, [&] {
         const std::string s = text ? normalized_copy(text) : std::string();
         std::string n, r;
         if (s.starts_with("///")) {

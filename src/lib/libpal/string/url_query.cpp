@@ -12,7 +12,7 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_fmt.h"
-#include "libpal/string/str_imp.h"
+#include "libpal/string/str_internal.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_num.h"
@@ -21,7 +21,7 @@
 #include "libpal/string/str_split.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
-#include "libpal/string/url_imp.h"
+#include "libpal/string/url_internal.h"
 
 namespace
 {
@@ -80,7 +80,7 @@ int store(char *url, const std::string &s)
 
 u32 url_get_query_str(const char *text, const char *key, const char *def, char *out, u32 size)
 {
-    return str_nothrow<u32>(ERANGE, [&]() -> u32 {
+    return pl_nothrow<u32>(ERANGE, [&]() -> u32 {
         std::string value;
         if (get_value(text, key, value) != 0)
             value = def ? def : "";
@@ -133,7 +133,7 @@ u64 url_get_query_size(const char *text, const char *key, u64 def)
 
 int url_has_query(const char *text, const char *key)
 {
-    return str_nothrow<int>(0, [&]() -> int {
+    return pl_nothrow<int>(0, [&]() -> int {
         std::string value;
         return get_value(text, key, value) == 0 ? 1 : 0;
     });
@@ -146,7 +146,7 @@ int url_query_has_key(const char *text, const char *key)
 
 str_map_t *url_get_query_map(const char *text)
 {
-    return str_nothrow<str_map_t *>(NULL, [&]() -> str_map_t * {
+    return pl_nothrow<str_map_t *>(NULL, [&]() -> str_map_t * {
         const char *q = text ? strchr(text, '?') : NULL;
         if (!q)
             return NULL;
@@ -178,7 +178,7 @@ str_map_t *url_get_query_map(const char *text)
 
 int url_set_query(url_text_t &url, const char *key, const char *value, int escape, int mode)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         auto fail = [&](const char *reason) {
             char shown[URL_TEXT_SIZE];
             if (strnlen(url, URL_TEXT_SIZE) < URL_TEXT_SIZE)
@@ -315,7 +315,7 @@ namespace
 
 int set_base64(url_text_t &url, const char *key, const char *text, int urlsafe)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         if (!text)
             return url_set_query_str(url, key, NULL);
         size_t n = strlen(text) + 1;
@@ -333,7 +333,7 @@ int set_base64(url_text_t &url, const char *key, const char *text, int urlsafe)
 
 int set_kv(url_text_t &url, const char *item, int escape)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         std::string key, val;
         if (!item || split_item(item, STR_KV_ITEM_SIZE - 1, STR_KV_ITEM_SIZE - 1, key, val) != 0) {
             // The item itself is not shown: it may hold a secret.
@@ -378,7 +378,7 @@ namespace
 // when the result does not fit.
 template <typename Fn> int edit_text(url_text_t &url, const char *what, Fn change)
 {
-    return str_nothrow<int>(-1, [&]() -> int {
+    return pl_nothrow<int>(-1, [&]() -> int {
         size_t len = strnlen(url, URL_TEXT_SIZE);
         std::string s(url, len);
         change(s);

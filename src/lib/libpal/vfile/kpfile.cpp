@@ -22,7 +22,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/url.h"
 #include "libpal/utils/pl_array.h"
-#include "libpal/vfile/kpfile_imp.h"
+#include "libpal/vfile/kpfile_internal.h"
 
 kpfile_t *kp_stdin = nullptr;
 kpfile_t *kp_stdout = nullptr;

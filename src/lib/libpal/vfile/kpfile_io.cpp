@@ -7,7 +7,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_utf.h"
-#include "libpal/vfile/kpfile_imp.h"
+#include "libpal/vfile/kpfile_internal.h"
 
 namespace
 {

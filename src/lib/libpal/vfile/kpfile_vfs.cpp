@@ -18,7 +18,7 @@
 #include "libpal/string/url.h"
 #include "libpal/utils/pl_array.h"
 #include "libpal/vfile/kpfile.h"
-#include "libpal/os/os_nothrow_imp.h"
+#include "libpal/basic/pl_nothrow.h"
 
 namespace
 {
@@ -115,7 +115,7 @@ u32 kpfile_vfs_count(void)
 
 void *kpfile_vfs_open(const char *text, os_pflag_t flags, const kpfile_drv_t **drv, void **vol)
 {
-    return os_nothrow<void *>(nullptr, [&]() -> void * {
+    return pl_nothrow<void *>(nullptr, [&]() -> void * {
         chk_assert_null(text != NULL && drv != NULL && vol != NULL);
         if (path_has_vol_prefix(text)) {
             const int idx = text[0] - '0';

@@ -1,11 +1,11 @@
 // Internals shared by the string sources; not for other modules.
 #pragma once
 
-#include <cerrno>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string_view>
+
+#include "libpal/basic/pl_nothrow.h"
 
 // The blanks str_trim removes: blank and tab to carriage return.
 inline bool str_is_trim_chr(char c)
@@ -27,20 +27,4 @@ inline std::string_view str_trim_view(std::string_view s)
 inline std::unique_ptr<char[]> str_scratch(size_t n)
 {
     return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
-}
-
-// Runs fn and gives its result, or fail (errno ENOMEM) when it runs out of
-// memory: the C entries of this module use std::string inside, and a
-// bad_alloc must not leave them.
-template <typename R, typename Fn> R str_nothrow(R fail, Fn &&fn) noexcept
-{
-    try {
-        return fn();
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return fail;
-    } catch (const std::length_error &) {
-        errno = ENOMEM;
-        return fail;
-    }
 }
