@@ -81,6 +81,8 @@ TEST(StrOutsideText, OneRefusalOneLine)
              str_parse_all_number_imp(&v, "08", 10, 1);
          },
          LOG_ERR, "[08] invalid digit"},
+        {"bool word too long", [] { (void)str_bool_parse("availablexxxxxxx"); }, LOG_ERR,
+         "buf_size=16 need_size=17 head=[availablexxxxxx]"},
         {"path too deep",
          [] {
              char out[PATH_BUF_SIZE];

@@ -255,8 +255,13 @@ int str_bool_parse(const char *text)
     if (!text)
         return -1;
     char word[16];
-    if (str_safecopy(word, sizeof(word), text) != 0)
+    // A configuration value, not a caller's mistake: logged, never a dump.
+    const size_t len = strlen(text);
+    if (len >= sizeof(word)) {
+        LOGE("buf_size=%u need_size=%zu head=[%.15s]\n", u32(sizeof(word)), len + 1, text);
         return -1;
+    }
+    memcpy(word, text, len + 1);
     str_tolower(word);
     if (str_list_find(word, STR_BOOL_TRUE_WORDS, ',') == 0)
         return 1;
