@@ -18,7 +18,7 @@ int resize_slots(char ***items, u32 cap, u32 extra)
 {
     if (cap > kMaxSlots)
         return -1;
-    auto *p = static_cast<char **>(os_realloc(*items, u32((cap + extra) * sizeof(char *))));
+    auto *p = static_cast<char **>(os_realloc_array(*items, cap + extra, sizeof(char *)));
     if (!p)
         return -1;
     *items = p;
@@ -72,7 +72,7 @@ str_array_t *str_array_new(u32 capacity, u32 flags)
     auto *a = static_cast<str_array_t *>(os_malloc0(sizeof(str_array_t)));
     if (!a)
         return nullptr;
-    a->items = static_cast<char **>(os_malloc0(u32((capacity + 1) * sizeof(char *))));
+    a->items = static_cast<char **>(os_calloc(capacity + 1, sizeof(char *)));
     if (!a->items) {
         os_free(a);
         return nullptr;

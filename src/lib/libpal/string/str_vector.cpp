@@ -181,7 +181,7 @@ int str_vector_null_end(str_vector_t *v)
         u32 cap = v->capacity ? v->capacity * 2 : 16;
         if (v->capacity > 0x7FFFFFFFu / sizeof(char *))
             return -1;
-        auto *items = static_cast<char **>(os_realloc(v->items, u32(cap * sizeof(char *))));
+        auto *items = static_cast<char **>(os_realloc_array(v->items, cap, sizeof(char *)));
         if (!items)
             return -1;
         v->items = items;
