@@ -141,6 +141,22 @@ i64 read_pieces(os_file_t *f, u8 *buf, u32 piece, u64 max, bool stop_short, Feed
     return (i64)total;
 }
 
+constexpr u32 k_whole_file_flags = OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL;
+
+// Opens path and feeds the whole file to feed, a piece at a time: the bytes
+// read, or -1 when the open, the buffer or a read failed.
+template <typename Feed> i64 stream_file(const char *path, u32 flags, bool stop_short, Feed feed)
+{
+    file_ptr f(os_file_open(path, flags));
+    if (!f)
+        return -1;
+    const u32 piece = piece_size();
+    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
+    if (!buf)
+        return -1;
+    return read_pieces(f.get(), buf.get(), piece, UINT64_MAX, stop_short, feed);
+}
+
 } // namespace
 
 mfile_hash_t *mfile_hash_init(const char *algo, i32 limit)
@@ -258,16 +274,7 @@ int mfile_hash_path(const char *path, char *out, u32 size, u32 code)
     Digest d(code);
     if (!d.ok())
         return -1;
-    file_ptr f(os_file_open(path, OS_PF_RO));
-    if (!f)
-        return -1;
-    const u32 piece = piece_size();
-    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
-    if (!buf)
-        return -1;
-    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, false,
-                        [&d](const u8 *p, u32 len) { d.update(p, len); });
-    if (n < 0)
+    if (stream_file(path, OS_PF_RO, false, [&d](const u8 *p, u32 len) { d.update(p, len); }) < 0)
         return -1;
     return d.finish(out, size);
 }
@@ -291,34 +298,20 @@ int hash_crc32_file(const char *path, u32 *crc)
     if (path == NULL || crc == NULL)
         return -1;
     *crc = 0;
-    file_ptr f(os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
-    if (!f)
-        return -1;
-    const u32 piece = piece_size();
-    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
-    if (!buf)
-        return -1;
-    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, true,
-                        [crc](const u8 *p, u32 len) { *crc = hash_crc32(p, len, *crc); });
-    return n < 0 ? -1 : 0;
+    return stream_file(path, k_whole_file_flags, true,
+                       [crc](const u8 *p, u32 len) { *crc = hash_crc32(p, len, *crc); }) < 0
+               ? -1
+               : 0;
 }
 
 int pl_md5_file(const char *path, u8 out16[16])
 {
     if (path == NULL || out16 == NULL)
         return -1;
-    file_ptr f(os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL));
-    if (!f)
-        return -1;
-    const u32 piece = piece_size();
-    pl_unique<u8, os_free> buf(static_cast<u8 *>(os_malloc(piece)));
-    if (!buf)
-        return -1;
     pl_md5_ctx_t ctx;
     pl_md5_init(&ctx);
-    i64 n = read_pieces(f.get(), buf.get(), piece, UINT64_MAX, true,
-                        [&ctx](const u8 *p, u32 len) { pl_md5_update(&ctx, p, len); });
-    if (n < 0)
+    if (stream_file(path, k_whole_file_flags, true,
+                    [&ctx](const u8 *p, u32 len) { pl_md5_update(&ctx, p, len); }) < 0)
         return -1;
     pl_md5_final(&ctx, out16);
     return 0;
