@@ -64,8 +64,8 @@ static_assert(crc64_tab[1] == 0x7AD870C830358979ull);
 u32 crc_slice8(const table8_t &t, u32 c, const u8 *p, size_t n)
 {
     while (n >= 8) {
-        u32 lo = hash_internal::load_le32(p) ^ c;
-        u32 hi = hash_internal::load_le32(p + 4);
+        u32 lo = pl_get_le32(p) ^ c;
+        u32 hi = pl_get_le32(p + 4);
         c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
             t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;

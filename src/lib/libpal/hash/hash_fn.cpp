@@ -113,7 +113,7 @@ u64 hash_sip(const void *data, u32 len)
         len = 0;
     u32 n = len;
     for (; n >= 8; n -= 8, p += 8) {
-        u64 m = load_le64(p);
+        u64 m = pl_get_le64(p);
         v3 ^= m;
         round();
         round();

@@ -11,35 +11,6 @@
 namespace hash_internal
 {
 
-// Byte order through the shared codec; the names are the digests' own.
-inline u32 load_le32(const u8 *p)
-{
-    return pl_get_le32(p);
-}
-inline u64 load_le64(const u8 *p)
-{
-    return pl_get_le64(p);
-}
-inline u32 load_be32(const u8 *p)
-{
-    return pl_get_be32(p);
-}
-inline u64 load_be64(const u8 *p)
-{
-    return pl_get_be64(p);
-}
-inline void store_le32(u8 *p, u32 v)
-{
-    pl_put_le32(p, v);
-}
-inline void store_be32(u8 *p, u32 v)
-{
-    pl_put_be32(p, v);
-}
-inline void store_be64(u8 *p, u64 v)
-{
-    pl_put_be64(p, v);
-}
 inline u32 rotl32(u32 x, int n)
 {
     return (x << n) | (x >> (32 - n));

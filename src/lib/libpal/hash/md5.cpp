@@ -34,7 +34,7 @@ void md5_blocks(u32 st[4], const u8 *p, size_t nblocks)
     while (nblocks--) {
         u32 w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_le32(p + 4 * i);
+            w[i] = pl_get_le32(p + 4 * i);
         u32 aa = a, bb = b, cc = c, dd = d;
 
         MD5_STEP(MD5_F, a, b, c, d, w[0], 0xd76aa478, 7);
@@ -145,14 +145,14 @@ void pl_md5_final(pl_md5_ctx_t *ctx, u8 out[16])
 {
     chk_assert_void(ctx && out);
     u8 tail[8];
-    store_le32(tail, ctx->count_lo);
-    store_le32(tail + 4, ctx->count_hi);
+    pl_put_le32(tail, ctx->count_lo);
+    pl_put_le32(tail + 4, ctx->count_hi);
     u32 fill = (ctx->count_lo >> 3) & 63;
     static const u8 pad[64] = {0x80};
     pl_md5_update(ctx, pad, (fill < 56 ? 56 : 120) - fill);
     pl_md5_update(ctx, tail, 8);
     for (int i = 0; i < 4; i++)
-        store_le32(out + 4 * i, ctx->state[i]);
+        pl_put_le32(out + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
 

@@ -22,7 +22,7 @@ void sha1_blocks_sw(u32 st[5], const u8 *p, size_t nblocks)
     while (nblocks--) {
         u32 w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = pl_get_be32(p + 4 * i);
         u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
 #define SHA1_W(t)                                                                                  \
     (w[(t)&15] = rotl32(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
@@ -159,14 +159,14 @@ void pl_sha1_final(pl_sha1_ctx_t *ctx, u8 out[20])
 {
     chk_assert_void(ctx && out);
     u8 tail[8];
-    store_be32(tail, ctx->count_hi);
-    store_be32(tail + 4, ctx->count_lo);
+    pl_put_be32(tail, ctx->count_hi);
+    pl_put_be32(tail + 4, ctx->count_lo);
     u32 fill = (ctx->count_lo >> 3) & 63;
     static const u8 pad[64] = {0x80};
     pl_sha1_update(ctx, pad, (fill < 56 ? 56 : 120) - fill);
     pl_sha1_update(ctx, tail, 8);
     for (int i = 0; i < 5; i++)
-        store_be32(out + 4 * i, ctx->state[i]);
+        pl_put_be32(out + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
 

@@ -29,7 +29,7 @@ void sha256_blocks_sw(u32 st[8], const u8 *p, size_t nblocks)
     while (nblocks--) {
         u32 w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = pl_get_be32(p + 4 * i);
         u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
 #pragma GCC unroll 64
         for (int t = 0; t < 64; t++) {
@@ -151,13 +151,13 @@ void pl_sha256_final(pl_sha256_ctx_t *ctx, u8 out[32])
         return;
     u8 tail[8];
     u64 bits = ctx->count;
-    store_be64(tail, bits);
+    pl_put_be64(tail, bits);
     static const u8 pad[64] = {0x80};
     u32 fill = ctx->buffered;
     pl_sha256_update(ctx, pad, (fill < 56 ? 56 : 120) - fill);
     pl_sha256_update(ctx, tail, 8);
     for (int i = 0; i < 8; i++)
-        store_be32(out + 4 * i, ctx->state[i]);
+        pl_put_be32(out + 4 * i, ctx->state[i]);
 }
 
 void pl_sha256(const void *data, u32 len, u8 out[32])

@@ -73,7 +73,7 @@ inline void sha512_body(u64 st[8], const u8 *p, size_t nblocks)
     while (nblocks--) {
         u64 w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be64(p + 8 * i);
+            w[i] = pl_get_be64(p + 8 * i);
         u64 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
         SHA512_8ROUNDS(0, SHA512_W0);
         SHA512_8ROUNDS(8, SHA512_W0);
@@ -168,14 +168,14 @@ void pl_sha512_final(pl_sha512_ctx_t *ctx, u8 out[64])
     if (!out)
         return;
     u8 tail[16];
-    store_be64(tail, ctx->count_hi);
-    store_be64(tail + 8, ctx->count_lo);
+    pl_put_be64(tail, ctx->count_hi);
+    pl_put_be64(tail + 8, ctx->count_lo);
     u32 fill = u32(ctx->count_lo >> 3) & 127;
     static const u8 pad[128] = {0x80};
     pl_sha512_update(ctx, pad, (fill < 112 ? 112 : 240) - fill);
     pl_sha512_update(ctx, tail, 16);
     for (int i = 0; i < 8; i++)
-        store_be64(out + 8 * i, ctx->state[i]);
+        pl_put_be64(out + 8 * i, ctx->state[i]);
 }
 
 void pl_sha512(const void *data, u32 len, u8 out[64])

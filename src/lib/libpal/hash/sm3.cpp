@@ -70,7 +70,7 @@ __attribute__((always_inline)) inline void sm3_body(u32 st[8], const u8 *p, size
     while (nblocks--) {
         u32 w[16];
         for (int j = 0; j < 16; j++)
-            w[j] = load_be32(p + 4 * j);
+            w[j] = pl_get_be32(p + 4 * j);
         SM3_4ROUNDS(0);
         SM3_4ROUNDS(4);
         SM3_4ROUNDS(8);
@@ -152,14 +152,14 @@ void pl_sm3_final(pl_sm3_ctx_t *ctx, u8 out[32])
 {
     chk_assert_void(ctx && out);
     u8 tail[8];
-    store_be32(tail, (ctx->count_hi << 3) | (ctx->count_lo >> 29));
-    store_be32(tail + 4, ctx->count_lo << 3);
+    pl_put_be32(tail, (ctx->count_hi << 3) | (ctx->count_lo >> 29));
+    pl_put_be32(tail + 4, ctx->count_lo << 3);
     u32 fill = ctx->count_lo & 63;
     static const u8 pad[64] = {0x80};
     pl_sm3_update(ctx, pad, (fill < 56 ? 56 : 120) - fill);
     pl_sm3_update(ctx, tail, 8);
     for (int i = 0; i < 8; i++)
-        store_be32(out + 4 * i, ctx->state[i]);
+        pl_put_be32(out + 4 * i, ctx->state[i]);
 }
 
 void pl_sm3(const void *data, u32 len, u8 out[32])
