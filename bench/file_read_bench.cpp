@@ -75,7 +75,7 @@ void BM_FileRead(benchmark::State &state)
     if (!f || fd < 0) {
         state.SkipWithError("cannot open the bench file");
         if (f)
-            os_file_close(f);
+            (void)os_file_close(f);
         if (fd >= 0)
             close(fd);
         return;
