@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// Crashes, signal set-up and core-dump set-up change the whole process: each
+// case runs as a command of the helper program (tests/helpers), which prints
+// its log lines and crash report for the checks here.
 using kp_test::run_child;
 using kp_test::run_result_t;
 
