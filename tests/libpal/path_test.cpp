@@ -512,8 +512,8 @@ TEST(PathMisc, DirnameStaticIsPerThread)
 
 TEST(PathMisc, RealpathMatchesCoreutils)
 {
-    const char *tmp = getenv("KP_TEST_TMP");
-    std::string dir = std::string(tmp ? tmp : "/tmp") + "/path_rp";
+    kp_test::TempDir d("path_rp");
+    const std::string &dir = d.path();
     std::string cmd = "mkdir -p " + dir + "/a/b && ln -sfn " + dir + "/a/b " + dir + "/link";
     ASSERT_EQ(system(cmd.c_str()), 0);
     path_buf_t out;
