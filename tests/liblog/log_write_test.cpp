@@ -405,6 +405,47 @@ TEST_F(LogWriteTest, RecentLinesKeepTheNewestWholeLines)
     EXPECT_EQ(last.find("recent"), 0u); // starts at a whole line
 }
 
+// Threads logging at once while another reads: every read is made of whole
+// lines, each thread's lines in its order, and the newest line of a quiet
+// logger is last.
+TEST_F(LogWriteTest, RecentLinesStayWholeWhileThreadsLog)
+{
+    ctx_->flags = 0;
+    ctx_->shell_on = 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; t++)
+        writers.emplace_back([t, &stop] {
+            for (int i = 0; !stop.load() || i < 2000; i++)
+                log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "w%d n%06d ....", t, i);
+        });
+    const std::regex line("w([0-5]) n([0-9]{6}) [.]{4}");
+    for (int r = 0; r < 300; r++) {
+        std::string last = log_get_last_log(nullptr);
+        ASSERT_LT(last.size(), size_t(LOG_LAST_SIZE));
+        int seen[6] = {-1, -1, -1, -1, -1, -1};
+        size_t at = 0;
+        while (at < last.size()) {
+            size_t nl = last.find('\n', at);
+            ASSERT_NE(nl, std::string::npos) << last;
+            std::smatch m;
+            std::string one = last.substr(at, nl - at);
+            ASSERT_TRUE(std::regex_match(one, m, line)) << one;
+            int t = std::stoi(m[1]), n = std::stoi(m[2]);
+            EXPECT_GT(n, seen[t]) << last;
+            seen[t] = n;
+            at = nl + 1;
+        }
+    }
+    stop = true;
+    for (auto &w : writers)
+        w.join();
+    log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "the end");
+    std::string last = log_get_last_log(nullptr);
+    EXPECT_GT(last.size(), size_t(LOG_LAST_SIZE) - 40);
+    EXPECT_EQ(last.substr(last.size() - 8), "the end\n");
+}
+
 TEST_F(LogWriteTest, WriteStrAndPlugAndSeparateContextForward)
 {
     ctx_->flags = 0;

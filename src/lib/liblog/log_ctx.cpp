@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "log_core.h"
@@ -123,9 +124,30 @@ const char *log_get_level_str(log_ctx_t *ctx)
 
 const char *log_get_last_log(log_ctx_t *ctx)
 {
-    // No lock: the crash handler reads it while a logging thread may hold it.
+    // The caller's own copy: each reading thread has one, valid until its next
+    // call. Slots are only tried, never waited for: the crash handler reads
+    // while the crashed thread may hold one.
+    thread_local char text[LOG_LAST_SIZE];
     log_ctx_t *c = log_ctx_get(ctx);
-    return c ? c->last_store : "";
+    if (!c)
+        return "";
+    u32 at = LOG_LAST_SIZE - 1;
+    text[at] = '\0';
+    const u64 newest = c->last_next.load(std::memory_order_acquire);
+    for (u64 seq = newest; seq > 0 && seq + LOG_LAST_SLOTS > newest; seq--) {
+        log_last_slot_t &s = c->last[seq % LOG_LAST_SLOTS];
+        if (!s.lock.try_lock())
+            break;
+        const bool ours = s.seq == seq && s.len <= at;
+        if (ours) {
+            at -= s.len;
+            memcpy(text + at, s.text, s.len);
+        }
+        s.lock.unlock();
+        if (!ours)
+            break;
+    }
+    return text + at;
 }
 
 int log_set_hook(log_ctx_t *ctx, log_hook_fn hook)

@@ -162,27 +162,20 @@ struct LineBuf {
     }
 };
 
-// Keeps the newest whole lines: drops the fewest leading lines that make room;
-// a line longer than the store is not kept.
-// REQUIRES: ctx->last_lock held.
+// Puts a line into the next slot of the ring; a line longer than the recent
+// text can hold is not kept.
 void last_add(log_ctx_t *ctx, const char *line, u32 n)
 {
-    char *d = ctx->last_store;
-    u32 &len = ctx->last_len;
-    if (len + n + 1 > LOG_LAST_SIZE) {
-        u32 drop = 0;
-        while (drop < n) {
-            const char *nl = static_cast<const char *>(memchr(d + drop, '\n', len - drop));
-            if (!nl)
-                return;
-            drop = u32(nl - d) + 1;
-        }
-        len -= drop;
-        memmove(d, d + drop, len);
-    }
-    memcpy(d + len, line, n);
-    len += n;
-    d[len] = '\0';
+    if (n + 1 > LOG_LAST_SIZE)
+        return;
+    const u64 seq = ctx->last_next.fetch_add(1, std::memory_order_relaxed) + 1;
+    log_last_slot_t &s = ctx->last[seq % LOG_LAST_SLOTS];
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.seq > seq) // a writer that came later already has the slot
+        return;
+    memcpy(s.text, line, n);
+    s.len = n;
+    s.seq = seq;
 }
 
 // Ends the process for a crit message, on the thread that logged it, once its
@@ -292,10 +285,7 @@ __attribute__((noinline)) int emit(log_ctx_t *ctx, u32 word, const char *tag, co
     if (normal && error)
         (level >= 2 && level <= 4 ? error : normal)(level, tag_buf, mem, ln.len);
     log_rows_write(ctx, &rec);
-    {
-        std::lock_guard<std::mutex> g(ctx->last_lock);
-        last_add(ctx, mem, ln.len);
-    }
+    last_add(ctx, mem, ln.len);
     if (level == LOG_CRIT && !(word & LOG_F_NOEXIT))
         crit_exit();
     return ret;
