@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "libpal/basic/pl_sys.h"
@@ -121,6 +123,9 @@ TEST(OsThread, ReleasingARunningThreadLeavesTheFreeToIt)
 TEST(OsThread, ReleaseRacingTheThreadsEndFreesOnce)
 {
     std::atomic<int> freed_by_owner{0};
+    // A sanitizer starts a helper thread of its own with the process's first
+    // thread: have it running before counting.
+    std::thread([] {}).join();
     const size_t tasks_before = task_count();
     for (int i = 0; i < 400; i++) {
         os_thread_t *t =
