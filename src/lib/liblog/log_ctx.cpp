@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "log_core.h"
+#include "log_internal.h"
 
 namespace
 {

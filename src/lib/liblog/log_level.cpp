@@ -1,11 +1,12 @@
 // Level names, prefix-flag tags and the level pickers.
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_sys.h"
-#include "libpal/basic/pl_time.h"
 
 namespace
 {
@@ -33,6 +34,27 @@ int level_by_name(const char *name, const id_name_t *table, const char *what)
     return -1;
 }
 
+// The name of a level word's low byte; "unkown(%d)" for another value. The
+// logger links nothing of libpal (whose every module logs through it), so
+// it keeps this lookup and the clock below to itself.
+const char *level_word(u32 level, const id_name_t *table)
+{
+    const i32 id = i32(level & LOG_LEVEL_MASK);
+    for (u32 i = 0; i < 7; i++)
+        if (table[i].id == id)
+            return table[i].name;
+    thread_local char buf[32];
+    snprintf(buf, sizeof(buf), "unkown(%d)", id);
+    return buf;
+}
+
+u64 monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1000u + u64(ts.tv_nsec) / 1000000u;
+}
+
 } // namespace
 
 int log_level_from_name(const char *name)
@@ -47,17 +69,17 @@ int log_prefix_to_level(const char *name)
 
 const char *log_level_name(u32 level)
 {
-    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_names, 7);
+    return level_word(level, k_level_names);
 }
 
 const char *log_level_prefix(u32 level)
 {
-    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_prefixes, 7);
+    return level_word(level, k_level_prefixes);
 }
 
 const char *log_level_web_name(u32 level)
 {
-    return id_name_find(i32(level & LOG_LEVEL_MASK), k_level_web_names, 7);
+    return level_word(level, k_level_web_names);
 }
 
 const char *log_level_help(void)
@@ -119,7 +141,7 @@ int log_level_by_elapsed(int sw, int failed, u64 *stamp, int timed_level, int de
         return failed ? LOG_ERR : default_level;
     u64 elapsed = 0;
     if (stamp) {
-        elapsed = os_clock_ms() - *stamp;
+        elapsed = monotonic_ms() - *stamp;
         *stamp = elapsed;
     }
     if (failed)

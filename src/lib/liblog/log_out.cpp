@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log_core.h"
+#include "log_internal.h"
 
 namespace
 {

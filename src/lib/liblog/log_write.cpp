@@ -13,8 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "libpal/basic/pl_sys.h"
-#include "log_core.h"
+#include "log_internal.h"
 
 namespace
 {
@@ -29,7 +28,7 @@ const int k_atfork = pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
 u32 cached_tid()
 {
     if (t_tid == 0)
-        t_tid = os_gettid();
+        t_tid = u32(gettid());
     return t_tid;
 }
 
