@@ -402,9 +402,8 @@ int conf_get_boolean(const char *value, u32 *found, int def)
         return def;
     if (found)
         *found = 1;
-    // No boolean word is longer: a longer value is refused here rather than
-    // by the parser's strict copy, whose overflow dumps the stack (the value
-    // comes from a file).
+    // No boolean word is longer: a longer value gets the one warning below,
+    // not also the parser's overflow line.
     const int b = strlen(value) <= BOOL_WORD_MAX ? str_bool_parse(value) : -1;
     if (b < 0) {
         LOGW("Invalid boolean value (%s), default value returned", value);

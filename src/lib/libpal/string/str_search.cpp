@@ -3,14 +3,10 @@
 #include <cstring>
 
 #include "libpal/basic/verr.h"
+#include "libpal/string/str_internal.h"
 
 namespace
 {
-
-int is_blank_or_ctl(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // The literal texts of these assertions are the ones every log reader knows.
 [[noreturn]] void assert_fail(const char *expr, int line, const char *func)
@@ -42,7 +38,8 @@ char *str_trim_imp(char *text, int (*test)(int c), char c)
 
 char *str_trim(char *text)
 {
-    return str_trim_imp(text, is_blank_or_ctl, '\0');
+    return str_trim_imp(
+        text, [](int c) { return int(str_is_trim_chr(char(c))); }, '\0');
 }
 
 char *str_get_head(const char *text, char *out, u32 size)
