@@ -8,9 +8,11 @@
 #   1  libpal/memory, utils, string, hash
 #   2  libpal/value, env, regex
 #   3  libpal/os
-#   4  libpal/vfile
+#   4  libpal/vfile, qexpr, mpcap
 #   5  libpal/tframe
 #   6  libconf
+#   7  libbsv (binary log records)
+#   8  libbsvf (their capture-file export)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -21,14 +23,18 @@ layer_of() {
     libpal/memory/*|libpal/utils/*|libpal/string/*|libpal/hash/*) layer=1 ;;
     libpal/value/*|libpal/env/*|libpal/regex/*) layer=2 ;;
     libpal/os/*) layer=3 ;;
-    libpal/vfile/*) layer=4 ;;
+    libpal/vfile/*|libpal/qexpr/*|libpal/mpcap/*) layer=4 ;;
     libpal/tframe/*) layer=5 ;;
     libconf/*) layer=6 ;;
+    libbsv/*) layer=7 ;;
+    libbsvf/*) layer=8 ;;
     *) layer="" ;;
     esac
 }
 
 cd "$root" || exit 2
+# The libraries that exist so far.
+libs=$(for d in libpal liblog libconf libbsv libbsvf; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -36,14 +42,14 @@ while IFS= read -r file; do
         echo "$file: its folder has no layer (add it to $0)"
         bad=1
     fi
-done < <(find libpal liblog libconf -name '*.h' -o -name '*.cpp')
+done < <(find $libs -name '*.h' -o -name '*.cpp')
 
 re='^([^:]+):([0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
 while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
@@ -58,5 +64,5 @@ while IFS= read -r hit; do
         echo "$file:$lineno: includes $inc from a higher layer ($theirs > $own)"
         bad=1
     fi
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' libpal liblog libconf)
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' $libs)
 exit $bad
