@@ -69,6 +69,8 @@ int main(int argc, char **argv)
     LLVMFuzzerTestOneInput(nullptr, 0);
     std::vector<uint8_t> buf;
     for (const fs::path &f : files) {
+        // Names the input that a sanitizer report or an abort is about.
+        fprintf(stderr, "Running: %s\n", f.c_str());
         if (!read_file(f, buf)) {
             fprintf(stderr, "replay: %s: cannot read\n", f.c_str());
             pl_exit();
