@@ -14,6 +14,7 @@
 
 #include "liblog/log.h"
 #include "libpal/mpcap/mpcap.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -31,29 +32,6 @@ std::string scratch_path()
     const char *t = getenv("KP_TEST_TMP");
     return std::string(t && *t ? t : "/tmp") + "/mpcap_fsize_fuzz." + std::to_string(getpid()) +
            ".pcap";
-}
-
-bool put_file(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wbe");
-    if (!f)
-        return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string get_file(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rbe");
-    if (!f)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
 }
 
 u32 len_at(const std::string &s, size_t off, bool be)
@@ -108,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool be = (data[0] & 1) != 0;
     const u64 cap = u64(data[1]) | u64(data[2]) << 8;
     const std::string before(reinterpret_cast<const char *>(data) + 3, size - 3);
-    if (!put_file(path, before))
+    if (!kp_test::write_file(path, before))
         abort();
 
     mpcap_head_t *head = pcap_open_dead(147, 65536, be);
@@ -116,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string hdr(reinterpret_cast<const char *>(head), MPCAP_FILE_HEAD_SIZE);
     mpcap_dumper_t *d = pcap_dump_open_append(head, path.c_str());
     if (!d) {
-        check(get_file(path) == before, "a refused file was changed");
+        check(kp_test::read_file(path) == before, "a refused file was changed");
     } else {
         const std::string start = before.empty() ? hdr : before;
         const int rc = pcap_dump_set_fsize(d, cap);
         check(pcap_dump_close(d) == 0, "close failed");
-        const std::string after = get_file(path);
+        const std::string after = kp_test::read_file(path);
         if (after != start) {
             check(rc == 1, "changed without a cut");
             check(after.size() >= 24 && after.compare(0, 24, start, 0, 24) == 0, "header not kept");

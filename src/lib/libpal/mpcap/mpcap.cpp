@@ -101,7 +101,8 @@ mpcap_head_t *pcap_open_dead(int linktype, int snaplen, int big_endian)
     put16(be, &head->version_minor, 4);
     put32(be, &head->snaplen, static_cast<u32>(snaplen));
     put32(be, &head->linktype, static_cast<u32>(linktype));
-    head->swap = be != PL_HOST_LITTLE_ENDIAN ? 0 : 1;
+    const bool host_be = !PL_HOST_LITTLE_ENDIAN;
+    head->swap = be != host_be ? 1 : 0;
     return head;
 }
 
