@@ -351,8 +351,8 @@ TEST(Mpcap, SizeCapOnTornFilesAndTinyCaps)
         const std::string ra = record(be, 1, 20, payload(20, 1)); // 36 bytes
         const std::string rb = record(be, 2, 20, payload(20, 2));
         const std::string rc = record(be, 3, 20, payload(20, 3));
-        const std::string huge = u32_bytes(be, 2) + u32_bytes(be, 0) + u32_bytes(be, 0xFFFFFFF0u) +
-                                 u32_bytes(be, 0xFFFFFFF0u);
+        const std::string huge = u32_bytes(be, 2) + u32_bytes(be, 0) + u32_bytes(be, 0xFFFFFFFFu) +
+                                 u32_bytes(be, 0xFFFFFFFFu);
         const struct {
             const char *name;
             std::string file;
@@ -367,8 +367,8 @@ TEST(Mpcap, SizeCapOnTornFilesAndTinyCaps)
              "torn record dropped"},
             {"torn record across half the cap", hdr + ra.substr(0, 30), 54, -1, "",
              "file error offset=60 fsize=54"},
-            {"captured length near 4 GiB", hdr + huge + payload(60, 0), 100, -1, "",
-             "file error offset=4294967320 fsize=100"},
+            {"captured length of 4 GiB - 1 (wraps 32-bit offsets)", hdr + huge + payload(60, 0),
+             100, -1, "", "file error offset=4294967335 fsize=100"},
             {"cap below one record", hdr + ra, 10, 1, hdr + ra, ""},
             {"cap 0 on a header", hdr, 0, 1, hdr, ""},
             {"cap below one record, torn", hdr + ra.substr(0, 7), 31, 1, hdr,
