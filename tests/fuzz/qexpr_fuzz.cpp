@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "liblog/log.h"
@@ -56,6 +57,8 @@ int rec_source(const char *name, qexpr_value_t *cell, void *arg)
 }
 
 std::string g_dir;
+int g_home_fd = -1;    // where the run started: libFuzzer reads its files from there
+int g_fixture_fd = -1; // where includes are looked up
 
 void remove_fixture()
 {
@@ -84,9 +87,11 @@ void setup_once()
     log_set_level(nullptr, LOG_CRIT);
     const char *t = std::getenv("KP_TEST_TMP");
     std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/qexpr_fuzz_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0)
+    if (mkdtemp(tmpl.data()) == nullptr)
         return;
     g_dir = tmpl;
+    g_home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_fixture_fd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     write(g_dir + "/inc", "msg find disk\n!level > 3\n@rule_mode and\n");
     write(g_dir + "/nested", "@include inc\n");
     std::atexit(remove_fixture);
@@ -164,8 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            data != nullptr ? size : 0);
     char errbuf[QEXPR_ERRBUF_SIZE];
     const int checked = qparser_check(text.c_str(), errbuf);
-    if (loadable(text))
+    if (loadable(text) && g_home_fd >= 0 && g_fixture_fd >= 0 && fchdir(g_fixture_fd) == 0) {
         load_and_filter(text);
+        if (fchdir(g_home_fd) != 0)
+            std::abort();
+    }
     char *norm = qparser_normalize(text.c_str(), errbuf);
     // The normalizer accepts exactly what the checker accepts.
     if ((norm != nullptr) != (checked >= 0))

@@ -31,15 +31,6 @@ namespace
 
 std::atomic<qexpr_day_fn> g_day_fn{nullptr};
 
-void set_err(char *errbuf, const char *fmt, ...) PL_PRINTF(2, 3);
-void set_err(char *errbuf, const char *fmt, ...)
-{
-    va_list va;
-    va_start(va, fmt);
-    str_vsprintf_s2(errbuf, QEXPR_ERRBUF_SIZE, fmt, va);
-    va_end(va);
-}
-
 // The filter reads the mode while a load in another thread may set it.
 u32 load_mode(const qexpr_t *q)
 {
@@ -219,12 +210,12 @@ int load_include(qexpr_t *q, const char *value, char *errbuf)
 {
     pl_unique<char, os_free> path(str_expand_env(value));
     if (!path) {
-        set_err(errbuf, "expr malloc failed");
+        qexpr_set_err(errbuf, "expr malloc failed");
         return -1;
     }
     pl_unique<char, os_free> text(os_cat(path.get()));
     if (!text) {
-        set_err(errbuf, "include [%s][%s] error: %s", value, path.get(), os_errno_msg());
+        qexpr_set_err(errbuf, "include [%s][%s] error: %s", value, path.get(), os_errno_msg());
         return -1;
     }
     // Only the rules of this file: an earlier include's commands have run.
@@ -251,18 +242,18 @@ int run_commands(qexpr_t *q, const mem_parr_t *list, u32 from, char *errbuf)
             } else if (std::strcmp(r->value, "and") == 0) {
                 store_mode(q, QEXPR_MODE_AND);
             } else {
-                set_err(errbuf, "rule_mode = %s error, [or and]", r->value);
+                qexpr_set_err(errbuf, "rule_mode = %s error, [or and]", r->value);
                 return -1;
             }
         } else if (std::strcmp(r->var, "include") == 0) {
             if (q->load_level != 0) {
-                set_err(errbuf, "Only one level of include is supported");
+                qexpr_set_err(errbuf, "Only one level of include is supported");
                 return -1;
             }
             if (load_include(q, r->value, errbuf) != 0)
                 return -1;
         } else {
-            set_err(errbuf, "unsupprot cmd [%s] error", r->var);
+            qexpr_set_err(errbuf, "unsupprot cmd [%s] error", r->var);
             return -1;
         }
     }

@@ -12,6 +12,10 @@ typedef char *(*qexpr_day_fn)(const char *word, char *buf, u32 size);
 // Installs fn (NULL: the system clock); returns the previous one.
 qexpr_day_fn qexpr_set_day_fn(qexpr_day_fn fn);
 
+// Writes an error text into errbuf (QEXPR_ERRBUF_SIZE bytes). Texts quote
+// configuration, so a long one is cut, never refused.
+void qexpr_set_err(char *errbuf, const char *fmt, ...) PL_PRINTF(2, 3);
+
 // Appends the text form of one rule. normalize: a command whose value holds
 // a space is written in double quotes, unescaped. 0, or -1 when memory runs
 // out.

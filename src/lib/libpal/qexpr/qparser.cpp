@@ -41,19 +41,9 @@ const id_name_t k_ops[] = {
 };
 constexpr u32 k_op_rows = sizeof(k_ops) / sizeof(k_ops[0]) - 1;
 
-// Error texts are cut rather than refused: they quote configuration text.
-void set_err(char *errbuf, const char *fmt, ...) PL_PRINTF(2, 3);
-void set_err(char *errbuf, const char *fmt, ...)
-{
-    va_list va;
-    va_start(va, fmt);
-    str_vsprintf_s2(errbuf, QEXPR_ERRBUF_SIZE, fmt, va);
-    va_end(va);
-}
-
 int char_err(char *errbuf, int line, int col, char c, const char *what)
 {
-    set_err(errbuf, "%d:%d [%c-0x%2x] %s", line, col, c, unsigned(u8(c)), what);
+    qexpr_set_err(errbuf, "%d:%d [%c-0x%2x] %s", line, col, c, unsigned(u8(c)), what);
     return -1;
 }
 
@@ -112,7 +102,7 @@ int expr_check(const scratch_t &sc, qexpr_rule_fn fn, void *arg, char *errbuf)
     if (sc.prefix != QEXPR_PREFIX_CMD) {
         i32 code = qexpr_opcode_from_name(sc.op);
         if (code < 0) {
-            set_err(errbuf, "%d:0 opcode=[%s] Unsupported", sc.line, sc.op);
+            qexpr_set_err(errbuf, "%d:0 opcode=[%s] Unsupported", sc.line, sc.op);
             return -1;
         }
         opcode = u32(code);
@@ -126,9 +116,9 @@ int expr_check(const scratch_t &sc, qexpr_rule_fn fn, void *arg, char *errbuf)
         return 0;
     int r = fn(arg, sc.enabled, sc.name, opcode, value, expand, sc.prefix);
     if (r == -2)
-        set_err(errbuf, "var [%s] does not exist", sc.name);
+        qexpr_set_err(errbuf, "var [%s] does not exist", sc.name);
     else if (r < 0)
-        set_err(errbuf, "expr malloc failed");
+        qexpr_set_err(errbuf, "expr malloc failed");
     return r;
 }
 
@@ -138,7 +128,23 @@ int normalize_cb(void *arg, u8 enabled, const char *name, u32 opcode, const char
     return qexpr_rule_line(static_cast<str_buf_t *>(arg), enabled, name, opcode, value, prefix, 1);
 }
 
+char *read_rules(const char *path, char *errbuf)
+{
+    char *text = os_cat(path);
+    if (text == nullptr && errbuf != nullptr)
+        qexpr_set_err(errbuf, "file open failed");
+    return text;
+}
+
 } // namespace
+
+void qexpr_set_err(char *errbuf, const char *fmt, ...)
+{
+    va_list va;
+    va_start(va, fmt);
+    str_vsprintf_s2(errbuf, QEXPR_ERRBUF_SIZE, fmt, va);
+    va_end(va);
+}
 
 i32 qexpr_opcode_from_name(const char *name)
 {
@@ -334,7 +340,7 @@ int qexpr_tokenize(const char *text, qexpr_rule_fn fn, void *arg, char *errbuf)
     case 10:
         return 0;
     default:
-        set_err(errbuf, "%d:0 mode=%d Incomplete expression error", line, state);
+        qexpr_set_err(errbuf, "%d:0 mode=%d Incomplete expression error", line, state);
         return -1;
     }
 }
@@ -368,13 +374,8 @@ int qparser_check(const char *text, char *errbuf)
 
 int qparser_check_file(const char *path, char *errbuf)
 {
-    pl_unique<char, os_free> text(os_cat(path));
-    if (!text) {
-        if (errbuf != nullptr)
-            set_err(errbuf, "file open failed");
-        return -1;
-    }
-    return qparser_check(text.get(), errbuf);
+    pl_unique<char, os_free> text(read_rules(path, errbuf));
+    return text ? qparser_check(text.get(), errbuf) : -1;
 }
 
 char *qparser_normalize(const char *text, char *errbuf)
@@ -391,11 +392,6 @@ char *qparser_normalize(const char *text, char *errbuf)
 
 char *qparser_normalize_file(const char *path, char *errbuf)
 {
-    pl_unique<char, os_free> text(os_cat(path));
-    if (!text) {
-        if (errbuf != nullptr)
-            set_err(errbuf, "file open failed");
-        return nullptr;
-    }
-    return qparser_normalize(text.get(), errbuf);
+    pl_unique<char, os_free> text(read_rules(path, errbuf));
+    return text ? qparser_normalize(text.get(), errbuf) : nullptr;
 }
