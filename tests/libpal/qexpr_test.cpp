@@ -395,6 +395,7 @@ TEST(QexprFilter, WithoutSourceOrOwnerNothingIsEvaluated)
     EXPECT_EQ(qexpr_filter_drop(q.get(), nullptr, nullptr), 0);
     ASSERT_EQ(qexpr_load_rules(q.get(), "~ level == 1", nullptr), 0);
     EXPECT_EQ(qexpr_filter_drop(q.get(), nullptr, nullptr), 1);
+    EXPECT_EQ(qexpr_filter_drop(nullptr, rec_source, nullptr), 0);
 }
 
 struct OwnerFixture {

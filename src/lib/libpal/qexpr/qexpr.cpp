@@ -671,8 +671,9 @@ int expr_operate_str(const char *text, const char *value, u32 opcode, int icase,
 
 int qexpr_filter_drop(qexpr_t *q, qexpr_var_fn source, void *arg)
 {
+    // No set is no filter.
     if (q == nullptr)
-        return 1;
+        return 0;
     pl_mutex_guard g(q->mutex);
     const qexpr_owner_t *owner = q->owner;
     const bool icase = owner == nullptr || owner->icase != 0;

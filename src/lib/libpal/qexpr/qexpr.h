@@ -163,7 +163,8 @@ int qexpr_clear_pending(qexpr_t *q);
 // memory runs out.
 int qexpr_copy(qexpr_t *dst, const qexpr_t *src);
 int qexpr_set_rule_mode(qexpr_t *q, u32 mode);
-// Entries of the main list, commands and disabled rules included.
+// Entries of the main list, commands and disabled rules included. Takes no
+// lock: for the thread that loads the set.
 int qexpr_main_count(const qexpr_t *q);
 int qexpr_has_filter_rules(qexpr_t *q);
 int qexpr_foreach_main_rule(qexpr_t *q, qexpr_foreach_fn fn, void *arg);
@@ -171,7 +172,7 @@ int qexpr_foreach_main_rule(qexpr_t *q, qexpr_foreach_fn fn, void *arg);
 char *qexpr_dump(qexpr_t *q, int with_include);
 u64 qexpr_dump_crc64(qexpr_t *q);
 
-// Evaluation.
+// Evaluation: 1 drop, 0 keep (also for a NULL set).
 int qexpr_filter_drop(qexpr_t *q, qexpr_var_fn source, void *arg);
 // 1 when operator `opcode` holds for cell against the comparand (a text cell
 // holding the rule's value), else 0.
