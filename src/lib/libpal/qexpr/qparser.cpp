@@ -95,6 +95,19 @@ bool append(char *field, u32 *len, u32 max, char c)
     return true;
 }
 
+// A rule's prefix or the first letter of its name: the next state, or -1.
+int rule_start(scratch_t &sc, char c)
+{
+    if (c == '!' || c == '@') {
+        sc.prefix = c == '!' ? QEXPR_PREFIX_NOT : QEXPR_PREFIX_CMD;
+        return 1;
+    }
+    if (!is_letter(c) && c != '_')
+        return -1;
+    append(sc.name, &sc.name_len, QEXPR_NAME_MAX, c);
+    return 5;
+}
+
 // Looks up the operator, decodes the value and hands the rule on.
 int expr_check(const scratch_t &sc, qexpr_rule_fn fn, void *arg, char *errbuf)
 {
@@ -190,19 +203,10 @@ int qexpr_tokenize(const char *text, qexpr_rule_fn fn, void *arg, char *errbuf)
                 break;
             }
             sc.start(line);
-            if (c == '!') {
-                sc.prefix = QEXPR_PREFIX_NOT;
-                state = 1;
-            } else if (c == '@') {
-                sc.prefix = QEXPR_PREFIX_CMD;
-                state = 1;
-            } else if (c == '~') {
+            if (c == '~') {
                 sc.enabled = 0;
                 state = 4;
-            } else if (is_letter(c) || c == '_') {
-                append(sc.name, &sc.name_len, QEXPR_NAME_MAX, c);
-                state = 5;
-            } else {
+            } else if ((state = rule_start(sc, c)) < 0) {
                 return char_err(errbuf, line, col, c, k_var_start);
             }
             break;
@@ -231,18 +235,8 @@ int qexpr_tokenize(const char *text, qexpr_rule_fn fn, void *arg, char *errbuf)
         case 4:
             if (is_blank(c))
                 break;
-            if (c == '!') {
-                sc.prefix = QEXPR_PREFIX_NOT;
-                state = 1;
-            } else if (c == '@') {
-                sc.prefix = QEXPR_PREFIX_CMD;
-                state = 1;
-            } else if (is_letter(c) || c == '_') {
-                append(sc.name, &sc.name_len, QEXPR_NAME_MAX, c);
-                state = 5;
-            } else {
+            if ((state = rule_start(sc, c)) < 0)
                 return char_err(errbuf, line, col, c, "error:  ban_cmd character cannot appear");
-            }
             break;
         case 5:
             if (is_letter(c) || is_digit(c) || (c != '\0' && std::strchr(".@_-", c) != nullptr)) {
