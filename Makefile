@@ -16,8 +16,12 @@ LAUNCHER  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccach
 DBG_DIR   := build/debug
 REL_DIR   := build/release
 KPMO_BIN  := $(REL_DIR)/src/opt/kpmo/kpmo
+FUZZ_DIR  := build/fuzz
+# Harnesses `make fuzz` runs (default: every one registered) and the seconds each.
+FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
+FUZZ_TIME ?= 120
 
-.PHONY: all deps build test run bench tsan format clean
+.PHONY: all deps build test run bench tsan fuzz format clean
 
 all: build
 
@@ -65,6 +69,27 @@ tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON $(LAUNCHER)
 	ninja -C build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer runs of the harnesses in tests/fuzz (clang, ASan+UBSan); not part
+# of CI. Each grows a scratch copy of its committed corpus; the inputs that
+# crash land in build/fuzz/crashes/<name>/ and fail the run.
+$(FUZZ_DIR)/build.ninja:
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	      -DKP_FUZZ=ON $(LAUNCHER)
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	@[ -n "$(strip $(FUZZ))" ] || { echo "fuzz: no harness registered in tests/fuzz" >&2; exit 1; }
+	ninja -C $(FUZZ_DIR) -j $(JOBS) $(addsuffix _fuzz,$(FUZZ))
+	@rc=0; for f in $(FUZZ); do \
+	  echo "== fuzz $$f: $(FUZZ_TIME) s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$f $(FUZZ_DIR)/crashes/$$f $(FUZZ_DIR)/tmp && \
+	  cp -r tests/fuzz/corpus/$$f/. $(FUZZ_DIR)/corpus/$$f/ && \
+	  KP_TEST_TMP=$(CURDIR)/$(FUZZ_DIR)/tmp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(FUZZ_DIR)/tests/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_TIME) \
+	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$f/ $(FUZZ_DIR)/corpus/$$f \
+	  || { echo "fuzz $$f: FAILED (inputs in $(FUZZ_DIR)/crashes/$$f/)" >&2; rc=1; }; \
+	done; exit $$rc
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
