@@ -132,3 +132,41 @@ TEST(BsvReg, EightTypesAtMost)
 }
 
 } // namespace
+
+namespace
+{
+
+// The filter reads the record's own fields: level 7 is dropped, the rest kept.
+TEST(BsvReg, FilterDropsRecordsByTheirFields)
+{
+    char err[BSV_ERR_SIZE] = "";
+    bsv_reader_t *rd = bsv_open("log?bsv_rbuf_size=64k", err);
+    ASSERT_NE(rd, nullptr) << err;
+    bsv_reader_t *all = bsv_open("log?bsv_rbuf_size=64k", err);
+    ASSERT_NE(all, nullptr) << err;
+    ASSERT_EQ(bsv_set_filter(rd, "!level == 7", err), 0) << err;
+    for (u8 level : {6, 7, 3, 7, 8}) {
+        const std::string rec = log_record(level);
+        bsv_type_write(rd->type, rec.data(), u32(rec.size()));
+    }
+    auto levels = [](bsv_reader_t *r) {
+        std::string got;
+        char buf[8192];
+        const int n = bsv_read_raw(r, buf, sizeof(buf));
+        rbuf_blocks_cursor_t cur = {buf, u32(n > 0 ? n : 0), 0};
+        u32 len = 0;
+        while (const void *p = rbuf_blocks_next(&cur, &len))
+            got += std::to_string(static_cast<const u8 *>(p)[20]) + " ";
+        return got;
+    };
+    EXPECT_EQ(levels(rd), "6 3 8 ");
+    EXPECT_EQ(levels(all), "6 7 3 7 8 ");
+
+    // A malformed rule keeps the reason and leaves the reader working.
+    EXPECT_EQ(bsv_set_filter(rd, "level =~= 7", err), -1);
+    EXPECT_NE(err[0], '\0');
+    bsv_close(rd);
+    bsv_close(all);
+}
+
+} // namespace

@@ -3,7 +3,6 @@
 
 #include "bsv_internal.h"
 
-#if __has_include("libpal/qexpr/qexpr.h")
 #include "libpal/qexpr/qexpr.h"
 
 namespace
@@ -55,25 +54,3 @@ void bsv_filter_free(bsv_reader_t *rd)
         qexpr_free(rd->filter);
     rd->filter = nullptr;
 }
-
-#else
-
-// Built without the rule language: no filter can be set.
-int bsv_filter_load(bsv_reader_t *, const char *, char *err)
-{
-    if (err)
-        snprintf(err, BSV_ERR_SIZE, "filters are not available");
-    return -1;
-}
-
-int bsv_filter_drop(bsv_reader_t *, const void *, u32)
-{
-    return 0;
-}
-
-void bsv_filter_free(bsv_reader_t *rd)
-{
-    rd->filter = nullptr;
-}
-
-#endif
