@@ -170,3 +170,23 @@ TEST(BsvReg, FilterDropsRecordsByTheirFields)
 }
 
 } // namespace
+
+namespace
+{
+
+// A filter whose rule names no field of the record logs about it while the
+// writer holds the registry: that message must not come back into the
+// registry (it would wait for itself).
+TEST(BsvReg, MessagesLoggedWhileWritingDoNotReenter)
+{
+    ASSERT_EQ(bsv_log_attach(), 0);
+    char err[BSV_ERR_SIZE] = "";
+    bsv_reader_t *rd = bsv_open("log", err);
+    ASSERT_NE(rd, nullptr) << err;
+    ASSERT_EQ(bsv_set_filter(rd, "nosuch == 1", err), 0) << err;
+    const std::string rec = log_record(4);
+    EXPECT_EQ(bsv_type_write(rd->type, rec.data(), u32(rec.size())), 0);
+    bsv_close(rd);
+}
+
+} // namespace

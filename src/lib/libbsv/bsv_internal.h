@@ -26,6 +26,9 @@ typedef struct bsv_log_texts_t {
 int bsv_log_record_build(void *buf, u32 size, int kernel, const struct timespec *ts, u32 pid,
                          u32 tid, u32 level, const bsv_log_texts_t *t);
 
+// Nonzero while this thread holds the registry mutex.
+int bsv_reg_held(void);
+
 // The reader's filter, kept apart from the rule language's interface.
 int bsv_filter_load(bsv_reader_t *rd, const char *rules, char *err);
 // 1 when the reader's filter drops the record. Under the registry mutex.

@@ -31,6 +31,8 @@ std::mutex g_log_reg;
 // Shared around a callback's call, exclusive in its setter: once a setter
 // returns, no call of the old callback is still running.
 std::shared_mutex g_cb;
+// Set while this thread runs a callback.
+thread_local int t_in_cb;
 
 std::atomic<u32> g_app_ver{KP_BSV_VER_ID};
 std::atomic<u16> g_app_id{1};
@@ -69,6 +71,10 @@ int write_imp(u32 word, const char *tag, const char *file, int line, const char 
     // The record code's own messages would loop back into it.
     if (tag && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0))
         return 0;
+    // A message logged under the registry mutex or from a callback (by the
+    // rule language, the ring, a sender) would take those locks again.
+    if (bsv_reg_held() || t_in_cb)
+        return 0;
     if (bsv_reg_log() != 0)
         return -1;
     const size_t plen = g_log.prefix_len;
@@ -87,6 +93,7 @@ int write_imp(u32 word, const char *tag, const char *file, int line, const char 
         return -1;
     {
         std::shared_lock<std::shared_mutex> g(g_cb);
+        ++t_in_cb;
         if (g_log.net_sender && (word & (LOG_F_BSVNET | LOG_F_BSVONLY))) {
             u8 pkt[BSV_NET_PKT_MAX];
             const int pn = bsv_session_packet_build(pkt, 0, rec, u32(n));
@@ -95,6 +102,7 @@ int write_imp(u32 word, const char *tag, const char *file, int line, const char 
         }
         if (g_log.record_hook)
             g_log.record_hook(word, rec, u32(n), g_log.hook_arg);
+        --t_in_cb;
     }
     bsv_type_write(&g_log, rec, u32(n));
     return 0;

@@ -18,6 +18,21 @@ constexpr u64 k_ring_max = 1u << 30;
 
 std::mutex g_reg;
 bsv_type_t *g_types[BSV_TYPE_MAX];
+thread_local int t_reg_held;
+
+// The registry mutex, marked as held by this thread: what the code under it
+// logs must not come back for it (see bsv_reg_held).
+class RegLock
+{
+  public:
+    RegLock() : g_(g_reg) { ++t_reg_held; }
+    ~RegLock() { --t_reg_held; }
+    RegLock(const RegLock &) = delete;
+    RegLock &operator=(const RegLock &) = delete;
+
+  private:
+    std::lock_guard<std::mutex> g_;
+};
 
 void set_err(char *err, const char *text)
 {
@@ -79,11 +94,16 @@ int register_locked(bsv_type_t *type)
 
 } // namespace
 
+int bsv_reg_held(void)
+{
+    return t_reg_held;
+}
+
 int bsv_type_register(bsv_type_t *type)
 {
     if (type == nullptr || type->name == nullptr || type->type_str == nullptr)
         return -1;
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     return register_locked(type);
 }
 
@@ -105,7 +125,7 @@ bsv_reader_t *bsv_open(const char *spec, char *err)
         return nullptr;
     }
 
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     bsv_type_t *t = find_type(spec, name_len);
     if (t == nullptr) {
         set_err(err, "name does not exist");
@@ -140,7 +160,7 @@ int bsv_close(bsv_reader_t *rd)
     if (rd == nullptr)
         return -1;
     {
-        std::lock_guard<std::mutex> g(g_reg);
+        RegLock g;
         unlink_reader(rd);
     }
     // Out of the slots, no writer reaches the ring any more.
@@ -168,7 +188,7 @@ int bsv_reader_exists(const bsv_reader_t *rd)
 {
     if (rd == nullptr)
         return -1;
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     for (bsv_type_t *t : g_types) {
         if (t == nullptr || t->readers == nullptr)
             continue;
@@ -186,7 +206,7 @@ int bsv_set_filter(bsv_reader_t *rd, const char *rules, char *err)
         return -1;
     }
     // Writers evaluate the filter under the registry mutex.
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     return bsv_filter_load(rd, rules, err);
 }
 
@@ -208,7 +228,7 @@ int bsv_type_write(bsv_type_t *type, const void *rec, u32 len)
         return 0;
     if (__atomic_load_n(&type->reader_count, __ATOMIC_ACQUIRE) == 0)
         return 0;
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     if (type->readers == nullptr)
         return 0;
     for (u32 i = 0; i < type->max_readers; ++i) {
@@ -225,7 +245,7 @@ int bsv_type_write(bsv_type_t *type, const void *rec, u32 len)
 
 void bsv_exit(void)
 {
-    std::lock_guard<std::mutex> g(g_reg);
+    RegLock g;
     for (bsv_type_t *&t : g_types) {
         if (t == nullptr)
             continue;
