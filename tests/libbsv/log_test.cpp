@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bsv_internal.h"
+#include "libpal/basic/pl_unique.h"
 #include "libbsv/bsv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
@@ -20,15 +21,9 @@
 namespace
 {
 
-struct DescDeleter {
-    void operator()(bsv_value_t *v) const { bsv_value_exit(v); }
-};
-using Desc = std::unique_ptr<bsv_value_t, DescDeleter>;
+using Desc = pl_unique<bsv_value_t, bsv_value_exit>;
 
-struct LogReaderDeleter {
-    void operator()(bsv_log_reader_t *h) const { bsv_close_log(h); }
-};
-using LogReader = std::unique_ptr<bsv_log_reader_t, LogReaderDeleter>;
+using LogReader = pl_unique<bsv_log_reader_t, bsv_close_log>;
 
 // The record clock of a test: a fixed instant.
 struct timespec g_fixed_ts;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bsv_internal.h"
+#include "libpal/basic/pl_unique.h"
 #include "libbsv/bsv_net.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/hash/crc.h"
@@ -25,10 +26,7 @@
 namespace
 {
 
-struct DescDeleter {
-    void operator()(bsv_value_t *v) const { bsv_value_exit(v); }
-};
-using Desc = std::unique_ptr<bsv_value_t, DescDeleter>;
+using Desc = pl_unique<bsv_value_t, bsv_value_exit>;
 
 const u8 k_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 

@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/pl_unique.h"
 #include "libbsv/bsv_value.h"
 #include "support/log_capture.h"
 
 namespace
 {
 
-struct DescDeleter {
-    void operator()(bsv_value_t *v) const { bsv_value_exit(v); }
-};
-using Desc = std::unique_ptr<bsv_value_t, DescDeleter>;
+using Desc = pl_unique<bsv_value_t, bsv_value_exit>;
 
 TEST(BsvValue, FixedFieldsLieBackToBackAndOnlyTheFirstTextHasAnOffset)
 {
