@@ -26,7 +26,23 @@ int system_clock(struct timespec *ts)
 
 std::atomic<bsv_clock_fn> g_clock{system_clock};
 
-bsv_type_t g_log = {};
+// The log type of the host's byte order; only its registration changes.
+bsv_type_t g_log = {
+    .name = "log",
+    .type_str = BSV_LOG_TYPE_STR,
+    .type_id = k_host_big ? BSV_TYPE_LOG_BE : BSV_TYPE_LOG_LE,
+    .big_endian = k_host_big ? 1u : 0u,
+    .block_size = BSV_LOG_BLOCK,
+    .max_readers = BSV_LOG_READERS,
+    .reader_count = 0,
+    .readers = nullptr,
+    .net_sender = nullptr,
+    .net_arg = nullptr,
+    .record_hook = nullptr,
+    .hook_arg = nullptr,
+    .registered = 0,
+    .prefix_len = sizeof(BSV_SRC_PREFIX) - 1,
+};
 std::mutex g_log_reg;
 // Shared around a callback's call, exclusive in its setter: once a setter
 // returns, no call of the old callback is still running.
@@ -163,13 +179,6 @@ int bsv_reg_log(void)
     if (__atomic_load_n(&g_log.registered, __ATOMIC_ACQUIRE))
         return 0;
     LOGV("==>\n");
-    g_log.name = "log";
-    g_log.type_str = BSV_LOG_TYPE_STR;
-    g_log.type_id = k_host_big ? BSV_TYPE_LOG_BE : BSV_TYPE_LOG_LE;
-    g_log.big_endian = k_host_big ? 1 : 0;
-    g_log.block_size = BSV_LOG_BLOCK;
-    g_log.max_readers = BSV_LOG_READERS;
-    g_log.prefix_len = u32(strlen(BSV_SRC_PREFIX));
     if (bsv_type_register(&g_log) != 0)
         return -1;
     __atomic_store_n(&g_log.registered, 1u, __ATOMIC_RELEASE);
@@ -180,7 +189,7 @@ int bsv_reg_log(void)
 int bsv_get_log_type(void)
 {
     bsv_reg_log();
-    return k_host_big ? BSV_TYPE_LOG_BE : BSV_TYPE_LOG_LE;
+    return int(g_log.type_id);
 }
 
 int bsv_log_attach(void)
