@@ -102,6 +102,13 @@ TEST(BsvLog, LongMessageIsCutToTheRecordLimit)
     ASSERT_EQ(bsv_log_record_parse(d.get(), rec, u32(n2), &r), 0);
     EXPECT_STREQ(r.msg, "");
     EXPECT_STREQ(r.tid_name, "");
+
+    // A NUL inside the message ends its text: nothing follows the last field.
+    const bsv_log_texts_t t3 = {"app", "main", "f.cpp", 7, "fn", "ab\0cd", 5};
+    const int n3 = bsv_log_record_build(rec, sizeof(rec), 0, &ts, 1, 2, 6, &t3);
+    ASSERT_EQ(bsv_log_record_parse(d.get(), rec, u32(n3), &r), 0);
+    EXPECT_STREQ(r.msg, "ab");
+    EXPECT_EQ(r.msg + 3, reinterpret_cast<const char *>(rec) + n3);
 }
 
 // Collects what the record hook receives.

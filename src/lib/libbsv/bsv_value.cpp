@@ -256,8 +256,7 @@ i32 bsv_value_str_offset(bsv_value_t *ctx, const void *rec, u32 len, int idx)
         if (nul == nullptr)
             return -1;
         off = i32(static_cast<const u8 *>(nul) - base) + 1;
-        if (i + 1 != ctx->first_str)
-            ctx->val[i + 1].offset = off;
+        ctx->val[i + 1].offset = off;
     }
     if (off < 0 || u32(off) > len)
         return -1;
