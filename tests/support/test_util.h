@@ -95,14 +95,30 @@ inline temp_dirs_t &live_temp_dirs()
     return dirs;
 }
 
+// Removes a tree in this process, after giving its owner back the rights
+// that a test may have taken from its folders.
+inline void remove_tree(const std::string &root)
+{
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(root.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(root, ec))
+            if (e.is_directory(ec) && !e.is_symlink(ec))
+                remove_tree(e.path());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
 inline void remove_temp_dirs()
 {
     temp_dirs_t &dirs = live_temp_dirs();
     std::lock_guard<std::mutex> g(dirs.mu);
-    for (const std::string &d : dirs.paths) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-    }
+    for (const std::string &d : dirs.paths)
+        remove_tree(d);
     dirs.paths.clear();
 }
 
@@ -138,7 +154,7 @@ class TempDir
             std::erase(dirs.paths, path_);
         }
         // Tests may leave folders they made unreadable or unwritable.
-        sh_out("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
+        remove_tree(path_);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
