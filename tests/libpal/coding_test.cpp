@@ -30,32 +30,6 @@ const coding_case k_cases[] = {
     {8, 0x00000000000000FFULL, {0xFF, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0xFF}},
 };
 
-u64 get(int width, bool big, const u8 *p)
-{
-    switch (width) {
-    case 2:
-        return big ? pl_get_be16(p) : pl_get_le16(p);
-    case 4:
-        return big ? pl_get_be32(p) : pl_get_le32(p);
-    default:
-        return big ? pl_get_be64(p) : pl_get_le64(p);
-    }
-}
-
-void put(int width, bool big, u8 *p, u64 v)
-{
-    switch (width) {
-    case 2:
-        big ? pl_put_be16(p, u16(v)) : pl_put_le16(p, u16(v));
-        break;
-    case 4:
-        big ? pl_put_be32(p, u32(v)) : pl_put_le32(p, u32(v));
-        break;
-    default:
-        big ? pl_put_be64(p, v) : pl_put_le64(p, v);
-    }
-}
-
 // Reads through the bounded form; NULL on failure, *v set otherwise.
 const u8 *read(int width, bool big, const u8 *p, const u8 *limit, u64 *v)
 {
@@ -106,15 +80,27 @@ TEST(coding, fixed_values_in_both_orders)
             // Unaligned on purpose: wire frames put values anywhere.
             u8 buf[1 + 8] = {};
             std::memcpy(buf + 1, bytes, c.width);
-            EXPECT_EQ(get(c.width, big, buf + 1), c.value);
+            EXPECT_EQ(pl_get_uint(buf + 1, c.width, big), c.value);
 
             u8 out[1 + 8 + 1];
             std::memset(out, 0xCC, sizeof(out));
-            put(c.width, big, out + 1, c.value);
+            pl_put_uint(out + 1, c.width, big, c.value);
             EXPECT_EQ(std::memcmp(out + 1, bytes, c.width), 0);
             EXPECT_EQ(out[0], 0xCC);
             EXPECT_EQ(out[1 + c.width], 0xCC);
         }
+    }
+}
+
+TEST(coding, one_byte_numbers_have_no_order)
+{
+    for (bool big : {false, true}) {
+        u8 out[3] = {0xCC, 0xCC, 0xCC};
+        pl_put_uint(out + 1, 1, big, 0x1AB);
+        EXPECT_EQ(out[0], 0xCC);
+        EXPECT_EQ(out[1], 0xAB);
+        EXPECT_EQ(out[2], 0xCC);
+        EXPECT_EQ(pl_get_uint(out + 1, 1, big), 0xABu);
     }
 }
 

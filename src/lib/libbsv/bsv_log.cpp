@@ -53,21 +53,6 @@ thread_local int t_in_cb;
 std::atomic<u32> g_app_ver{KP_BSV_VER_ID};
 std::atomic<u16> g_app_id{1};
 
-void put_num(u8 *p, bool big, u64 v, int size)
-{
-    switch (size) {
-    case 2:
-        big ? pl_put_be16(p, u16(v)) : pl_put_le16(p, u16(v));
-        break;
-    case 4:
-        big ? pl_put_be32(p, u32(v)) : pl_put_le32(p, u32(v));
-        break;
-    default:
-        big ? pl_put_be64(p, v) : pl_put_le64(p, v);
-        break;
-    }
-}
-
 void row_record(log_ctx_t *, const log_line_t *ln)
 {
     bsv_log_record_write_n(ln->word, ln->tag, ln->file, ln->line_no, ln->func, ln->msg,
@@ -140,14 +125,14 @@ int bsv_log_record_build(void *buf, u32 size, int kernel, const struct timespec 
         return -1;
     u8 *p = static_cast<u8 *>(buf);
     const bool big = kernel ? false : k_host_big;
-    put_num(p, big, u64(ts->tv_sec), 8);
-    put_num(p + 8, big, u32(ts->tv_nsec / 1000), 4);
-    put_num(p + 12, big, pid, 4);
-    put_num(p + 16, big, tid, 4);
+    pl_put_uint(p, 8, big, u64(ts->tv_sec));
+    pl_put_uint(p + 8, 4, big, u32(ts->tv_nsec / 1000));
+    pl_put_uint(p + 12, 4, big, pid);
+    pl_put_uint(p + 16, 4, big, tid);
     u32 off = 20;
     if (kernel) {
-        put_num(p + 20, big, 1, 2); // cpu_num
-        p[22] = 2;                  // irql
+        pl_put_uint(p + 20, 2, big, 1); // cpu_num
+        p[22] = 2;                      // irql
         off = 23;
     }
     p[off++] = u8(level);

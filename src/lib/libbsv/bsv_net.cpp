@@ -47,16 +47,6 @@ void key_from_env()
     explicit_bzero(key, sizeof(key));
 }
 
-void put16(u8 *p, bool big, u16 v)
-{
-    big ? pl_put_be16(p, v) : pl_put_le16(p, v);
-}
-
-u16 get16(const u8 *p, bool big)
-{
-    return big ? pl_get_be16(p) : pl_get_le16(p);
-}
-
 template <class T> void put_host(u8 *p, T v)
 {
     memcpy(p, &v, sizeof(v));
@@ -111,8 +101,8 @@ int bsv_net_hdr_init(void *pkt, int type_id)
     memcpy(p, "bsv", 3);
     p[3] = u8((k_host_big ? BSV_NET_F_BE : 0) | BSV_NET_F_CRC |
               (g_cipher.load(std::memory_order_relaxed) ? BSV_NET_F_CIPHER : 0));
-    put16(p + 4, k_host_big, 0);
-    put16(p + 6, k_host_big, u16(type_id + (k_host_big ? 1 : 0)));
+    pl_put_uint(p + 4, 2, k_host_big, 0);
+    pl_put_uint(p + 6, 2, k_host_big, u16(type_id + (k_host_big ? 1 : 0)));
     return 0;
 }
 
@@ -128,12 +118,12 @@ int bsv_net_hdr_finish(void *pkt, u32 len)
         if (len > BSV_NET_BODY_MAX)
             return -1;
         stored = len + 1;
-        put16(p + 4, big, u16(stored));
+        pl_put_uint(p + 4, 2, big, u16(stored));
         p[len] = hash_crc8(p + 3, len - 3, 0);
     } else {
         if (len > 0xFFFF)
             return -1;
-        put16(p + 4, big, u16(stored));
+        pl_put_uint(p + 4, 2, big, u16(stored));
     }
     if (flags & BSV_NET_F_CIPHER)
         bsv_net_crypt(p + 4, stored - 4);
@@ -223,10 +213,10 @@ int bsv_parse_net_type(void *pkt, u32 len)
         return -1;
     }
     const bool big = flags & BSV_NET_F_BE;
-    const u32 dlen = get16(p + 4, big);
+    const u32 dlen = u16(pl_get_uint(p + 4, 2, big));
     if (dlen != len) {
         LOGD("len=%d dlen=%d endian=%d error: len!=dlen\n", int(len), int(dlen), int(big));
         return -1;
     }
-    return get16(p + 6, big);
+    return u16(pl_get_uint(p + 6, 2, big));
 }

@@ -134,20 +134,7 @@ bool read_num(const bsv_value_t *ctx, const u8 *rec, u32 len, int idx, u64 *out)
     }
     const u8 *p = rec + f.offset;
     const bool big = ctx->swap ? !k_host_big : k_host_big;
-    switch (f.size) {
-    case 1:
-        *out = p[0];
-        break;
-    case 2:
-        *out = big ? pl_get_be16(p) : pl_get_le16(p);
-        break;
-    case 4:
-        *out = big ? pl_get_be32(p) : pl_get_le32(p);
-        break;
-    default:
-        *out = big ? pl_get_be64(p) : pl_get_le64(p);
-        break;
-    }
+    *out = pl_get_uint(p, f.size, big);
     return true;
 }
 

@@ -114,6 +114,39 @@ inline void pl_put_be64(void *p, u64 v)
     pl_put_be(p, v);
 }
 
+// An unsigned number of 1, 2, 4 or 8 bytes (`width`) in a byte order chosen
+// at run time, for formats whose header or type names their order.
+inline u64 pl_get_uint(const void *p, int width, bool big)
+{
+    switch (width) {
+    case 1:
+        return *static_cast<const u8 *>(p);
+    case 2:
+        return big ? pl_get_be16(p) : pl_get_le16(p);
+    case 4:
+        return big ? pl_get_be32(p) : pl_get_le32(p);
+    default:
+        return big ? pl_get_be64(p) : pl_get_le64(p);
+    }
+}
+inline void pl_put_uint(void *p, int width, bool big, u64 v)
+{
+    switch (width) {
+    case 1:
+        *static_cast<u8 *>(p) = u8(v);
+        break;
+    case 2:
+        big ? pl_put_be16(p, u16(v)) : pl_put_le16(p, u16(v));
+        break;
+    case 4:
+        big ? pl_put_be32(p, u32(v)) : pl_put_le32(p, u32(v));
+        break;
+    default:
+        big ? pl_put_be64(p, v) : pl_put_le64(p, v);
+        break;
+    }
+}
+
 // Bounded forms. REQUIRES: p <= limit, both within (or one past) one buffer.
 // A NULL p (the failure of an earlier read) fails again, so a run of reads
 // can be checked once at its end.

@@ -29,27 +29,6 @@ bool head_is_be(const mpcap_head_t *head)
     return std::memcmp(head->magic, kMagicBe, sizeof(kMagicBe)) == 0;
 }
 
-void put32(bool be, void *p, u32 v)
-{
-    if (be)
-        pl_put_be32(p, v);
-    else
-        pl_put_le32(p, v);
-}
-
-u32 get32(bool be, const void *p)
-{
-    return be ? pl_get_be32(p) : pl_get_le32(p);
-}
-
-void put16(bool be, void *p, u16 v)
-{
-    if (be)
-        pl_put_be16(p, v);
-    else
-        pl_put_le16(p, v);
-}
-
 // Bytes of the file header that an appended file must share with the head:
 // magic and version (0-7), snapshot length and link type (16-23). The zone
 // and accuracy words are not part of the record format.
@@ -96,11 +75,11 @@ mpcap_head_t *pcap_open_dead(int linktype, int snaplen, int big_endian)
     if (!head)
         return nullptr;
     const bool be = big_endian != 0;
-    put32(be, head->magic, 0xA1B2C3D4u);
-    put16(be, &head->version_major, 2);
-    put16(be, &head->version_minor, 4);
-    put32(be, &head->snaplen, static_cast<u32>(snaplen));
-    put32(be, &head->linktype, static_cast<u32>(linktype));
+    pl_put_uint(head->magic, 4, be, 0xA1B2C3D4u);
+    pl_put_uint(&head->version_major, 2, be, 2);
+    pl_put_uint(&head->version_minor, 2, be, 4);
+    pl_put_uint(&head->snaplen, 4, be, static_cast<u32>(snaplen));
+    pl_put_uint(&head->linktype, 4, be, static_cast<u32>(linktype));
     const bool host_be = !PL_HOST_LITTLE_ENDIAN;
     head->swap = be != host_be ? 1 : 0;
     return head;
@@ -161,10 +140,10 @@ int pcap_dump(mpcap_dumper_t *d, const mpcap_pkthdr_t *h, const void *data)
         return -1;
     const bool be = head_is_be(d->head);
     u8 rec[MPCAP_REC_HEAD_SIZE];
-    put32(be, rec, h->sec);
-    put32(be, rec + 4, h->usec);
-    put32(be, rec + 8, h->caplen);
-    put32(be, rec + 12, h->len);
+    pl_put_uint(rec, 4, be, h->sec);
+    pl_put_uint(rec + 4, 4, be, h->usec);
+    pl_put_uint(rec + 8, 4, be, h->caplen);
+    pl_put_uint(rec + 12, 4, be, h->len);
     if (!write_all(d->fp, rec, sizeof(rec)) || !write_all(d->fp, data, h->caplen))
         return -1;
     return 0;
@@ -231,7 +210,7 @@ int pcap_dump_set_fsize(mpcap_dumper_t *d, u64 cap)
             whole = false;
             break;
         }
-        off += MPCAP_REC_HEAD_SIZE + static_cast<u64>(get32(be, block.get() + off + 8));
+        off += MPCAP_REC_HEAD_SIZE + static_cast<u64>(pl_get_uint(block.get() + off + 8, 4, be));
     }
     if (!whole || off > size) {
         LOGE("file error offset=%llu fsize=%llu\n", static_cast<unsigned long long>(off),
@@ -243,7 +222,8 @@ int pcap_dump_set_fsize(mpcap_dumper_t *d, u64 cap)
     // swallow every record appended after it.
     u64 keep_end = off;
     while (keep_end + MPCAP_REC_HEAD_SIZE <= size) {
-        const u64 next = keep_end + MPCAP_REC_HEAD_SIZE + get32(be, block.get() + keep_end + 8);
+        const u64 next =
+            keep_end + MPCAP_REC_HEAD_SIZE + pl_get_uint(block.get() + keep_end + 8, 4, be);
         if (next > size)
             break;
         keep_end = next;
