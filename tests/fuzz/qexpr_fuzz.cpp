@@ -12,49 +12,21 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/qexpr/qexpr.h"
+#include "libpal/qexpr_records.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/pl_map.h"
 
 namespace
 {
 
-struct Rec {
-    u8 level;
-    u16 port;
-    u32 pid;
-    u64 id;
-    const char *msg;
-};
+using qexpr_test::Rec;
+using qexpr_test::rec_source;
 
 const Rec k_recs[] = {
     {7, 80, 3120, 0, "disk error"},
     {0, 65535, 0, ~u64(0), ""},
     {255, 8080, 12, 42, "Debug: net down\t2026-03-15"},
 };
-
-int rec_source(const char *name, qexpr_value_t *cell, void *arg)
-{
-    const auto *r = static_cast<const Rec *>(arg);
-    if (std::strcmp(name, "level") == 0) {
-        cell->type = QEXPR_TYPE_U8;
-        cell->v.u8_val = r->level;
-    } else if (std::strcmp(name, "port") == 0) {
-        cell->type = QEXPR_TYPE_U16;
-        cell->v.u16_val = r->port;
-    } else if (std::strcmp(name, "pid") == 0) {
-        cell->type = QEXPR_TYPE_U32;
-        cell->v.u32_val = r->pid;
-    } else if (std::strcmp(name, "id") == 0) {
-        cell->type = QEXPR_TYPE_U64;
-        cell->v.u64_val = r->id;
-    } else if (std::strcmp(name, "msg") == 0) {
-        cell->type = QEXPR_TYPE_TEXT;
-        cell->v.str = r->msg;
-    } else {
-        return -1;
-    }
-    return 0;
-}
 
 std::string g_dir;
 int g_home_fd = -1;    // where the run started: libFuzzer reads its files from there

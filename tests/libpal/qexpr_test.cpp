@@ -1,4 +1,5 @@
 #include "libpal/qexpr/qexpr.h"
+#include "qexpr_records.h"
 
 #include <gtest/gtest.h>
 
@@ -22,38 +23,8 @@
 namespace
 {
 
-// A record with fields of every cell type.
-struct Rec {
-    u8 level = 0;
-    u16 port = 0;
-    u32 pid = 0;
-    u64 id = 0;
-    const char *msg = "";
-};
-
-int rec_source(const char *name, qexpr_value_t *cell, void *arg)
-{
-    const auto *r = static_cast<const Rec *>(arg);
-    if (std::strcmp(name, "level") == 0) {
-        cell->type = QEXPR_TYPE_U8;
-        cell->v.u8_val = r->level;
-    } else if (std::strcmp(name, "port") == 0) {
-        cell->type = QEXPR_TYPE_U16;
-        cell->v.u16_val = r->port;
-    } else if (std::strcmp(name, "pid") == 0) {
-        cell->type = QEXPR_TYPE_U32;
-        cell->v.u32_val = r->pid;
-    } else if (std::strcmp(name, "id") == 0) {
-        cell->type = QEXPR_TYPE_U64;
-        cell->v.u64_val = r->id;
-    } else if (std::strcmp(name, "msg") == 0) {
-        cell->type = QEXPR_TYPE_TEXT;
-        cell->v.str = r->msg;
-    } else {
-        return -1;
-    }
-    return 0;
-}
+using qexpr_test::Rec;
+using qexpr_test::rec_source;
 
 struct QexprDel {
     void operator()(qexpr_t *q) const { qexpr_free(q); }
