@@ -141,6 +141,17 @@ std::vector<std::string> tshark_times(const std::string &path)
     return lines;
 }
 
+// One record into a new capture file or appended to one; false on failure.
+bool write_file(const std::string &path, u32 type, bool append, const bytes_t &rec)
+{
+    bsvf_pcap_t *w =
+        append ? bsvf_pcap_open_append(path.c_str(), type) : bsvf_pcap_create(path.c_str(), type);
+    if (w == nullptr)
+        return false;
+    const int rc = bsvf_pcap_write(w, rec.data(), rec.size());
+    return bsvf_pcap_close(w) == 0 && rc == 0;
+}
+
 struct type_case_t {
     u32 type;
     u32 link;
@@ -211,16 +222,10 @@ TEST(BsvfPcap, AppendAddsPacketsWithoutASecondHeader)
     kp_test::TempDir dir("bsvf");
     const std::string path = dir.path() + "/log.pcap";
     // A missing file is made with its header.
-    bsvf_pcap_t *w = bsvf_pcap_open_append(path.c_str(), 1);
-    ASSERT_NE(w, nullptr);
     const bytes_t r1 = make_record(1, 1700000000, 1, "first");
-    ASSERT_EQ(bsvf_pcap_write(w, r1.data(), r1.size()), 0);
-    bsvf_pcap_close(w);
-    w = bsvf_pcap_open_append(path.c_str(), 1);
-    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(write_file(path, 1, true, r1));
     const bytes_t r2 = make_record(1, 1700000001, 2, "second");
-    ASSERT_EQ(bsvf_pcap_write(w, r2.data(), r2.size()), 0);
-    bsvf_pcap_close(w);
+    ASSERT_TRUE(write_file(path, 1, true, r2));
 
     const bytes_t b = read_file(path);
     EXPECT_EQ(b.size(), 24 + 16 + (r1.size() - 12) + 16 + (r2.size() - 12));
@@ -235,11 +240,7 @@ TEST(BsvfPcap, AppendRefusesACaptureOfTheOtherByteOrder)
 {
     kp_test::TempDir dir("bsvf");
     const std::string path = dir.path() + "/log.pcap";
-    bsvf_pcap_t *w = bsvf_pcap_create(path.c_str(), 2);
-    ASSERT_NE(w, nullptr);
-    const bytes_t r = make_record(2, 1700000000, 1, "be");
-    ASSERT_EQ(bsvf_pcap_write(w, r.data(), r.size()), 0);
-    bsvf_pcap_close(w);
+    ASSERT_TRUE(write_file(path, 2, false, make_record(2, 1700000000, 1, "be")));
     const bytes_t before = read_file(path);
 
     EXPECT_EQ(bsvf_pcap_open_append(path.c_str(), 1), nullptr);
