@@ -8,22 +8,24 @@
 #   1  libpal/memory, utils, string, hash
 #   2  libpal/value, env, regex
 #   3  libpal/os
-#   4  libpal/vfile, qexpr, mpcap
+#   4  libpal/vfile, qexpr, mpcap, network
 #   5  libpal/tframe
 #   6  libconf
 #   7  libbsv (binary log records)
 #   8  libbsvf (their capture-file export)
+#   9  liblog/sink (the logger's file and network outputs)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
 # Sets `layer` for a path below the source root ("" when it has none).
 layer_of() {
     case $1 in
+    liblog/sink/*) layer=9 ;;
     libpal/basic/*|liblog/*) layer=0 ;;
     libpal/memory/*|libpal/utils/*|libpal/string/*|libpal/hash/*) layer=1 ;;
     libpal/value/*|libpal/env/*|libpal/regex/*) layer=2 ;;
     libpal/os/*) layer=3 ;;
-    libpal/vfile/*|libpal/qexpr/*|libpal/mpcap/*) layer=4 ;;
+    libpal/vfile/*|libpal/qexpr/*|libpal/mpcap/*|libpal/network/*) layer=4 ;;
     libpal/tframe/*) layer=5 ;;
     libconf/*) layer=6 ;;
     libbsv/*) layer=7 ;;
