@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_hex.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 
@@ -41,12 +42,9 @@ for line in open(sys.argv[1], encoding='latin-1').read().split('\n')[:-1]:
 
 std::string hex(const u8 *b, size_t n)
 {
-    std::string s;
-    char d[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(d, sizeof(d), "%02x", b[i]);
-        s += d;
-    }
+    std::string s(2 * n + 1, '\0');
+    EXPECT_EQ(str_hex_encode(b, int(n), s.data(), u32(s.size())), int(2 * n));
+    s.resize(2 * n);
     return s;
 }
 
