@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
@@ -25,9 +25,9 @@ namespace
 constexpr u64 MAC_MIN = 0xFFFFFF;
 
 // The interface's hardware address, or 0 when unreadable.
-u64 read_mac(const std::string &path)
+u64 read_mac(const char *path)
 {
-    FILE *fp = fopen(path.c_str(), "re");
+    FILE *fp = fopen(path, "re");
     if (!fp)
         return 0;
     char text[64];
@@ -59,7 +59,11 @@ u64_array_t *os_mac_list_at(const char *root)
             break;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        const u64 mac = read_mac(std::string(root) + "/" + e->d_name + "/address");
+        char path[PATH_MAX];
+        const int n = snprintf(path, sizeof(path), "%s/%s/address", root, e->d_name);
+        if (n < 0 || size_t(n) >= sizeof(path))
+            continue;
+        const u64 mac = read_mac(path);
         if (mac > MAC_MIN && u64_array_push(arr, mac) != 0) {
             u64_array_free(arr);
             arr = nullptr;
@@ -71,11 +75,7 @@ u64_array_t *os_mac_list_at(const char *root)
 
 u64_array_t *os_mac_list(void)
 {
-    try {
-        return os_mac_list_at("/sys/class/net");
-    } catch (...) {
-        return nullptr;
-    }
+    return os_mac_list_at("/sys/class/net");
 }
 
 u64_array_t *os_mac_get_all2(void)
