@@ -2,6 +2,8 @@
 // with posix_spawn) for TCP, UDP and unix sockets, and the handles' own ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -134,7 +136,7 @@ elif mode == "stream-client":
         c.connect(unix_name(host, port))
         out("local", "")
     else:
-        c.connect((host, int(port)))
+        c.connect(socket.getaddrinfo(host, int(port), f, socket.SOCK_STREAM)[0][4])
         out("local", c.getsockname()[1])
     c.sendall(b"ping")
     data = c.recv(100)
@@ -512,7 +514,7 @@ TEST(SockAddr, AnyAddressWithoutBytes)
     a.head = OS_FAMILY_IPV6 << 1; // family, no address
     a.port = 7;
     memset(a.u.ipv6.addr, 0x11, 16); // stale bytes are not used
-    struct sockaddr_storage rec; // the call fills all 128 bytes
+    struct sockaddr_storage rec;     // the call fills all 128 bytes
     ASSERT_EQ(os_sockaddr_load(&rec, &a), 28);
     const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&rec);
     EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr));
@@ -667,6 +669,49 @@ TEST(SockTcp, AcceptKeepsTheIpv6Peer)
     EXPECT_EQ(read_n(acc.s, 4), "ping");
     ASSERT_EQ(os_socket_send(acc.s, "six", 3), 3);
     EXPECT_EQ(py.line(), "got six");
+}
+
+// A link-local peer keeps its scope. The network namespace is the test
+// thread's own (unshare affects the calling thread only), and the processes
+// started from that thread live in it.
+TEST(SockTcp, AcceptKeepsTheLinkLocalScope)
+{
+    std::string skip;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skip = std::string("no network namespace: ") + strerror(errno);
+            return;
+        }
+        const auto up = kp_test::run({"ip", "link", "set", "lo", "up"});
+        const auto addr = kp_test::run({"ip", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"});
+        if (!up.exited(0) || !addr.exited(0)) {
+            skip = "cannot configure the namespace: " + up.out + addr.out;
+            return;
+        }
+        const u32 lo = if_nametoindex("lo");
+        ASSERT_NE(lo, 0u);
+        Sock l(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET6));
+        os_ipaddr_t at = v6("fe80::1", lo, 0);
+        ASSERT_EQ(os_socket_bind(l.s, &at), 1);
+        ASSERT_EQ(os_socket_listen(l.s, 4), 1);
+        os_ipaddr_t local;
+        ASSERT_EQ(os_socket_local(l.s, &local), 1);
+        EXPECT_EQ(local.u.ipv6.scope, lo);
+        Peer py({"stream-client", "6", "fe80::1%lo", std::to_string(local.port)});
+        const std::string line = py.line();
+        os_ipaddr_t peer;
+        Sock acc(accept_one(l.s, &peer));
+        ASSERT_NE(acc.s, 0u);
+        EXPECT_EQ(family_of(peer), OS_FAMILY_IPV6);
+        EXPECT_EQ("local " + std::to_string(peer.port), line);
+        const os_ipaddr_t want = v6("fe80::1", lo, 0);
+        EXPECT_EQ(memcmp(peer.u.ipv6.addr, want.u.ipv6.addr, 16), 0);
+        EXPECT_EQ(peer.u.ipv6.scope, lo);
+        EXPECT_EQ(read_n(acc.s, 4), "ping");
+    });
+    t.join();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
 }
 
 TEST(SockTcp, Ipv4AndIpv6ListenersShareAPort)
