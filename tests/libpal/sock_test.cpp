@@ -260,6 +260,20 @@ os_socket_t accept_one(os_socket_t l, os_ipaddr_t *peer)
     return os_socket_accept(l, peer);
 }
 
+// A loopback TCP connection made by the handles alone.
+struct TcpConn {
+    Sock l, c, acc;
+    TcpConn()
+    {
+        const u16 port = listen_v4(l);
+        c.s = os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET);
+        os_ipaddr_t to = v4(127, 0, 0, 1, port);
+        EXPECT_GE(os_socket_connect(c.s, &to), 0);
+        acc.s = accept_one(l.s, nullptr);
+        EXPECT_NE(acc.s, 0u);
+    }
+};
+
 // Reads exactly n bytes, waiting for each piece.
 std::string read_n(os_socket_t s, size_t n)
 {
@@ -315,19 +329,14 @@ TEST(SockInit, EveryKindIsNonBlockingAndCloseOnExec)
         EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_DOMAIN), AF_UNIX);
     }
 
-    Sock l;
-    const u16 port = listen_v4(l);
-    Sock c(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET));
-    os_ipaddr_t to = v4(127, 0, 0, 1, port);
-    ASSERT_GE(os_socket_connect(c.s, &to), 0);
-    Sock acc(accept_one(l.s, nullptr));
-    ASSERT_NE(acc.s, 0u);
-    EXPECT_TRUE(cloexec(acc.fd()));
-    EXPECT_TRUE(nonblocking(acc.fd()));
-    EXPECT_EQ(sockopt(acc.fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+    TcpConn t;
+    ASSERT_NE(t.acc.s, 0u);
+    EXPECT_TRUE(cloexec(t.acc.fd()));
+    EXPECT_TRUE(nonblocking(t.acc.fd()));
+    EXPECT_EQ(sockopt(t.acc.fd(), IPPROTO_TCP, TCP_NODELAY), 1);
 
     // The UDP sender stays blocking.
-    os_socket_t udp = os_udp_open("127.0.0.1", port);
+    os_socket_t udp = os_udp_open("127.0.0.1", 9);
     ASSERT_NE(udp, 0u);
     EXPECT_TRUE(cloexec(os_socket_fd(udp)));
     EXPECT_FALSE(nonblocking(os_socket_fd(udp)));
@@ -645,30 +654,38 @@ TEST(SockTcp, AcceptKeepsTheIpv4Peer)
     EXPECT_EQ(os_socket_accept(l.s, nullptr), 0u); // none pending
 }
 
-TEST(SockTcp, AcceptKeepsTheIpv6Peer)
+// Accepts a python client on an IPv6 listener at `host` (scope given):
+// the peer keeps its whole address, port and scope.
+void accept_v6_peer(const char *host, u32 scope, const std::string &connect_to)
 {
-    if (!has_ipv6_loopback())
-        GTEST_SKIP() << "::1 is not configured";
     Sock l(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET6));
-    os_ipaddr_t at = v6("::1", 0, 0);
+    os_ipaddr_t at = v6(host, scope, 0);
     ASSERT_EQ(os_socket_bind(l.s, &at), 1);
     EXPECT_EQ(sockopt(l.fd(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
     ASSERT_EQ(os_socket_listen(l.s, 4), 1);
     os_ipaddr_t local;
     ASSERT_EQ(os_socket_local(l.s, &local), 1);
     EXPECT_EQ(family_of(local), OS_FAMILY_IPV6);
-    Peer py({"stream-client", "6", "::1", std::to_string(local.port)});
+    EXPECT_EQ(local.u.ipv6.scope, scope);
+    Peer py({"stream-client", "6", connect_to, std::to_string(local.port)});
     const std::string line = py.line();
     os_ipaddr_t peer;
     Sock acc(accept_one(l.s, &peer));
     ASSERT_NE(acc.s, 0u);
     EXPECT_EQ(family_of(peer), OS_FAMILY_IPV6);
     EXPECT_EQ("local " + std::to_string(peer.port), line);
-    EXPECT_EQ(memcmp(peer.u.ipv6.addr, &in6addr_loopback, 16), 0);
-    EXPECT_EQ(peer.u.ipv6.scope, 0u);
+    EXPECT_EQ(memcmp(peer.u.ipv6.addr, at.u.ipv6.addr, 16), 0);
+    EXPECT_EQ(peer.u.ipv6.scope, scope);
     EXPECT_EQ(read_n(acc.s, 4), "ping");
     ASSERT_EQ(os_socket_send(acc.s, "six", 3), 3);
     EXPECT_EQ(py.line(), "got six");
+}
+
+TEST(SockTcp, AcceptKeepsTheIpv6Peer)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "::1 is not configured";
+    accept_v6_peer("::1", 0, "::1");
 }
 
 // A link-local peer keeps its scope. The network namespace is the test
@@ -690,24 +707,7 @@ TEST(SockTcp, AcceptKeepsTheLinkLocalScope)
         }
         const u32 lo = if_nametoindex("lo");
         ASSERT_NE(lo, 0u);
-        Sock l(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET6));
-        os_ipaddr_t at = v6("fe80::1", lo, 0);
-        ASSERT_EQ(os_socket_bind(l.s, &at), 1);
-        ASSERT_EQ(os_socket_listen(l.s, 4), 1);
-        os_ipaddr_t local;
-        ASSERT_EQ(os_socket_local(l.s, &local), 1);
-        EXPECT_EQ(local.u.ipv6.scope, lo);
-        Peer py({"stream-client", "6", "fe80::1%lo", std::to_string(local.port)});
-        const std::string line = py.line();
-        os_ipaddr_t peer;
-        Sock acc(accept_one(l.s, &peer));
-        ASSERT_NE(acc.s, 0u);
-        EXPECT_EQ(family_of(peer), OS_FAMILY_IPV6);
-        EXPECT_EQ("local " + std::to_string(peer.port), line);
-        const os_ipaddr_t want = v6("fe80::1", lo, 0);
-        EXPECT_EQ(memcmp(peer.u.ipv6.addr, want.u.ipv6.addr, 16), 0);
-        EXPECT_EQ(peer.u.ipv6.scope, lo);
-        EXPECT_EQ(read_n(acc.s, 4), "ping");
+        accept_v6_peer("fe80::1", lo, "fe80::1%lo");
     });
     t.join();
     if (!skip.empty())
@@ -746,14 +746,10 @@ TEST(SockTcp, ConnectToAClosedPortIsRefusedOnTheFirstWait)
 
 TEST(SockTcp, ConnectedStreamReceivesWithoutASender)
 {
-    Sock l;
-    const u16 port = listen_v4(l);
-    Sock c(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET));
-    os_ipaddr_t to = v4(127, 0, 0, 1, port);
-    ASSERT_GE(os_socket_connect(c.s, &to), 0);
-    Sock acc(accept_one(l.s, nullptr));
-    ASSERT_NE(acc.s, 0u);
-    ASSERT_EQ(os_socket_send_all(c.s, "data", 4), 1);
+    TcpConn t;
+    ASSERT_NE(t.acc.s, 0u);
+    Sock &acc = t.acc;
+    ASSERT_EQ(os_socket_send_all(t.c.s, "data", 4), 1);
     ASSERT_EQ(os_socket_wait(acc.s, OS_SOCKET_WAIT_READ, 30000), OS_SOCKET_WAIT_READ);
     // A stream socket names no sender: the data still arrives.
     os_ipaddr_t from = v4(1, 2, 3, 4, 5);
