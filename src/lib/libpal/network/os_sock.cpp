@@ -541,13 +541,27 @@ int os_socket_recvv(os_socket_t sock, const struct iovec *list, int count)
     return xfer_result(readv(os_socket_fd(sock), list, count));
 }
 
+namespace
+{
+
+// A message without control data over the caller's buffers.
+struct msghdr msg_of(void *name, socklen_t namelen, const struct iovec *list, int count)
+{
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = name;
+    msg.msg_namelen = namelen;
+    msg.msg_iov = const_cast<struct iovec *>(list);
+    msg.msg_iovlen = size_t(count);
+    return msg;
+}
+
+} // namespace
+
 int os_socket_sendv(os_socket_t sock, const struct iovec *list, int count)
 {
     chk_assert_msg(sock && list && count, "sock && list && size", -1);
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(nullptr, 0, list, count);
     return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
@@ -556,12 +570,7 @@ int os_socket_urecvv(os_socket_t sock, os_ipaddr_t *from, const struct iovec *li
     chk_assert_msg(sock && list && count, "sock && list && size", -1);
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &ss;
-    msg.msg_namelen = sizeof(ss);
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(&ss, sizeof(ss), list, count);
     const int n = xfer_result(recvmsg(os_socket_fd(sock), &msg, 0));
     return save_sender(from, &ss, msg.msg_namelen, n);
 }
@@ -574,12 +583,7 @@ int os_socket_usendv(os_socket_t sock, const os_ipaddr_t *to, const struct iovec
     const int sl = os_sockaddr_load(&ss, to);
     if (sl <= 0)
         return -1;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &ss;
-    msg.msg_namelen = socklen_t(sl);
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(&ss, socklen_t(sl), list, count);
     return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
