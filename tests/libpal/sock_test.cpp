@@ -794,6 +794,7 @@ TEST(SockUnix, PathAndAbstractListeners)
         // The python end has no name of its own.
         EXPECT_EQ(family_of(peer), OS_FAMILY_UNIX);
         EXPECT_STREQ(peer.u.unix_addr.path, "");
+        EXPECT_EQ(peer.u.unix_addr.abstract, 0);
         EXPECT_EQ(read_n(acc.s, 4), "ping");
         ASSERT_EQ(os_socket_send(acc.s, "unix", 4), 4);
         EXPECT_EQ(py.line(), "got unix");
