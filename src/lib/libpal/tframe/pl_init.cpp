@@ -1,7 +1,6 @@
 // Base start and stop, and the system identity.
 #include "libpal/tframe/pl_init.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/memory/mem_util.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread_name.h"
@@ -50,25 +50,6 @@ constexpr arch_row build_arch()
 #endif
 }
 
-// The interface's hardware address, or 0 when unreadable.
-u64 read_mac(const char *ifname)
-{
-    char path[512];
-    snprintf(path, sizeof(path), "/sys/class/net/%s/address", ifname);
-    FILE *fp = fopen(path, "re");
-    if (!fp)
-        return 0;
-    char text[64];
-    u64 mac = 0;
-    if (fgets(text, sizeof(text), fp)) {
-        u8 bytes[6];
-        if (mac_str_parse(text, bytes) == 6)
-            mac = mac_bytes_to_u64(bytes, sizeof(bytes));
-    }
-    fclose(fp);
-    return mac;
-}
-
 void fill_hostname(char *buf, size_t size, int (*get)(char *, size_t))
 {
     if (get(buf, size) != 0)
@@ -82,21 +63,7 @@ void fill_hostname(char *buf, size_t size, int (*get)(char *, size_t))
 
 u64 pl_sysid_mac(void)
 {
-    DIR *d = opendir("/sys/class/net");
-    if (!d)
-        return 0;
-    u64 mac = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        // Loopback's all-zero address and the like are no identity.
-        mac = read_mac(e->d_name);
-        if (mac > 0xFFFFFF)
-            break;
-        mac = 0;
-    }
-    closedir(d);
-    return mac;
+    return os_get_mac_u64();
 }
 
 void pl_sysid_fill(app_frame_t *app, const pl_sysid_src_t *src)
