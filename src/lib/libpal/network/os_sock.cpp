@@ -39,25 +39,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
         }                                                                                          \
     } while (0)
 
-u8 addr_family(const os_ipaddr_t *a)
+bool v6_scoped(const os_ipv6_t *v6)
 {
-    return u8(a->head >> 1);
-}
-
-bool addr_has_ip(const os_ipaddr_t *a)
-{
-    return (a->head & 1) != 0;
-}
-
-void addr_set_head(os_ipaddr_t *a, int family)
-{
-    a->head = u8(family << 1 | 1);
-}
-
-bool v6_scoped(const u8 *b)
-{
-    // link-local unicast fe80::/10, or link-local multicast ff?2::
-    return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && (b[1] & 0x0f) == 0x02);
+    return os_ipv6_is_linklocal(v6) || os_ipv6_is_mc_linklocal(v6);
 }
 
 // Transfers that would block or were interrupted are "try again" (0).
@@ -91,8 +75,7 @@ int save_len(os_ipaddr_t *addr, const void *record, socklen_t len)
 {
     const auto *sa = static_cast<const struct sockaddr *>(record);
     if (sa->sa_family == AF_UNIX && len <= offsetof(struct sockaddr_un, sun_path)) {
-        memset(addr, 0, sizeof(*addr));
-        addr_set_head(addr, OS_FAMILY_UNIX);
+        os_ipaddr_unix_set_cstr(addr, "", 0);
         return int(sizeof(struct sockaddr_un));
     }
     return os_sockaddr_save(addr, record);
@@ -104,12 +87,12 @@ int os_sockaddr_load(void *record, const os_ipaddr_t *addr)
 {
     chk_assert_ret(record && addr, 0);
     memset(record, 0, OS_SOCKADDR_MAXN);
-    switch (addr_family(addr)) {
+    switch (os_ipaddr_family(addr)) {
     case OS_FAMILY_IPV4: {
         auto *in = static_cast<struct sockaddr_in *>(record);
         in->sin_family = AF_INET;
         in->sin_port = htons(addr->port);
-        if (addr_has_ip(addr))
+        if (!os_ipaddr_is_empty(addr))
             memcpy(&in->sin_addr, addr->u.ipv4.addr, 4);
         return int(sizeof(*in));
     }
@@ -117,9 +100,9 @@ int os_sockaddr_load(void *record, const os_ipaddr_t *addr)
         auto *in6 = static_cast<struct sockaddr_in6 *>(record);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(addr->port);
-        if (addr_has_ip(addr)) {
+        if (!os_ipaddr_is_empty(addr)) {
             memcpy(&in6->sin6_addr, addr->u.ipv6.addr, 16);
-            if (v6_scoped(addr->u.ipv6.addr))
+            if (v6_scoped(&addr->u.ipv6))
                 in6->sin6_scope_id = addr->u.ipv6.scope;
         }
         return int(sizeof(*in6));
@@ -141,7 +124,7 @@ int os_sockaddr_load(void *record, const os_ipaddr_t *addr)
     default:
         // A value without a family has no record: a failure, not an abort,
         // as the value may come from a configuration.
-        LOGE("socket address of family %d\n", int(addr_family(addr)));
+        LOGE("socket address of family %d\n", os_ipaddr_family(addr));
         return 0;
     }
 }
@@ -149,38 +132,40 @@ int os_sockaddr_load(void *record, const os_ipaddr_t *addr)
 int os_sockaddr_save(os_ipaddr_t *addr, const void *record)
 {
     chk_assert_ret(addr && record, 0);
-    memset(addr, 0, sizeof(*addr));
+    os_ipaddr_clear(addr);
     const auto *sa = static_cast<const struct sockaddr *>(record);
     switch (sa->sa_family) {
     case AF_INET: {
         const auto *in = static_cast<const struct sockaddr_in *>(record);
-        addr_set_head(addr, OS_FAMILY_IPV4);
-        addr->port = ntohs(in->sin_port);
-        memcpy(addr->u.ipv4.addr, &in->sin_addr, 4);
+        os_ipv4_t v4;
+        memcpy(v4.addr, &in->sin_addr, 4);
+        os_ipaddr_ipv4_set(addr, &v4);
+        os_ipaddr_port_set(addr, ntohs(in->sin_port));
         return int(sizeof(*in));
     }
     case AF_INET6: {
         const auto *in6 = static_cast<const struct sockaddr_in6 *>(record);
-        addr_set_head(addr, OS_FAMILY_IPV6);
-        addr->port = ntohs(in6->sin6_port);
-        memcpy(addr->u.ipv6.addr, &in6->sin6_addr, 16);
-        addr->u.ipv6.scope = v6_scoped(addr->u.ipv6.addr) ? in6->sin6_scope_id : 0;
+        os_ipv6_t v6;
+        memcpy(v6.addr, &in6->sin6_addr, 16);
+        v6.scope = v6_scoped(&v6) ? in6->sin6_scope_id : 0;
+        os_ipaddr_ipv6_set(addr, &v6);
+        os_ipaddr_port_set(addr, ntohs(in6->sin6_port));
         return int(sizeof(*in6));
     }
     case AF_UNIX: {
         const auto *addru = static_cast<const struct sockaddr_un *>(record);
-        os_unixaddr_t *ua = &addr->u.unix_addr;
-        if (addru->sun_path[0] != 0) {
+        char name[sizeof(addru->sun_path)] = {};
+        const bool abstract = addru->sun_path[0] == 0;
+        if (!abstract) {
             const size_t n = strnlen(addru->sun_path, sizeof(addru->sun_path));
             soft_check(n < sizeof(addru->sun_path), "n < sizeof(addru->sun_path)", 0);
-            memcpy(ua->path, addru->sun_path, n);
+            memcpy(name, addru->sun_path, n);
         } else {
             const size_t n = strnlen(addru->sun_path + 1, sizeof(addru->sun_path) - 1);
             soft_check(n < sizeof(addru->sun_path) - 1, "n < sizeof(addru->sun_path) - 1", 0);
-            memcpy(ua->path, addru->sun_path + 1, n);
-            ua->abstract = 1;
+            memcpy(name, addru->sun_path + 1, n);
         }
-        addr_set_head(addr, OS_FAMILY_UNIX);
+        os_ipaddr_unix_set_cstr(addr, name, abstract ? 1 : 0);
         return int(sizeof(*addru));
     }
     default:
@@ -352,7 +337,7 @@ int os_socket_ctrl(os_socket_t sock, int code, ...)
 int os_socket_connect(os_socket_t sock, const os_ipaddr_t *addr)
 {
     chk_assert_ret(sock && addr, -1);
-    chk_assert_msg(addr_has_ip(addr), "!os_ipaddr_is_empty(addr)", -1);
+    chk_assert_ret(!os_ipaddr_is_empty(addr), -1);
     struct sockaddr_storage ss;
     const int len = os_sockaddr_load(&ss, addr);
     if (len <= 0)
@@ -382,13 +367,13 @@ int os_socket_bind(os_socket_t sock, const os_ipaddr_t *addr)
     chk_assert_ret(sock && addr, 0);
     // A bind address may come from a configuration: one without a family is
     // refused here rather than reaching the address conversion.
-    if (addr_family(addr) == OS_FAMILY_NONE) {
+    if (os_ipaddr_family(addr) == OS_FAMILY_NONE) {
         LOGE("bind: address without a family\n");
         errno = EAFNOSUPPORT;
         return 0;
     }
     const int fd = os_socket_fd(sock);
-    if (addr_family(addr) == OS_FAMILY_IPV6 && !set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+    if (os_ipaddr_family(addr) == OS_FAMILY_IPV6 && !set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
         LOG_X(LOG_DBG | LOG_F_ERRNO, "set only ipv6 error: ");
     struct sockaddr_storage ss;
     const int len = os_sockaddr_load(&ss, addr);
@@ -416,7 +401,7 @@ os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr_t *peer)
     // Unix-domain sockets refuse it; that is fine.
     (void)set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (peer && save_len(peer, &ss, len) == 0)
-        memset(peer, 0, sizeof(*peer));
+        os_ipaddr_clear(peer);
     return os_socket_of(fd);
 }
 
@@ -496,7 +481,7 @@ int save_sender(os_ipaddr_t *from, const struct sockaddr_storage *ss, socklen_t 
     if (n <= 0 || !from)
         return n;
     if (len == 0) {
-        memset(from, 0, sizeof(*from));
+        os_ipaddr_clear(from);
         return n;
     }
     if (save_len(from, ss, len) == 0) {
@@ -524,7 +509,7 @@ int os_socket_urecv(os_socket_t sock, os_ipaddr_t *from, void *buf, int len)
 int os_socket_usend(os_socket_t sock, const os_ipaddr_t *to, const void *buf, int len)
 {
     chk_assert_msg(sock && to && buf, "sock && addr && data", -1);
-    chk_assert_msg(addr_has_ip(to), "!os_ipaddr_is_empty(addr)", -1);
+    chk_assert_msg(!os_ipaddr_is_empty(to), "!os_ipaddr_is_empty(addr)", -1);
     if (len <= 0)
         return 0;
     struct sockaddr_storage ss;
@@ -578,7 +563,7 @@ int os_socket_urecvv(os_socket_t sock, os_ipaddr_t *from, const struct iovec *li
 int os_socket_usendv(os_socket_t sock, const os_ipaddr_t *to, const struct iovec *list, int count)
 {
     chk_assert_msg(sock && to && list && count, "sock && addr && list && size", -1);
-    chk_assert_msg(addr_has_ip(to), "!os_ipaddr_is_empty(addr)", -1);
+    chk_assert_msg(!os_ipaddr_is_empty(to), "!os_ipaddr_is_empty(addr)", -1);
     struct sockaddr_storage ss;
     const int sl = os_sockaddr_load(&ss, to);
     if (sl <= 0)
