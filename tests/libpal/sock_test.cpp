@@ -656,7 +656,7 @@ TEST(SockTcp, AcceptKeepsTheIpv4Peer)
 
 // Accepts a python client on an IPv6 listener at `host` (scope given):
 // the peer keeps its whole address, port and scope.
-void accept_v6_peer(const char *host, u32 scope, const std::string &connect_to)
+static void accept_v6_peer(const char *host, u32 scope, const std::string &connect_to)
 {
     Sock l(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET6));
     os_ipaddr_t at = v6(host, scope, 0);
@@ -955,12 +955,13 @@ TEST(SockWait, DescriptorAboveTheSelectLimit)
 
 TEST(SockWait, ClosedDescriptorIsAnError)
 {
-    os_socket_t pair[2];
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
-    Sock b(pair[1]);
-    const os_socket_t gone = pair[0];
-    ASSERT_EQ(os_socket_exit(gone), 1);
+    // A descriptor number nothing holds: closing a number that was just
+    // freed could close what another thread opened meanwhile.
+    const int unused = 60000;
+    ASSERT_EQ(fcntl(unused, F_GETFD), -1);
+    const os_socket_t gone = os_socket_of(unused);
     EXPECT_EQ(os_socket_wait(gone, OS_SOCKET_WAIT_READ, 0), -1);
+    EXPECT_EQ(errno, EBADF);
     LogCapture cap;
     EXPECT_EQ(os_socket_exit(gone), 0);
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "close: "));
