@@ -25,6 +25,10 @@ static_assert(sizeof(struct sockaddr_un) == 110);
 namespace
 {
 
+// A peer that went away must not end the process, whatever the process did
+// with SIGPIPE: the transfer fails with EPIPE instead.
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
 // Logs a failed check on a value that came from outside (a peer's address):
 // the same line as a check failure, but no stack dump.
 #define soft_check(expr, text, ret)                                                                \
@@ -87,7 +91,7 @@ int save_len(os_ipaddr_t *addr, const void *record, socklen_t len)
 {
     const auto *sa = static_cast<const struct sockaddr *>(record);
     if (sa->sa_family == AF_UNIX && len <= offsetof(struct sockaddr_un, sun_path)) {
-        os_ipaddr_clear(addr);
+        memset(addr, 0, sizeof(*addr));
         addr_set_head(addr, OS_FAMILY_UNIX);
         return int(sizeof(struct sockaddr_un));
     }
@@ -145,7 +149,7 @@ int os_sockaddr_load(void *record, const os_ipaddr_t *addr)
 int os_sockaddr_save(os_ipaddr_t *addr, const void *record)
 {
     chk_assert_ret(addr && record, 0);
-    os_ipaddr_clear(addr);
+    memset(addr, 0, sizeof(*addr));
     const auto *sa = static_cast<const struct sockaddr *>(record);
     switch (sa->sa_family) {
     case AF_INET: {
@@ -315,8 +319,8 @@ int os_socket_ctrl(os_socket_t sock, int code, ...)
         r = set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, va_arg(ap, int));
         break;
     case OS_SOCKET_CTRL_SET_NOSIGPIPE:
-        // Linux has no such socket option; the process ignores SIGPIPE
-        // instead (os_socket_init_env).
+        // Linux has no such option (0 here); the sends of this layer never
+        // raise SIGPIPE anyway.
         r = set_int_opt(fd, SOL_SOCKET, 0x4000, va_arg(ap, int));
         break;
     case OS_SOCKET_CTRL_SET_KEEPIDLE:
@@ -346,7 +350,7 @@ int os_socket_ctrl(os_socket_t sock, int code, ...)
 int os_socket_connect(os_socket_t sock, const os_ipaddr_t *addr)
 {
     chk_assert_ret(sock && addr, -1);
-    chk_assert_ret(!os_ipaddr_is_empty(addr), -1);
+    chk_assert_msg(addr_has_ip(addr), "!os_ipaddr_is_empty(addr)", -1);
     struct sockaddr_storage ss;
     const int len = os_sockaddr_load(&ss, addr);
     if (len <= 0)
@@ -410,7 +414,7 @@ os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr_t *peer)
     // Unix-domain sockets refuse it; that is fine.
     (void)set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (peer && save_len(peer, &ss, len) == 0)
-        os_ipaddr_clear(peer);
+        memset(peer, 0, sizeof(*peer));
     return os_socket_of(fd);
 }
 
@@ -474,7 +478,7 @@ int os_socket_send(os_socket_t sock, const void *buf, int len)
     chk_assert_msg(sock && buf, "sock && data", -1);
     if (len <= 0)
         return 0;
-    return xfer_result(send(os_socket_fd(sock), buf, size_t(len), 0));
+    return xfer_result(send(os_socket_fd(sock), buf, size_t(len), kSendFlags));
 }
 
 namespace
@@ -487,7 +491,7 @@ int save_sender(os_ipaddr_t *from, const struct sockaddr_storage *ss, socklen_t 
     if (n <= 0 || !from)
         return n;
     if (len == 0) {
-        os_ipaddr_clear(from);
+        memset(from, 0, sizeof(*from));
         return n;
     }
     if (save_len(from, ss, len) == 0) {
@@ -515,14 +519,14 @@ int os_socket_urecv(os_socket_t sock, os_ipaddr_t *from, void *buf, int len)
 int os_socket_usend(os_socket_t sock, const os_ipaddr_t *to, const void *buf, int len)
 {
     chk_assert_msg(sock && to && buf, "sock && addr && data", -1);
-    chk_assert_msg(!os_ipaddr_is_empty(to), "!os_ipaddr_is_empty(addr)", -1);
+    chk_assert_msg(addr_has_ip(to), "!os_ipaddr_is_empty(addr)", -1);
     if (len <= 0)
         return 0;
     struct sockaddr_storage ss;
     const int sl = os_sockaddr_load(&ss, to);
     if (sl <= 0)
         return -1;
-    return xfer_result(sendto(os_socket_fd(sock), buf, size_t(len), 0,
+    return xfer_result(sendto(os_socket_fd(sock), buf, size_t(len), kSendFlags,
                               reinterpret_cast<struct sockaddr *>(&ss), socklen_t(sl)));
 }
 
@@ -539,7 +543,7 @@ int os_socket_sendv(os_socket_t sock, const struct iovec *list, int count)
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = const_cast<struct iovec *>(list);
     msg.msg_iovlen = size_t(count);
-    return xfer_result(sendmsg(os_socket_fd(sock), &msg, 0));
+    return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
 int os_socket_urecvv(os_socket_t sock, os_ipaddr_t *from, const struct iovec *list, int count)
@@ -560,7 +564,7 @@ int os_socket_urecvv(os_socket_t sock, os_ipaddr_t *from, const struct iovec *li
 int os_socket_usendv(os_socket_t sock, const os_ipaddr_t *to, const struct iovec *list, int count)
 {
     chk_assert_msg(sock && to && list && count, "sock && addr && list && size", -1);
-    chk_assert_msg(!os_ipaddr_is_empty(to), "!os_ipaddr_is_empty(addr)", -1);
+    chk_assert_msg(addr_has_ip(to), "!os_ipaddr_is_empty(addr)", -1);
     struct sockaddr_storage ss;
     const int sl = os_sockaddr_load(&ss, to);
     if (sl <= 0)
@@ -571,7 +575,7 @@ int os_socket_usendv(os_socket_t sock, const os_ipaddr_t *to, const struct iovec
     msg.msg_namelen = socklen_t(sl);
     msg.msg_iov = const_cast<struct iovec *>(list);
     msg.msg_iovlen = size_t(count);
-    return xfer_result(sendmsg(os_socket_fd(sock), &msg, 0));
+    return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
 namespace
