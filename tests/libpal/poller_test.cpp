@@ -109,6 +109,16 @@ class Poller : public ::testing::Test
             os_poller_exit(p_);
     }
 
+    // One wait that must deliver exactly one event; that event.
+    delivery_t wait_one()
+    {
+        const int rc = os_poller_wait(p_, record, 30000);
+        const auto got = rec_.take();
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(got.size(), 1u);
+        return got.size() == 1 ? got[0] : delivery_t{-1, 0, nullptr};
+    }
+
     // Runs one wait on another thread, blocked in select before `act`
     // runs. A wait that has not ended once act ran is killed and fails.
     int wait_elsewhere(int timeout_ms, const std::function<void(pthread_t)> &act)
@@ -183,12 +193,10 @@ TEST_F(Poller, InsertAndModifySetExactlyTheBitsAsked)
                              step_t{os_poller_modify, 0x1, 0x1}}) {
         SCOPED_TRACE(st.events);
         ASSERT_EQ(st.op(p_, &o, st.events, &tag), 1);
-        ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-        const auto got = rec_.take();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].fd, s.fd[0]);
-        EXPECT_EQ(got[0].events, st.delivered);
-        EXPECT_EQ(got[0].user, &tag);
+        const delivery_t got = wait_one();
+        EXPECT_EQ(got.fd, s.fd[0]);
+        EXPECT_EQ(got.events, st.delivered);
+        EXPECT_EQ(got.user, &tag);
     }
     EXPECT_EQ(os_poller_remove(p_, &o), 1);
     EXPECT_EQ(os_poller_wait(p_, record, 50), 0);
@@ -204,10 +212,8 @@ TEST_F(Poller, ModifyOfANewHigherDescriptorIsWatched)
     const int high = std::max(s.fd[0], s.fd[1]);
     const os_poller_object_t o = sock_obj(high);
     ASSERT_EQ(os_poller_modify(p_, &o, OS_POLLER_WRITE, nullptr), 1);
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    const auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].fd, high);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.fd, high);
 }
 
 TEST_F(Poller, OneShotIsDeliveredOnceThenUnregistered)
@@ -216,10 +222,8 @@ TEST_F(Poller, OneShotIsDeliveredOnceThenUnregistered)
     ASSERT_EQ(write(s.fd[1], "x", 1), 1);
     const os_poller_object_t o = sock_obj(s.fd[0]);
     ASSERT_EQ(os_poller_insert(p_, &o, OS_POLLER_READ | OS_POLLER_ONESHOT, nullptr), 1);
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    const auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].events, OS_POLLER_READ);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.events, OS_POLLER_READ);
     // Still readable, but no longer registered.
     EXPECT_EQ(os_poller_wait(p_, record, 50), 0);
     EXPECT_TRUE(rec_.take().empty());
@@ -250,11 +254,9 @@ TEST_F(Poller, LoopbackTcpWithPythonPeer)
     const pid_t peer = kp_test::spawn({"python3", "-c", script, std::to_string(ntohs(a.sin_port))});
     ASSERT_GT(peer, 0);
 
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].fd, lfd);
-    EXPECT_EQ(got[0].events, OS_POLLER_READ);
+    const delivery_t conn = wait_one();
+    EXPECT_EQ(conn.fd, lfd);
+    EXPECT_EQ(conn.events, OS_POLLER_READ);
     const int cfd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     ASSERT_GE(cfd, 0);
     ASSERT_EQ(os_poller_remove(p_, &lo), 1);
@@ -262,12 +264,10 @@ TEST_F(Poller, LoopbackTcpWithPythonPeer)
     int tag = 7;
     const os_poller_object_t co = sock_obj(cfd);
     ASSERT_EQ(os_poller_insert(p_, &co, OS_POLLER_READ | OS_POLLER_ONESHOT, &tag), 1);
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].fd, cfd);
-    EXPECT_EQ(got[0].events, OS_POLLER_READ);
-    EXPECT_EQ(got[0].user, &tag);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.fd, cfd);
+    EXPECT_EQ(got.events, OS_POLLER_READ);
+    EXPECT_EQ(got.user, &tag);
     std::string text;
     while (text.size() < 5) {
         char buf[8];
@@ -318,11 +318,8 @@ TEST_F(Poller, RefusedConnectIsDeliveredWithError)
     }
     const os_poller_object_t o = sock_obj(fd);
     ASSERT_EQ(os_poller_insert(p_, &o, OS_POLLER_WRITE, nullptr), 1);
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    const auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].events & (OS_POLLER_ERROR | OS_POLLER_WRITE),
-              OS_POLLER_ERROR | OS_POLLER_WRITE);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.events & (OS_POLLER_ERROR | OS_POLLER_WRITE), OS_POLLER_ERROR | OS_POLLER_WRITE);
     int err = -1;
     socklen_t len = sizeof(err);
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
@@ -380,10 +377,8 @@ TEST_F(Poller, DescriptorAboveTheSetsIsRefused)
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "descriptor 1500 refused"));
     const os_poller_object_t o = sock_obj(s.fd[0]);
     ASSERT_EQ(os_poller_insert(p_, &o, OS_POLLER_READ, nullptr), 1);
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    const auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].fd, s.fd[0]);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.fd, s.fd[0]);
     close(1500);
     setrlimit(RLIMIT_NOFILE, &rl);
 }
@@ -439,10 +434,8 @@ TEST_F(Poller, RemovedBeforeDeliveryIsNotDelivered)
         const os_poller_object_t o = sock_obj(fd);
         ASSERT_EQ(os_poller_insert(p_, &o, OS_POLLER_WRITE, nullptr), 1);
     }
-    ASSERT_EQ(os_poller_wait(p_, record, 30000), 1);
-    const auto got = rec_.take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].fd, first);
+    const delivery_t got = wait_one();
+    EXPECT_EQ(got.fd, first);
 }
 
 // More ready descriptors than one pass holds: the first pass delivers its

@@ -174,9 +174,19 @@ std::string fifo_name(const char *name, int end)
     return std::string(name) + (end ? "_1" : "_0");
 }
 
-int io_len(u32 len)
+// The system's results; an end that is not open is EBADF.
+int fd_read(int fd, void *buf, u32 len)
 {
-    return static_cast<int>(len > INT_MAX ? INT_MAX : len);
+    if (fd < 0 || (!buf && len))
+        return fail(EBADF);
+    return static_cast<int>(read(fd, buf, len > INT_MAX ? INT_MAX : len));
+}
+
+int fd_write(int fd, const void *buf, u32 len)
+{
+    if (fd < 0 || (!buf && len))
+        return fail(EBADF);
+    return static_cast<int>(write(fd, buf, len > INT_MAX ? INT_MAX : len));
 }
 
 } // namespace
@@ -249,16 +259,12 @@ int os_name_pipe_srv_accept(os_name_pipe_srv_t *srv)
 
 int os_name_pipe_srv_read(os_name_pipe_srv_t *srv, void *buf, u32 len)
 {
-    if (!srv || srv->rfd < 0 || (!buf && len))
-        return fail(EBADF);
-    return static_cast<int>(read(srv->rfd, buf, io_len(len)));
+    return fd_read(srv ? srv->rfd : -1, buf, len);
 }
 
 int os_name_pipe_srv_write(os_name_pipe_srv_t *srv, const void *buf, u32 len)
 {
-    if (!srv || srv->wfd < 0 || (!buf && len))
-        return fail(EBADF);
-    return static_cast<int>(write(srv->wfd, buf, io_len(len)));
+    return fd_write(srv ? srv->wfd : -1, buf, len);
 }
 
 int os_name_pipe_srv_check(os_name_pipe_srv_t *)
@@ -312,16 +318,12 @@ os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
 
 int os_name_pipe_cli_read(os_name_pipe_cli_t *cli, void *buf, u32 len)
 {
-    if (!cli || cli->rfd < 0 || (!buf && len))
-        return fail(EBADF);
-    return static_cast<int>(read(cli->rfd, buf, io_len(len)));
+    return fd_read(cli ? cli->rfd : -1, buf, len);
 }
 
 int os_name_pipe_cli_write(os_name_pipe_cli_t *cli, const void *buf, u32 len)
 {
-    if (!cli || cli->wfd < 0 || (!buf && len))
-        return fail(EBADF);
-    return static_cast<int>(write(cli->wfd, buf, io_len(len)));
+    return fd_write(cli ? cli->wfd : -1, buf, len);
 }
 
 int os_name_pipe_cli_close(os_name_pipe_cli_t *cli)
