@@ -2,6 +2,8 @@
 // with posix_spawn) for TCP, UDP and unix sockets, and the handles' own ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -134,7 +136,7 @@ elif mode == "stream-client":
         c.connect(unix_name(host, port))
         out("local", "")
     else:
-        c.connect((host, int(port)))
+        c.connect(socket.getaddrinfo(host, int(port), f, socket.SOCK_STREAM)[0][4])
         out("local", c.getsockname()[1])
     c.sendall(b"ping")
     data = c.recv(100)
@@ -258,6 +260,20 @@ os_socket_t accept_one(os_socket_t l, os_ipaddr_t *peer)
     return os_socket_accept(l, peer);
 }
 
+// A loopback TCP connection made by the handles alone.
+struct TcpConn {
+    Sock l, c, acc;
+    TcpConn()
+    {
+        const u16 port = listen_v4(l);
+        c.s = os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET);
+        os_ipaddr_t to = v4(127, 0, 0, 1, port);
+        EXPECT_GE(os_socket_connect(c.s, &to), 0);
+        acc.s = accept_one(l.s, nullptr);
+        EXPECT_NE(acc.s, 0u);
+    }
+};
+
 // Reads exactly n bytes, waiting for each piece.
 std::string read_n(os_socket_t s, size_t n)
 {
@@ -313,19 +329,14 @@ TEST(SockInit, EveryKindIsNonBlockingAndCloseOnExec)
         EXPECT_EQ(sockopt(fd, SOL_SOCKET, SO_DOMAIN), AF_UNIX);
     }
 
-    Sock l;
-    const u16 port = listen_v4(l);
-    Sock c(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET));
-    os_ipaddr_t to = v4(127, 0, 0, 1, port);
-    ASSERT_GE(os_socket_connect(c.s, &to), 0);
-    Sock acc(accept_one(l.s, nullptr));
-    ASSERT_NE(acc.s, 0u);
-    EXPECT_TRUE(cloexec(acc.fd()));
-    EXPECT_TRUE(nonblocking(acc.fd()));
-    EXPECT_EQ(sockopt(acc.fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+    TcpConn t;
+    ASSERT_NE(t.acc.s, 0u);
+    EXPECT_TRUE(cloexec(t.acc.fd()));
+    EXPECT_TRUE(nonblocking(t.acc.fd()));
+    EXPECT_EQ(sockopt(t.acc.fd(), IPPROTO_TCP, TCP_NODELAY), 1);
 
     // The UDP sender stays blocking.
-    os_socket_t udp = os_udp_open("127.0.0.1", port);
+    os_socket_t udp = os_udp_open("127.0.0.1", 9);
     ASSERT_NE(udp, 0u);
     EXPECT_TRUE(cloexec(os_socket_fd(udp)));
     EXPECT_FALSE(nonblocking(os_socket_fd(udp)));
@@ -512,7 +523,7 @@ TEST(SockAddr, AnyAddressWithoutBytes)
     a.head = OS_FAMILY_IPV6 << 1; // family, no address
     a.port = 7;
     memset(a.u.ipv6.addr, 0x11, 16); // stale bytes are not used
-    struct sockaddr_storage rec; // the call fills all 128 bytes
+    struct sockaddr_storage rec;     // the call fills all 128 bytes
     ASSERT_EQ(os_sockaddr_load(&rec, &a), 28);
     const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&rec);
     EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr));
@@ -643,30 +654,64 @@ TEST(SockTcp, AcceptKeepsTheIpv4Peer)
     EXPECT_EQ(os_socket_accept(l.s, nullptr), 0u); // none pending
 }
 
-TEST(SockTcp, AcceptKeepsTheIpv6Peer)
+// Accepts a python client on an IPv6 listener at `host` (scope given):
+// the peer keeps its whole address, port and scope.
+void accept_v6_peer(const char *host, u32 scope, const std::string &connect_to)
 {
-    if (!has_ipv6_loopback())
-        GTEST_SKIP() << "::1 is not configured";
     Sock l(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET6));
-    os_ipaddr_t at = v6("::1", 0, 0);
+    os_ipaddr_t at = v6(host, scope, 0);
     ASSERT_EQ(os_socket_bind(l.s, &at), 1);
     EXPECT_EQ(sockopt(l.fd(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
     ASSERT_EQ(os_socket_listen(l.s, 4), 1);
     os_ipaddr_t local;
     ASSERT_EQ(os_socket_local(l.s, &local), 1);
     EXPECT_EQ(family_of(local), OS_FAMILY_IPV6);
-    Peer py({"stream-client", "6", "::1", std::to_string(local.port)});
+    EXPECT_EQ(local.u.ipv6.scope, scope);
+    Peer py({"stream-client", "6", connect_to, std::to_string(local.port)});
     const std::string line = py.line();
     os_ipaddr_t peer;
     Sock acc(accept_one(l.s, &peer));
     ASSERT_NE(acc.s, 0u);
     EXPECT_EQ(family_of(peer), OS_FAMILY_IPV6);
     EXPECT_EQ("local " + std::to_string(peer.port), line);
-    EXPECT_EQ(memcmp(peer.u.ipv6.addr, &in6addr_loopback, 16), 0);
-    EXPECT_EQ(peer.u.ipv6.scope, 0u);
+    EXPECT_EQ(memcmp(peer.u.ipv6.addr, at.u.ipv6.addr, 16), 0);
+    EXPECT_EQ(peer.u.ipv6.scope, scope);
     EXPECT_EQ(read_n(acc.s, 4), "ping");
     ASSERT_EQ(os_socket_send(acc.s, "six", 3), 3);
     EXPECT_EQ(py.line(), "got six");
+}
+
+TEST(SockTcp, AcceptKeepsTheIpv6Peer)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "::1 is not configured";
+    accept_v6_peer("::1", 0, "::1");
+}
+
+// A link-local peer keeps its scope. The network namespace is the test
+// thread's own (unshare affects the calling thread only), and the processes
+// started from that thread live in it.
+TEST(SockTcp, AcceptKeepsTheLinkLocalScope)
+{
+    std::string skip;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skip = std::string("no network namespace: ") + strerror(errno);
+            return;
+        }
+        const auto up = kp_test::run({"ip", "link", "set", "lo", "up"});
+        const auto addr = kp_test::run({"ip", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"});
+        if (!up.exited(0) || !addr.exited(0)) {
+            skip = "cannot configure the namespace: " + up.out + addr.out;
+            return;
+        }
+        const u32 lo = if_nametoindex("lo");
+        ASSERT_NE(lo, 0u);
+        accept_v6_peer("fe80::1", lo, "fe80::1%lo");
+    });
+    t.join();
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
 }
 
 TEST(SockTcp, Ipv4AndIpv6ListenersShareAPort)
@@ -701,14 +746,10 @@ TEST(SockTcp, ConnectToAClosedPortIsRefusedOnTheFirstWait)
 
 TEST(SockTcp, ConnectedStreamReceivesWithoutASender)
 {
-    Sock l;
-    const u16 port = listen_v4(l);
-    Sock c(os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET));
-    os_ipaddr_t to = v4(127, 0, 0, 1, port);
-    ASSERT_GE(os_socket_connect(c.s, &to), 0);
-    Sock acc(accept_one(l.s, nullptr));
-    ASSERT_NE(acc.s, 0u);
-    ASSERT_EQ(os_socket_send_all(c.s, "data", 4), 1);
+    TcpConn t;
+    ASSERT_NE(t.acc.s, 0u);
+    Sock &acc = t.acc;
+    ASSERT_EQ(os_socket_send_all(t.c.s, "data", 4), 1);
     ASSERT_EQ(os_socket_wait(acc.s, OS_SOCKET_WAIT_READ, 30000), OS_SOCKET_WAIT_READ);
     // A stream socket names no sender: the data still arrives.
     os_ipaddr_t from = v4(1, 2, 3, 4, 5);

@@ -191,21 +191,30 @@ int os_sockaddr_save(os_ipaddr_t *addr, const void *record)
     }
 }
 
+namespace
+{
+
+// The socket kind of bits 8-15 of a type code, or -1.
+int socket_kind(u32 type)
+{
+    switch ((type >> 8) & 0xff) {
+    case 1:
+        return SOCK_STREAM;
+    case 2:
+        return SOCK_DGRAM;
+    case 3:
+        return SOCK_RAW;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
 os_socket_t os_socket_init(u32 type, u32 family)
 {
     chk_assert_ret(type, 0);
-    int t = -1, p = -1;
-    switch ((type >> 8) & 0xff) {
-    case 1:
-        t = SOCK_STREAM;
-        break;
-    case 2:
-        t = SOCK_DGRAM;
-        break;
-    case 3:
-        t = SOCK_RAW;
-        break;
-    }
+    int t = socket_kind(type), p = -1;
     int domain = AF_INET;
     if (family == OS_SOCKET_AF_UNIX) {
         domain = AF_UNIX;
@@ -236,17 +245,9 @@ os_socket_t os_socket_init(u32 type, u32 family)
 int os_socket_pair(u32 type, os_socket_t pair[2])
 {
     chk_assert_ret(pair, 0);
-    int t;
-    switch ((type >> 8) & 0xff) {
-    case 1:
-        t = SOCK_STREAM;
-        break;
-    case 2:
-        t = SOCK_DGRAM;
-        break;
-    default:
+    const int t = socket_kind(type);
+    if (t != SOCK_STREAM && t != SOCK_DGRAM)
         return 0;
-    }
     int fds[2];
     if (socketpair(AF_UNIX, t | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
@@ -254,6 +255,42 @@ int os_socket_pair(u32 type, os_socket_t pair[2])
     pair[1] = os_socket_of(fds[1]);
     return 1;
 }
+
+namespace
+{
+
+enum class opt_get_t { none, value, flag };
+
+// The rows that set or read one integer option. Code 10 asks for option
+// 0x4000 (a send flag elsewhere), which Linux refuses: it answers 0, and the
+// sends here never raise SIGPIPE anyway.
+struct opt_row_t {
+    int code, level, name;
+    opt_get_t get;
+};
+constexpr opt_row_t kOptRows[] = {
+    {OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, SOL_SOCKET, SO_RCVBUF, opt_get_t::none},
+    {OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE, SOL_SOCKET, SO_RCVBUF, opt_get_t::value},
+    {OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, SOL_SOCKET, SO_SNDBUF, opt_get_t::none},
+    {OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE, SOL_SOCKET, SO_SNDBUF, opt_get_t::value},
+    {OS_SOCKET_CTRL_SET_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY, opt_get_t::none},
+    {OS_SOCKET_CTRL_GET_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY, opt_get_t::flag},
+    {OS_SOCKET_CTRL_SET_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL, opt_get_t::none},
+    {OS_SOCKET_CTRL_SET_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE, opt_get_t::none},
+    {OS_SOCKET_CTRL_SET_NOSIGPIPE, SOL_SOCKET, 0x4000, opt_get_t::none},
+    {OS_SOCKET_CTRL_SET_KEEPIDLE, IPPROTO_TCP, TCP_KEEPIDLE, opt_get_t::none},
+    {OS_SOCKET_CTRL_SET_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT, opt_get_t::none},
+};
+
+const opt_row_t *find_opt(int code)
+{
+    for (const opt_row_t &row : kOptRows)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
 
 int os_socket_ctrl(os_socket_t sock, int code, ...)
 {
@@ -279,56 +316,6 @@ int os_socket_ctrl(os_socket_t sock, int code, ...)
             *pis_block = (fl >= 0 && !(fl & O_NONBLOCK)) ? 1 : 0;
         break;
     }
-    case OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE:
-        r = set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE: {
-        int *out = va_arg(ap, int *);
-        int v;
-        r = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF, &v);
-        if (out)
-            *out = v;
-        break;
-    }
-    case OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE:
-        r = set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE: {
-        int *out = va_arg(ap, int *);
-        int v;
-        r = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF, &v);
-        if (out)
-            *out = v;
-        break;
-    }
-    case OS_SOCKET_CTRL_SET_TCP_NODELAY:
-        r = set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_GET_TCP_NODELAY: {
-        u8 *penable = va_arg(ap, u8 *);
-        int v;
-        r = get_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, &v);
-        if (penable)
-            *penable = v ? 1 : 0;
-        break;
-    }
-    case OS_SOCKET_CTRL_SET_KEEPINTVL:
-        r = set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_SET_KEEPALIVE:
-        r = set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_SET_NOSIGPIPE:
-        // Linux has no such option (0 here); the sends of this layer never
-        // raise SIGPIPE anyway.
-        r = set_int_opt(fd, SOL_SOCKET, 0x4000, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_SET_KEEPIDLE:
-        r = set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, va_arg(ap, int));
-        break;
-    case OS_SOCKET_CTRL_SET_KEEPCNT:
-        r = set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, va_arg(ap, int));
-        break;
     case OS_SOCKET_CTRL_ADD_MEMBERSHIP: {
         const char *group = va_arg(ap, const char *);
         struct ip_mreq mreq;
@@ -338,10 +325,25 @@ int os_socket_ctrl(os_socket_t sock, int code, ...)
             r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0 ? 1 : 0;
         break;
     }
-    default:
-        LOGE("unknown socket ctrl: %d\n", code);
-        r = 0;
+    default: {
+        const opt_row_t *row = find_opt(code);
+        if (!row) {
+            LOGE("unknown socket ctrl: %d\n", code);
+            break;
+        }
+        if (row->get == opt_get_t::none) {
+            r = set_int_opt(fd, row->level, row->name, va_arg(ap, int));
+            break;
+        }
+        void *out = va_arg(ap, void *);
+        int v;
+        r = get_int_opt(fd, row->level, row->name, &v);
+        if (out && row->get == opt_get_t::flag)
+            *static_cast<u8 *>(out) = v ? 1 : 0;
+        else if (out)
+            *static_cast<int *>(out) = v;
         break;
+    }
     }
     va_end(ap);
     return r;
@@ -418,30 +420,33 @@ os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr_t *peer)
     return os_socket_of(fd);
 }
 
-int os_socket_local(os_socket_t sock, os_ipaddr_t *addr)
+namespace
 {
-    chk_assert_ret(sock, 0);
+
+int name_of(os_socket_t sock, os_ipaddr_t *addr, int (*get)(int, struct sockaddr *, socklen_t *))
+{
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
     socklen_t len = sizeof(ss);
-    if (getsockname(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
+    if (get(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
         return 0;
     if (addr && save_len(addr, &ss, len) == 0)
         return 0;
     return 1;
 }
 
+} // namespace
+
+int os_socket_local(os_socket_t sock, os_ipaddr_t *addr)
+{
+    chk_assert_ret(sock, 0);
+    return name_of(sock, addr, getsockname);
+}
+
 int os_socket_peer(os_socket_t sock, os_ipaddr_t *addr)
 {
     chk_assert_ret(sock, 0);
-    struct sockaddr_storage ss;
-    memset(&ss, 0, sizeof(ss));
-    socklen_t len = sizeof(ss);
-    if (getpeername(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
-        return 0;
-    if (addr && save_len(addr, &ss, len) == 0)
-        return 0;
-    return 1;
+    return name_of(sock, addr, getpeername);
 }
 
 int os_socket_kill(os_socket_t sock, int how)
@@ -536,13 +541,27 @@ int os_socket_recvv(os_socket_t sock, const struct iovec *list, int count)
     return xfer_result(readv(os_socket_fd(sock), list, count));
 }
 
+namespace
+{
+
+// A message without control data over the caller's buffers.
+struct msghdr msg_of(void *name, socklen_t namelen, const struct iovec *list, int count)
+{
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = name;
+    msg.msg_namelen = namelen;
+    msg.msg_iov = const_cast<struct iovec *>(list);
+    msg.msg_iovlen = size_t(count);
+    return msg;
+}
+
+} // namespace
+
 int os_socket_sendv(os_socket_t sock, const struct iovec *list, int count)
 {
     chk_assert_msg(sock && list && count, "sock && list && size", -1);
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(nullptr, 0, list, count);
     return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
@@ -551,12 +570,7 @@ int os_socket_urecvv(os_socket_t sock, os_ipaddr_t *from, const struct iovec *li
     chk_assert_msg(sock && list && count, "sock && list && size", -1);
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof(ss));
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &ss;
-    msg.msg_namelen = sizeof(ss);
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(&ss, sizeof(ss), list, count);
     const int n = xfer_result(recvmsg(os_socket_fd(sock), &msg, 0));
     return save_sender(from, &ss, msg.msg_namelen, n);
 }
@@ -569,12 +583,7 @@ int os_socket_usendv(os_socket_t sock, const os_ipaddr_t *to, const struct iovec
     const int sl = os_sockaddr_load(&ss, to);
     if (sl <= 0)
         return -1;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &ss;
-    msg.msg_namelen = socklen_t(sl);
-    msg.msg_iov = const_cast<struct iovec *>(list);
-    msg.msg_iovlen = size_t(count);
+    struct msghdr msg = msg_of(&ss, socklen_t(sl), list, count);
     return xfer_result(sendmsg(os_socket_fd(sock), &msg, kSendFlags));
 }
 
@@ -645,14 +654,17 @@ int os_socket_wait(os_socket_t sock, int events, int timeout_ms)
     return wait_fd(fd, events, timeout_ms);
 }
 
-int os_socket_recv_all(os_socket_t sock, void *buf, int len)
+namespace
 {
-    chk_assert_ret(sock && buf, 0);
-    auto *p = static_cast<u8 *>(buf);
+
+// A transfer of 0 right after a successful wait means the peer closed (or
+// the socket failed): the loop ends there instead of spinning.
+template <typename Xfer> int transfer_all(os_socket_t sock, int len, int event, Xfer xfer)
+{
     int done = 0;
     bool waited = false;
     while (done < len) {
-        const int n = os_socket_recv(sock, p + done, len - done);
+        const int n = xfer(done);
         if (n > 0) {
             done += n;
             waited = false;
@@ -660,7 +672,7 @@ int os_socket_recv_all(os_socket_t sock, void *buf, int len)
         }
         if (n < 0 || waited)
             break;
-        const int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, -1);
+        const int w = os_socket_wait(sock, event, -1);
         if (w < 0)
             break;
         waited = w > 0;
@@ -668,27 +680,22 @@ int os_socket_recv_all(os_socket_t sock, void *buf, int len)
     return done == len ? 1 : 0;
 }
 
+} // namespace
+
+int os_socket_recv_all(os_socket_t sock, void *buf, int len)
+{
+    chk_assert_ret(sock && buf, 0);
+    auto *p = static_cast<u8 *>(buf);
+    return transfer_all(sock, len, OS_SOCKET_WAIT_READ,
+                        [&](int done) { return os_socket_recv(sock, p + done, len - done); });
+}
+
 int os_socket_send_all(os_socket_t sock, const void *buf, int len)
 {
     chk_assert_ret(sock && buf, 0);
     const auto *p = static_cast<const u8 *>(buf);
-    int done = 0;
-    bool waited = false;
-    while (done < len) {
-        const int n = os_socket_send(sock, p + done, len - done);
-        if (n > 0) {
-            done += n;
-            waited = false;
-            continue;
-        }
-        if (n < 0 || waited)
-            break;
-        const int w = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, -1);
-        if (w < 0)
-            break;
-        waited = w > 0;
-    }
-    return done == len ? 1 : 0;
+    return transfer_all(sock, len, OS_SOCKET_WAIT_WRITE,
+                        [&](int done) { return os_socket_send(sock, p + done, len - done); });
 }
 
 os_socket_t os_udp_open(const char *host, int port)
