@@ -32,6 +32,7 @@
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_proc_util.h"
@@ -418,6 +419,32 @@ int cmd_msleep_forever(int, char **)
     return 0; // reached only if the sleep returned
 }
 
+// One end of a named pipe pair: the client sends "ping" and wants "pong";
+// the server answers "ping" with "pong" and then waits for the end of data.
+int cmd_pipe_peer(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    char buf[8] = "";
+    if (strcmp(argv[0], "cli") == 0) {
+        os_name_pipe_cli_t *cli = os_name_pipe_cli_open(argv[1]);
+        if (!cli)
+            return 3;
+        const bool ok = os_name_pipe_cli_write(cli, "ping", 4) == 4 &&
+                        os_name_pipe_cli_read(cli, buf, 4) == 4 && memcmp(buf, "pong", 4) == 0;
+        os_name_pipe_cli_close(cli);
+        return ok ? 0 : 4;
+    }
+    os_name_pipe_srv_t *srv = os_name_pipe_srv_open(argv[1]);
+    if (!srv || os_name_pipe_srv_accept(srv) != 1)
+        return 3;
+    bool ok = os_name_pipe_srv_read(srv, buf, 4) == 4 && memcmp(buf, "ping", 4) == 0 &&
+              os_name_pipe_srv_write(srv, "pong", 4) == 4;
+    ok = ok && os_name_pipe_srv_read(srv, buf, sizeof(buf)) == 0;
+    os_name_pipe_srv_close(srv);
+    return ok ? 0 : 4;
+}
+
 struct command_t {
     const char *name;
     int (*run)(int argc, char **argv);
@@ -441,6 +468,7 @@ const command_t kCommands[] = {
     {"lstat-as-nobody", cmd_lstat_as_nobody},
     {"wait-key", cmd_wait_key},
     {"msleep-forever", cmd_msleep_forever},
+    {"pipe-peer", cmd_pipe_peer},
 };
 
 } // namespace
