@@ -509,3 +509,31 @@ TEST(LogFileLogger, ThreadsLoggingAtOnceLeaveWholeLines)
 }
 
 } // namespace
+
+namespace
+{
+
+// The capture writer refuses to append to a text file and logs why while the
+// sink is busy opening: that message comes back to the same sink on the same
+// thread and must be dropped, not wait for the lock this thread holds.
+TEST(LogFileLogger, MessageLoggedWhileTheSinkOpensIsDropped)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string text = dir.path() + "/plain.log", bogus = dir.path() + "/text.pcap";
+    std::ofstream(bogus) << "this is no capture file\n";
+    log_file_sink_t *s = log_file_attach(nullptr);
+    ASSERT_NE(s, nullptr);
+    log_ctx_t *g = log_ctx_get(nullptr);
+    ASSERT_EQ(log_file_open(s, text.c_str()), 0);
+    const u8 shell = g->shell_on;
+    g->shell_on = 0;
+    g->file_on = 1;
+    ASSERT_EQ(log_file_set_mode(s, "a"), 0);
+    EXPECT_EQ(log_file_open(s, bogus.c_str()), -1);
+    g->file_on = 0;
+    g->shell_on = shell;
+    EXPECT_STREQ(s->path, "");
+    EXPECT_EQ(log_file_set_mode(s, "w"), 0);
+}
+
+} // namespace
