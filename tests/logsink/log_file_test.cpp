@@ -24,6 +24,7 @@
 #include "liblog/sink/log_file.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/vfile/kpfile.h"
+#include "support/capinfos.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -76,6 +77,28 @@ struct Sink {
     int write(u32 level, const char *tag, const std::string &text)
     {
         return log_file_write(s, level, tag, text.c_str(), u32(text.size()));
+    }
+};
+
+// A context of its own with the file row attached, console off; stopped
+// once, by exit() or at the end of the scope.
+struct PrivateLog {
+    log_ctx_t *ctx = log_ctx_new();
+    log_file_sink_t *sink = nullptr;
+    explicit PrivateLog(bool file_on)
+    {
+        if (!ctx)
+            return;
+        ctx->shell_on = 0;
+        ctx->file_on = file_on ? 1 : 0;
+        sink = log_file_attach(ctx);
+    }
+    ~PrivateLog() { exit(); }
+    void exit()
+    {
+        if (ctx)
+            log2_exit(ctx);
+        ctx = nullptr;
     }
 };
 
@@ -333,32 +356,14 @@ TEST(LogFile, KeyEnciphersTheFileAndIsNeverLogged)
     ASSERT_FALSE(raw.empty());
     EXPECT_EQ(raw.find("hidden text"), std::string::npos);
     std::string plain = raw;
-    ASSERT_EQ(toy_data(&*std::make_unique<u8>(u8(key[0])), 0, plain.data(), u32(plain.size()), 0),
-              0);
+    u8 first = u8(key[0]);
+    ASSERT_EQ(toy_data(&first, 0, plain.data(), u32(plain.size()), 0), 0);
     EXPECT_TRUE(std::regex_match(plain, line_re("INFO", "t", "hidden text\n"))) << plain;
 
     EXPECT_EQ(log_file_set_key(k.s, std::string(200, 'k').c_str()), -1);
     EXPECT_STREQ(k.s->key, key.c_str());
     EXPECT_FALSE(cap.contains(key));
     EXPECT_FALSE(cap.contains(std::string(200, 'k')));
-}
-
-// capinfos' packet count and encapsulation name.
-std::pair<int, std::string> capinfos(const std::string &path)
-{
-    kp_test::run_result_t r = kp_test::run({"capinfos", "-c", "-E", "-M", path});
-    EXPECT_TRUE(r.exited(0)) << r.out;
-    int count = -1;
-    std::string encap;
-    for (const std::string &line : split_lines(r.out)) {
-        if (line.rfind("Number of packets:", 0) == 0)
-            count = std::stoi(line.substr(line.find(':') + 1));
-        if (line.rfind("File encapsulation:", 0) == 0) {
-            encap = line.substr(line.find(':') + 1);
-            encap.erase(0, encap.find_first_not_of(' '));
-        }
-    }
-    return {count, encap};
 }
 
 // tshark's hex and text dump of every packet.
@@ -372,23 +377,14 @@ std::string tshark_dump(const std::string &path)
 class LogFilePcap : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        ctx_ = log_ctx_new();
-        ASSERT_NE(ctx_, nullptr);
-        ctx_->shell_on = 0;
-        ctx_->file_on = 1;
-        sink_ = log_file_attach(ctx_);
-        ASSERT_NE(sink_, nullptr);
-    }
-    void TearDown() override { log2_exit(ctx_); }
+    void SetUp() override { ASSERT_NE(sink_, nullptr); }
     void say(const char *msg)
     {
-        ASSERT_GT(log_write(ctx_, LOG_INFO, "pcaptest", __FILE__, __LINE__, __func__, "%s", msg),
-                  0);
+        ASSERT_GT(
+            log_write(log_.ctx, LOG_INFO, "pcaptest", __FILE__, __LINE__, __func__, "%s", msg), 0);
     }
-    log_ctx_t *ctx_ = nullptr;
-    log_file_sink_t *sink_ = nullptr;
+    PrivateLog log_{true};
+    log_file_sink_t *sink_ = log_.sink;
 };
 
 TEST_F(LogFilePcap, CaptureFileHoldsTheRecordsAndNoTextLines)
@@ -405,7 +401,7 @@ TEST_F(LogFilePcap, CaptureFileHoldsTheRecordsAndNoTextLines)
     EXPECT_NE(raw.find("first-capture-record"), std::string::npos);
     EXPECT_NE(raw.find("second-capture-record"), std::string::npos);
     EXPECT_EQ(raw.find(" --- ["), std::string::npos); // no text line went in
-    const auto [count, encap] = capinfos(path);
+    const auto [count, encap] = kp_test::capinfos(path);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(encap, "user0");
     const std::string dump = tshark_dump(path);
@@ -428,8 +424,8 @@ TEST_F(LogFilePcap, LastOpenedCaptureTakesTheRecordsAndKeepsThemAfterTheOtherClo
     say("still-the-second");
     ASSERT_EQ(log_file_close(sink_), 0);
 
-    EXPECT_EQ(capinfos(first).first, 0);
-    EXPECT_EQ(capinfos(second).first, 2);
+    EXPECT_EQ(kp_test::capinfos(first).first, 0);
+    EXPECT_EQ(kp_test::capinfos(second).first, 2);
     const std::string raw = slurp(second);
     EXPECT_NE(raw.find("to-the-second"), std::string::npos);
     EXPECT_NE(raw.find("still-the-second"), std::string::npos);
@@ -439,17 +435,16 @@ TEST(LogFileLogger, PrivateContextWritesItsLinesWhileFileOnAndFreesTheSinkOnExit
 {
     kp_test::TempDir dir("logsink");
     const std::string path = dir.path() + "/ctx.log";
-    log_ctx_t *ctx = log_ctx_new();
-    ASSERT_NE(ctx, nullptr);
-    ctx->shell_on = 0;
-    log_file_sink_t *s = log_file_attach(ctx);
+    PrivateLog log(false);
+    log_ctx_t *ctx = log.ctx;
+    log_file_sink_t *s = log.sink;
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(log_file_attach(ctx), s);
     ASSERT_EQ(log_file_open(s, path.c_str()), 0);
     ASSERT_GT(log_write(ctx, LOG_WARN, "ctxtag", __FILE__, __LINE__, "fn", "off %d", 1), 0);
     ctx->file_on = 1;
     ASSERT_GT(log_write(ctx, LOG_WARN, "ctxtag", __FILE__, __LINE__, "fn", "on %d", 2), 0);
-    ASSERT_EQ(log2_exit(ctx), 0); // closes and frees the sink (ASan checks the leak)
+    log.exit(); // closes and frees the sink (ASan checks the leak)
 
     const std::string got = slurp(path);
     EXPECT_TRUE(std::regex_match(got, line_re("WARN", "ctxtag", "fn\\(\\): on 2\n"))) << got;
@@ -481,11 +476,9 @@ TEST(LogFileLogger, ThreadsLoggingAtOnceLeaveWholeLines)
 {
     kp_test::TempDir dir("logsink");
     const std::string path = dir.path() + "/threads.log";
-    log_ctx_t *ctx = log_ctx_new();
-    ASSERT_NE(ctx, nullptr);
-    ctx->shell_on = 0;
-    ctx->file_on = 1;
-    log_file_sink_t *s = log_file_attach(ctx);
+    PrivateLog log(true);
+    log_ctx_t *ctx = log.ctx;
+    log_file_sink_t *s = log.sink;
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(log_file_set_max_size(s, 64 * 1024), 0);
     ASSERT_EQ(log_file_open(s, path.c_str()), 0);
@@ -499,7 +492,7 @@ TEST(LogFileLogger, ThreadsLoggingAtOnceLeaveWholeLines)
         });
     for (std::thread &t : ts)
         t.join();
-    ASSERT_EQ(log2_exit(ctx), 0);
+    log.exit();
 
     const std::vector<std::string> lines = split_lines(slurp(path));
     ASSERT_FALSE(lines.empty());
