@@ -2,6 +2,7 @@
 // removed under it, names with variables and the removal of old files, the
 // key, capture files read back by capinfos and tshark, and the logger's own
 // path into it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,49 @@ TEST(LogFile, KeyEnciphersTheFileAndIsNeverLogged)
     EXPECT_STREQ(k.s->key, key.c_str());
     EXPECT_FALSE(cap.contains(key));
     EXPECT_FALSE(cap.contains(std::string(200, 'k')));
+}
+
+// Standard error into a file while it lives.
+class StderrToFile
+{
+  public:
+    explicit StderrToFile(const std::string &path)
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~StderrToFile()
+    {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST(LogFile, DebugPrintsLeaveOutTheStreamOptions)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string err = dir.path() + "/stderr.txt";
+    const std::string name = dir.path() + "/opt.log?alg=x&key=Pr1vateK3y";
+    const u32 was = log_dbg_get();
+    {
+        StderrToFile redirect(err);
+        log_dbg_set(1);
+        Sink k;
+        (void)log_file_open(k.s, name.c_str());
+        log_dbg_set(was);
+    }
+    const std::string printed = slurp(err);
+    EXPECT_NE(printed.find("rname=[" + dir.path() + "/opt.log]"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Pr1vateK3y"), std::string::npos) << printed;
 }
 
 // tshark's hex and text dump of every packet.

@@ -161,6 +161,13 @@ bool resolve_name(log_file_sink_t *s, const char *name, char (&out)[LOG_FILE_PAT
            path_join(out, sizeof(out), exe, joined) != nullptr;
 }
 
+// The length of a name to print: a stream path may carry options after '?',
+// the file key among them.
+int shown(const char *name)
+{
+    return int(strcspn(name, "?"));
+}
+
 bool has_suffix(const char *text, const char *suffix)
 {
     const size_t n = strlen(text), m = strlen(suffix);
@@ -228,27 +235,27 @@ int log_file_open(log_file_sink_t *s, const char *name)
     sink_lock g(s);
     char path[LOG_FILE_PATH_SIZE];
     if (!resolve_name(s, name, path)) {
-        log_dbg_printf("fopen [%s] failed\n", name);
+        log_dbg_printf("fopen [%.*s] failed\n", shown(name), name);
         return -1;
     }
-    log_dbg_printf("rname=[%s] rpath=[%s]\n", name, path);
+    log_dbg_printf("rname=[%.*s] rpath=[%.*s]\n", shown(name), name, shown(path), path);
     memcpy(s->path, path, sizeof(path));
     s->kind = has_suffix(path, ".pcap") ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
     if (s->kind == LOG_FILE_KIND_TEXT) {
         s->fp = open_text(s, s->mode[0] == 'a' ? "a+" : "w+");
         if (!s->fp) {
-            log_dbg_printf("fopen [%s] failed\n", path);
+            log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);
             s->path[0] = '\0';
             return -1;
         }
-        log_dbg_printf("ctx=%p log_txt=[%s]\n", static_cast<void *>(s), path);
+        log_dbg_printf("ctx=%p log_txt=[%.*s]\n", static_cast<void *>(s), shown(path), path);
         return 0;
     }
     const int type = bsv_get_log_type();
     s->pcap = s->mode[0] == 'a' ? bsvf_pcap_open_append(path, u32(type))
                                 : bsvf_pcap_create(path, u32(type));
     if (!s->pcap || bsv_log_attach() != 0) {
-        log_dbg_printf("bsvf_pcap_file [%s] err\n", path);
+        log_dbg_printf("bsvf_pcap_file [%.*s] err\n", shown(path), path);
         if (s->pcap)
             (void)bsvf_pcap_close(s->pcap);
         s->pcap = nullptr;
@@ -257,7 +264,7 @@ int log_file_open(log_file_sink_t *s, const char *name)
     }
     g.unlock();
     hook_take(s);
-    log_dbg_printf("log_pcap=[%s]\n", path);
+    log_dbg_printf("log_pcap=[%.*s]\n", shown(path), path);
     return 0;
 }
 
