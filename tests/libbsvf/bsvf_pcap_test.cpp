@@ -5,6 +5,7 @@
 #include "libbsv/bsv.h"
 
 #include "libpal/basic/pl_coding.h"
+#include "support/capinfos.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -108,24 +109,7 @@ pcap_file_t parse_pcap(const bytes_t &b)
     return f;
 }
 
-// capinfos' packet count and encapsulation name of a capture file.
-std::pair<int, std::string> capinfos(const std::string &path)
-{
-    kp_test::run_result_t r = kp_test::run({"capinfos", "-c", "-E", "-M", path});
-    EXPECT_TRUE(r.exited(0)) << r.out;
-    int count = -1;
-    std::string encap;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Number of packets:", 0) == 0)
-            count = std::stoi(line.substr(line.find(':') + 1));
-        if (line.rfind("File encapsulation:", 0) == 0) {
-            encap = line.substr(line.find(':') + 1);
-            encap.erase(0, encap.find_first_not_of(' '));
-        }
-    }
-    return {count, encap};
-}
+using kp_test::capinfos;
 
 // tshark's "time_epoch<TAB>frame length" line of each packet.
 std::vector<std::string> tshark_times(const std::string &path)

@@ -1,0 +1,434 @@
+// The logger's file output and its capture-file form.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "libbsv/bsv.h"
+#include "libbsvf/bsvf_pcap.h"
+#include "liblog/log_out.h"
+#include "liblog/sink/log_file.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_cmd.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/os_thread_name.h"
+#include "libpal/os/os_timefmt.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/vfile/kpfile.h"
+
+namespace
+{
+
+constexpr u32 k_share = 0x20;
+constexpr u32 k_prefix_size = 8192;
+
+// Which sink the process-wide record hook serves. Never taken by the hook
+// itself, so it may be held while the hook's setter waits for running calls.
+std::mutex g_hook_mu;
+log_file_sink_t *g_hook_owner = nullptr;
+
+void hook_take(log_file_sink_t *s)
+{
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    bsv_set_record_hook(log_file_pcap_record, s);
+    g_hook_owner = s;
+}
+
+void hook_release(log_file_sink_t *s)
+{
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    if (g_hook_owner != s)
+        return;
+    bsv_set_record_hook(nullptr, nullptr);
+    g_hook_owner = nullptr;
+}
+
+// Set while this thread holds a sink's lock. A message that the code under
+// it logs (the stream layer, the capture writer) comes back to the sinks on
+// this thread: it is dropped instead of taking the lock again.
+thread_local int t_held;
+
+class sink_lock
+{
+  public:
+    explicit sink_lock(log_file_sink_t *s) : s_(s)
+    {
+        s_->mu.lock();
+        ++t_held;
+    }
+    ~sink_lock() { unlock(); }
+    void unlock()
+    {
+        if (!s_)
+            return;
+        --t_held;
+        s_->mu.unlock();
+        s_ = nullptr;
+    }
+    sink_lock(const sink_lock &) = delete;
+    sink_lock &operator=(const sink_lock &) = delete;
+
+  private:
+    log_file_sink_t *s_;
+};
+
+void wipe(char *buf, size_t size)
+{
+    explicit_bzero(buf, size);
+}
+
+// The text file in `mode` ("+" forms: the cap reads the tail back).
+kpfile_t *open_text(log_file_sink_t *s, const char *mode)
+{
+    kpfile_t *f = kpopen_path(s->path, mode, k_share);
+    // Without an installed cipher the key has no effect: the file stays usable.
+    if (f && s->key[0])
+        (void)kpfile_crypt_attach(f, "", s->key);
+    return f;
+}
+
+void close_text(log_file_sink_t *s)
+{
+    if (s->fp)
+        (void)kpclose(s->fp);
+    s->fp = nullptr;
+}
+
+bool put(kpfile_t *f, const char *a, u32 alen, const char *b, u32 blen)
+{
+    return kpwrite(a, 1, alen, f) == alen && kpwrite(b, 1, blen, f) == blen && kpflush(f) == 0 &&
+           !kperror(f);
+}
+
+// Keeps the newer half of a file that reached the cap, from the first line
+// that starts inside it; nothing when that half holds no line start.
+void cap_text(log_file_sink_t *s)
+{
+    if (kpseek(s->fp, 0, SEEK_END) != 0)
+        return;
+    const u64 pos = kptell(s->fp);
+    if (pos == ~u64(0) || pos < s->max_size)
+        return;
+    const u32 keep = s->max_size / 2;
+    // One byte more: a cut right after a newline keeps its whole first line.
+    const u64 from = pos - keep - 1;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[keep + 1]);
+    if (!buf || kpseek_set(s->fp, from) != 0)
+        return;
+    const u32 got = kpread(buf.get(), 1, keep + 1, s->fp);
+    if (got == 0)
+        return;
+    const void *nl = memchr(buf.get(), '\n', got);
+    const u32 start = nl ? u32(static_cast<const char *>(nl) - buf.get()) + 1 : got;
+    close_text(s);
+    s->fp = open_text(s, "w+");
+    if (!s->fp)
+        return; // the next message opens it again
+    if (got > start)
+        (void)kpwrite(buf.get() + start, 1, got - start, s->fp);
+    (void)kpflush(s->fp);
+    (void)kpseek(s->fp, 0, SEEK_END);
+}
+
+// The name's full path: variables expanded, a relative name joined to the
+// folder, then to the executable's folder.
+bool resolve_name(log_file_sink_t *s, const char *name, char (&out)[LOG_FILE_PATH_SIZE])
+{
+    char expanded[LOG_FILE_PATH_SIZE];
+    if (!str_expand_env_buf(name, expanded, sizeof(expanded)) ||
+        !str_expand_vars_glob_buf(name, s->pattern, sizeof(s->pattern)))
+        return false;
+    if (path_is_absolute(expanded))
+        return str_safecopy(out, sizeof(out), expanded) == 0;
+    char joined[LOG_FILE_PATH_SIZE];
+    if (s->dir[0]) {
+        if (!path_join(joined, sizeof(joined), s->dir, expanded))
+            return false;
+    } else if (str_safecopy(joined, sizeof(joined), expanded) != 0) {
+        return false;
+    }
+    if (path_is_absolute(joined))
+        return str_safecopy(out, sizeof(out), joined) == 0;
+    char exe[LOG_FILE_PATH_SIZE];
+    return os_exe_get_dir(exe, sizeof(exe)) == 0 &&
+           path_join(out, sizeof(out), exe, joined) != nullptr;
+}
+
+// The length of a name to print: a stream path may carry options after '?',
+// the file key among them.
+int shown(const char *name)
+{
+    return int(strcspn(name, "?"));
+}
+
+bool has_suffix(const char *text, const char *suffix)
+{
+    const size_t n = strlen(text), m = strlen(suffix);
+    return n >= m && strcmp(text + n - m, suffix) == 0;
+}
+
+void row_write(log_ctx_t *ctx, const log_line_t *ln)
+{
+    log_file_sink_t *s =
+        std::atomic_ref<log_file_sink_t *>(ctx->file).load(std::memory_order_acquire);
+    if (s && ctx->file_on.load(std::memory_order_relaxed))
+        (void)log_file_write(s, ln->level, ln->tag, ln->text, ln->text_len);
+}
+
+void row_close(log_ctx_t *ctx)
+{
+    log_file_sink_t *s =
+        std::atomic_ref<log_file_sink_t *>(ctx->file).exchange(nullptr, std::memory_order_acq_rel);
+    log_file_free(s);
+}
+
+const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr};
+
+} // namespace
+
+log_file_sink_t *log_file_new(void)
+{
+    log_file_sink_t *s = new (std::nothrow) log_file_sink_t();
+    if (!s)
+        return nullptr;
+    s->mode[0] = 'w';
+    s->max_size = LOG_FILE_DEF_MAX_SIZE;
+    s->kind = LOG_FILE_KIND_TEXT;
+    return s;
+}
+
+void log_file_free(log_file_sink_t *s)
+{
+    if (!s)
+        return;
+    log_file_close(s);
+    wipe(s->key, sizeof(s->key));
+    delete s;
+}
+
+int log_file_close(log_file_sink_t *s)
+{
+    chk_assert(s != NULL);
+    // First: once the hook is taken back no record call can reach the writer.
+    hook_release(s);
+    sink_lock g(s);
+    if (s->pcap)
+        (void)bsvf_pcap_close(s->pcap);
+    s->pcap = nullptr;
+    close_text(s);
+    s->path[0] = '\0';
+    return 0;
+}
+
+int log_file_open(log_file_sink_t *s, const char *name)
+{
+    chk_assert(s != NULL);
+    chk_assert(name != NULL);
+    log_file_close(s);
+    sink_lock g(s);
+    char path[LOG_FILE_PATH_SIZE];
+    if (!resolve_name(s, name, path)) {
+        log_dbg_printf("fopen [%.*s] failed\n", shown(name), name);
+        return -1;
+    }
+    log_dbg_printf("rname=[%.*s] rpath=[%.*s]\n", shown(name), name, shown(path), path);
+    memcpy(s->path, path, sizeof(path));
+    s->kind = has_suffix(path, ".pcap") ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
+    if (s->kind == LOG_FILE_KIND_TEXT) {
+        s->fp = open_text(s, s->mode[0] == 'a' ? "a+" : "w+");
+        if (!s->fp) {
+            log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);
+            s->path[0] = '\0';
+            return -1;
+        }
+        log_dbg_printf("ctx=%p log_txt=[%.*s]\n", static_cast<void *>(s), shown(path), path);
+        return 0;
+    }
+    const int type = bsv_get_log_type();
+    s->pcap = s->mode[0] == 'a' ? bsvf_pcap_open_append(path, u32(type))
+                                : bsvf_pcap_create(path, u32(type));
+    if (!s->pcap || bsv_log_attach() != 0) {
+        log_dbg_printf("bsvf_pcap_file [%.*s] err\n", shown(path), path);
+        if (s->pcap)
+            (void)bsvf_pcap_close(s->pcap);
+        s->pcap = nullptr;
+        s->path[0] = '\0';
+        return -1;
+    }
+    g.unlock();
+    hook_take(s);
+    log_dbg_printf("log_pcap=[%.*s]\n", shown(path), path);
+    return 0;
+}
+
+int log_file_set_dir(log_file_sink_t *s, const char *dir)
+{
+    chk_assert(s != NULL && dir != NULL);
+    char out[LOG_FILE_PATH_SIZE] = "";
+    if (dir[0]) {
+        char exe[LOG_FILE_PATH_SIZE];
+        const char *base = nullptr; // the working folder
+        if (!path_is_absolute(dir) && dir[0] != '.') {
+            if (os_exe_get_dir(exe, sizeof(exe)) != 0)
+                return -1;
+            base = exe;
+        }
+        if (!path_resolve_posix(dir, base, out, sizeof(out))) {
+            log_dbg_printf("log_file_set_dir [%s] too long\n", dir);
+            return -1;
+        }
+        if (os_mkdirs(out) != 0)
+            log_dbg_printf("os_mkdirs %s failed\n", out);
+    }
+    sink_lock g(s);
+    memcpy(s->dir, out, sizeof(out));
+    log_dbg_printf("log_file_set_dir=[%s]\n", s->dir);
+    return 0;
+}
+
+int log_file_set_max_size(log_file_sink_t *s, u32 bytes)
+{
+    chk_assert(s != NULL);
+    sink_lock g(s);
+    s->max_size = bytes < LOG_FILE_MIN_MAX_SIZE ? LOG_FILE_MIN_MAX_SIZE : bytes;
+    return 0;
+}
+
+int log_file_prune(log_file_sink_t *s, u32 keep)
+{
+    chk_assert(s != NULL);
+    char dir[LOG_FILE_PATH_SIZE], pattern[LOG_FILE_PATH_SIZE];
+    {
+        sink_lock g(s);
+        memcpy(dir, s->dir, sizeof(dir));
+        memcpy(pattern, s->pattern, sizeof(pattern));
+    }
+    if (keep < 2 || !dir[0] || !pattern[0])
+        return 0;
+    // Variables alone match every file in the folder, other programs' too.
+    if (strspn(pattern, "?*") == strlen(pattern)) {
+        LOGW("log file pattern [%s] has no fixed part: old files are not removed", pattern);
+        return 0;
+    }
+    (void)os_dir_remove_old_files(dir, pattern, keep);
+    return 0;
+}
+
+int log_file_set_key(log_file_sink_t *s, const char *key)
+{
+    chk_assert(s != NULL && key != NULL);
+    if (strlen(key) >= sizeof(s->key)) {
+        LOGW("log file key longer than %u characters: refused", LOG_FILE_KEY_SIZE - 1);
+        return -1;
+    }
+    sink_lock g(s);
+    wipe(s->key, sizeof(s->key));
+    memcpy(s->key, key, strlen(key) + 1);
+    if (!s->fp)
+        return -1;
+    return kpfile_crypt_attach(s->fp, "", s->key);
+}
+
+int log_file_set_mode(log_file_sink_t *s, const char *mode)
+{
+    chk_assert(s != NULL && mode != NULL);
+    if (strcmp(mode, "a") != 0 && strcmp(mode, "w") != 0) {
+        log_dbg_printf("mode %s err\n", mode);
+        return -1;
+    }
+    sink_lock g(s);
+    s->mode[0] = mode[0];
+    s->mode[1] = '\0';
+    return 0;
+}
+
+int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+{
+    chk_assert(s != NULL);
+    if (t_held)
+        return 0;
+    return pl_nothrow<int>(-1, [&]() -> int {
+        sink_lock g(s);
+        // A capture file takes records, never text lines.
+        if (!s->path[0] || s->kind != LOG_FILE_KIND_TEXT)
+            return 0;
+        if (!s->fp || os_path_stat_type(s->path) != 1) {
+            close_text(s);
+            s->fp = open_text(s, "a+");
+            if (!s->fp)
+                return -1;
+        }
+        char prefix[k_prefix_size];
+        char when[OS_TIME_STR_SIZE] = "";
+        char thread[64];
+        os_time_now_str(2, when, sizeof(when));
+        os_thread_name_get(thread, sizeof(thread));
+        const char *name = log_level_prefix(level);
+        int n = snprintf(prefix, sizeof(prefix), "%s %-5s %d --- [%s] %s ", when, name ? name : "",
+                         int(getpid()), thread, tag ? tag : "");
+        if (n < 0)
+            return -1;
+        const u32 plen = u32(n) < sizeof(prefix) ? u32(n) : sizeof(prefix) - 1;
+        if (!text)
+            len = 0;
+        if (!put(s->fp, prefix, plen, text ? text : "", len)) {
+            log_dbg_printf("log_file_write: fwrite error\n");
+            close_text(s);
+            s->fp = open_text(s, "a+");
+            if (!s->fp || !put(s->fp, prefix, plen, text ? text : "", len)) {
+                close_text(s);
+                return -1;
+            }
+        }
+        cap_text(s);
+        return 0;
+    });
+}
+
+void log_file_pcap_record(u32, const void *rec, u32 len, void *arg)
+{
+    log_file_sink_t *s = static_cast<log_file_sink_t *>(arg);
+    if (!s || !rec || t_held)
+        return;
+    sink_lock g(s);
+    if (s->kind != LOG_FILE_KIND_PCAP || !s->pcap)
+        return;
+    if (bsvf_pcap_write(s->pcap, rec, len) != 0)
+        return;
+    (void)bsvf_pcap_set_fsize(s->pcap, s->max_size);
+    (void)bsvf_pcap_flush(s->pcap);
+}
+
+log_file_sink_t *log_file_attach(log_ctx_t *ctx)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return nullptr;
+    std::atomic_ref<log_file_sink_t *> ref(c->file);
+    log_file_sink_t *s = ref.load(std::memory_order_acquire);
+    if (!s) {
+        log_file_sink_t *made = log_file_new();
+        if (!made)
+            return nullptr;
+        if (ref.compare_exchange_strong(s, made, std::memory_order_acq_rel)) {
+            s = made;
+        } else {
+            log_file_free(made);
+        }
+    }
+    // Already in the table is fine.
+    (void)log_output_add(&k_row);
+    return s;
+}
+
+const log_output_t *log_output_file(void)
+{
+    return &k_row;
+}

@@ -1,0 +1,576 @@
+// The logger's file output: line layout, open modes, the size cap, a file
+// removed under it, names with variables and the removal of old files, the
+// key, capture files read back by capinfos and tshark, and the logger's own
+// path into it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libbsv/bsv.h"
+#include "liblog/log_ctx.h"
+#include "liblog/log_out.h"
+#include "liblog/sink/log_file.h"
+#include "libpal/os/os_thread_name.h"
+#include "libpal/vfile/kpfile.h"
+#include "support/capinfos.h"
+#include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+void touch(const std::string &path)
+{
+    std::ofstream(path) << "x";
+}
+
+std::string this_thread_name()
+{
+    char buf[64];
+    return os_thread_name_get(buf, sizeof(buf));
+}
+
+// A whole line of the file: local time with microseconds, the level name in
+// five columns, the process id, the thread name, the tag, the text.
+std::regex line_re(const std::string &level, const std::string &tag, const std::string &text)
+{
+    std::string pad(level.size() < 5 ? 5 - level.size() : 0, ' ');
+    return std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )" + level + pad + " " +
+                      std::to_string(getpid()) + R"( --- \[[^\]]+\] )" + tag + " " + text);
+}
+
+struct Sink {
+    log_file_sink_t *s = log_file_new();
+    ~Sink() { log_file_free(s); }
+    int write(u32 level, const char *tag, const std::string &text)
+    {
+        return log_file_write(s, level, tag, text.c_str(), u32(text.size()));
+    }
+};
+
+// A context of its own with the file row attached, console off; stopped
+// once, by exit() or at the end of the scope.
+struct PrivateLog {
+    log_ctx_t *ctx = log_ctx_new();
+    log_file_sink_t *sink = nullptr;
+    explicit PrivateLog(bool file_on)
+    {
+        if (!ctx)
+            return;
+        ctx->shell_on = 0;
+        ctx->file_on = file_on ? 1 : 0;
+        sink = log_file_attach(ctx);
+    }
+    ~PrivateLog() { exit(); }
+    void exit()
+    {
+        if (ctx)
+            log2_exit(ctx);
+        ctx = nullptr;
+    }
+};
+
+struct level_case_t {
+    u32 level;
+    const char *name;
+};
+
+class LogFileLevels : public ::testing::TestWithParam<level_case_t>
+{
+};
+
+TEST_P(LogFileLevels, LineHasTimePrefixPidThreadAndTag)
+{
+    const level_case_t c = GetParam();
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/a.log";
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    EXPECT_STREQ(k.s->path, path.c_str());
+    ASSERT_EQ(k.write(c.level, "net", "hello world\n"), 0);
+
+    const std::string got = slurp(path);
+    EXPECT_TRUE(std::regex_match(got, line_re(c.name, "net", "hello world\n"))) << got;
+    EXPECT_NE(got.find("[" + this_thread_name() + "]"), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LogFileLevels,
+    ::testing::Values(level_case_t{LOG_CRIT, "CRIT"}, level_case_t{LOG_ERR, "ERROR"},
+                      level_case_t{LOG_WARN, "WARN"}, level_case_t{LOG_INFO, "INFO"},
+                      level_case_t{LOG_DBG, "DEBUG"}, level_case_t{LOG_VERB, "VERB"}));
+
+TEST(LogFile, ModeWEmptiesOnOpenAndModeAAppends)
+{
+    struct {
+        const char *mode;
+        bool first_stays;
+    } cases[] = {{"w", false}, {"a", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        kp_test::TempDir dir("logsink");
+        const std::string path = dir.path() + "/run.log";
+        for (const char *run : {"first run\n", "second run\n"}) {
+            Sink k;
+            ASSERT_EQ(log_file_set_mode(k.s, c.mode), 0);
+            ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+            ASSERT_EQ(k.write(LOG_INFO, "t", run), 0);
+        }
+        const std::string got = slurp(path);
+        EXPECT_EQ(got.find("first run") != std::string::npos, c.first_stays) << got;
+        EXPECT_NE(got.find("second run"), std::string::npos) << got;
+    }
+}
+
+TEST(LogFile, UnknownModeIsRefusedAndTheOldOneKept)
+{
+    Sink k;
+    ASSERT_EQ(log_file_set_mode(k.s, "a"), 0);
+    for (const char *bad : {"r", "a+", "", "ww"})
+        EXPECT_EQ(log_file_set_mode(k.s, bad), -1) << bad;
+    EXPECT_STREQ(k.s->mode, "a");
+}
+
+TEST(LogFile, MaxSizeHasAFloor)
+{
+    const std::pair<u32, u32> cases[] = {{0, 1024}, {1000, 1024}, {1024, 1024}, {4096, 4096}};
+    Sink k;
+    EXPECT_EQ(k.s->max_size, 0x200000u);
+    for (const auto &[in, want] : cases) {
+        ASSERT_EQ(log_file_set_max_size(k.s, in), 0);
+        EXPECT_EQ(k.s->max_size, want) << in;
+    }
+}
+
+TEST(LogFile, CapKeepsTheNewerHalfFromALineStart)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/cap.log";
+    Sink k;
+    ASSERT_EQ(log_file_set_max_size(k.s, 4096), 0);
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    int cuts = 0;
+    uintmax_t last_size = 0;
+    const std::regex any_line = line_re("INFO", "cap", "message \\d+ x*");
+    // Lines of uneven length, so that the cut falls inside lines.
+    for (int i = 0; i < 200; i++) {
+        const std::string msg = "message " + std::to_string(i) + " " + std::string(i % 37, 'x');
+        ASSERT_EQ(k.write(LOG_INFO, "cap", msg + "\n"), 0);
+        const uintmax_t size = fs::file_size(path);
+        ASSERT_LT(size, 4096u) << i;
+        const bool cut = size < last_size;
+        last_size = size;
+        if (!cut)
+            continue;
+        cuts++;
+        EXPECT_LE(size, 2048u);
+        const std::vector<std::string> lines = split_lines(slurp(path));
+        ASSERT_FALSE(lines.empty());
+        // Every line whole, the newest one last.
+        for (const std::string &l : lines)
+            ASSERT_TRUE(std::regex_match(l, any_line)) << l;
+        ASSERT_TRUE(std::regex_match(lines.back(), line_re("INFO", "cap", msg)));
+    }
+    EXPECT_GE(cuts, 2);
+}
+
+TEST(LogFile, FileRemovedWhileOpenIsCreatedAgain)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/gone.log";
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
+    const std::string got = slurp(path);
+    EXPECT_TRUE(std::regex_match(got, line_re("INFO", "t", "after\n"))) << got;
+}
+
+TEST(LogFile, ClosedSinkWritesNothing)
+{
+    Sink k;
+    EXPECT_EQ(k.write(LOG_INFO, "t", "nowhere\n"), 0);
+    EXPECT_EQ(log_file_close(k.s), 0);
+    EXPECT_STREQ(k.s->path, "");
+}
+
+TEST(LogFile, NameVariablesAreExpandedAndBecomeThePattern)
+{
+    kp_test::TempDir dir("logsink");
+    ASSERT_EQ(setenv("KP_LOGSINK_DAY", "20260105", 1), 0);
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, dir.path().c_str()), 0);
+    ASSERT_EQ(log_file_open(k.s, "app_${KP_LOGSINK_DAY}.log"), 0);
+    EXPECT_STREQ(k.s->pattern, "app_?*.log");
+    EXPECT_EQ(std::string(k.s->path), dir.path() + "/app_20260105.log");
+    ASSERT_EQ(k.write(LOG_INFO, "t", "dated\n"), 0);
+    EXPECT_NE(slurp(dir.path() + "/app_20260105.log").find("dated"), std::string::npos);
+}
+
+TEST(LogFile, FolderIsCreatedWithItsParents)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string sub = dir.path() + "/a/b/c";
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, sub.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(sub));
+    EXPECT_EQ(std::string(k.s->dir), sub);
+}
+
+struct prune_case_t {
+    const char *what;
+    const char *name;                // opened, KP_LOGSINK_N is "5"
+    std::vector<std::string> files;  // made in the folder first
+    std::vector<std::string> remain; // after keeping 3
+    bool warns;
+};
+
+class LogFilePrune : public ::testing::TestWithParam<prune_case_t>
+{
+};
+
+TEST_P(LogFilePrune, KeepsTheLastByNameAndOnlyMatches)
+{
+    const prune_case_t &c = GetParam();
+    kp_test::TempDir dir("logsink");
+    for (const std::string &f : c.files)
+        touch(dir.path() + "/" + f);
+    fs::create_directory(dir.path() + "/app_0.log"); // a folder is never removed
+    ASSERT_EQ(setenv("KP_LOGSINK_N", "5", 1), 0);
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, dir.path().c_str()), 0);
+    ASSERT_EQ(log_file_set_mode(k.s, "a"), 0);
+    ASSERT_EQ(log_file_open(k.s, c.name), 0);
+    LogCapture cap;
+    ASSERT_EQ(log_file_prune(k.s, 3), 0);
+
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        if (!e.is_directory())
+            left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.remain);
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/app_0.log"));
+    EXPECT_EQ(cap.contains(LOG_WARN, "log", "no fixed part"), c.warns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LogFilePrune,
+                         ::testing::Values(prune_case_t{"dated",
+                                                        "app_${KP_LOGSINK_N}.log",
+                                                        {"app_1.log", "app_2.log", "app_3.log",
+                                                         "app_4.log", "app.log", "app_1.txt",
+                                                         "notes"},
+                                                        {"app.log", "app_1.txt", "app_3.log",
+                                                         "app_4.log", "app_5.log", "notes"},
+                                                        false},
+                                           prune_case_t{"only_a_variable",
+                                                        "${KP_LOGSINK_N}",
+                                                        {"1", "2", "3", "4", "other.txt"},
+                                                        {"1", "2", "3", "4", "5", "other.txt"},
+                                                        true}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(LogFile, PruneNeedsAFolderAndTwoOrMore)
+{
+    kp_test::TempDir dir("logsink");
+    for (const char *f : {"x_1.log", "x_2.log", "x_3.log"})
+        touch(dir.path() + "/" + f);
+    ASSERT_EQ(setenv("KP_LOGSINK_N", "4", 1), 0);
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, dir.path().c_str()), 0);
+    ASSERT_EQ(log_file_open(k.s, "x_${KP_LOGSINK_N}.log"), 0);
+    EXPECT_EQ(log_file_prune(k.s, 1), 0);
+    EXPECT_EQ(log_file_prune(k.s, 0), 0);
+    EXPECT_TRUE(fs::exists(dir.path() + "/x_1.log"));
+    EXPECT_EQ(log_file_prune(k.s, 2), 0);
+    EXPECT_FALSE(fs::exists(dir.path() + "/x_2.log"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/x_3.log"));
+    EXPECT_TRUE(fs::exists(dir.path() + "/x_4.log"));
+}
+
+// A toy cipher for the stream layer's hook: XOR with the key's first byte and
+// the position.
+void *toy_open(const char *, const char *key)
+{
+    return new u8(u8(key[0]));
+}
+void toy_close(void *ctx)
+{
+    delete static_cast<u8 *>(ctx);
+}
+int toy_data(void *ctx, int, void *buf, u32 len, u64 pos)
+{
+    u8 *b = static_cast<u8 *>(buf);
+    for (u32 i = 0; i < len; i++)
+        b[i] ^= u8(*static_cast<u8 *>(ctx) ^ u8(pos + i));
+    return 0;
+}
+
+TEST(LogFile, KeyEnciphersTheFileAndIsNeverLogged)
+{
+    kpfile_set_crypt_func(toy_open, toy_close, toy_data);
+    const std::string key = "K3y-S3cr3t";
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/secret.log";
+    LogCapture cap;
+    Sink k;
+    EXPECT_EQ(log_file_set_key(k.s, key.c_str()), -1); // no file open yet
+    EXPECT_STREQ(k.s->key, key.c_str());
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "hidden text\n"), 0);
+
+    std::string raw = slurp(path);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.find("hidden text"), std::string::npos);
+    std::string plain = raw;
+    u8 first = u8(key[0]);
+    ASSERT_EQ(toy_data(&first, 0, plain.data(), u32(plain.size()), 0), 0);
+    EXPECT_TRUE(std::regex_match(plain, line_re("INFO", "t", "hidden text\n"))) << plain;
+
+    EXPECT_EQ(log_file_set_key(k.s, std::string(200, 'k').c_str()), -1);
+    EXPECT_STREQ(k.s->key, key.c_str());
+    EXPECT_FALSE(cap.contains(key));
+    EXPECT_FALSE(cap.contains(std::string(200, 'k')));
+}
+
+// Standard error into a file while it lives.
+class StderrToFile
+{
+  public:
+    explicit StderrToFile(const std::string &path)
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~StderrToFile()
+    {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+TEST(LogFile, DebugPrintsLeaveOutTheStreamOptions)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string err = dir.path() + "/stderr.txt";
+    const std::string name = dir.path() + "/opt.log?alg=x&key=Pr1vateK3y";
+    const u32 was = log_dbg_get();
+    {
+        StderrToFile redirect(err);
+        log_dbg_set(1);
+        Sink k;
+        (void)log_file_open(k.s, name.c_str());
+        log_dbg_set(was);
+    }
+    const std::string printed = slurp(err);
+    EXPECT_NE(printed.find("rname=[" + dir.path() + "/opt.log]"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Pr1vateK3y"), std::string::npos) << printed;
+}
+
+// tshark's hex and text dump of every packet.
+std::string tshark_dump(const std::string &path)
+{
+    kp_test::run_result_t r = kp_test::run({"tshark", "-r", path, "-x"});
+    EXPECT_TRUE(r.exited(0)) << r.out;
+    return r.out;
+}
+
+class LogFilePcap : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_NE(sink_, nullptr); }
+    void say(const char *msg)
+    {
+        ASSERT_GT(
+            log_write(log_.ctx, LOG_INFO, "pcaptest", __FILE__, __LINE__, __func__, "%s", msg), 0);
+    }
+    PrivateLog log_{true};
+    log_file_sink_t *sink_ = log_.sink;
+};
+
+TEST_F(LogFilePcap, CaptureFileHoldsTheRecordsAndNoTextLines)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/records.pcap";
+    ASSERT_EQ(log_file_open(sink_, path.c_str()), 0);
+    EXPECT_EQ(sink_->kind, u32(LOG_FILE_KIND_PCAP));
+    say("first-capture-record");
+    say("second-capture-record");
+    ASSERT_EQ(log_file_close(sink_), 0);
+
+    const std::string raw = slurp(path);
+    EXPECT_NE(raw.find("first-capture-record"), std::string::npos);
+    EXPECT_NE(raw.find("second-capture-record"), std::string::npos);
+    EXPECT_EQ(raw.find(" --- ["), std::string::npos); // no text line went in
+    const auto [count, encap] = kp_test::capinfos(path);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(encap, "user0");
+    const std::string dump = tshark_dump(path);
+    EXPECT_NE(dump.find("first-ca"), std::string::npos) << dump;
+
+    // Closed: the hook is gone, later messages reach no file.
+    say("after-close");
+    EXPECT_EQ(slurp(path).find("after-close"), std::string::npos);
+}
+
+TEST_F(LogFilePcap, LastOpenedCaptureTakesTheRecordsAndKeepsThemAfterTheOtherCloses)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string first = dir.path() + "/first.pcap", second = dir.path() + "/second.pcap";
+    Sink other;
+    ASSERT_EQ(log_file_open(other.s, first.c_str()), 0);
+    ASSERT_EQ(log_file_open(sink_, second.c_str()), 0);
+    say("to-the-second");
+    ASSERT_EQ(log_file_close(other.s), 0); // not the hook's sink: the hook stays
+    say("still-the-second");
+    ASSERT_EQ(log_file_close(sink_), 0);
+
+    EXPECT_EQ(kp_test::capinfos(first).first, 0);
+    EXPECT_EQ(kp_test::capinfos(second).first, 2);
+    const std::string raw = slurp(second);
+    EXPECT_NE(raw.find("to-the-second"), std::string::npos);
+    EXPECT_NE(raw.find("still-the-second"), std::string::npos);
+}
+
+TEST(LogFileLogger, PrivateContextWritesItsLinesWhileFileOnAndFreesTheSinkOnExit)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/ctx.log";
+    PrivateLog log(false);
+    log_ctx_t *ctx = log.ctx;
+    log_file_sink_t *s = log.sink;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(log_file_attach(ctx), s);
+    ASSERT_EQ(log_file_open(s, path.c_str()), 0);
+    ASSERT_GT(log_write(ctx, LOG_WARN, "ctxtag", __FILE__, __LINE__, "fn", "off %d", 1), 0);
+    ctx->file_on = 1;
+    ASSERT_GT(log_write(ctx, LOG_WARN, "ctxtag", __FILE__, __LINE__, "fn", "on %d", 2), 0);
+    log.exit(); // closes and frees the sink (ASan checks the leak)
+
+    const std::string got = slurp(path);
+    EXPECT_TRUE(std::regex_match(got, line_re("WARN", "ctxtag", "fn\\(\\): on 2\n"))) << got;
+}
+
+TEST(LogFileLogger, GlobalContextWritesThroughTheSink)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/global.log";
+    log_file_sink_t *s = log_file_attach(nullptr);
+    ASSERT_NE(s, nullptr);
+    log_ctx_t *g = log_ctx_get(nullptr);
+    ASSERT_EQ(g->file, s);
+    ASSERT_EQ(log_file_open(s, path.c_str()), 0);
+    g->file_on = 1;
+    const u8 shell = g->shell_on;
+    g->shell_on = 0;
+    log_write(nullptr, LOG_ERR, "glob", __FILE__, __LINE__, "gfn", "to the global %s", "file");
+    g->file_on = 0;
+    g->shell_on = shell;
+    ASSERT_EQ(log_file_close(s), 0);
+
+    const std::string got = slurp(path);
+    EXPECT_TRUE(std::regex_match(got, line_re("ERROR", "glob", "gfn\\(\\): to the global file\n")))
+        << got;
+}
+
+TEST(LogFileLogger, ThreadsLoggingAtOnceLeaveWholeLines)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/threads.log";
+    PrivateLog log(true);
+    log_ctx_t *ctx = log.ctx;
+    log_file_sink_t *s = log.sink;
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_file_set_max_size(s, 64 * 1024), 0);
+    ASSERT_EQ(log_file_open(s, path.c_str()), 0);
+    constexpr int k_threads = 4, k_lines = 300;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < k_threads; t++)
+        ts.emplace_back([ctx, t] {
+            for (int i = 0; i < k_lines; i++)
+                log_write(ctx, LOG_INFO, "mt", __FILE__, __LINE__, "w", "t%d line %d %s", t, i,
+                          std::string(size_t(i % 50), 'z').c_str());
+        });
+    for (std::thread &t : ts)
+        t.join();
+    log.exit();
+
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_FALSE(lines.empty());
+    const std::regex whole = line_re("INFO", "mt", "w\\(\\): t\\d line \\d+ z*");
+    for (const std::string &l : lines)
+        ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+} // namespace
+
+namespace
+{
+
+// The capture writer refuses to append to a text file and logs why while the
+// sink is busy opening: that message comes back to the same sink on the same
+// thread and must be dropped, not wait for the lock this thread holds.
+TEST(LogFileLogger, MessageLoggedWhileTheSinkOpensIsDropped)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string text = dir.path() + "/plain.log", bogus = dir.path() + "/text.pcap";
+    std::ofstream(bogus) << "this is no capture file\n";
+    log_file_sink_t *s = log_file_attach(nullptr);
+    ASSERT_NE(s, nullptr);
+    log_ctx_t *g = log_ctx_get(nullptr);
+    ASSERT_EQ(log_file_open(s, text.c_str()), 0);
+    const u8 shell = g->shell_on;
+    g->shell_on = 0;
+    g->file_on = 1;
+    ASSERT_EQ(log_file_set_mode(s, "a"), 0);
+    EXPECT_EQ(log_file_open(s, bogus.c_str()), -1);
+    g->file_on = 0;
+    g->shell_on = shell;
+    EXPECT_STREQ(s->path, "");
+    EXPECT_EQ(log_file_set_mode(s, "w"), 0);
+}
+
+} // namespace
