@@ -376,8 +376,9 @@ TEST(Syslog, ClosedOrUnparsableSinkSendsNothing)
 }
 
 // A connect that hangs (the receiver's accept queue is full, so its SYNs
-// are dropped) does not hold the sink's lock: closing the sink meanwhile
-// does not wait for it, and the hung send then gives up quietly.
+// are dropped) does not hold the sink's lock: another sender fails at once
+// instead of queueing behind it, a close does not wait for it, and the hung
+// send then gives up quietly.
 TEST(Syslog, ConnectRunsOutsideTheSinkLock)
 {
     const int lfd = bound_socket(SOCK_STREAM);
@@ -403,13 +404,14 @@ TEST(Syslog, ConnectRunsOutsideTheSinkLock)
         rc = syslog_write(s, LOG_WARN, "nettag", "hung\n", 5);
         done = true;
     });
-    // The sender holds the lock only until it leaves to connect.
     ASSERT_TRUE(kp_test::wait_until(
         [&] {
             std::lock_guard<std::mutex> g(s->mu);
-            return s->state == LOG_NET_CONNECTED;
+            return s->connecting != 0;
         },
         "the sender to start connecting"));
+    // Neither another sender nor a close waits for that connect.
+    EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "other\n", 6), -1);
     EXPECT_EQ(log_net_close(s), 0);
     const bool closed_first = !done.load();
     sender.join();

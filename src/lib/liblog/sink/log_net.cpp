@@ -246,10 +246,17 @@ int send_frame(os_socket_t sock, u32 transport, const char *msg, int len)
     return len;
 }
 
+enum { k_conn_ok, k_conn_gone, k_conn_busy };
+
 // Replaces the socket `old` by a new connection made without the lock.
-// false when the sink was closed or reopened meanwhile.
-bool reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
+// k_conn_gone when the sink was closed or reopened meanwhile; k_conn_busy,
+// at once, while another sender is connecting: a receiver that does not
+// answer then holds up one logging thread, not all of them.
+int reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
 {
+    if (s->connecting)
+        return k_conn_busy;
+    s->connecting = 1;
     const os_socket_t old = s->sock;
     const u32 gen = s->gen, port = s->port, transport = s->transport;
     char host[LOG_NET_HOST_SIZE];
@@ -257,21 +264,16 @@ bool reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
     lk.unlock();
     os_socket_t fresh = connect_to(host, port, transport);
     lk.lock();
+    s->connecting = 0;
     if (s->gen != gen || s->state == LOG_NET_CLOSED) {
         if (fresh)
             (void)os_socket_exit(fresh);
-        return false;
-    }
-    if (s->sock != old) {
-        // Another sender reconnected first: keep its socket.
-        if (fresh)
-            (void)os_socket_exit(fresh);
-        return true;
+        return k_conn_gone;
     }
     if (old)
         (void)os_socket_exit(old);
     s->sock = fresh;
-    return true;
+    return k_conn_ok;
 }
 
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
@@ -356,8 +358,13 @@ int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line
         connect = true;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if ((connect || attempt > 0) && !reconnect(s, lk))
-            return 0;
+        if (connect || attempt > 0) {
+            const int rc = reconnect(s, lk);
+            if (rc == k_conn_gone)
+                return 0;
+            if (rc == k_conn_busy)
+                return -1;
+        }
         if (send_frame(s->sock, s->transport, msg, n) == n)
             return n;
     }

@@ -38,8 +38,9 @@ typedef struct log_net_sink_t {
     u32 port;      // 0: the service name
     u32 transport; // LOG_NET_TRANSPORT_*
     os_socket_t sock;
-    u32 state; // LOG_NET_CLOSED ...
-    u32 gen;   // bumped by open and close: a connect made for an older one is dropped
+    u32 state;     // LOG_NET_CLOSED ...
+    u8 connecting; // a sender is connecting without the lock
+    u32 gen;       // bumped by open and close: a connect made for an older one is dropped
     std::atomic<struct log_ctx_t *> ctx; // whose prefix flags say what time prefix to skip
     std::mutex mu;
 } log_net_sink_t;
@@ -75,7 +76,9 @@ int log_net_open(log_net_sink_t *s, const char *url);
 // One line (as the logger made it, time prefix included) in the BSD syslog
 // frame with its NUL. Bytes sent, 0 when closed (or re-entered from this
 // sink's own logging), negative when the send and one reconnect-and-retry
-// failed ("syslog_write <url> err" on standard error).
+// failed ("syslog_write <url> err" on standard error), and -1 at once,
+// without that line, when the message needs a connection that another
+// thread is making.
 int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len);
 // Closes the socket; nothing more is sent until the next open. 0.
 int log_net_close(log_net_sink_t *s);
