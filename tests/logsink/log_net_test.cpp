@@ -349,6 +349,37 @@ TEST(Syslog, TcpWithoutPortNeedsTheServiceName)
     log_net_free(s);
 }
 
+// Without a port a datagram goes to the "syslog" service's port.
+TEST(Syslog, UdpWithoutPortUsesTheSyslogService)
+{
+    const servent *se = getservbyname("syslog", "udp");
+    if (!se)
+        GTEST_SKIP() << "no syslog service in the services table";
+    UdpReceiver rx;
+    close(rx.fd);
+    rx.fd = bound_socket(SOCK_DGRAM, ntohs(u16(se->s_port)));
+    if (rx.fd < 0)
+        GTEST_SKIP() << "the syslog port is taken or needs privileges";
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, "udp://127.0.0.1"), 0);
+    EXPECT_EQ(log.sink->port, 0u);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "by service"), 0);
+    expect_frame(rx.next(), 12, "by service\n");
+}
+
+// The context's switch decides whether lines reach the sender.
+TEST(Syslog, RowSendsOnlyWhileSyslogIsOn)
+{
+    UdpReceiver rx;
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    log.ctx->syslog_on = 0;
+    ASSERT_GT(log.log(LOG_WARN, "%s", "off"), 0);
+    log.ctx->syslog_on = 1;
+    ASSERT_GT(log.log(LOG_WARN, "%s", "on"), 0);
+    expect_frame(rx.next(), 12, "on\n");
+}
+
 TEST(Syslog, ClosedOrUnparsableSinkSendsNothing)
 {
     UdpReceiver rx;

@@ -316,6 +316,9 @@ int log_net_open(log_net_sink_t *s, const char *url)
         std::lock_guard<std::mutex> g(s->mu);
         s->state = LOG_NET_CLOSED;
         ++s->gen;
+        if (s->sock)
+            (void)os_socket_exit(s->sock);
+        s->sock = 0;
     }
     url_text_t shown;
     (void)url_hide_key_fmt(url, shown);
@@ -332,9 +335,6 @@ int log_net_open(log_net_sink_t *s, const char *url)
     s->port = u.port;
     s->transport =
         strcasecmp(u.protocol, "tcp") == 0 ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
-    if (s->sock)
-        (void)os_socket_exit(s->sock);
-    s->sock = 0;
     ++s->gen;
     s->state = LOG_NET_CONFIGURED;
     return 0;
