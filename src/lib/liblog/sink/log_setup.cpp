@@ -15,6 +15,7 @@
 #include "libconf/conf.h"
 #include "liblog/log_ctx.h"
 #include "liblog/sink/log_file.h"
+#include "liblog/sink/log_net.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/memory/mem_util.h"
@@ -54,28 +55,32 @@ const char *arg_str(void *arg)
 
 int net_open_syslog(log_ctx_t *c, const char *url)
 {
-    (void)c;
-    (void)url;
-    return -1;
+    log_net_sink_t *s = log_net_attach(c);
+    return s ? log_net_open(s, url) : -1;
 }
 
 int net_open_bsv(log_ctx_t *c, const char *url)
 {
-    (void)c;
-    (void)url;
-    return -1;
+    log_bsv_sink_t *s = log_bsv_attach(c);
+    return s ? log_bsv_udp_open(s, url) : -1;
 }
 
-const char *net_syslog_url(log_ctx_t *c)
+// The receivers' URLs are copied under their sinks' locks: an open on another
+// thread rewrites them.
+template <typename Sink> void copy_url(Sink *s, char *out, u32 size)
 {
-    (void)c;
-    return "";
+    out[0] = '\0';
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    str_safecopy(out, size, s->url);
 }
 
-const char *net_bsv_url(log_ctx_t *c)
+// Without its password and secret query values; "" stays "".
+const char *hide_url(const char *url, url_text_t &out)
 {
-    (void)c;
-    return "";
+    out[0] = '\0';
+    return *url ? url_hide_key_fmt(url, out) : out;
 }
 
 int file_ioctl(log_ctx_t *c, u32 code, void *arg)
@@ -210,7 +215,6 @@ char *log_conf_dump(log_ctx_t *ctx)
     log_conf_t conf;
     if (log_get_conf(ctx, &conf) != 0)
         return nullptr;
-    log_ctx_t *c = log_ctx_get(ctx);
     // The path may change under another thread's open: copy it under the lock.
     char path[LOG_FILE_PATH_SIZE] = "";
     if (conf.file) {
@@ -220,8 +224,13 @@ char *log_conf_dump(log_ctx_t *ctx)
     char qpath[LOG_FILE_PATH_SIZE + 2];
     url_text_t syslog_url, bsv_url;
     char q_syslog[URL_TEXT_SIZE + 2], q_bsv[URL_TEXT_SIZE + 2];
-    url_hide_key_fmt(net_syslog_url(c), syslog_url);
-    url_hide_key_fmt(net_bsv_url(c), bsv_url);
+    {
+        char raw[LOG_NET_URL_SIZE];
+        copy_url(conf.syslog, raw, sizeof(raw));
+        hide_url(raw, syslog_url);
+        copy_url(conf.bsv, raw, sizeof(raw));
+        hide_url(raw, bsv_url);
+    }
     str_buf_t *b = str_buf_new();
     if (!b)
         return nullptr;
@@ -290,7 +299,7 @@ void *str_arg(const char *v)
 void print_url(const char *key, const char *url)
 {
     url_text_t shown;
-    log_dbg_printf("log.%s=%s\n", key, url_hide_key_fmt(url, shown));
+    log_dbg_printf("log.%s=%s\n", key, hide_url(url, shown));
 }
 
 void apply_bsv_key(log_ctx_t *c, const char *hex)
