@@ -26,6 +26,7 @@
 #include "liblog/sink/log_file.h"
 #include "liblog/sink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_cmd.h"
 #include "libpal/value/dvar.h"
 #include "libpal/vfile/kpfile.h"
 #include "support/log_capture.h"
@@ -284,6 +285,24 @@ TEST_F(LogSetup, FileThatDoesNotLoadLeavesTheContextUnconfigured)
         made_.push_back(c);
         EXPECT_EQ(dump_of(c), kDefaultDump);
     }
+}
+
+// A relative name is looked for beside the program first.
+TEST_F(LogSetup, RelativeIniFileIsFoundBesideTheProgram)
+{
+    char exe[4096];
+    ASSERT_EQ(os_exe_get_dir(exe, sizeof(exe)), 0);
+    const std::string name = "log_setup_" + std::to_string(getpid()) + ".ini";
+    const std::string beside = std::string(exe) + "/" + name;
+    {
+        std::ofstream f(beside);
+        f << "[log]\nlevel=noti\n";
+    }
+    log_ctx_t *c = log2_init_file(name.c_str(), nullptr);
+    unlink(beside.c_str());
+    ASSERT_NE(c, nullptr);
+    made_.push_back(c);
+    EXPECT_EQ(log_get_level(c), LOG_NOTI);
 }
 
 // Every code of the table on a private context.
