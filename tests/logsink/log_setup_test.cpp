@@ -1,6 +1,7 @@
 // Steering the logger: set-up from ini texts and files, control codes, the
 // settings dump, "log.level", the hex dump and line helpers, and that no file
 // key ever shows in what the logger prints.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -303,6 +304,65 @@ TEST_F(LogSetup, RelativeIniFileIsFoundBesideTheProgram)
     ASSERT_NE(c, nullptr);
     made_.push_back(c);
     EXPECT_EQ(log_get_level(c), LOG_NOTI);
+}
+
+// A datagram socket on loopback with a free port.
+struct UdpPeer {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    u16 port = 0;
+    UdpPeer()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~UdpPeer() { close(fd); }
+    // The next datagram whose text holds `part`; "" when none comes in time.
+    std::string wait_for(const std::string &part)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 10000) == 1) {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0 && std::string(buf, size_t(n)).find(part) != std::string::npos)
+                return std::string(buf, size_t(n));
+        }
+        return "";
+    }
+};
+
+// The section's receivers get the context's messages.
+TEST_F(LogSetup, SectionOpensSyslogAndBsvReceivers)
+{
+    UdpPeer sys, bsv;
+    ASSERT_NE(sys.port, 0);
+    ASSERT_NE(bsv.port, 0);
+    const std::string sys_url = "udp://ops:Pa55word@127.0.0.1:" + std::to_string(sys.port);
+    const std::string bsv_url = "udp://127.0.0.1:" + std::to_string(bsv.port);
+    log_ctx_t *c = setup("[log]\nsyslog=" + sys_url + "\nbsvlog=" + bsv_url + "\n");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->syslog_on, 1);
+
+    log_write(c, LOG_WARN, "app", __FILE__, __LINE__, __func__, "to the receiver\n");
+    const std::string frame = sys.wait_for("to the receiver");
+    EXPECT_EQ(frame.rfind("<12>", 0), 0u) << frame;
+
+    log_write(c, LOG_WARN | LOG_F_BSVNET, "app", __FILE__, __LINE__, __func__, "as a record\n");
+    std::string pkt = bsv.wait_for("bsv");
+    ASSERT_FALSE(pkt.empty());
+    EXPECT_GE(bsv_parse_net_type(pkt.data(), u32(pkt.size())), 0);
+
+    const std::string dump = dump_of(c);
+    // Printed in the URL printer's form, without the password.
+    EXPECT_NE(dump.find("log_syslog_enale_out=1\nlog_syslog_url=udp://ops@127.0.0.1:" +
+                        std::to_string(sys.port) + "/\nlog_bsvlog_url=" + bsv_url + "/\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_EQ(dump.find("Pa55word"), std::string::npos);
 }
 
 // Every code of the table on a private context.
