@@ -206,6 +206,31 @@ TEST_F(LogSetup, IniSectionsGiveTheirDump)
     }
 }
 
+// file_mode decides whether an existing file keeps its lines; max_num_file
+// removes older files of the same name pattern in the folder.
+TEST_F(LogSetup, FileModeAndKeptFiles)
+{
+    ASSERT_EQ(setenv("KP_LOGSETUP_N", "3", 1), 0);
+    struct Case {
+        const char *mode_line;
+        bool old_kept;
+    } cases[] = {{"file_mode=a\n", true}, {"", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.mode_line);
+        TempDir d("logsetup_keep");
+        for (const char *f : {"run_1.log", "run_2.log", "run_3.log", "other.log"})
+            std::ofstream(d / f) << "old line\n";
+        log_ctx_t *c = setup("[log]\nfile_dir=" + d.path() + "\n" + k.mode_line +
+                             "file=run_${KP_LOGSETUP_N}.log\nmax_num_file=2\n");
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(slurp(d / "run_3.log").find("old line") != std::string::npos, k.old_kept);
+        EXPECT_EQ(access((d / "run_1.log").c_str(), F_OK), -1);
+        EXPECT_EQ(access((d / "run_2.log").c_str(), F_OK), 0);
+        EXPECT_EQ(access((d / "other.log").c_str(), F_OK), 0);
+    }
+    unsetenv("KP_LOGSETUP_N");
+}
+
 TEST_F(LogSetup, FlagsFollowTheirTags)
 {
     log_ctx_t *c = setup("[log]\nflags=time|tid|no_colour\n");
