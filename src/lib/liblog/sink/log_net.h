@@ -1,0 +1,119 @@
+// The logger's network outputs: a syslog sender (BSD frame over UDP or TCP)
+// and the BSV packet stream over UDP, whose socket a background thread
+// "bsvnet" opens so that name resolution never holds up a logging thread.
+//
+// Results: 0 (or a byte count) on success, -1 or negative on failure; NULL
+// for pointers.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/network/os_sock.h"
+
+struct log_ctx_t;
+struct log_output_t;
+struct os_thread_t;
+struct log_bsv_job_t;
+
+#define LOG_NET_URL_SIZE      8192u
+#define LOG_NET_HOST_SIZE     8192u
+#define LOG_BSV_PENDING_SIZE  8192u
+#define LOG_BSV_DEF_PORT      514u
+#define LOG_NET_TRANSPORT_UDP 2u
+#define LOG_NET_TRANSPORT_TCP 4u
+
+enum {
+    LOG_NET_CLOSED = 0,
+    LOG_NET_CONFIGURED = 1, // not yet connected
+    LOG_NET_CONNECTED = 2,  // a connect was tried
+};
+
+// Sends hold `mu` only while they write; name resolution and connect run
+// outside it, so a slow receiver never blocks a thread that is not sending.
+typedef struct log_net_sink_t {
+    char url[LOG_NET_URL_SIZE]; // as configured; printed only credential-hidden
+    char host[LOG_NET_HOST_SIZE];
+    u32 port;      // 0: the service name
+    u32 transport; // LOG_NET_TRANSPORT_*
+    os_socket_t sock;
+    u32 state; // LOG_NET_CLOSED ...
+    u32 gen;   // bumped by open and close: a connect made for an older one is dropped
+    std::atomic<struct log_ctx_t *> ctx; // whose prefix flags say what time prefix to skip
+    std::mutex mu;
+} log_net_sink_t;
+
+// Guarded by `mu`. The "bsvnet" thread never touches the sink after
+// log_bsv_close asked it to stop: it works on a job record of its own that
+// it shares with the sink (see log_net.cpp).
+typedef struct log_bsv_sink_t {
+    char url[LOG_NET_URL_SIZE];
+    char host[LOG_NET_HOST_SIZE];
+    u32 port; // LOG_BSV_DEF_PORT unless the URL has one
+    os_socket_t udp;
+    u32 pending_len;
+    u32 pending_level;
+    struct os_thread_t *thread; // "bsvnet", joined by close or the next open
+    struct log_bsv_job_t *job;  // shared with the thread while it opens
+    u8 opening;                 // the thread has not handed over its socket yet
+    u8 pending[LOG_BSV_PENDING_SIZE];
+    std::mutex mu;
+} log_bsv_sink_t;
+
+// ---------------------------------------------------------------------------
+// Syslog sender
+
+log_net_sink_t *log_net_new(void);
+// Closes and frees.
+void log_net_free(log_net_sink_t *s);
+// Configures the receiver: "tcp://host[:port]" sends by stream, any other
+// scheme by datagram; without a port the service "syslog" (UDP) or
+// "syslog-conn" (TCP) is used. The first message connects. 0, or -1 for a
+// URL that does not parse (the sink is then closed).
+int log_net_open(log_net_sink_t *s, const char *url);
+// One line (as the logger made it, time prefix included) in the BSD syslog
+// frame with its NUL. Bytes sent, 0 when closed (or re-entered from this
+// sink's own logging), negative when the send and one reconnect-and-retry
+// failed ("syslog_write <url> err" on standard error).
+int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len);
+// Closes the socket; nothing more is sent until the next open. 0.
+int log_net_close(log_net_sink_t *s);
+
+// Gives `ctx` (NULL: the global one) a syslog sink (its own when it has one)
+// and adds the syslog row to the logger's outputs: the row sends while
+// ctx->syslog_on is set and frees the sink in log2_exit. NULL when memory
+// runs out or there is no context.
+log_net_sink_t *log_net_attach(struct log_ctx_t *ctx);
+const struct log_output_t *log_output_syslog(void);
+
+// ---------------------------------------------------------------------------
+// BSV stream
+
+log_bsv_sink_t *log_bsv_new(void);
+// Closes and frees.
+void log_bsv_free(log_bsv_sink_t *s);
+// Closes what is open, keeps the receiver "udp://host[:port]" and starts
+// "bsvnet" to open the socket; registers log_bsv_send with this sink as the
+// BSV network sender. A scheme "udps" (any case) turns packet encipherment
+// on for the whole process. 0, or -1 for a URL that does not parse or a
+// thread that cannot start.
+int log_bsv_udp_open(log_bsv_sink_t *s, const char *url);
+// The BSV network sender (arg: the sink). While the socket is being opened
+// the first packet is kept (sent once it opens) and later ones are dropped;
+// afterwards each packet is one datagram.
+void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg);
+// Unregisters the sender (no send runs after that), stops and joins
+// "bsvnet" within a bound (a thread stuck in name resolution is let go: it
+// frees its own job and socket), closes the socket and empties url. 0.
+int log_bsv_close(log_bsv_sink_t *s);
+
+// Gives `ctx` a BSV sink and adds the row that closes and frees it in
+// log2_exit; makes sure the logger writes BSV records. NULL as above.
+log_bsv_sink_t *log_bsv_attach(struct log_ctx_t *ctx);
+const struct log_output_t *log_output_bsv(void);
+
+// Test seam: how "bsvnet" opens its socket (NULL: os_udp_open). Set before
+// log_bsv_udp_open; the open of a running thread keeps the one it read.
+typedef os_socket_t (*log_bsv_open_fn)(const char *host, int port);
+void log_bsv_set_open_fn(log_bsv_open_fn fn);

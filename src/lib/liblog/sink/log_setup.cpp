@@ -1,0 +1,589 @@
+#include "liblog/sink/log_setup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "libbsv/bsv_net.h"
+#include "libconf/conf.h"
+#include "liblog/log_ctx.h"
+#include "liblog/sink/log_file.h"
+#include "liblog/sink/log_net.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/memory/mem_util.h"
+#include "libpal/os/os_cmd.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_fmt.h"
+#include "libpal/string/str_hex.h"
+#include "libpal/string/str_num.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "libpal/vfile/kpfile.h"
+#include "libpal/value/dvar.h"
+
+// The frame's record (libpal/tframe/app_frame.h), member for member.
+struct app_log_ops_t {
+    int (*init_file)(const char *path, const char *name);
+    int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
+    int (*set_level_str)(log_ctx_t *ctx, const char *name);
+};
+
+namespace
+{
+
+#define LOG_MIN_FILE_SIZE 2048
+
+u32 arg_num(void *arg)
+{
+    return u32(uintptr_t(arg));
+}
+
+const char *arg_str(void *arg)
+{
+    return static_cast<const char *>(arg);
+}
+
+int net_open_syslog(log_ctx_t *c, const char *url)
+{
+    log_net_sink_t *s = log_net_attach(c);
+    return s ? log_net_open(s, url) : -1;
+}
+
+int net_open_bsv(log_ctx_t *c, const char *url)
+{
+    log_bsv_sink_t *s = log_bsv_attach(c);
+    return s ? log_bsv_udp_open(s, url) : -1;
+}
+
+// The receivers' URLs are copied under their sinks' locks: an open on another
+// thread rewrites them.
+template <typename Sink> void copy_url(Sink *s, char *out, u32 size)
+{
+    out[0] = '\0';
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    str_safecopy(out, size, s->url);
+}
+
+// Without its password and secret query values; "" stays "".
+const char *hide_url(const char *url, url_text_t &out)
+{
+    out[0] = '\0';
+    return *url ? url_hide_key_fmt(url, out) : out;
+}
+
+int file_ioctl(log_ctx_t *c, u32 code, void *arg)
+{
+    log_file_sink_t *s = log_file_attach(c);
+    if (!s)
+        return -1;
+    switch (code) {
+    case LOG_IOC_FILE_OPEN:
+        return arg ? log_file_open(s, arg_str(arg)) : -1;
+    case LOG_IOC_FILE_DIR:
+        return arg ? log_file_set_dir(s, arg_str(arg)) : -1;
+    case LOG_IOC_FILE_SIZE:
+        return log_file_set_max_size(s, arg_num(arg));
+    case LOG_IOC_FILE_NUM:
+        return log_file_prune(s, arg_num(arg));
+    default: // LOG_IOC_FILE_KEY
+        return arg ? log_file_set_key(s, arg_str(arg)) : -1;
+    }
+}
+
+} // namespace
+
+int log2_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return -1;
+    switch (code) {
+    case LOG_IOC_LEVEL:
+        return log_set_level(c, int(arg_num(arg)));
+    case LOG_IOC_FLAGS:
+        c->flags.store(arg_num(arg), std::memory_order_relaxed);
+        return 0;
+    case LOG_IOC_LEVEL_STR:
+        // An unknown name must not store -1: that would silence crit too.
+        return log_set_level_str(c, arg_str(arg));
+    case LOG_IOC_SHELL_LEVEL: {
+        int level = log_level_from_name(arg_str(arg));
+        if (level < 0)
+            return -1;
+        c->shell_level.store(level, std::memory_order_relaxed);
+        return 0;
+    }
+    case LOG_IOC_FLAGS_STR:
+        c->flags.store(log_flags_2_int(arg_str(arg)), std::memory_order_relaxed);
+        return 0;
+    case LOG_IOC_OUT_NORMAL:
+        c->out_normal.store(reinterpret_cast<log_out_fn>(arg), std::memory_order_release);
+        return 0;
+    case LOG_IOC_OUT_ERROR:
+        c->out_error.store(reinterpret_cast<log_out_fn>(arg), std::memory_order_release);
+        return 0;
+    case LOG_IOC_GET_LEVEL:
+        if (!arg || len < sizeof(u32))
+            return -1;
+        *static_cast<u32 *>(arg) = u32(c->level.load(std::memory_order_relaxed));
+        return 0;
+    case LOG_IOC_FILE_OPEN:
+    case LOG_IOC_FILE_DIR:
+    case LOG_IOC_FILE_SIZE:
+    case LOG_IOC_FILE_NUM:
+    case LOG_IOC_FILE_KEY:
+        return file_ioctl(c, code, arg);
+    case LOG_IOC_BSV_URL:
+        return arg ? net_open_bsv(c, arg_str(arg)) : -1;
+    case LOG_IOC_SYSLOG_URL:
+        return arg ? net_open_syslog(c, arg_str(arg)) : -1;
+    case LOG_IOC_SHELL_ON:
+        return c->shell_on.exchange(u8(arg_num(arg) != 0), std::memory_order_relaxed);
+    case LOG_IOC_FILE_ON:
+        c->file_on.store(u8(arg_num(arg) != 0), std::memory_order_relaxed);
+        return 0;
+    case LOG_IOC_SYSLOG_ON:
+        c->syslog_on.store(u8(arg_num(arg) != 0), std::memory_order_relaxed);
+        return 0;
+    default:
+        fprintf(stderr, "Invalid command code=%d\n", int(code));
+        return -1;
+    }
+}
+
+int log_set_file(log_ctx_t *ctx, const char *name)
+{
+    int ret = log2_ioctl(ctx, LOG_IOC_FILE_OPEN, const_cast<char *>(name), 0);
+    (void)log2_ioctl(ctx, LOG_IOC_FILE_ON, reinterpret_cast<void *>(uintptr_t(1)), 0);
+    return ret;
+}
+
+int log_set_shell_out(log_ctx_t *ctx, int on)
+{
+    return log2_ioctl(ctx, LOG_IOC_SHELL_ON, reinterpret_cast<void *>(uintptr_t(on != 0)), 0);
+}
+
+log_file_sink_t *log_file_flush(log_ctx_t *ctx)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    return c ? std::atomic_ref<log_file_sink_t *>(c->file).load(std::memory_order_acquire)
+             : nullptr;
+}
+
+int log_file_fd(log_ctx_t *ctx)
+{
+    log_file_sink_t *s = log_file_flush(ctx);
+    if (!s)
+        return -1;
+    std::lock_guard<std::mutex> g(s->mu);
+    return s->fp ? kpfileno(s->fp) : -1;
+}
+
+int log_get_conf(log_ctx_t *ctx, log_conf_t *out)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c || !out)
+        return -1;
+    *out = log_conf_t{};
+    out->level = c->level.load(std::memory_order_relaxed);
+    out->flags = c->flags.load(std::memory_order_relaxed);
+    out->shell_on = c->shell_on.load(std::memory_order_relaxed);
+    out->file_on = c->file_on.load(std::memory_order_relaxed);
+    out->syslog_on = c->syslog_on.load(std::memory_order_relaxed);
+    out->file = log_file_flush(c);
+    out->file_name = out->file ? out->file->path : "";
+    out->file_max_size = out->file ? out->file->max_size : 0;
+    out->syslog = std::atomic_ref<log_net_sink_t *>(c->syslog).load(std::memory_order_acquire);
+    out->bsv = std::atomic_ref<log_bsv_sink_t *>(c->bsv).load(std::memory_order_acquire);
+    return 0;
+}
+
+char *log_conf_dump(log_ctx_t *ctx)
+{
+    log_conf_t conf;
+    if (log_get_conf(ctx, &conf) != 0)
+        return nullptr;
+    // The path may change under another thread's open: copy it under the lock.
+    char path[LOG_FILE_PATH_SIZE] = "";
+    if (conf.file) {
+        std::lock_guard<std::mutex> g(conf.file->mu);
+        str_safecopy(path, sizeof(path), conf.file->path);
+    }
+    char qpath[LOG_FILE_PATH_SIZE + 2];
+    url_text_t syslog_url, bsv_url;
+    char q_syslog[URL_TEXT_SIZE + 2], q_bsv[URL_TEXT_SIZE + 2];
+    {
+        char raw[LOG_NET_URL_SIZE];
+        copy_url(conf.syslog, raw, sizeof(raw));
+        hide_url(raw, syslog_url);
+        copy_url(conf.bsv, raw, sizeof(raw));
+        hide_url(raw, bsv_url);
+    }
+    str_buf_t *b = str_buf_new();
+    if (!b)
+        return nullptr;
+    int r = str_buf_printf(b,
+                           "log_level=%s\n"
+                           "log_shell_enale_out=%d\n"
+                           "log_file_enale_out=%d\n"
+                           "log_file_name=%s\n"
+                           "log_file_max_size=%d\n"
+                           "log_syslog_enale_out=%d\n"
+                           "log_syslog_url=%s\n"
+                           "log_bsvlog_url=%s\n",
+                           log_level_name(u32(conf.level)), conf.shell_on, conf.file_on,
+                           str_quote_sq_buf(path, qpath, sizeof(qpath)), int(conf.file_max_size),
+                           conf.syslog_on, str_quote_sq_buf(syslog_url, q_syslog, sizeof(q_syslog)),
+                           str_quote_sq_buf(bsv_url, q_bsv, sizeof(q_bsv)));
+    if (r < 0) {
+        str_buf_destroy(b);
+        return nullptr;
+    }
+    return str_buf_free_str(b);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up from an ini section.
+
+namespace
+{
+
+log_ctx_t *choose_ctx(int force, bool *global)
+{
+    *global = true;
+    if (log_init_state() == 0)
+        return log_ctx_get(nullptr);
+    if (log_init_state() == 1 || force)
+        return log_ctx_get(nullptr);
+    *global = false;
+    return log_ctx_new();
+}
+
+conf_t *load_file(const char *path)
+{
+    if (!path || !*path)
+        return nullptr;
+    if (path[0] != '/') {
+        char exe[LOG_FILE_PATH_SIZE], full[LOG_FILE_PATH_SIZE];
+        if (os_exe_get_dir(exe, sizeof(exe)) == 0 &&
+            path_join(full, sizeof(full), exe, path) != nullptr && access(full, R_OK) == 0) {
+            if (conf_t *conf = conf_load(full))
+                return conf;
+        }
+    }
+    return conf_load(path);
+}
+
+void *num_arg(u32 v)
+{
+    return reinterpret_cast<void *>(uintptr_t(v));
+}
+
+void *str_arg(const char *v)
+{
+    return const_cast<char *>(v);
+}
+
+void print_url(const char *key, const char *url)
+{
+    url_text_t shown;
+    log_dbg_printf("log.%s=%s\n", key, hide_url(url, shown));
+}
+
+void apply_bsv_key(log_ctx_t *c, const char *hex)
+{
+    u8 key[16];
+    if (strlen(hex) != 32 || str_hex_decode(hex, 0, key, sizeof(key)) != int(sizeof(key)) ||
+        bsv_net_set_key(key, sizeof(key)) != 0)
+        log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
+                  "log.bsv_key must be 32 hex digits: ignored\n");
+    memset(key, 0, sizeof(key));
+}
+
+void apply_section(log_ctx_t *c, conf_t *conf, const char *sec)
+{
+    auto get = [&](const char *key) { return conf_get(conf, sec, key, ""); };
+    const char *v = get("debug");
+    log_dbg_printf("log.debug=%s\n", v);
+    if (strcmp(v, "1") == 0)
+        log_dbg_set(1);
+
+    v = get("level");
+    log_dbg_printf("log.level=%s\n", v);
+    if (*v && !c->level_from_env)
+        (void)log2_ioctl(c, LOG_IOC_LEVEL_STR, str_arg(v), 0);
+
+    v = get("flags");
+    log_dbg_printf("log.flags=%s\n", v);
+    if (*v)
+        (void)log2_ioctl(c, LOG_IOC_FLAGS_STR, str_arg(v), 0);
+
+    v = get("syslog");
+    print_url("syslog", v);
+    if (*v) {
+        (void)log2_ioctl(c, LOG_IOC_SYSLOG_URL, str_arg(v), 0);
+        (void)log2_ioctl(c, LOG_IOC_SYSLOG_ON, num_arg(1), 0);
+    }
+
+    v = get("bsvlog");
+    print_url("bsvlog", v);
+    if (*v)
+        (void)log2_ioctl(c, LOG_IOC_BSV_URL, str_arg(v), 0);
+
+    v = get("bsv_key");
+    log_dbg_printf("log.bsv_key=%s\n", *v ? "***" : "");
+    if (*v)
+        apply_bsv_key(c, v);
+
+    v = get("file_dir");
+    log_dbg_printf("log.file_dir=%s\n", v);
+    if (*v)
+        (void)log2_ioctl(c, LOG_IOC_FILE_DIR, str_arg(v), 0);
+
+    v = get("file_mode");
+    if (*v) {
+        if (log_file_sink_t *s = log_file_attach(c))
+            (void)log_file_set_mode(s, v);
+    }
+
+    v = get("file");
+    log_dbg_printf("log.file=%s\n", v);
+    if (*v) {
+        (void)log2_ioctl(c, LOG_IOC_FILE_OPEN, str_arg(v), 0);
+        (void)log2_ioctl(c, LOG_IOC_FILE_ON, num_arg(1), 0);
+    }
+
+    v = get("max_num_file");
+    log_dbg_printf("log.max_num_file=%s\n", v);
+    if (*v)
+        (void)log2_ioctl(c, LOG_IOC_FILE_NUM, num_arg(u32(str_atoi(v))), 0);
+
+    v = get("key");
+    log_dbg_printf("log.key=%s\n", *v ? "***" : "");
+    if (*v)
+        (void)log2_ioctl(c, LOG_IOC_FILE_KEY, str_arg(v), 0);
+
+    v = get("file_size");
+    log_dbg_printf("log.file_size=%s\n", v);
+    if (*v) {
+        u64 size = str_parse_size(v);
+        int shown = size > u64(INT32_MAX) ? INT32_MAX : int(size);
+        if (size < LOG_MIN_FILE_SIZE) {
+            log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
+                      "log2_ioctl log.file_size=%d (must>=%d error)\n", shown, LOG_MIN_FILE_SIZE);
+        } else {
+            log_dbg_printf("log2_ioctl log.file_size=%d\n", shown);
+            (void)log2_ioctl(c, LOG_IOC_FILE_SIZE,
+                             num_arg(size > UINT32_MAX ? UINT32_MAX : u32(size)), 0);
+        }
+    }
+}
+
+} // namespace
+
+log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, int force)
+{
+    if (const char *env = getenv("KP_LOG_DBG"); env && strtol(env, nullptr, 0) != 0)
+        log_dbg_set(1);
+    bool global = true;
+    log_ctx_t *c = choose_ctx(force, &global);
+    if (!c)
+        return nullptr;
+    if (global)
+        log_init_state_set(2);
+    const bool is_file = type && strcmp(type, "ini_file") == 0;
+    const bool is_str = type && strcmp(type, "ini_str") == 0;
+    // An ini text may hold keys: only its size is printed.
+    if (is_str)
+        log_dbg_printf("ctx=%p conf=[%zu bytes]\n", static_cast<void *>(c),
+                       text ? strlen(text) : 0);
+    else
+        log_dbg_printf("ctx=%p conf=[%s]\n", static_cast<void *>(c), text ? text : "");
+    if (!is_file && !is_str) {
+        log_dbg_printf("type [%s] error\n", type ? type : "");
+        return c;
+    }
+    conf_t *conf =
+        is_file ? load_file(text) : (text ? conf_open_string(text, CONF_TYPE_INI) : nullptr);
+    if (!conf) {
+        if (is_file)
+            log_dbg_printf("conf_load [%s] failed\n", text ? text : "");
+        else
+            log_dbg_printf("conf_load_str [%zu bytes] failed\n", text ? strlen(text) : 0);
+        return c;
+    }
+    std::string sec = "log";
+    try {
+        if (name && *name)
+            sec = std::string("log_") + name;
+    } catch (...) {
+        (void)conf_close(conf);
+        return c;
+    }
+    apply_section(c, conf, sec.c_str());
+    (void)conf_close(conf);
+    return c;
+}
+
+log_ctx_t *log2_init_file(const char *path, const char *name)
+{
+    return log2_init_imp("ini_file", path, name, 0);
+}
+
+log_ctx_t *log2_init_str(const char *text, const char *name)
+{
+    return log2_init_imp("ini_str", text, name, 1);
+}
+
+// ---------------------------------------------------------------------------
+// "log.level"
+
+namespace
+{
+
+int level_get(char *buf, u32 size)
+{
+    str_safecopy(buf, size, log_get_level_str(nullptr));
+    return 0;
+}
+
+int level_set(const char *value, char *reply)
+{
+    if (log_set_level_str(nullptr, value) == 0)
+        return 0;
+    snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]\n", value ? value : "");
+    return -1;
+}
+
+dvar_t g_level_var = {
+    "log.level", DVAR_KIND_ENUM, LOG_LEVEL_NAMES, "Set log output level", level_set, level_get, {},
+};
+
+} // namespace
+
+int log_dvar_register(dvar_mgr_t *reg)
+{
+    if (!reg)
+        return -1;
+    // Once per registry: the shells keep one for the process.
+    if (dvar_mgr_exists(reg, g_level_var.name))
+        return 0;
+    return dvar_mgr_add(reg, &g_level_var);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int log_hexdump_str(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
+                    const char *func, const void *data, int len, const char *title)
+{
+    const int saved = errno;
+    u32 n = 0;
+    if (data)
+        n = len < 0 ? u32(strlen(static_cast<const char *>(data))) : u32(len);
+    pl_unique<char, os_free> dump(n ? mem_hexdump_str(data, n) : nullptr);
+    (void)log_write(ctx, level, tag, file, line, func, "%s%s", title ? title : "",
+                    dump ? dump.get() : "");
+    errno = saved;
+    return 0;
+}
+
+int log_hexdump(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
+                const char *func, const void *data, int len, const char *fmt, ...)
+{
+    const int saved = errno;
+    char title[8192] = "";
+    if (fmt) {
+        va_list va;
+        va_start(va, fmt);
+        (void)vsnprintf(title, sizeof(title), fmt, va);
+        va_end(va);
+    }
+    errno = saved;
+    return log_hexdump_str(ctx, level, tag, file, line, func, data, len, title);
+}
+
+namespace
+{
+
+// Calls fn(piece, n) for each line of text, long lines in LOG_LINES_CUT pieces.
+template <typename Fn> void each_piece(const char *text, int len, Fn fn)
+{
+    if (!text)
+        return;
+    const size_t total = len < 0 ? strlen(text) : size_t(len);
+    size_t at = 0;
+    while (at < total) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', total - at));
+        const size_t end = nl ? size_t(nl - text) : total;
+        size_t from = at;
+        do {
+            const size_t n = end - from > LOG_LINES_CUT ? LOG_LINES_CUT : end - from;
+            fn(text + from, n);
+            from += n;
+        } while (from < end);
+        at = end + 1;
+    }
+}
+
+} // namespace
+
+int log_write_lines(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
+                    const char *func, const char *text, int len)
+{
+    const int saved = errno;
+    each_piece(text, len, [&](const char *p, size_t n) {
+        char piece[LOG_LINES_CUT + 1];
+        memcpy(piece, p, n);
+        piece[n] = '\0';
+        (void)log_write_str(ctx, level, tag, file, line, func, piece);
+    });
+    errno = saved;
+    return 0;
+}
+
+int log_print_lines(log_ctx_t *ctx, const char *text, int len)
+{
+    (void)ctx;
+    const int saved = errno;
+    each_piece(text, len, [&](const char *p, size_t n) {
+        char piece[LOG_LINES_CUT + 2];
+        memcpy(piece, p, n);
+        piece[n] = '\n';
+        (void)fwrite(piece, 1, n + 1, stderr);
+    });
+    fflush(stderr);
+    errno = saved;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace
+{
+
+int app_init_file(const char *path, const char *name)
+{
+    return log2_init_file(path, name) ? 0 : -1;
+}
+
+const app_log_ops_t k_app_ops = {app_init_file, log2_ioctl, log_set_level_str};
+
+} // namespace
+
+const app_log_ops_t *log_setup_app_ops(void)
+{
+    return &k_app_ops;
+}
