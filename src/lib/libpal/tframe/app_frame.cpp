@@ -84,6 +84,18 @@ void set_text(char *&slot, const char *text)
     os_exit_process(code);
 }
 
+// Whether the joined arguments fit in size bytes; the joiner would report an
+// overflow as a fault of the program, and a long command line is not one.
+bool args_fit(int argc, char *const *argv, u32 size)
+{
+    size_t need = 1;
+    for (int i = 0; i < argc; i++) {
+        const char *a = argv[i] ? argv[i] : "";
+        need += strlen(a) + 1 + (strchr(a, ' ') ? 2 : 0);
+    }
+    return need <= size;
+}
+
 // Letters of the command line that take an argument; for s, e and x the
 // argument may hold a secret.
 bool takes_arg(char c)
@@ -241,6 +253,8 @@ int app_cmdline_redact(int argc, char *const *argv, char *out, u32 size)
         std::vector<char *> ptrs;
         for (std::string &s : safe)
             ptrs.push_back(s.data());
+        if (!args_fit(static_cast<int>(ptrs.size()), ptrs.data(), size))
+            return -1;
         return os_args_str(static_cast<int>(ptrs.size()), ptrs.data(), out, size);
     } catch (const std::bad_alloc &) {
         out[0] = '\0';
@@ -266,8 +280,11 @@ void app_opt_init(int argc, char **argv)
     if (g_app.lib_init)
         g_app.lib_init();
     if (argv) {
-        if (os_args_str(argc, argv, g_app.cmdline, sizeof(g_app.cmdline)) != 0)
+        if (!args_fit(argc, argv, sizeof(g_app.cmdline)) ||
+            os_args_str(argc, argv, g_app.cmdline, sizeof(g_app.cmdline)) != 0) {
+            g_app.cmdline[0] = '\0';
             LOGW("command line longer than %u bytes: not kept\n", APP_CMDLINE_SIZE);
+        }
         app_cmdline_redact(argc, argv, g_cmdline_safe, sizeof(g_cmdline_safe));
     }
     if (g_app.opt_proc) {
