@@ -223,6 +223,10 @@ int opt_set()
 {
     say("cb opt_set num=%d name=[%s] debug_port=%u\n", g_num, g_name ? g_name : "(null)",
         g_app_opt.debug_port);
+    const char *pid = getenv("pid");
+    const char *start = getenv("proc_start_time");
+    say("cb opt_set env pid=[%s] getpid=[%d] proc_start_time=[%s]\n", pid ? pid : "(null)",
+        getpid(), start ? start : "(null)");
     if (g_core)
         os_panic_set_core_pattern_path(g_core);
     return 0;

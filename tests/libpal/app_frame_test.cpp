@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +106,71 @@ TEST(AppFrame, StartRunsCallbacksInOrderAndPrintsBanner)
     }
 }
 
+TEST(AppFrame, StartRecordsPidAndStartTimeInEnvironment)
+{
+    const run_result_t r = app({"-q"});
+    EXPECT_TRUE(r.exited(0)) << r.out;
+    int pid = 0, own = 0;
+    char start[32] = "";
+    const size_t at = r.out.find("cb opt_set env ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + at,
+                     "cb opt_set env pid=[%d] getpid=[%d] proc_start_time=[%31[^]]", &pid, &own,
+                     start),
+              3)
+        << r.out;
+    EXPECT_EQ(pid, own);
+    EXPECT_EQ(strlen(start), 14u) << start;
+    EXPECT_EQ(strspn(start, "0123456789"), 14u) << start;
+}
+
+TEST(AppFrame, LoggerFromConfigurationThenCommandLine)
+{
+    kp_test::TempDir dir("frame");
+    const std::string log = dir / "app.log";
+    const std::string plain = dir / "plain.ini";
+    const std::string quiet = dir / "quiet.ini";
+    ASSERT_TRUE(kp_test::write_file(plain, "[log]\nfile=" + log + "\n"));
+    ASSERT_TRUE(kp_test::write_file(quiet, "[log]\nlevel=err\nfile=" + log + "\n"));
+    struct {
+        strings args;
+        bool logged; // the banner, a dbg line, reaches the file
+    } cases[] = {
+        {{"-o", log}, true},
+        {{"-c", plain}, true},
+        {{"-c", quiet}, false},
+        {{"-c", quiet, "-l", "dbg"}, true}, // the command line wins
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        unlink(log.c_str());
+        strings args{"-q", "-s", "log_banner=1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result_t r = app(args);
+        EXPECT_TRUE(r.exited(0)) << r.out;
+        if (r.has("no logger set-up"))
+            GTEST_SKIP() << "the test application has no logger set-up";
+        const std::string text = kp_test::read_file(log);
+        EXPECT_EQ(text.find("app_baner(): kpmo-test-linux-") != std::string::npos, c.logged)
+            << text;
+    }
+}
+
+TEST(AppFrame, WarnsWhenNotRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the application as another user";
+    const std::string warning = "root privileges are required to run the program";
+    const run_result_t as_root = app({"-q"});
+    EXPECT_TRUE(as_root.exited(0)) << as_root.out;
+    EXPECT_FALSE(as_root.has(warning)) << as_root.out;
+    const run_result_t as_nobody = kp_test::run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KP_TEST_APP, "-q"});
+    EXPECT_TRUE(as_nobody.exited(0)) << as_nobody.out;
+    EXPECT_TRUE(as_nobody.has(warning)) << as_nobody.out;
+    EXPECT_TRUE(as_nobody.has("serving")) << as_nobody.out;
+}
+
 TEST(AppFrame, QuietWritesNoBanner)
 {
     const run_result_t r = app({"-q"});
@@ -119,20 +185,26 @@ TEST(AppFrame, ConfigurationPathGivenOrFallenBack)
     kp_test::TempDir dir("frame");
     const std::string conf = dir / "given.ini";
     ASSERT_TRUE(kp_test::write_file(conf, "[log]\nlevel=verb\n"));
+    const std::string missing = dir / "missing.ini";
     struct {
-        std::string path;
+        strings args;
         std::string loaded;
         bool fallback;
+        bool warned; // only a path the user gave is worth a warning
     } cases[] = {
-        {conf, conf, false},
-        {dir / "missing.ini", "kpmo_test.ini", true},
+        {{"-c", conf}, conf, false, false},
+        {{"-c", missing}, "kpmo_test.ini", true, true},
+        {{}, "kpmo_test.ini", true, false}, // none beside the executable
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        const run_result_t r = app({"-q", "-l", "verb", "-c", c.path});
+        SCOPED_TRACE(c.args.empty() ? "no -c" : c.args[1]);
+        strings args{"-q", "-l", "verb"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result_t r = app(args);
         EXPECT_TRUE(r.exited(0)) << r.out;
         EXPECT_TRUE(r.has("cb conf_load path=[" + c.loaded + "]")) << r.out;
         EXPECT_EQ(r.has("Load default kpmo_test.ini"), c.fallback) << r.out;
+        EXPECT_EQ(r.has("configuration file [" + missing + "] not found"), c.warned) << r.out;
     }
 }
 
@@ -268,8 +340,8 @@ TEST(AppFrame, NetworkCmdlineLineIsRedacted)
 {
     kp_test::TempDir dir("frame");
     const std::string rec = dir / "bsv.rec";
-    const run_result_t r = app({"-s", "log_banner=1", "-s", "rec=" + rec, "-s",
-                                "name=topsecret", "-x", "passwd root hunter2"});
+    const run_result_t r = app({"-s", "log_banner=1", "-s", "rec=" + rec, "-s", "name=topsecret",
+                                "-x", "passwd root hunter2"});
     EXPECT_TRUE(r.exited(0)) << r.out;
     EXPECT_TRUE(r.has(banner())) << "the console banner stays as it is\n" << r.out;
     const std::string sent = kp_test::read_file(rec);
