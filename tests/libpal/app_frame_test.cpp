@@ -384,6 +384,10 @@ TEST(AppFrame, CmdlineRedaction)
         {{"p", "plain", "-e", "a"}, "p plain -e *** "},
         {{"p", "--", "-s", "a=b"}, "p -- -s a=b "},
         {{"p", "-s"}, "p -s "},
+        {{"p", "-n", "tcp://ops:pw123@10.0.0.1:514"}, "p -n tcp://ops@10.0.0.1:514/ "},
+        {{"p", "-nudp://127.0.0.1:514"}, "p -nudp://127.0.0.1:514/ "},
+        {{"p", "-n", "not a url"}, "p -n \"not a url\" "},
+        {{"p", "-n", "ops:pw9@10.0.0.1:514"}, "p -n *** "},
     };
     for (const auto &c : cases) {
         std::vector<char *> argv;

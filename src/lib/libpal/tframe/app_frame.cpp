@@ -23,6 +23,7 @@
 #include "libpal/os/os_timefmt.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 #include "libpal/tframe/pl_init.h"
 
 app_opt_t g_app_opt;
@@ -97,7 +98,7 @@ bool args_fit(int argc, char *const *argv, u32 size)
 }
 
 // Letters of the command line that take an argument; for s, e and x the
-// argument may hold a secret.
+// argument may hold a secret, for n the URL's credentials.
 bool takes_arg(char c)
 {
     return strchr("conlesx", c) != nullptr;
@@ -113,6 +114,13 @@ std::string redact_value(char letter, const char *value)
     }
     if (letter == 'e' || letter == 'x')
         return "***";
+    if (letter == 'n') {
+        url_text_t shown = "";
+        url_hide_key_fmt(value, shown);
+        // A text the URL reader passed over as it was may still hold them.
+        const bool kept = strcmp(shown, value) == 0 && strchr(value, '@');
+        return shown[0] && !kept ? shown : "***";
+    }
     return value;
 }
 
@@ -363,9 +371,11 @@ void app_baner(void)
 {
     const app_opt_t &o = g_app_opt;
     char banner[APP_BANNER_SIZE] = "";
-    if (str_sprintf_s(banner, sizeof(banner), "%s-%s-%s v%s (%s) - %s", g_app.app_name,
-                      g_app.os_name, g_app.arch_name, g_app.app_ver, g_app.app_ver_date,
-                      g_app.app_desc) < 0)
+    // An option parser may print the banner before the descriptor is checked.
+    auto nz = [](const char *s) { return s ? s : ""; };
+    if (str_sprintf_s(banner, sizeof(banner), "%s-%s-%s v%s (%s) - %s", nz(g_app.app_name),
+                      nz(g_app.os_name), nz(g_app.arch_name), nz(g_app.app_ver),
+                      nz(g_app.app_ver_date), nz(g_app.app_desc)) < 0)
         banner[0] = '\0';
     if (o.daemon || o.log_banner) {
         LOGD("%s\n", banner);
