@@ -126,39 +126,40 @@ void usage()
                     "[-e cmd] [-x line] [-s key=value]\n");
 }
 
+// Letters that fill a text or switch on a word of the option block.
+struct opt_row_t {
+    int letter;
+    char **text;
+    u32 *on;
+};
+
+const opt_row_t g_opt_rows[] = {
+    {'c', &g_app_opt.conf_file, nullptr},  {'o', &g_app_opt.log_file, nullptr},
+    {'n', &g_app_opt.syslog_url, nullptr}, {'l', &g_app_opt.log_level, nullptr},
+    {'e', &g_app_opt.shell_cmd, nullptr},  {'x', &g_app_opt.shell_line, nullptr},
+    {'d', nullptr, &g_app_opt.daemon},     {'q', nullptr, &g_app_opt.quiet},
+    {'p', nullptr, &g_app_opt.dump_conf},
+};
+
 int opt_proc(int argc, char **argv)
 {
     say("cb opt_proc argc=%d\n", argc);
     int c;
     while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:wx:")) != -1) {
+        const opt_row_t *row = nullptr;
+        for (const opt_row_t &r : g_opt_rows)
+            if (r.letter == c)
+                row = &r;
+        if (row && row->text) {
+            os_free(*row->text);
+            *row->text = os_strdup(optarg);
+            continue;
+        }
+        if (row) {
+            *row->on = 1;
+            continue;
+        }
         switch (c) {
-        case 'c':
-            g_app_opt.conf_file = os_strdup(optarg);
-            break;
-        case 'o':
-            g_app_opt.log_file = os_strdup(optarg);
-            break;
-        case 'n':
-            g_app_opt.syslog_url = os_strdup(optarg);
-            break;
-        case 'l':
-            g_app_opt.log_level = os_strdup(optarg);
-            break;
-        case 'd':
-            g_app_opt.daemon = 1;
-            break;
-        case 'q':
-            g_app_opt.quiet = 1;
-            break;
-        case 'p':
-            g_app_opt.dump_conf = 1;
-            break;
-        case 'e':
-            g_app_opt.shell_cmd = os_strdup(optarg);
-            break;
-        case 'x':
-            g_app_opt.shell_line = os_strdup(optarg);
-            break;
         case 's':
             if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0)
                 exit(1);
