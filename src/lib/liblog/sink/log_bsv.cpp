@@ -1,31 +1,261 @@
-// The BSV packet stream.
+// The BSV packet stream over UDP.
+//
+// Ownership of the "bsvnet" thread: it works on a job record that it shares
+// with the sink (a count of two). It touches the sink only under the job's
+// lock and only while the job's stop flag is clear; log_bsv_close sets the
+// flag under that lock, so once close returns the sink may be freed. Close
+// joins the thread within a bound; a thread held longer by name resolution
+// is let go and frees the job, its record and any socket it got itself.
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <new>
 
+#include "libbsv/bsv.h"
+#include "libbsv/bsv_net.h"
+#include "liblog/log_out.h"
 #include "liblog/sink/log_net.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+struct log_bsv_job_t {
+    std::atomic<int> refs{2};
+    std::mutex mu;
+    bool stop = false; // under mu
+    log_bsv_sink_t *sink = nullptr;
+    log_bsv_open_fn open = nullptr;
+    u32 port = 0;
+    char host[LOG_NET_HOST_SIZE] = {};
+};
+
+namespace
+{
+
+constexpr i32 k_join_ms = 3000;
+
+std::atomic<log_bsv_open_fn> g_open_fn{nullptr};
+
+// Which sink the process-wide network sender serves. Never taken by the
+// sender itself, so it may be held while the setter waits for running calls.
+std::mutex g_sender_mu;
+log_bsv_sink_t *g_sender_owner = nullptr;
+
+// Set while this thread sends: a message logged under it (a failing send
+// that logs) would come back as a packet and take the sink's lock again.
+thread_local int t_sending;
+
+void sender_take(log_bsv_sink_t *s)
+{
+    std::lock_guard<std::mutex> g(g_sender_mu);
+    (void)bsv_set_net_sender(log_bsv_send, s);
+    g_sender_owner = s;
+}
+
+void sender_release(log_bsv_sink_t *s)
+{
+    std::lock_guard<std::mutex> g(g_sender_mu);
+    if (g_sender_owner != s)
+        return;
+    (void)bsv_set_net_sender(nullptr, nullptr);
+    g_sender_owner = nullptr;
+}
+
+void job_release(log_bsv_job_t *job)
+{
+    if (job && job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete job;
+}
+
+void send_locked(log_bsv_sink_t *s, const void *pkt, u32 len)
+{
+    ++t_sending;
+    (void)os_udp_send(s->udp, pkt, int(len));
+    --t_sending;
+}
+
+u32 bsvnet_main(void *arg)
+{
+    auto *job = static_cast<log_bsv_job_t *>(arg);
+    os_socket_t udp = job->open(job->host, int(job->port));
+    {
+        std::lock_guard<std::mutex> jg(job->mu);
+        if (!job->stop) {
+            log_bsv_sink_t *s = job->sink;
+            std::lock_guard<std::mutex> g(s->mu);
+            s->udp = udp;
+            udp = 0;
+            if (s->udp && s->pending_len)
+                send_locked(s, s->pending, s->pending_len);
+            s->pending_len = 0;
+            s->opening = 0;
+        }
+    }
+    // Stopped meanwhile: nobody else will close it.
+    if (udp)
+        os_udp_close(udp);
+    job_release(job);
+    return 0;
+}
+
+void row_close(log_ctx_t *ctx)
+{
+    log_bsv_sink_t *s =
+        std::atomic_ref<log_bsv_sink_t *>(ctx->bsv).exchange(nullptr, std::memory_order_acq_rel);
+    log_bsv_free(s);
+}
+
+const log_output_t k_row = {"bsv", nullptr, nullptr, row_close, nullptr};
+
+} // namespace
+
+void log_bsv_set_open_fn(log_bsv_open_fn fn)
+{
+    g_open_fn.store(fn, std::memory_order_release);
+}
 
 log_bsv_sink_t *log_bsv_new(void)
 {
-    return new (std::nothrow) log_bsv_sink_t();
+    log_bsv_sink_t *s = new (std::nothrow) log_bsv_sink_t();
+    if (s)
+        s->port = LOG_BSV_DEF_PORT;
+    return s;
 }
+
 void log_bsv_free(log_bsv_sink_t *s)
 {
+    if (!s)
+        return;
+    (void)log_bsv_close(s);
     delete s;
 }
-int log_bsv_udp_open(log_bsv_sink_t *, const char *)
+
+int log_bsv_udp_open(log_bsv_sink_t *s, const char *url)
 {
-    return -1;
-}
-void log_bsv_send(u32, const void *, u32, void *) {}
-int log_bsv_close(log_bsv_sink_t *)
-{
+    if (!s || !url)
+        return -1;
+    url_text_t shown;
+    (void)url_hide_key_fmt(url, shown);
+    char buf[URL_BUF_SIZE];
+    url_t u;
+    if (url_parse_into(&u, buf, sizeof(buf), url) != 0) {
+        log_write(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n", shown);
+        return -1;
+    }
+    (void)log_bsv_close(s);
+    if (strcasecmp(u.protocol, "udps") == 0)
+        bsv_net_set_cipher(1);
+
+    auto *job = new (std::nothrow) log_bsv_job_t();
+    if (!job)
+        return -1;
+    log_bsv_open_fn fn = g_open_fn.load(std::memory_order_acquire);
+    job->open = fn ? fn : os_udp_open;
+    job->sink = s;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (u.port)
+            s->port = u.port;
+        str_copy_trunc(s->host, u.host, sizeof(s->host));
+        str_copy_trunc(s->url, url, sizeof(s->url));
+        str_copy_trunc(job->host, s->host, sizeof(job->host));
+        job->port = s->port;
+        s->job = job;
+        s->opening = 1;
+        s->pending_len = 0;
+    }
+    sender_take(s);
+    os_thread_t *t = os_thread_init("bsvnet", bsvnet_main, job, 0);
+    if (!t) {
+        job_release(job); // the thread's count
+        (void)log_bsv_close(s);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(s->mu);
+    s->thread = t;
     return 0;
 }
-log_bsv_sink_t *log_bsv_attach(struct log_ctx_t *)
+
+void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg)
 {
-    return nullptr;
+    auto *s = static_cast<log_bsv_sink_t *>(arg);
+    if (!s || !pkt || len == 0 || t_sending)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->opening) {
+        if (s->pending_len == 0 && len <= sizeof(s->pending)) {
+            memcpy(s->pending, pkt, len);
+            s->pending_len = len;
+            s->pending_level = word;
+        }
+        return;
+    }
+    if (s->udp)
+        send_locked(s, pkt, len);
 }
-const struct log_output_t *log_output_bsv(void)
+
+int log_bsv_close(log_bsv_sink_t *s)
 {
-    return nullptr;
+    if (!s)
+        return 0;
+    // From here on no send runs into this sink.
+    sender_release(s);
+    log_bsv_job_t *job;
+    os_thread_t *t;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        job = s->job;
+        t = s->thread;
+        s->job = nullptr;
+        s->thread = nullptr;
+    }
+    if (job) {
+        std::lock_guard<std::mutex> g(job->mu);
+        job->stop = true;
+    }
+    if (t) {
+        (void)os_thread_cancel(t);
+        // On time-out the thread runs on and frees its record itself.
+        (void)os_thread_wait(t, k_join_ms, nullptr);
+        (void)os_thread_exit(t);
+    }
+    job_release(job);
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->udp)
+        os_udp_close(s->udp);
+    s->udp = 0;
+    s->opening = 0;
+    s->pending_len = 0;
+    s->url[0] = '\0';
+    return 0;
 }
-void log_bsv_set_open_fn(log_bsv_open_fn) {}
+
+log_bsv_sink_t *log_bsv_attach(log_ctx_t *ctx)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return nullptr;
+    if (bsv_log_attach() != 0)
+        return nullptr;
+    std::atomic_ref<log_bsv_sink_t *> ref(c->bsv);
+    log_bsv_sink_t *s = ref.load(std::memory_order_acquire);
+    if (!s) {
+        log_bsv_sink_t *made = log_bsv_new();
+        if (!made)
+            return nullptr;
+        if (ref.compare_exchange_strong(s, made, std::memory_order_acq_rel))
+            s = made;
+        else
+            log_bsv_free(made);
+    }
+    // Already in the table is fine.
+    (void)log_output_add(&k_row);
+    return s;
+}
+
+const log_output_t *log_output_bsv(void)
+{
+    return &k_row;
+}

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #include "libbsv/bsv_net.h"
 #include "libconf/conf.h"
@@ -41,7 +40,8 @@ struct app_log_ops_t {
 namespace
 {
 
-#define LOG_MIN_FILE_SIZE 2048
+// Smaller caps would keep too few lines to be of use.
+constexpr int k_min_file_size = 2048;
 
 u32 arg_num(void *arg)
 {
@@ -296,12 +296,6 @@ void *str_arg(const char *v)
     return const_cast<char *>(v);
 }
 
-void print_url(const char *key, const char *url)
-{
-    url_text_t shown;
-    log_dbg_printf("log.%s=%s\n", key, hide_url(url, shown));
-}
-
 void apply_bsv_key(log_ctx_t *c, const char *hex)
 {
     u8 key[16];
@@ -309,85 +303,100 @@ void apply_bsv_key(log_ctx_t *c, const char *hex)
         bsv_net_set_key(key, sizeof(key)) != 0)
         log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
                   "log.bsv_key must be 32 hex digits: ignored\n");
-    memset(key, 0, sizeof(key));
+    explicit_bzero(key, sizeof(key));
 }
+
+void apply_file_size(log_ctx_t *c, const char *v)
+{
+    const u64 size = str_parse_size(v);
+    const int shown = size > u64(INT32_MAX) ? INT32_MAX : int(size);
+    if (size < k_min_file_size) {
+        log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
+                  "log2_ioctl log.file_size=%d (must>=%d error)\n", shown, k_min_file_size);
+        return;
+    }
+    log_dbg_printf("log2_ioctl log.file_size=%d\n", shown);
+    (void)log2_ioctl(c, LOG_IOC_FILE_SIZE, num_arg(size > UINT32_MAX ? UINT32_MAX : u32(size)), 0);
+}
+
+enum show_t {
+    SHOW_PLAIN,
+    SHOW_URL,    // without credentials
+    SHOW_SECRET, // "***"
+    SHOW_NONE,
+};
+
+struct step_t {
+    const char *key;
+    show_t show;
+    void (*apply)(log_ctx_t *c, const char *v); // v is not empty
+};
+
+// In this order: the folder before the file, the file before its key.
+const step_t k_steps[] = {
+    {"debug", SHOW_PLAIN,
+     [](log_ctx_t *, const char *v) {
+         if (strcmp(v, "1") == 0)
+             log_dbg_set(1);
+     }},
+    {"level", SHOW_PLAIN,
+     [](log_ctx_t *c, const char *v) {
+         if (!c->level_from_env)
+             (void)log2_ioctl(c, LOG_IOC_LEVEL_STR, str_arg(v), 0);
+     }},
+    {"flags", SHOW_PLAIN,
+     [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FLAGS_STR, str_arg(v), 0); }},
+    {"syslog", SHOW_URL,
+     [](log_ctx_t *c, const char *v) {
+         (void)log2_ioctl(c, LOG_IOC_SYSLOG_URL, str_arg(v), 0);
+         (void)log2_ioctl(c, LOG_IOC_SYSLOG_ON, num_arg(1), 0);
+     }},
+    {"bsvlog", SHOW_URL,
+     [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_BSV_URL, str_arg(v), 0); }},
+    {"bsv_key", SHOW_SECRET, apply_bsv_key},
+    {"file_dir", SHOW_PLAIN,
+     [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FILE_DIR, str_arg(v), 0); }},
+    {"file_mode", SHOW_NONE,
+     [](log_ctx_t *c, const char *v) {
+         if (log_file_sink_t *s = log_file_attach(c))
+             (void)log_file_set_mode(s, v);
+     }},
+    {"file", SHOW_PLAIN,
+     [](log_ctx_t *c, const char *v) {
+         (void)log2_ioctl(c, LOG_IOC_FILE_OPEN, str_arg(v), 0);
+         (void)log2_ioctl(c, LOG_IOC_FILE_ON, num_arg(1), 0);
+     }},
+    {"max_num_file", SHOW_PLAIN,
+     [](log_ctx_t *c, const char *v) {
+         (void)log2_ioctl(c, LOG_IOC_FILE_NUM, num_arg(u32(str_atoi(v))), 0);
+     }},
+    {"key", SHOW_SECRET,
+     [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FILE_KEY, str_arg(v), 0); }},
+    {"file_size", SHOW_PLAIN, apply_file_size},
+};
 
 void apply_section(log_ctx_t *c, conf_t *conf, const char *sec)
 {
-    auto get = [&](const char *key) { return conf_get(conf, sec, key, ""); };
-    const char *v = get("debug");
-    log_dbg_printf("log.debug=%s\n", v);
-    if (strcmp(v, "1") == 0)
-        log_dbg_set(1);
-
-    v = get("level");
-    log_dbg_printf("log.level=%s\n", v);
-    if (*v && !c->level_from_env)
-        (void)log2_ioctl(c, LOG_IOC_LEVEL_STR, str_arg(v), 0);
-
-    v = get("flags");
-    log_dbg_printf("log.flags=%s\n", v);
-    if (*v)
-        (void)log2_ioctl(c, LOG_IOC_FLAGS_STR, str_arg(v), 0);
-
-    v = get("syslog");
-    print_url("syslog", v);
-    if (*v) {
-        (void)log2_ioctl(c, LOG_IOC_SYSLOG_URL, str_arg(v), 0);
-        (void)log2_ioctl(c, LOG_IOC_SYSLOG_ON, num_arg(1), 0);
-    }
-
-    v = get("bsvlog");
-    print_url("bsvlog", v);
-    if (*v)
-        (void)log2_ioctl(c, LOG_IOC_BSV_URL, str_arg(v), 0);
-
-    v = get("bsv_key");
-    log_dbg_printf("log.bsv_key=%s\n", *v ? "***" : "");
-    if (*v)
-        apply_bsv_key(c, v);
-
-    v = get("file_dir");
-    log_dbg_printf("log.file_dir=%s\n", v);
-    if (*v)
-        (void)log2_ioctl(c, LOG_IOC_FILE_DIR, str_arg(v), 0);
-
-    v = get("file_mode");
-    if (*v) {
-        if (log_file_sink_t *s = log_file_attach(c))
-            (void)log_file_set_mode(s, v);
-    }
-
-    v = get("file");
-    log_dbg_printf("log.file=%s\n", v);
-    if (*v) {
-        (void)log2_ioctl(c, LOG_IOC_FILE_OPEN, str_arg(v), 0);
-        (void)log2_ioctl(c, LOG_IOC_FILE_ON, num_arg(1), 0);
-    }
-
-    v = get("max_num_file");
-    log_dbg_printf("log.max_num_file=%s\n", v);
-    if (*v)
-        (void)log2_ioctl(c, LOG_IOC_FILE_NUM, num_arg(u32(str_atoi(v))), 0);
-
-    v = get("key");
-    log_dbg_printf("log.key=%s\n", *v ? "***" : "");
-    if (*v)
-        (void)log2_ioctl(c, LOG_IOC_FILE_KEY, str_arg(v), 0);
-
-    v = get("file_size");
-    log_dbg_printf("log.file_size=%s\n", v);
-    if (*v) {
-        u64 size = str_parse_size(v);
-        int shown = size > u64(INT32_MAX) ? INT32_MAX : int(size);
-        if (size < LOG_MIN_FILE_SIZE) {
-            log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
-                      "log2_ioctl log.file_size=%d (must>=%d error)\n", shown, LOG_MIN_FILE_SIZE);
-        } else {
-            log_dbg_printf("log2_ioctl log.file_size=%d\n", shown);
-            (void)log2_ioctl(c, LOG_IOC_FILE_SIZE,
-                             num_arg(size > UINT32_MAX ? UINT32_MAX : u32(size)), 0);
+    for (const step_t &st : k_steps) {
+        const char *v = conf_get(conf, sec, st.key, "");
+        if (!v)
+            v = "";
+        url_text_t url;
+        switch (st.show) {
+        case SHOW_PLAIN:
+            log_dbg_printf("log.%s=%s\n", st.key, v);
+            break;
+        case SHOW_URL:
+            log_dbg_printf("log.%s=%s\n", st.key, hide_url(v, url));
+            break;
+        case SHOW_SECRET:
+            log_dbg_printf("log.%s=%s\n", st.key, *v ? "***" : "");
+            break;
+        case SHOW_NONE:
+            break;
         }
+        if (*v)
+            st.apply(c, v);
     }
 }
 
@@ -424,15 +433,10 @@ log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, i
             log_dbg_printf("conf_load_str [%zu bytes] failed\n", text ? strlen(text) : 0);
         return c;
     }
-    std::string sec = "log";
-    try {
-        if (name && *name)
-            sec = std::string("log_") + name;
-    } catch (...) {
-        (void)conf_close(conf);
-        return c;
-    }
-    apply_section(c, conf, sec.c_str());
+    char sec[256] = "log";
+    if (name && *name)
+        (void)snprintf(sec, sizeof(sec), "log_%s", name);
+    apply_section(c, conf, sec);
     (void)conf_close(conf);
     return c;
 }

@@ -20,7 +20,8 @@ struct dvar_mgr_t;
 struct app_log_ops_t;
 
 // Control codes. "number" arguments travel in the pointer itself:
-// (void *)(uintptr_t)value; texts as NUL-ended strings.
+// (void *)(uintptr_t)value; texts as NUL-ended strings. Codes 1 and 3 set the
+// console level too, as log_set_level does.
 enum {
     LOG_IOC_LEVEL = 1,       // number
     LOG_IOC_FLAGS = 2,       // number

@@ -1,0 +1,426 @@
+// The syslog sender against receivers of the test's own on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "liblog/log_ctx.h"
+#include "liblog/sink/log_net.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+namespace
+{
+
+constexpr int k_recv_ms = 10000;
+
+// A loopback socket bound to a free port (or `port`).
+int bound_socket(int type, u16 port = 0)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+u16 port_of(int fd)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    (void)getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+struct UdpReceiver {
+    int fd = bound_socket(SOCK_DGRAM);
+    ~UdpReceiver() { close(fd); }
+    u16 port() const { return port_of(fd); }
+    // One datagram; "" after the wait ran out.
+    std::string next()
+    {
+        if (!readable(fd, k_recv_ms))
+            return "";
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+};
+
+// Accepts one sender at a time; frames are NUL-ended on the stream.
+struct TcpReceiver {
+    int lfd = -1;
+    int cfd = -1;
+    std::string buf;
+    explicit TcpReceiver(u16 port = 0)
+    {
+        lfd = bound_socket(SOCK_STREAM, port);
+        if (lfd >= 0)
+            (void)listen(lfd, 4);
+    }
+    ~TcpReceiver() { stop(); }
+    void stop()
+    {
+        if (cfd >= 0)
+            close(cfd);
+        if (lfd >= 0)
+            close(lfd);
+        cfd = lfd = -1;
+    }
+    u16 port() const { return port_of(lfd); }
+    // The next frame with its NUL; "" after the wait ran out.
+    std::string next()
+    {
+        for (;;) {
+            const size_t end = buf.find('\0');
+            if (end != std::string::npos) {
+                std::string f = buf.substr(0, end + 1);
+                buf.erase(0, end + 1);
+                return f;
+            }
+            if (cfd < 0) {
+                if (!readable(lfd, k_recv_ms))
+                    return "";
+                cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (cfd < 0)
+                    return "";
+            }
+            if (!readable(cfd, k_recv_ms))
+                return "";
+            char b[4096];
+            const ssize_t n = recv(cfd, b, sizeof(b), 0);
+            if (n <= 0)
+                return "";
+            buf.append(b, size_t(n));
+        }
+    }
+};
+
+// Standard error of this process into a file for the scope.
+class StderrCapture
+{
+  public:
+    StderrCapture()
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        const int fd =
+            open((dir_ / "stderr").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text()
+    {
+        restore();
+        return kp_test::read_file((dir_ / "stderr"));
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    kp_test::TempDir dir_{"stderr"};
+    int saved_ = -1;
+};
+
+// A context of its own with the syslog row, console off.
+struct SyslogLog {
+    log_ctx_t *ctx = log_ctx_new();
+    log_net_sink_t *sink = nullptr;
+    explicit SyslogLog(u32 flags = 0)
+    {
+        if (!ctx)
+            return;
+        ctx->shell_on = 0;
+        ctx->syslog_on = 1;
+        ctx->flags = flags;
+        ctx->level = 8;
+        sink = log_net_attach(ctx);
+    }
+    ~SyslogLog()
+    {
+        if (ctx)
+            log2_exit(ctx);
+    }
+    int log(u32 level, const char *fmt, const char *text)
+    {
+        return log_write(ctx, level, "nettag", __FILE__, __LINE__, "fn", fmt, text);
+    }
+};
+
+std::string host_name()
+{
+    char h[256] = {};
+    gethostname(h, sizeof(h) - 1);
+    std::string s(h);
+    return s.empty() || s == "(none)" ? "unknown" : s.substr(0, 32);
+}
+
+// The frame: "<prio>Mmm dd hh:mm:ss host tag[pid]: body" and the NUL.
+void expect_frame(const std::string &f, int prio, const std::string &body)
+{
+    ASSERT_FALSE(f.empty()) << "no frame arrived";
+    ASSERT_EQ(f.back(), '\0');
+    const std::regex re("<(\\d+)>([A-Z][a-z]{2} [ 123]\\d \\d\\d:\\d\\d:\\d\\d) (\\S+) "
+                        "nettag\\[(\\d+)\\]: ([^]*)");
+    std::smatch m;
+    const std::string text = f.substr(0, f.size() - 1);
+    ASSERT_TRUE(std::regex_match(text, m, re)) << text;
+    EXPECT_EQ(std::stoi(m[1]), prio);
+    EXPECT_EQ(m[3].str(), host_name());
+    EXPECT_EQ(std::stoi(m[4]), int(getpid()));
+    EXPECT_EQ(m[5].str(), body);
+}
+
+struct prio_case_t {
+    u32 level;
+    int prio;
+};
+
+class SyslogPriority : public ::testing::TestWithParam<prio_case_t>
+{
+};
+
+TEST_P(SyslogPriority, UdpReceiverGetsTheBsdFrameWithItsNul)
+{
+    UdpReceiver rx;
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    ASSERT_GT(log.log(GetParam().level, "%s", "hello syslog"), 0);
+    expect_frame(rx.next(), GetParam().prio, "hello syslog\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SyslogPriority,
+                         ::testing::Values(prio_case_t{LOG_WARN, 12}, prio_case_t{LOG_VERB, 15},
+                                           prio_case_t{LOG_ERR, 11},
+                                           prio_case_t{LOG_CRIT | LOG_F_NOEXIT, 10},
+                                           prio_case_t{LOG_INFO, 14}));
+
+struct skip_case_t {
+    u32 flags;
+    const char *body; // "%t": "[tid] "
+};
+
+class SyslogTimeSkip : public ::testing::TestWithParam<skip_case_t>
+{
+};
+
+// Only the time prefix goes; what follows it stays.
+TEST_P(SyslogTimeSkip, TimePrefixIsLeftOut)
+{
+    UdpReceiver rx;
+    SyslogLog log(GetParam().flags);
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "after the time"), 0);
+    std::string body = GetParam().body;
+    const size_t t = body.find("%t");
+    if (t != std::string::npos)
+        body.replace(t, 2, "[" + std::to_string(syscall(SYS_gettid)) + "] ");
+    expect_frame(rx.next(), 12, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SyslogTimeSkip,
+    ::testing::Values(skip_case_t{LOG_PF_TIME, "after the time\n"},
+                      skip_case_t{LOG_PF_TIME_MS, "after the time\n"},
+                      skip_case_t{LOG_PF_TIME | LOG_PF_TID, "%tafter the time\n"},
+                      skip_case_t{LOG_PF_TIME_MS | LOG_PF_TID, "%tafter the time\n"},
+                      skip_case_t{LOG_PF_TID, "%tafter the time\n"}));
+
+TEST(Syslog, LongMessageIsCutTo800Characters)
+{
+    UdpReceiver rx;
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    const std::string text(2000, 'x');
+    ASSERT_GT(log.log(LOG_WARN, "%s", text.c_str()), 0);
+    expect_frame(rx.next(), 12, std::string(800, 'x'));
+}
+
+TEST(Syslog, TcpWithAnExplicitPortStreamsEveryFrameOnOneConnection)
+{
+    TcpReceiver rx;
+    ASSERT_GE(rx.lfd, 0);
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("tcp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    EXPECT_EQ(log.sink->transport, LOG_NET_TRANSPORT_TCP);
+    EXPECT_EQ(log.sink->port, rx.port());
+    ASSERT_GT(log.log(LOG_WARN, "%s", "one"), 0);
+    ASSERT_GT(log.log(LOG_ERR, "%s", "two"), 0);
+    expect_frame(rx.next(), 12, "one\n");
+    expect_frame(rx.next(), 11, "two\n");
+}
+
+// The receiver goes away and comes back on the same port: the next message
+// arrives on a new connection.
+TEST(Syslog, TcpReconnectsAfterTheReceiverRestarts)
+{
+    auto rx = std::make_unique<TcpReceiver>();
+    ASSERT_GE(rx->lfd, 0);
+    const u16 port = rx->port();
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "before"), 0);
+    expect_frame(rx->next(), 12, "before\n");
+    rx.reset();
+    rx = std::make_unique<TcpReceiver>(port);
+    ASSERT_GE(rx->lfd, 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "after"), 0);
+    expect_frame(rx->next(), 12, "after\n");
+}
+
+// A port that is bound but not listening refuses every connect.
+TEST(Syslog, NobodyListeningReportsOnStandardErrorWithoutTheCredentials)
+{
+    const int fd = bound_socket(SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    const std::string port = std::to_string(port_of(fd));
+    log_net_sink_t *s = log_net_new();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_net_open(s, ("tcp://alice:s3cret@127.0.0.1:" + port).c_str()), 0);
+    const char line[] = "hh:mm:ss refused\n";
+    std::string err;
+    int rc;
+    {
+        StderrCapture cap;
+        rc = syslog_write(s, LOG_WARN, "nettag", line, sizeof(line) - 1);
+        err = cap.text();
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + port), std::string::npos) << err;
+    EXPECT_NE(err.find("syslog_write tcp://alice@127.0.0.1:" + port + "/ err\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    log_net_free(s);
+    close(fd);
+}
+
+// Without a port a stream uses the service "syslog-conn", which the
+// services table may not know.
+TEST(Syslog, TcpWithoutPortNeedsTheServiceName)
+{
+    if (getservbyname("syslog-conn", "tcp"))
+        GTEST_SKIP() << "this system knows syslog-conn";
+    log_net_sink_t *s = log_net_new();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_net_open(s, "tcp://127.0.0.1"), 0);
+    EXPECT_EQ(s->port, 0u);
+    std::string err;
+    {
+        StderrCapture cap;
+        EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
+        err = cap.text();
+    }
+    EXPECT_NE(err.find("failed to resolve name 127.0.0.1 port syslog-conn"), std::string::npos)
+        << err;
+    log_net_free(s);
+}
+
+TEST(Syslog, ClosedOrUnparsableSinkSendsNothing)
+{
+    UdpReceiver rx;
+    log_net_sink_t *s = log_net_new();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
+    {
+        LogCapture cap;
+        // A port out of range does not parse; the password stays out of the log.
+        EXPECT_EQ(log_net_open(s, "udp://bob:pw9secret@127.0.0.1:70000"), -1);
+        EXPECT_TRUE(cap.contains(7, "tag", "url_parser")) << cap.size();
+        EXPECT_FALSE(cap.contains("pw9secret"));
+    }
+    EXPECT_EQ(s->state, u32(LOG_NET_CLOSED));
+    EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
+    ASSERT_EQ(log_net_open(s, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    EXPECT_EQ(s->state, u32(LOG_NET_CONFIGURED));
+    EXPECT_GT(syslog_write(s, LOG_WARN, "nettag", "open\n", 5), 0);
+    EXPECT_EQ(s->state, u32(LOG_NET_CONNECTED));
+    EXPECT_EQ(log_net_close(s), 0);
+    EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "closed\n", 7), 0);
+    expect_frame(rx.next(), 12, "open\n");
+    EXPECT_FALSE(readable(rx.fd, 0));
+    log_net_free(s);
+}
+
+// A connect that hangs (the receiver's accept queue is full, so its SYNs
+// are dropped) does not hold the sink's lock: closing the sink meanwhile
+// does not wait for it, and the hung send then gives up quietly.
+TEST(Syslog, ConnectRunsOutsideTheSinkLock)
+{
+    const int lfd = bound_socket(SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_of(lfd));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Fill the queue.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        fillers.push_back(c);
+    }
+    log_net_sink_t *s = log_net_new();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_net_open(s, ("tcp://127.0.0.1:" + std::to_string(port_of(lfd))).c_str()), 0);
+    std::atomic<int> rc{1};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        rc = syslog_write(s, LOG_WARN, "nettag", "hung\n", 5);
+        done = true;
+    });
+    // The sender holds the lock only until it leaves to connect.
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(s->mu);
+            return s->state == LOG_NET_CONNECTED;
+        },
+        "the sender to start connecting"));
+    EXPECT_EQ(log_net_close(s), 0);
+    const bool closed_first = !done.load();
+    sender.join();
+    if (closed_first)
+        EXPECT_EQ(rc.load(), 0); // the close won: nothing is reported
+    else
+        GTEST_LOG_(INFO) << "the connect ended before the close; nothing to see";
+    log_net_free(s);
+    for (int c : fillers)
+        close(c);
+    close(lfd);
+}
+
+} // namespace
