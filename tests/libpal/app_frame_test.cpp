@@ -319,6 +319,7 @@ TEST(AppFrame, DaemonRunsOnAndStopsOnSigterm)
     EXPECT_TRUE(r.has(banner() + "daemon startup is complete, press any key to continue\n"))
         << r.out;
     EXPECT_FALSE(r.has("serving")) << "the starting process must not serve itself\n" << r.out;
+    EXPECT_TRUE(r.has("app_baner(): kpmo-test-linux-")) << "a daemon logs its banner\n" << r.out;
 
     ready_t d;
     ASSERT_TRUE(kp_test::wait_until([&] { return read_ready(ready, &d); }, "the daemon to serve"));
