@@ -1,13 +1,31 @@
-// The application descriptor g_app. For now it holds the system identity
-// that the base start fills in (pl_init); the banner and the binary log
-// session header print it. The application frame adds its own fields.
+// The application descriptor g_app and the frame that every executable of
+// the family runs around its own work:
+//
+//   fill g_app and g_app_opt -> app_set_log_ops -> app_opt_init(argc, argv)
+//   -> the application's servers -> app_exit -> exit code
+//
+// The base start (pl_init) fills the system identity; the banner and the
+// binary log session header print it.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 
 #define APP_HOSTNAME_SIZE 128
+#define APP_CMDLINE_SIZE  4096
+#define APP_BANNER_SIZE   256
+
+typedef struct log_ctx_t log_ctx_t;
 
 typedef struct app_frame_t {
+    // Set by the application; the first four must be set.
+    const char *app_name;
+    const char *app_ver;
+    const char *app_ver_date;
+    const char *app_desc;
+    const char *app_notice; // second banner line, or NULL
+
+    char cmdline[APP_CMDLINE_SIZE]; // the arguments joined by app_opt_init
+
     const char *os_name;              // "linux"
     const char *arch_name;            // of the build: "x64" on x86_64
     u64 mac;                          // first non-zero network adapter address, 0 when none
@@ -18,6 +36,91 @@ typedef struct app_frame_t {
     u8 os_id;                         // 2: linux
     u8 arch_id;                       // of the build: 2 on x86_64, 0 when not in the table
     u32 sys_filled;                   // 1 once the fields above are filled
+
+    u32 app_ver_num;           // one byte each: major, minor, patch, build
+    const char *app_conf_file; // looked up in the executable's folder
+    // Set to 1 by pl_init: INT, QUIT and TERM not handled by signal_proc end
+    // the process with code 253.
+    u32 exit_on_signal;
+
+    // Callbacks, all optional. Their order of calls is that of app_opt_init.
+    int (*shell_stdio_loop)(const char *line);                                 // -x
+    int (*shell_connet_cmd)(const char *pipe_name, u32 port, const char *cmd); // -e
+    int (*opt_proc)(int argc, char **argv); // parses the command line into g_app_opt
+    int (*conf_load_proc)(const char *path);
+    char *(*conf_dump_proc)(void); // -p: a new text (os_malloc family), freed by the frame
+    int (*opt_set)(void);          // the application's own one-shot actions
+    int (*check_instance)(void);   // negative: another instance runs (exit code 1)
+    int (*signal_proc)(int signo); // 0: handled
+    int (*lib_init)(void);
+    int (*lib_exit)(void); // run once by app_exit
 } app_frame_t;
 
 extern app_frame_t g_app;
+
+typedef struct os_opt_t os_opt_t;
+
+// The option block, filled with defaults by the application and from the
+// command line by its opt_proc. Texts are heap strings (os_malloc family)
+// owned by the block and freed by app_exit.
+typedef struct app_opt_t {
+    os_opt_t *kv_opts; // the -s rows; opt_proc stores each -s text in them
+    char *conf_file;   // -c
+    char *log_level;   // -l
+    char *log_file;    // -o
+    char *syslog_url;  // -n
+    u32 daemon;        // -d
+    u32 quiet;         // -q: no banner
+    u32 dump_conf;     // -p
+    u32 warn_not_root; // warn when the effective user is not root
+    u32 log_cmdline;   // log the command line with the banner
+    u32 log_banner;    // log the banner even when not a daemon
+    u32 chdir_exe_dir; // change into the executable's folder at start
+    char *shell_cmd;   // -e: command line for the running instance
+    char *shell_line;  // -x: shell line to run here
+    u32 debug_port;    // debug shell port
+    char *opt15;       // option texts of the application
+    char *shell_pipe;  // named pipe of the running instance's debug shell
+    u32 http_port;     // web debug port
+    char *opt18;
+    char *opt19;
+    char *opt20;
+    uintptr_t opt21; // not read by the frame
+    uintptr_t opt22;
+    char *dump_dir; // crash dumps; relative to the executable's folder
+    char *opt24;
+} app_opt_t;
+
+extern app_opt_t g_app_opt;
+
+// The logger's set-up lives above this layer; the application hands its
+// entry points over before app_opt_init. Without them the frame leaves the
+// logger as it is.
+typedef struct app_log_ops_t {
+    int (*init_file)(const char *path, const char *name);
+    int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
+    int (*set_level_str)(log_ctx_t *ctx, const char *name);
+} app_log_ops_t;
+
+void app_set_log_ops(const app_log_ops_t *ops);
+
+// Base start, thread name "main", the environment facts "proc_start_time"
+// and "pid", lib_init, the command line into g_app.cmdline, then opt_proc
+// and app_opt_set when opt_proc is set. One-shot actions end the process.
+void app_opt_init(int argc, char **argv);
+// The rest of the start (see app_opt_init). 0 for a normal start; a one-shot
+// action ends the process (0 done, 1 when it cannot be carried out), as does
+// check_instance reporting another instance (1).
+int app_opt_set(void);
+// Writes the banner (and logs it when asked); see g_app_opt.
+void app_baner(void);
+// lib_exit once, the option texts freed, the block cleared, the thread's
+// name removed, pl_exit. A second call only repeats the harmless parts.
+void app_exit(void);
+
+// The command line as it may leave the machine: -s values, and the
+// arguments of -e and -x, replaced by "***". Each argument is followed by a
+// blank, quoted when holding one. 0, or -1 (out empty) when it does not fit.
+int app_cmdline_redact(int argc, char *const *argv, char *out, u32 size);
+// g_app.cmdline redacted the same way (set by app_opt_init).
+const char *app_cmdline_safe(void);

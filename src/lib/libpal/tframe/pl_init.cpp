@@ -106,6 +106,7 @@ int pl_init(void)
     if (kpfile_init() != 0)
         LOGE("kpfile_init failed\n");
     pl_sysid_fill(&g_app, nullptr);
+    g_app.exit_on_signal = 1;
     return 0;
 }
 

@@ -1,0 +1,413 @@
+// The start and stop sequence around an application.
+#include "libpal/tframe/app_frame.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/env/os_env.h"
+#include "libpal/env/os_opt.h"
+#include "libpal/os/os_cmd.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_panic.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread_name.h"
+#include "libpal/os/os_timefmt.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "libpal/tframe/pl_init.h"
+
+app_opt_t g_app_opt;
+
+namespace
+{
+
+// Logger control codes of the set-up layer; numbers travel in the pointer.
+constexpr u32 kLogFileOpen = 20;
+constexpr u32 kLogSyslogUrl = 31;
+constexpr u32 kLogShellOn = 40;
+constexpr u32 kLogFileOn = 42;
+constexpr u32 kLogSyslogOn = 43;
+
+std::atomic<const app_log_ops_t *> g_log_ops{nullptr};
+char g_cmdline_safe[APP_CMDLINE_SIZE];
+
+void *num_arg(uintptr_t v)
+{
+    return reinterpret_cast<void *>(v);
+}
+
+int log_ioctl(u32 code, void *arg, u32 len)
+{
+    const app_log_ops_t *ops = g_log_ops.load();
+    if (!ops || !ops->ioctl) {
+        LOGD("no logger set-up: control code %u skipped\n", code);
+        return -1;
+    }
+    return ops->ioctl(nullptr, code, arg, len);
+}
+
+int log_ioctl_str(u32 code, const char *text)
+{
+    return log_ioctl(code, const_cast<char *>(text), static_cast<u32>(strlen(text)));
+}
+
+void free_text(char *&p)
+{
+    os_free(p);
+    p = nullptr;
+}
+
+// Replaces a text of the option block by a new copy of `text`.
+void set_text(char *&slot, const char *text)
+{
+    char *copy = os_strdup(text);
+    if (!copy)
+        return;
+    os_free(slot);
+    slot = copy;
+}
+
+// The one-shot actions and the checks end the process here.
+[[noreturn]] void end_process(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    os_exit_process(code);
+}
+
+// Whether the joined arguments fit in size bytes; the joiner would report an
+// overflow as a fault of the program, and a long command line is not one.
+bool args_fit(int argc, char *const *argv, u32 size)
+{
+    size_t need = 1;
+    for (int i = 0; i < argc; i++) {
+        const char *a = argv[i] ? argv[i] : "";
+        need += strlen(a) + 1 + (strchr(a, ' ') ? 2 : 0);
+    }
+    return need <= size;
+}
+
+// Letters of the command line that take an argument; for s, e and x the
+// argument may hold a secret, for n the URL's credentials.
+bool takes_arg(char c)
+{
+    return strchr("conlesx", c) != nullptr;
+}
+
+std::string redact_value(char letter, const char *value)
+{
+    if (letter == 's') {
+        const char *eq = strchr(value, '=');
+        if (!eq)
+            return value; // a bare name such as "list" carries no value
+        return std::string(value, static_cast<size_t>(eq - value + 1)) + "***";
+    }
+    if (letter == 'e' || letter == 'x')
+        return "***";
+    if (letter == 'n') {
+        url_text_t shown = "";
+        url_hide_key_fmt(value, shown);
+        // A text the URL reader passed over as it was may still hold them.
+        const bool kept = strcmp(shown, value) == 0 && strchr(value, '@');
+        return shown[0] && !kept ? shown : "***";
+    }
+    return value;
+}
+
+void apply_logger_options()
+{
+    app_opt_t &o = g_app_opt;
+    const app_log_ops_t *ops = g_log_ops.load();
+    if (ops && ops->init_file)
+        ops->init_file(o.conf_file, nullptr);
+    else
+        LOGD("no logger set-up: [%s] not read for the logger\n", o.conf_file);
+    if (o.log_file) {
+        log_ioctl_str(kLogFileOpen, o.log_file);
+        log_ioctl(kLogFileOn, num_arg(1), 0);
+    }
+    if (o.syslog_url) {
+        log_ioctl_str(kLogSyslogUrl, o.syslog_url);
+        log_ioctl(kLogSyslogOn, num_arg(1), 0);
+    }
+    if (o.log_level) {
+        // The level lives in the logger core, so it works without the set-up.
+        if (ops && ops->set_level_str)
+            ops->set_level_str(nullptr, o.log_level);
+        else
+            log_set_level_str(nullptr, o.log_level);
+    }
+}
+
+void run_one_shot_actions()
+{
+    app_opt_t &o = g_app_opt;
+    if (o.dump_conf) {
+        if (!g_app.conf_dump_proc) {
+            LOGE("g_app.conf_dump_proc = NULL!\n");
+            end_process(0);
+        }
+        char *text = g_app.conf_dump_proc();
+        if (text) {
+            printf("%s", text);
+            os_free(text);
+        }
+        end_process(0);
+    }
+    if (o.shell_line) {
+        // Reached from the command line: a missing shell is an error of
+        // this build, reported, not a crash.
+        if (!g_app.shell_stdio_loop) {
+            LOGE("-x: g_app.shell_stdio_loop = NULL!\n");
+            end_process(1);
+        }
+        g_app.shell_stdio_loop(o.shell_line);
+        end_process(0);
+    }
+    if (o.shell_cmd) {
+        if (!g_app.shell_connet_cmd) {
+            LOGE("-e: g_app.shell_connet_cmd = NULL!\n");
+            end_process(1);
+        }
+        if (os_getenv_int("KP_LOG_SH") == 0)
+            log_ioctl(kLogShellOn, num_arg(0), 0);
+        g_app.shell_connet_cmd(o.shell_pipe, o.debug_port, o.shell_cmd);
+        end_process(0);
+    }
+}
+
+// Crash dumps go below the executable's folder unless the folder is absolute.
+void resolve_dump_dir(const char *exe_dir)
+{
+    app_opt_t &o = g_app_opt;
+    if (!o.dump_dir || !o.dump_dir[0] || o.dump_dir[0] == '/')
+        return;
+    std::vector<char> buf(PATH_BUF_SIZE);
+    if (!path_join(buf.data(), PATH_BUF_SIZE, exe_dir, o.dump_dir) || !path_clean(buf.data())) {
+        LOGE("crash dump folder [%s%s] too long: no crash dumps\n", exe_dir, o.dump_dir);
+        free_text(o.dump_dir);
+        return;
+    }
+    set_text(o.dump_dir, buf.data());
+}
+
+void setup_signals_and_dumps()
+{
+    os_panic_set_sig_callback(g_app.signal_proc);
+    os_panic_set_exit_on_signal(g_app.exit_on_signal);
+    os_panic_set_app_ver(g_app.app_ver);
+    if (g_app_opt.dump_dir && g_app_opt.dump_dir[0])
+        os_painc_set_dump_dir(g_app_opt.dump_dir, g_app.app_name);
+    os_panic_install_handlers();
+}
+
+} // namespace
+
+void app_set_log_ops(const app_log_ops_t *ops)
+{
+    g_log_ops.store(ops);
+}
+
+int app_cmdline_redact(int argc, char *const *argv, char *out, u32 size)
+{
+    if (!out || size == 0)
+        return -1;
+    out[0] = '\0';
+    if (argc <= 0 || !argv)
+        return 0;
+    try {
+        std::vector<std::string> safe;
+        char pending = 0; // letter whose argument is the next word
+        bool options = true;
+        for (int i = 0; i < argc && argv[i]; i++) {
+            const char *a = argv[i];
+            if (pending) {
+                safe.push_back(redact_value(pending, a));
+                pending = 0;
+                continue;
+            }
+            if (i == 0 || !options || a[0] != '-' || a[1] == '\0') {
+                safe.emplace_back(a);
+                continue;
+            }
+            if (strcmp(a, "--") == 0) {
+                options = false;
+                safe.emplace_back(a);
+                continue;
+            }
+            std::string word = "-";
+            for (const char *p = a + 1; *p; p++) {
+                word += *p;
+                if (!takes_arg(*p))
+                    continue;
+                if (p[1])
+                    word += redact_value(*p, p + 1);
+                else
+                    pending = *p;
+                break;
+            }
+            safe.push_back(std::move(word));
+        }
+        std::vector<char *> ptrs;
+        for (std::string &s : safe)
+            ptrs.push_back(s.data());
+        if (!args_fit(static_cast<int>(ptrs.size()), ptrs.data(), size))
+            return -1;
+        return os_args_str(static_cast<int>(ptrs.size()), ptrs.data(), out, size);
+    } catch (const std::bad_alloc &) {
+        out[0] = '\0';
+        return -1;
+    }
+}
+
+const char *app_cmdline_safe(void)
+{
+    return g_cmdline_safe;
+}
+
+void app_opt_init(int argc, char **argv)
+{
+    LOGV("==>");
+    pl_init();
+    os_thread_name_set("main");
+    char now[OS_TIME_STR_SIZE] = "";
+    os_time_now_str(6, now, sizeof(now));
+    if (os_setenv("proc_start_time", now, 1) != 0 ||
+        os_setenvf("pid", "%u", static_cast<unsigned>(getpid())) != 0)
+        LOGE("setenv error\n");
+    if (g_app.lib_init)
+        g_app.lib_init();
+    if (argv) {
+        if (!args_fit(argc, argv, sizeof(g_app.cmdline)) ||
+            os_args_str(argc, argv, g_app.cmdline, sizeof(g_app.cmdline)) != 0) {
+            g_app.cmdline[0] = '\0';
+            LOGW("command line longer than %u bytes: not kept\n", APP_CMDLINE_SIZE);
+        }
+        app_cmdline_redact(argc, argv, g_cmdline_safe, sizeof(g_cmdline_safe));
+    }
+    if (g_app.opt_proc) {
+        g_app.opt_proc(argc, argv);
+        app_opt_set();
+    }
+    LOGV("<==");
+}
+
+int app_opt_set(void)
+{
+    LOGV("==>");
+    pl_assert_msg(g_app.app_name != NULL, "g_app.app_name!=NULL");
+    pl_assert_msg(g_app.app_desc != NULL, "g_app.app_desc!=NULL");
+    pl_assert_msg(g_app.app_ver != NULL, "g_app.app_ver!=NULL");
+    pl_assert_msg(g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
+    app_opt_t &o = g_app_opt;
+
+    LOGV("==>");
+    std::vector<char> exe_dir(PATH_BUF_SIZE, '\0');
+    if (os_exe_get_dir(exe_dir.data(), PATH_BUF_SIZE) != 0)
+        exe_dir[0] = '\0';
+    if (o.chdir_exe_dir && os_chdir(exe_dir.data()) != 0)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "os_chdir(%s) error: ", exe_dir.data());
+    const bool conf_given = o.conf_file != nullptr;
+    if (!conf_given) {
+        pl_assert_msg(g_app.app_conf_file != NULL, "g_app.app_conf_file!=NULL");
+        std::vector<char> path(PATH_BUF_SIZE);
+        if (path_join(path.data(), PATH_BUF_SIZE, exe_dir.data(), g_app.app_conf_file))
+            set_text(o.conf_file, path.data());
+        else
+            set_text(o.conf_file, g_app.app_conf_file);
+    }
+    LOGV("<==");
+
+    if (o.conf_file)
+        apply_logger_options();
+    if (!o.conf_file || os_access(o.conf_file, F_OK) != 0) {
+        if (conf_given)
+            LOGW("configuration file [%s] not found\n", o.conf_file ? o.conf_file : "");
+        LOGV("Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
+        if (g_app.app_conf_file)
+            set_text(o.conf_file, g_app.app_conf_file);
+    }
+    if (g_app.conf_load_proc)
+        g_app.conf_load_proc(o.conf_file);
+    if (o.kv_opts) {
+        (void)os_opt_apply(o.kv_opts);
+        os_opt_free(o.kv_opts);
+    }
+    app_baner();
+    run_one_shot_actions();
+
+    if (g_app.opt_set)
+        g_app.opt_set();
+    if (g_app.check_instance && g_app.check_instance() < 0)
+        end_process(1);
+    if (o.warn_not_root && !os_is_root())
+        LOGW("%s privileges are required to run the program\n", "root");
+    resolve_dump_dir(exe_dir.data());
+    if (o.daemon) {
+        log_ioctl(kLogShellOn, num_arg(0), 0);
+        // Before the signal dispatcher thread starts: the fork then copies
+        // no thread of ours.
+        if (os_daemonize() != 0) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "os_daemonize error: ");
+            end_process(1);
+        }
+        os_thread_name_set("main");
+    }
+    setup_signals_and_dumps();
+    return 0;
+}
+
+void app_baner(void)
+{
+    const app_opt_t &o = g_app_opt;
+    char banner[APP_BANNER_SIZE] = "";
+    // An option parser may print the banner before the descriptor is checked.
+    auto nz = [](const char *s) { return s ? s : ""; };
+    if (str_sprintf_s(banner, sizeof(banner), "%s-%s-%s v%s (%s) - %s", nz(g_app.app_name),
+                      nz(g_app.os_name), nz(g_app.arch_name), nz(g_app.app_ver),
+                      nz(g_app.app_ver_date), nz(g_app.app_desc)) < 0)
+        banner[0] = '\0';
+    if (o.daemon || o.log_banner) {
+        LOGD("%s\n", banner);
+        if (o.log_cmdline)
+            LOG_X(LOG_DBG | LOG_F_BSVNET, "cmdline=[%s] os=[%s]\n", g_cmdline_safe, os_info_str());
+    }
+    if (o.quiet)
+        return;
+    fprintf(stderr, "%s\n", banner);
+    if (g_app.app_notice)
+        fprintf(stderr, "%s\n", g_app.app_notice);
+    if (o.daemon)
+        fprintf(stderr, "daemon startup is complete, press any key to continue\n");
+    fflush(stderr);
+}
+
+void app_exit(void)
+{
+    // Cleared before the call: a second app_exit, or one made from inside
+    // lib_exit, does not run it again.
+    int (*lib_exit)(void) = g_app.lib_exit;
+    g_app.lib_exit = nullptr;
+    if (lib_exit)
+        lib_exit();
+    app_opt_t &o = g_app_opt;
+    if (o.kv_opts)
+        os_opt_free(o.kv_opts);
+    for (char **p :
+         {&o.conf_file, &o.log_file, &o.syslog_url, &o.log_level, &o.shell_cmd, &o.shell_pipe,
+          &o.opt15, &o.opt19, &o.opt20, &o.opt18, &o.dump_dir, &o.opt24, &o.shell_line})
+        free_text(*p);
+    memset(&o, 0, sizeof(o));
+    os_thread_name_del();
+    pl_exit();
+}
