@@ -27,15 +27,9 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/tframe/app_frame.h"
 #include "libpal/vfile/kpfile.h"
 #include "libpal/value/dvar.h"
-
-// The frame's record (libpal/tframe/app_frame.h), member for member.
-struct app_log_ops_t {
-    int (*init_file)(const char *path, const char *name);
-    int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
-    int (*set_level_str)(log_ctx_t *ctx, const char *name);
-};
 
 namespace
 {
