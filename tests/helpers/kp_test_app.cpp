@@ -267,10 +267,10 @@ int signal_proc(int signo)
     if (signo != SIGTERM && signo != SIGINT && signo != SIGQUIT)
         return 1;
     say("cb signal %d\n", signo);
-    {
-        std::lock_guard<std::mutex> g(g_stop_mu);
-        g_stop = true;
-    }
+    // Notified under the lock: main may return and destroy the condition as
+    // soon as it can take the lock again.
+    std::lock_guard<std::mutex> g(g_stop_mu);
+    g_stop = true;
     g_stop_cv.notify_all();
     return 0;
 }
