@@ -411,11 +411,26 @@ TEST(LogFile, DebugPrintsLeaveOutTheStreamOptions)
 }
 
 // tshark's hex and text dump of every packet.
-std::string tshark_dump(const std::string &path)
+// The packet bytes as tshark reads them: the hex columns of its "-x" dump,
+// every packet one after another.
+std::string tshark_bytes(const std::string &path)
 {
     kp_test::run_result_t r = kp_test::run({"tshark", "-r", path, "-x"});
     EXPECT_TRUE(r.exited(0)) << r.out;
-    return r.out;
+    std::string bytes;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        // "0040  00 34 32 ...  ascii": a 4-digit offset, two blanks, then up
+        // to 16 hex pairs each followed by a blank.
+        if (line.size() < 8 || !isxdigit((unsigned char)line[0]) || line[4] != ' ')
+            continue;
+        for (size_t at = 6; at + 2 <= line.size() && at < 6 + 16 * 3; at += 3) {
+            if (!isxdigit((unsigned char)line[at]) || !isxdigit((unsigned char)line[at + 1]))
+                break;
+            bytes.push_back(char(std::stoi(line.substr(at, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
 }
 
 class LogFilePcap : public ::testing::Test
@@ -448,8 +463,9 @@ TEST_F(LogFilePcap, CaptureFileHoldsTheRecordsAndNoTextLines)
     const auto [count, encap] = kp_test::capinfos(path);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(encap, "user0");
-    const std::string dump = tshark_dump(path);
-    EXPECT_NE(dump.find("first-ca"), std::string::npos) << dump;
+    const std::string seen = tshark_bytes(path);
+    EXPECT_NE(seen.find("first-capture-record"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("second-capture-record"), std::string::npos) << seen;
 
     // Closed: the hook is gone, later messages reach no file.
     say("after-close");
