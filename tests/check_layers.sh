@@ -14,6 +14,7 @@
 #   7  libbsv (binary log records)
 #   8  libbsvf (their capture-file export)
 #   9  liblog/sink (the logger's file and network outputs)
+#  10  libnet, libssl (connections by URL and TLS sessions: peers)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -30,13 +31,14 @@ layer_of() {
     libconf/*) layer=6 ;;
     libbsv/*) layer=7 ;;
     libbsvf/*) layer=8 ;;
+    libnet/*|libssl/*) layer=10 ;;
     *) layer="" ;;
     esac
 }
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -51,7 +53,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -1,0 +1,1 @@
+// Connections by URL, proxies and the HTTP GET client.

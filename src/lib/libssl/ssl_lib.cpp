@@ -1,0 +1,1 @@
+// TLS sessions, keys and certificates.
