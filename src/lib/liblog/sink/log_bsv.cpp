@@ -17,6 +17,7 @@
 #include "libbsv/bsv_net.h"
 #include "liblog/log_out.h"
 #include "liblog/sink/log_net.h"
+#include "sink_slot.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -102,9 +103,7 @@ u32 bsvnet_main(void *arg)
 
 void row_close(log_ctx_t *ctx)
 {
-    log_bsv_sink_t *s =
-        std::atomic_ref<log_bsv_sink_t *>(ctx->bsv).exchange(nullptr, std::memory_order_acq_rel);
-    log_bsv_free(s);
+    sink_slot_close(ctx->bsv, log_bsv_free);
 }
 
 const log_output_t k_row = {"bsv", nullptr, nullptr, row_close, nullptr};
@@ -239,20 +238,7 @@ log_bsv_sink_t *log_bsv_attach(log_ctx_t *ctx)
         return nullptr;
     if (bsv_log_attach() != 0)
         return nullptr;
-    std::atomic_ref<log_bsv_sink_t *> ref(c->bsv);
-    log_bsv_sink_t *s = ref.load(std::memory_order_acquire);
-    if (!s) {
-        log_bsv_sink_t *made = log_bsv_new();
-        if (!made)
-            return nullptr;
-        if (ref.compare_exchange_strong(s, made, std::memory_order_acq_rel))
-            s = made;
-        else
-            log_bsv_free(made);
-    }
-    // Already in the table is fine.
-    (void)log_output_add(&k_row);
-    return s;
+    return sink_slot_attach(c->bsv, log_bsv_new, log_bsv_free, &k_row);
 }
 
 const log_output_t *log_output_bsv(void)

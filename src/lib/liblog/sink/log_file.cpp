@@ -11,6 +11,7 @@
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/log_out.h"
 #include "liblog/sink/log_file.h"
+#include "sink_slot.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_cmd.h"
@@ -176,17 +177,14 @@ bool has_suffix(const char *text, const char *suffix)
 
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
 {
-    log_file_sink_t *s =
-        std::atomic_ref<log_file_sink_t *>(ctx->file).load(std::memory_order_acquire);
+    log_file_sink_t *s = sink_slot_get(ctx->file);
     if (s && ctx->file_on.load(std::memory_order_relaxed))
         (void)log_file_write(s, ln->level, ln->tag, ln->text, ln->text_len);
 }
 
 void row_close(log_ctx_t *ctx)
 {
-    log_file_sink_t *s =
-        std::atomic_ref<log_file_sink_t *>(ctx->file).exchange(nullptr, std::memory_order_acq_rel);
-    log_file_free(s);
+    sink_slot_close(ctx->file, log_file_free);
 }
 
 const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr};
@@ -411,21 +409,7 @@ log_file_sink_t *log_file_attach(log_ctx_t *ctx)
     log_ctx_t *c = log_ctx_get(ctx);
     if (!c)
         return nullptr;
-    std::atomic_ref<log_file_sink_t *> ref(c->file);
-    log_file_sink_t *s = ref.load(std::memory_order_acquire);
-    if (!s) {
-        log_file_sink_t *made = log_file_new();
-        if (!made)
-            return nullptr;
-        if (ref.compare_exchange_strong(s, made, std::memory_order_acq_rel)) {
-            s = made;
-        } else {
-            log_file_free(made);
-        }
-    }
-    // Already in the table is fine.
-    (void)log_output_add(&k_row);
-    return s;
+    return sink_slot_attach(c->file, log_file_new, log_file_free, &k_row);
 }
 
 const log_output_t *log_output_file(void)

@@ -14,6 +14,7 @@
 
 #include "liblog/log_out.h"
 #include "liblog/sink/log_net.h"
+#include "sink_slot.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -278,17 +279,14 @@ int reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
 
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
 {
-    log_net_sink_t *s =
-        std::atomic_ref<log_net_sink_t *>(ctx->syslog).load(std::memory_order_acquire);
+    log_net_sink_t *s = sink_slot_get(ctx->syslog);
     if (s && ctx->syslog_on.load(std::memory_order_relaxed))
         (void)syslog_write(s, ln->level, ln->tag, ln->line, ln->line_len);
 }
 
 void row_close(log_ctx_t *ctx)
 {
-    log_net_sink_t *s =
-        std::atomic_ref<log_net_sink_t *>(ctx->syslog).exchange(nullptr, std::memory_order_acq_rel);
-    log_net_free(s);
+    sink_slot_close(ctx->syslog, log_net_free);
 }
 
 const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr};
@@ -391,21 +389,9 @@ log_net_sink_t *log_net_attach(log_ctx_t *ctx)
     log_ctx_t *c = log_ctx_get(ctx);
     if (!c)
         return nullptr;
-    std::atomic_ref<log_net_sink_t *> ref(c->syslog);
-    log_net_sink_t *s = ref.load(std::memory_order_acquire);
-    if (!s) {
-        log_net_sink_t *made = log_net_new();
-        if (!made)
-            return nullptr;
-        made->ctx.store(c, std::memory_order_release);
-        if (ref.compare_exchange_strong(s, made, std::memory_order_acq_rel))
-            s = made;
-        else
-            log_net_free(made);
-    }
-    // Already in the table is fine.
-    (void)log_output_add(&k_row);
-    return s;
+    return sink_slot_attach(
+        c->syslog, log_net_new, log_net_free, &k_row,
+        [c](log_net_sink_t *made) { made->ctx.store(c, std::memory_order_release); });
 }
 
 const log_output_t *log_output_syslog(void)
