@@ -435,3 +435,109 @@ TEST_F(NetTest, AddressTexts)
     net_ipaddr_copy(&b, &a);
     EXPECT_EQ(os_ipaddr_is_equal(&a, &b), 1);
 }
+
+// The proxy_url query sends the connection through an HTTP CONNECT proxy;
+// the stream then carries the target's bytes.
+TEST_F(NetTest, ProxyUrlQueryTunnelsThroughConnectProxy)
+{
+    Listener proxy;
+    std::string request;
+    std::thread peer([&] {
+        const int fd = proxy.take();
+        if (fd < 0)
+            return;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            request += c;
+        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\ntunnel";
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        recv(fd, &c, 1, 0); // until the client closes
+        close(fd);
+    });
+    Conn c;
+    verror_t err{};
+    const std::string url =
+        "tcp://10.9.8.7:4321/?proxy_url=http://127.0.0.1:" + std::to_string(proxy.port) +
+        "&read_timeout=30";
+    const int rc = net_open3(&c.nc, url.c_str(), nullptr, &err);
+    if (rc != 0)
+        shutdown(proxy.fd, SHUT_RDWR); // frees the peer from its accept
+    EXPECT_EQ(rc, 0) << verror_msg(&err);
+    char buf[8] = {};
+    EXPECT_EQ(net_read(&c.nc, buf, 6), 6);
+    EXPECT_STREQ(buf, "tunnel");
+    net_close(&c.nc);
+    peer.join();
+    EXPECT_EQ(request.rfind("CONNECT 10.9.8.7:4321 HTTP/1.1\r\n", 0), 0u) << request;
+
+    // A proxy URL that does not name a usable proxy stops the open.
+    LogCapture cap;
+    Conn bad;
+    EXPECT_EQ(net_open3(&bad.nc, "tcp://127.0.0.1:1/?proxy_url=ftp://127.0.0.1:21", nullptr, &err),
+              -1);
+    EXPECT_NE(err.code, 0);
+    EXPECT_TRUE(cap.contains(LOG_ERR, "net", "conf_proxy_get ["));
+}
+
+// Dispatch by type for the types the owner opens and closes itself.
+TEST_F(NetTest, TypesWithoutTransferAndClose)
+{
+    const struct {
+        u32 type;
+        int close_rc;
+    } cases[] = {{NET_STDIO_TYPE, 0}, {NET_SERIAL_TYPE, -1}, {99, -1}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.type);
+        net_t nc{};
+        nc.type = tc.type;
+        nc.req_stop = 1;
+        nc.peer_closed = 1;
+        EXPECT_EQ(net_close(&nc), tc.close_rc);
+        EXPECT_EQ(nc.req_stop, 0u);
+        EXPECT_EQ(nc.peer_closed, 0);
+    }
+    net_t other{};
+    other.type = 99;
+    char b[4];
+    EXPECT_EQ(net_read(&other, b, sizeof b), -1);
+    EXPECT_EQ(net_write(&other, b, sizeof b), -1);
+    EXPECT_EQ(net_shutdown(&other, 2), -1);
+}
+
+// Both ends of a named-pipe pair as connections: what one writes the other
+// reads.
+TEST_F(NetTest, NamedPipeEnds)
+{
+    const std::string name = "net_test_" + std::to_string(getpid());
+    os_name_pipe_srv_t *srv_pipe = os_name_pipe_srv_open(name.c_str());
+    ASSERT_NE(srv_pipe, nullptr);
+    std::atomic<int> accepted{-1};
+    std::thread server([&] { accepted = os_name_pipe_srv_accept(srv_pipe); });
+    os_name_pipe_cli_t *cli_pipe = os_name_pipe_cli_open(name.c_str());
+    server.join();
+    ASSERT_NE(cli_pipe, nullptr);
+    ASSERT_EQ(accepted.load(), 1);
+
+    net_t srv{}, cli{};
+    srv.type = NET_PIPE_SRV_TYPE;
+    srv.pipe_srv = srv_pipe;
+    cli.type = NET_PIPE_CLI_TYPE;
+    cli.pipe_cli = cli_pipe;
+    char buf[16] = {};
+    EXPECT_EQ(net_write(&cli, "request", 7), 7);
+    EXPECT_EQ(net_read(&srv, buf, 7), 7);
+    EXPECT_STREQ(buf, "request");
+    EXPECT_EQ(net_write(&srv, "reply", 5), 5);
+    EXPECT_EQ(net_read(&cli, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "reply");
+    // The owner closes its pipes; the connection leaves them alone.
+    EXPECT_EQ(net_close(&srv), 0);
+    EXPECT_EQ(net_close(&cli), 0);
+    EXPECT_EQ(srv.pipe_srv, srv_pipe);
+    os_name_pipe_cli_close(cli_pipe);
+    os_name_pipe_srv_close(srv_pipe);
+    char dir[512];
+    ASSERT_EQ(os_name_pipe_tmp_dir(dir, sizeof dir), 0);
+    unlink((std::string(dir) + "/" + name + "_0").c_str());
+    unlink((std::string(dir) + "/" + name + "_1").c_str());
+}
