@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "libnet/net.h"
 #include "libpal/basic/pl_time.h"
@@ -47,6 +49,44 @@ struct Listener {
     std::string url(const std::string &scheme, const std::string &query = "") const
     {
         return scheme + "://127.0.0.1:" + std::to_string(port) + "/" + query;
+    }
+};
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it stays in progress.
+struct FullListener : Listener {
+    std::vector<int> fillers;
+    FullListener() : Listener(0) {}
+    ~FullListener()
+    {
+        for (int s : fillers)
+            close(s);
+    }
+    // Connections queued, and the most the queue holds.
+    std::pair<u32, u32> queue() const
+    {
+        tcp_info ti{};
+        socklen_t n = sizeof ti;
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n);
+        return {ti.tcpi_unacked, ti.tcpi_sacked};
+    }
+    bool full() const { return queue().first > queue().second; }
+    bool fill()
+    {
+        while (!full()) {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<u16>(port));
+            connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(s);
+            if (fillers.size() > 64 ||
+                !kp_test::wait_until([&] { return full() || queue().first >= fillers.size(); },
+                                     "a filler connection to be queued"))
+                return false;
+        }
+        return true;
     }
 };
 
@@ -228,24 +268,8 @@ TEST_F(NetTest, ConnectTimeoutQueryIsKeptWithinBounds)
         {"?connect_timeout=1", 1000},
         {"?connect_timeout=600", 600000},
     };
-    // A full accept queue keeps every connect in progress.
-    Listener l(0);
-    std::vector<int> fillers;
-    for (;;) {
-        tcp_info ti{};
-        socklen_t n = sizeof ti;
-        ASSERT_EQ(getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &ti, &n), 0);
-        if (ti.tcpi_unacked > ti.tcpi_sacked)
-            break;
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<u16>(l.port));
-        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        fillers.push_back(s);
-        ASSERT_LT(fillers.size(), 64u) << "the accept queue never filled";
-    }
+    FullListener l;
+    ASSERT_TRUE(l.fill());
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.query);
         Probe probe;
@@ -258,37 +282,18 @@ TEST_F(NetTest, ConnectTimeoutQueryIsKeptWithinBounds)
         EXPECT_STREQ(verror_msg(&err), "connection aborted");
         EXPECT_EQ(probe.seen, tc.ms);
     }
-    for (int s : fillers)
-        close(s);
 }
 
 TEST_F(NetTest, ConnectToFullBacklogTimesOut)
 {
-    Listener l(0);
-    std::vector<int> fillers;
-    for (;;) {
-        tcp_info ti{};
-        socklen_t n = sizeof ti;
-        ASSERT_EQ(getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &ti, &n), 0);
-        if (ti.tcpi_unacked > ti.tcpi_sacked)
-            break;
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<u16>(l.port));
-        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        fillers.push_back(s);
-        ASSERT_LT(fillers.size(), 64u) << "the accept queue never filled";
-    }
+    FullListener l;
+    ASSERT_TRUE(l.fill());
     Conn c;
     const u64 start = os_clock_ms();
     EXPECT_EQ(net_open_timeout(&c.nc, l.url("tcp").c_str(), 1000), -1);
     EXPECT_GE(since(start), 1000u);
     EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
     EXPECT_STREQ(net_errmsg(&c.nc), "connection timeout");
-    for (int s : fillers)
-        close(s);
 }
 
 TEST_F(NetTest, OpenFailuresByUrl)

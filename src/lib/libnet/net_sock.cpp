@@ -38,18 +38,36 @@ static u32 slice(u32 timeout, u64 elapsed, u32 cap)
     return left < cap ? static_cast<u32>(left) : cap;
 }
 
+// A connection the peer closed, or a length a count cannot report.
+static bool refused(net_t *nc, u32 len)
+{
+    if (nc->peer_closed) {
+        set_code(&nc->err, VERR_NET_CONNECTION_RESET);
+        return true;
+    }
+    if (len > INT_MAX) {
+        set_code(&nc->err, VERR_INVALID_PARAMETER);
+        return true;
+    }
+    return false;
+}
+
+static bool wait_failed(net_t *nc, int w)
+{
+    if (w >= 0 || errno == EINTR)
+        return false;
+    const int e = errno;
+    set_errno(&nc->err, e, "socket_wait");
+    LOGV("socket_wait error [%d] [%s]\n", e, os_strerror(e));
+    return true;
+}
+
 int net_sock_read(net_t *nc, void *buf, u32 len)
 {
     if (nc->type == NET_STDIO_TYPE)
         return net_stdio_read(nc, buf, len);
-    if (nc->peer_closed) {
-        set_code(&nc->err, VERR_NET_CONNECTION_RESET);
+    if (refused(nc, len))
         return -1;
-    }
-    if (len > INT_MAX) {
-        set_code(&nc->err, VERR_INVALID_PARAMETER);
-        return -1;
-    }
     u8 *p = static_cast<u8 *>(buf);
     const int fd = os_socket_fd(nc->sock);
     const u64 start = os_clock_ms();
@@ -85,12 +103,8 @@ int net_sock_read(net_t *nc, void *buf, u32 len)
         const int w =
             os_socket_wait(nc->sock, OS_SOCKET_WAIT_READ,
                            static_cast<int>(slice(nc->read_timeout, elapsed, NET_READ_WAIT_MS)));
-        if (w < 0 && errno != EINTR) {
-            const int we = errno;
-            set_errno(&nc->err, we, "socket_wait");
-            LOGV("socket_wait error [%d] [%s]\n", we, os_strerror(we));
+        if (wait_failed(nc, w))
             return static_cast<int>(got);
-        }
     }
     return static_cast<int>(len);
 }
@@ -99,14 +113,8 @@ int net_sock_write(net_t *nc, const void *buf, u32 len)
 {
     if (nc->type == NET_STDIO_TYPE)
         return net_stdio_write(nc, buf, len);
-    if (nc->peer_closed) {
-        set_code(&nc->err, VERR_NET_CONNECTION_RESET);
+    if (refused(nc, len))
         return -1;
-    }
-    if (len > INT_MAX) {
-        set_code(&nc->err, VERR_INVALID_PARAMETER);
-        return -1;
-    }
     const u8 *p = static_cast<const u8 *>(buf);
     const int fd = os_socket_fd(nc->sock);
     const u64 start = os_clock_ms();
@@ -137,12 +145,8 @@ int net_sock_write(net_t *nc, const void *buf, u32 len)
         const int w =
             os_socket_wait(nc->sock, OS_SOCKET_WAIT_WRITE,
                            static_cast<int>(slice(nc->read_timeout, elapsed, NET_WRITE_WAIT_MS)));
-        if (w < 0 && errno != EINTR) {
-            const int we = errno;
-            set_errno(&nc->err, we, "socket_wait");
-            LOGV("socket_wait error [%d] [%s]\n", we, os_strerror(we));
+        if (wait_failed(nc, w))
             return -1;
-        }
     }
     return static_cast<int>(len);
 }
