@@ -1,5 +1,6 @@
 // Connections by URL against peers on loopback: the peer side is plain
 // sockets of the test, so each case controls exactly what the peer does.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -282,6 +283,46 @@ TEST_F(NetTest, ConnectTimeoutQueryIsKeptWithinBounds)
         EXPECT_STREQ(verror_msg(&err), "connection aborted");
         EXPECT_EQ(probe.seen, tc.ms);
     }
+    // Under a second is rounded up: it must not turn into the default.
+    {
+        Probe probe;
+        net_abort_hook_t hook{0, &Probe::fn, &probe};
+        Conn c;
+        c.nc.abort_hook = &hook;
+        EXPECT_EQ(net_open_timeout(&c.nc, l.url("tcp").c_str(), 300), -1);
+        EXPECT_EQ(probe.seen, 1000u);
+    }
+    // Options left zero by the caller get the default, not an instant
+    // time-out.
+    {
+        Probe probe;
+        net_abort_hook_t hook{0, &Probe::fn, &probe};
+        auto opts = std::make_unique<sock_cli_opts_t>();
+        opts->abort_hook = &hook;
+        verror_t err{};
+        EXPECT_EQ(sock_tcp_init("127.0.0.1", l.port, opts.get(), &err), 0u);
+        EXPECT_EQ(err.code, VERR_CANCELLED);
+        EXPECT_EQ(probe.seen, 6000u);
+    }
+}
+
+// The blocking connect blocks for the call only: the socket it hands back
+// is non-blocking like every other.
+TEST_F(NetTest, BlockingConnectLeavesSocketNonBlocking)
+{
+    Listener l;
+    auto opts = std::make_unique<sock_cli_opts_t>();
+    opts->blocking_connect = 1;
+    verror_t err{};
+    const os_socket_t s = sock_tcp_init("127.0.0.1", l.port, opts.get(), &err);
+    ASSERT_NE(s, 0u) << verror_msg(&err);
+    EXPECT_NE(fcntl(os_socket_fd(s), F_GETFL) & O_NONBLOCK, 0);
+    close(l.take());
+    sock_tcp_close(s);
+
+    opts->blocking_connect = 1;
+    EXPECT_EQ(sock_tcp_init("127.0.0.1", closed_port(), opts.get(), &err), 0u);
+    EXPECT_EQ(err.code, VERR_NET_CONNECTION_REFUSED);
 }
 
 TEST_F(NetTest, ConnectToFullBacklogTimesOut)
