@@ -482,43 +482,74 @@ TEST_F(NetTest, AddressTexts)
     EXPECT_EQ(os_ipaddr_is_equal(&a, &b), 1);
 }
 
-// The proxy_url query sends the connection through an HTTP CONNECT proxy;
-// the stream then carries the target's bytes.
-TEST_F(NetTest, ProxyUrlQueryTunnelsThroughConnectProxy)
-{
-    Listener proxy;
+// An HTTP CONNECT proxy on loopback that answers 200 and then sends
+// "tunnel" as the target's first bytes.
+struct ConnectProxy {
+    Listener l;
     std::string request;
-    std::thread peer([&] {
-        const int fd = proxy.take();
-        if (fd < 0)
-            return;
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
-            request += c;
-        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\ntunnel";
-        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        recv(fd, &c, 1, 0); // until the client closes
-        close(fd);
-    });
-    Conn c;
-    verror_t err{};
-    const std::string url =
-        "tcp://10.9.8.7:4321/?proxy_url=http://127.0.0.1:" + std::to_string(proxy.port) +
-        "&read_timeout=30";
-    const int rc = net_open3(&c.nc, url.c_str(), nullptr, &err);
-    if (rc != 0)
-        shutdown(proxy.fd, SHUT_RDWR); // frees the peer from its accept
-    EXPECT_EQ(rc, 0) << verror_msg(&err);
-    char buf[8] = {};
-    EXPECT_EQ(net_read(&c.nc, buf, 6), 6);
-    EXPECT_STREQ(buf, "tunnel");
-    net_close(&c.nc);
-    peer.join();
-    EXPECT_EQ(request.rfind("CONNECT 10.9.8.7:4321 HTTP/1.1\r\n", 0), 0u) << request;
+    std::thread peer;
+    ConnectProxy()
+    {
+        peer = std::thread([this] {
+            const int fd = l.take();
+            if (fd < 0)
+                return;
+            char c;
+            while (request.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+                request += c;
+            const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\ntunnel";
+            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            recv(fd, &c, 1, 0); // until the client closes
+            close(fd);
+        });
+    }
+    // Call after the client closed; frees the peer from its accept when no
+    // client came.
+    std::string finish()
+    {
+        shutdown(l.fd, SHUT_RDWR);
+        peer.join();
+        return request;
+    }
+};
+
+// Through a proxy (the URL's, or the caller's, which wins), the stream
+// carries the target's bytes.
+TEST_F(NetTest, ProxyTunnelsToTheTarget)
+{
+    enum class From { url_query, caller };
+    for (From from : {From::url_query, From::caller}) {
+        SCOPED_TRACE(from == From::url_query ? "proxy_url query" : "caller's options");
+        ConnectProxy proxy;
+        std::string url = "tcp://10.9.8.7:4321/?read_timeout=30&proxy_url=";
+        auto opts = std::make_unique<sock_cli_opts_t>();
+        if (from == From::url_query) {
+            url += "http://127.0.0.1:" + std::to_string(proxy.l.port);
+        } else {
+            url += "ftp://unused.invalid:1";
+            opts->connect_timeout = 30000;
+            opts->proxy.kind = NET_PROXY_HTTP;
+            snprintf(opts->proxy.protocol, sizeof opts->proxy.protocol, "http");
+            snprintf(opts->proxy.host, sizeof opts->proxy.host, "127.0.0.1");
+            opts->proxy.port = static_cast<u32>(proxy.l.port);
+        }
+        Conn c;
+        verror_t err{};
+        EXPECT_EQ(net_open3(&c.nc, url.c_str(), from == From::caller ? opts.get() : nullptr, &err),
+                  0)
+            << verror_msg(&err);
+        char buf[8] = {};
+        EXPECT_EQ(net_read(&c.nc, buf, 6), 6);
+        EXPECT_STREQ(buf, "tunnel");
+        net_close(&c.nc);
+        const std::string request = proxy.finish();
+        EXPECT_EQ(request.rfind("CONNECT 10.9.8.7:4321 HTTP/1.1\r\n", 0), 0u) << request;
+    }
 
     // A proxy URL that does not name a usable proxy stops the open.
     LogCapture cap;
     Conn bad;
+    verror_t err{};
     EXPECT_EQ(net_open3(&bad.nc, "tcp://127.0.0.1:1/?proxy_url=ftp://127.0.0.1:21", nullptr, &err),
               -1);
     EXPECT_NE(err.code, 0);
