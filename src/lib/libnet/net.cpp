@@ -101,6 +101,17 @@ static int pick_proxy(const char *url, sock_cli_opts_t *opts, verror_t *errp)
     return rc;
 }
 
+namespace
+{
+struct opts_wipe {
+    void operator()(sock_cli_opts_t *o) const
+    {
+        explicit_bzero(&o->proxy, sizeof o->proxy);
+        delete o;
+    }
+};
+} // namespace
+
 int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp)
 {
     pl_assert_msg(errp != nullptr, "errp!=NULL");
@@ -129,8 +140,9 @@ int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp)
         VERROR_SET(errp, VERR_NOT_SUPPORTED, "unkouwn protocol");
         return -1;
     }
-    // The options hold a proxy record of some 9 KiB: kept off the stack.
-    std::unique_ptr<sock_cli_opts_t> own;
+    // The options hold a proxy record of some 9 KiB: kept off the stack, and
+    // its password wiped when done.
+    std::unique_ptr<sock_cli_opts_t, opts_wipe> own;
     if (opts == nullptr) {
         own.reset(new (std::nothrow) sock_cli_opts_t{});
         if (!own) {
