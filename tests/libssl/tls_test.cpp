@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,58 @@ INSTANTIATE_TEST_SUITE_P(Transport, TlsReadEnd,
                          ::testing::Values(close_case_t{"close_notify", false},
                                            close_case_t{"killed_peer", true}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// A transport time-out inside a read gives the bytes so far, and the session
+// goes on with the next read.
+TEST(TlsReadTimeout, PartialReadThenSessionGoesOn)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr sconf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(sconf.p, nullptr);
+    ssl_cli_set_ca_file(c.ca.c_str());
+    cli_conf_ptr cconf{ssl_cli_conf_new()};
+    ssl_cli_set_ca_file(nullptr);
+    ASSERT_NE(cconf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    std::promise<void> first_read_done;
+    std::thread srv([&] {
+        const int fd = accept_one(lfd);
+        net_t nc;
+        net_over(&nc, fd);
+        ssl_sess_t *s = ssl_srv_new(sconf.p, &nc);
+        if (s) {
+            EXPECT_EQ(nc.ssl_write(&nc, "head", 4), 4);
+            first_read_done.get_future().wait();
+            EXPECT_EQ(nc.ssl_write(&nc, "tail", 4), 4);
+        }
+        ssl_srv_free(s);
+        close(fd);
+    });
+    const int fd = connect_loopback(port);
+    net_t nc;
+    net_over(&nc, fd, k_timeout_ms, "localhost");
+    ssl_sess_t *s = ssl_cli_connect2(cconf.p, &nc, nullptr, nullptr);
+    EXPECT_NE(s, nullptr);
+    if (s) {
+        nc.read_timeout = 300;
+        char buf[100] = {};
+        EXPECT_EQ(nc.ssl_read(&nc, buf, sizeof(buf)), 4);
+        EXPECT_EQ(std::string(buf, 4), "head");
+        EXPECT_FALSE(nc.peer_closed);
+        first_read_done.set_value();
+        nc.read_timeout = k_timeout_ms;
+        EXPECT_EQ(nc.ssl_read(&nc, buf, 4), 4);
+        EXPECT_EQ(std::string(buf, 4), "tail");
+    } else {
+        first_read_done.set_value();
+    }
+    ssl_cli_free(s);
+    srv.join();
+    close(fd);
+    close(lfd);
+}
 
 // ---------------------------------------------------------------------------
 // Our client and server sessions together: records larger than one TLS

@@ -403,9 +403,12 @@ int ssl_recv_proc(net_t *nc, void *buf, u32 len)
     u32 got = 0;
     while (got < len) {
         const int rc = mbedtls_ssl_read(&s->ssl, p + got, len - got);
-        // The transport is gone (closed, or timed out inside a record): asking
-        // again would only spin until the time-out.
-        if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        // 0: the transport ended the wait, closed (net_sock_read marked it)
+        // or timed out (the session stays usable). Asking again at once
+        // would only spin until the time-out.
+        if (rc == 0)
+            return static_cast<int>(got);
+        if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
             nc->peer_closed = 1;
             return static_cast<int>(got);
         }

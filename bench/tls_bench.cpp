@@ -1,0 +1,269 @@
+// TLS transfer over loopback: 1 GiB from the project's client session to its
+// server session, against openssl s_client sending the same bytes to
+// openssl s_server, in turns. Both sides use TLS 1.2 with the same suite.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "libnet/net.h"
+#include "libssl/ssl.h"
+
+extern char **environ;
+
+namespace
+{
+
+constexpr u64 k_total = 1ull << 30;
+constexpr u32 k_piece = 1u << 20;
+// What the project's sessions agree on by default; openssl is held to it.
+constexpr const char *k_openssl_suite = "ECDHE-RSA-CHACHA20-POLY1305";
+
+pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int reap(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+struct env_t {
+    std::string cert, key;
+    bool ok = false;
+};
+
+// A self-signed certificate for "localhost", made once.
+const env_t &env()
+{
+    static env_t e;
+    if (e.ok)
+        return e;
+    const std::string d = kp_bench::scratch_path("tls_bench_cert.pem");
+    e.cert = d;
+    e.key = kp_bench::scratch_path("tls_bench_key.pem");
+    const pid_t pid = spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             e.key, "-out", e.cert, "-days", "2", "-subj", "/CN=localhost",
+                             "-addext", "subjectAltName=DNS:localhost"},
+                            -1, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    e.ok = pid > 0 && reap(pid) == 0;
+    return e;
+}
+
+int listen_loopback(int *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+        return -1;
+    return fd;
+}
+
+void net_over(net_t *nc, int fd)
+{
+    memset(nc, 0, sizeof(*nc));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    nc->type = NET_SOCK_TYPE;
+    nc->sock = os_socket_of(fd);
+    nc->read_timeout = 30000;
+    snprintf(nc->host, sizeof(nc->host), "localhost");
+}
+
+// True once a socket listens on 127.0.0.1:port.
+bool listening(int port)
+{
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    while (std::getline(f, line)) {
+        std::istringstream w(line);
+        std::string sl, local, remote, state;
+        w >> sl >> local >> remote >> state;
+        if (local == want && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+int free_port()
+{
+    int port = 0;
+    const int fd = listen_loopback(&port);
+    close(fd);
+    return port;
+}
+
+struct project_t {
+    ssl_srv_conf_t *srv = nullptr;
+    ssl_cli_conf_t *cli = nullptr;
+    std::string suite;
+    ~project_t()
+    {
+        ssl_srv_conf_free(srv);
+        ssl_cli_conf_free(cli);
+    }
+};
+
+// One transfer between the project's sessions; false on any failure.
+bool project_run(project_t &p, const std::vector<char> &data)
+{
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    if (lfd < 0)
+        return false;
+    bool srv_ok = false;
+    std::thread srv([&] {
+        const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        net_t nc;
+        net_over(&nc, fd);
+        ssl_sess_t *s = ssl_srv_new(p.srv, &nc);
+        std::vector<char> buf(k_piece);
+        u64 got = 0;
+        while (s && got < k_total) {
+            const int n = nc.ssl_read(&nc, buf.data(), k_piece);
+            if (n <= 0)
+                break;
+            got += static_cast<u64>(n);
+        }
+        srv_ok = got == k_total;
+        ssl_srv_free(s);
+        close(fd);
+    });
+    const int fd = connect_loopback(port);
+    net_t nc;
+    net_over(&nc, fd);
+    ssl_sess_t *s = ssl_cli_connect2(p.cli, &nc, nullptr, nullptr);
+    bool ok = s != nullptr;
+    for (u64 put = 0; ok && put < k_total; put += k_piece)
+        ok = nc.ssl_write(&nc, data.data(), k_piece) == static_cast<int>(k_piece);
+    ssl_cli_free(s);
+    srv.join();
+    close(fd);
+    close(lfd);
+    return ok && srv_ok;
+}
+
+// One transfer from openssl s_client to openssl s_server; false on failure.
+bool reference_run(const env_t &e, const std::vector<char> &data)
+{
+    const int port = free_port();
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // s_server ends the connection when its input ends: hold that open.
+    int srv_in[2];
+    if (pipe2(srv_in, O_CLOEXEC) != 0)
+        return false;
+    const pid_t srv =
+        spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
+               "1", "-tls1_2", "-cipher", k_openssl_suite, "-cert", e.cert, "-key", e.key},
+              srv_in[0], null_fd);
+    close(srv_in[0]);
+    // The listener's state, not a pause, says when the client may start.
+    for (int i = 0; srv > 0 && !listening(port) && i < 100000; ++i)
+        usleep(1000);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    const pid_t cli = spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                             "-tls1_2", "-quiet", "-no_ign_eof"},
+                            in[0], null_fd);
+    close(in[0]);
+    close(null_fd);
+    bool ok = srv > 0 && cli > 0;
+    signal(SIGPIPE, SIG_IGN);
+    for (u64 put = 0; ok && put < k_total; put += k_piece)
+        ok = write(in[1], data.data(), k_piece) == static_cast<ssize_t>(k_piece);
+    close(in[1]);
+    if (cli > 0)
+        ok = reap(cli) == 0 && ok;
+    if (srv > 0)
+        ok = reap(srv) == 0 && ok;
+    close(srv_in[1]);
+    return ok;
+}
+
+void BM_tls_transfer(benchmark::State &state)
+{
+    const env_t &e = env();
+    if (!e.ok) {
+        state.SkipWithError("cannot make a certificate with openssl");
+        return;
+    }
+    project_t p;
+    p.srv = ssl_srv_conf_new(e.cert.c_str(), e.key.c_str());
+    ssl_cli_set_ca_file(e.cert.c_str());
+    p.cli = ssl_cli_conf_new();
+    if (!p.srv || !p.cli) {
+        state.SkipWithError("cannot build the TLS configurations");
+        return;
+    }
+    std::vector<char> data(k_piece);
+    for (u32 i = 0; i < k_piece; ++i)
+        data[i] = static_cast<char>(i * 131 + (i >> 9));
+    bool pl_ok = true, ref_ok = true;
+    kp_bench::race(
+        state, static_cast<double>(k_total), [&] { pl_ok = project_run(p, data) && pl_ok; },
+        [&] { ref_ok = reference_run(e, data) && ref_ok; });
+    if (!pl_ok)
+        state.SkipWithError("a transfer between the project's sessions failed");
+    else if (!ref_ok)
+        state.SkipWithError("a transfer between openssl s_client and s_server failed");
+}
+
+BENCHMARK(BM_tls_transfer)
+    ->Name("tls/1GiB")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
