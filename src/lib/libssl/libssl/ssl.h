@@ -32,16 +32,12 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 
 // Client handshake on nc's connected socket. conf NULL means the global one.
 // cipher "aes_256_ecb" offers TLS_RSA_WITH_AES_256_CBC_SHA only (this session
-// only). On success installs the TLS hooks on nc and returns the session; on
-// failure NULL and *err (if given) is -52 when the peer closed during the
-// handshake, else -1. ssl_cli_connect2 checks no host name: use
-// ssl_cli_connect3 with the URL host.
+// only). The server certificate must match nc->host (also sent as SNI) when
+// that is set and the host check is on. On success stores the session in
+// nc->ssl, installs the TLS hooks and returns it; on failure NULL and *err
+// (if given) is -52 when the peer closed during the handshake, else -1.
 ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, int *err);
 ssl_sess_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_t *nc, const char *cipher);
-// host: the name the server certificate must match (also sent as SNI) unless
-// the check is turned off; NULL or "" checks none.
-ssl_sess_t *ssl_cli_connect3(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, const char *host,
-                             int *err);
 // Sends close_notify and frees the session; 0. NULL is accepted.
 int ssl_cli_free(ssl_sess_t *sess);
 
@@ -49,8 +45,8 @@ int ssl_cli_free(ssl_sess_t *sess);
 // and a private key file (PEM or DER, no password); NULL on failure.
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);
 int ssl_srv_conf_free(ssl_srv_conf_t *conf);
-// Server handshake on nc's accepted socket; installs the TLS hooks on nc and
-// returns the session, or NULL. The caller stores it in nc's TLS slot.
+// Server handshake on nc's accepted socket; stores the session in nc->ssl,
+// installs the TLS hooks and returns it, or NULL.
 ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc);
 int ssl_srv_free(ssl_sess_t *sess);
 
