@@ -16,6 +16,7 @@
 
 #include "libnet/net.h"
 #include "libnet/proxy.h"
+#include "libpal/string/url.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -400,6 +401,43 @@ TEST_F(ProxyPeers, RefusedTargetGivesTheSocks5ReplyText)
     verror_t err = {};
     EXPECT_EQ(proxy_tcp_connect("127.0.0.1", free_port(), o.get(), &err), 0u);
     EXPECT_STREQ(verror_msg(&err), "Connection refused!");
+}
+
+// A connection URL names its proxy by URL or by section of the proxy file;
+// the credentials survive both, and no log line shows the password.
+TEST_F(ProxyPeers, ConnectionUrlReachesTheTargetThroughItsProxy)
+{
+    RealPeers &r = *g_peers;
+    if (!r.peers[MICROSOCKS_AUTH] && !r.installed[MICROSOCKS_AUTH])
+        GTEST_SKIP() << r.why_not[MICROSOCKS_AUTH];
+    ASSERT_TRUE(r.peers[MICROSOCKS_AUTH]) << r.why_not[MICROSOCKS_AUTH];
+    auto o = opts_for(NET_PROXY_SOCKS5, r.ports[MICROSOCKS_AUTH], "bob", "s3:cr@t");
+    std::vector<char> proxy_url(NET_PROXY_URL_SIZE);
+    ASSERT_EQ(net_proxy_url(&o->proxy, 0, proxy_url.data(), u32(proxy_url.size())), 0);
+    const std::string file = r.dir / KP_PROXY_FILE_NAME;
+    ASSERT_EQ(conf_proxy_save(file.c_str(), "socks", &o->proxy), 0);
+    setenv(KP_ENV_PROXY_FILE, file.c_str(), 1);
+
+    for (int by_name = 0; by_name < 2; by_name++) {
+        url_text_t url;
+        snprintf(url, sizeof(url), "tcp://localhost:%u", r.echo_port);
+        ASSERT_EQ(by_name ? url_set_query_str(url, "proxy", "socks")
+                          : url_set_query_str(url, "proxy_url", proxy_url.data()),
+                  0);
+        LogCapture cap;
+        auto nc = std::make_unique<net_t>();
+        verror_t err = {};
+        ASSERT_EQ(net_open3(nc.get(), url, nullptr, &err), 0) << verror_msg(&err);
+        Tunnel t(nc->sock);
+        nc->sock = 0;
+        ASSERT_TRUE(t.write("by url\n"));
+        EXPECT_EQ(t.read(7), "by url\n");
+        for (const LogRecord &rec : cap.records()) {
+            EXPECT_EQ(rec.message.find("s3:cr@t"), std::string::npos) << rec.message;
+            EXPECT_EQ(rec.message.find("s3%3Acr"), std::string::npos) << rec.message;
+        }
+    }
+    unsetenv(KP_ENV_PROXY_FILE);
 }
 
 // ---- Scripted peer ---------------------------------------------------------
