@@ -161,7 +161,7 @@ int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp)
         if (!is_secure(u.protocol))
             return 0;
         int err = 0;
-        ssl_sess_t *sess = ssl_cli_connect3(nullptr, nc, nullptr, nc->host, &err);
+        ssl_sess_t *sess = ssl_cli_connect2(nullptr, nc, nullptr, &err);
         if (sess != nullptr) {
             nc->ssl = sess;
             return 0;

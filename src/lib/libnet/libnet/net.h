@@ -22,7 +22,6 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_sock.h"
 #include "libpal/os/os_name_pipe.h"
-#include "libnet/proxy.h"
 
 // net_t.type
 #define NET_SOCK_TYPE     0u // TCP or UDP socket
@@ -59,6 +58,22 @@ typedef struct net_abort_hook_t {
     int (*fn)(void *arg, u32 timeout_ms);
     void *arg;
 } net_abort_hook_t;
+
+// Proxy of a client connect: kind 0 is none (libnet/proxy.h chooses and
+// runs them). It lives here because the client options embed it.
+#define NET_PROXY_NONE   0
+#define NET_PROXY_HTTP   1
+#define NET_PROXY_SOCKS4 2
+#define NET_PROXY_SOCKS5 3
+
+typedef struct net_proxy_t {
+    i32 kind;
+    char protocol[32];
+    char host[1024];
+    u32 port;
+    char user[4096];
+    char password[4096];
+} net_proxy_t;
 
 // Options of a client connect; the caller zeroes them.
 typedef struct sock_cli_opts_t {
