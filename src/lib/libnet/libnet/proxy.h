@@ -15,14 +15,12 @@
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_sock.h"
 
+#include "libnet/net.h"
+
 struct str_vector_t;
-struct sock_cli_opts_t;
 
-#define NET_PROXY_NONE   0
-#define NET_PROXY_HTTP   1
-#define NET_PROXY_SOCKS4 2
-#define NET_PROXY_SOCKS5 3
-
+// net_proxy_t and the NET_PROXY_* kinds live in net.h, whose client options
+// embed the record. Sizes of its fields:
 #define NET_PROXY_PROTO_SIZE 32
 #define NET_PROXY_HOST_SIZE  1024
 #define NET_PROXY_USER_SIZE  4096
@@ -34,16 +32,10 @@ struct sock_cli_opts_t;
 #define KP_ENV_PROXY_FILE  "KP_PROXY_FILE"
 #define KP_PROXY_FILE_NAME "kp_proxy.ini"
 
-// Zeroed before use; kind 0 means no proxy. The client options of net.h
-// embed it.
-typedef struct net_proxy_t {
-    i32 kind;
-    char protocol[NET_PROXY_PROTO_SIZE];
-    char host[NET_PROXY_HOST_SIZE];
-    u32 port;
-    char user[NET_PROXY_USER_SIZE];
-    char password[NET_PROXY_PWD_SIZE];
-} net_proxy_t;
+static_assert(sizeof(net_proxy_t::protocol) == NET_PROXY_PROTO_SIZE &&
+              sizeof(net_proxy_t::host) == NET_PROXY_HOST_SIZE &&
+              sizeof(net_proxy_t::user) == NET_PROXY_USER_SIZE &&
+              sizeof(net_proxy_t::password) == NET_PROXY_PWD_SIZE);
 
 // Path of the proxy file; the client configuration sets it (and exports the
 // same path as KP_PROXY_FILE).
