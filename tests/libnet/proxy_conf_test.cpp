@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct GetCase {
     const char *host, *user, *pwd;
     u32 port;
 };
+void PrintTo(const GetCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyGet : public ::testing::TestWithParam<GetCase>
 {
@@ -266,6 +271,10 @@ struct LoadCase {
     const char *section;
     const char *message; // nullptr: loads
 };
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyLoad : public ProxyFile, public ::testing::WithParamInterface<LoadCase>
 {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace
 // Echo server on 127.0.0.1 and ::1 (one port), or a scripted peer on
 // 127.0.0.1 that serves one connection by steps:
 //   r:N  read N bytes    h  read an HTTP head    w:HEX  write bytes
+//   f:N  write N filler bytes
 // and prints what it read as "got HEX".
 const char *k_peer_py = R"PY(
 import socket, sys, threading, selectors
@@ -75,6 +77,8 @@ for st in sys.argv[2:]:
         print("got", got.hex(), flush=True)
     elif op == "w":
         c.sendall(bytes.fromhex(arg))
+    elif op == "f":
+        c.sendall(b"x" * int(arg))
 c.close()
 print("done", flush=True)
 )PY";
@@ -322,6 +326,10 @@ struct TunnelCase {
     const char *target;
     const char *refusal; // nullptr: the tunnel echoes
 };
+void PrintTo(const TunnelCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyTunnel : public ProxyPeers, public ::testing::WithParamInterface<TunnelCase>
 {
@@ -494,6 +502,10 @@ struct ErrorCase {
     std::vector<std::string> steps;
     const char *message;
 };
+void PrintTo(const ErrorCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyErrorReply : public ::testing::TestWithParam<ErrorCase>
 {
@@ -540,6 +552,11 @@ INSTANTIATE_TEST_SUITE_P(
                   NET_PROXY_HTTP,
                   {"h", "w:" + hex("HTTP/1.1 2")},
                   "proxy recv len error"},
+        // A head beyond 64 KiB is refused even when it ends at last.
+        ErrorCase{"http_head_over_64k",
+                  NET_PROXY_HTTP,
+                  {"h", "w:" + hex("HTTP/1.1 200 OK\r\n"), "f:70000", "w:0d0a0d0a", "r:1"},
+                  "proxy read return error"},
         ErrorCase{"http_head_cut",
                   NET_PROXY_HTTP,
                   {"h", "w:" + hex("HTTP/1.1 200 OK\r\nVia: x\r\n")},
@@ -577,6 +594,10 @@ struct WireCase {
     std::vector<std::string> steps;
     std::vector<std::string> expect_got; // hex, one per read step
 };
+void PrintTo(const WireCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyWire : public ::testing::TestWithParam<WireCase>
 {
