@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct GetCase {
     const char *host, *user, *pwd;
     u32 port;
 };
+void PrintTo(const GetCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyGet : public ::testing::TestWithParam<GetCase>
 {
@@ -151,7 +156,8 @@ TEST_F(ProxyFile, CredentialsRoundTripThroughTheUrlText)
     const char *pwd = "p@ss:w/rd%?#&= ";
     auto p = make_proxy(NET_PROXY_SOCKS5, "socks5", "127.0.0.1", 1080, user, pwd);
     ASSERT_EQ(conf_proxy_update("", "office", p.get()), 0);
-    EXPECT_NE(kp_test::read_file(file_).find("pwd=704073733a772f7264253f23263d20\n"), std::string::npos)
+    EXPECT_NE(kp_test::read_file(file_).find("pwd=704073733a772f7264253f23263d20\n"),
+              std::string::npos)
         << kp_test::read_file(file_);
 
     std::vector<char> url(NET_PROXY_URL_SIZE);
@@ -221,6 +227,26 @@ TEST_F(ProxyFile, NamesPositionsAndRename)
     EXPECT_EQ(conf_proxy_url_by_index(5, url.data(), u32(url.size())), -1);
 }
 
+TEST_F(ProxyFile, FieldsStayInTheirLines)
+{
+    // Characters an ini file gives a meaning to come back as they were.
+    auto odd = make_proxy(NET_PROXY_HTTP, "http", "10.0.0.1", 80, "a ;b #c = d", "x");
+    ASSERT_EQ(conf_proxy_save(file_.c_str(), "odd one", odd.get()), 0);
+    auto back = std::make_unique<net_proxy_t>();
+    ASSERT_EQ(conf_proxy_load(file_.c_str(), "odd one", back.get(), nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(back->user, "a ;b #c = d");
+
+    // A line break would add a line of its own: refused, the file unchanged.
+    const std::string before = kp_test::read_file(file_);
+    auto user_nl = make_proxy(NET_PROXY_HTTP, "http", "10.0.0.1", 80, "x\npwd=00", "");
+    auto host_cr = make_proxy(NET_PROXY_HTTP, "http", "10.0.0.1\r", 80, "x", "");
+    EXPECT_EQ(conf_proxy_save(file_.c_str(), "p", user_nl.get()), -1);
+    EXPECT_EQ(conf_proxy_save(file_.c_str(), "p", host_cr.get()), -1);
+    EXPECT_EQ(conf_proxy_save(file_.c_str(), "p]\n[q", odd.get()), -1);
+    EXPECT_EQ(conf_proxy_save(file_.c_str(), "", odd.get()), -1);
+    EXPECT_EQ(kp_test::read_file(file_), before);
+}
+
 TEST_F(ProxyFile, MissingFileHasNoNames)
 {
     EXPECT_EQ(conf_proxy_names(), nullptr);
@@ -245,6 +271,10 @@ struct LoadCase {
     const char *section;
     const char *message; // nullptr: loads
 };
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class ProxyLoad : public ProxyFile, public ::testing::WithParamInterface<LoadCase>
 {

@@ -135,6 +135,16 @@ int proxy_file_secure(const char *file)
     return 0;
 }
 
+bool ini_safe(const char *text, bool is_name)
+{
+    for (const char *p = text; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || (is_name && (c == '[' || c == ']')))
+            return false;
+    }
+    return !is_name || text[0] != '\0';
+}
+
 struct conf_closer {
     conf_t *c;
     ~conf_closer()
@@ -288,6 +298,11 @@ int conf_proxy_save(const char *file, const char *name, const net_proxy_t *proxy
 {
     if (!file || !name || !proxy)
         return -1;
+    // A line break in a value or name would write lines of its own into the file.
+    if (!ini_safe(name, true) || !ini_safe(proxy->host, false) || !ini_safe(proxy->user, false)) {
+        LOG_X(LOG_ERR, "proxy [%s] name, ip or user holds a control character\n", name);
+        return -1;
+    }
     if (proxy_file_secure(file) != 0) {
         LOG_X(LOG_ERR, "conf_create_load %s failed\n", file);
         return -1;

@@ -186,10 +186,6 @@ int socks5_auth(net_t *nc, const net_proxy_t *proxy, verror_t *errp)
 int socks5_connect(net_t *nc, const char *host, u32 port, const net_proxy_t *proxy, verror_t *errp)
 {
     const bool auth = proxy->user[0] != '\0';
-    if (strlen(proxy->user) > k_socks_field_max || strlen(proxy->password) > k_socks_field_max) {
-        VERROR_SET(errp, -2, "proxy user or password longer than %u bytes", k_socks_field_max);
-        return -1;
-    }
     // The target form is checked before a byte is sent.
     std::string target = {5, 1, 0};
     os_ipaddr_t addr;
@@ -288,6 +284,12 @@ os_socket_t proxy_tcp_connect(const char *host, u32 port, struct sock_cli_opts_t
     // Refused before any connect: the text would end the request line.
     if (!host_is_safe(host) || port == 0 || port > 65535) {
         VERROR_SET(errp, -2, "proxy target host invalid");
+        return 0;
+    }
+    // The one-byte length fields cannot carry longer credentials.
+    if (kind == NET_PROXY_SOCKS5 &&
+        (strlen(proxy->user) > k_socks_field_max || strlen(proxy->password) > k_socks_field_max)) {
+        VERROR_SET(errp, -2, "proxy user or password longer than %u bytes", k_socks_field_max);
         return 0;
     }
     proxy->kind = NET_PROXY_NONE;
