@@ -59,8 +59,8 @@ typedef struct net_abort_hook_t {
     void *arg;
 } net_abort_hook_t;
 
-// Proxy of a client connect: kind 0 is none (see libnet/proxy.h for the
-// rest). It lives here because the client options embed it.
+// Proxy of a client connect: kind 0 is none (libnet/proxy.h chooses and
+// runs them). It lives here because the client options embed it.
 #define NET_PROXY_NONE   0
 #define NET_PROXY_HTTP   1
 #define NET_PROXY_SOCKS4 2
@@ -77,7 +77,7 @@ typedef struct net_proxy_t {
 
 // Options of a client connect; the caller zeroes them.
 typedef struct sock_cli_opts_t {
-    u32 connect_timeout;          // ms
+    u32 connect_timeout;          // ms; 0: the default 6 s
     u32 buff_size;                // 0: system default; else receive and send buffer
     u32 blocking_connect;         // non-zero: one plain connect() call
     net_proxy_t proxy;            // kind NET_PROXY_NONE: direct
@@ -134,7 +134,7 @@ struct net_t {
 // time-out comes from the URL and the abort hook from nc. errp must not be
 // NULL. 0, or -1 with the reason in *errp.
 int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp);
-// net_open3 without options, with connect_timeout (ms, rounded down to whole
+// net_open3 without options, with connect_timeout (ms, rounded up to whole
 // seconds) written into the URL; the reason of a failure is in nc->err.
 int net_open_timeout(net_t *nc, const char *url, u32 connect_timeout_ms);
 // Clears the stop request and the peer-closed flag, then closes by type:
@@ -218,7 +218,7 @@ int sock_usend(os_socket_t sock, const os_ipaddr_t *to, const void *buf, int len
 
 // Address texts -------------------------------------------------------------
 
-// "1.2.3.4:80" or "[::1]:80"; buf.
+// "1.2.3.4:80" or "[::1]:80"; buf, or NULL when it does not fit.
 char *net_ipaddr_cstr(const os_ipaddr_t *addr, char *buf, u32 size);
 // The same text without its port ("1.2.3.4", "[::1]"); buf.
 char *net_ipaddr_ip_cstr(const os_ipaddr_t *addr, char *buf, u32 size);

@@ -1,0 +1,60 @@
+// TLS sessions over a net_t: one process-wide client configuration, one server
+// configuration per kpps listener, and the read/write hooks that let net_read
+// and net_write pass through a session.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct net_t net_t;
+typedef struct ssl_cli_conf_t ssl_cli_conf_t;
+typedef struct ssl_srv_conf_t ssl_srv_conf_t;
+// A TLS session (the library's SSL context); owned by the connection that holds
+// it in its TLS slot, freed by ssl_cli_free / ssl_srv_free.
+typedef struct ssl_sess_t ssl_sess_t;
+
+// Client settings. They take effect for the configuration built by the next
+// libssl_init (call them before it, at start-up).
+// ca_file: PEM or DER file of the trusted certificates; NULL or "" trusts
+// nothing, so no server can then be verified.
+int ssl_cli_set_ca_file(const char *ca_file);
+// check_host: 1 (default) checks the server certificate against the URL host;
+// 0 turns that off for deployments whose servers use self-signed "CN=CA"
+// certificates.
+int ssl_cli_set_check_host(int check_host);
+
+// Creates the global client configuration if it does not exist yet; 0.
+int libssl_init(void);
+// Frees the global client configuration; 0. No client session may remain.
+int libssl_exit(void);
+
+ssl_cli_conf_t *ssl_cli_conf_new(void);
+int ssl_cli_conf_free(ssl_cli_conf_t *conf);
+
+// Client handshake on nc's connected socket. conf NULL means the global one.
+// cipher "aes_256_ecb" offers TLS_RSA_WITH_AES_256_CBC_SHA only (this session
+// only). The server certificate must match nc->host (also sent as SNI) when
+// that is set and the host check is on. On success stores the session in
+// nc->ssl, installs the TLS hooks and returns it; on failure NULL and *err
+// (if given) is -52 when the peer closed during the handshake, else -1.
+ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, int *err);
+ssl_sess_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_t *nc, const char *cipher);
+// Sends close_notify and frees the session; 0. NULL is accepted.
+int ssl_cli_free(ssl_sess_t *sess);
+
+// Server configuration from a certificate chain file (own certificate first)
+// and a private key file (PEM or DER, no password); NULL on failure.
+ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);
+int ssl_srv_conf_free(ssl_srv_conf_t *conf);
+// Server handshake on nc's accepted socket; stores the session in nc->ssl,
+// installs the TLS hooks and returns it, or NULL.
+ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc);
+int ssl_srv_free(ssl_sess_t *sess);
+
+// The TLS read and write hooks: exactly len bytes unless nc's read time-out
+// passes (count so far) or the peer closes (count so far, peer-closed set);
+// -1 on a TLS or transport failure.
+int ssl_recv_proc(net_t *nc, void *buf, u32 len);
+int ssl_send_proc(net_t *nc, const void *buf, u32 len);
+
+// Logs every ciphersuite name of the library at dbg.
+void mbedtls_ssl_ciphersuite_dump(void);

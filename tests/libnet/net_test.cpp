@@ -1,0 +1,437 @@
+// Connections by URL against peers on loopback: the peer side is plain
+// sockets of the test, so each case controls exactly what the peer does.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libnet/net.h"
+#include "libpal/basic/pl_time.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace
+{
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int backlog = 16)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(fd, backlog) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            ADD_FAILURE() << "listener: " << strerror(errno);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    // The next connection, blocking (the listener is blocking).
+    int take() const { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    std::string url(const std::string &scheme, const std::string &query = "") const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + "/" + query;
+    }
+};
+
+// A port nobody listens on: bound, then released.
+int closed_port()
+{
+    Listener l;
+    return l.port;
+}
+
+struct Conn {
+    net_t nc{};
+    ~Conn() { net_close(&nc); }
+};
+
+class NetTest : public ::testing::Test
+{
+  protected:
+    // Connections here go straight to the test's peers.
+    void SetUp() override
+    {
+        unsetenv("http_proxy");
+        unsetenv("KP_PROXY_FILE");
+    }
+};
+
+u64 since(u64 start)
+{
+    return os_clock_ms() - start;
+}
+
+// True while the thread sleeps in poll/select, i.e. inside a wait slice.
+bool in_socket_wait(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;
+    return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_select || nr == SYS_pselect6;
+}
+
+} // namespace
+
+TEST_F(NetTest, PeerSendsFortyBytesThenCloses)
+{
+    Listener l;
+    Conn c;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0) << verror_msg(&err);
+    const int peer = l.take();
+    ASSERT_GE(peer, 0);
+    std::string sent(40, 'x');
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), 40);
+    close(peer);
+
+    char buf[100];
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 40);
+    EXPECT_EQ(std::string(buf, 40), sent);
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), -1);
+    EXPECT_EQ(c.nc.err.code, VERR_NET_CONNECTION_RESET);
+    EXPECT_EQ(net_write(&c.nc, "a", 1), -1);
+    EXPECT_EQ(c.nc.err.code, VERR_NET_CONNECTION_RESET);
+    // A reset makes the connection usable for reads again.
+    net_reset_state(&c.nc);
+    EXPECT_EQ(c.nc.peer_closed, 0);
+}
+
+TEST_F(NetTest, SilentPeerEndsReadWithPartialCountAfterTimeout)
+{
+    Listener l;
+    Conn c;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("kpp", "?read_timeout=1").c_str(), nullptr, &err), 0);
+    ASSERT_EQ(c.nc.read_timeout, 1000u);
+    const int peer = l.take();
+    ASSERT_EQ(send(peer, "0123456789", 10, 0), 10);
+
+    char buf[100];
+    const u64 start = os_clock_ms();
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 10);
+    EXPECT_GE(since(start), 1000u);
+    EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+    // Nothing came, but the peer is still there: not taken for a close.
+    EXPECT_EQ(c.nc.peer_closed, 0);
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 0);
+    EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+    // The connection still works afterwards.
+    ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+    EXPECT_EQ(net_read(&c.nc, buf, 2), 2);
+    close(peer);
+}
+
+// A stop request or the abort hook's flag, set from another thread, ends a
+// read that is blocked in its wait.
+TEST_F(NetTest, StopFromAnotherThreadEndsBlockedRead)
+{
+    enum class Way { req_stop, abort_flag };
+    for (Way way : {Way::req_stop, Way::abort_flag}) {
+        SCOPED_TRACE(way == Way::req_stop ? "req_stop" : "abort flag");
+        Listener l;
+        Conn c;
+        net_abort_hook_t hook{};
+        c.nc.abort_hook = &hook;
+        c.nc.read_timeout = 600000;
+        verror_t err{};
+        ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0);
+        const int peer = l.take();
+
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> rc{1};
+        std::thread reader([&] {
+            tid = kp_test::this_tid();
+            char buf[16];
+            rc = net_read(&c.nc, buf, sizeof buf);
+        });
+        ASSERT_TRUE(kp_test::wait_until([&] { return tid > 0 && in_socket_wait(tid); },
+                                        "the reader to wait on its socket"));
+        if (way == Way::req_stop)
+            net_req_stop(&c.nc);
+        else
+            net_abort_hook_set(&hook, 1);
+        reader.join();
+        EXPECT_EQ(rc.load(), -1);
+        EXPECT_EQ(c.nc.err.code, VERR_OPERATION_CANCELLED);
+        close(peer);
+    }
+}
+
+TEST_F(NetTest, ReadTimeoutQueryIsKeptWithinBounds)
+{
+    Listener l;
+    const struct {
+        const char *query;
+        u32 ms;
+    } cases[] = {
+        {"", 15000},
+        {"?read_timeout=0", 15000},
+        {"?read_timeout=601", 15000},
+        {"?read_timeout=-5", 15000},
+        {"?read_timeout=1", 1000},
+        {"?read_timeout=600", 600000},
+        {"?read_timeout=42&x=1", 42000},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.query);
+        Conn c;
+        verror_t err{};
+        ASSERT_EQ(net_open3(&c.nc, l.url("tcp", tc.query).c_str(), nullptr, &err), 0);
+        EXPECT_EQ(c.nc.read_timeout, tc.ms);
+        close(l.take());
+    }
+    // A time-out the owner set is kept.
+    Conn c;
+    c.nc.read_timeout = 777;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("tcp", "?read_timeout=9").c_str(), nullptr, &err), 0);
+    EXPECT_EQ(c.nc.read_timeout, 777u);
+    close(l.take());
+}
+
+// The abort hook is consulted with the connect time-out; aborting at once
+// shows which time-out the URL produced, without waiting for it.
+TEST_F(NetTest, ConnectTimeoutQueryIsKeptWithinBounds)
+{
+    struct Probe {
+        u32 seen = 0;
+        static int fn(void *arg, u32 ms)
+        {
+            static_cast<Probe *>(arg)->seen = ms;
+            return 1;
+        }
+    };
+    const struct {
+        const char *query;
+        u32 ms;
+    } cases[] = {
+        {"", 6000},
+        {"?connect_timeout=0", 6000},
+        {"?connect_timeout=601", 6000},
+        {"?connect_timeout=1", 1000},
+        {"?connect_timeout=600", 600000},
+    };
+    // A full accept queue keeps every connect in progress.
+    Listener l(0);
+    std::vector<int> fillers;
+    for (;;) {
+        tcp_info ti{};
+        socklen_t n = sizeof ti;
+        ASSERT_EQ(getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &ti, &n), 0);
+        if (ti.tcpi_unacked > ti.tcpi_sacked)
+            break;
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<u16>(l.port));
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fillers.push_back(s);
+        ASSERT_LT(fillers.size(), 64u) << "the accept queue never filled";
+    }
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.query);
+        Probe probe;
+        net_abort_hook_t hook{0, &Probe::fn, &probe};
+        Conn c;
+        c.nc.abort_hook = &hook;
+        verror_t err{};
+        EXPECT_EQ(net_open3(&c.nc, l.url("tcp", tc.query).c_str(), nullptr, &err), -1);
+        EXPECT_EQ(err.code, VERR_CANCELLED);
+        EXPECT_STREQ(verror_msg(&err), "connection aborted");
+        EXPECT_EQ(probe.seen, tc.ms);
+    }
+    for (int s : fillers)
+        close(s);
+}
+
+TEST_F(NetTest, ConnectToFullBacklogTimesOut)
+{
+    Listener l(0);
+    std::vector<int> fillers;
+    for (;;) {
+        tcp_info ti{};
+        socklen_t n = sizeof ti;
+        ASSERT_EQ(getsockopt(l.fd, IPPROTO_TCP, TCP_INFO, &ti, &n), 0);
+        if (ti.tcpi_unacked > ti.tcpi_sacked)
+            break;
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<u16>(l.port));
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fillers.push_back(s);
+        ASSERT_LT(fillers.size(), 64u) << "the accept queue never filled";
+    }
+    Conn c;
+    const u64 start = os_clock_ms();
+    EXPECT_EQ(net_open_timeout(&c.nc, l.url("tcp").c_str(), 1000), -1);
+    EXPECT_GE(since(start), 1000u);
+    EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+    EXPECT_STREQ(net_errmsg(&c.nc), "connection timeout");
+    for (int s : fillers)
+        close(s);
+}
+
+TEST_F(NetTest, OpenFailuresByUrl)
+{
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    const struct {
+        std::string url;
+        verr_t code;
+        const char *msg;
+    } cases[] = {
+        {"ftp://127.0.0.1:21/", VERR_NOT_SUPPORTED, "unkouwn protocol"},
+        {"kpp://127.0.0.1/", -2, "needs to specify the port"},
+        {"kpp://[::1/", -2, "url syntax error"},
+        {"tcp://no-such-host.invalid:80/", -2, "addrinfo_addr no-such-host.invalid failed"},
+        {refused, VERR_NET_CONNECTION_REFUSED, "connection refused"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.url);
+        Conn c;
+        verror_t err{};
+        EXPECT_EQ(net_open3(&c.nc, tc.url.c_str(), nullptr, &err), -1);
+        EXPECT_EQ(err.code, tc.code);
+        EXPECT_STREQ(verror_msg(&err), tc.msg);
+    }
+}
+
+TEST_F(NetTest, CredentialsNeverReachTheLog)
+{
+    const std::string port = std::to_string(closed_port());
+    const std::string urls[] = {
+        "kpp://alice:s3cretpw@127.0.0.1:" + port + "/?key=s3cretkey",
+        "kpp://alice:s3cretpw@[::1/",
+        "ftp://alice:s3cretpw@127.0.0.1:" + port + "/",
+    };
+    LogCapture cap;
+    for (const std::string &u : urls) {
+        Conn c;
+        verror_t err{};
+        EXPECT_EQ(net_open3(&c.nc, u.c_str(), nullptr, &err), -1);
+    }
+    // Each failure was logged, and no line holds a secret.
+    EXPECT_TRUE(cap.contains("tcp_connect "));
+    EXPECT_TRUE(cap.contains("syntax error"));
+    EXPECT_TRUE(cap.contains("unkouwn protocol"));
+    for (const LogRecord &r : cap.records()) {
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    }
+}
+
+TEST_F(NetTest, MemoryPipeByUrl)
+{
+    Conn c;
+    verror_t err{};
+    // Nothing but scheme and host counts for the memory pipe.
+    ASSERT_EQ(net_open3(&c.nc, "net://u:p@mem:9/x?read_timeout=0", nullptr, &err), 0);
+    EXPECT_EQ(c.nc.type, NET_MEM_PIPE_TYPE);
+    EXPECT_EQ(c.nc.read_timeout, 0u);
+
+    char buf[16] = {};
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 0);
+    EXPECT_EQ(net_write(&c.nc, "hello", 5), 5);
+    EXPECT_EQ(net_write(&c.nc, " you", 4), 4);
+    EXPECT_EQ(c.nc.mem_pipe->written, 9u);
+    EXPECT_EQ(net_read(&c.nc, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "hel");
+    EXPECT_EQ(c.nc.mem_pipe->written, 0u);
+    // A write after a read starts a fresh message.
+    EXPECT_EQ(net_write(&c.nc, "next", 4), 4);
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "next");
+    EXPECT_EQ(net_read(&c.nc, buf, sizeof buf), 0);
+    EXPECT_EQ(net_write(&c.nc, buf, 0), 0);
+    // Larger than the first capacity.
+    std::string big(10000, 'z');
+    EXPECT_EQ(net_write_all(&c.nc, big.data(), static_cast<u32>(big.size())), 10000);
+    std::string back(10000, '\0');
+    EXPECT_EQ(net_read_n(&c.nc, back.data(), 10000, 4096), 10000);
+    EXPECT_EQ(back, big);
+    EXPECT_EQ(net_close(&c.nc), 0);
+    EXPECT_EQ(c.nc.mem_pipe, nullptr);
+}
+
+TEST_F(NetTest, WritesReachThePeerAndStopAtItsReset)
+{
+    Listener l;
+    Conn c;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("http").c_str(), nullptr, &err), 0);
+    const int peer = l.take();
+    EXPECT_EQ(net_printf(&c.nc, "GET %s %d\n", "/x", 7), 9);
+    char got[16] = {};
+    ASSERT_EQ(recv(peer, got, 9, MSG_WAITALL), 9);
+    EXPECT_STREQ(got, "GET /x 7\n");
+
+    // The peer resets: a write fails and later ones fail at once.
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    std::string chunk(65536, 'w');
+    int rc = 0;
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] { return (rc = net_write(&c.nc, chunk.data(), static_cast<u32>(chunk.size()))) < 0; },
+        "a write to fail after the reset"));
+    EXPECT_EQ(net_write(&c.nc, "a", 1), -1);
+    EXPECT_EQ(c.nc.err.code, VERR_NET_CONNECTION_RESET);
+}
+
+TEST_F(NetTest, UdpSocketIsConnectedToItsPeer)
+{
+    const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), n), 0);
+    ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&a), &n), 0);
+    verror_t err{};
+    const os_socket_t s = sock_udp_open("127.0.0.1", ntohs(a.sin_port), &err);
+    ASSERT_NE(s, 0u) << verror_msg(&err);
+    EXPECT_EQ(sock_send(s, "ping", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(sock_udp_open("no-such-host.invalid", 9, &err), 0u);
+    EXPECT_EQ(err.code, -2);
+    sock_tcp_close(s);
+    close(peer);
+}
+
+TEST_F(NetTest, AddressTexts)
+{
+    os_ipaddr_t a;
+    ASSERT_EQ(os_ipaddr_set(&a, "::1", 8080, 0), 1);
+    char buf[64];
+    EXPECT_STREQ(net_ipaddr_cstr(&a, buf, sizeof buf),
+                 "[0000:0000:0000:0000:0000:0000:0000:0001]:8080");
+    EXPECT_STREQ(net_ipaddr_ip_cstr(&a, buf, sizeof buf),
+                 "[0000:0000:0000:0000:0000:0000:0000:0001]");
+    // Too small a buffer gets nothing rather than a cut address.
+    EXPECT_EQ(net_ipaddr_cstr(&a, buf, 8), nullptr);
+    ASSERT_EQ(os_ipaddr_set(&a, "10.1.2.3", 80, 0), 1);
+    EXPECT_STREQ(net_ipaddr_ip_cstr(&a, buf, sizeof buf), "10.1.2.3");
+    os_ipaddr_t b;
+    net_ipaddr_copy(&b, &a);
+    EXPECT_EQ(os_ipaddr_is_equal(&a, &b), 1);
+}

@@ -1,0 +1,613 @@
+// TLS sessions against openssl s_server / s_client on loopback, and against
+// each other.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libnet/net.h"
+#include "libssl/ssl.h"
+#include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+// Large, so that a return long before it can only be the sound end of a read.
+constexpr u32 k_timeout_ms = 30000;
+
+// Certificates made once per test binary: a trusted CA with a leaf for
+// "localhost" (PEM and DER keys, and a chain file leaf + CA), and a second,
+// untrusted CA.
+struct certs_t {
+    std::string dir, ca, leaf, chain, key_pem, key_der, other_ca, other_key;
+};
+
+bool sh_ok(const std::string &cmd)
+{
+    const kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
+    if (!r.exited(0))
+        ADD_FAILURE() << cmd << "\n" << r.out;
+    return r.exited(0);
+}
+
+const certs_t &certs()
+{
+    static kp_test::TempDir tmp("tls");
+    static certs_t c;
+    if (!c.dir.empty())
+        return c;
+    const std::string d = tmp.path();
+    const std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3"
+        " -subj /CN=Test-CA 2>&1"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 3"
+        " -subj /CN=Other-CA 2>&1"
+        " && openssl genrsa -traditional -out leaf.key 2048 2>&1"
+        " && openssl rsa -in leaf.key -outform DER -traditional -out leaf.der 2>&1"
+        " && openssl req -new -key leaf.key -subj /CN=localhost -out leaf.csr 2>&1"
+        " && printf 'subjectAltName=DNS:localhost\\n' > ext"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3"
+        " -extfile ext -out leaf.pem 2>&1"
+        " && cat leaf.pem ca.pem > chain.pem";
+    if (sh_ok(cmd))
+        c = {d,
+             d + "/ca.pem",
+             d + "/leaf.pem",
+             d + "/chain.pem",
+             d + "/leaf.key",
+             d + "/leaf.der",
+             d + "/ca2.pem",
+             d + "/ca2.key"};
+    return c;
+}
+
+// A child process whose standard input we write and whose output we read.
+struct peer_t {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    int out = -1; // its standard output and error
+    std::string seen;
+
+    bool start(const std::vector<std::string> &args)
+    {
+        int pin[2], pout[2];
+        if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0)
+            return false;
+        kp_test::spawn_opts_t o;
+        o.in_fd = pin[0];
+        o.out_fd = pout[1];
+        pid = kp_test::spawn(args, o);
+        close(pin[0]);
+        close(pout[1]);
+        in = pin[1];
+        out = pout[0];
+        return pid > 0;
+    }
+    // Reads its output until `text` appeared; false (and a failure) when it
+    // ends or the wait limit passes first.
+    bool wait_for(const std::string &text, size_t from = 0)
+    {
+        const auto end = clk::now() + 30s;
+        while (seen.find(text, from) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now());
+            struct pollfd p = {out, POLLIN, 0};
+            const int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (n < 0 && errno == EINTR)
+                continue;
+            char buf[4096];
+            const ssize_t got = n > 0 ? read(out, buf, sizeof(buf)) : -1;
+            if (got <= 0) {
+                ADD_FAILURE() << "waiting for [" << text << "], peer printed:\n" << seen;
+                return false;
+            }
+            seen.append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    // Everything it prints until it ends.
+    void drain()
+    {
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(out, buf, sizeof(buf))) > 0)
+            seen.append(buf, static_cast<size_t>(got));
+    }
+    void send(const std::string &s) { ASSERT_EQ(write(in, s.data(), s.size()), (ssize_t)s.size()); }
+    void close_in()
+    {
+        if (in >= 0)
+            close(in);
+        in = -1;
+    }
+    int wait_end()
+    {
+        close_in();
+        drain();
+        const int st = kp_test::reap(pid);
+        pid = -1;
+        return st;
+    }
+    ~peer_t()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            kp_test::reap(pid);
+        }
+        close_in();
+        if (out >= 0)
+            close(out);
+    }
+};
+
+int listen_loopback(int *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ADD_FAILURE() << "listen: " << strerror(errno);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ADD_FAILURE() << "connect: " << strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+int accept_one(int lfd)
+{
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) {
+        ADD_FAILURE() << "no connection came";
+        return -1;
+    }
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A zeroed socket connection over fd, which it makes non-blocking.
+void net_over(net_t *nc, int fd, u32 timeout_ms = k_timeout_ms, const char *host = "")
+{
+    memset(nc, 0, sizeof(*nc));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    nc->type = NET_SOCK_TYPE;
+    nc->sock = os_socket_of(fd);
+    nc->read_timeout = timeout_ms;
+    snprintf(nc->host, sizeof(nc->host), "%s", host);
+}
+
+int port_of_accept_line(const std::string &seen)
+{
+    const size_t at = seen.find("ACCEPT ");
+    const size_t colon = seen.find_last_of(':', seen.find('\n', at));
+    return atoi(seen.c_str() + colon + 1);
+}
+
+struct srv_conf_ptr {
+    ssl_srv_conf_t *p;
+    ~srv_conf_ptr() { ssl_srv_conf_free(p); }
+};
+struct cli_conf_ptr {
+    ssl_cli_conf_t *p;
+    ~cli_conf_ptr() { ssl_cli_conf_free(p); }
+};
+
+// ---------------------------------------------------------------------------
+// Our server, openssl s_client.
+
+struct srv_case_t {
+    const char *name;
+    bool der_key;
+    bool chain_file;
+    int certs_sent; // certificates s_client shows
+};
+
+class TlsServer : public ::testing::TestWithParam<srv_case_t>
+{
+};
+
+TEST_P(TlsServer, HandshakeAndDataWithOpensslClient)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    const srv_case_t &t = GetParam();
+    srv_conf_ptr conf{ssl_srv_conf_new((t.chain_file ? c.chain : c.leaf).c_str(),
+                                       (t.der_key ? c.key_der : c.key_pem).c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    peer_t cli;
+    ASSERT_TRUE(cli.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                           "-tls1_2", "-showcerts", "-CAfile", c.ca}));
+    cli.send("ping from client\n");
+    const int fd = accept_one(lfd);
+    close(lfd);
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd);
+    LogCapture cap;
+    ssl_sess_t *s = ssl_srv_new(conf.p, &nc);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(nc.ssl, s);
+    EXPECT_TRUE(cap.contains(LOG_VERB, "sslcli", "Proto=[TLSv1.2] Cipher=["));
+    char buf[17] = {};
+    EXPECT_EQ(nc.ssl_read(&nc, buf, 17), 17);
+    EXPECT_EQ(std::string(buf, 17), "ping from client\n");
+    const std::string reply = "pong from server\n";
+    EXPECT_EQ(nc.ssl_write(&nc, reply.data(), (u32)reply.size()), (int)reply.size());
+    EXPECT_TRUE(cli.wait_for(reply));
+    EXPECT_TRUE(cli.wait_for("Verify return code: 0 (ok)"));
+    cli.wait_end();
+    EXPECT_NE(cli.seen.find("Protocol  : TLSv1.2"), std::string::npos) << cli.seen;
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = cli.seen.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
+        ++n;
+    EXPECT_EQ(n, (size_t)t.certs_sent);
+    ssl_srv_free(s);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TlsServer,
+                         ::testing::Values(srv_case_t{"pem_key", false, false, 1},
+                                           srv_case_t{"der_key", true, false, 1},
+                                           srv_case_t{"chain", false, true, 2}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(TlsServerConf, RefusesWhatCannotServe)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    const std::string garbage = c.dir + "/garbage.pem";
+    ASSERT_TRUE(kp_test::write_file(garbage, "not a certificate\n"));
+    struct {
+        std::string cert, key, log;
+    } cases[] = {
+        {c.dir + "/missing.pem", c.key_pem, "mbedtls_x509_crt_parse_file"},
+        {garbage, c.key_pem, "mbedtls_x509_crt_parse_file"},
+        {c.leaf, c.dir + "/missing.key", "mbedtls_pk_parse_keyfile"},
+        {c.leaf, garbage, "mbedtls_pk_parse_keyfile"},
+        // The key of another certificate.
+        {c.leaf, c.other_key, "does not match"},
+    };
+    for (const auto &t : cases) {
+        LogCapture cap;
+        EXPECT_EQ(ssl_srv_conf_new(t.cert.c_str(), t.key.c_str()), nullptr)
+            << t.cert << " " << t.key;
+        EXPECT_TRUE(cap.contains(LOG_ERR, "sslcli", t.log)) << t.cert << " " << t.key;
+    }
+}
+
+// A client that never speaks: the handshake ends with the transport's time-out.
+TEST(TlsServerConf, SilentClientEndsHandshake)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    const int cfd = connect_loopback(port);
+    const int fd = accept_one(lfd);
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd, 300);
+    EXPECT_EQ(ssl_srv_new(conf.p, &nc), nullptr);
+    EXPECT_EQ(nc.ssl, nullptr);
+    close(fd);
+    close(cfd);
+    close(lfd);
+}
+
+// ---------------------------------------------------------------------------
+// Our client, openssl s_server.
+
+struct cli_case_t {
+    const char *name;
+    bool trusted_ca;
+    const char *host;
+    int check_host;
+    const char *server_cipher; // NULL: s_server's default
+    const char *cipher;        // ours
+    bool ok;
+};
+
+class TlsClient : public ::testing::TestWithParam<cli_case_t>
+{
+  protected:
+    void TearDown() override
+    {
+        ssl_cli_set_check_host(1);
+        ssl_cli_set_ca_file(nullptr);
+    }
+};
+
+TEST_P(TlsClient, AgainstOpensslServer)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    const cli_case_t &t = GetParam();
+    ssl_cli_set_ca_file((t.trusted_ca ? c.ca : c.dir + "/ca2.pem").c_str());
+    ssl_cli_set_check_host(t.check_host);
+    cli_conf_ptr conf{ssl_cli_conf_new()};
+    ASSERT_NE(conf.p, nullptr);
+    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+                                  "1",       "-cert",    c.leaf,    "-key",        c.key_pem};
+    if (t.server_cipher) {
+        args.push_back("-cipher");
+        args.push_back(t.server_cipher);
+    }
+    peer_t srv;
+    ASSERT_TRUE(srv.start(args));
+    ASSERT_TRUE(srv.wait_for("ACCEPT "));
+    ASSERT_TRUE(srv.wait_for("\n", srv.seen.find("ACCEPT ")));
+    const int fd = connect_loopback(port_of_accept_line(srv.seen));
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd, k_timeout_ms, t.host);
+    int err = 0;
+    ssl_sess_t *s = ssl_cli_connect2(conf.p, &nc, t.cipher, &err);
+    if (!t.ok) {
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err, -1);
+        EXPECT_EQ(nc.ssl, nullptr);
+        close(fd);
+        return;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(nc.ssl, s);
+    const std::string hello = "hello from client\n";
+    EXPECT_EQ(nc.ssl_write(&nc, hello.data(), (u32)hello.size()), (int)hello.size());
+    EXPECT_TRUE(srv.wait_for(hello));
+    const std::string reply = "hello from server\n";
+    srv.send(reply);
+    char buf[64] = {};
+    EXPECT_EQ(nc.ssl_read(&nc, buf, (u32)reply.size()), (int)reply.size());
+    EXPECT_EQ(std::string(buf, reply.size()), reply);
+    ssl_cli_free(s);
+    close(fd);
+    srv.wait_end();
+    if (t.server_cipher) {
+        EXPECT_NE(srv.seen.find(std::string("CIPHER is ") + t.server_cipher), std::string::npos)
+            << srv.seen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, TlsClient,
+    ::testing::Values(
+        cli_case_t{"trusted", true, "localhost", 1, nullptr, nullptr, true},
+        cli_case_t{"untrusted_ca", false, "localhost", 1, nullptr, nullptr, false},
+        cli_case_t{"untrusted_ca_check_off", false, "localhost", 0, nullptr, nullptr, false},
+        cli_case_t{"host_mismatch", true, "other.example", 1, nullptr, nullptr, false},
+        cli_case_t{"host_mismatch_check_off", true, "other.example", 0, nullptr, nullptr, true},
+        cli_case_t{"no_host", true, "", 1, nullptr, nullptr, true},
+        cli_case_t{"forced_suite", true, "localhost", 1, "AES256-SHA", "aes_256_ecb", true},
+        cli_case_t{"forced_suite_not_offered", true, "localhost", 1, "ECDHE-RSA-AES128-GCM-SHA256",
+                   "aes_256_ecb", false},
+        cli_case_t{"other_name_offers_all", true, "localhost", 1, "ECDHE-RSA-AES128-GCM-SHA256",
+                   "aes_128_cbc", true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(TlsClientHost, CheckOffIsLoggedOnce)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    ssl_cli_set_ca_file(c.ca.c_str());
+    ssl_cli_set_check_host(0);
+    cli_conf_ptr conf{ssl_cli_conf_new()};
+    ASSERT_NE(conf.p, nullptr);
+    LogCapture cap;
+    for (int i = 0; i < 2; ++i) {
+        int port = 0;
+        const int lfd = listen_loopback(&port);
+        const int fd = connect_loopback(port);
+        const int afd = accept_one(lfd);
+        close(afd); // no TLS peer: only the log line matters here
+        net_t nc;
+        net_over(&nc, fd, k_timeout_ms, "localhost");
+        EXPECT_EQ(ssl_cli_connect2(conf.p, &nc, nullptr, nullptr), nullptr);
+        close(fd);
+        close(lfd);
+    }
+    int n = 0;
+    for (const LogRecord &r : cap.records())
+        n += r.message.find("host names are not checked") != std::string::npos;
+    EXPECT_EQ(n, 1);
+    ssl_cli_set_check_host(1);
+    ssl_cli_set_ca_file(nullptr);
+}
+
+// A TCP server that reads the client's hello and closes: the caller is told to
+// retry.
+TEST(TlsClientHost, PeerClosingDuringHandshakeIsRetry)
+{
+    cli_conf_ptr conf{ssl_cli_conf_new()};
+    ASSERT_NE(conf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    std::thread srv([lfd] {
+        const int fd = accept_one(lfd);
+        unsigned char hdr[5];
+        if (fd < 0 || recv(fd, hdr, 5, MSG_WAITALL) != 5) {
+            ADD_FAILURE() << "no client hello";
+        } else {
+            std::vector<unsigned char> body((hdr[3] << 8) | hdr[4]);
+            EXPECT_EQ(recv(fd, body.data(), body.size(), MSG_WAITALL), (ssize_t)body.size());
+        }
+        close(fd);
+    });
+    const int fd = connect_loopback(port);
+    net_t nc;
+    net_over(&nc, fd);
+    int err = 0;
+    EXPECT_EQ(ssl_cli_connect2(conf.p, &nc, nullptr, &err), nullptr);
+    EXPECT_EQ(err, -52);
+    srv.join();
+    close(fd);
+    close(lfd);
+}
+
+// ---------------------------------------------------------------------------
+// The read hook when the transport ends mid-read.
+
+struct close_case_t {
+    const char *name;
+    bool kill_peer; // else the peer ends its input (close_notify, then FIN)
+};
+
+class TlsReadEnd : public ::testing::TestWithParam<close_case_t>
+{
+};
+
+TEST_P(TlsReadEnd, ReturnsAtOnce)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    peer_t cli;
+    ASSERT_TRUE(cli.start(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2"}));
+    cli.send("abc\n");
+    const int fd = accept_one(lfd);
+    close(lfd);
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd);
+    ssl_sess_t *s = ssl_srv_new(conf.p, &nc);
+    ASSERT_NE(s, nullptr);
+    char buf[100];
+    int expect = 4;
+    if (GetParam().kill_peer) {
+        ASSERT_EQ(nc.ssl_read(&nc, buf, 4), 4);
+        kill(cli.pid, SIGKILL);
+        expect = 0;
+    } else {
+        cli.close_in();
+    }
+    const auto t0 = clk::now();
+    EXPECT_EQ(nc.ssl_read(&nc, buf, sizeof(buf)), expect);
+    EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(k_timeout_ms / 2));
+    EXPECT_TRUE(nc.peer_closed);
+    EXPECT_LT(nc.ssl_read(&nc, buf, sizeof(buf)), 0);
+    ssl_srv_free(s);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, TlsReadEnd,
+                         ::testing::Values(close_case_t{"close_notify", false},
+                                           close_case_t{"killed_peer", true}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Our client and server sessions together: records larger than one TLS
+// record, both ways, several sessions on one server configuration at once
+// (they share its generator).
+
+TEST(TlsSessions, ConcurrentSessionsMoveData)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr sconf{ssl_srv_conf_new(c.chain.c_str(), c.key_der.c_str())};
+    ASSERT_NE(sconf.p, nullptr);
+    ssl_cli_set_ca_file(c.ca.c_str());
+    cli_conf_ptr cconf{ssl_cli_conf_new()};
+    ssl_cli_set_ca_file(nullptr);
+    ASSERT_NE(cconf.p, nullptr);
+    constexpr int k_sessions = 4;
+    constexpr u32 k_bytes = 300 * 1024;
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    std::vector<std::thread> servers;
+    for (int i = 0; i < k_sessions; ++i) {
+        servers.emplace_back([&, lfd] {
+            const int fd = accept_one(lfd);
+            net_t nc;
+            net_over(&nc, fd);
+            ssl_sess_t *s = ssl_srv_new(sconf.p, &nc);
+            if (!s) {
+                ADD_FAILURE() << "server handshake";
+                close(fd);
+                return;
+            }
+            std::vector<char> buf(k_bytes);
+            EXPECT_EQ(nc.ssl_read(&nc, buf.data(), k_bytes), (int)k_bytes);
+            for (char &b : buf)
+                b = static_cast<char>(~b);
+            EXPECT_EQ(nc.ssl_write(&nc, buf.data(), k_bytes), (int)k_bytes);
+            ssl_srv_free(s);
+            close(fd);
+        });
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < k_sessions; ++i) {
+        clients.emplace_back([&, i] {
+            const int fd = connect_loopback(port);
+            net_t nc;
+            net_over(&nc, fd, k_timeout_ms, "localhost");
+            ssl_sess_t *s = ssl_cli_connect2(cconf.p, &nc, nullptr, nullptr);
+            if (!s) {
+                ADD_FAILURE() << "client handshake";
+                close(fd);
+                return;
+            }
+            std::vector<char> out(k_bytes), in(k_bytes);
+            for (u32 j = 0; j < k_bytes; ++j)
+                out[j] = static_cast<char>(j * 7 + i);
+            EXPECT_EQ(nc.ssl_write(&nc, out.data(), k_bytes), (int)k_bytes);
+            EXPECT_EQ(nc.ssl_read(&nc, in.data(), k_bytes), (int)k_bytes);
+            for (u32 j = 0; j < k_bytes; ++j) {
+                if (in[j] != static_cast<char>(~out[j])) {
+                    ADD_FAILURE() << "byte " << j << " differs";
+                    break;
+                }
+            }
+            ssl_cli_free(s);
+            close(fd);
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    for (std::thread &t : servers)
+        t.join();
+    close(lfd);
+}
+
+} // namespace
