@@ -1,5 +1,6 @@
 // HTTP GET client and the line readers of the text protocols.
 #include "libnet/http_get.h"
+#include "http_get_internal.h"
 
 #include <strings.h>
 
@@ -66,9 +67,8 @@ void host_field(const url_t &u, char *out, u32 size)
         out[0] = '\0';
 }
 
-// Sends the request and reads the head of the answer; the announced body
-// length, or -1 (logged).
-i64 read_head(net_t *nc, const char *url, const char *shown, u32 max_len)
+// Sends the request; 0, or -1 (logged).
+int send_request(net_t *nc, const char *url, const char *shown)
 {
     char ubuf[URL_BUF_SIZE];
     url_t u;
@@ -98,6 +98,18 @@ i64 read_head(net_t *nc, const char *url, const char *shown, u32 max_len)
     }
     if (net_write_all(nc, line.get(), static_cast<u32>(req)) != req) {
         LOGE("cannot send the request to [%s]: %s", shown, net_errmsg(nc));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+i64 http_read_head(net_t *nc, const char *shown, u32 max_len)
+{
+    os_block_t line{static_cast<char *>(os_malloc(k_line_max))};
+    if (!line) {
+        LOGE("out of memory");
         return -1;
     }
     if (net_gets(nc, line.get(), k_line_max) <= 0) {
@@ -143,6 +155,9 @@ i64 read_head(net_t *nc, const char *url, const char *shown, u32 max_len)
     }
     return static_cast<i64>(len);
 }
+
+namespace
+{
 
 // Reads one line or message; lf: a line feed ends it too.
 int gets_imp(net_t *nc, char *buf, u32 size, bool lf)
@@ -207,7 +222,9 @@ char *http_bcat(const char *url, u32 *len, u32 timeout_ms, const int *progress, 
         return nullptr;
     }
     net_closer_t closer{&nc};
-    const i64 want = read_head(&nc, url, shown, max_len);
+    if (send_request(&nc, url, shown) != 0)
+        return nullptr;
+    const i64 want = http_read_head(&nc, shown, max_len);
     if (want < 0)
         return nullptr;
     const u32 total = static_cast<u32>(want);
