@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libssl/ssl.h"
 #include "libssl/ssl_key.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
@@ -97,6 +98,11 @@ TEST_F(CertFile, KeyIsDerPkcs1MatchingTheCertificateAndPrivate)
     struct stat st;
     ASSERT_EQ(stat(key().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The listener's configuration takes the pair as written, without conversion.
+    ssl_srv_conf_t *conf = ssl_srv_conf_new(crt().c_str(), key().c_str());
+    EXPECT_NE(conf, nullptr);
+    ssl_srv_conf_free(conf);
 }
 
 TEST_F(CertFile, YearComesFromTheClock)
