@@ -1,0 +1,46 @@
+// RSA key pairs and the self-signed certificate of the kpps listener, and the
+// PEM/DER forms of keys.
+//
+// Results: 0 (or a length where said) on success; a negative mbed TLS code,
+// or -1, on failure. Every call has its own generator and buffers, so calls
+// may run on several threads at once.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct mbedtls_rsa_context mbedtls_rsa_context;
+
+// Key type codes of the export functions: all of these bits set names a key
+// pair (private key written); any other code a public key only.
+#define KP_KEY_TYPE_PAIR_MASK 0x7000u
+#define KP_KEY_TYPE_RSA_PAIR  0x7001u
+
+// Makes a 2048-bit RSA key pair and its self-signed certificate in memory,
+// then writes the key (DER PKCS#1, mode 0600) and the certificate (PEM), each
+// through a temporary file and a rename. Nothing is written unless both were
+// made: a failure leaves an existing pair as it was. -1 when a file cannot be
+// written.
+int ssl_create_key_x509_file(const char *key_path, const char *crt_path);
+
+// A new RSA key pair as NUL-terminated PEM text in pem[pem_size] and as DER
+// in der; *der_len is its capacity in, the DER length out.
+int ssl_create_pem_der(char *pem, u32 pem_size, u8 *der, u32 *der_len);
+
+// The self-signed certificate for the PEM key key_pem, as NUL-terminated PEM
+// text in out[out_size]. Refused (negative) when the local year is below 2024.
+int ssl_create_x509(const char *key_pem, char *out, u32 out_size);
+
+// The key as PEM text (private for a key-pair code, else public).
+int kp_rsa_export_key_pem(u32 type, mbedtls_rsa_context *rsa, char *buf, u32 size);
+// The same as DER: its length, -1 when it does not fit, or a writer's
+// negative code.
+int kp_rsa_export_key_der(u32 type, mbedtls_rsa_context *rsa, u8 *buf, u32 size);
+
+// The body of the first PEM block of text[len] decoded into der; *der_len is
+// the capacity in, the length out. -1 for a missing marker, an empty body or
+// a body larger than the capacity; -44 for a character that is not Base64.
+int pem_to_der(const char *text, u32 len, u8 *der, u32 *der_len);
+
+// Test seam: the local year that certificate creation sees (NULL: the clock).
+typedef int (*ssl_key_year_fn)(void);
+void ssl_key_set_year_fn(ssl_key_year_fn fn);
