@@ -1,1 +1,0 @@
-// Connections by URL, proxies and the HTTP GET client.

@@ -1,1 +1,0 @@
-// TLS sessions, keys and certificates.
