@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/loopback.h"
 #include "libnet/net.h"
 #include "libssl/ssl.h"
 
@@ -83,32 +84,6 @@ const env_t &env()
     return e;
 }
 
-int listen_loopback(int *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-int connect_loopback(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-        return -1;
-    return fd;
-}
-
 void net_over(net_t *nc, int fd)
 {
     memset(nc, 0, sizeof(*nc));
@@ -139,7 +114,7 @@ bool listening(int port)
 int free_port()
 {
     int port = 0;
-    const int fd = listen_loopback(&port);
+    const int fd = kp_test::loopback_listen(0, &port);
     close(fd);
     return port;
 }
@@ -159,7 +134,7 @@ struct project_t {
 bool project_run(project_t &p, const std::vector<char> &data)
 {
     int port = 0;
-    const int lfd = listen_loopback(&port);
+    const int lfd = kp_test::loopback_listen(0, &port);
     if (lfd < 0)
         return false;
     bool srv_ok = false;
@@ -180,7 +155,7 @@ bool project_run(project_t &p, const std::vector<char> &data)
         ssl_srv_free(s);
         close(fd);
     });
-    const int fd = connect_loopback(port);
+    const int fd = kp_test::loopback_connect(port);
     net_t nc;
     net_over(&nc, fd);
     ssl_sess_t *s = ssl_cli_connect2(p.cli, &nc, nullptr, nullptr);

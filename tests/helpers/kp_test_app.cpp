@@ -36,6 +36,7 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/tframe/app_frame.h"
+#include "support/loopback.h"
 #if __has_include("liblog/sink/log_setup.h")
 #include "liblog/sink/log_setup.h"
 #define KP_TEST_APP_LOG_SETUP 1
@@ -233,24 +234,13 @@ int opt_set()
     return 0;
 }
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int connect_local(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = kp_test::loopback_connect(port);
     if (fd < 0)
         return -1;
-    sockaddr_in a = loopback(port);
-    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     close(fd);
-    return rc;
+    return 0;
 }
 
 int check_instance()
@@ -275,28 +265,11 @@ int signal_proc(int signo)
     return 0;
 }
 
-// Listens on 127.0.0.1:port (0: any); the bound port, or -1.
-int listen_local(int port, int *fd_out)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a = loopback(port);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *fd_out = fd;
-    return ntohs(a.sin_port);
-}
-
 int serve()
 {
     int lfd = -1;
     int port = 0;
-    if (g_listen && (port = listen_local(g_port, &lfd)) < 0) {
+    if (g_listen && (lfd = kp_test::loopback_listen(g_port, &port, 4)) < 0) {
         say("listen failed\n");
         return 2;
     }

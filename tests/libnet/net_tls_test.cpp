@@ -17,6 +17,7 @@
 
 #include "libnet/net.h"
 #include "libssl/ssl.h"
+#include "support/loopback.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 
@@ -25,15 +26,9 @@ namespace
 
 int listen_loopback(int *port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+    const int fd = kp_test::loopback_listen(0, port);
+    if (fd < 0)
         ADD_FAILURE() << "listen: " << strerror(errno);
-    *port = ntohs(a.sin_port);
     return fd;
 }
 

@@ -20,6 +20,7 @@
 #include "libnet/net.h"
 #include "libssl/ssl.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 
@@ -160,31 +161,17 @@ struct peer_t {
 
 int listen_loopback(int *port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    const int fd = kp_test::loopback_listen(0, port);
+    if (fd < 0)
         ADD_FAILURE() << "listen: " << strerror(errno);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
     return fd;
 }
 
 int connect_loopback(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    const int fd = kp_test::loopback_connect(port);
+    if (fd < 0)
         ADD_FAILURE() << "connect: " << strerror(errno);
-        return -1;
-    }
     return fd;
 }
 
