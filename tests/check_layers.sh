@@ -15,6 +15,9 @@
 #   8  libbsvf (their capture-file export)
 #   9  liblog/sink (the logger's file and network outputs)
 #  10  libnet, libssl (connections by URL and TLS sessions: peers)
+#  11  libpwd (login authority), libjson (JSON files)
+#  12  jsonfilter (JSON path filter)
+#  13  libpack (request payloads and their compressors)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -32,13 +35,16 @@ layer_of() {
     libbsv/*) layer=7 ;;
     libbsvf/*) layer=8 ;;
     libnet/*|libssl/*) layer=10 ;;
+    libpwd/*|libjson/*) layer=11 ;;
+    jsonfilter/*) layer=12 ;;
+    libpack/*) layer=13 ;;
     *) layer="" ;;
     esac
 }
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -53,7 +59,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
