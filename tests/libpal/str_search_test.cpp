@@ -356,6 +356,28 @@ TEST(StrSearch, Comparisons)
     EXPECT_EQ(str_is_all_chr("", '-'), 0);
 }
 
+// Equal texts only: a shared prefix, a longer or shorter text, a NULL.
+TEST(StrSearch, ConstantTimeEqualityOfSecrets)
+{
+    struct {
+        const char *a, *b;
+        int eq;
+    } rows[] = {
+        {"5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8", "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8", 1},
+        {"5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8", "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd9", 0},
+        {"abc", "abcd", 0},
+        {"abcd", "abc", 0},
+        {"", "", 1},
+        {"", "a", 0},
+        {"a", "", 0},
+        {nullptr, "", 0},
+        {"", nullptr, 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(str_ct_equal(r.a, r.b), r.eq)
+            << (r.a ? r.a : "NULL") << " / " << (r.b ? r.b : "NULL");
+}
+
 TEST(StrSearch, SearchVectors)
 {
     const char *t = "my_name name";

@@ -159,6 +159,19 @@ int str_is_all_chr(const char *text, char c)
     return 1;
 }
 
+int str_ct_equal(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return 0;
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    // volatile: the compiler may not turn the sum into an early exit.
+    volatile u8 diff = la != lb;
+    for (size_t i = 0; i < lb; i++)
+        diff = diff | u8(u8(b[i]) ^ u8(i < la ? a[i] : 0));
+    return diff == 0;
+}
+
 char *str_istr(const char *text, const char *sub)
 {
     if (text == nullptr)

@@ -21,6 +21,9 @@ int str_iends_with(const char *text, const char *suffix);
 int str_is_enclosed(const char *text, char first, char last);
 // Not empty and every character is c.
 int str_is_all_chr(const char *text, char c);
+// Equality of two secrets (keys, password hashes) in a time that depends on
+// the lengths only, never on where the texts differ. 1 or 0.
+int str_ct_equal(const char *a, const char *b);
 
 // First occurrence of sub ignoring case. REQUIRES: text and sub not NULL.
 char *str_istr(const char *text, const char *sub);
