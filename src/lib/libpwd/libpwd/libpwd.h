@@ -11,6 +11,8 @@
 // from the network, whatever the configuration holds.
 #pragma once
 
+#include <mutex>
+
 #include "libpal/basic/pl_types.h"
 #include "libpwd/ipchk.h"
 
@@ -58,7 +60,8 @@ typedef struct libpwd_user_t {
 
 typedef struct libpwd_t {
     ipcheck_t *hipchk;
-    struct pl_map_t *users; // user name -> libpwd_user_t, locked
+    struct pl_map_t *users; // user name -> libpwd_user_t, guarded by mu
+    std::mutex *mu;
     libpwd_data_free_fn data_free;
     u8 keep_copy;
     char copy_key[LIBPWD_COPY_KEY_SIZE]; // 15 printable characters, memory only

@@ -1,0 +1,59 @@
+// An authority with one user and a fake clock, shared by the login tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "libpwd/libpwd.h"
+#include "support/test_util.h"
+
+namespace pwd_test
+{
+
+inline std::atomic<u64> g_now{1000000};
+inline u64 fake_clock()
+{
+    return g_now.load();
+}
+constexpr u64 kMinute = 60000;
+
+constexpr const char *kUser = "admin";
+constexpr const char *kPass = "s3cret!pw";
+
+struct Authority {
+    libpwd_t *ctx = nullptr;
+    explicit Authority(libpwd_conf_t c)
+    {
+        ctx = libpwd_init(&c);
+        ipcheck_set_clock(ctx->hipchk, fake_clock);
+    }
+    ~Authority() { libpwd_exit(ctx); }
+    Authority(const Authority &) = delete;
+    Authority &operator=(const Authority &) = delete;
+
+    int login(const char *ip, const char *user, const char *pwd, std::string *err = nullptr)
+    {
+        char e[LIBPWD_ERR_SIZE] = "";
+        int r = libpwd_check_user_pwd(ctx, ip, user, pwd, e);
+        if (err)
+            *err = e;
+        return r;
+    }
+};
+
+// The default user admin/kPass, copies kept, blocking after 3 failures.
+inline libpwd_conf_t base_conf(const char *audit = nullptr)
+{
+    libpwd_conf_t c{};
+    c.user = kUser;
+    c.passwd = kPass;
+    c.login_file = audit;
+    c.login_file_size = 1 << 20;
+    c.login_fail_count = 3;
+    c.keep_copy = 1;
+    return c;
+}
+
+} // namespace pwd_test
