@@ -1,0 +1,46 @@
+// Login input from a peer: an enciphered password for the decoder, an HTTP
+// Basic header, and a user name and password for the password login.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "liblog/log.h"
+#include "libpwd/libpwd.h"
+
+namespace
+{
+
+libpwd_t *authority()
+{
+    static libpwd_t *ctx = [] {
+        log_set_level(nullptr, LOG_CRIT);
+        libpwd_conf_t c{};
+        c.user = "admin";
+        c.passwd = "pw";
+        c.login_fail_count = 3;
+        c.keep_copy = 1;
+        return libpwd_init(&c);
+    }();
+    return ctx;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string in(reinterpret_cast<const char *>(data), size);
+    const std::string text = in.c_str(); // up to the first NUL, as a C caller sees it
+    char out[64];
+    (void)libpwd_pwd_decode(text.c_str(), "k", out, sizeof(out));
+    (void)libpwd_pwd_decode(text.c_str(), "", out, sizeof(out));
+    char err[LIBPWD_ERR_SIZE];
+    (void)libpwd_check_http_basic(authority(), "10.0.0.1", ("Basic " + text).c_str(), err);
+    const size_t nl = text.find('\n');
+    const std::string user = text.substr(0, nl);
+    const std::string pwd = nl == std::string::npos ? "" : text.substr(nl + 1);
+    (void)libpwd_check_user_pwd(authority(), "10.0.0.2", user.c_str(), pwd.c_str(), err);
+    char ch[LIBPWD_CHALLENGE_SIZE], key[LIBPWD_KEY_SIZE];
+    if (libpwd_user_get_cert_key(authority(), "10.0.0.3", user.c_str(), ch, key) == 0)
+        (void)libpwd_check_key(authority(), "10.0.0.3", user.c_str(), pwd.c_str(), key, err);
+    return 0;
+}
