@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
@@ -380,4 +382,44 @@ TEST(PwdChallenge, ShaFormKey)
     libpwd_sha_form(kPass, sha, sizeof(sha));
     libpwd_build_key(kUser, sha, ch, client, sizeof(client));
     EXPECT_EQ(libpwd_check_key(a.ctx, "10.4.0.1", kUser, client, key, err), 0);
+}
+
+// Logins on several threads while users come and go and the table is
+// walked: every login of the steady user keeps succeeding.
+TEST(PwdUsers, ConcurrentLoginsAndChanges)
+{
+    auto c = base_conf();
+    c.login_fail_count = 0;
+    Authority a(c);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 300; i++) {
+                std::string ip = "10.5." + std::to_string(t) + "." + std::to_string(i % 250);
+                if (a.login(ip.c_str(), kUser, kPass) != 0)
+                    bad++;
+                char pwd[LIBPWD_PWD_SIZE];
+                if (strcmp(libpwd_user_get_pwd(a.ctx, kUser, pwd, sizeof(pwd)), kPass) != 0)
+                    bad++;
+            }
+        });
+    ts.emplace_back([&] {
+        char err[LIBPWD_ERR_SIZE];
+        for (int i = 0; i < 300; i++) {
+            std::string u = "u" + std::to_string(i % 7);
+            if (libpwd_user_add(a.ctx, u.c_str(), "p", nullptr, err) != 0)
+                libpwd_user_modify(a.ctx, u.c_str(), "q", err);
+            if (i % 3 == 0)
+                libpwd_user_del(a.ctx, u.c_str());
+            int n = 0;
+            libpwd_user_foreach(
+                a.ctx, [](void *arg, const char *, void *) { return ++*(int *)arg; }, &n);
+            if (n < 1)
+                bad++;
+        }
+    });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
 }

@@ -103,6 +103,8 @@ int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, cha
 // are kept) or 2 (blocked). An unknown user, or one that may not log in, gets
 // a challenge like any other and an expected key nobody can produce.
 // REQUIRES: the buffer sizes above (fatal assertion otherwise).
+// *entry (when entry is not NULL): the user's entry or NULL; valid only while
+// the user is not removed.
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
                               u32 challenge_size, libpwd_user_t **entry, char *err);
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
