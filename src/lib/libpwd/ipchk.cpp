@@ -32,6 +32,22 @@ void audit(ipcheck_t *h, const char *level, const char *user, const char *msg, c
     log_capped_file_printf(h->audit, "\t%s\t%s\tlogin\t%s %s\n", level, u.c_str(), msg, a.c_str());
 }
 
+// The audit line of a login outcome, then `change` on the address's record
+// under the mutex when blocking is on.
+template <class F>
+void outcome(ipcheck_t *h, const char *ip, const char *user, const char *level, const char *msg,
+             F &&change)
+{
+    if (!h)
+        return;
+    ip = ip ? ip : "";
+    audit(h, level, user, msg, ip);
+    if (!h->mu)
+        return;
+    std::lock_guard<std::mutex> g(*h->mu);
+    change(ip);
+}
+
 } // namespace
 
 ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
@@ -125,35 +141,21 @@ int ipcheck_check(ipcheck_t *h, const char *ip, char *err)
 
 void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
 {
-    if (!h)
-        return;
-    if (!ip)
-        ip = "";
-    audit(h, "warn", user, "login failed form", ip);
-    if (!h->mu)
-        return;
-    std::lock_guard<std::mutex> g(*h->mu);
-    auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, ip));
-    if (!r)
-        return;
-    const u64 now = now_ms(h);
-    r->last_fail = now;
-    r->count++;
-    if (r->count >= h->fail_limit)
-        r->locked_until = now + u64(h->lock_m) * 60000u;
+    outcome(h, ip, user, "warn", "login failed form", [h](const char *a) {
+        auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, a));
+        if (!r)
+            return;
+        const u64 now = now_ms(h);
+        r->last_fail = now;
+        r->count++;
+        if (r->count >= h->fail_limit)
+            r->locked_until = now + u64(h->lock_m) * 60000u;
+    });
 }
 
 void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
 {
-    if (!h)
-        return;
-    if (!ip)
-        ip = "";
-    audit(h, "info", user, "login from", ip);
-    if (!h->mu)
-        return;
-    std::lock_guard<std::mutex> g(*h->mu);
-    pl_map_del(h->ips, ip);
+    outcome(h, ip, user, "info", "login from", [h](const char *a) { pl_map_del(h->ips, a); });
 }
 
 void ipcheck_evict(ipcheck_t *h)
