@@ -21,6 +21,7 @@ const char *const kVdev = R"({"name": "vd0", "size": 4096, "ro": false,
 
 TEST(JsonFilter, HandleReadsSingleValues)
 {
+    LogCapture cap; // the bad expression's error line
     json_filter_t *h = json_filter_open_string(kVdev);
     ASSERT_NE(h, nullptr);
     struct row {
@@ -158,6 +159,63 @@ TEST(JsonFilter, ParseJsonTextsAndErrors)
         EXPECT_EQ(err == nullptr, r.ok) << r.text;
         json_object_put(o);
     }
+}
+
+// The virtual-device loader reads its description this way: formatted paths,
+// an index loop that ends at the first missing item.
+TEST(JsonFilter, IndexLoopsEndAtTheFirstMissingItem)
+{
+    json_filter_t *h = json_filter_open_string(R"({"ver": "1.2", "dev": [
+        {"name": "z0", "type": "zero", "size": "1G", "sector_bytes": 4096},
+        {"name": "b0", "type": "bad_zero", "size": 65536,
+         "bad_sector_ranges": ["8-2", "0x40-1"]}]})");
+    ASSERT_NE(h, nullptr);
+    std::string seen;
+    for (int i = 0;; i++) {
+        char path[128];
+        snprintf(path, sizeof path, "$.dev[%d].name", i);
+        const char *name = json_filter_get_string(h, path);
+        if (!name)
+            break;
+        seen += name;
+        snprintf(path, sizeof path, "$.dev[%d].size", i);
+        seen += std::string(":") + json_filter_get_string(h, path);
+        for (int j = 0;; j++) {
+            snprintf(path, sizeof path, "$.dev[%d].bad_sector_ranges[%d]", i, j);
+            const char *range = json_filter_get_string(h, path);
+            if (!range)
+                break;
+            seen += std::string(",") + range;
+        }
+        seen += ";";
+    }
+    EXPECT_EQ(seen, "z0:1G;b0:65536,8-2,0x40-1;");
+    EXPECT_STREQ(json_filter_get_string(h, "$.ver"), "1.2");
+    EXPECT_EQ(json_filter_get_string(h, "$.dev[0].info"), nullptr);
+    json_filter_close(h);
+}
+
+// Standard input is read in pieces until one value is complete.
+TEST(JsonFilter, ParseJsonFromStandardInput)
+{
+    kp_test::TempDir dir("stdin");
+    const std::string file = dir.path() + "/in.json";
+    std::string text = "[";
+    for (int i = 0; i < 300; i++)
+        text += std::to_string(i) + (i < 299 ? ", " : "]");
+    ASSERT_TRUE(kp_test::write_file(file, text + " [\"after\"]"));
+    ASSERT_NE(freopen(file.c_str(), "r", stdin), nullptr);
+    const char *err = nullptr;
+    json_object *v = parse_json(nullptr, &err);
+    ASSERT_NE(v, nullptr) << (err ? err : "");
+    EXPECT_EQ(json_object_array_length(v), 300u);
+    json_object_put(v);
+
+    ASSERT_TRUE(kp_test::write_file(file, "{\"a\": [1, 2"));
+    ASSERT_NE(freopen(file.c_str(), "r", stdin), nullptr);
+    EXPECT_EQ(parse_json(nullptr, &err), nullptr);
+    EXPECT_NE(err, nullptr);
+    ASSERT_NE(freopen("/dev/null", "r", stdin), nullptr);
 }
 
 } // namespace
