@@ -4,20 +4,10 @@
 #include <cstring>
 
 #include "jsonfilter/json_path.h"
+#include "libpal/string/str_hex.h"
 
 namespace
 {
-
-int hex_val(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Appends a code point as UTF-8 (1 to 3 bytes; 0 writes nothing).
 bool put_utf8(char *text, int *len, unsigned cp)
@@ -101,8 +91,8 @@ int lex_quoted(const char *s, int *pos, char quote, bool regexp, char *text, int
                 out[0] = 11;
                 break;
             case 'x': {
-                int h = hex_val(s[i]);
-                int l = h < 0 ? -1 : hex_val(s[i + 1]);
+                int h = str_hex_val_table(s[i]);
+                int l = h < 0 ? -1 : str_hex_val_table(s[i + 1]);
                 if (l < 0) {
                     *pos = esc;
                     return JP_ERR_INVALID;
@@ -114,7 +104,7 @@ int lex_quoted(const char *s, int *pos, char quote, bool regexp, char *text, int
             case 'u': {
                 unsigned cp = 0;
                 for (int k = 0; k < 4; k++) {
-                    int h = hex_val(s[i + k]);
+                    int h = str_hex_val_table(s[i + k]);
                     if (h < 0) {
                         *pos = esc;
                         return JP_ERR_INVALID;
