@@ -582,7 +582,7 @@ char *filter_json(json_object *json, const char *expr, int limit)
     try {
         collect c{{}, limit, 0, false};
         jp_match(st->path, json, collect_cb, &c);
-        if (c.seen > 0) {
+        if (c.seen > 0 && c.out.size() < UINT32_MAX) {
             res = static_cast<char *>(os_malloc((u32)c.out.size() + 1));
             if (res)
                 memcpy(res, c.out.c_str(), c.out.size() + 1);

@@ -5,6 +5,7 @@
 #include <json-c/printbuf.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,11 @@ struct file_del {
 // waiting for more input (a bare number) is finished by the end.
 json_object *parse_text(const char *text, size_t len, const char **err)
 {
+    if (len > INT32_MAX - 1) {
+        if (err)
+            *err = "JSON text too long";
+        return nullptr;
+    }
     std::unique_ptr<json_tokener, tokener_del> tok(json_tokener_new());
     if (!tok) {
         if (err)
