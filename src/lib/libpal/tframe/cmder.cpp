@@ -1,0 +1,2 @@
+// cmder threads.
+#include "libpal/tframe/cmder.h"
