@@ -199,8 +199,11 @@ void func_free(cmder_func_t *f)
     free(f);
 }
 
-void cmd_finish(cmd_node *n, i32 result)
+// The item is no longer pending before its poster can see the result, so
+// that the poster finds the count already down.
+void cmd_finish(cmder_t *c, cmd_node *n, i32 result)
 {
+    c->pending.fetch_sub(1);
     std::lock_guard<std::mutex> g(n->mu);
     n->result = result;
     n->status.store(CMD_DONE);
@@ -244,7 +247,7 @@ void run_func(cmder_func_t *f)
 void run_cmd(cmder_t *c, cmd_node *n)
 {
     if (n->cancel.load() != 0) {
-        cmd_finish(n, -3);
+        cmd_finish(c, n, -3);
         return;
     }
     n->status.store(CMD_RUNNING);
@@ -259,7 +262,7 @@ void run_cmd(cmder_t *c, cmd_node *n)
         c->state.current = &n->cancel;
         result = c->param.cmd_proc(n->cmd, n->data, &c->state);
     }
-    cmd_finish(n, result);
+    cmd_finish(c, n, result);
 }
 
 u32 cmd_srv_thread(void *arg)
@@ -296,13 +299,14 @@ u32 cmd_srv_thread(void *arg)
             run_func(static_cast<cmder_func_t *>(item));
             break;
         case KIND_CMD:
-            run_cmd(c, static_cast<cmd_node *>(item));
+            run_cmd(c, static_cast<cmd_node *>(item)); // counts itself down
             break;
         default:
             LOGE("node->type=%d error\n", static_cast<int>(kind));
             break;
         }
-        c->pending.fetch_sub(1);
+        if (kind != KIND_CMD)
+            c->pending.fetch_sub(1);
         timer_check(c);
         if (!reinit_check(c))
             break;
@@ -338,8 +342,8 @@ void drain(cmder_t *c)
             break;
         }
         case KIND_CMD:
-            cmd_finish(static_cast<cmd_node *>(item), -3);
-            break;
+            cmd_finish(c, static_cast<cmd_node *>(item), -3);
+            continue;
         default:
             break;
         }
