@@ -405,6 +405,10 @@ int cmder_exit(cmder_t *c)
         if (r < 0)
             LOGE("os_thread_wait_kill_exit ret=%d\n", r);
         c->thread = nullptr;
+        // A failed join leaves the thread possibly running on the record:
+        // it is kept (a leak) rather than freed under the thread.
+        if (r == -1)
+            return 0;
     }
     // Calls already inside may still push: keep releasing them until none is left.
     for (;;) {
