@@ -72,7 +72,8 @@ const std::vector<u8> *g_reply;
 int canned(void *, const void *, u32, void *reply, u32 size)
 {
     const u32 n = g_reply->size() < size ? static_cast<u32>(g_reply->size()) : size;
-    memcpy(reply, g_reply->data(), n);
+    if (n != 0)
+        memcpy(reply, g_reply->data(), n);
     return static_cast<int>(n);
 }
 

@@ -365,48 +365,7 @@ void run_start(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb, u64 bas
                         opts->rate > INT32_MAX ? INT32_MAX : static_cast<i32>(opts->rate));
 }
 
-int run_read(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb, u64 base, u32 *done)
-{
-    run_start(ctx, opts, cb, base);
-    const u64 bs = opts->block_size;
-    int r = 0;
-    for (u32 i = 0; i < cb->items->count && r == 0; ++i) {
-        file_chain_item_t *it = item_at(cb, i);
-        if (it == nullptr) {
-            r = file_chain_pread_buf(ctx, opts, cb);
-            continue;
-        }
-        if (opts->batch_reads == 0 || u64{it->len} + 4 >= bs) {
-            r = file_chain_pread_buf(ctx, opts, cb);
-            if (r == 0)
-                r = single(ctx, opts, cb, it, true);
-        } else {
-            if (cb->count != 0 && (u64{cb->req_len} + FILE_CHAIN_ITEM_SIZE > bs ||
-                                   u64{cb->reply_expect} + 4 + it->len > bs))
-                r = file_chain_pread_buf(ctx, opts, cb);
-            if (r != 0)
-                break;
-            if (cb->count == 0) {
-                pl_put_le64(cb->req, base);
-                cb->req_len = FILE_CHAIN_HEAD_SIZE;
-                cb->first = i;
-            }
-            pl_put_le32(cb->req + cb->req_len, static_cast<u32>(it->off));
-            pl_put_le32(cb->req + cb->req_len + 4, it->len);
-            cb->req_len += FILE_CHAIN_ITEM_SIZE;
-            cb->reply_expect += 4 + it->len;
-            cb->count++;
-        }
-        if (r == 0 && stop_asked(opts, cb))
-            r = 1;
-    }
-    if (r == 0)
-        r = file_chain_pread_buf(ctx, opts, cb);
-    request_clear(cb);
-    if (done != nullptr)
-        *done = cb->run_read;
-    return r < 0 ? run_failed(opts) : 0;
-}
+int run(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb, u64 base, u32 *done, bool read);
 
 } // namespace
 
@@ -504,41 +463,55 @@ int file_chain_pread(void *ctx, file_chain_opts_t *opts, u64 base, u32 *done)
 {
     if (opts == nullptr || opts->rd == nullptr || opts->rd->items == nullptr)
         return -1;
-    return run_read(ctx, opts, opts->rd, base, done);
+    return run(ctx, opts, opts->rd, base, done, true);
 }
 
 int file_chain_pread2(void *ctx, file_chain_opts_t *opts, u64 base, u32 *done)
 {
     if (opts == nullptr || opts->vf == nullptr || opts->vf->items == nullptr)
         return -1;
-    return run_read(ctx, opts, opts->vf, base, done);
+    return run(ctx, opts, opts->vf, base, done, true);
 }
 
-int file_chain_pread_buf(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb)
+namespace
+{
+
+// Sends the current request (read or write) and takes the reply apart. The
+// reply is outside input: every length is checked against the reply, the
+// request and the item it fills.
+int exchange(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb, bool read)
 {
     if (cb->count == 0) {
         request_clear(cb);
         return 0;
     }
     const u32 count = cb->count;
-    cb->read_asked += cb->reply_expect - 4 * u64{count};
+    const u32 bs = opts->block_size;
     int r;
-    if (opts->dry_run != 0)
-        r = file_chain_cpread_buf(nullptr, nullptr, cb->req, cb->req_len, cb->reply,
-                                  opts->block_size, nullptr);
-    else
-        r = opts->cpread != nullptr
-                ? opts->cpread(ctx, cb->req, cb->req_len, cb->reply, opts->block_size)
-                : -1;
+    if (read) {
+        cb->read_asked += cb->reply_expect - 4 * u64{count};
+        if (opts->dry_run != 0)
+            r = file_chain_cpread_buf(nullptr, nullptr, cb->req, cb->req_len, cb->reply, bs,
+                                      nullptr);
+        else
+            r = opts->cpread != nullptr ? opts->cpread(ctx, cb->req, cb->req_len, cb->reply, bs)
+                                        : -1;
+    } else {
+        cb->write_asked += cb->req_len - FILE_CHAIN_HEAD_SIZE - u64{FILE_CHAIN_ITEM_SIZE} * count;
+        if (opts->dry_run != 0)
+            r = file_chain_cpwrite_buf(nullptr, nullptr, cb->req, cb->req_len, cb->reply, bs,
+                                       nullptr);
+        else
+            r = opts->cpwrite != nullptr ? opts->cpwrite(ctx, cb->req, cb->req_len, cb->reply, bs)
+                                         : -1;
+    }
     request_clear(cb);
     if (r < 0) {
-        report(opts, cb, "cpread", cb->base, 1);
+        report(opts, cb, read ? "cpread" : "cpwrite", cb->base, read ? 1 : 0);
         return -1;
     }
-    // The reply is outside input: every length is checked against the reply,
-    // the request and the item it fills.
     const u32 blen = static_cast<u32>(r);
-    if (blen > opts->block_size) {
+    if (blen > bs) {
         LOGE("blen=%d error: Too much Data", r);
         return -1;
     }
@@ -555,92 +528,53 @@ int file_chain_pread_buf(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *c
         const u32 n = pl_get_le32(cb->reply + pos);
         pos += 4;
         file_chain_item_t *it = item_at(cb, cb->first + k);
-        if (n > blen - pos || n > it->len) {
+        if (n > it->len || (read && n > blen - pos)) {
             LOGE("len=%d error: Data may be incorrect or incomplete", static_cast<int>(n));
             return -1;
         }
-        memcpy(it->buf, cb->reply + pos, n);
-        it->rlen = n;
-        pos += n;
-        cb->run_read += n;
-        cb->read_done += n;
+        if (read) {
+            memcpy(it->buf, cb->reply + pos, n);
+            it->rlen = n;
+            pos += n;
+            cb->run_read += n;
+            cb->read_done += n;
+        } else {
+            it->wlen = n;
+            cb->run_written += n;
+            cb->write_done += n;
+        }
     }
     return 0;
 }
 
-int file_chain_pwrite_buf(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb)
+// Runs an item list: batched items go into chain requests, the others move
+// on their own (after the request so far is sent, so that a request holds
+// consecutive items).
+int run(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb, u64 base, u32 *done, bool read)
 {
-    if (cb->count == 0) {
-        request_clear(cb);
-        return 0;
-    }
-    const u32 count = cb->count;
-    cb->write_asked += cb->req_len - FILE_CHAIN_HEAD_SIZE - u64{FILE_CHAIN_ITEM_SIZE} * count;
-    int r;
-    if (opts->dry_run != 0)
-        r = file_chain_cpwrite_buf(nullptr, nullptr, cb->req, cb->req_len, cb->reply,
-                                   opts->block_size, nullptr);
-    else
-        r = opts->cpwrite != nullptr
-                ? opts->cpwrite(ctx, cb->req, cb->req_len, cb->reply, opts->block_size)
-                : -1;
-    request_clear(cb);
-    if (r < 0) {
-        report(opts, cb, "cpwrite", cb->base, 0);
-        return -1;
-    }
-    const u32 blen = static_cast<u32>(r);
-    if (blen > opts->block_size) {
-        LOGE("blen=%d error: Too much Data", r);
-        return -1;
-    }
-    u32 pos = 0;
-    for (u32 k = 0; pos < blen; ++k) {
-        if (blen - pos < 4) {
-            LOGE("blen=%d error: Not Enough Data", static_cast<int>(blen - pos));
-            return -1;
-        }
-        if (k >= count) {
-            LOGE("idx=%d error: Too much Data", static_cast<int>(k));
-            return -1;
-        }
-        const u32 n = pl_get_le32(cb->reply + pos);
-        pos += 4;
-        file_chain_item_t *it = item_at(cb, cb->first + k);
-        if (n > it->len) {
-            LOGE("len=%d error: Data may be incorrect or incomplete", static_cast<int>(n));
-            return -1;
-        }
-        it->wlen = n;
-        cb->run_written += n;
-        cb->write_done += n;
-    }
-    return 0;
-}
-
-int file_chain_pwrite(void *ctx, file_chain_opts_t *opts, u64 base, u32 *done)
-{
-    if (opts == nullptr || opts->rd == nullptr || opts->rd->items == nullptr)
-        return -1;
-    file_chain_buf_t *cb = opts->rd;
     run_start(ctx, opts, cb, base);
     const u64 bs = opts->block_size;
+    const bool batch = (read ? opts->batch_reads : opts->batch_writes) != 0;
     int r = 0;
     for (u32 i = 0; i < cb->items->count && r == 0; ++i) {
         file_chain_item_t *it = item_at(cb, i);
         if (it == nullptr) {
-            r = file_chain_pwrite_buf(ctx, opts, cb);
+            r = exchange(ctx, opts, cb, read);
             continue;
         }
-        // The head counts too: an item alone in a request needs 16 + len bytes.
-        const u64 alone = u64{FILE_CHAIN_HEAD_SIZE} + FILE_CHAIN_ITEM_SIZE + it->len;
-        if (opts->batch_writes == 0 || alone > bs) {
-            r = file_chain_pwrite_buf(ctx, opts, cb);
+        // A write item carries its data in the request, and the head counts
+        // too: alone in a request it needs 16 + len bytes.
+        const bool alone = read ? u64{it->len} + 4 >= bs
+                                : u64{FILE_CHAIN_HEAD_SIZE} + FILE_CHAIN_ITEM_SIZE + it->len > bs;
+        if (!batch || alone) {
+            r = exchange(ctx, opts, cb, read);
             if (r == 0)
-                r = single(ctx, opts, cb, it, false);
+                r = single(ctx, opts, cb, it, read);
         } else {
-            if (cb->count != 0 && u64{cb->req_len} + FILE_CHAIN_ITEM_SIZE + it->len > bs)
-                r = file_chain_pwrite_buf(ctx, opts, cb);
+            const u64 grown = u64{cb->req_len} + FILE_CHAIN_ITEM_SIZE + (read ? 0 : it->len);
+            if (cb->count != 0 &&
+                (grown > bs || (read && u64{cb->reply_expect} + 4 + it->len > bs)))
+                r = exchange(ctx, opts, cb, read);
             if (r != 0)
                 break;
             if (cb->count == 0) {
@@ -648,21 +582,46 @@ int file_chain_pwrite(void *ctx, file_chain_opts_t *opts, u64 base, u32 *done)
                 cb->req_len = FILE_CHAIN_HEAD_SIZE;
                 cb->first = i;
             }
-            pl_put_le32(cb->req + cb->req_len, static_cast<u32>(it->off));
-            pl_put_le32(cb->req + cb->req_len + 4, it->len);
-            memcpy(cb->req + cb->req_len + FILE_CHAIN_ITEM_SIZE, it->buf, it->len);
-            cb->req_len += FILE_CHAIN_ITEM_SIZE + it->len;
+            u8 *p = cb->req + cb->req_len;
+            pl_put_le32(p, static_cast<u32>(it->off));
+            pl_put_le32(p + 4, it->len);
+            cb->req_len += FILE_CHAIN_ITEM_SIZE;
+            if (read) {
+                cb->reply_expect += 4 + it->len;
+            } else {
+                memcpy(p + FILE_CHAIN_ITEM_SIZE, it->buf, it->len);
+                cb->req_len += it->len;
+            }
             cb->count++;
         }
         if (r == 0 && stop_asked(opts, cb))
             r = 1;
     }
     if (r == 0)
-        r = file_chain_pwrite_buf(ctx, opts, cb);
+        r = exchange(ctx, opts, cb, read);
     request_clear(cb);
     if (done != nullptr)
-        *done = cb->run_written;
+        *done = read ? cb->run_read : cb->run_written;
     return r < 0 ? run_failed(opts) : 0;
+}
+
+} // namespace
+
+int file_chain_pread_buf(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb)
+{
+    return exchange(ctx, opts, cb, true);
+}
+
+int file_chain_pwrite_buf(void *ctx, file_chain_opts_t *opts, file_chain_buf_t *cb)
+{
+    return exchange(ctx, opts, cb, false);
+}
+
+int file_chain_pwrite(void *ctx, file_chain_opts_t *opts, u64 base, u32 *done)
+{
+    if (opts == nullptr || opts->rd == nullptr || opts->rd->items == nullptr)
+        return -1;
+    return run(ctx, opts, opts->rd, base, done, false);
 }
 
 int file_chain_verify(mem_diff_t *diff, file_chain_opts_t *opts)
