@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/os/os_thread.h"
+#include "libpal/os/os_thread_name.h"
 #include "support/wait.h"
 
 namespace
@@ -24,8 +27,7 @@ using pool_ptr = std::unique_ptr<thread_pool_t, pool_deleter>;
 
 pool_ptr make_pool(i32 count, const char *name = "tp")
 {
-    thread_pool_param_t param{count, name, nullptr};
-    return pool_ptr(thread_pool_init(&param));
+    return pool_ptr(thread_pool_init(count, name, nullptr));
 }
 
 // A task that holds its worker until the test opens the gate.
@@ -54,6 +56,32 @@ TEST(ThreadPool, CountZeroTakesOnlineProcessorsAndNamesWorkers)
         EXPECT_STREQ(thread_pool_worker_name(pool.get(), i), ("hp_" + std::to_string(i)).c_str());
     EXPECT_EQ(thread_pool_worker_name(pool.get(), param.count), nullptr);
     EXPECT_EQ(thread_pool_self_index(), -1);
+
+    // One task per worker reports the name its thread runs under.
+    struct seen_t {
+        i32 index = -1;
+        char name[OS_THREAD_NAME_MAX] = {};
+    };
+    std::vector<seen_t> seen(static_cast<size_t>(param.count));
+    for (seen_t &s : seen)
+        ASSERT_EQ(thead_ctx_create(
+                      pool.get(),
+                      [](void *a) {
+                          auto *s = static_cast<seen_t *>(a);
+                          s->index = thread_pool_self_index();
+                          os_thread_name_get(s->name, sizeof s->name);
+                      },
+                      &s),
+                  0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    std::set<i32> indexes;
+    for (const seen_t &s : seen) {
+        indexes.insert(s.index);
+        EXPECT_TRUE(std::regex_match(
+            s.name, std::regex("hp_" + std::to_string(s.index) + "_[0-9a-f]{4}_[0-9]+")))
+            << s.name;
+    }
+    EXPECT_EQ(indexes.size(), seen.size()) << "every worker ran one task";
 }
 
 TEST(ThreadPool, RefusesBadCounts)

@@ -252,6 +252,12 @@ thread_pool_t *thread_pool_init(thread_pool_param_t *param)
     return pool;
 }
 
+thread_pool_t *thread_pool_init(i32 count, const char *name, const os_thread_opts_t *thread_option)
+{
+    thread_pool_param_t param{count, name, thread_option};
+    return thread_pool_init(&param);
+}
+
 int thread_ctx_exit(thread_pool_t *pool)
 {
     if (pool != nullptr)
