@@ -30,6 +30,26 @@ pool_ptr make_pool(i32 count, const char *name = "tp")
     return pool_ptr(thread_pool_init(count, name, nullptr));
 }
 
+struct group_deleter {
+    void operator()(thread_pool_group_t *g) const { thread_pool_group_free(g); }
+};
+using group_ptr = std::unique_ptr<thread_pool_group_t, group_deleter>;
+
+// A pool and a group of tasks on it. The pool goes first, so a test that
+// fails with tasks still held lets them go before the group waits for them.
+struct grouped_pool {
+    group_ptr owned{thread_pool_group_new()};
+    pool_ptr pool;
+    thread_pool_group_t *group = owned.get();
+    explicit grouped_pool(i32 workers) : pool(make_pool(workers)) {}
+    bool ok() const { return owned != nullptr && pool != nullptr; }
+};
+
+void count_task(void *arg)
+{
+    static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+}
+
 // A task that holds its worker until the test opens the gate.
 struct gate_t {
     std::atomic<bool> open{false};
@@ -40,7 +60,8 @@ void gate_task(void *arg)
 {
     auto *g = static_cast<gate_t *>(arg);
     g->entered.fetch_add(1);
-    while (!g->open.load())
+    // A stop request ends it too, so a failed test does not hang the pool's exit.
+    while (!g->open.load() && os_thread_stop_requested() == 0)
         std::this_thread::yield();
 }
 
@@ -149,10 +170,10 @@ TEST(ThreadPool, WaitIdleReportsTimeOutWhileATaskRuns)
 // tasks point into stay allocated until the group says none is pending.
 TEST(ThreadPool, GroupKnowsWhichTasksStillUseTheBlocksAfterATimeOut)
 {
-    pool_ptr pool = make_pool(2);
-    ASSERT_NE(pool, nullptr);
-    thread_pool_group_t *group = thread_pool_group_new();
-    ASSERT_NE(group, nullptr);
+    grouped_pool gp(2);
+    ASSERT_TRUE(gp.ok());
+    thread_pool_t *pool = gp.pool.get();
+    thread_pool_group_t *group = gp.group;
 
     struct block_task {
         gate_t *gate;
@@ -170,7 +191,7 @@ TEST(ThreadPool, GroupKnowsWhichTasksStillUseTheBlocksAfterATimeOut)
         (*t->block)[t->index] = 1;
     };
     for (block_task &t : tasks)
-        ASSERT_EQ(thread_pool_submit(pool.get(), group, body, &t), 0);
+        ASSERT_EQ(thread_pool_submit(pool, group, body, &t), 0);
     // Both workers hold one task each; four wait in the queues.
     ASSERT_TRUE(kp_test::wait_until([&] { return gate.entered.load() == 2; }, "two tasks to run"));
     EXPECT_EQ(thread_pool_group_wait(group, 20), THREAD_POOL_TIMEOUT);
@@ -178,7 +199,7 @@ TEST(ThreadPool, GroupKnowsWhichTasksStillUseTheBlocksAfterATimeOut)
 
     EXPECT_EQ(thread_pool_group_cancel(group), 0);
     EXPECT_EQ(thread_pool_group_cancelled(group), 1);
-    EXPECT_EQ(thread_pool_submit(pool.get(), group, body, &tasks[0]), -1);
+    EXPECT_EQ(thread_pool_submit(pool, group, body, &tasks[0]), -1);
     EXPECT_EQ(thread_pool_group_reset(group), -1);
     EXPECT_GE(thread_pool_group_pending(group), 2u);
     gate.open = true;
@@ -188,31 +209,27 @@ TEST(ThreadPool, GroupKnowsWhichTasksStillUseTheBlocksAfterATimeOut)
     // Tasks 0 and 1 went to workers 1 and 0 and were running; the rest were dropped.
     EXPECT_EQ(*blocks, (std::vector<u8>{1, 1, 0, 0, 0, 0}));
     delete blocks;
-    EXPECT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
 
     EXPECT_EQ(thread_pool_group_reset(group), 0);
     std::atomic<int> ran{0};
-    ASSERT_EQ(thread_pool_submit(
-                  pool.get(), group,
-                  [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran),
-              0);
+    ASSERT_EQ(thread_pool_submit(pool, group, count_task, &ran), 0);
     ASSERT_EQ(thread_pool_group_wait(group, -1), 0);
     EXPECT_EQ(ran.load(), 1);
-    thread_pool_group_free(group);
 }
 
 TEST(ThreadPool, GroupFreeWaitsForItsRunningTask)
 {
-    pool_ptr pool = make_pool(1);
-    ASSERT_NE(pool, nullptr);
-    thread_pool_group_t *group = thread_pool_group_new();
-    ASSERT_NE(group, nullptr);
+    grouped_pool gp(1);
+    ASSERT_TRUE(gp.ok());
+    thread_pool_t *pool = gp.pool.get();
+    thread_pool_group_t *group = gp.group;
     struct state_t {
         gate_t gate;
         std::atomic<bool> finished{false};
     } st;
     ASSERT_EQ(thread_pool_submit(
-                  pool.get(), group,
+                  pool, group,
                   [](void *a) {
                       auto *s = static_cast<state_t *>(a);
                       gate_task(&s->gate);
@@ -224,7 +241,7 @@ TEST(ThreadPool, GroupFreeWaitsForItsRunningTask)
     std::atomic<bool> freed{false};
     bool finished_at_free = false;
     std::thread t([&] {
-        thread_pool_group_free(group);
+        thread_pool_group_free(gp.owned.release());
         finished_at_free = st.finished.load();
         freed = true;
     });
@@ -238,11 +255,10 @@ TEST(ThreadPool, GroupFreeWaitsForItsRunningTask)
 // tasks behind it are still queued when the workers stop.
 TEST(ThreadPool, ExitFreesQueuedTasksWithoutRunningThem)
 {
-    thread_pool_param_t param{1, "ex", nullptr};
-    thread_pool_t *pool = thread_pool_init(&param);
-    ASSERT_NE(pool, nullptr);
-    thread_pool_group_t *group = thread_pool_group_new();
-    ASSERT_NE(group, nullptr);
+    grouped_pool gp(1);
+    ASSERT_TRUE(gp.ok());
+    thread_pool_t *pool = gp.pool.get();
+    thread_pool_group_t *group = gp.group;
     std::atomic<bool> started{false};
     std::atomic<int> ran{0};
     ASSERT_EQ(thread_pool_submit(
@@ -255,16 +271,12 @@ TEST(ThreadPool, ExitFreesQueuedTasksWithoutRunningThem)
                   &started),
               0);
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(thread_pool_submit(
-                      pool, group,
-                      [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran),
-                  0);
+        ASSERT_EQ(thread_pool_submit(pool, group, count_task, &ran), 0);
     ASSERT_TRUE(kp_test::wait_until([&] { return started.load(); }, "the first task"));
     EXPECT_EQ(thread_pool_group_pending(group), 4u);
-    EXPECT_EQ(thread_ctx_exit(pool), 0);
+    EXPECT_EQ(thread_ctx_exit(gp.pool.release()), 0);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(thread_pool_group_pending(group), 0u);
-    thread_pool_group_free(group);
 }
 
 TEST(ThreadPool, ManySubmittersManyTasks)
