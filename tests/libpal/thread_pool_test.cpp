@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -65,7 +66,7 @@ void gate_task(void *arg)
         std::this_thread::yield();
 }
 
-TEST(ThreadPool, CountZeroTakesOnlineProcessorsAndNamesWorkers)
+TEST(ThreadPool, CountZeroTakesOnlineProcessors)
 {
     thread_pool_param_t param{0, "hp", nullptr};
     pool_ptr pool(thread_pool_init(&param));
@@ -77,32 +78,47 @@ TEST(ThreadPool, CountZeroTakesOnlineProcessorsAndNamesWorkers)
         EXPECT_STREQ(thread_pool_worker_name(pool.get(), i), ("hp_" + std::to_string(i)).c_str());
     EXPECT_EQ(thread_pool_worker_name(pool.get(), param.count), nullptr);
     EXPECT_EQ(thread_pool_self_index(), -1);
+}
 
-    // One task per worker reports the name its thread runs under.
-    struct seen_t {
-        i32 index = -1;
-        char name[OS_THREAD_NAME_MAX] = {};
-    };
-    std::vector<seen_t> seen(static_cast<size_t>(param.count));
-    for (seen_t &s : seen)
-        ASSERT_EQ(thead_ctx_create(
-                      pool.get(),
-                      [](void *a) {
-                          auto *s = static_cast<seen_t *>(a);
-                          s->index = thread_pool_self_index();
-                          os_thread_name_get(s->name, sizeof s->name);
-                      },
-                      &s),
-                  0);
-    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
-    std::set<i32> indexes;
-    for (const seen_t &s : seen) {
-        indexes.insert(s.index);
-        EXPECT_TRUE(std::regex_match(
-            s.name, std::regex("hp_" + std::to_string(s.index) + "_[0-9a-f]{4}_[0-9]+")))
-            << s.name;
-    }
-    EXPECT_EQ(indexes.size(), seen.size()) << "every worker ran one task";
+// Worker names as the logger shows them. In a fresh process: another test
+// of this binary may have shut the process-wide name table.
+TEST(ThreadPoolDeathTest, WorkersRunUnderTheirNames)
+{
+    EXPECT_EXIT(
+        {
+            struct seen_t {
+                i32 index = -1;
+                char name[OS_THREAD_NAME_MAX] = {};
+            };
+            thread_pool_t *pool = thread_pool_init(0, "hp", nullptr);
+            std::vector<seen_t> seen(static_cast<size_t>(thread_pool_count(pool)));
+            for (seen_t &s : seen)
+                (void)thead_ctx_create(
+                    pool,
+                    [](void *a) {
+                        auto *s = static_cast<seen_t *>(a);
+                        s->index = thread_pool_self_index();
+                        os_thread_name_get(s->name, sizeof s->name);
+                    },
+                    &s);
+            (void)thread_pool_wait_idle(pool, -1);
+            thread_ctx_exit(pool);
+            std::set<i32> indexes;
+            std::string bad;
+            for (const seen_t &s : seen) {
+                indexes.insert(s.index);
+                if (!std::regex_match(s.name, std::regex("hp_" + std::to_string(s.index) +
+                                                         "_[0-9a-f]{4}_[0-9]+")))
+                    bad += std::string(" ") + s.name;
+            }
+            if (seen.empty() || indexes.size() != seen.size() || !bad.empty())
+                fprintf(stderr, "%zu workers, %zu ran a task, bad names:%s\n", seen.size(),
+                        indexes.size(), bad.c_str());
+            else
+                fprintf(stderr, "names ok\n");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "names ok");
 }
 
 TEST(ThreadPool, RefusesBadCounts)
