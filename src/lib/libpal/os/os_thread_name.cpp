@@ -39,7 +39,8 @@ bool table_ready()
     u32 s = g_state.load(std::memory_order_acquire);
     if (s == TN_READY)
         return true;
-    if (s != TN_NONE)
+    // TN_MAKING too goes on: os_thread_name_init waits for the maker.
+    if (s != TN_NONE && s != TN_MAKING)
         return false;
     return os_thread_name_init() == 0;
 }
