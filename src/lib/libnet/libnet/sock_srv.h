@@ -79,9 +79,8 @@ typedef struct sock_srv_t {
     void *arg;
     u32 count;
     os_socket_t sockets[SOCK_SRV_MAX_SOCKS];
-    u32 max_conns; // 0: not counted
-    u32 live;      // counted connections (atomic)
-    u32 refused;   // connections closed at the cap (atomic)
+    u32 max_conns;              // 0: not counted
+    struct sock_conns_t *conns; // live and refused counts
 } sock_srv_t;
 
 typedef int (*sock_event_proc_t)(os_socket_t sock, u32 events, void *arg);
@@ -124,6 +123,7 @@ typedef struct sock_acceptor_t {
     sock_srv_t *srv;
     os_socket_t sock; // the accepted one, 0 until then (atomic)
     pcond_t *event;
+    u32 taken; // sock_accept_wait handed it on (atomic)
 } sock_acceptor_t;
 
 // Listening servers ----------------------------------------------------------
@@ -144,8 +144,9 @@ int sock_server_free(sock_srv_t *srv);
 os_socket_t sock_server_sock(sock_srv_t *srv);
 // Ends one counted connection of a listener with max_conns (accept callback).
 void sock_server_conn_done(sock_srv_t *srv);
-// Live counted connections.
+// Live counted connections, and connections closed at the cap.
 u32 sock_server_conns(sock_srv_t *srv);
+u32 sock_server_refused(sock_srv_t *srv);
 // One bound (and, for TCP, listening) socket, or 0. family (may be NULL)
 // gets 1 for IPv4, 2 for IPv6.
 os_socket_t sock_bind(const char *addr, int port, u32 kind, u32 *family, void *opts);
@@ -226,6 +227,7 @@ struct sock_tcp_ctx_t {
     sock_tcp_obj_proc_t thread_proc;
     lbuf_t *pool; // "sock_ctx"
     u32 max_conns;
+    u32 stopping; // set by sock_tcp_ctx_exit, under the pool lock
 };
 
 sock_tcp_ctx_t *sock_tcp_ctx_init(const sock_tcp_ctx_opts_t *opts);
