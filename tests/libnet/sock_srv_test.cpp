@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -573,3 +574,98 @@ TEST(SockSrvLoad, FiveHundredConcurrentConnections)
 }
 
 } // namespace
+
+// Descriptors ------------------------------------------------------------------
+
+// Fills the lowest free descriptors until the next one handed out is at least
+// `first`; the fillers close with the object.
+struct fd_filler {
+    std::vector<int> fds;
+    bool ok = false;
+    explicit fd_filler(int first)
+    {
+        for (;;) {
+            const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            fds.push_back(fd);
+            if (fd >= first - 1) {
+                ok = true;
+                return;
+            }
+        }
+    }
+    ~fd_filler()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+struct nofile_limit {
+    rlimit old{};
+    bool ok = false;
+    explicit nofile_limit(rlim_t soft)
+    {
+        if (getrlimit(RLIMIT_NOFILE, &old) != 0 ||
+            (old.rlim_max != RLIM_INFINITY && old.rlim_max < soft))
+            return;
+        rlimit r = old;
+        r.rlim_cur = soft;
+        ok = setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~nofile_limit()
+    {
+        if (ok)
+            setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+
+// The poller cannot watch descriptors from 1024 on: a listener or entry
+// there fails cleanly instead of accepting nothing.
+TEST(SockSrvFds, DescriptorsTheWatchCannotHoldAreRefused)
+{
+    nofile_limit lim(2048);
+    if (!lim.ok)
+        GTEST_SKIP() << "cannot raise the descriptor limit";
+    sock_env_init();
+    fd_filler fill(1100);
+    ASSERT_TRUE(fill.ok);
+
+    accepted_t acc;
+    verror_t err{};
+    sock_srv_opts_t o = greet_opts(&acc, &err);
+    EXPECT_EQ(sock_tcp_server_bind("127.0.0.1", 0, &o), nullptr);
+    EXPECT_EQ(err.code, VERR_OUT_OF_RESOURCES);
+
+    os_socket_t pair[2];
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
+    ASSERT_GE(os_socket_fd(pair[0]), 1024);
+    entry_seen seen;
+    EXPECT_EQ(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+    os_socket_exit(pair[1]);
+}
+
+// Out of descriptors, a pending connection is dropped rather than left to
+// wake "listen" again and again; with descriptors back, clients are served.
+TEST(SockSrvFds, OutOfDescriptorsDropsPendingConnection)
+{
+    accepted_t acc;
+    sock_srv_opts_t o = greet_opts(&acc);
+    srv_ptr srv(sock_tcp_server_bind("127.0.0.1", 0, &o));
+    ASSERT_TRUE(srv);
+    {
+        fd_guard c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(c.fd, 0);
+        const sockaddr_in a = kp_test::loopback_addr(static_cast<int>(o.port));
+        nofile_limit lim(512);
+        ASSERT_TRUE(lim.ok);
+        fd_filler fill(1 << 20); // every descriptor the limit allows
+        ASSERT_FALSE(fill.ok);
+        ASSERT_EQ(connect(c.fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_TRUE(peer_closes(c.fd));
+    }
+    EXPECT_EQ(acc.count.load(), 0);
+    fd_guard c(kp_test::loopback_connect(static_cast<int>(o.port)));
+    EXPECT_EQ(read_n(c.fd, 2), "ok");
+}

@@ -1,5 +1,9 @@
 // Listening servers bound on address lists, the accept loop of the "listen"
 // thread, plain listening sockets and the single-connection acceptor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -17,6 +21,34 @@ namespace
 {
 
 constexpr u32 kFieldMax = 512; // longest address field of a list
+
+// A descriptor kept in reserve: when the process runs out of descriptors, a
+// pending connection stays pending and its listener readable, so "listen"
+// would spin. Giving up the reserve lets one accept through, to be closed.
+std::atomic<int> g_reserve{-1};
+
+void reserve_fill()
+{
+    if (g_reserve.load(std::memory_order_acquire) >= 0)
+        return;
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !g_reserve.compare_exchange_strong(none, fd))
+        close(fd);
+}
+
+// Drops one pending connection of a listener that ran out of descriptors.
+void shed_one(sock_srv_t *srv, os_socket_t lsock)
+{
+    const int fd = g_reserve.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    const os_socket_t s = os_socket_accept(lsock, nullptr);
+    if (s)
+        os_socket_exit(s);
+    reserve_fill();
+    LOGW("name=[%s] out of descriptors: a connection is dropped\n", srv->name ? srv->name : "");
+}
 
 void set_errno(verror_t *errp, int e, const char *fmt, const char *addr, int port)
 {
@@ -180,8 +212,17 @@ void bind_one(sock_srv_t *srv, const char *addr, const char *shown, int *port, v
         return;
     os_poller_t *poller = sock_poller();
     const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, s};
-    if (!poller || os_poller_insert(poller, &obj, events, srv) != 1)
+    if (!poller || os_poller_insert(poller, &obj, events, srv) != 1) {
+        // Nobody would accept on it, yet clients would queue there.
         LOG_X(LOG_CRIT | LOG_F_NOEXIT, "os_poller_insert_sock failed\n");
+        verror_t *errp = srv->kind == SOCKET_TYPE_TCP_SERVER
+                             ? static_cast<sock_srv_opts_t *>(opts)->errp
+                             : static_cast<sock_udp_srv_opts_t *>(opts)->errp;
+        if (errp)
+            VERROR_SET(errp, VERR_OUT_OF_RESOURCES, "poller refused %s", shown);
+        os_socket_exit(s);
+        return;
+    }
     srv->sockets[srv->count++] = s;
     if (*port == 0)
         *port = static_cast<int>(srv->kind == SOCKET_TYPE_TCP_SERVER
@@ -205,8 +246,11 @@ void sock_srv_accept(sock_srv_t *srv, os_socket_t lsock)
     for (;;) {
         os_ipaddr_t peer{};
         const os_socket_t s = os_socket_accept(lsock, &peer);
-        if (!s)
+        if (!s) {
+            if (errno == EMFILE || errno == ENFILE)
+                shed_one(srv, lsock);
             return;
+        }
         if (!conn_admit(srv, s, &peer))
             continue;
         if (srv->callback) {
@@ -266,6 +310,7 @@ sock_srv_t *sock_server_bind(const char *list, int port, u32 kind, void *opts)
     if (port == 1)
         port = 0;
     sock_env_init();
+    reserve_fill();
     auto *srv = new (std::nothrow) sock_srv_t{};
     auto *conns = new (std::nothrow) sock_conns_t();
     if (!srv || !conns || !sock_reg_add(srv)) {
