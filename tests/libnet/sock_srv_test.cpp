@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -602,6 +604,14 @@ struct fd_filler {
     }
 };
 
+int highest_fd()
+{
+    int high = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        high = std::max(high, std::atoi(e.path().filename().c_str()));
+    return high;
+}
+
 struct nofile_limit {
     rlimit old{};
     bool ok = false;
@@ -658,7 +668,9 @@ TEST(SockSrvFds, OutOfDescriptorsDropsPendingConnection)
         fd_guard c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(c.fd, 0);
         const sockaddr_in a = kp_test::loopback_addr(static_cast<int>(o.port));
-        nofile_limit lim(512);
+        // Above every open descriptor, the reserve included, so that what
+        // the listener frees is usable.
+        nofile_limit lim(static_cast<rlim_t>(highest_fd() + 64));
         ASSERT_TRUE(lim.ok);
         fd_filler fill(1 << 20); // every descriptor the limit allows
         ASSERT_FALSE(fill.ok);
