@@ -111,92 +111,69 @@ bool start_work(sock_srv_t *srv, os_socket_t sock)
     return false;
 }
 
-os_socket_t bind_tcp(const char *addr, int port, u32 *family, sock_srv_opts_t *o)
+void set_tcp_options(os_socket_t s, const sock_srv_opts_t *o)
 {
-    verror_t *errp = o ? o->errp : nullptr;
+    if (o->reuse)
+        os_socket_reuse_addr_port(s);
+    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        LOGW("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    if (o->recv_buff_size &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(o->recv_buff_size)))
+        LOGW("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(o->recv_buff_size));
+    if (o->send_buff_size &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(o->send_buff_size)))
+        LOGW("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(o->send_buff_size));
+}
+
+// One socket of either kind; tcp holds the TCP options (may be NULL), errp
+// and port_out belong to the kind's options.
+os_socket_t bind_kind(const char *addr, int port, u32 kind, u32 *family, const sock_srv_opts_t *tcp,
+                      verror_t *errp, u32 *port_out)
+{
+    const bool is_tcp = kind == SOCKET_TYPE_TCP_SERVER;
     os_ipaddr_t a{};
     if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
-        LOGE("addr [%s]:%d error\n", addr, port);
+        LOGE(is_tcp ? "addr [%s]:%d error\n" : "addr[%s]:%d error\n", addr, port);
         if (errp)
-            VERROR_SET(errp, -2, "addr [%s]:%d error", addr, port);
+            VERROR_SET(errp, -2, is_tcp ? "addr [%s]:%d error" : "addr[%s]:%d error", addr, port);
         return 0;
     }
     if (family)
         *family = static_cast<u32>(os_ipaddr_family(&a));
     os_ipaddr_port_set(&a, static_cast<u16>(port));
-    const os_socket_t s = os_socket_init(OS_SOCKET_TCP, static_cast<u32>(os_ipaddr_family(&a)));
+    const os_socket_t s = os_socket_init(is_tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP,
+                                         static_cast<u32>(os_ipaddr_family(&a)));
     if (!s) {
         const int e = errno;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_init [%s]:%d error: ", addr, port);
         set_errno(errp, e, "socket_init [%s]:%d", addr, port);
         return 0;
     }
-    if (o && o->reuse)
-        os_socket_reuse_addr_port(s);
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
-        LOGW("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-    if (o && o->recv_buff_size &&
-        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(o->recv_buff_size)))
-        LOGW("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(o->recv_buff_size));
-    if (o && o->send_buff_size &&
-        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(o->send_buff_size)))
-        LOGW("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(o->send_buff_size));
+    if (is_tcp && tcp)
+        set_tcp_options(s, tcp);
     if (!os_socket_bind(s, &a)) {
         const int e = errno;
-        LOG_X(LOG_DBG | LOG_F_ERRNO, "socket_bind %s:%d error: ", addr, port);
-        set_errno(errp, e, "socket_bind %s:%d", addr, port);
+        // A missing IPv6 stack is common and harmless for TCP listeners.
+        LOG_X((is_tcp ? LOG_DBG : LOG_ERR) | LOG_F_ERRNO,
+              is_tcp ? "socket_bind %s:%d error: " : "socket_bind port [%s]:%d error: ", addr,
+              port);
+        set_errno(errp, e, is_tcp ? "socket_bind %s:%d" : "socket_bind port [%s]:%d", addr, port);
         os_socket_exit(s);
         return 0;
     }
-    const int backlog = o && o->backlog ? static_cast<int>(o->backlog) : SOCK_SRV_BACKLOG_DEF;
-    if (!os_socket_listen(s, backlog)) {
+    const int backlog = tcp && tcp->backlog ? static_cast<int>(tcp->backlog) : SOCK_SRV_BACKLOG_DEF;
+    if (is_tcp && !os_socket_listen(s, backlog)) {
         const int e = errno;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_listen %s:%d error: ", addr, port);
         set_errno(errp, e, "socket_listen %s:%d", addr, port);
         os_socket_exit(s);
         return 0;
     }
-    if (o) {
-        o->port = static_cast<u32>(port);
+    if (port_out) {
+        *port_out = static_cast<u32>(port);
         os_ipaddr_t local{};
         if (port == 0 && os_socket_local(s, &local))
-            o->port = os_ipaddr_port(&local);
-    }
-    return s;
-}
-
-os_socket_t bind_udp(const char *addr, int port, u32 *family, sock_udp_srv_opts_t *o)
-{
-    verror_t *errp = o ? o->errp : nullptr;
-    os_ipaddr_t a{};
-    if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
-        LOGE("addr[%s]:%d error\n", addr, port);
-        if (errp)
-            VERROR_SET(errp, -2, "addr[%s]:%d error", addr, port);
-        return 0;
-    }
-    if (family)
-        *family = static_cast<u32>(os_ipaddr_family(&a));
-    os_ipaddr_port_set(&a, static_cast<u16>(port));
-    const os_socket_t s = os_socket_init(OS_SOCKET_UDP, static_cast<u32>(os_ipaddr_family(&a)));
-    if (!s) {
-        const int e = errno;
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_init [%s]:%d error: ", addr, port);
-        set_errno(errp, e, "socket_init [%s]:%d", addr, port);
-        return 0;
-    }
-    if (!os_socket_bind(s, &a)) {
-        const int e = errno;
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_bind port [%s]:%d error: ", addr, port);
-        set_errno(errp, e, "socket_bind port [%s]:%d", addr, port);
-        os_socket_exit(s);
-        return 0;
-    }
-    if (o) {
-        o->port = static_cast<u32>(port);
-        os_ipaddr_t local{};
-        if (port == 0 && os_socket_local(s, &local))
-            o->port = os_ipaddr_port(&local);
+            *port_out = os_ipaddr_port(&local);
     }
     return s;
 }
@@ -296,10 +273,16 @@ os_socket_t sock_bind(const char *addr, int port, u32 kind, u32 *family, void *o
             VERROR_SET(errp, VERR_INVALID_PARAMETER, "port %d out of range", port);
         return 0;
     }
-    if (kind == SOCKET_TYPE_TCP_SERVER)
-        return bind_tcp(addr, port, family, static_cast<sock_srv_opts_t *>(opts));
-    if (kind == SOCKET_TYPE_UDP_SERVER)
-        return bind_udp(addr, port, family, static_cast<sock_udp_srv_opts_t *>(opts));
+    if (kind == SOCKET_TYPE_TCP_SERVER) {
+        auto *o = static_cast<sock_srv_opts_t *>(opts);
+        return bind_kind(addr, port, kind, family, o, o ? o->errp : nullptr,
+                         o ? &o->port : nullptr);
+    }
+    if (kind == SOCKET_TYPE_UDP_SERVER) {
+        auto *o = static_cast<sock_udp_srv_opts_t *>(opts);
+        return bind_kind(addr, port, kind, family, nullptr, o ? o->errp : nullptr,
+                         o ? &o->port : nullptr);
+    }
     return 0;
 }
 
