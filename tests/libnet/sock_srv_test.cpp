@@ -236,6 +236,36 @@ TEST(SockSrv, SeveralListenersShareOneThread)
         EXPECT_TRUE(pthread_equal(t, acc.threads[0]));
 }
 
+// A callback may close its own server while more connections are pending.
+TEST(SockSrv, CallbackClosesItsOwnServer)
+{
+    struct self_t {
+        sock_srv_t *srv = nullptr;
+        std::atomic<int> calls{0};
+    } self;
+    sock_srv_opts_t o{};
+    o.name = "self";
+    o.arg = &self;
+    o.callback = [](os_socket_t sock, const os_ipaddr_t *, void *arg) -> int {
+        auto *me = static_cast<self_t *>(arg);
+        os_socket_exit(sock);
+        if (me->calls.fetch_add(1) == 0)
+            sock_server_close(me->srv);
+        return 0;
+    };
+    // The record is stored before the first client connects.
+    self.srv = sock_tcp_server_bind("127.0.0.1", 0, &o);
+    ASSERT_NE(self.srv, nullptr);
+    std::vector<std::unique_ptr<fd_guard>> clients;
+    for (int i = 0; i < 4; i++)
+        clients.push_back(
+            std::make_unique<fd_guard>(kp_test::loopback_connect(static_cast<int>(o.port))));
+    // Refused (the server is gone) or closed: never left hanging.
+    for (auto &c : clients)
+        EXPECT_TRUE(c->fd < 0 || peer_closes(c->fd));
+    EXPECT_EQ(self.calls.load(), 1);
+}
+
 TEST(SockSrv, UdpCallbackGetsDatagrams)
 {
     struct udp_seen {

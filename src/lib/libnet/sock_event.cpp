@@ -163,6 +163,12 @@ void sock_reg_del(void *rec)
     g_reg_cv.wait(g, [rec] { return g_current != rec; });
 }
 
+int sock_reg_live(void *rec)
+{
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    return g_reg && g_reg->count(rec) ? 1 : 0;
+}
+
 os_poller_t *sock_poller(void)
 {
     return g_poller.load(std::memory_order_acquire);

@@ -232,8 +232,15 @@ void sock_srv_accept(sock_srv_t *srv, os_socket_t lsock)
             continue;
         if (srv->callback) {
             // The callback owns the socket; a refusal frees its place.
-            if (srv->callback(s, &peer, srv->arg) != 0 && srv->max_conns)
-                srv->conns->live.fetch_sub(1, std::memory_order_acq_rel);
+            sock_conns_t *conns = srv->max_conns ? srv->conns : nullptr;
+            if (conns)
+                conns->refs.fetch_add(1, std::memory_order_relaxed);
+            if (srv->callback(s, &peer, srv->arg) != 0 && conns)
+                conns->live.fetch_sub(1, std::memory_order_acq_rel);
+            sock_conns_put(conns);
+            // The callback may have closed this very server.
+            if (!sock_reg_live(srv))
+                return;
             continue;
         }
         if (!srv->work_proc) {
