@@ -446,7 +446,7 @@ TEST(SockEvent, EntriesAreReapedByTheirTimeOuts)
     sock_env_init();
     sock_event_ctx_t *ctx = sock_event_ctx();
     ASSERT_NE(ctx, nullptr);
-    ctx->wait_ms = 10; // many passes, quickly
+    __atomic_store_n(&ctx->wait_ms, 10u, __ATOMIC_RELAXED); // many passes, quickly
     hook_count hooks;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -480,7 +480,7 @@ TEST(SockEvent, EntriesAreReapedByTheirTimeOuts)
     }
     sock_events_conf_t off{};
     sock_events_set_conf(&off);
-    ctx->wait_ms = 1000;
+    __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
 }
 
 TEST(SockEvent, NegativeCallbackResultRemovesEntry)

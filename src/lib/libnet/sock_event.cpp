@@ -124,7 +124,9 @@ u32 events_thread(void *arg)
     g_listen_tid.store(pthread_self(), std::memory_order_relaxed);
     g_listen_tid_set.store(true, std::memory_order_release);
     for (;;) {
-        const int rc = os_poller_wait(ctx->poller, events_callback, static_cast<int>(ctx->wait_ms));
+        const int rc =
+            os_poller_wait(ctx->poller, events_callback,
+                           static_cast<int>(__atomic_load_n(&ctx->wait_ms, __ATOMIC_RELAXED)));
         if (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE))
             break;
         if (rc < 0)
