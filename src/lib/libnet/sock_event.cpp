@@ -62,12 +62,12 @@ void reg_leave()
 
 void event_dispatch(sock_event_t *ev, os_socket_t sock, u32 events)
 {
-    if (ev->sock != sock || ev->req_del)
+    if (ev->sock != sock || __atomic_load_n(&ev->req_del, __ATOMIC_ACQUIRE))
         return;
     ev->wait_first = 0;
     ev->last_ms = os_clock_ms();
     if (ev->callback(sock, events, ev->arg) < 0)
-        ev->req_del = 1;
+        __atomic_store_n(&ev->req_del, u8{1}, __ATOMIC_RELEASE);
 }
 
 int events_callback(os_poller_t *, const os_poller_object_t *object, u32 events, void *user)
@@ -274,24 +274,29 @@ sock_event_t *sock_add_event(os_socket_t sock, u32 events, sock_event_proc_t cal
         os_socket_exit(sock);
         return nullptr;
     }
-    auto *ev = static_cast<sock_event_t *>(lbuf_malloc0(ctx->events, sizeof(sock_event_t), 1));
-    if (!ev) {
-        os_socket_exit(sock);
-        return nullptr;
-    }
-    ev->type = SOCKET_TYPE_EVENT;
-    ev->callback = callback;
-    ev->arg = arg;
-    ev->sock = sock;
-    ev->last_ms = os_clock_ms();
-    ev->wait_first = 1;
     if (os_poller_support(ctx->poller, 0x10u))
         events |= 0x10u;
-    const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, sock};
-    if (!sock_reg_add(ev) || os_poller_insert(ctx->poller, &obj, events, ev) != 1) {
-        sock_reg_del(ev);
+    // All under the pool's lock: the reaping pass walks the pool and must
+    // not see a half-made entry, nor free it before it is registered.
+    lbuf_lock(ctx->events);
+    auto *ev = static_cast<sock_event_t *>(lbuf_malloc0(ctx->events, sizeof(sock_event_t), 1));
+    if (ev) {
+        ev->type = SOCKET_TYPE_EVENT;
+        ev->callback = callback;
+        ev->arg = arg;
+        ev->sock = sock;
+        ev->last_ms = os_clock_ms();
+        ev->wait_first = 1;
+        const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, sock};
+        if (!sock_reg_add(ev) || os_poller_insert(ctx->poller, &obj, events, ev) != 1) {
+            sock_reg_del(ev);
+            lbuf_free(ctx->events, ev);
+            ev = nullptr;
+        }
+    }
+    lbuf_unlock(ctx->events);
+    if (!ev) {
         os_socket_exit(sock);
-        lbuf_free(ctx->events, ev);
         return nullptr;
     }
     os_poller_spak(ctx->poller);
