@@ -483,6 +483,33 @@ TEST(SockEvent, EntriesAreReapedByTheirTimeOuts)
     __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
 }
 
+// Entries added while the reaping pass runs flat out: every one is reaped,
+// none is seen half made (the thread checker and ASan watch).
+TEST(SockEvent, EntriesAddedDuringReaping)
+{
+    sock_env_init();
+    sock_event_ctx_t *ctx = sock_event_ctx();
+    ASSERT_NE(ctx, nullptr);
+    __atomic_store_n(&ctx->wait_ms, 1u, __ATOMIC_RELAXED);
+    sock_events_conf_t conf{1, 0, nullptr, nullptr};
+    sock_events_set_conf(&conf);
+    std::vector<os_socket_t> peers;
+    entry_seen seen;
+    for (int i = 0; i < 200; i++) {
+        os_socket_t pair[2];
+        ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
+        peers.push_back(pair[0]);
+        peers.push_back(pair[1]);
+        EXPECT_NE(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+    }
+    EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "every entry reaped"));
+    sock_events_conf_t off{};
+    sock_events_set_conf(&off);
+    __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
+    for (os_socket_t s : peers)
+        os_socket_exit(s);
+}
+
 TEST(SockEvent, NegativeCallbackResultRemovesEntry)
 {
     os_socket_t pair[2];
