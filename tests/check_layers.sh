@@ -17,7 +17,9 @@
 #  10  libnet, libssl (connections by URL and TLS sessions: peers)
 #  11  libpwd (login authority), libjson (JSON files)
 #  12  jsonfilter (JSON path filter)
-#  13  libpack (request payloads and their compressors)
+#  13  libpack (request payloads and their compressors), libkpcli (client
+#      configuration and saved sessions), libvdev (virtual test devices)
+#  14  libblock (block-device handle and its drivers)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -37,14 +39,15 @@ layer_of() {
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*) layer=12 ;;
-    libpack/*) layer=13 ;;
+    libpack/*|libkpcli/*|libvdev/*) layer=13 ;;
+    libblock/*) layer=14 ;;
     *) layer="" ;;
     esac
 }
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -59,7 +62,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -1,0 +1,4 @@
+// Placeholder until the library has its first source file.
+namespace {
+[[maybe_unused]] int placeholder;
+}
