@@ -5,7 +5,8 @@
 //                   attributes with the same checks; ns per request
 //   lz4_pack/unpack 1 GiB of mixed data (zeros, text, random) in 64 KiB blocks
 //                   through the compression context, against the lz4 command
-//                   (lz4 --fast=17 -B4, the same acceleration and block size)
+//                   (lz4 --fast=17 -B4 --no-frame-crc: the same acceleration
+//                   and block size, no checksum)
 //                   on a file of the same bytes in the page cache, writing to
 //                   /dev/null; "size" is the packed/plain ratio of each side.
 #include <benchmark/benchmark.h>
@@ -197,7 +198,7 @@ lz4_fixture &fixture()
         return f;
     }
     fclose(fp);
-    if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "-c", f.plain_path}, f.packed_path.c_str()))
+    if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path}, f.packed_path.c_str()))
         return f;
     struct stat st;
     if (stat(f.packed_path.c_str(), &st) != 0)
@@ -240,7 +241,7 @@ void BM_lz4(benchmark::State &state)
     };
     if (!unpack) {
         kp_bench::race(state, double(kTotal), pack_all, [&] {
-            if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "-c", f.plain_path}, "/dev/null"))
+            if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path}, "/dev/null"))
                 state.SkipWithError("lz4 command failed");
         });
     } else {
