@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@
 #include "libpack/blobmsg.h"
 #include "libpack/mixed_data.h"
 #include "libpack/zcomp.h"
-
-extern char **environ;
 
 namespace
 {
@@ -160,24 +157,18 @@ struct lz4_fixture {
     bool ok = false;
 };
 
-// Runs argv with standard output to `out` (a path); true on exit status 0.
+// Runs argv with standard output and error to `out` (a path); true on exit
+// status 0.
 bool run_to(const std::vector<std::string> &args, const char *out)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return false;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
+    const pid_t pid = kp_bench::spawn(args, -1, fd);
+    close(fd);
+    if (pid < 0)
+        return false;
+    const int st = kp_bench::reap(pid);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -198,7 +189,8 @@ lz4_fixture &fixture()
         return f;
     }
     fclose(fp);
-    if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path}, f.packed_path.c_str()))
+    if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path},
+                f.packed_path.c_str()))
         return f;
     struct stat st;
     if (stat(f.packed_path.c_str(), &st) != 0)
@@ -241,7 +233,9 @@ void BM_lz4(benchmark::State &state)
     };
     if (!unpack) {
         kp_bench::race(state, double(kTotal), pack_all, [&] {
-            if (!run_to({kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path}, "/dev/null"))
+            if (!run_to(
+                    {kLz4, "-q", "-f", "--fast=17", "-B4", "--no-frame-crc", "-c", f.plain_path},
+                    "/dev/null"))
                 state.SkipWithError("lz4 command failed");
         });
     } else {
