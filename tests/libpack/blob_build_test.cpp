@@ -200,6 +200,12 @@ TEST(BlobBuild, NoAppendPassesThe24BitLength)
     EXPECT_EQ(blob_raw_len(root), 0xFFFFFCu);
     EXPECT_EQ(hex(before), hex(static_cast<const uint8_t *>(g.b.buf), 16));
 
+    // A name longer than its 16-bit length field can say is refused, not cut.
+    ASSERT_EQ(blob_buf_init(&g.b, BLOBMSG_TYPE_TABLE), 0);
+    const std::string long_name(0x10000, 'n');
+    EXPECT_EQ(blobmsg_add_u8(&g.b, long_name.c_str(), 1), -1);
+    EXPECT_EQ(blobmsg_add_u8(&g.b, long_name.c_str() + 1, 1), 0);
+
     // A single attribute above the 24 bits is refused as well.
     ASSERT_EQ(blob_buf_init(&g.b, BLOBMSG_TYPE_TABLE), 0);
     EXPECT_EQ(blobmsg_add_field(&g.b, BLOBMSG_TYPE_BINARY, "d", nullptr, 0x1000000), -1);
