@@ -33,6 +33,9 @@ typedef struct thread_pool_group_t thread_pool_group_t;
 // NULL when the count is negative or above THREAD_POOL_MAX_WORKERS, or when
 // memory, a queue or a thread cannot be had (nothing is left running then).
 [[nodiscard]] thread_pool_t *thread_pool_init(thread_pool_param_t *param);
+// The same from loose arguments, for callers that keep no parameter record.
+[[nodiscard]] thread_pool_t *thread_pool_init(i32 count, const char *name,
+                                              const os_thread_opts_t *thread_option);
 // Stops every worker (stop flag, then join; a running task is waited for),
 // frees the tasks still queued without running them, frees the pool. 0; a
 // NULL pool is ignored.

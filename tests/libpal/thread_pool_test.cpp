@@ -1,0 +1,310 @@
+#include "libpal/tframe/thread_pool.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libpal/os/os_thread.h"
+#include "libpal/os/os_thread_name.h"
+#include "support/wait.h"
+
+namespace
+{
+
+struct pool_deleter {
+    void operator()(thread_pool_t *p) const { thread_ctx_exit(p); }
+};
+using pool_ptr = std::unique_ptr<thread_pool_t, pool_deleter>;
+
+pool_ptr make_pool(i32 count, const char *name = "tp")
+{
+    return pool_ptr(thread_pool_init(count, name, nullptr));
+}
+
+// A task that holds its worker until the test opens the gate.
+struct gate_t {
+    std::atomic<bool> open{false};
+    std::atomic<int> entered{0};
+};
+
+void gate_task(void *arg)
+{
+    auto *g = static_cast<gate_t *>(arg);
+    g->entered.fetch_add(1);
+    while (!g->open.load())
+        std::this_thread::yield();
+}
+
+TEST(ThreadPool, CountZeroTakesOnlineProcessorsAndNamesWorkers)
+{
+    thread_pool_param_t param{0, "hp", nullptr};
+    pool_ptr pool(thread_pool_init(&param));
+    ASSERT_NE(pool, nullptr);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(param.count, online);
+    ASSERT_EQ(thread_pool_count(pool.get()), online);
+    for (i32 i = 0; i < param.count; i++)
+        EXPECT_STREQ(thread_pool_worker_name(pool.get(), i), ("hp_" + std::to_string(i)).c_str());
+    EXPECT_EQ(thread_pool_worker_name(pool.get(), param.count), nullptr);
+    EXPECT_EQ(thread_pool_self_index(), -1);
+
+    // One task per worker reports the name its thread runs under.
+    struct seen_t {
+        i32 index = -1;
+        char name[OS_THREAD_NAME_MAX] = {};
+    };
+    std::vector<seen_t> seen(static_cast<size_t>(param.count));
+    for (seen_t &s : seen)
+        ASSERT_EQ(thead_ctx_create(
+                      pool.get(),
+                      [](void *a) {
+                          auto *s = static_cast<seen_t *>(a);
+                          s->index = thread_pool_self_index();
+                          os_thread_name_get(s->name, sizeof s->name);
+                      },
+                      &s),
+                  0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    std::set<i32> indexes;
+    for (const seen_t &s : seen) {
+        indexes.insert(s.index);
+        EXPECT_TRUE(std::regex_match(
+            s.name, std::regex("hp_" + std::to_string(s.index) + "_[0-9a-f]{4}_[0-9]+")))
+            << s.name;
+    }
+    EXPECT_EQ(indexes.size(), seen.size()) << "every worker ran one task";
+}
+
+TEST(ThreadPool, RefusesBadCounts)
+{
+    EXPECT_EQ(thread_pool_init(nullptr), nullptr);
+    for (i32 count : {-1, THREAD_POOL_MAX_WORKERS + 1}) {
+        thread_pool_param_t param{count, "bad", nullptr};
+        EXPECT_EQ(thread_pool_init(&param), nullptr) << count;
+    }
+}
+
+struct deal_case {
+    i32 workers;
+    std::vector<i32> expected; // worker index of tasks 1, 2, ...
+};
+
+TEST(ThreadPool, DealsTasksRoundRobinStartingAtWorkerOne)
+{
+    const deal_case cases[] = {
+        {3, {1, 2, 0, 1, 2, 0}},
+        {1, {0, 0, 0}},
+        {4, {1, 2, 3, 0, 1}},
+    };
+    for (const deal_case &c : cases) {
+        pool_ptr pool = make_pool(c.workers);
+        ASSERT_NE(pool, nullptr);
+        struct slot_t {
+            std::atomic<i32> seen{-2};
+        };
+        std::vector<slot_t> seen(c.expected.size());
+        for (slot_t &s : seen)
+            ASSERT_EQ(
+                thead_ctx_create(
+                    pool.get(),
+                    [](void *a) { static_cast<slot_t *>(a)->seen.store(thread_pool_self_index()); },
+                    &s),
+                0);
+        ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+        for (size_t i = 0; i < seen.size(); i++)
+            EXPECT_EQ(seen[i].seen.load(), c.expected[i]) << c.workers << " workers, task " << i;
+    }
+}
+
+TEST(ThreadPool, WaitIdleReportsTimeOutWhileATaskRuns)
+{
+    pool_ptr pool = make_pool(2);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 0), 0);
+
+    gate_t gate;
+    ASSERT_EQ(thead_ctx_create(pool.get(), gate_task, &gate), 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return gate.entered.load() == 1; }, "the task to start"));
+    EXPECT_EQ(thread_pool_pending(pool.get()), 1u);
+    EXPECT_EQ(thread_pool_worker_pending(pool.get(), 1), 1u);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 0), THREAD_POOL_TIMEOUT);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 30), THREAD_POOL_TIMEOUT);
+
+    gate.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(thread_pool_pending(pool.get()), 0u);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 0), 0);
+}
+
+// What a block-processing caller does after its wait ran out: the blocks the
+// tasks point into stay allocated until the group says none is pending.
+TEST(ThreadPool, GroupKnowsWhichTasksStillUseTheBlocksAfterATimeOut)
+{
+    pool_ptr pool = make_pool(2);
+    ASSERT_NE(pool, nullptr);
+    thread_pool_group_t *group = thread_pool_group_new();
+    ASSERT_NE(group, nullptr);
+
+    struct block_task {
+        gate_t *gate;
+        std::vector<u8> *block; // heap: ASan sees any use after the free
+        size_t index;
+    };
+    gate_t gate;
+    auto *blocks = new std::vector<u8>(6, 0);
+    std::vector<block_task> tasks;
+    for (size_t i = 0; i < 6; i++)
+        tasks.push_back({&gate, blocks, i});
+    auto body = [](void *a) {
+        auto *t = static_cast<block_task *>(a);
+        gate_task(t->gate);
+        (*t->block)[t->index] = 1;
+    };
+    for (block_task &t : tasks)
+        ASSERT_EQ(thread_pool_submit(pool.get(), group, body, &t), 0);
+    // Both workers hold one task each; four wait in the queues.
+    ASSERT_TRUE(kp_test::wait_until([&] { return gate.entered.load() == 2; }, "two tasks to run"));
+    EXPECT_EQ(thread_pool_group_wait(group, 20), THREAD_POOL_TIMEOUT);
+    EXPECT_EQ(thread_pool_group_pending(group), 6u);
+
+    EXPECT_EQ(thread_pool_group_cancel(group), 0);
+    EXPECT_EQ(thread_pool_group_cancelled(group), 1);
+    EXPECT_EQ(thread_pool_submit(pool.get(), group, body, &tasks[0]), -1);
+    EXPECT_EQ(thread_pool_group_reset(group), -1);
+    EXPECT_GE(thread_pool_group_pending(group), 2u);
+    gate.open = true;
+    ASSERT_EQ(thread_pool_group_wait(group, -1), 0);
+    EXPECT_EQ(thread_pool_group_pending(group), 0u);
+    EXPECT_EQ(gate.entered.load(), 2) << "cancelled tasks must not run";
+    // Tasks 0 and 1 went to workers 1 and 0 and were running; the rest were dropped.
+    EXPECT_EQ(*blocks, (std::vector<u8>{1, 1, 0, 0, 0, 0}));
+    delete blocks;
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+
+    EXPECT_EQ(thread_pool_group_reset(group), 0);
+    std::atomic<int> ran{0};
+    ASSERT_EQ(thread_pool_submit(
+                  pool.get(), group,
+                  [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran),
+              0);
+    ASSERT_EQ(thread_pool_group_wait(group, -1), 0);
+    EXPECT_EQ(ran.load(), 1);
+    thread_pool_group_free(group);
+}
+
+TEST(ThreadPool, GroupFreeWaitsForItsRunningTask)
+{
+    pool_ptr pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    thread_pool_group_t *group = thread_pool_group_new();
+    ASSERT_NE(group, nullptr);
+    struct state_t {
+        gate_t gate;
+        std::atomic<bool> finished{false};
+    } st;
+    ASSERT_EQ(thread_pool_submit(
+                  pool.get(), group,
+                  [](void *a) {
+                      auto *s = static_cast<state_t *>(a);
+                      gate_task(&s->gate);
+                      s->finished = true;
+                  },
+                  &st),
+              0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return st.gate.entered.load() == 1; }, "the task"));
+    std::atomic<bool> freed{false};
+    bool finished_at_free = false;
+    std::thread t([&] {
+        thread_pool_group_free(group);
+        finished_at_free = st.finished.load();
+        freed = true;
+    });
+    st.gate.open = true;
+    t.join();
+    EXPECT_TRUE(freed.load());
+    EXPECT_TRUE(finished_at_free);
+}
+
+// The task ends only when the pool's exit asks its thread to stop, so the
+// tasks behind it are still queued when the workers stop.
+TEST(ThreadPool, ExitFreesQueuedTasksWithoutRunningThem)
+{
+    thread_pool_param_t param{1, "ex", nullptr};
+    thread_pool_t *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    thread_pool_group_t *group = thread_pool_group_new();
+    ASSERT_NE(group, nullptr);
+    std::atomic<bool> started{false};
+    std::atomic<int> ran{0};
+    ASSERT_EQ(thread_pool_submit(
+                  pool, group,
+                  [](void *a) {
+                      static_cast<std::atomic<bool> *>(a)->store(true);
+                      while (os_thread_stop_requested() == 0)
+                          std::this_thread::yield();
+                  },
+                  &started),
+              0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(thread_pool_submit(
+                      pool, group,
+                      [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran),
+                  0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return started.load(); }, "the first task"));
+    EXPECT_EQ(thread_pool_group_pending(group), 4u);
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(thread_pool_group_pending(group), 0u);
+    thread_pool_group_free(group);
+}
+
+TEST(ThreadPool, ManySubmittersManyTasks)
+{
+    pool_ptr pool = make_pool(6);
+    ASSERT_NE(pool, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kTasks = 5000;
+    std::atomic<u64> sum{0};
+    struct item_t {
+        std::atomic<u64> *sum;
+        u64 value;
+    };
+    std::vector<std::vector<item_t>> items(kThreads);
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kTasks; i++)
+            items[t].push_back({&sum, static_cast<u64>(t * kTasks + i + 1)});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; t++)
+        submitters.emplace_back([&, t] {
+            for (item_t &it : items[t])
+                if (thead_ctx_create(
+                        pool.get(),
+                        [](void *a) {
+                            auto *x = static_cast<item_t *>(a);
+                            x->sum->fetch_add(x->value);
+                        },
+                        &it) != 0)
+                    failures++;
+        });
+    for (std::thread &t : submitters)
+        t.join();
+    ASSERT_EQ(failures.load(), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    const u64 n = static_cast<u64>(kThreads) * kTasks;
+    EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+    EXPECT_EQ(thread_pool_pending(pool.get()), 0u);
+    for (i32 i = 0; i < thread_pool_count(pool.get()); i++)
+        EXPECT_EQ(thread_pool_worker_pending(pool.get(), i), 0u);
+}
+
+} // namespace
