@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -669,4 +672,71 @@ TEST(FileHash, OneGibFileEqualsTools)
     ASSERT_EQ(got.rc, 0) << got.code;
     EXPECT_EQ(got.digest.at(FILE_HASH_SHA256), tool_digest({"sha256sum", path}));
     EXPECT_EQ(got.digest.at(FILE_HASH_XXH3), tool_digest({"xxhsum", "-H128", path}));
+}
+
+namespace
+{
+
+// Holds the only worker of a pool until released.
+struct gate_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+};
+
+void hold_worker(void *arg)
+{
+    auto *g = static_cast<gate_t *>(arg);
+    std::unique_lock<std::mutex> l(g->mu);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [g] { return g->open; });
+}
+
+} // namespace
+
+// The caller's pool is too busy: the range times out while its blocks are
+// still queued. The context takes no further range and its close waits for
+// them, so no block is reused or freed under a worker (ASan watches).
+TEST(FileHash, PoolTimeOutKeepsBlocksUntilDone)
+{
+    kp_test::TempDir dir("fhash");
+    const std::string path = dir.path() + "/f";
+    ASSERT_TRUE(kp_test::write_file(path, pattern(8 * kBs)));
+    os_file_t *f = os_file_open(path.c_str(), OS_PF_RO);
+    ASSERT_NE(f, nullptr);
+    thread_pool_param_t pp{1, "fh_busy", nullptr};
+    thread_pool_t *pool = thread_pool_init(&pp);
+    ASSERT_NE(pool, nullptr);
+    gate_t gate;
+    ASSERT_EQ(thead_ctx_create(pool, hold_worker, &gate), 0);
+    {
+        std::unique_lock<std::mutex> l(gate.mu);
+        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(30), [&] { return gate.entered; }));
+    }
+    file_hash_param_t p{};
+    p.flags = FILE_HASH_PSHA256;
+    p.cb_ctx = f;
+    p.block_size = kBs;
+    p.block_count = 4;
+    p.use_pool = 1;
+    p.pool = pool;
+    p.timeout = 20;
+    verror_t err{};
+    file_hash_t *h = file_hash_open(&p, &err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(file_hash_cal(h, 0, 4 * kBs), -1);
+    EXPECT_EQ(err.code, VERR_TIMEOUT);
+    EXPECT_EQ(file_hash_cal(h, 4 * kBs, 4 * kBs), -1);
+    EXPECT_EQ(err.code, VERR_INVALID_STATE);
+    {
+        std::lock_guard<std::mutex> l(gate.mu);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    file_hash_close(h);
+    EXPECT_EQ(thread_pool_wait_idle(pool, 30000), 0);
+    thread_ctx_exit(pool);
+    static_cast<void>(os_file_close(f));
 }
