@@ -1,5 +1,6 @@
 #include "libpal/tframe/file_hash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -120,7 +121,8 @@ struct file_hash_t {
     bool has_option = false;
     os_thread_opts_t option{};
     thread_pool_t *ext_pool = nullptr;
-    read_ahead_t *reader = nullptr;
+    u64 total_size = 0;
+    read_ahead_t *reader = nullptr; // NULL: blocks are read straight
     bool ready = false;
 
     u32 crc = 0;
@@ -264,7 +266,16 @@ int hash_read(void *owner, u8 *buf, u32 len, u64 off, verror_t *err)
 {
     auto *c = static_cast<file_hash_t *>(owner);
     errno = 0;
-    const int got = read_ahead_read(c->reader, buf, len, off);
+    int got;
+    if (c->reader) {
+        got = read_ahead_read(c->reader, buf, len, off);
+    } else {
+        if (c->total_size && off >= c->total_size)
+            return 0;
+        if (c->total_size)
+            len = static_cast<u32>(std::min<u64>(len, c->total_size - off));
+        got = c->read(c->cb_ctx, buf, len, off);
+    }
     if (got < 0)
         read_failed(c->read == default_read, c->error, c->cb_ctx, errno, err);
     return got;
@@ -403,9 +414,13 @@ file_hash_t *file_hash_open(const file_hash_param_t *param, verror_t *err)
             VERROR_SET(err, VERR_INVALID_PARAMETER, "state text does not match the forms");
             return nullptr;
         }
+        c->total_size = param->total_size;
+        // Blocks of 1 MiB and more are large reads already: a read-ahead
+        // buffer would only add a copy, unless the caller sized one.
+        const bool direct = param->reader_size == 0 && param->block_size >= READ_AHEAD_SIZE / 2;
         read_ahead_param_t rp{param->reader_size, param->total_size, c->cb_ctx, c->read};
-        c->reader = read_ahead_open(&rp);
-        if (!c->reader) {
+        c->reader = direct ? nullptr : read_ahead_open(&rp);
+        if (!direct && !c->reader) {
             VERROR_SET(err, VERR_NO_MEMORY, nullptr);
             return nullptr;
         }

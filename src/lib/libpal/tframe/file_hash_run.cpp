@@ -22,8 +22,16 @@ using clock = std::chrono::steady_clock;
 Pump::~Pump()
 {
     stop_.store(true);
-    if (thread_)
+    if (thread_) {
+        // A one-byte block wakes the consumer at once; it sees the stop flag
+        // before hashing. Only an idle consumer's queue may be cleared.
+        if (!broken_) {
+            mbuf_clear(mb_);
+            if (mbuf_get_write_block(mb_))
+                static_cast<void>(mbuf_alloc_unref(mb_, 1));
+        }
         os_thread_wait_kill_exit(thread_, 1000, nullptr);
+    }
     if (mb_)
         mbuf_exit(mb_);
     // The group goes first: freeing it waits for this pump's running tasks,
@@ -44,14 +52,19 @@ verr_t Pump::start_seq(u64 queue_bytes, const char *thread_name, const char *mbu
     if (queue_bytes > 2)
         mb_ = mbuf_init(static_cast<u32>(queue_bytes), block_size_);
     if (mb_) {
-        thread_ = os_thread_init(thread_name, &Pump::consumer, this, 0);
-        if (thread_)
-            return VERR_OK;
-        mbuf_exit(mb_);
-        mb_ = nullptr;
-    } else if (queue_bytes > 2) {
-        LOGE(mbuf_fail_fmt, static_cast<int>(queue_bytes));
+        thread_name_ = thread_name;
+        return VERR_OK;
     }
+    if (queue_bytes > 2)
+        LOGE(mbuf_fail_fmt, static_cast<int>(queue_bytes));
+    return use_single();
+}
+
+verr_t Pump::use_single()
+{
+    if (mb_)
+        mbuf_exit(mb_);
+    mb_ = nullptr;
     try {
         single_.resize(block_size_);
     } catch (const std::bad_alloc &) {
@@ -84,6 +97,8 @@ u32 Pump::consumer(void *arg)
         u8 *block = mbuf_read_block_wait(p->mb_, &len, kWaitSlice);
         if (!block)
             continue;
+        if (p->stop_.load())
+            break;
         // read_idx is the block's place since the producer's clear.
         const u32 pos = p->mb_->read_idx;
         p->work_(p->owner_, block, len, pos);
@@ -121,6 +136,18 @@ int Pump::run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err)
         VERROR_SET(err, VERR_TIMEOUT, nullptr);
         return -1;
     }
+    // One block has nothing to overlap with: it is hashed on this thread
+    // (the consumer, if any, is idle between ranges), and a source that fits
+    // in one block never costs a thread.
+    const bool inline_only = !thread_ && len <= block_size_;
+    if (mb_ && !thread_ && !inline_only) {
+        thread_ = os_thread_init(thread_name_, &Pump::consumer, this, 0);
+        if (!thread_ && use_single() != VERR_OK) {
+            VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+    }
+    const bool queued = mb_ && !inline_only;
     if (mb_)
         mbuf_clear(mb_);
     int rc = 0;
@@ -144,7 +171,7 @@ int Pump::run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err)
             break;
         }
         const u32 ulen = static_cast<u32>(got);
-        if (mb_) {
+        if (queued) {
             static_cast<void>(mbuf_alloc_unref(mb_, ulen));
             ++committed;
         } else {

@@ -42,7 +42,7 @@ class Pump
     Pump &operator=(const Pump &) = delete;
 
     // Sequential mode over a queue of queue_bytes (whole blocks, at most
-    // kMaxQueue) with a consumer thread named thread_name. When the queue
+    // kMaxQueue) with a consumer thread named thread_name (static text). When the queue
     // cannot be made, logs mbuf_fail_fmt (with the queue bytes) and falls back
     // to one buffer processed on the caller's thread. 0, or VERR_NO_MEMORY.
     verr_t start_seq(u64 queue_bytes, const char *thread_name, const char *mbuf_fail_fmt);
@@ -62,6 +62,7 @@ class Pump
     static void task(void *arg);
     int run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err);
     int run_pool(u64 off, u32 len, i32 timeout_ms, verror_t *err);
+    verr_t use_single();
 
     void *owner_;
     read_fn read_;
@@ -69,8 +70,9 @@ class Pump
     u32 block_size_;
     u64 queue_bytes_ = 0;
     mbuf_t *mb_ = nullptr;
-    std::vector<u8> single_; // fallback buffer of one block
-    os_thread_t *thread_ = nullptr;
+    std::vector<u8> single_;        // fallback buffer of one block
+    os_thread_t *thread_ = nullptr; // started by the first range of several blocks
+    const char *thread_name_ = nullptr;
     std::atomic<bool> stop_{false};
     // The consumer ends after a short block; a later range has nobody to
     // take its blocks.
