@@ -87,8 +87,9 @@ int run_tool(const std::vector<std::string> &args)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// One engine over a whole file in ranges of 64 blocks; 0 or -1.
-int hash_file(const std::string &path, u32 flags, u32 bs, u8 pool)
+// One engine over a whole file in ranges of `count` blocks; 0 or -1. Ranges
+// of a few MiB keep the blocks in the cache between reading and hashing.
+int hash_file(const std::string &path, u32 flags, u32 bs, u8 pool, u32 count = 8)
 {
     os_file_t *f = os_file_open(path.c_str(), OS_PF_RO);
     if (!f)
@@ -99,7 +100,7 @@ int hash_file(const std::string &path, u32 flags, u32 bs, u8 pool)
     p.cb_ctx = f;
     p.total_size = size;
     p.block_size = bs;
-    p.block_count = size ? static_cast<u32>(std::min<u64>(64, (size + bs - 1) / bs)) : 1;
+    p.block_count = size ? static_cast<u32>(std::min<u64>(count, (size + bs - 1) / bs)) : 1;
     p.use_pool = pool;
     verror_t err{};
     file_hash_t *h = file_hash_open(&p, &err);
@@ -216,6 +217,7 @@ void plain_count(u64 (&c)[256], const u8 *p, size_t n)
 
 void BM_BcountFile(benchmark::State &state)
 {
+    const u32 bs = static_cast<u32>(state.range(0)), range = static_cast<u32>(state.range(1));
     const std::string &path = big_file();
     std::vector<u8> buf(kPiece);
     int a = 0;
@@ -227,12 +229,12 @@ void BM_BcountFile(benchmark::State &state)
             os_file_t *f = os_file_open(path.c_str(), OS_PF_RO);
             file_bcount_param_t p{};
             p.cb_ctx = f;
-            p.block_size = kPiece;
+            p.block_size = bs;
             p.use_pool = 1;
             verror_t err{};
             file_bcount_t *c = file_bcount_open(&p, &err);
-            for (u64 off = 0; c && off < kBig; off += 64 * kPiece)
-                a |= file_bcount_cal(c, off, 64 * kPiece);
+            for (u64 off = 0; c && off < kBig; off += range)
+                a |= file_bcount_cal(c, off, range);
             file_bcount_close(c);
             static_cast<void>(os_file_close(f));
         },
@@ -251,6 +253,9 @@ void BM_BcountFile(benchmark::State &state)
 }
 BENCHMARK(BM_BcountFile)
     ->Name("file_bcount/1GiB_pool_vs_plain_loop")
+    ->Args({1 << 20, 64 << 20})
+    ->Args({1 << 20, 8 << 20})
+    ->Args({256 << 10, 4 << 20})
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);
 
