@@ -505,6 +505,10 @@ TEST(FileHash, SizesAreBoundedAtOpenAndFirstRange)
     // The first range sizes the queue: 4 GiB rounded up to 1 MiB blocks.
     file_hash_param_t p{};
     p.flags = FILE_HASH_PMD5;
+    p.read = [](void *, void *buf, u32 len, u64) {
+        memset(buf, 0, len);
+        return static_cast<int>(len);
+    };
     p.block_size = 1u << 20;
     p.use_pool = 1;
     verror_t err{};
@@ -512,6 +516,19 @@ TEST(FileHash, SizesAreBoundedAtOpenAndFirstRange)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(file_hash_cal(h, 0, 0xFFFFFFFFu), -1);
     EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+    // A refused first range leaves the context able to take a sound one.
+    ASSERT_EQ(file_hash_cal(h, 0, 2u << 20), 0);
+    u8 d[16], want[16];
+    ASSERT_EQ(file_hash_get_digest(h, FILE_HASH_PMD5, d, sizeof(d)), 0);
+    const std::string zeros(1u << 20, '\0');
+    u32 sums[16] = {};
+    pl_md5(zeros.data(), 1u << 20, want);
+    for (u32 i = 0; i < 16; ++i) {
+        sums[i] = 2u * want[i];
+        const u8 be[4] = {0, 0, static_cast<u8>(sums[i] >> 8), static_cast<u8>(sums[i])};
+        want[i] = hash_crc8(be, 4, 0);
+    }
+    EXPECT_EQ(hex(d, 16), hex(want, 16));
     file_hash_close(h);
 }
 

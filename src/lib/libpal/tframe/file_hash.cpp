@@ -399,7 +399,7 @@ file_hash_t *file_hash_open(const file_hash_param_t *param, verror_t *err)
         c->err = err;
         c->block_size = param->block_size;
         c->queue_bytes = queue;
-        c->timeout = param->timeout ? param->timeout : kDefaultTimeout;
+        c->timeout = param->timeout > 0 ? param->timeout : kDefaultTimeout;
         c->want_pool = param->use_pool != 0;
         c->ext_pool = param->pool;
         if (param->state)
@@ -441,12 +441,14 @@ int file_hash_cal(file_hash_t *ctx, u64 offset, u32 length)
         return -1;
     }
     if (!ctx->ready) {
-        if (ctx->queue_bytes != 0)
-            return -1; // the set-up failed before
         const u64 bs = ctx->block_size;
         ctx->queue_bytes = (length + bs - 1) / bs * bs;
-        if (set_up(ctx) != 0)
+        if (set_up(ctx) != 0) {
+            // A later, shorter first range may still succeed.
+            ctx->queue_bytes = 0;
+            ctx->pump.reset();
             return -1;
+        }
     } else if (length > ctx->pump->queue_bytes()) {
         LOGE("len=%u > max_len=%u\n", length, static_cast<u32>(ctx->pump->queue_bytes()));
         VERROR_SET(ctx->err, VERR_INVALID_PARAMETER, "range longer than the first");

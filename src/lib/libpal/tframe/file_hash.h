@@ -53,7 +53,7 @@ typedef struct file_hash_param_t {
     void *cb_ctx;             // the os_file_t for the default read
     file_hash_read_fn read;   // NULL: os_file_pread
     file_hash_error_fn error; // fills the error record after a failed custom read
-    i32 timeout;              // ms for the hashing of one range; 0: 120000
+    i32 timeout;              // ms for the hashing of one range; 0 or less: 120000
     u64 total_size;           // source size: nothing beyond it is read (0: no limit)
     u32 reader_size;          // read-ahead buffer; 0: 2 MiB
     u32 block_size;           // 1 .. FILE_HASH_MAX_BLOCK
