@@ -11,6 +11,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
 #include "libpal/tframe/file_bcount.h"
+#include "file_hash_source.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 
@@ -181,41 +182,17 @@ TEST(FileBcount, MalformedCounterTextsStartAtZero)
     }
 }
 
-namespace
-{
-
-struct faulty_t {
-    std::string data;
-    u64 fail_at;
-};
-
-int faulty_read(void *arg, void *buf, u32 len, u64 off)
-{
-    auto *f = static_cast<faulty_t *>(arg);
-    if (off + len > f->fail_at)
-        return -1;
-    memcpy(buf, f->data.data() + off, len);
-    return static_cast<int>(len);
-}
-
-void faulty_error(void *, verror_t *err)
-{
-    VERROR_SET(err, VERR_DEV_IO_ERROR, "injected");
-}
-
-} // namespace
-
 // Range rules in both modes: a longer second range is refused before
 // anything is read, the end of the data and a failing source are reported.
 TEST(FileBcount, RangeRulesAndFaults)
 {
-    faulty_t src{skewed(8 * kBs, 3), 6 * kBs};
+    faulty_source_t src{skewed(8 * kBs, 3), 6 * kBs};
     for (const u8 pool : {0, 1}) {
         SCOPED_TRACE(int{pool});
         file_bcount_param_t p{};
         p.cb_ctx = &src;
-        p.read = faulty_read;
-        p.error = faulty_error;
+        p.read = faulty_source_t::read;
+        p.error = faulty_source_t::error;
         p.block_size = kBs;
         p.use_pool = pool;
         verror_t err{};

@@ -25,6 +25,7 @@
 #include "libpal/os/os_file_flags.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/file_hash.h"
+#include "file_hash_source.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -344,39 +345,13 @@ TEST(FileHash, PoolAndSequentialModesAgree)
     }
 }
 
-namespace
-{
-
-// A source that fails at a chosen offset: by a read error or by running dry.
-struct faulty_t {
-    std::string data;
-    u64 fail_at = 0;
-    bool dry = false; // 0 bytes instead of an error
-};
-
-int faulty_read(void *arg, void *buf, u32 len, u64 off)
-{
-    auto *f = static_cast<faulty_t *>(arg);
-    if (off + len > f->fail_at)
-        return f->dry ? 0 : -1;
-    memcpy(buf, f->data.data() + off, len);
-    return static_cast<int>(len);
-}
-
-void faulty_error(void *, verror_t *err)
-{
-    VERROR_SET(err, VERR_DEV_IO_ERROR, "injected");
-}
-
-} // namespace
-
 // A source failing midway: the failure reaches the caller with its own code,
 // in both modes, and a small read-ahead buffer makes it fail mid-range.
 TEST(FileHash, FailingReadReportsItsError)
 {
     kp_test::TempDir dir("fhash");
     const std::string path = dir.path() + "/f";
-    faulty_t src{pattern(16 * kBs), 6 * kBs, false};
+    faulty_source_t src{pattern(16 * kBs), 6 * kBs, false};
     ASSERT_TRUE(kp_test::write_file(path, src.data));
     struct {
         bool dry;
@@ -397,8 +372,8 @@ TEST(FileHash, FailingReadReportsItsError)
         file_hash_param_t p{};
         p.flags = c.flags;
         p.cb_ctx = &src;
-        p.read = faulty_read;
-        p.error = faulty_error;
+        p.read = faulty_source_t::read;
+        p.error = faulty_source_t::error;
         p.reader_size = kBs;
         p.block_size = kBs;
         p.block_count = 4;

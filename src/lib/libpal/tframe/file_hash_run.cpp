@@ -129,6 +129,16 @@ int Pump::run(u64 off, u32 len, i32 timeout_ms, verror_t *err)
     return mb2_ ? run_pool(off, len, timeout_ms, err) : run_seq(off, len, timeout_ms, err);
 }
 
+int Pump::read_block(u8 *buf, u32 n, u64 off, verror_t *err)
+{
+    const int got = read_(owner_, buf, n, off, err);
+    if (got != 0)
+        return got < 0 ? -1 : got;
+    // Nothing where the range says there is data.
+    VERROR_SET(err, VERR_EOF, nullptr);
+    return -1;
+}
+
 int Pump::run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err)
 {
     if (mb_ && ended_) {
@@ -160,13 +170,8 @@ int Pump::run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err)
             rc = -1;
             break;
         }
-        const int got = read_(owner_, buf, n, off, err);
+        const int got = read_block(buf, n, off, err);
         if (got < 0) {
-            rc = -1;
-            break;
-        }
-        if (got == 0) {
-            VERROR_SET(err, VERR_EOF, nullptr);
             rc = -1;
             break;
         }
@@ -217,13 +222,8 @@ int Pump::run_pool(u64 off, u32 len, i32 timeout_ms, verror_t *err)
         }
         mbuf2_block_t *b = mbuf2_get_block(mb2_);
         const u32 n = std::min(block_size_, left);
-        const int got = read_(owner_, b->buf, n, off, err);
+        const int got = read_block(b->buf, n, off, err);
         if (got < 0) {
-            rc = -1;
-            break;
-        }
-        if (got == 0) {
-            VERROR_SET(err, VERR_EOF, nullptr);
             rc = -1;
             break;
         }

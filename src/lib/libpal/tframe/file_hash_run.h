@@ -63,6 +63,8 @@ class Pump
     int run_seq(u64 off, u32 len, i32 timeout_ms, verror_t *err);
     int run_pool(u64 off, u32 len, i32 timeout_ms, verror_t *err);
     verr_t use_single();
+    // Bytes read (> 0), or -1 with err set (VERR_EOF for 0 bytes).
+    int read_block(u8 *buf, u32 n, u64 off, verror_t *err);
 
     void *owner_;
     read_fn read_;
