@@ -261,6 +261,11 @@ TEST(FileHash, DigestsEqualReferencesAtBoundaries)
         const out_t got = hash_file(path, r);
         ASSERT_EQ(got.rc, 0) << got.code;
         EXPECT_EQ(got.digest, tool_digests(path));
+        // The queue sized by the first range (or by nothing, when empty).
+        run_t late = r;
+        late.count = 0;
+        late.range = range;
+        EXPECT_EQ(hash_file(path, late).digest, got.digest);
 
         for (const u8 pool : {0, 1}) {
             run_t rp;

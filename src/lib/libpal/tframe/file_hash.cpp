@@ -468,8 +468,15 @@ int file_hash_cal_thread_pool(file_hash_t *ctx, u64 offset, u32 length)
 int file_hash_get_digest(file_hash_t *ctx, u32 flag, void *out, u32 size)
 {
     chk_assert_msg(ctx != nullptr && out != nullptr, "ctx!=NULL && out!=NULL", -1);
-    if (!ctx->ready)
-        return -1;
+    if (!ctx->ready) {
+        // No range came (an empty source): the digests of the saved state.
+        ctx->queue_bytes = ctx->block_size;
+        if (set_up(ctx) != 0) {
+            ctx->queue_bytes = 0;
+            ctx->pump.reset();
+            return -1;
+        }
+    }
     u32 f = 0;
     while (f < FORMS && !(ctx->has(f) && (flag & kForms[f].flag)))
         ++f;
