@@ -18,6 +18,7 @@
 #  11  libpwd (login authority), libjson (JSON files)
 #  12  jsonfilter (JSON path filter)
 #  13  libpack (request payloads and their compressors)
+#  20  libkpmo (the RPC server)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -38,13 +39,14 @@ layer_of() {
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*) layer=12 ;;
     libpack/*) layer=13 ;;
+    libkpmo/*) layer=20 ;;
     *) layer="" ;;
     esac
 }
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpmo; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -59,7 +61,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpmo/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
