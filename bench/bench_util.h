@@ -1,7 +1,11 @@
 // Helpers shared by the benchmark programs.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +15,42 @@
 
 #include <benchmark/benchmark.h>
 
+extern char **environ;
+
 namespace kp_bench
 {
+
+// Starts argv[0] (searched on PATH) with in_fd and out_fd (when not -1) as
+// its standard input and its standard output and error; its pid, or -1.
+inline pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Collects a child; its wait status.
+inline int reap(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
 
 inline std::vector<std::string> &scratch_files()
 {

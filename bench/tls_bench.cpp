@@ -33,34 +33,8 @@ constexpr u32 k_piece = 1u << 20;
 // What the project's sessions agree on by default; openssl is held to it.
 constexpr const char *k_openssl_suite = "ECDHE-RSA-CHACHA20-POLY1305";
 
-pid_t spawn(const std::vector<std::string> &args, int in_fd, int out_fd)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int reap(pid_t pid)
-{
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return st;
-}
+using kp_bench::reap;
+using kp_bench::spawn;
 
 struct env_t {
     std::string cert, key;

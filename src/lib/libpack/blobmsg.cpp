@@ -50,6 +50,62 @@ blob_attr_t *pending(const blob_buf_t *buf)
 
 } // namespace
 
+namespace
+{
+
+// The check of a named attribute whose raw length (at least 6), name length
+// and type were read already.
+bool check_named(const blob_attr_t *attr, u32 raw, u32 n, u32 type, bool name)
+{
+    if (name && n == 0)
+        return false;
+    // The name's NUL and its padding must lie inside the attribute before the
+    // NUL is read: a data offset past the raw length would give a data
+    // length that runs past the attribute.
+    const u32 off = sizeof(blob_attr_t) + blobmsg_hdrlen(n);
+    if (off > raw)
+        return false;
+    if (blobmsg_name(attr)[n] != '\0')
+        return false;
+    if (type > BLOBMSG_TYPE_LAST)
+        return false;
+    const u32 len = raw - off;
+    switch (type_class[type]) {
+    case BLOB_ATTR_STRING:
+        return len >= 1 && bytes(attr)[raw - 1] == '\0';
+    case BLOB_ATTR_INT8:
+        return len == 1;
+    case BLOB_ATTR_INT16:
+        return len == 2;
+    case BLOB_ATTR_INT32:
+        return len == 4;
+    case BLOB_ATTR_INT64:
+        return len == 8;
+    default:
+        return true; // none, nested, binary: any length
+    }
+}
+
+// True when the row's name is exactly n bytes long; reads at most n + 1 of
+// its bytes.
+bool name_len_is(const char *name, u32 n)
+{
+    for (u32 i = 0; i < n; i++)
+        if (name[i] == '\0')
+            return false;
+    return name[n] == '\0';
+}
+
+bool same_bytes(const char *a, const char *b, u32 n)
+{
+    for (u32 i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool blobmsg_check_attr(const blob_attr_t *attr, bool name)
 {
     const u32 raw = blob_raw_len(attr);
@@ -66,22 +122,7 @@ bool blobmsg_check_attr(const blob_attr_t *attr, bool name)
     }
     if (raw - sizeof(blob_attr_t) < 2)
         return false;
-    const u32 n = blobmsg_namelen(attr);
-    if (name && n == 0)
-        return false;
-    // The name's NUL and its padding must lie inside the attribute before the
-    // NUL is read: a data offset past the raw length would give a data
-    // length that runs past the attribute.
-    const u32 off = sizeof(blob_attr_t) + blobmsg_hdrlen(n);
-    if (off > raw)
-        return false;
-    if (blobmsg_name(attr)[n] != '\0')
-        return false;
-    if (type > BLOBMSG_TYPE_LAST)
-        return false;
-    if (type_class[type] == BLOB_ATTR_UNSPEC)
-        return true;
-    return blob_check_type(bytes(attr) + off, raw - off, type_class[type]);
+    return check_named(attr, raw, blobmsg_namelen(attr), type, name);
 }
 
 bool blobmsg_check_attr_len(const blob_attr_t *attr, bool name, u32 len)
@@ -111,46 +152,53 @@ bool blobmsg_check_array(const blob_attr_t *attr, int type)
     return true;
 }
 
-int blobmsg_parse_opt(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, const void *data,
+int blobmsg_parse_opt(const blobmsg_policy_t *policy, int rows, blob_attr_t **tb, const void *data,
                       u32 len)
 {
-    if (n <= 0)
+    if (rows <= 0)
         return 0;
-    memset(tb, 0, sizeof(tb[0]) * static_cast<size_t>(n));
+    memset(tb, 0, sizeof(tb[0]) * static_cast<size_t>(rows));
     if (!data || len == 0)
         return 0;
-    // Row name lengths, measured once (schemas are short).
-    size_t lens_small[16];
-    const bool cached = n <= static_cast<int>(PL_ARRAY_SIZE(lens_small));
-    if (cached)
-        for (int i = 0; i < n; i++)
-            lens_small[i] = name_len(policy[i].name);
-    blob_attr_t *attr;
+    // The walk by hand: the header word is read once per attribute.
+    const u8 *p = static_cast<const u8 *>(data);
     u32 rem = len;
-    blob_for_each_data(attr, data, rem)
-    {
-        if (!blob_is_extended(attr))
+    while (rem >= sizeof(blob_attr_t)) {
+        const u32 word = pl_get_be32(p);
+        const u32 raw = word & BLOB_ATTR_LEN_MASK;
+        const u32 pad = pad4(raw);
+        if (pad < sizeof(blob_attr_t) || pad > rem)
+            break;
+        const auto *attr = reinterpret_cast<const blob_attr_t *>(p);
+        p += pad;
+        rem -= pad;
+        if (!(word & BLOB_ATTR_EXTENDED))
             continue; // no name to match a row
-        const u32 raw = blob_raw_len(attr);
-        const u32 type = blob_id(attr);
-        for (int i = 0; i < n; i++) {
+        const u32 type = (word & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+        // Without room for the name length the check fails for any row whose
+        // type matches.
+        const bool has_n = raw >= sizeof(blob_attr_t) + 2;
+        const u32 n = has_n ? blobmsg_namelen(attr) : 0;
+        int checked = -1; // the check's answer, once asked
+        for (int i = 0; i < rows; i++) {
             const blobmsg_policy_t &row = policy[i];
             if (!row.name)
                 continue;
             if (row.type != BLOBMSG_TYPE_UNSPEC && row.type != type)
                 continue;
-            if (raw < sizeof(blob_attr_t) + 2)
-                return -1; // no room for the name length: fails the check
-            const size_t want = cached ? lens_small[i] : strlen(row.name);
-            if (blobmsg_namelen(attr) != want)
+            if (!has_n)
+                return -1;
+            if (!name_len_is(row.name, n))
                 continue;
-            if (!blobmsg_check_attr(attr, true))
+            if (checked < 0)
+                checked = check_named(attr, raw, n, type, true);
+            if (!checked)
                 return -1;
             if (tb[i])
                 continue;
-            if (memcmp(blobmsg_name(attr), row.name, want) != 0)
+            if (!same_bytes(blobmsg_name(attr), row.name, n))
                 continue;
-            tb[i] = attr;
+            tb[i] = const_cast<blob_attr_t *>(attr);
         }
     }
     return 0;

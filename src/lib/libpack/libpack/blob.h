@@ -134,8 +134,8 @@ inline const char *blob_get_string(const blob_attr_t *attr)
 int blob_buf_init(blob_buf_t *buf, int type);
 void blob_buf_free(blob_buf_t *buf);
 
-// Makes room for `minlen` more bytes past the current end of the storage's
-// content; false when the storage cannot grow.
+// Grows the storage by at least `required` bytes through its grow callback
+// (the head follows a move); false when it cannot grow.
 bool blob_buf_grow(blob_buf_t *buf, int required);
 
 // Appends an unnamed attribute with room for `payload` data bytes, counted in
@@ -178,7 +178,7 @@ inline blob_attr_t *blob_put_u64(blob_buf_t *buf, int type, u64 val)
 }
 
 // Opens an unnamed container of `type` as the head; returns the cookie that
-// closes it (0 when it cannot be appended).
+// closes it (NULL when it cannot be appended).
 void *blob_nest_start(blob_buf_t *buf, int type);
 // Closes the container that the cookie names; its enclosing one is the head
 // again.
