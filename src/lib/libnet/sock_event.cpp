@@ -62,12 +62,12 @@ void reg_leave()
 
 void event_dispatch(sock_event_t *ev, os_socket_t sock, u32 events)
 {
-    if (ev->sock != sock || ev->req_del)
+    if (ev->sock != sock || __atomic_load_n(&ev->req_del, __ATOMIC_ACQUIRE))
         return;
     ev->wait_first = 0;
     ev->last_ms = os_clock_ms();
     if (ev->callback(sock, events, ev->arg) < 0)
-        ev->req_del = 1;
+        __atomic_store_n(&ev->req_del, u8{1}, __ATOMIC_RELEASE);
 }
 
 int events_callback(os_poller_t *, const os_poller_object_t *object, u32 events, void *user)
@@ -124,7 +124,9 @@ u32 events_thread(void *arg)
     g_listen_tid.store(pthread_self(), std::memory_order_relaxed);
     g_listen_tid_set.store(true, std::memory_order_release);
     for (;;) {
-        const int rc = os_poller_wait(ctx->poller, events_callback, static_cast<int>(ctx->wait_ms));
+        const int rc =
+            os_poller_wait(ctx->poller, events_callback,
+                           static_cast<int>(__atomic_load_n(&ctx->wait_ms, __ATOMIC_RELAXED)));
         if (__atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE))
             break;
         if (rc < 0)
@@ -161,6 +163,12 @@ void sock_reg_del(void *rec)
     if (on_listen_thread())
         return;
     g_reg_cv.wait(g, [rec] { return g_current != rec; });
+}
+
+int sock_reg_live(void *rec)
+{
+    std::lock_guard<std::mutex> g(g_reg_mu);
+    return g_reg && g_reg->count(rec) ? 1 : 0;
 }
 
 os_poller_t *sock_poller(void)
@@ -266,24 +274,29 @@ sock_event_t *sock_add_event(os_socket_t sock, u32 events, sock_event_proc_t cal
         os_socket_exit(sock);
         return nullptr;
     }
-    auto *ev = static_cast<sock_event_t *>(lbuf_malloc0(ctx->events, sizeof(sock_event_t), 1));
-    if (!ev) {
-        os_socket_exit(sock);
-        return nullptr;
-    }
-    ev->type = SOCKET_TYPE_EVENT;
-    ev->callback = callback;
-    ev->arg = arg;
-    ev->sock = sock;
-    ev->last_ms = os_clock_ms();
-    ev->wait_first = 1;
     if (os_poller_support(ctx->poller, 0x10u))
         events |= 0x10u;
-    const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, sock};
-    if (!sock_reg_add(ev) || os_poller_insert(ctx->poller, &obj, events, ev) != 1) {
-        sock_reg_del(ev);
+    // All under the pool's lock: the reaping pass walks the pool and must
+    // not see a half-made entry, nor free it before it is registered.
+    lbuf_lock(ctx->events);
+    auto *ev = static_cast<sock_event_t *>(lbuf_malloc0(ctx->events, sizeof(sock_event_t), 1));
+    if (ev) {
+        ev->type = SOCKET_TYPE_EVENT;
+        ev->callback = callback;
+        ev->arg = arg;
+        ev->sock = sock;
+        ev->last_ms = os_clock_ms();
+        ev->wait_first = 1;
+        const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, sock};
+        if (!sock_reg_add(ev) || os_poller_insert(ctx->poller, &obj, events, ev) != 1) {
+            sock_reg_del(ev);
+            lbuf_free(ctx->events, ev);
+            ev = nullptr;
+        }
+    }
+    lbuf_unlock(ctx->events);
+    if (!ev) {
         os_socket_exit(sock);
-        lbuf_free(ctx->events, ev);
         return nullptr;
     }
     os_poller_spak(ctx->poller);

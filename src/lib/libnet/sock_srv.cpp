@@ -1,5 +1,9 @@
 // Listening servers bound on address lists, the accept loop of the "listen"
 // thread, plain listening sockets and the single-connection acceptor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -17,6 +21,34 @@ namespace
 {
 
 constexpr u32 kFieldMax = 512; // longest address field of a list
+
+// A descriptor kept in reserve: when the process runs out of descriptors, a
+// pending connection stays pending and its listener readable, so "listen"
+// would spin. Giving up the reserve lets one accept through, to be closed.
+std::atomic<int> g_reserve{-1};
+
+void reserve_fill()
+{
+    if (g_reserve.load(std::memory_order_acquire) >= 0)
+        return;
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !g_reserve.compare_exchange_strong(none, fd))
+        close(fd);
+}
+
+// Drops one pending connection of a listener that ran out of descriptors.
+void shed_one(sock_srv_t *srv, os_socket_t lsock)
+{
+    const int fd = g_reserve.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    const os_socket_t s = os_socket_accept(lsock, nullptr);
+    if (s)
+        os_socket_exit(s);
+    reserve_fill();
+    LOGW("name=[%s] out of descriptors: a connection is dropped\n", srv->name ? srv->name : "");
+}
 
 void set_errno(verror_t *errp, int e, const char *fmt, const char *addr, int port)
 {
@@ -79,92 +111,69 @@ bool start_work(sock_srv_t *srv, os_socket_t sock)
     return false;
 }
 
-os_socket_t bind_tcp(const char *addr, int port, u32 *family, sock_srv_opts_t *o)
+void set_tcp_options(os_socket_t s, const sock_srv_opts_t *o)
 {
-    verror_t *errp = o ? o->errp : nullptr;
+    if (o->reuse)
+        os_socket_reuse_addr_port(s);
+    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        LOGW("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    if (o->recv_buff_size &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(o->recv_buff_size)))
+        LOGW("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(o->recv_buff_size));
+    if (o->send_buff_size &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(o->send_buff_size)))
+        LOGW("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(o->send_buff_size));
+}
+
+// One socket of either kind; tcp holds the TCP options (may be NULL), errp
+// and port_out belong to the kind's options.
+os_socket_t bind_kind(const char *addr, int port, u32 kind, u32 *family, const sock_srv_opts_t *tcp,
+                      verror_t *errp, u32 *port_out)
+{
+    const bool is_tcp = kind == SOCKET_TYPE_TCP_SERVER;
     os_ipaddr_t a{};
     if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
-        LOGE("addr [%s]:%d error\n", addr, port);
+        LOGE(is_tcp ? "addr [%s]:%d error\n" : "addr[%s]:%d error\n", addr, port);
         if (errp)
-            VERROR_SET(errp, -2, "addr [%s]:%d error", addr, port);
+            VERROR_SET(errp, -2, is_tcp ? "addr [%s]:%d error" : "addr[%s]:%d error", addr, port);
         return 0;
     }
     if (family)
         *family = static_cast<u32>(os_ipaddr_family(&a));
     os_ipaddr_port_set(&a, static_cast<u16>(port));
-    const os_socket_t s = os_socket_init(OS_SOCKET_TCP, static_cast<u32>(os_ipaddr_family(&a)));
+    const os_socket_t s = os_socket_init(is_tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP,
+                                         static_cast<u32>(os_ipaddr_family(&a)));
     if (!s) {
         const int e = errno;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_init [%s]:%d error: ", addr, port);
         set_errno(errp, e, "socket_init [%s]:%d", addr, port);
         return 0;
     }
-    if (o && o->reuse)
-        os_socket_reuse_addr_port(s);
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
-        LOGW("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-    if (o && o->recv_buff_size &&
-        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(o->recv_buff_size)))
-        LOGW("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(o->recv_buff_size));
-    if (o && o->send_buff_size &&
-        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(o->send_buff_size)))
-        LOGW("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(o->send_buff_size));
+    if (is_tcp && tcp)
+        set_tcp_options(s, tcp);
     if (!os_socket_bind(s, &a)) {
         const int e = errno;
-        LOG_X(LOG_DBG | LOG_F_ERRNO, "socket_bind %s:%d error: ", addr, port);
-        set_errno(errp, e, "socket_bind %s:%d", addr, port);
+        // A missing IPv6 stack is common and harmless for TCP listeners.
+        LOG_X((is_tcp ? LOG_DBG : LOG_ERR) | LOG_F_ERRNO,
+              is_tcp ? "socket_bind %s:%d error: " : "socket_bind port [%s]:%d error: ", addr,
+              port);
+        set_errno(errp, e, is_tcp ? "socket_bind %s:%d" : "socket_bind port [%s]:%d", addr, port);
         os_socket_exit(s);
         return 0;
     }
-    const int backlog = o && o->backlog ? static_cast<int>(o->backlog) : SOCK_SRV_BACKLOG_DEF;
-    if (!os_socket_listen(s, backlog)) {
+    const int backlog = tcp && tcp->backlog ? static_cast<int>(tcp->backlog) : SOCK_SRV_BACKLOG_DEF;
+    if (is_tcp && !os_socket_listen(s, backlog)) {
         const int e = errno;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_listen %s:%d error: ", addr, port);
         set_errno(errp, e, "socket_listen %s:%d", addr, port);
         os_socket_exit(s);
         return 0;
     }
-    if (o) {
-        o->port = static_cast<u32>(port);
+    if (port_out) {
+        *port_out = static_cast<u32>(port);
         os_ipaddr_t local{};
         if (port == 0 && os_socket_local(s, &local))
-            o->port = os_ipaddr_port(&local);
-    }
-    return s;
-}
-
-os_socket_t bind_udp(const char *addr, int port, u32 *family, sock_udp_srv_opts_t *o)
-{
-    verror_t *errp = o ? o->errp : nullptr;
-    os_ipaddr_t a{};
-    if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
-        LOGE("addr[%s]:%d error\n", addr, port);
-        if (errp)
-            VERROR_SET(errp, -2, "addr[%s]:%d error", addr, port);
-        return 0;
-    }
-    if (family)
-        *family = static_cast<u32>(os_ipaddr_family(&a));
-    os_ipaddr_port_set(&a, static_cast<u16>(port));
-    const os_socket_t s = os_socket_init(OS_SOCKET_UDP, static_cast<u32>(os_ipaddr_family(&a)));
-    if (!s) {
-        const int e = errno;
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_init [%s]:%d error: ", addr, port);
-        set_errno(errp, e, "socket_init [%s]:%d", addr, port);
-        return 0;
-    }
-    if (!os_socket_bind(s, &a)) {
-        const int e = errno;
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "socket_bind port [%s]:%d error: ", addr, port);
-        set_errno(errp, e, "socket_bind port [%s]:%d", addr, port);
-        os_socket_exit(s);
-        return 0;
-    }
-    if (o) {
-        o->port = static_cast<u32>(port);
-        os_ipaddr_t local{};
-        if (port == 0 && os_socket_local(s, &local))
-            o->port = os_ipaddr_port(&local);
+            *port_out = os_ipaddr_port(&local);
     }
     return s;
 }
@@ -180,8 +189,17 @@ void bind_one(sock_srv_t *srv, const char *addr, const char *shown, int *port, v
         return;
     os_poller_t *poller = sock_poller();
     const os_poller_object_t obj{OS_POLLER_OBJECT_SOCK, s};
-    if (!poller || os_poller_insert(poller, &obj, events, srv) != 1)
+    if (!poller || os_poller_insert(poller, &obj, events, srv) != 1) {
+        // Nobody would accept on it, yet clients would queue there.
         LOG_X(LOG_CRIT | LOG_F_NOEXIT, "os_poller_insert_sock failed\n");
+        verror_t *errp = srv->kind == SOCKET_TYPE_TCP_SERVER
+                             ? static_cast<sock_srv_opts_t *>(opts)->errp
+                             : static_cast<sock_udp_srv_opts_t *>(opts)->errp;
+        if (errp)
+            VERROR_SET(errp, VERR_OUT_OF_RESOURCES, "poller refused %s", shown);
+        os_socket_exit(s);
+        return;
+    }
     srv->sockets[srv->count++] = s;
     if (*port == 0)
         *port = static_cast<int>(srv->kind == SOCKET_TYPE_TCP_SERVER
@@ -205,14 +223,24 @@ void sock_srv_accept(sock_srv_t *srv, os_socket_t lsock)
     for (;;) {
         os_ipaddr_t peer{};
         const os_socket_t s = os_socket_accept(lsock, &peer);
-        if (!s)
+        if (!s) {
+            if (errno == EMFILE || errno == ENFILE)
+                shed_one(srv, lsock);
             return;
+        }
         if (!conn_admit(srv, s, &peer))
             continue;
         if (srv->callback) {
             // The callback owns the socket; a refusal frees its place.
-            if (srv->callback(s, &peer, srv->arg) != 0 && srv->max_conns)
-                srv->conns->live.fetch_sub(1, std::memory_order_acq_rel);
+            sock_conns_t *conns = srv->max_conns ? srv->conns : nullptr;
+            if (conns)
+                conns->refs.fetch_add(1, std::memory_order_relaxed);
+            if (srv->callback(s, &peer, srv->arg) != 0 && conns)
+                conns->live.fetch_sub(1, std::memory_order_acq_rel);
+            sock_conns_put(conns);
+            // The callback may have closed this very server.
+            if (!sock_reg_live(srv))
+                return;
             continue;
         }
         if (!srv->work_proc) {
@@ -252,10 +280,16 @@ os_socket_t sock_bind(const char *addr, int port, u32 kind, u32 *family, void *o
             VERROR_SET(errp, VERR_INVALID_PARAMETER, "port %d out of range", port);
         return 0;
     }
-    if (kind == SOCKET_TYPE_TCP_SERVER)
-        return bind_tcp(addr, port, family, static_cast<sock_srv_opts_t *>(opts));
-    if (kind == SOCKET_TYPE_UDP_SERVER)
-        return bind_udp(addr, port, family, static_cast<sock_udp_srv_opts_t *>(opts));
+    if (kind == SOCKET_TYPE_TCP_SERVER) {
+        auto *o = static_cast<sock_srv_opts_t *>(opts);
+        return bind_kind(addr, port, kind, family, o, o ? o->errp : nullptr,
+                         o ? &o->port : nullptr);
+    }
+    if (kind == SOCKET_TYPE_UDP_SERVER) {
+        auto *o = static_cast<sock_udp_srv_opts_t *>(opts);
+        return bind_kind(addr, port, kind, family, nullptr, o ? o->errp : nullptr,
+                         o ? &o->port : nullptr);
+    }
     return 0;
 }
 
@@ -266,6 +300,7 @@ sock_srv_t *sock_server_bind(const char *list, int port, u32 kind, void *opts)
     if (port == 1)
         port = 0;
     sock_env_init();
+    reserve_fill();
     auto *srv = new (std::nothrow) sock_srv_t{};
     auto *conns = new (std::nothrow) sock_conns_t();
     if (!srv || !conns || !sock_reg_add(srv)) {

@@ -19,6 +19,8 @@ void sock_conns_put(sock_conns_t *c);
 // under way, unless the caller is that dispatch. 1 or 0 (memory).
 int sock_reg_add(void *rec);
 void sock_reg_del(void *rec);
+// 1 while rec is in the set: a callback may have closed its own server.
+int sock_reg_live(void *rec);
 
 // The process-wide poller, or NULL.
 os_poller_t *sock_poller(void);

@@ -102,8 +102,8 @@ typedef struct sock_event_ctx_t {
     os_poller_t *poller;
     lbuf_t *events; // entry pool
     os_thread_t *thread;
-    u32 stop; // atomic
-    u32 wait_ms;
+    u32 stop;               // atomic
+    u32 wait_ms;            // atomic: tests shorten it
     u32 first_recv_timeout; // ms; 0 never
     u32 idle_timeout;       // ms; 0 never
     sock_hook_proc_t hook;
