@@ -231,6 +231,23 @@ class Tls(unittest.TestCase):
         self.assertIn(b"KP\x02\xff", p.stdout, p.stderr)
         self.assertIn(UNSUPPORTED.encode(), p.stdout)
 
+    def test_kpps_that_cannot_start_leaves_kpp_serving(self):
+        cases = [
+            ("no key file", ["--cert", self.crt]),
+            ("no certificate file", ["--key", self.key]),
+            ("key given as certificate", ["--cert", self.key, "--key", self.key]),
+            ("missing files", ["--cert", self.crt + ".x", "--key", self.key + ".x"]),
+        ]
+        for what, args in cases:
+            with self.subTest(what):
+                srv = Server("--kpps", "0", *args)
+                try:
+                    self.assertEqual(srv.kpps, 0)
+                    with Client(srv.kpp) as c:
+                        self.assertEqual(c.request(90)["errno"], 1)
+                finally:
+                    self.assertEqual(srv.stop(), 0)
+
     def test_plain_bytes_on_kpps_are_refused(self):
         with Client(self.srv.kpps) as c:
             c.send_raw(kpp_client.frame(90, EMPTY_ROOT))

@@ -118,12 +118,8 @@ int ctx_free_fix(sd_ctx_t *ctx)
         // The stop owns the session (and joins this thread) from here on.
         if (stop == SD_STOP_SHUTDOWN || g_stopping)
             return -1;
-        if (stop != 0 && stop != SD_STOP_CLIENT)
-            ctx->free_on_end = 1;
-        if (!ctx->free_on_end) {
-            // Detached sessions come with recovery; until then keep nothing.
-            ctx->free_on_end = 1;
-        }
+        // Without session recovery nobody can re-attach to a detached
+        // session, so every ended session is freed whatever free_on_end says.
         if (g_pool != nullptr)
             pool_remove(ctx);
     }
