@@ -10,6 +10,9 @@
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
 
+// Largest reply frame sent with a single write.
+#define SD_REPLY_ONE_WRITE_MAX 2048u
+
 void kpmo_frame_head_put(u8 out[KPMO_FRAME_HEAD_LEN], u8 version, u8 cmd, u32 root_word)
 {
     out[0] = 'K';
@@ -96,6 +99,19 @@ int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len)
     if (len < 4) {
         LOGD("reqest need len >= 4 [len=%d]\n", (int)len);
         return SRV_RECV_SHORT;
+    }
+    // A small reply goes out in one write: one system call (one TLS record)
+    // instead of two is most of the cost of a short round trip.
+    u8 small[SD_REPLY_ONE_WRITE_MAX];
+    if (len - 4 <= sizeof(small) - KPMO_FRAME_HEAD_LEN) {
+        kpmo_frame_head_put(small, KPMO_VER_REPLY, KPMO_CMD_REPLY, pl_get_be32(root));
+        memcpy(small + KPMO_FRAME_HEAD_LEN, static_cast<const u8 *>(root) + 4, len - 4);
+        const int n = (int)(KPMO_FRAME_HEAD_LEN + len - 4);
+        if (net_write(&ctx->nc, small, (u32)n) != n) {
+            LOGV("net_write head len=%d error\n", n);
+            return SRV_RECV_CONN;
+        }
+        return SRV_RECV_OK;
     }
     u8 head[KPMO_FRAME_HEAD_LEN];
     kpmo_frame_head_put(head, KPMO_VER_REPLY, KPMO_CMD_REPLY, pl_get_be32(root));
