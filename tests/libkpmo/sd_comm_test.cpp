@@ -152,6 +152,30 @@ TEST(FrameSend, ErrorReplyGoldenBytes)
     EXPECT_EQ(s.ctx.reply_count, 1u);
 }
 
+// Small replies are written at once, large ones in two writes: the bytes on
+// the wire are the same frame either way.
+TEST(FrameSend, ReplyBytesOfEverySize)
+{
+    for (u32 len : {4u, 8u, 2040u, 2044u, 2048u, 2052u, 70000u}) {
+        SCOPED_TRACE(len);
+        PipeSession s;
+        bytes root(len);
+        for (u32 i = 4; i < len; i++)
+            root[i] = (u8)(i * 7);
+        root[0] = 0x02;
+        root[1] = (u8)(len >> 16);
+        root[2] = (u8)(len >> 8);
+        root[3] = (u8)len;
+        ASSERT_EQ(kpmo_send_request(&s.ctx, root.data(), len), 0);
+        bytes want = {'K', 'P', 2, 0xFF};
+        want.insert(want.end(), root.begin(), root.end());
+        bytes got(len + 4);
+        ASSERT_EQ(net_mem_pipe_read(s.ctx.nc.mem_pipe, got.data(), (u32)got.size()),
+                  (int)got.size());
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(FrameSend, ReplyCounterCountsEveryCall)
 {
     int sv[2];
