@@ -1,0 +1,144 @@
+// Frame reader and writer of the server side.
+#include "libkpmo/sd_comm.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "libkpmo/sd_ctx.h"
+#include "liblog/log.h"
+#include "libnet/net.h"
+#include "libpack/blobmsg.h"
+#include "libpal/basic/pl_coding.h"
+
+// Largest reply frame sent with a single write.
+#define SD_REPLY_ONE_WRITE_MAX 2048u
+
+void kpmo_frame_head_put(u8 out[KPMO_FRAME_HEAD_LEN], u8 version, u8 cmd, u32 root_word)
+{
+    out[0] = 'K';
+    out[1] = 'P';
+    out[2] = version;
+    out[3] = cmd;
+    pl_put_be32(out + 4, root_word);
+}
+
+u32 kpmo_frame_root_len(u32 root_word)
+{
+    return ((root_word & KPMO_ROOT_LEN_MASK) + 3u) & ~3u;
+}
+
+u32 srv_frame_limit(const sd_ctx_t *ctx)
+{
+    // Before login a peer must not make the session hold a large buffer.
+    if (!ctx->logged_in)
+        return SD_PRELOGIN_FRAME_MAX;
+    return kpmo_frame_root_len(KPMO_ROOT_LEN_MASK);
+}
+
+int srv_recv_request(sd_ctx_t *ctx, u32 *cmd)
+{
+    u8 head[KPMO_FRAME_HEAD_LEN];
+    int n = net_read(&ctx->nc, head, sizeof(head));
+    if (n < 0)
+        return SRV_RECV_CONN;
+    if (n == 0)
+        return SRV_RECV_NONE;
+    if (n != (int)sizeof(head)) {
+        LOGV("kpmo_recv_request_len: net_read head len=%d need=%d\n", n, (int)sizeof(head));
+        return SRV_RECV_SHORT;
+    }
+    if (head[0] != 'K' || head[1] != 'P') {
+        LOGV("magic error %02x %02x\n", head[0], head[1]);
+        return SRV_RECV_MAGIC;
+    }
+    *cmd = head[3];
+    const u32 word = pl_get_be32(head + 4);
+    const u32 plen = kpmo_frame_root_len(word);
+    // The raw length counts the header word itself: below 4 it is no root,
+    // whatever the rounding makes of it.
+    if ((word & KPMO_ROOT_LEN_MASK) < 4) {
+        LOGD("recv_len=%d < 4\n", (int)(word & KPMO_ROOT_LEN_MASK));
+        return SRV_RECV_SHORT;
+    }
+    if (plen > srv_frame_limit(ctx)) {
+        LOGD("recv_len=%u above the session's limit %u\n", plen, srv_frame_limit(ctx));
+        return SRV_RECV_TOO_BIG;
+    }
+    if (plen + 4 > ctx->recv_cap) {
+        u8 *nb = static_cast<u8 *>(malloc(plen + 4));
+        if (nb == nullptr) {
+            LOGE("malloc %d failed\n", (int)(plen + 4));
+            return SRV_RECV_NOMEM;
+        }
+        free(ctx->recv_buf);
+        ctx->recv_buf = nb;
+        ctx->recv_cap = plen + 4;
+    }
+    const u32 body = plen - 4;
+    if (body > 0) {
+        n = net_read(&ctx->nc, ctx->recv_buf + 4, body);
+        if (n < 0) {
+            LOGV("net_read len=%d error: [%s]\n", (int)body, net_errmsg(&ctx->nc));
+            return SRV_RECV_CONN;
+        }
+        if ((u32)n != body) {
+            LOGD("net_read len=%d need=%d\n", n, (int)body);
+            return SRV_RECV_SHORT;
+        }
+    }
+    pl_put_be32(ctx->recv_buf, word);
+    ctx->recv_len = plen;
+    return SRV_RECV_OK;
+}
+
+int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len)
+{
+    // Counted before any check: a reconnecting client compares this with the
+    // requests it sent, whatever became of the reply.
+    ctx->reply_count++;
+    if (len < 4) {
+        LOGD("reqest need len >= 4 [len=%d]\n", (int)len);
+        return SRV_RECV_SHORT;
+    }
+    // A small reply goes out in one write: one system call (one TLS record)
+    // instead of two is most of the cost of a short round trip.
+    u8 small[SD_REPLY_ONE_WRITE_MAX];
+    if (len - 4 <= sizeof(small) - KPMO_FRAME_HEAD_LEN) {
+        kpmo_frame_head_put(small, KPMO_VER_REPLY, KPMO_CMD_REPLY, pl_get_be32(root));
+        memcpy(small + KPMO_FRAME_HEAD_LEN, static_cast<const u8 *>(root) + 4, len - 4);
+        const int n = (int)(KPMO_FRAME_HEAD_LEN + len - 4);
+        if (net_write(&ctx->nc, small, (u32)n) != n) {
+            LOGV("net_write head len=%d error\n", n);
+            return SRV_RECV_CONN;
+        }
+        return SRV_RECV_OK;
+    }
+    u8 head[KPMO_FRAME_HEAD_LEN];
+    kpmo_frame_head_put(head, KPMO_VER_REPLY, KPMO_CMD_REPLY, pl_get_be32(root));
+    if (net_write(&ctx->nc, head, sizeof(head)) != (int)sizeof(head)) {
+        LOGV("net_write head len=%d error\n", (int)sizeof(head));
+        return SRV_RECV_CONN;
+    }
+    if (len > 4 &&
+        net_write(&ctx->nc, static_cast<const u8 *>(root) + 4, len - 4) != (int)(len - 4)) {
+        LOGV("net_write data len=%d error\n", (int)(len - 4));
+        return SRV_RECV_CONN;
+    }
+    return SRV_RECV_OK;
+}
+
+int srv_send_error_reply(sd_ctx_t *ctx, int code, const char *msg)
+{
+    blob_buf_t *b = &ctx->reply;
+    if (msg == nullptr)
+        msg = "";
+    u8 be[4];
+    pl_put_be32(be, (u32)code);
+    if (blob_buf_init(b, 2) != 0 || blobmsg_add_field(b, 6, "errno", be, 4) != 0 ||
+        blobmsg_add_field(b, 4, "errno_str", msg, (u32)strlen(msg) + 1) != 0) {
+        LOGE("error reply of %d cannot be built\n", code);
+        return SRV_RECV_NOMEM;
+    }
+    const u32 word = pl_get_be32(b->buf);
+    return kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(word));
+}

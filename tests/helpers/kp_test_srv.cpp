@@ -1,0 +1,131 @@
+// The RPC server for the protocol tests: starts kpp (and kpps when a
+// certificate and key are given) on 127.0.0.1, prints one line
+// "kpp=<port> kpps=<port>" once listening (kpps=0 when off), and stops
+// cleanly on SIGTERM or SIGINT (exit 0).
+//
+//   kp_test_srv [--kpp P] [--kpps P] [--cert F] [--key F] [--read-timeout MS]
+//               [--idle MS] [--login-timeout MS] [--max-clients N]
+//               [--test-user NAME]
+//   kp_test_srv --make-cert KEY CRT
+//
+// Port 0 picks a free port. --test-user installs a stand-in login: init with
+// that user name logs in (any password), so tests can reach the commands
+// behind the login gate; exit answers errno 0 and ends the session.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_server.h"
+#include "libnet/sock_srv.h"
+#include "libpack/blobmsg.h"
+#include "libpal/tframe/pl_init.h"
+#include "libssl/ssl_key.h"
+
+namespace
+{
+
+std::string g_test_user;
+
+int test_init(sd_ctx_t *ctx)
+{
+    u32 n = 0;
+    const blobmsg_policy_t *pol = sd_cmd_policy(SD_CMD_INIT, &n);
+    blob_attr_t *tb[2] = {};
+    if (blobmsg_parse(pol, (int)n, tb, ctx->recv_buf + 4, ctx->recv_len - 4) != 0) {
+        srv_send_error_reply(ctx, -1, "bad request");
+        return -1;
+    }
+    const char *user = static_cast<const char *>(blobmsg_data(tb[0]));
+    if (g_test_user != user) {
+        srv_send_error_reply(ctx, -1, "Wrong user or password");
+        return -1;
+    }
+    ctx->logged_in = 1;
+    srv_send_error_reply(ctx, 0, "");
+    return 0;
+}
+
+int test_exit(sd_ctx_t *ctx)
+{
+    srv_send_error_reply(ctx, 0, "");
+    return 0;
+}
+
+u32 num(const char *s)
+{
+    return (u32)strtoul(s, nullptr, 10);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Blocked before any thread starts, so only sigwait below takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    pl_init();
+    if (argc == 4 && strcmp(argv[1], "--make-cert") == 0) {
+        const int r = ssl_create_key_x509_file(argv[2], argv[3]);
+        pl_exit();
+        return r == 0 ? 0 : 1;
+    }
+    libnet_init();
+    libkpmo_init();
+    sd_srv_conf_t *c = &g_srv_conf;
+    c->kpp_server_port = 0;
+    c->kpps_server_port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        const char *v = argv[i + 1];
+        // Port 1 lets the system pick one (0 would turn the listener off).
+        if (k == "--kpp")
+            c->kpp_server_port = num(v) != 0 ? num(v) : 1;
+        else if (k == "--kpps")
+            c->kpps_server_port = num(v) != 0 ? num(v) : 1;
+        else if (k == "--cert")
+            sd_conf_set_str(&c->kpps_crt_file, v);
+        else if (k == "--key")
+            sd_conf_set_str(&c->kpps_key_file, v);
+        else if (k == "--read-timeout")
+            c->read_timeout = num(v);
+        else if (k == "--idle")
+            c->idle_session_timeout = num(v);
+        else if (k == "--login-timeout")
+            c->login_timeout = num(v);
+        else if (k == "--max-clients")
+            c->max_clients = num(v);
+        else if (k == "--test-user")
+            g_test_user = v;
+        else {
+            fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    sd_conf_set_str(&c->kpp_server_addr, "127.0.0.1");
+    sd_conf_set_str(&c->kpps_server_addr, "127.0.0.1");
+    if (!g_test_user.empty()) {
+        sd_cmd_set_handler(SD_CMD_INIT, test_init);
+        sd_cmd_set_handler(SD_CMD_EXIT, test_exit);
+    }
+    if (kpmo_start_server() != 0) {
+        fprintf(stderr, "server start failed\n");
+        return 1;
+    }
+    printf("kpp=%u kpps=%u\n", kpmo_server_port(0), kpmo_server_port(1));
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    kpmo_stop_server();
+    libkpmo_exit();
+    libnet_exit();
+    pl_exit();
+    return 0;
+}

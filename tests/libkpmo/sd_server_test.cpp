@@ -1,0 +1,165 @@
+// Command table, request schemas, and the server's start and stop with
+// clients connecting at the same time.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_server.h"
+#include "libnet/sock_srv.h"
+#include "libpack/blobmsg.h"
+#include "support/loopback.h"
+#include "support/wait.h"
+
+namespace
+{
+
+TEST(CmdTable, LookupByCode)
+{
+    struct {
+        u32 code;
+        const char *name;
+    } const cases[] = {{29, "pread"}, {12, "read"},  {50, "pwritx"}, {8, "ioctl2"},
+                       {1, "init"},   {90, "init2"}, {91, "init3"},  {2, "exit"}};
+    for (const auto &c : cases) {
+        const sd_cmd_t *row = sd_cmd_find(c.code);
+        ASSERT_NE(row, nullptr) << c.code;
+        EXPECT_STREQ(row->name, c.name);
+    }
+    for (u32 code : {0u, 17u, 18u, 200u, 255u, 0xFFFFFFFFu})
+        EXPECT_EQ(sd_cmd_find(code), nullptr) << code;
+}
+
+TEST(CmdTable, CodesAreUniqueAndEveryCommandHasASchema)
+{
+    std::set<u32> seen;
+    const sd_cmd_t *c = sd_cmd_table();
+    for (; c->name != nullptr; c++) {
+        EXPECT_TRUE(seen.insert(c->code).second) << c->name;
+        u32 n = 99;
+        EXPECT_NE(sd_cmd_policy(c->code, &n), nullptr) << c->name;
+        EXPECT_NE(c->handler, nullptr) << c->name;
+    }
+    EXPECT_EQ(c->code, 0xFFFFFFFFu);
+    EXPECT_EQ(c->handler, nullptr);
+}
+
+// A pread request built with the codec parses against the table's schema;
+// one that lacks a field does not.
+TEST(CmdTable, SchemaParsesARequest)
+{
+    blob_buf_t b{};
+    ASSERT_EQ(blob_buf_init(&b, 2), 0);
+    const u8 fd[8] = {0, 0, 0, 0, 0, 0, 0, 7};
+    const u8 len[4] = {0, 0, 0x10, 0};
+    const u8 off[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(blobmsg_add_field(&b, 5, "fd", fd, 8), 0);
+    ASSERT_EQ(blobmsg_add_field(&b, 6, "len", len, 4), 0);
+    u32 n = 0;
+    const blobmsg_policy_t *p = sd_cmd_policy(29, &n);
+    ASSERT_EQ(n, 3u);
+    blob_attr_t *tb[3] = {};
+    const u8 *root = static_cast<const u8 *>(static_cast<const void *>(b.buf));
+    auto raw = [&] { return ((u32)root[1] << 16 | (u32)root[2] << 8 | root[3]); };
+    EXPECT_NE(blobmsg_parse(p, (int)n, tb, (void *)(root + 4), raw() - 4), 0) << "offset missing";
+    ASSERT_EQ(blobmsg_add_field(&b, 5, "offset", off, 8), 0);
+    root = static_cast<const u8 *>(static_cast<const void *>(b.buf));
+    ASSERT_EQ(blobmsg_parse(p, (int)n, tb, (void *)(root + 4), raw() - 4), 0);
+    ASSERT_EQ(blobmsg_data_len(tb[1]), 4u);
+    EXPECT_EQ(static_cast<const u8 *>(blobmsg_data(tb[1]))[2], 0x10);
+    blob_buf_free(&b);
+}
+
+// A frame of command cmd with an empty root.
+void send_empty(int fd, u8 cmd)
+{
+    const u8 f[8] = {'K', 'P', 1, cmd, 0x02, 0, 0, 4};
+    (void)!send(fd, f, sizeof(f), MSG_NOSIGNAL);
+}
+
+class ServerRun : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(libnet_init(), 0);
+        ASSERT_EQ(libkpmo_init(), 0);
+        g_srv_conf.kpp_server_port = 1; // the system picks the port
+        g_srv_conf.kpps_server_port = 0;
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        ASSERT_EQ(kpmo_start_server(), 0);
+        port_ = (int)kpmo_server_port(0);
+        ASSERT_GT(port_, 1);
+    }
+    void TearDown() override
+    {
+        kpmo_stop_server();
+        libkpmo_exit();
+    }
+    int port_ = 0;
+};
+
+// Stopping while clients keep connecting and talking: the listeners close
+// first, every session thread is joined, the pool is empty, and nothing
+// touches freed memory (the sanitizer build checks that).
+TEST_F(ServerRun, StopWhileClientsConnect)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    // One silent session that sits in a read when the stop comes.
+    const int idle = kp_test::loopback_connect(port_);
+    ASSERT_GE(idle, 0);
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back([&] {
+            while (!done.load()) {
+                const int fd = kp_test::loopback_connect(port_);
+                if (fd < 0)
+                    continue;
+                send_empty(fd, 90); // answered before login, session goes on
+                u8 head[8];
+                if (recv(fd, head, sizeof(head), MSG_WAITALL) == 8 && head[0] == 'K')
+                    answered++;
+                close(fd);
+            }
+        });
+    }
+    ASSERT_TRUE(kp_test::wait_until([&] { return answered.load() >= 20; }, "20 answered clients"));
+    ASSERT_GE(ctx_count(), 1u);
+    EXPECT_EQ(kpmo_stop_server(), 0);
+    EXPECT_EQ(ctx_count(), 0u);
+    EXPECT_EQ(kpmo_stop_server(), 0) << "a second stop does nothing";
+    done = true;
+    for (auto &t : clients)
+        t.join();
+    u8 b;
+    EXPECT_EQ(recv(idle, &b, 1, 0), 0) << "the idle session was closed";
+    close(idle);
+    EXPECT_LT(kp_test::loopback_connect(port_), 0) << "the listener is closed";
+}
+
+// A session ends and leaves the pool when its client goes, or when it sends
+// anything but a login command before login.
+TEST_F(ServerRun, SessionsLeaveThePool)
+{
+    const int a = kp_test::loopback_connect(port_);
+    const int b = kp_test::loopback_connect(port_);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 2; }, "two sessions"));
+    close(a);
+    send_empty(b, 10); // open before login
+    u8 x;
+    EXPECT_EQ(recv(b, &x, 1, 0), 0) << "closed without a reply";
+    ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 0; }, "an empty pool"));
+    close(b);
+}
+
+} // namespace
