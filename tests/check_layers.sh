@@ -20,7 +20,6 @@
 #  13  libpack (request payloads and their compressors), libkpcli (client
 #      configuration and saved sessions), libvdev (virtual test devices)
 #  14  libblock (block-device handle and its drivers)
-#  13  libpack (request payloads and their compressors)
 #  20  libkpmo (the RPC server)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
@@ -43,7 +42,6 @@ layer_of() {
     jsonfilter/*) layer=12 ;;
     libpack/*|libkpcli/*|libvdev/*) layer=13 ;;
     libblock/*) layer=14 ;;
-    libpack/*) layer=13 ;;
     libkpmo/*) layer=20 ;;
     *) layer="" ;;
     esac
@@ -52,7 +50,7 @@ layer_of() {
 cd "$root" || exit 2
 # The libraries that exist so far.
 libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock; do [ -d "$d" ] && echo "$d"; done)
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpmo; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock libkpmo; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -68,7 +66,7 @@ while IFS= read -r hit; do
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
     libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*) ;;
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpmo/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|libkpmo/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
