@@ -49,7 +49,6 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock; do [ -d "$d" ] && echo "$d"; done)
 libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock libkpmo; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
@@ -65,7 +64,6 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*) ;;
     libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|libkpmo/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
