@@ -339,6 +339,8 @@ TEST(ConfTyped, BoolFromStore)
         << cap.dump();
     EXPECT_EQ(conf_get_bool(conf.get(), "s", "missing", &found, 5), 5);
     EXPECT_EQ(found, 0u);
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "a", 0), 1);
+    EXPECT_EQ(conf_get_bool(conf.get(), "s", "missing", 5), 5);
     EXPECT_EQ(conf_get_path_bool(conf.get(), "s:c", &found, 5), 5);
     EXPECT_EQ(found, 0u);
     EXPECT_EQ(conf_get_path_bool(conf.get(), "s:a", &found, 0), 1);

@@ -25,6 +25,7 @@ TEST(LogLevelNames, TablesGiveEachLevelItsNames)
         EXPECT_STREQ(log_level_name(c.level), c.name);
         EXPECT_STREQ(log_level_prefix(c.level), c.prefix);
         EXPECT_STREQ(log_level_web_name(c.level), c.web);
+        EXPECT_STREQ(log_level_syslog_name(c.level), c.web);
         // Only the low byte of a level word names the level.
         EXPECT_STREQ(log_level_name(c.level | LOG_F_ERRNO | LOG_F_NOEXIT), c.name);
         EXPECT_EQ(log_level_from_name(c.name), int(c.level));

@@ -129,6 +129,15 @@ TEST_F(HttpGet, RequestLineAndHostWithItsPort)
     EXPECT_EQ(get(url("/host")), "127.0.0.1:" + std::to_string(port_));
 }
 
+TEST_F(HttpGet, TextFormWithTheDefaultLimit)
+{
+    char *b = http_bcat_str(url("/ok").c_str(), 5000, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b, "hello");
+    os_free(b);
+    EXPECT_EQ(http_bcat_str(url("/missing").c_str(), 5000, nullptr), nullptr);
+}
+
 TEST_F(HttpGet, BodyOfManyPiecesToMemoryAndFile)
 {
     const u32 n = 200000; // several 32 KiB pieces
@@ -300,6 +309,9 @@ TEST(NetRtt, ThreeCallsAndFailure)
     probe_t failing{0, 2, 0};
     EXPECT_EQ(net_measure_rtt(fn, &failing, nullptr), -1);
     EXPECT_EQ(failing.calls, 2);
+    probe_t slow2{0, 0, 150};
+    EXPECT_EQ(net_measure_rtt(fn, &slow2), 16384); // the form without the mean
+    EXPECT_EQ(slow2.calls, 3);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -247,6 +248,9 @@ TEST(SysInfo, FileSystemFiguresMatchCoreutils)
     EXPECT_EQ(std::string(fi.type), type.substr(0, sizeof(fi.type) - 1));
     EXPECT_EQ(os_fs_get_info("/no/such/dir/at/all", &fi), 0); // the root volume answers
     EXPECT_EQ(os_statvfs("/no/such/dir/at/all", &sv), -1);
+    // The record's sizes stand in the statfs reply's order.
+    EXPECT_LT(offsetof(os_fs_info_t, avail), offsetof(os_fs_info_t, free));
+    EXPECT_LT(offsetof(os_fs_info_t, free), offsetof(os_fs_info_t, total));
 }
 
 TEST(SysInfo, DescriptionArchAndIds)

@@ -47,6 +47,27 @@ std::string hex_of(const std::string &bytes)
 
 } // namespace
 
+// The form without a NUL fills a key block to its last byte.
+TEST(Hex, DecodeWithoutNulFillsExactly)
+{
+    const std::string hex = "00" + std::string(124, 'A') + "ff"; // 64 bytes
+    u8 key[64];
+    memset(key, 0x5a, sizeof(key));
+    EXPECT_EQ(str_hex_decode(hex.c_str(), nullptr, 0), 64);
+    ASSERT_EQ(str_hex_decode(hex.c_str(), key, sizeof(key)), 64);
+    EXPECT_EQ(key[0], 0x00);
+    EXPECT_EQ(key[1], 0xaa);
+    EXPECT_EQ(key[63], 0xff);
+    struct Case {
+        const char *hex;
+        u32 size;
+    } bad[] = {{"abc", 64}, {"0g", 64}, {"0102", 1}};
+    for (const auto &c : bad) {
+        u8 out[64];
+        EXPECT_EQ(str_hex_decode(c.hex, out, c.size), -1) << c.hex << " size " << c.size;
+    }
+}
+
 TEST(Hex, FixedVectors)
 {
     EXPECT_EQ(hex_of(std::string("\x00\xff", 2)), "00ff");

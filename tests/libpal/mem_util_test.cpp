@@ -21,6 +21,7 @@ TEST(mem_util, init_records_page_figures)
     EXPECT_EQ(1 << g_mem_pageshift, g_mem_pagesize);
     EXPECT_EQ(g_mem_total, u64(sysconf(_SC_PHYS_PAGES)) * u64(sysconf(_SC_PAGESIZE)));
     EXPECT_TRUE(cap.contains(LOG_VERB, "pal", "pagesize=" + std::to_string(g_mem_pagesize)));
+    EXPECT_EQ(mem_pagesize(), i32(sysconf(_SC_PAGESIZE)));
 }
 
 TEST(mem_util, set_and_get_flags_have_opposite_sense)

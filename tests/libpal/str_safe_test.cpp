@@ -240,6 +240,8 @@ const CatPrintCase kCatPrintCases[] = {
     {"strict_no_nul", 1, "abcde", 5, "x", -1, "abcde"},
     {"strict_fits", 1, "ab", 5, "cd", 4, "abcd"},
     {"strict_onto_empty", 1, "", 4, "abc", 3, "abc"},
+    {"strict_overflow_keeps_old", 1, "ab", 5, "cde", -1, "ab"},
+    {"strict_onto_full", 1, "abcd", 5, "x", -1, "abcd"},
     {"trunc_empty_add", 0, "ab", 3, "", 2, "ab"},
 };
 
@@ -352,18 +354,6 @@ INSTANTIATE_TEST_SUITE_P(
         DeathCase{"sprintf_null_dst", [] { str_sprintf_s2(nullptr, 4, "x"); }, kDestRe},
         DeathCase{"sprintf_size_0", [] { str_sprintf_s(g_buf, 0, "x"); }, kDestRe},
         DeathCase{"catprintf_null_dst", [] { strcat_printf2(nullptr, 4, "x"); }, kDestRe},
-        DeathCase{"catprintf_strict_overflow",
-                  [] {
-                      char b[5] = "ab";
-                      strcat_printf(b, sizeof(b), "%s", "cde");
-                  },
-                  "buf_size=3 need_size=4 fmt=\\[%s\\].*expr\\[ret<clen\\]: assert failed"},
-        DeathCase{"catprintf_strict_onto_full",
-                  [] {
-                      char b[5] = "abcd";
-                      strcat_printf(b, sizeof(b), "x");
-                  },
-                  "expr\\[ret<clen\\]: assert failed"},
         DeathCase{"head_null_text", [] { str_get_head(nullptr, g_buf, 4); },
                   "expr\\[info!=NULL\\]: assert failed"},
         DeathCase{"head_null_out", [] { str_get_head("x", nullptr, 4); },

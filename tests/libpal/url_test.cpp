@@ -323,7 +323,14 @@ TEST(Url, RefusesWhatItCannotRepresent)
     EXPECT_EQ(parse("tcp://h:1").port, 1);
     EXPECT_EQ(parse("tcp://h:000080").port, 80);
 
+    // The form over a full scratch array answers the same.
+    static char scratch[URL_BUF_SIZE];
     url_t u;
+    ASSERT_EQ(url_parse_into(&u, scratch, "kpps://bob:pw@h:7/p?q=1"), 0);
+    EXPECT_STREQ(u.passwd, "pw");
+    EXPECT_EQ(u.port, 7);
+    EXPECT_EQ(url_parse_into(&u, scratch, rows[0].text), -1);
+    EXPECT_EQ(u.err, rows[0].err);
     EXPECT_EQ(url_parse_into(&u, NULL, 0, "tcp://h"), -1);
     char buf[16];
     EXPECT_EQ(url_parse_into(&u, buf, sizeof(buf), NULL), -1);

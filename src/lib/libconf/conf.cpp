@@ -417,6 +417,11 @@ int conf_get_bool(conf_t *conf, const char *section, const char *key, u32 *found
     return conf_get_boolean(conf_get(conf, section, key, CONF_NOT_EXIST_VAL), found, def);
 }
 
+int conf_get_bool(conf_t *conf, const char *section, const char *key, int def)
+{
+    return conf_get_bool(conf, section, key, nullptr, def);
+}
+
 int conf_get_path_bool(conf_t *conf, const char *path, u32 *found, int def)
 {
     path_parts_t p;

@@ -82,6 +82,11 @@ const char *log_level_web_name(u32 level)
     return level_word(level, k_level_web_names);
 }
 
+const char *log_level_syslog_name(u32 level)
+{
+    return level_word(level, k_level_web_names);
+}
+
 const char *log_level_help(void)
 {
     static char help[128];

@@ -272,6 +272,11 @@ char *http_bcat_str(const char *url, u32 timeout_ms, const int *progress, u32 ma
     return http_bcat(url, &len, timeout_ms, progress, max_len);
 }
 
+char *http_bcat_str(const char *url, u32 timeout_ms, const int *progress)
+{
+    return http_bcat_str(url, timeout_ms, progress, 0);
+}
+
 int http_bcat_file(const char *url, const char *path, u32 timeout_ms, const int *progress,
                    u32 max_len)
 {
@@ -339,6 +344,11 @@ int net_rtt_block_size(double mean_ms)
     if (mean_ms <= 100)
         return 65536;
     return 16384;
+}
+
+int net_measure_rtt(int (*fn)(void *arg), void *arg)
+{
+    return net_measure_rtt(fn, arg, nullptr);
 }
 
 int net_measure_rtt(int (*fn)(void *arg), void *arg, double *mean)

@@ -77,6 +77,8 @@ u32 conf_get_size(conf_t *conf, const char *section, const char *key, u32 def);
 u32 conf_get_path_size(conf_t *conf, const char *path, u32 def);
 int conf_get_boolean(const char *value, u32 *found, int def);
 int conf_get_bool(conf_t *conf, const char *section, const char *key, u32 *found, int def);
+// The same for callers that need not know whether the key was there.
+int conf_get_bool(conf_t *conf, const char *section, const char *key, int def);
 int conf_get_path_bool(conf_t *conf, const char *path, u32 *found, int def);
 int conf_has_section(conf_t *conf, const char *section);
 int conf_has_key(conf_t *conf, const char *section, const char *key);

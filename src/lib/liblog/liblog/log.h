@@ -81,6 +81,8 @@ int log_prefix_to_level(const char *name);
 const char *log_level_name(u32 level);     // "verb" .. "crit"
 const char *log_level_prefix(u32 level);   // "VERB" .. "CRIT"
 const char *log_level_web_name(u32 level); // "debug", "info", "warning", "error"
+// The syslog-style word of the server's status output: the same four words.
+const char *log_level_syslog_name(u32 level);
 // "log.verb=8\nlog.dbg=7\n..." (static text).
 const char *log_level_help(void);
 

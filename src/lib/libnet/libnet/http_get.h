@@ -18,6 +18,8 @@
 char *http_bcat(const char *url, u32 *len, u32 timeout_ms, const int *progress, u32 max_len);
 // The body as text (it may hold NUL bytes of its own).
 char *http_bcat_str(const char *url, u32 timeout_ms, const int *progress, u32 max_len);
+// The same within HTTP_BODY_MAX_DEF.
+char *http_bcat_str(const char *url, u32 timeout_ms, const int *progress);
 // The body written to path (its folders made): 0, or -1.
 int http_bcat_file(const char *url, const char *path, u32 timeout_ms, const int *progress,
                    u32 max_len);
@@ -42,5 +44,6 @@ int net_put_nul(net_t *nc);
 // from their mean in ms (stored in *mean when given): 2 MiB below 2 ms, 64
 // KiB up to 100 ms, else 16 KiB. -1 when a call returns a negative value.
 int net_measure_rtt(int (*fn)(void *arg), void *arg, double *mean);
+int net_measure_rtt(int (*fn)(void *arg), void *arg);
 // The block size for a mean response time in ms; -1 for a negative mean.
 int net_rtt_block_size(double mean_ms);

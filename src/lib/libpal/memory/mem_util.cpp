@@ -51,6 +51,11 @@ int mem_init(void)
     return 0;
 }
 
+i32 mem_pagesize(void)
+{
+    return g_mem_pagesize;
+}
+
 u16 mem_get_u16(int swap, const void *buf, size_t offset)
 {
     return load<u16>(swap, buf, offset);

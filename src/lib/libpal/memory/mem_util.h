@@ -17,6 +17,8 @@ extern u64 g_mem_total;     // memory size of the machine in bytes
 
 // Run once by the base library's start. Returns 0.
 int mem_init(void);
+// g_mem_pagesize for callers that take it as a call.
+[[nodiscard]] i32 mem_pagesize(void);
 
 // Byte order. The getters return the value at buf + offset in host order,
 // byte-swapped when `swap` is nonzero. The setters store it as it is when

@@ -7,9 +7,10 @@
 typedef struct os_fs_info_t {
     u32 flags;    // always 0
     u32 name_max; // longest file name; 255 when the system reports 0
-    u64 total;    // bytes
-    u64 free;     // bytes
-    u64 avail;    // bytes available to unprivileged users
+    // In the order of the statfs reply.
+    u64 avail; // bytes available to unprivileged users
+    u64 free;  // bytes
+    u64 total; // bytes
     char type[16];
     char label[256]; // empty when unknown
 } os_fs_info_t;

@@ -130,6 +130,11 @@ int str_hex_decode(const char *hex, int add_nul, void *out, u32 size)
     return int(bytes);
 }
 
+int str_hex_decode(const char *hex, void *out, u32 size)
+{
+    return str_hex_decode(hex, 0, out, size);
+}
+
 void *str_hex_decode_dup(const char *hex, u32 *n)
 {
     int need = str_hex_decode(hex, 0, NULL, 0);

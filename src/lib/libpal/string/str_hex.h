@@ -22,6 +22,8 @@ char *str_hex_encode_str_dup(const char *text);
 // Otherwise the byte count, or -1 for an odd length, a bad digit or a size
 // below the need; with add_nul a NUL follows the bytes.
 [[nodiscard]] int str_hex_decode(const char *hex, int add_nul, void *out, u32 size);
+// The same without a NUL after the bytes.
+[[nodiscard]] int str_hex_decode(const char *hex, void *out, u32 size);
 // New heap block without NUL (free with os_free), *n = byte count; NULL on failure.
 void *str_hex_decode_dup(const char *hex, u32 *n);
 // As str_hex_decode_dup after deleting blanks, tabs, CR and LF from `hex` in place.

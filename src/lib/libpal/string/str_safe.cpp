@@ -249,10 +249,10 @@ int strcat_vprintf(char *dst, u32 size, const char *fmt, va_list va, int strict)
     // stem from the data being formatted.
     if (ret < 0)
         return -1;
-    if (u32(ret) >= clen) {
-        pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, "ret<clen", 0);
-        pl_assert_abort();
-    }
+    // A strict overflow (logged by the formatter, which emptied the tail) is
+    // reported: the appended text often comes from a peer.
+    if (u32(ret) >= clen)
+        return -1;
     return int(len + u32(ret));
 }
 

@@ -43,10 +43,9 @@ int str_sprintf_s(char *dst, u32 size, const char *fmt, ...) PL_PRINTF(3, 4);
 int str_sprintf_s2(char *dst, u32 size, const char *fmt, ...) PL_PRINTF(3, 4);
 
 // Formatted append behind the text already in dst. Returns the new total
-// length; -1 when dst holds no NUL within size bytes (nothing changed) or the
-// formatter fails (the old text kept).
-// REQUIRES (strict form): the buffer is sized for the largest text appended;
-// a strict append that does not fit ends the process.
+// length; -1 when dst holds no NUL within size bytes (nothing changed), the
+// formatter fails, or (strict form) the text does not fit, which is logged;
+// the old text is kept in each case.
 int strcat_vprintf(char *dst, u32 size, const char *fmt, va_list va, int strict) PL_PRINTF(3, 0);
 int strcat_printf(char *dst, u32 size, const char *fmt, ...) PL_PRINTF(3, 4);
 int strcat_printf2(char *dst, u32 size, const char *fmt, ...) PL_PRINTF(3, 4);

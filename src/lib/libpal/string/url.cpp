@@ -338,6 +338,11 @@ int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text)
     return url_parser_imp(url, text);
 }
 
+int url_parse_into(url_t *url, char (&buf)[URL_BUF_SIZE], const char *text)
+{
+    return url_parse_into(url, buf, URL_BUF_SIZE, text);
+}
+
 int url_parser_imp(url_t *url, const char *text)
 {
     chk_assert(url && url->buf && url->buf_size > 0);

@@ -68,6 +68,8 @@ typedef struct url_t {
 // parses text. 0, or -1: no buffer or NULL text (fields NULL), or a text the
 // parser refuses (fields valid, see above; err says why).
 [[nodiscard]] int url_parse_into(url_t *url, char *buf, u32 buf_size, const char *text);
+// The same over a scratch array of the full size.
+[[nodiscard]] int url_parse_into(url_t *url, char (&buf)[URL_BUF_SIZE], const char *text);
 // The body behind url_parse_into on a record whose buf is set.
 [[nodiscard]] int url_parser_imp(url_t *url, const char *text);
 // Prints the record into out (URL_TEXT_SIZE bytes); an IPv6 host gets its
