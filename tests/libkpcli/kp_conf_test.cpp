@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -442,6 +443,10 @@ TEST_F(KpConf, RefusedSessionNames)
     auto s = kpp_session("good", "1.2.3.4", 0, "", "u", "pw\n[session/evil]\nprot=loc");
     EXPECT_EQ(kp_conf_client_set_info(nullptr, &s), -1);
     EXPECT_EQ(kp_conf_client_is_exist("evil"), 0);
+    s = kpp_session("good", "1.2.3.4", 0, "");
+    memset(s.bs, '9', sizeof(s.bs)); // no NUL in the field
+    EXPECT_EQ(kp_conf_client_set_info(nullptr, &s), -1);
+    EXPECT_EQ(kp_conf_client_is_exist("good"), 0);
     for (const char *n : {"lab", "Lab-2", "_Quick_Connection", "a.b", "name with blank"})
         EXPECT_EQ(kp_conf_client_name_ok(n), 1) << n;
 }
@@ -455,7 +460,8 @@ TEST_F(KpConf, SessionFileKeptOwnerOnly)
     {
         LogCapture cap;
         EXPECT_EQ(kp_conf_get_int("read_timeout"), 5);
-        EXPECT_TRUE(cap.contains(LOG_WARN, "", "readable by others")) << cap.dump();
+        EXPECT_EQ(kp_conf_get_int("connect_timeout"), 6);
+        EXPECT_EQ(cap.count(LOG_WARN, "", "readable by others"), 1u) << cap.dump();
     }
     auto s = kpp_session("lab", "10.1.1.1", 1, "", "admin", "s3cret");
     ASSERT_EQ(kp_conf_client_set_info(nullptr, &s), 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace
 {
 
 char s_session_file[KP_CONF_PATH_SIZE];
+// Every open reads the file: one warning per chosen file is enough.
+std::atomic<bool> s_warned_mode{false};
 
 constexpr const char *k_conf = "conf";
 constexpr const char *k_missing = "error_val!!!";
@@ -87,7 +90,8 @@ conf_t *open_read()
     if (!s_session_file[0])
         return nullptr;
     struct stat st;
-    if (stat(s_session_file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    if (stat(s_session_file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        !s_warned_mode.exchange(true))
         LOGW("[%s] is readable by others (mode %03o): it holds saved passwords\n", s_session_file,
              unsigned(st.st_mode & 0777));
     return conf_load(s_session_file);
@@ -173,6 +177,7 @@ int set_files(const char *dir, const char *ini)
         return -1;
     }
     memcpy(s_session_file, session.c_str(), session.size() + 1);
+    s_warned_mode = false;
     memcpy(g_proxy_file, proxy.c_str(), proxy.size() + 1);
     if (os_setenv(KP_ENV_PROXY_FILE, g_proxy_file, 1) != 0)
         LOG_X(LOG_WARN | LOG_F_ERRNO, "setenv %s: ", KP_ENV_PROXY_FILE);
@@ -513,7 +518,8 @@ int kp_conf_set_url_timeouts(url_text_t &url)
 
 int kp_conf_client_name_ok(const char *name)
 {
-    if (!name || !*name || strlen(name) >= KP_CONF_NAME_SIZE || strstr(name, ".."))
+    if (!name || !*name || strnlen(name, KP_CONF_NAME_SIZE) >= KP_CONF_NAME_SIZE ||
+        strstr(name, ".."))
         return 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
         if (*p < 0x20 || *p == 0x7F || *p == '/' || *p == '\\' || *p == '[' || *p == ']')
@@ -538,10 +544,16 @@ int kp_conf_client_set_info(const char *unused, const kp_conf_client_t *cc)
     (void)unused;
     if (!cc || refuse_name(cc->name, nullptr))
         return -1;
-    const char *fields[] = {cc->ip, cc->port, cc->user, cc->pwd,
-                            cc->bs, cc->fmod, cc->dmod, cc->proxy};
-    for (const char *f : fields) {
-        if (strnlen(f, 256) >= 256 || !value_ok(f)) {
+    const struct {
+        const char *text;
+        size_t size;
+    } fields[] = {
+        {cc->ip, sizeof(cc->ip)},     {cc->port, sizeof(cc->port)},   {cc->user, sizeof(cc->user)},
+        {cc->pwd, sizeof(cc->pwd)},   {cc->bs, sizeof(cc->bs)},       {cc->fmod, sizeof(cc->fmod)},
+        {cc->dmod, sizeof(cc->dmod)}, {cc->proxy, sizeof(cc->proxy)},
+    };
+    for (const auto &f : fields) {
+        if (strnlen(f.text, f.size) >= f.size || !value_ok(f.text)) {
             LOGE("session [%s]: a field holds a control byte or is unterminated\n", cc->name);
             return -1;
         }
