@@ -1,9 +1,7 @@
 #include "libkpcli/kp_conf.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -97,29 +95,10 @@ conf_t *open_read()
     return conf_load(s_session_file);
 }
 
-// Creates the file 0600 when missing and takes group and other rights away
-// from one that has them: a save copies the mode of the file it replaces.
-int secure_file(const char *file)
-{
-    const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return 0;
-    }
-    struct stat st;
-    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    if ((st.st_mode & 077) != 0 && chmod(file, st.st_mode & 0700) != 0) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] failed: ", file);
-        return -1;
-    }
-    return 0;
-}
-
 conf_t *open_write(const char *what)
 {
     conf_t *c = nullptr;
-    if (s_session_file[0] && secure_file(s_session_file) == 0)
+    if (s_session_file[0] && conf_file_owner_only(s_session_file) == 0)
         c = conf_load_create(s_session_file);
     if (!c)
         LOGE("%s [%s] fail\n", what, s_session_file);
