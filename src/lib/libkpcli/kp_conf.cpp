@@ -279,7 +279,8 @@ int session_url_imp(const kp_conf_client_t *cc, char *out, u32 size)
         rc = -1;
     if (rc != 0) {
         out[0] = '\0';
-        LOGE("session [%s]: URL does not fit in %u bytes\n", cc->name, size);
+        LOGE("session [%.*s]: URL does not fit in %u bytes\n",
+             int(strnlen(cc->name, sizeof(cc->name))), cc->name, size);
     }
     explicit_bzero(s.data(), s.size());
     return rc;
