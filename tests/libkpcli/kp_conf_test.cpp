@@ -459,6 +459,9 @@ TEST_F(KpConf, SessionFileKeptOwnerOnly)
     ASSERT_EQ(chmod(ini().c_str(), 0644), 0);
     {
         LogCapture cap;
+        // A key that is not a time-out is answered without opening the file.
+        EXPECT_EQ(kp_conf_get_int("proxy_url"), 0);
+        EXPECT_EQ(cap.count(LOG_WARN, "", "readable by others"), 0u) << cap.dump();
         EXPECT_EQ(kp_conf_get_int("read_timeout"), 5);
         EXPECT_EQ(kp_conf_get_int("connect_timeout"), 6);
         EXPECT_EQ(cap.count(LOG_WARN, "", "readable by others"), 1u) << cap.dump();
