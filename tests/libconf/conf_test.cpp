@@ -1,6 +1,7 @@
 #include "libconf/conf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -841,4 +842,38 @@ TEST(ConfFile, DumpWritesTheTextToStandardOutput)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kp_test::read_file(out), want);
     EXPECT_NE(want.find("[t]\nx=1\n"), std::string::npos) << want;
+}
+
+TEST(ConfFile, OwnerOnlyCreatesOrNarrows)
+{
+    kp_test::TempDir dir("conf_mode");
+    struct Case {
+        const char *what;
+        int pre_mode; // -1: missing, -2: a folder
+        int rc;
+        unsigned mode;
+    } cases[] = {
+        {"missing", -1, 0, 0600},           {"open to all", 0666, 0, 0600},
+        {"group read", 0640, 0, 0600},      {"owner only", 0600, 0, 0600},
+        {"owner read only", 0400, 0, 0400}, {"folder", -2, -1, 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir / ("f" + std::to_string(n++) + ".ini");
+        if (c.pre_mode == -2) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        } else if (c.pre_mode >= 0) {
+            ASSERT_TRUE(kp_test::write_file(path, "[s]\nk=v\n"));
+            ASSERT_EQ(chmod(path.c_str(), mode_t(c.pre_mode)), 0);
+        }
+        EXPECT_EQ(conf_file_owner_only(path.c_str()), c.rc);
+        if (c.rc != 0)
+            continue;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(unsigned(st.st_mode & 0777), c.mode);
+        // Contents stay.
+        EXPECT_EQ(kp_test::read_file(path), c.pre_mode >= 0 ? "[s]\nk=v\n" : "");
+    }
 }

@@ -1,5 +1,9 @@
 #include "libconf/conf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -608,4 +612,23 @@ i32 conf_file_get_path_int(const char *file, const char *path, i32 def)
 int conf_merge_file(const char *target, const char *source)
 {
     return conf_no_throw(-1, [&] { return merge_files(target, source); });
+}
+
+int conf_file_owner_only(const char *path)
+{
+    if (!path)
+        return -1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    if ((st.st_mode & 077) != 0 && chmod(path, st.st_mode & 0700) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] failed: ", path);
+        return -1;
+    }
+    return 0;
 }

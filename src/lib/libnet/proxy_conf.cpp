@@ -1,7 +1,4 @@
 // Proxy choice and the proxy file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -114,25 +111,6 @@ int proxy_parse_url(const char *text, const char *bad_fmt, net_proxy_t *proxy, v
     }
     explicit_bzero(buf.data(), buf.size());
     return rc;
-}
-
-// Creates the file 0600 when missing and takes group and other rights away
-// from one that has them: the temporary file of a save copies this mode.
-int proxy_file_secure(const char *file)
-{
-    const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return 0;
-    }
-    struct stat st;
-    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    if ((st.st_mode & 077) != 0 && chmod(file, st.st_mode & 0700) != 0) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] failed: ", file);
-        return -1;
-    }
-    return 0;
 }
 
 bool ini_safe(const char *text, bool is_name)
@@ -303,7 +281,7 @@ int conf_proxy_save(const char *file, const char *name, const net_proxy_t *proxy
         LOG_X(LOG_ERR, "proxy [%s] name, ip or user holds a control character\n", name);
         return -1;
     }
-    if (proxy_file_secure(file) != 0) {
+    if (conf_file_owner_only(file) != 0) {
         LOG_X(LOG_ERR, "conf_create_load %s failed\n", file);
         return -1;
     }

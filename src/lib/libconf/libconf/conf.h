@@ -97,3 +97,8 @@ char *conf_file_get_path_str(const char *file, const char *path, const char *def
                              u32 size);
 i32 conf_file_get_path_int(const char *file, const char *path, i32 def);
 [[nodiscard]] int conf_merge_file(const char *target, const char *source);
+// For files that hold secrets: creates path 0600 when missing and takes group
+// and other rights away from an existing one (a save copies the mode of the
+// file it replaces). 0, or -1 when path is not a regular file or stays open to
+// others.
+[[nodiscard]] int conf_file_owner_only(const char *path);
