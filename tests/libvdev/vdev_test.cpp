@@ -158,6 +158,20 @@ TEST_F(Vdev, UnreadableDescriptionLoadsNothingButRegistersTheFinder)
     EXPECT_EQ(vdev_get_name(0), nullptr);
 }
 
+TEST_F(Vdev, InitLoadsTheDescriptionAndReplacesEarlierDevices)
+{
+    const std::string a = path("a.json"), b = path("b.json");
+    ASSERT_TRUE(write_file(
+        a, "{\"dev\": [" + dev("\"name\": \"/v/a\", \"type\": \"zero\", \"size\": 512") + "]}"));
+    ASSERT_TRUE(write_file(
+        b, "{\"dev\": [" + dev("\"name\": \"/v/b\", \"type\": \"zero\", \"size\": 512") + "]}"));
+    EXPECT_EQ(vdev_init(a.c_str()), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"/v/a"});
+    EXPECT_EQ(vdev_init(b.c_str()), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"/v/b"});
+    EXPECT_EQ(vdev_find("/v/a"), nullptr);
+}
+
 TEST_F(Vdev, FieldsOfTheRecord)
 {
     const std::string info127(127, 'i');
