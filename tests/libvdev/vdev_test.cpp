@@ -272,7 +272,7 @@ TEST_F(Vdev, TooManyBadRangesStopLoading)
                    "]}"),
               0);
     EXPECT_EQ(vdev_count(), 0u);
-    EXPECT_TRUE(cap.contains(LOG_ERR, "vdev", "more than 65536 ranges"));
+    EXPECT_TRUE(cap.contains(LOG_ERR, "vdev", "more than 4096 ranges"));
 }
 
 // ---------------------------------------------------------------------------

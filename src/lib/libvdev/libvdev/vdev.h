@@ -11,11 +11,11 @@
 #include "libpal/os/os_file.h"
 
 // Bounds on what the description file may ask for.
-#define VDEV_INFO_SIZE      128   // model text with its terminator
-#define VDEV_NAME_SIZE      4096  // device name with its terminator
-#define VDEV_MAX_DEVICES    4096  // devices in the map
-#define VDEV_MAX_RANGES     65536 // bad ranges of one device
-#define VDEV_MAX_DELAY_S    3600  // read_random_delay_max_second
+#define VDEV_INFO_SIZE      128  // model text with its terminator
+#define VDEV_NAME_SIZE      4096 // device name with its terminator
+#define VDEV_MAX_DEVICES    4096 // devices in the map
+#define VDEV_MAX_RANGES     4096 // bad ranges of one device
+#define VDEV_MAX_DELAY_S    3600 // read_random_delay_max_second
 #define VDEV_SECTOR_DEFAULT 512
 
 // One device, owned by the map.
