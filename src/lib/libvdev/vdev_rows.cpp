@@ -50,9 +50,13 @@ const os_file_ops_t &local()
 uintptr_t mem_init(const char *name, os_pflag_t)
 {
     vdev_info_t *vi = vdev_find(name);
-    if (!vi)
+    if (!vi) {
+        errno = ENOENT;
         return 0;
+    }
     auto *h = new (std::nothrow) mem_h{0, vi, 0};
+    if (!h)
+        errno = ENOMEM;
     return reinterpret_cast<uintptr_t>(h);
 }
 
@@ -192,8 +196,10 @@ int mem_ioctl(uintptr_t h, int code, void *buf, u32 len)
 uintptr_t file_init(const char *name, os_pflag_t flags)
 {
     vdev_info_t *vi = vdev_find(name);
-    if (!vi)
+    if (!vi) {
+        errno = ENOENT;
         return 0;
+    }
     // The backing file by its own row: asking the file layer would find
     // this device again.
     uintptr_t b = local().init(name, flags);
