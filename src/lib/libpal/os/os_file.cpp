@@ -405,10 +405,14 @@ int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
     if (!ctx)
         return 0;
     CHK_SLOT(ioctl, 0);
+    // The model starts empty; a driver that knows its device's model (the
+    // virtual test devices) fills it, local files get the system's text.
+    const bool get_info = code == OS_FILE_GET_INFO && buf && len >= sizeof(os_file_info_t);
+    if (get_info)
+        static_cast<os_file_info_t *>(buf)->model[0] = '\0';
     int r = ctx->ops->ioctl(ctx->handle, code, buf, len);
-    if (r && code == OS_FILE_GET_INFO && buf) {
+    if (r && get_info) {
         auto *info = static_cast<os_file_info_t *>(buf);
-        info->model[0] = '\0';
         if (ctx->ops == &g_os_file_local_drv)
             os_dev_get_model((int)(ctx->handle - 1), info->model, sizeof(info->model),
                              ctx->name ? ctx->name : "");
