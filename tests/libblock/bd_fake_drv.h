@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -18,6 +19,7 @@ struct FakeDev {
     u32 sector = 512;
     bd_open_args_t args{}; // what the open was handed (name cleared after)
     u32 oflag = 0;
+    std::string url; // the URL text the open was handed
 };
 
 struct FakeCounts {
@@ -52,6 +54,7 @@ inline void *fake_open(const char *url, bd_open_args_t *args)
     d->type = (u32)url_get_query_int(url, "type", BD_DEV_TYPE_BDEV);
     d->sector = (u32)url_get_query_int(url, "sector", 512);
     d->oflag = args->oflag;
+    d->url = url;
     d->args = *args;
     args->dev->size = d->data.size();
     args->dev->dev_type = d->type;
