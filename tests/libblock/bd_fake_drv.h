@@ -51,6 +51,12 @@ inline void *fake_open(const char *url, bd_open_args_t *args)
     d->data.resize(url_get_query_size(url, "size", 1 << 20));
     for (size_t i = 0; i < d->data.size(); i++)
         d->data[i] = (unsigned char)(i * 7 + i / 4096);
+    // iso=1 / iso=2: an ISO 9660 / UDF descriptor at byte 32768.
+    static const unsigned char marks[2][7] = {{0x01, 'C', 'D', '0', '0', '1', 0x01},
+                                              {0x00, 'B', 'E', 'A', '0', '1', 0x01}};
+    int iso = url_get_query_int(url, "iso", 0);
+    if (iso >= 1 && iso <= 2 && d->data.size() >= 32768 + 7)
+        memcpy(d->data.data() + 32768, marks[iso - 1], 7);
     d->type = (u32)url_get_query_int(url, "type", BD_DEV_TYPE_BDEV);
     d->sector = (u32)url_get_query_int(url, "sector", 512);
     d->oflag = args->oflag;

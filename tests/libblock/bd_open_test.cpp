@@ -408,3 +408,30 @@ TEST_F(BdOpen, StaleHandleIsReportedNotUsed)
     EXPECT_EQ(bd_drv_name(&stale), nullptr);
     EXPECT_TRUE(cap.contains(LOG_ERR, "block2", "invalid_handle="));
 }
+
+TEST_F(BdOpen, IsoImageDetection)
+{
+    struct {
+        const char *name;
+        int want;
+    } cases[] = {
+        {"fake://d?size=34816&iso=1", 1}, {"fake://d?size=1048576&iso=2", 1},
+        {"fake://d?size=34815&iso=1", 0}, // the descriptor is cut short
+        {"fake://d?size=1048576", 0},     {"fake://d?size=1048576&iso=1&fail=1", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bd_is_iso_image(c.name), c.want) << c.name;
+    EXPECT_EQ(g_fake.opens, 5);
+    EXPECT_EQ(g_fake.closes, 4);
+}
+
+// Names are outside input: any length fails cleanly, never ends the process.
+TEST_F(BdOpen, LongNamesFailCleanly)
+{
+    for (size_t len : {size_t(8150), size_t(8191), size_t(9000), size_t(70000)}) {
+        std::string name = "fake://d?size=4096&pad=" + std::string(len, 'x');
+        EXPECT_EQ(open(name), nullptr) << len;
+        EXPECT_EQ(err.code, VERR_INVALID_PARAMETER) << len;
+    }
+    EXPECT_EQ(g_fake.opens, 0);
+}
