@@ -435,3 +435,30 @@ TEST_F(BdOpen, LongNamesFailCleanly)
     }
     EXPECT_EQ(g_fake.opens, 0);
 }
+
+// A plain path goes to the file driver whatever its extension; with the
+// block-device flag, from the caller or from the flags option, it is probed.
+TEST_F(BdOpen, PlainPathsProbedOnlyWithTheBlockDeviceFlag)
+{
+    struct {
+        const char *name;
+        u32 oflag;
+        bool fake;
+    } cases[] = {
+        {"/no/such/dir/d.fake?size=4096", OS_PF_RO, false},
+        {"/no/such/dir/d.fake?size=4096", OS_PF_RO | OS_PF_BDEV, true},
+        {"/no/such/dir/d.fake?size=4096&flags=bdev", OS_PF_RO, true},
+    };
+    for (const auto &c : cases) {
+        g_fake.reset();
+        bd_dev_t *dev = open(c.name, c.oflag);
+        EXPECT_EQ(g_fake.opens, c.fake ? 1 : 0) << c.name;
+        if (c.fake) {
+            ASSERT_NE(dev, nullptr) << c.name << ": " << verror_msg(&err);
+            EXPECT_STREQ(bd_drv_name(dev), "fake");
+        }
+        if (dev != nullptr) {
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+    }
+}
