@@ -433,7 +433,17 @@ TEST_F(BdOpen, LongNamesFailCleanly)
         EXPECT_EQ(open(name), nullptr) << len;
         EXPECT_EQ(err.code, VERR_INVALID_PARAMETER) << len;
     }
-    EXPECT_EQ(g_fake.opens, 0);
+    // Every option already present: nothing needs adding, yet the name
+    // must not be opened cut short.
+    std::string full = "fake://d?size=4096&connect_timeout=1&read_timeout=1&write_timeout=1&p=";
+    for (size_t len : {size_t(8191) - full.size(), size_t(8192) - full.size(), size_t(9000)}) {
+        bd_dev_t *dev = open(full + std::string(len, 'x'));
+        EXPECT_EQ(dev != nullptr, full.size() + len < 8192) << len;
+        if (dev != nullptr) {
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+    }
+    EXPECT_EQ(g_fake.opens, 1);
 }
 
 // A plain path goes to the file driver whatever its extension; with the
