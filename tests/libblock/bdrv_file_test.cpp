@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -413,6 +414,83 @@ TEST_F(BdrvFile, ControlCodesOutsideItsSetAreRefused)
         verror_clear(&d.dev_.err);
         EXPECT_EQ(d.ioctl(code, rec, sizeof(rec)), -1) << code;
         EXPECT_EQ(d.dev_.err.code, VERR_NOT_SUPPORTED) << code;
+    }
+}
+
+} // namespace
+
+// Through the block layer: the open picks this driver for plain paths and
+// file:// names, and whole files copied through it keep their bytes.
+namespace
+{
+
+class BdrvFileOpen : public BdrvFile
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(bd_init(""), 0); }
+};
+
+struct DevCloser {
+    void operator()(bd_dev_t *d) const
+    {
+        if (d)
+            (void)bd_close(d);
+    }
+};
+using DevPtr = std::unique_ptr<bd_dev_t, DevCloser>;
+
+TEST_F(BdrvFileOpen, CopyThroughTheBlockLayerKeepsEveryByte)
+{
+    const std::string src = path("src.bin"), dst = path("out/dst.bin");
+    const u32 total = (3u << 20) + 777; // not a whole number of pieces
+    ASSERT_TRUE(kp_test::write_file(src, random_bytes(total, 21)));
+
+    verror_t err{};
+    DevPtr in(bd_open(("file://" + src + "?read_timeout=0").c_str(), OS_PF_RO, &err));
+    ASSERT_TRUE(in) << verror_msg(&err);
+    EXPECT_EQ(bd_drv_type(in.get()), u32(BD_DRV_FILE));
+    EXPECT_EQ(bd_size(in.get()), total);
+    DevPtr out(bd_open(dst.c_str(), OS_PF_RW | OS_PF_CREAT, &err));
+    ASSERT_TRUE(out) << verror_msg(&err);
+
+    std::vector<u8> buf(1 << 20);
+    u64 done = 0;
+    for (;;) {
+        const int n = bd_pread(in.get(), buf.data(), u32(buf.size()), i64(done));
+        ASSERT_GE(n, 0) << bd_last_error(in.get());
+        if (n == 0)
+            break;
+        ASSERT_EQ(bd_pwrite(out.get(), buf.data(), u32(n), i64(done)), n);
+        done += u64(n);
+    }
+    EXPECT_EQ(done, total);
+    ASSERT_EQ(bd_fsync(out.get()), 0);
+    out.reset();
+    EXPECT_EQ(sha256(dst), sha256(src));
+}
+
+TEST_F(BdrvFileOpen, ReadsAtTheCurrentPositionFollowTheFile)
+{
+    const std::string f = path("pos.bin");
+    ASSERT_TRUE(kp_test::write_file(f, random_bytes(100000, 5)));
+    verror_t err{};
+    DevPtr d(bd_open(f.c_str(), OS_PF_RO, &err));
+    ASSERT_TRUE(d) << verror_msg(&err);
+    ASSERT_EQ(bd_seek(d.get(), 4096 + 3), 0);
+    std::string a(1000, '\0'), b(1000, '\0');
+    ASSERT_EQ(bd_pread(d.get(), a.data(), 1000, -1), 1000);
+    ASSERT_EQ(bd_pread(d.get(), b.data(), 1000, -1), 1000);
+    EXPECT_TRUE(a == dd_read(f, 4099, 1000));
+    EXPECT_TRUE(b == dd_read(f, 5099, 1000));
+}
+
+TEST_F(BdrvFileOpen, NamesThatNameNoFileFail)
+{
+    for (const std::string &name : {path("none.bin"), std::string("dev://other")}) {
+        verror_t err{};
+        DevPtr d(bd_open(name.c_str(), OS_PF_RO, &err));
+        EXPECT_FALSE(d) << name;
+        EXPECT_NE(err.code, 0) << name;
     }
 }
 

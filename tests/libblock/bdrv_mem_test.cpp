@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +282,83 @@ TEST(BdrvKmem, ServesOnlyItsFirstSectorAsZeros)
     }
     for (u64 off : {u64(0), u64(512)})
         EXPECT_EQ(d.write(off, buf.data(), 512), -1) << off;
+}
+
+} // namespace
+
+// Through the block layer: dev:// names reach these drivers by the probe.
+namespace
+{
+
+struct DevCloser {
+    void operator()(bd_dev_t *d) const
+    {
+        if (d)
+            (void)bd_close(d);
+    }
+};
+using DevPtr = std::unique_ptr<bd_dev_t, DevCloser>;
+
+class BdrvMemOpen : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(bd_init(""), 0); }
+};
+
+TEST_F(BdrvMemOpen, ProbeOpensAndSectorSizes)
+{
+    struct Case {
+        const char *name;
+        u32 drv;
+        int sector;
+    } cases[] = {
+        {"dev://UMEM_DISK?size=4M", BD_DRV_MEM, 512},
+        {"dev://umem_disk?size=4M&sector_size=4096", BD_DRV_MEM, 4096},
+        {"dev://Kmem_Disk?size=4M", BD_DRV_KMEM, 512},
+    };
+    for (const Case &c : cases) {
+        verror_t err{};
+        DevPtr d(bd_open(c.name, OS_PF_RW, &err));
+        ASSERT_TRUE(d) << c.name << ": " << verror_msg(&err);
+        EXPECT_EQ(bd_drv_type(d.get()), c.drv) << c.name;
+        EXPECT_EQ(bd_get_sector_size(d.get()), c.sector) << c.name;
+        EXPECT_EQ(bd_size(d.get()), 4u << 20) << c.name;
+    }
+}
+
+TEST_F(BdrvMemOpen, WholeSectorsRoundTrip)
+{
+    verror_t err{};
+    DevPtr d(bd_open("dev://umem_disk?size=8M&sector_size=4096", OS_PF_RW, &err));
+    ASSERT_TRUE(d) << verror_msg(&err);
+    const std::string data = pattern(3 * 4096, 77);
+    ASSERT_EQ(bd_pwrite(d.get(), const_cast<char *>(data.data()), u32(data.size()), 8192),
+              int(data.size()));
+    std::string back(5 * 4096, 'x');
+    ASSERT_EQ(bd_pread(d.get(), back.data(), u32(back.size()), 4096), int(back.size()));
+    EXPECT_EQ(back.substr(0, 4096), std::string(4096, '\0'));
+    EXPECT_TRUE(back.substr(4096, data.size()) == data);
+    EXPECT_EQ(back.substr(4096 + data.size()), std::string(4096, '\0'));
+}
+
+TEST_F(BdrvMemOpen, RefusedSizesFailTheOpen)
+{
+    FakeMemInfo avail(1 << 20); // 1 GiB
+    struct Case {
+        const char *name;
+        verr_t code;
+    } cases[] = {
+        {"dev://umem_disk?size=2G", VERR_NO_MEMORY},
+        {"dev://kmem_disk?size=1P", VERR_NO_MEMORY},
+        {"dev://umem_disk?size=-1", VERR_GENERAL_FAILURE},
+        {"dev://kmem_disk", VERR_GENERAL_FAILURE},
+    };
+    for (const Case &c : cases) {
+        verror_t err{};
+        DevPtr d(bd_open(c.name, OS_PF_RW, &err));
+        EXPECT_FALSE(d) << c.name;
+        EXPECT_EQ(err.code, c.code) << c.name << ": " << verror_msg(&err);
+    }
 }
 
 } // namespace
