@@ -1,6 +1,7 @@
 // The file driver, driven through its descriptor slots, against files made
 // here and read back or written by dd, cmp and sha256sum.
 #include "libblock/bd.h"
+#include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 
@@ -217,6 +218,30 @@ TEST_F(BdrvFile, CreateMakesTheMissingFolders)
     EXPECT_EQ(d.write(0, "hello"), 5);
     d.close();
     EXPECT_EQ(kp_test::read_file(f), "hello");
+}
+
+TEST_F(BdrvFile, TimeOutOptionsAreKeptWithinTheFileLayerBounds)
+{
+    const std::string f = path("t.bin");
+    ASSERT_TRUE(kp_test::write_file(f, "x"));
+    struct Case {
+        const char *query;
+        const char *warning; // "" for none
+    } cases[] = {
+        {"read_timeout=0", "fix=1s error: too short"},
+        {"write_timeout=0", "fix=1s error: too short"},
+        {"read_timeout=4294968", "fix=600s error: too long"}, // * 1000 passes 2^32
+        {"read_timeout=30&write_timeout=30", ""},
+    };
+    for (const Case &c : cases) {
+        LogCapture cap;
+        FileDev d;
+        ASSERT_TRUE(d.open("file://" + f + "?" + c.query, OS_PF_RO)) << c.query;
+        if (*c.warning)
+            EXPECT_TRUE(cap.contains(c.warning)) << c.query << "\n" << cap.dump();
+        else
+            EXPECT_FALSE(cap.contains("timeout=")) << c.query << "\n" << cap.dump();
+    }
 }
 
 TEST_F(BdrvFile, OpenFailuresCarryTheirStatus)

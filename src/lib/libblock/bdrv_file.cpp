@@ -66,6 +66,17 @@ os_file_t *open_file(const char *path, os_pflag_t oflag, int *err)
     return f;
 }
 
+// A time-out option in seconds as ms; out-of-range values are left for the
+// file layer to bring within its bounds, never wrapped.
+u32 timeout_ms(const char *url, const char *key, i32 def)
+{
+    const i32 sec = url_get_query_int(url, key, def);
+    if (sec <= 0)
+        return 0;
+    const u64 ms = u64(sec) * 1000u;
+    return ms > UINT32_MAX ? UINT32_MAX : u32(ms);
+}
+
 void *file_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
@@ -96,10 +107,8 @@ void *file_open(const char *url, bd_open_args_t *args)
         return NULL;
     }
     // The file layer keeps both time-outs within its own bounds.
-    const i32 rt = url_get_query_int(url, "read_timeout", 15);
-    const i32 wt = url_get_query_int(url, "write_timeout", 8);
-    (void)os_file_set_read_timeout(f, rt > 0 ? u32(rt) * 1000u : 0u);
-    (void)os_file_set_write_timeout(f, wt > 0 ? u32(wt) * 1000u : 0u);
+    (void)os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
+    (void)os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
 
     file_drv_t *h = pl_nothrow<file_drv_t *>(nullptr, [] { return new file_drv_t{}; });
     if (!h) {

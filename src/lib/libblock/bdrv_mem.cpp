@@ -130,11 +130,17 @@ int pack_type_zero(bd_dev_t *dev, void *rec, u32 len)
     return 0;
 }
 
+// Largest count of one transfer, as the file layer has it: the count must
+// fit the int result.
+#define MEM_XFER_MAX 0x7ffff000u
+
 // The bytes of [off, off + len) inside a device of `size` bytes.
 u32 cut_to(u64 size, i64 off, u32 len)
 {
     if (u64(off) >= size)
         return 0;
+    if (len > MEM_XFER_MAX)
+        len = MEM_XFER_MAX;
     return size - u64(off) < len ? u32(size - u64(off)) : len;
 }
 
