@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/os/os_space.h"
@@ -149,6 +150,29 @@ TEST(BdrvMem, WritesReadBackAndHolesReadZero)
         ASSERT_EQ(d.read(off, got.data(), 512), 512) << off;
         EXPECT_EQ(got, std::string(512, '\0')) << off;
     }
+}
+
+TEST(BdrvMem, SectorsOfOnePageWrittenFromManyThreadsAllStay)
+{
+    MemDev d(bdrv_mem_register());
+    ASSERT_TRUE(d.open("dev://umem_disk?size=4M")) << d.msg();
+    // Neighbouring sectors share pages, so the first writes race for them.
+    const int threads = 4, sectors = 2048;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&d, t] {
+            std::string s(512, char('A' + t));
+            for (int i = t; i < sectors; i += threads)
+                if (d.write(i64(i) * 512, s.data(), 512) != 512)
+                    ADD_FAILURE() << "write of sector " << i;
+        });
+    for (std::thread &th : pool)
+        th.join();
+    std::string all(size_t(sectors) * 512, '\0');
+    ASSERT_EQ(d.read(0, all.data(), u32(all.size())), int(all.size()));
+    for (int i = 0; i < sectors; ++i)
+        ASSERT_EQ(all.substr(size_t(i) * 512, 512), std::string(512, char('A' + i % threads)))
+            << "sector " << i;
 }
 
 TEST(BdrvMem, TransfersAreCutAtTheEnd)
