@@ -242,6 +242,31 @@ TEST(BdrvMem, SizesAreBoundedByAvailableMemory)
     }
 }
 
+TEST(BdrvMem, OpenDisksCountAgainstAvailableMemory)
+{
+    FakeMemInfo avail(4096); // 4 MiB, a figure that stays put while pages fill
+    const u64 mib = 1 << 20;
+    auto b = std::make_unique<MemDev>(bdrv_mem_register());
+    MemDev a(bdrv_mem_register());
+    ASSERT_TRUE(a.open("dev://umem_disk?size=3M")) << a.msg();
+    // 3 MiB are promised to a: 1 MiB is left.
+    EXPECT_FALSE(b->open("dev://umem_disk?size=2M"));
+    EXPECT_EQ(b->dev_.err.code, VERR_NO_MEMORY) << b->msg();
+    EXPECT_NE(b->msg().find("avail=1048576"), std::string::npos) << b->msg();
+    // A kernel-memory disk holds nothing, so it is checked on its own.
+    MemDev k(bdrv_kmem_register());
+    EXPECT_TRUE(k.open("dev://kmem_disk?size=4M")) << k.msg();
+
+    // Pages a has filled are no longer promised: they left MemAvailable.
+    const std::string data(2 * mib, 'w');
+    ASSERT_EQ(a.write(0, data.data(), u32(data.size())), int(data.size()));
+    EXPECT_TRUE(b->open("dev://umem_disk?size=2M")) << b->msg();
+    b.reset();
+
+    MemDev c(bdrv_mem_register());
+    EXPECT_TRUE(c.open("dev://umem_disk?size=3M")) << c.msg();
+}
+
 TEST(BdrvMem, UnknownAvailableMemoryRefusesTheOpen)
 {
     FakeMemInfo avail(0);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <vector>
 
 #include "libblock/bd.h"
 #include "liblog/log.h"
@@ -62,9 +63,10 @@ u64 query_size(const char *url)
     return str_parse_size(text);
 }
 
-// 1-99 is a share of the available memory; other sizes must fit in it.
+// 1-99 is a share of the available memory. The result must fit in what is
+// available less `promised`, the bytes other open disks may still take.
 // 0 with the device's error record filled.
-u64 bounded_size(bd_dev_t *dev, u64 size, u64 avail)
+u64 bounded_size(bd_dev_t *dev, u64 size, u64 avail, u64 promised)
 {
     if (avail == 0) {
         LOG_X(LOG_ERR, "failed to get phy memory size\n");
@@ -74,22 +76,24 @@ u64 bounded_size(bd_dev_t *dev, u64 size, u64 avail)
     if (size < 100) {
         LOG_X(LOG_DBG, "memory Percentage mode\n");
         size = u64((unsigned __int128)avail * size / 100);
-        if (size == 0)
+        if (size == 0) {
             VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "failed to get kmem disk size");
-        return size;
+            return 0;
+        }
     }
-    if (size > avail) {
+    const u64 room = avail > promised ? avail - promised : 0;
+    if (size > room) {
         LOG_X(LOG_ERR, "size=%llu avail=%llu size need <= avail\n", (unsigned long long)size,
-              (unsigned long long)avail);
+              (unsigned long long)room);
         VERROR_SET(&dev->err, VERR_NO_MEMORY, "size=%llu avail=%llu size need <= avail",
-                   (unsigned long long)size, (unsigned long long)avail);
+                   (unsigned long long)size, (unsigned long long)room);
         return 0;
     }
     return size;
 }
 
 // The size of a new device, 0 after a failure recorded in dev.
-u64 open_size(const char *url, bd_dev_t *dev)
+u64 open_size(const char *url, bd_dev_t *dev, u64 promised)
 {
     u64 size = query_size(url);
     if (size == 0) {
@@ -97,7 +101,7 @@ u64 open_size(const char *url, bd_dev_t *dev)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "failed to get mem disk size");
         return 0;
     }
-    return bounded_size(dev, size, os_mem_available());
+    return bounded_size(dev, size, os_mem_available(), promised);
 }
 
 int info_answer(bd_dev_t *dev, void *rec, u32 len, const char *text)
@@ -161,6 +165,36 @@ struct mem_drv_t {
     std::mutex lock;
 };
 
+// The open memory disks. Each counts against the available memory with the
+// bytes it may still take, so that several disks cannot together promise
+// more than one alone could.
+struct mem_open_list_t {
+    std::mutex lock;
+    std::vector<mem_drv_t *> disks;
+};
+
+mem_open_list_t &open_list()
+{
+    static mem_open_list_t list;
+    return list;
+}
+
+// Caller holds the list's lock.
+u64 promised_bytes(const mem_open_list_t &list)
+{
+    u64 sum = 0;
+    for (mem_drv_t *h : list.disks) {
+        std::lock_guard<std::mutex> g(h->lock);
+        const mem_disk_t *d = h->disk;
+        u64 held = 0;
+        for (u64 i = 0; i < d->page_count; ++i)
+            if (d->pages[i])
+                held += d->page_size;
+        sum += d->size > held ? d->size - held : 0;
+    }
+    return sum;
+}
+
 int mem_probe(const char *url, u32, void *)
 {
     return dev_host_is(url, "umem_disk") ? 0 : -1;
@@ -169,13 +203,21 @@ int mem_probe(const char *url, u32, void *)
 void *mem_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
-    const u64 size = open_size(url, dev);
+    mem_open_list_t &list = open_list();
+    std::lock_guard<std::mutex> g(list.lock);
+    const u64 size = open_size(url, dev, promised_bytes(list));
     if (size == 0)
         return NULL;
-    mem_drv_t *h = pl_nothrow<mem_drv_t *>(nullptr, [] { return new mem_drv_t; });
+    mem_drv_t *h = pl_nothrow<mem_drv_t *>(nullptr, [&] {
+        mem_drv_t *n = new mem_drv_t;
+        list.disks.push_back(n);
+        return n;
+    });
     if (h)
         h->disk = mem_disk_alloc(size);
     if (!h || !h->disk) {
+        if (h)
+            list.disks.pop_back();
         delete h;
         VERROR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return NULL;
@@ -190,8 +232,14 @@ void *mem_open(const char *url, bd_open_args_t *args)
 int mem_close(void *handle)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
-    if (h)
-        mem_disk_free(h->disk);
+    if (!h)
+        return 0;
+    {
+        mem_open_list_t &list = open_list();
+        std::lock_guard<std::mutex> g(list.lock);
+        std::erase(list.disks, h);
+    }
+    mem_disk_free(h->disk);
     delete h;
     return 0;
 }
@@ -254,7 +302,8 @@ int kmem_probe(const char *url, u32, void *)
 void *kmem_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
-    const u64 size = open_size(url, dev);
+    // Holds no data: only its own size must fit.
+    const u64 size = open_size(url, dev, 0);
     if (size == 0)
         return NULL;
     dev->size = size;
