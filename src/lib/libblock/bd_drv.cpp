@@ -6,6 +6,7 @@
 #include "liblog/log.h"
 #include "libpal/memory/mem_parr.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/tframe/pl_init.h"
 
 namespace
 {
@@ -54,10 +55,13 @@ registry_t g_reg;
 
 void registry_start()
 {
+    pl_init();
     if (mem_parr_init(&g_reg.drivers) != 0 || mem_parr_init(&g_reg.plugins) != 0)
         LOGE("no memory for the driver list\n");
     if (os_exe_get_dir(g_reg.exe_dir, sizeof g_reg.exe_dir) < 0)
         g_reg.exe_dir[0] = '\0';
+    if (bd_conf_ops() == NULL)
+        bd_set_conf_ops(bd_default_conf_ops());
     if (const bd_conf_ops_t *conf = bd_conf_ops(); conf != NULL && conf->init_dir != NULL)
         conf->init_dir();
     const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
