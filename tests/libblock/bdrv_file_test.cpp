@@ -107,6 +107,21 @@ class BdrvFile : public ::testing::Test
   protected:
     kp_test::TempDir tmp_{"bdrvf"};
     std::string path(const std::string &name) { return tmp_.path() + "/" + name; }
+
+    // Two files of the same random bytes: ours is written through the
+    // driver, theirs by dd at the same offsets.
+    const std::string ours_ = path("ours.bin"), theirs_ = path("theirs.bin");
+    void twin_files(size_t size, u32 seed)
+    {
+        const std::string start = random_bytes(size, seed);
+        ASSERT_TRUE(kp_test::write_file(ours_, start));
+        ASSERT_TRUE(kp_test::write_file(theirs_, start));
+    }
+    void expect_twins_equal()
+    {
+        kp_test::run_result_t same = kp_test::run({"cmp", ours_, theirs_});
+        EXPECT_TRUE(same.exited(0)) << same.out;
+    }
 };
 
 TEST(BdrvFileDesc, NameTypeAndSlots)
@@ -157,17 +172,17 @@ TEST_F(BdrvFile, ReadsMatchDdAtTheSameOffsets)
     ASSERT_EQ(d.ioctl(BD_IOCTL_SET_POS, &pos, sizeof(pos)), 0);
     EXPECT_TRUE(d.read_str(-1, 1000) == dd_read(f, 300000, 1000));
     EXPECT_TRUE(d.read_str(-1, 1000) == dd_read(f, 301000, 1000));
+    // Below -1 there is no offset.
+    char b[16];
+    EXPECT_EQ(d.read(-2, b, sizeof(b)), -1);
+    EXPECT_EQ(d.dev_.err.code, VERR_INVALID_PARAMETER);
 }
 
 TEST_F(BdrvFile, WritesMatchDdWritesAtTheSameOffsets)
 {
-    const std::string ours = path("ours.bin"), theirs = path("theirs.bin");
-    const std::string base = random_bytes(100000, 1);
-    ASSERT_TRUE(kp_test::write_file(ours, base));
-    ASSERT_TRUE(kp_test::write_file(theirs, base));
-
+    ASSERT_NO_FATAL_FAILURE(twin_files(100000, 1));
     FileDev d;
-    ASSERT_TRUE(d.open(ours, OS_PF_RW)) << verror_msg(&d.dev_.err);
+    ASSERT_TRUE(d.open(ours_, OS_PF_RW)) << verror_msg(&d.dev_.err);
     const u64 offs[] = {0, 4095, 99990, 100000, 250001}; // across and past the end
     u32 seed = 10;
     for (u64 off : offs) {
@@ -175,12 +190,11 @@ TEST_F(BdrvFile, WritesMatchDdWritesAtTheSameOffsets)
         ASSERT_EQ(d.write(off, piece), int(piece.size())) << off;
         const std::string src = path("piece");
         ASSERT_TRUE(kp_test::write_file(src, piece));
-        dd_write(theirs, src, off);
+        dd_write(theirs_, src, off);
     }
     d.close();
-    kp_test::run_result_t same = kp_test::run({"cmp", ours, theirs});
-    EXPECT_TRUE(same.exited(0)) << same.out;
-    EXPECT_EQ(sha256(ours), sha256(theirs));
+    expect_twins_equal();
+    EXPECT_EQ(sha256(ours_), sha256(theirs_));
 }
 
 TEST_F(BdrvFile, FinishWriteCutsToTheHighestEndWritten)
@@ -340,6 +354,22 @@ u32 get32(const u8 *p)
     return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
 }
 
+struct ChainItem {
+    i32 disp;
+    u32 len;
+};
+
+// The control code's record over a request and the room for its reply.
+bd_chain_rec_t chain_rec(const Bytes &req, Bytes &reply)
+{
+    bd_chain_rec_t c{};
+    c.req = req.data();
+    c.req_len = u32(req.size());
+    c.reply = reply.data();
+    c.reply_size = u32(reply.size());
+    return c;
+}
+
 TEST_F(BdrvFile, ChainReadServesEachItemLikeDd)
 {
     const std::string f = path("chain.bin");
@@ -349,27 +379,21 @@ TEST_F(BdrvFile, ChainReadServesEachItemLikeDd)
     ASSERT_TRUE(d.open(f, OS_PF_RO));
 
     const u64 base = 100000;
-    struct Item {
-        i32 disp;
-        u32 len;
-    } items[] = {{0, 512}, {-100000, 1000}, {4097, 33}, {99990, 100}}; // the last comes back short
+    // The last comes back short.
+    const ChainItem items[] = {{0, 512}, {-100000, 1000}, {4097, 33}, {99990, 100}};
     Bytes req;
     put64(req, base);
-    for (const Item &it : items) {
+    for (const ChainItem &it : items) {
         put32(req, u32(it.disp));
         put32(req, it.len);
     }
     Bytes reply(1 << 16);
-    bd_chain_rec_t c{};
-    c.req = req.data();
-    c.req_len = u32(req.size());
-    c.reply = reply.data();
-    c.reply_size = u32(reply.size());
+    bd_chain_rec_t c = chain_rec(req, reply);
     const int n = d.ioctl(BD_IOCTL_CHAIN_READ, &c, sizeof(c));
     ASSERT_GT(n, 0) << verror_msg(&d.dev_.err);
 
     size_t at = 0;
-    for (const Item &it : items) {
+    for (const ChainItem &it : items) {
         ASSERT_LE(at + 4, size_t(n));
         const u32 got = get32(&reply[at]);
         at += 4;
@@ -384,43 +408,32 @@ TEST_F(BdrvFile, ChainReadServesEachItemLikeDd)
 
 TEST_F(BdrvFile, ChainWriteLandsWhereDdPutsTheSameBytes)
 {
-    const std::string ours = path("ours.bin"), theirs = path("theirs.bin");
-    const std::string start = random_bytes(50000, 4);
-    ASSERT_TRUE(kp_test::write_file(ours, start));
-    ASSERT_TRUE(kp_test::write_file(theirs, start));
+    ASSERT_NO_FATAL_FAILURE(twin_files(50000, 4));
     FileDev d;
-    ASSERT_TRUE(d.open(ours, OS_PF_RW));
+    ASSERT_TRUE(d.open(ours_, OS_PF_RW));
 
     const u64 base = 20000;
-    struct Item {
-        i32 disp;
-        u32 len;
-    } items[] = {{0, 700}, {-20000, 10}, {35000, 900}}; // the last grows the file
+    const ChainItem items[] = {{0, 700}, {-20000, 10}, {35000, 900}}; // the last grows the file
     Bytes req;
     put64(req, base);
     u32 seed = 40;
-    for (const Item &it : items) {
+    for (const ChainItem &it : items) {
         put32(req, u32(it.disp));
         put32(req, it.len);
         const std::string data = random_bytes(it.len, seed++);
         req.insert(req.end(), data.begin(), data.end());
         const std::string src = path("piece");
         ASSERT_TRUE(kp_test::write_file(src, data));
-        dd_write(theirs, src, base + it.disp);
+        dd_write(theirs_, src, base + it.disp);
     }
     Bytes results(64);
-    bd_chain_rec_t c{};
-    c.req = req.data();
-    c.req_len = u32(req.size());
-    c.reply = results.data();
-    c.reply_size = u32(results.size());
+    bd_chain_rec_t c = chain_rec(req, results);
     ASSERT_EQ(d.ioctl(BD_IOCTL_CHAIN_WRITE, &c, sizeof(c)), int(4 * std::size(items)))
         << verror_msg(&d.dev_.err);
     for (size_t i = 0; i < std::size(items); ++i)
         EXPECT_EQ(get32(&results[4 * i]), items[i].len);
     d.close();
-    kp_test::run_result_t same = kp_test::run({"cmp", ours, theirs});
-    EXPECT_TRUE(same.exited(0)) << same.out;
+    expect_twins_equal();
 }
 
 TEST_F(BdrvFile, ControlCodesOutsideItsSetAreRefused)

@@ -193,6 +193,12 @@ TEST(BdrvMem, TransfersAreCutAtTheEnd)
         // Bytes past the end stay as the caller had them.
         EXPECT_EQ(got.substr(c.expect), std::string(512 - c.expect, 'x')) << c.off;
     }
+    // No position of its own: -1 and below are no offsets.
+    for (i64 off : {i64(-1), i64(-512)}) {
+        EXPECT_EQ(d.read(off, buf.data(), 512), -1) << off;
+        EXPECT_EQ(d.write(off, buf.data(), 512), -1) << off;
+        EXPECT_EQ(d.dev_.err.code, VERR_INVALID_PARAMETER) << off;
+    }
 }
 
 TEST(BdrvMem, MalformedOrMissingSizesAreRefused)

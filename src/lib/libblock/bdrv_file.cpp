@@ -279,19 +279,10 @@ int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
     return -1;
 }
 
-const bd_drv_t g_file_drv = [] {
-    bd_drv_t d{};
-    d.type = BD_DRV_FILE;
-    d.name = "file";
-    d.bdrv_probe = file_probe;
-    d.bdrv_open = file_open;
-    d.bdrv_close = file_close;
-    d.bdrv_read = file_read;
-    d.bdrv_write = file_write;
-    d.bdrv_size = file_size;
-    d.bdrv_ioctl = file_ioctl;
-    return d;
-}();
+// No packed transfer, no tear-down.
+const bd_drv_t g_file_drv = {BD_DRV_FILE, NULL,      "file",     NULL,       0,
+                             file_probe,  file_open, file_close, file_read,  NULL,
+                             file_write,  NULL,      file_size,  file_ioctl, NULL};
 
 } // namespace
 

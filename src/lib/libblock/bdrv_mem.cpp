@@ -138,23 +138,33 @@ int pack_type_zero(bd_dev_t *dev, void *rec, u32 len)
 // fit the int result.
 #define MEM_XFER_MAX 0x7ffff000u
 
-// The bytes of [off, off + len) inside a device of `size` bytes.
-u32 cut_to(u64 size, i64 off, u32 len)
+// Both drivers answer only the packing and the file information; sync and
+// truncate mean nothing for them.
+int common_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *info_text)
 {
-    if (u64(off) >= size)
+    switch (code) {
+    case BD_IOCTL_GET_PACK_TYPE:
+        return pack_type_zero(dev, rec, len);
+    case BD_IOCTL_GET_FILE_INFO:
+        return info_answer(dev, rec, len, info_text);
+    default:
+        return not_supported(dev);
+    }
+}
+
+// The bytes of [off, off + len) inside the device (0 past its end), or -1
+// for a negative offset: these devices keep no position of their own.
+i64 span(bd_dev_t *dev, i64 off, u32 len)
+{
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset %lld", (long long)off);
+        return -1;
+    }
+    if (u64(off) >= dev->size)
         return 0;
     if (len > MEM_XFER_MAX)
         len = MEM_XFER_MAX;
-    return size - u64(off) < len ? u32(size - u64(off)) : len;
-}
-
-// These devices keep no position of their own: every offset is explicit.
-int bad_offset(bd_dev_t *dev, i64 off)
-{
-    if (off >= 0)
-        return 0;
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset %lld", (long long)off);
-    return 1;
+    return dev->size - u64(off) < len ? i64(dev->size - u64(off)) : i64(len);
 }
 
 // ---- mem ----
@@ -247,25 +257,21 @@ int mem_close(void *handle)
 int mem_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
-    if (bad_offset(dev, off))
-        return -1;
-    const u32 n = cut_to(dev->size, off, len);
-    if (n == 0)
-        return 0;
+    const i64 n = span(dev, off, len);
+    if (n <= 0)
+        return int(n);
     std::lock_guard<std::mutex> g(h->lock);
-    return int(mem_disk_read(h->disk, buf, n, u64(off)));
+    return int(mem_disk_read(h->disk, buf, u64(n), u64(off)));
 }
 
 int mem_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
-    if (bad_offset(dev, off))
-        return -1;
-    const u32 n = cut_to(dev->size, off, len);
-    if (n == 0)
-        return 0;
+    const i64 n = span(dev, off, len);
+    if (n <= 0)
+        return int(n);
     std::lock_guard<std::mutex> g(h->lock);
-    if (mem_disk_write(h->disk, buf, n, u64(off)) < 0) {
+    if (mem_disk_write(h->disk, buf, u64(n), u64(off)) < 0) {
         VERROR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
@@ -279,14 +285,7 @@ u64 mem_size(bd_dev_t *dev, void *)
 
 int mem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        return pack_type_zero(dev, rec, len);
-    case BD_IOCTL_GET_FILE_INFO:
-        return info_answer(dev, rec, len, MEM_INFO_MEM);
-    default:
-        return not_supported(dev);
-    }
+    return common_ioctl(dev, code, rec, len, MEM_INFO_MEM);
 }
 
 // ---- kmem ----
@@ -336,43 +335,18 @@ int kmem_write(bd_dev_t *, void *, i64, const void *, u32)
 
 int kmem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        return pack_type_zero(dev, rec, len);
-    case BD_IOCTL_GET_FILE_INFO:
-        return info_answer(dev, rec, len, MEM_INFO_KMEM);
-    default:
-        return not_supported(dev);
-    }
+    return common_ioctl(dev, code, rec, len, MEM_INFO_KMEM);
 }
 
-const bd_drv_t g_mem_drv = [] {
-    bd_drv_t d{};
-    d.type = BD_DRV_MEM;
-    d.name = "mem";
-    d.bdrv_probe = mem_probe;
-    d.bdrv_open = mem_open;
-    d.bdrv_close = mem_close;
-    d.bdrv_read = mem_read;
-    d.bdrv_write = mem_write;
-    d.bdrv_size = mem_size;
-    d.bdrv_ioctl = mem_ioctl;
-    return d;
-}();
+// No packed transfer, no tear-down.
+const bd_drv_t g_mem_drv = {BD_DRV_MEM, NULL,     "mem",     NULL,      0,
+                            mem_probe,  mem_open, mem_close, mem_read,  NULL,
+                            mem_write,  NULL,     mem_size,  mem_ioctl, NULL};
 
-const bd_drv_t g_kmem_drv = [] {
-    bd_drv_t d{};
-    d.type = BD_DRV_KMEM;
-    d.name = "kmem";
-    d.bdrv_probe = kmem_probe;
-    d.bdrv_open = kmem_open;
-    d.bdrv_close = kmem_close;
-    d.bdrv_read = kmem_read;
-    d.bdrv_write = kmem_write;
-    d.bdrv_size = mem_size;
-    d.bdrv_ioctl = kmem_ioctl;
-    return d;
-}();
+// No packed transfer, no tear-down.
+const bd_drv_t g_kmem_drv = {BD_DRV_KMEM, NULL,      "kmem",     NULL,       0,
+                             kmem_probe,  kmem_open, kmem_close, kmem_read,  NULL,
+                             kmem_write,  NULL,      mem_size,   kmem_ioctl, NULL};
 
 } // namespace
 
