@@ -1,0 +1,292 @@
+// The file driver: plain files, raw disks and partitions through the file
+// layer. It keeps the file's own position, so requests at the current
+// position (offset -1) use it.
+#include <errno.h>
+#include <string.h>
+
+#include "libblock/bd.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/string/url.h"
+#include "libpal/tframe/file_chain.h"
+
+namespace
+{
+
+#define BDRV_FILE_PATH_MAX 8192u
+
+struct file_drv_t {
+    os_file_t *file;
+    os_file_info_t info; // taken at open
+    file_chain_ops_t chain;
+    u64 written_end; // highest end written through this handle
+};
+
+// Records the system error of the call that just failed in the device.
+#define FILE_ERR_E(dev, e, what)                                                                   \
+    VERROR_SET_ERRNO(&(dev)->err, os_verr_get(e), os_strerror(e), "%s", (what))
+#define FILE_ERR(dev, what) FILE_ERR_E(dev, errno, what)
+
+int chain_pread(void *ctx, void *buf, u32 len, u64 off)
+{
+    return os_file_pread(static_cast<os_file_t *>(ctx), buf, len, off);
+}
+
+int chain_pwrite(void *ctx, const void *buf, u32 len, u64 off)
+{
+    return os_file_pwrit(static_cast<os_file_t *>(ctx), buf, len, off);
+}
+
+void chain_error(void *ctx, verror_t *err)
+{
+    (void)os_file_last_vperror(static_cast<os_file_t *>(ctx), err);
+}
+
+int file_probe(const char *, u32, void *)
+{
+    return 0;
+}
+
+// NULL with *err the system error of the last try.
+os_file_t *open_file(const char *path, os_pflag_t oflag, int *err)
+{
+    os_file_t *f = os_file_open(path, oflag);
+    if (f)
+        return f;
+    LOG_X(LOG_VERB | LOG_F_ERRNO, "os_file_open [%s] error: ", path);
+    if (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT))
+        (void)os_mkdirs_parent(path);
+    f = os_file_open(path, oflag | OS_PF_SHWRIT);
+    if (!f) {
+        *err = errno;
+        LOG_X(LOG_VERB | LOG_F_ERRNO, "os_file_open [%s] SHWRIT error: ", path);
+    }
+    return f;
+}
+
+// A time-out option in seconds as ms; out-of-range values are left for the
+// file layer to bring within its bounds, never wrapped.
+u32 timeout_ms(const char *url, const char *key, i32 def)
+{
+    const i32 sec = url_get_query_int(url, key, def);
+    if (sec <= 0)
+        return 0;
+    const u64 ms = u64(sec) * 1000u;
+    return ms > UINT32_MAX ? UINT32_MAX : u32(ms);
+}
+
+void *file_open(const char *url, bd_open_args_t *args)
+{
+    bd_dev_t *dev = args->dev;
+    char path[BDRV_FILE_PATH_MAX];
+    if (url_get_path(url, path, sizeof(path)) != 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return NULL;
+    }
+    int e = 0;
+    os_file_t *f = open_file(path, args->oflag, &e);
+    if (!f) {
+        FILE_ERR_E(dev, e, path);
+        return NULL;
+    }
+    os_file_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)) == 0) {
+        e = errno;
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "OS_FILE_GET_INFO error: ");
+        FILE_ERR_E(dev, e, "OS_FILE_GET_INFO");
+        (void)os_file_close(f);
+        return NULL;
+    }
+    // A folder has no bytes to serve; "dev://other" names the root folder.
+    if (info.type == OS_FILE_TYPE_DIR) {
+        FILE_ERR_E(dev, EISDIR, path);
+        (void)os_file_close(f);
+        return NULL;
+    }
+    // The file layer keeps both time-outs within its own bounds.
+    (void)os_file_set_read_timeout(f, timeout_ms(url, "read_timeout", 15));
+    (void)os_file_set_write_timeout(f, timeout_ms(url, "write_timeout", 8));
+
+    file_drv_t *h = pl_nothrow<file_drv_t *>(nullptr, [] { return new file_drv_t{}; });
+    if (!h) {
+        (void)os_file_close(f);
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return NULL;
+    }
+    h->file = f;
+    h->info = info;
+    h->chain.pread = chain_pread;
+    h->chain.pwrite = chain_pwrite;
+    h->chain.error = chain_error;
+    if (dev->sector_size == 0)
+        dev->sector_size = i32(info.sector_bytes);
+    dev->dev_type = info.type;
+    dev->size = info.size;
+    dev->own_seek = 1;
+    return h;
+}
+
+int file_close(void *handle)
+{
+    file_drv_t *h = static_cast<file_drv_t *>(handle);
+    if (!h)
+        return 0;
+    (void)os_file_close(h->file);
+    delete h;
+    return 0;
+}
+
+// Offset -1 is the file's own position; other negative offsets are refused.
+int bad_offset(bd_dev_t *dev, i64 off)
+{
+    if (off >= -1)
+        return 0;
+    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset %lld", (long long)off);
+    return 1;
+}
+
+int file_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
+{
+    file_drv_t *h = static_cast<file_drv_t *>(handle);
+    if (bad_offset(dev, off))
+        return -1;
+    int n =
+        off == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, u64(off));
+    if (n < 0)
+        FILE_ERR(dev, off == -1 ? "os_file_read" : "os_file_pread");
+    return n;
+}
+
+int file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
+{
+    file_drv_t *h = static_cast<file_drv_t *>(handle);
+    if (bad_offset(dev, off))
+        return -1;
+    int n;
+    u64 end;
+    if (off == -1) {
+        n = os_file_write(h->file, buf, len);
+        end = n >= 0 ? os_file_offset(h->file) : 0;
+        if (end == OS_FILE_BAD_POS)
+            end = 0;
+    } else {
+        n = os_file_pwrit(h->file, buf, len, u64(off));
+        end = n >= 0 ? u64(off) + u64(n) : 0;
+    }
+    if (n < 0) {
+        FILE_ERR(dev, off == -1 ? "os_file_write" : "os_file_pwrit");
+        return -1;
+    }
+    if (end > h->written_end)
+        h->written_end = end;
+    return n;
+}
+
+u64 file_size(bd_dev_t *dev, void *handle)
+{
+    file_drv_t *h = static_cast<file_drv_t *>(handle);
+    u64 size = os_file_size(h->file);
+    if (size == OS_FILE_BAD_POS)
+        FILE_ERR(dev, "os_file_size");
+    return size;
+}
+
+int file_truncate(bd_dev_t *dev, file_drv_t *h, u64 len)
+{
+    if (os_file_ftruncate(h->file, len) == 0) {
+        FILE_ERR(dev, "os_file_ftruncate");
+        return -1;
+    }
+    return 0;
+}
+
+int file_seek(bd_dev_t *dev, file_drv_t *h, u64 off, int whence, u64 *result)
+{
+    u64 pos = os_file_seek(h->file, off, whence);
+    if (pos == OS_FILE_BAD_POS) {
+        FILE_ERR(dev, "os_file_seek");
+        return -1;
+    }
+    if (result)
+        *result = pos;
+    return 0;
+}
+
+int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
+{
+    file_drv_t *h = static_cast<file_drv_t *>(handle);
+    switch (code) {
+    case BD_IOCTL_FSYNC:
+        if (os_file_fsync(h->file) == 0) {
+            FILE_ERR(dev, "os_file_fsync");
+            return -1;
+        }
+        return 0;
+    case BD_IOCTL_SET_POS:
+        if (!rec || len < sizeof(u64))
+            break;
+        return file_seek(dev, h, *static_cast<u64 *>(rec), SEEK_SET, NULL);
+    case BD_IOCTL_SEEK: {
+        if (!rec || len < sizeof(bd_seek_rec_t))
+            break;
+        bd_seek_rec_t *s = static_cast<bd_seek_rec_t *>(rec);
+        return file_seek(dev, h, s->offset, int(s->whence), &s->result);
+    }
+    case BD_IOCTL_FTRUNCATE:
+        if (!rec || len < sizeof(u64))
+            break;
+        return file_truncate(dev, h, *static_cast<u64 *>(rec));
+    case BD_IOCTL_FINISH_WRITE:
+        return file_truncate(dev, h, h->written_end);
+    case BD_IOCTL_GET_PACK_TYPE:
+        if (!rec || len < sizeof(u32))
+            break;
+        *static_cast<u32 *>(rec) = 0;
+        return 0;
+    case BD_IOCTL_CHAIN_READ:
+    case BD_IOCTL_CHAIN_WRITE: {
+        if (!rec || len < sizeof(bd_chain_rec_t))
+            break;
+        const bd_chain_rec_t *c = static_cast<const bd_chain_rec_t *>(rec);
+        if (code == BD_IOCTL_CHAIN_READ)
+            return file_chain_cpread_buf(h->file, &h->chain, c->req, c->req_len, c->reply,
+                                         c->reply_size, &dev->err);
+        return file_chain_cpwrite_buf(h->file, &h->chain, c->req, c->req_len, c->reply,
+                                      c->reply_size, &dev->err);
+    }
+    case BD_IOCTL_GET_FILE_INFO: {
+        if (!rec || len < sizeof(os_file_info_t))
+            break;
+        os_file_info_t *out = static_cast<os_file_info_t *>(rec);
+        u64 size = file_size(dev, h);
+        if (size == OS_FILE_BAD_POS)
+            return -1;
+        out->type = h->info.type;
+        memcpy(out->model, h->info.model, sizeof(out->model));
+        out->offset = os_file_offset(h->file);
+        out->size = size;
+        out->sector_bytes = u32(dev->sector_size);
+        return 0;
+    }
+    default:
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
+    return -1;
+}
+
+// No packed transfer, no tear-down.
+const bd_drv_t g_file_drv = {BD_DRV_FILE, NULL,      "file",     NULL,       0,
+                             file_probe,  file_open, file_close, file_read,  NULL,
+                             file_write,  NULL,      file_size,  file_ioctl, NULL};
+
+} // namespace
+
+const bd_drv_t *bdrv_file_register(void)
+{
+    return &g_file_drv;
+}
