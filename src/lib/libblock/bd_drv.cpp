@@ -1,0 +1,152 @@
+// Driver registry and probe order.
+#include <mutex>
+
+#include "bd_int.h"
+#include "libblock/bd.h"
+#include "liblog/log.h"
+#include "libpal/memory/mem_parr.h"
+#include "libpal/os/os_cmd.h"
+
+namespace
+{
+
+// Rows of drivers that this build does not have yet: they keep their place
+// in the probe order but decline every name, so a name meant for them falls
+// through to the file driver instead of reaching a half-made driver.
+int probe_decline(const char *, u32, void *)
+{
+    return 1;
+}
+
+void *open_not_built(const char *, bd_open_args_t *args)
+{
+    VERROR_SET(&args->dev->err, VERR_NOT_SUPPORTED, "block driver not available");
+    return NULL;
+}
+
+#define BD_ROW_NOT_BUILT(type, name)                                                               \
+    bd_drv_t                                                                                       \
+    {                                                                                              \
+        type, NULL, name, NULL, 0, probe_decline, open_not_built, NULL, NULL, NULL, NULL, NULL,    \
+            NULL, NULL, NULL                                                                       \
+    }
+
+const bd_drv_t g_kpmo_row = BD_ROW_NOT_BUILT(BD_DRV_KPMO, "kpmo");
+const bd_drv_t g_kpz_row = BD_ROW_NOT_BUILT(BD_DRV_KPZ, "kpz");
+const bd_drv_t g_kpi_row = BD_ROW_NOT_BUILT(BD_DRV_KPI, "kpi");
+const bd_drv_t g_curl_row = BD_ROW_NOT_BUILT(BD_DRV_CURL, "curl");
+const bd_drv_t g_vdi_row = BD_ROW_NOT_BUILT(BD_DRV_VDI, "vdi");
+const bd_drv_t g_smif_row = BD_ROW_NOT_BUILT(BD_DRV_SMIF, "smif");
+const bd_drv_t g_vmdk2_row = BD_ROW_NOT_BUILT(BD_DRV_VMDK2, "vmdk2");
+const bd_drv_t g_aff4_row = BD_ROW_NOT_BUILT(BD_DRV_AFF4, "aff4");
+
+struct registry_t {
+    std::once_flag init_once;
+    std::once_flag exit_once;
+    mem_parr_t drivers{};
+    mem_parr_t plugins{};
+    const bd_drv_t *preferred = nullptr;
+    const bd_drv_t *file = nullptr;
+    char exe_dir[4096] = "";
+};
+
+registry_t g_reg;
+
+void registry_start()
+{
+    if (mem_parr_init(&g_reg.drivers) != 0 || mem_parr_init(&g_reg.plugins) != 0)
+        LOGE("no memory for the driver list\n");
+    if (os_exe_get_dir(g_reg.exe_dir, sizeof g_reg.exe_dir) < 0)
+        g_reg.exe_dir[0] = '\0';
+    if (const bd_conf_ops_t *conf = bd_conf_ops(); conf != NULL && conf->init_dir != NULL)
+        conf->init_dir();
+    const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
+                              &g_kpmo_row,          &g_kpz_row,          &g_kpi_row,
+                              &g_curl_row,          &g_vdi_row,          &g_smif_row,
+                              &g_vmdk2_row,         &g_aff4_row};
+    for (const bd_drv_t *row : rows)
+        bd_register_driver(row);
+    g_reg.preferred = &g_kpi_row;
+    g_reg.file = rows[0];
+}
+
+} // namespace
+
+int bd_register_driver(const bd_drv_t *drv)
+{
+    if (drv == NULL)
+        return -1;
+    // A failed append leaves the driver out; the layer goes on without it.
+    if (mem_parr_add(&g_reg.drivers, const_cast<bd_drv_t *>(drv)) != 0)
+        LOGE("driver %s not registered: no memory\n", drv->name);
+    return 0;
+}
+
+int bd_init(const char *)
+{
+    std::call_once(g_reg.init_once, registry_start);
+    return 0;
+}
+
+int bd_exit(void)
+{
+    std::call_once(g_reg.exit_once, [] {
+        for (u32 i = 0; i < g_reg.drivers.count; i++) {
+            auto *drv = static_cast<const bd_drv_t *>(g_reg.drivers.items[i]);
+            if (drv->bdrv_exit != NULL)
+                drv->bdrv_exit();
+        }
+        mem_parr_exit(&g_reg.plugins);
+        mem_parr_exit(&g_reg.drivers);
+    });
+    return 0;
+}
+
+const bd_drv_t *bd_file_driver(void)
+{
+    return g_reg.file;
+}
+
+u32 bd_drv_count(void)
+{
+    return g_reg.drivers.count;
+}
+
+const bd_drv_t *bd_drv_at(u32 idx)
+{
+    return idx < g_reg.drivers.count ? static_cast<const bd_drv_t *>(g_reg.drivers.items[idx])
+                                     : NULL;
+}
+
+const bd_drv_t *bd_probe_driver(const char *url, u32 oflag)
+{
+    auto accepts = [&](const bd_drv_t *d) {
+        return d != NULL && d->bdrv_probe != NULL && d->bdrv_probe(url, oflag, d->priv) == 0;
+    };
+    if (accepts(g_reg.preferred))
+        return g_reg.preferred;
+    for (u32 i = 0; i < g_reg.plugins.count; i++) {
+        auto *d = static_cast<const bd_drv_t *>(g_reg.plugins.items[i]);
+        if (accepts(d))
+            return d;
+    }
+    for (u32 i = g_reg.drivers.count; i-- > 0;) {
+        auto *d = static_cast<const bd_drv_t *>(g_reg.drivers.items[i]);
+        if (accepts(d))
+            return d;
+    }
+    return NULL;
+}
+
+// Plug-in libraries run foreign code inside the daemon; this build loads none.
+int bd_load_conf_plugins(const char *conf_file)
+{
+    LOGV("load [%s] failed\n", conf_file != NULL ? conf_file : "");
+    return -1;
+}
+
+int bd_load_plugins(const char *)
+{
+    LOGV("bd_plug_list: plug-in drivers are not part of this build\n");
+    return -1;
+}

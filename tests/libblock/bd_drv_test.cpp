@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bd_fake_drv.h"
+#include "libblock/bd.h"
+
+namespace
+{
+
+std::vector<std::string> driver_names()
+{
+    std::vector<std::string> names;
+    for (u32 i = 0; i < bd_drv_count(); i++)
+        names.push_back(bd_drv_at(i)->name);
+    return names;
+}
+
+} // namespace
+
+TEST(BdDrv, BuiltInsRegisteredOnceInOrder)
+{
+    bd_init(nullptr);
+    std::vector<std::string> names = driver_names();
+    const std::vector<std::string> builtin = {"file", "mem", "kmem", "kpmo",  "kpz", "kpi",
+                                              "curl", "vdi", "smif", "vmdk2", "aff4"};
+    ASSERT_GE(names.size(), builtin.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + (long)builtin.size()),
+              builtin);
+    const u32 before = bd_drv_count();
+    bd_init(nullptr);
+    EXPECT_EQ(bd_drv_count(), before);
+}
+
+TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
+{
+    bd_init(nullptr);
+    // Names that belong to drivers this build does not have end at the last
+    // row (the file driver), or find no driver while it is a stand-in too.
+    const char *names[] = {"/images/a.vmdk",
+                           "/images/a.KPI",
+                           "/images/a.raw?wcache=1",
+                           "http://host/x.vmdk",
+                           "KPP://host/dev/sda",
+                           "/a.kpz",
+                           "/a.vdi",
+                           "/a.aff4",
+                           "/a.e01"};
+    const bd_drv_t *file = bd_drv_at(0);
+    for (const char *name : names) {
+        for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
+            const bd_drv_t *d = bd_probe_driver(name, oflag);
+            if (d != nullptr) {
+                EXPECT_EQ(d->type, file->type) << name;
+            }
+        }
+    }
+    for (u32 i = 3; i < 11; i++) {
+        const bd_drv_t *row = bd_drv_at(i);
+        ASSERT_NE(row->bdrv_probe, nullptr);
+        for (const char *name : names)
+            EXPECT_NE(row->bdrv_probe(name, OS_PF_RO, row->priv), 0) << row->name << " " << name;
+    }
+}
+
+TEST(BdDrv, LaterRegisteredDriverIsAskedBeforeBuiltIns)
+{
+    fake_drv_register();
+    struct {
+        const char *name;
+        const char *driver;
+    } cases[] = {
+        {"fake://x", "fake"},
+        {"FAKE://x?size=4096", "fake"},
+    };
+    for (const auto &c : cases) {
+        const bd_drv_t *d = bd_probe_driver(c.name, OS_PF_RO);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_STREQ(d->name, c.driver) << c.name;
+        EXPECT_EQ(bd_name_drv_type(c.name), (u32)BD_DRV_PLUGIN);
+        EXPECT_STREQ(bd_name_drv_name(c.name), c.driver);
+    }
+}
+
+TEST(BdDrv, PluginLoadingIsRefused)
+{
+    bd_init(nullptr);
+    const u32 before = bd_drv_count();
+    EXPECT_EQ(bd_load_plugins("/tmp/libx.so"), -1);
+    EXPECT_EQ(bd_load_conf_plugins("/nonexistent/plugins.ini"), -1);
+    EXPECT_EQ(bd_drv_count(), before);
+}
