@@ -200,4 +200,32 @@ inline std::string file_bytes(const std::string &path, u64 off, u32 len)
     return s;
 }
 
+// A stand-in cipher that mixes every byte with its 512-byte unit number, so
+// the tests see which units were used.
+inline std::vector<u64> g_units;
+inline u8 unit_key(u64 unit)
+{
+    return (u8)(unit * 7 + 1);
+}
+inline int xor_units(cipher_bs_t *, void *buf, u32 len, u64 off)
+{
+    for (u32 i = 0; i < len; i += 512) {
+        g_units.push_back((off + i) / 512);
+        for (u32 j = 0; j < 512 && i + j < len; j++)
+            ((u8 *)buf)[i + j] ^= unit_key((off + i) / 512);
+    }
+    return 0;
+}
+inline const bd_cipher_ops_t kXor = {nullptr, nullptr, xor_units, xor_units, nullptr};
+
+// What the stand-in makes of text stored at absolute offset abs (it is its
+// own inverse).
+inline std::string xor_text(const std::string &text, u64 abs)
+{
+    std::string s = text;
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = (char)(s[i] ^ unit_key((abs + i) / 512));
+    return s;
+}
+
 } // namespace bd_fake

@@ -301,24 +301,6 @@ TEST(Range, ChainedIoStaysInsideTheRange)
 
 // ---- cipher ----
 
-// A stand-in cipher that mixes every byte with its 512-byte unit number, so
-// the tests see which units were used.
-std::vector<u64> g_units;
-u8 unit_key(u64 unit)
-{
-    return (u8)(unit * 7 + 1);
-}
-int xor_units(cipher_bs_t *, void *buf, u32 len, u64 off)
-{
-    for (u32 i = 0; i < len; i += 512) {
-        g_units.push_back((off + i) / 512);
-        for (u32 j = 0; j < 512 && i + j < len; j++)
-            ((u8 *)buf)[i + j] ^= unit_key((off + i) / 512);
-    }
-    return 0;
-}
-const bd_cipher_ops_t kXor = {nullptr, nullptr, xor_units, xor_units, nullptr};
-
 struct Cipher : ::testing::Test {
     void SetUp() override
     {
@@ -326,13 +308,7 @@ struct Cipher : ::testing::Test {
         g_units.clear();
     }
     void TearDown() override { bd_set_cipher_ops(nullptr); }
-    static std::string plain(const std::string &stored, u64 abs)
-    {
-        std::string s = stored;
-        for (size_t i = 0; i < s.size(); i++)
-            s[i] = (char)(s[i] ^ unit_key((abs + i) / 512));
-        return s;
-    }
+    static std::string plain(const std::string &stored, u64 abs) { return xor_text(stored, abs); }
 };
 
 TEST_F(Cipher, UnitsCountFromTheDeviceStart)
