@@ -264,6 +264,40 @@ TEST(PatternWriter, EncipheredDeviceGetsThePatternInEveryBlock)
     bd_set_cipher_ops(nullptr);
 }
 
+TEST(RemoteDevice, ServedHereWhenItsBytesAreNotTheServersBytes)
+{
+    // The remote server sees its device: plain bytes from its start. A
+    // cipher or a range in between means the work is done here through
+    // the handle's own read and write.
+    file_t f(65536);
+    struct {
+        const char *what;
+        u64 base;
+        bool cipher;
+        bool forwarded;
+    } cases[] = {{"whole plain device", 0, false, true},
+                 {"after a sector offset", 4096, false, false},
+                 {"enciphered", 0, true, false}};
+    bd_set_cipher_ops(&kXor);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        handle_t h(f.fd, {.dev_type = 2, .base = c.base}, make_drv(BD_DRV_KPMO, false, true));
+        if (c.cipher)
+            h.dev->cipher = (cipher_bs_t *)&h;
+        // The fake remote driver refuses every code it is sent.
+        EXPECT_EQ(bd_pwritex_init(h.dev, 0x11, 4096) == 0, !c.forwarded);
+        bd_hash_param_t p{};
+        p.hash_types = FILE_HASH_MD5;
+        p.block_size = 4096;
+        EXPECT_EQ(bd_hash_init(h.dev, &p) == 0, !c.forwarded);
+        std::string req(8, '\0');
+        std::string reply(64, '\0');
+        EXPECT_EQ(bd_chain_read(h.dev, req.data(), 8, reply.data(), 64) >= 0, !c.forwarded);
+        h.dev->cipher = nullptr;
+    }
+    bd_set_cipher_ops(nullptr);
+}
+
 // ---- hashing and byte counts ----
 
 std::string hex(const u8 *p, size_t n)

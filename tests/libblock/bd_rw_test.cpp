@@ -218,6 +218,9 @@ TEST(Range, ReadsAreCutAndWritesBeyondRefused)
         {"write up to the end", true, 8000, 192, 192},
         {"write one byte over", true, 8000, 193, -1},
         {"write past the end", true, 9000, 1, -1},
+        {"read before the start", false, -5, 10, -1},
+        {"write before the start", true, -5, 10, -1},
+        {"read at the last offset", false, INT64_MAX, 10, -1},
     };
     for (u32 type : {2u, 5u}) {
         file_t f(65536);

@@ -22,6 +22,13 @@ bool is_remote(const bd_dev_t *dev)
     return dev->drv->type == BD_DRV_KPMO;
 }
 
+// Work the remote server would do on its own bytes: right only when they
+// are the handle's bytes, i.e. no cipher in between and no range to keep.
+bool remote_can_serve(const bd_dev_t *dev)
+{
+    return is_remote(dev) && dev->cipher == nullptr && dev->base == 0 && !dev->range_fixed;
+}
+
 int drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
 {
     if (dev->drv->bdrv_ioctl == nullptr) {
@@ -271,6 +278,12 @@ int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
                 return -1;
             *(u32 *)rec = dev->drv->type == BD_DRV_FILE ? 1 : 0;
             return 0;
+        default:
+            break;
+        }
+    }
+    if (!remote_can_serve(dev)) {
+        switch (code) {
         case BD_IOCTL_PWRITEX_INIT: {
             if (!rec_ok(dev, rec, len, sizeof(bd_pwritex_init_rec_t)))
                 return -1;
@@ -560,7 +573,7 @@ int bd_hash_init(bd_dev_t *dev, const bd_hash_param_t *p)
     if (bd_is_invalid_handle(dev))
         return -1;
     dev->hash_local = p->local;
-    if (is_remote(dev) && !p->local)
+    if (remote_can_serve(dev) && !p->local)
         return bd_ioctl(dev, BD_IOCTL_HASH_INIT, const_cast<bd_hash_param_t *>(p), sizeof(*p));
     file_hash_close(dev->hash);
     dev->hash = nullptr;
@@ -584,7 +597,7 @@ int bd_hash_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
         return -1;
     }
-    if (is_remote(dev) && !dev->hash_local) {
+    if (remote_can_serve(dev) && !dev->hash_local) {
         bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
         return bd_ioctl(dev, BD_IOCTL_HASH_CAL, &r, sizeof(r));
     }
@@ -606,7 +619,7 @@ int bd_hash_digest(bd_dev_t *dev, u32 type, void *out, u32 out_size)
 {
     if (bd_is_invalid_handle(dev))
         return -1;
-    if (is_remote(dev) && !dev->hash_local) {
+    if (remote_can_serve(dev) && !dev->hash_local) {
         bd_hash_get_rec_t r{type, out, out_size};
         return bd_ioctl(dev, BD_IOCTL_HASH_GET, &r, sizeof(r));
     }
@@ -621,7 +634,7 @@ int bd_hash_blocks(bd_dev_t *dev, char *out, u32 out_size)
 {
     if (bd_is_invalid_handle(dev))
         return -1;
-    if (is_remote(dev) && !dev->hash_local) {
+    if (remote_can_serve(dev) && !dev->hash_local) {
         bd_hash_get_rec_t r{0, out, out_size};
         return bd_ioctl(dev, BD_IOCTL_HASH_GET_BLOCKS, &r, sizeof(r));
     }
@@ -640,7 +653,7 @@ int bd_count_init(bd_dev_t *dev, const bd_bcount_param_t *p)
     if (bd_is_invalid_handle(dev))
         return -1;
     dev->bcount_local = p->local;
-    if (is_remote(dev) && !p->local)
+    if (remote_can_serve(dev) && !p->local)
         return bd_ioctl(dev, BD_IOCTL_BCOUNT_INIT, const_cast<bd_bcount_param_t *>(p), sizeof(*p));
     file_bcount_close(dev->bcount);
     dev->bcount = nullptr;
@@ -663,7 +676,7 @@ int bd_count_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
         return -1;
     }
-    if (is_remote(dev) && !dev->bcount_local) {
+    if (remote_can_serve(dev) && !dev->bcount_local) {
         bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
         return bd_ioctl(dev, BD_IOCTL_BCOUNT_CAL, &r, sizeof(r));
     }

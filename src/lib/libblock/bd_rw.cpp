@@ -146,13 +146,15 @@ int bd_pwrite_imp(bd_dev_t *dev, i64 d, const u8 *buf, u32 len)
     return (int)len;
 }
 
-// The driver offset of a request. A bounded range or a whole-sector device
-// needs an explicit offset to check and split the request, so the current
+// The driver offset of a request, or -2 for an offset no device has. A bounded range or a
+// whole-sector device needs an explicit offset to check and split the request, so the current
 // position is resolved here; only a byte device with its own position and an
 // open-ended range hands -1 to its driver.
 i64 bd_request_offset(bd_dev_t *dev, i64 off)
 {
     u64 end;
+    if (off < -1 || (off > 0 && (u64)off > (u64)INT64_MAX - dev->base))
+        return -2;
     if (off == -1 && dev->own_seek && (bd_is_aligned_dev(dev) || bd_range_end(dev, &end)))
         return (i64)(dev->pos + dev->base);
     return bd_abs_offset(dev, off);
@@ -171,6 +173,21 @@ bool write_refused(bd_dev_t *dev)
         return true;
     }
     return false;
+}
+
+// Counts come back as int; offsets below -1 or past the 63-bit space name
+// no byte of any device.
+bool request_ok(bd_dev_t *dev, i64 d, u32 len, i64 off)
+{
+    if (len > (u32)INT32_MAX) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "len=%u too large", len);
+        return false;
+    }
+    if (d < -1) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld", (long long)off);
+        return false;
+    }
+    return true;
 }
 
 int cipher_run(bd_dev_t *dev, void *buf, u32 len, i64 d, bool enc)
@@ -221,6 +238,8 @@ int bd_pread(bd_dev_t *dev, void *buf, u32 len, i64 off)
     if (bd_is_invalid_handle(dev))
         return -1;
     i64 d = bd_request_offset(dev, off);
+    if (!request_ok(dev, d, len, off))
+        return -1;
     u64 end;
     if (d >= 0 && bd_range_end(dev, &end)) {
         // A read is cut at the range end; beyond it the device belongs to
@@ -258,6 +277,8 @@ int bd_pwrite(bd_dev_t *dev, void *buf, u32 len, i64 off)
     if (write_refused(dev))
         return -1;
     i64 d = bd_request_offset(dev, off);
+    if (!request_ok(dev, d, len, off))
+        return -1;
     u64 end;
     if (d >= 0 && bd_range_end(dev, &end) && ((u64)d > end || len > end - (u64)d)) {
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER,
