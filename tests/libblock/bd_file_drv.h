@@ -36,7 +36,8 @@ struct fake_t {
     u32 sector = 512;
     bool whole_sectors = false; // the device type asks for the aligned path
     std::vector<call_t> calls;
-    i64 short_read_at = -1; // a read at this offset comes back one byte short
+    i64 short_read_at = -1;  // a read at this offset comes back one byte short
+    i64 short_write_at = -1; // and a write
     u32 pack_type = 0;
     u32 file_type = 2;          // type word of its file information
     std::string info;           // its info text
@@ -71,6 +72,8 @@ inline int wr(bd_dev_t *, void *h, i64 off, const void *buf, u32 len)
     }
     if (off == -1)
         off = (i64)f->own_pos;
+    if (off == f->short_write_at)
+        len -= 1;
     return (int)pwrite(f->fd, buf, len, off);
 }
 
@@ -188,6 +191,24 @@ inline std::string random_bytes(size_t n, u32 seed)
         c = (char)(g() & 0xFF);
     return s;
 }
+
+// A scratch file of random bytes, open for reading and writing.
+struct file_t {
+    kp_test::TempDir dir{"bd"};
+    std::string path;
+    std::string data;
+    int fd = -1;
+    explicit file_t(size_t n, u32 seed = 1)
+    {
+        path = dir.path() + "/disk.img";
+        data = random_bytes(n, seed);
+        EXPECT_TRUE(kp_test::write_file(path, data));
+        fd = open(path.c_str(), O_RDWR);
+    }
+    ~file_t() { close(fd); }
+    file_t(const file_t &) = delete;
+    file_t &operator=(const file_t &) = delete;
+};
 
 // The bytes of path at [off, off + len), read by the test itself.
 inline std::string file_bytes(const std::string &path, u64 off, u32 len)

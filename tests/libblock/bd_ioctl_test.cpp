@@ -18,21 +18,6 @@ using namespace bd_fake;
 namespace
 {
 
-struct file_t {
-    kp_test::TempDir dir{"bdctl"};
-    std::string path;
-    std::string data;
-    int fd = -1;
-    explicit file_t(size_t n, u32 seed = 1)
-    {
-        path = dir.path() + "/disk.img";
-        data = random_bytes(n, seed);
-        EXPECT_TRUE(kp_test::write_file(path, data));
-        fd = open(path.c_str(), O_RDWR);
-    }
-    ~file_t() { close(fd); }
-};
-
 TEST(DevInfo, TypesAndInfoTexts)
 {
     file_t f(8192);

@@ -17,21 +17,6 @@ using namespace bd_fake;
 namespace
 {
 
-struct file_t {
-    kp_test::TempDir dir{"bdrw"};
-    std::string path;
-    std::string data;
-    int fd = -1;
-    explicit file_t(size_t n, u32 seed = 1)
-    {
-        path = dir.path() + "/disk.img";
-        data = random_bytes(n, seed);
-        EXPECT_TRUE(kp_test::write_file(path, data));
-        fd = open(path.c_str(), O_RDWR);
-    }
-    ~file_t() { close(fd); }
-};
-
 // Driver calls an aligned request costs, worked out from its shape: partial
 // sectors through the sector buffer (read, and for a write also written
 // back), the middle in one call.
@@ -161,27 +146,32 @@ TEST(AlignedPath, ShortPiecesFailWithTheirPlaceAndCounts)
     file_t f(8192);
     handle_t h(f.fd, {.dev_type = 5, .sector = 512}, make_drv(BD_DRV_FILE, false, true));
     struct {
-        i64 short_at;
+        i64 short_read, short_write;
         bool write;
         i64 off;
         u32 len;
         const char *msg;
     } cases[] = {
-        {0, false, 10, 4, "head read failed: offset=0 exp=512 got=511"},
-        {512, false, 512, 1024, "middle read failed: offset=512 exp=1024 got=1023"},
-        {1024, false, 512, 600, "tail read failed: offset=1024 exp=512 got=511"},
-        {0, true, 10, 4, "head r-m-w read failed: offset=0 exp=512 got=511"},
-        {1024, true, 512, 600, "tail r-m-w read failed: offset=1024 exp=512 got=511"},
+        {0, -1, false, 10, 4, "head read failed: offset=0 exp=512 got=511"},
+        {512, -1, false, 512, 1024, "middle read failed: offset=512 exp=1024 got=1023"},
+        {1024, -1, false, 512, 600, "tail read failed: offset=1024 exp=512 got=511"},
+        {0, -1, true, 10, 4, "head r-m-w read failed: offset=0 exp=512 got=511"},
+        {-1, 0, true, 10, 4, "head r-m-w write failed: offset=0 exp=512 got=511"},
+        {-1, 512, true, 512, 1024, "middle write failed: offset=512 exp=1024 got=1023"},
+        {1024, -1, true, 512, 600, "tail r-m-w read failed: offset=1024 exp=512 got=511"},
+        {-1, 1024, true, 512, 600, "tail r-m-w write failed: offset=1024 exp=512 got=511"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.msg);
-        h.fake.short_read_at = c.short_at;
+        h.fake.short_read_at = c.short_read;
+        h.fake.short_write_at = c.short_write;
         std::string buf(c.len, 'x');
         int rc = c.write ? bd_pwrite(h.dev, buf.data(), c.len, c.off)
                          : bd_pread(h.dev, buf.data(), c.len, c.off);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(h.dev->err.code, VERR_GENERAL_FAILURE);
         EXPECT_STREQ(h.dev->err.message, c.msg);
+        EXPECT_STREQ(h.dev->err.func, c.write ? "bd_pwrite_imp" : "bd_pread_imp");
     }
 }
 

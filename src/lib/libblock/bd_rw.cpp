@@ -13,137 +13,82 @@ namespace
 constexpr u32 kCryptUnit = 512;
 constexpr u32 kSectorMax = 4096;
 
-// Driver calls of the aligned path; counts are compared with what came back
-// and a mismatch names the piece, its driver offset and both counts.
-int sector_read(bd_dev_t *dev, i64 d, void *buf, u32 len)
+// The whole-sector path: a partial head and tail go through a sector buffer
+// (read, and for a write patched and written back), the middle goes straight
+// between the caller's buffer and the driver in one call. Every piece's
+// count is checked; a mismatch names the piece, its driver offset and both
+// counts, recorded under fn.
+int aligned_io(bd_dev_t *dev, i64 d, u8 *buf, u32 len, bool write, const char *fn)
 {
-    return dev->drv->bdrv_read(dev, dev->drv_handle, d, buf, len);
-}
-
-int sector_write(bd_dev_t *dev, i64 d, const void *buf, u32 len)
-{
-    return dev->drv->bdrv_write(dev, dev->drv_handle, d, buf, len);
+    const i64 s = dev->sector_size;
+    const i64 r = d % s;
+    const i64 a = d / s * s;
+    alignas(16) u8 sec[kSectorMax];
+    const bd_drv_t *drv = dev->drv;
+    auto io = [&](i64 at, void *p, u32 n, bool out) {
+        return out ? drv->bdrv_write(dev, dev->drv_handle, at, p, n)
+                   : drv->bdrv_read(dev, dev->drv_handle, at, p, n);
+    };
+    auto fail = [&](const char *what, i64 at, i64 exp, int got) {
+        verror_set(&dev->err, __FILE__, __LINE__, fn, VERR_GENERAL_FAILURE,
+                   "%s failed: offset=%lld exp=%d got=%d", what, (long long)at, (int)exp, got);
+        return false;
+    };
+    // Bytes [from, from + c) of the sector at `at`.
+    auto partial = [&](i64 at, u32 from, u32 c, const char *rd, const char *wr) {
+        int n = io(at, sec, (u32)s, false);
+        if (n < 0)
+            return false;
+        if (n != s)
+            return fail(rd, at, s, n);
+        if (!write) {
+            memcpy(buf, sec + from, c);
+            return true;
+        }
+        memcpy(sec + from, buf, c);
+        n = io(at, sec, (u32)s, true);
+        if (n < 0)
+            return false;
+        return n == s || fail(wr, at, s, n);
+    };
+    u32 rest = len;
+    i64 at = d;
+    if (r != 0) {
+        u32 c = std::min<u32>(rest, (u32)(s - r));
+        if (!partial(a, (u32)r, c, write ? "head r-m-w read" : "head read", "head r-m-w write"))
+            return -1;
+        buf += c;
+        rest -= c;
+        at = a + s;
+    }
+    if (rest >= s) {
+        u32 m = (u32)(rest / s * s);
+        int n = io(at, buf, m, write);
+        if (n < 0)
+            return -1;
+        if ((u32)n != m) {
+            fail(write ? "middle write" : "middle read", at, m, n);
+            return -1;
+        }
+        at += m;
+        buf += m;
+        rest -= m;
+    }
+    if (rest != 0 &&
+        !partial(at, 0, rest, write ? "tail r-m-w read" : "tail read", "tail r-m-w write"))
+        return -1;
+    return (int)len;
 }
 
 int bd_pread_imp(bd_dev_t *dev, i64 d, u8 *buf, u32 len)
 {
-    const i64 s = dev->sector_size;
-    const i64 q = d / s;
-    const i64 r = d % s;
-    const i64 a = q * s;
-    alignas(16) u8 sec[kSectorMax];
-    u32 rest = len;
-    i64 at = d;
-    if (r != 0) {
-        int n = sector_read(dev, a, sec, (u32)s);
-        if (n < 0)
-            return -1;
-        if (n != s) {
-            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                       "head read failed: offset=%lld exp=%d got=%d", (long long)a, (int)s, n);
-            return -1;
-        }
-        u32 c = std::min<u32>(rest, (u32)(s - r));
-        memcpy(buf, sec + r, c);
-        buf += c;
-        rest -= c;
-        at = a + s;
-    }
-    if (rest >= s) {
-        u32 m = (u32)(rest / s * s);
-        int n = sector_read(dev, at, buf, m);
-        if (n < 0)
-            return -1;
-        if ((u32)n != m) {
-            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                       "middle read failed: offset=%lld exp=%d got=%d", (long long)at, (int)m, n);
-            return -1;
-        }
-        at += m;
-        buf += m;
-        rest -= m;
-    }
-    if (rest == 0)
-        return (int)len;
-    int n = sector_read(dev, at, sec, (u32)s);
-    if (n < 0)
-        return -1;
-    if (n != s) {
-        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "tail read failed: offset=%lld exp=%d got=%d",
-                   (long long)at, (int)s, n);
-        return -1;
-    }
-    memcpy(buf, sec, rest);
-    return (int)len;
+    return aligned_io(dev, d, buf, len, false, __func__);
 }
 
 int bd_pwrite_imp(bd_dev_t *dev, i64 d, const u8 *buf, u32 len)
 {
-    const i64 s = dev->sector_size;
-    const i64 q = d / s;
-    const i64 r = d % s;
-    const i64 a = q * s;
-    alignas(16) u8 sec[kSectorMax];
-    u32 rest = len;
-    i64 at = d;
-    if (r != 0) {
-        int n = sector_read(dev, a, sec, (u32)s);
-        if (n < 0)
-            return -1;
-        if (n != s) {
-            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                       "head r-m-w read failed: offset=%lld exp=%d got=%d", (long long)a, (int)s,
-                       n);
-            return -1;
-        }
-        u32 c = std::min<u32>(rest, (u32)(s - r));
-        memcpy(sec + r, buf, c);
-        n = sector_write(dev, a, sec, (u32)s);
-        if (n != s) {
-            if (n >= 0)
-                VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                           "head r-m-w write failed: offset=%lld exp=%d got=%d", (long long)a,
-                           (int)s, n);
-            return -1;
-        }
-        buf += c;
-        rest -= c;
-        at = a + s;
-    }
-    if (rest >= s) {
-        u32 m = (u32)(rest / s * s);
-        int n = sector_write(dev, at, buf, m);
-        if (n < 0)
-            return -1;
-        if ((u32)n != m) {
-            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                       "middle write failed: offset=%lld exp=%d got=%d", (long long)at, (int)m, n);
-            return -1;
-        }
-        at += m;
-        buf += m;
-        rest -= m;
-    }
-    if (rest == 0)
-        return (int)len;
-    int n = sector_read(dev, at, sec, (u32)s);
-    if (n < 0)
-        return -1;
-    if (n != s) {
-        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                   "tail r-m-w read failed: offset=%lld exp=%d got=%d", (long long)at, (int)s, n);
-        return -1;
-    }
-    memcpy(sec, buf, rest);
-    n = sector_write(dev, at, sec, (u32)s);
-    if (n < 0)
-        return -1;
-    if (n != s) {
-        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE,
-                   "tail r-m-w write failed: offset=%lld exp=%d got=%d", (long long)at, (int)s, n);
-        return -1;
-    }
-    return (int)len;
+    // Only read from when writing.
+    return aligned_io(dev, d, const_cast<u8 *>(buf), len, true, __func__);
 }
 
 // The driver offset of a request, or -2 for an offset no device has. A bounded range or a
