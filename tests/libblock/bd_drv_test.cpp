@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,44 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
         ASSERT_NE(row->bdrv_probe, nullptr);
         for (const char *name : names)
             EXPECT_NE(row->bdrv_probe(name, OS_PF_RO, row->priv), 0) << row->name << " " << name;
+    }
+}
+
+// The probe table of the built-in drivers. Rows whose driver this build
+// lacks decline, so their names end at the file driver until the driver
+// exists; the drivers of this build must take their own names.
+TEST(BdDrv, ProbeTable)
+{
+    bd_init(nullptr);
+    const bd_drv_t *file = bd_drv_at(0);
+    if (file->bdrv_probe("/any", OS_PF_RO, file->priv) != 0)
+        GTEST_SKIP() << "file driver not in this build";
+    const std::vector<std::string> built = {"file", "mem", "kmem"};
+    struct {
+        const char *name;
+        u32 oflag;
+        const char *driver; // the driver the table gives
+    } cases[] = {
+        {"http://host/x.vmdk", OS_PF_RO, "curl"},
+        {"/images/a.vmdk", OS_PF_RO, "smif"},
+        {"/images/a.vmdk", OS_PF_RW, "vmdk2"},
+        {"/images/a.KPI", OS_PF_RO, "kpi"},
+        {"/images/a.raw?wcache=1", OS_PF_RO, "kpi"},
+        {"KPP://host/dev/sda", OS_PF_RO, "kpmo"},
+        {"/a.kpz", OS_PF_RO, "kpz"},
+        {"/a.vdi", OS_PF_RO, "vdi"},
+        {"/a.aff4", OS_PF_RO, "aff4"},
+        {"dev://UMEM_DISK?size=1G", OS_PF_RO, "mem"},
+        {"dev://kmem_disk?size=1M", OS_PF_RW, "kmem"},
+        {"dev://other", OS_PF_RO, "file"},
+        {"/plain/file.img", OS_PF_RW, "file"},
+        {"file:///plain/file.img", OS_PF_RO, "file"},
+    };
+    for (const auto &c : cases) {
+        bool have = std::find(built.begin(), built.end(), c.driver) != built.end();
+        const bd_drv_t *d = bd_probe_driver(c.name, c.oflag);
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_STREQ(d->name, have ? c.driver : "file") << c.name;
     }
 }
 

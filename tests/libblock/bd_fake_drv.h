@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -18,6 +19,7 @@ struct FakeDev {
     u32 sector = 512;
     bd_open_args_t args{}; // what the open was handed (name cleared after)
     u32 oflag = 0;
+    std::string url; // the URL text the open was handed
 };
 
 struct FakeCounts {
@@ -49,9 +51,16 @@ inline void *fake_open(const char *url, bd_open_args_t *args)
     d->data.resize(url_get_query_size(url, "size", 1 << 20));
     for (size_t i = 0; i < d->data.size(); i++)
         d->data[i] = (unsigned char)(i * 7 + i / 4096);
+    // iso=1 / iso=2: an ISO 9660 / UDF descriptor at byte 32768.
+    static const unsigned char marks[2][7] = {{0x01, 'C', 'D', '0', '0', '1', 0x01},
+                                              {0x00, 'B', 'E', 'A', '0', '1', 0x01}};
+    int iso = url_get_query_int(url, "iso", 0);
+    if (iso >= 1 && iso <= 2 && d->data.size() >= 32768 + 7)
+        memcpy(d->data.data() + 32768, marks[iso - 1], 7);
     d->type = (u32)url_get_query_int(url, "type", BD_DEV_TYPE_BDEV);
     d->sector = (u32)url_get_query_int(url, "sector", 512);
     d->oflag = args->oflag;
+    d->url = url;
     d->args = *args;
     args->dev->size = d->data.size();
     args->dev->dev_type = d->type;

@@ -58,6 +58,8 @@ void registry_start()
         LOGE("no memory for the driver list\n");
     if (os_exe_get_dir(g_reg.exe_dir, sizeof g_reg.exe_dir) < 0)
         g_reg.exe_dir[0] = '\0';
+    if (bd_conf_ops() == NULL)
+        bd_set_conf_ops(bd_default_conf_ops());
     if (const bd_conf_ops_t *conf = bd_conf_ops(); conf != NULL && conf->init_dir != NULL)
         conf->init_dir();
     const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
