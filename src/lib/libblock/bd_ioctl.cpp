@@ -3,7 +3,6 @@
 // chains) and the rest handed to the driver; position within the range.
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "bd_io_int.h"
@@ -95,15 +94,15 @@ int chain_run(bd_dev_t *dev, int code, void *rec, u32 len)
         return -1;
     auto *r = (bd_chain_rec_t *)rec;
     // The engine copies the handle's record into its own on a failed piece.
-    auto err = std::make_unique_for_overwrite<verror_t>();
-    verror_clear(err.get());
+    verror_t err;
+    verror_clear(&err);
     int n = code == BD_IOCTL_CHAIN_READ
                 ? file_chain_cpread_buf(dev, &kChainOps, r->req, r->req_len, r->reply,
-                                        r->reply_size, err.get())
+                                        r->reply_size, &err)
                 : file_chain_cpwrite_buf(dev, &kChainOps, r->req, r->req_len, r->reply,
-                                         r->reply_size, err.get());
+                                         r->reply_size, &err);
     if (n < 0)
-        verror_copy(&dev->err, err.get());
+        verror_copy(&dev->err, &err);
     return n < 0 ? -1 : n;
 }
 
