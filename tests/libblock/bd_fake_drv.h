@@ -17,7 +17,7 @@ struct FakeDev {
     std::vector<unsigned char> data;
     u32 type = BD_DEV_TYPE_BDEV;
     u32 sector = 512;
-    bd_open_args_t args{}; // what the open was handed (name cleared after)
+    bd_open_args_t args{}; // what the open was handed
     u32 oflag = 0;
     std::string url; // the URL text the open was handed
 };
@@ -35,9 +35,13 @@ struct FakeCounts {
 inline FakeCounts g_fake;
 inline FakeDev *g_fake_last = nullptr; // the device of the last successful open
 
+// Takes "fake://..." names and paths whose last component ends ".fake".
 inline int fake_probe(const char *url, u32, void *)
 {
-    return strncasecmp(url, "fake://", 7) == 0 ? 0 : 1;
+    if (strncasecmp(url, "fake://", 7) == 0)
+        return 0;
+    std::string path(url, strcspn(url, "?"));
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".fake") == 0 ? 0 : 1;
 }
 
 inline void *fake_open(const char *url, bd_open_args_t *args)
@@ -62,6 +66,7 @@ inline void *fake_open(const char *url, bd_open_args_t *args)
     d->oflag = args->oflag;
     d->url = url;
     d->args = *args;
+    d->args.name = nullptr; // the caller's name is only valid during the open
     args->dev->size = d->data.size();
     args->dev->dev_type = d->type;
     if (args->dev->sector_size == 0)

@@ -433,5 +433,42 @@ TEST_F(BdOpen, LongNamesFailCleanly)
         EXPECT_EQ(open(name), nullptr) << len;
         EXPECT_EQ(err.code, VERR_INVALID_PARAMETER) << len;
     }
-    EXPECT_EQ(g_fake.opens, 0);
+    // Every option already present: nothing needs adding, yet the name
+    // must not be opened cut short.
+    std::string full = "fake://d?size=4096&connect_timeout=1&read_timeout=1&write_timeout=1&p=";
+    for (size_t len : {size_t(8191) - full.size(), size_t(8192) - full.size(), size_t(9000)}) {
+        bd_dev_t *dev = open(full + std::string(len, 'x'));
+        EXPECT_EQ(dev != nullptr, full.size() + len < 8192) << len;
+        if (dev != nullptr) {
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+    }
+    EXPECT_EQ(g_fake.opens, 1);
+}
+
+// A plain path goes to the file driver whatever its extension; with the
+// block-device flag, from the caller or from the flags option, it is probed.
+TEST_F(BdOpen, PlainPathsProbedOnlyWithTheBlockDeviceFlag)
+{
+    struct {
+        const char *name;
+        u32 oflag;
+        bool fake;
+    } cases[] = {
+        {"/no/such/dir/d.fake?size=4096", OS_PF_RO, false},
+        {"/no/such/dir/d.fake?size=4096", OS_PF_RO | OS_PF_BDEV, true},
+        {"/no/such/dir/d.fake?size=4096&flags=bdev", OS_PF_RO, true},
+    };
+    for (const auto &c : cases) {
+        g_fake.reset();
+        bd_dev_t *dev = open(c.name, c.oflag);
+        EXPECT_EQ(g_fake.opens, c.fake ? 1 : 0) << c.name;
+        if (c.fake) {
+            ASSERT_NE(dev, nullptr) << c.name << ": " << verror_msg(&err);
+            EXPECT_STREQ(bd_drv_name(dev), "fake");
+        }
+        if (dev != nullptr) {
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "liblog/log.h"
 #include "libpal/memory/mem_parr.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/tframe/pl_init.h"
 
 namespace
 {
@@ -54,6 +55,7 @@ registry_t g_reg;
 
 void registry_start()
 {
+    pl_init();
     if (mem_parr_init(&g_reg.drivers) != 0 || mem_parr_init(&g_reg.plugins) != 0)
         LOGE("no memory for the driver list\n");
     if (os_exe_get_dir(g_reg.exe_dir, sizeof g_reg.exe_dir) < 0)

@@ -130,8 +130,11 @@ bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook)
             return OPEN_FAIL(VERR_NOT_SUPPORTED, "saved sessions are not available: %s", shown);
         if (g_conf_ops->resolve_session_url(url, name, 1, verr) != 0)
             return nullptr;
-    } else if (str_copy_trunc(url, name, sizeof url) >= sizeof url) {
+    } else if (strlen(name) >= sizeof url) {
+        // Cut short it would name another device.
         return OPEN_FAIL(VERR_INVALID_PARAMETER, "name too long: %s", shown);
+    } else {
+        str_copy_trunc(url, name, sizeof url);
     }
     if (g_conf_ops != nullptr && g_conf_ops->set_url_timeouts != nullptr)
         (void)g_conf_ops->set_url_timeouts(url); // the defaults below stand in
