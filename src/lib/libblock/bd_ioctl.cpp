@@ -1,0 +1,718 @@
+// Control codes of a block handle: the codes the layer answers from the
+// handle, the ones it prepares itself (pattern, hashing, byte counts,
+// chains) and the rest handed to the driver; position within the range.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bd_io_int.h"
+#include "libpal/hash/crc.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
+#include "liblog/log.h"
+
+namespace
+{
+
+bool is_remote(const bd_dev_t *dev)
+{
+    return dev->drv->type == BD_DRV_KPMO;
+}
+
+// Work the remote server would do on its own bytes: right only when they
+// are the handle's bytes, i.e. no cipher in between and no range to keep.
+bool remote_can_serve(const bd_dev_t *dev)
+{
+    return is_remote(dev) && dev->cipher == nullptr && dev->base == 0 && !dev->range_fixed;
+}
+
+int drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (dev->drv->bdrv_ioctl == nullptr) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return -1;
+    }
+    int rc = dev->drv->bdrv_ioctl(dev, dev->drv_handle, code, rec, len);
+    return rc < 0 ? -1 : rc;
+}
+
+bool rec_ok(bd_dev_t *dev, const void *rec, u32 len, u32 need)
+{
+    if (rec != nullptr && len >= need)
+        return true;
+    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", len, need);
+    return false;
+}
+
+// Callbacks for the engines that use the handle as their file.
+int cb_pread(void *ctx, void *buf, u32 len, u64 off)
+{
+    if (off > (u64)INT64_MAX)
+        return -1;
+    return bd_pread((bd_dev_t *)ctx, buf, len, (i64)off);
+}
+
+int cb_pwrite(void *ctx, const void *buf, u32 len, u64 off)
+{
+    auto *dev = (bd_dev_t *)ctx;
+    if (off > (u64)INT64_MAX)
+        return -1;
+    if (dev->cipher == nullptr)
+        return bd_pwrite(dev, const_cast<void *>(buf), len, (i64)off);
+    // The cipher works in place: the caller's block (a pattern reused for
+    // every block, a chain request) must stay plain.
+    std::vector<u8> tmp;
+    try {
+        tmp.assign((const u8 *)buf, (const u8 *)buf + len);
+    } catch (const std::bad_alloc &) {
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    return bd_pwrite(dev, tmp.data(), len, (i64)off);
+}
+
+void cb_error(void *ctx, verror_t *err)
+{
+    bd_get_verror((bd_dev_t *)ctx, err);
+}
+
+void cb_px_error(void *ctx, void *err)
+{
+    bd_get_verror((bd_dev_t *)ctx, (verror_t *)err);
+}
+
+const file_chain_ops_t kChainOps = {cb_pread, cb_pwrite, cb_error};
+
+// Chains run through the handle's own read and write: offsets stay inside
+// the range and an enciphered device deciphers and enciphers (or refuses
+// requests that are not in whole units).
+int chain_run(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (!rec_ok(dev, rec, len, sizeof(bd_chain_rec_t)))
+        return -1;
+    auto *r = (bd_chain_rec_t *)rec;
+    // The engine copies the handle's record into its own on a failed piece.
+    verror_t err;
+    verror_clear(&err);
+    int n = code == BD_IOCTL_CHAIN_READ
+                ? file_chain_cpread_buf(dev, &kChainOps, r->req, r->req_len, r->reply,
+                                        r->reply_size, &err)
+                : file_chain_cpwrite_buf(dev, &kChainOps, r->req, r->req_len, r->reply,
+                                         r->reply_size, &err);
+    if (n < 0)
+        verror_copy(&dev->err, &err);
+    return n < 0 ? -1 : n;
+}
+
+// Value of key in a ";"-separated key=value text, cut to size - 1.
+void kv_value(const char *text, const char *key, char *out, size_t size)
+{
+    out[0] = '\0';
+    size_t klen = strlen(key);
+    const char *p = text;
+    while (*p != '\0') {
+        const char *end = strchr(p, ';');
+        size_t item = end ? (size_t)(end - p) : strlen(p);
+        if (item > klen && strncmp(p, key, klen) == 0 && p[klen] == '=') {
+            size_t vlen = std::min(item - klen - 1, size - 1);
+            memcpy(out, p + klen + 1, vlen);
+            out[vlen] = '\0';
+            return;
+        }
+        if (end == nullptr)
+            break;
+        p = end + 1;
+    }
+}
+
+bool has_bd_type(const char *info)
+{
+    return strncmp(info, "bd_type=", 8) == 0;
+}
+
+void reduce_info_text(os_file_info_t *fi)
+{
+    if (!has_bd_type(fi->model))
+        return;
+    char v[sizeof(fi->model)];
+    kv_value(fi->model, "info", v, sizeof(v));
+    snprintf(fi->model, sizeof(fi->model), "%s", v);
+}
+
+} // namespace
+
+int bd_raw_info_fill(bd_dev_t *dev, os_file_info_t *fi)
+{
+    memset(fi, 0, sizeof(*fi));
+    if (drv_ioctl(dev, BD_IOCTL_GET_FILE_INFO, fi, sizeof(*fi)) < 0)
+        return -1;
+    fi->model[sizeof(fi->model) - 1] = '\0';
+    fi->size = bd_size(dev);
+    if (!dev->own_seek)
+        fi->offset = dev->pos;
+    else
+        fi->offset = bd_rel_offset(dev, fi->offset);
+    fi->sector_bytes = (u32)dev->sector_size;
+    return 0;
+}
+
+namespace
+{
+
+int ftruncate_rel(bd_dev_t *dev, void *rec, u32 len)
+{
+    if (!rec_ok(dev, rec, len, sizeof(u64)))
+        return -1;
+    u64 want = *(u64 *)rec;
+    u64 end;
+    // A bounded range cannot change its length; an open-ended one ends at
+    // the device end, so its length maps to base + length there.
+    if (bd_range_end(dev, &end)) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "truncate of a fixed range (length %llu)",
+                   (unsigned long long)dev->length);
+        return -1;
+    }
+    if (want > (u64)INT64_MAX - dev->base) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "length %llu", (unsigned long long)want);
+        return -1;
+    }
+    u64 abs = dev->base + want;
+    return drv_ioctl(dev, BD_IOCTL_FTRUNCATE, &abs, sizeof(abs));
+}
+
+} // namespace
+
+// ---- sector sizes and size types ----
+
+int bd_sector_size_valid(i64 size)
+{
+    return size == 512 || size == 1024 || size == 2048 || size == 4096;
+}
+
+u32 bd_sector_size_by_index(int idx)
+{
+    return idx >= 1 && idx <= 4 ? 256u << idx : 0;
+}
+
+const char *bd_sector_size_list(void)
+{
+    return BD_SECTOR_SIZES;
+}
+
+u32 bd_size_type_of(u32 dev_type)
+{
+    if (dev_type == 5 || dev_type == 6)
+        return BLOCK_SIZE_FIXED;
+    if (dev_type == 2)
+        return BLOCK_SIZE_EXTENSIBLE;
+    return BLOCK_SIZE_UNLIMITED;
+}
+
+const char *bd_size_type_name(u32 size_type)
+{
+    switch (size_type) {
+    case BLOCK_SIZE_FIXED:
+        return "fixed size type";
+    case BLOCK_SIZE_EXTENSIBLE:
+        return "extensible size type";
+    case BLOCK_SIZE_UNLIMITED:
+        return "unlimited size type";
+    default:
+        return "error size type";
+    }
+}
+
+int bd_dev_info_fill(bd_dev_t *dev, bd_dev_info_t *info)
+{
+    os_file_info_t fi;
+    memset(info, 0, sizeof(*info));
+    if (bd_raw_info_fill(dev, &fi) < 0)
+        return -1;
+    info->dev_type = fi.type;
+    info->size_type = bd_size_type_of(fi.type);
+    info->sector_size = bd_sector_size_valid(fi.sector_bytes) ? fi.sector_bytes : 512;
+    info->base = dev->base;
+    info->size = fi.size;
+    info->pos = fi.offset;
+    info->size_type_name = bd_size_type_name(info->size_type);
+    if (has_bd_type(fi.model)) {
+        kv_value(fi.model, "bd_type", info->bd_type, sizeof(info->bd_type));
+        kv_value(fi.model, "info", info->info, sizeof(info->info));
+    } else {
+        snprintf(info->info, sizeof(info->info), "%s", fi.model);
+    }
+    if (info->bd_type[0] == '\0') {
+        const char *t = fi.type == 3   ? "dev"
+                        : fi.type == 5 ? "disk"
+                        : fi.type == 6 ? "bdev"
+                                       : "file";
+        snprintf(info->bd_type, sizeof(info->bd_type), "%s", t);
+    }
+    return 0;
+}
+
+int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (code == BD_IOCTL_KPI_CACHE_NAME) {
+        auto *r = (bd_kpi_name_rec_t *)rec;
+        if (r == nullptr || len < sizeof(*r) || r->name == nullptr || r->out == nullptr)
+            return -1;
+        u32 crc = hash_crc32(r->name, (u32)strlen(r->name), 0);
+        int n = snprintf(r->out, r->out_size, "%x.cache", crc);
+        return n < 0 || (u32)n >= r->out_size ? -1 : 0;
+    }
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (!is_remote(dev)) {
+        switch (code) {
+        case BD_IOCTL_HASH_TYPES:
+            if (!rec_ok(dev, rec, len, sizeof(u64)))
+                return -1;
+            *(u64 *)rec = BD_HASH_TYPES_LOCAL;
+            return 0;
+        case BD_IOCTL_CHAIN_SUPPORTED:
+            if (!rec_ok(dev, rec, len, sizeof(u32)))
+                return -1;
+            *(u32 *)rec = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+            return 0;
+        default:
+            break;
+        }
+    }
+    if (!remote_can_serve(dev)) {
+        switch (code) {
+        case BD_IOCTL_PWRITEX_INIT: {
+            if (!rec_ok(dev, rec, len, sizeof(bd_pwritex_init_rec_t)))
+                return -1;
+            auto *r = (bd_pwritex_init_rec_t *)rec;
+            if (pwritex_init(&dev->pwx, dev, (i32)r->pattern, r->block_size) < 0) {
+                VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "pattern=%u block_size=%u",
+                           r->pattern, r->block_size);
+                return -1;
+            }
+            dev->pwx.write = cb_pwrite;
+            dev->pwx.vperror = cb_px_error;
+            dev->pwx.err = &dev->err;
+            return 0;
+        }
+        case BD_IOCTL_PWRITEX: {
+            if (!rec_ok(dev, rec, len, sizeof(bd_pwritex_rec_t)))
+                return -1;
+            auto *r = (bd_pwritex_rec_t *)rec;
+            if (dev->pwx.buf == nullptr) {
+                VERROR_SET(&dev->err, VERR_WRONG_ORDER, "pattern writer not prepared");
+                return -1;
+            }
+            i64 n = pwritex_exec(&dev->pwx, r->length, r->offset);
+            if (n != (i64)r->length) {
+                if (n >= 0)
+                    VERROR_SET(&dev->err, VERR_WRITE_ERROR, "pattern write: %lld of %u bytes",
+                               (long long)n, r->length);
+                return -1;
+            }
+            return 0;
+        }
+        case BD_IOCTL_CHAIN_READ:
+        case BD_IOCTL_CHAIN_WRITE:
+            return chain_run(dev, code, rec, len);
+        default:
+            break;
+        }
+    }
+    switch (code) {
+    case BD_IOCTL_SET_POS:
+        if (!rec_ok(dev, rec, len, sizeof(u64)))
+            return -1;
+        return bd_set_offset(dev, *(i64 *)rec);
+    case BD_IOCTL_GET_POS:
+    case BD_IOCTL_GET_SECTOR_SIZE:
+    case BD_IOCTL_GET_SIZE_TYPE: {
+        u32 need = code == BD_IOCTL_GET_POS ? sizeof(u64) : sizeof(u32);
+        if (!rec_ok(dev, rec, len, need))
+            return -1;
+        bd_dev_info_t info;
+        if (bd_dev_info_fill(dev, &info) < 0)
+            return -1;
+        if (code == BD_IOCTL_GET_POS)
+            *(u64 *)rec = info.pos;
+        else
+            *(u32 *)rec = code == BD_IOCTL_GET_SECTOR_SIZE ? info.sector_size : info.size_type;
+        return 0;
+    }
+    case BD_IOCTL_FTRUNCATE:
+        return ftruncate_rel(dev, rec, len);
+    case BD_IOCTL_GET_RANGE: {
+        if (!rec_ok(dev, rec, len, sizeof(bd_range_t)))
+            return -1;
+        auto *r = (bd_range_t *)rec;
+        r->base = dev->base;
+        r->length = dev->length;
+        return 0;
+    }
+    case BD_IOCTL_GET_FILE_INFO: {
+        if (!rec_ok(dev, rec, len, sizeof(os_file_info_t)))
+            return -1;
+        auto *fi = (os_file_info_t *)rec;
+        if (bd_raw_info_fill(dev, fi) < 0)
+            return -1;
+        reduce_info_text(fi);
+        return 0;
+    }
+    case BD_IOCTL_GET_DEV_INFO:
+        if (!rec_ok(dev, rec, len, sizeof(bd_dev_info_t)))
+            return -1;
+        return bd_dev_info_fill(dev, (bd_dev_info_t *)rec);
+    case BD_IOCTL_GET_VERROR:
+        if (!rec_ok(dev, rec, len, sizeof(verror_t)))
+            return -1;
+        verror_copy((verror_t *)rec, &dev->err);
+        return 0;
+    case BD_IOCTL_GET_NAME:
+        if (!rec_ok(dev, rec, len, sizeof(const char *)))
+            return -1;
+        *(const char **)rec = dev->name;
+        return 0;
+    default:
+        return drv_ioctl(dev, code, rec, len);
+    }
+}
+
+// ---- position ----
+
+i64 bd_abs_offset(bd_dev_t *dev, i64 off)
+{
+    if (off == -1) {
+        if (dev->own_seek)
+            return -1;
+        off = (i64)dev->pos;
+    }
+    return off + (i64)dev->base;
+}
+
+u64 bd_rel_offset(bd_dev_t *dev, u64 d)
+{
+    return d < dev->base ? 0 : d - dev->base;
+}
+
+int bd_set_offset(bd_dev_t *dev, i64 off)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    u64 d = (u64)off + dev->base;
+    if (dev->own_seek && drv_ioctl(dev, BD_IOCTL_SET_POS, &d, sizeof(d)) < 0)
+        return -1;
+    dev->pos = bd_rel_offset(dev, d);
+    return 0;
+}
+
+int bd_seek(bd_dev_t *dev, i64 off)
+{
+    return bd_set_offset(dev, off);
+}
+
+i64 bd_seek2(bd_dev_t *dev, i64 off, int whence)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (off == -1) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    i64 ref;
+    switch (whence) {
+    case 0:
+        ref = 0;
+        break;
+    case 1:
+        ref = (i64)dev->pos;
+        break;
+    case 2:
+        if (dev->length != 0) {
+            ref = (i64)dev->length;
+        } else {
+            u64 size = dev->drv->bdrv_size(dev, dev->drv_handle);
+            ref = size > dev->base ? (i64)(size - dev->base) : 0;
+        }
+        break;
+    default:
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "whence=%d", whence);
+        return -1;
+    }
+    i64 n;
+    if (__builtin_add_overflow(ref, off, &n) || n < 0 ||
+        (dev->length != 0 && (u64)n > dev->length)) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "seek to %lld+%lld out of range",
+                   (long long)ref, (long long)off);
+        return -1;
+    }
+    return bd_set_offset(dev, n) < 0 ? -1 : n;
+}
+
+i64 bd_tell(bd_dev_t *dev)
+{
+    u64 pos = 0;
+    if (bd_ioctl(dev, BD_IOCTL_GET_POS, &pos, sizeof(pos)) < 0)
+        return -1;
+    return (i64)pos;
+}
+
+// ---- wrappers over single codes ----
+
+int bd_get_sector_size(bd_dev_t *dev)
+{
+    u32 s = 0;
+    if (bd_ioctl(dev, BD_IOCTL_GET_SECTOR_SIZE, &s, sizeof(s)) < 0)
+        return -1;
+    return (int)s;
+}
+
+int bd_get_range(bd_dev_t *dev, bd_range_t *range)
+{
+    return bd_ioctl(dev, BD_IOCTL_GET_RANGE, range, sizeof(*range));
+}
+
+int bd_is_file_dev(bd_dev_t *dev)
+{
+    u32 yes = 0;
+    if (bd_ioctl(dev, BD_IOCTL_CHAIN_SUPPORTED, &yes, sizeof(yes)) < 0)
+        return -1;
+    return (int)(u8)yes;
+}
+
+int bd_chain_read(bd_dev_t *dev, const void *req, u32 req_len, void *reply, u32 reply_size)
+{
+    bd_chain_rec_t r{req, req_len, reply, reply_size};
+    return bd_ioctl(dev, BD_IOCTL_CHAIN_READ, &r, sizeof(r));
+}
+
+int bd_chain_write(bd_dev_t *dev, const void *req, u32 req_len, void *reply, u32 reply_size)
+{
+    bd_chain_rec_t r{req, req_len, reply, reply_size};
+    return bd_ioctl(dev, BD_IOCTL_CHAIN_WRITE, &r, sizeof(r));
+}
+
+int bd_pwritex_init(bd_dev_t *dev, u32 pattern, u32 block_size)
+{
+    bd_pwritex_init_rec_t r{pattern, block_size};
+    return bd_ioctl(dev, BD_IOCTL_PWRITEX_INIT, &r, sizeof(r));
+}
+
+int bd_pwritex(bd_dev_t *dev, u32 word, u32 length, i64 off)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    bd_pwritex_rec_t r{word, (u64)off, length};
+    return bd_ioctl(dev, BD_IOCTL_PWRITEX, &r, sizeof(r));
+}
+
+int bd_get_info(bd_dev_t *dev, os_file_info_t *fi)
+{
+    return bd_ioctl(dev, BD_IOCTL_GET_FILE_INFO, fi, sizeof(*fi));
+}
+
+int bd_get_dev_info(bd_dev_t *dev, bd_dev_info_t *info)
+{
+    return bd_ioctl(dev, BD_IOCTL_GET_DEV_INFO, info, sizeof(*info));
+}
+
+int bd_kpi_cache_name(const char *name, char *out, u32 out_size)
+{
+    bd_kpi_name_rec_t r{name, out, out_size};
+    return bd_ioctl(nullptr, BD_IOCTL_KPI_CACHE_NAME, &r, sizeof(r));
+}
+
+// ---- growth test ----
+
+int bd_extend_test(bd_dev_t *dev, i64 off, u32 len)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (dev->drv->type != BD_DRV_FILE && dev->drv->type != BD_DRV_KPMO) {
+        LOGD("not support\n");
+        return 0;
+    }
+    bd_dev_info_t info;
+    if (bd_dev_info_fill(dev, &info) < 0) {
+        LOGD("bd_ioctl GET_DEV_INFO failed\n");
+        return -1;
+    }
+    if (info.size_type == BLOCK_SIZE_UNLIMITED)
+        return 0;
+    u64 at = off == -1 ? info.pos : (u64)off;
+    if (at + len <= info.size)
+        return 0;
+    if (info.size_type == BLOCK_SIZE_FIXED) {
+        LOGD("type==BLOCK_SIZE_FIXED failed\n");
+        return 1;
+    }
+    // Lengths go to the driver as device lengths: the trial growth and the
+    // way back both leave bytes before the range untouched.
+    u64 old = dev->drv->bdrv_size(dev, dev->drv_handle);
+    u64 grow = dev->base + at + len;
+    bool failed = drv_ioctl(dev, BD_IOCTL_FTRUNCATE, &grow, sizeof(grow)) < 0;
+    drv_ioctl(dev, BD_IOCTL_FTRUNCATE, &old, sizeof(old));
+    bd_seek(dev, (i64)info.pos);
+    return failed ? 1 : 0;
+}
+
+// ---- hashing and byte counts ----
+
+int bd_hash_init(bd_dev_t *dev, const bd_hash_param_t *p)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    dev->hash_local = p->local;
+    if (remote_can_serve(dev) && !p->local)
+        return bd_ioctl(dev, BD_IOCTL_HASH_INIT, const_cast<bd_hash_param_t *>(p), sizeof(*p));
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    file_hash_param_t hp{};
+    hp.flags = p->hash_types;
+    hp.cb_ctx = dev;
+    hp.read = cb_pread;
+    hp.error = cb_error;
+    hp.total_size = bd_size(dev);
+    hp.block_size = p->block_size;
+    hp.use_pool = p->option;
+    dev->hash = file_hash_open(&hp, &dev->err);
+    return dev->hash ? 0 : -1;
+}
+
+int bd_hash_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    if (remote_can_serve(dev) && !dev->hash_local) {
+        bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
+        return bd_ioctl(dev, BD_IOCTL_HASH_CAL, &r, sizeof(r));
+    }
+    if (dev->hash == nullptr) {
+        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "hashing not started");
+        return -1;
+    }
+    if (file_hash_cal_thread_pool(dev->hash, (u64)off, len) < 0)
+        return -1;
+    if (out != nullptr && file_hash_get_ctx(dev->hash, out, out_size) < 0) {
+        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "hash state text needs more than %u bytes",
+                   out_size);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_hash_digest(bd_dev_t *dev, u32 type, void *out, u32 out_size)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (remote_can_serve(dev) && !dev->hash_local) {
+        bd_hash_get_rec_t r{type, out, out_size};
+        return bd_ioctl(dev, BD_IOCTL_HASH_GET, &r, sizeof(r));
+    }
+    if (dev->hash == nullptr || file_hash_get_digest(dev->hash, type, out, out_size) < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "no digest of type 0x%x", type);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_hash_blocks(bd_dev_t *dev, char *out, u32 out_size)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (remote_can_serve(dev) && !dev->hash_local) {
+        bd_hash_get_rec_t r{0, out, out_size};
+        return bd_ioctl(dev, BD_IOCTL_HASH_GET_BLOCKS, &r, sizeof(r));
+    }
+    if (out == nullptr)
+        return 0;
+    if (dev->hash == nullptr || file_hash_take_blocks(dev->hash, out, out_size) < 0) {
+        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "block list does not fit in %u bytes",
+                   out_size);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_count_init(bd_dev_t *dev, const bd_bcount_param_t *p)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    dev->bcount_local = p->local;
+    if (remote_can_serve(dev) && !p->local)
+        return bd_ioctl(dev, BD_IOCTL_BCOUNT_INIT, const_cast<bd_bcount_param_t *>(p), sizeof(*p));
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    file_bcount_param_t cp{};
+    cp.cb_ctx = dev;
+    cp.read = cb_pread;
+    cp.error = cb_error;
+    cp.block_size = p->block_size;
+    cp.use_pool = p->use_pool;
+    cp.text = p->text[0] != '\0' ? p->text : nullptr;
+    dev->bcount = file_bcount_open(&cp, &dev->err);
+    return dev->bcount ? 0 : -1;
+}
+
+int bd_count_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    if (remote_can_serve(dev) && !dev->bcount_local) {
+        bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
+        return bd_ioctl(dev, BD_IOCTL_BCOUNT_CAL, &r, sizeof(r));
+    }
+    if (dev->bcount == nullptr) {
+        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "counting not started");
+        return -1;
+    }
+    if (file_bcount_cal_thread_pool(dev->bcount, (u64)off, len) < 0)
+        return -1;
+    if (out != nullptr && file_bcount_get_ctx(dev->bcount, out, out_size) < 0) {
+        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "counter text needs more than %u bytes",
+                   out_size);
+        return -1;
+    }
+    return 0;
+}
+
+int bd_fsync(bd_dev_t *dev)
+{
+    return bd_ioctl(dev, BD_IOCTL_FSYNC, nullptr, 0);
+}
+
+int bd_ftruncate(bd_dev_t *dev, u64 len)
+{
+    return bd_ioctl(dev, BD_IOCTL_FTRUNCATE, &len, sizeof(len));
+}
+
+int bd_get_verror(bd_dev_t *dev, verror_t *verr)
+{
+    return bd_ioctl(dev, BD_IOCTL_GET_VERROR, verr, sizeof(*verr));
+}
+
+void bd_release_ctx(bd_dev_t *dev)
+{
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    pwritex_free(&dev->pwx);
+}
