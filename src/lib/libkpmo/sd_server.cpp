@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_login.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
@@ -181,6 +182,8 @@ int libkpmo_init(void)
     sd_srv_conf_defaults();
     srv_ioctl2_schema_init();
     srv_ioctl2_init();
+    sd_login_register();
+    sd_conf_ioctl2_register();
     return 0;
 }
 
@@ -356,6 +359,7 @@ int kpmo_start_server(void)
     sd_srv_conf_t *c = &g_srv_conf;
     if (g_srv.running.exchange(1) != 0)
         return 0;
+    kpmo_srv_conf_apply();
     if (ctx_init() != 0) {
         g_srv.running = 0;
         return -1;
