@@ -121,6 +121,33 @@ TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
     EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
 }
 
+// A bad value in a file is refused without ending the process: the
+// configured user is dropped, the users of the user file stay.
+TEST_F(ConfFile, ForbiddenCharactersDropTheConfiguredUser)
+{
+    const struct {
+        const char *user;
+        const char *passwd;
+    } rows[] = {{"ad?min", "Adm1n-pw"},
+                {"admin", "pw@host"},
+                {"ad min", "Adm1n-pw"},
+                {"admin", "a\\b"},
+                {"ad/min", "Adm1n-pw"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.user) + " / " + r.passwd);
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(load(std::string("user=") + r.user + "\npasswd=" + r.passwd + "\n",
+                       "[alice]\npasswd=alice-pw\n"),
+                  0);
+        char buf[64];
+        EXPECT_STREQ(kpmo_conf_user_copy(buf, sizeof(buf)), "");
+        EXPECT_STREQ(kpmo_conf_passwd_copy(buf, sizeof(buf)), "");
+        EXPECT_NE(check(r.user, r.passwd), LIBPWD_OK);
+        EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
+    }
+}
+
 TEST_F(ConfFile, UserRecords)
 {
     ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\nreadonly=1\ndownload_max_rate=4k\n",
