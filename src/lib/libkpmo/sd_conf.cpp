@@ -334,28 +334,32 @@ int kpmo_srv_conf_apply(void)
     return 0;
 }
 
-char *kpmo_conf_user_copy(char *buf, u32 size)
+namespace
+{
+
+// The field's text into buf under the lock ("" when unset or too long).
+char *copy_locked(char *const *field, char *buf, u32 size)
 {
     if (size == 0)
         return buf;
     std::lock_guard<std::mutex> g(g_conf_mu);
-    const char *u = g_srv_conf.user != nullptr ? g_srv_conf.user : "";
+    const char *v = *field != nullptr ? *field : "";
     buf[0] = '\0';
-    if (strlen(u) < size)
-        strcpy(buf, u);
+    if (strlen(v) < size)
+        strcpy(buf, v);
     return buf;
+}
+
+} // namespace
+
+char *kpmo_conf_user_copy(char *buf, u32 size)
+{
+    return copy_locked(&g_srv_conf.user, buf, size);
 }
 
 char *kpmo_conf_passwd_copy(char *buf, u32 size)
 {
-    if (size == 0)
-        return buf;
-    std::lock_guard<std::mutex> g(g_conf_mu);
-    const char *p = g_srv_conf.passwd != nullptr ? g_srv_conf.passwd : "";
-    buf[0] = '\0';
-    if (strlen(p) < size)
-        strcpy(buf, p);
-    return buf;
+    return copy_locked(&g_srv_conf.passwd, buf, size);
 }
 
 u8 kpmo_conf_readonly(void)
