@@ -54,7 +54,8 @@ struct text_arg {
 int reply_count_of(sd_ctx_t *t, void *arg)
 {
     text_arg *a = static_cast<text_arg *>(arg);
-    sd_ioctl2_text(a->out, a->olen, "%llu", (unsigned long long)t->reply_count);
+    sd_ioctl2_text(a->out, a->olen, "%llu",
+                   (unsigned long long)__atomic_load_n(&t->reply_count, __ATOMIC_RELAXED));
     LOGD("pctx=0x%zx idx=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
     return 0;
 }

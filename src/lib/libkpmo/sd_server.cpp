@@ -261,7 +261,8 @@ int sd_srv_thread(sd_ctx_t *ctx)
             }
             if (r == SRV_RECV_NONE) {
                 const u32 idle = ctx->conf->idle_session_timeout;
-                if (idle != 0 && sd_clock_ms() - ctx->last_active >= idle) {
+                if (idle != 0 &&
+                    sd_clock_ms() - __atomic_load_n(&ctx->last_active, __ATOMIC_RELAXED) >= idle) {
                     LOGD("idle session timeout");
                     break;
                 }
