@@ -9,8 +9,12 @@ KP_RECOVERY_RUNS overrides the number of fault-injection runs."""
 import hashlib
 import os
 import random
+import shutil
 import socket
+import ssl
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -18,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, decode_payload, encode_payload, to_dict  # noqa: E402,E501
-from test_kpp_frames import Server, wait_until, WAIT, UNSUPPORTED  # noqa: E402
+from test_kpp_frames import SRV, Server, wait_until, WAIT, UNSUPPORTED  # noqa: E402
 
 SET_FREE_ON_END, GET_ID, LAST_IDX, ATTACH, ATTACH_REPLY, RUN_STATUS, REQ_STOP = range(101, 108)
 EINVAL, ENOTSUP, EAGAIN = -2, -37, -52
@@ -45,10 +49,11 @@ class Session:
     """A logged-in connection. `sent` counts the requests sent on the session
     that the connection serves, as the server counts its replies."""
 
-    def __init__(self, port, user="alice"):
+    def __init__(self, port, user="alice", tls=None):
         self.port = port
         self.user = user
-        self.c = Client(port)
+        self.tls = tls
+        self.c = Client(port, tls=tls)
         self.sent = 0
         try:
             r = self.request(frame(CMD_INIT, encode_payload([("user", STRING, user),
@@ -89,8 +94,8 @@ class RecoveryCase(unittest.TestCase):
             s.close()
         self.assertEqual(self.srv.stop(), 0)
 
-    def session(self, user="alice"):
-        s = Session(self.srv.kpp, user)
+    def session(self, user="alice", tls=None):
+        s = Session(self.srv.kpps if tls else self.srv.kpp, user, tls)
         self.open.append(s)
         return s
 
@@ -107,7 +112,7 @@ class RecoveryCase(unittest.TestCase):
         waits for its thread to end, compares its reply count with the
         requests sent and re-attaches. Returns the reply of `last`, the frame
         whose reply was missed, as (decoded reply, raw frame bytes)."""
-        new = self.session(old.user)
+        new = self.session(old.user, old.tls)
         self.assertEqual(new.ioctl2(REQ_STOP, str(sid))["errno"], 0)
         self.wait_idle(new, sid)
         r = new.ioctl2(LAST_IDX, str(sid))
@@ -235,6 +240,48 @@ class Recovery(RecoveryCase):
         b.close()
         self.wait_idle(a, sid)
         # tearDown stops the server: exit code 0 with both kinds in the pool.
+
+
+class TlsRecovery(RecoveryCase):
+    """A kpps connection handed to the old session keeps its TLS state."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kpps.", dir=os.environ.get("KP_TEST_TMP") or None)
+        cls.key = os.path.join(cls.tmp, "kpmo.key")
+        cls.crt = os.path.join(cls.tmp, "kpmo.crt")
+        subprocess.run([SRV, "--make-cert", cls.key, cls.crt], check=True)
+        cls.args = RecoveryCase.args + ("--kpps", "0", "--cert", cls.crt, "--key", cls.key)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(self.crt)
+        return ctx
+
+    def test_resend_and_go_on_over_tls(self):
+        for cut in ("after-request", "inside-request"):
+            with self.subTest(cut=cut):
+                a = self.session(tls=self.context())
+                sid = a.recoverable()
+                last = write_frame(b"tls")
+                a.sent += 1
+                if cut == "after-request":
+                    a.c.send_raw(last)
+                    a.c.recv_frame()
+                else:
+                    a.c.send_raw(last[:7])
+                a.close()
+                new, reply, _ = self.recover(a, sid, last)
+                self.assertEqual(reply["len"], 3)
+                # The old session serves on over the handed TLS connection.
+                for n in range(4, 8):
+                    self.assertEqual(new.request(write_frame(b"x"))["len"], n)
+                new.ioctl2(SET_FREE_ON_END, "1")
 
 
 class Expiry(RecoveryCase):

@@ -396,6 +396,10 @@ int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
         to->piece_size = ctx->nc.piece_size;
         to->peer_closed = 0;
         __atomic_store_n(&to->req_stop, 0u, __ATOMIC_RELEASE);
+        // The TLS session reads and writes through the record it was made
+        // on, which ends with the requesting session.
+        if (to->ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(to->ssl), to);
         target->tls = ctx->tls;
         memcpy(target->ip, ctx->ip, sizeof(target->ip));
         // This session's thread ends at its next turn without closing them.
