@@ -153,6 +153,12 @@ class Logins(LoginCase):
             # The right key of the same challenge no longer logs in.
             self.assertEqual(init3(c, login_key(ALICE, ALICE_PW, r["cert"]))["errno"], 1)
             self.assertFalse(served(c))
+        with self.subTest("no challenge on a logged-in session"), self.client() as c:
+            self.assertEqual(init(c, ALICE, ALICE_PW)["errno"], 0)
+            r = init2(c, ADMIN)
+            self.assertEqual((r["errno"], r["cert"], r["errno_str"]), (1, "", WRONG))
+            self.assertEqual(init3(c, "0" * 40)["errno"], 1)
+            self.assertTrue(served(c))
         with self.subTest("empty password by challenge"), self.client() as c:
             self.assertEqual(challenge_login(c, ADMIN, "")[1]["errno"], 1)
 
