@@ -91,6 +91,9 @@ class ServerRun : public ::testing::Test
     {
         ASSERT_EQ(libnet_init(), 0);
         ASSERT_EQ(libkpmo_init(), 0);
+        // Empty init2 frames probe the core: answered by the placeholder
+        // (the real login gives no reply to a request it cannot parse).
+        ASSERT_EQ(sd_cmd_set_handler(SD_CMD_INIT2, nullptr), 0);
         g_srv_conf.kpp_server_port = 1; // the system picks the port
         g_srv_conf.kpps_server_port = 0;
         ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
@@ -160,6 +163,33 @@ TEST_F(ServerRun, SessionsLeaveThePool)
     EXPECT_EQ(recv(b, &x, 1, 0), 0) << "closed without a reply";
     ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 0; }, "an empty pool"));
     close(b);
+}
+
+// Two stop signals handled on two threads at once: one stop runs, the other
+// returns, and nothing is freed twice (the sanitizer build checks that).
+TEST_F(ServerRun, TwoStopsAtOnceStopOnce)
+{
+    const int a = kp_test::loopback_connect(port_);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 1; }, "a session"));
+    std::atomic<bool> go{false};
+    std::atomic<int> results{0};
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 2; i++) {
+        stops.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            results += kpmo_stop_server() == 0 ? 1 : 0;
+        });
+    }
+    go = true;
+    for (auto &t : stops)
+        t.join();
+    EXPECT_EQ(results.load(), 2);
+    EXPECT_EQ(ctx_count(), 0u);
+    u8 x;
+    EXPECT_EQ(recv(a, &x, 1, 0), 0) << "the session was closed";
+    close(a);
 }
 
 } // namespace
