@@ -173,6 +173,13 @@ class Recovery(RecoveryCase):
                     r = a.ioctl2(sub, str(sid))
                     self.assertEqual(r["errno"], want, r)
                     self.assertNotEqual(r["errno_str"], "")
+        # A refused resend answers nothing (the client would take any frame
+        # for the missed reply); the next frame is the next request's reply.
+        a.c.send_raw(ioctl2_frame(ATTACH_REPLY, str(bob_id)))
+        a.sent += 1
+        r = a.ioctl2(GET_ID)
+        self.assertEqual(r["errno"], 0)
+        self.assertNotEqual(int(text(r)), bob_id)
         # Refused, the requesting session goes on serving.
         self.assertEqual(a.ioctl2(LAST_IDX, "0")["errno"], 0)
         # 106 and 107 name another session; "0" is none.

@@ -93,7 +93,8 @@ u32 ctx_count(void);
 int ctx_exists(u64 id);
 void ctx_touch(sd_ctx_t *ctx);
 // Records who logged in on the session (name copied, rec kept); 0, or -1
-// for a name that does not fit.
+// for a name that does not fit. Every successful login calls it: recovery
+// requests serve only sessions of the same, non-empty user name.
 int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec);
 // Ends a session: 0 when it was freed, -1 when it was kept (detached, or left
 // to the server stop).
