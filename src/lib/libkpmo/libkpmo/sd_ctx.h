@@ -1,22 +1,39 @@
-// Sessions: one record per client connection, taken from a pool that the
-// server core starts and stops. The recovery of detached sessions extends
-// this record and pool; the fields here are those the server core uses.
+// Sessions: one record per client connection, taken from the pool "ctx_buf".
+// A recoverable session (free_on_end 0) outlives a broken connection,
+// detached, until a client of the same user re-attaches to it or the check
+// timer frees it once it has been idle for the keep time.
 #pragma once
 
 #include "libnet/net.h"
 #include "libpack/blobmsg.h"
+#include "libpack/zcomp.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_parr.h"
 #include "libpal/os/os_thread.h"
 
+#include "libkpmo/sd_clock.h"
 #include "libkpmo/sd_conf.h"
 
 #define SD_IP_TEXT_MAX   80u
+#define SD_USER_NAME_MAX 256u      // with the NUL
 #define SD_RECV_BUF_INIT 0x100010u // receive buffer of a logged-in session
 
 // net_t.req_stop values seen by a session thread.
 #define SD_STOP_SHUTDOWN 2u // the server is stopping
 #define SD_STOP_CLIENT   3u // a client asked this session to stop
+
+// Check timer defaults.
+#define SD_CHECK_INTERVAL_DEF 5000u  // ms between runs
+#define SD_CTX_KEEP_DEF       60000u // ms a detached session is kept idle
+
+// Jobs of later command groups; each owner module frees its own.
+typedef struct sd_fhash_job_t sd_fhash_job_t;
+typedef struct sd_bcount_job_t sd_bcount_job_t;
+typedef struct sd_rdir_t sd_rdir_t;
+typedef struct sd_mfile_t sd_mfile_t;
+typedef struct sd_rsync_job_t sd_rsync_job_t;
+typedef struct sd_hash_pool_t sd_hash_pool_t;
 
 typedef struct sd_ctx_t {
     net_t nc;
@@ -26,21 +43,42 @@ typedef struct sd_ctx_t {
     u8 logged_in;
     u8 shell_mode;
     sd_srv_conf_t *conf;
-    void *user; // the logged-in user's record
+    void *user;                       // the logged-in user's record
+    char user_name[SD_USER_NAME_MAX]; // who logged in; recovery requests compare it
     blob_buf_t reply;
     u8 *recv_buf; // root header word, then the body
     u32 recv_cap;
-    u32 recv_len;    // padded root length of the last frame
+    u32 recv_len; // padded root length of the last frame
+    zcomp_t zc;
     u8 free_on_end;  // 1: free when the session ends; 0: keep it detached
-    u64 last_active; // os_clock_ms
+    u64 last_active; // sd_clock_ms
+    u64 last_pace;   // sd_clock_ms
     u64 reply_count;
+    mem_parr_t files; // open file handles
+    mem_parr_t dirs;  // open directory handles
     os_thread_t *thread;
     verror_t err;
-    u64 id;             // random; names the session to its clients
-    u64 login_deadline; // os_clock_ms after which a session not logged in ends; 0: none
+    sd_fhash_job_t *fhash;
+    sd_bcount_job_t *bcount;
+    sd_rdir_t *rdir;
+    sd_mfile_t *mfile;
+    sd_rsync_job_t *rsync;
+    u8 rsync_linked; // the rsync job belongs to another session
+    sd_hash_pool_t *hash_pool;
+    u8 *scratch;
+    u32 scratch_size;
+    u64 id;              // random, never 0; names the session to its clients
+    u64 login_deadline;  // sd_clock_ms after which a session not logged in ends; 0: none
+    u8 claimed;          // an attach holds this detached session: the timer keeps it
+    sd_ctx_t *attach_to; // after this request the connection goes to that session
+    u8 attach_resend;    // with attach_to: resend its last reply instead of answering
 } sd_ctx_t;
 
-// Starts the pool; 0 or -1.
+// The pool's item constructor and destructor.
+int ctx_item_init_func(sd_ctx_t *ctx);
+void ctx_item_exit_func(sd_ctx_t *ctx);
+
+// Starts the pool and the check timer; 0 or -1.
 int ctx_init(void);
 // A zeroed session with its buffers, in the pool; NULL when there is no
 // memory or the pool is stopping.
@@ -50,10 +88,36 @@ u32 ctx_count(void);
 // 1 when id names a session of the pool, else 0.
 int ctx_exists(u64 id);
 void ctx_touch(sd_ctx_t *ctx);
+// Records who logged in on the session (name copied, rec kept); 0, or -1
+// for a name that does not fit.
+int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec);
 // Ends a session: 0 when it was freed, -1 when it was kept (detached, or left
 // to the server stop).
 int ctx_free_fix(sd_ctx_t *ctx);
 // Starts the session's thread fn(ctx) and keeps its record; 0 or -1.
 int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn);
-// Ends every session (stop request and join), then destroys the pool; 0.
+// Stops the check timer, ends every session (stop request and join), then
+// destroys the pool; 0.
 int ctx_wait_free_all(void);
+// One run of the check timer: frees the detached sessions idle longer than
+// the keep time and not claimed by an attach.
+void os_timer_task_func(void);
+// Check timer settings (0 keeps the current value); before ctx_init for the
+// interval.
+void ctx_check_timer_conf(u32 interval_ms, u32 keep_ms);
+
+// Recovery: looks up the session id for the requesting session under the
+// pool lock. 0 with *out set; -2 when id names no session, or a session of
+// another user; -52 with want_idle when that session still has a thread.
+// With want_idle the session is claimed (touched and marked) before the lock
+// is released, so the check timer keeps it until ctx_release_claim.
+int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out);
+void ctx_release_claim(sd_ctx_t *ctx);
+// Runs fn(target, arg) under the pool lock on the session id names, checked
+// as ctx_claim does (without the thread check); fn's result, or -2.
+int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg);
+
+// Re-attach (after ctx_claim): the requesting session hands its connection
+// to target and target's thread starts; with need_reply target's last reply
+// is sent first. 0, or -1 (target released, nothing handed over).
+int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply);
