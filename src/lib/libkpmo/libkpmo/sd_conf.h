@@ -1,36 +1,136 @@
-// The RPC server's settings. Only the fields the server core reads exist so
-// far; the configuration loader extends the record.
+// The RPC server's settings (g_srv_conf), the per-user records that the login
+// authority keeps, the loaders of the server and user files, the two ioctl2
+// requests that read and change the settings at run time, and the -p dump.
+//
+// Threads: the record is written by the main thread before the server
+// starts. At run time only user, passwd and readonly change (ioctl2 11), under
+// the settings lock; other threads read those through the copy functions
+// below (never through the fields), so no reader sees a freed password.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 
 // Defaults of a server started without a configuration file.
-#define SD_KPP_PORT_DEF       6688u
-#define SD_KPPS_PORT_DEF      6686u
-#define SD_READ_TIMEOUT_DEF   10000u  // ms
-#define SD_IDLE_TIMEOUT_DEF   600000u // ms
-#define SD_LOGIN_TIMEOUT_DEF  30000u  // ms a session may stay without login
-#define SD_MAX_CLIENTS_DEF    1024u
-#define SD_PRELOGIN_FRAME_MAX 0x10000u // largest root a client may send before login
+#define SD_KPP_PORT_DEF         6688u
+#define SD_KPPS_PORT_DEF        6686u
+#define SD_READ_TIMEOUT_DEF     10000u  // ms
+#define SD_IDLE_TIMEOUT_DEF     600000u // ms
+#define SD_LOGIN_TIMEOUT_DEF    30000u  // ms a session may stay without login
+#define SD_MAX_CLIENTS_DEF      1024u
+#define SD_PRELOGIN_FRAME_MAX   0x10000u // largest root a client may send before login
+#define SD_TIMEOUT_MIN          3000u    // ms; file time-outs below it are raised to it
+#define SD_LOGIN_FAIL_COUNT_DEF 5u
+#define SD_LOGIN_FAIL_WAIT_DEF  60u       // minutes
+#define SD_LOGIN_FILE_SIZE_DEF  0x200000u // audit file cap when a file is loaded
+#define SD_CONF_SECTION         "kpmo"
+
+typedef struct libpwd_t libpwd_t;
+typedef struct sd_path_rules_t sd_path_rules_t;
+
+// Rights and rates of one user, the caller data of its login-authority entry.
+typedef struct sd_user_conf_t {
+    sd_path_rules_t *rules; // NULL: no rules
+    u8 path_rule_debug_enable;
+    u8 trace_file_access_enable;
+    u8 write_enable; // forced off when the server is read-only
+    u8 lsblk_enable;
+    u8 shell_enable;
+    u32 upload_max_rate; // bytes per second, 0: no limit
+    u32 download_max_rate;
+} sd_user_conf_t;
+
+// Runs one debug-shell line into out; a status.
+typedef int (*sd_shell_exec_fn)(const char *line, char *out, u32 size);
+
+// The debug listeners of the application, read from section "debug".
+typedef struct sd_debug_conf_t {
+    u32 shell_server_port;
+    char *shell_server_addr;
+    char *debug_pipe_name;
+    u32 http_server_port;
+    char *http_server_addr;
+    char *panic_dump_dir;
+} sd_debug_conf_t;
 
 typedef struct sd_srv_conf_t {
+    char *section;         // "kpmo" once a file is loaded
+    char *conf_file;       // the loaded file, NULL without one
     u32 kpp_server_port;   // 0: no kpp listener
     char *kpp_server_addr; // NULL or "": all addresses
     u32 kpps_server_port;  // 0: no kpps listener
     char *kpps_server_addr;
     char *kpps_crt_file;
     char *kpps_key_file;
+    char *vdev_conf_file;
     u32 read_timeout;         // ms, one read of a session
     u32 max_clients;          // 0: no limit
     u32 idle_session_timeout; // ms; 0: never
-    u32 login_timeout;        // ms a session may take to log in; 0: never
+    u32 upload_max_rate;      // bytes per second, 0: no limit
+    u32 download_max_rate;
+    u32 trace_file_access_enable;
+    char *user;   // run time: read with kpmo_conf_user_copy
+    char *passwd; // run time: read with kpmo_conf_passwd_copy; never logged
+    u8 permit_root_login;
+    char *login_file;
+    u32 login_file_size;
+    u32 login_fail_count; // 0: no blocking
+    u32 login_fail_wait_m;
+    char *lsblk_blacklist;
+    libpwd_t *pwd; // login authority; NULL until a file is loaded
+    u8 readonly;   // run time: read with kpmo_conf_readonly
+    sd_shell_exec_fn shell_exec;
+    u32 login_timeout; // ms a session may take to log in; 0: never
+    char *user_conf;   // user file name
+    char *version;     // server version text
+    sd_debug_conf_t debug;
 } sd_srv_conf_t;
 
 extern sd_srv_conf_t g_srv_conf;
 
 // Fills g_srv_conf with the defaults (texts freed first).
 void sd_srv_conf_defaults(void);
-// Frees the texts of g_srv_conf; 0.
-int kpmo_srv_conf_free(void);
 // Replaces a text field by a copy of val (NULL clears it); 0 or -1.
 int sd_conf_set_str(char **field, const char *val);
+
+// Loads section "kpmo", the debug keys and the user file. 0, or -1 when the
+// file cannot be loaded (the settings stay as they were). A user or password
+// with a forbidden character ends the process (start-up only).
+int kpmo_load_conf(const char *file);
+// Creates the login authority from the settings, with the users of file
+// (NULL or "": only the configured user). 0, or -1 when the authority exists
+// already.
+int kpmo_load_user_conf(const char *file);
+// At server start: empty texts for an unset user and password; the virtual
+// devices and the block-device blacklist when named. 0.
+int kpmo_srv_conf_apply(void);
+// Frees every text (the password wiped first), the user records and the
+// login authority. 0.
+int kpmo_srv_conf_free(void);
+// The -p text (os_free), NULL when memory runs out. Holds no password.
+char *kpmo_conf_dump(void);
+
+// Run-time readers, under the settings lock. The copies go into buf (size
+// bytes, "" when unset or too small); the caller wipes a password copy.
+char *kpmo_conf_user_copy(char *buf, u32 size);
+char *kpmo_conf_passwd_copy(char *buf, u32 size);
+u8 kpmo_conf_readonly(void);
+
+// Hooks of layers not in this library: starts the virtual test devices and
+// sets the block-device blacklist. NULL: skipped.
+extern int (*g_sd_vdev_init)(const char *conf_file);
+extern int (*g_sd_lsblk_set_blacklist)(const char *list);
+// Frees a user's path rules; NULL: rules are never made.
+extern void (*g_sd_rules_free)(sd_path_rules_t *rules);
+
+typedef struct sd_ctx_t sd_ctx_t;
+
+// ioctl2 10: "allow_add_user=%d\nallow_set_readonly=%d" into out (*olen
+// bytes; becomes the text length + 1). 0.
+int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen);
+// ioctl2 11: key=value lines ("user", "passwd" enciphered with the session's
+// login key; "readonly"). Served only over kpps or from loopback, and only to
+// a user with write rights: 0, or -1 with the reason in ctx->err. *olen
+// becomes 0.
+int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen);
+// Installs 10 and 11 into the ioctl2 table; 0.
+int sd_conf_ioctl2_register(void);
