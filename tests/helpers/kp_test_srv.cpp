@@ -5,12 +5,16 @@
 //
 //   kp_test_srv [--kpp P] [--kpps P] [--cert F] [--key F] [--read-timeout MS]
 //               [--idle MS] [--login-timeout MS] [--max-clients N]
-//               [--test-user NAME]
+//               [--test-user NAME] [--conf FILE]
 //   kp_test_srv --make-cert KEY CRT
 //
 // Port 0 picks a free port. --test-user installs a stand-in login: init with
 // that user name logs in (any password), so tests can reach the commands
 // behind the login gate; exit answers errno 0 and ends the session.
+// --conf loads a configuration file (before the other options, which
+// override its ports) and serves the real login commands; without it the
+// login commands answer as commands the server lacks, so frame tests can
+// probe the core with them.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
@@ -80,6 +85,19 @@ int main(int argc, char **argv)
     libnet_init();
     libkpmo_init();
     sd_srv_conf_t *c = &g_srv_conf;
+    bool real_login = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--conf") == 0) {
+            if (kpmo_load_conf(argv[i + 1]) != 0) {
+                fprintf(stderr, "cannot load %s\n", argv[i + 1]);
+                return 2;
+            }
+            real_login = true;
+        }
+    }
+    if (!real_login)
+        for (u32 code : {SD_CMD_INIT, SD_CMD_INIT2, SD_CMD_INIT3, SD_CMD_EXIT})
+            sd_cmd_set_handler(code, nullptr);
     c->kpp_server_port = 0;
     c->kpps_server_port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -104,6 +122,8 @@ int main(int argc, char **argv)
             c->max_clients = num(v);
         else if (k == "--test-user")
             g_test_user = v;
+        else if (k == "--conf")
+            continue;
         else {
             fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;

@@ -91,6 +91,9 @@ class ServerRun : public ::testing::Test
     {
         ASSERT_EQ(libnet_init(), 0);
         ASSERT_EQ(libkpmo_init(), 0);
+        // Empty init2 frames probe the core: answered by the placeholder
+        // (the real login gives no reply to a request it cannot parse).
+        ASSERT_EQ(sd_cmd_set_handler(SD_CMD_INIT2, nullptr), 0);
         g_srv_conf.kpp_server_port = 1; // the system picks the port
         g_srv_conf.kpps_server_port = 0;
         ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);

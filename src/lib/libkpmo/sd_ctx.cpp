@@ -1,68 +1,108 @@
-// The session pool. A session thread frees its own session when it ends,
-// except during a server stop: then the stop joins the thread and frees it.
-// The pool lock decides which of the two happens.
+// The session pool. A session thread frees its own session when it ends, or
+// leaves it detached for a re-attach; the check timer frees detached ones
+// that nobody claimed in time; a server stop joins the threads and frees the
+// rest. One lock (g_lock) decides between them: every walk, claim, removal
+// and thread hand-over happens under it.
 #include "libkpmo/sd_ctx.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
+#include <condition_variable>
 #include <mutex>
-#include <new>
 #include <vector>
 
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_server.h"
 #include "liblog/log.h"
-#include "libpal/basic/pl_time.h"
+#include "libpal/basic/pl_coding.h"
+#include "libpal/memory/lbuf.h"
+#include "libpal/tframe/cmder.h"
 #include "libpal/utils/pl_rand.h"
+#include "libssl/ssl.h"
 
 namespace
 {
 
 std::mutex g_lock;
-std::vector<sd_ctx_t *> *g_pool; // NULL: not started, or stopped
+std::condition_variable g_released;
+u32 g_releasing; // sessions made unfindable whose release has not finished
+lbuf_t *g_pool;  // NULL: not started, or stopped
+cmder_t *g_timer;
 bool g_stopping;
+u32 g_check_interval = SD_CHECK_INTERVAL_DEF;
+u32 g_keep_ms = SD_CTX_KEEP_DEF;
 
-void ctx_item_exit(sd_ctx_t *ctx)
+// Sessions that are being freed stay in the list until their destructor has
+// run outside the lock; nobody may find or free them again meanwhile.
+bool findable(const sd_ctx_t *c)
 {
-    LOGV("ctx=0x%zx\n", (size_t)ctx);
-    free(ctx->recv_buf);
-    blob_buf_free(&ctx->reply);
-    net_close(&ctx->nc);
-    if (ctx->thread != nullptr)
-        os_thread_exit(ctx->thread);
-    free(ctx);
+    return c->id != 0;
 }
 
-// Removes ctx from the pool; the caller holds the lock.
-void pool_remove(sd_ctx_t *ctx)
+template <typename F> void pool_walk(F &&fn)
 {
-    auto it = std::find(g_pool->begin(), g_pool->end(), ctx);
-    if (it != g_pool->end())
-        g_pool->erase(it);
+    lbuf_lock(g_pool);
+    lbuf_iter_t it;
+    lbuf_iter_init(g_pool, &it);
+    for (void *p = lbuf_iter_next(&it); p != nullptr; p = lbuf_iter_next(&it))
+        if (!fn(static_cast<sd_ctx_t *>(p)))
+            break;
+    lbuf_unlock(g_pool);
+}
+
+// Under the lock: nobody finds, claims or frees ctx from here on.
+void mark_dead(sd_ctx_t *ctx)
+{
+    ctx->id = 0;
+    g_releasing++;
+}
+
+// Runs the destructor and gives the item back (after mark_dead), without the
+// lock.
+void ctx_release(lbuf_t *pool, sd_ctx_t *ctx)
+{
+    ctx_item_exit_func(ctx);
+    lbuf_free(pool, ctx);
+    std::lock_guard<std::mutex> g(g_lock);
+    if (--g_releasing == 0)
+        g_released.notify_all();
+}
+
+bool same_user(const sd_ctx_t *a, const sd_ctx_t *b)
+{
+    return a->logged_in && b->logged_in && a->user_name[0] != '\0' &&
+           strncmp(a->user_name, b->user_name, sizeof(a->user_name)) == 0;
+}
+
+// The session of id for req, or NULL; under the lock.
+sd_ctx_t *find_for(const sd_ctx_t *req, u64 id)
+{
+    sd_ctx_t *found = nullptr;
+    if (id == 0 || g_pool == nullptr)
+        return nullptr;
+    pool_walk([&](sd_ctx_t *c) {
+        if (findable(c) && c->id == id) {
+            found = c;
+            return false;
+        }
+        return true;
+    });
+    if (found == nullptr || !same_user(req, found))
+        return nullptr;
+    return found;
+}
+
+void timer_proc(cmder_state_t *)
+{
+    os_timer_task_func();
 }
 
 } // namespace
 
-int ctx_init(void)
+int ctx_item_init_func(sd_ctx_t *ctx)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_pool != nullptr)
-        return 0;
-    g_pool = new (std::nothrow) std::vector<sd_ctx_t *>();
-    if (g_pool == nullptr) {
-        LOGE("ctx pool error\n");
-        return -1;
-    }
-    g_stopping = false;
-    return 0;
-}
-
-sd_ctx_t *ctx_malloc(void)
-{
-    sd_ctx_t *ctx = static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)));
-    if (ctx == nullptr)
-        return nullptr;
-    ctx->last_active = os_clock_ms();
+    ctx->last_active = sd_clock_ms();
     ctx->hash_timeout = 14000;
     ctx->free_on_end = 1;
     // Before login the buffer holds at most the small frame limit; it grows
@@ -70,60 +110,175 @@ sd_ctx_t *ctx_malloc(void)
     ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;
     ctx->recv_buf = static_cast<u8 *>(malloc(ctx->recv_cap));
     if (ctx->recv_buf == nullptr || blob_buf_init(&ctx->reply, 0) != 0 ||
-        pl_rand_strong(&ctx->id, sizeof(ctx->id)) != 0) {
-        ctx_item_exit(ctx);
-        return nullptr;
+        mem_parr_init(&ctx->files) != 0 || mem_parr_init(&ctx->dirs) != 0)
+        return -1;
+    return 0;
+}
+
+void ctx_item_exit_func(sd_ctx_t *ctx)
+{
+    LOGV("ctx=0x%zx\n", (size_t)ctx);
+    free(ctx->recv_buf);
+    ctx->recv_buf = nullptr;
+    free(ctx->scratch);
+    ctx->scratch = nullptr;
+    zcomp_close_ex(&ctx->zc);
+    blob_buf_free(&ctx->reply);
+    net_close(&ctx->nc);
+    if (ctx->thread != nullptr) {
+        os_thread_exit(ctx->thread);
+        ctx->thread = nullptr;
     }
+    // The jobs and handles of later command groups are released by their
+    // modules before this point; the arrays themselves are ours.
+    mem_parr_exit(&ctx->dirs);
+    mem_parr_exit(&ctx->files);
+}
+
+void ctx_check_timer_conf(u32 interval_ms, u32 keep_ms)
+{
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_pool == nullptr || g_stopping) {
-        ctx_item_exit(ctx);
-        return nullptr;
+    if (interval_ms != 0)
+        g_check_interval = interval_ms;
+    if (keep_ms != 0)
+        g_keep_ms = keep_ms;
+}
+
+int ctx_init(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_pool != nullptr)
+        return 0;
+    lbuf_conf_t lc{};
+    lc.name = "ctx_buf";
+    lc.item_size = sizeof(sd_ctx_t);
+    g_pool = lbuf_init(&lc);
+    if (g_pool == nullptr) {
+        LOGC("lbuf_init error\n");
+        return -1;
     }
-    try {
-        g_pool->push_back(ctx);
-    } catch (const std::bad_alloc &) {
-        ctx_item_exit(ctx);
-        return nullptr;
+    g_stopping = false;
+    cmder_param_t p{};
+    p.name = "check_timer";
+    p.timer_interval_ms = g_check_interval;
+    p.timer_proc = timer_proc;
+    g_timer = cmder_init(&p);
+    if (g_timer == nullptr)
+        LOGE("cmder_init error\n");
+    return 0;
+}
+
+sd_ctx_t *ctx_malloc(void)
+{
+    lbuf_t *pool;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr || g_stopping)
+            return nullptr;
+        pool = g_pool;
+        g_releasing++; // the stop waits for this one like for a release
     }
-    return ctx;
+    // Unfindable (id 0) until the constructor has run.
+    sd_ctx_t *ctx = static_cast<sd_ctx_t *>(lbuf_malloc0(pool, sizeof(sd_ctx_t), 1));
+    // Ids are handed to clients: random so they can be neither guessed nor
+    // read as addresses; 0 stands for "no session".
+    u64 id = 0;
+    int r = -1;
+    if (ctx != nullptr && ctx_item_init_func(ctx) == 0) {
+        do
+            r = pl_rand_strong(&id, sizeof(id));
+        while (r == 0 && id == 0);
+    }
+    std::unique_lock<std::mutex> g(g_lock);
+    if (r == 0 && !g_stopping) {
+        ctx->id = id;
+        if (--g_releasing == 0)
+            g_released.notify_all();
+        return ctx;
+    }
+    g.unlock();
+    if (ctx != nullptr) {
+        ctx_release(pool, ctx);
+    } else {
+        g.lock();
+        if (--g_releasing == 0)
+            g_released.notify_all();
+    }
+    return nullptr;
 }
 
 u32 ctx_count(void)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    return g_pool != nullptr ? (u32)g_pool->size() : 0u;
+    return g_pool != nullptr ? (u32)lbuf_count(g_pool) : 0u;
 }
 
 int ctx_exists(u64 id)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_pool == nullptr)
+    if (id == 0 || g_pool == nullptr)
         return 0;
-    for (sd_ctx_t *c : *g_pool)
-        if (c->id == id)
-            return 1;
-    return 0;
+    int found = 0;
+    pool_walk([&](sd_ctx_t *c) {
+        found = findable(c) && c->id == id;
+        return found == 0;
+    });
+    return found;
 }
 
 void ctx_touch(sd_ctx_t *ctx)
 {
-    ctx->last_active = os_clock_ms();
+    ctx->last_active = sd_clock_ms();
+}
+
+int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec)
+{
+    const size_t n = name != nullptr ? strlen(name) : 0;
+    if (n >= sizeof(ctx->user_name))
+        return -1;
+    std::lock_guard<std::mutex> g(g_lock);
+    memcpy(ctx->user_name, name != nullptr ? name : "", n + 1);
+    ctx->user = rec;
+    return 0;
 }
 
 int ctx_free_fix(sd_ctx_t *ctx)
 {
+    lbuf_t *pool;
+    net_t nc;
     {
         std::lock_guard<std::mutex> g(g_lock);
         const u32 stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE);
         // The stop owns the session (and joins this thread) from here on.
         if (stop == SD_STOP_SHUTDOWN || g_stopping)
             return -1;
-        // Without session recovery nobody can re-attach to a detached
-        // session, so every ended session is freed whatever free_on_end says.
-        if (g_pool != nullptr)
-            pool_remove(ctx);
+        pool = g_pool;
+        if ((stop != 0 && stop != SD_STOP_CLIENT) || ctx->free_on_end != 0) {
+            mark_dead(ctx);
+        } else {
+            LOGD("==>\n");
+            // The thread is on its way out and touches nothing after this;
+            // without a thread record the session can be re-attached.
+            if (ctx->thread != nullptr) {
+                os_thread_exit(ctx->thread);
+                ctx->thread = nullptr;
+            }
+            ctx->last_active = sd_clock_ms();
+            // The connection is closed outside the lock (a TLS close writes).
+            nc = ctx->nc;
+            ctx->nc.sock = 0;
+            ctx->nc.ssl = nullptr;
+            ctx->nc.ssl_read = nullptr;
+            ctx->nc.ssl_write = nullptr;
+            ctx->nc.req_stop = 0;
+            pool = nullptr;
+        }
     }
-    ctx_item_exit(ctx);
+    if (pool == nullptr) {
+        net_close(&nc);
+        return -1;
+    }
+    ctx_release(pool, ctx);
     return 0;
 }
 
@@ -135,40 +290,184 @@ int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn)
     if (g_stopping)
         return -1;
     ctx->thread = os_thread_init(name, fn, ctx, 0);
+    ctx->claimed = 0;
     return ctx->thread != nullptr ? 0 : -1;
+}
+
+void os_timer_task_func(void)
+{
+    const u64 now = sd_clock_ms();
+    std::vector<sd_ctx_t *> dead;
+    lbuf_t *pool;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr || g_stopping)
+            return;
+        pool = g_pool;
+        try {
+            pool_walk([&](sd_ctx_t *c) {
+                if (findable(c) && c->free_on_end == 0 && c->thread == nullptr && !c->claimed &&
+                    now > c->last_active && now - c->last_active > g_keep_ms) {
+                    dead.push_back(c);
+                    mark_dead(c);
+                }
+                return true;
+            });
+        } catch (const std::bad_alloc &) {
+            // The rest waits for the next run.
+        }
+    }
+    for (sd_ctx_t *c : dead) {
+        LOGD("del free ctx=0x%zx\n", (size_t)c);
+        ctx_release(pool, c);
+    }
+}
+
+int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    sd_ctx_t *c = g_stopping ? nullptr : find_for(req, id);
+    if (c == nullptr) {
+        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    if (want_idle) {
+        // One attach at a time, and never onto a thread that still serves.
+        if (c->thread != nullptr || c->claimed) {
+            VERROR_SET(&req->err, VERR_TRY_AGAIN, nullptr);
+            return VERR_TRY_AGAIN;
+        }
+        c->claimed = 1;
+        c->last_active = sd_clock_ms();
+    }
+    *out = c;
+    return 0;
+}
+
+void ctx_release_claim(sd_ctx_t *ctx)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    ctx->claimed = 0;
+    ctx->last_active = sd_clock_ms();
+}
+
+int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    sd_ctx_t *c = find_for(req, id);
+    if (c == nullptr) {
+        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    c->last_active = sd_clock_ms();
+    return fn(c, arg);
+}
+
+int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
+{
+    LOGD("pctx=0x%zx need_reply=%d\n", (size_t)target, need_reply);
+    // target is claimed and has no thread: nothing else writes its reply
+    // buffer or its connection until its new thread starts. The resend goes
+    // out before that thread can read or write on the shared connection.
+    if (need_reply) {
+        const blob_buf_t *b = &target->reply;
+        const u32 len = b->buf != nullptr ? kpmo_frame_root_len(pl_get_be32(b->buf)) : 0;
+        if (kpmo_send_request(ctx, b->buf, len) != 0) {
+            ctx_release_claim(target);
+            return -1;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        net_t *to = &target->nc;
+        // The detached session's own connection was closed when it detached.
+        to->type = ctx->nc.type;
+        to->sock = ctx->nc.sock;
+        to->ssl = ctx->nc.ssl;
+        to->ssl_read = ctx->nc.ssl_read;
+        to->ssl_write = ctx->nc.ssl_write;
+        to->read_timeout = ctx->nc.read_timeout;
+        to->piece_size = ctx->nc.piece_size;
+        to->peer_closed = 0;
+        __atomic_store_n(&to->req_stop, 0u, __ATOMIC_RELEASE);
+        target->tls = ctx->tls;
+        memcpy(target->ip, ctx->ip, sizeof(target->ip));
+        // This session's thread ends at its next turn without closing them.
+        ctx->nc.sock = 0;
+        ctx->nc.ssl = nullptr;
+        ctx->nc.ssl_read = nullptr;
+        ctx->nc.ssl_write = nullptr;
+    }
+    if (srv_start_thread_work(target) != 0) {
+        LOGE("attach ctx=0x%zx: no thread\n", (size_t)target);
+        std::lock_guard<std::mutex> g(g_lock);
+        net_close(&target->nc);
+        target->claimed = 0;
+        return -1;
+    }
+    return 0;
 }
 
 int ctx_wait_free_all(void)
 {
     LOGV("==>\n");
-    std::vector<sd_ctx_t *> *pool;
+    cmder_t *timer;
+    lbuf_t *pool;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (g_pool == nullptr)
+        if (g_pool == nullptr || g_stopping)
             return 0;
         g_stopping = true;
-        for (sd_ctx_t *c : *g_pool)
-            __atomic_store_n(&c->nc.req_stop, SD_STOP_SHUTDOWN, __ATOMIC_RELEASE);
+        timer = g_timer;
+        g_timer = nullptr;
         pool = g_pool;
     }
+    // The timer's run takes the lock: stopped outside it.
+    cmder_exit(timer);
+    std::vector<sd_ctx_t *> live;
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        // Sessions freed by their own thread before the stop finish first.
+        g_released.wait(g, [] { return g_releasing == 0; });
+        pool_walk([&](sd_ctx_t *c) {
+            if (c->thread == nullptr)
+                return true;
+            __atomic_store_n(&c->nc.req_stop, SD_STOP_SHUTDOWN, __ATOMIC_RELEASE);
+            try {
+                live.push_back(c);
+            } catch (const std::bad_alloc &) {
+                LOGE("ctx=0x%zx not joined\n", (size_t)c);
+            }
+            return true;
+        });
+    }
     // Joined outside the lock: an ending thread takes the lock to learn that
-    // the stop frees its session.
-    for (sd_ctx_t *c : *pool) {
-        if (c->thread != nullptr) {
-            int r = os_thread_wait(c->thread, -1, nullptr);
-            if (r != 0)
-                LOGD("os_thread_wait ret=%d\n", r);
-            os_thread_exit(c->thread);
-            c->thread = nullptr;
-        }
+    // the stop frees its session. From here nothing else frees or starts a
+    // session.
+    for (sd_ctx_t *c : live) {
+        const int r = os_thread_wait(c->thread, -1, nullptr);
+        if (r != 0)
+            LOGD("os_thread_wait ret=%d\n", r);
+        os_thread_exit(c->thread);
+        c->thread = nullptr;
     }
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_pool = nullptr;
     }
-    for (sd_ctx_t *c : *pool)
-        ctx_item_exit(c);
-    delete pool;
+    // lbuf_exit would free the items without their destructor.
+    for (;;) {
+        lbuf_iter_t it;
+        lbuf_iter_init(pool, &it);
+        void *p = lbuf_iter_next(&it);
+        if (p == nullptr)
+            break;
+        ctx_item_exit_func(static_cast<sd_ctx_t *>(p));
+        lbuf_free(pool, p);
+    }
+    lbuf_exit(pool);
     LOGV("<==\n");
     return 0;
 }

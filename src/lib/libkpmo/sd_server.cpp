@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_login.h"
+#include "libkpmo/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
@@ -122,7 +124,7 @@ bool arm_read_timeout(sd_ctx_t *ctx)
         ctx->nc.read_timeout = rt;
         return true;
     }
-    const u64 now = os_clock_ms();
+    const u64 now = sd_clock_ms();
     if (now >= ctx->login_deadline)
         return false;
     const u64 left = ctx->login_deadline - now;
@@ -178,6 +180,10 @@ int libkpmo_init(void)
 {
     LOGV("==>\n");
     sd_srv_conf_defaults();
+    srv_ioctl2_schema_init();
+    srv_ioctl2_init();
+    sd_login_register();
+    sd_conf_ioctl2_register();
     return 0;
 }
 
@@ -221,7 +227,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     ctx->conf = &g_srv_conf;
     ctx->tls = (u8)l->tls;
     if (conf->login_timeout != 0)
-        ctx->login_deadline = os_clock_ms() + conf->login_timeout;
+        ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
     if (ctx_start_thread(ctx, l->tls ? "kpps_cli" : "kpp_cli", thread_entry) != 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
         ctx_free_fix(ctx);
@@ -258,7 +264,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
             }
             if (r == SRV_RECV_NONE) {
                 const u32 idle = ctx->conf->idle_session_timeout;
-                if (idle != 0 && os_clock_ms() - ctx->last_active >= idle) {
+                if (idle != 0 && sd_clock_ms() - ctx->last_active >= idle) {
                     LOGD("idle session timeout");
                     break;
                 }
@@ -353,6 +359,7 @@ int kpmo_start_server(void)
     sd_srv_conf_t *c = &g_srv_conf;
     if (g_srv.running.exchange(1) != 0)
         return 0;
+    kpmo_srv_conf_apply();
     if (ctx_init() != 0) {
         g_srv.running = 0;
         return -1;

@@ -17,6 +17,7 @@
 
 #define SD_IP_TEXT_MAX   80u
 #define SD_USER_NAME_MAX 256u      // with the NUL
+#define SD_LKEY_SIZE     41u       // login key: 40 hex digits and the NUL
 #define SD_RECV_BUF_INIT 0x100010u // receive buffer of a logged-in session
 
 // net_t.req_stop values seen by a session thread.
@@ -45,6 +46,9 @@ typedef struct sd_ctx_t {
     sd_srv_conf_t *conf;
     void *user;                       // the logged-in user's record
     char user_name[SD_USER_NAME_MAX]; // who logged in; recovery requests compare it
+    // Expected login key between init2 and init3; the login key once logged
+    // in by key (it deciphers the password of ioctl2 11). Wiped otherwise.
+    char lkey[SD_LKEY_SIZE];
     blob_buf_t reply;
     u8 *recv_buf; // root header word, then the body
     u32 recv_cap;

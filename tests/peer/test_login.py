@@ -1,0 +1,229 @@
+"""Login commands and the run-time settings requests, through the independent
+Python peer against kp_test_srv loading a configuration file. The login key
+and the password cipher are computed here with hashlib and a local RC4.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import base64
+import hashlib
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+
+WRONG = "Wrong user or password"
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
+ALICE, ALICE_PW = "alice", "alice-pw.7"
+
+
+def login_key(user, passwd, challenge):
+    return hashlib.sha1(("kpmo-" + user + passwd + challenge).encode()).hexdigest()
+
+
+def rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) % 256
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = bytearray()
+    for b in data:
+        i = (i + 1) % 256
+        j = (j + s[i]) % 256
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) % 256])
+    return bytes(out)
+
+
+def encipher(text, key):
+    return base64.b64encode(rc4(key.encode(), text.encode())).decode()
+
+
+def init(c, user, passwd):
+    return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
+
+
+def init2(c, user, ver=1):
+    return c.request(90, [("user", STRING, user), ("ver", INT32, ver)])
+
+
+def init3(c, key):
+    return c.request(91, [("lkey", STRING, key)])
+
+
+def ioctl2(c, cmd, data=b"", olen=256):
+    return c.request(8, [("fd", INT64, 0), ("cmd", INT32, cmd), ("data", BINARY, data),
+                         ("olen", INT32, olen)])
+
+
+def challenge_login(c, user, passwd):
+    """init2 then init3 with the key built here; the key and the init3 reply."""
+    r = init2(c, user)
+    key = login_key(user, passwd, r["cert"])
+    return key, init3(c, key)
+
+
+def served(c):
+    """True when a command behind the login gate gets an answer (the gate
+    ends the session of a client not logged in)."""
+    c.send_raw(frames.kpp_client.frame(4, frames.EMPTY_ROOT))
+    try:
+        c.reply()
+        return True
+    except frames.kpp_client.Closed:
+        return False
+
+
+class LoginCase(unittest.TestCase):
+    server_section = {"user": ADMIN, "passwd": ADMIN_PW}
+    login_section = {"login_fail_count": "3"}
+
+    def setUp(self):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="login.", dir=base)
+        self.users = os.path.join(self.tmp, "users.ini")
+        with open(self.users, "w") as f:
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
+        self.conf = os.path.join(self.tmp, "kpmo.ini")
+        kpmo = dict(self.server_section, user_conf=self.users)
+        with open(self.conf, "w") as f:
+            f.write("[kpmo]\n" + "".join("%s=%s\n" % kv for kv in kpmo.items()))
+            f.write("[login]\n" + "".join("%s=%s\n" % kv for kv in self.login_section.items()))
+        self.srv = frames.Server("--conf", self.conf)
+
+    def tearDown(self):
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        shutil.rmtree(self.tmp)
+
+    def client(self):
+        return Client(self.srv.kpp)
+
+    def server_log(self):
+        self.srv.log.seek(0)
+        return self.srv.log.read().decode(errors="replace")
+
+
+class Logins(LoginCase):
+    def test_password_logins(self):
+        cases = [
+            ("right", ADMIN, ADMIN_PW, 0, ""),
+            ("user file", ALICE, ALICE_PW, 0, ""),
+            ("wrong password", ADMIN, "nope", 1, WRONG),
+            ("unknown user", "mallory", ADMIN_PW, 1, WRONG),
+            ("empty user", "", ADMIN_PW, 1, WRONG),
+            ("empty password", ADMIN, "", 1, WRONG),
+        ]
+        for what, user, pw, code, text in cases:
+            with self.subTest(what), self.client() as c:
+                r = init(c, user, pw)
+                self.assertEqual((r["errno"], r["errno_str"], r["os_type"]), (code, text, 2))
+                self.assertEqual(served(c), code == 0)
+
+    def test_challenge_logins(self):
+        with self.subTest("right key, ver echoed"), self.client() as c:
+            r = init2(c, ALICE, ver=7)
+            self.assertEqual((r["errno"], r["ver"], r["errno_str"]), (0, 7, ""))
+            self.assertRegex(r["cert"], "^[0-9a-f]{256}$")
+            self.assertEqual(init3(c, login_key(ALICE, ALICE_PW, r["cert"]))["errno"], 0)
+            self.assertTrue(served(c))
+        with self.subTest("unknown user looks like a known one"), self.client() as c:
+            r = init2(c, "mallory")
+            self.assertEqual((r["errno"], r["errno_str"]), (0, ""))
+            self.assertRegex(r["cert"], "^[0-9a-f]{256}$")
+            r = init3(c, login_key("mallory", "", r["cert"]))
+            self.assertEqual((r["errno"], r["errno_str"]), (1, WRONG))
+            self.assertFalse(served(c))
+        for what, key in (("empty key", ""), ("made-up key", "0" * 40)):
+            with self.subTest("init3 without init2: " + what), self.client() as c:
+                r = init3(c, key)
+                self.assertEqual((r["errno"], r["errno_str"]), (1, WRONG))
+                self.assertFalse(served(c))
+        with self.subTest("the key of a failed check is gone"), self.client() as c:
+            r = init2(c, ALICE)
+            self.assertEqual(init3(c, "f" * 40)["errno"], 1)
+            # The right key of the same challenge no longer logs in.
+            self.assertEqual(init3(c, login_key(ALICE, ALICE_PW, r["cert"]))["errno"], 1)
+            self.assertFalse(served(c))
+        with self.subTest("empty password by challenge"), self.client() as c:
+            self.assertEqual(challenge_login(c, ADMIN, "")[1]["errno"], 1)
+
+    def test_blocked_after_the_failure_limit(self):
+        for _ in range(3):
+            with self.client() as c:
+                self.assertEqual(init(c, ADMIN, "nope")["errno"], 1)
+        with self.client() as c:
+            r = init(c, ADMIN, ADMIN_PW)
+            self.assertEqual(r["errno"], 2)
+            self.assertIn("3", r["errno_str"])
+            self.assertEqual(init2(c, ALICE)["errno"], 2)
+            self.assertFalse(served(c))
+
+    def test_exit_closes_without_reply(self):
+        with self.client() as c:
+            self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+            c.send_raw(frames.kpp_client.frame(2, frames.EMPTY_ROOT))
+            self.assertTrue(c.wait_closed())
+
+    def test_plain_password_warned_once_and_never_logged(self):
+        for _ in range(3):
+            with self.client() as c:
+                self.assertEqual(init(c, ALICE, ALICE_PW)["errno"], 0)
+        log = self.server_log()
+        self.assertEqual(log.count("password login over plain kpp"), 1, log)
+        self.assertNotIn(ALICE_PW, log)
+        self.assertNotIn(ADMIN_PW, log)
+
+
+class OpenServer(LoginCase):
+    """A file without credentials: nobody logs in with empty ones, and a user
+    of the user file with write rights sets the first user."""
+
+    server_section = {"permit_root_login": "1"}
+
+    def test_empty_credentials_serve_nobody(self):
+        with self.client() as c:
+            self.assertEqual(init(c, "", "")["errno"], 1)
+            self.assertEqual(challenge_login(c, "", "")[1]["errno"], 1)
+            self.assertFalse(served(c))
+
+    def test_first_user_round_trip(self):
+        with self.client() as c:
+            key, r = challenge_login(c, ALICE, ALICE_PW)
+            self.assertEqual(r["errno"], 0)
+            r = ioctl2(c, 10)
+            self.assertEqual((r["errno"], r["data"]), (0, b"allow_add_user=1\nallow_set_readonly=1\0"))
+            text = "user=%s\npasswd=%s\n" % (encipher(ADMIN, key), encipher(ADMIN_PW, key))
+            self.assertEqual(ioctl2(c, 11, text.encode() + b"\0")["errno"], 0)
+            self.assertEqual(ioctl2(c, 10)["data"], b"allow_add_user=0\nallow_set_readonly=1\0")
+        self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
+        with open(self.conf, encoding="utf-8-sig") as f:
+            saved = f.read()
+        self.assertRegex(saved, r"(?m)^user\s*=\s*%s\s*$" % ADMIN)
+        with self.client() as c:
+            self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+        self.assertNotIn(ADMIN_PW, self.server_log())
+
+    def test_readonly_switch_is_saved(self):
+        with self.client() as c:
+            self.assertEqual(challenge_login(c, ALICE, ALICE_PW)[1]["errno"], 0)
+            self.assertEqual(ioctl2(c, 11, b"readonly=1\0")["errno"], 0)
+            self.assertEqual(ioctl2(c, 10)["data"], b"allow_add_user=1\nallow_set_readonly=0\0")
+            # Read-only now: no further changes, from anyone.
+            self.assertNotEqual(ioctl2(c, 11, b"readonly=1\0")["errno"], 0)
+        with open(self.conf, encoding="utf-8-sig") as f:
+            self.assertRegex(f.read(), r"(?m)^readonly\s*=\s*1\s*$")
+
+
+if __name__ == "__main__":
+    if not frames.SRV:
+        sys.exit("KP_TEST_SRV is not set")
+    unittest.main()
