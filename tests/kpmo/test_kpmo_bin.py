@@ -186,6 +186,17 @@ class Serving(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
+    def test_a_file_without_ports_serves_no_listener_until_stopped(self):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nuser=root\n")
+        proc, log = self.start()
+        wait_until(lambda: "until a stop signal" in self.output(log) or proc.poll() is not None,
+                   "the serving loop")
+        self.assertIsNone(proc.poll(), self.output(log))
+        self.assertNotIn("bind", self.output(log))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
     def test_a_second_instance_on_the_same_port_exits_1(self):
         kpps = free_port()
         self.write_ini(kpp=free_port(), kpps=kpps)
