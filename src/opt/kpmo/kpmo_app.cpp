@@ -286,6 +286,33 @@ void wait_for_stop()
         g_stop_cv.wait_for(g, std::chrono::seconds(1));
 }
 
+// Letters that fill a text or switch on a word of the option block; true when
+// c is one of them.
+bool option_row(int c)
+{
+    struct row_t {
+        int letter;
+        char **text;
+        u32 *on;
+    };
+    app_opt_t &o = g_app_opt;
+    const row_t rows[] = {
+        {'c', &o.conf_file, nullptr}, {'o', &o.log_file, nullptr},  {'n', &o.syslog_url, nullptr},
+        {'l', &o.log_level, nullptr}, {'e', &o.shell_cmd, nullptr}, {'x', &o.shell_line, nullptr},
+        {'d', nullptr, &o.daemon},    {'q', nullptr, &o.quiet},     {'p', nullptr, &o.dump_conf},
+    };
+    for (const row_t &r : rows) {
+        if (r.letter != c)
+            continue;
+        if (r.text)
+            set_text(*r.text, optarg);
+        else
+            *r.on = 1;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void kpmo_app_setup(void)
@@ -347,34 +374,9 @@ int app_opt_proc(int argc, char **argv)
     int c;
     opterr = 0;
     while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:wx:")) != -1) {
+        if (option_row(c))
+            continue;
         switch (c) {
-        case 'c':
-            set_text(g_app_opt.conf_file, optarg);
-            break;
-        case 'o':
-            set_text(g_app_opt.log_file, optarg);
-            break;
-        case 'n':
-            set_text(g_app_opt.syslog_url, optarg);
-            break;
-        case 'l':
-            set_text(g_app_opt.log_level, optarg);
-            break;
-        case 'e':
-            set_text(g_app_opt.shell_cmd, optarg);
-            break;
-        case 'x':
-            set_text(g_app_opt.shell_line, optarg);
-            break;
-        case 'd':
-            g_app_opt.daemon = 1;
-            break;
-        case 'q':
-            g_app_opt.quiet = 1;
-            break;
-        case 'p':
-            g_app_opt.dump_conf = 1;
-            break;
         case 's':
             if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
                 fprintf(stderr, "-s %s: not a setting of the list (-s list)\n", optarg);
@@ -429,6 +431,9 @@ int app_start_server(void)
              g_app_opt.debug_port);
     if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0])
         LOGI("debug shell pipe [%s] is not part of this build; skipped\n", g_app_opt.shell_pipe);
+    // A stop signal that came during the start: nothing is left to serve.
+    if (g_stop_claimed.load() != 0)
+        return 0;
     const int rc = kpmo_start_server();
     if (rc < 0)
         return rc;
