@@ -165,4 +165,31 @@ TEST_F(ServerRun, SessionsLeaveThePool)
     close(b);
 }
 
+// Two stop signals handled on two threads at once: one stop runs, the other
+// returns, and nothing is freed twice (the sanitizer build checks that).
+TEST_F(ServerRun, TwoStopsAtOnceStopOnce)
+{
+    const int a = kp_test::loopback_connect(port_);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 1; }, "a session"));
+    std::atomic<bool> go{false};
+    std::atomic<int> results{0};
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 2; i++) {
+        stops.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            results += kpmo_stop_server() == 0 ? 1 : 0;
+        });
+    }
+    go = true;
+    for (auto &t : stops)
+        t.join();
+    EXPECT_EQ(results.load(), 2);
+    EXPECT_EQ(ctx_count(), 0u);
+    u8 x;
+    EXPECT_EQ(recv(a, &x, 1, 0), 0) << "the session was closed";
+    close(a);
+}
+
 } // namespace

@@ -153,6 +153,12 @@ class Logins(LoginCase):
             # The right key of the same challenge no longer logs in.
             self.assertEqual(init3(c, login_key(ALICE, ALICE_PW, r["cert"]))["errno"], 1)
             self.assertFalse(served(c))
+        with self.subTest("no challenge on a logged-in session"), self.client() as c:
+            self.assertEqual(init(c, ALICE, ALICE_PW)["errno"], 0)
+            r = init2(c, ADMIN)
+            self.assertEqual((r["errno"], r["cert"], r["errno_str"]), (1, "", WRONG))
+            self.assertEqual(init3(c, "0" * 40)["errno"], 1)
+            self.assertTrue(served(c))
         with self.subTest("empty password by challenge"), self.client() as c:
             self.assertEqual(challenge_login(c, ADMIN, "")[1]["errno"], 1)
 
@@ -172,6 +178,28 @@ class Logins(LoginCase):
             self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
             c.send_raw(frames.kpp_client.frame(2, frames.EMPTY_ROOT))
             self.assertTrue(c.wait_closed())
+
+    def test_exit_frees_a_recoverable_session(self):
+        def recoverable_session():
+            c = self.client()
+            self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+            self.assertEqual(ioctl2(c, 101, b"0\0")["errno"], 0)
+            return c, ioctl2(c, 102)["data"].rstrip(b"\0") + b"\0"
+
+        def status(sid):
+            with self.client() as c:
+                self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+                return ioctl2(c, 106, sid)
+
+        dropped, dropped_id = recoverable_session()
+        dropped.close()
+        # A broken connection leaves it detached (no thread) for re-attach.
+        frames.wait_until(lambda: status(dropped_id)["data"] == b"0\0", "the detached session")
+        ended, ended_id = recoverable_session()
+        ended.send_raw(frames.kpp_client.frame(2, frames.EMPTY_ROOT))
+        self.assertTrue(ended.wait_closed())
+        ended.close()
+        frames.wait_until(lambda: status(ended_id)["errno"] != 0, "the session freed by exit")
 
     def test_plain_password_warned_once_and_never_logged(self):
         for _ in range(3):

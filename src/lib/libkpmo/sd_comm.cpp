@@ -95,7 +95,7 @@ int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len)
 {
     // Counted before any check: a reconnecting client compares this with the
     // requests it sent, whatever became of the reply.
-    ctx->reply_count++;
+    __atomic_fetch_add(&ctx->reply_count, 1, __ATOMIC_RELAXED); // read by other sessions (103)
     if (len < 4) {
         LOGD("reqest need len >= 4 [len=%d]\n", (int)len);
         return SRV_RECV_SHORT;

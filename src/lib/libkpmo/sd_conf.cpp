@@ -97,14 +97,23 @@ void read_debug_keys(conf_t *c)
     read_text(c, "debug:panic_dump_dir", &d->panic_dump_dir, "");
 }
 
-// A user or password with a forbidden character cannot be served safely;
-// start-up only, so the crit log ends the process.
+// A user or password with a forbidden character cannot be served safely.
+// It comes from a file, so it must not end the process: both are dropped,
+// and the configured user cannot log in until the file is mended.
 void check_clean_credentials(void)
 {
-    if (!str_is_clean_name(g_srv_conf.user))
-        LOGC("User=[%s] is invalid, Cannot use [%s]\n", g_srv_conf.user, k_forbidden);
-    if (!str_is_clean_name(g_srv_conf.passwd))
-        LOGC("The password is invalid, Cannot use [%s]\n", k_forbidden);
+    sd_srv_conf_t *s = &g_srv_conf;
+    const bool user_ok = str_is_clean_name(s->user) != 0;
+    const bool pwd_ok = str_is_clean_name(s->passwd) != 0;
+    if (!user_ok)
+        LOGE("User=[%s] is invalid, Cannot use [%s]\n", s->user, k_forbidden);
+    if (!pwd_ok)
+        LOGE("The password is invalid, Cannot use [%s]\n", k_forbidden);
+    if (user_ok && pwd_ok)
+        return;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    set_secret(&s->user, "");
+    set_secret(&s->passwd, "");
 }
 
 bool peer_is_loopback(const sd_ctx_t *ctx)
@@ -325,28 +334,32 @@ int kpmo_srv_conf_apply(void)
     return 0;
 }
 
-char *kpmo_conf_user_copy(char *buf, u32 size)
+namespace
+{
+
+// The field's text into buf under the lock ("" when unset or too long).
+char *copy_locked(char *const *field, char *buf, u32 size)
 {
     if (size == 0)
         return buf;
     std::lock_guard<std::mutex> g(g_conf_mu);
-    const char *u = g_srv_conf.user != nullptr ? g_srv_conf.user : "";
+    const char *v = *field != nullptr ? *field : "";
     buf[0] = '\0';
-    if (strlen(u) < size)
-        strcpy(buf, u);
+    if (strlen(v) < size)
+        strcpy(buf, v);
     return buf;
+}
+
+} // namespace
+
+char *kpmo_conf_user_copy(char *buf, u32 size)
+{
+    return copy_locked(&g_srv_conf.user, buf, size);
 }
 
 char *kpmo_conf_passwd_copy(char *buf, u32 size)
 {
-    if (size == 0)
-        return buf;
-    std::lock_guard<std::mutex> g(g_conf_mu);
-    const char *p = g_srv_conf.passwd != nullptr ? g_srv_conf.passwd : "";
-    buf[0] = '\0';
-    if (strlen(p) < size)
-        strcpy(buf, p);
-    return buf;
+    return copy_locked(&g_srv_conf.passwd, buf, size);
 }
 
 u8 kpmo_conf_readonly(void)

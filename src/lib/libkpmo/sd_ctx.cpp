@@ -102,7 +102,7 @@ void timer_proc(cmder_state_t *)
 
 int ctx_item_init_func(sd_ctx_t *ctx)
 {
-    ctx->last_active = sd_clock_ms();
+    ctx_touch(ctx);
     ctx->hash_timeout = 14000;
     ctx->free_on_end = 1;
     // Before login the buffer holds at most the small frame limit; it grows
@@ -228,7 +228,8 @@ int ctx_exists(u64 id)
 
 void ctx_touch(sd_ctx_t *ctx)
 {
-    ctx->last_active = sd_clock_ms();
+    // Written by the session's thread and by requests that name the session.
+    __atomic_store_n(&ctx->last_active, sd_clock_ms(), __ATOMIC_RELAXED);
 }
 
 int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec)
@@ -263,7 +264,7 @@ int ctx_free_fix(sd_ctx_t *ctx)
                 os_thread_exit(ctx->thread);
                 ctx->thread = nullptr;
             }
-            ctx->last_active = sd_clock_ms();
+            ctx_touch(ctx);
             // The connection is closed outside the lock (a TLS close writes).
             nc = ctx->nc;
             ctx->nc.sock = 0;
@@ -306,8 +307,11 @@ void os_timer_task_func(void)
         pool = g_pool;
         try {
             pool_walk([&](sd_ctx_t *c) {
-                if (findable(c) && c->free_on_end == 0 && c->thread == nullptr && !c->claimed &&
-                    now > c->last_active && now - c->last_active > g_keep_ms) {
+                // Without a thread nobody writes free_on_end.
+                if (!findable(c) || c->thread != nullptr || c->free_on_end != 0 || c->claimed)
+                    return true;
+                const u64 last = __atomic_load_n(&c->last_active, __ATOMIC_RELAXED);
+                if (now > last && now - last > g_keep_ms) {
                     dead.push_back(c);
                     mark_dead(c);
                 }
@@ -339,7 +343,7 @@ int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out)
             return VERR_TRY_AGAIN;
         }
         c->claimed = 1;
-        c->last_active = sd_clock_ms();
+        ctx_touch(c);
     }
     *out = c;
     return 0;
@@ -349,7 +353,7 @@ void ctx_release_claim(sd_ctx_t *ctx)
 {
     std::lock_guard<std::mutex> g(g_lock);
     ctx->claimed = 0;
-    ctx->last_active = sd_clock_ms();
+    ctx_touch(ctx);
 }
 
 int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg)
@@ -361,7 +365,7 @@ int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *ar
         VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
         return VERR_INVALID_PARAMETER;
     }
-    c->last_active = sd_clock_ms();
+    ctx_touch(c);
     return fn(c, arg);
 }
 
@@ -392,6 +396,10 @@ int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
         to->piece_size = ctx->nc.piece_size;
         to->peer_closed = 0;
         __atomic_store_n(&to->req_stop, 0u, __ATOMIC_RELEASE);
+        // The TLS session reads and writes through the record it was made
+        // on, which ends with the requesting session.
+        if (to->ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(to->ssl), to);
         target->tls = ctx->tls;
         memcpy(target->ip, ctx->ip, sizeof(target->ip));
         // This session's thread ends at its next turn without closing them.

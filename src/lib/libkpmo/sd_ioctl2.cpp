@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,7 +13,6 @@
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
-#include "libpal/string/str_safe.h"
 
 namespace
 {
@@ -54,7 +54,8 @@ struct text_arg {
 int reply_count_of(sd_ctx_t *t, void *arg)
 {
     text_arg *a = static_cast<text_arg *>(arg);
-    sd_ioctl2_text(a->out, a->olen, "%llu", (unsigned long long)t->reply_count);
+    sd_ioctl2_text(a->out, a->olen, "%llu",
+                   (unsigned long long)__atomic_load_n(&t->reply_count, __ATOMIC_RELAXED));
     LOGD("pctx=0x%zx idx=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
     return 0;
 }
@@ -190,7 +191,8 @@ int sd_ioctl2_text(char *out, u32 *olen, const char *fmt, ...)
     }
     va_list va;
     va_start(va, fmt);
-    const int n = str_vsprintf_s(out, *olen, fmt, va);
+    // vsnprintf: a room too small is the client's choice, not a fault here.
+    const int n = vsnprintf(out, *olen, fmt, va);
     va_end(va);
     // A text that does not fit becomes the empty text.
     if (n < 0 || (u32)n >= *olen) {

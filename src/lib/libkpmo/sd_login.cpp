@@ -91,6 +91,19 @@ int send_reply(sd_ctx_t *ctx, int rc)
     return kpmo_send_request(ctx, ctx->reply.buf, kpmo_frame_root_len(word));
 }
 
+// The refusal of a challenge step, with the fields of init2 when asked.
+int send_wrong(sd_ctx_t *ctx, i32 ver, bool init2)
+{
+    blob_buf_t *b = &ctx->reply;
+    int br = blob_buf_init(b, 2);
+    if (init2)
+        br |= add_i32(b, "ver", ver) | add_i32(b, "errno", LIBPWD_WRONG) | add_str(b, "cert", "") |
+              add_str(b, "errno_str", k_wrong);
+    else
+        br |= add_i32(b, "errno", LIBPWD_WRONG) | add_str(b, "errno_str", k_wrong);
+    return send_reply(ctx, br);
+}
+
 libpwd_t *authority(const sd_ctx_t *ctx)
 {
     return ctx->conf != nullptr ? ctx->conf->pwd : nullptr;
@@ -157,6 +170,10 @@ int srv_init2(sd_ctx_t *ctx)
     }
     const char *user = blobmsg_get_string(tb[0]);
     const i32 ver = blobmsg_get_i32(tb[1]);
+    // The session's user name is who recovery requests act for: a logged-in
+    // session must not rename itself without a login.
+    if (ctx->logged_in)
+        return send_wrong(ctx, ver, true);
     // A name too long for the session is kept short: it names no user, so
     // the key check fails like that of any unknown user.
     snprintf(ctx->user_name, sizeof(ctx->user_name), "%s", user);
@@ -191,6 +208,8 @@ int srv_init3(sd_ctx_t *ctx)
         return 2;
     }
     const char *offered = blobmsg_get_string(tb[0]);
+    if (ctx->logged_in)
+        return send_wrong(ctx, 0, false);
     char err[LIBPWD_ERR_SIZE] = "";
     int rc = LIBPWD_WRONG;
     libpwd_t *pwd = authority(ctx);

@@ -241,7 +241,9 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
 int sd_srv_thread(sd_ctx_t *ctx)
 {
     LOGD("ctx=0x%zx ip=[%s]==>\n", (size_t)ctx, ctx->ip);
-    if (ctx->tls) {
+    // A re-attached session goes on with the TLS session of the connection
+    // it was handed.
+    if (ctx->tls && ctx->nc.ssl == nullptr) {
         if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr ||
             ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
             LOGE("ssl_srv_new failed\n");
@@ -264,7 +266,8 @@ int sd_srv_thread(sd_ctx_t *ctx)
             }
             if (r == SRV_RECV_NONE) {
                 const u32 idle = ctx->conf->idle_session_timeout;
-                if (idle != 0 && sd_clock_ms() - ctx->last_active >= idle) {
+                if (idle != 0 &&
+                    sd_clock_ms() - __atomic_load_n(&ctx->last_active, __ATOMIC_RELAXED) >= idle) {
                     LOGD("idle session timeout");
                     break;
                 }

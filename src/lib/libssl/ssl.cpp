@@ -388,6 +388,12 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
     return s;
 }
 
+int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc)
+{
+    mbedtls_ssl_set_bio(&sess->ssl, nc, bio_send, bio_recv, nullptr);
+    return 0;
+}
+
 int ssl_srv_free(ssl_sess_t *s)
 {
     return ssl_cli_free(s);

@@ -94,7 +94,7 @@ int sd_conf_set_str(char **field, const char *val);
 
 // Loads section "kpmo", the debug keys and the user file. 0, or -1 when the
 // file cannot be loaded (the settings stay as they were). A user or password
-// with a forbidden character ends the process (start-up only).
+// with a forbidden character is logged and dropped (no configured user).
 int kpmo_load_conf(const char *file);
 // Creates the login authority from the settings, with the users of file
 // (NULL or "": only the configured user). 0, or -1 when the authority exists

@@ -49,6 +49,9 @@ int ssl_srv_conf_free(ssl_srv_conf_t *conf);
 // installs the TLS hooks and returns it, or NULL.
 ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc);
 int ssl_srv_free(ssl_sess_t *sess);
+// The session's transport becomes nc (a connection handed from one record to
+// another); 0. The session must then be used through nc only.
+int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc);
 
 // The TLS read and write hooks: exactly len bytes unless nc's read time-out
 // passes (count so far) or the peer closes (count so far, peer-closed set);

@@ -1,0 +1,295 @@
+// Server settings: the values a file gives, the user records, the -p dump,
+// who may change settings at run time, and readers of the password while a
+// change replaces it.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_server.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpwd/libpwd.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+namespace
+{
+
+const char k_ip[] = "10.0.0.5";
+
+class ConfFile : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_EQ(libkpmo_init(), 0); }
+    void TearDown() override { libkpmo_exit(); }
+
+    // Writes the server file (and a user file named in it when users is not
+    // empty) and loads it.
+    int load(const std::string &kpmo, const std::string &users = "", const std::string &extra = "")
+    {
+        std::string text = "[kpmo]\n" + kpmo;
+        if (!users.empty()) {
+            EXPECT_TRUE(kp_test::write_file(dir_ / "users.ini", users));
+            text += "user_conf=" + (dir_ / "users.ini") + "\n";
+        }
+        EXPECT_TRUE(kp_test::write_file(dir_ / "kpmo.ini", text + extra));
+        return kpmo_load_conf((dir_ / "kpmo.ini").c_str());
+    }
+    int check(const char *user, const char *pw)
+    {
+        char err[LIBPWD_ERR_SIZE];
+        return libpwd_check_user_pwd(g_srv_conf.pwd, k_ip, user, pw, err);
+    }
+    const sd_user_conf_t *record(const char *user)
+    {
+        return static_cast<const sd_user_conf_t *>(libpwd_user_get_data(g_srv_conf.pwd, user));
+    }
+
+    kp_test::TempDir dir_{"sdconf"};
+};
+
+struct file_case {
+    const char *what;
+    const char *kpmo;
+    const char *extra;
+    u32 sd_srv_conf_t::*field;
+    u32 want;
+};
+
+TEST_F(ConfFile, ValuesOfAFile)
+{
+    const file_case cases[] = {
+        {"kpp port", "kpp_server_port=7000\n", "", &sd_srv_conf_t::kpp_server_port, 7000},
+        {"kpps off when missing", "kpp_server_port=7000\n", "", &sd_srv_conf_t::kpps_server_port,
+         0},
+        {"read time-out missing", "kpp_server_port=7000\n", "", &sd_srv_conf_t::read_timeout,
+         10000},
+        {"idle time-out missing", "kpp_server_port=7000\n", "",
+         &sd_srv_conf_t::idle_session_timeout, 600000},
+        {"read time-out raised", "read_timeout=2\n", "", &sd_srv_conf_t::read_timeout, 3000},
+        {"read time-out in seconds", "read_timeout=20\n", "", &sd_srv_conf_t::read_timeout, 20000},
+        {"idle 0 raised", "idle_session_timeout=0\n", "", &sd_srv_conf_t::idle_session_timeout,
+         3000},
+        {"failures -1: no blocking", "", "[login]\nlogin_fail_count=-1\n",
+         &sd_srv_conf_t::login_fail_count, 0},
+        {"failures missing", "", "", &sd_srv_conf_t::login_fail_count, 5},
+        {"wait 0 raised", "", "[login]\nlogin_fail_wait_m=0\n", &sd_srv_conf_t::login_fail_wait_m,
+         1},
+        {"audit size missing", "", "", &sd_srv_conf_t::login_file_size, 0x200000},
+        {"audit size with unit", "", "[login]\nlogin_file_size=1m\n",
+         &sd_srv_conf_t::login_file_size, 0x100000},
+        {"rate with unit", "upload_max_rate=2k\n", "", &sd_srv_conf_t::upload_max_rate, 2048},
+        {"no limit keeps the client cap", "max_clients=0\n", "", &sd_srv_conf_t::max_clients,
+         SD_MAX_CLIENTS_DEF},
+    };
+    for (const file_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(load(c.kpmo, "", c.extra), 0);
+        EXPECT_EQ(g_srv_conf.*c.field, c.want);
+    }
+    EXPECT_STREQ(g_srv_conf.kpps_crt_file, "kpmo.crt");
+    EXPECT_STREQ(g_srv_conf.kpps_key_file, "kpmo.key");
+    EXPECT_EQ(g_srv_conf.permit_root_login, 1);
+}
+
+TEST_F(ConfFile, NoFileKeepsTheDefaults)
+{
+    EXPECT_EQ(kpmo_load_conf((dir_ / "missing.ini").c_str()), -1);
+    EXPECT_EQ(g_srv_conf.kpp_server_port, SD_KPP_PORT_DEF);
+    EXPECT_EQ(g_srv_conf.kpps_server_port, SD_KPPS_PORT_DEF);
+    EXPECT_EQ(g_srv_conf.read_timeout, SD_READ_TIMEOUT_DEF);
+    EXPECT_EQ(g_srv_conf.permit_root_login, 0);
+    EXPECT_EQ(g_srv_conf.pwd, nullptr);
+}
+
+TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
+{
+    ASSERT_EQ(
+        load("user=admin\npasswd=Adm1n-pw\npermit_root_login=0\n", "[alice]\npasswd=alice-pw\n"),
+        0);
+    EXPECT_EQ(check("admin", "Adm1n-pw"), LIBPWD_WRONG);
+    EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
+}
+
+// A bad value in a file is refused without ending the process: the
+// configured user is dropped, the users of the user file stay.
+TEST_F(ConfFile, ForbiddenCharactersDropTheConfiguredUser)
+{
+    const struct {
+        const char *user;
+        const char *passwd;
+    } rows[] = {{"ad?min", "Adm1n-pw"},
+                {"admin", "pw@host"},
+                {"ad min", "Adm1n-pw"},
+                {"admin", "a\\b"},
+                {"ad/min", "Adm1n-pw"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.user) + " / " + r.passwd);
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(load(std::string("user=") + r.user + "\npasswd=" + r.passwd + "\n",
+                       "[alice]\npasswd=alice-pw\n"),
+                  0);
+        char buf[64];
+        EXPECT_STREQ(kpmo_conf_user_copy(buf, sizeof(buf)), "");
+        EXPECT_STREQ(kpmo_conf_passwd_copy(buf, sizeof(buf)), "");
+        EXPECT_NE(check(r.user, r.passwd), LIBPWD_OK);
+        EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
+    }
+}
+
+TEST_F(ConfFile, UserRecords)
+{
+    ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\nreadonly=1\ndownload_max_rate=4k\n",
+                   "[alice]\npasswd=alice-pw\nwrite_enable=1\nshell_enable=1\n"
+                   "[bob]\npasswd=bob-pw\nupload_max_rate=1k\n"),
+              0);
+    ASSERT_EQ(check("admin", "Adm1n-pw"), LIBPWD_OK);
+    const sd_user_conf_t *admin = record("admin");
+    const sd_user_conf_t *alice = record("alice");
+    const sd_user_conf_t *bob = record("bob");
+    ASSERT_TRUE(admin && alice && bob);
+    EXPECT_EQ(admin->write_enable, 0) << "read-only server";
+    EXPECT_EQ(admin->shell_enable, 1);
+    EXPECT_EQ(alice->write_enable, 0) << "write_enable=1 on a read-only server";
+    EXPECT_EQ(alice->shell_enable, 1);
+    EXPECT_EQ(alice->download_max_rate, 4096u) << "the server's rate by default";
+    EXPECT_EQ(bob->upload_max_rate, 1024u);
+    EXPECT_EQ(bob->shell_enable, 0);
+}
+
+TEST_F(ConfFile, DumpText)
+{
+    ASSERT_EQ(load("kpp_server_port=7000\nkpp_server_addr=127.0.0.1\nuser=admin\n"
+                   "passwd=Adm1n-pw\nlsblk_blacklist=sda sdb\n",
+                   "[alice]\npasswd=alice-pw\nwrite_enable=1\n",
+                   "[debug]\nhttp_server_port=6680\nhttp_server_addr=127.0.0.1\n"),
+              0);
+    char *d = kpmo_conf_dump();
+    ASSERT_NE(d, nullptr);
+    const std::string text = d;
+    os_free(d);
+    const std::string head =
+        "kpmo_conf_file=" + (dir_ / "kpmo.ini") +
+        "\nkpp_server_port=7000\nkpp_server_addr=127.0.0.1\nkpps_server_port=0\n"
+        "kpps_server_addr=''\nkpps_key_file=kpmo.key\nkpps_crt_file=kpmo.crt\n"
+        "kpmo_login_user=admin\nkpmo_permit_root_login=1\nkpmo_login_file=''\n"
+        "kpmo_login_file_size=2097152\nkpmo_login_fail_count=5\nkpmo_login_fail_wait_m=60\n"
+        "kpmo_file_readonly=0\nkpmo_read_timeout=10000\nkpmo_max_clients=1024\n"
+        "idle_session_timeout=600000\nupload_max_rate=0\ndownload_max_rate=0\n"
+        "kpmo_lsblk_blacklist='sda sdb'\nvdev_conf_file=''\ntrace_file_access=0\n"
+        "http_server_port=6680\nhttp_server_addr=127.0.0.1\ndebug_server_port=0\n"
+        "debug_server_addr=''\npanic_dump_dir=''\n\t";
+    const std::string users = "[alice]\nlsblk_enable=[0]\nwrite_enable=[1]\nshell_enable=[0]\n"
+                              "upload_max_rate=[0]\ndownload_max_rate=[0]\n"
+                              "trace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n\n";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    ASSERT_GE(text.size(), users.size());
+    EXPECT_EQ(text.substr(text.size() - users.size()), users) << "the default user is not listed";
+    EXPECT_EQ(text.find("Adm1n-pw"), std::string::npos);
+    EXPECT_EQ(text.find("alice-pw"), std::string::npos);
+}
+
+std::unique_ptr<sd_ctx_t> fake_session(const char *ip, u8 tls, u8 logged_in, sd_user_conf_t *rec)
+{
+    auto ctx = std::make_unique<sd_ctx_t>();
+    snprintf(ctx->ip, sizeof(ctx->ip), "%s", ip);
+    ctx->tls = tls;
+    ctx->logged_in = logged_in;
+    ctx->user = rec;
+    ctx->conf = &g_srv_conf;
+    return ctx;
+}
+
+TEST_F(ConfFile, WhoMayChangeSettings)
+{
+    struct row {
+        const char *what;
+        const char *ip;
+        u8 tls;
+        u8 logged_in;
+        u8 write_enable;
+        int want;
+    };
+    const row rows[] = {
+        {"plain kpp from afar", k_ip, 0, 1, 1, -1},
+        {"kpps from afar", k_ip, 1, 1, 1, 0},
+        {"plain kpp from loopback", "127.0.0.1", 0, 1, 1, 0},
+        {"plain kpp from IPv6 loopback", "::1", 0, 1, 1, 0},
+        {"no write right", k_ip, 1, 1, 0, -1},
+        {"not logged in", "127.0.0.1", 0, 0, 1, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n"), 0);
+        sd_user_conf_t rec{};
+        rec.write_enable = r.write_enable;
+        auto ctx = fake_session(r.ip, r.tls, r.logged_in, &rec);
+        const char req[] = "readonly=1";
+        u32 olen = 64;
+        EXPECT_EQ(srv_conf_set(ctx.get(), req, sizeof(req), &olen), r.want);
+        EXPECT_EQ(kpmo_conf_readonly(), r.want == 0 ? 1 : 0);
+        if (r.want != 0) {
+            EXPECT_EQ(ctx->err.code, VERR_PERMISSION_DENIED);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "kpmo.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the saved file holds a password";
+}
+
+// Readers copy the password while ioctl2 11 replaces it: each copy is the old
+// or the new text, never freed memory (the sanitizer builds check the rest).
+TEST_F(ConfFile, ReadersWhileThePasswordIsReplaced)
+{
+    const char new_pw[] = "N3w-admin-pw";
+    const char key[] = "0123456789abcdef0123456789abcdef01234567";
+    char enc_user[256], enc_pw[256];
+    ASSERT_EQ(libpwd_pwd_encode("admin", key, enc_user, sizeof(enc_user)), 0);
+    ASSERT_EQ(libpwd_pwd_encode(new_pw, key, enc_pw, sizeof(enc_pw)), 0);
+    const std::string req = std::string("user=") + enc_user + "\npasswd=" + enc_pw;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(load("permit_root_login=1\n", "[alice]\npasswd=alice-pw\nwrite_enable=1\n"), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> saw_new{false};
+        std::atomic<int> bad{0};
+        std::thread reader([&] {
+            char buf[LIBPWD_PWD_SIZE];
+            while (!stop.load()) {
+                kpmo_conf_passwd_copy(buf, sizeof(buf));
+                if (strcmp(buf, new_pw) == 0)
+                    saw_new = true;
+                else if (buf[0] != '\0')
+                    bad++;
+                char *d = kpmo_conf_dump();
+                os_free(d);
+            }
+        });
+        auto ctx = fake_session("127.0.0.1", 0, 1, const_cast<sd_user_conf_t *>(record("alice")));
+        snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", key);
+        u32 olen = 0;
+        EXPECT_EQ(srv_conf_set(ctx.get(), req.c_str(), (u32)req.size() + 1, &olen), 0);
+        EXPECT_TRUE(kp_test::wait_until([&] { return saw_new.load(); }, "the new password read"));
+        stop = true;
+        reader.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(check("admin", new_pw), LIBPWD_OK);
+    }
+}
+
+} // namespace
