@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -59,8 +60,8 @@ def answers(port):
         return False
 
 
-def login(port, user, passwd):
-    with Client(port) as c:
+def login(port, user, passwd, tls=None):
+    with Client(port, tls=tls) as c:
         return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
 
 
@@ -362,6 +363,11 @@ class RunScript(Case):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
                              0o600, name)
         self.assertEqual(login(kpp, "root", pwd)["errno"], 0)
+        # kpps presents the provisioned certificate.
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.load_verify_locations(os.path.join(run_dir, "kpmo.crt"))
+        self.assertEqual(login(kpps, "root", pwd, tls)["errno"], 0)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
