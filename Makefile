@@ -51,10 +51,12 @@ test: build
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The daemon in the foreground from RUN_DIR, provisioned there on first use
+# (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo.
+RUN_DIR   ?= build/run
 run: deps $(REL_DIR)/build.ninja
-	ninja -C $(REL_DIR) -j $(JOBS)
-	@if [ -x $(KPMO_BIN) ]; then exec $(KPMO_BIN) $(ARGS); \
-	 else echo "kpmo: the daemon is not built yet (only its libraries are); nothing to run" >&2; exit 1; fi
+	ninja -C $(REL_DIR) -j $(JOBS) kpmo
+	src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
 
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the

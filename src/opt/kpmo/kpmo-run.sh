@@ -1,0 +1,58 @@
+#!/bin/bash
+# Runs kpmo in the foreground from a run folder, provisioning it on first use:
+# a configuration with kpp and kpps on loopback, user root with a random
+# password and a new key and certificate, all readable by the owner only.
+# Later runs reuse what exists.
+#
+#   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
+#
+# KPMO_KPP_PORT and KPMO_KPPS_PORT choose the ports of a new configuration
+# (default 6688 and 6686).
+set -euo pipefail
+bin=$(realpath "$1")
+dir=$2
+shift 2
+kpp=${KPMO_KPP_PORT:-6688}
+kpps=${KPMO_KPPS_PORT:-6686}
+
+umask 077
+mkdir -p "$dir"
+cd "$dir"
+# The daemon reads kpmo.ini and the key files beside its executable; a copy
+# put in place by rename leaves a running copy untouched.
+cp "$bin" .kpmo.new
+mv -f .kpmo.new kpmo
+
+if [ ! -f kpmo.ini ]; then
+    cat >kpmo.ini <<INI
+[kpmo]
+kpp_server_addr=127.0.0.1
+kpp_server_port=$kpp
+kpps_server_addr=127.0.0.1
+kpps_server_port=$kpps
+kpps_crt_file=kpmo.crt
+kpps_key_file=kpmo.key
+
+[debug]
+shell_server_port=0
+http_server_port=0
+INI
+fi
+# Read back from the file, so that a reused configuration reports its own.
+# A saved file starts with a byte-order mark.
+ini_get() {
+    awk -v s="[$1]" -v k="$2" 'NR == 1 { sub(/^\357\273\277/, "") }
+        /^\[/ { on = ($0 == s); next }
+        on && match($0, "^" k " *= *") { print substr($0, RLENGTH + 1); exit }' kpmo.ini
+}
+[ -n "$(ini_get kpmo passwd)" ] || ./kpmo -q -s create_user_pwd=1
+key=$(ini_get kpmo kpps_key_file)
+crt=$(ini_get kpmo kpps_crt_file)
+if [ ! -f "${key:-kpmo.key}" ] || [ ! -f "${crt:-kpmo.crt}" ]; then
+    ./kpmo -q -s new_key_x509_file=1
+fi
+
+echo "kpmo: kpp on 127.0.0.1:$(ini_get kpmo kpp_server_port)," \
+    "kpps on 127.0.0.1:$(ini_get kpmo kpps_server_port), user $(ini_get kpmo user);" \
+    "the password is the passwd key of [kpmo] in $PWD/kpmo.ini"
+exec ./kpmo "$@"

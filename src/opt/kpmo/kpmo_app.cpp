@@ -1,0 +1,472 @@
+// The daemon's side of the application frame.
+#include "kpmo_app.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "libconf/conf.h"
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_server.h"
+#include "liblog/log.h"
+#include "liblog/sink/log_setup.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/env/os_opt.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/network/os_sock.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread_name.h"
+#include "libpal/string/str_edit.h"
+#include "libpal/tframe/app_frame.h"
+#include "libpal/tframe/pl_init.h"
+#include "libpal/value/dvar.h"
+#include "libssl/ssl_key.h"
+
+namespace
+{
+
+// Targets of the -s table that belong to the daemon itself.
+i32 g_new_key_x509_file = 0;
+i32 g_create_user_pwd = 0;
+i32 g_show_app_info = 0;
+i32 g_update_stability_minute = 0;
+char *g_update_check_url = nullptr;
+char *g_if = nullptr;
+char *g_of = nullptr;
+char *g_new_wconf = nullptr;
+char *g_old_rconf = nullptr;
+char *g_conf_file = nullptr;
+char *g_conf_get_key = nullptr;
+char *g_ver_cmp1 = nullptr;
+char *g_ver_cmp2 = nullptr;
+char *g_kill_all = nullptr;
+
+os_opt_t g_kv[] = {
+    {"kpp_server_port", &g_srv_conf.kpp_server_port, OS_OPT_INT, nullptr},
+    {"kpps_server_port", &g_srv_conf.kpps_server_port, OS_OPT_INT, nullptr},
+    {"http_server_port", &g_app_opt.http_port, OS_OPT_INT, nullptr},
+    {"debug_server_port", &g_app_opt.debug_port, OS_OPT_INT, nullptr},
+    {"trace_file_access", &g_srv_conf.trace_file_access_enable, OS_OPT_INT, nullptr},
+    {"new_key_x509_file", &g_new_key_x509_file, OS_OPT_INT, nullptr},
+    {"create_user_pwd", &g_create_user_pwd, OS_OPT_INT, nullptr},
+    {"show_app_info", &g_show_app_info, OS_OPT_INT, nullptr},
+    {"update_check_url", &g_update_check_url, OS_OPT_STR, nullptr},
+    {"update_stability_minute", &g_update_stability_minute, OS_OPT_INT, nullptr},
+    {"if", &g_if, OS_OPT_STR, nullptr},
+    {"of", &g_of, OS_OPT_STR, nullptr},
+    {"new_wconf", &g_new_wconf, OS_OPT_STR, nullptr},
+    {"old_rconf", &g_old_rconf, OS_OPT_STR, nullptr},
+    {"conf_file", &g_conf_file, OS_OPT_STR, nullptr},
+    {"conf_get_key", &g_conf_get_key, OS_OPT_STR, nullptr},
+    {"ver_cmp1", &g_ver_cmp1, OS_OPT_STR, nullptr},
+    {"ver_cmp2", &g_ver_cmp2, OS_OPT_STR, nullptr},
+    {"kill_all", &g_kill_all, OS_OPT_STR, nullptr},
+    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char *const kUsage[] = {
+    "Usage: kpmo [opt] [arguments] ...",
+    "-c [config_file]  set config file",
+    "-p dump current config",
+    "-s [list|key=val] Set configuration options",
+    "-e [\"cmd;...\"] execute string 'cmd'",
+    "-v show version",
+    "-q Do not display the startup banner and copyright message",
+    "-d Run as a daemon",
+    "-o [log_file]     set output log file",
+    "-l [log_level]    set log level: verb, dbg, info, warn, err",
+    "-h display this help",
+};
+
+// Stop: claimed once by test-and-set, then announced to the serving loop.
+std::atomic<u32> g_stop_claimed{0};
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+bool g_stopped = false;
+
+// The option registry of the run-time settings ("log.level") until the
+// command shell, which owns one, is built.
+dvar_mgr_t *g_dvars = nullptr;
+
+void usage(FILE *out)
+{
+    for (size_t i = 0; i < sizeof(kUsage) / sizeof(kUsage[0]); i++)
+        fprintf(out, "%s%s\n", i ? "\t" : "", kUsage[i]);
+    fprintf(out, "\n");
+    fflush(out);
+}
+
+// Ends the process after the frame's exit, so that everything started by
+// the library start is torn down.
+[[noreturn]] void leave(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    app_exit();
+    exit(code);
+}
+
+void set_text(char *&slot, const char *text)
+{
+    char *copy = os_strdup(text);
+    if (!copy)
+        return;
+    os_free(slot);
+    slot = copy;
+}
+
+// Replaces the frame's debug settings by the file's, which the server
+// configuration loader read.
+void take_debug_conf()
+{
+    const sd_debug_conf_t &d = g_srv_conf.debug;
+    g_app_opt.debug_port = d.shell_server_port;
+    g_app_opt.http_port = d.http_server_port;
+    os_free(g_app_opt.shell_pipe);
+    g_app_opt.shell_pipe = nullptr;
+    if (d.debug_pipe_name && d.debug_pipe_name[0])
+        set_text(g_app_opt.shell_pipe, d.debug_pipe_name);
+    os_free(g_app_opt.dump_dir);
+    g_app_opt.dump_dir = nullptr;
+    if (d.panic_dump_dir && d.panic_dump_dir[0])
+        set_text(g_app_opt.dump_dir, d.panic_dump_dir);
+}
+
+int conf_load(const char *path)
+{
+    if (kpmo_load_conf(path) != 0)
+        return -1;
+    take_debug_conf();
+    return 0;
+}
+
+char *conf_dump()
+{
+    return kpmo_conf_dump();
+}
+
+// Consoles that this build does not have yet: the request is reported and
+// nothing runs.
+int shell_line_skipped(const char *line)
+{
+    (void)line;
+    LOGI("-x: the command shell is not part of this build; line skipped\n");
+    return -1;
+}
+
+int shell_cmd_skipped(const char *pipe_name, u32 port, const char *cmd)
+{
+    (void)pipe_name;
+    (void)port;
+    (void)cmd;
+    // The frame turns console logging off for -e: its client writes there.
+    fprintf(stderr, "-e: the debug shell client is not part of this build; command skipped\n");
+    return -1;
+}
+
+// Writes user root with a new random password into the configuration. The
+// password is never printed: it is read from the file, which only the owner
+// may read.
+int create_user_pwd()
+{
+    const char *file = g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF;
+    char pwd[17];
+    if (!str_rand_passwd(pwd, sizeof(pwd), nullptr,
+                         STR_PASSWD_DIGITS | STR_PASSWD_LOWER | STR_PASSWD_UPPER)) {
+        LOGE("no random bytes for a password\n");
+        return -1;
+    }
+    conf_t *conf = conf_load_create(file);
+    int rc = -1;
+    if (!conf)
+        LOGE("cannot open [%s]\n", file);
+    else if (conf_set(conf, SD_CONF_SECTION, "user", "root") != 0 ||
+             conf_set(conf, SD_CONF_SECTION, "passwd", pwd) != 0 || conf_save(conf) != 0)
+        LOGE("cannot write the user into [%s]\n", file);
+    else if (chmod(file, 0600) != 0)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] error: ", file);
+    else
+        rc = 0;
+    explicit_bzero(pwd, sizeof(pwd));
+    if (conf)
+        conf_close(conf);
+    if (rc == 0)
+        LOGI("user root and a new password written to [%s]; the password is read from there\n",
+             file);
+    return rc;
+}
+
+int new_key_x509_file()
+{
+    const char *key = g_srv_conf.kpps_key_file && g_srv_conf.kpps_key_file[0]
+                          ? g_srv_conf.kpps_key_file
+                          : "kpmo.key";
+    const char *crt = g_srv_conf.kpps_crt_file && g_srv_conf.kpps_crt_file[0]
+                          ? g_srv_conf.kpps_crt_file
+                          : "kpmo.crt";
+    if (ssl_create_key_x509_file(key, crt) != 0) {
+        LOGE("cannot make the key [%s] and certificate [%s]\n", key, crt);
+        return -1;
+    }
+    LOGI("Certificate creation completed\n");
+    return 0;
+}
+
+// The self-update tool's actions are not part of this build: each one asked
+// for is reported, and the process ends as for an action that could not be
+// carried out (the update script tests the exit code).
+void update_actions_skipped()
+{
+    const struct {
+        const char *name;
+        bool asked;
+    } rows[] = {
+        {"show_app_info", g_show_app_info != 0},
+        {"update_check_url", g_update_check_url != nullptr},
+        {"if/of", g_if != nullptr || g_of != nullptr},
+        {"new_wconf/old_rconf", g_new_wconf != nullptr || g_old_rconf != nullptr},
+        {"conf_file/conf_get_key", g_conf_file != nullptr || g_conf_get_key != nullptr},
+        {"ver_cmp1/ver_cmp2", g_ver_cmp1 != nullptr || g_ver_cmp2 != nullptr},
+        {"kill_all", g_kill_all != nullptr},
+    };
+    bool any = false;
+    for (const auto &r : rows) {
+        if (!r.asked)
+            continue;
+        LOGI("%s: the self-update tool is not part of this build; skipped\n", r.name);
+        any = true;
+    }
+    if (any)
+        leave(1);
+}
+
+void free_kv_texts()
+{
+    for (char **p : {&g_update_check_url, &g_if, &g_of, &g_new_wconf, &g_old_rconf, &g_conf_file,
+                     &g_conf_get_key, &g_ver_cmp1, &g_ver_cmp2, &g_kill_all}) {
+        os_free(*p);
+        *p = nullptr;
+    }
+}
+
+// Whether something answers a TCP connect to 127.0.0.1:port within 1 s.
+bool local_port_answers(u32 port)
+{
+    os_ipaddr_t addr;
+    os_ipaddr_clear(&addr);
+    if (os_ipaddr_set(&addr, "127.0.0.1", static_cast<u16>(port), 0) != 1)
+        return false;
+    os_socket_t sock = os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET);
+    if (!sock)
+        return false;
+    int r = os_socket_connect(sock, &addr);
+    if (r == 0)
+        r = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, 1000) > 0 ? 1 : -1;
+    LOGV("sock_connect 127.0.0.1:%u sock=%p\n", port, reinterpret_cast<void *>(sock));
+    os_socket_exit(sock);
+    return r == 1;
+}
+
+void wait_for_stop()
+{
+    // The stop comes from the signal thread; the wake-up is prompt, the
+    // second-long steps only bound a missed one.
+    std::unique_lock<std::mutex> g(g_stop_mu);
+    while (!g_stopped)
+        g_stop_cv.wait_for(g, std::chrono::seconds(1));
+}
+
+// Letters that fill a text or switch on a word of the option block; true when
+// c is one of them.
+bool option_row(int c)
+{
+    struct row_t {
+        int letter;
+        char **text;
+        u32 *on;
+    };
+    app_opt_t &o = g_app_opt;
+    const row_t rows[] = {
+        {'c', &o.conf_file, nullptr}, {'o', &o.log_file, nullptr},  {'n', &o.syslog_url, nullptr},
+        {'l', &o.log_level, nullptr}, {'e', &o.shell_cmd, nullptr}, {'x', &o.shell_line, nullptr},
+        {'d', nullptr, &o.daemon},    {'q', nullptr, &o.quiet},     {'p', nullptr, &o.dump_conf},
+    };
+    for (const row_t &r : rows) {
+        if (r.letter != c)
+            continue;
+        if (r.text)
+            set_text(*r.text, optarg);
+        else
+            *r.on = 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void kpmo_app_setup(void)
+{
+    g_app.app_name = KPMO_NAME;
+    g_app.app_ver = KPMO_VER;
+    g_app.app_ver_date = KPMO_VER_DATE;
+    g_app.app_desc = KPMO_DESC;
+    g_app.app_ver_num = KPMO_VER_NUM;
+    g_app.app_conf_file = KPMO_CONF;
+    g_app.shell_stdio_loop = shell_line_skipped;
+    g_app.shell_connet_cmd = shell_cmd_skipped;
+    g_app.opt_proc = app_opt_proc;
+    g_app.conf_load_proc = conf_load;
+    g_app.conf_dump_proc = conf_dump;
+    g_app.opt_set = kpmo_app_opt_set;
+    g_app.check_instance = app_check_instance;
+    g_app.signal_proc = app_signal_proc;
+    g_app.lib_init = app_lib_init;
+    g_app.lib_exit = app_lib_exit;
+
+    g_app_opt.kv_opts = g_kv;
+    g_app_opt.warn_not_root = 1;
+    g_app_opt.log_cmdline = 1;
+    g_app_opt.chdir_exe_dir = 1;
+    g_app_opt.debug_port = KPMO_DEBUG_PORT_DEF;
+    g_app_opt.http_port = KPMO_HTTP_PORT_DEF;
+    app_set_log_ops(log_setup_app_ops());
+}
+
+int app_lib_init(void)
+{
+    pl_init();
+    libnet_init();
+    g_dvars = dvar_mgr_new();
+    if (!g_dvars || log_dvar_register(g_dvars) != 0)
+        LOGE("log.level not registered\n");
+    libkpmo_init();
+    sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
+    return 0;
+}
+
+int app_lib_exit(void)
+{
+    LOGD("==>\n");
+    libkpmo_exit();
+    libnet_exit();
+    dvar_mgr_free(g_dvars);
+    g_dvars = nullptr;
+    free_kv_texts();
+    os_thread_name_del();
+    log2_exit(nullptr);
+    pl_exit();
+    return 0;
+}
+
+int app_opt_proc(int argc, char **argv)
+{
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:wx:")) != -1) {
+        if (option_row(c))
+            continue;
+        switch (c) {
+        case 's':
+            if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
+                fprintf(stderr, "-s %s: not a setting of the list (-s list)\n", optarg);
+                leave(1);
+            }
+            break;
+        case 'v':
+            printf("%s\n", KPMO_VER);
+            leave(0);
+        case 'h':
+            app_baner();
+            usage(stdout);
+            leave(0);
+        default:
+            app_baner();
+            usage(stderr);
+            leave(1);
+        }
+    }
+    return 0;
+}
+
+int kpmo_app_opt_set(void)
+{
+    if (g_create_user_pwd)
+        leave(create_user_pwd() == 0 ? 0 : 1);
+    if (g_new_key_x509_file)
+        leave(new_key_x509_file() == 0 ? 0 : 1);
+    update_actions_skipped();
+    return 0;
+}
+
+int app_check_instance(void)
+{
+    LOGV("==>\n");
+    const u32 port =
+        g_srv_conf.kpps_server_port ? g_srv_conf.kpps_server_port : g_srv_conf.kpp_server_port;
+    if (port == 0 || !local_port_answers(port))
+        return 0;
+    LOGE("Can only run one instance, bind port=%d failed\n", static_cast<int>(port));
+    return -1;
+}
+
+int app_start_server(void)
+{
+    LOGV("==>\n");
+    if (g_app_opt.http_port)
+        LOGI("web debug console (port %u) is not part of this build; skipped\n",
+             g_app_opt.http_port);
+    if (g_app_opt.debug_port)
+        LOGI("debug shell server (port %u) is not part of this build; skipped\n",
+             g_app_opt.debug_port);
+    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0])
+        LOGI("debug shell pipe [%s] is not part of this build; skipped\n", g_app_opt.shell_pipe);
+    // A stop signal that came during the start: nothing is left to serve.
+    if (g_stop_claimed.load() != 0)
+        return 0;
+    const int rc = kpmo_start_server();
+    if (rc < 0)
+        return rc;
+    if (g_app_opt.daemon)
+        LOGD("run_as_daemon loop...\n");
+    else
+        LOGI("the console shell is not part of this build; serving until a stop signal\n");
+    wait_for_stop();
+    LOGV("<==\n");
+    return rc;
+}
+
+int app_stop_server(void)
+{
+    LOGD("==>\n");
+    // Two stop signals, or a signal and the end of the console, must not
+    // stop the server twice.
+    if (g_stop_claimed.exchange(1) != 0)
+        return 0;
+    LOGI("stopping the server\n");
+    kpmo_stop_server();
+    std::lock_guard<std::mutex> g(g_stop_mu);
+    g_stopped = true;
+    g_stop_cv.notify_all();
+    return 0;
+}
+
+int app_signal_proc(int signo)
+{
+    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM)
+        return -1;
+    // The serving loop on the main thread wakes up and runs the frame's
+    // exit there: one thread tears the process down.
+    app_stop_server();
+    return 0;
+}

@@ -1,0 +1,386 @@
+"""The kpmo program as a user runs it: options, one-shot actions, the
+single-instance check, stopping by signal, the key and password it
+provisions, and the run script behind `make run`.
+
+KPMO_BIN names the program, KPMO_RUN the run script, KP_TEST_TMP a scratch
+folder. The daemon's login is checked with the independent Python peer."""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peer"))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import STRING  # noqa: E402
+
+BIN = os.environ.get("KPMO_BIN", "")
+RUN = os.environ.get("KPMO_RUN", os.path.join(HERE, "..", "..", "src", "opt", "kpmo",
+                                               "kpmo-run.sh"))
+FIXTURES = os.path.join(HERE, "fixtures")
+WAIT = 30.0  # upper bound of every wait; met conditions return at once
+VERSION = "1.8.12.0"
+USAGE_HEAD = "Usage: kpmo [opt] [arguments] ..."
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def wait_until(pred, what):
+    end = time.monotonic() + WAIT
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1.0):
+            return True
+    except OSError:
+        return False
+
+
+def login(port, user, passwd, tls=None):
+    with Client(port, tls=tls) as c:
+        return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
+
+
+def ini_passwd(path):
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    section = re.search(r"^\[kpmo\]\n(.*?)(?=^\[|\Z)", text, re.S | re.M).group(1)
+    return re.search(r"^passwd\s*=\s*(\S+)", section, re.M).group(1)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        self.ini = os.path.join(self.dir, "kpmo.ini")
+        self.key = os.path.join(self.dir, "kpmo.key")
+        self.crt = os.path.join(self.dir, "kpmo.crt")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_ini(self, kpp=0, kpps=0, extra=""):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpps_server_addr=127.0.0.1\n"
+                    "kpp_server_port=%d\nkpps_server_port=%d\n"
+                    "kpps_crt_file=%s\nkpps_key_file=%s\n%s"
+                    "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    % (kpp, kpps, self.crt, self.key, extra))
+
+    def run_bin(self, *args):
+        return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=WAIT)
+
+    def start(self, *args):
+        """kpmo -c <ini> in the foreground; its output goes to a file (an
+        unread pipe would stall it)."""
+        log = open(os.path.join(self.dir, "out.log"), "w+")
+        proc = subprocess.Popen([BIN, "-c", self.ini, *args], stdout=log, stderr=log,
+                                text=True)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
+    def reap(self, proc, log):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=WAIT)
+        log.close()
+
+    def output(self, log):
+        log.flush()
+        log.seek(0)
+        return log.read()
+
+    def make_key(self):
+        r = self.run_bin("-c", self.ini, "-q", "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class Options(Case):
+    def test_version(self):
+        r = self.run_bin("-v")
+        self.assertEqual((r.returncode, r.stdout), (0, VERSION + "\n"))
+
+    def test_help_and_bad_letters(self):
+        # (arguments, exit code, stream that holds the usage)
+        cases = [(["-h"], 0, "stdout"), (["-w"], 1, "stderr"), (["-i"], 1, "stderr"),
+                 (["-u"], 1, "stderr"), (["-Z"], 1, "stderr"), (["-c"], 1, "stderr")]
+        for args, code, stream in cases:
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertEqual(r.returncode, code)
+                lines = getattr(r, stream).splitlines()
+                self.assertIn(USAGE_HEAD, lines)
+                first = lines.index(USAGE_HEAD)
+                self.assertEqual(lines[first + 1], "\t-c [config_file]  set config file")
+                self.assertEqual(lines[first + 10], "\t-h display this help")
+                self.assertEqual(lines[first + 11], "")
+                self.assertIn("kpmo-linux-x64 v1.8.12.0 (2026-7-1) - KPMO File RPC Service",
+                              r.stderr)
+
+    def test_consoles_not_built_are_skipped_with_one_line(self):
+        # A shell line, a command for the running instance, an update action.
+        cases = [(["-x", "help"], 0), (["-e", "help"], 0), (["-s", "ver_cmp1=1.0"], 1)]
+        for args, code in cases:
+            with self.subTest(args=args):
+                self.write_ini(kpp=free_port())
+                r = self.run_bin("-c", self.ini, *args)
+                self.assertEqual(r.returncode, code)
+                self.assertEqual((r.stdout + r.stderr).count("not part of this build"), 1,
+                                 r.stderr)
+
+    def test_unknown_setting_is_refused(self):
+        r = self.run_bin("-s", "no_such_key=1")
+        self.assertEqual(r.returncode, 1)
+
+    def test_dump_of_a_fixture_matches_the_golden_text(self):
+        conf = os.path.join(FIXTURES, "dump.ini")
+        r = self.run_bin("-q", "-c", conf, "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(FIXTURES, "dump.golden")) as f:
+            golden = f.read().replace("@CONF@", conf)
+        self.assertEqual(r.stdout, golden)
+        self.assertNotIn("fixture-secret", r.stdout + r.stderr)
+
+    def test_settings_override_the_file(self):
+        conf = os.path.join(FIXTURES, "dump.ini")
+        r = self.run_bin("-q", "-c", conf, "-s", "kpp_server_port=7123", "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("kpp_server_port=7123\n", r.stdout)
+
+
+class Serving(Case):
+    def test_a_fixture_with_only_a_kpp_port_serves_kpp_alone(self):
+        port = free_port()
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                    "[debug]\nshell_server_port=0\n" % port)
+        proc, log = self.start()
+        wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
+        self.assertIsNone(proc.poll(), self.output(log))
+        dump = self.run_bin("-q", "-c", self.ini, "-p").stdout
+        for line in ("kpp_server_port=%d" % port, "kpps_server_port=0", "kpmo_read_timeout=10000",
+                     "idle_session_timeout=600000"):
+            self.assertIn(line + "\n", dump)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_a_file_without_ports_serves_no_listener_until_stopped(self):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nuser=root\n")
+        proc, log = self.start()
+        wait_until(lambda: "until a stop signal" in self.output(log) or proc.poll() is not None,
+                   "the serving loop")
+        self.assertIsNone(proc.poll(), self.output(log))
+        self.assertNotIn("bind", self.output(log))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_a_second_instance_on_the_same_port_exits_1(self):
+        kpps = free_port()
+        self.write_ini(kpp=free_port(), kpps=kpps)
+        self.make_key()
+        proc, log = self.start()
+        wait_until(lambda: answers(kpps) or proc.poll() is not None, "kpps")
+        self.assertIsNone(proc.poll(), self.output(log))
+        r = self.run_bin("-c", self.ini)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Can only run one instance, bind port=%d failed" % kpps,
+                      r.stdout + r.stderr)
+        self.assertIn("v1.8.12.0", r.stderr, "the banner comes first")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def test_stop_signals_end_the_foreground_daemon_once(self):
+        # (signals sent back to back)
+        for sigs in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGQUIT],
+                     [signal.SIGTERM, signal.SIGTERM]):
+            with self.subTest(sigs=sigs):
+                port = free_port()
+                self.write_ini(kpp=port)
+                proc, log = self.start("-l", "dbg")
+                wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
+                for s in sigs:
+                    proc.send_signal(s)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+                out = self.output(log)
+                self.assertEqual(out.count("stopping the server"), 1, out)
+                self.assertFalse(answers(port))
+                log.close()
+
+    def test_sigterm_stops_the_daemon_mode(self):
+        # The daemon's parent exits at once; as the subreaper the test gets
+        # the daemon itself as a child and sees its exit code.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        port = free_port()
+        self.write_ini(kpp=port)
+        r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", os.path.join(self.dir, "out.log")], capture_output=True,
+                           text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_until(lambda: answers(port), "the daemon's kpp")
+
+        def daemon_pid():
+            for p in os.listdir("/proc"):
+                if p.isdigit() and int(p) != os.getpid():
+                    try:
+                        with open("/proc/%s/cmdline" % p, "rb") as f:
+                            args = f.read().split(b"\0")
+                    except OSError:
+                        continue
+                    if self.ini.encode() in args and b"-d" in args:
+                        return int(p)
+            return None
+
+        pid = wait_until(daemon_pid, "the daemon's process")
+        self.addCleanup(lambda: self.kill_quietly(pid))
+        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFEXITED(status))
+        self.assertEqual(os.WEXITSTATUS(status), 0)
+        self.assertFalse(answers(port))
+
+    @staticmethod
+    def kill_quietly(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
+class Provisioning(Case):
+    def test_new_key_and_certificate_pass_openssl(self):
+        self.write_ini()
+        r = self.run_bin("-c", self.ini, "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Certificate creation completed", r.stdout + r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.key).st_mode), 0o600)
+        x = subprocess.run(["openssl", "x509", "-noout", "-text", "-in", self.crt],
+                           capture_output=True, text=True)
+        self.assertEqual(x.returncode, 0, x.stderr)
+        self.assertIn("Public-Key: (2048 bit)", x.stdout)
+        k = subprocess.run(["openssl", "pkey", "-inform", "DER", "-in", self.key, "-noout"],
+                           capture_output=True, text=True)
+        self.assertEqual(k.returncode, 0, k.stderr)
+        # The certificate carries the key's public half.
+        pub_crt = subprocess.run(["openssl", "x509", "-noout", "-pubkey", "-in", self.crt],
+                                 capture_output=True, text=True).stdout
+        pub_key = subprocess.run(["openssl", "pkey", "-inform", "DER", "-in", self.key,
+                                  "-pubout"], capture_output=True, text=True).stdout
+        self.assertTrue(pub_crt.startswith("-----BEGIN PUBLIC KEY-----"))
+        self.assertEqual(pub_crt, pub_key)
+
+    def test_a_key_that_cannot_be_written_exits_1(self):
+        bad = os.path.join(self.dir, "a-file", "kpmo.key")
+        with open(os.path.join(self.dir, "a-file"), "w"):
+            pass
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpps_key_file=%s\nkpps_crt_file=%s\n" % (bad, self.crt))
+        r = self.run_bin("-c", self.ini, "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(os.path.exists(self.crt))
+
+    def test_created_password_logs_in_through_the_peer(self):
+        port = free_port()
+        self.write_ini(kpp=port)
+        os.chmod(self.ini, 0o644)
+        passwords = []
+        for _ in range(2):
+            r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(stat.S_IMODE(os.stat(self.ini).st_mode), 0o600)
+            pwd = ini_passwd(self.ini)
+            self.assertRegex(pwd, r"^[0-9A-Za-z]{16}$")
+            self.assertNotIn(pwd, r.stdout + r.stderr)
+            self.assertIn(self.ini, r.stdout + r.stderr, "says where the password is")
+            passwords.append(pwd)
+        self.assertNotEqual(passwords[0], passwords[1])
+        proc, log = self.start()
+        wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
+        cases = [("root", passwords[1], 0), ("root", passwords[0], 1), ("root", "", 1),
+                 ("", "", 1)]
+        for user, pwd, code in cases:
+            with self.subTest(user=user, pwd=pwd):
+                self.assertEqual(login(port, user, pwd)["errno"], code)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        self.assertNotIn(passwords[1], self.output(log))
+
+
+class RunScript(Case):
+    """What `make run` runs after the build."""
+
+    def start_run(self, run_dir, kpp, kpps):
+        log = open(os.path.join(self.dir, "run.log"), "w+")
+        env = dict(os.environ, KPMO_KPP_PORT=str(kpp), KPMO_KPPS_PORT=str(kpps))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
+        self.addCleanup(self.reap, proc, log)
+        wait_until(lambda: "kpmo: kpp on" in self.output(log) or proc.poll() is not None,
+                   "the connect line")
+        self.assertIsNone(proc.poll(), self.output(log))
+        wait_until(lambda: answers(kpps) or proc.poll() is not None, "kpps")
+        return proc, log
+
+    def test_first_run_provisions_and_a_second_reuses(self):
+        run_dir = os.path.join(self.dir, "run")
+        kpp, kpps = free_port(), free_port()
+        proc, log = self.start_run(run_dir, kpp, kpps)
+        ini = os.path.join(run_dir, "kpmo.ini")
+        pwd = ini_passwd(ini)
+        out = self.output(log)
+        self.assertIn("kpp on 127.0.0.1:%d" % kpp, out)
+        self.assertIn("kpps on 127.0.0.1:%d" % kpps, out)
+        self.assertIn("user root", out)
+        self.assertIn(os.path.realpath(ini), out)
+        self.assertEqual(out.count("kpmo: kpp on"), 1)
+        self.assertNotIn(pwd, out)
+        for name in ("kpmo.ini", "kpmo.key"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
+                             0o600, name)
+        self.assertEqual(login(kpp, "root", pwd)["errno"], 0)
+        # kpps presents the provisioned certificate.
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.load_verify_locations(os.path.join(run_dir, "kpmo.crt"))
+        self.assertEqual(login(kpps, "root", pwd, tls)["errno"], 0)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
+            key = f.read()
+        proc, log = self.start_run(run_dir, kpp, kpps)
+        self.assertEqual(ini_passwd(ini), pwd)
+        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
+            self.assertEqual(f.read(), key)
+        self.assertEqual(login(kpp, "root", pwd)["errno"], 0)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
