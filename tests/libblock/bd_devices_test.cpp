@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "bd_shapes.h"
 #include "libblock/bd.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/tframe/file_hash.h"
 #include "libvdev/vdev.h"
 #include "support/test_util.h"
 
 namespace
 {
+
+using bd_fake::kShapes;
+using bd_fake::shape_t;
 
 constexpr u32 kDiskBytes = 256 << 10;
 
@@ -121,32 +126,15 @@ TEST(SavedSessions, ReachTheResolverOnlyForLocalCallers)
     EXPECT_NE(msg[0], '\0');
 }
 
-// Request shapes of the aligned path, in sectors and bytes of the device.
-struct shape_t {
-    const char *what;
-    i64 off_sectors; // offset = off_sectors * s + off_bytes
-    i64 off_bytes;
-    i64 len_sectors; // length = len_sectors * s + len_bytes
-    i64 len_bytes;
-};
-
-const shape_t kShapes[] = {
-    {"aligned", 1, 0, 3, 0},
-    {"head only", 1, 10, 1, -10},
-    {"tail only", 1, 0, 1, 7},
-    {"head and tail", 0, 100, 2, 0},
-    {"head and tail, no middle", 1, -24, 0, 100},
-    {"inside one sector", 1, 5, 0, 10},
-    {"whole device", 0, 0, -1, 0}, // len_sectors -1: up to the end
-};
-
 // Every shape read and then written through the handle; the backing bytes
 // are the reference, kept in step with each write.
 void run_shapes(bd_dev_t *dev, u32 s, u64 size, std::vector<char> &want,
                 const std::function<std::vector<char>()> &backing)
 {
+    std::vector<shape_t> shapes(std::begin(kShapes), std::end(kShapes));
+    shapes.push_back({"whole device", 0, 0, -1, 0, 0}); // len_sectors -1: up to the end
     u32 seed = 100;
-    for (const shape_t &c : kShapes) {
+    for (const shape_t &c : shapes) {
         SCOPED_TRACE(c.what);
         const u64 off = (u64)(c.off_sectors * s + c.off_bytes);
         const u32 len =
@@ -249,15 +237,6 @@ TEST_F(Disks, SectorOffsetRangeCutsReadsAndRefusesWritesBeyond)
     EXPECT_TRUE(read_back(path4096) == before) << "a write beyond the range changed the file";
 }
 
-std::string hex(const u8 *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++)
-        s += digits[p[i] >> 4], s += digits[p[i] & 15];
-    return s;
-}
-
 TEST_F(Disks, HashAndByteCountOfAVirtualDiskMatchTheTools)
 {
     dev_t_ d(path4096, OS_PF_RO);
@@ -273,7 +252,9 @@ TEST_F(Disks, HashAndByteCountOfAVirtualDiskMatchTheTools)
     u8 dig[32];
     ASSERT_EQ(bd_hash_digest(d.dev, FILE_HASH_SHA256, dig, sizeof dig), 0);
     const std::string sum = kp_test::sh_out("sha256sum " + path4096);
-    EXPECT_EQ(hex(dig, sizeof dig), sum.substr(0, sum.find(' ')));
+    char hex[2 * sizeof dig + 1];
+    ASSERT_EQ(str_bin_to_hex(dig, sizeof dig, hex, sizeof hex), 1);
+    EXPECT_EQ(hex, sum.substr(0, sum.find(' ')));
 
     bd_bcount_param_t cp{};
     cp.block_size = 64 << 10;
