@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -51,6 +52,7 @@ std::vector<char> read_back(const std::string &path)
 struct Disks : ::testing::Test {
     kp_test::TempDir tmp{"bddev"};
     std::string path512, path4096;
+    std::string zero = "/kpmo-no-such-dir/zero-disk"; // no file behind it
 
     void SetUp() override
     {
@@ -65,9 +67,12 @@ struct Disks : ::testing::Test {
                       "\", \"type\": \"file\", \"sector_bytes\": 512, \"info\": \"disk 512\"}, "
                       "{\"name\": \"" +
                       path4096 +
-                      "\", \"type\": \"file\", \"sector_bytes\": 4096, \"info\": \"disk 4k\"}]}"));
+                      "\", \"type\": \"file\", \"sector_bytes\": 4096, \"info\": \"disk 4k\"}, "
+                      "{\"name\": \"" +
+                      zero +
+                      "\", \"type\": \"zero\", \"size\": \"1M\", \"sector_bytes\": 2048}]}"));
         ASSERT_EQ(vdev_init(conf.c_str()), 0);
-        ASSERT_EQ(vdev_count(), 2u);
+        ASSERT_EQ(vdev_count(), 3u);
     }
     void TearDown() override { vdev_exit(); }
 
@@ -104,6 +109,14 @@ TEST_F(Disks, VirtualDiskOpensByNameWithItsSectorSize)
         EXPECT_EQ(info.sector_size, s);
         EXPECT_STREQ(info.info, s == 512 ? "disk 512" : "disk 4k");
     }
+    // A device with no file behind it, found by name all the same.
+    dev_t_ z(zero, OS_PF_RO);
+    ASSERT_NE(z.dev, nullptr) << z.msg;
+    EXPECT_EQ(bd_get_sector_size(z.dev), 2048);
+    EXPECT_EQ(bd_size(z.dev), 1u << 20);
+    std::vector<char> got(5000, 'x');
+    ASSERT_EQ(bd_pread(z.dev, got.data(), 5000, 1000), 5000);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0), 5000);
     // A sector size option the device cannot have is refused, not rounded.
     dev_t_ bad(path4096 + "?sector_size=1000");
     EXPECT_EQ(bad.dev, nullptr);
