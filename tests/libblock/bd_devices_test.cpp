@@ -48,7 +48,8 @@ std::vector<char> read_back(const std::string &path)
     return {s.begin(), s.end()};
 }
 
-// Two virtual disks over files of the test's own, one per sector size.
+// Virtual disks over files of the test's own, one per sector size, and a
+// zero disk with no file behind it.
 struct Disks : ::testing::Test {
     kp_test::TempDir tmp{"bddev"};
     std::string path512, path4096;
