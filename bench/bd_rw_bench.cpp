@@ -1,17 +1,16 @@
 // Block read paths raced (kp_bench::race) against their references on the
 // same buffers:
-//   bd_pread of a 1 GiB file in 1 MiB pieces against what dd bs=1M does (a
-//     pread(2) loop), page cache warm; through the file driver when it is
-//     built, else through a plain pread driver, which then measures the
-//     layer alone;
-//   a 4096-byte-sector device read in unaligned 1 MiB+17 pieces against the
-//     same device read in aligned 1 MiB pieces (the head and tail cost);
+//   bd_pread of a 1 GiB file through the file driver in 1 MiB pieces against
+//     dd bs=1M of the same file run as a process, page cache warm;
+//   the same file as a virtual disk of 4096-byte sectors read in unaligned
+//     1 MiB+17 pieces against aligned 1 MiB pieces (the head and tail cost);
 //   a memory disk written and read in 1 MiB pieces against memcpy into a
 //     buffer of the same size.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "bench_util.h"
 #include "libblock/bd.h"
 #include "libpal/os/os_file_flags.h"
+#include "libvdev/vdev.h"
 
 namespace
 {
@@ -49,76 +49,40 @@ const char *bench_file()
     return g_path.c_str();
 }
 
-// The stand-in driver: one pread per call.
-int pread_drv_read(bd_dev_t *, void *h, i64 off, void *buf, u32 len)
-{
-    return (int)pread((int)(intptr_t)h, buf, len, off);
-}
-
-u64 pread_drv_size(bd_dev_t *, void *h)
-{
-    struct stat st {
-    };
-    fstat((int)(intptr_t)h, &st);
-    return (u64)st.st_size;
-}
-
-int pread_drv_ioctl(bd_dev_t *dev, void *, int, void *, u32)
-{
-    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
-}
-
-bd_drv_t g_pread_drv = [] {
-    bd_drv_t d{};
-    d.type = BD_DRV_FILE;
-    d.name = "pread";
-    d.bdrv_read = pread_drv_read;
-    d.bdrv_size = pread_drv_size;
-    d.bdrv_ioctl = pread_drv_ioctl;
-    return d;
-}();
-
 struct bench_dev_t {
     bd_dev_t *dev = nullptr;
-    int fd = -1;
-    bool opened = false; // through bd_open
+    char msg[BD_MSG_SIZE] = "";
+    explicit bench_dev_t(const char *name, u32 oflag = OS_PF_RO)
+    {
+        bd_init(nullptr);
+        dev = bd_open_msg(name, oflag, msg);
+    }
     ~bench_dev_t()
     {
-        if (opened)
+        if (dev)
             bd_close(dev);
-        else
-            free(dev);
-        if (fd >= 0)
-            close(fd);
     }
 };
 
-// dev_type 2 and sector 512 try the real open first; other shapes are
-// made over the stand-in driver.
-void open_dev(bench_dev_t &b, u32 dev_type, i32 sector)
-{
-    bd_init(nullptr);
-    if (dev_type == BD_DEV_TYPE_FILE) {
-        verror_t err{};
-        b.dev = bd_open(bench_file(), OS_PF_RO, &err);
-        if (b.dev) {
-            b.opened = true;
+// The bench file as a virtual disk of 4096-byte sectors for as long as the
+// object lives; the name then reaches the disk, not the plain file.
+struct vdev_disk_t {
+    std::string conf;
+    bool ok = false;
+    vdev_disk_t()
+    {
+        conf = kp_bench::scratch_path("kpmo_bd_read_bench.json");
+        const std::string json = std::string("{\"dev\": [{\"name\": \"") + bench_file() +
+                                 "\", \"type\": \"file\", \"sector_bytes\": 4096}]}";
+        int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
             return;
-        }
+        ok = write(fd, json.data(), json.size()) == (ssize_t)json.size();
+        close(fd);
+        ok = ok && vdev_init(conf.c_str()) == 0 && vdev_count() == 1;
     }
-    b.fd = open(bench_file(), O_RDONLY | O_CLOEXEC);
-    b.dev = (bd_dev_t *)calloc(1, sizeof(bd_dev_t));
-    b.dev->magic = BD_MAGIC;
-    b.dev->drv = &g_pread_drv;
-    b.dev->drv_handle = (void *)(intptr_t)b.fd;
-    b.dev->dev_type = dev_type;
-    b.dev->sector_size = sector;
-    b.dev->size = kFileSize;
-    // A disk ends where it ends: the last unaligned piece is cut there.
-    b.dev->length = kFileSize;
-    b.dev->range_fixed = 1;
-}
+    ~vdev_disk_t() { vdev_exit(); }
+};
 
 u64 read_pieces(bd_dev_t *dev, char *buf, u32 piece)
 {
@@ -144,35 +108,60 @@ u64 read_all_pread(int fd, char *buf)
     return total;
 }
 
+// dd itself, started as a process each turn; false when it failed.
+bool run_dd(int null_fd)
+{
+    const pid_t pid = kp_bench::spawn(
+        {"dd", std::string("if=") + bench_file(), "of=/dev/null", "bs=1M", "status=none"}, -1,
+        null_fd);
+    if (pid < 0)
+        return false;
+    const int st = kp_bench::reap(pid);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 void BM_BdPread(benchmark::State &state)
 {
-    bench_dev_t b;
-    open_dev(b, BD_DEV_TYPE_FILE, 512);
+    bench_dev_t b(bench_file());
+    if (!b.dev) {
+        state.SkipWithError(b.msg);
+        return;
+    }
     int fd = open(bench_file(), O_RDONLY | O_CLOEXEC);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::vector<char> buf(kPiece);
     read_all_pread(fd, buf.data()); // warm the page cache
-    u64 a = 0, r = 0;
+    u64 a = 0;
+    bool dd_ok = true;
     kp_bench::race(
         state, double(kFileSize),
         [&] {
             a = read_pieces(b.dev, buf.data(), kPiece);
             benchmark::DoNotOptimize(buf.data());
         },
-        [&] {
-            r = read_all_pread(fd, buf.data());
-            benchmark::DoNotOptimize(buf.data());
-        });
-    state.SetLabel(b.opened ? "file driver" : "pread stand-in driver");
-    if (a != kFileSize || r != kFileSize)
+        [&] { dd_ok = run_dd(null_fd) && dd_ok; });
+    state.SetLabel(bd_drv_name(b.dev));
+    if (a != kFileSize)
         state.SkipWithError("short read");
+    else if (!dd_ok)
+        state.SkipWithError("dd failed");
+    close(null_fd);
     close(fd);
 }
 BENCHMARK(BM_BdPread)->Name("bd_pread/1MiB_vs_dd")->Iterations(12)->Unit(benchmark::kMillisecond);
 
 void BM_BdPreadUnaligned(benchmark::State &state)
 {
-    bench_dev_t b;
-    open_dev(b, BD_DEV_TYPE_DISK, 4096);
+    vdev_disk_t disk;
+    if (!disk.ok) {
+        state.SkipWithError("virtual disk not loaded");
+        return;
+    }
+    bench_dev_t b(bench_file());
+    if (!b.dev || bd_get_sector_size(b.dev) != 4096) {
+        state.SkipWithError(b.dev ? "not a 4096-byte-sector device" : b.msg);
+        return;
+    }
     std::vector<char> buf(kPiece + 17);
     read_pieces(b.dev, buf.data(), kPiece);
     u64 a = 0, r = 0;
@@ -206,7 +195,7 @@ void BM_MemDisk(benchmark::State &state)
         state.SkipWithError("memory driver not built");
         return;
     }
-    std::vector<char> buf(kPiece, 'm'), ref(kMemDisk, 0);
+    std::vector<char> buf(kPiece, 'm'), ref(kMemDisk, 'm');
     auto pass = [&] {
         for (u64 off = 0; off < kMemDisk; off += kPiece)
             if ((write ? bd_pwrite(dev, buf.data(), kPiece, (i64)off)
@@ -214,7 +203,12 @@ void BM_MemDisk(benchmark::State &state)
                 return false;
         return true;
     };
-    bool ok = pass();
+    // Every page written once first: reads of a page never written would
+    // only fill the buffer with zeros, and writes would time allocation.
+    bool ok = true;
+    for (u64 off = 0; off < kMemDisk; off += kPiece)
+        ok = bd_pwrite(dev, buf.data(), kPiece, (i64)off) == (int)kPiece && ok;
+    ok = pass() && ok;
     kp_bench::race(
         state, double(kMemDisk),
         [&] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bd_file_drv.h"
+#include "bd_shapes.h"
 #include "libblock/bd.h"
 #include "support/test_util.h"
 
@@ -46,24 +47,6 @@ std::vector<call_t> expected_calls(u64 off, u32 len, u32 s, bool write)
         partial(at);
     return v;
 }
-
-struct shape_t {
-    const char *what;
-    u64 off_sectors; // offset = off_sectors * s + off_bytes
-    i64 off_bytes;
-    i64 len_sectors; // length = len_sectors * s + len_bytes
-    i64 len_bytes;
-    size_t calls;
-};
-
-const shape_t kShapes[] = {
-    {"aligned", 1, 0, 3, 0, 1},
-    {"head only", 1, 10, 1, -10, 1},
-    {"inside one sector", 1, 5, 0, 10, 1},
-    {"tail only", 1, 0, 1, 7, 2},
-    {"head and tail", 0, 100, 2, 0, 3},
-    {"head and tail, no middle", 1, -24, 0, 100, 2},
-};
 
 class AlignedPath : public ::testing::TestWithParam<u32>
 {

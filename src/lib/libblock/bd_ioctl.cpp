@@ -588,7 +588,15 @@ int bd_hash_init(bd_dev_t *dev, const bd_hash_param_t *p)
     return dev->hash ? 0 : -1;
 }
 
-int bd_hash_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
+namespace
+{
+
+// One step of a started hash or count: sent to a remote device that can do
+// it there, else run here on the engine, its state text copied out.
+template <typename E>
+int engine_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size, int code,
+               u8 bd_dev_t::*local, E *bd_dev_t::*engine, int (*cal)(E *, u64, u32),
+               int (*get)(E *, char *, u32), const char *what)
 {
     if (bd_is_invalid_handle(dev))
         return -1;
@@ -596,22 +604,31 @@ int bd_hash_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
         return -1;
     }
-    if (remote_can_serve(dev) && !dev->hash_local) {
+    if (remote_can_serve(dev) && !(dev->*local)) {
         bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
-        return bd_ioctl(dev, BD_IOCTL_HASH_CAL, &r, sizeof(r));
+        return bd_ioctl(dev, code, &r, sizeof(r));
     }
-    if (dev->hash == nullptr) {
-        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "hashing not started");
+    E *e = dev->*engine;
+    if (e == nullptr) {
+        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "%s not started", what);
         return -1;
     }
-    if (file_hash_cal_thread_pool(dev->hash, (u64)off, len) < 0)
+    if (cal(e, (u64)off, len) < 0)
         return -1;
-    if (out != nullptr && file_hash_get_ctx(dev->hash, out, out_size) < 0) {
-        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "hash state text needs more than %u bytes",
+    if (out != nullptr && get(e, out, out_size) < 0) {
+        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "%s state text needs more than %u bytes", what,
                    out_size);
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int bd_hash_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
+{
+    return engine_cal(dev, off, len, out, out_size, BD_IOCTL_HASH_CAL, &bd_dev_t::hash_local,
+                      &bd_dev_t::hash, file_hash_cal_thread_pool, file_hash_get_ctx, "hashing");
 }
 
 int bd_hash_digest(bd_dev_t *dev, u32 type, void *out, u32 out_size)
@@ -669,28 +686,9 @@ int bd_count_init(bd_dev_t *dev, const bd_bcount_param_t *p)
 
 int bd_count_cal(bd_dev_t *dev, i64 off, u32 len, char *out, u32 out_size)
 {
-    if (bd_is_invalid_handle(dev))
-        return -1;
-    if (off < 0) {
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, nullptr);
-        return -1;
-    }
-    if (remote_can_serve(dev) && !dev->bcount_local) {
-        bd_cal_rec_t r{(u64)off + dev->base, len, out, out_size};
-        return bd_ioctl(dev, BD_IOCTL_BCOUNT_CAL, &r, sizeof(r));
-    }
-    if (dev->bcount == nullptr) {
-        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "counting not started");
-        return -1;
-    }
-    if (file_bcount_cal_thread_pool(dev->bcount, (u64)off, len) < 0)
-        return -1;
-    if (out != nullptr && file_bcount_get_ctx(dev->bcount, out, out_size) < 0) {
-        VERROR_SET(&dev->err, VERR_BUFFER_OVERFLOW, "counter text needs more than %u bytes",
-                   out_size);
-        return -1;
-    }
-    return 0;
+    return engine_cal(dev, off, len, out, out_size, BD_IOCTL_BCOUNT_CAL, &bd_dev_t::bcount_local,
+                      &bd_dev_t::bcount, file_bcount_cal_thread_pool, file_bcount_get_ctx,
+                      "counting");
 }
 
 int bd_fsync(bd_dev_t *dev)
