@@ -322,12 +322,13 @@ class HandleCommands(FilesCase):
         self.assertNotEqual(first, second)
         self.assertNotEqual(first[:BLOCK], first[100:BLOCK + 100])
         self.assertGreater(len(set(first)), 200)
-        self.assertEqual(os.stat(p).st_size, len(want))
+        size = os.stat(p).st_size
+        self.assertEqual(size, b + BLOCK + 100)
         for mode, n in [(0x41, -1), (-1, 4), (0x101, 4), (0x41, -0x80000000)]:
             with self.subTest(refused_mode=mode, len=n):
                 r = pwritx(c, fd, mode, n, 0)
                 self.assertEqual((r["errno"], r["len"]), (-2, -1))
-        self.assertEqual(os.stat(p).st_size, len(want))
+        self.assertEqual(os.stat(p).st_size, size)
 
     def test_pattern_write_through_a_read_handle_fails(self):
         c = self.session()
