@@ -337,7 +337,7 @@ TEST_F(BdOpen, ShownNameHidesCredentials)
     // Failure messages name the device in the same form.
     const std::string bad = "fake://alice:s3cr3tpw@host/d?key=" + key + "&sector_size=7";
     EXPECT_EQ(open(bad), nullptr);
-    EXPECT_EQ(open("nosuch://alice:s3cr3tpw@h/x?key=" + key, OS_PF_RO | OS_PF_BDEV), nullptr);
+    EXPECT_EQ(open("nosuch://alice:s3cr3tpw@h/kpmo-no-such-folder/x?key=" + key, OS_PF_RO | OS_PF_BDEV), nullptr);
     EXPECT_EQ(std::string(verror_msg(&err)).find("s3cr3tpw"), std::string::npos);
     EXPECT_FALSE(cap.contains("s3cr3tpw"));
     EXPECT_FALSE(cap.contains(key));
