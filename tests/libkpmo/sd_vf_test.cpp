@@ -492,3 +492,25 @@ TEST_F(Vf, CloseOfTheOtherKindLeavesTheHandleOpen)
 }
 
 } // namespace
+
+// A fresh process: the block layer is started only by vf_init.
+TEST(VfStart, BdevOpensUseTheFileLayerUntilTheBlockLayerStarts)
+{
+    kp_test::TempDir dir{"vfs"};
+    const std::string path = dir / "img";
+    EXPECT_EXIT(
+        {
+            Sess s;
+            verror_t e{};
+            const u32 flags = OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV;
+            vf_handle_t *before = vf_open(s.c, path.c_str(), flags, &e);
+            vf_init();
+            vf_handle_t *after = vf_open(s.c, path.c_str(), flags, &e);
+            int code = before == nullptr || after == nullptr ? 3
+                       : before->kind != VF_KIND_FILE        ? 4
+                       : after->kind != VF_KIND_BDEV         ? 5
+                                                             : 0;
+            exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
