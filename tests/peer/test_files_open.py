@@ -191,6 +191,8 @@ class OpenClose(FilesCase):
                 self.assertIn(text, r["errno_str"])
                 self.assertEqual(r["fd"], 0)
         self.assertFalse(os.path.exists(missing))
+        # A client's wrong name is not the server's error unless traced.
+        self.assertNotIn("eno=-102", self.server_log())
 
     def test_upper_mode_bits_change_nothing(self):
         c = self.session()
