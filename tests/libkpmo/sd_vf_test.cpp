@@ -424,6 +424,9 @@ TEST_F(Vf, OperationsDispatchOnBothLayers)
                  "Not supported"},
                 {"get_fh_name", [&] { return vf_get_fh_name(h) == nullptr ? -1 : 0; },
                  VERR_NOT_SUPPORTED, "Not supported"},
+                // All-ones would otherwise mean "the current position".
+                {"pread at 2^64-1", [&] { return vf_pread(h, back.data(), 1, UINT64_MAX); },
+                 VERR_INVALID_PARAMETER, "offset=18446744073709551615"},
             };
             for (const auto &r : refused) {
                 SCOPED_TRACE(r.op);
