@@ -4,7 +4,10 @@
 #include "libkpmo/sd_stat.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <charconv>
 
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_open.h"
@@ -56,6 +59,41 @@ zcomp_t *session_zc(sd_ctx_t *ctx)
     if (zc->obj == nullptr && zcomp_open_ex(zc) != 0)
         return nullptr;
     return zc;
+}
+
+// The count of fields of an attribute text when every one of them is a
+// whole number of its type in range, else -1. The field reader would read
+// past a ninth field unseen and turn a bad number into 0, and a mode or
+// owner of 0 is not a harmless default.
+int attr_text_check(const char *text)
+{
+    static const struct {
+        int base;
+        bool is_signed;
+        u64 max;
+    } types[] = {{10, true, 0x7fffffff},  {16, false, 0xffffffff}, {16, false, 0xffffffff},
+                 {16, false, UINT64_MAX}, {16, false, UINT64_MAX}, {16, false, UINT64_MAX},
+                 {10, false, 0xffffffff}, {10, false, 0xffffffff}};
+    int n = 0;
+    for (const char *p = text;; n++) {
+        const char *end = strchr(p, '\t');
+        if (end == nullptr)
+            end = p + strlen(p);
+        if (n < (int)(sizeof(types) / sizeof(types[0]))) {
+            const char *q = p;
+            bool neg = false;
+            if (types[n].is_signed && (*q == '-' || *q == '+'))
+                neg = *q++ == '-';
+            u64 v = 0;
+            const auto r = std::from_chars(q, end, v, types[n].base);
+            if (q == end || r.ec != std::errc() || r.ptr != end ||
+                v > types[n].max + (neg ? 1u : 0u))
+                return -1;
+        }
+        if (*end == '\0')
+            return n + 1;
+        p = end + 1;
+    }
 }
 
 } // namespace
@@ -219,13 +257,8 @@ int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text
 {
     constexpr int FIELDS = 8;
     char buf[512];
-    int ret = -1;
-    // The field reader stops at its type list, so a ninth field must be
-    // counted here or it would pass unseen.
-    int fields = 1;
-    for (const char *p = text; p != nullptr && *p != '\0'; p++)
-        fields += *p == '\t';
-    if (text != nullptr && fields == FIELDS && strlen(text) < sizeof(buf)) {
+    int ret = text == nullptr ? -1 : attr_text_check(text);
+    if (ret == FIELDS && strlen(text) < sizeof(buf)) {
         memcpy(buf, text, strlen(text) + 1);
         i32 type = 0;
         u32 mode = 0, mode2 = 0, uid = 0, gid = 0;
@@ -245,8 +278,6 @@ int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text
             attr->gid = gid;
             return FIELDS;
         }
-    } else if (text != nullptr) {
-        ret = fields;
     }
     LOGE("ret=%d error: ret!=8\n", ret);
     if (ctx != nullptr)
