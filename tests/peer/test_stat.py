@@ -233,6 +233,9 @@ class StatPaths(StatCase):
                     self.assertEqual([n for n, _ in r], names)
                     self.assertEqual(r[:2], [("errno", code), ("errno_str", text)])
                     self.assertEqual([v for _, v in r[2:]], [0] * (len(names) - 2))
+        # A client's wrong name is not the server's error unless accesses are traced.
+        self.srv.log.seek(0)
+        self.assertNotIn("eno=-102", self.srv.log.read().decode(errors="replace"))
         # The link itself lies inside carol's folder: lstat may describe it.
         r = dict(ordered(carol, LSTAT2, [("path", STRING, escape)]))
         self.assertEqual((r["errno"], r["type"]), (0, TYPE_FILE | TYPE_LINK))
@@ -379,6 +382,21 @@ class HandleStat(StatCase):
                     self.assertEqual(self.futime(s, h, 1000, 1000, ns),
                                      {"errno": code, "errno_str": text})
         self.assertEqual(os.stat(f).st_mtime_ns, before)
+
+
+class TracedAccesses(StatCase):
+    server_extra = "trace_file_access_enable=1\n"
+
+    def server_log(self):
+        self.srv.log.seek(0)
+        return self.srv.log.read().decode(errors="replace")
+
+    def test_a_missing_name_is_logged_only_when_traced(self):
+        c = self.session()
+        missing = self.path("missing-traced")
+        self.assertEqual(dict(ordered(c, STAT2, [("path", STRING, missing)]))["errno"], -102)
+        lines = [ln for ln in self.server_log().splitlines() if missing in ln]
+        self.assertTrue(any("eno=-102" in ln for ln in lines), lines)
 
 
 class ReadOnlyServer(StatCase):
