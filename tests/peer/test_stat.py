@@ -7,25 +7,18 @@ KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import errno
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kpp_client  # noqa: E402
 import kpp_payload  # noqa: E402
-from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
-import test_kpp_frames as frames  # noqa: E402
 
-ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
-ALICE, ALICE_PW = "alice", "alice-pw.7"  # write_enable=1
-BOB, BOB_PW = "bob", "bob-pw.3"  # write_enable=0
-CAROL, CAROL_PW = "carol", "carol-pw.5"  # write_enable=1, only data/pub/
+from test_files_open import BOB, BOB_PW, CAROL, CAROL_PW, FilesCase  # noqa: E402
 
 STAT, STAT2, LSTAT2, FSTAT, FSTAT2, STATFS = 6, 7, 28, 21, 26, 5
 FUTIME, FUTIME2, LSETXATTR = 22, 27, 9
@@ -88,54 +81,19 @@ def stat_tool(path, deref):
             "time_create": int(out[7])}
 
 
-class StatCase(unittest.TestCase):
-    server_extra = ""
+class StatCase(FilesCase):
+    """The open tests' server and users; carol may use only data/pub."""
 
     def setUp(self):
-        base = os.environ.get("KP_TEST_TMP") or None
-        self.tmp = tempfile.mkdtemp(prefix="stat.", dir=base)
-        self.data = os.path.join(self.tmp, "data")
+        super().setUp()
         self.pub = os.path.join(self.data, "pub")
-        os.makedirs(self.pub)
-        users = os.path.join(self.tmp, "users.ini")
-        with open(users, "w") as f:
-            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
-            f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (BOB, BOB_PW))
-            f.write("[%s]\npasswd=%s\nwrite_enable=1\npath_allow_rule=%s/\n"
-                    % (CAROL, CAROL_PW, self.pub))
-        conf = os.path.join(self.tmp, "kpmo.ini")
-        with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n%s"
-                    % (ADMIN, ADMIN_PW, users, self.server_extra))
-        self.srv = frames.Server("--conf", conf)
-        self.clients = []
-
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
-        shutil.rmtree(self.tmp)
-
-    def session(self, user=ALICE, passwd=ALICE_PW):
-        c = Client(self.srv.kpp)
-        self.clients.append(c)
-        r = c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
-        self.assertEqual(r["errno"], 0, r)
-        return c
-
-    def path(self, name):
-        return os.path.join(self.data, name)
+        os.mkdir(self.pub)
 
     def make(self, name, content=b"abc"):
-        p = self.path(name)
-        with open(p, "wb") as f:
-            f.write(content)
-        return p
+        return super().make(name, content)
 
     def open2(self, c, path, flag=O_READ):
-        r = c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, 0o644)])
-        self.assertEqual(r["errno"], 0, r)
-        return r["fd"]
+        return self.opened(c, path, flag)
 
     def assert_stat(self, reply, st, long_form, what):
         want = expected(st, long_form)
@@ -234,8 +192,7 @@ class StatPaths(StatCase):
                     self.assertEqual(r[:2], [("errno", code), ("errno_str", text)])
                     self.assertEqual([v for _, v in r[2:]], [0] * (len(names) - 2))
         # A client's wrong name is not the server's error unless accesses are traced.
-        self.srv.log.seek(0)
-        self.assertNotIn("eno=-102", self.srv.log.read().decode(errors="replace"))
+        self.assertNotIn("eno=-102", self.server_log())
         # The link itself lies inside carol's folder: lstat may describe it.
         r = dict(ordered(carol, LSTAT2, [("path", STRING, escape)]))
         self.assertEqual((r["errno"], r["type"]), (0, TYPE_FILE | TYPE_LINK))
@@ -385,11 +342,7 @@ class HandleStat(StatCase):
 
 
 class TracedAccesses(StatCase):
-    server_extra = "trace_file_access_enable=1\n"
-
-    def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+    server_extra = {"trace_file_access_enable": "1"}
 
     def test_a_missing_name_is_logged_only_when_traced(self):
         c = self.session()
@@ -400,7 +353,7 @@ class TracedAccesses(StatCase):
 
 
 class ReadOnlyServer(StatCase):
-    server_extra = "readonly=1\n"
+    server_extra = {"readonly": "1"}
 
     def test_changes_refused_reads_served(self):
         c = self.session()
