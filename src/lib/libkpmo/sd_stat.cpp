@@ -182,7 +182,7 @@ int srv_statfs(sd_ctx_t *ctx)
     if (check_rule_allowed(ctx, path, SD_CHK_READ, canon, sizeof(canon)) &&
         (os_stat(canon, &st) != 0 || os_fs_get_info(canon, &fi) != 0)) {
         if (errno == 0)
-            errno = ENOENT;
+            errno = EIO;
         set_os_error(ctx);
         fi = {};
     }
