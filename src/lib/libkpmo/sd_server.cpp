@@ -8,6 +8,7 @@
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
+#include "libkpmo/sd_stat.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
@@ -187,6 +188,7 @@ int libkpmo_init(void)
     sd_login_register();
     sd_open_register();
     sd_handle_register();
+    sd_stat_register();
     sd_conf_ioctl2_register();
     return 0;
 }

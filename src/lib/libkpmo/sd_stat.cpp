@@ -1,0 +1,297 @@
+// Path commands of the stat family, statfs and lsetxattr, the shared stat
+// reply and the attribute text. Every path is checked by the access rules
+// and the canonical path they hand back is the one acted on.
+#include "libkpmo/sd_stat.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <charconv>
+
+#include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_open.h"
+#include "libkpmo/sd_rules.h"
+#include "libkpmo/sd_server.h"
+#include "liblog/log.h"
+#include "libpack/zcomp.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/os/os_xattr.h"
+#include "libpal/string/str_sep_val.h"
+
+namespace
+{
+
+constexpr u32 CMD_STATFS = 5, CMD_STAT = 6, CMD_STAT2 = 7, CMD_LSETXATTR = 9, CMD_LSTAT2 = 28;
+
+// Start of a traced request; the level of its trace line.
+struct stat_clock {
+    int on;
+    u64 t;
+    explicit stat_clock(const sd_ctx_t *ctx) : on(sd_fcmd_traced(ctx)), t(on ? os_clock_ms() : 0) {}
+    int level(int failed) { return log_level_by_elapsed(on, failed, &t, LOG_DBG, LOG_VERB); }
+};
+
+// A name the client got wrong is noise unless accesses are traced.
+bool stat_name_status(int code)
+{
+    return code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND ||
+           code == VERR_INVALID_NAME || code == VERR_SHARING_VIOLATION;
+}
+
+// The session's error record from the failed system call's errno.
+void set_os_error(sd_ctx_t *ctx)
+{
+    const int e = errno;
+    VERROR_SET(&ctx->err, os_verr_get(e), "%s", os_strerror(e));
+}
+
+const char *reply_msg(const verror_t *err)
+{
+    return err->code == 0 ? "" : verror_msg(err);
+}
+
+// The session's compressor; one never chosen unpacks plain data.
+zcomp_t *session_zc(sd_ctx_t *ctx)
+{
+    zcomp_t *zc = &ctx->zc;
+    if (zc->obj == nullptr && zcomp_open_ex(zc) != 0)
+        return nullptr;
+    return zc;
+}
+
+// The count of fields of an attribute text when every one of them is a
+// whole number of its type in range, else -1. The field reader would read
+// past a ninth field unseen and turn a bad number into 0, and a mode or
+// owner of 0 is not a harmless default.
+int attr_text_check(const char *text)
+{
+    static const struct {
+        int base;
+        bool is_signed;
+        u64 max;
+    } types[] = {{10, true, 0x7fffffff},  {16, false, 0xffffffff}, {16, false, 0xffffffff},
+                 {16, false, UINT64_MAX}, {16, false, UINT64_MAX}, {16, false, UINT64_MAX},
+                 {10, false, 0xffffffff}, {10, false, 0xffffffff}};
+    int n = 0;
+    for (const char *p = text;; n++) {
+        const char *end = strchr(p, '\t');
+        if (end == nullptr)
+            end = p + strlen(p);
+        if (n < (int)(sizeof(types) / sizeof(types[0]))) {
+            const char *q = p;
+            bool neg = false;
+            if (types[n].is_signed && (*q == '-' || *q == '+'))
+                neg = *q++ == '-';
+            u64 v = 0;
+            const auto r = std::from_chars(q, end, v, types[n].base);
+            if (q == end || r.ec != std::errc() || r.ptr != end ||
+                v > types[n].max + (neg ? 1u : 0u))
+                return -1;
+        }
+        if (*end == '\0')
+            return n + 1;
+        p = end + 1;
+    }
+}
+
+} // namespace
+
+int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form)
+{
+    static const os_stat_t zero = {};
+    // A failed call must not leak what a partial fill left.
+    const os_stat_t &s = status == 0 ? *st : zero;
+    blob_buf_t *b = &ctx->reply;
+    int built =
+        blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
+        sd_fcmd_add_str(b, "errno_str", verr2str(status)) |
+        sd_fcmd_add_i32(b, "type", (i32)s.type) | sd_fcmd_add_i32(b, "attrib_mode", (i32)s.mode) |
+        sd_fcmd_add_i32(b, "uid", (i32)s.uid) | sd_fcmd_add_i32(b, "gid", (i32)s.gid) |
+        sd_fcmd_add_i64(b, "len", (i64)s.size) | sd_fcmd_add_i64(b, "time_access", s.atime.sec) |
+        sd_fcmd_add_i64(b, "time_write", s.mtime.sec) |
+        sd_fcmd_add_i64(b, "time_create", s.ctime.sec);
+    if (long_form)
+        built |=
+            sd_fcmd_add_i32(b, "time_access_ns", (i32)s.atime.nsec) |
+            sd_fcmd_add_i32(b, "time_write_ns", (i32)s.mtime.nsec) |
+            sd_fcmd_add_i32(b, "time_create_ns", (i32)s.ctime.nsec) |
+            sd_fcmd_add_i64(b, "st_nlink", (i64)s.nlink) |
+            sd_fcmd_add_i64(b, "st_dev", (i64)s.dev) | sd_fcmd_add_i64(b, "st_rdev", (i64)s.rdev) |
+            sd_fcmd_add_i64(b, "st_ino", (i64)s.ino) | sd_fcmd_add_i64(b, "st_blksize", s.blksize) |
+            sd_fcmd_add_i64(b, "st_blocks", (i64)s.blocks);
+    return sd_fcmd_send(ctx, built);
+}
+
+int srv_stat3(sd_ctx_t *ctx, int lstat, int long_form)
+{
+    stat_clock tc(ctx);
+    os_stat_t st = {};
+    blob_attr_t *tb[1] = {};
+    const u32 code = lstat ? CMD_LSTAT2 : long_form ? CMD_STAT2 : CMD_STAT;
+    if (sd_fcmd_parse(ctx, code, tb, 1) != 0)
+        return 2;
+    const char *path = blobmsg_get_string(tb[0]);
+    char canon[SD_PATH_MAX] = "";
+    verror_clear(&ctx->err);
+    // lstat reports the link itself, so the check must not follow it either.
+    const u32 flags = SD_CHK_READ | (lstat ? SD_CHK_NOFOLLOW : 0u);
+    if (check_rule_allowed(ctx, path, flags, canon, sizeof(canon)) &&
+        (lstat ? os_lstat(canon, &st) : os_stat(canon, &st)) != 0)
+        set_os_error(ctx);
+    const int status = ctx->err.code;
+    int lvl = tc.level(status != 0);
+    if (stat_name_status(status))
+        lvl = tc.on ? LOG_ERR : LOG_VERB;
+    LOG_X(lvl, "%s [%s] time=[%llums] eno=%d [%s]\n", lstat ? "srv_lstat" : "srv_stat", path,
+          (unsigned long long)tc.t, status, reply_msg(&ctx->err));
+    return srv_stat_reply(ctx, status, &st, long_form);
+}
+
+int srv_stat(sd_ctx_t *ctx)
+{
+    return srv_stat3(ctx, 0, 0);
+}
+
+int srv_stat2(sd_ctx_t *ctx)
+{
+    return srv_stat3(ctx, 0, 1);
+}
+
+int srv_lstat2(sd_ctx_t *ctx)
+{
+    return srv_stat3(ctx, 1, 1);
+}
+
+int srv_statfs(sd_ctx_t *ctx)
+{
+    stat_clock tc(ctx);
+    blob_attr_t *tb[1] = {};
+    if (sd_fcmd_parse(ctx, CMD_STATFS, tb, 1) != 0) {
+        LOGE("blobmsg_parse error\n");
+        return 2;
+    }
+    const char *path = blobmsg_get_string(tb[0]);
+    char canon[SD_PATH_MAX] = "";
+    os_fs_info_t fi = {};
+    verror_clear(&ctx->err);
+    os_stat_t st;
+    // The figures come from the mount holding the path, which a missing
+    // path would still find: it must exist, as for statvfs.
+    if (check_rule_allowed(ctx, path, SD_CHK_READ, canon, sizeof(canon)) &&
+        (os_stat(canon, &st) != 0 || os_fs_get_info(canon, &fi) != 0)) {
+        if (errno == 0)
+            errno = EIO;
+        set_os_error(ctx);
+        fi = {};
+    }
+    const int status = ctx->err.code;
+    const int lvl = tc.level(status != 0);
+    LOG_X(lvl, "[%s] time=[%llums] eno=%d [%s]\n", path, (unsigned long long)tc.t, status,
+          reply_msg(&ctx->err));
+    blob_buf_t *b = &ctx->reply;
+    const int built =
+        blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
+        sd_fcmd_add_str(b, "errno_str", reply_msg(&ctx->err)) | sd_fcmd_add_i32(b, "flags", 0) |
+        sd_fcmd_add_i32(b, "name_len", (i32)fi.name_max) |
+        sd_fcmd_add_i64(b, "avail_bytes", (i64)fi.avail) |
+        sd_fcmd_add_i64(b, "free_bytes", (i64)fi.free) |
+        sd_fcmd_add_i64(b, "total_bytes", (i64)fi.total) | sd_fcmd_add_str(b, "fs_name", fi.type) |
+        sd_fcmd_add_str(b, "vol_name", fi.label);
+    return sd_fcmd_send(ctx, built);
+}
+
+int srv_lsetxattr(sd_ctx_t *ctx)
+{
+    stat_clock tc(ctx);
+    blob_attr_t *tb[5] = {};
+    if (sd_fcmd_parse(ctx, CMD_LSETXATTR, tb, 5) != 0)
+        return 2;
+    const char *path = blobmsg_get_string(tb[0]);
+    const char *name = blobmsg_get_string(tb[1]);
+    const u32 flags = (u32)blobmsg_get_i32(tb[2]);
+    const i32 len = blobmsg_get_i32(tb[3]);
+    verror_clear(&ctx->err);
+    int result = 0;
+    void *value = nullptr;
+    // The peer's length sizes the unpack buffer: no value the system could
+    // store is longer.
+    if (len < 0 || (u32)len > SD_XATTR_VALUE_MAX) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        result = -1;
+    } else {
+        zcomp_t *zc = session_zc(ctx);
+        static u8 empty;
+        if (len == 0) {
+            value = &empty;
+        } else if (zc == nullptr ||
+                   zcomp_unpack2_ex(zc, blobmsg_data(tb[4]), blobmsg_data_len(tb[4]), &value,
+                                    (u32)len) != 0) {
+            LOGE("zcomp_unpack2_ex ret=%d error\n", -1);
+            return 2;
+        }
+        char canon[SD_PATH_MAX] = "";
+        // The attribute belongs to a final link itself, never to its target.
+        if (check_rule_allowed(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, canon,
+                               sizeof(canon)) &&
+            (result = os_lsetxattr(canon, name, value, (u32)len, flags)) != 0) {
+            set_os_error(ctx);
+            result = -1;
+        }
+    }
+    const int status = ctx->err.code;
+    int lvl = tc.level(status != 0);
+    if (status == VERR_NOT_SUPPORTED)
+        lvl = tc.on ? LOG_ERR : LOG_VERB;
+    LOG_X(lvl, "[%s] name=[%s] val_len=%u flags=0x%x time=[%llums] eno=%d [%s]\n", path, name,
+          (u32)len, flags, (unsigned long long)tc.t, status, reply_msg(&ctx->err));
+    blob_buf_t *b = &ctx->reply;
+    const int built = blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
+                      sd_fcmd_add_str(b, "errno_str", reply_msg(&ctx->err)) |
+                      sd_fcmd_add_i32(b, "len", result);
+    return sd_fcmd_send(ctx, built);
+}
+
+int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text)
+{
+    constexpr int FIELDS = 8;
+    char buf[512];
+    int ret = text == nullptr ? -1 : attr_text_check(text);
+    if (ret == FIELDS && strlen(text) < sizeof(buf)) {
+        memcpy(buf, text, strlen(text) + 1);
+        i32 type = 0;
+        u32 mode = 0, mode2 = 0, uid = 0, gid = 0;
+        u64 ctime = 0, mtime = 0, atime = 0;
+        ret = str_scanf_sep_val(buf, "\t", 1, "int|x32|x32|x64|x64|x64|u32|u32", &type,
+                                sizeof(type), &mode, sizeof(mode), &mode2, sizeof(mode2), &ctime,
+                                sizeof(ctime), &mtime, sizeof(mtime), &atime, sizeof(atime), &uid,
+                                sizeof(uid), &gid, sizeof(gid));
+        if (ret == FIELDS) {
+            attr->type = (u32)type;
+            attr->mode = mode;
+            attr->mode2 = mode2;
+            attr->ctime = ctime;
+            attr->mtime = mtime;
+            attr->atime = atime;
+            attr->uid = uid;
+            attr->gid = gid;
+            return FIELDS;
+        }
+    }
+    LOGE("ret=%d error: ret!=8\n", ret);
+    if (ctx != nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+}
+
+int sd_stat_register(void)
+{
+    sd_cmd_set_handler(CMD_STAT, srv_stat);
+    sd_cmd_set_handler(CMD_STAT2, srv_stat2);
+    sd_cmd_set_handler(CMD_LSTAT2, srv_lstat2);
+    sd_cmd_set_handler(CMD_STATFS, srv_statfs);
+    sd_cmd_set_handler(CMD_LSETXATTR, srv_lsetxattr);
+    sd_fstat_register();
+    return 0;
+}
