@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -520,6 +521,21 @@ TEST_F(BdrvFileOpen, ReadsAtTheCurrentPositionFollowTheFile)
     ASSERT_EQ(bd_pread(d.get(), b.data(), 1000, -1), 1000);
     EXPECT_TRUE(a == dd_read(f, 4099, 1000));
     EXPECT_TRUE(b == dd_read(f, 5099, 1000));
+}
+
+// No driver serves these schemes yet: the open fails instead of reaching
+// the URL's path on this machine, and nothing is created there.
+TEST_F(BdrvFileOpen, NamesOfAnotherMachineNeverReachLocalFiles)
+{
+    const std::string target = path("remote/x");
+    for (const char *scheme : {"kpp", "KPPS", "http", "sftp", "ftp", "scp"}) {
+        const std::string name = std::string(scheme) + "://127.0.0.1:9" + target;
+        verror_t err{};
+        DevPtr d(bd_open(name.c_str(), OS_PF_RW | OS_PF_CREAT, &err));
+        EXPECT_FALSE(d) << name;
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << name << ": " << verror_msg(&err);
+        EXPECT_NE(access(path("remote").c_str(), F_OK), 0) << name;
+    }
 }
 
 TEST_F(BdrvFileOpen, NamesThatNameNoFileFail)

@@ -3,6 +3,7 @@
 // position (offset -1) use it.
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 
 #include "libblock/bd.h"
 #include "liblog/log.h"
@@ -77,9 +78,30 @@ u32 timeout_ms(const char *url, const char *key, i32 def)
     return ms > UINT32_MAX ? UINT32_MAX : u32(ms);
 }
 
+// Schemes that name another machine. Their drivers claim them; when none
+// does, the URL's path must not be opened (or created) on this machine.
+bool names_another_machine(const char *url)
+{
+    static const char *const remote[] = {"http", "https", "ftp",  "ftps", "scp",
+                                         "sftp", "kpp",   "kpps", "tcp",  "udp"};
+    url_part_t scheme;
+    if (url_get_scheme(url, scheme) != 0)
+        return false;
+    for (const char *r : remote)
+        if (strcasecmp(scheme, r) == 0)
+            return true;
+    return false;
+}
+
 void *file_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
+    if (names_another_machine(url)) {
+        url_part_t label;
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s: %s", verr2str(VERR_NOT_SUPPORTED),
+                   url_scheme_label(url, label));
+        return NULL;
+    }
     char path[BDRV_FILE_PATH_MAX];
     if (url_get_path(url, path, sizeof(path)) != 0) {
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
