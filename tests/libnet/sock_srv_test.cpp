@@ -524,6 +524,94 @@ TEST(SockEvent, NegativeCallbackResultRemovesEntry)
     os_socket_exit(pair[1]);
 }
 
+// Holds "listen" between passes until the test opens it, so that what the
+// test sets up meanwhile is seen by one and the same pass.
+struct gate_t {
+    std::atomic<bool> parked{false};
+    std::atomic<bool> open{false};
+    std::atomic<u64> passes{0};
+};
+
+void gate_hook(void *arg)
+{
+    auto *g = static_cast<gate_t *>(arg);
+    g->passes.fetch_add(1);
+    const auto end = std::chrono::steady_clock::now() + kp_test::kWaitLimit;
+    while (!g->open.load() && std::chrono::steady_clock::now() < end) {
+        g->parked.store(true);
+        std::this_thread::yield();
+    }
+}
+
+// Puts a silent socket under another entry's descriptor, as a close and a
+// reuse of the number would, then asks to be removed.
+struct swap_t {
+    int target_fd = -1;
+    int silent_fd = -1;
+    std::atomic<int> calls{0};
+};
+
+int swap_proc(os_socket_t sock, u32, void *arg)
+{
+    auto *s = static_cast<swap_t *>(arg);
+    char buf[16];
+    while (os_socket_recv(sock, buf, sizeof(buf)) > 0) {
+    }
+    dup2(s->silent_fd, s->target_fd);
+    s->calls.fetch_add(1);
+    return -1;
+}
+
+// A pass reports a descriptor whose socket changed after the pass looked:
+// that old news must not count as input, or a silent peer escapes its
+// first-input time-out.
+TEST(SockEvent, StaleReadinessOfAReusedDescriptorIsIgnored)
+{
+    sock_env_init();
+    sock_event_ctx_t *ctx = sock_event_ctx();
+    ASSERT_NE(ctx, nullptr);
+    __atomic_store_n(&ctx->wait_ms, 10u, __ATOMIC_RELAXED);
+    gate_t gate;
+    sock_events_conf_t conf{0, 0, gate_hook, &gate};
+    sock_events_set_conf(&conf);
+    ASSERT_TRUE(wait_until([&] { return gate.parked.load(); }, "listen to park"));
+
+    os_socket_t a[2], b[2], silent[2];
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, a), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, b), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, silent), 1);
+    // The pass delivers in descriptor order: the swap must come first.
+    ASSERT_LT(os_socket_fd(a[0]), os_socket_fd(b[0]));
+    swap_t swap;
+    swap.target_fd = os_socket_fd(b[0]);
+    swap.silent_fd = os_socket_fd(silent[0]);
+    entry_seen seen;
+    ASSERT_EQ(os_socket_send(a[1], "x", 1), 1);
+    ASSERT_EQ(os_socket_send(b[1], "x", 1), 1);
+    ASSERT_NE(sock_add_event(a[0], OS_POLLER_READ, swap_proc, &swap), nullptr);
+    sock_event_t *ev = sock_add_event(b[0], OS_POLLER_READ, entry_proc, &seen);
+    ASSERT_NE(ev, nullptr);
+    gate.open = true;
+
+    ASSERT_TRUE(wait_until([&] { return swap.calls.load() == 1; }, "the swap"));
+    // The pass that swapped has ended once another one began.
+    const u64 p0 = gate.passes.load();
+    ASSERT_TRUE(wait_until([&] { return gate.passes.load() > p0 + 1; }, "two more passes"));
+    EXPECT_EQ(seen.inputs.load(), 0);
+
+    // Still waiting for its first input, the entry goes by that time-out.
+    conf = {30, 0, gate_hook, &gate};
+    sock_events_set_conf(&conf);
+    EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the reaping"));
+    EXPECT_EQ(seen.inputs.load(), 0);
+
+    sock_events_conf_t off{};
+    sock_events_set_conf(&off);
+    __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
+    for (os_socket_t s : {a[0], a[1], b[0], b[1], silent[0], silent[1]})
+        os_socket_exit(s);
+}
+
 // Worker context -----------------------------------------------------------------
 
 struct echo_obj_t {
