@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -400,10 +401,12 @@ TEST(SockSrv, AcceptorKeepsFirstConnectionClosesLater)
 
 // Socket entries ---------------------------------------------------------------
 
-u64 live_entries()
+// While the pool holds this entry: entries an earlier failure left behind
+// do not count, so one failure does not spread to the next test.
+bool entry_live(const sock_event_t *ev)
 {
     sock_event_ctx_t *ctx = sock_event_ctx();
-    return ctx ? lbuf_count(ctx->events) : 0;
+    return ctx && lbuf_has(ctx->events, ev);
 }
 
 struct entry_seen {
@@ -467,14 +470,15 @@ TEST(SockEvent, EntriesAreReapedByTheirTimeOuts)
         conf = {r.first_ms, r.idle_ms, count_hook, &hooks};
         sock_events_set_conf(&conf);
         if (r.reaped) {
-            EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the reaping"));
+            EXPECT_TRUE(wait_until([&] { return !entry_live(ev); }, "the reaping"));
         } else {
             const u64 p0 = hooks.passes.load();
             ASSERT_TRUE(wait_until([&] { return hooks.passes.load() > p0 + 20; }, "20 passes"));
-            EXPECT_EQ(live_entries(), 1u);
-            sock_del_event_proc(ev);
-            EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the removal"));
+            EXPECT_TRUE(entry_live(ev));
         }
+        // Gone already, or asked to go: never left watching a closed socket.
+        sock_del_event_proc(ev);
+        EXPECT_TRUE(wait_until([&] { return !entry_live(ev); }, "the removal"));
         os_socket_exit(pair[0]);
         os_socket_exit(pair[1]);
     }
@@ -494,15 +498,19 @@ TEST(SockEvent, EntriesAddedDuringReaping)
     sock_events_conf_t conf{1, 0, nullptr, nullptr};
     sock_events_set_conf(&conf);
     std::vector<os_socket_t> peers;
+    std::vector<sock_event_t *> evs;
     entry_seen seen;
     for (int i = 0; i < 200; i++) {
         os_socket_t pair[2];
         ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
         peers.push_back(pair[0]);
         peers.push_back(pair[1]);
-        EXPECT_NE(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+        evs.push_back(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen));
+        EXPECT_NE(evs.back(), nullptr);
     }
-    EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "every entry reaped"));
+    // A freed entry's place may go to a later one: none live means all gone.
+    EXPECT_TRUE(wait_until([&] { return std::none_of(evs.begin(), evs.end(), entry_live); },
+                           "every entry reaped"));
     sock_events_conf_t off{};
     sock_events_set_conf(&off);
     __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
@@ -516,9 +524,10 @@ TEST(SockEvent, NegativeCallbackResultRemovesEntry)
     ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
     entry_seen seen;
     seen.result = -1;
-    ASSERT_NE(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+    sock_event_t *ev = sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen);
+    ASSERT_NE(ev, nullptr);
     ASSERT_EQ(os_socket_send(pair[1], "x", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return live_entries() == 0; }, "the removal"));
+    ASSERT_TRUE(wait_until([&] { return !entry_live(ev); }, "the removal"));
     EXPECT_EQ(seen.inputs.load(), 1);
     os_socket_exit(pair[0]);
     os_socket_exit(pair[1]);
@@ -588,7 +597,8 @@ TEST(SockEvent, StaleReadinessOfAReusedDescriptorIsIgnored)
     entry_seen seen;
     ASSERT_EQ(os_socket_send(a[1], "x", 1), 1);
     ASSERT_EQ(os_socket_send(b[1], "x", 1), 1);
-    ASSERT_NE(sock_add_event(a[0], OS_POLLER_READ, swap_proc, &swap), nullptr);
+    sock_event_t *swapper = sock_add_event(a[0], OS_POLLER_READ, swap_proc, &swap);
+    ASSERT_NE(swapper, nullptr);
     sock_event_t *ev = sock_add_event(b[0], OS_POLLER_READ, entry_proc, &seen);
     ASSERT_NE(ev, nullptr);
     gate.open = true;
@@ -602,7 +612,7 @@ TEST(SockEvent, StaleReadinessOfAReusedDescriptorIsIgnored)
     // Still waiting for its first input, the entry goes by that time-out.
     conf = {30, 0, gate_hook, &gate};
     sock_events_set_conf(&conf);
-    EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the reaping"));
+    EXPECT_TRUE(wait_until([&] { return !entry_live(swapper) && !entry_live(ev); }, "the reaping"));
     EXPECT_EQ(seen.inputs.load(), 0);
 
     sock_events_conf_t off{};
