@@ -73,6 +73,16 @@ bool peer_closes(int fd)
     return recv(fd, &c, 1, 0) <= 0;
 }
 
+// True when the socket's two ends are one address: no server was involved.
+bool self_connected(int fd)
+{
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof(local), b = sizeof(peer);
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &a) == 0 &&
+           getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) == 0 &&
+           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 struct accepted_t {
     std::mutex mu;
     std::vector<os_ipaddr_t> peers;
@@ -261,9 +271,10 @@ TEST(SockSrv, CallbackClosesItsOwnServer)
     for (int i = 0; i < 4; i++)
         clients.push_back(
             std::make_unique<fd_guard>(kp_test::loopback_connect(static_cast<int>(o.port))));
-    // Refused (the server is gone) or closed: never left hanging.
+    // Refused (the server is gone) or closed: never left hanging. A connect
+    // to the freed port may pick that port as its own and reach itself.
     for (auto &c : clients)
-        EXPECT_TRUE(c->fd < 0 || peer_closes(c->fd));
+        EXPECT_TRUE(c->fd < 0 || self_connected(c->fd) || peer_closes(c->fd));
     EXPECT_EQ(self.calls.load(), 1);
 }
 
