@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,16 @@ bool peer_closes(int fd)
         return false;
     char c;
     return recv(fd, &c, 1, 0) <= 0;
+}
+
+// True when the socket's two ends are one address: no server was involved.
+bool self_connected(int fd)
+{
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof(local), b = sizeof(peer);
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &a) == 0 &&
+           getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) == 0 &&
+           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 struct accepted_t {
@@ -260,9 +271,10 @@ TEST(SockSrv, CallbackClosesItsOwnServer)
     for (int i = 0; i < 4; i++)
         clients.push_back(
             std::make_unique<fd_guard>(kp_test::loopback_connect(static_cast<int>(o.port))));
-    // Refused (the server is gone) or closed: never left hanging.
+    // Refused (the server is gone) or closed: never left hanging. A connect
+    // to the freed port may pick that port as its own and reach itself.
     for (auto &c : clients)
-        EXPECT_TRUE(c->fd < 0 || peer_closes(c->fd));
+        EXPECT_TRUE(c->fd < 0 || self_connected(c->fd) || peer_closes(c->fd));
     EXPECT_EQ(self.calls.load(), 1);
 }
 
@@ -400,10 +412,12 @@ TEST(SockSrv, AcceptorKeepsFirstConnectionClosesLater)
 
 // Socket entries ---------------------------------------------------------------
 
-u64 live_entries()
+// While the pool holds this entry: entries an earlier failure left behind
+// do not count, so one failure does not spread to the next test.
+bool entry_live(const sock_event_t *ev)
 {
     sock_event_ctx_t *ctx = sock_event_ctx();
-    return ctx ? lbuf_count(ctx->events) : 0;
+    return ctx && lbuf_has(ctx->events, ev);
 }
 
 struct entry_seen {
@@ -467,14 +481,15 @@ TEST(SockEvent, EntriesAreReapedByTheirTimeOuts)
         conf = {r.first_ms, r.idle_ms, count_hook, &hooks};
         sock_events_set_conf(&conf);
         if (r.reaped) {
-            EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the reaping"));
+            EXPECT_TRUE(wait_until([&] { return !entry_live(ev); }, "the reaping"));
         } else {
             const u64 p0 = hooks.passes.load();
             ASSERT_TRUE(wait_until([&] { return hooks.passes.load() > p0 + 20; }, "20 passes"));
-            EXPECT_EQ(live_entries(), 1u);
-            sock_del_event_proc(ev);
-            EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "the removal"));
+            EXPECT_TRUE(entry_live(ev));
         }
+        // Gone already, or asked to go: never left watching a closed socket.
+        sock_del_event_proc(ev);
+        EXPECT_TRUE(wait_until([&] { return !entry_live(ev); }, "the removal"));
         os_socket_exit(pair[0]);
         os_socket_exit(pair[1]);
     }
@@ -494,15 +509,19 @@ TEST(SockEvent, EntriesAddedDuringReaping)
     sock_events_conf_t conf{1, 0, nullptr, nullptr};
     sock_events_set_conf(&conf);
     std::vector<os_socket_t> peers;
+    std::vector<sock_event_t *> evs;
     entry_seen seen;
     for (int i = 0; i < 200; i++) {
         os_socket_t pair[2];
         ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
         peers.push_back(pair[0]);
         peers.push_back(pair[1]);
-        EXPECT_NE(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+        evs.push_back(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen));
+        EXPECT_NE(evs.back(), nullptr);
     }
-    EXPECT_TRUE(wait_until([&] { return live_entries() == 0; }, "every entry reaped"));
+    // A freed entry's place may go to a later one: none live means all gone.
+    EXPECT_TRUE(wait_until([&] { return std::none_of(evs.begin(), evs.end(), entry_live); },
+                           "every entry reaped"));
     sock_events_conf_t off{};
     sock_events_set_conf(&off);
     __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
@@ -516,12 +535,102 @@ TEST(SockEvent, NegativeCallbackResultRemovesEntry)
     ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, pair), 1);
     entry_seen seen;
     seen.result = -1;
-    ASSERT_NE(sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen), nullptr);
+    sock_event_t *ev = sock_add_event(pair[0], OS_POLLER_READ, entry_proc, &seen);
+    ASSERT_NE(ev, nullptr);
     ASSERT_EQ(os_socket_send(pair[1], "x", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return live_entries() == 0; }, "the removal"));
+    ASSERT_TRUE(wait_until([&] { return !entry_live(ev); }, "the removal"));
     EXPECT_EQ(seen.inputs.load(), 1);
     os_socket_exit(pair[0]);
     os_socket_exit(pair[1]);
+}
+
+// Holds "listen" between passes until the test opens it, so that what the
+// test sets up meanwhile is seen by one and the same pass.
+struct gate_t {
+    std::atomic<bool> parked{false};
+    std::atomic<bool> open{false};
+    std::atomic<u64> passes{0};
+};
+
+void gate_hook(void *arg)
+{
+    auto *g = static_cast<gate_t *>(arg);
+    g->passes.fetch_add(1);
+    const auto end = std::chrono::steady_clock::now() + kp_test::kWaitLimit;
+    while (!g->open.load() && std::chrono::steady_clock::now() < end) {
+        g->parked.store(true);
+        std::this_thread::yield();
+    }
+}
+
+// Puts a silent socket under another entry's descriptor, as a close and a
+// reuse of the number would, then asks to be removed.
+struct swap_t {
+    int target_fd = -1;
+    int silent_fd = -1;
+    std::atomic<int> calls{0};
+};
+
+int swap_proc(os_socket_t sock, u32, void *arg)
+{
+    auto *s = static_cast<swap_t *>(arg);
+    char buf[16];
+    while (os_socket_recv(sock, buf, sizeof(buf)) > 0) {
+    }
+    dup2(s->silent_fd, s->target_fd);
+    s->calls.fetch_add(1);
+    return -1;
+}
+
+// A pass reports a descriptor whose socket changed after the pass looked:
+// that old news must not count as input, or a silent peer escapes its
+// first-input time-out.
+TEST(SockEvent, StaleReadinessOfAReusedDescriptorIsIgnored)
+{
+    sock_env_init();
+    sock_event_ctx_t *ctx = sock_event_ctx();
+    ASSERT_NE(ctx, nullptr);
+    __atomic_store_n(&ctx->wait_ms, 10u, __ATOMIC_RELAXED);
+    gate_t gate;
+    sock_events_conf_t conf{0, 0, gate_hook, &gate};
+    sock_events_set_conf(&conf);
+    ASSERT_TRUE(wait_until([&] { return gate.parked.load(); }, "listen to park"));
+
+    os_socket_t a[2], b[2], silent[2];
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, a), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, b), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TCP, silent), 1);
+    // The pass delivers in descriptor order: the swap must come first.
+    ASSERT_LT(os_socket_fd(a[0]), os_socket_fd(b[0]));
+    swap_t swap;
+    swap.target_fd = os_socket_fd(b[0]);
+    swap.silent_fd = os_socket_fd(silent[0]);
+    entry_seen seen;
+    ASSERT_EQ(os_socket_send(a[1], "x", 1), 1);
+    ASSERT_EQ(os_socket_send(b[1], "x", 1), 1);
+    sock_event_t *swapper = sock_add_event(a[0], OS_POLLER_READ, swap_proc, &swap);
+    ASSERT_NE(swapper, nullptr);
+    sock_event_t *ev = sock_add_event(b[0], OS_POLLER_READ, entry_proc, &seen);
+    ASSERT_NE(ev, nullptr);
+    gate.open = true;
+
+    ASSERT_TRUE(wait_until([&] { return swap.calls.load() == 1; }, "the swap"));
+    // The pass that swapped has ended once another one began.
+    const u64 p0 = gate.passes.load();
+    ASSERT_TRUE(wait_until([&] { return gate.passes.load() > p0 + 1; }, "two more passes"));
+    EXPECT_EQ(seen.inputs.load(), 0);
+
+    // Still waiting for its first input, the entry goes by that time-out.
+    conf = {30, 0, gate_hook, &gate};
+    sock_events_set_conf(&conf);
+    EXPECT_TRUE(wait_until([&] { return !entry_live(swapper) && !entry_live(ev); }, "the reaping"));
+    EXPECT_EQ(seen.inputs.load(), 0);
+
+    sock_events_conf_t off{};
+    sock_events_set_conf(&off);
+    __atomic_store_n(&ctx->wait_ms, 1000u, __ATOMIC_RELAXED);
+    for (os_socket_t s : {a[0], a[1], b[0], b[1], silent[0], silent[1]})
+        os_socket_exit(s);
 }
 
 // Worker context -----------------------------------------------------------------

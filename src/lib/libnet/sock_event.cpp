@@ -64,6 +64,13 @@ void event_dispatch(sock_event_t *ev, os_socket_t sock, u32 events)
 {
     if (ev->sock != sock || __atomic_load_n(&ev->req_del, __ATOMIC_ACQUIRE))
         return;
+    // A select pass may report a descriptor that was closed and reused by
+    // this entry after the pass began: such news would make a silent peer
+    // look active and end its first-input time-out. Only what the socket
+    // shows now counts.
+    const int want = static_cast<int>(events & (OS_POLLER_READ | OS_POLLER_WRITE));
+    if (!(events & OS_POLLER_ERROR) && want && os_socket_wait(sock, want, 0) == 0)
+        return;
     ev->wait_first = 0;
     ev->last_ms = os_clock_ms();
     if (ev->callback(sock, events, ev->arg) < 0)
