@@ -73,16 +73,6 @@ bool peer_closes(int fd)
     return recv(fd, &c, 1, 0) <= 0;
 }
 
-// True when the socket's two ends are one address: no server was involved.
-bool self_connected(int fd)
-{
-    sockaddr_in local{}, peer{};
-    socklen_t a = sizeof(local), b = sizeof(peer);
-    return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &a) == 0 &&
-           getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) == 0 &&
-           local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
-}
-
 struct accepted_t {
     std::mutex mu;
     std::vector<os_ipaddr_t> peers;
@@ -253,6 +243,7 @@ TEST(SockSrv, CallbackClosesItsOwnServer)
     struct self_t {
         sock_srv_t *srv = nullptr;
         std::atomic<int> calls{0};
+        std::atomic<bool> all_connected{false};
     } self;
     sock_srv_opts_t o{};
     o.name = "self";
@@ -260,21 +251,29 @@ TEST(SockSrv, CallbackClosesItsOwnServer)
     o.callback = [](os_socket_t sock, const os_ipaddr_t *, void *arg) -> int {
         auto *me = static_cast<self_t *>(arg);
         os_socket_exit(sock);
-        if (me->calls.fetch_add(1) == 0)
+        if (me->calls.fetch_add(1) == 0) {
+            // Every client sits in the backlog before the close: none can
+            // connect to the freed port, which another process may have
+            // bound by then.
+            EXPECT_TRUE(wait_until([me] { return me->all_connected.load(); }, "the clients"));
             sock_server_close(me->srv);
+        }
         return 0;
     };
     // The record is stored before the first client connects.
     self.srv = sock_tcp_server_bind("127.0.0.1", 0, &o);
     ASSERT_NE(self.srv, nullptr);
     std::vector<std::unique_ptr<fd_guard>> clients;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
         clients.push_back(
             std::make_unique<fd_guard>(kp_test::loopback_connect(static_cast<int>(o.port))));
-    // Refused (the server is gone) or closed: never left hanging. A connect
-    // to the freed port may pick that port as its own and reach itself.
+        ASSERT_GE(clients.back()->fd, 0);
+    }
+    self.all_connected = true;
+    // The pending ones are reset with the listener, the accepted one closed:
+    // none is left hanging.
     for (auto &c : clients)
-        EXPECT_TRUE(c->fd < 0 || self_connected(c->fd) || peer_closes(c->fd));
+        EXPECT_TRUE(peer_closes(c->fd));
     EXPECT_EQ(self.calls.load(), 1);
 }
 
