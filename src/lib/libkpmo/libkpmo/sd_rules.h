@@ -34,6 +34,9 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_CHK_WRITE    0x2u  // the operation writes: the write check runs first
 #define SD_CHK_AS_GIVEN 0x4u  // no cosmetic cleaning (NAME_NO_FMT); still canonical
 #define SD_CHK_PREFIX   0x10u // internal: directory rules
+// The last component is not followed when it is a link: for operations on
+// the link itself (lstat, remove, rename, readlink, lchown).
+#define SD_CHK_NOFOLLOW 0x20u
 
 // Size of a canonical path buffer (with its NUL).
 #define SD_PATH_MAX 4096u
@@ -66,7 +69,8 @@ char *path_rules_dump(const sd_path_rules_t *rules, const char *user);
 // Canonical form of path into out (size >= SD_PATH_MAX bytes): cleaned
 // (unless SD_CHK_AS_GIVEN), relative paths taken from root ("/" when NULL),
 // ".", ".." and doubled "/" resolved, symbolic links of the existing part
-// followed (dangling links too), the missing tail appended. 0, or a negative
+// followed (dangling links too; the last one not with SD_CHK_NOFOLLOW),
+// the missing tail appended. 0, or a negative
 // verr_t: -104 for an empty, too long or looping path.
 int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 size);
 
