@@ -21,12 +21,26 @@ FUZZ_DIR  := build/fuzz
 FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 FUZZ_TIME ?= 120
 
-.PHONY: all deps build test run bench tsan fuzz format clean
+.PHONY: all deps bench-deps build test run bench tsan fuzz format clean
 
 all: build
 
 deps:
 	@missing=$$(for p in $(DEB_ALL); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# The reference servers and clients of bench/files_bench.sh.
+DEB_BENCH := openssh-server openssh-client nbdkit libnbd-bin
+
+bench-deps:
+	@missing=$$(for p in $(DEB_BENCH); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
@@ -59,7 +73,7 @@ run: deps $(REL_DIR)/build.ninja
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the
 # whole-process scripts bench/*_bench.sh.
-bench: deps $(REL_DIR)/build.ninja
+bench: deps bench-deps $(REL_DIR)/build.ninja
 	ninja -C $(REL_DIR) -j $(JOBS) kpmo_bench
 	$(REL_DIR)/bench/kpmo_bench $(BENCH_ARGS)
 	@for s in bench/*_bench.sh; do echo "== $$s"; sh "$$s" $(REL_DIR) || exit 1; done
