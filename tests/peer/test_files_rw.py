@@ -241,6 +241,28 @@ class RoundTrips(FilesCase):
             self.assertEqual(got, b"hXYlo world" + bytes(9) + b"!")
 
 
+class Packing(FilesCase):
+    def test_compressor_selection(self):
+        path = self.path("p")
+        with open(path, "wb") as f:
+            f.write(b"a" * 4096)
+        with self.conn() as c:
+            fd = c.open_fd(path, RDONLY)
+            cases = (("lz4", b"lz4\0", 0, True), ("back to none", b"none\0", 0, False),
+                     ("unknown name", b"zstd\0", None, False),
+                     ("name too long", b"l" * 16 + b"\0", 0, False))
+            for what, name, code, packed in cases:
+                with self.subTest(what):
+                    r = c.ioctl2(PACK, name)
+                    if code is None:
+                        self.assertNotEqual(r["errno"], 0)
+                    else:
+                        self.assertEqual(r["errno"], code)
+                    r = c.read_req(fd, 4096, 0)
+                    self.assertEqual(r["len"], 4096)
+                    self.assertEqual(r["data"], pack(b"a" * 4096, packed))
+
+
 class Refusals(FilesCase):
     def test_user_without_write_right(self):
         path = self.path("keep")
@@ -338,6 +360,9 @@ class ReadOnlyServer(FilesCase):
                                      (EREFUSED, READONLY, 0))
                 r, got = c.read(fd, 64, 0)
                 self.assertEqual(got, b"original")
+                r = c.write(0, b"x")
+                self.assertEqual((r["errno"], r["len"]), (EREFUSED, 0),
+                                 "refused before the handle is looked at")
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"original")
 

@@ -195,14 +195,16 @@ int write_imp(sd_ctx_t *ctx, u32 code, bool positional)
     verror_clear(&ctx->err);
     vf_handle_t *h = vf_find_file(ctx, fd);
     i64 ret = 0;
+    // The write check comes before the handle: a refused client learns
+    // nothing about its handles.
     if (off < 0) {
         VERROR_SET(&ctx->err, k_bad_len, "offset=%lli out of range", (long long)off);
         ret = -1;
+    } else if (check_write_allowed_2(ctx, &ctx->err) == 0) {
+        ret = 0;
     } else if (h == nullptr) {
         vf_vperror(nullptr, &ctx->err);
         ret = -1;
-    } else if (check_write_allowed_2(ctx, &ctx->err) == 0) {
-        ret = 0;
     } else {
         ret = positional ? vf_pwrite(h, buf, (u32)len, (u64)off) : vf_write(h, buf, (u32)len);
         if (ret < 0)
@@ -230,7 +232,7 @@ int write_imp(sd_ctx_t *ctx, u32 code, bool positional)
 int srv_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
     zcomp_t *zc = &ctx->zc;
-    const u32 n = (u32)strnlen(reinterpret_cast<const char *>(data), len);
+    const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
     if (n < sizeof(zc->name)) {
         memcpy(zc->name, data, n);
         zc->name[n] = 0;
