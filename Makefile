@@ -25,8 +25,9 @@ FUZZ_TIME ?= 120
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEB_ALL); do \
+# Installs the Debian packages of the list $(1) that are missing.
+define apt_install_missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
@@ -35,20 +36,16 @@ deps:
 	  $$SUDO apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install_missing,$(DEB_ALL))
 
 # The reference servers and clients of bench/files_bench.sh.
 DEB_BENCH := openssh-server openssh-client nbdkit libnbd-bin
 
 bench-deps:
-	@missing=$$(for p in $(DEB_BENCH); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	  done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-	  $$SUDO apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call apt_install_missing,$(DEB_BENCH))
 
 $(DBG_DIR)/build.ninja:
 	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON $(LAUNCHER)
