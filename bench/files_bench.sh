@@ -9,6 +9,7 @@ set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
 ROUNDS=${FILES_BENCH_ROUNDS:-3}
+ONLY=${FILES_BENCH_ONLY:-}  # a grep pattern of the race labels to run
 SIZE_MB=${FILES_BENCH_MB:-1024}
 . "$ROOT/bench/race.sh"
 for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy; do
@@ -91,17 +92,24 @@ $KPP get "$KPORT" bench "$PW" "$W/src.bin" "$W/kpp_get.bin"; check "$W/kpp_get.b
 $KPP get "$KPORT" bench "$PW" "$W/src.bin" "$W/kpp_getz.bin" pack; check "$W/kpp_getz.bin"
 $KPP put "$KPORT" bench "$PW" "$W/src.bin" "$W/kpp_put.bin"; check "$W/kpp_put.bin"
 $KPP put "$KPORT" bench "$PW" "$W/src.bin" "$W/kpp_putz.bin" pack; check "$W/kpp_putz.bin"
+$KPP put "$KPORT" bench "$PW" "$W/src.bin" "$W/kpp_put.bin" inplace; check "$W/kpp_put.bin"
 
 echo "files: ${SIZE_MB} MiB over one loopback connection"
-race "read  kpp vs sftp  " "$ROUNDS" "echo 'get $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
+pick() { # label: races the pair unless FILES_BENCH_ONLY leaves it out
+    [ -z "$ONLY" ] || echo "$1" | grep -q -- "$ONLY" || return 0
+    race "$@"
+}
+pick "read  kpp vs sftp  " "$ROUNDS" "echo 'get $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
     "$KPP get $KPORT bench $PW $W/src.bin $W/b.bin"
-race "read  kpp vs nbdkit" "$ROUNDS" "nbdcopy --connections=1 $NBD $W/a.bin" \
+pick "read  kpp vs nbdkit" "$ROUNDS" "nbdcopy --connections=1 $NBD $W/a.bin" \
     "$KPP get $KPORT bench $PW $W/src.bin $W/b.bin"
-race "read  kpp+lz4 vs sftp" "$ROUNDS" "echo 'get $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
+pick "read  kpp+lz4 vs sftp" "$ROUNDS" "echo 'get $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
     "$KPP get $KPORT bench $PW $W/src.bin $W/b.bin pack"
-race "write kpp vs sftp  " "$ROUNDS" "echo 'put $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
+pick "write kpp vs sftp  " "$ROUNDS" "echo 'put $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
     "$KPP put $KPORT bench $PW $W/src.bin $W/b.bin"
-race "write kpp vs nbdkit" "$ROUNDS" "nbdcopy --connections=1 $W/src.bin $NBD" \
-    "$KPP put $KPORT bench $PW $W/src.bin $W/b.bin"
-race "write kpp+lz4 vs sftp" "$ROUNDS" "echo 'put $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
+# An export is written in place: kpp overwrites an existing file likewise.
+cp "$W/src.bin" "$W/inplace.bin"
+pick "write kpp vs nbdkit" "$ROUNDS" "nbdcopy --connections=1 $W/src.bin $NBD" \
+    "$KPP put $KPORT bench $PW $W/src.bin $W/inplace.bin inplace"
+pick "write kpp+lz4 vs sftp" "$ROUNDS" "echo 'put $W/src.bin $W/a.bin' | $SFTP >/dev/null" \
     "$KPP put $KPORT bench $PW $W/src.bin $W/b.bin pack"

@@ -4,7 +4,9 @@
 //
 //   kpp_files serve CONF                        prints "kpp=<port>", stops on SIGTERM
 //   kpp_files get PORT USER PW REMOTE LOCAL [pack]
-//   kpp_files put PORT USER PW LOCAL REMOTE [pack]
+//   kpp_files put PORT USER PW LOCAL REMOTE [pack] [inplace]
+// pack: lz4-packed data; inplace: overwrite the remote file without
+// truncating it first (as a block export is written).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,10 +228,10 @@ int get(Conn &c, const char *remote, const char *local)
     return 0;
 }
 
-int put(Conn &c, const char *local, const char *remote)
+int put(Conn &c, const char *local, const char *remote, bool inplace)
 {
     const int in = open(local, O_RDONLY);
-    const u64 fd = open_remote(c, remote, 2 | 4 | 0x10);
+    const u64 fd = open_remote(c, remote, inplace ? 2 | 4 : 2 | 4 | 0x10);
     if (fd == 0 || in < 0)
         return 1;
     std::vector<u8> plain(k_chunk), packed(zcomp_bound(k_chunk));
@@ -284,14 +286,20 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "serve") == 0)
         return serve(argv[2]);
     if (argc < 7 || (strcmp(argv[1], "get") != 0 && strcmp(argv[1], "put") != 0)) {
-        fprintf(stderr, "usage: kpp_files serve CONF | get|put PORT USER PW SRC DST [pack]\n");
+        fprintf(stderr,
+                "usage: kpp_files serve CONF | get|put PORT USER PW SRC DST [pack] [inplace]\n");
         return 2;
     }
     Conn c;
-    const bool pack = argc > 7 && strcmp(argv[7], "pack") == 0;
+    bool pack = false, inplace = false;
+    for (int i = 7; i < argc; i++) {
+        pack |= strcmp(argv[i], "pack") == 0;
+        inplace |= strcmp(argv[i], "inplace") == 0;
+    }
     if (!connect_login(c, atoi(argv[2]), argv[3], argv[4], pack))
         return 1;
-    const int r = strcmp(argv[1], "get") == 0 ? get(c, argv[5], argv[6]) : put(c, argv[5], argv[6]);
+    const int r =
+        strcmp(argv[1], "get") == 0 ? get(c, argv[5], argv[6]) : put(c, argv[5], argv[6], inplace);
     blob_buf_free(&c.b);
     zcomp_close_ex(&c.zc);
     close(c.fd);
