@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,12 +160,14 @@ int rule_match(const str_vector_t *inc, const str_vector_t *exc, u32 mode, const
 // ---- Canonical paths ----
 
 // Appends the components of text to the front of the work list (reversed:
-// the back is the next one to take).
+// the back is the next one to take). "" and "." are dropped, so the list is
+// empty exactly when the last component has been taken.
 void push_front_parts(std::vector<std::string> &todo, std::string_view text)
 {
     auto parts = split_slash(text);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-        todo.emplace_back(*it);
+        if (!it->empty() && *it != ".")
+            todo.emplace_back(*it);
 }
 
 int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
@@ -178,8 +179,6 @@ int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
     while (!todo.empty()) {
         const std::string c = std::move(todo.back());
         todo.pop_back();
-        if (c.empty() || c == ".")
-            continue;
         if (c == "..") {
             const size_t s = cur.rfind('/');
             cur.resize(s == std::string::npos ? 0 : s);
@@ -188,8 +187,7 @@ int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
         std::string next = cur + "/" + c;
         if (next.size() >= size)
             return VERR_INVALID_NAME;
-        const bool last = std::all_of(todo.begin(), todo.end(),
-                                      [](const std::string &t) { return t.empty() || t == "."; });
+        const bool last = todo.empty();
         struct stat st;
         if ((follow_last || !last) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (++links > k_max_links)
@@ -245,6 +243,18 @@ int refuse(verror_t *err, verr_t code, const char *msg)
     if (err != nullptr)
         VERROR_SET(err, code, "%s", msg);
     return 0;
+}
+
+// A user right of the record; a local caller (no session) holds them all.
+int check_right(sd_ctx_t *ctx, u8 sd_user_conf_t::*right)
+{
+    if (ctx == nullptr)
+        return 1;
+    verror_clear(&ctx->err);
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr || uc->*right == 0)
+        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    return 1;
 }
 
 } // namespace
@@ -429,6 +439,11 @@ int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *
         name.resize(q == std::string::npos ? name.size() : q);
         if (!check_rule_allowed_2(ctx, name.c_str(), chk & ~SD_CHK_AS_GIVEN, canon, size, err))
             return 0;
+        // A '?' brought in by a link would start options and cut the file name.
+        if (strchr(canon, '?') != nullptr) {
+            canon[0] = '\0';
+            return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
+        }
         if (strlen(canon) + query.size() >= size) {
             canon[0] = '\0';
             return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
@@ -468,24 +483,12 @@ int check_write_allowed(sd_ctx_t *ctx)
 
 int check_lsblk_allowed(sd_ctx_t *ctx)
 {
-    if (ctx == nullptr)
-        return 1;
-    verror_clear(&ctx->err);
-    const sd_user_conf_t *uc = user_of(ctx);
-    if (!ctx->logged_in || uc == nullptr || uc->lsblk_enable == 0)
-        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-    return 1;
+    return check_right(ctx, &sd_user_conf_t::lsblk_enable);
 }
 
 int check_shell_allowed(sd_ctx_t *ctx)
 {
-    if (ctx == nullptr)
-        return 1;
-    verror_clear(&ctx->err);
-    const sd_user_conf_t *uc = user_of(ctx);
-    if (!ctx->logged_in || uc == nullptr || uc->shell_enable == 0)
-        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-    return 1;
+    return check_right(ctx, &sd_user_conf_t::shell_enable);
 }
 
 u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)
