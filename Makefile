@@ -21,12 +21,13 @@ FUZZ_DIR  := build/fuzz
 FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 FUZZ_TIME ?= 120
 
-.PHONY: all deps build test run bench tsan fuzz format clean
+.PHONY: all deps bench-deps build test run bench tsan fuzz format clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(DEB_ALL); do \
+# Installs the Debian packages of the list $(1) that are missing.
+define apt_install_missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
@@ -35,6 +36,16 @@ deps:
 	  $$SUDO apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install_missing,$(DEB_ALL))
+
+# The reference servers and clients of bench/files_bench.sh.
+DEB_BENCH := openssh-server openssh-client nbdkit libnbd-bin
+
+bench-deps:
+	$(call apt_install_missing,$(DEB_BENCH))
 
 $(DBG_DIR)/build.ninja:
 	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON $(LAUNCHER)
@@ -61,7 +72,7 @@ run: deps $(REL_DIR)/build.ninja
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the
 # whole-process scripts bench/*_bench.sh.
-bench: deps $(REL_DIR)/build.ninja
+bench: deps bench-deps $(REL_DIR)/build.ninja
 	ninja -C $(REL_DIR) -j $(JOBS) kpmo_bench
 	$(REL_DIR)/bench/kpmo_bench $(BENCH_ARGS)
 	@for s in bench/*_bench.sh; do echo "== $$s"; sh "$$s" $(REL_DIR) || exit 1; done

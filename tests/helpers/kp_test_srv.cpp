@@ -6,16 +6,16 @@
 //   kp_test_srv [--kpp P] [--kpps P] [--cert F] [--key F] [--read-timeout MS]
 //               [--idle MS] [--login-timeout MS] [--max-clients N]
 //               [--test-user NAME[,NAME...]] [--ctx-keep MS] [--check-interval MS]
-//               [--conf FILE]
+//               [--test-dir DIR] [--conf FILE]
 //   kp_test_srv --make-cert KEY CRT
 //
 // Port 0 picks a free port. --test-user installs a stand-in login: init with
 // one of those user names logs in (any password), so tests can reach the
 // commands behind the login gate; exit answers errno 0 and ends the session.
-// With it, write (13) and read (12) stand in for the file commands: write
-// appends its "data" to a byte store of the session and answers "len", the
-// store's size afterwards; read answers the store in "data". Recovery tests
-// see through them whether a request ran once, twice or never.
+// With --test-dir DIR as well, that login opens a new file DIR/s<session id>
+// for reading and writing and adds "fd" and "path" to its reply, so
+// recovery tests can write through the real file commands and see on disk
+// whether a request ran once, twice or never.
 // --ctx-keep and --check-interval set the check timer of detached sessions.
 // --conf loads a configuration file (before the other options, which
 // override its ports) and serves the real login commands; without it the
@@ -26,14 +26,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
+#include "libkpmo/sd_vfile.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
@@ -44,8 +43,9 @@ namespace
 {
 
 std::set<std::string> g_test_users;
-std::mutex g_store_lock;
-std::map<u64, std::string> g_store; // by session id
+std::string g_test_dir;
+// The rights of the stand-in users: they may write.
+sd_user_conf_t g_test_user_conf = {nullptr, 0, 0, 1, 0, 0, 0, 0};
 
 int test_init(sd_ctx_t *ctx)
 {
@@ -62,56 +62,31 @@ int test_init(sd_ctx_t *ctx)
         return -1;
     }
     ctx->logged_in = 1;
-    ctx_set_user(ctx, user, nullptr);
-    srv_send_error_reply(ctx, 0, "");
-    return 0;
+    ctx_set_user(ctx, user, &g_test_user_conf);
+    if (g_test_dir.empty()) {
+        srv_send_error_reply(ctx, 0, "");
+        return 0;
+    }
+    const std::string path = g_test_dir + "/s" + std::to_string(ctx->id);
+    verror_t err = {};
+    vf_handle_t *h =
+        vf_open2(ctx, path.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_TRUNC, 0644, &err);
+    if (h == nullptr) {
+        srv_send_error_reply(ctx, -1, "cannot open the session's file");
+        return -1;
+    }
+    blob_buf_t *b = &ctx->reply;
+    if (blob_buf_init(b, 2) != 0 || blobmsg_add_i32(b, "errno", 0) != 0 ||
+        blobmsg_add_string(b, "errno_str", "") != 0 || blobmsg_add_u64(b, "fd", vf_fd(h)) != 0 ||
+        blobmsg_add_string(b, "path", path.c_str()) != 0)
+        return srv_send_error_reply(ctx, -1, "no memory");
+    return kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(pl_get_be32(b->buf)));
 }
 
 int test_exit(sd_ctx_t *ctx)
 {
     srv_send_error_reply(ctx, 0, "");
     return 0;
-}
-
-// Replies errno 0 with one more field.
-int reply_with(sd_ctx_t *ctx, const char *name, int type, const void *data, u32 len)
-{
-    blob_buf_t *b = &ctx->reply;
-    const u8 zero[4] = {};
-    if (blob_buf_init(b, 2) != 0 || blobmsg_add_field(b, 6, "errno", zero, 4) != 0 ||
-        blobmsg_add_field(b, 4, "errno_str", "", 1) != 0 ||
-        blobmsg_add_field(b, type, name, data, len) != 0)
-        return srv_send_error_reply(ctx, -1, "no memory");
-    return kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(pl_get_be32(b->buf)));
-}
-
-int test_write(sd_ctx_t *ctx)
-{
-    u32 n = 0;
-    const blobmsg_policy_t *pol = sd_cmd_policy(13, &n);
-    blob_attr_t *tb[4] = {};
-    if (blobmsg_parse(pol, (int)n, tb, ctx->recv_buf + 4, ctx->recv_len - 4) != 0)
-        return srv_send_error_reply(ctx, -1, "bad request");
-    u32 size;
-    {
-        std::lock_guard<std::mutex> g(g_store_lock);
-        std::string &st = g_store[ctx->id];
-        st.append(static_cast<const char *>(blobmsg_data(tb[3])), blobmsg_data_len(tb[3]));
-        size = (u32)st.size();
-    }
-    u8 be[4];
-    pl_put_be32(be, size);
-    return reply_with(ctx, "len", 6, be, 4);
-}
-
-int test_read(sd_ctx_t *ctx)
-{
-    std::string copy;
-    {
-        std::lock_guard<std::mutex> g(g_store_lock);
-        copy = g_store[ctx->id];
-    }
-    return reply_with(ctx, "data", 3, copy.data(), (u32)copy.size());
 }
 
 u32 num(const char *s)
@@ -183,7 +158,9 @@ int main(int argc, char **argv)
                 g_test_users.insert(all.substr(at, end - at));
                 at = end + 1;
             }
-        } else if (k == "--ctx-keep")
+        } else if (k == "--test-dir")
+            g_test_dir = v;
+        else if (k == "--ctx-keep")
             ctx_check_timer_conf(0, num(v));
         else if (k == "--check-interval")
             ctx_check_timer_conf(num(v), 0);
@@ -199,8 +176,6 @@ int main(int argc, char **argv)
     if (!g_test_users.empty()) {
         sd_cmd_set_handler(SD_CMD_INIT, test_init);
         sd_cmd_set_handler(SD_CMD_EXIT, test_exit);
-        sd_cmd_set_handler(13, test_write);
-        sd_cmd_set_handler(12, test_read);
     }
     if (kpmo_start_server() != 0) {
         fprintf(stderr, "server start failed\n");

@@ -26,7 +26,7 @@ from test_kpp_frames import SRV, Server, wait_until, WAIT, UNSUPPORTED  # noqa: 
 
 SET_FREE_ON_END, GET_ID, LAST_IDX, ATTACH, ATTACH_REPLY, RUN_STATUS, REQ_STOP = range(101, 108)
 EINVAL, ENOTSUP, EAGAIN = -2, -37, -52
-CMD_IOCTL2, CMD_WRITE, CMD_READ, CMD_INIT, CMD_EXIT = 8, 13, 12, 1, 2
+CMD_IOCTL2, CMD_WRITE, CMD_PREAD, CMD_INIT, CMD_EXIT = 8, 13, 29, 1, 2
 
 
 def ioctl2_frame(sub, data=b"", olen=4096):
@@ -36,9 +36,20 @@ def ioctl2_frame(sub, data=b"", olen=4096):
                                              ("data", BINARY, data), ("olen", INT32, olen)]))
 
 
-def write_frame(data):
-    return frame(CMD_WRITE, encode_payload([("fd", INT64, 0), ("flags", INT32, 0),
+def write_frame(s, data):
+    """A write at the position of the session's file."""
+    return frame(CMD_WRITE, encode_payload([("fd", INT64, s.fd), ("flags", INT32, 0),
                                             ("len", INT32, len(data)), ("data", BINARY, data)]))
+
+
+def pread_frame(s, length):
+    return frame(CMD_PREAD, encode_payload([("fd", INT64, s.fd), ("len", INT32, length),
+                                            ("offset", INT64, 0)]))
+
+
+def on_disk(s):
+    with open(s.path, "rb") as f:
+        return f.read()
 
 
 def text(reply):
@@ -62,6 +73,8 @@ class Session:
             self.c.close()
             raise
         assert r["errno"] == 0, r
+        # The file the login opened for this session (--test-dir).
+        self.fd, self.path = r["fd"], r["path"]
 
     def request(self, raw):
         self.sent += 1
@@ -86,13 +99,15 @@ class RecoveryCase(unittest.TestCase):
     args = ("--test-user", "alice,bob", "--read-timeout", "50")
 
     def setUp(self):
-        self.srv = Server(*self.args)
+        self.dir = tempfile.mkdtemp(prefix="recovery.", dir=os.environ.get("KP_TEST_TMP") or None)
+        self.srv = Server(*(self.args + ("--test-dir", self.dir)))
         self.open = []
 
     def tearDown(self):
         for s in self.open:
             s.close()
         self.assertEqual(self.srv.stop(), 0)
+        shutil.rmtree(self.dir)
 
     def session(self, user="alice", tls=None):
         s = Session(self.srv.kpps if tls else self.srv.kpp, user, tls)
@@ -128,8 +143,9 @@ class RecoveryCase(unittest.TestCase):
             new.c.send_raw(last)
         raw = new.c.recv_frame()
         reply = to_dict(decode_payload(raw[2]))
-        # The connection now serves the old session: carry its count over.
+        # The connection now serves the old session: carry its count and file over.
         new.sent = int(text(new.ioctl2(LAST_IDX, "0"))) + 1
+        new.fd, new.path = old.fd, old.path
         return new, reply, raw
 
 
@@ -208,29 +224,29 @@ class Recovery(RecoveryCase):
     def test_resend_is_byte_identical(self):
         a = self.session()
         sid = a.recoverable()
-        self.assertEqual(a.request(write_frame(b"hello"))["len"], 5)
-        last = write_frame(b" world")
+        self.assertEqual(a.request(write_frame(a, b"hello"))["len"], 5)
+        last = write_frame(a, b" world")
         a.sent += 1
         a.c.send_raw(last)
         first = a.c.recv_frame()
         a.close()
         new, reply, raw = self.recover(a, sid, last)
         self.assertEqual(raw, first)
-        self.assertEqual(reply["len"], 11, "the write ran once")
-        self.assertEqual(new.request(frame(CMD_READ, encode_payload([("fd", INT64, 0),
-                                                                     ("len", INT32, 0)])))["data"],
-                         b"hello world")
+        self.assertEqual(reply["len"], 6)
+        self.assertEqual(on_disk(new), b"hello world", "the write ran once")
+        self.assertEqual(new.request(pread_frame(new, 64))["data"], b"hello world")
 
     def test_attach_and_send_again(self):
         a = self.session()
         sid = a.recoverable()
-        last = write_frame(b"abc")
+        last = write_frame(a, b"abc")
         a.sent += 1
         a.c.send_raw(last[:5])  # cut inside the request
         a.close()
         new, reply, _ = self.recover(a, sid, last)
         self.assertEqual(reply["len"], 3)
-        self.assertEqual(new.request(write_frame(b"d"))["len"], 4)
+        self.assertEqual(new.request(write_frame(new, b"d"))["len"], 1)
+        self.assertEqual(on_disk(new), b"abcd")
 
     def test_unsupported_subcode_and_oversized_answer(self):
         a = self.session()
@@ -275,7 +291,7 @@ class TlsRecovery(RecoveryCase):
             with self.subTest(cut=cut):
                 a = self.session(tls=self.context())
                 sid = a.recoverable()
-                last = write_frame(b"tls")
+                last = write_frame(a, b"tls")
                 a.sent += 1
                 if cut == "after-request":
                     a.c.send_raw(last)
@@ -286,8 +302,9 @@ class TlsRecovery(RecoveryCase):
                 new, reply, _ = self.recover(a, sid, last)
                 self.assertEqual(reply["len"], 3)
                 # The old session serves on over the handed TLS connection.
-                for n in range(4, 8):
-                    self.assertEqual(new.request(write_frame(b"x"))["len"], n)
+                for _ in range(4):
+                    self.assertEqual(new.request(write_frame(new, b"x"))["len"], 1)
+                self.assertEqual(on_disk(new), b"tlsxxxx")
                 new.ioctl2(SET_FREE_ON_END, "1")
 
 
@@ -314,7 +331,7 @@ class Expiry(RecoveryCase):
 
 class FaultInjection(RecoveryCase):
     """Cuts the connection at random points of a stream of writes, recovers
-    and checks that the store holds exactly what was written: no write lost,
+    and checks that the file holds exactly what was written: no write lost,
     none applied twice."""
 
     RUNS = int(os.environ.get("KP_RECOVERY_RUNS", "200"))
@@ -349,7 +366,7 @@ class FaultInjection(RecoveryCase):
             for i in range(n):
                 data = rng.randbytes(rng.choice((1, rng.randrange(1, 4000),
                                                  rng.randrange(1, 200000))))
-                raw = write_frame(data)
+                raw = write_frame(s, data)
                 want += data
                 if i in cuts:
                     s.sent += 1
@@ -358,12 +375,12 @@ class FaultInjection(RecoveryCase):
                     s, reply, _ = self.recover(s, sid, raw)
                 else:
                     reply = s.request(raw)
-                self.assertEqual((reply["errno"], reply["len"]), (0, len(want)),
+                self.assertEqual((reply["errno"], reply["len"]), (0, len(data)),
                                  "run %d write %d (seed %d)" % (run, i, seed))
-            got = s.request(frame(CMD_READ, encode_payload([("fd", INT64, 0),
-                                                            ("len", INT32, 0)])))["data"]
-            self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(want).hexdigest(),
-                             "run %d (seed %d)" % (run, seed))
+            got = s.request(pread_frame(s, len(want) + 1))["data"]
+            for what, data in (("read back", got), ("on disk", on_disk(s))):
+                self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(want).hexdigest(),
+                                 "run %d %s (seed %d)" % (run, what, seed))
             s.ioctl2(SET_FREE_ON_END, "1")
             s.request(frame(CMD_EXIT, encode_payload([])))
             s.close()

@@ -9,6 +9,7 @@
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_stat.h"
+#include "libkpmo/sd_rw.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
@@ -189,6 +190,7 @@ int libkpmo_init(void)
     sd_open_register();
     sd_handle_register();
     sd_stat_register();
+    sd_rw_register();
     sd_conf_ioctl2_register();
     return 0;
 }

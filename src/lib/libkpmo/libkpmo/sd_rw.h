@@ -1,0 +1,35 @@
+// Read and write commands: read (12), pread (29), write (13) and pwrite (30)
+// move file data of a session's handle in a binary field packed with the
+// session's compressor, paced to the user's transfer rates.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct sd_ctx_t sd_ctx_t;
+
+#define SD_IOCTL2_PACK 10001u // selects the compressor of the session's data
+
+// Installs the four handlers and the compressor selection; 0.
+int sd_rw_register(void);
+
+int srv_read(sd_ctx_t *ctx);
+int srv_pread(sd_ctx_t *ctx);
+int srv_write(sd_ctx_t *ctx);
+int srv_pwrite(sd_ctx_t *ctx);
+
+// Largest read length the session serves: its packed form and the reply's
+// other fields must fit one frame.
+u32 sd_read_len_max(const sd_ctx_t *ctx);
+
+// Pacing: milliseconds to wait after moving `bytes` in elapsed_ms when the
+// limit is `limit` bytes per second (0: none). A rate below twice the limit
+// is never slowed.
+u64 sd_rate_wait_ms(u64 bytes, u64 elapsed_ms, u32 limit);
+// One pacing step of the session (dir 1: data sent to the client, 0: taken
+// from it): touches the session, waits as sd_rate_wait_ms says against the
+// user's limit and remembers now. The wait in ms (0 when none).
+u64 sd_rate_limit(sd_ctx_t *ctx, u32 bytes, int dir);
+
+typedef void (*sd_sleep_fn)(u32 ms);
+// Installs the sleep of the pacing (NULL: os_msleep); tests record waits.
+void sd_rate_sleep_set(sd_sleep_fn fn);
