@@ -8,6 +8,7 @@
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
@@ -367,6 +368,7 @@ int kpmo_start_server(void)
         g_srv.running = 0;
         return -1;
     }
+    vf_init(); // block devices become reachable through BDEV opens
     if (c->kpp_server_port != 0) {
         g_srv.kpp = srv_listen_start(c->kpp_server_addr, c->kpp_server_port, 0);
         if (g_srv.kpp == nullptr) {
