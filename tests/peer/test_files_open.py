@@ -24,6 +24,7 @@ import test_kpp_frames as frames  # noqa: E402
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # write_enable=1, no shell
 BOB, BOB_PW = "bob", "bob-pw.3"  # write_enable=0
+CAROL, CAROL_PW = "carol", "carol-pw.5"  # write_enable=1, only data/pub/
 
 INVALID = "Invalid handle."
 READONLY = "kpmo config is in read-only mode"
@@ -102,6 +103,8 @@ class FilesCase(unittest.TestCase):
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
             f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (BOB, BOB_PW))
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\npath_allow_rule=%s/pub/\n"
+                    % (CAROL, CAROL_PW, self.data))
         conf = os.path.join(self.tmp, "kpmo.ini")
         kpmo = dict({"user": ADMIN, "passwd": ADMIN_PW, "user_conf": users}, **self.server_extra)
         with open(conf, "w") as f:
@@ -188,6 +191,8 @@ class OpenClose(FilesCase):
                 self.assertIn(text, r["errno_str"])
                 self.assertEqual(r["fd"], 0)
         self.assertFalse(os.path.exists(missing))
+        # A client's wrong name is not the server's error unless traced.
+        self.assertNotIn("eno=-102", self.server_log())
 
     def test_upper_mode_bits_change_nothing(self):
         c = self.session()
@@ -254,6 +259,55 @@ class OpenClose(FilesCase):
         # Only the lower 32 bits name a handle.
         self.assertEqual(finfo(c, live | (5 << 32))["len"], 10)
         self.assertEqual(finfo(other, foreign)["errno"], 0, "the owner still has it")
+
+
+class Rules(FilesCase):
+    def test_opens_go_where_the_rules_judged(self):
+        pub = self.path("pub")
+        os.mkdir(pub)
+        self.make("secret", b"secret")
+        self.make("pub/a", b"public")
+        os.symlink(self.path("secret"), os.path.join(pub, "out"))
+        os.symlink(os.path.join(pub, "a"), os.path.join(pub, "in"))
+        os.symlink(self.path("created"), os.path.join(pub, "dangling"))
+        c = self.session(CAROL, CAROL_PW)
+        opens = [
+            ("open", lambda p, w: open_(c, p, (PF_RW | PF_CREAT) if w else PF_RO)),
+            ("open2", lambda p, w: open2(c, p, (O_RDWR | O_CREAT) if w else O_READ)),
+            ("wopen", lambda p, w: wopen(c, p, GENERIC_READ | GENERIC_WRITE if w else GENERIC_READ,
+                                         OPEN_ALWAYS if w else OPEN_EXISTING)),
+        ]
+        cases = [
+            # (name, write, size of what must be opened, or None: refused)
+            ("pub/a", False, 6),
+            ("pub/in", False, 6),
+            ("pub/../secret", False, None),
+            ("pub/out", False, None),
+            ("pubx", True, None),
+            ("pub/dangling", True, None),
+            ("pub/new", True, 0),
+            # The canonical path is what is opened: the kernel alone would
+            # refuse the missing folder sub.
+            ("pub/sub/../new", True, 0),
+        ]
+        for how, req in opens:
+            for name, write, size in cases:
+                with self.subTest(how=how, name=name):
+                    r = req(os.path.join(self.data, name), write)
+                    if size is None:
+                        self.assertEqual(r["fd"], 0)
+                        self.assertLess(r["errno"], 0)
+                    else:
+                        self.assertEqual(r["errno"], 0, r)
+                        self.assertEqual(finfo(c, r["fd"])["len"], size)
+                        close(c, r["fd"])
+                        if write:
+                            os.unlink(self.path("pub/new"))  # the file that was made
+        r = open2(c, self.path("secret"), O_READ)
+        self.assertEqual((r["errno"], r["errno_str"]),
+                         (-10, "Permission denied (blocked by rule)"))
+        for name in ("pubx", "created", "pub/sub"):
+            self.assertFalse(os.path.lexists(self.path(name)), name)
 
 
 class HandleCommands(FilesCase):
