@@ -139,9 +139,9 @@ class Conn:
         r = self.c.request(CMD_READDIR2 if long_lines else CMD_READDIR,
                            [("fd", INT64, fd), ("len", INT32, n)])
         data = r["data"]
-        if self.packed and r["len"]:
+        if self.packed:
             import lz4.block
-            data = lz4.block.decompress(data, uncompressed_size=r["len"])
+            data = lz4.block.decompress(data, uncompressed_size=r["len"]) if r["len"] else b""
         assert len(data) == r["len"], (len(data), r)
         if r["len"]:
             assert data.endswith(b"\0"), data[-10:]
