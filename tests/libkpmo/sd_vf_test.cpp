@@ -167,9 +167,11 @@ TEST_F(Vf, IdsAreUniqueAmongLiveHandlesAndNeverComeBackAtOnce)
 TEST_F(Vf, WrappedSequenceSkipsZeroAndLiveIds)
 {
     Sess s;
+    vf_id_next_set(1000);
     vf_handle_t *live = open_file(s.c, "live");
     ASSERT_NE(live, nullptr);
     const u32 live_id = (u32)vf_fd(live);
+    ASSERT_EQ(live_id, 1000u);
 
     vf_id_next_set(UINT32_MAX);
     vf_handle_t *last = open_file(s.c, "a");
