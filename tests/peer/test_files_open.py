@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
-from kpp_payload import INT32, INT64, STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
@@ -31,7 +31,7 @@ READONLY = "kpmo config is in read-only mode"
 BLOCKED_CONFIG = "Permission denied (blocked by config)"
 
 # Portable open flags (open) and numeric flags (open2).
-PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x100000
+PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ZZ, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x80000, 0x100000
 O_READ, O_WRITE, O_RDWR, O_CREAT = 0, 1, 2, 4
 # wopen words.
 GENERIC_READ, GENERIC_WRITE = 0x80000000 - (1 << 32), 0x40000000
@@ -194,6 +194,23 @@ class OpenClose(FilesCase):
         # A client's wrong name is not the server's error unless traced.
         self.assertNotIn("eno=-102", self.server_log())
 
+    def test_name_list_opens_an_attribute_of_the_canonical_path(self):
+        p = self.make("f", b"0123456789")
+        try:
+            os.setxattr(p, "user.kp", b"hello")
+        except OSError as e:
+            self.skipTest("no user attributes here: %s" % e)
+        c = self.session()
+        for name in (p, self.path("sub/../f")):
+            with self.subTest(name=name):
+                r = open_(c, name + "\\0X\\0user.kp", PF_RO | PF_ZZ)
+                self.assertEqual(r["errno"], 0, r)
+                self.assertEqual(finfo(c, r["fd"])["len"], 5, "the attribute's size")
+                close(c, r["fd"])
+        r = open_(c, p + "\\0X\\0user.none", PF_RO | PF_ZZ)
+        self.assertLess(r["errno"], 0)
+        self.assertEqual(r["fd"], 0)
+
     def test_upper_mode_bits_change_nothing(self):
         c = self.session()
         p = self.make("f", b"xyz")
@@ -306,6 +323,8 @@ class Rules(FilesCase):
         r = open2(c, self.path("secret"), O_READ)
         self.assertEqual((r["errno"], r["errno_str"]),
                          (-10, "Permission denied (blocked by rule)"))
+        r = open_(c, self.path("secret") + "\\0X\\0user.kp", PF_RO | PF_ZZ)
+        self.assertEqual((r["errno"], r["fd"]), (-10, 0), "a name list is judged by its path")
         for name in ("pubx", "created", "pub/sub"):
             self.assertFalse(os.path.lexists(self.path(name)), name)
 
@@ -383,6 +402,25 @@ class HandleCommands(FilesCase):
                 r = pwritx(c, fd, mode, n, 0)
                 self.assertEqual((r["errno"], r["len"]), (-2, -1))
         self.assertEqual(os.stat(p).st_size, size)
+
+    def test_read_only_switch_stops_writes_through_open_handles(self):
+        c = self.session()
+        p = self.make("f", b"abc")
+        fd = self.opened(c, p, O_RDWR)
+        self.assertEqual(pwritx(c, fd, 0x41, 1, 0)["len"], 1)
+        r = c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11), ("data", BINARY, b"readonly=1\0"),
+                          ("olen", INT32, 256)])
+        self.assertEqual(r["errno"], 0, r)
+        cases = [
+            ("pwritx", lambda: pwritx(c, fd, 0x42, 3, 0), {"len": -1}),
+            ("ftruncate", lambda: ftruncate(c, fd, 0), {}),
+            ("fsync", lambda: fsync(c, fd), {}),
+        ]
+        for what, req, extra in cases:
+            with self.subTest(what):
+                self.assertEqual(req(), dict({"errno": -113, "errno_str": READONLY}, **extra))
+        with open(p, "rb") as f:
+            self.assertEqual(f.read(), b"Abc")
 
     def test_pattern_write_through_a_read_handle_fails(self):
         c = self.session()

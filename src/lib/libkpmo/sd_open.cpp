@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
@@ -80,6 +84,24 @@ template <typename Open> u64 checked_open(int allowed, verror_t *err, Open open)
         return 0;
     }
     return vf_fd(h);
+}
+
+// vf_open of canon, followed by the rest of a name list when there is one.
+vf_handle_t *open_list(sd_ctx_t *ctx, const char *canon, std::string_view rest, u32 flags,
+                       verror_t *err)
+{
+    if (rest.empty())
+        return vf_open(ctx, canon, flags, err);
+    std::string list;
+    try {
+        list.reserve(strlen(canon) + rest.size() + 3);
+        list.append(canon).push_back('\0');
+        list.append(rest).append(2, '\0'); // the list ends with an empty name
+    } catch (const std::bad_alloc &) {
+        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    return vf_open(ctx, list.c_str(), flags, err);
 }
 
 // One open request: its timing, error record and the canonical path.
@@ -169,8 +191,16 @@ int srv_open(sd_ctx_t *ctx)
     char *path = static_cast<char *>(blobmsg_data(tb[0]));
     const u64 mode = (u64)blobmsg_get_i64(tb[1]);
     const u32 flags = (u32)mode;
-    if (flags & OS_PF_NAME_ZZ_END)
-        str_unescape_cstr(path, nullptr);
+    // A name list ("path\0X\0attribute\0"): the rules judge its path and the
+    // open gets the canonical path with the rest of the list behind it.
+    std::string_view rest;
+    if (flags & OS_PF_NAME_ZZ_END) {
+        u32 n = 0;
+        str_unescape_cstr(path, &n);
+        const size_t first = strlen(path) + 1;
+        if (first < n)
+            rest = std::string_view(path + first, n - first);
+    }
     bool args_ok = true;
     char log_path[SD_PATH_MAX] = "";
     if (flags & OS_PF_ARGS) {
@@ -192,7 +222,7 @@ int srv_open(sd_ctx_t *ctx)
     }
     const u64 fd = checked_open(
         args_ok && check_open_allowed(ctx, path, flags, q.canon, sizeof(q.canon), &q.err), &q.err,
-        [&] { return vf_open(ctx, q.canon, flags, &q.err); });
+        [&] { return open_list(ctx, q.canon, rest, flags, &q.err); });
     char names[OS_PFLAG_STR_MAX + 1] = "";
     os_pflag2str(flags, names, sizeof(names));
     const int lvl = q.done(path);
