@@ -1,5 +1,6 @@
 // Directory handles on real folders, checked against python3's os.lstat /
 // os.stat / os.listdir / os.listxattr and md5sum for the same entries.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +250,49 @@ TEST_F(OsDirTest, SeekBackReopensAndForwardPastEndKeepsPosition)
     while (os_readdir(d.get()) != nullptr)
         n++;
     EXPECT_EQ(n, 10); // 8 files, "." and ".."
+}
+
+TEST_F(OsDirTest, UnreadGivesTheSameEntryOnceAndSeekDropsIt)
+{
+    sh("touch a.txt b.log c.txt d.bin");
+    DirPtr d(os_opendir_match(dir_.c_str(), "*.txt"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(os_dir_unread(d.get()), -1); // nothing read yet
+    std::vector<std::string> names;
+    for (;;) {
+        os_dirent_t *e = os_readdir(d.get());
+        if (e == nullptr)
+            break;
+        // Every entry is given back once; the reader sees each twice in a row.
+        const u64 pos = os_telldir(d.get());
+        ASSERT_EQ(os_dir_unread(d.get()), 0);
+        EXPECT_EQ(os_dir_unread(d.get()), -1);
+        EXPECT_EQ(os_telldir(d.get()), pos - 1);
+        os_dirent_t *again = os_readdir(d.get());
+        ASSERT_EQ(again, e);
+        EXPECT_EQ(os_telldir(d.get()), pos);
+        names.push_back(again->name);
+    }
+    EXPECT_EQ(os_dir_unread(d.get()), -1); // the end is not an entry
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt"}));
+
+    // A seek elsewhere forgets the given-back entry; a seek to its own
+    // position keeps it.
+    DirPtr s(os_opendir(dir_.c_str()));
+    ASSERT_NE(s, nullptr);
+    std::vector<std::string> all;
+    while (os_dirent_t *e = os_readdir(s.get()))
+        all.push_back(e->name);
+    ASSERT_EQ(os_seekdir(s.get(), 0), 0);
+    os_readdir(s.get());
+    os_readdir(s.get());
+    ASSERT_EQ(os_dir_unread(s.get()), 0);
+    EXPECT_EQ(os_seekdir(s.get(), 1), 0);
+    EXPECT_EQ(std::string(os_readdir(s.get())->name), all[1]);
+    ASSERT_EQ(os_dir_unread(s.get()), 0);
+    EXPECT_EQ(os_seekdir(s.get(), 4), 0);
+    EXPECT_EQ(std::string(os_readdir(s.get())->name), all[4]);
 }
 
 TEST_F(OsDirTest, OpenResolvesLinkAndDescriptorsAreCloseOnExec)

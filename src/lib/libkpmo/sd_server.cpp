@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_dir.h"
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_stat.h"
@@ -191,6 +192,7 @@ int libkpmo_init(void)
     sd_handle_register();
     sd_stat_register();
     sd_rw_register();
+    sd_dir_register();
     sd_conf_ioctl2_register();
     return 0;
 }

@@ -245,12 +245,18 @@ os_dirent_t *os_readdir(os_dir_t *dir)
     }
     os_dirent_t *e = &dir->entry;
     errno = 0;
+    if (dir->held) {
+        dir->held = 0;
+        return e;
+    }
     entry_clear(e);
     for (;;) {
         errno = 0;
         struct dirent *de = readdir(dir->stream);
-        if (de == NULL)
+        if (de == NULL) {
+            e->name[0] = '\0'; // nothing to give back
             return NULL;
+        }
         dir->entries_read++;
         if (dir->pattern != NULL && !pl_glob_match_list(de->d_name, dir->pattern))
             continue;
@@ -317,9 +323,17 @@ os_dirent_t *os_readdir(os_dir_t *dir)
     }
 }
 
+int os_dir_unread(os_dir_t *dir)
+{
+    if (dir == NULL || dir->held || dir->entries_read == 0 || dir->entry.name[0] == '\0')
+        return -1;
+    dir->held = 1;
+    return 0;
+}
+
 u64 os_telldir(os_dir_t *dir)
 {
-    return dir != NULL ? dir->entries_read : 0;
+    return dir != NULL ? dir->entries_read - dir->held : 0;
 }
 
 int os_seekdir(os_dir_t *dir, u64 pos)
@@ -329,6 +343,11 @@ int os_seekdir(os_dir_t *dir, u64 pos)
         return -1;
     }
     errno = 0;
+    if (dir->held) {
+        if (pos == dir->entries_read - 1)
+            return 0; // the given-back entry is that position
+        dir->held = 0;
+    }
     if (pos == dir->entries_read)
         return 0;
     u64 skip;

@@ -56,6 +56,7 @@ typedef struct os_dir_t {
     u64 dev;
     u64 entries_read;
     struct mfile_hash_t *hash_ctx; // owned, or NULL
+    u8 held;                       // os_dir_unread: entry is returned again
 } os_dir_t;
 
 // All return a handle, or NULL with errno set.
@@ -69,6 +70,10 @@ os_dir_t *os_opendir_imp(const os_dir_param_t *param);
 // The handle's own record, valid until the next call or os_closedir; NULL at
 // the end (errno 0) or on a stream error (errno set).
 os_dirent_t *os_readdir(os_dir_t *dir);
+// Gives the entry just returned back to the handle: the next os_readdir
+// returns the same record again, without reading. For a reader that found
+// no room for it. 0, or -1 when there is no entry to give back.
+int os_dir_unread(os_dir_t *dir);
 u64 os_telldir(os_dir_t *dir);
 // 0, or -1 when a backward seek cannot restart the stream.
 int os_seekdir(os_dir_t *dir, u64 pos);
