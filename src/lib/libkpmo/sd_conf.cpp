@@ -25,11 +25,17 @@
 #include "libpal/string/str_vector.h"
 #include "libpwd/libpwd.h"
 
+#include "libkpmo/sd_rules.h"
+
 sd_srv_conf_t g_srv_conf;
 
 int (*g_sd_vdev_init)(const char *conf_file);
 int (*g_sd_lsblk_set_blacklist)(const char *list);
-void (*g_sd_rules_free)(sd_path_rules_t *rules);
+static void rules_free(sd_path_rules_t *rules)
+{
+    path_rules_free(rules);
+}
+void (*g_sd_rules_free)(sd_path_rules_t *rules) = rules_free;
 
 namespace
 {
@@ -303,6 +309,16 @@ int kpmo_load_user_conf(const char *file)
             uc->upload_max_rate = conf_get_size(c, name, "upload_max_rate", s->upload_max_rate);
             uc->download_max_rate =
                 conf_get_size(c, name, "download_max_rate", s->download_max_rate);
+            const char *allow = conf_get(c, name, "path_allow_rule", "");
+            const char *deny = conf_get(c, name, "path_deny_rule", "");
+            // A user whose rules cannot be built is left out, not let in unruled.
+            if ((allow[0] != '\0' || deny[0] != '\0') &&
+                (uc->rules = path_rules_new(allow, deny)) == nullptr) {
+                LOGW("file=[%s] section=[%s] user=[%s] err: no memory for the path rules\n", file,
+                     name, name);
+                user_conf_free(uc);
+                continue;
+            }
             char err[LIBPWD_ERR_SIZE] = "";
             if (libpwd_user_add(pwd, name, conf_get(c, name, "passwd", ""), uc, err) != 0) {
                 LOGW("file=[%s] section=[%s] user=[%s] err: %s\n", file, name, name, err);
@@ -526,9 +542,14 @@ int dump_user(void *arg, const char *user, void *data)
     str_buf_printf(a->b,
                    "[%s]\nlsblk_enable=[%d]\nwrite_enable=[%d]\nshell_enable=[%d]\n"
                    "upload_max_rate=[%u]\ndownload_max_rate=[%u]\n"
-                   "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n\n",
+                   "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n",
                    user, uc->lsblk_enable, uc->write_enable, uc->shell_enable, uc->upload_max_rate,
                    uc->download_max_rate, uc->trace_file_access_enable, uc->path_rule_debug_enable);
+    if (char *rules = path_rules_dump(uc->rules, user)) {
+        str_buf_printf(a->b, "%s", rules);
+        os_free(rules);
+    }
+    str_buf_printf(a->b, "\n");
     return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_server.h"
+#include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/memory/lbuf.h"
@@ -129,8 +130,9 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
         os_thread_exit(ctx->thread);
         ctx->thread = nullptr;
     }
-    // The jobs and handles of later command groups are released by their
-    // modules before this point; the arrays themselves are ours.
+    // The jobs of later command groups are released by their modules before
+    // this point; the arrays themselves are ours.
+    vf_ctx_close_all(ctx);
     mem_parr_exit(&ctx->dirs);
     mem_parr_exit(&ctx->files);
 }

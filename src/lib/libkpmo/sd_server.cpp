@@ -7,6 +7,7 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_login.h"
+#include "libkpmo/sd_open.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
@@ -183,6 +184,8 @@ int libkpmo_init(void)
     srv_ioctl2_schema_init();
     srv_ioctl2_init();
     sd_login_register();
+    sd_open_register();
+    sd_handle_register();
     sd_conf_ioctl2_register();
     return 0;
 }

@@ -1,0 +1,108 @@
+// Access rules: whether the logged-in user of a session may touch a path,
+// write at all, list block devices or run a shell.
+//
+// A path check never judges one text and lets the caller open another: it
+// cleans the path, resolves it against a fixed root (never the process's
+// working folder), follows the symbolic links of the part that exists
+// (dangling ones too), and hands back that canonical path. The caller opens
+// the canonical path, not the client's text.
+//
+// Rules match whole path components, case-sensitively:
+// - a directory rule (a text that ended in "/") covers the folder itself and
+//   everything below it: "/data/" covers /data and /data/x, not /database;
+//   a rule of slashes only covers every path;
+// - a file rule is a "|"-separated list of glob patterns; a pattern with a
+//   "/" matches the whole path with '*' and '?' never crossing a "/", one
+//   without a "/" matches the last component ("*.txt").
+// Within a group deny rules are consulted before allow rules; a path matched
+// by a file rule is not looked at by the directory rules; with allow rules
+// present, a path matched by none is refused.
+//
+// Threads: rules are built when the configuration loads and only read
+// afterwards; the checks take no lock.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_file_flags.h"
+#include "libpal/string/str_vector.h"
+
+typedef struct sd_ctx_t sd_ctx_t;
+
+// Flags of the path check.
+#define SD_CHK_READ     0x1u  // the caller reads (no effect of its own)
+#define SD_CHK_WRITE    0x2u  // the operation writes: the write check runs first
+#define SD_CHK_AS_GIVEN 0x4u  // no cosmetic cleaning (NAME_NO_FMT); still canonical
+#define SD_CHK_PREFIX   0x10u // internal: directory rules
+// The last component is not followed when it is a link: for operations on
+// the link itself (lstat, remove, rename, readlink, lchown).
+#define SD_CHK_NOFOLLOW 0x20u
+
+// Size of a canonical path buffer (with its NUL).
+#define SD_PATH_MAX 4096u
+
+// Refusal texts sent back as errno_str.
+#define SD_MSG_RULE     "Permission denied (blocked by rule)"
+#define SD_MSG_CONFIG   "Permission denied (blocked by config)"
+#define SD_MSG_READONLY "kpmo config is in read-only mode"
+#define SD_MSG_REMOTE   "Permission denied (remote names blocked by config)"
+#define SD_MSG_BADPATH  "Invalid (malformed) file/path name."
+
+typedef struct sd_path_rules_t {
+    str_vector_t file_include; // glob lists
+    str_vector_t file_exclude;
+    u32 file_mode;            // 1: includes present, 2: excludes present
+    str_vector_t dir_include; // folders, without trailing slashes
+    str_vector_t dir_exclude;
+    u32 dir_mode;
+} sd_path_rules_t;
+
+// Rules from the path_allow_rule and path_deny_rule texts (NULL or "": none).
+// Items are split at ","; "\\" becomes "/", blanks are trimmed, runs of "/"
+// collapse; an item ending in "/" is a directory rule. NULL when memory runs
+// out: the caller must then refuse the user, never run it without rules.
+sd_path_rules_t *path_rules_new(const char *allow, const char *deny);
+int path_rules_free(sd_path_rules_t *rules);
+// The dump text of the rules (os_free), NULL for NULL rules or no memory.
+char *path_rules_dump(const sd_path_rules_t *rules, const char *user);
+
+// Canonical form of path into out (size >= SD_PATH_MAX bytes): cleaned
+// (unless SD_CHK_AS_GIVEN), relative paths taken from root ("/" when NULL),
+// ".", ".." and doubled "/" resolved, symbolic links of the existing part
+// followed (dangling links too; the last one not with SD_CHK_NOFOLLOW),
+// the missing tail appended. 0, or a negative
+// verr_t: -104 for an empty, too long or looping path.
+int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 size);
+
+// 1 when rules (NULL: no rules) admit the canonical path, else 0.
+int sd_rules_match(const sd_path_rules_t *rules, const char *canon, int debug);
+
+// The checks return 1 when allowed and 0 when refused; a refusal fills err
+// (or the session's error record) with the status and one of the texts above.
+//
+// Path check: on 1, canon (size >= SD_PATH_MAX) holds the path to operate on.
+int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                         verror_t *err);
+int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size);
+// open and open2: a write check for write flags, SD_CHK_AS_GIVEN for
+// NAME_NO_FMT. With OS_PF_BDEV a name that is not a local path (a URL scheme
+// such as http, ftp, scp, sftp or kpp, or a saved session "///name") needs
+// the user's remote right and is handed back unchanged in canon; local names
+// pass the path check.
+int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
+                       verror_t *err);
+int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposition,
+                        u32 attributes, char *canon, u32 size, verror_t *err);
+// Read-only server or a user without write_enable: refused with -113.
+// Does not clear err first.
+int check_write_allowed_2(sd_ctx_t *ctx, verror_t *err);
+int check_write_allowed(sd_ctx_t *ctx);
+int check_lsblk_allowed(sd_ctx_t *ctx);
+int check_shell_allowed(sd_ctx_t *ctx);
+// 1 when name is read by a block driver as a remote source rather than a
+// local file (a URL scheme other than file:, or "///").
+int sd_name_is_remote(const char *name);
+
+// The creation mode of open2 for this session's user: permission bits only,
+// without setuid, setgid and sticky unless the user has the shell right.
+u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode);

@@ -1,0 +1,775 @@
+// Virtual files: dispatch to the block layer or the file layer, the
+// process-wide table of wire ids, and the session's handle lists.
+#include "libkpmo/sd_vfile.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_ctx.h"
+#include "liblog/log.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace
+{
+
+std::atomic<bool> g_bd_ready;
+
+// Wire ids: a rising sequence, so a closed id comes back only after the
+// 32-bit sequence wraps; the live set keeps a wrapped sequence from handing
+// out an id still in use.
+std::mutex g_id_lock;
+u32 g_id_next = 1;
+std::unordered_set<u32> *g_live; // made on first use, never freed (no exit-order trouble)
+
+u32 id_take()
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    try {
+        if (g_live == nullptr)
+            g_live = new std::unordered_set<u32>();
+        // The set is far smaller than 2^32, so this ends.
+        for (;;) {
+            u32 id = g_id_next++;
+            if (id != 0 && g_live->insert(id).second)
+                return id;
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+void id_give_back(u32 id)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    if (id != 0 && g_live != nullptr)
+        g_live->erase(id);
+}
+
+// A zeroed open record with its id, or NULL (no memory).
+vf_handle_t *handle_new(u32 kind)
+{
+    auto *h = static_cast<vf_handle_t *>(calloc(1, sizeof(vf_handle_t)));
+    if (h == nullptr)
+        return nullptr;
+    h->id = id_take();
+    if (h->id == 0) {
+        free(h);
+        return nullptr;
+    }
+    h->magic = VF_MAGIC;
+    h->kind = kind;
+    return h;
+}
+
+void handle_free(vf_handle_t *h)
+{
+    id_give_back(h->id);
+    free(h->name);
+    h->magic = 0;
+    free(h);
+}
+
+// Keeps the credential-hiding form of name; 0 or -1 (no memory).
+int keep_name(vf_handle_t *h, const char *name)
+{
+    url_text_t shown;
+    url_hide_key_fmt(name != nullptr ? name : "", shown);
+    h->name = strdup(shown);
+    return h->name != nullptr ? 0 : -1;
+}
+
+#define VF_SET(rec, func, code, ...)                                                               \
+    verror_set((rec), __FILE__, __LINE__, (func), (code), __VA_ARGS__)
+
+// A failed file-layer call: the errno status and text in the handle's record.
+void file_fail(vf_handle_t *h, const char *func)
+{
+    int e = errno != 0 ? errno : EIO;
+    VF_SET(&h->err, func, os_verr_get(e), "%s", os_strerror(e));
+}
+
+void not_supported(vf_handle_t *h, const char *func)
+{
+    VF_SET(&h->err, func, VERR_NOT_SUPPORTED, "Not supported");
+}
+
+void bd_fail(vf_handle_t *h)
+{
+    if (bd_get_verror(h->bd, &h->err) != 0)
+        verror_copy(&h->err, &h->bd->err);
+}
+
+bool is_file_kind(const vf_handle_t *h)
+{
+    return h->kind == VF_KIND_BDEV || h->kind == VF_KIND_FILE;
+}
+
+mem_parr_t *list_of(sd_ctx_t *ctx, const vf_handle_t *h)
+{
+    return h->kind == VF_KIND_DIR ? &ctx->dirs : &ctx->files;
+}
+
+// The handle of the lower 32 bits of fd in list; no log.
+vf_handle_t *list_find(mem_parr_t *list, u64 fd)
+{
+    u32 id = (u32)fd;
+    if (id == 0)
+        return nullptr;
+    for (u32 i = 0; i < list->count; i++) {
+        auto *h = static_cast<vf_handle_t *>(list->items[i]);
+        if (h != nullptr && h->id == id && h->magic == VF_MAGIC)
+            return h;
+    }
+    return nullptr;
+}
+
+vf_handle_t *find_logged(mem_parr_t *list, u64 fd)
+{
+    vf_handle_t *h = list_find(list, fd);
+    if (h == nullptr)
+        LOGE("invalid_handle=%zx\n", (size_t)fd);
+    return h;
+}
+
+// Files and directories alike: lower status into err, then freed.
+int close_any(vf_handle_t *h, verror_t *err)
+{
+    verror_t st;
+    verror_clear(&st);
+    int rc = 0;
+    errno = 0;
+    switch (h->kind) {
+    case VF_KIND_BDEV: {
+        int r = bd_close(h->bd);
+        if (r < 0) {
+            // The device record goes with the device: the status is all we get.
+            verr_t code = r < VERR_GENERAL_FAILURE ? r
+                          : errno != 0             ? os_verr_get(errno)
+                                                   : VERR_GENERAL_FAILURE;
+            VF_SET(&st, "vf_close", code, "close: %s", verr2str(code));
+            rc = -1;
+        }
+        break;
+    }
+    case VF_KIND_FILE:
+        if (!os_file_close(h->file)) {
+            int e = errno != 0 ? errno : EIO;
+            VF_SET(&st, "vf_close", os_verr_get(e), "%s", os_strerror(e));
+            rc = -1;
+        }
+        break;
+    case VF_KIND_DIR:
+        if (os_closedir(h->dir) < 0) {
+            int e = errno != 0 ? errno : EIO;
+            VF_SET(&st, "vf_closedir", os_verr_get(e), "%s", os_strerror(e));
+            rc = -1;
+        }
+        break;
+    }
+    if (rc != 0)
+        LOGE("h=0x%zx close error\n", (size_t)vf_fd(h));
+    handle_free(h);
+    if (err != nullptr)
+        verror_copy(err, &st);
+    return 0;
+}
+
+// Puts a freshly opened handle, with the hidden form of name, into the
+// session; on failure closes it and fills err.
+vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
+{
+    if (keep_name(h, name) == 0 && vf_ctx_add(ctx, h) == 0)
+        return h;
+    close_any(h, nullptr);
+    VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+}
+
+// A failed open: its record into err, the record freed.
+vf_handle_t *open_failed(vf_handle_t *h, verror_t *err)
+{
+    if (err != nullptr)
+        verror_copy(err, &h->err);
+    handle_free(h);
+    return nullptr;
+}
+
+// The errno of a failed open; never 0, so every failed open carries an error.
+int open_errno()
+{
+    if (errno == 0)
+        errno = 1;
+    return errno;
+}
+
+} // namespace
+
+int vf_init(void)
+{
+    char opt[8192] = "";
+    str_kv_add_url_arg(opt, sizeof(opt), "mdev_static", "1");
+    if (g_srv_conf.vdev_conf_file != nullptr && g_srv_conf.vdev_conf_file[0] != '\0')
+        str_kv_add_url_arg(opt, sizeof(opt), "vdev_conf", g_srv_conf.vdev_conf_file);
+    LOGV("conf=[%s]\n", opt);
+    if (!g_bd_ready.load()) {
+        bd_init(opt);
+        g_bd_ready.store(true);
+    }
+    return 0;
+}
+
+vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    const bool bdev = g_bd_ready.load() && (flags & OS_PF_BDEV) != 0;
+    vf_handle_t *h = handle_new(bdev ? VF_KIND_BDEV : VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    if (bdev) {
+        h->bd = bd_open(path, flags, &h->err);
+        if (h->bd == nullptr)
+            return open_failed(h, err);
+        return adopt(ctx, h, h->bd->name, err);
+    }
+    errno = 0;
+    h->file = os_file_open(path, flags);
+    if (h->file == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_open", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, os_file_get_name(h->file), err);
+}
+
+vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    h->file = os_file_open2(path, flags, mode);
+    if (h->file == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_open2", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, os_file_get_name(h->file), err);
+}
+
+vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, void *security,
+                      u32 disposition, u32 flags_attrs, void *tmpl, verror_t *err)
+{
+    (void)tmpl;
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    h->file = os_file_wopen(path, access, share, security, disposition, flags_attrs);
+    if (h->file == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_wopen", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, os_file_get_name(h->file), err);
+}
+
+vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u32 flags,
+                        verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_DIR);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    h->dir = os_opendir2(path, pattern, flags);
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
+// ---- Session handle table ----
+
+u64 vf_fd(const vf_handle_t *h)
+{
+    return h != nullptr ? (u64)h->id : 0;
+}
+
+vf_handle_t *vf_find_file(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    return find_logged(&ctx->files, fd);
+}
+
+vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    return find_logged(&ctx->dirs, fd);
+}
+
+int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    chk_assert(ctx != nullptr && h != nullptr);
+    return mem_parr_add(list_of(ctx, h), h);
+}
+
+int vf_ctx_remove(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    chk_assert(ctx != nullptr && h != nullptr);
+    return mem_parr_remove(list_of(ctx, h), h);
+}
+
+void vf_ctx_close_all(sd_ctx_t *ctx)
+{
+    chk_assert_void(ctx != nullptr);
+    for (mem_parr_t *list : {&ctx->dirs, &ctx->files}) {
+        for (u32 i = 0; i < list->count; i++) {
+            auto *h = static_cast<vf_handle_t *>(list->items[i]);
+            if (h != nullptr && h->magic == VF_MAGIC)
+                close_any(h, nullptr);
+        }
+        mem_parr_clear(list);
+    }
+}
+
+int vf_is_invalid_handle(const vf_handle_t *h)
+{
+    if (h != nullptr && h->magic == VF_MAGIC)
+        return 0;
+    LOGE("invalid_handle=%zx\n", (size_t)vf_fd(h));
+    return 1;
+}
+
+// ---- Closing ----
+
+int vf_close(vf_handle_t *h, verror_t *err)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    return close_any(h, err);
+}
+
+int vf_closedir(vf_handle_t *h, verror_t *err)
+{
+    if (vf_is_invalid_handle(h) || h->kind != VF_KIND_DIR)
+        return -1;
+    return close_any(h, err);
+}
+
+namespace
+{
+
+int close_in(mem_parr_t *list, u64 fd, char *name, verror_t *err)
+{
+    vf_handle_t *h = find_logged(list, fd);
+    if (h == nullptr) {
+        VERROR_SET(err, VERR_INVALID_HANDLE, "Invalid handle.");
+        return -1;
+    }
+    if (name != nullptr)
+        str_copy_trunc(name, vf_get_name(h), VF_NAME_SIZE);
+    int idx = mem_parr_remove(list, h);
+    close_any(h, err);
+    return idx;
+}
+
+} // namespace
+
+int vf_close2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
+{
+    chk_assert(ctx != nullptr);
+    return close_in(&ctx->files, fd, name, err);
+}
+
+int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
+{
+    chk_assert(ctx != nullptr && name != nullptr);
+    return close_in(&ctx->dirs, fd, name, err);
+}
+
+// ---- Operations ----
+
+int vf_read(vf_handle_t *h, void *buf, u32 len)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    int n;
+    if (h->kind == VF_KIND_BDEV) {
+        n = bd_read(h->bd, buf, len);
+        if (n < 0)
+            bd_fail(h);
+        return n < 0 ? -1 : n;
+    }
+    errno = 0;
+    n = os_file_read(h->file, buf, len);
+    if (n < 0)
+        file_fail(h, "vf_read");
+    return n < 0 ? -1 : n;
+}
+
+int vf_pread(vf_handle_t *h, void *buf, u32 len, u64 offset)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    int n;
+    if (h->kind == VF_KIND_BDEV) {
+        // Offsets above INT64_MAX would read as "current position".
+        if (offset > (u64)INT64_MAX) {
+            VF_SET(&h->err, "vf_pread", VERR_INVALID_PARAMETER, "offset=%llu",
+                   (unsigned long long)offset);
+            return -1;
+        }
+        n = bd_pread(h->bd, buf, len, (i64)offset);
+        if (n < 0)
+            bd_fail(h);
+        return n < 0 ? -1 : n;
+    }
+    errno = 0;
+    n = os_file_pread(h->file, buf, len, offset);
+    if (n < 0)
+        file_fail(h, "vf_pread");
+    return n < 0 ? -1 : n;
+}
+
+int vf_write(vf_handle_t *h, void *buf, u32 len)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    int n;
+    if (h->kind == VF_KIND_BDEV) {
+        n = bd_write(h->bd, buf, len);
+        if (n < 0)
+            bd_fail(h);
+        return n < 0 ? -1 : n;
+    }
+    errno = 0;
+    n = os_file_write(h->file, buf, len);
+    if (n < 0)
+        file_fail(h, "vf_write");
+    return n < 0 ? -1 : n;
+}
+
+int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    int n;
+    if (h->kind == VF_KIND_BDEV) {
+        if (offset > (u64)INT64_MAX) {
+            VF_SET(&h->err, "vf_pwrite", VERR_INVALID_PARAMETER, "offset=%llu",
+                   (unsigned long long)offset);
+            return -1;
+        }
+        n = bd_pwrite(h->bd, buf, len, (i64)offset);
+        if (n < 0)
+            bd_fail(h);
+        return n < 0 ? -1 : n;
+    }
+    errno = 0;
+    n = os_file_pwrit(h->file, buf, len, offset);
+    if (n < 0)
+        file_fail(h, "vf_pwrite");
+    return n < 0 ? -1 : n;
+}
+
+int vf_ftruncate(vf_handle_t *h, u64 size)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        if (bd_ftruncate(h->bd, size) < 0) {
+            bd_fail(h);
+            return -1;
+        }
+        return 0;
+    }
+    errno = 0;
+    if (!os_file_ftruncate(h->file, size)) {
+        file_fail(h, "vf_ftruncate");
+        return -1;
+    }
+    return 0;
+}
+
+i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        if (whence != 0) {
+            VF_SET(&h->err, "vf_seek", VERR_INVALID_PARAMETER, "Unsupported bd_seek mode=%d",
+                   whence);
+            return -1;
+        }
+        if (offset > (u64)INT64_MAX || bd_seek(h->bd, (i64)offset) < 0) {
+            if (offset > (u64)INT64_MAX)
+                VF_SET(&h->err, "vf_seek", VERR_INVALID_PARAMETER, "offset=%llu",
+                       (unsigned long long)offset);
+            else
+                bd_fail(h);
+            return -1;
+        }
+        return (i64)offset;
+    }
+    errno = 0;
+    u64 pos = os_file_seek(h->file, offset, whence);
+    if (pos == OS_FILE_BAD_POS || pos > (u64)INT64_MAX) {
+        file_fail(h, "vf_seek");
+        return -1;
+    }
+    return (i64)pos;
+}
+
+int vf_fsync(vf_handle_t *h)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        int r = bd_fsync(h->bd);
+        if (r < 0) {
+            bd_fail(h);
+            return -1;
+        }
+        return r;
+    }
+    errno = 0;
+    if (!os_file_fsync(h->file)) {
+        file_fail(h, "vf_fsync");
+        return -1;
+    }
+    return 0;
+}
+
+int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, "vf_flock");
+        return -1;
+    }
+    errno = 0;
+    if (!os_file_flock(h->file, op, offset, length)) {
+        file_fail(h, "vf_flock");
+        return -1;
+    }
+    return 0;
+}
+
+int vf_finfo(vf_handle_t *h, os_file_info_t *info)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        if (bd_ioctl(h->bd, BD_IOCTL_GET_FILE_INFO, info, sizeof(*info)) < 0) {
+            bd_fail(h);
+            return -1;
+        }
+        return 0;
+    }
+    errno = 0;
+    if (!os_file_ioctl(h->file, OS_FILE_GET_INFO, info, sizeof(*info))) {
+        file_fail(h, "vf_finfo");
+        return -1;
+    }
+    return 0;
+}
+
+u64 vf_size(vf_handle_t *h)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return UINT64_MAX;
+    if (h->kind == VF_KIND_BDEV) {
+        u64 n = bd_size(h->bd);
+        if (n == UINT64_MAX)
+            bd_fail(h);
+        return n;
+    }
+    errno = 0;
+    u64 n = os_file_size(h->file);
+    if (n == OS_FILE_BAD_POS)
+        file_fail(h, "vf_size");
+    return n;
+}
+
+int vf_fstat(vf_handle_t *h, os_stat_t *st)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, "vf_fstat");
+        return -1;
+    }
+    errno = 0;
+    if (!os_file_fstat(h->file, st)) {
+        file_fail(h, "vf_fstat");
+        return -1;
+    }
+    return 0;
+}
+
+int vf_futime(vf_handle_t *h, const os_file_times_t *times)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, "vf_futime");
+        return -1;
+    }
+    errno = 0;
+    if (!os_file_futime(h->file, times)) {
+        file_fail(h, "vf_futime");
+        return -1;
+    }
+    return 0;
+}
+
+int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, "vf_set_file_fstat");
+        return -1;
+    }
+    errno = 0;
+    int r = os_set_file_fstat(h->file, attr);
+    if (r < 0) {
+        file_fail(h, "vf_set_file_fstat");
+        return -1;
+    }
+    return r;
+}
+
+const char *vf_get_fh_name(vf_handle_t *h)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return nullptr;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, "vf_get_fh_name");
+        return nullptr;
+    }
+    return os_file_get_name(h->file);
+}
+
+namespace
+{
+
+int set_timeout(vf_handle_t *h, int is_read, u32 ms)
+{
+    if (vf_is_invalid_handle(h)) {
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+        return -1;
+    }
+    if (h->kind == VF_KIND_FILE)
+        (void)os_file_read_write_timeout(h->file, is_read, ms);
+    return 0;
+}
+
+} // namespace
+
+int vf_set_read_timeout(vf_handle_t *h, u32 ms)
+{
+    return set_timeout(h, 1, ms);
+}
+
+int vf_set_write_timeout(vf_handle_t *h, u32 ms)
+{
+    return set_timeout(h, 0, ms);
+}
+
+int vf_vperror(vf_handle_t *h, verror_t *err)
+{
+    if (h == nullptr || h->magic != VF_MAGIC) {
+        VERROR_SET(err, VERR_INVALID_HANDLE, "Invalid handle.");
+        return 0;
+    }
+    if (err != nullptr)
+        verror_copy(err, &h->err);
+    return 0;
+}
+
+const char *vf_get_name(vf_handle_t *h)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->name == nullptr)
+        return "";
+    return h->name;
+}
+
+os_file_t *vf_get_os_handle(vf_handle_t *h)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) {
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return h->file;
+}
+
+os_dir_t *vf_get_dir_handle(vf_handle_t *h)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_DIR) {
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return h->dir;
+}
+
+os_file_t *vf_get_os_handle2(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    os_file_t *f = vf_get_os_handle(list_find(&ctx->files, fd));
+    if (f == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");
+    return f;
+}
+
+os_dir_t *vf_get_dir_handle2(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    os_dir_t *d = vf_get_dir_handle(list_find(&ctx->dirs, fd));
+    if (d == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");
+    return d;
+}
+
+int vf_pread_cb(void *h, void *buf, u32 len, u64 offset)
+{
+    return vf_pread(static_cast<vf_handle_t *>(h), buf, len, offset);
+}
+
+int vf_pwrite_cb(void *h, const void *buf, u32 len, u64 offset)
+{
+    // Only an enciphered block device writes into buf, and the callers'
+    // buffers are scratch.
+    return vf_pwrite(static_cast<vf_handle_t *>(h), const_cast<void *>(buf), len, offset);
+}
+
+void vf_vperror_cb(void *h, void *err)
+{
+    vf_vperror(static_cast<vf_handle_t *>(h), static_cast<verror_t *>(err));
+}
+
+void vf_id_next_set(u32 next)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    g_id_next = next;
+}
+
+u32 vf_live_count(void)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    return g_live != nullptr ? (u32)g_live->size() : 0;
+}

@@ -1,0 +1,313 @@
+// Access rules against a real tree with hostile links, "..", case variants,
+// backslashes and URL names. The case table is shared with the Python peer
+// (tests/peer/fixtures/rules_*.tsv).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_rules.h"
+#include "libpal/basic/pl_alloc.h"
+#include "support/test_util.h"
+
+namespace
+{
+
+std::vector<std::vector<std::string>> read_tsv(const std::string &name)
+{
+    std::ifstream in(std::string(KP_FIXTURE_DIR) + "/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+std::string at(const std::string &text, const std::string &root)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '@' ? root : std::string(1, c);
+    return out;
+}
+
+struct ctx_free {
+    void operator()(sd_ctx_t *c) const { free(c); }
+};
+
+// A logged-in session as the login leaves it: only the fields the checks read.
+struct session {
+    std::unique_ptr<sd_ctx_t, ctx_free> ctx{static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)))};
+    sd_user_conf_t uc{};
+
+    session(const char *allow, const char *deny, const std::string &rights)
+    {
+        ctx->logged_in = 1;
+        ctx->user = &uc;
+        uc.write_enable = rights.find('w') != std::string::npos;
+        uc.shell_enable = rights.find('s') != std::string::npos;
+        uc.rules = (allow || deny) ? path_rules_new(allow, deny) : nullptr;
+        if (allow || deny) {
+            EXPECT_NE(uc.rules, nullptr);
+        }
+    }
+    ~session() { path_rules_free(uc.rules); }
+};
+
+class Rules : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        sd_srv_conf_defaults();
+        ASSERT_FALSE(dir_.path().empty());
+        char buf[SD_PATH_MAX];
+        ASSERT_NE(realpath(dir_.path().c_str(), buf), nullptr);
+        root_ = buf;
+        for (const auto &f : read_tsv("rules_tree.tsv")) {
+            const std::string p = root_ + "/" + f[1];
+            if (f[0] == "dir") {
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
+            } else if (f[0] == "file") {
+                std::ofstream(p) << "x";
+            } else {
+                ASSERT_EQ(f.size(), 3u);
+                ASSERT_EQ(symlink(at(f[2], root_).c_str(), p.c_str()), 0) << p;
+            }
+        }
+    }
+    void TearDown() override { sd_srv_conf_defaults(); }
+
+    kp_test::TempDir dir_{"rules"};
+    std::string root_;
+};
+
+// Status and message of each expectation word of the table.
+struct outcome {
+    const char *word;
+    int status;
+    const char *msg;
+};
+const outcome k_outcomes[] = {{"ok", 0, ""},
+                              {"rule", VERR_PERMISSION_DENIED, SD_MSG_RULE},
+                              {"remote", VERR_PERMISSION_DENIED, SD_MSG_REMOTE},
+                              {"ro", VERR_WRITE_PROTECT, SD_MSG_CONFIG},
+                              {"bad", VERR_INVALID_NAME, SD_MSG_BADPATH}};
+
+os_pflag_t op_flags(const std::string &op)
+{
+    os_pflag_t f = op.find('w') != std::string::npos ? OS_PF_RW | OS_PF_CREAT : OS_PF_RO;
+    if (op.find('n') != std::string::npos)
+        f |= OS_PF_NAME_NO_FMT;
+    if (op[0] == 'b')
+        f |= OS_PF_BDEV;
+    return f;
+}
+
+TEST_F(Rules, HostileTableRefusesEveryEscape)
+{
+    const auto rows = read_tsv("rules_table.tsv");
+    ASSERT_FALSE(rows.empty());
+    for (const auto &r : rows) {
+        ASSERT_EQ(r.size(), 7u);
+        const std::string allow = at(r[0], root_), deny = at(r[1], root_);
+        const std::string path = at(r[4], root_);
+        session s(r[0] == "-" ? nullptr : allow.c_str(), r[1] == "-" ? nullptr : deny.c_str(),
+                  r[2]);
+        const outcome *want = nullptr;
+        for (const auto &o : k_outcomes)
+            if (r[5] == o.word)
+                want = &o;
+        ASSERT_NE(want, nullptr) << r[5];
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        const int ok = check_open_allowed(s.ctx.get(), path.c_str(), op_flags(r[3]), canon,
+                                          sizeof canon, &err);
+        const std::string where = "allow=[" + r[0] + "] deny=[" + r[1] + "] rights=" + r[2] +
+                                  " op=" + r[3] + " path=[" + r[4] + "]";
+        EXPECT_EQ(ok, want->status == 0 ? 1 : 0) << where;
+        EXPECT_EQ(err.code, want->status) << where;
+        if (want->status != 0) {
+            EXPECT_STREQ(verror_msg(&err), want->msg) << where;
+            EXPECT_STREQ(canon, "") << where;
+        } else {
+            EXPECT_EQ(canon, at(r[6], root_)) << where;
+        }
+    }
+}
+
+// Operations on a link itself keep the link's name; its target is not judged.
+TEST_F(Rules, NoFollowJudgesTheLinkNotItsTarget)
+{
+    session s((root_ + "/srv/data/").c_str(), nullptr, "w");
+    const struct {
+        const char *path;
+        u32 flags;
+        int ok;
+        const char *canon;
+    } cases[] = {
+        {"/srv/data/abs", SD_CHK_READ | SD_CHK_NOFOLLOW, 1, "/srv/data/abs"},
+        {"/srv/data/abs", SD_CHK_READ, 0, ""},
+        {"/srv/data/out/secret", SD_CHK_READ | SD_CHK_NOFOLLOW, 0, ""},
+        {"/srv/data/loop1", SD_CHK_READ | SD_CHK_NOFOLLOW, 1, "/srv/data/loop1"},
+        {"/srv/data/sub/..", SD_CHK_WRITE | SD_CHK_NOFOLLOW, 1, "/srv/data"},
+    };
+    for (const auto &c : cases) {
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        const std::string p = root_ + c.path;
+        EXPECT_EQ(check_rule_allowed_2(s.ctx.get(), p.c_str(), c.flags, canon, sizeof canon, &err),
+                  c.ok)
+            << c.path << " " << c.flags;
+        EXPECT_EQ(canon, c.ok ? root_ + c.canon : std::string()) << c.path;
+    }
+}
+
+TEST_F(Rules, MalformedNamesAreRefused)
+{
+    session s(nullptr, nullptr, "w");
+    const std::string long_name(SD_PATH_MAX + 10, 'a');
+    const std::string long_tail = root_ + "/" + std::string(SD_PATH_MAX - root_.size() - 1, 'b');
+    for (const std::string &p :
+         {std::string(""), std::string("   "), std::string("\"\""), long_name, long_tail}) {
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        EXPECT_EQ(check_rule_allowed(s.ctx.get(), p.c_str(), SD_CHK_READ, canon, sizeof canon), 0)
+            << p.size();
+        EXPECT_EQ(s.ctx->err.code, VERR_INVALID_NAME) << p.size();
+        EXPECT_EQ(check_open_allowed(s.ctx.get(), p.c_str(), OS_PF_RO, canon, sizeof canon, &err),
+                  0);
+    }
+    char small[64];
+    verror_t err{};
+    EXPECT_EQ(check_rule_allowed_2(s.ctx.get(), "/", SD_CHK_READ, small, sizeof small, &err), 0);
+}
+
+TEST(RulesRights, WriteShellAndListChecks)
+{
+    sd_srv_conf_defaults();
+    const struct {
+        u8 logged_in, readonly, write, shell, lsblk;
+        int write_ok, shell_ok, lsblk_ok;
+        const char *write_msg;
+    } cases[] = {
+        {1, 0, 1, 1, 1, 1, 1, 1, ""},
+        {1, 0, 0, 0, 0, 0, 0, 0, SD_MSG_CONFIG},
+        {1, 1, 1, 1, 1, 0, 1, 1, SD_MSG_READONLY},
+        {0, 0, 1, 1, 1, 0, 0, 0, SD_MSG_CONFIG},
+    };
+    for (const auto &c : cases) {
+        session s(nullptr, nullptr, "");
+        s.ctx->logged_in = c.logged_in;
+        s.uc.write_enable = c.write;
+        s.uc.shell_enable = c.shell;
+        s.uc.lsblk_enable = c.lsblk;
+        g_srv_conf.readonly = c.readonly;
+        EXPECT_EQ(check_write_allowed(s.ctx.get()), c.write_ok);
+        if (!c.write_ok) {
+            EXPECT_EQ(s.ctx->err.code, VERR_WRITE_PROTECT);
+            EXPECT_STREQ(verror_msg(&s.ctx->err), c.write_msg);
+        }
+        // A write open is refused by the same check before any path is looked at.
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        EXPECT_EQ(check_open_allowed(s.ctx.get(), "/tmp/x", OS_PF_WO, canon, sizeof canon, &err),
+                  c.write_ok && c.logged_in);
+        EXPECT_EQ(check_shell_allowed(s.ctx.get()), c.shell_ok);
+        EXPECT_EQ(check_lsblk_allowed(s.ctx.get()), c.lsblk_ok);
+        if (!c.lsblk_ok) {
+            EXPECT_EQ(s.ctx->err.code, VERR_PERMISSION_DENIED);
+        }
+        // wopen: CREATE_ALWAYS writes, OPEN_EXISTING with read access does not.
+        EXPECT_EQ(check_wopen_allowed(s.ctx.get(), "/tmp/x", OS_W_GENERIC_WRITE, OS_W_CREATE_ALWAYS,
+                                      0, canon, sizeof canon, &err),
+                  c.write_ok && c.logged_in);
+        EXPECT_EQ(check_wopen_allowed(s.ctx.get(), "/tmp/x", OS_W_GENERIC_READ, OS_W_OPEN_EXISTING,
+                                      0, canon, sizeof canon, &err),
+                  c.logged_in);
+    }
+    sd_srv_conf_defaults();
+}
+
+TEST(RulesRights, CreationModeLosesSpecialBitsWithoutShell)
+{
+    const struct {
+        u8 shell;
+        u32 mode, want;
+    } cases[] = {
+        {0, 04755, 0755},  {0, 02775, 0775},  {0, 01777, 0777},   {0, 0100644, 0644},
+        {1, 04755, 04755}, {1, 07777, 07777}, {1, 0100644, 0644},
+    };
+    for (const auto &c : cases) {
+        session s(nullptr, nullptr, c.shell ? "s" : "");
+        EXPECT_EQ(sd_rules_create_mode(s.ctx.get(), c.mode), c.want) << std::oct << c.mode;
+    }
+}
+
+TEST(RulesBuild, ParsingAndDump)
+{
+    std::unique_ptr<sd_path_rules_t, int (*)(sd_path_rules_t *)> r(
+        path_rules_new(" /a// , \\b\\c\\ ,*.txt|/x/*,,/a/,//", "/a/p/, *.key"), path_rules_free);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->file_mode, 3u);
+    EXPECT_EQ(r->dir_mode, 3u);
+    char *dump = path_rules_dump(r.get(), "u1");
+    ASSERT_NE(dump, nullptr);
+    EXPECT_STREQ(dump, "[u1_file_include_rule]\n0=[*.txt|/x/*]\n1=[]\n\n"
+                       "[u1_file_exclude_rule]\n0=[*.key]\n\n"
+                       "[u1_dir_include_rule]\n0=[/a]\n1=[/b/c]\n2=[]\n\n"
+                       "[u1_dir_exclude_rule]\n0=[/a/p]\n\n");
+    os_free(dump);
+    EXPECT_EQ(path_rules_dump(nullptr, "u1"), nullptr);
+
+    std::unique_ptr<sd_path_rules_t, int (*)(sd_path_rules_t *)> none(path_rules_new("", nullptr),
+                                                                      path_rules_free);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->file_mode | none->dir_mode, 0u);
+    EXPECT_EQ(sd_rules_match(none.get(), "/anything", 0), 1);
+}
+
+// The user file's rules reach the user's record and the dump.
+TEST(RulesBuild, UserFileRulesAreLoaded)
+{
+    kp_test::TempDir dir("rulesconf");
+    const std::string file = dir.path() + "/users.ini";
+    std::ofstream(file) << "[u1]\npasswd=pw1\npath_allow_rule=/srv/\npath_deny_rule=/srv/p/\n"
+                           "[u2]\npasswd=pw2\n";
+    sd_srv_conf_defaults();
+    ASSERT_EQ(kpmo_load_user_conf(file.c_str()), 0);
+    ASSERT_NE(g_srv_conf.pwd, nullptr);
+    char *dump = kpmo_conf_dump();
+    ASSERT_NE(dump, nullptr);
+    EXPECT_NE(strstr(dump, "[u1_dir_include_rule]\n0=[/srv]\n"), nullptr) << dump;
+    EXPECT_NE(strstr(dump, "[u1_dir_exclude_rule]\n0=[/srv/p]\n"), nullptr) << dump;
+    EXPECT_EQ(strstr(dump, "[u2_dir"), nullptr) << dump;
+    os_free(dump);
+    kpmo_srv_conf_free();
+    sd_srv_conf_defaults();
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+"""The access-rule table (fixtures/rules_table.tsv) end to end: kp_test_srv
+loads a user file with the table's rule sets, a tree with hostile links is
+made as fixtures/rules_tree.tsv says, and every case is opened through the
+independent Python peer. Refusals must carry their status and text; allowed
+cases must reach the canonical file and nothing else.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import INT64, STRING  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
+
+PF_RO, PF_RW, PF_CREAT, PF_BDEV, PF_NAME_NO_FMT = 0x1, 0x4, 0x8, 0x8000, 0x200000
+
+OUTCOMES = {
+    "rule": (-10, "Permission denied (blocked by rule)"),
+    "remote": (-10, "Permission denied (remote names blocked by config)"),
+    "ro": (-113, "Permission denied (blocked by config)"),
+    "bad": (-104, "Invalid (malformed) file/path name."),
+}
+
+
+def read_tsv(name):
+    rows = []
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                rows.append(line.split("\t"))
+    return rows
+
+
+def op_flags(op):
+    flags = PF_RW | PF_CREAT if "w" in op else PF_RO
+    if "n" in op:
+        flags |= PF_NAME_NO_FMT
+    if op.startswith("b"):
+        flags |= PF_BDEV
+    return flags
+
+
+class RuleTable(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="rules.", dir=base)
+        self.root = os.path.realpath(os.path.join(self.tmp, "tree"))
+        os.mkdir(self.root)
+        for row in read_tsv("rules_tree.tsv"):
+            p = os.path.join(self.root, row[1])
+            if row[0] == "dir":
+                os.mkdir(p)
+            elif row[0] == "file":
+                with open(p, "w") as f:
+                    f.write("x")
+            else:
+                os.symlink(self.at(row[2]), p)
+        self.rows = read_tsv("rules_table.tsv")
+        # One user per (allow, deny, rights) set.
+        self.users = {}
+        sections = []
+        for allow, deny, rights, *_ in self.rows:
+            key = (allow, deny, rights)
+            if key in self.users:
+                continue
+            name = "r%d" % len(self.users)
+            self.users[key] = name
+            lines = ["[%s]" % name, "passwd=pw-%s.x" % name,
+                     "write_enable=%d" % ("w" in rights), "shell_enable=%d" % ("s" in rights)]
+            if allow != "-":
+                lines.append("path_allow_rule=%s" % self.at(allow))
+            if deny != "-":
+                lines.append("path_deny_rule=%s" % self.at(deny))
+            sections.append("\n".join(lines) + "\n")
+        users = os.path.join(self.tmp, "users.ini")
+        with open(users, "w") as f:
+            f.write("".join(sections))
+        conf = os.path.join(self.tmp, "kpmo.ini")
+        with open(conf, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
+        self.srv = frames.Server("--conf", conf)
+        self.clients = {}
+
+    def tearDown(self):
+        for c in self.clients.values():
+            c.close()
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        shutil.rmtree(self.tmp)
+
+    def at(self, text):
+        return text.replace("@", self.root)
+
+    def session(self, key):
+        if key not in self.clients:
+            name = self.users[key]
+            c = Client(self.srv.kpp)
+            r = c.request(1, [("user", STRING, name), ("passwd", STRING, "pw-%s.x" % name)])
+            self.assertEqual(r["errno"], 0, r)
+            self.clients[key] = c
+        return self.clients[key]
+
+    def tree_snapshot(self):
+        seen = set()
+        for d, dirs, files in os.walk(self.tmp):
+            for n in dirs + files:
+                seen.add(os.path.join(d, n))
+        return seen
+
+    def test_every_escape_is_refused(self):
+        self.assertGreaterEqual(len(self.rows), 60)
+        for allow, deny, rights, op, path, expect, canon in self.rows:
+            where = "allow=[%s] deny=[%s] rights=%s op=%s path=[%s]" % (allow, deny, rights, op,
+                                                                      path)
+            with self.subTest(where):
+                c = self.session((allow, deny, rights))
+                before = self.tree_snapshot()
+                r = c.request(10, [("path", STRING, self.at(path)), ("mode", INT64, op_flags(op))])
+                if r["errno"] == 0:
+                    self.assertEqual(c.request(11, [("fd", INT64, r["fd"])])["errno"], 0)
+                if expect != "ok":
+                    self.assertEqual((r["errno"], r["errno_str"]), OUTCOMES[expect])
+                    self.assertEqual(self.tree_snapshot(), before, "a refused open made a file")
+                    continue
+                self.assertNotIn((r["errno"], r["errno_str"]), OUTCOMES.values())
+                target = self.at(canon)
+                if not target.startswith("/"):
+                    continue  # a remote name: only the rule decision is ours
+                if os.path.isfile(target) or "w" in op:
+                    # The open reached the canonical file, and only it.
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertTrue(os.path.isfile(target), target)
+                    made = self.tree_snapshot() - before
+                    self.assertLessEqual(made, {target})
+
+
+if __name__ == "__main__":
+    unittest.main()
