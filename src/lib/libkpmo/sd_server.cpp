@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_info.h"
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_ioctl2.h"
@@ -186,6 +187,7 @@ int libkpmo_init(void)
     sd_login_register();
     sd_open_register();
     sd_handle_register();
+    sd_info_register();
     sd_conf_ioctl2_register();
     return 0;
 }
