@@ -155,3 +155,11 @@ int sd_info_register(void)
         g_sd_vdev_init = vdev_init;
     return 0;
 }
+
+int sd_info_exit(void)
+{
+    lsblk_free_blacklist();
+    if (g_sd_vdev_init == vdev_init)
+        vdev_exit();
+    return 0;
+}

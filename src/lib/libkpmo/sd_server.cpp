@@ -196,6 +196,7 @@ int libkpmo_exit(void)
 {
     LOGV("==>\n");
     kpmo_stop_server();
+    sd_info_exit();
     kpmo_srv_conf_free();
     if (g_srv.ssl_conf != nullptr) {
         ssl_srv_conf_free(g_srv.ssl_conf);

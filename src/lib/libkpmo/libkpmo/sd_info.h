@@ -26,3 +26,6 @@ int sd_smart_run(sd_ctx_t *ctx, const char *args, char *out, u32 *out_size, verr
 // Installs info and lsblk into the command table and the device-list
 // blacklist and virtual-device hooks of the configuration loader; 0.
 int sd_info_register(void);
+// After the sessions ended: frees the blacklist and the virtual devices the
+// configuration loaded through the hook installed above; 0.
+int sd_info_exit(void);
