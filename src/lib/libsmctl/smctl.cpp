@@ -275,6 +275,33 @@ int smctl_run_cmd(const char *args, char *out, u32 *out_size, verror_t *verr)
     return smctl_run_cmd2(args, nullptr, out, out_size, verr);
 }
 
+int smctl_check_args(const char *args, const smctl_access_t *access, char *out, u32 size,
+                     verror_t *err)
+{
+    verror_t local;
+    if (err == nullptr)
+        err = &local;
+    verror_clear(err);
+    return pl_nothrow<int>(-1, [&] {
+        std::string line;
+        if (build_cmdline(args ? args : "", access, "smartctl", line, err) != 0)
+            return -1;
+        // The line holds the quoted tool, then words separated by one blank.
+        std::string words;
+        size_t pos = line.find(' ');
+        while (pos != std::string::npos) {
+            const size_t end = line.find(' ', pos + 1);
+            words += line.substr(pos + 1, end == std::string::npos ? end : end - pos - 1) + "\n";
+            pos = end;
+        }
+        if (str_safecopy(out, size, words.c_str()) != 0) {
+            VERROR_SET(err, VERR_BUFFER_OVERFLOW, nullptr);
+            return -1;
+        }
+        return 0;
+    });
+}
+
 int smctl_set_tool_path(const char *path)
 {
     return pl_nothrow<int>(-1, [&] {

@@ -35,6 +35,12 @@ int smctl_run_cmd(const char *args, char *out, u32 *out_size, verror_t *verr);
 int smctl_run_cmd2(const char *args, const smctl_access_t *access, char *out, u32 *out_size,
                    verror_t *verr);
 
+// The checks of a run without running: the words the tool would get, each
+// followed by "\n", into out (size bytes). 0, or -1 with err filled when a
+// word is refused or out is too small.
+int smctl_check_args(const char *args, const smctl_access_t *access, char *out, u32 size,
+                     verror_t *err);
+
 // An absolute path of the tool tried after the executable's folder (NULL or
 // "": none). 0, or -1 for a relative path. At start-up only.
 int smctl_set_tool_path(const char *path);
