@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,16 +68,10 @@ struct SmartSession : ::testing::Test {
     {
         if (access(record.c_str(), F_OK) != 0)
             return {"<not run>"};
+        std::istringstream in(kp_test::read_file(record));
         std::vector<std::string> w;
-        std::string line;
-        for (char ch : kp_test::read_file(record)) {
-            if (ch == '\n') {
-                w.push_back(line);
-                line.clear();
-            } else {
-                line += ch;
-            }
-        }
+        for (std::string line; std::getline(in, line);)
+            w.push_back(line);
         unlink(record.c_str());
         return w;
     }

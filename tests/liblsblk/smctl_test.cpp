@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,10 @@ struct Stub : ::testing::Test {
     {
         if (access(record.c_str(), F_OK) != 0)
             return {"<not run>"};
+        std::istringstream in(kp_test::read_file(record));
         std::vector<std::string> w;
-        std::string all = kp_test::read_file(record), line;
-        for (char ch : all) {
-            if (ch == '\n') {
-                w.push_back(line);
-                line.clear();
-            } else {
-                line += ch;
-            }
-        }
+        for (std::string line; std::getline(in, line);)
+            w.push_back(line);
         unlink(record.c_str());
         return w;
     }
