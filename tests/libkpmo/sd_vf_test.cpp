@@ -167,9 +167,11 @@ TEST_F(Vf, IdsAreUniqueAmongLiveHandlesAndNeverComeBackAtOnce)
 TEST_F(Vf, WrappedSequenceSkipsZeroAndLiveIds)
 {
     Sess s;
+    vf_id_next_set(1000);
     vf_handle_t *live = open_file(s.c, "live");
     ASSERT_NE(live, nullptr);
     const u32 live_id = (u32)vf_fd(live);
+    ASSERT_EQ(live_id, 1000u);
 
     vf_id_next_set(UINT32_MAX);
     vf_handle_t *last = open_file(s.c, "a");
@@ -424,6 +426,9 @@ TEST_F(Vf, OperationsDispatchOnBothLayers)
                  "Not supported"},
                 {"get_fh_name", [&] { return vf_get_fh_name(h) == nullptr ? -1 : 0; },
                  VERR_NOT_SUPPORTED, "Not supported"},
+                // All-ones would otherwise mean "the current position".
+                {"pread at 2^64-1", [&] { return vf_pread(h, back.data(), 1, UINT64_MAX); },
+                 VERR_INVALID_PARAMETER, "offset=18446744073709551615"},
             };
             for (const auto &r : refused) {
                 SCOPED_TRACE(r.op);
@@ -492,3 +497,25 @@ TEST_F(Vf, CloseOfTheOtherKindLeavesTheHandleOpen)
 }
 
 } // namespace
+
+// A fresh process: the block layer is started only by vf_init.
+TEST(VfStart, BdevOpensUseTheFileLayerUntilTheBlockLayerStarts)
+{
+    kp_test::TempDir dir{"vfs"};
+    const std::string path = dir / "img";
+    EXPECT_EXIT(
+        {
+            Sess s;
+            verror_t e{};
+            const u32 flags = OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV;
+            vf_handle_t *before = vf_open(s.c, path.c_str(), flags, &e);
+            vf_init();
+            vf_handle_t *after = vf_open(s.c, path.c_str(), flags, &e);
+            int code = before == nullptr || after == nullptr ? 3
+                       : before->kind != VF_KIND_FILE        ? 4
+                       : after->kind != VF_KIND_BDEV         ? 5
+                                                             : 0;
+            exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -18,19 +18,20 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
-from kpp_payload import INT32, INT64, STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # write_enable=1, no shell
 BOB, BOB_PW = "bob", "bob-pw.3"  # write_enable=0
+CAROL, CAROL_PW = "carol", "carol-pw.5"  # write_enable=1, only data/pub/
 
 INVALID = "Invalid handle."
 READONLY = "kpmo config is in read-only mode"
 BLOCKED_CONFIG = "Permission denied (blocked by config)"
 
 # Portable open flags (open) and numeric flags (open2).
-PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x100000
+PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ZZ, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x80000, 0x100000
 O_READ, O_WRITE, O_RDWR, O_CREAT = 0, 1, 2, 4
 # wopen words.
 GENERIC_READ, GENERIC_WRITE = 0x80000000 - (1 << 32), 0x40000000
@@ -102,6 +103,8 @@ class FilesCase(unittest.TestCase):
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
             f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (BOB, BOB_PW))
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\npath_allow_rule=%s/pub/\n"
+                    % (CAROL, CAROL_PW, self.data))
         conf = os.path.join(self.tmp, "kpmo.ini")
         kpmo = dict({"user": ADMIN, "passwd": ADMIN_PW, "user_conf": users}, **self.server_extra)
         with open(conf, "w") as f:
@@ -188,6 +191,25 @@ class OpenClose(FilesCase):
                 self.assertIn(text, r["errno_str"])
                 self.assertEqual(r["fd"], 0)
         self.assertFalse(os.path.exists(missing))
+        # A client's wrong name is not the server's error unless traced.
+        self.assertNotIn("eno=-102", self.server_log())
+
+    def test_name_list_opens_an_attribute_of_the_canonical_path(self):
+        p = self.make("f", b"0123456789")
+        try:
+            os.setxattr(p, "user.kp", b"hello")
+        except OSError as e:
+            self.skipTest("no user attributes here: %s" % e)
+        c = self.session()
+        for name in (p, self.path("sub/../f")):
+            with self.subTest(name=name):
+                r = open_(c, name + "\\0X\\0user.kp", PF_RO | PF_ZZ)
+                self.assertEqual(r["errno"], 0, r)
+                self.assertEqual(finfo(c, r["fd"])["len"], 5, "the attribute's size")
+                close(c, r["fd"])
+        r = open_(c, p + "\\0X\\0user.none", PF_RO | PF_ZZ)
+        self.assertLess(r["errno"], 0)
+        self.assertEqual(r["fd"], 0)
 
     def test_upper_mode_bits_change_nothing(self):
         c = self.session()
@@ -254,6 +276,57 @@ class OpenClose(FilesCase):
         # Only the lower 32 bits name a handle.
         self.assertEqual(finfo(c, live | (5 << 32))["len"], 10)
         self.assertEqual(finfo(other, foreign)["errno"], 0, "the owner still has it")
+
+
+class Rules(FilesCase):
+    def test_opens_go_where_the_rules_judged(self):
+        pub = self.path("pub")
+        os.mkdir(pub)
+        self.make("secret", b"secret")
+        self.make("pub/a", b"public")
+        os.symlink(self.path("secret"), os.path.join(pub, "out"))
+        os.symlink(os.path.join(pub, "a"), os.path.join(pub, "in"))
+        os.symlink(self.path("created"), os.path.join(pub, "dangling"))
+        c = self.session(CAROL, CAROL_PW)
+        opens = [
+            ("open", lambda p, w: open_(c, p, (PF_RW | PF_CREAT) if w else PF_RO)),
+            ("open2", lambda p, w: open2(c, p, (O_RDWR | O_CREAT) if w else O_READ)),
+            ("wopen", lambda p, w: wopen(c, p, GENERIC_READ | GENERIC_WRITE if w else GENERIC_READ,
+                                         OPEN_ALWAYS if w else OPEN_EXISTING)),
+        ]
+        cases = [
+            # (name, write, size of what must be opened, or None: refused)
+            ("pub/a", False, 6),
+            ("pub/in", False, 6),
+            ("pub/../secret", False, None),
+            ("pub/out", False, None),
+            ("pubx", True, None),
+            ("pub/dangling", True, None),
+            ("pub/new", True, 0),
+            # The canonical path is what is opened: the kernel alone would
+            # refuse the missing folder sub.
+            ("pub/sub/../new", True, 0),
+        ]
+        for how, req in opens:
+            for name, write, size in cases:
+                with self.subTest(how=how, name=name):
+                    r = req(os.path.join(self.data, name), write)
+                    if size is None:
+                        self.assertEqual(r["fd"], 0)
+                        self.assertLess(r["errno"], 0)
+                    else:
+                        self.assertEqual(r["errno"], 0, r)
+                        self.assertEqual(finfo(c, r["fd"])["len"], size)
+                        close(c, r["fd"])
+                        if write:
+                            os.unlink(self.path("pub/new"))  # the file that was made
+        r = open2(c, self.path("secret"), O_READ)
+        self.assertEqual((r["errno"], r["errno_str"]),
+                         (-10, "Permission denied (blocked by rule)"))
+        r = open_(c, self.path("secret") + "\\0X\\0user.kp", PF_RO | PF_ZZ)
+        self.assertEqual((r["errno"], r["fd"]), (-10, 0), "a name list is judged by its path")
+        for name in ("pubx", "created", "pub/sub"):
+            self.assertFalse(os.path.lexists(self.path(name)), name)
 
 
 class HandleCommands(FilesCase):
@@ -329,6 +402,25 @@ class HandleCommands(FilesCase):
                 r = pwritx(c, fd, mode, n, 0)
                 self.assertEqual((r["errno"], r["len"]), (-2, -1))
         self.assertEqual(os.stat(p).st_size, size)
+
+    def test_read_only_switch_stops_writes_through_open_handles(self):
+        c = self.session()
+        p = self.make("f", b"abc")
+        fd = self.opened(c, p, O_RDWR)
+        self.assertEqual(pwritx(c, fd, 0x41, 1, 0)["len"], 1)
+        r = c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11), ("data", BINARY, b"readonly=1\0"),
+                          ("olen", INT32, 256)])
+        self.assertEqual(r["errno"], 0, r)
+        cases = [
+            ("pwritx", lambda: pwritx(c, fd, 0x42, 3, 0), {"len": -1}),
+            ("ftruncate", lambda: ftruncate(c, fd, 0), {}),
+            ("fsync", lambda: fsync(c, fd), {}),
+        ]
+        for what, req, extra in cases:
+            with self.subTest(what):
+                self.assertEqual(req(), dict({"errno": -113, "errno_str": READONLY}, **extra))
+        with open(p, "rb") as f:
+            self.assertEqual(f.read(), b"Abc")
 
     def test_pattern_write_through_a_read_handle_fails(self):
         c = self.session()

@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
@@ -67,8 +71,7 @@ int reply_open(sd_ctx_t *ctx, const verror_t *err, u64 fd)
     return sd_fcmd_send(ctx, built);
 }
 
-// Opens what the check allowed; fills err on failure. The canonical path
-// lands in canon for the trace line.
+// Opens what the check allowed; the handle's wire value, or 0 with err filled.
 template <typename Open> u64 checked_open(int allowed, verror_t *err, Open open)
 {
     if (!allowed)
@@ -82,6 +85,49 @@ template <typename Open> u64 checked_open(int allowed, verror_t *err, Open open)
     }
     return vf_fd(h);
 }
+
+// vf_open of canon, followed by the rest of a name list when there is one.
+vf_handle_t *open_list(sd_ctx_t *ctx, const char *canon, std::string_view rest, u32 flags,
+                       verror_t *err)
+{
+    if (rest.empty())
+        return vf_open(ctx, canon, flags, err);
+    std::string list;
+    try {
+        list.reserve(strlen(canon) + rest.size() + 3);
+        list.append(canon).push_back('\0');
+        list.append(rest).append(2, '\0'); // the list ends with an empty name
+    } catch (const std::bad_alloc &) {
+        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    return vf_open(ctx, list.c_str(), flags, err);
+}
+
+// One open request: its timing, error record and the canonical path.
+struct open_req {
+    trace_clock tc;
+    verror_t err;
+    char canon[SD_PATH_MAX] = "";
+    url_text_t shown;
+
+    explicit open_req(const sd_ctx_t *ctx) : tc(ctx) { verror_clear(&err); }
+    // -1 when the request does not parse: no reply then.
+    int parse(sd_ctx_t *ctx, u32 code, blob_attr_t **tb, u32 rows)
+    {
+        if (sd_fcmd_parse(ctx, code, tb, rows) == 0)
+            return 0;
+        LOGE("parse data error\n");
+        return -1;
+    }
+    // After the open: the name for the trace line (what was opened, in its
+    // credential-hiding form) and the line's level.
+    int done(const char *path)
+    {
+        url_hide_key_fmt(canon[0] != '\0' ? canon : path, shown);
+        return open_level(tc, err.code);
+    }
+};
 
 } // namespace
 
@@ -137,27 +183,32 @@ int sd_fcmd_traced(const sd_ctx_t *ctx)
 
 int srv_open(sd_ctx_t *ctx)
 {
-    trace_clock tc(ctx);
-    verror_t err;
-    verror_clear(&err);
+    open_req q(ctx);
     blob_attr_t *tb[2] = {};
-    if (sd_fcmd_parse(ctx, CMD_OPEN, tb, 2) != 0) {
-        LOGE("parse data error\n");
+    if (q.parse(ctx, CMD_OPEN, tb, 2) != 0)
         return 2;
-    }
     // The request lives in the session's own buffer: editing it in place is safe.
     char *path = static_cast<char *>(blobmsg_data(tb[0]));
     const u64 mode = (u64)blobmsg_get_i64(tb[1]);
     const u32 flags = (u32)mode;
-    if (flags & OS_PF_NAME_ZZ_END)
-        str_unescape_cstr(path, nullptr);
+    // A name list ("path\0X\0attribute\0"): the rules judge its path and the
+    // open gets the canonical path with the rest of the list behind it.
+    std::string_view rest;
+    if (flags & OS_PF_NAME_ZZ_END) {
+        u32 n = 0;
+        str_unescape_cstr(path, &n);
+        const size_t first = strlen(path) + 1;
+        if (first < n)
+            rest = std::string_view(path + first, n - first);
+    }
     bool args_ok = true;
     char log_path[SD_PATH_MAX] = "";
     if (flags & OS_PF_ARGS) {
-        const char *q = strchr(path, '?');
+        const char *query = strchr(path, '?');
         char type[ARG_TYPE_MAX] = "";
         log_conf_t lc = {};
-        if (str_kv_get_url_arg(q != nullptr ? q + 1 : path, "type", type, sizeof(type)) == 0 &&
+        if (str_kv_get_url_arg(query != nullptr ? query + 1 : path, "type", type, sizeof(type)) ==
+                0 &&
             strcmp(type, "app_log") == 0 && log_get_conf(nullptr, &lc) == 0 &&
             lc.file_name != nullptr && lc.file_name[0] != '\0') {
             // The logger owns its name and may change it: the open uses a copy.
@@ -165,80 +216,64 @@ int srv_open(sd_ctx_t *ctx)
             path = log_path;
         } else {
             LOGD("path=[%s] type=[%s] not found\n", path, type);
-            VERROR_SET(&err, VERR_NOT_FOUND, nullptr);
+            VERROR_SET(&q.err, VERR_NOT_FOUND, nullptr);
             args_ok = false;
         }
     }
-    char canon[SD_PATH_MAX] = "";
-    const u64 fd =
-        checked_open(args_ok && check_open_allowed(ctx, path, flags, canon, sizeof(canon), &err),
-                     &err, [&] { return vf_open(ctx, canon, flags, &err); });
+    const u64 fd = checked_open(
+        args_ok && check_open_allowed(ctx, path, flags, q.canon, sizeof(q.canon), &q.err), &q.err,
+        [&] { return open_list(ctx, q.canon, rest, flags, &q.err); });
     char names[OS_PFLAG_STR_MAX + 1] = "";
     os_pflag2str(flags, names, sizeof(names));
-    url_text_t shown;
-    url_hide_key_fmt(canon[0] != '\0' ? canon : path, shown);
-    const int lvl = open_level(tc, err.code);
-    LOG_X(lvl, "[%s] flag=0x%llx [%s] fd=0x%zx time=[%llums] eno=%d [%s]\n", shown,
-          (unsigned long long)mode, names, (size_t)fd, (unsigned long long)tc.t, (int)err.code,
-          verror_msg(&err));
-    return reply_open(ctx, &err, fd);
+    const int lvl = q.done(path);
+    LOG_X(lvl, "[%s] flag=0x%llx [%s] fd=0x%zx time=[%llums] eno=%d [%s]\n", q.shown,
+          (unsigned long long)mode, names, (size_t)fd, (unsigned long long)q.tc.t, (int)q.err.code,
+          verror_msg(&q.err));
+    return reply_open(ctx, &q.err, fd);
 }
 
 int srv_open2(sd_ctx_t *ctx)
 {
-    trace_clock tc(ctx);
-    verror_t err;
-    verror_clear(&err);
+    open_req q(ctx);
     blob_attr_t *tb[3] = {};
-    if (sd_fcmd_parse(ctx, CMD_OPEN2, tb, 3) != 0) {
-        LOGE("parse data error\n");
+    if (q.parse(ctx, CMD_OPEN2, tb, 3) != 0)
         return 2;
-    }
     const char *path = blobmsg_get_string(tb[0]);
     const u32 flag = (u32)blobmsg_get_i32(tb[1]);
-    const u32 mode = (u32)blobmsg_get_i32(tb[2]);
-    char canon[SD_PATH_MAX] = "";
-    const os_pflag_t pf = os_oflag2pf(flag);
     // setuid, setgid and sticky files are for users trusted with a shell.
-    const int cmode = (int)sd_rules_create_mode(ctx, mode);
-    const u64 fd = checked_open(check_open_allowed(ctx, path, pf, canon, sizeof(canon), &err), &err,
-                                [&] { return vf_open2(ctx, canon, flag, cmode, &err); });
-    url_text_t shown;
-    url_hide_key_fmt(canon[0] != '\0' ? canon : path, shown);
-    const int lvl = open_level(tc, err.code);
-    LOG_X(lvl, "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%llums] eno=%d [%s]\n", shown, flag,
-          (u32)cmode, (size_t)fd, (unsigned long long)tc.t, (int)err.code, verror_msg(&err));
-    return reply_open(ctx, &err, fd);
+    const int mode = (int)sd_rules_create_mode(ctx, (u32)blobmsg_get_i32(tb[2]));
+    const u64 fd = checked_open(
+        check_open_allowed(ctx, path, os_oflag2pf(flag), q.canon, sizeof(q.canon), &q.err), &q.err,
+        [&] { return vf_open2(ctx, q.canon, flag, mode, &q.err); });
+    const int lvl = q.done(path);
+    LOG_X(lvl, "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%llums] eno=%d [%s]\n", q.shown, flag,
+          (u32)mode, (size_t)fd, (unsigned long long)q.tc.t, (int)q.err.code, verror_msg(&q.err));
+    return reply_open(ctx, &q.err, fd);
 }
 
 int srv_wopen(sd_ctx_t *ctx)
 {
-    trace_clock tc(ctx);
-    verror_t err;
-    verror_clear(&err);
+    open_req q(ctx);
     blob_attr_t *tb[7] = {};
-    if (sd_fcmd_parse(ctx, CMD_WOPEN, tb, 7) != 0) {
-        LOGE("parse data error\n");
+    if (q.parse(ctx, CMD_WOPEN, tb, 7) != 0)
         return 2;
-    }
     const char *path = blobmsg_get_string(tb[0]);
     const u32 access = (u32)blobmsg_get_i32(tb[1]);
     const u32 share = (u32)blobmsg_get_i32(tb[2]);
     const u32 disp = (u32)blobmsg_get_i32(tb[4]);
     const u32 attrib = (u32)blobmsg_get_i32(tb[5]);
-    char canon[SD_PATH_MAX] = "";
     const u64 fd = checked_open(
-        check_wopen_allowed(ctx, path, access, disp, attrib, canon, sizeof(canon), &err), &err,
-        [&] { return vf_wopen(ctx, canon, access, share, nullptr, disp, attrib, nullptr, &err); });
-    url_text_t shown;
-    url_hide_key_fmt(canon[0] != '\0' ? canon : path, shown);
-    const int lvl = open_level(tc, err.code);
+        check_wopen_allowed(ctx, path, access, disp, attrib, q.canon, sizeof(q.canon), &q.err),
+        &q.err, [&] {
+            return vf_wopen(ctx, q.canon, access, share, nullptr, disp, attrib, nullptr, &q.err);
+        });
+    const int lvl = q.done(path);
     LOG_X(lvl,
           "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%llums] eno=%d "
           "[%s]\n",
-          shown, access, share, disp, attrib, (size_t)fd, (unsigned long long)tc.t, (int)err.code,
-          verror_msg(&err));
-    return reply_open(ctx, &err, fd);
+          q.shown, access, share, disp, attrib, (size_t)fd, (unsigned long long)q.tc.t,
+          (int)q.err.code, verror_msg(&q.err));
+    return reply_open(ctx, &q.err, fd);
 }
 
 int srv_close(sd_ctx_t *ctx)

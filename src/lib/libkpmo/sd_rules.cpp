@@ -245,6 +245,18 @@ int refuse(verror_t *err, verr_t code, const char *msg)
     return 0;
 }
 
+// A user right of the record; a local caller (no session) holds them all.
+int check_right(sd_ctx_t *ctx, u8 sd_user_conf_t::*right)
+{
+    if (ctx == nullptr)
+        return 1;
+    verror_clear(&ctx->err);
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr || uc->*right == 0)
+        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    return 1;
+}
+
 } // namespace
 
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
@@ -471,24 +483,12 @@ int check_write_allowed(sd_ctx_t *ctx)
 
 int check_lsblk_allowed(sd_ctx_t *ctx)
 {
-    if (ctx == nullptr)
-        return 1;
-    verror_clear(&ctx->err);
-    const sd_user_conf_t *uc = user_of(ctx);
-    if (!ctx->logged_in || uc == nullptr || uc->lsblk_enable == 0)
-        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-    return 1;
+    return check_right(ctx, &sd_user_conf_t::lsblk_enable);
 }
 
 int check_shell_allowed(sd_ctx_t *ctx)
 {
-    if (ctx == nullptr)
-        return 1;
-    verror_clear(&ctx->err);
-    const sd_user_conf_t *uc = user_of(ctx);
-    if (!ctx->logged_in || uc == nullptr || uc->shell_enable == 0)
-        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-    return 1;
+    return check_right(ctx, &sd_user_conf_t::shell_enable);
 }
 
 u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)

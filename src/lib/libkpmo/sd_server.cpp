@@ -10,6 +10,7 @@
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
@@ -373,6 +374,7 @@ int kpmo_start_server(void)
         g_srv.running = 0;
         return -1;
     }
+    vf_init(); // block devices become reachable through BDEV opens
     if (c->kpp_server_port != 0) {
         g_srv.kpp = srv_listen_start(c->kpp_server_addr, c->kpp_server_port, 0);
         if (g_srv.kpp == nullptr) {

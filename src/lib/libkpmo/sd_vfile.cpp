@@ -402,106 +402,102 @@ int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
 
 // ---- Operations ----
 
-int vf_read(vf_handle_t *h, void *buf, u32 len)
+namespace
+{
+
+// A file-layer call; a negative result fills the handle's record.
+template <typename F> int file_run(vf_handle_t *h, const char *func, F &&file_call)
+{
+    errno = 0;
+    int n = file_call();
+    if (n < 0)
+        file_fail(h, func);
+    return n < 0 ? -1 : n;
+}
+
+// Runs the lower call of the handle's layer; its failure fills the handle's
+// record. bd_call and file_call give a count, or a negative value on failure.
+template <typename B, typename F>
+int dispatch(vf_handle_t *h, const char *func, B &&bd_call, F &&file_call)
 {
     if (vf_is_invalid_handle(h) || !is_file_kind(h))
         return -1;
-    int n;
-    if (h->kind == VF_KIND_BDEV) {
-        n = bd_read(h->bd, buf, len);
-        if (n < 0)
-            bd_fail(h);
-        return n < 0 ? -1 : n;
-    }
-    errno = 0;
-    n = os_file_read(h->file, buf, len);
+    if (h->kind == VF_KIND_FILE)
+        return file_run(h, func, file_call);
+    int n = bd_call();
     if (n < 0)
-        file_fail(h, "vf_read");
+        bd_fail(h);
     return n < 0 ? -1 : n;
+}
+
+// Operations a block handle does not offer.
+template <typename F> int file_only(vf_handle_t *h, const char *func, F &&file_call)
+{
+    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+        return -1;
+    if (h->kind == VF_KIND_BDEV) {
+        not_supported(h, func);
+        return -1;
+    }
+    return file_run(h, func, file_call);
+}
+
+// Block offsets are i64, and -1 there means "the current position": a
+// larger value from a peer must not turn into it. Invalid handles pass, for
+// the operation to refuse.
+bool bd_offset_ok(vf_handle_t *h, const char *func, u64 offset)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_BDEV || offset <= (u64)INT64_MAX)
+        return true;
+    VF_SET(&h->err, func, VERR_INVALID_PARAMETER, "offset=%llu", (unsigned long long)offset);
+    return false;
+}
+
+// The file layer's 1-done / 0-failed answers as 0 / -1.
+int done(int r)
+{
+    return r != 0 ? 0 : -1;
+}
+
+} // namespace
+
+int vf_read(vf_handle_t *h, void *buf, u32 len)
+{
+    return dispatch(
+        h, "vf_read", [&] { return bd_read(h->bd, buf, len); },
+        [&] { return os_file_read(h->file, buf, len); });
 }
 
 int vf_pread(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+    if (!bd_offset_ok(h, "vf_pread", offset))
         return -1;
-    int n;
-    if (h->kind == VF_KIND_BDEV) {
-        // Offsets above INT64_MAX would read as "current position".
-        if (offset > (u64)INT64_MAX) {
-            VF_SET(&h->err, "vf_pread", VERR_INVALID_PARAMETER, "offset=%llu",
-                   (unsigned long long)offset);
-            return -1;
-        }
-        n = bd_pread(h->bd, buf, len, (i64)offset);
-        if (n < 0)
-            bd_fail(h);
-        return n < 0 ? -1 : n;
-    }
-    errno = 0;
-    n = os_file_pread(h->file, buf, len, offset);
-    if (n < 0)
-        file_fail(h, "vf_pread");
-    return n < 0 ? -1 : n;
+    return dispatch(
+        h, "vf_pread", [&] { return bd_pread(h->bd, buf, len, (i64)offset); },
+        [&] { return os_file_pread(h->file, buf, len, offset); });
 }
 
 int vf_write(vf_handle_t *h, void *buf, u32 len)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    int n;
-    if (h->kind == VF_KIND_BDEV) {
-        n = bd_write(h->bd, buf, len);
-        if (n < 0)
-            bd_fail(h);
-        return n < 0 ? -1 : n;
-    }
-    errno = 0;
-    n = os_file_write(h->file, buf, len);
-    if (n < 0)
-        file_fail(h, "vf_write");
-    return n < 0 ? -1 : n;
+    return dispatch(
+        h, "vf_write", [&] { return bd_write(h->bd, buf, len); },
+        [&] { return os_file_write(h->file, buf, len); });
 }
 
 int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+    if (!bd_offset_ok(h, "vf_pwrite", offset))
         return -1;
-    int n;
-    if (h->kind == VF_KIND_BDEV) {
-        if (offset > (u64)INT64_MAX) {
-            VF_SET(&h->err, "vf_pwrite", VERR_INVALID_PARAMETER, "offset=%llu",
-                   (unsigned long long)offset);
-            return -1;
-        }
-        n = bd_pwrite(h->bd, buf, len, (i64)offset);
-        if (n < 0)
-            bd_fail(h);
-        return n < 0 ? -1 : n;
-    }
-    errno = 0;
-    n = os_file_pwrit(h->file, buf, len, offset);
-    if (n < 0)
-        file_fail(h, "vf_pwrite");
-    return n < 0 ? -1 : n;
+    return dispatch(
+        h, "vf_pwrite", [&] { return bd_pwrite(h->bd, buf, len, (i64)offset); },
+        [&] { return os_file_pwrit(h->file, buf, len, offset); });
 }
 
 int vf_ftruncate(vf_handle_t *h, u64 size)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        if (bd_ftruncate(h->bd, size) < 0) {
-            bd_fail(h);
-            return -1;
-        }
-        return 0;
-    }
-    errno = 0;
-    if (!os_file_ftruncate(h->file, size)) {
-        file_fail(h, "vf_ftruncate");
-        return -1;
-    }
-    return 0;
+    return dispatch(
+        h, "vf_ftruncate", [&] { return bd_ftruncate(h->bd, size) < 0 ? -1 : 0; },
+        [&] { return done(os_file_ftruncate(h->file, size)); });
 }
 
 i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
@@ -514,12 +510,10 @@ i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
                    whence);
             return -1;
         }
-        if (offset > (u64)INT64_MAX || bd_seek(h->bd, (i64)offset) < 0) {
-            if (offset > (u64)INT64_MAX)
-                VF_SET(&h->err, "vf_seek", VERR_INVALID_PARAMETER, "offset=%llu",
-                       (unsigned long long)offset);
-            else
-                bd_fail(h);
+        if (!bd_offset_ok(h, "vf_seek", offset))
+            return -1;
+        if (bd_seek(h->bd, (i64)offset) < 0) {
+            bd_fail(h);
             return -1;
         }
         return (i64)offset;
@@ -535,57 +529,23 @@ i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
 
 int vf_fsync(vf_handle_t *h)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        int r = bd_fsync(h->bd);
-        if (r < 0) {
-            bd_fail(h);
-            return -1;
-        }
-        return r;
-    }
-    errno = 0;
-    if (!os_file_fsync(h->file)) {
-        file_fail(h, "vf_fsync");
-        return -1;
-    }
-    return 0;
+    return dispatch(
+        h, "vf_fsync", [&] { return bd_fsync(h->bd) < 0 ? -1 : 0; },
+        [&] { return done(os_file_fsync(h->file)); });
 }
 
 int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, "vf_flock");
-        return -1;
-    }
-    errno = 0;
-    if (!os_file_flock(h->file, op, offset, length)) {
-        file_fail(h, "vf_flock");
-        return -1;
-    }
-    return 0;
+    return file_only(h, "vf_flock",
+                     [&] { return done(os_file_flock(h->file, op, offset, length)); });
 }
 
 int vf_finfo(vf_handle_t *h, os_file_info_t *info)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        if (bd_ioctl(h->bd, BD_IOCTL_GET_FILE_INFO, info, sizeof(*info)) < 0) {
-            bd_fail(h);
-            return -1;
-        }
-        return 0;
-    }
-    errno = 0;
-    if (!os_file_ioctl(h->file, OS_FILE_GET_INFO, info, sizeof(*info))) {
-        file_fail(h, "vf_finfo");
-        return -1;
-    }
-    return 0;
+    return dispatch(
+        h, "vf_finfo",
+        [&] { return bd_ioctl(h->bd, BD_IOCTL_GET_FILE_INFO, info, sizeof(*info)) < 0 ? -1 : 0; },
+        [&] { return done(os_file_ioctl(h->file, OS_FILE_GET_INFO, info, sizeof(*info))); });
 }
 
 u64 vf_size(vf_handle_t *h)
@@ -607,51 +567,17 @@ u64 vf_size(vf_handle_t *h)
 
 int vf_fstat(vf_handle_t *h, os_stat_t *st)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, "vf_fstat");
-        return -1;
-    }
-    errno = 0;
-    if (!os_file_fstat(h->file, st)) {
-        file_fail(h, "vf_fstat");
-        return -1;
-    }
-    return 0;
+    return file_only(h, "vf_fstat", [&] { return done(os_file_fstat(h->file, st)); });
 }
 
 int vf_futime(vf_handle_t *h, const os_file_times_t *times)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, "vf_futime");
-        return -1;
-    }
-    errno = 0;
-    if (!os_file_futime(h->file, times)) {
-        file_fail(h, "vf_futime");
-        return -1;
-    }
-    return 0;
+    return file_only(h, "vf_futime", [&] { return done(os_file_futime(h->file, times)); });
 }
 
 int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, "vf_set_file_fstat");
-        return -1;
-    }
-    errno = 0;
-    int r = os_set_file_fstat(h->file, attr);
-    if (r < 0) {
-        file_fail(h, "vf_set_file_fstat");
-        return -1;
-    }
-    return r;
+    return file_only(h, "vf_set_file_fstat", [&] { return os_set_file_fstat(h->file, attr); });
 }
 
 const char *vf_get_fh_name(vf_handle_t *h)

@@ -88,7 +88,9 @@ int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, 
 // NAME_NO_FMT. With OS_PF_BDEV a name that is not a local path (a URL scheme
 // such as http, ftp, scp, sftp or kpp, or a saved session "///name") needs
 // the user's remote right and is handed back unchanged in canon; local names
-// pass the path check.
+// pass the path check. Open canon with the same flags: with NAME_NO_FMT the
+// file layer must not clean it again. The remote right is the shell right
+// until the user record carries one of its own.
 int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
                        verror_t *err);
 int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposition,
