@@ -61,10 +61,7 @@ struct Stub : ::testing::Test {
     {
         if (access(record.c_str(), F_OK) != 0)
             return {"<not run>"};
-        std::istringstream in(kp_test::read_file(record));
-        std::vector<std::string> w;
-        for (std::string line; std::getline(in, line);)
-            w.push_back(line);
+        std::vector<std::string> w = kp_test::read_lines(record);
         unlink(record.c_str());
         return w;
     }
