@@ -73,6 +73,16 @@ inline std::string read_file(const std::string &path)
 }
 
 // Replaces a file's content with the bytes; false when that failed.
+// Lines of a file, without their newlines.
+inline std::vector<std::string> read_lines(const std::string &path)
+{
+    std::istringstream in(read_file(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 inline bool write_file(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_dir.h"
+#include "libkpmo/sd_info.h"
 #include "libkpmo/sd_login.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_stat.h"
@@ -193,6 +194,7 @@ int libkpmo_init(void)
     sd_stat_register();
     sd_rw_register();
     sd_dir_register();
+    sd_info_register();
     sd_conf_ioctl2_register();
     return 0;
 }
@@ -201,6 +203,7 @@ int libkpmo_exit(void)
 {
     LOGV("==>\n");
     kpmo_stop_server();
+    sd_info_exit();
     kpmo_srv_conf_free();
     if (g_srv.ssl_conf != nullptr) {
         ssl_srv_conf_free(g_srv.ssl_conf);
