@@ -13,6 +13,7 @@ B=${1:-$ROOT/build/release}
 ROUNDS=${DIR_BENCH_ROUNDS:-7}
 N=${DIR_BENCH_ENTRIES:-100000}
 . "$ROOT/bench/race.sh"
+. "$ROOT/bench/loopback.sh"
 ninja -C "$B" kpmo >/dev/null
 KPMO=$(find "$B/src/opt" -name kpmo -type f -perm -u+x | head -1)
 [ -x "$KPMO" ] || { echo "dir_bench: no kpmo program in $B"; exit 1; }
@@ -25,16 +26,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() { # port: waits until something listens on it
-    i=0
-    until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ "$i" -lt 200 ] || { echo "dir_bench: port $1 never opened"; exit 1; }
-        sleep 0.05
-    done
-}
 
 mkdir "$W/d"
 (cd "$W/d" && seq -f 'file_%06g' 1 "$N" | xargs touch)
@@ -64,28 +55,7 @@ race "list, find (names only)    " "$ROUNDS" "find '$W/d' -maxdepth 1 > '$W/n.tx
 
 # sshd on a high port with throw-away keys.
 if [ -x /usr/sbin/sshd ] && command -v sftp >/dev/null; then
-    SPORT=$(free_port)
-    ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
-    ssh-keygen -q -t ed25519 -N '' -f "$W/user_key"
-    cp "$W/user_key.pub" "$W/authorized_keys"
-    cat > "$W/sshd_config" <<CFG
-Port $SPORT
-ListenAddress 127.0.0.1
-HostKey $W/host_key
-AuthorizedKeysFile $W/authorized_keys
-PidFile $W/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-Ciphers aes128-gcm@openssh.com
-Subsystem sftp internal-sftp
-CFG
-    mkdir -p /run/sshd 2>/dev/null || true
-    /usr/sbin/sshd -D -e -f "$W/sshd_config" 2> "$W/sshd.log" &
-    PIDS="$PIDS $!"
-    wait_port "$SPORT"
-    SFTP="sftp -q -b - -P $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
- -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1"
+    start_sshd
     echo "ls -l $W/d" | $SFTP > "$W/s.txt"
     [ "$(grep -c file_ "$W/s.txt")" -eq "$N" ] || { echo "dir_bench: sftp listed otherwise"; exit 1; }
     race "list, sftp ls -l (aes128-gcm)" "$ROUNDS" "echo 'ls -l $W/d' | $SFTP > '$W/s.txt'" \

@@ -12,6 +12,7 @@ ROUNDS=${FILES_BENCH_ROUNDS:-3}
 ONLY=${FILES_BENCH_ONLY:-}  # a grep pattern of the race labels to run
 SIZE_MB=${FILES_BENCH_MB:-1024}
 . "$ROOT/bench/race.sh"
+. "$ROOT/bench/loopback.sh"
 for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy; do
     command -v "$t" >/dev/null || { echo "files_bench: $t missing (make bench-deps)"; exit 1; }
 done
@@ -25,16 +26,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() { # port: waits until something listens on it
-    i=0
-    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ "$i" -lt 200 ] || { echo "files_bench: port $1 never opened"; exit 1; }
-        sleep 0.05
-    done
-}
 
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$W/src.bin"
 cp "$W/src.bin" "$W/nbd.bin"
@@ -51,28 +42,7 @@ KPORT=$(sed -n 's/^kpp=//p' "$W/kpp.port")
 KPP="$B/bench/kpp_files"
 
 # sshd on a high port with throw-away keys, for this user only.
-SPORT=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$W/user_key"
-cp "$W/user_key.pub" "$W/authorized_keys"
-cat > "$W/sshd_config" <<CFG
-Port $SPORT
-ListenAddress 127.0.0.1
-HostKey $W/host_key
-AuthorizedKeysFile $W/authorized_keys
-PidFile $W/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-Ciphers aes128-gcm@openssh.com
-Subsystem sftp internal-sftp
-CFG
-mkdir -p /run/sshd 2>/dev/null || true
-/usr/sbin/sshd -D -e -f "$W/sshd_config" 2> "$W/sshd.log" &
-PIDS="$PIDS $!"
-wait_port "$SPORT"
-SFTP="sftp -q -b - -P $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
- -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1"
+start_sshd
 
 # nbdkit serving a copy of the file.
 NPORT=$(free_port)
