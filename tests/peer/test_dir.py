@@ -277,7 +277,10 @@ class Listings(DirCase):
         for long_lines in (False, True):
             a = plain.listing(plain.opened(mixed), BIG, long_lines)[0]
             b = packed.listing(packed.opened(mixed), BIG, long_lines)[0]
-            self.assertEqual(sorted(a), sorted(b))
+            # The first listing may move the access times the second shows.
+            def norm(lines):
+                return sorted(tuple(comparable(l.split("\t"))) if l else () for l in lines)
+            self.assertEqual(norm(a), norm(b))
 
     def test_patterns_and_flags(self):
         c = self.conn()
