@@ -1,0 +1,262 @@
+// The client half of the kpp protocol: connections to a kpmo server by URL
+// ("kpp://user:pwd@host:port/?opts", "kpps://..." over TLS), login, the
+// server's information, remote file and directory handles, the ioctl and
+// ioctl2 transports and session recovery.
+//
+// Every handle is a pointer to a record that starts with a u32 kind word
+// (KPMO_CLI_KIND_*); calls that take "any handle" accept all three kinds.
+// A connection and its handles belong to one thread at a time; only
+// kpmo_cli_stop may be called from another thread.
+//
+// Results: 0 or a count, -1 on failure (NULL for calls that return a
+// handle), with the reason in the connection's error record (the caller's
+// verror_t given at connect).
+//
+// TLS: a kpps connection verifies the server's certificate chain against the
+// TLS client's authority file and the URL's host name (libssl/ssl.h:
+// ssl_cli_set_ca_file, ssl_cli_set_check_host).
+//
+// URL queries read by the client: connect_timeout, read_timeout,
+// write_timeout (seconds, 1..600; defaults 6, 15, 8), pack (the payload
+// compressor: "lz4" by default, or "none"), plain_login=1 (allows the plain
+// password login of servers that lack the challenge login; kpps only).
+#pragma once
+
+#include "libnet/net.h"
+#include "libpack/blob.h"
+#include "libpack/blobmsg.h"
+#include "libpack/zcomp.h"
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/mem_parr.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_flags.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/os_sysinfo.h"
+
+#define KPMO_CLI_KIND_CTX  0u
+#define KPMO_CLI_KIND_FILE 1u
+#define KPMO_CLI_KIND_DIR  2u
+
+#define KPMO_CLI_KPP_PORT  6688u
+#define KPMO_CLI_KPPS_PORT 6686u
+
+#define KPMO_CLI_URL_SIZE      8192u
+#define KPMO_CLI_TEXT_SIZE     4096u
+#define KPMO_CLI_VERSION_SIZE  32u
+#define KPMO_CLI_PACK_SIZE     16u
+#define KPMO_CLI_CHALLENGE_MAX 256u
+
+// Transfer limits chosen from the link's round trip at connect.
+#define KPMO_CLI_XFER_FAST 0x200000u // mean round trip under 2 ms
+#define KPMO_CLI_XFER_LAN  0x10000u  // up to 100 ms
+#define KPMO_CLI_XFER_WAN  0x4000u   // slower
+
+// Message of a call that needs a newer server.
+#define KPMO_CLI_UPGRADE_TEXT "not supported, please upgrade kpmo to the latest version"
+
+// Results of the per-command halves (cli_*); kpmo_cli_set_last_error turns
+// them into the error record.
+typedef enum cli_ret_t {
+    CLI_RET_OK = 0,
+    CLI_RET_NET = 1,         // a read or write failed, or the fault mode refused it
+    CLI_RET_NET_DATA = 2,    // bad magic, or a reply that does not match its schema
+    CLI_RET_TIMEOUT = 3,     // nothing could be read, or the connection is unrecoverable
+    CLI_RET_SRV = 4,         // the server answered with a non-zero errno
+    CLI_RET_NOMEM = 5,       // no memory for the reply buffer or a request attribute
+    CLI_RET_USER_STOP = 6,   // the caller asked the connection to stop
+    CLI_RET_UNPACK = 7,      // packing or unpacking failed, or a packed payload is too long
+    CLI_RET_DATA_LEN = 8,    // a short frame or a bad length
+    CLI_RET_EMPTY_LIST = 9,  // an empty name list was given
+    CLI_RET_NEED_NEWER = 10, // the call needs a newer server
+    CLI_RET_ANSWER_CUT = 11, // an ioctl2 answer did not fit the caller's room
+} cli_ret_t;
+
+// Fault modes of kpmo_cli_set_fault_mode (a test aid).
+#define KPMO_CLI_FAULT_NONE       0u
+#define KPMO_CLI_FAULT_LOSE_REPLY 1u // the request goes out, its reply read fails
+#define KPMO_CLI_FAULT_LOSE_SEND  2u // the request is counted but not written
+
+typedef struct kpmo_cli_ctx_t {
+    u32 kind; // KPMO_CLI_KIND_CTX
+    net_t net;
+    u8 server_proto; // version byte of the first reply frame; kept across reconnects
+    char login_key[41];
+    char url[KPMO_CLI_URL_SIZE]; // with credentials: never logged, only its hidden form
+    char server_log_file[KPMO_CLI_TEXT_SIZE];
+    u32 read_timeout_ms;
+    u32 write_timeout_ms;
+    verror_t *err;      // the caller's record
+    char *user;         // NULL when the URL has none
+    char *passwd;       // NULL when the URL has none; wiped before it is freed
+    u32 server_os_type; // 1 Windows system codes, 2 POSIX errno values
+    i32 last_errno;
+    char last_errno_str[KPMO_CLI_TEXT_SIZE];
+    blob_buf_t req;
+    u8 *reply;      // the last reply's root, header word first
+    u32 reply_size; // allocated bytes of reply
+    u32 transfer_limit;
+    zcomp_t zc;
+    u32 pack_id;
+    char pack_name[KPMO_CLI_PACK_SIZE];
+    char server_version[KPMO_CLI_VERSION_SIZE];
+    u8 shell_allowed;
+    u8 ver_182;
+    u8 ext_stat;      // 1.5.3 or newer
+    u8 positioned_io; // 1.6.4 or newer
+    u8 opendir2;      // 1.8.5 or newer
+    u8 windows_server;
+    u8 allow_plain_login; // URL query plain_login=1 on kpps
+    u8 is_tls;
+    // Session recovery.
+    u8 fixing;
+    u8 fix_failed;
+    u8 recovery_enabled;
+    u32 last_cmd;
+    u64 sent_count;
+    u64 server_session_id;
+    u32 fault_mode;
+    net_abort_hook_t *abort_hook;
+    mem_parr_t files; // kpmo_cli_file_t *
+    mem_parr_t dirs;  // kpmo_cli_dir_t *
+} kpmo_cli_ctx_t;
+
+typedef struct kpmo_cli_file_t {
+    u32 kind; // KPMO_CLI_KIND_FILE
+    kpmo_cli_ctx_t *conn;
+    char *path;
+    os_pflag_t oflag;
+    u64 fd;
+    u64 position;
+    u8 read_timeout_pending;
+    u8 write_timeout_pending;
+} kpmo_cli_file_t;
+
+typedef struct kpmo_cli_dir_t {
+    u32 kind; // KPMO_CLI_KIND_DIR
+    kpmo_cli_ctx_t *conn;
+    u64 fd;
+    u8 *batch;       // transfer_limit bytes once the first batch came
+    i32 parse_index; // -1: fetch the next batch
+    u32 batch_len;
+    os_dirent_t entry;
+    u64 count; // entries handed out
+} kpmo_cli_dir_t;
+
+// Records passed by callers.
+typedef struct kpmo_cli_lock_t {
+    u32 type;
+    u64 offset;
+    u64 length;
+} kpmo_cli_lock_t;
+
+// Library and connections --------------------------------------------------
+
+int kpmo_cli_init(void);
+void kpmo_cli_uninit(void);
+// The connection of any handle (and its remote descriptor: 0 for a
+// connection), or NULL for NULL or an unknown kind.
+kpmo_cli_ctx_t *cli_get_ctx(void *handle, u64 *fd);
+
+kpmo_cli_ctx_t *kpmo_cli_connect3(const char *url, net_abort_hook_t *hook, int login,
+                                  verror_t *errp);
+kpmo_cli_ctx_t *kpmo_cli_connect(const char *url, net_abort_hook_t *hook, verror_t *errp);
+kpmo_cli_ctx_t *kpmo_cli_connect_url(const char *url, verror_t *errp);
+kpmo_cli_ctx_t *kpmo_cli_connect_nologin(const char *url, verror_t *errp);
+int kpmo_cli_exit(kpmo_cli_ctx_t *conn);
+int kpmo_cli_exit_local(kpmo_cli_ctx_t *conn);
+int kpmo_cli_reconnect(kpmo_cli_ctx_t *conn);
+void kpmo_cli_clear_abort_hook(kpmo_cli_ctx_t *conn);
+
+const char *kpmo_cli_get_last_error(void *handle);
+int kpmo_cli_get_last_errno(void *handle);
+int kpmo_cli_set_last_errno(void *handle, int code);
+int kpmo_cli_copy_last_error(void *handle, verror_t *errp);
+void kpmo_cli_set_last_error(kpmo_cli_ctx_t *conn, int ret);
+const char *cli_ret_str(int ret);
+
+int kpmo_cli_info(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+int kpmo_cli_get_os_type(kpmo_cli_ctx_t *conn, u32 *type);
+const char *kpmo_cli_log_path(kpmo_cli_ctx_t *conn);
+int kpmo_cli_srv_ver_ge_182(void *handle);
+int kpmo_cli_shell_allowed(void *handle);
+int kpmo_cli_is_windows(kpmo_cli_ctx_t *conn);
+u32 kpmo_cli_get_pack_type(kpmo_cli_file_t *file);
+// Non-zero when the server's version is at least ver (dotted numbers).
+int kpmo_cli_srv_ver_ge(kpmo_cli_ctx_t *conn, const char *ver);
+
+// Frames, errors and recovery ----------------------------------------------
+
+int kpmo_cli_send_request(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len);
+int client_recv_response_imp(kpmo_cli_ctx_t *conn);
+int client_recv_response(kpmo_cli_ctx_t *conn);
+int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, const void *data,
+                      u32 len);
+int client_fix_last_error(kpmo_cli_ctx_t *conn);
+int kpmo_cli_enable_reconnect(kpmo_cli_ctx_t *conn);
+int kpmo_cli_disable_reconnect(kpmo_cli_ctx_t *conn);
+int kpmo_cli_set_fault_mode(kpmo_cli_ctx_t *conn, u32 mode);
+int kpmo_cli_stop(kpmo_cli_ctx_t *conn);
+
+// ioctl and ioctl2 ---------------------------------------------------------
+
+// Local codes 0-7 are answered as the file calls say; others go to the
+// server's ioctl namespace. len -1: buf is a text sent with its NUL.
+int kpmo_cli_ioctl(void *handle, u32 code, void *buf, int len);
+int cli_file_ioctl(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *buf, int len);
+int cli_ioctl_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *buf, int len);
+// The answer is copied into out (at most size bytes); an answer longer than
+// size fails with the answer cut to size in out.
+int kpmo_cli_ioctl2(void *handle, u32 code, const void *in, int inlen, void *out, u32 size,
+                    u32 *outlen);
+// As kpmo_cli_ioctl2, the answer left in the reply buffer (valid until the
+// next request on the connection).
+int kpmo_cli_ioctl2_ref(void *handle, u32 code, const void *in, int inlen, const void **out,
+                        u32 size, u32 *outlen);
+int cli_ioctl2_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *in, int inlen, int copy,
+                   void *out, u32 size, u32 *outlen);
+int kpmo_cli_ping(kpmo_cli_ctx_t *conn);
+
+// Remote files --------------------------------------------------------------
+
+kpmo_cli_file_t *kpmo_cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags);
+kpmo_cli_file_t *kpmo_cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode);
+kpmo_cli_file_t *kpmo_cli_wopen(kpmo_cli_ctx_t *conn, const char *path, u32 desire_access,
+                                u32 share_mode, const void *sec_attrib, u32 creat_disp,
+                                u32 flag_attrib, u32 temp_handle);
+int kpmo_cli_close(kpmo_cli_file_t *file);
+// With attr the server sets the attributes and closes (ioctl 10043).
+int kpmo_cli_close2(kpmo_cli_file_t *file, const os_file_attr_t *attr);
+// offset -1: the current position.
+i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset);
+i64 kpmo_cli_preadz(kpmo_cli_file_t *file, void *buf, u32 len, u32 *packed_len, i64 offset);
+i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset);
+i64 kpmo_cli_pwritez(kpmo_cli_file_t *file, const void *packed, u32 len, u32 packed_len,
+                     i64 offset);
+int kpmo_cli_pwritex_init(kpmo_cli_file_t *file, u32 pattern, u32 block_size);
+i64 kpmo_cli_pwritex(kpmo_cli_file_t *file, u32 pattern, u32 len, u64 offset);
+i64 kpmo_cli_lseek(kpmo_cli_file_t *file, u64 offset, int whence);
+int kpmo_cli_fsync(kpmo_cli_file_t *file, u32 flags);
+int kpmo_cli_ftruncate(kpmo_cli_file_t *file, u64 len);
+i64 kpmo_cli_get_size(void *handle);
+i64 kpmo_cli_get_offset(void *handle);
+int kpmo_cli_fstat(kpmo_cli_file_t *file, os_stat_t *st);
+int kpmo_cli_futime(kpmo_cli_file_t *file, const os_file_times_t *times);
+int kpmo_cli_flock(kpmo_cli_file_t *file, u32 type, u64 offset, u64 length);
+int kpmo_cli_set_fd_read_timeout(kpmo_cli_file_t *file, int ms);
+int kpmo_cli_set_fd_write_timeout(kpmo_cli_file_t *file, int ms);
+
+// Stat, directories, file systems, devices ----------------------------------
+
+int kpmo_cli_stat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st);
+int kpmo_cli_lstat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st);
+kpmo_cli_dir_t *kpmo_cli_opendir(kpmo_cli_ctx_t *conn, const char *path);
+kpmo_cli_dir_t *kpmo_cli_opendir2(kpmo_cli_ctx_t *conn, const char *path, const char *pattern,
+                                  u32 flag);
+os_dirent_t *kpmo_cli_readdir(kpmo_cli_dir_t *dir);
+u64 kpmo_cli_telldir(kpmo_cli_dir_t *dir);
+int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos);
+int kpmo_cli_closedir(kpmo_cli_dir_t *dir);
+int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info);
+int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size);
