@@ -181,6 +181,23 @@ kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret,
     return file;
 }
 
+// Sends the built request and takes the reply's "len": the bytes written, at
+// most len (more would move the position past the data).
+int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
+{
+    blob_attr_t *tb[3] = {};
+    const int ret = cli_call(conn, cmd, k_len_reply, rows(k_len_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr)
+        return CLI_RET_NET_DATA;
+    const i32 n = blobmsg_get_i32(tb[2]);
+    if (n < 0 || (u32)n > len)
+        return CLI_RET_DATA_LEN;
+    *put = (u32)n;
+    return CLI_RET_OK;
+}
+
 // One read request of at most len bytes at *offset (pread) or at the
 // server's position (read). raw: the packed payload is copied to buf (at most
 // 2 * len bytes) and its length put to *packed_len; else it is unpacked into
@@ -269,19 +286,7 @@ int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const 
     }
     if (blobmsg_set_binary_len(&conn->req, attr, dlen) != 0)
         return CLI_RET_UNPACK;
-    blob_attr_t *tb[3] = {};
-    ret = cli_call(conn, offset != nullptr ? CLI_CMD_PWRITE : CLI_CMD_WRITE, k_len_reply,
-                   rows(k_len_reply), tb);
-    if (ret != CLI_RET_OK)
-        return ret;
-    if (tb[2] == nullptr)
-        return CLI_RET_NET_DATA;
-    const i32 n = blobmsg_get_i32(tb[2]);
-    // More than was sent would move the position past the data.
-    if (n < 0 || (u32)n > len)
-        return CLI_RET_DATA_LEN;
-    *put = (u32)n;
-    return CLI_RET_OK;
+    return len_call(conn, offset != nullptr ? CLI_CMD_PWRITE : CLI_CMD_WRITE, len, put);
 }
 
 int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
@@ -376,17 +381,7 @@ int cli_pwritx(kpmo_cli_ctx_t *conn, u64 fd, u32 pattern, u32 len, u64 offset, u
               add_i32(conn, "len", (i32)len) | add_i64(conn, "offset", (i64)offset);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
-    blob_attr_t *tb[3] = {};
-    ret = cli_call(conn, CLI_CMD_PWRITX, k_len_reply, rows(k_len_reply), tb);
-    if (ret != CLI_RET_OK)
-        return ret;
-    if (tb[2] == nullptr)
-        return CLI_RET_NET_DATA;
-    const i32 n = blobmsg_get_i32(tb[2]);
-    if (n < 0 || (u32)n > len)
-        return CLI_RET_DATA_LEN;
-    *put = (u32)n;
-    return CLI_RET_OK;
+    return len_call(conn, CLI_CMD_PWRITX, len, put);
 }
 
 // The pending time-outs of a handle on a Windows server: the server's read
