@@ -465,11 +465,6 @@ void cli_file_free(kpmo_cli_file_t *file)
     free(file);
 }
 
-u32 kpmo_cli_get_pack_type(kpmo_cli_file_t *file)
-{
-    return file != nullptr && file->conn != nullptr ? file->conn->pack_id : 0;
-}
-
 kpmo_cli_file_t *kpmo_cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags)
 {
     if (conn == nullptr || path == nullptr)
