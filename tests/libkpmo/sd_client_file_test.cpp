@@ -14,6 +14,7 @@
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
@@ -96,6 +97,21 @@ int stand_in_ioctl(sd_ctx_t *ctx)
     return srv_send_error_reply(ctx, 0, "");
 }
 
+// The pattern sub-codes of ioctl2: the texts they got and a chosen answer.
+std::vector<std::string> g_ioctl2_texts;
+std::string g_pwritex_answer;
+
+int stand_in_pwritex(sd_ctx_t *, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    g_ioctl2_texts.emplace_back(reinterpret_cast<const char *>(data),
+                                strnlen(reinterpret_cast<const char *>(data), len));
+    const u32 n = std::min<u32>((u32)g_pwritex_answer.size() + 1, *olen);
+    if (out != nullptr && n > 0)
+        memcpy(out, g_pwritex_answer.c_str(), n);
+    *olen = out != nullptr ? n : 0;
+    return 0;
+}
+
 class CliFile : public ::testing::Test
 {
   protected:
@@ -123,6 +139,8 @@ class CliFile : public ::testing::Test
         kpmo_stop_server();
         // Stand-in handlers end with the test.
         sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
+        sd_ioctl2_register(10108, nullptr);
+        sd_ioctl2_register(10109, nullptr);
         g_take_all = false;
         kpmo_cli_uninit();
         libkpmo_exit();
@@ -548,6 +566,40 @@ TEST_F(CliFile, PatternWrite)
     ASSERT_EQ(disk.size(), 5100u);
     EXPECT_EQ(disk.substr(0, 100), std::string(100, '\0'));
     EXPECT_EQ(disk.substr(100), std::string(5000, '\xAB'));
+    EXPECT_EQ(kpmo_cli_close(f), 0);
+}
+
+// Newer servers take the pattern first and then the offset and length
+// through ioctl2; the answer is the decimal count written.
+TEST_F(CliFile, PatternWriteThroughIoctl2)
+{
+    g_ioctl2_texts.clear();
+    ASSERT_EQ(sd_ioctl2_register(10108, stand_in_pwritex), 0);
+    ASSERT_EQ(sd_ioctl2_register(10109, stand_in_pwritex), 0);
+    connect();
+    kpmo_cli_file_t *f = open("px");
+    ASSERT_NE(f, nullptr);
+    g_pwritex_answer = "";
+    ASSERT_EQ(kpmo_cli_pwritex_init(f, 0xAB, 4096), 0) << kpmo_cli_get_last_error(conn_);
+    ASSERT_EQ(g_ioctl2_texts.size(), 1u);
+    char fd_hex[32];
+    snprintf(fd_hex, sizeof(fd_hex), "%llx", (unsigned long long)f->fd);
+    EXPECT_EQ(g_ioctl2_texts[0], std::string(fd_hex) + "\t171\t4096");
+
+    struct Case {
+        const char *answer;
+        i64 want;
+    };
+    const Case cases[] = {{"5000", 5000}, {"4096", 4096}, {"", -1}, {"abc", -1}, {"5001", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        g_ioctl2_texts.clear();
+        g_pwritex_answer = c.answer;
+        EXPECT_EQ(kpmo_cli_pwritex(f, 0xAB, 5000, 100), c.want);
+        EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_IOCTL2);
+        ASSERT_EQ(g_ioctl2_texts.size(), 1u);
+        EXPECT_EQ(g_ioctl2_texts[0], "100\t5000");
+    }
     EXPECT_EQ(kpmo_cli_close(f), 0);
 }
 
