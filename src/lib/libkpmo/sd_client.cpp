@@ -4,6 +4,7 @@
 #undef KP_LOG_TAG
 #define KP_LOG_TAG "sdcli"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "libkpmo/sd_comm.h"
@@ -222,7 +223,10 @@ kpmo_cli_ctx_t *connect3_imp(const char *text, net_abort_hook_t *hook, int login
         VERROR_SET(errp, VERR_INVALID_PARAMETER, nullptr);
         return nullptr;
     }
-    const bool tls = strcasecmp(u.protocol, "kpps") == 0;
+    // The network layer knows the schemes in lower case only.
+    for (char *p = u.protocol; *p != '\0'; p++)
+        *p = (char)tolower((unsigned char)*p);
+    const bool tls = strcmp(u.protocol, "kpps") == 0;
     if (u.port == 0)
         u.port = (u16)(tls ? KPMO_CLI_KPPS_PORT : KPMO_CLI_KPP_PORT);
     const int conn_s = query_seconds(text, "connect_timeout", "conn_timeout", DEF_CONNECT_S);
