@@ -17,6 +17,7 @@
 #include "libkpmo/sd_client.h"
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
@@ -183,6 +184,193 @@ TEST_F(CliServer, CredentialsStayOutOfTheLog)
     EXPECT_TRUE(cap.contains("block_size=2097152"));
     EXPECT_FALSE(cap.contains(k_pw));
     EXPECT_FALSE(cap.contains("Secret-Typo"));
+}
+
+// Raw file commands through the request pattern (the file unit builds the
+// public calls on the same pattern).
+u64 open_append(kpmo_cli_ctx_t *c, const std::string &path)
+{
+    static const blobmsg_policy_t pol[] = {{"errno", I32}, {"errno_str", STR}, {"fd", I64}};
+    blob_attr_t *tb[3] = {};
+    if (cli_req_init(c) != 0 || blobmsg_add_string(&c->req, "path", path.c_str()) != 0 ||
+        blobmsg_add_i32(&c->req, "flag", OS_OF_WRONLY | OS_OF_CREAT | OS_OF_APPEND) != 0 ||
+        blobmsg_add_i32(&c->req, "mode", 0644) != 0 || cli_call(c, CLI_CMD_OPEN2, pol, 3, tb) != 0)
+        return 0;
+    return blobmsg_get_u64(tb[2]);
+}
+
+// The cli_ret_t of one write of text at the end of the file.
+int append(kpmo_cli_ctx_t *c, u64 fd, const std::string &text)
+{
+    static const blobmsg_policy_t pol[] = {{"errno", I32}, {"errno_str", STR}, {"len", I32}};
+    blob_attr_t *tb[3] = {};
+    if (cli_req_init(c) != 0 || blobmsg_add_u64(&c->req, "fd", fd) != 0 ||
+        blobmsg_add_i32(&c->req, "flags", 0) != 0 ||
+        blobmsg_add_i32(&c->req, "len", (i32)text.size()) != 0 ||
+        blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, "data", text.data(), (u32)text.size()) != 0)
+        return CLI_RET_NOMEM;
+    const int r = cli_call(c, CLI_CMD_WRITE, pol, 3, tb);
+    if (r == CLI_RET_OK && blobmsg_get_i32(tb[2]) != (i32)text.size())
+        return CLI_RET_DATA_LEN;
+    return r;
+}
+
+// A lost reply (mode 1) is fetched from the old session, a lost request
+// (mode 2) is sent again: either way the write lands exactly once and the
+// connection goes on in step with the server.
+TEST_F(CliServer, RecoveryRunsTheRequestOnce)
+{
+    for (u32 mode : {KPMO_CLI_FAULT_LOSE_REPLY, KPMO_CLI_FAULT_LOSE_SEND}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir_ / ("log" + std::to_string(mode));
+        verror_t err = {};
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url(k_user, k_pw, "pack=none").c_str(), &err);
+        ASSERT_NE(c, nullptr) << err.message;
+        ASSERT_EQ(kpmo_cli_enable_reconnect(c), 0) << err.message;
+        const u64 fd = open_append(c, path);
+        ASSERT_NE(fd, 0u) << c->last_errno_str;
+        ASSERT_EQ(append(c, fd, "a"), CLI_RET_OK);
+        LogCapture cap;
+        kpmo_cli_set_fault_mode(c, mode);
+        EXPECT_EQ(append(c, fd, "b"), CLI_RET_OK);
+        EXPECT_TRUE(cap.contains(mode == KPMO_CLI_FAULT_LOSE_REPLY ? "KPMO_IOCTL2_ATTACH_CTX_REPLY"
+                                                                   : "KPMO_IOCTL2_ATTACH_CTX\n"));
+        EXPECT_EQ(c->fault_mode, KPMO_CLI_FAULT_NONE);
+        EXPECT_EQ(c->fix_failed, 0);
+        EXPECT_EQ(append(c, fd, "c"), CLI_RET_OK);
+        EXPECT_EQ(kp_test::read_file(path), "abc");
+        // A second break on the same connection recovers as well.
+        kpmo_cli_set_fault_mode(c, mode);
+        EXPECT_EQ(append(c, fd, "d"), CLI_RET_OK);
+        EXPECT_EQ(kp_test::read_file(path), "abcd");
+        kpmo_cli_exit(c);
+    }
+}
+
+// Session calls never start a recovery; a failed recovery marks the
+// connection, and from then on every request fails at once.
+TEST_F(CliServer, FailedRecoveryIsFinal)
+{
+    verror_t err = {};
+    kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(kpmo_cli_enable_reconnect(c), 0);
+
+    kpmo_cli_set_fault_mode(c, KPMO_CLI_FAULT_LOSE_REPLY);
+    char id[64];
+    EXPECT_EQ(kpmo_cli_ioctl2(c, KPMO_IOCTL2_GET_CTX_ID, nullptr, 0, id, sizeof(id), nullptr), -1);
+    EXPECT_EQ(c->fault_mode, KPMO_CLI_FAULT_LOSE_REPLY) << "no recovery ran";
+    EXPECT_EQ(c->fix_failed, 0);
+    EXPECT_EQ(c->recovery_enabled, 1);
+
+    // A session the server does not know (as after its restart).
+    c->server_session_id = 0xFFFFFFFFull;
+    EXPECT_EQ(cli_file_ioctl(c, 0, 10002, nullptr, 0), CLI_RET_TIMEOUT);
+    EXPECT_EQ(c->fix_failed, 1);
+    const u64 sent = c->sent_count;
+    LogCapture cap;
+    EXPECT_EQ(kpmo_cli_ping(c), -1);
+    EXPECT_EQ(err.code, VERR_TIMEOUT);
+    EXPECT_STREQ(err.message, "read data timeout");
+    EXPECT_EQ(c->sent_count, sent) << "nothing was sent";
+    EXPECT_FALSE(cap.contains("start fix"));
+    kpmo_cli_exit(c);
+}
+
+// ---------------------------------------------------------------------------
+// kpps: the client checks the chain against its authority file and the URL's
+// host against the certificate.
+
+struct pki_t {
+    std::string dir, ca, other_ca, ip_crt, name_crt, key;
+};
+
+const pki_t &pki()
+{
+    static kp_test::TempDir tmp("clipki");
+    static pki_t p;
+    if (!p.dir.empty())
+        return p;
+    const std::string d = tmp.path();
+    const std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3"
+        " -subj /CN=Test-CA 2>&1"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 3"
+        " -subj /CN=Other-CA 2>&1"
+        " && openssl genrsa -traditional -out leaf.key 2048 2>&1"
+        " && openssl req -new -key leaf.key -subj /CN=127.0.0.1 -out ip.csr 2>&1"
+        " && openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3"
+        " -out ip.pem 2>&1"
+        " && openssl req -new -key leaf.key -subj /CN=localhost -out name.csr 2>&1"
+        " && printf 'subjectAltName=DNS:localhost\\n' > ext"
+        " && openssl x509 -req -in name.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 3"
+        " -extfile ext -out name.pem 2>&1";
+    const kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
+    if (r.exited(0))
+        p = {d, d + "/ca.pem", d + "/ca2.pem", d + "/ip.pem", d + "/name.pem", d + "/leaf.key"};
+    else
+        ADD_FAILURE() << r.out;
+    return p;
+}
+
+// Sets the TLS client's trust for the next connections.
+void tls_trust(const std::string &ca, int check_host)
+{
+    ssl_cli_set_ca_file(ca.empty() ? nullptr : ca.c_str());
+    ssl_cli_set_check_host(check_host);
+    libssl_exit();
+    libssl_init();
+}
+
+class CliTls : public CliServer
+{
+  protected:
+    void TearDown() override
+    {
+        tls_trust("", 1);
+        CliServer::TearDown();
+    }
+};
+
+TEST_F(CliTls, ServerIsVerified)
+{
+    const pki_t &p = pki();
+    ASSERT_FALSE(p.dir.empty());
+    const struct {
+        const char *what;
+        const std::string &crt, &ca;
+        int check_host;
+        bool ok;
+    } cases[] = {
+        {"trusted, host named", p.ip_crt, p.ca, 1, true},
+        {"untrusted authority", p.ip_crt, p.other_ca, 1, false},
+        {"host not named", p.name_crt, p.ca, 1, false},
+        {"host check off", p.name_crt, p.ca, 0, true},
+        {"host check off, untrusted", p.name_crt, p.other_ca, 0, false},
+    };
+    for (const auto &t : cases) {
+        // The server keeps its TLS configuration until the library stops.
+        kpmo_stop_server();
+        libkpmo_exit();
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+        start(t.crt.c_str(), p.key.c_str());
+        ASSERT_GT(tls_port_, 1);
+        tls_trust(t.ca, t.check_host);
+        verror_t err = {};
+        kpmo_cli_ctx_t *c =
+            kpmo_cli_connect_url(url(k_user, k_pw, "plain_login=1", true).c_str(), &err);
+        EXPECT_EQ(c != nullptr, t.ok) << t.what << ": " << err.message;
+        if (c != nullptr) {
+            EXPECT_EQ(c->is_tls, 1);
+            EXPECT_EQ(c->allow_plain_login, 1);
+            EXPECT_EQ(c->server_proto, KPMO_VER_REPLY) << "challenge login all the same";
+            EXPECT_STREQ(c->server_version, "1.8.12.0");
+            EXPECT_EQ(kpmo_cli_ping(c), 0);
+        }
+        kpmo_cli_exit(c);
+    }
 }
 
 // ---------------------------------------------------------------------------
