@@ -391,7 +391,7 @@ std::string frame_of(blob_buf_t *b, u8 version = KPMO_VER_REPLY)
 class FakeSrv
 {
   public:
-    // Replies of the scripted server; set before the client connects.
+    // Replies of the scripted server, under mu.
     u8 version = KPMO_VER_REPLY;
     bool probe_ok = false;
     std::string info = "ver=[1.8.12.0]\nplat=[linux]\nlog_file=[/var/log/kpmo.log]\n"
@@ -474,8 +474,8 @@ class FakeSrv
         static const blobmsg_policy_t pol[] = {{"user", STR}, {"cmd", I32}};
         blob_attr_t *tb[2] = {};
         (void)blobmsg_parse_opt(pol, 2, tb, root.data() + 4, (u32)root.size() - 4);
+        std::unique_lock<std::mutex> g(mu);
         {
-            std::lock_guard<std::mutex> g(mu);
             auto it = raw.find(cmd);
             if (it != raw.end()) {
                 *out = it->second;
@@ -496,10 +496,7 @@ class FakeSrv
         switch (cmd) {
         case CLI_CMD_INIT: {
             const std::string user = tb[0] ? blobmsg_get_string(tb[0]) : "";
-            {
-                std::lock_guard<std::mutex> g(mu);
-                users.push_back(user);
-            }
+            users.push_back(user);
             const bool in = user != ":" || probe_ok;
             status(in ? 0 : 1, in ? "" : "Wrong user or password");
             blobmsg_add_i32(&b, "os_type", 2);
@@ -577,8 +574,10 @@ TEST_F(CliFake, CapabilitiesFollowTheServer)
         {"1.5.2", "linux", "1", 0, 0, 0, 0, 0, 0},
     };
     for (const auto &t : cases) {
+        std::unique_lock<std::mutex> g(srv_.mu);
         srv_.info = std::string("ver=[") + t.ver + "]\nplat=[" + t.plat +
                     "]\nlog_file=[/l]\nallow_shell=[" + t.shell + "]\n";
+        g.unlock();
         kpmo_cli_ctx_t *c = connect();
         ASSERT_NE(c, nullptr) << t.ver << " " << err_.message;
         EXPECT_STREQ(c->server_version, t.ver);
@@ -659,10 +658,10 @@ TEST_F(CliFake, LoginRefusesDowngrades)
          {":"}},
     };
     for (const auto &t : cases) {
-        srv_.version = t.version;
-        srv_.probe_ok = t.probe_ok;
         {
             std::lock_guard<std::mutex> g(srv_.mu);
+            srv_.version = t.version;
+            srv_.probe_ok = t.probe_ok;
             srv_.users.clear();
         }
         kpmo_cli_ctx_t *c = connect(t.query);
@@ -720,7 +719,10 @@ TEST_F(CliFake, Ioctl2AnswerCut)
 {
     kpmo_cli_ctx_t *c = connect();
     ASSERT_NE(c, nullptr);
-    srv_.ioctl2_answer = "0123456789";
+    {
+        std::lock_guard<std::mutex> g(srv_.mu);
+        srv_.ioctl2_answer = "0123456789";
+    }
     char out[16] = {};
     u32 n = 99;
     EXPECT_EQ(kpmo_cli_ioctl2(c, 12, "x", -1, out, 4, &n), -1);
