@@ -2,6 +2,7 @@
 // kpps, challenge login from a configuration file) and against a scripted
 // fake server for the answers a current server never gives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,10 +407,14 @@ class FakeSrv
     std::atomic<int> held{0};
     std::atomic<int> accepts{0};
     std::mutex mu;
-    std::vector<std::string> users; // init users, in order
+    std::vector<std::string> users;   // init users, in order
+    std::vector<std::string> passwds; // and their password texts
 
-    explicit FakeSrv(int port = 0)
+    // With a certificate and its key the server speaks TLS (kpps).
+    explicit FakeSrv(int port = 0, const char *crt = nullptr, const char *key = nullptr)
     {
+        if (crt != nullptr && (tls_ = ssl_srv_conf_new(crt, key)) == nullptr)
+            return;
         lfd_ = kp_test::loopback_listen(port, &port_);
         if (lfd_ >= 0)
             th_ = std::thread([this] { run(); });
@@ -426,13 +431,14 @@ class FakeSrv
             th_.join();
         if (lfd_ >= 0)
             close(lfd_);
+        ssl_srv_conf_free(tls_);
     }
     bool ok() const { return lfd_ >= 0; }
     int port() const { return port_; }
     std::string url(const std::string &query = "") const
     {
-        return "kpp://u:p@127.0.0.1:" + std::to_string(port_) + "/" +
-               (query.empty() ? "" : "?" + query);
+        return std::string(tls_ ? "kpps" : "kpp") + "://u:p@127.0.0.1:" + std::to_string(port_) +
+               "/" + (query.empty() ? "" : "?" + query);
     }
 
   private:
@@ -451,33 +457,53 @@ class FakeSrv
     }
     void serve(int fd)
     {
+        net_t nc = {};
+        if (tls_ != nullptr) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            nc.type = NET_SOCK_TYPE;
+            nc.sock = os_socket_of(fd);
+            nc.read_timeout = 60000;
+            if (ssl_srv_new(tls_, &nc) == nullptr)
+                return;
+        }
+        serve_frames(fd, tls_ != nullptr ? &nc : nullptr);
+        if (nc.ssl != nullptr)
+            ssl_srv_free(static_cast<ssl_sess_t *>(nc.ssl));
+    }
+    void serve_frames(int fd, net_t *nc)
+    {
+        auto rd = [&](void *b, size_t n) {
+            return nc != nullptr ? net_read_n(nc, b, (u32)n, 0) == (int)n
+                                 : recv(fd, b, n, MSG_WAITALL) == (ssize_t)n;
+        };
+        auto wr = [&](const std::string &b) {
+            return nc != nullptr ? net_write_n(nc, b.data(), (u32)b.size(), 0) == (int)b.size()
+                                 : send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size();
+        };
         for (;;) {
             u8 head[KPMO_FRAME_HEAD_LEN];
-            if (recv(fd, head, sizeof(head), MSG_WAITALL) != (ssize_t)sizeof(head) ||
-                head[0] != 'K' || head[1] != 'P')
+            if (!rd(head, sizeof(head)) || head[0] != 'K' || head[1] != 'P')
                 return;
             const u32 word = pl_get_be32(head + 4);
             std::vector<u8> root(kpmo_frame_root_len(word));
             if (root.size() < 4)
                 return;
             pl_put_be32(root.data(), word);
-            if (root.size() > 4 &&
-                recv(fd, root.data() + 4, root.size() - 4, MSG_WAITALL) != (ssize_t)root.size() - 4)
+            if (root.size() > 4 && !rd(root.data() + 4, root.size() - 4))
                 return;
             std::string out;
             if (!answer(head[3], root, &out))
                 return;
-            if (!out.empty() &&
-                send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
+            if (!out.empty() && !wr(out))
                 return;
         }
     }
     // false: end the connection.
     bool answer(u32 cmd, const std::vector<u8> &root, std::string *out)
     {
-        static const blobmsg_policy_t pol[] = {{"user", STR}, {"cmd", I32}};
-        blob_attr_t *tb[2] = {};
-        (void)blobmsg_parse_opt(pol, 2, tb, root.data() + 4, (u32)root.size() - 4);
+        static const blobmsg_policy_t pol[] = {{"user", STR}, {"cmd", I32}, {"passwd", STR}};
+        blob_attr_t *tb[3] = {};
+        (void)blobmsg_parse_opt(pol, 3, tb, root.data() + 4, (u32)root.size() - 4);
         std::unique_lock<std::mutex> g(mu);
         {
             auto it = raw.find(cmd);
@@ -503,6 +529,7 @@ class FakeSrv
         case CLI_CMD_INIT: {
             const std::string user = tb[0] ? blobmsg_get_string(tb[0]) : "";
             users.push_back(user);
+            passwds.push_back(tb[2] ? blobmsg_get_string(tb[2]) : "");
             const bool in = user != ":" || probe_ok;
             status(in ? 0 : 1, in ? "" : "Wrong user or password");
             blobmsg_add_i32(&b, "os_type", 2);
@@ -537,6 +564,7 @@ class FakeSrv
         return true;
     }
 
+    ssl_srv_conf_t *tls_ = nullptr;
     int lfd_ = -1;
     int port_ = 0;
     std::atomic<int> cfd_{-1};
@@ -806,6 +834,45 @@ TEST(CliUrl, DefaultPorts)
         // A TLS client tries its handshake twice.
         EXPECT_TRUE(kp_test::wait_until([&] { return srv.accepts.load() >= 1; }, t.url));
         kpmo_cli_exit(c);
+    }
+}
+
+// Over kpps, a server that offers only the plain password login gets it when
+// the URL allows it: the real user then goes out with the password's
+// digest form. Without the option the login is refused.
+TEST_F(CliTls, PlainLoginOnlyWhenAllowed)
+{
+    const pki_t &p = pki();
+    ASSERT_FALSE(p.dir.empty());
+    tls_trust(p.ca, 1);
+    const struct {
+        const char *query;
+        bool ok;
+        std::vector<std::string> users;
+    } cases[] = {
+        {"plain_login=1", true, {":", "u"}},
+        {"", false, {":"}},
+        {"plain_login=0", false, {":"}},
+    };
+    for (const auto &t : cases) {
+        FakeSrv srv(0, p.ip_crt.c_str(), p.key.c_str());
+        ASSERT_TRUE(srv.ok());
+        {
+            std::lock_guard<std::mutex> g(srv.mu);
+            srv.version = 1;
+        }
+        verror_t err = {};
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(srv.url(t.query).c_str(), &err);
+        EXPECT_EQ(c != nullptr, t.ok) << t.query << ": " << err.message;
+        if (!t.ok) {
+            EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << t.query;
+        }
+        kpmo_cli_exit(c);
+        std::lock_guard<std::mutex> g(srv.mu);
+        EXPECT_EQ(srv.users, t.users) << t.query;
+        if (srv.passwds.size() == 2) {
+            EXPECT_EQ(srv.passwds[1].rfind("{SHA}", 0), 0u) << srv.passwds[1];
+        }
     }
 }
 
