@@ -574,10 +574,9 @@ int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     copy_text(buf, size, text);
     // A cut list would drop devices unseen.
     if (n >= size) {
-        kpmo_cli_set_last_error(conn, CLI_RET_ANSWER_CUT);
-        VERROR_SET(conn->err, VERR_BUFFER_OVERFLOW, "answer cut to %u of %u bytes", size - 1,
-                   (u32)n);
-        return -1;
+        conn->cut_len = size - 1;
+        conn->cut_full = (u32)n;
+        return finish(conn, CLI_RET_ANSWER_CUT);
     }
     return finish(conn, CLI_RET_OK);
 }
