@@ -133,7 +133,9 @@ TEST_F(CliServer, ConnectLoginInfoExit)
     EXPECT_STREQ(c->pack_name, "lz4");
     EXPECT_EQ(c->pack_id, 1u);
     EXPECT_EQ(c->server_os_type, 2u);
-    EXPECT_EQ(c->transfer_limit, KPMO_CLI_XFER_FAST) << "loopback";
+    // Loopback measures under 2 ms unless the machine is very busy.
+    EXPECT_TRUE(c->transfer_limit == KPMO_CLI_XFER_FAST || c->transfer_limit == KPMO_CLI_XFER_LAN)
+        << c->transfer_limit;
     EXPECT_EQ(c->read_timeout_ms, 15000u);
     EXPECT_EQ(c->write_timeout_ms, 8000u);
     EXPECT_EQ(strlen(c->login_key), 40u);
@@ -179,9 +181,9 @@ TEST_F(CliServer, CredentialsStayOutOfTheLog)
     verror_t err = {};
     kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
     ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(cap.contains("block_size=" + std::to_string(c->transfer_limit)));
     kpmo_cli_exit(c);
     EXPECT_FALSE(kpmo_cli_connect_url(url(k_user, "Secret-Typo").c_str(), &err));
-    EXPECT_TRUE(cap.contains("block_size=2097152"));
     EXPECT_FALSE(cap.contains(k_pw));
     EXPECT_FALSE(cap.contains("Secret-Typo"));
 }
@@ -267,6 +269,7 @@ TEST_F(CliServer, FailedRecoveryIsFinal)
     c->server_session_id = 0xFFFFFFFFull;
     EXPECT_EQ(cli_file_ioctl(c, 0, 10002, nullptr, 0), CLI_RET_TIMEOUT);
     EXPECT_EQ(c->fix_failed, 1);
+    EXPECT_FALSE(cli_is_open(c));
     const u64 sent = c->sent_count;
     LogCapture cap;
     EXPECT_EQ(kpmo_cli_ping(c), -1);
@@ -397,6 +400,7 @@ class FakeSrv
     std::string info = "ver=[1.8.12.0]\nplat=[linux]\nlog_file=[/var/log/kpmo.log]\n"
                        "allow_shell=[1]\n";
     std::string ioctl2_answer;
+    u32 ping_delay_ms = 0;
     std::map<u32, std::string> raw; // command -> bytes sent once instead of the reply
     std::atomic<bool> hold{false};  // ioctl requests get no reply
     std::atomic<int> held{0};
@@ -487,6 +491,8 @@ class FakeSrv
             held++;
             return true;
         }
+        if (cmd == CLI_CMD_IOCTL && tb[1] && blobmsg_get_i32(tb[1]) == 10002 && ping_delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ping_delay_ms));
         blob_buf_t b = {};
         blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
         auto status = [&](int e, const char *msg) {
@@ -596,6 +602,20 @@ TEST_F(CliFake, CapabilitiesFollowTheServer)
         }
         kpmo_cli_exit(c);
     }
+}
+
+// The transfer limit follows the measured round trip of pings: a link
+// slower than 100 ms gets the smallest blocks.
+TEST_F(CliFake, SlowLinkGetsSmallTransfers)
+{
+    {
+        std::lock_guard<std::mutex> g(srv_.mu);
+        srv_.ping_delay_ms = 120;
+    }
+    kpmo_cli_ctx_t *c = connect();
+    ASSERT_NE(c, nullptr) << err_.message;
+    EXPECT_EQ(c->transfer_limit, KPMO_CLI_XFER_WAN);
+    kpmo_cli_exit(c);
 }
 
 // Time-outs out of 1..600 s fall back to their defaults.
