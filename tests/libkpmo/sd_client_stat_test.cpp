@@ -323,6 +323,42 @@ TEST_F(CliStat, ReaddirInBatchesGivesTheSystemNames)
     }
 }
 
+// A batch whose request or reply is lost comes through recovery exactly
+// once: the server's cursor moves once per batch, so a batch fetched twice
+// would drop names and one never fetched would stall the listing.
+TEST_F(CliStat, ListingSurvivesALostBatch)
+{
+    const std::string dir = tree_ / "many";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < 300; i++)
+        make_file(dir + "/r" + std::to_string(i), "");
+    const std::vector<std::string> want = system_names(dir);
+    ASSERT_EQ(kpmo_cli_enable_reconnect(conn_), 0) << verror_msg(&err_);
+    for (u32 mode : {KPMO_CLI_FAULT_LOSE_REPLY, KPMO_CLI_FAULT_LOSE_SEND}) {
+        SCOPED_TRACE(mode);
+        conn_->transfer_limit = 4096;
+        kpmo_cli_dir_t *d = kpmo_cli_opendir(conn_, dir.c_str());
+        ASSERT_NE(d, nullptr) << verror_msg(&err_);
+        std::vector<std::string> names;
+        int breaks = 0;
+        while (os_dirent_t *e = kpmo_cli_readdir(d)) {
+            names.push_back(e->name);
+            // Between batches, twice per listing.
+            if (d->parse_index < 0 && breaks < 2 && names.size() > 50 * (size_t)(breaks + 1)) {
+                kpmo_cli_set_fault_mode(conn_, mode);
+                breaks++;
+            }
+        }
+        EXPECT_EQ(err_.code, 0) << verror_msg(&err_);
+        EXPECT_EQ(breaks, 2);
+        EXPECT_EQ(conn_->fault_mode, KPMO_CLI_FAULT_NONE) << "each break was met";
+        EXPECT_EQ(conn_->fix_failed, 0);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, want);
+        EXPECT_EQ(kpmo_cli_closedir(d), 0) << verror_msg(&err_);
+    }
+}
+
 // Back to the start after three entries: the count is 0 and the next read
 // fetches again from the server's first entry.
 TEST_F(CliStat, SeekdirToZeroStartsOver)
