@@ -11,14 +11,6 @@
 #include "libkpmo/sd_client.h"
 #include "sd_client_int.h"
 
-// Until the client's file unit is in the same tree, the connection's exit
-// path links against these; the real ones win once it is.
-__attribute__((weak)) int cli_close(kpmo_cli_ctx_t *, u64)
-{
-    return 0;
-}
-__attribute__((weak)) void cli_file_free(kpmo_cli_file_t *) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 0x10000)

@@ -11,19 +11,6 @@
 #include "libpal/basic/pl_coding.h"
 #include "sd_client_int.h"
 
-// TEMPORARY: the file and directory units define these; until they are
-// merged the library's exit path links against these stand-ins.
-__attribute__((weak)) int cli_close(kpmo_cli_ctx_t *, u64)
-{
-    return 0;
-}
-__attribute__((weak)) int cli_closedir(kpmo_cli_ctx_t *, u64)
-{
-    return 0;
-}
-__attribute__((weak)) void cli_file_free(kpmo_cli_file_t *) {}
-__attribute__((weak)) void cli_dir_free(kpmo_cli_dir_t *) {}
-
 namespace
 {
 

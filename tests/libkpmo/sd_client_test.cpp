@@ -32,20 +32,6 @@
 #include "support/test_util.h"
 #include "support/wait.h"
 
-// TEMPORARY: the file and directory units define these; until they are
-// merged the exit path links against these stand-ins (no handle is ever
-// linked in these tests).
-__attribute__((weak)) int cli_close(kpmo_cli_ctx_t *, u64)
-{
-    return 0;
-}
-__attribute__((weak)) int cli_closedir(kpmo_cli_ctx_t *, u64)
-{
-    return 0;
-}
-__attribute__((weak)) void cli_file_free(kpmo_cli_file_t *) {}
-__attribute__((weak)) void cli_dir_free(kpmo_cli_dir_t *) {}
-
 namespace
 {
 
