@@ -120,6 +120,13 @@ typedef struct kpmo_cli_ctx_t {
     net_abort_hook_t *abort_hook;
     mem_parr_t files; // kpmo_cli_file_t *
     mem_parr_t dirs;  // kpmo_cli_dir_t *
+    // The payload of the last request sent while not fixing (the caller's
+    // bytes, alive until its reply is read): recovery sends it again.
+    const void *last_req;
+    u32 last_req_len;
+    // An ioctl2 answer cut to the caller's room: the room and the full length.
+    u32 cut_len;
+    u32 cut_full;
 } kpmo_cli_ctx_t;
 
 typedef struct kpmo_cli_file_t {
@@ -141,7 +148,8 @@ typedef struct kpmo_cli_dir_t {
     i32 parse_index; // -1: fetch the next batch
     u32 batch_len;
     os_dirent_t entry;
-    u64 count; // entries handed out
+    u64 count;      // entries handed out
+    u32 batch_size; // allocated bytes of batch
 } kpmo_cli_dir_t;
 
 // Records passed by callers.
@@ -260,3 +268,10 @@ int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos);
 int kpmo_cli_closedir(kpmo_cli_dir_t *dir);
 int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info);
 int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+// One path's own listing record (a link's, not its target's); flags are the
+// listing flags (OS_DIR_F_*).
+int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_dirent_t *entry);
+// Sets an extended attribute of path itself (not of a link's target); flags
+// as for lsetxattr(2).
+int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name, const void *value,
+                       u32 len, u32 flags);
