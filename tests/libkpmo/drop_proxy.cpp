@@ -1,6 +1,8 @@
 #include "drop_proxy.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +110,10 @@ void DropProxy::accept_loop()
             close(c);
             continue;
         }
+        // The proxy adds no delay of its own to small frames.
+        const int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto l = std::make_unique<link_t>();
         l->fd[to_server] = c;
         l->fd[to_client] = s;
@@ -222,6 +228,10 @@ void DropProxy::link_loop(link_t *l)
                         cut = true;
                         how = c.how;
                         c.armed = false;
+                        // Decided before any byte of the cut goes on, so
+                        // that a peer that saw them finds the link gone.
+                        l->doomed = true;
+                        cuts_++;
                     } else {
                         c.left -= u64(r);
                     }
@@ -236,8 +246,6 @@ void DropProxy::link_loop(link_t *l)
                 if (cut || !sent) {
                     close_link(l, how);
                     end = true;
-                    if (cut)
-                        cuts_++;
                 }
             }
             moved_.notify_all();
@@ -252,7 +260,7 @@ void DropProxy::link_loop(link_t *l)
 bool DropProxy::arm(dir_t dir, u64 after, how_t how)
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (links_.empty() || !links_.back()->open)
+    if (links_.empty() || !links_.back()->open || links_.back()->doomed)
         return false;
     link_t *l = links_.back().get();
     l->cut = {true, dir, after, how};

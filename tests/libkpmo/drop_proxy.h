@@ -43,7 +43,7 @@ class DropProxy
 
     // One-shot cut of the newest open connection: once `after` more bytes
     // went in `dir` (0: at the first byte, forwarding none), both sockets
-    // are closed. False when no connection is open.
+    // are closed. False when the newest connection is closed or being cut.
     bool arm(dir_t dir, u64 after, how_t how);
     // Cancels an armed cut; true when it was still armed (had not fired).
     bool disarm();
@@ -74,6 +74,7 @@ class DropProxy
         int wake[2] = {-1, -1};
         bool held[2] = {false, false};
         bool open = true;
+        bool doomed = false; // a cut was decided; the sockets close next
         cut_t cut;
         std::thread th;
         std::atomic<bool> ended{false}; // its thread has returned
