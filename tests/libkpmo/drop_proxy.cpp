@@ -143,6 +143,8 @@ void DropProxy::accept_loop()
                 }
             }
             l->cut = cut_new_;
+            l->held[to_server] = hold_new_[to_server];
+            l->held[to_client] = hold_new_[to_client];
             link_t *raw = l.get();
             links_.push_back(std::move(l));
             raw->th = std::thread([this, raw] { link_loop(raw); });
@@ -300,6 +302,12 @@ bool DropProxy::hold(dir_t dir, bool on)
     l->held[dir] = on;
     wake(l->wake[1]);
     return true;
+}
+
+void DropProxy::hold_new(dir_t dir, bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    hold_new_[dir] = on;
 }
 
 bool DropProxy::wait_forwarded(dir_t dir, u64 n)

@@ -54,6 +54,8 @@ class DropProxy
     // Stops (true) or resumes (false) forwarding in `dir` on the newest
     // connection: bytes wait in the socket. False when none is open.
     bool hold(dir_t dir, bool on);
+    // Connections accepted from now on start held in `dir` (on) or not.
+    void hold_new(dir_t dir, bool on);
 
     u64 accepted() const { return accepted_.load(); }
     u64 cuts() const { return cuts_.load(); }
@@ -94,6 +96,7 @@ class DropProxy
     std::condition_variable moved_;
     std::vector<std::unique_ptr<link_t>> links_;
     cut_t cut_new_;
+    bool hold_new_[2] = {false, false};
     link_t *armed_ = nullptr; // the link of the last arm()
     bool stopping_ = false;
     std::atomic<u64> accepted_{0};

@@ -415,4 +415,34 @@ TEST_F(ClientRecovery, StopDuringABlockedReadIsNotUndone)
     kpmo_cli_exit_local(conn);
 }
 
+// A stop asked while a recovery runs (here: its reconnect waits for the
+// login reply) ends the call with the user-stop result too, leaves the
+// connection unrecoverable, and no further reconnect is tried.
+TEST_F(ClientRecovery, StopDuringARecoveryEndsIt)
+{
+    kpmo_cli_ctx_t *conn = connect();
+    ASSERT_NE(conn, nullptr);
+    kpmo_cli_file_t *f =
+        kpmo_cli_open(conn, (dir_ / "stop2").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+    proxy_->hold_new(DropProxy::to_client, true);
+    ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+    const u64 accepted = proxy_->accepted();
+    std::atomic<i64> got{0};
+    std::thread writer([&] { got = kpmo_cli_pwrite(f, "abc", 3, 0); });
+    // The reconnect has connected (so it has cleared the old stop state) and
+    // waits for a reply that the proxy holds.
+    ASSERT_TRUE(
+        kp_test::wait_until([&] { return proxy_->accepted() > accepted; }, "the reconnect"));
+    EXPECT_EQ(kpmo_cli_stop(conn), 0);
+    writer.join();
+    proxy_->hold_new(DropProxy::to_client, false);
+    proxy_->hold(DropProxy::to_client, false);
+    EXPECT_EQ(got.load(), -1);
+    EXPECT_STREQ(kpmo_cli_get_last_error(conn), "unkown error=6");
+    EXPECT_EQ(proxy_->accepted(), accepted + 1) << "one reconnect, not three";
+    EXPECT_EQ(conn->fix_failed, 1);
+    kpmo_cli_exit_local(conn);
+}
+
 } // namespace
