@@ -384,6 +384,41 @@ TEST_F(ClientRecovery, CutInsideRecoveryLeavesTheConnectionUnrecoverable)
     }
 }
 
+// A session call whose reply is cut fails without a recovery of its own
+// (a recovery is made of session calls), and the connection stays usable
+// for one that does recover later.
+TEST_F(ClientRecovery, SessionCallsNeverRecover)
+{
+    const struct {
+        const char *what;
+        int (*call)(kpmo_cli_ctx_t *);
+    } cases[] = {
+        {"enable", [](kpmo_cli_ctx_t *c) { return kpmo_cli_enable_reconnect(c); }},
+        {"reply count",
+         [](kpmo_cli_ctx_t *c) {
+             char out[64];
+             return kpmo_cli_ioctl2(c, 103, "0", -1, out, sizeof(out), nullptr);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        const u64 accepted = proxy_->accepted();
+        EXPECT_EQ(c.call(conn), -1);
+        EXPECT_EQ(proxy_->accepted(), accepted) << "no reconnect";
+        EXPECT_EQ(conn->fix_failed, 0);
+        EXPECT_EQ(conn->recovery_enabled, 1);
+        // The next request meets the cut connection and recovers.
+        kpmo_cli_file_t *f =
+            kpmo_cli_open(conn, (dir_ / "after").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+        EXPECT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        EXPECT_EQ(proxy_->accepted(), accepted + 1);
+        kpmo_cli_exit(conn);
+    }
+}
+
 // A stop asked from another thread while the client waits for a reply ends
 // the call with the user-stop result and starts no recovery: no new
 // connection reaches the server.
