@@ -29,6 +29,8 @@
 #include "libnet/sock_srv.h"
 #include "libpack/zcomp.h"
 #include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
+#include "libssl/ssl_key.h"
 #include "sd_client_int.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -112,76 +114,6 @@ int stand_in_ioctl(sd_ctx_t *ctx)
     }
     return srv_send_error_reply(ctx, 0, "");
 }
-
-const char k_user[] = "alice";
-const char k_pw[] = "Alice-pw1";
-
-class ClientRecovery : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(libnet_init(), 0);
-        ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
-                                                                "]\npasswd=" + k_pw +
-                                                                "\nwrite_enable=1\n"));
-        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
-                                        "[kpmo]\nuser_conf=" + (dir_ / "users.ini") + "\n"));
-        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        g_srv_conf.kpps_server_port = 0;
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-        // Detached sessions wait far longer than any recovery here takes.
-        ctx_check_timer_conf(SD_CHECK_INTERVAL_DEF, SD_CTX_KEEP_DEF);
-        g_app.app_ver = "1.8.12.0"; // the program sets it at start
-        ASSERT_EQ(kpmo_start_server(), 0);
-        proxy_ = std::make_unique<DropProxy>((int)kpmo_server_port(0));
-        ASSERT_TRUE(proxy_->start());
-        ASSERT_EQ(kpmo_cli_init(), 0);
-        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err_);
-        if (c == nullptr && strstr(err_.message, "unsupported") != nullptr) {
-            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
-            stand_in_ = true;
-        }
-        kpmo_cli_exit(c);
-    }
-    void TearDown() override
-    {
-        if (proxy_)
-            proxy_->stop();
-        kpmo_stop_server();
-        if (stand_in_)
-            sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
-        libkpmo_exit();
-        kpmo_cli_uninit();
-    }
-
-    std::string url() const
-    {
-        // The client's read time-out bounds every wait of a run.
-        return std::string("kpp://") + k_user + ":" + k_pw +
-               "@127.0.0.1:" + std::to_string(proxy_->port()) + "/?read_timeout=10";
-    }
-
-    // A logged-in connection through the proxy with recovery on.
-    kpmo_cli_ctx_t *connect()
-    {
-        kpmo_cli_ctx_t *c = kpmo_cli_connect(url().c_str(), nullptr, &err_);
-        EXPECT_NE(c, nullptr) << err_.code << " " << err_.message;
-        if (c != nullptr && kpmo_cli_enable_reconnect(c) != 0) {
-            ADD_FAILURE() << "enable reconnect: " << kpmo_cli_get_last_error(c);
-            kpmo_cli_exit_local(c);
-            return nullptr;
-        }
-        return c;
-    }
-
-    kp_test::TempDir dir_{"clirecov"};
-    std::unique_ptr<DropProxy> proxy_;
-    verror_t err_ = {};
-    bool stand_in_ = false;
-};
 
 u64 base_seed()
 {
@@ -281,48 +213,159 @@ void stream_run(kpmo_cli_ctx_t *conn, DropProxy &proxy, const std::string &path,
     EXPECT_TRUE(disk == want) << "on disk";
 }
 
-// Cuts at random points, both directions, both kinds of close: every run
-// ends with the exact bytes, and over all runs the recoveries took both
-// ways (resend of a request the server never got, fetch of a reply it had
-// sent) and every cut was recovered once.
+const char k_user[] = "alice";
+const char k_pw[] = "Alice-pw1";
+
+class ClientRecovery : public ::testing::Test
+{
+  protected:
+    // kpps through the proxy when set (by a derived fixture).
+    bool tls_ = false;
+
+    void SetUp() override
+    {
+        if (tls_) {
+            // The client trusts the server's self-signed certificate (made
+            // for "CN=CA", so the host name is not checked).
+            ASSERT_EQ(
+                ssl_create_key_x509_file((dir_ / "kpmo.key").c_str(), (dir_ / "kpmo.crt").c_str()),
+                0);
+            libssl_exit();
+            ASSERT_EQ(ssl_cli_set_ca_file((dir_ / "kpmo.crt").c_str()), 0);
+            ssl_cli_set_check_host(0);
+        }
+        ASSERT_EQ(libnet_init(), 0);
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
+                                                                "]\npasswd=" + k_pw +
+                                                                "\nwrite_enable=1\n"));
+        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
+                                        "[kpmo]\nuser_conf=" + (dir_ / "users.ini") + "\n"));
+        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+        g_srv_conf.kpp_server_port = 1; // the system picks the port
+        g_srv_conf.kpps_server_port = tls_ ? 1 : 0;
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        if (tls_) {
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, (dir_ / "kpmo.crt").c_str()), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, (dir_ / "kpmo.key").c_str()), 0);
+        }
+        // Detached sessions wait far longer than any recovery here takes.
+        ctx_check_timer_conf(SD_CHECK_INTERVAL_DEF, SD_CTX_KEEP_DEF);
+        g_app.app_ver = "1.8.12.0"; // the program sets it at start
+        ASSERT_EQ(kpmo_start_server(), 0);
+        proxy_ = std::make_unique<DropProxy>((int)kpmo_server_port(tls_ ? 1 : 0));
+        ASSERT_TRUE(proxy_->start());
+        ASSERT_EQ(kpmo_cli_init(), 0);
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err_);
+        if (c == nullptr && strstr(err_.message, "unsupported") != nullptr) {
+            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
+            stand_in_ = true;
+        }
+        kpmo_cli_exit(c);
+    }
+    void TearDown() override
+    {
+        if (proxy_)
+            proxy_->stop();
+        kpmo_stop_server();
+        if (stand_in_)
+            sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
+        libkpmo_exit();
+        kpmo_cli_uninit();
+        if (tls_) {
+            ssl_cli_set_ca_file("");
+            ssl_cli_set_check_host(1);
+        }
+    }
+
+    std::string url() const
+    {
+        // The client's read time-out bounds every wait of a run.
+        return std::string(tls_ ? "kpps://" : "kpp://") + k_user + ":" + k_pw +
+               "@127.0.0.1:" + std::to_string(proxy_->port()) + "/?read_timeout=10";
+    }
+
+    // A logged-in connection through the proxy with recovery on.
+    kpmo_cli_ctx_t *connect()
+    {
+        kpmo_cli_ctx_t *c = kpmo_cli_connect(url().c_str(), nullptr, &err_);
+        EXPECT_NE(c, nullptr) << err_.code << " " << err_.message;
+        if (c != nullptr && kpmo_cli_enable_reconnect(c) != 0) {
+            ADD_FAILURE() << "enable reconnect: " << kpmo_cli_get_last_error(c);
+            kpmo_cli_exit_local(c);
+            return nullptr;
+        }
+        return c;
+    }
+
+    // k_runs runs of stream_run with cuts at random points, both
+    // directions, both kinds of close: every run ends with the exact bytes,
+    // and over all runs the recoveries took both ways (resend of a request
+    // the server never got, fetch of a reply it had sent) and every cut was
+    // recovered once.
+    void cut_runs(int k_runs)
+    {
+        const u64 seed0 = base_seed();
+        SCOPED_TRACE("KP_RECOVERY_SEED=" + std::to_string(seed0));
+        // Runs share a connection by eights: the recoveries of one connection
+        // follow each other on the same re-attached session.
+        constexpr int k_runs_per_conn = 8;
+        tally_t tally;
+        LogCapture cap;
+        std::unique_ptr<kpmo_cli_ctx_t, int (*)(kpmo_cli_ctx_t *)> conn(nullptr,
+                                                                        kpmo_cli_exit_local);
+        for (int run = 0; run < k_runs; run++) {
+            const u64 seed = seed0 + u64(run);
+            SCOPED_TRACE("run " + std::to_string(run) + " seed " + std::to_string(seed));
+            if (run % k_runs_per_conn == 0) {
+                conn.reset(connect());
+                ASSERT_NE(conn, nullptr);
+            }
+            stream_run(conn.get(), *proxy_, dir_ / ("run" + std::to_string(run)), seed, tally);
+            if (HasFatalFailure())
+                return;
+            if ((run + 1) % k_runs_per_conn == 0) {
+                EXPECT_EQ(kpmo_cli_exit(conn.release()), 0);
+            }
+            tally.fixed += cap.count(0, "sdcli", k_log_fixed);
+            tally.resent += cap.count(0, "sdcli", k_log_resend);
+            tally.fetched += cap.count(0, "sdcli", k_log_fetch);
+            cap.clear();
+        }
+        tally.fired = proxy_->cuts();
+        RecordProperty("cuts", std::to_string(tally.fired));
+        RecordProperty("resent", std::to_string(tally.resent));
+        RecordProperty("fetched", std::to_string(tally.fetched));
+        EXPECT_GT(tally.fired, u64(k_runs)) << "armed " << tally.armed;
+        EXPECT_EQ(tally.fixed, tally.fired) << "one recovery for each cut";
+        EXPECT_EQ(tally.resent + tally.fetched, tally.fixed);
+        EXPECT_GT(tally.resent, 0u) << "no cut fell before a request reached the server";
+        EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
+    }
+
+    kp_test::TempDir dir_{"clirecov"};
+    std::unique_ptr<DropProxy> proxy_;
+    verror_t err_ = {};
+    bool stand_in_ = false;
+};
+
 TEST_F(ClientRecovery, CutsAtRandomPointsLoseAndRepeatNothing)
 {
-    const u64 seed0 = base_seed();
-    SCOPED_TRACE("KP_RECOVERY_SEED=" + std::to_string(seed0));
-    constexpr int k_runs = 200;
-    // Runs share a connection by eights: the recoveries of one connection
-    // follow each other on the same re-attached session.
-    constexpr int k_runs_per_conn = 8;
-    tally_t tally;
-    LogCapture cap;
-    std::unique_ptr<kpmo_cli_ctx_t, int (*)(kpmo_cli_ctx_t *)> conn(nullptr, kpmo_cli_exit_local);
-    for (int run = 0; run < k_runs; run++) {
-        const u64 seed = seed0 + u64(run);
-        SCOPED_TRACE("run " + std::to_string(run) + " seed " + std::to_string(seed));
-        if (run % k_runs_per_conn == 0) {
-            conn.reset(connect());
-            ASSERT_NE(conn, nullptr);
-        }
-        stream_run(conn.get(), *proxy_, dir_ / ("run" + std::to_string(run)), seed, tally);
-        if (HasFatalFailure())
-            return;
-        if ((run + 1) % k_runs_per_conn == 0) {
-            EXPECT_EQ(kpmo_cli_exit(conn.release()), 0);
-        }
-        tally.fixed += cap.count(0, "sdcli", k_log_fixed);
-        tally.resent += cap.count(0, "sdcli", k_log_resend);
-        tally.fetched += cap.count(0, "sdcli", k_log_fetch);
-        cap.clear();
-    }
-    tally.fired = proxy_->cuts();
-    RecordProperty("cuts", std::to_string(tally.fired));
-    RecordProperty("resent", std::to_string(tally.resent));
-    RecordProperty("fetched", std::to_string(tally.fetched));
-    EXPECT_GT(tally.fired, u64(k_runs)) << "armed " << tally.armed;
-    EXPECT_EQ(tally.fixed, tally.fired) << "one recovery for each cut";
-    EXPECT_EQ(tally.resent + tally.fetched, tally.fixed);
-    EXPECT_GT(tally.resent, 0u) << "no cut fell before a request reached the server";
-    EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
+    cut_runs(200);
+}
+
+// The same over TLS: the re-attached session goes on with the TLS session
+// of the new connection.
+class ClientRecoveryTls : public ClientRecovery
+{
+  protected:
+    ClientRecoveryTls() { tls_ = true; }
+};
+
+TEST_F(ClientRecoveryTls, CutsAtRandomPointsLoseAndRepeatNothing)
+{
+    cut_runs(24);
 }
 
 // A cut inside a recovery's own exchange (the reconnect's login, or the
