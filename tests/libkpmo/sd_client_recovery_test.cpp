@@ -299,6 +299,16 @@ class ClientRecovery : public ::testing::Test
         return c;
     }
 
+    // A new empty file of the test's folder, opened on conn for reading and
+    // writing; NULL (a test failure) when the open fails.
+    kpmo_cli_file_t *open_new(kpmo_cli_ctx_t *conn, const std::string &name)
+    {
+        kpmo_cli_file_t *f =
+            kpmo_cli_open(conn, (dir_ / name).c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+        EXPECT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        return f;
+    }
+
     // k_runs runs of stream_run with cuts at random points, both
     // directions, both kinds of close: every run ends with the exact bytes,
     // and over all runs the recoveries took both ways (resend of a request
@@ -380,9 +390,8 @@ TEST_F(ClientRecovery, CutInsideRecoveryLeavesTheConnectionUnrecoverable)
     {
         kpmo_cli_ctx_t *conn = connect();
         ASSERT_NE(conn, nullptr);
-        kpmo_cli_file_t *f =
-            kpmo_cli_open(conn, (dir_ / "probe").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
-        ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        kpmo_cli_file_t *f = open_new(conn, "probe");
+        ASSERT_NE(f, nullptr);
         u64 at = proxy_->forwarded(DropProxy::to_server);
         ASSERT_EQ(kpmo_cli_pwrite(f, "abc", 3, 0), 3);
         const u64 req = proxy_->forwarded(DropProxy::to_server) - at;
@@ -404,9 +413,8 @@ TEST_F(ClientRecovery, CutInsideRecoveryLeavesTheConnectionUnrecoverable)
         SCOPED_TRACE(c.what);
         kpmo_cli_ctx_t *conn = connect();
         ASSERT_NE(conn, nullptr);
-        kpmo_cli_file_t *f =
-            kpmo_cli_open(conn, (dir_ / "unrec").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
-        ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        kpmo_cli_file_t *f = open_new(conn, "unrec");
+        ASSERT_NE(f, nullptr);
         proxy_->cut_new(DropProxy::to_server, c.after, DropProxy::shutdown_close);
         ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
         const u64 accepted = proxy_->accepted();
@@ -454,73 +462,57 @@ TEST_F(ClientRecovery, SessionCallsNeverRecover)
         EXPECT_EQ(conn->fix_failed, 0);
         EXPECT_EQ(conn->recovery_enabled, 1);
         // The next request meets the cut connection and recovers.
-        kpmo_cli_file_t *f =
-            kpmo_cli_open(conn, (dir_ / "after").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
-        EXPECT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        EXPECT_NE(open_new(conn, "after"), nullptr);
         EXPECT_EQ(proxy_->accepted(), accepted + 1);
         kpmo_cli_exit(conn);
     }
 }
 
-// A stop asked from another thread while the client waits for a reply ends
-// the call with the user-stop result and starts no recovery: no new
-// connection reaches the server.
-TEST_F(ClientRecovery, StopDuringABlockedReadIsNotUndone)
+// A stop asked from another thread ends the call with the user-stop result
+// and is never undone by a recovery: while the client waits for a reply, no
+// recovery starts (no new connection reaches the server); while a recovery
+// runs (its reconnect waits for the login reply), it ends there, with the
+// connection unrecoverable and no second reconnect.
+TEST_F(ClientRecovery, StopIsNeverUndoneByARecovery)
 {
-    kpmo_cli_ctx_t *conn = connect();
-    ASSERT_NE(conn, nullptr);
-    kpmo_cli_file_t *f =
-        kpmo_cli_open(conn, (dir_ / "stop").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
-    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
-    ASSERT_EQ(kpmo_cli_pwrite(f, "0123456789", 10, 0), 10);
-    // The reply of the next request stays in the proxy.
-    ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
-    const u64 accepted = proxy_->accepted();
-    const u64 sent = proxy_->forwarded(DropProxy::to_server);
-    std::atomic<i64> got{0};
-    char b[10];
-    std::thread reader([&] { got = kpmo_cli_pread(f, b, 10, 0); });
-    // The request went out: the reader waits for its reply (or is about to).
-    ASSERT_TRUE(proxy_->wait_forwarded(DropProxy::to_server, sent + 1));
-    EXPECT_EQ(kpmo_cli_stop(conn), 0);
-    reader.join();
-    EXPECT_EQ(got.load(), -1);
-    EXPECT_EQ(kpmo_cli_get_last_errno(conn), -1);
-    EXPECT_STREQ(kpmo_cli_get_last_error(conn), "unkown error=6");
-    EXPECT_EQ(proxy_->accepted(), accepted) << "no reconnect";
-    EXPECT_EQ(conn->fix_failed, 0);
-    proxy_->hold(DropProxy::to_client, false);
-    kpmo_cli_exit_local(conn);
-}
-
-// A stop asked while a recovery runs (here: its reconnect waits for the
-// login reply) ends the call with the user-stop result too, leaves the
-// connection unrecoverable, and no further reconnect is tried.
-TEST_F(ClientRecovery, StopDuringARecoveryEndsIt)
-{
-    kpmo_cli_ctx_t *conn = connect();
-    ASSERT_NE(conn, nullptr);
-    kpmo_cli_file_t *f =
-        kpmo_cli_open(conn, (dir_ / "stop2").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
-    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
-    proxy_->hold_new(DropProxy::to_client, true);
-    ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
-    const u64 accepted = proxy_->accepted();
-    std::atomic<i64> got{0};
-    std::thread writer([&] { got = kpmo_cli_pwrite(f, "abc", 3, 0); });
-    // The reconnect has connected (so it has cleared the old stop state) and
-    // waits for a reply that the proxy holds.
-    ASSERT_TRUE(
-        kp_test::wait_until([&] { return proxy_->accepted() > accepted; }, "the reconnect"));
-    EXPECT_EQ(kpmo_cli_stop(conn), 0);
-    writer.join();
-    proxy_->hold_new(DropProxy::to_client, false);
-    proxy_->hold(DropProxy::to_client, false);
-    EXPECT_EQ(got.load(), -1);
-    EXPECT_STREQ(kpmo_cli_get_last_error(conn), "unkown error=6");
-    EXPECT_EQ(proxy_->accepted(), accepted + 1) << "one reconnect, not three";
-    EXPECT_EQ(conn->fix_failed, 1);
-    kpmo_cli_exit_local(conn);
+    const struct {
+        const char *what;
+        bool in_recovery;
+    } cases[] = {{"waiting for the reply", false}, {"in the recovery's login", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = open_new(conn, "stop");
+        ASSERT_NE(f, nullptr);
+        const u64 accepted = proxy_->accepted();
+        const u64 sent = proxy_->forwarded(DropProxy::to_server);
+        if (c.in_recovery) {
+            proxy_->hold_new(DropProxy::to_client, true);
+            ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        } else {
+            ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
+        }
+        std::atomic<i64> got{0};
+        std::thread writer([&] { got = kpmo_cli_pwrite(f, "abc", 3, 0); });
+        // The request went out, or the reconnect has connected (so it has
+        // cleared the old stop state): the writer waits for a held reply.
+        if (c.in_recovery)
+            ASSERT_TRUE(kp_test::wait_until([&] { return proxy_->accepted() > accepted; },
+                                            "the reconnect"));
+        else
+            ASSERT_TRUE(proxy_->wait_forwarded(DropProxy::to_server, sent + 1));
+        EXPECT_EQ(kpmo_cli_stop(conn), 0);
+        writer.join();
+        proxy_->hold_new(DropProxy::to_client, false);
+        proxy_->hold(DropProxy::to_client, false);
+        EXPECT_EQ(got.load(), -1);
+        EXPECT_EQ(kpmo_cli_get_last_errno(conn), -1);
+        EXPECT_STREQ(kpmo_cli_get_last_error(conn), "unkown error=6");
+        EXPECT_EQ(proxy_->accepted(), accepted + (c.in_recovery ? 1 : 0));
+        EXPECT_EQ(conn->fix_failed, c.in_recovery ? 1 : 0);
+        kpmo_cli_exit_local(conn);
+    }
 }
 
 } // namespace
