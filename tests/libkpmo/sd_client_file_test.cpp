@@ -14,6 +14,7 @@
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
@@ -46,6 +47,7 @@ struct fake_read_t {
     i32 err;
     i32 plain_len;
     u32 packed_len;
+    u32 packed_from; // not 0: the data are this many bytes 'z' packed by the session
 };
 fake_read_t g_fake_read;
 
@@ -62,11 +64,19 @@ int fake_read(sd_ctx_t *ctx)
     int built = add_status(b, g_fake_read.err) | blobmsg_add_i32(b, "len", g_fake_read.plain_len) |
                 blobmsg_add_i32(b, "flags", 0);
     void *data = nullptr;
-    if (blobmsg_alloc_binary_buffer(b, "data", g_fake_read.packed_len, &data) == nullptr)
-        built = -1;
-    else
-        for (u32 i = 0; i < g_fake_read.packed_len; i++)
+    const u32 plain = g_fake_read.packed_from;
+    const u32 cap = plain != 0 ? zcomp_bound(plain) : g_fake_read.packed_len;
+    blob_attr_t *attr = blobmsg_alloc_binary_buffer(b, "data", cap, &data);
+    if (attr == nullptr)
+        return sd_fcmd_send(ctx, -1);
+    if (plain != 0) {
+        const std::string z(plain, 'z');
+        const int n = sdcomp_pack(&ctx->zc, z.data(), plain, data, cap);
+        built |= n <= 0 ? -1 : blobmsg_set_binary_len(b, attr, (u32)n);
+    } else {
+        for (u32 i = 0; i < cap; i++)
             static_cast<u8 *>(data)[i] = (u8)i;
+    }
     return sd_fcmd_send(ctx, built);
 }
 
@@ -96,6 +106,21 @@ int stand_in_ioctl(sd_ctx_t *ctx)
     return srv_send_error_reply(ctx, 0, "");
 }
 
+// The pattern sub-codes of ioctl2: the texts they got and a chosen answer.
+std::vector<std::string> g_ioctl2_texts;
+std::string g_pwritex_answer;
+
+int stand_in_pwritex(sd_ctx_t *, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    g_ioctl2_texts.emplace_back(reinterpret_cast<const char *>(data),
+                                strnlen(reinterpret_cast<const char *>(data), len));
+    const u32 n = std::min<u32>((u32)g_pwritex_answer.size() + 1, *olen);
+    if (out != nullptr && n > 0)
+        memcpy(out, g_pwritex_answer.c_str(), n);
+    *olen = out != nullptr ? n : 0;
+    return 0;
+}
+
 class CliFile : public ::testing::Test
 {
   protected:
@@ -123,6 +148,8 @@ class CliFile : public ::testing::Test
         kpmo_stop_server();
         // Stand-in handlers end with the test.
         sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
+        sd_ioctl2_register(10108, nullptr);
+        sd_ioctl2_register(10109, nullptr);
         g_take_all = false;
         kpmo_cli_uninit();
         libkpmo_exit();
@@ -347,11 +374,11 @@ TEST_F(CliFile, RawReadBound)
         i64 want;
     };
     const Case cases[] = {
-        {"exactly twice", {0, 100, 200}, 100},
-        {"one byte over twice", {0, 100, 201}, -1},
-        {"short", {0, 10, 15}, 10},
-        {"more plain than asked", {0, 101, 50}, -1},
-        {"negative length", {0, -1, 0}, -1},
+        {"exactly twice", {0, 100, 200, 0}, 100},
+        {"one byte over twice", {0, 100, 201, 0}, -1},
+        {"short", {0, 10, 15, 0}, 10},
+        {"more plain than asked", {0, 101, 50, 0}, -1},
+        {"negative length", {0, -1, 0, 0}, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,11 +395,29 @@ TEST_F(CliFile, RawReadBound)
             ASSERT_EQ(buf[i], (u8)i);
         EXPECT_EQ(buf[plen], 0xEE) << "nothing past the payload";
     }
-    // The normal read unpacks bounded by the asked length: 200 stand-in bytes
-    // are no lz4 block of at most 100 bytes.
-    g_fake_read = {0, 100, 200};
-    char small[100];
-    EXPECT_EQ(kpmo_cli_pread(f, small, 100, 0), -1);
+    // The normal read unpacks no more than was asked, whatever the packed
+    // payload holds.
+    struct Unpack {
+        const char *what;
+        fake_read_t reply;
+        i64 want;
+    };
+    const Unpack unpacks[] = {
+        {"100 bytes packed", {0, 100, 0, 100}, 100},
+        {"200 bytes packed for 100 asked", {0, 100, 0, 200}, -1},
+        {"bytes that are no packed block", {0, 100, 200, 0}, -1},
+    };
+    for (const Unpack &c : unpacks) {
+        SCOPED_TRACE(c.what);
+        g_fake_read = c.reply;
+        std::vector<char> buf(300, '.');
+        EXPECT_EQ(kpmo_cli_pread(f, buf.data(), 100, 0), c.want);
+        if (c.want > 0) {
+            EXPECT_EQ(std::string(buf.data(), 100), std::string(100, 'z'));
+        }
+        EXPECT_EQ(std::string(buf.data() + 100, 200), std::string(200, '.'))
+            << "nothing written past the asked length";
+    }
     EXPECT_EQ(kpmo_cli_close(f), 0);
 }
 
@@ -465,7 +510,7 @@ TEST_F(CliFile, ErrorClassOfTheLastServerError)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
-        g_fake_read = {c.err, 0, 0};
+        g_fake_read = {c.err, 0, 0, 0};
         conn_->server_os_type = c.os_type;
         u8 b;
         EXPECT_EQ(kpmo_cli_pread(f, &b, 1, 0), c.err != 0 ? -1 : 0);
@@ -548,6 +593,40 @@ TEST_F(CliFile, PatternWrite)
     ASSERT_EQ(disk.size(), 5100u);
     EXPECT_EQ(disk.substr(0, 100), std::string(100, '\0'));
     EXPECT_EQ(disk.substr(100), std::string(5000, '\xAB'));
+    EXPECT_EQ(kpmo_cli_close(f), 0);
+}
+
+// Newer servers take the pattern first and then the offset and length
+// through ioctl2; the answer is the decimal count written.
+TEST_F(CliFile, PatternWriteThroughIoctl2)
+{
+    g_ioctl2_texts.clear();
+    ASSERT_EQ(sd_ioctl2_register(10108, stand_in_pwritex), 0);
+    ASSERT_EQ(sd_ioctl2_register(10109, stand_in_pwritex), 0);
+    connect();
+    kpmo_cli_file_t *f = open("px");
+    ASSERT_NE(f, nullptr);
+    g_pwritex_answer = "";
+    ASSERT_EQ(kpmo_cli_pwritex_init(f, 0xAB, 4096), 0) << kpmo_cli_get_last_error(conn_);
+    ASSERT_EQ(g_ioctl2_texts.size(), 1u);
+    char fd_hex[32];
+    snprintf(fd_hex, sizeof(fd_hex), "%llx", (unsigned long long)f->fd);
+    EXPECT_EQ(g_ioctl2_texts[0], std::string(fd_hex) + "\t171\t4096");
+
+    struct Case {
+        const char *answer;
+        i64 want;
+    };
+    const Case cases[] = {{"5000", 5000}, {"4096", 4096}, {"", -1}, {"abc", -1}, {"5001", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        g_ioctl2_texts.clear();
+        g_pwritex_answer = c.answer;
+        EXPECT_EQ(kpmo_cli_pwritex(f, 0xAB, 5000, 100), c.want);
+        EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_IOCTL2);
+        ASSERT_EQ(g_ioctl2_texts.size(), 1u);
+        EXPECT_EQ(g_ioctl2_texts[0], "100\t5000");
+    }
     EXPECT_EQ(kpmo_cli_close(f), 0);
 }
 
