@@ -126,7 +126,12 @@ int wait_not_running(kpmo_cli_ctx_t *conn, const char *id, bool *running)
 int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
 {
     int tries = 0;
-    while (kpmo_cli_reconnect(conn) != 0) {
+    for (;;) {
+        // The reconnect clears the stop word: a stop asked by now ends here.
+        if (stop_asked(conn))
+            return CLI_RET_USER_STOP;
+        if (kpmo_cli_reconnect(conn) == 0)
+            break;
         LOGD("kpmo_cli_reconnect eno=%d erorr: %s\n", (int)conn->err->code, verror_msg(conn->err));
         if (conn->err->code != VERR_TIMEOUT || ++tries >= 3)
             return CLI_RET_NET;
@@ -251,8 +256,11 @@ int client_recv_response(kpmo_cli_ctx_t *conn)
         return CLI_RET_OK;
     LOGV("ret=%d fix failed need reopen...\n", f);
     conn->fix_failed = 1;
+    // A stop asked while the recovery ran is what ended it; the close
+    // clears the stop word, so look first.
+    const bool stopped = f == CLI_RET_USER_STOP || stop_asked(conn);
     net_close(&conn->net);
-    return CLI_RET_TIMEOUT;
+    return stopped ? CLI_RET_USER_STOP : CLI_RET_TIMEOUT;
 }
 
 int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, const void *data,

@@ -1,0 +1,518 @@
+// Session recovery of the client against the real server in this process,
+// through a loopback proxy that cuts the connection at chosen byte counts:
+// long streams of writes and reads end with the file equal to what was
+// written, no request runs twice, a cut inside a recovery leaves the
+// connection unrecoverable, and a stop asked by the caller is never undone
+// by a recovery.
+//
+// KP_RECOVERY_SEED=<n> replays the runs of one failure (the seed is printed
+// with every failure).
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "drop_proxy.h"
+#include "libkpmo/sd_client.h"
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_open.h"
+#include "libkpmo/sd_server.h"
+#include "libnet/sock_srv.h"
+#include "libpack/zcomp.h"
+#include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
+#include "libssl/ssl_key.h"
+#include "sd_client_int.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+namespace
+{
+
+using kp_test::DropProxy;
+
+// The proxy itself: a cut passes exactly the armed byte count in its
+// direction, then both peers see the end of the stream (a shutdown) or a
+// reset; a cut that fired cannot be disarmed.
+TEST(DropProxyCut, PassesTheArmedBytesThenCloses)
+{
+    int target_port = 0;
+    const int lfd = kp_test::loopback_listen(0, &target_port);
+    ASSERT_GE(lfd, 0);
+    DropProxy proxy(target_port);
+    ASSERT_TRUE(proxy.start());
+    const struct {
+        DropProxy::dir_t dir;
+        u64 after;
+        DropProxy::how_t how;
+    } cases[] = {
+        {DropProxy::to_server, 5, DropProxy::shutdown_close},
+        {DropProxy::to_client, 5, DropProxy::reset},
+        {DropProxy::to_server, 0, DropProxy::reset},
+        {DropProxy::to_client, 0, DropProxy::shutdown_close},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dir) + " " + std::to_string(c.after) + " " +
+                     std::to_string(c.how));
+        const int cli = kp_test::loopback_connect(proxy.port());
+        ASSERT_GE(cli, 0);
+        const int srv = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(srv, 0);
+        // A round trip first: the link is the newest one once bytes flow.
+        ASSERT_EQ(send(cli, "x", 1, 0), 1);
+        char b[16];
+        ASSERT_EQ(recv(srv, b, 1, MSG_WAITALL), 1);
+        ASSERT_TRUE(proxy.arm(c.dir, c.after, c.how));
+        const int from = c.dir == DropProxy::to_server ? cli : srv;
+        const int to = c.dir == DropProxy::to_server ? srv : cli;
+        ASSERT_EQ(send(from, "0123456789", 10, MSG_NOSIGNAL), 10);
+        std::string got;
+        ssize_t r;
+        int e = 0;
+        while ((r = recv(to, b, sizeof(b), 0)) > 0)
+            got.append(b, size_t(r));
+        e = r < 0 ? errno : 0;
+        EXPECT_EQ(got, std::string("0123456789").substr(0, c.after));
+        EXPECT_EQ(e, c.how == DropProxy::reset ? ECONNRESET : 0);
+        r = recv(from, b, sizeof(b), 0);
+        EXPECT_LE(r, 0) << "the sender's side is closed too";
+        EXPECT_FALSE(proxy.disarm());
+        close(cli);
+        close(srv);
+    }
+    EXPECT_EQ(proxy.cuts(), 4u);
+    proxy.stop();
+    close(lfd);
+}
+
+// The server's ioctl where this build lacks it: only what a connect uses,
+// the compressor choice and the ping.
+int stand_in_ioctl(sd_ctx_t *ctx)
+{
+    blob_attr_t *tb[4] = {};
+    if (sd_fcmd_parse(ctx, CLI_CMD_IOCTL, tb, 4) != 0)
+        return 2;
+    const u32 code = blobmsg_get_u32(tb[1]);
+    if (code == 10001) {
+        const char *name = static_cast<const char *>(blobmsg_data(tb[3]));
+        snprintf(ctx->zc.name, sizeof(ctx->zc.name), "%.*s", (int)blobmsg_data_len(tb[3]), name);
+        if (zcomp_open_ex(&ctx->zc) != 0)
+            return srv_send_error_reply(ctx, 1, "no such compressor");
+    } else if (code != 10002) {
+        return srv_send_error_reply(ctx, 1, "unsupported");
+    }
+    return srv_send_error_reply(ctx, 0, "");
+}
+
+u64 base_seed()
+{
+    const char *s = getenv("KP_RECOVERY_SEED");
+    if (s != nullptr && *s != '\0')
+        return strtoull(s, nullptr, 0);
+    return std::random_device{}();
+}
+
+// Counts over all runs.
+struct tally_t {
+    u64 armed = 0;
+    u64 fired = 0;
+    u64 resent = 0;  // recoveries that sent the request again
+    u64 fetched = 0; // recoveries that fetched the missed reply
+    u64 fixed = 0;   // recoveries that ended well
+};
+
+// The log lines by which the client tells which way a recovery went.
+const char k_log_resend[] = "KPMO_IOCTL2_ATTACH_CTX\n";
+const char k_log_fetch[] = "KPMO_IOCTL2_ATTACH_CTX_REPLY\n";
+const char k_log_fixed[] = "fix ok";
+
+// One run: a file opened for appending (even runs: a request that ran twice
+// shows as repeated bytes) or for positioned writes (odd runs), 30-60 writes
+// of random sizes with checking reads in between, some of the calls with a
+// cut armed in the proxy; then the file read back and compared, through the
+// client and on disk.
+void stream_run(kpmo_cli_ctx_t *conn, DropProxy &proxy, const std::string &path, u64 seed,
+                tally_t &tally)
+{
+    std::mt19937_64 rng(seed);
+    const bool append = (seed & 1) == 0;
+    const os_pflag_t flags = OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC | (append ? OS_PF_APPEND : 0);
+    kpmo_cli_file_t *f = kpmo_cli_open(conn, path.c_str(), flags);
+    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+    std::string want;
+    std::string buf;
+    bool last_cut = false;
+    const int ops = 30 + int(rng() % 31);
+    for (int i = 0; i < ops; i++) {
+        const bool write = want.empty() || rng() % 4 != 0;
+        u32 len = 1 + u32(rng() % (1u << (rng() % 17)));
+        u64 off = 0;
+        if (write) {
+            buf.resize(len);
+            if (rng() % 3 == 0)
+                buf.assign(len, char('a' + rng() % 26)); // packs small
+            else
+                for (char &c : buf)
+                    c = char(rng());
+            off = append ? want.size() : rng() % (want.size() + 1);
+        } else {
+            off = rng() % want.size();
+            len = std::min<u64>(len, want.size() - off);
+        }
+        // About one call in ten runs with a cut armed somewhere inside the
+        // bytes it moves in one direction. A cut at the very end of the
+        // last call's reply left no connection to arm: this call meets it.
+        bool armed = false;
+        const u64 cuts = proxy.cuts();
+        if (rng() % 10 == 0) {
+            const auto dir = rng() % 2 == 0 ? DropProxy::to_server : DropProxy::to_client;
+            const bool big = (dir == DropProxy::to_server) == write;
+            const u64 span = (big ? len : 0) + 96;
+            const auto how = rng() % 2 == 0 ? DropProxy::shutdown_close : DropProxy::reset;
+            armed = proxy.arm(dir, rng() % span, how);
+            ASSERT_TRUE(armed || last_cut) << "no connection to arm at op " << i;
+            tally.armed += armed ? 1 : 0;
+        }
+        if (write) {
+            const i64 r = kpmo_cli_pwrite(f, buf.data(), len, append ? -1 : i64(off));
+            ASSERT_EQ(r, i64(len)) << "write " << i << " of " << len << " at " << off << ": "
+                                   << kpmo_cli_get_last_error(conn);
+            if (off + len > want.size())
+                want.resize(off + len);
+            want.replace(off, len, buf);
+        } else {
+            buf.assign(len, '\0');
+            const i64 r = kpmo_cli_pread(f, buf.data(), len, i64(off));
+            ASSERT_EQ(r, i64(len)) << "read " << i << " of " << len << " at " << off << ": "
+                                   << kpmo_cli_get_last_error(conn);
+            ASSERT_TRUE(buf == want.substr(off, len)) << "read " << i << " at " << off;
+        }
+        if (armed)
+            proxy.disarm();
+        last_cut = proxy.cuts() != cuts;
+    }
+    buf.assign(want.size() + 1, '\0');
+    const i64 r = kpmo_cli_pread(f, buf.data(), u32(buf.size()), 0);
+    ASSERT_EQ(r, i64(want.size())) << kpmo_cli_get_last_error(conn);
+    buf.resize(want.size());
+    EXPECT_TRUE(buf == want) << "read back through the client";
+    EXPECT_EQ(kpmo_cli_close(f), 0) << kpmo_cli_get_last_error(conn);
+    const std::string disk = kp_test::read_file(path);
+    EXPECT_EQ(disk.size(), want.size());
+    EXPECT_TRUE(disk == want) << "on disk";
+}
+
+const char k_user[] = "alice";
+const char k_pw[] = "Alice-pw1";
+
+class ClientRecovery : public ::testing::Test
+{
+  protected:
+    // kpps through the proxy when set (by a derived fixture).
+    bool tls_ = false;
+
+    void SetUp() override
+    {
+        if (tls_) {
+            // The client trusts the server's self-signed certificate (made
+            // for "CN=CA", so the host name is not checked).
+            ASSERT_EQ(
+                ssl_create_key_x509_file((dir_ / "kpmo.key").c_str(), (dir_ / "kpmo.crt").c_str()),
+                0);
+            libssl_exit();
+            ASSERT_EQ(ssl_cli_set_ca_file((dir_ / "kpmo.crt").c_str()), 0);
+            ssl_cli_set_check_host(0);
+        }
+        ASSERT_EQ(libnet_init(), 0);
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
+                                                                "]\npasswd=" + k_pw +
+                                                                "\nwrite_enable=1\n"));
+        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
+                                        "[kpmo]\nuser_conf=" + (dir_ / "users.ini") + "\n"));
+        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+        g_srv_conf.kpp_server_port = 1; // the system picks the port
+        g_srv_conf.kpps_server_port = tls_ ? 1 : 0;
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        if (tls_) {
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, (dir_ / "kpmo.crt").c_str()), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, (dir_ / "kpmo.key").c_str()), 0);
+        }
+        // Detached sessions wait far longer than any recovery here takes.
+        ctx_check_timer_conf(SD_CHECK_INTERVAL_DEF, SD_CTX_KEEP_DEF);
+        g_app.app_ver = "1.8.12.0"; // the program sets it at start
+        ASSERT_EQ(kpmo_start_server(), 0);
+        proxy_ = std::make_unique<DropProxy>((int)kpmo_server_port(tls_ ? 1 : 0));
+        ASSERT_TRUE(proxy_->start());
+        ASSERT_EQ(kpmo_cli_init(), 0);
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err_);
+        if (c == nullptr && strstr(err_.message, "unsupported") != nullptr) {
+            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
+            stand_in_ = true;
+        }
+        kpmo_cli_exit(c);
+    }
+    void TearDown() override
+    {
+        if (proxy_)
+            proxy_->stop();
+        kpmo_stop_server();
+        if (stand_in_)
+            sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
+        libkpmo_exit();
+        kpmo_cli_uninit();
+        if (tls_) {
+            ssl_cli_set_ca_file("");
+            ssl_cli_set_check_host(1);
+        }
+    }
+
+    std::string url() const
+    {
+        // The client's read time-out bounds every wait of a run.
+        return std::string(tls_ ? "kpps://" : "kpp://") + k_user + ":" + k_pw +
+               "@127.0.0.1:" + std::to_string(proxy_->port()) + "/?read_timeout=10";
+    }
+
+    // A logged-in connection through the proxy with recovery on.
+    kpmo_cli_ctx_t *connect()
+    {
+        kpmo_cli_ctx_t *c = kpmo_cli_connect(url().c_str(), nullptr, &err_);
+        EXPECT_NE(c, nullptr) << err_.code << " " << err_.message;
+        if (c != nullptr && kpmo_cli_enable_reconnect(c) != 0) {
+            ADD_FAILURE() << "enable reconnect: " << kpmo_cli_get_last_error(c);
+            kpmo_cli_exit_local(c);
+            return nullptr;
+        }
+        return c;
+    }
+
+    // A new empty file of the test's folder, opened on conn for reading and
+    // writing; NULL (a test failure) when the open fails.
+    kpmo_cli_file_t *open_new(kpmo_cli_ctx_t *conn, const std::string &name)
+    {
+        kpmo_cli_file_t *f =
+            kpmo_cli_open(conn, (dir_ / name).c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC);
+        EXPECT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        return f;
+    }
+
+    // k_runs runs of stream_run with cuts at random points, both
+    // directions, both kinds of close: every run ends with the exact bytes,
+    // and over all runs the recoveries took both ways (resend of a request
+    // the server never got, fetch of a reply it had sent) and every cut was
+    // recovered once.
+    void cut_runs(int k_runs)
+    {
+        const u64 seed0 = base_seed();
+        SCOPED_TRACE("KP_RECOVERY_SEED=" + std::to_string(seed0));
+        // Runs share a connection by eights: the recoveries of one connection
+        // follow each other on the same re-attached session.
+        constexpr int k_runs_per_conn = 8;
+        tally_t tally;
+        LogCapture cap;
+        std::unique_ptr<kpmo_cli_ctx_t, int (*)(kpmo_cli_ctx_t *)> conn(nullptr,
+                                                                        kpmo_cli_exit_local);
+        for (int run = 0; run < k_runs; run++) {
+            const u64 seed = seed0 + u64(run);
+            SCOPED_TRACE("run " + std::to_string(run) + " seed " + std::to_string(seed));
+            if (run % k_runs_per_conn == 0) {
+                conn.reset(connect());
+                ASSERT_NE(conn, nullptr);
+            }
+            stream_run(conn.get(), *proxy_, dir_ / ("run" + std::to_string(run)), seed, tally);
+            if (HasFatalFailure())
+                return;
+            if ((run + 1) % k_runs_per_conn == 0) {
+                EXPECT_EQ(kpmo_cli_exit(conn.release()), 0);
+            }
+            tally.fixed += cap.count(0, "sdcli", k_log_fixed);
+            tally.resent += cap.count(0, "sdcli", k_log_resend);
+            tally.fetched += cap.count(0, "sdcli", k_log_fetch);
+            cap.clear();
+        }
+        tally.fired = proxy_->cuts();
+        RecordProperty("cuts", std::to_string(tally.fired));
+        RecordProperty("resent", std::to_string(tally.resent));
+        RecordProperty("fetched", std::to_string(tally.fetched));
+        EXPECT_GT(tally.fired, u64(k_runs)) << "armed " << tally.armed;
+        EXPECT_EQ(tally.fixed, tally.fired) << "one recovery for each cut";
+        EXPECT_EQ(tally.resent + tally.fetched, tally.fixed);
+        EXPECT_GT(tally.resent, 0u) << "no cut fell before a request reached the server";
+        EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
+    }
+
+    kp_test::TempDir dir_{"clirecov"};
+    std::unique_ptr<DropProxy> proxy_;
+    verror_t err_ = {};
+    bool stand_in_ = false;
+};
+
+TEST_F(ClientRecovery, CutsAtRandomPointsLoseAndRepeatNothing)
+{
+    cut_runs(200);
+}
+
+// The same over TLS: the re-attached session goes on with the TLS session
+// of the new connection.
+class ClientRecoveryTls : public ClientRecovery
+{
+  protected:
+    ClientRecoveryTls() { tls_ = true; }
+};
+
+TEST_F(ClientRecoveryTls, CutsAtRandomPointsLoseAndRepeatNothing)
+{
+    cut_runs(24);
+}
+
+// A cut inside a recovery's own exchange (the reconnect's login, or the
+// session calls after it) cannot be recovered: the call fails, the
+// connection is marked unrecoverable, and later calls fail at once without
+// touching the network.
+TEST_F(ClientRecovery, CutInsideRecoveryLeavesTheConnectionUnrecoverable)
+{
+    // The bytes a recovery sends on its new connection (login, session
+    // calls, attach), measured on one that succeeds.
+    u64 rec = 0;
+    {
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = open_new(conn, "probe");
+        ASSERT_NE(f, nullptr);
+        u64 at = proxy_->forwarded(DropProxy::to_server);
+        ASSERT_EQ(kpmo_cli_pwrite(f, "abc", 3, 0), 3);
+        const u64 req = proxy_->forwarded(DropProxy::to_server) - at;
+        ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        at = proxy_->forwarded(DropProxy::to_server);
+        ASSERT_EQ(kpmo_cli_pwrite(f, "abc", 3, 0), 3) << kpmo_cli_get_last_error(conn);
+        rec = proxy_->forwarded(DropProxy::to_server) - at - req;
+        ASSERT_GT(rec, 8u);
+        kpmo_cli_exit(conn);
+    }
+    const struct {
+        const char *what;
+        u64 after; // bytes each new connection passes to the server
+    } cases[] = {{"at the reconnect's first byte", 0},
+                 {"a quarter in", rec / 4},
+                 {"half way", rec / 2},
+                 {"three quarters in", rec * 3 / 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = open_new(conn, "unrec");
+        ASSERT_NE(f, nullptr);
+        proxy_->cut_new(DropProxy::to_server, c.after, DropProxy::shutdown_close);
+        ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        const u64 accepted = proxy_->accepted();
+        EXPECT_EQ(kpmo_cli_pwrite(f, "abc", 3, 0), -1);
+        EXPECT_EQ(conn->fix_failed, 1);
+        EXPECT_GT(proxy_->accepted(), accepted) << "a reconnect was tried";
+        proxy_->cut_new_off();
+        // Unrecoverable: nothing more goes out, not even a connect.
+        const u64 accepted2 = proxy_->accepted();
+        const u64 sent = proxy_->forwarded(DropProxy::to_server);
+        char b[3];
+        EXPECT_EQ(kpmo_cli_pread(f, b, 3, 0), -1);
+        EXPECT_EQ(kpmo_cli_get_last_errno(conn), VERR_TIMEOUT) << kpmo_cli_get_last_error(conn);
+        EXPECT_EQ(kpmo_cli_pwrite(f, "abc", 3, 0), -1);
+        EXPECT_EQ(proxy_->accepted(), accepted2);
+        EXPECT_EQ(proxy_->forwarded(DropProxy::to_server), sent);
+        kpmo_cli_exit(conn);
+    }
+}
+
+// A session call whose reply is cut fails without a recovery of its own
+// (a recovery is made of session calls), and the connection stays usable
+// for one that does recover later.
+TEST_F(ClientRecovery, SessionCallsNeverRecover)
+{
+    const struct {
+        const char *what;
+        int (*call)(kpmo_cli_ctx_t *);
+    } cases[] = {
+        {"enable", [](kpmo_cli_ctx_t *c) { return kpmo_cli_enable_reconnect(c); }},
+        {"reply count",
+         [](kpmo_cli_ctx_t *c) {
+             char out[64];
+             return kpmo_cli_ioctl2(c, 103, "0", -1, out, sizeof(out), nullptr);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        const u64 accepted = proxy_->accepted();
+        EXPECT_EQ(c.call(conn), -1);
+        EXPECT_EQ(proxy_->accepted(), accepted) << "no reconnect";
+        EXPECT_EQ(conn->fix_failed, 0);
+        EXPECT_EQ(conn->recovery_enabled, 1);
+        // The next request meets the cut connection and recovers.
+        EXPECT_NE(open_new(conn, "after"), nullptr);
+        EXPECT_EQ(proxy_->accepted(), accepted + 1);
+        kpmo_cli_exit(conn);
+    }
+}
+
+// A stop asked from another thread ends the call with the user-stop result
+// and is never undone by a recovery: while the client waits for a reply, no
+// recovery starts (no new connection reaches the server); while a recovery
+// runs (its reconnect waits for the login reply), it ends there, with the
+// connection unrecoverable and no second reconnect.
+TEST_F(ClientRecovery, StopIsNeverUndoneByARecovery)
+{
+    const struct {
+        const char *what;
+        bool in_recovery;
+    } cases[] = {{"waiting for the reply", false}, {"in the recovery's login", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = open_new(conn, "stop");
+        ASSERT_NE(f, nullptr);
+        const u64 accepted = proxy_->accepted();
+        const u64 sent = proxy_->forwarded(DropProxy::to_server);
+        if (c.in_recovery) {
+            proxy_->hold_new(DropProxy::to_client, true);
+            ASSERT_TRUE(proxy_->arm(DropProxy::to_client, 0, DropProxy::reset));
+        } else {
+            ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
+        }
+        std::atomic<i64> got{0};
+        std::thread writer([&] { got = kpmo_cli_pwrite(f, "abc", 3, 0); });
+        // The request went out, or the reconnect has connected (so it has
+        // cleared the old stop state): the writer waits for a held reply.
+        if (c.in_recovery)
+            ASSERT_TRUE(kp_test::wait_until([&] { return proxy_->accepted() > accepted; },
+                                            "the reconnect"));
+        else
+            ASSERT_TRUE(proxy_->wait_forwarded(DropProxy::to_server, sent + 1));
+        EXPECT_EQ(kpmo_cli_stop(conn), 0);
+        writer.join();
+        proxy_->hold_new(DropProxy::to_client, false);
+        proxy_->hold(DropProxy::to_client, false);
+        EXPECT_EQ(got.load(), -1);
+        EXPECT_EQ(kpmo_cli_get_last_errno(conn), -1);
+        EXPECT_STREQ(kpmo_cli_get_last_error(conn), "unkown error=6");
+        EXPECT_EQ(proxy_->accepted(), accepted + (c.in_recovery ? 1 : 0));
+        EXPECT_EQ(conn->fix_failed, c.in_recovery ? 1 : 0);
+        kpmo_cli_exit_local(conn);
+    }
+}
+
+} // namespace
