@@ -427,6 +427,8 @@ int kpmo_cli_exit_local(kpmo_cli_ctx_t *conn)
 
 int kpmo_cli_reconnect(kpmo_cli_ctx_t *conn)
 {
+    if (!conn->fixing)
+        __atomic_store_n(&conn->stop_req, 0u, __ATOMIC_RELEASE);
     net_close(&conn->net);
     net_reset_state(&conn->net);
     conn->net.abort_hook = conn->abort_hook;

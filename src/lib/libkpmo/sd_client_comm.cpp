@@ -43,7 +43,8 @@ int read_full(net_t *nc, u8 *buf, u32 len)
 
 bool stop_asked(const kpmo_cli_ctx_t *conn)
 {
-    return __atomic_load_n(&conn->net.req_stop, __ATOMIC_ACQUIRE) != 0;
+    return __atomic_load_n(&conn->stop_req, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&conn->net.req_stop, __ATOMIC_ACQUIRE) != 0;
 }
 
 int recv_imp(kpmo_cli_ctx_t *conn)
@@ -130,8 +131,12 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
         // The reconnect clears the stop word: a stop asked by now ends here.
         if (stop_asked(conn))
             return CLI_RET_USER_STOP;
-        if (kpmo_cli_reconnect(conn) == 0)
+        if (kpmo_cli_reconnect(conn) == 0) {
+            // The reconnect cleared the network's stop word; ours stands.
+            if (stop_asked(conn))
+                return CLI_RET_USER_STOP;
             break;
+        }
         LOGD("kpmo_cli_reconnect eno=%d erorr: %s\n", (int)conn->err->code, verror_msg(conn->err));
         if (conn->err->code != VERR_TIMEOUT || ++tries >= 3)
             return CLI_RET_NET;
@@ -353,6 +358,7 @@ int kpmo_cli_set_fault_mode(kpmo_cli_ctx_t *conn, u32 mode)
 
 int kpmo_cli_stop(kpmo_cli_ctx_t *conn)
 {
+    __atomic_store_n(&conn->stop_req, 1u, __ATOMIC_RELEASE);
     net_req_stop(&conn->net);
     return 0;
 }

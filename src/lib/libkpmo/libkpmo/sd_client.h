@@ -127,6 +127,9 @@ typedef struct kpmo_cli_ctx_t {
     // An ioctl2 answer cut to the caller's room: the room and the full length.
     u32 cut_len;
     u32 cut_full;
+    // Set by kpmo_cli_stop (any thread); only the caller's own reconnect
+    // clears it, so a recovery's reconnect never undoes a stop.
+    u32 stop_req;
 } kpmo_cli_ctx_t;
 
 typedef struct kpmo_cli_file_t {
