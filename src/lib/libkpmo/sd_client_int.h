@@ -77,3 +77,8 @@ int cli_fstat(kpmo_cli_ctx_t *conn, u64 fd, os_stat_t *st); // sd_client_stat.cp
 // sd_client_stat.cpp).
 void cli_file_free(kpmo_cli_file_t *file);
 void cli_dir_free(kpmo_cli_dir_t *dir);
+
+// The attribute text of a close that sets attributes (sd_client_file.cpp):
+// type, mode, mode2, change, modify and access seconds, uid, gid. Its length,
+// or -1 when it does not fit size.
+int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size);

@@ -1,0 +1,810 @@
+// Remote file handles of the client: open, read and write in pieces of the
+// transfer limit, the raw (already packed) transfers, positioning, the small
+// handle calls and close.
+#undef KP_LOG_TAG
+#define KP_LOG_TAG "sdcli"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "liblog/log.h"
+#include "libpal/string/str_escape.h"
+#include "sd_client_int.h"
+
+namespace
+{
+
+constexpr u32 BIN = BLOBMSG_TYPE_BINARY, STR = BLOBMSG_TYPE_STRING, I64 = BLOBMSG_TYPE_INT64,
+              I32 = BLOBMSG_TYPE_INT32;
+
+// Server ioctl and ioctl2 sub-codes used by file handles.
+constexpr u32 IOCTL_CLOSE_SET_ATTR = 10043;
+constexpr u32 IOCTL_READ_TIMEOUT = 10100;
+constexpr u32 IOCTL_WRITE_TIMEOUT = 10105;
+constexpr u32 IOCTL2_PWRITEX = 10108;
+constexpr u32 IOCTL2_PWRITEX_INIT = 10109;
+
+// Largest escaped name list of a NAME_ZZ_END open.
+constexpr u32 ZZ_TEXT_SIZE = 4096;
+// The escaped form of an empty (or unterminated) name list.
+constexpr const char *ZZ_EMPTY = "\\0\\0";
+
+const blobmsg_policy_t k_status[] = {{"errno", I32}, {"errno_str", STR}};
+const blobmsg_policy_t k_fd_reply[] = {{"errno", I32}, {"errno_str", STR}, {"fd", I64}};
+const blobmsg_policy_t k_len_reply[] = {{"errno", I32}, {"errno_str", STR}, {"len", I32}};
+const blobmsg_policy_t k_offset_reply[] = {{"errno", I32}, {"errno_str", STR}, {"offset", I64}};
+const blobmsg_policy_t k_read_reply[] = {
+    {"errno", I32}, {"errno_str", STR}, {"len", I32}, {"flags", I32}, {"data", BIN}};
+const blobmsg_policy_t k_finfo_reply[] = {{"errno", I32}, {"errno_str", STR}, {"type", I32},
+                                          {"len", I64},   {"offset", I64},    {"sector_bytes", I32},
+                                          {"info", STR}};
+
+template <size_t N> constexpr int rows(const blobmsg_policy_t (&)[N])
+{
+    return (int)N;
+}
+
+// Adds each field; CLI_RET_NOMEM when one does not fit.
+int req_start(kpmo_cli_ctx_t *conn)
+{
+    return cli_req_init(conn);
+}
+
+int add_i64(kpmo_cli_ctx_t *conn, const char *name, i64 v)
+{
+    return blobmsg_add_i64(&conn->req, name, v) != 0 ? CLI_RET_NOMEM : CLI_RET_OK;
+}
+
+int add_i32(kpmo_cli_ctx_t *conn, const char *name, i32 v)
+{
+    return blobmsg_add_i32(&conn->req, name, v) != 0 ? CLI_RET_NOMEM : CLI_RET_OK;
+}
+
+int add_str(kpmo_cli_ctx_t *conn, const char *name, const char *v)
+{
+    return blobmsg_add_string(&conn->req, name, v) != 0 ? CLI_RET_NOMEM : CLI_RET_OK;
+}
+
+// A request made of the remote fd only, answered by a status.
+int fd_only_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd);
+    if (ret != CLI_RET_OK)
+        return ret;
+    blob_attr_t *tb[2] = {};
+    return cli_call(conn, cmd, k_status, rows(k_status), tb);
+}
+
+// The "fd" of an open reply.
+int fd_reply(kpmo_cli_ctx_t *conn, u32 cmd, u64 *fd)
+{
+    blob_attr_t *tb[3] = {};
+    const int ret = cli_call(conn, cmd, k_fd_reply, rows(k_fd_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr)
+        return CLI_RET_NET_DATA;
+    *fd = blobmsg_get_u64(tb[2]);
+    return CLI_RET_OK;
+}
+
+int cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags, u64 *fd)
+{
+    LOGV("%s mode=%d\n", path, (int)flags);
+    char zz[ZZ_TEXT_SIZE];
+    const char *name = path;
+    if ((flags & OS_PF_NAME_ZZ_END) != 0) {
+        name = str_escape_tab_zz_buf(path, ZZ_TEXT_SIZE, zz, sizeof(zz));
+        if (strcmp(name, ZZ_EMPTY) == 0)
+            return CLI_RET_EMPTY_LIST;
+    }
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_str(conn, "path", name) | add_i64(conn, "mode", (i64)(i32)flags);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    return fd_reply(conn, CLI_CMD_OPEN, fd);
+}
+
+int cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode, u64 *fd)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_str(conn, "path", path) | add_i32(conn, "flag", (i32)flag) |
+              add_i32(conn, "mode", (i32)mode);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    return fd_reply(conn, CLI_CMD_OPEN2, fd);
+}
+
+struct wopen_args {
+    u32 desire_access, share_mode, creat_disp, flag_attrib, temp_handle;
+};
+
+int cli_wopen(kpmo_cli_ctx_t *conn, const char *path, const wopen_args &a, u64 *fd)
+{
+    int ret = req_start(conn);
+    // The security attributes never travel: the server has no use for them.
+    if (ret == CLI_RET_OK)
+        ret = add_str(conn, "path", path) | add_i32(conn, "desire_access", (i32)a.desire_access) |
+              add_i32(conn, "share_mode", (i32)a.share_mode) | add_str(conn, "sec_attrib", "") |
+              add_i32(conn, "creat_disp", (i32)a.creat_disp) |
+              add_i32(conn, "flag_attrib", (i32)a.flag_attrib) |
+              add_i64(conn, "temp_handle", (i64)a.temp_handle);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    return fd_reply(conn, CLI_CMD_WOPEN, fd);
+}
+
+kpmo_cli_file_t *file_new(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags)
+{
+    auto *file = static_cast<kpmo_cli_file_t *>(calloc(1, sizeof(kpmo_cli_file_t)));
+    if (file == nullptr)
+        return nullptr;
+    // A NAME_ZZ_END list keeps only its first name here: the handle's path is
+    // for messages.
+    file->path = strdup(path);
+    if (file->path == nullptr) {
+        free(file);
+        return nullptr;
+    }
+    file->kind = KPMO_CLI_KIND_FILE;
+    file->conn = conn;
+    file->oflag = flags;
+    file->read_timeout_pending = conn->windows_server;
+    file->write_timeout_pending = conn->windows_server;
+    return file;
+}
+
+// Records ret; links the handle on success, else frees it.
+kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret, u64 fd)
+{
+    kpmo_cli_set_last_error(conn, ret);
+    if (ret != CLI_RET_OK) {
+        cli_file_free(file);
+        return nullptr;
+    }
+    file->fd = fd;
+    if (cli_link_file(conn, file) != 0) {
+        // Without a place in the list the handle could never be closed at
+        // exit: give the remote descriptor back now.
+        (void)cli_close(conn, fd);
+        cli_file_free(file);
+        kpmo_cli_set_last_error(conn, CLI_RET_NOMEM);
+        return nullptr;
+    }
+    return file;
+}
+
+// One read request of at most len bytes at *offset (pread) or at the
+// server's position (read). raw: the packed payload is copied to buf (at most
+// 2 * len bytes) and its length put to *packed_len; else it is unpacked into
+// buf. *got: the plain length read.
+int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
+                 u32 *packed_len, u32 *got)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK) {
+        ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "len", (i32)len);
+        if (offset != nullptr)
+            ret |= add_i64(conn, "offset", *offset);
+    }
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[5] = {};
+    ret = cli_call(conn, offset != nullptr ? CLI_CMD_PREAD : CLI_CMD_READ, k_read_reply,
+                   rows(k_read_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr || tb[4] == nullptr)
+        return CLI_RET_NET_DATA;
+    const i32 plain = blobmsg_get_i32(tb[2]);
+    const void *data = blobmsg_data(tb[4]);
+    const u32 plen = blobmsg_data_len(tb[4]);
+    // A peer announcing more than was asked would overrun the caller's
+    // buffer sized for len.
+    if (plain < 0 || (u32)plain > len)
+        return CLI_RET_DATA_LEN;
+    if (raw) {
+        if ((u64)plen > 2ull * len) {
+            LOGD("pack_len=%u > 2*len=%u\n", plen, 2 * len);
+            return CLI_RET_UNPACK;
+        }
+        memcpy(buf, data, plen);
+        *packed_len = plen;
+        *got = (u32)plain;
+        return CLI_RET_OK;
+    }
+    if (plain == 0) {
+        *got = 0;
+        return CLI_RET_OK;
+    }
+    const int n = sdcomp_unpack(&conn->zc, data, plen, buf, len);
+    if (n < 0) {
+        LOGD("sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", (int)plen, (int)len, n);
+        return CLI_RET_UNPACK;
+    }
+    *got = (u32)n;
+    return CLI_RET_OK;
+}
+
+// One write request of len plain bytes at *offset (pwrite) or at the
+// server's position (write). raw: buf holds packed_len packed bytes sent
+// unchanged; else buf is packed here. *put: the reply's length.
+int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
+                  bool raw, u32 packed_len, u32 *put)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK) {
+        ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "flags", 0) |
+              add_i32(conn, "len", (i32)len);
+        if (offset != nullptr)
+            ret |= add_i64(conn, "offset", *offset);
+    }
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    const u32 cap = raw ? packed_len : zcomp_bound(len);
+    if (!raw && cap == 0)
+        return CLI_RET_UNPACK;
+    void *data = nullptr;
+    blob_attr_t *attr = blobmsg_alloc_binary_buffer(&conn->req, "data", cap, &data);
+    if (attr == nullptr)
+        return CLI_RET_NOMEM;
+    u32 dlen = packed_len;
+    if (raw) {
+        if (packed_len != 0)
+            memcpy(data, buf, packed_len);
+    } else {
+        const int p = sdcomp_pack(&conn->zc, buf, len, data, cap);
+        if (p < 0 || (p == 0 && len != 0)) {
+            LOGD("sdcomp_pack len=%u ret=%d\n", len, p);
+            return CLI_RET_UNPACK;
+        }
+        dlen = (u32)p;
+    }
+    if (blobmsg_set_binary_len(&conn->req, attr, dlen) != 0)
+        return CLI_RET_UNPACK;
+    blob_attr_t *tb[3] = {};
+    ret = cli_call(conn, offset != nullptr ? CLI_CMD_PWRITE : CLI_CMD_WRITE, k_len_reply,
+                   rows(k_len_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr)
+        return CLI_RET_NET_DATA;
+    const i32 n = blobmsg_get_i32(tb[2]);
+    // More than was sent would move the position past the data.
+    if (n < 0 || (u32)n > len)
+        return CLI_RET_DATA_LEN;
+    *put = (u32)n;
+    return CLI_RET_OK;
+}
+
+int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "offset", (i64)offset) |
+              add_i64(conn, "mode", (i64)whence);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[3] = {};
+    ret = cli_call(conn, CLI_CMD_SEEK, k_offset_reply, rows(k_offset_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr)
+        return CLI_RET_NET_DATA;
+    *pos = blobmsg_get_u64(tb[2]);
+    return CLI_RET_OK;
+}
+
+int cli_ftruncate(kpmo_cli_ctx_t *conn, u64 fd, u64 len)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "len", (i64)len);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[2] = {};
+    return cli_call(conn, CLI_CMD_FTRUNCATE, k_status, rows(k_status), tb);
+}
+
+int cli_flock(kpmo_cli_ctx_t *conn, u64 fd, const kpmo_cli_lock_t *lk)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "type", (i32)lk->type) |
+              add_i64(conn, "offset", (i64)lk->offset) | add_i64(conn, "len", (i64)lk->length);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[2] = {};
+    return cli_call(conn, CLI_CMD_FLOCK, k_status, rows(k_status), tb);
+}
+
+int cli_futime(kpmo_cli_ctx_t *conn, u64 fd, const os_file_times_t *t)
+{
+    const bool ns = conn->ext_stat != 0;
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK) {
+        ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "time_access", t->atime.sec) |
+              add_i64(conn, "time_write", t->mtime.sec) |
+              add_i64(conn, "time_create", t->ctime.sec);
+        if (ns)
+            ret |= add_i32(conn, "time_access_ns", (i32)t->atime.nsec) |
+                   add_i32(conn, "time_write_ns", (i32)t->mtime.nsec) |
+                   add_i32(conn, "time_create_ns", (i32)t->ctime.nsec);
+    }
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[2] = {};
+    return cli_call(conn, ns ? CLI_CMD_FUTIME2 : CLI_CMD_FUTIME, k_status, rows(k_status), tb);
+}
+
+int cli_finfo(kpmo_cli_ctx_t *conn, u64 fd, os_file_info_t *info)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[7] = {};
+    ret = cli_call(conn, CLI_CMD_FINFO, k_finfo_reply, rows(k_finfo_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    for (int i = 2; i < 6; i++)
+        if (tb[i] == nullptr)
+            return CLI_RET_NET_DATA;
+    memset(info, 0, sizeof(*info));
+    info->type = (u32)blobmsg_get_i32(tb[2]);
+    info->size = blobmsg_get_u64(tb[3]);
+    info->offset = blobmsg_get_u64(tb[4]);
+    info->sector_bytes = (u32)blobmsg_get_i32(tb[5]);
+    if (tb[6] != nullptr)
+        snprintf(info->model, sizeof(info->model), "%s", blobmsg_get_string(tb[6]));
+    return CLI_RET_OK;
+}
+
+int cli_pwritx(kpmo_cli_ctx_t *conn, u64 fd, u32 pattern, u32 len, u64 offset, u32 *put)
+{
+    int ret = req_start(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "mode", (i32)pattern) |
+              add_i32(conn, "len", (i32)len) | add_i64(conn, "offset", (i64)offset);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    blob_attr_t *tb[3] = {};
+    ret = cli_call(conn, CLI_CMD_PWRITX, k_len_reply, rows(k_len_reply), tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    if (tb[2] == nullptr)
+        return CLI_RET_NET_DATA;
+    const i32 n = blobmsg_get_i32(tb[2]);
+    if (n < 0 || (u32)n > len)
+        return CLI_RET_DATA_LEN;
+    *put = (u32)n;
+    return CLI_RET_OK;
+}
+
+// The pending time-outs of a handle on a Windows server: the server's read
+// time-out a second below the client's so that its answer comes first.
+int send_read_timeout(kpmo_cli_file_t *file)
+{
+    if (file->read_timeout_pending == 0)
+        return 0;
+    const u32 t = file->conn->read_timeout_ms;
+    // Never 0, which would mean no time-out at all on the server.
+    const u32 ms = t > 2000 ? t - 1000 : t / 2;
+    if (kpmo_cli_set_fd_read_timeout(file, (int)ms) != 0)
+        return -1;
+    file->read_timeout_pending = 0;
+    return 0;
+}
+
+void send_write_timeout(kpmo_cli_file_t *file)
+{
+    if (file->write_timeout_pending == 0)
+        return;
+    // A failure is logged by the call; the write goes on regardless.
+    (void)kpmo_cli_set_fd_write_timeout(file, (int)file->conn->write_timeout_ms);
+    file->write_timeout_pending = 0;
+}
+
+// Positions the server's file when an offset is given to a server without
+// positioned reads and writes. 0 or -1.
+int seek_if_needed(kpmo_cli_file_t *file, i64 offset)
+{
+    if (offset < 0)
+        return 0;
+    if (file->conn->positioned_io == 0 && kpmo_cli_lseek(file, (u64)offset, SEEK_SET) < 0)
+        return -1;
+    file->position = (u64)offset;
+    return 0;
+}
+
+u32 piece_limit(const kpmo_cli_ctx_t *conn)
+{
+    return conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+}
+
+int set_timeout(kpmo_cli_file_t *file, u32 code, int ms, const char *what)
+{
+    if (file == nullptr)
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    char text[32];
+    snprintf(text, sizeof(text), "%d", ms);
+    const int ret = cli_file_ioctl(conn, file->fd, code, text, -1);
+    kpmo_cli_set_last_error(conn, ret);
+    if (ret != CLI_RET_OK) {
+        LOGW("warn: %s %s\n", what, kpmo_cli_get_last_error(conn));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size)
+{
+    const int n =
+        snprintf(out, size, "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", (int)attr->type, attr->mode,
+                 attr->mode2, (unsigned long long)attr->ctime, (unsigned long long)attr->mtime,
+                 (unsigned long long)attr->atime, attr->uid, attr->gid);
+    return n < 0 || (u32)n >= size ? -1 : n;
+}
+
+int cli_close(kpmo_cli_ctx_t *conn, u64 fd)
+{
+    return fd_only_call(conn, CLI_CMD_CLOSE, fd);
+}
+
+void cli_file_free(kpmo_cli_file_t *file)
+{
+    if (file == nullptr)
+        return;
+    free(file->path);
+    free(file);
+}
+
+u32 kpmo_cli_get_pack_type(kpmo_cli_file_t *file)
+{
+    return file != nullptr && file->conn != nullptr ? file->conn->pack_id : 0;
+}
+
+kpmo_cli_file_t *kpmo_cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags)
+{
+    if (conn == nullptr || path == nullptr)
+        return nullptr;
+    if ((flags & OS_PF_BAK_VSS) != 0 && cli_need_version(conn, "1.6.7") != 0)
+        return nullptr;
+    if ((flags & OS_PF_ARGS) != 0 && cli_need_version(conn, "1.8.2") != 0)
+        return nullptr;
+    kpmo_cli_file_t *file = file_new(conn, path, flags);
+    if (file == nullptr)
+        return nullptr;
+    u64 fd = 0;
+    const int ret = cli_open(conn, path, flags, &fd);
+    return open_done(conn, file, ret, fd);
+}
+
+kpmo_cli_file_t *kpmo_cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode)
+{
+    if (conn == nullptr || path == nullptr)
+        return nullptr;
+    kpmo_cli_file_t *file = file_new(conn, path, flag);
+    if (file == nullptr)
+        return nullptr;
+    u64 fd = 0;
+    const int ret = cli_open2(conn, path, flag, mode, &fd);
+    return open_done(conn, file, ret, fd);
+}
+
+kpmo_cli_file_t *kpmo_cli_wopen(kpmo_cli_ctx_t *conn, const char *path, u32 desire_access,
+                                u32 share_mode, const void *sec_attrib, u32 creat_disp,
+                                u32 flag_attrib, u32 temp_handle)
+{
+    (void)sec_attrib;
+    if (conn == nullptr || path == nullptr)
+        return nullptr;
+    kpmo_cli_file_t *file = file_new(conn, path, 0);
+    if (file == nullptr)
+        return nullptr;
+    u64 fd = 0;
+    const int ret =
+        cli_wopen(conn, path,
+                  wopen_args{desire_access, share_mode, creat_disp, flag_attrib, temp_handle}, &fd);
+    return open_done(conn, file, ret, fd);
+}
+
+int kpmo_cli_close2(kpmo_cli_file_t *file, const os_file_attr_t *attr)
+{
+    if (file == nullptr)
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    int ret = CLI_RET_OK;
+    if (cli_is_open(conn)) {
+        if (attr != nullptr) {
+            char text[256];
+            ret = cli_file_stat_fmt(attr, text, sizeof(text)) < 0
+                      ? CLI_RET_DATA_LEN
+                      : cli_file_ioctl(conn, file->fd, IOCTL_CLOSE_SET_ATTR, text, -1);
+        } else {
+            ret = cli_close(conn, file->fd);
+        }
+        kpmo_cli_set_last_error(conn, ret);
+    }
+    cli_unlink_file(conn, file);
+    cli_file_free(file);
+    return ret == CLI_RET_OK ? 0 : -1;
+}
+
+int kpmo_cli_close(kpmo_cli_file_t *file)
+{
+    return kpmo_cli_close2(file, nullptr);
+}
+
+i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
+{
+    if (file == nullptr || (buf == nullptr && len != 0))
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    if (send_read_timeout(file) != 0 || seek_if_needed(file, offset) != 0)
+        return -1;
+    const bool positioned = offset >= 0 && conn->positioned_io != 0;
+    const u32 limit = piece_limit(conn);
+    u8 *p = static_cast<u8 *>(buf);
+    u64 total = 0;
+    u32 left = len;
+    while (left > 0) {
+        const u32 piece = left < limit ? left : limit;
+        const i64 at = (i64)file->position;
+        u32 got = 0;
+        const int ret = cli_read_imp(conn, file->fd, piece, positioned ? &at : nullptr, p + total,
+                                     false, nullptr, &got);
+        kpmo_cli_set_last_error(conn, ret);
+        if (ret != CLI_RET_OK)
+            return -1;
+        total += got;
+        file->position += got;
+        left -= piece;
+        if (got < piece)
+            break;
+    }
+    return (i64)total;
+}
+
+i64 kpmo_cli_preadz(kpmo_cli_file_t *file, void *buf, u32 len, u32 *packed_len, i64 offset)
+{
+    if (file == nullptr || buf == nullptr || packed_len == nullptr)
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    if (send_read_timeout(file) != 0)
+        return -1;
+    if (offset >= 0 && conn->positioned_io == 0 && kpmo_cli_lseek(file, (u64)offset, SEEK_SET) < 0)
+        return -1;
+    const bool positioned = offset >= 0 && conn->positioned_io != 0;
+    u32 got = 0;
+    const int ret = cli_read_imp(conn, file->fd, len, positioned ? &offset : nullptr, buf, true,
+                                 packed_len, &got);
+    kpmo_cli_set_last_error(conn, ret);
+    return ret == CLI_RET_OK ? (i64)got : -1;
+}
+
+i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
+{
+    if (file == nullptr || (buf == nullptr && len != 0))
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    send_write_timeout(file);
+    if (seek_if_needed(file, offset) != 0)
+        return -1;
+    const bool positioned = offset >= 0 && conn->positioned_io != 0;
+    const u32 limit = piece_limit(conn);
+    const u8 *p = static_cast<const u8 *>(buf);
+    u64 total = 0;
+    u32 left = len;
+    while (left > 0) {
+        const u32 piece = left < limit ? left : limit;
+        const i64 at = (i64)file->position;
+        u32 put = 0;
+        const int ret = cli_write_imp(conn, file->fd, p + (len - left), piece,
+                                      positioned ? &at : nullptr, false, 0, &put);
+        kpmo_cli_set_last_error(conn, ret);
+        if (ret != CLI_RET_OK)
+            return -1;
+        total += put;
+        file->position += put;
+        left -= piece;
+        if (put < piece)
+            break;
+    }
+    return (i64)total;
+}
+
+i64 kpmo_cli_pwritez(kpmo_cli_file_t *file, const void *packed, u32 len, u32 packed_len, i64 offset)
+{
+    if (file == nullptr || (packed == nullptr && packed_len != 0))
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    send_write_timeout(file);
+    if (offset >= 0 && conn->positioned_io == 0 && kpmo_cli_lseek(file, (u64)offset, SEEK_SET) < 0)
+        return -1;
+    const bool positioned = offset >= 0 && conn->positioned_io != 0;
+    u32 put = 0;
+    const int ret = cli_write_imp(conn, file->fd, packed, len, positioned ? &offset : nullptr, true,
+                                  packed_len, &put);
+    kpmo_cli_set_last_error(conn, ret);
+    return ret == CLI_RET_OK ? (i64)put : -1;
+}
+
+int kpmo_cli_pwritex_init(kpmo_cli_file_t *file, u32 pattern, u32 block_size)
+{
+    if (file == nullptr)
+        return -1;
+    if (!kpmo_cli_srv_ver_ge(file->conn, "1.6.2"))
+        return 0;
+    char text[96];
+    snprintf(text, sizeof(text), "%llx\t%u\t%u", (unsigned long long)file->fd, pattern, block_size);
+    char answer[64];
+    u32 alen = 0;
+    return kpmo_cli_ioctl2(file, IOCTL2_PWRITEX_INIT, text, -1, answer, sizeof(answer), &alen);
+}
+
+i64 kpmo_cli_pwritex(kpmo_cli_file_t *file, u32 pattern, u32 len, u64 offset)
+{
+    if (file == nullptr)
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    if (cli_need_version(conn, "1.5.2") != 0)
+        return -1;
+    send_write_timeout(file);
+    if (!kpmo_cli_srv_ver_ge(conn, "1.6.2")) {
+        u32 put = 0;
+        const int ret = cli_pwritx(conn, file->fd, pattern, len, offset, &put);
+        kpmo_cli_set_last_error(conn, ret);
+        return ret == CLI_RET_OK ? (i64)put : -1;
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%lld\t%u", (long long)offset, len);
+    char answer[513];
+    u32 alen = 0;
+    if (kpmo_cli_ioctl2(file, IOCTL2_PWRITEX, text, -1, answer, sizeof(answer) - 1, &alen) != 0)
+        return -1;
+    answer[alen < sizeof(answer) ? alen : sizeof(answer) - 1] = 0;
+    char *end = nullptr;
+    errno = 0;
+    const long long n = strtoll(answer, &end, 10);
+    if (end == answer || errno != 0 || n < 0 || (u64)n > len) {
+        kpmo_cli_set_last_error(conn, CLI_RET_NET_DATA);
+        return -1;
+    }
+    return (i64)n;
+}
+
+i64 kpmo_cli_lseek(kpmo_cli_file_t *file, u64 offset, int whence)
+{
+    if (file == nullptr)
+        return -1;
+    kpmo_cli_ctx_t *conn = file->conn;
+    LOGV("offset=%llu mode=%d\n", (unsigned long long)offset, whence);
+    u64 pos = 0;
+    const int ret = cli_seek(conn, file->fd, offset, whence, &pos);
+    kpmo_cli_set_last_error(conn, ret);
+    if (ret != CLI_RET_OK)
+        return -1;
+    file->position = pos;
+    return (i64)pos;
+}
+
+int kpmo_cli_fsync(kpmo_cli_file_t *file, u32 flags)
+{
+    (void)flags;
+    if (file == nullptr)
+        return -1;
+    const int ret = fd_only_call(file->conn, CLI_CMD_FSYNC, file->fd);
+    kpmo_cli_set_last_error(file->conn, ret);
+    return ret == CLI_RET_OK ? 0 : -1;
+}
+
+int kpmo_cli_ftruncate(kpmo_cli_file_t *file, u64 len)
+{
+    if (file == nullptr)
+        return -1;
+    const int ret = cli_ftruncate(file->conn, file->fd, len);
+    kpmo_cli_set_last_error(file->conn, ret);
+    if (ret != CLI_RET_OK)
+        return -1;
+    // The server may have moved its position with the end of the file.
+    return kpmo_cli_lseek(file, 0, SEEK_CUR) < 0 ? -1 : 0;
+}
+
+int kpmo_cli_ioctl(void *handle, u32 code, void *buf, int len)
+{
+    u64 fd = 0;
+    kpmo_cli_ctx_t *conn = cli_get_ctx(handle, &fd);
+    if (conn == nullptr)
+        return -1;
+    // The local codes fill or read a record of the caller: its room is checked.
+    auto room = [&](size_t need) { return buf != nullptr && len >= 0 && (size_t)len >= need; };
+    int ret;
+    switch (code) {
+    case OS_FILE_GET_INFO:
+        ret = room(sizeof(os_file_info_t)) ? cli_finfo(conn, fd, static_cast<os_file_info_t *>(buf))
+                                           : CLI_RET_DATA_LEN;
+        break;
+    case OS_FILE_GET_ERR_CLASS: {
+        // Answered from the last reply: no request.
+        if (!room(sizeof(u32)))
+            return -1;
+        const u32 cls = (u32)os_file_err_class((int)conn->server_os_type, conn->last_errno);
+        memcpy(buf, &cls, sizeof(cls));
+        return 0;
+    }
+    case OS_FILE_FSTAT:
+        ret = room(sizeof(os_stat_t)) ? cli_fstat(conn, fd, static_cast<os_stat_t *>(buf))
+                                      : CLI_RET_DATA_LEN;
+        break;
+    case OS_FILE_FUTIME:
+        ret = room(sizeof(os_file_times_t))
+                  ? cli_futime(conn, fd, static_cast<const os_file_times_t *>(buf))
+                  : CLI_RET_DATA_LEN;
+        break;
+    case OS_FILE_FLOCK:
+        ret = room(sizeof(kpmo_cli_lock_t))
+                  ? cli_flock(conn, fd, static_cast<const kpmo_cli_lock_t *>(buf))
+                  : CLI_RET_DATA_LEN;
+        break;
+    default:
+        ret = cli_file_ioctl(conn, fd, code, buf, len);
+        break;
+    }
+    kpmo_cli_set_last_error(conn, ret);
+    return ret == CLI_RET_OK ? 0 : -1;
+}
+
+i64 kpmo_cli_get_size(void *handle)
+{
+    os_file_info_t info;
+    if (kpmo_cli_ioctl(handle, OS_FILE_GET_INFO, &info, (int)sizeof(info)) != 0)
+        return -1;
+    return (i64)info.size;
+}
+
+i64 kpmo_cli_get_offset(void *handle)
+{
+    os_file_info_t info;
+    if (kpmo_cli_ioctl(handle, OS_FILE_GET_INFO, &info, (int)sizeof(info)) != 0)
+        return -1;
+    return (i64)info.offset;
+}
+
+int kpmo_cli_fstat(kpmo_cli_file_t *file, os_stat_t *st)
+{
+    return kpmo_cli_ioctl(file, OS_FILE_FSTAT, st, (int)sizeof(*st));
+}
+
+int kpmo_cli_futime(kpmo_cli_file_t *file, const os_file_times_t *times)
+{
+    return kpmo_cli_ioctl(file, OS_FILE_FUTIME, const_cast<os_file_times_t *>(times),
+                          (int)sizeof(*times));
+}
+
+int kpmo_cli_flock(kpmo_cli_file_t *file, u32 type, u64 offset, u64 length)
+{
+    kpmo_cli_lock_t lk = {type, offset, length};
+    return kpmo_cli_ioctl(file, OS_FILE_FLOCK, &lk, (int)sizeof(lk));
+}
+
+int kpmo_cli_set_fd_read_timeout(kpmo_cli_file_t *file, int ms)
+{
+    return set_timeout(file, IOCTL_READ_TIMEOUT, ms, "set_read_timeout");
+}
+
+int kpmo_cli_set_fd_write_timeout(kpmo_cli_file_t *file, int ms)
+{
+    return set_timeout(file, IOCTL_WRITE_TIMEOUT, ms, "set_write_timeout");
+}
