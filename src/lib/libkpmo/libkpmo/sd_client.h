@@ -141,7 +141,8 @@ typedef struct kpmo_cli_dir_t {
     i32 parse_index; // -1: fetch the next batch
     u32 batch_len;
     os_dirent_t entry;
-    u64 count; // entries handed out
+    u64 count;      // entries handed out
+    u32 batch_size; // allocated bytes of batch
 } kpmo_cli_dir_t;
 
 // Records passed by callers.
@@ -260,3 +261,10 @@ int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos);
 int kpmo_cli_closedir(kpmo_cli_dir_t *dir);
 int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info);
 int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+// One path's own listing record (a link's, not its target's); flags are the
+// listing flags (OS_DIR_F_*).
+int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_dirent_t *entry);
+// Sets an extended attribute of path itself (not of a link's target); flags
+// as for lsetxattr(2).
+int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name, const void *value,
+                       u32 len, u32 flags);
