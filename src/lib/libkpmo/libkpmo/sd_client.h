@@ -120,6 +120,13 @@ typedef struct kpmo_cli_ctx_t {
     net_abort_hook_t *abort_hook;
     mem_parr_t files; // kpmo_cli_file_t *
     mem_parr_t dirs;  // kpmo_cli_dir_t *
+    // The payload of the last request sent while not fixing (the caller's
+    // bytes, alive until its reply is read): recovery sends it again.
+    const void *last_req;
+    u32 last_req_len;
+    // An ioctl2 answer cut to the caller's room: the room and the full length.
+    u32 cut_len;
+    u32 cut_full;
 } kpmo_cli_ctx_t;
 
 typedef struct kpmo_cli_file_t {

@@ -1,0 +1,602 @@
+// The protocol's client against the real server in this process (kpp and
+// kpps, challenge login from a configuration file) and against a scripted
+// fake server for the answers a current server never gives.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libkpmo/sd_client.h"
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_server.h"
+#include "libnet/sock_srv.h"
+#include "libpack/blobmsg.h"
+#include "libpal/basic/pl_coding.h"
+#include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
+#include "sd_client_int.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+// TEMPORARY: the file and directory units define these; until they are
+// merged the exit path links against these stand-ins (no handle is ever
+// linked in these tests).
+__attribute__((weak)) int cli_close(kpmo_cli_ctx_t *, u64)
+{
+    return 0;
+}
+__attribute__((weak)) int cli_closedir(kpmo_cli_ctx_t *, u64)
+{
+    return 0;
+}
+__attribute__((weak)) void cli_file_free(kpmo_cli_file_t *) {}
+__attribute__((weak)) void cli_dir_free(kpmo_cli_dir_t *) {}
+
+namespace
+{
+
+const char k_user[] = "alice";
+const char k_pw[] = "alice-pw.7";
+const char k_admin_pw[] = "Adm1n-pw.x";
+
+constexpr u32 STR = BLOBMSG_TYPE_STRING, I32 = BLOBMSG_TYPE_INT32, I64 = BLOBMSG_TYPE_INT64;
+
+// A server without the ioctl command answers the compressor choice with
+// "unsupported"; this stand-in accepts every sub-code.
+int stand_in_ioctl(sd_ctx_t *ctx)
+{
+    return srv_send_error_reply(ctx, 0, "");
+}
+
+// ---------------------------------------------------------------------------
+// The real server.
+
+class CliServer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(libnet_init(), 0);
+        ASSERT_EQ(libkpmo_init(), 0);
+        ASSERT_EQ(kpmo_cli_init(), 0);
+        g_app.app_ver = "1.8.12.0"; // the program sets it at start
+        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
+                                                                "]\npasswd=" + k_pw +
+                                                                "\nwrite_enable=1\n"));
+        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
+                                        std::string("[kpmo]\nuser=admin\npasswd=") + k_admin_pw +
+                                            "\nuser_conf=" + (dir_ / "users.ini") + "\n"));
+        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+        start(nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        kpmo_stop_server();
+        libkpmo_exit();
+    }
+    // (Re)starts the listeners: kpp, and kpps when a certificate is given.
+    void start(const char *crt, const char *key)
+    {
+        kpmo_stop_server();
+        g_srv_conf.kpp_server_port = 1; // the system picks the port
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        g_srv_conf.kpps_server_port = crt != nullptr ? 1 : 0;
+        if (crt != nullptr) {
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, crt), 0);
+            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, key), 0);
+        }
+        ASSERT_EQ(kpmo_start_server(), 0);
+        port_ = (int)kpmo_server_port(0);
+        tls_port_ = (int)kpmo_server_port(1);
+        ASSERT_GT(port_, 1);
+        verror_t err = {};
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
+        if (c == nullptr && strstr(err.message, "unsupported") != nullptr)
+            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
+        kpmo_cli_exit(c);
+    }
+    std::string url(const std::string &user = k_user, const std::string &pw = k_pw,
+                    const std::string &query = "", bool tls = false,
+                    const std::string &host = "127.0.0.1")
+    {
+        return std::string(tls ? "kpps" : "kpp") + "://" + user + ":" + pw + "@" + host + ":" +
+               std::to_string(tls ? tls_port_ : port_) + "/" + (query.empty() ? "" : "?" + query);
+    }
+
+    kp_test::TempDir dir_{"sdcli"};
+    int port_ = 0;
+    int tls_port_ = 0;
+};
+
+TEST_F(CliServer, ConnectLoginInfoExit)
+{
+    verror_t err = {};
+    kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
+    ASSERT_NE(c, nullptr) << err.code << " " << err.message;
+    EXPECT_EQ(err.code, 0);
+    EXPECT_EQ(c->server_proto, KPMO_VER_REPLY);
+    EXPECT_STREQ(c->server_version, "1.8.12.0");
+    EXPECT_STREQ(c->pack_name, "lz4");
+    EXPECT_EQ(c->pack_id, 1u);
+    EXPECT_EQ(c->server_os_type, 2u);
+    EXPECT_EQ(c->transfer_limit, KPMO_CLI_XFER_FAST) << "loopback";
+    EXPECT_EQ(c->read_timeout_ms, 15000u);
+    EXPECT_EQ(c->write_timeout_ms, 8000u);
+    EXPECT_EQ(strlen(c->login_key), 40u);
+    for (u8 b : {c->ext_stat, c->positioned_io, c->ver_182, c->opendir2})
+        EXPECT_EQ(b, 1);
+    EXPECT_EQ(c->windows_server, 0);
+    EXPECT_EQ(kpmo_cli_is_windows(c), 0);
+    EXPECT_EQ(kpmo_cli_srv_ver_ge_182(c), 1);
+    EXPECT_NE(kpmo_cli_log_path(c), nullptr);
+
+    char info[KPMO_CLI_TEXT_SIZE];
+    ASSERT_EQ(kpmo_cli_info(c, info, sizeof(info)), 0);
+    EXPECT_NE(strstr(info, "ver=[1.8.12.0]"), nullptr) << info;
+    EXPECT_NE(strstr(info, "plat=[linux]"), nullptr) << info;
+    EXPECT_EQ(kpmo_cli_ping(c), 0);
+    EXPECT_EQ(kpmo_cli_exit(c), 0);
+}
+
+// The server's refusal reaches the caller's record; nothing is handed out.
+TEST_F(CliServer, WrongCredentialsFail)
+{
+    const struct {
+        const char *what, *user, *pw;
+    } cases[] = {
+        {"wrong password", k_user, "nope"},
+        {"unknown user", "mallory", k_pw},
+        {"no password", k_user, ""},
+    };
+    for (const auto &t : cases) {
+        verror_t err = {};
+        std::string u = std::string("kpp://") + t.user + (t.pw[0] ? ":" : "") + t.pw +
+                        "@127.0.0.1:" + std::to_string(port_) + "/";
+        EXPECT_EQ(kpmo_cli_connect_url(u.c_str(), &err), nullptr) << t.what;
+        EXPECT_EQ(err.code, 1) << t.what;
+        EXPECT_STREQ(err.message, "Wrong user or password") << t.what;
+    }
+}
+
+// Connect logs name the host and port, never the user or the password.
+TEST_F(CliServer, CredentialsStayOutOfTheLog)
+{
+    LogCapture cap;
+    verror_t err = {};
+    kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
+    ASSERT_NE(c, nullptr);
+    kpmo_cli_exit(c);
+    EXPECT_FALSE(kpmo_cli_connect_url(url(k_user, "Secret-Typo").c_str(), &err));
+    EXPECT_TRUE(cap.contains("block_size=2097152"));
+    EXPECT_FALSE(cap.contains(k_pw));
+    EXPECT_FALSE(cap.contains("Secret-Typo"));
+}
+
+// ---------------------------------------------------------------------------
+// A scripted server: one thread accepts connections one after another and
+// answers each request as the fields below say.
+
+std::string frame_of(blob_buf_t *b, u8 version = KPMO_VER_REPLY)
+{
+    const u32 word = pl_get_be32(b->buf);
+    const u32 len = kpmo_frame_root_len(word);
+    u8 head[KPMO_FRAME_HEAD_LEN];
+    kpmo_frame_head_put(head, version, KPMO_CMD_REPLY, word);
+    std::string out(reinterpret_cast<char *>(head), sizeof(head));
+    out.append(static_cast<const char *>(b->buf) + 4, len - 4);
+    return out;
+}
+
+class FakeSrv
+{
+  public:
+    // Replies of the scripted server; set before the client connects.
+    u8 version = KPMO_VER_REPLY;
+    bool probe_ok = false;
+    std::string info = "ver=[1.8.12.0]\nplat=[linux]\nlog_file=[/var/log/kpmo.log]\n"
+                       "allow_shell=[1]\n";
+    std::string ioctl2_answer;
+    std::map<u32, std::string> raw; // command -> bytes sent once instead of the reply
+    std::atomic<bool> hold{false};  // ioctl requests get no reply
+    std::atomic<int> held{0};
+    std::atomic<int> accepts{0};
+    std::mutex mu;
+    std::vector<std::string> users; // init users, in order
+
+    explicit FakeSrv(int port = 0)
+    {
+        lfd_ = kp_test::loopback_listen(port, &port_);
+        if (lfd_ >= 0)
+            th_ = std::thread([this] { run(); });
+    }
+    ~FakeSrv()
+    {
+        stop_ = true;
+        if (lfd_ >= 0)
+            shutdown(lfd_, SHUT_RDWR);
+        const int c = cfd_.load();
+        if (c >= 0)
+            shutdown(c, SHUT_RDWR);
+        if (th_.joinable())
+            th_.join();
+        if (lfd_ >= 0)
+            close(lfd_);
+    }
+    bool ok() const { return lfd_ >= 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &query = "") const
+    {
+        return "kpp://u:p@127.0.0.1:" + std::to_string(port_) + "/" +
+               (query.empty() ? "" : "?" + query);
+    }
+
+  private:
+    void run()
+    {
+        while (!stop_) {
+            const int fd = accept(lfd_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            accepts++;
+            cfd_ = fd;
+            serve(fd);
+            cfd_ = -1;
+            close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        for (;;) {
+            u8 head[KPMO_FRAME_HEAD_LEN];
+            if (recv(fd, head, sizeof(head), MSG_WAITALL) != (ssize_t)sizeof(head) ||
+                head[0] != 'K' || head[1] != 'P')
+                return;
+            const u32 word = pl_get_be32(head + 4);
+            std::vector<u8> root(kpmo_frame_root_len(word));
+            if (root.size() < 4)
+                return;
+            pl_put_be32(root.data(), word);
+            if (root.size() > 4 &&
+                recv(fd, root.data() + 4, root.size() - 4, MSG_WAITALL) != (ssize_t)root.size() - 4)
+                return;
+            std::string out;
+            if (!answer(head[3], root, &out))
+                return;
+            if (!out.empty() &&
+                send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
+                return;
+        }
+    }
+    // false: end the connection.
+    bool answer(u32 cmd, const std::vector<u8> &root, std::string *out)
+    {
+        static const blobmsg_policy_t pol[] = {{"user", STR}, {"cmd", I32}};
+        blob_attr_t *tb[2] = {};
+        (void)blobmsg_parse_opt(pol, 2, tb, root.data() + 4, (u32)root.size() - 4);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            auto it = raw.find(cmd);
+            if (it != raw.end()) {
+                *out = it->second;
+                raw.erase(it);
+                return true;
+            }
+        }
+        if (cmd == CLI_CMD_IOCTL && hold) {
+            held++;
+            return true;
+        }
+        blob_buf_t b = {};
+        blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+        auto status = [&](int e, const char *msg) {
+            blobmsg_add_i32(&b, "errno", e);
+            blobmsg_add_string(&b, "errno_str", msg);
+        };
+        switch (cmd) {
+        case CLI_CMD_INIT: {
+            const std::string user = tb[0] ? blobmsg_get_string(tb[0]) : "";
+            {
+                std::lock_guard<std::mutex> g(mu);
+                users.push_back(user);
+            }
+            const bool in = user != ":" || probe_ok;
+            status(in ? 0 : 1, in ? "" : "Wrong user or password");
+            blobmsg_add_i32(&b, "os_type", 2);
+            break;
+        }
+        case CLI_CMD_INIT2:
+            status(0, "");
+            blobmsg_add_i32(&b, "ver", 1);
+            blobmsg_add_string(&b, "cert", "0123456789abcdef");
+            break;
+        case CLI_CMD_INFO:
+            status(0, "");
+            blobmsg_add_string(&b, "info", info.c_str());
+            break;
+        case CLI_CMD_IOCTL2:
+            status(0, "");
+            if (tb[1] && blobmsg_get_i32(tb[1]) == 102)
+                blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "data", "7", 2);
+            else
+                blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "data", ioctl2_answer.data(),
+                                  (u32)ioctl2_answer.size());
+            break;
+        case CLI_CMD_EXIT:
+            blob_buf_free(&b);
+            return false;
+        default:
+            status(0, "");
+            break;
+        }
+        *out = frame_of(&b, version);
+        blob_buf_free(&b);
+        return true;
+    }
+
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<int> cfd_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+class CliFake : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(libnet_init(), 0);
+        ASSERT_EQ(kpmo_cli_init(), 0);
+        ASSERT_TRUE(srv_.ok());
+    }
+    kpmo_cli_ctx_t *connect(const std::string &query = "")
+    {
+        err_ = {};
+        return kpmo_cli_connect_url(srv_.url(query).c_str(), &err_);
+    }
+    FakeSrv srv_;
+    verror_t err_ = {};
+};
+
+// Capabilities follow the version and the platform text exactly.
+TEST_F(CliFake, CapabilitiesFollowTheServer)
+{
+    const struct {
+        const char *ver, *plat, *shell;
+        u8 shell_allowed, windows, ext_stat, positioned_io, ver_182, opendir2;
+    } cases[] = {
+        {"1.8.12.0", "linux", "1", 1, 0, 1, 1, 1, 1},
+        {"1.8.7", "windows", "1", 1, 1, 1, 1, 1, 1},
+        {"1.8.6", "linux", "1", 0, 0, 1, 1, 1, 1}, // shell needs 1.8.7
+        {"1.8.12.0", "linux", "0", 0, 0, 1, 1, 1, 1},
+        {"1.8.4", "Windows", "1", 0, 0, 1, 1, 1, 0}, // the platform compare is exact
+        {"1.8.1", "linux", "1", 0, 0, 1, 1, 0, 0},
+        {"1.6.4", "linux", "1", 0, 0, 1, 1, 0, 0},
+        {"1.6.3", "linux", "1", 0, 0, 1, 0, 0, 0},
+        {"1.5.2", "linux", "1", 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto &t : cases) {
+        srv_.info = std::string("ver=[") + t.ver + "]\nplat=[" + t.plat +
+                    "]\nlog_file=[/l]\nallow_shell=[" + t.shell + "]\n";
+        kpmo_cli_ctx_t *c = connect();
+        ASSERT_NE(c, nullptr) << t.ver << " " << err_.message;
+        EXPECT_STREQ(c->server_version, t.ver);
+        EXPECT_EQ(kpmo_cli_shell_allowed(c), t.shell_allowed) << t.ver;
+        EXPECT_EQ(kpmo_cli_is_windows(c), t.windows) << t.plat;
+        EXPECT_EQ(c->ext_stat, t.ext_stat) << t.ver;
+        EXPECT_EQ(c->positioned_io, t.positioned_io) << t.ver;
+        EXPECT_EQ(c->ver_182, t.ver_182) << t.ver;
+        EXPECT_EQ(c->opendir2, t.opendir2) << t.ver;
+        if (t.ver_182) {
+            EXPECT_STREQ(kpmo_cli_log_path(c), "/l");
+        } else {
+            EXPECT_EQ(kpmo_cli_log_path(c), nullptr);
+            EXPECT_EQ(err_.code, VERR_NOT_IMPLEMENTED);
+            EXPECT_STREQ(kpmo_cli_get_last_error(c), KPMO_CLI_UPGRADE_TEXT);
+        }
+        kpmo_cli_exit(c);
+    }
+}
+
+// Time-outs out of 1..600 s fall back to their defaults.
+TEST_F(CliFake, TimeoutsAreClamped)
+{
+    const struct {
+        const char *query;
+        u32 read_ms, write_ms;
+    } cases[] = {
+        {"", 15000, 8000},
+        {"read_timeout=0", 15000, 8000},
+        {"read_timeout=1000&write_timeout=-3", 15000, 8000},
+        {"read_timeout=600&write_timeout=1", 600000, 1000},
+        {"connect_timeout=600&read_timeout=2", 2000, 8000},
+    };
+    for (const auto &t : cases) {
+        kpmo_cli_ctx_t *c = connect(t.query);
+        ASSERT_NE(c, nullptr) << t.query;
+        EXPECT_EQ(c->read_timeout_ms, t.read_ms) << t.query;
+        EXPECT_EQ(c->net.read_timeout, t.read_ms) << t.query;
+        EXPECT_EQ(c->write_timeout_ms, t.write_ms) << t.query;
+        kpmo_cli_exit(c);
+    }
+}
+
+// The login paths a server can steer: which users reach it and what the
+// caller is told.
+TEST_F(CliFake, LoginRefusesDowngrades)
+{
+    const struct {
+        const char *what;
+        u8 version;
+        bool probe_ok;
+        const char *query;
+        verr_t code;
+        const char *msg;
+        std::vector<std::string> users;
+    } cases[] = {
+        {"challenge", KPMO_VER_REPLY, false, "", 0, "", {":"}},
+        {"probe accepted",
+         KPMO_VER_REPLY,
+         true,
+         "",
+         VERR_AUTHENTICATION_FAILURE,
+         "server accepted the probe login",
+         {":"}},
+        {"plain only over kpp",
+         1,
+         false,
+         "",
+         VERR_NOT_SUPPORTED,
+         "server offers only the plain password login",
+         {":"}},
+        {"plain only over kpp, asked",
+         1,
+         false,
+         "plain_login=1",
+         VERR_NOT_SUPPORTED,
+         "server offers only the plain password login",
+         {":"}},
+    };
+    for (const auto &t : cases) {
+        srv_.version = t.version;
+        srv_.probe_ok = t.probe_ok;
+        {
+            std::lock_guard<std::mutex> g(srv_.mu);
+            srv_.users.clear();
+        }
+        kpmo_cli_ctx_t *c = connect(t.query);
+        EXPECT_EQ(c != nullptr, t.code == 0) << t.what;
+        EXPECT_EQ(err_.code, t.code) << t.what;
+        EXPECT_STREQ(err_.message, t.msg) << t.what;
+        std::lock_guard<std::mutex> g(srv_.mu);
+        EXPECT_EQ(srv_.users, t.users) << t.what << ": the real user never goes out as init";
+        kpmo_cli_exit(c);
+    }
+}
+
+// Broken reply frames: the result codes and the records they make.
+TEST_F(CliFake, BrokenRepliesAreFrameErrors)
+{
+    const struct {
+        const char *what;
+        std::string bytes;
+        int ret;
+        verr_t code;
+    } cases[] = {
+        {"K then not P", std::string("KX\x02\xff\x02\x00\x00\x04", 8), CLI_RET_NET_DATA,
+         VERR_NET_PROTOCOL_ERROR},
+        {"P first", std::string("PP\x02\xff\x02\x00\x00\x04", 8), CLI_RET_NET_DATA,
+         VERR_NET_PROTOCOL_ERROR},
+        {"length 3", std::string("KP\x02\xff\x02\x00\x00\x03", 8), CLI_RET_DATA_LEN,
+         VERR_NET_PROTOCOL_ERROR},
+        {"short body", std::string("KP\x02\xff\x02\x00\x00\x10xx", 10), CLI_RET_DATA_LEN,
+         VERR_NET_PROTOCOL_ERROR},
+        {"short head", std::string("KP\x02", 3), CLI_RET_DATA_LEN, VERR_NET_PROTOCOL_ERROR},
+        {"silent", "", CLI_RET_TIMEOUT, VERR_TIMEOUT},
+        {"no errno", std::string("KP\x02\xff\x02\x00\x00\x04", 8), CLI_RET_NET_DATA,
+         VERR_NET_PROTOCOL_ERROR},
+    };
+    for (const auto &t : cases) {
+        kpmo_cli_ctx_t *c = connect("read_timeout=1");
+        ASSERT_NE(c, nullptr) << t.what << " " << err_.message;
+        if (t.bytes.empty()) {
+            srv_.hold = true;
+        } else {
+            std::lock_guard<std::mutex> g(srv_.mu);
+            srv_.raw[CLI_CMD_IOCTL] = t.bytes;
+        }
+        const int r = cli_file_ioctl(c, 0, 10002, nullptr, 0);
+        srv_.hold = false;
+        EXPECT_EQ(r, t.ret) << t.what;
+        kpmo_cli_set_last_error(c, r);
+        EXPECT_EQ(err_.code, t.code) << t.what;
+        kpmo_cli_exit_local(c);
+    }
+}
+
+// An ioctl2 answer longer than the caller's room is cut and reported.
+TEST_F(CliFake, Ioctl2AnswerCut)
+{
+    kpmo_cli_ctx_t *c = connect();
+    ASSERT_NE(c, nullptr);
+    srv_.ioctl2_answer = "0123456789";
+    char out[16] = {};
+    u32 n = 99;
+    EXPECT_EQ(kpmo_cli_ioctl2(c, 12, "x", -1, out, 4, &n), -1);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::string(out, 5), std::string("0123\0", 5));
+    EXPECT_EQ(err_.code, VERR_BUFFER_OVERFLOW);
+    EXPECT_STREQ(err_.message, "answer cut to 4 of 10 bytes");
+
+    const void *ref = nullptr;
+    EXPECT_EQ(kpmo_cli_ioctl2_ref(c, 12, nullptr, 0, &ref, 10, &n), 0) << "exactly the room";
+    EXPECT_EQ(n, 10u);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(ref), n), "0123456789");
+    EXPECT_EQ(err_.code, 0);
+    kpmo_cli_exit(c);
+}
+
+// A stop asked from another thread ends the blocked read with the user-stop
+// result, and recovery does not undo it: the server sees no new connection.
+TEST_F(CliFake, StopIsNotRecovered)
+{
+    kpmo_cli_ctx_t *c = connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(kpmo_cli_enable_reconnect(c), 0);
+    EXPECT_EQ(c->server_session_id, 7u);
+    srv_.hold = true;
+    std::thread stopper([&] {
+        if (kp_test::wait_until([&] { return srv_.held.load() == 1; }, "request held"))
+            kpmo_cli_stop(c);
+    });
+    const int r = cli_file_ioctl(c, 0, 10002, nullptr, 0);
+    stopper.join();
+    EXPECT_EQ(r, CLI_RET_USER_STOP);
+    EXPECT_EQ(srv_.accepts.load(), 1);
+    EXPECT_EQ(c->fix_failed, 0);
+    kpmo_cli_set_last_error(c, r);
+    EXPECT_EQ(err_.code, VERR_GENERAL_FAILURE);
+    EXPECT_STREQ(err_.message, "unkown error=6");
+    srv_.hold = false;
+    kpmo_cli_exit_local(c);
+}
+
+// Default ports: 6686 for kpps in any letter case, 6688 otherwise.
+TEST(CliUrl, DefaultPorts)
+{
+    ASSERT_EQ(libnet_init(), 0);
+    const struct {
+        const char *url;
+        int port;
+    } cases[] = {
+        {"kpp://u:p@127.0.0.1/?connect_timeout=2&read_timeout=1", 6688},
+        {"kpps://u:p@127.0.0.1/?connect_timeout=2&read_timeout=1", 6686},
+        {"KPPS://u:p@127.0.0.1/?connect_timeout=2&read_timeout=1", 6686},
+    };
+    for (const auto &t : cases) {
+        FakeSrv srv(t.port);
+        if (!srv.ok())
+            GTEST_SKIP() << "port " << t.port << " is taken";
+        verror_t err = {};
+        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(t.url, &err);
+        // A TLS client tries its handshake twice.
+        EXPECT_TRUE(kp_test::wait_until([&] { return srv.accepts.load() >= 1; }, t.url));
+        kpmo_cli_exit(c);
+    }
+}
+
+} // namespace
