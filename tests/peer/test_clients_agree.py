@@ -31,13 +31,14 @@ from test_login import challenge_login  # noqa: E402
 CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
     os.path.dirname(os.environ.get("KP_TEST_SRV", "")), "kp_cli_run")
 WAIT = 60.0
-SERVER_VERSION = "1.8.12.0"
 
-CMD = dict(lsblk=3, info=4, statfs=5, stat2=7, ioctl2=8, open=10, close=11, read=12, write=13,
-           fsync=14, seek=15, ftruncate=16, finfo=19, ioctl=20, flock=23, open2=25, fstat2=26,
-           futime2=27, lstat2=28, pread=29, pwrite=30, closedir=43, readdir2=44, opendir2=45)
+CMD = dict(lsblk=3, info=4, statfs=5, stat=6, stat2=7, ioctl2=8, open=10, close=11, read=12,
+           write=13, fsync=14, seek=15, ftruncate=16, finfo=19, ioctl=20, fstat=21, futime=22,
+           flock=23, open2=25, fstat2=26, futime2=27, lstat2=28, pread=29, pwrite=30, opendir=41,
+           readdir=42, closedir=43, readdir2=44, opendir2=45, pwritx=50)
 PACK, PING, PWRITEX = 10001, 10002, 10108
 EOVERFLOW = -41
+ENEWER, NEWER = -12, "not supported, please upgrade kpmo to the latest version"
 READDIR_LEN = 0x200000
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
@@ -64,20 +65,30 @@ def unescape(text):
     return "".join(out)
 
 
-def stat_of_reply(r):
-    """The stat fields the driver prints, from a stat2/fstat2 reply."""
+def version(text):
+    return tuple(int(v) for v in text.split(".") if v.isdigit())
+
+
+def stat_of_reply(r, long_form):
+    """The stat fields the driver prints, from a stat reply; the short form
+    has no nanoseconds and none of the st_ numbers (0 then)."""
+    g = (lambda k, mask: r[k] & mask if long_form else 0)
     return {"type": r["type"] & U32, "mode": r["attrib_mode"] & U32, "uid": r["uid"] & U32,
             "gid": r["gid"] & U32, "size": r["len"] & U64,
-            "mtime": [s64(r["time_write"] & U64), r["time_write_ns"] & U32],
-            "ctime": [s64(r["time_create"] & U64), r["time_create_ns"] & U32],
-            "nlink": r["st_nlink"] & U64, "dev": r["st_dev"] & U64, "rdev": r["st_rdev"] & U64,
-            "ino": r["st_ino"] & U64, "blksize": s64(r["st_blksize"] & U64),
-            "blocks": r["st_blocks"] & U64}
+            "mtime": [s64(r["time_write"] & U64), g("time_write_ns", U32)],
+            "ctime": [s64(r["time_create"] & U64), g("time_create_ns", U32)],
+            "nlink": g("st_nlink", U64), "dev": g("st_dev", U64), "rdev": g("st_rdev", U64),
+            "ino": g("st_ino", U64), "blksize": s64(g("st_blksize", U64)),
+            "blocks": g("st_blocks", U64)}
 
 
 def stat_of_line(f):
-    """The same fields from the 19 fields of a long listing line."""
-    n = [int(v) for v in f[:17]]
+    """The same fields from a listing line: 19 fields, or 10 in the short
+    form."""
+    if len(f) == 10:
+        n = [int(v) for v in f[:8]] + [0] * 9
+    else:
+        n = [int(v) for v in f[:17]]
     return {"type": n[0], "mode": n[1], "uid": n[2], "gid": n[3], "size": n[7],
             "mtime": [n[5], n[9]], "ctime": [n[6], n[10]], "nlink": n[11], "dev": n[12],
             "rdev": n[13], "ino": n[14], "blksize": n[15], "blocks": n[16]}
@@ -85,11 +96,17 @@ def stat_of_line(f):
 
 class Peer:
     """The same commands through the Python peer, answered in the driver's
-    form. Mirrors what the project's client sends to a server of this
-    version: the long stat forms, positioned reads and writes, opendir2, and
-    pwritex through ioctl2."""
+    form. Sends what the project's client chooses for the server's version:
+    the long stat forms from 1.5.3, positioned reads and writes from 1.6.4,
+    opendir2 from 1.8.5, pwritex as command pwritx from 1.5.2 and through
+    ioctl2 from 1.6.2."""
 
-    def __init__(self, port, user, pw):
+    def __init__(self, port, user, pw, server_version):
+        v = version(server_version)
+        self.long = v >= (1, 5, 3)
+        self.positioned = v >= (1, 6, 4)
+        self.opendir2 = v >= (1, 8, 5)
+        self.pwritex = "ioctl2" if v >= (1, 6, 2) else "pwritx" if v >= (1, 5, 2) else None
         self.c = Client(port, timeout=WAIT)
         key, r = challenge_login(self.c, user, pw)
         assert r["errno"] == 0, r
@@ -139,10 +156,11 @@ class Peer:
             r = self.req("lsblk", [("param", STRING, "")])
             return self.answer(cmd, r, lsblk=r.get("lsblk", "") if r["errno"] == 0 else "")
         if cmd in ("stat", "lstat"):
-            r = self.req("stat2" if cmd == "stat" else "lstat2", [("path", STRING, arg(0))])
+            name = "lstat2" if cmd == "lstat" else "stat2" if self.long else "stat"
+            r = self.req(name, [("path", STRING, arg(0))])
             if r["errno"] != 0:
                 return self.answer(cmd, r)
-            return self.answer(cmd, r, stat=stat_of_reply(r))
+            return self.answer(cmd, r, stat=stat_of_reply(r, self.long))
         if cmd == "statfs":
             r = self.req("statfs", [("path", STRING, arg(0))])
             if r["errno"] != 0:
@@ -169,8 +187,10 @@ class Peer:
             return self.answer(cmd, r)
         if cmd == "pread":
             n, off = num(0), num(1)
-            if off >= 0:
-                self.pos = off
+            r = self.place(off)
+            if r is not None:
+                return self.answer(cmd, r)
+            if off >= 0 and self.positioned:
                 r = self.req("pread", [("fd", INT64, self.fd), ("len", INT32, n),
                                        ("offset", INT64, self.pos)])
             else:
@@ -184,8 +204,10 @@ class Peer:
             data, off = bytes.fromhex(arg(0)), num(1)
             body = lz4.block.compress(data, store_size=False) if self.packed else data
             fields = [("fd", INT64, self.fd), ("flags", INT32, 0), ("len", INT32, len(data))]
-            if off >= 0:
-                self.pos = off
+            r = self.place(off)
+            if r is not None:
+                return self.answer(cmd, r)
+            if off >= 0 and self.positioned:
                 r = self.req("pwrite", fields + [("offset", INT64, self.pos),
                                                  ("data", BINARY, body)])
             else:
@@ -212,22 +234,29 @@ class Peer:
                                offset=r["offset"] & U64, sector_bytes=r["sector_bytes"] & U32,
                                model=r.get("info", "")[:127])
         if cmd == "fstat":
-            r = self.req("fstat2", [("fd", INT64, self.fd)])
+            r = self.req("fstat2" if self.long else "fstat", [("fd", INT64, self.fd)])
             if r["errno"] != 0:
                 return self.answer(cmd, r)
-            return self.answer(cmd, r, stat=stat_of_reply(r))
+            return self.answer(cmd, r, stat=stat_of_reply(r, self.long))
         if cmd == "futime":
-            r = self.req("futime2", [("fd", INT64, self.fd), ("time_access", INT64, num(0)),
-                                     ("time_write", INT64, num(2)), ("time_create", INT64, 0),
-                                     ("time_access_ns", INT32, num(1)),
-                                     ("time_write_ns", INT32, num(3)),
-                                     ("time_create_ns", INT32, 0)])
-            return self.answer(cmd, r)
+            fields = [("fd", INT64, self.fd), ("time_access", INT64, num(0)),
+                      ("time_write", INT64, num(2)), ("time_create", INT64, 0)]
+            if not self.long:
+                return self.answer(cmd, self.req("futime", fields))
+            return self.answer(cmd, self.req("futime2", fields + [
+                ("time_access_ns", INT32, num(1)), ("time_write_ns", INT32, num(3)),
+                ("time_create_ns", INT32, 0)]))
         if cmd == "flock":
             r = self.req("flock", [("fd", INT64, self.fd), ("type", INT32, num(0)),
                                    ("offset", INT64, num(1)), ("len", INT64, num(2))])
             return self.answer(cmd, r)
         if cmd == "pwritex":
+            if self.pwritex is None:
+                return {"cmd": cmd, "ret": -1, "errno": ENEWER, "msg": NEWER}
+            if self.pwritex == "pwritx":
+                r = self.req("pwritx", [("fd", INT64, self.fd), ("mode", INT32, num(0)),
+                                        ("len", INT32, num(1)), ("offset", INT64, num(2))])
+                return self.answer(cmd, r, ret=r.get("len", -1))
             text = b"%d\t%d\0" % (num(2), num(1))
             r = self.ioctl2_req(PWRITEX, text, 512, fd=self.fd)
             if r["errno"] != 0:
@@ -237,8 +266,11 @@ class Peer:
             if self.dir is not None:
                 self.req("closedir", [("fd", INT64, self.dir)])
                 self.dir = None
-            r = self.req("opendir2", [("path", STRING, arg(0)), ("pattern", STRING, arg(1)),
-                                      ("flag", INT32, 0)])
+            fields = [("path", STRING, arg(0)), ("pattern", STRING, arg(1))]
+            if self.opendir2:
+                r = self.req("opendir2", fields + [("flag", INT32, 0)])
+            else:
+                r = self.req("opendir", fields)
             if r["errno"] == 0:
                 self.dir = r["fd"]
             return self.answer(cmd, r)
@@ -265,6 +297,18 @@ class Peer:
             return self.answer(cmd, r, data=data[:room].hex())
         raise ValueError("no such command " + cmd)
 
+    def place(self, offset):
+        """Takes a given offset as the position; a server without positioned
+        reads and writes is moved there first. None, or the failed reply."""
+        if offset < 0:
+            return None
+        if not self.positioned:
+            r = self.seek(offset, 0)
+            if r["errno"] != 0:
+                return r
+        self.pos = offset
+        return None
+
     def seek(self, offset, whence):
         r = self.req("seek", [("fd", INT64, self.fd), ("offset", INT64, offset),
                               ("mode", INT64, whence)])
@@ -275,7 +319,8 @@ class Peer:
     def readdir_all(self, cmd):
         entries = []
         while True:
-            r = self.req("readdir2", [("fd", INT64, self.dir), ("len", INT32, READDIR_LEN)])
+            r = self.req("readdir2" if self.long else "readdir",
+                         [("fd", INT64, self.dir), ("len", INT32, READDIR_LEN)])
             if r["errno"] != 0:
                 return self.answer(cmd, r, entries=[])
             text = self.unpack(r["data"], r["len"]).rstrip(b"\0").decode("utf-8",
@@ -284,7 +329,7 @@ class Peer:
             done = "" in lines
             for line in lines[:lines.index("")] if done else lines:
                 f = line.split("\t")
-                entries.append({"name": unescape(f[17]), "target": unescape(f[18]),
+                entries.append({"name": unescape(f[-2]), "target": unescape(f[-1]),
                                 "stat": stat_of_line(f)})
             if done or not lines:
                 break
@@ -319,6 +364,8 @@ class Driver:
 
 
 class ClientsAgree(unittest.TestCase):
+    server_version = "1.8.12.0"
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="agree.", dir=os.environ.get("KP_TEST_TMP") or None)
         self.data = os.path.join(self.tmp, "data")
@@ -339,7 +386,7 @@ class ClientsAgree(unittest.TestCase):
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
-        self.srv = frames.Server("--conf", conf, "--ver", SERVER_VERSION)
+        self.srv = frames.Server("--conf", conf, "--ver", self.server_version)
 
     def tearDown(self):
         self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
@@ -347,7 +394,7 @@ class ClientsAgree(unittest.TestCase):
 
     def agree(self, user, pw, script):
         driver = Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
-        peer = Peer(self.srv.kpp, user, pw)
+        peer = Peer(self.srv.kpp, user, pw, self.server_version)
         try:
             for line in script:
                 line = line.replace("$D", self.data).replace("$T", self.tmp)
@@ -396,6 +443,21 @@ class ClientsAgree(unittest.TestCase):
         ])
         with open(os.path.join(self.data, "a.txt"), "rb") as f:
             self.assertEqual(f.read(), b"hello, both clients\n" * 50, "the file is unchanged")
+
+
+
+# Older servers: the client picks the older commands and forms (short stat
+# records, reads and writes after a seek, opendir, pwritx or none at all).
+class ClientsAgreeOn162(ClientsAgree):
+    server_version = "1.6.2"
+
+
+class ClientsAgreeOn152(ClientsAgree):
+    server_version = "1.5.2"
+
+
+class ClientsAgreeUnversioned(ClientsAgree):
+    server_version = ""
 
 
 if __name__ == "__main__":
