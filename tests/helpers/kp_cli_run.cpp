@@ -1,7 +1,10 @@
 // Runs commands through the project's client on one connection and prints
 // one JSON line per command, so another client can be compared with it.
 //
-//   kp_cli_run URL < script
+//   kp_cli_run URL [CA_FILE] < script
+//
+// CA_FILE: the authority that kpps servers are verified against, for test
+// servers with a self-signed certificate (their name is then not checked).
 //
 // A script line is a command and its words, separated by blanks (paths hold
 // none); each answer line is flushed before the next line is read, so a
@@ -27,6 +30,7 @@
 
 #include "libkpmo/sd_client.h"
 #include "libpal/string/str_escape.h"
+#include "libssl/ssl.h"
 
 namespace
 {
@@ -231,9 +235,13 @@ struct runner {
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: kp_cli_run URL < script\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: kp_cli_run URL [CA_FILE] < script\n");
         return 2;
+    }
+    if (argc == 3) {
+        ssl_cli_set_ca_file(argv[2]);
+        ssl_cli_set_check_host(0);
     }
     kpmo_cli_init();
     runner r;

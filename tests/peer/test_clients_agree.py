@@ -13,6 +13,7 @@ default the one beside the server program); KP_TEST_TMP a scratch folder."""
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -101,13 +102,13 @@ class Peer:
     opendir2 from 1.8.5, pwritex as command pwritx from 1.5.2 and through
     ioctl2 from 1.6.2."""
 
-    def __init__(self, port, user, pw, server_version):
+    def __init__(self, port, user, pw, server_version, tls=None):
         v = version(server_version)
         self.long = v >= (1, 5, 3)
         self.positioned = v >= (1, 6, 4)
         self.opendir2 = v >= (1, 8, 5)
         self.pwritex = "ioctl2" if v >= (1, 6, 2) else "pwritx" if v >= (1, 5, 2) else None
-        self.c = Client(port, timeout=WAIT)
+        self.c = Client(port, tls=tls, timeout=WAIT)
         key, r = challenge_login(self.c, user, pw)
         assert r["errno"] == 0, r
         r = self.ioctl_req(PACK, b"lz4\0")
@@ -340,9 +341,10 @@ class Peer:
 class Driver:
     """kp_cli_run on one connection, fed one line at a time."""
 
-    def __init__(self, url):
+    def __init__(self, url, ca_file=None):
         self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
-        self.proc = subprocess.Popen([CLI_RUN, url], stdin=subprocess.PIPE,
+        args = [CLI_RUN, url] + ([ca_file] if ca_file else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
 
     def run(self, line):
@@ -365,6 +367,7 @@ class Driver:
 
 class ClientsAgree(unittest.TestCase):
     server_version = "1.8.12.0"
+    tls = False
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="agree.", dir=os.environ.get("KP_TEST_TMP") or None)
@@ -386,15 +389,29 @@ class ClientsAgree(unittest.TestCase):
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
-        self.srv = frames.Server("--conf", conf, "--ver", self.server_version)
+        args = ["--conf", conf, "--ver", self.server_version]
+        if self.tls:
+            self.key = os.path.join(self.tmp, "kpmo.key")
+            self.crt = os.path.join(self.tmp, "kpmo.crt")
+            subprocess.run([frames.SRV, "--make-cert", self.key, self.crt], check=True)
+            args += ["--kpps", "0", "--cert", self.crt, "--key", self.key]
+        self.srv = frames.Server(*args)
 
     def tearDown(self):
         self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
         shutil.rmtree(self.tmp)
 
     def agree(self, user, pw, script):
-        driver = Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
-        peer = Peer(self.srv.kpp, user, pw, self.server_version)
+        if self.tls:
+            # The self-signed certificate verifies itself; it names no host.
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.load_verify_locations(self.crt)
+            driver = Driver("kpps://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpps), self.crt)
+            peer = Peer(self.srv.kpps, user, pw, self.server_version, ctx)
+        else:
+            driver = Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
+            peer = Peer(self.srv.kpp, user, pw, self.server_version)
         try:
             for line in script:
                 line = line.replace("$D", self.data).replace("$T", self.tmp)
@@ -444,6 +461,10 @@ class ClientsAgree(unittest.TestCase):
         with open(os.path.join(self.data, "a.txt"), "rb") as f:
             self.assertEqual(f.read(), b"hello, both clients\n" * 50, "the file is unchanged")
 
+
+
+class ClientsAgreeOverKpps(ClientsAgree):
+    tls = True
 
 
 # Older servers: the client picks the older commands and forms (short stat
