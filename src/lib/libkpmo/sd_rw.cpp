@@ -235,7 +235,8 @@ int ioctl2_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
     char name[ZCOMP_NAME_SIZE + 1] = {};
     const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
     // A name too long for the copy stays too long for srv_pack.
-    memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
+    if (n != 0)
+        memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
     if (olen != nullptr)
         *olen = 0;
     return srv_pack(ctx, name);
