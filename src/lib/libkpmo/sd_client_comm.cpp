@@ -251,6 +251,7 @@ int client_recv_response(kpmo_cli_ctx_t *conn)
         return CLI_RET_OK;
     LOGV("ret=%d fix failed need reopen...\n", f);
     conn->fix_failed = 1;
+    net_close(&conn->net);
     return CLI_RET_TIMEOUT;
 }
 
