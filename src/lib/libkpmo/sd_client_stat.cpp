@@ -5,12 +5,14 @@
 #define KP_LOG_TAG "sdcli"
 
 #include <stdio.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <charconv>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_sep_val.h"
 #include "sd_client_int.h"
 
 namespace
@@ -214,67 +216,81 @@ int cli_readdir(kpmo_cli_ctx_t *conn, kpmo_cli_dir_t *dir)
     return CLI_RET_OK;
 }
 
+// A record of len bytes, NUL-ended after them; a NUL inside would make a
+// shorter record out of a damaged one.
+int parse_record(char *line, u32 len, int ext_stat, os_dirent_t *entry)
+{
+    if (memchr(line, '\0', len) != nullptr) {
+        LOGE("record holds a NUL\n");
+        return CLI_RET_NET_DATA;
+    }
+    return cli_dirent_parse(line, ext_stat, entry);
+}
+
 } // namespace
 
 int cli_dirent_parse(char *line, int ext_stat, os_dirent_t *entry)
 {
     const int want = ext_stat ? STAT_FIELDS_LONG : STAT_FIELDS_SHORT;
-    int fields = 1;
-    for (const char *p = line; *p != '\0'; p++)
-        fields += *p == '\t';
+    char *field[STAT_FIELDS_LONG];
+    int fields = 0;
+    for (char *p = line;; p++) {
+        if (fields < STAT_FIELDS_LONG)
+            field[fields] = p;
+        fields++;
+        p = strchr(p, '\t');
+        if (p == nullptr)
+            break;
+        *p = '\0';
+    }
     // A name holding a separator shows up as a record of another width:
     // never handed out as an entry.
     if (fields != want) {
         LOGE("record of %d fields, %d expected\n", fields, want);
         return CLI_RET_NET_DATA;
     }
-    u32 type = 0, mode = 0, uid = 0, gid = 0, ans = 0, wns = 0, cns = 0;
-    u64 at = 0, wt = 0, ct = 0, size = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, bsize = 0,
-        blocks = 0;
-    char *name = nullptr, *target = nullptr;
-    int n;
-    if (ext_stat)
-        n = str_scanf_sep_val(
-            line, "\t", 1,
-            "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str", &type,
-            sizeof(type), &mode, sizeof(mode), &uid, sizeof(uid), &gid, sizeof(gid), &at,
-            sizeof(at), &wt, sizeof(wt), &ct, sizeof(ct), &size, sizeof(size), &ans, sizeof(ans),
-            &wns, sizeof(wns), &cns, sizeof(cns), &nlink, sizeof(nlink), &dev, sizeof(dev), &rdev,
-            sizeof(rdev), &ino, sizeof(ino), &bsize, sizeof(bsize), &blocks, sizeof(blocks), &name,
-            sizeof(name), &target, sizeof(target));
-    else
-        n = str_scanf_sep_val(line, "\t", 1, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &type,
-                              sizeof(type), &mode, sizeof(mode), &uid, sizeof(uid), &gid,
-                              sizeof(gid), &at, sizeof(at), &wt, sizeof(wt), &ct, sizeof(ct), &size,
-                              sizeof(size), &name, sizeof(name), &target, sizeof(target));
-    if (n != want || name == nullptr || target == nullptr) {
-        LOGE("record not parsed: ret=%d\n", n);
-        return CLI_RET_NET_DATA;
+    // Every number whole, decimal and in its type's range: a lenient reader
+    // would turn a damaged field into 0 and hand it out.
+    u64 num[STAT_FIELDS_LONG - 2] = {};
+    const int numbers = want - 2;
+    for (int i = 0; i < numbers; i++) {
+        const char *f = field[i];
+        const char *end = f + strlen(f);
+        const auto r = std::from_chars(f, end, num[i], 10);
+        // The 32-bit fields: the first four and, in the long form, the
+        // three nanosecond fields.
+        const bool narrow = i < 4 || (i >= 8 && i < 11);
+        if (f == end || r.ec != std::errc() || r.ptr != end || (narrow && num[i] > UINT32_MAX)) {
+            LOGE("field %d [%s] is not a number of its type\n", i, f);
+            return CLI_RET_NET_DATA;
+        }
     }
+    const char *name = field[numbers];
+    const char *target = field[numbers + 1];
     // A cut name would name another file.
     if (strlen(name) >= sizeof(entry->name) || strlen(target) >= sizeof(entry->link_target)) {
         LOGE("name or link target too long\n");
         return CLI_RET_NET_DATA;
     }
     os_stat_t &s = entry->stat;
-    s.type = type;
-    s.mode = mode;
-    s.uid = uid;
-    s.gid = gid;
-    s.atime.sec = (i64)at;
-    s.mtime.sec = (i64)wt;
-    s.ctime.sec = (i64)ct;
-    s.size = size;
+    s.type = (u32)num[0];
+    s.mode = (u32)num[1];
+    s.uid = (u32)num[2];
+    s.gid = (u32)num[3];
+    s.atime.sec = (i64)num[4];
+    s.mtime.sec = (i64)num[5];
+    s.ctime.sec = (i64)num[6];
+    s.size = num[7];
     if (ext_stat) {
-        s.atime.nsec = ans;
-        s.mtime.nsec = wns;
-        s.ctime.nsec = cns;
-        s.nlink = nlink;
-        s.dev = dev;
-        s.rdev = rdev;
-        s.ino = ino;
-        s.blksize = (i64)bsize;
-        s.blocks = blocks;
+        s.atime.nsec = (u32)num[8];
+        s.mtime.nsec = (u32)num[9];
+        s.ctime.nsec = (u32)num[10];
+        s.nlink = num[11];
+        s.dev = num[12];
+        s.rdev = num[13];
+        s.ino = num[14];
+        s.blksize = (i64)num[15];
+        s.blocks = num[16];
     }
     memcpy(entry->name, name, strlen(name) + 1);
     memcpy(entry->link_target, target, strlen(target) + 1);
@@ -391,10 +407,7 @@ os_dirent_t *kpmo_cli_readdir(kpmo_cli_dir_t *dir)
     dir->parse_index = next >= dir->batch_len || dir->batch[next] == '\0' ? -1 : (i32)next;
     *nl = '\0';
     // A bad record is passed over: the next call goes on with the one after.
-    int ret =
-        memchr(start, '\0', (size_t)(nl - start)) != nullptr ? (int)CLI_RET_NET_DATA : CLI_RET_OK;
-    if (ret == CLI_RET_OK)
-        ret = cli_dirent_parse(start, conn->ext_stat, &dir->entry);
+    const int ret = parse_record(start, (u32)(nl - start), conn->ext_stat, &dir->entry);
     kpmo_cli_set_last_error(conn, ret);
     if (ret != CLI_RET_OK)
         return nullptr;
@@ -507,9 +520,7 @@ int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_
     if (line_len > 0)
         memcpy(line, a, line_len);
     line[line_len] = '\0';
-    int ret = memchr(line, '\0', line_len) != nullptr ? (int)CLI_RET_NET_DATA : CLI_RET_OK;
-    if (ret == CLI_RET_OK)
-        ret = cli_dirent_parse(line, 1, entry);
+    const int ret = parse_record(line, line_len, 1, entry);
     os_free(line);
     return finish(conn, ret);
 }
@@ -563,10 +574,9 @@ int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     copy_text(buf, size, text);
     // A cut list would drop devices unseen.
     if (n >= size) {
-        kpmo_cli_set_last_error(conn, CLI_RET_ANSWER_CUT);
-        VERROR_SET(conn->err, VERR_BUFFER_OVERFLOW, "answer cut to %u of %u bytes", size - 1,
-                   (u32)n);
-        return -1;
+        conn->cut_len = size - 1;
+        conn->cut_full = (u32)n;
+        return finish(conn, CLI_RET_ANSWER_CUT);
     }
     return finish(conn, CLI_RET_OK);
 }

@@ -262,6 +262,10 @@ int kpmo_cli_lstat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st);
 kpmo_cli_dir_t *kpmo_cli_opendir(kpmo_cli_ctx_t *conn, const char *path);
 kpmo_cli_dir_t *kpmo_cli_opendir2(kpmo_cli_ctx_t *conn, const char *path, const char *pattern,
                                   u32 flag);
+// The handle's entry, valid until the next call. NULL with the error record
+// cleared at the end of the listing; NULL with it set on a failure: a
+// damaged record is passed over (the next call goes on after it), a failed
+// batch closes the connection's network connection.
 os_dirent_t *kpmo_cli_readdir(kpmo_cli_dir_t *dir);
 u64 kpmo_cli_telldir(kpmo_cli_dir_t *dir);
 int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos);

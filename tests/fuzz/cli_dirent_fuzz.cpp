@@ -1,0 +1,57 @@
+// A listing batch from a peer walked by the client's directory reader: the
+// first byte picks the record width, the rest is the unpacked batch. No
+// entry may come from bytes past the batch, hold a separator in its name, or
+// overrun its fields; the walk always moves on or stops.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "libkpmo/sd_client.h"
+#include "sd_client_int.h"
+
+// Until the client's file unit is in the same tree, the connection's exit
+// path links against these; the real ones win once it is.
+__attribute__((weak)) int cli_close(kpmo_cli_ctx_t *, u64)
+{
+    return 0;
+}
+__attribute__((weak)) void cli_file_free(kpmo_cli_file_t *) {}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 || size > 0x10000)
+        return 0;
+    verror_t err{};
+    auto conn = std::make_unique<kpmo_cli_ctx_t>();
+    conn->kind = KPMO_CLI_KIND_CTX;
+    conn->err = &err;
+    conn->ext_stat = data[0] & 1;
+    auto dir = std::make_unique<kpmo_cli_dir_t>();
+    dir->kind = KPMO_CLI_KIND_DIR;
+    dir->conn = conn.get();
+    // Exactly the batch: the sanitizer sees any read past it.
+    std::vector<u8> batch(data + 1, data + size);
+    batch.push_back(0);
+    dir->batch = batch.data();
+    dir->batch_size = (u32)batch.size() - 1;
+    dir->batch_len = dir->batch_size;
+    dir->parse_index = dir->batch_len > 0 ? 0 : -1;
+    while (dir->parse_index >= 0) {
+        const i32 before = dir->parse_index;
+        os_dirent_t *e = kpmo_cli_readdir(dir.get());
+        if (e != nullptr &&
+            (strlen(e->name) >= sizeof(e->name) || strchr(e->name, '\t') != nullptr ||
+             strchr(e->name, '\n') != nullptr || strlen(e->link_target) >= sizeof(e->link_target)))
+            abort();
+        if (dir->parse_index >= (i32)dir->batch_len)
+            abort();
+        if (dir->parse_index == before)
+            break; // the end, or a record without its '\n'
+        if (dir->parse_index >= 0 && dir->parse_index < before)
+            abort();
+    }
+    dir->batch = nullptr;
+    return 0;
+}
