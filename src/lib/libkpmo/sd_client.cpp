@@ -565,6 +565,11 @@ int kpmo_cli_is_windows(kpmo_cli_ctx_t *conn)
     return conn->windows_server;
 }
 
+u32 kpmo_cli_get_pack_type(kpmo_cli_file_t *file)
+{
+    return file->conn->pack_id;
+}
+
 int kpmo_cli_srv_ver_ge(kpmo_cli_ctx_t *conn, const char *ver)
 {
     return str_version_cmp(conn->server_version, ver) >= 0 ? 1 : 0;
