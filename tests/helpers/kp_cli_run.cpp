@@ -12,6 +12,8 @@
 // directory at a time; offsets -1 mean the current position):
 //   info | ping | lsblk | stat PATH | lstat PATH | statfs PATH
 //   open PATH PFLAG_HEX | open2 PATH FLAG_HEX MODE_OCT | close
+//   wopen PATH ACCESS_HEX DISPOSITION | lsetxattr PATH NAME HEX FLAGS
+//   ldirent PATH FLAGS_HEX
 //   pread LEN OFFSET | pwrite HEX OFFSET | seek OFFSET WHENCE | fsync
 //   ftruncate LEN | finfo | fstat | futime ASEC ANSEC MSEC MNSEC
 //   flock TYPE OFFSET LEN | pwritex PATTERN LEN OFFSET
@@ -85,6 +87,12 @@ std::string stat_fields(const os_stat_t &s)
     return b;
 }
 
+std::string entry_fields(const os_dirent_t &e)
+{
+    return "{\"name\": " + quoted(e.name) + ", \"target\": " + quoted(e.link_target) +
+           ", \"stat\": " + stat_fields(e.stat) + "}";
+}
+
 struct runner {
     kpmo_cli_ctx_t *conn = nullptr;
     verror_t err{};
@@ -140,6 +148,21 @@ struct runner {
                                         (u32)strtoul(arg(3), nullptr, 8))
                        : kpmo_cli_open(conn, arg(1), (os_pflag_t)strtoul(arg(2), nullptr, 16));
             answer(cmd, file != nullptr ? 0 : -1);
+        } else if (strcmp(cmd, "wopen") == 0) {
+            if (file != nullptr)
+                kpmo_cli_close(file);
+            file = kpmo_cli_wopen(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16), 3, nullptr,
+                                  (u32)num(3), 0x80, 0);
+            answer(cmd, file != nullptr ? 0 : -1);
+        } else if (strcmp(cmd, "lsetxattr") == 0) {
+            const std::vector<u8> value = unhex(arg(3));
+            answer(cmd, kpmo_cli_lsetxattr(conn, arg(1), arg(2), value.data(), (u32)value.size(),
+                                           (u32)num(4)));
+        } else if (strcmp(cmd, "ldirent") == 0) {
+            os_dirent_t e{};
+            const int r =
+                kpmo_cli_file_ldirent(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16), &e);
+            answer(cmd, r, r < 0 ? "" : "\"entry\": " + entry_fields(e));
         } else if (strcmp(cmd, "close") == 0) {
             const int r = kpmo_cli_close(file);
             file = nullptr;
@@ -215,12 +238,8 @@ struct runner {
     {
         std::vector<std::string> entries;
         os_dirent_t *e;
-        while ((e = kpmo_cli_readdir(dir)) != nullptr) {
-            std::string s = "{\"name\": " + quoted(e->name) +
-                            ", \"target\": " + quoted(e->link_target) +
-                            ", \"stat\": " + stat_fields(e->stat) + "}";
-            entries.push_back(std::move(s));
-        }
+        while ((e = kpmo_cli_readdir(dir)) != nullptr)
+            entries.push_back(entry_fields(*e));
         // The end of the listing leaves the record clear; a failure does not.
         const long long r = err.code != 0 ? -1 : (long long)entries.size();
         std::sort(entries.begin(), entries.end());

@@ -33,11 +33,12 @@ CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
     os.path.dirname(os.environ.get("KP_TEST_SRV", "")), "kp_cli_run")
 WAIT = 60.0
 
-CMD = dict(lsblk=3, info=4, statfs=5, stat=6, stat2=7, ioctl2=8, open=10, close=11, read=12,
-           write=13, fsync=14, seek=15, ftruncate=16, finfo=19, ioctl=20, fstat=21, futime=22,
-           flock=23, open2=25, fstat2=26, futime2=27, lstat2=28, pread=29, pwrite=30, opendir=41,
+CMD = dict(lsblk=3, info=4, statfs=5, stat=6, stat2=7, ioctl2=8, lsetxattr=9, open=10, close=11,
+           read=12, write=13, fsync=14, seek=15, ftruncate=16, finfo=19, ioctl=20, fstat=21,
+           futime=22, flock=23, wopen=24, open2=25, fstat2=26, futime2=27, lstat2=28, pread=29, pwrite=30, opendir=41,
            readdir=42, closedir=43, readdir2=44, opendir2=45, pwritx=50)
-PACK, PING, PWRITEX = 10001, 10002, 10108
+PACK, PING, LDIRENT, PWRITEX = 10001, 10002, 10006, 10108
+LDIRENT_ROOM = 0x80000
 EOVERFLOW = -41
 ENEWER, NEWER = -12, "not supported, please upgrade kpmo to the latest version"
 READDIR_LEN = 0x200000
@@ -51,6 +52,11 @@ U32, U64 = (1 << 32) - 1, (1 << 64) - 1
 
 def s64(v):
     return v - (1 << 64) if v >= 1 << 63 else v
+
+
+def escape(text):
+    table = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
+    return "".join(table.get(c, c) for c in text)
 
 
 def unescape(text):
@@ -168,11 +174,19 @@ class Peer:
                 return self.answer(cmd, r)
             return self.answer(cmd, r, name_max=r["name_len"] & U32, total=r["total_bytes"] & U64,
                                type=r["fs_name"][:15])
-        if cmd in ("open", "open2"):
+        if cmd in ("open", "open2", "wopen"):
             if self.fd is not None:
                 self.req("close", [("fd", INT64, self.fd)])
                 self.fd = None
-            if cmd == "open":
+            if cmd == "wopen":
+                access = int(arg(1), 16)
+                r = self.req("wopen", [
+                    ("path", STRING, arg(0)),
+                    ("desire_access", INT32, access - (1 << 32) if access >= 1 << 31 else access),
+                    ("share_mode", INT32, 3), ("sec_attrib", STRING, ""),
+                    ("creat_disp", INT32, num(2)), ("flag_attrib", INT32, 0x80),
+                    ("temp_handle", INT64, 0)])
+            elif cmd == "open":
                 flags = int(arg(1), 16)
                 flags = flags - (1 << 32) if flags >= 1 << 31 else flags
                 r = self.req("open", [("path", STRING, arg(0)), ("mode", INT64, flags)])
@@ -182,6 +196,22 @@ class Peer:
             if r["errno"] == 0:
                 self.fd, self.pos = r["fd"], 0
             return self.answer(cmd, r)
+        if cmd == "lsetxattr":
+            value = bytes.fromhex(arg(2))
+            body = lz4.block.compress(value, store_size=False) if self.packed and value else value
+            r = self.req("lsetxattr", [("path", STRING, arg(0)), ("name", STRING, arg(1)),
+                                       ("flags", INT32, num(3)), ("len", INT32, len(value)),
+                                       ("data", BINARY, body)])
+            return self.answer(cmd, r)
+        if cmd == "ldirent":
+            text = "%s\t%x\0" % (escape(arg(0)), int(arg(1), 16))
+            r = self.ioctl2_req(LDIRENT, text.encode(), LDIRENT_ROOM)
+            if r["errno"] != 0:
+                return self.answer(cmd, r)
+            line = r["data"].split(b"\n")[0].rstrip(b"\0").decode("utf-8", "surrogateescape")
+            f = line.split("\t")
+            return self.answer(cmd, r, entry={"name": unescape(f[-2]), "target": unescape(f[-1]),
+                                              "stat": stat_of_line(f)})
         if cmd == "close":
             r = self.req("close", [("fd", INT64, self.fd)])
             self.fd = None
@@ -439,6 +469,10 @@ class ClientsAgree(unittest.TestCase):
             # An existing file through the other open, plain data.
             "ioctl 10001 none", "open $D/a.txt 1", "pread 64 0", "pread 2000 900", "finfo",
             "close", "ioctl 10001 lz4", "open $D/a.txt 1", "pread 1000 3", "close",
+            # The other open and attributes of the path itself.
+            "wopen $D/a.txt 80000000 3", "pread 16 0", "close", "wopen $D/missing 80000000 3",
+            "lsetxattr $D/a.txt user.agree 6869 0", "lsetxattr $D/missing user.agree 6869 0",
+            "lsetxattr $T/outside user.agree 6869 0", "ldirent $D/a.txt 0",
             # Listings.
             "opendir $D/sub", "readdir", "closedir", "opendir $D/sub ?", "readdir", "closedir",
             "opendir $D", "readdir", "closedir",
@@ -455,7 +489,8 @@ class ClientsAgree(unittest.TestCase):
         self.agree(BOB, BOB_PW, [
             "stat $D/a.txt", "open2 $D/a.txt 0 0", "pread 10 5", "fstat", "pwrite 6162 0",
             "ftruncate 1", "futime 1600000000 0 1600000000 0", "close",
-            "open2 $D/a.txt 2 0", "open2 $D/fresh 16 644", "stat $D/fresh", "opendir $D/sub",
+            "open2 $D/a.txt 2 0", "open2 $D/fresh 16 644", "stat $D/fresh",
+            "wopen $D/a.txt 40000000 3", "lsetxattr $D/a.txt user.agree 6869 0", "opendir $D/sub",
             "readdir", "closedir", "ioctl 10002", "lsblk",
         ])
         with open(os.path.join(self.data, "a.txt"), "rb") as f:
