@@ -6,7 +6,7 @@
 //   kp_test_srv [--kpp P] [--kpps P] [--cert F] [--key F] [--read-timeout MS]
 //               [--idle MS] [--login-timeout MS] [--max-clients N]
 //               [--test-user NAME[,NAME...]] [--ctx-keep MS] [--check-interval MS]
-//               [--test-dir DIR] [--conf FILE]
+//               [--test-dir DIR] [--conf FILE] [--ver TEXT]
 //   kp_test_srv --make-cert KEY CRT
 //
 // Port 0 picks a free port. --test-user installs a stand-in login: init with
@@ -17,6 +17,8 @@
 // recovery tests can write through the real file commands and see on disk
 // whether a request ran once, twice or never.
 // --ctx-keep and --check-interval set the check timer of detached sessions.
+// --ver sets the version the server information reports (none by default),
+// so a client meets the capabilities of that version.
 // --conf loads a configuration file (before the other options, which
 // override its ports) and serves the real login commands; without it the
 // login commands answer as commands the server lacks, so frame tests can
@@ -36,6 +38,7 @@
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
+#include "libpal/tframe/app_frame.h"
 #include "libpal/tframe/pl_init.h"
 #include "libssl/ssl_key.h"
 
@@ -164,6 +167,8 @@ int main(int argc, char **argv)
             ctx_check_timer_conf(0, num(v));
         else if (k == "--check-interval")
             ctx_check_timer_conf(num(v), 0);
+        else if (k == "--ver")
+            g_app.app_ver = v;
         else if (k == "--conf")
             continue;
         else {

@@ -147,7 +147,7 @@ class AfterLogin(ServerCase):
     def test_unknown_command_is_answered_and_the_session_goes_on(self):
         with self.client() as c:
             self.login(c)
-            for cmd in (200, 17, 20):  # 20: ioctl, not built yet
+            for cmd in (200, 17, 18):  # codes the table lacks
                 with self.subTest(cmd=cmd):
                     self.assert_unavailable(c.request(cmd))
             self.assertEqual(c.request(2)["errno"], 0)  # exit

@@ -11,6 +11,7 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_ioctl.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_rules.h"
 #include "libkpmo/sd_server.h"
@@ -227,31 +228,18 @@ int write_imp(sd_ctx_t *ctx, u32 code, bool positional)
     return sr;
 }
 
-// ioctl2 10001: the compressor of the session's data from the next request
-// on; a name of 16 characters or more reopens the current one.
-int srv_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+// ioctl2 10001 until the file-system queries take that code: the compressor
+// choice of ioctl 10001.
+int ioctl2_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
-    zcomp_t *zc = &ctx->zc;
+    char name[ZCOMP_NAME_SIZE + 1] = {};
     const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
-    if (n < sizeof(zc->name)) {
-        memcpy(zc->name, data, n);
-        zc->name[n] = 0;
-    } else {
-        zc->name[0] = 0;
-    }
-    const int r = zcomp_open_ex(zc);
-    LOG_X(log_level_by_result(1, r != 0, tracing(ctx) ? LOG_DBG : LOG_VERB, LOG_VERB),
-          "[%s] ret=%d\n", zc->name, r);
+    // A name too long for the copy stays too long for srv_pack.
+    if (n != 0)
+        memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
     if (olen != nullptr)
         *olen = 0;
-    if (r != 0) {
-        VERROR_SET(&ctx->err, -2, "unknown compressor");
-        // Leave the session usable: plain data until a known one is chosen.
-        zc->name[0] = 0;
-        zc->id = ZCOMP_ID_NONE;
-        return -1;
-    }
-    return 0;
+    return srv_pack(ctx, name);
 }
 
 void default_sleep(u32 ms)
@@ -338,6 +326,6 @@ int sd_rw_register(void)
     sd_cmd_set_handler(k_cmd_pread, srv_pread);
     sd_cmd_set_handler(k_cmd_write, srv_write);
     sd_cmd_set_handler(k_cmd_pwrite, srv_pwrite);
-    sd_ioctl2_register(SD_IOCTL2_PACK, srv_pack);
+    sd_ioctl2_register(SD_IOCTL2_PACK, ioctl2_pack);
     return 0;
 }

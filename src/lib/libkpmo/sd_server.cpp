@@ -12,6 +12,7 @@
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_stat.h"
 #include "libkpmo/sd_rw.h"
+#include "libkpmo/sd_ioctl.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
@@ -186,6 +187,7 @@ int libkpmo_init(void)
 {
     LOGV("==>\n");
     sd_srv_conf_defaults();
+    srv_ioctl_schema_init();
     srv_ioctl2_schema_init();
     srv_ioctl2_init();
     sd_login_register();
@@ -196,6 +198,7 @@ int libkpmo_init(void)
     sd_dir_register();
     sd_info_register();
     sd_conf_ioctl2_register();
+    sd_cmd_set_handler(SD_IOCTL_CMD, srv_ioctl);
     return 0;
 }
 

@@ -1,0 +1,294 @@
+// Runs commands through the project's client on one connection and prints
+// one JSON line per command, so another client can be compared with it.
+//
+//   kp_cli_run URL [CA_FILE] < script
+//
+// CA_FILE: the authority that kpps servers are verified against, for test
+// servers with a self-signed certificate (their name is then not checked).
+//
+// A script line is a command and its words, separated by blanks (paths hold
+// none); each answer line is flushed before the next line is read, so a
+// caller may feed lines one at a time. Commands (one open file and one open
+// directory at a time; offsets -1 mean the current position):
+//   info | ping | lsblk | stat PATH | lstat PATH | statfs PATH
+//   open PATH PFLAG_HEX | open2 PATH FLAG_HEX MODE_OCT | close
+//   wopen PATH ACCESS_HEX DISPOSITION | lsetxattr PATH NAME HEX FLAGS
+//   ldirent PATH FLAGS_HEX
+//   pread LEN OFFSET | pwrite HEX OFFSET | seek OFFSET WHENCE | fsync
+//   ftruncate LEN | finfo | fstat | futime ASEC ANSEC MSEC MNSEC
+//   flock TYPE OFFSET LEN | pwritex PATTERN LEN OFFSET
+//   opendir PATH [PATTERN] | readdir | closedir
+//   ioctl CODE [TEXT] | ioctl2 CODE ROOM [TEXT]
+// Every answer holds "cmd", "ret" and the error record ("errno", "msg":
+// 0 and "" unless ret is negative), then the command's outputs. Times that
+// reading moves (access times) are left out; listings are sorted by name.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "libkpmo/sd_client.h"
+#include "libpal/string/str_escape.h"
+#include "libssl/ssl.h"
+
+namespace
+{
+
+std::string quoted(const char *text, size_t n)
+{
+    std::string out(str_escape_json_imp(nullptr, 0, text, n), '\0');
+    str_escape_json_imp(out.data(), (u32)out.size(), text, n);
+    out.resize(strlen(out.c_str()));
+    return "\"" + out + "\"";
+}
+
+std::string quoted(const char *text)
+{
+    return quoted(text, strlen(text));
+}
+
+std::string hex(const void *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const u8 *p = static_cast<const u8 *>(data);
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return "\"" + out + "\"";
+}
+
+std::vector<u8> unhex(const char *text)
+{
+    std::vector<u8> out;
+    for (size_t i = 0; text[i] != '\0' && text[i + 1] != '\0'; i += 2) {
+        char b[3] = {text[i], text[i + 1], 0};
+        out.push_back((u8)strtoul(b, nullptr, 16));
+    }
+    return out;
+}
+
+// The fields of a stat record that another client reads alike.
+std::string stat_fields(const os_stat_t &s)
+{
+    char b[512];
+    snprintf(b, sizeof(b),
+             "{\"type\": %u, \"mode\": %u, \"uid\": %u, \"gid\": %u, \"size\": %llu, "
+             "\"mtime\": [%lld, %u], \"ctime\": [%lld, %u], \"nlink\": %llu, \"dev\": %llu, "
+             "\"rdev\": %llu, \"ino\": %llu, \"blksize\": %lld, \"blocks\": %llu}",
+             s.type, s.mode, s.uid, s.gid, (unsigned long long)s.size, (long long)s.mtime.sec,
+             s.mtime.nsec, (long long)s.ctime.sec, s.ctime.nsec, (unsigned long long)s.nlink,
+             (unsigned long long)s.dev, (unsigned long long)s.rdev, (unsigned long long)s.ino,
+             (long long)s.blksize, (unsigned long long)s.blocks);
+    return b;
+}
+
+std::string entry_fields(const os_dirent_t &e)
+{
+    return "{\"name\": " + quoted(e.name) + ", \"target\": " + quoted(e.link_target) +
+           ", \"stat\": " + stat_fields(e.stat) + "}";
+}
+
+struct runner {
+    kpmo_cli_ctx_t *conn = nullptr;
+    verror_t err{};
+    kpmo_cli_file_t *file = nullptr;
+    kpmo_cli_dir_t *dir = nullptr;
+
+    // The answer line: ret, the error record when ret is negative, outputs.
+    void answer(const char *cmd, long long ret, const std::string &outputs = "")
+    {
+        const bool failed = ret < 0;
+        printf("{\"cmd\": %s, \"ret\": %lld, \"errno\": %d, \"msg\": %s%s%s}\n",
+               quoted(cmd).c_str(), ret, failed ? (int)err.code : 0,
+               quoted(failed ? verror_msg(&err) : "").c_str(), outputs.empty() ? "" : ", ",
+               outputs.c_str());
+        fflush(stdout);
+    }
+
+    void run(std::vector<char *> &w)
+    {
+        const char *cmd = w[0];
+        auto arg = [&](size_t i) -> const char * { return i < w.size() ? w[i] : ""; };
+        auto num = [&](size_t i) { return strtoll(arg(i), nullptr, 0); };
+        verror_clear(&err);
+        if (strcmp(cmd, "info") == 0) {
+            char text[KPMO_CLI_TEXT_SIZE];
+            text[0] = '\0';
+            const int r = kpmo_cli_info(conn, text, sizeof(text));
+            answer(cmd, r < 0 ? -1 : 0, "\"info\": " + quoted(r < 0 ? "" : text));
+        } else if (strcmp(cmd, "ping") == 0) {
+            answer(cmd, kpmo_cli_ping(conn));
+        } else if (strcmp(cmd, "lsblk") == 0) {
+            std::string text(0x100000, '\0');
+            const int r = kpmo_cli_lsblk(conn, text.data(), (u32)text.size());
+            answer(cmd, r < 0 ? -1 : 0, "\"lsblk\": " + quoted(r < 0 ? "" : text.c_str()));
+        } else if (strcmp(cmd, "stat") == 0 || strcmp(cmd, "lstat") == 0) {
+            os_stat_t st{};
+            const int r = cmd[0] == 's' ? kpmo_cli_stat(conn, arg(1), &st)
+                                        : kpmo_cli_lstat(conn, arg(1), &st);
+            answer(cmd, r, r < 0 ? "" : "\"stat\": " + stat_fields(st));
+        } else if (strcmp(cmd, "statfs") == 0) {
+            os_fs_info_t fs{};
+            const int r = kpmo_cli_statfs(conn, arg(1), &fs);
+            char b[512] = "";
+            if (r == 0)
+                snprintf(b, sizeof(b), "\"name_max\": %u, \"total\": %llu, \"type\": %s",
+                         fs.name_max, (unsigned long long)fs.total, quoted(fs.type).c_str());
+            answer(cmd, r, b);
+        } else if (strcmp(cmd, "open") == 0 || strcmp(cmd, "open2") == 0) {
+            if (file != nullptr)
+                kpmo_cli_close(file);
+            file = cmd[4] == '2'
+                       ? kpmo_cli_open2(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16),
+                                        (u32)strtoul(arg(3), nullptr, 8))
+                       : kpmo_cli_open(conn, arg(1), (os_pflag_t)strtoul(arg(2), nullptr, 16));
+            answer(cmd, file != nullptr ? 0 : -1);
+        } else if (strcmp(cmd, "wopen") == 0) {
+            if (file != nullptr)
+                kpmo_cli_close(file);
+            file = kpmo_cli_wopen(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16), 3, nullptr,
+                                  (u32)num(3), 0x80, 0);
+            answer(cmd, file != nullptr ? 0 : -1);
+        } else if (strcmp(cmd, "lsetxattr") == 0) {
+            const std::vector<u8> value = unhex(arg(3));
+            answer(cmd, kpmo_cli_lsetxattr(conn, arg(1), arg(2), value.data(), (u32)value.size(),
+                                           (u32)num(4)));
+        } else if (strcmp(cmd, "ldirent") == 0) {
+            os_dirent_t e{};
+            const int r =
+                kpmo_cli_file_ldirent(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16), &e);
+            answer(cmd, r, r < 0 ? "" : "\"entry\": " + entry_fields(e));
+        } else if (strcmp(cmd, "close") == 0) {
+            const int r = kpmo_cli_close(file);
+            file = nullptr;
+            answer(cmd, r);
+        } else if (strcmp(cmd, "pread") == 0) {
+            std::vector<u8> buf((size_t)num(1));
+            const i64 r = kpmo_cli_pread(file, buf.data(), (u32)buf.size(), num(2));
+            answer(cmd, r, r < 0 ? "" : "\"data\": " + hex(buf.data(), (size_t)r));
+        } else if (strcmp(cmd, "pwrite") == 0) {
+            const std::vector<u8> data = unhex(arg(1));
+            answer(cmd, kpmo_cli_pwrite(file, data.data(), (u32)data.size(), num(2)));
+        } else if (strcmp(cmd, "seek") == 0) {
+            answer(cmd, kpmo_cli_lseek(file, (u64)num(1), (int)num(2)));
+        } else if (strcmp(cmd, "fsync") == 0) {
+            answer(cmd, kpmo_cli_fsync(file, 0));
+        } else if (strcmp(cmd, "ftruncate") == 0) {
+            answer(cmd, kpmo_cli_ftruncate(file, (u64)num(1)));
+        } else if (strcmp(cmd, "finfo") == 0) {
+            os_file_info_t fi{};
+            const int r = kpmo_cli_ioctl(file, OS_FILE_GET_INFO, &fi, (int)sizeof(fi));
+            char b[512] = "";
+            if (r == 0)
+                snprintf(b, sizeof(b),
+                         "\"type\": %u, \"size\": %llu, \"offset\": %llu, \"sector_bytes\": %u, "
+                         "\"model\": %s",
+                         fi.type, (unsigned long long)fi.size, (unsigned long long)fi.offset,
+                         fi.sector_bytes, quoted(fi.model).c_str());
+            answer(cmd, r, b);
+        } else if (strcmp(cmd, "fstat") == 0) {
+            os_stat_t st{};
+            const int r = kpmo_cli_fstat(file, &st);
+            answer(cmd, r, r < 0 ? "" : "\"stat\": " + stat_fields(st));
+        } else if (strcmp(cmd, "futime") == 0) {
+            os_file_times_t t{};
+            t.atime.sec = num(1);
+            t.atime.nsec = (u32)num(2);
+            t.mtime.sec = num(3);
+            t.mtime.nsec = (u32)num(4);
+            answer(cmd, kpmo_cli_futime(file, &t));
+        } else if (strcmp(cmd, "flock") == 0) {
+            answer(cmd, kpmo_cli_flock(file, (u32)num(1), (u64)num(2), (u64)num(3)));
+        } else if (strcmp(cmd, "pwritex") == 0) {
+            answer(cmd, kpmo_cli_pwritex(file, (u32)num(1), (u32)num(2), (u64)num(3)));
+        } else if (strcmp(cmd, "opendir") == 0) {
+            if (dir != nullptr)
+                kpmo_cli_closedir(dir);
+            dir = kpmo_cli_opendir2(conn, arg(1), arg(2), 0);
+            answer(cmd, dir != nullptr ? 0 : -1);
+        } else if (strcmp(cmd, "readdir") == 0) {
+            readdir_all(cmd);
+        } else if (strcmp(cmd, "closedir") == 0) {
+            const int r = kpmo_cli_closedir(dir);
+            dir = nullptr;
+            answer(cmd, r);
+        } else if (strcmp(cmd, "ioctl") == 0) {
+            std::string text = arg(2);
+            answer(cmd, kpmo_cli_ioctl(conn, (u32)num(1), text.data(), -1));
+        } else if (strcmp(cmd, "ioctl2") == 0) {
+            std::vector<u8> out((size_t)num(2) + 1);
+            u32 olen = 0;
+            const int r =
+                kpmo_cli_ioctl2(conn, (u32)num(1), arg(3), -1, out.data(), (u32)num(2), &olen);
+            olen = std::min<u32>(olen, (u32)num(2));
+            answer(cmd, r, "\"data\": " + hex(out.data(), olen));
+        } else {
+            VERROR_SET(&err, VERR_INVALID_PARAMETER, "unknown command");
+            answer(cmd, -1);
+        }
+    }
+
+    // Every entry up to the end of the listing, sorted by name.
+    void readdir_all(const char *cmd)
+    {
+        std::vector<std::string> entries;
+        os_dirent_t *e;
+        while ((e = kpmo_cli_readdir(dir)) != nullptr)
+            entries.push_back(entry_fields(*e));
+        // The end of the listing leaves the record clear; a failure does not.
+        const long long r = err.code != 0 ? -1 : (long long)entries.size();
+        std::sort(entries.begin(), entries.end());
+        std::string list = "\"entries\": [";
+        for (size_t i = 0; i < entries.size(); i++)
+            list += (i != 0 ? ", " : "") + entries[i];
+        answer(cmd, r, list + "]");
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: kp_cli_run URL [CA_FILE] < script\n");
+        return 2;
+    }
+    if (argc == 3) {
+        ssl_cli_set_ca_file(argv[2]);
+        ssl_cli_set_check_host(0);
+    }
+    kpmo_cli_init();
+    runner r;
+    r.conn = kpmo_cli_connect_url(argv[1], &r.err);
+    if (r.conn == nullptr) {
+        printf("{\"cmd\": \"connect\", \"ret\": -1, \"errno\": %d, \"msg\": %s}\n", (int)r.err.code,
+               quoted(verror_msg(&r.err)).c_str());
+        return 1;
+    }
+    std::string line;
+    int c;
+    while ((c = getchar()) != EOF) {
+        if (c != '\n') {
+            line += (char)c;
+            continue;
+        }
+        std::vector<char *> words;
+        for (char *w = strtok(line.data(), " \t\r"); w != nullptr; w = strtok(nullptr, " \t\r"))
+            words.push_back(w);
+        if (!words.empty())
+            r.run(words);
+        line.clear();
+    }
+    if (r.dir != nullptr)
+        kpmo_cli_closedir(r.dir);
+    if (r.file != nullptr)
+        kpmo_cli_close(r.file);
+    kpmo_cli_exit(r.conn);
+    kpmo_cli_uninit();
+    return 0;
+}
