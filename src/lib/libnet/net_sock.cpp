@@ -163,7 +163,9 @@ os_socket_t sock_tcp_init(const char *host, int port, sock_cli_opts_t *opts, ver
 {
     if (opts != nullptr && opts->proxy.kind != NET_PROXY_NONE)
         return proxy_tcp_connect(host, static_cast<u32>(port), opts, errp);
+    // The record is also the lookup's hint (family, port): start it empty.
     os_ipaddr_t addr;
+    os_ipaddr_clear(&addr);
     if (host == nullptr || port <= 0 || port > 65535 || os_addrinfo_addr(host, &addr) != 1) {
         VERROR_SET(errp, -2, "addrinfo_addr %s failed", host ? host : "");
         return 0;
@@ -245,7 +247,9 @@ os_socket_t sock_tcp_init(const char *host, int port, sock_cli_opts_t *opts, ver
 
 os_socket_t sock_udp_open(const char *host, int port, verror_t *errp)
 {
+    // The record is also the lookup's hint (family, port): start it empty.
     os_ipaddr_t addr;
+    os_ipaddr_clear(&addr);
     if (host == nullptr || port <= 0 || port > 65535 || os_addrinfo_addr(host, &addr) != 1) {
         VERROR_SET(errp, -2, "addrinfo_addr %s failed", host ? host : "");
         return 0;
