@@ -278,6 +278,10 @@ int ctx_free_fix(sd_ctx_t *ctx)
         }
     }
     if (pool == nullptr) {
+        // The TLS session writes its close through the record it is bound
+        // to, which a re-attach may already have filled with a new socket.
+        if (nc.ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(nc.ssl), &nc);
         net_close(&nc);
         return -1;
     }
