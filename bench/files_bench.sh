@@ -24,7 +24,15 @@ for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy openssl ss split; do
     command -v "$t" >/dev/null || { echo "files_bench: $t missing (make bench-deps)"; exit 1; }
 done
 ninja -C "$B" kpp_files >/dev/null
-W=$(mktemp -d)
+# The files live in memory when there is room, so that the disk's write-back
+# does not time the runs: about seven times the size.
+DIR=${FILES_BENCH_DIR:-}
+if [ -z "$DIR" ]; then
+    DIR=/tmp
+    [ "$(df -Pm /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -gt $((SIZE_MB * 8)) ] 2>/dev/null &&
+        DIR=/dev/shm
+fi
+W=$(mktemp -d -p "$DIR")
 PIDS=""
 cleanup() {
     for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -32,6 +40,7 @@ cleanup() {
     rm -rf "$W"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$W/src.bin"
 cp "$W/src.bin" "$W/nbd.bin"
@@ -70,10 +79,11 @@ NBD="nbd://127.0.0.1:$NPORT"
 
 # sftp with N sessions at once, one quarter each when N is 4.
 sftp_cmd() { # get|put N: the command line
+    d=$([ "$1" = get ] && echo in.bin || echo out.bin)
     if [ "$2" = 1 ]; then
-        echo "echo '$1 $W/src.bin $W/sf.bin' | $SFTP >/dev/null"
+        echo "echo '$1 $W/src.bin $W/$d' | $SFTP >/dev/null"
     else
-        echo "for q in 0 1 2 3; do echo \"$1 $W/src.bin.\$q $W/sf.bin.\$q\" | $SFTP >/dev/null & done; wait"
+        echo "for q in 0 1 2 3; do echo \"$1 $W/src.bin.\$q $W/$d.\$q\" | $SFTP >/dev/null & done; wait"
     fi
 }
 
@@ -86,8 +96,8 @@ cat > "$W/ossl.sh" <<EOF
 n=\$1 q=0 servers=""
 for p in $OPORTS; do
     [ \$q -lt \$n ] || break
-    out=$W/os.bin; src=$W/src.bin
-    [ \$n = 1 ] || { out=$W/os.bin.\$q; src=$W/src.bin.\$q; }
+    out=$W/out.bin; src=$W/src.bin
+    [ \$n = 1 ] || { out=$W/out.bin.\$q; src=$W/src.bin.\$q; }
     openssl s_server -quiet -naccept 1 -accept 127.0.0.1:\$p -cert $W/tls.crt \
         -key $W/tls.key 0<>$W/idle > \$out 2>>$W/ossl.log &
     servers="\$servers \$!"
@@ -112,47 +122,47 @@ check4() { # prefix: the four quarters joined must be the source
 }
 
 # One round of each, checked, before timing.
-sh -c "$(sftp_cmd get 1)"; check "$W/sf.bin"
-sh -c "$(sftp_cmd get 4)"; check4 "$W/sf.bin"
-nbdcopy --connections=1 "$NBD" "$W/nb.bin"; check "$W/nb.bin"
-nbdcopy -C 4 "$NBD" "$W/nb.bin"; check "$W/nb.bin"
-$OSSL 1; check "$W/os.bin"
-$OSSL 4; check4 "$W/os.bin"
+sh -c "$(sftp_cmd get 1)"; check "$W/in.bin"
+sh -c "$(sftp_cmd get 4)"; check4 "$W/in.bin"
+nbdcopy --connections=1 "$NBD" "$W/in.bin"; check "$W/in.bin"
+nbdcopy -C 4 "$NBD" "$W/in.bin"; check "$W/in.bin"
+$OSSL 1; check "$W/out.bin"
+$OSSL 4; check4 "$W/out.bin"
 for c in 1 4; do
-    $KPP get -c $c "$KURL" "$W/src.bin" "$W/kg.bin"; check "$W/kg.bin"
-    $KPP get -c $c $KS "$KSURL" "$W/src.bin" "$W/kg.bin"; check "$W/kg.bin"
-    $KPP put -c $c "$KURL" "$W/src.bin" "$W/kp.bin"; check "$W/kp.bin"
-    $KPP put -c $c $KS "$KSURL" "$W/src.bin" "$W/kp.bin"; check "$W/kp.bin"
+    $KPP get -c $c "$KURL" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
+    $KPP get -c $c $KS "$KSURL" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
+    $KPP put -c $c "$KURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
+    $KPP put -c $c $KS "$KSURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
 done
-$KPP get -c 4 "${KURL%none}lz4" "$W/src.bin" "$W/kg.bin"; check "$W/kg.bin"
-$KPP put -c 1 --inplace "$KURL" "$W/src.bin" "$W/kp.bin"; check "$W/kp.bin"
+$KPP get -c 4 "${KURL%none}lz4" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
+$KPP put -c 1 --inplace "$KURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
 # Where the time of one connection goes: log-in against transfer.
-$KPP get -v "$KURL" "$W/src.bin" "$W/kg.bin"
-$KPP get -v $KS "$KSURL" "$W/src.bin" "$W/kg.bin"
+$KPP get -v "$KURL" "$W/src.bin" "$W/in.bin"
+$KPP get -v $KS "$KSURL" "$W/src.bin" "$W/in.bin"
 
 echo "files: ${SIZE_MB} MiB on loopback"
 pick() { # label: races the pair unless FILES_BENCH_ONLY leaves it out
     [ -z "$ONLY" ] || echo "$1" | grep -q -- "$ONLY" || return 0
     race "$@"
 }
-# An export is written in place: kpp overwrites an existing file likewise.
-cp "$W/src.bin" "$W/kp_in.bin"
 for c in 1 4; do
     n=$([ $c = 1 ] && echo "--connections=1" || echo "-C 4")
     pick "read  kpp  vs sftp    x$c" "$ROUNDS" "$(sftp_cmd get $c)" \
-        "$KPP get -c $c '$KURL' $W/src.bin $W/kg.bin"
-    pick "read  kpp  vs nbdkit  x$c" "$ROUNDS" "nbdcopy $n $NBD $W/nb.bin" \
-        "$KPP get -c $c '$KURL' $W/src.bin $W/kg.bin"
+        "$KPP get -c $c '$KURL' $W/src.bin $W/in.bin"
+    pick "read  kpp  vs nbdkit  x$c" "$ROUNDS" "nbdcopy $n $NBD $W/in.bin" \
+        "$KPP get -c $c '$KURL' $W/src.bin $W/in.bin"
     pick "read  kpps vs sftp    x$c" "$ROUNDS" "$(sftp_cmd get $c)" \
-        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/kg.bin"
+        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/in.bin"
     pick "read  kpps vs openssl x$c" "$ROUNDS" "$OSSL $c" \
-        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/kg.bin"
+        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/in.bin"
     pick "write kpp  vs sftp    x$c" "$ROUNDS" "$(sftp_cmd put $c)" \
-        "$KPP put -c $c '$KURL' $W/src.bin $W/kp.bin"
+        "$KPP put -c $c '$KURL' $W/src.bin $W/out.bin"
+    # An export is written in place: kpp overwrites an existing file likewise.
+    cp "$W/src.bin" "$W/out.bin"
     pick "write kpp  vs nbdkit  x$c" "$ROUNDS" "nbdcopy $n $W/src.bin $NBD" \
-        "$KPP put -c $c --inplace '$KURL' $W/src.bin $W/kp_in.bin"
+        "$KPP put -c $c --inplace '$KURL' $W/src.bin $W/out.bin"
     pick "write kpps vs sftp    x$c" "$ROUNDS" "$(sftp_cmd put $c)" \
-        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/kp.bin"
+        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/out.bin"
     pick "write kpps vs openssl x$c" "$ROUNDS" "$OSSL $c" \
-        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/kp.bin"
+        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/out.bin"
 done

@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,7 +40,7 @@ namespace
 
 // Bytes handed to one pread/pwrite call; the client splits them into
 // requests of its transfer limit.
-constexpr u32 k_piece = 16u << 20;
+constexpr u32 k_piece = 8u << 20;
 
 int serve(int argc, char **argv)
 {
@@ -140,27 +142,81 @@ bool prepare(Job &job, Part &p)
     return true;
 }
 
+// Two stages over two buffers, each on its own thread: while one piece
+// moves over the connection the other is read from or written to the local
+// file, as the reference tools overlap them too. fill and drain return false
+// on failure.
+template <class Fill, class Drain> bool two_stages(u64 from, u64 to, Fill fill, Drain drain)
+{
+    struct Slot {
+        std::unique_ptr<u8[]> buf{new u8[k_piece]};
+        u64 off = 0;
+        u32 n = 0;
+        bool full = false;
+    } slots[2];
+    std::mutex mu;
+    std::condition_variable cv;
+    bool failed = false;
+    // Waits until slot s is full (or empty), false once a stage failed.
+    auto wait_for = [&](Slot &s, bool full) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return s.full == full || failed; });
+        return !failed;
+    };
+    auto done = [&](Slot &s, bool ok, bool full) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            s.full = full;
+            failed |= !ok;
+        }
+        cv.notify_all();
+        return ok;
+    };
+    std::thread drainer([&] {
+        for (u64 off = from, k = 0; off < to; k++) {
+            Slot &s = slots[k % 2];
+            if (!wait_for(s, true))
+                return;
+            const u32 n = s.n; // the filler may reuse the slot once it is drained
+            if (!done(s, drain(s.buf.get(), n, s.off), false))
+                return;
+            off += n;
+        }
+    });
+    for (u64 off = from, k = 0; off < to; k++) {
+        Slot &s = slots[k % 2];
+        if (!wait_for(s, false))
+            break;
+        s.off = off;
+        s.n = (u32)std::min<u64>(k_piece, to - off);
+        if (!done(s, fill(s.buf.get(), s.n, s.off), true))
+            break;
+        off += s.n;
+    }
+    drainer.join();
+    return !failed;
+}
+
 void move_part(const Job &job, Part &p)
 {
     if (!p.file)
         p.file = kpmo_cli_open(p.conn, job.remote, job.put ? OS_PF_RW : OS_PF_RO);
     bool ok = p.file != nullptr || fail(p, "open", true);
-    std::unique_ptr<u8[]> buf(new u8[k_piece]);
-    for (u64 off = p.from; ok && off < p.to;) {
-        const u32 n = (u32)std::min<u64>(k_piece, p.to - off);
-        if (job.put) {
-            if (pread(job.local, buf.get(), n, (off_t)off) != (ssize_t)n)
-                ok = fail(p, "local read", false);
-            else if (kpmo_cli_pwrite(p.file, buf.get(), n, (i64)off) != (i64)n)
-                ok = fail(p, "pwrite", true);
-        } else {
-            if (kpmo_cli_pread(p.file, buf.get(), n, (i64)off) != (i64)n)
-                ok = fail(p, "pread", true);
-            else if (pwrite(job.local, buf.get(), n, (off_t)off) != (ssize_t)n)
-                ok = fail(p, "local write", false);
-        }
-        off += n;
-    }
+    auto local_read = [&](u8 *b, u32 n, u64 off) {
+        return pread(job.local, b, n, (off_t)off) == (ssize_t)n || fail(p, "local read", false);
+    };
+    auto local_write = [&](const u8 *b, u32 n, u64 off) {
+        return pwrite(job.local, b, n, (off_t)off) == (ssize_t)n || fail(p, "local write", false);
+    };
+    auto remote_read = [&](u8 *b, u32 n, u64 off) {
+        return kpmo_cli_pread(p.file, b, n, (i64)off) == (i64)n || fail(p, "pread", true);
+    };
+    auto remote_write = [&](const u8 *b, u32 n, u64 off) {
+        return kpmo_cli_pwrite(p.file, b, n, (i64)off) == (i64)n || fail(p, "pwrite", true);
+    };
+    if (ok)
+        ok = job.put ? two_stages(p.from, p.to, local_read, remote_write)
+                     : two_stages(p.from, p.to, remote_read, local_write);
     if (p.file && kpmo_cli_close(p.file) != 0)
         ok = fail(p, "close", true);
     p.file = nullptr;
