@@ -4,6 +4,7 @@
 #undef KP_LOG_TAG
 #define KP_LOG_TAG "sdcli"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "libkpmo/sd_comm.h"
@@ -57,6 +58,7 @@ void ctx_free(kpmo_cli_ctx_t *conn)
     wipe_free(conn->user);
     wipe_free(conn->passwd);
     explicit_bzero(conn->login_key, sizeof(conn->login_key));
+    explicit_bzero(conn->url, sizeof(conn->url)); // it holds the password
     mem_parr_exit(&conn->files);
     mem_parr_exit(&conn->dirs);
     os_free(conn);
@@ -222,7 +224,10 @@ kpmo_cli_ctx_t *connect3_imp(const char *text, net_abort_hook_t *hook, int login
         VERROR_SET(errp, VERR_INVALID_PARAMETER, nullptr);
         return nullptr;
     }
-    const bool tls = strcasecmp(u.protocol, "kpps") == 0;
+    // The network layer knows the schemes in lower case only.
+    for (char *p = u.protocol; *p != '\0'; p++)
+        *p = (char)tolower((unsigned char)*p);
+    const bool tls = strcmp(u.protocol, "kpps") == 0;
     if (u.port == 0)
         u.port = (u16)(tls ? KPMO_CLI_KPPS_PORT : KPMO_CLI_KPP_PORT);
     const int conn_s = query_seconds(text, "connect_timeout", "conn_timeout", DEF_CONNECT_S);
@@ -476,45 +481,37 @@ void kpmo_cli_set_last_error(kpmo_cli_ctx_t *conn, int ret)
     verror_t *e = conn->err;
     switch (ret) {
     case CLI_RET_OK:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_OK, nullptr);
+        VERROR_SET(e, VERR_OK, nullptr);
         break;
     case CLI_RET_NET:
         // The network layer knows why the transfer failed.
         if (conn->net.err.code != 0)
-            verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, conn->net.err.code, "%s",
-                       verror_msg(&conn->net.err));
+            VERROR_SET(e, conn->net.err.code, "%s", verror_msg(&conn->net.err));
         else
-            verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_NET_IO_ERROR,
-                       "read data net error");
+            VERROR_SET(e, VERR_NET_IO_ERROR, "read data net error");
         break;
     case CLI_RET_NET_DATA:
     case CLI_RET_DATA_LEN:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_NET_PROTOCOL_ERROR,
-                   "read data content error");
+        VERROR_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
         break;
     case CLI_RET_TIMEOUT:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_TIMEOUT,
-                   "read data timeout");
+        VERROR_SET(e, VERR_TIMEOUT, "read data timeout");
         break;
     case CLI_RET_SRV:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, conn->last_errno, "%s",
-                   conn->last_errno_str);
+        VERROR_SET(e, conn->last_errno, "%s", conn->last_errno_str);
         break;
     case CLI_RET_NOMEM:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_NO_MEMORY,
-                   "memory allocation failed");
+        VERROR_SET(e, VERR_NO_MEMORY, "memory allocation failed");
         break;
     case CLI_RET_NEED_NEWER:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_NOT_SUPPORTED, "%s",
-                   verr2str(VERR_NOT_SUPPORTED));
+        VERROR_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         break;
     case CLI_RET_ANSWER_CUT:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_BUFFER_OVERFLOW,
-                   "answer cut to %u of %u bytes", conn->cut_len, conn->cut_full);
+        VERROR_SET(e, VERR_BUFFER_OVERFLOW, "answer cut to %u of %u bytes", conn->cut_len,
+                   conn->cut_full);
         break;
     default:
-        verror_set(e, "src/lib/libkpmo/sd_client", __LINE__, __func__, VERR_GENERAL_FAILURE,
-                   "unkown error=%d", ret);
+        VERROR_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", ret);
         break;
     }
 }

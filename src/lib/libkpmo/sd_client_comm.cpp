@@ -67,9 +67,9 @@ int recv_imp(kpmo_cli_ctx_t *conn)
     if (conn->server_proto == 0)
         conn->server_proto = head[2];
     const u32 word = pl_get_be32(head + 4);
-    const u32 len = kpmo_frame_root_len(word);
-    if (len < 4)
+    if ((word & KPMO_ROOT_LEN_MASK) < 4)
         return CLI_RET_DATA_LEN;
+    const u32 len = kpmo_frame_root_len(word);
     // The 24-bit length bounds the buffer at 16 MiB.
     if (conn->reply_size < len + 4) {
         os_free(conn->reply);
@@ -251,6 +251,7 @@ int client_recv_response(kpmo_cli_ctx_t *conn)
         return CLI_RET_OK;
     LOGV("ret=%d fix failed need reopen...\n", f);
     conn->fix_failed = 1;
+    net_close(&conn->net);
     return CLI_RET_TIMEOUT;
 }
 

@@ -420,9 +420,32 @@ int seek_if_needed(kpmo_cli_file_t *file, i64 offset)
     return 0;
 }
 
-u32 piece_limit(const kpmo_cli_ctx_t *conn)
+// Moves len bytes in requests of at most the transfer limit, at the handle's
+// position with positioned requests when the server has them and an offset
+// was given, else at the server's position. A short answer ends the loop.
+// step(piece, done, at or NULL, &moved) makes one request: a cli_ret_t.
+template <class Step> i64 in_pieces(kpmo_cli_file_t *file, u32 len, i64 offset, Step step)
 {
-    return conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    kpmo_cli_ctx_t *conn = file->conn;
+    const bool positioned = offset >= 0 && conn->positioned_io != 0;
+    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    u32 done = 0;
+    u64 total = 0;
+    while (done < len) {
+        const u32 piece = len - done < limit ? len - done : limit;
+        const i64 at = (i64)file->position;
+        u32 moved = 0;
+        const int ret = step(piece, done, positioned ? &at : nullptr, &moved);
+        kpmo_cli_set_last_error(conn, ret);
+        if (ret != CLI_RET_OK)
+            return -1;
+        total += moved;
+        file->position += moved;
+        done += piece;
+        if (moved < piece)
+            break;
+    }
+    return (i64)total;
 }
 
 int set_timeout(kpmo_cli_file_t *file, u32 code, int ms, const char *what)
@@ -463,11 +486,6 @@ void cli_file_free(kpmo_cli_file_t *file)
         return;
     free(file->path);
     free(file);
-}
-
-u32 kpmo_cli_get_pack_type(kpmo_cli_file_t *file)
-{
-    return file != nullptr && file->conn != nullptr ? file->conn->pack_id : 0;
 }
 
 kpmo_cli_file_t *kpmo_cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags)
@@ -549,27 +567,10 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
     kpmo_cli_ctx_t *conn = file->conn;
     if (send_read_timeout(file) != 0 || seek_if_needed(file, offset) != 0)
         return -1;
-    const bool positioned = offset >= 0 && conn->positioned_io != 0;
-    const u32 limit = piece_limit(conn);
     u8 *p = static_cast<u8 *>(buf);
-    u64 total = 0;
-    u32 left = len;
-    while (left > 0) {
-        const u32 piece = left < limit ? left : limit;
-        const i64 at = (i64)file->position;
-        u32 got = 0;
-        const int ret = cli_read_imp(conn, file->fd, piece, positioned ? &at : nullptr, p + total,
-                                     false, nullptr, &got);
-        kpmo_cli_set_last_error(conn, ret);
-        if (ret != CLI_RET_OK)
-            return -1;
-        total += got;
-        file->position += got;
-        left -= piece;
-        if (got < piece)
-            break;
-    }
-    return (i64)total;
+    return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *got) {
+        return cli_read_imp(conn, file->fd, piece, at, p + done, false, nullptr, got);
+    });
 }
 
 i64 kpmo_cli_preadz(kpmo_cli_file_t *file, void *buf, u32 len, u32 *packed_len, i64 offset)
@@ -597,27 +598,10 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
     send_write_timeout(file);
     if (seek_if_needed(file, offset) != 0)
         return -1;
-    const bool positioned = offset >= 0 && conn->positioned_io != 0;
-    const u32 limit = piece_limit(conn);
     const u8 *p = static_cast<const u8 *>(buf);
-    u64 total = 0;
-    u32 left = len;
-    while (left > 0) {
-        const u32 piece = left < limit ? left : limit;
-        const i64 at = (i64)file->position;
-        u32 put = 0;
-        const int ret = cli_write_imp(conn, file->fd, p + (len - left), piece,
-                                      positioned ? &at : nullptr, false, 0, &put);
-        kpmo_cli_set_last_error(conn, ret);
-        if (ret != CLI_RET_OK)
-            return -1;
-        total += put;
-        file->position += put;
-        left -= piece;
-        if (put < piece)
-            break;
-    }
-    return (i64)total;
+    return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *put) {
+        return cli_write_imp(conn, file->fd, p + done, piece, at, false, 0, put);
+    });
 }
 
 i64 kpmo_cli_pwritez(kpmo_cli_file_t *file, const void *packed, u32 len, u32 packed_len, i64 offset)
