@@ -1,43 +1,47 @@
 // The kpp side of bench/files_bench.sh: a server over a configuration, and a
-// client that copies one file over one connection with pread / pwrite,
-// keeping a few requests in flight as the reference tools do.
+// copy client made of the library's own client calls only. With N
+// connections, N threads each log in on their own connection and move one
+// Nth of the file.
 //
-//   kpp_files serve CONF                        prints "kpp=<port>", stops on SIGTERM
-//   kpp_files get PORT USER PW REMOTE LOCAL [pack]
-//   kpp_files put PORT USER PW LOCAL REMOTE [pack] [inplace]
-// pack: lz4-packed data; inplace: overwrite the remote file without
-// truncating it first (as a block export is written).
-#include <arpa/inet.h>
+//   kpp_files serve CONF [CRT KEY]   prints "kpp=<port> kpps=<port>" (kpps=0
+//                                    without a certificate), stops on SIGTERM
+//   kpp_files get [options] URL REMOTE LOCAL
+//   kpp_files put [options] URL LOCAL REMOTE
+// URL: kpp://user:pw@127.0.0.1:PORT/?pack=none (or kpps://...).
+// Options: -c N connections (default 1); --ca FILE the authority that signed
+// the kpps certificate; --inplace (put) overwrites the remote file without
+// truncating it first, as a block export is written; -v prints the connect
+// and transfer times on stderr.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
-#include <string>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_client.h"
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
-#include "libpack/blobmsg.h"
-#include "libpack/zcomp.h"
-#include "libpal/basic/pl_coding.h"
 #include "libpal/tframe/pl_init.h"
+#include "libssl/ssl.h"
 
 namespace
 {
 
-constexpr u32 k_chunk = 4u << 20;
-constexpr u32 k_depth = 4; // requests in flight
+// Bytes handed to one pread/pwrite call; the client splits them into
+// requests of its transfer limit.
+constexpr u32 k_piece = 8u << 20;
 
-int serve(const char *conf)
+int serve(int argc, char **argv)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -47,16 +51,22 @@ int serve(const char *conf)
     pl_init();
     libnet_init();
     libkpmo_init();
-    if (kpmo_load_conf(conf) != 0) {
-        fprintf(stderr, "cannot load %s\n", conf);
+    if (kpmo_load_conf(argv[2]) != 0) {
+        fprintf(stderr, "cannot load %s\n", argv[2]);
         return 2;
     }
     g_srv_conf.kpp_server_port = 1; // any free port
     g_srv_conf.kpps_server_port = 0;
     sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1");
+    if (argc == 5) {
+        g_srv_conf.kpps_server_port = 1;
+        sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1");
+        sd_conf_set_str(&g_srv_conf.kpps_crt_file, argv[3]);
+        sd_conf_set_str(&g_srv_conf.kpps_key_file, argv[4]);
+    }
     if (kpmo_start_server() != 0)
         return 1;
-    printf("kpp=%u\n", kpmo_server_port(0));
+    printf("kpp=%u kpps=%u\n", kpmo_server_port(0), argc == 5 ? kpmo_server_port(1) : 0);
     fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
@@ -67,241 +77,250 @@ int serve(const char *conf)
     return 0;
 }
 
-struct Conn {
-    int fd = -1;
-    blob_buf_t b = {};
-    std::vector<u8> rx;
-    zcomp_t zc = {};
+using clock_type = std::chrono::steady_clock;
 
-    bool send_req(u8 cmd)
-    {
-        u8 head[KPMO_FRAME_HEAD_LEN];
-        const u32 word = pl_get_be32(b.buf);
-        kpmo_frame_head_put(head, KPMO_VER_REQUEST, cmd, word);
-        const u32 len = kpmo_frame_root_len(word);
-        return write_all(head, sizeof(head)) &&
-               write_all(static_cast<const u8 *>(b.buf) + 4, len - 4);
-    }
-    bool write_all(const void *p, size_t n)
-    {
-        const u8 *c = static_cast<const u8 *>(p);
-        while (n > 0) {
-            const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            c += w;
-            n -= (size_t)w;
-        }
-        return true;
-    }
-    bool read_all(void *p, size_t n)
-    {
-        u8 *c = static_cast<u8 *>(p);
-        while (n > 0) {
-            const ssize_t r = ::recv(fd, c, n, 0);
-            if (r <= 0)
-                return false;
-            c += r;
-            n -= (size_t)r;
-        }
-        return true;
-    }
-    // Reads one reply into tb by the schema pol.
-    bool reply(const blobmsg_policy_t *pol, int n, blob_attr_t **tb)
-    {
-        u8 head[KPMO_FRAME_HEAD_LEN];
-        if (!read_all(head, sizeof(head)))
-            return false;
-        const u32 word = pl_get_be32(head + 4);
-        const u32 len = kpmo_frame_root_len(word);
-        if (len < 4)
-            return false;
-        rx.resize(len);
-        if (!read_all(rx.data(), len - 4))
-            return false;
-        return blobmsg_parse(pol, n, tb, rx.data(), len - 4) == 0;
-    }
+double ms_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+struct Job {
+    bool put = false;
+    bool inplace = false;
+    const char *url = nullptr;
+    const char *remote = nullptr;
+    int local = -1;
+    u64 size = 0;
+    u32 conns = 1;
 };
 
-const blobmsg_policy_t p_status[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                     {"errno_str", BLOBMSG_TYPE_STRING}};
-const blobmsg_policy_t p_open[] = {
-    {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"fd", BLOBMSG_TYPE_INT64}};
-const blobmsg_policy_t p_read[] = {
-    {"errno", BLOBMSG_TYPE_INT32}, {"len", BLOBMSG_TYPE_INT32}, {"data", BLOBMSG_TYPE_BINARY}};
-const blobmsg_policy_t p_write[] = {{"errno", BLOBMSG_TYPE_INT32}, {"len", BLOBMSG_TYPE_INT32}};
+// One connection's share: its own login, handle and buffer.
+struct Part {
+    u64 from = 0;
+    u64 to = 0;
+    kpmo_cli_ctx_t *conn = nullptr;
+    kpmo_cli_file_t *file = nullptr;
+    double connect_ms = 0;
+    bool ok = false;
+    verror_t err = {};
+};
 
-bool fail(const char *what)
+bool fail(Part &p, const char *what, bool remote)
 {
-    fprintf(stderr, "kpp_files: %s failed\n", what);
+    fprintf(stderr, "kpp_files: %s failed: %s\n", what,
+            remote ? kpmo_cli_get_last_error(p.conn) : verror_msg(&p.err));
     return false;
 }
 
-bool connect_login(Conn &c, int port, const char *user, const char *pw, bool pack)
+void connect_part(const Job &job, Part &p)
 {
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((u16)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-        return fail("connect");
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    blob_attr_t *tb[3] = {};
-    blob_buf_init(&c.b, 2);
-    blobmsg_add_string(&c.b, "user", user);
-    blobmsg_add_string(&c.b, "passwd", pw);
-    if (!c.send_req(1) || !c.reply(p_status, 2, tb) || blobmsg_get_i32(tb[0]) != 0)
-        return fail("login");
-    snprintf(c.zc.name, sizeof(c.zc.name), "%s", pack ? "lz4" : "none");
-    if (zcomp_open_ex(&c.zc) != 0)
-        return fail("compressor");
-    if (pack) {
-        blob_buf_init(&c.b, 2);
-        blobmsg_add_u64(&c.b, "fd", 0);
-        blobmsg_add_i32(&c.b, "cmd", 10001);
-        blobmsg_add_field(&c.b, BLOBMSG_TYPE_BINARY, "data", "lz4", 4);
-        blobmsg_add_i32(&c.b, "olen", 0);
-        if (!c.send_req(8) || !c.reply(p_status, 2, tb) || blobmsg_get_i32(tb[0]) != 0)
-            return fail("pack lz4");
-    }
+    const auto t0 = clock_type::now();
+    p.conn = kpmo_cli_connect_url(job.url, &p.err);
+    p.connect_ms = ms_since(t0);
+    p.ok = p.conn != nullptr || fail(p, "connect", false);
+}
+
+// On the first connection, before the others open the file: a put creates
+// (and unless in place truncates) it, a get learns its size.
+bool prepare(Job &job, Part &p)
+{
+    os_pflag_t flags = job.put ? OS_PF_RW | OS_PF_CREAT : OS_PF_RO;
+    if (job.put && !job.inplace)
+        flags |= OS_PF_TRUNC;
+    p.file = kpmo_cli_open(p.conn, job.remote, flags);
+    if (!p.file)
+        return fail(p, "open", true);
+    if (job.put)
+        return true;
+    const i64 n = kpmo_cli_get_size(p.file);
+    if (n < 0)
+        return fail(p, "size", true);
+    job.size = (u64)n;
+    if (ftruncate(job.local, (off_t)job.size) != 0)
+        return fail(p, "local size", false);
     return true;
 }
 
-u64 open_remote(Conn &c, const char *path, int flags)
+// Two stages over two buffers, each on its own thread: while one piece
+// moves over the connection the other is read from or written to the local
+// file, as the reference tools overlap them too. fill and drain return false
+// on failure.
+template <class Fill, class Drain> bool two_stages(u64 from, u64 to, Fill fill, Drain drain)
 {
-    blob_attr_t *tb[3] = {};
-    blob_buf_init(&c.b, 2);
-    blobmsg_add_string(&c.b, "path", path);
-    blobmsg_add_i32(&c.b, "flag", flags);
-    blobmsg_add_i32(&c.b, "mode", 0644);
-    if (!c.send_req(25) || !c.reply(p_open, 3, tb) || blobmsg_get_i32(tb[0]) != 0) {
-        fail("open");
-        return 0;
+    struct Slot {
+        std::unique_ptr<u8[]> buf{new u8[k_piece]};
+        u64 off = 0;
+        u32 n = 0;
+        bool full = false;
+    } slots[2];
+    std::mutex mu;
+    std::condition_variable cv;
+    bool failed = false;
+    // Waits until slot s is full (or empty), false once a stage failed.
+    auto wait_for = [&](Slot &s, bool full) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return s.full == full || failed; });
+        return !failed;
+    };
+    auto done = [&](Slot &s, bool ok, bool full) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            s.full = full;
+            failed |= !ok;
+        }
+        cv.notify_all();
+        return ok;
+    };
+    std::thread drainer([&] {
+        for (u64 off = from, k = 0; off < to; k++) {
+            Slot &s = slots[k % 2];
+            if (!wait_for(s, true))
+                return;
+            const u32 n = s.n; // the filler may reuse the slot once it is drained
+            if (!done(s, drain(s.buf.get(), n, s.off), false))
+                return;
+            off += n;
+        }
+    });
+    for (u64 off = from, k = 0; off < to; k++) {
+        Slot &s = slots[k % 2];
+        if (!wait_for(s, false))
+            break;
+        s.off = off;
+        s.n = (u32)std::min<u64>(k_piece, to - off);
+        if (!done(s, fill(s.buf.get(), s.n, s.off), true))
+            break;
+        off += s.n;
     }
-    return blobmsg_get_u64(tb[2]);
+    drainer.join();
+    return !failed;
 }
 
-int get(Conn &c, const char *remote, const char *local)
+void move_part(const Job &job, Part &p)
 {
-    const u64 fd = open_remote(c, remote, 0);
-    const int out = open(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == 0 || out < 0)
-        return 1;
-    std::vector<u8> plain(k_chunk);
-    u64 sent_off = 0, got_off = 0;
-    u32 in_flight = 0;
-    bool eof = false;
-    while (true) {
-        while (!eof && in_flight < k_depth) {
-            blob_buf_init(&c.b, 2);
-            blobmsg_add_u64(&c.b, "fd", fd);
-            blobmsg_add_i32(&c.b, "len", (i32)k_chunk);
-            blobmsg_add_u64(&c.b, "offset", sent_off);
-            if (!c.send_req(29))
-                return 1;
-            sent_off += k_chunk;
-            in_flight++;
-        }
-        if (in_flight == 0)
-            break;
-        blob_attr_t *tb[3] = {};
-        if (!c.reply(p_read, 3, tb) || blobmsg_get_i32(tb[0]) != 0)
-            return fail("pread"), 1;
-        in_flight--;
-        const u32 n = blobmsg_get_u32(tb[1]);
-        const u32 plen = blobmsg_data_len(tb[2]);
-        const void *src = blobmsg_data(tb[2]);
-        if (c.zc.id == ZCOMP_ID_LZ4 && n > 0) {
-            if (sdcomp_unpack(&c.zc, src, plen, plain.data(), k_chunk) != (int)n)
-                return fail("unpack"), 1;
-            src = plain.data();
-        }
-        if (n > 0 && pwrite(out, src, n, (off_t)got_off) != (ssize_t)n)
-            return fail("local write"), 1;
-        got_off += n;
-        if (n < k_chunk)
-            eof = true;
-    }
-    close(out);
-    return 0;
+    if (!p.file)
+        p.file = kpmo_cli_open(p.conn, job.remote, job.put ? OS_PF_RW : OS_PF_RO);
+    bool ok = p.file != nullptr || fail(p, "open", true);
+    auto local_read = [&](u8 *b, u32 n, u64 off) {
+        return pread(job.local, b, n, (off_t)off) == (ssize_t)n || fail(p, "local read", false);
+    };
+    auto local_write = [&](const u8 *b, u32 n, u64 off) {
+        return pwrite(job.local, b, n, (off_t)off) == (ssize_t)n || fail(p, "local write", false);
+    };
+    auto remote_read = [&](u8 *b, u32 n, u64 off) {
+        return kpmo_cli_pread(p.file, b, n, (i64)off) == (i64)n || fail(p, "pread", true);
+    };
+    auto remote_write = [&](const u8 *b, u32 n, u64 off) {
+        return kpmo_cli_pwrite(p.file, b, n, (i64)off) == (i64)n || fail(p, "pwrite", true);
+    };
+    if (ok)
+        ok = job.put ? two_stages(p.from, p.to, local_read, remote_write)
+                     : two_stages(p.from, p.to, remote_read, local_write);
+    if (p.file && kpmo_cli_close(p.file) != 0)
+        ok = fail(p, "close", true);
+    p.file = nullptr;
+    p.ok = ok;
 }
 
-int put(Conn &c, const char *local, const char *remote, bool inplace)
+// Runs fn on every part, one thread each.
+template <class Fn> bool each_part(std::vector<Part> &parts, Fn fn)
 {
-    const int in = open(local, O_RDONLY);
-    const u64 fd = open_remote(c, remote, inplace ? 2 | 4 : 2 | 4 | 0x10);
-    if (fd == 0 || in < 0)
-        return 1;
-    std::vector<u8> plain(k_chunk), packed(zcomp_bound(k_chunk));
-    u64 off = 0;
-    u32 in_flight = 0;
-    bool eof = false;
-    while (true) {
-        while (!eof && in_flight < k_depth) {
-            const ssize_t n = pread(in, plain.data(), k_chunk, (off_t)off);
-            if (n < 0)
-                return fail("local read"), 1;
-            if (n == 0) {
-                eof = true;
-                break;
-            }
-            const void *body = plain.data();
-            u32 blen = (u32)n;
-            if (c.zc.id == ZCOMP_ID_LZ4) {
-                const int p =
-                    sdcomp_pack(&c.zc, plain.data(), (u32)n, packed.data(), (u32)packed.size());
-                if (p <= 0)
-                    return fail("pack"), 1;
-                body = packed.data();
-                blen = (u32)p;
-            }
-            blob_buf_init(&c.b, 2);
-            blobmsg_add_u64(&c.b, "fd", fd);
-            blobmsg_add_i32(&c.b, "flags", 0);
-            blobmsg_add_i32(&c.b, "len", (i32)n);
-            blobmsg_add_u64(&c.b, "offset", off);
-            blobmsg_add_field(&c.b, BLOBMSG_TYPE_BINARY, "data", body, blen);
-            if (!c.send_req(30))
-                return 1;
-            off += (u64)n;
-            in_flight++;
-        }
-        if (in_flight == 0)
-            break;
-        blob_attr_t *tb[2] = {};
-        if (!c.reply(p_write, 2, tb) || blobmsg_get_i32(tb[0]) != 0)
-            return fail("pwrite"), 1;
-        in_flight--;
+    std::vector<std::thread> threads;
+    for (auto &p : parts)
+        threads.emplace_back([&fn, &p] { fn(p); });
+    bool ok = true;
+    for (u32 k = 0; k < parts.size(); k++) {
+        threads[k].join();
+        ok = ok && parts[k].ok;
     }
-    close(in);
-    return 0;
+    return ok;
+}
+
+int copy(int argc, char **argv)
+{
+    Job job;
+    job.put = strcmp(argv[1], "put") == 0;
+    const char *ca = nullptr;
+    bool verbose = false;
+    int i = 2;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+            job.conns = (u32)atoi(argv[++i]);
+        else if (strcmp(argv[i], "--ca") == 0 && i + 1 < argc)
+            ca = argv[++i];
+        else if (strcmp(argv[i], "--inplace") == 0)
+            job.inplace = true;
+        else if (strcmp(argv[i], "-v") == 0)
+            verbose = true;
+        else
+            return 2;
+    }
+    if (argc - i != 3 || job.conns < 1 || job.conns > 64)
+        return 2;
+    job.url = argv[i];
+    const char *src = argv[i + 1], *dst = argv[i + 2];
+    job.remote = job.put ? dst : src;
+    job.local = job.put ? open(src, O_RDONLY) : open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (job.local < 0) {
+        perror(job.put ? src : dst);
+        return 1;
+    }
+    struct stat st = {};
+    if (job.put && fstat(job.local, &st) == 0)
+        job.size = (u64)st.st_size;
+
+    pl_init();
+    if (ca)
+        ssl_cli_set_ca_file(ca);
+    libnet_init();
+    kpmo_cli_init();
+    std::vector<Part> parts(job.conns);
+    const auto t0 = clock_type::now();
+    bool ok = each_part(parts, [&job](Part &p) { connect_part(job, p); });
+    const double connect_ms = ms_since(t0);
+    const auto t1 = clock_type::now();
+    ok = ok && prepare(job, parts[0]);
+    const double prep_ms = ms_since(t1);
+    const auto t2 = clock_type::now();
+    if (ok) {
+        for (u32 k = 0; k < job.conns; k++) {
+            parts[k].from = job.size * k / job.conns;
+            parts[k].to = job.size * (k + 1) / job.conns;
+        }
+        ok = each_part(parts, [&job](Part &p) { move_part(job, p); });
+    }
+    const double move_ms = ms_since(t2);
+    for (auto &p : parts) {
+        if (p.file)
+            kpmo_cli_close(p.file);
+        if (p.conn)
+            kpmo_cli_exit(p.conn);
+    }
+    if (verbose && ok)
+        fprintf(stderr,
+                "kpp_files: %s %llu bytes, %u conn: connect %.0f ms, open %.0f ms, "
+                "transfer %.0f ms (%.0f MiB/s)\n",
+                job.put ? "put" : "get", (unsigned long long)job.size, job.conns, connect_ms,
+                prep_ms, move_ms, (double)job.size / 1048576.0 / (move_ms / 1000.0));
+    close(job.local);
+    kpmo_cli_uninit();
+    libnet_exit();
+    pl_exit();
+    return ok ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "serve") == 0)
-        return serve(argv[2]);
-    if (argc < 7 || (strcmp(argv[1], "get") != 0 && strcmp(argv[1], "put") != 0)) {
-        fprintf(stderr,
-                "usage: kpp_files serve CONF | get|put PORT USER PW SRC DST [pack] [inplace]\n");
-        return 2;
+    if ((argc == 3 || argc == 5) && strcmp(argv[1], "serve") == 0)
+        return serve(argc, argv);
+    if (argc >= 5 && (strcmp(argv[1], "get") == 0 || strcmp(argv[1], "put") == 0)) {
+        const int r = copy(argc, argv);
+        if (r != 2)
+            return r;
     }
-    Conn c;
-    bool pack = false, inplace = false;
-    for (int i = 7; i < argc; i++) {
-        pack |= strcmp(argv[i], "pack") == 0;
-        inplace |= strcmp(argv[i], "inplace") == 0;
-    }
-    if (!connect_login(c, atoi(argv[2]), argv[3], argv[4], pack))
-        return 1;
-    const int r =
-        strcmp(argv[1], "get") == 0 ? get(c, argv[5], argv[6]) : put(c, argv[5], argv[6], inplace);
-    blob_buf_free(&c.b);
-    zcomp_close_ex(&c.zc);
-    close(c.fd);
-    return r;
+    fprintf(stderr, "usage: kpp_files serve CONF [CRT KEY]\n"
+                    "       kpp_files get|put [-c N] [--ca FILE] [--inplace] [-v] URL SRC DST\n");
+    return 2;
 }
