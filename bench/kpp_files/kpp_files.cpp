@@ -31,8 +31,10 @@
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
+#include "libpal/tframe/app_frame.h"
 #include "libpal/tframe/pl_init.h"
 #include "libssl/ssl.h"
+#include "kpmo_app.h"
 
 namespace
 {
@@ -51,6 +53,9 @@ int serve(int argc, char **argv)
     pl_init();
     libnet_init();
     libkpmo_init();
+    // The daemon's version: clients choose their requests by it.
+    g_app.app_ver = KPMO_VER;
+    sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
     if (kpmo_load_conf(argv[2]) != 0) {
         fprintf(stderr, "cannot load %s\n", argv[2]);
         return 2;
