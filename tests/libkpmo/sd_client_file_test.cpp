@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "libkpmo/sd_client.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_server.h"
-#include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
-#include "libpal/tframe/app_frame.h"
 #include "cli_server.h"
 #include "sd_client_int.h"
 #include "support/test_util.h"

@@ -17,13 +17,11 @@
 
 #include "libkpmo/sd_client.h"
 #include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
-#include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"
 #include "cli_server.h"
 #include "sd_client_int.h"
