@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/spawn.h"
+#include "support/test_pki.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -216,39 +217,6 @@ TEST_F(CliServer, FailedRecoveryIsFinal)
 // kpps: the client checks the chain against its authority file and the URL's
 // host against the certificate.
 
-struct pki_t {
-    std::string dir, ca, other_ca, ip_crt, name_crt, key;
-};
-
-const pki_t &pki()
-{
-    static kp_test::TempDir tmp("clipki");
-    static pki_t p;
-    if (!p.dir.empty())
-        return p;
-    const std::string d = tmp.path();
-    const std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3"
-        " -subj /CN=Test-CA 2>&1"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 3"
-        " -subj /CN=Other-CA 2>&1"
-        " && openssl genrsa -traditional -out leaf.key 2048 2>&1"
-        " && openssl req -new -key leaf.key -subj /CN=127.0.0.1 -out ip.csr 2>&1"
-        " && openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3"
-        " -out ip.pem 2>&1"
-        " && openssl req -new -key leaf.key -subj /CN=localhost -out name.csr 2>&1"
-        " && printf 'subjectAltName=DNS:localhost\\n' > ext"
-        " && openssl x509 -req -in name.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 3"
-        " -extfile ext -out name.pem 2>&1";
-    const kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
-    if (r.exited(0))
-        p = {d, d + "/ca.pem", d + "/ca2.pem", d + "/ip.pem", d + "/name.pem", d + "/leaf.key"};
-    else
-        ADD_FAILURE() << r.out;
-    return p;
-}
-
 // The kpps tests; the trust a test sets ends with it.
 class CliTls : public CliServer
 {
@@ -256,7 +224,7 @@ class CliTls : public CliServer
 
 TEST_F(CliTls, ServerIsVerified)
 {
-    const pki_t &p = pki();
+    const kp_test::test_pki_t &p = kp_test::test_pki();
     ASSERT_FALSE(p.dir.empty());
     const struct {
         const char *what;
@@ -264,11 +232,11 @@ TEST_F(CliTls, ServerIsVerified)
         int check_host;
         bool ok;
     } cases[] = {
-        {"trusted, host named", p.ip_crt, p.ca, 1, true},
-        {"untrusted authority", p.ip_crt, p.other_ca, 1, false},
-        {"host not named", p.name_crt, p.ca, 1, false},
-        {"host check off", p.name_crt, p.ca, 0, true},
-        {"host check off, untrusted", p.name_crt, p.other_ca, 0, false},
+        {"trusted, host named", p.ip_leaf, p.ca, 1, true},
+        {"untrusted authority", p.ip_leaf, p.other_ca, 1, false},
+        {"host not named", p.leaf, p.ca, 1, false},
+        {"host check off", p.leaf, p.ca, 0, true},
+        {"host check off, untrusted", p.leaf, p.other_ca, 0, false},
     };
     for (const auto &t : cases) {
         // The server keeps its TLS configuration until the library stops.
@@ -276,7 +244,7 @@ TEST_F(CliTls, ServerIsVerified)
         libkpmo_exit();
         ASSERT_EQ(libkpmo_init(), 0);
         load_conf();
-        start_server(t.crt.c_str(), p.key.c_str());
+        start_server(t.crt.c_str(), p.key_pem.c_str());
         ASSERT_GT(tls_port(), 1);
         trust(t.ca, t.check_host);
         verror_t err = {};
@@ -759,7 +727,7 @@ TEST(CliUrl, DefaultPorts)
 // digest form. Without the option the login is refused.
 TEST_F(CliTls, PlainLoginOnlyWhenAllowed)
 {
-    const pki_t &p = pki();
+    const kp_test::test_pki_t &p = kp_test::test_pki();
     ASSERT_FALSE(p.dir.empty());
     trust(p.ca, 1);
     const struct {
@@ -772,7 +740,7 @@ TEST_F(CliTls, PlainLoginOnlyWhenAllowed)
         {"plain_login=0", false, {":"}},
     };
     for (const auto &t : cases) {
-        FakeSrv srv(0, p.ip_crt.c_str(), p.key.c_str());
+        FakeSrv srv(0, p.ip_leaf.c_str(), p.key_pem.c_str());
         ASSERT_TRUE(srv.ok());
         {
             std::lock_guard<std::mutex> g(srv.mu);
