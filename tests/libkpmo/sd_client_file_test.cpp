@@ -363,17 +363,12 @@ TEST_F(CliFile, RawReadBound)
     }
     // The normal read unpacks no more than was asked, whatever the packed
     // payload holds.
-    struct Unpack {
-        const char *what;
-        fake_read_t reply;
-        i64 want;
-    };
-    const Unpack unpacks[] = {
+    const Case unpacks[] = {
         {"100 bytes packed", {0, 100, 0, 100}, 100},
         {"200 bytes packed for 100 asked", {0, 100, 0, 200}, -1},
         {"bytes that are no packed block", {0, 100, 200, 0}, -1},
     };
-    for (const Unpack &c : unpacks) {
+    for (const Case &c : unpacks) {
         SCOPED_TRACE(c.what);
         g_fake_read = c.reply;
         std::vector<char> buf(300, '.');
