@@ -73,11 +73,11 @@ void CliServerTest::start_server(const char *crt, const char *key)
 
 void CliServerTest::trust(const std::string &ca, int check_host)
 {
-    ssl_cli_set_ca_file(ca.empty() ? nullptr : ca.c_str());
+    trusted_ = true;
+    ASSERT_EQ(ssl_cli_set_ca_file(ca.empty() ? nullptr : ca.c_str()), 0);
     ssl_cli_set_check_host(check_host);
     libssl_exit();
     libssl_init();
-    trusted_ = true;
 }
 
 std::string CliServerTest::url_at(int port, bool tls, const std::string &query,
