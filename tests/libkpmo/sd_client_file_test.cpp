@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "libkpmo/sd_client.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_server.h"
-#include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
-#include "libpal/tframe/app_frame.h"
+#include "cli_server.h"
 #include "sd_client_int.h"
 #include "support/test_util.h"
 
@@ -28,8 +26,6 @@ namespace
 {
 
 constexpr u32 MiB = 1024 * 1024;
-const char k_user[] = "alice";
-const char k_pwd[] = "alice-pw.7";
 
 std::string random_bytes(size_t n, u32 seed)
 {
@@ -80,10 +76,8 @@ int fake_read(sd_ctx_t *ctx)
     return sd_fcmd_send(ctx, built);
 }
 
-// The server ioctl where it is not built: the compressor choice and the
-// ping as the server makes them; other sub-codes are unsupported, or, with
-// g_take_all, taken and kept with their texts.
-bool g_take_all;
+// A server ioctl that takes every sub-code and keeps the texts of those
+// past the compressor choice and the ping (the server's own refuses them).
 std::vector<std::pair<u32, std::string>> g_ioctls;
 
 int stand_in_ioctl(sd_ctx_t *ctx)
@@ -99,8 +93,6 @@ int stand_in_ioctl(sd_ctx_t *ctx)
         if (zcomp_open_ex(&ctx->zc) != 0)
             return srv_send_error_reply(ctx, 1, "no such compressor");
     } else if (code != 10002) {
-        if (!g_take_all)
-            return srv_send_error_reply(ctx, 1, "unsupported");
         g_ioctls.emplace_back(code, text);
     }
     return srv_send_error_reply(ctx, 0, "");
@@ -121,26 +113,10 @@ int stand_in_pwritex(sd_ctx_t *, u32, const u8 *data, u32 len, char *out, u32 *o
     return 0;
 }
 
-class CliFile : public ::testing::Test
+class CliFile : public kp_test::CliServerTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir_.path().empty());
-        ASSERT_EQ(libnet_init(), 0);
-        ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_EQ(kpmo_cli_init(), 0);
-        g_app.app_ver = "1.8.12.0"; // the program sets it at start
-        const std::string users =
-            std::string("[") + k_user + "]\npasswd=" + k_pwd + "\nwrite_enable=1\n";
-        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", users));
-        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
-                                        "[kpmo]\nuser_conf=" + (dir_ / "users.ini") + "\n"));
-        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        g_srv_conf.kpps_server_port = 0;
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-    }
+    CliFile() : CliServerTest("clifile") {}
     void TearDown() override
     {
         if (conn_ != nullptr)
@@ -150,33 +126,24 @@ class CliFile : public ::testing::Test
         sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
         sd_ioctl2_register(10108, nullptr);
         sd_ioctl2_register(10109, nullptr);
-        g_take_all = false;
-        kpmo_cli_uninit();
-        libkpmo_exit();
+        CliServerTest::TearDown();
     }
     // Starts the server (after any stand-in handler is set) and logs in.
     void connect(const char *pack = "lz4")
     {
         if (!started_) {
-            ASSERT_EQ(kpmo_start_server(), 0);
+            start_server();
+            ASSERT_FALSE(HasFatalFailure());
             started_ = true;
-            // Use the server's ioctl when it has one.
-            kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url("lz4").c_str(), &err_);
-            if (c == nullptr && strstr(err_.message, "unsupported") != nullptr)
-                sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
-            kpmo_cli_exit(c);
         }
         if (conn_ != nullptr) {
             kpmo_cli_exit(conn_);
             conn_ = nullptr;
         }
-        conn_ = kpmo_cli_connect_url(url(pack).c_str(), &err_);
+        conn_ = kpmo_cli_connect_url(
+            url(kp_test::k_cli_user, kp_test::k_cli_pw, std::string("pack=") + pack).c_str(),
+            &err_);
         ASSERT_NE(conn_, nullptr) << verror_msg(&err_);
-    }
-    static std::string url(const char *pack)
-    {
-        return std::string("kpp://") + k_user + ":" + k_pwd +
-               "@127.0.0.1:" + std::to_string(kpmo_server_port(0)) + "/?pack=" + pack;
     }
     kpmo_cli_file_t *open(const std::string &name, os_pflag_t flags = OS_PF_RW | OS_PF_CREAT)
     {
@@ -186,7 +153,6 @@ class CliFile : public ::testing::Test
     }
     u64 sent() const { return conn_->sent_count; }
 
-    kp_test::TempDir dir_{"clifile"};
     verror_t err_{};
     kpmo_cli_ctx_t *conn_ = nullptr;
     bool started_ = false;
@@ -397,17 +363,12 @@ TEST_F(CliFile, RawReadBound)
     }
     // The normal read unpacks no more than was asked, whatever the packed
     // payload holds.
-    struct Unpack {
-        const char *what;
-        fake_read_t reply;
-        i64 want;
-    };
-    const Unpack unpacks[] = {
+    const Case unpacks[] = {
         {"100 bytes packed", {0, 100, 0, 100}, 100},
         {"200 bytes packed for 100 asked", {0, 100, 0, 200}, -1},
         {"bytes that are no packed block", {0, 100, 200, 0}, -1},
     };
-    for (const Unpack &c : unpacks) {
+    for (const Case &c : unpacks) {
         SCOPED_TRACE(c.what);
         g_fake_read = c.reply;
         std::vector<char> buf(300, '.');
@@ -660,7 +621,6 @@ TEST_F(CliFile, WindowsServerTimeouts)
 TEST_F(CliFile, WindowsServerTimeoutTexts)
 {
     g_ioctls.clear();
-    g_take_all = true;
     ASSERT_EQ(sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl), 0);
     connect();
     conn_->windows_server = 1;

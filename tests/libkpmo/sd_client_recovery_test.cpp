@@ -22,15 +22,10 @@
 #include "drop_proxy.h"
 #include "libkpmo/sd_client.h"
 #include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_open.h"
-#include "libkpmo/sd_server.h"
-#include "libnet/sock_srv.h"
-#include "libpack/zcomp.h"
-#include "libpal/tframe/app_frame.h"
-#include "libssl/ssl.h"
 #include "libssl/ssl_key.h"
+#include "cli_server.h"
 #include "sd_client_int.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -94,25 +89,6 @@ TEST(DropProxyCut, PassesTheArmedBytesThenCloses)
     EXPECT_EQ(proxy.cuts(), 4u);
     proxy.stop();
     close(lfd);
-}
-
-// The server's ioctl where this build lacks it: only what a connect uses,
-// the compressor choice and the ping.
-int stand_in_ioctl(sd_ctx_t *ctx)
-{
-    blob_attr_t *tb[4] = {};
-    if (sd_fcmd_parse(ctx, CLI_CMD_IOCTL, tb, 4) != 0)
-        return 2;
-    const u32 code = blobmsg_get_u32(tb[1]);
-    if (code == 10001) {
-        const char *name = static_cast<const char *>(blobmsg_data(tb[3]));
-        snprintf(ctx->zc.name, sizeof(ctx->zc.name), "%.*s", (int)blobmsg_data_len(tb[3]), name);
-        if (zcomp_open_ex(&ctx->zc) != 0)
-            return srv_send_error_reply(ctx, 1, "no such compressor");
-    } else if (code != 10002) {
-        return srv_send_error_reply(ctx, 1, "unsupported");
-    }
-    return srv_send_error_reply(ctx, 0, "");
 }
 
 u64 base_seed()
@@ -213,77 +189,42 @@ void stream_run(kpmo_cli_ctx_t *conn, DropProxy &proxy, const std::string &path,
     EXPECT_TRUE(disk == want) << "on disk";
 }
 
-const char k_user[] = "alice";
-const char k_pw[] = "Alice-pw1";
-
-class ClientRecovery : public ::testing::Test
+class ClientRecovery : public kp_test::CliServerTest
 {
   protected:
+    ClientRecovery() : CliServerTest("clirecov") {}
     // kpps through the proxy when set (by a derived fixture).
     bool tls_ = false;
 
     void SetUp() override
     {
+        CliServerTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string key = dir_ / "kpmo.key", crt = dir_ / "kpmo.crt";
         if (tls_) {
             // The client trusts the server's self-signed certificate (made
             // for "CN=CA", so the host name is not checked).
-            ASSERT_EQ(
-                ssl_create_key_x509_file((dir_ / "kpmo.key").c_str(), (dir_ / "kpmo.crt").c_str()),
-                0);
-            libssl_exit();
-            ASSERT_EQ(ssl_cli_set_ca_file((dir_ / "kpmo.crt").c_str()), 0);
-            ssl_cli_set_check_host(0);
-        }
-        ASSERT_EQ(libnet_init(), 0);
-        ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
-                                                                "]\npasswd=" + k_pw +
-                                                                "\nwrite_enable=1\n"));
-        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
-                                        "[kpmo]\nuser_conf=" + (dir_ / "users.ini") + "\n"));
-        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        g_srv_conf.kpps_server_port = tls_ ? 1 : 0;
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-        if (tls_) {
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, (dir_ / "kpmo.crt").c_str()), 0);
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, (dir_ / "kpmo.key").c_str()), 0);
+            ASSERT_EQ(ssl_create_key_x509_file(key.c_str(), crt.c_str()), 0);
+            trust(crt, 0);
         }
         // Detached sessions wait far longer than any recovery here takes.
         ctx_check_timer_conf(SD_CHECK_INTERVAL_DEF, SD_CTX_KEEP_DEF);
-        g_app.app_ver = "1.8.12.0"; // the program sets it at start
-        ASSERT_EQ(kpmo_start_server(), 0);
-        proxy_ = std::make_unique<DropProxy>((int)kpmo_server_port(tls_ ? 1 : 0));
+        start_server(tls_ ? crt.c_str() : nullptr, tls_ ? key.c_str() : nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+        proxy_ = std::make_unique<DropProxy>(tls_ ? tls_port() : port());
         ASSERT_TRUE(proxy_->start());
-        ASSERT_EQ(kpmo_cli_init(), 0);
-        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err_);
-        if (c == nullptr && strstr(err_.message, "unsupported") != nullptr) {
-            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
-            stand_in_ = true;
-        }
-        kpmo_cli_exit(c);
     }
     void TearDown() override
     {
         if (proxy_)
             proxy_->stop();
-        kpmo_stop_server();
-        if (stand_in_)
-            sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
-        libkpmo_exit();
-        kpmo_cli_uninit();
-        if (tls_) {
-            ssl_cli_set_ca_file("");
-            ssl_cli_set_check_host(1);
-        }
+        CliServerTest::TearDown();
     }
 
     std::string url() const
     {
         // The client's read time-out bounds every wait of a run.
-        return std::string(tls_ ? "kpps://" : "kpp://") + k_user + ":" + k_pw +
-               "@127.0.0.1:" + std::to_string(proxy_->port()) + "/?read_timeout=10";
+        return url_at(proxy_->port(), tls_, "read_timeout=10");
     }
 
     // A logged-in connection through the proxy with recovery on.
@@ -354,10 +295,8 @@ class ClientRecovery : public ::testing::Test
         EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
     }
 
-    kp_test::TempDir dir_{"clirecov"};
     std::unique_ptr<DropProxy> proxy_;
     verror_t err_ = {};
-    bool stand_in_ = false;
 };
 
 TEST_F(ClientRecovery, CutsAtRandomPointsLoseAndRepeatNothing)

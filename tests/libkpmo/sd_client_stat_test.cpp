@@ -22,19 +22,17 @@
 
 #include "libkpmo/sd_client.h"
 #include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_dir.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_server.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblsblk/lsblk.h"
-#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/tframe/app_frame.h"
 #include "libpal/string/str_sep_val.h"
+#include "cli_server.h"
 #include "sd_client_int.h"
 #include "support/test_util.h"
 
@@ -76,27 +74,6 @@ int op_ldirent(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen
     }
     *olen = (u32)n + 1;
     return 0;
-}
-
-// For a server without the ioctl command: the compressor choice that the
-// client makes at connect, taken on the session too; all else answers 0.
-int stand_in_ioctl(sd_ctx_t *ctx)
-{
-    static const blobmsg_policy_t policy[2] = {{"cmd", BLOBMSG_TYPE_INT32},
-                                               {"data", BLOBMSG_TYPE_BINARY}};
-    blob_attr_t *tb[2] = {};
-    if (ctx->recv_len < 4 ||
-        blobmsg_parse(policy, 2, tb, ctx->recv_buf + 4, ctx->recv_len - 4) != 0)
-        return 2;
-    if (blobmsg_get_u32(tb[0]) == 10001) {
-        const std::string name(
-            static_cast<const char *>(blobmsg_data(tb[1])),
-            strnlen(static_cast<const char *>(blobmsg_data(tb[1])), blobmsg_data_len(tb[1])));
-        snprintf(ctx->zc.name, sizeof(ctx->zc.name), "%s", name.c_str());
-        if (zcomp_open_ex(&ctx->zc) != 0)
-            return srv_send_error_reply(ctx, VERR_NOT_SUPPORTED, "unsupported");
-    }
-    return srv_send_error_reply(ctx, 0, "");
 }
 
 void expect_same_stat(const os_stat_t &got, const struct stat &want, const std::string &what)
@@ -143,36 +120,19 @@ std::string escaped(const std::string &name)
     return str_escape_tab_buf(name.c_str(), out, sizeof(out));
 }
 
-class CliStat : public ::testing::Test
+class CliStat : public kp_test::CliServerTest
 {
   protected:
+    CliStat() : CliServerTest("clistat_conf", "lsblk_enable=1\n") {}
     void SetUp() override
     {
-        ASSERT_EQ(libnet_init(), 0);
-        ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_EQ(kpmo_cli_init(), 0);
-        g_app.app_ver = "1.8.12.0"; // the program sets it at start
-        ASSERT_TRUE(kp_test::write_file(conf_ / "users.ini",
-                                        "[alice]\npasswd=alice-pw.7\nwrite_enable=1\n"
-                                        "lsblk_enable=1\n"));
-        ASSERT_TRUE(kp_test::write_file(
-            conf_ / "kpmo.ini",
-            "[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=" + (conf_ / "users.ini") + "\n"));
-        ASSERT_EQ(kpmo_load_conf((conf_ / "kpmo.ini").c_str()), 0);
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        g_srv_conf.kpps_server_port = 0;
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        CliServerTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(sd_ioctl2_register(SEEKDIR, op_seekdir), 0);
         ASSERT_EQ(sd_ioctl2_register(LDIRENT, op_ldirent), 0);
-        ASSERT_EQ(kpmo_start_server(), 0);
-        const std::string url =
-            "kpp://alice:alice-pw.7@127.0.0.1:" + std::to_string(kpmo_server_port(0)) + "/";
-        conn_ = kpmo_cli_connect(url.c_str(), nullptr, &err_);
-        if (conn_ == nullptr && strstr(err_.message, "unsupported") != nullptr) {
-            ASSERT_EQ(sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl), 0);
-            stand_in_ = true;
-            conn_ = kpmo_cli_connect(url.c_str(), nullptr, &err_);
-        }
+        start_server();
+        ASSERT_FALSE(HasFatalFailure());
+        conn_ = kpmo_cli_connect(url().c_str(), nullptr, &err_);
         ASSERT_NE(conn_, nullptr) << verror_msg(&err_);
     }
     void TearDown() override
@@ -180,12 +140,9 @@ class CliStat : public ::testing::Test
         if (conn_ != nullptr)
             kpmo_cli_exit(conn_);
         kpmo_stop_server();
-        if (stand_in_)
-            sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
         sd_ioctl2_register(SEEKDIR, nullptr);
         sd_ioctl2_register(LDIRENT, nullptr);
-        libkpmo_exit();
-        kpmo_cli_uninit();
+        CliServerTest::TearDown();
     }
 
     // Every name of a listing through the client, and whether it ended
@@ -204,11 +161,9 @@ class CliStat : public ::testing::Test
         ASSERT_TRUE(kp_test::write_file(path, bytes));
     }
 
-    kp_test::TempDir conf_{"clistat_conf"};
     kp_test::TempDir tree_{"clistat"};
     verror_t err_{};
     kpmo_cli_ctx_t *conn_ = nullptr;
-    bool stand_in_ = false;
 };
 
 // Every kind of entry, by path with and without following links and by

@@ -17,96 +17,42 @@
 
 #include "libkpmo/sd_client.h"
 #include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
-#include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"
+#include "cli_server.h"
 #include "sd_client_int.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/spawn.h"
+#include "support/test_pki.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
 namespace
 {
 
-const char k_user[] = "alice";
-const char k_pw[] = "alice-pw.7";
-const char k_admin_pw[] = "Adm1n-pw.x";
+const char *const k_user = kp_test::k_cli_user;
+const char *const k_pw = kp_test::k_cli_pw;
 
 constexpr u32 STR = BLOBMSG_TYPE_STRING, I32 = BLOBMSG_TYPE_INT32, I64 = BLOBMSG_TYPE_INT64;
-
-// A server without the ioctl command answers the compressor choice with
-// "unsupported"; this stand-in accepts every sub-code.
-int stand_in_ioctl(sd_ctx_t *ctx)
-{
-    return srv_send_error_reply(ctx, 0, "");
-}
 
 // ---------------------------------------------------------------------------
 // The real server.
 
-class CliServer : public ::testing::Test
+class CliServer : public kp_test::CliServerTest
 {
   protected:
+    CliServer() : CliServerTest("sdcli") {}
     void SetUp() override
     {
-        ASSERT_EQ(libnet_init(), 0);
-        ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_EQ(kpmo_cli_init(), 0);
-        g_app.app_ver = "1.8.12.0"; // the program sets it at start
-        ASSERT_TRUE(kp_test::write_file(dir_ / "users.ini", std::string("[") + k_user +
-                                                                "]\npasswd=" + k_pw +
-                                                                "\nwrite_enable=1\n"));
-        ASSERT_TRUE(kp_test::write_file(dir_ / "kpmo.ini",
-                                        std::string("[kpmo]\nuser=admin\npasswd=") + k_admin_pw +
-                                            "\nuser_conf=" + (dir_ / "users.ini") + "\n"));
-        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
-        start(nullptr, nullptr);
+        CliServerTest::SetUp();
+        if (!HasFatalFailure())
+            start_server();
     }
-    void TearDown() override
-    {
-        kpmo_stop_server();
-        libkpmo_exit();
-    }
-    // (Re)starts the listeners: kpp, and kpps when a certificate is given.
-    void start(const char *crt, const char *key)
-    {
-        kpmo_stop_server();
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-        g_srv_conf.kpps_server_port = crt != nullptr ? 1 : 0;
-        if (crt != nullptr) {
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, crt), 0);
-            ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, key), 0);
-        }
-        ASSERT_EQ(kpmo_start_server(), 0);
-        port_ = (int)kpmo_server_port(0);
-        tls_port_ = (int)kpmo_server_port(1);
-        ASSERT_GT(port_, 1);
-        verror_t err = {};
-        kpmo_cli_ctx_t *c = kpmo_cli_connect_url(url().c_str(), &err);
-        if (c == nullptr && strstr(err.message, "unsupported") != nullptr)
-            sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl);
-        kpmo_cli_exit(c);
-    }
-    std::string url(const std::string &user = k_user, const std::string &pw = k_pw,
-                    const std::string &query = "", bool tls = false,
-                    const std::string &host = "127.0.0.1")
-    {
-        return std::string(tls ? "kpps" : "kpp") + "://" + user + ":" + pw + "@" + host + ":" +
-               std::to_string(tls ? tls_port_ : port_) + "/" + (query.empty() ? "" : "?" + query);
-    }
-
-    kp_test::TempDir dir_{"sdcli"};
-    int port_ = 0;
-    int tls_port_ = 0;
 };
 
 TEST_F(CliServer, ConnectLoginInfoExit)
@@ -154,7 +100,7 @@ TEST_F(CliServer, WrongCredentialsFail)
     for (const auto &t : cases) {
         verror_t err = {};
         std::string u = std::string("kpp://") + t.user + (t.pw[0] ? ":" : "") + t.pw +
-                        "@127.0.0.1:" + std::to_string(port_) + "/";
+                        "@127.0.0.1:" + std::to_string(port()) + "/";
         EXPECT_EQ(kpmo_cli_connect_url(u.c_str(), &err), nullptr) << t.what;
         EXPECT_EQ(err.code, 1) << t.what;
         EXPECT_STREQ(err.message, "Wrong user or password") << t.what;
@@ -271,61 +217,14 @@ TEST_F(CliServer, FailedRecoveryIsFinal)
 // kpps: the client checks the chain against its authority file and the URL's
 // host against the certificate.
 
-struct pki_t {
-    std::string dir, ca, other_ca, ip_crt, name_crt, key;
-};
-
-const pki_t &pki()
-{
-    static kp_test::TempDir tmp("clipki");
-    static pki_t p;
-    if (!p.dir.empty())
-        return p;
-    const std::string d = tmp.path();
-    const std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3"
-        " -subj /CN=Test-CA 2>&1"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 3"
-        " -subj /CN=Other-CA 2>&1"
-        " && openssl genrsa -traditional -out leaf.key 2048 2>&1"
-        " && openssl req -new -key leaf.key -subj /CN=127.0.0.1 -out ip.csr 2>&1"
-        " && openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3"
-        " -out ip.pem 2>&1"
-        " && openssl req -new -key leaf.key -subj /CN=localhost -out name.csr 2>&1"
-        " && printf 'subjectAltName=DNS:localhost\\n' > ext"
-        " && openssl x509 -req -in name.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 3"
-        " -extfile ext -out name.pem 2>&1";
-    const kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
-    if (r.exited(0))
-        p = {d, d + "/ca.pem", d + "/ca2.pem", d + "/ip.pem", d + "/name.pem", d + "/leaf.key"};
-    else
-        ADD_FAILURE() << r.out;
-    return p;
-}
-
-// Sets the TLS client's trust for the next connections.
-void tls_trust(const std::string &ca, int check_host)
-{
-    ssl_cli_set_ca_file(ca.empty() ? nullptr : ca.c_str());
-    ssl_cli_set_check_host(check_host);
-    libssl_exit();
-    libssl_init();
-}
-
+// The kpps tests; the trust a test sets ends with it.
 class CliTls : public CliServer
 {
-  protected:
-    void TearDown() override
-    {
-        tls_trust("", 1);
-        CliServer::TearDown();
-    }
 };
 
 TEST_F(CliTls, ServerIsVerified)
 {
-    const pki_t &p = pki();
+    const kp_test::test_pki_t &p = kp_test::test_pki();
     ASSERT_FALSE(p.dir.empty());
     const struct {
         const char *what;
@@ -333,21 +232,21 @@ TEST_F(CliTls, ServerIsVerified)
         int check_host;
         bool ok;
     } cases[] = {
-        {"trusted, host named", p.ip_crt, p.ca, 1, true},
-        {"untrusted authority", p.ip_crt, p.other_ca, 1, false},
-        {"host not named", p.name_crt, p.ca, 1, false},
-        {"host check off", p.name_crt, p.ca, 0, true},
-        {"host check off, untrusted", p.name_crt, p.other_ca, 0, false},
+        {"trusted, host named", p.ip_leaf, p.ca, 1, true},
+        {"untrusted authority", p.ip_leaf, p.other_ca, 1, false},
+        {"host not named", p.leaf, p.ca, 1, false},
+        {"host check off", p.leaf, p.ca, 0, true},
+        {"host check off, untrusted", p.leaf, p.other_ca, 0, false},
     };
     for (const auto &t : cases) {
         // The server keeps its TLS configuration until the library stops.
         kpmo_stop_server();
         libkpmo_exit();
         ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
-        start(t.crt.c_str(), p.key.c_str());
-        ASSERT_GT(tls_port_, 1);
-        tls_trust(t.ca, t.check_host);
+        load_conf();
+        start_server(t.crt.c_str(), p.key_pem.c_str());
+        ASSERT_GT(tls_port(), 1);
+        trust(t.ca, t.check_host);
         verror_t err = {};
         kpmo_cli_ctx_t *c =
             kpmo_cli_connect_url(url(k_user, k_pw, "plain_login=1", true).c_str(), &err);
@@ -828,9 +727,9 @@ TEST(CliUrl, DefaultPorts)
 // digest form. Without the option the login is refused.
 TEST_F(CliTls, PlainLoginOnlyWhenAllowed)
 {
-    const pki_t &p = pki();
+    const kp_test::test_pki_t &p = kp_test::test_pki();
     ASSERT_FALSE(p.dir.empty());
-    tls_trust(p.ca, 1);
+    trust(p.ca, 1);
     const struct {
         const char *query;
         bool ok;
@@ -841,7 +740,7 @@ TEST_F(CliTls, PlainLoginOnlyWhenAllowed)
         {"plain_login=0", false, {":"}},
     };
     for (const auto &t : cases) {
-        FakeSrv srv(0, p.ip_crt.c_str(), p.key.c_str());
+        FakeSrv srv(0, p.ip_leaf.c_str(), p.key_pem.c_str());
         ASSERT_TRUE(srv.ok());
         {
             std::lock_guard<std::mutex> g(srv.mu);

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/spawn.h"
+#include "support/test_pki.h"
 #include "support/test_util.h"
 
 namespace
@@ -33,51 +34,11 @@ using clk = std::chrono::steady_clock;
 // Large, so that a return long before it can only be the sound end of a read.
 constexpr u32 k_timeout_ms = 30000;
 
-// Certificates made once per test binary: a trusted CA with a leaf for
-// "localhost" (PEM and DER keys, and a chain file leaf + CA), and a second,
-// untrusted CA.
-struct certs_t {
-    std::string dir, ca, leaf, chain, key_pem, key_der, other_ca, other_key;
-};
-
-bool sh_ok(const std::string &cmd)
-{
-    const kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
-    if (!r.exited(0))
-        ADD_FAILURE() << cmd << "\n" << r.out;
-    return r.exited(0);
-}
+using certs_t = kp_test::test_pki_t;
 
 const certs_t &certs()
 {
-    static kp_test::TempDir tmp("tls");
-    static certs_t c;
-    if (!c.dir.empty())
-        return c;
-    const std::string d = tmp.path();
-    const std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3"
-        " -subj /CN=Test-CA 2>&1"
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 3"
-        " -subj /CN=Other-CA 2>&1"
-        " && openssl genrsa -traditional -out leaf.key 2048 2>&1"
-        " && openssl rsa -in leaf.key -outform DER -traditional -out leaf.der 2>&1"
-        " && openssl req -new -key leaf.key -subj /CN=localhost -out leaf.csr 2>&1"
-        " && printf 'subjectAltName=DNS:localhost\\n' > ext"
-        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3"
-        " -extfile ext -out leaf.pem 2>&1"
-        " && cat leaf.pem ca.pem > chain.pem";
-    if (sh_ok(cmd))
-        c = {d,
-             d + "/ca.pem",
-             d + "/leaf.pem",
-             d + "/chain.pem",
-             d + "/leaf.key",
-             d + "/leaf.der",
-             d + "/ca2.pem",
-             d + "/ca2.key"};
-    return c;
+    return kp_test::test_pki();
 }
 
 // A child process whose standard input we write and whose output we read.

@@ -1,0 +1,91 @@
+#include "cli_server.h"
+
+#include "libkpmo/sd_client.h"
+#include "libkpmo/sd_conf.h"
+#include "libkpmo/sd_server.h"
+#include "libnet/sock_srv.h"
+#include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
+
+namespace kp_test
+{
+
+const char k_cli_user[] = "alice";
+const char k_cli_pw[] = "alice-pw.7";
+const char k_cli_admin_pw[] = "Adm1n-pw.x";
+
+CliServerTest::CliServerTest(const char *dir_name, std::string rights)
+    : dir_(dir_name), rights_(std::move(rights))
+{
+}
+
+void CliServerTest::SetUp()
+{
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_EQ(libnet_init(), 0);
+    ASSERT_EQ(libkpmo_init(), 0);
+    ASSERT_EQ(kpmo_cli_init(), 0);
+    g_app.app_ver = "1.8.12.0"; // the program sets it at start
+    load_conf();
+}
+
+void CliServerTest::TearDown()
+{
+    kpmo_stop_server();
+    libkpmo_exit();
+    kpmo_cli_uninit();
+    if (trusted_) {
+        ssl_cli_set_ca_file(nullptr);
+        ssl_cli_set_check_host(1);
+        trusted_ = false;
+    }
+}
+
+void CliServerTest::load_conf()
+{
+    if (!conf_written_) {
+        ASSERT_TRUE(write_file(dir_ / "users.ini", std::string("[") + k_cli_user + "]\npasswd=" +
+                                                       k_cli_pw + "\nwrite_enable=1\n" + rights_));
+        ASSERT_TRUE(write_file(dir_ / "kpmo.ini",
+                               std::string("[kpmo]\nuser=admin\npasswd=") + k_cli_admin_pw +
+                                   "\nuser_conf=" + (dir_ / "users.ini") + "\n"));
+        conf_written_ = true;
+    }
+    ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+}
+
+void CliServerTest::start_server(const char *crt, const char *key)
+{
+    kpmo_stop_server();
+    g_srv_conf.kpp_server_port = 1; // the system picks the port
+    ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+    g_srv_conf.kpps_server_port = crt != nullptr ? 1 : 0;
+    if (crt != nullptr) {
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, crt), 0);
+        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, key), 0);
+    }
+    ASSERT_EQ(kpmo_start_server(), 0);
+    port_ = (int)kpmo_server_port(0);
+    tls_port_ = (int)kpmo_server_port(1);
+    ASSERT_GT(port_, 1);
+}
+
+void CliServerTest::trust(const std::string &ca, int check_host)
+{
+    trusted_ = true;
+    ASSERT_EQ(ssl_cli_set_ca_file(ca.empty() ? nullptr : ca.c_str()), 0);
+    ssl_cli_set_check_host(check_host);
+    libssl_exit();
+    libssl_init();
+}
+
+std::string CliServerTest::url_at(int port, bool tls, const std::string &query,
+                                  const std::string &user, const std::string &pw,
+                                  const std::string &host)
+{
+    return std::string(tls ? "kpps" : "kpp") + "://" + user + ":" + pw + "@" + host + ":" +
+           std::to_string(port) + "/" + (query.empty() ? "" : "?" + query);
+}
+
+} // namespace kp_test

@@ -1,0 +1,66 @@
+// The real server in this process for the client tests: a configuration with
+// one user in a scratch folder, listeners on ports the system picks, and the
+// URLs that reach them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_util.h"
+
+namespace kp_test
+{
+
+// The user of the configuration, and the administrator's password.
+extern const char k_cli_user[];
+extern const char k_cli_pw[];
+extern const char k_cli_admin_pw[];
+
+class CliServerTest : public ::testing::Test
+{
+  protected:
+    // dir_name: prefix of the scratch folder; rights: more lines of the
+    // user's section (it may always write).
+    explicit CliServerTest(const char *dir_name, std::string rights = "");
+
+    // Starts the libraries and loads the configuration; the server is not
+    // started yet, so handlers may be set first.
+    void SetUp() override;
+    // Stops the server and the libraries, and drops the TLS trust a test set.
+    void TearDown() override;
+
+    // Writes kpmo.ini and users.ini into dir_ (once) and loads them.
+    void load_conf();
+    // (Re)starts the listeners: kpp, and kpps when a certificate is given.
+    void start_server(const char *crt = nullptr, const char *key = nullptr);
+    // The TLS client's trust for the next connections: an authority file
+    // (empty: none) and whether the URL's host must be in the certificate.
+    void trust(const std::string &ca, int check_host);
+
+    int port() const { return port_; }
+    int tls_port() const { return tls_port_; }
+    // A URL of the server at port (kpps when tls), "/?query" when given.
+    static std::string url_at(int port, bool tls, const std::string &query = "",
+                              const std::string &user = k_cli_user,
+                              const std::string &pw = k_cli_pw,
+                              const std::string &host = "127.0.0.1");
+    // The same for this server's own listeners.
+    std::string url(const std::string &user = k_cli_user, const std::string &pw = k_cli_pw,
+                    const std::string &query = "", bool tls = false,
+                    const std::string &host = "127.0.0.1") const
+    {
+        return url_at(tls ? tls_port_ : port_, tls, query, user, pw, host);
+    }
+
+    TempDir dir_;
+
+  private:
+    std::string rights_;
+    bool conf_written_ = false;
+    bool trusted_ = false;
+    int port_ = 0;
+    int tls_port_ = 0;
+};
+
+} // namespace kp_test
