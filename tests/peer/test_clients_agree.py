@@ -501,6 +501,26 @@ class ClientsAgree(unittest.TestCase):
 class ClientsAgreeOverKpps(ClientsAgree):
     tls = True
 
+    def test_trust_from_the_environment(self):
+        # Without settings made by a call, the client's trust comes from the
+        # environment: the authority file, and the host check (on unless 0).
+        url = "kpps://%s:%s@127.0.0.1:%d/" % (ALICE, ALICE_PW, self.srv.kpps)
+        rows = [
+            ({"KP_TLS_CA_FILE": self.crt, "KP_TLS_CHECK_HOST": "0"}, 0),
+            ({"KP_TLS_CHECK_HOST": "0"}, 1),  # nothing trusted
+            ({"KP_TLS_CA_FILE": self.crt}, 1),  # the certificate names no host
+        ]
+        for extra, rc in rows:
+            env = {k: v for k, v in os.environ.items() if not k.startswith("KP_TLS_")}
+            env.update(extra)
+            with self.subTest(env=extra):
+                p = subprocess.run([CLI_RUN, url], input="info\n", capture_output=True,
+                                   text=True, env=env, timeout=WAIT)
+                self.assertEqual(p.returncode, rc, p.stdout)
+                first = json.loads(p.stdout.splitlines()[0])
+                self.assertEqual(first["cmd"], "info" if rc == 0 else "connect")
+                self.assertEqual(first["ret"], 0 if rc == 0 else -1)
+
 
 # Older servers: the client picks the older commands and forms (short stat
 # records, reads and writes after a seek, opendir, pwritx or none at all).

@@ -20,6 +20,7 @@
 #include "libnet/net.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/env/os_env.h"
 #include "ssl_mbed.h"
 
 namespace
@@ -90,7 +91,9 @@ const char *err_text(int rc, char (&buf)[512])
 // Client settings, read when the client configuration is built.
 std::mutex g_cli_mu;
 std::string g_ca_file;
+bool g_ca_file_set = false; // by a call; else the environment names it
 std::atomic<int> g_check_host{1};
+std::atomic<int> g_check_host_set{0};
 std::atomic<int> g_check_off_logged{0};
 // The global client configuration; its lock is taken before g_cli_mu.
 std::mutex g_conf_mu;
@@ -123,6 +126,7 @@ int ssl_cli_set_ca_file(const char *ca_file)
     try {
         std::lock_guard<std::mutex> g(g_cli_mu);
         g_ca_file = ca_file ? ca_file : "";
+        g_ca_file_set = true;
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
@@ -132,6 +136,7 @@ int ssl_cli_set_ca_file(const char *ca_file)
 int ssl_cli_set_check_host(int check_host)
 {
     g_check_host = check_host ? 1 : 0;
+    g_check_host_set = 1;
     g_check_off_logged = 0;
     return 0;
 }
@@ -169,10 +174,15 @@ ssl_cli_conf_t *ssl_cli_conf_new(void)
     std::string ca;
     try {
         std::lock_guard<std::mutex> g(g_cli_mu);
-        ca = g_ca_file;
+        const char *env = g_ca_file_set ? nullptr : os_getenv(KP_ENV_TLS_CA_FILE);
+        ca = env != nullptr ? env : g_ca_file;
     } catch (const std::bad_alloc &) {
         ssl_cli_conf_free(c);
         return nullptr;
+    }
+    if (!g_check_host_set) {
+        const char *env = os_getenv(KP_ENV_TLS_CHECK_HOST);
+        g_check_host = env != nullptr && strcmp(env, "0") == 0 ? 0 : 1;
     }
     // Without trusted certificates the configuration still works, but no
     // server passes verification.

@@ -13,13 +13,17 @@ typedef struct ssl_srv_conf_t ssl_srv_conf_t;
 typedef struct ssl_sess_t ssl_sess_t;
 
 // Client settings. They take effect for the configuration built by the next
-// libssl_init (call them before it, at start-up).
+// libssl_init (call them before it, at start-up). Without a call, the
+// environment gives them: KP_TLS_CA_FILE names the trusted certificates and
+// KP_TLS_CHECK_HOST=0 turns the host check off.
+#define KP_ENV_TLS_CA_FILE    "KP_TLS_CA_FILE"
+#define KP_ENV_TLS_CHECK_HOST "KP_TLS_CHECK_HOST"
 // ca_file: PEM or DER file of the trusted certificates; NULL or "" trusts
 // nothing, so no server can then be verified.
 int ssl_cli_set_ca_file(const char *ca_file);
 // check_host: 1 (default) checks the server certificate against the URL host;
 // 0 turns that off for deployments whose servers use self-signed "CN=CA"
-// certificates.
+// certificates (logged once).
 int ssl_cli_set_check_host(int check_host);
 
 // Creates the global client configuration if it does not exist yet; 0.
