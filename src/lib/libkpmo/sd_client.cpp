@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_ioctl.h"
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libnet/sock_srv.h"
@@ -31,7 +32,6 @@ constexpr u32 STR = BLOBMSG_TYPE_STRING, I32 = BLOBMSG_TYPE_INT32;
 const blobmsg_policy_t r_init[] = {{"errno", I32}, {"errno_str", STR}, {"os_type", I32}};
 const blobmsg_policy_t r_init2[] = {
     {"errno", I32}, {"errno_str", STR}, {"ver", I32}, {"cert", STR}};
-const blobmsg_policy_t r_status[] = {{"errno", I32}, {"errno_str", STR}};
 const blobmsg_policy_t r_info[] = {{"errno", I32}, {"errno_str", STR}, {"info", STR}};
 
 constexpr u32 SOCK_BUF_SIZE = 0x200000u;
@@ -130,7 +130,7 @@ int cli_init2(kpmo_cli_ctx_t *conn, const char *user, const char *passwd)
         return r;
     }
     blob_attr_t *tb3[2] = {};
-    r = cli_reply_get(conn, r_status, 2, tb3);
+    r = cli_reply_get(conn, cli_status_policy, 2, tb3);
     if (r != CLI_RET_OK && r != CLI_RET_SRV)
         LOGV("client_recv_response ret=%d error: %s\n", r, cli_ret_str(r));
     return r;
@@ -281,7 +281,7 @@ kpmo_cli_ctx_t *connect3_imp(const char *text, net_abort_hook_t *hook, int login
             return nullptr;
         }
     }
-    const int r = cli_file_ioctl(conn, 0, 10001, conn->pack_name, -1);
+    const int r = cli_file_ioctl(conn, 0, KPMO_IOCTL_PACK, conn->pack_name, -1);
     if (r != CLI_RET_OK) {
         kpmo_cli_set_last_error(conn, r);
         ctx_free(conn);
@@ -335,6 +335,20 @@ int exit_imp(kpmo_cli_ctx_t *conn, bool send)
 }
 
 } // namespace
+
+const blobmsg_policy_t cli_status_policy[2] = {{"errno", BLOBMSG_TYPE_INT32},
+                                               {"errno_str", BLOBMSG_TYPE_STRING}};
+
+int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd)
+{
+    int ret = cli_req_init(conn);
+    if (ret == CLI_RET_OK && blobmsg_add_u64(&conn->req, "fd", fd) != 0)
+        ret = CLI_RET_NOMEM;
+    if (ret != CLI_RET_OK)
+        return ret;
+    blob_attr_t *tb[2] = {};
+    return cli_call(conn, cmd, cli_status_policy, 2, tb);
+}
 
 // Library -------------------------------------------------------------------
 

@@ -32,7 +32,6 @@ constexpr u32 ZZ_TEXT_SIZE = 4096;
 // The escaped form of an empty (or unterminated) name list.
 constexpr const char *ZZ_EMPTY = "\\0\\0";
 
-const blobmsg_policy_t k_status[] = {{"errno", I32}, {"errno_str", STR}};
 const blobmsg_policy_t k_fd_reply[] = {{"errno", I32}, {"errno_str", STR}, {"fd", I64}};
 const blobmsg_policy_t k_len_reply[] = {{"errno", I32}, {"errno_str", STR}, {"len", I32}};
 const blobmsg_policy_t k_offset_reply[] = {{"errno", I32}, {"errno_str", STR}, {"offset", I64}};
@@ -47,12 +46,7 @@ template <size_t N> constexpr int rows(const blobmsg_policy_t (&)[N])
     return (int)N;
 }
 
-// Adds each field; CLI_RET_NOMEM when one does not fit.
-int req_start(kpmo_cli_ctx_t *conn)
-{
-    return cli_req_init(conn);
-}
-
+// Adds a field; CLI_RET_NOMEM when it does not fit.
 int add_i64(kpmo_cli_ctx_t *conn, const char *name, i64 v)
 {
     return blobmsg_add_i64(&conn->req, name, v) != 0 ? CLI_RET_NOMEM : CLI_RET_OK;
@@ -66,18 +60,6 @@ int add_i32(kpmo_cli_ctx_t *conn, const char *name, i32 v)
 int add_str(kpmo_cli_ctx_t *conn, const char *name, const char *v)
 {
     return blobmsg_add_string(&conn->req, name, v) != 0 ? CLI_RET_NOMEM : CLI_RET_OK;
-}
-
-// A request made of the remote fd only, answered by a status.
-int fd_only_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd)
-{
-    int ret = req_start(conn);
-    if (ret == CLI_RET_OK)
-        ret = add_i64(conn, "fd", (i64)fd);
-    if (ret != CLI_RET_OK)
-        return ret;
-    blob_attr_t *tb[2] = {};
-    return cli_call(conn, cmd, k_status, rows(k_status), tb);
 }
 
 // The "fd" of an open reply.
@@ -103,7 +85,7 @@ int cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags, u64 *fd)
         if (strcmp(name, ZZ_EMPTY) == 0)
             return CLI_RET_EMPTY_LIST;
     }
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_str(conn, "path", name) | add_i64(conn, "mode", (i64)(i32)flags);
     if (ret != CLI_RET_OK)
@@ -113,7 +95,7 @@ int cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags, u64 *fd)
 
 int cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode, u64 *fd)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_str(conn, "path", path) | add_i32(conn, "flag", (i32)flag) |
               add_i32(conn, "mode", (i32)mode);
@@ -128,7 +110,7 @@ struct wopen_args {
 
 int cli_wopen(kpmo_cli_ctx_t *conn, const char *path, const wopen_args &a, u64 *fd)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     // The security attributes never travel: the server has no use for them.
     if (ret == CLI_RET_OK)
         ret = add_str(conn, "path", path) | add_i32(conn, "desire_access", (i32)a.desire_access) |
@@ -205,7 +187,7 @@ int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
 int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
                  u32 *packed_len, u32 *got)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
         ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "len", (i32)len);
         if (offset != nullptr)
@@ -256,7 +238,7 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
 int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
                   bool raw, u32 packed_len, u32 *put)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
         ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "flags", 0) |
               add_i32(conn, "len", (i32)len);
@@ -291,7 +273,7 @@ int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const 
 
 int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "offset", (i64)offset) |
               add_i64(conn, "mode", (i64)whence);
@@ -309,31 +291,31 @@ int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
 
 int cli_ftruncate(kpmo_cli_ctx_t *conn, u64 fd, u64 len)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "len", (i64)len);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, CLI_CMD_FTRUNCATE, k_status, rows(k_status), tb);
+    return cli_call(conn, CLI_CMD_FTRUNCATE, cli_status_policy, 2, tb);
 }
 
 int cli_flock(kpmo_cli_ctx_t *conn, u64 fd, const kpmo_cli_lock_t *lk)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "type", (i32)lk->type) |
               add_i64(conn, "offset", (i64)lk->offset) | add_i64(conn, "len", (i64)lk->length);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, CLI_CMD_FLOCK, k_status, rows(k_status), tb);
+    return cli_call(conn, CLI_CMD_FLOCK, cli_status_policy, 2, tb);
 }
 
 int cli_futime(kpmo_cli_ctx_t *conn, u64 fd, const os_file_times_t *t)
 {
     const bool ns = conn->ext_stat != 0;
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
         ret = add_i64(conn, "fd", (i64)fd) | add_i64(conn, "time_access", t->atime.sec) |
               add_i64(conn, "time_write", t->mtime.sec) |
@@ -346,12 +328,12 @@ int cli_futime(kpmo_cli_ctx_t *conn, u64 fd, const os_file_times_t *t)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, ns ? CLI_CMD_FUTIME2 : CLI_CMD_FUTIME, k_status, rows(k_status), tb);
+    return cli_call(conn, ns ? CLI_CMD_FUTIME2 : CLI_CMD_FUTIME, cli_status_policy, 2, tb);
 }
 
 int cli_finfo(kpmo_cli_ctx_t *conn, u64 fd, os_file_info_t *info)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_i64(conn, "fd", (i64)fd);
     if (ret != CLI_RET_OK)
@@ -375,7 +357,7 @@ int cli_finfo(kpmo_cli_ctx_t *conn, u64 fd, os_file_info_t *info)
 
 int cli_pwritx(kpmo_cli_ctx_t *conn, u64 fd, u32 pattern, u32 len, u64 offset, u32 *put)
 {
-    int ret = req_start(conn);
+    int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK)
         ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "mode", (i32)pattern) |
               add_i32(conn, "len", (i32)len) | add_i64(conn, "offset", (i64)offset);
@@ -477,7 +459,7 @@ int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size)
 
 int cli_close(kpmo_cli_ctx_t *conn, u64 fd)
 {
-    return fd_only_call(conn, CLI_CMD_CLOSE, fd);
+    return cli_fd_call(conn, CLI_CMD_CLOSE, fd);
 }
 
 void cli_file_free(kpmo_cli_file_t *file)
@@ -684,7 +666,7 @@ int kpmo_cli_fsync(kpmo_cli_file_t *file, u32 flags)
     (void)flags;
     if (file == nullptr)
         return -1;
-    const int ret = fd_only_call(file->conn, CLI_CMD_FSYNC, file->fd);
+    const int ret = cli_fd_call(file->conn, CLI_CMD_FSYNC, file->fd);
     kpmo_cli_set_last_error(file->conn, ret);
     return ret == CLI_RET_OK ? 0 : -1;
 }

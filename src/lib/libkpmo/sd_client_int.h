@@ -44,6 +44,9 @@ enum cli_cmd_t {
     CLI_CMD_INIT3 = 91,
 };
 
+// The schema of replies that carry only "errno" and "errno_str".
+extern const blobmsg_policy_t cli_status_policy[2];
+
 // Starts conn->req as an empty table: CLI_RET_OK or CLI_RET_NOMEM.
 int cli_req_init(kpmo_cli_ctx_t *conn);
 // Sends conn->req with the command byte (kpmo_cli_send_request).
@@ -56,6 +59,9 @@ int cli_reply_get(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, b
 // cli_req_send, then cli_reply_get.
 int cli_call(kpmo_cli_ctx_t *conn, u32 cmd, const blobmsg_policy_t *policy, int n,
              blob_attr_t **tb);
+
+// A request of the remote fd only, answered by a status.
+int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd);
 
 // 0 when the server is at least ver; else the error record gets -12 and
 // KPMO_CLI_UPGRADE_TEXT and the result is -1.

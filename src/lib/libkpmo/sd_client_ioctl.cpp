@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "libkpmo/sd_ioctl.h"
+#include "libkpmo/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "libpal/string/str_safe.h"
 #include "sd_client_int.h"
@@ -12,11 +14,9 @@
 namespace
 {
 
-constexpr u32 SEL_PACK = 10001u, PING = 10002u;
-constexpr u32 SESSION_FIRST = 100u, SESSION_LAST = 110u, ATTACH_REPLY = 105u;
+// ioctl2 sub-codes of the session calls that recovery uses.
+constexpr u32 SESSION_FIRST = 100u, SESSION_LAST = 110u;
 
-const blobmsg_policy_t r_ioctl[] = {{"errno", BLOBMSG_TYPE_INT32},
-                                    {"errno_str", BLOBMSG_TYPE_STRING}};
 const blobmsg_policy_t r_ioctl2[] = {{"errno", BLOBMSG_TYPE_INT32},
                                      {"errno_str", BLOBMSG_TYPE_STRING},
                                      {"data", BLOBMSG_TYPE_BINARY}};
@@ -65,10 +65,10 @@ int cli_file_ioctl(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *buf, int 
     if (r != CLI_RET_OK)
         return r;
     blob_attr_t *tb[2] = {};
-    r = cli_reply_get(conn, r_ioctl, 2, tb);
+    r = cli_reply_get(conn, cli_status_policy, 2, tb);
     if (r != CLI_RET_OK)
         return r;
-    if (code == SEL_PACK && buf != nullptr) {
+    if (code == KPMO_IOCTL_PACK && buf != nullptr) {
         const char *name = static_cast<const char *>(buf);
         if (strcmp(name, conn->pack_name) != 0)
             str_copy_trunc(conn->pack_name, name, sizeof(conn->pack_name));
@@ -95,7 +95,7 @@ int cli_ioctl2_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *in, int i
         return CLI_RET_NOMEM;
     int r = cli_req_send(conn, CLI_CMD_IOCTL2);
     // Its reply is the old session's last reply, read by recovery.
-    if (r != CLI_RET_OK || code == ATTACH_REPLY)
+    if (r != CLI_RET_OK || code == KPMO_IOCTL2_ATTACH_CTX_REPLY)
         return r;
     blob_attr_t *tb[3] = {};
     if (code >= SESSION_FIRST && code <= SESSION_LAST) {
@@ -143,7 +143,7 @@ int kpmo_cli_ioctl2_ref(void *handle, u32 code, const void *in, int inlen, const
 
 int kpmo_cli_ping(kpmo_cli_ctx_t *conn)
 {
-    const int r = cli_file_ioctl(conn, 0, PING, nullptr, 0);
+    const int r = cli_file_ioctl(conn, 0, KPMO_IOCTL_PING, nullptr, 0);
     // Servers without the ping answer "unsupported": alive all the same.
     if (r == CLI_RET_SRV && strstr(conn->last_errno_str, "unsupported") != nullptr) {
         kpmo_cli_set_last_error(conn, CLI_RET_OK);

@@ -13,6 +13,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
 #include "sd_client_int.h"
 
 namespace
@@ -54,11 +55,6 @@ const blobmsg_policy_t k_fd_policy[3] = {
     {"errno", BLOBMSG_TYPE_INT32},
     {"errno_str", BLOBMSG_TYPE_STRING},
     {"fd", BLOBMSG_TYPE_INT64},
-};
-
-const blobmsg_policy_t k_status_policy[2] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
 };
 
 const blobmsg_policy_t k_readdir_policy[4] = {
@@ -103,12 +99,6 @@ bool is_ctx(const kpmo_cli_ctx_t *conn)
 bool is_dir(const kpmo_cli_dir_t *dir)
 {
     return dir != nullptr && dir->kind == KPMO_CLI_KIND_DIR && dir->conn != nullptr;
-}
-
-// Copies a text into a fixed field, cut to its size.
-void copy_text(char *dst, u32 size, const char *src)
-{
-    snprintf(dst, size, "%s", src != nullptr ? src : "");
 }
 
 // Reads a stat reply into st; the short form leaves the nanoseconds at 0
@@ -436,13 +426,7 @@ int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos)
 
 int cli_closedir(kpmo_cli_ctx_t *conn, u64 fd)
 {
-    int ret = cli_req_init(conn);
-    if (ret != CLI_RET_OK)
-        return ret;
-    if (blobmsg_add_i64(&conn->req, "fd", (i64)fd) != 0)
-        return CLI_RET_NOMEM;
-    blob_attr_t *tb[2] = {};
-    return cli_call(conn, CLI_CMD_CLOSEDIR, k_status_policy, 2, tb);
+    return cli_fd_call(conn, CLI_CMD_CLOSEDIR, fd);
 }
 
 void cli_dir_free(kpmo_cli_dir_t *dir)
@@ -484,8 +468,8 @@ int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info)
         info->avail = (u64)blobmsg_get_i64(tb[4]);
         info->free = (u64)blobmsg_get_i64(tb[5]);
         info->total = (u64)blobmsg_get_i64(tb[6]);
-        copy_text(info->type, sizeof(info->type), blobmsg_get_string(tb[7]));
-        copy_text(info->label, sizeof(info->label), blobmsg_get_string(tb[8]));
+        str_copy_trunc(info->type, blobmsg_get_string(tb[7]), sizeof(info->type));
+        str_copy_trunc(info->label, blobmsg_get_string(tb[8]), sizeof(info->label));
     }
     return finish(conn, ret);
 }
@@ -571,7 +555,7 @@ int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
         return finish(conn, ret);
     const char *text = blobmsg_get_string(tb[2]);
     const size_t n = strlen(text);
-    copy_text(buf, size, text);
+    str_copy_trunc(buf, text, size);
     // A cut list would drop devices unseen.
     if (n >= size) {
         conn->cut_len = size - 1;
