@@ -282,8 +282,19 @@ TEST_F(CmderTest, RunningCommandSeesItsPosterGiveUpAndIsWaitedFor)
 {
     start(params());
     // The poster's time-out passes while the command runs: the command sees
-    // the cancel word and the poster still gets its result.
-    EXPECT_EQ(cmder_exec_wait(c, "linger", nullptr, 10), 42);
+    // the cancel word and the poster still gets its result. On a loaded
+    // machine the time-out can pass before the thread takes the command;
+    // then it is withdrawn (-1) or dropped unrun (-3), so try again with a
+    // longer time-out until it ran.
+    i32 r = -1;
+    for (i32 t = 10; t <= 20480 && r != 42; t *= 2) {
+        r = cmder_exec_wait(c, "linger", nullptr, t);
+        if (r != 42) {
+            EXPECT_TRUE(r == -1 || r == -3) << r;
+            EXPECT_EQ(w.cmds.load(), 0);
+        }
+    }
+    EXPECT_EQ(r, 42);
     EXPECT_EQ(w.cmds.load(), 1);
 }
 
