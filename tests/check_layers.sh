@@ -1,7 +1,10 @@
 #!/bin/bash
 # Fails when a source file includes a header of a higher layer, or of a
-# library that sits above its own. The argument is the source root (default:
-# the src/lib beside this script).
+# library that sits above its own. The build holds the same order (each
+# library sees only the headers of what it links, build/inc/<target>); this
+# script also fails on a folder that has no layer, and names the offending
+# line. The argument is the source root (default: the src/lib beside this
+# script).
 #
 # Order, lowest first (a file may include its own layer and those below):
 #   0  libpal/basic, liblog (the logger core, beside basic)
@@ -13,7 +16,7 @@
 #   6  libconf
 #   7  libbsv (binary log records)
 #   8  libbsvf (their capture-file export)
-#   9  liblog/sink (the logger's file and network outputs)
+#   9  liblogsink (the logger's file and network outputs)
 #  10  libnet, libssl (connections by URL and TLS sessions: peers)
 #  11  libpwd (login authority), libjson (JSON files)
 #  12  jsonfilter (JSON path filter)
@@ -28,7 +31,6 @@ root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 # Sets `layer` for a path below the source root ("" when it has none).
 layer_of() {
     case $1 in
-    liblog/sink/*) layer=9 ;;
     libpal/basic/*|liblog/*) layer=0 ;;
     libpal/memory/*|libpal/utils/*|libpal/string/*|libpal/hash/*) layer=1 ;;
     libpal/value/*|libpal/env/*|libpal/regex/*) layer=2 ;;
@@ -38,6 +40,7 @@ layer_of() {
     libconf/*) layer=6 ;;
     libbsv/*) layer=7 ;;
     libbsvf/*) layer=8 ;;
+    liblogsink/*) layer=9 ;;
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*) layer=12 ;;
@@ -51,7 +54,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock liblsblk libsmctl libkpmo; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock liblsblk libsmctl libkpmo; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -66,7 +69,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libkpmo/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libkpmo/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -12,7 +12,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/qexpr/qexpr.h"
-#include "libpal/qexpr_records.h"
+#include "libpal/io/qexpr_records.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/pl_map.h"
 

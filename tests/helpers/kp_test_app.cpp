@@ -37,8 +37,8 @@
 #include "libpal/os/os_proc.h"
 #include "libpal/tframe/app_frame.h"
 #include "support/loopback.h"
-#if __has_include("liblog/sink/log_setup.h")
-#include "liblog/sink/log_setup.h"
+#if __has_include("liblogsink/log_setup.h")
+#include "liblogsink/log_setup.h"
 #define KP_TEST_APP_LOG_SETUP 1
 #endif
 

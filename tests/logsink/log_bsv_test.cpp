@@ -19,7 +19,7 @@
 #include "libbsv/bsv.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log_ctx.h"
-#include "liblog/sink/log_net.h"
+#include "liblogsink/log_net.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"

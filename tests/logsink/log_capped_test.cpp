@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "liblog/sink/log_file.h"
+#include "liblogsink/log_file.h"
 #include "support/test_util.h"
 
 namespace

@@ -22,7 +22,7 @@
 #include "libbsv/bsv.h"
 #include "liblog/log_ctx.h"
 #include "liblog/log_out.h"
-#include "liblog/sink/log_file.h"
+#include "liblogsink/log_file.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/vfile/kpfile.h"
 #include "support/capinfos.h"

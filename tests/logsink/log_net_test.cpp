@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "liblog/log_ctx.h"
-#include "liblog/sink/log_net.h"
+#include "liblogsink/log_net.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"

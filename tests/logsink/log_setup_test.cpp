@@ -24,8 +24,8 @@
 
 #include "libbsv/bsv_net.h"
 #include "liblog/log_ctx.h"
-#include "liblog/sink/log_file.h"
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_file.h"
+#include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/value/dvar.h"

@@ -13,7 +13,7 @@
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_ioctl2.h"
 #include "liblog/log.h"
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/network/os_ipaddr.h"

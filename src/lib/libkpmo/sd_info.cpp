@@ -12,7 +12,7 @@
 #include "libkpmo/sd_rules.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_setup.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"

@@ -16,7 +16,7 @@
 #include "libkpmo/sd_server.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_file_flags.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "liblog/log.h"
-#include "liblog/sink/log_file.h"
+#include "liblogsink/log_file.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"

@@ -17,7 +17,7 @@
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/env/os_opt.h"

@@ -16,7 +16,7 @@
 #include "libbsv/bsv.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log_out.h"
-#include "liblog/sink/log_net.h"
+#include "liblogsink/log_net.h"
 #include "sink_slot.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"

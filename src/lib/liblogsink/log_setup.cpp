@@ -1,4 +1,4 @@
-#include "liblog/sink/log_setup.h"
+#include "liblogsink/log_setup.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include "libbsv/bsv_net.h"
 #include "libconf/conf.h"
 #include "liblog/log_ctx.h"
-#include "liblog/sink/log_file.h"
-#include "liblog/sink/log_net.h"
+#include "liblogsink/log_file.h"
+#include "liblogsink/log_net.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/memory/mem_util.h"

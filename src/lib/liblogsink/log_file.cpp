@@ -10,7 +10,7 @@
 #include "libbsv/bsv.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/log_out.h"
-#include "liblog/sink/log_file.h"
+#include "liblogsink/log_file.h"
 #include "sink_slot.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/verr.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "liblog/sink/log_file.h"
+#include "liblogsink/log_file.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_timefmt.h"
 

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "liblog/log_out.h"
-#include "liblog/sink/log_net.h"
+#include "liblogsink/log_net.h"
 #include "sink_slot.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
