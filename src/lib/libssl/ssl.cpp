@@ -66,22 +66,6 @@ void rng_free(rng_t *r)
 const int k_forced_suites[] = {MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA, 0};
 #define FORCED_CIPHER_NAME "aes_256_ecb"
 
-int bio_send(void *ctx, const unsigned char *buf, size_t len)
-{
-    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
-    const int rc = net_sock_write(static_cast<net_t *>(ctx), buf, n);
-    return rc < 0 ? -1 : rc;
-}
-
-// 0 (the time-out passed or the peer closed) is the end of the connection to
-// the library.
-int bio_recv(void *ctx, unsigned char *buf, size_t len)
-{
-    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
-    const int rc = net_sock_read(static_cast<net_t *>(ctx), buf, n);
-    return rc < 0 ? -1 : rc;
-}
-
 const char *err_text(int rc, char (&buf)[512])
 {
     mbedtls_strerror(rc, buf, sizeof(buf));
@@ -100,6 +84,22 @@ std::mutex g_conf_mu;
 ssl_cli_conf_t *g_cli_conf;
 
 } // namespace
+
+int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len)
+{
+    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
+    const int rc = net_sock_write(static_cast<net_t *>(ctx), buf, n);
+    return rc < 0 ? -1 : rc;
+}
+
+// 0 (the time-out passed or the peer closed) is the end of the connection to
+// the library.
+int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len)
+{
+    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
+    const int rc = net_sock_read(static_cast<net_t *>(ctx), buf, n);
+    return rc < 0 ? -1 : rc;
+}
 
 struct ssl_cli_conf_t {
     rng_t rng;
@@ -230,6 +230,39 @@ static void sess_free(ssl_sess_t *s)
     delete s;
 }
 
+static void sess_release(void *s)
+{
+    ssl_cli_free(static_cast<ssl_sess_t *>(s));
+}
+
+// The connection reads, writes and frees through the session from now on.
+static void attach(net_t *nc, ssl_sess_t *s)
+{
+    nc->ssl = s;
+    net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+    nc->ssl_free = sess_release;
+}
+
+static int net_connect(net_t *nc, int *err)
+{
+    return ssl_cli_connect2(nullptr, nc, nullptr, err) != nullptr ? 0 : -1;
+}
+
+namespace
+{
+
+const net_tls_ops_t k_net_ops = {libssl_init, libssl_exit, net_connect, sess_release};
+
+// Secure URLs of libnet and libnet_init work as soon as this module is in
+// the program; the link options of kpssl make sure it is.
+struct net_registrar_t {
+    net_registrar_t() { net_tls_register(&k_net_ops); }
+} g_net_registrar;
+
+} // namespace
+
+extern "C" const int kpssl_net_glue = 0;
+
 ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, int *err)
 {
     if (err)
@@ -266,7 +299,7 @@ ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher
             LOGW("TLS server host names are not checked");
         }
     }
-    mbedtls_ssl_set_bio(&s->ssl, nc, bio_send, bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&s->ssl, nc, ssl_bio_send, ssl_bio_recv, nullptr);
     const int rc = mbedtls_ssl_handshake(&s->ssl);
     if (rc != 0) {
         if (err)
@@ -282,9 +315,7 @@ ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher
         sess_free(s);
         return nullptr;
     }
-    nc->ssl = s;
-    nc->ssl_read = ssl_recv_proc;
-    nc->ssl_write = ssl_send_proc;
+    attach(nc, s);
     return s;
 }
 
@@ -380,7 +411,7 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
         return nullptr;
     }
     mbedtls_ssl_session_reset(&s->ssl);
-    mbedtls_ssl_set_bio(&s->ssl, nc, bio_send, bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&s->ssl, nc, ssl_bio_send, ssl_bio_recv, nullptr);
     do
         rc = mbedtls_ssl_handshake(&s->ssl);
     while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
@@ -392,15 +423,13 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
     }
     LOGV("Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&s->ssl),
          mbedtls_ssl_get_ciphersuite(&s->ssl));
-    nc->ssl = s;
-    nc->ssl_read = ssl_recv_proc;
-    nc->ssl_write = ssl_send_proc;
+    attach(nc, s);
     return s;
 }
 
 int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc)
 {
-    mbedtls_ssl_set_bio(&sess->ssl, nc, bio_send, bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&sess->ssl, nc, ssl_bio_send, ssl_bio_recv, nullptr);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // and net_write pass through a session.
 #pragma once
 
+#include <stddef.h>
+
 #include "libpal/basic/pl_types.h"
 
 typedef struct net_t net_t;
@@ -56,6 +58,11 @@ int ssl_srv_free(ssl_sess_t *sess);
 // The session's transport becomes nc (a connection handed from one record to
 // another); 0. The session must then be used through nc only.
 int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc);
+
+// The transport of sessions: net_sock_write / net_sock_read on the net_t ctx,
+// any failure -1.
+int ssl_bio_send(void *ctx, const unsigned char *buf, size_t len);
+int ssl_bio_recv(void *ctx, unsigned char *buf, size_t len);
 
 // The TLS read and write hooks: exactly len bytes unless nc's read time-out
 // passes (count so far) or the peer closes (count so far, peer-closed set);
