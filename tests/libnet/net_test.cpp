@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -635,14 +636,21 @@ TEST_F(NetTest, DeadlineEndsReadOfTricklingPeer)
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::atomic<int> trickled{0};
+    const int fd = os_socket_fd(c.nc.sock);
+    // Nothing unread on the reader's socket, and the reader waiting on it.
+    const auto waits_again = [&] {
+        int unread = 0;
+        return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && tid > 0 && in_socket_wait(tid);
+    };
     std::thread trickler([&] {
         while (!done) {
-            if (tid > 0 && in_socket_wait(tid)) {
+            if (waits_again()) {
                 if (send(peer, "x", 1, MSG_NOSIGNAL) != 1)
                     return;
                 trickled++;
-                // Until the reader took it and waits again.
-                while (!done && in_socket_wait(tid))
+                // Until the reader took it.
+                int unread = 1;
+                while (!done && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
                     std::this_thread::yield();
             }
             std::this_thread::yield();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -242,13 +243,19 @@ TEST(TlsServerConf, RefusesWhatCannotServe)
     ASSERT_FALSE(c.dir.empty());
     const std::string garbage = c.dir + "/garbage.pem";
     ASSERT_TRUE(kp_test::write_file(garbage, "not a certificate\n"));
+    ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
+    // The right key, but readable by others.
+    const std::string open_key = c.dir + "/open.key";
+    ASSERT_TRUE(kp_test::write_file(open_key, kp_test::read_file(c.key_pem)));
+    ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
     struct {
         std::string cert, key, log;
     } cases[] = {
-        {c.dir + "/missing.pem", c.key_pem, "mbedtls_x509_crt_parse_file"},
-        {garbage, c.key_pem, "mbedtls_x509_crt_parse_file"},
-        {c.leaf, c.dir + "/missing.key", "mbedtls_pk_parse_keyfile"},
-        {c.leaf, garbage, "mbedtls_pk_parse_keyfile"},
+        {c.dir + "/missing.pem", c.key_pem, "SSL_CTX_use_certificate"},
+        {garbage, c.key_pem, "SSL_CTX_use_certificate"},
+        {c.leaf, c.dir + "/missing.key", "OSSL_DECODER_from_data"},
+        {c.leaf, garbage, "OSSL_DECODER_from_data"},
+        {c.leaf, open_key, "may be read by group or others"},
         // The key of another certificate.
         {c.leaf, c.other_key, "does not match"},
     };
@@ -316,6 +323,8 @@ TEST_P(TlsClient, AgainstOpensslServer)
     std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
                                   "1",       "-cert",    c.leaf,    "-key",        c.key_pem};
     if (t.server_cipher) {
+        // -cipher names TLS 1.2 suites; TLS 1.3 would pick its own.
+        args.push_back("-tls1_2");
         args.push_back("-cipher");
         args.push_back(t.server_cipher);
     }
