@@ -601,10 +601,8 @@ int ssl_cli_free(ssl_sess_t *s)
         return 0;
     // A close_notify only on a transport that can still carry it.
     if (s->open && !s->nc->peer_closed && !(SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN)) {
-        const u32 saved = s->nc->read_timeout;
         s->open = false; // a time-out ends the alert, it does not pause it
         SSL_shutdown(s->ssl);
-        s->nc->read_timeout = saved;
     }
     ERR_clear_error();
     sess_free(s);

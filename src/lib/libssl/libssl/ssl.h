@@ -65,8 +65,9 @@ int ssl_srv_free(ssl_sess_t *sess);
 int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc);
 
 // The TLS read and write hooks: exactly len bytes unless nc's read time-out
-// passes (count so far) or the peer closes (count so far, peer-closed set);
-// -1 on a TLS or transport failure.
+// passes (a read gives the count so far; the session goes on) or the peer
+// closes (count so far, peer-closed set); -1 on a TLS or transport failure,
+// a write that cannot finish within the time-out and nc's deadline included.
 int ssl_recv_proc(net_t *nc, void *buf, u32 len);
 int ssl_send_proc(net_t *nc, const void *buf, u32 len);
 
