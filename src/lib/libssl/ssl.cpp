@@ -47,6 +47,9 @@ constexpr const char *k_tls12_chacha = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-
 constexpr const char *k_tls13_gcm = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
 constexpr const char *k_tls13_chacha = "TLS_CHACHA20_POLY1305_SHA256";
 
+// Bytes one transport read may take: several full records.
+constexpr size_t k_read_buffer = 128 * 1024;
+
 // A key file larger than this is no key of ours.
 constexpr off_t k_key_file_max = 1 << 20;
 
@@ -201,6 +204,11 @@ bool ctx_common(SSL_CTX *ctx)
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // One receive takes several records when they are there, instead of two
+    // per record (header, then body). Bytes read ahead stay in the session,
+    // and every read of the connection asks the session first.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, k_read_buffer);
     return true;
 }
 
