@@ -190,6 +190,7 @@ bool reference_run(const env_t &e, const std::vector<char> &data)
 // The same transfer between two threads on OpenSSL's library alone.
 bool ossl_pair_run(const env_t &e, const std::vector<char> &data)
 {
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
     bool ok = sctx && cctx && SSL_CTX_set_ciphersuites(sctx, k_openssl_suite) == 1 &&
@@ -219,9 +220,13 @@ bool ossl_pair_run(const env_t &e, const std::vector<char> &data)
         SSL_free(s);
         close(fd);
     });
+    // Closed after the server has read all: a close with unread bytes (the
+    // server's session tickets) would reset the connection.
+    int fd = -1;
+    SSL *c = nullptr;
     if (ok) {
-        const int fd = kp_test::loopback_connect(port);
-        SSL *c = SSL_new(cctx);
+        fd = kp_test::loopback_connect(port);
+        c = SSL_new(cctx);
         SSL_set_fd(c, fd);
         SSL_set_verify(c, SSL_VERIFY_PEER, nullptr);
         SSL_set1_host(c, "localhost");
@@ -231,10 +236,16 @@ bool ossl_pair_run(const env_t &e, const std::vector<char> &data)
             ok = SSL_write_ex(c, data.data(), k_piece, &n) == 1 && n == k_piece;
         }
         SSL_shutdown(c);
-        SSL_free(c);
-        close(fd);
     }
     srv.join();
+    SSL_free(c);
+    if (fd >= 0)
+        close(fd);
+    if (!ok || !srv_ok) {
+        fprintf(stderr, "openssl pair: client %s, server %s\n", ok ? "ok" : "failed",
+                srv_ok ? "ok" : "failed");
+        ERR_print_errors_fp(stderr);
+    }
     if (lfd >= 0)
         close(lfd);
     SSL_CTX_free(sctx);
