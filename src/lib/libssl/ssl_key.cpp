@@ -293,7 +293,11 @@ bool add_ext(X509 *x, int nid, const std::string &value)
 std::string alt_names(const std::string &host)
 {
     std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
-    if (!host.empty() && host != "localhost" && host.find_first_of(",:") == std::string::npos)
+    // Only a name a DNS entry can hold.
+    constexpr const char *k_dns_chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+    if (!host.empty() && host != "localhost" &&
+        host.find_first_not_of(k_dns_chars) == std::string::npos)
         san += ",DNS:" + host;
     return san;
 }
