@@ -3,7 +3,7 @@ SHELL := /bin/bash
 
 # Libraries the daemon is built against, and the tools that build and test it.
 DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
-             libcurl4-openssl-dev zlib1g-dev liblz4-dev libmbedtls-dev \
+             libcurl4-openssl-dev zlib1g-dev liblz4-dev libssl-dev \
              libjson-c-dev libxxhash-dev librsync-dev
 DEB_TOOLS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
              libbenchmark-dev ccache

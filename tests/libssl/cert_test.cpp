@@ -63,13 +63,26 @@ TEST_F(CertFile, CertificateFields)
 {
     ASSERT_EQ(rc_, 0);
     const std::string text = openssl({"x509", "-in", crt(), "-noout", "-text"});
-    for (const char *want :
-         {"Version: 3 (0x2)", "Serial Number: 1 (0x1)",
-          "Signature Algorithm: sha256WithRSAEncryption", "Issuer: CN = CA, O = telvo, C = CN",
-          "Subject: CN = CA, O = telvo, C = CN", "Public-Key: (2048 bit)",
-          "Exponent: 65537 (0x10001)", "CA:FALSE", "X509v3 Subject Key Identifier",
-          "X509v3 Authority Key Identifier"})
+    const std::string host = kp_test::sh_out("hostname");
+    const std::string dn = "CN = " + host + ", O = telvo, C = CN";
+    for (const std::string &want :
+         {std::string("Version: 3 (0x2)"),
+          std::string("Signature Algorithm: sha256WithRSAEncryption"), "Issuer: " + dn,
+          "Subject: " + dn, std::string("Public-Key: (2048 bit)"),
+          std::string("Exponent: 65537 (0x10001)"), std::string("CA:FALSE"),
+          std::string("X509v3 Subject Key Identifier"),
+          std::string("X509v3 Authority Key Identifier"),
+          std::string("DNS:localhost, IP Address:127.0.0.1")})
         EXPECT_NE(text.find(want), std::string::npos) << want << " missing in\n" << text;
+    if (host != "localhost") {
+        EXPECT_NE(text.find("DNS:" + host), std::string::npos) << text;
+    }
+    // A random serial: two certificates of one name never share one.
+    EXPECT_EQ(text.find("Serial Number: 1 (0x1)"), std::string::npos) << text;
+    TempDir d("cert");
+    ASSERT_EQ(ssl_create_key_x509_file((d / "k").c_str(), (d / "c").c_str()), 0);
+    EXPECT_NE(openssl({"x509", "-in", crt(), "-noout", "-serial"}),
+              openssl({"x509", "-in", d / "c", "-noout", "-serial"}));
     EXPECT_EQ(text.find("Key Usage"), std::string::npos);
     EXPECT_EQ(text.find("Netscape Cert Type"), std::string::npos);
     EXPECT_EQ(text.find("pathlen"), std::string::npos);
@@ -179,7 +192,7 @@ TEST(CertKey, RefusedKeyText)
         ssl_create_x509("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
                         crt, sizeof(crt)),
         0);
-    EXPECT_TRUE(cap.contains(LOG_ERR, "sslcli", "mbedtls_pk_parse_key returned"));
+    EXPECT_TRUE(cap.contains(LOG_ERR, "sslcli", "PEM_read_bio_PrivateKey returned"));
 }
 
 TEST(CertPemToDer, Cases)

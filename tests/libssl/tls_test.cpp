@@ -6,10 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpal/basic/pl_time.h"
 #include "libssl/ssl.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -242,13 +248,19 @@ TEST(TlsServerConf, RefusesWhatCannotServe)
     ASSERT_FALSE(c.dir.empty());
     const std::string garbage = c.dir + "/garbage.pem";
     ASSERT_TRUE(kp_test::write_file(garbage, "not a certificate\n"));
+    ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
+    // The right key, but readable by others.
+    const std::string open_key = c.dir + "/open.key";
+    ASSERT_TRUE(kp_test::write_file(open_key, kp_test::read_file(c.key_pem)));
+    ASSERT_EQ(chmod(open_key.c_str(), 0644), 0);
     struct {
         std::string cert, key, log;
     } cases[] = {
-        {c.dir + "/missing.pem", c.key_pem, "mbedtls_x509_crt_parse_file"},
-        {garbage, c.key_pem, "mbedtls_x509_crt_parse_file"},
-        {c.leaf, c.dir + "/missing.key", "mbedtls_pk_parse_keyfile"},
-        {c.leaf, garbage, "mbedtls_pk_parse_keyfile"},
+        {c.dir + "/missing.pem", c.key_pem, "SSL_CTX_use_certificate"},
+        {garbage, c.key_pem, "SSL_CTX_use_certificate"},
+        {c.leaf, c.dir + "/missing.key", "OSSL_DECODER_from_data"},
+        {c.leaf, garbage, "OSSL_DECODER_from_data"},
+        {c.leaf, open_key, "may be read by group or others"},
         // The key of another certificate.
         {c.leaf, c.other_key, "does not match"},
     };
@@ -316,6 +328,8 @@ TEST_P(TlsClient, AgainstOpensslServer)
     std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
                                   "1",       "-cert",    c.leaf,    "-key",        c.key_pem};
     if (t.server_cipher) {
+        // -cipher names TLS 1.2 suites; TLS 1.3 would pick its own.
+        args.push_back("-tls1_2");
         args.push_back("-cipher");
         args.push_back(t.server_cipher);
     }
@@ -609,6 +623,360 @@ TEST(TlsSessions, ConcurrentSessionsMoveData)
     for (std::thread &t : servers)
         t.join();
     close(lfd);
+}
+
+// ---------------------------------------------------------------------------
+// What the server offers, probed with openssl s_client: ECDHE with AEAD
+// ciphers on TLS 1.2 and 1.3 only.
+
+// Our server on a loopback port for one connection: the handshake, then a
+// read until the client ends.
+struct one_srv_t {
+    int lfd = -1;
+    int port = 0;
+    bool handshake_ok = false;
+    std::thread th;
+    explicit one_srv_t(ssl_srv_conf_t *conf, u64 deadline_in_ms = 0)
+    {
+        lfd = listen_loopback(&port);
+        th = std::thread([this, conf, deadline_in_ms] {
+            const int fd = accept_one(lfd);
+            if (fd < 0)
+                return;
+            net_t nc;
+            net_over(&nc, fd);
+            if (deadline_in_ms != 0)
+                net_set_deadline(&nc, os_clock_ms() + deadline_in_ms);
+            ssl_sess_t *s = ssl_srv_new(conf, &nc);
+            handshake_ok = s != nullptr;
+            if (s) {
+                char buf[64];
+                while (nc.ssl_read(&nc, buf, sizeof(buf)) > 0 && !nc.peer_closed) {
+                }
+                ssl_srv_free(s);
+            }
+            close(fd);
+        });
+    }
+    void join()
+    {
+        if (th.joinable())
+            th.join();
+    }
+    ~one_srv_t()
+    {
+        join();
+        close(lfd);
+    }
+};
+
+struct probe_case_t {
+    const char *name;
+    std::vector<std::string> args; // s_client's protocol and suite options
+    const char *cipher;            // negotiated, or NULL: refused
+};
+
+class TlsServerOffers : public ::testing::TestWithParam<probe_case_t>
+{
+};
+
+TEST_P(TlsServerOffers, OnlyEcdheWithAead)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    const probe_case_t &t = GetParam();
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    one_srv_t srv(conf.p);
+    std::vector<std::string> args{"openssl", "s_client", "-connect",
+                                  "127.0.0.1:" + std::to_string(srv.port)};
+    args.insert(args.end(), t.args.begin(), t.args.end());
+    peer_t cli;
+    ASSERT_TRUE(cli.start(args));
+    cli.wait_end();
+    srv.join();
+    EXPECT_EQ(srv.handshake_ok, t.cipher != nullptr) << cli.seen;
+    if (t.cipher) {
+        EXPECT_NE(cli.seen.find(std::string("Cipher is ") + t.cipher), std::string::npos)
+            << cli.seen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, TlsServerOffers,
+    ::testing::Values(
+        probe_case_t{"tls13_default", {"-tls1_3"}, "TLS_AES_"},
+        probe_case_t{"tls13_chacha",
+                     {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+                     "TLS_CHACHA20_POLY1305_SHA256"},
+        probe_case_t{"tls12_ecdhe_gcm",
+                     {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+                     "ECDHE-RSA-AES128-GCM-SHA256"},
+        probe_case_t{"tls12_ecdhe_gcm256",
+                     {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+                     "ECDHE-RSA-AES256-GCM-SHA384"},
+        probe_case_t{"tls12_ecdhe_chacha",
+                     {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+                     "ECDHE-RSA-CHACHA20-POLY1305"},
+        probe_case_t{"static_rsa_cbc", {"-tls1_2", "-cipher", "AES256-SHA"}, nullptr},
+        probe_case_t{"static_rsa_gcm", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, nullptr},
+        probe_case_t{"ecdhe_cbc", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, nullptr},
+        probe_case_t{"dhe_gcm", {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"}, nullptr},
+        probe_case_t{"camellia", {"-tls1_2", "-cipher", "CAMELLIA256-SHA"}, nullptr},
+        probe_case_t{"tls11", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// Renegotiation asked for by the client is refused; the session goes on.
+TEST(TlsServerOffers, NoRenegotiation)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    one_srv_t srv(conf.p);
+    peer_t cli;
+    ASSERT_TRUE(cli.start(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(srv.port), "-tls1_2"}));
+    ASSERT_TRUE(cli.wait_for("Verify return code"));
+    cli.send("R\n");
+    cli.wait_end();
+    srv.join();
+    EXPECT_TRUE(srv.handshake_ok);
+    EXPECT_EQ(cli.seen.find("RENEGOTIATING\nverify"), std::string::npos);
+    EXPECT_NE(cli.seen.find("no renegotiation"), std::string::npos) << cli.seen;
+}
+
+// Python's ssl module as the client, TLS 1.3 and 1.2, checking the chain and
+// the name as a browser would.
+TEST(TlsInterop, PythonClient)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    for (const char *ver : {"TLSv1_3", "TLSv1_2"}) {
+        SCOPED_TRACE(ver);
+        one_srv_t srv(conf.p);
+        const std::string py =
+            "import socket, ssl, sys\n"
+            "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+            "ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion." +
+            std::string(ver) +
+            "\n"
+            "with socket.create_connection(('127.0.0.1', int(sys.argv[2]))) as s:\n"
+            "    with ctx.wrap_socket(s, server_hostname='localhost') as t:\n"
+            "        t.sendall(b'hello')\n"
+            "        print(t.version(), t.cipher()[0])\n";
+        const kp_test::run_result_t r =
+            kp_test::run({"python3", "-c", py, c.ca, std::to_string(srv.port)});
+        srv.join();
+        EXPECT_TRUE(r.exited(0)) << r.out;
+        EXPECT_TRUE(srv.handshake_ok);
+        EXPECT_TRUE(r.has(std::string(ver).replace(5, 1, ".") + " ")) << r.out;
+    }
+}
+
+// Our client against s_server on TLS 1.3.
+TEST(TlsInterop, ClientToOpensslServerTls13)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    ssl_cli_set_ca_file(c.ca.c_str());
+    cli_conf_ptr conf{ssl_cli_conf_new()};
+    ssl_cli_set_ca_file(nullptr);
+    ASSERT_NE(conf.p, nullptr);
+    peer_t srv;
+    ASSERT_TRUE(srv.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                           "-tls1_3", "-cert", c.leaf, "-key", c.key_pem}));
+    ASSERT_TRUE(srv.wait_for("ACCEPT "));
+    ASSERT_TRUE(srv.wait_for("\n", srv.seen.find("ACCEPT ")));
+    const int fd = connect_loopback(port_of_accept_line(srv.seen));
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd, k_timeout_ms, "localhost");
+    ssl_sess_t *s = ssl_cli_connect2(conf.p, &nc, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(nc.ssl_write(&nc, "over 1.3\n", 9), 9);
+    EXPECT_TRUE(srv.wait_for("over 1.3\n"));
+    srv.send("back\n");
+    char buf[8] = {};
+    EXPECT_EQ(nc.ssl_read(&nc, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "back\n");
+    ssl_cli_free(s);
+    close(fd);
+    srv.wait_end();
+    EXPECT_NE(srv.seen.find("CIPHER is TLS_AES_"), std::string::npos) << srv.seen;
+}
+
+// ---------------------------------------------------------------------------
+// Certificates the client refuses, each with its reason; an address named in
+// subjectAltName passes.
+
+// A leaf for the test key signed by the test authority (or self-signed),
+// valid from `from` to `to` seconds around now.
+std::string make_leaf(const certs_t &c, const std::string &name, const char *cn, const char *san,
+                      long from, long to, bool self_signed = false)
+{
+    const auto load_key = [](const std::string &path) {
+        FILE *f = fopen(path.c_str(), "r");
+        EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f)
+            fclose(f);
+        return k;
+    };
+    EVP_PKEY *key = load_key(c.key_pem);
+    EVP_PKEY *ca_key = self_signed ? key : load_key(c.dir + "/ca.key");
+    FILE *f = fopen(c.ca.c_str(), "r");
+    X509 *ca = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+        fclose(f);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 77);
+    X509_NAME *n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, self_signed ? n : X509_get_subject_name(ca));
+    X509_gmtime_adj(X509_getm_notBefore(x), from);
+    X509_gmtime_adj(X509_getm_notAfter(x), to);
+    X509_set_pubkey(x, key);
+    if (san) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, self_signed ? x : ca, x, nullptr, nullptr, 0);
+        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x, ca_key, EVP_sha256());
+    const std::string path = c.dir + "/" + name + ".pem";
+    f = fopen(path.c_str(), "w");
+    if (f) {
+        PEM_write_X509(f, x);
+        fclose(f);
+    }
+    X509_free(x);
+    X509_free(ca);
+    if (ca_key != key)
+        EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(key);
+    return path;
+}
+
+struct refuse_case_t {
+    const char *name;
+    const char *cn;
+    const char *san;
+    long from, to;
+    bool self_signed;
+    const char *host;
+    const char *why; // NULL: accepted
+};
+
+class TlsClientRefuses : public ::testing::TestWithParam<refuse_case_t>
+{
+  protected:
+    void TearDown() override
+    {
+        ssl_cli_set_check_host(1);
+        ssl_cli_set_ca_file(nullptr);
+    }
+};
+
+TEST_P(TlsClientRefuses, WithTheReason)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    const refuse_case_t &t = GetParam();
+    const std::string crt = make_leaf(c, t.name, t.cn, t.san, t.from, t.to, t.self_signed);
+    ssl_cli_set_ca_file(c.ca.c_str());
+    cli_conf_ptr conf{ssl_cli_conf_new()};
+    ASSERT_NE(conf.p, nullptr);
+    peer_t srv;
+    ASSERT_TRUE(srv.start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                           "-cert", crt, "-key", c.key_pem}));
+    ASSERT_TRUE(srv.wait_for("ACCEPT "));
+    ASSERT_TRUE(srv.wait_for("\n", srv.seen.find("ACCEPT ")));
+    const int fd = connect_loopback(port_of_accept_line(srv.seen));
+    ASSERT_GE(fd, 0);
+    net_t nc;
+    net_over(&nc, fd, k_timeout_ms, t.host);
+    int err = 0;
+    ssl_sess_t *s = ssl_cli_connect2(conf.p, &nc, nullptr, &err);
+    if (t.why) {
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err, -1);
+        EXPECT_EQ(nc.err.code, -1);
+        EXPECT_NE(std::string(nc.err.message).find(t.why), std::string::npos) << nc.err.message;
+    } else {
+        EXPECT_NE(s, nullptr) << nc.err.message;
+    }
+    ssl_cli_free(s);
+    close(fd);
+    srv.wait_end();
+}
+
+constexpr long k_day = 86400;
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsClientRefuses,
+    ::testing::Values(refuse_case_t{"expired", "localhost", "DNS:localhost", -3 * k_day, -k_day,
+                                    false, "localhost", "expired"},
+                      refuse_case_t{"not_yet_valid", "localhost", "DNS:localhost", k_day, 3 * k_day,
+                                    false, "localhost", "not yet valid"},
+                      refuse_case_t{"unknown_authority", "localhost", "DNS:localhost", -k_day,
+                                    k_day, true, "localhost", "unknown authority"},
+                      refuse_case_t{"wrong_host", "localhost", "DNS:localhost", -k_day, k_day,
+                                    false, "other.example", "does not name host other.example"},
+                      refuse_case_t{"ip_san", "some-name", "DNS:some-name,IP:127.0.0.1", -k_day,
+                                    k_day, false, "127.0.0.1", nullptr},
+                      refuse_case_t{"ip_san_other_address", "some-name", "IP:127.0.0.2", -k_day,
+                                    k_day, false, "127.0.0.1", "does not name host 127.0.0.1"},
+                      refuse_case_t{"ip6_san", "some-name", "IP:::1", -k_day, k_day, false, "::1",
+                                    nullptr},
+                      refuse_case_t{"dns_san_not_cn", "localhost", "DNS:other.example", -k_day,
+                                    k_day, false, "localhost", "does not name host localhost"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// A client that trickles its hello one byte at a time: each byte would start
+// a fresh read time-out, but the connection's deadline ends the handshake.
+TEST(TlsDeadline, TricklingClientIsDroppedAtTheDeadline)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    constexpr u64 k_deadline_ms = 500;
+    const u64 start = os_clock_ms();
+    one_srv_t srv(conf.p, k_deadline_ms);
+    const int fd = connect_loopback(srv.port);
+    ASSERT_GE(fd, 0);
+    // A handshake record header that promises 16 KiB, then its body byte by
+    // byte for as long as the server takes it.
+    const unsigned char hdr[5] = {0x16, 0x03, 0x01, 0x40, 0x00};
+    ASSERT_EQ(send(fd, hdr, sizeof(hdr), MSG_NOSIGNAL), 5);
+    std::atomic<bool> done{false};
+    int sent = 0;
+    std::thread trickler([&] {
+        while (!done && sent < 0x4000) {
+            struct pollfd p = {fd, POLLIN, 0};
+            // The server's close (or reset) ends the trickle.
+            if (poll(&p, 1, 20) != 0)
+                return;
+            if (send(fd, "", 1, MSG_NOSIGNAL) != 1)
+                return;
+            sent++;
+        }
+    });
+    srv.join();
+    const u64 took = os_clock_ms() - start;
+    done = true;
+    trickler.join();
+    close(fd);
+    EXPECT_FALSE(srv.handshake_ok);
+    EXPECT_GE(took, k_deadline_ms);
+    EXPECT_LT(took, (u64)k_timeout_ms);
+    EXPECT_GT(sent, 1);
 }
 
 } // namespace

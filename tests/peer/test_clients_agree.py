@@ -508,7 +508,7 @@ class ClientsAgreeOverKpps(ClientsAgree):
         rows = [
             ({"KP_TLS_CA_FILE": self.crt, "KP_TLS_CHECK_HOST": "0"}, 0),
             ({"KP_TLS_CHECK_HOST": "0"}, 1),  # nothing trusted
-            ({"KP_TLS_CA_FILE": self.crt}, 1),  # the certificate names no host
+            ({"KP_TLS_CA_FILE": self.crt}, 0),  # the certificate names 127.0.0.1
         ]
         for extra, rc in rows:
             env = {k: v for k, v in os.environ.items() if not k.startswith("KP_TLS_")}

@@ -244,6 +244,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     ctx->tls = (u8)l->tls;
     if (conf->login_timeout != 0)
         ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
+    net_set_deadline(&ctx->nc, conf->login_timeout != 0 ? os_clock_ms() + conf->login_timeout : 0);
     if (ctx_start_thread(ctx, l->tls ? "kpps_cli" : "kpp_cli", thread_entry) != 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
         ctx_free_fix(ctx);

@@ -14,11 +14,70 @@
 #include "libpal/os/os_serial.h"
 #include "libpal/string/url.h"
 #include "libpal/utils/pl_speed.h"
-#include "libssl/ssl.h"
+#include <atomic>
 
 static void set_code(verror_t *rec, verr_t code)
 {
     VERROR_SET(rec, code, "%s", verr2str(code));
+}
+
+// TLS glue --------------------------------------------------------------------
+
+static std::atomic<const net_tls_ops_t *> g_tls_ops{nullptr};
+static std::atomic<net_ssl_read_proc_t> g_ssl_read_proc{nullptr};
+static std::atomic<net_ssl_write_proc_t> g_ssl_write_proc{nullptr};
+
+void net_tls_register(const net_tls_ops_t *ops)
+{
+    g_tls_ops.store(ops, std::memory_order_release);
+}
+
+const net_tls_ops_t *net_tls_ops(void)
+{
+    return g_tls_ops.load(std::memory_order_acquire);
+}
+
+void net_set_ssl_procs(net_t *nc, net_ssl_read_proc_t rd, net_ssl_write_proc_t wr)
+{
+    nc->ssl_read = rd;
+    nc->ssl_write = wr;
+}
+
+void net_ssl_set_default_procs(net_ssl_read_proc_t rd, net_ssl_write_proc_t wr)
+{
+    g_ssl_read_proc.store(rd);
+    g_ssl_write_proc.store(wr);
+}
+
+int net_ssl_read_proc(net_t *nc, void *buf, u32 len)
+{
+    net_ssl_read_proc_t rd = nc->ssl_read ? nc->ssl_read : g_ssl_read_proc.load();
+    pl_assert_msg(rd != nullptr, "g_ssl_read_proc!=NULL");
+    return rd(nc, buf, len);
+}
+
+int net_ssl_write_proc(net_t *nc, const void *buf, u32 len)
+{
+    net_ssl_write_proc_t wr = nc->ssl_write ? nc->ssl_write : g_ssl_write_proc.load();
+    pl_assert_msg(wr != nullptr, "g_ssl_write_proc!=NULL");
+    return wr(nc, buf, len);
+}
+
+static void ssl_release(net_t *nc)
+{
+    if (nc->ssl != nullptr) {
+        net_ssl_free_proc_t fr = nc->ssl_free;
+        if (fr == nullptr) {
+            const net_tls_ops_t *ops = net_tls_ops();
+            fr = ops ? ops->sess_free : nullptr;
+        }
+        if (fr != nullptr)
+            fr(nc->ssl);
+        nc->ssl = nullptr;
+    }
+    nc->ssl_read = nullptr;
+    nc->ssl_write = nullptr;
+    nc->ssl_free = nullptr;
 }
 
 void net_reset_state(net_t *nc)
@@ -172,12 +231,13 @@ int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp)
         }
         if (!is_secure(u.protocol))
             return 0;
-        int err = 0;
-        ssl_sess_t *sess = ssl_cli_connect2(nullptr, nc, nullptr, &err);
-        if (sess != nullptr) {
-            nc->ssl = sess;
+        int err = -1;
+        const net_tls_ops_t *ops = net_tls_ops();
+        verror_clear(&nc->err);
+        if (ops != nullptr && ops->cli_connect != nullptr && ops->cli_connect(nc, &err) == 0)
             return 0;
-        }
+        if (ops == nullptr)
+            LOGE("no TLS engine is registered");
         LOGD("ssl_cli_connect failed");
         sock_tcp_close(nc->sock);
         nc->sock = 0;
@@ -186,7 +246,12 @@ int net_open3(net_t *nc, const char *url, sock_cli_opts_t *opts, verror_t *errp)
             net_reset_state(nc);
             continue;
         }
-        VERROR_SET(errp, -1, "ssl connection failed");
+        // The TLS module leaves why (expired, unknown authority, host name)
+        // in the connection's record.
+        if (nc->err.code == -1 && nc->err.message[0] != '\0')
+            VERROR_SET(errp, -1, "ssl connection failed: %s", nc->err.message);
+        else
+            VERROR_SET(errp, -1, "ssl connection failed");
         return -1;
     }
 }
@@ -214,12 +279,7 @@ int net_close(net_t *nc)
     switch (nc->type) {
     case NET_SOCK_TYPE:
     case NET_SOCK2_TYPE:
-        if (nc->ssl != nullptr) {
-            ssl_cli_free(static_cast<ssl_sess_t *>(nc->ssl));
-            nc->ssl = nullptr;
-        }
-        nc->ssl_read = nullptr;
-        nc->ssl_write = nullptr;
+        ssl_release(nc);
         if (nc->sock != 0) {
             sock_tcp_close(nc->sock);
             nc->sock = 0;
@@ -247,7 +307,7 @@ int net_read(net_t *nc, void *buf, u32 len)
     case NET_SOCK_TYPE:
     case NET_SOCK2_TYPE:
         if (nc->ssl != nullptr)
-            return nc->ssl_read ? nc->ssl_read(nc, buf, len) : -1;
+            return net_ssl_read_proc(nc, buf, len);
         return net_sock_read(nc, buf, len);
     case NET_STDIO_TYPE:
         return net_stdio_read(nc, buf, len);
@@ -271,7 +331,7 @@ int net_write(net_t *nc, const void *buf, u32 len)
     case NET_SOCK_TYPE:
     case NET_SOCK2_TYPE:
         if (nc->ssl != nullptr)
-            return nc->ssl_write ? nc->ssl_write(nc, buf, len) : -1;
+            return net_ssl_write_proc(nc, buf, len);
         return net_sock_write(nc, buf, len);
     case NET_STDIO_TYPE:
         return net_stdio_write(nc, buf, len);

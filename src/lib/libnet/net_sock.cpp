@@ -62,11 +62,36 @@ static bool wait_failed(net_t *nc, int w)
     return true;
 }
 
-int net_sock_read(net_t *nc, void *buf, u32 len)
+// The connection's deadline passed: every transfer fails from then on, however
+// the peer paces its bytes.
+static bool past_deadline(net_t *nc, u64 now)
+{
+    if (nc->deadline_ms == 0 || now < nc->deadline_ms)
+        return false;
+    VERROR_SET(&nc->err, VERR_TIMEOUT, "%s", "connection deadline passed");
+    return true;
+}
+
+// The next wait: a slice of the time-out, and never past the deadline.
+static u32 next_wait(const net_t *nc, u64 now, u64 elapsed, u32 cap)
+{
+    u32 w = slice(nc->read_timeout, elapsed, cap);
+    if (nc->deadline_ms != 0 && nc->deadline_ms - now < w)
+        w = static_cast<u32>(nc->deadline_ms - now);
+    return w;
+}
+
+void net_set_deadline(net_t *nc, u64 abs_ms)
+{
+    nc->deadline_ms = abs_ms;
+}
+
+// Reads len bytes, or with `some` at least one and then what is there.
+static int sock_read(net_t *nc, void *buf, u32 len, bool some)
 {
     if (nc->type == NET_STDIO_TYPE)
         return net_stdio_read(nc, buf, len);
-    if (refused(nc, len))
+    if (refused(nc, len) || past_deadline(nc, os_clock_ms()))
         return -1;
     u8 *p = static_cast<u8 *>(buf);
     const int fd = os_socket_fd(nc->sock);
@@ -76,6 +101,8 @@ int net_sock_read(net_t *nc, void *buf, u32 len)
         const ssize_t n = recv(fd, p + got, len - got, 0);
         if (n > 0) {
             got += static_cast<u32>(n);
+            if (some)
+                break;
             continue;
         }
         // recv's own 0 is the orderly close; "nothing yet" is EAGAIN.
@@ -95,25 +122,38 @@ int net_sock_read(net_t *nc, void *buf, u32 len)
             set_code(&nc->err, VERR_OPERATION_CANCELLED);
             return -1;
         }
-        const u64 elapsed = os_clock_ms() - start;
+        const u64 now = os_clock_ms();
+        if (past_deadline(nc, now))
+            return -1;
+        const u64 elapsed = now - start;
         if (elapsed >= nc->read_timeout) {
             set_code(&nc->err, VERR_TIMEOUT);
             return static_cast<int>(got);
         }
         const int w =
             os_socket_wait(nc->sock, OS_SOCKET_WAIT_READ,
-                           static_cast<int>(slice(nc->read_timeout, elapsed, NET_READ_WAIT_MS)));
+                           static_cast<int>(next_wait(nc, now, elapsed, NET_READ_WAIT_MS)));
         if (wait_failed(nc, w))
             return static_cast<int>(got);
     }
-    return static_cast<int>(len);
+    return static_cast<int>(got);
+}
+
+int net_sock_read(net_t *nc, void *buf, u32 len)
+{
+    return sock_read(nc, buf, len, false);
+}
+
+int net_sock_read_some(net_t *nc, void *buf, u32 len)
+{
+    return sock_read(nc, buf, len, true);
 }
 
 int net_sock_write(net_t *nc, const void *buf, u32 len)
 {
     if (nc->type == NET_STDIO_TYPE)
         return net_stdio_write(nc, buf, len);
-    if (refused(nc, len))
+    if (refused(nc, len) || past_deadline(nc, os_clock_ms()))
         return -1;
     const u8 *p = static_cast<const u8 *>(buf);
     const int fd = os_socket_fd(nc->sock);
@@ -137,14 +177,17 @@ int net_sock_write(net_t *nc, const void *buf, u32 len)
             set_code(&nc->err, VERR_OPERATION_CANCELLED);
             return -1;
         }
-        const u64 elapsed = os_clock_ms() - start;
+        const u64 now = os_clock_ms();
+        if (past_deadline(nc, now))
+            return -1;
+        const u64 elapsed = now - start;
         if (elapsed >= nc->read_timeout) {
             set_code(&nc->err, VERR_TIMEOUT);
             return static_cast<int>(put);
         }
         const int w =
             os_socket_wait(nc->sock, OS_SOCKET_WAIT_WRITE,
-                           static_cast<int>(slice(nc->read_timeout, elapsed, NET_WRITE_WAIT_MS)));
+                           static_cast<int>(next_wait(nc, now, elapsed, NET_WRITE_WAIT_MS)));
         if (wait_failed(nc, w))
             return -1;
     }

@@ -9,13 +9,13 @@
 #include <unordered_set>
 
 #include "liblog/log.h"
+#include "libnet/net_internal.h"
 #include "libnet/sock_srv.h"
 #include "libnet/sock_srv_internal.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/network/os_poller.h"
 #include "libpal/os/os_thread.h"
-#include "libssl/ssl.h"
 
 #define LOG_NOEXIT_CRIT (LOG_CRIT | LOG_F_NOEXIT)
 
@@ -347,12 +347,15 @@ int sock_events_set_conf(const sock_events_conf_t *conf)
 
 int libnet_init(void)
 {
-    return libssl_init() == 0 ? 0 : -1;
+    const net_tls_ops_t *ops = net_tls_ops();
+    return ops == nullptr || ops->init == nullptr || ops->init() == 0 ? 0 : -1;
 }
 
 int libnet_exit(void)
 {
-    libssl_exit();
+    const net_tls_ops_t *ops = net_tls_ops();
+    if (ops != nullptr && ops->exit != nullptr)
+        ops->exit();
     sock_env_exit();
     return 0;
 }

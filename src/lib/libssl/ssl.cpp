@@ -1,16 +1,25 @@
-// TLS sessions over a net_t, on mbed TLS.
+// TLS sessions over a net_t, on OpenSSL.
 #undef KP_LOG_TAG
 #define KP_LOG_TAG "sslcli"
 
 #include "libssl/ssl.h"
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/ssl_ciphersuites.h>
-#include <mbedtls/x509_crt.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -21,71 +30,60 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/env/os_env.h"
-#include "ssl_mbed.h"
 
 namespace
 {
 
-// One generator per configuration; its sessions may run on many threads.
-struct rng_t {
-    std::mutex mu;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-};
-
-int rng_random(void *arg, unsigned char *out, size_t len)
-{
-    rng_t *r = static_cast<rng_t *>(arg);
-    std::lock_guard<std::mutex> g(r->mu);
-    return mbedtls_ctr_drbg_random(&r->drbg, out, len);
-}
-
-void rng_init(rng_t *r)
-{
-    mbedtls_entropy_init(&r->entropy);
-    mbedtls_ctr_drbg_init(&r->drbg);
-}
-
-int rng_seed(rng_t *r, const char *pers)
-{
-    const int rc =
-        mbedtls_ctr_drbg_seed(&r->drbg, mbedtls_entropy_func, &r->entropy,
-                              reinterpret_cast<const unsigned char *>(pers), strlen(pers));
-    if (rc != 0)
-        LOGE("mbedtls_ctr_drbg_seed failed");
-    return rc;
-}
-
-void rng_free(rng_t *r)
-{
-    mbedtls_ctr_drbg_free(&r->drbg);
-    mbedtls_entropy_free(&r->entropy);
-}
-
-// TLS_RSA_WITH_AES_256_CBC_SHA, the one suite of the "aes_256_ecb" cipher name.
-const int k_forced_suites[] = {MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA, 0};
+// TLS_RSA_WITH_AES_256_CBC_SHA, the one suite of the "aes_256_ecb" cipher name:
+// a client-side choice for old servers, never offered unless asked for.
+constexpr const char *k_forced_list = "AES256-SHA";
 #define FORCED_CIPHER_NAME "aes_256_ecb"
 
-int bio_send(void *ctx, const unsigned char *buf, size_t len)
+// ECDHE key exchange with AEAD ciphers only; the AES-GCM or the ChaCha20 half
+// goes first by what the CPU does fast.
+constexpr const char *k_tls12_gcm = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+constexpr const char *k_tls12_chacha = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *k_tls13_gcm = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char *k_tls13_chacha = "TLS_CHACHA20_POLY1305_SHA256";
+
+// Bytes one transport read may take: several full records.
+constexpr size_t k_read_buffer = 128 * 1024;
+
+// A key file larger than this is no key of ours.
+constexpr off_t k_key_file_max = 1 << 20;
+
+// An IPv4 or IPv6 address text (not a name).
+bool is_ip(const char *text)
 {
-    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
-    const int rc = net_sock_write(static_cast<net_t *>(ctx), buf, n);
-    return rc < 0 ? -1 : rc;
+    unsigned char a[16];
+    return inet_pton(AF_INET, text, a) == 1 || inet_pton(AF_INET6, text, a) == 1;
 }
 
-// 0 (the time-out passed or the peer closed) is the end of the connection to
-// the library.
-int bio_recv(void *ctx, unsigned char *buf, size_t len)
+bool cpu_has_aes()
 {
-    const u32 n = len > INT_MAX ? INT_MAX : static_cast<u32>(len);
-    const int rc = net_sock_read(static_cast<net_t *>(ctx), buf, n);
-    return rc < 0 ? -1 : rc;
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & (1ul << 3)) != 0; // HWCAP_AES
+#else
+    return false;
+#endif
 }
 
-const char *err_text(int rc, char (&buf)[512])
+// The library's queued errors as one text (and the queue emptied).
+std::string err_text()
 {
-    mbedtls_strerror(rc, buf, sizeof(buf));
-    return buf;
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof(buf));
+        if (!out.empty())
+            out += "; ";
+        out += buf;
+    }
+    return out;
 }
 
 // Client settings, read when the client configuration is built.
@@ -102,24 +100,336 @@ ssl_cli_conf_t *g_cli_conf;
 } // namespace
 
 struct ssl_cli_conf_t {
-    rng_t rng;
-    mbedtls_x509_crt ca;
-    mbedtls_ssl_config conf;
+    SSL_CTX *ctx;
     // Ciphersuites belong to a configuration, so the forced suite needs one
     // of its own.
-    mbedtls_ssl_config forced;
+    SSL_CTX *forced;
 };
 
 struct ssl_srv_conf_t {
-    rng_t rng;
-    mbedtls_x509_crt chain;
-    mbedtls_pk_context key;
-    mbedtls_ssl_config conf;
+    SSL_CTX *ctx;
 };
 
 struct ssl_sess_t {
-    mbedtls_ssl_context ssl;
+    SSL *ssl;
+    net_t *nc;
+    // Handshake done: a transport time-out from then on is a pause, not the
+    // end of the session.
+    bool open;
+    bool check_host;
+    char host[NET_HOST_MAX];
 };
+
+// Transport -------------------------------------------------------------------
+
+// The BIO's read: at least one byte, and what else is there, through the
+// connection's own socket transfers. The peer's close is the end of input;
+// a time-out ends a handshake but only pauses an open session; the
+// connection's deadline, a stop and an error end it.
+int ssl_bio_recv(BIO *b, char *buf, int len)
+{
+    ssl_sess_t *s = static_cast<ssl_sess_t *>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0)
+        return 0;
+    const int rc = net_sock_read_some(s->nc, buf, static_cast<u32>(len));
+    if (rc > 0)
+        return rc;
+    if (rc == 0 && s->nc->peer_closed)
+        return 0;
+    if (rc == 0 && s->open && s->nc->err.code == VERR_TIMEOUT)
+        BIO_set_retry_read(b);
+    return -1;
+}
+
+// A write that could not finish within the time-out ends the session: the
+// library cannot take back a record it has partly sent.
+int ssl_bio_send(BIO *b, const char *buf, int len)
+{
+    ssl_sess_t *s = static_cast<ssl_sess_t *>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0)
+        return 0;
+    const int rc = net_sock_write(s->nc, buf, static_cast<u32>(len));
+    return rc > 0 ? rc : -1;
+}
+
+namespace
+{
+
+long bio_ctrl(BIO *, int cmd, long, void *)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO *b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD *bio_method()
+{
+    static BIO_METHOD *m = [] {
+        BIO_METHOD *bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kpmo net");
+        if (bm) {
+            BIO_meth_set_write(bm, ssl_bio_send);
+            BIO_meth_set_read(bm, ssl_bio_recv);
+            BIO_meth_set_ctrl(bm, bio_ctrl);
+            BIO_meth_set_create(bm, bio_create);
+        }
+        return bm;
+    }();
+    return m;
+}
+
+// Common settings of every configuration: TLS 1.2 and 1.3, ECDHE with AEAD
+// suites, no renegotiation.
+bool ctx_common(SSL_CTX *ctx)
+{
+    const bool aes = cpu_has_aes();
+    const std::string tls12 = aes ? std::string(k_tls12_gcm) + ":" + k_tls12_chacha
+                                  : std::string(k_tls12_chacha) + ":" + k_tls12_gcm;
+    const std::string tls13 = aes ? std::string(k_tls13_gcm) + ":" + k_tls13_chacha
+                                  : std::string(k_tls13_chacha) + ":" + k_tls13_gcm;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+        LOGE("SSL_CTX_set_min_proto_version failed");
+        return false;
+    }
+    if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+        LOGE("SSL_CTX_set_cipher_list failed: %s", err_text().c_str());
+        return false;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // One receive takes several records when they are there, instead of two
+    // per record (header, then body). Bytes read ahead stay in the session,
+    // and every read of the connection asks the session first.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, k_read_buffer);
+    return true;
+}
+
+// Reads a whole small file; false (errno set) when it cannot. With
+// private_key, a file that group or others may read is refused.
+bool read_small_file(const char *path, std::string &out, bool private_key)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (!S_ISREG(st.st_mode) || st.st_size > k_key_file_max)) {
+        errno = EINVAL;
+        ok = false;
+    }
+    if (ok && private_key && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        LOGE("key file %s may be read by group or others (mode %04o): make it 0600", path,
+             static_cast<unsigned>(st.st_mode & 07777));
+        errno = EPERM;
+        ok = false;
+    }
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+// A private key in PEM or DER, of any structure the library knows.
+EVP_PKEY *load_key(const char *path)
+{
+    std::string data;
+    if (!read_small_file(path, data, true))
+        return nullptr;
+    EVP_PKEY *pkey = nullptr;
+    OSSL_DECODER_CTX *dc = OSSL_DECODER_CTX_new_for_pkey(&pkey, nullptr, nullptr, nullptr,
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+    size_t left = data.size();
+    if (dc == nullptr || OSSL_DECODER_from_data(dc, &p, &left) != 1) {
+        EVP_PKEY_free(pkey);
+        pkey = nullptr;
+    }
+    OSSL_DECODER_CTX_free(dc);
+    OPENSSL_cleanse(data.data(), data.size());
+    return pkey;
+}
+
+// Certificates of a PEM file (one or more) or of a DER file (one).
+STACK_OF(X509) * load_certs(const char *path)
+{
+    std::string data;
+    if (!read_small_file(path, data, false))
+        return nullptr;
+    STACK_OF(X509) *certs = sk_X509_new_null();
+    if (!certs)
+        return nullptr;
+    BIO *mem = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    X509 *x;
+    while (mem && (x = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) != nullptr)
+        sk_X509_push(certs, x);
+    BIO_free(mem);
+    if (sk_X509_num(certs) == 0) {
+        const auto *p = reinterpret_cast<const unsigned char *>(data.data());
+        x = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
+        if (x)
+            sk_X509_push(certs, x);
+    }
+    ERR_clear_error();
+    if (sk_X509_num(certs) == 0) {
+        sk_X509_free(certs);
+        return nullptr;
+    }
+    return certs;
+}
+
+// host names the certificate: a DNS name by subjectAltName (or the common
+// name when it has none); an address by an IP subjectAltName, or by the
+// common name of a certificate without IP entries, as older certificates
+// name their server.
+bool host_matches(X509 *cert, const char *host)
+{
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    if (!is_ip(h.c_str()))
+        return X509_check_host(cert, h.c_str(), h.size(), 0, nullptr) == 1;
+    if (X509_check_ip_asc(cert, h.c_str(), 0) == 1)
+        return true;
+    GENERAL_NAMES *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool has_ip = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+        has_ip = has_ip || sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+    GENERAL_NAMES_free(names);
+    if (has_ip)
+        return false;
+    char cn[256];
+    const int n =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+    return n > 0 && h == cn;
+}
+
+int verify_cb(int ok, X509_STORE_CTX *x)
+{
+    if (!ok || X509_STORE_CTX_get_error_depth(x) != 0)
+        return ok;
+    SSL *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const ssl_sess_t *s = ssl ? static_cast<const ssl_sess_t *>(SSL_get_app_data(ssl)) : nullptr;
+    if (!s || !s->check_host || s->host[0] == '\0')
+        return 1;
+    if (host_matches(X509_STORE_CTX_get_current_cert(x), s->host))
+        return 1;
+    X509_STORE_CTX_set_error(x, is_ip(s->host) ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                               : X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+}
+
+// Why a client handshake failed, in the user's words.
+std::string refusal_text(const ssl_sess_t *s, long v)
+{
+    switch (v) {
+    case X509_V_OK:
+        return {};
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "server certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "server certificate not yet valid";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return "server certificate from an unknown authority";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return std::string("server certificate does not name host ") + s->host;
+    default:
+        return std::string("server certificate refused: ") + X509_verify_cert_error_string(v);
+    }
+}
+
+ssl_sess_t *sess_new(SSL_CTX *ctx, net_t *nc)
+{
+    ssl_sess_t *s = new (std::nothrow) ssl_sess_t{};
+    if (!s)
+        return nullptr;
+    s->nc = nc;
+    s->ssl = SSL_new(ctx);
+    BIO_METHOD *m = bio_method();
+    BIO *b = m ? BIO_new(m) : nullptr;
+    if (!s->ssl || !b) {
+        LOGE("SSL_new failed: %s", err_text().c_str());
+        BIO_free(b);
+        SSL_free(s->ssl);
+        delete s;
+        return nullptr;
+    }
+    BIO_set_data(b, s);
+    SSL_set_bio(s->ssl, b, b);
+    SSL_set_app_data(s->ssl, s);
+    return s;
+}
+
+void sess_free(ssl_sess_t *s)
+{
+    SSL_free(s->ssl);
+    delete s;
+}
+
+} // namespace
+
+static void sess_release(void *s)
+{
+    ssl_cli_free(static_cast<ssl_sess_t *>(s));
+}
+
+// The connection reads, writes and frees through the session from now on.
+static void attach(net_t *nc, ssl_sess_t *s)
+{
+    s->open = true;
+    nc->ssl = s;
+    net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+    nc->ssl_free = sess_release;
+}
+
+static int net_connect(net_t *nc, int *err)
+{
+    return ssl_cli_connect2(nullptr, nc, nullptr, err) != nullptr ? 0 : -1;
+}
+
+namespace
+{
+
+const net_tls_ops_t k_net_ops = {libssl_init, libssl_exit, net_connect, sess_release};
+
+// Secure URLs of libnet and libnet_init work as soon as this module is in
+// the program; the link options of kpssl make sure it is.
+struct net_registrar_t {
+    net_registrar_t() { net_tls_register(&k_net_ops); }
+} g_net_registrar;
+
+} // namespace
+
+extern "C" const int kpssl_net_glue = 0;
+
+// Client side -----------------------------------------------------------------
 
 int ssl_cli_set_ca_file(const char *ca_file)
 {
@@ -141,55 +451,69 @@ int ssl_cli_set_check_host(int check_host)
     return 0;
 }
 
-static int cli_conf_setup(ssl_cli_conf_t *c, mbedtls_ssl_config *conf, const int *suites)
+static SSL_CTX *cli_ctx_new(X509_STORE *store, bool forced)
 {
-    if (mbedtls_ssl_config_defaults(conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        LOGE("mbedtls_ssl_config_defaults failed");
-        return -1;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        LOGE("SSL_CTX_new failed: %s", err_text().c_str());
+        return nullptr;
     }
-    kpssl::conf_tls12_only(conf);
-    mbedtls_ssl_conf_ciphersuites(conf, suites);
-    mbedtls_ssl_conf_rng(conf, rng_random, &c->rng);
-    mbedtls_ssl_conf_ca_chain(conf, &c->ca, nullptr);
-    mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    return 0;
+    bool ok = ctx_common(ctx);
+    if (ok && forced &&
+        (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+         SSL_CTX_set_cipher_list(ctx, k_forced_list) != 1)) {
+        LOGE("SSL_CTX_set_cipher_list %s failed: %s", k_forced_list, err_text().c_str());
+        ok = false;
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    X509_STORE_up_ref(store);
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_cb);
+    return ctx;
 }
 
 ssl_cli_conf_t *ssl_cli_conf_new(void)
 {
-    ssl_cli_conf_t *c = new (std::nothrow) ssl_cli_conf_t;
-    if (!c)
-        return nullptr;
-    mbedtls_ssl_config_init(&c->conf);
-    mbedtls_ssl_config_init(&c->forced);
-    mbedtls_x509_crt_init(&c->ca);
-    rng_init(&c->rng);
-    if (rng_seed(&c->rng, "kpmo tls client") != 0 ||
-        cli_conf_setup(c, &c->conf, mbedtls_ssl_list_ciphersuites()) != 0 ||
-        cli_conf_setup(c, &c->forced, k_forced_suites) != 0) {
-        ssl_cli_conf_free(c);
-        return nullptr;
-    }
     std::string ca;
     try {
         std::lock_guard<std::mutex> g(g_cli_mu);
         const char *env = g_ca_file_set ? nullptr : os_getenv(KP_ENV_TLS_CA_FILE);
         ca = env != nullptr ? env : g_ca_file;
     } catch (const std::bad_alloc &) {
-        ssl_cli_conf_free(c);
         return nullptr;
     }
     if (!g_check_host_set) {
         const char *env = os_getenv(KP_ENV_TLS_CHECK_HOST);
         g_check_host = env != nullptr && strcmp(env, "0") == 0 ? 0 : 1;
     }
+    X509_STORE *store = X509_STORE_new();
+    if (!store)
+        return nullptr;
     // Without trusted certificates the configuration still works, but no
     // server passes verification.
-    if (ca.empty())
+    if (ca.empty()) {
         LOGW("no trusted certificates: TLS servers cannot be verified");
-    else if (mbedtls_x509_crt_parse_file(&c->ca, ca.c_str()) < 0)
-        LOGE("mbedtls_x509_crt_parse_file %s failed", ca.c_str());
+    } else {
+        STACK_OF(X509) *certs = load_certs(ca.c_str());
+        if (!certs)
+            LOGE("X509_STORE_add_cert %s failed: %s", ca.c_str(), strerror(errno));
+        for (int i = 0; certs && i < sk_X509_num(certs); ++i)
+            X509_STORE_add_cert(store, sk_X509_value(certs, i));
+        sk_X509_pop_free(certs, X509_free);
+    }
+    ssl_cli_conf_t *c = new (std::nothrow) ssl_cli_conf_t{};
+    if (c) {
+        c->ctx = cli_ctx_new(store, false);
+        c->forced = cli_ctx_new(store, true);
+        if (!c->ctx || !c->forced) {
+            ssl_cli_conf_free(c);
+            c = nullptr;
+        }
+    }
+    X509_STORE_free(store);
     return c;
 }
 
@@ -197,16 +521,15 @@ int ssl_cli_conf_free(ssl_cli_conf_t *c)
 {
     if (!c)
         return 0;
-    mbedtls_ssl_config_free(&c->forced);
-    mbedtls_ssl_config_free(&c->conf);
-    mbedtls_x509_crt_free(&c->ca);
-    rng_free(&c->rng);
+    SSL_CTX_free(c->forced);
+    SSL_CTX_free(c->ctx);
     delete c;
     return 0;
 }
 
 int libssl_init(void)
 {
+    net_tls_register(&k_net_ops);
     std::lock_guard<std::mutex> g(g_conf_mu);
     if (!g_cli_conf) {
         g_cli_conf = ssl_cli_conf_new();
@@ -224,12 +547,6 @@ int libssl_exit(void)
     return 0;
 }
 
-static void sess_free(ssl_sess_t *s)
-{
-    mbedtls_ssl_free(&s->ssl);
-    delete s;
-}
-
 ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, int *err)
 {
     if (err)
@@ -243,48 +560,41 @@ ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher
         return nullptr;
     const bool forced = cipher && strcmp(cipher, FORCED_CIPHER_NAME) == 0;
     if (forced)
-        LOGD("force_ciphersuite=%d", k_forced_suites[0]);
-    ssl_sess_t *s = new (std::nothrow) ssl_sess_t;
+        LOGD("force_ciphersuite=%d", 0x35);
+    ssl_sess_t *s = sess_new(forced ? conf->forced : conf->ctx, nc);
     if (!s)
         return nullptr;
-    mbedtls_ssl_init(&s->ssl);
-    if (mbedtls_ssl_setup(&s->ssl, forced ? &conf->forced : &conf->conf) != 0) {
-        LOGE("mbedtls_ssl_setup failed");
-        sess_free(s);
-        return nullptr;
-    }
     // Without a name to match, any certificate that chains to a trusted one
     // would pass for any server.
     if (nc->host[0]) {
-        if (g_check_host) {
-            if (mbedtls_ssl_set_hostname(&s->ssl, nc->host) != 0) {
-                LOGE("mbedtls_ssl_set_hostname failed");
-                sess_free(s);
-                return nullptr;
-            }
-        } else if (g_check_off_logged.exchange(1) == 0) {
+        snprintf(s->host, sizeof(s->host), "%s", nc->host);
+        s->check_host = g_check_host != 0;
+        if (!s->check_host && g_check_off_logged.exchange(1) == 0)
             LOGW("TLS server host names are not checked");
+        // An address is no server name.
+        if (!is_ip(s->host) && SSL_set_tlsext_host_name(s->ssl, s->host) != 1) {
+            LOGE("SSL_set_tlsext_host_name failed");
+            sess_free(s);
+            return nullptr;
         }
     }
-    mbedtls_ssl_set_bio(&s->ssl, nc, bio_send, bio_recv, nullptr);
-    const int rc = mbedtls_ssl_handshake(&s->ssl);
-    if (rc != 0) {
-        if (err)
-            *err = rc == MBEDTLS_ERR_SSL_CONN_EOF ? VERR_TRY_AGAIN : -1;
-        char text[512];
-        LOGD("mbedtls_ssl_handshake eno=%d err=[%s]", rc, err_text(rc, text));
-        const uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
-        if (flags != 0 && flags != static_cast<uint32_t>(-1)) {
-            char info[512];
-            if (mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags) > 0)
-                LOGD("certificate: %s", info);
-        }
+    ERR_clear_error();
+    const int rc = SSL_connect(s->ssl);
+    if (rc != 1) {
+        const int e = SSL_get_error(s->ssl, rc);
+        const std::string why = refusal_text(s, SSL_get_verify_result(s->ssl));
+        const std::string text = err_text();
+        // The peer closed before it finished its part: worth one more try.
+        if (err && why.empty() && nc->peer_closed &&
+            (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN))
+            *err = VERR_TRY_AGAIN;
+        LOGD("SSL_connect eno=%d err=[%s]", e, why.empty() ? text.c_str() : why.c_str());
+        if (!why.empty())
+            VERROR_SET(&nc->err, -1, "%s", why.c_str());
         sess_free(s);
         return nullptr;
     }
-    nc->ssl = s;
-    nc->ssl_read = ssl_recv_proc;
-    nc->ssl_write = ssl_send_proc;
+    attach(nc, s);
     return s;
 }
 
@@ -297,58 +607,72 @@ int ssl_cli_free(ssl_sess_t *s)
 {
     if (!s)
         return 0;
-    mbedtls_ssl_close_notify(&s->ssl);
+    // A close_notify only on a transport that can still carry it.
+    if (s->open && !s->nc->peer_closed && !(SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN)) {
+        s->open = false; // a time-out ends the alert, it does not pause it
+        SSL_shutdown(s->ssl);
+    }
+    ERR_clear_error();
     sess_free(s);
     return 0;
 }
+
+// Server side -----------------------------------------------------------------
 
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file)
 {
     if (!cert_file || !key_file)
         return nullptr;
-    ssl_srv_conf_t *c = new (std::nothrow) ssl_srv_conf_t;
+    ssl_srv_conf_t *c = new (std::nothrow) ssl_srv_conf_t{};
     if (!c)
         return nullptr;
-    mbedtls_ssl_config_init(&c->conf);
-    rng_init(&c->rng);
-    mbedtls_x509_crt_init(&c->chain);
-    mbedtls_pk_init(&c->key);
-    int rc;
-    if (rng_seed(&c->rng, "kpmo tls server") != 0)
-        goto fail;
-    if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        LOGE("mbedtls_ssl_config_defaults failed");
-        goto fail;
-    }
-    if (mbedtls_x509_crt_parse_file(&c->chain, cert_file) < 0) {
-        LOGE("mbedtls_x509_crt_parse_file %s failed", cert_file);
-        goto fail;
-    }
-    if (c->chain.next)
-        mbedtls_ssl_conf_ca_chain(&c->conf, c->chain.next, nullptr);
-    if (kpssl::pk_parse_keyfile(&c->key, key_file, rng_random, &c->rng) != 0) {
-        LOGE("mbedtls_pk_parse_keyfile %s failed", key_file);
-        goto fail;
-    }
-    // A key of another certificate would fail every handshake later, with a
-    // less telling message.
-    if (mbedtls_pk_check_pair(&c->chain.pk, &c->key) != 0) {
-        LOGE("key %s does not match certificate %s", key_file, cert_file);
-        goto fail;
-    }
-    rc = mbedtls_ssl_conf_own_cert(&c->conf, &c->chain, &c->key);
-    if (rc != 0) {
-        LOGE("mbedtls_ssl_conf_own_cert returned %d", rc);
-        goto fail;
-    }
-    kpssl::conf_tls12_only(&c->conf);
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
-    mbedtls_ssl_conf_rng(&c->conf, rng_random, &c->rng);
-    // Clients prove themselves by their login, not by a certificate.
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
-    return c;
-fail:
+    STACK_OF(X509) *chain = nullptr;
+    EVP_PKEY *key = nullptr;
+    do {
+        c->ctx = SSL_CTX_new(TLS_server_method());
+        if (!c->ctx) {
+            LOGE("SSL_CTX_new failed: %s", err_text().c_str());
+            break;
+        }
+        if (!ctx_common(c->ctx))
+            break;
+        chain = load_certs(cert_file);
+        if (!chain) {
+            LOGE("SSL_CTX_use_certificate %s failed: %s", cert_file,
+                 errno ? strerror(errno) : "no certificate");
+            break;
+        }
+        key = load_key(key_file);
+        if (!key) {
+            LOGE("OSSL_DECODER_from_data %s failed: %s", key_file,
+                 errno ? strerror(errno) : "no private key");
+            break;
+        }
+        // The first certificate is the server's own, the rest its chain.
+        X509 *own = sk_X509_shift(chain);
+        const bool used = SSL_CTX_use_cert_and_key(c->ctx, own, key, chain, 1) == 1;
+        X509 *leaf = own;
+        // A key of another certificate would fail every handshake later, with
+        // a less telling message.
+        if (!used || X509_check_private_key(leaf, key) != 1) {
+            LOGE("key %s does not match certificate %s", key_file, cert_file);
+            X509_free(own);
+            break;
+        }
+        X509_free(own);
+        // Our order decides; a client that puts ChaCha20 first (one without AES
+        // instructions) gets it.
+        SSL_CTX_set_options(c->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+        // Clients prove themselves by their login, not by a certificate.
+        SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
+        sk_X509_pop_free(chain, X509_free);
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        return c;
+    } while (false);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
     ssl_srv_conf_free(c);
     return nullptr;
 }
@@ -357,10 +681,7 @@ int ssl_srv_conf_free(ssl_srv_conf_t *c)
 {
     if (!c)
         return 0;
-    mbedtls_ssl_config_free(&c->conf);
-    mbedtls_pk_free(&c->key);
-    mbedtls_x509_crt_free(&c->chain);
-    rng_free(&c->rng);
+    SSL_CTX_free(c->ctx);
     delete c;
     return 0;
 }
@@ -369,38 +690,25 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
 {
     if (!conf || !nc)
         return nullptr;
-    ssl_sess_t *s = new (std::nothrow) ssl_sess_t;
+    ssl_sess_t *s = sess_new(conf->ctx, nc);
     if (!s)
         return nullptr;
-    mbedtls_ssl_init(&s->ssl);
-    int rc = mbedtls_ssl_setup(&s->ssl, &conf->conf);
-    if (rc != 0) {
-        LOGE("mbedtls_ssl_setup returned %d", rc);
+    ERR_clear_error();
+    const int rc = SSL_accept(s->ssl);
+    if (rc != 1) {
+        const int e = SSL_get_error(s->ssl, rc);
+        LOGE("SSL_accept eno=%d err=[%s]", e, err_text().c_str());
         sess_free(s);
         return nullptr;
     }
-    mbedtls_ssl_session_reset(&s->ssl);
-    mbedtls_ssl_set_bio(&s->ssl, nc, bio_send, bio_recv, nullptr);
-    do
-        rc = mbedtls_ssl_handshake(&s->ssl);
-    while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
-    if (rc != 0) {
-        char text[512];
-        LOGE("mbedtls_ssl_handshake eno=%d err=[%s]", rc, err_text(rc, text));
-        sess_free(s);
-        return nullptr;
-    }
-    LOGV("Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&s->ssl),
-         mbedtls_ssl_get_ciphersuite(&s->ssl));
-    nc->ssl = s;
-    nc->ssl_read = ssl_recv_proc;
-    nc->ssl_write = ssl_send_proc;
+    LOGV("Proto=[%s] Cipher=[%s]", SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl));
+    attach(nc, s);
     return s;
 }
 
 int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc)
 {
-    mbedtls_ssl_set_bio(&sess->ssl, nc, bio_send, bio_recv, nullptr);
+    sess->nc = nc;
     return 0;
 }
 
@@ -409,29 +717,37 @@ int ssl_srv_free(ssl_sess_t *s)
     return ssl_cli_free(s);
 }
 
+// Hooks -----------------------------------------------------------------------
+
 int ssl_recv_proc(net_t *nc, void *buf, u32 len)
 {
     ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
     if (!s)
         return -1;
+    if (nc->peer_closed) {
+        VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+        return -1;
+    }
     unsigned char *p = static_cast<unsigned char *>(buf);
     const u64 start = os_clock_ms();
     u32 got = 0;
     while (got < len) {
-        const int rc = mbedtls_ssl_read(&s->ssl, p + got, len - got);
-        // 0: the transport ended the wait, closed (net_sock_read marked it)
-        // or timed out (the session stays usable). Asking again at once
-        // would only spin until the time-out.
-        if (rc == 0)
-            return static_cast<int>(got);
-        if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-            nc->peer_closed = 1;
-            return static_cast<int>(got);
-        }
-        if (rc > 0)
-            got += static_cast<u32>(rc);
-        else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            LOGV("mbedtls_ssl_read = %d\n", rc);
+        size_t n = 0;
+        const int rc = SSL_read_ex(s->ssl, p + got, len - got, &n);
+        if (rc == 1) {
+            got += static_cast<u32>(n);
+        } else {
+            const int e = SSL_get_error(s->ssl, rc);
+            // The peer's close_notify, or its close without one.
+            if (e == SSL_ERROR_ZERO_RETURN || nc->peer_closed) {
+                nc->peer_closed = 1;
+                ERR_clear_error();
+                return static_cast<int>(got);
+            }
+            // The transport's time-out passed: the session stays usable.
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                return static_cast<int>(got);
+            LOGV("SSL_read_ex = %d [%s]\n", e, err_text().c_str());
             return -1;
         }
         if (got < len && os_clock_ms() - start >= nc->read_timeout)
@@ -445,25 +761,26 @@ int ssl_send_proc(net_t *nc, const void *buf, u32 len)
     ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
     if (!s)
         return -1;
-    const unsigned char *p = static_cast<const unsigned char *>(buf);
-    const u64 start = os_clock_ms();
-    u32 put = 0;
-    while (put < len) {
-        const int rc = mbedtls_ssl_write(&s->ssl, p + put, len - put);
-        if (rc > 0)
-            put += static_cast<u32>(rc);
-        else if (rc < 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            LOGV("mbedtls_ssl_write = %d\n", rc);
-            return -1;
-        }
-        if (put < len && os_clock_ms() - start >= nc->read_timeout)
-            break;
+    if (len == 0)
+        return 0;
+    size_t n = 0;
+    const int rc = SSL_write_ex(s->ssl, buf, len, &n);
+    if (rc != 1) {
+        LOGV("SSL_write_ex = %d [%s]\n", SSL_get_error(s->ssl, rc), err_text().c_str());
+        return -1;
     }
-    return static_cast<int>(put);
+    return static_cast<int>(n);
 }
 
-void mbedtls_ssl_ciphersuite_dump(void)
+void ssl_ciphersuite_dump(void)
 {
-    for (const int *id = mbedtls_ssl_list_ciphersuites(); *id; ++id)
-        LOGD("[%s]", mbedtls_ssl_get_ciphersuite_name(*id));
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || !ctx_common(ctx)) {
+        SSL_CTX_free(ctx);
+        return;
+    }
+    STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+        LOGD("[%s]", SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i)));
+    SSL_CTX_free(ctx);
 }

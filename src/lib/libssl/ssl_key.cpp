@@ -14,15 +14,16 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <mbedtls/base64.h>
-#include <mbedtls/bignum.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "liblog/log.h"
 #include "libpal/os/os_fsobj.h"
@@ -31,7 +32,6 @@
 namespace
 {
 
-constexpr const char *k_dn = "CN=CA,O=telvo,C=CN";
 constexpr u32 k_key_buf = 4096;
 
 std::atomic<ssl_key_year_fn> g_year_fn{nullptr};
@@ -45,34 +45,91 @@ int local_year()
     return st.year;
 }
 
-const char *err_text(int rc, char *buf, size_t size)
+// The library's queued errors as one text (and the queue emptied).
+std::string err_text()
 {
-    mbedtls_strerror(rc, buf, size);
-    return buf;
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof(buf));
+        if (!out.empty())
+            out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "no detail" : out;
 }
 
-// A CTR-DRBG seeded from the library's entropy source, freed with its scope.
-struct drbg_t {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr;
-    drbg_t()
-    {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&ctr);
+// Base64 digit value, -1 for a character outside the alphabet.
+int b64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+constexpr int k_b64_bad = -44; // a character that is not Base64
+
+// Decodes Base64 text (line breaks and blanks skipped) into out, or only
+// counts with out NULL. The decoded length, or k_b64_bad.
+long b64_decode(const unsigned char *in, size_t len, unsigned char *out)
+{
+    u32 acc = 0;
+    int bits = 0, pad = 0;
+    long n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = in[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (c == '=') {
+            if (++pad > 2)
+                return k_b64_bad;
+            continue;
+        }
+        const int v = b64_value(c);
+        if (v < 0 || pad != 0)
+            return k_b64_bad;
+        acc = (acc << 6) | static_cast<u32>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (out)
+                out[n] = static_cast<unsigned char>(acc >> bits);
+            n++;
+        }
     }
-    ~drbg_t()
-    {
-        mbedtls_ctr_drbg_free(&ctr);
-        mbedtls_entropy_free(&entropy);
-    }
-    int seed(const char *pers)
-    {
-        return mbedtls_ctr_drbg_seed(&ctr, mbedtls_entropy_func, &entropy,
-                                     reinterpret_cast<const unsigned char *>(pers), strlen(pers));
-    }
-    drbg_t(const drbg_t &) = delete;
-    drbg_t &operator=(const drbg_t &) = delete;
-};
+    return n;
+}
+
+// The BIO's bytes copied into buf[size] with a NUL; 0, or -1 when they do
+// not fit.
+int bio_to_text(BIO *bio, char *buf, u32 size)
+{
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    if (len < 0 || static_cast<unsigned long>(len) + 1 > size)
+        return -1;
+    memcpy(buf, data, static_cast<size_t>(len));
+    buf[len] = '\0';
+    return 0;
+}
+
+// The host name of this machine, or "" when it has none.
+std::string host_name()
+{
+    char h[256] = {};
+    if (gethostname(h, sizeof(h) - 1) != 0)
+        return {};
+    return h;
+}
 
 // Key material on the stack, wiped whatever way its scope ends.
 template <size_t N> struct secret_buf_t {
@@ -149,169 +206,191 @@ int pem_to_der(const char *text, u32 len, u8 *der, u32 *der_len)
         return -1;
     const auto *body = reinterpret_cast<const unsigned char *>(text + s);
     const size_t body_len = end - s;
-    size_t need = 0;
-    int rc = mbedtls_base64_decode(nullptr, 0, &need, body, body_len);
-    if (rc == MBEDTLS_ERR_BASE64_INVALID_CHARACTER)
-        return rc;
-    if (need > *der_len)
+    const long need = b64_decode(body, body_len, nullptr);
+    if (need < 0)
+        return static_cast<int>(need);
+    if (need == 0 || static_cast<unsigned long>(need) > *der_len)
         return -1;
-    rc = mbedtls_base64_decode(der, *der_len, &need, body, body_len);
-    if (rc != 0)
-        return rc;
+    b64_decode(body, body_len, der);
     *der_len = static_cast<u32>(need);
     return 0;
 }
 
-int kp_rsa_export_key_pem(u32 type, mbedtls_rsa_context *rsa, char *buf, u32 size)
+int kp_rsa_export_key_pem(u32 type, EVP_PKEY *rsa, char *buf, u32 size)
 {
     if (!rsa || !buf || size == 0)
         return -1;
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    int rc = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
-    if (rc == 0)
-        rc = mbedtls_rsa_copy(mbedtls_pk_rsa(pk), rsa);
-    if (rc == 0) {
-        auto *out = reinterpret_cast<unsigned char *>(buf);
-        rc = (type & KP_KEY_TYPE_PAIR_MASK) == KP_KEY_TYPE_PAIR_MASK
-                 ? mbedtls_pk_write_key_pem(&pk, out, size)
-                 : mbedtls_pk_write_pubkey_pem(&pk, out, size);
-    }
-    // mbedtls_pk_free wipes the copied key.
-    mbedtls_pk_free(&pk);
+    BIO *bio = BIO_new(BIO_s_secmem());
+    if (!bio)
+        return -1;
+    // A key pair as PKCS#1 ("RSA PRIVATE KEY"), as the key files always were.
+    const int ok =
+        (type & KP_KEY_TYPE_PAIR_MASK) == KP_KEY_TYPE_PAIR_MASK
+            ? PEM_write_bio_PrivateKey_traditional(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr)
+            : PEM_write_bio_PUBKEY(bio, rsa);
+    const int rc = ok == 1 ? bio_to_text(bio, buf, size) : -1;
+    BIO_free(bio);
     return rc;
 }
 
-int kp_rsa_export_key_der(u32 type, mbedtls_rsa_context *rsa, u8 *buf, u32 size)
+int kp_rsa_export_key_der(u32 type, EVP_PKEY *rsa, u8 *buf, u32 size)
 {
-    if (!buf)
+    if (!rsa || !buf)
         return -1;
-    secret_buf_t<8192> pem;
-    const int rc = kp_rsa_export_key_pem(type, rsa, reinterpret_cast<char *>(pem.b), sizeof(pem.b));
-    if (rc != 0)
-        return rc;
-    u32 len = size;
-    const u32 pem_len = static_cast<u32>(strnlen(reinterpret_cast<char *>(pem.b), sizeof(pem.b)));
-    if (pem_to_der(reinterpret_cast<char *>(pem.b), pem_len, buf, &len) != 0)
+    const bool pair = (type & KP_KEY_TYPE_PAIR_MASK) == KP_KEY_TYPE_PAIR_MASK;
+    const int len = pair ? i2d_PrivateKey(rsa, nullptr) : i2d_PUBKEY(rsa, nullptr);
+    if (len <= 0 || static_cast<u32>(len) > size)
         return -1;
-    return static_cast<int>(len);
+    unsigned char *p = buf;
+    return pair ? i2d_PrivateKey(rsa, &p) : i2d_PUBKEY(rsa, &p);
 }
 
 int ssl_create_pem_der(char *pem, u32 pem_size, u8 *der, u32 *der_len)
 {
     if (!pem || !der || !der_len)
         return -1;
-    char msg[4096];
-    drbg_t rng;
-    int rc = rng.seed("kpmo rsa key");
-    if (rc != 0) {
-        LOGE("mbedtls_ctr_drbg_seed returned %d - %s", rc, err_text(rc, msg, sizeof(msg)));
-        return rc;
-    }
-    mbedtls_rsa_context rsa;
-    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
-    rc = mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &rng.ctr, 2048, 65537);
-    if (rc != 0) {
-        LOGE("mbedtls_rsa_gen_key -0x%04x - %s", static_cast<unsigned>(-rc),
-             err_text(rc, msg, sizeof(msg)));
-    } else if ((rc = kp_rsa_export_key_pem(KP_KEY_TYPE_RSA_PAIR, &rsa, pem, pem_size)) != 0) {
-        LOGE("kp_rsa_export_key_pem -0x%04x - %s", static_cast<unsigned>(-rc),
-             err_text(rc, msg, sizeof(msg)));
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    int rc = 0;
+    if (!rsa) {
+        LOGE("EVP_RSA_gen - %s", err_text().c_str());
+        rc = -1;
+    } else if ((rc = kp_rsa_export_key_pem(KP_KEY_TYPE_RSA_PAIR, rsa, pem, pem_size)) != 0) {
+        LOGE("kp_rsa_export_key_pem - %s", err_text().c_str());
     } else {
-        rc = kp_rsa_export_key_der(KP_KEY_TYPE_RSA_PAIR, &rsa, der, *der_len);
+        rc = kp_rsa_export_key_der(KP_KEY_TYPE_RSA_PAIR, rsa, der, *der_len);
         if (rc < 0) {
-            LOGE("kp_rsa_export_key_der -0x%04x - %s", static_cast<unsigned>(-rc),
-                 err_text(rc, msg, sizeof(msg)));
+            LOGE("kp_rsa_export_key_der - %s", err_text().c_str());
         } else {
             *der_len = static_cast<u32>(rc);
             rc = 0;
         }
     }
-    mbedtls_rsa_free(&rsa);
+    EVP_PKEY_free(rsa);
     return rc;
 }
+
+namespace
+{
+
+// One X.509 v3 extension of the certificate x, in the configuration text.
+bool add_ext(X509 *x, int nid, const std::string &value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) {
+        LOGE("X509V3_EXT_conf_nid %s returned - %s", value.c_str(), err_text().c_str());
+        return false;
+    }
+    const bool ok = X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+// The names a client may reach the server by: the loopback names and this
+// machine's host name.
+std::string alt_names(const std::string &host)
+{
+    std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    // Only a name a DNS entry can hold.
+    constexpr const char *k_dns_chars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+    if (!host.empty() && host != "localhost" &&
+        host.find_first_not_of(k_dns_chars) == std::string::npos)
+        san += ",DNS:" + host;
+    return san;
+}
+
+} // namespace
 
 int ssl_create_x509(const char *key_pem, char *out, u32 out_size)
 {
     if (!key_pem || !out || out_size == 0)
         return -1;
-    char msg[1024];
-    mbedtls_x509write_cert crt;
-    mbedtls_mpi serial;
-    mbedtls_pk_context key;
-    drbg_t rng;
-    mbedtls_x509write_crt_init(&crt);
-    mbedtls_mpi_init(&serial);
-    mbedtls_pk_init(&key);
-    int rc = 0;
-    const auto fail = [&](const char *what) {
-        LOGE("%s returned -0x%04x - %s", what, static_cast<unsigned>(-rc),
-             err_text(rc, msg, sizeof(msg)));
-    };
+    EVP_PKEY *key = nullptr;
+    X509 *x = nullptr;
+    BIGNUM *serial = nullptr;
+    BIO *bio = nullptr;
+    int rc = -1;
+    const auto fail = [](const char *what) { LOGE("%s returned - %s", what, err_text().c_str()); };
     do {
-        if ((rc = rng.seed("kpmo self-signed certificate")) != 0) {
-            LOGE("mbedtls_ctr_drbg_seed returned %d - %s", rc, err_text(rc, msg, sizeof(msg)));
+        BIO *in = BIO_new_mem_buf(key_pem, -1);
+        key = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(in);
+        if (!key) {
+            fail("PEM_read_bio_PrivateKey");
             break;
         }
-        if ((rc = mbedtls_mpi_read_string(&serial, 10, "1")) != 0) {
-            fail("mbedtls_mpi_read_string");
+        x = X509_new();
+        serial = BN_new();
+        if (!x || !serial) {
+            fail("X509_new");
             break;
         }
-        rc = mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(key_pem),
-                                  strlen(key_pem) + 1, nullptr, 0);
-        if (rc != 0) {
-            fail("mbedtls_pk_parse_key");
-            break;
-        }
-        mbedtls_x509write_crt_set_subject_key(&crt, &key);
-        mbedtls_x509write_crt_set_issuer_key(&crt, &key);
-        if ((rc = mbedtls_x509write_crt_set_subject_name(&crt, k_dn)) != 0) {
-            fail("mbedtls_x509write_crt_set_subject_name");
-            break;
-        }
-        if ((rc = mbedtls_x509write_crt_set_issuer_name(&crt, k_dn)) != 0) {
-            fail("mbedtls_x509write_crt_set_issuer_name");
-            break;
-        }
-        mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-        mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        if ((rc = mbedtls_x509write_crt_set_serial(&crt, &serial)) != 0) {
-            fail("mbedtls_x509write_crt_set_serial");
+        // A random serial: two certificates of one issuer name must not share one.
+        if (BN_rand(serial, 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+            !BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x))) {
+            fail("BN_rand");
             break;
         }
         const int year = local_year();
         if (year < 2024) {
             LOGE("Please set the correct time for the system");
-            rc = -1;
             break;
         }
-        char not_before[256], not_after[256];
-        snprintf(not_before, sizeof(not_before), "%d0101000000", year);
-        snprintf(not_after, sizeof(not_after), "%d1231235959", year + 10);
-        if ((rc = mbedtls_x509write_crt_set_validity(&crt, not_before, not_after)) != 0) {
-            fail("mbedtls_x509write_crt_set_validity");
+        X509_set_version(x, 2);
+        const std::string host = host_name();
+        const std::string cn = host.empty() ? "localhost" : host;
+        X509_NAME *name = X509_get_subject_name(x);
+        if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                       0) != 1 ||
+            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>("telvo"), -1, -1,
+                                       0) != 1 ||
+            X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>("CN"), -1, -1,
+                                       0) != 1 ||
+            X509_set_issuer_name(x, name) != 1) {
+            fail("X509_NAME_add_entry_by_txt");
             break;
         }
-        if ((rc = mbedtls_x509write_crt_set_basic_constraints(&crt, 0, -1)) != 0) {
-            fail("mbedtls_x509write_crt_set_basic_constraints");
+        char not_before[32], not_after[32];
+        snprintf(not_before, sizeof(not_before), "%d0101000000Z", year);
+        snprintf(not_after, sizeof(not_after), "%d1231235959Z", year + 10);
+        if (ASN1_TIME_set_string_X509(X509_getm_notBefore(x), not_before) != 1 ||
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(x), not_after) != 1) {
+            fail("ASN1_TIME_set_string_X509");
             break;
         }
-        if ((rc = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0) {
-            fail("mbedtls_x509write_crt_set_subject_key_identifier");
+        if (X509_set_pubkey(x, key) != 1) {
+            fail("X509_set_pubkey");
             break;
         }
-        if ((rc = mbedtls_x509write_crt_set_authority_key_identifier(&crt)) != 0) {
-            fail("mbedtls_x509write_crt_set_authority_key_identifier");
+        if (!add_ext(x, NID_basic_constraints, "CA:FALSE") ||
+            !add_ext(x, NID_subject_key_identifier, "hash") ||
+            !add_ext(x, NID_authority_key_identifier, "keyid:always") ||
+            !add_ext(x, NID_subject_alt_name, alt_names(host)))
+            break;
+        if (X509_sign(x, key, EVP_sha256()) <= 0) {
+            fail("X509_sign");
             break;
         }
-        rc = mbedtls_x509write_crt_pem(&crt, reinterpret_cast<unsigned char *>(out), out_size,
-                                       mbedtls_ctr_drbg_random, &rng.ctr);
+        bio = BIO_new(BIO_s_mem());
+        if (!bio || PEM_write_bio_X509(bio, x) != 1) {
+            fail("PEM_write_bio_X509");
+            break;
+        }
+        rc = bio_to_text(bio, out, out_size);
         if (rc != 0)
-            fail("mbedtls_x509write_crt_pem");
+            LOGE("certificate larger than %u bytes", out_size);
     } while (false);
-    mbedtls_x509write_crt_free(&crt);
-    mbedtls_mpi_free(&serial);
-    mbedtls_pk_free(&key);
+    BIO_free(bio);
+    BN_free(serial);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
     return rc;
 }
 
@@ -324,13 +403,13 @@ int ssl_create_key_x509_file(const char *key_path, const char *crt_path)
     u32 der_len = sizeof(der.b);
     int rc = ssl_create_pem_der(reinterpret_cast<char *>(pem.b), sizeof(pem.b), der.b, &der_len);
     if (rc != 0) {
-        LOGE("ssl_create_pem_der eno=%d: %s", rc, strerror(errno));
+        LOGE("ssl_create_pem_der eno=%d", rc);
         return rc;
     }
     char crt[k_key_buf];
     rc = ssl_create_x509(reinterpret_cast<char *>(pem.b), crt, sizeof(crt));
     if (rc != 0) {
-        LOGE("ssl_create_x509 eno=%d: %s", rc, strerror(errno));
+        LOGE("ssl_create_x509 eno=%d", rc);
         return rc;
     }
     // Both files are complete on disk before either name changes, so a

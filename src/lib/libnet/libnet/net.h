@@ -92,11 +92,13 @@ typedef struct net_mem_pipe_t {
     u32 written; // bytes written since the last read
 } net_mem_pipe_t;
 
-// TLS hooks: the TLS library installs them on a connection after its
+// TLS hooks: the TLS module installs them on a connection after its
 // handshake; net_read / net_write of a socket with a TLS session go through
-// them.
+// them, and net_close frees the session with the free hook. This library
+// knows no TLS engine: the TLS module registers its calls (net_tls_register).
 typedef int (*net_ssl_read_proc_t)(net_t *nc, void *buf, u32 len);
 typedef int (*net_ssl_write_proc_t)(net_t *nc, const void *buf, u32 len);
+typedef void (*net_ssl_free_proc_t)(void *sess);
 
 // The host-name buffer of a connection (a DNS name is at most 253 bytes).
 #define NET_HOST_MAX 256u
@@ -120,6 +122,10 @@ struct net_t {
     net_abort_hook_t *abort_hook;
     net_ssl_read_proc_t ssl_read;
     net_ssl_write_proc_t ssl_write;
+    net_ssl_free_proc_t ssl_free; // NULL: the registered engine's
+    // Absolute CLOCK_MONOTONIC ms (os_clock_ms) after which every transfer
+    // and TLS handshake of the connection fails with VERR_TIMEOUT; 0: none.
+    u64 deadline_ms;
     // Host named by the URL of net_open3 (empty for other connections): the
     // name a TLS client checks the server's certificate against.
     char host[NET_HOST_MAX];
@@ -155,6 +161,34 @@ const char *net_errmsg(net_t *nc);
 // other types.
 int net_shutdown(net_t *nc, int how);
 
+// Sets the connection's deadline (absolute os_clock_ms; 0 clears it).
+void net_set_deadline(net_t *nc, u64 abs_ms);
+
+// TLS glue -------------------------------------------------------------------
+
+// What the TLS module gives the connections: its start and stop (run by
+// libnet_init / libnet_exit), the client handshake of the secure URL schemes
+// on nc's connected socket (0, or -1 with *err -52 when the peer closed
+// during the handshake, else -1, and the reason in nc->err), and the free of
+// a session whose connection has no free hook.
+typedef struct net_tls_ops_t {
+    int (*init)(void);
+    int (*exit)(void);
+    int (*cli_connect)(net_t *nc, int *err);
+    net_ssl_free_proc_t sess_free;
+} net_tls_ops_t;
+// ops must outlive the process's connections; NULL unregisters.
+void net_tls_register(const net_tls_ops_t *ops);
+
+// Installs nc's TLS read and write hooks.
+void net_set_ssl_procs(net_t *nc, net_ssl_read_proc_t rd, net_ssl_write_proc_t wr);
+// The hooks of connections that have none (nothing sets them by default).
+void net_ssl_set_default_procs(net_ssl_read_proc_t rd, net_ssl_write_proc_t wr);
+// nc's hook, else the default; with neither the process stops (a session
+// without hooks is a fault of its maker).
+int net_ssl_read_proc(net_t *nc, void *buf, u32 len);
+int net_ssl_write_proc(net_t *nc, const void *buf, u32 len);
+
 // Transfers ----------------------------------------------------------------
 
 // By type. Bytes moved (0 when nothing came or the time-out passed) or
@@ -178,6 +212,9 @@ int net_printf(net_t *nc, const char *fmt, ...) __attribute__((format(printf, 2,
 // the transport of TLS sessions.
 int net_sock_read(net_t *nc, void *buf, u32 len);
 int net_sock_write(net_t *nc, const void *buf, u32 len);
+// net_sock_read that returns as soon as it has at least one byte, with what
+// else is there up to len (a TLS transport reading several records at once).
+int net_sock_read_some(net_t *nc, void *buf, u32 len);
 
 // Standard streams (NET_STDIO_TYPE).
 int net_stdio_read(net_t *nc, void *buf, u32 len);

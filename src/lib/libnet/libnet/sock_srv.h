@@ -34,7 +34,10 @@ typedef struct pcond_t pcond_t;
 #define SOCK_SRV_MAX_SOCKS 32u
 // Live connections per listener when the options give none (see max_conns).
 #define SOCK_SRV_MAX_CONNS_DEF 1024u
-#define SOCK_SRV_BACKLOG_DEF   16u
+// Pending connections a listener queues when the options give none: enough
+// that a burst of connects is not left to the client's SYN retry (the kernel
+// caps it at net.core.somaxconn).
+#define SOCK_SRV_BACKLOG_DEF 511u
 
 typedef int (*sock_accept_proc_t)(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
 typedef void (*sock_work_proc_t)(void *arg);
@@ -46,7 +49,7 @@ typedef struct sock_srv_opts_t {
     u32 reuse;        // non-zero: SO_REUSEADDR and SO_REUSEPORT
     u32 recv_buff_size;
     u32 send_buff_size;
-    u32 backlog; // 0: 16
+    u32 backlog; // 0: SOCK_SRV_BACKLOG_DEF
     sock_accept_proc_t callback;
     sock_work_proc_t work_proc; // without callback; its argument is the socket
     u32 port;                   // out: the bound port

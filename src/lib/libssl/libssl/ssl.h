@@ -1,6 +1,9 @@
 // TLS sessions over a net_t: one process-wide client configuration, one server
 // configuration per kpps listener, and the read/write hooks that let net_read
-// and net_write pass through a session.
+// and net_write pass through a session. TLS 1.2 and 1.3, ECDHE key exchange
+// with AEAD ciphers only (AES-GCM first where the CPU has AES instructions,
+// ChaCha20-Poly1305 otherwise), no renegotiation. The module registers
+// itself with libnet (net_tls_register) for the secure URL schemes.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -22,8 +25,9 @@ typedef struct ssl_sess_t ssl_sess_t;
 // nothing, so no server can then be verified.
 int ssl_cli_set_ca_file(const char *ca_file);
 // check_host: 1 (default) checks the server certificate against the URL host;
-// 0 turns that off for deployments whose servers use self-signed "CN=CA"
-// certificates (logged once).
+// 0 turns that off for deployments whose servers use certificates that do not
+// name them (logged once). Names match DNS names and IP addresses in
+// subjectAltName (or the common name of a certificate without them).
 int ssl_cli_set_check_host(int check_host);
 
 // Creates the global client configuration if it does not exist yet; 0.
@@ -39,14 +43,17 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 // only). The server certificate must match nc->host (also sent as SNI) when
 // that is set and the host check is on. On success stores the session in
 // nc->ssl, installs the TLS hooks and returns it; on failure NULL and *err
-// (if given) is -52 when the peer closed during the handshake, else -1.
+// (if given) is -52 when the peer closed during the handshake, else -1. A
+// refused certificate leaves why in nc->err (code -1): expired, unknown
+// authority, host not named.
 ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher, int *err);
 ssl_sess_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_t *nc, const char *cipher);
 // Sends close_notify and frees the session; 0. NULL is accepted.
 int ssl_cli_free(ssl_sess_t *sess);
 
 // Server configuration from a certificate chain file (own certificate first)
-// and a private key file (PEM or DER, no password); NULL on failure.
+// and a private key file (PEM or DER, no password); NULL on failure. A key
+// file that group or others may read is refused.
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);
 int ssl_srv_conf_free(ssl_srv_conf_t *conf);
 // Server handshake on nc's accepted socket; stores the session in nc->ssl,
@@ -58,10 +65,11 @@ int ssl_srv_free(ssl_sess_t *sess);
 int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc);
 
 // The TLS read and write hooks: exactly len bytes unless nc's read time-out
-// passes (count so far) or the peer closes (count so far, peer-closed set);
-// -1 on a TLS or transport failure.
+// passes (a read gives the count so far; the session goes on) or the peer
+// closes (count so far, peer-closed set); -1 on a TLS or transport failure,
+// a write that cannot finish within the time-out and nc's deadline included.
 int ssl_recv_proc(net_t *nc, void *buf, u32 len);
 int ssl_send_proc(net_t *nc, const void *buf, u32 len);
 
-// Logs every ciphersuite name of the library at dbg.
-void mbedtls_ssl_ciphersuite_dump(void);
+// Logs at dbg every ciphersuite name the configurations offer.
+void ssl_ciphersuite_dump(void);

@@ -1,14 +1,14 @@
 // RSA key pairs and the self-signed certificate of the kpps listener, and the
 // PEM/DER forms of keys.
 //
-// Results: 0 (or a length where said) on success; a negative mbed TLS code,
-// or -1, on failure. Every call has its own generator and buffers, so calls
+// Results: 0 (or a length where said) on success; negative on failure, with
+// the library's reason logged. Every call has its own generator and buffers, so calls
 // may run on several threads at once.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 
-typedef struct mbedtls_rsa_context mbedtls_rsa_context;
+typedef struct evp_pkey_st EVP_PKEY;
 
 // Key type codes of the export functions: all of these bits set names a key
 // pair (private key written); any other code a public key only.
@@ -27,14 +27,16 @@ int ssl_create_key_x509_file(const char *key_path, const char *crt_path);
 int ssl_create_pem_der(char *pem, u32 pem_size, u8 *der, u32 *der_len);
 
 // The self-signed certificate for the PEM key key_pem, as NUL-terminated PEM
-// text in out[out_size]. Refused (negative) when the local year is below 2024.
+// text in out[out_size]: a random serial, this machine's host name as common
+// name, and localhost, 127.0.0.1, ::1 and the host name in subjectAltName.
+// Refused (negative) when the local year is below 2024.
 int ssl_create_x509(const char *key_pem, char *out, u32 out_size);
 
 // The key as PEM text (private for a key-pair code, else public).
-int kp_rsa_export_key_pem(u32 type, mbedtls_rsa_context *rsa, char *buf, u32 size);
-// The same as DER: its length, -1 when it does not fit, or a writer's
-// negative code.
-int kp_rsa_export_key_der(u32 type, mbedtls_rsa_context *rsa, u8 *buf, u32 size);
+int kp_rsa_export_key_pem(u32 type, EVP_PKEY *rsa, char *buf, u32 size);
+// The same as DER (PKCS#1 for a pair, SubjectPublicKeyInfo else): its
+// length, or -1 when it does not fit.
+int kp_rsa_export_key_der(u32 type, EVP_PKEY *rsa, u8 *buf, u32 size);
 
 // The body of the first PEM block of text[len] decoded into der; *der_len is
 // the capacity in, the length out. -1 for a missing marker, an empty body or
