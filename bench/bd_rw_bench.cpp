@@ -5,7 +5,11 @@
 //   the same file as a virtual disk of 4096-byte sectors read in unaligned
 //     1 MiB+17 pieces against aligned 1 MiB pieces (the head and tail cost);
 //   a memory disk written and read in 1 MiB pieces against memcpy into a
-//     buffer of the same size.
+//     buffer of the same size;
+//   a plain file served by the file driver (as every file handle of the
+//     server is) against the file layer itself, in 4 KiB pieces where the
+//     cost per call shows, and in 64 KiB pieces: sequential reads,
+//     positioned reads and writes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 
 #include "bench_util.h"
 #include "libblock/bd.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
 #include "libvdev/vdev.h"
 
@@ -232,6 +237,77 @@ BENCHMARK(BM_MemDisk)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr u64 kPlainSpan = 64ull << 20;
+
+void BM_OsFileDev(benchmark::State &state)
+{
+    const int mode = int(state.range(0)); // 0 read, 1 pread, 2 pwrite
+    const u32 kSmall = u32(state.range(1));
+    const std::string path = kp_bench::scratch_path("kpmo_bd_os_file_bench.bin");
+    std::vector<char> buf(kSmall, 'p');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (u64 off = 0; ok && off < kPlainSpan; off += kSmall)
+        ok = pwrite(fd, buf.data(), kSmall, off_t(off)) == ssize_t(kSmall);
+    if (fd >= 0)
+        close(fd);
+    os_file_t *ref = ok ? os_file_open(path.c_str(), OS_PF_RW) : nullptr;
+    os_file_t *under = ok ? os_file_open(path.c_str(), OS_PF_RW) : nullptr;
+    verror_t err{};
+    bd_dev_t *dev = under != nullptr ? bd_open_os_file(under, path.c_str(), &err) : nullptr;
+    if (ref == nullptr || dev == nullptr) {
+        state.SkipWithError("bench file not opened");
+        if (ref != nullptr)
+            (void)os_file_close(ref);
+        return;
+    }
+    auto dev_pass = [&] {
+        if (mode == 0 && bd_lseek(dev, 0, 0) != 0)
+            return false;
+        for (u64 off = 0; off < kPlainSpan; off += kSmall) {
+            const int n = mode == 0   ? bd_read(dev, buf.data(), kSmall)
+                          : mode == 1 ? bd_pread(dev, buf.data(), kSmall, i64(off))
+                                      : bd_pwrite(dev, buf.data(), kSmall, i64(off));
+            if (n != int(kSmall))
+                return false;
+        }
+        return true;
+    };
+    auto file_pass = [&] {
+        if (mode == 0 && os_file_seek(ref, 0, 0) != 0)
+            return false;
+        for (u64 off = 0; off < kPlainSpan; off += kSmall) {
+            const int n = mode == 0   ? os_file_read(ref, buf.data(), kSmall)
+                          : mode == 1 ? os_file_pread(ref, buf.data(), kSmall, off)
+                                      : os_file_pwrit(ref, buf.data(), kSmall, off);
+            if (n != int(kSmall))
+                return false;
+        }
+        return true;
+    };
+    ok = dev_pass() && file_pass();
+    kp_bench::race(
+        state, double(kPlainSpan),
+        [&] {
+            ok = dev_pass() && ok;
+            benchmark::DoNotOptimize(buf.data());
+        },
+        [&] {
+            ok = file_pass() && ok;
+            benchmark::DoNotOptimize(buf.data());
+        });
+    if (!ok)
+        state.SkipWithError("transfer failed");
+    bd_close(dev);
+    (void)os_file_close(ref);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_OsFileDev)
+    ->Name("bd_os_file/read_pread_pwrite_vs_os_file")
+    ->ArgsProduct({{0, 1, 2}, {4096, 65536}})
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

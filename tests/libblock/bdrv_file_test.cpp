@@ -449,7 +449,7 @@ TEST_F(BdrvFile, ControlCodesOutsideItsSetAreRefused)
     EXPECT_EQ(d.ioctl(BD_IOCTL_FSYNC, nullptr, 0), 0);
 
     u8 rec[64] = {};
-    for (int code : {0, 4, 14, 21, 25, 34, 1000}) {
+    for (int code : {0, 4, 14, 21, 25, 40, 1000}) {
         verror_clear(&d.dev_.err);
         EXPECT_EQ(d.ioctl(code, rec, sizeof(rec)), -1) << code;
         EXPECT_EQ(d.dev_.err.code, VERR_NOT_SUPPORTED) << code;

@@ -81,10 +81,12 @@ int failing_exit(uintptr_t h)
 
 void make_close_fail(vf_handle_t *h)
 {
-    g_failing_row = *h->file->ops;
+    os_file_t *f = vf_get_os_handle(h);
+    ASSERT_NE(f, nullptr);
+    g_failing_row = *f->ops;
     g_real_exit = g_failing_row.exit;
     g_failing_row.exit = failing_exit;
-    h->file->ops = &g_failing_row;
+    f->ops = &g_failing_row;
 }
 
 // A session record with just the handle lists, for tests that need no pool.
@@ -267,7 +269,7 @@ TEST_F(Vf, FailedLowerCloseFreesTheHandleAndReportsItsStatus)
         vf_handle_t *h = c.bdev ? vf_open(s.c, "vftest://dev/x", OS_PF_RW | OS_PF_BDEV, &e)
                                 : open_file(s.c, "x");
         ASSERT_NE(h, nullptr) << verror_msg(&e);
-        ASSERT_EQ(h->kind, c.bdev ? (u32)VF_KIND_BDEV : (u32)VF_KIND_FILE);
+        ASSERT_EQ(h->kind, (u32)VF_KIND_FILE);
         if (!c.bdev && c.expected != 0)
             make_close_fail(h);
         const u64 fd = vf_fd(h);
@@ -350,27 +352,27 @@ TEST_F(Vf, NamesKeptOnHandlesHideCredentials)
     }
 }
 
-// The same operations on a file handle and on block handles (file driver
-// and memory disk): results, and the records of lower failures.
-TEST_F(Vf, OperationsDispatchOnBothLayers)
+// The same operations on a plain file, a file opened as a block device and
+// a memory disk: one code path, results, and the records of what a device
+// without a file cannot do.
+TEST_F(Vf, OperationsAreTheSameOnEveryHandle)
 {
     Sess s;
     const struct {
         const char *what;
         std::string name;
         u32 flags;
-        u32 kind;
     } cases[] = {
-        {"file", dir / "f.bin", OS_PF_RW | OS_PF_CREAT, VF_KIND_FILE},
-        {"block file", dir / "b.bin", OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV, VF_KIND_BDEV},
-        {"memory disk", "dev://umem_disk?size=1M", OS_PF_RW | OS_PF_BDEV, VF_KIND_BDEV},
+        {"file", dir / "f.bin", OS_PF_RW | OS_PF_CREAT},
+        {"block file", dir / "b.bin", OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV},
+        {"memory disk", "dev://umem_disk?size=1M", OS_PF_RW | OS_PF_BDEV},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         verror_t e{};
         vf_handle_t *h = vf_open(s.c, c.name.c_str(), c.flags, &e);
         ASSERT_NE(h, nullptr) << verror_msg(&e);
-        EXPECT_EQ(h->kind, c.kind);
+        EXPECT_EQ(h->kind, (u32)VF_KIND_FILE);
         const bool mem = c.name.rfind("dev:", 0) == 0;
         std::string data(4096, 'q');
         EXPECT_EQ(vf_pwrite(h, data.data(), 4096, 4096), 4096);
@@ -390,21 +392,31 @@ TEST_F(Vf, OperationsDispatchOnBothLayers)
         EXPECT_EQ(vf_write(h, data.data(), 512), 512);
         EXPECT_EQ(vf_seek(h, 0, 0), 0);
         EXPECT_EQ(vf_read(h, back.data(), 512), 512);
+        // Every device seeks from its position and its end.
+        EXPECT_EQ(vf_seek(h, 100, 1), 612);
+        EXPECT_EQ(vf_seek(h, (u64)-12, 1), 600);
+        EXPECT_EQ(vf_seek(h, 0, 2), mem ? 1 << 20 : 512);
         os_file_info_t info{};
         EXPECT_EQ(vf_finfo(h, &info), 0);
+        EXPECT_EQ(info.offset, mem ? 1u << 20 : 512u);
 
-        if (c.kind == VF_KIND_FILE) {
-            EXPECT_EQ(vf_seek(h, 0, 2), 512);
+        if (!mem) {
+            // A file under the handle, however it was opened.
             os_stat_t st{};
             EXPECT_EQ(vf_fstat(h, &st), 0);
             EXPECT_EQ(st.size, 512u);
+            os_file_times_t t{};
+            t.mtime.sec = 1200000000;
+            EXPECT_EQ(vf_futime(h, &t), 0);
+            EXPECT_EQ(vf_fstat(h, &st), 0);
+            EXPECT_EQ(st.mtime.sec, 1200000000);
             EXPECT_EQ(vf_flock(h, OS_FILE_LOCK_EX, 0, 10), 0);
             EXPECT_EQ(vf_flock(h, OS_FILE_LOCK_UN, 0, 10), 0);
             EXPECT_STREQ(vf_get_fh_name(h), c.name.c_str());
             EXPECT_NE(vf_get_os_handle(h), nullptr);
-            EXPECT_EQ(vf_get_os_handle2(s.c, vf_fd(h)), h->file);
+            EXPECT_EQ(vf_get_os_handle2(s.c, vf_fd(h)), vf_get_os_handle(h));
         } else {
-            // What a block handle cannot do fails in its own record.
+            // What a device without a file cannot do fails in its own record.
             os_stat_t st{};
             os_file_times_t t{};
             os_file_attr_t a{};
@@ -414,21 +426,19 @@ TEST_F(Vf, OperationsDispatchOnBothLayers)
                 verr_t code;
                 const char *msg;
             } refused[] = {
-                {"seek 1", [&] { return (int)vf_seek(h, 0, 1); }, VERR_INVALID_PARAMETER,
-                 "Unsupported bd_seek mode=1"},
-                {"seek 2", [&] { return (int)vf_seek(h, 0, 2); }, VERR_INVALID_PARAMETER,
-                 "Unsupported bd_seek mode=2"},
                 {"flock", [&] { return vf_flock(h, OS_FILE_LOCK_EX, 0, 1); }, VERR_NOT_SUPPORTED,
-                 "Not supported"},
-                {"fstat", [&] { return vf_fstat(h, &st); }, VERR_NOT_SUPPORTED, "Not supported"},
-                {"futime", [&] { return vf_futime(h, &t); }, VERR_NOT_SUPPORTED, "Not supported"},
+                 "Not supported."},
+                {"fstat", [&] { return vf_fstat(h, &st); }, VERR_NOT_SUPPORTED, "Not supported."},
+                {"futime", [&] { return vf_futime(h, &t); }, VERR_NOT_SUPPORTED, "Not supported."},
                 {"set_file_fstat", [&] { return vf_set_file_fstat(h, &a); }, VERR_NOT_SUPPORTED,
-                 "Not supported"},
+                 "Not supported."},
                 {"get_fh_name", [&] { return vf_get_fh_name(h) == nullptr ? -1 : 0; },
-                 VERR_NOT_SUPPORTED, "Not supported"},
+                 VERR_NOT_SUPPORTED, "Not supported."},
                 // All-ones would otherwise mean "the current position".
                 {"pread at 2^64-1", [&] { return vf_pread(h, back.data(), 1, UINT64_MAX); },
                  VERR_INVALID_PARAMETER, "offset=18446744073709551615"},
+                {"seek beyond the end", [&] { return (int)vf_seek(h, 1, 2); },
+                 VERR_INVALID_PARAMETER, nullptr},
             };
             for (const auto &r : refused) {
                 SCOPED_TRACE(r.op);
@@ -437,13 +447,43 @@ TEST_F(Vf, OperationsDispatchOnBothLayers)
                 EXPECT_EQ(r.call(), -1);
                 EXPECT_EQ(vf_vperror(h, &ve), 0);
                 EXPECT_EQ(ve.code, r.code);
-                EXPECT_STREQ(verror_msg(&ve), r.msg);
+                if (r.msg != nullptr) {
+                    EXPECT_STREQ(verror_msg(&ve), r.msg);
+                }
             }
             EXPECT_EQ(vf_get_os_handle(h), nullptr);
             EXPECT_EQ(vf_get_os_handle2(s.c, vf_fd(h)), nullptr);
         }
         EXPECT_GE(vf_close2(s.c, vf_fd(h), nullptr, &e), 0);
         EXPECT_EQ(e.code, 0);
+    }
+}
+
+// Sessions of one process exclude each other with their locks, whether the
+// file was opened plainly or as a block device.
+TEST_F(Vf, LocksExcludeOtherSessionsOnEveryFileHandle)
+{
+    Sess a, b;
+    const std::string path = dir / "locked";
+    ASSERT_TRUE(kp_test::write_file(path, "0123456789"));
+    for (u32 bdev : {0u, (u32)OS_PF_BDEV}) {
+        for (u32 other_bdev : {0u, (u32)OS_PF_BDEV}) {
+            SCOPED_TRACE(std::to_string(bdev) + "/" + std::to_string(other_bdev));
+            verror_t e{};
+            vf_handle_t *h = vf_open(a.c, path.c_str(), OS_PF_RW | bdev, &e);
+            vf_handle_t *o = vf_open(b.c, path.c_str(), OS_PF_RW | other_bdev, &e);
+            ASSERT_TRUE(h && o) << verror_msg(&e);
+            ASSERT_EQ(vf_flock(h, OS_FILE_LOCK_EX | OS_FILE_LOCK_NB, 0, 5), 0);
+            EXPECT_EQ(vf_flock(o, OS_FILE_LOCK_EX | OS_FILE_LOCK_NB, 2, 2), -1);
+            verror_t ve{};
+            vf_vperror(o, &ve);
+            EXPECT_NE(ve.code, 0);
+            EXPECT_EQ(vf_flock(o, OS_FILE_LOCK_EX | OS_FILE_LOCK_NB, 5, 5), 0) << "disjoint";
+            EXPECT_EQ(vf_flock(h, OS_FILE_LOCK_UN, 0, 5), 0);
+            EXPECT_EQ(vf_flock(o, OS_FILE_LOCK_SH | OS_FILE_LOCK_NB, 0, 5), 0);
+            EXPECT_GE(vf_close2(a.c, vf_fd(h), nullptr, &e), 0);
+            EXPECT_GE(vf_close2(b.c, vf_fd(o), nullptr, &e), 0);
+        }
     }
 }
 
@@ -508,12 +548,17 @@ TEST(VfStart, BdevOpensUseTheFileLayerUntilTheBlockLayerStarts)
             Sess s;
             verror_t e{};
             const u32 flags = OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV;
+            // Before the start a device name is a plain (missing) path.
+            const char *mem = "dev://umem_disk?size=1M";
             vf_handle_t *before = vf_open(s.c, path.c_str(), flags, &e);
+            vf_handle_t *mem_before = vf_open(s.c, mem, OS_PF_RW | OS_PF_BDEV, &e);
             vf_init();
             vf_handle_t *after = vf_open(s.c, path.c_str(), flags, &e);
+            vf_handle_t *mem_after = vf_open(s.c, mem, OS_PF_RW | OS_PF_BDEV, &e);
             int code = before == nullptr || after == nullptr ? 3
-                       : before->kind != VF_KIND_FILE        ? 4
-                       : after->kind != VF_KIND_BDEV         ? 5
+                       : mem_before != nullptr               ? 4
+                       : mem_after == nullptr                ? 5
+                       : vf_size(mem_after) != 1u << 20      ? 6
                                                              : 0;
             exit(code);
         },

@@ -32,6 +32,7 @@ BLOCKED_CONFIG = "Permission denied (blocked by config)"
 
 # Portable open flags (open) and numeric flags (open2).
 PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ZZ, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x80000, 0x100000
+PF_BDEV = 0x8000
 O_READ, O_WRITE, O_RDWR, O_CREAT = 0, 1, 2, 4
 # wopen words.
 GENERIC_READ, GENERIC_WRITE = 0x80000000 - (1 << 32), 0x40000000
@@ -436,8 +437,14 @@ class HandleCommands(FilesCase):
     def test_locks_are_seen_by_another_process(self):
         c = self.session()
         p = self.make("lk", b"\0" * 4096)
-        fd = self.opened(c, p, O_RDWR)
+        as_device = open_(c, p, PF_RW | PF_BDEV)
+        self.assertEqual(as_device["errno"], 0, as_device)
+        # A file opened as a block device locks like a file.
+        for what, fd in (("open2", self.opened(c, p, O_RDWR)), ("block device", as_device["fd"])):
+            with self.subTest(what):
+                self.check_locks_seen(c, p, fd)
 
+    def check_locks_seen(self, c, p, fd):
         def free_here(offset, n):
             """True when this process can take (and then drops) the range."""
             with open(p, "r+b") as f:
@@ -461,6 +468,7 @@ class HandleCommands(FilesCase):
             self.assertEqual(flock(c, fd, LOCK_UN, 0, 10)["errno"], 0)
             fcntl.lockf(f, fcntl.LOCK_UN, 10, 0)
         self.assertEqual(flock(c, fd, LOCK_EX | LOCK_NB, 0, 10)["errno"], 0)
+        self.assertEqual(flock(c, fd, LOCK_UN, 0, 10)["errno"], 0)
 
 
 class ReadOnlyServer(FilesCase):

@@ -18,7 +18,7 @@ import kpp_client  # noqa: E402
 import kpp_payload  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 
-from test_files_open import BOB, BOB_PW, CAROL, CAROL_PW, FilesCase  # noqa: E402
+from test_files_open import ADMIN, ADMIN_PW, BOB, BOB_PW, CAROL, CAROL_PW, FilesCase  # noqa: E402
 
 STAT, STAT2, LSTAT2, FSTAT, FSTAT2, STATFS = 6, 7, 28, 21, 26, 5
 FUTIME, FUTIME2, LSETXATTR = 22, 27, 9
@@ -278,21 +278,34 @@ class HandleStat(StatCase):
                 self.assert_stat(ordered(c, cmd, [("fd", INT64, fd)]), os.stat(f), long_form,
                                  "fstat")
 
+    def test_fstat_of_a_file_opened_as_block_device(self):
+        c = self.session()
+        f = self.make("f", b"y" * 4321)
+        r = c.request(10, [("path", STRING, f), ("mode", INT64, PF_RO | PF_BDEV)])
+        self.assertEqual(r["errno"], 0, r)
+        for cmd, long_form in ((FSTAT, False), (FSTAT2, True)):
+            with self.subTest(cmd=cmd):
+                self.assert_stat(ordered(c, cmd, [("fd", INT64, r["fd"])]), os.stat(f),
+                                 long_form, "fstat")
+
     def test_fstat_failures(self):
         c = self.session()
         f = self.make("f")
         fd = self.open2(c, f)
         self.assertEqual(c.request(11, [("fd", INT64, fd)])["errno"], 0)
-        r = c.request(10, [("path", STRING, f), ("mode", INT64, PF_RO | PF_BDEV)])
+        # Device names need the shell right.
+        admin = self.session(ADMIN, ADMIN_PW)
+        r = admin.request(10, [("path", STRING, "dev://umem_disk?size=1M"),
+                               ("mode", INT64, PF_RO | PF_BDEV)])
         self.assertEqual(r["errno"], 0, r)
-        bdev = r["fd"]
+        memdisk = r["fd"]
         cases = [("closed handle", fd, -4, "Invalid handle."),
                  ("never a handle", 0x7FFFFFF0, -4, "Invalid handle."),
-                 ("block handle", bdev, -37, "Not supported.")]
+                 ("device without a file", memdisk, -37, "Not supported.")]
         for what, h, code, text in cases:
             for cmd, names in ((FSTAT, SHORT), (FSTAT2, LONG)):
                 with self.subTest(what, cmd=cmd):
-                    r = ordered(c, cmd, [("fd", INT64, h)])
+                    r = ordered(admin if h == memdisk else c, cmd, [("fd", INT64, h)])
                     self.assertEqual(r[:2], [("errno", code), ("errno_str", text)])
                     self.assertEqual([n for n, _ in r], names)
                     self.assertEqual([v for _, v in r[2:]], [0] * (len(names) - 2))

@@ -28,6 +28,13 @@ bool remote_can_serve(const bd_dev_t *dev)
     return is_remote(dev) && dev->cipher == nullptr && dev->base == 0 && !dev->range_fixed;
 }
 
+// The device's bytes are the bytes of the driver's file: nothing maps or
+// enciphers them on the way.
+bool bytes_are_the_files(const bd_dev_t *dev)
+{
+    return dev->cipher == nullptr && dev->base == 0 && !dev->range_fixed;
+}
+
 int drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
 {
     if (dev->drv->bdrv_ioctl == nullptr) {
@@ -149,7 +156,9 @@ int bd_raw_info_fill(bd_dev_t *dev, os_file_info_t *fi)
     if (drv_ioctl(dev, BD_IOCTL_GET_FILE_INFO, fi, sizeof(*fi)) < 0)
         return -1;
     fi->model[sizeof(fi->model) - 1] = '\0';
-    fi->size = bd_size(dev);
+    // A size the driver cannot read (a pipe) leaves the driver's own answer.
+    if (const u64 size = bd_size(dev); size != UINT64_MAX)
+        fi->size = size;
     if (!dev->own_seek)
         fi->offset = dev->pos;
     else
@@ -174,7 +183,8 @@ int ftruncate_rel(bd_dev_t *dev, void *rec, u32 len)
                    (unsigned long long)dev->length);
         return -1;
     }
-    if (want > (u64)INT64_MAX - dev->base) {
+    // At base 0 the length reaches the driver as given, for its own check.
+    if (dev->base != 0 && want > (u64)INT64_MAX - dev->base) {
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "length %llu", (unsigned long long)want);
         return -1;
     }
@@ -374,6 +384,25 @@ int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
             return -1;
         *(const char **)rec = dev->name;
         return 0;
+    case BD_IOCTL_FLOCK: {
+        if (!rec_ok(dev, rec, len, sizeof(os_file_flock_t)))
+            return -1;
+        os_file_flock_t abs = *(const os_file_flock_t *)rec;
+        if (abs.offset > UINT64_MAX - dev->base) {
+            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%llu",
+                       (unsigned long long)abs.offset);
+            return -1;
+        }
+        abs.offset += dev->base;
+        return drv_ioctl(dev, code, &abs, sizeof(abs));
+    }
+    case BD_IOCTL_GET_OS_FILE:
+        // Elsewhere a caller would read past the range or around the cipher.
+        if (!bytes_are_the_files(dev)) {
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+            return -1;
+        }
+        return drv_ioctl(dev, code, rec, len);
     default:
         return drv_ioctl(dev, code, rec, len);
     }
@@ -462,7 +491,69 @@ i64 bd_tell(bd_dev_t *dev)
     return (i64)pos;
 }
 
+i64 bd_lseek(bd_dev_t *dev, u64 off, int whence)
+{
+    if (bd_is_invalid_handle(dev))
+        return -1;
+    if (dev->own_seek && bytes_are_the_files(dev) && !bd_is_aligned_dev(dev)) {
+        bd_seek_rec_t r{0, off, (u32)whence};
+        if (drv_ioctl(dev, BD_IOCTL_SEEK, &r, sizeof(r)) < 0)
+            return -1;
+        if (r.result > (u64)INT64_MAX) {
+            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "position %llu",
+                       (unsigned long long)r.result);
+            return -1;
+        }
+        dev->pos = r.result;
+        return (i64)r.result;
+    }
+    // -1 would mean the current position.
+    if (off > (u64)INT64_MAX && (whence == 0 || off == UINT64_MAX)) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%llu", (unsigned long long)off);
+        return -1;
+    }
+    if (whence != 0)
+        return bd_seek2(dev, (i64)off, whence);
+    return bd_seek(dev, (i64)off) < 0 ? -1 : (i64)off;
+}
+
 // ---- wrappers over single codes ----
+
+int bd_flock(bd_dev_t *dev, u32 op, u64 off, u64 len)
+{
+    os_file_flock_t r{op, off, len};
+    return bd_ioctl(dev, BD_IOCTL_FLOCK, &r, sizeof(r));
+}
+
+int bd_fstat(bd_dev_t *dev, os_stat_t *st)
+{
+    return bd_ioctl(dev, BD_IOCTL_FSTAT, st, sizeof(*st));
+}
+
+int bd_futime(bd_dev_t *dev, const os_file_times_t *times)
+{
+    return bd_ioctl(dev, BD_IOCTL_FUTIME, const_cast<os_file_times_t *>(times), sizeof(*times));
+}
+
+int bd_set_file_fstat(bd_dev_t *dev, const os_file_attr_t *attr)
+{
+    return bd_ioctl(dev, BD_IOCTL_SET_FILE_FSTAT, const_cast<os_file_attr_t *>(attr),
+                    sizeof(*attr));
+}
+
+int bd_set_timeout(bd_dev_t *dev, int is_read, u32 ms)
+{
+    bd_timeout_rec_t r{is_read != 0 ? 1u : 0u, ms};
+    return bd_ioctl(dev, BD_IOCTL_SET_TIMEOUT, &r, sizeof(r));
+}
+
+os_file_t *bd_get_os_file(bd_dev_t *dev)
+{
+    os_file_t *f = nullptr;
+    if (bd_ioctl(dev, BD_IOCTL_GET_OS_FILE, &f, sizeof(f)) < 0)
+        return nullptr;
+    return f;
+}
 
 int bd_get_sector_size(bd_dev_t *dev)
 {

@@ -195,8 +195,11 @@ int bd_pread(bd_dev_t *dev, void *buf, u32 len, i64 off)
     }
     if (len == 0)
         return 0;
+    // Read before the driver call, whose copy may push the handle out of
+    // the cache.
+    const bool ciphered = dev->cipher != nullptr;
     // Checked before reading, so a refused request hands out nothing.
-    if (dev->cipher && bd_crypt_check(dev, len, d) < 0)
+    if (ciphered && bd_crypt_check(dev, len, d) < 0)
         return -1;
     int n = bd_is_aligned_dev(dev) ? bd_pread_imp(dev, d, (u8 *)buf, len)
                                    : dev->drv->bdrv_read(dev, dev->drv_handle, d, buf, len);
@@ -206,7 +209,7 @@ int bd_pread(bd_dev_t *dev, void *buf, u32 len, i64 off)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "driver read returned %d of %u bytes", n, len);
         return -1;
     }
-    if (dev->cipher) {
+    if (ciphered) {
         // Only whole units can be deciphered; a short tail is not handed out.
         n -= (int)((u32)n % kCryptUnit);
         if (n > 0 && cipher_run(dev, buf, (u32)n, d, false) < 0)

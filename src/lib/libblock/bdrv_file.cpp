@@ -7,6 +7,7 @@
 
 #include "libblock/bd.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
@@ -23,12 +24,22 @@ struct file_drv_t {
     os_file_info_t info; // taken at open
     file_chain_ops_t chain;
     u64 written_end; // highest end written through this handle
+    // Opened by the file layer for a plain path (bd_open_os_file): the file
+    // layer's answers pass through as they are, and nothing is tracked for
+    // finishing an image.
+    bool plain;
 };
 
 // Records the system error of the call that just failed in the device.
 #define FILE_ERR_E(dev, e, what)                                                                   \
     VERROR_SET_ERRNO(&(dev)->err, os_verr_get(e), os_strerror(e), "%s", (what))
-#define FILE_ERR(dev, what) FILE_ERR_E(dev, errno, what)
+// An operation's failure: its status and the system's text, as the file
+// layer itself reports it; a call that set no errno still fails.
+#define FILE_ERR(dev)                                                                              \
+    do {                                                                                           \
+        const int e_ = errno != 0 ? errno : EIO;                                                   \
+        VERROR_SET(&(dev)->err, os_verr_get(e_), "%s", os_strerror(e_));                           \
+    } while (0)
 
 int chain_pread(void *ctx, void *buf, u32 len, u64 off)
 {
@@ -45,13 +56,15 @@ void chain_error(void *ctx, verror_t *err)
     (void)os_file_last_vperror(static_cast<os_file_t *>(ctx), err);
 }
 
-int file_probe(const char *, u32, void *)
+} // namespace
+
+int bdrv_file_probe(const char *, u32, void *)
 {
     return 0;
 }
 
 // NULL with *err the system error of the last try.
-os_file_t *open_file(const char *path, os_pflag_t oflag, int *err)
+static os_file_t *open_file(const char *path, os_pflag_t oflag, int *err)
 {
     os_file_t *f = os_file_open(path, oflag);
     if (f)
@@ -69,7 +82,7 @@ os_file_t *open_file(const char *path, os_pflag_t oflag, int *err)
 
 // A time-out option in seconds as ms; out-of-range values are left for the
 // file layer to bring within its bounds, never wrapped.
-u32 timeout_ms(const char *url, const char *key, i32 def)
+static u32 timeout_ms(const char *url, const char *key, i32 def)
 {
     const i32 sec = url_get_query_int(url, key, def);
     if (sec <= 0)
@@ -80,7 +93,7 @@ u32 timeout_ms(const char *url, const char *key, i32 def)
 
 // Schemes that name another machine. Their drivers claim them; when none
 // does, the URL's path must not be opened (or created) on this machine.
-bool names_another_machine(const char *url)
+static bool names_another_machine(const char *url)
 {
     static const char *const remote[] = {"http", "https", "ftp",  "ftps", "scp",
                                          "sftp", "kpp",   "kpps", "tcp",  "udp"};
@@ -93,7 +106,7 @@ bool names_another_machine(const char *url)
     return false;
 }
 
-void *file_open(const char *url, bd_open_args_t *args)
+void *bdrv_file_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
     if (names_another_machine(url)) {
@@ -151,18 +164,25 @@ void *file_open(const char *url, bd_open_args_t *args)
     return h;
 }
 
-int file_close(void *handle)
+int bdrv_file_close(void *handle)
 {
     file_drv_t *h = static_cast<file_drv_t *>(handle);
     if (!h)
         return 0;
-    (void)os_file_close(h->file);
+    // A close that fails may have lost written data: its status goes back,
+    // and errno keeps the system's reason for the caller.
+    errno = 0;
+    const int closed = os_file_close(h->file);
+    const int e = errno != 0 ? errno : EIO;
     delete h;
-    return 0;
+    if (closed)
+        return 0;
+    errno = e;
+    return os_verr_get(e);
 }
 
 // Offset -1 is the file's own position; other negative offsets are refused.
-int bad_offset(bd_dev_t *dev, i64 off)
+static int bad_offset(bd_dev_t *dev, i64 off)
 {
     if (off >= -1)
         return 0;
@@ -170,7 +190,7 @@ int bad_offset(bd_dev_t *dev, i64 off)
     return 1;
 }
 
-int file_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
+int bdrv_file_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
 {
     file_drv_t *h = static_cast<file_drv_t *>(handle);
     if (bad_offset(dev, off))
@@ -178,11 +198,11 @@ int file_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
     int n =
         off == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, u64(off));
     if (n < 0)
-        FILE_ERR(dev, off == -1 ? "os_file_read" : "os_file_pread");
+        FILE_ERR(dev);
     return n;
 }
 
-int file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
+int bdrv_file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
 {
     file_drv_t *h = static_cast<file_drv_t *>(handle);
     if (bad_offset(dev, off))
@@ -191,7 +211,8 @@ int file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
     u64 end;
     if (off == -1) {
         n = os_file_write(h->file, buf, len);
-        end = n >= 0 ? os_file_offset(h->file) : 0;
+        // A plain file has no image to finish: no position query per write.
+        end = n >= 0 && !h->plain ? os_file_offset(h->file) : 0;
         if (end == OS_FILE_BAD_POS)
             end = 0;
     } else {
@@ -199,7 +220,7 @@ int file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
         end = n >= 0 ? u64(off) + u64(n) : 0;
     }
     if (n < 0) {
-        FILE_ERR(dev, off == -1 ? "os_file_write" : "os_file_pwrit");
+        FILE_ERR(dev);
         return -1;
     }
     if (end > h->written_end)
@@ -207,29 +228,29 @@ int file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
     return n;
 }
 
-u64 file_size(bd_dev_t *dev, void *handle)
+u64 bdrv_file_size(bd_dev_t *dev, void *handle)
 {
     file_drv_t *h = static_cast<file_drv_t *>(handle);
     u64 size = os_file_size(h->file);
     if (size == OS_FILE_BAD_POS)
-        FILE_ERR(dev, "os_file_size");
+        FILE_ERR(dev);
     return size;
 }
 
-int file_truncate(bd_dev_t *dev, file_drv_t *h, u64 len)
+static int file_truncate(bd_dev_t *dev, file_drv_t *h, u64 len)
 {
     if (os_file_ftruncate(h->file, len) == 0) {
-        FILE_ERR(dev, "os_file_ftruncate");
+        FILE_ERR(dev);
         return -1;
     }
     return 0;
 }
 
-int file_seek(bd_dev_t *dev, file_drv_t *h, u64 off, int whence, u64 *result)
+static int file_seek(bd_dev_t *dev, file_drv_t *h, u64 off, int whence, u64 *result)
 {
     u64 pos = os_file_seek(h->file, off, whence);
     if (pos == OS_FILE_BAD_POS) {
-        FILE_ERR(dev, "os_file_seek");
+        FILE_ERR(dev);
         return -1;
     }
     if (result)
@@ -237,13 +258,44 @@ int file_seek(bd_dev_t *dev, file_drv_t *h, u64 off, int whence, u64 *result)
     return 0;
 }
 
-int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
+static int not_supported(bd_dev_t *dev)
+{
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+    return -1;
+}
+
+// The file layer's 1-done / 0-failed answers as 0 / -1.
+static int done(bd_dev_t *dev, int r)
+{
+    if (r != 0)
+        return 0;
+    FILE_ERR(dev);
+    return -1;
+}
+
+// A plain file's information as the file layer gives it now; its sector
+// size becomes the device's, so the block layer reports the same.
+static int plain_info(bd_dev_t *dev, file_drv_t *h, os_file_info_t *out)
+{
+    os_file_info_t info{};
+    if (os_file_ioctl(h->file, OS_FILE_GET_INFO, &info, sizeof(info)) == 0) {
+        FILE_ERR(dev);
+        return -1;
+    }
+    if (bd_sector_size_valid(info.sector_bytes))
+        dev->sector_size = i32(info.sector_bytes);
+    h->info = info;
+    *out = info;
+    return 0;
+}
+
+int bdrv_file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
 {
     file_drv_t *h = static_cast<file_drv_t *>(handle);
     switch (code) {
     case BD_IOCTL_FSYNC:
         if (os_file_fsync(h->file) == 0) {
-            FILE_ERR(dev, "os_file_fsync");
+            FILE_ERR(dev);
             return -1;
         }
         return 0;
@@ -262,6 +314,8 @@ int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
             break;
         return file_truncate(dev, h, *static_cast<u64 *>(rec));
     case BD_IOCTL_FINISH_WRITE:
+        if (h->plain)
+            return not_supported(dev);
         return file_truncate(dev, h, h->written_end);
     case BD_IOCTL_GET_PACK_TYPE:
         if (!rec || len < sizeof(u32))
@@ -283,7 +337,9 @@ int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
         if (!rec || len < sizeof(os_file_info_t))
             break;
         os_file_info_t *out = static_cast<os_file_info_t *>(rec);
-        u64 size = file_size(dev, h);
+        if (h->plain)
+            return plain_info(dev, h, out);
+        u64 size = bdrv_file_size(dev, h);
         if (size == OS_FILE_BAD_POS)
             return -1;
         out->type = h->info.type;
@@ -293,22 +349,103 @@ int file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
         out->sector_bytes = u32(dev->sector_size);
         return 0;
     }
+    case BD_IOCTL_FLOCK: {
+        if (!rec || len < sizeof(os_file_flock_t))
+            break;
+        const os_file_flock_t *l = static_cast<const os_file_flock_t *>(rec);
+        return done(dev, os_file_flock(h->file, l->op, l->offset, l->length));
+    }
+    case BD_IOCTL_FSTAT:
+        if (!rec || len < sizeof(os_stat_t))
+            break;
+        return done(dev, os_file_fstat(h->file, static_cast<os_stat_t *>(rec)));
+    case BD_IOCTL_FUTIME:
+        if (!rec || len < sizeof(os_file_times_t))
+            break;
+        return done(dev, os_file_futime(h->file, static_cast<const os_file_times_t *>(rec)));
+    case BD_IOCTL_SET_FILE_FSTAT: {
+        if (!rec || len < sizeof(os_file_attr_t))
+            break;
+        const int r = os_set_file_fstat(h->file, static_cast<const os_file_attr_t *>(rec));
+        if (r < 0)
+            FILE_ERR(dev);
+        return r < 0 ? -1 : r;
+    }
+    case BD_IOCTL_GET_OS_FILE:
+        if (!rec || len < sizeof(os_file_t *))
+            break;
+        *static_cast<os_file_t **>(rec) = h->file;
+        return 0;
+    case BD_IOCTL_SET_TIMEOUT: {
+        if (!rec || len < sizeof(bd_timeout_rec_t))
+            break;
+        const bd_timeout_rec_t *t = static_cast<const bd_timeout_rec_t *>(rec);
+        (void)os_file_read_write_timeout(h->file, int(t->is_read), t->ms);
+        return 0;
+    }
     default:
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
-        return -1;
+        return not_supported(dev);
     }
     VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
     return -1;
 }
 
-// No packed transfer, no tear-down.
-const bd_drv_t g_file_drv = {BD_DRV_FILE, NULL,      "file",     NULL,       0,
-                             file_probe,  file_open, file_close, file_read,  NULL,
-                             file_write,  NULL,      file_size,  file_ioctl, NULL};
+int bdrv_file_exit(void)
+{
+    return 0;
+}
 
-} // namespace
+// No packed transfer.
+static const bd_drv_t g_file_drv = {.type = BD_DRV_FILE,
+                                    .priv = NULL,
+                                    .name = "file",
+                                    .exts = NULL,
+                                    .oflag = 0,
+                                    .bdrv_probe = bdrv_file_probe,
+                                    .bdrv_open = bdrv_file_open,
+                                    .bdrv_close = bdrv_file_close,
+                                    .bdrv_read = bdrv_file_read,
+                                    .bdrv_readz = NULL,
+                                    .bdrv_write = bdrv_file_write,
+                                    .bdrv_writez = NULL,
+                                    .bdrv_size = bdrv_file_size,
+                                    .bdrv_ioctl = bdrv_file_ioctl,
+                                    .bdrv_exit = bdrv_file_exit};
 
 const bd_drv_t *bdrv_file_register(void)
 {
     return &g_file_drv;
+}
+
+bd_dev_t *bd_open_os_file(os_file_t *f, const char *name, verror_t *verr)
+{
+    pl_assert_msg(f != NULL, "f!=NULL");
+    auto *dev = static_cast<bd_dev_t *>(os_calloc(1, sizeof(bd_dev_t)));
+    file_drv_t *h = pl_nothrow<file_drv_t *>(nullptr, [] { return new file_drv_t{}; });
+    url_text_t shown;
+    url_hide_key_fmt(name != NULL ? name : "", shown);
+    char *kept = dev != NULL && h != NULL ? os_strdup(shown) : NULL;
+    if (kept == NULL) {
+        os_free(dev);
+        delete h;
+        (void)os_file_close(f);
+        VERROR_SET(verr, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
+    h->file = f;
+    h->plain = true;
+    h->chain.pread = chain_pread;
+    h->chain.pwrite = chain_pwrite;
+    h->chain.error = chain_error;
+    dev->magic = BD_MAGIC;
+    dev->drv = &g_file_drv;
+    dev->drv_handle = h;
+    // Bytes at any offset, as the file layer serves them, whatever the file
+    // is (a disk opened by its plain path included): the information is
+    // taken when asked for, not at every open.
+    dev->dev_type = BD_DEV_TYPE_FILE;
+    dev->sector_size = 512;
+    dev->own_seek = 1;
+    dev->name = kept;
+    return dev;
 }

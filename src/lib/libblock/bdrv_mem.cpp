@@ -205,12 +205,14 @@ u64 promised_bytes(const mem_open_list_t &list)
     return sum;
 }
 
-int mem_probe(const char *url, u32, void *)
+} // namespace
+
+int bdrv_mem_probe(const char *url, u32, void *)
 {
     return dev_host_is(url, "umem_disk") ? 0 : -1;
 }
 
-void *mem_open(const char *url, bd_open_args_t *args)
+void *bdrv_mem_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
     mem_open_list_t &list = open_list();
@@ -239,7 +241,7 @@ void *mem_open(const char *url, bd_open_args_t *args)
     return h;
 }
 
-int mem_close(void *handle)
+int bdrv_mem_close(void *handle)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
     if (!h)
@@ -254,7 +256,7 @@ int mem_close(void *handle)
     return 0;
 }
 
-int mem_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
+int bdrv_mem_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
     const i64 n = span(dev, off, len);
@@ -264,7 +266,7 @@ int mem_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
     return int(mem_disk_read(h->disk, buf, u64(n), u64(off)));
 }
 
-int mem_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
+int bdrv_mem_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
 {
     mem_drv_t *h = static_cast<mem_drv_t *>(handle);
     const i64 n = span(dev, off, len);
@@ -278,12 +280,12 @@ int mem_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 len)
     return int(n);
 }
 
-u64 mem_size(bd_dev_t *dev, void *)
+u64 bdrv_mem_size(bd_dev_t *dev, void *)
 {
     return dev->size;
 }
 
-int mem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+int bdrv_mem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
     return common_ioctl(dev, code, rec, len, MEM_INFO_MEM);
 }
@@ -291,14 +293,14 @@ int mem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 // ---- kmem ----
 
 // The handle holds nothing; a word so that the open never returns NULL.
-u32 g_kmem_word;
+static u32 g_kmem_word;
 
-int kmem_probe(const char *url, u32, void *)
+int bdrv_kmem_probe(const char *url, u32, void *)
 {
     return dev_host_is(url, "kmem_disk") ? 0 : -1;
 }
 
-void *kmem_open(const char *url, bd_open_args_t *args)
+void *bdrv_kmem_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
     // Holds no data: only its own size must fit.
@@ -312,14 +314,14 @@ void *kmem_open(const char *url, bd_open_args_t *args)
     return &g_kmem_word;
 }
 
-int kmem_close(void *)
+int bdrv_kmem_close(void *)
 {
     return 0;
 }
 
 // Only the first sector is served; it is handed back as zeros so that a
 // caller's reused buffer never leaks what it held before.
-int kmem_read(bd_dev_t *dev, void *, i64 off, void *buf, u32 len)
+int bdrv_kmem_read(bd_dev_t *dev, void *, i64 off, void *buf, u32 len)
 {
     const i32 ss = dev->sector_size > 0 ? dev->sector_size : MEM_SECTOR_DEFAULT;
     if (off != 0 || len != u32(ss) || !buf)
@@ -328,27 +330,63 @@ int kmem_read(bd_dev_t *dev, void *, i64 off, void *buf, u32 len)
     return int(len);
 }
 
-int kmem_write(bd_dev_t *, void *, i64, const void *, u32)
+int bdrv_kmem_write(bd_dev_t *, void *, i64, const void *, u32)
 {
     return -1;
 }
 
-int kmem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+u64 bdrv_kmem_size(bd_dev_t *dev, void *)
+{
+    return dev->size;
+}
+
+int bdrv_kmem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
     return common_ioctl(dev, code, rec, len, MEM_INFO_KMEM);
 }
 
-// No packed transfer, no tear-down.
-const bd_drv_t g_mem_drv = {BD_DRV_MEM, NULL,     "mem",     NULL,      0,
-                            mem_probe,  mem_open, mem_close, mem_read,  NULL,
-                            mem_write,  NULL,     mem_size,  mem_ioctl, NULL};
+int bdrv_mem_exit(void)
+{
+    return 0;
+}
 
-// No packed transfer, no tear-down.
-const bd_drv_t g_kmem_drv = {BD_DRV_KMEM, NULL,      "kmem",     NULL,       0,
-                             kmem_probe,  kmem_open, kmem_close, kmem_read,  NULL,
-                             kmem_write,  NULL,      mem_size,   kmem_ioctl, NULL};
+int bdrv_kmem_exit(void)
+{
+    return 0;
+}
 
-} // namespace
+// No packed transfer.
+static const bd_drv_t g_mem_drv = {.type = BD_DRV_MEM,
+                                   .priv = NULL,
+                                   .name = "mem",
+                                   .exts = NULL,
+                                   .oflag = 0,
+                                   .bdrv_probe = bdrv_mem_probe,
+                                   .bdrv_open = bdrv_mem_open,
+                                   .bdrv_close = bdrv_mem_close,
+                                   .bdrv_read = bdrv_mem_read,
+                                   .bdrv_readz = NULL,
+                                   .bdrv_write = bdrv_mem_write,
+                                   .bdrv_writez = NULL,
+                                   .bdrv_size = bdrv_mem_size,
+                                   .bdrv_ioctl = bdrv_mem_ioctl,
+                                   .bdrv_exit = bdrv_mem_exit};
+
+static const bd_drv_t g_kmem_drv = {.type = BD_DRV_KMEM,
+                                    .priv = NULL,
+                                    .name = "kmem",
+                                    .exts = NULL,
+                                    .oflag = 0,
+                                    .bdrv_probe = bdrv_kmem_probe,
+                                    .bdrv_open = bdrv_kmem_open,
+                                    .bdrv_close = bdrv_kmem_close,
+                                    .bdrv_read = bdrv_kmem_read,
+                                    .bdrv_readz = NULL,
+                                    .bdrv_write = bdrv_kmem_write,
+                                    .bdrv_writez = NULL,
+                                    .bdrv_size = bdrv_kmem_size,
+                                    .bdrv_ioctl = bdrv_kmem_ioctl,
+                                    .bdrv_exit = bdrv_kmem_exit};
 
 const bd_drv_t *bdrv_mem_register(void)
 {

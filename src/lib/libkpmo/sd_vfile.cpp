@@ -1,4 +1,5 @@
-// Virtual files: dispatch to the block layer or the file layer, the
+// Virtual files: every file handle is a block device (plain paths through
+// the file driver), directories go to the directory reader; the
 // process-wide table of wire ids, and the session's handle lists.
 #include "libkpmo/sd_vfile.h"
 
@@ -90,27 +91,15 @@ int keep_name(vf_handle_t *h, const char *name)
 #define VF_SET(rec, func, code, ...)                                                               \
     verror_set((rec), __FILE__, __LINE__, (func), (code), __VA_ARGS__)
 
-// A failed file-layer call: the errno status and text in the handle's record.
-void file_fail(vf_handle_t *h, const char *func)
-{
-    int e = errno != 0 ? errno : EIO;
-    VF_SET(&h->err, func, os_verr_get(e), "%s", os_strerror(e));
-}
-
-void not_supported(vf_handle_t *h, const char *func)
-{
-    VF_SET(&h->err, func, VERR_NOT_SUPPORTED, "Not supported");
-}
-
 void bd_fail(vf_handle_t *h)
 {
     if (bd_get_verror(h->bd, &h->err) != 0)
         verror_copy(&h->err, &h->bd->err);
 }
 
-bool is_file_kind(const vf_handle_t *h)
+bool is_file(const vf_handle_t *h)
 {
-    return h->kind == VF_KIND_BDEV || h->kind == VF_KIND_FILE;
+    return h->kind == VF_KIND_FILE;
 }
 
 mem_parr_t *list_of(sd_ctx_t *ctx, const vf_handle_t *h)
@@ -148,25 +137,24 @@ int close_any(vf_handle_t *h, verror_t *err)
     int rc = 0;
     errno = 0;
     switch (h->kind) {
-    case VF_KIND_BDEV: {
+    case VF_KIND_FILE: {
         int r = bd_close(h->bd);
         if (r < 0) {
-            // The device record goes with the device: the status is all we get.
-            verr_t code = r < VERR_GENERAL_FAILURE ? r
-                          : errno != 0             ? os_verr_get(errno)
-                                                   : VERR_GENERAL_FAILURE;
-            VF_SET(&st, "vf_close", code, "close: %s", verr2str(code));
+            // The device record goes with the device: the status, and the
+            // system's text when errno still holds the reason.
+            const int e = errno;
+            if (e != 0 && os_verr_get(e) == r) {
+                VF_SET(&st, "vf_close", r, "%s", os_strerror(e));
+            } else {
+                verr_t code = r < VERR_GENERAL_FAILURE ? r
+                              : e != 0                 ? os_verr_get(e)
+                                                       : VERR_GENERAL_FAILURE;
+                VF_SET(&st, "vf_close", code, "close: %s", verr2str(code));
+            }
             rc = -1;
         }
         break;
     }
-    case VF_KIND_FILE:
-        if (!os_file_close(h->file)) {
-            int e = errno != 0 ? errno : EIO;
-            VF_SET(&st, "vf_close", os_verr_get(e), "%s", os_strerror(e));
-            rc = -1;
-        }
-        break;
     case VF_KIND_DIR:
         if (os_closedir(h->dir) < 0) {
             int e = errno != 0 ? errno : EIO;
@@ -211,6 +199,22 @@ int open_errno()
     return errno;
 }
 
+// The file layer's answer to an open of a plain name (errno from that open):
+// on success the file becomes a device of the file driver.
+vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char *func,
+                         verror_t *err)
+{
+    if (f == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, func, os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    h->bd = bd_open_os_file(f, os_file_get_name(f), &h->err);
+    if (h->bd == nullptr)
+        return open_failed(h, err);
+    return adopt(ctx, h, os_file_get_name(f), err);
+}
+
 } // namespace
 
 int vf_init(void)
@@ -230,24 +234,18 @@ int vf_init(void)
 vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
-    const bool bdev = g_bd_ready.load() && (flags & OS_PF_BDEV) != 0;
-    vf_handle_t *h = handle_new(bdev ? VF_KIND_BDEV : VF_KIND_FILE);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
     if (h == nullptr)
         return nullptr;
-    if (bdev) {
+    if (g_bd_ready.load() && (flags & OS_PF_BDEV) != 0) {
         h->bd = bd_open(path, flags, &h->err);
         if (h->bd == nullptr)
             return open_failed(h, err);
         return adopt(ctx, h, h->bd->name, err);
     }
     errno = 0;
-    h->file = os_file_open(path, flags);
-    if (h->file == nullptr) {
-        int e = open_errno();
-        VF_SET(&h->err, "vf_open", os_verr_get(e), "%s", os_strerror(e));
-        return open_failed(h, err);
-    }
-    return adopt(ctx, h, os_file_get_name(h->file), err);
+    os_file_t *f = os_file_open(path, flags);
+    return file_opened(ctx, h, f, "vf_open", err);
 }
 
 vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
@@ -257,13 +255,8 @@ vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verr
     if (h == nullptr)
         return nullptr;
     errno = 0;
-    h->file = os_file_open2(path, flags, mode);
-    if (h->file == nullptr) {
-        int e = open_errno();
-        VF_SET(&h->err, "vf_open2", os_verr_get(e), "%s", os_strerror(e));
-        return open_failed(h, err);
-    }
-    return adopt(ctx, h, os_file_get_name(h->file), err);
+    os_file_t *f = os_file_open2(path, flags, mode);
+    return file_opened(ctx, h, f, "vf_open2", err);
 }
 
 vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, void *security,
@@ -275,13 +268,8 @@ vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, vo
     if (h == nullptr)
         return nullptr;
     errno = 0;
-    h->file = os_file_wopen(path, access, share, security, disposition, flags_attrs);
-    if (h->file == nullptr) {
-        int e = open_errno();
-        VF_SET(&h->err, "vf_wopen", os_verr_get(e), "%s", os_strerror(e));
-        return open_failed(h, err);
-    }
-    return adopt(ctx, h, os_file_get_name(h->file), err);
+    os_file_t *f = os_file_wopen(path, access, share, security, disposition, flags_attrs);
+    return file_opened(ctx, h, f, "vf_wopen", err);
 }
 
 vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u32 flags,
@@ -357,7 +345,7 @@ int vf_is_invalid_handle(const vf_handle_t *h)
 
 int vf_close(vf_handle_t *h, verror_t *err)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
+    if (vf_is_invalid_handle(h) || !is_file(h))
         return -1;
     return close_any(h, err);
 }
@@ -405,190 +393,123 @@ int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
 namespace
 {
 
-// A file-layer call; a negative result fills the handle's record.
-template <typename F> int file_run(vf_handle_t *h, const char *func, F &&file_call)
+// One block-layer call on a file handle, cleared errno first so that a
+// failure the system did not explain still gets a status; a negative result
+// copies the device's record into the handle's.
+template <typename F> i64 run(vf_handle_t *h, F &&call)
 {
+    if (vf_is_invalid_handle(h) || !is_file(h))
+        return -1;
     errno = 0;
-    int n = file_call();
-    if (n < 0)
-        file_fail(h, func);
-    return n < 0 ? -1 : n;
-}
-
-// Runs the lower call of the handle's layer; its failure fills the handle's
-// record. bd_call and file_call give a count, or a negative value on failure.
-template <typename B, typename F>
-int dispatch(vf_handle_t *h, const char *func, B &&bd_call, F &&file_call)
-{
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_FILE)
-        return file_run(h, func, file_call);
-    int n = bd_call();
-    if (n < 0)
+    const i64 n = call(h->bd);
+    if (n < 0) {
         bd_fail(h);
-    return n < 0 ? -1 : n;
-}
-
-// Operations a block handle does not offer.
-template <typename F> int file_only(vf_handle_t *h, const char *func, F &&file_call)
-{
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, func);
         return -1;
     }
-    return file_run(h, func, file_call);
+    return n;
 }
 
 // Block offsets are i64, and -1 there means "the current position": a
 // larger value from a peer must not turn into it. Invalid handles pass, for
 // the operation to refuse.
-bool bd_offset_ok(vf_handle_t *h, const char *func, u64 offset)
+bool offset_ok(vf_handle_t *h, const char *func, u64 offset)
 {
-    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_BDEV || offset <= (u64)INT64_MAX)
+    if (offset <= (u64)INT64_MAX || h == nullptr || h->magic != VF_MAGIC || !is_file(h))
         return true;
     VF_SET(&h->err, func, VERR_INVALID_PARAMETER, "offset=%llu", (unsigned long long)offset);
     return false;
 }
 
-// The file layer's 1-done / 0-failed answers as 0 / -1.
-int done(int r)
+// 0 for every success of a call that answers 0 or more.
+i64 zero(int r)
 {
-    return r != 0 ? 0 : -1;
+    return r < 0 ? -1 : 0;
 }
 
 } // namespace
 
 int vf_read(vf_handle_t *h, void *buf, u32 len)
 {
-    return dispatch(
-        h, "vf_read", [&] { return bd_read(h->bd, buf, len); },
-        [&] { return os_file_read(h->file, buf, len); });
+    return (int)run(h, [&](bd_dev_t *d) { return bd_read(d, buf, len); });
 }
 
 int vf_pread(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
-    if (!bd_offset_ok(h, "vf_pread", offset))
+    if (!offset_ok(h, "vf_pread", offset))
         return -1;
-    return dispatch(
-        h, "vf_pread", [&] { return bd_pread(h->bd, buf, len, (i64)offset); },
-        [&] { return os_file_pread(h->file, buf, len, offset); });
+    return (int)run(h, [&](bd_dev_t *d) { return bd_pread(d, buf, len, (i64)offset); });
 }
 
 int vf_write(vf_handle_t *h, void *buf, u32 len)
 {
-    return dispatch(
-        h, "vf_write", [&] { return bd_write(h->bd, buf, len); },
-        [&] { return os_file_write(h->file, buf, len); });
+    return (int)run(h, [&](bd_dev_t *d) { return bd_write(d, buf, len); });
 }
 
 int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
-    if (!bd_offset_ok(h, "vf_pwrite", offset))
+    if (!offset_ok(h, "vf_pwrite", offset))
         return -1;
-    return dispatch(
-        h, "vf_pwrite", [&] { return bd_pwrite(h->bd, buf, len, (i64)offset); },
-        [&] { return os_file_pwrit(h->file, buf, len, offset); });
+    return (int)run(h, [&](bd_dev_t *d) { return bd_pwrite(d, buf, len, (i64)offset); });
 }
 
 int vf_ftruncate(vf_handle_t *h, u64 size)
 {
-    return dispatch(
-        h, "vf_ftruncate", [&] { return bd_ftruncate(h->bd, size) < 0 ? -1 : 0; },
-        [&] { return done(os_file_ftruncate(h->file, size)); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_ftruncate(d, size)); });
 }
 
 i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return -1;
-    if (h->kind == VF_KIND_BDEV) {
-        if (whence != 0) {
-            VF_SET(&h->err, "vf_seek", VERR_INVALID_PARAMETER, "Unsupported bd_seek mode=%d",
-                   whence);
-            return -1;
-        }
-        if (!bd_offset_ok(h, "vf_seek", offset))
-            return -1;
-        if (bd_seek(h->bd, (i64)offset) < 0) {
-            bd_fail(h);
-            return -1;
-        }
-        return (i64)offset;
-    }
-    errno = 0;
-    u64 pos = os_file_seek(h->file, offset, whence);
-    if (pos == OS_FILE_BAD_POS || pos > (u64)INT64_MAX) {
-        file_fail(h, "vf_seek");
-        return -1;
-    }
-    return (i64)pos;
+    return run(h, [&](bd_dev_t *d) { return bd_lseek(d, offset, whence); });
 }
 
 int vf_fsync(vf_handle_t *h)
 {
-    return dispatch(
-        h, "vf_fsync", [&] { return bd_fsync(h->bd) < 0 ? -1 : 0; },
-        [&] { return done(os_file_fsync(h->file)); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fsync(d)); });
 }
 
 int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length)
 {
-    return file_only(h, "vf_flock",
-                     [&] { return done(os_file_flock(h->file, op, offset, length)); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_flock(d, op, offset, length)); });
 }
 
 int vf_finfo(vf_handle_t *h, os_file_info_t *info)
 {
-    return dispatch(
-        h, "vf_finfo",
-        [&] { return bd_ioctl(h->bd, BD_IOCTL_GET_FILE_INFO, info, sizeof(*info)) < 0 ? -1 : 0; },
-        [&] { return done(os_file_ioctl(h->file, OS_FILE_GET_INFO, info, sizeof(*info))); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_get_info(d, info)); });
 }
 
 u64 vf_size(vf_handle_t *h)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return UINT64_MAX;
-    if (h->kind == VF_KIND_BDEV) {
-        u64 n = bd_size(h->bd);
-        if (n == UINT64_MAX)
-            bd_fail(h);
-        return n;
-    }
-    errno = 0;
-    u64 n = os_file_size(h->file);
-    if (n == OS_FILE_BAD_POS)
-        file_fail(h, "vf_size");
-    return n;
+    u64 size = UINT64_MAX;
+    run(h, [&](bd_dev_t *d) {
+        size = bd_size(d);
+        return size == UINT64_MAX ? -1 : 0;
+    });
+    return size;
 }
 
 int vf_fstat(vf_handle_t *h, os_stat_t *st)
 {
-    return file_only(h, "vf_fstat", [&] { return done(os_file_fstat(h->file, st)); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fstat(d, st)); });
 }
 
 int vf_futime(vf_handle_t *h, const os_file_times_t *times)
 {
-    return file_only(h, "vf_futime", [&] { return done(os_file_futime(h->file, times)); });
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_futime(d, times)); });
 }
 
 int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr)
 {
-    return file_only(h, "vf_set_file_fstat", [&] { return os_set_file_fstat(h->file, attr); });
+    return (int)run(h, [&](bd_dev_t *d) { return bd_set_file_fstat(d, attr); });
 }
 
 const char *vf_get_fh_name(vf_handle_t *h)
 {
-    if (vf_is_invalid_handle(h) || !is_file_kind(h))
-        return nullptr;
-    if (h->kind == VF_KIND_BDEV) {
-        not_supported(h, "vf_get_fh_name");
-        return nullptr;
-    }
-    return os_file_get_name(h->file);
+    os_file_t *f = nullptr;
+    run(h, [&](bd_dev_t *d) {
+        f = bd_get_os_file(d);
+        return f != nullptr ? 0 : -1;
+    });
+    return f != nullptr ? os_file_get_name(f) : nullptr;
 }
 
 namespace
@@ -600,8 +521,9 @@ int set_timeout(vf_handle_t *h, int is_read, u32 ms)
         os_set_errno_from_verr(VERR_INVALID_HANDLE);
         return -1;
     }
-    if (h->kind == VF_KIND_FILE)
-        (void)os_file_read_write_timeout(h->file, is_read, ms);
+    // Devices without a file have no time-out to set.
+    if (is_file(h))
+        (void)bd_set_timeout(h->bd, is_read, ms);
     return 0;
 }
 
@@ -637,11 +559,11 @@ const char *vf_get_name(vf_handle_t *h)
 
 os_file_t *vf_get_os_handle(vf_handle_t *h)
 {
-    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_FILE) {
+    os_file_t *f =
+        h != nullptr && h->magic == VF_MAGIC && is_file(h) ? bd_get_os_file(h->bd) : nullptr;
+    if (f == nullptr)
         os_set_errno_from_verr(VERR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return h->file;
+    return f;
 }
 
 os_dir_t *vf_get_dir_handle(vf_handle_t *h)

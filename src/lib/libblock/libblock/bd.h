@@ -18,6 +18,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/pwritex.h"
 
@@ -68,7 +69,9 @@ enum {
 };
 
 // Control codes of bd_ioctl; also the driver interface (bdrv_ioctl).
-// Codes below 5 and above 33 go to the driver, which refuses them (-37).
+// Codes below 5 and above 33 go to the driver, which refuses those it does
+// not know (-37). Codes 34 to 39 reach the file under a device: the file
+// driver answers them, devices without a file refuse them.
 enum bd_ioctl_code {
     BD_IOCTL_FSYNC = 5,            // none
     BD_IOCTL_SET_POS = 6,          // u64 offset (the driver sees it absolute)
@@ -99,6 +102,12 @@ enum bd_ioctl_code {
     BD_IOCTL_GET_VERROR = 31,      // verror_t
     BD_IOCTL_GET_NAME = 32,        // const char * (the hidden form)
     BD_IOCTL_KPI_CACHE_NAME = 33,  // bd_kpi_name_rec_t, no handle needed
+    BD_IOCTL_FLOCK = 34,           // os_file_flock_t, range-relative (the driver sees it absolute)
+    BD_IOCTL_FSTAT = 35,           // os_stat_t
+    BD_IOCTL_FUTIME = 36,          // os_file_times_t
+    BD_IOCTL_SET_FILE_FSTAT = 37,  // os_file_attr_t
+    BD_IOCTL_GET_OS_FILE = 38,     // os_file_t *, where the device's bytes are the file's
+    BD_IOCTL_SET_TIMEOUT = 39,     // bd_timeout_rec_t
 };
 
 #define BD_HASH_TYPES_LOCAL 0x1FFFu // code 28 on a local device
@@ -110,6 +119,12 @@ typedef struct bd_seek_rec_t {
     u64 offset;
     u32 whence;
 } bd_seek_rec_t;
+
+// Code 39: the file layer keeps ms within its own bounds.
+typedef struct bd_timeout_rec_t {
+    u32 is_read; // 1: reads, 0: writes
+    u32 ms;
+} bd_timeout_rec_t;
 
 typedef struct bd_range_t {
     u64 base;
@@ -345,6 +360,36 @@ const bd_drv_t *bdrv_file_register(void);
 const bd_drv_t *bdrv_mem_register(void);
 const bd_drv_t *bdrv_kmem_register(void);
 
+// The built-in drivers' operations, the slots of their descriptors. Callers
+// go through bd_* on a handle; these are named for the descriptors and tests.
+// File driver ("file"): plain files, raw disks and partitions.
+int bdrv_file_probe(const char *url, u32 oflag, void *priv);
+void *bdrv_file_open(const char *url, bd_open_args_t *args);
+int bdrv_file_close(void *h);
+int bdrv_file_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
+int bdrv_file_write(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
+u64 bdrv_file_size(bd_dev_t *dev, void *h);
+int bdrv_file_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
+int bdrv_file_exit(void);
+// Memory disk ("mem", dev://umem_disk?size=...).
+int bdrv_mem_probe(const char *url, u32 oflag, void *priv);
+void *bdrv_mem_open(const char *url, bd_open_args_t *args);
+int bdrv_mem_close(void *h);
+int bdrv_mem_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
+int bdrv_mem_write(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
+u64 bdrv_mem_size(bd_dev_t *dev, void *h);
+int bdrv_mem_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
+int bdrv_mem_exit(void);
+// Kernel-memory placeholder ("kmem", dev://kmem_disk?size=...).
+int bdrv_kmem_probe(const char *url, u32 oflag, void *priv);
+void *bdrv_kmem_open(const char *url, bd_open_args_t *args);
+int bdrv_kmem_close(void *h);
+int bdrv_kmem_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
+int bdrv_kmem_write(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
+u64 bdrv_kmem_size(bd_dev_t *dev, void *h);
+int bdrv_kmem_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
+int bdrv_kmem_exit(void);
+
 // ---- Handle and open ----
 
 // 0 for a good handle, 1 for a bad one (logged); NULL is a programming error.
@@ -352,6 +397,13 @@ int bd_is_invalid_handle(const bd_dev_t *dev);
 
 [[nodiscard]] bd_dev_t *bd_open2s(const char *name, u32 oflag, bd_hook_t *hook, verror_t *verr);
 [[nodiscard]] bd_dev_t *bd_open(const char *name, u32 oflag, verror_t *verr);
+// A device over a file that the file layer has opened already (os_file_open,
+// os_file_open2, os_file_wopen), served by the file driver byte for byte as
+// the file layer serves it: no name parsing, no range, no cipher, no
+// sector alignment, and the file's own errors. The device owns f from the
+// call on, also when it fails (NULL with verr filled: no memory). name is
+// kept in its credential-hiding form. Needs no bd_init.
+[[nodiscard]] bd_dev_t *bd_open_os_file(os_file_t *f, const char *name, verror_t *verr);
 // msg: BD_MSG_SIZE bytes or NULL.
 [[nodiscard]] bd_dev_t *bd_open_msg(const char *name, u32 oflag, char *msg);
 [[nodiscard]] bd_dev_t *bd_open2_msg(const char *name, u32 oflag, bd_hook_t *hook, char *msg);
@@ -426,6 +478,23 @@ int bd_set_offset(bd_dev_t *dev, i64 off);
 int bd_seek(bd_dev_t *dev, i64 off);
 i64 bd_seek2(bd_dev_t *dev, i64 off, int whence); // new position or -1
 i64 bd_tell(bd_dev_t *dev);
+// Moves the position as lseek does; the new position or -1. A device whose
+// driver keeps its own position and whose bytes are the file's (no range, no
+// cipher) is moved by the driver (code 7) with the file layer's rules;
+// others by bd_seek (whence 0) or bd_seek2 (1 and 2) within the range.
+i64 bd_lseek(bd_dev_t *dev, u64 off, int whence);
+
+// The file under a device (codes 34-39): 0 (bd_set_file_fstat: the file
+// layer's non-negative result), or -1 with the device's record filled;
+// devices without a file answer -37.
+int bd_flock(bd_dev_t *dev, u32 op, u64 off, u64 len); // op: OS_FILE_LOCK_*
+int bd_fstat(bd_dev_t *dev, os_stat_t *st);
+int bd_futime(bd_dev_t *dev, const os_file_times_t *times);
+int bd_set_file_fstat(bd_dev_t *dev, const os_file_attr_t *attr);
+int bd_set_timeout(bd_dev_t *dev, int is_read, u32 ms);
+// The file layer's handle, where the device's bytes are exactly the file's;
+// NULL (-37 in the record) elsewhere. The device keeps owning it.
+os_file_t *bd_get_os_file(bd_dev_t *dev);
 // 1 when a write of len bytes at off needs growth that fails, 0 when not, -1.
 int bd_extend_test(bd_dev_t *dev, i64 off, u32 len);
 

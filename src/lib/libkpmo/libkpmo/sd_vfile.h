@@ -1,9 +1,11 @@
-// Virtual files: one handle type for everything a session opens. A path
-// opened with OS_PF_BDEV goes to the block layer, any other path to the
-// operating-system file layer, a directory to the directory reader. Each
-// operation dispatches on the handle's kind; a failure of either layer lands
-// in the handle's own error record, which commands copy into their replies
-// with vf_vperror.
+// Virtual files: one handle type for everything a session opens. Every file
+// handle is a block device: a path opened with OS_PF_BDEV goes through the
+// block layer's open (URL options, driver probe), any other path is opened
+// by the file layer and served by the block layer's file driver, byte for
+// byte as the file layer serves it. Each operation is one block-layer call;
+// a device that cannot do one (a memory disk has no lock) answers -37. A
+// directory goes to the directory reader. Failures land in the handle's own
+// error record, which commands copy into their replies with vf_vperror.
 //
 // Clients see a handle only as a wire value (the int64 "fd" fields): its
 // lower 32 bits are an id from a process-wide table, never a pointer. Ids
@@ -31,8 +33,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 
 // vf_handle_t.kind
 enum {
-    VF_KIND_BDEV = 1, // bd_dev_t
-    VF_KIND_FILE = 2, // os_file_t
+    VF_KIND_FILE = 2, // bd_dev_t
     VF_KIND_DIR = 3,  // os_dir_t
 };
 
@@ -43,7 +44,6 @@ typedef struct vf_handle_t {
     verror_t err; // filled by every failed operation on the handle
     union {
         bd_dev_t *bd;
-        os_file_t *file;
         os_dir_t *dir;
     };
     u32 id;     // wire id; 0 never names a handle
@@ -59,9 +59,10 @@ int vf_init(void);
 // ---- Opening: a handle in the session's list, or NULL with err filled ----
 // (err is left as it was when the handle record itself cannot be allocated).
 
-// flags: os_pflag_t; OS_PF_BDEV selects the block layer once vf_init ran.
+// flags: os_pflag_t; OS_PF_BDEV selects the block layer's open once vf_init
+// ran (before, the name is a plain path).
 [[nodiscard]] vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err);
-// Numeric portable flags (os_oflag_t) and a creation mode; never a block device.
+// Numeric portable flags (os_oflag_t) and a creation mode; always a plain path.
 [[nodiscard]] vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode,
                                     verror_t *err);
 // CreateFile-style arguments passed through to os_file_wopen.
@@ -76,7 +77,7 @@ int vf_init(void);
 
 // The wire value of a handle (upper 32 bits 0); 0 for NULL.
 u64 vf_fd(const vf_handle_t *h);
-// The session's open file (kinds 1 and 2) or directory (kind 3) named by the
+// The session's open file (kind 2) or directory (kind 3) named by the
 // lower 32 bits of fd; NULL (logged "invalid_handle=%zx") for 0, a closed or
 // unknown id, another session's handle or the wrong list.
 [[nodiscard]] vf_handle_t *vf_find_file(sd_ctx_t *ctx, u64 fd);
@@ -98,8 +99,8 @@ int vf_is_invalid_handle(const vf_handle_t *h);
 // The handle is freed even when the lower close fails; err (may be NULL)
 // gets the lower close's status: code 0 on success, else its failure.
 
-// Kinds 1 and 2: 0 when freed (see err), or -1 for another kind or an
-// invalid handle, which are left untouched.
+// Kind 2: 0 when freed (see err), or -1 for another kind or an invalid
+// handle, which are left untouched.
 int vf_close(vf_handle_t *h, verror_t *err);
 // Kind 3 only, as vf_close.
 int vf_closedir(vf_handle_t *h, verror_t *err);
@@ -113,9 +114,10 @@ int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err);
 
 // ---- Operations ----
 // An invalid handle gives -1 and touches nothing. A lower failure fills the
-// handle's err (block: the device's record; file: the errno status and
-// text) and gives -1 (or the result named). Block handles refuse lock,
-// fstat, futime, set_file_fstat and get_fh_name with -37 "Not supported".
+// handle's err with the device's record (for a file: the errno status and
+// the system's text) and gives -1 (or the result named). Devices without a
+// file under them (memory disks) refuse lock, fstat, futime, set_file_fstat
+// and get_fh_name with -37.
 
 // Bytes transferred or -1. On an enciphered block device a write leaves
 // ciphertext in buf.
@@ -124,8 +126,8 @@ int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err);
 [[nodiscard]] int vf_write(vf_handle_t *h, void *buf, u32 len);
 [[nodiscard]] int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset);
 int vf_ftruncate(vf_handle_t *h, u64 size); // 0 / -1
-// The new position, or -1. A block handle takes whence 0 only (else -2
-// "Unsupported bd_seek mode=%d").
+// The new position, or -1. A file moves as lseek moves it; a device with a
+// range (or without a file) stays within its range.
 i64 vf_seek(vf_handle_t *h, u64 offset, int whence);
 int vf_fsync(vf_handle_t *h);                                      // 0 / -1
 int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length);      // op: OS_FILE_LOCK_*; 0 / -1
@@ -137,7 +139,7 @@ int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr); // >= 0 / -1
 // The name the file layer opened (plain: for by-path operations, never for
 // display); NULL on failure.
 const char *vf_get_fh_name(vf_handle_t *h);
-// File handles: the file layer clamps ms to 1000..600000. Other kinds: no
+// Handles with a file: the file layer clamps ms to 1000..600000. Others: no
 // effect. 0, or -1 with errno from -4 for an invalid handle.
 int vf_set_read_timeout(vf_handle_t *h, u32 ms);
 int vf_set_write_timeout(vf_handle_t *h, u32 ms);
@@ -149,8 +151,9 @@ int vf_vperror(vf_handle_t *h, verror_t *err);
 // invalid handle. Never NULL.
 const char *vf_get_name(vf_handle_t *h);
 
-// Lower handles for other services: NULL with errno from -4 for a handle of
-// another kind or an invalid one. The *2 forms resolve fd in the session's
+// Lower handles for other services: the file under a device whose bytes are
+// the file's (no range, no cipher), or the directory; NULL with errno from
+// -4 for anything else or an invalid handle. The *2 forms resolve fd in the session's
 // lists and on failure also set the session's err to -4 "Invalid handle.".
 os_file_t *vf_get_os_handle(vf_handle_t *h);
 os_dir_t *vf_get_dir_handle(vf_handle_t *h);
