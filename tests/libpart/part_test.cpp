@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libcrypt/crypt_bs2.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpart/libpart.h"
 #include "libpart/libpart_internal.h"
@@ -397,4 +398,37 @@ TEST_F(Part, VolumesStayInsideAndWorkOnImages)
     const std::string bad = img + "?vol_idx=5";
     EXPECT_EQ(bd_open(bad.c_str(), OS_PF_RO, &err), nullptr);
     EXPECT_STREQ(verror_msg(&err), "vol_idx=5 valid values: 1-2");
+}
+
+// On an encrypted disk the table is read through the cipher too; the key
+// reaches neither a message nor a log line.
+TEST_F(Part, VolumesOfAnEncryptedDisk)
+{
+    libcrypt_bd_init();
+    const std::string plain = dir / "plain.img", enc = dir / "enc.img";
+    random_image(plain, 4 << 20);
+    sh("parted -s '" + plain + "' mklabel msdos mkpart primary 1MiB 2MiB mkpart primary 2MiB 3MiB");
+    ASSERT_TRUE(kp_test::write_file(enc, std::string(4 << 20, '\0')));
+    const std::string key(128, 'c');
+    const std::string opts = "alg=aes&key=" + key;
+    verror_t err{};
+    bd_dev_t *dev = bd_open((enc + "?" + opts).c_str(), OS_PF_RW, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string data = kp_test::read_file(plain);
+    ASSERT_EQ(bd_pwrite(dev, data.data(), (u32)data.size(), 0), (int)data.size());
+    EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_FALSE(kp_test::read_file(enc).substr(510, 2) == "\x55\xAA");
+
+    LogCapture logs;
+    dev = bd_open((enc + "?vol_idx=2&" + opts).c_str(), OS_PF_RO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_TRUE(read_dev(dev) == kp_test::read_file(plain).substr(2 << 20, 1 << 20));
+    EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_EQ(bd_open((enc + "?vol_idx=9&" + opts).c_str(), OS_PF_RO, &err), nullptr);
+    EXPECT_STREQ(verror_msg(&err), "vol_idx=9 valid values: 1-2");
+    EXPECT_EQ(bd_open((dir / "gone.img?vol_idx=1&" + opts).c_str(), OS_PF_RO, &err), nullptr);
+    EXPECT_EQ(std::string(verror_msg(&err)).find(key.substr(0, 16)), std::string::npos);
+    EXPECT_GT(logs.size(), 0u);
+    EXPECT_FALSE(logs.contains(key.substr(0, 16))) << logs.dump();
+    bd_set_cipher_ops(nullptr);
 }

@@ -211,9 +211,13 @@ int gpt_get_parts(scan_t &s)
     if (first_lba >= s.src->size / unit)
         return kAbsent;
     const u64 base = first_lba * unit;
+    // Entries examined, found or not: the array must fit on the device, and
+    // a header may not make a large disk read sector after empty sector.
     u64 count = entries;
     if (count > (s.src->size - base) / esize)
         count = (s.src->size - base) / esize;
+    if (count > LIBPART_MAX_ENTRIES)
+        count = LIBPART_MAX_ENTRIES;
     i64 loaded = -1; // sector now in buf
     for (u64 i = 0; i < count && !s.full(); i++) {
         const u64 off = base + i * esize;

@@ -5,8 +5,9 @@
 // volume (libpart_bd_init installs the lookup in the block layer).
 //
 // Tables come from images that clients choose: every count, chain and size
-// read from them is bounded (LIBPART_MAX_ENTRIES volumes, LIBPART_MAX_CHAIN
-// linked table blocks, GPT entry sizes that are powers of two).
+// read from them is bounded (LIBPART_MAX_ENTRIES volumes and GPT entries
+// examined, 128 DOS table sectors, LIBPART_MAX_CHAIN linked Amiga blocks,
+// GPT entry sizes that are powers of two from 128).
 #pragma once
 
 #include "libblock/bd.h"
@@ -15,7 +16,7 @@
 #define LIBPART_NAME_SIZE   256u
 #define LIBPART_LABEL_SIZE  128u
 #define LIBPART_MSG_SIZE    4096u
-#define LIBPART_MAX_ENTRIES 16384u // volumes of one device
+#define LIBPART_MAX_ENTRIES 16384u // volumes of one device, GPT entries read
 #define LIBPART_MAX_CHAIN   1024u  // Amiga PART blocks followed
 
 enum libpart_scheme {
