@@ -11,6 +11,7 @@
 #include "libblock/bd.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libcrypt/xts.h"
+#include "libpal/string/str_array.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -190,6 +191,11 @@ TEST(CipherBs, AlgorithmNameIsExactlyAes)
     bytes buf(512);
     EXPECT_EQ(cipher_bs_encrypt(c, 0, buf.data(), 512), -1); // no key yet
     EXPECT_EQ(cipher_bs_close(c), 0);
+    str_array_t *algs = cipher_bs_algs();
+    ASSERT_NE(algs, nullptr);
+    ASSERT_EQ(algs->count, 1u);
+    EXPECT_STREQ(algs->items[0], "aes");
+    str_array_free(algs);
 }
 
 // Through the block layer: what lands in the file is the reference's

@@ -15,6 +15,7 @@
 #include "libcrypt/xts.h"
 #include "liblog/log.h"
 #include "libpal/os/os_space.h"
+#include "libpal/string/str_array.h"
 #include "libpal/tframe/thread_pool.h"
 
 namespace
@@ -157,6 +158,16 @@ int cipher_bs_close(cipher_bs_t *c)
 {
     delete c;
     return 0;
+}
+
+str_array_t *cipher_bs_algs(void)
+{
+    str_array_t *a = str_array_new(1, STR_ARRAY_OWN);
+    if (a != nullptr && str_array_push(a, "aes") != 0) {
+        str_array_free(a);
+        return nullptr;
+    }
+    return a;
 }
 
 i32 cipher_bs_tasks(const cipher_bs_t *c)

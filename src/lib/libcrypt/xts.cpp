@@ -65,10 +65,12 @@ xts_key_t *xts_key_new(const u8 *key1, const u8 *key2, u32 key_bytes)
     if (k == nullptr)
         return nullptr;
     const bool same = CRYPTO_memcmp(key1, key2, key_bytes) == 0;
+    const u32 kb = key_bytes == 16 ? 16 : 32; // bounds the copies below
     u8 both[64];
-    memcpy(both, key1, key_bytes);
-    for (u32 i = 0; i < key_bytes; i++)
-        both[key_bytes + i] = same ? (u8)~key2[i] : key2[i];
+    u8 *tweak_key = both + kb;
+    memcpy(both, key1, kb);
+    for (u32 i = 0; i < kb; i++)
+        tweak_key[i] = same ? (u8)~key2[i] : key2[i];
     const char *xts = key_bytes == 16 ? "AES-128-XTS" : "AES-256-XTS";
     const char *ecb = key_bytes == 16 ? "AES-128-ECB" : "AES-256-ECB";
     k->enc = new_ctx(xts, both, 1);
@@ -76,7 +78,7 @@ xts_key_t *xts_key_new(const u8 *key1, const u8 *key2, u32 key_bytes)
     bool ok = k->enc != nullptr && k->dec != nullptr;
     if (ok && same) {
         k->tweak = new_ctx(ecb, key2, 1);
-        k->unmap = new_ctx(ecb, both + key_bytes, 0);
+        k->unmap = new_ctx(ecb, tweak_key, 0);
         ok = k->tweak != nullptr && k->unmap != nullptr;
     }
     OPENSSL_cleanse(both, sizeof both);
@@ -117,6 +119,7 @@ int xts_key_t::run(ctx_ptr &ctx, u8 *p, u64 len, u64 unit)
         }
         unit += batch;
     }
+    OPENSSL_cleanse(ivs, sizeof ivs);
     return 0;
 }
 

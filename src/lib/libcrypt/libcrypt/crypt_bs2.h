@@ -10,6 +10,7 @@
 #pragma once
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/string/str_array.h"
 
 #define CIPHER_BS_SERIAL_MAX 0x10000u // larger requests go to the pool
 #define CIPHER_BS_KEY_BYTES  32u
@@ -28,6 +29,8 @@ int cipher_bs_encrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
 int cipher_bs_decrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
 // Stops the pool, wipes the keys, frees the handle. 0; NULL is ignored.
 int cipher_bs_close(cipher_bs_t *c);
+// A new array (freed with str_array_free) holding the one algorithm, "aes".
+[[nodiscard]] str_array_t *cipher_bs_algs(void);
 // Worker count (and parts of a parallel request).
 i32 cipher_bs_tasks(const cipher_bs_t *c);
 
