@@ -5,6 +5,9 @@
 // block reads do (split over cipher_thread_pool); "/serial" 64 KiB requests,
 // which stay on the calling thread. "cli" is the rate that `openssl speed`
 // itself prints, measured once, and "ratio_cli" the project's rate over it.
+// "/serial_vs_aes256" races against OpenSSL's AES-256-XTS instead: the
+// device cipher has 14 AES rounds to AES-128's 10, and a new data unit (an
+// OpenSSL re-init) every 512 bytes where `openssl speed` has one per 16 KiB.
 #include <stdio.h>
 #include <string.h>
 
@@ -40,7 +43,7 @@ std::vector<u8> &buffer()
 }
 
 // Bytes per second that `openssl speed -evp aes-128-xts -bytes 16384` prints
-// (its -mr form: "+F:n:AES-128-XTS:<1000 bytes per second>"), 0 if unknown.
+// (its -mr form: "+F:n:AES-128-XTS:<bytes per second>"), 0 if unknown.
 double openssl_speed_cli()
 {
     static const double rate = [] {
@@ -56,21 +59,21 @@ double openssl_speed_cli()
             return 0.0;
         kp_bench::reap(pid);
         fp = fopen(out.c_str(), "r");
-        double kb = 0;
+        double bps = 0;
         char line[512];
         while (fp != nullptr && fgets(line, sizeof line, fp) != nullptr) {
             const char *p = strstr(line, ":AES-128-XTS:");
             if (strncmp(line, "+F:", 3) == 0 && p != nullptr)
-                kb = atof(p + strlen(":AES-128-XTS:"));
+                bps = atof(p + strlen(":AES-128-XTS:"));
         }
         if (fp != nullptr)
             fclose(fp);
-        return kb * 1000;
+        return bps;
     }();
     return rate;
 }
 
-void BM_xts_decrypt_1GiB(benchmark::State &state, u32 request)
+void BM_xts_decrypt_1GiB(benchmark::State &state, u32 request, const char *reference)
 {
     u8 key[64];
     for (u32 i = 0; i < sizeof key; i++)
@@ -80,12 +83,12 @@ void BM_xts_decrypt_1GiB(benchmark::State &state, u32 request)
         state.SkipWithError("cipher_bs_open failed");
         return;
     }
-    EVP_CIPHER *xts = EVP_CIPHER_fetch(nullptr, "AES-128-XTS", nullptr);
+    EVP_CIPHER *xts = EVP_CIPHER_fetch(nullptr, reference, nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     u8 iv[16] = {};
     if (xts == nullptr || ctx == nullptr ||
         EVP_CipherInit_ex2(ctx, xts, key, iv, 0, nullptr) != 1) {
-        state.SkipWithError("OpenSSL AES-128-XTS not available");
+        state.SkipWithError("OpenSSL's XTS not available");
         return;
     }
     u8 *p = buffer().data();
@@ -117,11 +120,16 @@ void BM_xts_decrypt_1GiB(benchmark::State &state, u32 request)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_xts_decrypt_1GiB, pool, 1u << 20)
+BENCHMARK_CAPTURE(BM_xts_decrypt_1GiB, pool, 1u << 20, "AES-128-XTS")
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_xts_decrypt_1GiB, serial, 64u << 10)
+BENCHMARK_CAPTURE(BM_xts_decrypt_1GiB, serial, 64u << 10, "AES-128-XTS")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The same cipher strength on both sides (the device cipher is AES-256).
+BENCHMARK_CAPTURE(BM_xts_decrypt_1GiB, serial_vs_aes256, 64u << 10, "AES-256-XTS")
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -134,6 +134,14 @@ TEST(CipherBs, SingleKeyMatchesReferencesBothWays)
         ASSERT_EQ(cipher_bs_decrypt(c.get(), unit * 512, theirs.data(), (u32)theirs.size()), 0);
         EXPECT_EQ(theirs, plain) << mode;
     }
+
+    // Where OpenSSL refuses equal keys for deciphering too (FIPS mode).
+    xts_key_t *strict = xts_key_new2(k.data(), k.data(), 32, 0);
+    ASSERT_NE(strict, nullptr);
+    bytes theirs = reference(dir, "ref-enc", k, unit, plain);
+    ASSERT_EQ(xts_decrypt(strict, theirs.data(), theirs.size(), unit), 0);
+    EXPECT_EQ(theirs, plain);
+    xts_key_free(strict);
 }
 
 TEST(CipherBs, UnitNumberAndOffsetMatter)

@@ -82,8 +82,9 @@ int cipher_bs_t::run(bool enc, u64 off, void *buf, u32 len)
         t.buf = p + (size_t)i * part;
         t.len = i + 1 < parts ? part : len - i * part;
         t.rc = 0;
-        if (thead_ctx_create(pool, task_run, &t) != 0)
-            task_run(&t); // no room in the pool: this thread does the part
+        // The last part is this thread's own: it would only wait otherwise.
+        if (i + 1 == parts || thead_ctx_create(pool, task_run, &t) != 0)
+            task_run(&t);
     }
     // Workers cannot fail or block, so the wait needs no deadline: a loaded
     // machine must slow a large read down, not end the daemon.

@@ -4,13 +4,15 @@
 // == key2. For equal keys the tweak key is replaced by its complement K'
 // (never equal to key1) and the iv by AES-dec(K', AES-enc(key2, tweak)):
 // OpenSSL then derives exactly the T of the real tweak key, and every AES
-// operation stays OpenSSL's.
+// operation stays OpenSSL's. Deciphering with equal keys is allowed outside
+// FIPS mode; where OpenSSL takes such a key, reads skip that detour.
 #include <string.h>
 
 #include <memory>
 #include <new>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "libcrypt/xts.h"
@@ -31,13 +33,17 @@ struct cipher_free {
 using ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ctx_free>;
 using cipher_ptr = std::unique_ptr<EVP_CIPHER, cipher_free>;
 
-ctx_ptr new_ctx(const char *name, const u8 *key, int enc)
+// quiet: a refusal is expected (it is tried, not needed).
+ctx_ptr new_ctx(const char *name, const u8 *key, int enc, bool quiet = false)
 {
     cipher_ptr c(EVP_CIPHER_fetch(nullptr, name, nullptr));
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (c == nullptr || ctx == nullptr ||
         EVP_CipherInit_ex2(ctx.get(), c.get(), key, nullptr, enc, nullptr) != 1) {
-        LOGE("%s: cipher set-up failed\n", name);
+        if (quiet)
+            ERR_clear_error();
+        else
+            LOGE("%s: cipher set-up failed\n", name);
         return nullptr;
     }
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -50,14 +56,20 @@ struct xts_key_t {
     ctx_ptr enc, dec; // XTS, key1 || tweak key (or its complement)
     ctx_ptr tweak;    // ECB encryption with the tweak key: only for equal keys
     ctx_ptr unmap;    // ECB decryption with the complement
+    bool remap_enc = false, remap_dec = false; // the ivs go through tweak/unmap
     u8 ivs[kBatch * XTS_BLOCK];
 
     ~xts_key_t() { OPENSSL_cleanse(ivs, sizeof ivs); }
 
-    int run(ctx_ptr &ctx, u8 *p, u64 len, u64 unit);
+    int run(ctx_ptr &ctx, bool remap, u8 *p, u64 len, u64 unit);
 };
 
 xts_key_t *xts_key_new(const u8 *key1, const u8 *key2, u32 key_bytes)
+{
+    return xts_key_new2(key1, key2, key_bytes, 1);
+}
+
+xts_key_t *xts_key_new2(const u8 *key1, const u8 *key2, u32 key_bytes, int try_equal)
 {
     if ((key_bytes != 16 && key_bytes != 32) || key1 == nullptr || key2 == nullptr)
         return nullptr;
@@ -74,7 +86,17 @@ xts_key_t *xts_key_new(const u8 *key1, const u8 *key2, u32 key_bytes)
     const char *xts = key_bytes == 16 ? "AES-128-XTS" : "AES-256-XTS";
     const char *ecb = key_bytes == 16 ? "AES-128-ECB" : "AES-256-ECB";
     k->enc = new_ctx(xts, both, 1);
-    k->dec = new_ctx(xts, both, 0);
+    if (same && try_equal) {
+        u8 plain[64];
+        memcpy(plain, key1, kb);
+        memcpy(plain + kb, key1, kb);
+        k->dec = new_ctx(xts, plain, 0, true);
+        OPENSSL_cleanse(plain, sizeof plain);
+    }
+    k->remap_enc = same;
+    k->remap_dec = same && k->dec == nullptr;
+    if (k->dec == nullptr)
+        k->dec = new_ctx(xts, both, 0);
     bool ok = k->enc != nullptr && k->dec != nullptr;
     if (ok && same) {
         k->tweak = new_ctx(ecb, key2, 1);
@@ -90,7 +112,7 @@ void xts_key_free(xts_key_t *key)
     delete key;
 }
 
-int xts_key_t::run(ctx_ptr &ctx, u8 *p, u64 len, u64 unit)
+int xts_key_t::run(ctx_ptr &ctx, bool remap, u8 *p, u64 len, u64 unit)
 {
     if (len % XTS_BLOCK != 0)
         return -1;
@@ -100,7 +122,7 @@ int xts_key_t::run(ctx_ptr &ctx, u8 *p, u64 len, u64 unit)
         memset(ivs, 0, batch * XTS_BLOCK);
         for (u32 i = 0; i < batch; i++)
             pl_put_le64(ivs + i * XTS_BLOCK, unit + i);
-        if (tweak != nullptr) {
+        if (remap) {
             const int n = (int)(batch * XTS_BLOCK);
             int out = 0;
             if (EVP_CipherUpdate(tweak.get(), ivs, &out, ivs, n) != 1 || out != n ||
@@ -125,10 +147,10 @@ int xts_key_t::run(ctx_ptr &ctx, u8 *p, u64 len, u64 unit)
 
 int xts_encrypt(xts_key_t *key, void *buf, u64 len, u64 unit)
 {
-    return key->run(key->enc, static_cast<u8 *>(buf), len, unit);
+    return key->run(key->enc, key->remap_enc, static_cast<u8 *>(buf), len, unit);
 }
 
 int xts_decrypt(xts_key_t *key, void *buf, u64 len, u64 unit)
 {
-    return key->run(key->dec, static_cast<u8 *>(buf), len, unit);
+    return key->run(key->dec, key->remap_dec, static_cast<u8 *>(buf), len, unit);
 }

@@ -19,6 +19,9 @@ typedef struct xts_key_t xts_key_t;
 // key1: data key, key2: tweak key, each key_bytes long (16: AES-128, 32:
 // AES-256). NULL for another length or when OpenSSL refuses the key.
 [[nodiscard]] xts_key_t *xts_key_new(const u8 *key1, const u8 *key2, u32 key_bytes);
+// try_equal 0: never offer OpenSSL equal keys, as if it refused them for
+// deciphering too (FIPS mode); xts_key_new tries them for deciphering.
+[[nodiscard]] xts_key_t *xts_key_new2(const u8 *key1, const u8 *key2, u32 key_bytes, int try_equal);
 // Wipes and frees; NULL is ignored.
 void xts_key_free(xts_key_t *key);
 
