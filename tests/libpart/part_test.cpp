@@ -158,101 +158,123 @@ class Part : public ::testing::Test
 
 } // namespace
 
-TEST_F(Part, ToolTablesMatchTheToolAndDd)
+namespace
 {
-    const std::string p = "parted -s IMG ";
-    struct {
-        const char *what;
-        std::string make; // IMG stands for the image
-        const char *report;
-        const char *scheme;
-        size_t volumes;
-    } cases[] = {
-        {"parted msdos with logicals",
-         p + "mklabel msdos mkpart primary 1MiB 3MiB mkpart extended 3MiB 11MiB "
-             "mkpart logical 4MiB 5MiB mkpart logical 6MiB 8MiB mkpart logical 9MiB 10MiB",
-         "parted", "MBR", 4},
-        {"sfdisk msdos with logicals",
-         "printf 'label: dos\\nstart=2048,size=2048,type=83\\nstart=4096,size=16384,type=5\\n"
-         "start=6144,size=2048,type=82\\nstart=10240,size=4096,type=83\\n"
-         "start=20480,size=2048,type=7\\n' | sfdisk -q IMG",
-         "sfdisk", "MBR", 4},
-        {"parted gpt", p + "mklabel gpt mkpart root 1MiB 4MiB mkpart home 5MiB 9MiB", "parted",
-         "GPT", 2},
-        {"sgdisk gpt, a deleted entry between",
-         "sgdisk -n 1:2048:4095 -c 1:'Daten é' -n 2:4096:6143 -n 3:8192:12287 -c 3:swap IMG "
-         ">/dev/null && sgdisk -d 2 IMG >/dev/null",
-         "sgdisk", "GPT", 2},
-        {"fdisk gpt with 4096-byte blocks on 512-byte sectors",
-         "printf 'g\\nn\\n1\\n256\\n767\\nn\\n2\\n1024\\n1279\\nx\\nn\\n1\\nbig\\nr\\nw\\n' | "
-         "fdisk -b 4096 IMG >/dev/null",
-         "fdisk4k", "GPT", 2},
-        {"parted mac", p + "mklabel mac mkpart one 1MiB 3MiB mkpart two 4MiB 6MiB", "parted",
-         "APPLE", 3},
-        {"parted amiga", p + "mklabel amiga mkpart one 1MiB 3MiB mkpart two 4MiB 6MiB", "parted",
-         "AMIGA", 2},
-        {"parted dvh", p + "mklabel dvh mkpart primary 4MiB 6MiB mkpart primary 7MiB 9MiB",
-         "parted", "DVH", 3},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string img = dir / "t.img";
-        random_image(img);
-        std::string make = c.make;
-        for (size_t at; (at = make.find("IMG")) != std::string::npos;)
-            make.replace(at, 3, "'" + img + "'");
-        sh(make + " 2>/dev/null");
-        std::vector<vol_t> want = tool_report(c.report, img);
-        std::string scheme;
-        const std::vector<vol_t> all = ours(img, &scheme);
-        EXPECT_EQ(scheme, c.scheme);
-        // An Apple map lists its free space too ("Extra" entries), which
-        // keep their vol_idx; the tools do not show them.
-        std::vector<vol_t> got;
-        std::vector<size_t> idx; // vol_idx - 1 of got[i]
-        for (size_t i = 0; i < all.size(); i++) {
-            if (scheme == "APPLE" && all[i].name == "Extra")
-                continue;
-            got.push_back(all[i]);
-            idx.push_back(i);
+
+// A table made by a tool: the command (IMG stands for the image), the tool
+// that reports it, the scheme we must find and the tool's volume count.
+struct tool_case_t {
+    const char *what;
+    std::string make;
+    const char *report;
+    const char *scheme;
+    size_t volumes;
+};
+
+const std::string kParted = "parted -s IMG ";
+const tool_case_t g_tool_cases[] = {
+    {"parted msdos with logicals",
+     kParted + "mklabel msdos mkpart primary 1MiB 3MiB mkpart extended 3MiB 11MiB "
+               "mkpart logical 4MiB 5MiB mkpart logical 6MiB 8MiB mkpart logical 9MiB 10MiB",
+     "parted", "MBR", 4},
+    {"sfdisk msdos with logicals",
+     "printf 'label: dos\\nstart=2048,size=2048,type=83\\nstart=4096,size=16384,type=5\\n"
+     "start=6144,size=2048,type=82\\nstart=10240,size=4096,type=83\\n"
+     "start=20480,size=2048,type=7\\n' | sfdisk -q IMG",
+     "sfdisk", "MBR", 4},
+    {"parted gpt", kParted + "mklabel gpt mkpart root 1MiB 4MiB mkpart home 5MiB 9MiB", "parted",
+     "GPT", 2},
+    {"sgdisk gpt, a deleted entry between",
+     "sgdisk -n 1:2048:4095 -c 1:'Daten é' -n 2:4096:6143 -n 3:8192:12287 -c 3:swap IMG "
+     ">/dev/null && sgdisk -d 2 IMG >/dev/null",
+     "sgdisk", "GPT", 2},
+    {"fdisk gpt with 4096-byte blocks on 512-byte sectors",
+     "printf 'g\\nn\\n1\\n256\\n767\\nn\\n2\\n1024\\n1279\\nx\\nn\\n1\\nbig\\nr\\nw\\n' | "
+     "fdisk -b 4096 IMG >/dev/null",
+     "fdisk4k", "GPT", 2},
+    {"parted mac", kParted + "mklabel mac mkpart one 1MiB 3MiB mkpart two 4MiB 6MiB", "parted",
+     "APPLE", 3},
+    {"parted amiga", kParted + "mklabel amiga mkpart one 1MiB 3MiB mkpart two 4MiB 6MiB", "parted",
+     "AMIGA", 2},
+    {"parted dvh", kParted + "mklabel dvh mkpart primary 4MiB 6MiB mkpart primary 7MiB 9MiB",
+     "parted", "DVH", 3},
+};
+
+void PrintTo(const tool_case_t &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class PartTool : public Part, public ::testing::WithParamInterface<tool_case_t>
+{
+};
+
+} // namespace
+
+TEST_P(PartTool, MatchesTheToolAndDd)
+{
+    const tool_case_t &c = GetParam();
+    SCOPED_TRACE(c.what);
+    const std::string img = dir / "t.img";
+    random_image(img);
+    std::string make = c.make;
+    for (size_t at; (at = make.find("IMG")) != std::string::npos;)
+        make.replace(at, 3, "'" + img + "'");
+    sh(make + " 2>/dev/null");
+    std::vector<vol_t> want = tool_report(c.report, img);
+    std::string scheme;
+    const std::vector<vol_t> all = ours(img, &scheme);
+    EXPECT_EQ(scheme, c.scheme);
+    // An Apple map lists its free space too ("Extra" entries), which
+    // keep their vol_idx; the tools do not show them.
+    std::vector<vol_t> got;
+    std::vector<size_t> idx; // vol_idx - 1 of got[i]
+    for (size_t i = 0; i < all.size(); i++) {
+        if (scheme == "APPLE" && all[i].name == "Extra")
+            continue;
+        got.push_back(all[i]);
+        idx.push_back(i);
+    }
+    if (scheme == "DVH") {
+        // parted lists the volume header (entry 8) before entries 0 and 1.
+        std::vector<size_t> order(got.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return got[a].start < got[b].start; });
+        std::vector<vol_t> g2;
+        std::vector<size_t> i2;
+        for (size_t o : order) {
+            g2.push_back(got[o]);
+            i2.push_back(idx[o]);
         }
-        if (scheme == "DVH") {
-            // parted lists the volume header (entry 8) before entries 0 and 1.
-            std::vector<size_t> order(got.size());
-            for (size_t i = 0; i < order.size(); i++)
-                order[i] = i;
-            std::sort(order.begin(), order.end(),
-                      [&](size_t a, size_t b) { return got[a].start < got[b].start; });
-            std::vector<vol_t> g2;
-            std::vector<size_t> i2;
-            for (size_t o : order) {
-                g2.push_back(got[o]);
-                i2.push_back(idx[o]);
-            }
-            got = g2;
-            idx = i2;
-            std::sort(want.begin(), want.end(),
-                      [](const vol_t &a, const vol_t &b) { return a.start < b.start; });
+        got = g2;
+        idx = i2;
+        std::sort(want.begin(), want.end(),
+                  [](const vol_t &a, const vol_t &b) { return a.start < b.start; });
+    }
+    ASSERT_EQ(want.size(), c.volumes);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].start, want[i].start) << i;
+        EXPECT_EQ(got[i].count, want[i].count) << i;
+        if (scheme == "GPT" || scheme == "APPLE") { // the others carry no names
+            EXPECT_EQ(got[i].name, want[i].name) << i;
         }
-        ASSERT_EQ(want.size(), c.volumes);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++) {
-            EXPECT_EQ(got[i].start, want[i].start) << i;
-            EXPECT_EQ(got[i].count, want[i].count) << i;
-            if (scheme == "GPT" || scheme == "APPLE") { // the others carry no names
-                EXPECT_EQ(got[i].name, want[i].name) << i;
-            }
-            const std::string name = img + "?vol_idx=" + std::to_string(idx[i] + 1);
-            verror_t err{};
-            bd_dev_t *dev = bd_open(name.c_str(), OS_PF_RO, &err);
-            ASSERT_NE(dev, nullptr) << name << ": " << verror_msg(&err);
-            EXPECT_EQ(bd_size(dev), want[i].count * 512);
-            EXPECT_TRUE(read_dev(dev) == dd(img, want[i].start, want[i].count, dir / "dd.bin"))
-                << "volume " << i + 1;
-            EXPECT_EQ(bd_close(dev), 0);
-        }
+        const std::string name = img + "?vol_idx=" + std::to_string(idx[i] + 1);
+        verror_t err{};
+        bd_dev_t *dev = bd_open(name.c_str(), OS_PF_RO, &err);
+        ASSERT_NE(dev, nullptr) << name << ": " << verror_msg(&err);
+        EXPECT_EQ(bd_size(dev), want[i].count * 512);
+        EXPECT_TRUE(read_dev(dev) == dd(img, want[i].start, want[i].count, dir / "dd.bin"))
+            << "volume " << i + 1;
+        EXPECT_EQ(bd_close(dev), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, PartTool, ::testing::ValuesIn(g_tool_cases), [](const auto &info) {
+    return std::string(info.param.report) + "_" + info.param.scheme;
+});
 
 // The DOS type names, and what a table-less device is.
 TEST_F(Part, TypeNamesAndTheWholeDevice)
