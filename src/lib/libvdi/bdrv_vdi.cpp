@@ -49,7 +49,8 @@ void *bdrv_vdi_open(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    box->vdi = vdi_open(path, args->oflag, &dev->err);
+    // Header and map reads are not sector-aligned: no direct I/O.
+    box->vdi = vdi_open(path, args->oflag & ~OS_PF_DIRECT, &dev->err);
     if (box->vdi == nullptr) {
         os_free(box);
         return nullptr;
