@@ -132,6 +132,7 @@ TEST_F(Vdi, QemuImagesReadAsTheirRawSource)
     qemu_img({"convert", "-f", "raw", "-O", "vdi", src, dir / "dyn.vdi"});
     qemu_img({"convert", "-f", "raw", "-O", "vdi", "-o", "static=on", src, dir / "static.VDI"});
     qemu_img({"create", "-q", "-f", "vdi", dir / "empty.vdi", "3M"});
+    qemu_img({"create", "-q", "-f", "vdi", "-o", "static=on", dir / "static_empty.vdi", "2M"});
 
     struct {
         std::string name;
@@ -140,6 +141,7 @@ TEST_F(Vdi, QemuImagesReadAsTheirRawSource)
         {dir / "dyn.vdi", raw},
         {dir / "static.VDI", raw},
         {dir / "empty.vdi", std::string(3 * MiB, '\0')},
+        {dir / "static_empty.vdi", std::string(2 * MiB, '\0')},
     };
     for (const auto &c : cases) {
         bd_dev_t *dev = open_dev(c.name);
