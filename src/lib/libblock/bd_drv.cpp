@@ -53,6 +53,14 @@ struct registry_t {
 
 registry_t g_reg;
 
+// Built-in drivers made by libraries above this layer, by type.
+const bd_drv_t *g_builtin[BD_DRV_PLUGIN + 1];
+
+const bd_drv_t *builtin_or(const bd_drv_t *row)
+{
+    return g_builtin[row->type] != nullptr ? g_builtin[row->type] : row;
+}
+
 void registry_start()
 {
     pl_init();
@@ -69,8 +77,8 @@ void registry_start()
                               &g_curl_row,          &g_vdi_row,          &g_smif_row,
                               &g_vmdk2_row,         &g_aff4_row};
     for (const bd_drv_t *row : rows)
-        bd_register_driver(row);
-    g_reg.preferred = &g_kpi_row;
+        bd_register_driver(builtin_or(row));
+    g_reg.preferred = builtin_or(&g_kpi_row);
     g_reg.file = rows[0];
 }
 
@@ -83,6 +91,23 @@ int bd_register_driver(const bd_drv_t *drv)
     // A failed append leaves the driver out; the layer goes on without it.
     if (mem_parr_add(&g_reg.drivers, const_cast<bd_drv_t *>(drv)) != 0)
         LOGE("driver %s not registered: no memory\n", drv->name);
+    return 0;
+}
+
+int bd_set_builtin_driver(const bd_drv_t *drv)
+{
+    if (drv == NULL || drv->type < BD_DRV_KPMO || drv->type > BD_DRV_AFF4)
+        return -1;
+    g_builtin[drv->type] = drv;
+    // Already started: the stand-in row of that type changes in place.
+    for (u32 i = 0; i < g_reg.drivers.count; i++) {
+        auto *row = static_cast<const bd_drv_t *>(g_reg.drivers.items[i]);
+        if (row->type == drv->type && row->bdrv_open == open_not_built)
+            g_reg.drivers.items[i] = const_cast<bd_drv_t *>(drv);
+    }
+    if (g_reg.preferred != NULL && g_reg.preferred->type == drv->type &&
+        g_reg.preferred->bdrv_open == open_not_built)
+        g_reg.preferred = drv;
     return 0;
 }
 

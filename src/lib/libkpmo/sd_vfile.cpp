@@ -14,6 +14,9 @@
 
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libpart/libpart.h"
+#include "libvdi/vdi.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -225,6 +228,10 @@ int vf_init(void)
         str_kv_add_url_arg(opt, sizeof(opt), "vdev_conf", g_srv_conf.vdev_conf_file);
     LOGV("conf=[%s]\n", opt);
     if (!g_bd_ready.load()) {
+        // The block layer's driver, volume lookup and cipher built above it.
+        libvdi_bd_init();
+        libpart_bd_init();
+        libcrypt_bd_init();
         bd_init(opt);
         g_bd_ready.store(true);
     }

@@ -340,6 +340,10 @@ void bd_set_vol_hook(bd_get_vol_fn fn);
 // ---- Registry and probing ----
 
 int bd_register_driver(const bd_drv_t *drv);
+// A built-in driver made by a library above this layer (vdi, ...) takes the
+// row of its type, keeping its place in the probe order. Call at start,
+// before any open. 0, or -1 for a type without a built-in row.
+int bd_set_builtin_driver(const bd_drv_t *drv);
 // Starts the layer once; later calls do nothing. The option text is not read.
 int bd_init(const char *options);
 // Tears the layer down once; open devices are not closed.

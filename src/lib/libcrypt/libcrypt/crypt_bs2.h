@@ -1,0 +1,39 @@
+// The cipher of an encrypted block device: XTS-AES-256 in 512-byte data
+// units numbered from the start of the underlying file or disk (offset /
+// 512), with one 256-bit key K as both data key and tweak key. That single
+// key is weaker than IEEE 1619 asks; devices written by this system rely on
+// it, so it stays.
+//
+// Requests above CIPHER_BS_SERIAL_MAX bytes are cut on data-unit boundaries
+// and run on the handle's pool "cipher_thread_pool"; the result is the same
+// bytes as in one piece. A handle serves one request at a time.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/string/str_array.h"
+
+#define CIPHER_BS_SERIAL_MAX 0x10000u // larger requests go to the pool
+#define CIPHER_BS_KEY_BYTES  32u
+
+typedef struct cipher_bs_t cipher_bs_t;
+
+// alg must be exactly "aes". workers: 0 one per online processor. NULL for
+// another algorithm (no log line) or when the pool cannot start.
+[[nodiscard]] cipher_bs_t *cipher_bs_open(const char *alg);
+[[nodiscard]] cipher_bs_t *cipher_bs_open_n(const char *alg, i32 workers);
+// K = the first 32 bytes of key (len >= 32). 0, or -1.
+int cipher_bs_set_key(cipher_bs_t *c, const u8 *key, u32 len);
+// In place; off is the device offset of buf[0]; off and len multiples of
+// 512. 0, or -1 (no key, misaligned request, or the cipher failed).
+int cipher_bs_encrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
+int cipher_bs_decrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
+// Stops the pool, wipes the keys, frees the handle. 0; NULL is ignored.
+int cipher_bs_close(cipher_bs_t *c);
+// A new array (freed with str_array_free) holding the one algorithm, "aes".
+[[nodiscard]] str_array_t *cipher_bs_algs(void);
+// Worker count (and parts of a parallel request).
+i32 cipher_bs_tasks(const cipher_bs_t *c);
+
+// Installs the cipher as the block layer's device cipher ("alg"/"key" URL
+// options). Call once at start, before any open.
+void libcrypt_bd_init(void);

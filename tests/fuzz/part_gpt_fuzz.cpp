@@ -1,0 +1,7 @@
+// One disk image read by the GPT parser.
+#include "fuzz/part_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return part_fuzz::run(data, size, LIBPART_SCAN_GPT);
+}

@@ -1,0 +1,51 @@
+// A VDI image file: header checks, then reads through the block map at the
+// start, across the first map pages, and at the end of the disk.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "liblog/log.h"
+#include "libvdi/vdi.h"
+
+namespace
+{
+
+const std::string &image_path()
+{
+    static const std::string p = [] {
+        log_set_level(nullptr, LOG_CRIT);
+        const char *t = getenv("KP_TEST_TMP");
+        return std::string(t && *t ? t : "/tmp") + "/vdi_fuzz." + std::to_string(getpid()) + ".vdi";
+    }();
+    return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FILE *fp = fopen(image_path().c_str(), "wb");
+    if (!fp)
+        return 0;
+    if (size)
+        fwrite(data, 1, size, fp);
+    fclose(fp);
+    verror_t err{};
+    vdi_t *v = vdi_open(image_path().c_str(), OS_PF_RO, &err);
+    if (v != nullptr) {
+        static char buf[1 << 16];
+        const u64 bs = v->block_size;
+        const u64 at[] = {0, bs - 1, bs * 1023, bs * 1024 - 7, v->disk_size / 2, v->disk_size - 1};
+        for (u64 off : at) {
+            if (vdi_seek(v, (i64)off, 0) >= 0) {
+                (void)vdi_block_offset(v);
+                (void)vdi_read(v, buf, sizeof buf);
+            }
+        }
+        (void)vdi_close(v);
+    }
+    unlink(image_path().c_str());
+    return 0;
+}

@@ -1,0 +1,254 @@
+// XTS-AES against independent references: Python's cryptography (its own
+// AES-XTS), and XTS written out from IEEE 1619 over AES-ECB taken from
+// cryptography and from `openssl enc`. (`openssl enc` refuses XTS modes
+// themselves, so the openssl peer is its ECB.)
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libblock/bd.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libcrypt/xts.h"
+#include "libpal/string/str_array.h"
+#include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+
+namespace
+{
+
+using bytes = std::vector<u8>;
+
+bytes random_bytes(size_t n, u32 seed)
+{
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (u8 &x : b)
+        x = (u8)rng();
+    return b;
+}
+
+std::string hex(const bytes &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (u8 x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
+std::string as_text(const bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+bytes as_bytes(const std::string &s)
+{
+    return bytes(s.begin(), s.end());
+}
+
+// Runs the reference script in `mode` over data; the result, or empty.
+bytes reference(kp_test::TempDir &dir, const std::string &mode, const bytes &key, u64 unit,
+                const bytes &data)
+{
+    const std::string in = dir / "in.bin", out = dir / "out.bin";
+    EXPECT_TRUE(kp_test::write_file(in, as_text(data)));
+    auto r = kp_test::run({"python3", KP_XTS_REF, mode, hex(key), std::to_string(unit), in, out});
+    EXPECT_TRUE(r.exited(0)) << mode << ": " << r.out;
+    return as_bytes(kp_test::read_file(out));
+}
+
+struct cipher_closer {
+    void operator()(cipher_bs_t *c) const { cipher_bs_close(c); }
+};
+using cipher_ptr = std::unique_ptr<cipher_bs_t, cipher_closer>;
+
+cipher_ptr open_cipher(const bytes &key, i32 workers = 0)
+{
+    cipher_ptr c(cipher_bs_open_n("aes", workers));
+    EXPECT_NE(c, nullptr);
+    if (c != nullptr) {
+        EXPECT_EQ(cipher_bs_set_key(c.get(), key.data(), (u32)key.size()), 0);
+    }
+    return c;
+}
+
+} // namespace
+
+// Two different keys, AES-128 and AES-256, a partial last data unit: the
+// module's XTS is cryptography's, both ways.
+TEST(Xts, TwoKeysMatchCryptographyBothWays)
+{
+    kp_test::TempDir dir("xts");
+    for (u32 kb : {16u, 32u}) {
+        const bytes k1 = random_bytes(kb, 1 + kb), k2 = random_bytes(kb, 2 + kb);
+        const bytes plain = random_bytes(3 * 512 + 48, 3);
+        const u64 unit = 0x1122334455ULL;
+        xts_key_t *key = xts_key_new(k1.data(), k2.data(), kb);
+        ASSERT_NE(key, nullptr);
+        bytes both = k1;
+        both.insert(both.end(), k2.begin(), k2.end());
+
+        bytes ours = plain;
+        ASSERT_EQ(xts_encrypt(key, ours.data(), ours.size(), unit), 0);
+        EXPECT_EQ(ours, reference(dir, "enc", both, unit, plain)) << kb;
+
+        bytes theirs = reference(dir, "enc", both, unit, plain);
+        ASSERT_EQ(xts_decrypt(key, theirs.data(), theirs.size(), unit), 0);
+        EXPECT_EQ(theirs, plain) << kb;
+
+        bytes odd = plain;
+        EXPECT_EQ(xts_encrypt(key, odd.data(), 100, unit), -1);
+        xts_key_free(key);
+    }
+    EXPECT_EQ(xts_key_new(random_bytes(24, 1).data(), random_bytes(24, 2).data(), 24), nullptr);
+}
+
+// The device cipher: K (the first 32 bytes of the key block) is data key and
+// tweak key, data units are offset / 512 (here beyond 2^32).
+TEST(CipherBs, SingleKeyMatchesReferencesBothWays)
+{
+    kp_test::TempDir dir("xts");
+    const bytes block = random_bytes(64, 7); // the second half is not used
+    const bytes k(block.begin(), block.begin() + 32);
+    const bytes plain = random_bytes(4 * 512, 8);
+    const u64 unit = 5000000000ULL;
+    cipher_ptr c = open_cipher(block);
+    ASSERT_NE(c, nullptr);
+
+    bytes ours = plain;
+    ASSERT_EQ(cipher_bs_encrypt(c.get(), unit * 512, ours.data(), (u32)ours.size()), 0);
+    EXPECT_EQ(ours, reference(dir, "ref-enc", k, unit, plain));
+    EXPECT_EQ(ours, reference(dir, "ossl-enc", k, unit, plain));
+    bytes kk = k;
+    kk.insert(kk.end(), k.begin(), k.end());
+    // cryptography deciphers with key1 == key2 (it only refuses to encipher).
+    EXPECT_EQ(reference(dir, "dec", kk, unit, ours), plain);
+
+    for (const char *mode : {"ref-enc", "ossl-enc"}) {
+        bytes theirs = reference(dir, mode, k, unit, plain);
+        ASSERT_EQ(cipher_bs_decrypt(c.get(), unit * 512, theirs.data(), (u32)theirs.size()), 0);
+        EXPECT_EQ(theirs, plain) << mode;
+    }
+
+    // Where OpenSSL refuses equal keys for deciphering too (FIPS mode).
+    xts_key_t *strict = xts_key_new2(k.data(), k.data(), 32, 0);
+    ASSERT_NE(strict, nullptr);
+    bytes theirs = reference(dir, "ref-enc", k, unit, plain);
+    ASSERT_EQ(xts_decrypt(strict, theirs.data(), theirs.size(), unit), 0);
+    EXPECT_EQ(theirs, plain);
+    xts_key_free(strict);
+}
+
+TEST(CipherBs, UnitNumberAndOffsetMatter)
+{
+    cipher_ptr c = open_cipher(random_bytes(64, 9));
+    ASSERT_NE(c, nullptr);
+    const bytes plain = random_bytes(512, 10);
+    bytes a = plain, b = plain;
+    ASSERT_EQ(cipher_bs_encrypt(c.get(), 0, a.data(), 512), 0);
+    ASSERT_EQ(cipher_bs_encrypt(c.get(), 512, b.data(), 512), 0);
+    EXPECT_NE(a, b);
+    bytes back = a;
+    ASSERT_EQ(cipher_bs_decrypt(c.get(), 0, back.data(), 512), 0);
+    EXPECT_EQ(back, plain);
+    back = a;
+    ASSERT_EQ(cipher_bs_decrypt(c.get(), 512, back.data(), 512), 0);
+    EXPECT_NE(back, plain);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 100, a.data(), 512), -1);
+    EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, a.data(), 100), -1);
+}
+
+// Requests above 64 KiB go to the pool in parts; the bytes are those of one
+// piece, for any number of workers, also for more workers than data units.
+TEST(CipherBs, ParallelRequestsGiveTheSerialBytes)
+{
+    const bytes block = random_bytes(64, 11);
+    xts_key_t *serial = xts_key_new(block.data(), block.data(), 32);
+    ASSERT_NE(serial, nullptr);
+    for (u32 len : {65536u, 66048u, (1u << 20) + 512u}) {
+        const bytes plain = random_bytes(len, len);
+        const u64 off = 512 * 77;
+        bytes expect = plain;
+        ASSERT_EQ(xts_encrypt(serial, expect.data(), len, 77), 0);
+        for (i32 workers : {1, 2, 3, 8, 200}) {
+            cipher_ptr c = open_cipher(block, workers);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(cipher_bs_tasks(c.get()), workers);
+            bytes got = plain;
+            ASSERT_EQ(cipher_bs_encrypt(c.get(), off, got.data(), len), 0);
+            EXPECT_EQ(got, expect) << len << " bytes, " << workers << " workers";
+            ASSERT_EQ(cipher_bs_decrypt(c.get(), off, got.data(), len), 0);
+            EXPECT_EQ(got, plain) << len << " bytes, " << workers << " workers";
+        }
+    }
+    xts_key_free(serial);
+}
+
+TEST(CipherBs, AlgorithmNameIsExactlyAes)
+{
+    for (const char *alg : {"AES", "des", "", "aes "})
+        EXPECT_EQ(cipher_bs_open(alg), nullptr) << alg;
+    cipher_bs_t *c = cipher_bs_open("aes");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(cipher_bs_set_key(c, random_bytes(31, 1).data(), 31), -1);
+    bytes buf(512);
+    EXPECT_EQ(cipher_bs_encrypt(c, 0, buf.data(), 512), -1); // no key yet
+    EXPECT_EQ(cipher_bs_close(c), 0);
+    str_array_t *algs = cipher_bs_algs();
+    ASSERT_NE(algs, nullptr);
+    ASSERT_EQ(algs->count, 1u);
+    EXPECT_STREQ(algs->items[0], "aes");
+    str_array_free(algs);
+}
+
+// Through the block layer: what lands in the file is the reference's
+// ciphertext with units counted from the start of the file (here behind a
+// sector offset), reads give the plain text back, and the key shows nowhere.
+TEST(CipherBd, EncryptedFileThroughTheBlockLayer)
+{
+    LogCapture logs;
+    ASSERT_EQ(bd_init(nullptr), 0);
+    libcrypt_bd_init();
+    kp_test::TempDir dir("xtsbd");
+    const std::string path = dir / "disk.img";
+    ASSERT_TRUE(kp_test::write_file(path, std::string(64 * 1024, '\0')));
+    const bytes block = random_bytes(64, 21);
+    const bytes k(block.begin(), block.begin() + 32);
+    const std::string key_hex = hex(block);
+    const std::string name = path + "?sector_offset=8&alg=aes&key=" + key_hex;
+    const bytes plain = random_bytes(16 * 1024, 22);
+
+    verror_t err{};
+    bd_dev_t *dev = bd_open(name.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    const char *shown = nullptr;
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_GET_NAME, &shown, sizeof shown), 0);
+    EXPECT_EQ(std::string(shown).find(key_hex.substr(0, 16)), std::string::npos) << shown;
+    bytes buf = plain;
+    ASSERT_EQ(bd_pwrite(dev, buf.data(), (u32)buf.size(), 0), (int)buf.size());
+    EXPECT_EQ(bd_close(dev), 0);
+
+    const std::string raw = kp_test::read_file(path);
+    ASSERT_EQ(raw.size(), 64u * 1024);
+    kp_test::TempDir ref("xtsref");
+    EXPECT_EQ(as_bytes(raw.substr(4096, plain.size())), reference(ref, "ossl-enc", k, 8, plain));
+
+    dev = bd_open(name.c_str(), OS_PF_RO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    bytes back(plain.size());
+    ASSERT_EQ(bd_pread(dev, back.data(), (u32)back.size(), 0), (int)back.size());
+    EXPECT_EQ(back, plain);
+    EXPECT_EQ(bd_close(dev), 0);
+
+    // A failed open names the device without its key.
+    const std::string bad = dir / "missing.img?alg=aes&key=" + key_hex;
+    EXPECT_EQ(bd_open(bad.c_str(), OS_PF_RO, &err), nullptr);
+    EXPECT_EQ(std::string(verror_msg(&err)).find(key_hex.substr(0, 16)), std::string::npos);
+    EXPECT_FALSE(logs.contains(key_hex.substr(0, 16))) << logs.dump();
+    bd_set_cipher_ops(nullptr);
+}
