@@ -408,8 +408,10 @@ class HandleCommands(FilesCase):
         p = self.make("f", b"abc")
         fd = self.opened(c, p, O_RDWR)
         self.assertEqual(pwritx(c, fd, 0x41, 1, 0)["len"], 1)
-        r = c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11), ("data", BINARY, b"readonly=1\0"),
-                          ("olen", INT32, 256)])
+        # The switch is the admin's; alice's open handle feels it.
+        admin = self.session(ADMIN, ADMIN_PW)
+        r = admin.request(8, [("fd", INT64, 0), ("cmd", INT32, 11),
+                              ("data", BINARY, b"readonly=1\0"), ("olen", INT32, 256)])
         self.assertEqual(r["errno"], 0, r)
         cases = [
             ("pwritx", lambda: pwritx(c, fd, 0x42, 3, 0), {"len": -1}),
@@ -505,6 +507,20 @@ class Traced(FilesCase):
         lines = [ln for ln in log.splitlines() if "nofile" in ln and "eno=-102" in ln]
         self.assertEqual(len(lines), 1, log)
         self.assertNotIn("S3cr3tValue", log)
+
+
+class LocalCallerBit(FilesCase):
+    """Bit 31 of open's mode is the server's own mark of a local caller (a
+    shell or command line); a peer that sets it gets no local-caller rights,
+    such as having a saved client session resolved."""
+
+    def test_a_peer_cannot_claim_to_be_local(self):
+        c = self.session()
+        for mode in (PF_RO | 0x8000, PF_RO | 0x8000 | 0x80000000):
+            with self.subTest(mode=hex(mode)):
+                r = open_(c, "///saved-session", mode)
+                self.assertNotEqual(r["errno"], 0)
+                self.assertIn("for local callers only", r["errno_str"])
 
 
 if __name__ == "__main__":
