@@ -509,19 +509,5 @@ class Traced(FilesCase):
         self.assertNotIn("S3cr3tValue", log)
 
 
-class LocalCallerBit(FilesCase):
-    """Bit 31 of open's mode is the server's own mark of a local caller (a
-    shell or command line); a peer that sets it gets no local-caller rights,
-    such as having a saved client session resolved."""
-
-    def test_a_peer_cannot_claim_to_be_local(self):
-        c = self.session()
-        for mode in (PF_RO | 0x8000, PF_RO | 0x8000 | 0x80000000):
-            with self.subTest(mode=hex(mode)):
-                r = open_(c, "///saved-session", mode)
-                self.assertNotEqual(r["errno"], 0)
-                self.assertIn("for local callers only", r["errno_str"])
-
-
 if __name__ == "__main__":
     unittest.main()

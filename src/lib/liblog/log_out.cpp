@@ -62,11 +62,9 @@ void console_write(log_ctx_t *ctx, const log_line_t *ln)
     if (!ctx->shell_on.load(std::memory_order_relaxed) ||
         i32(ln->level) > ctx->shell_level.load(std::memory_order_relaxed))
         return;
-    // Colour only for a terminal: pipes and files get plain text.
-    const char *colour =
-        (ctx->flags.load(std::memory_order_relaxed) & LOG_PF_COLOUR) && isatty(STDERR_FILENO)
-            ? level_colour(ln->level)
-            : nullptr;
+    const char *colour = (ctx->flags.load(std::memory_order_relaxed) & LOG_PF_COLOUR)
+                             ? level_colour(ln->level)
+                             : nullptr;
     struct iovec iov[3];
     int n = 0;
     if (colour)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
+#include "liblog/log_ctx.h"
 #include "liblog/sink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
@@ -110,6 +112,16 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Colour codes are for a terminal: pipes and files get plain lines. Run
+// again after the logger reads its settings from the file.
+void plain_console_unless_terminal()
+{
+    if (isatty(STDERR_FILENO))
+        return;
+    if (log_ctx_t *ctx = log_ctx_get(nullptr))
+        ctx->flags.fetch_and(~LOG_PF_COLOUR);
+}
+
 void usage(FILE *out)
 {
     for (size_t i = 0; i < sizeof(kUsage) / sizeof(kUsage[0]); i++)
@@ -156,6 +168,7 @@ void take_debug_conf()
 
 int conf_load(const char *path)
 {
+    plain_console_unless_terminal();
     const int rc = kpmo_load_conf(path);
     g_bad_credential = rc == SD_CONF_BAD_CREDENTIAL;
     if (rc != 0 && !g_bad_credential)
@@ -413,6 +426,7 @@ void kpmo_app_setup(void)
 int app_lib_init(void)
 {
     pl_init();
+    plain_console_unless_terminal();
     libnet_init();
     g_dvars = dvar_mgr_new();
     if (!g_dvars || log_dvar_register(g_dvars) != 0)
