@@ -282,7 +282,7 @@ class Serving(Case):
     def test_an_unusable_configured_password_stops_the_start(self):
         # Dropped quietly, it would leave the server without its owner's
         # login; the one-shot action that writes a new one still runs.
-        for pw in ("pw@host", "two words", "pw:x"):
+        for pw in ("pw@host", "two words", "pw#1"):
             with self.subTest(pw=pw):
                 self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % pw)
                 r = self.run_bin("-c", self.ini)

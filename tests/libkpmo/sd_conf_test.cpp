@@ -133,7 +133,11 @@ TEST_F(ConfFile, ForbiddenCharactersRefuseTheConfiguredUser)
                 {"admin", "pw@host"},
                 {"ad min", "Adm1n-pw"},
                 {"admin", "a\\b"},
-                {"ad/min", "Adm1n-pw"}};
+                {"ad/min", "Adm1n-pw"},
+                // The file reader would cut these at the comment sign.
+                {"admin", "pw#1"},
+                {"admin", "pw;1"},
+                {"ad#min", "Adm1n-pw"}};
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.user) + " / " + r.passwd);
         libkpmo_exit();

@@ -283,7 +283,7 @@ class UnusableCredential(unittest.TestCase):
     def test_a_password_with_a_forbidden_character_stops_the_start(self):
         tmp = tempfile.mkdtemp(prefix="login.", dir=os.environ.get("KP_TEST_TMP") or None)
         self.addCleanup(shutil.rmtree, tmp)
-        for pw in ("pw@host", "two words", "pw:x"):
+        for pw in ("pw@host", "two words", "pw#1", "pw;1"):
             with self.subTest(pw=pw):
                 conf = os.path.join(tmp, "kpmo.ini")
                 with open(conf, "w") as f:
@@ -291,7 +291,7 @@ class UnusableCredential(unittest.TestCase):
                 r = subprocess.run([frames.SRV, "--conf", conf, "--kpp", "0"], capture_output=True,
                                    text=True, timeout=30)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn("The password is invalid", r.stdout + r.stderr)
+                self.assertIn("is invalid, Cannot use", r.stdout + r.stderr)
                 self.assertNotIn(pw, r.stdout + r.stderr)
 
 

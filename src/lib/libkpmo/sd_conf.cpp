@@ -6,8 +6,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 
 #include "libconf/conf.h"
 #include "libkpmo/sd_ctx.h"
@@ -122,6 +124,36 @@ bool check_clean_credentials(void)
     std::lock_guard<std::mutex> g(g_conf_mu);
     set_secret(&s->user, "");
     set_secret(&s->passwd, "");
+    return false;
+}
+
+// The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"
+// would serve the password "pw". True when the [kpmo] user or passwd line
+// of the file holds such a character: the value read is not the one meant.
+bool credential_cut_by_comment(const char *file)
+{
+    std::ifstream in(file);
+    std::string line;
+    bool in_section = false;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r\xEF\xBB\xBF");
+        if (b == std::string::npos || line[b] == '#' || line[b] == ';')
+            continue;
+        if (line[b] == '[') {
+            const size_t e = line.find(']', b);
+            std::string name = line.substr(b + 1, e == std::string::npos ? 0 : e - b - 1);
+            in_section = name == SD_CONF_SECTION;
+            continue;
+        }
+        const size_t eq = line.find('=', b);
+        if (!in_section || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(b, eq - b);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if ((key == "user" || key == "passwd") &&
+            line.find_first_of("#;", eq + 1) != std::string::npos)
+            return true;
+    }
     return false;
 }
 
@@ -263,7 +295,14 @@ int kpmo_load_conf(const char *file)
     const i32 wait = conf_get_path_int(c, "login:login_fail_wait_m", SD_LOGIN_FAIL_WAIT_DEF);
     s->login_fail_wait_m = wait >= 1 ? (u32)wait : 1u;
     read_text(c, "kpmo:lsblk_blacklist", &s->lsblk_blacklist, "");
-    const bool creds_ok = check_clean_credentials();
+    bool creds_ok = check_clean_credentials();
+    if (creds_ok && credential_cut_by_comment(file)) {
+        LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        set_secret(&s->user, "");
+        set_secret(&s->passwd, "");
+        creds_ok = false;
+    }
     read_debug_keys(c);
     read_text(c, "kpmo:user_conf", &s->user_conf, "");
     conf_close(c);
