@@ -1,27 +1,32 @@
 # Set-up commands: `make run` and `make test`, on a fresh Debian 12 machine.
 SHELL := /bin/bash
 
-# Libraries the daemon is built against, and the tools that build and test it.
+# Libraries the daemon is built against, and the tools that build it: all
+# that `make run` installs.
 DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
              libcurl4-openssl-dev zlib1g-dev liblz4-dev libssl-dev \
              libjson-c-dev libxxhash-dev librsync-dev
-DEB_TOOLS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-             libbenchmark-dev ccache
+DEB_BUILD := cmake ninja-build g++ pkg-config ccache
+# What the tests and benchmarks are built with.
+DEB_TOOLS := libgtest-dev libgmock-dev libbenchmark-dev
 # Reference tools the tests compare against.
 DEB_TEST  := python3 python3-lz4 python3-cryptography qemu-utils parted gdisk fdisk jq lz4 xxhash tshark tinyproxy microsocks dante-server clang libclang-rt-14-dev python3-crcmod attr coreutils findutils diffutils bsdextrautils xxd util-linux e2fsprogs libssl-dev openssl
-DEB_ALL   := $(DEB_LIBS) $(DEB_TOOLS) $(DEB_TEST)
+DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)
+DEB_ALL   := $(DEB_RUN) $(DEB_TOOLS) $(DEB_TEST)
 
 JOBS      ?= $(shell nproc)
 LAUNCHER  := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 DBG_DIR   := build/debug
 REL_DIR   := build/release
-KPMO_BIN  := $(REL_DIR)/src/opt/kpmo/kpmo
+# The daemon alone, for `make run`: no tests, no benchmarks.
+RUN_BUILD := build/daemon
+KPMO_BIN  := $(RUN_BUILD)/src/opt/kpmo/kpmo
 FUZZ_DIR  := build/fuzz
 # Harnesses `make fuzz` runs (default: every one registered) and the seconds each.
 FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 FUZZ_TIME ?= 120
 
-.PHONY: all deps bench-deps build test run bench tsan fuzz format clean
+.PHONY: all deps run-deps bench-deps build test run bench tsan fuzz format clean
 
 all: build
 
@@ -41,6 +46,9 @@ endef
 deps:
 	$(call apt_install_missing,$(DEB_ALL))
 
+run-deps:
+	$(call apt_install_missing,$(DEB_RUN))
+
 # The reference servers and clients of bench/files_bench.sh.
 DEB_BENCH := openssh-server openssh-client nbdkit libnbd-bin
 
@@ -49,6 +57,10 @@ bench-deps:
 
 $(DBG_DIR)/build.ninja:
 	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON $(LAUNCHER)
+
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
+	      -DKP_BUILD_BENCH=OFF $(LAUNCHER)
 
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
@@ -65,8 +77,8 @@ test: build
 # The daemon in the foreground from RUN_DIR, provisioned there on first use
 # (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo.
 RUN_DIR   ?= build/run
-run: deps $(REL_DIR)/build.ninja
-	ninja -C $(REL_DIR) -j $(JOBS) kpmo
+run: run-deps $(RUN_BUILD)/build.ninja
+	ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
 	src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
 
 # Every benchmark races the project against a reference in turns and prints

@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "libkpmo/sd_comm.h"
+#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
+#include "libpack/blobmsg.h"
+#include "libpal/basic/pl_coding.h"
 #include "libnet/sock_srv.h"
 #include "support/loopback.h"
 
@@ -20,9 +25,32 @@ namespace
 {
 
 constexpr int kRounds = 200;
-// init2 with an empty root: answered before login with the errno 1 reply.
-const u8 kRequest[8] = {'K', 'P', 1, 90, 0x02, 0x00, 0x00, 0x04};
-constexpr size_t kReplyLen = 104; // 8-byte head + errno + errno_str
+// A client waits no longer than this for a reply: a server that does not
+// answer fails the benchmark instead of hanging it.
+constexpr int kClientTimeoutMs = 10000;
+// init2 of an unknown user: answered before login with a refusal, and the
+// session stays open for the next one.
+const std::vector<u8> &request()
+{
+    static const std::vector<u8> frame = [] {
+        std::vector<u8> out;
+        blob_buf_t b{};
+        if (blob_buf_init(&b, 2) == 0 && blobmsg_add_string(&b, "user", "bench") == 0 &&
+            blobmsg_add_i32(&b, "ver", 1) == 0) {
+            const u32 word = pl_get_be32(b.buf);
+            const u32 len = kpmo_frame_root_len(word);
+            out.resize(KPMO_FRAME_HEAD_LEN - 4 + len);
+            kpmo_frame_head_put(out.data(), 1, SD_CMD_INIT2, word);
+            memcpy(out.data() + KPMO_FRAME_HEAD_LEN - 4, b.buf, len);
+        }
+        blob_buf_free(&b);
+        return out;
+    }();
+    return frame;
+}
+// Both servers send replies of the RPC server's length, read off its first.
+size_t g_reply_len = 0;
+std::atomic<bool> g_failed{false};
 
 bool read_n(int fd, u8 *buf, size_t n)
 {
@@ -38,14 +66,14 @@ bool read_n(int fd, u8 *buf, size_t n)
 
 int connect_nodelay(int port)
 {
-    const int fd = kp_test::loopback_connect(port);
+    const int fd = kp_test::loopback_connect(port, kClientTimeoutMs);
     const int one = 1;
     if (fd >= 0)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
-// Thread-per-connection ping-pong: 8 bytes in, kReplyLen bytes out.
+// Thread-per-connection ping-pong: a request in, g_reply_len bytes out.
 class PingPong
 {
   public:
@@ -60,9 +88,11 @@ class PingPong
                 const int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 std::thread([fd] {
-                    u8 in[8], out[kReplyLen] = {'K', 'P', 2, 0xFF, 0x02, 0, 0, kReplyLen - 4};
-                    while (read_n(fd, in, sizeof(in)))
-                        if (send(fd, out, sizeof(out), MSG_NOSIGNAL) != (ssize_t)sizeof(out))
+                    std::vector<u8> in(request().size()), out(g_reply_len);
+                    const u32 root = (u32)g_reply_len - (KPMO_FRAME_HEAD_LEN - 4);
+                    kpmo_frame_head_put(out.data(), 2, 0xFF, 0x02000000u | root);
+                    while (read_n(fd, in.data(), in.size()))
+                        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
                             break;
                     close(fd);
                 }).detach();
@@ -83,29 +113,36 @@ class PingPong
     std::thread acceptor_;
 };
 
-// One reply, sized by its header.
-bool read_reply(int fd)
+// One reply, sized by its header; its whole length, or 0.
+size_t read_reply(int fd)
 {
     u8 buf[1024];
     if (!read_n(fd, buf, 8))
-        return false;
+        return 0;
     const size_t plen =
         ((((size_t)buf[5] << 16) | ((size_t)buf[6] << 8) | buf[7]) + 3) & ~(size_t)3;
-    return plen >= 4 && plen - 4 <= sizeof(buf) && read_n(fd, buf, plen - 4);
+    if (plen < 4 || plen - 4 > sizeof(buf) || !read_n(fd, buf, plen - 4))
+        return 0;
+    return plen + 4;
 }
 
-// kRounds round trips on each of the connections, one thread each.
+bool round_trip(int fd)
+{
+    const std::vector<u8> &req = request();
+    return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size() &&
+           read_reply(fd) != 0;
+}
+
+// kRounds round trips on each of the connections, one thread each; a
+// failed one stops them all.
 void run_clients(const std::vector<int> &fds)
 {
     std::vector<std::thread> ts;
     for (int fd : fds) {
         ts.emplace_back([fd] {
-            for (int i = 0; i < kRounds; i++) {
-                if (send(fd, kRequest, sizeof(kRequest), MSG_NOSIGNAL) !=
-                        (ssize_t)sizeof(kRequest) ||
-                    !read_reply(fd))
-                    abort();
-            }
+            for (int i = 0; i < kRounds && !g_failed.load(); i++)
+                if (!round_trip(fd))
+                    g_failed = true;
         });
     }
     for (auto &t : ts)
@@ -117,7 +154,7 @@ void BM_srv_round_trips(benchmark::State &state)
     const int conns = (int)state.range(0);
     libnet_init();
     libkpmo_init();
-    g_srv_conf.kpp_server_port = 1;
+    g_srv_conf.kpp_server_port = SD_PORT_ANY;
     g_srv_conf.kpps_server_port = 0;
     sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1");
     g_srv_conf.login_timeout = 0; // the benchmark's sessions outlive any deadline
@@ -125,14 +162,30 @@ void BM_srv_round_trips(benchmark::State &state)
         state.SkipWithError("server start failed");
         return;
     }
-    PingPong ref;
+    g_failed = false;
     std::vector<int> a, b;
-    for (int i = 0; i < conns; i++) {
-        a.push_back(connect_nodelay((int)kpmo_server_port(0)));
-        b.push_back(connect_nodelay(ref.port()));
+    // The reference answers with the length of the RPC server's reply.
+    const int probe = connect_nodelay((int)kpmo_server_port(0));
+    const std::vector<u8> &req = request();
+    g_reply_len = probe >= 0 && !req.empty() &&
+                          send(probe, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()
+                      ? read_reply(probe)
+                      : 0;
+    if (probe >= 0)
+        close(probe);
+    if (g_reply_len == 0) {
+        state.SkipWithError("the server did not answer the request");
+    } else {
+        PingPong ref;
+        for (int i = 0; i < conns; i++) {
+            a.push_back(connect_nodelay((int)kpmo_server_port(0)));
+            b.push_back(connect_nodelay(ref.port()));
+        }
+        kp_bench::race(
+            state, (double)conns * kRounds, [&] { run_clients(a); }, [&] { run_clients(b); });
+        if (g_failed)
+            state.SkipWithError("a round trip failed or timed out");
     }
-    kp_bench::race(
-        state, (double)conns * kRounds, [&] { run_clients(a); }, [&] { run_clients(b); });
     for (int fd : a)
         close(fd);
     for (int fd : b)

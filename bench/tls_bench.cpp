@@ -135,7 +135,7 @@ bool project_run(project_t &p, const std::vector<char> &data)
         ssl_srv_free(s);
         close(fd);
     });
-    const int fd = kp_test::loopback_connect(port);
+    const int fd = kp_test::loopback_connect(port, 30000); // a silent peer fails the run
     net_t nc;
     net_over(&nc, fd);
     ssl_sess_t *s = ssl_cli_connect2(p.cli, &nc, nullptr, nullptr);

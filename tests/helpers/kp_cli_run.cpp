@@ -22,6 +22,8 @@
 // Every answer holds "cmd", "ret" and the error record ("errno", "msg":
 // 0 and "" unless ret is negative), then the command's outputs. Times that
 // reading moves (access times) are left out; listings are sorted by name.
+// Exit code: 0 when every command succeeded, 1 when one failed (or the
+// connection), 2 for a wrong command line.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,14 +100,16 @@ struct runner {
     verror_t err{};
     kpmo_cli_file_t *file = nullptr;
     kpmo_cli_dir_t *dir = nullptr;
+    bool failed = false;
 
     // The answer line: ret, the error record when ret is negative, outputs.
     void answer(const char *cmd, long long ret, const std::string &outputs = "")
     {
-        const bool failed = ret < 0;
+        const bool bad = ret < 0;
+        failed = failed || bad;
         printf("{\"cmd\": %s, \"ret\": %lld, \"errno\": %d, \"msg\": %s%s%s}\n",
-               quoted(cmd).c_str(), ret, failed ? (int)err.code : 0,
-               quoted(failed ? verror_msg(&err) : "").c_str(), outputs.empty() ? "" : ", ",
+               quoted(cmd).c_str(), ret, bad ? (int)err.code : 0,
+               quoted(bad ? verror_msg(&err) : "").c_str(), outputs.empty() ? "" : ", ",
                outputs.c_str());
         fflush(stdout);
     }
@@ -290,5 +294,5 @@ int main(int argc, char **argv)
         kpmo_cli_close(r.file);
     kpmo_cli_exit(r.conn);
     kpmo_cli_uninit();
-    return 0;
+    return r.failed ? 1 : 0;
 }

@@ -120,7 +120,12 @@ int main(int argc, char **argv)
     bool real_login = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--conf") == 0) {
-            if (kpmo_load_conf(argv[i + 1]) != 0) {
+            const int rc = kpmo_load_conf(argv[i + 1]);
+            if (rc == SD_CONF_BAD_CREDENTIAL) {
+                fprintf(stderr, "%s: the user or password of [kpmo] cannot be used\n", argv[i + 1]);
+                return 2;
+            }
+            if (rc != 0) {
                 fprintf(stderr, "cannot load %s\n", argv[i + 1]);
                 return 2;
             }
@@ -135,11 +140,11 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         const char *v = argv[i + 1];
-        // Port 1 lets the system pick one (0 would turn the listener off).
+        // 0 lets the system pick a port (a port setting of 0 is "off").
         if (k == "--kpp")
-            c->kpp_server_port = num(v) != 0 ? num(v) : 1;
+            c->kpp_server_port = num(v) != 0 ? num(v) : SD_PORT_ANY;
         else if (k == "--kpps")
-            c->kpps_server_port = num(v) != 0 ? num(v) : 1;
+            c->kpps_server_port = num(v) != 0 ? num(v) : SD_PORT_ANY;
         else if (k == "--cert")
             sd_conf_set_str(&c->kpps_crt_file, v);
         else if (k == "--key")

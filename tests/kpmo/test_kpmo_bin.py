@@ -3,7 +3,9 @@ single-instance check, stopping by signal, the key and password it
 provisions, and the run script behind `make run`.
 
 KPMO_BIN names the program, KPMO_RUN the run script, KP_TEST_TMP a scratch
-folder. The daemon's login is checked with the independent Python peer."""
+folder. The daemon's login is checked with the independent Python peer.
+Servers take any free port (a port setting of 1) and the tests read the
+ports from the line the daemon prints once it listens."""
 
 import ctypes
 import os
@@ -33,6 +35,8 @@ WAIT = 30.0  # upper bound of every wait; met conditions return at once
 VERSION = "1.8.12.0"
 USAGE_HEAD = "Usage: kpmo [opt] [arguments] ..."
 PR_SET_CHILD_SUBREAPER = 36
+ANY = 1  # a port setting that lets the system pick (0 turns a listener off)
+LISTENING = re.compile(r"listening on (.*)$", re.M)
 
 
 def wait_until(pred, what):
@@ -46,10 +50,14 @@ def wait_until(pred, what):
         time.sleep(0.01)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening(text):
+    """{"kpp": port, "kpps": port} of the daemon's listening line, or None
+    before it is printed."""
+    m = LISTENING.search(text)
+    if not m:
+        return None
+    return {scheme: int(port) for scheme, port in
+            re.findall(r"(kpps?)://\S+:(\d+)", m.group(1))}
 
 
 def answers(port):
@@ -113,6 +121,14 @@ class Case(unittest.TestCase):
         log.seek(0)
         return log.read()
 
+    def ports(self, proc, log):
+        """The bound ports, once the daemon says it listens."""
+        got = wait_until(lambda: listening(self.output(log)) is not None or proc.poll() is not None,
+                         "the listening line")
+        self.assertTrue(got)
+        self.assertIsNone(proc.poll(), self.output(log))
+        return listening(self.output(log))
+
     def make_key(self):
         r = self.run_bin("-c", self.ini, "-q", "-s", "new_key_x509_file=1")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -120,8 +136,15 @@ class Case(unittest.TestCase):
 
 class Options(Case):
     def test_version(self):
-        r = self.run_bin("-v")
-        self.assertEqual((r.returncode, r.stdout), (0, VERSION + "\n"))
+        for arg in ("-v", "--version"):
+            with self.subTest(arg=arg):
+                r = self.run_bin(arg)
+                self.assertEqual((r.returncode, r.stdout), (0, VERSION + "\n"))
+
+    def test_long_help(self):
+        r = self.run_bin("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(USAGE_HEAD, r.stdout.splitlines())
 
     def test_help_and_bad_letters(self):
         # (arguments, exit code, stream that holds the usage)
@@ -145,7 +168,7 @@ class Options(Case):
         cases = [(["-x", "help"], 0), (["-e", "help"], 0), (["-s", "ver_cmp1=1.0"], 1)]
         for args, code in cases:
             with self.subTest(args=args):
-                self.write_ini(kpp=free_port())
+                self.write_ini(kpp=ANY)
                 r = self.run_bin("-c", self.ini, *args)
                 self.assertEqual(r.returncode, code)
                 self.assertEqual((r.stdout + r.stderr).count("not part of this build"), 1,
@@ -154,6 +177,17 @@ class Options(Case):
     def test_unknown_setting_is_refused(self):
         r = self.run_bin("-s", "no_such_key=1")
         self.assertEqual(r.returncode, 1)
+
+    def test_a_mistyped_secret_setting_is_never_shown(self):
+        # (setting, whether its value may be shown)
+        for name, shown in (("passwd", False), ("kpmo_pwd", False), ("tls_key", False),
+                            ("no_such_name", True)):
+            with self.subTest(name=name):
+                r = self.run_bin("-l", "verb", "-s", name + "=S3cr3t-value")
+                self.assertEqual(r.returncode, 1)
+                out = r.stdout + r.stderr
+                self.assertIn(name, out)
+                self.assertEqual("S3cr3t-value" in out, shown, out)
 
     def test_dump_of_a_fixture_matches_the_golden_text(self):
         conf = os.path.join(FIXTURES, "dump.ini")
@@ -173,43 +207,59 @@ class Options(Case):
 
 class Serving(Case):
     def test_a_fixture_with_only_a_kpp_port_serves_kpp_alone(self):
-        port = free_port()
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
-                    "[debug]\nshell_server_port=0\n" % port)
+                    "[debug]\nshell_server_port=0\n" % ANY)
         proc, log = self.start()
-        wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
-        self.assertIsNone(proc.poll(), self.output(log))
+        ports = self.ports(proc, log)
+        self.assertEqual(list(ports), ["kpp"])
+        self.assertTrue(answers(ports["kpp"]))
         dump = self.run_bin("-q", "-c", self.ini, "-p").stdout
-        for line in ("kpp_server_port=%d" % port, "kpps_server_port=0", "kpmo_read_timeout=10000",
+        for line in ("kpp_server_port=%d" % ANY, "kpps_server_port=0", "kpmo_read_timeout=10000",
                      "idle_session_timeout=600000"):
             self.assertIn(line + "\n", dump)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
+    def test_the_listening_line_names_each_bound_url(self):
+        self.write_ini(kpp=ANY, kpps=ANY)
+        self.make_key()
+        proc, log = self.start()
+        ports = self.ports(proc, log)
+        out = self.output(log)
+        self.assertEqual(LISTENING.search(out).group(0),
+                         "listening on kpp://127.0.0.1:%d kpps://127.0.0.1:%d"
+                         % (ports["kpp"], ports["kpps"]))
+        self.assertEqual(out.count("listening on"), 1)
+        self.assertNotEqual(ports["kpp"], ports["kpps"])
+        for port in ports.values():
+            self.assertTrue(answers(port))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # Written to a file: no terminal colour codes.
+        self.assertNotIn("\033[", self.output(log))
+
     def test_a_file_without_ports_serves_no_listener_until_stopped(self):
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nuser=root\n")
         proc, log = self.start()
-        wait_until(lambda: "until a stop signal" in self.output(log) or proc.poll() is not None,
-                   "the serving loop")
-        self.assertIsNone(proc.poll(), self.output(log))
+        self.assertEqual(self.ports(proc, log), {})
+        self.assertIn("listening on no port", self.output(log))
         self.assertNotIn("bind", self.output(log))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
     def test_a_second_instance_on_the_same_port_exits_1(self):
-        kpps = free_port()
-        self.write_ini(kpp=free_port(), kpps=kpps)
+        self.write_ini(kpp=ANY, kpps=ANY)
         self.make_key()
         proc, log = self.start()
-        wait_until(lambda: answers(kpps) or proc.poll() is not None, "kpps")
-        self.assertIsNone(proc.poll(), self.output(log))
-        r = self.run_bin("-c", self.ini)
+        kpps = self.ports(proc, log)["kpps"]
+        r = self.run_bin("-c", self.ini, "-s", "kpps_server_port=%d" % kpps)
         self.assertEqual(r.returncode, 1)
         self.assertIn("Can only run one instance, bind port=%d failed" % kpps,
                       r.stdout + r.stderr)
         self.assertIn("v1.8.12.0", r.stderr, "the banner comes first")
+        self.assertNotIn("listening", r.stdout + r.stderr)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
@@ -218,10 +268,9 @@ class Serving(Case):
         for sigs in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGQUIT],
                      [signal.SIGTERM, signal.SIGTERM]):
             with self.subTest(sigs=sigs):
-                port = free_port()
-                self.write_ini(kpp=port)
+                self.write_ini(kpp=ANY)
                 proc, log = self.start("-l", "dbg")
-                wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
+                port = self.ports(proc, log)["kpp"]
                 for s in sigs:
                     proc.send_signal(s)
                 self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
@@ -230,18 +279,40 @@ class Serving(Case):
                 self.assertFalse(answers(port))
                 log.close()
 
+    def test_an_unusable_configured_password_stops_the_start(self):
+        # Dropped quietly, it would leave the server without its owner's
+        # login; the one-shot action that writes a new one still runs.
+        for pw in ("pw@host", "two words", "pw#1"):
+            with self.subTest(pw=pw):
+                self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % pw)
+                r = self.run_bin("-c", self.ini)
+                self.assertEqual(r.returncode, 1)
+                out = r.stdout + r.stderr
+                self.assertIn("cannot be used; not serving", out)
+                self.assertNotIn("listening", out)
+                self.assertNotIn(pw, out)
+                r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
+
     def test_sigterm_stops_the_daemon_mode(self):
         # The daemon's parent exits at once; as the subreaper the test gets
         # the daemon itself as a child and sees its exit code.
         libc = ctypes.CDLL(None, use_errno=True)
         self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
         self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-        port = free_port()
-        self.write_ini(kpp=port)
-        r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", os.path.join(self.dir, "out.log")], capture_output=True,
+        self.write_ini(kpp=ANY)
+        out_log = os.path.join(self.dir, "out.log")
+        r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", out_log], capture_output=True,
                            text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
-        wait_until(lambda: answers(port), "the daemon's kpp")
+
+        def logged_ports():
+            with open(out_log, errors="replace") as f:
+                return listening(f.read())
+
+        port = wait_until(logged_ports, "the daemon's listening line")["kpp"]
+        self.assertTrue(answers(port))
 
         def daemon_pid():
             for p in os.listdir("/proc"):
@@ -306,8 +377,7 @@ class Provisioning(Case):
         self.assertFalse(os.path.exists(self.crt))
 
     def test_created_password_logs_in_through_the_peer(self):
-        port = free_port()
-        self.write_ini(kpp=port)
+        self.write_ini(kpp=ANY)
         os.chmod(self.ini, 0o644)
         passwords = []
         for _ in range(2):
@@ -321,7 +391,7 @@ class Provisioning(Case):
             passwords.append(pwd)
         self.assertNotEqual(passwords[0], passwords[1])
         proc, log = self.start()
-        wait_until(lambda: answers(port) or proc.poll() is not None, "kpp")
+        port = self.ports(proc, log)["kpp"]
         cases = [("root", passwords[1], 0), ("root", passwords[0], 1), ("root", "", 1),
                  ("", "", 1)]
         for user, pwd, code in cases:
@@ -332,52 +402,68 @@ class Provisioning(Case):
         self.assertNotIn(passwords[1], self.output(log))
 
 
+def set_ini_port(path, key, port):
+    with open(path, "rb") as f:
+        text = f.read()
+    text = re.sub(rb"(?m)^%s\s*=.*$" % key.encode(), b"%s=%d" % (key.encode(), port), text)
+    with open(path, "wb") as f:
+        f.write(text)
+
+
 class RunScript(Case):
     """What `make run` runs after the build."""
 
-    def start_run(self, run_dir, kpp, kpps):
-        log = open(os.path.join(self.dir, "run.log"), "w+")
-        env = dict(os.environ, KPMO_KPP_PORT=str(kpp), KPMO_KPPS_PORT=str(kpps))
+    def start_run(self, run_dir, name="run.log"):
+        log = open(os.path.join(self.dir, name), "w+")
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
         proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
         self.addCleanup(self.reap, proc, log)
-        wait_until(lambda: "kpmo: kpp on" in self.output(log) or proc.poll() is not None,
-                   "the connect line")
-        self.assertIsNone(proc.poll(), self.output(log))
-        wait_until(lambda: answers(kpps) or proc.poll() is not None, "kpps")
         return proc, log
 
     def test_first_run_provisions_and_a_second_reuses(self):
         run_dir = os.path.join(self.dir, "run")
-        kpp, kpps = free_port(), free_port()
-        proc, log = self.start_run(run_dir, kpp, kpps)
         ini = os.path.join(run_dir, "kpmo.ini")
+        proc, log = self.start_run(run_dir)
+        ports = self.ports(proc, log)
         pwd = ini_passwd(ini)
         out = self.output(log)
-        self.assertIn("kpp on 127.0.0.1:%d" % kpp, out)
-        self.assertIn("kpps on 127.0.0.1:%d" % kpps, out)
-        self.assertIn("user root", out)
-        self.assertIn(os.path.realpath(ini), out)
-        self.assertEqual(out.count("kpmo: kpp on"), 1)
+        self.assertEqual(LISTENING.findall(out),
+                         ["kpp://127.0.0.1:%d kpps://127.0.0.1:%d" % (ports["kpp"], ports["kpps"])])
+        self.assertIn(os.path.realpath(ini), out, "says where the password is")
         self.assertNotIn(pwd, out)
+        self.assertNotIn("\033[", out)
         for name in ("kpmo.ini", "kpmo.key"):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
                              0o600, name)
-        self.assertEqual(login(kpp, "root", pwd)["errno"], 0)
+        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
         # kpps presents the provisioned certificate.
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls.check_hostname = False
         tls.load_verify_locations(os.path.join(run_dir, "kpmo.crt"))
-        self.assertEqual(login(kpps, "root", pwd, tls)["errno"], 0)
+        self.assertEqual(login(ports["kpps"], "root", pwd, tls)["errno"], 0)
+
+        # A second run on the same port says why it cannot start, and
+        # nothing before that.
+        set_ini_port(ini, "kpps_server_port", ports["kpps"])
+        second, second_log = self.start_run(run_dir, "second.log")
+        self.assertEqual(second.wait(timeout=WAIT), 1)
+        lines = self.output(second_log).splitlines()
+        self.assertIn("Can only run one instance, bind port=%d failed" % ports["kpps"], lines[-1])
+        for line in lines:
+            self.assertNotIn("listening", line)
+            self.assertNotIn("v1.8.12.0", line)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
         with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
             key = f.read()
-        proc, log = self.start_run(run_dir, kpp, kpps)
+        set_ini_port(ini, "kpps_server_port", ANY)
+        proc, log = self.start_run(run_dir, "third.log")
+        ports = self.ports(proc, log)
         self.assertEqual(ini_passwd(ini), pwd)
         with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
             self.assertEqual(f.read(), key)
-        self.assertEqual(login(kpp, "root", pwd)["errno"], 0)
+        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 

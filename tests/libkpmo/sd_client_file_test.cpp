@@ -160,6 +160,31 @@ class CliFile : public kp_test::CliServerTest
 
 // Writes and reads at odd offsets and sizes, pieces of both compressors,
 // compared with a model and with the file on disk.
+// A failed open names the file, through each of the three open commands.
+TEST_F(CliFile, AFailedOpenNamesTheFile)
+{
+    connect();
+    const std::string missing = dir_ / "no-such-file";
+    const struct {
+        const char *what;
+        kpmo_cli_file_t *(*open)(kpmo_cli_ctx_t *, const char *);
+    } rows[] = {
+        {"open", [](kpmo_cli_ctx_t *c, const char *p) { return kpmo_cli_open(c, p, OS_PF_RO); }},
+        {"open2", [](kpmo_cli_ctx_t *c, const char *p) { return kpmo_cli_open2(c, p, 0, 0644); }},
+        {"wopen",
+         [](kpmo_cli_ctx_t *c, const char *p) {
+             return kpmo_cli_wopen(c, p, OS_W_GENERIC_READ, 3, nullptr, 3, 0x80, 0);
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.open(conn_, missing.c_str()), nullptr);
+        const std::string msg = kpmo_cli_get_last_error(conn_);
+        EXPECT_NE(msg.find(": " + missing), std::string::npos) << msg;
+        EXPECT_GT(msg.find(missing), 0u) << "the server's reason comes first: " << msg;
+    }
+}
+
 TEST_F(CliFile, RoundTripAtOddOffsets)
 {
     struct Case {

@@ -121,9 +121,10 @@ TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
     EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
 }
 
-// A bad value in a file is refused without ending the process: the
-// configured user is dropped, the users of the user file stay.
-TEST_F(ConfFile, ForbiddenCharactersDropTheConfiguredUser)
+// A bad value in a file is refused without ending the process: the load
+// says the file must not be served, and meanwhile the configured user is
+// unset (never half-used) while the users of the user file stay.
+TEST_F(ConfFile, ForbiddenCharactersRefuseTheConfiguredUser)
 {
     const struct {
         const char *user;
@@ -132,14 +133,18 @@ TEST_F(ConfFile, ForbiddenCharactersDropTheConfiguredUser)
                 {"admin", "pw@host"},
                 {"ad min", "Adm1n-pw"},
                 {"admin", "a\\b"},
-                {"ad/min", "Adm1n-pw"}};
+                {"ad/min", "Adm1n-pw"},
+                // The file reader would cut these at the comment sign.
+                {"admin", "pw#1"},
+                {"admin", "pw;1"},
+                {"ad#min", "Adm1n-pw"}};
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.user) + " / " + r.passwd);
         libkpmo_exit();
         ASSERT_EQ(libkpmo_init(), 0);
         ASSERT_EQ(load(std::string("user=") + r.user + "\npasswd=" + r.passwd + "\n",
                        "[alice]\npasswd=alice-pw\n"),
-                  0);
+                  SD_CONF_BAD_CREDENTIAL);
         char buf[64];
         EXPECT_STREQ(kpmo_conf_user_copy(buf, sizeof(buf)), "");
         EXPECT_STREQ(kpmo_conf_passwd_copy(buf, sizeof(buf)), "");
@@ -219,15 +224,20 @@ TEST_F(ConfFile, WhoMayChangeSettings)
         u8 tls;
         u8 logged_in;
         u8 write_enable;
+        u8 shell_enable;
         int want;
     };
+    // The switch is server-wide: the admin (shell) right, not the write
+    // right, lets a user turn it on.
     const row rows[] = {
-        {"plain kpp from afar", k_ip, 0, 1, 1, -1},
-        {"kpps from afar", k_ip, 1, 1, 1, 0},
-        {"plain kpp from loopback", "127.0.0.1", 0, 1, 1, 0},
-        {"plain kpp from IPv6 loopback", "::1", 0, 1, 1, 0},
-        {"no write right", k_ip, 1, 1, 0, -1},
-        {"not logged in", "127.0.0.1", 0, 0, 1, -1},
+        {"plain kpp from afar", k_ip, 0, 1, 1, 1, -1},
+        {"kpps from afar", k_ip, 1, 1, 1, 1, 0},
+        {"plain kpp from loopback", "127.0.0.1", 0, 1, 1, 1, 0},
+        {"plain kpp from IPv6 loopback", "::1", 0, 1, 1, 1, 0},
+        {"admin without the write right", k_ip, 1, 1, 0, 1, 0},
+        {"write right without the admin right", k_ip, 1, 1, 1, 0, -1},
+        {"no right", k_ip, 1, 1, 0, 0, -1},
+        {"not logged in", "127.0.0.1", 0, 0, 1, 1, -1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -236,6 +246,7 @@ TEST_F(ConfFile, WhoMayChangeSettings)
         ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n"), 0);
         sd_user_conf_t rec{};
         rec.write_enable = r.write_enable;
+        rec.shell_enable = r.shell_enable;
         auto ctx = fake_session(r.ip, r.tls, r.logged_in, &rec);
         const char req[] = "readonly=1";
         u32 olen = 64;
@@ -264,7 +275,7 @@ TEST_F(ConfFile, ReadersWhileThePasswordIsReplaced)
         SCOPED_TRACE(round);
         libkpmo_exit();
         ASSERT_EQ(libkpmo_init(), 0);
-        ASSERT_EQ(load("permit_root_login=1\n", "[alice]\npasswd=alice-pw\nwrite_enable=1\n"), 0);
+        ASSERT_EQ(load("permit_root_login=1\n", "[alice]\npasswd=alice-pw\nshell_enable=1\n"), 0);
         std::atomic<bool> stop{false};
         std::atomic<bool> saw_new{false};
         std::atomic<int> bad{0};

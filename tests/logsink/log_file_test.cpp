@@ -220,6 +220,27 @@ TEST(LogFile, FileRemovedWhileOpenIsCreatedAgain)
     EXPECT_TRUE(std::regex_match(got, line_re("INFO", "t", "after\n"))) << got;
 }
 
+// Created 0640 (the process's umask may narrow it), also when the file is
+// made again after a removal.
+TEST(LogFile, NewFilesAreNotWorldReadable)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/mode.log";
+    const mode_t old = umask(022);
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "first\n"), 0);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "again\n"), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    umask(old);
+}
+
 TEST(LogFile, ClosedSinkWritesNothing)
 {
     Sink k;

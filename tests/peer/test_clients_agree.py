@@ -195,7 +195,9 @@ class Peer:
                                        ("mode", INT32, int(arg(2), 8))])
             if r["errno"] == 0:
                 self.fd, self.pos = r["fd"], 0
-            return self.answer(cmd, r)
+                return self.answer(cmd, r)
+            # The client names the file in its message.
+            return self.answer(cmd, dict(r, errno_str="%s: %s" % (r["errno_str"], arg(0))))
         if cmd == "lsetxattr":
             value = bytes.fromhex(arg(2))
             body = lz4.block.compress(value, store_size=False) if self.packed and value else value
@@ -442,16 +444,19 @@ class ClientsAgree(unittest.TestCase):
         else:
             driver = Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
             peer = Peer(self.srv.kpp, user, pw, self.server_version)
+        failed = False
         try:
             for line in script:
                 line = line.replace("$D", self.data).replace("$T", self.tmp)
                 got = driver.run(line)
                 want = peer.run(line.split())
+                failed = failed or got["ret"] < 0
                 with self.subTest(line=line):
                     self.assertEqual(got, want)
         finally:
             peer.close()
-            self.assertEqual(driver.finish(), 0)
+            # The driver's exit code says whether a command failed.
+            self.assertEqual(driver.finish(), 1 if failed else 0)
 
     def test_files_dirs_and_queries(self):
         self.agree(ALICE, ALICE_PW, [

@@ -409,8 +409,10 @@ class HandleCommands(FilesCase):
         p = self.make("f", b"abc")
         fd = self.opened(c, p, O_RDWR)
         self.assertEqual(pwritx(c, fd, 0x41, 1, 0)["len"], 1)
-        r = c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11), ("data", BINARY, b"readonly=1\0"),
-                          ("olen", INT32, 256)])
+        # The switch is the admin's; alice's open handle feels it.
+        admin = self.session(ADMIN, ADMIN_PW)
+        r = admin.request(8, [("fd", INT64, 0), ("cmd", INT32, 11),
+                              ("data", BINARY, b"readonly=1\0"), ("olen", INT32, 256)])
         self.assertEqual(r["errno"], 0, r)
         cases = [
             ("pwritx", lambda: pwritx(c, fd, 0x42, 3, 0), {"len": -1}),

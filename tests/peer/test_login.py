@@ -9,6 +9,7 @@ import hashlib
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,6 +23,7 @@ import test_kpp_frames as frames  # noqa: E402
 WRONG = "Wrong user or password"
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
+CAROL, CAROL_PW = "carol", "carol-pw.3"
 
 
 def login_key(user, passwd, challenge):
@@ -86,13 +88,14 @@ def served(c):
 class LoginCase(unittest.TestCase):
     server_section = {"user": ADMIN, "passwd": ADMIN_PW}
     login_section = {"login_fail_count": "3"}
+    more_users = ""
 
     def setUp(self):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="login.", dir=base)
         self.users = os.path.join(self.tmp, "users.ini")
         with open(self.users, "w") as f:
-            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW) + self.more_users)
         self.conf = os.path.join(self.tmp, "kpmo.ini")
         kpmo = dict(self.server_section, user_conf=self.users)
         with open(self.conf, "w") as f:
@@ -212,10 +215,16 @@ class Logins(LoginCase):
 
 
 class OpenServer(LoginCase):
-    """A file without credentials: nobody logs in with empty ones, and a user
-    of the user file with write rights sets the first user."""
+    """A file without credentials: nobody logs in with empty ones; a user of
+    the user file with the admin (shell) right may set the default user and
+    switch the server read-only, a user who may only write may not."""
 
     server_section = {"permit_root_login": "1"}
+    more_users = "[%s]\npasswd=%s\nshell_enable=1\n" % (CAROL, CAROL_PW)
+
+    def saved_conf(self):
+        with open(self.conf, encoding="utf-8-sig") as f:
+            return f.read()
 
     def test_empty_credentials_serve_nobody(self):
         with self.client() as c:
@@ -225,7 +234,7 @@ class OpenServer(LoginCase):
 
     def test_first_user_round_trip(self):
         with self.client() as c:
-            key, r = challenge_login(c, ALICE, ALICE_PW)
+            key, r = challenge_login(c, CAROL, CAROL_PW)
             self.assertEqual(r["errno"], 0)
             r = ioctl2(c, 10)
             self.assertEqual((r["errno"], r["data"]), (0, b"allow_add_user=1\nallow_set_readonly=1\0"))
@@ -233,22 +242,57 @@ class OpenServer(LoginCase):
             self.assertEqual(ioctl2(c, 11, text.encode() + b"\0")["errno"], 0)
             self.assertEqual(ioctl2(c, 10)["data"], b"allow_add_user=0\nallow_set_readonly=1\0")
         self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
-        with open(self.conf, encoding="utf-8-sig") as f:
-            saved = f.read()
-        self.assertRegex(saved, r"(?m)^user\s*=\s*%s\s*$" % ADMIN)
+        self.assertRegex(self.saved_conf(), r"(?m)^user\s*=\s*%s\s*$" % ADMIN)
         with self.client() as c:
             self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
         self.assertNotIn(ADMIN_PW, self.server_log())
 
+    def test_a_user_who_may_only_write_cannot_make_itself_admin(self):
+        before = self.saved_conf()
+        with self.client() as c:
+            key, r = challenge_login(c, ALICE, ALICE_PW)
+            self.assertEqual(r["errno"], 0)
+            r = ioctl2(c, 10)
+            self.assertEqual((r["errno"], r["data"]), (0, b"allow_add_user=0\nallow_set_readonly=0\0"))
+            text = "user=%s\npasswd=%s\n" % (encipher(ADMIN, key), encipher(ADMIN_PW, key))
+            for req in (text.encode() + b"\0", b"readonly=1\0"):
+                with self.subTest(req=req[:8]):
+                    self.assertNotEqual(ioctl2(c, 11, req)["errno"], 0)
+        with self.client() as c:
+            self.assertNotEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+        with self.client() as c:
+            self.assertEqual(init(c, ALICE, ALICE_PW)["errno"], 0)
+            self.assertEqual(ioctl2(c, 10)["data"], b"allow_add_user=0\nallow_set_readonly=0\0")
+        self.assertEqual(self.saved_conf(), before)
+
     def test_readonly_switch_is_saved(self):
         with self.client() as c:
-            self.assertEqual(challenge_login(c, ALICE, ALICE_PW)[1]["errno"], 0)
+            self.assertEqual(challenge_login(c, CAROL, CAROL_PW)[1]["errno"], 0)
             self.assertEqual(ioctl2(c, 11, b"readonly=1\0")["errno"], 0)
             self.assertEqual(ioctl2(c, 10)["data"], b"allow_add_user=1\nallow_set_readonly=0\0")
             # Read-only now: no further changes, from anyone.
             self.assertNotEqual(ioctl2(c, 11, b"readonly=1\0")["errno"], 0)
-        with open(self.conf, encoding="utf-8-sig") as f:
-            self.assertRegex(f.read(), r"(?m)^readonly\s*=\s*1\s*$")
+        self.assertRegex(self.saved_conf(), r"(?m)^readonly\s*=\s*1\s*$")
+
+
+class UnusableCredential(unittest.TestCase):
+    """A configured password the server cannot use stops the start: served
+    without it, the server would lose its owner's login and fall back to the
+    first-user state."""
+
+    def test_a_password_with_a_forbidden_character_stops_the_start(self):
+        tmp = tempfile.mkdtemp(prefix="login.", dir=os.environ.get("KP_TEST_TMP") or None)
+        self.addCleanup(shutil.rmtree, tmp)
+        for pw in ("pw@host", "two words", "pw#1", "pw;1"):
+            with self.subTest(pw=pw):
+                conf = os.path.join(tmp, "kpmo.ini")
+                with open(conf, "w") as f:
+                    f.write("[kpmo]\nuser=%s\npasswd=%s\n" % (ADMIN, pw))
+                r = subprocess.run([frames.SRV, "--conf", conf, "--kpp", "0"], capture_output=True,
+                                   text=True, timeout=30)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("is invalid, Cannot use", r.stdout + r.stderr)
+                self.assertNotIn(pw, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

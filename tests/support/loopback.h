@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,14 +43,18 @@ inline int loopback_listen(int port, int *bound, int backlog = 8)
     return fd;
 }
 
-// A connected blocking socket to 127.0.0.1:port, or -1.
-inline int loopback_connect(int port)
+// A connected blocking socket to 127.0.0.1:port, or -1. With timeout_ms,
+// a send or receive that waits longer fails (EAGAIN) instead of hanging.
+inline int loopback_connect(int port, int timeout_ms = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_in a = loopback_addr(port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    const timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if ((timeout_ms > 0 && (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+                            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
         const int e = errno;
         close(fd);
         errno = e;

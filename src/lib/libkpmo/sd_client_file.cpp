@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "liblog/log.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/url.h"
 #include "sd_client_int.h"
 
 namespace
@@ -148,6 +150,13 @@ kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret,
 {
     kpmo_cli_set_last_error(conn, ret);
     if (ret != CLI_RET_OK) {
+        // The server's reason alone does not say which file; no key= value.
+        if (ret == CLI_RET_SRV) {
+            url_text_t shown = "";
+            url_hide_key_fmt(file->path, shown);
+            const std::string why = verror_msg(conn->err);
+            VERROR_SET(conn->err, conn->err->code, "%s: %s", why.c_str(), shown);
+        }
         cli_file_free(file);
         return nullptr;
     }

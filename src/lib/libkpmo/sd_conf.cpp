@@ -6,8 +6,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 
 #include "libconf/conf.h"
 #include "libkpmo/sd_ctx.h"
@@ -104,9 +106,11 @@ void read_debug_keys(conf_t *c)
 }
 
 // A user or password with a forbidden character cannot be served safely.
-// It comes from a file, so it must not end the process: both are dropped,
-// and the configured user cannot log in until the file is mended.
-void check_clean_credentials(void)
+// Dropping it quietly would leave the server without the credential its
+// owner configured (and the first-user door open), so the caller is told and
+// must not serve; the fields are left empty meanwhile. True when both are
+// usable.
+bool check_clean_credentials(void)
 {
     sd_srv_conf_t *s = &g_srv_conf;
     const bool user_ok = str_is_clean_name(s->user) != 0;
@@ -116,10 +120,48 @@ void check_clean_credentials(void)
     if (!pwd_ok)
         LOGE("The password is invalid, Cannot use [%s]\n", k_forbidden);
     if (user_ok && pwd_ok)
-        return;
+        return true;
     std::lock_guard<std::mutex> g(g_conf_mu);
     set_secret(&s->user, "");
     set_secret(&s->passwd, "");
+    return false;
+}
+
+// The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"
+// would serve the password "pw". True when the [kpmo] user or passwd line
+// of the file holds such a character: the value read is not the one meant.
+bool credential_cut_by_comment(const char *file)
+{
+    std::ifstream in(file);
+    std::string line;
+    bool in_section = false;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r\xEF\xBB\xBF");
+        if (b == std::string::npos || line[b] == '#' || line[b] == ';')
+            continue;
+        if (line[b] == '[') {
+            const size_t e = line.find(']', b);
+            std::string name = line.substr(b + 1, e == std::string::npos ? 0 : e - b - 1);
+            in_section = name == SD_CONF_SECTION;
+            continue;
+        }
+        const size_t eq = line.find('=', b);
+        if (!in_section || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(b, eq - b);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if ((key == "user" || key == "passwd") &&
+            line.find_first_of("#;", eq + 1) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The admin right: what may change the users and the server-wide switches.
+bool is_admin(const sd_ctx_t *ctx)
+{
+    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    return ctx->logged_in && uc != nullptr && uc->shell_enable != 0;
 }
 
 bool peer_is_loopback(const sd_ctx_t *ctx)
@@ -253,12 +295,19 @@ int kpmo_load_conf(const char *file)
     const i32 wait = conf_get_path_int(c, "login:login_fail_wait_m", SD_LOGIN_FAIL_WAIT_DEF);
     s->login_fail_wait_m = wait >= 1 ? (u32)wait : 1u;
     read_text(c, "kpmo:lsblk_blacklist", &s->lsblk_blacklist, "");
-    check_clean_credentials();
+    bool creds_ok = check_clean_credentials();
+    if (creds_ok && credential_cut_by_comment(file)) {
+        LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        set_secret(&s->user, "");
+        set_secret(&s->passwd, "");
+        creds_ok = false;
+    }
     read_debug_keys(c);
     read_text(c, "kpmo:user_conf", &s->user_conf, "");
     conf_close(c);
     kpmo_load_user_conf(s->user_conf);
-    return 0;
+    return creds_ok ? 0 : SD_CONF_BAD_CREDENTIAL;
 }
 
 int kpmo_load_user_conf(const char *file)
@@ -392,21 +441,23 @@ struct perms {
     int allow_set_readonly;
 };
 
-perms perms_now(void)
+// What this session may change: nothing without the admin right.
+perms perms_now(const sd_ctx_t *ctx)
 {
+    const bool admin = is_admin(ctx);
     std::lock_guard<std::mutex> g(g_conf_mu);
     const sd_srv_conf_t *s = &g_srv_conf;
     const bool no_user = s->user == nullptr || s->user[0] == '\0';
     const bool no_pwd = s->passwd == nullptr || s->passwd[0] == '\0';
-    return perms{no_user && no_pwd && s->permit_root_login != 0, s->readonly == 0};
+    return perms{admin && no_user && no_pwd && s->permit_root_login != 0,
+                 admin && s->readonly == 0};
 }
 
 } // namespace
 
 int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen)
 {
-    (void)ctx;
-    const perms p = perms_now();
+    const perms p = perms_now(ctx);
     return sd_ioctl2_text(out, olen, "allow_add_user=%d\nallow_set_readonly=%d", p.allow_add_user,
                           p.allow_set_readonly);
 }
@@ -459,15 +510,20 @@ int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
     if (olen != nullptr)
         *olen = 0;
     // The request carries a password enciphered with a key that crossed the
-    // wire: only a protected or local link, and only a user who may write.
-    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    // wire: only a protected or local link. It changes who may log in and
+    // what everyone may write: only an admin.
     if (!ctx->tls && !peer_is_loopback(ctx)) {
         VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "configuration changes need kpps");
         LOGW("ip=[%s] configuration change over plain kpp refused\n", ctx->ip);
         return -1;
     }
-    if (!ctx->logged_in || uc == nullptr || !uc->write_enable || kpmo_conf_readonly()) {
-        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "no write permission");
+    if (!is_admin(ctx)) {
+        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "configuration changes need the admin right");
+        LOGW("ip=[%s] configuration change by a user without the admin right refused\n", ctx->ip);
+        return -1;
+    }
+    if (kpmo_conf_readonly()) {
+        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "the server is read-only");
         return -1;
     }
     // The text may not end with a NUL inside len.
@@ -480,7 +536,7 @@ int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
     if (tlen != 0)
         memcpy(text.get(), data, tlen);
     text.get()[tlen] = '\0';
-    const perms p = perms_now();
+    const perms p = perms_now(ctx);
     char user[LIBPWD_PWD_SIZE] = "";
     char passwd[LIBPWD_PWD_SIZE] = "";
     bool set_user = false;

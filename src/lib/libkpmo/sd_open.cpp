@@ -190,7 +190,7 @@ int srv_open(sd_ctx_t *ctx)
     // The request lives in the session's own buffer: editing it in place is safe.
     char *path = static_cast<char *>(blobmsg_data(tb[0]));
     const u64 mode = (u64)blobmsg_get_i64(tb[1]);
-    const u32 flags = (u32)mode;
+    const u32 flags = (u32)mode & 0x7FFFFFFFu; // bit 31 marks a local caller: never a peer's
     // A name list ("path\0X\0attribute\0"): the rules judge its path and the
     // open gets the canonical path with the rest of the list behind it.
     std::string_view rest;

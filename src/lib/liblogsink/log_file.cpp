@@ -1,4 +1,5 @@
 // The logger's file output and its capture-file form.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -88,6 +89,10 @@ void wipe(char *buf, size_t size)
 // The text file in `mode` ("+" forms: the cap reads the tail back).
 kpfile_t *open_text(log_file_sink_t *s, const char *mode)
 {
+    // Logs name users and addresses: a new file is not for everyone to read.
+    const int fd = open(s->path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd >= 0)
+        close(fd);
     kpfile_t *f = kpopen_path(s->path, mode, k_share);
     // Without an installed cipher the key has no effect: the file stays usable.
     if (f && s->key[0])

@@ -2,12 +2,13 @@
 # Runs kpmo in the foreground from a run folder, provisioning it on first use:
 # a configuration with kpp and kpps on loopback, user root with a random
 # password and a new key and certificate, all readable by the owner only.
-# Later runs reuse what exists.
+# Later runs reuse what exists. The daemon prints one line with the URLs it
+# listens on once it does.
 #
 #   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
 #
 # KPMO_KPP_PORT and KPMO_KPPS_PORT choose the ports of a new configuration
-# (default 6688 and 6686).
+# (default 6688 and 6686; 1 lets the system pick free ones).
 set -euo pipefail
 bin=$(realpath "$1")
 dir=$2
@@ -45,14 +46,13 @@ ini_get() {
         /^\[/ { on = ($0 == s); next }
         on && match($0, "^" k " *= *") { print substr($0, RLENGTH + 1); exit }' kpmo.ini
 }
-[ -n "$(ini_get kpmo passwd)" ] || ./kpmo -q -s create_user_pwd=1
+if [ -z "$(ini_get kpmo passwd)" ]; then
+    ./kpmo -q -s create_user_pwd=1
+fi
 key=$(ini_get kpmo kpps_key_file)
 crt=$(ini_get kpmo kpps_crt_file)
 if [ ! -f "${key:-kpmo.key}" ] || [ ! -f "${crt:-kpmo.crt}" ]; then
     ./kpmo -q -s new_key_x509_file=1
 fi
-
-echo "kpmo: kpp on 127.0.0.1:$(ini_get kpmo kpp_server_port)," \
-    "kpps on 127.0.0.1:$(ini_get kpmo kpps_server_port), user $(ini_get kpmo user);" \
-    "the password is the passwd key of [kpmo] in $PWD/kpmo.ini"
-exec ./kpmo "$@"
+# No banner: the first line a second instance prints is why it cannot start.
+exec ./kpmo -q "$@"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "libconf/conf.h"
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
+#include "liblog/log_ctx.h"
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
@@ -98,6 +102,26 @@ bool g_stopped = false;
 // command shell, which owns one, is built.
 dvar_mgr_t *g_dvars = nullptr;
 
+// The configuration's user or password cannot be used: one-shot actions may
+// still run (create_user_pwd mends it), serving may not.
+bool g_bad_credential = false;
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Colour codes are for a terminal: pipes and files get plain lines. Run
+// again after the logger reads its settings from the file.
+void plain_console_unless_terminal()
+{
+    if (isatty(STDERR_FILENO))
+        return;
+    if (log_ctx_t *ctx = log_ctx_get(nullptr))
+        ctx->flags.fetch_and(~LOG_PF_COLOUR);
+}
+
 void usage(FILE *out)
 {
     for (size_t i = 0; i < sizeof(kUsage) / sizeof(kUsage[0]); i++)
@@ -144,7 +168,10 @@ void take_debug_conf()
 
 int conf_load(const char *path)
 {
-    if (kpmo_load_conf(path) != 0)
+    plain_console_unless_terminal();
+    const int rc = kpmo_load_conf(path);
+    g_bad_credential = rc == SD_CONF_BAD_CREDENTIAL;
+    if (rc != 0 && !g_bad_credential)
         return -1;
     take_debug_conf();
     return 0;
@@ -277,6 +304,59 @@ bool local_port_answers(u32 port)
     return r == 1;
 }
 
+// A -s value whose name suggests a secret is never shown.
+std::string shown_setting(const char *text)
+{
+    const char *eq = strchr(text, '=');
+    if (eq == nullptr)
+        return text;
+    const std::string name(text, static_cast<size_t>(eq - text));
+    for (const char *word : {"passwd", "pwd", "key"})
+        if (name.find(word) != std::string::npos)
+            return name + "=***";
+    return text;
+}
+
+void append_urls(std::string &line, const char *scheme, const char *addrs, u32 port)
+{
+    if (port == 0)
+        return;
+    std::string_view rest = addrs != nullptr && addrs[0] != '\0' ? addrs : "0.0.0.0,::";
+    while (!rest.empty()) {
+        const size_t cut = rest.find_first_of(";,");
+        const std::string_view addr = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (addr.empty())
+            continue;
+        const bool v6 = addr.find(':') != std::string_view::npos;
+        line += ' ';
+        line += scheme;
+        line += "://";
+        line += v6 ? "[" : "";
+        line += addr;
+        line += v6 ? "]" : "";
+        line += ':';
+        line += std::to_string(port);
+    }
+}
+
+// One line that tells a person or a script where to connect: a URL per
+// address of each listener, with the port the system bound.
+void announce_listeners()
+{
+    std::string line = "listening on";
+    append_urls(line, "kpp", g_srv_conf.kpp_server_addr, kpmo_server_port(0));
+    append_urls(line, "kpps", g_srv_conf.kpps_server_addr, kpmo_server_port(1));
+    if (line == "listening on")
+        line = "listening on no port: kpp and kpps are off";
+    if (g_app_opt.daemon) {
+        LOGI("%s\n", line.c_str());
+        return;
+    }
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
 void wait_for_stop()
 {
     // The stop comes from the signal thread; the wake-up is prompt, the
@@ -346,6 +426,7 @@ void kpmo_app_setup(void)
 int app_lib_init(void)
 {
     pl_init();
+    plain_console_unless_terminal();
     libnet_init();
     g_dvars = dvar_mgr_new();
     if (!g_dvars || log_dvar_register(g_dvars) != 0)
@@ -373,13 +454,14 @@ int app_opt_proc(int argc, char **argv)
 {
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:wx:")) != -1) {
+    while ((c = getopt_long(argc, argv, "c:o:n:l:dqpiue:vhs:wx:", kLongOptions, nullptr)) != -1) {
         if (option_row(c))
             continue;
         switch (c) {
         case 's':
             if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
-                fprintf(stderr, "-s %s: not a setting of the list (-s list)\n", optarg);
+                fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
+                        shown_setting(optarg).c_str());
                 leave(1);
             }
             break;
@@ -406,14 +488,22 @@ int kpmo_app_opt_set(void)
     if (g_new_key_x509_file)
         leave(new_key_x509_file() == 0 ? 0 : 1);
     update_actions_skipped();
+    if (g_bad_credential) {
+        LOGE("[%s]: the user or password of [%s] cannot be used; not serving. Mend them, or "
+             "write a new password with: kpmo -s create_user_pwd=1\n",
+             g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF, SD_CONF_SECTION);
+        leave(1);
+    }
     return 0;
 }
 
 int app_check_instance(void)
 {
     LOGV("==>\n");
-    const u32 port =
-        g_srv_conf.kpps_server_port ? g_srv_conf.kpps_server_port : g_srv_conf.kpp_server_port;
+    // A port the system picks cannot be taken by another instance.
+    const auto fixed = [](u32 p) { return p != 0 && p != SD_PORT_ANY && p <= 0xFFFFu ? p : 0u; };
+    const u32 port = fixed(g_srv_conf.kpps_server_port) ? fixed(g_srv_conf.kpps_server_port)
+                                                        : fixed(g_srv_conf.kpp_server_port);
     if (port == 0 || !local_port_answers(port))
         return 0;
     LOGE("Can only run one instance, bind port=%d failed\n", static_cast<int>(port));
@@ -437,10 +527,11 @@ int app_start_server(void)
     const int rc = kpmo_start_server();
     if (rc < 0)
         return rc;
+    announce_listeners();
     if (g_app_opt.daemon)
         LOGD("run_as_daemon loop...\n");
     else
-        LOGI("the console shell is not part of this build; serving until a stop signal\n");
+        LOGD("the console shell is not part of this build; serving until a stop signal\n");
     wait_for_stop();
     LOGV("<==\n");
     return rc;

@@ -23,6 +23,11 @@
 #define SD_LOGIN_FAIL_WAIT_DEF  60u       // minutes
 #define SD_LOGIN_FILE_SIZE_DEF  0x200000u // audit file cap when a file is loaded
 #define SD_CONF_SECTION         "kpmo"
+// A port setting that lets the system pick a free port (0 turns the listener
+// off); the bound port is then read from the running server.
+#define SD_PORT_ANY 1u
+// kpmo_load_conf: the file loaded, but its user or password cannot be used.
+#define SD_CONF_BAD_CREDENTIAL (-2)
 
 typedef struct libpwd_t libpwd_t;
 typedef struct sd_path_rules_t sd_path_rules_t;
@@ -94,7 +99,9 @@ int sd_conf_set_str(char **field, const char *val);
 
 // Loads section "kpmo", the debug keys and the user file. 0, or -1 when the
 // file cannot be loaded (the settings stay as they were). A user or password
-// with a forbidden character is logged and dropped (no configured user).
+// with a forbidden character is logged, left unset, and the result is
+// SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since the
+// owner meant to protect the server with it.
 int kpmo_load_conf(const char *file);
 // Creates the login authority from the settings, with the users of file
 // (NULL or "": only the configured user). 0, or -1 when the authority exists
@@ -125,12 +132,14 @@ extern void (*g_sd_rules_free)(sd_path_rules_t *rules);
 typedef struct sd_ctx_t sd_ctx_t;
 
 // ioctl2 10: "allow_add_user=%d\nallow_set_readonly=%d" into out (*olen
-// bytes; becomes the text length + 1). 0.
+// bytes; becomes the text length + 1): what this session may change; both 0
+// for a user without the admin (shell) right. 0.
 int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen);
 // ioctl2 11: key=value lines ("user", "passwd" enciphered with the session's
 // login key; "readonly"). Served only over kpps or from loopback, and only to
-// a user with write rights: 0, or -1 with the reason in ctx->err. *olen
-// becomes 0.
+// a user with the admin (shell) right: 0, or -1 with the reason in ctx->err.
+// Nobody reaches a server without users, so its first user comes only from
+// the local command line (-s create_user_pwd=1). *olen becomes 0.
 int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen);
 // Installs 10 and 11 into the ioctl2 table; 0.
 int sd_conf_ioctl2_register(void);
