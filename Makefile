@@ -8,7 +8,7 @@ DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
 DEB_TOOLS := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
              libbenchmark-dev ccache
 # Reference tools the tests compare against.
-DEB_TEST  := python3 python3-lz4 jq lz4 xxhash tshark tinyproxy microsocks dante-server clang libclang-rt-14-dev python3-crcmod attr coreutils findutils diffutils bsdextrautils xxd util-linux e2fsprogs libssl-dev openssl
+DEB_TEST  := python3 python3-lz4 qemu-utils ewf-tools python3-pyftpdlib python3-openssl openssh-server openssh-client jq lz4 xxhash tshark tinyproxy microsocks dante-server clang libclang-rt-14-dev python3-crcmod attr coreutils findutils diffutils bsdextrautils xxd util-linux e2fsprogs libssl-dev openssl
 DEB_ALL   := $(DEB_LIBS) $(DEB_TOOLS) $(DEB_TEST)
 
 JOBS      ?= $(shell nproc)
