@@ -123,8 +123,8 @@ size_t on_data(char *data, size_t size, size_t count, void *arg)
     curl_drv_t *h = static_cast<curl_drv_t *>(arg);
     xfer_t &x = h->x;
     const size_t total = size * count;
-    if (x.probe)
-        return 0; // the size is known once data flows
+    if (x.probe) // the size is known once data flows (scp); the rest is metadata
+        return (h->kind & KIND_SCP) ? 0 : total;
     if (!x.checked) {
         x.checked = true;
         if (h->kind & (KIND_HTTP | KIND_HTTPS)) {
@@ -248,8 +248,12 @@ int setup(curl_drv_t *h, CURL *e)
     if (h->kind & kSshKinds) {
         SETOPT(CURLOPT_SSH_KNOWNHOSTS, h->known_hosts.c_str());
         SETOPT(CURLOPT_SSH_KEYFUNCTION, on_host_key);
-        if (!h->ssh_key.empty())
+        if (!h->ssh_key.empty()) {
             SETOPT(CURLOPT_SSH_PRIVATE_KEYFILE, h->ssh_key.c_str());
+            const std::string pub = h->ssh_key + ".pub";
+            if (access(pub.c_str(), R_OK) == 0)
+                SETOPT(CURLOPT_SSH_PUBLIC_KEYFILE, pub.c_str());
+        }
     }
     if (!h->cookie.empty())
         SETOPT(CURLOPT_COOKIE, h->cookie.c_str());
