@@ -43,7 +43,7 @@ constexpr u32 kSshKinds = KIND_SCP | KIND_SFTP;
 #define CURL_READ_TIMEOUT    15
 #define CURL_MAX_REDIRS      16
 #define CURL_PROBE_TRIES     5
-#define CURL_PATH_SIZE       4096u
+#define CURL_RECV_BUFFER     (512 * 1024)
 
 const struct {
     const char *prefix;
@@ -264,6 +264,8 @@ int setup(curl_drv_t *h, CURL *e)
     SETOPT(CURLOPT_MAXREDIRS, long(CURL_MAX_REDIRS));
     SETOPT(CURLOPT_NOSIGNAL, 1L);
     SETOPT(CURLOPT_FAILONERROR, 1L);
+    // Fewer, larger receives: every piece is copied into the caller's buffer.
+    SETOPT(CURLOPT_BUFFERSIZE, long(CURL_RECV_BUFFER));
     SETOPT(CURLOPT_WRITEFUNCTION, on_data);
     SETOPT(CURLOPT_WRITEDATA, h);
     SETOPT(CURLOPT_HEADERFUNCTION, on_header);
