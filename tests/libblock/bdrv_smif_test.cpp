@@ -92,6 +92,9 @@ class SmifTest : public ::testing::Test
             << label;
         char tail[512];
         EXPECT_EQ(bd_pread(dev, tail, sizeof tail, i64(kRawSize)), 0) << label;
+        // Opened read-only: a write is refused and says why.
+        EXPECT_EQ(bd_pwrite(dev, piece, 512, 0), -1) << label;
+        EXPECT_NE(bd_last_error(dev)[0], '\0') << label;
         bd_close(dev);
     }
 };
@@ -131,6 +134,24 @@ TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
     expect_same_as_raw(dir() + "/one.001", "split-001");
     sh("cd '" + dir() + "' && split -b 1000000 -d -a 3 --numeric-suffixes=0 src.raw zero.");
     expect_same_as_raw(dir() + "/zero.000", "split-000");
+}
+
+// A set whose size ends inside a sector: every byte up to the end reads
+// back, nothing past it.
+TEST_F(SmifTest, SplitRawOfOddSizeReadsToItsLastByte)
+{
+    const std::string odd = dir() + "/odd.raw";
+    sh("head -c 1000100 '" + raw() + "' > '" + odd + "' && cd '" + dir() +
+       "' && split -b 300000 -d -a 3 --numeric-suffixes=1 odd.raw odd.");
+    verror_t err{};
+    bd_dev_t *dev = bd_open((dir() + "/odd.001").c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_EQ(bd_size(dev), 1000100u);
+    char tail[700];
+    ASSERT_EQ(bd_pread(dev, tail, sizeof tail, 1000100 - 300), 300) << bd_last_error(dev);
+    EXPECT_EQ(std::string(tail, 300), kp_test::read_file(odd).substr(1000100 - 300));
+    sh("cmp '" + odd + "' '" + dump(dev, "odd") + "'");
+    bd_close(dev);
 }
 
 TEST_F(SmifTest, OpenRefusalsCarryTheirMessages)

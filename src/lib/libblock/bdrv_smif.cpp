@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -752,17 +753,29 @@ int smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
         return -1;
     }
     const u64 size = h->creating ? h->next_off : dev->size;
-    if (u64(off) >= size)
+    // The block layer reads a fixed device in whole sectors; a media size
+    // that ends inside a sector reads as if that sector were padded with
+    // zeros (the layer hands out only the bytes before the end).
+    const u64 ss = dev->sector_size > 0 ? u64(dev->sector_size) : 512u;
+    const u64 padded = h->creating ? size : (size + ss - 1) / ss * ss;
+    if (u64(off) >= padded)
         return 0;
-    u64 n = size - u64(off) < len ? size - u64(off) : len;
+    u64 n = padded - u64(off) < len ? padded - u64(off) : len;
     if (n > SMIF_XFER_MAX)
         n = SMIF_XFER_MAX;
-    const ssize_t got = h->row->read_at(h->lib, buf, size_t(n), off, &h->err);
+    const u64 real = u64(off) >= size ? 0 : std::min<u64>(n, size - u64(off));
+    ssize_t got = 0;
+    if (real > 0)
+        got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
     if (got < 0) {
         char text[SMIF_ERR_TEXT];
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", lib_text(h, text, sizeof text, false));
         h->clear_err();
         return -1;
+    }
+    if (u64(got) == real && n > real) {
+        memset(static_cast<u8 *>(buf) + real, 0, size_t(n - real));
+        got = ssize_t(n);
     }
     return int(got);
 }
