@@ -168,6 +168,7 @@ def ftp_main(args):
         handler = FTPHandler
     handler.authorizer = auth
     handler.passive_ports = None
+    handler.auth_failed_timeout = 0  # the refused login answers at once
     srv = FTPServer(('127.0.0.1', 0), handler)
     print('PORT %d' % srv.address[1], flush=True)
     srv.serve_forever()

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -165,13 +166,18 @@ size_t on_header(char *data, size_t size, size_t count, void *arg)
 {
     curl_drv_t *h = static_cast<curl_drv_t *>(arg);
     const size_t total = size * count;
-    std::string line(data, total);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        const size_t sp = line.find(' ');
-        h->x.status = sp != std::string::npos ? strtol(line.c_str() + sp + 1, nullptr, 10) : 0;
+    // Only the start of a line matters; a header longer than this is
+    // neither a status line nor a Content-Range.
+    char line[256];
+    const size_t n = total < sizeof line - 1 ? total : sizeof line - 1;
+    memcpy(line, data, n);
+    line[n] = '\0';
+    if (strncmp(line, "HTTP/", 5) == 0) {
+        const char *sp = strchr(line, ' ');
+        h->x.status = sp != nullptr ? strtol(sp + 1, nullptr, 10) : 0;
         h->x.range_start = -1;
-    } else if (strncasecmp(line.c_str(), "content-range:", 14) == 0) {
-        const char *p = line.c_str() + 14;
+    } else if (strncasecmp(line, "content-range:", 14) == 0) {
+        const char *p = line + 14;
         while (*p == ' ')
             ++p;
         if (strncasecmp(p, "bytes ", 6) == 0) {
@@ -197,10 +203,8 @@ int on_host_key(CURL *, const struct curl_khkey *, const struct curl_khkey *,
 
 // The "debug" option's trace, into the log: header values that carry
 // credentials are masked, bodies are not shown.
-int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
+void debug_lines(curl_infotype type, const char *data, size_t size)
 {
-    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
-        return 0;
     std::string text(data, size);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -221,6 +225,17 @@ int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
                                           : '>',
              line.c_str());
         pos = end + 1;
+    }
+}
+
+int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *)
+{
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
+        return 0;
+    try {
+        debug_lines(type, data, size);
+    } catch (...) {
+        // Out of memory: the trace line is dropped, the transfer goes on.
     }
     return 0;
 }
@@ -465,7 +480,7 @@ i64 probe_size(curl_drv_t *h, bd_dev_t *dev)
     return i64(len);
 }
 
-void *curl_get_len(const char *url, bd_open_args_t *args)
+void *open_imp(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
     if ((args->oflag & 7u) != OS_PF_RO) {
@@ -476,15 +491,13 @@ void *curl_get_len(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "curl_global_init failed");
         return NULL;
     }
-    curl_drv_t *h = new (std::nothrow) curl_drv_t;
+    auto owner = std::unique_ptr<curl_drv_t>(new (std::nothrow) curl_drv_t);
+    curl_drv_t *h = owner.get();
     if (h == nullptr) {
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
         return NULL;
     }
-    auto fail = [&]() -> void * {
-        delete h;
-        return NULL;
-    };
+    auto fail = []() -> void * { return NULL; };
     h->kind = url_kind(url, &h->proto);
     if (h->kind == 0) {
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "not a URL of this driver");
@@ -573,7 +586,17 @@ void *curl_get_len(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "curl set-up failed");
         return fail();
     }
-    return h;
+    return owner.release();
+}
+
+void *curl_get_len(const char *url, bd_open_args_t *args)
+{
+    try {
+        return open_imp(url, args);
+    } catch (...) { // texts of the handle: out of memory
+        VERROR_SET(&args->dev->err, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
 }
 
 // ---- Operations ----
@@ -684,8 +707,12 @@ const bd_drv_t g_curl_drv = {BD_DRV_CURL, NULL,         "curl",     NULL,       
 int bdrv_curl_set_ssh_files(const char *known_hosts, const char *private_key)
 {
     std::lock_guard<std::mutex> g(g_ssh.lock);
-    g_ssh.known_hosts = known_hosts != NULL ? known_hosts : "";
-    g_ssh.key = private_key != NULL ? private_key : "";
+    try {
+        g_ssh.known_hosts = known_hosts != NULL ? known_hosts : "";
+        g_ssh.key = private_key != NULL ? private_key : "";
+    } catch (...) {
+        return -1;
+    }
     return 0;
 }
 

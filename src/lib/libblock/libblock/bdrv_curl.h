@@ -17,7 +17,7 @@
 // Files of the ssh schemes: known_hosts (empty or NULL: the environment's
 // KP_SSH_KNOWN_HOSTS, else ~/.ssh/known_hosts) and the client's private key
 // (empty or NULL: KP_SSH_KEY, else libcurl's ~/.ssh/id_rsa). Set at start,
-// before any open. 0, or -1 when a path does not fit.
+// before any open. 0, or -1 without memory.
 #define KP_ENV_SSH_KNOWN_HOSTS "KP_SSH_KNOWN_HOSTS"
 #define KP_ENV_SSH_KEY         "KP_SSH_KEY"
 int bdrv_curl_set_ssh_files(const char *known_hosts, const char *private_key);
