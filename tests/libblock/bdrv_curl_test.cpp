@@ -200,8 +200,10 @@ class CurlTest : public ::testing::Test
             p->log = dir() + "/tinyproxy.log";
         } else if (name == "socks") {
             const int port = free_port();
-            p = start_listener({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port,
-                               dir() + "/socks.log");
+            // With a login, so that only a request that went through it succeeds.
+            p = start_listener({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                                "ku", "-P", "sockspw"},
+                               port, dir() + "/socks.log");
         } else if (name == "sshd") {
             p = start_sshd();
         }
@@ -265,8 +267,14 @@ class CurlTest : public ::testing::Test
         return verror_msg(&err);
     }
 
+    struct read_t {
+        u64 off;
+        u32 len;
+    };
     // Reads at places that start and end inside, across and past the file.
-    void expect_reads_match(const std::string &name)
+    // scp has no ranges, so its reads stream the file from its start: its
+    // table keeps near the start.
+    void expect_reads_match(const std::string &name, bool near_start = false)
     {
         std::unique_ptr<bd_dev_t, int (*)(bd_dev_t *)> owner(open_ok(name), bd_close);
         bd_dev_t *dev = owner.get();
@@ -274,11 +282,10 @@ class CurlTest : public ::testing::Test
             return;
         EXPECT_EQ(bd_drv_type(dev), u32(BD_DRV_CURL)) << name;
         EXPECT_EQ(bd_size(dev), kSize) << name;
-        const struct {
-            u64 off;
-            u32 len;
-        } reads[] = {{0, 4096}, {12345, 70000}, {kSize - 100, 4096}, {1 << 20, 1 << 20}, {7, 1}};
-        for (const auto &r : reads) {
+        static const std::vector<read_t> all = {
+            {0, 4096}, {12345, 70000}, {kSize - 100, 4096}, {1 << 20, 1 << 20}, {7, 1}};
+        static const std::vector<read_t> first = {{0, 4096}, {12345, 70000}, {7, 1}};
+        for (const read_t &r : near_start ? first : all) {
             std::string buf(r.len, '\0');
             const int n = bd_pread(dev, buf.data(), r.len, i64(r.off));
             const u64 want = std::min<u64>(r.len, kSize - r.off);
@@ -397,16 +404,21 @@ TEST_F(CurlTest, FtpAndExplicitFtps)
 // that known_hosts holds.
 TEST_F(CurlTest, ScpAndSftpCheckTheHostKey)
 {
-    if (access("/usr/sbin/sshd", X_OK) != 0)
-        GTEST_SKIP() << "no sshd";
+    if (access("/usr/sbin/sshd", X_OK) != 0 || getuid() != 0)
+        GTEST_SKIP() << "sshd needs root for its privilege separation";
     peer_t *sshd = peer("sshd");
     ASSERT_NE(sshd, nullptr);
     const std::string user = getpwuid(getuid())->pw_name;
     const std::string file = root_ + "/img.bin";
     const std::string host = user + "@127.0.0.1";
     expect_reads_match(url("sftp", "sshd", file, host));
-    expect_reads_match(url("scp", "sshd", file, host));
+    expect_reads_match(url("scp", "sshd", file, host), true);
     expect_reads_match(url("sftp", "sshd", file) + "?username=" + user);
+    peer_t *socks = peer("socks");
+    ASSERT_NE(socks, nullptr);
+    expect_reads_match(
+        url("sftp", "sshd", file, host) + "?" +
+        proxy_option("socks5://ku:sockspw@127.0.0.1:" + std::to_string(socks->port)));
 
     const std::string d = dir() + "/ssh";
     bdrv_curl_set_ssh_files((d + "/wrong_hosts").c_str(), (d + "/client_key").c_str());
@@ -426,12 +438,16 @@ TEST_F(CurlTest, ReadsGoThroughTheChosenProxy)
     peer_t *socks = peer("socks");
     ASSERT_TRUE(tiny != nullptr && socks != nullptr);
     const std::string via_http = proxy_option("http://127.0.0.1:" + std::to_string(tiny->port));
-    const std::string via_socks = proxy_option("socks5://127.0.0.1:" + std::to_string(socks->port));
+    const std::string socks_at = "127.0.0.1:" + std::to_string(socks->port);
+    const std::string via_socks = proxy_option("socks5://ku:sockspw@" + socks_at);
     expect_reads_match(url("http", "http", "/img.bin?") + via_http);
     setenv("KP_TLS_CA_FILE", pki.ca.c_str(), 1);
     expect_reads_match(url("https", "https", "/img.bin?", "localhost") + via_http);
     unsetenv("KP_TLS_CA_FILE");
+    LogCapture cap;
     expect_reads_match(url("http", "plain", "/img.bin?") + via_socks);
+    open_fails(url("http", "plain", "/img.bin?") + proxy_option("socks5://ku:bad@" + socks_at));
+    EXPECT_FALSE(cap.contains("sockspw"));
     const std::string tiny_log = kp_test::read_file(tiny->log);
     EXPECT_NE(tiny_log.find(std::to_string(peer("http")->port)), std::string::npos) << tiny_log;
     EXPECT_NE(tiny_log.find("CONNECT"), std::string::npos) << tiny_log;
