@@ -642,29 +642,29 @@ int url_read_file(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     return int(h->x.got);
 }
 
-int curl_write(bd_dev_t *dev, void *, i64, const void *, u32)
+int bdrv_curl_write(bd_dev_t *dev, void *, i64, const void *, u32)
 {
     VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
     return -1;
 }
 
-u64 curl_size(bd_dev_t *dev, void *)
+u64 bdrv_curl_size(bd_dev_t *dev, void *)
 {
     return dev->size;
 }
 
-int curl_close(void *vh)
+int bdrv_curl_close(void *vh)
 {
     delete static_cast<curl_drv_t *>(vh);
     return 0;
 }
 
-int curl_probe(const char *url, u32, void *)
+int bdrv_curl_probe(const char *url, u32, void *)
 {
     return url != nullptr && url_kind(url) != 0 ? 0 : -1;
 }
 
-int curl_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+int bdrv_curl_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
     switch (code) {
     case BD_IOCTL_GET_PACK_TYPE:
@@ -688,7 +688,7 @@ int curl_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
     return -1;
 }
 
-int curl_exit(void)
+int bdrv_curl_exit(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -698,9 +698,21 @@ int curl_exit(void)
     return 0;
 }
 
-const bd_drv_t g_curl_drv = {BD_DRV_CURL, NULL,         "curl",     NULL,          0,
-                             curl_probe,  curl_get_len, curl_close, url_read_file, NULL,
-                             curl_write,  NULL,         curl_size,  curl_ioctl,    curl_exit};
+const bd_drv_t g_curl_drv = {BD_DRV_CURL,
+                             NULL,
+                             "curl",
+                             NULL,
+                             0,
+                             bdrv_curl_probe,
+                             curl_get_len,
+                             bdrv_curl_close,
+                             url_read_file,
+                             NULL,
+                             bdrv_curl_write,
+                             NULL,
+                             bdrv_curl_size,
+                             bdrv_curl_ioctl,
+                             bdrv_curl_exit};
 
 } // namespace
 

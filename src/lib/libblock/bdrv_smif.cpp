@@ -360,7 +360,9 @@ struct smif_table_t {
 
 smif_table_t g_table;
 
-void table_start()
+// Fills the rows in the table's order; a row that finds no free place
+// marks the table as failed. 0.
+int libyal_smif_init()
 {
     static const struct {
         const smif_row_t *row;
@@ -382,11 +384,12 @@ void table_start()
         if (!placed)
             g_table.failed = true;
     }
+    return 0;
 }
 
 bool table_ready()
 {
-    std::call_once(g_table.once, table_start);
+    std::call_once(g_table.once, [] { (void)libyal_smif_init(); });
     return !g_table.failed;
 }
 
@@ -484,7 +487,7 @@ void drv_free(smif_drv_t *h)
     delete h;
 }
 
-int smif_probe(const char *url, u32, void *)
+int bdrv_smif_probe(const char *url, u32, void *)
 {
     if (url_scheme_type(url) != URL_SCHEME_FILE)
         return -1;
@@ -621,7 +624,7 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
     return 1;
 }
 
-void *smif_open(const char *url, bd_open_args_t *args)
+void *bdrv_smif_open(const char *url, bd_open_args_t *args)
 {
     bd_dev_t *dev = args->dev;
     if (!table_ready()) {
@@ -712,7 +715,7 @@ void *smif_open(const char *url, bd_open_args_t *args)
     return h;
 }
 
-int smif_close(void *vh)
+int bdrv_smif_close(void *vh)
 {
     smif_drv_t *h = static_cast<smif_drv_t *>(vh);
     if (h->creating && h->lib != nullptr && h->opened) {
@@ -745,7 +748,7 @@ int smif_close(void *vh)
     return 0;
 }
 
-int smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
+int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
 {
     smif_drv_t *h = static_cast<smif_drv_t *>(vh);
     if (off < 0) {
@@ -780,7 +783,7 @@ int smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     return int(got);
 }
 
-int smif_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
+int bdrv_smif_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
 {
     smif_drv_t *h = static_cast<smif_drv_t *>(vh);
     if (h->row->write_at == nullptr || !h->creating) {
@@ -812,13 +815,13 @@ int smif_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
     return int(put);
 }
 
-u64 smif_size(bd_dev_t *dev, void *vh)
+u64 bdrv_smif_size(bd_dev_t *dev, void *vh)
 {
     const smif_drv_t *h = static_cast<const smif_drv_t *>(vh);
     return h->creating ? h->next_off : dev->size;
 }
 
-int smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
+int bdrv_smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
 {
     const smif_drv_t *h = static_cast<const smif_drv_t *>(vh);
     switch (code) {
@@ -845,14 +848,26 @@ int smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
     return -1;
 }
 
-int smif_exit(void)
+int bdrv_smif_exit(void)
 {
     return 0;
 }
 
-const bd_drv_t g_smif_drv = {BD_DRV_SMIF, NULL,      "smif",     NULL,       0,
-                             smif_probe,  smif_open, smif_close, smif_read,  NULL,
-                             smif_write,  NULL,      smif_size,  smif_ioctl, smif_exit};
+const bd_drv_t g_smif_drv = {BD_DRV_SMIF,
+                             NULL,
+                             "smif",
+                             NULL,
+                             0,
+                             bdrv_smif_probe,
+                             bdrv_smif_open,
+                             bdrv_smif_close,
+                             bdrv_smif_read,
+                             NULL,
+                             bdrv_smif_write,
+                             NULL,
+                             bdrv_smif_size,
+                             bdrv_smif_ioctl,
+                             bdrv_smif_exit};
 
 } // namespace
 
