@@ -130,8 +130,9 @@ size_t on_data(char *data, size_t size, size_t count, void *arg)
         x.checked = true;
         if (h->kind & (KIND_HTTP | KIND_HTTPS)) {
             if (x.status == 206) {
-                // Another range than the one asked for is no answer to it.
-                if (x.range_start >= 0 && u64(x.range_start) != x.want_start) {
+                // Another range than the one asked for (or one that does not
+                // say which, such as a multipart answer) is no answer to it.
+                if (x.range_start < 0 || u64(x.range_start) != x.want_start) {
                     x.bad_range = true;
                     return 0;
                 }
