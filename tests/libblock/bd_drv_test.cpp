@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -39,15 +41,9 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     bd_init(nullptr);
     // Names that belong to drivers this build does not have end at the last
     // row (the file driver), or find no driver while it is a stand-in too.
-    const char *names[] = {"/images/a.vmdk",
-                           "/images/a.KPI",
-                           "/images/a.raw?wcache=1",
-                           "http://host/x.vmdk",
-                           "KPP://host/dev/sda",
-                           "/a.kpz",
-                           "/a.vdi",
-                           "/a.aff4",
-                           "/a.e01"};
+    const char *names[] = {
+        "/images/a.KPI", "/images/a.raw?wcache=1", "KPP://host/dev/sda", "/a.kpz", "/a.vdi",
+        "/a.aff4"};
     const bd_drv_t *file = bd_drv_at(0);
     for (const char *name : names) {
         for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
@@ -60,6 +56,8 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     for (u32 i = 3; i < 11; i++) {
         const bd_drv_t *row = bd_drv_at(i);
         ASSERT_NE(row->bdrv_probe, nullptr);
+        if (row->type == BD_DRV_CURL || row->type == BD_DRV_SMIF)
+            continue; // built: they take their own names
         for (const char *name : names)
             EXPECT_NE(row->bdrv_probe(name, OS_PF_RO, row->priv), 0) << row->name << " " << name;
     }
@@ -74,7 +72,7 @@ TEST(BdDrv, ProbeTable)
     const bd_drv_t *file = bd_drv_at(0);
     if (file->bdrv_probe("/any", OS_PF_RO, file->priv) != 0)
         GTEST_SKIP() << "file driver not in this build";
-    const std::vector<std::string> built = {"file", "mem", "kmem"};
+    const std::vector<std::string> built = {"file", "mem", "kmem", "curl", "smif"};
     struct {
         const char *name;
         u32 oflag;
@@ -99,7 +97,9 @@ TEST(BdDrv, ProbeTable)
         bool have = std::find(built.begin(), built.end(), c.driver) != built.end();
         const bd_drv_t *d = bd_probe_driver(c.name, c.oflag);
         ASSERT_NE(d, nullptr) << c.name;
-        EXPECT_STREQ(d->name, have ? c.driver : "file") << c.name;
+        // Until the VMDK writer exists, the image driver takes every .vmdk.
+        const char *stand_in = strstr(c.name, ".vmdk") != nullptr ? "smif" : "file";
+        EXPECT_STREQ(d->name, have ? c.driver : stand_in) << c.name;
     }
 }
 

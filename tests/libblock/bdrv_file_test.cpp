@@ -523,8 +523,9 @@ TEST_F(BdrvFileOpen, ReadsAtTheCurrentPositionFollowTheFile)
     EXPECT_TRUE(b == dd_read(f, 5099, 1000));
 }
 
-// No driver serves these schemes yet: the open fails instead of reaching
-// the URL's path on this machine, and nothing is created there.
+// Names of another machine never reach the URL's path on this one: the
+// open fails (the URL driver is read-only, kpp is not served yet) and
+// nothing is created there.
 TEST_F(BdrvFileOpen, NamesOfAnotherMachineNeverReachLocalFiles)
 {
     const std::string target = path("remote/x");
@@ -533,7 +534,7 @@ TEST_F(BdrvFileOpen, NamesOfAnotherMachineNeverReachLocalFiles)
         verror_t err{};
         DevPtr d(bd_open(name.c_str(), OS_PF_RW | OS_PF_CREAT, &err));
         EXPECT_FALSE(d) << name;
-        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << name << ": " << verror_msg(&err);
+        EXPECT_NE(err.code, 0) << name;
         EXPECT_NE(access(path("remote").c_str(), F_OK), 0) << name;
     }
 }

@@ -3,6 +3,8 @@
 
 #include "bd_int.h"
 #include "libblock/bd.h"
+#include "libblock/bdrv_curl.h"
+#include "libblock/bdrv_smif.h"
 #include "liblog/log.h"
 #include "libpal/memory/mem_parr.h"
 #include "libpal/os/os_cmd.h"
@@ -35,9 +37,7 @@ void *open_not_built(const char *, bd_open_args_t *args)
 const bd_drv_t g_kpmo_row = BD_ROW_NOT_BUILT(BD_DRV_KPMO, "kpmo");
 const bd_drv_t g_kpz_row = BD_ROW_NOT_BUILT(BD_DRV_KPZ, "kpz");
 const bd_drv_t g_kpi_row = BD_ROW_NOT_BUILT(BD_DRV_KPI, "kpi");
-const bd_drv_t g_curl_row = BD_ROW_NOT_BUILT(BD_DRV_CURL, "curl");
 const bd_drv_t g_vdi_row = BD_ROW_NOT_BUILT(BD_DRV_VDI, "vdi");
-const bd_drv_t g_smif_row = BD_ROW_NOT_BUILT(BD_DRV_SMIF, "smif");
 const bd_drv_t g_vmdk2_row = BD_ROW_NOT_BUILT(BD_DRV_VMDK2, "vmdk2");
 const bd_drv_t g_aff4_row = BD_ROW_NOT_BUILT(BD_DRV_AFF4, "aff4");
 
@@ -74,7 +74,7 @@ void registry_start()
         conf->init_dir();
     const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
                               &g_kpmo_row,          &g_kpz_row,          &g_kpi_row,
-                              &g_curl_row,          &g_vdi_row,          &g_smif_row,
+                              bdrv_curl_register(), &g_vdi_row,          bdrv_smif_register(),
                               &g_vmdk2_row,         &g_aff4_row};
     for (const bd_drv_t *row : rows)
         bd_register_driver(builtin_or(row));

@@ -1,0 +1,926 @@
+// The disk-image driver: forensic and virtual-machine images through their
+// libraries (libvmdk, libvhdi, libewf, libsmraw, libqcow), one table row per
+// library, and EWF images created with case metadata and hash values.
+//
+// Image files come from anyone who can place a file: the libraries parse
+// them, and this driver only ever reads inside the media size they report.
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include <libqcow.h>
+#include <libsmraw.h>
+#include <libvhdi.h>
+#include <libvmdk.h>
+
+#include "libblock/bdrv_smif.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "smif_ewf_internal.h"
+
+namespace
+{
+
+#define SMIF_PATH_MAX   8192u
+#define SMIF_OPTION_MAX 8192u // header values from the URL, with their NUL
+#define SMIF_ERR_TEXT   4096u
+#define SMIF_XFER_MAX   0x7ffff000u // one library read or write: fits the int result
+
+// One image library. Handles and error objects are the library's own types
+// behind void pointers; the wrappers below convert. Empty slots: the
+// library has no such call (or this driver needs none).
+struct smif_row_t {
+    u32 id = 0;
+    const char *name = nullptr;
+    const char *globs = nullptr; // ';'-separated
+    const char *(*get_version)() = nullptr;
+    int (*error_sprint)(void *err, char *out, size_t size) = nullptr;
+    int (*error_backtrace_sprint)(void *err, char *out, size_t size) = nullptr;
+    void (*error_free)(void **err) = nullptr;
+    int (*handle_init)(void **h, void **err) = nullptr;
+    int (*handle_free)(void **h, void **err) = nullptr;
+    int (*glob)(const char *path, size_t len, char ***files, int *count, void **err) = nullptr;
+    int (*glob_ewf)(const char *path, size_t len, u8 format, char ***files, int *count,
+                    void **err) = nullptr;
+    int (*glob_free)(char **files, int count, void **err) = nullptr;
+    int (*open)(void *h, const char *path, int access, void **err) = nullptr;
+    int (*open_list)(void *h, char *const files[], int count, int access, void **err) = nullptr;
+    int (*open_extent_data_files)(void *h, void **err) = nullptr;
+    int (*close)(void *h, void **err) = nullptr;
+    int (*set_extent_data_files_path)(void *h, const char *path, size_t len, void **err) = nullptr;
+    int (*get_bytes_per_sector)(void *h, u32 *bps, void **err) = nullptr;
+    int (*get_media_size)(void *h, u64 *size, void **err) = nullptr;
+    ssize_t (*read_at)(void *h, void *buf, size_t len, i64 off, void **err) = nullptr;
+    ssize_t (*write_at)(void *h, const void *buf, size_t len, i64 off, void **err) = nullptr;
+    int (*set_media_size)(void *h, u64 size, void **err) = nullptr;
+    ssize_t (*write_finalize)(void *h, void **err) = nullptr;
+    int (*get_header_value)(void *h, const char *id, char *out, size_t size, void **err) = nullptr;
+    int (*set_header_value)(void *h, const char *id, const char *value, void **err) = nullptr;
+    int (*get_hash_value)(void *h, const char *id, char *out, size_t size, void **err) = nullptr;
+    int (*set_hash_value)(void *h, const char *id, const char *value, void **err) = nullptr;
+    int (*set_maximum_segment_size)(void *h, u64 size, void **err) = nullptr;
+    int (*get_offset)(void *h, i64 *off, void **err) = nullptr;
+    int (*set_bytes_per_sector)(void *h, u32 bps, void **err) = nullptr;
+    int (*set_compression_method)(void *h, u16 method, void **err) = nullptr;
+    int (*set_compression_values)(void *h, i8 level, u8 flags, void **err) = nullptr;
+};
+
+// ---- Wrappers: one set per library ----
+
+#define YAL_ERR(P)     reinterpret_cast<lib##P##_error_t **>(err)
+#define YAL_H(P, K, h) static_cast<lib##P##_##K##_t *>(h)
+
+// The calls every library has, on its handle type K ("handle" or "file").
+#define YAL_COMMON(P, K)                                                                           \
+    const char *yal_##P##_version()                                                                \
+    {                                                                                              \
+        return lib##P##_get_version();                                                             \
+    }                                                                                              \
+    int yal_##P##_error_sprint(void *e, char *out, size_t size)                                    \
+    {                                                                                              \
+        return lib##P##_error_sprint(static_cast<lib##P##_error_t *>(e), out, size);               \
+    }                                                                                              \
+    int yal_##P##_error_backtrace_sprint(void *e, char *out, size_t size)                          \
+    {                                                                                              \
+        return lib##P##_error_backtrace_sprint(static_cast<lib##P##_error_t *>(e), out, size);     \
+    }                                                                                              \
+    void yal_##P##_error_free(void **err)                                                          \
+    {                                                                                              \
+        lib##P##_error_free(YAL_ERR(P));                                                           \
+    }                                                                                              \
+    int yal_##P##_init(void **h, void **err)                                                       \
+    {                                                                                              \
+        return lib##P##_##K##_initialize(reinterpret_cast<lib##P##_##K##_t **>(h), YAL_ERR(P));    \
+    }                                                                                              \
+    int yal_##P##_free(void **h, void **err)                                                       \
+    {                                                                                              \
+        return lib##P##_##K##_free(reinterpret_cast<lib##P##_##K##_t **>(h), YAL_ERR(P));          \
+    }                                                                                              \
+    int yal_##P##_close(void *h, void **err)                                                       \
+    {                                                                                              \
+        return lib##P##_##K##_close(YAL_H(P, K, h), YAL_ERR(P));                                   \
+    }                                                                                              \
+    int yal_##P##_media_size(void *h, u64 *size, void **err)                                       \
+    {                                                                                              \
+        size64_t v = 0;                                                                            \
+        int rc = lib##P##_##K##_get_media_size(YAL_H(P, K, h), &v, YAL_ERR(P));                    \
+        *size = v;                                                                                 \
+        return rc;                                                                                 \
+    }
+
+// Libraries opened by one file name and read by read_buffer_at_offset.
+#define YAL_SINGLE(P, K)                                                                           \
+    int yal_##P##_open(void *h, const char *path, int access, void **err)                          \
+    {                                                                                              \
+        return lib##P##_##K##_open(YAL_H(P, K, h), path, access, YAL_ERR(P));                      \
+    }                                                                                              \
+    ssize_t yal_##P##_read(void *h, void *buf, size_t len, i64 off, void **err)                    \
+    {                                                                                              \
+        return lib##P##_##K##_read_buffer_at_offset(YAL_H(P, K, h), buf, len, off, YAL_ERR(P));    \
+    }
+
+YAL_COMMON(vmdk, handle)
+YAL_SINGLE(vmdk, handle)
+YAL_COMMON(vhdi, file)
+YAL_SINGLE(vhdi, file)
+YAL_COMMON(ewf, handle)
+YAL_COMMON(smraw, handle)
+YAL_COMMON(qcow, file)
+YAL_SINGLE(qcow, file)
+
+int yal_vmdk_open_extents(void *h, void **err)
+{
+    return libvmdk_handle_open_extent_data_files(YAL_H(vmdk, handle, h), YAL_ERR(vmdk));
+}
+
+int yal_vmdk_set_extent_path(void *h, const char *path, size_t len, void **err)
+{
+    return libvmdk_handle_set_extent_data_files_path(YAL_H(vmdk, handle, h), path, len,
+                                                     YAL_ERR(vmdk));
+}
+
+int yal_vhdi_bps(void *h, u32 *bps, void **err)
+{
+    uint32_t v = 0;
+    int rc = libvhdi_file_get_bytes_per_sector(YAL_H(vhdi, file, h), &v, YAL_ERR(vhdi));
+    *bps = v;
+    return rc;
+}
+
+int yal_smraw_glob(const char *path, size_t len, char ***files, int *count, void **err)
+{
+    return libsmraw_glob(path, len, files, count, YAL_ERR(smraw));
+}
+
+int yal_smraw_glob_free(char **files, int count, void **err)
+{
+    return libsmraw_glob_free(files, count, YAL_ERR(smraw));
+}
+
+int yal_smraw_open_list(void *h, char *const files[], int count, int access, void **err)
+{
+    return libsmraw_handle_open(YAL_H(smraw, handle, h), files, count, access, YAL_ERR(smraw));
+}
+
+ssize_t yal_smraw_read(void *h, void *buf, size_t len, i64 off, void **err)
+{
+    return libsmraw_handle_read_buffer_at_offset(YAL_H(smraw, handle, h), buf, len, off,
+                                                 YAL_ERR(smraw));
+}
+
+#define EWF_H(h)      YAL_H(ewf, handle, h)
+#define YAL_ERR_OF(h) reinterpret_cast<libewf_error_t **>(&(h)->err)
+
+int yal_ewf_glob(const char *path, size_t len, u8 format, char ***files, int *count, void **err)
+{
+    return libewf_glob(path, len, format, files, count, YAL_ERR(ewf));
+}
+
+int yal_ewf_glob_free(char **files, int count, void **err)
+{
+    return libewf_glob_free(files, count, YAL_ERR(ewf));
+}
+
+int yal_ewf_open_list(void *h, char *const files[], int count, int access, void **err)
+{
+    return libewf_handle_open(EWF_H(h), files, count, access, YAL_ERR(ewf));
+}
+
+int yal_ewf_bps(void *h, u32 *bps, void **err)
+{
+    uint32_t v = 0;
+    int rc = libewf_handle_get_bytes_per_sector(EWF_H(h), &v, YAL_ERR(ewf));
+    *bps = v;
+    return rc;
+}
+
+ssize_t yal_ewf_read(void *h, void *buf, size_t len, i64 off, void **err)
+{
+    return smif_ewf_read_at(EWF_H(h), buf, len, off, YAL_ERR(ewf));
+}
+
+ssize_t yal_ewf_write(void *h, const void *buf, size_t len, i64 off, void **err)
+{
+    return smif_ewf_write_at(EWF_H(h), buf, len, off, YAL_ERR(ewf));
+}
+
+int yal_ewf_set_media_size(void *h, u64 size, void **err)
+{
+    return libewf_handle_set_media_size(EWF_H(h), size, YAL_ERR(ewf));
+}
+
+ssize_t yal_ewf_write_finalize(void *h, void **err)
+{
+    return libewf_handle_write_finalize(EWF_H(h), YAL_ERR(ewf));
+}
+
+int yal_ewf_get_header(void *h, const char *id, char *out, size_t size, void **err)
+{
+    return libewf_handle_get_utf8_header_value(EWF_H(h), reinterpret_cast<const u8 *>(id),
+                                               strlen(id), reinterpret_cast<u8 *>(out), size,
+                                               YAL_ERR(ewf));
+}
+
+int yal_ewf_set_header(void *h, const char *id, const char *value, void **err)
+{
+    return libewf_handle_set_utf8_header_value(EWF_H(h), reinterpret_cast<const u8 *>(id),
+                                               strlen(id), reinterpret_cast<const u8 *>(value),
+                                               strlen(value), YAL_ERR(ewf));
+}
+
+int yal_ewf_get_hash(void *h, const char *id, char *out, size_t size, void **err)
+{
+    return libewf_handle_get_utf8_hash_value(EWF_H(h), reinterpret_cast<const u8 *>(id), strlen(id),
+                                             reinterpret_cast<u8 *>(out), size, YAL_ERR(ewf));
+}
+
+int yal_ewf_set_hash(void *h, const char *id, const char *value, void **err)
+{
+    return libewf_handle_set_utf8_hash_value(EWF_H(h), reinterpret_cast<const u8 *>(id), strlen(id),
+                                             reinterpret_cast<const u8 *>(value), strlen(value),
+                                             YAL_ERR(ewf));
+}
+
+int yal_ewf_set_max_segment(void *h, u64 size, void **err)
+{
+    return libewf_handle_set_maximum_segment_size(EWF_H(h), size, YAL_ERR(ewf));
+}
+
+int yal_ewf_get_offset(void *h, i64 *off, void **err)
+{
+    off64_t v = 0;
+    int rc = libewf_handle_get_offset(EWF_H(h), &v, YAL_ERR(ewf));
+    *off = v;
+    return rc;
+}
+
+int yal_ewf_set_bps(void *h, u32 bps, void **err)
+{
+    return libewf_handle_set_bytes_per_sector(EWF_H(h), bps, YAL_ERR(ewf));
+}
+
+int yal_ewf_set_method(void *h, u16 method, void **)
+{
+    return smif_ewf_set_compression_method(EWF_H(h), method);
+}
+
+int yal_ewf_set_values(void *h, i8 level, u8 flags, void **err)
+{
+    return libewf_handle_set_compression_values(EWF_H(h), level, flags, YAL_ERR(ewf));
+}
+
+#define YAL_ERRORS(P)                                                                              \
+    .get_version = yal_##P##_version, .error_sprint = yal_##P##_error_sprint,                      \
+    .error_backtrace_sprint = yal_##P##_error_backtrace_sprint,                                    \
+    .error_free = yal_##P##_error_free, .handle_init = yal_##P##_init,                             \
+    .handle_free = yal_##P##_free
+
+const smif_row_t g_vmdk_row = {.id = 1,
+                               .name = "vmdk",
+                               .globs = "*.vmdk",
+                               YAL_ERRORS(vmdk),
+                               .open = yal_vmdk_open,
+                               .open_extent_data_files = yal_vmdk_open_extents,
+                               .close = yal_vmdk_close,
+                               .set_extent_data_files_path = yal_vmdk_set_extent_path,
+                               .get_media_size = yal_vmdk_media_size,
+                               .read_at = yal_vmdk_read};
+
+const smif_row_t g_vhdi_row = {.id = 2,
+                               .name = "vhdi",
+                               .globs = "*.vhd;*.vhdx",
+                               YAL_ERRORS(vhdi),
+                               .open = yal_vhdi_open,
+                               .close = yal_vhdi_close,
+                               .get_bytes_per_sector = yal_vhdi_bps,
+                               .get_media_size = yal_vhdi_media_size,
+                               .read_at = yal_vhdi_read};
+
+const smif_row_t g_ewf_row = {.id = 3,
+                              .name = "ewf",
+                              .globs = "*.s01;*.e01;*.ex01",
+                              YAL_ERRORS(ewf),
+                              .glob_ewf = yal_ewf_glob,
+                              .glob_free = yal_ewf_glob_free,
+                              .open_list = yal_ewf_open_list,
+                              .close = yal_ewf_close,
+                              .get_bytes_per_sector = yal_ewf_bps,
+                              .get_media_size = yal_ewf_media_size,
+                              .read_at = yal_ewf_read,
+                              .write_at = yal_ewf_write,
+                              .set_media_size = yal_ewf_set_media_size,
+                              .write_finalize = yal_ewf_write_finalize,
+                              .get_header_value = yal_ewf_get_header,
+                              .set_header_value = yal_ewf_set_header,
+                              .get_hash_value = yal_ewf_get_hash,
+                              .set_hash_value = yal_ewf_set_hash,
+                              .set_maximum_segment_size = yal_ewf_set_max_segment,
+                              .get_offset = yal_ewf_get_offset,
+                              .set_bytes_per_sector = yal_ewf_set_bps,
+                              .set_compression_method = yal_ewf_set_method,
+                              .set_compression_values = yal_ewf_set_values};
+
+const smif_row_t g_smraw_row = {.id = 4,
+                                .name = "smraw",
+                                .globs = "*.000;*.001",
+                                YAL_ERRORS(smraw),
+                                .glob = yal_smraw_glob,
+                                .glob_free = yal_smraw_glob_free,
+                                .open_list = yal_smraw_open_list,
+                                .close = yal_smraw_close,
+                                .get_media_size = yal_smraw_media_size,
+                                .read_at = yal_smraw_read};
+
+const smif_row_t g_qcow_row = {.id = 5,
+                               .name = "qcow",
+                               .globs = "*.qcow;*.qcow2;*.qcow3",
+                               YAL_ERRORS(qcow),
+                               .open = yal_qcow_open,
+                               .close = yal_qcow_close,
+                               .get_media_size = yal_qcow_media_size,
+                               .read_at = yal_qcow_read};
+
+// ---- The table ----
+
+struct smif_table_t {
+    std::once_flag once;
+    bool failed = false;
+    const smif_row_t *rows[SMIF_ROWS_MAX] = {};
+};
+
+smif_table_t g_table;
+
+// Fills the rows in the table's order; a row that finds no free place
+// marks the table as failed. 0.
+int libyal_smif_init()
+{
+    static const struct {
+        const smif_row_t *row;
+        const char *fmt;
+    } libs[] = {{&g_vmdk_row, "libvmdk ver=%s\n"},
+                {&g_vhdi_row, "libvhdi ver=%s\n"},
+                {&g_ewf_row, "libewf ver=%s\n"},
+                {&g_smraw_row, "libsmraw ver=%s\n"},
+                {&g_qcow_row, "libqcow ver=%s\n"}};
+    for (const auto &lib : libs) {
+        LOG_X(LOG_VERB, lib.fmt, lib.row->get_version());
+        bool placed = false;
+        for (const smif_row_t *&slot : g_table.rows)
+            if (slot == nullptr) {
+                slot = lib.row;
+                placed = true;
+                break;
+            }
+        if (!placed)
+            g_table.failed = true;
+    }
+    return 0;
+}
+
+bool table_ready()
+{
+    std::call_once(g_table.once, [] { (void)libyal_smif_init(); });
+    return !g_table.failed;
+}
+
+// The glob list with ';' made '|' for the matcher.
+bool row_matches(const smif_row_t *row, const char *path)
+{
+    char list[256];
+    if (strlen(row->globs) >= sizeof list)
+        return false;
+    str_copy_trunc(list, row->globs, sizeof list);
+    for (char *p = list; *p; ++p)
+        if (*p == ';')
+            *p = '|';
+    return pl_glob_imatch_list(path, list) == 1;
+}
+
+const smif_row_t *find_row(const char *path)
+{
+    if (!table_ready())
+        return nullptr;
+    for (u32 i = SMIF_ROWS_MAX; i-- > 0;)
+        if (g_table.rows[i] != nullptr && row_matches(g_table.rows[i], path))
+            return g_table.rows[i];
+    return nullptr;
+}
+
+// ---- The driver ----
+
+struct smif_drv_t {
+    const smif_row_t *row = nullptr;
+    void *lib = nullptr; // the library's handle
+    bool opened = false; // the library's open succeeded
+    void *err = nullptr; // the library's error object of the last failure
+    u32 oflag = 0;
+    bool creating = false; // an EWF image being written
+    // A created image is written in order from 0, once: next_off is its
+    // size so far, and the hash contexts have seen every byte of it.
+    u64 next_off = 0;
+    pl_md5_ctx_t md5;
+    pl_sha1_ctx_t sha1;
+
+    void clear_err()
+    {
+        if (err != nullptr)
+            row->error_free(&err);
+        err = nullptr;
+    }
+    ~smif_drv_t() { clear_err(); }
+};
+
+// The library's text of the last failure, or "" without one.
+const char *lib_text(smif_drv_t *h, char *out, u32 size, bool backtrace)
+{
+    out[0] = '\0';
+    if (h->err == nullptr)
+        return out;
+    if ((backtrace ? h->row->error_backtrace_sprint : h->row->error_sprint)(h->err, out, size) < 0)
+        out[0] = '\0';
+    return out;
+}
+
+// A failed step of the open: logged with the library's text; the device's
+// record gets the back-trace after its first ':'.
+void open_failed(bd_dev_t *dev, smif_drv_t *h, const char *step)
+{
+    static const char dashes[] = "--------------------------------------------";
+    char text[SMIF_ERR_TEXT];
+    LOG_X(LOG_DBG, "%s", step);
+    LOG_X(LOG_ERR, "%s\n%s\n%s\n", dashes, lib_text(h, text, sizeof text, false), dashes);
+    lib_text(h, text, sizeof text, true);
+    const char *colon = strchr(text, ':');
+    const char *shown = colon != nullptr ? colon + 1 : text;
+    while (*shown == ' ')
+        ++shown;
+    if (*shown == '\0') {
+        // No library text: the step's own words, without their newline.
+        str_copy_trunc(text, step, sizeof text);
+        text[strcspn(text, "\n")] = '\0';
+        shown = text;
+    }
+    VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", shown);
+}
+
+void drv_free(smif_drv_t *h)
+{
+    if (h->lib != nullptr) {
+        if (h->opened && h->row->close(h->lib, &h->err) != 0) {
+            char text[SMIF_ERR_TEXT];
+            LOGE("%s\n", lib_text(h, text, sizeof text, false));
+            h->clear_err();
+        }
+        if (h->row->handle_free(&h->lib, &h->err) != 1)
+            h->clear_err();
+    }
+    delete h;
+}
+
+int bdrv_smif_probe(const char *url, u32, void *)
+{
+    if (url_scheme_type(url) != URL_SCHEME_FILE)
+        return -1;
+    char path[SMIF_PATH_MAX];
+    if (url_get_path(url, path, sizeof path) != 0)
+        return -1;
+    return pl_glob_imatch_list(path, "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.qcow|"
+                                     "*.qcow2|*.qcow3") == 1
+               ? 0
+               : -1;
+}
+
+// Opens the file list that the row's glob finds for path. 1 or -1.
+int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int access)
+{
+    const smif_row_t *row = h->row;
+    char **files = nullptr;
+    int count = 0;
+    const int rc = row->glob_ewf != nullptr
+                       ? row->glob_ewf(path, strlen(path), 0, &files, &count, &h->err)
+                       : row->glob(path, strlen(path), &files, &count, &h->err);
+    if (rc != 1) {
+        open_failed(dev, h, row->glob_ewf != nullptr ? "ewf_glob failed\n" : "smraw_glob failed\n");
+        return -1;
+    }
+    int open_rc = row->open_list(h->lib, files, count, access, &h->err);
+    void *free_err = nullptr;
+    if (row->glob_free(files, count, &free_err) != 1 && free_err != nullptr)
+        row->error_free(&free_err);
+    if (open_rc != 1) {
+        open_failed(dev, h, "handle_glob_open failed\n");
+        return -1;
+    }
+    h->opened = true;
+    return 1;
+}
+
+// Removes a previous image of the same name, with every segment of its set:
+// segments left behind would be read back as part of the new image.
+void remove_old_set(smif_drv_t *h, const char *path)
+{
+    char **files = nullptr;
+    int count = 0;
+    if (h->row->glob_ewf(path, strlen(path), 0, &files, &count, &h->err) == 1) {
+        for (int i = 0; i < count; ++i)
+            (void)os_remove(files[i]);
+        void *free_err = nullptr;
+        if (h->row->glob_free(files, count, &free_err) != 1 && free_err != nullptr)
+            h->row->error_free(&free_err);
+    }
+    h->clear_err();
+    (void)os_remove(path);
+}
+
+// The header values of a created EWF image, from the URL.
+void set_headers(smif_drv_t *h, const char *url)
+{
+    static const struct {
+        const char *option, *id;
+    } headers[] = {{"case_number", "case_number"},
+                   {"evidence_number", "evidence_number"},
+                   {"description", "description"},
+                   {"examiner", "examiner_name"},
+                   {"ewf_notes", "notes"},
+                   {"acquiry_os_ver", "acquiry_operating_system"},
+                   {"acquiry_soft_ver", "acquiry_software_version"}};
+    char *value = new (std::nothrow) char[SMIF_OPTION_MAX];
+    if (value == nullptr)
+        return;
+    for (const auto &hv : headers) {
+        // A value that does not fit is left out rather than cut.
+        if (url_get_query_str(url, hv.option, "", value, SMIF_OPTION_MAX) != 0 || !value[0])
+            continue;
+        if (h->row->set_header_value(h->lib, hv.id, value, &h->err) != 1)
+            h->clear_err();
+    }
+    delete[] value;
+}
+
+// Creating an EWF image: 1, or -1 with the device's record filled.
+int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
+{
+    char level_text[64];
+    if (url_get_query_str(url, "pack_level", "", level_text, sizeof level_text) != 0)
+        level_text[0] = '\0';
+    int level = 0;
+    if (level_text[0] != '\0') {
+        char *end = nullptr;
+        long v = strtol(level_text, &end, 10);
+        if (*end != '\0' || v < 0 || v > 2) {
+            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level",
+                       level_text);
+            return -1;
+        }
+        level = int(v);
+    }
+    remove_old_set(h, path);
+    path_strip_ext(path); // the library adds the segment extensions
+    char *files[1] = {path};
+    if (h->row->open_list(h->lib, files, 1, LIBEWF_OPEN_WRITE, &h->err) != 1) {
+        open_failed(dev, h, "handle_glob_open failed\n");
+        return -1;
+    }
+    h->opened = true;
+    h->creating = true;
+    // EnCase 6 segments have a place for the SHA-1 (EnCase 5, the library's
+    // default, keeps only the MD5).
+    if (libewf_handle_set_format(EWF_H(h->lib), LIBEWF_FORMAT_ENCASE6, YAL_ERR_OF(h)) != 1) {
+        open_failed(dev, h, "set_format failed\n");
+        return -1;
+    }
+    pl_md5_init(&h->md5);
+    pl_sha1_init(&h->sha1);
+    // The open has not fixed the sector size yet unless the URL did.
+    const u32 bps = dev->sector_size > 0 ? u32(dev->sector_size) : 512u;
+    if (h->row->set_bytes_per_sector(h->lib, bps, &h->err) != 1) {
+        open_failed(dev, h, "set_bytes_per_sector failed\n");
+        return -1;
+    }
+    if (h->row->set_maximum_segment_size(h->lib, 0, &h->err) != 1) {
+        open_failed(dev, h, "ewf_set_maximum_segment_size failed\n");
+        return -1;
+    }
+    if (h->row->set_compression_method(h->lib, LIBEWF_COMPRESSION_METHOD_DEFLATE, &h->err) != 1) {
+        open_failed(dev, h, "set_compression_method failed\n");
+        return -1;
+    }
+    if (h->row->set_compression_values(
+            h->lib, i8(level), LIBEWF_COMPRESS_FLAG_USE_EMPTY_BLOCK_COMPRESSION, &h->err) != 1) {
+        open_failed(dev, h, "set_compression_values failed\n");
+        return -1;
+    }
+    set_headers(h, url);
+    return 1;
+}
+
+void *bdrv_smif_open(const char *url, bd_open_args_t *args)
+{
+    bd_dev_t *dev = args->dev;
+    if (!table_ready()) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "libyal init failed\n");
+        return NULL;
+    }
+    char path[SMIF_PATH_MAX];
+    if (url_get_path(url, path, sizeof path) != 0 || path[0] == '\0') {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return NULL;
+    }
+    path_clean(path);
+    const smif_row_t *row = find_row(path);
+    if (row == nullptr) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+        return NULL;
+    }
+    const u32 oflag = args->oflag;
+    const bool read_only = (oflag & 7u) == OS_PF_RO;
+    if (row->write_at != nullptr) {
+        if (oflag & OS_PF_APPEND) {
+            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "This format does not support resume");
+            return NULL;
+        }
+        if (!read_only && (oflag & (OS_PF_WO | OS_PF_RW)) && !(oflag & OS_PF_CREAT)) {
+            VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+            return NULL;
+        }
+    } else if (!read_only) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return NULL;
+    }
+
+    smif_drv_t *h = new (std::nothrow) smif_drv_t;
+    if (h == nullptr) {
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+        return NULL;
+    }
+    h->row = row;
+    h->oflag = oflag;
+    if (row->handle_init(&h->lib, &h->err) != 1) {
+        open_failed(dev, h, "handle_init failed\n");
+        drv_free(h);
+        return NULL;
+    }
+
+    int rc;
+    if (row->write_at != nullptr && !read_only)
+        rc = open_create(h, dev, url, path);
+    else if (row->open_list != nullptr)
+        rc = open_globbed(h, dev, path, 1);
+    else if ((rc = row->open(h->lib, path, 1, &h->err)) == 1)
+        h->opened = true;
+    else
+        open_failed(dev, h, "handle_open failed\n");
+    if (rc != 1) {
+        drv_free(h);
+        return NULL;
+    }
+
+    if (!h->creating) {
+        u64 size = 0;
+        if (row->get_media_size(h->lib, &size, &h->err) != 1) {
+            open_failed(dev, h, "get_msize failed\n");
+            drv_free(h);
+            return NULL;
+        }
+        dev->size = size;
+    }
+    if (row->open_extent_data_files != nullptr) {
+        if (row->open_extent_data_files(h->lib, &h->err) != 1) {
+            open_failed(dev, h, "handle_openex failed\n");
+            drv_free(h);
+            return NULL;
+        }
+    } else if (row->get_bytes_per_sector != nullptr && !h->creating) {
+        u32 bps = 0;
+        if (row->get_bytes_per_sector(h->lib, &bps, &h->err) != 1) {
+            open_failed(dev, h, "get_sector_size failed\n");
+            drv_free(h);
+            return NULL;
+        }
+        dev->sector_size = i32(bps);
+    }
+    // An image being created grows with its writes, so it is not sent
+    // through the whole-sector path of fixed devices.
+    dev->dev_type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
+    return h;
+}
+
+int bdrv_smif_close(void *vh)
+{
+    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
+    if (h->creating && h->lib != nullptr && h->opened) {
+        char text[SMIF_ERR_TEXT];
+        u8 md5[16], sha1[20];
+        char hex[41];
+        static const char digits[] = "0123456789abcdef";
+        pl_md5_final(&h->md5, md5);
+        for (int i = 0; i < 16; ++i) {
+            hex[2 * i] = digits[md5[i] >> 4];
+            hex[2 * i + 1] = digits[md5[i] & 15];
+        }
+        hex[32] = '\0';
+        if (h->row->set_hash_value(h->lib, "MD5", hex, &h->err) != 1) {
+            LOGE("%s\n", lib_text(h, text, sizeof text, false));
+            h->clear_err();
+        }
+        pl_sha1_final(&h->sha1, sha1);
+        for (int i = 0; i < 20; ++i) {
+            hex[2 * i] = digits[sha1[i] >> 4];
+            hex[2 * i + 1] = digits[sha1[i] & 15];
+        }
+        hex[40] = '\0';
+        if (h->row->set_hash_value(h->lib, "SHA1", hex, &h->err) != 1) {
+            LOGE("%s\n", lib_text(h, text, sizeof text, false));
+            h->clear_err();
+        }
+    }
+    drv_free(h);
+    return 0;
+}
+
+int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
+{
+    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset %lld", (long long)off);
+        return -1;
+    }
+    const u64 size = h->creating ? h->next_off : dev->size;
+    // The block layer reads a fixed device in whole sectors; a media size
+    // that ends inside a sector reads as if that sector were padded with
+    // zeros (the layer hands out only the bytes before the end).
+    const u64 ss = dev->sector_size > 0 ? u64(dev->sector_size) : 512u;
+    const u64 padded = h->creating ? size : (size + ss - 1) / ss * ss;
+    if (u64(off) >= padded)
+        return 0;
+    u64 n = padded - u64(off) < len ? padded - u64(off) : len;
+    if (n > SMIF_XFER_MAX)
+        n = SMIF_XFER_MAX;
+    const u64 real = u64(off) >= size ? 0 : std::min<u64>(n, size - u64(off));
+    ssize_t got = 0;
+    if (real > 0)
+        got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
+    if (got < 0) {
+        char text[SMIF_ERR_TEXT];
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", lib_text(h, text, sizeof text, false));
+        h->clear_err();
+        return -1;
+    }
+    if (u64(got) == real && n > real) {
+        memset(static_cast<u8 *>(buf) + real, 0, size_t(n - real));
+        got = ssize_t(n);
+    }
+    return int(got);
+}
+
+int bdrv_smif_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
+{
+    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
+    if (h->row->write_at == nullptr || !h->creating) {
+        VERROR_SET(&dev->err, VERR_NOT_IMPLEMENTED, "%s", verr2str(VERR_NOT_IMPLEMENTED));
+        return -1;
+    }
+    // The library writes a segment set as a stream: a write anywhere but at
+    // the end would leave a corrupt image (and hash values of other bytes).
+    if (off < 0 || u64(off) != h->next_off) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER,
+                   "EWF images are written in order: offset %lld, expected %llu", (long long)off,
+                   (unsigned long long)h->next_off);
+        return -1;
+    }
+    if (len > SMIF_XFER_MAX)
+        len = SMIF_XFER_MAX;
+    const ssize_t put = h->row->write_at(h->lib, buf, len, off, &h->err);
+    if (put < 0) {
+        char text[SMIF_ERR_TEXT];
+        lib_text(h, text, sizeof text, false);
+        LOGE("%s\n", text);
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", text);
+        h->clear_err();
+        return -1;
+    }
+    pl_md5_update(&h->md5, buf, u32(put));
+    pl_sha1_update(&h->sha1, buf, u32(put));
+    h->next_off += u64(put);
+    return int(put);
+}
+
+u64 bdrv_smif_size(bd_dev_t *dev, void *vh)
+{
+    const smif_drv_t *h = static_cast<const smif_drv_t *>(vh);
+    return h->creating ? h->next_off : dev->size;
+}
+
+int bdrv_smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
+{
+    const smif_drv_t *h = static_cast<const smif_drv_t *>(vh);
+    switch (code) {
+    case BD_IOCTL_FINISH_WRITE:
+        return 0;
+    case BD_IOCTL_GET_PACK_TYPE:
+        if (rec == NULL || len < sizeof(u32))
+            break;
+        *static_cast<u32 *>(rec) = 0;
+        return 0;
+    case BD_IOCTL_GET_FILE_INFO: {
+        if (rec == NULL || len < sizeof(os_file_info_t))
+            break;
+        os_file_info_t *info = static_cast<os_file_info_t *>(rec);
+        info->type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
+        snprintf(info->model, sizeof info->model, "bd_type=%s", h->row->name);
+        return 0;
+    }
+    default:
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
+    return -1;
+}
+
+int bdrv_smif_exit(void)
+{
+    return 0;
+}
+
+const bd_drv_t g_smif_drv = {BD_DRV_SMIF,
+                             NULL,
+                             "smif",
+                             NULL,
+                             0,
+                             bdrv_smif_probe,
+                             bdrv_smif_open,
+                             bdrv_smif_close,
+                             bdrv_smif_read,
+                             NULL,
+                             bdrv_smif_write,
+                             NULL,
+                             bdrv_smif_size,
+                             bdrv_smif_ioctl,
+                             bdrv_smif_exit};
+
+} // namespace
+
+const char *libyal_smif_find(const char *path)
+{
+    const smif_row_t *row = path != NULL ? find_row(path) : nullptr;
+    return row != nullptr ? row->name : NULL;
+}
+
+int libyal_smif_globs(char *out, u32 size)
+{
+    if (out == NULL || size == 0)
+        return -1;
+    out[0] = '\0';
+    if (!table_ready())
+        return -1;
+    u32 used = 0;
+    for (u32 i = SMIF_ROWS_MAX; i-- > 0;) {
+        const smif_row_t *row = g_table.rows[i];
+        if (row == nullptr)
+            continue;
+        const int n = snprintf(out + used, size - used, ";%s", row->globs);
+        if (n < 0 || u32(n) >= size - used) {
+            out[0] = '\0';
+            return -1;
+        }
+        used += u32(n);
+    }
+    return int(used);
+}
+
+int libyal_smif_versions(char *out, u32 size)
+{
+    if (out == NULL || size == 0)
+        return -1;
+    out[0] = '\0';
+    if (!table_ready())
+        return -1;
+    u32 used = 0;
+    for (const smif_row_t *row : g_table.rows) {
+        if (row == nullptr)
+            continue;
+        const int n = snprintf(out + used, size - used, "%s%s=%s", used ? " " : "", row->name,
+                               row->get_version());
+        if (n < 0 || u32(n) >= size - used)
+            return -1;
+        used += u32(n);
+    }
+    return 0;
+}
+
+const bd_drv_t *bdrv_smif_register(void)
+{
+    (void)table_ready();
+    return &g_smif_drv;
+}

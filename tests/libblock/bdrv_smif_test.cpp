@@ -1,0 +1,346 @@
+// The disk-image driver against images made by the formats' own tools
+// (qemu-img, ewfacquire, split): each read back through the block layer and
+// compared with cmp against the raw source. Created EWF images are checked
+// with ewfinfo and ewfverify.
+#include "libblock/bd.h"
+#include "libblock/bdrv_smif.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr u32 kRO = OS_PF_RO | OS_PF_BDEV;
+constexpr u64 kRawSize = 3u << 20; // 3 MiB: several EWF segments of 1 MiB
+
+std::string sh(const std::string &cmd)
+{
+    kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", cmd});
+    EXPECT_TRUE(r.exited(0)) << cmd << "\n" << r.out;
+    return r.out;
+}
+
+// The raw source: random data with zero runs, so the sparse formats have
+// both unallocated and allocated clusters.
+struct images_t {
+    kp_test::TempDir dir{"smif"};
+    std::string raw;
+    images_t()
+    {
+        raw = dir.path() + "/src.raw";
+        std::mt19937 gen(7);
+        std::string bytes(kRawSize, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if ((i / 65536) % 3 != 1) // every third 64 KiB run stays zero
+                bytes[i] = char(gen());
+        EXPECT_TRUE(kp_test::write_file(raw, bytes));
+    }
+};
+
+images_t &images()
+{
+    static images_t im;
+    return im;
+}
+
+class SmifTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { bd_init(NULL); }
+    std::string dir() { return images().dir.path(); }
+    std::string raw() { return images().raw; }
+
+    // Every byte of the device, read in odd-sized pieces, into a file.
+    std::string dump(bd_dev_t *dev, const std::string &name)
+    {
+        const std::string out = dir() + "/" + name + ".dump";
+        std::string all;
+        std::vector<char> buf(200000);
+        for (u64 off = 0;;) {
+            int n = bd_pread(dev, buf.data(), u32(buf.size()), i64(off));
+            EXPECT_GE(n, 0) << bd_last_error(dev);
+            if (n <= 0)
+                break;
+            all.append(buf.data(), size_t(n));
+            off += u64(n);
+        }
+        EXPECT_TRUE(kp_test::write_file(out, all));
+        return out;
+    }
+
+    void expect_same_as_raw(const std::string &image, const std::string &label)
+    {
+        verror_t err{};
+        bd_dev_t *dev = bd_open(image.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << label << ": " << verror_msg(&err);
+        EXPECT_EQ(bd_drv_type(dev), u32(BD_DRV_SMIF)) << label;
+        EXPECT_EQ(bd_size(dev), kRawSize) << label;
+        const std::string d = dump(dev, label);
+        sh("cmp '" + raw() + "' '" + d + "'");
+        // A piece across a cluster boundary at an odd offset.
+        char piece[1000];
+        ASSERT_EQ(bd_pread(dev, piece, sizeof piece, 65536 - 333), int(sizeof piece)) << label;
+        EXPECT_EQ(std::string(piece, sizeof piece),
+                  kp_test::read_file(raw()).substr(65536 - 333, sizeof piece))
+            << label;
+        char tail[512];
+        EXPECT_EQ(bd_pread(dev, tail, sizeof tail, i64(kRawSize)), 0) << label;
+        // Opened read-only: a write is refused and says why.
+        EXPECT_EQ(bd_pwrite(dev, piece, 512, 0), -1) << label;
+        EXPECT_NE(bd_last_error(dev)[0], '\0') << label;
+        bd_close(dev);
+    }
+};
+
+// Every format qemu-img writes that the libraries read.
+TEST_F(SmifTest, QemuImagesReadAsTheirSource)
+{
+    const struct {
+        const char *label, *file, *args;
+    } cases[] = {
+        {"vmdk-sparse", "a.vmdk", "-O vmdk -o subformat=monolithicSparse"},
+        {"vmdk-2gb", "b.vmdk", "-O vmdk -o subformat=twoGbMaxExtentSparse"},
+        {"vmdk-stream", "c.vmdk", "-O vmdk -o subformat=streamOptimized"},
+        {"vpc-fixed", "d.vhd", "-O vpc -o subformat=fixed,force_size=on"},
+        {"vpc-dynamic", "e.vhd", "-O vpc -o subformat=dynamic,force_size=on"},
+        {"vhdx", "f.vhdx", "-O vhdx"},
+        {"qcow1", "g.qcow", "-O qcow"},
+        {"qcow2-0.10", "h.qcow2", "-O qcow2 -o compat=0.10"},
+        {"qcow2-1.1", "i.QCOW2", "-O qcow2 -o compat=1.1"},
+    };
+    for (const auto &c : cases) {
+        const std::string img = dir() + "/" + c.file;
+        sh("qemu-img convert -f raw " + std::string(c.args) + " '" + raw() + "' '" + img + "'");
+        expect_same_as_raw(img, c.label);
+    }
+    // The 2 GB-extent form keeps its data in a file beside the descriptor.
+    EXPECT_NE(sh("ls '" + dir() + "'").find("b-s001.vmdk"), std::string::npos);
+}
+
+TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
+{
+    sh("cd '" + dir() + "' && ewfacquire -u -q -t acq -S 1MiB -c none src.raw");
+    EXPECT_NE(sh("ls '" + dir() + "'").find("acq.E02"), std::string::npos);
+    expect_same_as_raw(dir() + "/acq.E01", "ewf");
+
+    sh("cd '" + dir() + "' && split -b 1000000 -d -a 3 --numeric-suffixes=1 src.raw one.");
+    expect_same_as_raw(dir() + "/one.001", "split-001");
+    sh("cd '" + dir() + "' && split -b 1000000 -d -a 3 --numeric-suffixes=0 src.raw zero.");
+    expect_same_as_raw(dir() + "/zero.000", "split-000");
+}
+
+// A set whose size ends inside a sector: every byte up to the end reads
+// back, nothing past it.
+TEST_F(SmifTest, SplitRawOfOddSizeReadsToItsLastByte)
+{
+    const std::string odd = dir() + "/odd.raw";
+    sh("head -c 1000100 '" + raw() + "' > '" + odd + "' && cd '" + dir() +
+       "' && split -b 300000 -d -a 3 --numeric-suffixes=1 odd.raw odd.");
+    verror_t err{};
+    bd_dev_t *dev = bd_open((dir() + "/odd.001").c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_EQ(bd_size(dev), 1000100u);
+    char tail[700];
+    ASSERT_EQ(bd_pread(dev, tail, sizeof tail, 1000100 - 300), 300) << bd_last_error(dev);
+    EXPECT_EQ(std::string(tail, 300), kp_test::read_file(odd).substr(1000100 - 300));
+    sh("cmp '" + odd + "' '" + dump(dev, "odd") + "'");
+    bd_close(dev);
+}
+
+TEST_F(SmifTest, OpenRefusalsCarryTheirMessages)
+{
+    const std::string qcow = dir() + "/ro.qcow2";
+    sh("qemu-img create -f qcow2 '" + qcow + "' 1M");
+    const std::string e01 = dir() + "/new.E01";
+    const struct {
+        std::string name;
+        u32 oflag;
+        const char *msg;
+    } cases[] = {
+        {qcow, OS_PF_RW | OS_PF_BDEV, "Only read-only operations are supported"},
+        {e01, OS_PF_RW | OS_PF_BDEV, "Only supports creating and writing files"},
+        {e01, OS_PF_RW | OS_PF_CREAT | OS_PF_APPEND | OS_PF_BDEV,
+         "This format does not support resume"},
+        {e01 + "?pack_level=3", OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV,
+         "url param pack_level=3 invalid"},
+        {dir() + "/missing.vhdx", kRO, ""},
+    };
+    for (const auto &c : cases) {
+        verror_t err{};
+        bd_dev_t *dev = bd_open(c.name.c_str(), c.oflag, &err);
+        EXPECT_EQ(dev, nullptr) << c.name;
+        if (dev != nullptr)
+            bd_close(dev);
+        EXPECT_NE(std::string(verror_msg(&err)).find(c.msg), std::string::npos)
+            << c.name << ": " << verror_msg(&err);
+        EXPECT_NE(verror_msg(&err)[0], '\0') << c.name;
+    }
+    // The refused pack level left nothing behind.
+    EXPECT_EQ(sh("ls '" + dir() + "' | grep -c '^new\\.' || true"), "0\n");
+}
+
+// Images that are not what their names say, or whose headers lie about
+// sizes and counts: the open fails or the reads stay inside the media;
+// nothing crashes, hangs or allocates what the header asks for.
+TEST_F(SmifTest, HostileImagesFailCleanly)
+{
+    const std::string q = dir() + "/hostile.qcow2";
+    sh("qemu-img create -f qcow2 -o compat=1.1 '" + q + "' 4M");
+    // qcow2 header: size (u64 at 24), l1_size (u32 at 36), l1 offset (u64 at
+    // 40), refcount table clusters (u32 at 56), snapshots (u32 at 60).
+    const struct {
+        const char *label, *file, *patch;
+    } cases[] = {
+        {"garbage-vmdk", "g.vmdk", "head -c 4096 /dev/urandom > F"},
+        {"garbage-vhd", "g.vhd", "head -c 4096 /dev/urandom > F"},
+        {"garbage-vhdx", "g.vhdx", "head -c 70000 /dev/urandom > F"},
+        {"garbage-e01", "g.E01",
+         "printf 'EVF\\011\\015\\012\\377\\000' > F; head -c 4000 "
+         "/dev/urandom >> F"},
+        {"garbage-qcow", "g.qcow",
+         "printf 'QFI\\373\\000\\000\\000\\001' > F; head -c 600 "
+         "/dev/urandom >> F"},
+        {"empty-qcow2", "e.qcow2", ": > F"},
+        {"qcow2-huge-size", "s.qcow2",
+         "cp HOST F; printf '\\177\\377\\377\\377\\377\\377"
+         "\\376\\000' | dd of=F bs=1 seek=24 conv=notrunc"},
+        {"qcow2-huge-l1", "l.qcow2",
+         "cp HOST F; printf '\\377\\377\\377\\377' | dd of=F bs=1 "
+         "seek=36 conv=notrunc"},
+        {"qcow2-l1-past-end", "o.qcow2",
+         "cp HOST F; printf '\\000\\000\\100\\000\\000\\000"
+         "\\000\\000' | dd of=F bs=1 seek=40 conv=notrunc"},
+        {"qcow2-many-snapshots", "n.qcow2",
+         "cp HOST F; printf '\\177\\377\\377\\377' | dd of=F "
+         "bs=1 seek=60 conv=notrunc"},
+        {"vmdk-truncated", "t.vmdk",
+         "qemu-img convert -f raw -O vmdk SRC F && truncate -s 70000 F"},
+    };
+    for (const auto &c : cases) {
+        const std::string f = dir() + "/" + c.file;
+        std::string cmd = c.patch;
+        for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"HOST", q}, {"SRC", raw()}, {"F", f}})
+            for (size_t p; (p = cmd.find(from)) != std::string::npos;)
+                cmd.replace(p, from.size(), "'" + to + "'");
+        sh(cmd + " 2>/dev/null");
+        verror_t err{};
+        bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);
+        if (dev == nullptr) {
+            EXPECT_NE(verror_msg(&err)[0], '\0') << c.label;
+            continue;
+        }
+        // Opened: every read either fails or stays within the media.
+        std::vector<char> buf(1 << 20);
+        const u64 size = bd_size(dev);
+        for (u64 off : {u64(0), size / 2, size > 4096 ? size - 4096 : 0}) {
+            const int n = bd_pread(dev, buf.data(), u32(buf.size()), i64(off));
+            EXPECT_LE(n, int(buf.size())) << c.label;
+            EXPECT_LE(u64(n > 0 ? n : 0), size - off) << c.label;
+        }
+        bd_close(dev);
+    }
+}
+
+// An EWF image made through the block layer: its case metadata and hash
+// values as ewfinfo reads them, checked by ewfverify, and read back.
+TEST_F(SmifTest, CreatedEwfImageCarriesMetadataAndHashes)
+{
+    // A stale segment of an older, larger set must not join the new one.
+    sh("cd '" + dir() + "' && ewfacquire -u -q -t made -S 1MiB -c none src.raw");
+    const std::string small = dir() + "/small.raw";
+    sh("head -c 1048576 '" + raw() + "' > '" + small + "'");
+    const std::string name =
+        dir() + "/made.E01?case_number=42&examiner=Ann%20Lee&ewf_notes=two%20words&pack_level=1";
+    verror_t err{};
+    bd_dev_t *dev = bd_open(name.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    os_file_info_t info{};
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_GET_FILE_INFO, &info, sizeof info), 0);
+    EXPECT_EQ(info.type, u32(BD_DEV_TYPE_FILE));
+    std::string data = kp_test::read_file(small);
+    for (size_t off = 0; off < data.size(); off += 65536)
+        ASSERT_EQ(bd_pwrite(dev, data.data() + off, 65536, i64(off)), 65536) << bd_last_error(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+
+    const std::string ls = sh("ls '" + dir() + "'");
+    EXPECT_EQ(ls.find("made.E02"), std::string::npos) << ls;
+    const std::string ewfinfo = sh("ewfinfo '" + dir() + "/made.E01'");
+    const std::string md5 = sh("md5sum '" + small + "' | cut -d' ' -f1");
+    const std::string sha1 = sh("sha1sum '" + small + "' | cut -d' ' -f1");
+    for (const std::string &want :
+         {std::string("42"), std::string("Ann Lee"), std::string("two words"), md5.substr(0, 32),
+          sha1.substr(0, 40)})
+        EXPECT_NE(ewfinfo.find(want), std::string::npos) << want << "\n" << ewfinfo;
+    sh("ewfverify -q '" + dir() + "/made.E01'");
+
+    dev = bd_open((dir() + "/made.E01").c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_EQ(bd_size(dev), u64(data.size()));
+    bd_dev_info_t di{};
+    ASSERT_EQ(bd_get_dev_info(dev, &di), 0);
+    EXPECT_EQ(di.dev_type, u32(BD_DEV_TYPE_BDEV));
+    EXPECT_STREQ(di.bd_type, "ewf");
+    sh("cmp '" + small + "' '" + dump(dev, "made") + "'");
+    bd_close(dev);
+}
+
+// The library writes EWF as a stream: a write that skips ahead or goes back
+// is refused, and the image stays whole, its SHA-1 that of its media.
+TEST_F(SmifTest, EwfWritesOutOfOrderAreRefused)
+{
+    verror_t err{};
+    const std::string name = dir() + "/jump.E01";
+    bd_dev_t *dev = bd_open(name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string block(65536, 'x');
+    ASSERT_EQ(bd_pwrite(dev, block.data(), 65536, 0), 65536);
+    block.assign(65536, 'y');
+    for (i64 off : {i64(3 * 65536), i64(0)}) {
+        EXPECT_EQ(bd_pwrite(dev, block.data(), 65536, off), -1) << off;
+        EXPECT_NE(std::string(bd_last_error(dev)).find("written in order"), std::string::npos)
+            << bd_last_error(dev);
+    }
+    ASSERT_EQ(bd_pwrite(dev, block.data(), 65536, 65536), 65536);
+    bd_close(dev);
+    sh("ewfverify -q '" + name + "'");
+    dev = bd_open(name.c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_EQ(bd_size(dev), 2u * 65536);
+    const std::string media = dump(dev, "jump");
+    bd_close(dev);
+    EXPECT_EQ(kp_test::read_file(media), std::string(65536, 'x') + std::string(65536, 'y'));
+    EXPECT_EQ(sh("ewfinfo '" + name + "' | sed -n 's/.*SHA1:[[:space:]]*//p'"),
+              sh("sha1sum '" + media + "' | cut -c1-40"));
+}
+
+TEST_F(SmifTest, TableFindsRowsByGlob)
+{
+    const struct {
+        const char *path, *row;
+    } cases[] = {{"/a/b.VMDK", "vmdk"}, {"x.vhd", "vhdi"},      {"x.vhdx", "vhdi"},
+                 {"x.e01", "ewf"},      {"x.Ex01", "ewf"},      {"x.s01", "ewf"},
+                 {"x.000", "smraw"},    {"x.001", "smraw"},     {"x.qcow3", "qcow"},
+                 {"x.raw", nullptr},    {"x.vmdk.bak", nullptr}};
+    for (const auto &c : cases) {
+        const char *got = libyal_smif_find(c.path);
+        EXPECT_STREQ(got != nullptr ? got : "(none)", c.row != nullptr ? c.row : "(none)")
+            << c.path;
+    }
+    char globs[256];
+    ASSERT_GT(libyal_smif_globs(globs, sizeof globs), 0);
+    EXPECT_STREQ(globs,
+                 ";*.qcow;*.qcow2;*.qcow3;*.000;*.001;*.s01;*.e01;*.ex01;*.vhd;*.vhdx;*.vmdk");
+    // A plain path with an image name goes to this driver only when the
+    // caller asks for the block layer.
+    EXPECT_EQ(bd_name_drv_type("file:///x/y.qcow2"), u32(BD_DRV_SMIF));
+}
+
+} // namespace
