@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -235,7 +237,8 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
     if (h == nullptr)
         return nullptr;
     if (bdev) {
-        h->bd = bd_open(path, flags, &h->err);
+        const bd_access_t access = sd_bd_access(ctx);
+        h->bd = bd_open3(path, flags, nullptr, &access, &h->err);
         if (h->bd == nullptr)
             return open_failed(h, err);
         return adopt(ctx, h, h->bd->name, err);
@@ -248,6 +251,49 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
         return open_failed(h, err);
     }
     return adopt(ctx, h, os_file_get_name(h->file), err);
+}
+
+vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && name != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    h->file = os_file_from_fd(fd, name, flags);
+    if (h->file == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_open", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, name, err);
+}
+
+vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *pattern, u32 flags,
+                           verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_DIR);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    os_dir_param_t p = {flags, path, pattern, nullptr, 0};
+    h->dir = os_opendir_fd(fd, &p);
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
+int vf_bd_ready(void)
+{
+    return g_bd_ready.load() ? 1 : 0;
 }
 
 vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
