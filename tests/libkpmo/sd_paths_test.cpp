@@ -133,6 +133,16 @@ TEST_F(Paths, BlockNameIsParsedOnceAndJudgedOnWhatOpens)
     bd_close(dev);
     EXPECT_EQ(access((root + "/ok/new.img").c_str(), F_OK), 0);
     EXPECT_NE(access((root + "/no/made").c_str(), F_OK), 0);
+    // Missing folders of an allowed file are made; not through a link.
+    dev = bd_open3((root + "/ok/d1/d2/c.img").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV, nullptr,
+                   &acc, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    bd_close(dev);
+    EXPECT_EQ(access((root + "/ok/d1/d2/c.img").c_str(), F_OK), 0);
+    EXPECT_EQ(bd_open3((root + "/ok/to_no/d3/c.img").c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV,
+                       nullptr, &acc, &err),
+              nullptr);
+    EXPECT_NE(access((root + "/no/d3").c_str(), F_OK), 0);
 
     // A user without the write right gets no write through the flags option.
     session ro(root + "/ok/", "", false);

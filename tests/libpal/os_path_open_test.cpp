@@ -208,3 +208,20 @@ TEST(OsPathOpenAdopt, FdPathReachesTheOpenObject)
 }
 
 } // namespace
+
+TEST(OsPathOpenMkdirs, MakesMissingFoldersInsideTheirParentsOnly)
+{
+    Tree t;
+    ASSERT_EQ(os_mkdirs_parent_nofollow(t.at("d/x/y/z.img").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(t.at("d/x/y").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(lstat(t.at("d/x/y/z.img").c_str(), &st), 0);                // only the folders
+    ASSERT_EQ(os_mkdirs_parent_nofollow(t.at("d/x/y/z.img").c_str()), 0); // again: nothing to do
+    // Not through a link: the link's target gains nothing.
+    errno = 0;
+    EXPECT_EQ(os_mkdirs_parent_nofollow(t.at("dl/q/z.img").c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_NE(lstat(t.at("d/q").c_str(), &st), 0);
+    EXPECT_EQ(os_mkdirs_parent_nofollow("rel/x"), -1);
+}

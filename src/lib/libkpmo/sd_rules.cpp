@@ -548,8 +548,14 @@ int bd_open_path(void *arg, const char *path, u32 oflag, char *canon, u32 size, 
     auto *ctx = static_cast<sd_ctx_t *>(arg);
     // The block layer has cleaned and parsed the name: the path is judged
     // as the driver found it.
-    return sd_path_open(ctx, path, (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS,
-                        os_pflag2posix(oflag), 0644, canon, size, err);
+    const u32 chk = (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS;
+    const int fd = sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+    // A writing open makes the folders above an allowed file, as the file
+    // driver does, inside the judged path only.
+    if (fd != -1 || errno != ENOENT || (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT)) == 0 ||
+        canon[0] == '\0' || os_mkdirs_parent_nofollow(canon) != 0)
+        return fd;
+    return sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
 }
 
 int bd_allow_source(void *arg, const char *url, u32 oflag, verror_t *err)

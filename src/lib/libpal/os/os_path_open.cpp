@@ -155,6 +155,51 @@ int os_open_nofollow(const char *path, int flags, u32 mode)
     });
 }
 
+int os_mkdirs_parent_nofollow(const char *path)
+{
+    if (!path_ok(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return pl_nothrow(-1, [&]() -> int {
+        const std::string_view all(path);
+        const size_t last = all.rfind('/');
+        std::string_view rest = all.substr(0, last);
+        int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return -1;
+        while (!rest.empty()) {
+            while (!rest.empty() && rest.front() == '/')
+                rest.remove_prefix(1);
+            if (rest.empty())
+                break;
+            const size_t slash = rest.find('/');
+            const std::string name(rest.substr(0, slash));
+            rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+            int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT) {
+                if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                    close_keep_errno(dir);
+                    return -1;
+                }
+                next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0 && errno == ENOTDIR) {
+                struct stat st;
+                if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    errno = ELOOP;
+            }
+            close_keep_errno(dir);
+            if (next < 0)
+                return -1;
+            dir = next;
+        }
+        close(dir);
+        return 0;
+    });
+}
+
 char *os_fd_path(int fd, char *out, u32 size)
 {
     if (out != nullptr && size > 0)

@@ -22,6 +22,11 @@ int os_open_nofollow(const char *path, int flags, u32 mode);
 // The per-component walk alone, as used without openat2 (for tests).
 int os_open_nofollow_walk(const char *path, int flags, u32 mode);
 
+// Creates the missing folders above an absolute canonical path (mode 0755),
+// each one inside the folder opened before it, following no link. 0, or -1
+// with errno (ELOOP for a link on the way).
+int os_mkdirs_parent_nofollow(const char *path);
+
 // The path of an open descriptor for the calls that take names only
 // ("/proc/self/fd/N"; following it reaches the open object itself, never
 // what its old name names now). out: at least 32 bytes. Returns out.
