@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char canon[SD_PATH_MAX];
     verror_t err{};
     if (check_open_allowed(ctx, path.c_str(), OS_PF_RO | OS_PF_BDEV, canon, sizeof canon, &err)) {
+        // A block name goes on whole: the block layer parses it once and
+        // judges the path it finally opens (sd_bd_access).
         check(uc.shell_enable == 0 && !sd_name_is_remote(path.c_str()));
-        check(strchr(canon, '?') != nullptr || sd_rules_match(rules, canon, 0) == 1);
+        check(strcmp(canon, path.c_str()) == 0);
     }
     if (check_rule_allowed_2(ctx, path.c_str(), SD_CHK_READ, canon, sizeof canon, &err))
         check(sd_rules_match(rules, canon, 0) == 1);

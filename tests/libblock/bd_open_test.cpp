@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "libblock/bd.h"
 #include "libpal/string/str_kv.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -337,7 +339,9 @@ TEST_F(BdOpen, ShownNameHidesCredentials)
     // Failure messages name the device in the same form.
     const std::string bad = "fake://alice:s3cr3tpw@host/d?key=" + key + "&sector_size=7";
     EXPECT_EQ(open(bad), nullptr);
-    EXPECT_EQ(open("nosuch://alice:s3cr3tpw@h/kpmo-no-such-folder/x?key=" + key, OS_PF_RO | OS_PF_BDEV), nullptr);
+    EXPECT_EQ(
+        open("nosuch://alice:s3cr3tpw@h/kpmo-no-such-folder/x?key=" + key, OS_PF_RO | OS_PF_BDEV),
+        nullptr);
     EXPECT_EQ(std::string(verror_msg(&err)).find("s3cr3tpw"), std::string::npos);
     EXPECT_FALSE(cap.contains("s3cr3tpw"));
     EXPECT_FALSE(cap.contains(key));
@@ -471,4 +475,104 @@ TEST_F(BdOpen, PlainPathsProbedOnlyWithTheBlockDeviceFlag)
             EXPECT_EQ(bd_close(dev), 0);
         }
     }
+}
+
+namespace
+{
+
+// A caller's rules that record what they were asked and answer as told.
+struct AccessLog {
+    std::vector<std::string> paths, urls;
+    std::vector<u32> flags;
+    int answer = 1; // allow_source; open_path: 1 opens, 0 refuses, 2 by name
+};
+AccessLog g_acc;
+
+int acc_open_path(void *, const char *path, u32 oflag, char *canon, u32 size, verror_t *err)
+{
+    g_acc.paths.push_back(path);
+    g_acc.flags.push_back(oflag);
+    snprintf(canon, size, "%s", path);
+    if (g_acc.answer == 0) {
+        VERROR_SET(err, VERR_PERMISSION_DENIED, "refused by the caller");
+        return -1;
+    }
+    if (g_acc.answer == 2)
+        return BD_ACCESS_BY_NAME;
+    return open(path, (oflag & OS_PF_RW) ? O_RDWR : O_RDONLY);
+}
+
+int acc_allow_source(void *, const char *url, u32 oflag, verror_t *err)
+{
+    g_acc.urls.push_back(url);
+    g_acc.flags.push_back(oflag);
+    if (g_acc.answer == 0)
+        VERROR_SET(err, VERR_PERMISSION_DENIED, "refused by the caller");
+    return g_acc.answer == 0 ? 0 : 1;
+}
+
+const bd_access_t k_access = {acc_open_path, acc_allow_source, nullptr};
+
+} // namespace
+
+// The caller's rules see the name as the open parsed it (options cut off
+// at the first '?', whatever they hold) and the flags after the options.
+TEST_F(BdOpen, AccessRulesJudgeTheFinalNameAndFlags)
+{
+    kp_test::TempDir dir("bdacc");
+    const std::string file = dir / "f";
+    ASSERT_TRUE(kp_test::write_file(file, "local bytes"));
+    const struct {
+        std::string name;
+        u32 oflag;
+        int answer;
+        bool opens;
+        std::string path; // what open_path saw ("" : allow_source was asked)
+    } rows[] = {
+        {file + "?x=y://h/etc/shadow?", OS_PF_RO | OS_PF_BDEV, 1, true, file},
+        {"file://" + file + "?x=y://h/etc/shadow", OS_PF_RO, 1, true, file},
+        {file + "?x=y:\\\\h\\etc\\shadow", OS_PF_RO | OS_PF_BDEV, 2, true, file},
+        {file, OS_PF_RO, 0, false, file},
+        {"fake://d?size=4096&flags=direct", OS_PF_RW | OS_PF_BDEV, 1, true, ""},
+        {"fake://d?size=4096", OS_PF_RO, 0, false, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_acc = {};
+        g_acc.answer = r.answer;
+        verror_clear(&err);
+        bd_dev_t *dev = bd_open3(r.name.c_str(), r.oflag, nullptr, &k_access, &err);
+        EXPECT_EQ(dev != nullptr, r.opens) << verror_msg(&err);
+        if (r.path.empty()) {
+            ASSERT_EQ(g_acc.urls.size(), 1u);
+            EXPECT_TRUE(g_acc.paths.empty());
+        } else {
+            ASSERT_EQ(g_acc.paths.size(), 1u);
+            EXPECT_EQ(g_acc.paths[0], r.path);
+            EXPECT_TRUE(g_acc.urls.empty());
+        }
+        if (!r.opens) {
+            EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+            EXPECT_STREQ(verror_msg(&err), "refused by the caller");
+            continue;
+        }
+        if (r.path.empty()) {
+            EXPECT_EQ(g_acc.flags[0] & (OS_PF_DIRECT | OS_PF_RW), OS_PF_DIRECT | OS_PF_RW);
+        } else {
+            char buf[16] = {};
+            EXPECT_EQ(bd_pread(dev, buf, 11, 0), 11);
+            EXPECT_STREQ(buf, "local bytes");
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+    }
+    // A partition-table read of a local file is judged first, read-only.
+    g_acc = {};
+    verror_clear(&err);
+    bd_dev_t *dev = bd_open3((file + "?vol_idx=1").c_str(), OS_PF_RW, nullptr, &k_access, &err);
+    if (dev != nullptr)
+        bd_close(dev);
+    ASSERT_GE(g_acc.paths.size(), 1u);
+    EXPECT_EQ(g_acc.paths[0], file);
+    EXPECT_EQ(g_acc.flags[0] & (OS_PF_RW | OS_PF_WO), 0u);
+    EXPECT_EQ(g_vol_url.rfind(file, 0), 0u);
 }

@@ -18,6 +18,7 @@
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_rules.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/url.h"
 #include "support/test_util.h"
 
 namespace
@@ -144,10 +145,26 @@ TEST_F(Rules, HostileTableRefusesEveryEscape)
         ASSERT_NE(want, nullptr) << r[5];
         char canon[SD_PATH_MAX];
         verror_t err{};
-        const int ok = check_open_allowed(s.ctx.get(), path.c_str(), op_flags(r[3]), canon,
-                                          sizeof canon, &err);
+        int ok = check_open_allowed(s.ctx.get(), path.c_str(), op_flags(r[3]), canon, sizeof canon,
+                                    &err);
         const std::string where = "allow=[" + r[0] + "] deny=[" + r[1] + "] rights=" + r[2] +
                                   " op=" + r[3] + " path=[" + r[4] + "]";
+        // A local block-device name is judged where the block layer has
+        // parsed it: the file driver opens its path through the rules.
+        if (ok && r[3][0] == 'b' && !sd_name_is_remote(path.c_str())) {
+            char part[SD_PATH_MAX];
+            ASSERT_EQ(url_get_path(canon, part, sizeof part), 0) << where;
+            const bd_access_t acc = sd_bd_access(s.ctx.get());
+            const int fd = acc.open_path(acc.arg, part, op_flags(r[3]), canon, sizeof canon, &err);
+            if (fd >= 0)
+                close(fd);
+            // Judged and allowed, but absent: the rules' part is done.
+            const bool refused = err.code == VERR_PERMISSION_DENIED ||
+                                 err.code == VERR_WRITE_PROTECT || err.code == VERR_INVALID_NAME;
+            if (fd == -1 && !refused)
+                verror_clear(&err);
+            ok = fd == -1 && refused ? 0 : 1;
+        }
         EXPECT_EQ(ok, want->status == 0 ? 1 : 0) << where;
         EXPECT_EQ(err.code, want->status) << where;
         if (want->status != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libkpmo/sd_conf.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_vfile.h"
 #include "support/log_capture.h"
@@ -89,11 +90,18 @@ void make_close_fail(vf_handle_t *h)
     f->ops = &g_failing_row;
 }
 
-// A session record with just the handle lists, for tests that need no pool.
+// A session record with just the handle lists, for tests that need no pool;
+// its user is the server's own (no rules, every right), as block opens run
+// the session's rules.
 struct Sess {
     sd_ctx_t *c = static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)));
+    sd_user_conf_t uc{};
     Sess()
     {
+        c->logged_in = 1;
+        c->user = &uc;
+        uc.write_enable = 1;
+        uc.shell_enable = 1;
         EXPECT_EQ(mem_parr_init(&c->files), 0);
         EXPECT_EQ(mem_parr_init(&c->dirs), 0);
     }
@@ -294,6 +302,10 @@ TEST_F(Vf, SessionEndClosesEveryHandle)
     ASSERT_EQ(ctx_init(), 0);
     sd_ctx_t *c = ctx_malloc();
     ASSERT_NE(c, nullptr);
+    static sd_user_conf_t admin{}; // outlives the session's deferred free
+    admin.write_enable = admin.shell_enable = 1;
+    c->logged_in = 1;
+    c->user = &admin;
     verror_t e{};
     ASSERT_NE(open_file(c, "a"), nullptr);
     ASSERT_NE(vf_open(c, "vftest://dev/a", OS_PF_RW | OS_PF_BDEV, &e), nullptr);

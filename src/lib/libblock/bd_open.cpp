@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <string.h>
+#include <unistd.h>
 
 #include "bd_int.h"
 #include "libblock/bd.h"
@@ -82,7 +83,7 @@ struct opener_t {
         return nullptr;
     }
 
-    bd_dev_t *open(const char *name, u32 oflag, bd_hook_t *hook);
+    bd_dev_t *open(const char *name, u32 oflag, bd_hook_t *hook, const bd_access_t *access);
     bd_dev_t *open_cipher();
 };
 
@@ -109,7 +110,7 @@ bd_dev_t *opener_t::open_cipher()
     return dev;
 }
 
-bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook)
+bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook, const bd_access_t *access)
 {
     if (name == NULL)
         return OPEN_FAIL(VERR_INVALID_PARAMETER, NULL);
@@ -177,6 +178,30 @@ bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook)
     i32 vol_idx = 0;
     if (query_num<i32>(url, "vol_idx", 0, &vol_idx) != 0 || vol_idx < 0)
         return OPEN_FAIL(VERR_INVALID_PARAMETER, "invalid vol_idx option");
+
+    // The caller's rules judge the final name and flags: a source that is
+    // no local file here, a local file in the driver's open (which opens it
+    // through the rules), and before that any partition-table read of it.
+    const bool plain = url_is_plain_path(url) && (oflag & OS_PF_BDEV) == 0;
+    const bd_drv_t *drv = plain ? file_drv : bd_probe_driver(url, oflag);
+    if (access != nullptr && drv != nullptr) {
+        if (drv != file_drv) {
+            if (access->allow_source == nullptr ||
+                access->allow_source(access->arg, url, oflag, verr) != 1)
+                return nullptr;
+        } else if (vol_idx != 0) {
+            char path[URL_TEXT_SIZE], canon[URL_TEXT_SIZE];
+            if (url_get_path(url, path, sizeof path) != 0)
+                return OPEN_FAIL(VERR_INVALID_PARAMETER, "no path in %s", shown);
+            const int fd = access->open_path(access->arg, path, oflag & ~kWriteFlags, canon,
+                                             sizeof canon, verr);
+            if (fd == -1)
+                return nullptr;
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
     bd_vol_t vol{};
     if (vol_idx != 0) {
         char msg[BD_MSG_SIZE] = "";
@@ -202,12 +227,9 @@ bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook)
         if (url_set_query_int_mode(url, t.key, t.value, KV_SET_NOT_EXIST) != 0)
             return OPEN_FAIL(VERR_INVALID_PARAMETER, "name too long: %s", shown);
 
-    const bd_drv_t *drv = url_is_plain_path(url) && (oflag & OS_PF_BDEV) == 0
-                              ? file_drv
-                              : bd_probe_driver(url, oflag);
     if (drv == nullptr || drv->bdrv_open == nullptr)
         return OPEN_FAIL(VERR_NOT_SUPPORTED, "no block driver for %s", shown);
-    bd_open_args_t args{hook, oflag, vol_idx, dev, drv->priv, name};
+    bd_open_args_t args{hook, oflag, vol_idx, dev, drv->priv, name, access};
     dev->drv = drv;
     dev->drv_handle = drv->bdrv_open(url, &args);
     if (dev->drv_handle == nullptr)
@@ -291,6 +313,12 @@ int bd_is_invalid_handle(const bd_dev_t *dev)
 
 bd_dev_t *bd_open2s(const char *name, u32 oflag, bd_hook_t *hook, verror_t *verr)
 {
+    return bd_open3(name, oflag, hook, NULL, verr);
+}
+
+bd_dev_t *bd_open3(const char *name, u32 oflag, bd_hook_t *hook, const bd_access_t *access,
+                   verror_t *verr)
+{
     verror_t own;
     auto op = std::unique_ptr<opener_t>(new (std::nothrow) opener_t);
     if (op == nullptr) {
@@ -298,7 +326,7 @@ bd_dev_t *bd_open2s(const char *name, u32 oflag, bd_hook_t *hook, verror_t *verr
         return NULL;
     }
     op->verr = verr != NULL ? verr : &own;
-    return op->open(name, oflag, hook);
+    return op->open(name, oflag, hook, access);
 }
 
 bd_dev_t *bd_open(const char *name, u32 oflag, verror_t *verr)

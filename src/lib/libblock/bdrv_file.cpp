@@ -121,8 +121,21 @@ void *bdrv_file_open(const char *url, bd_open_args_t *args)
         return NULL;
     }
     int e = 0;
-    os_file_t *f = open_file(path, args->oflag, &e);
-    if (!f) {
+    os_file_t *f = NULL;
+    if (args->access != NULL) {
+        // Under a caller's rules the path is opened by them, on its
+        // canonical form, and the driver never opens it by name again.
+        char canon[BDRV_FILE_PATH_MAX];
+        const int fd = args->access->open_path(args->access->arg, path, args->oflag, canon,
+                                               sizeof canon, &dev->err);
+        if (fd == -1)
+            return NULL;
+        f = fd >= 0 ? os_file_from_fd(fd, canon, args->oflag) : os_file_open(canon, args->oflag);
+        if (!f) {
+            FILE_ERR(dev, canon);
+            return NULL;
+        }
+    } else if (!(f = open_file(path, args->oflag, &e))) {
         FILE_ERR_E(dev, e, path);
         return NULL;
     }

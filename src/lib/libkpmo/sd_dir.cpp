@@ -4,6 +4,8 @@
 // reply.
 #include "libkpmo/sd_dir.h"
 
+#include <fcntl.h>
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,7 +64,7 @@ zcomp_t *session_zc(sd_ctx_t *ctx)
 // Appends whole lines to text (cap bytes with the NUL) until the slack rule
 // stops or a line does not fit, which is given back to the handle. The text
 // length, with err set when nothing could be sent.
-u32 fill_text(os_dir_t *dir, int long_lines, char *text, u32 cap, verror_t *err)
+u32 fill_text(sd_ctx_t *ctx, os_dir_t *dir, int long_lines, char *text, u32 cap, verror_t *err)
 {
     u32 used = 0;
     text[0] = '\0';
@@ -84,6 +86,9 @@ u32 fill_text(os_dir_t *dir, int long_lines, char *text, u32 cap, verror_t *err)
             // Without room for the end line the next request finds the end again.
             return used;
         }
+        // An entry the rules deny is not shown.
+        if (!sd_rules_entry_visible(ctx, os_dir_get_path(dir), e))
+            continue;
         const int n = sd_dirent_printf(e, long_lines, text + used, cap - used);
         if (n < 0) {
             os_dir_unread(dir);
@@ -144,9 +149,12 @@ int opendir_imp(sd_ctx_t *ctx, u32 code)
     verror_clear(&err);
     char canon[SD_PATH_MAX] = "";
     u64 fd = 0;
-    if (check_rule_allowed_2(ctx, path, SD_CHK_READ, canon, sizeof(canon), &err)) {
-        vf_handle_t *h = vf_opendir(ctx, canon, pattern[0] != '\0' ? pattern : nullptr,
-                                    flag & SD_DIR_FLAGS_SHOWN, &err);
+    // Listed is the folder the check judged, opened without following links.
+    if (const int dfd = sd_path_open(ctx, path, SD_CHK_READ, O_RDONLY | O_DIRECTORY, 0, canon,
+                                     sizeof(canon), &err);
+        dfd >= 0) {
+        vf_handle_t *h = vf_opendir_fd(ctx, dfd, canon, pattern[0] != '\0' ? pattern : nullptr,
+                                       flag & SD_DIR_FLAGS_SHOWN, &err);
         if (h == nullptr && err.code == 0)
             VERROR_SET(&err, VERR_NO_MEMORY, nullptr);
         fd = vf_fd(h);
@@ -257,7 +265,7 @@ int srv_readdir3(sd_ctx_t *ctx, int long_lines)
             VERROR_SET(&err, VERR_INVALID_HANDLE, "Invalid handle.");
             LOGE("invalid handle (0x%zx)\n", (size_t)fd);
         } else {
-            const u32 used = fill_text(dir, long_lines, text, (u32)len, &err);
+            const u32 used = fill_text(ctx, dir, long_lines, text, (u32)len, &err);
             if (err.code == 0)
                 length = used + 1; // the NUL travels too
         }

@@ -104,6 +104,19 @@ vf_handle_t *open_list(sd_ctx_t *ctx, const char *canon, std::string_view rest, 
     return vf_open(ctx, list.c_str(), flags, err);
 }
 
+// A descriptor from sd_path_open into a handle; a name the file layer
+// serves itself by name (by_name); NULL when the check or open failed.
+template <typename ByName>
+vf_handle_t *adopt_fd(sd_ctx_t *ctx, int fd, const char *canon, u32 flags, verror_t *err,
+                      ByName by_name)
+{
+    if (fd == SD_PATH_BY_NAME)
+        return by_name();
+    if (fd < 0)
+        return nullptr;
+    return vf_open_fd(ctx, fd, canon, flags, err);
+}
+
 // One open request: its timing, error record and the canonical path.
 struct open_req {
     trace_clock tc;
@@ -220,9 +233,21 @@ int srv_open(sd_ctx_t *ctx)
             args_ok = false;
         }
     }
-    const u64 fd = checked_open(
-        args_ok && check_open_allowed(ctx, path, flags, q.canon, sizeof(q.canon), &q.err), &q.err,
-        [&] { return open_list(ctx, q.canon, rest, flags, &q.err); });
+    // Block devices are judged by the block layer on the name it finally
+    // opens; a name list by its path; any other name is opened on the path
+    // the check judged, with no link followed.
+    const bool by_block = (flags & OS_PF_BDEV) != 0 && vf_bd_ready();
+    const u64 fd = checked_open(args_ok, &q.err, [&]() -> vf_handle_t * {
+        if (by_block || !rest.empty()) {
+            if (!check_open_allowed(ctx, path, flags, q.canon, sizeof(q.canon), &q.err))
+                return nullptr;
+            return open_list(ctx, q.canon, rest, flags, &q.err);
+        }
+        const int pfd = sd_path_open(ctx, path, sd_open_chk(flags) | SD_CHK_ROWS,
+                                     os_pflag2posix(flags), 0644, q.canon, sizeof(q.canon), &q.err);
+        return adopt_fd(ctx, pfd, q.canon, flags, &q.err,
+                        [&] { return vf_open(ctx, q.canon, flags & ~OS_PF_BDEV, &q.err); });
+    });
     char names[OS_PFLAG_STR_MAX + 1] = "";
     os_pflag2str(flags, names, sizeof(names));
     const int lvl = q.done(path);
@@ -242,9 +267,13 @@ int srv_open2(sd_ctx_t *ctx)
     const u32 flag = (u32)blobmsg_get_i32(tb[1]);
     // setuid, setgid and sticky files are for users trusted with a shell.
     const int mode = (int)sd_rules_create_mode(ctx, (u32)blobmsg_get_i32(tb[2]));
-    const u64 fd = checked_open(
-        check_open_allowed(ctx, path, os_oflag2pf(flag), q.canon, sizeof(q.canon), &q.err), &q.err,
-        [&] { return vf_open2(ctx, q.canon, flag, mode, &q.err); });
+    const u64 fd = checked_open(1, &q.err, [&] {
+        const int pfd =
+            sd_path_open(ctx, path, sd_open_chk(os_oflag2pf(flag)) | SD_CHK_ROWS,
+                         os_oflag2posix(flag), (u32)mode, q.canon, sizeof(q.canon), &q.err);
+        return adopt_fd(ctx, pfd, q.canon, 0, &q.err,
+                        [&] { return vf_open2(ctx, q.canon, flag, mode, &q.err); });
+    });
     const int lvl = q.done(path);
     LOG_X(lvl, "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%llums] eno=%d [%s]\n", q.shown, flag,
           (u32)mode, (size_t)fd, (unsigned long long)q.tc.t, (int)q.err.code, verror_msg(&q.err));
@@ -262,11 +291,14 @@ int srv_wopen(sd_ctx_t *ctx)
     const u32 share = (u32)blobmsg_get_i32(tb[2]);
     const u32 disp = (u32)blobmsg_get_i32(tb[4]);
     const u32 attrib = (u32)blobmsg_get_i32(tb[5]);
-    const u64 fd = checked_open(
-        check_wopen_allowed(ctx, path, access, disp, attrib, q.canon, sizeof(q.canon), &q.err),
-        &q.err, [&] {
+    const u64 fd = checked_open(1, &q.err, [&] {
+        const os_pflag_t pf = os_wflag2pf(access, disp);
+        const int pfd = sd_path_open(ctx, path, sd_wopen_chk(access, disp, attrib) | SD_CHK_ROWS,
+                                     os_pflag2posix(pf), 0644, q.canon, sizeof(q.canon), &q.err);
+        return adopt_fd(ctx, pfd, q.canon, pf, &q.err, [&] {
             return vf_wopen(ctx, q.canon, access, share, nullptr, disp, attrib, nullptr, &q.err);
         });
+    });
     const int lvl = q.done(path);
     LOG_X(lvl,
           "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%llums] eno=%d "

@@ -2,6 +2,7 @@
 #include "libkpmo/sd_rules.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_file_drv.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
@@ -257,6 +261,80 @@ int check_right(sd_ctx_t *ctx, u8 sd_user_conf_t::*right)
     return 1;
 }
 
+bool has_wildcard(std::string_view part)
+{
+    return part.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The canonical form of one absolute rule: a directory rule or a pattern
+// without wildcards whole, a pattern up to the component before its first
+// wildcard. Other rules as they are.
+std::string canon_rule(const std::string &rule, bool dir)
+{
+    if (rule.empty() || rule[0] != '/')
+        return rule;
+    std::string head = rule, tail;
+    if (!dir) {
+        const auto parts = split_slash(rule);
+        size_t keep = parts.size(); // no wildcard: a path like any other
+        for (size_t i = 1; i < parts.size(); i++)
+            if (has_wildcard(parts[i])) {
+                keep = i;
+                break;
+            }
+        head.clear();
+        for (size_t i = 1; i < keep; i++)
+            head.append("/").append(parts[i]);
+        for (size_t i = keep; i < parts.size(); i++)
+            tail.append("/").append(parts[i]);
+        if (head.empty())
+            return rule;
+    }
+    char out[SD_PATH_MAX];
+    if (canon_walk(head, true, out, sizeof out) != 0)
+        return rule;
+    std::string c = strcmp(out, "/") == 0 && !tail.empty() ? std::string() : std::string(out);
+    c += tail;
+    return c;
+}
+
+// A file rule is a "|"-list of patterns: each is canonicalised alone.
+std::string canon_item(const std::string &item, bool dir)
+{
+    if (dir)
+        return canon_rule(item, true);
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = item.find('|', start);
+        out += canon_rule(item.substr(start, bar == std::string::npos ? bar : bar - start), false);
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        start = bar + 1;
+    }
+}
+
+int canon_rules(str_vector_t *v, bool dir, const char *kind)
+{
+    for (u32 i = 0; i < v->count; i++) {
+        const std::string was(v->items[i]);
+        std::string now = canon_item(was, dir);
+        if (dir && now == "/")
+            now.clear(); // stored without its slash, as the loader does
+        if (now == was)
+            continue;
+        LOGW("path rule [%s] (%s) is [%s] on disk: the canonical form is used\n", was.c_str(), kind,
+             now.c_str());
+        char *copy = os_strdup(now.c_str());
+        if (copy == nullptr)
+            return -1;
+        os_free(v->items[i]);
+        v->items[i] = copy;
+    }
+    return 0;
+}
+
 } // namespace
 
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
@@ -270,7 +348,14 @@ sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
     str_vector_init(&r->dir_include, vf);
     str_vector_init(&r->dir_exclude, vf);
     const int rc = pl_nothrow(-1, [&] {
-        return add_items(r, allow, true) != 0 || add_items(r, deny, false) != 0 ? -1 : 0;
+        if (add_items(r, allow, true) != 0 || add_items(r, deny, false) != 0)
+            return -1;
+        return canon_rules(&r->file_include, false, "allow") != 0 ||
+                       canon_rules(&r->file_exclude, false, "deny") != 0 ||
+                       canon_rules(&r->dir_include, true, "allow") != 0 ||
+                       canon_rules(&r->dir_exclude, true, "deny") != 0
+                   ? -1
+                   : 0;
     });
     if (rc != 0) {
         path_rules_free(r);
@@ -401,12 +486,18 @@ int sd_name_is_remote(const char *name)
     return url_scheme_type(buf) != URL_SCHEME_FILE;
 }
 
-int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
-                       verror_t *err)
+u32 sd_open_chk(os_pflag_t flags)
 {
     u32 chk = os_pflag_is_write(flags) ? SD_CHK_READ | SD_CHK_WRITE : SD_CHK_READ;
     if (flags & OS_PF_NAME_NO_FMT)
         chk |= SD_CHK_AS_GIVEN;
+    return chk;
+}
+
+int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
+                       verror_t *err)
+{
+    const u32 chk = sd_open_chk(flags);
     if ((flags & OS_PF_BDEV) == 0)
         return check_rule_allowed_2(ctx, path, chk, canon, size, err);
 
@@ -415,50 +506,123 @@ int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *
     if (canon == nullptr || size < SD_PATH_MAX || path == nullptr)
         return refuse(err, VERR_INVALID_PARAMETER, "path buffer too small");
     canon[0] = '\0';
-    if (sd_name_is_remote(path)) {
-        if (ctx != nullptr && !ctx->logged_in)
-            return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-        if ((chk & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
-            return 0;
-        if (!remote_allowed(ctx))
-            return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
-        if (str_safecopy(canon, size, path) != 0)
-            return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
-        return 1;
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if ((chk & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
+        return 0;
+    if (sd_name_is_remote(path) && !remote_allowed(ctx))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
+    // The name is judged where it is parsed and opened: in the block layer,
+    // through sd_bd_access, on its final path and flags.
+    if (str_safecopy(canon, size, path) != 0)
+        return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
+    return 1;
+}
+
+int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
+                 u32 size, verror_t *err)
+{
+    if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
+        return -1;
+    if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
+        return SD_PATH_BY_NAME;
+    if (chk & SD_CHK_NOFOLLOW)
+        posix_flags |= O_NOFOLLOW;
+    errno = 0;
+    const int fd = os_open_nofollow(canon, posix_flags, mode);
+    if (fd < 0) {
+        const int e = errno != 0 ? errno : EIO;
+        if (err != nullptr)
+            VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+        errno = e;
+        return -1;
     }
-    // A block open reads options after '?': the rules judge the file part,
-    // and the block layer normalises the name whatever the flags say.
-    return pl_nothrow(0, [&] {
-        std::string name(path);
-        url_normalize(name.data());
-        name.resize(strlen(name.c_str()));
-        if (name.starts_with("file://"))
-            name.erase(0, 7);
-        const size_t q = name.find('?');
-        const std::string query = q == std::string::npos ? "" : name.substr(q);
-        name.resize(q == std::string::npos ? name.size() : q);
-        if (!check_rule_allowed_2(ctx, name.c_str(), chk & ~SD_CHK_AS_GIVEN, canon, size, err))
-            return 0;
-        // A '?' brought in by a link would start options and cut the file name.
-        if (strchr(canon, '?') != nullptr) {
-            canon[0] = '\0';
-            return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
-        }
-        if (strlen(canon) + query.size() >= size) {
-            canon[0] = '\0';
-            return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
-        }
-        strcat(canon, query.c_str());
+    return fd;
+}
+
+namespace
+{
+
+int bd_open_path(void *arg, const char *path, u32 oflag, char *canon, u32 size, verror_t *err)
+{
+    auto *ctx = static_cast<sd_ctx_t *>(arg);
+    // The block layer has cleaned and parsed the name: the path is judged
+    // as the driver found it.
+    const u32 chk = (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS;
+    const int fd = sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+    // A writing open makes the folders above an allowed file, as the file
+    // driver does, inside the judged path only.
+    if (fd != -1 || errno != ENOENT || (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT)) == 0 ||
+        canon[0] == '\0' || os_mkdirs_parent_nofollow(canon) != 0)
+        return fd;
+    return sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+}
+
+int bd_allow_source(void *arg, const char *url, u32 oflag, verror_t *err)
+{
+    auto *ctx = static_cast<sd_ctx_t *>(arg);
+    if (err != nullptr)
+        verror_clear(err);
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if (os_pflag_is_write(oflag) && !check_write_allowed_2(ctx, err))
+        return 0;
+    (void)url;
+    if (!remote_allowed(ctx))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
+    return 1;
+}
+
+} // namespace
+
+bd_access_t sd_bd_access(sd_ctx_t *ctx)
+{
+    bd_access_t a = {};
+    a.open_path = bd_open_path;
+    a.allow_source = bd_allow_source;
+    a.arg = ctx;
+    return a;
+}
+
+int sd_rules_entry_visible(sd_ctx_t *ctx, const char *dir, const os_dirent_t *e)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    const sd_path_rules_t *rules = uc != nullptr ? uc->rules : nullptr;
+    if (rules == nullptr || e == nullptr || dir == nullptr)
         return 1;
+    if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
+        return 1;
+    return pl_nothrow(0, [&] {
+        std::string p(dir);
+        if (p.empty() || p.back() != '/')
+            p += '/';
+        p += e->name;
+        if (!sd_rules_match(rules, p.c_str(), 0))
+            return 0;
+        if ((e->stat.type & OS_STAT_TYPE_LINK) == 0)
+            return 1;
+        // A link shows its target's figures: the target must pass as well.
+        char target[SD_PATH_MAX];
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 1;
+        if (sd_path_canon(p.c_str(), SD_CHK_AS_GIVEN, "/", target, sizeof target) != 0)
+            return 0;
+        return sd_rules_match(rules, target, 0);
     });
+}
+
+u32 sd_wopen_chk(u32 access, u32 disposition, u32 attributes)
+{
+    return os_wopen_is_write(access, disposition, attributes) ? SD_CHK_READ | SD_CHK_WRITE
+                                                              : SD_CHK_READ;
 }
 
 int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposition,
                         u32 attributes, char *canon, u32 size, verror_t *err)
 {
-    const u32 chk = os_wopen_is_write(access, disposition, attributes) ? SD_CHK_READ | SD_CHK_WRITE
-                                                                       : SD_CHK_READ;
-    return check_rule_allowed_2(ctx, path, chk, canon, size, err);
+    return check_rule_allowed_2(ctx, path, sd_wopen_chk(access, disposition, attributes), canon,
+                                size, err);
 }
 
 int check_write_allowed_2(sd_ctx_t *ctx, verror_t *err)

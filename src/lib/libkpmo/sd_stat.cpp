@@ -4,8 +4,12 @@
 #include "libkpmo/sd_stat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -16,6 +20,8 @@
 #include "liblog/log.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/os_xattr.h"
 #include "libpal/string/str_sep_val.h"
@@ -137,9 +143,17 @@ int srv_stat3(sd_ctx_t *ctx, int lstat, int long_form)
     verror_clear(&ctx->err);
     // lstat reports the link itself, so the check must not follow it either.
     const u32 flags = SD_CHK_READ | (lstat ? SD_CHK_NOFOLLOW : 0u);
-    if (check_rule_allowed(ctx, path, flags, canon, sizeof(canon)) &&
-        (lstat ? os_lstat(canon, &st) : os_stat(canon, &st)) != 0)
-        set_os_error(ctx);
+    // The figures come from the object the check judged, opened without
+    // following any link (lstat: the final link itself).
+    if (const int fd = sd_path_open(ctx, path, flags, O_PATH, 0, canon, sizeof(canon), &ctx->err);
+        fd >= 0) {
+        struct stat sb;
+        if (fstat(fd, &sb) == 0)
+            os_stat_from_sys(&sb, &st);
+        else
+            set_os_error(ctx);
+        close(fd);
+    }
     const int status = ctx->err.code;
     int lvl = tc.level(status != 0);
     if (stat_name_status(status))
@@ -176,15 +190,18 @@ int srv_statfs(sd_ctx_t *ctx)
     char canon[SD_PATH_MAX] = "";
     os_fs_info_t fi = {};
     verror_clear(&ctx->err);
-    os_stat_t st;
     // The figures come from the mount holding the path, which a missing
     // path would still find: it must exist, as for statvfs.
-    if (check_rule_allowed(ctx, path, SD_CHK_READ, canon, sizeof(canon)) &&
-        (os_stat(canon, &st) != 0 || os_fs_get_info(canon, &fi) != 0)) {
-        if (errno == 0)
-            errno = EIO;
-        set_os_error(ctx);
-        fi = {};
+    if (const int fd =
+            sd_path_open(ctx, path, SD_CHK_READ, O_PATH, 0, canon, sizeof(canon), &ctx->err);
+        fd >= 0) {
+        if (os_fs_get_info(canon, &fi) != 0) {
+            if (errno == 0)
+                errno = EIO;
+            set_os_error(ctx);
+            fi = {};
+        }
+        close(fd);
     }
     const int status = ctx->err.code;
     const int lvl = tc.level(status != 0);
@@ -232,12 +249,28 @@ int srv_lsetxattr(sd_ctx_t *ctx)
             return 2;
         }
         char canon[SD_PATH_MAX] = "";
-        // The attribute belongs to a final link itself, never to its target.
-        if (check_rule_allowed(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, canon,
-                               sizeof(canon)) &&
-            (result = os_lsetxattr(canon, name, value, (u32)len, flags)) != 0) {
-            set_os_error(ctx);
-            result = -1;
+        // The attribute belongs to a final link itself, never to its target;
+        // it is set on the object the check judged, reached through its
+        // descriptor. Links take no attributes here.
+        const int fd = sd_path_open(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, O_PATH,
+                                    0, canon, sizeof(canon), &ctx->err);
+        if (fd < 0) {
+            // A refusal leaves no canonical path and reports length 0; a
+            // failed open of an allowed path is the call's failure.
+            result = canon[0] != '\0' ? -1 : 0;
+        } else {
+            struct stat sb;
+            char by_fd[32];
+            errno = 0;
+            if (fstat(fd, &sb) != 0 || S_ISLNK(sb.st_mode) ||
+                setxattr(os_fd_path(fd, by_fd, sizeof by_fd), name, value, (size_t)len,
+                         pl_setxattr_flag_2_os(flags)) != 0) {
+                if (errno == 0)
+                    errno = EPERM;
+                set_os_error(ctx);
+                result = -1;
+            }
+            close(fd);
         }
     }
     const int status = ctx->err.code;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
 #include "libvdi/vdi.h"
+#include "libkpmo/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
@@ -245,7 +247,8 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
     if (h == nullptr)
         return nullptr;
     if (g_bd_ready.load() && (flags & OS_PF_BDEV) != 0) {
-        h->bd = bd_open(path, flags, &h->err);
+        const bd_access_t access = sd_bd_access(ctx);
+        h->bd = bd_open3(path, flags, nullptr, &access, &h->err);
         if (h->bd == nullptr)
             return open_failed(h, err);
         return adopt(ctx, h, h->bd->name, err);
@@ -253,6 +256,44 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
     errno = 0;
     os_file_t *f = os_file_open(path, flags);
     return file_opened(ctx, h, f, "vf_open", err);
+}
+
+vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && name != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    os_file_t *f = os_file_from_fd(fd, name, flags);
+    return file_opened(ctx, h, f, "vf_open", err);
+}
+
+vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *pattern, u32 flags,
+                           verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_DIR);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    os_dir_param_t p = {flags, path, pattern, nullptr, 0};
+    h->dir = os_opendir_fd(fd, &p);
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
+int vf_bd_ready(void)
+{
+    return g_bd_ready.load() ? 1 : 0;
 }
 
 vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)

@@ -949,3 +949,51 @@ TEST(Url, RandomTextsKeepTheInvariants)
         }
     }
 }
+
+// A scheme is read only at the start of a text; a "://" later on (in a
+// query value, or a ":\\" there) never makes one, so a block open's path is
+// the one the text plainly shows.
+TEST(Url, SchemeOnlyAtTheStart)
+{
+    struct {
+        const char *text;
+        const char *protocol, *path, *query;
+    } rows[] = {
+        {"/srv/a?x=y://h/etc/shadow?", "file", "/srv/a", "x=y://h/etc/shadow?"},
+        {"file:///srv/a?x=y://h/etc/shadow?", "file", "/srv/a", "x=y://h/etc/shadow?"},
+        {"/srv/a?x=y:\\\\h\\etc\\shadow", "file", "/srv/a", "x=y:\\\\h\\etc\\shadow"},
+        {"a/b://h/x", "file", "a/b://h/x", ""},
+        {"1x://h/x", "file", "1x://h/x", ""},
+        {"C://dir/f", "file", "C://dir/f", ""},
+        {"C:\\dir\\f", "file", "C:/dir/f", ""},
+        {"tcp:\\\\h\\d?a=1", "tcp", "/d", "a=1"},
+        {"kpp+tls.x-y://h/d", "kpp+tls.x-y", "/d", ""},
+        {"?k=a://b", "file", "", "k=a://b"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        url_t u;
+        char buf[URL_BUF_SIZE];
+        ASSERT_EQ(url_parse_into(&u, buf, r.text), 0);
+        EXPECT_STREQ(u.protocol, r.protocol);
+        EXPECT_STREQ(u.path, r.path);
+        EXPECT_STREQ(u.query, r.query);
+        const bool plain = strcmp(r.protocol, "file") == 0 && strncmp(r.text, "file:", 5) != 0;
+        EXPECT_EQ(url_is_plain_path(r.text), plain ? 1 : 0);
+    }
+    char path[URL_TEXT_SIZE];
+    ASSERT_EQ(url_get_path("/srv/a?x=y://h/etc/shadow", path, sizeof path), 0);
+    EXPECT_STREQ(path, "/srv/a");
+    EXPECT_EQ(url_scheme_type("/srv/a?x=y://h/etc/shadow"), URL_SCHEME_FILE);
+    EXPECT_EQ(url_is_absolute("a?x=tcp://h"), 0);
+
+    // A secret in such a query never shows in the printable forms.
+    url_text_t out;
+    url_hide_key_fmt("/srv/a?key=SECRET1&x=y://h/b", out);
+    EXPECT_EQ(strstr(out, "SECRET1"), nullptr) << out;
+    url_safe_hide_fmt("/srv/a?x=y://h/b&key=SECRET2", out);
+    EXPECT_EQ(strstr(out, "SECRET2"), nullptr) << out;
+
+    char text[64] = "\"x:\\\\a\\b?c=d:\\\\e\"";
+    EXPECT_STREQ(url_normalize(text), "x://a/b?c=d:\\\\e");
+}

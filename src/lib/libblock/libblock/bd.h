@@ -236,6 +236,22 @@ typedef struct bd_hook_t {
     void *arg;
 } bd_hook_t;
 
+// A caller's access rules, run by the open on what it finally opens: the
+// name after URL options, and the open flags after the "flags" option. The
+// server registers its session's rules here; local callers pass none.
+#define BD_ACCESS_BY_NAME (-2) // open_path: allowed, the file layer serves the name itself
+typedef struct bd_access_t {
+    // The local file a driver serves: checked and opened on its canonical
+    // path (into canon, size bytes) with oflag (os_pflag_t). A descriptor
+    // the driver then owns; BD_ACCESS_BY_NAME (open canon by name); or -1
+    // with err filled.
+    int (*open_path)(void *arg, const char *path, u32 oflag, char *canon, u32 size, verror_t *err);
+    // A source that is no local file (another machine, memory): 1 allowed,
+    // 0 refused with err filled.
+    int (*allow_source)(void *arg, const char *url, u32 oflag, verror_t *err);
+    void *arg;
+} bd_access_t;
+
 // What the open hands a driver's open, built on the open's stack.
 typedef struct bd_open_args_t {
     bd_hook_t *hook; // NULL from bd_open
@@ -245,6 +261,9 @@ typedef struct bd_open_args_t {
                       // own_seek and (when still 0) sector_size, and its err
     void *drv_priv;   // slot 2 of the driver's descriptor
     const char *name; // the caller's name; valid only during the open
+    // The caller's rules, or NULL. A driver that opens a local file opens it
+    // through access->open_path, never by name.
+    const bd_access_t *access;
 } bd_open_args_t;
 
 struct bd_dev_t {
@@ -400,6 +419,9 @@ int bdrv_kmem_exit(void);
 int bd_is_invalid_handle(const bd_dev_t *dev);
 
 [[nodiscard]] bd_dev_t *bd_open2s(const char *name, u32 oflag, bd_hook_t *hook, verror_t *verr);
+// The open under a caller's access rules (NULL: none, as bd_open2s).
+[[nodiscard]] bd_dev_t *bd_open3(const char *name, u32 oflag, bd_hook_t *hook,
+                                 const bd_access_t *access, verror_t *verr);
 [[nodiscard]] bd_dev_t *bd_open(const char *name, u32 oflag, verror_t *verr);
 // A device over a file that the file layer has opened already (os_file_open,
 // os_file_open2, os_file_wopen), served by the file driver byte for byte as

@@ -22,8 +22,10 @@
 // afterwards; the checks take no lock.
 #pragma once
 
+#include "libblock/bd.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file_flags.h"
 #include "libpal/string/str_vector.h"
 
@@ -37,6 +39,12 @@ typedef struct sd_ctx_t sd_ctx_t;
 // The last component is not followed when it is a link: for operations on
 // the link itself (lstat, remove, rename, readlink, lchown).
 #define SD_CHK_NOFOLLOW 0x20u
+// sd_path_open: a name that the file layer serves with a row of its own (a
+// virtual test device, /dev/null) is not opened; the caller opens it by name.
+#define SD_CHK_ROWS 0x40u
+
+// sd_path_open: allowed, and the name is one the file layer serves itself.
+#define SD_PATH_BY_NAME (-2)
 
 // Size of a canonical path buffer (with its NUL).
 #define SD_PATH_MAX 4096u
@@ -59,8 +67,12 @@ typedef struct sd_path_rules_t {
 
 // Rules from the path_allow_rule and path_deny_rule texts (NULL or "": none).
 // Items are split at ","; "\\" becomes "/", blanks are trimmed, runs of "/"
-// collapse; an item ending in "/" is a directory rule. NULL when memory runs
-// out: the caller must then refuse the user, never run it without rules.
+// collapse; an item ending in "/" is a directory rule. Absolute rules are
+// canonicalised as paths are (links of the existing part followed; for a
+// pattern, the part before its first wildcard), since only canonical paths
+// are ever judged; a rule that this changes is logged as a warning. NULL
+// when memory runs out: the caller must then refuse the user, never run it
+// without rules.
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny);
 int path_rules_free(sd_path_rules_t *rules);
 // The dump text of the rules (os_free), NULL for NULL rules or no memory.
@@ -84,13 +96,39 @@ int sd_rules_match(const sd_path_rules_t *rules, const char *canon, int debug);
 int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
                          verror_t *err);
 int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size);
+// The one way from a client's path to an open object: the rules judge the
+// canonical path (as check_rule_allowed_2 with chk) and that path is opened
+// with os_open_nofollow, so a link swapped in after the check fails the open
+// instead of reaching another file. posix_flags: open(2) flags (O_PATH for
+// stat, attributes and the like; O_PATH | O_NOFOLLOW with SD_CHK_NOFOLLOW
+// for the link itself). canon (size >= SD_PATH_MAX) gets the path opened.
+// A descriptor the caller owns; SD_PATH_BY_NAME (with SD_CHK_ROWS); or -1
+// with err filled (a refusal, or the open's system error).
+int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
+                 u32 size, verror_t *err);
+// The chk flags of an open with portable flags: the write check for write
+// flags, SD_CHK_AS_GIVEN for NAME_NO_FMT.
+u32 sd_open_chk(os_pflag_t flags);
+// The same for wopen's arguments.
+u32 sd_wopen_chk(u32 access, u32 disposition, u32 attributes);
+// The session's rules for the block layer: a local file a driver serves is
+// opened through sd_path_open on its final path and flags, any other source
+// needs the remote right (and the write check on the final flags). ctx must
+// outlive the open.
+bd_access_t sd_bd_access(sd_ctx_t *ctx);
+// Whether a listing of the canonical folder dir may show entry e: the
+// entry's path must pass the rules, and for a link its target too. "." and
+// ".." are always shown.
+int sd_rules_entry_visible(sd_ctx_t *ctx, const char *dir, const os_dirent_t *e);
+
 // open and open2: a write check for write flags, SD_CHK_AS_GIVEN for
-// NAME_NO_FMT. With OS_PF_BDEV a name that is not a local path (a URL scheme
-// such as http, ftp, scp, sftp or kpp, or a saved session "///name") needs
-// the user's remote right and is handed back unchanged in canon; local names
-// pass the path check. Open canon with the same flags: with NAME_NO_FMT the
-// file layer must not clean it again. The remote right is the shell right
-// until the user record carries one of its own.
+// NAME_NO_FMT. With OS_PF_BDEV the name is handed back unchanged in canon
+// after the login and write checks (and, for a name that is not a local
+// path, the remote right): the block layer parses it once and runs the
+// rules on what it finally opens (sd_bd_access), so open canon with
+// vf_open, which passes them. Open canon with the same flags: with
+// NAME_NO_FMT the file layer must not clean it again. The remote right is
+// the shell right until the user record carries one of its own.
 int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
                        verror_t *err);
 int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposition,

@@ -59,8 +59,8 @@ int vf_init(void);
 // ---- Opening: a handle in the session's list, or NULL with err filled ----
 // (err is left as it was when the handle record itself cannot be allocated).
 
-// flags: os_pflag_t; OS_PF_BDEV selects the block layer's open once vf_init
-// ran (before, the name is a plain path).
+// flags: os_pflag_t; OS_PF_BDEV selects the block layer once vf_init ran,
+// which opens under the session's rules (sd_bd_access).
 [[nodiscard]] vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err);
 // Numeric portable flags (os_oflag_t) and a creation mode; always a plain path.
 [[nodiscard]] vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode,
@@ -69,6 +69,15 @@ int vf_init(void);
 [[nodiscard]] vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share,
                                     void *security, u32 disposition, u32 flags_attrs, void *tmpl,
                                     verror_t *err);
+// A file handle over a descriptor that sd_path_open gave (owned from here
+// on, closed also on failure); name is the canonical path it was opened on.
+[[nodiscard]] vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags,
+                                      verror_t *err);
+// A directory handle over such a descriptor (opened O_RDONLY | O_DIRECTORY).
+[[nodiscard]] vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path,
+                                         const char *pattern, u32 flags, verror_t *err);
+// 1 once vf_init has started the block layer.
+int vf_bd_ready(void);
 // pattern may be NULL; flags of os_opendir2.
 [[nodiscard]] vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern,
                                       u32 flags, verror_t *err);

@@ -41,17 +41,14 @@ void entry_clear(os_dirent_t *e)
     e->hash[0] = '\0';
 }
 
-// Opens path as a directory: descriptor and stream on the same open file.
-int dir_open_stream(const char *path, int *fd_out, DIR **stream_out, u64 *dev_out)
+// A directory stream beside fd, on the same open file.
+int dir_stream_of(int fd, DIR **stream_out, u64 *dev_out)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
+    if (fstat(fd, &sb) != 0)
+        return -1;
+    if (!S_ISDIR(sb.st_mode)) {
+        errno = ENOTDIR;
         return -1;
     }
     int sfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -60,13 +57,27 @@ int dir_open_stream(const char *path, int *fd_out, DIR **stream_out, u64 *dev_ou
         int e = errno;
         if (sfd >= 0)
             close(sfd);
+        errno = e;
+        return -1;
+    }
+    *stream_out = stream;
+    *dev_out = (u64)sb.st_dev;
+    return 0;
+}
+
+// Opens path as a directory: descriptor and stream on the same open file.
+int dir_open_stream(const char *path, int *fd_out, DIR **stream_out, u64 *dev_out)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (dir_stream_of(fd, stream_out, dev_out) != 0) {
+        int e = errno;
         close(fd);
         errno = e;
         return -1;
     }
     *fd_out = fd;
-    *stream_out = stream;
-    *dev_out = (u64)sb.st_dev;
     return 0;
 }
 
@@ -88,6 +99,44 @@ void read_link_target(os_dir_t *dir, os_dirent_t *e)
 
 } // namespace
 
+namespace
+{
+
+// The handle around an open descriptor and stream; frees what it took on
+// failure (errno kept).
+os_dir_t *dir_finish(os_dir_t *dir, mfile_hash_t *hash_ctx, const os_dir_param_t *param,
+                     const char *path)
+{
+    dir->hash_ctx = hash_ctx;
+    dir->flags = param->flags;
+    if (param->pattern != NULL && param->pattern[0] != '\0')
+        dir->pattern = dup_text(param->pattern);
+    dir->path = dup_text(path);
+    if (dir->path == NULL ||
+        (param->pattern != NULL && param->pattern[0] != '\0' && dir->pattern == NULL)) {
+        os_closedir(dir);
+        errno = ENOMEM;
+        return NULL;
+    }
+    return dir;
+}
+
+// The content-hash context a listing asks for; 0, or -1 (EINVAL).
+int dir_hash_ctx(const os_dir_param_t *param, mfile_hash_t **out)
+{
+    *out = NULL;
+    if ((param->flags & OS_DIR_F_HASH) == 0)
+        return 0;
+    *out = mfile_hash_init(param->hash_algo, param->hash_arg);
+    if (*out == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 os_dir_t *os_opendir_imp(const os_dir_param_t *param)
 {
     if (param == NULL || param->path == NULL) {
@@ -95,13 +144,8 @@ os_dir_t *os_opendir_imp(const os_dir_param_t *param)
         return NULL;
     }
     mfile_hash_t *hash_ctx = NULL;
-    if (param->flags & OS_DIR_F_HASH) {
-        hash_ctx = mfile_hash_init(param->hash_algo, param->hash_arg);
-        if (hash_ctx == NULL) {
-            errno = EINVAL;
-            return NULL;
-        }
-    }
+    if (dir_hash_ctx(param, &hash_ctx) != 0)
+        return NULL;
     char path[PATH_BUF_SIZE];
     if (strlen(param->path) >= sizeof(path) ||
         os_path_resolve_link(param->path, path, sizeof(path)) != 0) {
@@ -123,18 +167,35 @@ os_dir_t *os_opendir_imp(const os_dir_param_t *param)
         errno = e;
         return NULL;
     }
-    dir->hash_ctx = hash_ctx;
-    dir->flags = param->flags;
-    if (param->pattern != NULL && param->pattern[0] != '\0')
-        dir->pattern = dup_text(param->pattern);
-    dir->path = dup_text(path);
-    if (dir->path == NULL ||
-        (param->pattern != NULL && param->pattern[0] != '\0' && dir->pattern == NULL)) {
-        os_closedir(dir);
-        errno = ENOMEM;
+    return dir_finish(dir, hash_ctx, param, path);
+}
+
+os_dir_t *os_opendir_fd(int fd, const os_dir_param_t *param)
+{
+    auto fail = [fd](int e) -> os_dir_t * {
+        if (fd >= 0)
+            close(fd);
+        errno = e;
         return NULL;
+    };
+    if (fd < 0 || param == NULL || param->path == NULL)
+        return fail(fd < 0 ? EBADF : EINVAL);
+    mfile_hash_t *hash_ctx = NULL;
+    if (dir_hash_ctx(param, &hash_ctx) != 0)
+        return fail(errno);
+    auto *dir = static_cast<os_dir_t *>(os_malloc0(sizeof(os_dir_t)));
+    if (dir == NULL) {
+        mfile_hash_free(hash_ctx);
+        return fail(ENOMEM);
     }
-    return dir;
+    if (dir_stream_of(fd, &dir->stream, &dir->dev) != 0) {
+        int e = errno;
+        mfile_hash_free(hash_ctx);
+        os_free(dir);
+        return fail(e);
+    }
+    dir->fd = fd;
+    return dir_finish(dir, hash_ctx, param, param->path);
 }
 
 os_dir_t *os_opendir3(const char *path, const char *pattern, const char *hash_algo, i32 hash_arg,

@@ -66,6 +66,10 @@ os_dir_t *os_opendir2(const char *path, const char *pattern, u32 flags);
 os_dir_t *os_opendir3(const char *path, const char *pattern, const char *hash_algo, i32 hash_arg,
                       u32 flags);
 os_dir_t *os_opendir_imp(const os_dir_param_t *param);
+// Over a directory descriptor that the caller opened (read access), which
+// the handle owns from here on (closed also when this fails); param->path is
+// the name the handle reports and joins to relative link targets.
+os_dir_t *os_opendir_fd(int fd, const os_dir_param_t *param);
 
 // The handle's own record, valid until the next call or os_closedir; NULL at
 // the end (errno 0) or on a stream error (errno set).

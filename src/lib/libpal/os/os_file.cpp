@@ -267,6 +267,26 @@ os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused, 
     return adopt_handle(f, buf);
 }
 
+os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    os_file_t *f = new_named_handle(name);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    f->ops = &g_os_file_local_drv;
+    f->handle = (uintptr_t)fd + 1;
+    if (!adopt_handle(f, name))
+        return nullptr;
+    return start_sparse(f, flags);
+}
+
 // ---------------------------------------------------------------------------
 // I/O wrappers. A missing slot is a failed check naming it.
 

@@ -132,6 +132,10 @@ typedef struct os_file_owner_t {
 [[nodiscard]] os_file_t *os_file_open2(const char *name, os_oflag_t flags, int mode);
 [[nodiscard]] os_file_t *os_file_wopen(const char *name, u32 access, u32 share, void *unused,
                                        u32 disposition, u32 flags_attrs);
+// A local-file handle over an open descriptor, which it owns from here on
+// (closed also when this fails). name is what the handle reports; flags
+// (os_pflag_t) start sparse mode as an open would. NULL with errno.
+[[nodiscard]] os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags);
 
 // I/O: lengths above 0x7ffff000 are cut to it, as the system does; a short
 // count is not an error. Sparse mode: see os_file_sparse.cpp.

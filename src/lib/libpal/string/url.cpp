@@ -162,6 +162,29 @@ verr_t parse_net(std::string_view s, Parts &p)
     return 0;
 }
 
+bool is_scheme_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// Where the "://" that ends a scheme stands, or npos. A scheme is only
+// recognised at the start of the text and only as a scheme name (a letter,
+// then letters, digits, '+', '-' or '.'): a "://" further on, say inside a
+// query value, is text, never a second chance at a scheme. One letter is a
+// drive, not a scheme.
+size_t scheme_end(std::string_view s)
+{
+    if (s.size() < 2 || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+        return std::string_view::npos;
+    size_t i = 1;
+    while (i < s.size() && is_scheme_char(s[i]))
+        i++;
+    if (i < 2 || !s.substr(i).starts_with("://"))
+        return std::string_view::npos;
+    return i;
+}
+
 std::string normalized_copy(const char *text)
 {
     std::string s(text);
@@ -273,7 +296,11 @@ char *url_normalize(char *text)
     if (!text)
         return text;
     str_trim_quotes(text);
-    str_replace_chr(text, '\\', '/');
+    // Separators live in the name; the query holds values, and a value's
+    // ":\\" must not turn into a scheme's "://".
+    for (char *p = text; *p != '\0' && *p != '?'; p++)
+        if (*p == '\\')
+            *p = '/';
     return text;
 }
 
@@ -291,7 +318,7 @@ int parse_text(url_t *url, const char *text)
     if (s.starts_with("///")) {
         p.protocol = "name";
         err = parse_net(s.substr(3), p);
-    } else if (size_t sep = s.find("://"); sep != std::string_view::npos) {
+    } else if (size_t sep = scheme_end(s); sep != std::string_view::npos) {
         p.protocol = s.substr(0, sep);
         err = parse_net(s.substr(sep + 3), p);
     } else {
@@ -600,7 +627,7 @@ int url_is_secure_scheme(const url_t *url)
 int url_is_plain_path(const char *text)
 {
     return text && pl_nothrow(0, [&] {
-               return normalized_copy(text).find("://") == std::string::npos ? 1 : 0;
+               return scheme_end(normalized_copy(text)) == std::string::npos ? 1 : 0;
            });
 }
 
@@ -610,7 +637,7 @@ int url_is_absolute(const char *text)
         return 0;
     return pl_nothrow(0, [&] {
         const std::string s = normalized_copy(text);
-        return s.find("://") != std::string::npos || s.starts_with('/') ||
+        return scheme_end(s) != std::string::npos || s.starts_with('/') ||
                        (s.size() >= 2 && s[1] == ':')
                    ? 1
                    : 0;

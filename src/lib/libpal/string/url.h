@@ -88,8 +88,8 @@ char *url_hide_key_fmt(const char *text, url_text_t &out);
 // 1 for a query key whose value is a secret (key, alg, password, ...),
 // letter case ignored; else 0.
 int url_is_secret_key(const char *key);
-// In place: blanks and enclosing quotes trimmed, every '\\' made '/'.
-// Returns text.
+// In place: blanks and enclosing quotes trimmed, every '\\' before the
+// first '?' made '/' (the query's values are left as written). Returns text.
 char *url_normalize(char *text);
 
 // Queries on URL text.
@@ -114,9 +114,12 @@ u16 url_get_port(const url_t *url);
 // 1 or 0 by URL_NET_SCHEMES / URL_SECURE_SCHEMES, case-sensitive.
 int url_is_net_scheme(const url_t *url);
 int url_is_secure_scheme(const url_t *url);
-// 1 when the normalised text holds no "://".
+// A scheme is recognised only at the start of the text: a scheme name of
+// two or more characters (a letter, then letters, digits, '+', '-', '.')
+// directly followed by "://". A "://" anywhere else is plain text.
+// 1 when the normalised text starts with no scheme.
 int url_is_plain_path(const char *text);
-// 1 when the normalised text holds "://", starts with '/' or has ':' second.
+// 1 when the normalised text starts with a scheme or '/', or has ':' second.
 int url_is_absolute(const char *text);
 // 1 when the text starts with a decimal digit and ':' (a volume prefix).
 int path_has_vol_prefix(const char *text);
