@@ -132,7 +132,7 @@ void *bdrv_file_open(const char *url, bd_open_args_t *args)
             return NULL;
         f = fd >= 0 ? os_file_from_fd(fd, canon, args->oflag) : os_file_open(canon, args->oflag);
         if (!f) {
-            FILE_ERR(dev, canon);
+            FILE_ERR_E(dev, errno, canon);
             return NULL;
         }
     } else if (!(f = open_file(path, args->oflag, &e))) {
