@@ -111,7 +111,8 @@ int ctx_item_init_func(sd_ctx_t *ctx)
     ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;
     ctx->recv_buf = static_cast<u8 *>(malloc(ctx->recv_cap));
     if (ctx->recv_buf == nullptr || blob_buf_init(&ctx->reply, 0) != 0 ||
-        mem_parr_init(&ctx->files) != 0 || mem_parr_init(&ctx->dirs) != 0)
+        blob_buf_init(&ctx->fields, 0) != 0 || mem_parr_init(&ctx->files) != 0 ||
+        mem_parr_init(&ctx->dirs) != 0)
         return -1;
     return 0;
 }
@@ -125,6 +126,7 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     ctx->scratch = nullptr;
     zcomp_close_ex(&ctx->zc);
     blob_buf_free(&ctx->reply);
+    blob_buf_free(&ctx->fields);
     net_close(&ctx->nc);
     if (ctx->thread != nullptr) {
         os_thread_exit(ctx->thread);

@@ -132,5 +132,3 @@ int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen);
 // a user with write rights: 0, or -1 with the reason in ctx->err. *olen
 // becomes 0.
 int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen);
-// Installs 10 and 11 into the ioctl2 table; 0.
-int sd_conf_ioctl2_register(void);

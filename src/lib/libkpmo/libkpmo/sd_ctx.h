@@ -50,7 +50,15 @@ typedef struct sd_ctx_t {
     // in by key (it deciphers the password of ioctl2 11). Wiped otherwise.
     char lkey[SD_LKEY_SIZE];
     blob_buf_t reply;
-    u8 *recv_buf; // root header word, then the body
+    blob_buf_t fields;  // a handler's reply fields, staged until the status is known
+    u8 reply_direct;    // the status is in reply already; fields go there
+    u8 reply_bad;       // a field could not be added: no reply
+    int reply_code;     // with reply_direct: the status written
+    u32 login_fails;    // failed logins on this connection
+    u8 end_after_reply; // the connection ends once this request is answered
+    u32 pace_bytes;     // data bytes of this request, paced after its reply
+    u8 pace_dir;        // of pace_bytes: 1 sent to the client, 0 taken from it
+    u8 *recv_buf;       // root header word, then the body
     u32 recv_cap;
     u32 recv_len; // padded root length of the last frame
     zcomp_t zc;
