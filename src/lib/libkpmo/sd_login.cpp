@@ -119,7 +119,7 @@ void mark_logged_in(sd_ctx_t *ctx, const char *user)
 {
     void *rec = libpwd_user_get_data(authority(ctx), user);
     ctx_set_user(ctx, user, rec);
-    ctx->logged_in = 1;
+    sd_state_set(ctx, SD_STATE_LOGGED_IN);
 }
 
 } // namespace

@@ -194,6 +194,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
     // A re-attached session goes on with the TLS session of the connection
     // it was handed.
     if (ctx->tls && ctx->nc.ssl == nullptr) {
+        sd_state_set(ctx, SD_STATE_HANDSHAKE);
         if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr ||
             ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
             LOGE("ssl_srv_new failed\n");
@@ -201,6 +202,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
             return -1;
         }
     }
+    sd_state_set(ctx, ctx->logged_in ? SD_STATE_LOGGED_IN : SD_STATE_PRELOGIN);
     for (;;) {
         if (!arm_read_timeout(ctx)) {
             LOGD("ip=[%s] login timeout\n", ctx->ip);
