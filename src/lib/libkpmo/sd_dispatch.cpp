@@ -127,6 +127,13 @@ int sd_reply_put_status(blob_buf_t *b, int code, const verror_t *err, const char
     const char *msg = ok_text != nullptr ? ok_text : "";
     if (code != 0)
         msg = err != nullptr && err->code == code ? verror_msg(err) : verr2str(code);
+    return sd_reply_put_status_text(b, code, msg);
+}
+
+int sd_reply_put_status_text(blob_buf_t *b, int code, const char *msg)
+{
+    if (msg == nullptr)
+        msg = "";
     u8 be[4];
     pl_put_be32(be, (u32)code);
     if (blob_buf_init(b, 2) != 0 || blobmsg_add_field(b, BLOBMSG_TYPE_INT32, "errno", be, 4) != 0 ||

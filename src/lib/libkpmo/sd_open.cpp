@@ -77,13 +77,6 @@ int open_done(sd_ctx_t *ctx, sd_req_t *req, const char *canon, const char *path,
 
 } // namespace
 
-int sd_fcmd_traced(const sd_ctx_t *ctx)
-{
-    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
-    return g_srv_conf.trace_file_access_enable != 0 ||
-           (uc != nullptr && uc->trace_file_access_enable != 0);
-}
-
 int srv_open(sd_ctx_t *ctx, sd_req_t *req)
 {
     blob_attr_t **tb = req->tb;

@@ -30,7 +30,3 @@ int srv_ftruncate(sd_ctx_t *ctx, sd_req_t *req);
 int srv_flock(sd_ctx_t *ctx, sd_req_t *req);
 int srv_finfo(sd_ctx_t *ctx, sd_req_t *req);
 int srv_pwritex(sd_ctx_t *ctx, sd_req_t *req);
-
-// 1 when the session's file accesses are traced: the server's switch or
-// the user's.
-int sd_fcmd_traced(const sd_ctx_t *ctx);

@@ -1,6 +1,11 @@
-// The RPC server core: the command table, the request schemas, the kpp and
-// kpps listeners and one thread per session that reads requests, keeps
-// clients out until they have logged in and dispatches to the handlers.
+// The RPC server core: the command table, the request cycle (sd_dispatch),
+// the kpp and kpps listeners and one thread per session.
+//
+// Adding a command: its protocol row in sd_proto (code, name, request and
+// reply schemas), then one row {protocol row, flags, right, handler} in its
+// group's slice and the handler. The dispatcher parses, gates, resolves the
+// handle and checks the right; the handler acts, adds its reply fields and
+// returns 0 or a status with the detail in ctx->err.
 #pragma once
 
 #include "libpack/blobmsg.h"
@@ -109,6 +114,8 @@ int sd_reply_bin_len(sd_ctx_t *ctx, blob_attr_t *attr, u32 len);
 int sd_reply_status(sd_ctx_t *ctx, sd_req_t *req, int code);
 // The status reply itself (errno, errno_str): the one encoder of statuses.
 int sd_reply_put_status(blob_buf_t *b, int code, const verror_t *err, const char *ok_text);
+// The same with the text given; what every status reply is written by.
+int sd_reply_put_status_text(blob_buf_t *b, int code, const char *msg);
 // Sends ctx->reply; the writer's result.
 int sd_reply_send(sd_ctx_t *ctx);
 // Adds to the request's trace line.
