@@ -50,25 +50,18 @@ std::string g_test_dir;
 // The rights of the stand-in users: they may write.
 sd_user_conf_t g_test_user_conf = {nullptr, 0, 0, 1, 0, 0, 0, 0};
 
-int test_init(sd_ctx_t *ctx)
+int test_init(sd_ctx_t *ctx, sd_req_t *req)
 {
-    u32 n = 0;
-    const blobmsg_policy_t *pol = sd_cmd_policy(SD_CMD_INIT, &n);
-    blob_attr_t *tb[2] = {};
-    if (blobmsg_parse(pol, (int)n, tb, ctx->recv_buf + 4, ctx->recv_len - 4) != 0) {
-        srv_send_error_reply(ctx, -1, "bad request");
-        return -1;
-    }
-    const char *user = static_cast<const char *>(blobmsg_data(tb[0]));
+    const char *user = static_cast<const char *>(blobmsg_data(req->tb[0]));
     if (g_test_users.count(user) == 0) {
         srv_send_error_reply(ctx, -1, "Wrong user or password");
-        return -1;
+        return SD_REPLY_NONE;
     }
     ctx->logged_in = 1;
     ctx_set_user(ctx, user, &g_test_user_conf);
     if (g_test_dir.empty()) {
         srv_send_error_reply(ctx, 0, "");
-        return 0;
+        return SD_REPLY_NONE;
     }
     const std::string path = g_test_dir + "/s" + std::to_string(ctx->id);
     verror_t err = {};
@@ -76,21 +69,52 @@ int test_init(sd_ctx_t *ctx)
         vf_open2(ctx, path.c_str(), OS_OF_RDWR | OS_OF_CREAT | OS_OF_TRUNC, 0644, &err);
     if (h == nullptr) {
         srv_send_error_reply(ctx, -1, "cannot open the session's file");
-        return -1;
+        return SD_REPLY_NONE;
     }
     blob_buf_t *b = &ctx->reply;
     if (blob_buf_init(b, 2) != 0 || blobmsg_add_i32(b, "errno", 0) != 0 ||
         blobmsg_add_string(b, "errno_str", "") != 0 || blobmsg_add_u64(b, "fd", vf_fd(h)) != 0 ||
         blobmsg_add_string(b, "path", path.c_str()) != 0)
-        return srv_send_error_reply(ctx, -1, "no memory");
-    return kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(pl_get_be32(b->buf)));
+        srv_send_error_reply(ctx, -1, "no memory");
+    else
+        kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(pl_get_be32(b->buf)));
+    return SD_REPLY_NONE;
 }
 
-int test_exit(sd_ctx_t *ctx)
+int test_exit(sd_ctx_t *ctx, sd_req_t *)
 {
     srv_send_error_reply(ctx, 0, "");
-    return 0;
+    return SD_REPLY_NONE;
 }
+
+// A login command this server lacks.
+int lacking(sd_ctx_t *ctx, sd_req_t *)
+{
+    srv_cmd_unsupported(ctx);
+    return SD_REPLY_NONE;
+}
+
+// Commands this server lacks take any body: no fields to parse.
+constexpr sd_schema_t k_any = {nullptr, 0};
+const sd_proto_t k_init = {SD_CMD_INIT, "init", k_any, k_any};
+const sd_proto_t k_init2 = {SD_CMD_INIT2, "init2", k_any, k_any};
+const sd_proto_t k_init3 = {SD_CMD_INIT3, "init3", k_any, k_any};
+const sd_proto_t k_exit = {SD_CMD_EXIT, "exit", k_any, k_any};
+
+// Without a configuration the login commands answer as commands the server
+// lacks; with test users init and exit are the stand-ins.
+const sd_cmd_t k_no_login[] = {
+    {&k_init, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking},
+    {&k_init2, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking},
+    {&k_init3, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking},
+    {&k_exit, 0, SD_RIGHT_NONE, lacking},
+};
+const sd_cmd_t k_test_login[] = {
+    {&sd_proto_INIT, SD_CF_PRELOGIN, SD_RIGHT_NONE, test_init},
+    {&k_exit, SD_CF_ENDS, SD_RIGHT_NONE, test_exit},
+    {&k_init2, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking},
+    {&k_init3, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking},
+};
 
 u32 num(const char *s)
 {
@@ -132,9 +156,6 @@ int main(int argc, char **argv)
             real_login = true;
         }
     }
-    if (!real_login)
-        for (u32 code : {SD_CMD_INIT, SD_CMD_INIT2, SD_CMD_INIT3, SD_CMD_EXIT})
-            sd_cmd_set_handler(code, nullptr);
     c->kpp_server_port = 0;
     c->kpps_server_port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -183,11 +204,14 @@ int main(int argc, char **argv)
     }
     sd_conf_set_str(&c->kpp_server_addr, "127.0.0.1");
     sd_conf_set_str(&c->kpps_server_addr, "127.0.0.1");
+    sd_srv_extra_t extra{};
     if (!g_test_users.empty()) {
-        sd_cmd_set_handler(SD_CMD_INIT, test_init);
-        sd_cmd_set_handler(SD_CMD_EXIT, test_exit);
-    }
-    if (kpmo_start_server() != 0) {
+        extra.cmds = SD_CMD_SLICE(k_test_login);
+        if (real_login)
+            extra.cmds.n = 2; // the challenge login stays the real one
+    } else if (!real_login)
+        extra.cmds = SD_CMD_SLICE(k_no_login);
+    if (kpmo_start_server2(&extra) != 0) {
         fprintf(stderr, "server start failed\n");
         return 1;
     }

@@ -65,10 +65,23 @@ void CliServerTest::start_server(const char *crt, const char *key)
         ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, crt), 0);
         ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, key), 0);
     }
-    ASSERT_EQ(kpmo_start_server(), 0);
+    sd_srv_extra_t extra{};
+    extra.cmds = sd_cmd_slice_t{rows_.data(), (u32)rows_.size()};
+    extra.ops = sd_ns_slice_t{ops_.data(), (u32)ops_.size()};
+    ASSERT_EQ(kpmo_start_server2(&extra), 0);
     port_ = (int)kpmo_server_port(0);
     tls_port_ = (int)kpmo_server_port(1);
     ASSERT_GT(port_, 1);
+}
+
+void CliServerTest::serve(const sd_cmd_t &row)
+{
+    rows_.push_back(row);
+}
+
+void CliServerTest::serve(const sd_ns_op_t &op)
+{
+    ops_.push_back(op);
 }
 
 void CliServerTest::trust(const std::string &ca, int check_host)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "libkpmo/sd_server.h"
 
 #include "support/test_util.h"
 
@@ -53,9 +56,15 @@ class CliServerTest : public ::testing::Test
         return url_at(tls ? tls_port_ : port_, tls, query, user, pw, host);
     }
 
+    // Stand-ins the next start serves before the server's own rows.
+    void serve(const sd_cmd_t &row);
+    void serve(const sd_ns_op_t &op);
+
     TempDir dir_;
 
   private:
+    std::vector<sd_cmd_t> rows_;
+    std::vector<sd_ns_op_t> ops_;
     std::string rights_;
     bool conf_written_ = false;
     bool trusted_ = false;

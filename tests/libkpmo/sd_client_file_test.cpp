@@ -54,7 +54,7 @@ int add_status(blob_buf_t *b, i32 err)
 }
 
 // A read reply of the chosen lengths; its data are the bytes 0, 1, 2, ...
-int fake_read(sd_ctx_t *ctx)
+int fake_read(sd_ctx_t *ctx, sd_req_t *)
 {
     blob_buf_t *b = &ctx->reply;
     int built = add_status(b, g_fake_read.err) | blobmsg_add_i32(b, "len", g_fake_read.plain_len) |
@@ -64,7 +64,7 @@ int fake_read(sd_ctx_t *ctx)
     const u32 cap = plain != 0 ? zcomp_bound(plain) : g_fake_read.packed_len;
     blob_attr_t *attr = blobmsg_alloc_binary_buffer(b, "data", cap, &data);
     if (attr == nullptr)
-        return sd_fcmd_send(ctx, -1);
+        return SD_REPLY_NONE;
     if (plain != 0) {
         const std::string z(plain, 'z');
         const int n = sdcomp_pack(&ctx->zc, z.data(), plain, data, cap);
@@ -73,29 +73,32 @@ int fake_read(sd_ctx_t *ctx)
         for (u32 i = 0; i < cap; i++)
             static_cast<u8 *>(data)[i] = (u8)i;
     }
-    return sd_fcmd_send(ctx, built);
+    if (built == 0)
+        sd_reply_send(ctx);
+    return SD_REPLY_NONE;
 }
 
 // A server ioctl that takes every sub-code and keeps the texts of those
 // past the compressor choice and the ping (the server's own refuses them).
 std::vector<std::pair<u32, std::string>> g_ioctls;
 
-int stand_in_ioctl(sd_ctx_t *ctx)
+int stand_in_ioctl(sd_ctx_t *ctx, sd_req_t *req)
 {
-    blob_attr_t *tb[4] = {};
-    if (sd_fcmd_parse(ctx, 20, tb, 4) != 0)
-        return 2;
+    blob_attr_t **tb = req->tb;
     const u32 code = blobmsg_get_u32(tb[1]);
     const char *data = static_cast<const char *>(blobmsg_data(tb[3]));
     const std::string text(data, strnlen(data, blobmsg_data_len(tb[3])));
     if (code == 10001) {
         snprintf(ctx->zc.name, sizeof(ctx->zc.name), "%s", text.c_str());
-        if (zcomp_open_ex(&ctx->zc) != 0)
-            return srv_send_error_reply(ctx, 1, "no such compressor");
+        if (zcomp_open_ex(&ctx->zc) != 0) {
+            srv_send_error_reply(ctx, 1, "no such compressor");
+            return SD_REPLY_NONE;
+        }
     } else if (code != 10002) {
         g_ioctls.emplace_back(code, text);
     }
-    return srv_send_error_reply(ctx, 0, "");
+    srv_send_error_reply(ctx, 0, "");
+    return SD_REPLY_NONE;
 }
 
 // The pattern sub-codes of ioctl2: the texts they got and a chosen answer.
@@ -122,10 +125,6 @@ class CliFile : public kp_test::CliServerTest
         if (conn_ != nullptr)
             kpmo_cli_exit(conn_);
         kpmo_stop_server();
-        // Stand-in handlers end with the test.
-        sd_cmd_set_handler(CLI_CMD_IOCTL, nullptr);
-        sd_ioctl2_register(10108, nullptr);
-        sd_ioctl2_register(10109, nullptr);
         CliServerTest::TearDown();
     }
     // Starts the server (after any stand-in handler is set) and logs in.
@@ -291,14 +290,14 @@ TEST_F(CliFile, SeekFirstOnAServerWithoutPositionedIo)
     u64 before = sent();
     ASSERT_EQ(kpmo_cli_pread(f, buf, 100, 4096), 100);
     EXPECT_EQ(sent() - before, 2u) << "seek, then read";
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_READ);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_READ);
     EXPECT_EQ(std::string(buf, 100), data.substr(4096, 100));
     EXPECT_EQ(f->position, 4196u);
 
     before = sent();
     ASSERT_EQ(kpmo_cli_pwrite(f, "hello", 5, 10), 5);
     EXPECT_EQ(sent() - before, 2u) << "seek, then write";
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_WRITE);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_WRITE);
     EXPECT_EQ(kp_test::read_file(dir_ / "f").substr(10, 5), "hello");
 
     conn_->positioned_io = 1;
@@ -306,10 +305,10 @@ TEST_F(CliFile, SeekFirstOnAServerWithoutPositionedIo)
     before = sent();
     ASSERT_EQ(kpmo_cli_pread(f, buf, 10, -1), 10);
     EXPECT_EQ(sent() - before, 1u);
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_READ);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_READ);
     EXPECT_EQ(std::string(buf, 10), data.substr(50, 10));
     ASSERT_EQ(kpmo_cli_pread(f, buf, 10, 70), 10);
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_PREAD);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_PREAD);
     EXPECT_EQ(std::string(buf, 10), data.substr(70, 10));
     EXPECT_EQ(kpmo_cli_close(f), 0);
 }
@@ -355,7 +354,7 @@ TEST_F(CliFile, RawPackedRoundTrip)
 // more; a reply claiming more plain bytes than asked is refused.
 TEST_F(CliFile, RawReadBound)
 {
-    ASSERT_EQ(sd_cmd_set_handler(CLI_CMD_PREAD, fake_read), 0);
+    serve(sd_cmd_t{&sd_proto_PREAD, SD_CF_FD, SD_RIGHT_NONE, fake_read});
     connect();
     kpmo_cli_file_t *f = open("bound");
     ASSERT_NE(f, nullptr);
@@ -459,7 +458,7 @@ TEST_F(CliFile, HandleCalls)
         SCOPED_TRACE(c.what);
         conn_->ext_stat = c.ext_stat;
         ASSERT_EQ(kpmo_cli_futime(f, &c.t), 0) << kpmo_cli_get_last_error(conn_);
-        EXPECT_EQ(conn_->last_cmd, c.ext_stat ? (u32)CLI_CMD_FUTIME2 : (u32)CLI_CMD_FUTIME);
+        EXPECT_EQ(conn_->last_cmd, c.ext_stat ? (u32)SD_CMD_FUTIME2 : (u32)SD_CMD_FUTIME);
         ASSERT_EQ(stat((dir_ / "h").c_str(), &st), 0);
         EXPECT_EQ(st.st_atim.tv_sec, c.t.atime.sec);
         EXPECT_EQ(st.st_mtim.tv_sec, c.t.mtime.sec);
@@ -482,7 +481,7 @@ TEST_F(CliFile, HandleCalls)
 // Code 1 is answered from the last reply's errno, without a request.
 TEST_F(CliFile, ErrorClassOfTheLastServerError)
 {
-    ASSERT_EQ(sd_cmd_set_handler(CLI_CMD_PREAD, fake_read), 0);
+    serve(sd_cmd_t{&sd_proto_PREAD, SD_CF_FD, SD_RIGHT_NONE, fake_read});
     connect();
     kpmo_cli_file_t *f = open("cls");
     ASSERT_NE(f, nullptr);
@@ -574,7 +573,7 @@ TEST_F(CliFile, PatternWrite)
     EXPECT_EQ(kpmo_cli_pwritex_init(f, 0xAB, 4096), 0);
     EXPECT_EQ(sent(), before) << "nothing to prepare on such a server";
     ASSERT_EQ(kpmo_cli_pwritex(f, 0xAB, 5000, 100), 5000) << kpmo_cli_get_last_error(conn_);
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_PWRITX);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_PWRITX);
     const std::string disk = kp_test::read_file(dir_ / "pat");
     ASSERT_EQ(disk.size(), 5100u);
     EXPECT_EQ(disk.substr(0, 100), std::string(100, '\0'));
@@ -587,8 +586,8 @@ TEST_F(CliFile, PatternWrite)
 TEST_F(CliFile, PatternWriteThroughIoctl2)
 {
     g_ioctl2_texts.clear();
-    ASSERT_EQ(sd_ioctl2_register(10108, stand_in_pwritex), 0);
-    ASSERT_EQ(sd_ioctl2_register(10109, stand_in_pwritex), 0);
+    serve(sd_ns_op_t{10108, "pwritex_init", SD_NS_IOCTL2, SD_RIGHT_NONE, stand_in_pwritex});
+    serve(sd_ns_op_t{10109, "pwritex", SD_NS_IOCTL2, SD_RIGHT_NONE, stand_in_pwritex});
     connect();
     kpmo_cli_file_t *f = open("px");
     ASSERT_NE(f, nullptr);
@@ -609,7 +608,7 @@ TEST_F(CliFile, PatternWriteThroughIoctl2)
         g_ioctl2_texts.clear();
         g_pwritex_answer = c.answer;
         EXPECT_EQ(kpmo_cli_pwritex(f, 0xAB, 5000, 100), c.want);
-        EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_IOCTL2);
+        EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_IOCTL2);
         ASSERT_EQ(g_ioctl2_texts.size(), 1u);
         EXPECT_EQ(g_ioctl2_texts[0], "100\t5000");
     }
@@ -632,7 +631,7 @@ TEST_F(CliFile, WindowsServerTimeouts)
     u64 before = sent();
     EXPECT_EQ(kpmo_cli_pread(f, b, 4, 0), -1);
     EXPECT_EQ(sent() - before, 1u) << "the time-out only, no read";
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_IOCTL);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_IOCTL);
     before = sent();
     EXPECT_EQ(kpmo_cli_pwrite(f, "abcd", 4, 0), 4);
     EXPECT_EQ(sent() - before, 2u);
@@ -646,7 +645,7 @@ TEST_F(CliFile, WindowsServerTimeouts)
 TEST_F(CliFile, WindowsServerTimeoutTexts)
 {
     g_ioctls.clear();
-    ASSERT_EQ(sd_cmd_set_handler(CLI_CMD_IOCTL, stand_in_ioctl), 0);
+    serve(sd_cmd_t{&sd_proto_IOCTL, 0, SD_RIGHT_NONE, stand_in_ioctl});
     connect();
     conn_->windows_server = 1;
     conn_->read_timeout_ms = 15000;
@@ -694,7 +693,7 @@ TEST_F(CliFile, CloseAlwaysFrees)
     const u64 before = sent();
     (void)kpmo_cli_close2(f, &attr); // its answer is the server ioctl's
     EXPECT_EQ(sent() - before, 1u);
-    EXPECT_EQ(conn_->last_cmd, (u32)CLI_CMD_IOCTL);
+    EXPECT_EQ(conn_->last_cmd, (u32)SD_CMD_IOCTL);
     EXPECT_EQ(conn_->files.count, files);
 }
 

@@ -128,8 +128,8 @@ class CliStat : public kp_test::CliServerTest
     {
         CliServerTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(sd_ioctl2_register(SEEKDIR, op_seekdir), 0);
-        ASSERT_EQ(sd_ioctl2_register(LDIRENT, op_ldirent), 0);
+        serve(sd_ns_op_t{SEEKDIR, "seekdir", SD_NS_IOCTL2, SD_RIGHT_NONE, op_seekdir});
+        serve(sd_ns_op_t{LDIRENT, "ldirent", SD_NS_IOCTL2, SD_RIGHT_NONE, op_ldirent});
         start_server();
         ASSERT_FALSE(HasFatalFailure());
         conn_ = kpmo_cli_connect(url().c_str(), nullptr, &err_);
@@ -140,8 +140,6 @@ class CliStat : public kp_test::CliServerTest
         if (conn_ != nullptr)
             kpmo_cli_exit(conn_);
         kpmo_stop_server();
-        sd_ioctl2_register(SEEKDIR, nullptr);
-        sd_ioctl2_register(LDIRENT, nullptr);
         CliServerTest::TearDown();
     }
 
@@ -206,7 +204,7 @@ TEST_F(CliStat, StatLstatFstatMatchTheSystem)
                                                     {"errno_str", BLOBMSG_TYPE_STRING},
                                                     {"fd", BLOBMSG_TYPE_INT64}};
     blob_attr_t *tb[3] = {};
-    ASSERT_EQ(cli_call(conn_, CLI_CMD_OPEN, open_policy, 3, tb), CLI_RET_OK);
+    ASSERT_EQ(cli_call(conn_, SD_CMD_OPEN, open_policy, 3, tb), CLI_RET_OK);
     const u64 fd = (u64)blobmsg_get_i64(tb[2]);
     struct stat want;
     ASSERT_EQ(stat((tree_ / "f").c_str(), &want), 0);

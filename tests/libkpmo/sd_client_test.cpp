@@ -129,7 +129,7 @@ u64 open_append(kpmo_cli_ctx_t *c, const std::string &path)
     blob_attr_t *tb[3] = {};
     if (cli_req_init(c) != 0 || blobmsg_add_string(&c->req, "path", path.c_str()) != 0 ||
         blobmsg_add_i32(&c->req, "flag", OS_OF_WRONLY | OS_OF_CREAT | OS_OF_APPEND) != 0 ||
-        blobmsg_add_i32(&c->req, "mode", 0644) != 0 || cli_call(c, CLI_CMD_OPEN2, pol, 3, tb) != 0)
+        blobmsg_add_i32(&c->req, "mode", 0644) != 0 || cli_call(c, SD_CMD_OPEN2, pol, 3, tb) != 0)
         return 0;
     return blobmsg_get_u64(tb[2]);
 }
@@ -144,7 +144,7 @@ int append(kpmo_cli_ctx_t *c, u64 fd, const std::string &text)
         blobmsg_add_i32(&c->req, "len", (i32)text.size()) != 0 ||
         blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, "data", text.data(), (u32)text.size()) != 0)
         return CLI_RET_NOMEM;
-    const int r = cli_call(c, CLI_CMD_WRITE, pol, 3, tb);
+    const int r = cli_call(c, SD_CMD_WRITE, pol, 3, tb);
     if (r == CLI_RET_OK && blobmsg_get_i32(tb[2]) != (i32)text.size())
         return CLI_RET_DATA_LEN;
     return r;
@@ -398,11 +398,11 @@ class FakeSrv
                 return true;
             }
         }
-        if (cmd == CLI_CMD_IOCTL && hold) {
+        if (cmd == SD_CMD_IOCTL && hold) {
             held++;
             return true;
         }
-        if (cmd == CLI_CMD_IOCTL && tb[1] && blobmsg_get_i32(tb[1]) == 10002 && ping_delay_ms)
+        if (cmd == SD_CMD_IOCTL && tb[1] && blobmsg_get_i32(tb[1]) == 10002 && ping_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(ping_delay_ms));
         blob_buf_t b = {};
         blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
@@ -411,7 +411,7 @@ class FakeSrv
             blobmsg_add_string(&b, "errno_str", msg);
         };
         switch (cmd) {
-        case CLI_CMD_INIT: {
+        case SD_CMD_INIT: {
             const std::string user = tb[0] ? blobmsg_get_string(tb[0]) : "";
             users.push_back(user);
             passwds.push_back(tb[2] ? blobmsg_get_string(tb[2]) : "");
@@ -420,16 +420,16 @@ class FakeSrv
             blobmsg_add_i32(&b, "os_type", 2);
             break;
         }
-        case CLI_CMD_INIT2:
+        case SD_CMD_INIT2:
             status(0, "");
             blobmsg_add_i32(&b, "ver", 1);
             blobmsg_add_string(&b, "cert", "0123456789abcdef");
             break;
-        case CLI_CMD_INFO:
+        case SD_CMD_INFO:
             status(0, "");
             blobmsg_add_string(&b, "info", info.c_str());
             break;
-        case CLI_CMD_IOCTL2:
+        case SD_CMD_IOCTL2:
             status(0, "");
             if (tb[1] && blobmsg_get_i32(tb[1]) == 102)
                 blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "data", "7", 2);
@@ -437,7 +437,7 @@ class FakeSrv
                 blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "data", ioctl2_answer.data(),
                                   (u32)ioctl2_answer.size());
             break;
-        case CLI_CMD_EXIT:
+        case SD_CMD_EXIT:
             blob_buf_free(&b);
             return false;
         default:
@@ -636,7 +636,7 @@ TEST_F(CliFake, BrokenRepliesAreFrameErrors)
             srv_.hold = true;
         } else {
             std::lock_guard<std::mutex> g(srv_.mu);
-            srv_.raw[CLI_CMD_IOCTL] = t.bytes;
+            srv_.raw[SD_CMD_IOCTL] = t.bytes;
         }
         const int r = cli_file_ioctl(c, 0, 10002, nullptr, 0);
         srv_.hold = false;

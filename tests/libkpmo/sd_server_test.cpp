@@ -29,26 +29,38 @@ TEST(CmdTable, LookupByCode)
     } const cases[] = {{29, "pread"}, {12, "read"},  {50, "pwritx"}, {8, "ioctl2"},
                        {1, "init"},   {90, "init2"}, {91, "init3"},  {2, "exit"}};
     for (const auto &c : cases) {
-        const sd_cmd_t *row = sd_cmd_find(c.code);
+        const sd_cmd_t *row = sd_cmd_find(sd_cmd_table(), c.code);
         ASSERT_NE(row, nullptr) << c.code;
-        EXPECT_STREQ(row->name, c.name);
+        EXPECT_STREQ(row->proto->name, c.name);
+        EXPECT_STREQ(sd_proto_name(c.code), c.name);
     }
     for (u32 code : {0u, 17u, 18u, 200u, 255u, 0xFFFFFFFFu})
-        EXPECT_EQ(sd_cmd_find(code), nullptr) << code;
+        EXPECT_EQ(sd_cmd_find(sd_cmd_table(), code), nullptr) << code;
 }
 
-TEST(CmdTable, CodesAreUniqueAndEveryCommandHasASchema)
+// Every command of the protocol has exactly one row, with a handler; only
+// the logins pass the gate; every reply schema starts with the status.
+TEST(CmdTable, EveryCommandHasOneRowAndOnlyLoginsComeBeforeLogin)
 {
     std::set<u32> seen;
-    const sd_cmd_t *c = sd_cmd_table();
-    for (; c->name != nullptr; c++) {
-        EXPECT_TRUE(seen.insert(c->code).second) << c->name;
-        u32 n = 99;
-        EXPECT_NE(sd_cmd_policy(c->code, &n), nullptr) << c->name;
-        EXPECT_NE(c->handler, nullptr) << c->name;
+    const sd_cmd_table_t *t = sd_cmd_table();
+    for (u32 i = 0; i < t->n; i++) {
+        for (u32 j = 0; j < t->slices[i]->n; j++) {
+            const sd_cmd_t &c = t->slices[i]->rows[j];
+            EXPECT_TRUE(seen.insert(c.proto->code).second) << c.proto->name;
+            EXPECT_NE(c.handler, nullptr) << c.proto->name;
+            const bool login = c.proto->code == SD_CMD_INIT || c.proto->code == SD_CMD_INIT2 ||
+                               c.proto->code == SD_CMD_INIT3;
+            EXPECT_EQ((c.flags & SD_CF_PRELOGIN) != 0, login) << c.proto->name;
+            if (c.proto->rep.n != 0) {
+                ASSERT_GE(c.proto->rep.n, 2u) << c.proto->name;
+                EXPECT_STREQ(c.proto->rep.rows[0].name, "errno");
+                EXPECT_STREQ(c.proto->rep.rows[1].name, "errno_str");
+            }
+        }
     }
-    EXPECT_EQ(c->code, 0xFFFFFFFFu);
-    EXPECT_EQ(c->handler, nullptr);
+    for (u32 code = 0; code < 256; code++)
+        EXPECT_EQ(seen.count(code) != 0, sd_proto_find(code) != nullptr) << code;
 }
 
 // A pread request built with the codec parses against the table's schema;
@@ -77,6 +89,15 @@ TEST(CmdTable, SchemaParsesARequest)
     blob_buf_free(&b);
 }
 
+int lacking(sd_ctx_t *ctx, sd_req_t *)
+{
+    srv_cmd_unsupported(ctx);
+    return SD_REPLY_NONE;
+}
+// A login command this server lacks: any body is answered.
+const sd_proto_t k_init2 = {SD_CMD_INIT2, "init2", {nullptr, 0}, {nullptr, 0}};
+const sd_cmd_t k_probe[] = {{&k_init2, SD_CF_PRELOGIN, SD_RIGHT_NONE, lacking}};
+
 // A frame of command cmd with an empty root.
 void send_empty(int fd, u8 cmd)
 {
@@ -91,13 +112,14 @@ class ServerRun : public ::testing::Test
     {
         ASSERT_EQ(libnet_init(), 0);
         ASSERT_EQ(libkpmo_init(), 0);
-        // Empty init2 frames probe the core: answered by the placeholder
-        // (the real login gives no reply to a request it cannot parse).
-        ASSERT_EQ(sd_cmd_set_handler(SD_CMD_INIT2, nullptr), 0);
         g_srv_conf.kpp_server_port = 1; // the system picks the port
         g_srv_conf.kpps_server_port = 0;
         ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-        ASSERT_EQ(kpmo_start_server(), 0);
+        // Empty init2 frames probe the core: answered by a stand-in row
+        // (the real login gives no reply to a request it cannot parse).
+        sd_srv_extra_t extra{};
+        extra.cmds = SD_CMD_SLICE(k_probe);
+        ASSERT_EQ(kpmo_start_server2(&extra), 0);
         port_ = (int)kpmo_server_port(0);
         ASSERT_GT(port_, 1);
     }

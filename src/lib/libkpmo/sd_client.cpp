@@ -27,13 +27,6 @@ namespace
 
 bool g_cli_inited = false;
 
-constexpr u32 STR = BLOBMSG_TYPE_STRING, I32 = BLOBMSG_TYPE_INT32;
-
-const blobmsg_policy_t r_init[] = {{"errno", I32}, {"errno_str", STR}, {"os_type", I32}};
-const blobmsg_policy_t r_init2[] = {
-    {"errno", I32}, {"errno_str", STR}, {"ver", I32}, {"cert", STR}};
-const blobmsg_policy_t r_info[] = {{"errno", I32}, {"errno_str", STR}, {"info", STR}};
-
 constexpr u32 SOCK_BUF_SIZE = 0x200000u;
 constexpr int DEF_CONNECT_S = 6, DEF_READ_S = 15, DEF_WRITE_S = 8;
 
@@ -81,14 +74,14 @@ int cli_init1(kpmo_cli_ctx_t *conn, const char *user, const char *passwd)
         r = add_str(conn, "passwd", form);
     explicit_bzero(form, sizeof(form));
     if (r == CLI_RET_OK)
-        r = cli_req_send(conn, CLI_CMD_INIT);
+        r = cli_req_send(conn, SD_CMD_INIT);
     explicit_bzero(conn->req.buf, conn->req.buflen);
     if (r != CLI_RET_OK) {
         LOGV("client_send_reqest ret=%d\n", r);
         return r;
     }
     blob_attr_t *tb[3] = {};
-    r = cli_reply_get(conn, r_init, 3, tb);
+    r = cli_reply_get(conn, sd_proto_INIT.rep.rows, 3, tb);
     if (tb[2] != nullptr)
         conn->server_os_type = (u32)blobmsg_get_i32(tb[2]);
     if (r != CLI_RET_OK && r != CLI_RET_SRV)
@@ -105,13 +98,13 @@ int cli_init2(kpmo_cli_ctx_t *conn, const char *user, const char *passwd)
     if (r == CLI_RET_OK && blobmsg_add_i32(&conn->req, "ver", 1) != 0)
         r = CLI_RET_NOMEM;
     if (r == CLI_RET_OK)
-        r = cli_req_send(conn, CLI_CMD_INIT2);
+        r = cli_req_send(conn, SD_CMD_INIT2);
     if (r != CLI_RET_OK) {
         LOGV("client_send_reqest ret=%d\n", r);
         return r;
     }
     blob_attr_t *tb[4] = {};
-    r = cli_reply_get(conn, r_init2, 4, tb);
+    r = cli_reply_get(conn, sd_proto_INIT2.rep.rows, 4, tb);
     if (r != CLI_RET_OK) {
         if (r != CLI_RET_SRV)
             LOGV("client_recv_response ret=%d error: %s\n", r, cli_ret_str(r));
@@ -124,7 +117,7 @@ int cli_init2(kpmo_cli_ctx_t *conn, const char *user, const char *passwd)
     if (r == CLI_RET_OK)
         r = add_str(conn, "lkey", conn->login_key);
     if (r == CLI_RET_OK)
-        r = cli_req_send(conn, CLI_CMD_INIT3);
+        r = cli_req_send(conn, SD_CMD_INIT3);
     if (r != CLI_RET_OK) {
         LOGV("client_send_reqest ret=%d\n", r);
         return r;
@@ -171,11 +164,11 @@ int cli_info(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     if (r == CLI_RET_OK)
         r = add_str(conn, "param", "");
     if (r == CLI_RET_OK)
-        r = cli_req_send(conn, CLI_CMD_INFO);
+        r = cli_req_send(conn, SD_CMD_INFO);
     if (r != CLI_RET_OK)
         return r;
     blob_attr_t *tb[3] = {};
-    r = cli_reply_get(conn, r_info, 3, tb);
+    r = cli_reply_get(conn, sd_proto_INFO.rep.rows, 3, tb);
     if (r == CLI_RET_OK && buf != nullptr && size != 0)
         str_copy_trunc(buf, blobmsg_get_string(tb[2]), size);
     return r;
@@ -216,8 +209,8 @@ int read_capabilities(kpmo_cli_ctx_t *conn)
     return 0;
 }
 
-kpmo_cli_ctx_t *connect3_imp(const char *text, net_abort_hook_t *hook, int login, verror_t *errp,
-                             char *scratch)
+kpmo_cli_ctx_t *kpmo_cli_connect3_imp(const char *text, net_abort_hook_t *hook, int login,
+                                      verror_t *errp, char *scratch)
 {
     url_t u;
     if (url_parse_into(&u, scratch, URL_BUF_SIZE, text) != 0) {
@@ -305,7 +298,7 @@ kpmo_cli_ctx_t *connect3_imp(const char *text, net_abort_hook_t *hook, int login
     return conn;
 }
 
-int exit_imp(kpmo_cli_ctx_t *conn, bool send)
+int kpmo_cli_exit_imp(kpmo_cli_ctx_t *conn, bool send)
 {
     LOGV("==>\n");
     const bool talk = send && cli_is_open(conn);
@@ -327,7 +320,7 @@ int exit_imp(kpmo_cli_ctx_t *conn, bool send)
     if (talk && cli_is_open(conn)) {
         r = cli_req_init(conn);
         if (r == CLI_RET_OK)
-            r = cli_req_send(conn, CLI_CMD_EXIT);
+            r = cli_req_send(conn, SD_CMD_EXIT);
     }
     ctx_free(conn);
     LOGV("<==\n");
@@ -335,9 +328,6 @@ int exit_imp(kpmo_cli_ctx_t *conn, bool send)
 }
 
 } // namespace
-
-const blobmsg_policy_t cli_status_policy[2] = {{"errno", BLOBMSG_TYPE_INT32},
-                                               {"errno_str", BLOBMSG_TYPE_STRING}};
 
 int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd)
 {
@@ -407,7 +397,7 @@ kpmo_cli_ctx_t *kpmo_cli_connect3(const char *url, net_abort_hook_t *hook, int l
         VERROR_SET(errp, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    kpmo_cli_ctx_t *conn = connect3_imp(url, hook, login, errp, scratch);
+    kpmo_cli_ctx_t *conn = kpmo_cli_connect3_imp(url, hook, login, errp, scratch);
     // The scratch held the parsed password.
     explicit_bzero(scratch, URL_BUF_SIZE);
     os_free(scratch);
@@ -431,12 +421,12 @@ kpmo_cli_ctx_t *kpmo_cli_connect_nologin(const char *url, verror_t *errp)
 
 int kpmo_cli_exit(kpmo_cli_ctx_t *conn)
 {
-    return conn != nullptr ? exit_imp(conn, true) : 0;
+    return conn != nullptr ? kpmo_cli_exit_imp(conn, true) : 0;
 }
 
 int kpmo_cli_exit_local(kpmo_cli_ctx_t *conn)
 {
-    return conn != nullptr ? exit_imp(conn, false) : 0;
+    return conn != nullptr ? kpmo_cli_exit_imp(conn, false) : 0;
 }
 
 int kpmo_cli_reconnect(kpmo_cli_ctx_t *conn)

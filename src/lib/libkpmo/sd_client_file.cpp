@@ -34,19 +34,8 @@ constexpr u32 ZZ_TEXT_SIZE = 4096;
 // The escaped form of an empty (or unterminated) name list.
 constexpr const char *ZZ_EMPTY = "\\0\\0";
 
-const blobmsg_policy_t k_fd_reply[] = {{"errno", I32}, {"errno_str", STR}, {"fd", I64}};
-const blobmsg_policy_t k_len_reply[] = {{"errno", I32}, {"errno_str", STR}, {"len", I32}};
-const blobmsg_policy_t k_offset_reply[] = {{"errno", I32}, {"errno_str", STR}, {"offset", I64}};
-const blobmsg_policy_t k_read_reply[] = {
-    {"errno", I32}, {"errno_str", STR}, {"len", I32}, {"flags", I32}, {"data", BIN}};
-const blobmsg_policy_t k_finfo_reply[] = {{"errno", I32}, {"errno_str", STR}, {"type", I32},
-                                          {"len", I64},   {"offset", I64},    {"sector_bytes", I32},
-                                          {"info", STR}};
-
-template <size_t N> constexpr int rows(const blobmsg_policy_t (&)[N])
-{
-    return (int)N;
-}
+// The reply schema of a command, as cli_call takes it.
+#define REP(N) sd_proto_##N.rep.rows, (int)sd_proto_##N.rep.n
 
 // Adds a field; CLI_RET_NOMEM when it does not fit.
 int add_i64(kpmo_cli_ctx_t *conn, const char *name, i64 v)
@@ -68,7 +57,7 @@ int add_str(kpmo_cli_ctx_t *conn, const char *name, const char *v)
 int fd_reply(kpmo_cli_ctx_t *conn, u32 cmd, u64 *fd)
 {
     blob_attr_t *tb[3] = {};
-    const int ret = cli_call(conn, cmd, k_fd_reply, rows(k_fd_reply), tb);
+    const int ret = cli_call(conn, cmd, REP(OPEN), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr)
@@ -92,7 +81,7 @@ int cli_open(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags, u64 *fd)
         ret = add_str(conn, "path", name) | add_i64(conn, "mode", (i64)(i32)flags);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
-    return fd_reply(conn, CLI_CMD_OPEN, fd);
+    return fd_reply(conn, SD_CMD_OPEN, fd);
 }
 
 int cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode, u64 *fd)
@@ -103,7 +92,7 @@ int cli_open2(kpmo_cli_ctx_t *conn, const char *path, u32 flag, u32 mode, u64 *f
               add_i32(conn, "mode", (i32)mode);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
-    return fd_reply(conn, CLI_CMD_OPEN2, fd);
+    return fd_reply(conn, SD_CMD_OPEN2, fd);
 }
 
 struct wopen_args {
@@ -122,7 +111,7 @@ int cli_wopen(kpmo_cli_ctx_t *conn, const char *path, const wopen_args &a, u64 *
               add_i64(conn, "temp_handle", (i64)a.temp_handle);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
-    return fd_reply(conn, CLI_CMD_WOPEN, fd);
+    return fd_reply(conn, SD_CMD_WOPEN, fd);
 }
 
 kpmo_cli_file_t *file_new(kpmo_cli_ctx_t *conn, const char *path, os_pflag_t flags)
@@ -177,7 +166,7 @@ kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret,
 int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
 {
     blob_attr_t *tb[3] = {};
-    const int ret = cli_call(conn, cmd, k_len_reply, rows(k_len_reply), tb);
+    const int ret = cli_call(conn, cmd, REP(WRITE), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr)
@@ -205,8 +194,7 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[5] = {};
-    ret = cli_call(conn, offset != nullptr ? CLI_CMD_PREAD : CLI_CMD_READ, k_read_reply,
-                   rows(k_read_reply), tb);
+    ret = cli_call(conn, offset != nullptr ? SD_CMD_PREAD : SD_CMD_READ, REP(READ), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr || tb[4] == nullptr)
@@ -277,7 +265,7 @@ int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const 
     }
     if (blobmsg_set_binary_len(&conn->req, attr, dlen) != 0)
         return CLI_RET_UNPACK;
-    return len_call(conn, offset != nullptr ? CLI_CMD_PWRITE : CLI_CMD_WRITE, len, put);
+    return len_call(conn, offset != nullptr ? SD_CMD_PWRITE : SD_CMD_WRITE, len, put);
 }
 
 int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
@@ -289,7 +277,7 @@ int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[3] = {};
-    ret = cli_call(conn, CLI_CMD_SEEK, k_offset_reply, rows(k_offset_reply), tb);
+    ret = cli_call(conn, SD_CMD_SEEK, REP(SEEK), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr)
@@ -306,7 +294,7 @@ int cli_ftruncate(kpmo_cli_ctx_t *conn, u64 fd, u64 len)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, CLI_CMD_FTRUNCATE, cli_status_policy, 2, tb);
+    return cli_call(conn, SD_CMD_FTRUNCATE, cli_status_policy, 2, tb);
 }
 
 int cli_flock(kpmo_cli_ctx_t *conn, u64 fd, const kpmo_cli_lock_t *lk)
@@ -318,7 +306,7 @@ int cli_flock(kpmo_cli_ctx_t *conn, u64 fd, const kpmo_cli_lock_t *lk)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, CLI_CMD_FLOCK, cli_status_policy, 2, tb);
+    return cli_call(conn, SD_CMD_FLOCK, cli_status_policy, 2, tb);
 }
 
 int cli_futime(kpmo_cli_ctx_t *conn, u64 fd, const os_file_times_t *t)
@@ -337,7 +325,7 @@ int cli_futime(kpmo_cli_ctx_t *conn, u64 fd, const os_file_times_t *t)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[2] = {};
-    return cli_call(conn, ns ? CLI_CMD_FUTIME2 : CLI_CMD_FUTIME, cli_status_policy, 2, tb);
+    return cli_call(conn, ns ? SD_CMD_FUTIME2 : SD_CMD_FUTIME, cli_status_policy, 2, tb);
 }
 
 int cli_finfo(kpmo_cli_ctx_t *conn, u64 fd, os_file_info_t *info)
@@ -348,7 +336,7 @@ int cli_finfo(kpmo_cli_ctx_t *conn, u64 fd, os_file_info_t *info)
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[7] = {};
-    ret = cli_call(conn, CLI_CMD_FINFO, k_finfo_reply, rows(k_finfo_reply), tb);
+    ret = cli_call(conn, SD_CMD_FINFO, REP(FINFO), tb);
     if (ret != CLI_RET_OK)
         return ret;
     for (int i = 2; i < 6; i++)
@@ -372,7 +360,7 @@ int cli_pwritx(kpmo_cli_ctx_t *conn, u64 fd, u32 pattern, u32 len, u64 offset, u
               add_i32(conn, "len", (i32)len) | add_i64(conn, "offset", (i64)offset);
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
-    return len_call(conn, CLI_CMD_PWRITX, len, put);
+    return len_call(conn, SD_CMD_PWRITX, len, put);
 }
 
 // The pending time-outs of a handle on a Windows server: the server's read
@@ -468,7 +456,7 @@ int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size)
 
 int cli_close(kpmo_cli_ctx_t *conn, u64 fd)
 {
-    return cli_fd_call(conn, CLI_CMD_CLOSE, fd);
+    return cli_fd_call(conn, SD_CMD_CLOSE, fd);
 }
 
 void cli_file_free(kpmo_cli_file_t *file)
@@ -675,7 +663,7 @@ int kpmo_cli_fsync(kpmo_cli_file_t *file, u32 flags)
     (void)flags;
     if (file == nullptr)
         return -1;
-    const int ret = cli_fd_call(file->conn, CLI_CMD_FSYNC, file->fd);
+    const int ret = cli_fd_call(file->conn, SD_CMD_FSYNC, file->fd);
     kpmo_cli_set_last_error(file->conn, ret);
     return ret == CLI_RET_OK ? 0 : -1;
 }

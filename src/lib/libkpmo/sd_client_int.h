@@ -3,49 +3,10 @@
 #pragma once
 
 #include "libkpmo/sd_client.h"
+#include "libkpmo/sd_proto.h"
 
-// Command bytes the client sends.
-enum cli_cmd_t {
-    CLI_CMD_INIT = 1,
-    CLI_CMD_EXIT = 2,
-    CLI_CMD_LSBLK = 3,
-    CLI_CMD_INFO = 4,
-    CLI_CMD_STATFS = 5,
-    CLI_CMD_STAT = 6,
-    CLI_CMD_STAT2 = 7,
-    CLI_CMD_IOCTL2 = 8,
-    CLI_CMD_LSETXATTR = 9,
-    CLI_CMD_OPEN = 10,
-    CLI_CMD_CLOSE = 11,
-    CLI_CMD_READ = 12,
-    CLI_CMD_WRITE = 13,
-    CLI_CMD_FSYNC = 14,
-    CLI_CMD_SEEK = 15,
-    CLI_CMD_FTRUNCATE = 16,
-    CLI_CMD_FINFO = 19,
-    CLI_CMD_IOCTL = 20,
-    CLI_CMD_FSTAT = 21,
-    CLI_CMD_FUTIME = 22,
-    CLI_CMD_FLOCK = 23,
-    CLI_CMD_WOPEN = 24,
-    CLI_CMD_OPEN2 = 25,
-    CLI_CMD_FSTAT2 = 26,
-    CLI_CMD_FUTIME2 = 27,
-    CLI_CMD_LSTAT2 = 28,
-    CLI_CMD_PREAD = 29,
-    CLI_CMD_PWRITE = 30,
-    CLI_CMD_OPENDIR = 41,
-    CLI_CMD_READDIR = 42,
-    CLI_CMD_CLOSEDIR = 43,
-    CLI_CMD_READDIR2 = 44,
-    CLI_CMD_OPENDIR2 = 45,
-    CLI_CMD_PWRITX = 50,
-    CLI_CMD_INIT2 = 90,
-    CLI_CMD_INIT3 = 91,
-};
-
-// The schema of replies that carry only "errno" and "errno_str".
-extern const blobmsg_policy_t cli_status_policy[2];
+// Command codes and the reply schemas are the protocol's (sd_proto.h).
+#define cli_status_policy (sd_rep_status.rows)
 
 // Starts conn->req as an empty table: CLI_RET_OK or CLI_RET_NOMEM.
 int cli_req_init(kpmo_cli_ctx_t *conn);

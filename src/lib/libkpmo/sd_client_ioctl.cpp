@@ -56,7 +56,7 @@ int cli_ioctl_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *buf, int l
     if (put_fd_cmd(conn, fd, code) != CLI_RET_OK || blobmsg_add_u32(&conn->req, "len", n) != 0 ||
         blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, "data", buf, n) != 0)
         return CLI_RET_NOMEM;
-    return cli_req_send(conn, CLI_CMD_IOCTL);
+    return cli_req_send(conn, SD_CMD_IOCTL);
 }
 
 int cli_file_ioctl(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *buf, int len)
@@ -93,7 +93,7 @@ int cli_ioctl2_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *in, int i
         blobmsg_add_field(&conn->req, BLOBMSG_TYPE_BINARY, "data", in, n) != 0 ||
         blobmsg_add_u32(&conn->req, "olen", size) != 0)
         return CLI_RET_NOMEM;
-    int r = cli_req_send(conn, CLI_CMD_IOCTL2);
+    int r = cli_req_send(conn, SD_CMD_IOCTL2);
     // Its reply is the old session's last reply, read by recovery.
     if (r != CLI_RET_OK || code == KPMO_IOCTL2_ATTACH_CTX_REPLY)
         return r;

@@ -29,60 +29,13 @@ constexpr u32 BATCH_MIN = 0x1000;
 constexpr int STAT_FIELDS_SHORT = 10;
 constexpr int STAT_FIELDS_LONG = 19;
 
-const blobmsg_policy_t k_stat_policy[STAT_FIELDS_LONG] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
-    {"type", BLOBMSG_TYPE_INT32},
-    {"attrib_mode", BLOBMSG_TYPE_INT32},
-    {"uid", BLOBMSG_TYPE_INT32},
-    {"gid", BLOBMSG_TYPE_INT32},
-    {"len", BLOBMSG_TYPE_INT64},
-    {"time_access", BLOBMSG_TYPE_INT64},
-    {"time_write", BLOBMSG_TYPE_INT64},
-    {"time_create", BLOBMSG_TYPE_INT64},
-    {"time_access_ns", BLOBMSG_TYPE_INT32},
-    {"time_write_ns", BLOBMSG_TYPE_INT32},
-    {"time_create_ns", BLOBMSG_TYPE_INT32},
-    {"st_nlink", BLOBMSG_TYPE_INT64},
-    {"st_dev", BLOBMSG_TYPE_INT64},
-    {"st_rdev", BLOBMSG_TYPE_INT64},
-    {"st_ino", BLOBMSG_TYPE_INT64},
-    {"st_blksize", BLOBMSG_TYPE_INT64},
-    {"st_blocks", BLOBMSG_TYPE_INT64},
-};
-
-const blobmsg_policy_t k_fd_policy[3] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
-    {"fd", BLOBMSG_TYPE_INT64},
-};
-
-const blobmsg_policy_t k_readdir_policy[4] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
-    {"len", BLOBMSG_TYPE_INT32},
-    {"data", BLOBMSG_TYPE_BINARY},
-};
-
-const blobmsg_policy_t k_statfs_policy[9] = {
-    {"errno", BLOBMSG_TYPE_INT32},       {"errno_str", BLOBMSG_TYPE_STRING},
-    {"flags", BLOBMSG_TYPE_INT32},       {"name_len", BLOBMSG_TYPE_INT32},
-    {"avail_bytes", BLOBMSG_TYPE_INT64}, {"free_bytes", BLOBMSG_TYPE_INT64},
-    {"total_bytes", BLOBMSG_TYPE_INT64}, {"fs_name", BLOBMSG_TYPE_STRING},
-    {"vol_name", BLOBMSG_TYPE_STRING},
-};
-
-const blobmsg_policy_t k_lsetxattr_policy[3] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
-    {"len", BLOBMSG_TYPE_INT32},
-};
-
-const blobmsg_policy_t k_lsblk_policy[3] = {
-    {"errno", BLOBMSG_TYPE_INT32},
-    {"errno_str", BLOBMSG_TYPE_STRING},
-    {"lsblk", BLOBMSG_TYPE_STRING},
-};
+// Reply schemas of the protocol read here.
+const blobmsg_policy_t *const k_stat_policy = sd_rep_stat2.rows;
+const blobmsg_policy_t *const k_fd_policy = sd_proto_OPENDIR.rep.rows;
+const blobmsg_policy_t *const k_readdir_policy = sd_proto_READDIR.rep.rows;
+const blobmsg_policy_t *const k_statfs_policy = sd_proto_STATFS.rep.rows;
+const blobmsg_policy_t *const k_lsetxattr_policy = sd_proto_LSETXATTR.rep.rows;
+const blobmsg_policy_t *const k_lsblk_policy = sd_proto_LSBLK.rep.rows;
 
 // The connection's result as a call's 0 / -1.
 int finish(kpmo_cli_ctx_t *conn, int ret)
@@ -138,7 +91,7 @@ int cli_stat_get(kpmo_cli_ctx_t *conn, os_stat_t *st)
     return CLI_RET_OK;
 }
 
-int cli_path_stat(kpmo_cli_ctx_t *conn, u32 cmd, const char *path, os_stat_t *st)
+int path_stat(kpmo_cli_ctx_t *conn, u32 cmd, const char *path, os_stat_t *st)
 {
     int ret = cli_req_init(conn);
     if (ret != CLI_RET_OK)
@@ -149,7 +102,18 @@ int cli_path_stat(kpmo_cli_ctx_t *conn, u32 cmd, const char *path, os_stat_t *st
     return ret != CLI_RET_OK ? ret : cli_stat_get(conn, st);
 }
 
-int cli_opendir(kpmo_cli_ctx_t *conn, const char *path, const char *pattern, u32 flag, u64 *fd)
+// stat, or stat2 on a server with the long form.
+int cli_stat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st)
+{
+    return path_stat(conn, conn->ext_stat ? SD_CMD_STAT2 : SD_CMD_STAT, path, st);
+}
+
+int cli_lstat2(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st)
+{
+    return path_stat(conn, SD_CMD_LSTAT2, path, st);
+}
+
+int cli_opendir2(kpmo_cli_ctx_t *conn, const char *path, const char *pattern, u32 flag, u64 *fd)
 {
     int ret = cli_req_init(conn);
     if (ret != CLI_RET_OK)
@@ -160,7 +124,7 @@ int cli_opendir(kpmo_cli_ctx_t *conn, const char *path, const char *pattern, u32
         (two && blobmsg_add_i32(&conn->req, "flag", (i32)flag) != 0))
         return CLI_RET_NOMEM;
     blob_attr_t *tb[3] = {};
-    ret = cli_call(conn, two ? CLI_CMD_OPENDIR2 : CLI_CMD_OPENDIR, k_fd_policy, 3, tb);
+    ret = cli_call(conn, two ? SD_CMD_OPENDIR2 : SD_CMD_OPENDIR, k_fd_policy, 3, tb);
     if (ret == CLI_RET_NET_DATA)
         LOGE("[%s] error: parse data\n", path);
     if (ret == CLI_RET_OK)
@@ -178,8 +142,8 @@ int cli_readdir(kpmo_cli_ctx_t *conn, kpmo_cli_dir_t *dir)
         blobmsg_add_i32(&conn->req, "len", (i32)dir->batch_size) != 0)
         return CLI_RET_NOMEM;
     blob_attr_t *tb[4] = {};
-    ret = cli_call(conn, conn->ext_stat ? CLI_CMD_READDIR2 : CLI_CMD_READDIR, k_readdir_policy, 4,
-                   tb);
+    ret =
+        cli_call(conn, conn->ext_stat ? SD_CMD_READDIR2 : SD_CMD_READDIR, k_readdir_policy, 4, tb);
     if (ret == CLI_RET_SRV) {
         LOGV("ctx->last_error=%d\n", conn->last_errno);
         return ret;
@@ -291,15 +255,14 @@ int kpmo_cli_stat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st)
 {
     if (!is_ctx(conn) || path == nullptr || st == nullptr)
         return -1;
-    return finish(conn,
-                  cli_path_stat(conn, conn->ext_stat ? CLI_CMD_STAT2 : CLI_CMD_STAT, path, st));
+    return finish(conn, cli_stat(conn, path, st));
 }
 
 int kpmo_cli_lstat(kpmo_cli_ctx_t *conn, const char *path, os_stat_t *st)
 {
     if (!is_ctx(conn) || path == nullptr || st == nullptr)
         return -1;
-    return finish(conn, cli_path_stat(conn, CLI_CMD_LSTAT2, path, st));
+    return finish(conn, cli_lstat2(conn, path, st));
 }
 
 int cli_fstat(kpmo_cli_ctx_t *conn, u64 fd, os_stat_t *st)
@@ -309,7 +272,7 @@ int cli_fstat(kpmo_cli_ctx_t *conn, u64 fd, os_stat_t *st)
         return ret;
     if (blobmsg_add_i64(&conn->req, "fd", (i64)fd) != 0)
         return CLI_RET_NOMEM;
-    ret = cli_req_send(conn, conn->ext_stat ? CLI_CMD_FSTAT2 : CLI_CMD_FSTAT);
+    ret = cli_req_send(conn, conn->ext_stat ? SD_CMD_FSTAT2 : SD_CMD_FSTAT);
     return ret != CLI_RET_OK ? ret : cli_stat_get(conn, st);
 }
 
@@ -336,7 +299,7 @@ kpmo_cli_dir_t *kpmo_cli_opendir2(kpmo_cli_ctx_t *conn, const char *path, const 
     dir->conn = conn;
     dir->parse_index = -1;
     u64 fd = 0;
-    int ret = cli_opendir(conn, path, pattern != nullptr ? pattern : "", flag, &fd);
+    int ret = cli_opendir2(conn, path, pattern != nullptr ? pattern : "", flag, &fd);
     if (ret == CLI_RET_OK) {
         dir->fd = fd;
         if (cli_link_dir(conn, dir) == 0) {
@@ -426,7 +389,7 @@ int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos)
 
 int cli_closedir(kpmo_cli_ctx_t *conn, u64 fd)
 {
-    return cli_fd_call(conn, CLI_CMD_CLOSEDIR, fd);
+    return cli_fd_call(conn, SD_CMD_CLOSEDIR, fd);
 }
 
 void cli_dir_free(kpmo_cli_dir_t *dir)
@@ -461,7 +424,7 @@ int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info)
         ret = CLI_RET_NOMEM;
     blob_attr_t *tb[9] = {};
     if (ret == CLI_RET_OK)
-        ret = cli_call(conn, CLI_CMD_STATFS, k_statfs_policy, 9, tb);
+        ret = cli_call(conn, SD_CMD_STATFS, k_statfs_policy, 9, tb);
     if (ret == CLI_RET_OK) {
         info->flags = (u32)blobmsg_get_i32(tb[2]);
         info->name_max = (u32)blobmsg_get_i32(tb[3]);
@@ -533,7 +496,7 @@ int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name,
         return finish(conn, CLI_RET_UNPACK);
     blobmsg_set_binary_len(b, attr, (u32)packed);
     blob_attr_t *tb[3] = {};
-    return finish(conn, cli_call(conn, CLI_CMD_LSETXATTR, k_lsetxattr_policy, 3, tb));
+    return finish(conn, cli_call(conn, SD_CMD_LSETXATTR, k_lsetxattr_policy, 3, tb));
 }
 
 int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
@@ -545,7 +508,7 @@ int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     if (ret == CLI_RET_OK && blobmsg_add_string(&conn->req, "param", "") != 0)
         ret = CLI_RET_NOMEM;
     if (ret == CLI_RET_OK) {
-        ret = cli_req_send(conn, CLI_CMD_LSBLK);
+        ret = cli_req_send(conn, SD_CMD_LSBLK);
         LOGV("client_send_reqest ret=%d\n", ret);
     }
     blob_attr_t *tb[3] = {};

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_server.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libpack/blobmsg.h"
@@ -130,12 +131,7 @@ int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len)
 int srv_send_error_reply(sd_ctx_t *ctx, int code, const char *msg)
 {
     blob_buf_t *b = &ctx->reply;
-    if (msg == nullptr)
-        msg = "";
-    u8 be[4];
-    pl_put_be32(be, (u32)code);
-    if (blob_buf_init(b, 2) != 0 || blobmsg_add_field(b, 6, "errno", be, 4) != 0 ||
-        blobmsg_add_field(b, 4, "errno_str", msg, (u32)strlen(msg) + 1) != 0) {
+    if (sd_reply_put_status_text(b, code, msg) != 0) {
         LOGE("error reply of %d cannot be built\n", code);
         return SRV_RECV_NOMEM;
     }

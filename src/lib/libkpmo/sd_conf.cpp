@@ -611,12 +611,15 @@ int dump_user(void *arg, const char *user, void *data)
 
 } // namespace
 
-int sd_conf_ioctl2_register(void)
+namespace
 {
-    sd_ioctl2_register(10, ioctl2_conf_get);
-    sd_ioctl2_register(11, ioctl2_conf_set);
-    return 0;
-}
+const sd_ns_op_t k_conf_ops[] = {
+    {10, "conf_get", SD_NS_IOCTL2, 0, ioctl2_conf_get},
+    {11, "conf_set", SD_NS_IOCTL2, 0, ioctl2_conf_set},
+};
+} // namespace
+
+const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
 
 char *kpmo_conf_dump(void)
 {

@@ -101,6 +101,68 @@ void timer_proc(cmder_state_t *)
 
 } // namespace
 
+namespace
+{
+std::mutex g_slot_mu;
+const sd_slot_t *g_slots[SD_SLOTS_MAX];
+
+void free_slots(sd_ctx_t *ctx)
+{
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++) {
+        if (ctx->slots[i] != nullptr && g_slots[i] != nullptr && g_slots[i]->free_fn != nullptr)
+            g_slots[i]->free_fn(ctx, ctx->slots[i]);
+        ctx->slots[i] = nullptr;
+    }
+}
+} // namespace
+
+void sd_state_set(sd_ctx_t *ctx, sd_state_t st)
+{
+    LOGV("ctx=0x%zx %s -> %s\n", (size_t)ctx, sd_state_name(ctx->state), sd_state_name(st));
+    ctx->state = st;
+    if (st == SD_STATE_LOGGED_IN)
+        ctx->logged_in = 1;
+    else if (st < SD_STATE_LOGGED_IN)
+        ctx->logged_in = 0;
+}
+
+const char *sd_state_name(sd_state_t st)
+{
+    static const char *const names[] = {"new",       "handshake", "pre-login",
+                                        "logged-in", "detached",  "ending"};
+    return (u32)st < sizeof(names) / sizeof(names[0]) ? names[st] : "?";
+}
+
+int sd_slot_register(const sd_slot_t *slot)
+{
+    std::lock_guard<std::mutex> g(g_slot_mu);
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++)
+        if (g_slots[i] == slot)
+            return (int)i;
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++) {
+        if (g_slots[i] == nullptr) {
+            g_slots[i] = slot;
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+void *sd_slot_get(const sd_ctx_t *ctx, int idx)
+{
+    return idx >= 0 && (u32)idx < SD_SLOTS_MAX ? ctx->slots[idx] : nullptr;
+}
+
+void sd_slot_set(sd_ctx_t *ctx, int idx, void *data)
+{
+    if (idx < 0 || (u32)idx >= SD_SLOTS_MAX)
+        return;
+    if (ctx->slots[idx] != nullptr && ctx->slots[idx] != data && g_slots[idx] != nullptr &&
+        g_slots[idx]->free_fn != nullptr)
+        g_slots[idx]->free_fn(ctx, ctx->slots[idx]);
+    ctx->slots[idx] = data;
+}
+
 int ctx_item_init_func(sd_ctx_t *ctx)
 {
     ctx_touch(ctx);
@@ -111,7 +173,8 @@ int ctx_item_init_func(sd_ctx_t *ctx)
     ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;
     ctx->recv_buf = static_cast<u8 *>(malloc(ctx->recv_cap));
     if (ctx->recv_buf == nullptr || blob_buf_init(&ctx->reply, 0) != 0 ||
-        mem_parr_init(&ctx->files) != 0 || mem_parr_init(&ctx->dirs) != 0)
+        blob_buf_init(&ctx->fields, 0) != 0 || mem_parr_init(&ctx->files) != 0 ||
+        mem_parr_init(&ctx->dirs) != 0)
         return -1;
     return 0;
 }
@@ -119,12 +182,14 @@ int ctx_item_init_func(sd_ctx_t *ctx)
 void ctx_item_exit_func(sd_ctx_t *ctx)
 {
     LOGV("ctx=0x%zx\n", (size_t)ctx);
+    free_slots(ctx);
     free(ctx->recv_buf);
     ctx->recv_buf = nullptr;
     free(ctx->scratch);
     ctx->scratch = nullptr;
     zcomp_close_ex(&ctx->zc);
     blob_buf_free(&ctx->reply);
+    blob_buf_free(&ctx->fields);
     net_close(&ctx->nc);
     if (ctx->thread != nullptr) {
         os_thread_exit(ctx->thread);
@@ -257,9 +322,11 @@ int ctx_free_fix(sd_ctx_t *ctx)
             return -1;
         pool = g_pool;
         if ((stop != 0 && stop != SD_STOP_CLIENT) || ctx->free_on_end != 0) {
+            sd_state_set(ctx, SD_STATE_ENDING);
             mark_dead(ctx);
         } else {
             LOGD("==>\n");
+            ctx->state = SD_STATE_DETACHED; // logged_in stays: a re-attach serves the same user
             // The thread is on its way out and touches nothing after this;
             // without a thread record the session can be re-attached.
             if (ctx->thread != nullptr) {

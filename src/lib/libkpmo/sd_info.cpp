@@ -26,8 +26,6 @@
 namespace
 {
 
-constexpr u32 CMD_LSBLK = 3, CMD_INFO = 4;
-
 // The architecture as the system's own tools name it (uname -m).
 constexpr const char *build_arch()
 {
@@ -104,37 +102,24 @@ char *sd_info_text(sd_ctx_t *ctx)
     });
 }
 
-int srv_info(sd_ctx_t *ctx)
+int srv_info(sd_ctx_t *ctx, sd_req_t *)
 {
-    LOGV("==>\n");
     char *text = sd_info_text(ctx);
-    blob_buf_t *b = &ctx->reply;
-    const int built = blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", 0) |
-                      sd_fcmd_add_str(b, "errno_str", "") |
-                      sd_fcmd_add_str(b, "info", text ? text : "");
+    const int r = sd_reply_str(ctx, "info", text);
     os_free(text);
-    return sd_fcmd_send(ctx, built);
+    return r == 0 ? 0 : SD_REPLY_NONE;
 }
 
-int srv_lsblk(sd_ctx_t *ctx)
+int srv_lsblk(sd_ctx_t *ctx, sd_req_t *)
 {
     u64 t = os_clock_ms();
-    LOGV("==>\n");
-    char *text = nullptr;
-    if (check_lsblk_allowed(ctx))
-        text = lsblk_get_text();
-    const int code = ctx->err.code;
+    char *text = lsblk_get_text();
     char ms[64];
-    const int lvl = log_level_by_elapsed(1, code != 0, &t, LOG_DBG, LOG_DBG);
-    LOG_X(lvl, "time=[%s]\n", str_fmt_ms(t, ms, sizeof(ms)));
-    const char *msg = verror_msg(&ctx->err);
-    blob_buf_t *b = &ctx->reply;
-    const int built = blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", code) |
-                      sd_fcmd_add_str(b, "errno_str", msg) |
-                      sd_fcmd_add_str(b, "lsblk", text ? text : "");
+    LOG_X(log_level_by_elapsed(1, 0, &t, LOG_DBG, LOG_DBG), "time=[%s]\n",
+          str_fmt_ms(t, ms, sizeof(ms)));
+    const int r = sd_reply_str(ctx, "lsblk", text);
     os_free(text);
-    LOGV("<==\n");
-    return sd_fcmd_send(ctx, built);
+    return r == 0 ? 0 : SD_REPLY_NONE;
 }
 
 int sd_smart_run(sd_ctx_t *ctx, const char *args, char *out, u32 *out_size, verror_t *err)
@@ -146,10 +131,19 @@ int sd_smart_run(sd_ctx_t *ctx, const char *args, char *out, u32 *out_size, verr
     return smctl_run_cmd2(args, &acc, out, out_size, err);
 }
 
+namespace
+{
+const sd_cmd_t k_rows[] = {
+    {&sd_proto_INFO, 0, SD_RIGHT_NONE, srv_info},
+    // lsblk answers "Success.", as clients of every version compare it.
+    {&sd_proto_LSBLK, SD_CF_OK_TEXT, SD_RIGHT_LSBLK, srv_lsblk},
+};
+} // namespace
+
+const sd_cmd_slice_t sd_info_cmds = SD_CMD_SLICE(k_rows);
+
 int sd_info_register(void)
 {
-    sd_cmd_set_handler(CMD_INFO, srv_info);
-    sd_cmd_set_handler(CMD_LSBLK, srv_lsblk);
     g_sd_lsblk_set_blacklist = lsblk_set_blacklist;
     if (g_sd_vdev_init == nullptr)
         g_sd_vdev_init = vdev_init;

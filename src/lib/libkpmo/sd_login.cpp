@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
+#include "libkpmo/sd_rw.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
@@ -25,6 +27,9 @@ const char k_wrong[] = "Wrong user or password";
 // Addresses remembered for the plain-kpp warning; past this the set starts
 // over, so a flood of addresses cannot grow it without bound.
 constexpr size_t k_warned_max = 4096;
+
+std::atomic<u32> g_login_fails_max{SD_LOGIN_FAILS_MAX_DEF};
+std::atomic<u32> g_login_fail_delay_ms{SD_LOGIN_FAIL_DELAY_DEF};
 
 std::mutex g_warn_mu;
 std::unordered_set<std::string> *g_warned;
@@ -52,56 +57,55 @@ void warn_plain_password(const sd_ctx_t *ctx)
         LOGW("ip=[%s] password login over plain kpp; use kpps or the challenge login\n", ctx->ip);
 }
 
-// Parses the request of code into tb (n rows); the parse result.
-int parse(sd_ctx_t *ctx, u32 code, blob_attr_t **tb, u32 rows)
-{
-    u32 n = 0;
-    const blobmsg_policy_t *pol = sd_cmd_policy(code, &n);
-    if (pol == nullptr || n != rows || ctx->recv_len < 4)
-        return -1;
-    const int r = blobmsg_parse(pol, (int)n, tb, ctx->recv_buf + 4, ctx->recv_len - 4);
-    if (r != 0)
-        return r;
-    for (u32 i = 0; i < rows; i++)
-        if (tb[i] == nullptr)
-            return -1;
-    return 0;
-}
-
 int add_i32(blob_buf_t *b, const char *name, int v)
 {
     u8 be[4];
     pl_put_be32(be, (u32)v);
-    return blobmsg_add_field(b, 6, name, be, 4);
+    return blobmsg_add_field(b, BLOBMSG_TYPE_INT32, name, be, 4);
 }
 
 int add_str(blob_buf_t *b, const char *name, const char *v)
 {
-    return blobmsg_add_field(b, 4, name, v, (u32)strlen(v) + 1);
+    return blobmsg_add_field(b, BLOBMSG_TYPE_STRING, name, v, (u32)strlen(v) + 1);
 }
 
-int send_reply(sd_ctx_t *ctx, int rc)
-{
-    if (rc != 0) {
-        LOGE("reply cannot be built\n");
-        return SRV_RECV_NOMEM;
-    }
-    LOGV("<==\n");
-    const u32 word = pl_get_be32(ctx->reply.buf);
-    return kpmo_send_request(ctx, ctx->reply.buf, kpmo_frame_root_len(word));
-}
-
-// The refusal of a challenge step, with the fields of init2 when asked.
-int send_wrong(sd_ctx_t *ctx, i32 ver, bool init2)
+// init2 answers "ver" before the status, as clients of every version read
+// it: its reply is its own.
+int send_init2(sd_ctx_t *ctx, i32 ver, int rc, const char *cert, const char *err)
 {
     blob_buf_t *b = &ctx->reply;
-    int br = blob_buf_init(b, 2);
-    if (init2)
-        br |= add_i32(b, "ver", ver) | add_i32(b, "errno", LIBPWD_WRONG) | add_str(b, "cert", "") |
-              add_str(b, "errno_str", k_wrong);
-    else
-        br |= add_i32(b, "errno", LIBPWD_WRONG) | add_str(b, "errno_str", k_wrong);
-    return send_reply(ctx, br);
+    if ((blob_buf_init(b, 2) | add_i32(b, "ver", ver) | add_i32(b, "errno", rc) |
+         add_str(b, "cert", cert) | add_str(b, "errno_str", rc == LIBPWD_OK ? "" : err)) != 0) {
+        LOGE("reply cannot be built\n");
+        return SD_REPLY_NONE;
+    }
+    sd_reply_send(ctx);
+    return SD_REPLY_NONE;
+}
+
+// A refused login answers the authority's status (positive codes) and text.
+int refuse(sd_ctx_t *ctx, sd_req_t *req, int rc, const char *err)
+{
+    VERROR_SET(&ctx->err, rc, "%s", err);
+    sd_reply_status(ctx, req, rc);
+    return 0;
+}
+
+// Failed logins of one connection: each waits a little, so guessing over
+// one connection is slow, and after a few the connection ends (the login
+// authority still blocks the address after its own count).
+int login_failed(sd_ctx_t *ctx)
+{
+    ctx->login_fails++;
+    const u32 delay = g_login_fail_delay_ms.load(std::memory_order_relaxed);
+    if (delay != 0)
+        sd_sleep_unless_stopped(ctx, delay);
+    const u32 max = g_login_fails_max.load(std::memory_order_relaxed);
+    if (max != 0 && ctx->login_fails >= max) {
+        LOGD("ip=[%s] %u failed logins: the connection ends\n", ctx->ip, ctx->login_fails);
+        ctx->end_after_reply = 1;
+    }
+    return 0;
 }
 
 libpwd_t *authority(const sd_ctx_t *ctx)
@@ -115,23 +119,16 @@ void mark_logged_in(sd_ctx_t *ctx, const char *user)
 {
     void *rec = libpwd_user_get_data(authority(ctx), user);
     ctx_set_user(ctx, user, rec);
-    ctx->logged_in = 1;
+    sd_state_set(ctx, SD_STATE_LOGGED_IN);
     net_set_deadline(&ctx->nc, 0);
 }
 
 } // namespace
 
-int srv_init(sd_ctx_t *ctx)
+int srv_init(sd_ctx_t *ctx, sd_req_t *req)
 {
-    LOGV("==>\n");
-    blob_attr_t *tb[2] = {};
-    const int pr = parse(ctx, SD_CMD_INIT, tb, 2);
-    if (pr != 0) {
-        LOGD("blobmsg_parse failed ret=%d\n", pr);
-        return 2;
-    }
-    const char *user = blobmsg_get_string(tb[0]);
-    char *passwd = static_cast<char *>(blobmsg_data(tb[1]));
+    const char *user = blobmsg_get_string(req->tb[0]);
+    char *passwd = static_cast<char *>(blobmsg_data(req->tb[1]));
     warn_plain_password(ctx);
     char err[LIBPWD_ERR_SIZE] = "";
     libpwd_t *pwd = authority(ctx);
@@ -147,34 +144,24 @@ int srv_init(sd_ctx_t *ctx)
         rc = LIBPWD_WRONG;
         strcpy(err, k_wrong);
     }
-    blob_buf_t *b = &ctx->reply;
-    int br = blob_buf_init(b, 2) | add_i32(b, "errno", rc);
-    if (rc == LIBPWD_OK) {
-        LOGV("kpmo init request ok\n");
-        br |= add_str(b, "errno_str", "");
-        mark_logged_in(ctx, user);
-    } else {
-        br |= add_str(b, "errno_str", err);
+    if (rc != LIBPWD_OK) {
+        refuse(ctx, req, rc, err);
+        sd_reply_i32(ctx, "os_type", k_os_type);
+        return login_failed(ctx);
     }
-    br |= add_i32(b, "os_type", k_os_type);
-    return send_reply(ctx, br);
+    LOGV("kpmo init request ok\n");
+    mark_logged_in(ctx, user);
+    return sd_reply_i32(ctx, "os_type", k_os_type) == 0 ? 0 : SD_REPLY_NONE;
 }
 
-int srv_init2(sd_ctx_t *ctx)
+int srv_init2(sd_ctx_t *ctx, sd_req_t *req)
 {
-    LOGV("==>\n");
-    blob_attr_t *tb[2] = {};
-    const int pr = parse(ctx, SD_CMD_INIT2, tb, 2);
-    if (pr != 0) {
-        LOGD("blobmsg_parse failed ret=%d\n", pr);
-        return 2;
-    }
-    const char *user = blobmsg_get_string(tb[0]);
-    const i32 ver = blobmsg_get_i32(tb[1]);
+    const char *user = blobmsg_get_string(req->tb[0]);
+    const i32 ver = blobmsg_get_i32(req->tb[1]);
     // The session's user name is who recovery requests act for: a logged-in
     // session must not rename itself without a login.
     if (ctx->logged_in)
-        return send_wrong(ctx, ver, true);
+        return send_init2(ctx, ver, LIBPWD_WRONG, "", k_wrong);
     // A name too long for the session is kept short: it names no user, so
     // the key check fails like that of any unknown user.
     snprintf(ctx->user_name, sizeof(ctx->user_name), "%s", user);
@@ -193,24 +180,17 @@ int srv_init2(sd_ctx_t *ctx)
             explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
         }
     }
-    blob_buf_t *b = &ctx->reply;
-    int br = blob_buf_init(b, 2) | add_i32(b, "ver", ver) | add_i32(b, "errno", rc) |
-             add_str(b, "cert", challenge) | add_str(b, "errno_str", rc == LIBPWD_OK ? "" : err);
-    return send_reply(ctx, br);
+    // An unknown user is a failed login; its challenge step is not.
+    if (rc != LIBPWD_OK)
+        login_failed(ctx);
+    return send_init2(ctx, ver, rc, challenge, err);
 }
 
-int srv_init3(sd_ctx_t *ctx)
+int srv_init3(sd_ctx_t *ctx, sd_req_t *req)
 {
-    LOGV("==>\n");
-    blob_attr_t *tb[1] = {};
-    const int pr = parse(ctx, SD_CMD_INIT3, tb, 1);
-    if (pr != 0) {
-        LOGD("blobmsg_parse failed ret=%d\n", pr);
-        return 2;
-    }
-    const char *offered = blobmsg_get_string(tb[0]);
+    const char *offered = blobmsg_get_string(req->tb[0]);
     if (ctx->logged_in)
-        return send_wrong(ctx, 0, false);
+        return refuse(ctx, req, LIBPWD_WRONG, k_wrong);
     char err[LIBPWD_ERR_SIZE] = "";
     int rc = LIBPWD_WRONG;
     libpwd_t *pwd = authority(ctx);
@@ -221,40 +201,45 @@ int srv_init3(sd_ctx_t *ctx)
         rc = libpwd_check_key(pwd, ctx->ip, ctx->user_name, offered, ctx->lkey, err);
     }
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
-    blob_buf_t *b = &ctx->reply;
-    int br = blob_buf_init(b, 2) | add_i32(b, "errno", rc);
-    if (rc == LIBPWD_OK) {
-        br |= add_str(b, "errno_str", "");
-        // Kept: it deciphers the password of a later configuration change.
-        snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", offered);
-        char name[SD_USER_NAME_MAX];
-        snprintf(name, sizeof(name), "%s", ctx->user_name);
-        mark_logged_in(ctx, name);
-    } else {
-        br |= add_str(b, "errno_str", err);
+    if (rc != LIBPWD_OK) {
+        refuse(ctx, req, rc, err);
+        return login_failed(ctx);
     }
-    return send_reply(ctx, br);
+    // Kept: it deciphers the password of a later configuration change.
+    snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", offered);
+    char name[SD_USER_NAME_MAX];
+    snprintf(name, sizeof(name), "%s", ctx->user_name);
+    mark_logged_in(ctx, name);
+    return 0;
 }
 
-int srv_exit(sd_ctx_t *ctx)
+int srv_exit(sd_ctx_t *, sd_req_t *)
 {
-    (void)ctx;
     LOGD("==>\n");
-    return 0;
+    return SD_REPLY_NONE;
 }
 
-int sd_login_register(void)
+namespace
 {
-    sd_cmd_set_handler(SD_CMD_INIT, srv_init);
-    sd_cmd_set_handler(SD_CMD_INIT2, srv_init2);
-    sd_cmd_set_handler(SD_CMD_INIT3, srv_init3);
-    sd_cmd_set_handler(SD_CMD_EXIT, srv_exit);
-    return 0;
-}
+const sd_cmd_t k_rows[] = {
+    {&sd_proto_INIT, SD_CF_PRELOGIN, SD_RIGHT_NONE, srv_init},
+    {&sd_proto_INIT2, SD_CF_PRELOGIN, SD_RIGHT_NONE, srv_init2},
+    {&sd_proto_INIT3, SD_CF_PRELOGIN, SD_RIGHT_NONE, srv_init3},
+    {&sd_proto_EXIT, SD_CF_ENDS, SD_RIGHT_NONE, srv_exit},
+};
+} // namespace
+
+const sd_cmd_slice_t sd_login_cmds = SD_CMD_SLICE(k_rows);
 
 void sd_login_warn_reset(void)
 {
     std::lock_guard<std::mutex> g(g_warn_mu);
     delete g_warned;
     g_warned = nullptr;
+}
+
+void sd_login_conf(u32 fails_max, u32 fail_delay_ms)
+{
+    g_login_fails_max.store(fails_max, std::memory_order_relaxed);
+    g_login_fail_delay_ms.store(fail_delay_ms, std::memory_order_relaxed);
 }

@@ -11,25 +11,17 @@
 
 #include "libkpmo/sd_comm.h"
 #include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ioctl.h"
-#include "libkpmo/sd_ioctl2.h"
 #include "libkpmo/sd_rules.h"
 #include "libkpmo/sd_server.h"
 #include "libkpmo/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"
-#include "libpal/string/str_fmt.h"
 
 namespace
 {
 
-constexpr u32 k_cmd_read = 12;
-constexpr u32 k_cmd_pread = 29;
-constexpr u32 k_cmd_write = 13;
-constexpr u32 k_cmd_pwrite = 30;
 constexpr int k_bad_len = -2;
-constexpr u64 k_no_time = ~0ull;
 // Room the reply's fields other than the data take: root word, errno,
 // errno_str (a whole error message), len, flags and the data field's header.
 constexpr u32 k_reply_room = VERROR_MSG_SIZE + 256;
@@ -37,26 +29,6 @@ constexpr u32 k_reply_room = VERROR_MSG_SIZE + 256;
 constexpr u32 k_sleep_slice_ms = 200;
 
 std::atomic<sd_sleep_fn> g_sleep{nullptr};
-
-const sd_srv_conf_t *srv_conf(const sd_ctx_t *ctx)
-{
-    return ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
-}
-
-bool tracing(const sd_ctx_t *ctx)
-{
-    return srv_conf(ctx)->trace_file_access_enable != 0;
-}
-
-// Parses the request of code; 0 or the parse result.
-int parse(sd_ctx_t *ctx, u32 code, blob_attr_t **tb, u32 rows)
-{
-    u32 n = 0;
-    const blobmsg_policy_t *pol = sd_cmd_policy(code, &n);
-    if (pol == nullptr || n != rows || ctx->recv_len < 4)
-        return -1;
-    return blobmsg_parse(pol, (int)n, tb, ctx->recv_buf + 4, ctx->recv_len - 4);
-}
 
 // The session's compressor; a session that never chose one sends plain data.
 zcomp_t *session_zc(sd_ctx_t *ctx)
@@ -67,179 +39,98 @@ zcomp_t *session_zc(sd_ctx_t *ctx)
     return zc;
 }
 
-int send_reply(sd_ctx_t *ctx)
+// Reply of a read: status, bytes read, flags 0 and the packing of the first
+// r bytes of buf straight into the reply. 0, or SD_REPLY_NONE when the reply
+// cannot be made.
+int read_reply(sd_ctx_t *ctx, sd_req_t *req, zcomp_t *zc, const u8 *buf, u32 r, u32 *plen)
 {
-    return kpmo_send_request(ctx, ctx->reply.buf, kpmo_frame_root_len(pl_get_be32(ctx->reply.buf)));
-}
-
-int trace_level(const sd_ctx_t *ctx, int failed, u64 *stamp)
-{
-    return log_level_by_elapsed(tracing(ctx), failed, stamp, LOG_VERB, LOG_VERB);
-}
-
-// Reply of a read: status, message, bytes read, flags 0 and the packing of
-// the first r bytes of buf. 0, or the code of a reply that cannot be made.
-int build_read_reply(sd_ctx_t *ctx, zcomp_t *zc, const u8 *buf, u32 r, u32 *plen)
-{
-    blob_buf_t *b = &ctx->reply;
-    const verr_t code = ctx->err.code;
-    if (blob_buf_init(b, 2) != 0 || blobmsg_add_i32(b, "errno", code) != 0 ||
-        blobmsg_add_string(b, "errno_str", code != 0 ? verror_msg(&ctx->err) : "") != 0 ||
-        blobmsg_add_i32(b, "len", (i32)r) != 0 || blobmsg_add_i32(b, "flags", 0) != 0) {
-        LOGD("blobmsg_alloc_binary_buffer failed\n");
-        return 5;
-    }
     const u32 cap = zcomp_bound(r);
     void *data = nullptr;
-    blob_attr_t *attr = blobmsg_alloc_binary_buffer(b, "data", cap, &data);
-    if (attr == nullptr) {
-        LOGD("blobmsg_alloc_binary_buffer failed\n");
-        return 5;
-    }
+    blob_attr_t *attr = nullptr;
+    if (sd_reply_status(ctx, req, ctx->err.code) != 0 || sd_reply_i32(ctx, "len", (i32)r) != 0 ||
+        sd_reply_i32(ctx, "flags", 0) != 0 ||
+        (attr = sd_reply_bin(ctx, "data", cap, &data)) == nullptr)
+        return SD_REPLY_NONE;
     static const u8 k_none = 0;
     const int p = sdcomp_pack(zc, buf != nullptr ? buf : &k_none, r, data, cap);
     if (p < 0) {
         LOGD("sdcomp_pack failed\n");
-        return 7;
+        return SD_REPLY_NONE;
     }
-    blobmsg_set_binary_len(b, attr, (u32)p);
+    sd_reply_bin_len(ctx, attr, (u32)p);
     *plen = (u32)p;
     return 0;
 }
 
-int read_imp(sd_ctx_t *ctx, u32 code, bool positional)
+int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
 {
-    u64 stamp = tracing(ctx) ? os_clock_ms() : k_no_time;
-    blob_attr_t *tb[3] = {};
-    const int pr = parse(ctx, code, tb, positional ? 3 : 2);
-    if (pr != 0) {
-        LOGD("blobmsg_parse failed\n");
-        return pr;
-    }
-    const u64 fd = blobmsg_get_u64(tb[0]);
-    const i32 len = blobmsg_get_i32(tb[1]);
-    const i64 off = positional ? blobmsg_get_i64(tb[2]) : 0;
-    char offtxt[40] = "";
-    if (positional)
-        snprintf(offtxt, sizeof(offtxt), "offset=%lli ", (long long)off);
+    const i32 len = blobmsg_get_i32(req->tb[1]);
+    const i64 off = positional ? blobmsg_get_i64(req->tb[2]) : 0;
     zcomp_t *zc = session_zc(ctx);
     if (zc == nullptr)
-        return 5;
-    verror_clear(&ctx->err);
-    vf_handle_t *h = vf_find_file(ctx, fd);
+        return SD_REPLY_NONE;
     u32 r = 0;
     u8 *buf = nullptr;
     // Bounded before anything is sized by it: the reply must fit one frame.
     if (len < 0 || (u32)len > sd_read_len_max(ctx) || off < 0) {
         VERROR_SET(&ctx->err, k_bad_len, "len=%d offset=%lli out of range", len, (long long)off);
-    } else if (h == nullptr) {
-        vf_vperror(nullptr, &ctx->err);
     } else {
         buf = static_cast<u8 *>(zcomp_alloc_align_pagesize(zc, (u32)len));
         if (buf == nullptr) {
             LOGD("sdcomp_alloc_align_pagesize len=%u failed\n", (u32)len);
-            return 5;
+            return SD_REPLY_NONE;
         }
         const i64 got =
-            positional ? vf_pread(h, buf, (u32)len, (u64)off) : vf_read(h, buf, (u32)len);
+            positional ? vf_pread(req->h, buf, (u32)len, (u64)off) : vf_read(req->h, buf, (u32)len);
         if (got < 0)
-            vf_vperror(h, &ctx->err);
+            vf_vperror(req->h, &ctx->err);
         else
             r = (u32)std::min<i64>(got, len);
     }
     u32 plen = 0;
-    const int br = build_read_reply(ctx, zc, buf, r, &plen);
-    if (br != 0)
-        return br;
-    const int failed = ctx->err.code != 0;
-    const int lvl = trace_level(ctx, failed, &stamp);
-    char tbuf[32];
-    LOG_X(lvl, "[%s] fd=0x%zx %slen=%d r_len=%u p_len=%u time=[%s] eno=%d [%s]\n",
-          h != nullptr ? vf_get_name(h) : "", (size_t)fd, offtxt, len, r, plen,
-          str_fmt_ms(stamp, tbuf, sizeof(tbuf)), (int)ctx->err.code,
-          failed ? verror_msg(&ctx->err) : "");
-    const int sr = send_reply(ctx);
-    if (sr == 0 && plen != 0)
-        sd_rate_limit(ctx, plen, 1);
-    return sr;
+    const int br = read_reply(ctx, req, zc, buf, r, &plen);
+    if (positional)
+        sd_req_note(req, "offset=%lli ", (long long)off);
+    sd_req_note(req, "len=%d r_len=%u p_len=%u ", len, r, plen);
+    if (br == 0 && plen != 0)
+        ctx->pace_bytes = plen, ctx->pace_dir = 1;
+    return br;
 }
 
-int write_imp(sd_ctx_t *ctx, u32 code, bool positional)
+int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
 {
-    u64 stamp = tracing(ctx) ? os_clock_ms() : k_no_time;
-    blob_attr_t *tb[5] = {};
-    if (parse(ctx, code, tb, positional ? 5 : 4) != 0)
-        return -1;
-    const u64 fd = blobmsg_get_u64(tb[0]);
-    const u32 flags = blobmsg_get_u32(tb[1]);
-    const i32 len = blobmsg_get_i32(tb[2]);
-    const i64 off = positional ? blobmsg_get_i64(tb[3]) : 0;
-    const blob_attr_t *data = tb[positional ? 4 : 3];
+    const u32 flags = blobmsg_get_u32(req->tb[1]);
+    const i32 len = blobmsg_get_i32(req->tb[2]);
+    const i64 off = positional ? blobmsg_get_i64(req->tb[3]) : 0;
+    const blob_attr_t *data = req->tb[positional ? 4 : 3];
     const u32 dlen = blobmsg_data_len(data);
-    char offtxt[40] = "";
-    if (positional)
-        snprintf(offtxt, sizeof(offtxt), "offset=%lli ", (long long)off);
     zcomp_t *zc = session_zc(ctx);
     // The unpacked length is the peer's claim: zcomp_unpack2_ex bounds it
     // before sizing the buffer, and anything but exactly len bytes is refused.
     void *buf = nullptr;
     if (zc == nullptr || len < 0)
-        return -1;
+        return SD_REPLY_NONE;
     if (len == 0) {
         buf = zcomp_alloc_align_pagesize(zc, 1);
         if (buf == nullptr ||
             (dlen != 0 && sdcomp_unpack(zc, blobmsg_data(data), dlen, buf, 1) != 0))
-            return -1;
+            return SD_REPLY_NONE;
     } else if (zcomp_unpack2_ex(zc, blobmsg_data(data), dlen, &buf, (u32)len) != 0) {
-        return -1;
+        return SD_REPLY_NONE;
     }
-    verror_clear(&ctx->err);
-    vf_handle_t *h = vf_find_file(ctx, fd);
-    i64 ret = 0;
-    // The write check comes before the handle: a refused client learns
-    // nothing about its handles.
-    if (off < 0) {
+    i64 ret = -1;
+    if (off < 0)
         VERROR_SET(&ctx->err, k_bad_len, "offset=%lli out of range", (long long)off);
-        ret = -1;
-    } else if (check_write_allowed_2(ctx, &ctx->err) == 0) {
-        ret = 0;
-    } else if (h == nullptr) {
-        vf_vperror(nullptr, &ctx->err);
-        ret = -1;
-    } else {
-        ret = positional ? vf_pwrite(h, buf, (u32)len, (u64)off) : vf_write(h, buf, (u32)len);
-        if (ret < 0)
-            vf_vperror(h, &ctx->err);
-    }
-    const int failed = ctx->err.code != 0;
-    const int lvl = trace_level(ctx, failed, &stamp);
-    char tbuf[32];
-    LOG_X(lvl, "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%lld time=[%s] eno=%d [%s]\n",
-          h != nullptr ? vf_get_name(h) : "", (size_t)fd, offtxt, flags, len, (long long)ret,
-          str_fmt_ms(stamp, tbuf, sizeof(tbuf)), (int)ctx->err.code,
-          failed ? verror_msg(&ctx->err) : "");
-    blob_buf_t *b = &ctx->reply;
-    if (blob_buf_init(b, 2) != 0 || blobmsg_add_i32(b, "errno", ctx->err.code) != 0 ||
-        blobmsg_add_string(b, "errno_str", failed ? verror_msg(&ctx->err) : "") != 0 ||
-        blobmsg_add_i32(b, "len", (i32)ret) != 0)
-        return 5;
-    const int sr = send_reply(ctx);
-    sd_rate_limit(ctx, dlen, 0);
-    return sr;
-}
-
-// ioctl2 10001 until the file-system queries take that code: the compressor
-// choice of ioctl 10001.
-int ioctl2_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
-{
-    char name[ZCOMP_NAME_SIZE + 1] = {};
-    const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
-    // A name too long for the copy stays too long for srv_pack.
-    if (n != 0)
-        memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
-    if (olen != nullptr)
-        *olen = 0;
-    return srv_pack(ctx, name);
+    else if ((ret = positional ? vf_pwrite(req->h, buf, (u32)len, (u64)off)
+                               : vf_write(req->h, buf, (u32)len)) < 0)
+        vf_vperror(req->h, &ctx->err);
+    if (positional)
+        sd_req_note(req, "offset=%lli ", (long long)off);
+    sd_req_note(req, "flag=0x%x len=%d ret=%lld ", flags, len, (long long)ret);
+    ctx->pace_bytes = dlen, ctx->pace_dir = 0;
+    if (sd_reply_i32(ctx, "len", (i32)ret) != 0)
+        return SD_REPLY_NONE;
+    return ctx->err.code;
 }
 
 void default_sleep(u32 ms)
@@ -283,7 +174,17 @@ u64 sd_rate_limit(sd_ctx_t *ctx, u32 bytes, int dir)
     const u64 el = now >= ctx->last_pace ? now - ctx->last_pace : 0;
     u64 wait = sd_rate_wait_ms(bytes, el, limit);
     ctx->last_pace = now;
-    const u64 total = wait;
+    sd_sleep_unless_stopped(ctx, wait);
+    return wait;
+}
+
+void sd_rate_sleep_set(sd_sleep_fn fn)
+{
+    g_sleep.store(fn);
+}
+
+void sd_sleep_unless_stopped(sd_ctx_t *ctx, u64 wait)
+{
     sd_sleep_fn fn = g_sleep.load();
     if (fn == nullptr)
         fn = default_sleep;
@@ -292,40 +193,39 @@ u64 sd_rate_limit(sd_ctx_t *ctx, u32 bytes, int dir)
         fn(step);
         wait -= step;
     }
-    return total;
 }
 
-void sd_rate_sleep_set(sd_sleep_fn fn)
+int srv_read(sd_ctx_t *ctx, sd_req_t *req)
 {
-    g_sleep.store(fn);
+    return read_imp(ctx, req, false);
 }
 
-int srv_read(sd_ctx_t *ctx)
+int srv_pread(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return read_imp(ctx, k_cmd_read, false);
+    return read_imp(ctx, req, true);
 }
 
-int srv_pread(sd_ctx_t *ctx)
+int srv_write(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return read_imp(ctx, k_cmd_pread, true);
+    return write_imp(ctx, req, false);
 }
 
-int srv_write(sd_ctx_t *ctx)
+int srv_pwrite(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return write_imp(ctx, k_cmd_write, false);
+    return write_imp(ctx, req, true);
 }
 
-int srv_pwrite(sd_ctx_t *ctx)
+namespace
 {
-    return write_imp(ctx, k_cmd_pwrite, true);
-}
+constexpr u32 RW = SD_CF_FD | SD_CF_FILE;
+const sd_cmd_t k_rows[] = {
+    {&sd_proto_READ, RW, SD_RIGHT_NONE, srv_read},
+    {&sd_proto_PREAD, RW, SD_RIGHT_NONE, srv_pread},
+    // The write right before the handler: a refused client learns nothing
+    // of its handles and no data are unpacked for it.
+    {&sd_proto_WRITE, RW, SD_RIGHT_WRITE, srv_write, -1, 0},
+    {&sd_proto_PWRITE, RW, SD_RIGHT_WRITE, srv_pwrite, -1, 0},
+};
+} // namespace
 
-int sd_rw_register(void)
-{
-    sd_cmd_set_handler(k_cmd_read, srv_read);
-    sd_cmd_set_handler(k_cmd_pread, srv_pread);
-    sd_cmd_set_handler(k_cmd_write, srv_write);
-    sd_cmd_set_handler(k_cmd_pwrite, srv_pwrite);
-    sd_ioctl2_register(SD_IOCTL2_PACK, ioctl2_pack);
-    return 0;
-}
+const sd_cmd_slice_t sd_rw_cmds = SD_CMD_SLICE(k_rows);

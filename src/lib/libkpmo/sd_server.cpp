@@ -1,4 +1,4 @@
-// Server core: command table, request schemas, listeners and session threads.
+// Server core: the command table, listeners and session threads.
 #include "libkpmo/sd_server.h"
 
 #include <string.h>
@@ -24,90 +24,26 @@
 namespace
 {
 
-// Handlers of later command groups are installed into this table at start-up;
-// until then a row answers as a command this server lacks.
-sd_cmd_t g_cmds[] = {
-    {"pread", 29, srv_cmd_unsupported},    {"read", 12, srv_cmd_unsupported},
-    {"pwrite", 30, srv_cmd_unsupported},   {"write", 13, srv_cmd_unsupported},
-    {"pwritx", 50, srv_cmd_unsupported},   {"readdir2", 44, srv_cmd_unsupported},
-    {"readdir", 42, srv_cmd_unsupported},  {"finfo", 19, srv_cmd_unsupported},
-    {"fstat", 21, srv_cmd_unsupported},    {"stat", 6, srv_cmd_unsupported},
-    {"stat2", 7, srv_cmd_unsupported},     {"lstat2", 28, srv_cmd_unsupported},
-    {"ioctl", 20, srv_cmd_unsupported},    {"ioctl2", 8, srv_cmd_unsupported},
-    {"open", 10, srv_cmd_unsupported},     {"open2", 25, srv_cmd_unsupported},
-    {"wopen", 24, srv_cmd_unsupported},    {"close", 11, srv_cmd_unsupported},
-    {"opendir", 41, srv_cmd_unsupported},  {"opendir2", 45, srv_cmd_unsupported},
-    {"closedir", 43, srv_cmd_unsupported}, {"seek", 15, srv_cmd_unsupported},
-    {"fsync", 14, srv_cmd_unsupported},    {"ftruncate", 16, srv_cmd_unsupported},
-    {"fstat2", 26, srv_cmd_unsupported},   {"lsetxattr", 9, srv_cmd_unsupported},
-    {"futime", 22, srv_cmd_unsupported},   {"futime2", 27, srv_cmd_unsupported},
-    {"flock", 23, srv_cmd_unsupported},    {"info", 4, srv_cmd_unsupported},
-    {"statfs", 5, srv_cmd_unsupported},    {"lsblk", 3, srv_cmd_unsupported},
-    {"init", 1, srv_cmd_unsupported},      {"init2", 90, srv_cmd_unsupported},
-    {"init3", 91, srv_cmd_unsupported},    {"exit", 2, srv_cmd_unsupported},
-    {nullptr, 0xFFFFFFFFu, nullptr},
+// The full server's commands, collected once.
+const sd_cmd_slice_t *const k_cmd_slices[] = {
+    &sd_login_cmds, &sd_open_cmds, &sd_handle_cmds, &sd_stat_cmds,  &sd_fstat_cmds,
+    &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
+const sd_cmd_table_t k_full_table = {k_cmd_slices,
+                                     (u32)(sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]))};
+const sd_ns_slice_t *const k_full_ops[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns};
+constexpr u32 k_nslices = sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]);
+constexpr u32 k_nops = sizeof(k_full_ops) / sizeof(k_full_ops[0]);
 
-// Payload attribute types of the schemas.
-constexpr u32 BIN = 3, STR = 4, I64 = 5, I32 = 6;
-
-const blobmsg_policy_t p_init[] = {{"user", STR}, {"passwd", STR}};
-const blobmsg_policy_t p_init2[] = {{"user", STR}, {"ver", I32}};
-const blobmsg_policy_t p_init3[] = {{"lkey", STR}};
-const blobmsg_policy_t p_path[] = {{"path", STR}};
-const blobmsg_policy_t p_lsetxattr[] = {
-    {"path", STR}, {"name", STR}, {"flags", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t p_open[] = {{"path", STR}, {"mode", I64}};
-const blobmsg_policy_t p_open2[] = {{"path", STR}, {"flag", I32}, {"mode", I32}};
-const blobmsg_policy_t p_wopen[] = {
-    {"path", STR},       {"desire_access", I32}, {"share_mode", I32}, {"sec_attrib", STR},
-    {"creat_disp", I32}, {"flag_attrib", I32},   {"temp_handle", I64}};
-const blobmsg_policy_t p_fd[] = {{"fd", I64}};
-const blobmsg_policy_t p_read[] = {{"fd", I64}, {"len", I32}};
-const blobmsg_policy_t p_pread[] = {{"fd", I64}, {"len", I32}, {"offset", I64}};
-const blobmsg_policy_t p_write[] = {{"fd", I64}, {"flags", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t p_pwrite[] = {
-    {"fd", I64}, {"flags", I32}, {"len", I32}, {"offset", I64}, {"data", BIN}};
-const blobmsg_policy_t p_ftruncate[] = {{"fd", I64}, {"len", I64}};
-const blobmsg_policy_t p_seek[] = {{"fd", I64}, {"offset", I64}, {"mode", I64}};
-const blobmsg_policy_t p_futime[] = {{"fd", I64},
-                                     {"time_access", I64},
-                                     {"time_write", I64},
-                                     {"time_create", I64},
-                                     {"time_access_ns", I32},
-                                     {"time_write_ns", I32},
-                                     {"time_create_ns", I32}};
-const blobmsg_policy_t p_flock[] = {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}};
-const blobmsg_policy_t p_pwritx[] = {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}};
-const blobmsg_policy_t p_opendir[] = {{"path", STR}, {"pattern", STR}};
-const blobmsg_policy_t p_opendir2[] = {{"path", STR}, {"pattern", STR}, {"flag", I32}};
-const blobmsg_policy_t p_ioctl[] = {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t p_ioctl2[] = {{"fd", I64}, {"cmd", I32}, {"data", BIN}, {"olen", I32}};
-
-struct policy_row {
-    u32 code;
-    const blobmsg_policy_t *rows;
-    u32 n;
-};
-
-#define ROWS(a) a, (u32)(sizeof(a) / sizeof((a)[0]))
-const policy_row g_policies[] = {
-    {1, ROWS(p_init)},      {90, ROWS(p_init2)},    {91, ROWS(p_init3)},
-    {2, p_fd, 0},           {3, p_fd, 0},           {4, p_fd, 0},
-    {5, ROWS(p_path)},      {6, ROWS(p_path)},      {7, ROWS(p_path)},
-    {28, ROWS(p_path)},     {9, ROWS(p_lsetxattr)}, {10, ROWS(p_open)},
-    {25, ROWS(p_open2)},    {24, ROWS(p_wopen)},    {11, ROWS(p_fd)},
-    {12, ROWS(p_read)},     {29, ROWS(p_pread)},    {13, ROWS(p_write)},
-    {30, ROWS(p_pwrite)},   {14, ROWS(p_fd)},       {16, ROWS(p_ftruncate)},
-    {15, ROWS(p_seek)},     {19, ROWS(p_fd)},       {21, ROWS(p_fd)},
-    {26, ROWS(p_fd)},       {22, ROWS(p_futime)},   {27, ROWS(p_futime)},
-    {23, ROWS(p_flock)},    {50, ROWS(p_pwritx)},   {41, ROWS(p_opendir)},
-    {45, ROWS(p_opendir2)}, {43, ROWS(p_fd)},       {42, ROWS(p_read)},
-    {44, ROWS(p_read)},     {20, ROWS(p_ioctl)},    {8, ROWS(p_ioctl2)},
-};
-#undef ROWS
-
+// The server: its settings, listeners, session pool (sd_ctx) and what it serves.
 struct server_state {
+    sd_srv_conf_t *conf = &g_srv_conf;
+    // The table with a caller's extra rows first; fixed while the server runs.
+    sd_srv_extra_t extra{};
+    const sd_cmd_slice_t *slices[k_nslices + 1] = {};
+    sd_cmd_table_t table{k_cmd_slices, k_nslices};
+    const sd_ns_slice_t *ops[k_nops + 1] = {};
+    u32 nops = 0;
     ssl_srv_conf_t *ssl_conf;
     sd_listener_t *kpp;
     sd_listener_t *kpps;
@@ -141,45 +77,54 @@ bool arm_read_timeout(sd_ctx_t *ctx)
 
 } // namespace
 
-const sd_cmd_t *sd_cmd_table(void)
+const sd_cmd_table_t *sd_cmd_table(void)
 {
-    return g_cmds;
+    return &k_full_table;
 }
 
-const sd_cmd_t *sd_cmd_find(u32 code)
+const sd_cmd_t *sd_cmd_find(const sd_cmd_table_t *table, u32 code)
 {
-    for (const sd_cmd_t *c = g_cmds; c->name != nullptr; c++)
-        if (c->code == code)
-            return c;
-    return nullptr;
-}
-
-int sd_cmd_set_handler(u32 code, sd_cmd_proc_t handler)
-{
-    for (sd_cmd_t *c = g_cmds; c->name != nullptr; c++) {
-        if (c->code == code) {
-            c->handler = handler != nullptr ? handler : srv_cmd_unsupported;
-            return 0;
-        }
+    for (u32 i = 0; i < table->n; i++) {
+        const sd_cmd_slice_t *s = table->slices[i];
+        for (u32 j = 0; j < s->n; j++)
+            if (s->rows[j].proto->code == code)
+                return &s->rows[j];
     }
-    return -1;
-}
-
-int srv_cmd_unsupported(sd_ctx_t *ctx)
-{
-    srv_send_error_reply(ctx, 1, SD_UNSUPPORTED_TEXT);
-    return 0;
+    return nullptr;
 }
 
 const blobmsg_policy_t *sd_cmd_policy(u32 code, u32 *n)
 {
-    for (const policy_row &p : g_policies) {
-        if (p.code == code) {
-            *n = p.n;
-            return p.rows;
-        }
+    const sd_proto_t *p = sd_proto_find(code);
+    *n = p != nullptr ? p->req.n : 0;
+    return p != nullptr ? p->req.rows : nullptr;
+}
+
+const sd_cmd_table_t *sd_server_table(void)
+{
+    return g_srv.running.load() ? &g_srv.table : &k_full_table;
+}
+
+const sd_ns_slice_t *const *sd_server_ops(u32 *n)
+{
+    if (g_srv.running.load() && g_srv.nops != 0) {
+        *n = g_srv.nops;
+        return g_srv.ops;
     }
-    *n = 0;
+    *n = k_nops;
+    return k_full_ops;
+}
+
+const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
+{
+    u32 n = 0;
+    const sd_ns_slice_t *const *ops = sd_server_ops(&n);
+    for (u32 i = 0; i < n; i++)
+        for (u32 j = 0; j < ops[i]->n; j++) {
+            const sd_ns_op_t *op = &ops[i]->rows[j];
+            if (op->code == code)
+                return (op->flags & encoding) != 0 ? op : nullptr;
+        }
     return nullptr;
 }
 
@@ -187,18 +132,7 @@ int libkpmo_init(void)
 {
     LOGV("==>\n");
     sd_srv_conf_defaults();
-    srv_ioctl_schema_init();
-    srv_ioctl2_schema_init();
-    srv_ioctl2_init();
-    sd_login_register();
-    sd_open_register();
-    sd_handle_register();
-    sd_stat_register();
-    sd_rw_register();
-    sd_dir_register();
     sd_info_register();
-    sd_conf_ioctl2_register();
-    sd_cmd_set_handler(SD_IOCTL_CMD, srv_ioctl);
     return 0;
 }
 
@@ -221,7 +155,7 @@ namespace
 int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
 {
     const sd_listener_t *l = static_cast<const sd_listener_t *>(arg);
-    const sd_srv_conf_t *conf = &g_srv_conf;
+    const sd_srv_conf_t *conf = g_srv.conf;
     if (conf->max_clients != 0 && ctx_count() >= conf->max_clients) {
         char addr[96] = "";
         net_ipaddr_cstr(peer, addr, sizeof(addr));
@@ -240,7 +174,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     ctx->nc.type = NET_SOCK_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;
-    ctx->conf = &g_srv_conf;
+    ctx->conf = g_srv.conf;
     ctx->tls = (u8)l->tls;
     if (conf->login_timeout != 0)
         ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
@@ -261,6 +195,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
     // A re-attached session goes on with the TLS session of the connection
     // it was handed.
     if (ctx->tls && ctx->nc.ssl == nullptr) {
+        sd_state_set(ctx, SD_STATE_HANDSHAKE);
         if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr ||
             ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
             LOGE("ssl_srv_new failed\n");
@@ -268,6 +203,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
             return -1;
         }
     }
+    sd_state_set(ctx, ctx->logged_in ? SD_STATE_LOGGED_IN : SD_STATE_PRELOGIN);
     for (;;) {
         if (!arm_read_timeout(ctx)) {
             LOGD("ip=[%s] login timeout\n", ctx->ip);
@@ -296,28 +232,11 @@ int sd_srv_thread(sd_ctx_t *ctx)
                 LOGD("srv_recv error ret=%d!!\n", r);
             break;
         }
-        const sd_cmd_t *row = sd_cmd_find(cmd);
-        if (!ctx->logged_in && cmd != SD_CMD_INIT && cmd != SD_CMD_INIT2 && cmd != SD_CMD_INIT3) {
-            LOGE("ip=%s cmd=%.63s error: need to be certified first \n", ctx->ip,
-                 row != nullptr ? row->name : "");
-            ctx->free_on_end = 1;
+        if (sd_dispatch(ctx, &g_srv.table, cmd) != 0)
             break;
-        }
-        if (row == nullptr) {
-            srv_send_error_reply(ctx, 1, SD_UNSUPPORTED_TEXT);
-            LOGE("unsupported code = %d\n", (int)cmd);
-        } else {
-            ctx_touch(ctx);
-            const int hr = row->handler(ctx);
-            if (cmd == SD_CMD_EXIT && hr == 0) {
-                LOGD("cmd exit...\n");
-                ctx->free_on_end = 1;
-                break;
-            }
-            if (ctx->shell_mode) {
-                LOGD("shell_mode exit");
-                break;
-            }
+        if (ctx->shell_mode) {
+            LOGD("shell_mode exit");
+            break;
         }
         if (ctx->nc.sock == 0)
             break; // the connection went to another session
@@ -376,7 +295,28 @@ u32 kpmo_server_port(u32 tls)
 
 int kpmo_start_server(void)
 {
-    sd_srv_conf_t *c = &g_srv_conf;
+    return kpmo_start_server2(nullptr);
+}
+
+int kpmo_start_server2(const sd_srv_extra_t *extra)
+{
+    sd_srv_conf_t *c = g_srv.conf;
+    if (g_srv.running.load() != 0)
+        return 0;
+    // What the server serves is fixed before any session can look at it.
+    g_srv.extra = extra != nullptr ? *extra : sd_srv_extra_t{};
+    u32 n = 0;
+    if (g_srv.extra.cmds.n != 0)
+        g_srv.slices[n++] = &g_srv.extra.cmds;
+    for (const sd_cmd_slice_t *s : k_cmd_slices)
+        g_srv.slices[n++] = s;
+    g_srv.table = sd_cmd_table_t{g_srv.slices, n};
+    n = 0;
+    if (g_srv.extra.ops.n != 0)
+        g_srv.ops[n++] = &g_srv.extra.ops;
+    for (const sd_ns_slice_t *s : k_full_ops)
+        g_srv.ops[n++] = s;
+    g_srv.nops = n;
     if (g_srv.running.exchange(1) != 0)
         return 0;
     kpmo_srv_conf_apply();

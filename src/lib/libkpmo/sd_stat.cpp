@@ -29,33 +29,11 @@
 namespace
 {
 
-constexpr u32 CMD_STATFS = 5, CMD_STAT = 6, CMD_STAT2 = 7, CMD_LSETXATTR = 9, CMD_LSTAT2 = 28;
-
-// Start of a traced request; the level of its trace line.
-struct stat_clock {
-    int on;
-    u64 t;
-    explicit stat_clock(const sd_ctx_t *ctx) : on(sd_fcmd_traced(ctx)), t(on ? os_clock_ms() : 0) {}
-    int level(int failed) { return log_level_by_elapsed(on, failed, &t, LOG_DBG, LOG_VERB); }
-};
-
-// A name the client got wrong is noise unless accesses are traced.
-bool stat_name_status(int code)
-{
-    return code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND ||
-           code == VERR_INVALID_NAME || code == VERR_SHARING_VIOLATION;
-}
-
 // The session's error record from the failed system call's errno.
 void set_os_error(sd_ctx_t *ctx)
 {
     const int e = errno;
     VERROR_SET(&ctx->err, os_verr_get(e), "%s", os_strerror(e));
-}
-
-const char *reply_msg(const verror_t *err)
-{
-    return err->code == 0 ? "" : verror_msg(err);
 }
 
 // The session's compressor; one never chosen unpacks plain data.
@@ -109,38 +87,33 @@ int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form
     static const os_stat_t zero = {};
     // A failed call must not leak what a partial fill left.
     const os_stat_t &s = status == 0 ? *st : zero;
-    blob_buf_t *b = &ctx->reply;
+    // The status text of the table, never a detail.
+    if (status != 0)
+        VERROR_SET(&ctx->err, status, nullptr);
     int built =
-        blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
-        sd_fcmd_add_str(b, "errno_str", verr2str(status)) |
-        sd_fcmd_add_i32(b, "type", (i32)s.type) | sd_fcmd_add_i32(b, "attrib_mode", (i32)s.mode) |
-        sd_fcmd_add_i32(b, "uid", (i32)s.uid) | sd_fcmd_add_i32(b, "gid", (i32)s.gid) |
-        sd_fcmd_add_i64(b, "len", (i64)s.size) | sd_fcmd_add_i64(b, "time_access", s.atime.sec) |
-        sd_fcmd_add_i64(b, "time_write", s.mtime.sec) |
-        sd_fcmd_add_i64(b, "time_create", s.ctime.sec);
+        sd_reply_i32(ctx, "type", (i32)s.type) | sd_reply_i32(ctx, "attrib_mode", (i32)s.mode) |
+        sd_reply_i32(ctx, "uid", (i32)s.uid) | sd_reply_i32(ctx, "gid", (i32)s.gid) |
+        sd_reply_i64(ctx, "len", (i64)s.size) | sd_reply_i64(ctx, "time_access", s.atime.sec) |
+        sd_reply_i64(ctx, "time_write", s.mtime.sec) |
+        sd_reply_i64(ctx, "time_create", s.ctime.sec);
     if (long_form)
         built |=
-            sd_fcmd_add_i32(b, "time_access_ns", (i32)s.atime.nsec) |
-            sd_fcmd_add_i32(b, "time_write_ns", (i32)s.mtime.nsec) |
-            sd_fcmd_add_i32(b, "time_create_ns", (i32)s.ctime.nsec) |
-            sd_fcmd_add_i64(b, "st_nlink", (i64)s.nlink) |
-            sd_fcmd_add_i64(b, "st_dev", (i64)s.dev) | sd_fcmd_add_i64(b, "st_rdev", (i64)s.rdev) |
-            sd_fcmd_add_i64(b, "st_ino", (i64)s.ino) | sd_fcmd_add_i64(b, "st_blksize", s.blksize) |
-            sd_fcmd_add_i64(b, "st_blocks", (i64)s.blocks);
-    return sd_fcmd_send(ctx, built);
+            sd_reply_i32(ctx, "time_access_ns", (i32)s.atime.nsec) |
+            sd_reply_i32(ctx, "time_write_ns", (i32)s.mtime.nsec) |
+            sd_reply_i32(ctx, "time_create_ns", (i32)s.ctime.nsec) |
+            sd_reply_i64(ctx, "st_nlink", (i64)s.nlink) | sd_reply_i64(ctx, "st_dev", (i64)s.dev) |
+            sd_reply_i64(ctx, "st_rdev", (i64)s.rdev) | sd_reply_i64(ctx, "st_ino", (i64)s.ino) |
+            sd_reply_i64(ctx, "st_blksize", s.blksize) |
+            sd_reply_i64(ctx, "st_blocks", (i64)s.blocks);
+    return built == 0 ? status : SD_REPLY_NONE;
 }
 
-int srv_stat3(sd_ctx_t *ctx, int lstat, int long_form)
+int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form)
 {
-    stat_clock tc(ctx);
     os_stat_t st = {};
-    blob_attr_t *tb[1] = {};
-    const u32 code = lstat ? CMD_LSTAT2 : long_form ? CMD_STAT2 : CMD_STAT;
-    if (sd_fcmd_parse(ctx, code, tb, 1) != 0)
-        return 2;
-    const char *path = blobmsg_get_string(tb[0]);
+    const char *path = blobmsg_get_string(req->tb[0]);
+    req->subject = path;
     char canon[SD_PATH_MAX] = "";
-    verror_clear(&ctx->err);
     // lstat reports the link itself, so the check must not follow it either.
     const u32 flags = SD_CHK_READ | (lstat ? SD_CHK_NOFOLLOW : 0u);
     // The figures come from the object the check judged, opened without
@@ -154,42 +127,30 @@ int srv_stat3(sd_ctx_t *ctx, int lstat, int long_form)
             set_os_error(ctx);
         close(fd);
     }
-    const int status = ctx->err.code;
-    int lvl = tc.level(status != 0);
-    if (stat_name_status(status))
-        lvl = tc.on ? LOG_ERR : LOG_VERB;
-    LOG_X(lvl, "%s [%s] time=[%llums] eno=%d [%s]\n", lstat ? "srv_lstat" : "srv_stat", path,
-          (unsigned long long)tc.t, status, reply_msg(&ctx->err));
-    return srv_stat_reply(ctx, status, &st, long_form);
+    return srv_stat_reply(ctx, ctx->err.code, &st, long_form);
 }
 
-int srv_stat(sd_ctx_t *ctx)
+int srv_stat(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return srv_stat3(ctx, 0, 0);
+    return srv_stat3(ctx, req, 0, 0);
 }
 
-int srv_stat2(sd_ctx_t *ctx)
+int srv_stat2(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return srv_stat3(ctx, 0, 1);
+    return srv_stat3(ctx, req, 0, 1);
 }
 
-int srv_lstat2(sd_ctx_t *ctx)
+int srv_lstat2(sd_ctx_t *ctx, sd_req_t *req)
 {
-    return srv_stat3(ctx, 1, 1);
+    return srv_stat3(ctx, req, 1, 1);
 }
 
-int srv_statfs(sd_ctx_t *ctx)
+int srv_statfs(sd_ctx_t *ctx, sd_req_t *req)
 {
-    stat_clock tc(ctx);
-    blob_attr_t *tb[1] = {};
-    if (sd_fcmd_parse(ctx, CMD_STATFS, tb, 1) != 0) {
-        LOGE("blobmsg_parse error\n");
-        return 2;
-    }
-    const char *path = blobmsg_get_string(tb[0]);
+    const char *path = blobmsg_get_string(req->tb[0]);
+    req->subject = path;
     char canon[SD_PATH_MAX] = "";
     os_fs_info_t fi = {};
-    verror_clear(&ctx->err);
     // The figures come from the mount holding the path, which a missing
     // path would still find: it must exist, as for statvfs.
     if (const int fd =
@@ -203,33 +164,23 @@ int srv_statfs(sd_ctx_t *ctx)
         }
         close(fd);
     }
-    const int status = ctx->err.code;
-    const int lvl = tc.level(status != 0);
-    LOG_X(lvl, "[%s] time=[%llums] eno=%d [%s]\n", path, (unsigned long long)tc.t, status,
-          reply_msg(&ctx->err));
-    blob_buf_t *b = &ctx->reply;
     const int built =
-        blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
-        sd_fcmd_add_str(b, "errno_str", reply_msg(&ctx->err)) | sd_fcmd_add_i32(b, "flags", 0) |
-        sd_fcmd_add_i32(b, "name_len", (i32)fi.name_max) |
-        sd_fcmd_add_i64(b, "avail_bytes", (i64)fi.avail) |
-        sd_fcmd_add_i64(b, "free_bytes", (i64)fi.free) |
-        sd_fcmd_add_i64(b, "total_bytes", (i64)fi.total) | sd_fcmd_add_str(b, "fs_name", fi.type) |
-        sd_fcmd_add_str(b, "vol_name", fi.label);
-    return sd_fcmd_send(ctx, built);
+        sd_reply_i32(ctx, "flags", 0) | sd_reply_i32(ctx, "name_len", (i32)fi.name_max) |
+        sd_reply_i64(ctx, "avail_bytes", (i64)fi.avail) |
+        sd_reply_i64(ctx, "free_bytes", (i64)fi.free) |
+        sd_reply_i64(ctx, "total_bytes", (i64)fi.total) | sd_reply_str(ctx, "fs_name", fi.type) |
+        sd_reply_str(ctx, "vol_name", fi.label);
+    return built == 0 ? ctx->err.code : SD_REPLY_NONE;
 }
 
-int srv_lsetxattr(sd_ctx_t *ctx)
+int srv_lsetxattr(sd_ctx_t *ctx, sd_req_t *req)
 {
-    stat_clock tc(ctx);
-    blob_attr_t *tb[5] = {};
-    if (sd_fcmd_parse(ctx, CMD_LSETXATTR, tb, 5) != 0)
-        return 2;
+    blob_attr_t **tb = req->tb;
     const char *path = blobmsg_get_string(tb[0]);
     const char *name = blobmsg_get_string(tb[1]);
     const u32 flags = (u32)blobmsg_get_i32(tb[2]);
     const i32 len = blobmsg_get_i32(tb[3]);
-    verror_clear(&ctx->err);
+    req->subject = path;
     int result = 0;
     void *value = nullptr;
     // The peer's length sizes the unpack buffer: no value the system could
@@ -246,7 +197,7 @@ int srv_lsetxattr(sd_ctx_t *ctx)
                    zcomp_unpack2_ex(zc, blobmsg_data(tb[4]), blobmsg_data_len(tb[4]), &value,
                                     (u32)len) != 0) {
             LOGE("zcomp_unpack2_ex ret=%d error\n", -1);
-            return 2;
+            return SD_REPLY_NONE;
         }
         char canon[SD_PATH_MAX] = "";
         // The attribute belongs to a final link itself, never to its target;
@@ -273,17 +224,8 @@ int srv_lsetxattr(sd_ctx_t *ctx)
             close(fd);
         }
     }
-    const int status = ctx->err.code;
-    int lvl = tc.level(status != 0);
-    if (status == VERR_NOT_SUPPORTED)
-        lvl = tc.on ? LOG_ERR : LOG_VERB;
-    LOG_X(lvl, "[%s] name=[%s] val_len=%u flags=0x%x time=[%llums] eno=%d [%s]\n", path, name,
-          (u32)len, flags, (unsigned long long)tc.t, status, reply_msg(&ctx->err));
-    blob_buf_t *b = &ctx->reply;
-    const int built = blob_buf_init(b, 2) | sd_fcmd_add_i32(b, "errno", status) |
-                      sd_fcmd_add_str(b, "errno_str", reply_msg(&ctx->err)) |
-                      sd_fcmd_add_i32(b, "len", result);
-    return sd_fcmd_send(ctx, built);
+    sd_req_note(req, "name=[%s] val_len=%u flags=0x%x ", name, (u32)len, flags);
+    return sd_reply_i32(ctx, "len", result) == 0 ? ctx->err.code : SD_REPLY_NONE;
 }
 
 int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text)
@@ -318,13 +260,17 @@ int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text
     return -1;
 }
 
-int sd_stat_register(void)
+namespace
 {
-    sd_cmd_set_handler(CMD_STAT, srv_stat);
-    sd_cmd_set_handler(CMD_STAT2, srv_stat2);
-    sd_cmd_set_handler(CMD_LSTAT2, srv_lstat2);
-    sd_cmd_set_handler(CMD_STATFS, srv_statfs);
-    sd_cmd_set_handler(CMD_LSETXATTR, srv_lsetxattr);
-    sd_fstat_register();
-    return 0;
-}
+constexpr u32 F = SD_CF_FILE;
+const sd_cmd_t k_rows[] = {
+    // The stat family answers "Success.", as clients of every version compare it.
+    {&sd_proto_STAT, F | SD_CF_OK_TEXT, SD_RIGHT_NONE, srv_stat},
+    {&sd_proto_STAT2, F | SD_CF_OK_TEXT, SD_RIGHT_NONE, srv_stat2},
+    {&sd_proto_LSTAT2, F | SD_CF_OK_TEXT, SD_RIGHT_NONE, srv_lstat2},
+    {&sd_proto_STATFS, F, SD_RIGHT_NONE, srv_statfs},
+    {&sd_proto_LSETXATTR, F, SD_RIGHT_NONE, srv_lsetxattr},
+};
+} // namespace
+
+const sd_cmd_slice_t sd_stat_cmds = SD_CMD_SLICE(k_rows);

@@ -141,5 +141,3 @@ int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen);
 // Nobody reaches a server without users, so its first user comes only from
 // the local command line (-s create_user_pwd=1). *olen becomes 0.
 int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen);
-// Installs 10 and 11 into the ioctl2 table; 0.
-int sd_conf_ioctl2_register(void);

@@ -28,13 +28,26 @@
 #define SD_CHECK_INTERVAL_DEF 5000u  // ms between runs
 #define SD_CTX_KEEP_DEF       60000u // ms a detached session is kept idle
 
-// Jobs of later command groups; each owner module frees its own.
-typedef struct sd_fhash_job_t sd_fhash_job_t;
-typedef struct sd_bcount_job_t sd_bcount_job_t;
-typedef struct sd_rdir_t sd_rdir_t;
-typedef struct sd_mfile_t sd_mfile_t;
-typedef struct sd_rsync_job_t sd_rsync_job_t;
-typedef struct sd_hash_pool_t sd_hash_pool_t;
+// Where a session is, in order; sd_state_set (sd_ctx.cpp) is the one place
+// that moves it.
+typedef enum sd_state_t {
+    SD_STATE_NEW = 0,   // taken from the pool
+    SD_STATE_HANDSHAKE, // the TLS handshake of a kpps connection
+    SD_STATE_PRELOGIN,  // reading requests; only the logins pass
+    SD_STATE_LOGGED_IN, // serving the user
+    SD_STATE_DETACHED,  // kept without a connection for a re-attach
+    SD_STATE_ENDING,    // being freed
+} sd_state_t;
+
+// Per-feature session data: a feature registers its slot with the function
+// that frees its data, and the session frees whatever a slot holds when it
+// ends.
+#define SD_SLOTS_MAX 8u
+typedef struct sd_ctx_t sd_ctx_t;
+typedef struct sd_slot_t {
+    const char *name;
+    void (*free_fn)(sd_ctx_t *ctx, void *data);
+} sd_slot_t;
 
 typedef struct sd_ctx_t {
     net_t nc;
@@ -50,7 +63,15 @@ typedef struct sd_ctx_t {
     // in by key (it deciphers the password of ioctl2 11). Wiped otherwise.
     char lkey[SD_LKEY_SIZE];
     blob_buf_t reply;
-    u8 *recv_buf; // root header word, then the body
+    blob_buf_t fields;  // a handler's reply fields, staged until the status is known
+    u8 reply_direct;    // the status is in reply already; fields go there
+    u8 reply_bad;       // a field could not be added: no reply
+    int reply_code;     // with reply_direct: the status written
+    u32 login_fails;    // failed logins on this connection
+    u8 end_after_reply; // the connection ends once this request is answered
+    u32 pace_bytes;     // data bytes of this request, paced after its reply
+    u8 pace_dir;        // of pace_bytes: 1 sent to the client, 0 taken from it
+    u8 *recv_buf;       // root header word, then the body
     u32 recv_cap;
     u32 recv_len; // padded root length of the last frame
     zcomp_t zc;
@@ -62,13 +83,8 @@ typedef struct sd_ctx_t {
     mem_parr_t dirs;  // open directory handles
     os_thread_t *thread;
     verror_t err;
-    sd_fhash_job_t *fhash;
-    sd_bcount_job_t *bcount;
-    sd_rdir_t *rdir;
-    sd_mfile_t *mfile;
-    sd_rsync_job_t *rsync;
-    u8 rsync_linked; // the rsync job belongs to another session
-    sd_hash_pool_t *hash_pool;
+    sd_state_t state;
+    void *slots[SD_SLOTS_MAX]; // the features' data, by registered slot
     u8 *scratch;
     u32 scratch_size;
     u64 id;              // random, never 0; names the session to its clients
@@ -77,6 +93,20 @@ typedef struct sd_ctx_t {
     sd_ctx_t *attach_to; // after this request the connection goes to that session
     u8 attach_resend;    // with attach_to: resend its last reply instead of answering
 } sd_ctx_t;
+
+// Moves the session to st (and keeps logged_in with it).
+void sd_state_set(sd_ctx_t *ctx, sd_state_t st);
+// The name of a state, for logs.
+const char *sd_state_name(sd_state_t st);
+
+// Registers a feature's slot (at start-up, before the server runs); its
+// index, or -1 when every slot is taken. A slot registered twice keeps its
+// index.
+int sd_slot_register(const sd_slot_t *slot);
+void *sd_slot_get(const sd_ctx_t *ctx, int idx);
+// Stores data in the slot (the slot's free function frees it at the end;
+// data already there is freed first).
+void sd_slot_set(sd_ctx_t *ctx, int idx, void *data);
 
 // The pool's item constructor and destructor.
 int ctx_item_init_func(sd_ctx_t *ctx);

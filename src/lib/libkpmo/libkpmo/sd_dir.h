@@ -13,6 +13,7 @@
 #include "libpal/os/os_dir.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
+typedef struct sd_req_t sd_req_t;
 
 // A reply stops taking lines once fewer than this many bytes of the client's
 // length are left.
@@ -24,13 +25,13 @@ typedef struct sd_ctx_t sd_ctx_t;
     (OS_DIR_F_LINK_ABS | OS_DIR_F_HAS_SUBDIR | OS_DIR_F_SKIP_DIR | OS_DIR_F_ONLY_DIR |             \
      OS_DIR_F_MOUNT)
 
-int srv_opendir(sd_ctx_t *ctx);
-int srv_opendir2(sd_ctx_t *ctx);
-int srv_readdir(sd_ctx_t *ctx);
-int srv_readdir2(sd_ctx_t *ctx);
-int srv_closedir(sd_ctx_t *ctx);
+int srv_opendir(sd_ctx_t *ctx, sd_req_t *req);
+int srv_opendir2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_readdir(sd_ctx_t *ctx, sd_req_t *req);
+int srv_readdir2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_closedir(sd_ctx_t *ctx, sd_req_t *req);
 // The shared body: long_lines 0 for readdir (10 fields), 1 for readdir2 (19).
-int srv_readdir3(sd_ctx_t *ctx, int long_lines);
+int srv_readdir3(sd_ctx_t *ctx, sd_req_t *req, int long_lines);
 
 // Writes the entry's listing line, "\n" included, into buf (size bytes with
 // the NUL). Numbers are decimal; a name or link target holding a tab, a

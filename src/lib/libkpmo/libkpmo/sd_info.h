@@ -11,9 +11,10 @@
 #include "libpal/basic/verr.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
+typedef struct sd_req_t sd_req_t;
 
-int srv_info(sd_ctx_t *ctx);
-int srv_lsblk(sd_ctx_t *ctx);
+int srv_info(sd_ctx_t *ctx, sd_req_t *req);
+int srv_lsblk(sd_ctx_t *ctx, sd_req_t *req);
 // The info text of the session as a new heap text (os_free), or NULL
 // without memory.
 [[nodiscard]] char *sd_info_text(sd_ctx_t *ctx);
@@ -23,8 +24,8 @@ int srv_lsblk(sd_ctx_t *ctx);
 // the tool gets the checked path. As smctl_run_cmd2.
 int sd_smart_run(sd_ctx_t *ctx, const char *args, char *out, u32 *out_size, verror_t *err);
 
-// Installs info and lsblk into the command table and the device-list
-// blacklist and virtual-device hooks of the configuration loader; 0.
+// Installs the device-list blacklist and virtual-device hooks of the
+// configuration loader; 0.
 int sd_info_register(void);
 // After the sessions ended: frees the blacklist and the virtual devices the
 // configuration loaded through the hook installed above; 0.

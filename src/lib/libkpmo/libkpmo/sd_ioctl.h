@@ -1,5 +1,6 @@
 // ioctl (command 20): small numbered requests of a logged-in client, each
-// answered with a status and its message.
+// answered with a status and its message (rows of sd_ioctl_cmds; the
+// operations are in sd_ns.h).
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -11,12 +12,6 @@ typedef struct sd_ctx_t sd_ctx_t;
 // Sub-codes built so far; every other one answers as unsupported.
 #define KPMO_IOCTL_PACK 10001u // selects the compressor of the session's data
 #define KPMO_IOCTL_PING 10002u // does nothing, always succeeds
-
-// Fills the request schema rows (fd, cmd, len, data); 0.
-int srv_ioctl_schema_init(void);
-// The command-20 handler: the parse result when the request does not match
-// the schema (no reply then), else the result of sending the reply.
-int srv_ioctl(sd_ctx_t *ctx);
 
 // Opens the compressor name names ("none", "lz4") for the session's data from
 // the next request on; a name of 16 characters or more reopens the current

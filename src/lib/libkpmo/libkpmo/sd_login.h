@@ -6,15 +6,21 @@
 
 typedef struct sd_ctx_t sd_ctx_t;
 
-// Command handlers: 2 when the request does not parse (no reply), else the
-// result of sending the reply. srv_exit sends nothing and returns 0.
-int srv_init(sd_ctx_t *ctx);
-int srv_init2(sd_ctx_t *ctx);
-int srv_init3(sd_ctx_t *ctx);
-int srv_exit(sd_ctx_t *ctx);
+typedef struct sd_req_t sd_req_t;
 
-// Installs the four handlers into the command table (at start-up). 0.
-int sd_login_register(void);
+// Failed logins a connection may make before it ends, and the wait after
+// each (0 turns either off).
+#define SD_LOGIN_FAILS_MAX_DEF  3u
+#define SD_LOGIN_FAIL_DELAY_DEF 300u // ms
+
+// Command handlers (rows of sd_login_cmds). srv_exit sends nothing.
+int srv_init(sd_ctx_t *ctx, sd_req_t *req);
+int srv_init2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_init3(sd_ctx_t *ctx, sd_req_t *req);
+int srv_exit(sd_ctx_t *ctx, sd_req_t *req);
+
+// The failed-login settings of every connection.
+void sd_login_conf(u32 fails_max, u32 fail_delay_ms);
 
 // Forgets the addresses already warned about for password logins over
 // plain kpp (tests).

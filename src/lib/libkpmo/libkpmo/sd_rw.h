@@ -7,8 +7,6 @@
 
 typedef struct sd_ctx_t sd_ctx_t;
 
-#define SD_IOCTL2_PACK 10001u // selects the compressor of the session's data
-
 // Installs the four handlers and the compressor selection; 0.
 int sd_rw_register(void);
 
@@ -31,5 +29,8 @@ u64 sd_rate_wait_ms(u64 bytes, u64 elapsed_ms, u32 limit);
 u64 sd_rate_limit(sd_ctx_t *ctx, u32 bytes, int dir);
 
 typedef void (*sd_sleep_fn)(u32 ms);
+// Sleeps wait ms in slices (the pacing's sleep), ending early on a stop
+// request of the session.
+void sd_sleep_unless_stopped(sd_ctx_t *ctx, u64 wait);
 // Installs the sleep of the pacing (NULL: os_msleep); tests record waits.
 void sd_rate_sleep_set(sd_sleep_fn fn);

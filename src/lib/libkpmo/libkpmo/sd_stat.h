@@ -18,21 +18,25 @@ typedef struct sd_ctx_t sd_ctx_t;
 // Largest lsetxattr value: the system's own limit for one attribute value.
 #define SD_XATTR_VALUE_MAX 0x10000u
 
-// lstat follows no final link; long selects the nineteen-field form.
-int srv_stat3(sd_ctx_t *ctx, int lstat, int long_form);
-int srv_stat(sd_ctx_t *ctx);
-int srv_stat2(sd_ctx_t *ctx);
-int srv_lstat2(sd_ctx_t *ctx);
-int srv_fstat(sd_ctx_t *ctx, int long_form);
-int srv_fstat1(sd_ctx_t *ctx);
-int srv_fstat2(sd_ctx_t *ctx);
-int srv_statfs(sd_ctx_t *ctx);
-int srv_futime3(sd_ctx_t *ctx, int with_ns);
-int srv_futime(sd_ctx_t *ctx);
-int srv_futime2(sd_ctx_t *ctx);
-int srv_lsetxattr(sd_ctx_t *ctx);
+typedef struct sd_req_t sd_req_t;
 
-// Builds and sends the stat reply of status and st; the send's result.
+// Handlers (rows of sd_stat_cmds and sd_fstat_cmds). lstat follows no final
+// link; long_form selects the nineteen-field form.
+int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form);
+int srv_stat(sd_ctx_t *ctx, sd_req_t *req);
+int srv_stat2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_lstat2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_fstat(sd_ctx_t *ctx, sd_req_t *req, int long_form);
+int srv_fstat1(sd_ctx_t *ctx, sd_req_t *req);
+int srv_fstat2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_statfs(sd_ctx_t *ctx, sd_req_t *req);
+int srv_futime3(sd_ctx_t *ctx, sd_req_t *req, int with_ns);
+int srv_futime(sd_ctx_t *ctx, sd_req_t *req);
+int srv_futime2(sd_ctx_t *ctx, sd_req_t *req);
+int srv_lsetxattr(sd_ctx_t *ctx, sd_req_t *req);
+
+// Adds the stat fields of status and st to the reply (zeros after a
+// failure, whose text becomes the table's); status, or SD_REPLY_NONE.
 int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form);
 
 // Parses the attribute text: eight tab-separated fields "type (decimal),
@@ -41,8 +45,3 @@ int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form
 // the session's error record set to -2 "Invalid parameter." for any other
 // count of fields or a field that is not a number of its type.
 int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text);
-
-// Install the handlers into the command table (at start-up); 0.
-// sd_stat_register installs the handle commands too.
-int sd_stat_register(void);
-int sd_fstat_register(void);
