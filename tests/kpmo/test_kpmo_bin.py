@@ -238,6 +238,8 @@ class Serving(Case):
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
         # Written to a file: no terminal colour codes.
         self.assertNotIn("\033[", self.output(log))
+        # A server that connects nowhere has no client-side TLS warning.
+        self.assertNotIn("TLS servers cannot be verified", self.output(log))
 
     def test_a_file_without_ports_serves_no_listener_until_stopped(self):
         with open(self.ini, "w") as f:

@@ -93,6 +93,9 @@ bool g_ca_file_set = false; // by a call; else the environment names it
 std::atomic<int> g_check_host{1};
 std::atomic<int> g_check_host_set{0};
 std::atomic<int> g_check_off_logged{0};
+// Said once, by the first client that connects without trusted
+// certificates: a server that never connects out has nothing to warn about.
+std::atomic<int> g_untrusted_logged{0};
 // The global client configuration; its lock is taken before g_cli_mu.
 std::mutex g_conf_mu;
 ssl_cli_conf_t *g_cli_conf;
@@ -104,6 +107,7 @@ struct ssl_cli_conf_t {
     // Ciphersuites belong to a configuration, so the forced suite needs one
     // of its own.
     SSL_CTX *forced;
+    bool trusted; // holds trusted certificates
 };
 
 struct ssl_srv_conf_t {
@@ -494,9 +498,7 @@ ssl_cli_conf_t *ssl_cli_conf_new(void)
         return nullptr;
     // Without trusted certificates the configuration still works, but no
     // server passes verification.
-    if (ca.empty()) {
-        LOGW("no trusted certificates: TLS servers cannot be verified");
-    } else {
+    if (!ca.empty()) {
         STACK_OF(X509) *certs = load_certs(ca.c_str());
         if (!certs)
             LOGE("X509_STORE_add_cert %s failed: %s", ca.c_str(), strerror(errno));
@@ -508,6 +510,7 @@ ssl_cli_conf_t *ssl_cli_conf_new(void)
     if (c) {
         c->ctx = cli_ctx_new(store, false);
         c->forced = cli_ctx_new(store, true);
+        c->trusted = !ca.empty();
         if (!c->ctx || !c->forced) {
             ssl_cli_conf_free(c);
             c = nullptr;
@@ -558,6 +561,8 @@ ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher
     }
     if (!conf || !nc)
         return nullptr;
+    if (!conf->trusted && g_untrusted_logged.exchange(1) == 0)
+        LOGW("no trusted certificates: TLS servers cannot be verified");
     const bool forced = cipher && strcmp(cipher, FORCED_CIPHER_NAME) == 0;
     if (forced)
         LOGD("force_ciphersuite=%d", 0x35);
