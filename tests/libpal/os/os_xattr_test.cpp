@@ -367,8 +367,8 @@ TEST_F(XattrTest, DescriptorHandleStaysWithTheOpenedObject)
         os_file_t *w = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC), list_.c_str(),
                                        OS_PF_WO | OS_PF_NAME_ZZ_END);
         const std::string tmp_list = list_zz({file_.c_str(), "X", "user.tmp"});
-        os_file_t *d = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC),
-                                       tmp_list.c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END);
+        os_file_t *d = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC), tmp_list.c_str(),
+                                       OS_PF_RO | OS_PF_NAME_ZZ_END);
         ASSERT_NE(r, nullptr);
         ASSERT_NE(w, nullptr);
         ASSERT_NE(d, nullptr);
@@ -446,12 +446,11 @@ TEST_F(XattrTest, DescriptorListsAndRefusals)
         {"kind S", list_zz({file_.c_str(), "S", "x"}), file_, OS_PF_RO,
          verr_2_posix(VERR_NOT_SUPPORTED), nullptr},
         {"four items", list_zz({file_.c_str(), "X", "user.a", "x"}), file_, OS_PF_RO,
-         verr_2_posix(VERR_INVALID_PARAMETER),
+         verr_2_posix(VERR_INVALID_PARAMETER), nullptr},
+        {"missing attribute", list_zz({file_.c_str(), "X", "user.none"}), file_, OS_PF_RO, ENODATA,
          nullptr},
-        {"missing attribute", list_zz({file_.c_str(), "X", "user.none"}), file_, OS_PF_RO,
-         ENODATA, nullptr},
-        {"write handle on a folder", list_zz({dir_.c_str(), "X", "user.a"}), dir_, OS_PF_RW,
-         EACCES, nullptr},
+        {"write handle on a folder", list_zz({dir_.c_str(), "X", "user.a"}), dir_, OS_PF_RW, EACCES,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
