@@ -269,6 +269,50 @@ TEST(RulesRights, WriteShellAndListChecks)
     sd_srv_conf_defaults();
 }
 
+// Attribute names outside "user." reach capabilities, ACLs and the
+// kernel's trusted store: a shell right's matter.
+TEST(RulesRights, AttributeNamespacesBeyondUserNeedTheShellRight)
+{
+    const struct {
+        const char *name;
+        int plain_ok; // a write user without the shell right
+    } cases[] = {
+        {"user.a", 1},
+        {"user.", 1},
+        {"security.capability", 0},
+        {"security.selinux", 0},
+        {"trusted.x", 0},
+        {"system.posix_acl_access", 0},
+        {"system.posix_acl_default", 0},
+        {"USER.a", 0},
+        {"user", 0},
+        {"xuser.a", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        for (const char *rights : {"w", "ws"}) {
+            const bool shell = rights[1] != '\0';
+            session s(nullptr, nullptr, rights);
+            verror_t err{};
+            EXPECT_EQ(check_xattr_allowed(s.ctx.get(), c.name, &err), shell ? 1 : c.plain_ok)
+                << (c.name ? c.name : "(null)") << " rights=" << rights;
+            if (!shell && !c.plain_ok) {
+                EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+                EXPECT_STREQ(verror_msg(&err), SD_MSG_XATTR);
+            } else {
+                EXPECT_EQ(err.code, 0);
+            }
+        }
+    }
+    session out(nullptr, nullptr, "ws");
+    out.ctx->logged_in = 0;
+    verror_t err{};
+    EXPECT_EQ(check_xattr_allowed(out.ctx.get(), "user.a", &err), 0);
+    EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+    EXPECT_EQ(check_xattr_allowed(nullptr, "trusted.x", nullptr), 1) << "a local caller";
+}
+
 TEST(RulesRights, CreationModeLosesSpecialBitsWithoutShell)
 {
     const struct {

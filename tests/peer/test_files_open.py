@@ -11,6 +11,7 @@ import fcntl
 import os
 import shutil
 import stat
+import struct
 import sys
 import tempfile
 import unittest
@@ -29,6 +30,7 @@ CAROL, CAROL_PW = "carol", "carol-pw.5"  # write_enable=1, only data/pub/
 INVALID = "Invalid handle."
 READONLY = "kpmo config is in read-only mode"
 BLOCKED_CONFIG = "Permission denied (blocked by config)"
+XATTR_DENIED = "Permission denied (only user. attributes without the shell right)"
 
 # Portable open flags (open) and numeric flags (open2).
 PF_RO, PF_WO, PF_RW, PF_CREAT, PF_ZZ, PF_ARGS = 0x1, 0x2, 0x4, 0x8, 0x80000, 0x100000
@@ -64,6 +66,42 @@ def wopen(c, path, access, disp, share=3, attrib=0x80):
 
 def close(c, fd):
     return c.request(11, [("fd", INT64, fd)])
+
+
+def write(c, fd, data):
+    return c.request(13, [("fd", INT64, fd), ("flags", INT32, 0), ("len", INT32, len(data)),
+                          ("data", BINARY, data)])
+
+
+def read(c, fd, n):
+    return c.request(12, [("fd", INT64, fd), ("len", INT32, n)])
+
+
+# Attributes that give root's powers, each with a value the kernel takes:
+# a file capability (v2, effective, CAP_SETUID), a trusted value, an access
+# ACL granting nobody (65534) everything (one the mode bits cannot say, so
+# the kernel keeps it as an attribute).
+NO_ID = 0xFFFFFFFF
+PRIVILEGED = [
+    ("security.capability", struct.pack("<IIIII", 0x02000001, 1 << 7, 0, 0, 0)),
+    ("trusted.kp_x", b"t"),
+    ("system.posix_acl_access", struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in (
+            (1, 6, NO_ID), (2, 7, 65534), (4, 4, NO_ID), (0x10, 7, NO_ID), (0x20, 4, NO_ID)))),
+]
+
+
+def xattr(path, name):
+    """The attribute's value as the kernel has it, or None."""
+    try:
+        return os.getxattr(path, name, follow_symlinks=False)
+    except OSError:
+        return None
+
+
+def attr_name(path, name):
+    """The attribute form of open's name: path, kind X, attribute, escaped."""
+    return path + "\\0X\\0" + name
 
 
 def fsync(c, fd):
@@ -211,6 +249,92 @@ class OpenClose(FilesCase):
         r = open_(c, p + "\\0X\\0user.none", PF_RO | PF_ZZ)
         self.assertLess(r["errno"], 0)
         self.assertEqual(r["fd"], 0)
+
+    def test_attribute_form_reaches_only_user_attributes_without_the_shell_right(self):
+        p = self.make("f", b"data")
+        try:
+            os.setxattr(p, "user.kp", b"u")
+            os.setxattr(p, "trusted.kp_r", b"secret")
+        except OSError as e:
+            self.skipTest("no user or trusted attributes here: %s" % e)
+        alice = self.session()  # write right, no shell
+        cases = [(name, PF_WO) for name, _ in PRIVILEGED] + [
+            ("trusted.kp_r", PF_RO), ("security.capability", PF_RO), ("", PF_WO)]
+        for name, mode in cases:
+            with self.subTest(name=name, mode=mode):
+                r = open_(alice, attr_name(p, name), mode | PF_ZZ)
+                self.assertEqual((r["errno"], r["errno_str"], r["fd"]), (-10, XATTR_DENIED, 0))
+        for name, _ in PRIVILEGED:
+            self.assertIsNone(xattr(p, name), name)
+        # user attributes are served, to read and to write.
+        r = open_(alice, attr_name(p, "user.kp"), PF_RO | PF_ZZ)
+        self.assertEqual(read(alice, r["fd"], 16)["data"], b"u")
+        close(alice, r["fd"])
+        r = open_(alice, attr_name(p, "user.kp_w"), PF_WO | PF_ZZ)
+        self.assertEqual(write(alice, r["fd"], b"w")["errno"], 0)
+        close(alice, r["fd"])
+        self.assertEqual(xattr(p, "user.kp_w"), b"w")
+        # The shell right reaches every namespace.
+        admin = self.session(ADMIN, ADMIN_PW)
+        r = open_(admin, attr_name(p, "trusted.kp_r"), PF_RO | PF_ZZ)
+        self.assertEqual(read(admin, r["fd"], 16)["data"], b"secret")
+        close(admin, r["fd"])
+        r = open_(admin, attr_name(p, "trusted.kp_x"), PF_WO | PF_ZZ)
+        self.assertEqual(r["errno"], 0, r)
+        self.assertEqual(write(admin, r["fd"], b"by admin")["errno"], 0)
+        close(admin, r["fd"])
+        self.assertEqual(xattr(p, "trusted.kp_x"), b"by admin")
+
+    def test_attribute_handle_stays_with_the_checked_file(self):
+        pub = self.path("pub")
+        os.makedirs(os.path.join(pub, "d"))
+        f = self.make("pub/d/f", b"in")
+        outside = self.path("outside")
+        os.mkdir(outside)
+        denied = self.make("outside/f", b"out")
+        try:
+            os.setxattr(f, "user.kp", b"old")
+        except OSError as e:
+            self.skipTest("no user attributes here: %s" % e)
+        carol = self.session(CAROL, CAROL_PW)  # write right in data/pub only
+        w = open_(carol, attr_name(f, "user.kp"), PF_WO | PF_ZZ)
+        r = open_(carol, attr_name(f, "user.kp"), PF_RO | PF_ZZ)
+        self.assertEqual((w["errno"], r["errno"]), (0, 0))
+        # After the check the folder becomes a link to a folder the rules deny.
+        os.rename(os.path.join(pub, "d"), os.path.join(pub, "d.old"))
+        os.symlink(outside, os.path.join(pub, "d"))
+        self.assertEqual(write(carol, w["fd"], b"new")["errno"], 0)
+        self.assertEqual(read(carol, r["fd"], 16)["data"], b"old")
+        close(carol, w["fd"])
+        close(carol, r["fd"])
+        self.assertEqual(xattr(os.path.join(pub, "d.old", "f"), "user.kp"), b"new")
+        self.assertIsNone(xattr(denied, "user.kp"))
+        # A later open is judged on the new path, which the rules deny.
+        r = open_(carol, attr_name(f, "user.kp"), PF_RO | PF_ZZ)
+        self.assertEqual((r["errno"], r["fd"]), (-10, 0))
+
+    def test_attribute_write_handle_makes_a_missing_file_inside_the_rules(self):
+        pub = self.path("pub")
+        os.mkdir(pub)
+        probe = self.make("pub/probe", b"")
+        try:
+            os.setxattr(probe, "user.kp", b"1")
+        except OSError as e:
+            self.skipTest("no user attributes here: %s" % e)
+        carol = self.session(CAROL, CAROL_PW)
+        new = os.path.join(pub, "new", "sub", "f")
+        r = open_(carol, attr_name(new, "user.kp"), PF_WO | PF_ZZ)
+        self.assertEqual(r["errno"], 0, r)
+        self.assertEqual(write(carol, r["fd"], b"v")["errno"], 0)
+        close(carol, r["fd"])
+        self.assertTrue(stat.S_ISREG(os.lstat(new).st_mode))
+        self.assertEqual(os.path.getsize(new), 0)
+        self.assertEqual(xattr(new, "user.kp"), b"v")
+        r = open_(carol, attr_name(self.path("made/f"), "user.kp"), PF_WO | PF_ZZ)
+        self.assertEqual((r["errno"], r["fd"]), (-10, 0), "outside the rules")
+        self.assertFalse(os.path.lexists(self.path("made")))
+        r = open_(carol, attr_name(pub, "user.kp"), PF_WO | PF_ZZ)
+        self.assertEqual((r["errno_str"], r["fd"]), (os.strerror(errno.EACCES), 0), "a folder")
 
     def test_upper_mode_bits_change_nothing(self):
         c = self.session()

@@ -19,6 +19,7 @@ import kpp_payload  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 
 from test_files_open import ADMIN, ADMIN_PW, BOB, BOB_PW, CAROL, CAROL_PW, FilesCase  # noqa: E402
+from test_files_open import PRIVILEGED, XATTR_DENIED, xattr  # noqa: E402
 
 STAT, STAT2, LSTAT2, FSTAT, FSTAT2, STATFS = 6, 7, 28, 21, 26, 5
 FUTIME, FUTIME2, LSETXATTR = 22, 27, 9
@@ -482,6 +483,31 @@ class Xattr(StatCase):
                 r = self.lsetxattr(s, f, "user.kp_x", b"v", length=length)
                 self.assertEqual(r, {"errno": code, "errno_str": text, "len": n})
         self.assertIsNone(getfattr(f, "user.kp_x"))
+
+    def test_namespaces_beyond_user_need_the_shell_right(self):
+        # A user limited to one folder with the write right, and one without limits.
+        carol = self.session(CAROL, CAROL_PW)
+        alice = self.session()
+        admin = self.session(ADMIN, ADMIN_PW)
+        for who, s in (("carol", carol), ("alice", alice)):
+            f = self.make("pub/%s" % who)
+            for name, value in PRIVILEGED:
+                with self.subTest(who=who, name=name):
+                    self.assertEqual(self.lsetxattr(s, f, name, value),
+                                     {"errno": -10, "errno_str": XATTR_DENIED, "len": 0})
+                    self.assertIsNone(xattr(f, name))
+            self.assertEqual(self.lsetxattr(s, f, "user.kp_ok", b"v"),
+                             {"errno": 0, "errno_str": "", "len": 0})
+            self.assertEqual(xattr(f, "user.kp_ok"), b"v")
+        if os.geteuid() != 0:
+            self.skipTest("the other namespaces need a server running as root")
+        f = self.make("pub/admin")
+        for name, value in PRIVILEGED:
+            with self.subTest(who="admin", name=name):
+                self.assertEqual(self.lsetxattr(admin, f, name, value),
+                                 {"errno": 0, "errno_str": "", "len": 0})
+                self.assertIsNotNone(xattr(f, name))
+        self.assertEqual(xattr(f, "trusted.kp_x"), b"t")
 
     def test_data_shorter_than_len_gets_no_reply(self):
         c = self.session()

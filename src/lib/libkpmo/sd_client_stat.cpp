@@ -132,6 +132,80 @@ int cli_opendir2(kpmo_cli_ctx_t *conn, const char *path, const char *pattern, u3
     return ret;
 }
 
+int cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info)
+{
+    int ret = cli_req_init(conn);
+    if (ret == CLI_RET_OK && blobmsg_add_string(&conn->req, "path", path) != 0)
+        ret = CLI_RET_NOMEM;
+    blob_attr_t *tb[9] = {};
+    if (ret == CLI_RET_OK)
+        ret = cli_call(conn, SD_CMD_STATFS, k_statfs_policy, 9, tb);
+    if (ret == CLI_RET_OK) {
+        info->flags = (u32)blobmsg_get_i32(tb[2]);
+        info->name_max = (u32)blobmsg_get_i32(tb[3]);
+        info->avail = (u64)blobmsg_get_i64(tb[4]);
+        info->free = (u64)blobmsg_get_i64(tb[5]);
+        info->total = (u64)blobmsg_get_i64(tb[6]);
+        str_copy_trunc(info->type, blobmsg_get_string(tb[7]), sizeof(info->type));
+        str_copy_trunc(info->label, blobmsg_get_string(tb[8]), sizeof(info->label));
+    }
+    return ret;
+}
+
+// The value travels packed by the connection's compressor, len its plain size.
+int cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name, const void *value,
+                  u32 len, u32 flags)
+{
+    int ret = cli_req_init(conn);
+    if (ret != CLI_RET_OK)
+        return ret;
+    blob_buf_t *b = &conn->req;
+    if (blobmsg_add_string(b, "path", path) != 0 || blobmsg_add_string(b, "name", name) != 0 ||
+        blobmsg_add_i32(b, "flags", (i32)flags) != 0 || blobmsg_add_i32(b, "len", (i32)len) != 0)
+        return CLI_RET_NOMEM;
+    const u32 cap = zcomp_bound(len);
+    if (cap == 0)
+        return CLI_RET_UNPACK;
+    void *data = nullptr;
+    blob_attr_t *attr = blobmsg_alloc_binary_buffer(b, "data", cap, &data);
+    if (attr == nullptr)
+        return CLI_RET_NOMEM;
+    int packed = 0;
+    if (len != 0 && (packed = sdcomp_pack(&conn->zc, value, len, data, cap)) < 0)
+        return CLI_RET_UNPACK;
+    blobmsg_set_binary_len(b, attr, (u32)packed);
+    blob_attr_t *tb[3] = {};
+    return cli_call(conn, SD_CMD_LSETXATTR, k_lsetxattr_policy, 3, tb);
+}
+
+// The device list into buf (size > 0); a list that does not fit is cut and
+// reported as such.
+int cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
+{
+    int ret = cli_req_init(conn);
+    if (ret == CLI_RET_OK && blobmsg_add_string(&conn->req, "param", "") != 0)
+        ret = CLI_RET_NOMEM;
+    if (ret == CLI_RET_OK) {
+        ret = cli_req_send(conn, SD_CMD_LSBLK);
+        LOGV("client_send_reqest ret=%d\n", ret);
+    }
+    blob_attr_t *tb[3] = {};
+    if (ret == CLI_RET_OK)
+        ret = cli_reply_get(conn, k_lsblk_policy, 3, tb);
+    if (ret != CLI_RET_OK)
+        return ret;
+    const char *text = blobmsg_get_string(tb[2]);
+    const size_t n = strlen(text);
+    str_copy_trunc(buf, text, size);
+    // A cut list would drop devices unseen.
+    if (n >= size) {
+        conn->cut_len = size - 1;
+        conn->cut_full = (u32)n;
+        return CLI_RET_ANSWER_CUT;
+    }
+    return CLI_RET_OK;
+}
+
 // Fetches the next batch into the handle's buffer.
 int cli_readdir(kpmo_cli_ctx_t *conn, kpmo_cli_dir_t *dir)
 {
@@ -419,22 +493,7 @@ int kpmo_cli_statfs(kpmo_cli_ctx_t *conn, const char *path, os_fs_info_t *info)
 {
     if (!is_ctx(conn) || path == nullptr || info == nullptr)
         return -1;
-    int ret = cli_req_init(conn);
-    if (ret == CLI_RET_OK && blobmsg_add_string(&conn->req, "path", path) != 0)
-        ret = CLI_RET_NOMEM;
-    blob_attr_t *tb[9] = {};
-    if (ret == CLI_RET_OK)
-        ret = cli_call(conn, SD_CMD_STATFS, k_statfs_policy, 9, tb);
-    if (ret == CLI_RET_OK) {
-        info->flags = (u32)blobmsg_get_i32(tb[2]);
-        info->name_max = (u32)blobmsg_get_i32(tb[3]);
-        info->avail = (u64)blobmsg_get_i64(tb[4]);
-        info->free = (u64)blobmsg_get_i64(tb[5]);
-        info->total = (u64)blobmsg_get_i64(tb[6]);
-        str_copy_trunc(info->type, blobmsg_get_string(tb[7]), sizeof(info->type));
-        str_copy_trunc(info->label, blobmsg_get_string(tb[8]), sizeof(info->label));
-    }
-    return finish(conn, ret);
+    return finish(conn, cli_statfs(conn, path, info));
 }
 
 int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_dirent_t *entry)
@@ -477,26 +536,7 @@ int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name,
 {
     if (!is_ctx(conn) || path == nullptr || name == nullptr || (value == nullptr && len != 0))
         return -1;
-    int ret = cli_req_init(conn);
-    if (ret != CLI_RET_OK)
-        return finish(conn, ret);
-    blob_buf_t *b = &conn->req;
-    if (blobmsg_add_string(b, "path", path) != 0 || blobmsg_add_string(b, "name", name) != 0 ||
-        blobmsg_add_i32(b, "flags", (i32)flags) != 0 || blobmsg_add_i32(b, "len", (i32)len) != 0)
-        return finish(conn, CLI_RET_NOMEM);
-    const u32 cap = zcomp_bound(len);
-    if (cap == 0)
-        return finish(conn, CLI_RET_UNPACK);
-    void *data = nullptr;
-    blob_attr_t *attr = blobmsg_alloc_binary_buffer(b, "data", cap, &data);
-    if (attr == nullptr)
-        return finish(conn, CLI_RET_NOMEM);
-    int packed = 0;
-    if (len != 0 && (packed = sdcomp_pack(&conn->zc, value, len, data, cap)) < 0)
-        return finish(conn, CLI_RET_UNPACK);
-    blobmsg_set_binary_len(b, attr, (u32)packed);
-    blob_attr_t *tb[3] = {};
-    return finish(conn, cli_call(conn, SD_CMD_LSETXATTR, k_lsetxattr_policy, 3, tb));
+    return finish(conn, cli_lsetxattr(conn, path, name, value, len, flags));
 }
 
 int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
@@ -504,26 +544,5 @@ int kpmo_cli_lsblk(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     if (!is_ctx(conn) || buf == nullptr || size == 0)
         return -1;
     buf[0] = '\0';
-    int ret = cli_req_init(conn);
-    if (ret == CLI_RET_OK && blobmsg_add_string(&conn->req, "param", "") != 0)
-        ret = CLI_RET_NOMEM;
-    if (ret == CLI_RET_OK) {
-        ret = cli_req_send(conn, SD_CMD_LSBLK);
-        LOGV("client_send_reqest ret=%d\n", ret);
-    }
-    blob_attr_t *tb[3] = {};
-    if (ret == CLI_RET_OK)
-        ret = cli_reply_get(conn, k_lsblk_policy, 3, tb);
-    if (ret != CLI_RET_OK)
-        return finish(conn, ret);
-    const char *text = blobmsg_get_string(tb[2]);
-    const size_t n = strlen(text);
-    str_copy_trunc(buf, text, size);
-    // A cut list would drop devices unseen.
-    if (n >= size) {
-        conn->cut_len = size - 1;
-        conn->cut_full = (u32)n;
-        return finish(conn, CLI_RET_ANSWER_CUT);
-    }
-    return finish(conn, CLI_RET_OK);
+    return finish(conn, cli_lsblk(conn, buf, size));
 }

@@ -2,9 +2,12 @@
 // path and that path, never the client's text, is what gets opened.
 #include "libkpmo/sd_open.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_file_flags.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/url.h"
@@ -60,6 +64,64 @@ vf_handle_t *open_list(sd_ctx_t *ctx, const char *canon, std::string_view rest, 
         return nullptr;
     }
     return vf_open(ctx, list.c_str(), flags, err);
+}
+
+// The items of a name list after its path (kind, attribute name, ...), as
+// the file layer reads them: up to the first empty one. The count, of
+// which the first three are stored.
+int list_items(std::string_view rest, std::string_view (&items)[3])
+{
+    int n = 0;
+    for (size_t at = 0; at < rest.size() && rest[at] != '\0'; n++) {
+        size_t end = rest.find('\0', at);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        if (n < 3)
+            items[n] = rest.substr(at, end - at);
+        at = end + 1;
+    }
+    return n;
+}
+
+// The object of the attribute form, opened by the checked open with no link
+// followed after the check. A write handle makes a missing file (and its
+// folders) as the attribute driver does by name, inside the judged path.
+int attr_object_open(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                     verror_t *err)
+{
+    const u32 chk = sd_open_chk(flags);
+    int fd = sd_path_open(ctx, path, chk, O_PATH, 0, canon, size, err);
+    if (fd >= 0 || (flags & OS_PF_RO) || errno != ENOENT || canon[0] == '\0')
+        return fd;
+    if (os_mkdirs_parent_nofollow(canon) != 0) {
+        const int e = errno;
+        VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+        return -1;
+    }
+    fd = sd_path_open(ctx, path, chk, O_WRONLY | O_CREAT | O_EXCL, 0644, canon, size, err);
+    if (fd < 0 && errno == EEXIST) // made by another meanwhile: take it as it is
+        fd = sd_path_open(ctx, path, chk, O_PATH, 0, canon, size, err);
+    return fd;
+}
+
+// The attribute form: one attribute of the checked object, reached through
+// its descriptor. The handle's name is the list with the canonical path.
+vf_handle_t *open_attr(sd_ctx_t *ctx, const char *path, std::string_view rest, u32 flags,
+                       char *canon, u32 size, verror_t *err)
+{
+    std::string list;
+    try {
+        list.reserve(SD_PATH_MAX + rest.size() + 3);
+    } catch (const std::bad_alloc &) {
+        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    const int fd = attr_object_open(ctx, path, flags, canon, size, err);
+    if (fd < 0)
+        return nullptr;
+    list.append(canon).push_back('\0');
+    list.append(rest).append(2, '\0'); // the list ends with an empty name
+    return vf_open_fd(ctx, fd, list.c_str(), flags, err);
 }
 
 // A descriptor from sd_path_open into a handle; a name the file layer
@@ -128,11 +190,27 @@ int srv_open(sd_ctx_t *ctx, sd_req_t *req)
             args_ok = false;
         }
     }
+    // A list of the path and nothing else is the path; one of kind "X" names
+    // an attribute, whose name the rules judge too; other kinds and longer
+    // lists the file layer refuses without opening anything.
+    std::string_view items[3];
+    const int n_items = list_items(rest, items);
+    if (n_items == 0)
+        rest = {};
+    const bool attr = n_items >= 1 && n_items <= 2 && items[0] == "X";
     // Block devices are judged by the block layer on the name it finally
-    // opens; a name list by its path; any other name is opened on the path
-    // the check judged, with no link followed.
+    // opens; an attribute on its object opened by the check; any other name
+    // is opened on the path the check judged, with no link followed.
     const bool by_block = (flags & OS_PF_BDEV) != 0 && vf_bd_ready();
+    // The namespace is the name's prefix: a cut copy is judged alike.
+    char attr_name[256] = "";
+    if (attr && n_items == 2)
+        memcpy(attr_name, items[1].data(), std::min(items[1].size(), sizeof(attr_name) - 1));
     const u64 fd = checked_open(args_ok, err, [&]() -> vf_handle_t * {
+        if (attr && !check_xattr_allowed(ctx, attr_name, err))
+            return nullptr;
+        if (attr && !by_block)
+            return open_attr(ctx, path, rest, flags, canon, sizeof(canon), err);
         if (by_block || !rest.empty()) {
             if (!check_open_allowed(ctx, path, flags, canon, sizeof(canon), err))
                 return nullptr;
@@ -140,7 +218,7 @@ int srv_open(sd_ctx_t *ctx, sd_req_t *req)
         }
         const int pfd = sd_path_open(ctx, path, sd_open_chk(flags) | SD_CHK_ROWS,
                                      os_pflag2posix(flags), 0644, canon, sizeof(canon), err);
-        return adopt_fd(ctx, pfd, canon, flags, err,
+        return adopt_fd(ctx, pfd, canon, flags & ~OS_PF_NAME_ZZ_END, err,
                         [&] { return vf_open(ctx, canon, flags & ~OS_PF_BDEV, err); });
     });
     char names[OS_PFLAG_STR_MAX + 1] = "";

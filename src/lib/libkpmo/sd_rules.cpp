@@ -655,6 +655,22 @@ int check_shell_allowed(sd_ctx_t *ctx)
     return check_right(ctx, &sd_user_conf_t::shell_enable);
 }
 
+int check_xattr_allowed(sd_ctx_t *ctx, const char *name, verror_t *err)
+{
+    if (ctx == nullptr)
+        return 1; // local caller
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if (uc->shell_enable != 0)
+        return 1;
+    // The kernel picks the namespace by this exact prefix.
+    constexpr std::string_view user_ns = "user.";
+    if (name != nullptr && std::string_view(name).substr(0, user_ns.size()) == user_ns)
+        return 1;
+    return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_XATTR);
+}
+
 u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)
 {
     const sd_user_conf_t *uc = user_of(ctx);

@@ -188,6 +188,8 @@ int srv_lsetxattr(sd_ctx_t *ctx, sd_req_t *req)
     if (len < 0 || (u32)len > SD_XATTR_VALUE_MAX) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
         result = -1;
+    } else if (!check_xattr_allowed(ctx, name, &ctx->err)) {
+        // Refused like a path: length 0, nothing unpacked.
     } else {
         zcomp_t *zc = session_zc(ctx);
         static u8 empty;

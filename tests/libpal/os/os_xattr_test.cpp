@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_xattr.h"
@@ -340,3 +342,130 @@ TEST_F(XattrTest, DriverCallsDirectly)
 }
 
 } // namespace
+
+// ------------------------------------------ handles over a descriptor
+
+// A handle over a descriptor keeps acting on the object it was opened on:
+// after the name is given to another file (or a link) the value is read
+// from, written to and removed from the first object, whatever kind of
+// descriptor the caller had.
+TEST_F(XattrTest, DescriptorHandleStaysWithTheOpenedObject)
+{
+    const std::string moved = dir_ + "/moved", other = dir_ + "/other";
+    const struct {
+        const char *what;
+        int oflags;
+    } kinds[] = {{"O_PATH", O_PATH}, {"O_RDONLY", O_RDONLY}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        std::ofstream(file_) << "content";
+        ASSERT_TRUE(setf(file_, "user.v", "old"));
+        ASSERT_TRUE(setf(file_, "user.tmp", "t"));
+        list_ = list_zz({file_.c_str(), "X", "user.v"});
+        os_file_t *r = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC), list_.c_str(),
+                                       OS_PF_RO | OS_PF_NAME_ZZ_END);
+        os_file_t *w = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC), list_.c_str(),
+                                       OS_PF_WO | OS_PF_NAME_ZZ_END);
+        const std::string tmp_list = list_zz({file_.c_str(), "X", "user.tmp"});
+        os_file_t *d = os_file_from_fd(open(file_.c_str(), k.oflags | O_CLOEXEC), tmp_list.c_str(),
+                                       OS_PF_RO | OS_PF_NAME_ZZ_END);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(w->ops->name, "xattr");
+        EXPECT_STREQ(os_file_get_name(w), file_.c_str()) << "the list reads as its path";
+
+        // The name now leads elsewhere: another file, then a link to it.
+        ASSERT_EQ(rename(file_.c_str(), moved.c_str()), 0);
+        std::ofstream(other) << "other";
+        ASSERT_TRUE(setf(other, "user.tmp", "keep"));
+        ASSERT_EQ(symlink(other.c_str(), file_.c_str()), 0);
+
+        char buf[8];
+        EXPECT_EQ(os_file_pread(r, buf, sizeof buf, 0), 3);
+        EXPECT_EQ(std::string(buf, 3), "old");
+        EXPECT_EQ(os_file_write(w, "new", 3), 3);
+        os_file_set_del_on_close(d, 1);
+        EXPECT_EQ(os_file_close(d), 1);
+        EXPECT_EQ(os_file_close(w), 1);
+        EXPECT_EQ(os_file_close(r), 1);
+
+        EXPECT_EQ(getf(moved, "user.v"), "new");
+        EXPECT_EQ(getf(moved, "user.tmp"), "<none>");
+        EXPECT_EQ(getf(other, "user.v"), "<none>");
+        EXPECT_EQ(getf(other, "user.tmp"), "keep");
+        EXPECT_EQ(run("cat " + moved), "content") << "the file's data untouched";
+        unlink(file_.c_str());
+        unlink(other.c_str());
+        unlink(moved.c_str());
+    }
+}
+
+// A link opened as such (O_PATH | O_NOFOLLOW) is the object: its own
+// attributes, never its target's. Linux keeps user attributes off links, so
+// the trusted namespace (root) shows it.
+TEST_F(XattrTest, DescriptorHandleOnALinkIsTheLinkItself)
+{
+    const std::string lnk = dir_ + "/lnk";
+    ASSERT_EQ(symlink(file_.c_str(), lnk.c_str()), 0);
+    if (lsetxattr(lnk.c_str(), "trusted.kp_probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "no trusted attributes on links here (" << strerror(errno) << ")";
+    lremovexattr(lnk.c_str(), "trusted.kp_probe");
+    list_ = list_zz({lnk.c_str(), "X", "trusted.kp"});
+    os_file_t *w = os_file_from_fd(open(lnk.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC),
+                                   list_.c_str(), OS_PF_WO | OS_PF_NAME_ZZ_END);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(os_file_write(w, "on-link", 7), 7);
+    EXPECT_EQ(os_file_close(w), 1);
+    os_file_t *r = os_file_from_fd(open(lnk.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC),
+                                   list_.c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END);
+    ASSERT_NE(r, nullptr);
+    char buf[16];
+    EXPECT_EQ(os_file_read(r, buf, sizeof buf), 7);
+    EXPECT_EQ(std::string(buf, 7), "on-link");
+    EXPECT_EQ(os_file_close(r), 1);
+    char v[16];
+    EXPECT_EQ(lgetxattr(lnk.c_str(), "trusted.kp", v, sizeof v), 7);
+    EXPECT_EQ(getxattr(file_.c_str(), "trusted.kp", v, sizeof v), -1) << "the target stays bare";
+}
+
+TEST_F(XattrTest, DescriptorListsAndRefusals)
+{
+    ASSERT_TRUE(setf(file_, "user.a", "abc"));
+    const struct {
+        const char *what;
+        std::string list;
+        std::string open_path;
+        os_pflag_t flags;
+        int err; // 0: opens
+        const char *row;
+    } cases[] = {
+        {"one item: the file itself", list_zz({file_.c_str()}), file_, OS_PF_RO, 0, "file"},
+        {"kind X", list_zz({file_.c_str(), "X", "user.a"}), file_, OS_PF_RO, 0, "xattr"},
+        {"kind X without a name", list_zz({file_.c_str(), "X"}), file_, OS_PF_WO, 0, "xattr"},
+        {"kind S", list_zz({file_.c_str(), "S", "x"}), file_, OS_PF_RO,
+         verr_2_posix(VERR_NOT_SUPPORTED), nullptr},
+        {"four items", list_zz({file_.c_str(), "X", "user.a", "x"}), file_, OS_PF_RO,
+         verr_2_posix(VERR_INVALID_PARAMETER), nullptr},
+        {"missing attribute", list_zz({file_.c_str(), "X", "user.none"}), file_, OS_PF_RO, ENODATA,
+         nullptr},
+        {"write handle on a folder", list_zz({dir_.c_str(), "X", "user.a"}), dir_, OS_PF_RW, EACCES,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = open(c.open_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        os_file_t *f = os_file_from_fd(fd, c.list.c_str(), c.flags | OS_PF_NAME_ZZ_END);
+        if (c.err != 0) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed on failure";
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_STREQ(f->ops->name, c.row);
+        EXPECT_EQ(os_file_close(f), 1);
+    }
+}

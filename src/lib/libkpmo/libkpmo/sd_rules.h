@@ -55,6 +55,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_MSG_READONLY "kpmo config is in read-only mode"
 #define SD_MSG_REMOTE   "Permission denied (remote names blocked by config)"
 #define SD_MSG_BADPATH  "Invalid (malformed) file/path name."
+#define SD_MSG_XATTR    "Permission denied (only user. attributes without the shell right)"
 
 typedef struct sd_path_rules_t {
     str_vector_t file_include; // glob lists
@@ -139,6 +140,13 @@ int check_write_allowed_2(sd_ctx_t *ctx, verror_t *err);
 int check_write_allowed(sd_ctx_t *ctx);
 int check_lsblk_allowed(sd_ctx_t *ctx);
 int check_shell_allowed(sd_ctx_t *ctx);
+// Every way to an extended attribute (set, get, list, remove, the attribute
+// form of open, commands over many files) asks this with the attribute's
+// name before it touches one. Without the shell right only the "user."
+// namespace: "security.", "trusted." and "system." (capabilities, ACLs)
+// would hand root's powers to whoever may write one file. Refused: -10 with
+// SD_MSG_XATTR in err. Does not clear err first.
+int check_xattr_allowed(sd_ctx_t *ctx, const char *name, verror_t *err);
 // 1 when name is read by a block driver as a remote source rather than a
 // local file (a URL scheme other than file:, or "///").
 int sd_name_is_remote(const char *name);

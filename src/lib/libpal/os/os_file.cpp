@@ -14,6 +14,7 @@
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_file_internal.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_xattr.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_safe.h"
@@ -280,6 +281,34 @@ os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags)
         errno = e;
         return nullptr;
     }
+    if (flags & OS_PF_NAME_ZZ_END) {
+        // A list names one attribute of the object behind fd, as os_file_open
+        // would by the list's path.
+        const char *items[4] = {};
+        const int n = str_split_zz(name, items, 4, nullptr);
+        if (n < 1 || n > 3 || (n > 1 && strcmp(items[1], "X") != 0)) {
+            free_handle(f);
+            close(fd);
+            os_set_errno_from_verr(n < 1 || n > 3 ? VERR_INVALID_PARAMETER : VERR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        if (n > 1) {
+            f->ops = &g_os_file_xattr_drv;
+            f->handle = os_xattr_file_init_fd(fd, n == 3 ? items[2] : "", flags);
+            if (!f->handle) {
+                free_handle_keep_errno(f);
+                return nullptr;
+            }
+            f->name = str_zz_dup(name);
+            if (!f->name) {
+                (void)os_file_close(f); // the open fails: errno is the report
+                errno = ENOMEM;
+                return nullptr;
+            }
+            return start_sparse(f, flags);
+        }
+        name = items[0];
+    }
     f->ops = &g_os_file_local_drv;
     f->handle = (uintptr_t)fd + 1;
     if (!adopt_handle(f, name))
@@ -452,20 +481,22 @@ int os_file_close(os_file_t *ctx)
         kept = os_file_ftruncate(ctx, ctx->sparse_end) && os_file_fsync(ctx);
         kept_errno = errno;
     }
+    // An attribute handle removes its attribute, not the file that carries
+    // it, through the object it holds (its name may name another by now).
+    const bool attr = ctx->ops == &g_os_file_xattr_drv;
+    if (attr && ctx->delete_on_close) {
+        const int keep = errno;
+        (void)os_xattr_file_remove(ctx->handle);
+        errno = keep;
+    }
     int r = ctx->ops->exit(ctx->handle);
     int e = errno;
     if (r && !kept) {
         r = 0;
         e = kept_errno;
     }
-    if (ctx->delete_on_close && ctx->name) {
-        // An attribute handle's name is its whole list: remove the attribute,
-        // not the file that carries it.
-        if (ctx->ops == &g_os_file_xattr_drv)
-            os_remove_zz(ctx->name);
-        else
-            os_remove(ctx->name);
-    }
+    if (!attr && ctx->delete_on_close && ctx->name)
+        os_remove(ctx->name);
     if (!r) {
         errno = e;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "close [%s] error: ", ctx->name ? ctx->name : "");

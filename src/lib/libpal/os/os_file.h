@@ -134,7 +134,10 @@ typedef struct os_file_owner_t {
                                        u32 disposition, u32 flags_attrs);
 // A local-file handle over an open descriptor, which it owns from here on
 // (closed also when this fails). name is what the handle reports; flags
-// (os_pflag_t) start sparse mode as an open would. NULL with errno.
+// (os_pflag_t) start sparse mode as an open would. With OS_PF_NAME_ZZ_END
+// name is a name list as for os_file_open, and a list of kind "X" makes an
+// "xattr" handle on the descriptor's object (os_xattr_file_init_fd). NULL
+// with errno.
 [[nodiscard]] os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags);
 
 // I/O: lengths above 0x7ffff000 are cut to it, as the system does; a short

@@ -26,16 +26,26 @@ u32 os_setxattr_flag_2_pl(int flags);
 
 // The record behind an "xattr" handle word (the word is its address).
 typedef struct os_xattr_file_t {
-    char *path;       // owned
+    char *path;       // owned; NULL for a handle over a descriptor
     char *attr_name;  // owned; empty when the name list had no third item
     u32 pos;          // read position in the value
     mem_buf_t *value; // snapshot read at open; read handles only, else NULL
+    int fd;           // owned descriptor of the object, or -1: by path
 } os_xattr_file_t;
 
 // The row's slots. A read handle (OS_PF_RO) holds a snapshot of the value
 // taken at open; a write handle touches the file (creating it and its
 // folders) and sets the whole value on each write.
 uintptr_t os_xattr_file_init(const char *path, const char *kind, const char *attr, u32 flags);
+// The same over an object the caller opened (any descriptor, O_PATH ones
+// and links opened with O_PATH | O_NOFOLLOW included), which the handle owns
+// from here on (closed also when this fails): every later call acts on that
+// object, never on what its name names by then. A write handle creates
+// nothing; a folder is refused (EACCES) as by name.
+uintptr_t os_xattr_file_init_fd(int fd, const char *attr, u32 flags);
+// Removes the handle's attribute (0, or -1 with errno): the delete-on-close
+// of an attribute handle.
+int os_xattr_file_remove(uintptr_t h);
 int os_xattr_file_exit(uintptr_t h);
 int os_xattr_file_read(uintptr_t h, void *buf, u32 len);
 // Sets the attribute to the len bytes; returns len (0 for len 0, nothing

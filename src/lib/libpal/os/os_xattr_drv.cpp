@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -10,6 +14,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/os/os_xattr.h"
 
 namespace
@@ -18,6 +23,76 @@ namespace
 os_xattr_file_t *rec_of(uintptr_t h)
 {
     return reinterpret_cast<os_xattr_file_t *>(h);
+}
+
+// An O_PATH descriptor takes none of the f*xattr calls: it is reached
+// through its /proc name, and following that name ends at the opened
+// object itself (a link opened as such included), never at what the
+// object's own name may name by now.
+bool is_path_fd(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_PATH) != 0;
+}
+
+int as_int(ssize_t r)
+{
+    if (r > INT_MAX) {
+        errno = E2BIG;
+        return -1;
+    }
+    return int(r);
+}
+
+// The attribute calls of a record: on its descriptor, or on its path
+// without following a final link.
+int rec_get(const os_xattr_file_t *x, void *buf, u32 size)
+{
+    if (x->fd < 0)
+        return os_lgetxattr(x->path, x->attr_name, buf, size);
+    void *out = size ? buf : nullptr;
+    if (!is_path_fd(x->fd))
+        return as_int(fgetxattr(x->fd, x->attr_name, out, size));
+    char p[32];
+    return as_int(getxattr(os_fd_path(x->fd, p, sizeof p), x->attr_name, out, size));
+}
+
+int rec_set(const os_xattr_file_t *x, const void *buf, u32 size)
+{
+    if (x->fd < 0)
+        return os_lsetxattr(x->path, x->attr_name, buf, size, OS_XATTR_SET_ANY);
+    const int fl = pl_setxattr_flag_2_os(OS_XATTR_SET_ANY);
+    if (!is_path_fd(x->fd))
+        return fsetxattr(x->fd, x->attr_name, buf, size, fl);
+    char p[32];
+    return setxattr(os_fd_path(x->fd, p, sizeof p), x->attr_name, buf, size, fl);
+}
+
+// The value's whole bytes into x->value: 0, or -1 with errno (a value that
+// grew between the length query and the read fails with ERANGE).
+int load_value(os_xattr_file_t *x)
+{
+    const int len = rec_get(x, nullptr, 0);
+    if (len < 0)
+        return -1;
+    x->value = mem_buf_new(size_t(len));
+    if (!x->value) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int got = len ? rec_get(x, x->value->data, u32(len)) : 0;
+    if (got < 0)
+        return -1;
+    mem_buf_set_len(x->value, size_t(got));
+    return 0;
+}
+
+uintptr_t init_failed(os_xattr_file_t *x)
+{
+    const int e = errno;
+    os_xattr_file_exit(uintptr_t(x));
+    errno = e ? e : ENOMEM;
+    return 0;
 }
 
 } // namespace
@@ -29,6 +104,8 @@ int os_xattr_file_exit(uintptr_t h)
     os_free(x->path);
     os_free(x->attr_name);
     mem_buf_free(x->value);
+    if (x->fd >= 0)
+        close(x->fd);
     os_free(x);
     return 1;
 }
@@ -40,44 +117,69 @@ uintptr_t os_xattr_file_init(const char *path, const char *kind, const char *att
         os_set_errno_from_verr(VERR_INVALID_PARAMETER);
         return 0;
     }
-    const char *name = attr ? attr : "";
     auto *x = static_cast<os_xattr_file_t *>(os_malloc0(sizeof(os_xattr_file_t)));
     if (!x)
         return 0;
+    x->fd = -1;
+    x->path = os_strdup(path);
+    x->attr_name = os_strdup(attr ? attr : "");
+    if (!x->path || !x->attr_name) {
+        errno = ENOMEM;
+        return init_failed(x);
+    }
     if (flags & OS_PF_RO) {
-        const int len = os_lgetxattr(path, name, nullptr, 0);
-        if (len < 0) {
-            os_free(x);
-            return 0;
-        }
-        x->value = mem_buf_new(size_t(len));
-        if (!x->value) {
-            os_xattr_file_exit(uintptr_t(x));
-            errno = ENOMEM;
-            return 0;
-        }
-        const int got = len ? os_lgetxattr(path, name, x->value->data, u32(len)) : 0;
-        if (got < 0) {
-            const int eno = errno;
-            os_xattr_file_exit(uintptr_t(x));
-            errno = eno;
-            return 0;
-        }
-        mem_buf_set_len(x->value, size_t(got));
+        if (load_value(x) != 0)
+            return init_failed(x);
     } else if (os_file_touch(path) != 0) {
-        const int eno = errno;
-        os_free(x);
-        errno = eno;
+        return init_failed(x);
+    }
+    return uintptr_t(x);
+}
+
+uintptr_t os_xattr_file_init_fd(int fd, const char *attr, u32 flags)
+{
+    if (fd < 0) {
+        errno = EBADF;
         return 0;
     }
-    x->path = os_strdup(path);
-    x->attr_name = os_strdup(name);
-    if (!x->path || !x->attr_name) {
-        os_xattr_file_exit(uintptr_t(x));
+    auto *x = static_cast<os_xattr_file_t *>(os_malloc0(sizeof(os_xattr_file_t)));
+    if (!x) {
+        close(fd);
         errno = ENOMEM;
         return 0;
     }
+    x->fd = fd;
+    x->attr_name = os_strdup(attr ? attr : "");
+    if (!x->attr_name) {
+        errno = ENOMEM;
+        return init_failed(x);
+    }
+    if (flags & OS_PF_RO) {
+        if (load_value(x) != 0)
+            return init_failed(x);
+        return uintptr_t(x);
+    }
+    // The object exists already; a folder is no attribute file, as by name.
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return init_failed(x);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EACCES;
+        return init_failed(x);
+    }
     return uintptr_t(x);
+}
+
+int os_xattr_file_remove(uintptr_t h)
+{
+    os_xattr_file_t *x = rec_of(h);
+    chk_assert_msg(x, "h", -1);
+    if (x->fd < 0)
+        return os_lremovexattr(x->path, x->attr_name);
+    if (!is_path_fd(x->fd))
+        return fremovexattr(x->fd, x->attr_name);
+    char p[32];
+    return removexattr(os_fd_path(x->fd, p, sizeof p), x->attr_name);
 }
 
 // A write handle loaded no value: reading it is refused like reading a
@@ -124,7 +226,7 @@ int os_xattr_file_writ(uintptr_t h, const void *buf, u32 len)
         errno = E2BIG;
         return -1;
     }
-    if (os_lsetxattr(x->path, x->attr_name, buf, len, OS_XATTR_SET_ANY) != 0)
+    if (rec_set(x, buf, len) != 0)
         return -1;
     return int(len);
 }
