@@ -382,6 +382,11 @@ vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd)
     return find_logged(&ctx->dirs, fd);
 }
 
+int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
+{
+    return handles_full(ctx, err) ? 0 : 1;
+}
+
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
 {
     chk_assert(ctx != nullptr && h != nullptr);
