@@ -24,8 +24,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
-from kpp_client import Client  # noqa: E402
-from kpp_payload import STRING  # noqa: E402
+from kpp_client import Client, frame  # noqa: E402
+from kpp_payload import INT32, INT64, STRING, encode_payload  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 RUN = os.environ.get("KPMO_RUN", os.path.join(HERE, "..", "..", "src", "opt", "kpmo",
@@ -296,6 +296,32 @@ class Serving(Case):
                 r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
+
+    def test_a_stop_ends_the_process_while_a_session_waits_for_a_lock(self):
+        # The lock would wait ten minutes; the stop may take two seconds.
+        self.write_ini(kpp=ANY, extra="user=root\npasswd=Stop-pw.1\nlock_wait_timeout=600\n"
+                                      "stop_timeout=2\n")
+        path = os.path.join(self.dir, "locked")
+        with open(path, "wb") as f:
+            f.write(bytes(64))
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpp"]
+        holder, waiter = Client(port), Client(port)
+        self.addCleanup(holder.close)
+        self.addCleanup(waiter.close)
+        fds = []
+        for c in (holder, waiter):
+            self.assertEqual(c.request(1, [("user", STRING, "root"),
+                                           ("passwd", STRING, "Stop-pw.1")])["errno"], 0)
+            r = c.request(25, [("path", STRING, path), ("flag", INT32, 2), ("mode", INT32, 0o644)])
+            self.assertEqual(r["errno"], 0, r)
+            fds.append(r["fd"])
+        lock = [("type", INT32, 2), ("offset", INT64, 0), ("len", INT64, 8)]
+        self.assertEqual(holder.request(23, [("fd", INT64, fds[0])] + lock)["errno"], 0)
+        waiter.send_raw(frame(23, encode_payload([("fd", INT64, fds[1])] + lock)))
+        proc.send_signal(signal.SIGTERM)
+        self.assertIn(proc.wait(timeout=WAIT), (0, 1), self.output(log))
+        self.assertFalse(answers(port))
 
     def test_sigterm_stops_the_daemon_mode(self):
         # The daemon's parent exits at once; as the subreaper the test gets

@@ -217,6 +217,31 @@ TEST(PwdLogin, PasswordLoginTable)
     }
 }
 
+// A peer trying password after password gets one line and a count, not a
+// line per try; a different failure is written at once, after the count.
+TEST(PwdLogin, RepeatedFailureLinesAreCounted)
+{
+    libpwd_conf_t c = base_conf();
+    c.login_fail_count = 1000;
+    LogCapture cap;
+    {
+        Authority a(c);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(a.login("192.0.2.50", kUser, "wrong"), 1);
+        EXPECT_EQ(cap.count(LOG_WARN, "", "err: wrong pwd"), 1u) << cap.dump();
+        EXPECT_EQ(a.login("192.0.2.51", kUser, "wrong"), 1);
+        EXPECT_EQ(a.login("192.0.2.51", kUser, "wrong"), 1);
+        EXPECT_TRUE(cap.contains(
+            LOG_WARN, "", "ip=[192.0.2.50] user=[admin] err: wrong pwd ... repeated 19 times"))
+            << cap.dump();
+        EXPECT_EQ(cap.count(LOG_WARN, "", "ip=[192.0.2.51]"), 1u) << cap.dump();
+    }
+    // The authority's end writes what it still counted.
+    EXPECT_TRUE(cap.contains(LOG_WARN, "",
+                             "ip=[192.0.2.51] user=[admin] err: wrong pwd ... repeated 1 times"))
+        << cap.dump();
+}
+
 // The configuration of a fresh install (no user name, no password) serves nobody.
 TEST(PwdLogin, EmptyDefaultAccountNeverLogsIn)
 {

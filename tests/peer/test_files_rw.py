@@ -126,6 +126,15 @@ class Conn:
         return self.c.reply()
 
 
+def peak_kib(pid):
+    """The process's peak resident memory (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def file_sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -275,6 +284,25 @@ class Refusals(FilesCase):
                 self.assertEqual((r["errno"], r["errno_str"], r["len"]), (EREFUSED, BLOCKED, 0))
             r, got = c.read(fd, 16, 0)
             self.assertEqual(got, b"keep", "reading stays allowed")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+    def test_packed_write_without_write_right_is_not_unpacked(self):
+        # 60 MiB of zeros pack into a small frame: unpacked, the server's
+        # peak memory would grow by that much before the refusal.
+        claim = 60 << 20
+        body = lz4.block.compress(bytes(claim), store_size=False)
+        path = self.path("keep")
+        with open(path, "wb") as f:
+            f.write(b"keep")
+        with self.conn(BOB, BOB_PW, packed=True) as c:
+            fd = c.open_fd(path, RDONLY)
+            before = peak_kib(self.srv.proc.pid)
+            for offset in (None, 0):
+                c.c.send_raw(c.write_frame(fd, b"", offset, length=claim, packed_data=body))
+                r = c.c.reply()
+                self.assertEqual((r["errno"], r["errno_str"], r["len"]), (EREFUSED, BLOCKED, 0))
+            self.assertLess(peak_kib(self.srv.proc.pid) - before, (claim >> 10) // 2)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"keep")
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_server.h"
 #include "liblog/log.h"
@@ -13,6 +15,47 @@
 
 // Largest reply frame sent with a single write.
 #define SD_REPLY_ONE_WRITE_MAX 2048u
+
+namespace
+{
+
+// Receive-buffer bytes above the initial size, in all sessions.
+std::atomic<u64> g_req_mem{0};
+constexpr u32 k_recv_init = SD_PRELOGIN_FRAME_MAX + 4;
+
+// Reads and drops body bytes through the buffer the session has.
+int drain(sd_ctx_t *ctx, u32 body)
+{
+    while (body > 0) {
+        const u32 part = body < ctx->recv_cap - 4 ? body : ctx->recv_cap - 4;
+        const int n = net_read(&ctx->nc, ctx->recv_buf + 4, part);
+        if (n <= 0 || (u32)n != part)
+            return SRV_RECV_SHORT;
+        body -= part;
+    }
+    return SRV_RECV_BUDGET;
+}
+
+} // namespace
+
+u64 srv_req_mem_used(void)
+{
+    return g_req_mem.load();
+}
+
+void srv_recv_buf_shrink(sd_ctx_t *ctx, u32 keep)
+{
+    if (ctx->recv_cap <= keep || ctx->recv_cap <= k_recv_init)
+        return;
+    u8 *nb = static_cast<u8 *>(malloc(k_recv_init));
+    if (nb == nullptr)
+        return; // keeps the large one, counted as before
+    free(ctx->recv_buf);
+    ctx->recv_buf = nb;
+    ctx->recv_cap = k_recv_init;
+    g_req_mem.fetch_sub(ctx->req_mem);
+    ctx->req_mem = 0;
+}
 
 void kpmo_frame_head_put(u8 out[KPMO_FRAME_HEAD_LEN], u8 version, u8 cmd, u32 root_word)
 {
@@ -66,14 +109,28 @@ int srv_recv_request(sd_ctx_t *ctx, u32 *cmd)
         return SRV_RECV_TOO_BIG;
     }
     if (plen + 4 > ctx->recv_cap) {
+        // The growth is reserved in the global budget first, so sessions
+        // together never allocate past it.
+        const u32 want = plen + 4 > k_recv_init ? plen + 4 - k_recv_init : 0;
+        const u64 add = want > ctx->req_mem ? want - ctx->req_mem : 0;
+        const u64 max = ctx->conf != nullptr ? ctx->conf->req_mem_max : 0;
+        const u64 was = g_req_mem.fetch_add(add);
+        if (max != 0 && was + add > max) {
+            g_req_mem.fetch_sub(add);
+            LOGW("ip=[%s] request of %u bytes dropped: request memory budget %llu reached\n",
+                 ctx->ip, plen, (unsigned long long)max);
+            return drain(ctx, plen - 4);
+        }
         u8 *nb = static_cast<u8 *>(malloc(plen + 4));
         if (nb == nullptr) {
+            g_req_mem.fetch_sub(add);
             LOGE("malloc %d failed\n", (int)(plen + 4));
             return SRV_RECV_NOMEM;
         }
         free(ctx->recv_buf);
         ctx->recv_buf = nb;
         ctx->recv_cap = plen + 4;
+        ctx->req_mem += (u32)add;
     }
     const u32 body = plen - 4;
     if (body > 0) {

@@ -2,6 +2,7 @@
 // of ioctl2 11 and the -p dump.
 #include "libkpmo/sd_conf.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "libconf/conf.h"
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/sd_login.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
@@ -65,6 +67,42 @@ u32 ms_from_seconds(i32 s)
     if (ms < SD_TIMEOUT_MIN)
         return SD_TIMEOUT_MIN;
     return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)ms;
+}
+
+// A count from the file: def when missing or out of lo..hi.
+u32 bounded(conf_t *c, const char *key, u32 def, u32 lo, u32 hi)
+{
+    const i32 v = conf_get_int(c, SD_CONF_SECTION, key, (i32)def);
+    if (v < (i64)lo || v > (i64)hi) {
+        LOGW("[%s] %s=%d out of %u..%u, fix=%u\n", SD_CONF_SECTION, key, (int)v, lo, hi, def);
+        return def;
+    }
+    return (u32)v;
+}
+
+// The limits that hold the server against its own peers; none can be
+// turned off from the file, only widened.
+void read_budgets(conf_t *c, sd_srv_conf_t *s)
+{
+    s->login_timeout = bounded(c, "login_timeout", SD_LOGIN_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
+    s->listen_backlog = bounded(c, "listen_backlog", SD_LISTEN_BACKLOG_DEF, 1, 65535);
+    const char *st = conf_get(c, SD_CONF_SECTION, "max_startups", SD_STARTUPS_DEF);
+    if (sd_conf_parse_startups(st, s) != 0) {
+        LOGW("[%s] max_startups=[%s] is not start:rate:full, fix=%s\n", SD_CONF_SECTION, st,
+             SD_STARTUPS_DEF);
+        sd_conf_parse_startups(SD_STARTUPS_DEF, s);
+    }
+    s->startups_per_addr =
+        bounded(c, "max_startups_per_addr", SD_STARTUPS_PER_ADDR_DEF, 1, 0x100000);
+    s->handles_max = bounded(c, "max_handles", SD_HANDLES_MAX_DEF, 1, 0x1000000);
+    s->req_mem_max = conf_get_size(c, SD_CONF_SECTION, "req_mem_max", SD_REQ_MEM_MAX_DEF);
+    if (s->req_mem_max < 2 * (u64)SD_RECV_BUF_INIT)
+        s->req_mem_max = SD_REQ_MEM_MAX_DEF;
+    s->lock_wait = bounded(c, "lock_wait_timeout", SD_LOCK_WAIT_DEF / 1000, 1, 86400) * 1000;
+    s->stop_timeout = bounded(c, "stop_timeout", SD_STOP_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
+    s->login_fails_max = bounded(c, "login_fails_max", SD_LOGIN_FAILS_MAX_DEF, 1, 1000);
+    s->login_fail_delay = bounded(c, "login_fail_delay_ms", SD_LOGIN_FAIL_DELAY_DEF, 0, 60000);
+    sd_login_conf(s->login_fails_max, s->login_fail_delay);
 }
 
 void user_conf_free(void *data)
@@ -251,6 +289,34 @@ void sd_srv_conf_defaults(void)
     // without bound.
     g_srv_conf.login_timeout = SD_LOGIN_TIMEOUT_DEF;
     g_srv_conf.max_clients = SD_MAX_CLIENTS_DEF;
+    g_srv_conf.listen_backlog = SD_LISTEN_BACKLOG_DEF;
+    sd_conf_parse_startups(SD_STARTUPS_DEF, &g_srv_conf);
+    g_srv_conf.startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
+    g_srv_conf.handles_max = SD_HANDLES_MAX_DEF;
+    g_srv_conf.req_mem_max = SD_REQ_MEM_MAX_DEF;
+    g_srv_conf.lock_wait = SD_LOCK_WAIT_DEF;
+    g_srv_conf.stop_timeout = SD_STOP_TIMEOUT_DEF;
+    g_srv_conf.login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
+    g_srv_conf.login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
+}
+
+int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)
+{
+    unsigned b = 0, r = 0, f = 0;
+    int used = 0;
+    if (text == nullptr)
+        return -1;
+    const int n = sscanf(text, "%u:%u:%u%n", &b, &r, &f, &used);
+    if (n == 3 && text[used] == '\0' && r <= 100 && b <= f) {
+        s->startups_begin = b, s->startups_rate = r, s->startups_full = f;
+        return 0;
+    }
+    // A lone number is a hard cap, as start and full.
+    if (sscanf(text, "%u%n", &b, &used) == 1 && text[used] == '\0') {
+        s->startups_begin = b, s->startups_rate = 100, s->startups_full = b;
+        return 0;
+    }
+    return -1;
 }
 
 int kpmo_load_conf(const char *file)
@@ -278,6 +344,7 @@ int kpmo_load_conf(const char *file)
     if (s->max_clients == 0)
         s->max_clients = SD_MAX_CLIENTS_DEF;
     s->idle_session_timeout = ms_from_seconds(conf_get_int(c, sec, "idle_session_timeout", 600));
+    read_budgets(c, s);
     s->upload_max_rate = conf_get_size(c, sec, "upload_max_rate", 0);
     s->download_max_rate = conf_get_size(c, sec, "download_max_rate", 0);
     s->trace_file_access_enable = (u32)conf_get_int(c, sec, "trace_file_access_enable", 0);

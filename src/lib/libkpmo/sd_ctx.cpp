@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libkpmo/sd_comm.h"
@@ -33,6 +35,11 @@ cmder_t *g_timer;
 bool g_stopping;
 u32 g_check_interval = SD_CHECK_INTERVAL_DEF;
 u32 g_keep_ms = SD_CTX_KEEP_DEF;
+
+// Connections not yet logged in, in all and per address.
+std::mutex g_pre_mu;
+u32 g_pre_total;
+std::unordered_map<std::string, u32> *g_pre_addr;
 
 // Sessions that are being freed stay in the list until their destructor has
 // run outside the lock; nobody may find or free them again meanwhile.
@@ -120,10 +127,73 @@ void sd_state_set(sd_ctx_t *ctx, sd_state_t st)
 {
     LOGV("ctx=0x%zx %s -> %s\n", (size_t)ctx, sd_state_name(ctx->state), sd_state_name(st));
     ctx->state = st;
+    if (st >= SD_STATE_LOGGED_IN)
+        ctx_preauth_release(ctx);
     if (st == SD_STATE_LOGGED_IN)
         ctx->logged_in = 1;
     else if (st < SD_STATE_LOGGED_IN)
         ctx->logged_in = 0;
+}
+
+int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    const u32 n = g_pre_total;
+    if (c->startups_full != 0 && n >= c->startups_begin) {
+        bool drop = n >= c->startups_full;
+        if (!drop) {
+            // From rate % at start to 100 % at full, as the pressure grows.
+            const u32 span = c->startups_full - c->startups_begin;
+            const u32 p =
+                c->startups_rate + (100 - c->startups_rate) * (n - c->startups_begin) / span;
+            u32 r = 0;
+            (void)pl_rand_strong(&r, sizeof(r));
+            drop = r % 100 < p;
+        }
+        if (drop) {
+            *why = "too many connections not logged in";
+            return -1;
+        }
+    }
+    try {
+        if (g_pre_addr == nullptr)
+            g_pre_addr = new std::unordered_map<std::string, u32>();
+        u32 &per = (*g_pre_addr)[ctx->ip];
+        if (c->startups_per_addr != 0 && per >= c->startups_per_addr) {
+            if (per == 0)
+                g_pre_addr->erase(ctx->ip);
+            *why = "too many connections not logged in from this address";
+            return -1;
+        }
+        per++;
+    } catch (const std::bad_alloc &) {
+        *why = "out of memory";
+        return -1;
+    }
+    g_pre_total++;
+    ctx->preauth = 1;
+    return 0;
+}
+
+void ctx_preauth_release(sd_ctx_t *ctx)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    if (ctx->preauth == 0)
+        return;
+    ctx->preauth = 0;
+    if (g_pre_total != 0)
+        g_pre_total--;
+    if (g_pre_addr == nullptr)
+        return;
+    auto it = g_pre_addr->find(ctx->ip);
+    if (it != g_pre_addr->end() && --it->second == 0)
+        g_pre_addr->erase(it);
+}
+
+u32 ctx_preauth_count(void)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    return g_pre_total;
 }
 
 const char *sd_state_name(sd_state_t st)
@@ -183,6 +253,8 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
 {
     LOGV("ctx=0x%zx\n", (size_t)ctx);
     free_slots(ctx);
+    ctx_preauth_release(ctx);
+    srv_recv_buf_shrink(ctx, 0); // its share leaves the budget
     free(ctx->recv_buf);
     ctx->recv_buf = nullptr;
     free(ctx->scratch);
@@ -225,6 +297,13 @@ int ctx_init(void)
         return -1;
     }
     g_stopping = false;
+    {
+        // A stop leaves sessions it ended uncounted: start from nothing.
+        std::lock_guard<std::mutex> pg(g_pre_mu);
+        g_pre_total = 0;
+        delete g_pre_addr;
+        g_pre_addr = nullptr;
+    }
     cmder_param_t p{};
     p.name = "check_timer";
     p.timer_interval_ms = g_check_interval;
@@ -327,6 +406,7 @@ int ctx_free_fix(sd_ctx_t *ctx)
         } else {
             LOGD("==>\n");
             ctx->state = SD_STATE_DETACHED; // logged_in stays: a re-attach serves the same user
+            srv_recv_buf_shrink(ctx, 0);    // a kept session holds no large buffer
             // The thread is on its way out and touches nothing after this;
             // without a thread record the session can be re-attached.
             if (ctx->thread != nullptr) {

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "libkpmo/sd_ctx.h"
 #include "libkpmo/sd_open.h"
 #include "libkpmo/sd_proto.h"
@@ -78,7 +80,27 @@ int srv_flock(sd_ctx_t *ctx, sd_req_t *req)
     const u32 type = (u32)blobmsg_get_i32(req->tb[1]);
     const u64 offset = (u64)blobmsg_get_i64(req->tb[2]);
     const u64 len = (u64)blobmsg_get_i64(req->tb[3]);
-    return vf_flock(req->h, type, offset, len) != 0 ? failed(ctx, req) : 0;
+    const u32 wait_ms = ctx->conf != nullptr ? ctx->conf->lock_wait : 0;
+    if (type == OS_FILE_LOCK_UN || (type & OS_FILE_LOCK_NB) != 0 || wait_ms == 0)
+        return vf_flock(req->h, type, offset, len) != 0 ? failed(ctx, req) : 0;
+    // A waiting lock polls without blocking, so it ends on time and on a
+    // stop instead of holding the session thread for ever.
+    const u64 deadline = os_clock_ms() + wait_ms;
+    u32 pause = 1;
+    for (;;) {
+        if (vf_flock(req->h, type | OS_FILE_LOCK_NB, offset, len) == 0)
+            return 0;
+        const int code = failed(ctx, req);
+        if (code != VERR_TRY_AGAIN && code != VERR_ACCESS_DENIED)
+            return code;
+        const u64 now = os_clock_ms();
+        if (now >= deadline || ctx->nc.req_stop != 0) {
+            VERROR_SET(&ctx->err, VERR_TIMEOUT, "lock wait timed out after %u ms", wait_ms);
+            return VERR_TIMEOUT;
+        }
+        os_msleep((u32)std::min<u64>(pause, deadline - now));
+        pause = std::min<u32>(pause * 2, 50);
+    }
 }
 
 int srv_finfo(sd_ctx_t *ctx, sd_req_t *req)

@@ -53,6 +53,31 @@ server_state g_srv;
 
 int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
 
+// Refused connections are logged at most once a second: a flood of them
+// must not become a flood of lines.
+std::atomic<u64> g_refuse_logged{0};
+std::atomic<u32> g_refuse_quiet{0};
+
+void log_refused(const char *ip, const char *why)
+{
+    const u64 now = os_clock_ms();
+    u64 last = g_refuse_logged.load();
+    if (last != 0 && now - last < 1000) {
+        g_refuse_quiet.fetch_add(1);
+        return;
+    }
+    if (!g_refuse_logged.compare_exchange_strong(last, now)) {
+        g_refuse_quiet.fetch_add(1);
+        return;
+    }
+    const u32 quiet = g_refuse_quiet.exchange(0);
+    if (quiet != 0)
+        LOGW("cli_ip=[%s] connection refused: %s (%u more refused since the last line)\n", ip, why,
+             quiet);
+    else
+        LOGW("cli_ip=[%s] connection refused: %s\n", ip, why);
+}
+
 u32 thread_entry(void *arg)
 {
     return (u32)sd_srv_thread(static_cast<sd_ctx_t *>(arg));
@@ -171,6 +196,14 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
         return -1;
     }
     net_ipaddr_ip_cstr(peer, ctx->ip, sizeof(ctx->ip));
+    const char *why = nullptr;
+    if (ctx_preauth_take(ctx, conf, &why) != 0) {
+        log_refused(ctx->ip, why);
+        sock_tcp_close(sock);
+        ctx->free_on_end = 1;
+        ctx_free_fix(ctx);
+        return -1;
+    }
     ctx->nc.type = NET_SOCK_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;
@@ -226,13 +259,23 @@ int sd_srv_thread(sd_ctx_t *ctx)
                 }
                 continue;
             }
+            if (r == SRV_RECV_BUDGET) {
+                // The frame was read: the connection stays in step.
+                if (srv_send_error_reply(ctx, VERR_NO_MEMORY, SD_BUDGET_TEXT) != 0)
+                    break;
+                continue;
+            }
             if (r == SRV_RECV_MAGIC)
                 LOGD("ret=%d RET_DATA_ERROR\n", r);
             else if (r != SRV_RECV_CONN)
                 LOGD("srv_recv error ret=%d!!\n", r);
             break;
         }
-        if (sd_dispatch(ctx, &g_srv.table, cmd) != 0)
+        const int end = sd_dispatch(ctx, &g_srv.table, cmd);
+        // A large frame's buffer goes back at once; up to the usual request
+        // size it is kept for the next one.
+        srv_recv_buf_shrink(ctx, SD_RECV_BUF_INIT);
+        if (end != 0)
             break;
         if (ctx->shell_mode) {
             LOGD("shell_mode exit");
@@ -265,6 +308,7 @@ sd_listener_t *srv_listen_start(const char *addrs, u32 port, u32 tls)
     o.reuse = 1;
     o.recv_buff_size = 0x100000;
     o.send_buff_size = 0x100000;
+    o.backlog = g_srv.conf->listen_backlog;
     o.callback = accept_proc;
     o.arg = l;
     l->srv =

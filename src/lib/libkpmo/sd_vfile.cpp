@@ -176,6 +176,18 @@ int close_any(vf_handle_t *h, verror_t *err)
     return 0;
 }
 
+// One session may hold only so many handles: past the cap an open fails
+// before it touches the file system, and other sessions are still served.
+bool handles_full(sd_ctx_t *ctx, verror_t *err)
+{
+    const u32 max = ctx->conf != nullptr ? ctx->conf->handles_max : 0;
+    if (max == 0 || ctx->files.count + ctx->dirs.count < max)
+        return false;
+    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+               "too many open handles in this session (max_handles=%u)", max);
+    return true;
+}
+
 // Puts a freshly opened handle, with the hidden form of name, into the
 // session; on failure closes it and fills err.
 vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
@@ -243,6 +255,8 @@ int vf_init(void)
 vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
     if (h == nullptr)
         return nullptr;
@@ -261,6 +275,10 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && name != nullptr);
+    if (handles_full(ctx, err)) {
+        close(fd);
+        return nullptr;
+    }
     vf_handle_t *h = handle_new(VF_KIND_FILE);
     if (h == nullptr) {
         close(fd);
@@ -275,6 +293,10 @@ vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *
                            verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err)) {
+        close(fd);
+        return nullptr;
+    }
     vf_handle_t *h = handle_new(VF_KIND_DIR);
     if (h == nullptr) {
         close(fd);
@@ -299,6 +321,8 @@ int vf_bd_ready(void)
 vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
     if (h == nullptr)
         return nullptr;
@@ -324,6 +348,8 @@ vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u3
                         verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_DIR);
     if (h == nullptr)
         return nullptr;
@@ -354,6 +380,11 @@ vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd)
 {
     chk_assert_null(ctx != nullptr);
     return find_logged(&ctx->dirs, fd);
+}
+
+int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
+{
+    return handles_full(ctx, err) ? 0 : 1;
 }
 
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)

@@ -7,9 +7,13 @@
 
 #include <strings.h>
 
+#include <mutex>
+#include <string>
+
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/hash/sha1.h"
@@ -181,12 +185,88 @@ void unmatchable_key(char *key)
     explicit_bzero(raw, sizeof(raw));
 }
 
+// A peer trying password after password must not write a line per try:
+// a line like the one before within the window is only counted, and the
+// count is written once the lines change or the window has passed.
+constexpr u64 k_repeat_window_ms = 10000;
+std::mutex g_fail_mu;
+std::string *g_fail_last;
+u32 g_fail_repeats;
+u64 g_fail_at;
+const libpwd_t *g_fail_owner; // lines of one authority are merged
+
+[[gnu::format(printf, 2, 3)]] void fail_log(const libpwd_t *ctx, const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    std::string prev;
+    u32 repeats = 0;
+    {
+        std::lock_guard<std::mutex> g(g_fail_mu);
+        const u64 now = os_clock_ms();
+        if (g_fail_last != nullptr && g_fail_owner == ctx && *g_fail_last == line &&
+            now - g_fail_at < k_repeat_window_ms) {
+            g_fail_repeats++;
+            return;
+        }
+        try {
+            if (g_fail_last != nullptr && g_fail_repeats != 0)
+                prev = *g_fail_last;
+            if (g_fail_last == nullptr)
+                g_fail_last = new std::string();
+            *g_fail_last = line;
+        } catch (const std::bad_alloc &) {
+        }
+        repeats = g_fail_repeats;
+        g_fail_repeats = 0;
+        g_fail_at = now;
+        g_fail_owner = ctx;
+    }
+    if (repeats != 0) {
+        while (!prev.empty() && prev.back() == '\n')
+            prev.pop_back();
+        LOGW("%s ... repeated %u times\n", prev.c_str(), repeats);
+    }
+    LOGW("%s", line);
+}
+
+// The authority ends: its count is written, and a later one at the same
+// address starts afresh.
+void fail_log_end(const libpwd_t *ctx)
+{
+    std::string prev;
+    u32 repeats = 0;
+    {
+        std::lock_guard<std::mutex> g(g_fail_mu);
+        if (g_fail_owner != ctx)
+            return;
+        g_fail_owner = nullptr;
+        repeats = g_fail_repeats;
+        g_fail_repeats = 0;
+        if (g_fail_last != nullptr) {
+            if (repeats != 0)
+                pl_nothrow<int>(0, [&] {
+                    prev = *g_fail_last;
+                    return 0;
+                });
+            g_fail_last->clear();
+        }
+    }
+    while (!prev.empty() && prev.back() == '\n')
+        prev.pop_back();
+    if (repeats != 0)
+        LOGW("%s ... repeated %u times\n", prev.c_str(), repeats);
+}
+
 int blocked(libpwd_t *ctx, const char *ip, const char *user, char *err)
 {
     char msg[LIBPWD_ERR_SIZE] = "";
     if (ipcheck_check(ctx->hipchk, ip, msg) != 2)
         return 0;
-    LOGW("ip=[%s] user=[%s] err: %s\n", pwd_esc(ip).c_str(), pwd_esc(user).c_str(), msg);
+    fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", pwd_esc(ip).c_str(), pwd_esc(user).c_str(), msg);
     set_err(err, "%s", msg);
     return 1;
 }
@@ -253,6 +333,7 @@ int libpwd_exit(libpwd_t *ctx)
 {
     if (!ctx)
         return 0;
+    fail_log_end(ctx);
     pl_map_free(ctx->users);
     ipcheck_exit(ctx->hipchk);
     delete ctx->mu;
@@ -366,7 +447,7 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
         LOGD("ip=[%s] user=[%s] login_ok\n", a.c_str(), n.c_str());
         return 0;
     }
-    LOGW("ip=[%s] user=[%s] err: %s\n", a.c_str(), n.c_str(), why);
+    fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", a.c_str(), n.c_str(), why);
     set_err(err, "%s", kWrong);
     ipcheck_login_failed(ctx->hipchk, ip, user);
     return 1;
@@ -431,7 +512,7 @@ int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, c
     std::lock_guard<std::mutex> g(*ctx->mu);
     libpwd_user_t *u = find(ctx, user);
     if (!u)
-        LOGW("ip=[%s] wrong user [%s]\n", a.c_str(), n.c_str());
+        fail_log(ctx, "ip=[%s] wrong user [%s]\n", a.c_str(), n.c_str());
     if (entry)
         *entry = u;
     return 0;
@@ -479,7 +560,7 @@ int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char
         LOGD("ip=[%s] user=[%s] key login_ok\n", a.c_str(), n.c_str());
         return 0;
     }
-    LOGW("ip=[%s] user=[%s] err: wrong key\n", a.c_str(), n.c_str());
+    fail_log(ctx, "ip=[%s] user=[%s] err: wrong key\n", a.c_str(), n.c_str());
     set_err(err, "%s", kWrong);
     ipcheck_login_failed(ctx->hipchk, ip, user);
     return 1;

@@ -2,9 +2,11 @@
 #include "kpmo_app.h"
 
 #include <getopt.h>
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "libconf/conf.h"
 #include "libkpmo/sd_conf.h"
@@ -97,6 +101,33 @@ std::atomic<u32> g_stop_claimed{0};
 std::mutex g_stop_mu;
 std::condition_variable g_stop_cv;
 bool g_stopped = false;
+
+// A stop must end the process even when a session thread never comes back
+// (a slow device, a handler stuck in the kernel): threads are not cancelled,
+// so after the bound the process ends itself. Touches no shared object, so
+// it may outlive everything else.
+void start_stop_watchdog(u32 ms)
+{
+    if (ms == 0)
+        return;
+    try {
+        std::thread([ms] {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            t.tv_sec += ms / 1000;
+            t.tv_nsec += (long)(ms % 1000) * 1000000L;
+            if (t.tv_nsec >= 1000000000L)
+                t.tv_sec++, t.tv_nsec -= 1000000000L;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+            }
+            static const char msg[] = "kpmo: the stop took too long; ending the process\n";
+            (void)!write(2, msg, sizeof(msg) - 1);
+            _exit(1);
+        }).detach();
+    } catch (const std::system_error &) {
+        LOGE("stop watchdog cannot start: the stop may wait for its sessions\n");
+    }
+}
 
 // The option registry of the run-time settings ("log.level") until the
 // command shell, which owns one, is built.
@@ -545,6 +576,7 @@ int app_stop_server(void)
     if (g_stop_claimed.exchange(1) != 0)
         return 0;
     LOGI("stopping the server\n");
+    start_stop_watchdog(g_srv_conf.stop_timeout);
     kpmo_stop_server();
     std::lock_guard<std::mutex> g(g_stop_mu);
     g_stopped = true;

@@ -23,6 +23,15 @@
 #define SD_LOGIN_FAIL_WAIT_DEF  60u       // minutes
 #define SD_LOGIN_FILE_SIZE_DEF  0x200000u // audit file cap when a file is loaded
 #define SD_CONF_SECTION         "kpmo"
+#define SD_LISTEN_BACKLOG_DEF   511u
+// Connections not yet logged in: from start on, a new one is refused with a
+// chance rising from rate % to 100 % at full; per address at most the cap.
+#define SD_STARTUPS_DEF          "64:30:256"
+#define SD_STARTUPS_PER_ADDR_DEF 32u
+#define SD_HANDLES_MAX_DEF       4096u       // open handles of one session
+#define SD_REQ_MEM_MAX_DEF       0x40000000u // bytes of request buffers of all sessions
+#define SD_LOCK_WAIT_DEF         30000u      // ms a waiting lock request may wait
+#define SD_STOP_TIMEOUT_DEF      10000u      // ms a stop may take before the process ends
 // A port setting that lets the system pick a free port (0 turns the listener
 // off); the bound port is then read from the running server.
 #define SD_PORT_ANY 1u
@@ -85,8 +94,19 @@ typedef struct sd_srv_conf_t {
     u8 readonly;   // run time: read with kpmo_conf_readonly
     sd_shell_exec_fn shell_exec;
     u32 login_timeout; // ms a session may take to log in; 0: never
-    char *user_conf;   // user file name
-    char *version;     // server version text
+    u32 listen_backlog;
+    u32 startups_begin;    // unauthenticated connections before early drop
+    u32 startups_rate;     // % refused at startups_begin
+    u32 startups_full;     // every further one refused; 0: no cap
+    u32 startups_per_addr; // 0: no cap
+    u32 handles_max;       // per session; 0: no cap
+    u64 req_mem_max;       // request buffers of all sessions; 0: no cap
+    u32 lock_wait;         // ms; 0: a lock waits without end
+    u32 stop_timeout;      // ms; 0: the stop waits without end
+    u32 login_fails_max;   // failed logins of one connection; 0: no end
+    u32 login_fail_delay;  // ms after each failed login
+    char *user_conf;       // user file name
+    char *version;         // server version text
     sd_debug_conf_t debug;
 } sd_srv_conf_t;
 
@@ -94,6 +114,9 @@ extern sd_srv_conf_t g_srv_conf;
 
 // Fills g_srv_conf with the defaults (texts freed first).
 void sd_srv_conf_defaults(void);
+// Reads "start:rate:full" (or one number, a hard cap) into the startups
+// fields of s; 0, or -1 (s unchanged) for another text.
+int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s);
 // Replaces a text field by a copy of val (NULL clears it); 0 or -1.
 int sd_conf_set_str(char **field, const char *val);
 

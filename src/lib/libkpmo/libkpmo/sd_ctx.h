@@ -92,6 +92,8 @@ typedef struct sd_ctx_t {
     u8 claimed;          // an attach holds this detached session: the timer keeps it
     sd_ctx_t *attach_to; // after this request the connection goes to that session
     u8 attach_resend;    // with attach_to: resend its last reply instead of answering
+    u8 preauth;          // counted among the connections not yet logged in
+    u32 req_mem;         // bytes of recv_buf above its initial size, in the global budget
 } sd_ctx_t;
 
 // Moves the session to st (and keeps logged_in with it).
@@ -117,6 +119,14 @@ int ctx_init(void);
 // A zeroed session with its buffers, in the pool; NULL when there is no
 // memory or the pool is stopping.
 sd_ctx_t *ctx_malloc(void);
+// Counts a new connection among those not yet logged in, from the address
+// in ctx->ip, against c's caps. 0, or -1 with *why set when it is refused
+// (the caller closes it). Random early drop between start and full.
+int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why);
+// The connection logged in or ended: it no longer counts. Idempotent.
+void ctx_preauth_release(sd_ctx_t *ctx);
+// Connections not yet logged in.
+u32 ctx_preauth_count(void);
 // Sessions in the pool, detached ones included.
 u32 ctx_count(void);
 // 1 when id names a session of the pool, else 0.

@@ -1,0 +1,202 @@
+"""The server's budgets through the independent Python peer against
+kp_test_srv loading a configuration: connections not yet logged in (a cap
+with random early drop and a cap per address), handles per session, the
+request-buffer memory of all sessions, and bounded lock waits.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Client, Closed, frame  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
+ALICE, ALICE_PW = "alice", "alice-pw.7"
+O_READ, O_RDWR, O_CREAT = 0, 2, 4
+LOCK_EX, LOCK_UN, LOCK_NB = 2, 3, 0x10
+TIMEOUT = -40
+TOO_MANY_OPEN = -106
+NO_MEMORY = -8
+BUDGET_TEXT = "server busy: request memory budget reached, try again later"
+
+
+class From(Client):
+    """A client whose connection leaves from the given loopback address."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=10.0):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        self.sock = sock
+
+
+def login(c, user=ALICE, passwd=ALICE_PW):
+    return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
+
+
+def logs_in(c):
+    """True when the connection is served: its login answers."""
+    try:
+        return login(c)["errno"] == 0
+    except (Closed, OSError):
+        return False
+
+
+def open2(c, path, flag, mode=0o644):
+    return c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, mode)])
+
+
+def close(c, fd):
+    return c.request(11, [("fd", INT64, fd)])
+
+
+def flock(c, fd, op, offset, n):
+    return c.request(23, [("fd", INT64, fd), ("type", INT32, op), ("offset", INT64, offset),
+                          ("len", INT64, n)])
+
+
+class Budget(unittest.TestCase):
+    def start(self, **settings):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="budget.", dir=base)
+        self.addCleanup(shutil.rmtree, self.tmp)
+        users = os.path.join(self.tmp, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
+        conf = os.path.join(self.tmp, "kpmo.ini")
+        kpmo = dict({"user": ADMIN, "passwd": ADMIN_PW, "user_conf": users}, **settings)
+        with open(conf, "w") as f:
+            f.write("[kpmo]\n" + "".join("%s=%s\n" % kv for kv in kpmo.items()))
+        self.srv = frames.Server("--conf", conf)
+        self.addCleanup(self.stop)
+        self.clients = []
+
+    def stop(self):
+        for c in self.clients:
+            c.close()
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+
+    def connect(self, source="127.0.0.1"):
+        c = From(self.srv.kpp, source)
+        self.clients.append(c)
+        return c
+
+    def session(self):
+        c = self.connect()
+        self.assertTrue(logs_in(c))
+        return c
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+
+class Startups(Budget):
+    def test_silent_connections_hit_the_caps_and_a_login_still_gets_in(self):
+        # (max_startups, per address, connections from 127.0.0.1, held at least, at most);
+        # with the address cap below the others another address gets in.
+        rows = [
+            ("20:50:40", 5, 12, 5, 5),  # the address cap alone
+            ("4:50:8", 100, 20, 4, 8),  # early drop from 4, all refused from 8
+        ]
+        for startups, per_addr, n, least, most in rows:
+            with self.subTest(startups=startups, per_addr=per_addr):
+                self.start(max_startups=startups, max_startups_per_addr=per_addr)
+                silent = [self.connect() for _ in range(n)]
+                if per_addr < least + n:
+                    self.assertTrue(logs_in(self.connect("127.0.0.2")),
+                                    "another address logs in beside the held ones")
+                # The last first: its answer (or its close) means the server
+                # has taken every earlier one, so no login below frees a
+                # place before all were judged.
+                served = [logs_in(c) for c in reversed(silent)][::-1]
+                self.assertTrue(all(served[:least]), served)
+                self.assertGreaterEqual(served.count(True), least, served)
+                self.assertLessEqual(served.count(True), most, served)
+                # Those that logged in no longer count: a new one gets in.
+                self.assertTrue(logs_in(self.connect("127.0.0.3")))
+                self.doCleanups()
+
+
+class LoginSettings(Budget):
+    def test_failed_logins_and_the_deadline_come_from_the_file(self):
+        self.start(login_fails_max=2, login_fail_delay_ms=0, login_timeout=1)
+        c = self.connect()
+        for _ in range(2):
+            self.assertNotEqual(login(c, ALICE, "wrong")["errno"], 0)
+        self.assertTrue(c.wait_closed(), "the second failure ends the connection")
+        silent = From(self.srv.kpp, timeout=frames.WAIT)
+        self.clients.append(silent)
+        self.assertTrue(silent.wait_closed(), "the deadline ends a silent connection")
+        self.assertTrue(logs_in(self.connect()))
+
+
+class Handles(Budget):
+    def test_a_session_past_its_handle_cap_gets_an_error_and_others_are_served(self):
+        self.start(max_handles=8)
+        p = self.path("f")
+        with open(p, "wb") as f:
+            f.write(b"x")
+        c, other = self.session(), self.session()
+        fds = []
+        for _ in range(8):
+            r = open2(c, p, O_READ)
+            self.assertEqual(r["errno"], 0, r)
+            fds.append(r["fd"])
+        for name in ("f", "new"):
+            r = open2(c, self.path(name), O_RDWR | O_CREAT)
+            self.assertEqual((r["errno"], r["fd"]), (TOO_MANY_OPEN, 0), r)
+            self.assertIn("too many open handles in this session (max_handles=8)",
+                          r["errno_str"])
+        self.assertFalse(os.path.exists(self.path("new")), "refused before the open")
+        self.assertEqual(open2(other, p, O_READ)["errno"], 0, "another session is served")
+        self.assertEqual(close(c, fds.pop())["errno"], 0)
+        self.assertEqual(open2(c, p, O_READ)["errno"], 0, "a closed handle frees a place")
+
+
+class RequestMemory(Budget):
+    def test_a_request_past_the_memory_budget_gets_an_error_and_the_session_goes_on(self):
+        self.start(req_mem_max=3 << 20)
+        c = self.session()
+        p = self.path("w")
+        fd = open2(c, p, O_RDWR | O_CREAT)["fd"]
+        for size, code in ((4 << 20, NO_MEMORY), (1 << 20, 0), (4 << 20, NO_MEMORY)):
+            with self.subTest(size=size):
+                fields = [("fd", INT64, fd), ("flags", INT32, 0), ("len", INT32, size),
+                          ("offset", INT64, 0), ("data", BINARY, bytes(size))]
+                c.send_raw(frame(30, encode_payload(fields)))
+                r = c.reply()
+                self.assertEqual(r["errno"], code, r)
+                if code:
+                    self.assertEqual(r["errno_str"], BUDGET_TEXT)
+        self.assertEqual(os.path.getsize(p), 1 << 20)
+
+
+class Locks(Budget):
+    def test_a_waiting_lock_ends_with_a_time_out_and_is_granted_once_free(self):
+        self.start(lock_wait_timeout=1)
+        p = self.path("l")
+        with open(p, "wb") as f:
+            f.write(bytes(100))
+        a, b = self.session(), self.session()
+        fa = open2(a, p, O_RDWR)["fd"]
+        fb = open2(b, p, O_RDWR)["fd"]
+        self.assertEqual(flock(a, fa, LOCK_EX | LOCK_NB, 0, 10)["errno"], 0)
+        r = flock(b, fb, LOCK_EX, 0, 10)
+        self.assertEqual(r["errno"], TIMEOUT, r)
+        self.assertIn("lock wait timed out", r["errno_str"])
+        self.assertEqual(flock(b, fb, LOCK_EX, 20, 10)["errno"], 0, "another range is free")
+        self.assertEqual(flock(a, fa, LOCK_UN, 0, 10)["errno"], 0)
+        self.assertEqual(flock(b, fb, LOCK_EX, 0, 10)["errno"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
