@@ -9,9 +9,10 @@
 #              round trip each and no client work besides: the fair one, the
 #              ratio that counts.
 #   sftp-ls    the sftp client's batch of "ls -l FILE" (the sftp client has no
-#              bare stat command); each costs more than one stat (the
-#              script counts the server's requests per command and prints
-#              them), so it flatters the project.
+#              bare stat command): one lstat request each on the server (the
+#              script counts them from the server's log and prints them), but
+#              the client's globbing and listing add to every round trip, so
+#              it flatters the project.
 # The commands run in turns, the order rotating every round; every run must
 # exit 0 (each client checks every reply). With a second build directory (an
 # earlier commit's), its kpp_files serves and its kpp_stats runs as "before"
@@ -75,8 +76,10 @@ EOF
 chmod +x "$W/count.sh"
 if [ -x /usr/lib/openssh/sftp-server ]; then
     head -n 10 "$W/batch" | sftp -q -b - -D "$W/count.sh" >/dev/null 2>&1 || true
-    echo "sftp server requests for 10 \"ls -l FILE\": $(grep -c 'request [0-9]*: ' "$W/sftp-requests.log" || true)" \
-        "($(sed -n 's/.*request [0-9]*: \([a-z]*\).*/\1/p' "$W/sftp-requests.log" | sort | uniq -c | tr -s ' \n' ' '))"
+    # "request N: sent ..." lines are the replies.
+    reqs=$(sed -n 's/.*request [0-9]*: \([a-z]*\).*/\1/p' "$W/sftp-requests.log" | grep -v '^sent$' || true)
+    echo "sftp server requests for 10 \"ls -l FILE\": $(printf '%s\n' "$reqs" | grep -c . || true)" \
+        "($(printf '%s\n' "$reqs" | sort | uniq -c | tr -s ' \n' ' '))"
 fi
 
 set -- sftp-stat "$STATS" true
