@@ -1,29 +1,44 @@
 #!/bin/sh
 # Reading and writing a 1 GiB file on loopback with the project's client
 # (kpp_files, over kpp and kpps, one connection and four) against OpenSSH
-# sftp (aes128-gcm), nbdkit's file plugin driven by nbdcopy, and, for kpps,
-# openssl s_server/s_client moving the same bytes. Every server is started
-# here on loopback and stopped at the end. Needs `make bench-deps`.
-# Four connections: kpp_files moves a quarter of the file on each; sftp and
-# openssl run four sessions at once, each moving one quarter of the file (a
-# file of its own); nbdcopy uses its own -C 4.
-# openssl: the client sends and the server writes the file (s_server only
-# sends a terminal's input), for reads and writes alike; the time ends when
-# the server has written the last byte.
-# Prints the speed ratios (reference time / kpmo time: above 1 kpmo is faster).
-# Usage: bench/files_bench.sh [release build dir]   (default build/release)
+# sftp (aes128-gcm), nbdkit's file plugin driven by nbdcopy (kpp), and a
+# client and server written on OpenSSL's library (ossl_files, TLS 1.3
+# AES-128-GCM; kpps). Every server runs here on loopback, serves the same
+# file (src.bin) for reads and writes to the same file (out.bin), and stops
+# at the end. Needs `make bench-deps`.
+# One row per operation, transport and connection count: the references and
+# the project run in turns, the order rotating every round; every timed run
+# is checked by sha256 afterwards (untimed) and its output removed, so that a
+# run that fails to write cannot pass. Writes go to a file that was made
+# sparse at the full size before each run, which every writer (truncating or
+# in place, as nbdkit's export is) fills alike.
+# Four connections: kpp_files, ossl_files and nbdcopy (-C 4) move a quarter
+# of the file on each; the sftp client cannot move part of a file, so sftp
+# runs four sessions at once on the file's four quarters (files of their
+# own, same bytes, same file system).
+# With a second build directory (a build of an earlier commit) its kpp_files
+# serves and copies too, as "before", in the same rounds as "after".
+# Prints min/median/max and the speed ratios (reference time / kpmo time:
+# above 1 kpmo is faster).
+# Usage: bench/files_bench.sh [release build dir [before build dir]]
+#   FILES_BENCH_ROUNDS (5), FILES_BENCH_MB (1024), FILES_BENCH_ONLY (a grep
+#   pattern of the row labels to run), FILES_BENCH_TSV (a file to append the
+#   figures to), FILES_BENCH_DIR (where the files live).
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
-ROUNDS=${FILES_BENCH_ROUNDS:-3}
-ONLY=${FILES_BENCH_ONLY:-}  # a grep pattern of the race labels to run
+BB=${2:-}
+ROUNDS=${FILES_BENCH_ROUNDS:-5}
+ONLY=${FILES_BENCH_ONLY:-}
 SIZE_MB=${FILES_BENCH_MB:-1024}
+RACE_TSV=${FILES_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy openssl ss split; do
+for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy openssl split truncate; do
     command -v "$t" >/dev/null || { echo "files_bench: $t missing (make bench-deps)"; exit 1; }
 done
-ninja -C "$B" kpp_files >/dev/null
+ninja -C "$B" kpp_files ossl_files >/dev/null
+[ -z "$BB" ] || ninja -C "$BB" kpp_files >/dev/null
 # The files live in memory when there is room, so that the disk's write-back
 # does not time the runs: about seven times the size.
 DIR=${FILES_BENCH_DIR:-}
@@ -43,13 +58,13 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$W/src.bin"
-cp "$W/src.bin" "$W/nbd.bin"
-# The quarters of the file for the four-session references.
+# The quarters of the file for the four sftp sessions.
 split -n 4 -d -a 1 "$W/src.bin" "$W/src.bin."
 SUM=$(sha256sum < "$W/src.bin")
+SIZE=$((SIZE_MB * 1024 * 1024))
+truncate -s "$SIZE" "$W/out.bin"
 
-# One certificate for kpps and s_server; the client trusts it as authority
-# and checks the host name 127.0.0.1 against it.
+# One certificate for kpps and ossl_files; the clients trust it as authority.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/tls.key" -out "$W/tls.crt" \
     -subj /CN=127.0.0.1 -days 2 2>/dev/null
 
@@ -57,28 +72,42 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/tls.key" -out "$W/tls.crt"
 PW=bench-$$-pw
 printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
 printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
-"$B/bench/kpp_files" serve "$W/kpmo.ini" "$W/tls.crt" "$W/tls.key" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
-KSPORT=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/kpp.port")
-KPP="$B/bench/kpp_files"
-KURL="kpp://bench:$PW@127.0.0.1:$KPORT/?pack=none"
-KSURL="kpps://bench:$PW@127.0.0.1:$KSPORT/?pack=none"
+start_kpp() { # build dir name: sets <name>_KPP (the client) and <name>_URL/_SURL
+    "$1/bench/kpp_files" serve "$W/kpmo.ini" "$W/tls.crt" "$W/tls.key" > "$W/$2.port" 2> "$W/$2.log" &
+    PIDS="$PIDS $!"
+    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+    p=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
+    ps=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/$2.port")
+    eval "$2_KPP=\"$1/bench/kpp_files\""
+    eval "$2_URL=\"kpp://bench:$PW@127.0.0.1:$p/?pack=none\""
+    eval "$2_SURL=\"kpps://bench:$PW@127.0.0.1:$ps/?pack=none\""
+}
+start_kpp "$B" after
+[ -z "$BB" ] || start_kpp "$BB" before
 KS="--ca $W/tls.crt"
 
 # sshd on a high port with throw-away keys, for this user only.
 start_sshd
 
-# nbdkit serving a copy of the file.
+# nbdkit: the source read-only for reads, the output for writes.
 NPORT=$(free_port)
-nbdkit -f -i 127.0.0.1 -p "$NPORT" file "$W/nbd.bin" 2> "$W/nbdkit.log" &
+nbdkit -f -r -i 127.0.0.1 -p "$NPORT" file "$W/src.bin" 2> "$W/nbdkit.log" &
+PIDS="$PIDS $!"
+NWPORT=$(free_port)
+nbdkit -f -i 127.0.0.1 -p "$NWPORT" file "$W/out.bin" 2>> "$W/nbdkit.log" &
 PIDS="$PIDS $!"
 wait_port "$NPORT"
-NBD="nbd://127.0.0.1:$NPORT"
+wait_port "$NWPORT"
 
-# sftp with N sessions at once, one quarter each when N is 4.
-sftp_cmd() { # get|put N: the command line
+# ossl_files: the OpenSSL pair.
+"$B/bench/ossl_files" serve "$W/tls.crt" "$W/tls.key" > "$W/ossl.port" 2> "$W/ossl.log" &
+PIDS="$PIDS $!"
+i=0; until grep -q '^port=' "$W/ossl.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+OPORT=$(sed -n 's/^port=//p' "$W/ossl.port")
+OSSL="$B/bench/ossl_files"
+
+# The command lines of one row: op (get|put), transport (kpp|kpps), N.
+sftp_cmd() {
     d=$([ "$1" = get ] && echo in.bin || echo out.bin)
     if [ "$2" = 1 ]; then
         echo "echo '$1 $W/src.bin $W/$d' | $SFTP >/dev/null"
@@ -86,83 +115,74 @@ sftp_cmd() { # get|put N: the command line
         echo "for q in 0 1 2 3; do echo \"$1 $W/src.bin.\$q $W/$d.\$q\" | $SFTP >/dev/null & done; wait"
     fi
 }
-
-# openssl: N server and client pairs, each moving the whole file (N=1) or a
-# quarter; s_server's input is an idle pipe, so it only receives.
-mkfifo "$W/idle"
-OPORTS="$(free_port) $(free_port) $(free_port) $(free_port)"
-cat > "$W/ossl.sh" <<EOF
-#!/bin/sh
-n=\$1 q=0 servers=""
-for p in $OPORTS; do
-    [ \$q -lt \$n ] || break
-    out=$W/out.bin; src=$W/src.bin
-    [ \$n = 1 ] || { out=$W/out.bin.\$q; src=$W/src.bin.\$q; }
-    openssl s_server -quiet -naccept 1 -accept 127.0.0.1:\$p -cert $W/tls.crt \
-        -key $W/tls.key 0<>$W/idle > \$out 2>>$W/ossl.log &
-    servers="\$servers \$!"
-    i=0
-    until ss -Hltn "sport = :\$p" | grep -q .; do
-        i=\$((i + 1)); [ \$i -lt 5000 ] || { echo "s_server never listened"; exit 1; }
-    done
-    openssl s_client -quiet -no_ign_eof -nocommands -connect 127.0.0.1:\$p \
-        < \$src > /dev/null 2>>$W/ossl.log &
-    q=\$((q + 1))
-done
-for s in \$servers; do wait \$s; done
-EOF
-OSSL="sh $W/ossl.sh"
-
-check() { # file: its sha256 must be the source's
-    [ "$(sha256sum < "$1")" = "$SUM" ] || { echo "files_bench: $1 differs"; exit 1; }
+nbd_cmd() {
+    n=$([ "$2" = 1 ] && echo "--connections=1" || echo "-C 4")
+    if [ "$1" = get ]; then
+        echo "nbdcopy $n nbd://127.0.0.1:$NPORT $W/in.bin"
+    else
+        echo "nbdcopy $n $W/src.bin nbd://127.0.0.1:$NWPORT"
+    fi
 }
-check4() { # prefix: the four quarters joined must be the source
-    [ "$(cat "$1.0" "$1.1" "$1.2" "$1.3" | sha256sum)" = "$SUM" ] || {
-        echo "files_bench: $1.* differ"; exit 1; }
+kpp_cmd() { # get|put kpp|kpps N before|after
+    eval "k=\$$4_KPP u=\$$4_URL"
+    s=""
+    [ "$2" = kpp ] || eval "u=\$$4_SURL s=\$KS"
+    if [ "$1" = get ]; then
+        echo "$k get -c $3 $s '$u' $W/src.bin $W/in.bin"
+    else
+        echo "$k put -c $3 $s '$u' $W/src.bin $W/out.bin"
+    fi
+}
+ossl_cmd() {
+    if [ "$1" = get ]; then
+        echo "$OSSL get -c $2 $KS $OPORT $W/src.bin $W/in.bin"
+    else
+        echo "$OSSL put -c $2 $KS $OPORT $W/src.bin $W/out.bin"
+    fi
+}
+# The checks: the output's sha256 must be the source's; then the output goes
+# (a read's) or becomes sparse again (a write's).
+check_cmd() { # get|put [4 for the sftp quarters]
+    f=$([ "$1" = get ] && echo "$W/in.bin" || echo "$W/out.bin")
+    if [ "${2:-1}" = 4 ]; then
+        echo "[ \"\$(cat $f.0 $f.1 $f.2 $f.3 | sha256sum)\" = '$SUM' ] && rm -f $f.0 $f.1 $f.2 $f.3"
+    elif [ "$1" = get ]; then
+        echo "[ \"\$(sha256sum < $f)\" = '$SUM' ] && rm -f $f"
+    else
+        echo "[ \"\$(sha256sum < $f)\" = '$SUM' ] && truncate -s 0 $f && truncate -s $SIZE $f"
+    fi
 }
 
-# One round of each, checked, before timing.
-sh -c "$(sftp_cmd get 1)"; check "$W/in.bin"
-sh -c "$(sftp_cmd get 4)"; check4 "$W/in.bin"
-nbdcopy --connections=1 "$NBD" "$W/in.bin"; check "$W/in.bin"
-nbdcopy -C 4 "$NBD" "$W/in.bin"; check "$W/in.bin"
-$OSSL 1; check "$W/out.bin"
-$OSSL 4; check4 "$W/out.bin"
-for c in 1 4; do
-    $KPP get -c $c "$KURL" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
-    $KPP get -c $c $KS "$KSURL" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
-    $KPP put -c $c "$KURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
-    $KPP put -c $c $KS "$KSURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
-done
-$KPP get -c 4 "${KURL%none}lz4" "$W/src.bin" "$W/in.bin"; check "$W/in.bin"
-$KPP put -c 1 --inplace "$KURL" "$W/src.bin" "$W/out.bin"; check "$W/out.bin"
+row() { # get|put kpp|kpps N: one race
+    op=$1 tr=$2 c=$3
+    label="$([ $op = get ] && echo read || echo write) $tr x$c"
+    [ -z "$ONLY" ] || echo "$label" | grep -q -- "$ONLY" || return 0
+    ck=$(check_cmd $op)
+    set -- sftp "$(sftp_cmd $op $c)" "$(check_cmd $op $c)"
+    if [ $tr = kpp ]; then
+        set -- "$@" nbdkit "$(nbd_cmd $op $c)" "$ck"
+    else
+        set -- "$@" openssl "$(ossl_cmd $op $c)" "$ck"
+    fi
+    [ -z "$BB" ] || set -- "$@" before "$(kpp_cmd $op $tr $c before)" "$ck"
+    set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$(kpp_cmd $op $tr $c after)" "$ck"
+    # One untimed, checked run of each first.
+    race_checked "$label" 1 "$@" > /dev/null
+    race_checked "$label" "$ROUNDS" "$@"
+}
+
 # Where the time of one connection goes: log-in against transfer.
-$KPP get -v "$KURL" "$W/src.bin" "$W/in.bin"
-$KPP get -v $KS "$KSURL" "$W/src.bin" "$W/in.bin"
+$after_KPP get -v "$after_URL" "$W/src.bin" "$W/in.bin"
+$after_KPP get -v $KS "$after_SURL" "$W/src.bin" "$W/in.bin"
+rm -f "$W/in.bin"
 
-echo "files: ${SIZE_MB} MiB on loopback"
-pick() { # label: races the pair unless FILES_BENCH_ONLY leaves it out
-    [ -z "$ONLY" ] || echo "$1" | grep -q -- "$ONLY" || return 0
-    race "$@"
-}
-for c in 1 4; do
-    n=$([ $c = 1 ] && echo "--connections=1" || echo "-C 4")
-    pick "read  kpp  vs sftp    x$c" "$ROUNDS" "$(sftp_cmd get $c)" \
-        "$KPP get -c $c '$KURL' $W/src.bin $W/in.bin"
-    pick "read  kpp  vs nbdkit  x$c" "$ROUNDS" "nbdcopy $n $NBD $W/in.bin" \
-        "$KPP get -c $c '$KURL' $W/src.bin $W/in.bin"
-    pick "read  kpps vs sftp    x$c" "$ROUNDS" "$(sftp_cmd get $c)" \
-        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/in.bin"
-    pick "read  kpps vs openssl x$c" "$ROUNDS" "$OSSL $c" \
-        "$KPP get -c $c $KS '$KSURL' $W/src.bin $W/in.bin"
-    pick "write kpp  vs sftp    x$c" "$ROUNDS" "$(sftp_cmd put $c)" \
-        "$KPP put -c $c '$KURL' $W/src.bin $W/out.bin"
-    # An export is written in place: kpp overwrites an existing file likewise.
-    cp "$W/src.bin" "$W/out.bin"
-    pick "write kpp  vs nbdkit  x$c" "$ROUNDS" "nbdcopy $n $W/src.bin $NBD" \
-        "$KPP put -c $c --inplace '$KURL' $W/src.bin $W/out.bin"
-    pick "write kpps vs sftp    x$c" "$ROUNDS" "$(sftp_cmd put $c)" \
-        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/out.bin"
-    pick "write kpps vs openssl x$c" "$ROUNDS" "$OSSL $c" \
-        "$KPP put -c $c $KS '$KSURL' $W/src.bin $W/out.bin"
+echo "files: ${SIZE_MB} MiB on loopback, load $(cut -d' ' -f1-3 /proc/loadavg)"
+# race_checked's variables are global: these loops use names of their own.
+for conns in 1 4; do
+    for trans in kpp kpps; do
+        for oper in get put; do
+            row $oper $trans $conns
+        done
+    done
 done
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

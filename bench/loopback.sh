@@ -14,7 +14,8 @@ wait_port() { # port: waits until something listens on it
 }
 
 # sshd on a high port with throw-away keys, for this user only; sets SPORT
-# and SFTP (an sftp batch command line with aes128-gcm).
+# and SFTP (an sftp batch command line with aes128-gcm) and SSH_SFTP (the ssh
+# command line that the sftp client runs under it, for a client of its own).
 start_sshd() {
     SPORT=$(free_port)
     ssh-keygen -q -t ed25519 -N '' -f "$W/host_key"
@@ -38,4 +39,6 @@ CFG
     wait_port "$SPORT"
     SFTP="sftp -q -b - -P $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1"
+    SSH_SFTP="ssh -x -a -s -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
+ -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1 sftp"
 }

@@ -1,22 +1,43 @@
 #!/bin/sh
-# Small requests: N (default 100,000) stat requests of one file on one
-# connection with the project's client (kpp_stats over kpp) against the same
-# count in one OpenSSH sftp session (aes128-gcm; a batch of "ls -l FILE",
-# each a stat round trip). Both servers run here on loopback and stop at the
-# end. Needs `make bench-deps`. Prints the speed ratio (reference time /
-# kpmo time: above 1 kpmo is faster).
-# Usage: bench/stat_bench.sh [release build dir]   (default build/release)
+# Small requests: N (default 100,000) stat requests of one file, one after
+# the other on one connection, with the project's client (kpp_stats over
+# kpp) against the same count in one OpenSSH sftp session (aes128-gcm). Both
+# servers run here on loopback and stop at the end. Needs `make bench-deps`.
+# Two sftp references:
+#   sftp-stat  sftp_stats: bare SSH_FXP_STAT requests written on the wire over
+#              the pipes of the ssh command the sftp client itself runs, one
+#              round trip each and no client work besides: the fair one, the
+#              ratio that counts.
+#   sftp-ls    the sftp client's batch of "ls -l FILE" (the sftp client has no
+#              bare stat command): one lstat request each on the server (the
+#              script counts them from the server's log and prints them), but
+#              the client's globbing and listing add to every round trip, so
+#              it flatters the project.
+# The commands run in turns, the order rotating every round; every run must
+# exit 0 (each client checks every reply). With a second build directory (an
+# earlier commit's), its kpp_files serves and its kpp_stats runs as "before"
+# in the same rounds as "after".
+# Prints min/median/max and the speed ratios (reference time / kpmo time:
+# above 1 kpmo is faster).
+# Usage: bench/stat_bench.sh [release build dir [before build dir]]
+#   STAT_BENCH_ROUNDS (5), STAT_BENCH_N (100000), STAT_BENCH_LS (1: race the
+#   "ls -l" batch too, 0: leave it out), STAT_BENCH_TSV (a file to append the
+#   figures to).
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
-ROUNDS=${STAT_BENCH_ROUNDS:-3}
+BB=${2:-}
+ROUNDS=${STAT_BENCH_ROUNDS:-5}
 N=${STAT_BENCH_N:-100000}
+LS=${STAT_BENCH_LS:-1}
+RACE_TSV=${STAT_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd sftp ssh-keygen; do
+for t in /usr/sbin/sshd sftp ssh ssh-keygen; do
     command -v "$t" >/dev/null || { echo "stat_bench: $t missing (make bench-deps)"; exit 1; }
 done
-ninja -C "$B" kpp_files kpp_stats >/dev/null
+ninja -C "$B" kpp_files kpp_stats sftp_stats >/dev/null
+[ -z "$BB" ] || ninja -C "$BB" kpp_files kpp_stats >/dev/null
 W=$(mktemp -d)
 chmod 0711 "$W"
 PIDS=""
@@ -32,18 +53,42 @@ echo data > "$W/f"
 PW=bench-$$-pw
 printf '[bench]\npasswd=%s\n' "$PW" > "$W/users.ini"
 printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
-"$B/bench/kpp_files" serve "$W/kpmo.ini" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
-KURL="kpp://bench:$PW@127.0.0.1:$KPORT/"
+start_kpp() { # build dir, name: sets <name>_CMD
+    "$1/bench/kpp_files" serve "$W/kpmo.ini" > "$W/$2.port" 2> "$W/$2.log" &
+    PIDS="$PIDS $!"
+    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+    p=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
+    eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$p/' $W/f\""
+}
+start_kpp "$B" after
+[ -z "$BB" ] || start_kpp "$BB" before
 start_sshd
 awk -v n="$N" -v f="$W/f" 'BEGIN { for (i = 0; i < n; i++) print "ls -l " f }' > "$W/batch"
+# The commands read N when they run, so that the warm-up can be short.
+export N
+STATS="$B/bench/sftp_stats \$N $W/f $SSH_SFTP"
 
-# One round of each before timing.
-"$B/bench/kpp_stats" 10 "$KURL" "$W/f"
-head -n 10 "$W/batch" | $SFTP >/dev/null
+# What one "ls -l FILE" costs the sftp server: its requests, from its log.
+cat > "$W/count.sh" <<EOF
+#!/bin/sh
+exec /usr/lib/openssh/sftp-server -l DEBUG3 -e 2> $W/sftp-requests.log
+EOF
+chmod +x "$W/count.sh"
+if [ -x /usr/lib/openssh/sftp-server ]; then
+    head -n 10 "$W/batch" | sftp -q -b - -D "$W/count.sh" >/dev/null 2>&1 || true
+    # "request N: sent ..." lines are the replies.
+    reqs=$(sed -n 's/.*request [0-9]*: \([a-z]*\).*/\1/p' "$W/sftp-requests.log" | grep -v '^sent$' || true)
+    echo "sftp server requests for 10 \"ls -l FILE\": $(printf '%s\n' "$reqs" | grep -c . || true)" \
+        "($(printf '%s\n' "$reqs" | sort | uniq -c | tr -s ' \n' ' '))"
+fi
 
-echo "stat: $N requests on one connection"
-race "stat kpp vs sftp" "$ROUNDS" "$SFTP < $W/batch > /dev/null" \
-    "$B/bench/kpp_stats $N '$KURL' $W/f"
+set -- sftp-stat "$STATS" true
+[ "$LS" = 0 ] || set -- "$@" sftp-ls "head -n \$N $W/batch | $SFTP > /dev/null" true
+[ -z "$BB" ] || set -- "$@" before "$before_CMD" true
+set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$after_CMD" true
+# One short checked round of each first.
+(N=10; export N; race_checked warm-up 1 "$@" > /dev/null)
+
+echo "stat: $N requests on one connection, load $(cut -d' ' -f1-3 /proc/loadavg)"
+race_checked "stat x$N" "$ROUNDS" "$@"
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
