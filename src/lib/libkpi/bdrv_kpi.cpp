@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "kpi_internal.h"
 #include "libblock/bd.h"
 #include "libkpi/kpi.h"
 #include "liblog/log.h"
@@ -140,7 +141,7 @@ const bd_drv_t g_kpi_drv = {
 
 int bdrv_kpi_probe(const char *url, u32, void *)
 {
-    if (url_query_has_key(url, "wcache"))
+    if (kpi_query_has(url, "wcache"))
         return 0;
     if (url_scheme_type(url) != URL_SCHEME_FILE)
         return -1;

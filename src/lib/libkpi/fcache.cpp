@@ -67,8 +67,7 @@ struct libfcache_t {
 
 // ---- header and table ----
 
-int fcache_head_decode(const u8 *p, size_t len, const char *name, fcache_head_t *h,
-                       verror_t *err)
+int fcache_head_decode(const u8 *p, size_t len, const char *name, fcache_head_t *h, verror_t *err)
 {
     if (len < FCACHE_HEAD_SIZE) {
         VERROR_SET(err, kBadHead, "[%s] invalid head", name);
@@ -167,6 +166,7 @@ namespace
 {
 
 // ---- file helpers: whole transfers or a count short of it ----
+// (os_file_ftruncate answers 1 on success.)
 
 u32 file_read_full(os_file_t *f, void *buf, u32 len, u64 off)
 {
@@ -184,8 +184,7 @@ u32 file_write_full(os_file_t *f, const void *buf, u32 len, u64 off)
 {
     u32 done = 0;
     while (done < len) {
-        const int n =
-            os_file_pwrit(f, static_cast<const u8 *>(buf) + done, len - done, off + done);
+        const int n = os_file_pwrit(f, static_cast<const u8 *>(buf) + done, len - done, off + done);
         if (n <= 0)
             break;
         done += (u32)n;
@@ -212,7 +211,8 @@ int raw_read(libfcache_t *c, void *buf, u32 len, u64 off)
 {
     u32 done = 0;
     while (done < len) {
-        const int n = bd_pread(c->raw, static_cast<u8 *>(buf) + done, len - done, (i64)(off + done));
+        const int n =
+            bd_pread(c->raw, static_cast<u8 *>(buf) + done, len - done, (i64)(off + done));
         if (n <= 0) {
             if (n == 0)
                 VERROR_SET(&c->raw->err, VERR_READ_ERROR, "short read at %llu",
@@ -240,7 +240,7 @@ int write_entry(libfcache_t *c, u64 b, u64 value)
 // exactly that size with a zero header, which the next open takes as new.
 int write_new_head(libfcache_t *c)
 {
-    if (os_file_ftruncate(c->file, c->data_start) != 0) {
+    if (os_file_ftruncate(c->file, c->data_start) != 1) {
         LOGE("ftruncate error: %s\n", os_errno_msg());
         VERROR_SET(c->err, VERR_DISK_FULL, "grow [%s] failed [%s]", c->name, os_errno_msg());
         return -1;
@@ -294,7 +294,7 @@ int first_write(libfcache_t *c, u64 b, u32 o, const u8 *src, u32 n)
     memset(c->block_buf + r, 0, bs - r);
     memcpy(c->block_buf + o, src, n);
     const u64 slot = c->slot_end;
-    if (os_file_ftruncate(c->file, slot + bs) != 0) {
+    if (os_file_ftruncate(c->file, slot + bs) != 1) {
         LOGE("ftruncate error: %s\n", os_errno_msg());
         VERROR_SET(c->err, VERR_DISK_FULL, "grow [%s] failed [%s]", c->name, os_errno_msg());
         (void)os_file_ftruncate(c->file, slot);
@@ -328,7 +328,7 @@ int rewrite(libfcache_t *c, u64 b, u32 o, const u8 *src, u32 n)
     if (write_all(c, j, kJournalHead + n, c->slot_end) != 0)
         return -1;
     const int rc = write_all(c, src, n, at);
-    if (os_file_ftruncate(c->file, c->slot_end) != 0 && rc == 0) {
+    if (os_file_ftruncate(c->file, c->slot_end) != 1 && rc == 0) {
         LOGE("ftruncate error: %s\n", os_errno_msg());
         VERROR_SET(c->err, VERR_DISK_FULL, "trim [%s] failed [%s]", c->name, os_errno_msg());
         return -1;
@@ -360,7 +360,7 @@ int journal_recover(libfcache_t *c, u64 file_size)
             }
         }
     }
-    if (os_file_ftruncate(c->file, c->slot_end) != 0) {
+    if (os_file_ftruncate(c->file, c->slot_end) != 1) {
         VERROR_SET(c->err, VERR_DISK_FULL, "trim [%s] failed [%s]", c->name, os_errno_msg());
         return -1;
     }
@@ -404,14 +404,12 @@ int raw_url(const libfcache_param_t *p, url_text_t &url)
         if (strlen(p->raw) >= sizeof url)
             return -1;
         str_copy_trunc(url, p->raw, sizeof url);
-        if (url_query_has_key(url, "wcache") && url_del_query(url, "wcache") != 0)
-            return -1;
+        kpi_query_del(url, "wcache");
     }
     // The kpi device applies its range and cipher itself; the raw device
     // is read as it is stored.
     for (const char *key : {"flags", "sector_offset", "vol_idx", "alg", "key"})
-        if (url_query_has_key(url, key) && url_del_query(url, key) != 0)
-            return -1;
+        kpi_query_del(url, key);
     return 0;
 }
 
@@ -471,8 +469,7 @@ int load_file(libfcache_t *c, u64 raw_size, u32 unit)
     const u64 bs = FCACHE_BLOCK_SIZE;
     const u64 new_count = raw_size / bs + (raw_size % bs != 0 ? 1 : 0);
     static const u8 zero[FCACHE_HEAD_SIZE] = {};
-    if (size == 0 ||
-        (size == FCACHE_HEAD_SIZE + 8 * new_count && memcmp(h, zero, sizeof h) == 0)) {
+    if (size == 0 || (size == FCACHE_HEAD_SIZE + 8 * new_count && memcmp(h, zero, sizeof h) == 0)) {
         c->is_new = 1;
         c->count = new_count;
         return 0;
@@ -627,8 +624,7 @@ libfcache_t *libfcache_open(const libfcache_param_t *p)
         if (opened == 0) {
             c->is_new = 1;
             init_head(c, info.sector_size, info.size);
-            c->count =
-                info.size / FCACHE_BLOCK_SIZE + (info.size % FCACHE_BLOCK_SIZE != 0 ? 1 : 0);
+            c->count = info.size / FCACHE_BLOCK_SIZE + (info.size % FCACHE_BLOCK_SIZE != 0 ? 1 : 0);
         } else if (load_file(c, info.size, info.sector_size) != 0) {
             return open_fail(c);
         }

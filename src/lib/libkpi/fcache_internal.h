@@ -30,8 +30,7 @@ typedef struct fcache_head_t {
 } fcache_head_t;
 
 // The 24 header bytes; 0, or -1 with err filled (name names the file).
-int fcache_head_decode(const u8 *p, size_t len, const char *name, fcache_head_t *h,
-                       verror_t *err);
+int fcache_head_decode(const u8 *p, size_t len, const char *name, fcache_head_t *h, verror_t *err);
 void fcache_head_encode(const fcache_head_t *h, u8 *p);
 // Checks a decoded header against the raw device and the file's size; sets
 // *count. 0, or -1 with err filled.

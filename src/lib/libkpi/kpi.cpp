@@ -58,8 +58,8 @@ int fcache_sync_row(void *h)
     return libfcache_sync(static_cast<libfcache_t *>(h));
 }
 
-const kpi_sub_drv_t g_cache_row = {"cache_wfile",    fcache_open_row,  fcache_close_row,
-                                   nullptr,          fcache_size_row,  fcache_sector_row,
+const kpi_sub_drv_t g_cache_row = {"cache_wfile",    fcache_open_row,   fcache_close_row,
+                                   nullptr,          fcache_size_row,   fcache_sector_row,
                                    fcache_pread_row, fcache_pwrite_row, fcache_sync_row};
 
 bool has_ctl(const char *s)
@@ -149,8 +149,8 @@ int create_proj(const char *proj_path, const char *raw, const char *cache_path,
         errno = EINVAL;
         return -1;
     }
-    const char *cache = path_same_dir(proj_path, cache_path) ? path_basename(cache_path)
-                                                             : cache_path;
+    const char *cache =
+        path_same_dir(proj_path, cache_path) ? path_basename(cache_path) : cache_path;
     path_buf_t raw_q{}, cache_q{};
     str_quote_ini_buf(raw, raw_q, sizeof raw_q);
     str_quote_ini_buf(cache, cache_q, sizeof cache_q);
@@ -159,9 +159,9 @@ int create_proj(const char *proj_path, const char *raw, const char *cache_path,
         return -1;
     }
     char text[8192];
-    const int n = snprintf(text, sizeof text,
-                           "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n",
-                           raw_q, cache_q);
+    const int n = snprintf(
+        text, sizeof text,
+        "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n", raw_q, cache_q);
     if (n < 0 || (size_t)n >= sizeof text) {
         errno = ENAMETOOLONG;
         return -1;
@@ -183,8 +183,8 @@ kpi_handle_t *wrap(const kpi_sub_drv_t *row, void *h)
     return k;
 }
 
-kpi_handle_t *open_url_form(const char *name, u32 oflag, bd_hook_t *hook,
-                            const bd_access_t *access, verror_t *err, const char *caller)
+kpi_handle_t *open_url_form(const char *name, u32 oflag, bd_hook_t *hook, const bd_access_t *access,
+                            verror_t *err, const char *caller)
 {
     path_buf_t cache_file{};
     if (url_get_query_str(name, "wcache", "", cache_file, sizeof cache_file) != 0) {
@@ -251,13 +251,67 @@ kpi_handle_t *open_proj_form(const char *name, u32 oflag, bd_hook_t *hook,
                        proj->type);
             return nullptr;
         }
-        return wrap(&g_raid->row, g_raid->conf_open(proj->type, conf.get(), path, oflag, hook, err));
+        return wrap(&g_raid->row,
+                    g_raid->conf_open(proj->type, conf.get(), path, oflag, hook, err));
     }
     VERROR_SET(err, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", proj->type);
     return nullptr;
 }
 
 } // namespace
+
+namespace
+{
+
+// The item [b, e) of a query has the key.
+bool item_is(const char *b, const char *e, const char *key)
+{
+    const size_t n = strlen(key);
+    return (size_t)(e - b) >= n && memcmp(b, key, n) == 0 && (b + n == e || b[n] == '=');
+}
+
+} // namespace
+
+int kpi_query_has(const char *text, const char *key)
+{
+    const char *q = strchr(text, '?');
+    if (q == nullptr)
+        return 0;
+    for (const char *b = q + 1;;) {
+        const char *e = strchr(b, '&');
+        if (e == nullptr)
+            e = b + strlen(b);
+        if (item_is(b, e, key))
+            return 1;
+        if (*e == '\0')
+            return 0;
+        b = e + 1;
+    }
+}
+
+int kpi_query_del(char *text, const char *key)
+{
+    char *q = strchr(text, '?');
+    if (q == nullptr)
+        return 0;
+    char *out = q + 1;
+    for (const char *b = q + 1; *b != '\0';) {
+        const char *e = strchr(b, '&');
+        if (e == nullptr)
+            e = b + strlen(b);
+        if (!item_is(b, e, key)) {
+            if (out != q + 1)
+                *out++ = '&';
+            memmove(out, b, (size_t)(e - b));
+            out += e - b;
+        }
+        b = *e == '\0' ? e : e + 1;
+    }
+    *out = '\0';
+    if (out == q + 1)
+        *q = '\0'; // no item left: no '?' either
+    return 0;
+}
 
 int kpi_proj_dir(const char *proj_path, char *out, u32 size)
 {
@@ -276,8 +330,7 @@ int kpi_proj_dir(const char *proj_path, char *out, u32 size)
     return 0;
 }
 
-void kpi_write_url_proj(const char *cache_path, const char *caller_name,
-                        const bd_access_t *access)
+void kpi_write_url_proj(const char *cache_path, const char *caller_name, const bd_access_t *access)
 {
     path_buf_t proj{};
     const size_t len = strlen(cache_path);
@@ -293,8 +346,7 @@ void kpi_write_url_proj(const char *cache_path, const char *caller_name,
     memcpy(proj + stem, ".kpi", 5);
     str_copy_trunc(raw, caller_name, sizeof raw);
     for (const char *key : {"flags", "wcache"})
-        if (url_query_has_key(raw, key) && url_del_query(raw, key) != 0)
-            return;
+        kpi_query_del(raw, key);
     if (create_proj(proj, raw, cache_path, access) != 0)
         LOGE("kpi_create_wcache_proj error: %s\n", os_errno_msg());
 }
@@ -355,7 +407,7 @@ kpi_handle_t *kpi_open2(const char *name, u32 oflag, bd_hook_t *hook, const bd_a
         VERROR_SET(err, VERR_INVALID_PARAMETER, "name too long");
         return nullptr;
     }
-    if (url_query_has_key(name, "wcache"))
+    if (kpi_query_has(name, "wcache"))
         return open_url_form(name, oflag, hook, access, err, caller_name);
     return open_proj_form(name, oflag, hook, access, err);
 }
