@@ -18,6 +18,7 @@
 #include "bench_util.h"
 #include "libblock/bd.h"
 #include "libkpi/kpi.h"
+#include "liblog/log.h"
 
 namespace
 {
@@ -29,6 +30,7 @@ struct kpi_bench_t {
     std::vector<char> buf;
     kpi_bench_t()
     {
+        log_set_level(nullptr, LOG_WARN); // the open's debug lines are not the work
         libkpi_bd_init();
         bd_init(nullptr);
         raw = kp_bench::scratch_path("kpmo_kpi_bench.raw");

@@ -348,32 +348,61 @@ TEST_F(Fcache, MisalignedRequestsFail)
     kpi_close(k);
 }
 
-// A journal record left after the last copy: whole, the next writing open
-// completes it; torn, it is dropped. Either way the file ends at its last
-// copy afterwards.
+// A journal record left after the last copy: whole, a read-only open reads
+// through it and the next writing open completes it; torn, it is dropped.
+// Either way the file ends at its last copy afterwards. A record of a whole
+// block is found though it reaches past the next block boundary.
 TEST_F(Fcache, JournalRecordIsCompletedOrDropped)
 {
     make_one_block_cache();
     const std::string base = kp_test::read_file(cache);
-    for (bool whole : {true, false}) {
-        SCOPED_TRACE(whole ? "whole" : "torn");
+    struct {
+        const char *what;
+        u32 at; // device offset inside block 1
+        u32 n;
+        bool whole;
+    } cases[] = {
+        {"whole", 512, 512, true},
+        {"torn", 512, 512, false},
+        {"whole block", 0, (u32)MiB, true},
+        {"torn whole block", 0, (u32)MiB, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         ASSERT_TRUE(kp_test::write_file(cache, base));
-        // offset 104 + 512 is byte 1 MiB + 512 of the device.
-        auto r = kp_test::run({"python3", "-c",
-                               "import struct,sys,zlib\n"
-                               "d=b'J'*512\n"
-                               "h=struct.pack('<QI',104+512,512)\n"
-                               "rec=b'KPIJ'+h+struct.pack('<I',zlib.crc32(h+d))+d\n"
-                               "rec=rec if sys.argv[2]=='1' else rec[:300]\n"
-                               "open(sys.argv[1],'ab').write(rec)\n",
-                               cache, whole ? "1" : "0"});
+        auto r =
+            kp_test::run({"python3", "-c",
+                          "import struct,sys,zlib\n"
+                          "at,n=int(sys.argv[2]),int(sys.argv[3])\n"
+                          "d=bytes((i*5+1)&255 for i in range(n))\n"
+                          "h=struct.pack('<QI',104+at,n)\n"
+                          "rec=b'KPIJ'+h+struct.pack('<I',zlib.crc32(h+d))+d\n"
+                          "rec=rec if sys.argv[4]=='1' else rec[:len(rec)-300]\n"
+                          "open(sys.argv[1],'ab').write(rec)\n",
+                          cache, std::to_string(c.at), std::to_string(c.n), c.whole ? "1" : "0"});
         ASSERT_TRUE(r.exited(0)) << r.out;
-        bd_dev_t *d = open_dev(OS_PF_RW);
-        ASSERT_NE(d, nullptr);
-        std::string buf(512, '\0');
-        ASSERT_EQ(bd_pread(d, buf.data(), 512, (i64)(MiB + 512)), 512);
-        EXPECT_EQ(buf, whole ? std::string(512, 'J') : raw_bytes.substr(MiB + 512, 512));
-        bd_close(d);
+        std::string rec(c.n, '\0');
+        for (u32 i = 0; i < c.n; i++)
+            rec[i] = (char)(u8)(i * 5 + 1);
+        // The torn whole-block record leaves block 1 as the first write made it.
+        const std::string want = c.whole ? rec : raw_bytes.substr(MiB + c.at, c.n);
+        const std::string left = kp_test::read_file(cache);
+        for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
+            bd_dev_t *d = open_dev(oflag);
+            ASSERT_NE(d, nullptr);
+            std::string buf(c.n, '\0');
+            ASSERT_EQ(bd_pread(d, buf.data(), c.n, (i64)(MiB + c.at)), (int)c.n);
+            if (c.whole || c.at != 0) {
+                EXPECT_TRUE(buf == want) << (oflag == OS_PF_RO ? "read-only" : "writing");
+            } else {
+                EXPECT_TRUE(buf.substr(4096, 4096) == std::string(4096, 'N'));
+                EXPECT_TRUE(buf.substr(8192) == want.substr(8192));
+            }
+            bd_close(d);
+            if (oflag == OS_PF_RO) {
+                EXPECT_TRUE(kp_test::read_file(cache) == left);
+            }
+        }
         EXPECT_EQ(file_size(cache), 104 + MiB);
     }
 }

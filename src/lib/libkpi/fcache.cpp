@@ -35,10 +35,12 @@ constexpr verr_t kBadHead = (verr_t)-147;
 
 // A rewrite of a cached block first goes to a record after the last block
 // copy: "KPIJ", u64 file offset, u32 length, u32 CRC-32 of offset, length
-// and data, then the data. An open finds a whole record and applies it
-// again, so a write cut short by a killed process is either undone (record
-// incomplete) or completed (record whole).
+// and data, then the data. Once applied, the record's magic is zeroed. An
+// open finds a whole live record and applies it again, so a write cut short
+// by a killed process is either undone (record incomplete) or completed
+// (record whole); the record is cut off at close and at open.
 constexpr char kJournalMagic[4] = {'K', 'P', 'I', 'J'};
+constexpr char kJournalDead[4] = {0, 0, 0, 0};
 constexpr u32 kJournalHead = 20;
 
 } // namespace
@@ -62,6 +64,10 @@ struct libfcache_t {
     u8 *journal = nullptr; // kJournalHead + one block
     u64 data_start = 0;    // 24 + 8 * count
     u64 slot_end = 0;      // end of the last block copy: where the next one goes
+    u8 journal_tail = 0;   // a spent journal record lies after slot_end
+    u8 broken = 0;         // a journaled write failed: its record must stay
+    u64 overlay_at = 0;    // read-only: a pending record's file offset
+    u32 overlay_len = 0;   // and length (its bytes in `journal`)
     path_buf_t name{};     // the cache file, for messages
 };
 
@@ -306,6 +312,7 @@ int first_write(libfcache_t *c, u64 b, u32 o, const u8 *src, u32 n)
     }
     c->slot_end = slot + bs;
     c->table[b] = slot;
+    c->journal_tail = 0; // the new copy took the spent record's place
     return 0;
 }
 
@@ -325,22 +332,37 @@ int rewrite(libfcache_t *c, u64 b, u32 o, const u8 *src, u32 n)
     u32 crc = hash_crc32(j + 4, 12, 0);
     crc = hash_crc32(j + kJournalHead, n, crc);
     pl_put_le32(j + 16, crc);
+    c->journal_tail = 1;
     if (write_all(c, j, kJournalHead + n, c->slot_end) != 0)
         return -1;
-    const int rc = write_all(c, src, n, at);
-    if (os_file_ftruncate(c->file, c->slot_end) != 1 && rc == 0) {
-        LOGE("ftruncate error: %s\n", os_errno_msg());
-        VERROR_SET(c->err, VERR_DISK_FULL, "trim [%s] failed [%s]", c->name, os_errno_msg());
+    // Once the record is whole, the write is as good as done: a failure to
+    // apply it or to retire it is reported, and the next open completes it.
+    if (write_all(c, src, n, at) != 0 || write_all(c, kJournalDead, 4, c->slot_end) != 0) {
+        c->broken = 1;
         return -1;
     }
-    return rc;
+    return 0;
 }
 
-// At open: a whole journal record after the last copy is applied again,
-// and anything there is cut off. Read-only opens leave the file alone.
+// A live or spent record of a whole block at `at`, in a copy no table entry
+// names.
+bool journal_whole_block(libfcache_t *c, u64 at)
+{
+    for (u64 b = 0; b < c->count; b++)
+        if (c->table[b] == at)
+            return false;
+    u8 h[kJournalHead];
+    return file_read_full(c->file, h, kJournalHead, at) == kJournalHead &&
+           (memcmp(h, kJournalMagic, 4) == 0 || memcmp(h, kJournalDead, 4) == 0) &&
+           pl_get_le32(h + 12) == c->head.block_size;
+}
+
+// At open: a whole live journal record after the last copy is applied
+// again, and anything there is cut off. A read-only open leaves the file
+// alone and lays the record over what it reads instead.
 int journal_recover(libfcache_t *c, u64 file_size)
 {
-    if (file_size <= c->slot_end || c->read_only)
+    if (file_size <= c->slot_end)
         return 0;
     u8 h[kJournalHead];
     const u64 bs = c->head.block_size;
@@ -349,22 +371,39 @@ int journal_recover(libfcache_t *c, u64 file_size)
         const u64 at = pl_get_le64(h + 4);
         const u32 n = pl_get_le32(h + 12);
         if (n <= bs && at >= c->data_start && at <= c->slot_end && c->slot_end - at >= n &&
-            file_read_full(c->file, c->block_buf, n, c->slot_end + kJournalHead) == n) {
+            file_read_full(c->file, c->journal, n, c->slot_end + kJournalHead) == n) {
             u32 crc = hash_crc32(h + 4, 12, 0);
-            crc = hash_crc32(c->block_buf, n, crc);
+            crc = hash_crc32(c->journal, n, crc);
             if (crc == pl_get_le32(h + 16)) {
                 LOGW("[%s] completing an interrupted write of %u bytes at %llu\n", c->name, n,
                      (unsigned long long)at);
-                if (write_all(c, c->block_buf, n, at) != 0)
+                if (c->read_only) {
+                    c->overlay_at = at;
+                    c->overlay_len = n;
+                    return 0;
+                }
+                if (write_all(c, c->journal, n, at) != 0)
                     return -1;
             }
         }
     }
-    if (os_file_ftruncate(c->file, c->slot_end) != 1) {
+    if (!c->read_only && os_file_ftruncate(c->file, c->slot_end) != 1) {
         VERROR_SET(c->err, VERR_DISK_FULL, "trim [%s] failed [%s]", c->name, os_errno_msg());
         return -1;
     }
     return 0;
+}
+
+// Bytes [at, at + n) of the file just read into dst: the part a pending
+// journal record covers comes from the record.
+void lay_overlay(libfcache_t *c, u8 *dst, u64 at, u32 n)
+{
+    if (c->overlay_len == 0)
+        return;
+    const u64 lo = std::max(at, c->overlay_at);
+    const u64 hi = std::min(at + n, c->overlay_at + c->overlay_len);
+    if (lo < hi)
+        memcpy(dst + (lo - at), c->journal + (lo - c->overlay_at), hi - lo);
 }
 
 int check_request(libfcache_t *c, u32 len, u64 off)
@@ -512,7 +551,13 @@ int load_table(libfcache_t *c)
     }
     if (fcache_table_decode(&c->head, raw.get(), c->count, size, c->name, c->table, c->err) != 0)
         return -1;
-    c->slot_end = c->data_start + (size - c->data_start) / c->head.block_size * c->head.block_size;
+    const u64 bs = c->head.block_size;
+    c->slot_end = c->data_start + (size - c->data_start) / bs * bs;
+    // A record of a whole block's rewrite is one block and a head long: the
+    // block boundary above falls inside it, a head's length before the end.
+    if (size - c->slot_end == kJournalHead && c->slot_end - c->data_start >= bs &&
+        journal_whole_block(c, c->slot_end - bs))
+        c->slot_end -= bs;
     return journal_recover(c, size);
 }
 
@@ -667,6 +712,9 @@ int libfcache_close(libfcache_t *c)
     LOGD("==>\n");
     if (c->raw != nullptr)
         bd_close(c->raw);
+    if (c->file != nullptr && c->journal_tail && !c->broken &&
+        os_file_ftruncate(c->file, c->slot_end) != 1)
+        LOGE("ftruncate error: %s\n", os_errno_msg());
     if (c->file != nullptr)
         (void)os_file_close(c->file);
     if (c->mem != nullptr)
@@ -686,6 +734,11 @@ int libfcache_pwrite(libfcache_t *c, const void *buf, u32 len, u64 off)
         return -1;
     if (c->read_only || (!c->memory && c->file == nullptr)) {
         VERROR_SET(c->err, VERR_WRITE_PROTECT, "the cache is open read-only");
+        return -1;
+    }
+    if (c->broken) {
+        VERROR_SET(c->err, VERR_WRITE_ERROR, "[%s] a write failed earlier: reopen the cache",
+                   c->name);
         return -1;
     }
     if (len == 0)
@@ -737,6 +790,7 @@ int libfcache_pread(libfcache_t *c, void *buf, u32 len, u64 off)
                            (unsigned long long)at);
                 return -1;
             }
+            lay_overlay(c, dst, at, n);
         } else {
             if (raw_read(c, dst, n, pos) != 0)
                 return -1;
