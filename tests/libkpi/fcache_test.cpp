@@ -242,6 +242,7 @@ TEST_F(Fcache, ReadOnlyOverMissingCacheReadsTheRawDevice)
     EXPECT_LT(bd_pwrite(d, w.data(), 512, 0), 0);
     bd_close(d);
     EXPECT_FALSE(exists(cache));
+    EXPECT_FALSE(exists(dir / "c.kpi"));
 }
 
 // Reads cache the blocks they fetch only with wcache_read, up to

@@ -655,7 +655,8 @@ libfcache_t *libfcache_open(const libfcache_param_t *p)
             VERROR_SET(p->err, VERR_INVALID_PARAMETER, "cache file name too long");
             return open_fail(c);
         }
-        if (url_form)
+        // A read-only open writes nothing, the project beside the cache included.
+        if (url_form && !c->read_only)
             kpi_write_url_proj(c->name, p->caller_name != nullptr ? p->caller_name : p->raw,
                                p->access);
         if (os_is_dir(c->name) == 1) {
