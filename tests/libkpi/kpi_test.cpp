@@ -169,6 +169,14 @@ TEST_F(Kpi, ProjectTypesOtherThanTheKnownOnesFail)
     err = {};
     EXPECT_EQ(open_dev(dir / "missing.kpi", OS_PF_RO), nullptr);
     EXPECT_NE(err.code, 0);
+    // A project over itself ends at the nesting limit.
+    const std::string self = dir / "self.kpi";
+    ASSERT_TRUE(kp_test::write_file(self, "[base]\ntype=cache_wfile\n[cache_wfile]\n"
+                                          "raw_file=self.kpi\ncache_file=memory\n"));
+    err = {};
+    EXPECT_EQ(open_dev(self, OS_PF_RO), nullptr);
+    EXPECT_NE(std::string(verror_msg(&err)).find("nested deeper"), std::string::npos)
+        << verror_msg(&err);
 }
 
 // A RAID library registers its open and row; a raid_raw project is opened

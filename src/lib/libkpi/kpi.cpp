@@ -407,9 +407,20 @@ kpi_handle_t *kpi_open2(const char *name, u32 oflag, bd_hook_t *hook, const bd_a
         VERROR_SET(err, VERR_INVALID_PARAMETER, "name too long");
         return nullptr;
     }
-    if (kpi_query_has(name, "wcache"))
-        return open_url_form(name, oflag, hook, access, err, caller_name);
-    return open_proj_form(name, oflag, hook, access, err);
+    // A project may name another kpi device, itself included: the nesting
+    // is bounded instead of running the stack out.
+    thread_local int depth = 0;
+    if (depth >= KPI_NEST_MAX) {
+        VERROR_SET(err, VERR_INVALID_PARAMETER, "kpi devices nested deeper than %d: %s",
+                   KPI_NEST_MAX, name);
+        return nullptr;
+    }
+    depth++;
+    kpi_handle_t *k = kpi_query_has(name, "wcache")
+                          ? open_url_form(name, oflag, hook, access, err, caller_name)
+                          : open_proj_form(name, oflag, hook, access, err);
+    depth--;
+    return k;
 }
 
 kpi_handle_t *kpi_open(const char *name, u32 oflag, bd_hook_t *hook, verror_t *err,

@@ -69,6 +69,7 @@ const kpi_sub_drv_t *kpi_cache_wfile_drv(void);
 
 // What a project file says (for the project form and its tests).
 #define KPI_PROJ_TEXT_MAX 65536u // a project file larger than this is refused
+#define KPI_NEST_MAX      8      // kpi devices over kpi devices, at most
 typedef struct kpi_proj_t {
     char type[64];
     char raw_file[4096];
