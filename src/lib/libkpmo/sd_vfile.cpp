@@ -17,6 +17,7 @@
 #include "libkpmo/sd_ctx.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
+#include "libkpi/kpi.h"
 #include "libvdi/vdi.h"
 #include "libkpmo/sd_rules.h"
 #include "liblog/log.h"
@@ -244,6 +245,7 @@ int vf_init(void)
     if (!g_bd_ready.load()) {
         // The block layer's driver, volume lookup and cipher built above it.
         libvdi_bd_init();
+        libkpi_bd_init();
         libpart_bd_init();
         libcrypt_bd_init();
         bd_init(opt);
