@@ -422,7 +422,7 @@ int mdadm_create(raid_param_t *p)
         wr64(sb + 200, 1);
         wr64(sb + 208, ~0ull);
         wr32(sb + 220, RAID_MAX_DISKS);
-        wr32(sb + 224, (u32)ssize);
+        // Bytes 224-255 stay zero: md refuses a superblock whose padding is not.
         for (i32 d = 0; d < RAID_MAX_DISKS; d++)
             wr16(sb + 256 + 2 * d, d < n ? (u16)d : 0xFFFF);
         wr32(sb + 216, mdadm_sb1_csum(sb));
