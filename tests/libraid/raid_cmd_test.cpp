@@ -106,4 +106,46 @@ TEST_F(RaidCmd, Refusals)
     EXPECT_EQ(out.rfind("RESULT\n-1\tinvalid mdadm superblock", 0), 0u) << out;
 }
 
+// A saved configuration names its members relative to its own folder and
+// opens the same set again.
+TEST_F(RaidCmd, SavedConfigurationsLoadBack)
+{
+    members(3, 4 << 20);
+    std::vector<std::string> full = {dir / "d0", dir / "d1", dir / "d2"};
+    std::vector<char *> list;
+    for (auto &f : full)
+        list.push_back(f.data());
+    list.push_back(nullptr);
+    verror_t err{};
+    const std::string raw = dir / "raw.ini", md = dir / "md.ini";
+    ASSERT_EQ(raid_save_raw_conf(raw.c_str(), "raid5_rs", "64K", list.data(), &err), 0)
+        << verror_msg(&err);
+    EXPECT_STREQ(list[1], "d1");
+    raid_param_t p{};
+    p.verror = &err;
+    ASSERT_EQ(raid_load_conf(raw.c_str(), "raid_raw", &p), 0) << verror_msg(&err);
+    EXPECT_EQ(p.level, 5);
+    EXPECT_EQ(p.layout, 3);
+    EXPECT_EQ(p.chunk, 65536);
+    EXPECT_EQ(std::string(p.work_dir), dir.path());
+    ASSERT_NE(p.disks, nullptr);
+    EXPECT_STREQ(p.disks[2], "d2");
+    raid_ctx_t *r = raid_open(&p);
+    ASSERT_NE(r, nullptr) << verror_msg(&err);
+    EXPECT_EQ(raid_get_size(r), 2u * (4 << 20));
+    raid_close(r);
+    raid_param_free_disks(&p);
+    ASSERT_EQ(raid_save_mdadm_conf(md.c_str(), list.data(), &err), 0);
+    raid_param_t q{};
+    q.verror = &err;
+    EXPECT_EQ(raid_load_conf(md.c_str(), "raid_raw", &q), -1);
+    EXPECT_STREQ(verror_msg(&err), "Unsupported type=[raid_mdadm]");
+    EXPECT_EQ(err.code, -2);
+    char h[] = "raid", opt[] = "-h";
+    char *argv[] = {h, opt, nullptr};
+    EXPECT_EQ(raid_main(2, argv), 1);
+    char *argv2[] = {h, nullptr};
+    EXPECT_EQ(raid_main(1, argv2), 1);
+}
+
 } // namespace

@@ -319,8 +319,9 @@ int raid_close(raid_ctx_t *r)
 
 int raid_pread(raid_ctx_t *r, void *buf, u32 len, i64 off)
 {
-    if (off < 0) {
-        VERROR_SET(r->verror, VERR_INVALID_PARAMETER, "negative offset %lld", (long long)off);
+    if (off < 0 || len > 0x7FFFFFFFu) {
+        VERROR_SET(r->verror, VERR_INVALID_PARAMETER, "invalid offset %lld or length %u",
+                   (long long)off, len);
         return -1;
     }
     const u64 s = RAID_SECTOR;
@@ -356,8 +357,9 @@ int raid_pread(raid_ctx_t *r, void *buf, u32 len, i64 off)
 
 int raid_pwrite(raid_ctx_t *r, const void *buf, u32 len, i64 off)
 {
-    if (off < 0) {
-        VERROR_SET(r->verror, VERR_INVALID_PARAMETER, "negative offset %lld", (long long)off);
+    if (off < 0 || len > 0x7FFFFFFFu) {
+        VERROR_SET(r->verror, VERR_INVALID_PARAMETER, "invalid offset %lld or length %u",
+                   (long long)off, len);
         return -1;
     }
     const u64 s = RAID_SECTOR;
