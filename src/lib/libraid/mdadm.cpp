@@ -186,6 +186,12 @@ int apply_probe_info(raid_ctx_t *r, i32 slot, const mdadm_probe_t *pi)
         VERROR_SET(r->verror, -1, "idx=%d data area beyond the member", slot);
         return -1;
     }
+    // Levels that use the same size on every member must find it on each.
+    if (pi->level != 0 && pi->level != -1 && pi->size > pi->data_size) {
+        VERROR_SET(r->verror, -1, "idx=%d mdadm size %lld beyond its data size %lld", slot,
+                   (long long)pi->size, (long long)pi->data_size);
+        return -1;
+    }
     if (r->map[pi->role] >= 0) {
         VERROR_SET(r->verror, -1, "idx=%d role %d already taken by idx=%d", slot, pi->role,
                    r->map[pi->role]);
