@@ -26,6 +26,8 @@
 #  15  liblsblk (block-device listing), libsmctl (SMART runner), libpart
 #      (partition tables), libvdi (VDI images), libcrypt (device cipher),
 #      libkpi (kpi projects and the copy-on-write cache)
+#  16  libraid (RAID sets, their level mapping and md superblocks)
+#  17  libraid2 (RAID sets over the block layer, the raid command)
 #  20  libkpmo (the RPC server)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
@@ -49,6 +51,8 @@ layer_of() {
     libpack/*|libkpcli/*|libvdev/*) layer=13 ;;
     libblock/*) layer=14 ;;
     liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*) layer=15 ;;
+    libraid/*) layer=16 ;;
+    libraid2/*) layer=17 ;;
     libkpmo/*) layer=20 ;;
     *) layer="" ;;
     esac
@@ -56,7 +60,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpmo; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libraid libraid2 libkpmo; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -71,7 +75,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpmo/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libraid/*|libraid2/*|libkpmo/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -1,0 +1,761 @@
+// Level mapping and sector I/O. Every layout is md's: RAID5/6 rotations of
+// raid5.c, RAID6 Q over GF(2^8) with md's data order (counted from the disk
+// after Q), RAID10 near/far/offset copies of raid10.c.
+#include <cstring>
+
+#include "liblog/log.h"
+#include "libraid/raid.h"
+
+namespace
+{
+
+struct gf_tables_t {
+    u8 exp[512];
+    u8 log[256];
+    gf_tables_t()
+    {
+        u8 x = 1;
+        for (int i = 0; i < 255; i++) {
+            exp[i] = x;
+            log[x] = (u8)i;
+            x = gf256_mul(x, 2);
+        }
+        for (int i = 255; i < 512; i++)
+            exp[i] = exp[i - 255];
+        log[0] = 0;
+    }
+};
+
+const gf_tables_t &gf()
+{
+    static const gf_tables_t t;
+    return t;
+}
+
+u8 gf_pow2(int e)
+{
+    return gf().exp[e % 255];
+}
+
+u8 gf_inv(u8 a)
+{
+    return gf().exp[255 - gf().log[a]];
+}
+
+// out[i] = in[i] * g for a whole run.
+void gf_mul_run(u8 *out, const u8 *in, size_t n, u8 g, bool xor_into)
+{
+    u8 tbl[256];
+    for (int i = 0; i < 256; i++)
+        tbl[i] = gf256_mul((u8)i, g);
+    if (xor_into)
+        for (size_t i = 0; i < n; i++)
+            out[i] ^= tbl[in[i]];
+    else
+        for (size_t i = 0; i < n; i++)
+            out[i] = tbl[in[i]];
+}
+
+void xor_into(u8 *dst, const u8 *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        u64 a, b;
+        memcpy(&a, dst + i, 8);
+        memcpy(&b, src + i, 8);
+        a ^= b;
+        memcpy(dst + i, &a, 8);
+    }
+    for (; i < n; i++)
+        dst[i] ^= src[i];
+}
+
+bool parity_level(i32 level)
+{
+    return level == 4 || level == 5 || level == 6;
+}
+
+bool usable(raid_ctx_t *r, i32 m)
+{
+    return m >= 0 && m < r->ndisks && r->fail[m] == 0;
+}
+
+// RAID5 (level 4: parity last) placement of array sector x.
+void map45(raid_ctx_t *r, i64 x, i32 *member, u64 *ms, i32 *pd_out)
+{
+    const i64 n = r->ndisks, c = r->chunk;
+    const i64 s = x / (c * (n - 1));
+    const i64 rr = x % (c * (n - 1));
+    const i64 dd = rr / c;
+    *ms = (u64)(s * c + rr % c);
+    i64 pd = -1, m = -1;
+    if (r->level == 4) {
+        pd = n - 1;
+        m = dd;
+    } else {
+        switch (r->layout) {
+        case 0:
+            pd = (n - 1) - s % n;
+            m = dd + (dd >= pd);
+            break;
+        case 1:
+            pd = s % n;
+            m = dd + (dd >= pd);
+            break;
+        case 2:
+            pd = (n - 1) - s % n;
+            m = (pd + 1 + dd) % n;
+            break;
+        case 3:
+            pd = s % n;
+            m = (pd + 1 + dd) % n;
+            break;
+        default:
+            break;
+        }
+    }
+    *member = (i32)m;
+    *pd_out = (i32)pd;
+}
+
+void map6(raid_ctx_t *r, i64 x, i32 *member, u64 *ms, i32 *pd_out, i32 *qd_out)
+{
+    const i64 n = r->ndisks, c = r->chunk, d = n - 2;
+    const i64 s = x / (c * d);
+    const i64 rr = x % (c * d);
+    const i64 dd = rr / c;
+    *ms = (u64)(s * c + rr % c);
+    i64 pd, qd, m;
+    switch (r->layout) {
+    case 0:
+    case 1:
+        pd = r->layout == 0 ? (n - 1) - s % n : s % n;
+        qd = pd == n - 1 ? 0 : pd + 1;
+        m = pd == n - 1 ? dd + 1 : dd + (dd >= pd ? 2 : 0);
+        break;
+    case 3:
+        pd = s % n;
+        qd = (pd + 1) % n;
+        m = (pd + 2 + dd) % n;
+        break;
+    case 16:
+    case 17:
+        pd = r->layout == 16 ? d - s % (n - 1) : s % (n - 1);
+        qd = n - 1;
+        m = dd + (dd >= pd);
+        break;
+    case 18:
+    case 19:
+        pd = r->layout == 18 ? d - s % (n - 1) : s % (n - 1);
+        qd = n - 1;
+        m = (pd + 1 + dd) % (n - 1);
+        break;
+    default:
+        pd = (n - 1) - s % n;
+        qd = (pd + 1) % n;
+        m = (pd + 2 + dd) % n;
+        break;
+    }
+    *member = (i32)m;
+    *pd_out = (i32)pd;
+    *qd_out = (i32)qd;
+}
+
+// md's syndrome slot of data member m in a stripe with P pd and Q qd: data
+// disks counted from the one after Q (from 0 when Q is the last disk).
+int q_slot(i32 n, i32 pd, i32 qd, i32 m)
+{
+    const i32 d0 = qd == n - 1 ? 0 : qd + 1;
+    int slot = 0;
+    for (i32 i = d0, k = 0; k < n; k++, i = (i + 1) % n) {
+        if (i == pd || i == qd)
+            continue;
+        if (i == m)
+            return slot;
+        slot++;
+    }
+    return -1;
+}
+
+// The two copies of array sector x on RAID10 (md's __raid10_find_phys).
+void map10(raid_ctx_t *r, u64 x, i32 *d1, u64 *s1, i32 *d2, u64 *s2)
+{
+    const u64 c = (u64)r->chunk, n = (u64)r->ndisks;
+    const u64 nc = (u64)r->r10_near, fc = (u64)r->r10_far;
+    u64 chunk = x / c * nc;
+    const u64 off = x % c;
+    u64 stripe = chunk / n;
+    u64 dev = chunk % n;
+    if (r->r10_offset)
+        stripe *= fc;
+    u64 sector = off + stripe * c;
+    int got = 0;
+    for (u64 k = 0; k < nc && got < 2; k++) {
+        u64 d = dev, s = sector;
+        if (got == 0) {
+            *d1 = (i32)d;
+            *s1 = s;
+        } else {
+            *d2 = (i32)d;
+            *s2 = s;
+        }
+        got++;
+        for (u64 f = 1; f < fc && got < 2; f++) {
+            d = (d + nc) % n;
+            s += r->r10_stride;
+            *d2 = (i32)d;
+            *s2 = s;
+            got++;
+        }
+        if (++dev >= n) {
+            dev = 0;
+            sector += c;
+        }
+    }
+}
+
+// Builds the segment list of a request; 0 or -1.
+int build_segs(raid_ctx_t *r, u64 lba, u8 *buf, i32 count)
+{
+    std::vector<raid_seg_t> &segs = *r->segs;
+    segs.clear();
+    u64 x = lba;
+    i32 done = 0;
+    while (done < count) {
+        raid_seg_t s{};
+        s.q = -1;
+        s.parity = -1;
+        u64 run = 0;
+        if (r->level == RAID_LEVEL_JBOD) {
+            u64 base = 0;
+            s.member = -1;
+            for (i32 i = 0; i < r->ndisks; i++) {
+                const i32 slot = raid_member_slot(r, i);
+                const u64 b = slot >= 0 ? r->blocks[slot] : 0;
+                if (x < base + b) {
+                    s.member = i;
+                    s.msector = x - base;
+                    run = base + b - x;
+                    break;
+                }
+                base += b;
+            }
+            if (s.member < 0)
+                return -1;
+        } else {
+            if (raid_map_sector(r, x, &s.member, &s.msector, &s.parity, &s.q) < 0)
+                return -1;
+            if (r->level == 10) {
+                i32 d1, d2 = -1;
+                u64 s1, s2 = 0;
+                map10(r, x, &d1, &s1, &d2, &s2);
+                s.msector2 = s2;
+            }
+            run = (u64)r->chunk - x % (u64)r->chunk;
+        }
+        if (run > (u64)(count - done))
+            run = (u64)(count - done);
+        s.asector = x;
+        s.count = (i32)run;
+        s.buf = buf + (u64)done * RAID_SECTOR;
+        if (!segs.empty()) {
+            raid_seg_t &l = segs.back();
+            if (l.member == s.member && l.msector + (u64)l.count == s.msector &&
+                l.parity == s.parity && l.q == s.q &&
+                (r->level != 10 || l.msector2 + (u64)l.count == s.msector2)) {
+                l.count += s.count;
+                x += run;
+                done += (i32)run;
+                continue;
+            }
+        }
+        segs.push_back(s);
+        x += run;
+        done += (i32)run;
+    }
+    return 0;
+}
+
+u8 *scratch(raid_ctx_t *r, int i, size_t n)
+{
+    std::vector<u8> &v = r->scratch[i];
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
+// A failed member write leaves the member out from here on, so no later
+// read can see its old contents as current.
+void fail_member(raid_ctx_t *r, i32 member)
+{
+    const i32 slot = raid_member_slot(r, member);
+    if (slot >= 0 && r->disks[slot] != nullptr)
+        disk_array_fail_disk(r, slot);
+    else if (member >= 0 && member < RAID_MAX_DISKS)
+        r->fail[member] = -1;
+}
+
+int read_plain(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs)
+        if (disk_array_read(r, s.member, s.msector, s.buf, s.count) < 0)
+            return -1;
+    return 0;
+}
+
+int write_plain(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs)
+        if (disk_array_write(r, s.member, s.msector, s.buf, s.count) < 0)
+            return -1;
+    return 0;
+}
+
+int read_1(raid_ctx_t *r, u64 lba, u8 *buf, i32 count)
+{
+    for (i32 m = 0; m < r->ndisks; m++) {
+        if (!usable(r, m))
+            continue;
+        if (disk_array_read(r, m, lba, buf, count) == 0)
+            return 0;
+        LOGE("raid1 read fallback lba=%lld size=%d disk=%d err=%s\n", (long long)lba, count, m,
+             verror_msg(r->verror));
+    }
+    VERROR_SET(r->verror, -1, "raid1 no readable member lba=%lld", (long long)lba);
+    return -1;
+}
+
+int write_1(raid_ctx_t *r, u64 lba, const u8 *buf, i32 count)
+{
+    int ok = 0;
+    for (i32 m = 0; m < r->ndisks; m++) {
+        if (!usable(r, m))
+            continue;
+        if (disk_array_write(r, m, lba, buf, count) == 0)
+            ok++;
+        else
+            fail_member(r, m);
+    }
+    return ok > 0 ? 0 : -1;
+}
+
+int read_10(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs) {
+        if (usable(r, s.member) && disk_array_read(r, s.member, s.msector, s.buf, s.count) == 0)
+            continue;
+        LOGE("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s\n",
+             (long long)s.asector, s.member, s.parity, (long long)s.msector, s.count,
+             verror_msg(r->verror));
+        if (!usable(r, s.parity)) {
+            VERROR_SET(r->verror, -1, "raid10 no readable copy lba=%lld", (long long)s.asector);
+            return -1;
+        }
+        if (disk_array_read(r, s.parity, s.msector2, s.buf, s.count) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int write_10(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs) {
+        int ok = 0;
+        const i32 dev[2] = {s.member, s.parity};
+        const u64 sec[2] = {s.msector, s.msector2};
+        for (int k = 0; k < 2; k++) {
+            if (!usable(r, dev[k]))
+                continue;
+            if (disk_array_write(r, dev[k], sec[k], s.buf, s.count) == 0)
+                ok++;
+            else
+                fail_member(r, dev[k]);
+        }
+        if (ok == 0) {
+            VERROR_SET(r->verror, -1, "raid10 no writable copy lba=%lld", (long long)s.asector);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Data members of the stripe that holds segment s (levels 4-6).
+void stripe_members(raid_ctx_t *r, const raid_seg_t &s, std::vector<i32> &data)
+{
+    data.clear();
+    for (i32 m = 0; m < r->ndisks; m++)
+        if (m != s.parity && m != s.q)
+            data.push_back(m);
+}
+
+int read_45(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs) {
+        if (usable(r, s.member)) {
+            if (disk_array_read(r, s.member, s.msector, s.buf, s.count) < 0)
+                return -1;
+            continue;
+        }
+        LOGD("raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n", r->level,
+             (long long)s.asector, s.member, s.parity, (long long)s.msector, s.count);
+        const size_t n = (size_t)s.count * RAID_SECTOR;
+        memset(s.buf, 0, n);
+        u8 *tmp = scratch(r, 0, n);
+        for (i32 m = 0; m < r->ndisks; m++) {
+            if (m == s.member)
+                continue;
+            if (!usable(r, m)) {
+                VERROR_SET(r->verror, -1, "raid%d cannot rebuild disk=%d: disk=%d missing too",
+                           r->level, s.member, m);
+                return -1;
+            }
+            if (disk_array_read(r, m, s.msector, tmp, s.count) < 0)
+                return -1;
+            xor_into(s.buf, tmp, n);
+        }
+    }
+    return 0;
+}
+
+int read_6(raid_ctx_t *r)
+{
+    std::vector<i32> data;
+    for (raid_seg_t &s : *r->segs) {
+        if (usable(r, s.member)) {
+            if (disk_array_read(r, s.member, s.msector, s.buf, s.count) < 0)
+                return -1;
+            continue;
+        }
+        LOGD("raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
+             (long long)s.asector, s.member, s.parity, s.q, (long long)s.msector, s.count);
+        const size_t n = (size_t)s.count * RAID_SECTOR;
+        stripe_members(r, s, data);
+        i32 other = -1; // a second missing data member
+        for (i32 m : data)
+            if (m != s.member && !usable(r, m))
+                other = m;
+        const bool p_ok = usable(r, s.parity), q_ok = usable(r, s.q);
+        u8 *tmp = scratch(r, 0, n);
+        if (other < 0 && p_ok) {
+            memset(s.buf, 0, n);
+            for (i32 m : data) {
+                if (m == s.member)
+                    continue;
+                if (disk_array_read(r, m, s.msector, tmp, s.count) < 0)
+                    return -1;
+                xor_into(s.buf, tmp, n);
+            }
+            if (disk_array_read(r, s.parity, s.msector, tmp, s.count) < 0)
+                return -1;
+            xor_into(s.buf, tmp, n);
+            continue;
+        }
+        if (!q_ok || (other >= 0 && !p_ok)) {
+            VERROR_SET(r->verror, -1, "raid6 cannot rebuild disk=%d: too many members missing",
+                       s.member);
+            return -1;
+        }
+        // Qx = Q + sum of g^i Di over the present data; Px likewise from P.
+        const int x = q_slot(r->ndisks, s.parity, s.q, s.member);
+        u8 *qx = scratch(r, 2, n);
+        u8 *px = scratch(r, 1, n);
+        if (disk_array_read(r, s.q, s.msector, qx, s.count) < 0)
+            return -1;
+        if (other >= 0 && disk_array_read(r, s.parity, s.msector, px, s.count) < 0)
+            return -1;
+        for (i32 m : data) {
+            if (m == s.member || m == other)
+                continue;
+            if (disk_array_read(r, m, s.msector, tmp, s.count) < 0)
+                return -1;
+            gf_mul_run(qx, tmp, n, gf_pow2(q_slot(r->ndisks, s.parity, s.q, m)), true);
+            if (other >= 0)
+                xor_into(px, tmp, n);
+        }
+        if (other < 0) {
+            gf_mul_run(s.buf, qx, n, gf_inv(gf_pow2(x)), false);
+            continue;
+        }
+        // Two data members x, y gone: Dx = (Qxy + g^y Pxy) / (g^x + g^y).
+        const int y = q_slot(r->ndisks, s.parity, s.q, other);
+        gf_mul_run(qx, px, n, gf_pow2(y), true);
+        gf_mul_run(s.buf, qx, n, gf_inv((u8)(gf_pow2(x) ^ gf_pow2(y))), false);
+    }
+    return 0;
+}
+
+int write_45(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs) {
+        const size_t n = (size_t)s.count * RAID_SECTOR;
+        u8 *od = scratch(r, 0, n);
+        u8 *op = scratch(r, 1, n);
+        if (disk_array_read(r, s.member, s.msector, od, s.count) < 0 ||
+            disk_array_read(r, s.parity, s.msector, op, s.count) < 0)
+            return -1;
+        xor_into(op, od, n);
+        xor_into(op, s.buf, n);
+        if (disk_array_write(r, s.member, s.msector, s.buf, s.count) < 0) {
+            fail_member(r, s.member);
+            return -1;
+        }
+        if (disk_array_write(r, s.parity, s.msector, op, s.count) < 0) {
+            fail_member(r, s.parity);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int write_6(raid_ctx_t *r)
+{
+    for (raid_seg_t &s : *r->segs) {
+        const size_t n = (size_t)s.count * RAID_SECTOR;
+        u8 *od = scratch(r, 0, n);
+        u8 *op = scratch(r, 1, n);
+        u8 *oq = scratch(r, 2, n);
+        if (disk_array_read(r, s.member, s.msector, od, s.count) < 0 ||
+            disk_array_read(r, s.parity, s.msector, op, s.count) < 0 ||
+            disk_array_read(r, s.q, s.msector, oq, s.count) < 0)
+            return -1;
+        // delta = old ^ new, folded into P as is and into Q times g^slot.
+        xor_into(od, s.buf, n);
+        xor_into(op, od, n);
+        gf_mul_run(oq, od, n, gf_pow2(q_slot(r->ndisks, s.parity, s.q, s.member)), true);
+        const i32 dev[3] = {s.member, s.parity, s.q};
+        const u8 *src[3] = {s.buf, op, oq};
+        for (int k = 0; k < 3; k++) {
+            if (disk_array_write(r, dev[k], s.msector, src[k], s.count) < 0) {
+                fail_member(r, dev[k]);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int raid_check_write_state(raid_ctx_t *r)
+{
+    if (!parity_level(r->level))
+        return 0;
+    int missing = 0;
+    for (i32 m = 0; m < r->ndisks; m++)
+        missing += r->fail[m] == -1;
+    if (missing == 0)
+        return 0;
+    LOGD("raid%d degraded write rejected, missing disks=%d\n", r->level, missing);
+    VERROR_SET(r->verror, -1, "raid%d degraded write not supported, missing disks=%d", r->level,
+               missing);
+    return -1;
+}
+
+int check_range(raid_ctx_t *r, u64 lba, i32 count)
+{
+    if (count < 0 || lba > r->raid_blocks || (u64)count > r->raid_blocks - lba) {
+        VERROR_SET(r->verror, VERR_INVALID_PARAMETER,
+                   "lba=%lld count=%d beyond the set's %lld sectors", (long long)lba, count,
+                   (long long)r->raid_blocks);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+u8 gf256_mul(u8 a, u8 b)
+{
+    u8 p = 0;
+    for (int i = 0; i < 8; i++) {
+        if (b & 1)
+            p ^= a;
+        const bool hi = (a & 0x80) != 0;
+        a = (u8)(a << 1);
+        if (hi)
+            a ^= 0x1D;
+        b >>= 1;
+    }
+    return p;
+}
+
+int raid_map_sector(raid_ctx_t *r, u64 x, i32 *member, u64 *msector, i32 *parity, i32 *q)
+{
+    *parity = -1;
+    *q = -1;
+    const i64 n = r->ndisks, c = r->chunk;
+    switch (r->level) {
+    case 0: {
+        const i64 stripe = (i64)x / (c * n), rr = (i64)x % (c * n);
+        *member = (i32)(rr / c);
+        *msector = (u64)(stripe * c + rr % c);
+        return 0;
+    }
+    case 4:
+    case 5:
+        map45(r, (i64)x, member, msector, parity);
+        return *member >= 0 ? 0 : -1;
+    case 6:
+        map6(r, (i64)x, member, msector, parity, q);
+        return 0;
+    case 10: {
+        i32 d2 = -1;
+        u64 s2 = 0;
+        map10(r, x, member, msector, &d2, &s2);
+        *parity = d2;
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int raid_calc_blocks(raid_ctx_t *r)
+{
+    const u64 n = (u64)r->ndisks, c = (u64)r->chunk;
+    u64 min_blocks = 0;
+    if (r->type == 1) {
+        min_blocks = r->mdadm_sb;
+    } else {
+        bool first = true;
+        for (i32 m = 0; m < r->ndisks; m++) {
+            if (r->map[m] < 0)
+                continue;
+            const u64 b = r->blocks[r->map[m]];
+            if (first || b < min_blocks)
+                min_blocks = b;
+            first = false;
+        }
+    }
+    switch (r->level) {
+    case 0:
+        if (r->type == 1) {
+            // md stripes over one zone only when the members are equal.
+            u64 each = 0;
+            for (i32 m = 0; m < r->ndisks; m++) {
+                const i32 slot = raid_member_slot(r, m);
+                const u64 b = slot >= 0 ? r->blocks[slot] / c * c : 0;
+                if (m > 0 && b != each) {
+                    VERROR_SET(r->verror, -1, "raid0 members of unequal size are not supported");
+                    return -1;
+                }
+                each = b;
+            }
+            r->raid_blocks = each * n;
+        } else {
+            r->raid_blocks = min_blocks / c * c * n;
+        }
+        return 0;
+    case 1:
+        r->raid_blocks = min_blocks;
+        return 0;
+    case 4:
+    case 5:
+        if (n < 2) {
+            VERROR_SET(r->verror, -1, "raid%d needs at least 2 disks", r->level);
+            return -1;
+        }
+        r->raid_blocks = min_blocks / c * c * (n - 1);
+        return 0;
+    case 6:
+        if (n < 4) {
+            VERROR_SET(r->verror, -1, "RAID6 requires at least 4 disks");
+            return -1;
+        }
+        r->raid_blocks = min_blocks / c * c * (n - 2);
+        return 0;
+    case 10: {
+        const i32 layout = r->layout == 0 ? RAID10_LAYOUT_NEAR2 : r->layout;
+        r->r10_near = layout & 0xFF;
+        r->r10_far = (layout >> 8) & 0xFF;
+        r->r10_offset = (layout >> 16) & 1;
+        if ((layout >> 17) != 0 || r->r10_near * r->r10_far != 2 || n < 2) {
+            VERROR_SET(r->verror, -1, "raid10 layout 0x%x over %d disks not supported", layout,
+                       r->ndisks);
+            return -1;
+        }
+        if (r->type == 0 && n % 2 != 0) {
+            VERROR_SET(r->verror, -1, "RAID10 requires even disks");
+            return -1;
+        }
+        // md's calc_sectors and raid10_size.
+        const u64 fc = (u64)r->r10_far, nc = (u64)r->r10_near;
+        u64 chunks = min_blocks / c / fc * n / nc;
+        u64 used = (chunks * 2 + n - 1) / n;
+        r->r10_stride = r->r10_offset ? c : used / fc * c;
+        r->raid_blocks = chunks * c;
+        return 0;
+    }
+    case RAID_LEVEL_JBOD: {
+        u64 sum = 0;
+        for (i32 m = 0; m < r->ndisks; m++) {
+            const i32 slot = raid_member_slot(r, m);
+            if (slot < 0)
+                continue;
+            if (r->type == 1 && r->chunk > 0)
+                r->blocks[slot] = r->blocks[slot] / c * c;
+            sum += r->blocks[slot];
+        }
+        r->raid_blocks = sum;
+        return 0;
+    }
+    default:
+        VERROR_SET(r->verror, -1, "unknown raid level=%d", r->level);
+        return -1;
+    }
+}
+
+int raid_read(raid_ctx_t *r, u64 lba, void *buf, i32 count)
+{
+    int rc = check_range(r, lba, count);
+    if (rc == 0 && count > 0) {
+        if (r->level == 1)
+            rc = read_1(r, lba, (u8 *)buf, count);
+        else if (build_segs(r, lba, (u8 *)buf, count) < 0)
+            rc = -1;
+        else if (r->level == 0 || r->level == RAID_LEVEL_JBOD)
+            rc = read_plain(r);
+        else if (r->level == 4 || r->level == 5)
+            rc = read_45(r);
+        else if (r->level == 6)
+            rc = read_6(r);
+        else if (r->level == 10)
+            rc = read_10(r);
+        else
+            rc = -1;
+    }
+    if (rc < 0) {
+        LOGE("failed level=%d lba=%lld size=%d err=%s\n", r->level, (long long)lba, count,
+             verror_msg(r->verror));
+        raid_debug_dump_ctx(r, "raid_read_err");
+    }
+    return rc;
+}
+
+int raid_write(raid_ctx_t *r, u64 lba, i32 count, const void *buf)
+{
+    int rc = check_range(r, lba, count);
+    if (rc == 0)
+        rc = raid_check_write_state(r);
+    if (rc == 0 && count > 0) {
+        u8 *b = (u8 *)const_cast<void *>(buf);
+        if (r->level == 1)
+            rc = write_1(r, lba, b, count);
+        else if (build_segs(r, lba, b, count) < 0)
+            rc = -1;
+        else if (r->level == 0 || r->level == RAID_LEVEL_JBOD)
+            rc = write_plain(r);
+        else if (r->level == 4 || r->level == 5)
+            rc = write_45(r);
+        else if (r->level == 6)
+            rc = write_6(r);
+        else if (r->level == 10)
+            rc = write_10(r);
+        else
+            rc = -1;
+    }
+    if (rc < 0) {
+        LOGE("failed level=%d lba=%lld size=%d err=%s\n", r->level, (long long)lba, count,
+             verror_msg(r->verror));
+        raid_debug_dump_ctx(r, "raid_write_err");
+    }
+    return rc;
+}

@@ -1,0 +1,82 @@
+#!/bin/sh
+# Checks RAID sets with the kernel's own md, in a user-mode Linux guest
+# (Debian's user-mode-linux: md as modules, the host's / as root over
+# hostfs). Host side: md_uml.sh DIR, where DIR/sets lists one set a line:
+#   name create-level create-layout chunk-KiB member...
+# Each set is assembled as written by the project, checked (sync_action
+# "check", mismatch_cnt) and read whole (sha256 into DIR/result); then md
+# makes a new set of the same geometry on the same members and writes
+# DIR/<name>.md.img into it, for the project to read back.
+# Exit 0 with DIR/result, 77 when the guest cannot run here.
+set -u
+if [ "${KP_UML_GUEST:-}" = "" ]; then
+    dir=$1
+    uml=$(command -v linux.uml || command -v linux) || { echo "no user-mode-linux" >&2; exit 77; }
+    ubd= i=0
+    for m in $(awk '{for (k = 5; k <= NF; k++) print $k}' "$dir/sets"); do
+        ubd="$ubd ubd$i=$m"
+        i=$((i + 1))
+    done
+    rm -f "$dir/result"
+    timeout 240 "$uml" mem=384M rootfstype=hostfs rootflags=/ rw init="$0" \
+        KP_UML_GUEST=1 KP_UML_DIR="$dir" $ubd con=null con0=fd:0,fd:1 \
+        >"$dir/console.log" 2>&1 </dev/null
+    grep -q '^done' "$dir/result" 2>/dev/null || { echo "guest did not finish" >&2; tail -20 "$dir/console.log" >&2; exit 77; }
+    exit 0
+fi
+
+# ---- guest ----
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+dir=$KP_UML_DIR
+out=$dir/result
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev 2>/dev/null
+mods=/usr/lib/uml/modules/$(uname -r)/kernel
+for k in drivers/md/md-mod crypto/async_tx/async_tx crypto/async_tx/async_xor \
+    crypto/async_tx/async_memcpy crypto/async_tx/async_pq crypto/async_tx/async_raid6_recov \
+    drivers/md/raid456 drivers/md/raid10 drivers/md/raid0 drivers/md/raid1 drivers/md/linear; do
+    insmod "$mods/$k.ko" 2>/dev/null
+done
+wait_idle() {
+    n=0
+    while [ -e /sys/block/$1/md/sync_action ] && [ $n -lt 120 ] &&
+        [ "$(cat /sys/block/$1/md/sync_action)" != idle ]; do
+        sleep 1
+        n=$((n + 1))
+    done
+}
+letters=abcdefghijklmnop
+i=0 md=0
+while read -r name level layout chunk members; do
+    devs=
+    for m in $members; do
+        devs="$devs /dev/ubd$(echo $letters | cut -c$((i + 1)))"
+        i=$((i + 1))
+    done
+    mdadm --assemble --run /dev/md$md $devs >>"$dir/guest.log" 2>&1
+    echo "$name assemble $?" >>"$out"
+    echo "$name level $(cat /sys/block/md$md/md/level) layout $(cat /sys/block/md$md/md/layout) chunk $(cat /sys/block/md$md/md/chunk_size)" >>"$out"
+    echo "$name size $(blockdev --getsize64 /dev/md$md)" >>"$out"
+    echo check >/sys/block/md$md/md/sync_action
+    wait_idle md$md
+    echo "$name mismatch $(cat /sys/block/md$md/md/mismatch_cnt)" >>"$out"
+    echo "$name sha $(sha256sum </dev/md$md | cut -d' ' -f1)" >>"$out"
+    mdadm --stop /dev/md$md >>"$dir/guest.log" 2>&1
+    # md's own set of the same geometry, data written by md.
+    lay=
+    [ "$layout" != - ] && lay="--layout=$layout"
+    yes | mdadm --create /dev/md$md --run --metadata=1.2 --level=$level $lay --chunk=$chunk \
+        --raid-devices=$(echo $devs | wc -w) $devs >>"$dir/guest.log" 2>&1
+    echo "$name create $?" >>"$out"
+    wait_idle md$md
+    dd if="$dir/$name.md.img" of=/dev/md$md bs=64k conv=fsync >>"$dir/guest.log" 2>&1
+    echo "$name mdsize $(blockdev --getsize64 /dev/md$md)" >>"$out"
+    echo check >/sys/block/md$md/md/sync_action
+    wait_idle md$md
+    mdadm --stop /dev/md$md >>"$dir/guest.log" 2>&1
+    md=$((md + 1))
+done <"$dir/sets"
+echo done >>"$out"
+sync
+poweroff -f
