@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "libconf/conf.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_setup.h"

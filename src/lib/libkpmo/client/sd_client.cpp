@@ -7,8 +7,8 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ioctl.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl.h"
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libnet/sock_srv.h"

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"

@@ -2,8 +2,8 @@
 // pattern, the version gate and the handle lists.
 #pragma once
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_proto.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/wire/sd_proto.h"
 
 // Command codes and the reply schemas are the protocol's (sd_proto.h).
 #define cli_status_policy (sd_rep_status.rows)

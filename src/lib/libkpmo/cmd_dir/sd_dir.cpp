@@ -2,7 +2,7 @@
 // back the canonical path and that path is what gets listed. The listing text
 // is written into the compressor's scratch buffer and packed straight into the
 // reply.
-#include "libkpmo/sd_dir.h"
+#include "libkpmo/cmd_dir/sd_dir.h"
 
 #include <fcntl.h>
 
@@ -12,12 +12,12 @@
 
 #include <algorithm>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"

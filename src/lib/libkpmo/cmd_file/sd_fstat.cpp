@@ -2,12 +2,12 @@
 // a file the session holds.
 #include <string.h>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_stat.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/cmd_file/sd_stat.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
 

@@ -1,6 +1,6 @@
 // open, open2, wopen and close: the access check hands back the canonical
 // path and that path, never the client's text, is what gets opened.
-#include "libkpmo/sd_open.h"
+#include "libkpmo/cmd_file/sd_open.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_coding.h"

@@ -1,7 +1,7 @@
 // Read and write commands. Data land in the compressor's page-aligned scratch
 // buffer and are packed straight into the reply (or unpacked straight from
 // the request), so a transfer copies the bytes once each way.
-#include "libkpmo/sd_rw.h"
+#include "libkpmo/cmd_file/sd_rw.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"

@@ -1,7 +1,7 @@
 // Path commands of the stat family, statfs and lsetxattr, the shared stat
 // reply and the attribute text. Every path is checked by the access rules
 // and the canonical path they hand back is the one acted on.
-#include "libkpmo/sd_stat.h"
+#include "libkpmo/cmd_file/sd_stat.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 
 #include <charconv>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_time.h"

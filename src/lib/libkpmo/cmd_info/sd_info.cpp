@@ -1,16 +1,16 @@
 // info and lsblk: neither reads request fields.
-#include "libkpmo/sd_info.h"
+#include "libkpmo/cmd_info/sd_info.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "liblsblk/lsblk.h"

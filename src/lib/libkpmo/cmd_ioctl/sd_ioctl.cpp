@@ -1,7 +1,7 @@
 // ioctl (command 20) and ioctl2 (command 8): two encodings of one namespace
 // of numbered operations. ioctl passes a text and answers a status; ioctl2
 // passes bytes and answers data as well.
-#include "libkpmo/sd_ioctl.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl.h"
 
 #include <string.h>
 
@@ -9,11 +9,11 @@
 #include <new>
 #include <string>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ioctl2.h"
-#include "libkpmo/sd_ns.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 
 namespace

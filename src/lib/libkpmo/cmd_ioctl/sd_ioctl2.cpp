@@ -1,5 +1,5 @@
 // ioctl2 dispatch and the session-recovery sub-codes.
-#include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 
 namespace

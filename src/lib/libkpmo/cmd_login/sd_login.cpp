@@ -1,6 +1,6 @@
 // Login commands. The login authority (libpwd) decides; these handlers parse,
 // keep the session's login state and answer.
-#include "libkpmo/sd_login.h"
+#include "libkpmo/cmd_login/sd_login.h"
 
 #include <string.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rw.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/string/str_edit.h"

@@ -1,5 +1,5 @@
 // The timers' clock hook.
-#include "libkpmo/sd_clock.h"
+#include "libkpmo/server/sd_clock.h"
 
 #include <atomic>
 

@@ -1,11 +1,11 @@
 // Frame reader and writer of the server side.
-#include "libkpmo/sd_comm.h"
+#include "libkpmo/server/sd_comm.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libpack/blobmsg.h"

@@ -1,6 +1,6 @@
 // Server settings: defaults, the server and user files, the run-time changes
 // of ioctl2 11 and the -p dump.
-#include "libkpmo/sd_conf.h"
+#include "libkpmo/server/sd_conf.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "libconf/conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
@@ -27,7 +27,7 @@
 #include "libpal/string/str_vector.h"
 #include "libpwd/libpwd.h"
 
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_rules.h"
 
 sd_srv_conf_t g_srv_conf;
 

@@ -3,7 +3,7 @@
 // that nobody claimed in time; a server stop joins the threads and frees the
 // rest. One lock (g_lock) decides between them: every walk, claim, removal
 // and thread hand-over happens under it.
-#include "libkpmo/sd_ctx.h"
+#include "libkpmo/server/sd_ctx.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/memory/lbuf.h"

@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rw.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_time.h"

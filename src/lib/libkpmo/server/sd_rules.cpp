@@ -1,5 +1,5 @@
 // Access rules: canonical paths, rule matching and the rights checks.
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_rules.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@
 #include "libpal/string/str_search.h"
 #include "libpal/string/url.h"
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
 
 namespace
 {

@@ -1,20 +1,20 @@
 // Server core: the command table, listeners and session threads.
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_server.h"
 
 #include <string.h>
 
 #include <atomic>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_dir.h"
-#include "libkpmo/sd_info.h"
-#include "libkpmo/sd_login.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_stat.h"
-#include "libkpmo/sd_rw.h"
-#include "libkpmo/sd_ioctl.h"
-#include "libkpmo/sd_ioctl2.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/cmd_dir/sd_dir.h"
+#include "libkpmo/cmd_info/sd_info.h"
+#include "libkpmo/cmd_login/sd_login.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/cmd_file/sd_stat.h"
+#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"

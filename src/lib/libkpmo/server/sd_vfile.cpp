@@ -1,7 +1,7 @@
 // Virtual files: every file handle is a block device (plain paths through
 // the file driver), directories go to the directory reader; the
 // process-wide table of wire ids, and the session's handle lists.
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_vfile.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -13,12 +13,12 @@
 #include <new>
 #include <unordered_set>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
 #include "libvdi/vdi.h"
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"

@@ -1,5 +1,5 @@
 // The protocol's constant rows.
-#include "libkpmo/sd_proto.h"
+#include "libkpmo/wire/sd_proto.h"
 
 namespace
 {

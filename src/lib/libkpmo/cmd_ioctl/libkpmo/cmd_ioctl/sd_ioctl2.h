@@ -18,7 +18,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define KPMO_IOCTL2_CTX_RUN_STATUS   106
 #define KPMO_IOCTL2_CTX_REQ_STOP     107
 
-#include "libkpmo/sd_ns.h"
+#include "libkpmo/server/sd_ns.h"
 
 // Writes a text answer: the formatted text with its NUL when it fits in
 // *olen bytes, else the empty text; *olen becomes the bytes used (0 when out

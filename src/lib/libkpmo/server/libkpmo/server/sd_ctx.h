@@ -12,8 +12,8 @@
 #include "libpal/memory/mem_parr.h"
 #include "libpal/os/os_thread.h"
 
-#include "libkpmo/sd_clock.h"
-#include "libkpmo/sd_conf.h"
+#include "libkpmo/server/sd_clock.h"
+#include "libkpmo/server/sd_conf.h"
 
 #define SD_IP_TEXT_MAX   80u
 #define SD_USER_NAME_MAX 256u      // with the NUL

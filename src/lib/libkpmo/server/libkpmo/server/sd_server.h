@@ -11,10 +11,10 @@
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_types.h"
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ns.h"
-#include "libkpmo/sd_proto.h"
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_ns.h"
+#include "libkpmo/wire/sd_proto.h"
+#include "libkpmo/server/sd_rules.h"
 
 typedef struct sock_srv_t sock_srv_t;
 typedef struct vf_handle_t vf_handle_t;
