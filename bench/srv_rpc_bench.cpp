@@ -15,6 +15,7 @@
 #include "bench_util.h"
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"

@@ -25,7 +25,11 @@
 #  14  libblock (block-device handle and its drivers)
 #  15  liblsblk (block-device listing), libsmctl (SMART runner), libpart
 #      (partition tables), libvdi (VDI images), libcrypt (device cipher)
-#  20  libkpmo (the RPC server)
+#  13  libkpmo/wire (the protocol's codes, schemas and frame codec),
+#      libkpmo/client (the protocol's client)
+#  20  libkpmo/server (the RPC server core)
+#  21  libkpmo/cmd_* (the command groups; the build keeps them apart)
+#  22  libkpmo/rpc (the whole service: hands every group to the core)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -45,10 +49,12 @@ layer_of() {
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*) layer=12 ;;
-    libpack/*|libkpcli/*|libvdev/*) layer=13 ;;
+    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*) layer=13 ;;
     libblock/*) layer=14 ;;
     liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*) layer=15 ;;
-    libkpmo/*) layer=20 ;;
+    libkpmo/server/*) layer=20 ;;
+    libkpmo/cmd_*/*) layer=21 ;;
+    libkpmo/rpc/*) layer=22 ;;
     *) layer="" ;;
     esac
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "libkpmo/client/sd_client.h"
-#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/wire/sd_frame.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
 #include "sd_client_int.h"

@@ -33,6 +33,7 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "libnet/sock_srv.h"

@@ -2,6 +2,7 @@
 
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpal/tframe/app_frame.h"

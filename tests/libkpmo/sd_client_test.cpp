@@ -18,6 +18,7 @@
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"

@@ -14,6 +14,7 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpwd/libpwd.h"

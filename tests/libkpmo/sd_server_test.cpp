@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libkpmo/server/sd_comm.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"

@@ -18,6 +18,7 @@
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblog/log_ctx.h"

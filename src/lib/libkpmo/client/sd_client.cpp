@@ -7,8 +7,8 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "libkpmo/server/sd_comm.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl.h"
+#include "libkpmo/wire/sd_frame.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libnet/sock_srv.h"

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "libkpmo/server/sd_comm.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/wire/sd_frame.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"

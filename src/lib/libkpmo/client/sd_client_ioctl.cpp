@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-#include "libkpmo/cmd_ioctl/sd_ioctl.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
 #include "libpal/string/str_safe.h"
 #include "sd_client_int.h"

@@ -14,7 +14,6 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_file/sd_open.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"

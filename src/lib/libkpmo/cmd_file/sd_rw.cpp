@@ -11,6 +11,7 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rate.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
@@ -25,11 +26,6 @@ constexpr int k_bad_len = -2;
 // Room the reply's fields other than the data take: root word, errno,
 // errno_str (a whole error message), len, flags and the data field's header.
 constexpr u32 k_reply_room = VERROR_MSG_SIZE + 256;
-// Longest single sleep of the pacing, so a stop request is seen soon.
-constexpr u32 k_sleep_slice_ms = 200;
-
-std::atomic<sd_sleep_fn> g_sleep{nullptr};
-
 // The session's compressor; a session that never chose one sends plain data.
 zcomp_t *session_zc(sd_ctx_t *ctx)
 {
@@ -133,11 +129,6 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     return ctx->err.code;
 }
 
-void default_sleep(u32 ms)
-{
-    os_msleep(ms);
-}
-
 } // namespace
 
 u32 sd_read_len_max(const sd_ctx_t *ctx)
@@ -148,51 +139,6 @@ u32 sd_read_len_max(const sd_ctx_t *ctx)
     // zcomp_bound(n) = n + n/255 + 16 must fit the room left.
     const u64 room = frame - k_reply_room - 16;
     return (u32)(room * 255 / 256);
-}
-
-u64 sd_rate_wait_ms(u64 bytes, u64 elapsed_ms, u32 limit)
-{
-    if (limit == 0)
-        return 0;
-    // Two steps in one millisecond are common on a fast link.
-    const u64 el = std::max<u64>(elapsed_ms, 1);
-    const u64 rate = std::min<u64>(bytes * 1000 / el, 0xFFFFFFFFull);
-    if (rate < limit)
-        return 0;
-    const u64 q = rate / limit;
-    return (q - 1) * el;
-}
-
-u64 sd_rate_limit(sd_ctx_t *ctx, u32 bytes, int dir)
-{
-    ctx_touch(ctx);
-    const u64 now = sd_clock_ms();
-    const sd_user_conf_t *u = static_cast<const sd_user_conf_t *>(ctx->user);
-    u32 limit = 0;
-    if (u != nullptr)
-        limit = dir == 1 ? u->upload_max_rate : u->download_max_rate;
-    const u64 el = now >= ctx->last_pace ? now - ctx->last_pace : 0;
-    u64 wait = sd_rate_wait_ms(bytes, el, limit);
-    ctx->last_pace = now;
-    sd_sleep_unless_stopped(ctx, wait);
-    return wait;
-}
-
-void sd_rate_sleep_set(sd_sleep_fn fn)
-{
-    g_sleep.store(fn);
-}
-
-void sd_sleep_unless_stopped(sd_ctx_t *ctx, u64 wait)
-{
-    sd_sleep_fn fn = g_sleep.load();
-    if (fn == nullptr)
-        fn = default_sleep;
-    while (wait > 0 && ctx->nc.req_stop == 0) {
-        const u32 step = (u32)std::min<u64>(wait, k_sleep_slice_ms);
-        fn(step);
-        wait -= step;
-    }
 }
 
 int srv_read(sd_ctx_t *ctx, sd_req_t *req)

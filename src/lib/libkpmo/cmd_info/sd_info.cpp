@@ -8,7 +8,6 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_file/sd_open.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"

@@ -12,7 +12,7 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/server/sd_rate.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"

@@ -13,7 +13,7 @@
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_ns.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"

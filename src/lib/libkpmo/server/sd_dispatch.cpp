@@ -8,7 +8,7 @@
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/server/sd_rate.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"

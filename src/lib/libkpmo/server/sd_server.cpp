@@ -6,14 +6,6 @@
 #include <atomic>
 
 #include "libkpmo/server/sd_comm.h"
-#include "libkpmo/cmd_dir/sd_dir.h"
-#include "libkpmo/cmd_info/sd_info.h"
-#include "libkpmo/cmd_login/sd_login.h"
-#include "libkpmo/cmd_file/sd_open.h"
-#include "libkpmo/cmd_file/sd_stat.h"
-#include "libkpmo/cmd_file/sd_rw.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
@@ -24,16 +16,18 @@
 namespace
 {
 
-// The full server's commands, collected once.
-const sd_cmd_slice_t *const k_cmd_slices[] = {
-    &sd_login_cmds, &sd_open_cmds, &sd_handle_cmds, &sd_stat_cmds,  &sd_fstat_cmds,
-    &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
+// Most slices the library above may hand in.
+constexpr u32 k_nslices = 32;
+constexpr u32 k_nops = 16;
+
+// The full server's commands and operations, handed in once from above.
+struct full_server {
+    const sd_ns_slice_t *const *ops = nullptr;
+    u32 nops = 0;
+    sd_cmd_table_t table{nullptr, 0};
+    std::atomic<bool> set{false};
 };
-const sd_cmd_table_t k_full_table = {k_cmd_slices,
-                                     (u32)(sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]))};
-const sd_ns_slice_t *const k_full_ops[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns};
-constexpr u32 k_nslices = sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]);
-constexpr u32 k_nops = sizeof(k_full_ops) / sizeof(k_full_ops[0]);
+full_server g_full;
 
 // The server: its settings, listeners, session pool (sd_ctx) and what it serves.
 struct server_state {
@@ -41,7 +35,7 @@ struct server_state {
     // The table with a caller's extra rows first; fixed while the server runs.
     sd_srv_extra_t extra{};
     const sd_cmd_slice_t *slices[k_nslices + 1] = {};
-    sd_cmd_table_t table{k_cmd_slices, k_nslices};
+    sd_cmd_table_t table{nullptr, 0};
     const sd_ns_slice_t *ops[k_nops + 1] = {};
     u32 nops = 0;
     ssl_srv_conf_t *ssl_conf;
@@ -77,9 +71,21 @@ bool arm_read_timeout(sd_ctx_t *ctx)
 
 } // namespace
 
+int sd_server_register(const sd_cmd_slice_t *const *cmds, u32 ncmds,
+                       const sd_ns_slice_t *const *ops, u32 nops)
+{
+    if (ncmds > k_nslices || nops > k_nops || g_full.set.load())
+        return -1;
+    g_full.ops = ops;
+    g_full.nops = nops;
+    g_full.table = sd_cmd_table_t{cmds, ncmds};
+    g_full.set.store(true);
+    return 0;
+}
+
 const sd_cmd_table_t *sd_cmd_table(void)
 {
-    return &k_full_table;
+    return &g_full.table;
 }
 
 const sd_cmd_t *sd_cmd_find(const sd_cmd_table_t *table, u32 code)
@@ -102,7 +108,7 @@ const blobmsg_policy_t *sd_cmd_policy(u32 code, u32 *n)
 
 const sd_cmd_table_t *sd_server_table(void)
 {
-    return g_srv.running.load() ? &g_srv.table : &k_full_table;
+    return g_srv.running.load() ? &g_srv.table : &g_full.table;
 }
 
 const sd_ns_slice_t *const *sd_server_ops(u32 *n)
@@ -111,8 +117,8 @@ const sd_ns_slice_t *const *sd_server_ops(u32 *n)
         *n = g_srv.nops;
         return g_srv.ops;
     }
-    *n = k_nops;
-    return k_full_ops;
+    *n = g_full.nops;
+    return g_full.ops;
 }
 
 const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
@@ -128,19 +134,10 @@ const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
     return nullptr;
 }
 
-int libkpmo_init(void)
-{
-    LOGV("==>\n");
-    sd_srv_conf_defaults();
-    sd_info_register();
-    return 0;
-}
-
-int libkpmo_exit(void)
+int sd_server_exit(void)
 {
     LOGV("==>\n");
     kpmo_stop_server();
-    sd_info_exit();
     kpmo_srv_conf_free();
     if (g_srv.ssl_conf != nullptr) {
         ssl_srv_conf_free(g_srv.ssl_conf);
@@ -308,14 +305,14 @@ int kpmo_start_server2(const sd_srv_extra_t *extra)
     u32 n = 0;
     if (g_srv.extra.cmds.n != 0)
         g_srv.slices[n++] = &g_srv.extra.cmds;
-    for (const sd_cmd_slice_t *s : k_cmd_slices)
-        g_srv.slices[n++] = s;
+    for (u32 i = 0; i < g_full.table.n; i++)
+        g_srv.slices[n++] = g_full.table.slices[i];
     g_srv.table = sd_cmd_table_t{g_srv.slices, n};
     n = 0;
     if (g_srv.extra.ops.n != 0)
         g_srv.ops[n++] = &g_srv.extra.ops;
-    for (const sd_ns_slice_t *s : k_full_ops)
-        g_srv.ops[n++] = s;
+    for (u32 i = 0; i < g_full.nops; i++)
+        g_srv.ops[n++] = g_full.ops[i];
     g_srv.nops = n;
     if (g_srv.running.exchange(1) != 0)
         return 0;

@@ -46,3 +46,7 @@ u32 sd_readdir_len_max(const sd_ctx_t *ctx);
 
 // Installs the handlers into the command table (at start-up); 0.
 int sd_dir_register(void);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+// The command rows.
+extern const sd_cmd_slice_t sd_dir_cmds;

@@ -30,3 +30,7 @@ int srv_ftruncate(sd_ctx_t *ctx, sd_req_t *req);
 int srv_flock(sd_ctx_t *ctx, sd_req_t *req);
 int srv_finfo(sd_ctx_t *ctx, sd_req_t *req);
 int srv_pwritex(sd_ctx_t *ctx, sd_req_t *req);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+// The command rows.
+extern const sd_cmd_slice_t sd_open_cmds, sd_handle_cmds;

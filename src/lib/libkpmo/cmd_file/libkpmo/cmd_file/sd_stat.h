@@ -45,3 +45,7 @@ int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form
 // the session's error record set to -2 "Invalid parameter." for any other
 // count of fields or a field that is not a number of its type.
 int sd_scanf_file_set_stat(sd_ctx_t *ctx, os_file_attr_t *attr, const char *text);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+// The command rows.
+extern const sd_cmd_slice_t sd_stat_cmds, sd_fstat_cmds;

@@ -30,3 +30,7 @@ int sd_info_register(void);
 // After the sessions ended: frees the blacklist and the virtual devices the
 // configuration loaded through the hook installed above; 0.
 int sd_info_exit(void);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+// The command rows.
+extern const sd_cmd_slice_t sd_info_cmds;

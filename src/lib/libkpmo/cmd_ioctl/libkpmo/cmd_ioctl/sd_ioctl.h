@@ -3,17 +3,18 @@
 // operations are in sd_ns.h).
 #pragma once
 
+#include "libkpmo/wire/sd_codes.h"
 #include "libpal/basic/pl_types.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
-
-#define SD_IOCTL_CMD 20u
-
-// Sub-codes built so far; every other one answers as unsupported.
-#define KPMO_IOCTL_PACK 10001u // selects the compressor of the session's data
-#define KPMO_IOCTL_PING 10002u // does nothing, always succeeds
 
 // Opens the compressor name names ("none", "lz4") for the session's data from
 // the next request on; a name of 16 characters or more reopens the current
 // one. 0, or -1 with the reason in ctx->err and the old compressor kept.
 int srv_pack(sd_ctx_t *ctx, const char *name);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+typedef struct sd_ns_slice_t sd_ns_slice_t;
+// The command row and the operations (compressor choice, ping).
+extern const sd_cmd_slice_t sd_ioctl_cmds;
+extern const sd_ns_slice_t sd_ioctl_ns;

@@ -25,3 +25,7 @@ void sd_login_conf(u32 fails_max, u32 fail_delay_ms);
 // Forgets the addresses already warned about for password logins over
 // plain kpp (tests).
 void sd_login_warn_reset(void);
+
+typedef struct sd_cmd_slice_t sd_cmd_slice_t;
+// The command rows.
+extern const sd_cmd_slice_t sd_login_cmds;

@@ -35,11 +35,17 @@ typedef struct sd_ns_slice_t {
     u32 n;
 } sd_ns_slice_t;
 
-// Slices of the operation groups.
-extern const sd_ns_slice_t sd_ioctl_ns;   // compressor choice, ping
-extern const sd_ns_slice_t sd_recover_ns; // session recovery (101-107)
-extern const sd_ns_slice_t sd_conf_ns;    // configuration (10, 11)
+// The configuration operations (10, 11); the other groups' slices are their own.
+extern const sd_ns_slice_t sd_conf_ns;
 
 // The row of code reachable through the encoding (SD_NS_IOCTL or
 // SD_NS_IOCTL2) in the running server's registry, or NULL.
 const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding);
+
+// Writes a text answer: the formatted text with its NUL when it fits in
+// *olen bytes, else the empty text; *olen becomes the bytes used (0 when out
+// is NULL). 0.
+int sd_ioctl2_text(char *out, u32 *olen, const char *fmt, ...) PL_PRINTF(3, 4);
+// A session id of a request text: decimal, blanks around it ignored; a text
+// that is not a number gives 0.
+u64 sd_ioctl2_id(const u8 *data, u32 len);

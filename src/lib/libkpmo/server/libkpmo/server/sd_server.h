@@ -1,9 +1,10 @@
 // The RPC server core: the command table, the request cycle (sd_dispatch),
 // the kpp and kpps listeners and one thread per session.
 //
-// Adding a command: its protocol row in sd_proto (code, name, request and
-// reply schemas), then one row {protocol row, flags, right, handler} in its
-// group's slice and the handler. The dispatcher parses, gates, resolves the
+// Adding a command: its protocol row in sd_proto (libkpmo/wire: code, name,
+// request and reply schemas), then one row {protocol row, flags, right,
+// handler} in its group's slice (libkpmo/cmd_*) and the handler; a new group
+// is listed once in libkpmo/rpc. The dispatcher parses, gates, resolves the
 // handle and checks the right; the handler acts, adds its reply fields and
 // returns 0 or a status with the detail in ctx->err.
 #pragma once
@@ -21,7 +22,7 @@ typedef struct vf_handle_t vf_handle_t;
 
 // A command row: the protocol row, what the dispatcher checks before the
 // handler, and the handler. Rows are constant; command groups contribute
-// slices of them, which the server collects once.
+// slices of them, which the server takes once (sd_server_register).
 enum {
     SD_CF_PRELOGIN = 1u << 0, // allowed before login
     SD_CF_FD = 1u << 1,       // the first field is a file handle of the session
@@ -77,17 +78,14 @@ struct sd_req_t {
     char keep[SD_PATH_MAX];         // room for a subject that must outlive the handler
 };
 
-// Command groups (each in its own unit).
-extern const sd_cmd_slice_t sd_login_cmds, sd_open_cmds, sd_handle_cmds, sd_stat_cmds,
-    sd_fstat_cmds, sd_rw_cmds, sd_dir_cmds, sd_info_cmds, sd_ioctl_cmds;
-
 // A server's table: the slices it serves (searched in order).
 typedef struct sd_cmd_table_t {
     const sd_cmd_slice_t *const *slices;
     u32 n;
 } sd_cmd_table_t;
 
-// The table of the full server.
+// The table of the full server: the command groups' slices, handed in by
+// the library above them (sd_server_register).
 const sd_cmd_table_t *sd_cmd_table(void);
 // The row of code in table, or NULL.
 const sd_cmd_t *sd_cmd_find(const sd_cmd_table_t *table, u32 code);
@@ -142,8 +140,14 @@ typedef struct sd_listener_t {
     u32 port; // bound port
 } sd_listener_t;
 
-int libkpmo_init(void);
-int libkpmo_exit(void);
+// Hands the server what the full server serves: the command groups' slices
+// and the ioctl namespace's operation slices (the arrays stay the caller's
+// and must live as long as the process). Once, before any start; the core
+// names no group itself. 0, or -1 when called again or too many.
+int sd_server_register(const sd_cmd_slice_t *const *cmds, u32 ncmds,
+                       const sd_ns_slice_t *const *ops, u32 nops);
+// Ends the server and frees what sd_srv_conf_defaults and the start took.
+int sd_server_exit(void);
 // 0, or -1 when the kpp listener cannot be opened.
 int kpmo_start_server(void);
 // The same serving extra as well (copied; NULL: nothing more).
