@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
 #include "libnet/sock_srv.h"

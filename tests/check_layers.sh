@@ -26,9 +26,13 @@
 #  15  liblsblk (block-device listing), libsmctl (SMART runner), libpart
 #      (partition tables), libvdi (VDI images), libcrypt (device cipher),
 #      libkpi (kpi projects and the copy-on-write cache)
+#  13  libkpmo/wire (the protocol's codes, schemas and frame codec),
+#      libkpmo/client (the protocol's client)
 #  16  libraid (RAID sets, their level mapping and md superblocks)
 #  17  libraid2 (RAID sets over the block layer, the raid command)
-#  20  libkpmo (the RPC server)
+#  20  libkpmo/server (the RPC server core)
+#  21  libkpmo/cmd_* (the command groups; the build keeps them apart)
+#  22  libkpmo/rpc (the whole service: hands every group to the core)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
 
@@ -48,12 +52,14 @@ layer_of() {
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*) layer=12 ;;
-    libpack/*|libkpcli/*|libvdev/*) layer=13 ;;
+    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*) layer=13 ;;
     libblock/*) layer=14 ;;
     liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*) layer=15 ;;
     libraid/*) layer=16 ;;
     libraid2/*) layer=17 ;;
-    libkpmo/*) layer=20 ;;
+    libkpmo/server/*) layer=20 ;;
+    libkpmo/cmd_*/*) layer=21 ;;
+    libkpmo/rpc/*) layer=22 ;;
     *) layer="" ;;
     esac
 }

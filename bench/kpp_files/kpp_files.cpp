@@ -27,9 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpal/tframe/pl_init.h"

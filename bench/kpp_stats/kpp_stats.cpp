@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "libkpmo/sd_client.h"
+#include "libkpmo/client/sd_client.h"
 #include "libnet/sock_srv.h"
 #include "libpal/tframe/pl_init.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
+#include "libkpmo/client/sd_client.h"
 #include "sd_client_int.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

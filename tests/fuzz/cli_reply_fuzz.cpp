@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_comm.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/wire/sd_frame.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
 #include "sd_client_int.h"

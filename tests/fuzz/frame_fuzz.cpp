@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_server.h"
 #include "libpack/blobmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

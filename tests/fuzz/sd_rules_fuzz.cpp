@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
 #include "libpal/basic/pl_alloc.h"
 
 namespace

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
+#include "libkpmo/client/sd_client.h"
 #include "libpal/string/str_escape.h"
 #include "libssl/ssl.h"
 

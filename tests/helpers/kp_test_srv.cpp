@@ -31,10 +31,11 @@
 #include <set>
 #include <string>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"

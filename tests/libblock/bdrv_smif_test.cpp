@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -225,11 +226,23 @@ TEST_F(SmifTest, HostileImagesFailCleanly)
     };
     for (const auto &c : cases) {
         const std::string f = dir() + "/" + c.file;
-        std::string cmd = c.patch;
-        for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
-                 {"HOST", q}, {"SRC", raw()}, {"F", f}})
-            for (size_t p; (p = cmd.find(from)) != std::string::npos;)
-                cmd.replace(p, from.size(), "'" + to + "'");
+        // One pass over the template: a substituted path may hold a marker
+        // itself (a scratch folder named ...F...).
+        const std::pair<std::string, std::string> subs[] = {{"HOST", q}, {"SRC", raw()}, {"F", f}};
+        const std::string_view patch = c.patch;
+        std::string cmd;
+        for (size_t i = 0; i < patch.size();) {
+            bool hit = false;
+            for (const auto &[from, to] : subs)
+                if (patch.compare(i, from.size(), from) == 0) {
+                    cmd += "'" + to + "'";
+                    i += from.size();
+                    hit = true;
+                    break;
+                }
+            if (!hit)
+                cmd += patch[i++];
+        }
         sh(cmd + " 2>/dev/null");
         verror_t err{};
         bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);

@@ -1,8 +1,9 @@
 #include "cli_server.h"
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"

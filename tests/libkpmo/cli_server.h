@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_server.h"
 
 #include "support/test_util.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ioctl2.h"
-#include "libkpmo/sd_open.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/server/sd_server.h"
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
 #include "cli_server.h"

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "drop_proxy.h"
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_open.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_open.h"
 #include "libssl/ssl_key.h"
 #include "cli_server.h"
 #include "sd_client_int.h"

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_dir.h"
-#include "libkpmo/sd_ioctl2.h"
-#include "libkpmo/sd_server.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_dir/sd_dir.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_fsobj.h"

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "libkpmo/sd_client.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ioctl2.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
 #include "libnet/net.h"
 #include "libpack/blobmsg.h"
 

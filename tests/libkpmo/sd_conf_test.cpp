@@ -12,9 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpwd/libpwd.h"
 #include "support/test_util.h"

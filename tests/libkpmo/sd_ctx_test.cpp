@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_ioctl2.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "support/wait.h"
 
 namespace

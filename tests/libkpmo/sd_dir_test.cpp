@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_dir.h"
+#include "libkpmo/cmd_dir/sd_dir.h"
 
 namespace
 {

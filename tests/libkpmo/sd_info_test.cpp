@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_info.h"
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_info/sd_info.h"
+#include "libkpmo/server/sd_rules.h"
 #include "libsmctl/smctl.h"
 #include "support/test_util.h"
 

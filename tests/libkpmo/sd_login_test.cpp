@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cli_server.h"
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_login.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_login/sd_login.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
 #include "support/loopback.h"

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "libblock/bd.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rules.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "libpal/basic/pl_alloc.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rules.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/url.h"
 #include "support/test_util.h"

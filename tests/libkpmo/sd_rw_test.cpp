@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_rw.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_rw.h"
 #include "libpack/zcomp.h"
 
 namespace

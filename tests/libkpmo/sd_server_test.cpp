@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "libkpmo/sd_comm.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
 #include "support/loopback.h"

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_stat.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_file/sd_stat.h"
 #include "support/log_capture.h"
 
 namespace

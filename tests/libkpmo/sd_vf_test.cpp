@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_ctx.h"
-#include "libkpmo/sd_vfile.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_vfile.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 

@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "libconf/conf.h"
-#include "libkpmo/sd_conf.h"
-#include "libkpmo/sd_server.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_setup.h"

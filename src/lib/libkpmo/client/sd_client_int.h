@@ -1,0 +1,58 @@
+// Shared by the client's units only (sd_client*.cpp): the request and reply
+// pattern, the version gate and the handle lists.
+#pragma once
+
+#include "libkpmo/client/sd_client.h"
+#include "libkpmo/wire/sd_proto.h"
+
+// Command codes and the reply schemas are the protocol's (sd_proto.h).
+#define cli_status_policy (sd_rep_status.rows)
+
+// Starts conn->req as an empty table: CLI_RET_OK or CLI_RET_NOMEM.
+int cli_req_init(kpmo_cli_ctx_t *conn);
+// Sends conn->req with the command byte (kpmo_cli_send_request).
+int cli_req_send(kpmo_cli_ctx_t *conn, u32 cmd);
+// Reads the reply (client_recv_response) and checks it against policy,
+// whose first two rows are "errno" int32 and "errno_str" string; stores
+// last_errno, and for a non-zero errno last_errno_str (CLI_RET_SRV). tb has
+// n slots. A cli_ret_t.
+int cli_reply_get(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, blob_attr_t **tb);
+// cli_req_send, then cli_reply_get.
+int cli_call(kpmo_cli_ctx_t *conn, u32 cmd, const blobmsg_policy_t *policy, int n,
+             blob_attr_t **tb);
+
+// A request of the remote fd only, answered by a status.
+int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd);
+
+// 0 when the server is at least ver; else the error record gets -12 and
+// KPMO_CLI_UPGRADE_TEXT and the result is -1.
+int cli_need_version(kpmo_cli_ctx_t *conn, const char *ver);
+// Non-zero while the connection's network connection is open.
+int cli_is_open(const kpmo_cli_ctx_t *conn);
+
+// The handle lists of a connection: 0 or -1 (no memory).
+int cli_link_file(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file);
+void cli_unlink_file(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file);
+int cli_link_dir(kpmo_cli_ctx_t *conn, kpmo_cli_dir_t *dir);
+void cli_unlink_dir(kpmo_cli_ctx_t *conn, kpmo_cli_dir_t *dir);
+
+// Per-command halves that other units call (cli_ret_t results).
+int cli_close(kpmo_cli_ctx_t *conn, u64 fd);                // sd_client_file.cpp
+int cli_closedir(kpmo_cli_ctx_t *conn, u64 fd);             // sd_client_stat.cpp
+int cli_fstat(kpmo_cli_ctx_t *conn, u64 fd, os_stat_t *st); // sd_client_stat.cpp
+// Frees a handle record without any request (sd_client_file.cpp,
+// sd_client_stat.cpp).
+void cli_file_free(kpmo_cli_file_t *file);
+void cli_dir_free(kpmo_cli_dir_t *dir);
+
+// The attribute text of a close that sets attributes (sd_client_file.cpp):
+// type, mode, mode2, change, modify and access seconds, uid, gid. Its length,
+// or -1 when it does not fit size.
+int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size);
+
+// Parses one listing record (its '\n' cut off) in place into entry: 10
+// tab-separated fields, or 19 with ext_stat. A record of another width, a
+// bad number or a name or link target too long for entry is CLI_RET_NET_DATA
+// with entry untouched; the short form never writes the nanoseconds and the
+// st_ fields.
+int cli_dirent_parse(char *line, int ext_stat, os_dirent_t *entry); // sd_client_stat.cpp

@@ -1,0 +1,202 @@
+// ioctl (command 20) and ioctl2 (command 8): two encodings of one namespace
+// of numbered operations. ioctl passes a text and answers a status; ioctl2
+// passes bytes and answers data as well.
+#include "libkpmo/cmd_ioctl/sd_ioctl.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_server.h"
+#include "liblog/log.h"
+
+namespace
+{
+
+bool tracing(const sd_ctx_t *ctx)
+{
+    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    return conf->trace_file_access_enable != 0;
+}
+
+// The compressor choice through either encoding: the name ends at its NUL
+// or at the data's end.
+int op_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    char name[ZCOMP_NAME_SIZE + 1] = {};
+    const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
+    // A name too long for the copy stays too long for srv_pack.
+    if (n != 0)
+        memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
+    if (olen != nullptr)
+        *olen = 0;
+    return srv_pack(ctx, name);
+}
+
+int op_ping(sd_ctx_t *, u32, const u8 *, u32, char *, u32 *olen)
+{
+    if (olen != nullptr)
+        *olen = 0;
+    return 0;
+}
+
+// The operation of code for the encoding, after its right; NULL with the
+// reason in ctx->err.
+const sd_ns_op_t *ns_op(sd_ctx_t *ctx, u32 code, u32 encoding)
+{
+    const sd_ns_op_t *op = sd_ns_find(code, encoding);
+    if (op == nullptr) {
+        LOGE("cmd=%d error: unsupported command\n", (int)code);
+        VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, SD_UNSUPPORTED_TEXT);
+        return nullptr;
+    }
+    return sd_right_check(ctx, (sd_right_t)op->right) ? op : nullptr;
+}
+
+int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
+{
+    const u32 fd = (u32)blobmsg_get_i64(req->tb[0]);
+    const u32 code = (u32)blobmsg_get_i32(req->tb[1]);
+    // The text ends at its NUL or at the field's end: a private copy with its
+    // own NUL, so no operation reads past the field and each may cut it.
+    const char *data = static_cast<const char *>(blobmsg_data(req->tb[3]));
+    const u32 dlen = blobmsg_data_len(req->tb[3]);
+    std::string text;
+    try {
+        text.assign(data, strnlen(data, dlen));
+    } catch (const std::bad_alloc &) {
+        LOGE("no memory for %u bytes of data\n", dlen);
+        return SD_REPLY_NONE;
+    }
+    const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL);
+    if (op == nullptr)
+        return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
+    u32 olen = 0;
+    const int r = op->fn(ctx, fd, reinterpret_cast<const u8 *>(text.c_str()), (u32)text.size() + 1,
+                         nullptr, &olen);
+    if (r != 0)
+        return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
+    return 0;
+}
+
+// The reply of ioctl2: the status, then the answer's bytes.
+int add_answer(sd_ctx_t *ctx, const char *out, u32 olen)
+{
+    void *dst = nullptr;
+    blob_attr_t *a = sd_reply_bin(ctx, "data", olen, &dst);
+    if (a == nullptr)
+        return -1;
+    if (olen != 0 && out != nullptr)
+        memcpy(dst, out, olen);
+    return 0;
+}
+
+int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
+{
+    const u32 fd = (u32)blobmsg_get_i64(req->tb[0]);
+    const u32 code = (u32)blobmsg_get_i32(req->tb[1]);
+    const u8 *data = static_cast<const u8 *>(blobmsg_data(req->tb[2]));
+    const u32 len = blobmsg_data_len(req->tb[2]);
+    const i32 olen_in = blobmsg_get_i32(req->tb[3]);
+    ctx->attach_to = nullptr;
+    // The answer buffer is sized by the client: bounded before it is had.
+    if (olen_in < 0 || (u32)olen_in > SD_IOCTL2_OLEN_MAX) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d above %u", olen_in,
+                   SD_IOCTL2_OLEN_MAX);
+        return add_answer(ctx, nullptr, 0) == 0 ? ctx->err.code : SD_REPLY_NONE;
+    }
+    u32 olen = (u32)olen_in;
+    char *out = nullptr;
+    if (olen != 0) {
+        out = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->zc, olen));
+        if (out == nullptr) {
+            LOGD("sdcomp_alloc_align_pagesize failed\n");
+            return SD_REPLY_NONE;
+        }
+        out[0] = '\0';
+    }
+    const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL2);
+    int r = -1;
+    if (op == nullptr) {
+        olen = 0;
+    } else {
+        r = op->fn(ctx, fd, data, len, out, &olen);
+        if (olen > (u32)olen_in) // an operation never answers more than asked
+            olen = (u32)olen_in;
+    }
+    if (r < 0) {
+        if (ctx->err.code == 0)
+            VERROR_SET(&ctx->err, r, nullptr);
+        // A failed resend request answers nothing: the client reads the
+        // next frame as the missed reply.
+        if (code == KPMO_IOCTL2_ATTACH_CTX_REPLY && op != nullptr)
+            return SD_REPLY_NONE;
+        return add_answer(ctx, out, olen) == 0 ? ctx->err.code : SD_REPLY_NONE;
+    }
+    if (r > 0)
+        req->ok_text = verr2str(VERR_OK);
+    sd_ctx_t *target = ctx->attach_to;
+    ctx->attach_to = nullptr;
+    if (target == nullptr)
+        return add_answer(ctx, out, olen) == 0 ? 0 : SD_REPLY_NONE;
+    // The hand-over follows the reply, or replaces it with target's last one.
+    if (!ctx->attach_resend) {
+        if (sd_reply_status(ctx, req, 0) != 0 || add_answer(ctx, out, 0) != 0 ||
+            sd_reply_send(ctx) != 0) {
+            ctx_release_claim(target);
+            return SD_REPLY_NONE;
+        }
+    }
+    srv_attach_ctx_reply(ctx, target, ctx->attach_resend);
+    return SD_REPLY_NONE;
+}
+
+const sd_ns_op_t k_ops[] = {
+    {KPMO_IOCTL_PACK, "pack", SD_NS_BOTH, SD_RIGHT_NONE, op_pack},
+    {KPMO_IOCTL_PING, "ping", SD_NS_IOCTL, SD_RIGHT_NONE, op_ping},
+};
+
+const sd_cmd_t k_rows[] = {
+    {&sd_proto_IOCTL, 0, SD_RIGHT_NONE, srv_ioctl},
+    {&sd_proto_IOCTL2, 0, SD_RIGHT_NONE, srv_ioctl2},
+};
+
+} // namespace
+
+const sd_ns_slice_t sd_ioctl_ns = {k_ops, (u32)(sizeof(k_ops) / sizeof(k_ops[0]))};
+const sd_cmd_slice_t sd_ioctl_cmds = SD_CMD_SLICE(k_rows);
+
+int srv_pack(sd_ctx_t *ctx, const char *name)
+{
+    zcomp_t *zc = &ctx->zc;
+    char old_name[ZCOMP_NAME_SIZE];
+    memcpy(old_name, zc->name, sizeof(old_name));
+    const u32 old_id = zc->id;
+    const size_t n = strnlen(name, sizeof(zc->name));
+    if (n < sizeof(zc->name))
+        memcpy(zc->name, name, n + 1);
+    else
+        zc->name[0] = '\0';
+    const int r = zcomp_open_ex(zc);
+    LOG_X(log_level_by_result(1, r != 0, tracing(ctx) ? LOG_DBG : LOG_VERB, LOG_VERB),
+          "[%s] ret=%d\n", zc->name, r);
+    if (r == 0)
+        return 0;
+    VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "unknown compressor [%.*s]",
+               (int)strnlen(name, 64), name);
+    // The failed open closed the old compressor: the session keeps it.
+    memcpy(zc->name, old_name, sizeof(old_name));
+    zc->id = old_id;
+    if (zcomp_open_ex(zc) != 0) {
+        zc->name[0] = '\0';
+        zc->id = ZCOMP_ID_NONE;
+        zcomp_open_ex(zc);
+    }
+    return -1;
+}

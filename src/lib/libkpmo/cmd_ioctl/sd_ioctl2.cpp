@@ -1,0 +1,119 @@
+// ioctl2 dispatch and the session-recovery sub-codes.
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_server.h"
+#include "liblog/log.h"
+
+namespace
+{
+
+int op_set_free_on_end(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    ctx->free_on_end = sd_ioctl2_id(data, len) != 0 ? 1 : 0;
+    *olen = 0;
+    return 0;
+}
+
+int op_get_id(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+{
+    return sd_ioctl2_text(out, olen, "%llu", (unsigned long long)ctx->id);
+}
+
+struct text_arg {
+    char *out;
+    u32 *olen;
+};
+
+int reply_count_of(sd_ctx_t *t, void *arg)
+{
+    text_arg *a = static_cast<text_arg *>(arg);
+    sd_ioctl2_text(a->out, a->olen, "%llu",
+                   (unsigned long long)__atomic_load_n(&t->reply_count, __ATOMIC_RELAXED));
+    LOGD("pctx=0x%zx idx=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
+    return 0;
+}
+
+int op_last_cmd_idx(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    const u64 id = sd_ioctl2_id(data, len);
+    text_arg a{out, olen};
+    if (id == 0)
+        return reply_count_of(ctx, &a);
+    return ctx_with_session(ctx, id, reply_count_of, &a);
+}
+
+int run_status_of(sd_ctx_t *t, void *arg)
+{
+    text_arg *a = static_cast<text_arg *>(arg);
+    sd_ioctl2_text(a->out, a->olen, "%d", t->thread != nullptr ? 1 : 0);
+    LOGD("pctx=0x%zx status=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
+    return 0;
+}
+
+int op_run_status(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    text_arg a{out, olen};
+    return ctx_with_session(ctx, sd_ioctl2_id(data, len), run_status_of, &a);
+}
+
+int stop_of(sd_ctx_t *t, void *)
+{
+    LOGD("pctx=0x%zx\n", (size_t)t);
+    // Its thread sees the word at its next failed read and ends detached.
+    __atomic_store_n(&t->nc.req_stop, SD_STOP_CLIENT, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int op_req_stop(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    return ctx_with_session(ctx, sd_ioctl2_id(data, len), stop_of, nullptr);
+}
+
+int attach(sd_ctx_t *ctx, const u8 *data, u32 len, u32 *olen, bool resend)
+{
+    *olen = 0;
+    sd_ctx_t *target = nullptr;
+    const int r = ctx_claim(ctx, sd_ioctl2_id(data, len), 1, &target);
+    if (r != 0)
+        return r;
+    // The hand-over itself follows the reply (or, for a resend, replaces it).
+    ctx->attach_to = target;
+    ctx->attach_resend = resend ? 1 : 0;
+    return 0;
+}
+
+int op_attach(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    return attach(ctx, data, len, olen, false);
+}
+
+int op_attach_reply(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    return attach(ctx, data, len, olen, true);
+}
+
+const sd_ns_op_t k_ops[] = {
+    {KPMO_IOCTL2_SET_FREE_ON_END, "set_free_on_end", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     op_set_free_on_end},
+    {KPMO_IOCTL2_GET_CTX_ID, "get_ctx_id", SD_NS_IOCTL2, SD_RIGHT_NONE, op_get_id},
+    {KPMO_IOCTL2_GET_LAST_CMD_IDX, "get_last_cmd_idx", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     op_last_cmd_idx},
+    {KPMO_IOCTL2_ATTACH_CTX, "attach_ctx", SD_NS_IOCTL2, SD_RIGHT_NONE, op_attach},
+    {KPMO_IOCTL2_ATTACH_CTX_REPLY, "attach_ctx_reply", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     op_attach_reply},
+    {KPMO_IOCTL2_CTX_RUN_STATUS, "ctx_run_status", SD_NS_IOCTL2, SD_RIGHT_NONE, op_run_status},
+    {KPMO_IOCTL2_CTX_REQ_STOP, "ctx_req_stop", SD_NS_IOCTL2, SD_RIGHT_NONE, op_req_stop},
+};
+
+} // namespace
+
+const sd_ns_slice_t sd_recover_ns = {k_ops, (u32)(sizeof(k_ops) / sizeof(k_ops[0]))};

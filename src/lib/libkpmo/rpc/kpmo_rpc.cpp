@@ -1,0 +1,49 @@
+// The one place that knows every command group: their slices go to the server
+// core, which names none of them.
+#include "libkpmo/rpc/kpmo_rpc.h"
+
+#include "libkpmo/cmd_dir/sd_dir.h"
+#include "libkpmo/cmd_file/sd_open.h"
+#include "libkpmo/cmd_file/sd_rw.h"
+#include "libkpmo/cmd_file/sd_stat.h"
+#include "libkpmo/cmd_info/sd_info.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/cmd_login/sd_login.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_server.h"
+#include "liblog/log.h"
+
+namespace
+{
+
+const sd_cmd_slice_t *const k_cmd_slices[] = {
+    &sd_login_cmds, &sd_open_cmds, &sd_handle_cmds, &sd_stat_cmds,  &sd_fstat_cmds,
+    &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
+};
+const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns};
+
+} // namespace
+
+int libkpmo_init(void)
+{
+    LOGV("==>\n");
+    // The table is constant: a second init (after an exit) finds it in place.
+    static const int registered =
+        sd_server_register(k_cmd_slices, sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]),
+                           k_ns_slices, sizeof(k_ns_slices) / sizeof(k_ns_slices[0]));
+    if (registered != 0)
+        return -1;
+    sd_srv_conf_defaults();
+    sd_info_register();
+    return 0;
+}
+
+int libkpmo_exit(void)
+{
+    LOGV("==>\n");
+    sd_server_exit();
+    sd_info_exit();
+    return 0;
+}

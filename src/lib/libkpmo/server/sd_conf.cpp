@@ -1,0 +1,740 @@
+// Server settings: defaults, the server and user files, the run-time changes
+// of ioctl2 11 and the -p dump.
+#include "libkpmo/server/sd_conf.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "libconf/conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_ns.h"
+#include "liblog/log.h"
+#include "liblogsink/log_setup.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/string/str_edit.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_vector.h"
+#include "libpwd/libpwd.h"
+
+#include "libkpmo/server/sd_rules.h"
+
+sd_srv_conf_t g_srv_conf;
+
+int (*g_sd_vdev_init)(const char *conf_file);
+int (*g_sd_lsblk_set_blacklist)(const char *list);
+static void rules_free(sd_path_rules_t *rules)
+{
+    path_rules_free(rules);
+}
+void (*g_sd_rules_free)(sd_path_rules_t *rules) = rules_free;
+
+namespace
+{
+
+// Guards user, passwd and readonly once the server runs.
+std::mutex g_conf_mu;
+
+const char k_forbidden[] = "; / \\ \" ' ? : @ # blank";
+
+// Replaces a text field with a copy, wiping the old text first (passwords).
+int set_secret(char **field, const char *val)
+{
+    char *copy = nullptr;
+    if (val != nullptr && (copy = strdup(val)) == nullptr)
+        return -1;
+    str_wipe(*field);
+    free(*field);
+    *field = copy;
+    return 0;
+}
+
+u32 ms_from_seconds(i32 s)
+{
+    const u64 ms = s > 0 ? (u64)s * 1000u : 0u;
+    if (ms < SD_TIMEOUT_MIN)
+        return SD_TIMEOUT_MIN;
+    return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)ms;
+}
+
+// A count from the file: def when missing or out of lo..hi.
+u32 bounded(conf_t *c, const char *key, u32 def, u32 lo, u32 hi)
+{
+    const i32 v = conf_get_int(c, SD_CONF_SECTION, key, (i32)def);
+    if (v < (i64)lo || v > (i64)hi) {
+        LOGW("[%s] %s=%d out of %u..%u, fix=%u\n", SD_CONF_SECTION, key, (int)v, lo, hi, def);
+        return def;
+    }
+    return (u32)v;
+}
+
+// The limits that hold the server against its own peers; none can be
+// turned off from the file, only widened.
+void read_budgets(conf_t *c, sd_srv_conf_t *s)
+{
+    s->login_timeout = bounded(c, "login_timeout", SD_LOGIN_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
+    s->listen_backlog = bounded(c, "listen_backlog", SD_LISTEN_BACKLOG_DEF, 1, 65535);
+    const char *st = conf_get(c, SD_CONF_SECTION, "max_startups", SD_STARTUPS_DEF);
+    if (sd_conf_parse_startups(st, s) != 0) {
+        LOGW("[%s] max_startups=[%s] is not start:rate:full, fix=%s\n", SD_CONF_SECTION, st,
+             SD_STARTUPS_DEF);
+        sd_conf_parse_startups(SD_STARTUPS_DEF, s);
+    }
+    s->startups_per_addr =
+        bounded(c, "max_startups_per_addr", SD_STARTUPS_PER_ADDR_DEF, 1, 0x100000);
+    s->handles_max = bounded(c, "max_handles", SD_HANDLES_MAX_DEF, 1, 0x1000000);
+    s->req_mem_max = conf_get_size(c, SD_CONF_SECTION, "req_mem_max", SD_REQ_MEM_MAX_DEF);
+    if (s->req_mem_max < 2 * (u64)SD_RECV_BUF_INIT)
+        s->req_mem_max = SD_REQ_MEM_MAX_DEF;
+    s->lock_wait = bounded(c, "lock_wait_timeout", SD_LOCK_WAIT_DEF / 1000, 1, 86400) * 1000;
+    s->stop_timeout = bounded(c, "stop_timeout", SD_STOP_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
+    s->login_fails_max = bounded(c, "login_fails_max", SD_LOGIN_FAILS_MAX_DEF, 1, 1000);
+    s->login_fail_delay = bounded(c, "login_fail_delay_ms", SD_LOGIN_FAIL_DELAY_DEF, 0, 60000);
+}
+
+void user_conf_free(void *data)
+{
+    sd_user_conf_t *uc = static_cast<sd_user_conf_t *>(data);
+    if (uc == nullptr)
+        return;
+    if (uc->rules != nullptr && g_sd_rules_free != nullptr)
+        g_sd_rules_free(uc->rules);
+    free(uc);
+}
+
+sd_user_conf_t *user_conf_new(void)
+{
+    sd_user_conf_t *uc = static_cast<sd_user_conf_t *>(calloc(1, sizeof(sd_user_conf_t)));
+    if (uc == nullptr)
+        return nullptr;
+    uc->upload_max_rate = g_srv_conf.upload_max_rate;
+    uc->download_max_rate = g_srv_conf.download_max_rate;
+    uc->trace_file_access_enable = g_srv_conf.trace_file_access_enable != 0;
+    return uc;
+}
+
+void read_text(conf_t *c, const char *path, char **field, const char *def)
+{
+    if (sd_conf_set_str(field, conf_get_path(c, path, def)) != 0)
+        LOGE("no memory for [%s]\n", path);
+}
+
+void read_debug_keys(conf_t *c)
+{
+    sd_debug_conf_t *d = &g_srv_conf.debug;
+    d->shell_server_port = (u32)conf_get_path_int(c, "debug:shell_server_port", 0);
+    read_text(c, "debug:shell_server_addr", &d->shell_server_addr, "");
+    read_text(c, "debug:debug_pipe_name", &d->debug_pipe_name, "");
+    d->http_server_port = (u32)conf_get_path_int(c, "debug:http_server_port", 0);
+    read_text(c, "debug:http_server_addr", &d->http_server_addr, "");
+    read_text(c, "debug:panic_dump_dir", &d->panic_dump_dir, "");
+}
+
+// A user or password with a forbidden character cannot be served safely.
+// Dropping it quietly would leave the server without the credential its
+// owner configured (and the first-user door open), so the caller is told and
+// must not serve; the fields are left empty meanwhile. True when both are
+// usable.
+bool check_clean_credentials(void)
+{
+    sd_srv_conf_t *s = &g_srv_conf;
+    const bool user_ok = str_is_clean_name(s->user) != 0;
+    const bool pwd_ok = str_is_clean_name(s->passwd) != 0;
+    if (!user_ok)
+        LOGE("User=[%s] is invalid, Cannot use [%s]\n", s->user, k_forbidden);
+    if (!pwd_ok)
+        LOGE("The password is invalid, Cannot use [%s]\n", k_forbidden);
+    if (user_ok && pwd_ok)
+        return true;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    set_secret(&s->user, "");
+    set_secret(&s->passwd, "");
+    return false;
+}
+
+// The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"
+// would serve the password "pw". True when the [kpmo] user or passwd line
+// of the file holds such a character: the value read is not the one meant.
+bool credential_cut_by_comment(const char *file)
+{
+    std::ifstream in(file);
+    std::string line;
+    bool in_section = false;
+    while (std::getline(in, line)) {
+        const size_t b = line.find_first_not_of(" \t\r\xEF\xBB\xBF");
+        if (b == std::string::npos || line[b] == '#' || line[b] == ';')
+            continue;
+        if (line[b] == '[') {
+            const size_t e = line.find(']', b);
+            std::string name = line.substr(b + 1, e == std::string::npos ? 0 : e - b - 1);
+            in_section = name == SD_CONF_SECTION;
+            continue;
+        }
+        const size_t eq = line.find('=', b);
+        if (!in_section || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(b, eq - b);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if ((key == "user" || key == "passwd") &&
+            line.find_first_of("#;", eq + 1) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The admin right: what may change the users and the server-wide switches.
+bool is_admin(const sd_ctx_t *ctx)
+{
+    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    return ctx->logged_in && uc != nullptr && uc->shell_enable != 0;
+}
+
+bool peer_is_loopback(const sd_ctx_t *ctx)
+{
+    os_ipaddr_t a{};
+    return os_ipaddr_ip_cstr_set(&a, ctx->ip, 0) == 1 && os_ipaddr_ip_is_loopback(&a) != 0;
+}
+
+// Writes the changes into the configuration file, readable by its owner only
+// since it holds a password.
+void save_changes(const char *user, const char *passwd, bool set_user, bool set_ro)
+{
+    const char *file = g_srv_conf.conf_file;
+    if (file == nullptr || file[0] == '\0') {
+        LOGE("load conf failed [no configuration file]\n");
+        return;
+    }
+    conf_t *c = conf_load(file);
+    if (c == nullptr) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "load conf failed [%s] ", file);
+        return;
+    }
+    int rc = 0;
+    if (set_user) {
+        rc |= conf_set_path(c, SD_CONF_SECTION ":user", user);
+        rc |= conf_set_path(c, SD_CONF_SECTION ":passwd", passwd);
+    }
+    if (set_ro)
+        rc |= conf_set_path(c, SD_CONF_SECTION ":readonly", "1");
+    // The saved copy takes the file's mode: narrow it before the save.
+    if (chmod(file, 0600) != 0)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] ", file);
+    if (rc != 0 || conf_save(c) != 0)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "save conf failed [%s] ", file);
+    conf_close(c);
+}
+
+} // namespace
+
+int sd_conf_set_str(char **field, const char *val)
+{
+    char *copy = nullptr;
+    if (val != nullptr && (copy = strdup(val)) == nullptr)
+        return -1;
+    free(*field);
+    *field = copy;
+    return 0;
+}
+
+int kpmo_srv_conf_free(void)
+{
+    sd_srv_conf_t *c = &g_srv_conf;
+    libpwd_t *pwd = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        set_secret(&c->passwd, nullptr);
+        set_secret(&c->user, nullptr);
+        pwd = c->pwd;
+        c->pwd = nullptr;
+    }
+    sd_debug_conf_t *d = &c->debug;
+    for (char **f : {&c->section, &c->conf_file, &c->kpp_server_addr, &c->kpps_server_addr,
+                     &c->kpps_crt_file, &c->kpps_key_file, &c->vdev_conf_file, &c->login_file,
+                     &c->lsblk_blacklist, &c->user_conf, &c->version, &d->shell_server_addr,
+                     &d->debug_pipe_name, &d->http_server_addr, &d->panic_dump_dir}) {
+        free(*f);
+        *f = nullptr;
+    }
+    // The user records go with their entries (the authority's data_free).
+    libpwd_exit(pwd);
+    return 0;
+}
+
+void sd_srv_conf_defaults(void)
+{
+    kpmo_srv_conf_free();
+    sd_shell_exec_fn shell = g_srv_conf.shell_exec;
+    g_srv_conf = sd_srv_conf_t{};
+    g_srv_conf.shell_exec = shell;
+    g_srv_conf.kpp_server_port = SD_KPP_PORT_DEF;
+    g_srv_conf.kpps_server_port = SD_KPPS_PORT_DEF;
+    g_srv_conf.read_timeout = SD_READ_TIMEOUT_DEF;
+    g_srv_conf.idle_session_timeout = SD_IDLE_TIMEOUT_DEF;
+    g_srv_conf.login_fail_count = SD_LOGIN_FAIL_COUNT_DEF;
+    g_srv_conf.login_fail_wait_m = SD_LOGIN_FAIL_WAIT_DEF;
+    // Unauthenticated peers must not be able to hold threads and memory
+    // without bound.
+    g_srv_conf.login_timeout = SD_LOGIN_TIMEOUT_DEF;
+    g_srv_conf.max_clients = SD_MAX_CLIENTS_DEF;
+    g_srv_conf.listen_backlog = SD_LISTEN_BACKLOG_DEF;
+    sd_conf_parse_startups(SD_STARTUPS_DEF, &g_srv_conf);
+    g_srv_conf.startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
+    g_srv_conf.handles_max = SD_HANDLES_MAX_DEF;
+    g_srv_conf.req_mem_max = SD_REQ_MEM_MAX_DEF;
+    g_srv_conf.lock_wait = SD_LOCK_WAIT_DEF;
+    g_srv_conf.stop_timeout = SD_STOP_TIMEOUT_DEF;
+    g_srv_conf.login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
+    g_srv_conf.login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
+}
+
+int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)
+{
+    unsigned b = 0, r = 0, f = 0;
+    int used = 0;
+    if (text == nullptr)
+        return -1;
+    const int n = sscanf(text, "%u:%u:%u%n", &b, &r, &f, &used);
+    if (n == 3 && text[used] == '\0' && r <= 100 && b <= f) {
+        s->startups_begin = b, s->startups_rate = r, s->startups_full = f;
+        return 0;
+    }
+    // A lone number is a hard cap, as start and full.
+    if (sscanf(text, "%u%n", &b, &used) == 1 && text[used] == '\0') {
+        s->startups_begin = b, s->startups_rate = 100, s->startups_full = b;
+        return 0;
+    }
+    return -1;
+}
+
+int kpmo_load_conf(const char *file)
+{
+    sd_srv_conf_t *s = &g_srv_conf;
+    if (file == nullptr || sd_conf_set_str(&s->conf_file, file) != 0)
+        return -1;
+    conf_t *c = conf_load(file);
+    if (c == nullptr) {
+        LOGD("load [%s] error\n", file);
+        return -1;
+    }
+    sd_conf_set_str(&s->section, SD_CONF_SECTION);
+    const char *sec = SD_CONF_SECTION;
+    s->kpp_server_port = (u32)conf_get_int(c, sec, "kpp_server_port", 0);
+    read_text(c, "kpmo:kpp_server_addr", &s->kpp_server_addr, "");
+    s->kpps_server_port = (u32)conf_get_int(c, sec, "kpps_server_port", 0);
+    read_text(c, "kpmo:kpps_server_addr", &s->kpps_server_addr, "");
+    read_text(c, "kpmo:kpps_crt_file", &s->kpps_crt_file, "kpmo.crt");
+    read_text(c, "kpmo:kpps_key_file", &s->kpps_key_file, "kpmo.key");
+    read_text(c, "kpmo:vdev_conf_file", &s->vdev_conf_file, "");
+    s->read_timeout = ms_from_seconds(conf_get_int(c, sec, "read_timeout", 10));
+    s->max_clients = (u32)conf_get_int(c, sec, "max_clients", 0);
+    // "No limit" in a file still gets the cap, as without a file.
+    if (s->max_clients == 0)
+        s->max_clients = SD_MAX_CLIENTS_DEF;
+    s->idle_session_timeout = ms_from_seconds(conf_get_int(c, sec, "idle_session_timeout", 600));
+    read_budgets(c, s);
+    s->upload_max_rate = conf_get_size(c, sec, "upload_max_rate", 0);
+    s->download_max_rate = conf_get_size(c, sec, "download_max_rate", 0);
+    s->trace_file_access_enable = (u32)conf_get_int(c, sec, "trace_file_access_enable", 0);
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        set_secret(&s->user, conf_get(c, sec, "user", ""));
+        set_secret(&s->passwd, conf_get(c, sec, "passwd", ""));
+        s->readonly = (u8)(conf_get_bool(c, sec, "readonly", nullptr, 0) != 0);
+    }
+    s->permit_root_login = (u8)(conf_get_bool(c, sec, "permit_root_login", nullptr, 1) != 0);
+    read_text(c, "login:login_file", &s->login_file, "");
+    s->login_file_size = conf_get_path_size(c, "login:login_file_size", SD_LOGIN_FILE_SIZE_DEF);
+    const i32 fails = conf_get_path_int(c, "login:login_fail_count", SD_LOGIN_FAIL_COUNT_DEF);
+    s->login_fail_count = fails > 0 ? (u32)fails : 0u;
+    const i32 wait = conf_get_path_int(c, "login:login_fail_wait_m", SD_LOGIN_FAIL_WAIT_DEF);
+    s->login_fail_wait_m = wait >= 1 ? (u32)wait : 1u;
+    read_text(c, "kpmo:lsblk_blacklist", &s->lsblk_blacklist, "");
+    bool creds_ok = check_clean_credentials();
+    if (creds_ok && credential_cut_by_comment(file)) {
+        LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        set_secret(&s->user, "");
+        set_secret(&s->passwd, "");
+        creds_ok = false;
+    }
+    read_debug_keys(c);
+    read_text(c, "kpmo:user_conf", &s->user_conf, "");
+    conf_close(c);
+    kpmo_load_user_conf(s->user_conf);
+    return creds_ok ? 0 : SD_CONF_BAD_CREDENTIAL;
+}
+
+int kpmo_load_user_conf(const char *file)
+{
+    sd_srv_conf_t *s = &g_srv_conf;
+    if (s->pwd != nullptr)
+        return -1;
+    libpwd_conf_t pc{};
+    pc.user = s->user != nullptr ? s->user : "";
+    pc.passwd = s->passwd != nullptr ? s->passwd : "";
+    pc.no_default_user = s->permit_root_login == 0;
+    pc.keep_copy = 1;
+    pc.login_file = s->login_file;
+    pc.login_file_size = s->login_file_size;
+    pc.login_fail_count = s->login_fail_count;
+    pc.login_fail_wait_m = s->login_fail_wait_m;
+    pc.data_free = user_conf_free;
+    libpwd_t *pwd = libpwd_init(&pc);
+    if (s->permit_root_login && libpwd_user_exists(pwd, pc.user)) {
+        sd_user_conf_t *uc = user_conf_new();
+        if (uc != nullptr) {
+            uc->lsblk_enable = 1;
+            uc->shell_enable = 1;
+            uc->write_enable = s->readonly == 0;
+            if (libpwd_user_set_data(pwd, pc.user, uc) != 0)
+                user_conf_free(uc);
+        }
+    }
+    conf_t *c = (file != nullptr && file[0] != '\0') ? conf_load(file) : nullptr;
+    if (c != nullptr) {
+        pl_unique<str_vector_t, str_vector_free> secs(conf_get_sections(c));
+        const u32 n = secs ? secs->count : 0u;
+        for (u32 i = 0; i < n; i++) {
+            const char *name = secs->items[i];
+            sd_user_conf_t *uc = user_conf_new();
+            if (uc == nullptr)
+                break;
+            u32 found = 0;
+            uc->path_rule_debug_enable =
+                conf_get_bool(c, name, "path_rule_debug_enable", &found, 0) != 0;
+            uc->lsblk_enable = conf_get_bool(c, name, "lsblk_enable", &found, 0) != 0;
+            uc->shell_enable = conf_get_bool(c, name, "shell_enable", &found, 0) != 0;
+            uc->write_enable =
+                conf_get_bool(c, name, "write_enable", &found, 0) != 0 && s->readonly == 0;
+            uc->trace_file_access_enable =
+                conf_get_bool(c, name, "trace_file_access_enable", &found, 0) != 0 ||
+                s->trace_file_access_enable != 0;
+            uc->upload_max_rate = conf_get_size(c, name, "upload_max_rate", s->upload_max_rate);
+            uc->download_max_rate =
+                conf_get_size(c, name, "download_max_rate", s->download_max_rate);
+            const char *allow = conf_get(c, name, "path_allow_rule", "");
+            const char *deny = conf_get(c, name, "path_deny_rule", "");
+            // A user whose rules cannot be built is left out, not let in unruled.
+            if ((allow[0] != '\0' || deny[0] != '\0') &&
+                (uc->rules = path_rules_new(allow, deny)) == nullptr) {
+                LOGW("file=[%s] section=[%s] user=[%s] err: no memory for the path rules\n", file,
+                     name, name);
+                user_conf_free(uc);
+                continue;
+            }
+            char err[LIBPWD_ERR_SIZE] = "";
+            if (libpwd_user_add(pwd, name, conf_get(c, name, "passwd", ""), uc, err) != 0) {
+                LOGW("file=[%s] section=[%s] user=[%s] err: %s\n", file, name, name, err);
+                user_conf_free(uc);
+            }
+        }
+        conf_close(c);
+    }
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    s->pwd = pwd;
+    return 0;
+}
+
+int kpmo_srv_conf_apply(void)
+{
+    sd_srv_conf_t *s = &g_srv_conf;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        if (s->user == nullptr)
+            set_secret(&s->user, "");
+        if (s->passwd == nullptr)
+            set_secret(&s->passwd, "");
+    }
+    if (s->vdev_conf_file != nullptr && s->vdev_conf_file[0] != '\0' && g_sd_vdev_init != nullptr)
+        g_sd_vdev_init(s->vdev_conf_file);
+    if (s->lsblk_blacklist != nullptr && s->lsblk_blacklist[0] != '\0' &&
+        g_sd_lsblk_set_blacklist != nullptr)
+        g_sd_lsblk_set_blacklist(s->lsblk_blacklist);
+    return 0;
+}
+
+namespace
+{
+
+// The field's text into buf under the lock ("" when unset or too long).
+char *copy_locked(char *const *field, char *buf, u32 size)
+{
+    if (size == 0)
+        return buf;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    const char *v = *field != nullptr ? *field : "";
+    buf[0] = '\0';
+    if (strlen(v) < size)
+        strcpy(buf, v);
+    return buf;
+}
+
+} // namespace
+
+char *kpmo_conf_user_copy(char *buf, u32 size)
+{
+    return copy_locked(&g_srv_conf.user, buf, size);
+}
+
+char *kpmo_conf_passwd_copy(char *buf, u32 size)
+{
+    return copy_locked(&g_srv_conf.passwd, buf, size);
+}
+
+u8 kpmo_conf_readonly(void)
+{
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    return g_srv_conf.readonly;
+}
+
+namespace
+{
+
+struct perms {
+    int allow_add_user;
+    int allow_set_readonly;
+};
+
+// What this session may change: nothing without the admin right.
+perms perms_now(const sd_ctx_t *ctx)
+{
+    const bool admin = is_admin(ctx);
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    const sd_srv_conf_t *s = &g_srv_conf;
+    const bool no_user = s->user == nullptr || s->user[0] == '\0';
+    const bool no_pwd = s->passwd == nullptr || s->passwd[0] == '\0';
+    return perms{admin && no_user && no_pwd && s->permit_root_login != 0,
+                 admin && s->readonly == 0};
+}
+
+} // namespace
+
+int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen)
+{
+    const perms p = perms_now(ctx);
+    return sd_ioctl2_text(out, olen, "allow_add_user=%d\nallow_set_readonly=%d", p.allow_add_user,
+                          p.allow_set_readonly);
+}
+
+namespace
+{
+
+// Adds the first user; 0 when it was added (user and passwd replaced).
+int add_first_user(sd_ctx_t *ctx, const char *text, char *user, char *passwd)
+{
+    char enc[LIBPWD_PWD_SIZE];
+    if (str_kv_get_sep(text, "\r\n\t", '=', "user", enc, sizeof(enc)) != 0 ||
+        libpwd_pwd_decode(enc, ctx->lkey, user, LIBPWD_PWD_SIZE) != 0)
+        return -1;
+    if (str_kv_get_sep(text, "\r\n\t", '=', "passwd", enc, sizeof(enc)) != 0 ||
+        libpwd_pwd_decode(enc, ctx->lkey, passwd, LIBPWD_PWD_SIZE) != 0) {
+        str_wipe(enc);
+        return -1;
+    }
+    str_wipe(enc);
+    sd_srv_conf_t *s = &g_srv_conf;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    // Checked again under the lock: two requests must not both add.
+    if ((s->user != nullptr && s->user[0] != '\0') ||
+        (s->passwd != nullptr && s->passwd[0] != '\0') || s->pwd == nullptr)
+        return -1;
+    sd_user_conf_t *uc = user_conf_new();
+    if (uc == nullptr)
+        return -1;
+    uc->lsblk_enable = 1;
+    uc->shell_enable = 1;
+    uc->write_enable = s->readonly == 0;
+    char err[LIBPWD_ERR_SIZE] = "";
+    if (libpwd_user_add(s->pwd, user, passwd, uc, err) != 0) {
+        LOGW("user=[%s] add err: %s\n", user, err);
+        user_conf_free(uc);
+        return -1;
+    }
+    if (s->user != nullptr && strcmp(s->user, user) != 0)
+        libpwd_user_del(s->pwd, s->user);
+    if (set_secret(&s->user, user) != 0 || set_secret(&s->passwd, passwd) != 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
+{
+    if (olen != nullptr)
+        *olen = 0;
+    // The request carries a password enciphered with a key that crossed the
+    // wire: only a protected or local link. It changes who may log in and
+    // what everyone may write: only an admin.
+    if (!ctx->tls && !peer_is_loopback(ctx)) {
+        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "configuration changes need kpps");
+        LOGW("ip=[%s] configuration change over plain kpp refused\n", ctx->ip);
+        return -1;
+    }
+    if (!is_admin(ctx)) {
+        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "configuration changes need the admin right");
+        LOGW("ip=[%s] configuration change by a user without the admin right refused\n", ctx->ip);
+        return -1;
+    }
+    if (kpmo_conf_readonly()) {
+        VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "the server is read-only");
+        return -1;
+    }
+    // The text may not end with a NUL inside len.
+    const size_t tlen = data != nullptr ? strnlen(data, len) : 0u;
+    pl_unique<char, free> text(static_cast<char *>(malloc(tlen + 1)));
+    if (!text) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "no memory");
+        return -1;
+    }
+    if (tlen != 0)
+        memcpy(text.get(), data, tlen);
+    text.get()[tlen] = '\0';
+    const perms p = perms_now(ctx);
+    char user[LIBPWD_PWD_SIZE] = "";
+    char passwd[LIBPWD_PWD_SIZE] = "";
+    bool set_user = false;
+    bool set_ro = false;
+    if (p.allow_add_user && add_first_user(ctx, text.get(), user, passwd) == 0)
+        set_user = true;
+    char ro[8] = "";
+    if (p.allow_set_readonly &&
+        str_kv_get_sep(text.get(), "\r\n\t", '=', "readonly", ro, sizeof(ro)) == 0 &&
+        strcmp(ro, "1") == 0) {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        g_srv_conf.readonly = 1;
+        set_ro = true;
+    }
+    if (set_user || set_ro)
+        save_changes(user, passwd, set_user, set_ro);
+    str_wipe(user);
+    str_wipe(passwd);
+    explicit_bzero(text.get(), tlen);
+    return 0;
+}
+
+namespace
+{
+
+int ioctl2_conf_get(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    (void)fd;
+    (void)data;
+    (void)len;
+    return srv_conf_get(ctx, out, olen);
+}
+
+int ioctl2_conf_set(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    (void)fd;
+    (void)out;
+    return srv_conf_set(ctx, reinterpret_cast<const char *>(data), len, olen);
+}
+
+// Dump helpers: texts with a blank, tab or ';' in single quotes.
+const char *q(const char *v, char *buf, u32 size)
+{
+    return str_quote_sq_buf(v != nullptr ? v : "", buf, size);
+}
+
+struct dump_user_arg {
+    str_buf_t *b;
+    const char *default_user;
+};
+
+int dump_user(void *arg, const char *user, void *data)
+{
+    dump_user_arg *a = static_cast<dump_user_arg *>(arg);
+    if (strcmp(user, a->default_user) == 0)
+        return 0;
+    sd_user_conf_t none{};
+    const sd_user_conf_t *uc = data != nullptr ? static_cast<const sd_user_conf_t *>(data) : &none;
+    str_buf_printf(a->b,
+                   "[%s]\nlsblk_enable=[%d]\nwrite_enable=[%d]\nshell_enable=[%d]\n"
+                   "upload_max_rate=[%u]\ndownload_max_rate=[%u]\n"
+                   "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n",
+                   user, uc->lsblk_enable, uc->write_enable, uc->shell_enable, uc->upload_max_rate,
+                   uc->download_max_rate, uc->trace_file_access_enable, uc->path_rule_debug_enable);
+    if (char *rules = path_rules_dump(uc->rules, user)) {
+        str_buf_printf(a->b, "%s", rules);
+        os_free(rules);
+    }
+    str_buf_printf(a->b, "\n");
+    return 0;
+}
+
+} // namespace
+
+namespace
+{
+const sd_ns_op_t k_conf_ops[] = {
+    {10, "conf_get", SD_NS_IOCTL2, 0, ioctl2_conf_get},
+    {11, "conf_set", SD_NS_IOCTL2, 0, ioctl2_conf_set},
+};
+} // namespace
+
+const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
+
+char *kpmo_conf_dump(void)
+{
+    const sd_srv_conf_t *s = &g_srv_conf;
+    const sd_debug_conf_t *d = &s->debug;
+    pl_unique<str_buf_t, str_buf_destroy> b(str_buf_new());
+    if (!b)
+        return nullptr;
+    char user[LIBPWD_PWD_SIZE];
+    kpmo_conf_user_copy(user, sizeof(user));
+    char q1[4200], q2[4200], q3[4200], q4[4200], q5[4200], q6[4200], q7[4200];
+    int rc = str_buf_printf(
+        b.get(),
+        "kpmo_conf_file=%s\nkpp_server_port=%d\nkpp_server_addr=%s\nkpps_server_port=%d\n"
+        "kpps_server_addr=%s\nkpps_key_file=%s\nkpps_crt_file=%s\nkpmo_login_user=%s\n",
+        q(s->conf_file, q1, sizeof(q1)), (int)s->kpp_server_port,
+        q(s->kpp_server_addr, q2, sizeof(q2)), (int)s->kpps_server_port,
+        q(s->kpps_server_addr, q3, sizeof(q3)), q(s->kpps_key_file, q4, sizeof(q4)),
+        q(s->kpps_crt_file, q5, sizeof(q5)), q(user, q6, sizeof(q6)));
+    rc |= str_buf_printf(b.get(),
+                         "kpmo_permit_root_login=%d\nkpmo_login_file=%s\nkpmo_login_file_size=%d\n"
+                         "kpmo_login_fail_count=%d\nkpmo_login_fail_wait_m=%d\n"
+                         "kpmo_file_readonly=%d\nkpmo_read_timeout=%d\nkpmo_max_clients=%d\n"
+                         "idle_session_timeout=%d\nupload_max_rate=%d\ndownload_max_rate=%d\n",
+                         s->permit_root_login, q(s->login_file, q1, sizeof(q1)),
+                         (int)s->login_file_size, (int)s->login_fail_count,
+                         (int)s->login_fail_wait_m, kpmo_conf_readonly(), (int)s->read_timeout,
+                         (int)s->max_clients, (int)s->idle_session_timeout, (int)s->upload_max_rate,
+                         (int)s->download_max_rate);
+    rc |= str_buf_printf(b.get(),
+                         "kpmo_lsblk_blacklist=%s\nvdev_conf_file=%s\ntrace_file_access=%d\n"
+                         "http_server_port=%d\nhttp_server_addr=%s\ndebug_server_port=%d\n"
+                         "debug_server_addr=%s\npanic_dump_dir=%s\n",
+                         q(s->lsblk_blacklist, q1, sizeof(q1)),
+                         q(s->vdev_conf_file, q2, sizeof(q2)), (int)s->trace_file_access_enable,
+                         (int)d->http_server_port, q(d->http_server_addr, q3, sizeof(q3)),
+                         (int)d->shell_server_port, q(d->shell_server_addr, q4, sizeof(q4)),
+                         q(d->panic_dump_dir, q7, sizeof(q7)));
+    pl_unique<char, os_free> logs(log_conf_dump(nullptr));
+    rc |= str_buf_printf(b.get(), "\t%s", logs ? logs.get() : "");
+    if (rc < 0)
+        return nullptr;
+    libpwd_t *pwd = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        pwd = s->pwd;
+    }
+    if (pwd != nullptr) {
+        dump_user_arg a{b.get(), user};
+        libpwd_user_foreach(pwd, dump_user, &a);
+    }
+    return str_buf_free_str(b.release());
+}

@@ -1,0 +1,634 @@
+// The session pool. A session thread frees its own session when it ends, or
+// leaves it detached for a re-attach; the check timer frees detached ones
+// that nobody claimed in time; a server stop joins the threads and frees the
+// rest. One lock (g_lock) decides between them: every walk, claim, removal
+// and thread hand-over happens under it.
+#include "libkpmo/server/sd_ctx.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_coding.h"
+#include "libpal/memory/lbuf.h"
+#include "libpal/tframe/cmder.h"
+#include "libpal/utils/pl_rand.h"
+#include "libssl/ssl.h"
+
+namespace
+{
+
+std::mutex g_lock;
+std::condition_variable g_released;
+u32 g_releasing; // sessions made unfindable whose release has not finished
+lbuf_t *g_pool;  // NULL: not started, or stopped
+cmder_t *g_timer;
+bool g_stopping;
+u32 g_check_interval = SD_CHECK_INTERVAL_DEF;
+u32 g_keep_ms = SD_CTX_KEEP_DEF;
+
+// Connections not yet logged in, in all and per address.
+std::mutex g_pre_mu;
+u32 g_pre_total;
+std::unordered_map<std::string, u32> *g_pre_addr;
+
+// Sessions that are being freed stay in the list until their destructor has
+// run outside the lock; nobody may find or free them again meanwhile.
+bool findable(const sd_ctx_t *c)
+{
+    return c->id != 0;
+}
+
+template <typename F> void pool_walk(F &&fn)
+{
+    lbuf_lock(g_pool);
+    lbuf_iter_t it;
+    lbuf_iter_init(g_pool, &it);
+    for (void *p = lbuf_iter_next(&it); p != nullptr; p = lbuf_iter_next(&it))
+        if (!fn(static_cast<sd_ctx_t *>(p)))
+            break;
+    lbuf_unlock(g_pool);
+}
+
+// Under the lock: nobody finds, claims or frees ctx from here on.
+void mark_dead(sd_ctx_t *ctx)
+{
+    ctx->id = 0;
+    g_releasing++;
+}
+
+// Runs the destructor and gives the item back (after mark_dead), without the
+// lock.
+void ctx_release(lbuf_t *pool, sd_ctx_t *ctx)
+{
+    ctx_item_exit_func(ctx);
+    lbuf_free(pool, ctx);
+    std::lock_guard<std::mutex> g(g_lock);
+    if (--g_releasing == 0)
+        g_released.notify_all();
+}
+
+bool same_user(const sd_ctx_t *a, const sd_ctx_t *b)
+{
+    return a->logged_in && b->logged_in && a->user_name[0] != '\0' &&
+           strncmp(a->user_name, b->user_name, sizeof(a->user_name)) == 0;
+}
+
+// The session of id for req, or NULL; under the lock.
+sd_ctx_t *find_for(const sd_ctx_t *req, u64 id)
+{
+    sd_ctx_t *found = nullptr;
+    if (id == 0 || g_pool == nullptr)
+        return nullptr;
+    pool_walk([&](sd_ctx_t *c) {
+        if (findable(c) && c->id == id) {
+            found = c;
+            return false;
+        }
+        return true;
+    });
+    if (found == nullptr || !same_user(req, found))
+        return nullptr;
+    return found;
+}
+
+void timer_proc(cmder_state_t *)
+{
+    os_timer_task_func();
+}
+
+} // namespace
+
+namespace
+{
+std::mutex g_slot_mu;
+const sd_slot_t *g_slots[SD_SLOTS_MAX];
+
+void free_slots(sd_ctx_t *ctx)
+{
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++) {
+        if (ctx->slots[i] != nullptr && g_slots[i] != nullptr && g_slots[i]->free_fn != nullptr)
+            g_slots[i]->free_fn(ctx, ctx->slots[i]);
+        ctx->slots[i] = nullptr;
+    }
+}
+} // namespace
+
+void sd_state_set(sd_ctx_t *ctx, sd_state_t st)
+{
+    LOGV("ctx=0x%zx %s -> %s\n", (size_t)ctx, sd_state_name(ctx->state), sd_state_name(st));
+    ctx->state = st;
+    if (st >= SD_STATE_LOGGED_IN)
+        ctx_preauth_release(ctx);
+    if (st == SD_STATE_LOGGED_IN)
+        ctx->logged_in = 1;
+    else if (st < SD_STATE_LOGGED_IN)
+        ctx->logged_in = 0;
+}
+
+int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    const u32 n = g_pre_total;
+    if (c->startups_full != 0 && n >= c->startups_begin) {
+        bool drop = n >= c->startups_full;
+        if (!drop) {
+            // From rate % at start to 100 % at full, as the pressure grows.
+            const u32 span = c->startups_full - c->startups_begin;
+            const u32 p =
+                c->startups_rate + (100 - c->startups_rate) * (n - c->startups_begin) / span;
+            u32 r = 0;
+            (void)pl_rand_strong(&r, sizeof(r));
+            drop = r % 100 < p;
+        }
+        if (drop) {
+            *why = "too many connections not logged in";
+            return -1;
+        }
+    }
+    try {
+        if (g_pre_addr == nullptr)
+            g_pre_addr = new std::unordered_map<std::string, u32>();
+        u32 &per = (*g_pre_addr)[ctx->ip];
+        if (c->startups_per_addr != 0 && per >= c->startups_per_addr) {
+            if (per == 0)
+                g_pre_addr->erase(ctx->ip);
+            *why = "too many connections not logged in from this address";
+            return -1;
+        }
+        per++;
+    } catch (const std::bad_alloc &) {
+        *why = "out of memory";
+        return -1;
+    }
+    g_pre_total++;
+    ctx->preauth = 1;
+    return 0;
+}
+
+void ctx_preauth_release(sd_ctx_t *ctx)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    if (ctx->preauth == 0)
+        return;
+    ctx->preauth = 0;
+    if (g_pre_total != 0)
+        g_pre_total--;
+    if (g_pre_addr == nullptr)
+        return;
+    auto it = g_pre_addr->find(ctx->ip);
+    if (it != g_pre_addr->end() && --it->second == 0)
+        g_pre_addr->erase(it);
+}
+
+u32 ctx_preauth_count(void)
+{
+    std::lock_guard<std::mutex> g(g_pre_mu);
+    return g_pre_total;
+}
+
+const char *sd_state_name(sd_state_t st)
+{
+    static const char *const names[] = {"new",       "handshake", "pre-login",
+                                        "logged-in", "detached",  "ending"};
+    return (u32)st < sizeof(names) / sizeof(names[0]) ? names[st] : "?";
+}
+
+int sd_slot_register(const sd_slot_t *slot)
+{
+    std::lock_guard<std::mutex> g(g_slot_mu);
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++)
+        if (g_slots[i] == slot)
+            return (int)i;
+    for (u32 i = 0; i < SD_SLOTS_MAX; i++) {
+        if (g_slots[i] == nullptr) {
+            g_slots[i] = slot;
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+void *sd_slot_get(const sd_ctx_t *ctx, int idx)
+{
+    return idx >= 0 && (u32)idx < SD_SLOTS_MAX ? ctx->slots[idx] : nullptr;
+}
+
+void sd_slot_set(sd_ctx_t *ctx, int idx, void *data)
+{
+    if (idx < 0 || (u32)idx >= SD_SLOTS_MAX)
+        return;
+    if (ctx->slots[idx] != nullptr && ctx->slots[idx] != data && g_slots[idx] != nullptr &&
+        g_slots[idx]->free_fn != nullptr)
+        g_slots[idx]->free_fn(ctx, ctx->slots[idx]);
+    ctx->slots[idx] = data;
+}
+
+int ctx_item_init_func(sd_ctx_t *ctx)
+{
+    ctx_touch(ctx);
+    ctx->hash_timeout = 14000;
+    ctx->free_on_end = 1;
+    // Before login the buffer holds at most the small frame limit; it grows
+    // after login when a larger frame comes.
+    ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;
+    ctx->recv_buf = static_cast<u8 *>(malloc(ctx->recv_cap));
+    if (ctx->recv_buf == nullptr || blob_buf_init(&ctx->reply, 0) != 0 ||
+        blob_buf_init(&ctx->fields, 0) != 0 || mem_parr_init(&ctx->files) != 0 ||
+        mem_parr_init(&ctx->dirs) != 0)
+        return -1;
+    return 0;
+}
+
+void ctx_item_exit_func(sd_ctx_t *ctx)
+{
+    LOGV("ctx=0x%zx\n", (size_t)ctx);
+    free_slots(ctx);
+    ctx_preauth_release(ctx);
+    srv_recv_buf_shrink(ctx, 0); // its share leaves the budget
+    free(ctx->recv_buf);
+    ctx->recv_buf = nullptr;
+    free(ctx->scratch);
+    ctx->scratch = nullptr;
+    zcomp_close_ex(&ctx->zc);
+    blob_buf_free(&ctx->reply);
+    blob_buf_free(&ctx->fields);
+    net_close(&ctx->nc);
+    if (ctx->thread != nullptr) {
+        os_thread_exit(ctx->thread);
+        ctx->thread = nullptr;
+    }
+    // The jobs of later command groups are released by their modules before
+    // this point; the arrays themselves are ours.
+    vf_ctx_close_all(ctx);
+    mem_parr_exit(&ctx->dirs);
+    mem_parr_exit(&ctx->files);
+}
+
+void ctx_check_timer_conf(u32 interval_ms, u32 keep_ms)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (interval_ms != 0)
+        g_check_interval = interval_ms;
+    if (keep_ms != 0)
+        g_keep_ms = keep_ms;
+}
+
+int ctx_init(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_pool != nullptr)
+        return 0;
+    lbuf_conf_t lc{};
+    lc.name = "ctx_buf";
+    lc.item_size = sizeof(sd_ctx_t);
+    g_pool = lbuf_init(&lc);
+    if (g_pool == nullptr) {
+        LOGC("lbuf_init error\n");
+        return -1;
+    }
+    g_stopping = false;
+    {
+        // A stop leaves sessions it ended uncounted: start from nothing.
+        std::lock_guard<std::mutex> pg(g_pre_mu);
+        g_pre_total = 0;
+        delete g_pre_addr;
+        g_pre_addr = nullptr;
+    }
+    cmder_param_t p{};
+    p.name = "check_timer";
+    p.timer_interval_ms = g_check_interval;
+    p.timer_proc = timer_proc;
+    g_timer = cmder_init(&p);
+    if (g_timer == nullptr)
+        LOGE("cmder_init error\n");
+    return 0;
+}
+
+sd_ctx_t *ctx_malloc(void)
+{
+    lbuf_t *pool;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr || g_stopping)
+            return nullptr;
+        pool = g_pool;
+        g_releasing++; // the stop waits for this one like for a release
+    }
+    // Unfindable (id 0) until the constructor has run.
+    sd_ctx_t *ctx = static_cast<sd_ctx_t *>(lbuf_malloc0(pool, sizeof(sd_ctx_t), 1));
+    // Ids are handed to clients: random so they can be neither guessed nor
+    // read as addresses; 0 stands for "no session".
+    u64 id = 0;
+    int r = -1;
+    if (ctx != nullptr && ctx_item_init_func(ctx) == 0) {
+        do
+            r = pl_rand_strong(&id, sizeof(id));
+        while (r == 0 && id == 0);
+    }
+    std::unique_lock<std::mutex> g(g_lock);
+    if (r == 0 && !g_stopping) {
+        ctx->id = id;
+        if (--g_releasing == 0)
+            g_released.notify_all();
+        return ctx;
+    }
+    g.unlock();
+    if (ctx != nullptr) {
+        ctx_release(pool, ctx);
+    } else {
+        g.lock();
+        if (--g_releasing == 0)
+            g_released.notify_all();
+    }
+    return nullptr;
+}
+
+u32 ctx_count(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_pool != nullptr ? (u32)lbuf_count(g_pool) : 0u;
+}
+
+int ctx_exists(u64 id)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (id == 0 || g_pool == nullptr)
+        return 0;
+    int found = 0;
+    pool_walk([&](sd_ctx_t *c) {
+        found = findable(c) && c->id == id;
+        return found == 0;
+    });
+    return found;
+}
+
+void ctx_touch(sd_ctx_t *ctx)
+{
+    // Written by the session's thread and by requests that name the session.
+    __atomic_store_n(&ctx->last_active, sd_clock_ms(), __ATOMIC_RELAXED);
+}
+
+int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec)
+{
+    const size_t n = name != nullptr ? strlen(name) : 0;
+    if (n >= sizeof(ctx->user_name))
+        return -1;
+    std::lock_guard<std::mutex> g(g_lock);
+    memcpy(ctx->user_name, name != nullptr ? name : "", n + 1);
+    ctx->user = rec;
+    return 0;
+}
+
+int ctx_free_fix(sd_ctx_t *ctx)
+{
+    lbuf_t *pool;
+    net_t nc;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        const u32 stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE);
+        // The stop owns the session (and joins this thread) from here on.
+        if (stop == SD_STOP_SHUTDOWN || g_stopping)
+            return -1;
+        pool = g_pool;
+        if ((stop != 0 && stop != SD_STOP_CLIENT) || ctx->free_on_end != 0) {
+            sd_state_set(ctx, SD_STATE_ENDING);
+            mark_dead(ctx);
+        } else {
+            LOGD("==>\n");
+            ctx->state = SD_STATE_DETACHED; // logged_in stays: a re-attach serves the same user
+            srv_recv_buf_shrink(ctx, 0);    // a kept session holds no large buffer
+            // The thread is on its way out and touches nothing after this;
+            // without a thread record the session can be re-attached.
+            if (ctx->thread != nullptr) {
+                os_thread_exit(ctx->thread);
+                ctx->thread = nullptr;
+            }
+            ctx_touch(ctx);
+            // The connection is closed outside the lock (a TLS close writes).
+            nc = ctx->nc;
+            ctx->nc.sock = 0;
+            ctx->nc.ssl = nullptr;
+            ctx->nc.ssl_read = nullptr;
+            ctx->nc.ssl_write = nullptr;
+            ctx->nc.req_stop = 0;
+            pool = nullptr;
+        }
+    }
+    if (pool == nullptr) {
+        // The TLS session writes its close through the record it is bound
+        // to, which a re-attach may already have filled with a new socket.
+        if (nc.ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(nc.ssl), &nc);
+        net_close(&nc);
+        return -1;
+    }
+    ctx_release(pool, ctx);
+    return 0;
+}
+
+int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn)
+{
+    // Under the lock: the thread may end and free its session before
+    // os_thread_init returns, and must find its record stored.
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_stopping)
+        return -1;
+    ctx->thread = os_thread_init(name, fn, ctx, 0);
+    ctx->claimed = 0;
+    return ctx->thread != nullptr ? 0 : -1;
+}
+
+void os_timer_task_func(void)
+{
+    const u64 now = sd_clock_ms();
+    std::vector<sd_ctx_t *> dead;
+    lbuf_t *pool;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr || g_stopping)
+            return;
+        pool = g_pool;
+        try {
+            pool_walk([&](sd_ctx_t *c) {
+                // Without a thread nobody writes free_on_end.
+                if (!findable(c) || c->thread != nullptr || c->free_on_end != 0 || c->claimed)
+                    return true;
+                const u64 last = __atomic_load_n(&c->last_active, __ATOMIC_RELAXED);
+                if (now > last && now - last > g_keep_ms) {
+                    dead.push_back(c);
+                    mark_dead(c);
+                }
+                return true;
+            });
+        } catch (const std::bad_alloc &) {
+            // The rest waits for the next run.
+        }
+    }
+    for (sd_ctx_t *c : dead) {
+        LOGD("del free ctx=0x%zx\n", (size_t)c);
+        ctx_release(pool, c);
+    }
+}
+
+int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    sd_ctx_t *c = g_stopping ? nullptr : find_for(req, id);
+    if (c == nullptr) {
+        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    if (want_idle) {
+        // One attach at a time, and never onto a thread that still serves.
+        if (c->thread != nullptr || c->claimed) {
+            VERROR_SET(&req->err, VERR_TRY_AGAIN, nullptr);
+            return VERR_TRY_AGAIN;
+        }
+        c->claimed = 1;
+        ctx_touch(c);
+    }
+    *out = c;
+    return 0;
+}
+
+void ctx_release_claim(sd_ctx_t *ctx)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    ctx->claimed = 0;
+    ctx_touch(ctx);
+}
+
+int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    sd_ctx_t *c = find_for(req, id);
+    if (c == nullptr) {
+        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    ctx_touch(c);
+    return fn(c, arg);
+}
+
+int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
+{
+    LOGD("pctx=0x%zx need_reply=%d\n", (size_t)target, need_reply);
+    // target is claimed and has no thread: nothing else writes its reply
+    // buffer or its connection until its new thread starts. The resend goes
+    // out before that thread can read or write on the shared connection.
+    if (need_reply) {
+        const blob_buf_t *b = &target->reply;
+        const u32 len = b->buf != nullptr ? kpmo_frame_root_len(pl_get_be32(b->buf)) : 0;
+        if (kpmo_send_request(ctx, b->buf, len) != 0) {
+            ctx_release_claim(target);
+            return -1;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        net_t *to = &target->nc;
+        // The detached session's own connection was closed when it detached.
+        to->type = ctx->nc.type;
+        to->sock = ctx->nc.sock;
+        to->ssl = ctx->nc.ssl;
+        to->ssl_read = ctx->nc.ssl_read;
+        to->ssl_write = ctx->nc.ssl_write;
+        to->read_timeout = ctx->nc.read_timeout;
+        to->piece_size = ctx->nc.piece_size;
+        to->peer_closed = 0;
+        __atomic_store_n(&to->req_stop, 0u, __ATOMIC_RELEASE);
+        // The TLS session reads and writes through the record it was made
+        // on, which ends with the requesting session.
+        if (to->ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(to->ssl), to);
+        target->tls = ctx->tls;
+        memcpy(target->ip, ctx->ip, sizeof(target->ip));
+        // This session's thread ends at its next turn without closing them.
+        ctx->nc.sock = 0;
+        ctx->nc.ssl = nullptr;
+        ctx->nc.ssl_read = nullptr;
+        ctx->nc.ssl_write = nullptr;
+    }
+    if (srv_start_thread_work(target) != 0) {
+        LOGE("attach ctx=0x%zx: no thread\n", (size_t)target);
+        std::lock_guard<std::mutex> g(g_lock);
+        net_close(&target->nc);
+        target->claimed = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int ctx_wait_free_all(void)
+{
+    LOGV("==>\n");
+    cmder_t *timer;
+    lbuf_t *pool;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr || g_stopping)
+            return 0;
+        g_stopping = true;
+        timer = g_timer;
+        g_timer = nullptr;
+        pool = g_pool;
+    }
+    // The timer's run takes the lock: stopped outside it.
+    cmder_exit(timer);
+    std::vector<sd_ctx_t *> live;
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        // Sessions freed by their own thread before the stop finish first.
+        g_released.wait(g, [] { return g_releasing == 0; });
+        pool_walk([&](sd_ctx_t *c) {
+            if (c->thread == nullptr)
+                return true;
+            __atomic_store_n(&c->nc.req_stop, SD_STOP_SHUTDOWN, __ATOMIC_RELEASE);
+            try {
+                live.push_back(c);
+            } catch (const std::bad_alloc &) {
+                LOGE("ctx=0x%zx not joined\n", (size_t)c);
+            }
+            return true;
+        });
+    }
+    // Joined outside the lock: an ending thread takes the lock to learn that
+    // the stop frees its session. From here nothing else frees or starts a
+    // session.
+    for (sd_ctx_t *c : live) {
+        const int r = os_thread_wait(c->thread, -1, nullptr);
+        if (r != 0)
+            LOGD("os_thread_wait ret=%d\n", r);
+        os_thread_exit(c->thread);
+        c->thread = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_pool = nullptr;
+    }
+    // lbuf_exit would free the items without their destructor.
+    for (;;) {
+        lbuf_iter_t it;
+        lbuf_iter_init(pool, &it);
+        void *p = lbuf_iter_next(&it);
+        if (p == nullptr)
+            break;
+        ctx_item_exit_func(static_cast<sd_ctx_t *>(p));
+        lbuf_free(pool, p);
+    }
+    lbuf_exit(pool);
+    LOGV("<==\n");
+    return 0;
+}

@@ -1,0 +1,321 @@
+// The request cycle: every request goes through sd_dispatch, which checks
+// what the command's row says, calls the handler and sends the one status
+// reply and the one trace line.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rate.h"
+#include "libkpmo/server/sd_server.h"
+#include "libkpmo/server/sd_vfile.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_coding.h"
+#include "libpal/basic/pl_time.h"
+
+namespace
+{
+
+blob_buf_t *target(sd_ctx_t *ctx)
+{
+    return ctx->reply_direct ? &ctx->reply : &ctx->fields;
+}
+
+int mark(sd_ctx_t *ctx, int r)
+{
+    if (r != 0)
+        ctx->reply_bad = 1;
+    return r != 0 ? -1 : 0;
+}
+
+// 1 when the session's file accesses are traced: the server's switch or
+// the user's.
+int traced(const sd_ctx_t *ctx)
+{
+    const sd_srv_conf_t *c = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    return c->trace_file_access_enable != 0 || (uc != nullptr && uc->trace_file_access_enable != 0);
+}
+
+// Statuses of a name the client got wrong, or of what a file system lacks:
+// noise unless accesses are traced.
+bool quiet_status(int code)
+{
+    return code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND ||
+           code == VERR_INVALID_NAME || code == VERR_SHARING_VIOLATION ||
+           code == VERR_NOT_SUPPORTED;
+}
+
+// Parses the frame by the row's schema; every field is required.
+bool parse(const sd_ctx_t *ctx, const sd_schema_t &s, blob_attr_t **tb)
+{
+    if (s.n == 0)
+        return true;
+    if (s.n > SD_FIELDS_MAX || ctx->recv_len < 4)
+        return false;
+    if (blobmsg_parse(s.rows, (int)s.n, tb, ctx->recv_buf + 4, ctx->recv_len - 4) != 0)
+        return false;
+    for (u32 i = 0; i < s.n; i++)
+        if (tb[i] == nullptr)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int sd_right_check(sd_ctx_t *ctx, sd_right_t right)
+{
+    switch (right) {
+    case SD_RIGHT_NONE:
+        return 1;
+    case SD_RIGHT_WRITE:
+        return check_write_allowed_2(ctx, &ctx->err) != 0;
+    case SD_RIGHT_LSBLK:
+        return check_lsblk_allowed(ctx) != 0;
+    }
+    return 0;
+}
+
+namespace
+{
+
+// The fields of the row's reply after the status for a request refused
+// before its handler: the row's value for the first (a result such as a
+// length or an offset), zeros for the others.
+int refused_fields(sd_ctx_t *ctx, const sd_cmd_t *row, i32 first)
+{
+    const sd_schema_t &rep = row->proto->rep;
+    int r = 0;
+    for (u32 i = 2; i < rep.n; i++) {
+        const blobmsg_policy_t &p = rep.rows[i];
+        const i32 v = i == 2 ? first : 0;
+        if (p.type == BLOBMSG_TYPE_INT32)
+            r |= sd_reply_i32(ctx, p.name, v);
+        else if (p.type == BLOBMSG_TYPE_INT64)
+            r |= sd_reply_i64(ctx, p.name, v);
+        else if (p.type == BLOBMSG_TYPE_STRING)
+            r |= sd_reply_str(ctx, p.name, "");
+        else if (sd_reply_bin(ctx, p.name, 0, nullptr) == nullptr)
+            r = -1;
+    }
+    return r;
+}
+
+// Appends the staged fields behind the status.
+int append_fields(sd_ctx_t *ctx)
+{
+    const blob_attr_t *head = ctx->fields.head;
+    if (head == nullptr)
+        return 0;
+    const u8 *p = static_cast<const u8 *>(blob_data(head));
+    const u8 *end = p + blob_len(head);
+    while (p < end) {
+        const blob_attr_t *a = reinterpret_cast<const blob_attr_t *>(p);
+        if (blob_put_raw(&ctx->reply, a, blob_raw_len(a)) == nullptr)
+            return -1;
+        p += blob_pad_len(a);
+    }
+    return 0;
+}
+
+} // namespace
+
+int sd_reply_put_status(blob_buf_t *b, int code, const verror_t *err, const char *ok_text)
+{
+    const char *msg = ok_text != nullptr ? ok_text : "";
+    if (code != 0)
+        msg = err != nullptr && err->code == code ? verror_msg(err) : verr2str(code);
+    return sd_reply_put_status_text(b, code, msg);
+}
+
+int sd_reply_put_status_text(blob_buf_t *b, int code, const char *msg)
+{
+    if (msg == nullptr)
+        msg = "";
+    u8 be[4];
+    pl_put_be32(be, (u32)code);
+    if (blob_buf_init(b, 2) != 0 || blobmsg_add_field(b, BLOBMSG_TYPE_INT32, "errno", be, 4) != 0 ||
+        blobmsg_add_field(b, BLOBMSG_TYPE_STRING, "errno_str", msg, (u32)strlen(msg) + 1) != 0)
+        return -1;
+    return 0;
+}
+
+int sd_reply_i32(sd_ctx_t *ctx, const char *name, i32 v)
+{
+    u8 be[4];
+    pl_put_be32(be, (u32)v);
+    return mark(ctx, blobmsg_add_field(target(ctx), BLOBMSG_TYPE_INT32, name, be, 4));
+}
+
+int sd_reply_i64(sd_ctx_t *ctx, const char *name, i64 v)
+{
+    u8 be[8];
+    pl_put_be64(be, (u64)v);
+    return mark(ctx, blobmsg_add_field(target(ctx), BLOBMSG_TYPE_INT64, name, be, 8));
+}
+
+int sd_reply_str(sd_ctx_t *ctx, const char *name, const char *v)
+{
+    if (v == nullptr)
+        v = "";
+    return mark(ctx,
+                blobmsg_add_field(target(ctx), BLOBMSG_TYPE_STRING, name, v, (u32)strlen(v) + 1));
+}
+
+blob_attr_t *sd_reply_bin(sd_ctx_t *ctx, const char *name, u32 cap, void **data)
+{
+    void *dummy = nullptr;
+    blob_attr_t *a =
+        blobmsg_alloc_binary_buffer(target(ctx), name, cap, data != nullptr ? data : &dummy);
+    if (a == nullptr)
+        ctx->reply_bad = 1;
+    return a;
+}
+
+int sd_reply_bin_len(sd_ctx_t *ctx, blob_attr_t *attr, u32 len)
+{
+    return mark(ctx, blobmsg_set_binary_len(target(ctx), attr, len));
+}
+
+int sd_reply_status(sd_ctx_t *ctx, sd_req_t *req, int code)
+{
+    if (sd_reply_put_status(&ctx->reply, code, &ctx->err, req->ok_text) != 0)
+        return mark(ctx, -1);
+    ctx->reply_direct = 1;
+    ctx->reply_code = code;
+    return 0;
+}
+
+int sd_reply_send(sd_ctx_t *ctx)
+{
+    const u32 word = pl_get_be32(ctx->reply.buf);
+    return kpmo_send_request(ctx, ctx->reply.buf, kpmo_frame_root_len(word));
+}
+
+void sd_req_note(sd_req_t *req, const char *fmt, ...)
+{
+    const size_t used = strlen(req->detail);
+    if (used + 1 >= sizeof(req->detail))
+        return;
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(req->detail + used, sizeof(req->detail) - used, fmt, va);
+    va_end(va);
+}
+
+void sd_req_keep_subject(sd_req_t *req, const char *text)
+{
+    snprintf(req->keep, sizeof(req->keep), "%s", text != nullptr ? text : "");
+    req->subject = req->keep;
+}
+
+int srv_cmd_unsupported(sd_ctx_t *ctx)
+{
+    return srv_send_error_reply(ctx, 1, SD_UNSUPPORTED_TEXT);
+}
+
+int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
+{
+    const sd_cmd_t *row = sd_cmd_find(table, code);
+    if (!ctx->logged_in && (row == nullptr || (row->flags & SD_CF_PRELOGIN) == 0)) {
+        LOGE("ip=%s cmd=%.63s error: need to be certified first \n", ctx->ip,
+             row != nullptr ? row->proto->name : "");
+        ctx->free_on_end = 1;
+        return 1;
+    }
+    if (row == nullptr) {
+        srv_cmd_unsupported(ctx);
+        LOGE("unsupported code = %d\n", (int)code);
+        return 0;
+    }
+    ctx_touch(ctx);
+    const bool file = (row->flags & SD_CF_FILE) != 0;
+    const int on = file ? traced(ctx) : 0;
+    u64 t = on ? os_clock_ms() : 0;
+    sd_req_t req;
+    req.cmd = row;
+    memset(req.tb, 0, sizeof(req.tb));
+    req.fd = 0;
+    req.h = nullptr;
+    req.ok_text = (row->flags & SD_CF_OK_TEXT) ? verr2str(VERR_OK) : "";
+    req.subject = "";
+    req.detail[0] = '\0';
+    req.keep[0] = '\0';
+    // A request that does not match its schema gets no reply.
+    if (!parse(ctx, row->proto->req, req.tb)) {
+        LOGD("%s: blobmsg_parse ret=-1\n", row->proto->name);
+        return 0;
+    }
+    verror_clear(&ctx->err);
+    ctx->reply_direct = 0;
+    ctx->reply_bad = 0;
+    ctx->reply_code = 0;
+    ctx->pace_bytes = 0;
+    blob_buf_init(&ctx->fields, 2);
+    int r = 0;
+    i32 first = 0;
+    // The right first: a refused client learns nothing about its handles.
+    if (!sd_right_check(ctx, row->right)) {
+        r = ctx->err.code != 0 ? ctx->err.code : VERR_ACCESS_DENIED;
+        first = row->no_right;
+    } else if (row->flags & SD_CF_FD) {
+        req.fd = (u64)blobmsg_get_i64(req.tb[0]);
+        req.h = vf_find_file(ctx, req.fd);
+        if (req.h == nullptr) {
+            vf_vperror(nullptr, &ctx->err);
+            r = ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_HANDLE;
+            first = row->no_handle;
+        } else {
+            req.subject = vf_get_name(req.h);
+        }
+    }
+    if (r == 0) {
+        r = row->handler(ctx, &req);
+        if (r != 0 && r != SD_REPLY_NONE && ctx->err.code == 0)
+            VERROR_SET(&ctx->err, r, nullptr);
+    }
+    if (r != 0 && r != SD_REPLY_NONE && !ctx->reply_direct && ctx->fields.head != nullptr &&
+        blob_len(ctx->fields.head) == 0 && row->proto->rep.n > 2)
+        refused_fields(ctx, row, first);
+    const int status = ctx->reply_direct ? ctx->reply_code : (r != SD_REPLY_NONE ? r : 0);
+    if (file) {
+        const int failed = status != 0;
+        int lvl = log_level_by_elapsed(on, failed, &t, LOG_DBG, LOG_VERB);
+        if (failed && quiet_status(status))
+            lvl = on ? LOG_ERR : LOG_VERB;
+        if (row->flags & SD_CF_FD)
+            LOG_X(lvl, "%s [%s] fd=0x%zx %stime=[%llums] eno=%d [%s]\n", row->proto->name,
+                  req.subject, (size_t)req.fd, req.detail, (unsigned long long)t, status,
+                  failed ? verror_msg(&ctx->err) : "");
+        else
+            LOG_X(lvl, "%s [%s] %stime=[%llums] eno=%d [%s]\n", row->proto->name, req.subject,
+                  req.detail, (unsigned long long)t, status, failed ? verror_msg(&ctx->err) : "");
+    }
+    if (r == SD_REPLY_NONE) {
+        if ((row->flags & SD_CF_ENDS) != 0 || ctx->end_after_reply) {
+            ctx->free_on_end = 1;
+            return 1;
+        }
+        return 0;
+    }
+    if (!ctx->reply_direct) {
+        if (sd_reply_put_status(&ctx->reply, status, &ctx->err, req.ok_text) != 0 ||
+            append_fields(ctx) != 0)
+            ctx->reply_bad = 1;
+    }
+    if (ctx->reply_bad) {
+        LOGE("%s: the reply cannot be built\n", row->proto->name);
+        return 0;
+    }
+    const int sent = sd_reply_send(ctx);
+    // The pacing wait follows the reply, so the client has its answer first.
+    if (ctx->pace_bytes != 0 && (sent == 0 || ctx->pace_dir == 0))
+        sd_rate_limit(ctx, ctx->pace_bytes, ctx->pace_dir);
+    if (((row->flags & SD_CF_ENDS) != 0 && status == 0) || ctx->end_after_reply) {
+        ctx->free_on_end = 1;
+        return 1;
+    }
+    return 0;
+}

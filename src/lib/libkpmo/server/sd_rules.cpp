@@ -1,0 +1,679 @@
+// Access rules: canonical paths, rule matching and the rights checks.
+#include "libkpmo/server/sd_rules.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_file_drv.h"
+#include "libpal/os/os_path_open.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/string/str_edit.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_search.h"
+#include "libpal/string/url.h"
+
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+
+namespace
+{
+
+// Links followed in one canonicalisation before it counts as a loop.
+constexpr int k_max_links = 40;
+
+// ---- Building ----
+
+int add_items(sd_path_rules_t *r, const char *text, bool allow)
+{
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    std::string all(text);
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = all.find(',', start);
+        std::string item = all.substr(start, comma == std::string::npos ? comma : comma - start);
+        str_replace_chr(item.data(), '\\', '/');
+        str_trim(item.data());
+        item.resize(strlen(item.c_str()));
+        str_squeeze_chr(item.data(), '/');
+        item.resize(strlen(item.c_str()));
+        const bool dir = !item.empty() && item.back() == '/';
+        while (!item.empty() && item.back() == '/')
+            item.pop_back();
+        str_vector_t *v = dir ? (allow ? &r->dir_include : &r->dir_exclude)
+                              : (allow ? &r->file_include : &r->file_exclude);
+        if (str_vector_push_back(v, item.c_str()) != 0)
+            return -1;
+        if (comma == std::string::npos)
+            return 0;
+        start = comma + 1;
+    }
+}
+
+// ---- Matching ----
+
+bool dir_rule_covers(const char *rule, const char *path)
+{
+    const size_t n = strlen(rule);
+    if (n == 0)
+        return true; // a rule of slashes only
+    return strncmp(rule, path, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+std::vector<std::string_view> split_slash(std::string_view s)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = s.find('/', start);
+        parts.push_back(s.substr(start, p == std::string_view::npos ? p : p - start));
+        if (p == std::string_view::npos)
+            return parts;
+        start = p + 1;
+    }
+}
+
+// One glob pattern against the canonical path, component by component, so
+// that no wildcard crosses a "/".
+bool glob_covers(std::string_view pattern, const char *path)
+{
+    if (pattern.empty())
+        return false;
+    std::string_view p(path);
+    if (pattern.find('/') == std::string_view::npos) {
+        const size_t last = p.rfind('/');
+        const std::string base(last == std::string_view::npos ? p : p.substr(last + 1));
+        return pl_glob_match(std::string(pattern).c_str(), base.c_str(), 0, 0) == 1;
+    }
+    const auto pp = split_slash(pattern);
+    const auto tp = split_slash(p);
+    if (pp.size() != tp.size())
+        return false;
+    for (size_t i = 0; i < pp.size(); i++)
+        if (pl_glob_match(std::string(pp[i]).c_str(), std::string(tp[i]).c_str(), 0, 0) != 1)
+            return false;
+    return true;
+}
+
+bool file_rule_covers(const char *rule, const char *path)
+{
+    std::string_view list(rule);
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = list.find('|', start);
+        if (glob_covers(list.substr(start, bar == std::string_view::npos ? bar : bar - start),
+                        path))
+            return true;
+        if (bar == std::string_view::npos)
+            return false;
+        start = bar + 1;
+    }
+}
+
+// First rule of v that covers path, or nullptr.
+const char *find_rule(const str_vector_t *v, const char *path, bool dir)
+{
+    for (u32 i = 0; i < v->count; i++)
+        if (dir ? dir_rule_covers(v->items[i], path) : file_rule_covers(v->items[i], path))
+            return v->items[i];
+    return nullptr;
+}
+
+// One group: 1 allowed, 0 refused; *matched 1 or 2 when a rule decided.
+int rule_match(const str_vector_t *inc, const str_vector_t *exc, u32 mode, const char *path,
+               bool dir, int *matched, int debug)
+{
+    const char *kind = dir ? "dir" : "file";
+    if (mode & 2u) {
+        if (const char *r = find_rule(exc, path, dir)) {
+            *matched = 2;
+            if (debug)
+                LOGD("[%s] E_match rule=[%s] path=[%s]\n", kind, r, path);
+            return 0;
+        }
+    }
+    if (mode & 1u) {
+        if (const char *r = find_rule(inc, path, dir)) {
+            *matched = 1;
+            if (debug)
+                LOGD("[%s] I_match rule=[%s] path=[%s]\n", kind, r, path);
+            return 1;
+        }
+        if (debug)
+            LOGD("%s %s path=[%s]\n", kind, mode == 1u ? "I_drop" : "X_drop", path);
+        return 0;
+    }
+    if (debug)
+        LOGD("%s E_need path=[%s]\n", kind, path);
+    return 1;
+}
+
+// ---- Canonical paths ----
+
+// Appends the components of text to the front of the work list (reversed:
+// the back is the next one to take). "" and "." are dropped, so the list is
+// empty exactly when the last component has been taken.
+void push_front_parts(std::vector<std::string> &todo, std::string_view text)
+{
+    auto parts = split_slash(text);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        if (!it->empty() && *it != ".")
+            todo.emplace_back(*it);
+}
+
+int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
+{
+    std::vector<std::string> todo;
+    push_front_parts(todo, start);
+    std::string cur; // "" is the root
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == "..") {
+            const size_t s = cur.rfind('/');
+            cur.resize(s == std::string::npos ? 0 : s);
+            continue;
+        }
+        std::string next = cur + "/" + c;
+        if (next.size() >= size)
+            return VERR_INVALID_NAME;
+        const bool last = todo.empty();
+        struct stat st;
+        if ((follow_last || !last) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > k_max_links)
+                return VERR_INVALID_NAME;
+            std::string target(SD_PATH_MAX, '\0');
+            const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+            if (n <= 0 || (size_t)n >= target.size())
+                return VERR_INVALID_NAME;
+            target.resize((size_t)n);
+            if (target[0] == '/')
+                cur.clear();
+            push_front_parts(todo, target);
+            continue;
+        }
+        // Existing or not, the name stays; a missing tail cannot hold links.
+        cur = std::move(next);
+    }
+    if (cur.empty())
+        cur = "/";
+    if (cur.size() >= size)
+        return VERR_INVALID_NAME;
+    memcpy(out, cur.c_str(), cur.size() + 1);
+    return 0;
+}
+
+sd_user_conf_t *user_of(sd_ctx_t *ctx)
+{
+    return ctx != nullptr ? static_cast<sd_user_conf_t *>(ctx->user) : nullptr;
+}
+
+// Remote block sources act with the server's network identity and stored
+// credentials; they ride on the strongest right a user can hold.
+bool remote_allowed(sd_ctx_t *ctx)
+{
+    if (ctx == nullptr)
+        return true; // local caller
+    const sd_user_conf_t *uc = user_of(ctx);
+    return uc != nullptr && uc->shell_enable != 0;
+}
+
+// The file layer cleans names it is given unless told not to: a canonical
+// path that its cleaning would change names another file than the one judged.
+bool clean_is_stable(const char *canon)
+{
+    char copy[SD_PATH_MAX];
+    if (path_clean_buf(canon, copy, sizeof copy) == nullptr)
+        return false;
+    return strcmp(copy, canon) == 0;
+}
+
+int refuse(verror_t *err, verr_t code, const char *msg)
+{
+    if (err != nullptr)
+        VERROR_SET(err, code, "%s", msg);
+    return 0;
+}
+
+// A user right of the record; a local caller (no session) holds them all.
+int check_right(sd_ctx_t *ctx, u8 sd_user_conf_t::*right)
+{
+    if (ctx == nullptr)
+        return 1;
+    verror_clear(&ctx->err);
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr || uc->*right == 0)
+        return refuse(&ctx->err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    return 1;
+}
+
+bool has_wildcard(std::string_view part)
+{
+    return part.find_first_of("*?[") != std::string_view::npos;
+}
+
+// The canonical form of one absolute rule: a directory rule or a pattern
+// without wildcards whole, a pattern up to the component before its first
+// wildcard. Other rules as they are.
+std::string canon_rule(const std::string &rule, bool dir)
+{
+    if (rule.empty() || rule[0] != '/')
+        return rule;
+    std::string head = rule, tail;
+    if (!dir) {
+        const auto parts = split_slash(rule);
+        size_t keep = parts.size(); // no wildcard: a path like any other
+        for (size_t i = 1; i < parts.size(); i++)
+            if (has_wildcard(parts[i])) {
+                keep = i;
+                break;
+            }
+        head.clear();
+        for (size_t i = 1; i < keep; i++)
+            head.append("/").append(parts[i]);
+        for (size_t i = keep; i < parts.size(); i++)
+            tail.append("/").append(parts[i]);
+        if (head.empty())
+            return rule;
+    }
+    char out[SD_PATH_MAX];
+    if (canon_walk(head, true, out, sizeof out) != 0)
+        return rule;
+    std::string c = strcmp(out, "/") == 0 && !tail.empty() ? std::string() : std::string(out);
+    c += tail;
+    return c;
+}
+
+// A file rule is a "|"-list of patterns: each is canonicalised alone.
+std::string canon_item(const std::string &item, bool dir)
+{
+    if (dir)
+        return canon_rule(item, true);
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = item.find('|', start);
+        out += canon_rule(item.substr(start, bar == std::string::npos ? bar : bar - start), false);
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        start = bar + 1;
+    }
+}
+
+int canon_rules(str_vector_t *v, bool dir, const char *kind)
+{
+    for (u32 i = 0; i < v->count; i++) {
+        const std::string was(v->items[i]);
+        std::string now = canon_item(was, dir);
+        if (dir && now == "/")
+            now.clear(); // stored without its slash, as the loader does
+        if (now == was)
+            continue;
+        LOGW("path rule [%s] (%s) is [%s] on disk: the canonical form is used\n", was.c_str(), kind,
+             now.c_str());
+        char *copy = os_strdup(now.c_str());
+        if (copy == nullptr)
+            return -1;
+        os_free(v->items[i]);
+        v->items[i] = copy;
+    }
+    return 0;
+}
+
+} // namespace
+
+sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
+{
+    sd_path_rules_t *r = static_cast<sd_path_rules_t *>(calloc(1, sizeof(sd_path_rules_t)));
+    if (r == nullptr)
+        return nullptr;
+    const u32 vf = STR_VEC_OWN | STR_VEC_UNIQUE;
+    str_vector_init(&r->file_include, vf);
+    str_vector_init(&r->file_exclude, vf);
+    str_vector_init(&r->dir_include, vf);
+    str_vector_init(&r->dir_exclude, vf);
+    const int rc = pl_nothrow(-1, [&] {
+        if (add_items(r, allow, true) != 0 || add_items(r, deny, false) != 0)
+            return -1;
+        return canon_rules(&r->file_include, false, "allow") != 0 ||
+                       canon_rules(&r->file_exclude, false, "deny") != 0 ||
+                       canon_rules(&r->dir_include, true, "allow") != 0 ||
+                       canon_rules(&r->dir_exclude, true, "deny") != 0
+                   ? -1
+                   : 0;
+    });
+    if (rc != 0) {
+        path_rules_free(r);
+        return nullptr;
+    }
+    r->file_mode = (r->file_include.count ? 1u : 0u) | (r->file_exclude.count ? 2u : 0u);
+    r->dir_mode = (r->dir_include.count ? 1u : 0u) | (r->dir_exclude.count ? 2u : 0u);
+    return r;
+}
+
+int path_rules_free(sd_path_rules_t *rules)
+{
+    if (rules == nullptr)
+        return 0;
+    str_vector_clear(&rules->file_include);
+    str_vector_clear(&rules->file_exclude);
+    str_vector_clear(&rules->dir_include);
+    str_vector_clear(&rules->dir_exclude);
+    free(rules);
+    return 0;
+}
+
+char *path_rules_dump(const sd_path_rules_t *rules, const char *user)
+{
+    if (rules == nullptr)
+        return nullptr;
+    str_buf_t *b = str_buf_new();
+    if (b == nullptr)
+        return nullptr;
+    const char *name = user != nullptr ? user : "";
+    const struct {
+        const str_vector_t *v;
+        const char *head;
+    } groups[] = {{&rules->file_include, "file_include"},
+                  {&rules->file_exclude, "file_exclude"},
+                  {&rules->dir_include, "dir_include"},
+                  {&rules->dir_exclude, "dir_exclude"}};
+    for (const auto &g : groups) {
+        str_buf_printf(b, "[%s_%s_rule]\n", name, g.head);
+        for (u32 i = 0; i < g.v->count; i++)
+            str_buf_printf(b, "%u=[%s]\n", i, g.v->items[i]);
+        str_buf_printf(b, "\n");
+    }
+    return str_buf_free_str(b);
+}
+
+int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 size)
+{
+    if (path == nullptr || out == nullptr || size < SD_PATH_MAX)
+        return VERR_INVALID_PARAMETER;
+    out[0] = '\0';
+    return pl_nothrow((int)VERR_NO_MEMORY, [&] {
+        std::string p(path);
+        if ((flags & SD_CHK_AS_GIVEN) == 0) {
+            path_clean(p.data());
+            p.resize(strlen(p.c_str()));
+        }
+        if (p.empty() || p.size() >= size)
+            return (int)VERR_INVALID_NAME;
+        if (p[0] != '/')
+            p = std::string(root != nullptr && root[0] == '/' ? root : "/") + "/" + p;
+        return canon_walk(p, (flags & SD_CHK_NOFOLLOW) == 0, out, size);
+    });
+}
+
+int sd_rules_match(const sd_path_rules_t *r, const char *canon, int debug)
+{
+    if (r == nullptr || (r->file_mode == 0 && r->dir_mode == 0))
+        return 1;
+    int matched = 0;
+    if (r->file_mode != 0) {
+        const int ok = rule_match(&r->file_include, &r->file_exclude, r->file_mode, canon, false,
+                                  &matched, debug);
+        if (r->dir_mode == 0 || matched != 0)
+            return ok;
+    }
+    return rule_match(&r->dir_include, &r->dir_exclude, r->dir_mode, canon, true, &matched, debug);
+}
+
+int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                         verror_t *err)
+{
+    if (err != nullptr)
+        verror_clear(err);
+    if (canon == nullptr || size < SD_PATH_MAX)
+        return refuse(err, VERR_INVALID_PARAMETER, "path buffer too small");
+    canon[0] = '\0';
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if ((flags & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
+        return 0;
+    const int rc = sd_path_canon(path, flags, "/", canon, size);
+    if (rc != 0 || ((flags & SD_CHK_AS_GIVEN) == 0 && !clean_is_stable(canon))) {
+        canon[0] = '\0';
+        return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
+                      SD_MSG_BADPATH);
+    }
+    const sd_user_conf_t *uc = user_of(ctx);
+    const int debug = uc != nullptr && uc->path_rule_debug_enable;
+    const int ok = sd_rules_match(uc != nullptr ? uc->rules : nullptr, canon, debug);
+    if (debug)
+        LOGD("[%s] %s\n", canon, ok ? "Allow" : "No Allow");
+    if (!ok) {
+        canon[0] = '\0';
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+    }
+    return 1;
+}
+
+int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size)
+{
+    return check_rule_allowed_2(ctx, path, flags, canon, size,
+                                ctx != nullptr ? &ctx->err : nullptr);
+}
+
+int sd_name_is_remote(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    char buf[SD_PATH_MAX];
+    if (str_safecopy(buf, sizeof buf, name) != 0)
+        return 1; // too long to judge: not a local path either
+    url_normalize(buf);
+    if (strncmp(buf, "///", 3) == 0)
+        return 1;
+    if (strstr(buf, "://") == nullptr)
+        return 0;
+    return url_scheme_type(buf) != URL_SCHEME_FILE;
+}
+
+u32 sd_open_chk(os_pflag_t flags)
+{
+    u32 chk = os_pflag_is_write(flags) ? SD_CHK_READ | SD_CHK_WRITE : SD_CHK_READ;
+    if (flags & OS_PF_NAME_NO_FMT)
+        chk |= SD_CHK_AS_GIVEN;
+    return chk;
+}
+
+int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *canon, u32 size,
+                       verror_t *err)
+{
+    const u32 chk = sd_open_chk(flags);
+    if ((flags & OS_PF_BDEV) == 0)
+        return check_rule_allowed_2(ctx, path, chk, canon, size, err);
+
+    if (err != nullptr)
+        verror_clear(err);
+    if (canon == nullptr || size < SD_PATH_MAX || path == nullptr)
+        return refuse(err, VERR_INVALID_PARAMETER, "path buffer too small");
+    canon[0] = '\0';
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if ((chk & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
+        return 0;
+    if (sd_name_is_remote(path) && !remote_allowed(ctx))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
+    // The name is judged where it is parsed and opened: in the block layer,
+    // through sd_bd_access, on its final path and flags.
+    if (str_safecopy(canon, size, path) != 0)
+        return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
+    return 1;
+}
+
+int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
+                 u32 size, verror_t *err)
+{
+    if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
+        return -1;
+    if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
+        return SD_PATH_BY_NAME;
+    if (chk & SD_CHK_NOFOLLOW)
+        posix_flags |= O_NOFOLLOW;
+    errno = 0;
+    const int fd = os_open_nofollow(canon, posix_flags, mode);
+    if (fd < 0) {
+        const int e = errno != 0 ? errno : EIO;
+        if (err != nullptr)
+            VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+namespace
+{
+
+int bd_open_path(void *arg, const char *path, u32 oflag, char *canon, u32 size, verror_t *err)
+{
+    auto *ctx = static_cast<sd_ctx_t *>(arg);
+    // The block layer has cleaned and parsed the name: the path is judged
+    // as the driver found it.
+    const u32 chk = (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS;
+    const int fd = sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+    // A writing open makes the folders above an allowed file, as the file
+    // driver does, inside the judged path only.
+    if (fd != -1 || errno != ENOENT || (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT)) == 0 ||
+        canon[0] == '\0' || os_mkdirs_parent_nofollow(canon) != 0)
+        return fd;
+    return sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+}
+
+int bd_allow_source(void *arg, const char *url, u32 oflag, verror_t *err)
+{
+    auto *ctx = static_cast<sd_ctx_t *>(arg);
+    if (err != nullptr)
+        verror_clear(err);
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if (os_pflag_is_write(oflag) && !check_write_allowed_2(ctx, err))
+        return 0;
+    (void)url;
+    if (!remote_allowed(ctx))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
+    return 1;
+}
+
+} // namespace
+
+bd_access_t sd_bd_access(sd_ctx_t *ctx)
+{
+    bd_access_t a = {};
+    a.open_path = bd_open_path;
+    a.allow_source = bd_allow_source;
+    a.arg = ctx;
+    return a;
+}
+
+int sd_rules_entry_visible(sd_ctx_t *ctx, const char *dir, const os_dirent_t *e)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    const sd_path_rules_t *rules = uc != nullptr ? uc->rules : nullptr;
+    if (rules == nullptr || e == nullptr || dir == nullptr)
+        return 1;
+    if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
+        return 1;
+    return pl_nothrow(0, [&] {
+        std::string p(dir);
+        if (p.empty() || p.back() != '/')
+            p += '/';
+        p += e->name;
+        if (!sd_rules_match(rules, p.c_str(), 0))
+            return 0;
+        if ((e->stat.type & OS_STAT_TYPE_LINK) == 0)
+            return 1;
+        // A link shows its target's figures: the target must pass as well.
+        char target[SD_PATH_MAX];
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 1;
+        if (sd_path_canon(p.c_str(), SD_CHK_AS_GIVEN, "/", target, sizeof target) != 0)
+            return 0;
+        return sd_rules_match(rules, target, 0);
+    });
+}
+
+u32 sd_wopen_chk(u32 access, u32 disposition, u32 attributes)
+{
+    return os_wopen_is_write(access, disposition, attributes) ? SD_CHK_READ | SD_CHK_WRITE
+                                                              : SD_CHK_READ;
+}
+
+int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposition,
+                        u32 attributes, char *canon, u32 size, verror_t *err)
+{
+    return check_rule_allowed_2(ctx, path, sd_wopen_chk(access, disposition, attributes), canon,
+                                size, err);
+}
+
+int check_write_allowed_2(sd_ctx_t *ctx, verror_t *err)
+{
+    if (kpmo_conf_readonly())
+        return refuse(err, VERR_WRITE_PROTECT, SD_MSG_READONLY);
+    if (ctx == nullptr)
+        return 1; // local caller
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr || uc->write_enable == 0)
+        return refuse(err, VERR_WRITE_PROTECT, SD_MSG_CONFIG);
+    return 1;
+}
+
+int check_write_allowed(sd_ctx_t *ctx)
+{
+    verror_t *err = ctx != nullptr ? &ctx->err : nullptr;
+    if (err != nullptr)
+        verror_clear(err);
+    return check_write_allowed_2(ctx, err);
+}
+
+int check_lsblk_allowed(sd_ctx_t *ctx)
+{
+    return check_right(ctx, &sd_user_conf_t::lsblk_enable);
+}
+
+int check_shell_allowed(sd_ctx_t *ctx)
+{
+    return check_right(ctx, &sd_user_conf_t::shell_enable);
+}
+
+int check_xattr_allowed(sd_ctx_t *ctx, const char *name, verror_t *err)
+{
+    if (ctx == nullptr)
+        return 1; // local caller
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    if (uc->shell_enable != 0)
+        return 1;
+    // The kernel picks the namespace by this exact prefix.
+    constexpr std::string_view user_ns = "user.";
+    if (name != nullptr && std::string_view(name).substr(0, user_ns.size()) == user_ns)
+        return 1;
+    return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_XATTR);
+}
+
+u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    const bool special = ctx == nullptr || (ctx->logged_in && uc != nullptr && uc->shell_enable);
+    return mode & (special ? 07777u : 0777u);
+}

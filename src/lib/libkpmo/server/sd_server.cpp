@@ -1,0 +1,410 @@
+// Server core: the command table, listeners and session threads.
+#include "libkpmo/server/sd_server.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_vfile.h"
+#include "liblog/log.h"
+#include "libnet/net.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/pl_time.h"
+#include "libssl/ssl.h"
+
+namespace
+{
+
+// Most slices the library above may hand in.
+constexpr u32 k_nslices = 32;
+constexpr u32 k_nops = 16;
+
+// The full server's commands and operations, handed in once from above.
+struct full_server {
+    const sd_ns_slice_t *const *ops = nullptr;
+    u32 nops = 0;
+    sd_cmd_table_t table{nullptr, 0};
+    std::atomic<bool> set{false};
+};
+full_server g_full;
+
+// The server: its settings, listeners, session pool (sd_ctx) and what it serves.
+struct server_state {
+    sd_srv_conf_t *conf = &g_srv_conf;
+    // The table with a caller's extra rows first; fixed while the server runs.
+    sd_srv_extra_t extra{};
+    const sd_cmd_slice_t *slices[k_nslices + 1] = {};
+    sd_cmd_table_t table{nullptr, 0};
+    const sd_ns_slice_t *ops[k_nops + 1] = {};
+    u32 nops = 0;
+    ssl_srv_conf_t *ssl_conf;
+    sd_listener_t *kpp;
+    sd_listener_t *kpps;
+    std::atomic<int> running;
+};
+server_state g_srv;
+
+int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
+
+// Refused connections are logged at most once a second: a flood of them
+// must not become a flood of lines.
+std::atomic<u64> g_refuse_logged{0};
+std::atomic<u32> g_refuse_quiet{0};
+
+void log_refused(const char *ip, const char *why)
+{
+    const u64 now = os_clock_ms();
+    u64 last = g_refuse_logged.load();
+    if (last != 0 && now - last < 1000) {
+        g_refuse_quiet.fetch_add(1);
+        return;
+    }
+    if (!g_refuse_logged.compare_exchange_strong(last, now)) {
+        g_refuse_quiet.fetch_add(1);
+        return;
+    }
+    const u32 quiet = g_refuse_quiet.exchange(0);
+    if (quiet != 0)
+        LOGW("cli_ip=[%s] connection refused: %s (%u more refused since the last line)\n", ip, why,
+             quiet);
+    else
+        LOGW("cli_ip=[%s] connection refused: %s\n", ip, why);
+}
+
+u32 thread_entry(void *arg)
+{
+    return (u32)sd_srv_thread(static_cast<sd_ctx_t *>(arg));
+}
+
+// Before login a session reads with at most the time left to its deadline,
+// so a silent or trickling peer is dropped on time.
+bool arm_read_timeout(sd_ctx_t *ctx)
+{
+    const u32 rt = ctx->conf->read_timeout;
+    if (ctx->logged_in || ctx->login_deadline == 0) {
+        ctx->nc.read_timeout = rt;
+        return true;
+    }
+    const u64 now = sd_clock_ms();
+    if (now >= ctx->login_deadline)
+        return false;
+    const u64 left = ctx->login_deadline - now;
+    ctx->nc.read_timeout = (rt != 0 && rt < left) ? rt : (u32)left;
+    return true;
+}
+
+} // namespace
+
+int sd_server_register(const sd_cmd_slice_t *const *cmds, u32 ncmds,
+                       const sd_ns_slice_t *const *ops, u32 nops)
+{
+    if (ncmds > k_nslices || nops > k_nops || g_full.set.load())
+        return -1;
+    g_full.ops = ops;
+    g_full.nops = nops;
+    g_full.table = sd_cmd_table_t{cmds, ncmds};
+    g_full.set.store(true);
+    return 0;
+}
+
+const sd_cmd_table_t *sd_cmd_table(void)
+{
+    return &g_full.table;
+}
+
+const sd_cmd_t *sd_cmd_find(const sd_cmd_table_t *table, u32 code)
+{
+    for (u32 i = 0; i < table->n; i++) {
+        const sd_cmd_slice_t *s = table->slices[i];
+        for (u32 j = 0; j < s->n; j++)
+            if (s->rows[j].proto->code == code)
+                return &s->rows[j];
+    }
+    return nullptr;
+}
+
+const blobmsg_policy_t *sd_cmd_policy(u32 code, u32 *n)
+{
+    const sd_proto_t *p = sd_proto_find(code);
+    *n = p != nullptr ? p->req.n : 0;
+    return p != nullptr ? p->req.rows : nullptr;
+}
+
+const sd_cmd_table_t *sd_server_table(void)
+{
+    return g_srv.running.load() ? &g_srv.table : &g_full.table;
+}
+
+const sd_ns_slice_t *const *sd_server_ops(u32 *n)
+{
+    if (g_srv.running.load() && g_srv.nops != 0) {
+        *n = g_srv.nops;
+        return g_srv.ops;
+    }
+    *n = g_full.nops;
+    return g_full.ops;
+}
+
+const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
+{
+    u32 n = 0;
+    const sd_ns_slice_t *const *ops = sd_server_ops(&n);
+    for (u32 i = 0; i < n; i++)
+        for (u32 j = 0; j < ops[i]->n; j++) {
+            const sd_ns_op_t *op = &ops[i]->rows[j];
+            if (op->code == code)
+                return (op->flags & encoding) != 0 ? op : nullptr;
+        }
+    return nullptr;
+}
+
+int sd_server_exit(void)
+{
+    LOGV("==>\n");
+    kpmo_stop_server();
+    kpmo_srv_conf_free();
+    if (g_srv.ssl_conf != nullptr) {
+        ssl_srv_conf_free(g_srv.ssl_conf);
+        g_srv.ssl_conf = nullptr;
+    }
+    return 0;
+}
+
+namespace
+{
+
+int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
+{
+    const sd_listener_t *l = static_cast<const sd_listener_t *>(arg);
+    const sd_srv_conf_t *conf = g_srv.conf;
+    if (conf->max_clients != 0 && ctx_count() >= conf->max_clients) {
+        char addr[96] = "";
+        net_ipaddr_cstr(peer, addr, sizeof(addr));
+        LOGW("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n", addr,
+             (int)conf->max_clients);
+        sock_tcp_close(sock);
+        return -1;
+    }
+    sd_ctx_t *ctx = ctx_malloc();
+    if (ctx == nullptr) {
+        LOGE("malloc_ctx error\n");
+        sock_tcp_close(sock);
+        return -1;
+    }
+    net_ipaddr_ip_cstr(peer, ctx->ip, sizeof(ctx->ip));
+    const char *why = nullptr;
+    if (ctx_preauth_take(ctx, conf, &why) != 0) {
+        log_refused(ctx->ip, why);
+        sock_tcp_close(sock);
+        ctx->free_on_end = 1;
+        ctx_free_fix(ctx);
+        return -1;
+    }
+    ctx->nc.type = NET_SOCK_TYPE;
+    ctx->nc.sock = sock;
+    ctx->nc.read_timeout = conf->read_timeout;
+    ctx->conf = g_srv.conf;
+    ctx->tls = (u8)l->tls;
+    if (conf->login_timeout != 0)
+        ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
+    net_set_deadline(&ctx->nc, conf->login_timeout != 0 ? os_clock_ms() + conf->login_timeout : 0);
+    if (ctx_start_thread(ctx, l->tls ? "kpps_cli" : "kpp_cli", thread_entry) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
+        ctx_free_fix(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int sd_srv_thread(sd_ctx_t *ctx)
+{
+    LOGD("ctx=0x%zx ip=[%s]==>\n", (size_t)ctx, ctx->ip);
+    // A re-attached session goes on with the TLS session of the connection
+    // it was handed.
+    if (ctx->tls && ctx->nc.ssl == nullptr) {
+        sd_state_set(ctx, SD_STATE_HANDSHAKE);
+        if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr ||
+            ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
+            LOGE("ssl_srv_new failed\n");
+            ctx_free_fix(ctx);
+            return -1;
+        }
+    }
+    sd_state_set(ctx, ctx->logged_in ? SD_STATE_LOGGED_IN : SD_STATE_PRELOGIN);
+    for (;;) {
+        if (!arm_read_timeout(ctx)) {
+            LOGD("ip=[%s] login timeout\n", ctx->ip);
+            break;
+        }
+        u32 cmd = 0;
+        const int r = srv_recv_request(ctx, &cmd);
+        if (r != SRV_RECV_OK) {
+            const u32 stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE);
+            if (stop != 0) {
+                LOGD("ctx->nc.req_stop=%d exit\n", (int)stop);
+                break;
+            }
+            if (r == SRV_RECV_NONE) {
+                const u32 idle = ctx->conf->idle_session_timeout;
+                if (idle != 0 &&
+                    sd_clock_ms() - __atomic_load_n(&ctx->last_active, __ATOMIC_RELAXED) >= idle) {
+                    LOGD("idle session timeout");
+                    break;
+                }
+                continue;
+            }
+            if (r == SRV_RECV_BUDGET) {
+                // The frame was read: the connection stays in step.
+                if (srv_send_error_reply(ctx, VERR_NO_MEMORY, SD_BUDGET_TEXT) != 0)
+                    break;
+                continue;
+            }
+            if (r == SRV_RECV_MAGIC)
+                LOGD("ret=%d RET_DATA_ERROR\n", r);
+            else if (r != SRV_RECV_CONN)
+                LOGD("srv_recv error ret=%d!!\n", r);
+            break;
+        }
+        const int end = sd_dispatch(ctx, &g_srv.table, cmd);
+        // A large frame's buffer goes back at once; up to the usual request
+        // size it is kept for the next one.
+        srv_recv_buf_shrink(ctx, SD_RECV_BUF_INIT);
+        if (end != 0)
+            break;
+        if (ctx->shell_mode) {
+            LOGD("shell_mode exit");
+            break;
+        }
+        if (ctx->nc.sock == 0)
+            break; // the connection went to another session
+    }
+    LOGD("ctx=0x%zx <==\n", (size_t)ctx);
+    ctx_free_fix(ctx);
+    return 0;
+}
+
+int srv_start_thread_work(sd_ctx_t *ctx)
+{
+    if (ctx->thread != nullptr)
+        return 0;
+    return ctx_start_thread(ctx, ctx->tls ? "kpps_cli" : "kpp_cli", thread_entry);
+}
+
+sd_listener_t *srv_listen_start(const char *addrs, u32 port, u32 tls)
+{
+    sd_listener_t *l = static_cast<sd_listener_t *>(calloc(1, sizeof(sd_listener_t)));
+    if (l == nullptr)
+        return nullptr;
+    l->tls = tls;
+    sock_srv_opts_t o{};
+    o.name = tls ? "kpps" : "kpp";
+    o.log_binds = 1;
+    o.reuse = 1;
+    o.recv_buff_size = 0x100000;
+    o.send_buff_size = 0x100000;
+    o.backlog = g_srv.conf->listen_backlog;
+    o.callback = accept_proc;
+    o.arg = l;
+    l->srv =
+        sock_tcp_server_bind(addrs != nullptr && addrs[0] != '\0' ? addrs : nullptr, (int)port, &o);
+    if (l->srv == nullptr) {
+        free(l);
+        return nullptr;
+    }
+    l->port = o.port;
+    return l;
+}
+
+int sd_server_stop(sd_listener_t *l)
+{
+    LOGV("==>\n");
+    if (l == nullptr)
+        return -1;
+    sock_server_close(l->srv);
+    free(l);
+    return 0;
+}
+
+u32 kpmo_server_port(u32 tls)
+{
+    const sd_listener_t *l = tls ? g_srv.kpps : g_srv.kpp;
+    return l != nullptr ? l->port : 0;
+}
+
+int kpmo_start_server(void)
+{
+    return kpmo_start_server2(nullptr);
+}
+
+int kpmo_start_server2(const sd_srv_extra_t *extra)
+{
+    sd_srv_conf_t *c = g_srv.conf;
+    if (g_srv.running.load() != 0)
+        return 0;
+    // What the server serves is fixed before any session can look at it.
+    g_srv.extra = extra != nullptr ? *extra : sd_srv_extra_t{};
+    u32 n = 0;
+    if (g_srv.extra.cmds.n != 0)
+        g_srv.slices[n++] = &g_srv.extra.cmds;
+    for (u32 i = 0; i < g_full.table.n; i++)
+        g_srv.slices[n++] = g_full.table.slices[i];
+    g_srv.table = sd_cmd_table_t{g_srv.slices, n};
+    n = 0;
+    if (g_srv.extra.ops.n != 0)
+        g_srv.ops[n++] = &g_srv.extra.ops;
+    for (u32 i = 0; i < g_full.nops; i++)
+        g_srv.ops[n++] = g_full.ops[i];
+    g_srv.nops = n;
+    if (g_srv.running.exchange(1) != 0)
+        return 0;
+    kpmo_srv_conf_apply();
+    if (ctx_init() != 0) {
+        g_srv.running = 0;
+        return -1;
+    }
+    vf_init(); // block devices become reachable through BDEV opens
+    if (c->kpp_server_port != 0) {
+        g_srv.kpp = srv_listen_start(c->kpp_server_addr, c->kpp_server_port, 0);
+        if (g_srv.kpp == nullptr) {
+            LOGE("kpp_server_start failed\n");
+            kpmo_stop_server();
+            return -1;
+        }
+    }
+    if (c->kpps_server_port == 0)
+        return 0;
+    const char *crt = c->kpps_crt_file != nullptr ? c->kpps_crt_file : "";
+    const char *key = c->kpps_key_file != nullptr ? c->kpps_key_file : "";
+    LOGV("cert_file=[%s] key_file=[%s]\n", crt, key);
+    if (crt[0] == '\0' || key[0] == '\0')
+        return 0;
+    if (g_srv.ssl_conf == nullptr && (g_srv.ssl_conf = ssl_srv_conf_new(crt, key)) == nullptr)
+        return 0;
+    g_srv.kpps = srv_listen_start(c->kpps_server_addr, c->kpps_server_port, 1);
+    if (g_srv.kpps == nullptr)
+        LOGE("kpps_server_start failed\n");
+    return 0;
+}
+
+int kpmo_stop_server(void)
+{
+    if (g_srv.running.exchange(0) == 0)
+        return 0;
+    LOGV("==>\n");
+    // Listeners first: an accept during the session stop would take a
+    // session from a pool that is being destroyed.
+    if (g_srv.kpp != nullptr) {
+        sd_server_stop(g_srv.kpp);
+        g_srv.kpp = nullptr;
+    }
+    if (g_srv.kpps != nullptr) {
+        sd_server_stop(g_srv.kpps);
+        g_srv.kpps = nullptr;
+    }
+    ctx_wait_free_all();
+    LOGV("<==\n");
+    return 0;
+}

@@ -1,0 +1,704 @@
+// Virtual files: every file handle is a block device (plain paths through
+// the file driver), directories go to the directory reader; the
+// process-wide table of wire ids, and the session's handle lists.
+#include "libkpmo/server/sd_vfile.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libpart/libpart.h"
+#include "libkpi/kpi.h"
+#include "libvdi/vdi.h"
+#include "libkpmo/server/sd_rules.h"
+#include "liblog/log.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace
+{
+
+std::atomic<bool> g_bd_ready;
+
+// Wire ids: a rising sequence, so a closed id comes back only after the
+// 32-bit sequence wraps; the live set keeps a wrapped sequence from handing
+// out an id still in use.
+std::mutex g_id_lock;
+u32 g_id_next = 1;
+std::unordered_set<u32> *g_live; // made on first use, never freed (no exit-order trouble)
+
+u32 id_take()
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    try {
+        if (g_live == nullptr)
+            g_live = new std::unordered_set<u32>();
+        // The set is far smaller than 2^32, so this ends.
+        for (;;) {
+            u32 id = g_id_next++;
+            if (id != 0 && g_live->insert(id).second)
+                return id;
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+void id_give_back(u32 id)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    if (id != 0 && g_live != nullptr)
+        g_live->erase(id);
+}
+
+// A zeroed open record with its id, or NULL (no memory).
+vf_handle_t *handle_new(u32 kind)
+{
+    auto *h = static_cast<vf_handle_t *>(calloc(1, sizeof(vf_handle_t)));
+    if (h == nullptr)
+        return nullptr;
+    h->id = id_take();
+    if (h->id == 0) {
+        free(h);
+        return nullptr;
+    }
+    h->magic = VF_MAGIC;
+    h->kind = kind;
+    return h;
+}
+
+void handle_free(vf_handle_t *h)
+{
+    id_give_back(h->id);
+    free(h->name);
+    h->magic = 0;
+    free(h);
+}
+
+// Keeps the credential-hiding form of name; 0 or -1 (no memory).
+int keep_name(vf_handle_t *h, const char *name)
+{
+    url_text_t shown;
+    url_hide_key_fmt(name != nullptr ? name : "", shown);
+    h->name = strdup(shown);
+    return h->name != nullptr ? 0 : -1;
+}
+
+#define VF_SET(rec, func, code, ...)                                                               \
+    verror_set((rec), __FILE__, __LINE__, (func), (code), __VA_ARGS__)
+
+void bd_fail(vf_handle_t *h)
+{
+    if (bd_get_verror(h->bd, &h->err) != 0)
+        verror_copy(&h->err, &h->bd->err);
+}
+
+bool is_file(const vf_handle_t *h)
+{
+    return h->kind == VF_KIND_FILE;
+}
+
+mem_parr_t *list_of(sd_ctx_t *ctx, const vf_handle_t *h)
+{
+    return h->kind == VF_KIND_DIR ? &ctx->dirs : &ctx->files;
+}
+
+// The handle of the lower 32 bits of fd in list; no log.
+vf_handle_t *list_find(mem_parr_t *list, u64 fd)
+{
+    u32 id = (u32)fd;
+    if (id == 0)
+        return nullptr;
+    for (u32 i = 0; i < list->count; i++) {
+        auto *h = static_cast<vf_handle_t *>(list->items[i]);
+        if (h != nullptr && h->id == id && h->magic == VF_MAGIC)
+            return h;
+    }
+    return nullptr;
+}
+
+vf_handle_t *find_logged(mem_parr_t *list, u64 fd)
+{
+    vf_handle_t *h = list_find(list, fd);
+    if (h == nullptr)
+        LOGE("invalid_handle=%zx\n", (size_t)fd);
+    return h;
+}
+
+// Files and directories alike: lower status into err, then freed.
+int close_any(vf_handle_t *h, verror_t *err)
+{
+    verror_t st;
+    verror_clear(&st);
+    int rc = 0;
+    errno = 0;
+    switch (h->kind) {
+    case VF_KIND_FILE: {
+        int r = bd_close(h->bd);
+        if (r < 0) {
+            // The device record goes with the device: the status, and the
+            // system's text when errno still holds the reason.
+            const int e = errno;
+            if (e != 0 && os_verr_get(e) == r) {
+                VF_SET(&st, "vf_close", r, "%s", os_strerror(e));
+            } else {
+                verr_t code = r < VERR_GENERAL_FAILURE ? r
+                              : e != 0                 ? os_verr_get(e)
+                                                       : VERR_GENERAL_FAILURE;
+                VF_SET(&st, "vf_close", code, "close: %s", verr2str(code));
+            }
+            rc = -1;
+        }
+        break;
+    }
+    case VF_KIND_DIR:
+        if (os_closedir(h->dir) < 0) {
+            int e = errno != 0 ? errno : EIO;
+            VF_SET(&st, "vf_closedir", os_verr_get(e), "%s", os_strerror(e));
+            rc = -1;
+        }
+        break;
+    }
+    if (rc != 0)
+        LOGE("h=0x%zx close error\n", (size_t)vf_fd(h));
+    handle_free(h);
+    if (err != nullptr)
+        verror_copy(err, &st);
+    return 0;
+}
+
+// One session may hold only so many handles: past the cap an open fails
+// before it touches the file system, and other sessions are still served.
+bool handles_full(sd_ctx_t *ctx, verror_t *err)
+{
+    const u32 max = ctx->conf != nullptr ? ctx->conf->handles_max : 0;
+    if (max == 0 || ctx->files.count + ctx->dirs.count < max)
+        return false;
+    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+               "too many open handles in this session (max_handles=%u)", max);
+    return true;
+}
+
+// Puts a freshly opened handle, with the hidden form of name, into the
+// session; on failure closes it and fills err.
+vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
+{
+    if (keep_name(h, name) == 0 && vf_ctx_add(ctx, h) == 0)
+        return h;
+    close_any(h, nullptr);
+    VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+    return nullptr;
+}
+
+// A failed open: its record into err, the record freed.
+vf_handle_t *open_failed(vf_handle_t *h, verror_t *err)
+{
+    if (err != nullptr)
+        verror_copy(err, &h->err);
+    handle_free(h);
+    return nullptr;
+}
+
+// The errno of a failed open; never 0, so every failed open carries an error.
+int open_errno()
+{
+    if (errno == 0)
+        errno = 1;
+    return errno;
+}
+
+// The file layer's answer to an open of a plain name (errno from that open):
+// on success the file becomes a device of the file driver.
+vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char *func,
+                         verror_t *err)
+{
+    if (f == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, func, os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    h->bd = bd_open_os_file(f, os_file_get_name(f), &h->err);
+    if (h->bd == nullptr)
+        return open_failed(h, err);
+    return adopt(ctx, h, os_file_get_name(f), err);
+}
+
+} // namespace
+
+int vf_init(void)
+{
+    char opt[8192] = "";
+    str_kv_add_url_arg(opt, sizeof(opt), "mdev_static", "1");
+    if (g_srv_conf.vdev_conf_file != nullptr && g_srv_conf.vdev_conf_file[0] != '\0')
+        str_kv_add_url_arg(opt, sizeof(opt), "vdev_conf", g_srv_conf.vdev_conf_file);
+    LOGV("conf=[%s]\n", opt);
+    if (!g_bd_ready.load()) {
+        // The block layer's driver, volume lookup and cipher built above it.
+        libvdi_bd_init();
+        libkpi_bd_init();
+        libpart_bd_init();
+        libcrypt_bd_init();
+        bd_init(opt);
+        g_bd_ready.store(true);
+    }
+    return 0;
+}
+
+vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    if (g_bd_ready.load() && (flags & OS_PF_BDEV) != 0) {
+        const bd_access_t access = sd_bd_access(ctx);
+        h->bd = bd_open3(path, flags, nullptr, &access, &h->err);
+        if (h->bd == nullptr)
+            return open_failed(h, err);
+        return adopt(ctx, h, h->bd->name, err);
+    }
+    errno = 0;
+    os_file_t *f = os_file_open(path, flags);
+    return file_opened(ctx, h, f, "vf_open", err);
+}
+
+vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && name != nullptr);
+    if (handles_full(ctx, err)) {
+        close(fd);
+        return nullptr;
+    }
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    os_file_t *f = os_file_from_fd(fd, name, flags);
+    return file_opened(ctx, h, f, "vf_open", err);
+}
+
+vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *pattern, u32 flags,
+                           verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err)) {
+        close(fd);
+        return nullptr;
+    }
+    vf_handle_t *h = handle_new(VF_KIND_DIR);
+    if (h == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    errno = 0;
+    os_dir_param_t p = {flags, path, pattern, nullptr, 0};
+    h->dir = os_opendir_fd(fd, &p);
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
+int vf_bd_ready(void)
+{
+    return g_bd_ready.load() ? 1 : 0;
+}
+
+vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    os_file_t *f = os_file_open2(path, flags, mode);
+    return file_opened(ctx, h, f, "vf_open2", err);
+}
+
+vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, void *security,
+                      u32 disposition, u32 flags_attrs, void *tmpl, verror_t *err)
+{
+    (void)tmpl;
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    vf_handle_t *h = handle_new(VF_KIND_FILE);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    os_file_t *f = os_file_wopen(path, access, share, security, disposition, flags_attrs);
+    return file_opened(ctx, h, f, "vf_wopen", err);
+}
+
+vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u32 flags,
+                        verror_t *err)
+{
+    chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
+    vf_handle_t *h = handle_new(VF_KIND_DIR);
+    if (h == nullptr)
+        return nullptr;
+    errno = 0;
+    h->dir = os_opendir2(path, pattern, flags);
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
+// ---- Session handle table ----
+
+u64 vf_fd(const vf_handle_t *h)
+{
+    return h != nullptr ? (u64)h->id : 0;
+}
+
+vf_handle_t *vf_find_file(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    return find_logged(&ctx->files, fd);
+}
+
+vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    return find_logged(&ctx->dirs, fd);
+}
+
+int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
+{
+    return handles_full(ctx, err) ? 0 : 1;
+}
+
+int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    chk_assert(ctx != nullptr && h != nullptr);
+    return mem_parr_add(list_of(ctx, h), h);
+}
+
+int vf_ctx_remove(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    chk_assert(ctx != nullptr && h != nullptr);
+    return mem_parr_remove(list_of(ctx, h), h);
+}
+
+void vf_ctx_close_all(sd_ctx_t *ctx)
+{
+    chk_assert_void(ctx != nullptr);
+    for (mem_parr_t *list : {&ctx->dirs, &ctx->files}) {
+        for (u32 i = 0; i < list->count; i++) {
+            auto *h = static_cast<vf_handle_t *>(list->items[i]);
+            if (h != nullptr && h->magic == VF_MAGIC)
+                close_any(h, nullptr);
+        }
+        mem_parr_clear(list);
+    }
+}
+
+int vf_is_invalid_handle(const vf_handle_t *h)
+{
+    if (h != nullptr && h->magic == VF_MAGIC)
+        return 0;
+    LOGE("invalid_handle=%zx\n", (size_t)vf_fd(h));
+    return 1;
+}
+
+// ---- Closing ----
+
+int vf_close(vf_handle_t *h, verror_t *err)
+{
+    if (vf_is_invalid_handle(h) || !is_file(h))
+        return -1;
+    return close_any(h, err);
+}
+
+int vf_closedir(vf_handle_t *h, verror_t *err)
+{
+    if (vf_is_invalid_handle(h) || h->kind != VF_KIND_DIR)
+        return -1;
+    return close_any(h, err);
+}
+
+namespace
+{
+
+int close_in(mem_parr_t *list, u64 fd, char *name, verror_t *err)
+{
+    vf_handle_t *h = find_logged(list, fd);
+    if (h == nullptr) {
+        VERROR_SET(err, VERR_INVALID_HANDLE, "Invalid handle.");
+        return -1;
+    }
+    if (name != nullptr)
+        str_copy_trunc(name, vf_get_name(h), VF_NAME_SIZE);
+    int idx = mem_parr_remove(list, h);
+    close_any(h, err);
+    return idx;
+}
+
+} // namespace
+
+int vf_close2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
+{
+    chk_assert(ctx != nullptr);
+    return close_in(&ctx->files, fd, name, err);
+}
+
+int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
+{
+    chk_assert(ctx != nullptr && name != nullptr);
+    return close_in(&ctx->dirs, fd, name, err);
+}
+
+// ---- Operations ----
+
+namespace
+{
+
+// One block-layer call on a file handle, cleared errno first so that a
+// failure the system did not explain still gets a status; a negative result
+// copies the device's record into the handle's.
+template <typename F> i64 run(vf_handle_t *h, F &&call)
+{
+    if (vf_is_invalid_handle(h) || !is_file(h))
+        return -1;
+    errno = 0;
+    const i64 n = call(h->bd);
+    if (n < 0) {
+        bd_fail(h);
+        return -1;
+    }
+    return n;
+}
+
+// Block offsets are i64, and -1 there means "the current position": a
+// larger value from a peer must not turn into it. Invalid handles pass, for
+// the operation to refuse.
+bool offset_ok(vf_handle_t *h, const char *func, u64 offset)
+{
+    if (offset <= (u64)INT64_MAX || h == nullptr || h->magic != VF_MAGIC || !is_file(h))
+        return true;
+    VF_SET(&h->err, func, VERR_INVALID_PARAMETER, "offset=%llu", (unsigned long long)offset);
+    return false;
+}
+
+// 0 for every success of a call that answers 0 or more.
+i64 zero(int r)
+{
+    return r < 0 ? -1 : 0;
+}
+
+} // namespace
+
+int vf_read(vf_handle_t *h, void *buf, u32 len)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return bd_read(d, buf, len); });
+}
+
+int vf_pread(vf_handle_t *h, void *buf, u32 len, u64 offset)
+{
+    if (!offset_ok(h, "vf_pread", offset))
+        return -1;
+    return (int)run(h, [&](bd_dev_t *d) { return bd_pread(d, buf, len, (i64)offset); });
+}
+
+int vf_write(vf_handle_t *h, void *buf, u32 len)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return bd_write(d, buf, len); });
+}
+
+int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset)
+{
+    if (!offset_ok(h, "vf_pwrite", offset))
+        return -1;
+    return (int)run(h, [&](bd_dev_t *d) { return bd_pwrite(d, buf, len, (i64)offset); });
+}
+
+int vf_ftruncate(vf_handle_t *h, u64 size)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_ftruncate(d, size)); });
+}
+
+i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
+{
+    return run(h, [&](bd_dev_t *d) { return bd_lseek(d, offset, whence); });
+}
+
+int vf_fsync(vf_handle_t *h)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fsync(d)); });
+}
+
+int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_flock(d, op, offset, length)); });
+}
+
+int vf_finfo(vf_handle_t *h, os_file_info_t *info)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_get_info(d, info)); });
+}
+
+u64 vf_size(vf_handle_t *h)
+{
+    u64 size = UINT64_MAX;
+    run(h, [&](bd_dev_t *d) {
+        size = bd_size(d);
+        return size == UINT64_MAX ? -1 : 0;
+    });
+    return size;
+}
+
+int vf_fstat(vf_handle_t *h, os_stat_t *st)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fstat(d, st)); });
+}
+
+int vf_futime(vf_handle_t *h, const os_file_times_t *times)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_futime(d, times)); });
+}
+
+int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr)
+{
+    return (int)run(h, [&](bd_dev_t *d) { return bd_set_file_fstat(d, attr); });
+}
+
+const char *vf_get_fh_name(vf_handle_t *h)
+{
+    os_file_t *f = nullptr;
+    run(h, [&](bd_dev_t *d) {
+        f = bd_get_os_file(d);
+        return f != nullptr ? 0 : -1;
+    });
+    return f != nullptr ? os_file_get_name(f) : nullptr;
+}
+
+namespace
+{
+
+int set_timeout(vf_handle_t *h, int is_read, u32 ms)
+{
+    if (vf_is_invalid_handle(h)) {
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+        return -1;
+    }
+    // Devices without a file have no time-out to set.
+    if (is_file(h))
+        (void)bd_set_timeout(h->bd, is_read, ms);
+    return 0;
+}
+
+} // namespace
+
+int vf_set_read_timeout(vf_handle_t *h, u32 ms)
+{
+    return set_timeout(h, 1, ms);
+}
+
+int vf_set_write_timeout(vf_handle_t *h, u32 ms)
+{
+    return set_timeout(h, 0, ms);
+}
+
+int vf_vperror(vf_handle_t *h, verror_t *err)
+{
+    if (h == nullptr || h->magic != VF_MAGIC) {
+        VERROR_SET(err, VERR_INVALID_HANDLE, "Invalid handle.");
+        return 0;
+    }
+    if (err != nullptr)
+        verror_copy(err, &h->err);
+    return 0;
+}
+
+const char *vf_get_name(vf_handle_t *h)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->name == nullptr)
+        return "";
+    return h->name;
+}
+
+os_file_t *vf_get_os_handle(vf_handle_t *h)
+{
+    os_file_t *f =
+        h != nullptr && h->magic == VF_MAGIC && is_file(h) ? bd_get_os_file(h->bd) : nullptr;
+    if (f == nullptr)
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+    return f;
+}
+
+os_dir_t *vf_get_dir_handle(vf_handle_t *h)
+{
+    if (h == nullptr || h->magic != VF_MAGIC || h->kind != VF_KIND_DIR) {
+        os_set_errno_from_verr(VERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return h->dir;
+}
+
+os_file_t *vf_get_os_handle2(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    os_file_t *f = vf_get_os_handle(list_find(&ctx->files, fd));
+    if (f == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");
+    return f;
+}
+
+os_dir_t *vf_get_dir_handle2(sd_ctx_t *ctx, u64 fd)
+{
+    chk_assert_null(ctx != nullptr);
+    os_dir_t *d = vf_get_dir_handle(list_find(&ctx->dirs, fd));
+    if (d == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");
+    return d;
+}
+
+int vf_pread_cb(void *h, void *buf, u32 len, u64 offset)
+{
+    return vf_pread(static_cast<vf_handle_t *>(h), buf, len, offset);
+}
+
+int vf_pwrite_cb(void *h, const void *buf, u32 len, u64 offset)
+{
+    // Only an enciphered block device writes into buf, and the callers'
+    // buffers are scratch.
+    return vf_pwrite(static_cast<vf_handle_t *>(h), const_cast<void *>(buf), len, offset);
+}
+
+void vf_vperror_cb(void *h, void *err)
+{
+    vf_vperror(static_cast<vf_handle_t *>(h), static_cast<verror_t *>(err));
+}
+
+void vf_id_next_set(u32 next)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    g_id_next = next;
+}
+
+u32 vf_live_count(void)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    return g_live != nullptr ? (u32)g_live->size() : 0;
+}
