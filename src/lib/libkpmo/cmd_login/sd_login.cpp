@@ -28,7 +28,6 @@ const char k_wrong[] = "Wrong user or password";
 // over, so a flood of addresses cannot grow it without bound.
 constexpr size_t k_warned_max = 4096;
 
-
 std::mutex g_warn_mu;
 std::unordered_set<std::string> *g_warned;
 

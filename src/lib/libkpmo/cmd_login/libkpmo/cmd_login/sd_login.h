@@ -8,11 +8,6 @@ typedef struct sd_ctx_t sd_ctx_t;
 
 typedef struct sd_req_t sd_req_t;
 
-// Failed logins a connection may make before it ends, and the wait after
-// each (0 turns either off).
-#define SD_LOGIN_FAILS_MAX_DEF  3u
-#define SD_LOGIN_FAIL_DELAY_DEF 300u // ms
-
 // Command handlers (rows of sd_login_cmds). srv_exit sends nothing.
 int srv_init(sd_ctx_t *ctx, sd_req_t *req);
 int srv_init2(sd_ctx_t *ctx, sd_req_t *req);

@@ -30,8 +30,12 @@
 #define SD_STARTUPS_PER_ADDR_DEF 32u
 #define SD_HANDLES_MAX_DEF       4096u       // open handles of one session
 #define SD_REQ_MEM_MAX_DEF       0x40000000u // bytes of request buffers of all sessions
-#define SD_LOCK_WAIT_DEF         30000u      // ms a waiting lock request may wait
-#define SD_STOP_TIMEOUT_DEF      10000u      // ms a stop may take before the process ends
+// Failed logins a connection may make before it ends, and the wait after
+// each (0 turns either off).
+#define SD_LOGIN_FAILS_MAX_DEF  3u
+#define SD_LOGIN_FAIL_DELAY_DEF 300u   // ms
+#define SD_LOCK_WAIT_DEF        30000u // ms a waiting lock request may wait
+#define SD_STOP_TIMEOUT_DEF     10000u // ms a stop may take before the process ends
 // A port setting that lets the system pick a free port (0 turns the listener
 // off); the bound port is then read from the running server.
 #define SD_PORT_ANY 1u
