@@ -12,6 +12,7 @@
 #include "libkpmo/cmd_login/sd_login.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_coding.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace
@@ -81,6 +82,24 @@ TEST_F(FailedLogins, ConnectionEndsAfterTheAllowedFailures)
     u8 x;
     EXPECT_EQ(recv(a, &x, 1, 0), 0) << "closed after the third failure";
     close(a);
+}
+
+// The client's probe (user ":", no password) precedes every login: it is
+// refused, but neither waits, counts towards the end of the connection nor
+// warns about a plain password.
+TEST_F(FailedLogins, TheProbeIsNoFailedLogin)
+{
+    sd_login_conf(2, 0);
+    start_server();
+    ASSERT_FALSE(HasFatalFailure());
+    LogCapture cap;
+    const int a = kp_test::loopback_connect(port());
+    ASSERT_GE(a, 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_GT(try_login(a, ":", ""), 0) << i;
+    EXPECT_EQ(try_login(a, kp_test::k_cli_user, kp_test::k_cli_pw), 0);
+    close(a);
+    EXPECT_FALSE(cap.contains("password login over plain kpp"));
 }
 
 int g_freed;

@@ -127,7 +127,12 @@ int srv_init(sd_ctx_t *ctx, sd_req_t *req)
 {
     const char *user = blobmsg_get_string(req->tb[0]);
     char *passwd = static_cast<char *>(blobmsg_data(req->tb[1]));
-    warn_plain_password(ctx);
+    // An empty password is refused outright: it carries no password to warn
+    // about and is no guess (the protocol's client probes the server's login
+    // forms this way before every login), so it costs no failed login.
+    const bool no_password = passwd[0] == '\0';
+    if (!no_password)
+        warn_plain_password(ctx);
     char err[LIBPWD_ERR_SIZE] = "";
     libpwd_t *pwd = authority(ctx);
     int rc = LIBPWD_WRONG;
@@ -145,7 +150,7 @@ int srv_init(sd_ctx_t *ctx, sd_req_t *req)
     if (rc != LIBPWD_OK) {
         refuse(ctx, req, rc, err);
         sd_reply_i32(ctx, "os_type", k_os_type);
-        return login_failed(ctx);
+        return no_password ? 0 : login_failed(ctx);
     }
     LOGV("kpmo init request ok\n");
     mark_logged_in(ctx, user);

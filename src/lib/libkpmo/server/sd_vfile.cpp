@@ -233,6 +233,27 @@ vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char
     return adopt(ctx, h, os_file_get_name(f), err);
 }
 
+// A handle record for a descriptor opened by the caller, which is closed
+// when no record can be had.
+vf_handle_t *fd_handle_new(sd_ctx_t *ctx, int fd, u32 kind, verror_t *err)
+{
+    vf_handle_t *h = handles_full(ctx, err) ? nullptr : handle_new(kind);
+    if (h == nullptr)
+        close(fd);
+    return h;
+}
+
+// The end of a directory open: the handle in the session's list, or NULL.
+vf_handle_t *dir_opened(sd_ctx_t *ctx, vf_handle_t *h, const char *path, verror_t *err)
+{
+    if (h->dir == nullptr) {
+        int e = open_errno();
+        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
+        return open_failed(h, err);
+    }
+    return adopt(ctx, h, path, err);
+}
+
 } // namespace
 
 int vf_init(void)
@@ -277,15 +298,9 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && name != nullptr);
-    if (handles_full(ctx, err)) {
-        close(fd);
+    vf_handle_t *h = fd_handle_new(ctx, fd, VF_KIND_FILE, err);
+    if (h == nullptr)
         return nullptr;
-    }
-    vf_handle_t *h = handle_new(VF_KIND_FILE);
-    if (h == nullptr) {
-        close(fd);
-        return nullptr;
-    }
     errno = 0;
     os_file_t *f = os_file_from_fd(fd, name, flags);
     return file_opened(ctx, h, f, "vf_open", err);
@@ -295,24 +310,13 @@ vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *
                            verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
-    if (handles_full(ctx, err)) {
-        close(fd);
+    vf_handle_t *h = fd_handle_new(ctx, fd, VF_KIND_DIR, err);
+    if (h == nullptr)
         return nullptr;
-    }
-    vf_handle_t *h = handle_new(VF_KIND_DIR);
-    if (h == nullptr) {
-        close(fd);
-        return nullptr;
-    }
     errno = 0;
     os_dir_param_t p = {flags, path, pattern, nullptr, 0};
     h->dir = os_opendir_fd(fd, &p);
-    if (h->dir == nullptr) {
-        int e = open_errno();
-        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
-        return open_failed(h, err);
-    }
-    return adopt(ctx, h, path, err);
+    return dir_opened(ctx, h, path, err);
 }
 
 int vf_bd_ready(void)
@@ -357,12 +361,7 @@ vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u3
         return nullptr;
     errno = 0;
     h->dir = os_opendir2(path, pattern, flags);
-    if (h->dir == nullptr) {
-        int e = open_errno();
-        VF_SET(&h->err, "vf_opendir", os_verr_get(e), "%s", os_strerror(e));
-        return open_failed(h, err);
-    }
-    return adopt(ctx, h, path, err);
+    return dir_opened(ctx, h, path, err);
 }
 
 // ---- Session handle table ----
