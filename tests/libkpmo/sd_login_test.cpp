@@ -92,14 +92,16 @@ TEST_F(FailedLogins, TheProbeIsNoFailedLogin)
     sd_login_conf(2, 0);
     start_server();
     ASSERT_FALSE(HasFatalFailure());
+    sd_login_warn_reset(); // the warning comes once per address
     LogCapture cap;
     const int a = kp_test::loopback_connect(port());
     ASSERT_GE(a, 0);
     for (int i = 0; i < 4; i++)
         EXPECT_GT(try_login(a, ":", ""), 0) << i;
-    EXPECT_EQ(try_login(a, kp_test::k_cli_user, kp_test::k_cli_pw), 0);
-    close(a);
     EXPECT_FALSE(cap.contains("password login over plain kpp"));
+    EXPECT_EQ(try_login(a, kp_test::k_cli_user, kp_test::k_cli_pw), 0);
+    EXPECT_TRUE(cap.contains("password login over plain kpp")) << "a real password login warns";
+    close(a);
 }
 
 int g_freed;
