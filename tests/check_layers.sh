@@ -29,9 +29,14 @@
 #  13  libkpmo/wire (the protocol's codes, schemas and frame codec),
 #      libkpmo/client (the protocol's client)
 #  16  libraid (RAID sets, their level mapping and md superblocks)
+#  15  libkpz (kpz images), libvmdk (the streamOptimized VMDK writer)
+#  12  libline (the line editor)
+#  13  libsh (the command shell), librsync2 (rsync signatures, deltas and
+#      patches)
 #  17  libraid2 (RAID sets over the block layer, the raid command)
 #  20  libkpmo/server (the RPC server core)
-#  21  libkpmo/cmd_* (the command groups; the build keeps them apart)
+#  21  libkpmo/cmd_* (the command groups; the build keeps them apart),
+#      librdir (directory-listing and multi-file sessions)
 #  22  libkpmo/rpc (the whole service: hands every group to the core)
 set -u
 root=${1:-$(cd "$(dirname "$0")/../src/lib" && pwd)}
@@ -51,14 +56,14 @@ layer_of() {
     liblogsink/*) layer=9 ;;
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
-    jsonfilter/*) layer=12 ;;
-    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*) layer=13 ;;
+    jsonfilter/*|libline/*) layer=12 ;;
+    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*|libsh/*|librsync2/*) layer=13 ;;
     libblock/*) layer=14 ;;
-    liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*) layer=15 ;;
+    liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*) layer=15 ;;
     libraid/*) layer=16 ;;
     libraid2/*) layer=17 ;;
     libkpmo/server/*) layer=20 ;;
-    libkpmo/cmd_*/*) layer=21 ;;
+    libkpmo/cmd_*/*|librdir/*) layer=21 ;;
     libkpmo/rpc/*) layer=22 ;;
     *) layer="" ;;
     esac
@@ -66,7 +71,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libraid libraid2 libkpmo; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh librsync2 libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -81,7 +86,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libraid/*|libraid2/*|libkpmo/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|librsync2/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
