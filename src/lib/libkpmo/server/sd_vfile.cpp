@@ -18,6 +18,7 @@
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
 #include "libkpi/kpi.h"
+#include "libraid2/raid_cmd.h"
 #include "libvdi/vdi.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
@@ -267,6 +268,7 @@ int vf_init(void)
         // The block layer's driver, volume lookup and cipher built above it.
         libvdi_bd_init();
         libkpi_bd_init();
+        libraid2_kpi_init();
         libpart_bd_init();
         libcrypt_bd_init();
         bd_init(opt);

@@ -18,3 +18,5 @@ void raid_dev_ops_block(raid_dev_ops_t *ops);
 // the result text to out.
 void raid_cmd(const char *conf_path, const char *args, const char *mode, str_buf_t *out);
 int raid_main(int argc, char **argv);
+// Installs RAID sets as the kpi layer's "raid" sub-driver (once, at start).
+void libraid2_kpi_init(void);
