@@ -30,6 +30,7 @@ struct PipeSession {
     {
         net_close(&ctx.nc);
         free(ctx.recv_buf);
+        zcomp_close_ex(&ctx.zc);
         blob_buf_free(&ctx.reply);
     }
     void feed(const bytes &b)
@@ -135,6 +136,28 @@ TEST(FrameRecv, BufferGrowsAfterLoginOnlyAndNeverShrinks)
     ASSERT_EQ(srv_recv_request(&s.ctx, &cmd), SRV_RECV_OK);
     EXPECT_EQ(s.ctx.recv_cap, big + 4);
     EXPECT_EQ(s.ctx.recv_len, 8u);
+}
+
+// After a large request the session gives back both its receive buffer
+// and the compressor's scratch buffer; the usual sizes stay for the next.
+TEST(FrameRecv, ShrinkGivesBackLargeBuffers)
+{
+    PipeSession s;
+    u32 cmd = 0;
+    const u32 big = 3 * SD_RECV_BUF_INIT;
+    s.ctx.logged_in = 1;
+    s.feed(frame('K', 'P', 1, big, big - 4));
+    ASSERT_EQ(srv_recv_request(&s.ctx, &cmd), SRV_RECV_OK);
+    ASSERT_NE(zcomp_alloc_align_pagesize(&s.ctx.zc, big), nullptr);
+    const u64 held = srv_req_mem_used();
+    srv_recv_buf_shrink(&s.ctx, SD_RECV_BUF_INIT);
+    EXPECT_LT(s.ctx.recv_cap, SD_RECV_BUF_INIT);
+    EXPECT_EQ(s.ctx.zc.scratch, nullptr);
+    EXPECT_LT(srv_req_mem_used(), held);
+
+    ASSERT_NE(zcomp_alloc_align_pagesize(&s.ctx.zc, SD_RECV_BUF_INIT), nullptr);
+    srv_recv_buf_shrink(&s.ctx, SD_RECV_BUF_INIT);
+    EXPECT_EQ(s.ctx.zc.scratch_size, SD_RECV_BUF_INIT);
 }
 
 TEST(FrameSend, ErrorReplyGoldenBytes)

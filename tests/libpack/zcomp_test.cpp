@@ -137,6 +137,19 @@ TEST(Zcomp, ScratchBufferOnlyGrows)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % static_cast<uintptr_t>(g_mem_pagesize), 0u);
 }
 
+TEST(Zcomp, TrimFreesOnlyAScratchBufferAboveWhatIsKept)
+{
+    zc_guard g;
+    ASSERT_NE(zcomp_alloc_align_pagesize(&g.zc, 10000), nullptr);
+    zcomp_scratch_trim(&g.zc, 10000);
+    EXPECT_EQ(g.zc.scratch_size, 10000u);
+    zcomp_scratch_trim(&g.zc, 9999);
+    EXPECT_EQ(g.zc.scratch, nullptr);
+    EXPECT_EQ(g.zc.scratch_size, 0u);
+    zcomp_scratch_trim(&g.zc, 0); // nothing held: nothing to do
+    EXPECT_NE(zcomp_alloc_align_pagesize(&g.zc, 100), nullptr);
+}
+
 TEST(Zcomp, Lz4IntoTooSmallADestinationGivesZero)
 {
     zc_guard g;

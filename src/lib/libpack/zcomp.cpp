@@ -193,6 +193,15 @@ void *zcomp_alloc_align_pagesize(zcomp_t *zc, u32 size)
     return zc->scratch;
 }
 
+void zcomp_scratch_trim(zcomp_t *zc, u32 keep)
+{
+    if (zc == nullptr || zc->scratch == nullptr || zc->scratch_size <= keep)
+        return;
+    os_aligned_free(zc->scratch);
+    zc->scratch = nullptr;
+    zc->scratch_size = 0;
+}
+
 int zcomp_unpack2_ex(zcomp_t *zc, const void *src, u32 srclen, void **out, u32 outlen)
 {
     if (!zc || !zc->obj)

@@ -45,6 +45,9 @@ u64 srv_req_mem_used(void)
 
 void srv_recv_buf_shrink(sd_ctx_t *ctx, u32 keep)
 {
+    // A large packed write's plain bytes or a large ioctl2 answer went
+    // through the compressor's scratch buffer: it goes back the same way.
+    zcomp_scratch_trim(&ctx->zc, keep);
     if (ctx->recv_cap <= keep || ctx->recv_cap <= k_recv_init)
         return;
     u8 *nb = static_cast<u8 *>(malloc(k_recv_init));

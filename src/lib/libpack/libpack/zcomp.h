@@ -73,6 +73,10 @@ int zcomp_unpack2_ex(zcomp_t *zc, const void *src, u32 srclen, void **out, u32 o
 // failure (zc then has no scratch buffer).
 void *zcomp_alloc_align_pagesize(zcomp_t *zc, u32 size);
 
+// Frees the scratch buffer when it holds more than keep bytes, so a session
+// that once took a large request does not hold its buffer for ever.
+void zcomp_scratch_trim(zcomp_t *zc, u32 keep);
+
 // Largest packed size of n plain bytes: n + n/255 + 16, 0 when n is above
 // 0x7E000000.
 u32 zcomp_bound(u32 n);
