@@ -164,8 +164,8 @@ class Options(Case):
                               r.stderr)
 
     def test_consoles_not_built_are_skipped_with_one_line(self):
-        # A shell line, a command for the running instance, an update action.
-        cases = [(["-x", "help"], 0), (["-e", "help"], 0), (["-s", "ver_cmp1=1.0"], 1)]
+        # A shell line, a command for the running instance.
+        cases = [(["-x", "help"], 0), (["-e", "help"], 0)]
         for args, code in cases:
             with self.subTest(args=args):
                 self.write_ini(kpp=ANY)
@@ -203,6 +203,72 @@ class Options(Case):
         r = self.run_bin("-q", "-c", conf, "-s", "kpp_server_port=7123", "-p")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("kpp_server_port=7123\n", r.stdout)
+
+
+class UpdateTool(Case):
+    """The actions the update script calls: one per run, told by the exit
+    code."""
+
+    def serve(self, files):
+        import http.server
+        import threading
+        root = os.path.join(self.dir, "www")
+        os.makedirs(root)
+        for name, text in files.items():
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"  # the update client speaks 1.1 only
+
+            def __init__(self, *a):
+                super().__init__(*a, directory=root)
+
+            def log_message(self, *a):
+                pass
+
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self.addCleanup(srv.server_close)
+        self.addCleanup(srv.shutdown)
+        return "http://127.0.0.1:%d/" % srv.server_address[1]
+
+    def test_version_checks_and_compares(self):
+        base = self.serve({"new": "[update]\nver=1.8.13.0\n", "same": "[update]\nver=%s\n" % VERSION})
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = "http://127.0.0.1:%d/new" % s.getsockname()[1]
+        cases = [(["update_check_url=" + base + "new"], 2),
+                 (["update_check_url=" + base + "same"], 0),
+                 (["update_check_url=" + closed], 1),
+                 (["ver_cmp1=1.10.0", "ver_cmp2=1.9.9"], 1),
+                 (["ver_cmp1=1.9.9", "ver_cmp2=1.10.0"], 0)]
+        for settings, code in cases:
+            with self.subTest(settings=settings):
+                args = []
+                for kv in settings:
+                    args += ["-s", kv]
+                self.assertEqual(self.run_bin("-q", *args).returncode, code)
+
+    def test_download_needs_its_checksum_when_given(self):
+        import hashlib
+        body = "#!/bin/sh\necho new\n" * 1000
+        base = self.serve({"pkg": body})
+        out = os.path.join(self.dir, "pkg.out")
+        good = hashlib.sha256(body.encode()).hexdigest()
+        for sha, code, text in [("0" * 64, 1, None), (good, 0, body)]:
+            with self.subTest(sha=sha):
+                r = self.run_bin("-q", "-s", "if=" + base + "pkg", "-s", "of=" + out,
+                                 "-s", "if_sha256=" + sha)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(os.path.exists(out), text is not None)
+                if text is not None:
+                    with open(out) as f:
+                        self.assertEqual(f.read(), text)
+
+    def test_app_info_names_this_machine(self):
+        r = self.run_bin("-q", "-s", "show_app_info=1")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "plat=linux\narch=%s\n" % os.uname().machine)
 
 
 class Serving(Case):

@@ -39,6 +39,7 @@
 #include "libpal/tframe/pl_init.h"
 #include "libpal/value/dvar.h"
 #include "libssl/ssl_key.h"
+#include "libupdate/update.h"
 
 namespace
 {
@@ -58,6 +59,8 @@ char *g_conf_get_key = nullptr;
 char *g_ver_cmp1 = nullptr;
 char *g_ver_cmp2 = nullptr;
 char *g_kill_all = nullptr;
+char *g_if_sha256 = nullptr;
+char *g_update_script = nullptr;
 
 os_opt_t g_kv[] = {
     {"kpp_server_port", &g_srv_conf.kpp_server_port, OS_OPT_INT, nullptr},
@@ -79,6 +82,8 @@ os_opt_t g_kv[] = {
     {"ver_cmp1", &g_ver_cmp1, OS_OPT_STR, nullptr},
     {"ver_cmp2", &g_ver_cmp2, OS_OPT_STR, nullptr},
     {"kill_all", &g_kill_all, OS_OPT_STR, nullptr},
+    {"if_sha256", &g_if_sha256, OS_OPT_STR, nullptr},
+    {"update_script", &g_update_script, OS_OPT_STR, nullptr},
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -281,38 +286,35 @@ int new_key_x509_file()
     return 0;
 }
 
-// The self-update tool's actions are not part of this build: each one asked
-// for is reported, and the process ends as for an action that could not be
-// carried out (the update script tests the exit code).
-void update_actions_skipped()
+// The self-update tool: the first action asked for runs and its code ends
+// the process (the update script tests it).
+void update_actions()
 {
-    const struct {
-        const char *name;
-        bool asked;
-    } rows[] = {
-        {"show_app_info", g_show_app_info != 0},
-        {"update_check_url", g_update_check_url != nullptr},
-        {"if/of", g_if != nullptr || g_of != nullptr},
-        {"new_wconf/old_rconf", g_new_wconf != nullptr || g_old_rconf != nullptr},
-        {"conf_file/conf_get_key", g_conf_file != nullptr || g_conf_get_key != nullptr},
-        {"ver_cmp1/ver_cmp2", g_ver_cmp1 != nullptr || g_ver_cmp2 != nullptr},
-        {"kill_all", g_kill_all != nullptr},
-    };
-    bool any = false;
-    for (const auto &r : rows) {
-        if (!r.asked)
-            continue;
-        LOGI("%s: the self-update tool is not part of this build; skipped\n", r.name);
-        any = true;
-    }
-    if (any)
-        leave(1);
+    update_conf_t &c = g_update_conf;
+    c.show_app_info = g_show_app_info;
+    c.update_stability_minute = g_update_stability_minute;
+    c.update_check_url = g_update_check_url;
+    c.if_url = g_if;
+    c.of_path = g_of;
+    c.if_sha256 = g_if_sha256;
+    c.new_wconf = g_new_wconf;
+    c.old_rconf = g_old_rconf;
+    c.conf_file = g_conf_file;
+    c.conf_get_key = g_conf_get_key;
+    c.ver_cmp1 = g_ver_cmp1;
+    c.ver_cmp2 = g_ver_cmp2;
+    c.kill_all = g_kill_all;
+    c.update_script = g_update_script;
+    const int code = update_tool_action(KPMO_VER);
+    if (code >= 0)
+        leave(code);
 }
 
 void free_kv_texts()
 {
-    for (char **p : {&g_update_check_url, &g_if, &g_of, &g_new_wconf, &g_old_rconf, &g_conf_file,
-                     &g_conf_get_key, &g_ver_cmp1, &g_ver_cmp2, &g_kill_all}) {
+    for (char **p :
+         {&g_update_check_url, &g_if, &g_of, &g_new_wconf, &g_old_rconf, &g_conf_file,
+          &g_conf_get_key, &g_ver_cmp1, &g_ver_cmp2, &g_kill_all, &g_if_sha256, &g_update_script}) {
         os_free(*p);
         *p = nullptr;
     }
@@ -519,7 +521,7 @@ int kpmo_app_opt_set(void)
         leave(create_user_pwd() == 0 ? 0 : 1);
     if (g_new_key_x509_file)
         leave(new_key_x509_file() == 0 ? 0 : 1);
-    update_actions_skipped();
+    update_actions();
     if (g_bad_credential) {
         LOGE("[%s]: the user or password of [%s] cannot be used; not serving. Mend them, or "
              "write a new password with: kpmo -s create_user_pwd=1\n",

@@ -1,0 +1,328 @@
+// Self-update: the tool actions the update script calls, and the start of
+// the script from the running server.
+#include "libupdate/update.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "libconf/conf.h"
+#include "liblog/log.h"
+#include "libnet/http_get.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/hash/sha256.h"
+#include "libpal/os/os_cmd.h"
+#include "libpal/os/os_proc_util.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_fmt.h"
+#include "libpal/utils/pl_array.h"
+
+extern char **environ;
+
+update_conf_t g_update_conf = {};
+
+namespace
+{
+
+constexpr u32 k_ver_body_max = 65536; // the version answer is a small ini text
+
+// The processor family this build runs on: the script fetches a build for it.
+const char *build_arch()
+{
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__i386__)
+    return "i386";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__powerpc64__)
+    return "powerpc64";
+#elif defined(__powerpc__)
+    return "powerpc";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#elif defined(__mips__)
+    return "mips";
+#else
+    return "unknown";
+#endif
+}
+
+bool given(const char *s)
+{
+    return s != nullptr && s[0] != '\0';
+}
+
+// Hex SHA-256 of a file; "" when it cannot be read.
+std::string file_sha256(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    pl_sha256_ctx_t ctx;
+    pl_sha256_init(&ctx);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return "";
+        }
+        if (n == 0)
+            break;
+        pl_sha256_update(&ctx, buf, (u32)n);
+    }
+    close(fd);
+    u8 d[PL_SHA256_DIGEST_SIZE];
+    pl_sha256_final(&ctx, d);
+    std::string hex;
+    char two[3];
+    for (u8 b : d) {
+        snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// The download lands under its own name only when it is whole and, with a
+// checksum given, has that checksum; a failed one leaves `of` as it was.
+int download(const update_conf_t &c)
+{
+    const std::string part = std::string(c.of_path) + ".part";
+    if (http_bcat_file(c.if_url, part.c_str(), UPDATE_HTTP_TIMEOUT_MS, nullptr, 0) != 0) {
+        unlink(part.c_str());
+        return 1;
+    }
+    if (given(c.if_sha256)) {
+        const std::string got = file_sha256(part.c_str());
+        if (got.empty() || strcasecmp(got.c_str(), c.if_sha256) != 0) {
+            LOGE("[%s] has sha256 %s, not %s\n", c.if_url, got.c_str(), c.if_sha256);
+            unlink(part.c_str());
+            return 1;
+        }
+    }
+    if (rename(part.c_str(), c.of_path) != 0) {
+        LOGE("rename [%s] error: %s\n", c.of_path, strerror(errno));
+        unlink(part.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int kill_all(const char *exe)
+{
+    u32_array_t *pids = os_pid_list_by_exe(exe);
+    if (pids == nullptr)
+        return 2;
+    int rc = 0;
+    const u32 self = (u32)getpid();
+    for (u32 i = 0; i < pids->count; i++) {
+        if (pids->data[i] == self)
+            continue;
+        if (kill((pid_t)pids->data[i], SIGKILL) != 0 && errno != ESRCH) {
+            LOGE("kill %u error: %s\n", pids->data[i], strerror(errno));
+            rc = 1;
+        }
+    }
+    u32_array_free(pids);
+    return rc;
+}
+
+// The update thread's state: one script at a time, claimed by the request
+// that starts it, so two requests close together cannot both start one.
+std::atomic<bool> g_running{false};
+std::mutex g_mu;
+std::condition_variable g_cv;
+
+void update_done()
+{
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_running.store(false);
+    }
+    g_cv.notify_all();
+}
+
+// Runs sh SCRIPT [-f] in the script's folder and waits for that child only.
+int run_script(const std::string &dir, const std::string &script, bool force)
+{
+    std::string cmd = "sh " + script + (force ? " -f" : "");
+    LOGD("[%s]\n", cmd.c_str());
+    char sh[] = "sh";
+    char f[] = "-f";
+    char *argv[] = {sh, const_cast<char *>(script.c_str()), force ? f : nullptr, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        LOGE("cannot start [%s]: %s\n", cmd.c_str(), strerror(rc));
+        return -1;
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (code != 0)
+        LOGW("[%s] exit=%d\n", cmd.c_str(), code);
+    return code;
+}
+
+} // namespace
+
+int update_get_new_ver(const char *url, u32 timeout_ms, char *out, u32 size)
+{
+    if (url == nullptr || out == nullptr || size == 0)
+        return 1;
+    pl_unique<char, os_free> body(http_bcat_str(url, timeout_ms, nullptr, k_ver_body_max));
+    if (body == nullptr) {
+        LOGE("get [%s] failed\n", url);
+        return 1;
+    }
+    pl_unique<conf_t, conf_close> conf(conf_open_string(body.get(), CONF_TYPE_INI));
+    if (conf == nullptr) {
+        LOGE("conf_load failed\n");
+        return 1;
+    }
+    const char *ver = conf_get(conf.get(), "update", "ver", "");
+    if (ver == nullptr || ver[0] == '\0') {
+        LOGE("conf_get ver failed\n");
+        return 1;
+    }
+    snprintf(out, size, "%s", ver);
+    return 0;
+}
+
+int update_tool_action(const char *cur_ver)
+{
+    const update_conf_t &c = g_update_conf;
+    if (c.show_app_info != 0) {
+        printf("plat=%s\n", "linux");
+        printf("arch=%s\n", build_arch());
+        fflush(stdout);
+        return 0;
+    }
+    if (given(c.if_url) && given(c.of_path))
+        return download(c);
+    if (given(c.new_wconf) && given(c.old_rconf))
+        return conf_merge_file(c.new_wconf, c.old_rconf) == 0 ? 0 : 1;
+    if (given(c.update_check_url)) {
+        char ver[32];
+        if (update_get_new_ver(c.update_check_url, UPDATE_HTTP_TIMEOUT_MS, ver, sizeof(ver)) != 0)
+            return 1;
+        return str_version_cmp(ver, cur_ver != nullptr ? cur_ver : "") > 0 ? 2 : 0;
+    }
+    if (given(c.conf_file) && given(c.conf_get_key)) {
+        pl_unique<conf_t, conf_close> conf(conf_load(c.conf_file));
+        if (conf == nullptr)
+            return 1;
+        const char *v = conf_get_path(conf.get(), c.conf_get_key, "");
+        printf("%s\n", v != nullptr ? v : "");
+        fflush(stdout);
+        return 0;
+    }
+    if (given(c.ver_cmp1) && given(c.ver_cmp2))
+        return str_version_cmp(c.ver_cmp1, c.ver_cmp2) > 0 ? 1 : 0;
+    if (given(c.kill_all))
+        return kill_all(c.kill_all);
+    return -1;
+}
+
+void update_check_and_run(const char *cur_ver)
+{
+    const int code = update_tool_action(cur_ver);
+    if (code >= 0)
+        exit(code);
+}
+
+u32 kpmo_update_thread(void *arg)
+{
+    const bool force = arg != nullptr;
+    LOGD("==>\n");
+    char dir[4096] = "";
+    std::string script;
+    if (given(g_update_conf.update_script)) {
+        script = g_update_conf.update_script;
+        const size_t slash = script.rfind('/');
+        if (slash != std::string::npos)
+            snprintf(dir, sizeof(dir), "%s", script.substr(0, slash == 0 ? 1 : slash).c_str());
+    }
+    if (dir[0] == '\0' && os_exe_get_dir(dir, sizeof(dir)) < 0) {
+        LOGE("no folder of the executable\n");
+        update_done();
+        return 1;
+    }
+    if (script.empty())
+        script = "./kpmo-update.sh";
+    run_script(dir, script, force);
+    LOGD("<==\n");
+    update_done();
+    return 0;
+}
+
+int kpmo_srv_update(const char *arg)
+{
+    bool idle = false;
+    if (!g_running.compare_exchange_strong(idle, true)) {
+        LOGD("Upgrade in progress. Please wait...\n");
+        return 0;
+    }
+    LOGD("cmd=[%s]\n", arg != nullptr ? arg : "");
+    // Only whether an argument came matters: it never reaches the command.
+    static char force_tag[] = "-f";
+    os_thread_t *t =
+        os_thread_init("update", kpmo_update_thread, arg != nullptr ? force_tag : nullptr, 0);
+    if (t == nullptr) {
+        LOGE("cannot start the update thread\n");
+        update_done();
+        return 0;
+    }
+    os_thread_exit(t);
+    return 0;
+}
+
+int update_running(void)
+{
+    return g_running.load() ? 1 : 0;
+}
+
+int update_wait(i32 timeout_ms)
+{
+    std::unique_lock<std::mutex> lk(g_mu);
+    const auto idle = [] { return !g_running.load(); };
+    if (timeout_ms < 0) {
+        g_cv.wait(lk, idle);
+        return 0;
+    }
+    return g_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), idle) ? 0 : -2;
+}

@@ -1,0 +1,257 @@
+// The self-update tool actions against a local HTTP server, and the start of
+// the update script from a running server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libupdate/update.h"
+#include "support/log_capture.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+#include "support/loopback.h"
+#include "support/wait.h"
+
+namespace
+{
+
+constexpr const char *kCur = "1.8.12.0";
+
+// The url_peer.py HTTP server over a folder; stopped with the object.
+struct HttpPeer {
+    pid_t pid = -1;
+    int port = 0;
+    explicit HttpPeer(const std::string &root)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        kp_test::spawn_opts_t o;
+        o.out_fd = fds[1];
+        pid = kp_test::spawn(
+            {"/usr/bin/python3", std::string(KP_TESTS_DIR) + "/helpers/url_peer.py", "http", root},
+            o);
+        close(fds[1]);
+        std::string out;
+        kp_test::wait_until(
+            [&] {
+                struct pollfd pfd = {fds[0], POLLIN, 0};
+                if (poll(&pfd, 1, 100) > 0) {
+                    char buf[256];
+                    const ssize_t n = read(fds[0], buf, sizeof buf);
+                    if (n <= 0)
+                        return true;
+                    out.append(buf, size_t(n));
+                }
+                return out.find('\n') != std::string::npos;
+            },
+            "the HTTP server's port");
+        close(fds[0]);
+        if (out.compare(0, 5, "PORT ") == 0)
+            port = atoi(out.c_str() + 5);
+    }
+    ~HttpPeer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            kp_test::reap(pid);
+        }
+    }
+    std::string url(const std::string &name) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    }
+};
+
+class Update : public ::testing::Test
+{
+  protected:
+    void SetUp() override { g_update_conf = {}; }
+    void TearDown() override { g_update_conf = {}; }
+    std::string put(const std::string &name, const std::string &bytes)
+    {
+        const std::string p = dir / name;
+        EXPECT_TRUE(kp_test::write_file(p, bytes));
+        return p;
+    }
+    // The action's code and what it printed.
+    std::pair<int, std::string> act()
+    {
+        testing::internal::CaptureStdout();
+        const int code = update_tool_action(kCur);
+        return {code, testing::internal::GetCapturedStdout()};
+    }
+    kp_test::TempDir dir{"update"};
+};
+
+TEST_F(Update, NoActionAsked)
+{
+    EXPECT_EQ(act().first, -1);
+}
+
+TEST_F(Update, AppInfoNamesThisBuildsPlatform)
+{
+    g_update_conf.show_app_info = 1;
+    const auto [code, out] = act();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "plat=linux\narch=" + kp_test::sh_out("uname -m") + "\n");
+}
+
+TEST_F(Update, NewestVersionDecidesTheExitCode)
+{
+    put("newer.ini", "[update]\nver=1.8.13.0\n");
+    put("same.ini", "[update]\nver=1.8.12.0\n");
+    put("older.ini", "[update]\nver=1.8.9\n");
+    put(std::string("nover.ini"), "[update]\nname=x\n");
+    HttpPeer http(dir.path());
+    ASSERT_GT(http.port, 0);
+    const int closed = [] {
+        int p = 0;
+        const int fd = kp_test::loopback_listen(0, &p);
+        close(fd);
+        return p;
+    }();
+    const struct {
+        std::string url;
+        int code;
+    } cases[] = {
+        {http.url("newer.ini"), 2},
+        {http.url("same.ini"), 0},
+        {http.url("older.ini"), 0},
+        {http.url("nover.ini"), 1},
+        {http.url("missing.ini"), 1},
+        {"http://127.0.0.1:" + std::to_string(closed) + "/newer.ini", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        g_update_conf.update_check_url = c.url.c_str();
+        EXPECT_EQ(act().first, c.code);
+    }
+    char ver[32];
+    ASSERT_EQ(update_get_new_ver(http.url("newer.ini").c_str(), 3000, ver, sizeof(ver)), 0);
+    EXPECT_STREQ(ver, "1.8.13.0");
+}
+
+TEST_F(Update, DownloadLandsOnlyWhenWholeAndMatchingItsChecksum)
+{
+    const std::string body(200000, 'u');
+    put("pkg.bin", body);
+    HttpPeer http(dir.path());
+    ASSERT_GT(http.port, 0);
+    const std::string of = dir / "out.bin";
+    const std::string url = http.url("pkg.bin"), missing = http.url("none.bin");
+    const std::string good = kp_test::sh_out("sha256sum " + dir / "pkg.bin" + " | cut -c1-64");
+    const std::string bad(64, '0');
+    const struct {
+        const char *what;
+        const std::string *url;
+        const char *sha;
+        int code;
+        bool lands;
+    } cases[] = {
+        {"no checksum", &url, nullptr, 0, true},
+        {"matching checksum", &url, good.c_str(), 0, true},
+        {"wrong checksum", &url, bad.c_str(), 1, false},
+        {"missing file", &missing, nullptr, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("out.bin", "old");
+        g_update_conf.if_url = c.url->c_str();
+        g_update_conf.of_path = of.c_str();
+        g_update_conf.if_sha256 = c.sha;
+        EXPECT_EQ(act().first, c.code);
+        EXPECT_EQ(kp_test::read_file(of), c.lands ? body : "old");
+        EXPECT_FALSE(std::filesystem::exists(of + ".part"));
+    }
+}
+
+TEST_F(Update, ConfigurationMergeKeyAndVersionCompare)
+{
+    const std::string nw = put("new.ini", "[a]\nx=1\ny=2\n");
+    const std::string old = put("old.ini", "[a]\nx=9\nz=3\n");
+    g_update_conf.new_wconf = nw.c_str();
+    g_update_conf.old_rconf = old.c_str();
+    EXPECT_EQ(act().first, 0);
+    g_update_conf = {};
+    g_update_conf.conf_file = nw.c_str();
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"a:x", "9"}, {"a:y", "2"}, {"a:z", ""}};
+    for (const auto &[key, value] : keys) {
+        g_update_conf.conf_get_key = key.c_str();
+        const auto [code, out] = act();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(out, value + "\n") << key;
+    }
+    const std::string nofile = dir / "none.ini";
+    g_update_conf.conf_file = nofile.c_str();
+    EXPECT_EQ(act().first, 1);
+
+    g_update_conf = {};
+    const struct {
+        const char *a, *b;
+        int code;
+    } cmp[] = {{"1.10.0", "1.9.9", 1}, {"1.9.9", "1.10.0", 0}, {"1.8.12.0", "1.8.12", 0}};
+    for (const auto &c : cmp) {
+        g_update_conf.ver_cmp1 = c.a;
+        g_update_conf.ver_cmp2 = c.b;
+        EXPECT_EQ(act().first, c.code) << c.a << " " << c.b;
+    }
+}
+
+TEST_F(Update, KillAllEndsOtherCopiesOfTheProgram)
+{
+    const std::string exe = dir / "mysleep";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    const pid_t a = kp_test::spawn({exe, "600"}), b = kp_test::spawn({exe, "600"});
+    const pid_t other = kp_test::spawn({"/bin/sleep", "600"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    g_update_conf.kill_all = exe.c_str();
+    // The copies are found by their executable once they have run exec.
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] { return std::filesystem::read_symlink("/proc/" + std::to_string(b) + "/exe") == exe; },
+        "the second copy's exec"));
+    EXPECT_EQ(act().first, 0);
+    for (pid_t p : {a, b}) {
+        const int st = kp_test::reap(p);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    }
+    EXPECT_EQ(kill(other, 0), 0) << "another program is left alone";
+    kill(other, SIGKILL);
+    kp_test::reap(other);
+}
+
+// The script runs in its folder with -f for a client's request; a second
+// request while it runs starts nothing.
+TEST_F(Update, ScriptRunsOnceAtATime)
+{
+    const std::string script = put("upd.sh", "echo \"args=$*\" >> runs\n"
+                                             "while [ ! -e go ]; do sleep 0.01; done\n");
+    g_update_conf.update_script = script.c_str();
+    LogCapture cap;
+    ASSERT_EQ(kpmo_srv_update("x; touch pwned"), 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return std::filesystem::exists(dir / "runs"); },
+                                    "the script's start"));
+    EXPECT_EQ(update_running(), 1);
+    ASSERT_EQ(kpmo_srv_update(nullptr), 0);
+    EXPECT_TRUE(cap.contains("Upgrade in progress. Please wait..."));
+    put("go", "");
+    ASSERT_EQ(update_wait(60000), 0);
+    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+
+    // Once it ended, a plain request runs it again, without -f.
+    ASSERT_EQ(kpmo_srv_update(nullptr), 0);
+    ASSERT_EQ(update_wait(60000), 0);
+    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f\nargs=\n");
+}
+
+} // namespace
