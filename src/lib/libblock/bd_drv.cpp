@@ -4,6 +4,7 @@
 #include "bd_int.h"
 #include "libblock/bd.h"
 #include "libblock/bdrv_curl.h"
+#include "libblock/bdrv_kpmo.h"
 #include "libblock/bdrv_smif.h"
 #include "liblog/log.h"
 #include "libpal/memory/mem_parr.h"
@@ -34,7 +35,6 @@ void *open_not_built(const char *, bd_open_args_t *args)
             NULL, NULL, NULL                                                                       \
     }
 
-const bd_drv_t g_kpmo_row = BD_ROW_NOT_BUILT(BD_DRV_KPMO, "kpmo");
 const bd_drv_t g_kpz_row = BD_ROW_NOT_BUILT(BD_DRV_KPZ, "kpz");
 const bd_drv_t g_kpi_row = BD_ROW_NOT_BUILT(BD_DRV_KPI, "kpi");
 const bd_drv_t g_vdi_row = BD_ROW_NOT_BUILT(BD_DRV_VDI, "vdi");
@@ -73,7 +73,7 @@ void registry_start()
     if (const bd_conf_ops_t *conf = bd_conf_ops(); conf != NULL && conf->init_dir != NULL)
         conf->init_dir();
     const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
-                              &g_kpmo_row,          &g_kpz_row,          &g_kpi_row,
+                              bdrv_kpmo_register(), &g_kpz_row,          &g_kpi_row,
                               bdrv_curl_register(), &g_vdi_row,          bdrv_smif_register(),
                               &g_vmdk2_row,         &g_aff4_row};
     for (const bd_drv_t *row : rows)

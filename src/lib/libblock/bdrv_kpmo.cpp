@@ -1,0 +1,277 @@
+// The remote device driver: every block operation becomes one request of
+// the project's client on a connection of this device's own.
+#include "libblock/bdrv_kpmo.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "liblog/log.h"
+#include "libkpmo/client/sd_client.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/memory/safe_alloc.h"
+#include "libpal/string/url.h"
+
+namespace
+{
+
+struct kpmo_drv_t {
+    kpmo_cli_ctx_t *conn;
+    kpmo_cli_file_t *fh;
+    os_file_info_t info;
+    // The open's abort hook, seen by the client while it connects.
+    net_abort_hook_t abort;
+    bd_hook_t *hook;
+};
+
+kpmo_drv_t *drv_of(void *h)
+{
+    return static_cast<kpmo_drv_t *>(h);
+}
+
+int abort_cb(void *arg, u32 timeout_ms)
+{
+    bd_hook_t *hook = static_cast<bd_hook_t *>(arg);
+    return hook->cb != nullptr ? hook->cb(hook->arg, (int)timeout_ms) : 0;
+}
+
+// A failed client call: its status and message into the device's record.
+template <typename T> T failed(bd_dev_t *dev, kpmo_drv_t *h, T ret)
+{
+    kpmo_cli_copy_last_error(h->fh, &dev->err);
+    return ret;
+}
+
+int seek_to(bd_dev_t *dev, kpmo_drv_t *h, u64 off, int whence, u64 *pos)
+{
+    const i64 r = kpmo_cli_lseek(h->fh, off, whence);
+    if (r < 0)
+        return failed(dev, h, -1);
+    if (pos != nullptr)
+        *pos = (u64)r;
+    return 0;
+}
+
+const bd_drv_t g_kpmo_drv = {BD_DRV_KPMO,
+                             NULL,
+                             "kpmo",
+                             NULL,
+                             0,
+                             bdrv_kpmo_probe,
+                             bdrv_kpmo_open,
+                             bdrv_kpmo_close,
+                             bdrv_kpmo_read,
+                             bdrv_kpmo_readz,
+                             bdrv_kpmo_write,
+                             bdrv_kpmo_writez,
+                             bdrv_kpmo_size,
+                             bdrv_kpmo_ioctl,
+                             bdrv_kpmo_exit};
+
+} // namespace
+
+int bdrv_kpmo_probe(const char *url, u32, void *)
+{
+    if (url == nullptr)
+        return 1;
+    return strncasecmp(url, "kpp://", 6) == 0 || strncasecmp(url, "kpps://", 7) == 0 ? 0 : 1;
+}
+
+void *bdrv_kpmo_open(const char *url, bd_open_args_t *args)
+{
+    bd_dev_t *dev = args->dev;
+    url_text_t shown;
+    url_hide_key_fmt(url, shown);
+    kpmo_drv_t *h = static_cast<kpmo_drv_t *>(safe_malloc(sizeof(kpmo_drv_t)));
+    memset(h, 0, sizeof(*h));
+    net_abort_hook_t *abort = nullptr;
+    if (args->hook != nullptr) {
+        h->hook = args->hook;
+        h->abort = {0, abort_cb, args->hook};
+        abort = &h->abort;
+    }
+    h->conn = kpmo_cli_connect(url, abort, &dev->err);
+    if (h->conn == nullptr) {
+        LOGD("kpmo_cli_connect [%s] failed\n", shown);
+        os_free(h);
+        return nullptr;
+    }
+    // The hook lives as long as the open; the connection must not keep it.
+    kpmo_cli_clear_abort_hook(h->conn);
+    char path[4097];
+    // A bare server name reads as the root folder, which is no device either.
+    if (url_get_path(url, path, sizeof(path)) != 0 || path[0] == '\0' || strcmp(path, "/") == 0) {
+        LOGD("url_get_path [%s] failed\n", shown);
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "no path in %s", shown);
+        kpmo_cli_exit(h->conn);
+        os_free(h);
+        return nullptr;
+    }
+    h->fh = kpmo_cli_open(h->conn, path, (os_pflag_t)args->oflag);
+    if (h->fh == nullptr) {
+        LOGD("kpmo_cli_open [%s] oflag=0x%x error: %s\n", shown, args->oflag,
+             kpmo_cli_get_last_error(h->conn));
+        kpmo_cli_copy_last_error(h->conn, &dev->err);
+        kpmo_cli_exit(h->conn);
+        os_free(h);
+        return nullptr;
+    }
+    if (kpmo_cli_ioctl(h->fh, OS_FILE_GET_INFO, &h->info, (int)sizeof(h->info)) != 0) {
+        LOGD("kpmo_cli_ioctl get_info error: %s\n", kpmo_cli_get_last_error(h->conn));
+        kpmo_cli_copy_last_error(h->conn, &dev->err);
+        kpmo_cli_close(h->fh);
+        kpmo_cli_exit(h->conn);
+        os_free(h);
+        return nullptr;
+    }
+    if (dev->sector_size == 0)
+        dev->sector_size = (i32)h->info.sector_bytes;
+    dev->dev_type = h->info.type;
+    dev->size = h->info.size;
+    dev->own_seek = 1;
+    return h;
+}
+
+int bdrv_kpmo_close(void *vh)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    if (h == nullptr)
+        return 0;
+    kpmo_cli_close(h->fh);
+    kpmo_cli_exit(h->conn);
+    os_free(h);
+    return 0;
+}
+
+int bdrv_kpmo_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const i64 n = kpmo_cli_pread(h->fh, buf, len, off);
+    return n < 0 ? failed(dev, h, (int)n) : (int)n;
+}
+
+int bdrv_kpmo_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const i64 n = kpmo_cli_pwrite(h->fh, buf, len, off);
+    return n < 0 ? failed(dev, h, (int)n) : (int)n;
+}
+
+int bdrv_kpmo_readz(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len, u32 extra)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    // extra carries the packed length back to the caller.
+    u32 *packed = reinterpret_cast<u32 *>(static_cast<uintptr_t>(extra));
+    u32 got = 0;
+    const i64 n = kpmo_cli_preadz(h->fh, buf, len, packed != nullptr ? packed : &got, off);
+    return n < 0 ? failed(dev, h, (int)n) : (int)n;
+}
+
+int bdrv_kpmo_writez(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len, u32 extra)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const i64 n = kpmo_cli_pwritez(h->fh, buf, len, extra, off);
+    return n < 0 ? failed(dev, h, (int)n) : (int)n;
+}
+
+u64 bdrv_kpmo_size(bd_dev_t *dev, void *vh)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const i64 n = kpmo_cli_get_size(h->fh);
+    return n < 0 ? failed(dev, h, (u64)-1) : (u64)n;
+}
+
+int bdrv_kpmo_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    auto room = [&](size_t need) {
+        if (rec != nullptr && len >= need)
+            return true;
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes for code %d", len, code);
+        return false;
+    };
+    switch (code) {
+    case BD_IOCTL_FSYNC:
+        return kpmo_cli_fsync(h->fh, 0) < 0 ? failed(dev, h, -1) : 0;
+    case BD_IOCTL_SET_POS: {
+        if (!room(sizeof(u64)))
+            return -1;
+        u64 off;
+        memcpy(&off, rec, sizeof(off));
+        return seek_to(dev, h, off, 0, nullptr);
+    }
+    case BD_IOCTL_SEEK: {
+        if (!room(sizeof(bd_seek_rec_t)))
+            return -1;
+        bd_seek_rec_t *r = static_cast<bd_seek_rec_t *>(rec);
+        return seek_to(dev, h, r->offset, (int)r->whence, &r->result);
+    }
+    case BD_IOCTL_FTRUNCATE: {
+        if (!room(sizeof(u64)))
+            return -1;
+        u64 n;
+        memcpy(&n, rec, sizeof(n));
+        return kpmo_cli_ftruncate(h->fh, n) < 0 ? failed(dev, h, -1) : 0;
+    }
+    case BD_IOCTL_FINISH_WRITE:
+        return 0;
+    case BD_IOCTL_GET_PACK_TYPE: {
+        if (!room(sizeof(u32)))
+            return -1;
+        const u32 t = kpmo_cli_get_pack_type(h->fh);
+        memcpy(rec, &t, sizeof(t));
+        return 0;
+    }
+    case BD_IOCTL_CHAIN_SUPPORTED: {
+        if (!room(sizeof(u32)))
+            return -1;
+        const u32 yes = kpmo_cli_srv_ver_ge_182(h->fh) > 0 ? 1u : 0u;
+        memcpy(rec, &yes, sizeof(yes));
+        return 0;
+    }
+    case BD_IOCTL_PWRITEX: {
+        if (!room(sizeof(bd_pwritex_rec_t)))
+            return -1;
+        const bd_pwritex_rec_t *r = static_cast<const bd_pwritex_rec_t *>(rec);
+        const i64 n = kpmo_cli_pwritex(h->fh, r->word, r->length, r->offset);
+        return n < 0 ? failed(dev, h, (int)n) : (int)n;
+    }
+    case BD_IOCTL_PWRITEX_INIT: {
+        if (!room(sizeof(bd_pwritex_init_rec_t)))
+            return -1;
+        const bd_pwritex_init_rec_t *r = static_cast<const bd_pwritex_init_rec_t *>(rec);
+        const int n = kpmo_cli_pwritex_init(h->fh, r->pattern, r->block_size);
+        return n < 0 ? failed(dev, h, n) : n;
+    }
+    case BD_IOCTL_GET_FILE_INFO: {
+        if (!room(sizeof(os_file_info_t)))
+            return -1;
+        // The type and text of the open; position and size as they are now.
+        const i64 pos = kpmo_cli_get_offset(h->fh);
+        const i64 size = pos < 0 ? -1 : kpmo_cli_get_size(h->fh);
+        if (pos < 0 || size < 0)
+            return failed(dev, h, -1);
+        os_file_info_t info = h->info;
+        info.offset = (u64)pos;
+        info.size = (u64)size;
+        memcpy(rec, &info, sizeof(info));
+        return 0;
+    }
+    default:
+        LOGE("invliad cmd_code=%d\n", code);
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, NULL);
+        return -1;
+    }
+}
+
+const bd_drv_t *bdrv_kpmo_register(void)
+{
+    // Runs once per start of the block layer's registry, before any open.
+    kpmo_cli_init();
+    return &g_kpmo_drv;
+}
+
+int bdrv_kpmo_exit(void)
+{
+    kpmo_cli_uninit();
+    return 0;
+}
