@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
-cmake --build "$B" --target pal log >/dev/null
+cmake --build "$B" --target pal_util pal_basic log >/dev/null
 
 cat > "$W/drv.cpp" <<'CPP'
 // Streams through fixed buffers, as coreutils does.
@@ -41,8 +41,10 @@ int main(int argc, char **argv)
     return 0;
 }
 CPP
-c++ -O2 -std=c++20 -I"$ROOT/src/lib" -o "$W/drv" "$W/drv.cpp" \
-    "$B/src/lib/libpal/libpal.a" "$B/src/lib/liblog/liblog.a" "$B/src/lib/libpal/libpal.a" -lpthread -ldl
+P="$B/src/lib/libpal"
+c++ -O2 -std=c++20 -I"$B/inc/pal_util" -I"$B/inc/pal_basic" -o "$W/drv" "$W/drv.cpp" \
+    "$P/libpal_util.a" "$P/libpal_basic.a" "$B/src/lib/liblog/liblog.a" "$P/libpal_basic.a" \
+    -lpthread -ldl
 
 head -c 67108864 /dev/urandom > "$W/in.bin"
 base64 -w0 "$W/in.bin" > "$W/ref.b64"
