@@ -426,6 +426,48 @@ class Table(Ioctl2Case):
                 self.assertEqual(self.ioctl2(ALICE, code, data, room=1), (0, "", b"\0"))
 
 
+class HostilePaths(Ioctl2Case):
+    """carol may use only data/pub/: every way out of it through these
+    queries is refused, and what lies inside stays reachable."""
+
+    def test_escapes_are_refused(self):
+        pub, data = self.pub, self.data
+        os.symlink("../a.bin", os.path.join(pub, "out"))
+        os.symlink("..", os.path.join(pub, "outdir"))
+        os.symlink("p.txt", os.path.join(pub, "in"))
+        escapes = [
+            (STATVFS, pub + "/../a.bin"), (STATVFS, pub + "/outdir"),
+            (STATVFS, pub + "/outdir/a.bin"), (STATVFS, pub + "//..//a.bin"),
+            (STATVFS, "a.bin"), (STATVFS, data + "/pub/../../users.ini"),
+            (CRC32, pub + "/out"), (CRC32, pub + "/outdir/a.bin"), (CRC32, pub + "/../a.bin"),
+            (READLINK, pub + "/outdir/abc.link"), (READLINK, pub + "/../abc.link"),
+            (LLSXATTR, pub + "/outdir/a.bin"), (LLSXATTR, pub + "/../a.bin"),
+            (LGETXATTR, pub + "/outdir/a.bin\tuser.colour"),
+            (LGETXATTR, pub + "/../a.bin\tuser.colour"),
+            (LRMXATTR, pub + "/outdir/a.bin\tuser.n"), (LRMXATTR, pub + "/../a.bin\tuser.n"),
+            (CDIR, pub + "/\toutdir"), (CDIR, pub + "/\t../.."), (CDIR, "/\t" + data),
+            (CDIR, pub + "/\t" + pub + "/out"),
+            (REALPATH, pub + "/\t../a.bin"), (REALPATH, pub + "/\toutdir"),
+            (REALPATH, "/\tetc"),
+        ]
+        for code, arg in escapes:
+            with self.subTest(code=code, arg=arg):
+                self.assertEqual(self.ioctl2(CAROL, code, arg.encode() + b"\0"),
+                                 (-10, RULE, b""))
+        self.assertEqual(os.getxattr(self.file, "user.n"), b"", "nothing removed outside")
+        # The link itself lies inside: its text is data, its attributes its own.
+        inside = [
+            (READLINK, pub + "/out", b"../a.bin"),
+            (LLSXATTR, pub + "/out", b""),
+            (CRC32, pub + "/in", b"%x\0" % zlib.crc32(b"pub")),
+            (CDIR, pub + "/\tsub", (pub + "/sub/\0").encode()),
+            (REALPATH, pub + "/sub/\t..", (pub + "/\0").encode()),
+        ]
+        for code, arg, answer in inside:
+            with self.subTest(code=code, arg=arg):
+                self.assertEqual(self.ioctl2(CAROL, code, arg.encode() + b"\0"), (0, "", answer))
+
+
 class ShellLine(Ioctl2Case):
     def server_args(self):
         return ("--echo-shell", "1")
