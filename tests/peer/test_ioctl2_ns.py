@@ -59,6 +59,8 @@ def me():
 
 
 class Ioctl2Case(unittest.TestCase):
+    extra_conf = ""  # more lines of [kpmo]
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ioctl2.", dir=os.environ.get("KP_TEST_TMP") or None)
         self.data = os.path.join(self.tmp, "data")
@@ -81,7 +83,8 @@ class Ioctl2Case(unittest.TestCase):
                     % (CAROL, CAROL_PW, self.pub))
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n%s"
+                    % (ADMIN, ADMIN_PW, users, self.extra_conf))
         self.srv = frames.Server("--conf", conf, "--ver", "1.8.12.0", *self.server_args())
         self.clients = {}
 
@@ -424,6 +427,34 @@ class Table(Ioctl2Case):
                            (REALPATH, b"/a/b/\tcdefgh\0")):
             with self.subTest(code):
                 self.assertEqual(self.ioctl2(ALICE, code, data, room=1), (0, "", b"\0"))
+
+
+class TraceLines(Ioctl2Case):
+    """A missing attribute is routine: its trace line is an error only when
+    file accesses are traced. Other failures are errors either way."""
+
+    def run_queries(self):
+        self.assertEqual(self.ioctl2(ALICE, LGETXATTR, b"%s\tuser.none\0" % self.file.encode())[0],
+                         -304)
+        self.assertEqual(self.ioctl2(ALICE, STATVFS, b"/nonexistent.kp\0")[0], -102)
+        log = self.server_log()
+        self.assertIn("path=[/nonexistent.kp] time=[", log)
+        return log
+
+    def test_levels(self):
+        log = self.run_queries()
+        self.assertIn("path=[/nonexistent.kp] time=[N/A] eno=-102", log)
+        self.assertNotIn("attr=[user.none]", log)
+
+
+class TracedLines(TraceLines):
+    extra_conf = "trace_file_access_enable=1\n"
+
+    def test_levels(self):
+        log = self.run_queries()
+        self.assertIn("[%s] attr=[user.none] time=[" % self.file, log)
+        self.assertIn("eno=-304 [%s]" % os.strerror(errno.ENODATA), log)
+        self.assertNotIn("time=[N/A]", log, "the clock is read when tracing")
 
 
 class HostilePaths(Ioctl2Case):
