@@ -383,8 +383,8 @@ class Table(Ioctl2Case):
         for user in (ADMIN, ALICE):
             with self.subTest(user):
                 os.setxattr(self.file, "user.gone", b"x")
-                self.assertEqual(self.ioctl2(user, LRMXATTR, b"%s\tuser.gone\0" % self.file.encode()),
-                                 (0, "", b""))
+                arg = b"%s\tuser.gone\0" % self.file.encode()
+                self.assertEqual(self.ioctl2(user, LRMXATTR, arg), (0, "", b""))
                 self.assertNotIn("user.gone", os.listxattr(self.file))
 
     def test_directory_position(self):
@@ -497,6 +497,63 @@ class HostilePaths(Ioctl2Case):
         for code, arg, answer in inside:
             with self.subTest(code=code, arg=arg):
                 self.assertEqual(self.ioctl2(CAROL, code, arg.encode() + b"\0"), (0, "", answer))
+
+
+class SmartTool(Ioctl2Case):
+    """The SMART runner with a stand-in tool found through PATH: it prints
+    the words it got, so the test sees what the server ran."""
+
+    def setUp(self):
+        self.tool_dir = tempfile.mkdtemp(prefix="smart.", dir=os.environ.get("KP_TEST_TMP") or None)
+        tool = os.path.join(self.tool_dir, "smartctl")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\necho \"args: $*\"\n")
+        os.chmod(tool, 0o755)
+        old = os.environ["PATH"]
+        os.environ["PATH"] = self.tool_dir + ":" + old
+        try:
+            super().setUp()
+        finally:
+            os.environ["PATH"] = old
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.tool_dir)
+
+    def test_runs_only_what_reads(self):
+        rows = [
+            ("scan", ALICE, "smart_scan", b"--scan\0", (0, "", b"args: --scan\n")),
+            ("a device", ALICE, None, b"-a /dev/null\0", (0, "", b"args: -a /dev/null\n")),
+            ("no shell between the words", ALICE, None, b"-a /dev/null; rm -rf /tmp/x\0", None),
+            ("an option that writes", ALICE, "smart_info /dev/null",
+             b"--smart=on -j -a /dev/null\0", None),
+            ("no list right", BOB, "smart_scan", b"--scan\0", None),
+            ("a device outside the rules", CAROL, "smart_abort /dev/null", b"-X /dev/null\0",
+             None),
+        ]
+        drivers = {}
+        try:
+            for what, user, line, data, want in rows:
+                with self.subTest(what):
+                    got = self.ioctl2(user, SMART, data)
+                    if want is None:
+                        self.assertLess(got[0], 0)
+                        self.assertEqual(got[2], b"")
+                    else:
+                        self.assertEqual(got, want[:2] + (want[2] + b"\0",))
+                    if line is None:
+                        continue
+                    if user not in drivers:
+                        pw = {ALICE: ALICE_PW, BOB: BOB_PW, CAROL: CAROL_PW}[user]
+                        drivers[user] = Driver("kpp://%s:%s@127.0.0.1:%d/"
+                                               % (user, pw, self.srv.kpp))
+                    out = drivers[user].run(line)
+                    answer = bytes.fromhex(out["data"])
+                    self.assertEqual((out["errno"], out["msg"], answer),
+                                     (got[0], got[1], got[2].rstrip(b"\0")))
+        finally:
+            for d in drivers.values():
+                d.finish()
 
 
 class ShellLine(Ioctl2Case):
