@@ -44,6 +44,7 @@ UNSUPPORTED = "unsupported commands, please upgrade kpmo to the latest version"
 RULE = "Permission denied (blocked by rule)"
 CONFIG = "Permission denied (blocked by config)"
 XATTR_DENIED = "Permission denied (only user. attributes without the shell right)"
+NO_SHELL = "shell_cmd_proc == NULL error"
 ROOM = 4096
 
 
@@ -314,8 +315,12 @@ class Table(Ioctl2Case):
         return check
 
     def check_shell_refused(self):
+        # Without a shell-line procedure every caller learns that first;
+        # the peer sees the same text in the answer.
         def check(errno_, text, data, nul):
-            self.assertIn((errno_, text), [(-10, CONFIG), (-12, "shell_cmd_proc == NULL error")])
+            self.assertEqual((errno_, text), (-12, NO_SHELL))
+            if nul:
+                self.assertEqual(data, NO_SHELL.encode() + b"\0")
         return check
 
     def assert_row(self, row, got, nul):
@@ -370,6 +375,12 @@ class Table(Ioctl2Case):
              [("errno", INT32, -37), ("errno_str", STRING, UNSUPPORTED), ("data", BINARY, b"")]),
             (READLINK, self.link.encode() + b"\0", 3,
              [("errno", INT32, 0), ("errno_str", STRING, ""), ("data", BINARY, b"ab")]),
+            (SHELL, b"help\0", 64,
+             [("errno", INT32, -12), ("errno_str", STRING, NO_SHELL),
+              ("data", BINARY, NO_SHELL.encode() + b"\0")]),
+            (CDIR, b"/\t%s\0" % self.pub.encode(), 256,
+             [("errno", INT32, 0), ("errno_str", STRING, ""),
+              ("data", BINARY, self.pub.encode() + b"/\0")]),
         ]
         for code, data, room, fields in rows:
             with self.subTest(code=code, data=data):
