@@ -390,6 +390,25 @@ class Table(Ioctl2Case):
                 _, _, root = c.recv_frame()
                 self.assertEqual(root, kpp_payload.encode_payload(fields))
 
+    def test_configuration_view(self):
+        # The read-only lock the project's client derives from the view the
+        # peer reads.
+        for user, pw in ((ALICE, ALICE_PW), (ADMIN, ADMIN_PW)):
+            with self.subTest(user):
+                code, text, view = self.ioctl2(user, 10, b"")
+                self.assertEqual((code, text), (0, ""))
+                lines = view.rstrip(b"\0").decode().split("\n")
+                self.assertEqual([ln.split("=")[0] for ln in lines],
+                                 ["allow_add_user", "allow_set_readonly"])
+                d = Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
+                try:
+                    self.assertEqual(bytes.fromhex(d.run("conf")["data"]), view)
+                    locked = d.run("readonly_locked")
+                    self.assertEqual(bytes.fromhex(locked["data"]).decode(),
+                                     "1" if lines[1] == "allow_set_readonly=0" else "0")
+                finally:
+                    d.finish()
+
     def test_remove_attribute(self):
         for user in (ADMIN, ALICE):
             with self.subTest(user):
