@@ -19,6 +19,13 @@
 //   flock TYPE OFFSET LEN | pwritex PATTERN LEN OFFSET
 //   opendir PATH [PATTERN] | readdir | closedir
 //   ioctl CODE [TEXT] | ioctl2 CODE ROOM [TEXT]
+//   var NAME VALUE | statvfs PATH | readlink PATH ROOM | listxattr PATH ROOM
+//   getxattr PATH NAME ROOM | rmxattr PATH NAME | cdir DIR PATH [ROOM]
+//   realpath BASE PATH | umask HEX | crc32 PATH | conf | readonly_locked
+//   smart_scan | smart_info DEV | smart_test TEST DEV | smart_abort DEV
+//   shell WORDS... (the rest of the line, blanks as one)
+// The ioctl2 calls answer "data": the hex of what the call handed back
+// (texts without their NUL, numbers as the server writes them).
 // Every answer holds "cmd", "ret" and the error record ("errno", "msg":
 // 0 and "" unless ret is negative), then the command's outputs. Times that
 // reading moves (access times) are left out; listings are sorted by name.
@@ -231,10 +238,94 @@ struct runner {
                 kpmo_cli_ioctl2(conn, (u32)num(1), arg(3), -1, out.data(), (u32)num(2), &olen);
             olen = std::min<u32>(olen, (u32)num(2));
             answer(cmd, r, "\"data\": " + hex(out.data(), olen));
-        } else {
+        } else if (!run_ioctl2x(cmd, w)) {
             VERROR_SET(&err, VERR_INVALID_PARAMETER, "unknown command");
             answer(cmd, -1);
         }
+    }
+
+    // The answer of an ioctl2 call: its result and the bytes it handed back.
+    void data_answer(const char *cmd, long long r, const void *data, size_t n)
+    {
+        answer(cmd, r, "\"data\": " + hex(data, r < 0 ? 0 : n));
+    }
+
+    void text_answer(const char *cmd, long long r, const char *text)
+    {
+        data_answer(cmd, r, text, r < 0 ? 0 : strlen(text));
+    }
+
+    bool run_ioctl2x(const char *cmd, std::vector<char *> &w)
+    {
+        auto arg = [&](size_t i) -> const char * { return i < w.size() ? w[i] : ""; };
+        auto room = [&](size_t i) { return i < w.size() ? (u32)strtoul(w[i], nullptr, 0) : 4096u; };
+        std::vector<char> buf(std::max<u32>(room(3), std::max<u32>(room(2), 4096u)) + 1);
+        char *b = buf.data();
+        if (strcmp(cmd, "var") == 0) {
+            text_answer(cmd, kpmo_cli_var_get(conn, arg(1), arg(2), b, 4096), b);
+        } else if (strcmp(cmd, "statvfs") == 0) {
+            os_statvfs_t st = {};
+            const int r = kpmo_cli_statvfs(conn, arg(1), &st);
+            snprintf(b, buf.size(),
+                     "%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu",
+                     (unsigned long long)st.bsize, (unsigned long long)st.frsize,
+                     (unsigned long long)st.blocks, (unsigned long long)st.bfree,
+                     (unsigned long long)st.bavail, (unsigned long long)st.files,
+                     (unsigned long long)st.ffree, (unsigned long long)st.favail,
+                     (unsigned long long)st.fsid, (unsigned long long)st.flag,
+                     (unsigned long long)st.namemax);
+            text_answer(cmd, r, b);
+        } else if (strcmp(cmd, "readlink") == 0) {
+            const int r = kpmo_cli_readlink(conn, arg(1), b, room(2));
+            data_answer(cmd, r, b, r < 0 ? 0 : (size_t)r);
+        } else if (strcmp(cmd, "listxattr") == 0) {
+            const int r = kpmo_cli_llistxattr(conn, arg(1), b, room(2));
+            data_answer(cmd, r, b, r < 0 ? 0 : (size_t)r);
+        } else if (strcmp(cmd, "getxattr") == 0) {
+            const int r = kpmo_cli_lgetxattr(conn, arg(1), arg(2), b, room(3));
+            data_answer(cmd, r, b, r < 0 ? 0 : (size_t)r);
+        } else if (strcmp(cmd, "rmxattr") == 0) {
+            answer(cmd, kpmo_cli_lremovexattr(conn, arg(1), arg(2)));
+        } else if (strcmp(cmd, "cdir") == 0) {
+            snprintf(b, buf.size(), "%s", arg(1));
+            text_answer(cmd, kpmo_cli_cdir(conn, b, room(3), arg(2)), b);
+        } else if (strcmp(cmd, "realpath") == 0) {
+            text_answer(cmd, kpmo_cli_realpath(conn, arg(1), arg(2), b, 4096), b);
+        } else if (strcmp(cmd, "umask") == 0) {
+            u32 old = 0;
+            const int r = kpmo_cli_umask(conn, (u32)strtoul(arg(1), nullptr, 16), &old);
+            snprintf(b, buf.size(), "%x", old);
+            text_answer(cmd, r, b);
+        } else if (strcmp(cmd, "crc32") == 0) {
+            u32 crc = 0;
+            const int r = kpmo_cli_crc32(conn, arg(1), &crc);
+            snprintf(b, buf.size(), "%x", crc);
+            text_answer(cmd, r, b);
+        } else if (strcmp(cmd, "conf") == 0) {
+            const int r = kpmo_cli_conf_get(conn, b, 4096);
+            data_answer(cmd, r, b, r < 0 ? 0 : (size_t)r);
+        } else if (strcmp(cmd, "readonly_locked") == 0) {
+            int locked = -1;
+            const int r = kpmo_cli_readonly_locked(conn, &locked);
+            snprintf(b, buf.size(), "%d", locked);
+            text_answer(cmd, r, b);
+        } else if (strcmp(cmd, "smart_scan") == 0) {
+            text_answer(cmd, kpmo_cli_smart_scan(conn, b, 4096), b);
+        } else if (strcmp(cmd, "smart_info") == 0) {
+            text_answer(cmd, kpmo_cli_smart_info(conn, arg(1), b, 4096), b);
+        } else if (strcmp(cmd, "smart_test") == 0) {
+            text_answer(cmd, kpmo_cli_smart_test(conn, arg(1), arg(2), b, 4096), b);
+        } else if (strcmp(cmd, "smart_abort") == 0) {
+            text_answer(cmd, kpmo_cli_smart_abort(conn, arg(1), b, 4096), b);
+        } else if (strcmp(cmd, "shell") == 0) {
+            std::string line;
+            for (size_t i = 1; i < w.size(); i++)
+                line += (i > 1 ? " " : "") + std::string(w[i]);
+            text_answer(cmd, kpmo_cli_shell_cmd(conn, line.c_str(), b, 4096), b);
+        } else {
+            return false;
+        }
+        return true;
     }
 
     // Every entry up to the end of the listing, sorted by name.

@@ -6,7 +6,7 @@
 //   kp_test_srv [--kpp P] [--kpps P] [--cert F] [--key F] [--read-timeout MS]
 //               [--idle MS] [--login-timeout MS] [--max-clients N]
 //               [--test-user NAME[,NAME...]] [--ctx-keep MS] [--check-interval MS]
-//               [--test-dir DIR] [--conf FILE] [--ver TEXT]
+//               [--test-dir DIR] [--conf FILE] [--ver TEXT] [--echo-shell 1]
 //   kp_test_srv --make-cert KEY CRT
 //
 // Port 0 picks a free port. --test-user installs a stand-in login: init with
@@ -23,6 +23,8 @@
 // override its ports) and serves the real login commands; without it the
 // login commands answer as commands the server lacks, so frame tests can
 // probe the core with them.
+// --echo-shell 1 installs a stand-in shell-line procedure: it answers the
+// line itself, and the number after "ret=" in it (else 0) is its status.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +124,14 @@ u32 num(const char *s)
     return (u32)strtoul(s, nullptr, 10);
 }
 
+int echo_shell(const char *line, char *out, u32 size)
+{
+    const char *ret = strstr(line, "ret=");
+    if (snprintf(out, size, "%s", line) >= (int)size)
+        out[0] = '\0';
+    return ret != nullptr ? (int)strtol(ret + 4, nullptr, 10) : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -196,6 +206,8 @@ int main(int argc, char **argv)
             ctx_check_timer_conf(num(v), 0);
         else if (k == "--ver")
             g_app.app_ver = v;
+        else if (k == "--echo-shell")
+            c->shell_exec = num(v) != 0 ? echo_shell : nullptr;
         else if (k == "--conf")
             continue;
         else {

@@ -23,7 +23,7 @@ ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
 CAROL, CAROL_PW = "carol", "carol-pw.5"  # only data/pub/
 
-CMD_IOCTL2, CMD_SEEK, CMD_OPEN2 = 8, 15, 25
+CMD_IOCTL2, CMD_SEEK, CMD_OPEN2, CMD_IOCTL = 8, 15, 25, 20
 CMD_OPENDIR, CMD_READDIR, CMD_CLOSEDIR, CMD_READDIR2, CMD_OPENDIR2 = 41, 42, 43, 44, 45
 PACK = 10001
 EINVAL, EBADF, EOVERFLOW = -2, -4, -41
@@ -122,8 +122,8 @@ class Conn:
 
     def use_lz4(self):
         """True when the server packs with lz4 from now on."""
-        r = self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, PACK),
-                                        ("data", BINARY, b"lz4\0"), ("olen", INT32, 256)])
+        r = self.c.request(CMD_IOCTL, [("fd", INT64, 0), ("cmd", INT32, PACK),
+                                       ("len", INT32, 4), ("data", BINARY, b"lz4\0")])
         self.packed = r["errno"] == 0
         return self.packed
 

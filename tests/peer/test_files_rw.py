@@ -22,7 +22,7 @@ from kpp_client import Client, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
-CMD_INIT, CMD_IOCTL2, CMD_CLOSE, CMD_OPEN2 = 1, 8, 11, 25
+CMD_INIT, CMD_IOCTL2, CMD_CLOSE, CMD_OPEN2, CMD_IOCTL = 1, 8, 11, 25, 20
 CMD_READ, CMD_WRITE, CMD_PREAD, CMD_PWRITE = 12, 13, 29, 30
 RDONLY, RDWR, CREAT, TRUNC = 0, 2, 4, 0x10
 PACK = 10001
@@ -71,7 +71,7 @@ class Conn:
         assert r["errno"] == 0, r
         self.packed = packed
         if packed:
-            r = self.ioctl2(PACK, b"lz4\0")
+            r = self.choose_compressor(b"lz4\0")
             assert r["errno"] == 0, r
 
     def close(self):
@@ -82,6 +82,11 @@ class Conn:
 
     def __exit__(self, *exc):
         self.close()
+
+    def choose_compressor(self, name):
+        """The compressor choice: ioctl (command 20) sub-code 10001."""
+        return self.c.request(CMD_IOCTL, [("fd", INT64, 0), ("cmd", INT32, PACK),
+                                          ("len", INT32, len(name)), ("data", BINARY, name)])
 
     def ioctl2(self, cmd, data=b"", olen=256):
         return self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, cmd),
@@ -262,7 +267,7 @@ class Packing(FilesCase):
                      ("name too long", b"l" * 16 + b"\0", 0, False))
             for what, name, code, packed in cases:
                 with self.subTest(what):
-                    r = c.ioctl2(PACK, name)
+                    r = c.choose_compressor(name)
                     if code is None:
                         self.assertNotEqual(r["errno"], 0)
                     else:

@@ -158,7 +158,7 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
 }
 
 const sd_ns_op_t k_ops[] = {
-    {KPMO_IOCTL_PACK, "pack", SD_NS_BOTH, SD_RIGHT_NONE, op_pack},
+    {KPMO_IOCTL_PACK, "pack", SD_NS_IOCTL, SD_RIGHT_NONE, op_pack},
     {KPMO_IOCTL_PING, "ping", SD_NS_IOCTL, SD_RIGHT_NONE, op_ping},
 };
 

@@ -1,4 +1,4 @@
-// ioctl2 dispatch and the session-recovery sub-codes.
+// The ioctl2 rows of this group and the session-recovery sub-codes.
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 
 #include <ctype.h>
@@ -11,6 +11,7 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
+#include "sd_ioctl2_ops.h"
 
 namespace
 {
@@ -101,17 +102,44 @@ int op_attach_reply(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     return attach(ctx, data, len, olen, true);
 }
 
+// A failed operation answers no bytes: the scratch buffer still holds the
+// answers of earlier requests, this session's or, once it is reused, others'.
+template <sd_ioctl2_fn fn>
+int fails_empty(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    const int r = fn(ctx, fd, data, len, out, olen);
+    if (r < 0)
+        *olen = 0;
+    return r;
+}
+
 const sd_ns_op_t k_ops[] = {
     {KPMO_IOCTL2_SET_FREE_ON_END, "set_free_on_end", SD_NS_IOCTL2, SD_RIGHT_NONE,
-     op_set_free_on_end},
-    {KPMO_IOCTL2_GET_CTX_ID, "get_ctx_id", SD_NS_IOCTL2, SD_RIGHT_NONE, op_get_id},
+     fails_empty<op_set_free_on_end>},
+    {KPMO_IOCTL2_GET_CTX_ID, "get_ctx_id", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<op_get_id>},
     {KPMO_IOCTL2_GET_LAST_CMD_IDX, "get_last_cmd_idx", SD_NS_IOCTL2, SD_RIGHT_NONE,
-     op_last_cmd_idx},
-    {KPMO_IOCTL2_ATTACH_CTX, "attach_ctx", SD_NS_IOCTL2, SD_RIGHT_NONE, op_attach},
+     fails_empty<op_last_cmd_idx>},
+    {KPMO_IOCTL2_ATTACH_CTX, "attach_ctx", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<op_attach>},
     {KPMO_IOCTL2_ATTACH_CTX_REPLY, "attach_ctx_reply", SD_NS_IOCTL2, SD_RIGHT_NONE,
-     op_attach_reply},
-    {KPMO_IOCTL2_CTX_RUN_STATUS, "ctx_run_status", SD_NS_IOCTL2, SD_RIGHT_NONE, op_run_status},
-    {KPMO_IOCTL2_CTX_REQ_STOP, "ctx_req_stop", SD_NS_IOCTL2, SD_RIGHT_NONE, op_req_stop},
+     fails_empty<op_attach_reply>},
+    {KPMO_IOCTL2_CTX_RUN_STATUS, "ctx_run_status", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     fails_empty<op_run_status>},
+    {KPMO_IOCTL2_CTX_REQ_STOP, "ctx_req_stop", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     fails_empty<op_req_stop>},
+    {KPMO_IOCTL2_VAR_GET, "var_get", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_var_get>},
+    {KPMO_IOCTL2_SMART, "smart", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_smart_cmd>},
+    {KPMO_IOCTL2_SHELL_CMD, "shell_cmd", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_run_shell_cmd},
+    {KPMO_IOCTL2_STATVFS, "statvfs", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_statvfs>},
+    {KPMO_IOCTL2_READLINK, "readlink", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_readlink>},
+    {KPMO_IOCTL2_LLSXATTR, "llsxattr", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_llsxattr>},
+    {KPMO_IOCTL2_LGETXATTR, "lgetxattr", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_lgetxattr>},
+    {KPMO_IOCTL2_LRMXATTR, "lrmxattr", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_lrmxattr>},
+    {KPMO_IOCTL2_CDIR, "cdir", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_cdir_mt>},
+    {KPMO_IOCTL2_REALPATH, "realpath", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_realpath_mt>},
+    {KPMO_IOCTL2_UMASK, "umask", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_umask>},
+    {KPMO_IOCTL2_CRC32, "crc32", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_get_crc32>},
+    {KPMO_IOCTL2_SEEKDIR, "seekdir", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_seekdir>},
+    {KPMO_IOCTL2_TELLDIR, "telldir", SD_NS_IOCTL2, SD_RIGHT_NONE, fails_empty<srv_telldir>},
 };
 
 } // namespace

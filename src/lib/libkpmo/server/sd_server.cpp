@@ -153,8 +153,9 @@ const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
     for (u32 i = 0; i < n; i++)
         for (u32 j = 0; j < ops[i]->n; j++) {
             const sd_ns_op_t *op = &ops[i]->rows[j];
-            if (op->code == code)
-                return (op->flags & encoding) != 0 ? op : nullptr;
+            // The two encodings may give one code different operations.
+            if (op->code == code && (op->flags & encoding) != 0)
+                return op;
         }
     return nullptr;
 }

@@ -282,3 +282,50 @@ int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_
 // as for lsetxattr(2).
 int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name, const void *value,
                        u32 len, u32 flags);
+
+// Server configuration, variables, file-system queries, runners (ioctl2) ----
+//
+// Text answers are ended by a NUL inside the caller's buffer; an answer
+// longer than the buffer fails (the transport reports the cut). Paths are
+// the server's.
+
+// What the configuration may change ("allow_add_user=..\nallow_set_readonly=..").
+// The answer's length, or -1.
+int kpmo_cli_conf_get(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+// *locked 1 when the server's read-only mode cannot be switched; a server
+// older than 1.6.1 is taken as not locked without a request.
+int kpmo_cli_readonly_locked(kpmo_cli_ctx_t *conn, int *locked);
+// A server variable: name "uid" or "gid" with a user or group name.
+int kpmo_cli_var_get(kpmo_cli_ctx_t *conn, const char *name, const char *value, char *buf,
+                     u32 size);
+// The file system holding path: the statvfs(2) figures.
+int kpmo_cli_statvfs(kpmo_cli_ctx_t *conn, const char *path, os_statvfs_t *st);
+// A link's target: at most size - 1 bytes and a NUL. Its length, or -1.
+int kpmo_cli_readlink(kpmo_cli_ctx_t *conn, const char *path, char *buf, u32 size);
+// Extended attributes of path itself (never a final link's target), those
+// the server's user may read: names each ended by a NUL, a value's bytes.
+// The answer's length, or -1.
+int kpmo_cli_llistxattr(kpmo_cli_ctx_t *conn, const char *path, char *buf, u32 size);
+int kpmo_cli_lgetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name, void *buf,
+                       u32 size);
+int kpmo_cli_lremovexattr(kpmo_cli_ctx_t *conn, const char *path, const char *name);
+// A client-kept current directory: dir (size bytes, ending with "/")
+// becomes the folder path leads to, or the folder of the file it names.
+int kpmo_cli_cdir(kpmo_cli_ctx_t *conn, char *dir, u32 size, const char *path);
+// path resolved against base by text alone.
+int kpmo_cli_realpath(kpmo_cli_ctx_t *conn, const char *base, const char *path, char *buf,
+                      u32 size);
+// Sets the server process's file-creation mask; *old (may be NULL) gets the
+// one before. Needs the admin right on servers of this system.
+int kpmo_cli_umask(kpmo_cli_ctx_t *conn, u32 mask, u32 *old);
+// The CRC-32 (zlib's) of a whole file.
+int kpmo_cli_crc32(kpmo_cli_ctx_t *conn, const char *path, u32 *crc);
+// The SMART tool's output on the server (at most 32768 bytes). Servers of
+// this system run only options that read.
+int kpmo_cli_smart_scan(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+int kpmo_cli_smart_info(kpmo_cli_ctx_t *conn, const char *dev, char *buf, u32 size);
+int kpmo_cli_smart_test(kpmo_cli_ctx_t *conn, const char *test, const char *dev, char *buf,
+                        u32 size);
+int kpmo_cli_smart_abort(kpmo_cli_ctx_t *conn, const char *dev, char *buf, u32 size);
+// One line of the server's own command shell, its output into buf.
+int kpmo_cli_shell_cmd(kpmo_cli_ctx_t *conn, const char *line, char *buf, u32 size);

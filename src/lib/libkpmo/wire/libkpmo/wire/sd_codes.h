@@ -19,3 +19,22 @@
 #define KPMO_IOCTL2_ATTACH_CTX_REPLY 105
 #define KPMO_IOCTL2_CTX_RUN_STATUS   106
 #define KPMO_IOCTL2_CTX_REQ_STOP     107
+
+// Server variables and the two command runners.
+#define KPMO_IOCTL2_VAR_GET   12
+#define KPMO_IOCTL2_SMART     10100
+#define KPMO_IOCTL2_SHELL_CMD 10101
+
+// File-system queries.
+#define KPMO_IOCTL2_STATVFS   10001
+#define KPMO_IOCTL2_READLINK  10002
+#define KPMO_IOCTL2_LLSXATTR  10003
+#define KPMO_IOCTL2_LGETXATTR 10004
+#define KPMO_IOCTL2_LRMXATTR  10005
+#define KPMO_IOCTL2_CDIR      10007
+#define KPMO_IOCTL2_REALPATH  10008
+#define KPMO_IOCTL2_UMASK     10009
+#define KPMO_IOCTL2_CRC32     10010
+#define KPMO_IOCTL2_SEEKDIR   10050
+#define KPMO_IOCTL2_TELLDIR   10051
+#define SD_CRC32_PIECE        0x200000u // bytes read at a time for a file's CRC-32
