@@ -133,6 +133,10 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     if (r < 0) {
         if (ctx->err.code == 0)
             VERROR_SET(&ctx->err, r, nullptr);
+        // A failure that did not say what it answers answers nothing: the
+        // scratch buffer still holds an earlier request's answer.
+        if (olen == (u32)olen_in)
+            olen = 0;
         // A failed resend request answers nothing: the client reads the
         // next frame as the missed reply.
         if (code == KPMO_IOCTL2_ATTACH_CTX_REPLY && op != nullptr)
