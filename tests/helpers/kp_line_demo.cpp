@@ -22,7 +22,7 @@ struct row_t {
 
 const row_t k_cmds[] = {
     {"show", "Show a registry item."},       {"set", "Set an option."},
-    {"system", "Run a system command."},     {"shutdown", "Stop the program."},
+    {"system", "Run a system command."},     {"stop", "Stop the program."},
     {"call", "Call a registered function."}, {"help", "List the commands."},
 };
 const char *const k_options[] = {"log.level", "log.file", "log.size", "prompt"};

@@ -42,7 +42,7 @@ void restore_at_exit()
 {
     term_state_t &t = term();
     if (t.depth > 0) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.saved);
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved);
         t.depth = 0;
     }
 }
@@ -74,7 +74,7 @@ bool raw_enter(bool editor)
     }
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) < 0) {
+    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) < 0) {
         report_tc_error();
         return false;
     }
@@ -89,14 +89,14 @@ void raw_leave()
         return;
     if (--t.depth > 0)
         return;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.saved) < 0)
+    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
         report_tc_error();
 }
 
 void raw_suspend()
 {
     term_state_t &t = term();
-    if (t.depth > 0 && tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.saved) < 0)
+    if (t.depth > 0 && tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
         report_tc_error();
 }
 
