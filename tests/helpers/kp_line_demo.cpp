@@ -1,7 +1,7 @@
 // Reads lines with the line editor until end of input and prints each one
 // numbered, for the tests that type at it in a terminal. A fixed completion
 // offers a few commands, option names after "set" and levels after
-// "set log.level". kp_line_demo [buffer size]
+// "set log.level". kp_line_demo [buffer size | --terminal]
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,8 +64,25 @@ void complete(const char *line, line_completion_t *store)
 
 } // namespace
 
+// The terminal calls one by one: the cursor set and read back, the screen
+// size, one raw key.
+int terminal_calls()
+{
+    int rows = 0, cols = 0, r = -1, c = -1;
+    line_screen_get(&rows, &cols);
+    line_cursor_set(3, 7);
+    int got = line_cursor_get(&r, &c);
+    printf("\nscreen %d %d cursor %d %d %d\n", rows, cols, got, r, c);
+    printf("key? ");
+    int k = line_getch();
+    printf("\nkey %d\n", k);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--terminal") == 0)
+        return terminal_calls();
     int size = argc > 1 ? atoi(argv[1]) : 1024;
     if (size < 2 || size > 65536)
         size = 1024;

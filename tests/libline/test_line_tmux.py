@@ -190,6 +190,24 @@ class History(LineTest):
         p.keys("PPage", "Enter")
         p.result("first")
 
+    def test_only_the_newest_256_are_kept(self):
+        p = self.pane()
+        p.wait_prompt()
+        # Typed ahead in one go: the editor keeps keys that arrive early.
+        p.type("".join(f"l{i}\r" for i in range(1, 301)))
+        p.n = 299
+        p.result("l300")
+        p.keys("M-<")
+        p.wait_prompt("l45")
+        p.keys("C-p")
+        p.wait_prompt("l45")
+        p.keys("C-n")
+        p.wait_prompt("l46")
+        p.keys("M->")
+        p.wait_prompt("")
+        p.keys("Up")
+        p.wait_prompt("l300")
+
     def test_search(self):
         p = self.pane()
         p.wait_prompt()
@@ -379,6 +397,18 @@ class Screen(LineTest):
         p.result("x")
 
 
+class Terminal(LineTest):
+    def test_cursor_screen_and_single_key(self):
+        p = self.pane("--terminal", width=70, height=20)
+        p.wait(r"^screen 20 70 cursor 0 3 7$")
+        p.wait(r"^key\? ?$")
+        p.keys("C-c")  # a raw key: no signal, no echo
+        s = p.wait(r"^key 3$").string
+        self.assertNotIn("^C", s)
+        self.assertEqual(p.exit_code(), 0)
+        p.assert_settings_restored(self)
+
+
 class Control(LineTest):
     def test_abort_and_end_of_input(self):
         p = self.pane()
@@ -429,6 +459,21 @@ class Plain(LineTest):
         self.assertNotIn("demo>", s)
         p.keys("C-d")
         self.assertEqual(p.exit_code(), 0)
+
+    def test_terminal_names(self):
+        for env, editor in [("TERM=dumb", False), ("TERM=cons25", False), ("TERM=emacs", False),
+                            ("env -u TERM", True), ("TERM=xterm", True)]:
+            p = self.pane(env=env)
+            if editor:
+                p.wait_prompt()
+            p.type("x y  ")
+            p.keys("Enter")
+            s = p.wait(r"^got 1 \[x y  ?\]$").string
+            self.assertEqual("demo>" in s, editor, env)
+            # The editor drops one trailing blank, the plain read none.
+            self.assertIn("[x y ]" if editor else "[x y  ]", s, env)
+            p.keys("C-d")
+            self.assertEqual(p.exit_code(), 0, env)
 
     def test_input_from_a_file(self):
         data = b"one\r\ntwo\n0123456789abc\nx\n\nlast"

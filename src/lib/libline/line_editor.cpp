@@ -667,7 +667,8 @@ char *line_readline2(const char *prompt, char *buf, int size)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_winch;
     sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: a resize interrupts the read and redraws at once.
+    // Other threads' calls restart; the editor's poll() still wakes for it.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &old);
     fflush(stdout);
     raw_enter(true);

@@ -1,6 +1,7 @@
 // Terminal handling: raw mode and its restore, single keys, the cursor, the
 // screen size, colours and the pager.
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -114,6 +115,17 @@ void raw_resume()
 int read_byte(volatile sig_atomic_t *interrupted)
 {
     unsigned char c;
+    while (interrupted != nullptr) {
+        // poll() returns on a signal even under SA_RESTART, read() would not.
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int r = poll(&pfd, 1, -1);
+        if (r > 0)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (*interrupted)
+            return READ_INTERRUPTED;
+    }
     for (;;) {
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n == 1)
