@@ -4,7 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "line_internal.h"
@@ -52,15 +55,15 @@ TEST_F(LineHistory, KeepsTheNewest256)
     EXPECT_NE(l.find("line 300\n"), std::string::npos);
     EXPECT_EQ(l.find("line 44\n"), std::string::npos);
     // The oldest line kept sits where the next one will go.
-    EXPECT_STREQ(history_slot(300 % HIST_SLOTS), "line 45");
-    EXPECT_STREQ(history_slot(299 % HIST_SLOTS), "line 300");
+    EXPECT_EQ(history_slot(300 % HIST_SLOTS), "line 45");
+    EXPECT_EQ(history_slot(299 % HIST_SLOTS), "line 300");
 }
 
 TEST_F(LineHistory, LongLinesAreCut)
 {
     std::string big(5000, 'x');
     history_add(big.c_str());
-    EXPECT_EQ(strlen(history_slot(0)), (size_t)HIST_LINE - 1);
+    EXPECT_EQ(history_slot(0).size(), (size_t)HIST_LINE - 1);
     // The same first 4095 characters count as the newest line again.
     history_add((big + "y").c_str());
     EXPECT_EQ(history_count(), 1u);
@@ -98,7 +101,7 @@ TEST_F(LineHistory, SelectFindsTheNumberedMatch)
     EXPECT_EQ(line_history_show(nullptr, "ls", 0, 0, 0), 3);
     int slot = line_history_show(nullptr, "ls", 0, 2, 0);
     ASSERT_GT(slot, 0);
-    EXPECT_STREQ(history_slot(slot - 1), "ls b");
+    EXPECT_EQ(history_slot(slot - 1), "ls b");
     EXPECT_EQ(line_history_show(nullptr, "ls", 0, 4, 0), 0);
 }
 
@@ -111,6 +114,43 @@ TEST_F(LineHistory, AtMostSixteenPatterns)
     EXPECT_EQ(parsed.include.size(), 16u);
     history_add("a");
     EXPECT_EQ(listing((p + "zzz").c_str(), 0), "a\n");
+}
+
+TEST_F(LineHistory, ListsWhileAnotherThreadAdds)
+{
+    constexpr int PER_THREAD = 500;
+    auto adder = [](char tag) {
+        for (int i = 0; i < PER_THREAD; i++)
+            history_add((std::string(1, tag) + std::to_string(i)).c_str());
+    };
+    std::thread a(adder, 'a'), b(adder, 'b');
+    const std::regex row(R"( *\d+  [ab]\d+)");
+    int listings = 0;
+    while (history_count() < 2 * PER_THREAD || listings < 10) {
+        std::string l = listing(nullptr, 1);
+        std::istringstream in(l);
+        std::string r;
+        int rows = 0;
+        while (std::getline(in, r)) {
+            ASSERT_TRUE(std::regex_match(r, row)) << r;
+            rows++;
+        }
+        ASSERT_LE(rows, HIST_SLOTS);
+        listings++;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(history_count(), 2u * PER_THREAD);
+}
+
+TEST(LinePaging, SetReturnsThePreviousState)
+{
+    EXPECT_EQ(line_paging_set(0), 1); // on by default
+    EXPECT_EQ(line_paging_set(0), 0);
+    // Off, or off a terminal, nothing pauses.
+    EXPECT_EQ(line_paging_check(100000), 0);
+    EXPECT_EQ(line_paging_set(1), 0);
+    EXPECT_EQ(line_paging_set(1), 1);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "line_internal.h"
 
 namespace line
@@ -10,7 +12,10 @@ namespace line
 namespace
 {
 
+// The console adds lines while a shell command of another session may list
+// them: every access holds the lock, and listings print from a copy.
 struct history_t {
+    std::mutex lock;
     char slot[HIST_SLOTS][HIST_LINE];
     u32 count;
 };
@@ -36,6 +41,7 @@ std::string lower(std::string_view s)
 void history_add(const char *line)
 {
     history_t &h = hist();
+    std::lock_guard<std::mutex> g(h.lock);
     if (line == nullptr || line[0] == '\0' || strcmp(line, "history") == 0)
         return;
     if (h.count > 0 && strncmp(h.slot[(h.count - 1) % HIST_SLOTS], line, HIST_LINE - 1) == 0)
@@ -49,12 +55,16 @@ void history_add(const char *line)
 
 u32 history_count()
 {
-    return hist().count;
+    history_t &h = hist();
+    std::lock_guard<std::mutex> g(h.lock);
+    return h.count;
 }
 
-const char *history_slot(int slot)
+std::string history_slot(int slot)
 {
-    return hist().slot[((unsigned)slot) % HIST_SLOTS];
+    history_t &h = hist();
+    std::lock_guard<std::mutex> g(h.lock);
+    return h.slot[((unsigned)slot) % HIST_SLOTS];
 }
 
 patterns_t patterns_parse(const char *text)
@@ -121,30 +131,35 @@ int line_history_show(FILE *out, const char *patterns, int with_numbers, int sel
 {
     patterns_t p = patterns_parse(patterns);
     history_t &h = hist();
-    int matches = 0;
-    bool stopped = false;
+    std::vector<std::string> lines; // the matches, oldest first
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        for (u32 i = 0; i < HIST_SLOTS; i++) {
+            u32 slot = (h.count + i) % HIST_SLOTS;
+            const char *l = h.slot[slot];
+            if (l[0] == '\0' || !patterns_match(p, l))
+                continue;
+            if (select > 0 && (int)lines.size() + 1 == select)
+                return (int)slot + 1;
+            lines.emplace_back(select > 0 ? "" : l);
+        }
+    }
+    if (select > 0)
+        return 0;
+    int matches = (int)lines.size();
+    if (out == nullptr)
+        return matches;
     if (paging)
         paging_reset();
-    for (u32 i = 0; i < HIST_SLOTS; i++) {
-        u32 slot = (h.count + i) % HIST_SLOTS;
-        const char *l = h.slot[slot];
-        if (l[0] == '\0' || !patterns_match(p, l))
-            continue;
-        matches++;
-        if (select > 0) {
-            if (matches == select)
-                return (int)slot + 1;
-            continue;
-        }
-        if (out == nullptr || stopped)
-            continue;
-        int n = with_numbers ? fprintf(out, "%4d  %s\n", matches, l) : fprintf(out, "%s\n", l);
+    for (int i = 0; i < matches; i++) {
+        const char *l = lines[(size_t)i].c_str();
+        int n = with_numbers ? fprintf(out, "%4d  %s\n", i + 1, l) : fprintf(out, "%s\n", l);
+        // A stop from the pager ends the listing; the count stays that of all matches.
         if (paging && line_paging_check(n > 0 ? n - 1 : 0) == 1)
-            stopped = true;
+            break;
     }
-    if (out != nullptr)
-        fflush(out);
-    return select > 0 ? 0 : matches;
+    fflush(out);
+    return matches;
 }
 
 void line_history_list(void)
@@ -155,6 +170,7 @@ void line_history_list(void)
 void line_history_clear(void)
 {
     history_t &h = hist();
+    std::lock_guard<std::mutex> g(h.lock);
     for (auto &s : h.slot)
         s[0] = '\0';
     h.count = 0;

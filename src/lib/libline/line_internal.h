@@ -123,8 +123,9 @@ inline constexpr int HIST_LINE = 4096;
 
 void history_add(const char *line);
 u32 history_count();
-// The line in slot (count - 1 - back) and friends; "" for an empty slot.
-const char *history_slot(int slot);
+// A copy of the line in a slot (0-255, slot count % 256 is the oldest kept);
+// "" for an empty slot.
+std::string history_slot(int slot);
 
 // Patterns of a search: lower-case, at most 16.
 struct patterns_t {
