@@ -145,6 +145,9 @@ class Editing(LineTest):
     def test_keys_edit_the_line(self):
         p = self.pane()
         p.wait_prompt()
+        # The prompt is bright green.
+        self.assertIn("\x1b[92mdemo>",
+                      p.tmux("capture-pane", "-p", "-e", "-t", "t"))
         for text, keys, want in self.CASES:
             p.type(text)
             if keys:
