@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "line_internal.h"
@@ -158,6 +160,68 @@ TEST(LineEdit, DelimitersAreASetting)
     e.pos = 3;
     edit_word_left(e);
     EXPECT_EQ(e.pos, 2);
+}
+
+// Any key sequence on any buffer size keeps the line a NUL-terminated text
+// of printable characters inside the buffer, and the cursor on it (ASan
+// watches the buffer's edges: it is allocated to its exact size).
+TEST(LineEdit, RandomKeysKeepTheLineInItsBuffer)
+{
+    const int keys[] = {ctrl('B'),
+                        KEY_LEFT,
+                        ctrl('F'),
+                        KEY_RIGHT,
+                        KEY_ALT | 'b',
+                        KEY_ALT | KEY_LEFT,
+                        KEY_CTRL | KEY_LEFT,
+                        KEY_ALT | 'f',
+                        KEY_CTRL | KEY_RIGHT,
+                        ctrl('A'),
+                        KEY_HOME,
+                        ctrl('E'),
+                        KEY_END,
+                        KEY_BACKSPACE,
+                        KEY_DELETE,
+                        KEY_ALT | 'u',
+                        KEY_ALT | 'l',
+                        KEY_ALT | 'c',
+                        KEY_ALT | '\\',
+                        ctrl('T'),
+                        ctrl('K'),
+                        KEY_CTRL | KEY_END,
+                        ctrl('U'),
+                        KEY_ALT | KEY_HOME,
+                        ctrl('X'),
+                        KEY_ALT | KEY_BACKSPACE,
+                        ctrl('_'),
+                        KEY_ALT | 'd',
+                        KEY_CTRL | KEY_DELETE,
+                        ctrl('W'),
+                        ctrl('Y'),
+                        ctrl('V'),
+                        KEY_INSERT,
+                        KEY_ALT | 'r'};
+    std::mt19937 rng(20261215);
+    for (int size = 2; size <= 40; size++) {
+        auto buf = std::make_unique<char[]>((size_t)size);
+        buf[0] = '\0';
+        edit_t e;
+        edit_init(e, buf.get(), size, true);
+        for (int step = 0; step < 3000; step++) {
+            int r = (int)(rng() % 100);
+            if (r < 45) {
+                edit_insert(e, " a-b.C/d"[rng() % 8]);
+            } else {
+                EXPECT_TRUE(edit_apply_key(e, keys[rng() % (sizeof keys / sizeof keys[0])]));
+            }
+            ASSERT_LE(e.len, size - 1);
+            ASSERT_EQ((int)strlen(buf.get()), e.len);
+            ASSERT_GE(e.pos, 0);
+            ASSERT_LE(e.pos, e.len);
+            ASSERT_LT(strlen(shared().cut), (size_t)CUT_SIZE);
+        }
+    }
+    EXPECT_FALSE(edit_apply_key(*std::make_unique<edit_t>(), 'a'));
 }
 
 } // namespace

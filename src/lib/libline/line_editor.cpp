@@ -380,10 +380,10 @@ void suspend_process()
     raw_resume();
 }
 
-// The editing keys shared by both modes; false when the key is not one.
-bool edit_key(editor_t &ed, int k)
+} // namespace
+
+bool edit_apply_key(edit_t &e, int k)
 {
-    edit_t &e = ed.e;
     switch (k) {
     case ctrl('B'):
     case KEY_LEFT:
@@ -468,9 +468,11 @@ bool edit_key(editor_t &ed, int k)
     default:
         return false;
     }
-    ed.refresh();
     return true;
 }
+
+namespace
+{
 
 int normalize(int code)
 {
@@ -502,8 +504,10 @@ char *run(editor_t &ed)
             fflush(stdout);
             return nullptr;
         }
-        if (edit_key(ed, k))
+        if (edit_apply_key(e, k)) {
+            ed.refresh();
             continue;
+        }
         switch (k) {
         case KEY_F1:
             ed.break_below();

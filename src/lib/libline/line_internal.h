@@ -113,6 +113,9 @@ void edit_cut_word_left(edit_t &e);
 void edit_cut_word_right(edit_t &e);
 void edit_cut_to_blank(edit_t &e);
 bool edit_paste(edit_t &e); // false when the result would not fit
+// Applies an editing key (moves, case changes, cuts, paste, Alt-R); false
+// when k is no such key.
+bool edit_apply_key(edit_t &e, int k);
 // Drops one trailing blank (the accepted form of a line).
 void edit_accept_trim(edit_t &e);
 
