@@ -348,6 +348,26 @@ class Screen(LineTest):
         p.keys("Enter")
         p.result("b" * 100)
 
+    def test_line_ending_at_the_margin(self):
+        p = self.pane(width=40)
+        p.wait_prompt()
+        p.type("m" * 34)
+        p.wait(r"\Ademo> m{34}\n\s*\Z")
+        row = 0  # a fresh pane: the prompt is on the first row
+        # The cursor waits at the start of the next row, not on the margin.
+        self.assertEqual(p.cursor(), (0, row + 1))
+        p.keys("C-a")
+        p.wait(r"^demo> m{34}\n\s*\Z")
+        self.assertEqual(p.cursor(), (6, row))
+        p.keys("End", "BSpace")
+        p.wait(r"^demo> m{33}\s*\Z")
+        self.assertEqual(p.cursor(), (39, row))
+        p.type("nn")
+        p.wait(r"^demo> m{33}n\nn\s*\Z")
+        self.assertEqual(p.cursor(), (1, row + 1))
+        p.keys("Enter")
+        p.result("m" * 33 + "nn")
+
     def test_resize_redraws(self):
         p = self.pane(width=80)
         p.wait_prompt()
