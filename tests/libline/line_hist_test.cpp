@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -141,6 +142,20 @@ TEST_F(LineHistory, ListsWhileAnotherThreadAdds)
     a.join();
     b.join();
     EXPECT_EQ(history_count(), 2u * PER_THREAD);
+}
+
+TEST(LineTerminal, OffATerminalTheCursorIsUnknown)
+{
+    // The test's standard input is no terminal under ctest.
+    if (isatty(STDIN_FILENO))
+        GTEST_SKIP() << "standard input is a terminal";
+    int row = 7, col = 7;
+    EXPECT_EQ(line_cursor_get(&row, &col), -1);
+    EXPECT_EQ(row, 7);
+    int rows = 0, cols = 0;
+    line_screen_get(&rows, &cols);
+    EXPECT_GE(rows, 2);
+    EXPECT_GE(cols, 2);
 }
 
 TEST(LinePaging, SetReturnsThePreviousState)

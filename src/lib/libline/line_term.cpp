@@ -217,6 +217,9 @@ int line_cursor_get(int *row, int *col)
 {
     char reply[32];
     size_t n = 0;
+    // Off a terminal nobody answers, and the reply would eat real input.
+    if (isatty(STDIN_FILENO) != 1 || !out_is_tty())
+        return -1;
     out_write("\x1b[6n");
     fflush(stdout);
     bool raw = raw_enter(false);
