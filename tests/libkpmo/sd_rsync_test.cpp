@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/cmd_rsync/sd_rsync.h"
 #include "libkpmo/wire/sd_codes.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fsobj.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -245,6 +248,37 @@ TEST_F(CliRsync, PatchAppliesRdiffDeltaAndAttributes)
     EXPECT_EQ(kp_test::run({"ls", tree_.path()}).out, "delta\nlocal\nserver\nsig\n");
 }
 
+// Without attributes the patched file keeps those of the temporary file
+// that took its place (a new file of the server's process).
+TEST_F(CliRsync, PatchWithoutAttributesKeepsTheNewFiles)
+{
+    ASSERT_EQ(text(conn_, KPMO_IOCTL2_RSYNC_INIT, "32\t4096"), 0);
+    const std::string server = tree_ / "server", local = tree_ / "local", sig = tree_ / "sig",
+                      delta = tree_ / "delta", probe = tree_ / "probe";
+    ASSERT_TRUE(write_file(server, "old\n"));
+    ASSERT_EQ(chmod(server.c_str(), 0604), 0);
+    ASSERT_TRUE(write_file(local, "new content\n"));
+    rdiff({"signature", server, sig});
+    rdiff({"delta", sig, local, delta});
+    ASSERT_EQ(text(conn_, KPMO_IOCTL2_RSYNC_PATCH_OPEN, server), 0);
+    send_stream(conn_, KPMO_IOCTL2_RSYNC_PATCH_WRITE, read_file(delta));
+    ASSERT_EQ(call(conn_, KPMO_IOCTL2_RSYNC_PATCH_CLOSE, ""), 0) << verror_msg(&err_);
+    EXPECT_EQ(read_file(server), "new content\n");
+    // The mode a new file of this process gets.
+    os_file_t *f = os_file_open_temp(probe.c_str(), nullptr, 0);
+    ASSERT_NE(f, nullptr);
+    (void)os_file_close(f);
+    std::string made;
+    for (const auto &e : std::filesystem::directory_iterator(tree_.path()))
+        if (e.path().filename().string().rfind("probe_", 0) == 0)
+            made = e.path();
+    ASSERT_FALSE(made.empty());
+    struct stat st, want;
+    ASSERT_EQ(stat(server.c_str(), &st), 0);
+    ASSERT_EQ(stat(made.c_str(), &want), 0);
+    EXPECT_EQ(st.st_mode & 07777, want.st_mode & 07777);
+}
+
 // A second connection links the first one's context; the owner's exit and
 // even its end leave the context working for the linked session.
 TEST_F(CliRsync, LinkedContextOutlivesItsOwner)
@@ -271,6 +305,22 @@ TEST_F(CliRsync, LinkedContextOutlivesItsOwner)
     // Its own exit lets the last count go.
     EXPECT_EQ(call(conn2_, KPMO_IOCTL2_RSYNC_EXIT, ""), 0);
     EXPECT_EQ(text(conn2_, KPMO_IOCTL2_RSYNC_SIG_OPEN, f + "\t2048"), VERR_INVALID_PARAMETER);
+}
+
+// The linked session's exit only forgets the context: its owner works on.
+TEST_F(CliRsync, LinkedExitLeavesTheOwnersContext)
+{
+    const std::string f = tree_ / "f", ref = tree_ / "ref";
+    ASSERT_TRUE(write_file(f, random_bytes(100000, 9)));
+    rdiff({"-b", "2048", "-S", "32", "signature", f, ref});
+    ASSERT_EQ(text(conn_, KPMO_IOCTL2_RSYNC_INIT, "32\t2048"), 0);
+    conn2_ = connect();
+    ASSERT_NE(conn2_, nullptr);
+    ASSERT_EQ(kpmo_cli_link_session(conn2_, conn_, "rsync"), 0) << verror_msg(&err_);
+    ASSERT_EQ(call(conn2_, KPMO_IOCTL2_RSYNC_EXIT, ""), 0);
+    kpmo_cli_exit(conn2_);
+    conn2_ = nullptr;
+    EXPECT_EQ(sig_of(conn_, f, 2048), read_file(ref));
 }
 
 TEST_F(CliRsync, LinkRefusals)
