@@ -40,6 +40,8 @@ def randbytes(n, seed):
 
 
 class RsyncCase(unittest.TestCase):
+    EXTRA = ""  # more lines of the server's section
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="rsync.", dir=os.environ.get("KP_TEST_TMP") or None)
         os.chmod(self.tmp, 0o755)
@@ -49,7 +51,7 @@ class RsyncCase(unittest.TestCase):
                 f.write("[%s]\npasswd=%s\nwrite_enable=%d\n" % (name, pw, write))
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
+            f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n%s" % (users, self.EXTRA))
         self.srv = frames.Server("--conf", conf)
         self.clients = []
         self.c = self.login("alice")
@@ -218,6 +220,41 @@ class Link(RsyncCase):
         self.assertEqual(self.i2(SIG_OPEN, b"%s\t2048\0" % self.write("f", b"x").encode(),
                                  c=stranger)[0], EINVAL)
         self.assertGreater(len(self.signature(self.path("f"), 2048)), 12)
+
+
+class Limits(RsyncCase):
+    EXTRA = "rsync_block_max=4096\nrsync_sig_max=8192\n"
+
+    def test_block_length_limit(self):
+        self.assertEqual(self.i2(INIT, b"32\t8192\0")[0], -1)
+        self.ok(INIT, b"32\t4096\0")
+        f = self.write("f", randbytes(10000, 5))
+        self.assertEqual(self.i2(SIG_OPEN, b"%s\t8192\0" % f.encode())[0], -1)
+        self.assertGreater(len(self.signature(f, 4096)), 12)
+
+    def test_signature_size_limit(self):
+        self.ok(INIT, b"32\t4096\0")
+        f = self.write("f", randbytes(400000, 6))
+        for block, fits in ((4096, True), (512, False)):
+            with self.subTest(block=block):
+                rdiff("-b", str(block), "signature", f, self.path("sig"))
+                sig = self.read("sig")
+                self.assertEqual(len(sig) <= 8192, fits)
+                self.ok(DELTA_OPEN, f.encode() + b"\0")
+                # The writes may fail once the job has refused the signature.
+                for off in range(0, len(sig), 4096):
+                    if self.i2(DELTA_WRITE, sig[off:off + 4096])[0] != 0:
+                        break
+                self.i2(DELTA_WRITE, b"")
+                if fits:
+                    self.assertGreater(len(self.stream(DELTA_READ)), 4)
+                else:
+                    while True:
+                        errno, _ = self.i2(DELTA_READ, olen=1 << 20)
+                        if errno != ERETRY:
+                            break
+                    self.assertEqual(errno, EINVAL)
+                self.ok(DELTA_CLOSE)
 
 
 if __name__ == "__main__":
