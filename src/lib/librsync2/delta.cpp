@@ -9,7 +9,7 @@
 
 using rsync2::run;
 
-rsync_delta_run_t::~rsync_delta_run_t()
+rsync_delta_job_t::~rsync_delta_job_t()
 {
     if (load != nullptr)
         rs_job_free(load);
@@ -25,7 +25,7 @@ constexpr int BLOCKED_AT_EOF_MAX = 16;
 
 // The signature's header is the peer's: its block length sizes librsync's
 // buffers, so it is bounded before librsync reads it.
-int check_head(rsync_delta_run_t *d, const u8 *p, size_t n)
+int check_head(rsync_delta_job_t *d, const u8 *p, size_t n)
 {
     while (n != 0 && d->head_len < sizeof(d->head)) {
         d->head[d->head_len++] = *p++;
@@ -44,7 +44,7 @@ int check_head(rsync_delta_run_t *d, const u8 *p, size_t n)
 }
 
 // Loads the signature; true once it is loaded and indexed.
-bool load_sig(rsync_delta_run_t *d)
+bool load_sig(rsync_delta_job_t *d)
 {
     if (d->load == nullptr) {
         d->load = rs_loadsig_begin(&d->sums);
@@ -107,7 +107,7 @@ bool load_sig(rsync_delta_run_t *d)
     }
 }
 
-void make_delta(rsync_delta_run_t *d)
+void make_delta(rsync_delta_job_t *d)
 {
     if (d->job == nullptr) {
         d->job = rs_delta_begin(d->sums);
@@ -175,7 +175,7 @@ void make_delta(rsync_delta_run_t *d)
 
 void cmd_delta_func(run *r)
 {
-    rsync_delta_run_t *d = static_cast<rsync_delta_run_t *>(r);
+    rsync_delta_job_t *d = static_cast<rsync_delta_job_t *>(r);
     if (d->phase == 0) {
         if (!load_sig(d))
             return;
@@ -186,9 +186,9 @@ void cmd_delta_func(run *r)
 
 int rsync2_delta_open(rsync2_t *ctx, void *file)
 {
-    std::shared_ptr<rsync_delta_run_t> d;
+    std::shared_ptr<rsync_delta_job_t> d;
     try {
-        d = std::make_shared<rsync_delta_run_t>(ctx->fo, ctx->bs, ctx->queue_max);
+        d = std::make_shared<rsync_delta_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
     } catch (...) {
         return -1;
     }

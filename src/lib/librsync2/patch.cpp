@@ -23,7 +23,7 @@ constexpr int MREAD_WAIT_MS = 500;
 // bytes than it asked for, so the buffer never grows past the block length.
 rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
 {
-    rsync_patch_run_t *p = static_cast<rsync_patch_run_t *>(arg);
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(arg);
     if (pos < 0)
         return RS_IO_ERROR;
     size_t n = *len;
@@ -38,7 +38,7 @@ rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
     return RS_DONE;
 }
 
-void fail_write(rsync_patch_run_t *p)
+void fail_write(rsync_patch_job_t *p)
 {
     verror_t err;
     verror_clear(&err);
@@ -51,7 +51,7 @@ void fail_write(rsync_patch_run_t *p)
 
 void cmd_patch_func(run *r)
 {
-    rsync_patch_run_t *p = static_cast<rsync_patch_run_t *>(r);
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(r);
     if (p->job == nullptr) {
         p->job = rs_patch_begin(copy_cb, p);
         if (p->job == nullptr) {
@@ -111,9 +111,9 @@ int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path, c
 {
     if (path == nullptr || tmp_path == nullptr)
         return VERR_INVALID_PARAMETER;
-    std::shared_ptr<rsync_patch_run_t> p;
+    std::shared_ptr<rsync_patch_job_t> p;
     try {
-        p = std::make_shared<rsync_patch_run_t>(ctx->fo, ctx->bs, ctx->queue_max);
+        p = std::make_shared<rsync_patch_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
         p->copy.resize(ctx->bs);
     } catch (...) {
         return -1;
@@ -126,7 +126,7 @@ int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path, c
     std::shared_ptr<run> old = ctx->patch.take();
     if (old) {
         old->stop_now();
-        unlink(static_cast<rsync_patch_run_t *>(old.get())->tmp_path);
+        unlink(static_cast<rsync_patch_job_t *>(old.get())->tmp_path);
     }
     p->file = basis;
     p->file2 = tmp;
@@ -185,7 +185,7 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr)
     std::shared_ptr<run> r = ctx->patch.take();
     if (!r)
         return -1;
-    rsync_patch_run_t *p = static_cast<rsync_patch_run_t *>(r.get());
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(r.get());
     // A patch whose delta was ended may finish what is queued; one still
     // waiting for its delta is stopped.
     if (!p->in.eof())

@@ -361,7 +361,7 @@ int rsync2_free(rsync2_t *ctx)
         pr->stop_now();
     ctx->patch.exit();
     if (pr) {
-        auto *p = static_cast<rsync_patch_run_t *>(pr.get());
+        auto *p = static_cast<rsync_patch_job_t *>(pr.get());
         if (p->tmp_path[0] != '\0')
             unlink(p->tmp_path);
     }

@@ -134,13 +134,13 @@ void cmd_sig_file_func(rsync2::run *r);
 void cmd_delta_func(rsync2::run *r);
 void cmd_patch_func(rsync2::run *r);
 
-// Per-run data of the jobs that need more than the common record.
-struct rsync_sig_run_t : rsync2::run {
+// The run records of the three jobs (a run: from an open to its end).
+struct rsync_sig_job_t : rsync2::run {
     using run::run;
 };
-struct rsync_delta_run_t : rsync2::run {
+struct rsync_delta_job_t : rsync2::run {
     using run::run;
-    ~rsync_delta_run_t() override;
+    ~rsync_delta_job_t() override;
     rs_job_t *load = nullptr;
     rs_signature_t *sums = nullptr;
     int phase = 0; // 0 loading the signature, 1 producing the delta
@@ -150,7 +150,7 @@ struct rsync_delta_run_t : rsync2::run {
     u8 head[12];
     u32 head_len = 0;
 };
-struct rsync_patch_run_t : rsync2::run {
+struct rsync_patch_job_t : rsync2::run {
     using run::run;
     char path[4096];
     char tmp_path[4096];

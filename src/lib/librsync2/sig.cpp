@@ -63,7 +63,7 @@ int rsync2_sig_open(rsync2_t *ctx, void *file, i32 block_len)
     }
     std::shared_ptr<run> r;
     try {
-        r = std::make_shared<rsync_sig_run_t>(ctx->fo, ctx->bs, ctx->queue_max);
+        r = std::make_shared<rsync_sig_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
     } catch (...) {
         return -1;
     }
