@@ -10,6 +10,7 @@
 #include "libkpmo/cmd_ioctl/sd_ioctl.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libkpmo/cmd_login/sd_login.h"
+#include "libkpmo/cmd_rsync/sd_rsync.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_server.h"
@@ -22,7 +23,8 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_login_cmds, &sd_open_cmds, &sd_handle_cmds, &sd_stat_cmds,  &sd_fstat_cmds,
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
-const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns};
+const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
+                                            &sd_rsync_ns};
 
 } // namespace
 
@@ -37,6 +39,8 @@ int libkpmo_init(void)
         return -1;
     sd_srv_conf_defaults();
     sd_info_register();
+    if (sd_rsync_register() != 0)
+        return -1;
     return 0;
 }
 

@@ -101,6 +101,13 @@ void read_budgets(conf_t *c, sd_srv_conf_t *s)
     s->stop_timeout = bounded(c, "stop_timeout", SD_STOP_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
     s->login_fails_max = bounded(c, "login_fails_max", SD_LOGIN_FAILS_MAX_DEF, 1, 1000);
     s->login_fail_delay = bounded(c, "login_fail_delay_ms", SD_LOGIN_FAIL_DELAY_DEF, 0, 60000);
+    // A signature piece must fit the largest ioctl2 answer.
+    s->rsync_block_max =
+        bounded(c, "rsync_block_max", SD_RSYNC_BLOCK_MAX_DEF, 64, SD_RSYNC_BLOCK_MAX_DEF);
+    s->rsync_queue_max = bounded(c, "rsync_queue_max", SD_RSYNC_QUEUE_MAX_DEF, 0x10000, 0x40000000);
+    s->rsync_sig_max = conf_get_size(c, SD_CONF_SECTION, "rsync_sig_max", SD_RSYNC_SIG_MAX_DEF);
+    if (s->rsync_sig_max < 0x1000)
+        s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
 }
 
 void user_conf_free(void *data)
@@ -296,6 +303,9 @@ void sd_srv_conf_defaults(void)
     g_srv_conf.stop_timeout = SD_STOP_TIMEOUT_DEF;
     g_srv_conf.login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
     g_srv_conf.login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
+    g_srv_conf.rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
+    g_srv_conf.rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
+    g_srv_conf.rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
 }
 
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)

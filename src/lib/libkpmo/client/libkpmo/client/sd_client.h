@@ -228,6 +228,10 @@ int kpmo_cli_ioctl2_ref(void *handle, u32 code, const void *in, int inlen, const
 int cli_ioctl2_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 code, const void *in, int inlen, int copy,
                    void *out, u32 size, u32 *outlen);
 int kpmo_cli_ping(kpmo_cli_ctx_t *conn);
+// Shares item ("rsync": the rsync context) of other's server session with
+// conn's session; both connections must be logged in as the same user. 0 or
+// -1 (the reason in conn's error record).
+int kpmo_cli_link_session(kpmo_cli_ctx_t *conn, kpmo_cli_ctx_t *other, const char *item);
 
 // Remote files --------------------------------------------------------------
 

@@ -36,6 +36,12 @@
 #define SD_LOGIN_FAIL_DELAY_DEF 300u   // ms
 #define SD_LOCK_WAIT_DEF        30000u // ms a waiting lock request may wait
 #define SD_STOP_TIMEOUT_DEF     10000u // ms a stop may take before the process ends
+// rsync services: the largest block length a client may ask for, the bytes
+// queued between a session and one of its jobs in each direction, and the
+// bytes of a signature a client may send.
+#define SD_RSYNC_BLOCK_MAX_DEF 0x100000u
+#define SD_RSYNC_QUEUE_MAX_DEF 0x1000000u
+#define SD_RSYNC_SIG_MAX_DEF   0x10000000u
 // A port setting that lets the system pick a free port (0 turns the listener
 // off); the bound port is then read from the running server.
 #define SD_PORT_ANY 1u
@@ -109,6 +115,9 @@ typedef struct sd_srv_conf_t {
     u32 stop_timeout;      // ms; 0: the stop waits without end
     u32 login_fails_max;   // failed logins of one connection; 0: no end
     u32 login_fail_delay;  // ms after each failed login
+    u32 rsync_block_max;   // bytes
+    u32 rsync_queue_max;   // bytes
+    u64 rsync_sig_max;     // bytes
     char *user_conf;       // user file name
     char *version;         // server version text
     sd_debug_conf_t debug;

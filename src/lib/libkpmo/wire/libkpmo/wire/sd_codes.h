@@ -38,3 +38,17 @@
 #define KPMO_IOCTL2_SEEKDIR   10050
 #define KPMO_IOCTL2_TELLDIR   10051
 #define SD_CRC32_PIECE        0x200000u // bytes read at a time for a file's CRC-32
+// rsync-style services (ioctl2) and the session link (ioctl).
+#define KPMO_IOCTL2_RSYNC_INIT        10150 // "strong_len\tblock_len"
+#define KPMO_IOCTL2_RSYNC_EXIT        10151
+#define KPMO_IOCTL2_RSYNC_SIG_OPEN    10152 // "path\tblock_len", path escaped
+#define KPMO_IOCTL2_RSYNC_SIG_CLOSE   10153
+#define KPMO_IOCTL2_RSYNC_SIG_READ    10154 // answers the next signature piece
+#define KPMO_IOCTL2_RSYNC_DELTA_OPEN  10155 // escaped path of the new file
+#define KPMO_IOCTL2_RSYNC_DELTA_CLOSE 10156
+#define KPMO_IOCTL2_RSYNC_DELTA_WRITE 10157 // signature bytes; none ends them
+#define KPMO_IOCTL2_RSYNC_DELTA_READ  10158 // answers the next delta piece
+#define KPMO_IOCTL2_RSYNC_PATCH_OPEN  10159 // escaped path of the file to patch
+#define KPMO_IOCTL2_RSYNC_PATCH_CLOSE 10160 // file attribute text, or none
+#define KPMO_IOCTL2_RSYNC_PATCH_WRITE 10161 // delta bytes; none ends them
+#define KPMO_IOCTL_LINK_CTX_ITEM      10202 // "session id\titem": shares the item

@@ -1,0 +1,89 @@
+#!/bin/sh
+# A large file (RSYNC_BENCH_SIZE bytes, default 1 GiB) of which 1% of the
+# 32 KiB blocks changed, brought up to date on a server on loopback: over kpp
+# (kpp_rsync.py: the server's signature, a delta made here by rdiff, the
+# server's patch) against rsync over ssh (sshd started here, aes128-gcm).
+# Before every run the server's copy is put back to the old version, and
+# after it the copy must equal the new one (untimed). The two run in turns,
+# the order rotating every round.
+# Prints min/median/max and the speed ratio (rsync time / kpmo time: above 1
+# kpmo is faster), and the bytes each put on the wire (kpp: the frames the
+# client sent and received; rsync: its own count of protocol bytes, under
+# ssh's encryption). rsync's runs share one ssh master connection, so its
+# times hold no ssh connection set-up (printed apart).
+# Usage: bench/rsync_bench.sh [release build dir]
+#   RSYNC_BENCH_SIZE (1073741824), RSYNC_BENCH_ROUNDS (3), RSYNC_BENCH_TSV (a
+#   file to append the figures to).
+set -e
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+B=${1:-$ROOT/build/release}
+SIZE=${RSYNC_BENCH_SIZE:-1073741824}
+ROUNDS=${RSYNC_BENCH_ROUNDS:-3}
+RACE_TSV=${RSYNC_BENCH_TSV:-}
+. "$ROOT/bench/race.sh"
+. "$ROOT/bench/loopback.sh"
+for t in /usr/sbin/sshd ssh ssh-keygen rsync rdiff; do
+    command -v "$t" >/dev/null || { echo "rsync_bench: $t missing (make bench-deps)"; exit 1; }
+done
+ninja -C "$B" kpp_files >/dev/null
+W=$(mktemp -d)
+chmod 0711 "$W"
+PIDS=""
+cleanup() {
+    [ -S "$W/ssh.ctl" ] && ssh -S "$W/ssh.ctl" -O exit 127.0.0.1 2>/dev/null || true
+    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$W"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# The old version, the new one with 1% of its 32 KiB blocks changed, and the
+# server's folder.
+mkdir "$W/srv"
+head -c "$SIZE" /dev/urandom > "$W/old"
+/usr/bin/python3 - "$W/old" "$W/new" <<'PY'
+import os, random, shutil, sys
+shutil.copyfile(sys.argv[1], sys.argv[2])
+size, block = os.path.getsize(sys.argv[2]), 32768
+rng = random.Random(7)
+blocks = max(1, size // block)
+with open(sys.argv[2], "r+b") as f:
+    for b in rng.sample(range(blocks), max(1, blocks // 100)):
+        f.seek(b * block + rng.randrange(max(1, min(block, size) - 16)))
+        f.write(rng.randbytes(16))
+PY
+NEW_SUM=$(sha256sum < "$W/new")
+# The signature's block length as rsync picks its own: about the square root
+# of the size, a multiple of 8, at least 700 bytes, at most 128 KiB.
+BLOCK=$(/usr/bin/python3 -c "import math; print(min(131072, max(700, int(math.isqrt($SIZE)) & ~7)))")
+
+PW=bench-$$-pw
+printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
+printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
+"$B/bench/kpp_files" serve "$W/kpmo.ini" > "$W/kpp.port" 2> "$W/kpp.log" &
+PIDS="$PIDS $!"
+i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
+start_sshd
+SSH0="ssh -x -a -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+s=$(now_ns); sh -c "$SSH0 127.0.0.1 true"; e=$(now_ns)
+SSH_SETUP=$(( (e - s) / 1000000 ))
+# Every rsync run goes over one master connection opened here: the race
+# times the transfer, not ssh's connection set-up (printed apart).
+$SSH0 -M -S "$W/ssh.ctl" -fN 127.0.0.1
+SSH="$SSH0 -S $W/ssh.ctl"
+
+# Both bring srv/f from the old version to the new one; the check puts the
+# old one back after checking.
+cp "$W/old" "$W/srv/f"
+KPMO="KPP_RSYNC_STATS=$W/kpp.stats /usr/bin/python3 $ROOT/bench/kpp_rsync.py $KPORT bench $PW $W/new $W/srv/f $BLOCK 16"
+RSYNC="rsync -I --no-whole-file --stats -e '$SSH' $W/new 127.0.0.1:$W/srv/f > $W/rsync.stats"
+CHECK="[ \"\$(sha256sum < $W/srv/f)\" = \"$NEW_SUM\" ] && cp $W/old $W/srv/f"
+
+echo "rsync: $SIZE bytes, 1% of the 32 KiB blocks changed, kpp signature blocks of $BLOCK bytes, load $(cut -d' ' -f1-3 /proc/loadavg)"
+race_checked "rsync $SIZE bytes" "$ROUNDS" rsync "$RSYNC" "$CHECK" kpmo "$KPMO" "$CHECK"
+echo "one ssh connection set-up (not in the rsync times): $SSH_SETUP ms"
+echo "bytes on the wire, kpp: $(cat "$W/kpp.stats")"
+echo "bytes on the wire, rsync: $(grep -E 'Total bytes (sent|received)' "$W/rsync.stats" | tr '\n' ' ')"
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,251 @@
+// The delta job: loads a signature that arrives in pieces, then writes
+// librsync's delta of a local file against it, in pieces.
+#include <string.h>
+
+#include "librsync2/rsync2.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_coding.h"
+#include "rsync2_internal.h"
+
+using rsync2::run;
+
+rsync_delta_job_t::~rsync_delta_job_t()
+{
+    if (load != nullptr)
+        rs_job_free(load);
+    if (sums != nullptr)
+        rs_free_sumset(sums);
+}
+
+namespace
+{
+
+constexpr int MREAD_WAIT_MS = 500;
+constexpr int BLOCKED_AT_EOF_MAX = 16;
+
+// The signature's header is the peer's: its block length sizes librsync's
+// buffers, so it is bounded before librsync reads it.
+int check_head(rsync_delta_job_t *d, const u8 *p, size_t n)
+{
+    while (n != 0 && d->head_len < sizeof(d->head)) {
+        d->head[d->head_len++] = *p++;
+        n--;
+    }
+    if (d->head_len < sizeof(d->head))
+        return 0;
+    const u32 block_len = pl_get_be32(d->head + 4);
+    const u32 strong_len = pl_get_be32(d->head + 8);
+    if (block_len == 0 || block_len > d->block_max || strong_len > RSYNC2_STRONG_MAX) {
+        LOGE("signature block_len=%u strong_len=%u refused (block_len 1..%u)\n", block_len,
+             strong_len, d->block_max);
+        return -1;
+    }
+    return 0;
+}
+
+// Loads the signature; true once it is loaded and indexed.
+bool load_sig(rsync_delta_job_t *d)
+{
+    if (d->load == nullptr) {
+        d->load = rs_loadsig_begin(&d->sums);
+        if (d->load == nullptr) {
+            d->fail(-1);
+            return false;
+        }
+    }
+    rs_buffers_t b{};
+    bool in_eof = false;
+    for (;;) {
+        if (b.avail_in == 0 && !in_eof) {
+            const size_t n = d->in.mread_wait(d->inbuf.data(), d->bs, MREAD_WAIT_MS, d->stop);
+            if (d->stopped())
+                return false;
+            if (n == 0) {
+                if (!d->in.eof())
+                    continue;
+                in_eof = true;
+            } else {
+                d->sig_bytes += n;
+                if (d->sig_bytes > d->sig_max) {
+                    LOGE("signature above %llu bytes\n", (unsigned long long)d->sig_max);
+                    d->fail(VERR_INVALID_PARAMETER);
+                    return false;
+                }
+                if (check_head(d, d->inbuf.data(), n) != 0) {
+                    d->fail(VERR_INVALID_PARAMETER);
+                    return false;
+                }
+            }
+            b.next_in = reinterpret_cast<char *>(d->inbuf.data());
+            b.avail_in = n;
+        }
+        b.eof_in = in_eof ? 1 : 0;
+        b.next_out = nullptr;
+        b.avail_out = 0;
+        const rs_result res = rs_job_iter(d->load, &b);
+        if (res == RS_DONE) {
+            rs_job_free(d->load);
+            d->load = nullptr;
+            const rs_result h = rs_build_hash_table(d->sums);
+            if (h != RS_DONE) {
+                LOGE("rs_build_hash_table failed: %d\n", (int)h);
+                d->fail(-1);
+                return false;
+            }
+            return true;
+        }
+        if (res == RS_BLOCKED && in_eof && b.avail_in == 0) {
+            LOGE("rs_job_iter (load) failed: %d\n", (int)res);
+            d->fail(-1);
+            return false;
+        }
+        if (res != RS_BLOCKED && res != RS_RUNNING) {
+            LOGE("rs_job_iter (load) failed: %d\n", (int)res);
+            d->fail(-1);
+            return false;
+        }
+    }
+}
+
+void make_delta(rsync_delta_job_t *d)
+{
+    if (d->job == nullptr) {
+        d->job = rs_delta_begin(d->sums);
+        if (d->job == nullptr) {
+            d->fail(-1);
+            return;
+        }
+    }
+    rs_buffers_t b{};
+    bool file_eof = false;
+    int blocked = 0;
+    for (;;) {
+        if (b.avail_in == 0 && !file_eof) {
+            const int n = d->fo.read(d->file, d->inbuf.data(), (u32)d->bs);
+            if (n < 0) {
+                verror_t err;
+                verror_clear(&err);
+                d->fo.vperror(d->file, &err);
+                LOGE("read_func failed: %d\n", err.code);
+                d->fail(err.code != 0 ? err.code : -1);
+                return;
+            }
+            if (n == 0)
+                file_eof = true;
+            b.next_in = reinterpret_cast<char *>(d->inbuf.data());
+            b.avail_in = (size_t)n;
+        }
+        b.eof_in = file_eof ? 1 : 0;
+        if (d->stopped())
+            return;
+        b.next_out = reinterpret_cast<char *>(d->outbuf.data());
+        b.avail_out = d->bs;
+        const rs_result res = rs_job_iter(d->job, &b);
+        const size_t made = d->bs - b.avail_out;
+        if (made != 0) {
+            blocked = 0;
+            const int w = d->out.write(d->outbuf.data(), made, RSYNC2_WRITE_WAIT_MS, d->stop);
+            if (w != 0) {
+                if (d->stopped())
+                    return;
+                LOGE("qbuf_write_timeout (delta) failed: %d\n", w);
+                d->fail(w);
+                return;
+            }
+        }
+        if (res == RS_DONE) {
+            d->finish();
+            return;
+        }
+        if (res == RS_BLOCKED && file_eof && b.avail_in == 0 && made == 0 &&
+            ++blocked > BLOCKED_AT_EOF_MAX) {
+            LOGE("rs_job_iter (delta) blocked at EOF\n");
+            d->fail(-1);
+            return;
+        }
+        if (res != RS_BLOCKED && res != RS_RUNNING) {
+            LOGE("rs_job_iter (delta) failed: %d\n", (int)res);
+            d->fail(-1);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void cmd_delta_func(run *r)
+{
+    rsync_delta_job_t *d = static_cast<rsync_delta_job_t *>(r);
+    if (d->phase == 0) {
+        if (!load_sig(d))
+            return;
+        d->phase = 1;
+    }
+    make_delta(d);
+}
+
+int rsync2_delta_open(rsync2_t *ctx, void *file)
+{
+    std::shared_ptr<rsync_delta_job_t> d;
+    try {
+        d = std::make_shared<rsync_delta_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
+    } catch (...) {
+        return -1;
+    }
+    d->sig_max = ctx->sig_max;
+    d->block_max = ctx->block_max;
+    d->file = file;
+    const int ret = ctx->delta.post(d);
+    if (ret != 0)
+        d->file = nullptr; // still the caller's
+    return ret;
+}
+
+int rsync2_delta_write(rsync2_t *ctx, const void *data, u32 len)
+{
+    std::shared_ptr<run> r = ctx->delta.current();
+    if (!r)
+        return -1;
+    if (len == 0) {
+        r->in.set_eof();
+        return 0;
+    }
+    const u8 *p = static_cast<const u8 *>(data);
+    for (u32 off = 0; off < len;) {
+        const u32 n = (u32)std::min<size_t>(len - off, r->bs);
+        const int w = r->in.write(p + off, n, RSYNC2_WRITE_WAIT_MS, r->stop);
+        if (w != 0) {
+            LOGE("qbuf_write failed: %d\n", w);
+            // A job that failed says why.
+            if (r->state.load() == rsync2::RUN_FAILED)
+                return r->result.load();
+            return w;
+        }
+        off += n;
+    }
+    return (int)len;
+}
+
+int rsync2_delta_read(rsync2_t *ctx, void *buf, u32 len)
+{
+    std::shared_ptr<run> r = ctx->delta.current();
+    if (!r)
+        return -1;
+    return rsync2::read_result(r.get(), r->out.mread_wait(buf, len, 100, r->stop));
+}
+
+int rsync2_delta_close(rsync2_t *ctx)
+{
+    std::shared_ptr<run> r = ctx->delta.take();
+    if (!r)
+        return -1;
+    r->stop_now();
+    if (!r->wait_ended(ctx->close_wait, nullptr)) {
+        LOGE("cmder_wait_idle timeout after %d ms\n", ctx->close_wait);
+        return VERR_TIMEOUT;
+    }
+    // The thread is out of the run: its file goes now, not with the thread's
+    // last reference.
+    r->close_files();
+    return 0;
+}

@@ -1,0 +1,103 @@
+// rsync-style jobs of one session over librsync: the signature of a local
+// file, the delta of a local file against a signature that arrives in pieces,
+// and the patch of a local file by a delta that arrives in pieces. Each job
+// runs on a thread of its own and meets its callers only through bounded
+// queues, so a caller never blocks on librsync: it pushes pieces in, pulls
+// pieces out, and hears -52 (retry) when nothing is ready yet.
+//
+// Thread safety: every function may be called from any thread, also from two
+// threads at once on one context (a context shared by two sessions), except
+// rsync2_free, which must be the last call. A close whose job does not stop in
+// time returns -40 and leaves the job's file and buffers to the job thread,
+// which frees them when it gets out of its current step.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_stat.h"
+
+// File functions of the jobs; file is what the opens were given. Counts or -1.
+typedef int (*rsync2_read_fn)(void *file, void *buf, u32 len);
+typedef int (*rsync2_pread_fn)(void *file, void *buf, u32 len, u64 off);
+typedef int (*rsync2_pwrite_fn)(void *file, const void *buf, u32 len, u64 off);
+typedef int (*rsync2_close_fn)(void *file);
+// Fills err with the status of the file's last failure.
+typedef void (*rsync2_vperror_fn)(void *file, verror_t *err);
+// Makes the written data durable; 0 or -1.
+typedef int (*rsync2_sync_fn)(void *file);
+
+#define RSYNC2_STRONG_MAX    32u         // longest strong sum librsync makes
+#define RSYNC2_BLOCK_MAX_DEF 0x100000u   // block length limit
+#define RSYNC2_QUEUE_MAX_DEF 0x1000000u  // bytes queued in one direction
+#define RSYNC2_SIG_MAX_DEF   0x10000000u // bytes of a received signature
+#define RSYNC2_CLOSE_WAIT_MS 20000       // a close waits this long for its job
+#define RSYNC2_WRITE_WAIT_MS 60000       // a queue write waits this long for room
+
+typedef struct rsync2_param_t {
+    i32 strong_len; // bytes of the strong sums of the signatures made
+    i32 block_len;  // size of every buffer and of the largest piece moved
+    // When read is NULL all six take the operating-system file layer's
+    // functions on os_file_t.
+    rsync2_read_fn read;
+    rsync2_pread_fn pread;
+    rsync2_pwrite_fn pwrite;
+    rsync2_close_fn close;
+    rsync2_vperror_fn vperror;
+    rsync2_sync_fn sync; // NULL with read set: no sync
+    // Limits (0: the defaults above): the largest block length a signature
+    // open or a received signature may use, the bytes queued in one
+    // direction, the bytes of a received signature.
+    u32 block_max;
+    u32 queue_max;
+    u64 sig_max;
+    i32 close_wait_ms; // how long a close waits for its job (0: 20000)
+} rsync2_param_t;
+
+typedef struct rsync2_t rsync2_t;
+
+// The three jobs and their threads; NULL with a strong_len outside 0..32, a
+// block_len outside 1..block_max, or when a job cannot be made.
+[[nodiscard]] rsync2_t *rsync2_new(const rsync2_param_t *param);
+// Stops the jobs, ends their threads (waiting for a job stuck in a file call)
+// and frees the context. NULL is ignored. 0.
+int rsync2_free(rsync2_t *ctx);
+
+// Signature of file with blocks of block_len bytes (librsync's format,
+// RabinKarp rolling sums with BLAKE2 strong sums). The job takes the file
+// (closes it when it ends) unless the result is negative: -2 for a block_len
+// outside 1..block_max.
+int rsync2_sig_open(rsync2_t *ctx, void *file, i32 block_len);
+// The next piece of the signature (at most len bytes): its length; 0 at the
+// end of the stream; the job's status when it failed; -52 when nothing is
+// ready yet (also when the next piece is longer than len).
+int rsync2_sig_read(rsync2_t *ctx, void *buf, u32 len);
+// Stops the job; 0, -40 when it did not stop in time, -1 with no job open.
+int rsync2_sig_close(rsync2_t *ctx);
+
+// Delta of file (the new version) against the signature written with
+// rsync2_delta_write. The job takes the file unless the result is negative.
+int rsync2_delta_open(rsync2_t *ctx, void *file);
+// Queues len bytes of the signature; len 0 ends it. len or 0; -40 when the
+// queue had no room in time, the job's status when it failed, -1 with no job.
+int rsync2_delta_write(rsync2_t *ctx, const void *data, u32 len);
+// As rsync2_sig_read for the delta (waits up to 100 ms, collects as many
+// pieces as fit).
+int rsync2_delta_read(rsync2_t *ctx, void *buf, u32 len);
+int rsync2_delta_close(rsync2_t *ctx);
+
+// Patch of basis (opened for reading) into tmp (a new file beside it, at
+// tmp_path) by the delta written with rsync2_patch_write; patch close puts
+// tmp_path in place of path. The job takes both files unless the result is
+// negative.
+int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path,
+                      const char *tmp_path);
+int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len);
+// Ends the patch. When its delta was ended, lets the job finish its queue
+// (while it makes progress); a finished patch is synced, renamed over the
+// path and, with attr, given attr's times, mode and owner (links not
+// followed); otherwise the temporary file is removed and the file stays as it
+// was. 0; -40 time-out; the job's failure status; -1 an unfinished patch.
+int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr);
+
+// librsync's trace output, routed to the program log.
+void rs_trace_stderr(int level, const char *text);

@@ -1,0 +1,229 @@
+// The patch job: applies a delta that arrives in pieces to a local file,
+// writing the result to a temporary file that patch close puts in its place.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <libgen.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "librsync2/rsync2.h"
+#include "liblog/log.h"
+#include "libpal/os/os_stat.h"
+#include "rsync2_internal.h"
+
+using rsync2::run;
+
+namespace
+{
+
+constexpr int MREAD_WAIT_MS = 500;
+
+// Parts of the basis file, read into the copy buffer. librsync takes fewer
+// bytes than it asked for, so the buffer never grows past the block length.
+rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
+{
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(arg);
+    if (pos < 0)
+        return RS_IO_ERROR;
+    size_t n = *len;
+    if (n > p->copy.size())
+        n = p->copy.size();
+    const int got = p->fo.pread(p->file, p->copy.data(), (u32)n, (u64)pos);
+    // The basis ends before the delta's copy does: not this file's delta.
+    if (got <= 0)
+        return RS_IO_ERROR;
+    *buf = p->copy.data();
+    *len = (size_t)got;
+    return RS_DONE;
+}
+
+void fail_write(rsync_patch_job_t *p)
+{
+    verror_t err;
+    verror_clear(&err);
+    p->fo.vperror(p->file2, &err);
+    LOGE("write_func failed: %d\n", err.code);
+    p->fail(err.code != 0 ? err.code : -1);
+}
+
+} // namespace
+
+void cmd_patch_func(run *r)
+{
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(r);
+    if (p->job == nullptr) {
+        p->job = rs_patch_begin(copy_cb, p);
+        if (p->job == nullptr) {
+            p->fail(-1);
+            return;
+        }
+    }
+    rs_buffers_t b{};
+    bool in_eof = false;
+    for (;;) {
+        if (b.avail_in == 0 && !in_eof) {
+            const size_t n = p->in.mread_wait(p->inbuf.data(), p->bs, MREAD_WAIT_MS, p->stop);
+            if (p->stopped())
+                return;
+            if (n == 0) {
+                if (!p->in.eof())
+                    continue;
+                in_eof = true;
+            }
+            b.next_in = reinterpret_cast<char *>(p->inbuf.data());
+            b.avail_in = n;
+        }
+        if (p->stopped())
+            return;
+        b.eof_in = in_eof ? 1 : 0;
+        b.next_out = reinterpret_cast<char *>(p->outbuf.data());
+        b.avail_out = p->bs;
+        const rs_result res = rs_job_iter(p->job, &b);
+        const size_t made = p->bs - b.avail_out;
+        if (made != 0) {
+            const u64 at = p->written.load(std::memory_order_relaxed);
+            const int w = p->fo.pwrite(p->file2, p->outbuf.data(), (u32)made, at);
+            if (w < 0 || (size_t)w != made) {
+                fail_write(p);
+                return;
+            }
+            p->written.store(at + made, std::memory_order_release);
+        }
+        if (res == RS_DONE) {
+            p->finish();
+            return;
+        }
+        if (res != RS_BLOCKED && res != RS_RUNNING) {
+            LOGE("rs_job_iter failed: %d\n", (int)res);
+            p->fail(-1);
+            return;
+        }
+        if (in_eof && b.avail_in == 0 && made == 0 && res == RS_BLOCKED) {
+            LOGE("EOF reached but patch job not done: %d\n", (int)res);
+            p->fail(-1);
+            return;
+        }
+    }
+}
+
+int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path, const char *tmp_path)
+{
+    if (path == nullptr || tmp_path == nullptr)
+        return VERR_INVALID_PARAMETER;
+    std::shared_ptr<rsync_patch_job_t> p;
+    try {
+        p = std::make_shared<rsync_patch_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
+        p->copy.resize(ctx->bs);
+    } catch (...) {
+        return -1;
+    }
+    if (strlen(path) >= sizeof(p->path) || strlen(tmp_path) >= sizeof(p->tmp_path))
+        return VERR_INVALID_PARAMETER;
+    memcpy(p->path, path, strlen(path) + 1);
+    memcpy(p->tmp_path, tmp_path, strlen(tmp_path) + 1);
+    // A patch left open by the previous open is discarded.
+    std::shared_ptr<run> old = ctx->patch.take();
+    if (old) {
+        old->stop_now();
+        unlink(static_cast<rsync_patch_job_t *>(old.get())->tmp_path);
+    }
+    p->file = basis;
+    p->file2 = tmp;
+    const int ret = ctx->patch.post(p);
+    if (ret != 0) {
+        p->file = nullptr; // still the caller's
+        p->file2 = nullptr;
+    }
+    return ret;
+}
+
+int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len)
+{
+    std::shared_ptr<run> r = ctx->patch.current();
+    if (!r)
+        return -1;
+    if (len == 0) {
+        r->in.set_eof();
+        return 0;
+    }
+    const u8 *p = static_cast<const u8 *>(data);
+    for (u32 off = 0; off < len;) {
+        const u32 n = (u32)std::min<size_t>(len - off, r->bs);
+        const int w = r->in.write(p + off, n, RSYNC2_WRITE_WAIT_MS, r->stop);
+        if (w != 0) {
+            LOGE("qbuf_write_timeout failed: %d\n", w);
+            if (r->state.load() == rsync2::RUN_FAILED)
+                return r->result.load();
+            return w;
+        }
+        off += n;
+    }
+    return (int)len;
+}
+
+namespace
+{
+
+// The rename is durable once the folder that holds both names is synced.
+void sync_dir(const char *path)
+{
+    char dir[4096];
+    snprintf(dir, sizeof(dir), "%s", path);
+    const int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (fsync(fd) != 0)
+        LOGD("fsync of the folder of [%s] failed\n", path);
+    close(fd);
+}
+
+} // namespace
+
+int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr)
+{
+    std::shared_ptr<run> r = ctx->patch.take();
+    if (!r)
+        return -1;
+    rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(r.get());
+    // A patch whose delta was ended may finish what is queued; one still
+    // waiting for its delta is stopped.
+    if (!p->in.eof())
+        p->stop_now();
+    int ret = 0;
+    bool ended = p->wait_ended(ctx->close_wait, &p->written);
+    if (!ended) {
+        LOGE("cmder_wait_idle timeout after %d ms\n", ctx->close_wait);
+        p->stop_now();
+        ret = VERR_TIMEOUT;
+    }
+    const bool done = ended && p->state.load() == rsync2::RUN_DONE;
+    if (done) {
+        if (p->fo.sync != nullptr && p->fo.sync(p->file2) != 0) {
+            fail_write(p);
+        } else {
+            rs_job_free(p->job);
+            p->job = nullptr;
+            p->close_files();
+            if (os_rename(p->tmp_path, p->path) != 0) {
+                ret = os_verr_get(errno);
+                LOGE("rename [%s] -> [%s] failed: %d\n", p->tmp_path, p->path, ret);
+            } else {
+                p->tmp_path[0] = '\0';
+                sync_dir(p->path);
+                if (attr != nullptr && os_set_file_lstat(p->path, attr) != 0)
+                    ret = os_verr_get(errno != 0 ? errno : EPERM);
+            }
+        }
+    }
+    if (p->tmp_path[0] != '\0') {
+        unlink(p->tmp_path);
+        if (ret == 0) {
+            const int st = p->state.load();
+            ret = st == rsync2::RUN_FAILED ? p->result.load() : -1;
+        }
+    }
+    if (ended)
+        p->close_files();
+    return ret;
+}

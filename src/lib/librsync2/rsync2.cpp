@@ -1,0 +1,370 @@
+// The context of the rsync jobs, their queues and threads.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "librsync2/rsync2.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_file.h"
+#include "rsync2_internal.h"
+
+namespace rsync2
+{
+
+using clock_type = std::chrono::steady_clock;
+
+int chan::write(const void *data, size_t len, int timeout_ms, const std::atomic<u32> &stop)
+{
+    std::unique_lock<std::mutex> g(mu_);
+    const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    // A piece larger than the whole limit still passes into an empty queue.
+    while (!closed_ && stop.load(std::memory_order_acquire) == 0 && bytes_ != 0 &&
+           bytes_ + len > cap_) {
+        if (cv_.wait_until(g, until) == std::cv_status::timeout && bytes_ != 0 &&
+            bytes_ + len > cap_ && !closed_)
+            return VERR_TIMEOUT;
+    }
+    if (closed_ || stop.load(std::memory_order_acquire) != 0)
+        return -1;
+    const u8 *p = static_cast<const u8 *>(data);
+    const bool ok = pl_nothrow(false, [&] {
+        q_.emplace_back(p, p + len);
+        return true;
+    });
+    if (!ok)
+        return -1;
+    bytes_ += len;
+    cv_.notify_all();
+    return 0;
+}
+
+size_t chan::read_one(void *buf, size_t len)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (q_.empty() || q_.front().size() > len)
+        return 0;
+    const size_t n = q_.front().size();
+    memcpy(buf, q_.front().data(), n);
+    q_.pop_front();
+    bytes_ -= n;
+    cv_.notify_all();
+    return n;
+}
+
+size_t chan::mread_wait(void *buf, size_t len, int timeout_ms, const std::atomic<u32> &stop)
+{
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        return !q_.empty() || eof_ || closed_ || stop.load(std::memory_order_acquire) != 0;
+    });
+    size_t got = 0;
+    u8 *out = static_cast<u8 *>(buf);
+    while (!q_.empty() && got + q_.front().size() <= len) {
+        const size_t n = q_.front().size();
+        memcpy(out + got, q_.front().data(), n);
+        got += n;
+        bytes_ -= n;
+        q_.pop_front();
+    }
+    if (got != 0)
+        cv_.notify_all();
+    return got;
+}
+
+void chan::set_eof()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+bool chan::eof()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return eof_;
+}
+
+bool chan::drained()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return eof_ && q_.empty();
+}
+
+void chan::close()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    q_.clear();
+    bytes_ = 0;
+    cv_.notify_all();
+}
+
+void chan::wake()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+}
+
+run::run(const fileops &f, size_t bs_, size_t queue_max)
+    : fo(f), bs(bs_), inbuf(bs_), outbuf(bs_), in(queue_max), out(queue_max)
+{
+}
+
+run::~run()
+{
+    if (job != nullptr)
+        rs_job_free(job);
+    close_files();
+}
+
+void run::close_files()
+{
+    if (file != nullptr)
+        fo.close(file);
+    if (file2 != nullptr)
+        fo.close(file2);
+    file = nullptr;
+    file2 = nullptr;
+}
+
+void run::fail(int status)
+{
+    result.store(status < 0 ? status : -1, std::memory_order_release);
+    state.store(RUN_FAILED, std::memory_order_release);
+    // Nothing more is taken: writers fail at once.
+    in.close();
+    out.set_eof();
+}
+
+void run::finish()
+{
+    state.store(RUN_DONE, std::memory_order_release);
+    out.set_eof();
+}
+
+void run::set_ended()
+{
+    std::lock_guard<std::mutex> g(end_mu);
+    ended = true;
+    end_cv.notify_all();
+}
+
+bool run::wait_ended(int timeout_ms, const std::atomic<u64> *progress)
+{
+    std::unique_lock<std::mutex> g(end_mu);
+    u64 seen = progress != nullptr ? progress->load() : 0;
+    for (;;) {
+        if (end_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return ended; }))
+            return true;
+        if (progress == nullptr || progress->load() == seen)
+            return false;
+        seen = progress->load();
+    }
+}
+
+void run::stop_now()
+{
+    stop.store(1, std::memory_order_release);
+    in.wake();
+    out.wake();
+}
+
+int read_result(run *r, size_t got)
+{
+    if (got != 0)
+        return (int)got;
+    const int st = r->state.load(std::memory_order_acquire);
+    if (st == RUN_FAILED)
+        return r->result.load(std::memory_order_acquire);
+    // Done: the stream ends once every piece was taken.
+    if (st == RUN_DONE && r->out.drained())
+        return 0;
+    return VERR_TRY_AGAIN;
+}
+
+namespace
+{
+
+struct msg_arg {
+    std::shared_ptr<run> r;
+    loop_fn loop;
+};
+
+void on_msg(u32 cmd, void *, cmder_state_t *state)
+{
+    msg_arg *a = static_cast<msg_arg *>(state->arg);
+    if (cmd != 1 || a == nullptr)
+        return;
+    a->loop(a->r.get());
+    a->r->set_ended();
+}
+
+void after_msg(void *, void *arg)
+{
+    delete static_cast<msg_arg *>(arg);
+}
+
+} // namespace
+
+int job::start(const char *name, loop_fn fn)
+{
+    loop = fn;
+    cmder_param_t p;
+    memset(&p, 0, sizeof(p));
+    p.name = name;
+    p.timer_interval_ms = 1000;
+    p.msg_proc = on_msg;
+    p.after_msg = after_msg;
+    thread = cmder_init(&p);
+    if (thread == nullptr)
+        return -1;
+    if (cmder_wait_ready(thread, 5000) != 0) {
+        LOGE("%s not ready\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+std::shared_ptr<run> job::current()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return cur;
+}
+
+int job::post(const std::shared_ptr<run> &r)
+{
+    msg_arg *a = pl_nothrow<msg_arg *>(nullptr, [&] { return new msg_arg{r, loop}; });
+    if (a == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> g(mu);
+    const int ret = cmder_post_msg(thread, 1, nullptr, 0, a, 1000);
+    if (ret != 0) {
+        LOGE("cmder_post_msg3 failed\n");
+        delete a;
+        return ret < 0 ? ret : -1;
+    }
+    if (cur)
+        cur->stop_now();
+    cur = r;
+    return 0;
+}
+
+std::shared_ptr<run> job::take()
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::shared_ptr<run> r = std::move(cur);
+    cur.reset();
+    return r;
+}
+
+void job::exit()
+{
+    std::shared_ptr<run> r = take();
+    if (r)
+        r->stop_now();
+    cmder_exit(thread);
+    thread = nullptr;
+}
+
+} // namespace rsync2
+
+namespace
+{
+
+int def_read(void *f, void *buf, u32 len)
+{
+    return os_file_read(static_cast<os_file_t *>(f), buf, len);
+}
+int def_pread(void *f, void *buf, u32 len, u64 off)
+{
+    return os_file_pread(static_cast<os_file_t *>(f), buf, len, off);
+}
+int def_pwrite(void *f, const void *buf, u32 len, u64 off)
+{
+    return os_file_pwrit(static_cast<os_file_t *>(f), buf, len, off);
+}
+int def_close(void *f)
+{
+    return os_file_close(static_cast<os_file_t *>(f));
+}
+void _file_vperror(void *, verror_t *err)
+{
+    const int e = errno != 0 ? errno : EIO;
+    verror_set(err, __FILE__, __LINE__, "_file_vperror", os_verr_get(e), "%s", os_strerror(e));
+}
+int def_sync(void *f)
+{
+    return os_file_fsync2(static_cast<os_file_t *>(f));
+}
+
+std::once_flag g_trace_once;
+
+} // namespace
+
+void rs_trace_stderr(int level, const char *text)
+{
+    // librsync's own errors stay errors; its notes would flood the log.
+    const u32 lv = level <= RS_LOG_ERR ? LOG_ERR : level == RS_LOG_WARNING ? LOG_WARN : LOG_DBG;
+    LOG_X(lv, "%s", text);
+}
+
+rsync2_t *rsync2_new(const rsync2_param_t *param)
+{
+    if (param == nullptr)
+        return nullptr;
+    const u32 block_max = param->block_max != 0 ? param->block_max : RSYNC2_BLOCK_MAX_DEF;
+    if (param->strong_len < 0 || (u32)param->strong_len > RSYNC2_STRONG_MAX ||
+        param->block_len <= 0 || (u32)param->block_len > block_max) {
+        LOGE("strong_len=%d block_len=%d out of range (block_len 1..%u)\n", param->strong_len,
+             param->block_len, block_max);
+        return nullptr;
+    }
+    std::call_once(g_trace_once, [] {
+        rs_trace_to([](rs_loglevel level, char const *msg) { rs_trace_stderr((int)level, msg); });
+        rs_trace_set_level(RS_LOG_INFO);
+    });
+    rsync2_t *ctx = pl_nothrow<rsync2_t *>(nullptr, [] { return new rsync2_t(); });
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->p = *param;
+    if (param->read == nullptr)
+        ctx->fo = {def_read, def_pread, def_pwrite, def_close, _file_vperror, def_sync};
+    else
+        ctx->fo = {param->read,  param->pread,   param->pwrite,
+                   param->close, param->vperror, param->sync};
+    ctx->bs = (size_t)param->block_len;
+    ctx->block_max = block_max;
+    ctx->queue_max = param->queue_max != 0 ? param->queue_max : RSYNC2_QUEUE_MAX_DEF;
+    ctx->sig_max = param->sig_max != 0 ? param->sig_max : RSYNC2_SIG_MAX_DEF;
+    ctx->close_wait = param->close_wait_ms > 0 ? param->close_wait_ms : RSYNC2_CLOSE_WAIT_MS;
+    if (ctx->sig.start("sig_cmder", cmd_sig_file_func) != 0 ||
+        ctx->delta.start("delta_cmder", cmd_delta_func) != 0 ||
+        ctx->patch.start("patch_cmder", cmd_patch_func) != 0) {
+        rsync2_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int rsync2_free(rsync2_t *ctx)
+{
+    if (ctx == nullptr)
+        return 0;
+    ctx->sig.exit();
+    ctx->delta.exit();
+    // A patch that was never closed is discarded.
+    std::shared_ptr<rsync2::run> pr = ctx->patch.take();
+    if (pr)
+        pr->stop_now();
+    ctx->patch.exit();
+    if (pr) {
+        auto *p = static_cast<rsync_patch_job_t *>(pr.get());
+        if (p->tmp_path[0] != '\0')
+            unlink(p->tmp_path);
+    }
+    delete ctx;
+    return 0;
+}

@@ -1,0 +1,159 @@
+// Inside the rsync jobs: the queue between a caller and a job, the record of
+// one run of a job (from its open to its end) and the job with its thread.
+#pragma once
+
+#include <librsync.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "librsync2/rsync2.h"
+#include "libpal/tframe/cmder.h"
+
+namespace rsync2
+{
+
+// Pieces from one thread to another, bounded in bytes, with an end flag. The
+// consumer closes it when it will take nothing more, which fails writers at
+// once instead of letting them wait for room.
+class chan
+{
+  public:
+    explicit chan(size_t cap) : cap_(cap) {}
+    // 0; -40 when there was no room for timeout_ms; -1 when closed or stop
+    // became nonzero.
+    int write(const void *data, size_t len, int timeout_ms, const std::atomic<u32> &stop);
+    // One piece if it fits len: its length; else 0.
+    size_t read_one(void *buf, size_t len);
+    // Waits up to timeout_ms for a piece or the end, then takes as many
+    // pieces as fit len; the bytes taken.
+    size_t mread_wait(void *buf, size_t len, int timeout_ms, const std::atomic<u32> &stop);
+    void set_eof();
+    bool eof();
+    // At the end and nothing queued.
+    bool drained();
+    void close();
+    // Wakes every waiter (after a stop flag was set).
+    void wake();
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<u8>> q_;
+    size_t bytes_ = 0;
+    size_t cap_;
+    bool eof_ = false;
+    bool closed_ = false;
+};
+
+struct fileops {
+    rsync2_read_fn read;
+    rsync2_pread_fn pread;
+    rsync2_pwrite_fn pwrite;
+    rsync2_close_fn close;
+    rsync2_vperror_fn vperror;
+    rsync2_sync_fn sync;
+};
+
+enum run_state : int { RUN_WORKING = 0, RUN_DONE = 1, RUN_FAILED = 2 };
+
+// One run of a job. Shared by the job (until its close) and the job thread
+// (while it works on it): whichever lets go last frees it, so a close that
+// gives up waiting never frees what the thread still uses.
+struct run {
+    run(const fileops &f, size_t bs, size_t queue_max);
+    virtual ~run();
+    void fail(int status);
+    void finish();
+    // The thread left the run (done, failed or stopped).
+    void set_ended();
+    // Waits until ended; with progress, the time counts from the last
+    // progress. false at the time-out.
+    bool wait_ended(int timeout_ms, const std::atomic<u64> *progress);
+    void stop_now();
+    bool stopped() const { return stop.load(std::memory_order_acquire) != 0; }
+    void close_files();
+
+    fileops fo;
+    size_t bs;
+    std::vector<u8> inbuf, outbuf;
+    std::atomic<u32> stop{0};
+    std::atomic<int> state{RUN_WORKING};
+    std::atomic<int> result{0};
+    chan in, out;
+    rs_job_t *job = nullptr;
+    void *file = nullptr;  // signature and delta: the file read; patch: the basis
+    void *file2 = nullptr; // patch: the temporary file
+
+    std::mutex end_mu;
+    std::condition_variable end_cv;
+    bool ended = false;
+};
+
+typedef void (*loop_fn)(run *r);
+
+// A job: its thread and its current run.
+struct job {
+    cmder_t *thread = nullptr;
+    std::mutex mu;
+    std::shared_ptr<run> cur;
+    loop_fn loop = nullptr;
+
+    int start(const char *name, loop_fn fn);
+    std::shared_ptr<run> current();
+    // Posts the run to the thread and makes it current; 0 or the posting
+    // result (the run is not taken then).
+    int post(const std::shared_ptr<run> &r);
+    // Takes the current run away (NULL when none).
+    std::shared_ptr<run> take();
+    void exit();
+};
+
+// Reads of a job's output: a piece, the end (0), the failure, or -52.
+int read_result(run *r, size_t got);
+
+} // namespace rsync2
+
+struct rsync2_t {
+    rsync2_param_t p;
+    rsync2::fileops fo;
+    size_t bs;
+    u32 block_max;
+    size_t queue_max;
+    u64 sig_max;
+    int close_wait;
+    rsync2::job sig, delta, patch;
+};
+
+// The loops of the three jobs (sig.cpp, delta.cpp, patch.cpp).
+void cmd_sig_file_func(rsync2::run *r);
+void cmd_delta_func(rsync2::run *r);
+void cmd_patch_func(rsync2::run *r);
+
+// The run records of the three jobs (a run: from an open to its end).
+struct rsync_sig_job_t : rsync2::run {
+    using run::run;
+};
+struct rsync_delta_job_t : rsync2::run {
+    using run::run;
+    ~rsync_delta_job_t() override;
+    rs_job_t *load = nullptr;
+    rs_signature_t *sums = nullptr;
+    int phase = 0; // 0 loading the signature, 1 producing the delta
+    u64 sig_bytes = 0;
+    u64 sig_max = 0;
+    u32 block_max = 0;
+    u8 head[12];
+    u32 head_len = 0;
+};
+struct rsync_patch_job_t : rsync2::run {
+    using run::run;
+    char path[4096];
+    char tmp_path[4096];
+    std::vector<u8> copy; // parts of the basis handed to librsync
+    std::atomic<u64> written{0};
+};

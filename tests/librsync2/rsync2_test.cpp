@@ -1,0 +1,557 @@
+// The rsync jobs against rdiff (librsync's own tool): signatures byte for
+// byte, deltas that rdiff patches, rdiff deltas that the patch job applies,
+// and the jobs' ends (failures, closes in the middle, a full disk).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "librsync2/rsync2.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_file_flags.h"
+#include "libpal/os/os_fsobj.h"
+#include "support/spawn.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+using kp_test::read_file;
+using kp_test::TempDir;
+using kp_test::write_file;
+
+namespace
+{
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = (char)(g() & 0xff);
+    return s;
+}
+
+void rdiff(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{"rdiff"};
+    all.insert(all.end(), args.begin(), args.end());
+    const kp_test::run_result_t r = kp_test::run(all);
+    ASSERT_TRUE(r.exited(0)) << r.out;
+}
+
+struct ctx_deleter {
+    void operator()(rsync2_t *c) const { rsync2_free(c); }
+};
+using ctx_ptr = std::unique_ptr<rsync2_t, ctx_deleter>;
+
+ctx_ptr make_ctx(i32 strong_len, i32 block_len)
+{
+    rsync2_param_t p{};
+    p.strong_len = strong_len;
+    p.block_len = block_len;
+    return ctx_ptr(rsync2_new(&p));
+}
+
+os_file_t *open_ro(const std::string &path)
+{
+    return os_file_open(path.c_str(), OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL);
+}
+
+// Reads a job's output stream to its end; -52 is asked again.
+template <class F> std::string drain(F read, u32 room)
+{
+    std::string out;
+    std::vector<char> buf(room);
+    for (;;) {
+        int n = 0;
+        EXPECT_TRUE(kp_test::wait_until(
+            [&] {
+                n = read(buf.data(), room);
+                return n != VERR_TRY_AGAIN;
+            },
+            "a piece of the stream"));
+        if (n <= 0) {
+            EXPECT_EQ(n, 0) << "the job failed";
+            return out;
+        }
+        out.append(buf.data(), (size_t)n);
+    }
+}
+
+std::string our_sig(rsync2_t *c, const std::string &path, i32 block_len)
+{
+    os_file_t *f = open_ro(path);
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(rsync2_sig_open(c, f, block_len), 0);
+    std::string sig = drain([&](char *b, u32 n) { return rsync2_sig_read(c, b, n); }, 65536);
+    EXPECT_EQ(rsync2_sig_close(c), 0);
+    return sig;
+}
+
+struct content_case {
+    const char *name;
+    std::string basis;
+    std::string target;
+};
+
+std::vector<content_case> content_cases()
+{
+    const std::string big = random_bytes(300000, 1);
+    std::string changed = big;
+    for (size_t i = 5000; i < changed.size(); i += 40000)
+        changed[i] ^= 0x55;
+    return {
+        {"empty_both", "", ""},
+        {"empty_basis", "", random_bytes(5000, 2)},
+        {"empty_target", random_bytes(5000, 3), ""},
+        {"smaller_than_block", "abc", "abcd"},
+        {"same", big, big},
+        {"appended", big, big + random_bytes(7777, 4)},
+        {"prefixed", big, random_bytes(3001, 5) + big},
+        {"changed_blocks", big, changed},
+        {"unrelated", random_bytes(20000, 6), random_bytes(20000, 7)},
+    };
+}
+
+} // namespace
+
+// The signature is byte-identical to rdiff's with the same block and
+// strong-sum lengths.
+TEST(Rsync2Sig, MatchesRdiff)
+{
+    TempDir td("rsync2");
+    const struct {
+        size_t size;
+        i32 block_len;
+        i32 strong_len;
+    } cases[] = {
+        {0, 2048, 32},    {1, 2048, 32},     {2048, 2048, 32}, {100000, 2048, 32},
+        {100000, 512, 8}, {70001, 1000, 16}, {5000, 1, 4},     {300000, 65536, 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, block " + std::to_string(c.block_len) +
+                     ", strong " + std::to_string(c.strong_len));
+        const std::string f = td / "basis", ref = td / "ref.sig";
+        ASSERT_TRUE(write_file(f, random_bytes(c.size, (unsigned)c.size)));
+        rdiff({"-f", "-R", "rabinkarp", "-H", "blake2", "-b", std::to_string(c.block_len), "-S",
+               std::to_string(c.strong_len), "signature", f, ref});
+        // The context's block length sizes its buffers only: the signature's
+        // comes with the open.
+        ctx_ptr ctx = make_ctx(c.strong_len, 4096);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(our_sig(ctx.get(), f, c.block_len), read_file(ref));
+    }
+}
+
+// Our delta against rdiff's signature, patched by rdiff, gives the target.
+TEST(Rsync2Delta, RdiffPatchesIt)
+{
+    TempDir td("rsync2");
+    for (const content_case &c : content_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string basis = td / "basis", target = td / "target", sig = td / "sig",
+                          delta = td / "delta", out = td / "out";
+        ASSERT_TRUE(write_file(basis, c.basis));
+        ASSERT_TRUE(write_file(target, c.target));
+        rdiff({"-f", "-b", "1024", "-S", "16", "signature", basis, sig});
+        ctx_ptr ctx = make_ctx(16, 4096);
+        ASSERT_NE(ctx, nullptr);
+        os_file_t *f = open_ro(target);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(rsync2_delta_open(ctx.get(), f), 0);
+        const std::string s = read_file(sig);
+        // Written in odd pieces, as a client may.
+        for (size_t off = 0; off < s.size(); off += 777) {
+            const size_t n = std::min<size_t>(777, s.size() - off);
+            ASSERT_EQ(rsync2_delta_write(ctx.get(), s.data() + off, (u32)n), (int)n);
+        }
+        ASSERT_EQ(rsync2_delta_write(ctx.get(), nullptr, 0), 0);
+        const std::string d =
+            drain([&](char *b, u32 n) { return rsync2_delta_read(ctx.get(), b, n); }, 65536);
+        EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
+        ASSERT_GE(d.size(), 4u);
+        EXPECT_EQ(d.substr(0, 4), std::string("\x72\x73\x02\x36", 4));
+        ASSERT_TRUE(write_file(delta, d));
+        rdiff({"-f", "patch", basis, delta, out});
+        EXPECT_EQ(read_file(out), c.target);
+        // Changed blocks travel as literals, the rest as copies.
+        if (std::string(c.name) == "changed_blocks") {
+            EXPECT_LT(d.size(), c.target.size() / 5);
+        }
+    }
+}
+
+// rdiff's delta, applied by the patch job, replaces the file with the target.
+TEST(Rsync2Patch, AppliesRdiffDelta)
+{
+    TempDir td("rsync2");
+    for (const content_case &c : content_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string basis = td / "basis", target = td / "target", sig = td / "sig",
+                          delta = td / "delta";
+        ASSERT_TRUE(write_file(basis, c.basis));
+        ASSERT_TRUE(write_file(target, c.target));
+        rdiff({"-f", "signature", basis, sig});
+        rdiff({"-f", "delta", sig, target, delta});
+        ctx_ptr ctx = make_ctx(32, 2048);
+        ASSERT_NE(ctx, nullptr);
+        char tmp_path[4096];
+        os_file_t *b = open_ro(basis);
+        os_file_t *t = os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path));
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), b, t, basis.c_str(), tmp_path), 0);
+        const std::string d = read_file(delta);
+        for (size_t off = 0; off < d.size(); off += 5000) {
+            const size_t n = std::min<size_t>(5000, d.size() - off);
+            ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data() + off, (u32)n), (int)n);
+        }
+        ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
+        EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), 0);
+        EXPECT_EQ(read_file(basis), c.target);
+        EXPECT_NE(access(tmp_path, F_OK), 0) << "temporary file left";
+    }
+}
+
+// With attributes, the patched file gets their times and mode.
+TEST(Rsync2Patch, SetsAttributes)
+{
+    TempDir td("rsync2");
+    const std::string basis = td / "f", target = td / "t", sig = td / "sig", delta = td / "d";
+    ASSERT_TRUE(write_file(basis, "old content\n"));
+    ASSERT_TRUE(write_file(target, "new content, longer\n"));
+    rdiff({"-f", "signature", basis, sig});
+    rdiff({"-f", "delta", sig, target, delta});
+    ctx_ptr ctx = make_ctx(32, 2048);
+    char tmp_path[4096];
+    os_file_t *b = open_ro(basis);
+    os_file_t *t = os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path));
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), b, t, basis.c_str(), tmp_path), 0);
+    const std::string d = read_file(delta);
+    ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data(), (u32)d.size()), (int)d.size());
+    ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
+    os_file_attr_t a{};
+    a.type = 2;
+    a.mode = 0640;
+    a.uid = getuid();
+    a.gid = getgid();
+    a.atime = 1000000000;
+    a.mtime = 1200000000;
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), &a), 0);
+    // Before the file is read again, which would move its access time.
+    struct stat st;
+    ASSERT_EQ(stat(basis.c_str(), &st), 0);
+    EXPECT_EQ(read_file(basis), "new content, longer\n");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_EQ(st.st_atime, 1000000000);
+}
+
+TEST(Rsync2, RefusesBadParameters)
+{
+    rsync2_param_t p{};
+    const struct {
+        i32 strong, block;
+    } bad[] = {{33, 2048}, {-1, 2048}, {32, 0}, {32, -5}, {32, (i32)RSYNC2_BLOCK_MAX_DEF + 1}};
+    for (const auto &b : bad) {
+        p.strong_len = b.strong;
+        p.block_len = b.block;
+        rsync2_t *c = rsync2_new(&p);
+        EXPECT_EQ(c, nullptr) << b.strong << " " << b.block;
+        rsync2_free(c);
+    }
+    ctx_ptr ctx = make_ctx(32, 2048);
+    ASSERT_NE(ctx, nullptr);
+    for (i32 bl : {0, -1, (i32)RSYNC2_BLOCK_MAX_DEF + 1})
+        EXPECT_EQ(rsync2_sig_open(ctx.get(), nullptr, bl), VERR_INVALID_PARAMETER) << bl;
+    // No job open: nothing to read, write or close.
+    char buf[16];
+    EXPECT_EQ(rsync2_sig_read(ctx.get(), buf, sizeof(buf)), -1);
+    EXPECT_EQ(rsync2_delta_write(ctx.get(), "x", 1), -1);
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+}
+
+// A delta read before any signature came answers retry; a signature that
+// ends in the middle fails the job, and the reads say so.
+TEST(Rsync2Delta, RetryThenTruncatedSignatureFails)
+{
+    TempDir td("rsync2");
+    const std::string basis = td / "b", sig = td / "s";
+    ASSERT_TRUE(write_file(basis, random_bytes(50000, 9)));
+    rdiff({"-f", "signature", basis, sig});
+    const std::string s = read_file(sig);
+    ctx_ptr ctx = make_ctx(32, 2048);
+    ASSERT_EQ(rsync2_delta_open(ctx.get(), open_ro(basis)), 0);
+    char buf[4096];
+    EXPECT_EQ(rsync2_delta_read(ctx.get(), buf, sizeof(buf)), VERR_TRY_AGAIN);
+    ASSERT_EQ(rsync2_delta_write(ctx.get(), s.data(), (u32)(s.size() - 7)), (int)s.size() - 7);
+    ASSERT_EQ(rsync2_delta_write(ctx.get(), nullptr, 0), 0);
+    int r = 0;
+    EXPECT_TRUE(kp_test::wait_until(
+        [&] {
+            r = rsync2_delta_read(ctx.get(), buf, sizeof(buf));
+            return r != VERR_TRY_AGAIN;
+        },
+        "the job's failure"));
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
+}
+
+// A signature whose header asks for blocks above the limit is refused before
+// librsync sizes anything by it.
+TEST(Rsync2Delta, RefusesHugeBlockInSignature)
+{
+    TempDir td("rsync2");
+    const std::string f = td / "f";
+    ASSERT_TRUE(write_file(f, "data"));
+    const struct {
+        const char *name;
+        std::string head;
+    } cases[] = {
+        {"block 2^31", std::string("\x72\x73\x01\x47\x80\x00\x00\x00\x00\x00\x00\x20", 12)},
+        {"block 0", std::string("\x72\x73\x01\x47\x00\x00\x00\x00\x00\x00\x00\x20", 12)},
+        {"strong 64", std::string("\x72\x73\x01\x47\x00\x00\x08\x00\x00\x00\x00\x40", 12)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx_ptr ctx = make_ctx(32, 2048);
+        ASSERT_EQ(rsync2_delta_open(ctx.get(), open_ro(f)), 0);
+        ASSERT_EQ(rsync2_delta_write(ctx.get(), c.head.data(), 12), 12);
+        char buf[64];
+        int r = 0;
+        EXPECT_TRUE(kp_test::wait_until(
+            [&] {
+                r = rsync2_delta_read(ctx.get(), buf, sizeof(buf));
+                return r != VERR_TRY_AGAIN;
+            },
+            "the refusal"));
+        EXPECT_EQ(r, VERR_INVALID_PARAMETER);
+        EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
+    }
+}
+
+// A patch closed while it still waits for its delta is discarded: the file
+// keeps its content and the temporary file goes.
+TEST(Rsync2Patch, CloseBeforeEndDiscards)
+{
+    TempDir td("rsync2");
+    const std::string basis = td / "f", target = td / "t", sig = td / "s", delta = td / "d";
+    ASSERT_TRUE(write_file(basis, random_bytes(40000, 11)));
+    ASSERT_TRUE(write_file(target, random_bytes(40000, 12)));
+    rdiff({"-f", "signature", basis, sig});
+    rdiff({"-f", "delta", sig, target, delta});
+    const std::string d = read_file(delta);
+    const std::string before = read_file(basis);
+    ctx_ptr ctx = make_ctx(32, 2048);
+    char tmp_path[4096];
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), open_ro(basis),
+                                os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path)),
+                                basis.c_str(), tmp_path),
+              0);
+    ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data(), (u32)(d.size() / 2)), (int)(d.size() / 2));
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+    EXPECT_EQ(read_file(basis), before);
+    EXPECT_NE(access(tmp_path, F_OK), 0);
+}
+
+namespace
+{
+
+// A file in memory whose calls can fail or wait at a gate.
+struct mem_file {
+    std::string data;
+    size_t pos = 0;
+    int fail_errno = 0; // writes fail with it
+    std::mutex mu;
+    std::condition_variable cv;
+    bool gated = false; // reads wait while set
+    std::atomic<int> waiting{0};
+    std::atomic<int> closed{0};
+};
+
+int mf_read(void *f, void *buf, u32 len)
+{
+    mem_file *m = static_cast<mem_file *>(f);
+    std::unique_lock<std::mutex> g(m->mu);
+    m->waiting++;
+    m->cv.wait(g, [&] { return !m->gated; });
+    m->waiting--;
+    const size_t n = std::min<size_t>(len, m->data.size() - m->pos);
+    memcpy(buf, m->data.data() + m->pos, n);
+    m->pos += n;
+    return (int)n;
+}
+int mf_pread(void *f, void *buf, u32 len, u64 off)
+{
+    mem_file *m = static_cast<mem_file *>(f);
+    if (off >= m->data.size())
+        return 0;
+    const size_t n = std::min<size_t>(len, m->data.size() - off);
+    memcpy(buf, m->data.data() + off, n);
+    return (int)n;
+}
+int mf_pwrite(void *f, const void *buf, u32 len, u64 off)
+{
+    mem_file *m = static_cast<mem_file *>(f);
+    if (m->fail_errno != 0) {
+        errno = m->fail_errno;
+        return -1;
+    }
+    if (m->data.size() < off + len)
+        m->data.resize(off + len);
+    memcpy(m->data.data() + off, buf, len);
+    return (int)len;
+}
+int mf_close(void *f)
+{
+    static_cast<mem_file *>(f)->closed++;
+    return 1;
+}
+void mf_vperror(void *, verror_t *err)
+{
+    VERROR_SET(err, os_verr_get(errno), nullptr);
+}
+
+ctx_ptr make_mem_ctx(i32 close_wait_ms = 0)
+{
+    rsync2_param_t p{};
+    p.strong_len = 32;
+    p.block_len = 1024;
+    p.read = mf_read;
+    p.pread = mf_pread;
+    p.pwrite = mf_pwrite;
+    p.close = mf_close;
+    p.vperror = mf_vperror;
+    p.close_wait_ms = close_wait_ms;
+    return ctx_ptr(rsync2_new(&p));
+}
+
+} // namespace
+
+// A full disk under the temporary file: close reports the write's status and
+// the file stays as it was.
+TEST(Rsync2Patch, DiskFullKeepsFile)
+{
+    TempDir td("rsync2");
+    const std::string path = td / "f", tmp = td / "f_tmp";
+    ASSERT_TRUE(write_file(path, "original"));
+    ASSERT_TRUE(write_file(tmp, ""));
+    // The delta: a literal of 100 bytes (rdiff of an empty basis).
+    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
+    ASSERT_TRUE(write_file(e, ""));
+    ASSERT_TRUE(write_file(t, random_bytes(100, 13)));
+    rdiff({"-f", "signature", e, sig});
+    rdiff({"-f", "delta", sig, t, d});
+    const std::string delta = read_file(d);
+    mem_file basis, out;
+    out.fail_errno = ENOSPC;
+    ctx_ptr ctx = make_mem_ctx();
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), &basis, &out, path.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(rsync2_patch_write(ctx.get(), delta.data(), (u32)delta.size()), (int)delta.size());
+    ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), os_verr_get(ENOSPC));
+    EXPECT_EQ(read_file(path), "original");
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(out.closed.load(), 1);
+    EXPECT_EQ(basis.closed.load(), 1);
+}
+
+// A close that gives up on a job stuck in a read answers -40 and leaves the
+// file and buffers to the job, which lets them go once the read returns (the
+// sanitizer build catches a use after free).
+TEST(Rsync2, CloseTimeoutLeavesJobItsData)
+{
+    ctx_ptr ctx = make_mem_ctx(50);
+    mem_file f;
+    f.data = random_bytes(100000, 14);
+    f.gated = true;
+    ASSERT_EQ(rsync2_sig_open(ctx.get(), &f, 2048), 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return f.waiting.load() == 1; }, "the job in its read"));
+    EXPECT_EQ(rsync2_sig_close(ctx.get()), VERR_TIMEOUT);
+    EXPECT_EQ(f.closed.load(), 0) << "closed under a running read";
+    {
+        std::lock_guard<std::mutex> g(f.mu);
+        f.gated = false;
+    }
+    f.cv.notify_all();
+    EXPECT_TRUE(kp_test::wait_until([&] { return f.closed.load() == 1; }, "the job's close"));
+    // The job is ready for the next open.
+    mem_file f2;
+    f2.data = "abc";
+    ASSERT_EQ(rsync2_sig_open(ctx.get(), &f2, 2048), 0);
+    const std::string s =
+        drain([&](char *b, u32 n) { return rsync2_sig_read(ctx.get(), b, n); }, 4096);
+    EXPECT_GT(s.size(), 12u);
+    EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+}
+
+// Opens and closes in the middle of the jobs' work, many times over, and a
+// free with jobs running: every close waits for its job, nothing leaks or is
+// used after it was freed.
+TEST(Rsync2, CloseMidJobLoop)
+{
+    const std::string data = random_bytes(400000, 15);
+    for (int i = 0; i < 40; i++) {
+        ctx_ptr ctx = make_mem_ctx();
+        mem_file a, b, c, d;
+        a.data = b.data = c.data = data;
+        ASSERT_EQ(rsync2_sig_open(ctx.get(), &a, 512), 0);
+        ASSERT_EQ(rsync2_delta_open(ctx.get(), &b), 0);
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), &c, &d, "/nonexistent/x", "/nonexistent/x_tmp"), 0);
+        char buf[1024];
+        for (int k = 0; k < i % 5; k++)
+            (void)rsync2_sig_read(ctx.get(), buf, sizeof(buf));
+        (void)rsync2_delta_write(ctx.get(), "rs\x01\x47", 4);
+        if (i % 2 == 0) {
+            EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+            EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
+            EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+            EXPECT_EQ(a.closed.load(), 1);
+            EXPECT_EQ(b.closed.load(), 1);
+        }
+        ctx.reset(); // odd rounds: freed with every job open
+        EXPECT_EQ(a.closed.load(), 1);
+        EXPECT_EQ(b.closed.load(), 1);
+        EXPECT_EQ(c.closed.load(), 1);
+        EXPECT_EQ(d.closed.load(), 1);
+    }
+}
+
+// A close from one thread while another reads, as two sessions sharing a
+// context may do.
+TEST(Rsync2, CloseWhileAnotherThreadReads)
+{
+    const std::string data = random_bytes(2000000, 16);
+    for (int i = 0; i < 10; i++) {
+        ctx_ptr ctx = make_mem_ctx();
+        mem_file f;
+        f.data = data;
+        ASSERT_EQ(rsync2_sig_open(ctx.get(), &f, 512), 0);
+        std::atomic<int> last{1};
+        std::atomic<bool> started{false};
+        std::thread reader([&] {
+            char buf[4096];
+            for (;;) {
+                const int n = rsync2_sig_read(ctx.get(), buf, sizeof(buf));
+                started = true;
+                if (n == 0 || (n < 0 && n != VERR_TRY_AGAIN)) {
+                    last = n;
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(kp_test::wait_until([&] { return started.load(); }, "the reader"));
+        EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+        reader.join();
+        // The reader saw the end of the stream or the job gone, never a crash.
+        EXPECT_TRUE(last == 0 || last == -1) << last;
+        EXPECT_EQ(f.closed.load(), 1);
+    }
+}
