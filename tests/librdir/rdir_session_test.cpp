@@ -263,11 +263,19 @@ struct mfile_fixture : ::testing::Test {
     }
     void TearDown() override { libmfile_close(s); }
 
-    std::string results()
+    // Results as they come, until want bytes have come or a read answers
+    // nothing (a list's results may arrive over several reads).
+    std::string results(size_t want = 1)
     {
         std::vector<char> b(1 << 20);
-        const int n = libmfile_get_list_ret(s, b.data(), (u32)b.size(), "t");
-        return n > 0 ? std::string(b.data(), (size_t)n) : std::string();
+        std::string all;
+        while (all.size() < want) {
+            const int n = libmfile_get_list_ret(s, b.data(), (u32)b.size(), "t");
+            if (n <= 0)
+                break;
+            all.append(b.data(), (size_t)n);
+        }
+        return all;
     }
 };
 
@@ -286,7 +294,7 @@ TEST_F(mfile_fixture, ReadRecordsForMissingShortAndWholeFiles)
               0);
     const std::string want = be32(0x80000004) + be32((u32)VERR_FILE_NOT_FOUND) + be32(3) + "abc" +
                              be32(40) + std::string(40, 'x');
-    EXPECT_EQ(results(), want);
+    EXPECT_EQ(results(want.size()), want);
 }
 
 TEST_F(mfile_fixture, CleanDirRemovesFilesOnlyAndSyncStopsAtAnUnknownLetter)
@@ -295,7 +303,7 @@ TEST_F(mfile_fixture, CleanDirRemovesFilesOnlyAndSyncStopsAtAnUnknownLetter)
     mkdir((d.path() + "/sub").c_str(), 0755);
     open();
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_CLEAN_DIR, d.path().c_str(), nullptr, ""), 0);
-    EXPECT_EQ(results(), "F\t0\t$");
+    EXPECT_EQ(results(5), "F\t0\t$");
     EXPECT_EQ(access((d.path() + "/sub").c_str(), F_OK), 0);
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_SYNC, nullptr, nullptr, "C new\nX what\nC never"), 0);
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_REMOVE, nullptr, nullptr, "new"), 0);
@@ -324,7 +332,7 @@ TEST_F(mfile_fixture, TreeRemovalKeepsWhatTheRulesDenyAndNeverFollowsLinks)
     rules.deny.push_back(r + "/t/keep");
     open();
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_SYNC, r.c_str(), nullptr, "D t"), 0);
-    EXPECT_EQ(results(), std::to_string(VERR_PERMISSION_DENIED) + "\t");
+    EXPECT_EQ(results(4), std::to_string(VERR_PERMISSION_DENIED) + "\t");
     EXPECT_EQ(access((r + "/t/keep/k").c_str(), F_OK), 0) << "a denied entry stays";
     EXPECT_EQ(access((r + "/t/x").c_str(), F_OK), -1);
     EXPECT_EQ(access((r + "/t/link").c_str(), F_OK), -1) << "the link itself goes";
@@ -341,7 +349,8 @@ TEST_F(mfile_fixture, WritesDataWithSafeModesAndRefusesLinksOutOfTheRules)
                              "ln\t\t102\t1ff\t80\t0\t0\t0\t0\t0\t" +
                              outside.path() + "\nok\t\t102\t1ff\t80\t0\t0\t0\t0\t0\tw/new.txt";
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_WRITE, d.path().c_str(), nullptr, list.c_str()), 0);
-    EXPECT_EQ(results(), "0\t5\n1\t" + std::to_string(VERR_PERMISSION_DENIED) + "\n0\t0\n");
+    const std::string want = "0\t5\n1\t" + std::to_string(VERR_PERMISSION_DENIED) + "\n0\t0\n";
+    EXPECT_EQ(results(want.size()), want);
     struct stat st;
     ASSERT_EQ(stat((d.path() + "/w/new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -359,7 +368,8 @@ TEST_F(mfile_fixture, HardLinksNeedAReadableSource)
     const std::string list = "copy\tmine\nstolen\t../" +
                              outside.path().substr(outside.path().rfind('/') + 1) + "/secret";
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_HARDLINK, d.path().c_str(), nullptr, list.c_str()), 0);
-    EXPECT_EQ(results(), "0\t" + std::to_string(VERR_PERMISSION_DENIED) + "\t");
+    const std::string want = "0\t" + std::to_string(VERR_PERMISSION_DENIED) + "\t";
+    EXPECT_EQ(results(want.size()), want);
     struct stat st;
     ASSERT_EQ(stat((d.path() + "/mine").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);

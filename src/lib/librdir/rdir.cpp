@@ -15,6 +15,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/tframe/cmder.h"
 #include "librdir/rdir.h"
 #include "rdir_internal.h"
@@ -141,6 +142,14 @@ os_dir_t *open_folder(rdir_session_t *s, const std::string &path, verr_t *status
     return d;
 }
 
+std::string escape_tab(const std::string &in)
+{
+    std::string out(str_escape_tab_imp(nullptr, 0, in.data(), in.size()), '\0');
+    str_escape_tab_imp(out.data(), (u32)out.size(), in.data(), in.size());
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
 // The folder's path relative to the root: "" for the root, else "/a/b".
 std::string rel_of(const rdir_session_t *s, const std::string &path)
 {
@@ -228,7 +237,9 @@ void lsdir2(rdir_session_t *s)
         const pending cur = std::move(todo.front());
         todo.pop_front();
         const std::string rel = rel_of(s, cur.path);
-        std::string enter = "O " + (rel.empty() ? std::string("/") : rel) + "\n";
+        // The path travels in the tab form: a folder name with a newline or
+        // a carriage return cannot end the line early.
+        std::string enter = "O " + escape_tab(rel.empty() ? std::string("/") : rel) + "\n";
         if ((r = put(s, *s->files, enter.data(), (u32)enter.size())) != 0)
             break;
         if (cur.depth > s->lim.max_depth) {
@@ -338,16 +349,28 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<rdir_session_t *>(state->user);
     const char *text = static_cast<const char *>(data);
-    switch (cmd) {
-    case MSG_LSDIR:
-        if (text != nullptr)
-            lsdir(s, text);
-        break;
-    case MSG_LSDIR2:
-        lsdir2(s);
-        break;
-    default:
-        LOGE("invalid cmd=%u\n", cmd);
+    try {
+        switch (cmd) {
+        case MSG_LSDIR:
+            if (text != nullptr)
+                lsdir(s, text);
+            break;
+        case MSG_LSDIR2:
+            lsdir2(s);
+            break;
+        default:
+            LOGE("invalid cmd=%u\n", cmd);
+        }
+    } catch (const std::exception &) {
+        // Out of memory mid-listing: the reader still learns the end.
+        LOGE("no memory for cmd=%u\n", cmd);
+        if (cmd == MSG_LSDIR2) {
+            putf(s, *s->files, true, "X %d\r", VERR_NO_MEMORY);
+            put(s, *s->files, "\r", 1, true);
+        } else {
+            putf(s, *s->files, true, "\r%d", VERR_NO_MEMORY);
+            putf(s, *s->dirs, true, "\r%d", VERR_NO_MEMORY);
+        }
     }
 }
 

@@ -135,10 +135,11 @@ int srv_rdir_read_dlist(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *ole
     rdir_session_t *s = rdir_of(ctx);
     if (s == nullptr)
         return no_session(ctx, olen, "listing");
-    const int n = out != nullptr ? librdir_read_item_list(s, out, *olen) : VERR_BUFFER_OVERFLOW;
+    const u32 room = out != nullptr ? *olen : 0;
+    const int n = out != nullptr ? librdir_read_item_list(s, out, room) : VERR_BUFFER_OVERFLOW;
     if (n < 0) {
         *olen = 0;
-        VERROR_SET(&ctx->err, n, "the next line does not fit %u bytes", out ? *olen : 0);
+        VERROR_SET(&ctx->err, n, "the next line does not fit %u bytes", room);
         return n;
     }
     *olen = (u32)n;
