@@ -67,7 +67,7 @@ SFTPC="$SFTP < '$W/batch' > '$W/out.sftp'"
 FIND="find '$T' -printf '%y %m %s %U %G %T@ %C@ %n %i %p\n' > '$W/out.find'"
 # Each check counts the plain files listed, then drops the output.
 CK_KPMO="[ \$(grep -c '^F file_' '$W/out.kpmo') -eq $FILES ] && rm '$W/out.kpmo'"
-CK_SFTP="[ \$(grep -c ' file_' '$W/out.sftp') -eq $FILES ] && rm '$W/out.sftp'"
+CK_SFTP="[ \$(grep -c '/file_' '$W/out.sftp') -eq $FILES ] && rm '$W/out.sftp'"
 CK_FIND="[ \$(grep -c '^f ' '$W/out.find') -eq $FILES ] && rm '$W/out.find'"
 
 set -- sftp-ls "$SFTPC" "$CK_SFTP" find "$FIND" "$CK_FIND" kpmo "$KPMO" "$CK_KPMO"

@@ -379,6 +379,31 @@ class Listings(RdirCase):
         self.assertEqual(c.ioctl2(RDIR_CLOSE)["errno"], 0)
         self.assertEqual(c.ioctl2(RDIR_READ, olen=100)["errno"], EBADF)
 
+    def test_closing_while_the_workers_run(self):
+        root = os.fsencode(self.tree_root)
+        for i in range(20):
+            d = os.path.join(root, b"d%02d" % i)
+            os.mkdir(d)
+            for j in range(200):
+                os.close(os.open(os.path.join(d, b"f%03d" % j), os.O_CREAT | os.O_WRONLY))
+        reads = b"\n".join(b"d%02d/f%03d\t100" % (i, j) for i in range(20) for j in range(200))
+        c = self.conn()
+        for round_ in range(20):
+            self.assertEqual(c.rdir_open(root, TREE if round_ % 2 else 0)["errno"], 0)
+            if round_ % 3 == 0:
+                self.assertTrue(c.ioctl2(RDIR_READ, olen=4096)["data"])
+            self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t1000")["errno"], 0)
+            self.assertEqual(c.mfile_list(MFILE_READ, root, reads)["errno"], 0)
+            self.assertEqual(c.ioctl2(RDIR_CLOSE)["errno"], 0)
+            self.assertEqual(c.ioctl2(MFILE_CLOSE)["errno"], 0)
+        # Sessions left open end with the connection.
+        self.assertEqual(c.rdir_open(root, TREE)["errno"], 0)
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t1000")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_READ, root, reads)["errno"], 0)
+        c.close()
+        self.conns.remove(c)
+        self.assertEqual(self.conn().rdir_open(root, 0)["errno"], 0, "the server still serves")
+
 
 class MultiFile(RdirCase):
     def test_read_write_clean_and_link_lists(self):

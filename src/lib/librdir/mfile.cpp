@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +31,10 @@
 struct mfile_session_t {
     mfile_options_t opt{};
     std::vector<char> buf;
-    std::string base;
+    std::string base; // the worker's; shown_base is its copy for the reader's log
     std::string link_dir;
+    std::mutex base_mu;
+    std::string shown_base;
     rdir_access_t acc{};
     rdir_limits_t lim{};
     std::unique_ptr<rdir::msg_queue> q;
@@ -579,6 +582,8 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
         if (*parts[0] != '\0') {
             s->base = parts[0];
             s->link_dir = parts[1];
+            std::lock_guard<std::mutex> g(s->base_mu);
+            s->shown_base = s->base;
         }
         std::string list = parts[2];
         std::vector<char *> items = split_items(list.data());
@@ -733,7 +738,8 @@ int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *l
         if (n == 0) {
             const u64 now = os_clock_ms();
             if (now - start >= s->wait_ms) {
-                LOGD("[%s] [%s] readlist timeout=%u\n", s->base.c_str(), label ? label : "",
+                std::lock_guard<std::mutex> g(s->base_mu);
+                LOGD("[%s] [%s] readlist timeout=%u\n", s->shown_base.c_str(), label ? label : "",
                      s->wait_ms);
                 return 0;
             }

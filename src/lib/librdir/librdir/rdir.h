@@ -42,7 +42,7 @@ typedef struct rdir_limits_t {
 #define RDIR_WRITE_WAIT_DEF       120000u
 #define RDIR_READ_WAIT_MAX_DEF    60000u
 #define RDIR_CLOSE_WAIT_DEF       30000u
-#define RDIR_MFILE_BUF_MAX_DEF    0x1000000u // 16 MiB
+#define RDIR_MFILE_BUF_MAX_DEF    0x100000u // 1 MiB: a read record fits the largest answer
 
 void rdir_limits_get(rdir_limits_t *out);
 void rdir_limits_set(const rdir_limits_t *in);
