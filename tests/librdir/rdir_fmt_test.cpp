@@ -134,3 +134,36 @@ TEST(RdirOpenText, FieldsAndTheirCount)
 }
 
 } // namespace
+
+#include "libpal/value/dvar.h"
+
+namespace
+{
+
+TEST(RdirSettings, NamedVariablesTakeWholeNumbersFromOne)
+{
+    dvar_mgr_t *reg = dvar_mgr_new();
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(rdir_dvar_register(reg), 0);
+    ASSERT_EQ(rdir_dvar_register(reg), 0) << "twice is once";
+    char reply[DVAR_REPLY_SIZE];
+    char value[DVAR_VALUE_SIZE];
+    struct {
+        const char *value;
+        int ok;
+    } cases[] = {{"7", 1}, {"0", 0}, {"-1", 0}, {"", 0}, {"12x", 0}, {"4294967296", 0}};
+    for (const auto &c : cases) {
+        const int r = dvar_mgr_set(reg, "rdir.max_depth", c.value, reply);
+        EXPECT_EQ(r == 0, c.ok == 1) << c.value;
+    }
+    ASSERT_EQ(dvar_mgr_get(dvar_mgr_find(reg, "rdir.max_depth"), value), 0);
+    EXPECT_STREQ(value, "7");
+    rdir_limits_t l;
+    rdir_limits_get(&l);
+    EXPECT_EQ(l.max_depth, 7u);
+    EXPECT_EQ(l.queue_bytes, RDIR_QUEUE_BYTES_DEF) << "the others stay";
+    rdir_limits_reset();
+    dvar_mgr_free(reg);
+}
+
+} // namespace

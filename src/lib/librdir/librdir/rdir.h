@@ -122,3 +122,10 @@ typedef struct rdir_open_text_t {
     rdir_param_t p;
 } rdir_open_text_t;
 int rdir_parse_open_text(char *text, rdir_open_text_t *out);
+
+// The settings as named variables ("rdir.max_depth", "rdir.max_dir_entries",
+// "rdir.max_pending_dirs", "rdir.queue_bytes", "rdir.write_wait_ms",
+// "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max"),
+// positive whole numbers, read by sessions opened afterwards. 0 or -1.
+typedef struct dvar_mgr_t dvar_mgr_t;
+int rdir_dvar_register(dvar_mgr_t *reg);
