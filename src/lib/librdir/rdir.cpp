@@ -467,8 +467,11 @@ int librdir_enum_dir(rdir_session_t *s, const char *dir, verror_t *err)
     if (dir == nullptr || !s->acc.check(s->acc.arg, dir, CHK_READ, canon, sizeof canon, err) ||
         !rdir::within(s->root, canon)) {
         LOGD("[%s] not below [%s] or refused\n", dir ? dir : "", s->root.c_str());
-        VERROR_SET(err, VERR_INVALID_PARAMETER, "%s",
-                   err->code != 0 ? verror_msg(err) : "folder outside the listing's root");
+        // The refusal's own text, copied first: it lives in err.
+        char why[256];
+        snprintf(why, sizeof why, "%s",
+                 err->code != 0 ? verror_msg(err) : "folder outside the listing's root");
+        VERROR_SET(err, VERR_INVALID_PARAMETER, "%s", why);
         return VERR_INVALID_PARAMETER;
     }
     if (cmder_post_msg3(s->worker, MSG_LSDIR, canon, nullptr, 1000) != 0) {
