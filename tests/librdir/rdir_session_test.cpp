@@ -358,6 +358,19 @@ TEST_F(mfile_fixture, WritesDataWithSafeModesAndRefusesLinksOutOfTheRules)
     EXPECT_EQ(access((d.path() + "/ln").c_str(), F_OK), -1);
 }
 
+TEST_F(mfile_fixture, AnEmptyFileNeverWritesThroughALinkInItsPlace)
+{
+    TempDir outside("mfile_out");
+    mkfile(outside.path() + "/precious", "keep me");
+    ASSERT_EQ(symlink((outside.path() + "/precious").c_str(), (d.path() + "/x").c_str()), 0);
+    open();
+    const std::string item = "x\t2\t1a4\t80\t0\t0\t0\t0\t0";
+    ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_MKDIRS, d.path().c_str(), nullptr, item.c_str()), 0);
+    const std::string r = results(3);
+    EXPECT_EQ(r, std::to_string(os_verr_get(ELOOP)) + "\t");
+    EXPECT_EQ(kp_test::read_file(outside.path() + "/precious"), "keep me");
+}
+
 TEST_F(mfile_fixture, HardLinksNeedAReadableSource)
 {
     TempDir outside("mfile_out");

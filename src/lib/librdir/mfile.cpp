@@ -177,6 +177,8 @@ verr_t judge_link_target(mfile_session_t *s, const std::string &link, const char
     return judge(s, abs, CHK_READ, canon);
 }
 
+void apply_attr(mfile_session_t *s, int fd, const std::string &canon, const os_file_attr_t &a);
+
 verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t &a)
 {
     if ((a.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DEV && !s->acc.admin)
@@ -185,6 +187,17 @@ verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t
         const verr_t t = judge_link_target(s, canon, a.link_target);
         if (t != 0)
             return t;
+    }
+    const u32 kind = a.type & OS_STAT_TYPE_MASK;
+    if ((a.type & OS_STAT_TYPE_LINK) == 0 && kind != OS_STAT_TYPE_DIR && kind != OS_STAT_TYPE_DEV) {
+        // A plain file is opened without following a link that stands in its
+        // place: the judged path is the file written, never a link's target.
+        const int fd = os_open_nofollow(canon.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return os_verr_get(errno);
+        apply_attr(s, fd, canon, a);
+        close(fd);
+        return 0;
     }
     std::string zz = canon;
     zz.push_back('\0');
