@@ -9,6 +9,7 @@ KP_TEST_SRV names the server program, KP_CLI_RUN the client driver (by
 default the one beside the server program); KP_TEST_TMP a scratch folder."""
 
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -162,9 +163,9 @@ class Conn:
         return self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, code),
                                            ("data", BINARY, data + b"\0"), ("olen", INT32, olen)])
 
-    def rdir_open(self, root, flags, wait=20000, lists=("", "", "", "")):
+    def rdir_open(self, root, flags, wait=20000, lists=("", "", "", ""), algo=b"", limit=-1):
         text = esc(root) + b"\t%x\t%d\t" % (flags, wait) + b"\t".join(
-            esc(x.encode()) for x in lists) + b"\t\t\t-1"
+            esc(x.encode()) for x in lists) + b"\t\t" + algo + b"\t%d" % limit
         return self.ioctl2(RDIR_OPEN, text)
 
     def tree(self, olen=1 << 16):
@@ -301,6 +302,21 @@ class RdirCase(unittest.TestCase):
             else:
                 got.append((k, v))
         self.assertEqual(got, want)
+        # Every entry os.walk finds, and no other.
+        walked = set()
+        for top, dirs, files in os.walk(root):
+            if any(top == h or top.startswith(h + b"/") for h in hidden):
+                continue
+            rel = top[len(root):]
+            walked |= {(rel, n) for n in dirs + files if os.path.join(top, n) not in hidden}
+        listed = set()
+        rel = None
+        for k, v in events:
+            if k == "O":
+                rel = b"" if v == b"/" else v.replace(b"\\n", b"\n")
+            elif k in ("D", "F"):
+                listed.add((rel, next(n for n in os.listdir(root + rel) if esc(n) == v[0])))
+        self.assertEqual(listed, walked)
 
 
 class Listings(RdirCase):
@@ -323,6 +339,22 @@ class Listings(RdirCase):
         self.check_tree(bytes.fromhex(a["data"]), root)
         self.assertEqual(d.run("rdir_close")["ret"], 0)
         self.assertEqual(d.finish(), 0)
+
+    def test_content_hashes(self):
+        root = self.make_tree()
+        c = self.conn()
+        self.assertEqual(c.rdir_open(root, TREE | 0x10, algo=b"md5")["errno"], 0)
+        hashes = {}
+        folder = None
+        for k, v in parse_tree(c.tree()):
+            if k == "O":
+                folder = v
+            elif k == "F" and folder == b"/":
+                hashes[v[0]] = v[16]
+        self.assertEqual(hashes[b"plain.txt"].lower(), hashlib.md5(b"hello").hexdigest().encode())
+        self.assertEqual(hashes[esc(b"bad\xff\xfe")].lower(),
+                         hashlib.md5(b"x" * 10).hexdigest().encode())
+        self.assertEqual(hashes[b"fifo"], b"", "only plain files are read")
 
     def test_denied_subtrees_are_neither_shown_nor_entered(self):
         root = self.make_tree()
