@@ -26,6 +26,12 @@
 //   shell WORDS... (the rest of the line, blanks as one)
 // The ioctl2 calls answer "data": the hex of what the call handed back
 // (texts without their NUL, numbers as the server writes them).
+//   rdir_open PATH FLAG_HEX [WAIT_MS] | rdir_enum PATH | rdir_close
+//   rdir_read ROOM (one piece) | rdir_all ROOM (pieces up to the tree's last line)
+//   mfile_open BUF_SIZE WAIT_MS | mfile_close | mfile_ret ROOM
+//   mfile_list CODE DIR|- LIST_HEX
+// A PATH or DIR written "hex:..." is given in hexadecimal (names with
+// blanks, tabs or other bytes).
 // Every answer holds "cmd", "ret" and the error record ("errno", "msg":
 // 0 and "" unless ret is negative), then the command's outputs. Times that
 // reading moves (access times) are left out; listings are sorted by name.
@@ -79,6 +85,15 @@ std::vector<u8> unhex(const char *text)
         out.push_back((u8)strtoul(b, nullptr, 16));
     }
     return out;
+}
+
+// A word as given, or the bytes of its hexadecimal form after "hex:".
+std::string text_arg(const char *w)
+{
+    if (strncmp(w, "hex:", 4) != 0)
+        return w;
+    const std::vector<u8> b = unhex(w + 4);
+    return std::string(b.begin(), b.end());
 }
 
 // The fields of a stat record that another client reads alike.
@@ -238,6 +253,47 @@ struct runner {
                 kpmo_cli_ioctl2(conn, (u32)num(1), arg(3), -1, out.data(), (u32)num(2), &olen);
             olen = std::min<u32>(olen, (u32)num(2));
             answer(cmd, r, "\"data\": " + hex(out.data(), olen));
+        } else if (strcmp(cmd, "rdir_open") == 0) {
+            kpmo_cli_rdir_opt_t o{};
+            o.flag = (u32)strtoul(arg(2), nullptr, 16);
+            o.wait_ms = (i32)num(3);
+            o.hash_max_size = -1;
+            const std::string path = text_arg(arg(1));
+            answer(cmd, kpmo_cli_rdir_open(conn, path.c_str(), &o));
+        } else if (strcmp(cmd, "rdir_enum") == 0) {
+            const std::string path = text_arg(arg(1));
+            answer(cmd, kpmo_cli_rdir_enum_dir(conn, path.c_str()));
+        } else if (strcmp(cmd, "rdir_close") == 0) {
+            answer(cmd, kpmo_cli_rdir_close(conn));
+        } else if (strcmp(cmd, "rdir_read") == 0 || strcmp(cmd, "rdir_all") == 0) {
+            std::vector<char> buf((size_t)num(1) + 1);
+            std::string all;
+            int r = 0;
+            do {
+                r = kpmo_cli_rdir_read_dlist(conn, buf.data(), (u32)num(1));
+                if (r > 0)
+                    all.append(buf.data(), (size_t)r);
+            } while (cmd[5] == 'a' && r > 0 &&
+                     !(all.size() >= 2 && all.compare(all.size() - 2, 2, "\r\r") == 0));
+            answer(cmd, r < 0 ? -1 : (long long)all.size(),
+                   "\"data\": " + hex(all.data(), all.size()));
+        } else if (strcmp(cmd, "mfile_open") == 0) {
+            kpmo_cli_mfile_opt_t o{(i32)num(1), (i32)num(2), 1,    0xFFFFFFFFu,
+                                   0xFFFFFFFFu, 0x1A4,       0x1ED};
+            answer(cmd, kpmo_cli_mfile_open(conn, &o));
+        } else if (strcmp(cmd, "mfile_close") == 0) {
+            answer(cmd, kpmo_cli_mfile_close(conn));
+        } else if (strcmp(cmd, "mfile_list") == 0) {
+            const std::string dir = text_arg(arg(2));
+            const std::vector<u8> list = unhex(arg(3));
+            const std::string l(list.begin(), list.end());
+            answer(cmd,
+                   cli_mfile_send(conn, (u32)num(1),
+                                  strcmp(arg(2), "-") == 0 ? nullptr : dir.c_str(), l.c_str()));
+        } else if (strcmp(cmd, "mfile_ret") == 0) {
+            std::vector<char> buf((size_t)num(1) + 1);
+            const int r = kpmo_cli_mfile_get_list_ret(conn, nullptr, buf.data(), (u32)num(1));
+            answer(cmd, r, "\"data\": " + hex(buf.data(), r > 0 ? (size_t)r : 0));
         } else if (!run_ioctl2x(cmd, w)) {
             VERROR_SET(&err, VERR_INVALID_PARAMETER, "unknown command");
             answer(cmd, -1);

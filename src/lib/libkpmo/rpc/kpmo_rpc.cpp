@@ -15,6 +15,7 @@
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
+#include "librdir/sd_rdir.h"
 
 namespace
 {
@@ -24,7 +25,7 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
 const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
-                                            &sd_rsync_ns};
+                                            &sd_rsync_ns, &sd_rdir_ns};
 
 } // namespace
 
@@ -36,6 +37,8 @@ int libkpmo_init(void)
         sd_server_register(k_cmd_slices, sizeof(k_cmd_slices) / sizeof(k_cmd_slices[0]),
                            k_ns_slices, sizeof(k_ns_slices) / sizeof(k_ns_slices[0]));
     if (registered != 0)
+        return -1;
+    if (sd_rdir_register() != 0)
         return -1;
     sd_srv_conf_defaults();
     sd_info_register();

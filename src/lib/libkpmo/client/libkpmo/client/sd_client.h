@@ -333,3 +333,61 @@ int kpmo_cli_smart_test(kpmo_cli_ctx_t *conn, const char *test, const char *dev,
 int kpmo_cli_smart_abort(kpmo_cli_ctx_t *conn, const char *dev, char *buf, u32 size);
 // One line of the server's own command shell, its output into buf.
 int kpmo_cli_shell_cmd(kpmo_cli_ctx_t *conn, const char *line, char *buf, u32 size);
+// Listing and multi-file sessions of the server (one of each per server
+// session) -------------------------------------------------------------------
+
+// Listing flags (the server's reader flags follow from them).
+#define KPMO_CLI_RDIR_XATTR 0x2u    // attribute lines in each record
+#define KPMO_CLI_RDIR_HASH  0x10u   // content hashes (servers from 1.8.8)
+#define KPMO_CLI_RDIR_TREE  0x200u  // walk the whole tree
+#define KPMO_CLI_RDIR_DEBUG 0x20000u
+
+typedef struct kpmo_cli_rdir_opt_t {
+    u32 flag;
+    i32 wait_ms; // how long a read waits for output on the server; 0: its default
+    i32 hash_max_size;
+    const char *hash_algo; // NULL: none
+    // Rules, each list tab-separated (NULL: none): file include and
+    // exclude, folder include and exclude, and one the server ignores.
+    const char *fil, *fel, *dil, *del, *extra;
+} kpmo_cli_rdir_opt_t;
+
+// Opens the listing of path (needs 1.8.5; KPMO_CLI_RDIR_HASH needs 1.8.8,
+// else -1 with -12 and nothing sent). 0 or -1.
+int kpmo_cli_rdir_open(kpmo_cli_ctx_t *conn, const char *path, const kpmo_cli_rdir_opt_t *opt);
+int kpmo_cli_rdir_close(kpmo_cli_ctx_t *conn);
+// Asks for the listing of one folder at or below the root. 0 or -1.
+int kpmo_cli_rdir_enum_dir(kpmo_cli_ctx_t *conn, const char *path);
+// The next piece of the listing into buf (at most size bytes, no NUL
+// added): its length (0 when nothing came within the wait), or -1.
+int kpmo_cli_rdir_read_dlist(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+
+typedef struct kpmo_cli_mfile_opt_t {
+    i32 buf_size;    // bytes of one item's data on the server
+    i32 wait_ms;     // how long a result read waits
+    i32 remove_flag; // 1
+    u32 uid, gid;    // owner of folders made by sync lists; 0xFFFFFFFF: none
+    u32 file_mode;   // 0x1A4
+    u32 dir_mode;    // 0x1ED
+} kpmo_cli_mfile_opt_t;
+
+int kpmo_cli_mfile_open(kpmo_cli_ctx_t *conn, const kpmo_cli_mfile_opt_t *opt);
+int kpmo_cli_mfile_close(kpmo_cli_ctx_t *conn);
+// Results of the posted lists into buf: their length, or -1. text labels
+// the server's time-out log line (NULL: none).
+int kpmo_cli_mfile_get_list_ret(kpmo_cli_ctx_t *conn, const char *text, char *buf, u32 size);
+// Posts a list: dir (NULL: the folder of the previous list) and the items
+// separated by "\n", names in their tab-escaped form. 0 or -1.
+int cli_mfile_send(kpmo_cli_ctx_t *conn, u32 code, const char *dir, const char *list);
+int kpmo_cli_mfile_read_list(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+int kpmo_cli_mfile_create_dirs(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+int kpmo_cli_mfile_write_files(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+int kpmo_cli_mfile_remove_files(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+int kpmo_cli_mfile_clean_dir(kpmo_cli_ctx_t *conn, const char *dir);
+int kpmo_cli_mfile_sync_list(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+// dir: the base folder and the folder of the new names below it, as a
+// double-NUL list in its tab-escaped form (str_escape_tab_zz_buf); items
+// "new name\texisting name".
+int kpmo_cli_mfile_hardlinks(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
+// Stands for a request the protocol reserves: -1 at once, nothing sent.
+int kpmo_cli_mfile_reserved(kpmo_cli_ctx_t *conn);

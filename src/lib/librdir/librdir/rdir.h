@@ -1,0 +1,131 @@
+// Directory-listing sessions: a worker thread lists one directory at a time
+// on request, or walks a whole tree in sorted order, filters the entries by
+// include and exclude rules, formats each as one tab-separated record line
+// and queues the lines; the session's thread hands them out in chunks.
+//
+// Every directory the worker opens and every entry it shows passes the
+// caller's access rules (rdir_access_t): a folder is opened by its judged
+// canonical path without following links, so no walk leaves the allowed
+// tree through a link. Depth, queued bytes and held entries are bounded by
+// the settings below; a folder beyond them is reported, never held.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_dir.h"
+
+// Open flags (the client's word).
+#define RDIR_F_TREE   0x200u   // walk the whole tree
+#define RDIR_F_DEBUG  0x20000u // log every filter decision
+#define RDIR_F_HASH   0x10u    // content hashes
+#define RDIR_WAIT_DEF 3000u    // ms a read waits for output (open text 0)
+#define RDIR_MAX_MLEN 0x3FFFFFFFu
+#define RDIR_ROOT_MAX 4096u // with the NUL
+
+// Settings, process-wide; 0 in a field set by rdir_limits_set keeps the
+// current value.
+typedef struct rdir_limits_t {
+    u32 max_depth;        // folders below the root a tree walk enters
+    u32 max_dir_entries;  // entries one folder may hold for a sorted walk
+    u32 max_pending_dirs; // folders a tree walk keeps to enter later
+    u32 queue_bytes;      // bytes queued for the client, per queue
+    u32 write_wait_ms;    // how long the worker waits for the client to read
+    u32 read_wait_max_ms; // upper bound of a client's wait time-out
+    u32 close_wait_ms;    // how long a multi-file close lets posted lists finish
+    u32 mfile_buf_max;    // largest data buffer of a multi-file session
+} rdir_limits_t;
+
+#define RDIR_MAX_DEPTH_DEF        256u
+#define RDIR_MAX_DIR_ENTRIES_DEF  1000000u
+#define RDIR_MAX_PENDING_DIRS_DEF 1000000u
+#define RDIR_QUEUE_BYTES_DEF      0x1000000u // 16 MiB
+#define RDIR_WRITE_WAIT_DEF       120000u
+#define RDIR_READ_WAIT_MAX_DEF    60000u
+#define RDIR_CLOSE_WAIT_DEF       30000u
+#define RDIR_MFILE_BUF_MAX_DEF    0x100000u // 1 MiB: a read record fits the largest answer
+
+void rdir_limits_get(rdir_limits_t *out);
+void rdir_limits_set(const rdir_limits_t *in);
+void rdir_limits_reset(void);
+
+// What the sessions may touch, asked on the worker thread. All functions
+// must be safe to call from there while the owner's thread serves other
+// requests. chk flags are the server's path-check flags (SD_CHK_*).
+typedef struct rdir_access_t {
+    void *arg;
+    // 1 allowed (canon: the canonical path to operate on), 0 refused (err).
+    int (*check)(void *arg, const char *path, u32 chk, char *canon, u32 size, verror_t *err);
+    // The judged path opened without following links: a descriptor, or -1
+    // with err filled (refusal or system error).
+    int (*open)(void *arg, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
+                u32 size, verror_t *err);
+    // 1 when a listing of the canonical folder dir may show e.
+    int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
+    u8 admin;     // may set owners, set-id bits, make device nodes, see every attribute
+    u8 can_write; // informative: write checks are the check function's
+} rdir_access_t;
+
+// Filter: per kind an include and an exclude list of '|'-free glob rules.
+typedef struct rdir_filter_t rdir_filter_t;
+// Lists are tab-separated rules (NULL or "": none).
+rdir_filter_t *rdir_filter_new(const char *fil, const char *fel, const char *dil, const char *del);
+void rdir_filter_free(rdir_filter_t *f);
+// 1 keep, 0 drop. rel_dir: the entry's folder relative to the root ("" for
+// the root, else "/a/b"); is_dir: the entry is a directory; debug: log the
+// decision.
+int rdir_entry_keep(const rdir_filter_t *f, const char *rel_dir, const char *name, int is_dir,
+                    int debug);
+
+// The 17-field record of e, "\n" included, appended to out (a std::string in
+// C form: a growable buffer). admin 0: only "user." attributes are shown.
+// The record's length, or -1 when memory runs out.
+typedef struct rdir_line_t {
+    char *data;
+    u32 len;
+    u32 cap;
+} rdir_line_t;
+int rdir_format_entry(const os_dirent_t *e, int admin, rdir_line_t *out);
+void rdir_line_free(rdir_line_t *l);
+
+// Parameters of an open (the parsed open text).
+typedef struct rdir_param_t {
+    u32 flags;
+    u32 wait_ms;
+    const char *fil, *fel, *dil, *del;
+    const char *hash_algo; // may be NULL or ""
+    i32 hash_max;
+} rdir_param_t;
+
+typedef struct rdir_session_t rdir_session_t;
+
+// Opens a session on root (checked for reading), starts its worker and posts
+// the first listing. NULL with err set.
+rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir_access_t *acc,
+                             verror_t *err);
+// Lists dir (a folder at or below the root, checked). 0, or a negative
+// status with err set.
+int librdir_enum_dir(rdir_session_t *s, const char *dir, verror_t *err);
+int librdir_enum_dir2(rdir_session_t *s, const char *root);
+// The next chunk into out; bytes placed, 0 after the wait time-out, or
+// VERR_BUFFER_OVERFLOW when the next line alone does not fit size.
+int librdir_read_item_list(rdir_session_t *s, char *out, u32 size);
+// Stops the worker (a running walk ends at its next entry), joins it and
+// frees everything. NULL ignored. 0.
+int librdir_close(rdir_session_t *s);
+// The canonical root.
+const char *librdir_root(const rdir_session_t *s);
+
+// Parses the open text (tab-separated "estr|x32|int|estr|estr|estr|estr|estr|str|int")
+// in place. root and lists point into text. Fields parsed (>= 8), or -1.
+typedef struct rdir_open_text_t {
+    char *root;
+    rdir_param_t p;
+} rdir_open_text_t;
+int rdir_parse_open_text(char *text, rdir_open_text_t *out);
+
+// The settings as named variables ("rdir.max_depth", "rdir.max_dir_entries",
+// "rdir.max_pending_dirs", "rdir.queue_bytes", "rdir.write_wait_ms",
+// "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max"),
+// positive whole numbers, read by sessions opened afterwards. 0 or -1.
+typedef struct dvar_mgr_t dvar_mgr_t;
+int rdir_dvar_register(dvar_mgr_t *reg);

@@ -1,0 +1,20 @@
+// Shared by the two session kinds.
+#pragma once
+
+#include <string>
+
+#include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
+
+namespace rdir
+{
+
+// root + "/" + rest, or rest alone when root is "/".
+std::string join(const std::string &folder, const char *name);
+// 1 when path is root or lies below it (whole components).
+bool within(const std::string &root, const std::string &path);
+// The path-check flags of the server (SD_CHK_*), repeated here so that the
+// sessions stay usable with any access table.
+constexpr u32 CHK_READ = 0x1u, CHK_WRITE = 0x2u, CHK_NOFOLLOW = 0x20u;
+
+} // namespace rdir

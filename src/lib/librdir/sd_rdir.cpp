@@ -1,0 +1,293 @@
+// The ioctl2 operations of listing and multi-file sessions.
+#include <cstring>
+#include <string>
+
+#include "liblog/log.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_server.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "librdir/mfile.h"
+#include "librdir/rdir.h"
+#include "librdir/sd_rdir.h"
+
+namespace
+{
+
+int g_rdir_slot = -1;
+int g_mfile_slot = -1;
+
+void free_rdir(sd_ctx_t *, void *data)
+{
+    if (librdir_close(static_cast<rdir_session_t *>(data)) != 0)
+        LOGE("librdir_close error\n");
+}
+
+void free_mfile(sd_ctx_t *, void *data)
+{
+    libmfile_close(static_cast<mfile_session_t *>(data));
+}
+
+const sd_slot_t k_rdir_slot = {"rdir", free_rdir};
+const sd_slot_t k_mfile_slot = {"mfile", free_mfile};
+
+int acc_check(void *arg, const char *path, u32 chk, char *canon, u32 size, verror_t *err)
+{
+    return check_rule_allowed_2(static_cast<sd_ctx_t *>(arg), path, chk, canon, size, err);
+}
+
+int acc_open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon, u32 size,
+             verror_t *err)
+{
+    return sd_path_open(static_cast<sd_ctx_t *>(arg), path, chk, flags, mode, canon, size, err);
+}
+
+int acc_visible(void *arg, const char *dir, const os_dirent_t *e)
+{
+    return sd_rules_entry_visible(static_cast<sd_ctx_t *>(arg), dir, e);
+}
+
+// The session's rights, read once on its own thread: the worker never
+// touches the session's error record.
+rdir_access_t access_of(sd_ctx_t *ctx)
+{
+    rdir_access_t a{};
+    a.arg = ctx;
+    a.check = acc_check;
+    a.open = acc_open;
+    a.visible = acc_visible;
+    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    a.admin = uc != nullptr && uc->shell_enable != 0 ? 1 : 0;
+    a.can_write = uc != nullptr && uc->write_enable != 0 && !kpmo_conf_readonly() ? 1 : 0;
+    return a;
+}
+
+// The request's bytes as a text of its own (cut at its NUL or its end).
+bool text_of(const u8 *data, u32 len, std::string &out)
+{
+    return pl_nothrow(false, [&] {
+        const char *p = reinterpret_cast<const char *>(data);
+        out.assign(p != nullptr ? p : "", p != nullptr ? strnlen(p, len) : 0);
+        return true;
+    });
+}
+
+int no_session(sd_ctx_t *ctx, u32 *olen, const char *what)
+{
+    *olen = 0;
+    VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "no %s session open", what);
+    return VERR_INVALID_HANDLE;
+}
+
+rdir_session_t *rdir_of(sd_ctx_t *ctx)
+{
+    return static_cast<rdir_session_t *>(sd_slot_get(ctx, g_rdir_slot));
+}
+
+mfile_session_t *mfile_of(sd_ctx_t *ctx)
+{
+    return static_cast<mfile_session_t *>(sd_slot_get(ctx, g_mfile_slot));
+}
+
+int srv_rdir_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    std::string text;
+    if (!text_of(data, len, text))
+        return VERR_NO_MEMORY;
+    rdir_open_text_t ot;
+    if (rdir_parse_open_text(text.data(), &ot) < 0) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    // A new open ends the old session first.
+    sd_slot_set(ctx, g_rdir_slot, nullptr);
+    const rdir_access_t acc = access_of(ctx);
+    rdir_session_t *s = librdir_open(ot.root, &ot.p, &acc, &ctx->err);
+    if (s == nullptr)
+        return ctx->err.code != 0 ? ctx->err.code : -1;
+    sd_slot_set(ctx, g_rdir_slot, s);
+    return 0;
+}
+
+int srv_rdir_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+{
+    *olen = 0;
+    sd_slot_set(ctx, g_rdir_slot, nullptr);
+    return 0;
+}
+
+int srv_rdir_enum_dir(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    rdir_session_t *s = rdir_of(ctx);
+    if (s == nullptr)
+        return no_session(ctx, olen, "listing");
+    std::string dir;
+    if (!text_of(data, len, dir))
+        return VERR_NO_MEMORY;
+    return librdir_enum_dir(s, dir.c_str(), &ctx->err);
+}
+
+int srv_rdir_read_dlist(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+{
+    rdir_session_t *s = rdir_of(ctx);
+    if (s == nullptr)
+        return no_session(ctx, olen, "listing");
+    const u32 room = out != nullptr ? *olen : 0;
+    const int n = out != nullptr ? librdir_read_item_list(s, out, room) : VERR_BUFFER_OVERFLOW;
+    if (n < 0) {
+        *olen = 0;
+        VERROR_SET(&ctx->err, n, "the next line does not fit %u bytes", room);
+        return n;
+    }
+    *olen = (u32)n;
+    return 0;
+}
+
+int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    std::string text;
+    if (!text_of(data, len, text))
+        return VERR_NO_MEMORY;
+    mfile_options_t opt;
+    if (mfile_parse_open_text(text.data(), &opt) < 0) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return VERR_INVALID_PARAMETER;
+    }
+    sd_slot_set(ctx, g_mfile_slot, nullptr);
+    const rdir_access_t acc = access_of(ctx);
+    mfile_session_t *s = libmfile_open(&opt, &acc, &ctx->err);
+    if (s == nullptr)
+        return ctx->err.code != 0 ? ctx->err.code : -1;
+    sd_slot_set(ctx, g_mfile_slot, s);
+    return 0;
+}
+
+int srv_mfile_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+{
+    *olen = 0;
+    sd_slot_set(ctx, g_mfile_slot, nullptr);
+    return 0;
+}
+
+u32 cmd_of(u32 code)
+{
+    switch (code) {
+    case KPMO_IOCTL2_MFILE_READ:
+        return MFILE_CMD_READ;
+    case KPMO_IOCTL2_MFILE_MKDIRS:
+        return MFILE_CMD_MKDIRS;
+    case KPMO_IOCTL2_MFILE_WRITE:
+        return MFILE_CMD_WRITE;
+    case KPMO_IOCTL2_MFILE_REMOVE:
+        return MFILE_CMD_REMOVE;
+    case KPMO_IOCTL2_MFILE_CLEAN_DIR:
+        return MFILE_CMD_CLEAN_DIR;
+    case KPMO_IOCTL2_MFILE_SYNC:
+        return MFILE_CMD_SYNC;
+    default:
+        return MFILE_CMD_HARDLINK;
+    }
+}
+
+int add_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
+{
+    *olen = 0;
+    mfile_session_t *s = mfile_of(ctx);
+    if (s == nullptr)
+        return no_session(ctx, olen, "multi-file");
+    const u32 cmd = cmd_of(code);
+    std::string text;
+    if (!text_of(data, len, text))
+        return VERR_NO_MEMORY;
+    text.push_back('\0');
+    mfile_list_text_t lt;
+    if (mfile_parse_list_text(text.data(), (u32)text.size(), cmd, &lt) != 0) {
+        VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "list text without a tab");
+        return VERR_GENERAL_FAILURE;
+    }
+    std::string base;
+    if (lt.base != nullptr) {
+        char canon[SD_PATH_MAX];
+        const u32 chk = cmd == MFILE_CMD_READ ? SD_CHK_READ : SD_CHK_READ | SD_CHK_WRITE;
+        if (!check_rule_allowed_2(ctx, lt.base, chk, canon, sizeof canon, &ctx->err))
+            return ctx->err.code;
+        base = canon;
+    }
+    if (libmfile_call_cmd(s, cmd, base.c_str(), lt.link_dir, lt.list) != 0) {
+        VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
+        return VERR_GENERAL_FAILURE;
+    }
+    return 0;
+}
+
+#define LIST_OP(name, code)                                                                        \
+    int name(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)                       \
+    {                                                                                              \
+        return add_list(ctx, code, data, len, olen);                                               \
+    }
+LIST_OP(srv_mfile_read, KPMO_IOCTL2_MFILE_READ)
+LIST_OP(srv_mfile_mkdirs, KPMO_IOCTL2_MFILE_MKDIRS)
+LIST_OP(srv_mfile_write, KPMO_IOCTL2_MFILE_WRITE)
+LIST_OP(srv_mfile_remove, KPMO_IOCTL2_MFILE_REMOVE)
+LIST_OP(srv_mfile_clean, KPMO_IOCTL2_MFILE_CLEAN_DIR)
+LIST_OP(srv_mfile_sync, KPMO_IOCTL2_MFILE_SYNC)
+LIST_OP(srv_mfile_hardlink, KPMO_IOCTL2_MFILE_HARDLINK)
+#undef LIST_OP
+
+int srv_mfile_get_list_ret(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    mfile_session_t *s = mfile_of(ctx);
+    if (s == nullptr)
+        return no_session(ctx, olen, "multi-file");
+    std::string label;
+    text_of(data, len, label);
+    const u32 room = *olen;
+    const int n =
+        out != nullptr ? libmfile_get_list_ret(s, out, room, label.c_str()) : VERR_BUFFER_OVERFLOW;
+    if (n < 0) {
+        *olen = 0;
+        VERROR_SET(&ctx->err, n, "the next result does not fit %u bytes", room);
+        return n;
+    }
+    *olen = (u32)n;
+    return 0;
+}
+
+const sd_ns_op_t k_ops[] = {
+    {KPMO_IOCTL2_RDIR_OPEN, "rdir_open", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_rdir_open},
+    {KPMO_IOCTL2_RDIR_CLOSE, "rdir_close", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_rdir_close},
+    {KPMO_IOCTL2_RDIR_ENUM_DIR, "rdir_enum_dir", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_rdir_enum_dir},
+    {KPMO_IOCTL2_RDIR_READ_DLIST, "rdir_read_dlist", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_rdir_read_dlist},
+    {KPMO_IOCTL2_MFILE_OPEN, "mfile_open", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_mfile_open},
+    {KPMO_IOCTL2_MFILE_CLOSE, "mfile_close", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_mfile_close},
+    {KPMO_IOCTL2_MFILE_GET_RET, "mfile_get_list_ret", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_get_list_ret},
+    {KPMO_IOCTL2_MFILE_READ, "mfile_read_file_list", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_mfile_read},
+    {KPMO_IOCTL2_MFILE_MKDIRS, "mfile_create_dir_list", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_mkdirs},
+    {KPMO_IOCTL2_MFILE_WRITE, "mfile_write_file_list", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_write},
+    {KPMO_IOCTL2_MFILE_REMOVE, "mfile_del_file_list", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_remove},
+    {KPMO_IOCTL2_MFILE_CLEAN_DIR, "mfile_del_dir_files", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_clean},
+    {KPMO_IOCTL2_MFILE_SYNC, "mfile_init_sync_list", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_mfile_sync},
+    {KPMO_IOCTL2_MFILE_HARDLINK, "mfile_create_hardlink_list", SD_NS_IOCTL2, SD_RIGHT_NONE,
+     srv_mfile_hardlink},
+};
+
+} // namespace
+
+const sd_ns_slice_t sd_rdir_ns = {k_ops, (u32)(sizeof(k_ops) / sizeof(k_ops[0]))};
+
+int sd_rdir_register(void)
+{
+    g_rdir_slot = sd_slot_register(&k_rdir_slot);
+    g_mfile_slot = sd_slot_register(&k_mfile_slot);
+    return g_rdir_slot >= 0 && g_mfile_slot >= 0 ? 0 : -1;
+}

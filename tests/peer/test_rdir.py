@@ -1,0 +1,505 @@
+"""Listing sessions (ioctl2 10120-10123) and multi-file sessions
+(10130-10141) through the independent Python peer and through the project's
+client (kp_cli_run) against kp_test_srv. Every listing record is compared
+field by field with python's own view of the same tree (os.lstat,
+os.listxattr, os.readlink), on names holding tabs, newlines and bytes that
+are not UTF-8.
+
+KP_TEST_SRV names the server program, KP_CLI_RUN the client driver (by
+default the one beside the server program); KP_TEST_TMP a scratch folder."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+
+CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
+    os.path.dirname(os.environ.get("KP_TEST_SRV", "")), "kp_cli_run")
+WAIT = 60.0
+
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
+ALICE, ALICE_PW = "alice", "alice-pw.7"
+DAVE, DAVE_PW = "dave", "dave-pw.3"  # denied data/tree/secret/
+ROGER, ROGER_PW = "roger", "roger-pw.1"  # may not write
+
+CMD_IOCTL2 = 8
+RDIR_OPEN, RDIR_CLOSE, RDIR_ENUM, RDIR_READ = 10120, 10121, 10122, 10123
+MFILE_OPEN, MFILE_CLOSE, MFILE_RET = 10130, 10131, 10132
+MFILE_READ, MFILE_MKDIRS, MFILE_WRITE, MFILE_REMOVE = 10133, 10134, 10135, 10136
+MFILE_CLEAN, MFILE_SYNC, MFILE_LINK = 10138, 10140, 10141
+TREE, XATTR = 0x200, 0x2
+EINVAL, EBADF, EACCES, EROFS, ENOENT = -2, -4, -10, -113, -102
+T_DIR, T_FILE, T_DEV, T_LINK, T_SPARSE = 1, 2, 3, 0x100, 0x400
+
+
+def esc(raw):
+    """The tab form of bytes."""
+    out = bytearray()
+    table = {0: b"\\0", 8: b"\\b", 9: b"\\t", 10: b"\\n", 12: b"\\f", 13: b"\\r", 92: b"\\\\"}
+    for c in raw:
+        if c in table:
+            out += table[c]
+        elif c < 0x20:
+            out += b"\\" + bytes([c])
+        else:
+            out.append(c)
+    return bytes(out)
+
+
+def kind(mode):
+    if stat.S_ISDIR(mode):
+        return T_DIR
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
+        return T_DEV
+    return T_FILE
+
+
+def expected(folder, name, with_xattr):
+    """python's view of one entry as the 17 fields of its record (bytes)."""
+    full = os.path.join(folder, name)
+    st = os.lstat(full)
+    t = kind(st.st_mode)
+    target = b""
+    if stat.S_ISLNK(st.st_mode):
+        target = os.readlink(full)
+        try:
+            t = kind(os.stat(full).st_mode)
+        except OSError:
+            pass
+        t |= T_LINK
+    if not stat.S_ISDIR(st.st_mode) and st.st_size > st.st_blocks * 512:
+        t |= T_SPARSE
+    xattr = b""
+    if with_xattr and not stat.S_ISLNK(st.st_mode):
+        try:
+            names = sorted(os.listxattr(full, follow_symlinks=False))
+        except OSError:
+            names = []
+        lines = b""
+        for n in names:
+            if not n.startswith("user."):
+                continue
+            v = os.getxattr(full, n, follow_symlinks=False)
+            lines += n.encode() + b"\tX\t" + str(len(v)).encode() + b"\n"
+        xattr = esc(lines)
+    size = 0 if stat.S_ISLNK(st.st_mode) else st.st_size
+    vals = [esc(name), esc(target), b"%x" % t, b"%x" % st.st_mode, b"80", b"%d" % size,
+            b"%x" % (st.st_ctime_ns // 10**9), b"%x" % (st.st_mtime_ns // 10**9),
+            b"%x" % (st.st_atime_ns // 10**9), b"%d" % st.st_uid, b"%d" % st.st_gid,
+            b"%d" % st.st_nlink, b"0", b"%x" % st.st_ino, b"%x" % st.st_dev, xattr, b""]
+    return vals
+
+
+def comparable(fields):
+    """Access times blanked where listing moves them (folders, links)."""
+    out = list(fields)
+    t = int(out[2], 16)
+    if t & T_LINK or t & 0xff == T_DIR:
+        out[8] = b"*"
+    return out
+
+
+def parse_tree(data):
+    """(kind, value) events of a tree listing: ("O", path), ("D"|"F", fields),
+    ("R"|"E"|"X", code) and ("END", None)."""
+    events = []
+    i = 0
+    while i < len(data):
+        if data[i:i + 1] == b"\r":
+            events.append(("END", None))
+            i += 1
+            continue
+        tag = data[i:i + 2]
+        if tag in (b"O ", b"D ", b"F "):
+            j = data.index(b"\n", i)
+            body = data[i + 2:j]
+            events.append((tag[:1].decode(), body if tag == b"O " else body.split(b"\t")))
+        else:
+            j = data.index(b"\r", i)
+            events.append((data[i:i + 1].decode(), int(data[i + 2:j])))
+        i = j + 1
+    return events
+
+
+def bfs(root, hidden=()):
+    """The walk python expects: (relative folder, sorted dirs, sorted others)."""
+    order, todo = [], [b""]
+    while todo:
+        rel = todo.pop(0)
+        folder = root + rel
+        names = [n for n in os.listdir(folder) if os.path.join(folder, n) not in hidden]
+        dirs = sorted(n for n in names if stat.S_ISDIR(os.lstat(os.path.join(folder, n)).st_mode))
+        others = sorted(n for n in names if n not in dirs)
+        order.append((rel, dirs, others))
+        todo += [rel + b"/" + d for d in dirs]
+    return order
+
+
+class Conn:
+    def __init__(self, port, user, pw):
+        self.c = Client(port, timeout=WAIT)
+        r = self.c.request(1, [("user", STRING, user), ("passwd", STRING, pw)])
+        assert r["errno"] == 0, r
+
+    def close(self):
+        self.c.close()
+
+    def ioctl2(self, code, data=b"", olen=0):
+        if isinstance(data, str):
+            data = data.encode()
+        return self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, code),
+                                           ("data", BINARY, data + b"\0"), ("olen", INT32, olen)])
+
+    def rdir_open(self, root, flags, wait=20000, lists=("", "", "", ""), algo=b"", limit=-1):
+        text = esc(root) + b"\t%x\t%d\t" % (flags, wait) + b"\t".join(
+            esc(x.encode()) for x in lists) + b"\t\t" + algo + b"\t%d" % limit
+        return self.ioctl2(RDIR_OPEN, text)
+
+    def tree(self, olen=1 << 16):
+        data = b""
+        while not data.endswith(b"\r\r"):
+            r = self.ioctl2(RDIR_READ, olen=olen)
+            assert r["errno"] == 0, r
+            assert r["data"], "the listing stopped: %r" % data[-200:]
+            data += r["data"]
+        return data
+
+    def mfile_list(self, code, base, items):
+        """items: raw bytes joined by newlines; names already escaped once."""
+        text = (esc(base) if base is not None else b"") + b"\t" + esc(items)
+        return self.ioctl2(code, text)
+
+    def results(self, want=1, olen=1 << 20):
+        """Results as they come, until want bytes came or a read answers
+        nothing: a list's results may arrive over several reads."""
+        data = b""
+        while len(data) < want:
+            r = self.ioctl2(MFILE_RET, olen=olen)
+            assert r["errno"] == 0, r
+            if not r["data"]:
+                break
+            data += r["data"]
+        return data
+
+
+class Driver:
+    """kp_cli_run on one connection, fed one line at a time."""
+
+    def __init__(self, url):
+        self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
+        self.proc = subprocess.Popen([CLI_RUN, url], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+
+    def run(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        out = self.proc.stdout.readline()
+        if not out:
+            self.log.seek(0)
+            raise AssertionError("kp_cli_run ended at [%s]: %s"
+                                 % (line, self.log.read().decode(errors="replace")[-4000:]))
+        return json.loads(out)
+
+    def finish(self):
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+        self.log.close()
+        return rc
+
+
+class RdirCase(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="rdir.", dir=base)
+        os.chmod(self.tmp, 0o755)
+        self.data = os.path.join(self.tmp, "data")
+        self.tree_root = os.path.join(self.data, "tree")
+        os.makedirs(self.tree_root)
+        self.secret = os.path.join(self.tree_root, "secret")
+        users = os.path.join(self.tmp, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\npath_deny_rule=%s/\n"
+                    % (DAVE, DAVE_PW, self.secret))
+            f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (ROGER, ROGER_PW))
+        conf = os.path.join(self.tmp, "kpmo.ini")
+        with open(conf, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
+        self.srv = frames.Server("--conf", conf, "--ver", "1.8.12.0")
+        self.conns = []
+
+    def tearDown(self):
+        for c in self.conns:
+            c.close()
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        shutil.rmtree(self.tmp)
+
+    def conn(self, user=ALICE, pw=ALICE_PW):
+        c = Conn(self.srv.kpp, user, pw)
+        self.conns.append(c)
+        return c
+
+    def driver(self, user=ALICE, pw=ALICE_PW):
+        return Driver("kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp))
+
+    def make_tree(self):
+        """Files, folders, links, a fifo and names with tabs, newlines,
+        backslashes and bytes that are not UTF-8."""
+        r = os.fsencode(self.tree_root)
+        for d in (b"sub", b"sub/deeper", b"empty", b"dir\nwith newline", b"secret"):
+            os.makedirs(os.path.join(r, d))
+        files = {b"plain.txt": b"hello", b"a\tb": b"tab", b"n\nl": b"", b"bad\xff\xfe": b"x" * 10,
+                 b"back\\slash": b"\\", b"sub/in.c": b"int x;", b"sub/deeper/d.tmp": b"",
+                 b"dir\nwith newline/f": b"1", b"secret/key": b"k"}
+        for name, body in files.items():
+            with open(os.path.join(r, name), "wb") as f:
+                f.write(body)
+        os.symlink(b"plain.txt", os.path.join(r, b"lfile"))
+        os.symlink(b"sub", os.path.join(r, b"ldir"))
+        os.symlink(b"/nonexistent/x", os.path.join(r, b"dangling"))
+        os.mkfifo(os.path.join(r, b"fifo"))
+        try:
+            os.setxattr(os.path.join(r, b"plain.txt"), "user.kp", b"abc")
+            self.has_xattr = True
+        except OSError:
+            self.has_xattr = False  # the scratch file system keeps none
+        return r
+
+    def check_tree(self, data, root, hidden=(), with_xattr=False):
+        """The listing against python's walk, record by record."""
+        events = parse_tree(data)
+        want = []
+        for rel, dirs, others in bfs(root, hidden):
+            want.append(("O", esc(rel or b"/")))
+            want += [("D", n) for n in dirs] + [("F", n) for n in others]
+            want.append(("E", 0))
+        want += [("X", 0), ("END", None)]
+        got = []
+        folder = None
+        for k, v in events:
+            if k == "O":
+                folder = root + (b"" if v == b"/" else v.replace(b"\\n", b"\n"))
+            if k in ("D", "F"):
+                self.assertEqual(len(v), 17, v)
+                name = next(n for n in os.listdir(folder) if esc(n) == v[0])
+                self.assertEqual(comparable(v), comparable(expected(folder, name, with_xattr)),
+                                 (folder, name))
+                got.append((k, name))
+            else:
+                got.append((k, v))
+        self.assertEqual(got, want)
+        # Every entry os.walk finds, and no other.
+        walked = set()
+        for top, dirs, files in os.walk(root):
+            if any(top == h or top.startswith(h + b"/") for h in hidden):
+                continue
+            rel = top[len(root):]
+            walked |= {(rel, n) for n in dirs + files if os.path.join(top, n) not in hidden}
+        listed = set()
+        rel = None
+        for k, v in events:
+            if k == "O":
+                rel = b"" if v == b"/" else v.replace(b"\\n", b"\n")
+            elif k in ("D", "F"):
+                listed.add((rel, next(n for n in os.listdir(root + rel) if esc(n) == v[0])))
+        self.assertEqual(listed, walked)
+
+
+class Listings(RdirCase):
+    def test_tree_records_match_python_for_both_clients(self):
+        root = self.make_tree()
+        c = self.conn()
+        r = c.rdir_open(root, TREE | XATTR)
+        self.assertEqual((r["errno"], r["errno_str"]), (0, ""), r)
+        self.check_tree(c.tree(), root, with_xattr=True)
+        # Small pieces: whole lines only, and the same listing.
+        r = c.rdir_open(root, TREE)
+        self.assertEqual(r["errno"], 0, r)
+        self.check_tree(c.tree(olen=300), root)
+
+        d = self.driver()
+        a = d.run("rdir_open hex:%s 200" % root.hex())
+        self.assertEqual(a["ret"], 0, a)
+        a = d.run("rdir_all 65536")
+        self.assertGreater(a["ret"], 0, a)
+        self.check_tree(bytes.fromhex(a["data"]), root)
+        self.assertEqual(d.run("rdir_close")["ret"], 0)
+        self.assertEqual(d.finish(), 0)
+
+    def test_content_hashes(self):
+        root = self.make_tree()
+        c = self.conn()
+        self.assertEqual(c.rdir_open(root, TREE | 0x10, algo=b"md5")["errno"], 0)
+        hashes = {}
+        folder = None
+        for k, v in parse_tree(c.tree()):
+            if k == "O":
+                folder = v
+            elif k == "F" and folder == b"/":
+                hashes[v[0]] = v[16]
+        self.assertEqual(hashes[b"plain.txt"].lower(), hashlib.md5(b"hello").hexdigest().encode())
+        self.assertEqual(hashes[esc(b"bad\xff\xfe")].lower(),
+                         hashlib.md5(b"x" * 10).hexdigest().encode())
+        self.assertEqual(hashes[b"fifo"], b"", "only plain files are read")
+
+    def test_denied_subtrees_are_neither_shown_nor_entered(self):
+        root = self.make_tree()
+        c = self.conn(DAVE, DAVE_PW)
+        self.assertEqual(c.rdir_open(root, TREE)["errno"], 0)
+        data = c.tree()
+        self.assertNotIn(b"key", data)
+        self.check_tree(data, root, hidden=(os.fsencode(self.secret),))
+        r = c.rdir_open(os.fsencode(self.secret), TREE)
+        self.assertEqual((r["errno"], r["errno_str"]),
+                         (EACCES, "Permission denied (blocked by rule)"))
+
+    def test_one_folder_at_a_time_and_refusals(self):
+        root = self.make_tree()
+        c = self.conn(DAVE, DAVE_PW)
+        self.assertEqual(c.rdir_open(root, 0, wait=200)["errno"], 0)
+
+        def folder():
+            parts = {b"F": b"", b"D": b""}
+            while not all(p.endswith(b"\r0") for p in parts.values()):
+                r = c.ioctl2(RDIR_READ, olen=1 << 16)
+                self.assertEqual(r["errno"], 0, r)
+                self.assertTrue(r["data"], parts)
+                parts[r["data"][:1]] += r["data"][1:]
+            return {k: [ln.split(b"\t")[0] for ln in v[:-2].split(b"\n") if ln]
+                    for k, v in parts.items()}
+
+        got = folder()
+        self.assertEqual(sorted(got[b"D"]), sorted(esc(n) for n in (
+            b"sub", b"empty", b"dir\nwith newline")))
+        self.assertIn(esc(b"bad\xff\xfe"), got[b"F"])
+        self.assertEqual(c.ioctl2(RDIR_READ, olen=4096)["data"], b"", "nothing within the wait")
+        cases = [(root + b"/sub", 0), (os.fsencode(self.secret), EINVAL),
+                 (os.fsencode(self.data), EINVAL), (root + b"/../tree2", EINVAL),
+                 (root + b"x", EINVAL)]
+        for path, code in cases:
+            self.assertEqual(c.ioctl2(RDIR_ENUM, path)["errno"], code, path)
+        self.assertEqual(folder()[b"F"], [b"in.c"])
+        r = c.ioctl2(RDIR_READ, olen=1)
+        self.assertEqual(r["errno"], -41, "a line never fits one byte")
+
+    def test_filters_and_requests_without_a_session(self):
+        root = self.make_tree()
+        c = self.conn()
+        for code in (RDIR_ENUM, RDIR_READ):
+            self.assertEqual(c.ioctl2(code, olen=100)["errno"], EBADF)
+        r = c.rdir_open(root, TREE, lists=("*.C|*.txt", "", "/sub/", "/sub/deeper/"))
+        self.assertEqual(r["errno"], 0, r)
+        names = [(k, v[0] if isinstance(v, list) else v) for k, v in parse_tree(c.tree())]
+        self.assertEqual(names, [("O", b"/"), ("D", b"sub"), ("F", b"plain.txt"), ("E", 0),
+                                 ("O", b"/sub"), ("F", b"in.c"), ("E", 0), ("X", 0),
+                                 ("END", None)])
+        self.assertEqual(c.ioctl2(RDIR_OPEN, b"/a\t1")["errno"], EINVAL)
+        self.assertEqual(c.ioctl2(RDIR_CLOSE)["errno"], 0)
+        self.assertEqual(c.ioctl2(RDIR_READ, olen=100)["errno"], EBADF)
+
+    def test_closing_while_the_workers_run(self):
+        root = os.fsencode(self.tree_root)
+        for i in range(20):
+            d = os.path.join(root, b"d%02d" % i)
+            os.mkdir(d)
+            for j in range(200):
+                os.close(os.open(os.path.join(d, b"f%03d" % j), os.O_CREAT | os.O_WRONLY))
+        reads = b"\n".join(b"d%02d/f%03d\t100" % (i, j) for i in range(20) for j in range(200))
+        c = self.conn()
+        for round_ in range(20):
+            self.assertEqual(c.rdir_open(root, TREE if round_ % 2 else 0)["errno"], 0)
+            if round_ % 3 == 0:
+                self.assertTrue(c.ioctl2(RDIR_READ, olen=4096)["data"])
+            self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t1000")["errno"], 0)
+            self.assertEqual(c.mfile_list(MFILE_READ, root, reads)["errno"], 0)
+            self.assertEqual(c.ioctl2(RDIR_CLOSE)["errno"], 0)
+            self.assertEqual(c.ioctl2(MFILE_CLOSE)["errno"], 0)
+        # Sessions left open end with the connection.
+        self.assertEqual(c.rdir_open(root, TREE)["errno"], 0)
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t1000")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_READ, root, reads)["errno"], 0)
+        c.close()
+        self.conns.remove(c)
+        self.assertEqual(self.conn().rdir_open(root, 0)["errno"], 0, "the server still serves")
+
+
+class MultiFile(RdirCase):
+    def test_read_write_clean_and_link_lists(self):
+        c = self.conn()
+        base = os.fsencode(self.data)
+        with open(os.path.join(self.data, "short"), "wb") as f:
+            f.write(b"abc")
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"65536\t3000")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_READ, base, b"none\t10\nshort\t10")["errno"], 0)
+        want = struct.pack(">Ii", 0x80000004, ENOENT) + struct.pack(">I", 3) + b"abc"
+        self.assertEqual(c.results(len(want)), want)
+
+        body = os.urandom(5000)
+        items = b"out/b\\tin\t%s\t2\t1a4\t80\t0\t5f5e1000\t5f5e1000\t0\t0\t" % (
+            base64.b64encode(body))
+        self.assertEqual(c.mfile_list(MFILE_WRITE, base + b"/w", items)["errno"], 0)
+        self.assertEqual(c.results(7), b"0\t5000\n")
+        with open(os.path.join(self.data, "w", "out", "b\tin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+        # A list text that begins with a tab works under the previous base.
+        self.assertEqual(c.mfile_list(MFILE_LINK, None, b"twin\tout/b\\tin")["errno"], 0)
+        self.assertEqual(c.results(), b"0\t")
+        self.assertEqual(os.stat(os.path.join(self.data, "w", "twin")).st_nlink, 2)
+
+        os.mkdir(os.path.join(self.data, "w", "keepdir"))
+        self.assertEqual(c.mfile_list(MFILE_CLEAN, base + b"/w", b"")["errno"], 0)
+        self.assertEqual(c.results(5), b"F\t0\t$")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.data, "w"))), ["keepdir", "out"])
+        self.assertEqual(c.mfile_list(MFILE_SYNC, base, b"D w\nX what\nC never")["errno"], 0)
+        self.assertEqual(c.results(), b"0\t")
+        self.assertFalse(os.path.exists(os.path.join(self.data, "w")))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "never")))
+        self.assertEqual(c.ioctl2(MFILE_CLOSE)["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_READ, base, b"short\t1")["errno"], EBADF)
+
+    def test_refusals(self):
+        base = os.fsencode(self.data)
+        c = self.conn(ROGER, ROGER_PW)
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096")["errno"], EINVAL, "two fields at least")
+        for size in (b"0", b"4", b"2147483647", b"-5"):
+            self.assertEqual(c.ioctl2(MFILE_OPEN, size + b"\t100")["errno"], EINVAL, size)
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t100")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_SYNC, base, b"C x")["errno"], EROFS)
+        self.assertEqual(c.ioctl2(MFILE_SYNC, b"no tab")["errno"], -1)
+        self.assertEqual(c.ioctl2(MFILE_RET, olen=100)["data"], b"", "nothing posted")
+
+    def test_project_client_agrees(self):
+        base = os.fsencode(self.data)
+        with open(os.path.join(self.data, "f"), "wb") as f:
+            f.write(b"0123456789")
+        d = self.driver()
+        self.assertEqual(d.run("mfile_open 4096 2000")["ret"], 0)
+        a = d.run("mfile_list %d hex:%s %s" % (MFILE_READ, base.hex(), b"f\t4".hex()))
+        self.assertEqual(a["ret"], 0, a)
+        a = d.run("mfile_ret 4096")
+        self.assertEqual(bytes.fromhex(a["data"]), struct.pack(">I", 4) + b"0123", a)
+        a = d.run("mfile_list %d - %s" % (MFILE_REMOVE, b"f".hex()))
+        self.assertEqual(a["ret"], 0, a)
+        self.assertEqual(bytes.fromhex(d.run("mfile_ret 4096")["data"]), b"0\t")
+        self.assertFalse(os.path.exists(os.path.join(self.data, "f")))
+        self.assertEqual(d.run("mfile_close")["ret"], 0)
+        self.assertEqual(d.finish(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
