@@ -23,6 +23,7 @@
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
+#include "librdir/rdir.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblog/log_ctx.h"
@@ -465,6 +466,8 @@ int app_lib_init(void)
     g_dvars = dvar_mgr_new();
     if (!g_dvars || log_dvar_register(g_dvars) != 0)
         LOGE("log.level not registered\n");
+    if (g_dvars != nullptr && rdir_dvar_register(g_dvars) != 0)
+        LOGE("rdir settings not registered\n");
     libkpmo_init();
     sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
     return 0;
