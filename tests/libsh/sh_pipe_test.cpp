@@ -51,7 +51,8 @@ TEST_F(PipeTest, SourceRunsEachLineOfEachFile)
 {
     const std::string a = dir_.path() + "/a.sh";
     const std::string b = dir_.path() + "/b.sh";
-    ASSERT_TRUE(kp_test::write_file(a, "# a comment\necho a1\n\n   \necho 'broken\necho a2;echo a3\n"));
+    ASSERT_TRUE(
+        kp_test::write_file(a, "# a comment\necho a1\n\n   \necho 'broken\necho a2;echo a3\n"));
     ASSERT_TRUE(kp_test::write_file(b, "SRC_B=1\necho b1\r\n"));
     int st = 1;
     // The blank lines are skipped, the syntax error does not stop the file.
@@ -199,9 +200,34 @@ TEST_F(PipeTest, System2RunsThroughTheSystemShell)
     int st = 1;
     EXPECT_EQ(run("system2 'printf hi | cat'", &st), "hi\0"s);
     EXPECT_EQ(st, 0);
-    ctx_.deny_system = 1;
-    EXPECT_EQ(run("system2 'echo hi'", &st), "error: system commands are not allowed here\n\0"s);
-    EXPECT_EQ(st, -1);
+}
+
+TEST_F(PipeTest, DeniedBuiltinsAnswerWithAnError)
+{
+    const std::string f = dir_.path() + "/f.sh";
+    ASSERT_TRUE(kp_test::write_file(f, "echo from file\n"));
+    struct Case {
+        u32 deny;
+        std::string line;
+        std::string reply;
+        int status;
+    };
+    const Case cases[] = {
+        {LIBSH_DENY_SYSTEM, "system2 'printf hi'", "error: system2 is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_SYSTEM, "system3 'system2 x'", "error: system2 is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_FILES, "source " + f, "error: source is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_CALL, "c tlog", "error: call is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_EXIT, "e", "error: exit is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_EXIT, "quit", "\0"s, 0},
+        {LIBSH_DENY_SYSTEM, "source " + f, "from file\n\0"s, 0},
+    };
+    for (const Case &c : cases) {
+        ctx_.deny = c.deny;
+        ctx_.exit_flag = 0;
+        int st = 1;
+        EXPECT_EQ(run(c.line, &st), c.reply) << c.line;
+        EXPECT_EQ(st, c.status) << c.line;
+    }
 }
 
 } // namespace

@@ -195,6 +195,19 @@ int cap_end_reply(void *io)
     return str_buf_append(static_cast<str_buf_t *>(io), "", 1) == 0 ? 1 : -1;
 }
 
+u32 deny_bit(libsh_cmd_fn fn)
+{
+    if (fn == sh_cmd_system2)
+        return LIBSH_DENY_SYSTEM;
+    if (fn == sh_cmd_source)
+        return LIBSH_DENY_FILES;
+    if (fn == sh_cmd_call)
+        return LIBSH_DENY_CALL;
+    if (fn == cmd_exit)
+        return LIBSH_DENY_EXIT;
+    return 0;
+}
+
 int run_line(libsh_ctx_t *ctx, const char *line)
 {
     const size_t raw_len = strlen(line);
@@ -309,6 +322,10 @@ int libsh_exec_argv(libsh_ctx_t *ctx, int argc, char **argv)
         ctx->printf(ctx->io, "Type `help` to learn how to use prompt\n");
         ctx->last_line[0] = '\0';
         return LIBSH_NOT_IMPL;
+    }
+    if (ctx->deny & deny_bit(row.func)) {
+        ctx->printf(ctx->io, "error: %s is not allowed here\n", argv[0]);
+        return -1;
     }
     ctx->opt = {nullptr, 1, 1, '?', 0};
     return row.func(ctx, argc, argv);

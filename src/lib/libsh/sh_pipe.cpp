@@ -141,7 +141,7 @@ int libsh_system3(const char *text, libsh_ctx_t *ctx, const char *input, char **
             break;
         }
         libsh_ctx_capture_init(sub.get(), buf.get());
-        sub->deny_system = ctx->deny_system;
+        sub->deny = ctx->deny;
         t_sys3_input = data.c_str();
         status = exec_command2(sub.get(), p.c_str());
         t_sys3_input = nullptr;
@@ -172,10 +172,6 @@ int sh_cmd_system2(libsh_ctx_t *ctx, int argc, char **argv)
     if (ctx->opt.optind >= argc) {
         print_usage(ctx, "system2");
         return 1;
-    }
-    if (ctx->deny_system) {
-        ctx->printf(ctx->io, "error: system commands are not allowed here\n");
-        return -1;
     }
     char *out = nullptr;
     char *err = nullptr;

@@ -36,6 +36,13 @@ typedef int (*libsh_printf_fn)(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
 typedef int (*libsh_write_fn)(void *io, const char *text, u32 len);
 typedef int (*libsh_end_reply_fn)(void *io);
 
+// Builtins a caller can keep from a session (a peer off loopback, a user
+// without the shell right): they answer "error: %s is not allowed here".
+#define LIBSH_DENY_SYSTEM 0x1u // system2: the system shell
+#define LIBSH_DENY_FILES  0x2u // source: reading files
+#define LIBSH_DENY_CALL   0x4u // call: fault tests and application functions
+#define LIBSH_DENY_EXIT   0x8u // exit: stopping the program
+
 // The option parser's state of one context (reset before every builtin).
 typedef struct libsh_getopt_t {
     char *optarg;
@@ -57,7 +64,7 @@ typedef struct libsh_ctx_t {
     libsh_getopt_t opt;
     char last_line[LIBSH_LINE_MAX]; // an empty line runs it again
     u32 replied;                    // the current line's NUL has been written
-    u32 deny_system;                // set by a server for peers that may not run system commands
+    u32 deny;                       // LIBSH_DENY_* bits: builtins this session may not run
 } libsh_ctx_t;
 
 // A command's handler: argv[0] is the command word, argv[argc] NULL.
