@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libpal/network/os_sock.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 using namespace std::string_literals;
 
@@ -168,6 +171,43 @@ TEST_F(LoopTest, InvalidModeIsRefused)
     EXPECT_TRUE(cap.contains(LOG_ERR, "mish", "mode=2 invalid\n"));
     ctx.mode = 7;
     EXPECT_EQ(libsh_loop_imp(&ctx), -1);
+}
+
+TEST_F(LoopTest, PipeLoopServesOneClientThenEnds)
+{
+    const std::string name = "sh_test_" + std::to_string(getpid());
+    std::atomic<int> result{-99};
+    std::thread loop([&] { result = libsh_pipe_loop(name.c_str()); });
+    os_name_pipe_cli_t *cli = nullptr;
+    kp_test::wait_until([&] { return (cli = os_name_pipe_cli_open(name.c_str())) != nullptr; },
+                        "the pipe loop's FIFOs");
+    ASSERT_NE(cli, nullptr);
+    auto reply = [&] {
+        std::string r;
+        char c;
+        while (os_name_pipe_cli_read(cli, &c, 1) == 1) {
+            r += c;
+            if (c == '\0')
+                break;
+        }
+        return r;
+    };
+    const std::string lines = "echo hi\nPIPE_V=1\n";
+    ASSERT_EQ(os_name_pipe_cli_write(cli, lines.data(), static_cast<u32>(lines.size())),
+              static_cast<int>(lines.size()));
+    EXPECT_EQ(reply(), "hi\r\n\0"s);
+    EXPECT_EQ(reply(), "\0"s);
+    // The client going away ends the loop.
+    os_name_pipe_cli_close(cli);
+    loop.join();
+    EXPECT_EQ(result.load(), 0);
+
+    // A loop waiting for its client ends on a stop request.
+    result = -99;
+    std::thread idle([&] { result = libsh_pipe_loop(name.c_str()); });
+    kp_test::wait_until([&] { return libsh_pipe_loop_stop() == 0 && result.load() == 0; },
+                        "the idle pipe loop to stop");
+    idle.join();
 }
 
 // The console in its own process.

@@ -33,6 +33,9 @@ bool g_preset_set = false;
 u32 g_preset_idx = 0;
 
 std::atomic<os_name_pipe_srv_t *> g_pipe{nullptr};
+std::atomic<u32> g_pipe_stop{0};
+std::mutex g_pipe_name_lock;
+std::string g_pipe_name;
 
 // The next preset field (empty ones skipped), false when none is left.
 bool preset_next(std::string *out)
@@ -303,8 +306,21 @@ int libsh_pipe_loop(const char *name)
         LOGE("os_name_pipe_srv_open [%s] error: %s\n", name ? name : "", strerror(errno));
         return -1;
     }
+    {
+        std::lock_guard g(g_pipe_name_lock);
+        g_pipe_name = name;
+    }
+    g_pipe_stop.store(0);
     g_pipe.store(srv);
-    const int rc = libsh_loop_run(LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv));
+    // Waits for the client; a stop request opens a client of its own to end
+    // this wait.
+    int rc = -1;
+    if (os_name_pipe_srv_accept(srv) != 1)
+        LOGE("os_name_pipe_srv_accept [%s] error: %s\n", name, strerror(errno));
+    else if (g_pipe_stop.load())
+        rc = 0;
+    else
+        rc = libsh_loop_run(LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv));
     g_pipe.store(nullptr);
     os_name_pipe_srv_close(srv);
     LOGV("<==\n");
@@ -313,7 +329,17 @@ int libsh_pipe_loop(const char *name)
 
 int libsh_pipe_loop_stop(void)
 {
-    if (g_pipe.load() != nullptr)
-        os_unsupported();
+    if (g_pipe.load() == nullptr)
+        return 0;
+    g_pipe_stop.store(1);
+    std::string name;
+    {
+        std::lock_guard g(g_pipe_name_lock);
+        name = g_pipe_name;
+    }
+    // Releases a loop that waits for its client; a loop serving one ends
+    // when that client goes.
+    if (os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str()))
+        os_name_pipe_cli_close(cli);
     return 0;
 }
