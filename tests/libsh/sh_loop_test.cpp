@@ -142,6 +142,50 @@ TEST_F(LoopTest, NetRepliesUseCrLfDropTrailingBlanksAndEndWithOneNul)
     EXPECT_EQ(loop.join(), 0);
 }
 
+// Python's socket module as the client: what any script driving the debug
+// shell sees.
+TEST_F(LoopTest, PythonClientReadsOneReplyPerLine)
+{
+    int port = 0;
+    const int lfd = kp_test::loopback_listen(0, &port);
+    ASSERT_GE(lfd, 0);
+    std::atomic<int> result{-99};
+    std::thread server([&] {
+        const int sfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (sfd >= 0)
+            result = libsh_loop_run(LIBSH_MODE_NET, os_socket_of(sfd));
+    });
+    const std::string script = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+def reply():
+    r = b""
+    while not r.endswith(b"\0"):
+        c = s.recv(1)
+        if not c:
+            return r + b"<closed>"
+        r += c
+    return r
+for line in [b"echo  a  b  ", b"S_PY=1", b"echo -n 'x   '", b"", b"nosuch", b"quit"]:
+    s.sendall(line + b"\n")
+    print(repr(reply()))
+print(repr(s.recv(1)))
+)";
+    const auto r = kp_test::run({"python3", "-c", script, std::to_string(port)});
+    server.join();
+    close(lfd);
+    EXPECT_TRUE(r.exited(0)) << r.out;
+    EXPECT_EQ(r.out, "b'a b\\r\\n\\x00'\n"
+                     "b'\\x00'\n"
+                     "b'x\\x00'\n"
+                     "b'x\\x00'\n"
+                     "b'command not found: [nosuch]\\r\\nType `help` to learn how to use "
+                     "prompt\\r\\n\\x00'\n"
+                     "b'\\x00'\n"
+                     "b''\n");
+    EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(LoopTest, NetLoopRefusesAnOverlongLineAndGoesOn)
 {
     NetLoop loop;
