@@ -13,8 +13,16 @@
 #include "libsh/libsh.h"
 #include "sh_internal.h"
 
+std::atomic<sh_comp_add_fn> g_sh_comp_add{line_completion_add};
+
 namespace
 {
+
+void add(line_completion_t *store, const char *word, u32 word_color, const char *help,
+         u32 help_color)
+{
+    g_sh_comp_add.load()(store, word, word_color, help, help_color);
+}
 
 constexpr u32 k_col_first = 0x84; // bright yellow: the first eight rows of a table
 constexpr u32 k_col_rest = 0x87;  // bright cyan
@@ -33,8 +41,8 @@ void offer_rows(line_completion_t *store, const libsh_cmd_t *table, const char *
     for (const libsh_cmd_t *c = table; c != nullptr && c->name != nullptr; ++c, ++row) {
         if (!starts_with(c->name, prefix))
             continue;
-        line_completion_add(store, c->name, row < 8 ? k_col_first : k_col_rest,
-                            c->help ? c->help : "", row % 2 == 0 ? k_help_even : k_help_odd);
+        add(store, c->name, row < 8 ? k_col_first : k_col_rest, c->help ? c->help : "",
+            row % 2 == 0 ? k_help_even : k_help_odd);
     }
 }
 
@@ -118,7 +126,7 @@ void sh_comp_set(const libsh_comp_req_t *req)
 
 void libsh_complete_add(line_completion_t *store, const char *word)
 {
-    line_completion_add(store, word, 0, "", 0);
+    add(store, word, 0, "", 0);
 }
 
 void libsh_complete_list(line_completion_t *store, const char *prefix, const char *const *names,
@@ -134,10 +142,10 @@ void libsh_complete_list(line_completion_t *store, const char *prefix, const cha
         if (!starts_with(names[i], prefix))
             continue;
         if (helps != nullptr)
-            line_completion_add(store, names[i], i < 8 ? k_col_first : k_col_rest,
-                                helps[i] ? helps[i] : "", i % 2 == 0 ? k_help_even : k_help_odd);
+            add(store, names[i], i < 8 ? k_col_first : k_col_rest, helps[i] ? helps[i] : "",
+                i % 2 == 0 ? k_help_even : k_help_odd);
         else
-            line_completion_add(store, names[i], k_col_plain, "", 0);
+            add(store, names[i], k_col_plain, "", 0);
     }
 }
 
@@ -167,7 +175,6 @@ void libsh_complete(const char *line, line_completion_t *store)
         req.words[req.nwords][n] = '\0';
         ++req.nwords;
     }
-    libsh_cmd_t row{};
     const libsh_cmd_fn fn = req.nwords > 0 ? libsh_cmd_func(req.words[0]) : nullptr;
     if (fn == nullptr) {
         if (req.nwords <= 1) {
@@ -180,7 +187,6 @@ void libsh_complete(const char *line, line_completion_t *store)
         }
         return;
     }
-    (void)row;
     libsh_comp_fn comp = nullptr;
     for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c)
         if (strcmp(c->name, req.words[0]) == 0)

@@ -57,5 +57,11 @@ void sh_comp_call(const libsh_comp_req_t *req);
 // The line runner without the reply's NUL (source runs file lines with it).
 int sh_run_line(libsh_ctx_t *ctx, const char *line);
 
+// Where completion candidates go: the line editor's store, unless a test
+// puts a recorder in its place.
+typedef void (*sh_comp_add_fn)(line_completion_t *store, const char *word, u32 word_color,
+                               const char *help, u32 help_color);
+extern std::atomic<sh_comp_add_fn> g_sh_comp_add;
+
 // Help text of a builtin by name ("" when none).
 const char *sh_builtin_help(const char *name);
