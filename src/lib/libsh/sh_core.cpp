@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "liblog/log.h"
 #include "libline/line.h"
@@ -108,11 +109,15 @@ bool find_cmd(const char *name, libsh_cmd_t *out)
 void print_list(libsh_ctx_t *ctx)
 {
     sh_state_t &s = sh_state();
+    // Rows are copied out: a slow client must not hold the registry lock.
+    std::vector<libsh_cmd_t> app;
     {
         std::shared_lock g(s.reg_lock);
         for (const libsh_cmd_t *c = s.app_cmds; c != nullptr && c->name != nullptr; ++c)
-            ctx->printf(ctx->io, "%-10s\t%s\n", c->name, c->help ? c->help : "");
+            app.push_back(*c);
     }
+    for (const libsh_cmd_t &c : app)
+        ctx->printf(ctx->io, "%-10s\t%s\n", c.name, c.help ? c.help : "");
     for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c)
         ctx->printf(ctx->io, "%-10s\t%s\n", c->name, c->help);
     ctx->printf(ctx->io, "\nFor more information, type 'help command' for each command.\n");
