@@ -227,6 +227,9 @@ TEST_F(ShellTest, HelpListsApplicationRowsThenBuiltins)
          [](libsh_ctx_t *ctx, int, char **) { return ctx->printf(ctx->io, "zap!\n") > 0 ? 7 : -1; },
          nullptr, "Zap things"},
         {"pwd", [](libsh_ctx_t *, int, char **) { return 5; }, nullptr, "shadowed"},
+        {"nul",
+         [](libsh_ctx_t *ctx, int, char **) { return ctx->write(ctx->io, "a\0b", 3) > 0 ? 0 : -1; },
+         nullptr, "writes a NUL"},
         {nullptr, nullptr, nullptr, nullptr},
     };
     libsh_set_cmds(app);
@@ -238,9 +241,9 @@ TEST_F(ShellTest, HelpListsApplicationRowsThenBuiltins)
     for (const std::string &l : split_lines(list))
         if (l.find('\t') != std::string::npos)
             names.push_back(l.substr(0, l.find_first_of(" \t")));
-    const std::vector<std::string> want = {"zap",     "pwd",     "show",  "set",  "call", "pwd",
-                                           "alias",   "unalias", "unset", "echo", "env",  "source",
-                                           "system2", "system3", "exit",  "quit", "help", "?"};
+    const std::vector<std::string> want = {
+        "zap",  "pwd", "nul",    "show",    "set",     "call", "pwd",  "alias", "unalias", "unset",
+        "echo", "env", "source", "system2", "system3", "exit", "quit", "help",  "?"};
     EXPECT_EQ(names, want);
     EXPECT_NE(list.find("zap       \tZap things\n"), std::string::npos);
     EXPECT_TRUE(list.ends_with("\nFor more information, type 'help command' for each command.\n"
@@ -248,6 +251,8 @@ TEST_F(ShellTest, HelpListsApplicationRowsThenBuiltins)
     EXPECT_EQ(s.run("help nosuch"), list);
     EXPECT_EQ(s.run("zap", &st), "zap!\n\0"s);
     EXPECT_EQ(st, 7);
+    // A handler's NUL cannot end the reply early.
+    EXPECT_EQ(s.run("nul", &st), "a\0"s);
     // A builtin of the same name wins.
     EXPECT_EQ(s.run("pwd", &st), cwd() + "\n\0"s);
     EXPECT_EQ(st, 0);

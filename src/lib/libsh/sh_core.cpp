@@ -189,10 +189,11 @@ int cap_printf(void *io, const char *fmt, ...)
     return str_buf_append(static_cast<str_buf_t *>(io), buf, len) == 0 ? static_cast<int>(len) : -1;
 }
 
+// Output stops at a NUL, as on the connections: the NUL ends the reply.
 int cap_write(void *io, const char *text, u32 len)
 {
-    return str_buf_append(static_cast<str_buf_t *>(io), text, len) == 0 ? static_cast<int>(len)
-                                                                        : -1;
+    const u32 n = static_cast<u32>(strnlen(text, len));
+    return str_buf_append(static_cast<str_buf_t *>(io), text, n) == 0 ? static_cast<int>(n) : -1;
 }
 
 int cap_end_reply(void *io)
