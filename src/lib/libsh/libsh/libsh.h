@@ -178,12 +178,24 @@ const char *libsh_system3_input(void);
 
 // Read-execute loops ------------------------------------------------------------
 
+// Prepares a zeroed ctx and net for mode 0 (console), 1 (handle: an
+// os_socket_t, non-blocking) or 3 (handle: an os_name_pipe_srv_t). The
+// console mode prints its start hint. 0, or -1 for another mode.
 int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle);
+// Reads lines and runs them until exit or quit, the end of the console's
+// input, or the connection's end; then closes the connection (net_close).
+// A caller may set ctx->deny between init and this call. 0; -1 bad mode.
 int libsh_loop_imp(libsh_ctx_t *ctx);
 int libsh_loop_run(u32 mode, uintptr_t handle);
 int libsh_stdio_loop(void);
+// Runs the ';'-separated commands one by one, then the exit hook, then ends
+// the process with code 0.
 int libsh_stdio_loop_cmds(const char *text);
+// Serves one client of the named-pipe pair `name` (see os_name_pipe.h):
+// waits for it, runs its lines, ends when it goes. 0, or -1.
 int libsh_pipe_loop(const char *name);
+// Releases a pipe loop still waiting for its client; a loop serving one
+// ends when that client goes. 0.
 int libsh_pipe_loop_stop(void);
 // The reply writers of modes 0, 1 and 3 ("\n" becomes "\r\n", trailing
 // blanks are dropped); io is a net_t.
