@@ -2,6 +2,9 @@
 // options and the registries change while other sessions read them. Run
 // under ThreadSanitizer (make tsan) this shows the state is locked; under
 // ASan it shows nothing is freed while still in use.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "libpal/string/str_buf.h"
+#include "libpal/network/os_sock.h"
 #include "libsh/libsh.h"
+#include "support/loopback.h"
 
 namespace
 {
@@ -104,6 +109,59 @@ TEST(ShellStress, SessionsChangeSharedStateAtOnce)
         EXPECT_EQ(libsh_getenv_buf(("STRESS_" + std::to_string(t)).c_str(), v, sizeof(v)), 1);
         EXPECT_STREQ(v, std::to_string(k_rounds - 1).c_str());
     }
+}
+
+// Connection loops side by side, each client checking its own replies.
+TEST(ShellStress, ConnectionLoopsAnswerTheirOwnClients)
+{
+    libsh_opts_t opts = {"kpmo>"};
+    ASSERT_EQ(libsh_init(&opts), 0);
+    int port = 0;
+    const int lfd = kp_test::loopback_listen(0, &port, 16);
+    ASSERT_GE(lfd, 0);
+    constexpr int k_clients = 6;
+    constexpr int k_lines = 60;
+    std::vector<std::thread> loops;
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < k_clients; ++c) {
+        clients.emplace_back([c, port, &failures] {
+            const int fd = kp_test::loopback_connect(port, 30000);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            const std::string me = std::to_string(c);
+            for (int i = 0; i < k_lines; ++i) {
+                const std::string n = std::to_string(i);
+                const std::string line = "NV" + me + "=" + n + ";alias an" + me + "='echo " + me +
+                                         "';an" + me + " " + n + ";show dvar;unalias an" + me +
+                                         "\n";
+                if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
+                    ++failures;
+                    break;
+                }
+                std::string r;
+                char ch;
+                while (recv(fd, &ch, 1, 0) == 1 && ch != '\0')
+                    r += ch;
+                if (!r.starts_with(me + " " + n + "\r\n"))
+                    ++failures;
+            }
+            close(fd);
+        });
+    }
+    for (int c = 0; c < k_clients; ++c) {
+        const int sfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        ASSERT_GE(sfd, 0);
+        loops.emplace_back([sfd] { libsh_loop_run(LIBSH_MODE_NET, os_socket_of(sfd)); });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    for (std::thread &t : loops)
+        t.join();
+    close(lfd);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
