@@ -3,6 +3,7 @@
 // loop) or feed it through a pipe.
 //   kp_sh_console            read commands from standard input
 //   kp_sh_console -c TEXT    run the ';'-separated TEXT, then end
+//   kp_sh_console -a WORD... run one command's words on standard output
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,11 @@ int main(int argc, char **argv)
     libsh_init(&opts);
     libsh_set_exit_hook(on_exit_cmd);
     int rc;
+    if (argc >= 3 && strcmp(argv[1], "-a") == 0) {
+        rc = libsh_exec_argv_stdio(argc - 2, argv + 2);
+        printf("[rc %d]\n", rc);
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "-c") == 0)
         rc = libsh_stdio_loop_cmds(argv[2]);
     else

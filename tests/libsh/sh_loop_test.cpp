@@ -305,6 +305,17 @@ TEST_F(LoopTest, ConsoleReadsStandardInputUntilItsEnd)
     EXPECT_TRUE(eof.out.ends_with("a\r\n\0[loop ended 0]\n"s)) << eof.out;
 }
 
+TEST_F(LoopTest, OneCommandOnStandardOutput)
+{
+    const auto r = run_console({"-a", "echo", "a b  "}, "");
+    EXPECT_TRUE(r.exited(0)) << r.out;
+    EXPECT_EQ(r.out, "a b  \r\n[rc 0]\n");
+    const auto bad = run_console({"-a", "nosuch"}, "");
+    EXPECT_EQ(
+        bad.out,
+        "command not found: [nosuch]\r\nType `help` to learn how to use prompt\r\n[rc -12]\n");
+}
+
 TEST_F(LoopTest, ConsoleQEndsTheProgramThroughExit)
 {
     const auto r = run_console({}, "q\n");
