@@ -1,0 +1,594 @@
+// The line runner, the command lookup, the builtins help, exit and quit,
+// the capture mode and the shell's start and stop.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "liblog/log.h"
+#include "libline/line.h"
+#include "liblogsink/log_setup.h"
+#include "libnet/net.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_split.h"
+#include "libpal/string/str_token.h"
+#include "libpal/string/str_vector.h"
+#include "libsh/libsh.h"
+#include "sh_internal.h"
+
+extern char **environ;
+
+namespace
+{
+
+int cmd_help(libsh_ctx_t *ctx, int argc, char **argv);
+int cmd_exit(libsh_ctx_t *ctx, int argc, char **argv);
+int cmd_quit(libsh_ctx_t *ctx, int argc, char **argv);
+
+std::mutex g_init_lock;
+
+} // namespace
+
+const libsh_cmd_t g_sh_builtins[] = {
+    {"show", sh_cmd_show, sh_comp_show, "Show the status of the program"},
+    {"set", sh_cmd_set, sh_comp_set, "Set public options"},
+    {"call", sh_cmd_call, sh_comp_call, "call application commands"},
+    {"pwd", sh_cmd_pwd, nullptr, "Print working directory"},
+    {"alias", sh_cmd_alias, nullptr, "Define or display alias"},
+    {"unalias", sh_cmd_unalias, nullptr, "Delete the alias set by alias"},
+    {"unset", sh_cmd_unset, nullptr, "Cancel environment variable"},
+    {"echo", sh_cmd_echo, nullptr, "Echo the STRING(s) to output"},
+    {"env", sh_cmd_env, nullptr, "Display all variables"},
+    {"source", sh_cmd_source, nullptr, "Exec commands from file"},
+    {"system2", sh_cmd_system2, nullptr, "Execute a shell command"},
+    {"system3", sh_cmd_system3, nullptr, "Execute a quick shell command"},
+    {"exit", cmd_exit, nullptr, "Exit the service program"},
+    {"quit", cmd_quit, nullptr, "Quit the current session"},
+    {"help", cmd_help, nullptr, "Display this text"},
+    {"?", cmd_help, nullptr, "Synonym for `help'"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+sh_state_t &sh_state()
+{
+    static sh_state_t s;
+    return s;
+}
+
+bool sh_is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view sh_trim(std::string_view s)
+{
+    while (!s.empty() && sh_is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && sh_is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+const char *sh_builtin_help(const char *name)
+{
+    for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c)
+        if (strcmp(c->name, name) == 0)
+            return c->help;
+    return "";
+}
+
+namespace
+{
+
+// The row of a command: a builtin first, then the application's table.
+bool find_cmd(const char *name, libsh_cmd_t *out)
+{
+    if (name == nullptr)
+        return false;
+    for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c) {
+        if (strcmp(c->name, name) == 0) {
+            *out = *c;
+            return true;
+        }
+    }
+    sh_state_t &s = sh_state();
+    std::shared_lock g(s.reg_lock);
+    for (const libsh_cmd_t *c = s.app_cmds; c != nullptr && c->name != nullptr; ++c) {
+        if (strcmp(c->name, name) == 0) {
+            *out = *c;
+            return true;
+        }
+    }
+    return false;
+}
+
+void print_list(libsh_ctx_t *ctx)
+{
+    sh_state_t &s = sh_state();
+    // Rows are copied out: a slow client must not hold the registry lock.
+    std::vector<libsh_cmd_t> app;
+    {
+        std::shared_lock g(s.reg_lock);
+        for (const libsh_cmd_t *c = s.app_cmds; c != nullptr && c->name != nullptr; ++c)
+            app.push_back(*c);
+    }
+    for (const libsh_cmd_t &c : app)
+        ctx->printf(ctx->io, "%-10s\t%s\n", c.name, c.help ? c.help : "");
+    for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c)
+        ctx->printf(ctx->io, "%-10s\t%s\n", c->name, c->help);
+    ctx->printf(ctx->io, "\nFor more information, type 'help command' for each command.\n");
+    ctx->printf(ctx->io, "e.g. help pwd\n");
+}
+
+int cmd_help(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    libsh_cmd_t row{};
+    if (argc >= 2 && find_cmd(argv[1], &row)) {
+        char text[LIBSH_LINE_MAX];
+        snprintf(text, sizeof(text), "%s -h", argv[1]);
+        u32 n = 0;
+        pl_unique<char *, os_free> hargv(str_cmdline_to_argv(text, &n));
+        if (!hargv)
+            return 1;
+        ctx->opt = {nullptr, 1, 1, '?', 0};
+        row.func(ctx, 2, hargv.get());
+        return 0;
+    }
+    print_list(ctx);
+    return 0;
+}
+
+bool wants_help(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+// exit and quit take -h, so that "help exit" explains rather than stops.
+int cmd_exit(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    if (wants_help(argc, argv)) {
+        ctx->printf(ctx->io, "%s\n%s\n\t-h Display this help\n", argv[0], sh_builtin_help("exit"));
+        return 0;
+    }
+    libsh_end_reply(ctx);
+    if (auto hook = sh_state().exit_hook.load())
+        hook();
+    ctx->exit_flag = 1;
+    return 0;
+}
+
+int cmd_quit(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    if (wants_help(argc, argv)) {
+        ctx->printf(ctx->io, "%s\n%s\n\t-h Display this help\n", argv[0], sh_builtin_help("quit"));
+        return 0;
+    }
+    libsh_end_reply(ctx);
+    ctx->exit_flag = 1;
+    return 0;
+}
+
+// Capture mode's writers: io is a str_buf_t.
+int cap_printf(void *io, const char *fmt, ...)
+{
+    char buf[LIBSH_PRINTF_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    u32 len = static_cast<u32>(n) < sizeof(buf) ? static_cast<u32>(n) : u32(sizeof(buf) - 1);
+    return str_buf_append(static_cast<str_buf_t *>(io), buf, len) == 0 ? static_cast<int>(len) : -1;
+}
+
+// Output stops at a NUL, as on the connections: the NUL ends the reply.
+int cap_write(void *io, const char *text, u32 len)
+{
+    const u32 n = static_cast<u32>(strnlen(text, len));
+    return str_buf_append(static_cast<str_buf_t *>(io), text, n) == 0 ? static_cast<int>(n) : -1;
+}
+
+int cap_end_reply(void *io)
+{
+    return str_buf_append(static_cast<str_buf_t *>(io), "", 1) == 0 ? 1 : -1;
+}
+
+u32 deny_bit(libsh_cmd_fn fn)
+{
+    if (fn == sh_cmd_system2)
+        return LIBSH_DENY_SYSTEM;
+    if (fn == sh_cmd_source)
+        return LIBSH_DENY_FILES;
+    if (fn == sh_cmd_call)
+        return LIBSH_DENY_CALL;
+    if (fn == cmd_exit)
+        return LIBSH_DENY_EXIT;
+    return 0;
+}
+
+int run_line(libsh_ctx_t *ctx, const char *line)
+{
+    const size_t raw_len = strlen(line);
+    if (raw_len >= LIBSH_LINE_MAX) {
+        // Refused rather than cut: a cut line is a different command.
+        LOGE("line of %zu characters refused\n", raw_len);
+        ctx->printf(ctx->io, "error: the line is longer than %u characters\n", LIBSH_LINE_MAX - 1);
+        ctx->last_line[0] = '\0';
+        return -1;
+    }
+    char buf[LIBSH_LINE_MAX];
+    std::string_view t = sh_trim(line);
+    memcpy(buf, t.data(), t.size());
+    buf[t.size()] = '\0';
+    if (buf[0] == '\0') {
+        if (ctx->last_line[0] == '\0')
+            return 0;
+        snprintf(buf, sizeof(buf), "%s", ctx->last_line);
+    }
+
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    if (str_split_escape(buf, ";", "'\"", &v) < 0) {
+        str_vector_clear(&v);
+        ctx->last_line[0] = '\0';
+        return -1;
+    }
+    snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", buf);
+
+    int status = 0;
+    for (u32 i = 0; i < v.count; ++i) {
+        std::string_view p = sh_trim(v.items[i]);
+        if (p.empty())
+            continue;
+        if (p.front() == '#') {
+            status = 0;
+            continue;
+        }
+        std::string piece(p);
+        status = exec_command2(ctx, piece.c_str());
+        if (status < 0 || ctx->exit_flag)
+            break;
+    }
+    str_vector_clear(&v);
+    return status;
+}
+
+} // namespace
+
+int sh_run_line(libsh_ctx_t *ctx, const char *line)
+{
+    return run_line(ctx, line);
+}
+
+int libsh_end_reply(libsh_ctx_t *ctx)
+{
+    if (ctx->replied)
+        return 0;
+    ctx->replied = 1;
+    return ctx->end_reply ? ctx->end_reply(ctx->io) : 0;
+}
+
+int libsh_exec_line(libsh_ctx_t *ctx, const char *line)
+{
+    if (ctx == nullptr || line == nullptr)
+        return -1;
+    ctx->replied = 0;
+    const int status = run_line(ctx, line);
+    libsh_end_reply(ctx);
+    return status;
+}
+
+int exec_command2(libsh_ctx_t *ctx, const char *command)
+{
+    char word[LIBSH_WORD_MAX];
+    const char *sp = strchr(command, ' ');
+    size_t wlen = sp ? size_t(sp - command) : strlen(command);
+    if (wlen >= sizeof(word))
+        wlen = sizeof(word) - 1;
+    memcpy(word, command, wlen);
+    word[wlen] = '\0';
+
+    char expanded[LIBSH_LINE_MAX];
+    char text[LIBSH_LINE_MAX];
+    const char *cmd = command;
+    if (alias_lookup_buf(word, text, sizeof(text)) == 1) {
+        const int n = snprintf(expanded, sizeof(expanded), "%s%s", text, sp ? sp : "");
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(expanded)) {
+            ctx->printf(ctx->io, "error: command too long after alias expansion\n");
+            return -1;
+        }
+        cmd = expanded;
+    }
+
+    if (libsh_var_assign(cmd) == 0)
+        return 0;
+
+    u32 slots = 0;
+    pl_unique<char *, os_free> argv(str_cmdline_to_argv(cmd, &slots));
+    if (!argv || slots == 0)
+        return -1;
+    LOGV("cmd=[%s] func=[%s]\n", cmd, word);
+    return libsh_exec_argv(ctx, static_cast<int>(slots - 1), argv.get());
+}
+
+int libsh_exec_argv(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    libsh_cmd_t row{};
+    if (argc < 1 || !find_cmd(argv[0], &row) || row.func == nullptr) {
+        const char *name = argc >= 1 && argv[0] ? argv[0] : "";
+        ctx->printf(ctx->io, "command not found: [%s]\n", name);
+        ctx->printf(ctx->io, "Type `help` to learn how to use prompt\n");
+        ctx->last_line[0] = '\0';
+        return LIBSH_NOT_IMPL;
+    }
+    if (ctx->deny & deny_bit(row.func)) {
+        ctx->printf(ctx->io, "error: %s is not allowed here\n", argv[0]);
+        return -1;
+    }
+    ctx->opt = {nullptr, 1, 1, '?', 0};
+    return row.func(ctx, argc, argv);
+}
+
+libsh_cmd_fn libsh_cmd_func(const char *name)
+{
+    libsh_cmd_t row{};
+    return find_cmd(name, &row) ? row.func : nullptr;
+}
+
+const char *libsh_cmd_help(const char *name)
+{
+    libsh_cmd_t row{};
+    if (!find_cmd(name, &row) || row.help == nullptr)
+        return "get cmd help failed";
+    return row.help;
+}
+
+int libsh_exec_argv_stdio(int argc, char **argv)
+{
+    libsh_ctx_t ctx{};
+    net_t net{};
+    net.type = NET_STDIO_TYPE;
+    ctx.mode = LIBSH_MODE_STDIO;
+    ctx.io = &net;
+    ctx.printf = libsh_net_printf;
+    ctx.write = libsh_net_write;
+    ctx.end_reply = libsh_net_end_reply;
+    return libsh_exec_argv(&ctx, argc, argv);
+}
+
+void libsh_ctx_capture_init(libsh_ctx_t *ctx, str_buf_t *buf)
+{
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->mode = LIBSH_MODE_CAPTURE;
+    ctx->io = buf;
+    ctx->printf = cap_printf;
+    ctx->write = cap_write;
+    ctx->end_reply = cap_end_reply;
+}
+
+int libsh_exec_cmd(const char *line, char *out, u32 size)
+{
+    if (out != nullptr && size > 0)
+        out[0] = '\0';
+    if (line == nullptr)
+        return -1;
+    pl_unique<str_buf_t, str_buf_destroy> buf(str_buf_new());
+    if (!buf)
+        return -1;
+    pl_unique<libsh_ctx_t, os_free> ctx(
+        static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t))));
+    if (!ctx)
+        return -1;
+    libsh_ctx_capture_init(ctx.get(), buf.get());
+    const int status = libsh_exec_line(ctx.get(), line);
+    if (status < 0)
+        LOGD("exec [%s] failed\n", line);
+    if (out != nullptr && size > 0 && buf->len > 0) {
+        // The whole reply up to its NUL: every command of the line.
+        const size_t n = strnlen(buf->data, buf->len);
+        if (n < size) {
+            memcpy(out, buf->data, n);
+            out[n] = '\0';
+        }
+    }
+    return status;
+}
+
+int libsh_getopt(libsh_ctx_t *ctx, int argc, char **argv, const char *optstring)
+{
+    libsh_getopt_t &o = ctx->opt;
+    o.optarg = nullptr;
+    if (o.nextchar == 0) {
+        if (o.optind >= argc || argv[o.optind] == nullptr)
+            return -1;
+        const char *a = argv[o.optind];
+        if (a[0] != '-' || a[1] == '\0')
+            return -1;
+        if (strcmp(a, "--") == 0) {
+            ++o.optind;
+            return -1;
+        }
+        o.nextchar = 1;
+    }
+    const char *a = argv[o.optind];
+    const char c = a[o.nextchar++];
+    const bool at_end = a[o.nextchar] == '\0';
+    const char *p = c == ':' ? nullptr : strchr(optstring, c);
+    auto next_arg = [&o] {
+        ++o.optind;
+        o.nextchar = 0;
+    };
+    if (p == nullptr) {
+        o.optopt = static_cast<unsigned char>(c);
+        if (at_end)
+            next_arg();
+        return '?';
+    }
+    if (p[1] == ':') {
+        if (!at_end) {
+            o.optarg = const_cast<char *>(a + o.nextchar);
+        } else if (o.optind + 1 < argc) {
+            o.optarg = argv[o.optind + 1];
+            ++o.optind;
+        } else {
+            o.optopt = static_cast<unsigned char>(c);
+            next_arg();
+            return '?';
+        }
+        next_arg();
+        return static_cast<unsigned char>(c);
+    }
+    if (at_end)
+        next_arg();
+    return static_cast<unsigned char>(c);
+}
+
+// Start and stop ---------------------------------------------------------------
+
+int libsh_is_init(void)
+{
+    return sh_state().inited.load() ? 1 : 0;
+}
+
+const char *libsh_prompt(void)
+{
+    return sh_state().prompt;
+}
+
+int libsh_init(const libsh_opts_t *opts)
+{
+    sh_state_t &s = sh_state();
+    std::lock_guard ig(g_init_lock);
+    LOGV("==>\n");
+    if (s.inited.load())
+        return 0;
+    {
+        std::unique_lock g(s.reg_lock);
+        s.prompt[0] = '\0';
+        if (opts != nullptr) {
+            if (opts->prompt == nullptr)
+                snprintf(s.prompt, sizeof(s.prompt), ">");
+            else if (strlen(opts->prompt) < sizeof(s.prompt))
+                snprintf(s.prompt, sizeof(s.prompt), "%s", opts->prompt);
+        }
+    }
+    init_envv(environ);
+    line_completion_register(libsh_complete);
+    line_prompt_color_set(0x83);
+    alias_init();
+    {
+        std::unique_lock g(s.reg_lock);
+        s.builtin_rows = 0;
+        for (const libsh_cmd_t *c = g_sh_builtins; c->name != nullptr; ++c)
+            ++s.builtin_rows;
+        s.dvars = dvar_mgr_new();
+        s.rvars = rvar_mgr_new();
+        s.fvars = fvar_mgr_new();
+        if (s.dvars == nullptr || s.rvars == nullptr || s.fvars == nullptr)
+            LOGC("malloc failed\n");
+        if (log_dvar_register(s.dvars) != 0)
+            LOGE("log.level not registered\n");
+    }
+    s.inited.store(1);
+    libsh_show_register();
+    libsh_call_register();
+    return 0;
+}
+
+int libsh_exit(void)
+{
+    sh_state_t &s = sh_state();
+    std::lock_guard ig(g_init_lock);
+    LOGV("==>\n");
+    if (!s.inited.load())
+        return 0;
+    s.inited.store(0);
+    alias_free_all();
+    libsh_env_free();
+    {
+        std::unique_lock g(s.reg_lock);
+        dvar_mgr_free(s.dvars);
+        rvar_mgr_free(s.rvars);
+        fvar_mgr_free(s.fvars);
+        s.dvars = nullptr;
+        s.rvars = nullptr;
+        s.fvars = nullptr;
+    }
+    LOGV("<==\n");
+    return 0;
+}
+
+int libsh_dvar_add(dvar_t *var)
+{
+    sh_state_t &s = sh_state();
+    std::unique_lock g(s.reg_lock);
+    return s.dvars != nullptr && var != nullptr ? dvar_mgr_add(s.dvars, var) : -1;
+}
+
+int libsh_show_add(rvar_t *var)
+{
+    sh_state_t &s = sh_state();
+    std::unique_lock g(s.reg_lock);
+    return s.rvars != nullptr && var != nullptr ? rvar_mgr_add(s.rvars, var) : -1;
+}
+
+int libsh_call_add(fvar_t *var)
+{
+    sh_state_t &s = sh_state();
+    std::unique_lock g(s.reg_lock);
+    return s.fvars != nullptr && var != nullptr ? fvar_mgr_add(s.fvars, var) : -1;
+}
+
+char *libsh_dvar_json(void)
+{
+    sh_state_t &s = sh_state();
+    std::lock_guard og(s.opt_lock);
+    std::shared_lock g(s.reg_lock);
+    return s.dvars != nullptr ? dvar_mgr_json(s.dvars) : nullptr;
+}
+
+int libsh_dvar_set(const char *name, const char *value, char *reply)
+{
+    sh_state_t &s = sh_state();
+    if (reply != nullptr)
+        reply[0] = '\0';
+    if (name == nullptr || value == nullptr || reply == nullptr)
+        return -1;
+    std::lock_guard og(s.opt_lock);
+    std::shared_lock g(s.reg_lock);
+    if (s.dvars == nullptr)
+        return -1;
+    return dvar_mgr_set(s.dvars, name, value, reply);
+}
+
+int libsh_set_exit_hook(void (*hook)(void))
+{
+    sh_state().exit_hook.store(hook);
+    return 0;
+}
+
+int libsh_set_cmds(const libsh_cmd_t *table)
+{
+    sh_state_t &s = sh_state();
+    std::unique_lock g(s.reg_lock);
+    s.app_cmds = table;
+    s.app_rows = 0;
+    for (const libsh_cmd_t *c = table; c != nullptr && c->name != nullptr; ++c)
+        ++s.app_rows;
+    return 0;
+}
+
+int libsh_set_system3_hooks(void (*before)(void), void (*after)(void))
+{
+    sh_state().sys3_before.store(before);
+    sh_state().sys3_after.store(after);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// Process-wide state of the shell, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "libsh/libsh.h"
+
+struct sh_state_t {
+    std::atomic<u32> inited{0};
+    // Guards the registries, the application table and the prompt: shared to
+    // look up, exclusive to change. Never held while a handler runs.
+    std::shared_mutex reg_lock;
+    // Serialises option changes and option listings.
+    std::mutex opt_lock;
+    dvar_mgr_t *dvars = nullptr;
+    rvar_mgr_t *rvars = nullptr;
+    fvar_mgr_t *fvars = nullptr;
+    const libsh_cmd_t *app_cmds = nullptr;
+    u32 app_rows = 0;
+    u32 builtin_rows = 0;
+    std::atomic<void (*)(void)> exit_hook{nullptr};
+    std::atomic<void (*)(void)> sys3_before{nullptr};
+    std::atomic<void (*)(void)> sys3_after{nullptr};
+    char prompt[LIBSH_PROMPT_MAX] = {};
+};
+
+sh_state_t &sh_state();
+
+extern const libsh_cmd_t g_sh_builtins[];
+
+// Blanks the runner trims: space, tab, newline, vertical tab, form feed, CR.
+std::string_view sh_trim(std::string_view s);
+bool sh_is_blank(char c);
+
+// Builtins defined across the files.
+int sh_cmd_show(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_set(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_call(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_pwd(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_alias(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_unalias(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_unset(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_echo(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_env(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_source(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_system2(libsh_ctx_t *ctx, int argc, char **argv);
+int sh_cmd_system3(libsh_ctx_t *ctx, int argc, char **argv);
+
+void sh_comp_show(const libsh_comp_req_t *req);
+void sh_comp_set(const libsh_comp_req_t *req);
+void sh_comp_call(const libsh_comp_req_t *req);
+
+// The line runner without the reply's NUL (source runs file lines with it).
+int sh_run_line(libsh_ctx_t *ctx, const char *line);
+
+// Where completion candidates go: the line editor's store, unless a test
+// puts a recorder in its place.
+typedef void (*sh_comp_add_fn)(line_completion_t *store, const char *word, u32 word_color,
+                               const char *help, u32 help_color);
+extern std::atomic<sh_comp_add_fn> g_sh_comp_add;
+
+// Help text of a builtin by name ("" when none).
+const char *sh_builtin_help(const char *name);

@@ -1,0 +1,345 @@
+// Read-execute loops over the console, a connection or a named pipe, and
+// the reply writers of those channels.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "liblog/log.h"
+#include "libnet/http_get.h"
+#include "libnet/net.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_name_pipe.h"
+#include "libsh/libsh.h"
+#include "sh_internal.h"
+
+namespace
+{
+
+constexpr u32 k_loop_line = 8192;
+constexpr u32 k_read_timeout_ms = 1000;
+
+// Preset console commands: for the single console loop only.
+std::mutex g_preset_lock;
+std::string g_preset;
+bool g_preset_set = false;
+u32 g_preset_idx = 0;
+
+std::atomic<os_name_pipe_srv_t *> g_pipe{nullptr};
+std::atomic<u32> g_pipe_stop{0};
+std::mutex g_pipe_name_lock;
+std::string g_pipe_name;
+
+// The next preset field (empty ones skipped), false when none is left.
+bool preset_next(std::string *out)
+{
+    std::lock_guard g(g_preset_lock);
+    for (;;) {
+        const u32 idx = g_preset_idx++;
+        size_t start = 0;
+        u32 n = 0;
+        for (;;) {
+            const size_t end = g_preset.find(';', start);
+            if (n == idx) {
+                *out = g_preset.substr(start, end == std::string::npos ? end : end - start);
+                break;
+            }
+            if (end == std::string::npos)
+                return false;
+            start = end + 1;
+            ++n;
+        }
+        if (!sh_trim(*out).empty())
+            return true;
+    }
+}
+
+bool preset_active()
+{
+    std::lock_guard g(g_preset_lock);
+    return g_preset_set;
+}
+
+// Lines of a connection: ended by a line feed or a NUL, carriage returns
+// dropped; bytes after a line wait for the next call.
+struct line_reader_t {
+    std::string pending;
+    bool overlong = false;
+
+    // 1 a line in *line, 2 an over-long line was dropped, 0 nothing complete
+    // yet, -1 the connection closed or failed.
+    int next(net_t *nc, std::string *line)
+    {
+        for (;;) {
+            const size_t end = pending.find_first_of(std::string_view("\n\0", 2));
+            if (end != std::string::npos) {
+                std::string l = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (overlong) {
+                    overlong = false;
+                    return 2;
+                }
+                std::erase(l, '\r');
+                *line = std::move(l);
+                return 1;
+            }
+            if (pending.size() >= k_loop_line - 1) {
+                overlong = true;
+                pending.clear();
+            }
+            char buf[4096];
+            int n;
+            if ((nc->type == NET_SOCK_TYPE || nc->type == NET_SOCK2_TYPE) && nc->ssl == nullptr)
+                n = net_sock_read_some(nc, buf, sizeof(buf));
+            else
+                n = net_read(nc, buf, nc->type == NET_PIPE_SRV_TYPE ? sizeof(buf) : 1);
+            if (n < 0)
+                return -1;
+            if (n == 0) {
+                // A FIFO read of nothing is the client's end of data; a
+                // socket's is the read time-out.
+                if (nc->type == NET_PIPE_SRV_TYPE || nc->peer_closed)
+                    return -1;
+                return 0;
+            }
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+const char *mode_name(u32 mode)
+{
+    switch (mode) {
+    case LIBSH_MODE_STDIO:
+        return "STDIO_MODE";
+    case LIBSH_MODE_NET:
+        return "NET_MODE";
+    case LIBSH_MODE_PIPE:
+        return "PIPE_MODE";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int libsh_net_write(void *io, const char *text, u32 len)
+{
+    const size_t n = strnlen(text, len);
+    std::string out;
+    out.reserve(n + n / 8 + 2);
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] == '\n')
+            out += '\r';
+        out += text[i];
+    }
+    while (!out.empty() &&
+           (out.back() == ' ' || out.back() == '\t' || out.back() == '\v' || out.back() == '\f'))
+        out.pop_back();
+    if (out.empty())
+        return 0;
+    return net_write_all(static_cast<net_t *>(io), out.data(), static_cast<u32>(out.size())) < 0
+               ? -1
+               : static_cast<int>(out.size());
+}
+
+int libsh_net_printf(void *io, const char *fmt, ...)
+{
+    char buf[LIBSH_PRINTF_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    return libsh_net_write(io, buf, static_cast<u32>(strlen(buf)));
+}
+
+int libsh_net_end_reply(void *io)
+{
+    return net_write(static_cast<net_t *>(io), "", 1);
+}
+
+int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle)
+{
+    switch (mode) {
+    case LIBSH_MODE_STDIO:
+        net->type = NET_STDIO_TYPE;
+        break;
+    case LIBSH_MODE_NET:
+        net->type = NET_SOCK_TYPE;
+        net->sock = handle;
+        break;
+    case LIBSH_MODE_PIPE:
+        net->type = NET_PIPE_SRV_TYPE;
+        net->pipe_srv = reinterpret_cast<os_name_pipe_srv_t *>(handle);
+        break;
+    default:
+        LOGE("mode=%d invalid\n", static_cast<int>(mode));
+        return -1;
+    }
+    net->read_timeout = k_read_timeout_ms;
+    ctx->mode = mode;
+    ctx->io = net;
+    ctx->exit_flag = 0;
+    ctx->printf = libsh_net_printf;
+    ctx->write = libsh_net_write;
+    ctx->end_reply = libsh_net_end_reply;
+    if (mode == LIBSH_MODE_STDIO && !preset_active()) {
+        // Lets the start-up messages go out first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fputs("\nType `help` to learn how to use prompt\n", stdout);
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int libsh_loop_imp(libsh_ctx_t *ctx)
+{
+    const char *name = mode_name(ctx->mode);
+    if (name == nullptr)
+        return -1;
+    LOGV("%s ==>\n", name);
+    net_t *nc = static_cast<net_t *>(ctx->io);
+    line_reader_t reader;
+    std::string line;
+    for (;;) {
+        int got;
+        if (ctx->mode == LIBSH_MODE_STDIO) {
+            sh_state_t &s = sh_state();
+            char prompt[LIBSH_PROMPT_MAX];
+            {
+                std::unique_lock g(s.reg_lock);
+                if (s.prompt[0] == '\0')
+                    snprintf(s.prompt, sizeof(s.prompt), ">");
+                snprintf(prompt, sizeof(prompt), "%s", s.prompt);
+            }
+            if (preset_active()) {
+                if (!preset_next(&line)) {
+                    if (auto hook = s.exit_hook.load())
+                        hook();
+                    exit(0);
+                }
+                got = 1;
+            } else {
+                char buf[k_loop_line] = "";
+                const int n = libsh_readline(prompt, buf, k_loop_line - 1);
+                if (n < 0) {
+                    // The end of standard input ends the console: reading
+                    // on would spin.
+                    LOGV("end of input\n");
+                    return 0;
+                }
+                line = buf;
+                got = n > 0 ? 1 : 0;
+            }
+        } else {
+            got = reader.next(nc, &line);
+        }
+        if (got == 1 && !line.empty())
+            LOGV("ret=%d cmd=[%s]\n", static_cast<int>(line.size()), line.c_str());
+        if (got < 0) {
+            LOGV("gets return failed break\n");
+            net_close(nc);
+            return 0;
+        }
+        if (got == 0)
+            continue;
+        if (got == 2) {
+            ctx->printf(ctx->io, "error: the line is longer than %u characters\n", k_loop_line - 1);
+            ctx->end_reply(ctx->io);
+            continue;
+        }
+        std::string t(sh_trim(line));
+        if (ctx->mode == LIBSH_MODE_STDIO && t == "q")
+            t = "e";
+        libsh_exec_line(ctx, t.c_str());
+        if (ctx->exit_flag) {
+            LOGV("ctx.exit_flag break\n");
+            net_close(nc);
+            return 0;
+        }
+    }
+}
+
+int libsh_loop_run(u32 mode, uintptr_t handle)
+{
+    net_t net{};
+    libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+    if (ctx == nullptr)
+        return -1;
+    int rc = libsh_loop_ctx_init(ctx, &net, mode, handle);
+    if (rc == 0)
+        rc = libsh_loop_imp(ctx);
+    os_free(ctx);
+    return rc;
+}
+
+int libsh_stdio_loop(void)
+{
+    return libsh_loop_run(LIBSH_MODE_STDIO, 0);
+}
+
+int libsh_stdio_loop_cmds(const char *text)
+{
+    {
+        std::lock_guard g(g_preset_lock);
+        g_preset = text != nullptr ? text : "";
+        g_preset_set = text != nullptr;
+        g_preset_idx = 0;
+    }
+    return libsh_stdio_loop();
+}
+
+int libsh_pipe_loop(const char *name)
+{
+    LOGV("==>\n");
+    os_name_pipe_srv_t *srv = os_name_pipe_srv_open(name);
+    if (srv == nullptr) {
+        LOGE("os_name_pipe_srv_open [%s] error: %s\n", name ? name : "", strerror(errno));
+        return -1;
+    }
+    {
+        std::lock_guard g(g_pipe_name_lock);
+        g_pipe_name = name;
+    }
+    g_pipe_stop.store(0);
+    g_pipe.store(srv);
+    // Waits for the client; a stop request opens a client of its own to end
+    // this wait.
+    int rc = -1;
+    if (os_name_pipe_srv_accept(srv) != 1)
+        LOGE("os_name_pipe_srv_accept [%s] error: %s\n", name, strerror(errno));
+    else if (g_pipe_stop.load())
+        rc = 0;
+    else
+        rc = libsh_loop_run(LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv));
+    g_pipe.store(nullptr);
+    os_name_pipe_srv_close(srv);
+    LOGV("<==\n");
+    return rc;
+}
+
+int libsh_pipe_loop_stop(void)
+{
+    if (g_pipe.load() == nullptr)
+        return 0;
+    g_pipe_stop.store(1);
+    std::string name;
+    {
+        std::lock_guard g(g_pipe_name_lock);
+        name = g_pipe_name;
+    }
+    // Releases a loop that waits for its client; a loop serving one ends
+    // when that client goes.
+    if (os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str()))
+        os_name_pipe_cli_close(cli);
+    return 0;
+}

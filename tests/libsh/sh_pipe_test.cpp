@@ -1,0 +1,233 @@
+// Command files and the two pipeline runners.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_buf.h"
+#include "libsh/libsh.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+using namespace std::string_literals;
+
+namespace
+{
+
+class PipeTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        libsh_opts_t opts = {"kpmo>"};
+        ASSERT_EQ(libsh_init(&opts), 0);
+    }
+    void SetUp() override
+    {
+        buf_ = str_buf_new();
+        libsh_ctx_capture_init(&ctx_, buf_);
+    }
+    void TearDown() override { str_buf_destroy(buf_); }
+
+    std::string run(const std::string &line, int *status = nullptr)
+    {
+        str_buf_reset(buf_);
+        const int st = libsh_exec_line(&ctx_, line.c_str());
+        if (status != nullptr)
+            *status = st;
+        return std::string(buf_->data, buf_->len);
+    }
+
+    kp_test::TempDir dir_{"sh_pipe"};
+    str_buf_t *buf_ = nullptr;
+    libsh_ctx_t ctx_{};
+};
+
+TEST_F(PipeTest, SourceRunsEachLineOfEachFile)
+{
+    const std::string a = dir_.path() + "/a.sh";
+    const std::string b = dir_.path() + "/b.sh";
+    ASSERT_TRUE(
+        kp_test::write_file(a, "# a comment\necho a1\n\n   \necho 'broken\necho a2;echo a3\n"));
+    ASSERT_TRUE(kp_test::write_file(b, "SRC_B=1\necho b1\r\n"));
+    int st = 1;
+    // The blank lines are skipped, the syntax error does not stop the file.
+    EXPECT_EQ(run("source " + a + " " + b, &st), "a1\na2\na3\nb1\n\0"s);
+    EXPECT_EQ(st, 0);
+    char v[16];
+    EXPECT_EQ(libsh_getenv_buf("SRC_B", v, sizeof(v)), 1);
+    // The session's line to repeat stays the source command.
+    EXPECT_EQ(run(""), "a1\na2\na3\nb1\n\0"s);
+}
+
+TEST_F(PipeTest, SourceStopsAtAMissingFile)
+{
+    const std::string b = dir_.path() + "/b.sh";
+    ASSERT_TRUE(kp_test::write_file(b, "echo never\n"));
+    int st = 0;
+    const std::string missing = dir_.path() + "/none.sh";
+    EXPECT_EQ(run("source " + missing + " " + b, &st),
+              "open:[" + missing + "] error:No such file or directory\n\0"s);
+    EXPECT_EQ(st, -1);
+}
+
+TEST_F(PipeTest, SourceSplitsOverlongLinesAndRefusesEndlessNesting)
+{
+    const std::string f = dir_.path() + "/long.sh";
+    // 4095 characters make one read; the rest is a line of its own.
+    const std::string first = "echo " + std::string(4090, 'x');
+    ASSERT_TRUE(kp_test::write_file(f, first + "echo tail\n"));
+    EXPECT_EQ(run("source " + f), std::string(4090, 'x') + "\ntail\n\0"s);
+
+    const std::string self = dir_.path() + "/self.sh";
+    ASSERT_TRUE(kp_test::write_file(self, "echo in\nsource " + self + "\n"));
+    const std::string out = run("source " + self);
+    EXPECT_NE(out.find("error: source nested more than 16 deep\n"), std::string::npos);
+    EXPECT_EQ(out.back(), '\0');
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\0'), 1);
+}
+
+TEST_F(PipeTest, System3PassesEachOutputToTheNextCommand)
+{
+    static std::string seen_input;
+    static const libsh_cmd_t app[] = {
+        {"upper",
+         [](libsh_ctx_t *ctx, int, char **) {
+             const char *in = libsh_system3_input();
+             seen_input = in ? in : "(none)";
+             std::string up = seen_input;
+             for (char &c : up)
+                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+             ctx->write(ctx->io, up.c_str(), static_cast<u32>(up.size()));
+             return 0;
+         },
+         nullptr, "upper-case the input"},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    libsh_set_cmds(app);
+    char *out = nullptr;
+    char *err = nullptr;
+    EXPECT_EQ(libsh_system3("echo abc | upper", &ctx_, nullptr, &out, &err), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "ABC\n");
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(seen_input, "abc\n");
+    os_free(out);
+
+    EXPECT_EQ(libsh_system3("upper", &ctx_, "given", &out, &err), 0);
+    EXPECT_STREQ(out, "GIVEN");
+    os_free(out);
+
+    // Through the builtin the result reaches the caller's channel.
+    int st = 1;
+    EXPECT_EQ(run("system3 'echo x y|upper|upper'", &st), "X Y\n\0"s);
+    EXPECT_EQ(st, 0);
+    libsh_set_cmds(nullptr);
+}
+
+TEST_F(PipeTest, System3RefusesAPieceThatIsNoShellCommand)
+{
+    static int ran = 0;
+    static const libsh_cmd_t app[] = {
+        {"count", [](libsh_ctx_t *, int, char **) { return ++ran, 0; }, nullptr, "count"},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    libsh_set_cmds(app);
+    LogCapture cap;
+    ran = 0;
+    int st = 0;
+    EXPECT_EQ(run("system3 'count | ls -l'", &st), "\0"s);
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(cap.contains(LOG_ERR, "mish", "func=[ls] not imp!\n"));
+    char *out = nullptr;
+    char *err = nullptr;
+    EXPECT_EQ(libsh_system3("echo 'a", &ctx_, nullptr, &out, &err), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(cap.contains(LOG_ERR, "mish", "synatx error\n"));
+    libsh_set_cmds(nullptr);
+}
+
+TEST_F(PipeTest, System3HooksRunAroundEachPipeline)
+{
+    static std::string trace;
+    libsh_set_system3_hooks([] { trace += "<"; }, [] { trace += ">"; });
+    trace.clear();
+    EXPECT_EQ(run("system3 'echo a'"), "a\n\0"s);
+    EXPECT_EQ(trace, "<>");
+    libsh_set_system3_hooks(nullptr, nullptr);
+}
+
+TEST_F(PipeTest, System2RunsThroughTheSystemShell)
+{
+    struct Case {
+        const char *text;
+        int status;
+        const char *out; // NULL: none
+    };
+    const Case cases[] = {
+        {"printf hello | tr a-z A-Z", 0, "HELLO"},
+        {"printf 'a\\nb\\n' | wc -l | tr -d ' '", 0, "2\n"},
+        {"sh -c 'exit 3'", 3, nullptr},
+        // Shell commands go to the tool "wemi"; without it the shell says so.
+        {"show info", 127, nullptr},
+        {"printf x | echo y", 127, nullptr},
+    };
+    for (const Case &c : cases) {
+        char *out = nullptr;
+        char *err = nullptr;
+        EXPECT_EQ(libsh_system2(c.text, &out, &err), c.status) << c.text;
+        if (c.out != nullptr) {
+            EXPECT_STREQ(out, c.out) << c.text;
+        } else {
+            EXPECT_EQ(out, nullptr) << c.text;
+        }
+        if (c.status == 127) {
+            ASSERT_NE(err, nullptr);
+            EXPECT_NE(std::string(err).find("wemi"), std::string::npos) << err;
+        }
+        os_free(out);
+        os_free(err);
+    }
+    char *out = nullptr;
+    char *err = nullptr;
+    EXPECT_EQ(libsh_system2("echo \"a", &out, &err), -1);
+
+    int st = 1;
+    EXPECT_EQ(run("system2 'printf hi | cat'", &st), "hi\0"s);
+    EXPECT_EQ(st, 0);
+}
+
+TEST_F(PipeTest, DeniedBuiltinsAnswerWithAnError)
+{
+    const std::string f = dir_.path() + "/f.sh";
+    ASSERT_TRUE(kp_test::write_file(f, "echo from file\n"));
+    struct Case {
+        u32 deny;
+        std::string line;
+        std::string reply;
+        int status;
+    };
+    const Case cases[] = {
+        {LIBSH_DENY_SYSTEM, "system2 'printf hi'", "error: system2 is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_SYSTEM, "system3 'system2 x'", "error: system2 is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_FILES, "source " + f, "error: source is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_CALL, "c tlog", "error: call is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_EXIT, "e", "error: exit is not allowed here\n\0"s, -1},
+        {LIBSH_DENY_EXIT, "quit", "\0"s, 0},
+        {LIBSH_DENY_SYSTEM, "source " + f, "from file\n\0"s, 0},
+    };
+    for (const Case &c : cases) {
+        ctx_.deny = c.deny;
+        ctx_.exit_flag = 0;
+        int st = 1;
+        EXPECT_EQ(run(c.line, &st), c.reply) << c.line;
+        EXPECT_EQ(st, c.status) << c.line;
+    }
+}
+
+} // namespace
