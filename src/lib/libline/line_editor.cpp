@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "line_help.h"
@@ -15,6 +16,9 @@
 
 namespace line
 {
+
+// Set once standard input is closed or fails: no further line will come.
+std::atomic<bool> g_input_ended{false};
 
 namespace
 {
@@ -500,6 +504,7 @@ char *run(editor_t &ed)
         int k = normalize(key.code);
         if (k < 0) {
             // End of input.
+            g_input_ended.store(true);
             ed.break_below();
             fflush(stdout);
             return nullptr;
@@ -635,8 +640,10 @@ bool interactive()
 // next line.
 char *read_plain(char *buf, int size)
 {
-    if (fgets(buf, size, stdin) == nullptr)
+    if (fgets(buf, size, stdin) == nullptr) {
+        g_input_ended.store(true);
         return nullptr;
+    }
     size_t n = strlen(buf);
     if (n == (size_t)size - 1 && buf[n - 1] != '\n') {
         int c;
@@ -653,6 +660,11 @@ char *read_plain(char *buf, int size)
 } // namespace line
 
 using namespace line;
+
+int line_input_ended(void)
+{
+    return g_input_ended.load() ? 1 : 0;
+}
 
 char *line_readline2(const char *prompt, char *buf, int size)
 {

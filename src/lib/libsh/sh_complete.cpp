@@ -214,7 +214,7 @@ int libsh_readline(const char *prompt, char *buf, int size)
     if (line_readline(prompt, buf, size) == nullptr) {
         buf[0] = '\0';
         // Nothing more will come: a closed input or a plain read at its end.
-        if (feof(stdin) || !isatty(STDIN_FILENO))
+        if (line_input_ended())
             return -1;
         return 0;
     }

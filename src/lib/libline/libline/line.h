@@ -22,6 +22,8 @@ typedef void (*line_completion_cb)(const char *line, line_completion_t *store);
 // process with exit code 1, the terminal's settings restored first.
 char *line_readline(const char *prompt, char *buf, int size);
 char *line_readline2(const char *prompt, char *buf, int size);
+// 1 once a read found standard input closed or failing (not a key's abort).
+int line_input_ended(void);
 
 // One byte from standard input in raw mode (no echo, no signal keys); -1 at
 // end of input.
