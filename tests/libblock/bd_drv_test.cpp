@@ -41,9 +41,8 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     bd_init(nullptr);
     // Names that belong to drivers this build does not have end at the last
     // row (the file driver), or find no driver while it is a stand-in too.
-    const char *names[] = {
-        "/images/a.KPI", "/images/a.raw?wcache=1", "KPP://host/dev/sda", "/a.kpz", "/a.vdi",
-        "/a.aff4"};
+    const char *names[] = {"/images/a.KPI", "/images/a.raw?wcache=1", "/a.kpz", "/a.vdi",
+                           "/a.aff4"};
     const bd_drv_t *file = bd_drv_at(0);
     for (const char *name : names) {
         for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
@@ -56,7 +55,7 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     for (u32 i = 3; i < 11; i++) {
         const bd_drv_t *row = bd_drv_at(i);
         ASSERT_NE(row->bdrv_probe, nullptr);
-        if (row->type == BD_DRV_CURL || row->type == BD_DRV_SMIF)
+        if (row->type == BD_DRV_CURL || row->type == BD_DRV_SMIF || row->type == BD_DRV_KPMO)
             continue; // built: they take their own names
         for (const char *name : names)
             EXPECT_NE(row->bdrv_probe(name, OS_PF_RO, row->priv), 0) << row->name << " " << name;
@@ -72,7 +71,7 @@ TEST(BdDrv, ProbeTable)
     const bd_drv_t *file = bd_drv_at(0);
     if (file->bdrv_probe("/any", OS_PF_RO, file->priv) != 0)
         GTEST_SKIP() << "file driver not in this build";
-    const std::vector<std::string> built = {"file", "mem", "kmem", "curl", "smif"};
+    const std::vector<std::string> built = {"file", "mem", "kmem", "curl", "smif", "kpmo"};
     struct {
         const char *name;
         u32 oflag;
