@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<char> out(room != 0 ? room : 1);
         std::vector<u8> arg(data + 11, data + size);
         const u32 given = room;
-        const int r = op.fn(ctx, fd, arg.data(), (u32)arg.size(),
-                            (op.flags & SD_NS_IOCTL2) && op.code != 10001u ? out.data() : nullptr,
-                            &room);
+        const int r =
+            op.fn(ctx, fd, arg.data(), (u32)arg.size(),
+                  (op.flags & SD_NS_IOCTL2) && op.code != 10001u ? out.data() : nullptr, &room);
         check(room <= given || r < 0 || r == SD_REPLY_NONE);
         check(r != 0 || ctx->err.code == 0 || op.code == 10001u);
     }

@@ -159,6 +159,7 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     ctx->attach_to = nullptr;
     // The answer buffer is sized by the client: bounded before it is had.
     if (olen_in < 0 || (u32)olen_in > SD_IOCTL2_OLEN_MAX) {
+        LOGE("cmd=%u olen=%d error: above %u\n", code, olen_in, SD_IOCTL2_OLEN_MAX);
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d above %u", olen_in,
                    SD_IOCTL2_OLEN_MAX);
         return add_answer(ctx, nullptr, 0) == 0 ? ctx->err.code : SD_REPLY_NONE;
