@@ -4,8 +4,8 @@
 # connection, against the same cycle in one OpenSSH sftp batch session
 # (aes128-gcm). Both servers run here on loopback and stop at the end. Needs
 # `make bench-deps`.
-#   kpmo  the project's client (kp_cli_run, driven by a script): mkdir, chmod,
-#         utime, rename, rmdir.
+#   kpmo  the project's client (kpp_fsops): mkdir, chmod, utime, rename,
+#         rmdir.
 #   sftp  the sftp client's batch: mkdir, chmod, chgrp, rename, rmdir. The
 #         sftp client has no command that sets times; chgrp is the same one
 #         SETSTAT round trip on the server. Its chmod and chgrp stat the name
@@ -15,7 +15,7 @@
 # exit 0 and leave no name behind (the check after each run).
 # Prints min/median/max and the speed ratio (reference time / kpmo time:
 # above 1 kpmo is faster).
-# Usage: bench/fsop_bench.sh [build dir with tests]   (default build/release)
+# Usage: bench/fsop_bench.sh [release build dir]   (default build/release)
 #   FSOP_BENCH_ROUNDS (5), FSOP_BENCH_N (10000), FSOP_BENCH_TSV (a file to
 #   append the figures to).
 set -e
@@ -29,9 +29,7 @@ RACE_TSV=${FSOP_BENCH_TSV:-}
 for t in /usr/sbin/sshd sftp ssh ssh-keygen; do
     command -v "$t" >/dev/null || { echo "fsop_bench: $t missing (make bench-deps)"; exit 1; }
 done
-ninja -C "$B" kpp_files kp_cli_run >/dev/null
-CLI=$(find "$B/tests" -name kp_cli_run -type f -perm -u+x | head -1)
-[ -x "$CLI" ] || { echo "fsop_bench: no kp_cli_run in $B"; exit 1; }
+ninja -C "$B" kpp_files kpp_fsops >/dev/null
 W=$(mktemp -d)
 chmod 0711 "$W"
 PIDS=""
@@ -54,18 +52,14 @@ KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
 start_sshd
 GID=$(id -g)
 
-# The scripts, N names each; the commands read N when they run, so that the
+# The sftp batch of N names; the commands read N when they run, so that the
 # warm-up can take the first lines only.
-awk -v n="$N" -v d="$W/k" 'BEGIN { for (i = 0; i < n; i++) {
-    p = sprintf("%s/d%06d", d, i)
-    print "mkdir " p; print "chmod " p " 700"; print "utime " p " 1000 0 2000 0"
-    print "rename " p " " p "r 0"; print "rmdir " p "r" } }' > "$W/kpmo.script"
 awk -v n="$N" -v d="$W/s" -v g="$GID" 'BEGIN { for (i = 0; i < n; i++) {
     p = sprintf("%s/d%06d", d, i)
     print "mkdir " p; print "chmod 700 " p; print "chgrp " g " " p
     print "rename " p " " p "r"; print "rmdir " p "r" } }' > "$W/sftp.batch"
 export N
-KPMO_CMD="head -n \$((N * 5)) $W/kpmo.script | $CLI 'kpp://bench:$PW@127.0.0.1:$KPORT/' > /dev/null"
+KPMO_CMD="$B/bench/kpp_fsops \$N 'kpp://bench:$PW@127.0.0.1:$KPORT/' $W/k"
 SFTP_CMD="head -n \$((N * 5)) $W/sftp.batch | $SFTP > /dev/null"
 # Every name was made and taken away again.
 EMPTY_K="[ -z \"\$(ls -A $W/k)\" ]"
