@@ -78,6 +78,7 @@ def attr_text(ftype, mode, mtime, atime, uid, gid, ctime=0, mode2=0):
 
 class Base(unittest.TestCase):
     user = "u"
+    extra_conf = ""
 
     def setUp(self):
         base = os.environ.get("KP_TEST_TMP") or None
@@ -96,8 +97,8 @@ class Base(unittest.TestCase):
             f.write("[ro]\npasswd=%s\nwrite_enable=0\n%s" % (USERS["ro"], rules))
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\ntrace_file_access_enable=1\n"
-                    % (ADMIN, ADMIN_PW, users))
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\ntrace_file_access_enable=1\n%s"
+                    % (ADMIN, ADMIN_PW, users, self.extra_conf))
         self.srv = frames.Server("--conf", conf, "--ver", "1.8.12.0")
         self.c = self.login(self.user)
         self.before_no = self.snapshot("no")
@@ -314,6 +315,7 @@ class ShellRight(Base):
 
 class ReadOnlyUser(Base):
     user = "ro"
+    refusal = NO_WRITE
 
     def test_writes_refused_reads_served(self):
         self.put("ok/f", b"abc")
@@ -329,10 +331,28 @@ class ReadOnlyUser(Base):
             with self.subTest(code=code):
                 first, _, rest = text.partition("\t")
                 self.assertEqual(self.ioctl(code, self.at(first) + ("\t" + rest if rest else "")),
-                                 NO_WRITE)
+                                 self.refusal)
         self.assertEqual(self.snapshot("ok"), before)
         self.assertEqual(self.ioctl(ACCESS, self.at("ok/f") + "\t0"), OK)
         self.assertEqual(self.ioctl(CHDIR, self.at("ok")), OK)
+
+
+class ReadOnlyServer(ReadOnlyUser):
+    """A read-only server refuses what its users could otherwise write."""
+    user = "u"
+    extra_conf = "readonly=1\n"
+    refusal = (-113, "kpmo config is in read-only mode")
+
+    def test_handle_operations_refused(self):
+        self.put("ok/f")
+        fd = self.open2("ok/f", flag=0)
+        for code, text in ((FCHMOD, "420"), (FCHOWN, "0\t0"), (FCLOSE_DEL, "1"),
+                           (SET_NAME, self.at("ok/g") + "\t0"),
+                           (FSTAT_SET, attr_text(2, 0o600, 1, 1, 0, 0)),
+                           (CLOSE_STAT, attr_text(2, 0o600, 1, 1, 0, 0))):
+            with self.subTest(code=code):
+                self.assertEqual(self.ioctl(code, text, fd=fd), self.refusal)
+        self.assertEqual(self.close(fd), 0, "still open: nothing was applied")
 
 
 class Hostile(Base):
@@ -387,6 +407,15 @@ class WorkingFolder(Base):
             self.assertEqual(self.ioctl(CHDIR, self.at("ok/sub")), OK)
             self.assertEqual(self.ioctl(MKDIR, "rel"), OK)
             self.assertTrue(os.path.isdir(self.at("ok/sub/rel")))
+            # Every command's relative names follow the session's folder.
+            self.put("ok/sub/r", b"rel")
+            r = self.c.request(CMD_OPEN2, [("path", STRING, "r"), ("flag", INT32, 0),
+                                           ("mode", INT32, 0)])
+            self.assertEqual(r["errno"], 0, r)
+            self.assertEqual(self.close(r["fd"]), 0)
+            r = other.request(CMD_OPEN2, [("path", STRING, "r"), ("flag", INT32, 0),
+                                          ("mode", INT32, 0)])
+            self.assertEqual((r["errno"], r["errno_str"]), DENIED)
             # The other session still starts from "/": outside the rules.
             self.assertEqual(self.ioctl(MKDIR, "rel", c=other), DENIED)
             self.assertEqual(self.ioctl(CHDIR, ".."), OK)
