@@ -87,7 +87,6 @@ class trace_t
     void line(int e, const char *fmt, ...) PL_PRINTF(3, 4);
 
   private:
-    sd_ctx_t *ctx_;
     bool on_;
     u64 t0_;
 };

@@ -120,7 +120,7 @@ bool tracing(const sd_ctx_t *ctx)
     return conf->trace_file_access_enable != 0;
 }
 
-trace_t::trace_t(sd_ctx_t *ctx) : ctx_(ctx), on_(tracing(ctx)), t0_(on_ ? os_clock_ms() : ~0ull) {}
+trace_t::trace_t(sd_ctx_t *ctx) : on_(tracing(ctx)), t0_(on_ ? os_clock_ms() : ~0ull) {}
 
 void trace_t::line(int e, const char *fmt, ...)
 {
@@ -133,7 +133,6 @@ void trace_t::line(int e, const char *fmt, ...)
     const int lvl = log_level_by_elapsed(on_, e != 0, &t, LOG_DBG, LOG_VERB);
     char tt[32];
     str_fmt_ms(on_ ? t : ~0ull, tt, sizeof tt);
-    (void)ctx_;
     LOG_X(lvl, "%stime=[%s] eno=%d [%s]\n", head, tt, e, e != 0 ? os_strerror(e) : "ok");
 }
 
