@@ -543,6 +543,13 @@ class Attributes(Base):
         self.assertTrue(int(f[0]) & 0x100, "the link's own entry")
         self.assertEqual((int(f[14]), f[17], f[18]), (st.st_ino, "l", "f"))
         self.assertEqual(self.ioctl2(LDIRENT, esc(self.at("ok/l")))[:2], BAD)
+        # A room larger than any answer may be is refused before anything
+        # is taken for it.
+        self.assertEqual(self.ioctl2(LDIRENT, esc(self.at("ok/l")) + "\t0", olen=0x7fffffff)[:2],
+                         (-2, "olen=2147483647 above 1048576"))
+        self.assertIn("cmd=10006 olen=2147483647 error: above", self.server_log())
+        e, msg, data = self.ioctl2(LDIRENT, esc(self.at("ok/l")) + "\t0", olen=8)
+        self.assertEqual((e, msg, data), (0, "", b"\0"), "a line that does not fit: empty")
         self.assertEqual(self.ioctl2(LDIRENT, esc(self.at("ok/none")) + "\t0")[:2],
                          sys_err(errno.ENOENT))
 
