@@ -38,11 +38,9 @@ sd_user_conf_t *user()
         static sd_user_conf_t rec{};
         rec.rules = path_rules_new("/nonexistent-kp-ioctl-fuzz/", nullptr);
         rec.write_enable = 1;
-        const sd_cmd_slice_t *cmds[] = {&sd_ioctl_cmds};
-        const sd_ns_slice_t *ops[] = {&sd_ioctl_ns};
-        static const sd_cmd_slice_t *const keep_cmds[] = {cmds[0]};
-        static const sd_ns_slice_t *const keep_ops[] = {ops[0]};
-        sd_server_register(keep_cmds, 1, keep_ops, 1);
+        static const sd_cmd_slice_t *const cmds[] = {&sd_ioctl_cmds};
+        static const sd_ns_slice_t *const ops[] = {&sd_ioctl_ns};
+        sd_server_register(cmds, 1, ops, 1);
         g_srv_conf.readonly = 1;
         return &rec;
     }();
