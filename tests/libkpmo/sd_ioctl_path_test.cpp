@@ -275,6 +275,30 @@ TEST_F(SessionOps, CreationMaskIsTheSessions)
     umask(old);
 }
 
+// Files the other commands create through the access rules get the
+// session's mask too.
+TEST_F(SessionOps, OpensCreateWithTheSessionsMask)
+{
+    const mode_t old = umask(022);
+    const struct {
+        u32 mask;
+        const char *name;
+        u32 want;
+    } rows[] = {{077, "o1", 0600}, {027, "o2", 0640}, {022, "o3", 0644}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sd_ctx_set_umask(ctx_, r.mask);
+        char canon[SD_PATH_MAX];
+        const int fd =
+            sd_path_open(ctx_, at(r.name).c_str(), SD_CHK_READ | SD_CHK_WRITE, O_WRONLY | O_CREAT,
+                         0666 & ~0022, canon, sizeof canon, &ctx_->err);
+        ASSERT_GE(fd, 0) << verror_msg(&ctx_->err);
+        close(fd);
+        EXPECT_EQ(mode_of(at(r.name)), r.want);
+    }
+    umask(old);
+}
+
 // Relative names are the session's: its folder, never the process's.
 TEST_F(SessionOps, WorkingFolderIsTheSessions)
 {

@@ -534,6 +534,9 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         return SD_PATH_BY_NAME;
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
+    // What a session creates gets its own mask (on top of the process's).
+    if (ctx != nullptr && (posix_flags & O_CREAT))
+        mode &= ~sd_ctx_umask(ctx);
     errno = 0;
     const int fd = os_open_nofollow(canon, posix_flags, mode);
     if (fd < 0) {

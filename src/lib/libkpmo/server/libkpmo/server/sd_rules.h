@@ -111,7 +111,8 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
 // stat, attributes and the like; O_PATH | O_NOFOLLOW with SD_CHK_NOFOLLOW
 // for the link itself). canon (size >= SD_PATH_MAX) gets the path opened.
 // A descriptor the caller owns; SD_PATH_BY_NAME (with SD_CHK_ROWS); or -1
-// with err filled (a refusal, or the open's system error).
+// with err filled (a refusal, or the open's system error). A creation's mode
+// is masked with the session's mask (sd_ctx_umask) as well as the process's.
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err);
 // The chk flags of an open with portable flags: the write check for write
