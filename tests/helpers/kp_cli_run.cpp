@@ -32,6 +32,15 @@
 //   mfile_list CODE DIR|- LIST_HEX
 // A PATH or DIR written "hex:..." is given in hexadecimal (names with
 // blanks, tabs or other bytes).
+//   mkdir PATH | mkdirs PATH | mkdir2 PATH MODE_OCT | rmdir PATH | remove PATH
+//   rmdir2 PATH FLAG | remove2 PATH FLAG | rename OLD NEW REPLACE
+//   set_attrib PATH ATTR | access PATH MODE | mknod PATH MODE_OCT DEV
+//   mkfifo PATH MODE_OCT | link EXISTING NEW | symlink TARGET LINK
+//   chmod PATH MODE_OCT | lchmod PATH MODE_OCT | chown PATH UID GID
+//   lchown PATH UID GID | utime PATH ASEC ANSEC MSEC MNSEC | lutime (same)
+//   truncate PATH LEN | fchmod MODE_OCT | fchown UID GID | fclose_del ON
+//   set_name NAME FLAG | fstat_set TYPE MODE_OCT MTIME
+//   create_stat NAME TYPE MODE_OCT MTIME [TARGET] | create_xattr PATH NAME
 // Every answer holds "cmd", "ret" and the error record ("errno", "msg":
 // 0 and "" unless ret is negative), then the command's outputs. Times that
 // reading moves (access times) are left out; listings are sorted by name.
@@ -40,12 +49,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "libkpmo/client/sd_client.h"
+#include "libkpmo/client/sd_client_fsop.h"
 #include "libpal/string/str_escape.h"
 #include "libssl/ssl.h"
 
@@ -294,7 +305,7 @@ struct runner {
             std::vector<char> buf((size_t)num(1) + 1);
             const int r = kpmo_cli_mfile_get_list_ret(conn, nullptr, buf.data(), (u32)num(1));
             answer(cmd, r, "\"data\": " + hex(buf.data(), r > 0 ? (size_t)r : 0));
-        } else if (!run_ioctl2x(cmd, w)) {
+        } else if (!run_ioctl2x(cmd, w) && !fsop(w)) {
             VERROR_SET(&err, VERR_INVALID_PARAMETER, "unknown command");
             answer(cmd, -1);
         }
@@ -381,6 +392,98 @@ struct runner {
         } else {
             return false;
         }
+        return true;
+    }
+
+    // The path, handle and attribute calls; false for another command.
+    bool fsop(std::vector<char *> &w)
+    {
+        const std::string c = w[0];
+        auto arg = [&](size_t i) -> const char * { return i < w.size() ? w[i] : ""; };
+        auto num = [&](size_t i) { return strtoll(arg(i), nullptr, 0); };
+        auto oct = [&](size_t i) { return (u32)strtoul(arg(i), nullptr, 8); };
+        auto times = [&]() {
+            os_file_times_t t{};
+            t.atime.sec = num(2);
+            t.atime.nsec = (u32)num(3);
+            t.mtime.sec = num(4);
+            t.mtime.nsec = (u32)num(5);
+            return t;
+        };
+        auto attr = [&](size_t at) {
+            os_file_attr_t a{};
+            a.type = (u32)num(at);
+            a.mode = oct(at + 1);
+            a.mtime = a.atime = a.ctime = (u64)num(at + 2);
+            a.uid = (u32)getuid();
+            a.gid = (u32)getgid();
+            return a;
+        };
+        int r;
+        if (c == "mkdir")
+            r = kpmo_cli_mkdir(conn, arg(1));
+        else if (c == "mkdirs")
+            r = kpmo_cli_mkdirs(conn, arg(1));
+        else if (c == "mkdir2")
+            r = kpmo_cli_mkdir2(conn, arg(1), oct(2));
+        else if (c == "rmdir")
+            r = kpmo_cli_rmdir(conn, arg(1));
+        else if (c == "rmdir2")
+            r = kpmo_cli_rmdir2(conn, arg(1), (int)num(2));
+        else if (c == "remove")
+            r = kpmo_cli_remove(conn, arg(1));
+        else if (c == "remove2")
+            r = kpmo_cli_remove2(conn, arg(1), (int)num(2));
+        else if (c == "rename")
+            r = kpmo_cli_rename(conn, arg(1), arg(2), (u32)num(3));
+        else if (c == "set_attrib")
+            r = kpmo_cli_set_attrib(conn, arg(1), (u32)num(2));
+        else if (c == "access")
+            r = kpmo_cli_access(conn, arg(1), (u32)num(2));
+        else if (c == "mknod")
+            r = kpmo_cli_mknod(conn, arg(1), oct(2), (u64)num(3));
+        else if (c == "mkfifo")
+            r = kpmo_cli_mkfifo(conn, arg(1), oct(2));
+        else if (c == "link")
+            r = kpmo_cli_link(conn, arg(1), arg(2));
+        else if (c == "symlink")
+            r = kpmo_cli_symlink(conn, arg(1), arg(2));
+        else if (c == "chmod")
+            r = kpmo_cli_chmod(conn, arg(1), oct(2));
+        else if (c == "lchmod")
+            r = kpmo_cli_lchmod(conn, arg(1), oct(2));
+        else if (c == "chown")
+            r = kpmo_cli_chown(conn, arg(1), (u32)num(2), (u32)num(3));
+        else if (c == "lchown")
+            r = kpmo_cli_lchown(conn, arg(1), (u32)num(2), (u32)num(3));
+        else if (c == "utime" || c == "lutime") {
+            const os_file_times_t t = times();
+            r = c == "utime" ? kpmo_cli_utime(conn, arg(1), &t) : kpmo_cli_lutime(conn, arg(1), &t);
+        } else if (c == "truncate")
+            r = kpmo_cli_truncate(conn, arg(1), num(2));
+        else if (c == "fchmod")
+            r = kpmo_cli_fchmod(file, oct(1));
+        else if (c == "fchown")
+            r = kpmo_cli_fchown(file, (u32)num(1), (u32)num(2));
+        else if (c == "fclose_del")
+            r = kpmo_cli_fclose_del(file, (u32)num(1));
+        else if (c == "set_name")
+            r = kpmo_cli_set_name(file, arg(1), (u32)num(2));
+        else if (c == "fstat_set") {
+            const os_file_attr_t a = attr(1);
+            r = kpmo_cli_file_stat_set(file, &a);
+        } else if (c == "create_stat") {
+            os_file_attr_t a = attr(2);
+            a.link_target = const_cast<char *>(arg(5));
+            r = kpmo_cli_create_file_stat(conn, arg(1), &a);
+        } else if (c == "create_xattr") {
+            std::string zz = std::string(arg(1)) + '\0' + "X" + '\0' + arg(2) + '\0' + '\0';
+            os_file_attr_t a = attr(3);
+            a.type = OS_STAT_TYPE_FILE;
+            r = kpmo_cli_create_file_stat_zz(conn, zz.c_str(), &a);
+        } else
+            return false;
+        answer(w[0], r);
         return true;
     }
 

@@ -618,15 +618,25 @@ TEST_F(CliFile, PatternWriteThroughIoctl2)
 // On a Windows server the first read sets the server's read time-out a
 // second below the client's and the first write its write time-out; a
 // failed read time-out fails the read, a failed write time-out does not.
+// A server without the time-outs.
+int refused_timeout(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+{
+    *olen = 0;
+    VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, SD_UNSUPPORTED_TEXT);
+    return -1;
+}
+
 TEST_F(CliFile, WindowsServerTimeouts)
 {
+    serve(sd_ns_op_t{10100, "set_read_timeout", SD_NS_IOCTL, SD_RIGHT_NONE, refused_timeout});
+    serve(sd_ns_op_t{10105, "set_write_timeout", SD_NS_IOCTL, SD_RIGHT_NONE, refused_timeout});
     connect();
     conn_->windows_server = 1;
     conn_->read_timeout_ms = 15000;
     conn_->write_timeout_ms = 8000;
     kpmo_cli_file_t *f = open("w");
     ASSERT_NE(f, nullptr);
-    // The server's ioctl answers these sub-codes as unsupported.
+    // The server answers these sub-codes as unsupported.
     char b[4] = {};
     u64 before = sent();
     EXPECT_EQ(kpmo_cli_pread(f, b, 4, 0), -1);

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
-from kpp_payload import INT64, STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -141,6 +141,77 @@ class RuleTable(unittest.TestCase):
                     self.assertTrue(os.path.isfile(target), target)
                     made = self.tree_snapshot() - before
                     self.assertLessEqual(made, {target})
+
+    # The path-taking ioctl sub-codes with the table's paths in place of
+    # {p}; "r" marks the ones that only read.
+    IOCTL_PATHS = (
+        (10012, "{p}", "w"), (10013, "{p}", "w"), (10042, "{p}", "w"), (10014, "{p}", "w"),
+        (10015, "{p}", "w"), (10036, "{p}\t1", "w"), (10037, "{p}\t1", "w"),
+        (10016, "{p}\t{ok}\t1", "w"), (10016, "{ok}\t{p}\t1", "w"), (10018, "{p}\t0", "w"),
+        (10019, "{p}\t0", "r"), (10020, "{p}\t493", "w"), (10021, "{p}\t4516\t0", "w"),
+        (10022, "{p}\t420", "w"), (10023, "{p}\t{ok}", "w"), (10023, "{ok}\t{p}", "w"),
+        (10024, "{p}\tx", "w"), (10025, "{p}\t420", "w"), (10026, "{p}\t420", "w"),
+        (10027, "{p}\t0\t0", "w"), (10028, "{p}\t0\t0", "w"), (10029, "{p}\t1\t1\t1\t0\t0\t0", "w"),
+        (10030, "{p}\t1\t1\t1\t0\t0\t0", "w"), (10035, "{p}\t0", "w"), (10011, "{p}", "r"),
+        (10040, "{p}\t\t2\t1a4\t0\t0\t0\t0\t0\t0", "w"),
+    )
+
+    def test_ioctl_path_sub_codes_refuse_the_same_escapes(self):
+        """Every escape the table refuses by rule is refused by each path
+        sub-code too, for a user who may write, and changes nothing."""
+        # A name that is itself a link is the link's own business where the
+        # link lives (remove, rename, lchown act on it, not on its target).
+        cases = [r for r in self.rows if r[5] == "rule" and r[3] == "r"
+                 and not os.path.islink(self.at(r[4]))]
+        # A name each rule set allows, for the other place of two-path codes.
+        allowed = {(r[0], r[1]): r[6] for r in self.rows
+                   if r[5] == "ok" and r[3] == "r" and r[6].startswith("@")}
+        self.assertGreaterEqual(len(cases), 20)
+        users, names = [], {}
+        for allow, deny, *_ in cases:
+            if (allow, deny) in names:
+                continue
+            name = "w%d" % len(names)
+            names[(allow, deny)] = name
+            lines = ["[%s]" % name, "passwd=pw-%s.x" % name, "write_enable=1"]
+            if allow != "-":
+                lines.append("path_allow_rule=%s" % self.at(allow))
+            if deny != "-":
+                lines.append("path_deny_rule=%s" % self.at(deny))
+            users.append("\n".join(lines) + "\n")
+        wusers = os.path.join(self.tmp, "wusers.ini")
+        with open(wusers, "w") as f:
+            f.write("".join(users))
+        conf = os.path.join(self.tmp, "wkpmo.ini")
+        with open(conf, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, wusers))
+        srv = frames.Server("--conf", conf)
+        conns = {}
+        try:
+            for allow, deny, rights, op, path, *_ in cases:
+                name = names[(allow, deny)]
+                if name not in conns:
+                    conns[name] = Client(srv.kpp)
+                    r = conns[name].request(1, [("user", STRING, name),
+                                                ("passwd", STRING, "pw-%s.x" % name)])
+                    self.assertEqual(r["errno"], 0, r)
+                c = conns[name]
+                before = self.tree_snapshot()
+                for code, tpl, _ in self.IOCTL_PATHS:
+                    if "{ok}" in tpl and (allow, deny) not in allowed:
+                        continue
+                    text = self.at(tpl.replace("{p}", path).replace(
+                        "{ok}", allowed.get((allow, deny), "")))
+                    with self.subTest(allow=allow, deny=deny, code=code, text=text):
+                        r = c.request(20, [("fd", INT64, 0), ("cmd", INT32, code),
+                                           ("len", INT32, 0),
+                                           ("data", BINARY, text.encode() + b"\0")])
+                        self.assertEqual((r["errno"], r["errno_str"]), OUTCOMES["rule"])
+                self.assertEqual(self.tree_snapshot(), before, path)
+        finally:
+            for c in conns.values():
+                c.close()
+            self.assertEqual(srv.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -398,13 +398,8 @@ int srv_realpath_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 
 
 int srv_umask(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
-    // The mask is the whole process's: every session's new files, the
-    // configuration and the logs. Only the admin sets it, and only to a
-    // mask it spelled out.
-    if (!check_shell_allowed(ctx)) {
-        *olen = 0;
-        return -1;
-    }
+    // The mask is the session's own (what it creates), set only to a mask
+    // the client spelled out.
     std::string text;
     if (!text_of(ctx, data, len, text))
         return -1;
@@ -416,7 +411,7 @@ int srv_umask(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
         *olen = 0;
         return -1;
     }
-    const u32 old = os_umask(mask);
+    const u32 old = sd_ctx_set_umask(ctx, mask);
     LOG_X(log_level_by_result(tracing(ctx), 0, LOG_DBG, LOG_VERB), "umask 0x%x o=0x%x\n", mask,
           old);
     sd_ioctl2_text(out, olen, "%x", old);

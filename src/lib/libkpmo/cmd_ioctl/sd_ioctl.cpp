@@ -9,9 +9,11 @@
 #include <new>
 #include <string>
 
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "sd_ioctl_int.h"
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
-#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
@@ -19,10 +21,55 @@
 namespace
 {
 
-bool tracing(const sd_ctx_t *ctx)
+using sd_ioctl::tracing;
+
+// Entry points that later features fill in (self-update, remote shell).
+sd_ioctl2_fn g_hooks[2] = {};
+
+int hook_index(u32 code)
 {
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
-    return conf->trace_file_access_enable != 0;
+    switch (code) {
+    case KPMO_IOCTL_UPDATE:
+        return 0;
+    case KPMO_IOCTL_SHELL:
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+int unsupported(sd_ctx_t *ctx, u32 code)
+{
+    LOGE("cmd=%d error: unsupported command\n", (int)code);
+    VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, SD_UNSUPPORTED_TEXT);
+    return -1;
+}
+
+int run_hook(sd_ctx_t *ctx, u32 code, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    const sd_ioctl2_fn fn = __atomic_load_n(&g_hooks[hook_index(code)], __ATOMIC_ACQUIRE);
+    if (fn == nullptr) {
+        *olen = 0;
+        return unsupported(ctx, code);
+    }
+    return fn(ctx, fd, data, len, out, olen);
+}
+
+// Running the update script is the administrator's: the shell right, on a
+// server that may be written.
+int op_update(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    *olen = 0;
+    if (!check_shell_allowed(ctx) || !check_write_allowed(ctx))
+        return -1;
+    return run_hook(ctx, KPMO_IOCTL_UPDATE, fd, data, len, out, olen);
+}
+
+// The remote shell decides its own right (the denial travels in its
+// request); it answers nothing when it ran.
+int op_shell(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    return run_hook(ctx, KPMO_IOCTL_SHELL, fd, data, len, out, olen);
 }
 
 // The compressor choice through either encoding: the name ends at its NUL
@@ -77,9 +124,14 @@ int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
     const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL);
     if (op == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
-    u32 olen = 0;
+    // The request's "len" reaches the operation in olen (the working-folder
+    // test reads it); nothing is answered through it.
+    const i32 rlen = blobmsg_get_i32(req->tb[2]);
+    u32 olen = rlen > 0 ? (u32)rlen : 0;
     const int r = op->fn(ctx, fd, reinterpret_cast<const u8 *>(text.c_str()), (u32)text.size() + 1,
                          nullptr, &olen);
+    if (r == SD_REPLY_NONE)
+        return SD_REPLY_NONE;
     if (r != 0)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
     return 0;
@@ -107,6 +159,7 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     ctx->attach_to = nullptr;
     // The answer buffer is sized by the client: bounded before it is had.
     if (olen_in < 0 || (u32)olen_in > SD_IOCTL2_OLEN_MAX) {
+        LOGE("cmd=%u olen=%d error: above %u\n", code, olen_in, SD_IOCTL2_OLEN_MAX);
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d above %u", olen_in,
                    SD_IOCTL2_OLEN_MAX);
         return add_answer(ctx, nullptr, 0) == 0 ? ctx->err.code : SD_REPLY_NONE;
@@ -161,9 +214,54 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     return SD_REPLY_NONE;
 }
 
+#define IOCTL_OP(code, name, fn)                                                                   \
+    {                                                                                              \
+        code, name, SD_NS_IOCTL, SD_RIGHT_NONE, fn                                                 \
+    }
+
+// Every operation judges its own paths and rights, so that each refusal
+// carries the access rules' own status and text.
 const sd_ns_op_t k_ops[] = {
     {KPMO_IOCTL_PACK, "pack", SD_NS_IOCTL, SD_RIGHT_NONE, op_pack},
-    {KPMO_IOCTL_PING, "ping", SD_NS_IOCTL, SD_RIGHT_NONE, op_ping},
+    IOCTL_OP(KPMO_IOCTL_PING, "ping", op_ping),
+    IOCTL_OP(KPMO_IOCTL_CWD_TEST, "cwd_test", sd_op_cwd_test),
+    IOCTL_OP(KPMO_IOCTL_CHDIR, "chdir", sd_op_chdir),
+    IOCTL_OP(KPMO_IOCTL_TOUCH, "touch", sd_op_touch),
+    IOCTL_OP(KPMO_IOCTL_MKDIR, "mkdir", sd_op_mkdir),
+    IOCTL_OP(KPMO_IOCTL_RMDIR, "rmdir", sd_op_rmdir),
+    IOCTL_OP(KPMO_IOCTL_REMOVE, "remove", sd_op_remove),
+    IOCTL_OP(KPMO_IOCTL_RENAME, "rename", sd_op_rename),
+    IOCTL_OP(KPMO_IOCTL_SET_ATTRIB, "set_attrib", sd_op_set_attrib),
+    IOCTL_OP(KPMO_IOCTL_ACCESS, "access", sd_op_access),
+    IOCTL_OP(KPMO_IOCTL_MKDIR2, "mkdir2", sd_op_mkdir2),
+    IOCTL_OP(KPMO_IOCTL_MKNOD, "mknod", sd_op_mknod),
+    IOCTL_OP(KPMO_IOCTL_MKFIFO, "mkfifo", sd_op_mkfifo),
+    IOCTL_OP(KPMO_IOCTL_LINK, "link", sd_op_link),
+    IOCTL_OP(KPMO_IOCTL_SYMLINK, "symlink", sd_op_symlink),
+    IOCTL_OP(KPMO_IOCTL_CHMOD, "chmod", sd_op_chmod),
+    IOCTL_OP(KPMO_IOCTL_LCHMOD, "lchmod", sd_op_lchmod),
+    IOCTL_OP(KPMO_IOCTL_CHOWN, "chown", sd_op_chown),
+    IOCTL_OP(KPMO_IOCTL_LCHOWN, "lchown", sd_op_lchown),
+    IOCTL_OP(KPMO_IOCTL_UTIME, "utime", sd_op_utime),
+    IOCTL_OP(KPMO_IOCTL_LUTIME, "lutime", sd_op_lutime),
+    IOCTL_OP(KPMO_IOCTL_TRUNCATE, "truncate", sd_op_truncate),
+    IOCTL_OP(KPMO_IOCTL_RMDIR2, "rmdir2", sd_op_rmdir2),
+    IOCTL_OP(KPMO_IOCTL_REMOVE2, "remove2", sd_op_remove2),
+    IOCTL_OP(KPMO_IOCTL_SET_STAT, "set_file_stat", sd_op_set_stat),
+    IOCTL_OP(KPMO_IOCTL_FSTAT_SET, "file_stat_set", sd_op_fstat_set),
+    IOCTL_OP(KPMO_IOCTL_CREATE_STAT, "create_file_stat", sd_op_create_stat),
+    IOCTL_OP(KPMO_IOCTL_CREATE_ZZ, "create_file_stat_zz", sd_op_create_stat_zz),
+    IOCTL_OP(KPMO_IOCTL_MKDIRS, "mkdirs", sd_op_mkdirs),
+    IOCTL_OP(KPMO_IOCTL_CLOSE_STAT, "close_stat", sd_op_close_stat),
+    IOCTL_OP(KPMO_IOCTL_RD_TIMEOUT, "set_read_timeout", sd_op_read_timeout),
+    IOCTL_OP(KPMO_IOCTL_SET_NAME, "set_name", sd_op_set_name),
+    IOCTL_OP(KPMO_IOCTL_FCHMOD, "fchmod", sd_op_fchmod),
+    IOCTL_OP(KPMO_IOCTL_FCHOWN, "fchown", sd_op_fchown),
+    IOCTL_OP(KPMO_IOCTL_FCLOSE_DEL, "fclose_del", sd_op_fclose_del),
+    IOCTL_OP(KPMO_IOCTL_WR_TIMEOUT, "set_write_timeout", sd_op_write_timeout),
+    IOCTL_OP(KPMO_IOCTL_UPDATE, "update", op_update),
+    IOCTL_OP(KPMO_IOCTL_SHELL, "shell", op_shell),
+    {KPMO_IOCTL2_LDIRENT, "file_ldirent", SD_NS_IOCTL2, SD_RIGHT_NONE, sd_op_ldirent},
 };
 
 const sd_cmd_t k_rows[] = {
@@ -175,6 +273,15 @@ const sd_cmd_t k_rows[] = {
 
 const sd_ns_slice_t sd_ioctl_ns = {k_ops, (u32)(sizeof(k_ops) / sizeof(k_ops[0]))};
 const sd_cmd_slice_t sd_ioctl_cmds = SD_CMD_SLICE(k_rows);
+
+int srv_ioctl_hook_set(u32 code, sd_ioctl2_fn fn)
+{
+    const int i = hook_index(code);
+    if (i < 0)
+        return -1;
+    __atomic_store_n(&g_hooks[i], fn, __ATOMIC_RELEASE);
+    return 0;
+}
 
 int srv_pack(sd_ctx_t *ctx, const char *name)
 {

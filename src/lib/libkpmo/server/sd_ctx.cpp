@@ -233,11 +233,39 @@ void sd_slot_set(sd_ctx_t *ctx, int idx, void *data)
     ctx->slots[idx] = data;
 }
 
+const char *sd_ctx_cwd(const sd_ctx_t *ctx)
+{
+    return ctx != nullptr && ctx->cwd[0] == '/' ? ctx->cwd : "/";
+}
+
+int sd_ctx_set_cwd(sd_ctx_t *ctx, const char *canon)
+{
+    const size_t n = canon != nullptr ? strlen(canon) : 0;
+    if (ctx == nullptr || n == 0 || canon[0] != '/' || n >= sizeof(ctx->cwd))
+        return -1;
+    memcpy(ctx->cwd, canon, n + 1);
+    return 0;
+}
+
+u32 sd_ctx_umask(const sd_ctx_t *ctx)
+{
+    return ctx != nullptr ? ctx->umask : SD_UMASK_DEF;
+}
+
+u32 sd_ctx_set_umask(sd_ctx_t *ctx, u32 mask)
+{
+    const u32 old = ctx->umask;
+    ctx->umask = mask & 0777u;
+    return old;
+}
+
 int ctx_item_init_func(sd_ctx_t *ctx)
 {
     ctx_touch(ctx);
     ctx->hash_timeout = 14000;
     ctx->free_on_end = 1;
+    ctx->cwd[0] = '\0';
+    ctx->umask = SD_UMASK_DEF;
     // Before login the buffer holds at most the small frame limit; it grows
     // after login when a larger frame comes.
     ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;

@@ -438,6 +438,12 @@ int sd_rules_match(const sd_path_rules_t *r, const char *canon, int debug)
 int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
                          verror_t *err)
 {
+    return check_rule_allowed_at(ctx, path, flags, sd_ctx_cwd(ctx), canon, size, err);
+}
+
+int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
+                          u32 size, verror_t *err)
+{
     if (err != nullptr)
         verror_clear(err);
     if (canon == nullptr || size < SD_PATH_MAX)
@@ -447,7 +453,7 @@ int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon
         return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
     if ((flags & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
         return 0;
-    const int rc = sd_path_canon(path, flags, "/", canon, size);
+    const int rc = sd_path_canon(path, flags, root, canon, size);
     if (rc != 0 || ((flags & SD_CHK_AS_GIVEN) == 0 && !clean_is_stable(canon))) {
         canon[0] = '\0';
         return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
@@ -528,6 +534,9 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         return SD_PATH_BY_NAME;
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
+    // What a session creates gets its own mask (on top of the process's).
+    if (ctx != nullptr && (posix_flags & O_CREAT))
+        mode &= ~sd_ctx_umask(ctx);
     errno = 0;
     const int fd = os_open_nofollow(canon, posix_flags, mode);
     if (fd < 0) {
@@ -669,6 +678,18 @@ int check_xattr_allowed(sd_ctx_t *ctx, const char *name, verror_t *err)
     if (name != nullptr && std::string_view(name).substr(0, user_ns.size()) == user_ns)
         return 1;
     return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_XATTR);
+}
+
+int check_mode_allowed(sd_ctx_t *ctx, u32 mode, int nodes, verror_t *err)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (ctx == nullptr || (ctx->logged_in && uc != nullptr && uc->shell_enable))
+        return 1;
+    if (nodes && (S_ISBLK(mode) || S_ISCHR(mode)))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_DEVNODE);
+    if ((mode & 07000u) != 0)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_MODEBITS);
+    return 1;
 }
 
 u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)

@@ -19,6 +19,8 @@
 #define SD_USER_NAME_MAX 256u      // with the NUL
 #define SD_LKEY_SIZE     41u       // login key: 40 hex digits and the NUL
 #define SD_RECV_BUF_INIT 0x100010u // receive buffer of a logged-in session
+#define SD_CWD_SIZE      4096u     // a session's working folder, with its NUL
+#define SD_UMASK_DEF     022u      // a new session's file-creation mask
 
 // net_t.req_stop values seen by a session thread.
 #define SD_STOP_SHUTDOWN 2u // the server is stopping
@@ -94,7 +96,21 @@ typedef struct sd_ctx_t {
     u8 attach_resend;    // with attach_to: resend its last reply instead of answering
     u8 preauth;          // counted among the connections not yet logged in
     u32 req_mem;         // bytes of recv_buf above its initial size, in the global budget
+    // Relative paths of this session resolve against cwd ("" is "/"), and
+    // what it creates gets its own mask: another session's chdir or umask
+    // never moves them, and the process's own stay as they are.
+    char cwd[SD_CWD_SIZE];
+    u32 umask;
 } sd_ctx_t;
+
+// The session's working folder: canonical, absolute, "/" when none was set.
+const char *sd_ctx_cwd(const sd_ctx_t *ctx);
+// Sets it to a canonical absolute folder (the caller checked it); 0, or -1
+// when it does not fit.
+int sd_ctx_set_cwd(sd_ctx_t *ctx, const char *canon);
+// The session's file-creation mask; sd_ctx_set_umask gives back the old one.
+u32 sd_ctx_umask(const sd_ctx_t *ctx);
+u32 sd_ctx_set_umask(sd_ctx_t *ctx, u32 mask);
 
 // Moves the session to st (and keeps logged_in with it).
 void sd_state_set(sd_ctx_t *ctx, sd_state_t st);

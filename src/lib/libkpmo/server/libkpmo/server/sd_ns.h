@@ -12,8 +12,10 @@ typedef struct sd_ctx_t sd_ctx_t;
 // ends with a NUL inside them; len may be 0). out: the answer buffer of
 // *olen bytes (NULL when the client asked for none, always so for ioctl;
 // else out[0] is 0). Set *olen to the answer's length (a text counts its
-// NUL, 0 for none); leaving it answers *olen bytes. 0 or a positive count
-// on success; a negative value on failure with the reason in ctx->err.
+// NUL, 0 for none); leaving it answers *olen bytes. Through ioctl, *olen
+// holds the request's "len" (0 for a negative one) on entry and nothing is
+// answered. 0 or a positive count on success; a negative value on failure
+// with the reason in ctx->err.
 typedef int (*sd_ioctl2_fn)(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
 
 enum {

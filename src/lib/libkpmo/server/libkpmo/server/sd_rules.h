@@ -56,6 +56,8 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_MSG_REMOTE   "Permission denied (remote names blocked by config)"
 #define SD_MSG_BADPATH  "Invalid (malformed) file/path name."
 #define SD_MSG_XATTR    "Permission denied (only user. attributes without the shell right)"
+#define SD_MSG_MODEBITS "Permission denied (setuid, setgid and sticky bits need the shell right)"
+#define SD_MSG_DEVNODE  "Permission denied (device nodes need the shell right)"
 
 typedef struct sd_path_rules_t {
     str_vector_t file_include; // glob lists
@@ -97,6 +99,11 @@ int sd_rules_match(const sd_path_rules_t *rules, const char *canon, int debug);
 int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
                          verror_t *err);
 int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size);
+// The same with a relative path taken from root (an absolute canonical
+// folder) instead of the session's working folder: a link's target is read
+// from the link's own folder.
+int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
+                          u32 size, verror_t *err);
 // The one way from a client's path to an open object: the rules judge the
 // canonical path (as check_rule_allowed_2 with chk) and that path is opened
 // with os_open_nofollow, so a link swapped in after the check fails the open
@@ -104,7 +111,8 @@ int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, 
 // stat, attributes and the like; O_PATH | O_NOFOLLOW with SD_CHK_NOFOLLOW
 // for the link itself). canon (size >= SD_PATH_MAX) gets the path opened.
 // A descriptor the caller owns; SD_PATH_BY_NAME (with SD_CHK_ROWS); or -1
-// with err filled (a refusal, or the open's system error).
+// with err filled (a refusal, or the open's system error). A creation's mode
+// is masked with the session's mask (sd_ctx_umask) as well as the process's.
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err);
 // The chk flags of an open with portable flags: the write check for write
@@ -150,6 +158,12 @@ int check_xattr_allowed(sd_ctx_t *ctx, const char *name, verror_t *err);
 // 1 when name is read by a block driver as a remote source rather than a
 // local file (a URL scheme other than file:, or "///").
 int sd_name_is_remote(const char *name);
+
+// A mode that a client asks to set or create with: setuid, setgid and sticky
+// bits, and (with nodes) block and character devices, need the shell right;
+// a device node opens raw disks and memory past every path rule. 1, or 0
+// with -10 and SD_MSG_MODEBITS or SD_MSG_DEVNODE in err. Does not clear err.
+int check_mode_allowed(sd_ctx_t *ctx, u32 mode, int nodes, verror_t *err);
 
 // The creation mode of open2 for this session's user: permission bits only,
 // without setuid, setgid and sticky unless the user has the shell right.

@@ -52,3 +52,42 @@
 #define KPMO_IOCTL2_RSYNC_PATCH_CLOSE 10160 // file attribute text, or none
 #define KPMO_IOCTL2_RSYNC_PATCH_WRITE 10161 // delta bytes; none ends them
 #define KPMO_IOCTL_LINK_CTX_ITEM      10202 // "session id\titem": shares the item
+// Path operations of ioctl (the argument text: tab-separated fields).
+#define KPMO_IOCTL_CWD_TEST    10010u // the session's folder fits in "len" bytes
+#define KPMO_IOCTL_CHDIR       10011u // the session's working folder
+#define KPMO_IOCTL_TOUCH       10012u
+#define KPMO_IOCTL_MKDIR       10013u
+#define KPMO_IOCTL_RMDIR       10014u
+#define KPMO_IOCTL_REMOVE      10015u
+#define KPMO_IOCTL_RENAME      10016u // old, new, replace
+#define KPMO_IOCTL_SET_ATTRIB  10018u
+#define KPMO_IOCTL_ACCESS      10019u
+#define KPMO_IOCTL_MKDIR2      10020u
+#define KPMO_IOCTL_MKNOD       10021u
+#define KPMO_IOCTL_MKFIFO      10022u
+#define KPMO_IOCTL_LINK        10023u // new name, existing file
+#define KPMO_IOCTL_SYMLINK     10024u // link name, target
+#define KPMO_IOCTL_CHMOD       10025u
+#define KPMO_IOCTL_LCHMOD      10026u
+#define KPMO_IOCTL_CHOWN       10027u
+#define KPMO_IOCTL_LCHOWN      10028u
+#define KPMO_IOCTL_UTIME       10029u
+#define KPMO_IOCTL_LUTIME      10030u
+#define KPMO_IOCTL_TRUNCATE    10035u
+#define KPMO_IOCTL_RMDIR2      10036u
+#define KPMO_IOCTL_REMOVE2     10037u
+#define KPMO_IOCTL_SET_STAT    10038u // by path: refused
+#define KPMO_IOCTL_FSTAT_SET   10039u // attributes onto an open file
+#define KPMO_IOCTL_CREATE_STAT 10040u // create with attributes
+#define KPMO_IOCTL_CREATE_ZZ   10041u // the same, the name a list
+#define KPMO_IOCTL_MKDIRS      10042u
+#define KPMO_IOCTL_CLOSE_STAT  10043u // close, then attributes by name
+#define KPMO_IOCTL_RD_TIMEOUT  10100u
+#define KPMO_IOCTL_SET_NAME    10101u
+#define KPMO_IOCTL_FCHMOD      10102u
+#define KPMO_IOCTL_FCHOWN      10103u
+#define KPMO_IOCTL_FCLOSE_DEL  10104u
+#define KPMO_IOCTL_WR_TIMEOUT  10105u
+#define KPMO_IOCTL_UPDATE      10200u // hook: self-update
+#define KPMO_IOCTL_SHELL       10201u // hook: remote shell, no reply
+#define KPMO_IOCTL2_LDIRENT    10006u // one path's own listing line

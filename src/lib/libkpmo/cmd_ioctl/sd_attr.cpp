@@ -1,0 +1,328 @@
+// File attribute requests: apply one attribute text to an open file or to
+// the file an open handle names, create an entry with its attributes, and
+// read one path's own listing line.
+//
+// What a client may set is what it may create: setuid, setgid and sticky
+// bits need the shell right, a link's target is judged from the link's own
+// folder, and an extended attribute outside "user." needs the shell right.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sd_ioctl_int.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_vfile.h"
+#include "liblog/log.h"
+#include "libpal/basic/verr.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/string/str_escape.h"
+
+using namespace sd_ioctl;
+
+namespace
+{
+
+std::vector<std::string_view> fields_of(std::string_view text)
+{
+    std::vector<std::string_view> f;
+    for (;;) {
+        const size_t t = text.find('\t');
+        f.push_back(text.substr(0, t));
+        if (t == std::string_view::npos)
+            return f;
+        text = text.substr(t + 1);
+    }
+}
+
+// Fields 0-7 of an attribute text from f[first]: type, mode, mode2, change,
+// modification and access seconds, uid, gid.
+bool attr_fields(const std::vector<std::string_view> &f, size_t first, os_file_attr_t *a)
+{
+    i32 type = 0;
+    if (!num_i32(f[first], type) || !num_u32(f[first + 1], a->mode, 16) ||
+        !num_u32(f[first + 2], a->mode2, 16) || !num_u64(f[first + 3], a->ctime, 16) ||
+        !num_u64(f[first + 4], a->mtime, 16) || !num_u64(f[first + 5], a->atime, 16) ||
+        !num_u32(f[first + 6], a->uid) || !num_u32(f[first + 7], a->gid))
+        return false;
+    a->type = (u32)type;
+    return true;
+}
+
+// The eight-field attribute text; -1 (logged, -2) otherwise.
+int parse_attr(sd_ctx_t *ctx, const std::string &text, os_file_attr_t *a)
+{
+    const auto f = fields_of(text);
+    if (f.size() != 8 || !attr_fields(f, 0, a)) {
+        LOGE("ret=%d error: ret!=8\n", (int)f.size());
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+struct os_free_t {
+    void operator()(char *p) const { os_free(p); }
+};
+using heap_text = std::unique_ptr<char, os_free_t>;
+
+// Decoded backslash escapes: the bytes (NULs kept) or false.
+bool unescape(std::string_view in, std::string &out)
+{
+    const std::string copy(in);
+    u32 n = 0;
+    heap_text d(str_unescape_cstr_dup(copy.c_str(), &n));
+    if (d == nullptr || n == 0)
+        return false;
+    out.assign(d.get(), n - 1);
+    return true;
+}
+
+// A list's items up to the empty one.
+std::vector<std::string> zz_items(const std::string &zz)
+{
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (at < zz.size()) {
+        const size_t end = zz.find('\0', at);
+        std::string item = zz.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (item.empty())
+            break;
+        items.push_back(std::move(item));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return items;
+}
+
+int create_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
+{
+    trace_t tr(ctx);
+    verror_clear(&ctx->err);
+    const std::string text = text_of(data, len);
+    const auto f = fields_of(text);
+    os_file_attr_t attr = {};
+    std::string name, target;
+    if (f.size() != 10 || !unescape(f[0], name) || !unescape(f[1], target) ||
+        !attr_fields(f, 2, &attr)) {
+        LOGE("ret=%d error: ret!=10\n", (int)f.size());
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    std::vector<std::string> items;
+    if (zz) {
+        std::string list;
+        if (!unescape(name, list))
+            return bad_param(ctx, "error param", text);
+        items = zz_items(list);
+    } else {
+        items.push_back(name);
+    }
+    if (items.empty() || (!zz && name.find('\0') != std::string::npos)) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    const bool link = (attr.type & OS_STAT_TYPE_LINK) != 0;
+    u32 chk = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_AS_GIVEN;
+    // A link replaces what is at its own name, never what a link there names.
+    if (link || items.size() > 1)
+        chk |= SD_CHK_NOFOLLOW;
+    char canon[SD_PATH_MAX];
+    if (!check_rule_allowed(ctx, items[0].c_str(), chk, canon, sizeof canon))
+        return -1;
+    if (!check_mode_allowed(ctx, attr.mode, 0, &ctx->err))
+        return -1;
+    if (items.size() == 3 && !check_xattr_allowed(ctx, items[2].c_str(), &ctx->err))
+        return -1;
+    if (link) {
+        std::string folder(canon);
+        const size_t slash = folder.rfind('/');
+        folder.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+        char tcanon[SD_PATH_MAX];
+        if (!check_rule_allowed_at(ctx, target.c_str(), SD_CHK_READ | SD_CHK_WRITE, folder.c_str(),
+                                   tcanon, sizeof tcanon, &ctx->err))
+            return -1;
+    }
+    attr.link_target = target.data();
+    errno = 0;
+    int r;
+    if (items.size() == 1) {
+        r = os_create_file_or_dir(canon, &attr);
+    } else {
+        std::string list(canon);
+        for (size_t i = 1; i < items.size(); i++)
+            list.append(1, '\0').append(items[i]);
+        list.append(2, '\0');
+        r = os_create_file_or_dir2(list.c_str(), &attr);
+    }
+    const int e = r < 0 ? (errno != 0 ? errno : EIO) : 0;
+    tr.line(e, "[%s] type=0x%x mode=0x%x ", canon, attr.type, attr.mode);
+    if (r < 0) {
+        sys_fail(ctx, e);
+        return r;
+    }
+    return 0;
+}
+
+// One listing line, long form: 19 fields; a separator in a name or target
+// is escaped so that it cannot forge fields. -1 when it does not fit.
+int ldirent_line(const os_dirent_t *e, char *buf, u32 size)
+{
+    auto safe = [](const char *s, std::string &keep) -> const char * {
+        if (strpbrk(s, "\t\n\r") == nullptr)
+            return s;
+        keep.resize(strlen(s) * 2 + 1);
+        str_escape_tab_imp(keep.data(), (u32)keep.size(), s, strlen(s));
+        return keep.c_str();
+    };
+    std::string k1, k2;
+    const char *nm = safe(e->name, k1);
+    const char *tg = safe(e->link_target, k2);
+    const os_stat_t &s = e->stat;
+    const int n = snprintf(
+        buf, size,
+        "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%llu\t"
+        "%llu\t%s\t%s\n",
+        s.type, s.mode, s.uid, s.gid, (unsigned long long)s.atime.sec,
+        (unsigned long long)s.mtime.sec, (unsigned long long)s.ctime.sec,
+        (unsigned long long)s.size, s.atime.nsec, s.mtime.nsec, s.ctime.nsec,
+        (unsigned long long)s.nlink, (unsigned long long)s.dev, (unsigned long long)s.rdev,
+        (unsigned long long)s.ino, (unsigned long long)s.blksize, (unsigned long long)s.blocks, nm,
+        tg);
+    if (n < 0 || (u32)n >= size) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+} // namespace
+
+// Setting attributes by path is not offered: clients use 10040 or 10043.
+SD_OP(sd_op_set_stat)
+{
+    (void)fd, (void)data, (void)len, (void)out;
+    *olen = 0;
+    LOGE("noimpl\n");
+    VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "noimpl");
+    return -1;
+}
+
+SD_OP(sd_op_fstat_set)
+{
+    (void)out;
+    *olen = 0;
+    if (!check_write_allowed(ctx))
+        return -1;
+    os_file_attr_t attr = {};
+    if (parse_attr(ctx, text_of(data, len), &attr) != 0)
+        return -1;
+    vf_handle_t *h = vf_find_file(ctx, fd);
+    if (h == nullptr) {
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
+        return -1;
+    }
+    if (!check_mode_allowed(ctx, attr.mode, 0, &ctx->err))
+        return -1;
+    if (vf_set_file_fstat(h, &attr) < 0) {
+        vf_vperror(h, &ctx->err);
+        if (ctx->err.code == 0)
+            VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+// Closes the handle, then applies the attributes to the name it was opened
+// with, not following a final link. The handle is gone either way.
+SD_OP(sd_op_close_stat)
+{
+    (void)out;
+    *olen = 0;
+    if (!check_write_allowed(ctx))
+        return -1;
+    os_file_attr_t attr = {};
+    if (parse_attr(ctx, text_of(data, len), &attr) != 0)
+        return -1;
+    vf_handle_t *h = vf_find_file(ctx, fd);
+    if (h == nullptr) {
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
+        return -1;
+    }
+    const char *plain = vf_get_fh_name(h);
+    const std::string name(plain != nullptr ? plain : "");
+    const bool mode_ok = check_mode_allowed(ctx, attr.mode, 0, &ctx->err) != 0;
+    verror_t cerr = {};
+    if (vf_close2(ctx, fd, nullptr, &cerr) < 0 || cerr.code != 0) {
+        ctx->err = cerr;
+        return -1;
+    }
+    if (!mode_ok)
+        return -1;
+    // The name is judged again: what it names now is what gets the change.
+    char canon[SD_PATH_MAX];
+    if (!check_rule_allowed(ctx, name.c_str(),
+                            SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_AS_GIVEN, canon,
+                            sizeof canon))
+        return -1;
+    errno = 0;
+    if (os_set_file_lstat(canon, &attr) != 0)
+        return sys_fail(ctx, errno);
+    return 0;
+}
+
+SD_OP(sd_op_create_stat)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return create_imp(ctx, data, len, false);
+}
+
+SD_OP(sd_op_create_stat_zz)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return create_imp(ctx, data, len, true);
+}
+
+// One path's own entry as a long listing line (a link's, not its target's).
+SD_OP(sd_op_ldirent)
+{
+    (void)fd;
+    const u32 room = *olen;
+    *olen = 0;
+    verror_clear(&ctx->err);
+    const std::string text = text_of(data, len);
+    const auto f = fields_of(text);
+    std::string path;
+    u32 flags = 0;
+    if (f.size() != 2 || !unescape(f[0], path) || !num_u32(f[1], flags, 16)) {
+        LOGE("ret=%d error: ret!=2\n", (int)f.size());
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+        return -1;
+    }
+    char canon[SD_PATH_MAX];
+    if (!check_rule_allowed(ctx, path.c_str(), SD_CHK_READ | SD_CHK_AS_GIVEN | SD_CHK_NOFOLLOW,
+                            canon, sizeof canon))
+        return -1;
+    auto e = std::make_unique<os_dirent_t>();
+    errno = 0;
+    if (os_ldirent(canon, flags & (OS_DIR_F_LINK_ABS | OS_DIR_F_HAS_SUBDIR), e.get()) != 0) {
+        const int en = errno != 0 ? errno : EIO;
+        LOGE("os_ldirent [%s] error: %s\n", canon, os_strerror(en));
+        return sys_fail(ctx, en);
+    }
+    if (out == nullptr || room == 0)
+        return 0;
+    const int n = ldirent_line(e.get(), out, room);
+    *olen = n < 0 ? 1 : (u32)n + 1;
+    return 0;
+}

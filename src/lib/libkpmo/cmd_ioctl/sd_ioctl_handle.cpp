@@ -1,0 +1,173 @@
+// Handle operations of the ioctl namespace: rename, mode, owner and
+// delete-on-close of a file the session holds open, and its time-outs.
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "sd_ioctl_int.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_vfile.h"
+#include "liblog/log.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_file.h"
+
+using namespace sd_ioctl;
+
+namespace
+{
+
+// The operating-system file behind fd, with its handle for the trace; NULL
+// with -4 in the session's record.
+os_file_t *file_of(sd_ctx_t *ctx, u32 fd, vf_handle_t **h)
+{
+    *h = vf_find_file(ctx, fd);
+    os_file_t *f = *h != nullptr ? vf_get_os_handle(*h) : nullptr;
+    if (f == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
+    return f;
+}
+
+// The file layer answers 1 or 0: 0 or -1 with the session's record set.
+int layer_result(sd_ctx_t *ctx, int ok, int *e)
+{
+    *e = ok ? 0 : (errno != 0 ? errno : EIO);
+    return ok ? 0 : sys_fail(ctx, *e);
+}
+
+int timeout_op(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, bool read)
+{
+    trace_t tr(ctx);
+    verror_clear(&ctx->err);
+    const std::string text = text_of(data, len);
+    i32 ms = 0;
+    if (!num_i32(text, ms) || ms < 0)
+        return bad_param(ctx, "error param", text);
+    vf_handle_t *h = vf_find_file(ctx, fd);
+    if (h == nullptr) {
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
+        return -1;
+    }
+    errno = 0;
+    const int r = read ? vf_set_read_timeout(h, (u32)ms) : vf_set_write_timeout(h, (u32)ms);
+    const int e = r != 0 ? (errno != 0 ? errno : EIO) : 0;
+    tr.line(e, "[%s] fd=0x%zx %s_timeout=%d ", vf_get_name(h), (size_t)fd, read ? "read" : "write",
+            ms);
+    if (r != 0)
+        vf_vperror(h, &ctx->err);
+    return r != 0 ? -1 : 0;
+}
+
+} // namespace
+
+SD_OP(sd_op_set_name)
+{
+    (void)out;
+    *olen = 0;
+    trace_t tr(ctx);
+    if (!check_write_allowed(ctx))
+        return -1;
+    const std::string text = text_of(data, len);
+    std::string_view name_v, flag_v;
+    i8 flag = 0;
+    if (!cut_tab(text, name_v, flag_v))
+        return bad_param(ctx, "find 1t error", text);
+    if (!num_switch(flag_v, flag))
+        return bad_param(ctx, "error param", text);
+    vf_handle_t *h = nullptr;
+    os_file_t *f = file_of(ctx, fd, &h);
+    if (f == nullptr)
+        return -1;
+    const std::string name(name_v);
+    char canon[SD_PATH_MAX];
+    if (!check_rule_allowed(ctx, name.c_str(), SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, canon,
+                            sizeof canon))
+        return -1;
+    errno = 0;
+    int e = 0;
+    const int r = layer_result(ctx, os_file_set_name(f, canon, (u32)(u8)flag) != 0, &e);
+    tr.line(e, "[%s] fd=0x%zx name=[%s] ", vf_get_name(h), (size_t)fd, canon);
+    return r;
+}
+
+SD_OP(sd_op_fchmod)
+{
+    (void)out;
+    *olen = 0;
+    trace_t tr(ctx);
+    if (!check_write_allowed(ctx))
+        return -1;
+    const std::string text = text_of(data, len);
+    u32 mode = 0;
+    if (!num_u32(text, mode))
+        return bad_param(ctx, "error param", text);
+    vf_handle_t *h = nullptr;
+    os_file_t *f = file_of(ctx, fd, &h);
+    if (f == nullptr || !check_mode_allowed(ctx, mode, 0, &ctx->err))
+        return -1;
+    errno = 0;
+    int e = 0;
+    const int r = layer_result(ctx, os_file_fchmod(f, mode & 07777u) != 0, &e);
+    tr.line(e, "[%s] fd=0x%zx mode=%u ", vf_get_name(h), (size_t)fd, mode);
+    return r;
+}
+
+SD_OP(sd_op_fchown)
+{
+    (void)out;
+    *olen = 0;
+    trace_t tr(ctx);
+    if (!check_write_allowed(ctx))
+        return -1;
+    const std::string text = text_of(data, len);
+    std::string_view u, g;
+    u32 uid = 0, gid = 0;
+    if (!cut_tab(text, u, g) || !num_u32(u, uid) || !num_u32(g, gid))
+        return bad_param(ctx, "error param", text);
+    vf_handle_t *h = nullptr;
+    os_file_t *f = file_of(ctx, fd, &h);
+    if (f == nullptr)
+        return -1;
+    errno = 0;
+    int e = 0;
+    const int r = layer_result(ctx, os_file_fchown(f, uid, gid) != 0, &e);
+    tr.line(e, "[%s] fd=0x%zx owner=%u group=%u ", vf_get_name(h), (size_t)fd, uid, gid);
+    return r;
+}
+
+SD_OP(sd_op_fclose_del)
+{
+    (void)out;
+    *olen = 0;
+    trace_t tr(ctx);
+    if (!check_write_allowed(ctx))
+        return -1;
+    const std::string text = text_of(data, len);
+    i8 sw = 0;
+    if (!num_switch(text, sw))
+        return bad_param(ctx, "error param", text);
+    vf_handle_t *h = nullptr;
+    os_file_t *f = file_of(ctx, fd, &h);
+    if (f == nullptr)
+        return -1;
+    errno = 0;
+    int e = 0;
+    const int r = layer_result(ctx, os_file_set_del_on_close(f, sw) != 0, &e);
+    tr.line(e, "[%s] fd=0x%zx close_del=%u ", vf_get_name(h), (size_t)fd, (u32)(u8)sw);
+    return r;
+}
+
+SD_OP(sd_op_read_timeout)
+{
+    (void)out;
+    *olen = 0;
+    return timeout_op(ctx, fd, data, len, true);
+}
+
+SD_OP(sd_op_write_timeout)
+{
+    (void)out;
+    *olen = 0;
+    return timeout_op(ctx, fd, data, len, false);
+}

@@ -1,0 +1,94 @@
+// Shared by the ioctl group's sources: the operations that sd_ioctl.cpp
+// lists in its slice, and the helpers they have in common.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libkpmo/server/sd_ns.h"
+#include "libpal/basic/pl_types.h"
+
+typedef struct sd_ctx_t sd_ctx_t;
+
+// For ioctl, *olen holds the request's "len" (negative sent as 0) when an
+// operation starts; operations answer nothing and leave it 0.
+#define SD_OP(name) int name(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+
+// Path operations (sd_ioctl_path.cpp).
+SD_OP(sd_op_cwd_test);
+SD_OP(sd_op_chdir);
+SD_OP(sd_op_touch);
+SD_OP(sd_op_mkdir);
+SD_OP(sd_op_mkdirs);
+SD_OP(sd_op_rmdir);
+SD_OP(sd_op_rmdir2);
+SD_OP(sd_op_remove);
+SD_OP(sd_op_remove2);
+SD_OP(sd_op_rename);
+SD_OP(sd_op_set_attrib);
+SD_OP(sd_op_access);
+SD_OP(sd_op_mkdir2);
+SD_OP(sd_op_mknod);
+SD_OP(sd_op_mkfifo);
+SD_OP(sd_op_link);
+SD_OP(sd_op_symlink);
+SD_OP(sd_op_chmod);
+SD_OP(sd_op_lchmod);
+SD_OP(sd_op_chown);
+SD_OP(sd_op_lchown);
+SD_OP(sd_op_utime);
+SD_OP(sd_op_lutime);
+SD_OP(sd_op_truncate);
+// Handle operations (sd_ioctl_handle.cpp).
+SD_OP(sd_op_set_name);
+SD_OP(sd_op_fchmod);
+SD_OP(sd_op_fchown);
+SD_OP(sd_op_fclose_del);
+SD_OP(sd_op_read_timeout);
+SD_OP(sd_op_write_timeout);
+// Attribute requests (sd_attr.cpp).
+SD_OP(sd_op_set_stat);
+SD_OP(sd_op_fstat_set);
+SD_OP(sd_op_close_stat);
+SD_OP(sd_op_create_stat);
+SD_OP(sd_op_create_stat_zz);
+SD_OP(sd_op_ldirent);
+
+namespace sd_ioctl
+{
+
+// The argument text: the bytes up to the first NUL or the data's end.
+std::string text_of(const u8 *data, u32 len);
+// Cuts text at its first tab: the part before it into head, the rest into
+// tail. false when there is no tab.
+bool cut_tab(std::string_view text, std::string_view &head, std::string_view &tail);
+// Strict numbers: the whole text, decimal (hex with base 16), in range.
+bool num_u32(std::string_view s, u32 &v, int base = 10);
+bool num_u64(std::string_view s, u64 &v, int base = 10);
+bool num_i32(std::string_view s, i32 &v);
+// A one-byte switch: a decimal number whose low 8 bits, as a signed byte.
+bool num_switch(std::string_view s, i8 &v);
+// Malformed argument text: logged with the log text given ("buf=[%s] error
+// param\n" and its kin) and -2 in the session's record. -1.
+int bad_param(sd_ctx_t *ctx, const char *what, std::string_view text);
+// The session's record from a system error; -1.
+int sys_fail(sd_ctx_t *ctx, int e);
+// Whether the session's accesses are traced.
+bool tracing(const sd_ctx_t *ctx);
+
+// One trace line per operation: started when the operation starts, written
+// with the operation's own part ("[%s] mode=0x%x ") and its outcome.
+class trace_t
+{
+  public:
+    explicit trace_t(sd_ctx_t *ctx);
+    // Writes "<head>time=[..] eno=%d [%s]\n" at the level the elapsed time
+    // and the outcome choose; e is the system error (0 on success).
+    void line(int e, const char *fmt, ...) PL_PRINTF(3, 4);
+
+  private:
+    bool on_;
+    u64 t0_;
+};
+
+} // namespace sd_ioctl

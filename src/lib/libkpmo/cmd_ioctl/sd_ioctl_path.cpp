@@ -1,0 +1,803 @@
+// Path operations of the ioctl namespace: create, remove, rename, link,
+// permissions, owners, times and size of one path, and the session's working
+// folder.
+//
+// Each path is judged by the access rules, which hand back its canonical
+// form; the operation then acts on exactly that name: the folder above it is
+// opened without following any link and the call works on the last
+// component inside it (the *at calls with AT_SYMLINK_NOFOLLOW). A link
+// swapped in after the check makes the call fail instead of reaching another
+// file. Operations that follow a final link get a canonical path with that
+// link already resolved (and judged).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "sd_ioctl_int.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_rules.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_path_open.h"
+#include "libpal/string/str_fmt.h"
+
+namespace sd_ioctl
+{
+
+std::string text_of(const u8 *data, u32 len)
+{
+    if (data == nullptr)
+        return std::string();
+    const char *p = reinterpret_cast<const char *>(data);
+    return std::string(p, strnlen(p, len));
+}
+
+bool cut_tab(std::string_view text, std::string_view &head, std::string_view &tail)
+{
+    const size_t t = text.find('\t');
+    if (t == std::string_view::npos)
+        return false;
+    head = text.substr(0, t);
+    tail = text.substr(t + 1);
+    return true;
+}
+
+namespace
+{
+template <typename T> bool num(std::string_view s, T &v, int base)
+{
+    if (s.empty())
+        return false;
+    const char *b = s.data();
+    const char *e = b + s.size();
+    if constexpr (std::is_unsigned_v<T>) {
+        if (*b == '-' || *b == '+')
+            return false;
+    } else if (*b == '+') {
+        b++;
+    }
+    T out{};
+    const auto r = std::from_chars(b, e, out, base);
+    if (r.ec != std::errc() || r.ptr != e)
+        return false;
+    v = out;
+    return true;
+}
+} // namespace
+
+bool num_u32(std::string_view s, u32 &v, int base)
+{
+    return num(s, v, base);
+}
+
+bool num_u64(std::string_view s, u64 &v, int base)
+{
+    return num(s, v, base);
+}
+
+bool num_i32(std::string_view s, i32 &v)
+{
+    return num(s, v, 10);
+}
+
+bool num_switch(std::string_view s, i8 &v)
+{
+    i64 n = 0;
+    if (!num(s, n, 10))
+        return false;
+    v = (i8)(u8)(n & 0xff);
+    return true;
+}
+
+int bad_param(sd_ctx_t *ctx, const char *what, std::string_view text)
+{
+    LOGE("buf=[%.*s] %s\n", (int)std::min<size_t>(text.size(), 1024), text.data(), what);
+    VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+    return -1;
+}
+
+int sys_fail(sd_ctx_t *ctx, int e)
+{
+    if (e == 0)
+        e = EIO;
+    VERROR_SET(&ctx->err, os_verr_get(e), "%s", os_strerror(e));
+    return -1;
+}
+
+bool tracing(const sd_ctx_t *ctx)
+{
+    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    return conf->trace_file_access_enable != 0;
+}
+
+trace_t::trace_t(sd_ctx_t *ctx) : on_(tracing(ctx)), t0_(on_ ? os_clock_ms() : ~0ull) {}
+
+void trace_t::line(int e, const char *fmt, ...)
+{
+    char head[SD_PATH_MAX * 2 + 128];
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(head, sizeof head, fmt, va);
+    va_end(va);
+    u64 t = t0_;
+    const int lvl = log_level_by_elapsed(on_, e != 0, &t, LOG_DBG, LOG_VERB);
+    char tt[32];
+    str_fmt_ms(on_ ? t : ~0ull, tt, sizeof tt);
+    LOG_X(lvl, "%stime=[%s] eno=%d [%s]\n", head, tt, e, e != 0 ? os_strerror(e) : "ok");
+}
+
+} // namespace sd_ioctl
+
+using namespace sd_ioctl;
+
+namespace
+{
+
+constexpr u32 CHK_R = SD_CHK_READ;
+constexpr u32 CHK_W = SD_CHK_READ | SD_CHK_WRITE;
+constexpr u32 CHK_WL = CHK_W | SD_CHK_NOFOLLOW; // the link itself
+
+// The folder above a canonical path, opened following no link, and the last
+// component. "/" itself is "." inside "/".
+struct at_path_t {
+    int dfd = -1;
+    std::string leaf;
+    at_path_t() = default;
+    at_path_t(const at_path_t &) = delete;
+    at_path_t &operator=(const at_path_t &) = delete;
+    ~at_path_t()
+    {
+        if (dfd >= 0)
+            close(dfd);
+    }
+    // 0, or -1 with errno.
+    int open(const char *canon)
+    {
+        const char *slash = strrchr(canon, '/');
+        if (slash == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::string parent(canon, slash == canon ? 1 : (size_t)(slash - canon));
+        leaf = slash[1] != '\0' ? std::string(slash + 1) : std::string(".");
+        dfd = os_open_nofollow(parent.c_str(), O_PATH | O_DIRECTORY, 0);
+        return dfd >= 0 ? 0 : -1;
+    }
+};
+
+// The mask the process applies to every creation, read once; the session's
+// own mask is applied by hand, so bits the process mask took are put back.
+u32 process_umask()
+{
+    static const u32 mask = [] {
+        u32 m = 022;
+        if (FILE *f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            while (fgets(line, sizeof line, f) != nullptr)
+                if (strncmp(line, "Umask:", 6) == 0) {
+                    m = (u32)strtoul(line + 6, nullptr, 8);
+                    break;
+                }
+            fclose(f);
+        }
+        return m;
+    }();
+    return mask;
+}
+
+// After a creation with perm: the permission bits as the session's mask
+// wants them, where the process mask took more.
+void fix_perm(sd_ctx_t *ctx, const at_path_t &at, u32 perm)
+{
+    const u32 want = perm & ~sd_ctx_umask(ctx) & 07777u;
+    if ((want & process_umask()) != 0)
+        fchmodat(at.dfd, at.leaf.c_str(), want, AT_SYMLINK_NOFOLLOW);
+}
+
+// The result of a system call: 0, or -1 with the session's record filled.
+int result(sd_ctx_t *ctx, int rc, int e)
+{
+    return rc == 0 ? 0 : sys_fail(ctx, e);
+}
+
+// A path operation with one path and optional fields after it: the text is
+// split, the numbers read, the path judged (check) and then act() runs on
+// the canonical path. act returns 0, or -1 with errno.
+struct one_path_t {
+    sd_ctx_t *ctx;
+    trace_t tr;
+    std::string text;
+    std::string_view path, rest;
+    char canon[SD_PATH_MAX] = "";
+    explicit one_path_t(sd_ctx_t *c, const u8 *data, u32 len)
+        : ctx(c), tr(c), text(text_of(data, len))
+    {
+        path = text;
+    }
+    // Splits "path\trest"; false (logged, -2) without the tab.
+    bool split(const char *what = "error param")
+    {
+        if (cut_tab(text, path, rest))
+            return true;
+        bad_param(ctx, what, text);
+        return false;
+    }
+    bool check(u32 flags)
+    {
+        const std::string p(path);
+        return check_rule_allowed(ctx, p.c_str(), flags, canon, sizeof canon) != 0;
+    }
+};
+
+// mkdirat with "already a folder is success, another object is EACCES".
+int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode)
+{
+    at_path_t at;
+    if (at.open(canon) != 0)
+        return -1;
+    const u32 perm = mode & 07777u;
+    if (mkdirat(at.dfd, at.leaf.c_str(), perm & ~sd_ctx_umask(ctx)) == 0) {
+        fix_perm(ctx, at, perm);
+        return 0;
+    }
+    if (errno != EEXIST)
+        return -1;
+    struct stat st;
+    if (fstatat(at.dfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    errno = EACCES;
+    return -1;
+}
+
+int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
+{
+    one_path_t op(ctx, data, len);
+    u32 mode = 0755;
+    if (with_mode) {
+        if (!op.split())
+            return -1;
+        if (!num_u32(op.rest, mode))
+            return bad_param(ctx, "error param", op.text);
+    }
+    if (!op.check(CHK_W) || (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
+        return -1;
+    errno = 0;
+    int rc = 0;
+    if (parents && os_mkdirs_parent_nofollow(op.canon) != 0)
+        rc = -1;
+    if (rc == 0)
+        rc = make_dir(ctx, op.canon, mode);
+    const int e = rc != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (with_mode)
+        op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
+    else
+        op.tr.line(e, "[%s] ", op.canon);
+    return result(ctx, rc, e);
+}
+
+int remove_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_flag, bool dir_only)
+{
+    one_path_t op(ctx, data, len);
+    i8 flag = 0;
+    if (with_flag) {
+        if (!op.split("find 1t error"))
+            return -1;
+        if (!num_switch(op.rest, flag))
+            return bad_param(ctx, "error param", op.text);
+    }
+    if (!op.check(CHK_WL))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0) {
+        rc = unlinkat(at.dfd, at.leaf.c_str(), dir_only ? AT_REMOVEDIR : 0);
+        if (rc != 0 && !dir_only && errno == EISDIR)
+            rc = unlinkat(at.dfd, at.leaf.c_str(), AT_REMOVEDIR);
+    }
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] ", op.canon);
+    return result(ctx, rc, e);
+}
+
+// mode for chmod and its kin; mknod's and mkfifo's creations.
+enum class node_t { fifo, nod };
+
+int node_op(sd_ctx_t *ctx, const u8 *data, u32 len, node_t kind)
+{
+    one_path_t op(ctx, data, len);
+    u32 mode = 0, dev = 0;
+    if (!op.split())
+        return -1;
+    if (kind == node_t::nod) {
+        std::string_view m, d;
+        if (!cut_tab(op.rest, m, d) || !num_u32(m, mode) || !num_u32(d, dev))
+            return bad_param(ctx, "error param", op.text);
+    } else if (!num_u32(op.rest, mode)) {
+        return bad_param(ctx, "error param", op.text);
+    }
+    if (!op.check(CHK_W) || !check_mode_allowed(ctx, mode, kind == node_t::nod, &ctx->err))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    const u32 perm = mode & 07777u;
+    if (rc == 0) {
+        const u32 m = perm & ~sd_ctx_umask(ctx);
+        rc = kind == node_t::fifo
+                 ? mkfifoat(at.dfd, at.leaf.c_str(), m)
+                 : mknodat(at.dfd, at.leaf.c_str(), (mode & S_IFMT) | m, (dev_t)dev);
+        if (rc == 0)
+            fix_perm(ctx, at, perm);
+    }
+    const int e = rc != 0 ? errno : 0;
+    if (kind == node_t::nod)
+        op.tr.line(e, "[%s] mode=0x%x dev=0x%x ", op.canon, mode, dev);
+    else
+        op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
+    return result(ctx, rc, e);
+}
+
+int chmod_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
+{
+    one_path_t op(ctx, data, len);
+    u32 mode = 0;
+    if (!op.split())
+        return -1;
+    if (!num_u32(op.rest, mode))
+        return bad_param(ctx, "error param", op.text);
+    if (!op.check(nofollow ? CHK_WL : CHK_W) || !check_mode_allowed(ctx, mode, 0, &ctx->err))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0)
+        rc = fchmodat(at.dfd, at.leaf.c_str(), mode & 07777u, AT_SYMLINK_NOFOLLOW);
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
+    return result(ctx, rc, e);
+}
+
+int chown_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
+{
+    one_path_t op(ctx, data, len);
+    u32 uid = 0, gid = 0;
+    if (!op.split())
+        return -1;
+    std::string_view u, g;
+    if (!cut_tab(op.rest, u, g) || !num_u32(u, uid) || !num_u32(g, gid))
+        return bad_param(ctx, "error param", op.text);
+    if (!op.check(nofollow ? CHK_WL : CHK_W))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0)
+        rc = fchownat(at.dfd, at.leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] owner=%u group=%u ", op.canon, uid, gid);
+    return result(ctx, rc, e);
+}
+
+int utime_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
+{
+    one_path_t op(ctx, data, len);
+    if (!op.split())
+        return -1;
+    // access, modification, third seconds; then their nanoseconds.
+    u64 sec[3] = {};
+    u32 nsec[3] = {};
+    std::string_view rest = op.rest, f;
+    for (int i = 0; i < 6; i++) {
+        const bool last = i == 5;
+        if (last) {
+            f = rest;
+        } else if (!cut_tab(rest, f, rest)) {
+            return bad_param(ctx, "error param", op.text);
+        }
+        if (!(i < 3 ? num_u64(f, sec[i]) : num_u32(f, nsec[i - 3])))
+            return bad_param(ctx, "error param", op.text);
+    }
+    if (!op.check(nofollow ? CHK_WL : CHK_W))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0) {
+        struct timespec ts[2];
+        for (int i = 0; i < 2; i++) {
+            if (sec[i] > (u64)INT64_MAX) {
+                errno = EINVAL;
+                rc = -1;
+                break;
+            }
+            ts[i].tv_sec = (time_t)sec[i];
+            ts[i].tv_nsec = (long)nsec[i];
+        }
+        if (rc == 0)
+            rc = utimensat(at.dfd, at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    }
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] ", op.canon);
+    return result(ctx, rc, e);
+}
+
+// The folder of a canonical path ("/" for a top-level name).
+std::string folder_of(const char *canon)
+{
+    const char *slash = strrchr(canon, '/');
+    if (slash == nullptr || slash == canon)
+        return "/";
+    return std::string(canon, (size_t)(slash - canon));
+}
+
+// Two paths: rename (old, new), link (new name, existing) and symlink
+// (link name, target). The first is judged before the second.
+struct two_path_t {
+    sd_ctx_t *ctx;
+    trace_t tr;
+    std::string text;
+    std::string first, second;
+    std::string_view rest;
+    char canon1[SD_PATH_MAX] = "";
+    char canon2[SD_PATH_MAX] = "";
+    two_path_t(sd_ctx_t *c, const u8 *data, u32 len) : ctx(c), tr(c), text(text_of(data, len)) {}
+    // false (logged, -2) when a tab is missing; with_rest: a third field.
+    bool split(bool with_rest, const char *miss1)
+    {
+        std::string_view a, b;
+        if (!cut_tab(text, a, b)) {
+            bad_param(ctx, miss1, text);
+            return false;
+        }
+        first.assign(a);
+        if (with_rest) {
+            std::string_view c;
+            if (!cut_tab(b, c, rest)) {
+                bad_param(ctx, "find 2t error", text);
+                return false;
+            }
+            second.assign(c);
+        } else {
+            // Only the second field: a further tab ends it.
+            const size_t t = b.find('\t');
+            second.assign(b.substr(0, t));
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// The session's working folder fits into "len" bytes (its NUL counted).
+SD_OP(sd_op_cwd_test)
+{
+    (void)fd, (void)data, (void)len, (void)out;
+    const u32 room = *olen;
+    *olen = 0;
+    verror_clear(&ctx->err);
+    if (room < 1) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", os_strerror(EINVAL));
+        return -1;
+    }
+    if (strlen(sd_ctx_cwd(ctx)) + 1 > room)
+        return sys_fail(ctx, ERANGE);
+    return 0;
+}
+
+// The session's working folder: a folder the rules let it read. Other
+// sessions and the process keep theirs.
+SD_OP(sd_op_chdir)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    const std::string path = text_of(data, len);
+    char canon[SD_PATH_MAX];
+    if (!check_rule_allowed(ctx, path.c_str(), CHK_R, canon, sizeof canon))
+        return -1;
+    const int dfd = os_open_nofollow(canon, O_PATH | O_DIRECTORY, 0);
+    if (dfd < 0)
+        return sys_fail(ctx, errno);
+    close(dfd);
+    if (sd_ctx_set_cwd(ctx, canon) != 0)
+        return sys_fail(ctx, ENAMETOOLONG);
+    return 0;
+}
+
+SD_OP(sd_op_touch)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    one_path_t op(ctx, data, len);
+    if (!op.check(CHK_W))
+        return -1;
+    errno = 0;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc != 0 && errno == ENOENT && os_mkdirs_parent_nofollow(op.canon) == 0)
+        rc = at.open(op.canon);
+    if (rc == 0) {
+        const int f = openat(at.dfd, at.leaf.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             0644 & ~sd_ctx_umask(ctx));
+        if (f >= 0) {
+            close(f);
+            fix_perm(ctx, at, 0644);
+        } else if (errno == EEXIST) {
+            // An object there stays as it is; a folder is no file to touch.
+            struct stat st;
+            if (fstatat(at.dfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                rc = -1;
+            else if (S_ISDIR(st.st_mode)) {
+                errno = EACCES;
+                rc = -1;
+            }
+        } else {
+            rc = -1;
+        }
+    }
+    const int e = rc != 0 ? (errno != 0 ? errno : EIO) : 0;
+    op.tr.line(e, "[%s] ", op.canon);
+    return result(ctx, rc, e);
+}
+
+SD_OP(sd_op_mkdir)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return dir_op(ctx, data, len, false, false);
+}
+
+SD_OP(sd_op_mkdirs)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return dir_op(ctx, data, len, false, true);
+}
+
+SD_OP(sd_op_mkdir2)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return dir_op(ctx, data, len, true, false);
+}
+
+SD_OP(sd_op_rmdir)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return remove_op(ctx, data, len, false, true);
+}
+
+SD_OP(sd_op_rmdir2)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return remove_op(ctx, data, len, true, true);
+}
+
+SD_OP(sd_op_remove)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return remove_op(ctx, data, len, false, false);
+}
+
+SD_OP(sd_op_remove2)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return remove_op(ctx, data, len, true, false);
+}
+
+SD_OP(sd_op_rename)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    two_path_t op(ctx, data, len);
+    i8 replace = 0;
+    if (!op.split(true, "find 1t error"))
+        return -1;
+    if (!num_switch(op.rest, replace))
+        return bad_param(ctx, "error param", op.text);
+    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
+        !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
+        return -1;
+    at_path_t from, to;
+    int rc = from.open(op.canon1) != 0 || to.open(op.canon2) != 0 ? -1 : 0;
+    if (rc == 0) {
+        rc = renameat2(from.dfd, from.leaf.c_str(), to.dfd, to.leaf.c_str(),
+                       replace != 0 ? 0 : RENAME_NOREPLACE);
+        // A file system without the no-replace form: the test and the rename apart.
+        if (rc != 0 && errno == EINVAL && replace == 0) {
+            struct stat st;
+            if (fstatat(to.dfd, to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                errno = EEXIST;
+            else
+                rc = renameat(from.dfd, from.leaf.c_str(), to.dfd, to.leaf.c_str());
+        }
+    }
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] -> [%s] replace_if_exist=%u ", op.canon1, op.canon2, (u32)(u8)replace);
+    return result(ctx, rc, e);
+}
+
+SD_OP(sd_op_set_attrib)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    one_path_t op(ctx, data, len);
+    u32 attrib = 0;
+    if (!op.split())
+        return -1;
+    if (!num_u32(op.rest, attrib))
+        return bad_param(ctx, "error param", op.text);
+    if (!op.check(CHK_W))
+        return -1;
+    // Windows attribute bits have no meaning here.
+    op.tr.line(0, "[%s] attrb=0x%x ", op.canon, attrib);
+    return 0;
+}
+
+SD_OP(sd_op_access)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    one_path_t op(ctx, data, len);
+    u32 mode = 0;
+    if (!op.split())
+        return -1;
+    if (!num_u32(op.rest, mode))
+        return bad_param(ctx, "error param", op.text);
+    if (!op.check(CHK_R))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0)
+        rc = faccessat(at.dfd, at.leaf.c_str(), (int)(mode & 7u), AT_SYMLINK_NOFOLLOW);
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
+    return result(ctx, rc, e);
+}
+
+SD_OP(sd_op_mknod)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return node_op(ctx, data, len, node_t::nod);
+}
+
+SD_OP(sd_op_mkfifo)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return node_op(ctx, data, len, node_t::fifo);
+}
+
+// A hard link "new\texisting": both names judged, the link's own.
+SD_OP(sd_op_link)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    two_path_t op(ctx, data, len);
+    if (!op.split(false, "error param"))
+        return -1;
+    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
+        !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
+        return -1;
+    at_path_t made, from;
+    int rc = made.open(op.canon1) != 0 || from.open(op.canon2) != 0 ? -1 : 0;
+    if (rc == 0)
+        rc = linkat(from.dfd, from.leaf.c_str(), made.dfd, made.leaf.c_str(), 0);
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s]->[%s] ", op.canon1, op.canon2);
+    return result(ctx, rc, e);
+}
+
+// A symbolic link "link\ttarget". The target is judged where the kernel
+// will read it: a relative target from the link's own folder. The text
+// stored is the client's (a later open through the link is judged again).
+SD_OP(sd_op_symlink)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    two_path_t op(ctx, data, len);
+    if (!op.split(false, "error param"))
+        return -1;
+    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1))
+        return -1;
+    const std::string folder = folder_of(op.canon1);
+    if (!check_rule_allowed_at(ctx, op.second.c_str(), CHK_W, folder.c_str(), op.canon2,
+                               sizeof op.canon2, &ctx->err))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon1);
+    if (rc == 0)
+        rc = symlinkat(op.second.c_str(), at.dfd, at.leaf.c_str());
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s]->[%s] ", op.canon1, op.second.c_str());
+    return result(ctx, rc, e);
+}
+
+SD_OP(sd_op_chmod)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return chmod_op(ctx, data, len, false);
+}
+
+SD_OP(sd_op_lchmod)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return chmod_op(ctx, data, len, true);
+}
+
+SD_OP(sd_op_chown)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return chown_op(ctx, data, len, false);
+}
+
+SD_OP(sd_op_lchown)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return chown_op(ctx, data, len, true);
+}
+
+SD_OP(sd_op_utime)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return utime_op(ctx, data, len, false);
+}
+
+SD_OP(sd_op_lutime)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    return utime_op(ctx, data, len, true);
+}
+
+SD_OP(sd_op_truncate)
+{
+    (void)fd, (void)out;
+    *olen = 0;
+    one_path_t op(ctx, data, len);
+    u64 size = 0;
+    if (!op.split())
+        return -1;
+    if (!num_u64(op.rest, size))
+        return bad_param(ctx, "error param", op.text);
+    if (!op.check(CHK_W))
+        return -1;
+    at_path_t at;
+    int rc = at.open(op.canon);
+    if (rc == 0) {
+        const int f =
+            openat(at.dfd, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) {
+            rc = -1;
+        } else {
+            if (size > (u64)INT64_MAX) {
+                errno = EFBIG;
+                rc = -1;
+            } else {
+                rc = ftruncate(f, (off_t)size);
+            }
+            const int keep = errno;
+            close(f);
+            errno = keep;
+        }
+    }
+    const int e = rc != 0 ? errno : 0;
+    op.tr.line(e, "[%s] len=%llu ", op.canon, (unsigned long long)size);
+    return result(ctx, rc, e);
+}
