@@ -18,6 +18,7 @@
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
 #include "libkpi/kpi.h"
+#include "libkpz/kpz.h"
 #include "libvdi/vdi.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
@@ -266,6 +267,7 @@ int vf_init(void)
     if (!g_bd_ready.load()) {
         // The block layer's driver, volume lookup and cipher built above it.
         libvdi_bd_init();
+        libkpz_bd_init();
         libkpi_bd_init();
         libpart_bd_init();
         libcrypt_bd_init();
