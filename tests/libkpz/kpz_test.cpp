@@ -278,7 +278,8 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
         u64 at; // header field, or UINT64_MAX: cut the file to `value` bytes
         u64 value;
         int width;
-        verr_t code; // 0: opens
+        verr_t code;        // 0: opens
+        verr_t rw_code = 0; // of a writable open, when it differs
     } cases[] = {
         {"40 bytes", UINT64_MAX, 40, 0, kHeadErr},
         {"bad magic", 0, 0x325a504b, 4, VERR_INVALID_MAGIC}, // "KPZ2"
@@ -288,7 +289,8 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
         {"interval below a block", KPZ_OFF_OFF_BLKSIZE, 100, 4, kHeadErr},
         {"table past the end", KPZ_OFF_OFF_CACHE, 1 << 20, 8, 0},
         {"table inside the header", KPZ_OFF_OFF_CACHE, 8, 8, 0},
-        {"huge length, block of 1, interval 1", KPZ_OFF_FILE_LEN, 1ull << 62, 8, 0},
+        {"huge length, block of 1, interval 1", KPZ_OFF_FILE_LEN, 1ull << 62, 8, 0, kBabyErr},
+        {"length beyond the records", KPZ_OFF_FILE_LEN, 5 * 4096, 8, 0, kBabyErr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,10 +307,14 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
         }
         for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
             err = {};
+            const std::string before = kp_test::read_file(p);
             kpz_t *k = kpz_open(p.c_str(), oflag, &err);
-            if (c.code != 0) {
+            const verr_t want = oflag == OS_PF_RW && c.rw_code != 0 ? c.rw_code : c.code;
+            if (want != 0) {
                 EXPECT_EQ(k, nullptr);
-                EXPECT_EQ(err.code, c.code) << verror_msg(&err);
+                EXPECT_EQ(err.code, want) << verror_msg(&err);
+                // A refused image is left as it was.
+                EXPECT_TRUE(kp_test::read_file(p) == before);
                 continue;
             }
             ASSERT_NE(k, nullptr) << verror_msg(&err);
@@ -316,7 +322,7 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
             // The offset cache is no larger than the file has room for.
             EXPECT_LE(k->oc.capacity, file_size(p) / 8 + 1);
             char buf[4096];
-            if (strncmp(c.name, "huge", 4) != 0) {
+            if (c.rw_code == 0) {
                 EXPECT_EQ(kpz_pread(k, 0, buf, sizeof buf), (int)sizeof buf);
                 EXPECT_EQ(memcmp(buf, plain.data(), sizeof buf), 0);
             }

@@ -215,10 +215,12 @@ u32 framed_record(kpz_t *k, u64 f, u64 size)
 }
 
 // A writable open of an image without a table: the records decide what the
-// image holds. A writer that died leaves a torn record (cut off here) or
-// whole records beyond the length its header last got (counted in, the
-// last one unpacked to learn its length). Fills the index entries the side
-// file should hold. 0, or -1 with the record filled.
+// image holds. A writer that died leaves a torn record or a torn table (cut
+// off here) or whole records beyond the length its header last got (counted
+// in, the last one unpacked to learn its length). Records that cannot cover
+// the stored length are refused (-148) without a change to the file. Fills
+// the index entries the side file should hold. 0, or -1 with the record
+// filled.
 int recover(kpz_t *k, u64 size, std::vector<u64> &entries)
 {
     const u32 bl = k->head.block_len;
@@ -260,17 +262,13 @@ int recover(kpz_t *k, u64 size, std::vector<u64> &entries)
         LOGW("file_len=%llu records=%llu: length taken from the records, %llu\n",
              (unsigned long long)len0, (unsigned long long)n, (unsigned long long)len);
     } else if (n != need) {
-        // Fewer records than the header claims, or records after a short one.
-        if (n > need) {
-            n = need;
-            f = KPZ_HEAD_SIZE;
-            for (u64 i = 0; i < n; i++)
-                f += rec_size(framed_record(k, f, size));
-        } else {
-            len = n * bl;
-        }
-        LOGW("file_len=%llu records=%llu: image cut to %llu bytes\n", (unsigned long long)len0,
-             (unsigned long long)n, (unsigned long long)len);
+        // Records missing before the stored length, or records after a short
+        // one: no writer leaves that. The image is refused, and left as it is.
+        LOGE("file_len=%llu records=%llu: records do not match the length\n",
+             (unsigned long long)len0, (unsigned long long)n);
+        VERROR_SET(k->err, (verr_t)-148, "file_len=%llu but %llu whole records",
+                   (unsigned long long)len0, (unsigned long long)n);
+        return -1;
     }
     while (!entries.empty() && entries.back() >= f)
         entries.pop_back();
