@@ -710,3 +710,100 @@ TEST_F(Kpz, BlockDriver)
     EXPECT_EQ(kp_test::read_file(dst).substr(KPZ_HEAD_SIZE),
               kp_test::read_file(src).substr(KPZ_HEAD_SIZE));
 }
+
+// Under a caller's rules the driver opens the image and its side file only
+// through them, on the paths they judged; a refusal fails the open with the
+// rules' own error.
+TEST_F(Kpz, DriverOpensThroughTheCallersRules)
+{
+    struct seen_t {
+        std::vector<std::string> paths;
+        std::string refuse; // a path the rules refuse
+    } seen;
+    bd_access_t access{};
+    access.open_path = [](void *arg, const char *path, u32 oflag, char *canon, u32 size,
+                          verror_t *e) -> int {
+        auto *s = static_cast<seen_t *>(arg);
+        (void)oflag;
+        s->paths.push_back(path);
+        if (s->refuse == path) {
+            VERROR_SET(e, VERR_PERMISSION_DENIED, "refused by the rules");
+            return -1;
+        }
+        snprintf(canon, size, "%s", path);
+        return BD_ACCESS_BY_NAME;
+    };
+    access.allow_source = [](void *, const char *, u32, verror_t *) { return 1; };
+    access.arg = &seen;
+
+    const std::string p = path();
+    ASSERT_TRUE(kp_test::write_file(p, ""));
+    bd_dev_t *d = bd_open3(p.c_str(), OS_PF_RW | OS_PF_BDEV, nullptr, &access, &err);
+    ASSERT_NE(d, nullptr) << verror_msg(&err);
+    bd_kpz_param_t prm{};
+    ASSERT_EQ(bd_kpz_param_get(d, &prm), 0);
+    EXPECT_EQ(prm.is_new, 1u);
+    prm.block_len = 4096;
+    prm.sector_size = 0;
+    ASSERT_EQ(bd_ioctl(d, BD_IOCTL_SET_KPZ_PARAM, &prm, sizeof prm), 0);
+    const std::string b = kp_test::kpz_block(21, 0, 4096);
+    std::string copy = b;
+    ASSERT_EQ(bd_pwrite(d, copy.data(), 4096, 0), 4096) << bd_last_error(d);
+    EXPECT_EQ(bd_fsync(d), 0);
+    bd_close(d);
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{p, p + "_off"}));
+
+    seen.paths.clear();
+    seen.refuse = p;
+    EXPECT_EQ(bd_open3(p.c_str(), OS_PF_RO | OS_PF_BDEV, nullptr, &access, &err), nullptr);
+    EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+    EXPECT_STREQ(verror_msg(&err), "refused by the rules");
+}
+
+// The maintenance operations: the table compared with the cache, written
+// again from it, and removed so that the image takes appends again.
+TEST_F(Kpz, TableMaintenance)
+{
+    const std::string plain = kp_test::kpz_stream(22, 20 * 4096, 4096);
+    const std::string p = path();
+    py_write(p, plain, "KPZ1", 1, 4096, 3 * 4096, true);
+    const std::string with_table = kp_test::read_file(p);
+    kpz_t *k = kpz_open(p.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kpz_off_cache_fix_del(k), 0);
+    kpz_close(k);
+    const u64 records_end = pl_get_le64(with_table.data() + KPZ_OFF_OFF_CACHE);
+    EXPECT_EQ(file_size(p), records_end);
+    EXPECT_EQ(pl_get_le64(kp_test::read_file(p).data() + KPZ_OFF_OFF_CACHE), 0u);
+
+    // A read-only open fills its cache by walking; the table written from
+    // it is the one the Python writer made.
+    k = kpz_open(p.c_str(), OS_PF_RO, &err);
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(read_all(k, 4096) == plain);
+    EXPECT_EQ(kpz_off_cache_test(k), 0);
+    kpz_close(k);
+    k = kpz_open(p.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(kpz_off_cache_init_form_file(k), 0);
+    EXPECT_TRUE(read_all(k, 3 * 4096 + 1) == plain);
+    EXPECT_EQ(kpz_off_cache_write_table(k), 0);
+    kpz_close(k);
+    EXPECT_TRUE(kp_test::read_file(p) == with_table);
+
+    // Removed again, the image takes more records, and finishing writes
+    // a table that covers them.
+    k = kpz_open(p.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(kpz_off_cache_fix_del(k), 0);
+    kpz_close(k);
+    k = kpz_open(p.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(k, nullptr) << verror_msg(&err);
+    const std::string more = kp_test::kpz_block(23, 0, 4096);
+    ASSERT_EQ(kpz_pwrite(k, -1, more.data(), 4096), 4096) << verror_msg(&err);
+    EXPECT_EQ(kpz_woff_cache_write_to_file(k), 0);
+    kpz_close(k);
+    const py_read_t r = py_read(p, dir / "plain");
+    ASSERT_TRUE(r.ok) << r.line;
+    EXPECT_TRUE(r.plain == plain + more);
+}
