@@ -519,6 +519,37 @@ TEST_F(Kpz, ReadCases)
         EXPECT_EQ(kpz_pread(k, 3 * bl, buf.data(), bl), -1);
         kpz_close(k);
     }
+    // A trailing length word that differs from the leading one.
+    const u32 z1 = pl_get_le32(img.data() + second);
+    poke(p, second, z1, 4);
+    poke(p, second + 4 + ((z1 + 3) & ~3u), z1 + 1, 4);
+    k = kpz_open(p.c_str(), OS_PF_RO, &err);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kpz_pread(k, 0, buf.data(), 2 * bl), -1);
+    EXPECT_EQ(err.code, kBabyErr);
+    kpz_close(k);
+}
+
+// Appending to a big-endian image keeps its byte order: the Python reader
+// reads the old and the new records, and the side file, in that order.
+TEST_F(Kpz, AppendsToABigEndianImage)
+{
+    const std::string plain = kp_test::kpz_stream(31, 8 * 1024, 1024);
+    const std::string p = path();
+    py_write(p, plain, "KPZ0", 1, 1024, 2048, false);
+    kpz_t *k = kpz_open(p.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(k, nullptr) << verror_msg(&err);
+    const std::string more = kp_test::kpz_stream(32, 3 * 1024 + 5, 1024);
+    for (u32 at = 0; at < more.size(); at += 1024) {
+        const u32 n = std::min<u32>(1024, (u32)more.size() - at);
+        ASSERT_EQ(kpz_pwrite(k, -1, more.data() + at, n), (int)n) << verror_msg(&err);
+    }
+    kpz_close(k);
+    const py_read_t r = py_read(p, dir / "plain");
+    ASSERT_TRUE(r.ok) << r.line;
+    EXPECT_TRUE(r.plain == plain + more);
+    // Records 2, 4, ... 10 start an index unit of 2 KiB.
+    EXPECT_EQ(r.line, "KPZ0 1 1024 11269 12 -1 5");
 }
 
 // A writer that died leaves whole records behind a stale length and a torn

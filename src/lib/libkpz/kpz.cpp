@@ -576,6 +576,7 @@ int kpz_pwritez(kpz_t *k, i64 off, const void *buf, u32 n, u32 z)
         k->wpos = KPZ_HEAD_SIZE;
         k->head_pending = 0;
     }
+    k->next_valid = 0;
     u8 head[4], tail[8] = {};
     put32(k, head, z);
     const u32 pad = (u32)(round4(z) - z);
@@ -675,7 +676,12 @@ int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
     const u64 left = k->head.file_len - o;
     const u32 plain = left < bl ? (u32)left : bl;
     errno = 0;
-    const int got = os_file_pread(k->file, w, 4, k->cur_foff);
+    // A sequential read knows the length word from the record before.
+    const bool known = k->next_valid && k->next_at == k->cur_foff;
+    const int got = known ? 4 : os_file_pread(k->file, w, 4, k->cur_foff);
+    if (known)
+        put32(k, w, k->next_word);
+    k->next_valid = 0;
     if (got == 0) {
         LOGD("offset=%llu foffset=%llu pread ret=0\n", (unsigned long long)o,
              (unsigned long long)k->cur_foff);
@@ -717,18 +723,35 @@ int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
         VERROR_SET(k->err, VERR_INVALID_PARAMETER, "zlen=%u > buffer of %u bytes", z, cap);
         return -1;
     }
+    // The record, its trailing length word and the next record's leading
+    // one in one read.
+    const u32 pad = (u32)(round4(z) - z);
+    u8 tail[12];
+    struct iovec iov[2] = {{buf, z}, {tail, pad + 8u}};
     errno = 0;
-    const int r = os_file_pread(k->file, buf, z, k->cur_foff + 4);
+    const int r = os_file_preadv(k->file, iov, 2, k->cur_foff + 4);
     if (r < 0) {
         sys_err(k, "record");
         return -1;
     }
-    if ((u32)r != z) {
+    if ((u32)r < z + pad + 4) {
         VERROR_SET(k->err, VERR_DEV_IO_ERROR, "record at %llu: %d of %u bytes",
-                   (unsigned long long)k->cur_foff, r, z);
+                   (unsigned long long)k->cur_foff, r, z + pad + 4);
         k->cur_boff += plain;
         k->cur_foff += 4;
         return -1;
+    }
+    if (get32(k, tail + pad) != z) {
+        LOGE("offset=%llu foffset=%llu zlen=0x%x trailing zlen=0x%x error\n", (unsigned long long)o,
+             (unsigned long long)k->cur_foff, z, get32(k, tail + pad));
+        VERROR_SET(k->err, (verr_t)-148, "record at %llu: trailing length differs",
+                   (unsigned long long)k->cur_foff);
+        return -1;
+    }
+    if ((u32)r == z + pad + 8) {
+        k->next_valid = 1;
+        k->next_at = k->cur_foff + rec_size(z);
+        k->next_word = get32(k, tail + pad + 4);
     }
     if (zout != nullptr)
         *zout = z;
@@ -862,6 +885,7 @@ int kpz_truncate(kpz_t *k, u64 len)
         sys_err(k, "os_file_ftruncate");
         return 0;
     }
+    k->next_valid = 0;
     // The file is empty again: the next write starts a new image (header
     // and side file), with the settings this handle holds.
     if (k->side_open) {

@@ -247,6 +247,7 @@ int kpz_off_cache_fix_del(kpz_t *k)
     }
     k->head.off_cache = 0;
     k->finished = 0;
+    k->next_valid = 0;
     k->wpos = at;
     return 0;
 }

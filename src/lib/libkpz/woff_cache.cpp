@@ -140,6 +140,7 @@ int kpz::write_off_table(kpz_t *k, const u8 *body, u32 len)
     if (k->head.off_cache == 0)
         k->head.off_cache = k->wpos;
     const u64 at = k->head.off_cache;
+    k->next_valid = 0;
     u8 w[8];
     put32(k, w, len | KPZ_TABLE_BIT);
     if (!pwrite_all(k, k->file, w, 4, at, "table") ||

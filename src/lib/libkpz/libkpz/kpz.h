@@ -106,6 +106,9 @@ typedef struct kpz_t {
     u64 wpos;               // file offset of the next record
     u64 cur_foff, cur_boff; // the record after the last one read
     u64 pos;                // logical position (offset -1)
+    u8 next_valid;          // the length word at next_at is known
+    u32 next_word;
+    u64 next_at;
     kpz_head_t head;
     u8 pack_ready;
     zcomp_t *zc;
