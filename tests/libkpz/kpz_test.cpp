@@ -699,8 +699,16 @@ TEST_F(Kpz, BlockDriver)
     EXPECT_STREQ(info.bd_type, "kpz");
     EXPECT_EQ(info.dev_type, KPZ_FILE_TYPE_CLOSED); // short last record
     u32 dummy = 0;
-    EXPECT_EQ(bd_ioctl(s, BD_IOCTL_SEEK, &dummy, sizeof dummy), -1);
+    EXPECT_EQ(bd_ioctl(s, BD_IOCTL_CHAIN_SUPPORTED + 100, &dummy, sizeof dummy), -1);
     EXPECT_EQ(bd_last_verr(s), VERR_NOT_SUPPORTED);
+    // The position, kept by the driver.
+    EXPECT_EQ(bd_lseek(s, 100, 0), 100);
+    EXPECT_EQ(bd_lseek(s, (u64)-50, 2), (i64)plain.size() - 50);
+    EXPECT_EQ(bd_tell(s), (i64)plain.size() - 50);
+    char tail[100];
+    EXPECT_EQ(bd_read(s, tail, sizeof tail), 50);
+    EXPECT_EQ(memcmp(tail, plain.data() + plain.size() - 50, 50), 0);
+    EXPECT_EQ(bd_lseek(s, (u64)-1000000, 1), -1);
 
     const std::string dst = path("dst.kpz");
     ASSERT_TRUE(kp_test::write_file(dst, ""));

@@ -120,6 +120,27 @@ int bdrv_kpz_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
         if (!need(sizeof(u64)))
             return -1;
         return kpz_set_offset(k, *static_cast<const u64 *>(rec)) == 0 ? 0 : -1;
+    case BD_IOCTL_SEEK: {
+        // The block layer moves a device that keeps its own position here.
+        if (!need(sizeof(bd_seek_rec_t)))
+            return -1;
+        auto *r = static_cast<bd_seek_rec_t *>(rec);
+        const u64 base = r->whence == 0   ? 0
+                         : r->whence == 1 ? kpz_get_offset(k)
+                         : r->whence == 2 ? kpz_size(k)
+                                          : UINT64_MAX;
+        i64 to = 0;
+        if (base > (u64)INT64_MAX || __builtin_add_overflow((i64)base, (i64)r->offset, &to) ||
+            to < 0) {
+            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "seek %lld whence %u",
+                       (long long)r->offset, r->whence);
+            return -1;
+        }
+        if (kpz_set_offset(k, (u64)to) != 0)
+            return -1;
+        r->result = (u64)to;
+        return 0;
+    }
     case BD_IOCTL_FTRUNCATE:
         if (!need(sizeof(u64)))
             return -1;
