@@ -291,6 +291,7 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
         {"table inside the header", KPZ_OFF_OFF_CACHE, 8, 8, 0},
         {"huge length, block of 1, interval 1", KPZ_OFF_FILE_LEN, 1ull << 62, 8, 0, kBabyErr},
         {"length beyond the records", KPZ_OFF_FILE_LEN, 5 * 4096, 8, 0, kBabyErr},
+        {"block of 100 MiB, default interval", KPZ_OFF_BLOCK_LEN, 100 * MiB, 4, 0, kBabyErr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +305,8 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
                 poke(p, KPZ_OFF_BLOCK_LEN, 1, 4);
                 poke(p, KPZ_OFF_OFF_BLKSIZE, 1, 4);
             }
+            if (strncmp(c.name, "block of", 8) == 0)
+                poke(p, KPZ_OFF_OFF_BLKSIZE, 0, 4);
         }
         for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
             err = {};
@@ -325,6 +328,14 @@ TEST_F(Kpz, HeaderFieldsAreBounded)
             if (c.rw_code == 0) {
                 EXPECT_EQ(kpz_pread(k, 0, buf, sizeof buf), (int)sizeof buf);
                 EXPECT_EQ(memcmp(buf, plain.data(), sizeof buf), 0);
+            } else {
+                // The records do not hold what the header says.
+                EXPECT_EQ(kpz_pread(k, (i64)kpz_size(k) - 10, buf, sizeof buf), -1);
+            }
+            // A reader's buffers are no larger than the image and the file.
+            if (oflag == OS_PF_RO) {
+                EXPECT_LE(k->blk_cap, std::max<u64>(kpz_size(k), 1));
+                EXPECT_LE(k->pack_cap, file_size(p));
             }
             kpz_close(k);
         }

@@ -1,9 +1,10 @@
 // kpz images: open, append, read, length and settings.
 //
 // Bounds on what a header may ask for, since images come from outside:
-// block_len at most KPZ_BLOCK_LEN_MAX (the largest a writer makes; the
-// buffers are 3 x block_len), an index unit of at least one block, and an
-// offset cache no larger than the file has room for records.
+// block_len at most KPZ_BLOCK_LEN_MAX (the largest a writer makes), buffers
+// of a reader no larger than the image and the file, an index unit of at
+// least one block, and an offset cache no larger than the file has room for
+// records.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ void pack_free(kpz_t *k)
     os_free(k->pack_buf);
     k->block_buf = k->pack_buf = nullptr;
     k->pack_cap = 0;
+    k->blk_cap = 0;
     k->pack_ready = 0;
     k->blk_valid = 0;
 }
@@ -149,8 +151,19 @@ int pack_init(kpz_t *k)
         pack_free(k);
         return -1;
     }
-    k->block_buf = static_cast<u8 *>(os_malloc(k->head.block_len));
-    k->pack_cap = 2 * k->head.block_len;
+    // A reader needs no block larger than the image nor a record larger
+    // than the file; a writer packs whole blocks.
+    u64 bcap = k->head.block_len, pcap = 2 * (u64)k->head.block_len;
+    if (!writable(k)) {
+        const u64 fsize = os_file_size(k->file);
+        if (fsize != UINT64_MAX && fsize < pcap)
+            pcap = fsize < 16 ? 16 : fsize;
+        if (k->head.file_len < bcap)
+            bcap = k->head.file_len == 0 ? 1 : k->head.file_len;
+    }
+    k->blk_cap = (u32)bcap;
+    k->pack_cap = (u32)pcap;
+    k->block_buf = static_cast<u8 *>(os_malloc(k->blk_cap));
     k->pack_buf = static_cast<u8 *>(os_malloc(k->pack_cap));
     if (k->block_buf == nullptr || k->pack_buf == nullptr) {
         VERROR_SET(k->err, VERR_NO_MEMORY, nullptr);
@@ -816,7 +829,7 @@ int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
     bool done = false;
     u64 b = s;
     if (o != s) {
-        const int r = kpz_pread_block(k, (i64)s, k->block_buf, bl);
+        const int r = kpz_pread_block(k, (i64)s, k->block_buf, k->blk_cap);
         if (r < 0)
             return -1;
         const u32 skip = (u32)(o - s);
@@ -838,7 +851,7 @@ int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
         done = (u32)r < bl;
     }
     if (!done && total < n && o + n != e) {
-        const int r = kpz_pread_block(k, (i64)e, k->block_buf, bl);
+        const int r = kpz_pread_block(k, (i64)e, k->block_buf, k->blk_cap);
         if (r < 0)
             return -1;
         u32 c = n - total;

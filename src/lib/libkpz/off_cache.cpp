@@ -222,7 +222,7 @@ int kpz_off_cache_test(kpz_t *k)
     for (u32 i = 1; i < k->oc.next && i < k->oc.capacity; i++) {
         const off_cache_entry_t &e = k->oc.entries[i];
         LOGI("off=%llu foff=%llu\n", (unsigned long long)e.boff, (unsigned long long)e.foff);
-        if (kpz_pread_block(k, (i64)e.boff, k->block_buf, k->head.block_len) < 0) {
+        if (kpz_pread_block(k, (i64)e.boff, k->block_buf, k->blk_cap) < 0) {
             LOGE("read errno=%d error:%s\n", (int)k->err->code, verror_msg(k->err));
             bad++;
         }

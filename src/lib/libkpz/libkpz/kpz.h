@@ -112,9 +112,10 @@ typedef struct kpz_t {
     kpz_head_t head;
     u8 pack_ready;
     zcomp_t *zc;
-    u8 *block_buf; // block_len bytes
-    u8 *pack_buf;  // 2 * block_len bytes
-    u32 pack_cap;  // bytes of pack_buf
+    u8 *block_buf; // blk_cap bytes: block_len, or less for an image that is read only
+    u32 blk_cap;
+    u8 *pack_buf; // pack_cap bytes: 2 * block_len, or the file size for a reader
+    u32 pack_cap; // bytes of pack_buf
     u8 blk_valid;
     u64 blk_off; // logical offset of the cached block
     u32 blk_len; // its plain length
