@@ -148,28 +148,34 @@ int kpz_close(kpz_t *k);
 [[nodiscard]] int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap);
 
 u64 kpz_size(const kpz_t *k);
-// -2 (status -2) past the length of a writable image; 0.
+// 0; -1 (status -2) past the length of a writable image.
 int kpz_set_offset(kpz_t *k, u64 off);
 u64 kpz_get_offset(const kpz_t *k);
-// Only 0: 1 on success, 0 on failure; other lengths -12.
+// Only 0 (the file emptied; the next write starts a new image with the
+// handle's settings): 1, or 0 on failure (status -12 for other lengths).
 int kpz_truncate(kpz_t *k, u64 len);
-// 1 flushed; 0 (closed image, or the flush failed with the record filled).
+// Stores a changed length and flushes the file, a closed image too: 1, or 0
+// with the record filled.
 int kpz_sync(kpz_t *k);
 // Stores the length (UINT64_MAX: keep) in the header. 1, or 0.
 int kpz_update_len(kpz_t *k, u64 len);
 
 u32 kpz_get_pack_type(const kpz_t *k);
+// Records written were packed with the stored compressor: -1 unless the
+// image is new and nothing is written yet (or the type is unchanged), or
+// for a type without a compressor.
 int kpz_set_pack_type(kpz_t *k, u32 type);
 u32 kpz_get_block_len(const kpz_t *k);
 int kpz_set_block_len(kpz_t *k, u32 len); // -1 unless new and 1..KPZ_BLOCK_LEN_MAX
 u32 kpz_get_sector_size(const kpz_t *k);
-int kpz_set_sector_size(kpz_t *k, u32 size);
+int kpz_set_sector_size(kpz_t *k, u32 size); // 512..4096, before the first write
 int kpz_is_new(const kpz_t *k);
 u32 kpz_file_type(const kpz_t *k);
 
-// Finishes writing: the side file becomes the trailing table and is
-// removed. The table write's result; 0 when there was nothing to index;
-// -1 when the side file could not be read.
+// Finishes writing: the length is stored, the side file becomes the
+// trailing table and is removed. The table write's result; 0 when there was
+// nothing to index (no table; appends go on); -1 when the side file could
+// not be read. An image with a table takes no more appends.
 int kpz_woff_cache_write_to_file(kpz_t *k);
 // Read-only opens: the offset cache from the trailing table, else the side
 // file. 0, or a negative failure.
