@@ -735,19 +735,20 @@ TEST_F(Kpz, BlockDriver)
     ASSERT_EQ(bd_kpz_param_get(d, &dp), 0);
     EXPECT_EQ(dp.block_len, 64 * KiB);
     EXPECT_EQ(dp.sector_size, 4096u);
-    // Records move packed all the same: read with the library, appended
-    // through the driver's packed-write slot as they are.
+    // Records move packed all the same: read through the driver's packed
+    // read, appended through its packed-write slot as they are.
     d->writez = 1;
-    kpz_t *sk = kpz_open(src.c_str(), OS_PF_RO, &err);
-    ASSERT_NE(sk, nullptr);
     std::vector<char> rec(128 * KiB);
     for (u64 at = 0; at < plain.size(); at += 64 * KiB) {
         u32 z = 0;
-        const int n = kpz_preadz(sk, (i64)at, rec.data(), (u32)rec.size(), &z);
-        ASSERT_GT(n, 0);
+        const int n =
+            bdrv_kpz_readz(s, s->drv_handle, (i64)at, rec.data(), (u32)rec.size(), (uintptr_t)&z);
+        ASSERT_GT(n, 0) << bd_last_error(s);
         ASSERT_EQ(bd_pwritez(d, rec.data(), (u32)n, z, (i64)at), n) << bd_last_error(d);
     }
-    kpz_close(sk);
+    u32 z = 0;
+    EXPECT_EQ(bdrv_kpz_readz(s, s->drv_handle, 64 * KiB, rec.data(), 100, (uintptr_t)&z), -1);
+    EXPECT_EQ(bd_last_verr(s), VERR_INVALID_PARAMETER);
     EXPECT_EQ(bd_size(d), plain.size());
     EXPECT_EQ(bd_ioctl(d, BD_IOCTL_FINISH_WRITE, nullptr, 0), 0);
     u64 five = 5;

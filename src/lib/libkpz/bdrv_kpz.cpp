@@ -201,15 +201,26 @@ int bdrv_kpz_exit(void)
     return 0;
 }
 
-// No packed-read slot: its extra word would have to carry a pointer (the
-// packed length goes back through it), which a u32 cannot. Packed records
-// are read with kpz_preadz.
+// No packed-read slot yet: its extra word carries a pointer (the packed
+// length goes back through it), which the slot's u32 cannot hold;
+// bdrv_kpz_readz below is the slot once that word is pointer-sized.
 const bd_drv_t g_kpz_drv = {
     BD_DRV_KPZ,     nullptr,         "kpz",          nullptr,        0,
     bdrv_kpz_probe, bdrv_kpz_open,   bdrv_kpz_close, bdrv_kpz_read,  nullptr,
     bdrv_kpz_write, bdrv_kpz_writez, bdrv_kpz_size,  bdrv_kpz_ioctl, bdrv_kpz_exit};
 
 } // namespace
+
+int bdrv_kpz_readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, uintptr_t extra)
+{
+    kpz_t *k = of(h);
+    u32 *packed = reinterpret_cast<u32 *>(extra);
+    if (packed == nullptr) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "no place for the packed length");
+        return -1;
+    }
+    return kpz_preadz(k, at(k, off), buf, len, packed);
+}
 
 const bd_drv_t *bdrv_kpz_register(void)
 {

@@ -27,6 +27,7 @@
 typedef struct bd_access_t bd_access_t;
 typedef struct zcomp_t zcomp_t;
 typedef struct bd_drv_t bd_drv_t;
+typedef struct bd_dev_t bd_dev_t;
 
 #define KPZ_HEAD_SIZE        64u
 #define KPZ_MAJOR_VER        1u
@@ -208,6 +209,10 @@ void off_cache_free(off_cache_t *oc);
 
 // Block driver "kpz" (files named *.kpz).
 const bd_drv_t *bdrv_kpz_register(void);
+// The packed read of the driver: one record at a block-aligned offset (-1:
+// the position) into buf of len bytes; extra points at a u32 that receives
+// the packed length. The block's plain length, 0 at the end, or -1.
+int bdrv_kpz_readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, uintptr_t extra);
 // Gives the block layer's "kpz" row this driver. Call once at start, before
 // any open.
 void libkpz_bd_init(void);
