@@ -19,6 +19,7 @@
 #include "libpart/libpart.h"
 #include "libkpi/kpi.h"
 #include "libraid2/raid_cmd.h"
+#include "libkpz/kpz.h"
 #include "libvdi/vdi.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
@@ -267,6 +268,7 @@ int vf_init(void)
     if (!g_bd_ready.load()) {
         // The block layer's driver, volume lookup and cipher built above it.
         libvdi_bd_init();
+        libkpz_bd_init();
         libkpi_bd_init();
         libraid2_kpi_init();
         libpart_bd_init();
