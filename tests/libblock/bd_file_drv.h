@@ -114,12 +114,12 @@ inline int ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32)
     }
 }
 
-inline int readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, u32)
+inline int readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, uintptr_t)
 {
     return rd(dev, h, off, buf, len);
 }
 
-inline int writez(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, u32)
+inline int writez(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, uintptr_t)
 {
     return wr(dev, h, off, buf, len);
 }

@@ -285,7 +285,7 @@ int bd_pread_buf(bd_dev_t *dev, void *buf, u32 len, i64 off)
 
 // ---- packed transfer ----
 
-int bd_preadz(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off)
+int bd_preadz(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra, i64 off)
 {
     if (bd_is_invalid_handle(dev))
         return -1;
@@ -296,7 +296,7 @@ int bd_preadz(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off)
     return dev->drv->bdrv_readz(dev, dev->drv_handle, bd_abs_offset(dev, off), buf, len, extra);
 }
 
-int bd_pwritez(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off)
+int bd_pwritez(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra, i64 off)
 {
     if (bd_is_invalid_handle(dev))
         return -1;
@@ -307,7 +307,7 @@ int bd_pwritez(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off)
     return dev->drv->bdrv_writez(dev, dev->drv_handle, bd_abs_offset(dev, off), buf, len, extra);
 }
 
-int bd_readz(bd_dev_t *dev, void *buf, u32 len, u32 extra)
+int bd_readz(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra)
 {
     int n = bd_preadz(dev, buf, len, extra, -1);
     if (n > 0)
@@ -315,7 +315,7 @@ int bd_readz(bd_dev_t *dev, void *buf, u32 len, u32 extra)
     return n;
 }
 
-int bd_writez(bd_dev_t *dev, void *buf, u32 len, u32 extra)
+int bd_writez(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra)
 {
     int n = bd_pwritez(dev, buf, len, extra, -1);
     if (n > 0)

@@ -156,20 +156,20 @@ int bdrv_kpmo_write(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len)
     return n < 0 ? failed(dev, h, (int)n) : (int)n;
 }
 
-int bdrv_kpmo_readz(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len, u32 extra)
+int bdrv_kpmo_readz(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len, uintptr_t extra)
 {
     kpmo_drv_t *h = drv_of(vh);
     // extra carries the packed length back to the caller.
-    u32 *packed = reinterpret_cast<u32 *>(static_cast<uintptr_t>(extra));
+    u32 *packed = reinterpret_cast<u32 *>(extra);
     u32 got = 0;
     const i64 n = kpmo_cli_preadz(h->fh, buf, len, packed != nullptr ? packed : &got, off);
     return n < 0 ? failed(dev, h, (int)n) : (int)n;
 }
 
-int bdrv_kpmo_writez(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len, u32 extra)
+int bdrv_kpmo_writez(bd_dev_t *dev, void *vh, i64 off, const void *buf, u32 len, uintptr_t extra)
 {
     kpmo_drv_t *h = drv_of(vh);
-    const i64 n = kpmo_cli_pwritez(h->fh, buf, len, extra, off);
+    const i64 n = kpmo_cli_pwritez(h->fh, buf, len, (u32)extra, off);
     return n < 0 ? failed(dev, h, (int)n) : (int)n;
 }
 

@@ -93,10 +93,12 @@ int bdrv_kpz_write(bd_dev_t *, void *h, i64 off, const void *buf, u32 len)
 }
 
 // len: the block's plain length; extra: the packed length of buf's bytes.
-int bdrv_kpz_writez(bd_dev_t *, void *h, i64 off, const void *buf, u32 len, u32 extra)
+int bdrv_kpz_writez(bd_dev_t *, void *h, i64 off, const void *buf, u32 len, uintptr_t extra)
 {
     kpz_t *k = of(h);
-    return kpz_pwritez(k, at(k, off), buf, len, extra);
+    if (extra > UINT32_MAX)
+        return -1; // no packed length of a record
+    return kpz_pwritez(k, at(k, off), buf, len, (u32)extra);
 }
 
 u64 bdrv_kpz_size(bd_dev_t *, void *h)
@@ -201,12 +203,9 @@ int bdrv_kpz_exit(void)
     return 0;
 }
 
-// No packed-read slot yet: its extra word carries a pointer (the packed
-// length goes back through it), which the slot's u32 cannot hold;
-// bdrv_kpz_readz below is the slot once that word is pointer-sized.
 const bd_drv_t g_kpz_drv = {
     BD_DRV_KPZ,     nullptr,         "kpz",          nullptr,        0,
-    bdrv_kpz_probe, bdrv_kpz_open,   bdrv_kpz_close, bdrv_kpz_read,  nullptr,
+    bdrv_kpz_probe, bdrv_kpz_open,   bdrv_kpz_close, bdrv_kpz_read,  bdrv_kpz_readz,
     bdrv_kpz_write, bdrv_kpz_writez, bdrv_kpz_size,  bdrv_kpz_ioctl, bdrv_kpz_exit};
 
 } // namespace

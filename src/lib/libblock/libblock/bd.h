@@ -307,9 +307,11 @@ struct bd_drv_t {
     void *(*bdrv_open)(const char *url, bd_open_args_t *args); // NULL: dev->err filled
     int (*bdrv_close)(void *h);
     int (*bdrv_read)(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
-    int (*bdrv_readz)(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, u32 extra);
+    // extra: the caller's word, handed on unchanged; a packed read's carries
+    // the address of the u32 that receives the packed length.
+    int (*bdrv_readz)(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, uintptr_t extra);
     int (*bdrv_write)(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
-    int (*bdrv_writez)(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, u32 extra);
+    int (*bdrv_writez)(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, uintptr_t extra);
     u64 (*bdrv_size)(bd_dev_t *dev, void *h);
     // 0, or -1 with dev->err filled; unsupported codes: -37. Every driver
     // answers BD_IOCTL_GET_FILE_INFO.
@@ -467,10 +469,10 @@ int bd_is_iso_image(const char *name);
 
 // 0, or -1 with dev->err set: an enciphered request must be 512-aligned.
 int bd_crypt_check(bd_dev_t *dev, u32 len, i64 d);
-[[nodiscard]] int bd_preadz(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off);
-[[nodiscard]] int bd_pwritez(bd_dev_t *dev, void *buf, u32 len, u32 extra, i64 off);
-[[nodiscard]] int bd_readz(bd_dev_t *dev, void *buf, u32 len, u32 extra);
-[[nodiscard]] int bd_writez(bd_dev_t *dev, void *buf, u32 len, u32 extra);
+[[nodiscard]] int bd_preadz(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra, i64 off);
+[[nodiscard]] int bd_pwritez(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra, i64 off);
+[[nodiscard]] int bd_readz(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra);
+[[nodiscard]] int bd_writez(bd_dev_t *dev, void *buf, u32 len, uintptr_t extra);
 int bd_pack_match(bd_dev_t *src, bd_dev_t *dst, bd_pack_match_t *rec);
 int bd_pack_reset(bd_dev_t *src, bd_dev_t *dst);
 int bd_get_pack_type(bd_dev_t *dev); // pack type, or -1

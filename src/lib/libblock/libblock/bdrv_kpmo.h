@@ -9,8 +9,8 @@ void *bdrv_kpmo_open(const char *url, bd_open_args_t *args);
 int bdrv_kpmo_close(void *h);
 int bdrv_kpmo_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
 int bdrv_kpmo_write(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
-int bdrv_kpmo_readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, u32 extra);
-int bdrv_kpmo_writez(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, u32 extra);
+int bdrv_kpmo_readz(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len, uintptr_t extra);
+int bdrv_kpmo_writez(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, uintptr_t extra);
 u64 bdrv_kpmo_size(bd_dev_t *dev, void *h);
 int bdrv_kpmo_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
 // Starts the client library and gives the descriptor.
