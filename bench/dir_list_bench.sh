@@ -10,7 +10,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
-cmake --build "$B" --target pal log >/dev/null
+cmake --build "$B" --target pal_os pal_env pal_util pal_basic log >/dev/null
 
 cat > "$W/drv.cpp" <<'CPP'
 #include <cstdio>
@@ -26,9 +26,11 @@ int main(int argc, char **argv)
     return 0;
 }
 CPP
-c++ -O2 -std=c++20 -I"$ROOT/src/lib" -o "$W/drv" "$W/drv.cpp" \
-    "$B/src/lib/libpal/libpal.a" "$B/src/lib/liblog/liblog.a" "$B/src/lib/libpal/libpal.a" \
-    -lxxhash -lpthread -ldl
+P="$B/src/lib/libpal"
+c++ -O2 -std=c++20 -I"$B/inc/pal_os" -I"$B/inc/pal_env" -I"$B/inc/pal_util" -I"$B/inc/pal_basic" \
+    -I"$B/inc/log" -o "$W/drv" "$W/drv.cpp" \
+    "$P/libpal_os.a" "$P/libpal_env.a" "$P/libpal_util.a" "$P/libpal_basic.a" \
+    "$B/src/lib/liblog/liblog.a" "$P/libpal_basic.a" -lxxhash -lpthread -ldl
 
 mkdir "$W/d"
 (cd "$W/d" && seq -f 'file_%06g' 1 100000 | xargs touch)
