@@ -729,20 +729,18 @@ TEST_F(Kpz, BlockDriver)
     m.sector_size = 4096;
     ASSERT_EQ(bd_pack_match(s, d, &m), 0);
     EXPECT_EQ(m.block_len, 64 * KiB);
-    // The source has no packed-read slot, so the layer keeps the plain path.
-    EXPECT_EQ(m.ok, 0u);
+    // Both ends have their packed slots: records move as they are.
+    EXPECT_EQ(m.ok, 1u);
     bd_kpz_param_t dp{};
     ASSERT_EQ(bd_kpz_param_get(d, &dp), 0);
     EXPECT_EQ(dp.block_len, 64 * KiB);
     EXPECT_EQ(dp.sector_size, 4096u);
-    // Records move packed all the same: read through the driver's packed
-    // read, appended through its packed-write slot as they are.
-    d->writez = 1;
+    // Read through the layer's packed read, appended through the packed
+    // write as they are.
     std::vector<char> rec(128 * KiB);
     for (u64 at = 0; at < plain.size(); at += 64 * KiB) {
         u32 z = 0;
-        const int n =
-            bdrv_kpz_readz(s, s->drv_handle, (i64)at, rec.data(), (u32)rec.size(), (uintptr_t)&z);
+        const int n = bd_preadz(s, rec.data(), (u32)rec.size(), (uintptr_t)&z, (i64)at);
         ASSERT_GT(n, 0) << bd_last_error(s);
         ASSERT_EQ(bd_pwritez(d, rec.data(), (u32)n, z, (i64)at), n) << bd_last_error(d);
     }

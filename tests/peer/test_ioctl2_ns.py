@@ -243,9 +243,10 @@ class Table(Ioctl2Case):
              ROOM, err(errno.EINVAL) + (b"",)),
             ("crc32 outside the rules", CAROL, "crc32 " + outside, CRC32,
              outside.encode() + b"\0", ROOM, (-10, RULE, b"")),
-            # The mask of the whole process: only the admin.
-            ("umask without the admin right", ALICE, "umask 22", UMASK, b"22\0", ROOM,
-             (-10, CONFIG, b"")),
+            # The mask is the session's own: any user sets it, and gets the
+            # one it had (022 at the start).
+            ("umask of the session", ALICE, "umask 27", UMASK, b"27\0", ROOM,
+             (0, "", b"12\0")),
             ("umask not hexadecimal", ADMIN, None, UMASK, b"zz\0", ROOM,
              self.check_failed()),
             ("umask above the permission bits", ADMIN, "umask 1000", UMASK, b"1000\0", ROOM,

@@ -308,8 +308,10 @@ class ShellRight(Base):
         self.assertEqual(self.ioctl(MKDIR2, self.at("ok/d") + "\t%d" % 0o1777), OK)
         self.assertEqual(mode_of(self.at("ok/d")) & 0o1000, 0o1000)
 
-    def test_update_without_a_hook_is_unsupported(self):
-        self.assertEqual(self.ioctl(UPDATE, "force"), UNSUPPORTED)
+    def test_update_starts_and_the_remote_shell_is_not_served_yet(self):
+        # The update runs the script beside the program (none here): the
+        # request is answered before the script runs.
+        self.assertEqual(self.ioctl(UPDATE, "force"), OK)
         self.assertEqual(self.ioctl(SHELL, "root\t\t/bin/sh\t/\t1\t"), UNSUPPORTED)
 
 
