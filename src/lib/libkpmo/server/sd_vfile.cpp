@@ -19,6 +19,7 @@
 #include "libpart/libpart.h"
 #include "libkpi/kpi.h"
 #include "libvdi/vdi.h"
+#include "libvmdk/vmdk.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
@@ -267,6 +268,7 @@ int vf_init(void)
         // The block layer's driver, volume lookup and cipher built above it.
         libvdi_bd_init();
         libkpi_bd_init();
+        libvmdk_bd_init();
         libpart_bd_init();
         libcrypt_bd_init();
         bd_init(opt);
