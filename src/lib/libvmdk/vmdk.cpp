@@ -498,6 +498,8 @@ vmdk_t *vmdk_open2(const char *name, u32 oflag, const bd_access_t *access, verro
     }
     if ((oflag & (OS_PF_WO | OS_PF_RW)) != 0)
         oflag = (oflag & ~(OS_PF_WO | OS_PF_APPEND | OS_PF_RO)) | OS_PF_RW;
+    // The descriptor is written at its exact length: no direct I/O.
+    oflag &= ~OS_PF_DIRECT;
 
     auto *h = static_cast<vmdk_t *>(os_calloc(1, sizeof(vmdk_t)));
     if (h == nullptr) {
