@@ -420,3 +420,76 @@ TEST_F(Vmdk, FileSectorLimit)
     vmdk_free(h);
     vmdk_set_max_fsize(old);
 }
+
+// A grain left partly written at close is dropped, not padded: writing goes
+// on from its start, and it takes no room in the file.
+TEST_F(Vmdk, PartGrainDroppedAtClose)
+{
+    const std::string path = dir.path() + "/part.vmdk";
+    vmdk_t *h = open(path, 1ull << 30);
+    ASSERT_NE(h, nullptr);
+    const std::string bytes(100, 'p');
+    ASSERT_EQ(vmdk_pwrite(h, bytes.data(), 100, 0), 100);
+    ASSERT_EQ(vmdk_pwrite(h, bytes.data(), 100, 1000), 100);
+    ASSERT_EQ(vmdk_write_meta(h), 0);
+    vmdk_free(h);
+    const std::string b = file_bytes(path, 0, 512);
+    EXPECT_EQ(b.substr(0, 4), "kdmv");
+    EXPECT_EQ(pl_get_le64(&b[79]), 0u);
+    EXPECT_EQ(pl_get_le32(&b[87]), 150u);
+    EXPECT_EQ(file_size(path), 150u * 512);
+    EXPECT_EQ(pl_get_le32(file_bytes(path, 22 * 512, 4).data()), 0u);
+}
+
+// Headers of unfinished images that the writer must not continue: each
+// field that would make it write over the image or misread it.
+TEST_F(Vmdk, ResumeRefusesBadHeaders)
+{
+    const std::string good_path = dir.path() + "/good.vmdk";
+    vmdk_t *h = open(good_path, 1 << 20, 1);
+    ASSERT_NE(h, nullptr);
+    const std::string src = make_source(1 << 20, 9);
+    ASSERT_TRUE(write_range(h, src, 0, 3 * VMDK_GRAIN_BYTES, 65536));
+    ASSERT_EQ(vmdk_write_meta(h), 0);
+    vmdk_free(h);
+    const std::string good = kp_test::read_file(good_path);
+    const struct {
+        const char *what;
+        size_t at;
+        std::string bytes;
+    } cases[] = {
+        {"magic", 0, "KDMX"},
+        {"version 4", 4, std::string("\x04\0\0\0", 4)},
+        {"unknown flag", 8, std::string("\x01\0\x07\0", 4)},
+        {"markers without compression", 8, std::string("\x01\0\x02\0", 4)},
+        {"no compression", 8, std::string("\x01\0\0\0", 4)},
+        {"newline test", 73, "\n \n\n"},
+        {"grain size 0", 20, std::string(8, '\0')},
+        {"grain size 256", 20, std::string("\0\x01\0\0\0\0\0\0", 8)},
+        {"1024 table entries", 44, std::string("\0\x04\0\0", 4)},
+        {"directory elsewhere", 56, std::string("\x16\0\0\0\0\0\0\0", 8)},
+        {"overhead", 64, std::string("\x20\0\0\0\0\0\0\0", 8)},
+        {"resume offset not on a grain", 79, std::string("\x01\0\x01\0\0\0\0\0", 8)},
+        {"resume offset at the end", 79, std::string("\0\0\x10\0\0\0\0\0", 8)},
+        {"next free sector in the tables", 87, std::string("\x18\0\0\0", 4)},
+        {"next free sector past the file", 87, std::string("\0\0\x10\0", 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path() + "/bad.vmdk";
+        std::string img = good;
+        img.replace(c.at, c.bytes.size(), c.bytes);
+        ASSERT_TRUE(kp_test::write_file(path, img));
+        vmdk_t *b = open(path, 1 << 20, 1);
+        EXPECT_EQ(b, nullptr);
+        vmdk_free(b);
+        EXPECT_TRUE(kp_test::read_file(path) == img); // untouched
+    }
+    // The untouched image goes on to the end.
+    h = open(good_path, 1 << 20, 1);
+    ASSERT_NE(h, nullptr) << verror_msg(&err);
+    ASSERT_TRUE(write_range(h, src, 3 * VMDK_GRAIN_BYTES, src.size(), 65536));
+    ASSERT_EQ(vmdk_write_meta(h), 0);
+    vmdk_free(h);
+    expect_peers_read(good_path, src, dir.path());
+}
