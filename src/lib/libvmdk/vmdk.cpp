@@ -555,7 +555,9 @@ int vmdk_pwrite(vmdk_t *h, const void *buf, u32 len, u64 pos)
         LOGE("pos=%ld > fsize=%ld\n", (long)pos, (long)h->fsize);
         return 0;
     }
-    u64 n = len;
+    // The count goes back as an int: a longer request is taken in part, as
+    // the file layer does.
+    u64 n = len > 0x40000000u ? 0x40000000u : len;
     if (n > h->fsize - pos)
         n = h->fsize - pos;
     if (n == 0)
