@@ -8,6 +8,7 @@
 
 #include "bd_fake_drv.h"
 #include "libblock/bd.h"
+#include "libblock/bdrv_plugin.h"
 
 namespace
 {
@@ -41,8 +42,7 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     bd_init(nullptr);
     // Names that belong to drivers this build does not have end at the last
     // row (the file driver), or find no driver while it is a stand-in too.
-    const char *names[] = {"/images/a.KPI", "/images/a.raw?wcache=1", "/a.kpz", "/a.vdi",
-                           "/a.aff4"};
+    const char *names[] = {"/images/a.KPI", "/images/a.raw?wcache=1", "/a.kpz", "/a.vdi"};
     const bd_drv_t *file = bd_drv_at(0);
     for (const char *name : names) {
         for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
@@ -55,7 +55,8 @@ TEST(BdDrv, RowsNotBuiltDeclineSoNamesFallToTheFileDriver)
     for (u32 i = 3; i < 11; i++) {
         const bd_drv_t *row = bd_drv_at(i);
         ASSERT_NE(row->bdrv_probe, nullptr);
-        if (row->type == BD_DRV_CURL || row->type == BD_DRV_SMIF || row->type == BD_DRV_KPMO)
+        if (row->type == BD_DRV_CURL || row->type == BD_DRV_SMIF || row->type == BD_DRV_KPMO ||
+            row->type == BD_DRV_AFF4)
             continue; // built: they take their own names
         for (const char *name : names)
             EXPECT_NE(row->bdrv_probe(name, OS_PF_RO, row->priv), 0) << row->name << " " << name;
@@ -71,7 +72,7 @@ TEST(BdDrv, ProbeTable)
     const bd_drv_t *file = bd_drv_at(0);
     if (file->bdrv_probe("/any", OS_PF_RO, file->priv) != 0)
         GTEST_SKIP() << "file driver not in this build";
-    const std::vector<std::string> built = {"file", "mem", "kmem", "curl", "smif", "kpmo"};
+    const std::vector<std::string> built = {"file", "mem", "kmem", "curl", "smif", "kpmo", "aff4"};
     struct {
         const char *name;
         u32 oflag;
@@ -121,11 +122,14 @@ TEST(BdDrv, LaterRegisteredDriverIsAskedBeforeBuiltIns)
     }
 }
 
-TEST(BdDrv, PluginLoadingIsRefused)
+// A library outside the plug-in folder is never loaded; the list goes on.
+TEST(BdDrv, PluginOutsideTheFolderIsNotLoaded)
 {
     bd_init(nullptr);
     const u32 before = bd_drv_count();
-    EXPECT_EQ(bd_load_plugins("/tmp/libx.so"), -1);
+    const u32 plugins = bd_plugin_count();
+    EXPECT_EQ(bd_load_plugins("/tmp/libx.so"), 0);
     EXPECT_EQ(bd_load_conf_plugins("/nonexistent/plugins.ini"), -1);
     EXPECT_EQ(bd_drv_count(), before);
+    EXPECT_EQ(bd_plugin_count(), plugins);
 }

@@ -5,6 +5,7 @@
 #include "libblock/bd.h"
 #include "libblock/bdrv_curl.h"
 #include "libblock/bdrv_kpmo.h"
+#include "libblock/bdrv_plugin.h"
 #include "libblock/bdrv_smif.h"
 #include "liblog/log.h"
 #include "libpal/memory/mem_parr.h"
@@ -39,7 +40,6 @@ const bd_drv_t g_kpz_row = BD_ROW_NOT_BUILT(BD_DRV_KPZ, "kpz");
 const bd_drv_t g_kpi_row = BD_ROW_NOT_BUILT(BD_DRV_KPI, "kpi");
 const bd_drv_t g_vdi_row = BD_ROW_NOT_BUILT(BD_DRV_VDI, "vdi");
 const bd_drv_t g_vmdk2_row = BD_ROW_NOT_BUILT(BD_DRV_VMDK2, "vmdk2");
-const bd_drv_t g_aff4_row = BD_ROW_NOT_BUILT(BD_DRV_AFF4, "aff4");
 
 struct registry_t {
     std::once_flag init_once;
@@ -75,7 +75,7 @@ void registry_start()
     const bd_drv_t *rows[] = {bdrv_file_register(), bdrv_mem_register(), bdrv_kmem_register(),
                               bdrv_kpmo_register(), &g_kpz_row,          &g_kpi_row,
                               bdrv_curl_register(), &g_vdi_row,          bdrv_smif_register(),
-                              &g_vmdk2_row,         &g_aff4_row};
+                              &g_vmdk2_row,         bdrv_aff4_register()};
     for (const bd_drv_t *row : rows)
         bd_register_driver(builtin_or(row));
     g_reg.preferred = builtin_or(&g_kpi_row);
@@ -125,6 +125,8 @@ int bd_exit(void)
             if (drv->bdrv_exit != NULL)
                 drv->bdrv_exit();
         }
+        for (u32 i = 0; i < g_reg.plugins.count; i++)
+            bdrv_plugin_free(static_cast<bd_drv_t *>(g_reg.plugins.items[i]));
         mem_parr_exit(&g_reg.plugins);
         mem_parr_exit(&g_reg.drivers);
     });
@@ -167,15 +169,27 @@ const bd_drv_t *bd_probe_driver(const char *url, u32 oflag)
     return NULL;
 }
 
-// Plug-in libraries run foreign code inside the daemon; this build loads none.
-int bd_load_conf_plugins(const char *conf_file)
+int bd_add_plugin(bd_drv_t *drv)
 {
-    LOGV("load [%s] failed\n", conf_file != NULL ? conf_file : "");
-    return -1;
+    if (mem_parr_add(&g_reg.plugins, drv) != 0) {
+        LOGE("plug-in %s not registered: no memory\n", drv->name);
+        return -1;
+    }
+    return 0;
 }
 
-int bd_load_plugins(const char *)
+u32 bd_plugin_count(void)
 {
-    LOGV("bd_plug_list: plug-in drivers are not part of this build\n");
-    return -1;
+    return g_reg.plugins.count;
+}
+
+const bd_drv_t *bd_plugin_at(u32 idx)
+{
+    return idx < g_reg.plugins.count ? static_cast<const bd_drv_t *>(g_reg.plugins.items[idx])
+                                     : NULL;
+}
+
+const char *bd_exe_dir(void)
+{
+    return g_reg.exe_dir;
 }

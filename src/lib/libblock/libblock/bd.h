@@ -376,7 +376,10 @@ int bd_exit(void);
 // registered later); NULL beyond the count.
 u32 bd_drv_count(void);
 [[nodiscard]] const bd_drv_t *bd_drv_at(u32 idx);
-// Plug-in loading: not part of this build; both log and return -1.
+// Plug-in loading (libblock/bdrv_plugin.h says from where): the libraries
+// listed in the section [bd_plugins_load] of a configuration file (0, or -1
+// when the file cannot be loaded), or in a "|"-separated list (0; a library
+// that cannot be loaded is skipped with one error line).
 int bd_load_conf_plugins(const char *conf_file);
 int bd_load_plugins(const char *list);
 

@@ -21,6 +21,7 @@
 #include "libraid2/raid_cmd.h"
 #include "libkpz/kpz.h"
 #include "libvdi/vdi.h"
+#include "libvmdk/vmdk.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/string/str_kv.h"
@@ -271,6 +272,7 @@ int vf_init(void)
         libkpz_bd_init();
         libkpi_bd_init();
         libraid2_kpi_init();
+        libvmdk_bd_init();
         libpart_bd_init();
         libcrypt_bd_init();
         bd_init(opt);

@@ -1,0 +1,190 @@
+// Block driver "aff4": AFF4 images read through the AFF4 library, which is
+// loaded at the first open from the plug-in folder (the same ownership and
+// mode checks as every plug-in).
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "bd_int.h"
+#include "libblock/bd.h"
+#include "libblock/bdrv_plugin.h"
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/env/os_dl.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace
+{
+
+constexpr const char *kLibName = "libaff4.dll";
+
+struct aff4_lib_t {
+    std::once_flag once;
+    bool ok = false;
+    void *dl = nullptr;
+    const char *(*version)(void) = nullptr;
+    void (*init)(void) = nullptr;
+    int (*open)(const char *path) = nullptr;
+    int (*close)(int h) = nullptr;
+    u64 (*object_size)(int h) = nullptr;
+    i64 (*read)(int h, u64 off, void *buf, u64 len) = nullptr;
+};
+
+aff4_lib_t g_lib;
+
+template <class F> bool find(const char *sym, F &out)
+{
+    out = reinterpret_cast<F>(os_dlsym(g_lib.dl, sym));
+    if (out == nullptr)
+        LOGE("os_dlsym %s failed\n", sym);
+    return out != nullptr;
+}
+
+// Once per process; other opens wait until the table is complete, so none
+// calls into a half-loaded library.
+void load_lib()
+{
+    char why[512] = "";
+    int fd = -1; // kept open: the library stays loaded for the process
+    g_lib.dl = bd_plugin_dlopen_checked(kLibName, &fd, why, sizeof why);
+    if (g_lib.dl == nullptr) {
+        LOGE("os_dlopen2 %s error: %s\n", kLibName, why);
+        return;
+    }
+    if (!find("AFF4_version", g_lib.version))
+        return;
+    const char *v = g_lib.version();
+    LOGD("aff4_version=[%s]\n", v != nullptr ? v : "");
+    if (!find("AFF4_init", g_lib.init))
+        return;
+    g_lib.init();
+    if (!find("AFF4_open", g_lib.open) || !find("AFF4_close", g_lib.close) ||
+        !find("AFF4_object_size", g_lib.object_size) || !find("AFF4_read", g_lib.read))
+        return;
+    g_lib.ok = true;
+}
+
+struct aff4_dev_t {
+    int h;
+};
+
+void *libaff4_init(const char *url, bd_open_args_t *args)
+{
+    bd_dev_t *dev = args->dev;
+    LOGD("url=[%s] oflag=0x%x\n", args->name != nullptr ? args->name : "", args->oflag);
+    if ((args->oflag & 7u) != OS_PF_RO) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+        return nullptr;
+    }
+    std::call_once(g_lib.once, load_lib);
+    if (!g_lib.ok) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "libaff4 init failed");
+        return nullptr;
+    }
+    path_buf_t path{};
+    if (url_get_path(url, path, sizeof path) != 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "no path in the name");
+        return nullptr;
+    }
+    path_clean(path);
+    errno = 0;
+    const int h = g_lib.open(path);
+    const int e = errno;
+    LOGD("open [%s] h=%d errno=%d\n", path, h, e);
+    if (h < 0) {
+        const int code = e != 0 ? e : EIO;
+        VERROR_SET_ERRNO(&dev->err, os_verr_get(code), os_strerror(code), "%s", path);
+        return nullptr;
+    }
+    auto *d = static_cast<aff4_dev_t *>(os_calloc(1, sizeof(aff4_dev_t)));
+    if (d == nullptr) {
+        g_lib.close(h);
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    d->h = h;
+    dev->size = g_lib.object_size(h);
+    dev->dev_type = BD_DEV_TYPE_BDEV;
+    return d;
+}
+
+int bdrv_aff4_close(void *h)
+{
+    auto *d = static_cast<aff4_dev_t *>(h);
+    g_lib.close(d->h);
+    os_free(d);
+    return 0;
+}
+
+int bdrv_aff4_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len)
+{
+    auto *d = static_cast<aff4_dev_t *>(h);
+    if (off < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%lld", (long long)off);
+        return -1;
+    }
+    if ((u64)off >= dev->size)
+        return 0;
+    const u32 n = dev->size - (u64)off < len ? (u32)(dev->size - (u64)off) : len;
+    errno = 0;
+    const i64 got = g_lib.read(d->h, (u64)off, buf, n);
+    if (got < 0) {
+        const int e = errno != 0 ? errno : EIO;
+        VERROR_SET_ERRNO(&dev->err, os_verr_get(e), os_strerror(e), "read at %lld", (long long)off);
+        return -1;
+    }
+    return (int)(got > n ? n : got);
+}
+
+u64 bdrv_aff4_size(bd_dev_t *dev, void *)
+{
+    return dev->size;
+}
+
+int bdrv_aff4_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+{
+    if (code == BD_IOCTL_GET_PACK_TYPE && rec != nullptr && len >= sizeof(u32)) {
+        *static_cast<u32 *>(rec) = 0;
+        return 0;
+    }
+    if (code == BD_IOCTL_GET_FILE_INFO && rec != nullptr && len >= sizeof(os_file_info_t)) {
+        auto *info = static_cast<os_file_info_t *>(rec);
+        info->type = BD_DEV_TYPE_BDEV;
+        str_safecopy2(info->model, sizeof info->model, "bd_type=aff4");
+        return 0;
+    }
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+int bdrv_aff4_exit(void)
+{
+    return 0;
+}
+
+const bd_drv_t g_aff4_drv = {
+    BD_DRV_AFF4,     nullptr,      "aff4",          nullptr,         0,
+    bdrv_aff4_probe, libaff4_init, bdrv_aff4_close, bdrv_aff4_read,  nullptr,
+    nullptr,         nullptr,      bdrv_aff4_size,  bdrv_aff4_ioctl, bdrv_aff4_exit};
+
+} // namespace
+
+int bdrv_aff4_probe(const char *url, u32, void *)
+{
+    if (url_scheme_type(url) != URL_SCHEME_FILE)
+        return -1;
+    url_text_t path;
+    if (url_get_path(url, path, sizeof path) != 0)
+        return -1;
+    const size_t n = strlen(path);
+    return n >= 5 && strcasecmp(path + n - 5, ".aff4") == 0 ? 0 : -1;
+}
+
+const bd_drv_t *bdrv_aff4_register(void)
+{
+    return &g_aff4_drv;
+}
