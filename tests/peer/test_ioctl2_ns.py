@@ -246,7 +246,7 @@ class Table(Ioctl2Case):
             # The mask is the session's own: any user sets it, and gets the
             # one it had (022 at the start).
             ("umask of the session", ALICE, "umask 27", UMASK, b"27\0", ROOM,
-             (0, "", b"12\0")),
+             (0, "", b"12")),
             ("umask not hexadecimal", ADMIN, None, UMASK, b"zz\0", ROOM,
              self.check_failed()),
             ("umask above the permission bits", ADMIN, "umask 1000", UMASK, b"1000\0", ROOM,
