@@ -34,7 +34,7 @@ void say(const std::string &line)
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        say("usage: kp_kpz_writer <image> <seed> <bytes> <block_len> [finish]");
+        say("usage: kp_kpz_writer <image> <seed> <bytes> <block_len> [finish [paced]]");
         return 2;
     }
     pl_init();
@@ -63,8 +63,14 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // Paced: each block waits for one byte on standard input, so a test can
+    // hold the writer at the block it means to kill it in.
+    bool paced = argc > 6 && strcmp(argv[6], "paced") == 0;
     for (uint64_t at = bd_size(dev); at < total; at += bl) {
         const uint64_t i = at / bl;
+        char go;
+        if (paced && read(0, &go, 1) != 1)
+            paced = false;
         std::string b = kp_test::kpz_block(seed, i, bl);
         const uint32_t n = (uint32_t)std::min<uint64_t>(bl, total - at);
         say("w " + std::to_string(i));

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "libkpmo/client/sd_client.h"
+#include "libpal/string/str_kv.h"
+#include "libpwd/libpwd.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_server.h"
@@ -42,9 +44,9 @@ template <u32 CODE> int record(sd_ctx_t *, u32, const u8 *data, u32 len, char *o
     return 0;
 }
 
-constexpr u32 CONF = 10, VAR = 12, STATVFS = 10001, READLINK = 10002, LLSXATTR = 10003,
-              LGETXATTR = 10004, LRMXATTR = 10005, CDIR = 10007, REALPATH = 10008, UMASK = 10009,
-              CRC32 = 10010, SMART = 10100, SHELL = 10101;
+constexpr u32 CONF = 10, CONF_SET = 11, VAR = 12, STATVFS = 10001, READLINK = 10002,
+              LLSXATTR = 10003, LGETXATTR = 10004, LRMXATTR = 10005, CDIR = 10007, REALPATH = 10008,
+              UMASK = 10009, CRC32 = 10010, SMART = 10100, SHELL = 10101;
 
 class CliIoctl2x : public kp_test::CliServerTest
 {
@@ -56,6 +58,7 @@ class CliIoctl2x : public kp_test::CliServerTest
         ASSERT_FALSE(HasFatalFailure());
 #define KP_RECORD(c) serve(sd_ns_op_t{c, #c, SD_NS_IOCTL2, SD_RIGHT_NONE, record<c>})
         KP_RECORD(CONF);
+        KP_RECORD(CONF_SET);
         KP_RECORD(VAR);
         KP_RECORD(STATVFS);
         KP_RECORD(READLINK);
@@ -264,6 +267,34 @@ TEST_F(CliIoctl2x, ReadonlyLockedReadsItsLineAndItsVersion)
         EXPECT_EQ(locked, r.locked);
         EXPECT_EQ(g_seen.size(), r.sent ? 1u : 0u);
     }
+}
+
+// The credentials go enciphered under the login key; the server's decoder
+// gives them back, and the other lines travel as they are.
+TEST_F(CliIoctl2x, ConfSetEnciphersTheCredentials)
+{
+    ASSERT_EQ(kpmo_cli_conf_set(conn_, "user=bob\npasswd=pw-x.1\nreadonly=1"), 0)
+        << kpmo_cli_get_last_error(conn_);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].code, CONF_SET);
+    const std::string sent = g_seen[0].data.c_str();
+    EXPECT_EQ(sent.find("bob"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("pw-x.1"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("readonly=1"), std::string::npos) << sent;
+    char user[LIBPWD_PWD_SIZE], enc[LIBPWD_PWD_SIZE], pw[LIBPWD_PWD_SIZE];
+    ASSERT_EQ(str_kv_get_line(sent.c_str(), "user", enc, sizeof enc) >= 0, true);
+    ASSERT_EQ(libpwd_pwd_decode(enc, conn_->login_key, user, sizeof user), 0);
+    EXPECT_STREQ(user, "bob");
+    ASSERT_EQ(str_kv_get_line(sent.c_str(), "passwd", enc, sizeof enc) >= 0, true);
+    ASSERT_EQ(libpwd_pwd_decode(enc, conn_->login_key, pw, sizeof pw), 0);
+    EXPECT_STREQ(pw, "pw-x.1");
+
+    g_seen.clear();
+    ASSERT_EQ(kpmo_cli_conf_set(conn_, "readonly=0"), 0);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].data, text("readonly=0"));
+    const std::string big(9000, 'x');
+    EXPECT_EQ(kpmo_cli_conf_set(conn_, big.c_str()), -1);
 }
 
 TEST_F(CliIoctl2x, TooLongArgumentIsRefusedBeforeSending)

@@ -615,16 +615,24 @@ TEST_F(Kpz, KilledWriterLeavesAConsistentImage)
         const std::string plain = kp_test::kpz_stream(run, total, bl);
         u64 done_bytes = 0;
         for (u32 round = 0; round < 3; round++) {
-            int fds[2];
+            int fds[2], go[2];
             ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
             kp_test::spawn_opts_t o;
             o.out_fd = fds[1];
-            const pid_t pid = kp_test::spawn({KP_KPZ_WRITER, p, std::to_string(run),
-                                              std::to_string(total), std::to_string(bl), "finish"},
-                                             o);
+            o.in_fd = go[0];
+            const pid_t pid =
+                kp_test::spawn({KP_KPZ_WRITER, p, std::to_string(run), std::to_string(total),
+                                std::to_string(bl), "finish", "paced"},
+                               o);
             close(fds[1]);
+            close(go[0]);
             ASSERT_GT(pid, 0);
             const u32 k_at = (u32)(done_bytes / bl) + 1 + rng() % 20;
+            // The writer may go up to block k_at and no further, however
+            // slowly this side reads: the kill lands in or after that block.
+            const std::string allowed(k_at - done_bytes / bl + 1, 'g');
+            ASSERT_EQ(write(go[1], allowed.data(), allowed.size()), (ssize_t)allowed.size());
             const std::string mark = "\nw " + std::to_string(k_at) + "\n";
             std::string out = "\n";
             bool killed = false;
@@ -644,6 +652,7 @@ TEST_F(Kpz, KilledWriterLeavesAConsistentImage)
                 }
             }
             close(fds[0]);
+            close(go[1]);
             kp_test::reap(pid);
             ASSERT_EQ(out.find("write:"), std::string::npos) << out;
             ASSERT_EQ(out.find("open:"), std::string::npos) << out;

@@ -13,12 +13,16 @@
 
 #include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
+#include "libpal/string/str_kv.h"
+#include "libpwd/libpwd.h"
 #include "sd_client_int.h"
 
 namespace
 {
 
 constexpr u32 IOCTL2_CONF_GET = 10;
+constexpr u32 IOCTL2_CONF_SET = 11;
+constexpr size_t CONF_SET_TEXT_MAX = 8181;
 constexpr u32 CRC_ROOM = 64;
 constexpr u32 SMART_ROOM = 32768;
 
@@ -98,6 +102,35 @@ int kpmo_cli_conf_get(kpmo_cli_ctx_t *conn, char *buf, u32 size)
     if (call(conn, IOCTL2_CONF_GET, nullptr, buf, size, &got) != 0)
         return -1;
     return (int)got;
+}
+
+int kpmo_cli_conf_set(kpmo_cli_ctx_t *conn, const char *text)
+{
+    if (conn == nullptr || text == nullptr)
+        return -1;
+    if (strlen(text) > CONF_SET_TEXT_MAX) {
+        VERROR_SET(conn->err, VERR_INVALID_PARAMETER, "text above %zu characters",
+                   CONF_SET_TEXT_MAX);
+        return -1;
+    }
+    char buf[CONF_SET_TEXT_MAX + 1];
+    snprintf(buf, sizeof buf, "%s", text);
+    // The credentials travel enciphered under this connection's login key.
+    char user[LIBPWD_PWD_SIZE] = "", pw[LIBPWD_PWD_SIZE] = "";
+    str_kv_get_line(buf, "user", user, sizeof user);
+    str_kv_get_line(buf, "passwd", pw, sizeof pw);
+    if (user[0] != '\0' && pw[0] != '\0') {
+        char enc_user[2 * LIBPWD_PWD_SIZE], enc_pw[2 * LIBPWD_PWD_SIZE];
+        if (libpwd_pwd_encode(user, conn->login_key, enc_user, sizeof enc_user) != 0 ||
+            libpwd_pwd_encode(pw, conn->login_key, enc_pw, sizeof enc_pw) != 0 ||
+            str_kv_set(buf, sizeof buf, "\n", KV_SET_EXIST, "user", enc_user) != 0 ||
+            str_kv_set(buf, sizeof buf, "\n", KV_SET_EXIST, "passwd", enc_pw) != 0) {
+            VERROR_SET(conn->err, VERR_INVALID_PARAMETER, "user or password cannot be sent");
+            return -1;
+        }
+    }
+    u32 got = 0;
+    return call(conn, IOCTL2_CONF_SET, buf, nullptr, 0, &got) != 0 ? -1 : 0;
 }
 
 int kpmo_cli_readonly_locked(kpmo_cli_ctx_t *conn, int *locked)

@@ -296,6 +296,10 @@ int kpmo_cli_lsetxattr(kpmo_cli_ctx_t *conn, const char *path, const char *name,
 // What the configuration may change ("allow_add_user=..\nallow_set_readonly=..").
 // The answer's length, or -1.
 int kpmo_cli_conf_get(kpmo_cli_ctx_t *conn, char *buf, u32 size);
+// Sets the first user or the read-only switch from key=value lines (at most
+// 8181 characters); the "user" and "passwd" values go enciphered under the
+// connection's login key. 0, or -1.
+int kpmo_cli_conf_set(kpmo_cli_ctx_t *conn, const char *text);
 // *locked 1 when the server's read-only mode cannot be switched; a server
 // older than 1.6.1 is taken as not locked without a request.
 int kpmo_cli_readonly_locked(kpmo_cli_ctx_t *conn, int *locked);
@@ -337,9 +341,9 @@ int kpmo_cli_shell_cmd(kpmo_cli_ctx_t *conn, const char *line, char *buf, u32 si
 // session) -------------------------------------------------------------------
 
 // Listing flags (the server's reader flags follow from them).
-#define KPMO_CLI_RDIR_XATTR 0x2u    // attribute lines in each record
-#define KPMO_CLI_RDIR_HASH  0x10u   // content hashes (servers from 1.8.8)
-#define KPMO_CLI_RDIR_TREE  0x200u  // walk the whole tree
+#define KPMO_CLI_RDIR_XATTR 0x2u   // attribute lines in each record
+#define KPMO_CLI_RDIR_HASH  0x10u  // content hashes (servers from 1.8.8)
+#define KPMO_CLI_RDIR_TREE  0x200u // walk the whole tree
 #define KPMO_CLI_RDIR_DEBUG 0x20000u
 
 typedef struct kpmo_cli_rdir_opt_t {
