@@ -1,0 +1,356 @@
+"""The program's shells as a person meets them: the debug shell over TCP
+(socat) and over the private pipe pair, `kpmo -e` against a running
+instance, the console of a foreground `kpmo` and of `kpmo -x sh` in a tmux
+pane (send-keys types, capture-pane reads the screen), and the protocol's
+shell line, which must frame its reply like the other channels.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder. Every wait is on
+a condition (a line in the log, text on the screen), never a fixed time."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peer"))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+
+BIN = os.environ.get("KPMO_BIN", "")
+WAIT = 30.0
+SECRET = "dbg-Secret.42"
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
+ALICE, ALICE_PW = "alice", "alice-pw.7"  # no shell right
+CMD_LOGIN, CMD_IOCTL2, SHELL_LINE = 1, 8, 10101
+DEBUG_ON = re.compile(r"debug shell on tcp://127\.0\.0\.1:(\d+)")
+
+
+def wait_until(pred, what):
+    end = time.monotonic() + WAIT
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def socat(port, data):
+    """What the debug shell answers to data, sent by socat over TCP; socat
+    ends when the server closes."""
+    r = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % port], input=data,
+                       capture_output=True, timeout=WAIT)
+    return r.stdout
+
+
+class Daemon(unittest.TestCase):
+    """A foreground kpmo with a debug shell on a port the system picks and,
+    when asked, a pipe pair in the scratch folder's private pipe folder."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = dict(os.environ, TMPDIR=self.dir)
+
+    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr=""):
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\n" % (ALICE, ALICE_PW))
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpp_server_addr=127.0.0.1\n"
+                    "kpp_server_port=1\nkpps_server_port=0\n[debug]\nshell_server_port=%d\n"
+                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s"
+                    % (ADMIN, ADMIN_PW, users, port, addr, pipe,
+                       "shell_server_secret=%s\n" % secret if secret else ""))
+        os.chmod(path, 0o600)
+        return path
+
+    def start(self, ini):
+        log = open(os.path.join(self.dir, "out.log"), "w+")
+        proc = subprocess.Popen([BIN, "-c", ini], stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, env=self.env)
+        self.addCleanup(self.reap, proc, log)
+        wait_until(lambda: "listening on" in self.output(log) or proc.poll() is not None,
+                   "the listening line")
+        self.assertIsNone(proc.poll(), self.output(log))
+        return proc, log
+
+    def reap(self, proc, log):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        log.close()
+
+    def output(self, log):
+        log.flush()
+        log.seek(0)
+        return log.read()
+
+    def debug_port(self, log):
+        m = DEBUG_ON.search(self.output(log))
+        self.assertIsNotNone(m, self.output(log))
+        return int(m.group(1))
+
+    def client(self, ini, cmd, *extra):
+        return subprocess.run([BIN, "-q", "-c", ini, *extra, "-e", cmd], capture_output=True,
+                              text=True, timeout=WAIT, env=self.env, stdin=subprocess.DEVNULL)
+
+
+class Framing(Daemon):
+    def test_each_line_gets_one_reply_ended_by_one_nul(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # (line sent, reply bytes before its NUL): blanks at the end are
+        # dropped, line ends are CR LF, an assignment, a comment and a syntax
+        # error still answer, a blank line repeats the previous one.
+        golden = [
+            (b"echo a  b   ", b"a b\r\n"),
+            (b"echo 'a  b   '", b"a  b   \r\n"),
+            (b"x=1", b""),
+            (b"# a comment", b""),
+            (b"echo 'a;b'; echo c", b"a;b\r\nc\r\n"),
+            (b"", b"a;b\r\nc\r\n"),
+            (b"'unclosed", b""),
+            (b"quit", b""),
+        ]
+        got = socat(port, SECRET.encode() + b"\n" + b"".join(l + b"\n" for l, _ in golden))
+        self.assertEqual(got, b"ok\0" + b"".join(r + b"\0" for _, r in golden))
+
+    def test_nul_and_line_feed_both_end_a_line(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        got = socat(port, SECRET.encode() + b"\0echo one\0echo two\r\nquit\0")
+        self.assertEqual(got, b"ok\0one\r\n\0two\r\n\0\0")
+
+    def test_protocol_shell_line_answers_like_the_debug_shell(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+        line = b"echo 'a;b'; echo c"
+        shell = socat(port, SECRET.encode() + b"\n" + line + b"\nquit\n")
+        over_shell = shell.split(b"\0")[1].replace(b"\r\n", b"\n")
+        # (user, status, data): the shell right decides.
+        cases = [(ADMIN, ADMIN_PW, 0, over_shell + b"\0"),
+                 (ALICE, ALICE_PW, None, None)]
+        for user, pw, code, data in cases:
+            with self.subTest(user=user), Client(kpp) as c:
+                r = c.request(CMD_LOGIN, [("user", STRING, user), ("passwd", STRING, pw)])
+                self.assertEqual(r["errno"], 0)
+                r = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, SHELL_LINE),
+                                           ("data", BINARY, line + b"\0"),
+                                           ("olen", INT32, 4096)])
+                if code is None:
+                    self.assertLess(r["errno"], 0)
+                    self.assertNotIn(b"a;b", r["data"])
+                else:
+                    self.assertEqual((r["errno"], r["data"]), (code, data))
+
+
+class Secret(Daemon):
+    def test_a_wrong_or_missing_secret_closes_the_session_unanswered(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # (first line, what comes back)
+        for first in (b"wrong", b"", SECRET.encode() + b"x", SECRET.encode()[:-1]):
+            with self.subTest(first=first):
+                got = socat(port, first + b"\necho leaked\n")
+                self.assertEqual(got, b"error: bad secret\0")
+        self.assertIn("debug shell secret refused", self.output(log))
+
+    def test_without_a_secret_the_debug_shell_is_off(self):
+        ini = self.ini(secret="", pipe="nosecret")
+        _, log = self.start(ini)
+        out = self.output(log)
+        self.assertIsNone(DEBUG_ON.search(out))
+        self.assertIn("no secret configured", out)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "kpmo-%d" % os.geteuid(),
+                                                     "nosecret_0")))
+        r = self.client(ini, "echo hi")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("no debug shell secret", r.stderr)
+
+    def test_the_listener_is_on_loopback_unless_configured(self):
+        _, log = self.start(self.ini())
+        self.debug_port(log)
+        self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
+
+
+class Client_(Daemon):
+    def test_e_sends_each_command_and_prints_each_reply(self):
+        # (how the client reaches the daemon, ini of the daemon, extra args)
+        ini_tcp = self.ini("tcp.ini")
+        _, log = self.start(ini_tcp)
+        port = self.debug_port(log)
+        ini_pipe = self.ini("pipe.ini", port=0, pipe="dbgsh_t")
+        self.start_second = True
+        proc2 = subprocess.Popen([BIN, "-c", ini_pipe], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=self.env)
+        self.addCleanup(self.reap2, proc2)
+        fifo = os.path.join(self.dir, "kpmo-%d" % os.geteuid(), "dbgsh_t_0")
+        wait_until(lambda: os.path.exists(fifo), "the pipe pair")
+        self.assertEqual(os.stat(os.path.dirname(fifo)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(fifo).st_mode & 0o777, 0o600)
+        for how, ini, extra in (("tcp", ini_tcp, ["-s", "debug_server_port=%d" % port]),
+                                ("pipe", ini_pipe, [])):
+            with self.subTest(how=how):
+                r = self.client(ini, "echo one; x=1 ;; echo two;show config", *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.split("\n")
+                self.assertEqual(lines[:2], ["one", "two"])
+                self.assertIn("kpp_server_port=1", lines)
+                self.assertNotIn("\r", r.stdout)
+                # Twice in a row: the pipe serves the next client.
+                r = self.client(ini, "echo again", *extra)
+                self.assertEqual((r.returncode, r.stdout), (0, "again\n"), r.stderr)
+
+    def reap2(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=WAIT)
+
+    def test_e_with_a_secret_the_server_does_not_know_fails(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        other = self.ini("other.ini", secret="not-the-one")
+        r = self.client(other, "echo hi", "-s", "debug_server_port=%d" % port)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("error: bad secret", r.stderr)
+
+    def test_e_without_a_running_instance_fails(self):
+        ini = self.ini(pipe="nobody_here")
+        r = self.client(ini, "echo hi")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+
+
+class Pane:
+    """One tmux server with one pane running a command in a shell that
+    prints its exit code when it ends."""
+
+    def __init__(self, tmp, cmd, env):
+        self.dir = tmp
+        self.sock = os.path.join(tmp, "tmux.sock")
+        conf = os.path.join(tmp, "tmux.conf")
+        with open(conf, "w") as f:
+            f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
+        envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
+        self.tmux("-f", conf, "new-session", "-d", "-x", "120", "-y", "40", "-s", "t",
+                  "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"" % (envs, cmd)))
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock] + list(args), check=True,
+                              capture_output=True, text=True).stdout
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+
+    def keys(self, *names):
+        self.tmux("send-keys", "-t", "t", *names)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-t", "t")
+
+    def wait(self, pattern):
+        end = time.monotonic() + WAIT
+        while True:
+            s = self.screen()
+            m = re.search(pattern, s, re.M)
+            if m:
+                return m
+            if time.monotonic() > end:
+                raise AssertionError("screen never showed %r:\n%s" % (pattern, s))
+            time.sleep(0.02)
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.screen(), re.M))
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux missing")
+class Console(Daemon):
+    def pane(self, args):
+        p = Pane(self.dir, " ".join(shlex.quote(a) for a in [BIN, *args]),
+                 {"TMPDIR": self.dir, "TERM": "xterm"})
+        self.addCleanup(p.close)
+        return p
+
+    def test_foreground_console_runs_lines_and_exit_stops_the_service(self):
+        p = self.pane(["-q", "-c", self.ini()])
+        p.wait(r"^kpmo>")
+        p.type("echo hello-console")
+        p.keys("Enter")
+        p.wait(r"^hello-console$")
+        # History: the arrow brings the line back; completion ends a word.
+        p.keys("Up")
+        p.wait(r"^kpmo>\s*echo hello-console$")
+        p.keys("C-u")
+        p.type("sho")
+        p.keys("Tab")
+        p.wait(r"^kpmo>\s*show\s*$")
+        p.type("conf")
+        p.keys("Tab")
+        p.wait(r"^kpmo>\s*show config\s*$")
+        p.keys("Enter")
+        p.wait(r"^debug_server_port=1$")
+        p.type("exit")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    def test_ctrl_c_at_the_console_ends_the_program_without_running_the_line(self):
+        p = self.pane(["-q", "-c", self.ini()])
+        p.wait(r"^kpmo>")
+        p.type("echo never-run")
+        p.keys("C-c")
+        # As an interrupt outside the editor would: the program ends.
+        p.wait(r"^rc=1$")
+        self.assertEqual(p.count(r"^never-run$"), 0)
+
+    def test_x_sh_is_a_console_without_the_service(self):
+        p = self.pane(["-q", "-c", self.ini(pipe="xsh"), "-x", "sh"])
+        p.wait(r"^kpmo>")
+        self.assertNotIn("listening on", p.screen())
+        p.type("echo from-x")
+        p.keys("Enter")
+        p.wait(r"^from-x$")
+        p.type("quit")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    def test_interactive_client_and_q_ends_it_without_sending(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        p = self.pane(["-q", "-c", self.ini("cli.ini"), "-s", "debug_server_port=%d" % port,
+                       "-e", "sh"])
+        p.wait(r"^kpmo>")
+        p.type("echo over-tcp")
+        p.keys("Enter")
+        p.wait(r"^over-tcp$")
+        p.type("q")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+        # The daemon still serves: q never reached it as exit.
+        self.assertEqual(socat(port, SECRET.encode() + b"\necho alive\nquit\n"),
+                         b"ok\0alive\r\n\0\0")
+
+
+if __name__ == "__main__":
+    unittest.main()
