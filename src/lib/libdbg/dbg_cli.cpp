@@ -1,5 +1,9 @@
 // The debug shell client: sends the secret, then command lines, and prints
 // one reply per line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +125,30 @@ std::string pipe_name_of(const char *path)
     return name;
 }
 
+// An exclusive lock on "<pipe folder>/<name>.lock" for one client session.
+struct pipe_lock_t {
+    int fd = -1;
+    explicit pipe_lock_t(const std::string &name)
+    {
+        char dir[4096];
+        if (os_name_pipe_tmp_dir(dir, sizeof(dir)) != 0)
+            return;
+        const std::string path = std::string(dir) + "/" + name + ".lock";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~pipe_lock_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    pipe_lock_t(const pipe_lock_t &) = delete;
+    pipe_lock_t &operator=(const pipe_lock_t &) = delete;
+};
+
 } // namespace
 
 int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
@@ -138,15 +166,24 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
     size_t next_field = 0;
     if (command_mode) {
         // Blank fields are skipped: sent, they would repeat the last line.
-        std::string_view rest(s->cmd);
-        for (;;) {
-            const size_t semi = rest.find(';');
-            std::string f = trim(std::string(rest.substr(0, semi)).c_str());
-            if (!f.empty())
-                fields.push_back(std::move(f));
-            if (semi == std::string_view::npos)
-                break;
-            rest.remove_prefix(semi + 1);
+        // A ';' inside quotes belongs to its command.
+        std::string f;
+        char quote = 0;
+        for (const char *p = s->cmd;; ++p) {
+            if (*p == '\0' || (*p == ';' && quote == 0)) {
+                f = trim(f.c_str());
+                if (!f.empty())
+                    fields.push_back(f);
+                f.clear();
+                if (*p == '\0')
+                    break;
+                continue;
+            }
+            if (quote == 0 && (*p == '\'' || *p == '"'))
+                quote = *p;
+            else if (*p == quote)
+                quote = 0;
+            f.push_back(*p);
         }
     }
     u32 late = 0; // replies of timed-out lines still to come: skipped
@@ -233,6 +270,11 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
                 s->write_reply(reply.c_str());
         }
     }
+    // A pipe pair cannot tell the server that this client went when the
+    // next one opens it first: the session is ended by a word instead.
+    if (rc >= 0 && nc->type == NET_PIPE_CLI_TYPE &&
+        net_write(nc, "quit", sizeof("quit")) == static_cast<int>(sizeof("quit")))
+        rd.next(timeout, &reply);
 out:
     s->state = 0;
     net_close(nc);
@@ -271,6 +313,8 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
         return debug_shell_connet_exec_cmd(u.host, u.port, &s);
     if (strcmp(u.protocol, "pipe") == 0) {
         const std::string name = pipe_name_of(u.path);
+        // One client at a time: lines of two would interleave on the pair.
+        pipe_lock_t lock(name);
         os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
         if (cli == nullptr) {
             LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(errno));
