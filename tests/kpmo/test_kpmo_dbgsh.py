@@ -190,6 +190,85 @@ class Secret(Daemon):
         self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
 
 
+def off_loopback_address():
+    """An IPv4 address of this machine that is not loopback, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout
+    except OSError:
+        return None
+    for a in out.split():
+        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", a) and not a.startswith("127."):
+            return a
+    return None
+
+
+def replies(data):
+    """The replies of a socat session after its "ok", CR LF made plain."""
+    parts = data.split(b"\0")
+    assert parts[0] == b"ok", data
+    return [p.replace(b"\r\n", b"\n").decode() for p in parts[1:-1]]
+
+
+class ServiceEntries(Daemon):
+    def test_show_set_and_call_entries_of_the_service(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+        with Client(kpp) as c:
+            self.assertEqual(c.request(CMD_LOGIN, [("user", STRING, ADMIN),
+                                                   ("passwd", STRING, ADMIN_PW)])["errno"], 0)
+            # (line, check of its reply)
+            rows = [
+                ("st", lambda r: self.assertEqual(r, "sessions=1\n")),
+                ("set log.ftrace 1", lambda r: self.assertEqual(r, "")),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access=1\n", r)),
+                ("set log.ftrace 2", lambda r: self.assertIn("0|1", r)),
+                ("set log.ftrace 0", lambda r: self.assertEqual(r, "")),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access=0\n", r)),
+                ("call tcrc32c", lambda r: self.assertEqual(r, "")),
+                ("call smctl", lambda r: self.assertEqual(r, "")),
+                ("alias", lambda r: [self.assertIn(a, r.splitlines())
+                                     for a in ("sb='show block'", "st='show ctx'")]),
+                ("show", lambda r: [self.assertIn("show %s -- %s" % row, r) for row in (
+                    ("config", "View configuration parameters"),
+                    ("ctx", "View open file ip etc."),
+                    ("block", "View system block devices"))]),
+                ("call", lambda r: [self.assertIn("call %s -- %s" % row, r) for row in (
+                    ("smctl", "test smctl"), ("update", "test update"),
+                    ("tcrc32c", "test crc32c"))]),
+            ]
+            got = replies(socat(port, SECRET.encode() + b"\n" +
+                                b"".join(l.encode() + b"\n" for l, _ in rows) + b"quit\n"))
+        self.assertEqual(len(got), len(rows) + 1)
+        for (line, check), reply in zip(rows, got):
+            with self.subTest(line=line):
+                check(reply)
+        # Without a smartctl beside the program the call logs the shell's
+        # complaint and its status.
+        out = self.output(log)
+        self.assertIn("os_system [./smartctl -v]", out)
+        self.assertRegex(out, r"ret=(?!0\b)\d+")
+
+    @unittest.skipUnless(off_loopback_address(), "no address off loopback")
+    def test_a_peer_off_loopback_may_not_run_system_commands(self):
+        addr = off_loopback_address()
+        _, log = self.start(self.ini(addr="127.0.0.1," + addr))
+        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(addr), self.output(log))
+        self.assertIsNotNone(m, self.output(log))
+        port = int(m.group(1))
+        lines = b"system2 echo ran\nsource /etc/hostname\necho plain\nquit\n"
+        # (address the peer comes from, whether system commands run)
+        for host, allowed in (("127.0.0.1", True), (addr, False)):
+            with self.subTest(host=host):
+                r = subprocess.run(["socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)],
+                                   input=SECRET.encode() + b"\n" + lines,
+                                   capture_output=True, timeout=WAIT)
+                got = replies(r.stdout)
+                self.assertEqual(got[2], "plain\n")
+                for reply in got[:2]:
+                    self.assertEqual("is not allowed here" in reply, not allowed, got)
+
+
 class Client_(Daemon):
     def test_e_sends_each_command_and_prints_each_reply(self):
         # (how the client reaches the daemon, ini of the daemon, extra args)
