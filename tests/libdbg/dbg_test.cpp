@@ -35,6 +35,8 @@ class DbgTest : public ::testing::Test
         ASSERT_EQ(libsh_init(&opts), 0);
         ASSERT_EQ(libnet_init(), 0);
     }
+    // The poller thread must be gone before the process's exit handlers run.
+    static void TearDownTestSuite() { libnet_exit(); }
     void TearDown() override { dbgsrv_close(srv_); }
 
     u32 open_tcp()

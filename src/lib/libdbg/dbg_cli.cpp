@@ -27,6 +27,9 @@ namespace
 
 constexpr u32 k_connect_ms = 2000;
 constexpr u32 k_line_max = 8192;
+// A pipe client that found the pair closing opens it again this often.
+constexpr u32 k_pipe_attempts = 50;
+constexpr u32 k_state_unanswered = 3;
 
 int default_read(char *buf, u32 size)
 {
@@ -190,7 +193,12 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
     const char *secret = s->secret != nullptr ? s->secret : "";
     if (net_write(nc, secret, static_cast<u32>(strlen(secret)) + 1) < 0 ||
         rd.next(timeout, &reply) != 1) {
-        LOGE("error: the debug shell did not answer\n");
+        // A pipe pair met while its server ends the previous session
+        // closes at once: the caller opens it again.
+        if (nc->type == NET_PIPE_CLI_TYPE && s->state == 0)
+            s->state = k_state_unanswered;
+        else
+            LOGE("error: the debug shell did not answer\n");
         rc = -1;
         goto out;
     }
@@ -276,7 +284,8 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
         net_write(nc, "quit", sizeof("quit")) == static_cast<int>(sizeof("quit")))
         rd.next(timeout, &reply);
 out:
-    s->state = 0;
+    if (s->state != k_state_unanswered)
+        s->state = 0;
     net_close(nc);
     return rc;
 }
@@ -315,17 +324,26 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
         const std::string name = pipe_name_of(u.path);
         // One client at a time: lines of two would interleave on the pair.
         pipe_lock_t lock(name);
-        os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
-        if (cli == nullptr) {
-            LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(errno));
-            return -1;
+        for (u32 attempt = 0;; ++attempt) {
+            os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
+            if (cli == nullptr) {
+                LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(errno));
+                return -1;
+            }
+            net_t nc{};
+            nc.type = NET_PIPE_CLI_TYPE;
+            nc.pipe_cli = cli;
+            s.state = 0;
+            const int rc = debug_shell_exec_loop(&nc, &s);
+            os_name_pipe_cli_close(cli);
+            if (s.state != k_state_unanswered)
+                return rc;
+            if (attempt + 1 >= k_pipe_attempts) {
+                LOGE("error: the debug shell did not answer\n");
+                return -1;
+            }
+            s.state = 0;
         }
-        net_t nc{};
-        nc.type = NET_PIPE_CLI_TYPE;
-        nc.pipe_cli = cli;
-        const int rc = debug_shell_exec_loop(&nc, &s);
-        os_name_pipe_cli_close(cli);
-        return rc;
     }
     LOGE("not supprot [%s]\n", u.protocol);
     return -1;

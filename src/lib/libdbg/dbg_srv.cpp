@@ -1,5 +1,7 @@
 // The debug shell server: a TCP listener with a thread per connection and
 // a named-pipe pair served one client at a time.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -102,23 +104,32 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
 {
     auto *c = reinterpret_cast<dbg_conn_t *>(obj);
     LOGV("==>\n");
-    net_t *nc = &obj->net;
     libsh_ctx_t *ctx = &c->ctx;
     memset(ctx, 0, sizeof(*ctx));
-    const os_socket_t sock = nc->sock;
-    libsh_loop_ctx_init(ctx, nc, LIBSH_MODE_NET, static_cast<uintptr_t>(sock));
-    nc->read_timeout = DBGSH_AUTH_WAIT_MS;
-    net_set_deadline(nc, os_clock_ms() + DBGSH_AUTH_WAIT_MS);
-    const bool ok = check_secret(c->srv, nc, c->loopback ? "loopback" : "remote peer");
-    net_set_deadline(nc, 0);
-    nc->read_timeout = 1000;
+    // The shell loop closes its connection when it ends, while the worker
+    // context may shut the object's socket down at the same time: the loop
+    // gets a descriptor of its own on the same socket, the object keeps its
+    // one for the context to shut down and close.
+    const int fd = fcntl(os_socket_fd(obj->net.sock), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        LOGE("dup error: %s\n", strerror(errno));
+        sock_tcp_ctx_close(obj->ctx, obj);
+        return;
+    }
+    net_t net{};
+    libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_NET, os_socket_of(fd));
+    net.read_timeout = DBGSH_AUTH_WAIT_MS;
+    net_set_deadline(&net, os_clock_ms() + DBGSH_AUTH_WAIT_MS);
+    const bool ok = check_secret(c->srv, &net, c->loopback ? "loopback" : "remote peer");
+    net_set_deadline(&net, 0);
+    net.read_timeout = 1000;
     if (ok) {
         c->srv->sessions.fetch_add(1);
         if (!c->loopback)
             ctx->deny |= LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES;
         libsh_loop_imp(ctx);
     } else {
-        net_close(nc);
+        net_close(&net);
     }
     sock_tcp_ctx_close(obj->ctx, obj);
     LOGV("<==\n");
