@@ -160,6 +160,31 @@ class Framing(Daemon):
                     self.assertEqual((r["errno"], r["data"]), (code, data))
 
 
+class Stop(Daemon):
+    def test_exit_from_a_session_stops_the_service_once(self):
+        def by_debug_shell(log):
+            return socat(self.debug_port(log), SECRET.encode() + b"\nexit\n")
+
+        def by_protocol(log):
+            kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+            with Client(kpp) as c:
+                c.request(CMD_LOGIN, [("user", STRING, ADMIN), ("passwd", STRING, ADMIN_PW)])
+                return c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, SHELL_LINE),
+                                              ("data", BINARY, b"exit\0"),
+                                              ("olen", INT32, 4096)])
+
+        # The session that asks is one the stop must end: it must not wait
+        # for itself.
+        for how in (by_debug_shell, by_protocol):
+            with self.subTest(how=how.__name__):
+                proc, log = self.start(self.ini())
+                how(log)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+                out = self.output(log)
+                self.assertEqual(out.count("stopping the server"), 1, out)
+                self.assertNotIn("took too long", out)
+
+
 class Secret(Daemon):
     def test_a_wrong_or_missing_secret_closes_the_session_unanswered(self):
         _, log = self.start(self.ini())
@@ -402,6 +427,16 @@ class Console(Daemon):
         # As an interrupt outside the editor would: the program ends.
         p.wait(r"^rc=1$")
         self.assertEqual(p.count(r"^never-run$"), 0)
+
+    def test_a_stop_signal_ends_the_console_and_the_service(self):
+        ini = self.ini()
+        p = self.pane(["-q", "-c", ini])
+        p.wait(r"^kpmo>")
+        pid = int(subprocess.run(["pgrep", "-f", "-n", "^%s -q -c %s$" % (re.escape(BIN),
+                                                                        re.escape(ini))],
+                                 capture_output=True, text=True).stdout.split()[0])
+        os.kill(pid, signal.SIGTERM)
+        p.wait(r"^rc=0$")
 
     def test_x_sh_is_a_console_without_the_service(self):
         p = self.pane(["-q", "-c", self.ini(pipe="xsh"), "-x", "sh"])

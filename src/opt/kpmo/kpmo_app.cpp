@@ -150,6 +150,11 @@ dvar_mgr_t *g_dvars = nullptr;
 std::string g_shell_secret;
 dbgsrv_t *g_pipe_srv = nullptr;
 
+// The console on the main thread: its read of the terminal cannot be
+// interrupted, so a stop from another thread ends the process itself.
+std::atomic<bool> g_console_on{false};
+std::thread::id g_main_thread;
+
 // The configuration's user or password cannot be used: one-shot actions may
 // still run (create_user_pwd mends it), serving may not.
 bool g_bad_credential = false;
@@ -447,6 +452,32 @@ void announce_listeners()
     fflush(stdout);
 }
 
+// After a stop that came from another thread than the console's.
+void end_stopped_console()
+{
+    if (g_console_on.load() && std::this_thread::get_id() != g_main_thread)
+        leave(0);
+}
+
+// The shell's exit: on the console it stops here; on a debug shell, web or
+// protocol session the stop ends that very session and joins its thread,
+// so it runs on a thread of its own.
+void shell_exit_hook()
+{
+    if (std::this_thread::get_id() == g_main_thread) {
+        app_stop_server();
+        return;
+    }
+    try {
+        std::thread([] {
+            app_stop_server();
+            end_stopped_console();
+        }).detach();
+    } catch (const std::system_error &) {
+        LOGE("exit: the stop cannot start\n");
+    }
+}
+
 void wait_for_stop()
 {
     // The stop comes from the signal thread; the wake-up is prompt, the
@@ -521,7 +552,8 @@ int app_lib_init(void)
     const libsh_opts_t sh_opts = {KPMO_PROMPT};
     libsh_init(&sh_opts);
     dbg_cmd_register();
-    libsh_set_exit_hook([] { app_stop_server(); });
+    g_main_thread = std::this_thread::get_id();
+    libsh_set_exit_hook(shell_exit_hook);
     g_dvars = dvar_mgr_new();
     if (!g_dvars || log_dvar_register(g_dvars) != 0)
         LOGE("log.level not registered\n");
@@ -653,7 +685,9 @@ int app_start_server(void)
         auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
         net_t net{};
         if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
+            g_console_on.store(true);
             libsh_loop_imp(ctx);
+            g_console_on.store(false);
             if (ctx->exit_flag)
                 app_stop_server();
         }
@@ -692,5 +726,6 @@ int app_signal_proc(int signo)
     // The serving loop on the main thread wakes up and runs the frame's
     // exit there: one thread tears the process down.
     app_stop_server();
+    end_stopped_console();
     return 0;
 }
