@@ -12,6 +12,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,13 @@ def wait_until(pred, what):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.01)
+
+
+def free_port():
+    """A port nothing listens on (bound, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def socat(port, data):
@@ -337,11 +345,16 @@ class Client_(Daemon):
         self.assertEqual(r.stdout, "")
         self.assertIn("error: bad secret", r.stderr)
 
-    def test_e_without_a_running_instance_fails(self):
-        ini = self.ini(pipe="nobody_here")
-        r = self.client(ini, "echo hi")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, "")
+    def test_e_without_a_running_instance_fails_and_says_so(self):
+        # (pipe name or "", the complaint)
+        for pipe, text in (("nobody_here", "no debug shell on the pipe [nobody_here]"),
+                           ("", "no debug shell at 127.0.0.1:")):
+            with self.subTest(pipe=pipe):
+                ini = self.ini(pipe=pipe)
+                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % free_port())
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(text, r.stderr)
 
 
 class Pane:

@@ -303,6 +303,9 @@ int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
     verror_t err{};
     if (net_open3(&nc, url, &opts, &err) != 0) {
         LOGE("sock_connect %s:%u error: %s\n", host, port, verror_msg(&err));
+        // The -e client's logging is off: the person reads this line.
+        os_fprintf_color(stderr, 8, "error: no debug shell at %s:%u: %s\n", host, port,
+                         verror_msg(&err));
         return -1;
     }
     return debug_shell_exec_loop(&nc, s);
@@ -327,7 +330,10 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
         for (u32 attempt = 0;; ++attempt) {
             os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
             if (cli == nullptr) {
-                LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(errno));
+                const int e = errno;
+                LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
+                os_fprintf_color(stderr, 8, "error: no debug shell on the pipe [%s]: %s\n",
+                                 name.c_str(), strerror(e));
                 return -1;
             }
             net_t nc{};
