@@ -40,9 +40,6 @@ struct dbgsrv_t {
     os_name_pipe_srv_t *pipe = nullptr;
     os_thread_t *thread = nullptr;
     std::atomic<u32> stop{0};
-    std::atomic<u32> pipe_done{0};
-    libsh_ctx_t *ctx = nullptr; // the pipe session's, while one runs
-    std::mutex ctx_lock;
 };
 
 namespace
@@ -180,17 +177,10 @@ u32 pipe_srv_thread(void *arg)
         libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv->pipe));
         if (check_secret(srv, &net, "pipe")) {
             srv->sessions.fetch_add(1);
-            {
-                std::lock_guard g(srv->ctx_lock);
-                srv->ctx = ctx;
-            }
             libsh_loop_imp(ctx);
-            std::lock_guard g(srv->ctx_lock);
-            srv->ctx = nullptr;
         }
         os_free(ctx);
     }
-    srv->pipe_done.store(1);
     LOGD("<==\n");
     return 0;
 }
