@@ -83,8 +83,8 @@ class Daemon(unittest.TestCase):
         os.chmod(path, 0o600)
         return path
 
-    def start(self, ini):
-        log = open(os.path.join(self.dir, "out.log"), "w+")
+    def start(self, ini, log_name="out.log"):
+        log = open(os.path.join(self.dir, log_name), "w+")
         proc = subprocess.Popen([BIN, "-c", ini], stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=log, env=self.env)
         self.addCleanup(self.reap, proc, log)
@@ -463,20 +463,28 @@ class Console(Daemon):
         p.wait(r"^rc=0$")
 
     def test_interactive_client_and_q_ends_it_without_sending(self):
-        _, log = self.start(self.ini())
-        port = self.debug_port(log)
-        p = self.pane(["-q", "-c", self.ini("cli.ini"), "-s", "debug_server_port=%d" % port,
-                       "-e", "sh"])
-        p.wait(r"^kpmo>")
-        p.type("echo over-tcp")
-        p.keys("Enter")
-        p.wait(r"^over-tcp$")
-        p.type("q")
-        p.keys("Enter")
-        p.wait(r"^rc=0$")
-        # The daemon still serves: q never reached it as exit.
-        self.assertEqual(socat(port, SECRET.encode() + b"\necho alive\nquit\n"),
-                         b"ok\0alive\r\n\0\0")
+        for how in ("tcp", "pipe"):
+            with self.subTest(how=how):
+                if how == "tcp":
+                    _, log = self.start(self.ini("tcp.ini"), "tcp.log")
+                    cli = self.ini("cli.ini")
+                    extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+                else:
+                    cli = self.ini("pipe.ini", port=0, pipe="dbgsh_i")
+                    self.start(cli, "pipe.log")
+                    extra = []
+                p = self.pane(["-q", "-c", cli, *extra, "-e", "sh"])
+                p.wait(r"^kpmo>")
+                p.type("echo over-" + how)
+                p.keys("Enter")
+                p.wait(r"^over-%s$" % how)
+                p.type("q")
+                p.keys("Enter")
+                p.wait(r"^rc=0$")
+                p.close()
+                # The daemon still serves: q never reached it as exit.
+                r = self.client(cli, "echo alive", *extra)
+                self.assertEqual((r.returncode, r.stdout), (0, "alive\n"), r.stderr)
 
 
 if __name__ == "__main__":
