@@ -69,7 +69,7 @@ class Daemon(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = dict(os.environ, TMPDIR=self.dir)
 
-    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr=""):
+    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra=""):
         users = os.path.join(self.dir, "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\n" % (ALICE, ALICE_PW))
@@ -77,9 +77,9 @@ class Daemon(unittest.TestCase):
         with open(path, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpp_server_addr=127.0.0.1\n"
                     "kpp_server_port=1\nkpps_server_port=0\n[debug]\nshell_server_port=%d\n"
-                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s"
+                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s%s"
                     % (ADMIN, ADMIN_PW, users, port, addr, pipe,
-                       "shell_server_secret=%s\n" % secret if secret else ""))
+                       "shell_server_secret=%s\n" % secret if secret else "", extra))
         os.chmod(path, 0o600)
         return path
 
@@ -203,6 +203,38 @@ class Secret(Daemon):
                 got = socat(port, first + b"\necho leaked\n")
                 self.assertEqual(got, b"error: bad secret\0")
         self.assertIn("debug shell secret refused", self.output(log))
+
+    def test_a_connection_that_sends_no_secret_is_closed_after_the_setting(self):
+        _, log = self.start(self.ini(extra="shell_auth_timeout=300\n"))
+        port = self.debug_port(log)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+            c.sendall(SECRET.encode()[:3])
+            self.assertEqual(c.recv(64), b"")
+        wait_until(lambda: "no secret came" in self.output(log), "the log line")
+
+    def test_the_client_gives_up_a_reply_after_the_setting_and_goes_on(self):
+        # A stand-in server: takes the secret, then reads lines and never
+        # answers them.
+        with socket.socket() as srv:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(1)
+            port = srv.getsockname()[1]
+            ini = self.ini(extra="shell_reply_timeout=200\n")
+            r = subprocess.Popen([BIN, "-q", "-c", ini, "-s", "debug_server_port=%d" % port,
+                                  "-e", "echo one;echo two"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=self.env)
+            conn, _ = srv.accept()
+            with conn:
+                got = b""
+                conn.sendall(b"ok\0")
+                while got.count(b"\0") < 3:
+                    chunk = conn.recv(256)
+                    if not chunk:
+                        break
+                    got += chunk
+                out, err = r.communicate(timeout=WAIT)
+        self.assertEqual(got, SECRET.encode() + b"\0echo one\0echo two\0")
+        self.assertEqual((r.returncode, out), (0, b""), err)
 
     def test_without_a_secret_the_debug_shell_is_off(self):
         ini = self.ini(secret="", pipe="nosecret")

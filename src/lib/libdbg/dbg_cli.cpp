@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr u32 k_line_max = 8192;
 // A pipe client that found the pair closing opens it again this often.
 constexpr u32 k_pipe_attempts = 50;
 constexpr u32 k_state_unanswered = 3;
+
+std::atomic<u32> g_timeout_ms{0};
 
 int default_read(char *buf, u32 size)
 {
@@ -114,6 +117,7 @@ void prepare(dbgcli_session_t *s, const char *cmd, const char *secret, char *out
     s->cmd = cmd;
     s->secret = secret;
     s->interactive = 1;
+    s->timeout_ms = g_timeout_ms.load();
     s->result = out;
     s->result_size = size;
 }
@@ -353,6 +357,11 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
     }
     LOGE("not supprot [%s]\n", u.protocol);
     return -1;
+}
+
+void dbgcli_set_timeout(u32 ms)
+{
+    g_timeout_ms.store(ms);
 }
 
 int dbgcli_shell(const char *url, const char *secret)

@@ -53,6 +53,7 @@ struct dbg_conn_t {
     libsh_ctx_t ctx;
 };
 
+std::atomic<u32> g_auth_ms{DBGSH_AUTH_WAIT_MS};
 std::mutex g_own_lock;
 dbgsrv_t *g_own = nullptr;
 
@@ -115,8 +116,9 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
     }
     net_t net{};
     libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_NET, os_socket_of(fd));
-    net.read_timeout = DBGSH_AUTH_WAIT_MS;
-    net_set_deadline(&net, os_clock_ms() + DBGSH_AUTH_WAIT_MS);
+    const u32 auth_ms = g_auth_ms.load();
+    net.read_timeout = auth_ms;
+    net_set_deadline(&net, os_clock_ms() + auth_ms);
     const bool ok = check_secret(c->srv, &net, c->loopback ? "loopback" : "remote peer");
     net_set_deadline(&net, 0);
     net.read_timeout = 1000;
@@ -315,6 +317,11 @@ int dbgsrv_close(dbgsrv_t *srv)
     os_name_pipe_srv_close(srv->pipe);
     delete srv;
     return 0;
+}
+
+void dbgsrv_set_auth_timeout(u32 ms)
+{
+    g_auth_ms.store(ms != 0 ? ms : DBGSH_AUTH_WAIT_MS);
 }
 
 u32 dbgsrv_port(const dbgsrv_t *srv)

@@ -225,6 +225,11 @@ void take_debug_conf()
                                sizeof(secret));
         g_shell_secret = secret;
         explicit_bzero(secret, sizeof(secret));
+        const char *f = g_srv_conf.conf_file;
+        dbgsrv_set_auth_timeout(
+            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_auth_timeout", 0)));
+        dbgcli_set_timeout(
+            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_reply_timeout", 0)));
     }
 }
 

@@ -43,6 +43,10 @@ u32 dbgsrv_port(const dbgsrv_t *srv);
 // Sessions that ran past the secret so far (tests and the status line).
 u32 dbgsrv_sessions(const dbgsrv_t *srv);
 
+// How long a new connection may take to send its secret (ms; 0: the
+// default DBGSH_AUTH_WAIT_MS). For servers opened afterwards' sessions.
+void dbgsrv_set_auth_timeout(u32 ms);
+
 // The process's own TCP debug shell. 0, or -1.
 int debug_shell_server_init(const char *addr, u32 port, const char *secret);
 int debug_shell_server_exit(void);
@@ -66,6 +70,10 @@ typedef struct dbgcli_session_t {
     u32 result_size;
     u32 state; // 0 ended, 1 reading a line, 2 waiting for a reply
 } dbgcli_session_t;
+
+// The reply time-out of the sessions dbgcli_exec_cmd prepares (ms; 0: the
+// default DBGSH_TIMEOUT_DEF).
+void dbgcli_set_timeout(u32 ms);
 
 // The -e client: the pipe when pipe_name is set, else 127.0.0.1:port.
 // 0, or -1 (no interface, no secret, no server, a refused secret).
