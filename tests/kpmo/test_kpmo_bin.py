@@ -166,6 +166,7 @@ class Options(Case):
     def test_a_shell_line_runs_here_and_a_debug_command_needs_an_interface(self):
         # (arguments, exit code, text expected on stdout, on stderr)
         cases = [(["-x", "echo one; echo two"], 0, "one\ntwo\n", ""),
+                 (["-x", "echo 'a;b'"], 0, "a;b\n", ""),
                  (["-e", "help"], 1, "", "error: No debugging interface defined")]
         for args, code, out, err in cases:
             with self.subTest(args=args):

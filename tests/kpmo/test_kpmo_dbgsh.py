@@ -434,6 +434,28 @@ class Pane:
         return len(re.findall(pattern, self.screen(), re.M))
 
 
+class ShellLine(Daemon):
+    def test_x_runs_the_line_here_with_plain_line_feeds(self):
+        # (line, bytes on standard output, exit code)
+        cases = [("echo 'a;b'; echo c", b"a;b\nc\n", 0),
+                 ("x=1", b"", 0),
+                 ("echo 'open", b"", 1),
+                 ("show config", None, 0)]
+        ini = self.ini()
+        for line, out, code in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([BIN, "-q", "-c", ini, "-x", line], capture_output=True,
+                                   timeout=WAIT, stdin=subprocess.DEVNULL, env=self.env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if out is None:
+                    self.assertIn(b"\ndebug_server_port=1\n", r.stdout)
+                    self.assertNotIn(b"\r", r.stdout)
+                else:
+                    self.assertEqual(r.stdout, out)
+                # Nothing of the service started.
+                self.assertNotIn(b"listening on", r.stdout + r.stderr)
+
+
 @unittest.skipUnless(shutil.which("tmux"), "tmux missing")
 class Console(Daemon):
     def pane(self, args):

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -249,6 +250,22 @@ char *conf_dump()
     return kpmo_conf_dump();
 }
 
+int plain_write(void *, const char *text, u32 len)
+{
+    const size_t n = strnlen(text, len);
+    return fwrite(text, 1, n, stdout) == n ? static_cast<int>(n) : -1;
+}
+
+PL_PRINTF(2, 3) int plain_printf(void *io, const char *fmt, ...)
+{
+    char buf[LIBSH_PRINTF_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return n < 0 ? -1 : plain_write(io, buf, static_cast<u32>(strlen(buf)));
+}
+
 // -x: the line's ';'-separated commands run here, their output on standard
 // output; "sh" or an empty line opens the console shell on the terminal
 // instead. Nothing of the server starts.
@@ -268,24 +285,14 @@ int shell_line(const char *line)
         net.type = NET_STDIO_TYPE;
         ctx->mode = LIBSH_MODE_STDIO;
         ctx->io = &net;
-        ctx->printf = libsh_net_printf;
-        ctx->write = libsh_net_write;
-        // The reply's NUL is for a connection's client; a terminal gets the
-        // text alone.
+        // Plain text for a terminal, a pipe or a file: line feeds as they
+        // are, and no reply NUL (that is for a connection's client).
+        ctx->write = plain_write;
+        ctx->printf = plain_printf;
         ctx->end_reply = [](void *) { return 0; };
-        size_t start = 0;
-        while (start <= text.size() && ctx->exit_flag == 0) {
-            const size_t semi = text.find(';', start);
-            const std::string cmd =
-                text.substr(start, semi == std::string::npos ? semi : semi - start);
-            if (cmd.find_first_not_of(" \t") != std::string::npos) {
-                rc = libsh_exec_line(ctx, cmd.c_str());
-                fflush(stdout);
-            }
-            if (semi == std::string::npos)
-                break;
-            start = semi + 1;
-        }
+        // The line runner splits the line at ';' outside quotes itself.
+        rc = libsh_exec_line(ctx, text.c_str());
+        fflush(stdout);
     }
     os_free(ctx);
     if (rc < 0)
