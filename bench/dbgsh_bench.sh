@@ -8,6 +8,10 @@
 #   one-session  the N commands in one client run: `kpmo -e` with N
 #                ';'-separated lines against one `ssh -S <master> host sh`
 #                reading the N lines.
+# The ssh side runs each command through the user's login shell, and bash
+# reads ~/.bashrc for commands that come over ssh: a heavy one (version
+# managers) adds its start to every per-command run; the one-session race pays
+# it once.
 # Every run's output is checked (N replies, the last one "N"). Prints the
 # medians, the commands per second of each side and the speed ratio
 # (reference time / kpmo time: above 1 kpmo is faster).
