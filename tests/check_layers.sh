@@ -31,6 +31,7 @@
 #  16  libraid (RAID sets, their level mapping and md superblocks)
 #  15  libkpz (kpz images), libvmdk (the streamOptimized VMDK writer)
 #  12  libline (the line editor)
+#  14  libdbg (the debug shell server and client)
 #  13  libsh (the command shell), librsync2 (rsync signatures, deltas and
 #      patches), libupdate (self-update)
 #  17  libraid2 (RAID sets over the block layer, the raid command)
@@ -58,6 +59,7 @@ layer_of() {
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*|libline/*) layer=12 ;;
     libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*|libsh/*|librsync2/*|libupdate/*) layer=13 ;;
+    libdbg/*) layer=14 ;;
     libblock/*) layer=14 ;;
     liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*) layer=15 ;;
     libraid/*) layer=16 ;;
@@ -71,7 +73,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh librsync2 libupdate libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh libdbg librsync2 libupdate libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -86,7 +88,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|librsync2/*|libupdate/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|libdbg/*|librsync2/*|libupdate/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -163,16 +163,18 @@ class Options(Case):
                 self.assertIn("kpmo-linux-x64 v1.8.12.0 (2026-7-1) - KPMO File RPC Service",
                               r.stderr)
 
-    def test_consoles_not_built_are_skipped_with_one_line(self):
-        # A shell line, a command for the running instance.
-        cases = [(["-x", "help"], 0), (["-e", "help"], 0)]
-        for args, code in cases:
+    def test_a_shell_line_runs_here_and_a_debug_command_needs_an_interface(self):
+        # (arguments, exit code, text expected on stdout, on stderr)
+        cases = [(["-x", "echo one; echo two"], 0, "one\ntwo\n", ""),
+                 (["-x", "echo 'a;b'"], 0, "a;b\n", ""),
+                 (["-e", "help"], 1, "", "error: No debugging interface defined")]
+        for args, code, out, err in cases:
             with self.subTest(args=args):
                 self.write_ini(kpp=ANY)
-                r = self.run_bin("-c", self.ini, *args)
-                self.assertEqual(r.returncode, code)
-                self.assertEqual((r.stdout + r.stderr).count("not part of this build"), 1,
-                                 r.stderr)
+                r = self.run_bin("-q", "-c", self.ini, *args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stdout, out)
+                self.assertIn(err, r.stderr)
 
     def test_unknown_setting_is_refused(self):
         r = self.run_bin("-s", "no_such_key=1")

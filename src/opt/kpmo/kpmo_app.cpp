@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,7 +21,11 @@
 #include <system_error>
 #include <thread>
 
+#include "kpmo_dbg.h"
 #include "libconf/conf.h"
+#include "libdbg/dbgsh.h"
+#include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libsh/libsh.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
 #include "librdir/rdir.h"
@@ -140,6 +145,17 @@ void start_stop_watchdog(u32 ms)
 // command shell, which owns one, is built.
 dvar_mgr_t *g_dvars = nullptr;
 
+// The debug shell's secret ("debug:shell_server_secret" of the
+// configuration file): without one the debug shell stays off, and the -e
+// client has nothing to send.
+std::string g_shell_secret;
+dbgsrv_t *g_pipe_srv = nullptr;
+
+// The console on the main thread: its read of the terminal cannot be
+// interrupted, so a stop from another thread ends the process itself.
+std::atomic<bool> g_console_on{false};
+std::thread::id g_main_thread;
+
 // The configuration's user or password cannot be used: one-shot actions may
 // still run (create_user_pwd mends it), serving may not.
 bool g_bad_credential = false;
@@ -202,6 +218,20 @@ void take_debug_conf()
     g_app_opt.dump_dir = nullptr;
     if (d.panic_dump_dir && d.panic_dump_dir[0])
         set_text(g_app_opt.dump_dir, d.panic_dump_dir);
+    explicit_bzero(g_shell_secret.data(), g_shell_secret.size());
+    g_shell_secret.clear();
+    if (g_srv_conf.conf_file != nullptr) {
+        char secret[DBGSH_SECRET_MAX + 1] = "";
+        conf_file_get_path_str(g_srv_conf.conf_file, "debug:shell_server_secret", "", secret,
+                               sizeof(secret));
+        g_shell_secret = secret;
+        explicit_bzero(secret, sizeof(secret));
+        const char *f = g_srv_conf.conf_file;
+        dbgsrv_set_auth_timeout(
+            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_auth_timeout", 0)));
+        dbgcli_set_timeout(
+            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_reply_timeout", 0)));
+    }
 }
 
 int conf_load(const char *path)
@@ -220,23 +250,65 @@ char *conf_dump()
     return kpmo_conf_dump();
 }
 
-// Consoles that this build does not have yet: the request is reported and
-// nothing runs.
-int shell_line_skipped(const char *line)
+int plain_write(void *, const char *text, u32 len)
 {
-    (void)line;
-    LOGI("-x: the command shell is not part of this build; line skipped\n");
-    return -1;
+    const size_t n = strnlen(text, len);
+    return fwrite(text, 1, n, stdout) == n ? static_cast<int>(n) : -1;
 }
 
-int shell_cmd_skipped(const char *pipe_name, u32 port, const char *cmd)
+PL_PRINTF(2, 3) int plain_printf(void *io, const char *fmt, ...)
 {
-    (void)pipe_name;
-    (void)port;
-    (void)cmd;
-    // The frame turns console logging off for -e: its client writes there.
-    fprintf(stderr, "-e: the debug shell client is not part of this build; command skipped\n");
-    return -1;
+    char buf[LIBSH_PRINTF_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return n < 0 ? -1 : plain_write(io, buf, static_cast<u32>(strlen(buf)));
+}
+
+// -x: the line's ';'-separated commands run here, their output on standard
+// output; "sh" or an empty line opens the console shell on the terminal
+// instead. Nothing of the server starts.
+int shell_line(const char *line)
+{
+    const std::string text = line != nullptr ? line : "";
+    net_t net{};
+    libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+    if (ctx == nullptr)
+        return -1;
+    // The console's own stop would stop a server that this run never started.
+    libsh_set_exit_hook(nullptr);
+    int rc = 0;
+    if (text.empty() || text == "sh") {
+        rc = libsh_loop_run(LIBSH_MODE_STDIO, 0);
+    } else {
+        net.type = NET_STDIO_TYPE;
+        ctx->mode = LIBSH_MODE_STDIO;
+        ctx->io = &net;
+        // Plain text for a terminal, a pipe or a file: line feeds as they
+        // are, and no reply NUL (that is for a connection's client).
+        ctx->write = plain_write;
+        ctx->printf = plain_printf;
+        ctx->end_reply = [](void *) { return 0; };
+        // The line runner splits the line at ';' outside quotes itself.
+        rc = libsh_exec_line(ctx, text.c_str());
+        fflush(stdout);
+    }
+    os_free(ctx);
+    if (rc < 0)
+        leave(1);
+    return rc;
+}
+
+// -e: the running instance's debug shell, over its pipe when one is
+// configured, else its port on this machine.
+int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
+{
+    const int rc = dbgcli_exec_conf(pipe_name, port, g_shell_secret.c_str(), cmd);
+    // A script must see that nothing ran.
+    if (rc < 0)
+        leave(1);
+    return rc;
 }
 
 // Writes user root with a new random password into the configuration. The
@@ -392,6 +464,32 @@ void announce_listeners()
     fflush(stdout);
 }
 
+// After a stop that came from another thread than the console's.
+void end_stopped_console()
+{
+    if (g_console_on.load() && std::this_thread::get_id() != g_main_thread)
+        leave(0);
+}
+
+// The shell's exit: on the console it stops here; on a debug shell, web or
+// protocol session the stop ends that very session and joins its thread,
+// so it runs on a thread of its own.
+void shell_exit_hook()
+{
+    if (std::this_thread::get_id() == g_main_thread) {
+        app_stop_server();
+        return;
+    }
+    try {
+        std::thread([] {
+            app_stop_server();
+            end_stopped_console();
+        }).detach();
+    } catch (const std::system_error &) {
+        LOGE("exit: the stop cannot start\n");
+    }
+}
+
 void wait_for_stop()
 {
     // The stop comes from the signal thread; the wake-up is prompt, the
@@ -438,8 +536,8 @@ void kpmo_app_setup(void)
     g_app.app_desc = KPMO_DESC;
     g_app.app_ver_num = KPMO_VER_NUM;
     g_app.app_conf_file = KPMO_CONF;
-    g_app.shell_stdio_loop = shell_line_skipped;
-    g_app.shell_connet_cmd = shell_cmd_skipped;
+    g_app.shell_stdio_loop = shell_line;
+    g_app.shell_connet_cmd = shell_cmd;
     g_app.opt_proc = app_opt_proc;
     g_app.conf_load_proc = conf_load;
     g_app.conf_dump_proc = conf_dump;
@@ -463,6 +561,11 @@ int app_lib_init(void)
     pl_init();
     plain_console_unless_terminal();
     libnet_init();
+    const libsh_opts_t sh_opts = {KPMO_PROMPT};
+    libsh_init(&sh_opts);
+    dbg_cmd_register();
+    g_main_thread = std::this_thread::get_id();
+    libsh_set_exit_hook(shell_exit_hook);
     g_dvars = dvar_mgr_new();
     if (!g_dvars || log_dvar_register(g_dvars) != 0)
         LOGE("log.level not registered\n");
@@ -470,12 +573,15 @@ int app_lib_init(void)
         LOGE("rdir settings not registered\n");
     libkpmo_init();
     sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
+    srv_set_shell_cmd_proc(kpmo_shell_exec);
     return 0;
 }
 
 int app_lib_exit(void)
 {
     LOGD("==>\n");
+    srv_set_shell_cmd_proc(nullptr);
+    libsh_exit();
     libkpmo_exit();
     libnet_exit();
     dvar_mgr_free(g_dvars);
@@ -553,11 +659,28 @@ int app_start_server(void)
     if (g_app_opt.http_port)
         LOGI("web debug console (port %u) is not part of this build; skipped\n",
              g_app_opt.http_port);
-    if (g_app_opt.debug_port)
-        LOGI("debug shell server (port %u) is not part of this build; skipped\n",
-             g_app_opt.debug_port);
-    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0])
-        LOGI("debug shell pipe [%s] is not part of this build; skipped\n", g_app_opt.shell_pipe);
+    const char *secret = g_shell_secret.c_str();
+    const char *addr = g_srv_conf.debug.shell_server_addr;
+    if (g_app_opt.debug_port) {
+        if (secret[0] == '\0')
+            LOGI("debug shell server: no secret configured (debug:shell_server_secret); off\n");
+        else if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0)
+            LOGE("debug_shell_server_init failed\n");
+        else
+            LOGI("debug shell on tcp://%s:%u\n", addr && addr[0] ? addr : DBGSH_DEF_ADDR,
+                 debug_shell_server_port());
+    }
+    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0]) {
+        if (secret[0] == '\0') {
+            LOGI("debug shell pipe: no secret configured (debug:shell_server_secret); off\n");
+        } else {
+            char url[512];
+            snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
+            g_pipe_srv = dbgsrv_open(url, secret);
+            if (g_pipe_srv == nullptr)
+                LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
+        }
+    }
     // A stop signal that came during the start: nothing is left to serve.
     if (g_stop_claimed.load() != 0)
         return 0;
@@ -565,10 +688,23 @@ int app_start_server(void)
     if (rc < 0)
         return rc;
     announce_listeners();
-    if (g_app_opt.daemon)
+    if (g_app_opt.daemon) {
         LOGD("run_as_daemon loop...\n");
-    else
-        LOGD("the console shell is not part of this build; serving until a stop signal\n");
+    } else {
+        // exit (or q) on the console stops the service, quit stops it too;
+        // the end of standard input (a service manager, </dev/null) leaves
+        // it serving until a stop signal.
+        auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+        net_t net{};
+        if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
+            g_console_on.store(true);
+            libsh_loop_imp(ctx);
+            g_console_on.store(false);
+            if (ctx->exit_flag)
+                app_stop_server();
+        }
+        os_free(ctx);
+    }
     wait_for_stop();
     LOGV("<==\n");
     return rc;
@@ -584,6 +720,11 @@ int app_stop_server(void)
     LOGI("stopping the server\n");
     start_stop_watchdog(g_srv_conf.stop_timeout);
     kpmo_stop_server();
+    if (g_pipe_srv != nullptr) {
+        dbgsrv_close(g_pipe_srv);
+        g_pipe_srv = nullptr;
+    }
+    debug_shell_server_exit();
     std::lock_guard<std::mutex> g(g_stop_mu);
     g_stopped = true;
     g_stop_cv.notify_all();
@@ -597,5 +738,6 @@ int app_signal_proc(int signo)
     // The serving loop on the main thread wakes up and runs the frame's
     // exit there: one thread tears the process down.
     app_stop_server();
+    end_stopped_console();
     return 0;
 }

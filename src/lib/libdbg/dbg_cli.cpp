@@ -1,0 +1,388 @@
+// The debug shell client: sends the secret, then command lines, and prints
+// one reply per line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libdbg/dbgsh.h"
+#include "liblog/log.h"
+#include "libnet/net.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_console.h"
+#include "libpal/os/os_name_pipe.h"
+#include "libpal/string/url.h"
+#include "libpal/tframe/app_frame.h"
+#include "libsh/libsh.h"
+
+namespace
+{
+
+constexpr u32 k_connect_ms = 2000;
+constexpr u32 k_line_max = 8192;
+// A pipe client that found the pair closing opens it again this often.
+constexpr u32 k_pipe_attempts = 50;
+constexpr u32 k_state_unanswered = 3;
+
+std::atomic<u32> g_timeout_ms{0};
+
+int default_read(char *buf, u32 size)
+{
+    if (fgets(buf, static_cast<int>(size), stdin) == nullptr)
+        return -1;
+    return static_cast<int>(strlen(buf));
+}
+
+// Replies come with "\r\n" line ends (the shell's network form); a tool on
+// this system prints plain ones.
+void default_write(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; ++p)
+        if (!(p[0] == '\r' && p[1] == '\n'))
+            out.push_back(*p);
+    out.push_back('\n');
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+}
+
+// Replies read off one connection, one NUL-ended text at a time.
+struct reply_reader_t {
+    net_t *nc;
+    std::string pending;
+
+    // 1 a reply in *out (cut at DBGSH_REPLY_MAX - 1), 0 none in time, -1 the
+    // connection ended or failed.
+    int next(u32 timeout_ms, std::string *out)
+    {
+        out->clear();
+        bool cut = false;
+        for (;;) {
+            const size_t end = pending.find('\0');
+            const size_t take = end == std::string::npos ? pending.size() : end;
+            if (!cut) {
+                const size_t room = DBGSH_REPLY_MAX - 1 - out->size();
+                out->append(pending, 0, take < room ? take : room);
+                cut = take > room;
+            }
+            if (end != std::string::npos) {
+                pending.erase(0, end + 1);
+                return 1;
+            }
+            pending.clear();
+            char buf[4096];
+            int n;
+            if (nc->type == NET_PIPE_CLI_TYPE) {
+                n = net_read(nc, buf, sizeof(buf));
+                if (n == 0)
+                    return -1;
+            } else {
+                nc->read_timeout = timeout_ms;
+                n = net_sock_read_some(nc, buf, sizeof(buf));
+                if (n == 0)
+                    return nc->peer_closed ? -1 : 0;
+            }
+            if (n < 0)
+                return -1;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+};
+
+std::string trim(const char *text)
+{
+    std::string s(text);
+    const char *blanks = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos)
+        return "";
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+void prepare(dbgcli_session_t *s, const char *cmd, const char *secret, char *out, u32 size)
+{
+    memset(s, 0, sizeof(*s));
+    if (g_app.app_name != nullptr && g_app.app_name[0] != '\0')
+        snprintf(s->prompt, sizeof(s->prompt), "%s>", g_app.app_name);
+    else
+        snprintf(s->prompt, sizeof(s->prompt), ">");
+    s->cmd = cmd;
+    s->secret = secret;
+    s->interactive = 1;
+    s->timeout_ms = g_timeout_ms.load();
+    s->result = out;
+    s->result_size = size;
+}
+
+// A pipe name: the URL's path without '\' and '/'.
+std::string pipe_name_of(const char *path)
+{
+    std::string name;
+    for (const char *p = path; *p; ++p)
+        if (*p != '/' && *p != '\\')
+            name.push_back(*p);
+    return name;
+}
+
+// An exclusive lock on "<pipe folder>/<name>.lock" for one client session.
+struct pipe_lock_t {
+    int fd = -1;
+    explicit pipe_lock_t(const std::string &name)
+    {
+        char dir[4096];
+        if (os_name_pipe_tmp_dir(dir, sizeof(dir)) != 0)
+            return;
+        const std::string path = std::string(dir) + "/" + name + ".lock";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~pipe_lock_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    pipe_lock_t(const pipe_lock_t &) = delete;
+    pipe_lock_t &operator=(const pipe_lock_t &) = delete;
+};
+
+} // namespace
+
+int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
+{
+    if (s->read_line == nullptr)
+        s->read_line = default_read;
+    if (s->write_reply == nullptr)
+        s->write_reply = default_write;
+    const bool command_mode = s->cmd != nullptr && strcmp(s->cmd, "sh") != 0;
+    const u32 timeout = s->timeout_ms != 0 ? s->timeout_ms : DBGSH_TIMEOUT_DEF;
+    reply_reader_t rd{nc, {}};
+    std::string reply;
+    int rc = 0;
+    std::vector<std::string> fields;
+    size_t next_field = 0;
+    if (command_mode) {
+        // Blank fields are skipped: sent, they would repeat the last line.
+        // A ';' inside quotes belongs to its command.
+        std::string f;
+        char quote = 0;
+        for (const char *p = s->cmd;; ++p) {
+            if (*p == '\0' || (*p == ';' && quote == 0)) {
+                f = trim(f.c_str());
+                if (!f.empty())
+                    fields.push_back(f);
+                f.clear();
+                if (*p == '\0')
+                    break;
+                continue;
+            }
+            if (quote == 0 && (*p == '\'' || *p == '"'))
+                quote = *p;
+            else if (*p == quote)
+                quote = 0;
+            f.push_back(*p);
+        }
+    }
+    u32 late = 0; // replies of timed-out lines still to come: skipped
+    const char *secret = s->secret != nullptr ? s->secret : "";
+    if (net_write(nc, secret, static_cast<u32>(strlen(secret)) + 1) < 0 ||
+        rd.next(timeout, &reply) != 1) {
+        // A pipe pair met while its server ends the previous session
+        // closes at once: the caller opens it again.
+        if (nc->type == NET_PIPE_CLI_TYPE && s->state == 0)
+            s->state = k_state_unanswered;
+        else
+            LOGE("error: the debug shell did not answer\n");
+        rc = -1;
+        goto out;
+    }
+    if (reply != DBGSH_AUTH_OK) {
+        fprintf(stderr, "%s\n", reply.c_str());
+        rc = VERR_AUTHENTICATION_FAILURE;
+        goto out;
+    }
+    for (;;) {
+        s->state = 1;
+        std::string line;
+        if (command_mode) {
+            if (next_field >= fields.size())
+                break;
+            line = fields[next_field++];
+        } else {
+            char buf[k_line_max] = "";
+            int n;
+            if (s->interactive) {
+                n = libsh_readline(s->prompt, buf, k_line_max - 1);
+            } else {
+                if (s->read_line == default_read) {
+                    fputs(s->prompt, stdout);
+                    fflush(stdout);
+                }
+                n = s->read_line(buf, k_line_max);
+            }
+            if (n < 0)
+                break;
+            line = buf;
+        }
+        line = trim(line.c_str());
+        if (line == "quit" || line == "q") {
+            rc = static_cast<int>(reply.size());
+            break;
+        }
+        if (net_write(nc, line.c_str(), static_cast<u32>(line.size()) + 1) < 0) {
+            LOGE("error: execution command failed\n");
+            rc = -1;
+            break;
+        }
+        s->state = 2;
+        int got;
+        for (;;) {
+            got = rd.next(timeout, &reply);
+            if (got == 1 && late > 0) {
+                --late;
+                continue;
+            }
+            break;
+        }
+        LOGV("ret=%d\n", got);
+        if (got < 0) {
+            LOGD("read command returns error\n");
+            rc = -1;
+            break;
+        }
+        if (got == 0) {
+            LOGE("read command returns timeout\n");
+            ++late;
+        } else {
+            if (!reply.empty() && reply.back() == '\n')
+                reply.pop_back();
+            if (!reply.empty() && reply.back() == '\r')
+                reply.pop_back();
+            if (s->result != nullptr) {
+                if (s->result_size > 0) {
+                    const size_t n =
+                        reply.size() < s->result_size - 1 ? reply.size() : s->result_size - 1;
+                    memcpy(s->result, reply.data(), n);
+                    s->result[n] = '\0';
+                }
+                rc = static_cast<int>(reply.size());
+                break;
+            }
+            if (!reply.empty() || s->write_reply != default_write)
+                s->write_reply(reply.c_str());
+        }
+    }
+    // A pipe pair cannot tell the server that this client went when the
+    // next one opens it first: the session is ended by a word instead.
+    if (rc >= 0 && nc->type == NET_PIPE_CLI_TYPE &&
+        net_write(nc, "quit", sizeof("quit")) == static_cast<int>(sizeof("quit")))
+        rd.next(timeout, &reply);
+out:
+    if (s->state != k_state_unanswered)
+        s->state = 0;
+    net_close(nc);
+    return rc;
+}
+
+int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
+{
+    LOGV("ip=%s port=%d cmd=[%s]\n", host, static_cast<int>(port), s->cmd ? s->cmd : "");
+    char url[512];
+    const bool v6 = strchr(host, ':') != nullptr;
+    snprintf(url, sizeof(url), v6 ? "tcp://[%s]:%u" : "tcp://%s:%u", host, port);
+    net_t nc{};
+    sock_cli_opts_t opts{};
+    opts.connect_timeout = k_connect_ms;
+    opts.buff_size = 10240;
+    verror_t err{};
+    if (net_open3(&nc, url, &opts, &err) != 0) {
+        LOGE("sock_connect %s:%u error: %s\n", host, port, verror_msg(&err));
+        // The -e client's logging is off: the person reads this line.
+        os_fprintf_color(stderr, 8, "error: no debug shell at %s:%u: %s\n", host, port,
+                         verror_msg(&err));
+        return -1;
+    }
+    return debug_shell_exec_loop(&nc, s);
+}
+
+int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *out, u32 size)
+{
+    dbgcli_session_t s;
+    prepare(&s, cmd, secret, out, size);
+    url_t u;
+    char buf[URL_BUF_SIZE];
+    if (url == nullptr || url_parse_into(&u, buf, url) != 0) {
+        LOGE("url_parse error\n");
+        return -1;
+    }
+    if (strcmp(u.protocol, "tcp") == 0)
+        return debug_shell_connet_exec_cmd(u.host, u.port, &s);
+    if (strcmp(u.protocol, "pipe") == 0) {
+        const std::string name = pipe_name_of(u.path);
+        // One client at a time: lines of two would interleave on the pair.
+        pipe_lock_t lock(name);
+        for (u32 attempt = 0;; ++attempt) {
+            os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
+            if (cli == nullptr) {
+                const int e = errno;
+                LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
+                os_fprintf_color(stderr, 8, "error: no debug shell on the pipe [%s]: %s\n",
+                                 name.c_str(), strerror(e));
+                return -1;
+            }
+            net_t nc{};
+            nc.type = NET_PIPE_CLI_TYPE;
+            nc.pipe_cli = cli;
+            s.state = 0;
+            const int rc = debug_shell_exec_loop(&nc, &s);
+            os_name_pipe_cli_close(cli);
+            if (s.state != k_state_unanswered)
+                return rc;
+            if (attempt + 1 >= k_pipe_attempts) {
+                LOGE("error: the debug shell did not answer\n");
+                return -1;
+            }
+            s.state = 0;
+        }
+    }
+    LOGE("not supprot [%s]\n", u.protocol);
+    return -1;
+}
+
+void dbgcli_set_timeout(u32 ms)
+{
+    g_timeout_ms.store(ms);
+}
+
+int dbgcli_shell(const char *url, const char *secret)
+{
+    return dbgcli_exec_cmd(url, secret, nullptr, nullptr, 0);
+}
+
+int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd)
+{
+    char url[512];
+    if (pipe_name != nullptr && pipe_name[0] != '\0') {
+        snprintf(url, sizeof(url), "pipe://./%s", pipe_name);
+    } else if (port != 0) {
+        snprintf(url, sizeof(url), "tcp://127.0.0.1:%u", port);
+    } else {
+        os_fprintf_color(stderr, 8, "error: No debugging interface defined\n");
+        return -1;
+    }
+    if (secret == nullptr || secret[0] == '\0') {
+        os_fprintf_color(stderr, 8, "error: no debug shell secret is configured\n");
+        return -1;
+    }
+    return dbgcli_exec_cmd(url, secret, cmd, nullptr, 0);
+}

@@ -1,0 +1,359 @@
+// The debug shell server: a TCP listener with a thread per connection and
+// a named-pipe pair served one client at a time.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "libdbg/dbgsh.h"
+#include "liblog/log.h"
+#include "libnet/net.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/network/os_sock.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/os/os_name_pipe.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/string/url.h"
+#include "libsh/libsh.h"
+
+#define DBGSRV_TCP  0u
+#define DBGSRV_PIPE 1u
+
+struct dbgsrv_t {
+    u32 kind;
+    std::string secret;
+    std::atomic<u32> sessions{0};
+    // TCP
+    u32 port = 0;
+    sock_tcp_ctx_t *workers = nullptr;
+    sock_srv_t *listener = nullptr;
+    // pipe
+    std::string pipe_name;
+    os_name_pipe_srv_t *pipe = nullptr;
+    os_thread_t *thread = nullptr;
+    std::atomic<u32> stop{0};
+};
+
+namespace
+{
+
+// One TCP connection: the worker context's head first.
+struct dbg_conn_t {
+    sock_tcp_obj_t head;
+    dbgsrv_t *srv;
+    u32 loopback;
+    libsh_ctx_t ctx;
+};
+
+std::atomic<u32> g_auth_ms{DBGSH_AUTH_WAIT_MS};
+std::mutex g_own_lock;
+dbgsrv_t *g_own = nullptr;
+
+// Reads the first line (up to NUL or line feed, carriage returns dropped)
+// a byte at a time, so that nothing of the next line is taken from the
+// stream the shell loop reads next. 1 read, 0 over-long, -1 closed/late.
+int read_secret_line(net_t *nc, std::string *out)
+{
+    out->clear();
+    for (;;) {
+        char c;
+        const int n = net_read(nc, &c, 1);
+        if (n != 1)
+            return -1;
+        if (c == '\0' || c == '\n')
+            return 1;
+        if (c == '\r')
+            continue;
+        if (out->size() >= DBGSH_SECRET_MAX)
+            return 0;
+        out->push_back(c);
+    }
+}
+
+// The first exchange: true when the peer sent the secret (and was told
+// "ok"); otherwise the peer was told why and the caller ends the session.
+bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer)
+{
+    std::string got;
+    const int r = read_secret_line(nc, &got);
+    bool ok = r == 1 && str_ct_equal(got.c_str(), srv->secret.c_str()) == 1;
+    explicit_bzero(got.data(), got.size());
+    if (r < 0) {
+        LOGI("[%s]: no secret came; session closed\n", peer);
+        return false;
+    }
+    const char *answer = ok ? DBGSH_AUTH_OK : DBGSH_AUTH_REFUSED;
+    if (net_write(nc, answer, static_cast<u32>(strlen(answer)) + 1) < 0)
+        ok = false;
+    if (!ok)
+        LOGW("[%s]: debug shell secret refused\n", peer);
+    return ok;
+}
+
+void netsh_srv_thread(sock_tcp_obj_t *obj)
+{
+    auto *c = reinterpret_cast<dbg_conn_t *>(obj);
+    LOGV("==>\n");
+    libsh_ctx_t *ctx = &c->ctx;
+    memset(ctx, 0, sizeof(*ctx));
+    // The shell loop closes its connection when it ends, while the worker
+    // context may shut the object's socket down at the same time: the loop
+    // gets a descriptor of its own on the same socket, the object keeps its
+    // one for the context to shut down and close.
+    const int fd = fcntl(os_socket_fd(obj->net.sock), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        LOGE("dup error: %s\n", strerror(errno));
+        sock_tcp_ctx_close(obj->ctx, obj);
+        return;
+    }
+    net_t net{};
+    libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_NET, os_socket_of(fd));
+    const u32 auth_ms = g_auth_ms.load();
+    net.read_timeout = auth_ms;
+    net_set_deadline(&net, os_clock_ms() + auth_ms);
+    const bool ok = check_secret(c->srv, &net, c->loopback ? "loopback" : "remote peer");
+    net_set_deadline(&net, 0);
+    net.read_timeout = 1000;
+    if (ok) {
+        c->srv->sessions.fetch_add(1);
+        if (!c->loopback)
+            ctx->deny |= LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES;
+        libsh_loop_imp(ctx);
+    } else {
+        net_close(&net);
+    }
+    sock_tcp_ctx_close(obj->ctx, obj);
+    LOGV("<==\n");
+}
+
+int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
+{
+    auto *srv = static_cast<dbgsrv_t *>(arg);
+    sock_tcp_obj_t *obj = sock_tcp_ctx_alloc(srv->workers, sock);
+    if (obj == nullptr) {
+        LOGE(" malloc_ctx error\n");
+        os_socket_exit(sock);
+        return -1;
+    }
+    auto *c = reinterpret_cast<dbg_conn_t *>(obj);
+    c->srv = srv;
+    c->loopback = peer != nullptr && os_ipaddr_ip_is_loopback(peer) ? 1u : 0u;
+    if (sock_tcp_ctx_start(obj, srv->workers) != 0) {
+        LOGE(" malloc_ctx error\n");
+        return -1;
+    }
+    return 0;
+}
+
+// A pipe name: the URL's path without '\' and '/'.
+std::string pipe_name_of(const char *path)
+{
+    std::string name;
+    for (const char *p = path; *p; ++p)
+        if (*p != '/' && *p != '\\')
+            name.push_back(*p);
+    return name;
+}
+
+u32 pipe_srv_thread(void *arg)
+{
+    auto *srv = static_cast<dbgsrv_t *>(arg);
+    LOGD("==>\n");
+    while (srv->stop.load() == 0) {
+        if (os_name_pipe_srv_wait_connect(srv->pipe) != 0)
+            break;
+        if (srv->stop.load() != 0)
+            break;
+        net_t net{};
+        auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+        if (ctx == nullptr)
+            break;
+        libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv->pipe));
+        if (check_secret(srv, &net, "pipe")) {
+            srv->sessions.fetch_add(1);
+            libsh_loop_imp(ctx);
+        }
+        os_free(ctx);
+    }
+    LOGD("<==\n");
+    return 0;
+}
+
+dbgsrv_t *pipe_open(const char *name, const char *secret)
+{
+    if (strcmp(name, "stdio") == 0) {
+        // The standard streams are the console's: a second shell there
+        // would fight it for every line.
+        LOGE("pipe [stdio]: the console serves the standard streams\n");
+        return nullptr;
+    }
+    os_name_pipe_srv_t *pipe = os_name_pipe_srv_open(name);
+    if (pipe == nullptr) {
+        LOGE("os_name_pipe_srv_open [%s] error: %s\n", name, strerror(errno));
+        return nullptr;
+    }
+    auto *srv = new (std::nothrow) dbgsrv_t;
+    if (srv == nullptr) {
+        os_name_pipe_srv_close(pipe);
+        return nullptr;
+    }
+    srv->kind = DBGSRV_PIPE;
+    srv->secret = secret;
+    srv->pipe = pipe;
+    srv->pipe_name = name;
+    srv->thread = os_thread_init("pipe_srv", pipe_srv_thread, srv, 0);
+    if (srv->thread == nullptr) {
+        LOGE("pipe_srv thread not started\n");
+        os_name_pipe_srv_close(pipe);
+        delete srv;
+        return nullptr;
+    }
+    return srv;
+}
+
+bool secret_set(const char *secret)
+{
+    if (secret != nullptr && secret[0] != '\0')
+        return true;
+    LOGE("no debug shell secret is configured: the debug shell stays off\n");
+    return false;
+}
+
+} // namespace
+
+dbgsrv_t *dbgsrv_tcp_open(const char *addr, u32 *port, const char *secret)
+{
+    if (!secret_set(secret))
+        return nullptr;
+    auto *srv = new (std::nothrow) dbgsrv_t;
+    if (srv == nullptr)
+        return nullptr;
+    srv->kind = DBGSRV_TCP;
+    srv->secret = secret;
+    sock_tcp_ctx_opts_t wo{};
+    wo.name = "netsh_srv";
+    wo.obj_size = sizeof(dbg_conn_t);
+    wo.thread_proc = netsh_srv_thread;
+    srv->workers = sock_tcp_ctx_init(&wo);
+    if (srv->workers == nullptr) {
+        delete srv;
+        return nullptr;
+    }
+    sock_srv_opts_t so{};
+    so.name = "netsh";
+    so.log_binds = 1;
+    so.reuse = 1;
+    so.callback = accept_proc;
+    so.arg = srv;
+    const char *list = addr != nullptr && addr[0] != '\0' ? addr : DBGSH_DEF_ADDR;
+    srv->listener = sock_tcp_server_bind(list, static_cast<int>(*port), &so);
+    if (srv->listener == nullptr) {
+        LOGE("debug shell: bind %s port %u failed\n", list, *port);
+        sock_tcp_ctx_exit(srv->workers);
+        delete srv;
+        return nullptr;
+    }
+    srv->port = so.port;
+    *port = so.port;
+    return srv;
+}
+
+dbgsrv_t *dbgsrv_open(const char *url, const char *secret)
+{
+    if (url == nullptr || !secret_set(secret))
+        return nullptr;
+    url_t u;
+    char buf[URL_BUF_SIZE];
+    if (url_parse_into(&u, buf, url) != 0) {
+        LOGE("url_parse error\n");
+        return nullptr;
+    }
+    if (strcmp(u.protocol, "tcp") == 0) {
+        u32 port = u.port;
+        return dbgsrv_tcp_open(u.host, &port, secret);
+    }
+    if (strcmp(u.protocol, "pipe") == 0)
+        return pipe_open(pipe_name_of(u.path).c_str(), secret);
+    LOGE("not supprot [%s]\n", u.protocol);
+    return nullptr;
+}
+
+int dbgsrv_close(dbgsrv_t *srv)
+{
+    if (srv == nullptr)
+        return 0;
+    if (srv->kind == DBGSRV_TCP) {
+        sock_server_close(srv->listener);
+        sock_tcp_ctx_exit(srv->workers);
+        delete srv;
+        return 0;
+    }
+    if (srv->kind != DBGSRV_PIPE) {
+        LOGE("invalid type=%d\n", static_cast<int>(srv->kind));
+        return -1;
+    }
+    srv->stop.store(1);
+    // A thread waiting for its client is released by a client of our own.
+    if (os_name_pipe_cli_t *cli = os_name_pipe_cli_open(srv->pipe_name.c_str()))
+        os_name_pipe_cli_close(cli);
+    if (os_thread_wait(srv->thread, DBGSH_STOP_WAIT_MS, nullptr) != 0) {
+        // A client holds the pipe open without sending: its read cannot be
+        // interrupted, so the thread and what it uses stay until the
+        // process ends.
+        LOGW("pipe [%s]: a client still holds the debug shell; left running\n",
+             srv->pipe_name.c_str());
+        os_thread_exit(srv->thread);
+        return 0;
+    }
+    os_thread_exit(srv->thread);
+    os_name_pipe_srv_close(srv->pipe);
+    delete srv;
+    return 0;
+}
+
+void dbgsrv_set_auth_timeout(u32 ms)
+{
+    g_auth_ms.store(ms != 0 ? ms : DBGSH_AUTH_WAIT_MS);
+}
+
+u32 dbgsrv_port(const dbgsrv_t *srv)
+{
+    return srv != nullptr && srv->kind == DBGSRV_TCP ? srv->port : 0;
+}
+
+u32 dbgsrv_sessions(const dbgsrv_t *srv)
+{
+    return srv != nullptr ? srv->sessions.load() : 0;
+}
+
+int debug_shell_server_init(const char *addr, u32 port, const char *secret)
+{
+    std::lock_guard g(g_own_lock);
+    if (g_own != nullptr)
+        return 0;
+    g_own = dbgsrv_tcp_open(addr, &port, secret);
+    return g_own != nullptr ? 0 : -1;
+}
+
+int debug_shell_server_exit(void)
+{
+    LOGV("==>\n");
+    std::lock_guard g(g_own_lock);
+    dbgsrv_close(g_own);
+    g_own = nullptr;
+    return 0;
+}
+
+u32 debug_shell_server_port(void)
+{
+    std::lock_guard g(g_own_lock);
+    return dbgsrv_port(g_own);
+}

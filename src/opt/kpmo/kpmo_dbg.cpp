@@ -1,0 +1,135 @@
+// The service's own entries of the command shell.
+#include "kpmo_dbg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "liblog/log.h"
+#include "liblsblk/lsblk.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/crc.h"
+#include "libpal/os/os_cmd.h"
+#include "libpal/value/dvar.h"
+#include "libsh/libsh.h"
+#include "libupdate/update.h"
+
+namespace
+{
+
+char *show_config()
+{
+    return kpmo_conf_dump();
+}
+
+char *show_block()
+{
+    return lsblk_get_text();
+}
+
+int ftrace_set(const char *value, char *reply)
+{
+    if (value == nullptr || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)) {
+        snprintf(reply, DVAR_REPLY_SIZE, "log.ftrace takes 0|1");
+        return -1;
+    }
+    __atomic_store_n(&g_srv_conf.trace_file_access_enable, value[0] == '1' ? 1u : 0u,
+                     __ATOMIC_RELAXED);
+    return 0;
+}
+
+int ftrace_get(char *buf, u32 size)
+{
+    snprintf(buf, size, "%u",
+             __atomic_load_n(&g_srv_conf.trace_file_access_enable, __ATOMIC_RELAXED));
+    return 0;
+}
+
+int call_smctl(uintptr_t, uintptr_t, uintptr_t)
+{
+    return fvar_smctl_func();
+}
+
+int call_update(uintptr_t, uintptr_t, uintptr_t)
+{
+    return kpmo_srv_update(nullptr);
+}
+
+int call_tcrc32c(uintptr_t, uintptr_t, uintptr_t)
+{
+    return hash_crc32c_selftest();
+}
+
+rvar_t g_shows[] = {
+    {"config", "View configuration parameters", show_config},
+    {"ctx", "View open file ip etc.", ctx_list_text},
+    {"block", "View system block devices", show_block},
+};
+
+dvar_t g_ftrace = {"log.ftrace", DVAR_KIND_ENUM, "0|1", "Set trace file access",
+                   ftrace_set,   ftrace_get,     {}};
+
+fvar_t g_calls[] = {
+    {"smctl", "test smctl", call_smctl},
+    {"update", "test update", call_update},
+    {"tcrc32c", "test crc32c", call_tcrc32c},
+};
+
+bool g_registered = false;
+
+} // namespace
+
+char *ctx_list_text(void)
+{
+    const u32 n = ctx_count();
+    if (n == 0)
+        return nullptr;
+    char *text = static_cast<char *>(os_malloc(64));
+    if (text != nullptr)
+        snprintf(text, 64, "sessions=%u\n", n);
+    return text;
+}
+
+int fvar_smctl_func(void)
+{
+    char cmd[4096];
+    snprintf(cmd, sizeof(cmd), "./smartctl -v");
+    LOGD("os_system [%s]\n", cmd);
+    char *out = nullptr;
+    char *err = nullptr;
+    const int ret = os_system(cmd, 8000, &out, &err);
+    if (err != nullptr && err[0] != '\0')
+        LOGI("e:[%s]\n", err);
+    if (out != nullptr && out[0] != '\0')
+        LOGI("o:[%s]\n", out);
+    os_free(err);
+    os_free(out);
+    LOGI("ret=%d\n", ret);
+    return 0;
+}
+
+int dbg_cmd_register(void)
+{
+    if (g_registered)
+        return 0;
+    g_registered = true;
+    for (rvar_t &v : g_shows)
+        if (libsh_show_add(&v) != 0)
+            LOGE("show %s not registered\n", v.name);
+    if (libsh_dvar_add(&g_ftrace) != 0)
+        LOGE("option %s not registered\n", g_ftrace.name);
+    for (fvar_t &v : g_calls)
+        if (libsh_call_add(&v) != 0)
+            LOGE("call %s not registered\n", v.name);
+    alias_set("sb", "show block");
+    alias_set("st", "show ctx");
+    return 0;
+}
+
+int kpmo_shell_exec(const char *line, char *out, u32 size)
+{
+    // The protocol serves this line only to users with the shell right:
+    // the same shell as the console's.
+    return libsh_exec_cmd(line, out, size);
+}

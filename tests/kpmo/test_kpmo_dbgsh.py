@@ -1,0 +1,545 @@
+"""The program's shells as a person meets them: the debug shell over TCP
+(socat) and over the private pipe pair, `kpmo -e` against a running
+instance, the console of a foreground `kpmo` and of `kpmo -x sh` in a tmux
+pane (send-keys types, capture-pane reads the screen), and the protocol's
+shell line, which must frame its reply like the other channels.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder. Every wait is on
+a condition (a line in the log, text on the screen), never a fixed time."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peer"))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+
+BIN = os.environ.get("KPMO_BIN", "")
+WAIT = 30.0
+SECRET = "dbg-Secret.42"
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
+ALICE, ALICE_PW = "alice", "alice-pw.7"  # no shell right
+CMD_LOGIN, CMD_IOCTL2, SHELL_LINE = 1, 8, 10101
+DEBUG_ON = re.compile(r"debug shell on tcp://127\.0\.0\.1:(\d+)")
+
+
+def wait_until(pred, what):
+    end = time.monotonic() + WAIT
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def free_port():
+    """A port nothing listens on (bound, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def socat(port, data):
+    """What the debug shell answers to data, sent by socat over TCP; socat
+    ends when the server closes."""
+    r = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % port], input=data,
+                       capture_output=True, timeout=WAIT)
+    return r.stdout
+
+
+class Daemon(unittest.TestCase):
+    """A foreground kpmo with a debug shell on a port the system picks and,
+    when asked, a pipe pair in the scratch folder's private pipe folder."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = dict(os.environ, TMPDIR=self.dir)
+
+    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra=""):
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\n" % (ALICE, ALICE_PW))
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpp_server_addr=127.0.0.1\n"
+                    "kpp_server_port=1\nkpps_server_port=0\n[debug]\nshell_server_port=%d\n"
+                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s%s"
+                    % (ADMIN, ADMIN_PW, users, port, addr, pipe,
+                       "shell_server_secret=%s\n" % secret if secret else "", extra))
+        os.chmod(path, 0o600)
+        return path
+
+    def start(self, ini, log_name="out.log"):
+        log = open(os.path.join(self.dir, log_name), "w+")
+        proc = subprocess.Popen([BIN, "-c", ini], stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, env=self.env)
+        self.addCleanup(self.reap, proc, log)
+        wait_until(lambda: "listening on" in self.output(log) or proc.poll() is not None,
+                   "the listening line")
+        self.assertIsNone(proc.poll(), self.output(log))
+        return proc, log
+
+    def reap(self, proc, log):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        log.close()
+
+    def output(self, log):
+        log.flush()
+        log.seek(0)
+        return log.read()
+
+    def debug_port(self, log):
+        m = DEBUG_ON.search(self.output(log))
+        self.assertIsNotNone(m, self.output(log))
+        return int(m.group(1))
+
+    def client(self, ini, cmd, *extra):
+        return subprocess.run([BIN, "-q", "-c", ini, *extra, "-e", cmd], capture_output=True,
+                              text=True, timeout=WAIT, env=self.env, stdin=subprocess.DEVNULL)
+
+
+class Framing(Daemon):
+    def test_each_line_gets_one_reply_ended_by_one_nul(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # (line sent, reply bytes before its NUL): blanks at the end are
+        # dropped, line ends are CR LF, an assignment, a comment and a syntax
+        # error still answer, a blank line repeats the previous one.
+        golden = [
+            (b"echo a  b   ", b"a b\r\n"),
+            (b"echo 'a  b   '", b"a  b   \r\n"),
+            (b"x=1", b""),
+            (b"# a comment", b""),
+            (b"echo 'a;b'; echo c", b"a;b\r\nc\r\n"),
+            (b"", b"a;b\r\nc\r\n"),
+            (b"'unclosed", b""),
+            (b"quit", b""),
+        ]
+        got = socat(port, SECRET.encode() + b"\n" + b"".join(l + b"\n" for l, _ in golden))
+        self.assertEqual(got, b"ok\0" + b"".join(r + b"\0" for _, r in golden))
+
+    def test_nul_and_line_feed_both_end_a_line(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        got = socat(port, SECRET.encode() + b"\0echo one\0echo two\r\nquit\0")
+        self.assertEqual(got, b"ok\0one\r\n\0two\r\n\0\0")
+
+    def test_protocol_shell_line_answers_like_the_debug_shell(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+        line = b"echo 'a;b'; echo c"
+        shell = socat(port, SECRET.encode() + b"\n" + line + b"\nquit\n")
+        over_shell = shell.split(b"\0")[1].replace(b"\r\n", b"\n")
+        # (user, status, data): the shell right decides.
+        cases = [(ADMIN, ADMIN_PW, 0, over_shell + b"\0"),
+                 (ALICE, ALICE_PW, None, None)]
+        for user, pw, code, data in cases:
+            with self.subTest(user=user), Client(kpp) as c:
+                r = c.request(CMD_LOGIN, [("user", STRING, user), ("passwd", STRING, pw)])
+                self.assertEqual(r["errno"], 0)
+                r = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, SHELL_LINE),
+                                           ("data", BINARY, line + b"\0"),
+                                           ("olen", INT32, 4096)])
+                if code is None:
+                    self.assertLess(r["errno"], 0)
+                    self.assertNotIn(b"a;b", r["data"])
+                else:
+                    self.assertEqual((r["errno"], r["data"]), (code, data))
+
+
+class Stop(Daemon):
+    def test_exit_from_a_session_stops_the_service_once(self):
+        def by_debug_shell(log):
+            return socat(self.debug_port(log), SECRET.encode() + b"\nexit\n")
+
+        def by_protocol(log):
+            kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+            with Client(kpp) as c:
+                c.request(CMD_LOGIN, [("user", STRING, ADMIN), ("passwd", STRING, ADMIN_PW)])
+                return c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, SHELL_LINE),
+                                              ("data", BINARY, b"exit\0"),
+                                              ("olen", INT32, 4096)])
+
+        # The session that asks is one the stop must end: it must not wait
+        # for itself.
+        for how in (by_debug_shell, by_protocol):
+            with self.subTest(how=how.__name__):
+                proc, log = self.start(self.ini())
+                how(log)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+                out = self.output(log)
+                self.assertEqual(out.count("stopping the server"), 1, out)
+                self.assertNotIn("took too long", out)
+
+
+class Secret(Daemon):
+    def test_a_wrong_or_missing_secret_closes_the_session_unanswered(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # (first line, what comes back)
+        for first in (b"wrong", b"", SECRET.encode() + b"x", SECRET.encode()[:-1]):
+            with self.subTest(first=first):
+                got = socat(port, first + b"\necho leaked\n")
+                self.assertEqual(got, b"error: bad secret\0")
+        self.assertIn("debug shell secret refused", self.output(log))
+
+    def test_a_connection_that_sends_no_secret_is_closed_after_the_setting(self):
+        _, log = self.start(self.ini(extra="shell_auth_timeout=300\n"))
+        port = self.debug_port(log)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+            c.sendall(SECRET.encode()[:3])
+            self.assertEqual(c.recv(64), b"")
+        wait_until(lambda: "no secret came" in self.output(log), "the log line")
+
+    def test_the_client_gives_up_a_reply_after_the_setting_and_goes_on(self):
+        # A stand-in server: takes the secret, then reads lines and never
+        # answers them.
+        with socket.socket() as srv:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(1)
+            port = srv.getsockname()[1]
+            ini = self.ini(extra="shell_reply_timeout=200\n")
+            r = subprocess.Popen([BIN, "-q", "-c", ini, "-s", "debug_server_port=%d" % port,
+                                  "-e", "echo one;echo two"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=self.env)
+            conn, _ = srv.accept()
+            with conn:
+                got = b""
+                conn.sendall(b"ok\0")
+                while got.count(b"\0") < 3:
+                    chunk = conn.recv(256)
+                    if not chunk:
+                        break
+                    got += chunk
+                out, err = r.communicate(timeout=WAIT)
+        self.assertEqual(got, SECRET.encode() + b"\0echo one\0echo two\0")
+        self.assertEqual((r.returncode, out), (0, b""), err)
+
+    def test_without_a_secret_the_debug_shell_is_off(self):
+        ini = self.ini(secret="", pipe="nosecret")
+        _, log = self.start(ini)
+        out = self.output(log)
+        self.assertIsNone(DEBUG_ON.search(out))
+        self.assertIn("no secret configured", out)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "kpmo-%d" % os.geteuid(),
+                                                     "nosecret_0")))
+        r = self.client(ini, "echo hi")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("no debug shell secret", r.stderr)
+
+    def test_the_listener_is_on_loopback_unless_configured(self):
+        _, log = self.start(self.ini())
+        self.debug_port(log)
+        self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
+
+
+def off_loopback_address():
+    """An IPv4 address of this machine that is not loopback, or None."""
+    try:
+        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout
+    except OSError:
+        return None
+    for a in out.split():
+        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", a) and not a.startswith("127."):
+            return a
+    return None
+
+
+def replies(data):
+    """The replies of a socat session after its "ok", CR LF made plain."""
+    parts = data.split(b"\0")
+    assert parts[0] == b"ok", data
+    return [p.replace(b"\r\n", b"\n").decode() for p in parts[1:-1]]
+
+
+class ServiceEntries(Daemon):
+    def test_show_set_and_call_entries_of_the_service(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+        with Client(kpp) as c:
+            self.assertEqual(c.request(CMD_LOGIN, [("user", STRING, ADMIN),
+                                                   ("passwd", STRING, ADMIN_PW)])["errno"], 0)
+            # (line, check of its reply)
+            rows = [
+                ("st", lambda r: self.assertEqual(r, "sessions=1\n")),
+                ("set log.ftrace 1", lambda r: self.assertEqual(r, "")),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access=1\n", r)),
+                ("set log.ftrace 2", lambda r: self.assertIn("0|1", r)),
+                ("set log.ftrace 0", lambda r: self.assertEqual(r, "")),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access=0\n", r)),
+                ("call tcrc32c", lambda r: self.assertEqual(r, "")),
+                ("call smctl", lambda r: self.assertEqual(r, "")),
+                ("alias", lambda r: [self.assertIn(a, r.splitlines())
+                                     for a in ("sb='show block'", "st='show ctx'")]),
+                ("show", lambda r: [self.assertIn("show %s -- %s" % row, r) for row in (
+                    ("config", "View configuration parameters"),
+                    ("ctx", "View open file ip etc."),
+                    ("block", "View system block devices"))]),
+                ("call", lambda r: [self.assertIn("call %s -- %s" % row, r) for row in (
+                    ("smctl", "test smctl"), ("update", "test update"),
+                    ("tcrc32c", "test crc32c"))]),
+            ]
+            got = replies(socat(port, SECRET.encode() + b"\n" +
+                                b"".join(l.encode() + b"\n" for l, _ in rows) + b"quit\n"))
+        self.assertEqual(len(got), len(rows) + 1)
+        for (line, check), reply in zip(rows, got):
+            with self.subTest(line=line):
+                check(reply)
+        # Without a smartctl beside the program the call logs the shell's
+        # complaint and its status.
+        out = self.output(log)
+        self.assertIn("os_system [./smartctl -v]", out)
+        self.assertRegex(out, r"ret=(?!0\b)\d+")
+
+    @unittest.skipUnless(off_loopback_address(), "no address off loopback")
+    def test_a_peer_off_loopback_may_not_run_system_commands(self):
+        addr = off_loopback_address()
+        _, log = self.start(self.ini(addr="127.0.0.1," + addr))
+        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(addr), self.output(log))
+        self.assertIsNotNone(m, self.output(log))
+        port = int(m.group(1))
+        lines = b"system2 echo ran\nsource /etc/hostname\necho plain\nquit\n"
+        # (address the peer comes from, whether system commands run)
+        for host, allowed in (("127.0.0.1", True), (addr, False)):
+            with self.subTest(host=host):
+                r = subprocess.run(["socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)],
+                                   input=SECRET.encode() + b"\n" + lines,
+                                   capture_output=True, timeout=WAIT)
+                got = replies(r.stdout)
+                self.assertEqual(got[2], "plain\n")
+                for reply in got[:2]:
+                    self.assertEqual("is not allowed here" in reply, not allowed, got)
+
+
+class Client_(Daemon):
+    def test_e_sends_each_command_and_prints_each_reply(self):
+        # (how the client reaches the daemon, ini of the daemon, extra args)
+        ini_tcp = self.ini("tcp.ini")
+        _, log = self.start(ini_tcp)
+        port = self.debug_port(log)
+        ini_pipe = self.ini("pipe.ini", port=0, pipe="dbgsh_t")
+        self.start_second = True
+        proc2 = subprocess.Popen([BIN, "-c", ini_pipe], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=self.env)
+        self.addCleanup(self.reap2, proc2)
+        fifo = os.path.join(self.dir, "kpmo-%d" % os.geteuid(), "dbgsh_t_0")
+        wait_until(lambda: os.path.exists(fifo), "the pipe pair")
+        self.assertEqual(os.stat(os.path.dirname(fifo)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(fifo).st_mode & 0o777, 0o600)
+        for how, ini, extra in (("tcp", ini_tcp, ["-s", "debug_server_port=%d" % port]),
+                                ("pipe", ini_pipe, [])):
+            with self.subTest(how=how):
+                r = self.client(ini, "echo one; x=1 ;; echo two;show config", *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.split("\n")
+                self.assertEqual(lines[:2], ["one", "two"])
+                self.assertIn("kpp_server_port=1", lines)
+                self.assertNotIn("\r", r.stdout)
+                # Twice in a row: the pipe serves the next client.
+                r = self.client(ini, "echo again", *extra)
+                self.assertEqual((r.returncode, r.stdout), (0, "again\n"), r.stderr)
+
+    def reap2(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=WAIT)
+
+    def test_e_with_a_secret_the_server_does_not_know_fails(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        other = self.ini("other.ini", secret="not-the-one")
+        r = self.client(other, "echo hi", "-s", "debug_server_port=%d" % port)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("error: bad secret", r.stderr)
+
+    def test_e_without_a_running_instance_fails_and_says_so(self):
+        # (pipe name or "", the complaint)
+        for pipe, text in (("nobody_here", "no debug shell on the pipe [nobody_here]"),
+                           ("", "no debug shell at 127.0.0.1:")):
+            with self.subTest(pipe=pipe):
+                ini = self.ini(pipe=pipe)
+                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % free_port())
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(text, r.stderr)
+
+
+class Pane:
+    """One tmux server with one pane running a command in a shell that
+    prints its exit code when it ends."""
+
+    def __init__(self, tmp, cmd, env):
+        self.dir = tmp
+        self.sock = os.path.join(tmp, "tmux.sock")
+        conf = os.path.join(tmp, "tmux.conf")
+        with open(conf, "w") as f:
+            f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
+        envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
+        self.tmux("-f", conf, "new-session", "-d", "-x", "120", "-y", "40", "-s", "t",
+                  "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"" % (envs, cmd)))
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock] + list(args), check=True,
+                              capture_output=True, text=True).stdout
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+
+    def keys(self, *names):
+        self.tmux("send-keys", "-t", "t", *names)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J", "-t", "t")
+
+    def wait(self, pattern):
+        end = time.monotonic() + WAIT
+        while True:
+            s = self.screen()
+            m = re.search(pattern, s, re.M)
+            if m:
+                return m
+            if time.monotonic() > end:
+                raise AssertionError("screen never showed %r:\n%s" % (pattern, s))
+            time.sleep(0.02)
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.screen(), re.M))
+
+
+class ShellLine(Daemon):
+    def test_x_runs_the_line_here_with_plain_line_feeds(self):
+        # (line, bytes on standard output, exit code)
+        cases = [("echo 'a;b'; echo c", b"a;b\nc\n", 0),
+                 ("x=1", b"", 0),
+                 ("echo 'open", b"", 1),
+                 ("show config", None, 0)]
+        ini = self.ini()
+        for line, out, code in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([BIN, "-q", "-c", ini, "-x", line], capture_output=True,
+                                   timeout=WAIT, stdin=subprocess.DEVNULL, env=self.env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if out is None:
+                    self.assertIn(b"\ndebug_server_port=1\n", r.stdout)
+                    self.assertNotIn(b"\r", r.stdout)
+                else:
+                    self.assertEqual(r.stdout, out)
+                # Nothing of the service started.
+                self.assertNotIn(b"listening on", r.stdout + r.stderr)
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux missing")
+class Console(Daemon):
+    def pane(self, args):
+        p = Pane(self.dir, " ".join(shlex.quote(a) for a in [BIN, *args]),
+                 {"TMPDIR": self.dir, "TERM": "xterm"})
+        self.addCleanup(p.close)
+        return p
+
+    def test_foreground_console_runs_lines_and_exit_stops_the_service(self):
+        p = self.pane(["-q", "-c", self.ini()])
+        p.wait(r"^kpmo>")
+        p.type("echo hello-console")
+        p.keys("Enter")
+        p.wait(r"^hello-console$")
+        # History: the arrow brings the line back; completion ends a word.
+        p.keys("Up")
+        p.wait(r"^kpmo>\s*echo hello-console$")
+        p.keys("C-u")
+        p.type("sho")
+        p.keys("Tab")
+        p.wait(r"^kpmo>\s*show\s*$")
+        p.type("conf")
+        p.keys("Tab")
+        p.wait(r"^kpmo>\s*show config\s*$")
+        p.keys("Enter")
+        p.wait(r"^debug_server_port=1$")
+        p.type("exit")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    def test_ctrl_c_at_the_console_ends_the_program_without_running_the_line(self):
+        p = self.pane(["-q", "-c", self.ini()])
+        p.wait(r"^kpmo>")
+        p.type("echo never-run")
+        p.keys("C-c")
+        # As an interrupt outside the editor would: the program ends.
+        p.wait(r"^rc=1$")
+        self.assertEqual(p.count(r"^never-run$"), 0)
+
+    def test_a_stop_signal_ends_the_console_and_the_service(self):
+        ini = self.ini()
+        p = self.pane(["-q", "-c", ini])
+        p.wait(r"^kpmo>")
+        pid = int(subprocess.run(["pgrep", "-f", "-n", "^%s -q -c %s$" % (re.escape(BIN),
+                                                                        re.escape(ini))],
+                                 capture_output=True, text=True).stdout.split()[0])
+        os.kill(pid, signal.SIGTERM)
+        p.wait(r"^rc=0$")
+
+    def test_x_sh_is_a_console_without_the_service(self):
+        p = self.pane(["-q", "-c", self.ini(pipe="xsh"), "-x", "sh"])
+        p.wait(r"^kpmo>")
+        self.assertNotIn("listening on", p.screen())
+        p.type("echo from-x")
+        p.keys("Enter")
+        p.wait(r"^from-x$")
+        p.type("quit")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    def test_interactive_client_and_q_ends_it_without_sending(self):
+        for how in ("tcp", "pipe"):
+            with self.subTest(how=how):
+                if how == "tcp":
+                    _, log = self.start(self.ini("tcp.ini"), "tcp.log")
+                    cli = self.ini("cli.ini")
+                    extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+                else:
+                    cli = self.ini("pipe.ini", port=0, pipe="dbgsh_i")
+                    self.start(cli, "pipe.log")
+                    extra = []
+                p = self.pane(["-q", "-c", cli, *extra, "-e", "sh"])
+                p.wait(r"^kpmo>")
+                p.type("echo over-" + how)
+                p.keys("Enter")
+                p.wait(r"^over-%s$" % how)
+                p.type("q")
+                p.keys("Enter")
+                p.wait(r"^rc=0$")
+                p.close()
+                # The daemon still serves: q never reached it as exit.
+                r = self.client(cli, "echo alive", *extra)
+                self.assertEqual((r.returncode, r.stdout), (0, "alive\n"), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

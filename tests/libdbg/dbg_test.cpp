@@ -1,0 +1,274 @@
+// The debug shell server and client against each other and against small
+// stand-in peers: the secret, one reply per line, the reply time-out, the
+// pipe pair, stopping with sessions open, many sessions at once.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libdbg/dbgsh.h"
+#include "libnet/sock_srv.h"
+#include "libsh/libsh.h"
+#include "support/loopback.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+using namespace std::string_literals;
+
+namespace
+{
+
+const char k_secret[] = "t-Secret.9";
+
+class DbgTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        libsh_opts_t opts = {"kpmo>"};
+        ASSERT_EQ(libsh_init(&opts), 0);
+        ASSERT_EQ(libnet_init(), 0);
+    }
+    // The poller thread must be gone before the process's exit handlers run.
+    static void TearDownTestSuite() { libnet_exit(); }
+    void TearDown() override { dbgsrv_close(srv_); }
+
+    u32 open_tcp()
+    {
+        u32 port = 0;
+        srv_ = dbgsrv_tcp_open("127.0.0.1", &port, k_secret);
+        EXPECT_NE(srv_, nullptr);
+        return port;
+    }
+
+    dbgsrv_t *srv_ = nullptr;
+};
+
+// The replies a client session printed, one entry per reply.
+thread_local std::vector<std::string> *t_replies = nullptr;
+void keep_reply(const char *text)
+{
+    t_replies->push_back(text);
+}
+
+int run_lines(const std::string &host, u32 port, const char *secret, const char *cmd,
+              std::vector<std::string> *replies, u32 timeout_ms = 0)
+{
+    dbgcli_session_t s{};
+    s.cmd = cmd;
+    s.secret = secret;
+    s.timeout_ms = timeout_ms;
+    s.write_reply = keep_reply;
+    t_replies = replies;
+    return debug_shell_connet_exec_cmd(host.c_str(), port, &s);
+}
+
+// Bytes up to and including the next NUL ("" once the peer closed).
+std::string read_nul(int fd)
+{
+    std::string r;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        r += c;
+        if (c == '\0')
+            break;
+    }
+    return r;
+}
+
+TEST_F(DbgTest, OpenRefusesWhatItCannotServeSafely)
+{
+    // (url, secret): none of them opens.
+    const struct {
+        const char *url;
+        const char *secret;
+    } cases[] = {
+        {"ftp://127.0.0.1:0", k_secret}, // a scheme of no debug shell
+        {"tcp://127.0.0.1:0", ""},       // no secret configured
+        {"tcp://127.0.0.1:0", nullptr},  //
+        {"pipe://./dbg_nosecret", ""},   //
+        {"pipe://./stdio", k_secret},    // the console's streams
+    };
+    for (const auto &c : cases) {
+        dbgsrv_t *s = dbgsrv_open(c.url, c.secret);
+        EXPECT_EQ(s, nullptr) << c.url;
+        dbgsrv_close(s);
+    }
+}
+
+TEST_F(DbgTest, EachLineGetsOneReplyInOrder)
+{
+    const u32 port = open_tcp();
+    std::vector<std::string> got;
+    // Blank fields are not sent; an assignment answers with an empty reply;
+    // a quoted ';' stays in its command.
+    EXPECT_EQ(run_lines("127.0.0.1", port, k_secret, "echo one; ;x=1;echo 'a;b' ;echo two", &got),
+              0);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "", "a;b", "two"}));
+    EXPECT_EQ(dbgsrv_sessions(srv_), 1u);
+}
+
+TEST_F(DbgTest, ResultBufferKeepsTheFirstReplyCut)
+{
+    const u32 port = open_tcp();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    // (buffer size, expected text, expected result)
+    const struct {
+        u32 size;
+        const char *text;
+        int rc;
+    } cases[] = {{64, "hello world", 11}, {6, "hello", 11}, {1, "", 11}};
+    for (const auto &c : cases) {
+        char out[64];
+        memset(out, 'X', sizeof(out));
+        EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), k_secret, "echo hello world;echo no", out, c.size),
+                  c.rc);
+        EXPECT_STREQ(out, c.text) << c.size;
+    }
+}
+
+TEST_F(DbgTest, AWrongSecretRunsNothing)
+{
+    const u32 port = open_tcp();
+    // (secret sent)
+    for (const char *secret : {"", "t-Secret.", "t-Secret.99", "T-SECRET.9"}) {
+        std::vector<std::string> got;
+        EXPECT_EQ(run_lines("127.0.0.1", port, secret, "echo leaked", &got), -89) << secret;
+        EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(dbgsrv_sessions(srv_), 0u);
+    // A raw peer gets the refusal, then the end of the connection.
+    const int fd = kp_test::loopback_connect(static_cast<int>(port), 30000);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "nope\necho leaked\n", 17, MSG_NOSIGNAL), 17);
+    EXPECT_EQ(read_nul(fd), "error: bad secret\0"s);
+    EXPECT_EQ(read_nul(fd), "");
+    close(fd);
+}
+
+TEST_F(DbgTest, ALateReplyIsSkippedAndTheNextLineGetsItsOwn)
+{
+    // A stand-in server that answers the first line only after the second
+    // came: the client has given the first up by then.
+    int port = 0;
+    const int lfd = kp_test::loopback_listen(0, &port);
+    ASSERT_GE(lfd, 0);
+    std::thread peer([lfd] {
+        const int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        read_nul(fd);
+        send(fd, "ok", 3, MSG_NOSIGNAL);
+        read_nul(fd);
+        read_nul(fd);
+        send(fd, "late\0second", 12, MSG_NOSIGNAL);
+        read_nul(fd);
+        close(fd);
+    });
+    std::vector<std::string> got;
+    EXPECT_EQ(run_lines("127.0.0.1", static_cast<u32>(port), k_secret, "slow;fast", &got, 200), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"second"}));
+    peer.join();
+    close(lfd);
+}
+
+TEST_F(DbgTest, ClosingEndsOpenSessions)
+{
+    const u32 port = open_tcp();
+    std::vector<int> fds;
+    for (int i = 0; i < 3; i++) {
+        const int fd = kp_test::loopback_connect(static_cast<int>(port), 30000);
+        ASSERT_GE(fd, 0);
+        const std::string first = std::string(k_secret) + '\0';
+        ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+        ASSERT_EQ(read_nul(fd), "ok\0"s);
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(dbgsrv_close(srv_), 0);
+    srv_ = nullptr;
+    for (int fd : fds) {
+        EXPECT_EQ(read_nul(fd), "");
+        close(fd);
+    }
+    EXPECT_LT(kp_test::loopback_connect(static_cast<int>(port), 1000), 0);
+}
+
+TEST_F(DbgTest, ManySessionsAtOnceEachGetTheirOwnReplies)
+{
+    const u32 port = open_tcp();
+    constexpr int k_clients = 6, k_lines = 20;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < k_clients; c++)
+        ts.emplace_back([&, c] {
+            std::string cmd;
+            std::vector<std::string> want;
+            for (int i = 0; i < k_lines; i++) {
+                const std::string v = std::to_string(c) + "-" + std::to_string(i);
+                cmd += "echo " + v + ";";
+                want.push_back(v);
+            }
+            std::vector<std::string> got;
+            if (run_lines("127.0.0.1", port, k_secret, cmd.c_str(), &got) != 0 || got != want)
+                bad++;
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(dbgsrv_sessions(srv_), u32(k_clients));
+}
+
+TEST_F(DbgTest, PipePairServesOneClientAfterAnother)
+{
+    kp_test::TempDir dir("dbg_pipe");
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    srv_ = dbgsrv_open("pipe://./dbg_t", k_secret);
+    ASSERT_NE(srv_, nullptr);
+    EXPECT_EQ(dbgsrv_port(srv_), 0u);
+    for (const char *word : {"first", "second"}) {
+        char out[64] = "";
+        const std::string cmd = "echo "s + word;
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_t", k_secret, cmd.c_str(), out, sizeof(out)),
+                  int(strlen(word)));
+        EXPECT_STREQ(out, word);
+    }
+    char out[64] = "";
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_t", "wrong", "echo x", out, sizeof(out)), -89);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(dbgsrv_close(srv_), 0);
+    srv_ = nullptr;
+    // Nobody serves the pair any more.
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_none", k_secret, "echo x", nullptr, 0), -1);
+    unsetenv("TMPDIR");
+}
+
+TEST_F(DbgTest, ExecConfNeedsAnInterfaceAndASecret)
+{
+    // (pipe name, port, secret): no connection is tried.
+    EXPECT_EQ(dbgcli_exec_conf(nullptr, 0, k_secret, "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_conf("", 0, k_secret, "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_conf(nullptr, 1, "", "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_cmd("gopher://x:1", k_secret, "echo x", nullptr, 0), -1);
+}
+
+TEST_F(DbgTest, OwnServerStartsOnceAndStops)
+{
+    EXPECT_EQ(debug_shell_server_port(), 0u);
+    ASSERT_EQ(debug_shell_server_init("", 0, k_secret), 0);
+    const u32 port = debug_shell_server_port();
+    EXPECT_NE(port, 0u);
+    std::vector<std::string> got;
+    EXPECT_EQ(run_lines("127.0.0.1", port, k_secret, "echo own", &got), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"own"}));
+    EXPECT_EQ(debug_shell_server_exit(), 0);
+    EXPECT_EQ(debug_shell_server_port(), 0u);
+    EXPECT_EQ(debug_shell_server_init("", 0, ""), -1);
+}
+
+} // namespace
