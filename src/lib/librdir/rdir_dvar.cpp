@@ -65,3 +65,9 @@ int rdir_dvar_register(dvar_mgr_t *reg)
     }
     return 0;
 }
+
+dvar_t *rdir_dvars(u32 *n)
+{
+    *n = (u32)(sizeof(g_vars) / sizeof(g_vars[0]));
+    return g_vars;
+}

@@ -12,6 +12,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/value/dvar.h"
+#include "librdir/rdir.h"
 #include "libsh/libsh.h"
 #include "libupdate/update.h"
 
@@ -119,6 +120,12 @@ int dbg_cmd_register(void)
             LOGE("show %s not registered\n", v.name);
     if (libsh_dvar_add(&g_ftrace) != 0)
         LOGE("option %s not registered\n", g_ftrace.name);
+    // The listing sessions' limits, set with the shell's "set".
+    u32 n = 0;
+    dvar_t *rdir = rdir_dvars(&n);
+    for (u32 i = 0; i < n; i++)
+        if (libsh_dvar_add(&rdir[i]) != 0)
+            LOGE("option %s not registered\n", rdir[i].name);
     for (fvar_t &v : g_calls)
         if (libsh_call_add(&v) != 0)
             LOGE("call %s not registered\n", v.name);
