@@ -128,6 +128,7 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 // "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max"),
 // positive whole numbers, read by sessions opened afterwards. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;
+typedef struct dvar_t dvar_t;
 int rdir_dvar_register(dvar_mgr_t *reg);
 // The settings' descriptors, for a registry that adds them one by one.
 dvar_t *rdir_dvars(u32 *n);
