@@ -219,6 +219,17 @@ int read_piece(sd_ctx_t *ctx, char *out, u32 *olen, int (*read)(rsync2_t *, void
     return 0;
 }
 
+// Ends a job's run: 0 or the job's failure.
+int close_job(sd_ctx_t *ctx, u32 *olen, int (*close)(rsync2_t *))
+{
+    no_olen(olen);
+    rsync2_t *r = ctx_rsync(ctx);
+    if (r == nullptr)
+        return VERR_INVALID_PARAMETER;
+    const int ret = close(r);
+    return ret < 0 ? job_status(ctx, ret) : 0;
+}
+
 } // namespace
 
 int sd_rsync_register(void)
@@ -351,12 +362,7 @@ int srv_rsync_sig_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen
 
 int srv_rsync_sig_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
 {
-    no_olen(olen);
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_sig_close(r);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return close_job(ctx, olen, rsync2_sig_close);
 }
 
 int srv_rsync_delta_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
@@ -404,12 +410,7 @@ int srv_rsync_delta_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *ol
 
 int srv_rsync_delta_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
 {
-    no_olen(olen);
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_delta_close(r);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return close_job(ctx, olen, rsync2_delta_close);
 }
 
 int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
