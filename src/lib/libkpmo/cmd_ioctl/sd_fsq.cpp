@@ -101,18 +101,26 @@ int open_judged(sd_ctx_t *ctx, const char *path, u32 chk, int flags, bool *refus
     return fd;
 }
 
+// The request's path, judged and opened (O_PATH): false when refused; else
+// fd is the descriptor, or -1 with the open's error recorded.
+bool path_open(sd_ctx_t *ctx, const u8 *data, u32 len, u32 chk, std::string &path, int &fd)
+{
+    if (!text_of(ctx, data, len, path))
+        return false;
+    bool refused = false;
+    fd = open_judged(ctx, path.c_str(), chk, O_PATH, &refused);
+    return !refused;
+}
+
 } // namespace
 
 int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
+    int fd = -1;
     // The figures of the mount that holds the judged object itself.
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ, O_PATH, &refused);
-    if (refused)
+    if (!path_open(ctx, data, len, SD_CHK_READ, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -143,11 +151,8 @@ int srv_readlink(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
+    int fd = -1;
+    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     char target[SD_PATH_MAX + 1] = "";
     int r = -1;
@@ -219,12 +224,9 @@ int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
+    int fd = -1;
     // The names of a final link itself, reached through its descriptor.
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
+    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
