@@ -26,29 +26,13 @@ N=${FSOP_BENCH_N:-10000}
 RACE_TSV=${FSOP_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd sftp ssh ssh-keygen; do
-    command -v "$t" >/dev/null || { echo "fsop_bench: $t missing (make bench-deps)"; exit 1; }
-done
+need_tools fsop_bench /usr/sbin/sshd sftp ssh ssh-keygen
 ninja -C "$B" kpp_files kpp_fsops >/dev/null
-W=$(mktemp -d)
-chmod 0711 "$W"
-PIDS=""
-cleanup() {
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+loopback_scratch
 mkdir "$W/k" "$W/s"
 
-PW=bench-$$-pw
-printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
-printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
-"$B/bench/kpp_files" serve "$W/kpmo.ini" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
+kpp_conf write_enable=1
+serve_kpp "$B" kpp
 start_sshd
 GID=$(id -g)
 

@@ -42,3 +42,43 @@ CFG
     SSH_SFTP="ssh -x -a -s -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1 sftp"
 }
+
+need_tools() { # script name, tools: stops when one is missing
+    n=$1
+    shift
+    for t in "$@"; do
+        command -v "$t" >/dev/null || { echo "$n: $t missing (make bench-deps)"; exit 1; }
+    done
+}
+
+# The scratch folder W (others may pass through it) and PIDS, stopped and
+# removed at exit, an ssh master at $W/ssh.ctl closed first.
+loopback_scratch() {
+    W=$(mktemp -d)
+    chmod 0711 "$W"
+    PIDS=""
+    trap loopback_cleanup EXIT
+    trap 'exit 1' INT TERM
+}
+
+loopback_cleanup() {
+    [ -S "$W/ssh.ctl" ] && ssh -S "$W/ssh.ctl" -O exit 127.0.0.1 2>/dev/null || true
+    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$W"
+}
+
+# $W/users.ini with the user bench (password PW, set here; the arguments are
+# more lines for bench) and $W/kpmo.ini that reads it.
+kpp_conf() {
+    PW=bench-$$-pw
+    { printf '[bench]\npasswd=%s\n' "$PW"; for l in "$@"; do printf '%s\n' "$l"; done; } > "$W/users.ini"
+    printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
+}
+
+serve_kpp() { # build dir, name: kpp_files on $W/kpmo.ini; sets KPORT
+    "$1/bench/kpp_files" serve "$W/kpmo.ini" > "$W/$2.port" 2> "$W/$2.log" &
+    PIDS="$PIDS $!"
+    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+    KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
+}

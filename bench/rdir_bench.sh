@@ -23,20 +23,9 @@ ROUNDS=${RDIR_BENCH_ROUNDS:-5}
 RACE_TSV=${RDIR_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd sftp ssh ssh-keygen; do
-    command -v "$t" >/dev/null || { echo "rdir_bench: $t missing (make bench-deps)"; exit 1; }
-done
+need_tools rdir_bench /usr/sbin/sshd sftp ssh ssh-keygen
 ninja -C "$B" kpp_files kpp_rdir >/dev/null
-W=$(mktemp -d)
-chmod 0711 "$W"
-PIDS=""
-cleanup() {
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+loopback_scratch
 
 # The tree: folders of 1,000 files (fewer when N is small).
 T="$W/tree"
@@ -52,13 +41,8 @@ while [ "$d" -lt "$DIRS" ]; do
 done
 FILES=$((DIRS * PER))
 
-PW=bench-$$-pw
-printf '[bench]\npasswd=%s\n' "$PW" > "$W/users.ini"
-printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
-"$B/bench/kpp_files" serve "$W/kpmo.ini" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
+kpp_conf
+serve_kpp "$B" kpp
 start_sshd
 
 find "$T" -type d | sort | sed 's/^/ls -l /' > "$W/batch"

@@ -22,21 +22,9 @@ ROUNDS=${RSYNC_BENCH_ROUNDS:-3}
 RACE_TSV=${RSYNC_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd ssh ssh-keygen rsync rdiff; do
-    command -v "$t" >/dev/null || { echo "rsync_bench: $t missing (make bench-deps)"; exit 1; }
-done
+need_tools rsync_bench /usr/sbin/sshd ssh ssh-keygen rsync rdiff
 ninja -C "$B" kpp_files >/dev/null
-W=$(mktemp -d)
-chmod 0711 "$W"
-PIDS=""
-cleanup() {
-    [ -S "$W/ssh.ctl" ] && ssh -S "$W/ssh.ctl" -O exit 127.0.0.1 2>/dev/null || true
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+loopback_scratch
 
 # The old version, the new one with 1% of its 32 KiB blocks changed, and the
 # server's folder.
@@ -58,13 +46,8 @@ NEW_SUM=$(sha256sum < "$W/new")
 # of the size, a multiple of 8, at least 700 bytes, at most 128 KiB.
 BLOCK=$(/usr/bin/python3 -c "import math; print(min(131072, max(700, int(math.isqrt($SIZE)) & ~7)))")
 
-PW=bench-$$-pw
-printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
-printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
-"$B/bench/kpp_files" serve "$W/kpmo.ini" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
+kpp_conf write_enable=1
+serve_kpp "$B" kpp
 start_sshd
 SSH0="ssh -x -a -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
 s=$(now_ns); sh -c "$SSH0 127.0.0.1 true"; e=$(now_ns)

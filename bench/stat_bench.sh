@@ -33,32 +33,16 @@ LS=${STAT_BENCH_LS:-1}
 RACE_TSV=${STAT_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-for t in /usr/sbin/sshd sftp ssh ssh-keygen; do
-    command -v "$t" >/dev/null || { echo "stat_bench: $t missing (make bench-deps)"; exit 1; }
-done
+need_tools stat_bench /usr/sbin/sshd sftp ssh ssh-keygen
 ninja -C "$B" kpp_files kpp_stats sftp_stats >/dev/null
 [ -z "$BB" ] || ninja -C "$BB" kpp_files kpp_stats >/dev/null
-W=$(mktemp -d)
-chmod 0711 "$W"
-PIDS=""
-cleanup() {
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+loopback_scratch
 echo data > "$W/f"
 
-PW=bench-$$-pw
-printf '[bench]\npasswd=%s\n' "$PW" > "$W/users.ini"
-printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
+kpp_conf
 start_kpp() { # build dir, name: sets <name>_CMD
-    "$1/bench/kpp_files" serve "$W/kpmo.ini" > "$W/$2.port" 2> "$W/$2.log" &
-    PIDS="$PIDS $!"
-    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-    p=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
-    eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$p/' $W/f\""
+    serve_kpp "$1" "$2"
+    eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$KPORT/' $W/f\""
 }
 start_kpp "$B" after
 [ -z "$BB" ] || start_kpp "$BB" before

@@ -20,7 +20,6 @@ rsync_delta_job_t::~rsync_delta_job_t()
 namespace
 {
 
-constexpr int MREAD_WAIT_MS = 500;
 constexpr int BLOCKED_AT_EOF_MAX = 16;
 
 // The signature's header is the peer's: its block length sizes librsync's
@@ -57,14 +56,13 @@ bool load_sig(rsync_delta_job_t *d)
     bool in_eof = false;
     for (;;) {
         if (b.avail_in == 0 && !in_eof) {
-            const size_t n = d->in.mread_wait(d->inbuf.data(), d->bs, MREAD_WAIT_MS, d->stop);
-            if (d->stopped())
+            const int f = rsync2::fill_from_in(d, b, in_eof);
+            if (f < 0)
                 return false;
-            if (n == 0) {
-                if (!d->in.eof())
-                    continue;
-                in_eof = true;
-            } else {
+            if (f == 0)
+                continue;
+            const size_t n = b.avail_in;
+            if (n != 0) {
                 d->sig_bytes += n;
                 if (d->sig_bytes > d->sig_max) {
                     LOGE("signature above %llu bytes\n", (unsigned long long)d->sig_max);
@@ -76,8 +74,6 @@ bool load_sig(rsync_delta_job_t *d)
                     return false;
                 }
             }
-            b.next_in = reinterpret_cast<char *>(d->inbuf.data());
-            b.avail_in = n;
         }
         b.eof_in = in_eof ? 1 : 0;
         b.next_out = nullptr;
@@ -120,20 +116,11 @@ void make_delta(rsync_delta_job_t *d)
     bool file_eof = false;
     int blocked = 0;
     for (;;) {
-        if (b.avail_in == 0 && !file_eof) {
-            const int n = d->fo.read(d->file, d->inbuf.data(), (u32)d->bs);
-            if (n < 0) {
-                verror_t err;
-                verror_clear(&err);
-                d->fo.vperror(d->file, &err);
-                LOGE("read_func failed: %d\n", err.code);
-                d->fail(err.code != 0 ? err.code : -1);
-                return;
-            }
-            if (n == 0)
-                file_eof = true;
-            b.next_in = reinterpret_cast<char *>(d->inbuf.data());
-            b.avail_in = (size_t)n;
+        int code = 0;
+        if (b.avail_in == 0 && !file_eof && !rsync2::fill_from_file(d, b, file_eof, code)) {
+            LOGE("read_func failed: %d\n", code);
+            d->fail(code != 0 ? code : -1);
+            return;
         }
         b.eof_in = file_eof ? 1 : 0;
         if (d->stopped())
@@ -206,24 +193,11 @@ int rsync2_delta_write(rsync2_t *ctx, const void *data, u32 len)
     std::shared_ptr<run> r = ctx->delta.current();
     if (!r)
         return -1;
-    if (len == 0) {
-        r->in.set_eof();
-        return 0;
-    }
-    const u8 *p = static_cast<const u8 *>(data);
-    for (u32 off = 0; off < len;) {
-        const u32 n = (u32)std::min<size_t>(len - off, r->bs);
-        const int w = r->in.write(p + off, n, RSYNC2_WRITE_WAIT_MS, r->stop);
-        if (w != 0) {
-            LOGE("qbuf_write failed: %d\n", w);
-            // A job that failed says why.
-            if (r->state.load() == rsync2::RUN_FAILED)
-                return r->result.load();
-            return w;
-        }
-        off += n;
-    }
-    return (int)len;
+    int w = 0;
+    const int ret = rsync2::feed(r.get(), data, len, w);
+    if (w != 0)
+        LOGE("qbuf_write failed: %d\n", w);
+    return ret;
 }
 
 int rsync2_delta_read(rsync2_t *ctx, void *buf, u32 len)
@@ -236,16 +210,8 @@ int rsync2_delta_read(rsync2_t *ctx, void *buf, u32 len)
 
 int rsync2_delta_close(rsync2_t *ctx)
 {
-    std::shared_ptr<run> r = ctx->delta.take();
-    if (!r)
-        return -1;
-    r->stop_now();
-    if (!r->wait_ended(ctx->close_wait, nullptr)) {
+    const int ret = rsync2::end_run(ctx->delta.take(), ctx->close_wait);
+    if (ret == VERR_TIMEOUT)
         LOGE("cmder_wait_idle timeout after %d ms\n", ctx->close_wait);
-        return VERR_TIMEOUT;
-    }
-    // The thread is out of the run: its file goes now, not with the thread's
-    // last reference.
-    r->close_files();
-    return 0;
+    return ret;
 }

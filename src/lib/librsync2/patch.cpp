@@ -17,8 +17,6 @@ using rsync2::run;
 namespace
 {
 
-constexpr int MREAD_WAIT_MS = 500;
-
 // Parts of the basis file, read into the copy buffer. librsync takes fewer
 // bytes than it asked for, so the buffer never grows past the block length.
 rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
@@ -63,16 +61,11 @@ void cmd_patch_func(run *r)
     bool in_eof = false;
     for (;;) {
         if (b.avail_in == 0 && !in_eof) {
-            const size_t n = p->in.mread_wait(p->inbuf.data(), p->bs, MREAD_WAIT_MS, p->stop);
-            if (p->stopped())
+            const int f = rsync2::fill_from_in(p, b, in_eof);
+            if (f < 0)
                 return;
-            if (n == 0) {
-                if (!p->in.eof())
-                    continue;
-                in_eof = true;
-            }
-            b.next_in = reinterpret_cast<char *>(p->inbuf.data());
-            b.avail_in = n;
+            if (f == 0)
+                continue;
         }
         if (p->stopped())
             return;
@@ -143,23 +136,11 @@ int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len)
     std::shared_ptr<run> r = ctx->patch.current();
     if (!r)
         return -1;
-    if (len == 0) {
-        r->in.set_eof();
-        return 0;
-    }
-    const u8 *p = static_cast<const u8 *>(data);
-    for (u32 off = 0; off < len;) {
-        const u32 n = (u32)std::min<size_t>(len - off, r->bs);
-        const int w = r->in.write(p + off, n, RSYNC2_WRITE_WAIT_MS, r->stop);
-        if (w != 0) {
-            LOGE("qbuf_write_timeout failed: %d\n", w);
-            if (r->state.load() == rsync2::RUN_FAILED)
-                return r->result.load();
-            return w;
-        }
-        off += n;
-    }
-    return (int)len;
+    int w = 0;
+    const int ret = rsync2::feed(r.get(), data, len, w);
+    if (w != 0)
+        LOGE("qbuf_write_timeout failed: %d\n", w);
+    return ret;
 }
 
 namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "librsync2/rsync2.h"
@@ -183,6 +184,74 @@ int read_result(run *r, size_t got)
     if (st == RUN_DONE && r->out.drained())
         return 0;
     return VERR_TRY_AGAIN;
+}
+
+bool fill_from_file(run *r, rs_buffers_t &b, bool &file_eof, int &code)
+{
+    const int n = r->fo.read(r->file, r->inbuf.data(), (u32)r->bs);
+    if (n < 0) {
+        verror_t err;
+        verror_clear(&err);
+        r->fo.vperror(r->file, &err);
+        code = err.code;
+        return false;
+    }
+    if (n == 0)
+        file_eof = true;
+    b.next_in = reinterpret_cast<char *>(r->inbuf.data());
+    b.avail_in = (size_t)n;
+    return true;
+}
+
+int fill_from_in(run *r, rs_buffers_t &b, bool &in_eof)
+{
+    constexpr int MREAD_WAIT_MS = 500;
+    const size_t n = r->in.mread_wait(r->inbuf.data(), r->bs, MREAD_WAIT_MS, r->stop);
+    if (r->stopped())
+        return -1;
+    if (n == 0) {
+        if (!r->in.eof())
+            return 0;
+        in_eof = true;
+    }
+    b.next_in = reinterpret_cast<char *>(r->inbuf.data());
+    b.avail_in = n;
+    return 1;
+}
+
+int feed(run *r, const void *data, u32 len, int &werr)
+{
+    if (len == 0) {
+        r->in.set_eof();
+        return 0;
+    }
+    const u8 *p = static_cast<const u8 *>(data);
+    for (u32 off = 0; off < len;) {
+        const u32 n = (u32)std::min<size_t>(len - off, r->bs);
+        const int w = r->in.write(p + off, n, RSYNC2_WRITE_WAIT_MS, r->stop);
+        if (w != 0) {
+            werr = w;
+            // A job that failed says why.
+            if (r->state.load() == RUN_FAILED)
+                return r->result.load();
+            return w;
+        }
+        off += n;
+    }
+    return (int)len;
+}
+
+int end_run(const std::shared_ptr<run> &r, int close_wait)
+{
+    if (!r)
+        return -1;
+    r->stop_now();
+    if (!r->wait_ended(close_wait, nullptr))
+        return VERR_TIMEOUT;
+    // The thread is out of the run: its file goes now, not with the thread's
+    // last reference.
+    r->close_files();
+    return 0;
 }
 
 namespace

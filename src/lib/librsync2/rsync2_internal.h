@@ -116,6 +116,23 @@ struct job {
 // Reads of a job's output: a piece, the end (0), the failure, or -52.
 int read_result(run *r, size_t got);
 
+// The job loops' input, into b once librsync took all of it. From the run's
+// file: false when the read failed, with the file's error code (0 when it
+// has none) in code.
+bool fill_from_file(run *r, rs_buffers_t &b, bool &file_eof, int &code);
+// From the run's input queue: 1 with a piece or the end in b, 0 while
+// nothing came yet, -1 once the run was stopped.
+int fill_from_in(run *r, rs_buffers_t &b, bool &in_eof);
+
+// A caller's bytes into the run's input queue, in pieces of the buffer
+// size (none: the end). len, or the failure (the job's own when it failed),
+// with the queue's write result in werr for the log.
+int feed(run *r, const void *data, u32 len, int &werr);
+
+// Stops the run taken from its job and closes its files once the thread is
+// out of it: 0, -1 without a run, or VERR_TIMEOUT.
+int end_run(const std::shared_ptr<run> &r, int close_wait);
+
 } // namespace rsync2
 
 struct rsync2_t {

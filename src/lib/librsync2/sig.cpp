@@ -10,20 +10,11 @@ void cmd_sig_file_func(run *r)
     rs_buffers_t b{};
     bool file_eof = false;
     for (;;) {
-        if (b.avail_in == 0 && !file_eof) {
-            const int n = r->fo.read(r->file, r->inbuf.data(), (u32)r->bs);
-            if (n < 0) {
-                verror_t err;
-                verror_clear(&err);
-                r->fo.vperror(r->file, &err);
-                LOGE("ctx->read_func eno=%d\n", err.code);
-                r->fail(err.code != 0 ? err.code : -1);
-                return;
-            }
-            if (n == 0)
-                file_eof = true;
-            b.next_in = reinterpret_cast<char *>(r->inbuf.data());
-            b.avail_in = (size_t)n;
+        int code = 0;
+        if (b.avail_in == 0 && !file_eof && !rsync2::fill_from_file(r, b, file_eof, code)) {
+            LOGE("ctx->read_func eno=%d\n", code);
+            r->fail(code != 0 ? code : -1);
+            return;
         }
         b.eof_in = file_eof ? 1 : 0;
         if (r->stopped())
@@ -87,16 +78,8 @@ int rsync2_sig_read(rsync2_t *ctx, void *buf, u32 len)
 
 int rsync2_sig_close(rsync2_t *ctx)
 {
-    std::shared_ptr<run> r = ctx->sig.take();
-    if (!r)
-        return -1;
-    r->stop_now();
-    if (!r->wait_ended(ctx->close_wait, nullptr)) {
+    const int ret = rsync2::end_run(ctx->sig.take(), ctx->close_wait);
+    if (ret == VERR_TIMEOUT)
         LOGE("cmder_wait_idle timeout after %d ms\n", ctx->close_wait);
-        return VERR_TIMEOUT;
-    }
-    // The thread is out of the run: its file goes now, not with the thread's
-    // last reference.
-    r->close_files();
-    return 0;
+    return ret;
 }

@@ -204,6 +204,20 @@ int ldirent_line(const os_dirent_t *e, char *buf, u32 size)
     return n;
 }
 
+// The handle and the attributes of a request that sets them; NULL with the
+// error recorded.
+vf_handle_t *attr_target(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, os_file_attr_t *attr)
+{
+    if (!check_write_allowed(ctx))
+        return nullptr;
+    if (parse_attr(ctx, text_of(data, len), attr) != 0)
+        return nullptr;
+    vf_handle_t *h = vf_find_file(ctx, fd);
+    if (h == nullptr)
+        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
+    return h;
+}
+
 } // namespace
 
 // Setting attributes by path is not offered: clients use 10040 or 10043.
@@ -220,16 +234,10 @@ SD_OP(sd_op_fstat_set)
 {
     (void)out;
     *olen = 0;
-    if (!check_write_allowed(ctx))
-        return -1;
     os_file_attr_t attr = {};
-    if (parse_attr(ctx, text_of(data, len), &attr) != 0)
+    vf_handle_t *h = attr_target(ctx, fd, data, len, &attr);
+    if (h == nullptr)
         return -1;
-    vf_handle_t *h = vf_find_file(ctx, fd);
-    if (h == nullptr) {
-        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
-        return -1;
-    }
     if (!check_mode_allowed(ctx, attr.mode, 0, &ctx->err))
         return -1;
     if (vf_set_file_fstat(h, &attr) < 0) {
@@ -247,16 +255,10 @@ SD_OP(sd_op_close_stat)
 {
     (void)out;
     *olen = 0;
-    if (!check_write_allowed(ctx))
-        return -1;
     os_file_attr_t attr = {};
-    if (parse_attr(ctx, text_of(data, len), &attr) != 0)
+    vf_handle_t *h = attr_target(ctx, fd, data, len, &attr);
+    if (h == nullptr)
         return -1;
-    vf_handle_t *h = vf_find_file(ctx, fd);
-    if (h == nullptr) {
-        VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
-        return -1;
-    }
     const char *plain = vf_get_fh_name(h);
     const std::string name(plain != nullptr ? plain : "");
     const bool mode_ok = check_mode_allowed(ctx, attr.mode, 0, &ctx->err) != 0;

@@ -32,6 +32,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "sd_ioctl2_ops.h"
+#include "sd_ioctl_int.h"
 
 namespace
 {
@@ -39,11 +40,8 @@ namespace
 constexpr u32 XATTR_NAMES_MAX = 0x10000; // the system's own limit of a name list
 constexpr u32 UMASK_MAX = 0777;
 
-bool tracing(const sd_ctx_t *ctx)
-{
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
-    return conf->trace_file_access_enable != 0;
-}
+using sd_ioctl::sys_fail;
+using sd_ioctl::tracing;
 
 // The clock is read only when tracing is on.
 struct op_clock {
@@ -58,13 +56,6 @@ struct op_clock {
 
     const char *time() { return on ? str_fmt_ms(t, text, sizeof(text)) : "N/A"; }
 };
-
-void os_error(sd_ctx_t *ctx, int e)
-{
-    if (e == 0)
-        e = EIO;
-    VERROR_SET(&ctx->err, os_verr_get(e), "%s", os_strerror(e));
-}
 
 // The argument text: the data up to its NUL or its end.
 bool text_of(sd_ctx_t *ctx, const u8 *data, u32 len, std::string &out)
@@ -110,18 +101,26 @@ int open_judged(sd_ctx_t *ctx, const char *path, u32 chk, int flags, bool *refus
     return fd;
 }
 
+// The request's path, judged and opened (O_PATH): false when refused; else
+// fd is the descriptor, or -1 with the open's error recorded.
+bool path_open(sd_ctx_t *ctx, const u8 *data, u32 len, u32 chk, std::string &path, int &fd)
+{
+    if (!text_of(ctx, data, len, path))
+        return false;
+    bool refused = false;
+    fd = open_judged(ctx, path.c_str(), chk, O_PATH, &refused);
+    return !refused;
+}
+
 } // namespace
 
 int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
+    int fd = -1;
     // The figures of the mount that holds the judged object itself.
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ, O_PATH, &refused);
-    if (refused)
+    if (!path_open(ctx, data, len, SD_CHK_READ, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -139,7 +138,7 @@ int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
                            (unsigned long long)st.namemax);
             r = 0;
         } else {
-            os_error(ctx, errno);
+            sys_fail(ctx, errno);
         }
         close(fd);
     }
@@ -152,11 +151,8 @@ int srv_readlink(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
+    int fd = -1;
+    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     char target[SD_PATH_MAX + 1] = "";
     int r = -1;
@@ -180,7 +176,7 @@ int srv_readlink(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
             *olen = take;
             r = 0;
         } else {
-            os_error(ctx, errno);
+            sys_fail(ctx, errno);
         }
         close(fd);
     }
@@ -202,18 +198,35 @@ int xattr_level(op_clock &clk, const sd_ctx_t *ctx, bool failed)
     return level;
 }
 
+// The path and the attribute name of a request, judged both, and the path
+// opened without following a final link: false when refused; else fd is
+// the descriptor, or -1 with the open's error recorded.
+bool xattr_open(sd_ctx_t *ctx, const u8 *data, u32 len, u32 chk, std::string &path,
+                std::string &name, int &fd)
+{
+    if (!two_fields(ctx, data, len, path, name))
+        return false;
+    bool refused = false;
+    fd = open_judged(ctx, path.c_str(), chk | SD_CHK_NOFOLLOW, O_PATH, &refused);
+    if (refused)
+        return false;
+    if (!check_xattr_allowed(ctx, name.c_str(), &ctx->err)) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
-        return -1;
-    bool refused = false;
+    int fd = -1;
     // The names of a final link itself, reached through its descriptor.
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
+    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -224,7 +237,7 @@ int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
                                            : listxattr(os_fd_path(fd, by_fd, sizeof by_fd),
                                                        names.get(), XATTR_NAMES_MAX);
         if (n < 0) {
-            os_error(ctx, names == nullptr ? ENOMEM : errno);
+            sys_fail(ctx, names == nullptr ? ENOMEM : errno);
         } else {
             // Names the user may not read are not shown either.
             u32 used = 0;
@@ -247,7 +260,7 @@ int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
                 used += nlen + 1;
             }
             if (!fits) {
-                os_error(ctx, ERANGE);
+                sys_fail(ctx, ERANGE);
             } else {
                 *olen = used;
                 r = 0;
@@ -264,17 +277,9 @@ int srv_lgetxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
 {
     op_clock clk(ctx);
     std::string path, name;
-    if (!two_fields(ctx, data, len, path, name))
+    int fd = -1;
+    if (!xattr_open(ctx, data, len, SD_CHK_READ, path, name, fd))
         return -1;
-    bool refused = false;
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
-        return -1;
-    if (!check_xattr_allowed(ctx, name.c_str(), &ctx->err)) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
     int r = -1;
     if (fd >= 0) {
         char by_fd[32];
@@ -282,7 +287,7 @@ int srv_lgetxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
         const ssize_t n = getxattr(os_fd_path(fd, by_fd, sizeof by_fd), name.c_str(), out,
                                    out != nullptr ? *olen : 0);
         if (n < 0) {
-            os_error(ctx, errno);
+            sys_fail(ctx, errno);
         } else {
             *olen = out != nullptr ? (u32)n : 0;
             r = 0;
@@ -299,17 +304,9 @@ int srv_lrmxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
     op_clock clk(ctx);
     *olen = 0;
     std::string path, name;
-    if (!two_fields(ctx, data, len, path, name))
+    int fd = -1;
+    if (!xattr_open(ctx, data, len, SD_CHK_WRITE, path, name, fd))
         return -1;
-    bool refused = false;
-    const int fd = open_judged(ctx, path.c_str(), SD_CHK_WRITE | SD_CHK_NOFOLLOW, O_PATH, &refused);
-    if (refused)
-        return -1;
-    if (!check_xattr_allowed(ctx, name.c_str(), &ctx->err)) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
     int r = -1;
     if (fd >= 0) {
         char by_fd[32];
@@ -317,7 +314,7 @@ int srv_lrmxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
         if (removexattr(os_fd_path(fd, by_fd, sizeof by_fd), name.c_str()) == 0)
             r = 0;
         else
-            os_error(ctx, errno);
+            sys_fail(ctx, errno);
         close(fd);
     }
     LOG_X(clk.level(r != 0), "[%s] attr=[%s] time=[%s] eno=%d [%s]\n", path.c_str(), name.c_str(),
@@ -351,19 +348,19 @@ int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
         memcpy(dir, cur.c_str(), cur.size() + 1);
     errno = 0;
     if (!fits) {
-        os_error(ctx, ENAMETOOLONG);
+        sys_fail(ctx, ENAMETOOLONG);
     } else if (realpath_mt(dir, path.c_str(), target, sizeof target) == nullptr ||
                target[0] != '/') {
         // Only an absolute directory is judged and looked at alike: a
         // relative one would be judged from the root and looked up from
         // the process's own folder.
-        os_error(ctx, ENOENT);
+        sys_fail(ctx, ENOENT);
     } else if (!judged(ctx, target)) {
         // Judged before its existence is looked at: a refused place tells
         // nothing about what is there.
         return -1;
     } else if (os_chdir_mt(dir, sizeof dir, path.c_str()) != 0) {
-        os_error(ctx, errno != 0 ? errno : ENAMETOOLONG);
+        sys_fail(ctx, errno != 0 ? errno : ENAMETOOLONG);
     } else if (!judged(ctx, dir)) {
         return -1;
     } else {
@@ -384,7 +381,7 @@ int srv_realpath_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 
     char res[SD_PATH_MAX] = "";
     int r = -1;
     if (realpath_mt(cur.c_str(), path.c_str(), res, sizeof res) == nullptr || res[0] == '\0') {
-        os_error(ctx, cur.size() + path.size() >= SD_PATH_MAX ? ENAMETOOLONG : EINVAL);
+        sys_fail(ctx, cur.size() + path.size() >= SD_PATH_MAX ? ENAMETOOLONG : EINVAL);
     } else if (!judged(ctx, res)) {
         return -1;
     } else {
@@ -435,12 +432,12 @@ int srv_get_crc32(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
         std::unique_ptr<u8[]> buf;
         errno = 0;
         if (fstat(fd, &sb) != 0) {
-            os_error(ctx, errno);
+            sys_fail(ctx, errno);
         } else if (!S_ISREG(sb.st_mode) && !S_ISBLK(sb.st_mode)) {
             // A character device or a pipe may never end.
-            os_error(ctx, S_ISDIR(sb.st_mode) ? EISDIR : EINVAL);
+            sys_fail(ctx, S_ISDIR(sb.st_mode) ? EISDIR : EINVAL);
         } else if (buf.reset(new (std::nothrow) u8[SD_CRC32_PIECE]); buf == nullptr) {
-            os_error(ctx, ENOMEM);
+            sys_fail(ctx, ENOMEM);
         } else {
             u32 crc = 0;
             ssize_t n;
@@ -452,7 +449,7 @@ int srv_get_crc32(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
                 crc = hash_crc32(buf.get(), (u32)n, crc);
             }
             if (n < 0) {
-                os_error(ctx, errno);
+                sys_fail(ctx, errno);
             } else {
                 snprintf(text, sizeof text, "%x", crc);
                 sd_ioctl2_text(out, olen, "%s", text);
@@ -482,7 +479,7 @@ int srv_seekdir(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *ole
     int r = 0;
     errno = 0;
     if (os_seekdir(dir, index) != 0) {
-        os_error(ctx, errno);
+        sys_fail(ctx, errno);
         r = -1;
     }
     LOG_X(clk.level(r != 0), "fd=0x%zx off=%lld time=[%s] eno=%d [%s]\n", (size_t)fd,

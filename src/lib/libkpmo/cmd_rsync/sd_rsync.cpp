@@ -192,6 +192,44 @@ void close_file(os_file_t *f)
         (void)os_file_close(f);
 }
 
+// The request's one field, an escaped path; 0 or the failure.
+int path_arg(sd_ctx_t *ctx, const u8 *data, u32 len, char *buf, u32 size, char **path)
+{
+    if (!text_of(ctx, data, len, buf, size))
+        return VERR_INVALID_PARAMETER;
+    const int ret = str_scanf_sep_val(buf, "\t", 1, "estr", path, sizeof(*path));
+    if (ret < 1 || *path == nullptr || (*path)[0] == '\0')
+        return bad_fields(ctx, ret, 1);
+    return 0;
+}
+
+// A piece of a job's output into out (up to *olen bytes), its length in
+// *olen.
+int read_piece(sd_ctx_t *ctx, char *out, u32 *olen, int (*read)(rsync2_t *, void *, u32))
+{
+    rsync2_t *r = ctx_rsync(ctx);
+    if (r == nullptr)
+        return VERR_INVALID_PARAMETER;
+    const int n = read(r, out, out != nullptr ? *olen : 0);
+    if (n < 0) {
+        *olen = 0;
+        return job_status(ctx, n);
+    }
+    *olen = (u32)n;
+    return 0;
+}
+
+// Ends a job's run: 0 or the job's failure.
+int close_job(sd_ctx_t *ctx, u32 *olen, int (*close)(rsync2_t *))
+{
+    no_olen(olen);
+    rsync2_t *r = ctx_rsync(ctx);
+    if (r == nullptr)
+        return VERR_INVALID_PARAMETER;
+    const int ret = close(r);
+    return ret < 0 ? job_status(ctx, ret) : 0;
+}
+
 } // namespace
 
 int sd_rsync_register(void)
@@ -319,26 +357,12 @@ int srv_rsync_sig_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 
 
 int srv_rsync_sig_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
 {
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int n = rsync2_sig_read(r, out, out != nullptr ? *olen : 0);
-    if (n < 0) {
-        *olen = 0;
-        return job_status(ctx, n);
-    }
-    *olen = (u32)n;
-    return 0;
+    return read_piece(ctx, out, olen, rsync2_sig_read);
 }
 
 int srv_rsync_sig_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
 {
-    no_olen(olen);
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_sig_close(r);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return close_job(ctx, olen, rsync2_sig_close);
 }
 
 int srv_rsync_delta_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
@@ -348,12 +372,10 @@ int srv_rsync_delta_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u3
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[SD_PATH_MAX + 64];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
-        return VERR_INVALID_PARAMETER;
     char *path = nullptr;
-    const int ret = str_scanf_sep_val(buf, "\t", 1, "estr", &path, sizeof(path));
-    if (ret < 1 || path == nullptr || path[0] == '\0')
-        return bad_fields(ctx, ret, 1);
+    const int ret = path_arg(ctx, data, len, buf, sizeof(buf), &path);
+    if (ret != 0)
+        return ret;
     char canon[SD_PATH_MAX];
     os_file_t *f = open_checked(ctx, path, SD_CHK_READ | SD_CHK_AS_GIVEN, canon);
     if (f == nullptr)
@@ -383,26 +405,12 @@ int srv_rsync_delta_write(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u
 
 int srv_rsync_delta_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
 {
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int n = rsync2_delta_read(r, out, out != nullptr ? *olen : 0);
-    if (n < 0) {
-        *olen = 0;
-        return job_status(ctx, n);
-    }
-    *olen = (u32)n;
-    return 0;
+    return read_piece(ctx, out, olen, rsync2_delta_read);
 }
 
 int srv_rsync_delta_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
 {
-    no_olen(olen);
-    rsync2_t *r = ctx_rsync(ctx);
-    if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_delta_close(r);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return close_job(ctx, olen, rsync2_delta_close);
 }
 
 int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
@@ -412,12 +420,10 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u3
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[SD_PATH_MAX + 64];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
-        return VERR_INVALID_PARAMETER;
     char *path = nullptr;
-    const int ret = str_scanf_sep_val(buf, "\t", 1, "estr", &path, sizeof(path));
-    if (ret < 1 || path == nullptr || path[0] == '\0')
-        return bad_fields(ctx, ret, 1);
+    const int ret = path_arg(ctx, data, len, buf, sizeof(buf), &path);
+    if (ret != 0)
+        return ret;
     char canon[SD_PATH_MAX];
     os_file_t *basis = open_checked(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_AS_GIVEN, canon);
     if (basis == nullptr)
