@@ -81,17 +81,6 @@ bool g_registered = false;
 
 } // namespace
 
-char *ctx_list_text(void)
-{
-    const u32 n = ctx_count();
-    if (n == 0)
-        return nullptr;
-    char *text = static_cast<char *>(os_malloc(64));
-    if (text != nullptr)
-        snprintf(text, 64, "sessions=%u\n", n);
-    return text;
-}
-
 int fvar_smctl_func(void)
 {
     char cmd[4096];

@@ -18,6 +18,7 @@
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/tframe/cmder.h"
@@ -385,6 +386,39 @@ u32 ctx_count(void)
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_pool != nullptr ? (u32)lbuf_count(g_pool) : 0u;
+}
+
+char *ctx_list_text(void)
+{
+    std::string text;
+    try {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr)
+            return nullptr;
+        int i = 0;
+        char line[SD_IP_TEXT_MAX + 64];
+        pool_walk([&](sd_ctx_t *c) {
+            snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", i, c->ip);
+            text += line;
+            std::vector<std::string> names;
+            if (vf_ctx_file_names(c, &names) == 0) {
+                int j = 0;
+                for (const std::string &n : names)
+                    text += "ctx[" + std::to_string(i) + "][" + std::to_string(j++) + "].file=[" +
+                            n + "]\n";
+            }
+            i++;
+            return true;
+        });
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (text.empty())
+        return nullptr;
+    char *out = static_cast<char *>(os_malloc((u32)text.size() + 1));
+    if (out != nullptr)
+        memcpy(out, text.c_str(), text.size() + 1);
+    return out;
 }
 
 int ctx_exists(u64 id)

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
@@ -36,24 +39,48 @@ std::atomic<bool> g_bd_ready;
 // Wire ids: a rising sequence, so a closed id comes back only after the
 // 32-bit sequence wraps; the live set keeps a wrapped sequence from handing
 // out an id still in use.
+// Each live id also says which session holds it and what it opened, for
+// the listing of sessions (another thread never touches the handle itself).
+struct live_t {
+    const sd_ctx_t *owner = nullptr;
+    bool file = false;
+    std::string name;
+};
 std::mutex g_id_lock;
 u32 g_id_next = 1;
-std::unordered_set<u32> *g_live; // made on first use, never freed (no exit-order trouble)
+std::unordered_map<u32, live_t> *g_live; // made on first use, never freed (no exit-order trouble)
 
 u32 id_take()
 {
     std::lock_guard<std::mutex> g(g_id_lock);
     try {
         if (g_live == nullptr)
-            g_live = new std::unordered_set<u32>();
+            g_live = new std::unordered_map<u32, live_t>();
         // The set is far smaller than 2^32, so this ends.
         for (;;) {
             u32 id = g_id_next++;
-            if (id != 0 && g_live->insert(id).second)
+            if (id != 0 && g_live->emplace(id, live_t{}).second)
                 return id;
         }
     } catch (const std::bad_alloc &) {
         return 0;
+    }
+}
+
+void live_set_owner(const vf_handle_t *h, const sd_ctx_t *owner)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    if (g_live == nullptr)
+        return;
+    auto it = g_live->find(h->id);
+    if (it == g_live->end())
+        return;
+    it->second.owner = owner;
+    it->second.file = h->kind == VF_KIND_FILE;
+    try {
+        it->second.name = owner != nullptr && h->name != nullptr ? h->name : "";
+    } catch (const std::bad_alloc &) {
+        it->second.name.clear(); // listed without its name
     }
 }
 
@@ -397,13 +424,35 @@ int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
 {
     chk_assert(ctx != nullptr && h != nullptr);
-    return mem_parr_add(list_of(ctx, h), h);
+    const int r = mem_parr_add(list_of(ctx, h), h);
+    if (r == 0)
+        live_set_owner(h, ctx);
+    return r;
 }
 
 int vf_ctx_remove(sd_ctx_t *ctx, vf_handle_t *h)
 {
     chk_assert(ctx != nullptr && h != nullptr);
+    live_set_owner(h, nullptr);
     return mem_parr_remove(list_of(ctx, h), h);
+}
+
+int vf_ctx_file_names(const sd_ctx_t *ctx, std::vector<std::string> *names)
+{
+    std::vector<std::pair<u32, std::string>> found;
+    try {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        if (g_live != nullptr)
+            for (const auto &[id, l] : *g_live)
+                if (l.owner == ctx && l.file)
+                    found.emplace_back(id, l.name);
+        std::sort(found.begin(), found.end());
+        for (auto &f : found)
+            names->push_back(std::move(f.second));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return 0;
 }
 
 void vf_ctx_close_all(sd_ctx_t *ctx)

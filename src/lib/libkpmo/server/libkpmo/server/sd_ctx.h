@@ -145,6 +145,10 @@ void ctx_preauth_release(sd_ctx_t *ctx);
 u32 ctx_preauth_count(void);
 // Sessions in the pool, detached ones included.
 u32 ctx_count(void);
+// The session listing: "ctx[i].ip=[...]" per session, then
+// "ctx[i][j].file=[...]" per open file (hidden names); a new text (os_free),
+// or NULL when there is no session.
+char *ctx_list_text(void);
 // 1 when id names a session of the pool, else 0.
 int ctx_exists(u64 id);
 void ctx_touch(sd_ctx_t *ctx);

@@ -19,6 +19,9 @@
 // the session destructor after that thread has ended.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "libblock/bd.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
@@ -177,6 +180,10 @@ os_dir_t *vf_get_dir_handle2(sd_ctx_t *ctx, u64 fd);
 int vf_pread_cb(void *h, void *buf, u32 len, u64 offset);
 int vf_pwrite_cb(void *h, const void *buf, u32 len, u64 offset);
 void vf_vperror_cb(void *h, void *err);
+
+// The names (hidden form) of the files ctx holds open, in the order they
+// were opened; safe from any thread. 0, or -1 (no memory).
+int vf_ctx_file_names(const sd_ctx_t *ctx, std::vector<std::string> *names);
 
 // ---- Tests ----
 
