@@ -7,6 +7,7 @@
 #include "libkpmo/cmd_file/sd_rw.h"
 #include "libkpmo/cmd_file/sd_stat.h"
 #include "libkpmo/cmd_info/sd_info.h"
+#include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libkpmo/cmd_login/sd_login.h"
@@ -25,7 +26,7 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
 const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
-                                            &sd_rsync_ns, &sd_rdir_ns};
+                                            &sd_rsync_ns, &sd_rdir_ns,  &sd_dsvc_ns};
 
 } // namespace
 
@@ -43,6 +44,8 @@ int libkpmo_init(void)
     sd_srv_conf_defaults();
     sd_info_register();
     if (sd_rsync_register() != 0)
+        return -1;
+    if (sd_dsvc_register() != 0)
         return -1;
     return 0;
 }
