@@ -271,12 +271,11 @@ void text_olen(char *out, u32 *olen, int fitted)
 int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
     *olen = 0;
-    const fields fl = split(data, len, 4);
-    u64 fd = 0;
-    i32 flags = 0, block = 0, use_pool = 0;
-    if (fl.n < 4 || !num(fl.f[0], 16, &fd) || !num(fl.f[1], 10, &flags) ||
-        !num(fl.f[2], 10, &block) || !num(fl.f[3], 10, &use_pool))
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_INIT, data, len, &q) != 0)
         return bad_text(ctx, "hash_init");
+    const u64 fd = q.first;
+    const i32 flags = (i32)q.v[0], block = (i32)q.v[1], use_pool = (i32)q.v[2];
     if (block <= 0 || (u32)block > g_max_block.load()) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "block size %d outside 1..%u", block,
                    g_max_block.load());
@@ -305,7 +304,7 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     s->close_hash();
     std::string state;
     try {
-        state.assign(fl.rest);
+        state.assign(q.rest != nullptr ? q.rest : "", q.rest_len);
     } catch (const std::bad_alloc &) {
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return VERR_NO_MEMORY;
@@ -355,16 +354,18 @@ bool reserve_range(sd_ctx_t *ctx, reservation *q, u32 block, u32 length)
     return true;
 }
 
-bool range_args(sd_ctx_t *ctx, const u8 *data, u32 len, u64 *offset, u32 *length, const char *what)
+bool range_args(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u64 *offset, u32 *length,
+                const char *what)
 {
-    const fields fl = split(data, len, 2);
-    i32 l = 0;
-    if (fl.n < 2 || !num(fl.f[0], 10, offset) || !num(fl.f[1], 10, &l)) {
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(code, data, len, &q) != 0) {
         bad_text(ctx, what);
         return false;
     }
+    *offset = q.first;
+    const i64 l = q.v[0];
     if (l <= 0) {
-        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "length %d", l);
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "length %lld", (long long)l);
         return false;
     }
     *length = (u32)l;
@@ -378,7 +379,7 @@ int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
     u32 length = 0;
     int r = -1;
     dsvc_state *s = state_of(ctx, false);
-    if (!range_args(ctx, data, len, &offset, &length, "hash_cal")) {
+    if (!range_args(ctx, KPMO_IOCTL2_HASH_CAL, data, len, &offset, &length, "hash_cal")) {
         r = ctx->err.code;
     } else if (s == nullptr || s->hash == nullptr) {
         r = no_context(ctx, "hashing");
@@ -407,10 +408,10 @@ int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
 
 int srv_qhash_get(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
-    const fields fl = split(data, len, 1);
-    u32 bit = 0;
-    if (fl.n < 1 || !num(fl.f[0], 10, &bit))
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_GET, data, len, &q) != 0)
         return bad_text(ctx, "hash_get");
+    const u32 bit = (u32)q.first;
     dsvc_state *s = state_of(ctx, false);
     if (s == nullptr || s->hash == nullptr)
         return no_context(ctx, "hashing");
@@ -446,12 +447,11 @@ int srv_qhash_blocks(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
 int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
     *olen = 0;
-    const fields fl = split(data, len, 4);
-    u64 fd = 0;
-    i32 unused = 0, block = 0, use_pool = 0;
-    if (fl.n < 4 || !num(fl.f[0], 16, &fd) || !num(fl.f[1], 10, &unused) ||
-        !num(fl.f[2], 10, &block) || !num(fl.f[3], 10, &use_pool))
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(KPMO_IOCTL2_BCOUNT_INIT, data, len, &q) != 0)
         return bad_text(ctx, "bcount_init");
+    const u64 fd = q.first;
+    const i32 block = (i32)q.v[1], use_pool = (i32)q.v[2];
     const u32 bs = block == 0 ? FILE_BCOUNT_BLOCK_DEFAULT : (u32)block;
     if (block < 0 || bs > g_max_block.load()) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "block size %d outside 0..%u", block,
@@ -468,7 +468,7 @@ int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     s->close_bcount();
     std::string text;
     try {
-        text.assign(fl.rest);
+        text.assign(q.rest != nullptr ? q.rest : "", q.rest_len);
     } catch (const std::bad_alloc &) {
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return VERR_NO_MEMORY;
@@ -499,7 +499,7 @@ int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *
     u32 length = 0;
     int r = -1;
     dsvc_state *s = state_of(ctx, false);
-    if (!range_args(ctx, data, len, &offset, &length, "bcount_cal")) {
+    if (!range_args(ctx, KPMO_IOCTL2_BCOUNT_CAL, data, len, &offset, &length, "bcount_cal")) {
         r = ctx->err.code;
     } else if (s == nullptr || s->bcount == nullptr) {
         r = no_context(ctx, "byte-count");
@@ -531,12 +531,11 @@ int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *
 int srv_pwritex_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
     *olen = 0;
-    const fields fl = split(data, len, 3);
-    u64 fd = 0;
-    u32 pattern = 0, block = 0;
-    if (fl.n < 3 || !num(fl.f[0], 16, &fd) || !num(fl.f[1], 10, &pattern) ||
-        !num(fl.f[2], 10, &block))
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX_INIT, data, len, &q) != 0)
         return bad_text(ctx, "pwritex_init");
+    const u64 fd = q.first;
+    const u32 pattern = (u32)q.v[0], block = (u32)q.v[1];
     dsvc_state *s = state_of(ctx, true);
     if (s == nullptr)
         return VERR_NO_MEMORY;
@@ -570,11 +569,11 @@ int srv_pwritex_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *o
 
 int srv_pwritex_exec(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
 {
-    const fields fl = split(data, len, 2);
-    u64 offset = 0;
-    u32 length = 0;
-    if (fl.n < 2 || !num(fl.f[0], 10, &offset) || !num(fl.f[1], 10, &length))
+    sd_dsvc_req_t q;
+    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX, data, len, &q) != 0)
         return bad_text(ctx, "pwritex");
+    const u64 offset = q.first;
+    const u32 length = (u32)q.v[0];
     dsvc_state *s = state_of(ctx, false);
     if (s == nullptr || !s->px_ready)
         return no_context(ctx, "pattern writer");
@@ -726,6 +725,68 @@ void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
                                                               : FILE_HASH_MAX_QUEUE);
     if (in->queue_total != 0)
         g_queue_total.store(in->queue_total);
+}
+
+int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out)
+{
+    // The type lists: the first value (x: hexadecimal, u: unsigned), then
+    // the others (i: i32, u: u32); starts keep a saved text.
+    const char *list = nullptr;
+    switch (code) {
+    case KPMO_IOCTL2_HASH_INIT:
+    case KPMO_IOCTL2_BCOUNT_INIT:
+        list = "xiii";
+        break;
+    case KPMO_IOCTL2_HASH_CAL:
+    case KPMO_IOCTL2_BCOUNT_CAL:
+        list = "Ui";
+        break;
+    case KPMO_IOCTL2_HASH_GET:
+        list = "u";
+        break;
+    case KPMO_IOCTL2_PWRITEX_INIT:
+        list = "xuu";
+        break;
+    case KPMO_IOCTL2_PWRITEX:
+        list = "Uu";
+        break;
+    default:
+        return -1;
+    }
+    *out = sd_dsvc_req_t{};
+    const u32 want = (u32)strlen(list);
+    const fields fl = split(data, len, want);
+    if (fl.n < want)
+        return -1;
+    for (u32 i = 0; i < want; i++) {
+        bool ok = false;
+        if (i == 0) {
+            if (list[0] == 'x')
+                ok = num(fl.f[0], 16, &out->first);
+            else if (list[0] == 'U')
+                ok = num(fl.f[0], 10, &out->first);
+            else {
+                u32 v = 0;
+                ok = num(fl.f[0], 10, &v);
+                out->first = v;
+            }
+        } else if (list[i] == 'i') {
+            i32 v = 0;
+            ok = num(fl.f[i], 10, &v);
+            out->v[i - 1] = v;
+        } else {
+            u32 v = 0;
+            ok = num(fl.f[i], 10, &v);
+            out->v[i - 1] = v;
+        }
+        if (!ok)
+            return -1;
+    }
+    if (list[0] == 'x' && want == 4 && fl.rest.data() != nullptr) {
+        out->rest = fl.rest.data();
+        out->rest_len = (u32)fl.rest.size();
+    }
+    return 0;
 }
 
 u64 sd_dsvc_queued(void)

@@ -25,6 +25,20 @@ void sd_dsvc_limits_set(const sd_dsvc_limits_t *in);
 // Bytes the live contexts hold against queue_total.
 u64 sd_dsvc_queued(void);
 
+// The values of a data service's request text. Handles are hexadecimal,
+// the other numbers decimal; every value of the request's list is required.
+typedef struct sd_dsvc_req_t {
+    u64 first;        // the handle (the starts), the offset (the ranges) or the form's bit
+    i64 v[3];         // the list's other values, in order
+    const char *rest; // starts: the saved text after the last tab (NULL: none), inside data
+    u32 rest_len;
+} sd_dsvc_req_t;
+
+// Reads the text of a text request (hashing, counting and pattern codes):
+// 0, or -1 when a value is missing or not a number of its type, or code
+// takes no text.
+int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out);
+
 // Takes the session slot; at start, before the server runs. 0 or -1.
 int sd_dsvc_register(void);
 // The limits as named variables "dsvc.*" of the shells; 0 or -1.
