@@ -23,6 +23,7 @@
 #include "libkpmo/wire/sd_codes.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
+#include "libpal/value/dvar.h"
 
 namespace
 {
@@ -550,6 +551,49 @@ TEST_F(Dsvc, CutsAndTimeOutsInTheMiddleOfAHash)
     conn_ = nullptr;
     kpmo_stop_server();
     EXPECT_EQ(sd_dsvc_queued(), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The limits as the shells' named variables: whole numbers within the
+// engines' own bounds, others refused with the value kept.
+TEST(DsvcSettings, NamedVariables)
+{
+    sd_dsvc_limits_t saved{};
+    sd_dsvc_limits_get(&saved);
+    dvar_mgr_t *reg = dvar_mgr_new();
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(sd_dsvc_dvar_register(reg), 0);
+    ASSERT_EQ(sd_dsvc_dvar_register(reg), 0) << "once per registry";
+    char reply[DVAR_REPLY_SIZE] = "";
+    const struct {
+        const char *name;
+        const char *value;
+        bool ok;
+    } rows[] = {
+        {"dsvc.max_block", "65536", true},        {"dsvc.max_block", "0", false},
+        {"dsvc.max_block", "67108865", false},    {"dsvc.max_block", "-1", false},
+        {"dsvc.max_range", "1048576", true},      {"dsvc.max_range", "268435457", false},
+        {"dsvc.queue_total", "5000000000", true}, {"dsvc.queue_total", "x", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        char before[DVAR_VALUE_SIZE] = "", after[DVAR_VALUE_SIZE] = "";
+        ASSERT_EQ(dvar_mgr_get(dvar_mgr_find(reg, r.name), before), 0);
+        EXPECT_EQ(dvar_mgr_set(reg, r.name, r.value, reply) == 0, r.ok) << reply;
+        ASSERT_EQ(dvar_mgr_get(dvar_mgr_find(reg, r.name), after), 0);
+        EXPECT_EQ(std::string(after), r.ok ? std::string(r.value) : std::string(before));
+    }
+    sd_dsvc_limits_t now{};
+    sd_dsvc_limits_get(&now);
+    EXPECT_EQ(now.max_block, 65536u);
+    EXPECT_EQ(now.max_range, 1048576u);
+    EXPECT_EQ(now.queue_total, 5000000000ull);
+    dvar_mgr_free(reg);
+    sd_dsvc_limits_set(&saved);
 }
 
 } // namespace
