@@ -26,7 +26,7 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
 const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
-                                            &sd_rsync_ns, &sd_rdir_ns,  &sd_dsvc_ns};
+                                            &sd_rsync_ns, &sd_rdir_ns,    &sd_dsvc_ns};
 
 } // namespace
 
