@@ -19,6 +19,8 @@
 #include "libkpmo/client/sd_client.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
+#include "libssl/ssl_key.h"
+#include "support/log_capture.h"
 #include "support/spawn.h"
 
 namespace
@@ -69,10 +71,10 @@ class BdDsvc : public kp_test::CliServerTest
         kpmo_stop_server();
         CliServerTest::TearDown();
     }
-    std::string name(int at, const std::string &file) const
+    std::string name(int at, const std::string &file, bool tls = false) const
     {
-        return "kpp://" + std::string(kp_test::k_cli_user) + ":" + kp_test::k_cli_pw +
-               "@127.0.0.1:" + std::to_string(at) + (dir_ / file);
+        return std::string(tls ? "kpps" : "kpp") + "://" + std::string(kp_test::k_cli_user) + ":" +
+               kp_test::k_cli_pw + "@127.0.0.1:" + std::to_string(at) + (dir_ / file);
     }
     // The server program beside this test binary, with this test's users;
     // its kpp port.
@@ -108,6 +110,8 @@ class BdDsvc : public kp_test::CliServerTest
                 return atoi(out.c_str() + at + 4);
         }
     }
+    void cut_reads(int target, bool tls);
+
     verror_t err{};
     pid_t srv_pid_ = -1;
     int srv_out_ = -1;
@@ -174,10 +178,9 @@ TEST_F(BdDsvc, HashesCountsAndChainsRunOnTheServer)
 // A cut in the middle of a large read: the client's recovery ends it with
 // the file's bytes, or the read fails with a reason; never other bytes. The
 // password stays out of the device's name and its messages.
-TEST_F(BdDsvc, ACutInTheMiddleOfALargeReadNeverGivesWrongBytes)
+void BdDsvc::cut_reads(int target, bool tls)
 {
-    const int srv = start_second_server();
-    ASSERT_GT(srv, 0);
+    LogCapture cap;
     const size_t size = 24 << 20;
     const std::string data = bytes(size, 23);
     ASSERT_TRUE(kp_test::write_file(dir_ / "big.img", data));
@@ -193,9 +196,10 @@ TEST_F(BdDsvc, ACutInTheMiddleOfALargeReadNeverGivesWrongBytes)
     };
     for (const auto &c : cuts) {
         SCOPED_TRACE(std::to_string(c.after));
-        kp_test::DropProxy proxy(srv);
+        kp_test::DropProxy proxy(target);
         ASSERT_TRUE(proxy.start());
-        bd_dev_t *d = bd_open(name(proxy.port(), "big.img").c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+        bd_dev_t *d =
+            bd_open(name(proxy.port(), "big.img", tls).c_str(), OS_PF_RO | OS_PF_BDEV, &err);
         ASSERT_NE(d, nullptr) << verror_msg(&err);
         const char *shown = nullptr;
         ASSERT_EQ(bd_ioctl(d, BD_IOCTL_GET_NAME, &shown, sizeof(shown)), 0);
@@ -219,11 +223,42 @@ TEST_F(BdDsvc, ACutInTheMiddleOfALargeReadNeverGivesWrongBytes)
         bd_close(d);
         proxy.stop();
         // Nobody listens there now: the failed open names no password.
-        EXPECT_EQ(bd_open(name(proxy.port(), "big.img").c_str(), OS_PF_RO | OS_PF_BDEV, &err),
+        EXPECT_EQ(bd_open(name(proxy.port(), "big.img", tls).c_str(), OS_PF_RO | OS_PF_BDEV, &err),
                   nullptr);
         EXPECT_EQ(std::string(verror_msg(&err)).find(kp_test::k_cli_pw), std::string::npos)
             << verror_msg(&err);
     }
+    // Connections, recoveries and failures were logged, never the password.
+    EXPECT_GT(cap.size(), 0u);
+    for (const LogRecord &r : cap.records())
+        EXPECT_EQ(r.message.find(kp_test::k_cli_pw), std::string::npos)
+            << r.func << ": " << r.message;
+}
+
+// The other end is a second server program on its own loopback port.
+TEST_F(BdDsvc, ACutInTheMiddleOfALargeReadNeverGivesWrongBytes)
+{
+    const int srv = start_second_server();
+    ASSERT_GT(srv, 0);
+    cut_reads(srv, false);
+}
+
+// The same over kpps, the server's certificate checked: a certificate the
+// client does not trust ends the open instead.
+TEST_F(BdDsvc, KppsChecksTheCertificateAndRecoversToo)
+{
+    const std::string key = dir_ / "kpmo.key", crt = dir_ / "kpmo.crt";
+    const std::string other_key = dir_ / "other.key", other_crt = dir_ / "other.crt";
+    ASSERT_EQ(ssl_create_key_x509_file(key.c_str(), crt.c_str()), 0);
+    ASSERT_EQ(ssl_create_key_x509_file(other_key.c_str(), other_crt.c_str()), 0);
+    start_server(crt.c_str(), key.c_str());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(kp_test::write_file(dir_ / "t.img", "tls"));
+    trust(other_crt, 0);
+    EXPECT_EQ(bd_open(name(tls_port(), "t.img", true).c_str(), OS_PF_RO | OS_PF_BDEV, &err),
+              nullptr);
+    trust(crt, 0);
+    cut_reads(tls_port(), true);
 }
 
 } // namespace
