@@ -2,6 +2,7 @@
 // the project's client on a connection of this device's own.
 #include "libblock/bdrv_kpmo.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -97,6 +98,13 @@ void *bdrv_kpmo_open(const char *url, bd_open_args_t *args)
     }
     // The hook lives as long as the open; the connection must not keep it.
     kpmo_cli_clear_abort_hook(h->conn);
+    // A cut connection is mended by the client (the server keeps the session
+    // and its open file); a server without recovery still serves the device.
+    if (kpmo_cli_enable_reconnect(h->conn) != 0) {
+        LOGD("kpmo_cli_enable_reconnect [%s] failed: %s\n", shown,
+             kpmo_cli_get_last_error(h->conn));
+        verror_clear(&dev->err);
+    }
     char path[4097];
     // A bare server name reads as the root folder, which is no device either.
     if (url_get_path(url, path, sizeof(path)) != 0 || path[0] == '\0' || strcmp(path, "/") == 0) {
@@ -241,6 +249,68 @@ int bdrv_kpmo_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
         const bd_pwritex_init_rec_t *r = static_cast<const bd_pwritex_init_rec_t *>(rec);
         const int n = kpmo_cli_pwritex_init(h->fh, r->pattern, r->block_size);
         return n < 0 ? failed(dev, h, n) : n;
+    }
+    case BD_IOCTL_CHAIN_READ:
+    case BD_IOCTL_CHAIN_WRITE: {
+        if (!room(sizeof(bd_chain_rec_t)))
+            return -1;
+        const bd_chain_rec_t *r = static_cast<const bd_chain_rec_t *>(rec);
+        const int n =
+            code == BD_IOCTL_CHAIN_READ
+                ? kpmo_cli_chain_read(h->fh, r->req, r->req_len, r->reply, r->reply_size)
+                : kpmo_cli_chain_write(h->fh, r->req, r->req_len, r->reply, r->reply_size);
+        return n < 0 ? failed(dev, h, n) : n;
+    }
+    // The engines' steps answer 0 as they do on a local device; the texts
+    // and digests are in the caller's buffers.
+    case BD_IOCTL_HASH_INIT: {
+        if (!room(sizeof(bd_hash_param_t)))
+            return -1;
+        const bd_hash_param_t *r = static_cast<const bd_hash_param_t *>(rec);
+        char text[BD_HASH_TEXT_SIZE];
+        snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
+        const int n = kpmo_cli_hash_init(h->fh, r->hash_types, r->block_size, r->option, text);
+        return n < 0 ? failed(dev, h, n) : 0;
+    }
+    case BD_IOCTL_HASH_CAL:
+    case BD_IOCTL_BCOUNT_CAL: {
+        if (!room(sizeof(bd_cal_rec_t)))
+            return -1;
+        const bd_cal_rec_t *r = static_cast<const bd_cal_rec_t *>(rec);
+        const int n = code == BD_IOCTL_HASH_CAL
+                          ? kpmo_cli_hash_cal(h->fh, r->offset, r->length, r->out, r->out_size)
+                          : kpmo_cli_bcount_cal(h->fh, r->offset, r->length, r->out, r->out_size);
+        return n < 0 ? failed(dev, h, n) : 0;
+    }
+    case BD_IOCTL_HASH_GET:
+    case BD_IOCTL_HASH_GET_BLOCKS: {
+        if (!room(sizeof(bd_hash_get_rec_t)))
+            return -1;
+        const bd_hash_get_rec_t *r = static_cast<const bd_hash_get_rec_t *>(rec);
+        const int n = code == BD_IOCTL_HASH_GET
+                          ? kpmo_cli_hash_get(h->fh, r->hash_type, r->out, r->out_size)
+                          : kpmo_cli_hash_get2(h->fh, static_cast<char *>(r->out), r->out_size);
+        return n < 0 ? failed(dev, h, n) : 0;
+    }
+    case BD_IOCTL_BCOUNT_INIT: {
+        if (!room(sizeof(bd_bcount_param_t)))
+            return -1;
+        const bd_bcount_param_t *r = static_cast<const bd_bcount_param_t *>(rec);
+        char text[BD_BCOUNT_TEXT_SIZE];
+        snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
+        const int n =
+            kpmo_cli_bcount_init(h->fh, (i32)r->hash_types, r->block_size, r->use_pool, text);
+        return n < 0 ? failed(dev, h, n) : 0;
+    }
+    case BD_IOCTL_HASH_TYPES: {
+        if (!room(sizeof(u64)))
+            return -1;
+        u64 mask = 0;
+        const i64 n = kpmo_cli_hash_types(h->fh, &mask);
+        if (n < 0)
+            return failed(dev, h, -1);
+        memcpy(rec, &mask, sizeof(mask));
+        return 0;
     }
     case BD_IOCTL_GET_FILE_INFO: {
         if (!room(sizeof(os_file_info_t)))

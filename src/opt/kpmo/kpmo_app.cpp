@@ -29,6 +29,7 @@
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
 #include "librdir/rdir.h"
+#include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "liblog/log_ctx.h"
@@ -571,6 +572,8 @@ int app_lib_init(void)
         LOGE("log.level not registered\n");
     if (g_dvars != nullptr && rdir_dvar_register(g_dvars) != 0)
         LOGE("rdir settings not registered\n");
+    if (g_dvars != nullptr && sd_dsvc_dvar_register(g_dvars) != 0)
+        LOGE("dsvc settings not registered\n");
     libkpmo_init();
     sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
     srv_set_shell_cmd_proc(kpmo_shell_exec);

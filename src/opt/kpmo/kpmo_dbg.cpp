@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "liblog/log.h"
@@ -109,12 +110,14 @@ int dbg_cmd_register(void)
             LOGE("show %s not registered\n", v.name);
     if (libsh_dvar_add(&g_ftrace) != 0)
         LOGE("option %s not registered\n", g_ftrace.name);
-    // The listing sessions' limits, set with the shell's "set".
-    u32 n = 0;
-    dvar_t *rdir = rdir_dvars(&n);
-    for (u32 i = 0; i < n; i++)
-        if (libsh_dvar_add(&rdir[i]) != 0)
-            LOGE("option %s not registered\n", rdir[i].name);
+    // The listing sessions' and data services' limits, set with "set".
+    for (dvar_t *(*list)(u32 *) : {rdir_dvars, sd_dsvc_dvars}) {
+        u32 n = 0;
+        dvar_t *vars = list(&n);
+        for (u32 i = 0; i < n; i++)
+            if (libsh_dvar_add(&vars[i]) != 0)
+                LOGE("option %s not registered\n", vars[i].name);
+    }
     for (fvar_t &v : g_calls)
         if (libsh_call_add(&v) != 0)
             LOGE("call %s not registered\n", v.name);

@@ -11,6 +11,7 @@
 #include "libkpmo/cmd_file/sd_rw.h"
 #include "libkpmo/cmd_file/sd_stat.h"
 #include "libkpmo/cmd_info/sd_info.h"
+#include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libkpmo/cmd_login/sd_login.h"
@@ -30,16 +31,7 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
 const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns, &sd_rsync_ns,
-                                            &sd_rdir_ns};
-
-// A client's update request: the script runs with -f whatever the text says.
-int update_op(sd_ctx_t *, u32, const u8 *data, u32 len, char *, u32 *olen)
-{
-    *olen = 0;
-    std::string arg(reinterpret_cast<const char *>(data),
-                    data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
-    return kpmo_srv_update(arg.c_str());
-}
+                                            &sd_rdir_ns,  &sd_dsvc_ns};
 
 } // namespace
 
@@ -59,6 +51,8 @@ int libkpmo_init(void)
     if (sd_rsync_register() != 0)
         return -1;
     srv_ioctl_hook_set(KPMO_IOCTL_UPDATE, update_op);
+    if (sd_dsvc_register() != 0)
+        return -1;
     return 0;
 }
 

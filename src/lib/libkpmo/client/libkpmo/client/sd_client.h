@@ -395,3 +395,37 @@ int kpmo_cli_mfile_sync_list(kpmo_cli_ctx_t *conn, const char *dir, const char *
 int kpmo_cli_mfile_hardlinks(kpmo_cli_ctx_t *conn, const char *dir, const char *list);
 // Stands for a request the protocol reserves: -1 at once, nothing sent.
 int kpmo_cli_mfile_reserved(kpmo_cli_ctx_t *conn);
+
+// Data services on the server ---------------------------------------------
+// The server reads the file itself; only states, digests and counts travel.
+// Texts are those of the server (sd_codes.h); each call is one ioctl2.
+
+// Starts hashing: hash_types (the engine's flags), block size, flags (1: on
+// the server's pool), state a text an earlier kpmo_cli_hash_cal answered, or
+// NULL. 0 or -1 (before 1.5.9, or types above 0x3ff before 1.6.3: -12).
+int kpmo_cli_hash_init(kpmo_cli_file_t *file, u32 hash_types, u32 block_size, u32 flags,
+                       const char *state);
+// Hashes a range; the state text (with its NUL) into out. Its length, or -1.
+int kpmo_cli_hash_cal(kpmo_cli_file_t *file, u64 offset, u32 length, char *out, u32 size);
+// The digest of one form into out (size: exactly the digest's bytes). Its
+// length, or -1.
+int kpmo_cli_hash_get(kpmo_cli_file_t *file, u32 hash_type, void *out, u32 size);
+// The block digests of the last range (text); out NULL: 0, nothing sent.
+// Its length, or -1 (before 1.6.8: -12).
+int kpmo_cli_hash_get2(kpmo_cli_file_t *file, char *out, u32 size);
+// The forms the server serves, also into *mask when given; 0x3ff without a
+// request before 1.6.3. The mask, or -1.
+i64 kpmo_cli_hash_types(kpmo_cli_file_t *file, u64 *mask);
+// Starts byte counting (word is not used by the server; block size 0: its
+// default; use_pool 1: on a pool); counts a text kpmo_cli_bcount_cal
+// answered, or NULL. 0 or -1 (before 1.6.2: -12).
+int kpmo_cli_bcount_init(kpmo_cli_file_t *file, i32 word, u32 block_size, i32 use_pool,
+                         const char *counts);
+// Counts a range; the 256 counters as text into out. Its length, or -1.
+int kpmo_cli_bcount_cal(kpmo_cli_file_t *file, u64 offset, u32 length, char *out, u32 size);
+// A batched read or write request (file_chain.h formats) served on the file;
+// the answer into reply. Its length, or -1.
+int kpmo_cli_chain_read(kpmo_cli_file_t *file, const void *req, u32 req_len, void *reply,
+                        u32 reply_size);
+int kpmo_cli_chain_write(kpmo_cli_file_t *file, const void *req, u32 req_len, void *reply,
+                         u32 reply_size);

@@ -91,3 +91,18 @@
 #define KPMO_IOCTL_UPDATE      10200u // hook: self-update
 #define KPMO_IOCTL_SHELL       10201u // hook: remote shell, no reply
 #define KPMO_IOCTL2_LDIRENT    10006u // one path's own listing line
+// Data services on an open handle: hashing, byte counts, pattern writes and
+// batched transfers. The data never leaves the server.
+#define KPMO_IOCTL2_HASH_INIT    10103 // "%llx\t%d\t%d\t%d[\tstate]": fd, flags, block, pool
+#define KPMO_IOCTL2_HASH_CAL     10104 // "%llu\t%d": answers the state text
+#define KPMO_IOCTL2_HASH_GET     10105 // "%u" one form's bit: answers its digest
+#define KPMO_IOCTL2_BCOUNT_INIT  10106 // "%llx\t%d\t%d\t%d[\tcounts]": fd, -, block, pool
+#define KPMO_IOCTL2_BCOUNT_CAL   10107 // "%llu\t%d": answers the 256 counters
+#define KPMO_IOCTL2_PWRITEX      10108 // "%llu\t%u": answers the bytes written
+#define KPMO_IOCTL2_PWRITEX_INIT 10109 // "%llx\t%u\t%u": fd, pattern, block
+#define KPMO_IOCTL2_HASH_TYPES   10110 // answers the forms served, "%llx"
+#define KPMO_IOCTL2_HASH_BLOCKS  10113 // answers the last range's block digests
+#define KPMO_IOCTL2_CHAIN_READ   10114 // binary, on the request's fd
+#define KPMO_IOCTL2_CHAIN_WRITE  10115 // binary, on the request's fd
+#define KPMO_HASH_TYPES_ALL      0x1FFFu
+#define KPMO_HASH_TYPES_OLD      0x3FFu // servers before 1.6.3
