@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/server/sd_conf.h"

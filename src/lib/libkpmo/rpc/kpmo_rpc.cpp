@@ -30,8 +30,17 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
     &sd_login_cmds, &sd_open_cmds, &sd_handle_cmds, &sd_stat_cmds,  &sd_fstat_cmds,
     &sd_rw_cmds,    &sd_dir_cmds,  &sd_info_cmds,   &sd_ioctl_cmds,
 };
-const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns, &sd_rsync_ns,
-                                            &sd_rdir_ns,  &sd_dsvc_ns};
+const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
+                                            &sd_rsync_ns, &sd_rdir_ns,    &sd_dsvc_ns};
+
+// A client's update request: the script runs with -f whatever the text says.
+int update_op(sd_ctx_t *, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    std::string arg(reinterpret_cast<const char *>(data),
+                    data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
+    return kpmo_srv_update(arg.c_str());
+}
 
 } // namespace
 
