@@ -1,6 +1,7 @@
 // Reads a block device (an image file or a URL) from start to end through
-// the block layer and drops the bytes: the project's side of
-// bench/image_bench.sh. Usage: bd_cat NAME [read size in bytes]
+// the block layer and drops the bytes (or, with "-" last, writes them to
+// standard output): the project's side of bench/image_bench.sh and
+// bench/remote_dev_bench.sh. Usage: bd_cat NAME [read size in bytes [-]]
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -13,6 +14,7 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 2;
     const u32 chunk = argc > 2 ? u32(strtoul(argv[2], nullptr, 10)) : 8u << 20;
+    const bool to_stdout = argc > 3 && argv[3][0] == '-' && argv[3][1] == '\0';
     pl_init();
     bd_init(NULL);
     verror_t err{};
@@ -29,6 +31,10 @@ int main(int argc, char **argv)
         if (n <= 0) {
             fprintf(stderr, "bd_cat: read at %llu: %s\n", (unsigned long long)off,
                     n < 0 ? bd_last_error(dev) : "short");
+            bd_close(dev);
+            return 1;
+        }
+        if (to_stdout && fwrite(buf.data(), 1, size_t(n), stdout) != size_t(n)) {
             bd_close(dev);
             return 1;
         }

@@ -284,7 +284,8 @@ class ServiceEntries(Daemon):
                                                    ("passwd", STRING, ADMIN_PW)])["errno"], 0)
             # (line, check of its reply)
             rows = [
-                ("st", lambda r: self.assertEqual(r, "sessions=1\n")),
+                # The logged-in peer's session (no open file).
+                ("st", lambda r: self.assertEqual(r, "ctx[0].ip=[127.0.0.1]\n")),
                 ("set log.ftrace 1", lambda r: self.assertEqual(r, "")),
                 ("show config", lambda r: self.assertIn("\ntrace_file_access=1\n", r)),
                 ("set log.ftrace 2", lambda r: self.assertIn("0|1", r)),

@@ -19,9 +19,6 @@
 namespace
 {
 
-constexpr u32 BIN = BLOBMSG_TYPE_BINARY, STR = BLOBMSG_TYPE_STRING, I64 = BLOBMSG_TYPE_INT64,
-              I32 = BLOBMSG_TYPE_INT32;
-
 // Server ioctl and ioctl2 sub-codes used by file handles.
 constexpr u32 IOCTL_CLOSE_SET_ATTR = 10043;
 constexpr u32 IOCTL_READ_TIMEOUT = 10100;

@@ -1,0 +1,37 @@
+#!/bin/sh
+# A file of another server read whole as a block device: the project's
+# remote device (bd_cat on a kpp:// name, no packing) against nbdkit's file
+# plugin read by nbdcopy, each over one loopback TCP connection, each
+# hop the same (client -> server -> file). Every timed run's bytes go through
+# sha256sum and are checked against the file's digest. Needs nbdkit and
+# nbdcopy (`make bench-deps`).
+# Prints min/median/max and the speed ratio (reference time / kpmo time).
+# Usage: bench/remote_dev_bench.sh [release build dir]
+#   REMOTE_BENCH_SIZE bytes (1073741824), REMOTE_BENCH_ROUNDS (5).
+set -e
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+B=${1:-$ROOT/build/release}
+SIZE=${REMOTE_BENCH_SIZE:-1073741824}
+ROUNDS=${REMOTE_BENCH_ROUNDS:-5}
+. "$ROOT/bench/race.sh"
+. "$ROOT/bench/loopback.sh"
+need_tools remote_dev_bench nbdkit nbdcopy sha256sum
+ninja -C "$B" kpp_files bd_cat >/dev/null
+loopback_scratch
+head -c "$SIZE" /dev/urandom > "$W/f"
+WANT=$(sha256sum "$W/f" | cut -c1-64)
+
+kpp_conf
+serve_kpp "$B" kpp
+NPORT=$(free_port)
+nbdkit --foreground --exit-with-parent --ipaddr=127.0.0.1 --port="$NPORT" file "$W/f" \
+    2> "$W/nbdkit.log" &
+PIDS="$PIDS $!"
+wait_port "$NPORT"
+
+sums() { echo "sha256sum | cut -c1-64 > '$W/$1.sum'"; }
+check() { echo "test \"\$(cat '$W/$1.sum')\" = $WANT"; }
+race_checked "read $SIZE bytes of another server" "$ROUNDS" \
+    nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
+    kpmo "'$B/bench/bd_cat' 'kpp://bench:$PW@127.0.0.1:$KPORT$W/f?pack=none' 8388608 - | $(sums k)" \
+    "$(check k)"
