@@ -116,7 +116,7 @@ class Dsvc : public kp_test::CliServerTest
     sd_dsvc_limits_t saved_{};
 };
 
-const char k_crc32c[] = "python3 -c \"import sys,crcmod.predefined as p; "
+const char k_crc32c[] = "/usr/bin/python3 -c \"import sys,crcmod.predefined as p; "
                         "print('%08x' % p.mkCrcFun('crc-32c')(sys.stdin.buffer.read()))\"";
 
 struct form {
@@ -192,17 +192,17 @@ TEST_F(Dsvc, PerBlockDigestsEqualAReference)
     u8 pmd5[16], psha[32];
     ASSERT_EQ(kpmo_cli_hash_get(f, FILE_HASH_PMD5, pmd5, 16), 16) << last_error();
     ASSERT_EQ(kpmo_cli_hash_get(f, FILE_HASH_PSHA256, psha, 32), 32) << last_error();
-    const std::string py =
-        "python3 -c \"\nimport hashlib,crcmod\ncrc8=crcmod.mkCrcFun(0x107,initCrc=0,rev=False,"
-        "xorOut=0)\nd=open('" +
-        (dir_ / "p.bin") +
-        "','rb').read()\nout=[]\nfor name,alg in "
-        "(('pmd5',hashlib.md5),('psha256',hashlib.sha256)):\n"
-        " bl=[alg(d[i:i+4096]).digest() for i in range(0,len(d),4096)]\n"
-        " sums=[sum(b[k] for b in bl)&0xffffffff for k in range(len(bl[0]))]\n"
-        " out.append(bytes(crc8(s.to_bytes(4,'big')) for s in sums).hex())\n"
-        " out.append(name+' '+'|'.join(b.hex() for b in bl))\n"
-        "print('\\n'.join(out))\"";
+    const std::string py = "/usr/bin/python3 -c \"\nimport "
+                           "hashlib,crcmod\ncrc8=crcmod.mkCrcFun(0x107,initCrc=0,rev=False,"
+                           "xorOut=0)\nd=open('" +
+                           (dir_ / "p.bin") +
+                           "','rb').read()\nout=[]\nfor name,alg in "
+                           "(('pmd5',hashlib.md5),('psha256',hashlib.sha256)):\n"
+                           " bl=[alg(d[i:i+4096]).digest() for i in range(0,len(d),4096)]\n"
+                           " sums=[sum(b[k] for b in bl)&0xffffffff for k in range(len(bl[0]))]\n"
+                           " out.append(bytes(crc8(s.to_bytes(4,'big')) for s in sums).hex())\n"
+                           " out.append(name+' '+'|'.join(b.hex() for b in bl))\n"
+                           "print('\\n'.join(out))\"";
     const std::string want = sh_out(py);
     const std::string got = hex(pmd5, 16) + "\n" + "pmd5 " +
                             std::string(blocks).substr(5, std::string(blocks).find('\n') - 5) +
@@ -354,7 +354,7 @@ TEST_F(Dsvc, ByteCounts)
         ASSERT_GT(kpmo_cli_bcount_cal(f, 65536 * 2, 65536 * 2, text, sizeof(text)), 0);
         ASSERT_GT(kpmo_cli_bcount_cal(f, 65536 * 4, 300000 - 65536 * 4, text, sizeof(text)), 0);
         EXPECT_EQ(std::string(text),
-                  sh_out("python3 -c \"import collections; c=collections.Counter(open('" +
+                  sh_out("/usr/bin/python3 -c \"import collections; c=collections.Counter(open('" +
                          (dir_ / "b.bin") +
                          "','rb').read()); print(','.join('%x' % c[i] for i in range(256)))\""))
             << "pool=" << pool;

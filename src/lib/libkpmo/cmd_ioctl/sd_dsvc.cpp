@@ -372,28 +372,30 @@ bool range_args(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u64 *offset, u
     return true;
 }
 
-int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+// One range through a hashing or counting engine, then its state text as
+// the answer: the checks every such request makes before the pool runs.
+template <typename E>
+int run_range(sd_ctx_t *ctx, u32 code, const char *name, const char *what, const u8 *data, u32 len,
+              E *eng, const handle_ref *ref, reservation *queue, u32 block,
+              int (*cal)(E *, u64, u32), int (*get)(E *, char *, u32), char *out, u32 *olen,
+              u64 *offset, u32 *length)
 {
-    op_clock clk(ctx);
-    u64 offset = 0;
-    u32 length = 0;
     int r = -1;
-    dsvc_state *s = state_of(ctx, false);
-    if (!range_args(ctx, KPMO_IOCTL2_HASH_CAL, data, len, &offset, &length, "hash_cal")) {
+    if (!range_args(ctx, code, data, len, offset, length, name)) {
         r = ctx->err.code;
-    } else if (s == nullptr || s->hash == nullptr) {
-        r = no_context(ctx, "hashing");
-    } else if (!handle_open(ctx, &s->hash_ref)) {
+    } else if (eng == nullptr) {
+        r = no_context(ctx, what);
+    } else if (!handle_open(ctx, ref)) {
         r = VERR_INVALID_HANDLE;
-    } else if (!reserve_range(ctx, &s->hash_queue, s->hash_block, length)) {
+    } else if (!reserve_range(ctx, queue, block, *length)) {
         r = ctx->err.code;
     } else {
         verror_clear(&ctx->err);
-        r = file_hash_cal_thread_pool(s->hash, offset, length);
+        r = cal(eng, *offset, *length);
         if (r != 0 && ctx->err.code == 0)
             VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         if (r == 0 && out != nullptr)
-            text_olen(out, olen, file_hash_get_ctx(s->hash, out, *olen));
+            text_olen(out, olen, get(eng, out, *olen));
         else
             *olen = 0;
     }
@@ -401,6 +403,20 @@ int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
         *olen = 0;
         r = ctx->err.code != 0 ? ctx->err.code : -1;
     }
+    return r;
+}
+
+int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+{
+    op_clock clk(ctx);
+    u64 offset = 0;
+    u32 length = 0;
+    dsvc_state *s = state_of(ctx, false);
+    const int r =
+        run_range(ctx, KPMO_IOCTL2_HASH_CAL, "hash_cal", "hashing", data, len,
+                  s != nullptr ? s->hash : nullptr, s != nullptr ? &s->hash_ref : nullptr,
+                  s != nullptr ? &s->hash_queue : nullptr, s != nullptr ? s->hash_block : 0,
+                  file_hash_cal_thread_pool, file_hash_get_ctx, out, olen, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
@@ -497,30 +513,12 @@ int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *
     op_clock clk(ctx);
     u64 offset = 0;
     u32 length = 0;
-    int r = -1;
     dsvc_state *s = state_of(ctx, false);
-    if (!range_args(ctx, KPMO_IOCTL2_BCOUNT_CAL, data, len, &offset, &length, "bcount_cal")) {
-        r = ctx->err.code;
-    } else if (s == nullptr || s->bcount == nullptr) {
-        r = no_context(ctx, "byte-count");
-    } else if (!handle_open(ctx, &s->bcount_ref)) {
-        r = VERR_INVALID_HANDLE;
-    } else if (!reserve_range(ctx, &s->bcount_queue, s->bcount_block, length)) {
-        r = ctx->err.code;
-    } else {
-        verror_clear(&ctx->err);
-        r = file_bcount_cal_thread_pool(s->bcount, offset, length);
-        if (r != 0 && ctx->err.code == 0)
-            VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
-        if (r == 0 && out != nullptr)
-            text_olen(out, olen, file_bcount_get_ctx(s->bcount, out, *olen));
-        else
-            *olen = 0;
-    }
-    if (r != 0) {
-        *olen = 0;
-        r = ctx->err.code != 0 ? ctx->err.code : -1;
-    }
+    const int r =
+        run_range(ctx, KPMO_IOCTL2_BCOUNT_CAL, "bcount_cal", "byte-count", data, len,
+                  s != nullptr ? s->bcount : nullptr, s != nullptr ? &s->bcount_ref : nullptr,
+                  s != nullptr ? &s->bcount_queue : nullptr, s != nullptr ? s->bcount_block : 0,
+                  file_bcount_cal_thread_pool, file_bcount_get_ctx, out, olen, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
