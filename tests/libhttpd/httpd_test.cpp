@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 
 #include "libhttpd/httpd.h"
 #include "libhttpd/httpd_parse.h"
+#include "libpwd/libpwd.h"
 #include "support/spawn.h"
+#include "support/test_util.h"
 
 namespace
 {
@@ -327,6 +331,129 @@ TEST_F(HttpdServe, SlowClientIsDropped)
     ASSERT_EQ(poll(&p, 1, 20000), 1);
     EXPECT_EQ(read(fd, buf, sizeof buf), 0);
     close(fd);
+}
+
+libpwd_t *g_pwd = nullptr;
+
+void login_cb(httpd_server_t *, httpd_request_t *r)
+{
+    if (httpdCheckLogin(r, g_pwd, "kpmo") == 0)
+        httpdWriteString(r, "welcome");
+}
+
+TEST_F(HttpdServe, LoginThroughTheAuthority)
+{
+    libpwd_conf_t c{};
+    c.user = "admin";
+    c.passwd = "pw";
+    g_pwd = libpwd_init(&c);
+    ASSERT_NE(g_pwd, nullptr);
+    ASSERT_EQ(httpdRegisterContent(srv, "/", "login", 0, nullptr, login_cb), 0);
+    start();
+    struct {
+        std::vector<std::string> args;
+        const char *status;
+        bool welcome;
+    } cases[] = {
+        {{}, "HTTP/1.1 401 Please Authenticate\r\n", false},
+        {{"-u", "admin:pw"}, "HTTP/1.1 200 Output Follows\r\n", true},
+        {{"-u", "admin:wrong"}, "HTTP/1.1 401 Please Authenticate\r\n", false},
+        {{"-u", "nobody:pw"}, "HTTP/1.1 401 Please Authenticate\r\n", false},
+    };
+    for (const auto &k : cases) {
+        auto r = curl("/login", k.args);
+        EXPECT_EQ(r.out.rfind(k.status, 0), 0u) << r.out;
+        EXPECT_EQ(r.has("welcome"), k.welcome) << r.out;
+    }
+    stop = true;
+    th.join();
+    libpwd_exit(g_pwd);
+    g_pwd = nullptr;
+}
+
+TEST_F(HttpdServe, FilesAccessLogAndAcl)
+{
+    kp_test::TempDir dir("httpd");
+    std::ofstream(dir / "site.css") << "body{}";
+    std::ofstream(dir / "a.txt") << "plain file";
+    httpdSetFileBase(srv, dir.path().c_str());
+    ASSERT_EQ(httpdAddFileContent(srv, "/", "style", 0, nullptr, "site.css"), 0);
+    ASSERT_EQ(httpdAddWildcardContent(srv, "/files", nullptr, dir.path().c_str()), 0);
+    const std::string logp = dir / "access.log";
+    FILE *log = fopen(logp.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    httpdSetAccessLog(srv, log);
+    httpd_acl_t *acl = nullptr;
+    start();
+
+    auto r = curl("/style");
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 200 Output Follows\r\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.has("Content-Type: text/css\r\n")) << r.out;
+    EXPECT_TRUE(r.has("Content-Length: 6\r\n")) << r.out;
+    EXPECT_TRUE(r.has("\r\n\r\nbody{}")) << r.out;
+    r = curl("/files/a.txt");
+    EXPECT_TRUE(r.has("Content-Length: 10\r\n")) << r.out;
+    EXPECT_TRUE(r.has("\r\n\r\nplain file")) << r.out;
+    // The last segment never names the folder above.
+    r = curl("/files/..", {"--path-as-is"});
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r.out;
+    r = curl("/files/nosuch");
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << r.out;
+
+    stop = true;
+    th.join();
+    std::stringstream got;
+    got << std::ifstream(logp).rdbuf();
+    EXPECT_NE(got.str().find("127.0.0.1 - - ["), std::string::npos) << got.str();
+    EXPECT_NE(got.str().find("] GET \"/style\" 200 6\n"), std::string::npos) << got.str();
+    EXPECT_NE(got.str().find("] GET \"/files/nosuch\" 404 "), std::string::npos) << got.str();
+
+    // Loopback refused by the list: the 403 page, and the connection ends.
+    ASSERT_EQ(httpdAddAcl(srv, &acl, "127.0.0.0/8", HTTPD_ACL_DENY), 0);
+    httpdSetDefaultAcl(srv, acl);
+    stop = false;
+    start();
+    r = curl("/style");
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 403 Permission Denied\r\n", 0), 0u) << r.out;
+    EXPECT_TRUE(r.has("Access to the request URL was denied!")) << r.out;
+    stop = true;
+    th.join();
+    EXPECT_EQ(srv->lastError, 2);
+    httpdSetDefaultAcl(srv, nullptr);
+    httpdFreeAcl(acl);
+    fclose(log);
+}
+
+// Basic credentials over plain HTTP from a peer that is not on loopback
+// (here a local socket pair, which has no IP address) count only when
+// allowed.
+TEST(HttpdRemote, BasicFromOffLoopback)
+{
+    for (u32 allow : {0u, 1u}) {
+        httpd_server_t *srv = httpdCreate();
+        srv->limits.remote_basic = allow;
+        ASSERT_EQ(httpdRegisterContent(srv, "/", "auth", 0, nullptr, auth_cb), 0);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        const char req[] = "GET /auth HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n";
+        ASSERT_EQ(write(sv[1], req, sizeof req - 1), ssize_t(sizeof req - 1));
+        httpd_request_t *r = httpdAccpetConnection(os_socket_of(sv[0]), srv);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(httpdReadRequest(srv, r), 0);
+        httpdProcessRequest(srv, r);
+        httpdEndRequest(r);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0)
+            out.append(buf, size_t(n));
+        close(sv[1]);
+        if (allow)
+            EXPECT_NE(out.find("\r\n\r\nhello a-user"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.rfind("HTTP/1.1 401 Please Authenticate\r\n", 0), 0u) << out;
+        httpdDestroy(srv);
+    }
 }
 
 } // namespace

@@ -389,10 +389,12 @@ httpd_request_t *httpdAccpetConnection(os_socket_t sock, httpd_server_t *s)
     r->conn.type = NET_SOCK_TYPE;
     r->conn.sock = sock;
     r->conn.read_timeout = s->limits.first_byte_ms;
+    r->basicAllowed = s->limits.remote_basic ? 1 : 0;
     struct sockaddr_storage ss = {};
     socklen_t sl = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
         r->clientLoopback = is_loopback(ss);
+        r->basicAllowed = r->clientLoopback || s->limits.remote_basic;
         if (ss.ss_family == AF_INET)
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in &>(ss).sin_addr, r->clientAddr,
                       sizeof r->clientAddr);
@@ -427,7 +429,9 @@ int httpdReadRequest(httpd_server_t *s, httpd_request_t *r)
     rd.pos = &r->inBufIndex;
     rd.fill = [](void *arg, char *buf, u32 size) -> int {
         auto *rq = static_cast<httpd_request_t *>(arg);
-        return net_read_wait(&rq->conn, buf, size, 200);
+        // Whatever has come, as soon as a byte is there: a request in
+        // pieces is slow, not broken; the deadline bounds the whole head.
+        return net_sock_read_some(&rq->conn, buf, size);
     };
     rd.arg = r;
     if (s->limits.request_ms) {
@@ -473,7 +477,7 @@ int httpdReadBytes(httpd_request_t *r, void *buf, u32 count)
     auto *out = static_cast<char *>(buf);
     while (count > 0) {
         if (r->inBufIndex >= r->inBufLen) {
-            int n = net_read_wait(&r->conn, r->inBuf, sizeof r->inBuf, 200);
+            int n = net_sock_read_some(&r->conn, r->inBuf, sizeof r->inBuf);
             if (n <= 0)
                 return 0;
             r->inBufLen = u32(n);
@@ -721,7 +725,7 @@ void httpdForceAuth(httpd_request_t *r, const char *realm)
 
 int httpdAuthenticate(httpd_request_t *r, const char *realm)
 {
-    if (r->authLength > 0)
+    if (r->authLength > 0 && r->basicAllowed)
         return 1;
     httpdForceAuth(r, realm);
     return 0;
@@ -729,7 +733,7 @@ int httpdAuthenticate(httpd_request_t *r, const char *realm)
 
 int httpdCheckLogin(httpd_request_t *r, libpwd_t *pwd, const char *realm)
 {
-    if (r->authLength > 0 && r->authHeader[0]) {
+    if (r->authLength > 0 && r->authHeader[0] && r->basicAllowed) {
         char err[256] = "";
         int rc = libpwd_check_http_basic(pwd, r->clientAddr, r->authHeader, err);
         if (rc == 0)

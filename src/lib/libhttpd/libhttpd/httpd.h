@@ -81,6 +81,9 @@ struct httpd_request_t {
     net_t conn;
     char clientAddr[80];
     u8 clientLoopback; // the peer is on loopback (127.0.0.0/8 or ::1)
+    // Basic credentials count: a loopback peer, or allowed by the limits.
+    // Plain HTTP sends them in clear, so a remote peer is refused them.
+    u8 basicAllowed;
     char inBuf[HTTPD_INPUT_MAX];
     u32 inBufLen, inBufIndex;
     // The request
