@@ -188,6 +188,49 @@ TEST(HttpdParse, Cidr)
     httpdDestroy(s);
 }
 
+TEST(HttpdText, UrlEncodeAndVariables)
+{
+    struct {
+        const char *in, *enc, *spaces;
+    } cases[] = {
+        {"a b&c=d/e", "a%20b%26c%3Dd%2Fe", "a+b%26c%3Dd%2Fe"},
+        {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+        {"\xc3\xa9<", "%C3%A9%3C", "%C3%A9%3C"},
+    };
+    for (const auto &c : cases) {
+        char *e = httpdUrlEncode(c.in), *sp = httpdUrlEncodeSpaces(c.in);
+        EXPECT_STREQ(e, c.enc) << c.in;
+        EXPECT_STREQ(sp, c.spaces) << c.in;
+        free(e);
+        free(sp);
+    }
+    auto *r = static_cast<httpd_request_t *>(calloc(1, sizeof(httpd_request_t)));
+    ASSERT_EQ(httpdSetVariable(r, " \tname", "1"), 0);
+    ASSERT_EQ(httpdSetVariable(r, "name", "2"), 0);
+    ASSERT_EQ(httpdSetVariable(r, "pre_x", "3"), 0);
+    ASSERT_EQ(httpdSetVariableValue(r, "name", "0"), 0);
+    httpd_var_t *v = httpdGetVariableByName(r, "name");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v->value, "0");
+    ASSERT_NE(v->nextValue, nullptr);
+    EXPECT_STREQ(v->nextValue->value, "2");
+    EXPECT_EQ(httpdGetVariableByPrefix(r, "pre_"), httpdGetVariableByPrefixedName(r, "pre_", "x"));
+    EXPECT_EQ(httpdGetNextVariableByPrefix(httpdGetVariableByPrefix(r, "pre_"), "pre_"), nullptr);
+
+    // Header lines: a line break inside is refused, the total stays bounded.
+    r->headers[0] = 0;
+    httpdAddHeader(r, "X-A: 1");
+    httpdAddHeader(r, "X-B: 2\r\n");
+    httpdSetCookie(r, "s", "v\r\nX-Evil: 1");
+    httpdAddHeader(r, "X-C: 3\nX-Evil: 2");
+    EXPECT_STREQ(r->headers, "X-A: 1\r\nX-B: 2\r\n");
+    for (int i = 0; i < 200; i++)
+        httpdAddHeader(r, "X-Fill: 0123456789");
+    EXPECT_LT(strlen(r->headers), 1022u);
+    httpdClearVariables(r);
+    free(r);
+}
+
 // A server on 127.0.0.1 answering each connection on the accepting thread.
 class HttpdServe : public ::testing::Test
 {

@@ -621,6 +621,13 @@ void httpdAddHeader(httpd_request_t *r, const char *line)
 {
     size_t have = strlen(r->headers), add = strlen(line);
     bool nl = add > 0 && line[add - 1] == '\n';
+    // A line break inside (a cookie value from a request, say) would let the
+    // text add headers or start the body.
+    size_t inner = nl ? add - 1 : add;
+    if (inner > 0 && line[inner - 1] == '\r')
+        inner--;
+    if (memchr(line, '\n', inner) || memchr(line, '\r', inner))
+        return;
     if (have + add + (nl ? 0 : 2) >= 1022)
         return;
     memcpy(r->headers + have, line, add);
