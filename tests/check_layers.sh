@@ -20,6 +20,7 @@
 #  10  libnet, libssl (connections by URL and TLS sessions: peers)
 #  11  libpwd (login authority), libjson (JSON files)
 #  12  jsonfilter (JSON path filter)
+#  12  libhttpd (the embedded HTTP server)
 #  13  libpack (request payloads and their compressors), libkpcli (client
 #      configuration and saved sessions), libvdev (virtual test devices)
 #  14  libblock (block-device handle and its drivers)
@@ -58,6 +59,7 @@ layer_of() {
     libnet/*|libssl/*) layer=10 ;;
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*|libline/*) layer=12 ;;
+    libhttpd/*) layer=12 ;;
     libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*|libsh/*|librsync2/*|libupdate/*) layer=13 ;;
     libdbg/*) layer=14 ;;
     libblock/*) layer=14 ;;
@@ -73,7 +75,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh libdbg librsync2 libupdate libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh libdbg librsync2 libupdate libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir libhttpd; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -88,7 +90,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|libdbg/*|librsync2/*|libupdate/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|libdbg/*|librsync2/*|libupdate/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*|libhttpd/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"
