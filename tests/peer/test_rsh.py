@@ -6,14 +6,16 @@ KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import os
 import shutil
+import json
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Client  # noqa: E402
+from kpp_client import Client, Closed  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
@@ -22,6 +24,8 @@ SHELL = 10201
 OPEN, EXIT, STDOUT, STDERR = 1, 2, 3, 4
 STDIN, RESIZE, EXEC_CLOSE, HEARTBEAT = 16, 17, 18, 19
 PTY, PIPE = 1, 0
+CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
+    os.path.dirname(os.environ.get("KP_TEST_SRV", "")), "kp_cli_run")
 USER, PW = "alice", "alice-pw.7"      # may run a shell
 PLAIN, PLAIN_PW = "bob", "bob-pw.77"  # may not
 
@@ -91,7 +95,7 @@ class RshCase(unittest.TestCase):
         conf = os.path.join(cls.tmp, "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
-        cls.srv = frames.Server("--conf", conf)
+        cls.srv = frames.Server("--conf", conf, "--ver", "1.9.0")
 
     @classmethod
     def tearDownClass(cls):
@@ -196,9 +200,47 @@ class Pipes(RshCase):
             with self.subTest(type=t):
                 s = self.opened(mode=PIPE, prog="sh", cmd="cat")
                 s.send(struct.pack("<BI", t, 0xFFFFFFC0))
-                _, _, code = s.until_exit()
-                self.assertNotEqual(code, b"")
-                self.assertTrue(s.c.wait_closed())
+                types = []
+                with self.assertRaises(Closed):  # the server closes; a hang times out
+                    while True:
+                        types.append(s.read_frame()[0])
+                self.assertLessEqual(set(types), {EXIT})
+        s = self.opened(mode=PIPE, cmd="echo alive")
+        self.assertEqual(s.until_exit()[0], b"alive\n")
+
+
+class ProjectClient(RshCase):
+    """The same shells through the project's client (kp_cli_run's rsh)."""
+
+    def rsh(self, line, user=USER, pw=PW):
+        url = "kpp://%s:%s@127.0.0.1:%d/" % (user, pw, self.srv.kpp)
+        p = subprocess.run([CLI_RUN, url], input=line + "\n", capture_output=True, text=True,
+                           timeout=60)
+        return json.loads(p.stdout.splitlines()[-1])
+
+    def test_cases(self):
+        cases = [
+            # (line, out, err, code)
+            ("rsh 0 0 0 - - sh echo a; echo b >&2; exit 5", "a\n", "b\n", 5),
+            ("rsh 0 0 0 nobody - - id -un", "nobody\n", "", 0),
+            ("rsh 0 0 0 - - /bin/sh exit 255", "", "", 255),
+            ("rsh 0 0 0 no-such-user-kp - - true", "", "", 127),
+        ]
+        for line, out, err, code in cases:
+            with self.subTest(line=line):
+                r = self.rsh(line)
+                self.assertEqual((r["ret"], r["out"], r["err"], r["code"]), (0, out, err, code))
+
+    def test_pty_window_size_and_terminal(self):
+        r = self.rsh("rsh 1 132 43 - - sh echo S$(stty size)E; test -t 1 && echo TTY")
+        self.assertEqual((r["ret"], r["code"]), (0, 0), r)
+        self.assertIn("S43 132E", r["out"])
+        self.assertIn("TTY", r["out"])
+
+    def test_user_without_the_right_is_refused_before_sending(self):
+        r = self.rsh("rsh 0 0 0 - - sh true", user=PLAIN, pw=PLAIN_PW)
+        self.assertEqual((r["ret"], r["errno"], r["msg"]),
+                         (-1, -10, "Permission denied (blocked by rule)"))
 
 
 if __name__ == "__main__":
