@@ -15,8 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Client, Closed  # noqa: E402
-from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from kpp_client import Client, Closed, frame as kpp_frame  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 CMD_INIT, CMD_IOCTL = 1, 20
@@ -45,9 +45,9 @@ class Shell:
                                          cmd.replace("\\", "\\\\").replace("\t", "\\t")
                                          .replace("\n", "\\n"))
         data = text.encode() + b"\0"
-        self.c.send_raw(__import__("kpp_client").frame(CMD_IOCTL, __import__("kpp_payload")
-                        .encode_payload([("fd", INT64, 0), ("cmd", INT32, SHELL),
-                                         ("len", INT32, len(data)), ("data", BINARY, data)])))
+        self.c.send_raw(kpp_frame(CMD_IOCTL, encode_payload(
+            [("fd", INT64, 0), ("cmd", INT32, SHELL), ("len", INT32, len(data)),
+             ("data", BINARY, data)])))
 
     def send(self, data):
         self.c.send_raw(data)
