@@ -34,7 +34,7 @@
 #  12  libline (the line editor)
 #  14  libdbg (the debug shell server and client)
 #  13  libsh (the command shell), librsync2 (rsync signatures, deltas and
-#      patches), libupdate (self-update)
+#      patches), libupdate (self-update), libnc (the remote shell)
 #  17  libraid2 (RAID sets over the block layer, the raid command)
 #  20  libkpmo/server (the RPC server core)
 #  21  libkpmo/cmd_* (the command groups; the build keeps them apart),
@@ -60,7 +60,7 @@ layer_of() {
     libpwd/*|libjson/*) layer=11 ;;
     jsonfilter/*|libline/*) layer=12 ;;
     libhttpd/*) layer=12 ;;
-    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*|libsh/*|librsync2/*|libupdate/*) layer=13 ;;
+    libpack/*|libkpcli/*|libvdev/*|libkpmo/wire/*|libkpmo/client/*|libsh/*|librsync2/*|libupdate/*|libnc/*) layer=13 ;;
     libdbg/*) layer=14 ;;
     libblock/*) layer=14 ;;
     liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*) layer=15 ;;
@@ -75,7 +75,7 @@ layer_of() {
 
 cd "$root" || exit 2
 # The libraries that exist so far.
-libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh libdbg librsync2 libupdate libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir libhttpd; do [ -d "$d" ] && echo "$d"; done)
+libs=$(for d in libpal liblog libconf libbsv libbsvf liblogsink libnet libssl libpwd libjson jsonfilter libline libsh libdbg librsync2 libupdate libnc libpack libkpcli libvdev libblock liblsblk libsmctl libpart libvdi libcrypt libkpi libkpz libvmdk libraid libraid2 libkpmo librdir libhttpd; do [ -d "$d" ] && echo "$d"; done)
 bad=0
 while IFS= read -r file; do
     layer_of "$file"
@@ -90,7 +90,7 @@ while IFS= read -r hit; do
     [[ $hit =~ $re ]] || continue
     file=${BASH_REMATCH[1]} lineno=${BASH_REMATCH[2]} inc=${BASH_REMATCH[3]}
     case $inc in
-    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|libdbg/*|librsync2/*|libupdate/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*|libhttpd/*) ;;
+    libpal/*|liblog/*|libconf/*|libbsv/*|libbsvf/*|liblogsink/*|libnet/*|libssl/*|libpwd/*|libjson/*|jsonfilter/*|libline/*|libsh/*|libdbg/*|librsync2/*|libupdate/*|libnc/*|libpack/*|libkpcli/*|libvdev/*|libblock/*|liblsblk/*|libsmctl/*|libpart/*|libvdi/*|libcrypt/*|libkpi/*|libkpz/*|libvmdk/*|libraid/*|libraid2/*|libkpmo/*|librdir/*|libhttpd/*) ;;
     *) continue ;; # a header beside the file, or outside the project
     esac
     layer_of "$file"

@@ -24,6 +24,9 @@
 //   realpath BASE PATH | umask HEX | crc32 PATH | conf | readonly_locked
 //   smart_scan | smart_info DEV | smart_test TEST DEV | smart_abort DEV
 //   shell WORDS... (the rest of the line, blanks as one)
+//   rsh MODE COLS ROWS USER|- WDIR|- PROG|- WORDS... (the remote shell, the
+//   connection's last command: pipe mode runs the words as its command, pty
+//   mode types them and "exit"; answers "out", "err" and "code")
 // The ioctl2 calls answer "data": the hex of what the call handed back
 // (texts without their NUL, numbers as the server writes them).
 //   rdir_open PATH FLAG_HEX [WAIT_MS] | rdir_enum PATH | rdir_close
@@ -57,6 +60,7 @@
 
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/client/sd_client_fsop.h"
+#include "libkpmo/client/sd_client_shell.h"
 #include "libpal/string/str_escape.h"
 #include "libssl/ssl.h"
 
@@ -145,6 +149,52 @@ struct runner {
                quoted(bad ? verror_msg(&err) : "").c_str(), outputs.empty() ? "" : ", ",
                outputs.c_str());
         fflush(stdout);
+    }
+
+    void rsh(std::vector<char *> &w)
+    {
+        auto opt = [&](size_t i) { return i < w.size() && strcmp(w[i], "-") != 0 ? w[i] : ""; };
+        const int mode = w.size() > 1 ? atoi(w[1]) : 0;
+        std::string line;
+        for (size_t i = 7; i < w.size(); i++)
+            line += (i > 7 ? " " : "") + text_arg(w[i]);
+        net_t *nc = kpmo_cli_shell_loop(conn, opt(4), "", opt(6), opt(5), mode,
+                                        mode == 1 ? "" : line.c_str());
+        if (nc == nullptr) {
+            answer("rsh", -1);
+            return;
+        }
+        int in[2], out[2], er[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(er) != 0) {
+            answer("rsh", -1);
+            return;
+        }
+        const std::string typed = mode == 1 ? line + "\nexit\n" : "";
+        if (write(in[1], typed.data(), typed.size()) != (ssize_t)typed.size())
+            return;
+        close(in[1]);
+        char why[256];
+        const unsigned cols = (unsigned)atoi(w.size() > 2 ? w[2] : "0");
+        const unsigned rows = (unsigned)atoi(w.size() > 3 ? w[3] : "0");
+        const int code = kpmo_cli_shell_run(nc, in[0], out[1], er[1], cols, rows, why, sizeof(why));
+        close(out[1]);
+        close(er[1]);
+        auto drain = [](int fd) {
+            std::string t;
+            char b[4096];
+            ssize_t n;
+            while ((n = read(fd, b, sizeof(b))) > 0)
+                t.append(b, (size_t)n);
+            close(fd);
+            return t;
+        };
+        const std::string o = drain(out[0]), e = drain(er[0]);
+        close(in[0]);
+        if (code < 0)
+            VERROR_SET(&err, -1, "%s", why);
+        answer("rsh", code < 0 ? -1 : 0,
+               "\"out\": " + quoted(o.data(), o.size()) + ", \"err\": " +
+                   quoted(e.data(), e.size()) + ", \"code\": " + std::to_string(code));
     }
 
     void run(std::vector<char *> &w)
@@ -389,6 +439,8 @@ struct runner {
             for (size_t i = 1; i < w.size(); i++)
                 line += (i > 1 ? " " : "") + std::string(w[i]);
             text_answer(cmd, kpmo_cli_shell_cmd(conn, line.c_str(), b, 4096), b);
+        } else if (strcmp(cmd, "rsh") == 0) {
+            rsh(w);
         } else {
             return false;
         }

@@ -308,11 +308,17 @@ class ShellRight(Base):
         self.assertEqual(self.ioctl(MKDIR2, self.at("ok/d") + "\t%d" % 0o1777), OK)
         self.assertEqual(mode_of(self.at("ok/d")) & 0o1000, 0o1000)
 
-    def test_update_starts_and_the_remote_shell_is_not_served_yet(self):
+    def test_update_starts_and_the_remote_shell_opens(self):
         # The update runs the script beside the program (none here): the
         # request is answered before the script runs.
         self.assertEqual(self.ioctl(UPDATE, "force"), OK)
-        self.assertEqual(self.ioctl(SHELL, "root\t\t/bin/sh\t/\t1\t"), UNSUPPORTED)
+        # The shell answers with its own open frame instead of a reply
+        # (tests/peer/test_rsh.py follows the session further).
+        data = b"root\t\t/bin/sh\t/\t1\t\0"
+        self.c.send_raw(frame(CMD_IOCTL, encode_payload(
+            [("fd", INT64, 0), ("cmd", INT32, SHELL), ("len", INT32, len(data)),
+             ("data", BINARY, data)])))
+        self.assertEqual(self.c._read(8), b"\x01\x03\x00\x00\x00OK\0")
 
 
 class ReadOnlyUser(Base):

@@ -2,6 +2,7 @@
 // core, which names none of them.
 #include "libkpmo/rpc/kpmo_rpc.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -18,8 +19,11 @@
 #include "libkpmo/cmd_rsync/sd_rsync.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
+#include "libnc/nc_srv.h"
+#include "libpal/string/str_escape.h"
 #include "librdir/sd_rdir.h"
 #include "libupdate/update.h"
 
@@ -42,6 +46,48 @@ int update_op(sd_ctx_t *, u32, const u8 *data, u32 len, char *, u32 *olen)
     return kpmo_srv_update(arg.c_str());
 }
 
+// The remote shell: six tab-separated fields (local user, an unused text,
+// shell, working directory, mode, escaped command); the connection then
+// carries the shell's frames and the session ends after it.
+int shell_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    std::string text(reinterpret_cast<const char *>(data),
+                     data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
+    std::string f[6];
+    size_t n = 0, start = 0;
+    for (; n < 6; n++) {
+        const size_t tab = n < 5 ? text.find('\t', start) : std::string::npos;
+        f[n] = text.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+        if (tab == std::string::npos)
+            break;
+        start = tab + 1;
+    }
+    if (n < 5)
+        return -2;
+    // The shell's reader threads write while the session reads: one TLS
+    // session cannot take that, so kpps does not serve it yet.
+    if (ctx->nc.ssl != nullptr) {
+        VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, "the remote shell is served over kpp only");
+        return VERR_NOT_SUPPORTED;
+    }
+    u32 clen = 0;
+    str_unescape_cstr(f[5].data(), &clen);
+    f[5].resize(clen > 0 ? clen - 1 : 0);
+    ctx->shell_mode = 1;
+    libnc_pty_req_t req = {};
+    req.nc = &ctx->nc;
+    req.shell_denied = check_shell_allowed(ctx) ? 0 : 1;
+    req.user = f[0].data();
+    req.unused = f[1].data();
+    req.shell = f[2].data();
+    req.wdir = f[3].data();
+    req.mode = atoi(f[4].c_str());
+    req.cmd = f[5].data();
+    libnc_pty_run(&req);
+    return SD_REPLY_NONE;
+}
+
 } // namespace
 
 int libkpmo_init(void)
@@ -60,6 +106,7 @@ int libkpmo_init(void)
     if (sd_rsync_register() != 0)
         return -1;
     srv_ioctl_hook_set(KPMO_IOCTL_UPDATE, update_op);
+    srv_ioctl_hook_set(KPMO_IOCTL_SHELL, shell_op);
     if (sd_dsvc_register() != 0)
         return -1;
     return 0;

@@ -1,0 +1,622 @@
+// The shell is started with posix_spawn, never fork: the daemon has threads,
+// and a forked copy of a threaded process may hang on a lock another thread
+// held. Every descriptor of the session is close-on-exec and the child closes
+// everything above 2 besides, so no socket or device of another session ever
+// reaches a shell that may run as another user.
+#include "libnc/nc_srv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/log.h"
+
+extern char **environ;
+
+struct libnc_pty_t {
+    net_t *nc = nullptr;
+    u32 exit_sent = 0;
+    nc_output_fn output = nullptr;
+    void *output_arg = nullptr;
+    std::mutex send_lock;
+    std::mutex pid_lock; // pid is cleared by the reader that reaps it
+    i32 mode = NC_MODE_PTY;
+    std::string shell, wdir, user, cmd;
+    pid_t pid = -1;
+    int in_fd = -1;         // pty master or the stdin pipe's write end
+    int out_fd = -1;        // pty master (a second descriptor) or the stdout pipe
+    int err_fd = -1;        // stderr pipe
+    int wake[2] = {-1, -1}; // readers give up when this becomes readable
+    std::thread out_reader, err_reader;
+    std::vector<u8> in_buf;
+};
+
+namespace
+{
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+std::string stem_of(const std::string &prog)
+{
+    std::string name = prog;
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0)
+        name = name.substr(0, dot);
+    return name;
+}
+
+// net_read gives 0 on a read time-out: a shell may stay quiet for long, so
+// only a closed peer or a stop request ends the wait.
+int read_exact(net_t *nc, void *buf, u32 len)
+{
+    u32 done = 0;
+    while (done < len) {
+        const int r = net_read(nc, static_cast<u8 *>(buf) + done, len - done);
+        if (r < 0)
+            return -1;
+        if (r == 0 && (nc->peer_closed || nc->req_stop))
+            return -1;
+        done += (u32)r;
+    }
+    return 0;
+}
+
+int write_all_fd(int fd, const void *data, size_t len)
+{
+    const u8 *p = static_cast<const u8 *>(data);
+    while (len > 0) {
+        const ssize_t w = write(fd, p, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            LOGE("write err: %s\n", strerror(errno));
+            return -1;
+        }
+        p += w;
+        len -= (size_t)w;
+    }
+    return 0;
+}
+
+int pidfd_of(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+int status_code(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return WTERMSIG(st);
+    return -1;
+}
+
+// Reaps the session's own child, never another: waitpid on its pid alone.
+// Gives up (without reaping) when the wake descriptor fires first.
+int reap_child(libnc_pty_t *s, int *code)
+{
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        pid = s->pid;
+    }
+    if (pid <= 0) {
+        *code = 127; // nothing could be started
+        return 0;
+    }
+    const int pfd = pidfd_of(pid);
+    if (pfd >= 0) {
+        pollfd p[2] = {{pfd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+        for (;;) {
+            const int r = poll(p, 2, -1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        close(pfd);
+        if ((p[0].revents & POLLIN) == 0)
+            return -1;
+    }
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> g(s->pid_lock);
+    s->pid = -1;
+    if (r != pid) {
+        LOGE("waitpid pid=%d err: %s\n", (int)pid, strerror(errno));
+        *code = -1;
+        return 0;
+    }
+    *code = status_code(st);
+    return 0;
+}
+
+void write_shell_exit(libnc_pty_t *s)
+{
+    int code = -1;
+    if (reap_child(s, &code) != 0)
+        return;
+    LOGD("eno=%u\n", (u32)code);
+    char text[16];
+    snprintf(text, sizeof(text), "%x", (u32)code);
+    libnc_send(s, NC_TYPE_EXIT, text, -1);
+    s->exit_sent = 1;
+}
+
+void reader(libnc_pty_t *s, int fd, u32 type)
+{
+    u8 buf[NC_OUT_PIECE];
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+        const int pr = poll(p, 2, -1);
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0 || (p[1].revents & POLLIN) != 0)
+            return;
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n > 0) {
+            if (libnc_send(s, type, buf, (i32)n) != 0)
+                return;
+            continue;
+        }
+        // 0, or EIO from a pty master once every slave side is closed.
+        LOGD("read ret=%d\n", (int)n);
+        if (type == NC_TYPE_STDOUT)
+            write_shell_exit(s);
+        else if (n < 0)
+            LOGE("err: %s\n", strerror(errno));
+        return;
+    }
+}
+
+// Working directory: "${VAR}" expanded, and kept only when it is a directory.
+std::string check_wdir(const std::string &given)
+{
+    if (given.empty())
+        return "";
+    std::string out;
+    for (size_t i = 0; i < given.size(); i++) {
+        if (given[i] == '$' && i + 1 < given.size() && given[i + 1] == '{') {
+            const size_t end = given.find('}', i + 2);
+            if (end != std::string::npos) {
+                const char *v = getenv(given.substr(i + 2, end - i - 2).c_str());
+                out += v != nullptr ? v : "";
+                i = end;
+                continue;
+            }
+        }
+        out += given[i];
+    }
+    struct stat st;
+    if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOGE("wdir=[%s] [%s] error: dir does not exist\n", given.c_str(), out.c_str());
+        return "";
+    }
+    return out;
+}
+
+// The child's arguments: the shell's, behind a switch to the local user
+// (setpriv sets groups, group and user in that order, then executes).
+int spawn_child(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
+{
+    char **sh = nc_shell_argv(s->shell.c_str(), s->mode, s->cmd.c_str());
+    if (sh == nullptr)
+        return ENOMEM;
+    std::vector<std::string> args;
+    if (!s->user.empty()) {
+        struct passwd pw, *res = nullptr;
+        std::vector<char> pbuf(16384);
+        if (getpwnam_r(s->user.c_str(), &pw, pbuf.data(), pbuf.size(), &res) != 0 ||
+            res == nullptr) {
+            LOGE("getpwnam [%s] err: %s\n", s->user.c_str(), strerror(errno));
+            nc_argv_free(sh);
+            return -1;
+        }
+        args = {"setpriv", "--reuid=" + std::to_string(pw.pw_uid),
+                "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--"};
+    }
+    for (char **a = sh; *a != nullptr; a++)
+        args.emplace_back(*a);
+    nc_argv_free(sh);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t def, none;
+    sigemptyset(&def);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGHUP, SIGTERM})
+        sigaddset(&def, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &def);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const std::string wd = check_wdir(s->wdir);
+    if (!wd.empty())
+        posix_spawn_file_actions_addchdir_np(fa, wd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    const int rc = posix_spawnp(pid, argv[0], fa, &at, argv.data(), environ);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0)
+        LOGE("execvp [%s] err: %s\n", argv[0], strerror(rc));
+    return rc;
+}
+
+int open_pty(libnc_pty_t *s)
+{
+    const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) {
+        LOGE("pl_openpty err: %s\n", strerror(errno));
+        return -1;
+    }
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof(name)) != 0) {
+        LOGE("pl_openpty err: %s\n", strerror(errno));
+        close(m);
+        return -1;
+    }
+    s->in_fd = m;
+    s->out_fd = fcntl(m, F_DUPFD_CLOEXEC, 3);
+    if (s->out_fd < 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Opened after setsid and without O_NOCTTY: it becomes the controlling
+    // terminal of the new session.
+    posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    pid_t pid = -1;
+    const int rc = spawn_child(s, &fa, &pid);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        s->pid = pid;
+    }
+    return rc > 0 && rc != ENOENT && rc != EACCES ? -1 : 0;
+}
+
+int open_pipes(libnc_pty_t *s)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]);
+        return -1;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+        return -1;
+    }
+    s->in_fd = in[1];
+    s->out_fd = out[0];
+    s->err_fd = err[0];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = -1;
+    const int rc = spawn_child(s, &fa, &pid);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]), close(out[1]), close(err[1]);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        s->pid = pid;
+    }
+    return rc > 0 && rc != ENOENT && rc != EACCES ? -1 : 0;
+}
+
+} // namespace
+
+char **nc_shell_argv(const char *shell, i32 mode, const char *cmd)
+{
+    std::string prog = shell != nullptr && *shell != '\0' ? shell : "sh";
+    const std::string name = stem_of(prog);
+    const bool has_cmd = cmd != nullptr && *cmd != '\0';
+    LOGD("prog=[%s]\n", name.c_str());
+    std::vector<std::string> v{prog};
+    if (mode == NC_MODE_PTY) {
+        if (name == "bash" || name == "sh")
+            v.emplace_back("-i");
+    } else if (name == "powershell" || name == "pwsh") {
+        if (has_cmd)
+            v.insert(v.end(), {"-NoProfile", "-Command", cmd});
+        else
+            v.insert(v.end(), {"-NoLogo", "-NoProfile", "-NoExit"});
+    } else if (has_cmd) {
+        // The command is one argument as it came: never split again.
+        v.insert(v.end(), {"-c", cmd});
+    } else if (name == "bash" || name == "sh") {
+        v.insert(v.end(), {"--noediting", "-i"});
+    }
+    char **argv = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
+    if (argv == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < v.size(); i++)
+        if ((argv[i] = strdup(v[i].c_str())) == nullptr) {
+            nc_argv_free(argv);
+            return nullptr;
+        }
+    return argv;
+}
+
+void nc_argv_free(char **argv)
+{
+    if (argv == nullptr)
+        return;
+    for (char **a = argv; *a != nullptr; a++)
+        free(*a);
+    free(argv);
+}
+
+int nc_write_frame(net_t *nc, u32 type, const void *data, u32 len)
+{
+    u8 hdr[NC_HDR_SIZE] = {(u8)type, (u8)len, (u8)(len >> 8), (u8)(len >> 16), (u8)(len >> 24)};
+    if (net_write_all(nc, hdr, sizeof(hdr)) != (int)sizeof(hdr))
+        return -1;
+    if (len > 0 && net_write_all(nc, data, len) != (int)len)
+        return -1;
+    return 0;
+}
+
+int nc_write_resize(net_t *nc, u32 cols, u32 rows)
+{
+    u8 b[8] = {(u8)cols, (u8)(cols >> 8), (u8)(cols >> 16), (u8)(cols >> 24),
+               (u8)rows, (u8)(rows >> 8), (u8)(rows >> 16), (u8)(rows >> 24)};
+    return nc_write_frame(nc, NC_TYPE_RESIZE, b, sizeof(b));
+}
+
+int libnc_send(libnc_pty_t *s, u32 type, const void *data, i32 len)
+{
+    const u32 n = len < 0 ? (u32)strlen(static_cast<const char *>(data)) + 1 : (u32)len;
+    std::lock_guard<std::mutex> g(s->send_lock);
+    if (s->output != nullptr) {
+        if (type == NC_TYPE_OPEN && strcmp(static_cast<const char *>(data), "OK") == 0)
+            return 0;
+        return s->output(s->output_arg, data, type == NC_TYPE_EXIT ? 0 : n) < 0 ? -1 : 0;
+    }
+    return nc_write_frame(s->nc, type, data, n);
+}
+
+libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
+{
+    auto *s = new (std::nothrow) libnc_pty_t;
+    if (s == nullptr)
+        return nullptr;
+    s->nc = req->nc;
+    s->output = req->output;
+    s->output_arg = req->output_arg;
+    s->mode = req->mode == NC_MODE_PTY ? NC_MODE_PTY : NC_MODE_PIPE;
+    s->shell = req->shell != nullptr ? req->shell : "";
+    s->wdir = req->wdir != nullptr ? req->wdir : "";
+    s->user = req->user != nullptr ? req->user : "";
+    s->cmd = req->cmd != nullptr ? req->cmd : "";
+    LOGD("user=[%s] shell=[%s] wdir=[%s] cmd=[%s]\n", s->user.c_str(), s->shell.c_str(),
+         s->wdir.c_str(), s->cmd.c_str());
+    if (req->shell_denied) {
+        libnc_send(s, NC_TYPE_OPEN, NC_MSG_DENIED, -1);
+        pty_close_session(s);
+        return nullptr;
+    }
+    const char *fail = s->mode == NC_MODE_PTY ? NC_MSG_PTY_FAIL : NC_MSG_PIPE_FAIL;
+    int ok = pipe2(s->wake, O_CLOEXEC) == 0 ? 0 : -1;
+    if (ok == 0)
+        ok = s->mode == NC_MODE_PTY ? open_pty(s) : open_pipes(s);
+    if (ok != 0) {
+        libnc_send(s, NC_TYPE_OPEN, fail, -1);
+        pty_close_session(s);
+        return nullptr;
+    }
+    // OK goes out before any output: the readers start after it.
+    libnc_send(s, NC_TYPE_OPEN, "OK", -1);
+    bool no_child;
+    {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        no_child = s->pid <= 0;
+    }
+    if (no_child) {
+        // Unknown user or nothing to execute: the shell ends at once with 127.
+        write_shell_exit(s);
+        return s;
+    }
+    try {
+        s->out_reader = std::thread([s] {
+            pthread_setname_np(pthread_self(), s->mode == NC_MODE_PTY ? "pty_reader" : "sh_stdout");
+            reader(s, s->out_fd, NC_TYPE_STDOUT);
+        });
+        if (s->mode != NC_MODE_PTY)
+            s->err_reader = std::thread([s] {
+                pthread_setname_np(pthread_self(), "sh_stderr");
+                reader(s, s->err_fd, NC_TYPE_STDERR);
+            });
+    } catch (...) {
+        pty_close_session(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int libnc_pty_resize(libnc_pty_t *s, u32 cols, u32 rows)
+{
+    LOGD("cols=%u rows=%u\n", cols, rows);
+    if (s->mode != NC_MODE_PTY || s->in_fd < 0)
+        return -1;
+    winsize ws = {};
+    ws.ws_row = (unsigned short)rows;
+    ws.ws_col = (unsigned short)cols;
+    if (ioctl(s->in_fd, TIOCSWINSZ, &ws) != 0) {
+        LOGE("ioctl TIOCSWINSZ err: %s\n", strerror(errno));
+        return -1;
+    }
+    // The kernel signals the terminal's foreground group itself.
+    std::lock_guard<std::mutex> g(s->pid_lock);
+    if (s->pid > 0) {
+        LOGD("child=%d SIGWINCH\n", (int)s->pid);
+        kill(s->pid, SIGWINCH);
+    }
+    return 0;
+}
+
+int socket_reader_proc(libnc_pty_t *s)
+{
+    LOGD("==>\n");
+    net_t *nc = s->nc;
+    for (;;) {
+        u8 type = 0;
+        const int r = net_read(nc, &type, 1);
+        if (r < 0 || (r == 0 && (nc->peer_closed || nc->req_stop))) {
+            LOGD("net_read failed\n");
+            break;
+        }
+        if (r == 0)
+            continue;
+        if (type == NC_TYPE_HEARTBEAT)
+            continue;
+        if (type == NC_TYPE_STDIN || type == NC_TYPE_EXEC_CLOSE) {
+            u8 lb[4];
+            if (read_exact(nc, lb, 4) != 0)
+                break;
+            const u32 len = (u32)lb[0] | (u32)lb[1] << 8 | (u32)lb[2] << 16 | (u32)lb[3] << 24;
+            if (len == 0)
+                continue;
+            // Bounded before anything is sized from it, in either frame.
+            if (len >= NC_INPUT_MAX)
+                break;
+            s->in_buf.resize((size_t)len + 8);
+            if (read_exact(nc, s->in_buf.data(), len) != 0)
+                break;
+            size_t n = len;
+            if (type == NC_TYPE_EXEC_CLOSE) {
+                memcpy(s->in_buf.data() + n, "\nexit\n", 6);
+                n += 6;
+            }
+            if (write_all_fd(s->in_fd, s->in_buf.data(), n) != 0)
+                break;
+            continue;
+        }
+        if (type == NC_TYPE_RESIZE) {
+            u8 b[12];
+            if (read_exact(nc, b, sizeof(b)) != 0)
+                break;
+            const u32 cols = (u32)b[4] | (u32)b[5] << 8 | (u32)b[6] << 16 | (u32)b[7] << 24;
+            const u32 rows = (u32)b[8] | (u32)b[9] << 8 | (u32)b[10] << 16 | (u32)b[11] << 24;
+            libnc_pty_resize(s, cols, rows);
+            continue;
+        }
+        LOGD("legacy raw mode\n");
+        if (write_all_fd(s->in_fd, &type, 1) != 0)
+            break;
+        for (;;) {
+            u8 c;
+            const int rr = net_read(nc, &c, 1);
+            if (rr <= 0 || write_all_fd(s->in_fd, &c, 1) != 0)
+                break;
+        }
+    }
+    if (s->mode == NC_MODE_PTY && s->in_fd >= 0) {
+        LOGD("pty req exit...\n");
+        write_all_fd(s->in_fd, "\nexit\n", 6);
+    }
+    pty_close_session(s);
+    LOGD("<==\n");
+    return 0;
+}
+
+void pty_close_session(libnc_pty_t *s)
+{
+    if (s == nullptr)
+        return;
+    LOGD("==>\n");
+    close_fd(&s->in_fd);
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        pid = s->pid;
+    }
+    // The whole session of the shell (its own process group): a shell that
+    // ignores the hang-up still goes, and nothing stays behind as a zombie.
+    if (pid > 0) {
+        kill(-pid, SIGHUP);
+        kill(-pid, SIGTERM);
+        const int pfd = pidfd_of(pid);
+        if (pfd >= 0) {
+            pollfd p = {pfd, POLLIN, 0};
+            if (poll(&p, 1, 500) == 0) {
+                LOGD("os_kill_tree child=%d\n", (int)pid);
+                kill(-pid, SIGKILL);
+            }
+            close(pfd);
+        } else {
+            kill(-pid, SIGKILL);
+        }
+    }
+    if (s->wake[1] >= 0)
+        (void)!write(s->wake[1], "x", 1);
+    if (s->out_reader.joinable())
+        s->out_reader.join();
+    if (s->err_reader.joinable())
+        s->err_reader.join();
+    {
+        std::lock_guard<std::mutex> g(s->pid_lock);
+        pid = s->pid;
+        s->pid = -1;
+    }
+    if (pid > 0) {
+        LOGD("os_waitpid.\n");
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_fd(&s->out_fd);
+    close_fd(&s->err_fd);
+    close_fd(&s->wake[0]);
+    close_fd(&s->wake[1]);
+    delete s;
+}
+
+int libnc_pty_run(libnc_pty_req_t *req)
+{
+    libnc_pty_t *s = libnc_pty_open(req);
+    if (s == nullptr)
+        return -1;
+    return socket_reader_proc(s);
+}
