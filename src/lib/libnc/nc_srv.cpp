@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,8 @@ struct libnc_pty_t {
     int err_fd = -1;        // stderr pipe
     int wake[2] = {-1, -1}; // readers give up when this becomes readable
     std::thread out_reader, err_reader;
+    // Output streams not yet at their end: the exit goes out after the last.
+    std::atomic<int> open_streams{0};
     std::vector<u8> in_buf;
 };
 
@@ -195,10 +198,11 @@ void reader(libnc_pty_t *s, int fd, u32 type)
         }
         // 0, or EIO from a pty master once every slave side is closed.
         LOGD("read ret=%d\n", (int)n);
-        if (type == NC_TYPE_STDOUT)
-            write_shell_exit(s);
-        else if (n < 0)
+        if (type != NC_TYPE_STDOUT && n < 0)
             LOGE("err: %s\n", strerror(errno));
+        // The exit code follows everything the shell wrote, on both streams.
+        if (s->open_streams.fetch_sub(1) == 1)
+            write_shell_exit(s);
         return;
     }
 }
@@ -458,6 +462,7 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
         write_shell_exit(s);
         return s;
     }
+    s->open_streams.store(s->mode == NC_MODE_PTY ? 1 : 2);
     try {
         s->out_reader = std::thread([s] {
             pthread_setname_np(pthread_self(), s->mode == NC_MODE_PTY ? "pty_reader" : "sh_stdout");
