@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libhttpd/httpd_parse.h"
+#include "libpal/string/str_hex.h"
 
 namespace
 {
@@ -47,13 +48,7 @@ int read_line(httpd_reader_t *rd, std::string *line)
 
 int hexval(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return str_hex_val_table(c);
 }
 
 void url_decode(std::string *s)
