@@ -805,3 +805,19 @@ void bd_release_ctx(bd_dev_t *dev)
     dev->bcount = nullptr;
     pwritex_free(&dev->pwx);
 }
+
+int bd_image_drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *name)
+{
+    if (code == BD_IOCTL_GET_PACK_TYPE && rec != nullptr && len >= sizeof(u32)) {
+        *static_cast<u32 *>(rec) = 0;
+        return 0;
+    }
+    if (code == BD_IOCTL_GET_FILE_INFO && rec != nullptr && len >= sizeof(os_file_info_t)) {
+        auto *info = static_cast<os_file_info_t *>(rec);
+        info->type = BD_DEV_TYPE_BDEV;
+        snprintf(info->model, sizeof info->model, "bd_type=%s", name);
+        return 0;
+    }
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}

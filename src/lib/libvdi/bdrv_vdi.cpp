@@ -106,18 +106,7 @@ u64 bdrv_vdi_size(bd_dev_t *dev, void *)
 
 int bdrv_vdi_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
 {
-    if (code == BD_IOCTL_GET_PACK_TYPE && rec != nullptr && len >= sizeof(u32)) {
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    }
-    if (code == BD_IOCTL_GET_FILE_INFO && rec != nullptr && len >= sizeof(os_file_info_t)) {
-        os_file_info_t *info = static_cast<os_file_info_t *>(rec);
-        info->type = BD_DEV_TYPE_BDEV;
-        str_safecopy2(info->model, sizeof info->model, "bd_type=vdi");
-        return 0;
-    }
-    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
+    return bd_image_drv_ioctl(dev, code, rec, len, "vdi");
 }
 
 int bdrv_vdi_exit(void)

@@ -486,6 +486,10 @@ int bd_kpz_param_get(bd_dev_t *dev, bd_kpz_param_t *rec);
 // 0, or -1 / a negative status with dev->err filled. dev may be NULL for
 // BD_IOCTL_KPI_CACHE_NAME only.
 int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len);
+// The control codes of a driver of unpacked images whose device is a
+// block device: pack type 0 and the file information naming the driver
+// ("bd_type=<name>"); any other code: -1 with -37 in dev->err.
+int bd_image_drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *name);
 
 int bd_get_sector_size(bd_dev_t *dev); // the size, or a negative failure
 int bd_get_range(bd_dev_t *dev, bd_range_t *range);
