@@ -187,6 +187,7 @@ int httpd_parse_request(httpd_reader_t *rd, httpd_request_t *r)
     r->method = HTTPD_METHOD_NONE;
     r->path[0] = r->query[0] = r->host[0] = 0;
     r->authUser[0] = r->authPassword[0] = r->authHeader[0] = 0;
+    r->origin[0] = r->fetchSite[0] = 0;
     r->authLength = 0;
     r->version = 2;
     r->gzipAccepted = 0;
@@ -242,6 +243,10 @@ int httpd_parse_request(httpd_reader_t *rd, httpd_request_t *r)
             }
         } else if (line.compare(0, 6, "Host: ") == 0) {
             copy_text(r->host, std::string_view(line).substr(6), sizeof r->host);
+        } else if (strncasecmp(line.c_str(), "Origin: ", 8) == 0) {
+            copy_text(r->origin, std::string_view(line).substr(8), sizeof r->origin);
+        } else if (strncasecmp(line.c_str(), "Sec-Fetch-Site: ", 16) == 0) {
+            copy_text(r->fetchSite, std::string_view(line).substr(16), sizeof r->fetchSite);
         } else if (line.compare(0, 16, "Accept-Encoding:") == 0) {
             size_t p = line.find(": ");
             if (p != std::string::npos && line.compare(p + 2, 4, "gzip") == 0)

@@ -99,6 +99,10 @@ struct httpd_request_t {
     char authUser[128];
     char authPassword[128];
     char authHeader[512]; // the Authorization value, for the login authority
+    // What a browser says about where the request came from ("" when not
+    // sent): callers refuse cross-site requests that change state.
+    char origin[256];
+    char fetchSite[32]; // Sec-Fetch-Site
     // The response
     u32 responseLength;
     httpd_content_t *content;

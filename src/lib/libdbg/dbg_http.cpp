@@ -1,0 +1,639 @@
+// The web debug console over the embedded HTTP server: a listener with a
+// thread per connection, the login, the page token, the routes and the log
+// capture.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "libbsv/bsv.h"
+#include "libdbg/dbghttp.h"
+#include "libhttpd/httpd.h"
+#include "liblog/log.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/network/os_sock.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_cmp.h"
+#include "libpal/utils/pl_rand.h"
+#include "libsh/libsh.h"
+
+// The built-in page and icon, embedded at build time.
+extern const unsigned char k_dbg_page[];
+extern const unsigned long k_dbg_page_len;
+extern const unsigned char k_dbg_icon[];
+extern const unsigned long k_dbg_icon_len;
+
+namespace
+{
+
+const char k_json_type[] = "application/json\r\n";
+const char k_nosniff[] = "X-Content-Type-Options: nosniff\r\n";
+
+struct console_t {
+    std::mutex mu; // start and stop
+    libpwd_t *pwd = nullptr;
+    std::string title, user, passwd, sh_psa;
+    httpd_limits_t lim{};
+    bool lim_set = false;
+    u32 max_conns = 0;
+    httpd_server_t *httpd = nullptr;
+    std::string page;
+    char token[DBG_HTTP_TOKEN_LEN + 1] = "";
+    sock_tcp_ctx_t *workers = nullptr;
+    sock_srv_t *listener = nullptr;
+    u32 port = 0;
+};
+console_t g_con;
+
+struct log_capture_t {
+    std::mutex mu; // the reader's position is shared by every client
+    bsv_log_reader_t *rd = nullptr;
+};
+log_capture_t g_log;
+
+void wipe(std::string *s)
+{
+    explicit_bzero(s->data(), s->size());
+    s->clear();
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// JSON string body of text appended to out while out stays within cap
+// bytes; false when text was cut.
+bool json_append(std::string *out, std::string_view text, size_t cap)
+{
+    for (unsigned char c : text) {
+        char esc[8];
+        const char *piece = esc;
+        size_t n;
+        switch (c) {
+        case '"':
+            piece = "\\\"", n = 2;
+            break;
+        case '\\':
+            piece = "\\\\", n = 2;
+            break;
+        case '\n':
+            piece = "\\n", n = 2;
+            break;
+        case '\r':
+            piece = "\\r", n = 2;
+            break;
+        case '\t':
+            piece = "\\t", n = 2;
+            break;
+        default:
+            // '<' too, so that a reply never holds markup a sniffing
+            // browser could take for a page.
+            if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&')
+                n = size_t(snprintf(esc, sizeof esc, "\\u%04x", c));
+            else
+                esc[0] = char(c), n = 1;
+        }
+        if (out->size() + n > cap)
+            return false;
+        out->append(piece, n);
+    }
+    return true;
+}
+
+void send_json(httpd_request_t *r, const std::string &body)
+{
+    httpdSetContentType(r, k_json_type);
+    httpdAddHeader(r, k_nosniff);
+    httpdWriteLength(r, body.data(), u32(body.size()));
+}
+
+// 0 when the request may be answered; 1 when the 401 answer went out.
+int is_need_auth(httpd_request_t *r)
+{
+    if (g_con.pwd != nullptr)
+        return httpdCheckLogin(r, g_con.pwd, DBG_HTTP_REALM) == 0 ? 0 : 1;
+    if (!g_con.user.empty() && !g_con.passwd.empty() && r->authLength > 0 && r->basicAllowed) {
+        // Both compared whatever the first gives: the time tells nothing.
+        const int u = str_ct_equal(r->authUser, g_con.user.c_str());
+        const int p = str_ct_equal(r->authPassword, g_con.passwd.c_str());
+        if ((u & p) == 1)
+            return 0;
+        LOGD("authentication error: bad user or password from [%s]\n", r->clientAddr);
+    } else {
+        LOGD("Status page requested, forcing authentication\n");
+    }
+    httpdForceAuth(r, DBG_HTTP_REALM);
+    return 1;
+}
+
+// A request that runs or changes something must come from the page: it
+// carries the page's token, and a browser does not mark it cross-site.
+// Otherwise the 403 answer goes out and false.
+bool from_page(httpd_request_t *r)
+{
+    const char *why = nullptr;
+    char tok[DBG_HTTP_TOKEN_LEN + 2];
+    if (dbg_http_query_get(r->query, "token", tok, sizeof tok) == 0 ||
+        str_ct_equal(tok, g_con.token) != 1)
+        why = "no valid token";
+    else if (r->fetchSite[0] && strcmp(r->fetchSite, "same-origin") != 0 &&
+             strcmp(r->fetchSite, "none") != 0)
+        why = "cross-site request";
+    else if (r->origin[0]) {
+        const std::string_view o(r->origin);
+        const std::string_view host(r->host);
+        std::string_view rest = o.substr(0, 7) == "http://"    ? o.substr(7)
+                                : o.substr(0, 8) == "https://" ? o.substr(8)
+                                                               : std::string_view();
+        if (rest.empty() || rest != host)
+            why = "cross-origin request";
+    }
+    explicit_bzero(tok, sizeof tok);
+    if (why == nullptr)
+        return true;
+    LOGI("[%s] %s refused: %s\n", r->clientAddr, r->path, why);
+    httpdSendError(g_con.httpd, r, 403);
+    return false;
+}
+
+u32 session_deny(const httpd_request_t *r)
+{
+    // As on the debug shell: a peer off loopback runs no system shell and
+    // reads no files.
+    return r->clientLoopback ? 0u : (LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES);
+}
+
+// The page with $title, $sh_psa and $token_value replaced by the
+// HTML-escaped settings; no other name is touched, so nothing of a request
+// reaches the page.
+std::string fill_page(const std::string &page)
+{
+    struct sub_t {
+        std::string_view name;
+        const std::string *value;
+    };
+    const std::string token(g_con.token);
+    const sub_t subs[] = {
+        {"title", &g_con.title}, {"sh_psa", &g_con.sh_psa}, {"token_value", &token}};
+    std::string out;
+    out.reserve(page.size() + 128);
+    for (size_t i = 0; i < page.size();) {
+        if (page[i] == '$') {
+            size_t k = i + 1;
+            while (k < page.size() && k - i <= 80 &&
+                   (isalnum(static_cast<unsigned char>(page[k])) || page[k] == '_'))
+                k++;
+            const std::string_view name(page.data() + i + 1, k - i - 1);
+            bool done = false;
+            for (const sub_t &s : subs) {
+                if (s.name != name)
+                    continue;
+                std::string esc(s.value->size() * 6 + 1, '\0');
+                const int n = httpdHtmlEscape(s.value->c_str(), esc.data(), u32(esc.size()));
+                if (n >= 0)
+                    out.append(esc.data(), size_t(n));
+                done = true;
+                break;
+            }
+            if (done) {
+                i = k;
+                continue;
+            }
+        }
+        out.push_back(page[i++]);
+    }
+    return out;
+}
+
+void route_page(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r))
+        return;
+    const std::string body = fill_page(g_con.page);
+    httpdSetContentType(r, "text/html; charset=utf-8\r\n");
+    httpdAddHeader(r, k_nosniff);
+    httpdAddHeader(r, "X-Frame-Options: DENY\r\n");
+    httpdWriteLength(r, body.data(), u32(body.size()));
+}
+
+void route_cmd(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r) || !from_page(r))
+        return;
+    char line[LIBSH_LINE_MAX];
+    if (dbg_http_query_get(r->query, "command", line, sizeof line) == 0)
+        line[0] = '\0';
+    LOGV("ucmd=[%s]\n", line);
+    std::string reply(DBG_HTTP_REPLY_MAX, '\0');
+    http_exec_cmd(line, reply.data(), u32(reply.size()), session_deny(r));
+    reply.resize(strlen(reply.c_str()));
+    LOGV("ret=[%s]\n", reply.c_str());
+    send_json(r, reply);
+}
+
+void route_log(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r) || !from_page(r))
+        return;
+    std::string reply(DBG_HTTP_REPLY_MAX, '\0');
+    if (http_log_read(nullptr, reply.data(), u32(reply.size())) < 0)
+        strcpy(reply.data(), "[]");
+    reply.resize(strlen(reply.c_str()));
+    send_json(r, reply);
+}
+
+void route_config(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r))
+        return;
+    char *json = libsh_dvar_json();
+    send_json(r, json != nullptr ? json : "[]");
+    os_free(json);
+}
+
+void route_update(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r) || !from_page(r))
+        return;
+    char name[DBG_HTTP_UPD_MAX], value[DBG_HTTP_UPD_MAX];
+    if (dbg_http_query_get(r->query, "name", name, sizeof name) == 0)
+        name[0] = '\0';
+    if (dbg_http_query_get(r->query, "value", value, sizeof value) == 0)
+        value[0] = '\0';
+    std::string err(DVAR_REPLY_SIZE, '\0');
+    if (libsh_dvar_set(name, value, err.data()) >= 0) {
+        send_json(r, "{ \"success\" : true, \"msg\" : \"ok\" }");
+        return;
+    }
+    err.resize(strlen(err.c_str()));
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+        err.pop_back();
+    if (err.empty())
+        err = "cannot set [" + std::string(name) + "]";
+    LOGD("[%s] conf_set failed: %s\n", name, err.c_str());
+    std::string body = "{ \"success\" : false, \"msg\" : \"";
+    json_append(&body, err, 511);
+    body += "\" }";
+    send_json(r, body);
+}
+
+void route_metrics(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r))
+        return;
+    httpdSetContentType(r, "text/plain\r\n");
+    httpdAddHeader(r, k_nosniff);
+    httpdWriteStringLength(r, "#HELP xxxx \r\nTYPE xxx\r\ng_type=0");
+}
+
+void route_icon(httpd_server_t *, httpd_request_t *r)
+{
+    httpdSetContentType(r, "image/png\r\n");
+    httpdAddHeader(r, k_nosniff);
+    httpdWriteLength(r, k_dbg_icon, u32(k_dbg_icon_len));
+}
+
+// One connection on its own thread: one request, then the connection ends.
+void httpd_client_thread(sock_tcp_obj_t *obj)
+{
+    // The worker context may shut the object's socket down to stop us;
+    // the request closes a descriptor of its own on the same socket.
+    const int fd = fcntl(os_socket_fd(obj->net.sock), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        httpd_request_t *r = httpdAccpetConnection(os_socket_of(fd), g_con.httpd);
+        if (r == nullptr) {
+            LOGE("httpdAccpetConnection sock=%d error\n", fd);
+        } else {
+            if (httpdReadRequest(g_con.httpd, r) == 0)
+                httpdProcessRequest(g_con.httpd, r);
+            else
+                LOGD("No valid request received\n");
+            httpdEndRequest(r);
+        }
+    } else {
+        LOGE("dup error: %s\n", strerror(errno));
+    }
+    sock_tcp_ctx_close(obj->ctx, obj);
+}
+
+int http_accept_proc(os_socket_t sock, const os_ipaddr_t *, void *arg)
+{
+    auto *workers = static_cast<sock_tcp_ctx_t *>(arg);
+    if (sock_tcp_ctx_open(workers, sock) == nullptr) {
+        LOGE("Failed to create a new thread (httpd)\n");
+        os_socket_exit(sock);
+        return -1;
+    }
+    return 0;
+}
+
+// The page: debug.html in the working directory when there is one (a
+// bounded read), else the built-in one.
+void load_page()
+{
+    g_con.page.assign(reinterpret_cast<const char *>(k_dbg_page), k_dbg_page_len);
+    const int fd = open("debug.html", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= DBG_HTTP_PAGE_MAX)
+        text.append(buf, size_t(n));
+    close(fd);
+    if (n < 0 || text.size() > DBG_HTTP_PAGE_MAX) {
+        LOGW("debug.html not used: unreadable or over %u bytes\n", DBG_HTTP_PAGE_MAX);
+        return;
+    }
+    g_con.page.swap(text);
+    LOGD("load debug.html ok\n");
+}
+
+void stop_locked()
+{
+    sock_server_close(g_con.listener);
+    g_con.listener = nullptr;
+    sock_tcp_ctx_exit(g_con.workers);
+    g_con.workers = nullptr;
+    if (g_con.httpd != nullptr)
+        httpdDestroy(g_con.httpd);
+    g_con.httpd = nullptr;
+    g_con.port = 0;
+    explicit_bzero(g_con.token, sizeof g_con.token);
+}
+
+} // namespace
+
+int dbg_http_query_get(const char *query, const char *name, char *out, u32 size)
+{
+    if (query == nullptr || name == nullptr || out == nullptr || size == 0)
+        return 0;
+    std::string_view q(query);
+    const std::string_view want(name);
+    while (!q.empty()) {
+        const size_t amp = q.find('&');
+        const std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != want)
+            continue;
+        const std::string_view v = pair.substr(eq + 1);
+        u32 n = 0;
+        for (size_t i = 0; i < v.size() && n + 1 < size; i++) {
+            int hi, lo;
+            if (v[i] == '%' && i + 2 < v.size() && (hi = hexval(v[i + 1])) >= 0 &&
+                (lo = hexval(v[i + 2])) >= 0) {
+                out[n++] = char(hi * 16 + lo);
+                i += 2;
+            } else {
+                out[n++] = v[i];
+            }
+        }
+        out[n] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+int http_exec_cmd(const char *line, char *out, u32 size, u32 deny)
+{
+    if (out == nullptr || size < 3)
+        return -1;
+    out[0] = '\0';
+    if (line == nullptr)
+        return -1;
+    LOGV("cmd=%s\n", line);
+    str_buf_t *buf = str_buf_new();
+    auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+    if (buf == nullptr || ctx == nullptr) {
+        str_buf_destroy(buf);
+        os_free(ctx);
+        return -1;
+    }
+    libsh_ctx_capture_init(ctx, buf);
+    ctx->deny = deny;
+    const int status = libsh_exec_line(ctx, line);
+    if (status < 0)
+        LOGD("exec [%s] failed\n", line);
+    const std::string_view got(buf->data != nullptr ? buf->data : "",
+                               buf->data != nullptr ? strnlen(buf->data, buf->len) : 0);
+    std::string reply;
+    if (got.empty()) {
+        reply = "[]";
+    } else {
+        static const char head[] = "[{\"resp\":\"", tail[] = "\"}]";
+        reply = head;
+        // Output too long for the reply is cut: the rest is lost, the
+        // reply stays valid JSON.
+        json_append(&reply, got, size - 1 - (sizeof tail - 1));
+        reply += tail;
+    }
+    memcpy(out, reply.c_str(), reply.size() + 1);
+    str_buf_destroy(buf);
+    os_free(ctx);
+    return status;
+}
+
+int http_log_init(void)
+{
+    LOGV("==>\n");
+    bsv_get_log_type();
+    bsv_log_reader_t *rd = bsv_open_log();
+    if (rd == nullptr) {
+        LOGD("bsv_open_log failed\n");
+        return -1;
+    }
+    std::lock_guard g(g_log.mu);
+    if (g_log.rd != nullptr)
+        bsv_close_log(g_log.rd);
+    g_log.rd = rd;
+    return 0;
+}
+
+int http_log_exit(void)
+{
+    std::lock_guard g(g_log.mu);
+    if (g_log.rd == nullptr)
+        return -1;
+    bsv_close_log(g_log.rd);
+    g_log.rd = nullptr;
+    return 0;
+}
+
+int http_log_read(const char *, char *out, u32 size)
+{
+    if (out == nullptr || size < 3)
+        return -1;
+    std::string reply = "[";
+    {
+        std::lock_guard g(g_log.mu);
+        if (g_log.rd == nullptr)
+            return -1;
+        char text[DBG_HTTP_LOG_REC];
+        // A record is taken only while the reply has room for it, so none
+        // is consumed and then dropped.
+        while (size > reply.size() + DBG_HTTP_LOG_REC + 2) {
+            int level = 0;
+            const int n = bsv_read_log(g_log.rd, &level, text, sizeof text);
+            if (n <= 0)
+                break;
+            std::string_view t(text, strnlen(text, sizeof text));
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+                t.remove_suffix(1);
+            reply += "{\"log\":\"";
+            json_append(&reply, t, reply.size() + DBG_HTTP_LOG_REC - 64);
+            reply += "\",\"level\":\"";
+            reply += log_level_syslog_name(u32(level));
+            reply += "\"},";
+        }
+    }
+    if (reply.back() == ',')
+        reply.back() = ']';
+    else
+        reply += ']';
+    memcpy(out, reply.c_str(), reply.size() + 1);
+    return int(reply.size());
+}
+
+char *http_log_stats(void)
+{
+    std::lock_guard g(g_log.mu);
+    return g_log.rd != nullptr ? bsv_log_stats(g_log.rd) : nullptr;
+}
+
+int debug_http_server_set_conf(const dbg_http_conf_t *conf)
+{
+    std::lock_guard g(g_con.mu);
+    wipe(&g_con.passwd);
+    g_con.pwd = conf != nullptr ? conf->pwd : nullptr;
+    const auto take = [](std::string *to, const char *from) { *to = from != nullptr ? from : ""; };
+    take(&g_con.title, conf != nullptr ? conf->title : nullptr);
+    take(&g_con.user, conf != nullptr ? conf->user : nullptr);
+    take(&g_con.passwd, conf != nullptr ? conf->passwd : nullptr);
+    take(&g_con.sh_psa, conf != nullptr ? conf->sh_psa : nullptr);
+    return 0;
+}
+
+void debug_http_server_set_limits(const httpd_limits_t *lim, u32 max_conns)
+{
+    std::lock_guard g(g_con.mu);
+    g_con.lim_set = lim != nullptr;
+    if (lim != nullptr)
+        g_con.lim = *lim;
+    g_con.max_conns = max_conns;
+}
+
+int debug_http_server_init(const char *addr, u32 port)
+{
+    if (port == 0)
+        return 0;
+    std::lock_guard g(g_con.mu);
+    if (g_con.listener != nullptr)
+        return 0;
+    u8 raw[DBG_HTTP_TOKEN_LEN / 2];
+    if (pl_rand_strong(raw, sizeof raw) != 0) {
+        LOGE("no random bytes for the page token\n");
+        return -1;
+    }
+    for (size_t i = 0; i < sizeof raw; i++)
+        snprintf(g_con.token + 2 * i, 3, "%02x", raw[i]);
+    explicit_bzero(raw, sizeof raw);
+    load_page();
+    if (http_log_init() != 0)
+        return -1;
+    g_con.httpd = httpdCreate();
+    if (g_con.httpd == nullptr) {
+        LOGE("Could not create web server: %s\n", strerror(errno));
+        http_log_exit();
+        return -1;
+    }
+    if (g_con.lim_set)
+        g_con.httpd->limits = g_con.lim;
+    struct route_t {
+        const char *name;
+        int index;
+        httpd_cb_t fn;
+    };
+    const route_t routes[] = {
+        {"", 1, route_page},
+        {"cmd", 0, route_cmd},
+        {"log", 0, route_log},
+        {"config", 0, route_config},
+        {"update", 0, route_update},
+        {"metrics", 0, route_metrics},
+        {"favicon.ico", 0, route_icon},
+    };
+    for (const route_t &rt : routes) {
+        if (httpdRegisterContent(g_con.httpd, "/", rt.name, rt.index, nullptr, rt.fn) != 0) {
+            stop_locked();
+            http_log_exit();
+            return -1;
+        }
+    }
+    sock_tcp_ctx_opts_t wo{};
+    wo.name = "http_cli";
+    wo.obj_size = sizeof(sock_tcp_obj_t);
+    wo.thread_proc = httpd_client_thread;
+    wo.max_conns = g_con.max_conns;
+    g_con.workers = sock_tcp_ctx_init(&wo);
+    sock_srv_opts_t so{};
+    so.name = "dbg_http";
+    so.log_binds = 1;
+    so.reuse = 1;
+    so.callback = http_accept_proc;
+    so.arg = g_con.workers;
+    const char *list = addr != nullptr && addr[0] != '\0' ? addr : "127.0.0.1";
+    if (g_con.workers != nullptr)
+        g_con.listener = sock_tcp_server_bind(list, int(port), &so);
+    if (g_con.listener == nullptr) {
+        LOGE("web debug console: bind %s port %u failed\n", list, port);
+        stop_locked();
+        http_log_exit();
+        return -1;
+    }
+    g_con.port = so.port;
+    return 0;
+}
+
+u32 debug_http_server_port(void)
+{
+    std::lock_guard g(g_con.mu);
+    return g_con.port;
+}
+
+int dbg_http_server_stop(void)
+{
+    LOGV("==>\n");
+    std::lock_guard g(g_con.mu);
+    const bool was_on = g_con.httpd != nullptr;
+    stop_locked();
+    if (was_on)
+        http_log_exit();
+    g_con.page.clear();
+    return 0;
+}
+
+int debug_bsv_pipe_srv_init(const char *)
+{
+    bsv_get_log_type();
+    LOGV("==>\n");
+    return -1;
+}
+
+int debug_bsv_pipe_srv_exit(void)
+{
+    // The pipe server never runs, so it holds no thread, writer or reader.
+    return 0;
+}

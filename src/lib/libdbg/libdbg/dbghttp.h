@@ -1,0 +1,68 @@
+// The web debug console: one page with a shell prompt, the live log and the
+// run-time options, served by the embedded HTTP server on its own port.
+//
+// Every route but the icon needs the console's login (HTTP Basic against
+// the configured user and password, compared in constant time; no login is
+// possible while either is empty). The routes that run or change something
+// (/cmd, /update, /log, which consumes records) also need the page's token,
+// a random text made at each start and put into the page, and refuse a
+// request a browser marks as cross-site: 403. JSON replies are
+// application/json with nosniff, so a browser never renders them as HTML.
+//
+// Routes: / (the page), /cmd?token&command, /log?token, /config,
+// /update?token&name&value, /metrics, /favicon.ico.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct libpwd_t libpwd_t;
+typedef struct httpd_limits_t httpd_limits_t;
+
+#define DBG_HTTP_REALM     "telvo"
+#define DBG_HTTP_TOKEN_LEN 64u      // hex characters: 256 bits of the strong source
+#define DBG_HTTP_REPLY_MAX 16384u   // /cmd and /log replies
+#define DBG_HTTP_PAGE_MAX  1048576u // a debug.html beside the program, at most
+#define DBG_HTTP_LOG_REC   1472u    // room one /log record needs in the reply
+#define DBG_HTTP_UPD_MAX   64u      // /update name and value, with the NUL
+
+typedef struct dbg_http_conf_t {
+    libpwd_t *pwd;      // login authority, or NULL: the user and password below
+    const char *title;  // page title
+    const char *user;   // console user
+    const char *passwd; // console password; never logged
+    const char *sh_psa; // prompt shown in the page
+} dbg_http_conf_t;
+
+// Copies the settings (before debug_http_server_init). 0.
+int debug_http_server_set_conf(const dbg_http_conf_t *conf);
+// The HTTP bounds and the cap on connections served at once (0: the
+// default), for the next debug_http_server_init. NULL lim: the defaults.
+void debug_http_server_set_limits(const httpd_limits_t *lim, u32 max_conns);
+// Port 0: off, 0 at once. Port 1: one the system picks. addr NULL or empty
+// listens on 127.0.0.1. 0, or -1 (logged).
+int debug_http_server_init(const char *addr, u32 port);
+// The bound port, 0 when the console is off.
+u32 debug_http_server_port(void);
+// Closes the listener, waits for the requests under way, frees. 0.
+int dbg_http_server_stop(void);
+
+// Runs a shell line in capture mode and writes the /cmd reply into out;
+// the line's status. deny: LIBSH_DENY_* bits for the session.
+int http_exec_cmd(const char *line, char *out, u32 size, u32 deny);
+
+// The log capture: one reader on the logger's record ring for every client.
+int http_log_init(void);
+int http_log_exit(void);
+// The records logged since the last read, as a JSON array into out; its
+// length, or -1 without a reader.
+int http_log_read(const char *token, char *out, u32 size);
+// A new text (os_free) of the reader's counters, or NULL.
+char *http_log_stats(void);
+
+// The value of name in a raw query ("a=1&b=2"): %XX decoded, '+' kept.
+// 1 when found (out cut to size), 0 when not.
+int dbg_http_query_get(const char *query, const char *name, char *out, u32 size);
+
+// The log-pipe server: registers the log record type; no server runs (-1).
+int debug_bsv_pipe_srv_init(const char *app_name);
+int debug_bsv_pipe_srv_exit(void);
