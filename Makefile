@@ -14,6 +14,8 @@ DEB_TEST  := python3 mdadm user-mode-linux python3-lz4 python3-cryptography qemu
 # The line editor's tests type at a terminal in tmux.
 DEB_TEST  += tmux ncurses-bin
 DEB_TEST  += socat
+# The web console's tests drive headless Chromium.
+DEB_TEST  += chromium chromium-driver python3-selenium curl
 # rsync deltas are checked against rdiff and timed against rsync.
 DEB_TEST  += rdiff rsync
 DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)

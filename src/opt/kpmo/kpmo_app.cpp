@@ -23,7 +23,9 @@
 
 #include "kpmo_dbg.h"
 #include "libconf/conf.h"
+#include "libdbg/dbghttp.h"
 #include "libdbg/dbgsh.h"
+#include "libhttpd/httpd.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libsh/libsh.h"
 #include "libkpmo/server/sd_conf.h"
@@ -204,6 +206,30 @@ void set_text(char *&slot, const char *text)
     slot = copy;
 }
 
+// The web console's request bounds and connection cap: settings of the
+// "debug" section, the HTTP server's defaults when absent.
+void take_http_limits()
+{
+    httpd_limits_t lim;
+    httpdLimitsDefault(&lim);
+    u32 max_conns = 0;
+    if (const char *f = g_srv_conf.conf_file) {
+        const auto get = [f](const char *key, u32 def) {
+            const int v = conf_file_get_path_int(f, key, static_cast<int>(def));
+            return v > 0 ? static_cast<u32>(v) : def;
+        };
+        lim.line_max = get("debug:http_line_max", lim.line_max);
+        lim.head_max = get("debug:http_head_max", lim.head_max);
+        lim.header_count = get("debug:http_header_count", lim.header_count);
+        lim.first_byte_ms = get("debug:http_first_byte_timeout", lim.first_byte_ms);
+        lim.piece_ms = get("debug:http_piece_timeout", lim.piece_ms);
+        lim.request_ms = get("debug:http_request_timeout", lim.request_ms);
+        lim.remote_basic = conf_file_get_path_int(f, "debug:http_remote_basic", 0) > 0 ? 1 : 0;
+        max_conns = get("debug:http_max_clients", 0);
+    }
+    debug_http_server_set_limits(&lim, max_conns);
+}
+
 // Replaces the frame's debug settings by the file's, which the server
 // configuration loader read.
 void take_debug_conf()
@@ -233,6 +259,7 @@ void take_debug_conf()
         dbgcli_set_timeout(
             static_cast<u32>(conf_file_get_path_int(f, "debug:shell_reply_timeout", 0)));
     }
+    take_http_limits();
 }
 
 int conf_load(const char *path)
@@ -565,6 +592,9 @@ int app_lib_init(void)
     const libsh_opts_t sh_opts = {KPMO_PROMPT};
     libsh_init(&sh_opts);
     dbg_cmd_register();
+    // No log-pipe server is offered; the call registers the log records
+    // the web console reads.
+    (void)debug_bsv_pipe_srv_init("kpmo");
     g_main_thread = std::this_thread::get_id();
     libsh_set_exit_hook(shell_exit_hook);
     g_dvars = dvar_mgr_new();
@@ -586,6 +616,7 @@ int app_lib_exit(void)
     srv_set_shell_cmd_proc(nullptr);
     libsh_exit();
     libkpmo_exit();
+    debug_bsv_pipe_srv_exit();
     libnet_exit();
     dvar_mgr_free(g_dvars);
     g_dvars = nullptr;
@@ -656,12 +687,32 @@ int app_check_instance(void)
     return -1;
 }
 
+namespace
+{
+
+void start_web_console()
+{
+    char user[256] = "", passwd[256] = "";
+    kpmo_conf_user_copy(user, sizeof(user));
+    kpmo_conf_passwd_copy(passwd, sizeof(passwd));
+    const dbg_http_conf_t conf = {nullptr, "KPMO Web Debug Tool", user, passwd, KPMO_PROMPT};
+    debug_http_server_set_conf(&conf);
+    explicit_bzero(passwd, sizeof(passwd));
+    const char *addr = g_srv_conf.debug.http_server_addr;
+    if (debug_http_server_init(addr, g_app_opt.http_port) != 0)
+        LOGE("debug_http_server_init failed\n");
+    else
+        LOGI("web debug console on http://%s:%u/\n", addr && addr[0] ? addr : "127.0.0.1",
+             debug_http_server_port());
+}
+
+} // namespace
+
 int app_start_server(void)
 {
     LOGV("==>\n");
     if (g_app_opt.http_port)
-        LOGI("web debug console (port %u) is not part of this build; skipped\n",
-             g_app_opt.http_port);
+        start_web_console();
     const char *secret = g_shell_secret.c_str();
     const char *addr = g_srv_conf.debug.shell_server_addr;
     if (g_app_opt.debug_port) {
@@ -728,6 +779,8 @@ int app_stop_server(void)
         g_pipe_srv = nullptr;
     }
     debug_shell_server_exit();
+    if (g_app_opt.http_port)
+        dbg_http_server_stop();
     std::lock_guard<std::mutex> g(g_stop_mu);
     g_stopped = true;
     g_stop_cv.notify_all();

@@ -1,0 +1,254 @@
+"""The web debug console as a person meets it: a foreground kpmo serves it
+on a loopback port the system picks, headless Chromium (driven through
+chromedriver) logs in, runs a command in Console and reads its output,
+watches a new line arrive in Log View, changes an option in Settings; the
+screenshots stay in the scratch folder. curl -i checks every route's status
+and headers against the same daemon.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder. Without chromium
+or chromedriver the browser cases are skipped (exit code 77 when none ran).
+Every wait is on a condition, never a fixed time."""
+
+import base64
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("KPMO_BIN", "")
+WAIT = 30.0
+USER, PW = "admin", "Web-pw.42"
+WEB_ON = re.compile(r"web debug console on http://127\.0\.0\.1:(\d+)/")
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+BROWSER = bool(CHROMIUM and DRIVER and HAVE_SELENIUM)
+
+
+def wait_until(pred, what, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Daemon(unittest.TestCase):
+    """A foreground kpmo with the web console on a port the system picks."""
+
+    def setUp(self):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.dir = tempfile.mkdtemp(dir=base, prefix="webcon_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # Screenshots outlive the run, for a person to look at.
+        self.shots = os.path.join(base or tempfile.gettempdir(), "webcon_shots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.env = dict(os.environ, TMPDIR=self.dir)
+        ini = os.path.join(self.dir, "kpmo.ini")
+        with open(ini, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
+                    "kpps_server_port=0\n[debug]\nshell_server_port=0\nhttp_server_port=1\n"
+                    % (USER, PW))
+        os.chmod(ini, 0o600)
+        self.log = open(os.path.join(self.dir, "out.log"), "w+")
+        # verb: the console's own steps are log lines Log View can show.
+        self.proc = subprocess.Popen([BIN, "-l", "verb", "-c", ini], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log, env=self.env)
+        self.addCleanup(self.reap)
+        wait_until(lambda: "listening on" in self.output() or self.proc.poll() is not None,
+                   "the listening line")
+        self.assertIsNone(self.proc.poll(), self.output())
+        m = WEB_ON.search(self.output())
+        self.assertIsNotNone(m, self.output())
+        self.base = "http://127.0.0.1:%s" % m.group(1)
+
+    def reap(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def curl(self, path, *extra, login=True):
+        args = ["curl", "-sS", "-i", "--max-time", "20"]
+        if login:
+            args += ["-u", "%s:%s" % (USER, PW)]
+        r = subprocess.run(args + list(extra) + [self.base + path], capture_output=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        return int(lines[0].split()[1]), lines[1:], body
+
+    def token(self):
+        _, _, body = self.curl("/")
+        m = re.search(rb'id="token" value="([0-9a-f]{64})"', body)
+        self.assertIsNotNone(m, body[:2000])
+        return m.group(1).decode()
+
+
+class Routes(Daemon):
+    def test_every_route_through_curl(self):
+        t = "token=" + self.token()
+        # (path, logged in, status, content type or None)
+        rows = [
+            ("/", False, 401, None),
+            ("/cmd?%s&command=pwd" % t, False, 401, None),
+            ("/log?" + t, False, 401, None),
+            ("/config", False, 401, None),
+            ("/update?%s&name=log.level&value=verb" % t, False, 401, None),
+            ("/metrics", False, 401, None),
+            ("/favicon.ico", False, 200, "image/png"),
+            ("/cmd?command=pwd", True, 403, None),
+            ("/log", True, 403, None),
+            ("/update?name=log.level&value=verb", True, 403, None),
+            ("/cmd?%s&command=pwd" % t, True, 200, "application/json"),
+            ("/log?" + t, True, 200, "application/json"),
+            ("/config", True, 200, "application/json"),
+            ("/update?%s&name=log.level&value=verb" % t, True, 200, "application/json"),
+            ("/metrics", True, 200, "text/plain"),
+            ("/", True, 200, "text/html; charset=utf-8"),
+            ("/nosuch", True, 404, None),
+        ]
+        for path, login, code, ctype in rows:
+            with self.subTest(path=path, login=login):
+                got, headers, body = self.curl(path, login=login)
+                self.assertEqual(got, code, headers)
+                if code == 401:
+                    self.assertIn('WWW-Authenticate: Basic realm="telvo"', headers)
+                if ctype:
+                    self.assertIn("Content-Type: " + ctype, headers)
+                    self.assertIn("X-Content-Type-Options: nosniff", headers)
+                if path == "/favicon.ico":
+                    self.assertEqual(body[:8], b"\x89PNG\r\n\x1a\n")
+                    self.assertEqual(body[16:24], (256).to_bytes(4, "big") * 2)
+        # The daemon runs in its executable's folder.
+        _, _, body = self.curl("/cmd?%s&command=pwd" % t)
+        self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
+
+
+@unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")
+class Browser(Daemon):
+    def setUp(self):
+        super().setUp()
+        profile = tempfile.mkdtemp(dir=self.dir, prefix="chromium_")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = CHROMIUM
+        for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                  "--no-first-run", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                  "--window-size=1280,900", "--user-data-dir=" + profile):
+            opts.add_argument(a)
+        self.web = webdriver.Chrome(service=Service(executable_path=DRIVER), options=opts)
+        self.addCleanup(self.web.quit)
+
+    def shot(self, name):
+        self.web.save_screenshot(os.path.join(self.shots, name + ".png"))
+
+    def login(self, query=""):
+        # Credentials in the address, as a person answers the login prompt:
+        # the browser keeps them for the page's own requests.
+        url = self.base.replace("http://", "http://%s:%s@" % (USER, PW)) + "/" + query
+        self.web.get(url)
+        wait_until(lambda: self.web.title == "KPMO Web Debug Tool", "the page's title")
+
+    def text(self, css):
+        return self.web.find_element(By.CSS_SELECTOR, css).text
+
+    def run_command(self, line):
+        box = wait_until(lambda: self.web.find_elements(By.ID, "cmd-input"), "the prompt")[0]
+        box.send_keys(line + Keys.ENTER)
+        # The answer is in once a fresh prompt stands below it.
+        wait_until(lambda: self.web.find_elements(By.ID, "cmd-input")
+                   and self.web.find_element(By.ID, "cmd-input") != box, "a new prompt")
+
+    def test_without_a_login_the_page_is_not_shown(self):
+        self.web.get(self.base + "/")
+        self.assertNotIn("Log View", self.web.page_source)
+        self.shot("no_login")
+
+    def test_console_runs_a_command_and_shows_its_output(self):
+        self.login()
+        self.assertEqual(self.text("#pconsole .prompt-row .ps"), "kpmo>")
+        self.run_command("pwd")
+        self.run_command("echo '<b>tag</b>'")
+        term = self.text("#console")
+        self.assertIn("kpmo> pwd\n" + os.path.dirname(BIN), term)
+        # Shown as text, never as markup.
+        self.assertIn("<b>tag</b>", term)
+        self.assertEqual(self.web.find_elements(By.CSS_SELECTOR, "#console b"), [])
+        self.shot("console")
+        self.run_command("clear")
+        self.assertEqual(self.text("#console"), "kpmo>")
+
+    def test_log_view_shows_a_new_line_as_it_is_logged(self):
+        self.login("?dp=plog")
+        wait_until(lambda: self.web.find_elements(By.CSS_SELECTOR, "#log .line"),
+                   "the first log lines")
+        marker = "webcon-live-%d" % os.getpid()
+        self.web.find_element(By.CSS_SELECTOR, "nav button[data-panel=pconsole]").click()
+        self.run_command("echo " + marker)
+        self.web.find_element(By.CSS_SELECTOR, "nav button[data-panel=plog]").click()
+        line = wait_until(lambda: [e for e in self.web.find_elements(By.CSS_SELECTOR, "#log .line")
+                                   if "cmd=echo " + marker in e.text], "the command's log line")
+        self.assertIn("debug", line[0].get_attribute("class"))
+        self.shot("log_view")
+        # The context menu stops following and clears the view.
+        view = self.web.find_element(By.ID, "log")
+        ActionChains(self.web).context_click(view).perform()
+        self.web.find_element(By.ID, "menu-clear").click()
+        self.assertEqual(self.web.find_elements(By.CSS_SELECTOR, "#log .line"), [])
+
+    def test_settings_change_an_option(self):
+        self.login("?dp=psetting")
+        row = wait_until(lambda: self.web.find_elements(
+            By.CSS_SELECTOR, "#settings tr[data-name='log.level']"), "the log.level row")[0]
+        self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.value").text, "verb")
+        headers = [th.text for th in self.web.find_elements(By.CSS_SELECTOR, "thead th")]
+        self.assertEqual(headers, ["Attributes", "Value(Double-click to edit)", "toggle"])
+        ActionChains(self.web).double_click(row.find_element(By.CSS_SELECTOR, "td.value")).perform()
+        Select(row.find_element(By.TAG_NAME, "select")).select_by_value("dbg")
+        row.find_element(By.CSS_SELECTOR, "button.save").click()
+        wait_until(lambda: row.find_elements(By.CSS_SELECTOR, "span.ok"), "the check mark")
+        self.shot("settings")
+        # The daemon holds the new value: a fresh page reads it back.
+        self.login("?dp=psetting")
+        row = wait_until(lambda: self.web.find_elements(
+            By.CSS_SELECTOR, "#settings tr[data-name='log.level']"), "the log.level row")[0]
+        self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.value").text, "dbg")
+
+
+if __name__ == "__main__":
+    if not BIN:
+        print("KPMO_BIN is not set")
+        sys.exit(1)
+    prog = unittest.main(exit=False)
+    result = prog.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped and not BROWSER else 0)
