@@ -56,7 +56,6 @@ urls() { # port file
     printf 'user = "bench:%s"\nsilent\n' "$PW" > "$2"
     while [ $i -lt "$N" ]; do
         echo "url = \"http://127.0.0.1:$1/metrics\""
-        echo 'output = "/dev/stdout"'
         i=$((i + 1))
     done >> "$2"
 }
