@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,7 +52,10 @@ def wait_until(pred, what, timeout=WAIT):
 
 
 class Daemon(unittest.TestCase):
-    """A foreground kpmo with the web console on a port the system picks."""
+    """A foreground kpmo with the web console on a port the system picks;
+    EXTRA adds lines to the ini's [debug] section."""
+
+    EXTRA = ""
 
     def setUp(self):
         base = os.environ.get("KP_TEST_TMP") or None
@@ -64,8 +68,8 @@ class Daemon(unittest.TestCase):
         ini = os.path.join(self.dir, "kpmo.ini")
         with open(ini, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
-                    "kpps_server_port=0\n[debug]\nshell_server_port=0\nhttp_server_port=1\n"
-                    % (USER, PW))
+                    "kpps_server_port=0\n[debug]\nshell_server_port=0\nhttp_server_port=1\n%s"
+                    % (USER, PW, self.EXTRA))
         os.chmod(ini, 0o600)
         self.log = open(os.path.join(self.dir, "out.log"), "w+")
         # verb: the console's own steps are log lines Log View can show.
@@ -77,7 +81,8 @@ class Daemon(unittest.TestCase):
         self.assertIsNone(self.proc.poll(), self.output())
         m = WEB_ON.search(self.output())
         self.assertIsNotNone(m, self.output())
-        self.base = "http://127.0.0.1:%s" % m.group(1)
+        self.port = int(m.group(1))
+        self.base = "http://127.0.0.1:%d" % self.port
 
     def reap(self):
         if self.proc.poll() is None:
@@ -150,6 +155,20 @@ class Routes(Daemon):
         # The daemon runs in its executable's folder.
         _, _, body = self.curl("/cmd?%s&command=pwd" % t)
         self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
+
+
+class Bounds(Daemon):
+    EXTRA = "http_line_max=256\n"
+
+    def test_listens_on_loopback_only_and_takes_its_bounds_from_the_settings(self):
+        # Bound to 127.0.0.1 itself: another loopback address finds nobody.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", self.port), 5).close()
+        code, _, _ = self.curl("/config", "-H", "X-Pad: " + "a" * 200)
+        self.assertEqual(code, 200)
+        code, _, body = self.curl("/config", "-H", "X-Pad: " + "a" * 300)
+        self.assertEqual(code, 431)
+        self.assertNotIn(b"log.level", body)
 
 
 @unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")
