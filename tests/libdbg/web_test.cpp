@@ -14,6 +14,7 @@
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
 #include "libpal/value/dvar.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
@@ -60,9 +61,9 @@ class WebCon : public ::testing::Test
     static void TearDownTestSuite() { libnet_exit(); }
     void TearDown() override { dbg_http_server_stop(); }
 
-    void start(const char *user = k_user, const char *pass = k_pass)
+    void start(const char *user = k_user, const char *pass = k_pass, libpwd_t *pwd = nullptr)
     {
-        const dbg_http_conf_t conf = {nullptr, "Web <Console> & co", user, pass, "kpmo>"};
+        const dbg_http_conf_t conf = {pwd, "Web <Console> & co", user, pass, "kpmo>"};
         ASSERT_EQ(debug_http_server_set_conf(&conf), 0);
         ASSERT_EQ(debug_http_server_init(nullptr, 1), 0);
         port_ = debug_http_server_port();
@@ -106,6 +107,8 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
     const std::string tok = token();
     ASSERT_EQ(tok.size(), DBG_HTTP_TOKEN_LEN);
     const std::string t = "token=" + tok;
+    std::string other = tok; // one character off
+    other[0] = other[0] == '0' ? '1' : '0';
     struct row_t {
         std::string path;
         bool login;
@@ -123,7 +126,7 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
         {"/favicon.ico", false, 200, "image/png"},
         // Logged in, the routes that act need the page's token.
         {"/cmd?command=pwd", true, 403, nullptr},
-        {"/cmd?token=0" + tok.substr(1) + "&command=pwd", true, 403, nullptr},
+        {"/cmd?token=" + other + "&command=pwd", true, 403, nullptr},
         {"/cmd?token=" + tok + "0&command=pwd", true, 403, nullptr},
         {"/log", true, 403, nullptr},
         {"/update?name=test.note&value=x", true, 403, nullptr},
@@ -181,6 +184,28 @@ TEST_F(WebCon, TheLoginIsTheConfiguredUserAndPassword)
         EXPECT_EQ(icon.code, 200);
         dbg_http_server_stop();
     }
+}
+
+TEST_F(WebCon, ALoginAuthorityBlocksAnAddressAfterFailedLogins)
+{
+    libpwd_conf_t pc{};
+    pc.user = k_user;
+    pc.passwd = k_pass;
+    pc.login_fail_count = 2;
+    libpwd_t *pwd = libpwd_init(&pc);
+    ASSERT_NE(pwd, nullptr);
+    start(k_user, k_pass, pwd);
+    const std::string right = std::string(k_user) + ":" + k_pass;
+    // (credentials, code): the third try is refused though it is right.
+    const std::vector<std::pair<std::string, int>> rows = {
+        {right, 200}, {right + "x", 401}, {"root:" + std::string(k_pass), 401}, {right, 401}};
+    for (const auto &[cred, code] : rows) {
+        SCOPED_TRACE(cred);
+        EXPECT_EQ(curl("/config", {"-u", cred}, false).code, code);
+    }
+    EXPECT_EQ(curl("/favicon.ico", {}, false).code, 200);
+    dbg_http_server_stop();
+    libpwd_exit(pwd);
 }
 
 TEST_F(WebCon, CrossSiteRequestsAreRefusedEvenWithTheToken)

@@ -122,8 +122,12 @@ void send_json(httpd_request_t *r, const std::string &body)
 // 0 when the request may be answered; 1 when the 401 answer went out.
 int is_need_auth(httpd_request_t *r)
 {
-    if (g_con.pwd != nullptr)
-        return httpdCheckLogin(r, g_con.pwd, DBG_HTTP_REALM) == 0 ? 0 : 1;
+    if (g_con.pwd != nullptr) {
+        if (httpdCheckLogin(r, g_con.pwd, DBG_HTTP_REALM) == 0)
+            return 0;
+        LOGD("authentication error: login from [%s] refused\n", r->clientAddr);
+        return 1;
+    }
     if (!g_con.user.empty() && !g_con.passwd.empty() && r->authLength > 0 && r->basicAllowed) {
         // Both compared whatever the first gives: the time tells nothing.
         const int u = str_ct_equal(r->authUser, g_con.user.c_str());

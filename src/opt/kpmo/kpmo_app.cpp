@@ -26,6 +26,7 @@
 #include "libdbg/dbghttp.h"
 #include "libdbg/dbgsh.h"
 #include "libhttpd/httpd.h"
+#include "libpwd/libpwd.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libsh/libsh.h"
 #include "libkpmo/server/sd_conf.h"
@@ -690,12 +691,26 @@ int app_check_instance(void)
 namespace
 {
 
+// The console's own login authority: the configured user alone, with the
+// server's blocking of an address after failed logins, so that the console
+// is no unthrottled way to try the server's password. Without a user or a
+// password there is none and nobody gets in.
+libpwd_t *g_web_pwd = nullptr;
+
 void start_web_console()
 {
     char user[256] = "", passwd[256] = "";
     kpmo_conf_user_copy(user, sizeof(user));
     kpmo_conf_passwd_copy(passwd, sizeof(passwd));
-    const dbg_http_conf_t conf = {nullptr, "KPMO Web Debug Tool", user, passwd, KPMO_PROMPT};
+    if (user[0] != '\0' && passwd[0] != '\0') {
+        libpwd_conf_t pc{};
+        pc.user = user;
+        pc.passwd = passwd;
+        pc.login_fail_count = g_srv_conf.login_fail_count;
+        pc.login_fail_wait_m = g_srv_conf.login_fail_wait_m;
+        g_web_pwd = libpwd_init(&pc);
+    }
+    const dbg_http_conf_t conf = {g_web_pwd, "KPMO Web Debug Tool", user, passwd, KPMO_PROMPT};
     debug_http_server_set_conf(&conf);
     explicit_bzero(passwd, sizeof(passwd));
     const char *addr = g_srv_conf.debug.http_server_addr;
@@ -779,8 +794,11 @@ int app_stop_server(void)
         g_pipe_srv = nullptr;
     }
     debug_shell_server_exit();
-    if (g_app_opt.http_port)
+    if (g_app_opt.http_port) {
         dbg_http_server_stop();
+        libpwd_exit(g_web_pwd);
+        g_web_pwd = nullptr;
+    }
     std::lock_guard<std::mutex> g(g_stop_mu);
     g_stopped = true;
     g_stop_cv.notify_all();
