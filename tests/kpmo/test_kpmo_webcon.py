@@ -157,6 +157,18 @@ class Routes(Daemon):
         self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
 
 
+class Stop(Daemon):
+    def test_exit_from_the_console_stops_the_service_once(self):
+        # The request that asks is one the stop must wait for: it must not
+        # wait for itself.
+        code, _, _ = self.curl("/cmd?token=%s&command=exit" % self.token())
+        self.assertEqual(code, 200)
+        self.assertEqual(self.proc.wait(timeout=WAIT), 0, self.output())
+        out = self.output()
+        self.assertEqual(out.count("stopping the server"), 1, out)
+        self.assertNotIn("took too long", out)
+
+
 class Bounds(Daemon):
     EXTRA = "http_line_max=256\n"
 
