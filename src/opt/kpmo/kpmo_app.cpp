@@ -710,7 +710,9 @@ void start_web_console()
         pc.login_fail_wait_m = g_srv_conf.login_fail_wait_m;
         g_web_pwd = libpwd_init(&pc);
     }
-    const dbg_http_conf_t conf = {g_web_pwd, "KPMO Web Debug Tool", user, passwd, KPMO_PROMPT};
+    // The authority holds the password; the console keeps no copy of it.
+    const dbg_http_conf_t conf = {g_web_pwd, "KPMO Web Debug Tool", user,
+                                  g_web_pwd != nullptr ? "" : passwd, KPMO_PROMPT};
     debug_http_server_set_conf(&conf);
     explicit_bzero(passwd, sizeof(passwd));
     const char *addr = g_srv_conf.debug.http_server_addr;
