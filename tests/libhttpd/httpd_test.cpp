@@ -132,6 +132,27 @@ TEST(HttpdParse, Headers)
     EXPECT_EQ(l.r->authLength, 100u);
 }
 
+TEST(HttpdParse, WhereTheRequestCameFrom)
+{
+    // Header names in any case; values kept as sent, cut to the field.
+    struct {
+        std::string head;
+        std::string origin, site;
+    } cases[] = {
+        {"Origin: http://127.0.0.1:6680\r\nSec-Fetch-Site: same-origin\r\n",
+         "http://127.0.0.1:6680", "same-origin"},
+        {"origin: null\r\nsec-fetch-site: cross-site\r\n", "null", "cross-site"},
+        {"X-Origin: http://a\r\n", "", ""},
+        {"Origin: http://" + std::string(400, 'a') + "\r\n", "http://" + std::string(248, 'a'), ""},
+    };
+    for (const auto &c : cases) {
+        parsed_t p({"GET /cmd HTTP/1.1\r\n" + c.head + "\r\n"});
+        ASSERT_EQ(p.rc, 0) << c.head;
+        EXPECT_EQ(p.r->origin, c.origin) << c.head;
+        EXPECT_EQ(p.r->fetchSite, c.site) << c.head;
+    }
+}
+
 TEST(HttpdParse, BoundsRefuseLargeHeads)
 {
     httpd_limits_t lim;
