@@ -155,11 +155,17 @@ void BM_srv_round_trips(benchmark::State &state)
     const int conns = (int)state.range(0);
     libnet_init();
     libkpmo_init();
-    g_srv_conf.kpp_server_port = SD_PORT_ANY;
-    g_srv_conf.kpps_server_port = 0;
-    sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1");
-    g_srv_conf.login_timeout = 0; // the benchmark's sessions outlive any deadline
-    if (kpmo_start_server() != 0) {
+    sd_srv_conf_t conf{};
+    sd_srv_conf_defaults(&conf);
+    conf.kpp_server_port = SD_PORT_ANY;
+    conf.kpps_server_port = 0;
+    sd_conf_set_str(&conf.kpp_server_addr, "127.0.0.1");
+    conf.login_timeout = 0; // the benchmark's sessions outlive any deadline
+    // Every request is a refused login: neither waits nor ends the session.
+    conf.login_fails_max = 0;
+    conf.login_fail_delay = 0;
+    if (sd_server_start(&conf, nullptr) != 0) {
+        sd_conf_free(&conf);
         state.SkipWithError("server start failed");
         return;
     }
@@ -192,6 +198,7 @@ void BM_srv_round_trips(benchmark::State &state)
     for (int fd : b)
         close(fd);
     kpmo_stop_server();
+    sd_conf_free(&conf);
     libkpmo_exit();
 }
 

@@ -32,6 +32,18 @@ void check(bool ok)
         abort();
 }
 
+// The server's record: read-only.
+sd_srv_conf_t *conf()
+{
+    static sd_srv_conf_t *c = [] {
+        static sd_srv_conf_t rec{};
+        sd_srv_conf_defaults(&rec);
+        rec.readonly = 1;
+        return &rec;
+    }();
+    return c;
+}
+
 sd_user_conf_t *user()
 {
     static sd_user_conf_t *u = [] {
@@ -41,7 +53,6 @@ sd_user_conf_t *user()
         static const sd_cmd_slice_t *const cmds[] = {&sd_ioctl_cmds};
         static const sd_ns_slice_t *const ops[] = {&sd_ioctl_ns, &sd_recover_ns};
         sd_server_register(cmds, 1, ops, 2);
-        g_srv_conf.readonly = 1;
         return &rec;
     }();
     return u;
@@ -64,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(ctx_item_init_func(ctx) == 0);
     ctx->logged_in = 1;
     ctx->user = u;
+    ctx->conf = conf();
     if ((data[0] & 1) == 0) {
         const bool two = (data[0] & 2) != 0;
         const sd_proto_t &proto = two ? sd_proto_IOCTL2 : sd_proto_IOCTL;

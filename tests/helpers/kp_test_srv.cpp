@@ -151,11 +151,15 @@ int main(int argc, char **argv)
     }
     libnet_init();
     libkpmo_init();
-    sd_srv_conf_t *c = &g_srv_conf;
+    // The record the server runs on; it outlives the server (freed after the
+    // stop below).
+    static sd_srv_conf_t conf;
+    sd_srv_conf_t *c = &conf;
+    sd_srv_conf_defaults(c);
     bool real_login = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--conf") == 0) {
-            const int rc = kpmo_load_conf(argv[i + 1]);
+            const int rc = sd_conf_load(c, argv[i + 1]);
             if (rc == SD_CONF_BAD_CREDENTIAL) {
                 fprintf(stderr, "%s: the user or password of [kpmo] cannot be used\n", argv[i + 1]);
                 return 2;
@@ -224,7 +228,7 @@ int main(int argc, char **argv)
             extra.cmds.n = 2; // the challenge login stays the real one
     } else if (!real_login)
         extra.cmds = SD_CMD_SLICE(k_no_login);
-    if (kpmo_start_server2(&extra) != 0) {
+    if (sd_server_start(c, &extra) != 0) {
         fprintf(stderr, "server start failed\n");
         return 1;
     }
@@ -233,6 +237,7 @@ int main(int argc, char **argv)
     int sig = 0;
     sigwait(&set, &sig);
     kpmo_stop_server();
+    sd_conf_free(c);
     libkpmo_exit();
     libnet_exit();
     pl_exit();

@@ -33,6 +33,7 @@ void CliServerTest::SetUp()
 void CliServerTest::TearDown()
 {
     kpmo_stop_server();
+    sd_conf_free(&conf_);
     libkpmo_exit();
     kpmo_cli_uninit();
     if (trusted_) {
@@ -52,24 +53,25 @@ void CliServerTest::load_conf()
                                    "\nuser_conf=" + (dir_ / "users.ini") + "\n"));
         conf_written_ = true;
     }
-    ASSERT_EQ(kpmo_load_conf((dir_ / "kpmo.ini").c_str()), 0);
+    sd_srv_conf_defaults(&conf_);
+    ASSERT_EQ(sd_conf_load(&conf_, (dir_ / "kpmo.ini").c_str()), 0);
 }
 
 void CliServerTest::start_server(const char *crt, const char *key)
 {
     kpmo_stop_server();
-    g_srv_conf.kpp_server_port = 1; // the system picks the port
-    ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
-    g_srv_conf.kpps_server_port = crt != nullptr ? 1 : 0;
+    conf_.kpp_server_port = SD_PORT_ANY;
+    ASSERT_EQ(sd_conf_set_str(&conf_.kpp_server_addr, "127.0.0.1"), 0);
+    conf_.kpps_server_port = crt != nullptr ? SD_PORT_ANY : 0;
     if (crt != nullptr) {
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_server_addr, "127.0.0.1"), 0);
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_crt_file, crt), 0);
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpps_key_file, key), 0);
+        ASSERT_EQ(sd_conf_set_str(&conf_.kpps_server_addr, "127.0.0.1"), 0);
+        ASSERT_EQ(sd_conf_set_str(&conf_.kpps_crt_file, crt), 0);
+        ASSERT_EQ(sd_conf_set_str(&conf_.kpps_key_file, key), 0);
     }
     sd_srv_extra_t extra{};
     extra.cmds = sd_cmd_slice_t{rows_.data(), (u32)rows_.size()};
     extra.ops = sd_ns_slice_t{ops_.data(), (u32)ops_.size()};
-    ASSERT_EQ(kpmo_start_server2(&extra), 0);
+    ASSERT_EQ(sd_server_start(&conf_, &extra), 0);
     port_ = (int)kpmo_server_port(0);
     tls_port_ = (int)kpmo_server_port(1);
     ASSERT_GT(port_, 1);

@@ -27,13 +27,15 @@ class CliServerTest : public ::testing::Test
     // user's section (it may always write).
     explicit CliServerTest(const char *dir_name, std::string rights = "");
 
-    // Starts the libraries and loads the configuration; the server is not
-    // started yet, so handlers may be set first.
+    // Starts the libraries and loads the configuration into conf_; the
+    // server is not started yet, so handlers and settings may be set first.
     void SetUp() override;
-    // Stops the server and the libraries, and drops the TLS trust a test set.
+    // Stops the server and the libraries, frees conf_, and drops the TLS
+    // trust a test set.
     void TearDown() override;
 
-    // Writes kpmo.ini and users.ini into dir_ (once) and loads them.
+    // Writes kpmo.ini and users.ini into dir_ (once) and loads them into
+    // conf_ (from the defaults).
     void load_conf();
     // (Re)starts the listeners: kpp, and kpps when a certificate is given.
     void start_server(const char *crt = nullptr, const char *key = nullptr);
@@ -61,6 +63,8 @@ class CliServerTest : public ::testing::Test
     void serve(const sd_ns_op_t &op);
 
     TempDir dir_;
+    // The record the server runs on.
+    sd_srv_conf_t conf_{};
 
   private:
     std::vector<sd_cmd_t> rows_;

@@ -240,7 +240,7 @@ TEST_F(CliTls, ServerIsVerified)
         {"host check off, untrusted", p.leaf, p.other_ca, 0, false},
     };
     for (const auto &t : cases) {
-        // The server keeps its TLS configuration until the library stops.
+        // Each case a fresh library and server with its own certificate.
         kpmo_stop_server();
         libkpmo_exit();
         ASSERT_EQ(libkpmo_init(), 0);

@@ -29,8 +29,18 @@ const char k_ip[] = "10.0.0.5";
 class ConfFile : public ::testing::Test
 {
   protected:
-    void SetUp() override { ASSERT_EQ(libkpmo_init(), 0); }
-    void TearDown() override { libkpmo_exit(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(libkpmo_init(), 0);
+        reset();
+    }
+    void TearDown() override
+    {
+        sd_conf_free(&conf_);
+        libkpmo_exit();
+    }
+    // The defaults again, as before a load.
+    void reset() { sd_srv_conf_defaults(&conf_); }
 
     // Writes the server file (and a user file named in it when users is not
     // empty) and loads it.
@@ -42,19 +52,20 @@ class ConfFile : public ::testing::Test
             text += "user_conf=" + (dir_ / "users.ini") + "\n";
         }
         EXPECT_TRUE(kp_test::write_file(dir_ / "kpmo.ini", text + extra));
-        return kpmo_load_conf((dir_ / "kpmo.ini").c_str());
+        return sd_conf_load(&conf_, (dir_ / "kpmo.ini").c_str());
     }
     int check(const char *user, const char *pw)
     {
         char err[LIBPWD_ERR_SIZE];
-        return libpwd_check_user_pwd(g_srv_conf.pwd, k_ip, user, pw, err);
+        return libpwd_check_user_pwd(conf_.pwd, k_ip, user, pw, err);
     }
     const sd_user_conf_t *record(const char *user)
     {
-        return static_cast<const sd_user_conf_t *>(libpwd_user_get_data(g_srv_conf.pwd, user));
+        return static_cast<const sd_user_conf_t *>(libpwd_user_get_data(conf_.pwd, user));
     }
 
     kp_test::TempDir dir_{"sdconf"};
+    sd_srv_conf_t conf_{};
 };
 
 struct file_case {
@@ -115,24 +126,23 @@ TEST_F(ConfFile, ValuesOfAFile)
     };
     for (const file_case &c : cases) {
         SCOPED_TRACE(c.what);
-        libkpmo_exit();
-        ASSERT_EQ(libkpmo_init(), 0);
+        reset();
         ASSERT_EQ(load(c.kpmo, "", c.extra), 0);
-        EXPECT_EQ(g_srv_conf.*c.field, c.want);
+        EXPECT_EQ(conf_.*c.field, c.want);
     }
-    EXPECT_STREQ(g_srv_conf.kpps_crt_file, "kpmo.crt");
-    EXPECT_STREQ(g_srv_conf.kpps_key_file, "kpmo.key");
-    EXPECT_EQ(g_srv_conf.permit_root_login, 1);
+    EXPECT_STREQ(conf_.kpps_crt_file, "kpmo.crt");
+    EXPECT_STREQ(conf_.kpps_key_file, "kpmo.key");
+    EXPECT_EQ(conf_.permit_root_login, 1);
 }
 
 TEST_F(ConfFile, NoFileKeepsTheDefaults)
 {
-    EXPECT_EQ(kpmo_load_conf((dir_ / "missing.ini").c_str()), -1);
-    EXPECT_EQ(g_srv_conf.kpp_server_port, SD_KPP_PORT_DEF);
-    EXPECT_EQ(g_srv_conf.kpps_server_port, SD_KPPS_PORT_DEF);
-    EXPECT_EQ(g_srv_conf.read_timeout, SD_READ_TIMEOUT_DEF);
-    EXPECT_EQ(g_srv_conf.permit_root_login, 0);
-    EXPECT_EQ(g_srv_conf.pwd, nullptr);
+    EXPECT_EQ(sd_conf_load(&conf_, (dir_ / "missing.ini").c_str()), -1);
+    EXPECT_EQ(conf_.kpp_server_port, SD_KPP_PORT_DEF);
+    EXPECT_EQ(conf_.kpps_server_port, SD_KPPS_PORT_DEF);
+    EXPECT_EQ(conf_.read_timeout, SD_READ_TIMEOUT_DEF);
+    EXPECT_EQ(conf_.permit_root_login, 0);
+    EXPECT_EQ(conf_.pwd, nullptr);
 }
 
 TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
@@ -163,14 +173,13 @@ TEST_F(ConfFile, ForbiddenCharactersRefuseTheConfiguredUser)
                 {"ad#min", "Adm1n-pw"}};
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.user) + " / " + r.passwd);
-        libkpmo_exit();
-        ASSERT_EQ(libkpmo_init(), 0);
+        reset();
         ASSERT_EQ(load(std::string("user=") + r.user + "\npasswd=" + r.passwd + "\n",
                        "[alice]\npasswd=alice-pw\n"),
                   SD_CONF_BAD_CREDENTIAL);
         char buf[64];
-        EXPECT_STREQ(kpmo_conf_user_copy(buf, sizeof(buf)), "");
-        EXPECT_STREQ(kpmo_conf_passwd_copy(buf, sizeof(buf)), "");
+        EXPECT_STREQ(sd_conf_user_copy(&conf_, buf, sizeof(buf)), "");
+        EXPECT_STREQ(sd_conf_passwd_copy(&conf_, buf, sizeof(buf)), "");
         EXPECT_NE(check(r.user, r.passwd), LIBPWD_OK);
         EXPECT_EQ(check("alice", "alice-pw"), LIBPWD_OK);
     }
@@ -203,7 +212,7 @@ TEST_F(ConfFile, DumpText)
                    "[alice]\npasswd=alice-pw\nwrite_enable=1\n",
                    "[debug]\nhttp_server_port=6680\nhttp_server_addr=127.0.0.1\n"),
               0);
-    char *d = kpmo_conf_dump();
+    char *d = sd_conf_dump(&conf_);
     ASSERT_NE(d, nullptr);
     const std::string text = d;
     os_free(d);
@@ -228,14 +237,15 @@ TEST_F(ConfFile, DumpText)
     EXPECT_EQ(text.find("alice-pw"), std::string::npos);
 }
 
-std::unique_ptr<sd_ctx_t> fake_session(const char *ip, u8 tls, u8 logged_in, sd_user_conf_t *rec)
+std::unique_ptr<sd_ctx_t> fake_session(sd_srv_conf_t *conf, const char *ip, u8 tls, u8 logged_in,
+                                       sd_user_conf_t *rec)
 {
     auto ctx = std::make_unique<sd_ctx_t>();
     snprintf(ctx->ip, sizeof(ctx->ip), "%s", ip);
     ctx->tls = tls;
     ctx->logged_in = logged_in;
     ctx->user = rec;
-    ctx->conf = &g_srv_conf;
+    ctx->conf = conf;
     return ctx;
 }
 
@@ -264,17 +274,16 @@ TEST_F(ConfFile, WhoMayChangeSettings)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        libkpmo_exit();
-        ASSERT_EQ(libkpmo_init(), 0);
+        reset();
         ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n"), 0);
         sd_user_conf_t rec{};
         rec.write_enable = r.write_enable;
         rec.shell_enable = r.shell_enable;
-        auto ctx = fake_session(r.ip, r.tls, r.logged_in, &rec);
+        auto ctx = fake_session(&conf_, r.ip, r.tls, r.logged_in, &rec);
         const char req[] = "readonly=1";
         u32 olen = 64;
         EXPECT_EQ(srv_conf_set(ctx.get(), req, sizeof(req), &olen), r.want);
-        EXPECT_EQ(kpmo_conf_readonly(), r.want == 0 ? 1 : 0);
+        EXPECT_EQ(sd_conf_readonly(&conf_), r.want == 0 ? 1 : 0);
         if (r.want != 0) {
             EXPECT_EQ(ctx->err.code, VERR_PERMISSION_DENIED);
         }
@@ -296,8 +305,7 @@ TEST_F(ConfFile, ReadersWhileThePasswordIsReplaced)
     const std::string req = std::string("user=") + enc_user + "\npasswd=" + enc_pw;
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
-        libkpmo_exit();
-        ASSERT_EQ(libkpmo_init(), 0);
+        reset();
         ASSERT_EQ(load("permit_root_login=1\n", "[alice]\npasswd=alice-pw\nshell_enable=1\n"), 0);
         std::atomic<bool> stop{false};
         std::atomic<bool> saw_new{false};
@@ -305,16 +313,17 @@ TEST_F(ConfFile, ReadersWhileThePasswordIsReplaced)
         std::thread reader([&] {
             char buf[LIBPWD_PWD_SIZE];
             while (!stop.load()) {
-                kpmo_conf_passwd_copy(buf, sizeof(buf));
+                sd_conf_passwd_copy(&conf_, buf, sizeof(buf));
                 if (strcmp(buf, new_pw) == 0)
                     saw_new = true;
                 else if (buf[0] != '\0')
                     bad++;
-                char *d = kpmo_conf_dump();
+                char *d = sd_conf_dump(&conf_);
                 os_free(d);
             }
         });
-        auto ctx = fake_session("127.0.0.1", 0, 1, const_cast<sd_user_conf_t *>(record("alice")));
+        auto ctx =
+            fake_session(&conf_, "127.0.0.1", 0, 1, const_cast<sd_user_conf_t *>(record("alice")));
         snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", key);
         u32 olen = 0;
         EXPECT_EQ(srv_conf_set(ctx.get(), req.c_str(), (u32)req.size() + 1, &olen), 0);

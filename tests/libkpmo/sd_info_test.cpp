@@ -35,7 +35,7 @@ struct SmartSession : ::testing::Test {
 
     void SetUp() override
     {
-        sd_srv_conf_defaults();
+        sd_srv_conf_defaults(&g_srv_conf);
         char buf[SD_PATH_MAX];
         ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
         root = buf;

@@ -53,10 +53,10 @@ class FailedLogins : public kp_test::CliServerTest
 {
   protected:
     FailedLogins() : CliServerTest("failed_logins") {}
-    void TearDown() override
+    void allow_failures(u32 n)
     {
-        sd_login_conf(SD_LOGIN_FAILS_MAX_DEF, SD_LOGIN_FAIL_DELAY_DEF);
-        CliServerTest::TearDown();
+        conf_.login_fails_max = n;
+        conf_.login_fail_delay = 0;
     }
 };
 
@@ -65,7 +65,7 @@ class FailedLogins : public kp_test::CliServerTest
 // authority comes later).
 TEST_F(FailedLogins, ConnectionEndsAfterTheAllowedFailures)
 {
-    sd_login_conf(3, 0);
+    allow_failures(3);
     start_server();
     ASSERT_FALSE(HasFatalFailure());
     const int b = kp_test::loopback_connect(port());
@@ -89,7 +89,7 @@ TEST_F(FailedLogins, ConnectionEndsAfterTheAllowedFailures)
 // warns about a plain password.
 TEST_F(FailedLogins, TheProbeIsNoFailedLogin)
 {
-    sd_login_conf(2, 0);
+    allow_failures(2);
     start_server();
     ASSERT_FALSE(HasFatalFailure());
     sd_login_warn_reset(); // the warning comes once per address

@@ -63,7 +63,7 @@ class Paths : public ::testing::Test
   protected:
     void SetUp() override
     {
-        sd_srv_conf_defaults();
+        sd_srv_conf_defaults(&g_srv_conf);
         vf_init();
         char buf[SD_PATH_MAX];
         ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
@@ -74,7 +74,7 @@ class Paths : public ::testing::Test
         kp_test::write_file(root + "/no/secret", "DENIED");
         ASSERT_EQ(symlink((root + "/no").c_str(), (root + "/ok/to_no").c_str()), 0);
     }
-    void TearDown() override { sd_srv_conf_defaults(); }
+    void TearDown() override { sd_srv_conf_defaults(&g_srv_conf); }
 
     // The block open of name under the session's rules: its bytes, or its
     // error record when it fails.

@@ -59,13 +59,17 @@ struct ctx_free {
     void operator()(sd_ctx_t *c) const { free(c); }
 };
 
-// A logged-in session as the login leaves it: only the fields the checks read.
+// A logged-in session as the login leaves it: only the fields the checks read,
+// on a server with the default settings.
 struct session {
     std::unique_ptr<sd_ctx_t, ctx_free> ctx{static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)))};
     sd_user_conf_t uc{};
+    sd_srv_conf_t conf{};
 
     session(const char *allow, const char *deny, const std::string &rights)
     {
+        sd_srv_conf_defaults(&conf);
+        ctx->conf = &conf;
         ctx->logged_in = 1;
         ctx->user = &uc;
         uc.write_enable = rights.find('w') != std::string::npos;
@@ -75,7 +79,11 @@ struct session {
             EXPECT_NE(uc.rules, nullptr);
         }
     }
-    ~session() { path_rules_free(uc.rules); }
+    ~session()
+    {
+        path_rules_free(uc.rules);
+        sd_conf_free(&conf);
+    }
 };
 
 class Rules : public ::testing::Test
@@ -83,7 +91,6 @@ class Rules : public ::testing::Test
   protected:
     void SetUp() override
     {
-        sd_srv_conf_defaults();
         ASSERT_FALSE(dir_.path().empty());
         char buf[SD_PATH_MAX];
         ASSERT_NE(realpath(dir_.path().c_str(), buf), nullptr);
@@ -100,8 +107,6 @@ class Rules : public ::testing::Test
             }
         }
     }
-    void TearDown() override { sd_srv_conf_defaults(); }
-
     kp_test::TempDir dir_{"rules"};
     std::string root_;
 };
@@ -225,7 +230,6 @@ TEST_F(Rules, MalformedNamesAreRefused)
 
 TEST(RulesRights, WriteShellAndListChecks)
 {
-    sd_srv_conf_defaults();
     const struct {
         u8 logged_in, readonly, write, shell, lsblk;
         int write_ok, shell_ok, lsblk_ok;
@@ -242,7 +246,7 @@ TEST(RulesRights, WriteShellAndListChecks)
         s.uc.write_enable = c.write;
         s.uc.shell_enable = c.shell;
         s.uc.lsblk_enable = c.lsblk;
-        g_srv_conf.readonly = c.readonly;
+        s.conf.readonly = c.readonly;
         EXPECT_EQ(check_write_allowed(s.ctx.get()), c.write_ok);
         if (!c.write_ok) {
             EXPECT_EQ(s.ctx->err.code, VERR_WRITE_PROTECT);
@@ -266,7 +270,6 @@ TEST(RulesRights, WriteShellAndListChecks)
                                       0, canon, sizeof canon, &err),
                   c.logged_in);
     }
-    sd_srv_conf_defaults();
 }
 
 // Attribute names outside "user." reach capabilities, ACLs and the
@@ -358,17 +361,17 @@ TEST(RulesBuild, UserFileRulesAreLoaded)
     const std::string file = dir.path() + "/users.ini";
     std::ofstream(file) << "[u1]\npasswd=pw1\npath_allow_rule=/srv/\npath_deny_rule=/srv/p/\n"
                            "[u2]\npasswd=pw2\n";
-    sd_srv_conf_defaults();
-    ASSERT_EQ(kpmo_load_user_conf(file.c_str()), 0);
-    ASSERT_NE(g_srv_conf.pwd, nullptr);
-    char *dump = kpmo_conf_dump();
+    sd_srv_conf_t conf{};
+    sd_srv_conf_defaults(&conf);
+    ASSERT_EQ(sd_conf_load_users(&conf, file.c_str()), 0);
+    ASSERT_NE(conf.pwd, nullptr);
+    char *dump = sd_conf_dump(&conf);
     ASSERT_NE(dump, nullptr);
     EXPECT_NE(strstr(dump, "[u1_dir_include_rule]\n0=[/srv]\n"), nullptr) << dump;
     EXPECT_NE(strstr(dump, "[u1_dir_exclude_rule]\n0=[/srv/p]\n"), nullptr) << dump;
     EXPECT_EQ(strstr(dump, "[u2_dir"), nullptr) << dump;
     os_free(dump);
-    kpmo_srv_conf_free();
-    sd_srv_conf_defaults();
+    sd_conf_free(&conf);
 }
 
 } // namespace

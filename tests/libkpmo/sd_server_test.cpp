@@ -1,5 +1,6 @@
 // Command table, request schemas, and the server's start and stop with
 // clients connecting at the same time.
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpack/blobmsg.h"
+#include "libpal/basic/pl_alloc.h"
 #include "support/loopback.h"
 #include "support/wait.h"
 
@@ -113,22 +116,25 @@ class ServerRun : public ::testing::Test
     {
         ASSERT_EQ(libnet_init(), 0);
         ASSERT_EQ(libkpmo_init(), 0);
-        g_srv_conf.kpp_server_port = 1; // the system picks the port
-        g_srv_conf.kpps_server_port = 0;
-        ASSERT_EQ(sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1"), 0);
+        sd_srv_conf_defaults(&conf_);
+        conf_.kpp_server_port = SD_PORT_ANY;
+        conf_.kpps_server_port = 0;
+        ASSERT_EQ(sd_conf_set_str(&conf_.kpp_server_addr, "127.0.0.1"), 0);
         // Empty init2 frames probe the core: answered by a stand-in row
         // (the real login gives no reply to a request it cannot parse).
         sd_srv_extra_t extra{};
         extra.cmds = SD_CMD_SLICE(k_probe);
-        ASSERT_EQ(kpmo_start_server2(&extra), 0);
+        ASSERT_EQ(sd_server_start(&conf_, &extra), 0);
         port_ = (int)kpmo_server_port(0);
         ASSERT_GT(port_, 1);
     }
     void TearDown() override
     {
         kpmo_stop_server();
+        sd_conf_free(&conf_);
         libkpmo_exit();
     }
+    sd_srv_conf_t conf_{};
     int port_ = 0;
 };
 
@@ -213,6 +219,49 @@ TEST_F(ServerRun, TwoStopsAtOnceStopOnce)
     u8 x;
     EXPECT_EQ(recv(a, &x, 1, 0), 0) << "the session was closed";
     close(a);
+}
+
+// The server runs on the record its start was given: the sessions and the
+// run-time readers see that record, not the program's, and the stop hands it
+// back to its owner untouched.
+TEST_F(ServerRun, RunsOnTheRecordItWasGiven)
+{
+    EXPECT_EQ(sd_srv_conf(), &conf_);
+    char *d = kpmo_conf_dump();
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(strstr(d, "\nkpp_server_port=1\nkpp_server_addr=127.0.0.1\n"), nullptr) << d;
+    os_free(d);
+
+    sd_srv_conf_t other{};
+    sd_srv_conf_defaults(&other);
+    EXPECT_EQ(sd_server_start(&other, nullptr), -1) << "one server, one record";
+    EXPECT_EQ(sd_server_start(&conf_, nullptr), 0) << "already running on it";
+    EXPECT_EQ(sd_srv_conf(), &conf_);
+    sd_conf_free(&other);
+
+    // A limit only this record has reaches the accepting side.
+    kpmo_stop_server();
+    conf_.max_clients = 1;
+    ASSERT_EQ(sd_server_start(&conf_, nullptr), 0);
+    const int port = (int)kpmo_server_port(0);
+    const int a = kp_test::loopback_connect(port);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(kp_test::wait_until([] { return ctx_count() == 1; }, "a session"));
+    const int b = kp_test::loopback_connect(port, 10000);
+    ASSERT_GE(b, 0);
+    u8 x;
+    EXPECT_EQ(recv(b, &x, 1, 0), 0) << "refused: the record allows one client";
+    close(b);
+    close(a);
+
+    kpmo_stop_server();
+    EXPECT_EQ(sd_srv_conf(), &g_srv_conf);
+    EXPECT_STREQ(conf_.kpp_server_addr, "127.0.0.1") << "the caller's record is not freed";
+    EXPECT_EQ(conf_.max_clients, 1u);
+    d = kpmo_conf_dump();
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(strstr(d, "\nkpp_server_port=6688\n"), nullptr) << d;
+    os_free(d);
 }
 
 } // namespace

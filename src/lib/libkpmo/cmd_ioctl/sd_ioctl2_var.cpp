@@ -22,7 +22,7 @@ namespace
 
 bool tracing(const sd_ctx_t *ctx)
 {
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     return conf->trace_file_access_enable != 0;
 }
 
@@ -132,7 +132,7 @@ int srv_run_shell_cmd(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u3
         *olen = out != nullptr ? 1 : 0;
         return -1;
     }
-    const sd_shell_exec_fn proc = __atomic_load_n(&g_srv_conf.shell_exec, __ATOMIC_ACQUIRE);
+    const sd_shell_exec_fn proc = __atomic_load_n(&sd_ctx_conf(ctx)->shell_exec, __ATOMIC_ACQUIRE);
     int r;
     if (proc == nullptr) {
         static const char none_text[] = "shell_cmd_proc == NULL error";

@@ -116,7 +116,7 @@ int sys_fail(sd_ctx_t *ctx, int e)
 
 bool tracing(const sd_ctx_t *ctx)
 {
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     return conf->trace_file_access_enable != 0;
 }
 

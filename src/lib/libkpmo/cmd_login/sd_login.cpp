@@ -94,7 +94,7 @@ int refuse(sd_ctx_t *ctx, sd_req_t *req, int rc, const char *err)
 int login_failed(sd_ctx_t *ctx)
 {
     ctx->login_fails++;
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     const u32 delay = conf->login_fail_delay;
     if (delay != 0)
         sd_sleep_unless_stopped(ctx, delay);
@@ -108,7 +108,7 @@ int login_failed(sd_ctx_t *ctx)
 
 libpwd_t *authority(const sd_ctx_t *ctx)
 {
-    return ctx->conf != nullptr ? ctx->conf->pwd : nullptr;
+    return sd_ctx_conf(ctx)->pwd;
 }
 
 // The user's record goes with the session; the entry may be replaced later,
@@ -239,10 +239,4 @@ void sd_login_warn_reset(void)
     std::lock_guard<std::mutex> g(g_warn_mu);
     delete g_warned;
     g_warned = nullptr;
-}
-
-void sd_login_conf(u32 fails_max, u32 fail_delay_ms)
-{
-    g_srv_conf.login_fails_max = fails_max;
-    g_srv_conf.login_fail_delay = fail_delay_ms;
 }

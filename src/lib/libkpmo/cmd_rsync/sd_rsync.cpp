@@ -293,7 +293,7 @@ int srv_rsync_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
         !num_field<i32>(f[1], 10, INT32_MIN, INT32_MAX, &block_len))
         return bad_fields(ctx, -1, 2);
     LOGD("strong_len=%d bs=%d\n", strong_len, block_len);
-    const sd_srv_conf_t *conf = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     rsync2_param_t p{};
     p.strong_len = strong_len;
     p.block_len = block_len;

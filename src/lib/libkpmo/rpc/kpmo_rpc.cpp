@@ -101,7 +101,7 @@ int libkpmo_init(void)
         return -1;
     if (sd_rdir_register() != 0)
         return -1;
-    sd_srv_conf_defaults();
+    sd_srv_conf_defaults(&g_srv_conf);
     sd_info_register();
     if (sd_rsync_register() != 0)
         return -1;

@@ -120,14 +120,14 @@ void user_conf_free(void *data)
     free(uc);
 }
 
-sd_user_conf_t *user_conf_new(void)
+sd_user_conf_t *user_conf_new(const sd_srv_conf_t *s)
 {
     sd_user_conf_t *uc = static_cast<sd_user_conf_t *>(calloc(1, sizeof(sd_user_conf_t)));
     if (uc == nullptr)
         return nullptr;
-    uc->upload_max_rate = g_srv_conf.upload_max_rate;
-    uc->download_max_rate = g_srv_conf.download_max_rate;
-    uc->trace_file_access_enable = g_srv_conf.trace_file_access_enable != 0;
+    uc->upload_max_rate = s->upload_max_rate;
+    uc->download_max_rate = s->download_max_rate;
+    uc->trace_file_access_enable = s->trace_file_access_enable != 0;
     return uc;
 }
 
@@ -137,9 +137,9 @@ void read_text(conf_t *c, const char *path, char **field, const char *def)
         LOGE("no memory for [%s]\n", path);
 }
 
-void read_debug_keys(conf_t *c)
+void read_debug_keys(conf_t *c, sd_srv_conf_t *s)
 {
-    sd_debug_conf_t *d = &g_srv_conf.debug;
+    sd_debug_conf_t *d = &s->debug;
     d->shell_server_port = (u32)conf_get_path_int(c, "debug:shell_server_port", 0);
     read_text(c, "debug:shell_server_addr", &d->shell_server_addr, "");
     read_text(c, "debug:debug_pipe_name", &d->debug_pipe_name, "");
@@ -153,9 +153,8 @@ void read_debug_keys(conf_t *c)
 // owner configured (and the first-user door open), so the caller is told and
 // must not serve; the fields are left empty meanwhile. True when both are
 // usable.
-bool check_clean_credentials(void)
+bool check_clean_credentials(sd_srv_conf_t *s)
 {
-    sd_srv_conf_t *s = &g_srv_conf;
     const bool user_ok = str_is_clean_name(s->user) != 0;
     const bool pwd_ok = str_is_clean_name(s->passwd) != 0;
     if (!user_ok)
@@ -215,9 +214,10 @@ bool peer_is_loopback(const sd_ctx_t *ctx)
 
 // Writes the changes into the configuration file, readable by its owner only
 // since it holds a password.
-void save_changes(const char *user, const char *passwd, bool set_user, bool set_ro)
+void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, bool set_user,
+                  bool set_ro)
 {
-    const char *file = g_srv_conf.conf_file;
+    const char *file = s->conf_file;
     if (file == nullptr || file[0] == '\0') {
         LOGE("load conf failed [no configuration file]\n");
         return;
@@ -254,9 +254,8 @@ int sd_conf_set_str(char **field, const char *val)
     return 0;
 }
 
-int kpmo_srv_conf_free(void)
+int sd_conf_free(sd_srv_conf_t *c)
 {
-    sd_srv_conf_t *c = &g_srv_conf;
     libpwd_t *pwd = nullptr;
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
@@ -278,34 +277,35 @@ int kpmo_srv_conf_free(void)
     return 0;
 }
 
-void sd_srv_conf_defaults(void)
+void sd_srv_conf_defaults(sd_srv_conf_t *s)
 {
-    kpmo_srv_conf_free();
-    sd_shell_exec_fn shell = g_srv_conf.shell_exec;
-    g_srv_conf = sd_srv_conf_t{};
-    g_srv_conf.shell_exec = shell;
-    g_srv_conf.kpp_server_port = SD_KPP_PORT_DEF;
-    g_srv_conf.kpps_server_port = SD_KPPS_PORT_DEF;
-    g_srv_conf.read_timeout = SD_READ_TIMEOUT_DEF;
-    g_srv_conf.idle_session_timeout = SD_IDLE_TIMEOUT_DEF;
-    g_srv_conf.login_fail_count = SD_LOGIN_FAIL_COUNT_DEF;
-    g_srv_conf.login_fail_wait_m = SD_LOGIN_FAIL_WAIT_DEF;
+    sd_conf_free(s);
+    // The shell-line procedure is the program's, not a setting.
+    const sd_shell_exec_fn shell = s->shell_exec;
+    *s = sd_srv_conf_t{};
+    s->shell_exec = shell;
+    s->kpp_server_port = SD_KPP_PORT_DEF;
+    s->kpps_server_port = SD_KPPS_PORT_DEF;
+    s->read_timeout = SD_READ_TIMEOUT_DEF;
+    s->idle_session_timeout = SD_IDLE_TIMEOUT_DEF;
+    s->login_fail_count = SD_LOGIN_FAIL_COUNT_DEF;
+    s->login_fail_wait_m = SD_LOGIN_FAIL_WAIT_DEF;
     // Unauthenticated peers must not be able to hold threads and memory
     // without bound.
-    g_srv_conf.login_timeout = SD_LOGIN_TIMEOUT_DEF;
-    g_srv_conf.max_clients = SD_MAX_CLIENTS_DEF;
-    g_srv_conf.listen_backlog = SD_LISTEN_BACKLOG_DEF;
-    sd_conf_parse_startups(SD_STARTUPS_DEF, &g_srv_conf);
-    g_srv_conf.startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
-    g_srv_conf.handles_max = SD_HANDLES_MAX_DEF;
-    g_srv_conf.req_mem_max = SD_REQ_MEM_MAX_DEF;
-    g_srv_conf.lock_wait = SD_LOCK_WAIT_DEF;
-    g_srv_conf.stop_timeout = SD_STOP_TIMEOUT_DEF;
-    g_srv_conf.login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
-    g_srv_conf.login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
-    g_srv_conf.rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
-    g_srv_conf.rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
-    g_srv_conf.rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
+    s->login_timeout = SD_LOGIN_TIMEOUT_DEF;
+    s->max_clients = SD_MAX_CLIENTS_DEF;
+    s->listen_backlog = SD_LISTEN_BACKLOG_DEF;
+    sd_conf_parse_startups(SD_STARTUPS_DEF, s);
+    s->startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
+    s->handles_max = SD_HANDLES_MAX_DEF;
+    s->req_mem_max = SD_REQ_MEM_MAX_DEF;
+    s->lock_wait = SD_LOCK_WAIT_DEF;
+    s->stop_timeout = SD_STOP_TIMEOUT_DEF;
+    s->login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
+    s->login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
+    s->rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
+    s->rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
+    s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
 }
 
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)
@@ -327,9 +327,8 @@ int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)
     return -1;
 }
 
-int kpmo_load_conf(const char *file)
+int sd_conf_load(sd_srv_conf_t *s, const char *file)
 {
-    sd_srv_conf_t *s = &g_srv_conf;
     if (file == nullptr || sd_conf_set_str(&s->conf_file, file) != 0)
         return -1;
     conf_t *c = conf_load(file);
@@ -370,7 +369,7 @@ int kpmo_load_conf(const char *file)
     const i32 wait = conf_get_path_int(c, "login:login_fail_wait_m", SD_LOGIN_FAIL_WAIT_DEF);
     s->login_fail_wait_m = wait >= 1 ? (u32)wait : 1u;
     read_text(c, "kpmo:lsblk_blacklist", &s->lsblk_blacklist, "");
-    bool creds_ok = check_clean_credentials();
+    bool creds_ok = check_clean_credentials(s);
     if (creds_ok && credential_cut_by_comment(file)) {
         LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
         std::lock_guard<std::mutex> g(g_conf_mu);
@@ -378,16 +377,15 @@ int kpmo_load_conf(const char *file)
         set_secret(&s->passwd, "");
         creds_ok = false;
     }
-    read_debug_keys(c);
+    read_debug_keys(c, s);
     read_text(c, "kpmo:user_conf", &s->user_conf, "");
     conf_close(c);
-    kpmo_load_user_conf(s->user_conf);
+    sd_conf_load_users(s, s->user_conf);
     return creds_ok ? 0 : SD_CONF_BAD_CREDENTIAL;
 }
 
-int kpmo_load_user_conf(const char *file)
+int sd_conf_load_users(sd_srv_conf_t *s, const char *file)
 {
-    sd_srv_conf_t *s = &g_srv_conf;
     if (s->pwd != nullptr)
         return -1;
     libpwd_conf_t pc{};
@@ -402,7 +400,7 @@ int kpmo_load_user_conf(const char *file)
     pc.data_free = user_conf_free;
     libpwd_t *pwd = libpwd_init(&pc);
     if (s->permit_root_login && libpwd_user_exists(pwd, pc.user)) {
-        sd_user_conf_t *uc = user_conf_new();
+        sd_user_conf_t *uc = user_conf_new(s);
         if (uc != nullptr) {
             uc->lsblk_enable = 1;
             uc->shell_enable = 1;
@@ -417,7 +415,7 @@ int kpmo_load_user_conf(const char *file)
         const u32 n = secs ? secs->count : 0u;
         for (u32 i = 0; i < n; i++) {
             const char *name = secs->items[i];
-            sd_user_conf_t *uc = user_conf_new();
+            sd_user_conf_t *uc = user_conf_new(s);
             if (uc == nullptr)
                 break;
             u32 found = 0;
@@ -456,9 +454,8 @@ int kpmo_load_user_conf(const char *file)
     return 0;
 }
 
-int kpmo_srv_conf_apply(void)
+int sd_conf_apply(sd_srv_conf_t *s)
 {
-    sd_srv_conf_t *s = &g_srv_conf;
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
         if (s->user == nullptr)
@@ -492,20 +489,55 @@ char *copy_locked(char *const *field, char *buf, u32 size)
 
 } // namespace
 
+int kpmo_load_conf(const char *file)
+{
+    return sd_conf_load(&g_srv_conf, file);
+}
+
+int kpmo_load_user_conf(const char *file)
+{
+    return sd_conf_load_users(&g_srv_conf, file);
+}
+
+int kpmo_srv_conf_apply(void)
+{
+    return sd_conf_apply(&g_srv_conf);
+}
+
+int kpmo_srv_conf_free(void)
+{
+    return sd_conf_free(&g_srv_conf);
+}
+
+char *sd_conf_user_copy(const sd_srv_conf_t *s, char *buf, u32 size)
+{
+    return copy_locked(&s->user, buf, size);
+}
+
+char *sd_conf_passwd_copy(const sd_srv_conf_t *s, char *buf, u32 size)
+{
+    return copy_locked(&s->passwd, buf, size);
+}
+
 char *kpmo_conf_user_copy(char *buf, u32 size)
 {
-    return copy_locked(&g_srv_conf.user, buf, size);
+    return sd_conf_user_copy(sd_srv_conf(), buf, size);
 }
 
 char *kpmo_conf_passwd_copy(char *buf, u32 size)
 {
-    return copy_locked(&g_srv_conf.passwd, buf, size);
+    return sd_conf_passwd_copy(sd_srv_conf(), buf, size);
+}
+
+u8 sd_conf_readonly(const sd_srv_conf_t *s)
+{
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    return s->readonly;
 }
 
 u8 kpmo_conf_readonly(void)
 {
-    std::lock_guard<std::mutex> g(g_conf_mu);
-    return g_srv_conf.readonly;
+    return sd_conf_readonly(sd_srv_conf());
 }
 
 namespace
@@ -520,8 +552,8 @@ struct perms {
 perms perms_now(const sd_ctx_t *ctx)
 {
     const bool admin = is_admin(ctx);
+    const sd_srv_conf_t *s = sd_ctx_conf(ctx);
     std::lock_guard<std::mutex> g(g_conf_mu);
-    const sd_srv_conf_t *s = &g_srv_conf;
     const bool no_user = s->user == nullptr || s->user[0] == '\0';
     const bool no_pwd = s->passwd == nullptr || s->passwd[0] == '\0';
     return perms{admin && no_user && no_pwd && s->permit_root_login != 0,
@@ -553,13 +585,13 @@ int add_first_user(sd_ctx_t *ctx, const char *text, char *user, char *passwd)
         return -1;
     }
     str_wipe(enc);
-    sd_srv_conf_t *s = &g_srv_conf;
+    sd_srv_conf_t *s = sd_ctx_conf(ctx);
     std::lock_guard<std::mutex> g(g_conf_mu);
     // Checked again under the lock: two requests must not both add.
     if ((s->user != nullptr && s->user[0] != '\0') ||
         (s->passwd != nullptr && s->passwd[0] != '\0') || s->pwd == nullptr)
         return -1;
-    sd_user_conf_t *uc = user_conf_new();
+    sd_user_conf_t *uc = user_conf_new(s);
     if (uc == nullptr)
         return -1;
     uc->lsblk_enable = 1;
@@ -597,7 +629,8 @@ int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
         LOGW("ip=[%s] configuration change by a user without the admin right refused\n", ctx->ip);
         return -1;
     }
-    if (kpmo_conf_readonly()) {
+    sd_srv_conf_t *s = sd_ctx_conf(ctx);
+    if (sd_conf_readonly(s)) {
         VERROR_SET(&ctx->err, VERR_PERMISSION_DENIED, "the server is read-only");
         return -1;
     }
@@ -623,11 +656,11 @@ int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
         str_kv_get_sep(text.get(), "\r\n\t", '=', "readonly", ro, sizeof(ro)) == 0 &&
         strcmp(ro, "1") == 0) {
         std::lock_guard<std::mutex> g(g_conf_mu);
-        g_srv_conf.readonly = 1;
+        s->readonly = 1;
         set_ro = true;
     }
     if (set_user || set_ro)
-        save_changes(user, passwd, set_user, set_ro);
+        save_changes(s, user, passwd, set_user, set_ro);
     str_wipe(user);
     str_wipe(passwd);
     explicit_bzero(text.get(), tlen);
@@ -698,13 +731,17 @@ const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
 
 char *kpmo_conf_dump(void)
 {
-    const sd_srv_conf_t *s = &g_srv_conf;
+    return sd_conf_dump(sd_srv_conf());
+}
+
+char *sd_conf_dump(const sd_srv_conf_t *s)
+{
     const sd_debug_conf_t *d = &s->debug;
     pl_unique<str_buf_t, str_buf_destroy> b(str_buf_new());
     if (!b)
         return nullptr;
     char user[LIBPWD_PWD_SIZE];
-    kpmo_conf_user_copy(user, sizeof(user));
+    sd_conf_user_copy(s, user, sizeof(user));
     char q1[4200], q2[4200], q3[4200], q4[4200], q5[4200], q6[4200], q7[4200];
     int rc = str_buf_printf(
         b.get(),
@@ -721,7 +758,7 @@ char *kpmo_conf_dump(void)
                          "idle_session_timeout=%d\nupload_max_rate=%d\ndownload_max_rate=%d\n",
                          s->permit_root_login, q(s->login_file, q1, sizeof(q1)),
                          (int)s->login_file_size, (int)s->login_fail_count,
-                         (int)s->login_fail_wait_m, kpmo_conf_readonly(), (int)s->read_timeout,
+                         (int)s->login_fail_wait_m, sd_conf_readonly(s), (int)s->read_timeout,
                          (int)s->max_clients, (int)s->idle_session_timeout, (int)s->upload_max_rate,
                          (int)s->download_max_rate);
     rc |= str_buf_printf(b.get(),

@@ -34,7 +34,7 @@ int mark(sd_ctx_t *ctx, int r)
 // the user's.
 int traced(const sd_ctx_t *ctx)
 {
-    const sd_srv_conf_t *c = ctx->conf != nullptr ? ctx->conf : &g_srv_conf;
+    const sd_srv_conf_t *c = sd_ctx_conf(ctx);
     const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
     return c->trace_file_access_enable != 0 || (uc != nullptr && uc->trace_file_access_enable != 0);
 }

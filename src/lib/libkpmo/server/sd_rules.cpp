@@ -636,7 +636,7 @@ int check_wopen_allowed(sd_ctx_t *ctx, const char *path, u32 access, u32 disposi
 
 int check_write_allowed_2(sd_ctx_t *ctx, verror_t *err)
 {
-    if (kpmo_conf_readonly())
+    if (sd_conf_readonly(sd_ctx_conf(ctx)))
         return refuse(err, VERR_WRITE_PROTECT, SD_MSG_READONLY);
     if (ctx == nullptr)
         return 1; // local caller

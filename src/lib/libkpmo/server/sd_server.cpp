@@ -31,7 +31,9 @@ full_server g_full;
 
 // The server: its settings, listeners, session pool (sd_ctx) and what it serves.
 struct server_state {
-    sd_srv_conf_t *conf = &g_srv_conf;
+    // The start's record, NULL while stopped; sessions and handlers read it
+    // from their own threads.
+    std::atomic<sd_srv_conf_t *> conf{nullptr};
     // The table with a caller's extra rows first; fixed while the server runs.
     sd_srv_extra_t extra{};
     const sd_cmd_slice_t *slices[k_nslices + 1] = {};
@@ -160,15 +162,22 @@ const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
     return nullptr;
 }
 
+sd_srv_conf_t *sd_srv_conf(void)
+{
+    sd_srv_conf_t *c = g_srv.conf.load(std::memory_order_acquire);
+    return c != nullptr ? c : &g_srv_conf;
+}
+
+sd_srv_conf_t *sd_ctx_conf(const sd_ctx_t *ctx)
+{
+    return ctx != nullptr && ctx->conf != nullptr ? ctx->conf : sd_srv_conf();
+}
+
 int sd_server_exit(void)
 {
     LOGV("==>\n");
     kpmo_stop_server();
     kpmo_srv_conf_free();
-    if (g_srv.ssl_conf != nullptr) {
-        ssl_srv_conf_free(g_srv.ssl_conf);
-        g_srv.ssl_conf = nullptr;
-    }
     return 0;
 }
 
@@ -178,7 +187,7 @@ namespace
 int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
 {
     const sd_listener_t *l = static_cast<const sd_listener_t *>(arg);
-    const sd_srv_conf_t *conf = g_srv.conf;
+    sd_srv_conf_t *conf = g_srv.conf.load(std::memory_order_acquire);
     if (conf->max_clients != 0 && ctx_count() >= conf->max_clients) {
         char addr[96] = "";
         net_ipaddr_cstr(peer, addr, sizeof(addr));
@@ -205,7 +214,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     ctx->nc.type = NET_SOCK_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;
-    ctx->conf = g_srv.conf;
+    ctx->conf = conf;
     ctx->tls = (u8)l->tls;
     if (conf->login_timeout != 0)
         ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
@@ -306,7 +315,7 @@ sd_listener_t *srv_listen_start(const char *addrs, u32 port, u32 tls)
     o.reuse = 1;
     o.recv_buff_size = 0x100000;
     o.send_buff_size = 0x100000;
-    o.backlog = g_srv.conf->listen_backlog;
+    o.backlog = sd_srv_conf()->listen_backlog;
     o.callback = accept_proc;
     o.arg = l;
     l->srv =
@@ -342,9 +351,15 @@ int kpmo_start_server(void)
 
 int kpmo_start_server2(const sd_srv_extra_t *extra)
 {
-    sd_srv_conf_t *c = g_srv.conf;
+    return sd_server_start(&g_srv_conf, extra);
+}
+
+int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
+{
+    if (c == nullptr)
+        return -1;
     if (g_srv.running.load() != 0)
-        return 0;
+        return g_srv.conf.load() == c ? 0 : -1;
     // What the server serves is fixed before any session can look at it.
     g_srv.extra = extra != nullptr ? *extra : sd_srv_extra_t{};
     u32 n = 0;
@@ -360,9 +375,12 @@ int kpmo_start_server2(const sd_srv_extra_t *extra)
         g_srv.ops[n++] = g_full.ops[i];
     g_srv.nops = n;
     if (g_srv.running.exchange(1) != 0)
-        return 0;
-    kpmo_srv_conf_apply();
+        return g_srv.conf.load() == c ? 0 : -1;
+    // Set before any listener: the first session already reads it.
+    g_srv.conf.store(c, std::memory_order_release);
+    sd_conf_apply(c);
     if (ctx_init() != 0) {
+        g_srv.conf.store(nullptr);
         g_srv.running = 0;
         return -1;
     }
@@ -382,7 +400,7 @@ int kpmo_start_server2(const sd_srv_extra_t *extra)
     LOGV("cert_file=[%s] key_file=[%s]\n", crt, key);
     if (crt[0] == '\0' || key[0] == '\0')
         return 0;
-    if (g_srv.ssl_conf == nullptr && (g_srv.ssl_conf = ssl_srv_conf_new(crt, key)) == nullptr)
+    if ((g_srv.ssl_conf = ssl_srv_conf_new(crt, key)) == nullptr)
         return 0;
     g_srv.kpps = srv_listen_start(c->kpps_server_addr, c->kpps_server_port, 1);
     if (g_srv.kpps == nullptr)
@@ -406,6 +424,13 @@ int kpmo_stop_server(void)
         g_srv.kpps = nullptr;
     }
     ctx_wait_free_all();
+    // No session is left to use them: the TLS settings were the start's,
+    // the record stays its caller's.
+    if (g_srv.ssl_conf != nullptr) {
+        ssl_srv_conf_free(g_srv.ssl_conf);
+        g_srv.ssl_conf = nullptr;
+    }
+    g_srv.conf.store(nullptr, std::memory_order_release);
     LOGV("<==\n");
     return 0;
 }

@@ -290,8 +290,9 @@ int vf_init(void)
 {
     char opt[8192] = "";
     str_kv_add_url_arg(opt, sizeof(opt), "mdev_static", "1");
-    if (g_srv_conf.vdev_conf_file != nullptr && g_srv_conf.vdev_conf_file[0] != '\0')
-        str_kv_add_url_arg(opt, sizeof(opt), "vdev_conf", g_srv_conf.vdev_conf_file);
+    const char *vdev = sd_srv_conf()->vdev_conf_file;
+    if (vdev != nullptr && vdev[0] != '\0')
+        str_kv_add_url_arg(opt, sizeof(opt), "vdev_conf", vdev);
     LOGV("conf=[%s]\n", opt);
     if (!g_bd_ready.load()) {
         // The block layer's driver, volume lookup and cipher built above it.

@@ -16,6 +16,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 extern const sd_ns_slice_t sd_recover_ns;
 
 // The procedure that runs one line of the program's command shell
-// (sd_shell_exec_fn), set at start by the application. Without one, the
-// shell line (10101) fails with -12.
+// (sd_shell_exec_fn), set at start by the application into its record
+// (g_srv_conf); a server started on another record uses that record's.
+// Without one, the shell line (10101) fails with -12.
 void srv_set_shell_cmd_proc(sd_shell_exec_fn fn);

@@ -14,9 +14,6 @@ int srv_init2(sd_ctx_t *ctx, sd_req_t *req);
 int srv_init3(sd_ctx_t *ctx, sd_req_t *req);
 int srv_exit(sd_ctx_t *ctx, sd_req_t *req);
 
-// The failed-login settings of every connection.
-void sd_login_conf(u32 fails_max, u32 fail_delay_ms);
-
 // Forgets the addresses already warned about for password logins over
 // plain kpp (tests).
 void sd_login_warn_reset(void);

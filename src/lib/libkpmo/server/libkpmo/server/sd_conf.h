@@ -1,11 +1,16 @@
-// The RPC server's settings (g_srv_conf), the per-user records that the login
-// authority keeps, the loaders of the server and user files, the two ioctl2
-// requests that read and change the settings at run time, and the -p dump.
+// The RPC server's settings (sd_srv_conf_t), the per-user records that the
+// login authority keeps, the loaders of the server and user files, the two
+// ioctl2 requests that read and change the settings at run time, and the -p
+// dump.
 //
-// Threads: the record is written by the main thread before the server
-// starts. At run time only user, passwd and readonly change (ioctl2 11), under
-// the settings lock; other threads read those through the copy functions
-// below (never through the fields), so no reader sees a freed password.
+// A server runs on the record its start was given (g_srv_conf for the
+// program); code serving a request reads that record through sd_ctx_conf or
+// sd_srv_conf, never a global, so a test's server runs on its own record.
+//
+// Threads: a record is written by one thread before the server starts on it.
+// At run time only user, passwd and readonly change (ioctl2 11), under the
+// settings lock; other threads read those through the copy functions below
+// (never through the fields), so no reader sees a freed password.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -123,37 +128,60 @@ typedef struct sd_srv_conf_t {
     sd_debug_conf_t debug;
 } sd_srv_conf_t;
 
+// The program's record: what its configuration file fills and what
+// kpmo_start_server runs on.
 extern sd_srv_conf_t g_srv_conf;
 
-// Fills g_srv_conf with the defaults (texts freed first).
-void sd_srv_conf_defaults(void);
+// The record of the running server; g_srv_conf when none runs.
+sd_srv_conf_t *sd_srv_conf(void);
+typedef struct sd_ctx_t sd_ctx_t;
+// The record of ctx's server: the session's own (set when it was accepted),
+// else sd_srv_conf() (NULL ctx: a local caller).
+sd_srv_conf_t *sd_ctx_conf(const sd_ctx_t *ctx);
+
+// Fills s with the defaults. s is a zeroed record or one filled here before
+// (its texts are freed first).
+void sd_srv_conf_defaults(sd_srv_conf_t *s);
 // Reads "start:rate:full" (or one number, a hard cap) into the startups
 // fields of s; 0, or -1 (s unchanged) for another text.
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s);
 // Replaces a text field by a copy of val (NULL clears it); 0 or -1.
 int sd_conf_set_str(char **field, const char *val);
 
-// Loads section "kpmo", the debug keys and the user file. 0, or -1 when the
-// file cannot be loaded (the settings stay as they were). A user or password
-// with a forbidden character is logged, left unset, and the result is
-// SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since the
-// owner meant to protect the server with it.
-int kpmo_load_conf(const char *file);
-// Creates the login authority from the settings, with the users of file
+// Loads section "kpmo", the debug keys and the user file into s. 0, or -1
+// when the file cannot be loaded (the settings stay as they were). A user or
+// password with a forbidden character is logged, left unset, and the result
+// is SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since
+// the owner meant to protect the server with it.
+int sd_conf_load(sd_srv_conf_t *s, const char *file);
+// Creates the login authority of s from its settings, with the users of file
 // (NULL or "": only the configured user). 0, or -1 when the authority exists
 // already.
-int kpmo_load_user_conf(const char *file);
+int sd_conf_load_users(sd_srv_conf_t *s, const char *file);
 // At server start: empty texts for an unset user and password; the virtual
 // devices and the block-device blacklist when named. 0.
-int kpmo_srv_conf_apply(void);
-// Frees every text (the password wiped first), the user records and the
+int sd_conf_apply(sd_srv_conf_t *s);
+// Frees every text of s (the password wiped first), the user records and the
 // login authority. 0.
+int sd_conf_free(sd_srv_conf_t *s);
+// The -p text of s (os_free), NULL when memory runs out. Holds no password.
+char *sd_conf_dump(const sd_srv_conf_t *s);
+// Readers of the run-time fields of s, under the settings lock: the copies
+// go into buf (size bytes, "" when unset or too small; the caller wipes a
+// password copy).
+char *sd_conf_user_copy(const sd_srv_conf_t *s, char *buf, u32 size);
+char *sd_conf_passwd_copy(const sd_srv_conf_t *s, char *buf, u32 size);
+u8 sd_conf_readonly(const sd_srv_conf_t *s);
+
+// The same on the program's record (g_srv_conf).
+int kpmo_load_conf(const char *file);
+int kpmo_load_user_conf(const char *file);
+int kpmo_srv_conf_apply(void);
 int kpmo_srv_conf_free(void);
-// The -p text (os_free), NULL when memory runs out. Holds no password.
+// The dump of the running server's record (sd_srv_conf()).
 char *kpmo_conf_dump(void);
 
-// Run-time readers, under the settings lock. The copies go into buf (size
-// bytes, "" when unset or too small); the caller wipes a password copy.
+// The same readers on the running server's record (sd_srv_conf()).
 char *kpmo_conf_user_copy(char *buf, u32 size);
 char *kpmo_conf_passwd_copy(char *buf, u32 size);
 u8 kpmo_conf_readonly(void);
@@ -164,8 +192,6 @@ extern int (*g_sd_vdev_init)(const char *conf_file);
 extern int (*g_sd_lsblk_set_blacklist)(const char *list);
 // Frees a user's path rules; NULL: rules are never made.
 extern void (*g_sd_rules_free)(sd_path_rules_t *rules);
-
-typedef struct sd_ctx_t sd_ctx_t;
 
 // ioctl2 10: "allow_add_user=%d\nallow_set_readonly=%d" into out (*olen
 // bytes; becomes the text length + 1): what this session may change; both 0

@@ -146,18 +146,25 @@ typedef struct sd_listener_t {
 // names no group itself. 0, or -1 when called again or too many.
 int sd_server_register(const sd_cmd_slice_t *const *cmds, u32 ncmds,
                        const sd_ns_slice_t *const *ops, u32 nops);
-// Ends the server and frees what sd_srv_conf_defaults and the start took.
+// Ends the server and frees the program's record (g_srv_conf).
 int sd_server_exit(void);
-// 0, or -1 when the kpp listener cannot be opened.
+// Starts the server on conf, serving extra as well (copied; NULL: nothing
+// more). The server reads conf, and changes its run-time fields (user,
+// passwd, readonly, the login authority's users), until kpmo_stop_server
+// returns: conf must live and stay in place until then, and stays the
+// caller's to free after it (sd_conf_free). 0; -1 when the kpp listener
+// cannot be opened, or when a server runs already on another record.
+int sd_server_start(sd_srv_conf_t *conf, const sd_srv_extra_t *extra);
+// The program's start: on g_srv_conf.
 int kpmo_start_server(void);
-// The same serving extra as well (copied; NULL: nothing more).
 int kpmo_start_server2(const sd_srv_extra_t *extra);
 // The table and operations of the running server (the full ones when none
 // runs).
 const sd_cmd_table_t *sd_server_table(void);
 const sd_ns_slice_t *const *sd_server_ops(u32 *n);
-// Closes the listeners, ends the sessions, frees the pool; 0. A second call
-// does nothing.
+// Closes the listeners, ends the sessions, frees the pool and the TLS
+// settings; the record the server ran on is left to its caller. 0. A second
+// call does nothing.
 int kpmo_stop_server(void);
 // Bound ports of the running listeners (0 when there is none); for a port
 // setting of 0, which lets the system pick.
