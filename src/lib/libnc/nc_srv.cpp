@@ -33,7 +33,11 @@
 extern char **environ;
 
 struct libnc_pty_t {
-    net_t *nc = nullptr;
+    net_t *nc = nullptr; // read by the session thread only
+    // The same connection for the frames going out: its own error record,
+    // peer-closed flag and stop request, so that writers and the reader never
+    // touch the same fields.
+    net_t out{};
     u32 exit_sent = 0;
     nc_output_fn output = nullptr;
     void *output_arg = nullptr;
@@ -206,7 +210,7 @@ int send_output(libnc_pty_t *s, u32 type, const u8 *data, size_t len, std::vecto
         out.insert(out.end(), data + off, data + off + n);
     }
     std::lock_guard<std::mutex> g(s->send_lock);
-    return net_write_all(s->nc, out.data(), (u32)out.size()) == (int)out.size() ? 0 : -1;
+    return net_write_all(&s->out, out.data(), (u32)out.size()) == (int)out.size() ? 0 : -1;
 }
 
 void reader(libnc_pty_t *s, int fd, u32 type)
@@ -457,7 +461,7 @@ int libnc_send(libnc_pty_t *s, u32 type, const void *data, i32 len)
             return 0;
         return s->output(s->output_arg, data, type == NC_TYPE_EXIT ? 0 : n) < 0 ? -1 : 0;
     }
-    return nc_write_frame(s->nc, type, data, n);
+    return nc_write_frame(&s->out, type, data, n);
 }
 
 libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
@@ -466,6 +470,8 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     if (s == nullptr)
         return nullptr;
     s->nc = req->nc;
+    if (s->nc != nullptr)
+        net_dup_record(&s->out, s->nc);
     s->output = req->output;
     s->output_arg = req->output_arg;
     s->mode = req->mode == NC_MODE_PTY ? NC_MODE_PTY : NC_MODE_PIPE;
@@ -489,6 +495,8 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
         pty_close_session(s);
         return nullptr;
     }
+    if (s->nc != nullptr)
+        net_dup_record(&s->out, s->nc); // with the hooks of shared use
     int ok = pipe2(s->wake, O_CLOEXEC) == 0 ? 0 : -1;
     if (ok == 0)
         ok = s->mode == NC_MODE_PTY ? open_pty(s) : open_pipes(s);
@@ -643,6 +651,8 @@ void pty_close_session(libnc_pty_t *s)
     }
     if (s->wake[1] >= 0)
         (void)!write(s->wake[1], "x", 1);
+    // A reader blocked on a client that reads nothing gives up too.
+    net_req_stop(&s->out);
     if (s->out_reader.joinable())
         s->out_reader.join();
     if (s->err_reader.joinable())

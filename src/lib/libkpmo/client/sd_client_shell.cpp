@@ -140,6 +140,10 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
         return -1;
     }
     std::mutex lock;
+    // The feeder writes through its own record of the connection: the
+    // reads here and its writes never touch the same error and close fields.
+    net_t out;
+    net_dup_record(&out, nc);
     if (cols != 0 && rows != 0) {
         unsigned char b[8] = {(unsigned char)cols,         (unsigned char)(cols >> 8),
                               (unsigned char)(cols >> 16), (unsigned char)(cols >> 24),
@@ -167,7 +171,7 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             const ssize_t n = read(in_fd, in, sizeof(in));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0 || write_frame(nc, lock, T_STDIN, in, (unsigned)n) != 0)
+            if (n <= 0 || write_frame(&out, lock, T_STDIN, in, (unsigned)n) != 0)
                 return;
         }
     });
@@ -192,6 +196,7 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             break;
     }
     (void)!write(stop[1], "x", 1);
+    net_req_stop(&out); // a write to a server that reads nothing gives up
     feeder.join();
     close(stop[0]);
     close(stop[1]);
