@@ -2,8 +2,9 @@
 # The remote shell's throughput: `cat` of a text file of RSH_BENCH_MB MiB
 # (default 100) through a shell on a pseudo-terminal, with the project's
 # client (kpp_rsh) over kpp and over kpps, against `ssh -tt` to an OpenSSH
-# server (aes128-gcm) running the same cat. Both servers run here on
-# loopback and stop at the end. Needs `make bench-deps`.
+# server (aes128-gcm) running the same cat, over one master connection
+# (ssh's set-up is printed apart). Both servers run here on loopback and
+# stop at the end. Needs `make bench-deps`.
 # Both sides go through a terminal, which turns every newline into CR LF:
 # each output has its CRs dropped and its sha256 compared with the file's
 # after every run. The project's shell types a line that prints a marker,
@@ -47,9 +48,15 @@ start_sshd
 LINE="stty -echo; printf 'RSH%sMARK\\\\n' -; cat $W/src.txt; exit"
 KPP="$B/bench/kpp_rsh kpp://bench:$PW@127.0.0.1:$KPORT/ 1 \"$LINE\" > $W/out"
 KPPS="$B/bench/kpp_rsh --ca $W/tls.crt kpps://bench:$PW@127.0.0.1:$KSPORT/ 1 \"$LINE\" > $W/out"
-SSH="ssh -tt -x -a -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
- -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
- 127.0.0.1 cat $W/src.txt < /dev/null > $W/out"
+SSH0="ssh -x -a -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
+ -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+s=$(now_ns); sh -c "$SSH0 127.0.0.1 true"; e=$(now_ns)
+echo "ssh connection set-up (left out of the race): $(( (e - s) / 1000000 )) ms"
+# Every ssh run opens its channel on one master connection opened here, so
+# the race times the shell's output, not ssh's key exchange and login; the
+# project's client connects and logs in on every run.
+$SSH0 -M -S "$W/ssh.ctl" -fN 127.0.0.1
+SSH="$SSH0 -S $W/ssh.ctl -tt 127.0.0.1 cat $W/src.txt < /dev/null > $W/out"
 # The output from the line after the marker (the whole of it for ssh),
 # without CRs, must be the file; then it goes.
 cat > "$W/check.sh" <<EOF
@@ -65,6 +72,16 @@ EOF
 chmod +x "$W/check.sh"
 CHECK="$W/check.sh"
 
+# What a session costs without output (ssh's includes the login shell's
+# start-up files, which sshd has it read): printed apart, it is in every
+# timed run of the race.
+empty() { # command with the file replaced by an empty one: ms of one run
+    c=$(printf '%s' "$1" | sed "s|$W/src.txt|/dev/null|")
+    s=$(now_ns); sh -c "$c" >/dev/null; e=$(now_ns); rm -f "$W/out"
+    echo $(( (e - s) / 1000000 ))
+}
+echo "one session without output: ssh-tt $(empty "$SSH") ms, kpmo kpp $(empty "$KPP") ms," \
+    "kpmo kpps $(empty "$KPPS") ms"
 echo "rsh: cat of $MB MiB on a terminal, load $(cut -d' ' -f1-3 /proc/loadavg)"
 race_checked "rsh kpp" "$ROUNDS" ssh-tt "$SSH" "$CHECK" kpmo "$KPP" "$CHECK"
 race_checked "rsh kpps" "$ROUNDS" ssh-tt "$SSH" "$CHECK" kpmo "$KPPS" "$CHECK"
