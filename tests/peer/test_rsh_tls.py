@@ -231,6 +231,15 @@ class ProjectClient(RshTls):
                 self.assertEqual((r["ret"], r["err"], r["code"]), (0, err, code), r["msg"])
                 self.assertEqual(r["out"], out)
 
+    def test_large_output_while_input_flows(self):
+        # Both streams carry the input back while more of it is sent.
+        n = 5 << 20
+        data = bytes(range(256)) * (n // 256)
+        want = hashlib.sha256(data).hexdigest()
+        r = self.rsh("rsh_sum %d sh head -c %d | tee /dev/fd/2" % (n, n))
+        self.assertEqual((r["ret"], r["code"], r["out_len"], r["err_len"]), (0, 0, n, n), r)
+        self.assertEqual((r["out_sha256"], r["err_sha256"]), (want, want))
+
     def test_pty_window_size_and_terminal(self):
         r = self.rsh("rsh 1 132 43 - - sh echo S$(stty size)E; test -t 1 && echo TTY")
         self.assertEqual((r["ret"], r["code"]), (0, 0), r)
