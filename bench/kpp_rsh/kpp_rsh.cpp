@@ -47,8 +47,8 @@ int main(int argc, char **argv)
         if (write(in[1], typed.data(), typed.size()) == (ssize_t)typed.size()) {
             close(in[1]);
             char why[256];
-            code = kpmo_cli_shell_run(nc, in[0], 1, 2, mode == 1 ? 80 : 0, mode == 1 ? 24 : 0,
-                                      why, sizeof(why));
+            code = kpmo_cli_shell_run(nc, in[0], 1, 2, mode == 1 ? 80 : 0, mode == 1 ? 24 : 0, why,
+                                      sizeof(why));
             if (code < 0) {
                 fprintf(stderr, "kpp_rsh: %s\n", why[0] != '\0' ? why : "the shell ended early");
                 code = 255;
