@@ -27,6 +27,10 @@
 //   rsh MODE COLS ROWS USER|- WDIR|- PROG|- WORDS... (the remote shell, the
 //   connection's last command: pipe mode runs the words as its command, pty
 //   mode types them and "exit"; answers "out", "err" and "code")
+//   rsh_sum NBYTES PROG|- WORDS... (the remote shell on pipes as the
+//   connection's last command, fed NBYTES of input, the bytes 0..255 over
+//   and over, while its output is read; answers "out_len", "out_sha256",
+//   "err_len", "err_sha256" and "code")
 // The ioctl2 calls answer "data": the hex of what the call handed back
 // (texts without their NUL, numbers as the server writes them).
 //   rdir_open PATH FLAG_HEX [WAIT_MS] | rdir_enum PATH | rdir_close
@@ -49,6 +53,7 @@
 // reading moves (access times) are left out; listings are sorted by name.
 // Exit code: 0 when every command succeeded, 1 when one failed (or the
 // connection), 2 for a wrong command line.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,11 +61,13 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/client/sd_client_fsop.h"
 #include "libkpmo/client/sd_client_shell.h"
+#include "libpal/hash/sha256.h"
 #include "libpal/string/str_escape.h"
 #include "libssl/ssl.h"
 
@@ -195,6 +202,76 @@ struct runner {
         answer("rsh", code < 0 ? -1 : 0,
                "\"out\": " + quoted(o.data(), o.size()) + ", \"err\": " +
                    quoted(e.data(), e.size()) + ", \"code\": " + std::to_string(code));
+    }
+
+    // Input and output in threads of their own, so that large amounts pass
+    // both ways at once through the client's loop.
+    void rsh_sum(std::vector<char *> &w)
+    {
+        const unsigned long long total = w.size() > 1 ? strtoull(w[1], nullptr, 0) : 0;
+        std::string line;
+        for (size_t i = 3; i < w.size(); i++)
+            line += (i > 3 ? " " : "") + text_arg(w[i]);
+        const char *prog = w.size() > 2 && strcmp(w[2], "-") != 0 ? w[2] : "";
+        net_t *nc = kpmo_cli_shell_loop(conn, "", "", prog, "", 0, line.c_str());
+        int in[2], out[2], er[2];
+        if (nc == nullptr || pipe(in) != 0 || pipe(out) != 0 || pipe(er) != 0) {
+            answer("rsh_sum", -1);
+            return;
+        }
+        signal(SIGPIPE, SIG_IGN); // a shell that ends early fails the feeder's write
+        std::thread feed([&] {
+            unsigned char block[65536];
+            for (size_t i = 0; i < sizeof(block); i++)
+                block[i] = (unsigned char)i;
+            for (unsigned long long done = 0; done < total;) {
+                const size_t n =
+                    (size_t)std::min<unsigned long long>(sizeof(block) - 256, total - done);
+                const ssize_t put = write(in[1], block + done % 256, n);
+                if (put <= 0)
+                    break;
+                done += (unsigned long long)put;
+            }
+            close(in[1]);
+        });
+        struct sum_t {
+            unsigned long long len = 0;
+            std::string hex;
+        } sums[2];
+        auto drain = [](int fd, sum_t *r) {
+            pl_sha256_ctx_t ctx;
+            pl_sha256_init(&ctx);
+            char b[65536];
+            ssize_t n;
+            while ((n = read(fd, b, sizeof(b))) > 0) {
+                pl_sha256_update(&ctx, b, (u32)n);
+                r->len += (unsigned long long)n;
+            }
+            u8 d[32];
+            pl_sha256_final(&ctx, d);
+            char h[65];
+            for (int i = 0; i < 32; i++)
+                snprintf(h + 2 * i, 3, "%02x", d[i]);
+            r->hex = h;
+            close(fd);
+        };
+        std::thread out_th(drain, out[0], &sums[0]), err_th(drain, er[0], &sums[1]);
+        char why[256];
+        const int code = kpmo_cli_shell_run(nc, in[0], out[1], er[1], 0, 0, why, sizeof(why));
+        close(out[1]);
+        close(er[1]);
+        out_th.join();
+        err_th.join();
+        // The shell may end before it took all the input: the feeder then
+        // meets a pipe nobody reads.
+        close(in[0]);
+        feed.join();
+        if (code < 0)
+            VERROR_SET(&err, -1, "%s", why);
+        answer("rsh_sum", code < 0 ? -1 : 0,
+               "\"out_len\": " + std::to_string(sums[0].len) + ", \"out_sha256\": \"" +
+                   sums[0].hex + "\", \"err_len\": " + std::to_string(sums[1].len) +
+                   ", \"err_sha256\": \"" + sums[1].hex + "\", \"code\": " + std::to_string(code));
     }
 
     void run(std::vector<char *> &w)
@@ -439,6 +516,8 @@ struct runner {
             for (size_t i = 1; i < w.size(); i++)
                 line += (i > 1 ? " " : "") + std::string(w[i]);
             text_answer(cmd, kpmo_cli_shell_cmd(conn, line.c_str(), b, 4096), b);
+        } else if (strcmp(cmd, "rsh_sum") == 0) {
+            rsh_sum(w);
         } else if (strcmp(cmd, "rsh") == 0) {
             rsh(w);
         } else {

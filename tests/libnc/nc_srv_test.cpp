@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +73,14 @@ struct Session {
     int result = 99;
     int srv_fd = -1;
 
-    explicit Session(libnc_pty_req_t req)
+    // nonblock: the server's end as the server's sockets are (a blocked
+    // send then waits in slices that look at the stop request).
+    explicit Session(libnc_pty_req_t req, bool nonblock = false)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (nonblock)
+            fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
         peer = sv[0];
         nc.type = NET_SOCK_TYPE;
         srv_fd = sv[1];
@@ -247,4 +254,23 @@ TEST(NcSrv, ClosingKillsAndReapsAShellThatIgnoresHangUp)
     // Reaped, not a zombie: the pid no longer exists.
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The client stops reading and then leaves: the reader blocked in a write
+// to it gives up with the session, not at the end of the read time-out.
+TEST(NcSrv, LeavingFreesAWriterBlockedOnAClientThatReadsNothing)
+{
+    Session s(request(NC_MODE_PIPE, "sh", "yes"), true);
+    Frame f;
+    ASSERT_TRUE(read_frame(s.peer, &f));
+    ASSERT_EQ(f.type, NC_TYPE_OPEN);
+    // Output until the connection is full (at most 30 s).
+    pollfd p = {s.srv_fd, POLLOUT, 0};
+    for (int i = 0; i < 15000 && poll(&p, 1, 0) != 0; i++)
+        usleep(2000);
+    ASSERT_EQ(poll(&p, 1, 0), 0) << "the connection never filled";
+    ASSERT_EQ(shutdown(s.peer, SHUT_WR), 0);
+    auto done = std::async(std::launch::async, [&s] { s.finish(); });
+    // Far below the session's read time-out of 300 s.
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }

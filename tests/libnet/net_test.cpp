@@ -676,3 +676,37 @@ TEST_F(NetTest, DeadlineEndsReadOfTricklingPeer)
     EXPECT_EQ(net_read(&c.nc, buf, 2), 2);
     close(peer);
 }
+
+// A second record of one connection: a writer on it and a reader on the
+// original run at once, and the writer's failure (the peer gone) stays in
+// its own record. Only the original is closed.
+TEST_F(NetTest, DuplicateRecordWritesWhileTheOriginalReads)
+{
+    Listener l;
+    Conn c;
+    c.nc.read_timeout = 30000;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0);
+    const int peer = l.take();
+    net_t w;
+    net_dup_record(&w, &c.nc);
+    std::thread writer([&] { EXPECT_EQ(net_write_all(&w, "to-peer", 7), 7); });
+    ASSERT_EQ(send(peer, "to-us", 5, MSG_NOSIGNAL), 5);
+    char buf[8] = {};
+    EXPECT_EQ(net_read(&c.nc, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "to-us");
+    writer.join();
+    ASSERT_EQ(recv(peer, buf, 7, MSG_WAITALL), 7);
+    EXPECT_EQ(std::string(buf, 7), "to-peer");
+
+    // The peer goes: a write on the duplicate fails once the reset is back.
+    close(peer);
+    std::vector<char> big(1 << 20);
+    int rc = 0;
+    for (int i = 0; i < 100 && rc >= 0; i++)
+        rc = net_write(&w, big.data(), (u32)big.size());
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(w.err.code, 0);
+    EXPECT_EQ(c.nc.err.code, 0);
+    EXPECT_EQ(c.nc.peer_closed, 0);
+}

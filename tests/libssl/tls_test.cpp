@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -977,6 +978,174 @@ TEST(TlsDeadline, TricklingClientIsDroppedAtTheDeadline)
     EXPECT_GE(took, k_deadline_ms);
     EXPECT_LT(took, (u64)k_timeout_ms);
     EXPECT_GT(sent, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Shared use: one thread reads a session while another writes it.
+
+// The byte at offset i of the stream that side `who` writes.
+char pattern(int who, u32 i)
+{
+    return static_cast<char>((i * 131u + i / 7u + static_cast<u32>(who) * 59u) & 0xff);
+}
+
+// Writes `total` bytes of who's pattern in pieces of varying size.
+void write_pattern(net_t *nc, int who, u32 total)
+{
+    std::vector<char> buf(70000);
+    u32 done = 0, step = 1;
+    while (done < total) {
+        step = (step * 7919u + 13u) % 65536u + 1u;
+        const u32 n = std::min(step, total - done);
+        for (u32 j = 0; j < n; ++j)
+            buf[j] = pattern(who, done + j);
+        if (nc->ssl_write(nc, buf.data(), n) != static_cast<int>(n)) {
+            ADD_FAILURE() << "write at " << done;
+            return;
+        }
+        done += n;
+    }
+}
+
+// Reads `total` bytes and checks them against who's pattern.
+void read_pattern(net_t *nc, int who, u32 total)
+{
+    std::vector<char> buf(100000);
+    u32 done = 0;
+    while (done < total) {
+        const u32 n = std::min<u32>(static_cast<u32>(buf.size()), total - done);
+        const int got = nc->ssl_read(nc, buf.data(), n);
+        if (got <= 0) {
+            ADD_FAILURE() << "read at " << done << " gave " << got;
+            return;
+        }
+        for (int j = 0; j < got; ++j)
+            if (buf[static_cast<size_t>(j)] != pattern(who, done + static_cast<u32>(j))) {
+                ADD_FAILURE() << "byte " << done + static_cast<u32>(j) << " differs";
+                return;
+            }
+        done += static_cast<u32>(got);
+    }
+}
+
+struct shared_pair_t {
+    srv_conf_ptr sconf{nullptr};
+    cli_conf_ptr cconf{nullptr};
+    int lfd = -1, sfd = -1, cfd = -1;
+    net_t srv{}, cli{};
+    ssl_sess_t *ss = nullptr, *cs = nullptr;
+
+    // Both ends connected, handshaken and shared; false on a failure.
+    bool open()
+    {
+        const certs_t &c = certs();
+        if (c.dir.empty())
+            return false;
+        sconf.p = ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str());
+        ssl_cli_set_ca_file(c.ca.c_str());
+        cconf.p = ssl_cli_conf_new();
+        ssl_cli_set_ca_file(nullptr);
+        int port = 0;
+        lfd = listen_loopback(&port);
+        if (!sconf.p || !cconf.p || lfd < 0)
+            return false;
+        std::thread t([&] {
+            sfd = accept_one(lfd);
+            net_over(&srv, sfd);
+            ss = ssl_srv_new(sconf.p, &srv);
+        });
+        cfd = connect_loopback(port);
+        net_over(&cli, cfd, k_timeout_ms, "localhost");
+        cs = ssl_cli_connect2(cconf.p, &cli, nullptr, nullptr);
+        t.join();
+        return ss && cs && ssl_sess_share(&srv) == 0 && ssl_sess_share(&cli) == 0;
+    }
+    ~shared_pair_t()
+    {
+        ssl_cli_free(cs);
+        ssl_srv_free(ss);
+        for (int fd : {cfd, sfd, lfd})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+struct shared_case_t {
+    const char *name;
+    bool server_both_at_once; // else it reads everything before it writes
+};
+
+class TlsShared : public ::testing::TestWithParam<shared_case_t>
+{
+};
+
+// The client reads and writes on two threads. When the server answers only
+// after it has read everything, the client's reader waits the whole time
+// its writer works: a wait that held the session would stall both.
+TEST_P(TlsShared, ReaderAndWriterAtOnce)
+{
+    constexpr u32 k_bytes = 6u << 20;
+    shared_pair_t p;
+    ASSERT_TRUE(p.open());
+    std::thread srv_writer;
+    if (GetParam().server_both_at_once)
+        srv_writer = std::thread([&] { write_pattern(&p.srv, 1, k_bytes); });
+    std::thread srv_reader([&] {
+        read_pattern(&p.srv, 2, k_bytes);
+        if (!GetParam().server_both_at_once)
+            write_pattern(&p.srv, 1, k_bytes);
+    });
+    std::thread cli_writer([&] { write_pattern(&p.cli, 2, k_bytes); });
+    read_pattern(&p.cli, 1, k_bytes);
+    cli_writer.join();
+    srv_reader.join();
+    if (srv_writer.joinable())
+        srv_writer.join();
+    EXPECT_FALSE(p.cli.peer_closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, TlsShared,
+                         ::testing::Values(shared_case_t{"ServerReadsThenWrites", false},
+                                           shared_case_t{"ServerBothAtOnce", true}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// How a shared read ends: the time-out is a pause (the next read goes on),
+// the peer's close gives the count so far, a stop request fails at once.
+TEST(TlsSharedReadEnd, TimeoutCloseAndStop)
+{
+    shared_pair_t p;
+    ASSERT_TRUE(p.open());
+    char buf[16] = {};
+    p.cli.read_timeout = 200;
+    EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 4), 0);
+    EXPECT_EQ(p.cli.err.code, VERR_TIMEOUT);
+    EXPECT_FALSE(p.cli.peer_closed);
+    p.cli.read_timeout = k_timeout_ms;
+
+    EXPECT_EQ(p.srv.ssl_write(&p.srv, "ab", 2), 2);
+    EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    net_req_stop(&p.cli);
+    EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 4), -1);
+    EXPECT_EQ(p.cli.err.code, VERR_OPERATION_CANCELLED);
+    net_reset_state(&p.cli);
+
+    EXPECT_EQ(p.srv.ssl_write(&p.srv, "xyz", 3), 3);
+    ssl_srv_free(p.ss); // close_notify
+    p.ss = nullptr;
+    EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    EXPECT_TRUE(p.cli.peer_closed);
+    EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 1), -1);
+}
+
+TEST(TlsSharedRefused, WithoutATlsSessionOnASocket)
+{
+    net_t nc{};
+    nc.type = NET_SOCK_TYPE;
+    EXPECT_EQ(ssl_sess_share(&nc), -1);
+    EXPECT_EQ(ssl_sess_share(nullptr), -1);
 }
 
 } // namespace

@@ -28,11 +28,16 @@
 #include <vector>
 
 #include "liblog/log.h"
+#include "libssl/ssl.h"
 
 extern char **environ;
 
 struct libnc_pty_t {
-    net_t *nc = nullptr;
+    net_t *nc = nullptr; // read by the session thread only
+    // The same connection for the frames going out: its own error record,
+    // peer-closed flag and stop request, so that writers and the reader never
+    // touch the same fields.
+    net_t out{};
     u32 exit_sent = 0;
     nc_output_fn output = nullptr;
     void *output_arg = nullptr;
@@ -73,6 +78,12 @@ std::string stem_of(const std::string &prog)
     return name;
 }
 
+// The stop request is set from another thread.
+bool ended(const net_t *nc)
+{
+    return nc->peer_closed || __atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED) != 0;
+}
+
 // net_read gives 0 on a read time-out: a shell may stay quiet for long, so
 // only a closed peer or a stop request ends the wait.
 int read_exact(net_t *nc, void *buf, u32 len)
@@ -82,7 +93,7 @@ int read_exact(net_t *nc, void *buf, u32 len)
         const int r = net_read(nc, static_cast<u8 *>(buf) + done, len - done);
         if (r < 0)
             return -1;
-        if (r == 0 && (nc->peer_closed || nc->req_stop))
+        if (r == 0 && ended(nc))
             return -1;
         done += (u32)r;
     }
@@ -178,9 +189,34 @@ void write_shell_exit(libnc_pty_t *s)
     s->exit_sent = 1;
 }
 
+// What the shell wrote, as frames of at most NC_OUT_PIECE bytes, all of them
+// in one write of the connection: one system call (one TLS write) for as
+// much output as a read gives, not two for every piece.
+int send_output(libnc_pty_t *s, u32 type, const u8 *data, size_t len, std::vector<u8> &out)
+{
+    if (s->output != nullptr) {
+        for (size_t off = 0; off < len; off += NC_OUT_PIECE) {
+            const size_t n = len - off < NC_OUT_PIECE ? len - off : NC_OUT_PIECE;
+            if (libnc_send(s, type, data + off, (i32)n) != 0)
+                return -1;
+        }
+        return 0;
+    }
+    out.clear();
+    for (size_t off = 0; off < len; off += NC_OUT_PIECE) {
+        const u32 n = (u32)(len - off < NC_OUT_PIECE ? len - off : NC_OUT_PIECE);
+        const u8 hdr[NC_HDR_SIZE] = {(u8)type, (u8)n, (u8)(n >> 8), (u8)(n >> 16), (u8)(n >> 24)};
+        out.insert(out.end(), hdr, hdr + NC_HDR_SIZE);
+        out.insert(out.end(), data + off, data + off + n);
+    }
+    std::lock_guard<std::mutex> g(s->send_lock);
+    return net_write_all(&s->out, out.data(), (u32)out.size()) == (int)out.size() ? 0 : -1;
+}
+
 void reader(libnc_pty_t *s, int fd, u32 type)
 {
-    u8 buf[NC_OUT_PIECE];
+    std::vector<u8> buf(NC_OUT_BATCH), out;
+    out.reserve(NC_OUT_BATCH + (NC_OUT_BATCH / NC_OUT_PIECE + 1) * NC_HDR_SIZE);
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
         const int pr = poll(p, 2, -1);
@@ -188,11 +224,11 @@ void reader(libnc_pty_t *s, int fd, u32 type)
             continue;
         if (pr < 0 || (p[1].revents & POLLIN) != 0)
             return;
-        const ssize_t n = read(fd, buf, sizeof(buf));
+        const ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n > 0) {
-            if (libnc_send(s, type, buf, (i32)n) != 0)
+            if (send_output(s, type, buf.data(), (size_t)n, out) != 0)
                 return;
             continue;
         }
@@ -395,6 +431,13 @@ void nc_argv_free(char **argv)
 int nc_write_frame(net_t *nc, u32 type, const void *data, u32 len)
 {
     u8 hdr[NC_HDR_SIZE] = {(u8)type, (u8)len, (u8)(len >> 8), (u8)(len >> 16), (u8)(len >> 24)};
+    // A small frame goes out in one write: one packet, one TLS record.
+    if (len > 0 && len <= NC_OUT_PIECE) {
+        u8 one[NC_HDR_SIZE + NC_OUT_PIECE];
+        memcpy(one, hdr, NC_HDR_SIZE);
+        memcpy(one + NC_HDR_SIZE, data, len);
+        return net_write_all(nc, one, NC_HDR_SIZE + len) == (int)(NC_HDR_SIZE + len) ? 0 : -1;
+    }
     if (net_write_all(nc, hdr, sizeof(hdr)) != (int)sizeof(hdr))
         return -1;
     if (len > 0 && net_write_all(nc, data, len) != (int)len)
@@ -418,7 +461,7 @@ int libnc_send(libnc_pty_t *s, u32 type, const void *data, i32 len)
             return 0;
         return s->output(s->output_arg, data, type == NC_TYPE_EXIT ? 0 : n) < 0 ? -1 : 0;
     }
-    return nc_write_frame(s->nc, type, data, n);
+    return nc_write_frame(&s->out, type, data, n);
 }
 
 libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
@@ -427,6 +470,8 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     if (s == nullptr)
         return nullptr;
     s->nc = req->nc;
+    if (s->nc != nullptr)
+        net_dup_record(&s->out, s->nc);
     s->output = req->output;
     s->output_arg = req->output_arg;
     s->mode = req->mode == NC_MODE_PTY ? NC_MODE_PTY : NC_MODE_PIPE;
@@ -442,6 +487,16 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
         return nullptr;
     }
     const char *fail = s->mode == NC_MODE_PTY ? NC_MSG_PTY_FAIL : NC_MSG_PIPE_FAIL;
+    // The readers write frames while this thread reads the client's: a TLS
+    // session must be told, it cannot take both at once by itself.
+    if (s->output == nullptr && s->nc->ssl != nullptr && ssl_sess_share(s->nc) != 0) {
+        LOGE("ssl_sess_share failed\n");
+        libnc_send(s, NC_TYPE_OPEN, fail, -1);
+        pty_close_session(s);
+        return nullptr;
+    }
+    if (s->nc != nullptr)
+        net_dup_record(&s->out, s->nc); // with the hooks of shared use
     int ok = pipe2(s->wake, O_CLOEXEC) == 0 ? 0 : -1;
     if (ok == 0)
         ok = s->mode == NC_MODE_PTY ? open_pty(s) : open_pipes(s);
@@ -508,7 +563,7 @@ int socket_reader_proc(libnc_pty_t *s)
     for (;;) {
         u8 type = 0;
         const int r = net_read(nc, &type, 1);
-        if (r < 0 || (r == 0 && (nc->peer_closed || nc->req_stop))) {
+        if (r < 0 || (r == 0 && ended(nc))) {
             LOGD("net_read failed\n");
             break;
         }
@@ -596,6 +651,8 @@ void pty_close_session(libnc_pty_t *s)
     }
     if (s->wake[1] >= 0)
         (void)!write(s->wake[1], "x", 1);
+    // A reader blocked on a client that reads nothing gives up too.
+    net_req_stop(&s->out);
     if (s->out_reader.joinable())
         s->out_reader.join();
     if (s->err_reader.joinable())

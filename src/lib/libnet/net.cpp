@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -103,6 +104,20 @@ int net_abort_hook_check(net_abort_hook_t *hook, u32 timeout_ms)
     if (__atomic_load_n(&hook->abort, __ATOMIC_RELAXED) != 0)
         return 1;
     return hook->fn != nullptr && hook->fn(hook->arg, timeout_ms) != 0;
+}
+
+void net_dup_record(net_t *dst, const net_t *src)
+{
+    // Field by field around the stop request: another thread may be setting
+    // it, so it is read the way that thread writes it.
+    const size_t at = offsetof(net_t, req_stop);
+    memcpy(static_cast<void *>(dst), static_cast<const void *>(src), at);
+    memcpy(reinterpret_cast<char *>(dst) + at + sizeof(src->req_stop),
+           reinterpret_cast<const char *>(src) + at + sizeof(src->req_stop),
+           sizeof(net_t) - at - sizeof(src->req_stop));
+    dst->req_stop = net_stop_requested(src);
+    verror_clear(&dst->err);
+    dst->ssl_free = nullptr;
 }
 
 u32 net_stop_requested(const net_t *nc)

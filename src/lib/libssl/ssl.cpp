@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/auxv.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -114,6 +117,16 @@ struct ssl_srv_conf_t {
     SSL_CTX *ctx;
 };
 
+// The locks of a session in shared use: mu around every call into the
+// library, wr across one whole write (a record the library could not finish
+// must be offered again with the same bytes before another goes out).
+struct ssl_shared_t {
+    std::mutex mu;
+    std::mutex wr;
+    bool eof;     // the transport saw the peer's close
+    int io_errno; // the transport's last failure
+};
+
 struct ssl_sess_t {
     SSL *ssl;
     net_t *nc;
@@ -122,6 +135,8 @@ struct ssl_sess_t {
     bool open;
     bool check_host;
     char host[NET_HOST_MAX];
+    // Set before a second thread uses the session, read-only afterwards.
+    std::unique_ptr<ssl_shared_t> sh;
 };
 
 // Transport -------------------------------------------------------------------
@@ -130,12 +145,45 @@ struct ssl_sess_t {
 // connection's own socket transfers. The peer's close is the end of input;
 // a time-out ends a handshake but only pauses an open session; the
 // connection's deadline, a stop and an error end it.
+// Shared use: one non-blocking call; "nothing yet" is a retry, and the
+// caller waits outside the session's lock.
+static int shared_bio_io(ssl_sess_t *s, BIO *b, char *buf, int len, bool rd)
+{
+    const int fd = os_socket_fd(s->nc->sock);
+    for (;;) {
+        const ssize_t n = rd ? recv(fd, buf, static_cast<size_t>(len), 0)
+                             : send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0 && rd) {
+            s->sh->eof = true;
+            return 0;
+        }
+        const int e = n == 0 ? EAGAIN : errno;
+        if (e == EINTR)
+            continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (rd)
+                BIO_set_retry_read(b);
+            else
+                BIO_set_retry_write(b);
+            return -1;
+        }
+        s->sh->io_errno = e;
+        if (rd && (e == ECONNRESET || e == EPIPE))
+            s->sh->eof = true;
+        return -1;
+    }
+}
+
 int ssl_bio_recv(BIO *b, char *buf, int len)
 {
     ssl_sess_t *s = static_cast<ssl_sess_t *>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     if (len <= 0)
         return 0;
+    if (s->sh)
+        return shared_bio_io(s, b, buf, len, true);
     const int rc = net_sock_read_some(s->nc, buf, static_cast<u32>(len));
     if (rc > 0)
         return rc;
@@ -154,6 +202,8 @@ int ssl_bio_send(BIO *b, const char *buf, int len)
     BIO_clear_retry_flags(b);
     if (len <= 0)
         return 0;
+    if (s->sh)
+        return shared_bio_io(s, b, const_cast<char *>(buf), len, false);
     const int rc = net_sock_write(s->nc, buf, static_cast<u32>(len));
     return rc > 0 ? rc : -1;
 }
@@ -788,4 +838,153 @@ void ssl_ciphersuite_dump(void)
     for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
         LOGD("[%s]", SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i)));
     SSL_CTX_free(ctx);
+}
+
+// Shared use -------------------------------------------------------------------
+
+namespace
+{
+
+enum class wait_t { ready, timeout, stopped, deadline, failed };
+
+// One wait for the socket, at most one slice of the time-out left since
+// start: the stop request, the abort hook (reads only) and the deadline are
+// looked at before it.
+wait_t shared_wait(net_t *nc, int ssl_err, u64 start, u32 cap, bool reading)
+{
+    if (__atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED) != 0 ||
+        (reading && net_abort_hook_check(nc->abort_hook, nc->read_timeout)))
+        return wait_t::stopped;
+    const u64 now = os_clock_ms();
+    if (nc->deadline_ms != 0 && now >= nc->deadline_ms)
+        return wait_t::deadline;
+    const u64 elapsed = now - start;
+    if (elapsed >= nc->read_timeout)
+        return wait_t::timeout;
+    u64 w = nc->read_timeout - elapsed;
+    if (w > cap)
+        w = cap;
+    if (nc->deadline_ms != 0 && nc->deadline_ms - now < w)
+        w = nc->deadline_ms - now;
+    pollfd p = {os_socket_fd(nc->sock),
+                static_cast<short>(ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    const int r = poll(&p, 1, static_cast<int>(w));
+    return r < 0 && errno != EINTR ? wait_t::failed : wait_t::ready;
+}
+
+int shared_recv(net_t *nc, void *buf, u32 len)
+{
+    ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
+    if (!s || !s->sh)
+        return -1;
+    if (nc->peer_closed) {
+        VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+        return -1;
+    }
+    if (len > INT_MAX) {
+        VERROR_SET(&nc->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    const u64 start = os_clock_ms();
+    u32 got = 0;
+    while (got < len) {
+        size_t n = 0;
+        int e = SSL_ERROR_NONE, io_errno = 0;
+        bool eof = false;
+        {
+            std::lock_guard<std::mutex> g(s->sh->mu);
+            const int rc = SSL_read_ex(s->ssl, p + got, len - got, &n);
+            if (rc != 1)
+                e = SSL_get_error(s->ssl, rc);
+            eof = s->sh->eof;
+            io_errno = s->sh->io_errno;
+        }
+        if (e == SSL_ERROR_NONE) {
+            got += static_cast<u32>(n);
+            continue;
+        }
+        // The peer's close_notify, or its close without one.
+        if (e == SSL_ERROR_ZERO_RETURN || eof) {
+            nc->peer_closed = 1;
+            ERR_clear_error();
+            return static_cast<int>(got);
+        }
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            if (io_errno != 0)
+                VERROR_SET_ERRNO(&nc->err, os_verr_get(io_errno), os_strerror(io_errno), "%s",
+                                 "socket_recv");
+            else
+                VERROR_SET(&nc->err, -1, "%s", "TLS read failed");
+            LOGV("SSL_read_ex = %d [%s]\n", e, err_text().c_str());
+            return -1;
+        }
+        switch (shared_wait(nc, e, start, NET_READ_WAIT_MS, true)) {
+        case wait_t::ready:
+            break;
+        case wait_t::timeout:
+            // A pause, as with a plain socket: the count so far.
+            VERROR_SET(&nc->err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
+            return static_cast<int>(got);
+        case wait_t::stopped:
+            VERROR_SET(&nc->err, VERR_OPERATION_CANCELLED, "%s",
+                       verr2str(VERR_OPERATION_CANCELLED));
+            return -1;
+        case wait_t::deadline:
+            VERROR_SET(&nc->err, VERR_TIMEOUT, "%s", "connection deadline passed");
+            return -1;
+        case wait_t::failed:
+            VERROR_SET_ERRNO(&nc->err, os_verr_get(errno), os_strerror(errno), "%s", "socket_wait");
+            return static_cast<int>(got);
+        }
+    }
+    return static_cast<int>(got);
+}
+
+int shared_send(net_t *nc, const void *buf, u32 len)
+{
+    ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
+    if (!s || !s->sh || len > INT_MAX)
+        return -1;
+    if (len == 0)
+        return 0;
+    std::lock_guard<std::mutex> one(s->sh->wr);
+    const u64 start = os_clock_ms();
+    for (;;) {
+        size_t n = 0;
+        int e = SSL_ERROR_NONE;
+        {
+            std::lock_guard<std::mutex> g(s->sh->mu);
+            const int rc = SSL_write_ex(s->ssl, buf, len, &n);
+            if (rc != 1)
+                e = SSL_get_error(s->ssl, rc);
+        }
+        if (e == SSL_ERROR_NONE)
+            return static_cast<int>(n);
+        // A record cut short cannot be taken back: whatever stops the wait
+        // ends the session's writing.
+        const wait_t w = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ
+                             ? shared_wait(nc, e, start, NET_WRITE_WAIT_MS, false)
+                             : wait_t::failed;
+        if (w != wait_t::ready) {
+            LOGV("SSL_write_ex = %d wait=%d [%s]\n", e, static_cast<int>(w), err_text().c_str());
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
+int ssl_sess_share(net_t *nc)
+{
+    ssl_sess_t *s = nc != nullptr ? static_cast<ssl_sess_t *>(nc->ssl) : nullptr;
+    if (!s || (nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK2_TYPE) || nc->sock == 0)
+        return -1;
+    if (!s->sh) {
+        s->sh.reset(new (std::nothrow) ssl_shared_t{});
+        if (!s->sh)
+            return -1;
+    }
+    net_set_ssl_procs(nc, shared_recv, shared_send);
+    return 0;
 }

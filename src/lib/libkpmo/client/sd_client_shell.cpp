@@ -18,6 +18,7 @@
 
 #include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
+#include "libssl/ssl.h"
 #include "libpal/string/str_edit.h"
 #include "libpal/string/str_escape.h"
 #include "sd_client_int.h"
@@ -40,9 +41,17 @@ int write_frame(net_t *nc, std::mutex &lock, unsigned type, const void *data, un
     unsigned char hdr[5] = {(unsigned char)type, (unsigned char)len, (unsigned char)(len >> 8),
                             (unsigned char)(len >> 16), (unsigned char)(len >> 24)};
     std::lock_guard<std::mutex> g(lock);
+    // Header and a small payload in one write: one packet, one TLS record.
+    if (len <= 4096) {
+        unsigned char one[5 + 4096];
+        memcpy(one, hdr, 5);
+        if (len > 0)
+            memcpy(one + 5, data, len);
+        return net_write_all(nc, one, 5 + len) == (int)(5 + len) ? 0 : -1;
+    }
     if (net_write_all(nc, hdr, 5) != 5)
         return -1;
-    return len == 0 || net_write_all(nc, data, len) == (int)len ? 0 : -1;
+    return net_write_all(nc, data, len) == (int)len ? 0 : -1;
 }
 
 int read_exact(net_t *nc, void *buf, unsigned len)
@@ -50,7 +59,8 @@ int read_exact(net_t *nc, void *buf, unsigned len)
     unsigned done = 0;
     while (done < len) {
         const int r = net_read(nc, static_cast<char *>(buf) + done, len - done);
-        if (r < 0 || (r == 0 && (nc->peer_closed || nc->req_stop)))
+        if (r < 0 ||
+            (r == 0 && (nc->peer_closed || __atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED))))
             return -1;
         done += (unsigned)r;
     }
@@ -123,7 +133,17 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             snprintf(why, size, "%s", buf.data());
         return -1;
     }
+    // The feeder writes while this thread reads: a TLS session must know.
+    if (nc->ssl != nullptr && ssl_sess_share(nc) != 0) {
+        if (why != nullptr && size > 0)
+            snprintf(why, size, "%s", "ssl_sess_share failed");
+        return -1;
+    }
     std::mutex lock;
+    // The feeder writes through its own record of the connection: the
+    // reads here and its writes never touch the same error and close fields.
+    net_t out;
+    net_dup_record(&out, nc);
     if (cols != 0 && rows != 0) {
         unsigned char b[8] = {(unsigned char)cols,         (unsigned char)(cols >> 8),
                               (unsigned char)(cols >> 16), (unsigned char)(cols >> 24),
@@ -151,7 +171,7 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             const ssize_t n = read(in_fd, in, sizeof(in));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0 || write_frame(nc, lock, T_STDIN, in, (unsigned)n) != 0)
+            if (n <= 0 || write_frame(&out, lock, T_STDIN, in, (unsigned)n) != 0)
                 return;
         }
     });
@@ -176,6 +196,7 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             break;
     }
     (void)!write(stop[1], "x", 1);
+    net_req_stop(&out); // a write to a server that reads nothing gives up
     feeder.join();
     close(stop[0]);
     close(stop[1]);

@@ -65,12 +65,6 @@ int shell_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
     }
     if (n < 5)
         return -2;
-    // The shell's reader threads write while the session reads: one TLS
-    // session cannot take that, so kpps does not serve it yet.
-    if (ctx->nc.ssl != nullptr) {
-        VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, "the remote shell is served over kpp only");
-        return VERR_NOT_SUPPORTED;
-    }
     u32 clen = 0;
     str_unescape_cstr(f[5].data(), &clen);
     f[5].resize(clen > 0 ? clen - 1 : 0);

@@ -161,6 +161,13 @@ const char *net_errmsg(net_t *nc);
 // other types.
 int net_shutdown(net_t *nc, int how);
 
+// Fills dst as a second record of src's connection, for a thread that writes
+// while another reads through src: the same transport, TLS session and
+// hooks, but its own error record, peer-closed flag and stop request (the
+// stop request as src has it now). dst is never closed: src owns the socket
+// and the session. src's stop request may be set meanwhile.
+void net_dup_record(net_t *dst, const net_t *src);
+
 // Sets the connection's deadline (absolute os_clock_ms; 0 clears it).
 void net_set_deadline(net_t *nc, u64 abs_ms);
 

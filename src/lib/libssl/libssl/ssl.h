@@ -71,5 +71,16 @@ int ssl_sess_set_net(ssl_sess_t *sess, net_t *nc);
 int ssl_recv_proc(net_t *nc, void *buf, u32 len);
 int ssl_send_proc(net_t *nc, const void *buf, u32 len);
 
+// Shared use: afterwards one thread may read nc while others write it (a
+// shell's output streams out while its input comes in). Every call into the
+// session runs under one lock and the waits for the socket happen outside
+// it, so a reader waiting for input never holds up a writer; one write at a
+// time goes out whole. The hooks keep the meaning of ssl_recv_proc and
+// ssl_send_proc, but a write leaves nc's error record and peer-closed flag
+// alone (they belong to the reading thread): its failure is only logged.
+// Call it while nc has one user. 0, or -1 when nc has no TLS session on a
+// socket.
+int ssl_sess_share(net_t *nc);
+
 // Logs at dbg every ciphersuite name the configurations offer.
 void ssl_ciphersuite_dump(void);
