@@ -469,10 +469,11 @@ bool rec_fits(const code_row_t *row, bd_dev_t *dev, const void *rec, u32 len)
 {
     if (row->size == 0 || (rec != nullptr && len >= row->size))
         return true;
-    LOGE("control code %s refused: record of %u bytes, %u needed\n", row->name, len, row->size);
+    const u32 have = rec != nullptr ? len : 0;
+    LOGE("control code %s refused: record of %u bytes, %u needed\n", row->name, have, row->size);
     // A code answered without a handle leaves whatever dev is alone.
     if (!(row->flags & NO_HANDLE))
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", len,
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", have,
                    row->size);
     return false;
 }
