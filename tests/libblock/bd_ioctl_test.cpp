@@ -284,6 +284,42 @@ TEST(Codes, DriverEnteredDirectlyChecksTheRecordToo)
     EXPECT_EQ(bd_close(dev), 0);
 }
 
+int own_mask(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *(u64 *)rec = 0x5;
+    return 0;
+}
+
+int own_chains(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *(u32 *)rec = 1;
+    return 0;
+}
+
+TEST(Codes, DriverRowsDecideWhoAnswersHashTypesAndChainSupport)
+{
+    // A driver that has its own answer is asked (the remote driver asks its
+    // server); any other gets the layer's answer for its local engines.
+    const bd_drv_code_t rows[] = {{BD_IOCTL_HASH_TYPES, own_mask},
+                                  {BD_IOCTL_CHAIN_SUPPORTED, own_chains}};
+    file_t f(4096);
+    bd_drv_t with_rows = make_drv(BD_DRV_MEM, false, true);
+    with_rows.codes = {rows, 2};
+    handle_t own(f.fd, {.dev_type = 6}, with_rows);
+    handle_t plain(f.fd, {.dev_type = 6}, make_drv(BD_DRV_MEM, false, true));
+    const struct {
+        handle_t *h;
+        u64 mask;
+        int chains;
+    } cases[] = {{&own, 0x5, 1}, {&plain, 0x1FFF, 0}};
+    for (const auto &c : cases) {
+        u64 mask = 0;
+        ASSERT_EQ(bd_ioctl(c.h->dev, BD_IOCTL_HASH_TYPES, &mask, sizeof(mask)), 0);
+        EXPECT_EQ(mask, c.mask);
+        EXPECT_EQ(bd_is_file_dev(c.h->dev), c.chains);
+    }
+}
+
 TEST(Codes, CacheNameIsTheCrc32InLowerHex)
 {
     struct {

@@ -273,10 +273,11 @@ int kpi_cache_name(bd_dev_t *, int, void *rec, u32)
     return n < 0 || (u32)n >= r->out_size ? -1 : 0;
 }
 
-// The remote driver answers with its server's view; elsewhere the layer does.
+// A driver with its own answer (the remote driver: its server's) gives it;
+// elsewhere the layer answers for the work it does itself.
 int hash_types(bd_dev_t *dev, int code, void *rec, u32 len)
 {
-    if (is_remote(dev))
+    if (bd_drv_code_find(dev->drv, code) != nullptr)
         return drv_ioctl(dev, code, rec, len);
     *(u64 *)rec = BD_HASH_TYPES_LOCAL;
     return 0;
@@ -284,7 +285,7 @@ int hash_types(bd_dev_t *dev, int code, void *rec, u32 len)
 
 int chain_supported(bd_dev_t *dev, int code, void *rec, u32 len)
 {
-    if (is_remote(dev))
+    if (bd_drv_code_find(dev->drv, code) != nullptr)
         return drv_ioctl(dev, code, rec, len);
     *(u32 *)rec = dev->drv->type == BD_DRV_FILE ? 1 : 0;
     return 0;
