@@ -175,6 +175,151 @@ TEST(Codes, AnsweredByTheLayer)
     EXPECT_EQ(bd_last_verr(file.dev), VERR_INVALID_PARAMETER);
 }
 
+// Driver calls of the counting wrapper below: a refused record must not
+// reach the driver at all.
+int g_drv_calls = 0;
+
+int counting_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+{
+    g_drv_calls++;
+    return ioctl(dev, h, code, rec, len);
+}
+
+TEST(Codes, RecordShorterThanItsCodeIsRefusedBeforeAnyDriverCall)
+{
+    // The record each code carries, as the interface names it.
+    const struct {
+        int code;
+        u32 size;
+    } cases[] = {
+        {BD_IOCTL_SET_POS, sizeof(u64)},
+        {BD_IOCTL_SEEK, sizeof(bd_seek_rec_t)},
+        {BD_IOCTL_GET_POS, sizeof(u64)},
+        {BD_IOCTL_FTRUNCATE, sizeof(u64)},
+        {BD_IOCTL_GET_SECTOR_SIZE, sizeof(u32)},
+        {BD_IOCTL_GET_SIZE_TYPE, sizeof(u32)},
+        {BD_IOCTL_GET_PACK_TYPE, sizeof(u32)},
+        {BD_IOCTL_GET_KPZ_PARAM, sizeof(bd_kpz_param_t)},
+        {BD_IOCTL_SET_KPZ_PARAM, sizeof(bd_kpz_param_t)},
+        {BD_IOCTL_GET_RANGE, sizeof(bd_range_t)},
+        {BD_IOCTL_CHAIN_SUPPORTED, sizeof(u32)},
+        {BD_IOCTL_CHAIN_READ, sizeof(bd_chain_rec_t)},
+        {BD_IOCTL_CHAIN_WRITE, sizeof(bd_chain_rec_t)},
+        {BD_IOCTL_PWRITEX, sizeof(bd_pwritex_rec_t)},
+        {BD_IOCTL_HASH_INIT, sizeof(bd_hash_param_t)},
+        {BD_IOCTL_HASH_CAL, sizeof(bd_cal_rec_t)},
+        {BD_IOCTL_HASH_GET, sizeof(bd_hash_get_rec_t)},
+        {BD_IOCTL_HASH_GET_BLOCKS, sizeof(bd_hash_get_rec_t)},
+        {BD_IOCTL_BCOUNT_INIT, sizeof(bd_bcount_param_t)},
+        {BD_IOCTL_BCOUNT_CAL, sizeof(bd_cal_rec_t)},
+        {BD_IOCTL_PWRITEX_INIT, sizeof(bd_pwritex_init_rec_t)},
+        {BD_IOCTL_HASH_TYPES, sizeof(u64)},
+        {BD_IOCTL_GET_FILE_INFO, sizeof(os_file_info_t)},
+        {BD_IOCTL_GET_DEV_INFO, sizeof(bd_dev_info_t)},
+        {BD_IOCTL_GET_VERROR, sizeof(verror_t)},
+        {BD_IOCTL_GET_NAME, sizeof(const char *)},
+        {BD_IOCTL_FLOCK, sizeof(os_file_flock_t)},
+        {BD_IOCTL_FSTAT, sizeof(os_stat_t)},
+        {BD_IOCTL_FUTIME, sizeof(os_file_times_t)},
+        {BD_IOCTL_SET_FILE_FSTAT, sizeof(os_file_attr_t)},
+        {BD_IOCTL_GET_OS_FILE, sizeof(os_file_t *)},
+        {BD_IOCTL_SET_TIMEOUT, sizeof(bd_timeout_rec_t)},
+    };
+    file_t f(8192);
+    bd_drv_t drv = make_drv(BD_DRV_FILE, false, true);
+    drv.bdrv_ioctl = counting_ioctl;
+    handle_t h(f.fd, {.dev_type = 2}, drv);
+    std::vector<u64> rec(16384 / sizeof(u64));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string refused = "record of " + std::to_string(c.size - 1) + " bytes, " +
+                                    std::to_string(c.size) + " needed";
+        std::fill(rec.begin(), rec.end(), 0);
+        g_drv_calls = 0;
+        EXPECT_EQ(bd_ioctl(h.dev, c.code, rec.data(), c.size - 1), -1);
+        EXPECT_EQ(bd_last_verr(h.dev), VERR_INVALID_PARAMETER);
+        EXPECT_EQ(std::string(verror_msg(&h.dev->err)), refused);
+        EXPECT_EQ(g_drv_calls, 0);
+        EXPECT_EQ(bd_ioctl(h.dev, c.code, nullptr, c.size), -1);
+        EXPECT_EQ(bd_last_verr(h.dev), VERR_INVALID_PARAMETER);
+        EXPECT_EQ(g_drv_calls, 0);
+        // The right length passes the check: whatever the answer, it is
+        // not the length refusal.
+        verror_clear(&h.dev->err);
+        (void)bd_ioctl(h.dev, c.code, rec.data(), c.size);
+        EXPECT_EQ(std::string(verror_msg(&h.dev->err)).find("needed"), std::string::npos);
+    }
+    // The codes without a record need none.
+    for (int code : {BD_IOCTL_FSYNC, BD_IOCTL_FINISH_WRITE}) {
+        g_drv_calls = 0;
+        EXPECT_EQ(bd_ioctl(h.dev, code, nullptr, 0), -1) << code;
+        EXPECT_EQ(bd_last_verr(h.dev), VERR_NOT_SUPPORTED) << code;
+        EXPECT_EQ(g_drv_calls, 1) << code;
+    }
+    // Without a handle, a short record is refused and nothing is written.
+    char out[16] = "untouched";
+    bd_kpi_name_rec_t r{"name", out, sizeof(out)};
+    EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KPI_CACHE_NAME, &r, sizeof(r) - 1), -1);
+    EXPECT_STREQ(out, "untouched");
+}
+
+TEST(Codes, DriverEnteredDirectlyChecksTheRecordToo)
+{
+    bd_init(nullptr);
+    file_t f(8192);
+    verror_t err;
+    verror_clear(&err);
+    bd_dev_t *dev = bd_open(f.path.c_str(), OS_PF_RW, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    // The file driver answers these codes: each is a row of its descriptor.
+    for (int code : {BD_IOCTL_SEEK, BD_IOCTL_FSTAT, BD_IOCTL_GET_FILE_INFO})
+        EXPECT_NE(bd_drv_code_find(dev->drv, code), nullptr) << code;
+    EXPECT_EQ(bd_drv_code_find(dev->drv, BD_IOCTL_GET_KPZ_PARAM), nullptr);
+    u32 small = 0;
+    EXPECT_EQ(dev->drv->bdrv_ioctl(dev, dev->drv_handle, BD_IOCTL_SEEK, &small, sizeof(small)), -1);
+    EXPECT_EQ(bd_last_verr(dev), VERR_INVALID_PARAMETER);
+    bd_seek_rec_t s{0, 100, 0};
+    EXPECT_EQ(dev->drv->bdrv_ioctl(dev, dev->drv_handle, BD_IOCTL_SEEK, &s, sizeof(s)), 0);
+    EXPECT_EQ(s.result, 100u);
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
+int own_mask(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *(u64 *)rec = 0x5;
+    return 0;
+}
+
+int own_chains(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *(u32 *)rec = 1;
+    return 0;
+}
+
+TEST(Codes, DriverRowsDecideWhoAnswersHashTypesAndChainSupport)
+{
+    // A driver that has its own answer is asked (the remote driver asks its
+    // server); any other gets the layer's answer for its local engines.
+    const bd_drv_code_t rows[] = {{BD_IOCTL_HASH_TYPES, own_mask},
+                                  {BD_IOCTL_CHAIN_SUPPORTED, own_chains}};
+    file_t f(4096);
+    bd_drv_t with_rows = make_drv(BD_DRV_MEM, false, true);
+    with_rows.codes = {rows, 2};
+    handle_t own(f.fd, {.dev_type = 6}, with_rows);
+    handle_t plain(f.fd, {.dev_type = 6}, make_drv(BD_DRV_MEM, false, true));
+    const struct {
+        handle_t *h;
+        u64 mask;
+        int chains;
+    } cases[] = {{&own, 0x5, 1}, {&plain, 0x1FFF, 0}};
+    for (const auto &c : cases) {
+        u64 mask = 0;
+        ASSERT_EQ(bd_ioctl(c.h->dev, BD_IOCTL_HASH_TYPES, &mask, sizeof(mask)), 0);
+        EXPECT_EQ(mask, c.mask);
+        EXPECT_EQ(bd_is_file_dev(c.h->dev), c.chains);
+    }
+}
+
 TEST(Codes, CacheNameIsTheCrc32InLowerHex)
 {
     struct {

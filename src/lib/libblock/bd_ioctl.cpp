@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bd_io_int.h"
+#include "libpal/basic/pl_rows.h"
 #include "libpal/hash/crc.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_chain.h"
@@ -35,22 +36,20 @@ bool bytes_are_the_files(const bd_dev_t *dev)
     return dev->cipher == nullptr && dev->base == 0 && !dev->range_fixed;
 }
 
+// The driver's row answers; a code without one goes to its switch or its
+// own refusal, else -37.
 int drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
 {
-    if (dev->drv->bdrv_ioctl == nullptr) {
+    int rc;
+    if (const bd_drv_code_t *row = bd_drv_code_find(dev->drv, code))
+        rc = bd_drv_code_run(row, dev, dev->drv_handle, code, rec, len);
+    else if (dev->drv->bdrv_ioctl != nullptr)
+        rc = dev->drv->bdrv_ioctl(dev, dev->drv_handle, code, rec, len);
+    else {
         VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
         return -1;
     }
-    int rc = dev->drv->bdrv_ioctl(dev, dev->drv_handle, code, rec, len);
     return rc < 0 ? -1 : rc;
-}
-
-bool rec_ok(bd_dev_t *dev, const void *rec, u32 len, u32 need)
-{
-    if (rec != nullptr && len >= need)
-        return true;
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", len, need);
-    return false;
 }
 
 // Callbacks for the engines that use the handle as their file.
@@ -95,10 +94,8 @@ const file_chain_ops_t kChainOps = {cb_pread, cb_pwrite, cb_error};
 // Chains run through the handle's own read and write: offsets stay inside
 // the range and an enciphered device deciphers and enciphers (or refuses
 // requests that are not in whole units).
-int chain_run(bd_dev_t *dev, int code, void *rec, u32 len)
+int chain_run(bd_dev_t *dev, int code, void *rec)
 {
-    if (!rec_ok(dev, rec, len, sizeof(bd_chain_rec_t)))
-        return -1;
     auto *r = (bd_chain_rec_t *)rec;
     // The engine copies the handle's record into its own on a failed piece.
     verror_t err;
@@ -170,10 +167,8 @@ int bd_raw_info_fill(bd_dev_t *dev, os_file_info_t *fi)
 namespace
 {
 
-int ftruncate_rel(bd_dev_t *dev, void *rec, u32 len)
+int ftruncate_rel(bd_dev_t *dev, int, void *rec, u32)
 {
-    if (!rec_ok(dev, rec, len, sizeof(u64)))
-        return -1;
     u64 want = *(u64 *)rec;
     u64 end;
     // A bounded range cannot change its length; an open-ended one ends at
@@ -263,149 +258,246 @@ int bd_dev_info_fill(bd_dev_t *dev, bd_dev_info_t *info)
     return 0;
 }
 
+namespace
+{
+
+// ---- the layer's rows ----
+
+int kpi_cache_name(bd_dev_t *, int, void *rec, u32)
+{
+    auto *r = (bd_kpi_name_rec_t *)rec;
+    if (r->name == nullptr || r->out == nullptr)
+        return -1;
+    u32 crc = hash_crc32(r->name, (u32)strlen(r->name), 0);
+    int n = snprintf(r->out, r->out_size, "%x.cache", crc);
+    return n < 0 || (u32)n >= r->out_size ? -1 : 0;
+}
+
+// A driver with its own answer (the remote driver: its server's) gives it;
+// elsewhere the layer answers for the work it does itself.
+int hash_types(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (bd_drv_code_find(dev->drv, code) != nullptr)
+        return drv_ioctl(dev, code, rec, len);
+    *(u64 *)rec = BD_HASH_TYPES_LOCAL;
+    return 0;
+}
+
+int chain_supported(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (bd_drv_code_find(dev->drv, code) != nullptr)
+        return drv_ioctl(dev, code, rec, len);
+    *(u32 *)rec = dev->drv->type == BD_DRV_FILE ? 1 : 0;
+    return 0;
+}
+
+int pwritex_prepare(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (remote_can_serve(dev))
+        return drv_ioctl(dev, code, rec, len);
+    auto *r = (bd_pwritex_init_rec_t *)rec;
+    if (pwritex_init(&dev->pwx, dev, (i32)r->pattern, r->block_size) < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "pattern=%u block_size=%u", r->pattern,
+                   r->block_size);
+        return -1;
+    }
+    dev->pwx.write = cb_pwrite;
+    dev->pwx.vperror = cb_px_error;
+    dev->pwx.err = &dev->err;
+    return 0;
+}
+
+int pwritex_run(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (remote_can_serve(dev))
+        return drv_ioctl(dev, code, rec, len);
+    auto *r = (bd_pwritex_rec_t *)rec;
+    if (dev->pwx.buf == nullptr) {
+        VERROR_SET(&dev->err, VERR_WRONG_ORDER, "pattern writer not prepared");
+        return -1;
+    }
+    i64 n = pwritex_exec(&dev->pwx, r->length, r->offset);
+    if (n != (i64)r->length) {
+        if (n >= 0)
+            VERROR_SET(&dev->err, VERR_WRITE_ERROR, "pattern write: %lld of %u bytes", (long long)n,
+                       r->length);
+        return -1;
+    }
+    return 0;
+}
+
+int chain(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    if (remote_can_serve(dev))
+        return drv_ioctl(dev, code, rec, len);
+    return chain_run(dev, code, rec);
+}
+
+int set_pos(bd_dev_t *dev, int, void *rec, u32)
+{
+    return bd_set_offset(dev, *(i64 *)rec);
+}
+
+// Position, sector size and size type come from the device information.
+int info_word(bd_dev_t *dev, int code, void *rec, u32)
+{
+    bd_dev_info_t info;
+    if (bd_dev_info_fill(dev, &info) < 0)
+        return -1;
+    if (code == BD_IOCTL_GET_POS)
+        *(u64 *)rec = info.pos;
+    else
+        *(u32 *)rec = code == BD_IOCTL_GET_SECTOR_SIZE ? info.sector_size : info.size_type;
+    return 0;
+}
+
+int get_range(bd_dev_t *dev, int, void *rec, u32)
+{
+    auto *r = (bd_range_t *)rec;
+    r->base = dev->base;
+    r->length = dev->length;
+    return 0;
+}
+
+int get_file_info(bd_dev_t *dev, int, void *rec, u32)
+{
+    auto *fi = (os_file_info_t *)rec;
+    if (bd_raw_info_fill(dev, fi) < 0)
+        return -1;
+    reduce_info_text(fi);
+    return 0;
+}
+
+int get_dev_info(bd_dev_t *dev, int, void *rec, u32)
+{
+    return bd_dev_info_fill(dev, (bd_dev_info_t *)rec);
+}
+
+int get_verror(bd_dev_t *dev, int, void *rec, u32)
+{
+    verror_copy((verror_t *)rec, &dev->err);
+    return 0;
+}
+
+int get_name(bd_dev_t *dev, int, void *rec, u32)
+{
+    *(const char **)rec = dev->name;
+    return 0;
+}
+
+int flock_abs(bd_dev_t *dev, int code, void *rec, u32)
+{
+    os_file_flock_t abs = *(const os_file_flock_t *)rec;
+    if (abs.offset > UINT64_MAX - dev->base) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%llu",
+                   (unsigned long long)abs.offset);
+        return -1;
+    }
+    abs.offset += dev->base;
+    return drv_ioctl(dev, code, &abs, sizeof(abs));
+}
+
+int get_os_file(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    // Elsewhere a caller would read past the range or around the cipher.
+    if (!bytes_are_the_files(dev)) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return -1;
+    }
+    return drv_ioctl(dev, code, rec, len);
+}
+
+enum : u32 {
+    LAYER = 1u << 0,     // the row's handler answers, asking the driver on its way
+    DRIVER = 1u << 1,    // the driver answers the record as given
+    NO_HANDLE = 1u << 2, // answered without a handle
+};
+
+// One row per control code; size: the least record length (0: none needed).
+struct code_row_t {
+    u32 code;
+    const char *name;
+    u32 size;
+    u32 flags;
+    int (*fn)(bd_dev_t *dev, int code, void *rec, u32 len);
+};
+
+#define ROW(code, size, flags, fn)                                                                 \
+    {                                                                                              \
+        BD_IOCTL_##code, #code, (u32)(size), flags, fn                                             \
+    }
+const code_row_t k_rows[] = {
+    ROW(FSYNC, 0, DRIVER, nullptr),
+    ROW(SET_POS, sizeof(u64), LAYER, set_pos),
+    ROW(SEEK, sizeof(bd_seek_rec_t), DRIVER, nullptr),
+    ROW(GET_POS, sizeof(u64), LAYER, info_word),
+    ROW(FTRUNCATE, sizeof(u64), LAYER, ftruncate_rel),
+    ROW(GET_SECTOR_SIZE, sizeof(u32), LAYER, info_word),
+    ROW(GET_SIZE_TYPE, sizeof(u32), LAYER, info_word),
+    ROW(FINISH_WRITE, 0, DRIVER, nullptr),
+    ROW(GET_PACK_TYPE, sizeof(u32), DRIVER, nullptr),
+    ROW(GET_KPZ_PARAM, sizeof(bd_kpz_param_t), DRIVER, nullptr),
+    ROW(SET_KPZ_PARAM, sizeof(bd_kpz_param_t), DRIVER, nullptr),
+    ROW(GET_RANGE, sizeof(bd_range_t), LAYER, get_range),
+    ROW(CHAIN_SUPPORTED, sizeof(u32), LAYER, chain_supported),
+    ROW(CHAIN_READ, sizeof(bd_chain_rec_t), LAYER, chain),
+    ROW(CHAIN_WRITE, sizeof(bd_chain_rec_t), LAYER, chain),
+    ROW(PWRITEX, sizeof(bd_pwritex_rec_t), LAYER, pwritex_run),
+    ROW(HASH_INIT, sizeof(bd_hash_param_t), DRIVER, nullptr),
+    ROW(HASH_CAL, sizeof(bd_cal_rec_t), DRIVER, nullptr),
+    ROW(HASH_GET, sizeof(bd_hash_get_rec_t), DRIVER, nullptr),
+    ROW(HASH_GET_BLOCKS, sizeof(bd_hash_get_rec_t), DRIVER, nullptr),
+    ROW(BCOUNT_INIT, sizeof(bd_bcount_param_t), DRIVER, nullptr),
+    ROW(BCOUNT_CAL, sizeof(bd_cal_rec_t), DRIVER, nullptr),
+    ROW(PWRITEX_INIT, sizeof(bd_pwritex_init_rec_t), LAYER, pwritex_prepare),
+    ROW(HASH_TYPES, sizeof(u64), LAYER, hash_types),
+    ROW(GET_FILE_INFO, sizeof(os_file_info_t), LAYER, get_file_info),
+    ROW(GET_DEV_INFO, sizeof(bd_dev_info_t), LAYER, get_dev_info),
+    ROW(GET_VERROR, sizeof(verror_t), LAYER, get_verror),
+    ROW(GET_NAME, sizeof(const char *), LAYER, get_name),
+    ROW(KPI_CACHE_NAME, sizeof(bd_kpi_name_rec_t), LAYER | NO_HANDLE, kpi_cache_name),
+    ROW(FLOCK, sizeof(os_file_flock_t), LAYER, flock_abs),
+    ROW(FSTAT, sizeof(os_stat_t), DRIVER, nullptr),
+    ROW(FUTIME, sizeof(os_file_times_t), DRIVER, nullptr),
+    ROW(SET_FILE_FSTAT, sizeof(os_file_attr_t), DRIVER, nullptr),
+    ROW(GET_OS_FILE, sizeof(os_file_t *), LAYER, get_os_file),
+    ROW(SET_TIMEOUT, sizeof(bd_timeout_rec_t), DRIVER, nullptr),
+};
+#undef ROW
+const pl_rows_t<code_row_t> k_codes = PL_ROWS(k_rows);
+
+bool rec_fits(const code_row_t *row, bd_dev_t *dev, const void *rec, u32 len)
+{
+    if (row->size == 0 || (rec != nullptr && len >= row->size))
+        return true;
+    const u32 have = rec != nullptr ? len : 0;
+    LOGE("control code %s refused: record of %u bytes, %u needed\n", row->name, have, row->size);
+    // A code answered without a handle leaves whatever dev is alone.
+    if (!(row->flags & NO_HANDLE))
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", have,
+                   row->size);
+    return false;
+}
+
+} // namespace
+
 int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len)
 {
-    if (code == BD_IOCTL_KPI_CACHE_NAME) {
-        auto *r = (bd_kpi_name_rec_t *)rec;
-        if (r == nullptr || len < sizeof(*r) || r->name == nullptr || r->out == nullptr)
+    const code_row_t *row = pl_rows_find(k_codes, (u32)code);
+    if (row == nullptr || !(row->flags & NO_HANDLE)) {
+        if (bd_is_invalid_handle(dev))
             return -1;
-        u32 crc = hash_crc32(r->name, (u32)strlen(r->name), 0);
-        int n = snprintf(r->out, r->out_size, "%x.cache", crc);
-        return n < 0 || (u32)n >= r->out_size ? -1 : 0;
     }
-    if (bd_is_invalid_handle(dev))
+    if (row == nullptr) {
+        LOGE("control code %d refused: unknown\n", code);
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "control code %d", code);
         return -1;
-    if (!is_remote(dev)) {
-        switch (code) {
-        case BD_IOCTL_HASH_TYPES:
-            if (!rec_ok(dev, rec, len, sizeof(u64)))
-                return -1;
-            *(u64 *)rec = BD_HASH_TYPES_LOCAL;
-            return 0;
-        case BD_IOCTL_CHAIN_SUPPORTED:
-            if (!rec_ok(dev, rec, len, sizeof(u32)))
-                return -1;
-            *(u32 *)rec = dev->drv->type == BD_DRV_FILE ? 1 : 0;
-            return 0;
-        default:
-            break;
-        }
     }
-    if (!remote_can_serve(dev)) {
-        switch (code) {
-        case BD_IOCTL_PWRITEX_INIT: {
-            if (!rec_ok(dev, rec, len, sizeof(bd_pwritex_init_rec_t)))
-                return -1;
-            auto *r = (bd_pwritex_init_rec_t *)rec;
-            if (pwritex_init(&dev->pwx, dev, (i32)r->pattern, r->block_size) < 0) {
-                VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "pattern=%u block_size=%u",
-                           r->pattern, r->block_size);
-                return -1;
-            }
-            dev->pwx.write = cb_pwrite;
-            dev->pwx.vperror = cb_px_error;
-            dev->pwx.err = &dev->err;
-            return 0;
-        }
-        case BD_IOCTL_PWRITEX: {
-            if (!rec_ok(dev, rec, len, sizeof(bd_pwritex_rec_t)))
-                return -1;
-            auto *r = (bd_pwritex_rec_t *)rec;
-            if (dev->pwx.buf == nullptr) {
-                VERROR_SET(&dev->err, VERR_WRONG_ORDER, "pattern writer not prepared");
-                return -1;
-            }
-            i64 n = pwritex_exec(&dev->pwx, r->length, r->offset);
-            if (n != (i64)r->length) {
-                if (n >= 0)
-                    VERROR_SET(&dev->err, VERR_WRITE_ERROR, "pattern write: %lld of %u bytes",
-                               (long long)n, r->length);
-                return -1;
-            }
-            return 0;
-        }
-        case BD_IOCTL_CHAIN_READ:
-        case BD_IOCTL_CHAIN_WRITE:
-            return chain_run(dev, code, rec, len);
-        default:
-            break;
-        }
-    }
-    switch (code) {
-    case BD_IOCTL_SET_POS:
-        if (!rec_ok(dev, rec, len, sizeof(u64)))
-            return -1;
-        return bd_set_offset(dev, *(i64 *)rec);
-    case BD_IOCTL_GET_POS:
-    case BD_IOCTL_GET_SECTOR_SIZE:
-    case BD_IOCTL_GET_SIZE_TYPE: {
-        u32 need = code == BD_IOCTL_GET_POS ? sizeof(u64) : sizeof(u32);
-        if (!rec_ok(dev, rec, len, need))
-            return -1;
-        bd_dev_info_t info;
-        if (bd_dev_info_fill(dev, &info) < 0)
-            return -1;
-        if (code == BD_IOCTL_GET_POS)
-            *(u64 *)rec = info.pos;
-        else
-            *(u32 *)rec = code == BD_IOCTL_GET_SECTOR_SIZE ? info.sector_size : info.size_type;
-        return 0;
-    }
-    case BD_IOCTL_FTRUNCATE:
-        return ftruncate_rel(dev, rec, len);
-    case BD_IOCTL_GET_RANGE: {
-        if (!rec_ok(dev, rec, len, sizeof(bd_range_t)))
-            return -1;
-        auto *r = (bd_range_t *)rec;
-        r->base = dev->base;
-        r->length = dev->length;
-        return 0;
-    }
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (!rec_ok(dev, rec, len, sizeof(os_file_info_t)))
-            return -1;
-        auto *fi = (os_file_info_t *)rec;
-        if (bd_raw_info_fill(dev, fi) < 0)
-            return -1;
-        reduce_info_text(fi);
-        return 0;
-    }
-    case BD_IOCTL_GET_DEV_INFO:
-        if (!rec_ok(dev, rec, len, sizeof(bd_dev_info_t)))
-            return -1;
-        return bd_dev_info_fill(dev, (bd_dev_info_t *)rec);
-    case BD_IOCTL_GET_VERROR:
-        if (!rec_ok(dev, rec, len, sizeof(verror_t)))
-            return -1;
-        verror_copy((verror_t *)rec, &dev->err);
-        return 0;
-    case BD_IOCTL_GET_NAME:
-        if (!rec_ok(dev, rec, len, sizeof(const char *)))
-            return -1;
-        *(const char **)rec = dev->name;
-        return 0;
-    case BD_IOCTL_FLOCK: {
-        if (!rec_ok(dev, rec, len, sizeof(os_file_flock_t)))
-            return -1;
-        os_file_flock_t abs = *(const os_file_flock_t *)rec;
-        if (abs.offset > UINT64_MAX - dev->base) {
-            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset=%llu",
-                       (unsigned long long)abs.offset);
-            return -1;
-        }
-        abs.offset += dev->base;
-        return drv_ioctl(dev, code, &abs, sizeof(abs));
-    }
-    case BD_IOCTL_GET_OS_FILE:
-        // Elsewhere a caller would read past the range or around the cipher.
-        if (!bytes_are_the_files(dev)) {
-            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-            return -1;
-        }
-        return drv_ioctl(dev, code, rec, len);
-    default:
-        return drv_ioctl(dev, code, rec, len);
-    }
+    if (!rec_fits(row, dev, rec, len))
+        return -1;
+    if (row->flags & LAYER)
+        return row->fn(dev, code, rec, len);
+    return drv_ioctl(dev, code, rec, len);
 }
 
 // ---- position ----
@@ -806,18 +898,41 @@ void bd_release_ctx(bd_dev_t *dev)
     pwritex_free(&dev->pwx);
 }
 
-int bd_image_drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *name)
+namespace
 {
-    if (code == BD_IOCTL_GET_PACK_TYPE && rec != nullptr && len >= sizeof(u32)) {
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    }
-    if (code == BD_IOCTL_GET_FILE_INFO && rec != nullptr && len >= sizeof(os_file_info_t)) {
-        auto *info = static_cast<os_file_info_t *>(rec);
-        info->type = BD_DEV_TYPE_BDEV;
-        snprintf(info->model, sizeof info->model, "bd_type=%s", name);
-        return 0;
-    }
-    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-    return -1;
+
+int image_pack_type(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = 0;
+    return 0;
+}
+
+int image_file_info(bd_dev_t *dev, void *, int, void *rec, u32)
+{
+    auto *info = static_cast<os_file_info_t *>(rec);
+    info->type = BD_DEV_TYPE_BDEV;
+    snprintf(info->model, sizeof info->model, "bd_type=%s", dev->drv->name);
+    return 0;
+}
+
+const bd_drv_code_t k_image_codes[] = {
+    {BD_IOCTL_GET_PACK_TYPE, image_pack_type},
+    {BD_IOCTL_GET_FILE_INFO, image_file_info},
+};
+
+} // namespace
+
+const bd_drv_codes_t bd_image_drv_codes = PL_ROWS(k_image_codes);
+
+const bd_drv_code_t *bd_drv_code_find(const bd_drv_t *drv, int code)
+{
+    return pl_rows_find(drv->codes, (u32)code);
+}
+
+int bd_drv_code_run(const bd_drv_code_t *row, bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+{
+    const code_row_t *layer = pl_rows_find(k_codes, (u32)code);
+    if (layer != nullptr && !rec_fits(layer, dev, rec, len))
+        return -1;
+    return row->fn(dev, h, code, rec, len);
 }

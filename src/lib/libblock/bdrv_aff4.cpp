@@ -145,20 +145,15 @@ u64 bdrv_aff4_size(bd_dev_t *dev, void *)
     return dev->size;
 }
 
-int bdrv_aff4_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
-{
-    return bd_image_drv_ioctl(dev, code, rec, len, "aff4");
-}
-
 int bdrv_aff4_exit(void)
 {
     return 0;
 }
 
 const bd_drv_t g_aff4_drv = {
-    BD_DRV_AFF4,     nullptr,      "aff4",          nullptr,         0,
-    bdrv_aff4_probe, libaff4_init, bdrv_aff4_close, bdrv_aff4_read,  nullptr,
-    nullptr,         nullptr,      bdrv_aff4_size,  bdrv_aff4_ioctl, bdrv_aff4_exit};
+    BD_DRV_AFF4,    nullptr,         "aff4",         nullptr,           0,       bdrv_aff4_probe,
+    libaff4_init,   bdrv_aff4_close, bdrv_aff4_read, nullptr,           nullptr, nullptr,
+    bdrv_aff4_size, nullptr,         bdrv_aff4_exit, bd_image_drv_codes};
 
 } // namespace
 

@@ -665,27 +665,12 @@ int bdrv_curl_probe(const char *url, u32, void *)
     return url != nullptr && url_kind(url) != 0 ? 0 : -1;
 }
 
-int bdrv_curl_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+// The image driver's pack type and file information.
+int bdrv_curl_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
 {
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (rec == NULL || len < sizeof(u32))
-            break;
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (rec == NULL || len < sizeof(os_file_info_t))
-            break;
-        os_file_info_t *info = static_cast<os_file_info_t *>(rec);
-        info->type = BD_DEV_TYPE_BDEV;
-        str_copy_trunc(info->model, "bd_type=curl", sizeof info->model);
-        return 0;
-    }
-    default:
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
-        return -1;
-    }
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
+    if (const bd_drv_code_t *row = pl_rows_find(bd_image_drv_codes, (u32)code))
+        return bd_drv_code_run(row, dev, h, code, rec, len);
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
     return -1;
 }
 
@@ -713,7 +698,8 @@ const bd_drv_t g_curl_drv = {BD_DRV_CURL,
                              NULL,
                              bdrv_curl_size,
                              bdrv_curl_ioctl,
-                             bdrv_curl_exit};
+                             bdrv_curl_exit,
+                             bd_image_drv_codes};
 
 } // namespace
 

@@ -302,105 +302,142 @@ static int plain_info(bd_dev_t *dev, file_drv_t *h, os_file_info_t *out)
     return 0;
 }
 
+// ---- control codes (the block layer has checked each record's length) ----
+
+static file_drv_t *of(void *handle)
+{
+    return static_cast<file_drv_t *>(handle);
+}
+
+static int code_fsync(bd_dev_t *dev, void *handle, int, void *, u32)
+{
+    if (os_file_fsync(of(handle)->file) == 0) {
+        FILE_ERR(dev);
+        return -1;
+    }
+    return 0;
+}
+
+static int code_set_pos(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    return file_seek(dev, of(handle), *static_cast<u64 *>(rec), SEEK_SET, NULL);
+}
+
+static int code_seek(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    bd_seek_rec_t *s = static_cast<bd_seek_rec_t *>(rec);
+    return file_seek(dev, of(handle), s->offset, int(s->whence), &s->result);
+}
+
+static int code_ftruncate(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    return file_truncate(dev, of(handle), *static_cast<u64 *>(rec));
+}
+
+static int code_finish_write(bd_dev_t *dev, void *handle, int, void *, u32)
+{
+    file_drv_t *h = of(handle);
+    if (h->plain)
+        return not_supported(dev);
+    return file_truncate(dev, h, h->written_end);
+}
+
+static int code_pack_type(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = 0;
+    return 0;
+}
+
+static int code_chain(bd_dev_t *dev, void *handle, int code, void *rec, u32)
+{
+    file_drv_t *h = of(handle);
+    const bd_chain_rec_t *c = static_cast<const bd_chain_rec_t *>(rec);
+    if (code == BD_IOCTL_CHAIN_READ)
+        return file_chain_cpread_buf(h->file, &h->chain, c->req, c->req_len, c->reply,
+                                     c->reply_size, &dev->err);
+    return file_chain_cpwrite_buf(h->file, &h->chain, c->req, c->req_len, c->reply, c->reply_size,
+                                  &dev->err);
+}
+
+static int code_file_info(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    file_drv_t *h = of(handle);
+    os_file_info_t *out = static_cast<os_file_info_t *>(rec);
+    if (h->plain)
+        return plain_info(dev, h, out);
+    u64 size = bdrv_file_size(dev, h);
+    if (size == OS_FILE_BAD_POS)
+        return -1;
+    out->type = h->info.type;
+    memcpy(out->model, h->info.model, sizeof(out->model));
+    out->offset = os_file_offset(h->file);
+    out->size = size;
+    out->sector_bytes = u32(dev->sector_size);
+    return 0;
+}
+
+static int code_flock(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    const os_file_flock_t *l = static_cast<const os_file_flock_t *>(rec);
+    return done(dev, os_file_flock(of(handle)->file, l->op, l->offset, l->length));
+}
+
+static int code_fstat(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    return done(dev, os_file_fstat(of(handle)->file, static_cast<os_stat_t *>(rec)));
+}
+
+static int code_futime(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    return done(dev, os_file_futime(of(handle)->file, static_cast<const os_file_times_t *>(rec)));
+}
+
+static int code_set_fstat(bd_dev_t *dev, void *handle, int, void *rec, u32)
+{
+    const int r = os_set_file_fstat(of(handle)->file, static_cast<const os_file_attr_t *>(rec));
+    if (r < 0)
+        FILE_ERR(dev);
+    return r < 0 ? -1 : r;
+}
+
+static int code_os_file(bd_dev_t *, void *handle, int, void *rec, u32)
+{
+    *static_cast<os_file_t **>(rec) = of(handle)->file;
+    return 0;
+}
+
+static int code_set_timeout(bd_dev_t *, void *handle, int, void *rec, u32)
+{
+    const bd_timeout_rec_t *t = static_cast<const bd_timeout_rec_t *>(rec);
+    (void)os_file_read_write_timeout(of(handle)->file, int(t->is_read), t->ms);
+    return 0;
+}
+
+static const bd_drv_code_t k_file_codes[] = {
+    {BD_IOCTL_FSYNC, code_fsync},
+    {BD_IOCTL_SET_POS, code_set_pos},
+    {BD_IOCTL_SEEK, code_seek},
+    {BD_IOCTL_FTRUNCATE, code_ftruncate},
+    {BD_IOCTL_FINISH_WRITE, code_finish_write},
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_CHAIN_READ, code_chain},
+    {BD_IOCTL_CHAIN_WRITE, code_chain},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+    {BD_IOCTL_FLOCK, code_flock},
+    {BD_IOCTL_FSTAT, code_fstat},
+    {BD_IOCTL_FUTIME, code_futime},
+    {BD_IOCTL_SET_FILE_FSTAT, code_set_fstat},
+    {BD_IOCTL_GET_OS_FILE, code_os_file},
+    {BD_IOCTL_SET_TIMEOUT, code_set_timeout},
+};
+
+static const bd_drv_codes_t k_file_slice = PL_ROWS(k_file_codes);
+
 int bdrv_file_ioctl(bd_dev_t *dev, void *handle, int code, void *rec, u32 len)
 {
-    file_drv_t *h = static_cast<file_drv_t *>(handle);
-    switch (code) {
-    case BD_IOCTL_FSYNC:
-        if (os_file_fsync(h->file) == 0) {
-            FILE_ERR(dev);
-            return -1;
-        }
-        return 0;
-    case BD_IOCTL_SET_POS:
-        if (!rec || len < sizeof(u64))
-            break;
-        return file_seek(dev, h, *static_cast<u64 *>(rec), SEEK_SET, NULL);
-    case BD_IOCTL_SEEK: {
-        if (!rec || len < sizeof(bd_seek_rec_t))
-            break;
-        bd_seek_rec_t *s = static_cast<bd_seek_rec_t *>(rec);
-        return file_seek(dev, h, s->offset, int(s->whence), &s->result);
-    }
-    case BD_IOCTL_FTRUNCATE:
-        if (!rec || len < sizeof(u64))
-            break;
-        return file_truncate(dev, h, *static_cast<u64 *>(rec));
-    case BD_IOCTL_FINISH_WRITE:
-        if (h->plain)
-            return not_supported(dev);
-        return file_truncate(dev, h, h->written_end);
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (!rec || len < sizeof(u32))
-            break;
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    case BD_IOCTL_CHAIN_READ:
-    case BD_IOCTL_CHAIN_WRITE: {
-        if (!rec || len < sizeof(bd_chain_rec_t))
-            break;
-        const bd_chain_rec_t *c = static_cast<const bd_chain_rec_t *>(rec);
-        if (code == BD_IOCTL_CHAIN_READ)
-            return file_chain_cpread_buf(h->file, &h->chain, c->req, c->req_len, c->reply,
-                                         c->reply_size, &dev->err);
-        return file_chain_cpwrite_buf(h->file, &h->chain, c->req, c->req_len, c->reply,
-                                      c->reply_size, &dev->err);
-    }
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (!rec || len < sizeof(os_file_info_t))
-            break;
-        os_file_info_t *out = static_cast<os_file_info_t *>(rec);
-        if (h->plain)
-            return plain_info(dev, h, out);
-        u64 size = bdrv_file_size(dev, h);
-        if (size == OS_FILE_BAD_POS)
-            return -1;
-        out->type = h->info.type;
-        memcpy(out->model, h->info.model, sizeof(out->model));
-        out->offset = os_file_offset(h->file);
-        out->size = size;
-        out->sector_bytes = u32(dev->sector_size);
-        return 0;
-    }
-    case BD_IOCTL_FLOCK: {
-        if (!rec || len < sizeof(os_file_flock_t))
-            break;
-        const os_file_flock_t *l = static_cast<const os_file_flock_t *>(rec);
-        return done(dev, os_file_flock(h->file, l->op, l->offset, l->length));
-    }
-    case BD_IOCTL_FSTAT:
-        if (!rec || len < sizeof(os_stat_t))
-            break;
-        return done(dev, os_file_fstat(h->file, static_cast<os_stat_t *>(rec)));
-    case BD_IOCTL_FUTIME:
-        if (!rec || len < sizeof(os_file_times_t))
-            break;
-        return done(dev, os_file_futime(h->file, static_cast<const os_file_times_t *>(rec)));
-    case BD_IOCTL_SET_FILE_FSTAT: {
-        if (!rec || len < sizeof(os_file_attr_t))
-            break;
-        const int r = os_set_file_fstat(h->file, static_cast<const os_file_attr_t *>(rec));
-        if (r < 0)
-            FILE_ERR(dev);
-        return r < 0 ? -1 : r;
-    }
-    case BD_IOCTL_GET_OS_FILE:
-        if (!rec || len < sizeof(os_file_t *))
-            break;
-        *static_cast<os_file_t **>(rec) = h->file;
-        return 0;
-    case BD_IOCTL_SET_TIMEOUT: {
-        if (!rec || len < sizeof(bd_timeout_rec_t))
-            break;
-        const bd_timeout_rec_t *t = static_cast<const bd_timeout_rec_t *>(rec);
-        (void)os_file_read_write_timeout(h->file, int(t->is_read), t->ms);
-        return 0;
-    }
-    default:
-        return not_supported(dev);
-    }
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
-    return -1;
+    if (const bd_drv_code_t *row = pl_rows_find(k_file_slice, (u32)code))
+        return bd_drv_code_run(row, dev, handle, code, rec, len);
+    return not_supported(dev);
 }
 
 int bdrv_file_exit(void)
@@ -423,7 +460,8 @@ static const bd_drv_t g_file_drv = {.type = BD_DRV_FILE,
                                     .bdrv_writez = NULL,
                                     .bdrv_size = bdrv_file_size,
                                     .bdrv_ioctl = bdrv_file_ioctl,
-                                    .bdrv_exit = bdrv_file_exit};
+                                    .bdrv_exit = bdrv_file_exit,
+                                    .codes = k_file_slice};
 
 const bd_drv_t *bdrv_file_register(void)
 {

@@ -52,6 +52,171 @@ int seek_to(bd_dev_t *dev, kpmo_drv_t *h, u64 off, int whence, u64 *pos)
     return 0;
 }
 
+// ---- control codes: each a client call (the block layer checked the record) ----
+
+int code_fsync(bd_dev_t *dev, void *vh, int, void *, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    return kpmo_cli_fsync(h->fh, 0) < 0 ? failed(dev, h, -1) : 0;
+}
+
+int code_set_pos(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    u64 off;
+    memcpy(&off, rec, sizeof(off));
+    return seek_to(dev, drv_of(vh), off, 0, nullptr);
+}
+
+int code_seek(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    bd_seek_rec_t *r = static_cast<bd_seek_rec_t *>(rec);
+    return seek_to(dev, drv_of(vh), r->offset, (int)r->whence, &r->result);
+}
+
+int code_ftruncate(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    u64 n;
+    memcpy(&n, rec, sizeof(n));
+    return kpmo_cli_ftruncate(h->fh, n) < 0 ? failed(dev, h, -1) : 0;
+}
+
+int code_finish_write(bd_dev_t *, void *, int, void *, u32)
+{
+    return 0;
+}
+
+int code_pack_type(bd_dev_t *, void *vh, int, void *rec, u32)
+{
+    const u32 t = kpmo_cli_get_pack_type(drv_of(vh)->fh);
+    memcpy(rec, &t, sizeof(t));
+    return 0;
+}
+
+int code_chain_supported(bd_dev_t *, void *vh, int, void *rec, u32)
+{
+    const u32 yes = kpmo_cli_srv_ver_ge_182(drv_of(vh)->fh) > 0 ? 1u : 0u;
+    memcpy(rec, &yes, sizeof(yes));
+    return 0;
+}
+
+int code_pwritex(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_pwritex_rec_t *r = static_cast<const bd_pwritex_rec_t *>(rec);
+    const i64 n = kpmo_cli_pwritex(h->fh, r->word, r->length, r->offset);
+    return n < 0 ? failed(dev, h, (int)n) : (int)n;
+}
+
+int code_pwritex_init(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_pwritex_init_rec_t *r = static_cast<const bd_pwritex_init_rec_t *>(rec);
+    const int n = kpmo_cli_pwritex_init(h->fh, r->pattern, r->block_size);
+    return n < 0 ? failed(dev, h, n) : n;
+}
+
+int code_chain(bd_dev_t *dev, void *vh, int code, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_chain_rec_t *r = static_cast<const bd_chain_rec_t *>(rec);
+    const int n = code == BD_IOCTL_CHAIN_READ
+                      ? kpmo_cli_chain_read(h->fh, r->req, r->req_len, r->reply, r->reply_size)
+                      : kpmo_cli_chain_write(h->fh, r->req, r->req_len, r->reply, r->reply_size);
+    return n < 0 ? failed(dev, h, n) : n;
+}
+
+// The engines' steps answer 0 as they do on a local device; the texts and
+// digests are in the caller's buffers.
+int code_hash_init(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_hash_param_t *r = static_cast<const bd_hash_param_t *>(rec);
+    char text[BD_HASH_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
+    const int n = kpmo_cli_hash_init(h->fh, r->hash_types, r->block_size, r->option, text);
+    return n < 0 ? failed(dev, h, n) : 0;
+}
+
+int code_cal(bd_dev_t *dev, void *vh, int code, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_cal_rec_t *r = static_cast<const bd_cal_rec_t *>(rec);
+    const int n = code == BD_IOCTL_HASH_CAL
+                      ? kpmo_cli_hash_cal(h->fh, r->offset, r->length, r->out, r->out_size)
+                      : kpmo_cli_bcount_cal(h->fh, r->offset, r->length, r->out, r->out_size);
+    return n < 0 ? failed(dev, h, n) : 0;
+}
+
+int code_hash_get(bd_dev_t *dev, void *vh, int code, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_hash_get_rec_t *r = static_cast<const bd_hash_get_rec_t *>(rec);
+    const int n = code == BD_IOCTL_HASH_GET
+                      ? kpmo_cli_hash_get(h->fh, r->hash_type, r->out, r->out_size)
+                      : kpmo_cli_hash_get2(h->fh, static_cast<char *>(r->out), r->out_size);
+    return n < 0 ? failed(dev, h, n) : 0;
+}
+
+int code_bcount_init(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    const bd_bcount_param_t *r = static_cast<const bd_bcount_param_t *>(rec);
+    char text[BD_BCOUNT_TEXT_SIZE];
+    snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
+    const int n = kpmo_cli_bcount_init(h->fh, (i32)r->hash_types, r->block_size, r->use_pool, text);
+    return n < 0 ? failed(dev, h, n) : 0;
+}
+
+int code_hash_types(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    u64 mask = 0;
+    const i64 n = kpmo_cli_hash_types(h->fh, &mask);
+    if (n < 0)
+        return failed(dev, h, -1);
+    memcpy(rec, &mask, sizeof(mask));
+    return 0;
+}
+
+int code_file_info(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    kpmo_drv_t *h = drv_of(vh);
+    // The type and text of the open; position and size as they are now.
+    const i64 pos = kpmo_cli_get_offset(h->fh);
+    const i64 size = pos < 0 ? -1 : kpmo_cli_get_size(h->fh);
+    if (pos < 0 || size < 0)
+        return failed(dev, h, -1);
+    os_file_info_t info = h->info;
+    info.offset = (u64)pos;
+    info.size = (u64)size;
+    memcpy(rec, &info, sizeof(info));
+    return 0;
+}
+
+const bd_drv_code_t k_kpmo_codes[] = {
+    {BD_IOCTL_FSYNC, code_fsync},
+    {BD_IOCTL_SET_POS, code_set_pos},
+    {BD_IOCTL_SEEK, code_seek},
+    {BD_IOCTL_FTRUNCATE, code_ftruncate},
+    {BD_IOCTL_FINISH_WRITE, code_finish_write},
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_CHAIN_SUPPORTED, code_chain_supported},
+    {BD_IOCTL_CHAIN_READ, code_chain},
+    {BD_IOCTL_CHAIN_WRITE, code_chain},
+    {BD_IOCTL_PWRITEX, code_pwritex},
+    {BD_IOCTL_HASH_INIT, code_hash_init},
+    {BD_IOCTL_HASH_CAL, code_cal},
+    {BD_IOCTL_HASH_GET, code_hash_get},
+    {BD_IOCTL_HASH_GET_BLOCKS, code_hash_get},
+    {BD_IOCTL_BCOUNT_INIT, code_bcount_init},
+    {BD_IOCTL_BCOUNT_CAL, code_cal},
+    {BD_IOCTL_PWRITEX_INIT, code_pwritex_init},
+    {BD_IOCTL_HASH_TYPES, code_hash_types},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+};
+const bd_drv_codes_t k_kpmo_slice = PL_ROWS(k_kpmo_codes);
+
 const bd_drv_t g_kpmo_drv = {BD_DRV_KPMO,
                              NULL,
                              "kpmo",
@@ -66,7 +231,8 @@ const bd_drv_t g_kpmo_drv = {BD_DRV_KPMO,
                              bdrv_kpmo_writez,
                              bdrv_kpmo_size,
                              bdrv_kpmo_ioctl,
-                             bdrv_kpmo_exit};
+                             bdrv_kpmo_exit,
+                             k_kpmo_slice};
 
 } // namespace
 
@@ -190,147 +356,11 @@ u64 bdrv_kpmo_size(bd_dev_t *dev, void *vh)
 
 int bdrv_kpmo_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
 {
-    kpmo_drv_t *h = drv_of(vh);
-    auto room = [&](size_t need) {
-        if (rec != nullptr && len >= need)
-            return true;
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes for code %d", len, code);
-        return false;
-    };
-    switch (code) {
-    case BD_IOCTL_FSYNC:
-        return kpmo_cli_fsync(h->fh, 0) < 0 ? failed(dev, h, -1) : 0;
-    case BD_IOCTL_SET_POS: {
-        if (!room(sizeof(u64)))
-            return -1;
-        u64 off;
-        memcpy(&off, rec, sizeof(off));
-        return seek_to(dev, h, off, 0, nullptr);
-    }
-    case BD_IOCTL_SEEK: {
-        if (!room(sizeof(bd_seek_rec_t)))
-            return -1;
-        bd_seek_rec_t *r = static_cast<bd_seek_rec_t *>(rec);
-        return seek_to(dev, h, r->offset, (int)r->whence, &r->result);
-    }
-    case BD_IOCTL_FTRUNCATE: {
-        if (!room(sizeof(u64)))
-            return -1;
-        u64 n;
-        memcpy(&n, rec, sizeof(n));
-        return kpmo_cli_ftruncate(h->fh, n) < 0 ? failed(dev, h, -1) : 0;
-    }
-    case BD_IOCTL_FINISH_WRITE:
-        return 0;
-    case BD_IOCTL_GET_PACK_TYPE: {
-        if (!room(sizeof(u32)))
-            return -1;
-        const u32 t = kpmo_cli_get_pack_type(h->fh);
-        memcpy(rec, &t, sizeof(t));
-        return 0;
-    }
-    case BD_IOCTL_CHAIN_SUPPORTED: {
-        if (!room(sizeof(u32)))
-            return -1;
-        const u32 yes = kpmo_cli_srv_ver_ge_182(h->fh) > 0 ? 1u : 0u;
-        memcpy(rec, &yes, sizeof(yes));
-        return 0;
-    }
-    case BD_IOCTL_PWRITEX: {
-        if (!room(sizeof(bd_pwritex_rec_t)))
-            return -1;
-        const bd_pwritex_rec_t *r = static_cast<const bd_pwritex_rec_t *>(rec);
-        const i64 n = kpmo_cli_pwritex(h->fh, r->word, r->length, r->offset);
-        return n < 0 ? failed(dev, h, (int)n) : (int)n;
-    }
-    case BD_IOCTL_PWRITEX_INIT: {
-        if (!room(sizeof(bd_pwritex_init_rec_t)))
-            return -1;
-        const bd_pwritex_init_rec_t *r = static_cast<const bd_pwritex_init_rec_t *>(rec);
-        const int n = kpmo_cli_pwritex_init(h->fh, r->pattern, r->block_size);
-        return n < 0 ? failed(dev, h, n) : n;
-    }
-    case BD_IOCTL_CHAIN_READ:
-    case BD_IOCTL_CHAIN_WRITE: {
-        if (!room(sizeof(bd_chain_rec_t)))
-            return -1;
-        const bd_chain_rec_t *r = static_cast<const bd_chain_rec_t *>(rec);
-        const int n =
-            code == BD_IOCTL_CHAIN_READ
-                ? kpmo_cli_chain_read(h->fh, r->req, r->req_len, r->reply, r->reply_size)
-                : kpmo_cli_chain_write(h->fh, r->req, r->req_len, r->reply, r->reply_size);
-        return n < 0 ? failed(dev, h, n) : n;
-    }
-    // The engines' steps answer 0 as they do on a local device; the texts
-    // and digests are in the caller's buffers.
-    case BD_IOCTL_HASH_INIT: {
-        if (!room(sizeof(bd_hash_param_t)))
-            return -1;
-        const bd_hash_param_t *r = static_cast<const bd_hash_param_t *>(rec);
-        char text[BD_HASH_TEXT_SIZE];
-        snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
-        const int n = kpmo_cli_hash_init(h->fh, r->hash_types, r->block_size, r->option, text);
-        return n < 0 ? failed(dev, h, n) : 0;
-    }
-    case BD_IOCTL_HASH_CAL:
-    case BD_IOCTL_BCOUNT_CAL: {
-        if (!room(sizeof(bd_cal_rec_t)))
-            return -1;
-        const bd_cal_rec_t *r = static_cast<const bd_cal_rec_t *>(rec);
-        const int n = code == BD_IOCTL_HASH_CAL
-                          ? kpmo_cli_hash_cal(h->fh, r->offset, r->length, r->out, r->out_size)
-                          : kpmo_cli_bcount_cal(h->fh, r->offset, r->length, r->out, r->out_size);
-        return n < 0 ? failed(dev, h, n) : 0;
-    }
-    case BD_IOCTL_HASH_GET:
-    case BD_IOCTL_HASH_GET_BLOCKS: {
-        if (!room(sizeof(bd_hash_get_rec_t)))
-            return -1;
-        const bd_hash_get_rec_t *r = static_cast<const bd_hash_get_rec_t *>(rec);
-        const int n = code == BD_IOCTL_HASH_GET
-                          ? kpmo_cli_hash_get(h->fh, r->hash_type, r->out, r->out_size)
-                          : kpmo_cli_hash_get2(h->fh, static_cast<char *>(r->out), r->out_size);
-        return n < 0 ? failed(dev, h, n) : 0;
-    }
-    case BD_IOCTL_BCOUNT_INIT: {
-        if (!room(sizeof(bd_bcount_param_t)))
-            return -1;
-        const bd_bcount_param_t *r = static_cast<const bd_bcount_param_t *>(rec);
-        char text[BD_BCOUNT_TEXT_SIZE];
-        snprintf(text, sizeof(text), "%.*s", (int)sizeof(r->text), r->text);
-        const int n =
-            kpmo_cli_bcount_init(h->fh, (i32)r->hash_types, r->block_size, r->use_pool, text);
-        return n < 0 ? failed(dev, h, n) : 0;
-    }
-    case BD_IOCTL_HASH_TYPES: {
-        if (!room(sizeof(u64)))
-            return -1;
-        u64 mask = 0;
-        const i64 n = kpmo_cli_hash_types(h->fh, &mask);
-        if (n < 0)
-            return failed(dev, h, -1);
-        memcpy(rec, &mask, sizeof(mask));
-        return 0;
-    }
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (!room(sizeof(os_file_info_t)))
-            return -1;
-        // The type and text of the open; position and size as they are now.
-        const i64 pos = kpmo_cli_get_offset(h->fh);
-        const i64 size = pos < 0 ? -1 : kpmo_cli_get_size(h->fh);
-        if (pos < 0 || size < 0)
-            return failed(dev, h, -1);
-        os_file_info_t info = h->info;
-        info.offset = (u64)pos;
-        info.size = (u64)size;
-        memcpy(rec, &info, sizeof(info));
-        return 0;
-    }
-    default:
-        LOGE("invliad cmd_code=%d\n", code);
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, NULL);
-        return -1;
-    }
+    if (const bd_drv_code_t *row = pl_rows_find(k_kpmo_slice, (u32)code))
+        return bd_drv_code_run(row, dev, vh, code, rec, len);
+    LOGE("invliad cmd_code=%d\n", code);
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, NULL);
+    return -1;
 }
 
 const bd_drv_t *bdrv_kpmo_register(void)

@@ -104,13 +104,9 @@ u64 open_size(const char *url, bd_dev_t *dev, u64 promised)
     return bounded_size(dev, size, os_mem_available(), promised);
 }
 
-int info_answer(bd_dev_t *dev, void *rec, u32 len, const char *text)
+// The block layer has checked the records' lengths.
+int info_answer(void *rec, const char *text)
 {
-    if (!rec || len < sizeof(os_file_info_t)) {
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short",
-                   int(BD_IOCTL_GET_FILE_INFO));
-        return -1;
-    }
     os_file_info_t *info = static_cast<os_file_info_t *>(rec);
     info->type = BD_DEV_TYPE_BDEV;
     str_safecopy2(info->model, sizeof(info->model), text);
@@ -123,34 +119,38 @@ int not_supported(bd_dev_t *dev)
     return -1;
 }
 
-int pack_type_zero(bd_dev_t *dev, void *rec, u32 len)
+int pack_type_zero(bd_dev_t *, void *, int, void *rec, u32)
 {
-    if (!rec || len < sizeof(u32)) {
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short",
-                   int(BD_IOCTL_GET_PACK_TYPE));
-        return -1;
-    }
     *static_cast<u32 *>(rec) = 0;
     return 0;
 }
 
-// Largest count of one transfer, as the file layer has it: the count must
-// fit the int result.
-#define MEM_XFER_MAX 0x7ffff000u
+int mem_info(bd_dev_t *, void *, int, void *rec, u32)
+{
+    return info_answer(rec, MEM_INFO_MEM);
+}
+
+int kmem_info(bd_dev_t *, void *, int, void *rec, u32)
+{
+    return info_answer(rec, MEM_INFO_KMEM);
+}
 
 // Both drivers answer only the packing and the file information; sync and
 // truncate mean nothing for them.
-int common_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *info_text)
-{
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        return pack_type_zero(dev, rec, len);
-    case BD_IOCTL_GET_FILE_INFO:
-        return info_answer(dev, rec, len, info_text);
-    default:
-        return not_supported(dev);
-    }
-}
+const bd_drv_code_t k_mem_codes[] = {
+    {BD_IOCTL_GET_PACK_TYPE, pack_type_zero},
+    {BD_IOCTL_GET_FILE_INFO, mem_info},
+};
+const bd_drv_code_t k_kmem_codes[] = {
+    {BD_IOCTL_GET_PACK_TYPE, pack_type_zero},
+    {BD_IOCTL_GET_FILE_INFO, kmem_info},
+};
+const bd_drv_codes_t k_mem_slice = PL_ROWS(k_mem_codes);
+const bd_drv_codes_t k_kmem_slice = PL_ROWS(k_kmem_codes);
+
+// Largest count of one transfer, as the file layer has it: the count must
+// fit the int result.
+#define MEM_XFER_MAX 0x7ffff000u
 
 // The bytes of [off, off + len) inside the device (0 past its end), or -1
 // for a negative offset: these devices keep no position of their own.
@@ -285,9 +285,11 @@ u64 bdrv_mem_size(bd_dev_t *dev, void *)
     return dev->size;
 }
 
-int bdrv_mem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+int bdrv_mem_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
 {
-    return common_ioctl(dev, code, rec, len, MEM_INFO_MEM);
+    if (const bd_drv_code_t *row = pl_rows_find(k_mem_slice, (u32)code))
+        return bd_drv_code_run(row, dev, h, code, rec, len);
+    return not_supported(dev);
 }
 
 // ---- kmem ----
@@ -340,9 +342,11 @@ u64 bdrv_kmem_size(bd_dev_t *dev, void *)
     return dev->size;
 }
 
-int bdrv_kmem_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
+int bdrv_kmem_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
 {
-    return common_ioctl(dev, code, rec, len, MEM_INFO_KMEM);
+    if (const bd_drv_code_t *row = pl_rows_find(k_kmem_slice, (u32)code))
+        return bd_drv_code_run(row, dev, h, code, rec, len);
+    return not_supported(dev);
 }
 
 int bdrv_mem_exit(void)
@@ -370,7 +374,8 @@ static const bd_drv_t g_mem_drv = {.type = BD_DRV_MEM,
                                    .bdrv_writez = NULL,
                                    .bdrv_size = bdrv_mem_size,
                                    .bdrv_ioctl = bdrv_mem_ioctl,
-                                   .bdrv_exit = bdrv_mem_exit};
+                                   .bdrv_exit = bdrv_mem_exit,
+                                   .codes = k_mem_slice};
 
 static const bd_drv_t g_kmem_drv = {.type = BD_DRV_KMEM,
                                     .priv = NULL,
@@ -386,7 +391,8 @@ static const bd_drv_t g_kmem_drv = {.type = BD_DRV_KMEM,
                                     .bdrv_writez = NULL,
                                     .bdrv_size = bdrv_kmem_size,
                                     .bdrv_ioctl = bdrv_kmem_ioctl,
-                                    .bdrv_exit = bdrv_kmem_exit};
+                                    .bdrv_exit = bdrv_kmem_exit,
+                                    .codes = k_kmem_slice};
 
 const bd_drv_t *bdrv_mem_register(void)
 {

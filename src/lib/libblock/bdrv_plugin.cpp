@@ -230,59 +230,72 @@ u64 comm_plugin_size(bd_dev_t *dev, void *h)
     return current_size(dev, static_cast<plug_dev_t *>(h));
 }
 
-int comm_plugin_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+namespace
+{
+
+int code_pack_type(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = 0;
+    return 0;
+}
+
+int code_file_info(bd_dev_t *, void *h, int, void *rec, u32)
 {
     auto *p = static_cast<plug_dev_t *>(h);
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (rec == nullptr || len < sizeof(u32))
-            break;
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (rec == nullptr || len < sizeof(os_file_info_t))
-            break;
-        auto *info = static_cast<os_file_info_t *>(rec);
-        info->type = p->size_kind;
-        const char *name = is_lib(p) ? lib_of(p)->name : builtin_of(p)->drv->name;
-        snprintf(info->model, sizeof info->model, "bd_type=%s", name);
-        if (!is_lib(p) && builtin_of(p)->info != nullptr) {
-            char text[257] = "";
-            (void)builtin_of(p)->info(p->h, text, 256);
-            text[256] = '\0';
-            if (text[0] != '\0') {
-                const size_t used = strlen(info->model);
-                snprintf(info->model + used, sizeof info->model - used, ";%s=%s", "info", text);
-            }
+    auto *info = static_cast<os_file_info_t *>(rec);
+    info->type = p->size_kind;
+    const char *name = is_lib(p) ? lib_of(p)->name : builtin_of(p)->drv->name;
+    snprintf(info->model, sizeof info->model, "bd_type=%s", name);
+    if (!is_lib(p) && builtin_of(p)->info != nullptr) {
+        char text[257] = "";
+        (void)builtin_of(p)->info(p->h, text, 256);
+        text[256] = '\0';
+        if (text[0] != '\0') {
+            const size_t used = strlen(info->model);
+            snprintf(info->model + used, sizeof info->model - used, ";%s=%s", "info", text);
         }
-        return 0;
     }
-    case BD_IOCTL_FSYNC:
-        if (is_lib(p)) {
-            if (lib_of(p)->sync == nullptr)
-                break;
+    return 0;
+}
+
+// A plug without a sync refuses it as an unknown code.
+int code_fsync(bd_dev_t *dev, void *h, int, void *, u32)
+{
+    auto *p = static_cast<plug_dev_t *>(h);
+    if (is_lib(p)) {
+        if (lib_of(p)->sync != nullptr) {
             if (lib_of(p)->sync(p->h) < 0) {
                 lib_error(dev, p, "sync");
                 return -1;
             }
             return 0;
         }
-        if (builtin_of(p)->sync == nullptr)
-            break;
+    } else if (builtin_of(p)->sync != nullptr) {
         if (builtin_of(p)->sync(p->h) < 0) {
             if (verror_msg(&dev->err)[0] == '\0')
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "sync failed");
             return -1;
         }
         return 0;
-    default:
-        break;
     }
-    if ((code == BD_IOCTL_GET_PACK_TYPE || code == BD_IOCTL_GET_FILE_INFO) &&
-        (rec == nullptr || len == 0)) {
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: no record", code);
-        return -1;
-    }
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    return -1;
+}
+
+const bd_drv_code_t k_plug_codes[] = {
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+    {BD_IOCTL_FSYNC, code_fsync},
+};
+
+} // namespace
+
+const bd_drv_codes_t comm_plugin_codes = PL_ROWS(k_plug_codes);
+
+int comm_plugin_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+{
+    if (const bd_drv_code_t *row = pl_rows_find(comm_plugin_codes, (u32)code))
+        return bd_drv_code_run(row, dev, h, code, rec, len);
     VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
     return -1;
 }
@@ -518,6 +531,7 @@ bd_drv_t *libplugin_init(const char *path)
     drv->bdrv_write = comm_plugin_write;
     drv->bdrv_size = comm_plugin_size;
     drv->bdrv_ioctl = comm_plugin_ioctl;
+    drv->codes = comm_plugin_codes;
     return drv;
 }
 

@@ -821,30 +821,39 @@ u64 bdrv_smif_size(bd_dev_t *dev, void *vh)
     return h->creating ? h->next_off : dev->size;
 }
 
-int bdrv_smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
+int code_finish_write(bd_dev_t *, void *, int, void *, u32)
+{
+    return 0;
+}
+
+int code_pack_type(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = 0;
+    return 0;
+}
+
+int code_file_info(bd_dev_t *, void *vh, int, void *rec, u32)
 {
     const smif_drv_t *h = static_cast<const smif_drv_t *>(vh);
-    switch (code) {
-    case BD_IOCTL_FINISH_WRITE:
-        return 0;
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (rec == NULL || len < sizeof(u32))
-            break;
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (rec == NULL || len < sizeof(os_file_info_t))
-            break;
-        os_file_info_t *info = static_cast<os_file_info_t *>(rec);
-        info->type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
-        snprintf(info->model, sizeof info->model, "bd_type=%s", h->row->name);
-        return 0;
-    }
-    default:
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
-        return -1;
-    }
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
+    os_file_info_t *info = static_cast<os_file_info_t *>(rec);
+    info->type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
+    snprintf(info->model, sizeof info->model, "bd_type=%s", h->row->name);
+    return 0;
+}
+
+const bd_drv_code_t k_smif_codes[] = {
+    {BD_IOCTL_FINISH_WRITE, code_finish_write},
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+};
+
+const bd_drv_codes_t k_smif_slice = PL_ROWS(k_smif_codes);
+
+int bdrv_smif_ioctl(bd_dev_t *dev, void *vh, int code, void *rec, u32 len)
+{
+    if (const bd_drv_code_t *row = pl_rows_find(k_smif_slice, (u32)code))
+        return bd_drv_code_run(row, dev, vh, code, rec, len);
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
     return -1;
 }
 
@@ -867,7 +876,8 @@ const bd_drv_t g_smif_drv = {BD_DRV_SMIF,
                              NULL,
                              bdrv_smif_size,
                              bdrv_smif_ioctl,
-                             bdrv_smif_exit};
+                             bdrv_smif_exit,
+                             k_smif_slice};
 
 } // namespace
 

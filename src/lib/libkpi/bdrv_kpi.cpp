@@ -93,39 +93,40 @@ u64 bdrv_kpi_size(bd_dev_t *dev, void *)
     return dev->size;
 }
 
-int bdrv_kpi_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+// ---- control codes (the block layer checked the records) ----
+
+int code_pack_type(bd_dev_t *, void *, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = 0;
+    return 0;
+}
+
+int code_file_info(bd_dev_t *, void *h, int, void *rec, u32)
 {
     auto *p = static_cast<plug_dev_t *>(h);
-    switch (code) {
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (rec == nullptr || len < sizeof(u32))
-            break;
-        *static_cast<u32 *>(rec) = 0;
-        return 0;
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (rec == nullptr || len < sizeof(os_file_info_t))
-            break;
-        auto *info = static_cast<os_file_info_t *>(rec);
-        info->type = p->size_kind;
-        char text[257];
-        (void)kpi_info(p->h, text, sizeof text);
-        text[sizeof text - 1] = '\0';
-        str_copy_trunc(info->model, "bd_type=kpi", sizeof info->model);
-        if (text[0] != '\0') {
-            str_safecat2(info->model, sizeof info->model, ";info=");
-            str_safecat2(info->model, sizeof info->model, text);
-        }
-        return 0;
+    auto *info = static_cast<os_file_info_t *>(rec);
+    info->type = p->size_kind;
+    char text[257];
+    (void)kpi_info(p->h, text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    str_copy_trunc(info->model, "bd_type=kpi", sizeof info->model);
+    if (text[0] != '\0') {
+        str_safecat2(info->model, sizeof info->model, ";info=");
+        str_safecat2(info->model, sizeof info->model, text);
     }
-    case BD_IOCTL_FSYNC:
-        return kpi_sync(p->h) == 0 ? 0 : -1;
-    default:
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
-        return -1;
-    }
-    VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "control code %d: record too short", code);
-    return -1;
+    return 0;
 }
+
+int code_fsync(bd_dev_t *, void *h, int, void *, u32)
+{
+    return kpi_sync(static_cast<plug_dev_t *>(h)->h) == 0 ? 0 : -1;
+}
+
+const bd_drv_code_t k_kpi_codes[] = {
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+    {BD_IOCTL_FSYNC, code_fsync},
+};
 
 int bdrv_kpi_exit(void)
 {
@@ -133,9 +134,10 @@ int bdrv_kpi_exit(void)
 }
 
 const bd_drv_t g_kpi_drv = {
-    BD_DRV_KPI,     nullptr,       "kpi",          nullptr,        0,
-    bdrv_kpi_probe, bdrv_kpi_open, bdrv_kpi_close, bdrv_kpi_read,  nullptr,
-    bdrv_kpi_write, nullptr,       bdrv_kpi_size,  bdrv_kpi_ioctl, bdrv_kpi_exit};
+    BD_DRV_KPI,          nullptr,       "kpi",          nullptr,       0,
+    bdrv_kpi_probe,      bdrv_kpi_open, bdrv_kpi_close, bdrv_kpi_read, nullptr,
+    bdrv_kpi_write,      nullptr,       bdrv_kpi_size,  nullptr,       bdrv_kpi_exit,
+    PL_ROWS(k_kpi_codes)};
 
 } // namespace
 

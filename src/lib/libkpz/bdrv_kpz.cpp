@@ -106,97 +106,107 @@ u64 bdrv_kpz_size(bd_dev_t *, void *h)
     return kpz_size(of(h));
 }
 
-int bdrv_kpz_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len)
+// ---- control codes (the block layer checked the records) ----
+
+int code_fsync(bd_dev_t *, void *h, int, void *, u32)
+{
+    return kpz_sync(of(h)) == 1 ? 0 : -1;
+}
+
+int code_set_pos(bd_dev_t *, void *h, int, void *rec, u32)
+{
+    return kpz_set_offset(of(h), *static_cast<const u64 *>(rec)) == 0 ? 0 : -1;
+}
+
+// The block layer moves a device that keeps its own position here.
+int code_seek(bd_dev_t *dev, void *h, int, void *rec, u32)
 {
     kpz_t *k = of(h);
-    auto need = [&](u32 n) {
-        if (rec != nullptr && len >= n)
-            return true;
-        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "record of %u bytes, %u needed", len, n);
-        return false;
-    };
-    switch (code) {
-    case BD_IOCTL_FSYNC:
-        return kpz_sync(k) == 1 ? 0 : -1;
-    case BD_IOCTL_SET_POS:
-        if (!need(sizeof(u64)))
-            return -1;
-        return kpz_set_offset(k, *static_cast<const u64 *>(rec)) == 0 ? 0 : -1;
-    case BD_IOCTL_SEEK: {
-        // The block layer moves a device that keeps its own position here.
-        if (!need(sizeof(bd_seek_rec_t)))
-            return -1;
-        auto *r = static_cast<bd_seek_rec_t *>(rec);
-        const u64 base = r->whence == 0   ? 0
-                         : r->whence == 1 ? kpz_get_offset(k)
-                         : r->whence == 2 ? kpz_size(k)
-                                          : UINT64_MAX;
-        i64 to = 0;
-        if (base > (u64)INT64_MAX || __builtin_add_overflow((i64)base, (i64)r->offset, &to) ||
-            to < 0) {
-            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "seek %lld whence %u",
-                       (long long)r->offset, r->whence);
-            return -1;
-        }
-        if (kpz_set_offset(k, (u64)to) != 0)
-            return -1;
-        r->result = (u64)to;
-        return 0;
-    }
-    case BD_IOCTL_FTRUNCATE:
-        if (!need(sizeof(u64)))
-            return -1;
-        return kpz_truncate(k, *static_cast<const u64 *>(rec)) == 1 ? 0 : -1;
-    case BD_IOCTL_FINISH_WRITE:
-        return kpz_woff_cache_write_to_file(k) < 0 ? -1 : 0;
-    case BD_IOCTL_GET_PACK_TYPE:
-        if (!need(sizeof(u32)))
-            return -1;
-        *static_cast<u32 *>(rec) = kpz_get_pack_type(k);
-        return 0;
-    case BD_IOCTL_GET_KPZ_PARAM: {
-        if (!need(sizeof(bd_kpz_param_t)))
-            return -1;
-        auto *p = static_cast<bd_kpz_param_t *>(rec);
-        p->is_new = (u32)kpz_is_new(k);
-        p->pack_type = kpz_get_pack_type(k);
-        p->sector_size = (u32)dev->sector_size;
-        p->block_len = kpz_get_block_len(k);
-        return 0;
-    }
-    case BD_IOCTL_SET_KPZ_PARAM: {
-        if (!need(sizeof(bd_kpz_param_t)))
-            return -1;
-        const auto *p = static_cast<const bd_kpz_param_t *>(rec);
-        // The library fills the device's record (its error record is the device's).
-        if (kpz_set_pack_type(k, p->pack_type) != 0 || kpz_set_block_len(k, p->block_len) != 0)
-            return -1;
-        if (p->sector_size != 0) {
-            if (kpz_set_sector_size(k, p->sector_size) != 0)
-                return -1;
-            dev->sector_size = (i32)p->sector_size;
-        }
-        return 0;
-    }
-    case BD_IOCTL_GET_FILE_INFO: {
-        if (!need(sizeof(os_file_info_t)))
-            return -1;
-        const u64 pos = kpz_get_offset(k);
-        if ((pos >> 63) != 0) {
-            VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "position %llu", (unsigned long long)pos);
-            return -1;
-        }
-        auto *info = static_cast<os_file_info_t *>(rec);
-        info->offset = pos;
-        info->type = kpz_file_type(k);
-        str_safecopy2(info->model, sizeof info->model, "bd_type=kpz");
-        return 0;
-    }
-    default:
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+    auto *r = static_cast<bd_seek_rec_t *>(rec);
+    const u64 base = r->whence == 0   ? 0
+                     : r->whence == 1 ? kpz_get_offset(k)
+                     : r->whence == 2 ? kpz_size(k)
+                                      : UINT64_MAX;
+    i64 to = 0;
+    if (base > (u64)INT64_MAX || __builtin_add_overflow((i64)base, (i64)r->offset, &to) || to < 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "seek %lld whence %u", (long long)r->offset,
+                   r->whence);
         return -1;
     }
+    if (kpz_set_offset(k, (u64)to) != 0)
+        return -1;
+    r->result = (u64)to;
+    return 0;
 }
+
+int code_ftruncate(bd_dev_t *, void *h, int, void *rec, u32)
+{
+    return kpz_truncate(of(h), *static_cast<const u64 *>(rec)) == 1 ? 0 : -1;
+}
+
+int code_finish_write(bd_dev_t *, void *h, int, void *, u32)
+{
+    return kpz_woff_cache_write_to_file(of(h)) < 0 ? -1 : 0;
+}
+
+int code_pack_type(bd_dev_t *, void *h, int, void *rec, u32)
+{
+    *static_cast<u32 *>(rec) = kpz_get_pack_type(of(h));
+    return 0;
+}
+
+int code_get_param(bd_dev_t *dev, void *h, int, void *rec, u32)
+{
+    kpz_t *k = of(h);
+    auto *p = static_cast<bd_kpz_param_t *>(rec);
+    p->is_new = (u32)kpz_is_new(k);
+    p->pack_type = kpz_get_pack_type(k);
+    p->sector_size = (u32)dev->sector_size;
+    p->block_len = kpz_get_block_len(k);
+    return 0;
+}
+
+int code_set_param(bd_dev_t *dev, void *h, int, void *rec, u32)
+{
+    kpz_t *k = of(h);
+    const auto *p = static_cast<const bd_kpz_param_t *>(rec);
+    // The library fills the device's record (its error record is the device's).
+    if (kpz_set_pack_type(k, p->pack_type) != 0 || kpz_set_block_len(k, p->block_len) != 0)
+        return -1;
+    if (p->sector_size != 0) {
+        if (kpz_set_sector_size(k, p->sector_size) != 0)
+            return -1;
+        dev->sector_size = (i32)p->sector_size;
+    }
+    return 0;
+}
+
+int code_file_info(bd_dev_t *dev, void *h, int, void *rec, u32)
+{
+    kpz_t *k = of(h);
+    const u64 pos = kpz_get_offset(k);
+    if ((pos >> 63) != 0) {
+        VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "position %llu", (unsigned long long)pos);
+        return -1;
+    }
+    auto *info = static_cast<os_file_info_t *>(rec);
+    info->offset = pos;
+    info->type = kpz_file_type(k);
+    str_safecopy2(info->model, sizeof info->model, "bd_type=kpz");
+    return 0;
+}
+
+const bd_drv_code_t k_kpz_codes[] = {
+    {BD_IOCTL_FSYNC, code_fsync},
+    {BD_IOCTL_SET_POS, code_set_pos},
+    {BD_IOCTL_SEEK, code_seek},
+    {BD_IOCTL_FTRUNCATE, code_ftruncate},
+    {BD_IOCTL_FINISH_WRITE, code_finish_write},
+    {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
+    {BD_IOCTL_GET_KPZ_PARAM, code_get_param},
+    {BD_IOCTL_SET_KPZ_PARAM, code_set_param},
+    {BD_IOCTL_GET_FILE_INFO, code_file_info},
+};
 
 int bdrv_kpz_exit(void)
 {
@@ -204,9 +214,10 @@ int bdrv_kpz_exit(void)
 }
 
 const bd_drv_t g_kpz_drv = {
-    BD_DRV_KPZ,     nullptr,         "kpz",          nullptr,        0,
-    bdrv_kpz_probe, bdrv_kpz_open,   bdrv_kpz_close, bdrv_kpz_read,  bdrv_kpz_readz,
-    bdrv_kpz_write, bdrv_kpz_writez, bdrv_kpz_size,  bdrv_kpz_ioctl, bdrv_kpz_exit};
+    BD_DRV_KPZ,          nullptr,         "kpz",          nullptr,       0,
+    bdrv_kpz_probe,      bdrv_kpz_open,   bdrv_kpz_close, bdrv_kpz_read, bdrv_kpz_readz,
+    bdrv_kpz_write,      bdrv_kpz_writez, bdrv_kpz_size,  nullptr,       bdrv_kpz_exit,
+    PL_ROWS(k_kpz_codes)};
 
 } // namespace
 

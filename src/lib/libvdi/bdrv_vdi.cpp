@@ -104,20 +104,16 @@ u64 bdrv_vdi_size(bd_dev_t *dev, void *)
     return dev->size;
 }
 
-int bdrv_vdi_ioctl(bd_dev_t *dev, void *, int code, void *rec, u32 len)
-{
-    return bd_image_drv_ioctl(dev, code, rec, len, "vdi");
-}
-
 int bdrv_vdi_exit(void)
 {
     return 0;
 }
 
 const bd_drv_t g_vdi_drv = {
-    BD_DRV_VDI,     nullptr,       "vdi",          nullptr,        0,
-    bdrv_vdi_probe, bdrv_vdi_open, bdrv_vdi_close, bdrv_vdi_read,  nullptr,
-    bdrv_vdi_write, nullptr,       bdrv_vdi_size,  bdrv_vdi_ioctl, bdrv_vdi_exit};
+    BD_DRV_VDI,        nullptr,       "vdi",          nullptr,       0,
+    bdrv_vdi_probe,    bdrv_vdi_open, bdrv_vdi_close, bdrv_vdi_read, nullptr,
+    bdrv_vdi_write,    nullptr,       bdrv_vdi_size,  nullptr,       bdrv_vdi_exit,
+    bd_image_drv_codes};
 
 } // namespace
 

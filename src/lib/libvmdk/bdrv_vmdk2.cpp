@@ -28,7 +28,8 @@ const bd_drv_t g_vmdk2_drv = {BD_DRV_VMDK2,
                               nullptr,
                               comm_plugin_size,
                               comm_plugin_ioctl,
-                              nullptr};
+                              nullptr,
+                              comm_plugin_codes};
 
 const bd_plug_builtin_t g_vmdk2_plug = {BD_PLUG_KIND_BUILTIN,  &g_vmdk2_drv,   vmdk_plug_open,
                                         vmdk_plug_close,       nullptr,        vmdk_plug_fsize,

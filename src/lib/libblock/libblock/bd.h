@@ -14,6 +14,7 @@
 // are the credential-hiding form of the name: no key= value, no password.
 #pragma once
 
+#include "libpal/basic/pl_rows.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
@@ -68,10 +69,10 @@ enum {
     BLOCK_SIZE_UNLIMITED = 3,
 };
 
-// Control codes of bd_ioctl; also the driver interface (bdrv_ioctl).
-// Codes below 5 and above 33 go to the driver, which refuses those it does
-// not know (-37). Codes 34 to 39 reach the file under a device: the file
-// driver answers them, devices without a file refuse them.
+// Control codes of bd_ioctl; also the driver interface (a driver's rows).
+// bd_ioctl refuses a code it has no row of with -37, and a record shorter
+// than its row asks with -2. Codes 34 to 39 reach the file under a device:
+// the file driver answers them, devices without a file refuse them.
 enum bd_ioctl_code {
     BD_IOCTL_FSYNC = 5,            // none
     BD_IOCTL_SET_POS = 6,          // u64 offset (the driver sees it absolute)
@@ -229,6 +230,15 @@ typedef struct bd_dev_info_t {
 typedef struct bd_dev_t bd_dev_t;
 typedef struct bd_drv_t bd_drv_t;
 
+// A control code a driver answers. bd_ioctl has checked the record's length
+// against its own row of the code before the handler runs; h is the
+// driver's handle. 0 (or a count), or -1 with dev->err filled.
+typedef struct bd_drv_code_t {
+    u32 code;
+    int (*fn)(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
+} bd_drv_code_t;
+typedef pl_rows_t<bd_drv_code_t> bd_drv_codes_t;
+
 // The caller's abort hook: the remote driver polls it while connecting.
 typedef struct bd_hook_t {
     u32 flag;
@@ -313,10 +323,14 @@ struct bd_drv_t {
     int (*bdrv_write)(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
     int (*bdrv_writez)(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len, uintptr_t extra);
     u64 (*bdrv_size)(bd_dev_t *dev, void *h);
-    // 0, or -1 with dev->err filled; unsupported codes: -37. Every driver
-    // answers BD_IOCTL_GET_FILE_INFO.
+    // The codes without a row in `codes`: a driver that still answers in a
+    // switch answers here, a converted one refuses in its own words; empty:
+    // -37. 0, or -1 with dev->err filled.
     int (*bdrv_ioctl)(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
     int (*bdrv_exit)(void); // tear-down at bd_exit, or empty
+    // The control codes the driver answers. Every driver answers
+    // BD_IOCTL_GET_FILE_INFO (here or in bdrv_ioctl).
+    bd_drv_codes_t codes = {nullptr, 0};
 };
 typedef bd_drv_t bdrv_t;
 
@@ -390,6 +404,8 @@ const bd_drv_t *bdrv_kmem_register(void);
 
 // The built-in drivers' operations, the slots of their descriptors. Callers
 // go through bd_* on a handle; these are named for the descriptors and tests.
+// A driver's control codes are rows of its descriptor; its *_ioctl runs
+// them and refuses the codes it has no row of.
 // File driver ("file"): plain files, raw disks and partitions.
 int bdrv_file_probe(const char *url, u32 oflag, void *priv);
 void *bdrv_file_open(const char *url, bd_open_args_t *args);
@@ -488,8 +504,14 @@ int bd_kpz_param_get(bd_dev_t *dev, bd_kpz_param_t *rec);
 int bd_ioctl(bd_dev_t *dev, int code, void *rec, u32 len);
 // The control codes of a driver of unpacked images whose device is a
 // block device: pack type 0 and the file information naming the driver
-// ("bd_type=<name>"); any other code: -1 with -37 in dev->err.
-int bd_image_drv_ioctl(bd_dev_t *dev, int code, void *rec, u32 len, const char *name);
+// ("bd_type=<driver name>").
+extern const bd_drv_codes_t bd_image_drv_codes;
+// The driver's row of code, or NULL: the codes a driver answers are data.
+const bd_drv_code_t *bd_drv_code_find(const bd_drv_t *drv, int code);
+// Runs a driver's row behind bd_ioctl's one length check (a record shorter
+// than the code asks: -1 with -2 in dev->err and a log line), so a driver
+// entered directly never reads past a record either.
+int bd_drv_code_run(const bd_drv_code_t *row, bd_dev_t *dev, void *h, int code, void *rec, u32 len);
 
 int bd_get_sector_size(bd_dev_t *dev); // the size, or a negative failure
 int bd_get_range(bd_dev_t *dev, bd_range_t *range);

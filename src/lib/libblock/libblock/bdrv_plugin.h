@@ -43,6 +43,11 @@ int comm_plugin_close(void *h);
 int comm_plugin_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len);
 int comm_plugin_write(bd_dev_t *dev, void *h, i64 off, const void *buf, u32 len);
 u64 comm_plugin_size(bd_dev_t *dev, void *h);
+// The control codes every plug answers: pack type 0, the file information
+// ("bd_type=<name>", with ";info=<text>" from a built-in plug's info) and a
+// sync where the plug has one.
+extern const bd_drv_codes_t comm_plugin_codes;
+// Runs those rows; any other code: -37.
 int comm_plugin_ioctl(bd_dev_t *dev, void *h, int code, void *rec, u32 len);
 
 // The folder plug-ins load from (an absolute path; NULL or "" restores the

@@ -14,17 +14,11 @@
 #include "liblog/log.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/url.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "sd_client_int.h"
 
 namespace
 {
-
-// Server ioctl and ioctl2 sub-codes used by file handles.
-constexpr u32 IOCTL_CLOSE_SET_ATTR = 10043;
-constexpr u32 IOCTL_READ_TIMEOUT = 10100;
-constexpr u32 IOCTL_WRITE_TIMEOUT = 10105;
-constexpr u32 IOCTL2_PWRITEX = 10108;
-constexpr u32 IOCTL2_PWRITEX_INIT = 10109;
 
 // Largest escaped name list of a NAME_ZZ_END open.
 constexpr u32 ZZ_TEXT_SIZE = 4096;
@@ -520,7 +514,7 @@ int kpmo_cli_close2(kpmo_cli_file_t *file, const os_file_attr_t *attr)
             char text[256];
             ret = cli_file_stat_fmt(attr, text, sizeof(text)) < 0
                       ? CLI_RET_DATA_LEN
-                      : cli_file_ioctl(conn, file->fd, IOCTL_CLOSE_SET_ATTR, text, -1);
+                      : cli_file_ioctl(conn, file->fd, KPMO_IOCTL_CLOSE_STAT, text, -1);
         } else {
             ret = cli_close(conn, file->fd);
         }
@@ -606,7 +600,7 @@ int kpmo_cli_pwritex_init(kpmo_cli_file_t *file, u32 pattern, u32 block_size)
     snprintf(text, sizeof(text), "%llx\t%u\t%u", (unsigned long long)file->fd, pattern, block_size);
     char answer[64];
     u32 alen = 0;
-    return kpmo_cli_ioctl2(file, IOCTL2_PWRITEX_INIT, text, -1, answer, sizeof(answer), &alen);
+    return kpmo_cli_ioctl2(file, KPMO_IOCTL2_PWRITEX_INIT, text, -1, answer, sizeof(answer), &alen);
 }
 
 i64 kpmo_cli_pwritex(kpmo_cli_file_t *file, u32 pattern, u32 len, u64 offset)
@@ -627,7 +621,8 @@ i64 kpmo_cli_pwritex(kpmo_cli_file_t *file, u32 pattern, u32 len, u64 offset)
     snprintf(text, sizeof(text), "%lld\t%u", (long long)offset, len);
     char answer[513];
     u32 alen = 0;
-    if (kpmo_cli_ioctl2(file, IOCTL2_PWRITEX, text, -1, answer, sizeof(answer) - 1, &alen) != 0)
+    if (kpmo_cli_ioctl2(file, KPMO_IOCTL2_PWRITEX, text, -1, answer, sizeof(answer) - 1, &alen) !=
+        0)
         return -1;
     answer[alen < sizeof(answer) ? alen : sizeof(answer) - 1] = 0;
     char *end = nullptr;
@@ -756,10 +751,10 @@ int kpmo_cli_flock(kpmo_cli_file_t *file, u32 type, u64 offset, u64 length)
 
 int kpmo_cli_set_fd_read_timeout(kpmo_cli_file_t *file, int ms)
 {
-    return set_timeout(file, IOCTL_READ_TIMEOUT, ms, "set_read_timeout");
+    return set_timeout(file, KPMO_IOCTL_RD_TIMEOUT, ms, "set_read_timeout");
 }
 
 int kpmo_cli_set_fd_write_timeout(kpmo_cli_file_t *file, int ms)
 {
-    return set_timeout(file, IOCTL_WRITE_TIMEOUT, ms, "set_write_timeout");
+    return set_timeout(file, KPMO_IOCTL_WR_TIMEOUT, ms, "set_write_timeout");
 }

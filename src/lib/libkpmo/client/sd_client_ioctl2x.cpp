@@ -20,8 +20,6 @@
 namespace
 {
 
-constexpr u32 IOCTL2_CONF_GET = 10;
-constexpr u32 IOCTL2_CONF_SET = 11;
 constexpr size_t CONF_SET_TEXT_MAX = 8181;
 constexpr u32 CRC_ROOM = 64;
 constexpr u32 SMART_ROOM = 32768;
@@ -99,7 +97,7 @@ int smart(kpmo_cli_ctx_t *conn, const char *args, char *buf, u32 size)
 int kpmo_cli_conf_get(kpmo_cli_ctx_t *conn, char *buf, u32 size)
 {
     u32 got = 0;
-    if (call(conn, IOCTL2_CONF_GET, nullptr, buf, size, &got) != 0)
+    if (call(conn, KPMO_IOCTL2_CONF_GET, nullptr, buf, size, &got) != 0)
         return -1;
     return (int)got;
 }
@@ -130,7 +128,7 @@ int kpmo_cli_conf_set(kpmo_cli_ctx_t *conn, const char *text)
         }
     }
     u32 got = 0;
-    return call(conn, IOCTL2_CONF_SET, buf, nullptr, 0, &got) != 0 ? -1 : 0;
+    return call(conn, KPMO_IOCTL2_CONF_SET, buf, nullptr, 0, &got) != 0 ? -1 : 0;
 }
 
 int kpmo_cli_readonly_locked(kpmo_cli_ctx_t *conn, int *locked)
@@ -139,7 +137,7 @@ int kpmo_cli_readonly_locked(kpmo_cli_ctx_t *conn, int *locked)
     if (!kpmo_cli_srv_ver_ge(conn, "1.6.1"))
         return 0;
     char text[KPMO_CLI_TEXT_SIZE];
-    if (call_text(conn, IOCTL2_CONF_GET, nullptr, text, sizeof text) != 0)
+    if (call_text(conn, KPMO_IOCTL2_CONF_GET, nullptr, text, sizeof text) != 0)
         return -1;
     // Locked when the configuration may not switch read-only mode.
     for (const char *line = text; line != nullptr && *line != '\0';) {

@@ -13,27 +13,11 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/string/str_escape.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "sd_client_int.h"
 
 namespace
 {
-
-enum : u32 {
-    RDIR_OPEN = 10120,
-    RDIR_CLOSE = 10121,
-    RDIR_ENUM_DIR = 10122,
-    RDIR_READ_DLIST = 10123,
-    MFILE_OPEN = 10130,
-    MFILE_CLOSE = 10131,
-    MFILE_GET_RET = 10132,
-    MFILE_READ = 10133,
-    MFILE_MKDIRS = 10134,
-    MFILE_WRITE = 10135,
-    MFILE_REMOVE = 10136,
-    MFILE_CLEAN = 10138,
-    MFILE_SYNC = 10140,
-    MFILE_HARDLINK = 10141,
-};
 
 constexpr u32 PATH_ESC_MAX = 8192;
 
@@ -110,26 +94,27 @@ int kpmo_cli_rdir_open(kpmo_cli_ctx_t *conn, const char *path, const kpmo_cli_rd
         text += "\t";
         text += opt->hash_algo != nullptr ? opt->hash_algo : "";
         text += nums;
-        return send_text(conn, RDIR_OPEN, text);
+        return send_text(conn, KPMO_IOCTL2_RDIR_OPEN, text);
     });
     return r == 0 ? 0 : -1;
 }
 
 int kpmo_cli_rdir_close(kpmo_cli_ctx_t *conn)
 {
-    return kpmo_cli_ioctl2(conn, RDIR_CLOSE, nullptr, 0, nullptr, 0, nullptr);
+    return kpmo_cli_ioctl2(conn, KPMO_IOCTL2_RDIR_CLOSE, nullptr, 0, nullptr, 0, nullptr);
 }
 
 int kpmo_cli_rdir_enum_dir(kpmo_cli_ctx_t *conn, const char *path)
 {
     const char *p = path != nullptr ? path : "";
-    return kpmo_cli_ioctl2(conn, RDIR_ENUM_DIR, p, (int)strlen(p) + 1, nullptr, 0, nullptr);
+    return kpmo_cli_ioctl2(conn, KPMO_IOCTL2_RDIR_ENUM_DIR, p, (int)strlen(p) + 1, nullptr, 0,
+                           nullptr);
 }
 
 int kpmo_cli_rdir_read_dlist(kpmo_cli_ctx_t *conn, char *buf, u32 size)
 {
     u32 got = 0;
-    if (kpmo_cli_ioctl2(conn, RDIR_READ_DLIST, nullptr, 0, buf, size, &got) != 0)
+    if (kpmo_cli_ioctl2(conn, KPMO_IOCTL2_RDIR_READ_DLIST, nullptr, 0, buf, size, &got) != 0)
         return -1;
     return (int)got;
 }
@@ -141,17 +126,18 @@ int kpmo_cli_mfile_open(kpmo_cli_ctx_t *conn, const kpmo_cli_mfile_opt_t *opt)
     char text[128];
     snprintf(text, sizeof text, "%d\t%d\t%d\t%x\t%x\t%x\t%x", opt->buf_size, opt->wait_ms,
              opt->remove_flag, opt->uid, opt->gid, opt->file_mode, opt->dir_mode);
-    return kpmo_cli_ioctl2(conn, MFILE_OPEN, text, (int)strlen(text) + 1, nullptr, 0, nullptr);
+    return kpmo_cli_ioctl2(conn, KPMO_IOCTL2_MFILE_OPEN, text, (int)strlen(text) + 1, nullptr, 0,
+                           nullptr);
 }
 
 int kpmo_cli_mfile_close(kpmo_cli_ctx_t *conn)
 {
-    return kpmo_cli_ioctl2(conn, MFILE_CLOSE, nullptr, 0, nullptr, 0, nullptr);
+    return kpmo_cli_ioctl2(conn, KPMO_IOCTL2_MFILE_CLOSE, nullptr, 0, nullptr, 0, nullptr);
 }
 
 int kpmo_cli_mfile_get_list_ret(kpmo_cli_ctx_t *conn, const char *text, char *buf, u32 size)
 {
-    return answer(conn, MFILE_GET_RET, text, buf, size);
+    return answer(conn, KPMO_IOCTL2_MFILE_GET_RET, text, buf, size);
 }
 
 int cli_mfile_send(kpmo_cli_ctx_t *conn, u32 code, const char *dir, const char *list)
@@ -171,37 +157,37 @@ int cli_mfile_send(kpmo_cli_ctx_t *conn, u32 code, const char *dir, const char *
 
 int kpmo_cli_mfile_read_list(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_READ, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_READ, dir, list);
 }
 
 int kpmo_cli_mfile_create_dirs(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_MKDIRS, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_MKDIRS, dir, list);
 }
 
 int kpmo_cli_mfile_write_files(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_WRITE, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_WRITE, dir, list);
 }
 
 int kpmo_cli_mfile_remove_files(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_REMOVE, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_REMOVE, dir, list);
 }
 
 int kpmo_cli_mfile_clean_dir(kpmo_cli_ctx_t *conn, const char *dir)
 {
-    return cli_mfile_send(conn, MFILE_CLEAN, dir, nullptr);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_CLEAN_DIR, dir, nullptr);
 }
 
 int kpmo_cli_mfile_sync_list(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_SYNC, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_SYNC, dir, list);
 }
 
 int kpmo_cli_mfile_hardlinks(kpmo_cli_ctx_t *conn, const char *dir, const char *list)
 {
-    return cli_mfile_send(conn, MFILE_HARDLINK, dir, list);
+    return cli_mfile_send(conn, KPMO_IOCTL2_MFILE_HARDLINK, dir, list);
 }
 
 int kpmo_cli_mfile_reserved(kpmo_cli_ctx_t *conn)

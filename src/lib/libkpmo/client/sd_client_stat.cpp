@@ -14,13 +14,12 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "sd_client_int.h"
 
 namespace
 {
 
-constexpr u32 IOCTL2_FILE_LDIRENT = 10006;
-constexpr u32 IOCTL2_SEEKDIR = 10050;
 constexpr u32 LDIRENT_ANSWER_MAX = 0x80000;
 constexpr u32 LDIRENT_PATH_MAX = 8192;
 // Smallest batch buffer: one long record and the server's slack fit.
@@ -454,7 +453,7 @@ int kpmo_cli_seekdir(kpmo_cli_dir_t *dir, u64 pos)
     char text[32];
     snprintf(text, sizeof(text), "%llu", (unsigned long long)pos);
     u32 outlen = 0;
-    if (kpmo_cli_ioctl2(dir, IOCTL2_SEEKDIR, text, -1, nullptr, 0, &outlen) != 0)
+    if (kpmo_cli_ioctl2(dir, KPMO_IOCTL2_SEEKDIR, text, -1, nullptr, 0, &outlen) != 0)
         return -1;
     dir->count = pos;
     dir->parse_index = -1;
@@ -511,7 +510,7 @@ int kpmo_cli_file_ldirent(kpmo_cli_ctx_t *conn, const char *path, u32 flags, os_
     snprintf(text, sizeof(text), "%s\t%x", esc, flags);
     const void *answer = nullptr;
     u32 len = 0;
-    if (kpmo_cli_ioctl2_ref(conn, IOCTL2_FILE_LDIRENT, text, -1, &answer, LDIRENT_ANSWER_MAX,
+    if (kpmo_cli_ioctl2_ref(conn, KPMO_IOCTL2_LDIRENT, text, -1, &answer, LDIRENT_ANSWER_MAX,
                             &len) != 0)
         return -1;
     // The answer lives in the reply buffer: parse a private copy, one line.

@@ -10,6 +10,7 @@
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
+#include "libpal/basic/pl_rows.h"
 #include "libpal/basic/pl_time.h"
 #include "libssl/ssl.h"
 
@@ -152,14 +153,9 @@ const sd_ns_op_t *sd_ns_find(u32 code, u32 encoding)
 {
     u32 n = 0;
     const sd_ns_slice_t *const *ops = sd_server_ops(&n);
-    for (u32 i = 0; i < n; i++)
-        for (u32 j = 0; j < ops[i]->n; j++) {
-            const sd_ns_op_t *op = &ops[i]->rows[j];
-            // The two encodings may give one code different operations.
-            if (op->code == code && (op->flags & encoding) != 0)
-                return op;
-        }
-    return nullptr;
+    // The two encodings may give one code different operations.
+    return pl_rows_find(ops, n, code,
+                        [&](const sd_ns_op_t &op) { return (op.flags & encoding) != 0; });
 }
 
 sd_srv_conf_t *sd_srv_conf(void)

@@ -20,7 +20,9 @@
 #define KPMO_IOCTL2_CTX_RUN_STATUS   106
 #define KPMO_IOCTL2_CTX_REQ_STOP     107
 
-// Server variables and the two command runners.
+// Server configuration and variables, and the two command runners.
+#define KPMO_IOCTL2_CONF_GET  10 // answers the configuration text
+#define KPMO_IOCTL2_CONF_SET  11 // the whole configuration text
 #define KPMO_IOCTL2_VAR_GET   12
 #define KPMO_IOCTL2_SMART     10100
 #define KPMO_IOCTL2_SHELL_CMD 10101
@@ -106,3 +108,18 @@
 #define KPMO_IOCTL2_CHAIN_WRITE  10115 // binary, on the request's fd
 #define KPMO_HASH_TYPES_ALL      0x1FFFu
 #define KPMO_HASH_TYPES_OLD      0x3FFu // servers before 1.6.3
+// Listing sessions (10120-10123) and multi-file sessions (10130-10141).
+#define KPMO_IOCTL2_RDIR_OPEN       10120u
+#define KPMO_IOCTL2_RDIR_CLOSE      10121u
+#define KPMO_IOCTL2_RDIR_ENUM_DIR   10122u
+#define KPMO_IOCTL2_RDIR_READ_DLIST 10123u
+#define KPMO_IOCTL2_MFILE_OPEN      10130u
+#define KPMO_IOCTL2_MFILE_CLOSE     10131u
+#define KPMO_IOCTL2_MFILE_GET_RET   10132u
+#define KPMO_IOCTL2_MFILE_READ      10133u
+#define KPMO_IOCTL2_MFILE_MKDIRS    10134u
+#define KPMO_IOCTL2_MFILE_WRITE     10135u
+#define KPMO_IOCTL2_MFILE_REMOVE    10136u
+#define KPMO_IOCTL2_MFILE_CLEAN_DIR 10138u
+#define KPMO_IOCTL2_MFILE_SYNC      10140u
+#define KPMO_IOCTL2_MFILE_HARDLINK  10141u
