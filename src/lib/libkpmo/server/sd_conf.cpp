@@ -15,6 +15,7 @@
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
+#include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
@@ -722,8 +723,8 @@ int dump_user(void *arg, const char *user, void *data)
 namespace
 {
 const sd_ns_op_t k_conf_ops[] = {
-    {10, "conf_get", SD_NS_IOCTL2, 0, ioctl2_conf_get},
-    {11, "conf_set", SD_NS_IOCTL2, 0, ioctl2_conf_set},
+    {KPMO_IOCTL2_CONF_GET, "conf_get", SD_NS_IOCTL2, 0, ioctl2_conf_get},
+    {KPMO_IOCTL2_CONF_SET, "conf_set", SD_NS_IOCTL2, 0, ioctl2_conf_set},
 };
 } // namespace
 
