@@ -532,6 +532,21 @@ TEST_F(CliFake, SlowLinkGetsSmallTransfers)
     kpmo_cli_exit(c);
 }
 
+// On loopback a round trip of some ms is the machine's load, not a link:
+// the pieces stay at their largest; only a server slower than 100 ms to
+// answer gets the smallest (above).
+TEST_F(CliFake, LoopbackKeepsLargeTransfersUnderLoad)
+{
+    {
+        std::lock_guard<std::mutex> g(srv_.mu);
+        srv_.ping_delay_ms = 10;
+    }
+    kpmo_cli_ctx_t *c = connect();
+    ASSERT_NE(c, nullptr) << err_.message;
+    EXPECT_EQ(c->transfer_limit, KPMO_CLI_XFER_FAST);
+    kpmo_cli_exit(c);
+}
+
 // Time-outs out of 1..600 s fall back to their defaults.
 TEST_F(CliFake, TimeoutsAreClamped)
 {

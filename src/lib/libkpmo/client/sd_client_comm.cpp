@@ -124,7 +124,9 @@ int wait_not_running(kpmo_cli_ctx_t *conn, const char *id, bool *running)
     }
 }
 
-int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
+// The first half of every recovery: a new connection logged in, the old
+// session stopped and idle; *idx its count of replies, id its number.
+int reach_old_session(kpmo_cli_ctx_t *conn, char (&id)[32], u64 *idx)
 {
     int tries = 0;
     for (;;) {
@@ -142,7 +144,6 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
             return CLI_RET_NET;
     }
     LOGD("kpmo_cli_reconnect ok\n");
-    char id[32];
     snprintf(id, sizeof(id), "%llu", (unsigned long long)conn->server_session_id);
 
     int r = ioctl2_text(conn, KPMO_IOCTL2_CTX_REQ_STOP, id, nullptr, 0);
@@ -164,7 +165,17 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
         LOGD("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", id, r);
         return r;
     }
-    const u64 idx = strtoull(text, nullptr, 10);
+    *idx = strtoull(text, nullptr, 10);
+    return CLI_RET_OK;
+}
+
+int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
+{
+    char id[32];
+    u64 idx = 0;
+    int r = reach_old_session(conn, id, &idx);
+    if (r != CLI_RET_OK)
+        return r;
     if (idx == conn->sent_count) {
         // The server ran it; only its reply was lost.
         LOGD("KPMO_IOCTL2_ATTACH_CTX_REPLY\n");
@@ -191,7 +202,69 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
     return CLI_RET_NET;
 }
 
+// After an attach: the requests counted from the attached session's own
+// count of replies, the one to this question included.
+int resync_count(kpmo_cli_ctx_t *conn)
+{
+    char text[64] = "";
+    conn->fixing = 1;
+    const int r = ioctl2_text(conn, KPMO_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof(text));
+    conn->fixing = 0;
+    if (r != CLI_RET_OK) {
+        LOGE("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", r);
+        return r;
+    }
+    conn->sent_count = strtoull(text, nullptr, 10) + 1;
+    return CLI_RET_OK;
+}
+
+// A failed recovery leaves the connection closed and unrecoverable.
+int give_up(kpmo_cli_ctx_t *conn, int f)
+{
+    LOGV("ret=%d fix failed need reopen...\n", f);
+    conn->fix_failed = 1;
+    // A stop asked while the recovery ran is what ended it; the close
+    // clears the stop word, so look first.
+    const bool stopped = f == CLI_RET_USER_STOP || stop_asked(conn);
+    net_close(&conn->net);
+    return stopped ? CLI_RET_USER_STOP : CLI_RET_TIMEOUT;
+}
+
 } // namespace
+
+int cli_reattach(kpmo_cli_ctx_t *conn, int r, u32 in_flight)
+{
+    if (r == CLI_RET_OK || r == CLI_RET_NOMEM || r == CLI_RET_USER_STOP)
+        return r;
+    if (conn->fix_failed)
+        return CLI_RET_TIMEOUT;
+    if (!conn->recovery_enabled || conn->fixing)
+        return r;
+    LOGD("ret=%d in_flight=%u: reattach\n", r, in_flight);
+    conn->fixing = 1;
+    char id[32];
+    u64 idx = 0;
+    int f = reach_old_session(conn, id, &idx);
+    // Every reply before the unread ones came; at most all were sent.
+    if (f == CLI_RET_OK && (idx > conn->sent_count || idx + in_flight < conn->sent_count)) {
+        LOGE("cmd_send_count=%llu in_flight=%u srv_last_idx=%llu [%s]\n",
+             (unsigned long long)conn->sent_count, in_flight, (unsigned long long)idx, id);
+        f = CLI_RET_NET;
+    }
+    if (f == CLI_RET_OK) {
+        f = ioctl2_text(conn, KPMO_IOCTL2_ATTACH_CTX, id, nullptr, 0);
+        if (f != CLI_RET_OK)
+            LOGD("KPMO_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", id, f);
+    }
+    conn->fixing = 0;
+    if (f == CLI_RET_OK)
+        f = resync_count(conn);
+    if (f != CLI_RET_OK)
+        return give_up(conn, f);
+    conn->fault_mode = KPMO_CLI_FAULT_NONE;
+    LOGD("cmd_send_count=%llu reattached\n", (unsigned long long)conn->sent_count);
+    return CLI_RET_OK;
+}
 
 int kpmo_cli_send_request(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len)
 {
@@ -259,13 +332,7 @@ int client_recv_response(kpmo_cli_ctx_t *conn)
     const int f = client_fix_last_error(conn);
     if (f == CLI_RET_OK)
         return CLI_RET_OK;
-    LOGV("ret=%d fix failed need reopen...\n", f);
-    conn->fix_failed = 1;
-    // A stop asked while the recovery ran is what ended it; the close
-    // clears the stop word, so look first.
-    const bool stopped = f == CLI_RET_USER_STOP || stop_asked(conn);
-    net_close(&conn->net);
-    return stopped ? CLI_RET_USER_STOP : CLI_RET_TIMEOUT;
+    return give_up(conn, f);
 }
 
 int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, const void *data,
@@ -313,15 +380,9 @@ int client_fix_last_error(kpmo_cli_ctx_t *conn)
     if (kept == nullptr)
         return CLI_RET_NOMEM;
     memcpy(kept.get(), conn->reply, keep_len);
-    char text[64] = "";
-    conn->fixing = 1;
-    r = ioctl2_text(conn, KPMO_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof(text));
-    conn->fixing = 0;
-    if (r != CLI_RET_OK) {
-        LOGE("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", r);
+    r = resync_count(conn);
+    if (r != CLI_RET_OK)
         return r;
-    }
-    conn->sent_count = strtoull(text, nullptr, 10) + 1;
     // The buffer only grows, so the kept reply fits.
     memcpy(conn->reply, kept.get(), keep_len);
     LOGD("last_cmd_len=%d cmd_send_count=%llu fix ok\n", (int)req_len,

@@ -175,12 +175,9 @@ int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
     return CLI_RET_OK;
 }
 
-// One read request of at most len bytes at *offset (pread) or at the
-// server's position (read). raw: the packed payload is copied to buf (at most
-// 2 * len bytes) and its length put to *packed_len; else it is unpacked into
-// buf. *got: the plain length read.
-int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
-                 u32 *packed_len, u32 *got)
+// Sends one read request of len bytes at *offset (pread) or at the server's
+// position (read); its reply is read apart.
+int read_send(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset)
 {
     int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
@@ -190,8 +187,16 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     }
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
+    return cli_req_send(conn, offset != nullptr ? SD_CMD_PREAD : SD_CMD_READ);
+}
+
+// The data of the read reply in the reply buffer, asked for len bytes. raw:
+// the packed payload is copied to buf (at most 2 * len bytes) and its length
+// put to *packed_len; else it is unpacked into buf. *got: the plain length.
+int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_len, u32 *got)
+{
     blob_attr_t *tb[5] = {};
-    ret = cli_call(conn, offset != nullptr ? SD_CMD_PREAD : SD_CMD_READ, REP(READ), tb);
+    const int ret = cli_reply_parse(conn, REP(READ), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr || tb[4] == nullptr)
@@ -224,6 +229,86 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     }
     *got = (u32)n;
     return CLI_RET_OK;
+}
+
+// One read request and its reply (read_send, read_take).
+int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
+                 u32 *packed_len, u32 *got)
+{
+    int ret = read_send(conn, fd, len, offset);
+    if (ret == CLI_RET_OK)
+        ret = client_recv_response(conn);
+    return ret != CLI_RET_OK ? ret : read_take(conn, len, buf, raw, packed_len, got);
+}
+
+// Read pieces in flight at once, in bytes and in requests: the server answers
+// a session's requests in order, so while one reply travels the server
+// already reads the next piece.
+constexpr u32 OVERLAP_BYTES = 8u << 20;
+constexpr u32 OVERLAP_MAX = 64;
+
+// A positioned read of len bytes at offset in pieces of limit, several
+// requests in flight. A cut connection is re-attached to its session and the
+// pieces without a reply are asked again (reading twice changes nothing);
+// replies after a short piece or a failure are read and dropped, so the
+// connection stays in step. The bytes read, or -1.
+i64 pread_overlapped(kpmo_cli_file_t *file, u8 *buf, u32 len, u64 offset, u32 limit)
+{
+    kpmo_cli_ctx_t *conn = file->conn;
+    const u32 pieces = (u32)(((u64)len + limit - 1) / limit);
+    const u32 want = OVERLAP_BYTES / limit;
+    const u32 depth = want < 2 ? 2 : want > OVERLAP_MAX ? OVERLAP_MAX : want;
+    auto at = [&](u32 k) { return (u64)k * limit; };
+    auto size = [&](u32 k) { return len - at(k) < limit ? (u32)(len - at(k)) : limit; };
+    // Requests sent; the oldest piece whose reply is unread; the pieces that
+    // count (cut at a short one or a failure).
+    u32 sent = 0, first = 0, end = pieces;
+    u64 total = 0;
+    int fail = CLI_RET_OK;
+    while (first < sent || sent < end) {
+        while (sent < end && sent - first < depth) {
+            const i64 where = (i64)(offset + at(sent));
+            const int r = read_send(conn, file->fd, size(sent), &where);
+            if (r != CLI_RET_OK) {
+                fail = r;
+                end = sent;
+                break;
+            }
+            sent++;
+        }
+        if (first == sent)
+            break;
+        int r = conn->fix_failed ? CLI_RET_TIMEOUT : client_recv_response_imp(conn);
+        if (r != CLI_RET_OK) {
+            r = cli_reattach(conn, r, sent - first);
+            if (r == CLI_RET_OK) {
+                sent = first;
+                continue;
+            }
+            // Replies may still come for requests nobody waits for: they
+            // must never answer a later request.
+            if (cli_is_open(conn))
+                net_close(&conn->net);
+            fail = r;
+            break;
+        }
+        const u32 k = first++;
+        if (k >= end)
+            continue;
+        u32 got = 0;
+        r = read_take(conn, size(k), buf + at(k), false, nullptr, &got);
+        if (r != CLI_RET_OK) {
+            fail = r;
+            end = k;
+            continue;
+        }
+        total += got;
+        if (got < size(k))
+            end = k + 1;
+    }
+    file->position = offset + total;
+    kpmo_cli_set_last_error(conn, fail);
+    return fail != CLI_RET_OK ? -1 : (i64)total;
 }
 
 // One write request of len plain bytes at *offset (pwrite) or at the
@@ -544,6 +629,9 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
     if (send_read_timeout(file) != 0 || seek_if_needed(file, offset) != 0)
         return -1;
     u8 *p = static_cast<u8 *>(buf);
+    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    if (offset >= 0 && conn->positioned_io != 0 && len > limit)
+        return pread_overlapped(file, p, len, (u64)offset, limit);
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *got) {
         return cli_read_imp(conn, file->fd, piece, at, p + done, false, nullptr, got);
     });
