@@ -475,90 +475,112 @@ u64 pread_request_bytes(DropProxy &proxy, kpmo_cli_file_t *f)
     return proxy.forwarded(DropProxy::to_server) - at;
 }
 
-// A large read keeps many requests in flight: with every reply held back,
-// the server still receives the requests of the following pieces.
-TEST_F(ClientRecovery, LargeReadsKeepRequestsInFlight)
+// A large read or write keeps many requests in flight: with every reply held
+// back, the server still receives the requests of the following pieces.
+TEST_F(ClientRecovery, LargeTransfersKeepRequestsInFlight)
 {
     const std::string data = pattern(4 << 20, 5);
-    ASSERT_TRUE(kp_test::write_file(dir_ / "wide", data));
-    kpmo_cli_ctx_t *conn = connect();
-    ASSERT_NE(conn, nullptr);
-    kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "wide").c_str(), OS_PF_RO);
-    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
-    const u64 req = pread_request_bytes(*proxy_, f);
-    ASSERT_GT(req, 0u);
-    conn->transfer_limit = 64 << 10;
-    ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
-    const u64 sent = proxy_->forwarded(DropProxy::to_server);
-    std::string got(data.size(), '\0');
-    std::atomic<i64> n{0};
-    std::thread reader([&] { n = kpmo_cli_pread(f, got.data(), (u32)got.size(), 0); });
-    const bool eight = proxy_->wait_forwarded(DropProxy::to_server, sent + 8 * req);
-    proxy_->hold(DropProxy::to_client, false);
-    reader.join();
-    EXPECT_TRUE(eight) << "fewer than eight requests went out before the first reply";
-    ASSERT_EQ(n.load(), (i64)data.size()) << kpmo_cli_get_last_error(conn);
-    EXPECT_TRUE(got == data);
-    kpmo_cli_exit(conn);
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        ASSERT_TRUE(
+            kp_test::write_file(dir_ / "wide", write ? std::string(data.size(), 'x') : data));
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "wide").c_str(), OS_PF_RW);
+        ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        // Eight read requests, or eight pieces of a write.
+        const u64 eight = 8 * (write ? 64 << 10 : pread_request_bytes(*proxy_, f));
+        conn->transfer_limit = 64 << 10;
+        ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
+        const u64 sent = proxy_->forwarded(DropProxy::to_server);
+        std::string got(data.size(), '\0');
+        std::atomic<i64> n{0};
+        std::thread mover([&] {
+            n = write ? kpmo_cli_pwrite(f, data.data(), (u32)data.size(), 0)
+                      : kpmo_cli_pread(f, got.data(), (u32)got.size(), 0);
+        });
+        const bool went = proxy_->wait_forwarded(DropProxy::to_server, sent + eight);
+        proxy_->hold(DropProxy::to_client, false);
+        mover.join();
+        EXPECT_TRUE(went) << "fewer than eight pieces went out before the first reply";
+        ASSERT_EQ(n.load(), (i64)data.size()) << kpmo_cli_get_last_error(conn);
+        EXPECT_TRUE((write ? kp_test::read_file(dir_ / "wide") : got) == data);
+        kpmo_cli_exit(conn);
+    }
 }
 
-// A cut connection or a lost request or reply while a large read has many
-// requests in flight: the read ends with the file's bytes (or, past its end,
-// with what it has), once re-attached; the connection then goes on in step,
-// with its handle's position after the bytes read.
-TEST_F(ClientRecovery, CutsInsideAnOverlappedReadEndWithTheRightBytes)
+// A cut connection or a lost request or reply while a large read or write
+// has many requests in flight: the call ends with the file's bytes (a read
+// past its end with what it has), once re-attached; the connection then
+// goes on in step, with its handle's position after the bytes moved.
+TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
 {
     constexpr u32 k_piece = 256 << 10;
     // Longer than a whole number of pieces: the last one is short.
     const std::string data = pattern((6 << 20) + 1000, 9);
-    ASSERT_TRUE(kp_test::write_file(dir_ / "big", data));
     const struct {
         const char *what;
         DropProxy::dir_t dir;
-        u64 after;
+        u64 after; // bytes, or requests (to the server, for reads)
         DropProxy::how_t how;
         u32 fault; // a fault mode instead of a cut
         u32 len;   // bytes asked for
+        bool write;
     } cases[] = {
         {"reply cut after 1 MiB", DropProxy::to_client, (1 << 20) + 333, DropProxy::reset, 0,
-         6 << 20},
+         6 << 20, false},
         {"reply cut near the end", DropProxy::to_client, (6 << 20) - 5000,
-         DropProxy::shutdown_close, 0, 6 << 20},
-        {"requests cut in flight", DropProxy::to_server, 3, DropProxy::reset, 0, 6 << 20},
+         DropProxy::shutdown_close, 0, 6 << 20, false},
+        {"requests cut in flight", DropProxy::to_server, 3, DropProxy::reset, 0, 6 << 20, false},
         {"cut past the end of the file", DropProxy::to_client, 5 << 20, DropProxy::reset, 0,
-         8 << 20},
+         8 << 20, false},
         {"replies lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_REPLY,
-         6 << 20},
+         6 << 20, false},
         {"requests lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_SEND,
-         6 << 20},
+         6 << 20, false},
+        {"write cut after 1 MiB", DropProxy::to_server, (1 << 20) + 333, DropProxy::reset, 0,
+         6 << 20, true},
+        {"write replies cut", DropProxy::to_client, 200, DropProxy::shutdown_close, 0, 6 << 20,
+         true},
+        {"write replies lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_REPLY,
+         6 << 20, true},
+        {"writes lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_SEND,
+         6 << 20, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kp_test::write_file(dir_ / "big", c.write ? std::string(1000, 'x') : data));
         LogCapture cap;
         kpmo_cli_ctx_t *conn = connect();
         ASSERT_NE(conn, nullptr);
-        kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "big").c_str(), OS_PF_RO);
+        kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "big").c_str(), OS_PF_RW);
         ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
         conn->transfer_limit = k_piece;
         if (c.fault != 0)
             kpmo_cli_set_fault_mode(conn, c.fault);
-        else if (c.dir == DropProxy::to_server)
+        else if (c.dir == DropProxy::to_server && !c.write)
             ASSERT_TRUE(proxy_->arm(c.dir, c.after * pread_request_bytes(*proxy_, f), c.how));
         else
             ASSERT_TRUE(proxy_->arm(c.dir, c.after, c.how));
         const u64 at = 1000;
         const size_t want = std::min<size_t>(c.len, data.size() - at);
         std::string got(c.len, '\0');
-        const i64 n = kpmo_cli_pread(f, got.data(), c.len, (i64)at);
+        const i64 n = c.write ? kpmo_cli_pwrite(f, data.data() + at, c.len, (i64)at)
+                              : kpmo_cli_pread(f, got.data(), c.len, (i64)at);
         EXPECT_TRUE(c.fault != 0 || !proxy_->disarm()) << "the cut never fired";
         ASSERT_EQ(n, (i64)want) << kpmo_cli_get_last_error(conn);
-        EXPECT_TRUE(got.compare(0, want, data, at, want) == 0) << "other bytes";
+        if (c.write)
+            EXPECT_TRUE(kp_test::read_file(dir_ / "big") ==
+                        std::string(1000, 'x') + data.substr(at, want))
+                << "other bytes on disk";
+        else
+            EXPECT_TRUE(got.compare(0, want, data, at, want) == 0) << "other bytes";
         EXPECT_EQ(cap.count(0, "sdcli", "reattached"), 1u);
         EXPECT_EQ(f->position, at + want);
         // In step: a small read answers with its own bytes.
         char b[100];
-        ASSERT_EQ(kpmo_cli_pread(f, b, sizeof(b), 77), (i64)sizeof(b));
-        EXPECT_EQ(std::string(b, sizeof(b)), data.substr(77, sizeof(b)));
+        ASSERT_EQ(kpmo_cli_pread(f, b, sizeof(b), 1077), (i64)sizeof(b));
+        EXPECT_EQ(std::string(b, sizeof(b)), data.substr(1077, sizeof(b)));
         kpmo_cli_exit(conn);
     }
 }

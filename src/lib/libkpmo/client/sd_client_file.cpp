@@ -158,12 +158,12 @@ kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret,
     return file;
 }
 
-// Sends the built request and takes the reply's "len": the bytes written, at
-// most len (more would move the position past the data).
-int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
+// The reply's "len" in the reply buffer: the bytes written, at most len
+// (more would move the position past the data).
+int len_take(kpmo_cli_ctx_t *conn, u32 len, u32 *put)
 {
     blob_attr_t *tb[3] = {};
-    const int ret = cli_call(conn, cmd, REP(WRITE), tb);
+    const int ret = cli_reply_parse(conn, REP(WRITE), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr)
@@ -173,6 +173,15 @@ int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
         return CLI_RET_DATA_LEN;
     *put = (u32)n;
     return CLI_RET_OK;
+}
+
+// Sends the built request and takes the reply's "len" (len_take).
+int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
+{
+    int ret = cli_req_send(conn, cmd);
+    if (ret == CLI_RET_OK)
+        ret = client_recv_response(conn);
+    return ret != CLI_RET_OK ? ret : len_take(conn, len, put);
 }
 
 // Sends one read request of len bytes at *offset (pread) or at the server's
@@ -241,18 +250,24 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     return ret != CLI_RET_OK ? ret : read_take(conn, len, buf, raw, packed_len, got);
 }
 
-// Read pieces in flight at once, in bytes and in requests: the server answers
-// a session's requests in order, so while one reply travels the server
-// already reads the next piece.
+// Pieces in flight at once, in bytes and in requests: the server answers a
+// session's requests in order, so while one piece travels it already works
+// on the next.
 constexpr u32 OVERLAP_BYTES = 8u << 20;
 constexpr u32 OVERLAP_MAX = 64;
 
-// A positioned read of len bytes at offset in pieces of limit, several
-// requests in flight. A cut connection is re-attached to its session and the
-// pieces without a reply are asked again (reading twice changes nothing);
-// replies after a short piece or a failure are read and dropped, so the
-// connection stays in step. The bytes read, or -1.
-i64 pread_overlapped(kpmo_cli_file_t *file, u8 *buf, u32 len, u64 offset, u32 limit)
+// A positioned transfer of len bytes at offset in pieces of limit, several
+// requests in flight: send(at, piece, done) sends the request of a piece
+// (its bytes at done in the caller's buffer), take(piece, done, &moved) takes
+// its reply from the reply buffer; both give a cli_ret_t. A cut connection is
+// re-attached to its session and the pieces without a reply are sent again
+// (a positioned read or write of the same bytes changes nothing the second
+// time); replies after a short piece or a failure are read and dropped, so
+// the connection stays in step. The bytes moved in order before the first
+// short piece, or -1. A piece in flight behind a short write may still have
+// been written: its bytes were the caller's for that place.
+template <class Send, class Take>
+i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send, Take take)
 {
     kpmo_cli_ctx_t *conn = file->conn;
     const u32 pieces = (u32)(((u64)len + limit - 1) / limit);
@@ -267,8 +282,7 @@ i64 pread_overlapped(kpmo_cli_file_t *file, u8 *buf, u32 len, u64 offset, u32 li
     int fail = CLI_RET_OK;
     while (first < sent || sent < end) {
         while (sent < end && sent - first < depth) {
-            const i64 where = (i64)(offset + at(sent));
-            const int r = read_send(conn, file->fd, size(sent), &where);
+            const int r = send((i64)(offset + at(sent)), size(sent), (u32)at(sent));
             if (r != CLI_RET_OK) {
                 fail = r;
                 end = sent;
@@ -295,15 +309,15 @@ i64 pread_overlapped(kpmo_cli_file_t *file, u8 *buf, u32 len, u64 offset, u32 li
         const u32 k = first++;
         if (k >= end)
             continue;
-        u32 got = 0;
-        r = read_take(conn, size(k), buf + at(k), false, nullptr, &got);
+        u32 moved = 0;
+        r = take(size(k), (u32)at(k), &moved);
         if (r != CLI_RET_OK) {
             fail = r;
             end = k;
             continue;
         }
-        total += got;
-        if (got < size(k))
+        total += moved;
+        if (moved < size(k))
             end = k + 1;
     }
     file->position = offset + total;
@@ -311,11 +325,12 @@ i64 pread_overlapped(kpmo_cli_file_t *file, u8 *buf, u32 len, u64 offset, u32 li
     return fail != CLI_RET_OK ? -1 : (i64)total;
 }
 
-// One write request of len plain bytes at *offset (pwrite) or at the
+// Builds one write request of len plain bytes at *offset (pwrite) or at the
 // server's position (write). raw: buf holds packed_len packed bytes sent
-// unchanged; else buf is packed here. *put: the reply's length.
-int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
-                  bool raw, u32 packed_len, u32 *put)
+// unchanged; else buf is packed here. cli_write_imp sends it and puts the
+// reply's length to *put.
+int write_build(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset, bool raw,
+                u32 packed_len)
 {
     int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
@@ -347,7 +362,16 @@ int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const 
     }
     if (blobmsg_set_binary_len(&conn->req, attr, dlen) != 0)
         return CLI_RET_UNPACK;
-    return len_call(conn, offset != nullptr ? SD_CMD_PWRITE : SD_CMD_WRITE, len, put);
+    return CLI_RET_OK;
+}
+
+int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
+                  bool raw, u32 packed_len, u32 *put)
+{
+    const int ret = write_build(conn, fd, buf, len, offset, raw, packed_len);
+    return ret != CLI_RET_OK
+               ? ret
+               : len_call(conn, offset != nullptr ? SD_CMD_PWRITE : SD_CMD_WRITE, len, put);
 }
 
 int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
@@ -631,7 +655,12 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
     u8 *p = static_cast<u8 *>(buf);
     const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
     if (offset >= 0 && conn->positioned_io != 0 && len > limit)
-        return pread_overlapped(file, p, len, (u64)offset, limit);
+        return overlapped(
+            file, len, (u64)offset, limit,
+            [&](i64 at, u32 piece, u32) { return read_send(conn, file->fd, piece, &at); },
+            [&](u32 piece, u32 done, u32 *got) {
+                return read_take(conn, piece, p + done, false, nullptr, got);
+            });
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *got) {
         return cli_read_imp(conn, file->fd, piece, at, p + done, false, nullptr, got);
     });
@@ -663,6 +692,15 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
     if (seek_if_needed(file, offset) != 0)
         return -1;
     const u8 *p = static_cast<const u8 *>(buf);
+    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    if (offset >= 0 && conn->positioned_io != 0 && len > limit)
+        return overlapped(
+            file, len, (u64)offset, limit,
+            [&](i64 at, u32 piece, u32 done) {
+                const int r = write_build(conn, file->fd, p + done, piece, &at, false, 0);
+                return r != CLI_RET_OK ? r : cli_req_send(conn, SD_CMD_PWRITE);
+            },
+            [&](u32 piece, u32, u32 *put) { return len_take(conn, piece, put); });
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *put) {
         return cli_write_imp(conn, file->fd, p + done, piece, at, false, 0, put);
     });
