@@ -222,16 +222,17 @@ class ClientRecovery : public kp_test::CliServerTest
         CliServerTest::TearDown();
     }
 
-    std::string url() const
+    std::string url(const std::string &more = "") const
     {
         // The client's read time-out bounds every wait of a run.
-        return url_at(proxy_->port(), tls_, "read_timeout=10");
+        return url_at(proxy_->port(), tls_, "read_timeout=10" + more);
     }
 
-    // A logged-in connection through the proxy with recovery on.
-    kpmo_cli_ctx_t *connect()
+    // A logged-in connection through the proxy with recovery on; more: query
+    // items to add ("&pack=none").
+    kpmo_cli_ctx_t *connect(const std::string &more = "")
     {
-        kpmo_cli_ctx_t *c = kpmo_cli_connect(url().c_str(), nullptr, &err_);
+        kpmo_cli_ctx_t *c = kpmo_cli_connect(url(more).c_str(), nullptr, &err_);
         EXPECT_NE(c, nullptr) << err_.code << " " << err_.message;
         if (c != nullptr && kpmo_cli_enable_reconnect(c) != 0) {
             ADD_FAILURE() << "enable reconnect: " << kpmo_cli_get_last_error(c);
@@ -526,6 +527,7 @@ TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
         u32 fault; // a fault mode instead of a cut
         u32 len;   // bytes asked for
         bool write;
+        bool plain = false; // unpacked data (read straight into the buffer)
     } cases[] = {
         {"reply cut after 1 MiB", DropProxy::to_client, (1 << 20) + 333, DropProxy::reset, 0,
          6 << 20, false},
@@ -546,13 +548,22 @@ TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
          6 << 20, true},
         {"writes lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_SEND,
          6 << 20, true},
+        {"unpacked reply cut inside its data", DropProxy::to_client, (1 << 20) + 333,
+         DropProxy::reset, 0, 6 << 20, false, true},
+        {"unpacked reply cut inside a header", DropProxy::to_client, (2 * k_piece) + 150,
+         DropProxy::shutdown_close, 0, 6 << 20, false, true},
+        {"unpacked read past the end, cut", DropProxy::to_client, 5 << 20, DropProxy::reset, 0,
+         8 << 20, false, true},
+        {"unpacked replies lost", DropProxy::to_client, 0, DropProxy::reset,
+         KPMO_CLI_FAULT_LOSE_REPLY, 6 << 20, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(kp_test::write_file(dir_ / "big", c.write ? std::string(1000, 'x') : data));
         LogCapture cap;
-        kpmo_cli_ctx_t *conn = connect();
+        kpmo_cli_ctx_t *conn = connect(c.plain ? "&pack=none" : "");
         ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(conn->zc.id, c.plain ? (u32)ZCOMP_ID_NONE : (u32)ZCOMP_ID_LZ4);
         kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "big").c_str(), OS_PF_RW);
         ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
         conn->transfer_limit = k_piece;
@@ -577,6 +588,10 @@ TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
             EXPECT_TRUE(got.compare(0, want, data, at, want) == 0) << "other bytes";
         EXPECT_EQ(cap.count(0, "sdcli", "reattached"), 1u);
         EXPECT_EQ(f->position, at + want);
+        // Unpacked pieces went from the socket to the caller's buffer.
+        if (c.plain) {
+            EXPECT_LT(conn->reply_size, k_piece);
+        }
         // In step: a small read answers with its own bytes.
         char b[100];
         ASSERT_EQ(kpmo_cli_pread(f, b, sizeof(b), 1077), (i64)sizeof(b));

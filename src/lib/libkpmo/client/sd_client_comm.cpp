@@ -10,6 +10,7 @@
 
 #include "libkpmo/wire/sd_frame.h"
 #include "libkpmo/wire/sd_codes.h"
+#include "libpack/blobmsg.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
@@ -47,7 +48,9 @@ bool stop_asked(const kpmo_cli_ctx_t *conn)
            __atomic_load_n(&conn->net.req_stop, __ATOMIC_ACQUIRE) != 0;
 }
 
-int recv_imp(kpmo_cli_ctx_t *conn)
+// Reads and checks a reply's frame header and makes room for its body
+// (whole), or for the header word only: the padded root length to *len.
+int recv_head(kpmo_cli_ctx_t *conn, u32 *len_out, bool whole)
 {
     if (!conn->fixing && conn->fault_mode != KPMO_CLI_FAULT_NONE)
         return CLI_RET_NET;
@@ -72,26 +75,116 @@ int recv_imp(kpmo_cli_ctx_t *conn)
         return CLI_RET_DATA_LEN;
     const u32 len = kpmo_frame_root_len(word);
     // The 24-bit length bounds the buffer at 16 MiB.
-    if (conn->reply_size < len + 4) {
+    // Without the whole body, the header words and names: a small start.
+    const u32 want = whole || len + 4 < 4096 ? len + 4 : 4096;
+    if (conn->reply_size < want) {
         os_free(conn->reply);
-        conn->reply = static_cast<u8 *>(os_malloc(len + 4));
+        conn->reply = static_cast<u8 *>(os_malloc(want));
         if (conn->reply == nullptr) {
-            LOGE("malloc [%d] erorr\n", (int)(len + 4));
+            LOGE("malloc [%d] erorr\n", (int)want);
             conn->reply_size = 0;
             return CLI_RET_NOMEM;
         }
-        conn->reply_size = len + 4;
-    }
-    if (len > 4) {
-        const int got = read_full(&conn->net, conn->reply + 4, len - 4);
-        if (got < 0)
-            return CLI_RET_NET;
-        if (got != (int)(len - 4)) {
-            LOGD("net_read len=%d need=%d\n", got, (int)(len - 4));
-            return CLI_RET_DATA_LEN;
-        }
+        conn->reply_size = want;
     }
     memcpy(conn->reply, head + 4, 4);
+    *len_out = len;
+    return CLI_RET_OK;
+}
+
+// Reads exactly len bytes: a cli_ret_t.
+int read_exact(kpmo_cli_ctx_t *conn, u8 *buf, u32 len)
+{
+    if (len == 0)
+        return CLI_RET_OK;
+    const int got = read_full(&conn->net, buf, len);
+    if (got < 0)
+        return CLI_RET_NET;
+    if (got != (int)len) {
+        LOGD("net_read len=%d need=%d\n", got, (int)len);
+        return CLI_RET_DATA_LEN;
+    }
+    return CLI_RET_OK;
+}
+
+int recv_imp(kpmo_cli_ctx_t *conn)
+{
+    u32 len = 0;
+    const int r = recv_head(conn, &len, true);
+    return r != CLI_RET_OK ? r : read_exact(conn, conn->reply + 4, len - 4);
+}
+
+// The body of a reply whose "data" attribute's bytes go to dst when they
+// fit in cap; every other byte goes to the reply buffer, where that
+// attribute is left empty. Bad lengths are read as they come, for the
+// parser to refuse.
+int recv_body_into(kpmo_cli_ctx_t *conn, u32 len, u8 *dst, u32 cap, i64 *direct)
+{
+    u32 put = 0, left = len - 4;
+    // Reads n bytes to the reply buffer at put + at, which grows (to the
+    // whole frame: that much is never needed when the data go apart).
+    auto take = [&](u32 at, u32 n) {
+        if (conn->reply_size < 4 + put + at + n) {
+            u8 *p = static_cast<u8 *>(os_realloc(conn->reply, len + 4));
+            if (p == nullptr)
+                return (int)CLI_RET_NOMEM;
+            conn->reply = p;
+            conn->reply_size = len + 4;
+        }
+        return read_exact(conn, conn->reply + 4 + put + at, n);
+    };
+    auto attr = [&] { return conn->reply + 4 + put; };
+    while (left >= 4) {
+        int r = take(0, 4);
+        if (r != CLI_RET_OK)
+            return r;
+        const u32 word = pl_get_be32(attr());
+        const u32 raw = word & BLOB_ATTR_LEN_MASK;
+        const u32 pad = (raw + 3) & ~3u;
+        if (raw < 4 || pad > left) {
+            put += 4;
+            left -= 4;
+            break;
+        }
+        const bool named = (word & BLOB_ATTR_EXTENDED) != 0;
+        const u32 type = (word & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+        u32 got = 4; // bytes of this attribute read so far
+        if (*direct < 0 && named && type == BLOBMSG_TYPE_BINARY && raw >= 6) {
+            if ((r = take(4, 2)) != CLI_RET_OK)
+                return r;
+            got = 6;
+            const u32 hdr = blobmsg_hdrlen(pl_get_be16(attr() + 4));
+            if (4 + hdr <= raw) {
+                if ((r = take(6, 4 + hdr - 6)) != CLI_RET_OK)
+                    return r;
+                got = 4 + hdr;
+                const u32 dlen = raw - got;
+                // The length first: a name without its NUL stays inside.
+                const u16 nlen = pl_get_be16(attr() + 4);
+                if (nlen == 4 && memcmp(attr() + 6, "data", 4) == 0 && dlen <= cap) {
+                    u8 skip[4];
+                    if ((r = read_exact(conn, dst, dlen)) != CLI_RET_OK ||
+                        (r = read_exact(conn, skip, pad - raw)) != CLI_RET_OK)
+                        return r;
+                    pl_put_be32(attr(), (word & ~BLOB_ATTR_LEN_MASK) | got);
+                    *direct = dlen;
+                    put += got;
+                    left -= pad;
+                    continue;
+                }
+            }
+        }
+        if ((r = take(got, pad - got)) != CLI_RET_OK)
+            return r;
+        put += pad;
+        left -= pad;
+    }
+    const int r = take(0, left);
+    if (r != CLI_RET_OK)
+        return r;
+    put += left;
+    const u32 word = pl_get_be32(conn->reply);
+    pl_put_be32(conn->reply, (word & ~KPMO_ROOT_LEN_MASK) | (put + 4));
     return CLI_RET_OK;
 }
 
@@ -305,6 +398,18 @@ int client_recv_response_imp(kpmo_cli_ctx_t *conn)
 {
     const int r = recv_imp(conn);
     // A stop the caller asked for is not a broken link: never recovered.
+    if (r != CLI_RET_OK && r != CLI_RET_NOMEM && stop_asked(conn))
+        return CLI_RET_USER_STOP;
+    return r;
+}
+
+int cli_recv_into(kpmo_cli_ctx_t *conn, void *dst, u32 cap, i64 *direct)
+{
+    *direct = -1;
+    u32 len = 0;
+    int r = recv_head(conn, &len, false);
+    if (r == CLI_RET_OK)
+        r = recv_body_into(conn, len, static_cast<u8 *>(dst), cap, direct);
     if (r != CLI_RET_OK && r != CLI_RET_NOMEM && stop_asked(conn))
         return CLI_RET_USER_STOP;
     return r;

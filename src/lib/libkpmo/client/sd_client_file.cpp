@@ -201,8 +201,11 @@ int read_send(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset)
 
 // The data of the read reply in the reply buffer, asked for len bytes. raw:
 // the packed payload is copied to buf (at most 2 * len bytes) and its length
-// put to *packed_len; else it is unpacked into buf. *got: the plain length.
-int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_len, u32 *got)
+// put to *packed_len; else it is unpacked into buf, unless it is already
+// there (direct: its length, of unpacked data; -1 when not). *got: the
+// plain length.
+int read_data(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_len, i64 direct,
+              u32 *got)
 {
     blob_attr_t *tb[5] = {};
     const int ret = cli_reply_parse(conn, REP(READ), tb);
@@ -227,6 +230,14 @@ int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_le
         *got = (u32)plain;
         return CLI_RET_OK;
     }
+    if (direct >= 0) {
+        if (direct != plain) {
+            LOGD("data len=%lld plain=%d\n", (long long)direct, (int)plain);
+            return CLI_RET_UNPACK;
+        }
+        *got = (u32)plain;
+        return CLI_RET_OK;
+    }
     if (plain == 0) {
         *got = 0;
         return CLI_RET_OK;
@@ -240,14 +251,19 @@ int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_le
     return CLI_RET_OK;
 }
 
-// One read request and its reply (read_send, read_take).
+int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, i64 direct, u32 *got)
+{
+    return read_data(conn, len, buf, false, nullptr, direct, got);
+}
+
+// One read request and its reply (read_send, read_data).
 int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
                  u32 *packed_len, u32 *got)
 {
     int ret = read_send(conn, fd, len, offset);
     if (ret == CLI_RET_OK)
         ret = client_recv_response(conn);
-    return ret != CLI_RET_OK ? ret : read_take(conn, len, buf, raw, packed_len, got);
+    return ret != CLI_RET_OK ? ret : read_data(conn, len, buf, raw, packed_len, -1, got);
 }
 
 // Pieces in flight at once, in bytes and in requests: the server answers a
@@ -258,16 +274,18 @@ constexpr u32 OVERLAP_MAX = 64;
 
 // A positioned transfer of len bytes at offset in pieces of limit, several
 // requests in flight: send(at, piece, done) sends the request of a piece
-// (its bytes at done in the caller's buffer), take(piece, done, &moved) takes
-// its reply from the reply buffer; both give a cli_ret_t. A cut connection is
+// (its bytes at done in the caller's buffer), recv(piece, done) reads its
+// reply without recovery, take(piece, done, &moved) takes the reply; each
+// gives a cli_ret_t. A cut connection is
 // re-attached to its session and the pieces without a reply are sent again
 // (a positioned read or write of the same bytes changes nothing the second
 // time); replies after a short piece or a failure are read and dropped, so
 // the connection stays in step. The bytes moved in order before the first
 // short piece, or -1. A piece in flight behind a short write may still have
 // been written: its bytes were the caller's for that place.
-template <class Send, class Take>
-i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send, Take take)
+template <class Send, class Recv, class Take>
+i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send, Recv recv,
+               Take take)
 {
     kpmo_cli_ctx_t *conn = file->conn;
     const u32 pieces = (u32)(((u64)len + limit - 1) / limit);
@@ -292,7 +310,7 @@ i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send,
         }
         if (first == sent)
             break;
-        int r = conn->fix_failed ? CLI_RET_TIMEOUT : client_recv_response_imp(conn);
+        int r = conn->fix_failed ? CLI_RET_TIMEOUT : recv(size(first), (u32)at(first));
         if (r != CLI_RET_OK) {
             r = cli_reattach(conn, r, sent - first);
             if (r == CLI_RET_OK) {
@@ -654,13 +672,22 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
         return -1;
     u8 *p = static_cast<u8 *>(buf);
     const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
-    if (offset >= 0 && conn->positioned_io != 0 && len > limit)
+    if (offset >= 0 && conn->positioned_io != 0 && len > limit) {
+        // Unpacked data need no copy: they go from the socket to buf.
+        const bool plain = conn->zc.id == ZCOMP_ID_NONE;
+        i64 direct = -1;
         return overlapped(
             file, len, (u64)offset, limit,
             [&](i64 at, u32 piece, u32) { return read_send(conn, file->fd, piece, &at); },
+            [&](u32 piece, u32 done) {
+                direct = -1;
+                return plain ? cli_recv_into(conn, p + done, piece, &direct)
+                             : client_recv_response_imp(conn);
+            },
             [&](u32 piece, u32 done, u32 *got) {
-                return read_take(conn, piece, p + done, false, nullptr, got);
+                return read_take(conn, piece, p + done, direct, got);
             });
+    }
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *got) {
         return cli_read_imp(conn, file->fd, piece, at, p + done, false, nullptr, got);
     });
@@ -700,6 +727,7 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
                 const int r = write_build(conn, file->fd, p + done, piece, &at, false, 0);
                 return r != CLI_RET_OK ? r : cli_req_send(conn, SD_CMD_PWRITE);
             },
+            [&](u32, u32) { return client_recv_response_imp(conn); },
             [&](u32 piece, u32, u32 *put) { return len_take(conn, piece, put); });
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *put) {
         return cli_write_imp(conn, file->fd, p + done, piece, at, false, 0, put);

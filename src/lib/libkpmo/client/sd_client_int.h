@@ -32,6 +32,13 @@ int cli_call(kpmo_cli_ctx_t *conn, u32 cmd, const blobmsg_policy_t *policy, int 
 // unrecoverable (sd_client_comm.cpp).
 int cli_reattach(kpmo_cli_ctx_t *conn, int r, u32 in_flight);
 
+// client_recv_response_imp (no recovery) for a reply whose "data"
+// attribute is taken as it comes: its bytes go straight to dst when they fit
+// in cap, and *direct gets their length; else *direct is -1 and they are in
+// the reply buffer as usual. The reply buffer holds the rest of the reply,
+// that attribute left empty (sd_client_comm.cpp).
+int cli_recv_into(kpmo_cli_ctx_t *conn, void *dst, u32 cap, i64 *direct);
+
 // A request of the remote fd only, answered by a status.
 int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd);
 
