@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "libblock/bd.h"
 #include "libpal/tframe/pl_init.h"
@@ -33,8 +33,8 @@ bool write_all(const char *p, size_t n)
 
 // Two buffers: the reader fills one while the writer empties the other.
 struct Slot {
-    std::vector<char> buf;
-    int n = 0; // bytes in it; 0 when empty; -1 marks the end
+    std::unique_ptr<char[]> buf; // not zeroed: every byte written is read first
+    int n = 0;                   // bytes in it; 0 when empty; -1 marks the end
 };
 
 int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
@@ -42,7 +42,7 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
     const u64 size = bd_size(dev);
     Slot slots[2];
     for (Slot &s : slots)
-        s.buf.resize(chunk);
+        s.buf.reset(new char[chunk]);
     std::mutex mu;
     std::condition_variable cv;
     bool write_failed = false;
@@ -57,7 +57,7 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
                     return;
                 const int n = s.n;
                 l.unlock();
-                const bool ok = write_all(s.buf.data(), size_t(n));
+                const bool ok = write_all(s.buf.get(), size_t(n));
                 l.lock();
                 s.n = 0;
                 write_failed |= !ok;
@@ -78,7 +78,7 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
                 break;
             }
         }
-        const int n = bd_pread(dev, s.buf.data(), chunk, i64(off));
+        const int n = bd_pread(dev, s.buf.get(), chunk, i64(off));
         if (n <= 0) {
             fprintf(stderr, "bd_cat: read at %llu: %s\n", (unsigned long long)off,
                     n < 0 ? bd_last_error(dev) : "short");
