@@ -297,6 +297,8 @@ class ClientRecovery : public kp_test::CliServerTest
         EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
     }
 
+    void overlapped_cuts();
+
     std::unique_ptr<DropProxy> proxy_;
     verror_t err_ = {};
 };
@@ -514,7 +516,7 @@ TEST_F(ClientRecovery, LargeTransfersKeepRequestsInFlight)
 // has many requests in flight: the call ends with the file's bytes (a read
 // past its end with what it has), once re-attached; the connection then
 // goes on in step, with its handle's position after the bytes moved.
-TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
+void ClientRecovery::overlapped_cuts()
 {
     constexpr u32 k_piece = 256 << 10;
     // Longer than a whole number of pieces: the last one is short.
@@ -598,6 +600,16 @@ TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
         EXPECT_EQ(std::string(b, sizeof(b)), data.substr(1077, sizeof(b)));
         kpmo_cli_exit(conn);
     }
+}
+
+TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
+{
+    overlapped_cuts();
+}
+
+TEST_F(ClientRecoveryTls, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
+{
+    overlapped_cuts();
 }
 
 // Without recovery a cut fails the read; the replies still on their way can
