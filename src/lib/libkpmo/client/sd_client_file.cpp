@@ -275,14 +275,14 @@ constexpr u32 OVERLAP_MAX = 64;
 // A positioned transfer of len bytes at offset in pieces of limit, several
 // requests in flight: send(at, piece, done) sends the request of a piece
 // (its bytes at done in the caller's buffer), recv(piece, done) reads its
-// reply without recovery, take(piece, done, &moved) takes the reply; each
-// gives a cli_ret_t. A cut connection is
-// re-attached to its session and the pieces without a reply are sent again
-// (a positioned read or write of the same bytes changes nothing the second
-// time); replies after a short piece or a failure are read and dropped, so
-// the connection stays in step. The bytes moved in order before the first
-// short piece, or -1. A piece in flight behind a short write may still have
-// been written: its bytes were the caller's for that place.
+// reply without recovery, take(piece, done, &moved) takes that reply; each
+// gives a cli_ret_t. A cut connection is re-attached to its session and the
+// pieces without a reply are sent again (a positioned read or write of the
+// same bytes changes nothing the second time); replies after a short piece
+// or a failure are read and dropped, so the connection stays in step. The
+// bytes moved in order up to the first short piece, or -1. A piece in flight
+// behind a short write may still have been written: its bytes were the
+// caller's for that place.
 template <class Send, class Recv, class Take>
 i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send, Recv recv,
                Take take)
