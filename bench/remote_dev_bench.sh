@@ -6,17 +6,22 @@
 # sha256sum and are checked against the file's digest. Needs nbdkit and
 # nbdcopy (`make bench-deps`).
 # Prints min/median/max and the speed ratio (reference time / kpmo time).
-# Usage: bench/remote_dev_bench.sh [release build dir]
+# With a second build directory (a build of an earlier commit) its bd_cat
+# reads too, from the same server, as "before", in the same rounds as
+# "after".
+# Usage: bench/remote_dev_bench.sh [release build dir [before build dir]]
 #   REMOTE_BENCH_SIZE bytes (1073741824), REMOTE_BENCH_ROUNDS (5).
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
+OLD=${2:-}
 SIZE=${REMOTE_BENCH_SIZE:-1073741824}
 ROUNDS=${REMOTE_BENCH_ROUNDS:-5}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
 need_tools remote_dev_bench nbdkit nbdcopy sha256sum
 ninja -C "$B" kpp_files bd_cat >/dev/null
+[ -z "$OLD" ] || ninja -C "$OLD" bd_cat >/dev/null
 loopback_scratch
 head -c "$SIZE" /dev/urandom > "$W/f"
 WANT=$(sha256sum "$W/f" | cut -c1-64)
@@ -31,7 +36,14 @@ wait_port "$NPORT"
 
 sums() { echo "sha256sum | cut -c1-64 > '$W/$1.sum'"; }
 check() { echo "test \"\$(cat '$W/$1.sum')\" = $WANT"; }
-race_checked "read $SIZE bytes of another server" "$ROUNDS" \
-    nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
-    kpmo "'$B/bench/bd_cat' 'kpp://bench:$PW@127.0.0.1:$KPORT$W/f?pack=none' 8388608 - | $(sums k)" \
-    "$(check k)"
+cat_cmd() { echo "'$1/bench/bd_cat' 'kpp://bench:$PW@127.0.0.1:$KPORT$W/f?pack=none' 8388608 - | $(sums "$2")"; }
+if [ -z "$OLD" ]; then
+    race_checked "read $SIZE bytes of another server" "$ROUNDS" \
+        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
+        kpmo "$(cat_cmd "$B" k)" "$(check k)"
+else
+    race_checked "read $SIZE bytes of another server" "$ROUNDS" \
+        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
+        before "$(cat_cmd "$OLD" b)" "$(check b)" \
+        after "$(cat_cmd "$B" k)" "$(check k)"
+fi

@@ -264,14 +264,19 @@ TEST_F(CliFile, PiecesOfTheTransferLimit)
     EXPECT_EQ(kp_test::read_file(dir_ / "five"), other);
     ASSERT_EQ(kpmo_cli_close(f), 0);
 
-    // Three full pieces and 1000 bytes: the fourth reply is short.
+    // Three full pieces and 1000 bytes: the fourth reply is short. The
+    // requests already in flight behind it are answered and dropped: the
+    // next call reads its own reply.
     ASSERT_TRUE(kp_test::write_file(dir_ / "short", five.substr(0, 3 * 0x10000 + 1000)));
     f = open("short", OS_PF_RO);
     ASSERT_NE(f, nullptr);
     before = sent();
     EXPECT_EQ(kpmo_cli_pread(f, buf.data(), 5 * MiB, 0), (i64)(3 * 0x10000 + 1000));
-    EXPECT_EQ(sent() - before, 4u);
+    EXPECT_GE(sent() - before, 4u);
+    EXPECT_LE(sent() - before, 80u);
     EXPECT_EQ(f->position, 3u * 0x10000 + 1000);
+    ASSERT_EQ(kpmo_cli_pread(f, buf.data(), 3000, 0x10000), 3000);
+    EXPECT_TRUE(memcmp(buf.data(), five.data() + 0x10000, 3000) == 0);
     EXPECT_EQ(kpmo_cli_close(f), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -221,16 +222,17 @@ class ClientRecovery : public kp_test::CliServerTest
         CliServerTest::TearDown();
     }
 
-    std::string url() const
+    std::string url(const std::string &more = "") const
     {
         // The client's read time-out bounds every wait of a run.
-        return url_at(proxy_->port(), tls_, "read_timeout=10");
+        return url_at(proxy_->port(), tls_, "read_timeout=10" + more);
     }
 
-    // A logged-in connection through the proxy with recovery on.
-    kpmo_cli_ctx_t *connect()
+    // A logged-in connection through the proxy with recovery on; more: query
+    // items to add ("&pack=none").
+    kpmo_cli_ctx_t *connect(const std::string &more = "")
     {
-        kpmo_cli_ctx_t *c = kpmo_cli_connect(url().c_str(), nullptr, &err_);
+        kpmo_cli_ctx_t *c = kpmo_cli_connect(url(more).c_str(), nullptr, &err_);
         EXPECT_NE(c, nullptr) << err_.code << " " << err_.message;
         if (c != nullptr && kpmo_cli_enable_reconnect(c) != 0) {
             ADD_FAILURE() << "enable reconnect: " << kpmo_cli_get_last_error(c);
@@ -294,6 +296,8 @@ class ClientRecovery : public kp_test::CliServerTest
         EXPECT_GT(tally.resent, 0u) << "no cut fell before a request reached the server";
         EXPECT_GT(tally.fetched, 0u) << "no cut fell after the server ran a request";
     }
+
+    void overlapped_cuts();
 
     std::unique_ptr<DropProxy> proxy_;
     verror_t err_ = {};
@@ -452,6 +456,182 @@ TEST_F(ClientRecovery, StopIsNeverUndoneByARecovery)
         EXPECT_EQ(conn->fix_failed, c.in_recovery ? 1 : 0);
         kpmo_cli_exit_local(conn);
     }
+}
+
+// Bytes that show a piece read from the wrong place.
+std::string pattern(size_t n, u32 seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto &c : s)
+        c = (char)(rng() & 0xff);
+    return s;
+}
+
+// The bytes of one pread request on the wire: a request sent with its reply
+// held back.
+u64 pread_request_bytes(DropProxy &proxy, kpmo_cli_file_t *f)
+{
+    char b[16];
+    const u64 at = proxy.forwarded(DropProxy::to_server);
+    EXPECT_EQ(kpmo_cli_pread(f, b, sizeof(b), 0), (i64)sizeof(b));
+    return proxy.forwarded(DropProxy::to_server) - at;
+}
+
+// A large read or write keeps many requests in flight: with every reply held
+// back, the server still receives the requests of the following pieces.
+TEST_F(ClientRecovery, LargeTransfersKeepRequestsInFlight)
+{
+    const std::string data = pattern(4 << 20, 5);
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        ASSERT_TRUE(
+            kp_test::write_file(dir_ / "wide", write ? std::string(data.size(), 'x') : data));
+        kpmo_cli_ctx_t *conn = connect();
+        ASSERT_NE(conn, nullptr);
+        kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "wide").c_str(), OS_PF_RW);
+        ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        // Eight read requests, or eight pieces of a write.
+        const u64 eight = 8 * (write ? 64 << 10 : pread_request_bytes(*proxy_, f));
+        conn->transfer_limit = 64 << 10;
+        ASSERT_TRUE(proxy_->hold(DropProxy::to_client, true));
+        const u64 sent = proxy_->forwarded(DropProxy::to_server);
+        std::string got(data.size(), '\0');
+        std::atomic<i64> n{0};
+        std::thread mover([&] {
+            n = write ? kpmo_cli_pwrite(f, data.data(), (u32)data.size(), 0)
+                      : kpmo_cli_pread(f, got.data(), (u32)got.size(), 0);
+        });
+        const bool went = proxy_->wait_forwarded(DropProxy::to_server, sent + eight);
+        proxy_->hold(DropProxy::to_client, false);
+        mover.join();
+        EXPECT_TRUE(went) << "fewer than eight pieces went out before the first reply";
+        ASSERT_EQ(n.load(), (i64)data.size()) << kpmo_cli_get_last_error(conn);
+        EXPECT_TRUE((write ? kp_test::read_file(dir_ / "wide") : got) == data);
+        kpmo_cli_exit(conn);
+    }
+}
+
+// A cut connection or a lost request or reply while a large read or write
+// has many requests in flight: the call ends with the file's bytes (a read
+// past its end with what it has), once re-attached; the connection then
+// goes on in step, with its handle's position after the bytes moved.
+void ClientRecovery::overlapped_cuts()
+{
+    constexpr u32 k_piece = 256 << 10;
+    // Longer than a whole number of pieces: the last one is short.
+    const std::string data = pattern((6 << 20) + 1000, 9);
+    const struct {
+        const char *what;
+        DropProxy::dir_t dir;
+        u64 after; // bytes, or requests (to the server, for reads)
+        DropProxy::how_t how;
+        u32 fault; // a fault mode instead of a cut
+        u32 len;   // bytes asked for
+        bool write;
+        bool plain = false; // unpacked data (read straight into the buffer)
+    } cases[] = {
+        {"reply cut after 1 MiB", DropProxy::to_client, (1 << 20) + 333, DropProxy::reset, 0,
+         6 << 20, false},
+        {"reply cut near the end", DropProxy::to_client, (6 << 20) - 5000,
+         DropProxy::shutdown_close, 0, 6 << 20, false},
+        {"requests cut in flight", DropProxy::to_server, 3, DropProxy::reset, 0, 6 << 20, false},
+        {"cut past the end of the file", DropProxy::to_client, 5 << 20, DropProxy::reset, 0,
+         8 << 20, false},
+        {"replies lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_REPLY,
+         6 << 20, false},
+        {"requests lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_SEND,
+         6 << 20, false},
+        {"write cut after 1 MiB", DropProxy::to_server, (1 << 20) + 333, DropProxy::reset, 0,
+         6 << 20, true},
+        {"write replies cut", DropProxy::to_client, 200, DropProxy::shutdown_close, 0, 6 << 20,
+         true},
+        {"write replies lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_REPLY,
+         6 << 20, true},
+        {"writes lost", DropProxy::to_client, 0, DropProxy::reset, KPMO_CLI_FAULT_LOSE_SEND,
+         6 << 20, true},
+        {"unpacked reply cut inside its data", DropProxy::to_client, (1 << 20) + 333,
+         DropProxy::reset, 0, 6 << 20, false, true},
+        {"unpacked reply cut inside a header", DropProxy::to_client, (2 * k_piece) + 150,
+         DropProxy::shutdown_close, 0, 6 << 20, false, true},
+        {"unpacked read past the end, cut", DropProxy::to_client, 5 << 20, DropProxy::reset, 0,
+         8 << 20, false, true},
+        {"unpacked replies lost", DropProxy::to_client, 0, DropProxy::reset,
+         KPMO_CLI_FAULT_LOSE_REPLY, 6 << 20, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kp_test::write_file(dir_ / "big", c.write ? std::string(1000, 'x') : data));
+        LogCapture cap;
+        kpmo_cli_ctx_t *conn = connect(c.plain ? "&pack=none" : "");
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(conn->zc.id, c.plain ? (u32)ZCOMP_ID_NONE : (u32)ZCOMP_ID_LZ4);
+        kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "big").c_str(), OS_PF_RW);
+        ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+        conn->transfer_limit = k_piece;
+        if (c.fault != 0)
+            kpmo_cli_set_fault_mode(conn, c.fault);
+        else if (c.dir == DropProxy::to_server && !c.write)
+            ASSERT_TRUE(proxy_->arm(c.dir, c.after * pread_request_bytes(*proxy_, f), c.how));
+        else
+            ASSERT_TRUE(proxy_->arm(c.dir, c.after, c.how));
+        const u64 at = 1000;
+        const size_t want = std::min<size_t>(c.len, data.size() - at);
+        std::string got(c.len, '\0');
+        const i64 n = c.write ? kpmo_cli_pwrite(f, data.data() + at, c.len, (i64)at)
+                              : kpmo_cli_pread(f, got.data(), c.len, (i64)at);
+        EXPECT_TRUE(c.fault != 0 || !proxy_->disarm()) << "the cut never fired";
+        ASSERT_EQ(n, (i64)want) << kpmo_cli_get_last_error(conn);
+        if (c.write)
+            EXPECT_TRUE(kp_test::read_file(dir_ / "big") ==
+                        std::string(1000, 'x') + data.substr(at, want))
+                << "other bytes on disk";
+        else
+            EXPECT_TRUE(got.compare(0, want, data, at, want) == 0) << "other bytes";
+        EXPECT_EQ(cap.count(0, "sdcli", "reattached"), 1u);
+        EXPECT_EQ(f->position, at + want);
+        // Unpacked pieces went from the socket to the caller's buffer.
+        if (c.plain) {
+            EXPECT_LT(conn->reply_size, k_piece);
+        }
+        // In step: a small read answers with its own bytes.
+        char b[100];
+        ASSERT_EQ(kpmo_cli_pread(f, b, sizeof(b), 1077), (i64)sizeof(b));
+        EXPECT_EQ(std::string(b, sizeof(b)), data.substr(1077, sizeof(b)));
+        kpmo_cli_exit(conn);
+    }
+}
+
+TEST_F(ClientRecovery, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
+{
+    overlapped_cuts();
+}
+
+TEST_F(ClientRecoveryTls, CutsInsideAnOverlappedTransferEndWithTheRightBytes)
+{
+    overlapped_cuts();
+}
+
+// Without recovery a cut fails the read; the replies still on their way can
+// never answer a later request.
+TEST_F(ClientRecovery, AnOverlappedReadCutWithoutRecoveryFailsForGood)
+{
+    const std::string data = pattern(4 << 20, 13);
+    ASSERT_TRUE(kp_test::write_file(dir_ / "norec", data));
+    kpmo_cli_ctx_t *conn = kpmo_cli_connect(url().c_str(), nullptr, &err_);
+    ASSERT_NE(conn, nullptr) << err_.message;
+    kpmo_cli_file_t *f = kpmo_cli_open(conn, (dir_ / "norec").c_str(), OS_PF_RO);
+    ASSERT_NE(f, nullptr) << kpmo_cli_get_last_error(conn);
+    conn->transfer_limit = 128 << 10;
+    // Only the reply stream is cut at once; the server's side stays open.
+    kpmo_cli_set_fault_mode(conn, KPMO_CLI_FAULT_LOSE_REPLY);
+    std::string got(data.size(), '\0');
+    EXPECT_EQ(kpmo_cli_pread(f, got.data(), (u32)got.size(), 0), -1);
+    kpmo_cli_set_fault_mode(conn, KPMO_CLI_FAULT_NONE);
+    char b[64];
+    EXPECT_EQ(kpmo_cli_pread(f, b, sizeof(b), 100), -1);
+    EXPECT_FALSE(cli_is_open(conn));
+    kpmo_cli_exit(conn);
 }
 
 } // namespace

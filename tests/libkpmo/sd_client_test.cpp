@@ -532,6 +532,21 @@ TEST_F(CliFake, SlowLinkGetsSmallTransfers)
     kpmo_cli_exit(c);
 }
 
+// On loopback a round trip of some ms is the machine's load, not a link:
+// the pieces stay at their largest; only a server slower than 100 ms to
+// answer gets the smallest (above).
+TEST_F(CliFake, LoopbackKeepsLargeTransfersUnderLoad)
+{
+    {
+        std::lock_guard<std::mutex> g(srv_.mu);
+        srv_.ping_delay_ms = 10;
+    }
+    kpmo_cli_ctx_t *c = connect();
+    ASSERT_NE(c, nullptr) << err_.message;
+    EXPECT_EQ(c->transfer_limit, KPMO_CLI_XFER_FAST);
+    kpmo_cli_exit(c);
+}
+
 // Time-outs out of 1..600 s fall back to their defaults.
 TEST_F(CliFake, TimeoutsAreClamped)
 {
@@ -644,6 +659,77 @@ TEST_F(CliFake, BrokenRepliesAreFrameErrors)
         EXPECT_EQ(r, t.ret) << t.what;
         kpmo_cli_set_last_error(c, r);
         EXPECT_EQ(err_.code, t.code) << t.what;
+        kpmo_cli_exit_local(c);
+    }
+}
+
+// A read reply taken apart: the bytes of its "data" attribute go straight to
+// the caller's room when they fit, wherever the attribute stands; anything
+// else stays in the reply buffer for the parser to judge.
+TEST_F(CliFake, ReadDataTakenStraightToTheCallersRoom)
+{
+    const std::string bytes = std::string(999, 'd') + "e";
+    const struct {
+        const char *what;
+        const char *name; // of the data attribute
+        u32 len;          // bytes in it
+        bool first;       // it comes before the other fields
+        u32 room;
+        i64 direct; // bytes taken straight, or -1
+    } cases[] = {
+        {"fits", "data", 1000, false, 1000, 1000},
+        {"odd length", "data", 999, false, 1000, 999},
+        {"first", "data", 1000, true, 1000, 1000},
+        {"longer than the room", "data", 1000, false, 999, -1},
+        {"another name", "date", 1000, false, 1000, -1},
+        {"empty", "data", 0, false, 1000, 0},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        kpmo_cli_ctx_t *c = connect("pack=none");
+        ASSERT_NE(c, nullptr) << err_.message;
+        blob_buf_t b = {};
+        blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+        if (t.first)
+            blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, t.name, bytes.data(), t.len);
+        blobmsg_add_i32(&b, "errno", 0);
+        blobmsg_add_string(&b, "errno_str", "");
+        blobmsg_add_i32(&b, "len", (i32)t.len);
+        blobmsg_add_i32(&b, "flags", 0);
+        if (!t.first)
+            blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, t.name, bytes.data(), t.len);
+        {
+            std::lock_guard<std::mutex> g(srv_.mu);
+            srv_.raw[SD_CMD_PREAD] = frame_of(&b);
+        }
+        blob_buf_free(&b);
+        ASSERT_EQ(cli_req_init(c), CLI_RET_OK);
+        ASSERT_EQ(cli_req_send(c, SD_CMD_PREAD), CLI_RET_OK);
+        std::string room(t.room + 8, '\0');
+        i64 direct = -2;
+        ASSERT_EQ(cli_recv_into(c, room.data(), t.room, &direct), CLI_RET_OK);
+        EXPECT_EQ(direct, t.direct);
+        // Without its data the reply does not match the read's schema.
+        const bool named = strcmp(t.name, "data") == 0;
+        blob_attr_t *tb[5] = {};
+        ASSERT_EQ(cli_reply_parse(c, sd_proto_READ.rep.rows, 5, tb),
+                  named ? CLI_RET_OK : CLI_RET_NET_DATA);
+        ASSERT_NE(tb[2], nullptr);
+        EXPECT_EQ(blobmsg_get_i32(tb[2]), (i32)t.len);
+        if (!named) {
+            EXPECT_EQ(room, std::string(room.size(), '\0'));
+        } else if (t.direct >= 0) {
+            EXPECT_EQ(blobmsg_data_len(tb[4]), 0u);
+            EXPECT_EQ(room.substr(0, t.len), bytes.substr(0, t.len));
+            EXPECT_EQ(room.substr(t.len), std::string(room.size() - t.len, '\0'));
+        } else {
+            EXPECT_EQ(std::string(static_cast<const char *>(blobmsg_data(tb[4])),
+                                  blobmsg_data_len(tb[4])),
+                      bytes.substr(0, t.len));
+            EXPECT_EQ(room, std::string(room.size(), '\0'));
+        }
+        // The next reply is read whole, as ever.
+        EXPECT_EQ(kpmo_cli_ping(c), 0);
         kpmo_cli_exit_local(c);
     }
 }

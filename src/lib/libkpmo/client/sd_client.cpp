@@ -4,7 +4,10 @@
 #undef KP_LOG_TAG
 #define KP_LOG_TAG "sdcli"
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include "libkpmo/wire/sd_frame.h"
@@ -179,6 +182,26 @@ int ping_probe(void *arg)
     return kpmo_cli_ping(static_cast<kpmo_cli_ctx_t *>(arg));
 }
 
+bool peer_is_loopback(const net_t *nc)
+{
+    sockaddr_storage sa = {};
+    socklen_t len = sizeof(sa);
+    if ((nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK2_TYPE) || nc->sock == 0 ||
+        getpeername(os_socket_fd(nc->sock), reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return false;
+    if (sa.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&sa);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 int query_seconds(const char *url, const char *key, const char *name, int def)
 {
     return var_int_check(url_get_query_int(url, key, def), name, 1, 600, def);
@@ -285,11 +308,17 @@ kpmo_cli_ctx_t *kpmo_cli_connect3_imp(const char *text, net_abort_hook_t *hook, 
         ctx_free(conn);
         return nullptr;
     }
-    const int block = net_measure_rtt(ping_probe, conn);
+    double mean_ms = 0;
+    int block = net_measure_rtt(ping_probe, conn, &mean_ms);
     if (block < 0) {
         ctx_free(conn);
         return nullptr;
     }
+    // On loopback there is no link to size pieces for: a round trip of a
+    // few ms is the machine's load, which small pieces only make worse. A
+    // server that slow to answer a ping still gets the smallest.
+    if (block == (int)KPMO_CLI_XFER_LAN && peer_is_loopback(&conn->net))
+        block = (int)KPMO_CLI_XFER_FAST;
     conn->transfer_limit = (u32)block;
     verror_clear(errp);
     LOGV("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", u.host,
@@ -632,8 +661,11 @@ int cli_req_send(kpmo_cli_ctx_t *conn, u32 cmd)
 int cli_reply_get(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, blob_attr_t **tb)
 {
     const int r = client_recv_response(conn);
-    if (r != CLI_RET_OK)
-        return r;
+    return r != CLI_RET_OK ? r : cli_reply_parse(conn, policy, n, tb);
+}
+
+int cli_reply_parse(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, blob_attr_t **tb)
+{
     const u32 len = kpmo_frame_root_len(pl_get_be32(conn->reply));
     if (cli_blobmsg_parse(policy, n, tb, conn->reply + 4, len - 4) != 0) {
         LOGE("parse data error\n");

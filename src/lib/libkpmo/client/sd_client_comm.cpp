@@ -10,6 +10,7 @@
 
 #include "libkpmo/wire/sd_frame.h"
 #include "libkpmo/wire/sd_codes.h"
+#include "libpack/blobmsg.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
@@ -47,7 +48,9 @@ bool stop_asked(const kpmo_cli_ctx_t *conn)
            __atomic_load_n(&conn->net.req_stop, __ATOMIC_ACQUIRE) != 0;
 }
 
-int recv_imp(kpmo_cli_ctx_t *conn)
+// Reads and checks a reply's frame header and makes room for its body
+// (whole), or for the header word only: the padded root length to *len.
+int recv_head(kpmo_cli_ctx_t *conn, u32 *len_out, bool whole)
 {
     if (!conn->fixing && conn->fault_mode != KPMO_CLI_FAULT_NONE)
         return CLI_RET_NET;
@@ -72,26 +75,116 @@ int recv_imp(kpmo_cli_ctx_t *conn)
         return CLI_RET_DATA_LEN;
     const u32 len = kpmo_frame_root_len(word);
     // The 24-bit length bounds the buffer at 16 MiB.
-    if (conn->reply_size < len + 4) {
+    // Without the whole body, the header words and names: a small start.
+    const u32 want = whole || len + 4 < 4096 ? len + 4 : 4096;
+    if (conn->reply_size < want) {
         os_free(conn->reply);
-        conn->reply = static_cast<u8 *>(os_malloc(len + 4));
+        conn->reply = static_cast<u8 *>(os_malloc(want));
         if (conn->reply == nullptr) {
-            LOGE("malloc [%d] erorr\n", (int)(len + 4));
+            LOGE("malloc [%d] erorr\n", (int)want);
             conn->reply_size = 0;
             return CLI_RET_NOMEM;
         }
-        conn->reply_size = len + 4;
-    }
-    if (len > 4) {
-        const int got = read_full(&conn->net, conn->reply + 4, len - 4);
-        if (got < 0)
-            return CLI_RET_NET;
-        if (got != (int)(len - 4)) {
-            LOGD("net_read len=%d need=%d\n", got, (int)(len - 4));
-            return CLI_RET_DATA_LEN;
-        }
+        conn->reply_size = want;
     }
     memcpy(conn->reply, head + 4, 4);
+    *len_out = len;
+    return CLI_RET_OK;
+}
+
+// Reads exactly len bytes: a cli_ret_t.
+int read_exact(kpmo_cli_ctx_t *conn, u8 *buf, u32 len)
+{
+    if (len == 0)
+        return CLI_RET_OK;
+    const int got = read_full(&conn->net, buf, len);
+    if (got < 0)
+        return CLI_RET_NET;
+    if (got != (int)len) {
+        LOGD("net_read len=%d need=%d\n", got, (int)len);
+        return CLI_RET_DATA_LEN;
+    }
+    return CLI_RET_OK;
+}
+
+int recv_imp(kpmo_cli_ctx_t *conn)
+{
+    u32 len = 0;
+    const int r = recv_head(conn, &len, true);
+    return r != CLI_RET_OK ? r : read_exact(conn, conn->reply + 4, len - 4);
+}
+
+// The body of a reply whose "data" attribute's bytes go to dst when they
+// fit in cap; every other byte goes to the reply buffer, where that
+// attribute is left empty. Bad lengths are read as they come, for the
+// parser to refuse.
+int recv_body_into(kpmo_cli_ctx_t *conn, u32 len, u8 *dst, u32 cap, i64 *direct)
+{
+    u32 put = 0, left = len - 4;
+    // Reads n bytes to the reply buffer at put + at, which grows (to the
+    // whole frame: that much is never needed when the data go apart).
+    auto take = [&](u32 at, u32 n) {
+        if (conn->reply_size < 4 + put + at + n) {
+            u8 *p = static_cast<u8 *>(os_realloc(conn->reply, len + 4));
+            if (p == nullptr)
+                return (int)CLI_RET_NOMEM;
+            conn->reply = p;
+            conn->reply_size = len + 4;
+        }
+        return read_exact(conn, conn->reply + 4 + put + at, n);
+    };
+    auto attr = [&] { return conn->reply + 4 + put; };
+    while (left >= 4) {
+        int r = take(0, 4);
+        if (r != CLI_RET_OK)
+            return r;
+        const u32 word = pl_get_be32(attr());
+        const u32 raw = word & BLOB_ATTR_LEN_MASK;
+        const u32 pad = (raw + 3) & ~3u;
+        if (raw < 4 || pad > left) {
+            put += 4;
+            left -= 4;
+            break;
+        }
+        const bool named = (word & BLOB_ATTR_EXTENDED) != 0;
+        const u32 type = (word & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+        u32 got = 4; // bytes of this attribute read so far
+        if (*direct < 0 && named && type == BLOBMSG_TYPE_BINARY && raw >= 6) {
+            if ((r = take(4, 2)) != CLI_RET_OK)
+                return r;
+            got = 6;
+            const u32 hdr = blobmsg_hdrlen(pl_get_be16(attr() + 4));
+            if (4 + hdr <= raw) {
+                if ((r = take(6, 4 + hdr - 6)) != CLI_RET_OK)
+                    return r;
+                got = 4 + hdr;
+                const u32 dlen = raw - got;
+                // The length first: a name without its NUL stays inside.
+                const u16 nlen = pl_get_be16(attr() + 4);
+                if (nlen == 4 && memcmp(attr() + 6, "data", 4) == 0 && dlen <= cap) {
+                    u8 skip[4];
+                    if ((r = read_exact(conn, dst, dlen)) != CLI_RET_OK ||
+                        (r = read_exact(conn, skip, pad - raw)) != CLI_RET_OK)
+                        return r;
+                    pl_put_be32(attr(), (word & ~BLOB_ATTR_LEN_MASK) | got);
+                    *direct = dlen;
+                    put += got;
+                    left -= pad;
+                    continue;
+                }
+            }
+        }
+        if ((r = take(got, pad - got)) != CLI_RET_OK)
+            return r;
+        put += pad;
+        left -= pad;
+    }
+    const int r = take(0, left);
+    if (r != CLI_RET_OK)
+        return r;
+    put += left;
+    const u32 word = pl_get_be32(conn->reply);
+    pl_put_be32(conn->reply, (word & ~KPMO_ROOT_LEN_MASK) | (put + 4));
     return CLI_RET_OK;
 }
 
@@ -124,7 +217,9 @@ int wait_not_running(kpmo_cli_ctx_t *conn, const char *id, bool *running)
     }
 }
 
-int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
+// The first half of every recovery: a new connection logged in, the old
+// session stopped and idle; *idx its count of replies, id its number.
+int reach_old_session(kpmo_cli_ctx_t *conn, char (&id)[32], u64 *idx)
 {
     int tries = 0;
     for (;;) {
@@ -142,7 +237,6 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
             return CLI_RET_NET;
     }
     LOGD("kpmo_cli_reconnect ok\n");
-    char id[32];
     snprintf(id, sizeof(id), "%llu", (unsigned long long)conn->server_session_id);
 
     int r = ioctl2_text(conn, KPMO_IOCTL2_CTX_REQ_STOP, id, nullptr, 0);
@@ -164,7 +258,17 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
         LOGD("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", id, r);
         return r;
     }
-    const u64 idx = strtoull(text, nullptr, 10);
+    *idx = strtoull(text, nullptr, 10);
+    return CLI_RET_OK;
+}
+
+int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
+{
+    char id[32];
+    u64 idx = 0;
+    int r = reach_old_session(conn, id, &idx);
+    if (r != CLI_RET_OK)
+        return r;
     if (idx == conn->sent_count) {
         // The server ran it; only its reply was lost.
         LOGD("KPMO_IOCTL2_ATTACH_CTX_REPLY\n");
@@ -191,7 +295,69 @@ int fix_body(kpmo_cli_ctx_t *conn, u32 cmd, const u8 *req, u32 req_len)
     return CLI_RET_NET;
 }
 
+// After an attach: the requests counted from the attached session's own
+// count of replies, the one to this question included.
+int resync_count(kpmo_cli_ctx_t *conn)
+{
+    char text[64] = "";
+    conn->fixing = 1;
+    const int r = ioctl2_text(conn, KPMO_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof(text));
+    conn->fixing = 0;
+    if (r != CLI_RET_OK) {
+        LOGE("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", r);
+        return r;
+    }
+    conn->sent_count = strtoull(text, nullptr, 10) + 1;
+    return CLI_RET_OK;
+}
+
+// A failed recovery leaves the connection closed and unrecoverable.
+int give_up(kpmo_cli_ctx_t *conn, int f)
+{
+    LOGV("ret=%d fix failed need reopen...\n", f);
+    conn->fix_failed = 1;
+    // A stop asked while the recovery ran is what ended it; the close
+    // clears the stop word, so look first.
+    const bool stopped = f == CLI_RET_USER_STOP || stop_asked(conn);
+    net_close(&conn->net);
+    return stopped ? CLI_RET_USER_STOP : CLI_RET_TIMEOUT;
+}
+
 } // namespace
+
+int cli_reattach(kpmo_cli_ctx_t *conn, int r, u32 in_flight)
+{
+    if (r == CLI_RET_OK || r == CLI_RET_NOMEM || r == CLI_RET_USER_STOP)
+        return r;
+    if (conn->fix_failed)
+        return CLI_RET_TIMEOUT;
+    if (!conn->recovery_enabled || conn->fixing)
+        return r;
+    LOGD("ret=%d in_flight=%u: reattach\n", r, in_flight);
+    conn->fixing = 1;
+    char id[32];
+    u64 idx = 0;
+    int f = reach_old_session(conn, id, &idx);
+    // Every reply before the unread ones came; at most all were sent.
+    if (f == CLI_RET_OK && (idx > conn->sent_count || idx + in_flight < conn->sent_count)) {
+        LOGE("cmd_send_count=%llu in_flight=%u srv_last_idx=%llu [%s]\n",
+             (unsigned long long)conn->sent_count, in_flight, (unsigned long long)idx, id);
+        f = CLI_RET_NET;
+    }
+    if (f == CLI_RET_OK) {
+        f = ioctl2_text(conn, KPMO_IOCTL2_ATTACH_CTX, id, nullptr, 0);
+        if (f != CLI_RET_OK)
+            LOGD("KPMO_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", id, f);
+    }
+    conn->fixing = 0;
+    if (f == CLI_RET_OK)
+        f = resync_count(conn);
+    if (f != CLI_RET_OK)
+        return give_up(conn, f);
+    conn->fault_mode = KPMO_CLI_FAULT_NONE;
+    LOGD("cmd_send_count=%llu reattached\n", (unsigned long long)conn->sent_count);
+    return CLI_RET_OK;
+}
 
 int kpmo_cli_send_request(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len)
 {
@@ -237,6 +403,18 @@ int client_recv_response_imp(kpmo_cli_ctx_t *conn)
     return r;
 }
 
+int cli_recv_into(kpmo_cli_ctx_t *conn, void *dst, u32 cap, i64 *direct)
+{
+    *direct = -1;
+    u32 len = 0;
+    int r = recv_head(conn, &len, false);
+    if (r == CLI_RET_OK)
+        r = recv_body_into(conn, len, static_cast<u8 *>(dst), cap, direct);
+    if (r != CLI_RET_OK && r != CLI_RET_NOMEM && stop_asked(conn))
+        return CLI_RET_USER_STOP;
+    return r;
+}
+
 int client_recv_response(kpmo_cli_ctx_t *conn)
 {
     if (conn->fix_failed) {
@@ -259,13 +437,7 @@ int client_recv_response(kpmo_cli_ctx_t *conn)
     const int f = client_fix_last_error(conn);
     if (f == CLI_RET_OK)
         return CLI_RET_OK;
-    LOGV("ret=%d fix failed need reopen...\n", f);
-    conn->fix_failed = 1;
-    // A stop asked while the recovery ran is what ended it; the close
-    // clears the stop word, so look first.
-    const bool stopped = f == CLI_RET_USER_STOP || stop_asked(conn);
-    net_close(&conn->net);
-    return stopped ? CLI_RET_USER_STOP : CLI_RET_TIMEOUT;
+    return give_up(conn, f);
 }
 
 int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, const void *data,
@@ -313,15 +485,9 @@ int client_fix_last_error(kpmo_cli_ctx_t *conn)
     if (kept == nullptr)
         return CLI_RET_NOMEM;
     memcpy(kept.get(), conn->reply, keep_len);
-    char text[64] = "";
-    conn->fixing = 1;
-    r = ioctl2_text(conn, KPMO_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof(text));
-    conn->fixing = 0;
-    if (r != CLI_RET_OK) {
-        LOGE("KPMO_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", r);
+    r = resync_count(conn);
+    if (r != CLI_RET_OK)
         return r;
-    }
-    conn->sent_count = strtoull(text, nullptr, 10) + 1;
     // The buffer only grows, so the kept reply fits.
     memcpy(conn->reply, kept.get(), keep_len);
     LOGD("last_cmd_len=%d cmd_send_count=%llu fix ok\n", (int)req_len,

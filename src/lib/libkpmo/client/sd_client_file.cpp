@@ -152,12 +152,12 @@ kpmo_cli_file_t *open_done(kpmo_cli_ctx_t *conn, kpmo_cli_file_t *file, int ret,
     return file;
 }
 
-// Sends the built request and takes the reply's "len": the bytes written, at
-// most len (more would move the position past the data).
-int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
+// The reply's "len" in the reply buffer: the bytes written, at most len
+// (more would move the position past the data).
+int len_take(kpmo_cli_ctx_t *conn, u32 len, u32 *put)
 {
     blob_attr_t *tb[3] = {};
-    const int ret = cli_call(conn, cmd, REP(WRITE), tb);
+    const int ret = cli_reply_parse(conn, REP(WRITE), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr)
@@ -169,12 +169,18 @@ int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
     return CLI_RET_OK;
 }
 
-// One read request of at most len bytes at *offset (pread) or at the
-// server's position (read). raw: the packed payload is copied to buf (at most
-// 2 * len bytes) and its length put to *packed_len; else it is unpacked into
-// buf. *got: the plain length read.
-int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
-                 u32 *packed_len, u32 *got)
+// Sends the built request and takes the reply's "len" (len_take).
+int len_call(kpmo_cli_ctx_t *conn, u32 cmd, u32 len, u32 *put)
+{
+    int ret = cli_req_send(conn, cmd);
+    if (ret == CLI_RET_OK)
+        ret = client_recv_response(conn);
+    return ret != CLI_RET_OK ? ret : len_take(conn, len, put);
+}
+
+// Sends one read request of len bytes at *offset (pread) or at the server's
+// position (read); its reply is read apart.
+int read_send(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset)
 {
     int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
@@ -184,8 +190,19 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     }
     if (ret != CLI_RET_OK)
         return CLI_RET_NOMEM;
+    return cli_req_send(conn, offset != nullptr ? SD_CMD_PREAD : SD_CMD_READ);
+}
+
+// The data of the read reply in the reply buffer, asked for len bytes. raw:
+// the packed payload is copied to buf (at most 2 * len bytes) and its length
+// put to *packed_len; else it is unpacked into buf, unless it is already
+// there (direct: its length, of unpacked data; -1 when not). *got: the
+// plain length.
+int read_data(kpmo_cli_ctx_t *conn, u32 len, void *buf, bool raw, u32 *packed_len, i64 direct,
+              u32 *got)
+{
     blob_attr_t *tb[5] = {};
-    ret = cli_call(conn, offset != nullptr ? SD_CMD_PREAD : SD_CMD_READ, REP(READ), tb);
+    const int ret = cli_reply_parse(conn, REP(READ), tb);
     if (ret != CLI_RET_OK)
         return ret;
     if (tb[2] == nullptr || tb[4] == nullptr)
@@ -207,6 +224,14 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
         *got = (u32)plain;
         return CLI_RET_OK;
     }
+    if (direct >= 0) {
+        if (direct != plain) {
+            LOGD("data len=%lld plain=%d\n", (long long)direct, (int)plain);
+            return CLI_RET_UNPACK;
+        }
+        *got = (u32)plain;
+        return CLI_RET_OK;
+    }
     if (plain == 0) {
         *got = 0;
         return CLI_RET_OK;
@@ -220,11 +245,104 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     return CLI_RET_OK;
 }
 
-// One write request of len plain bytes at *offset (pwrite) or at the
+int read_take(kpmo_cli_ctx_t *conn, u32 len, void *buf, i64 direct, u32 *got)
+{
+    return read_data(conn, len, buf, false, nullptr, direct, got);
+}
+
+// One read request and its reply (read_send, read_data).
+int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void *buf, bool raw,
+                 u32 *packed_len, u32 *got)
+{
+    int ret = read_send(conn, fd, len, offset);
+    if (ret == CLI_RET_OK)
+        ret = client_recv_response(conn);
+    return ret != CLI_RET_OK ? ret : read_data(conn, len, buf, raw, packed_len, -1, got);
+}
+
+// Pieces in flight at once, in bytes and in requests: the server answers a
+// session's requests in order, so while one piece travels it already works
+// on the next.
+constexpr u32 OVERLAP_BYTES = 8u << 20;
+constexpr u32 OVERLAP_MAX = 64;
+
+// A positioned transfer of len bytes at offset in pieces of limit, several
+// requests in flight: send(at, piece, done) sends the request of a piece
+// (its bytes at done in the caller's buffer), recv(piece, done) reads its
+// reply without recovery, take(piece, done, &moved) takes that reply; each
+// gives a cli_ret_t. A cut connection is re-attached to its session and the
+// pieces without a reply are sent again (a positioned read or write of the
+// same bytes changes nothing the second time); replies after a short piece
+// or a failure are read and dropped, so the connection stays in step. The
+// bytes moved in order up to the first short piece, or -1. A piece in flight
+// behind a short write may still have been written: its bytes were the
+// caller's for that place.
+template <class Send, class Recv, class Take>
+i64 overlapped(kpmo_cli_file_t *file, u32 len, u64 offset, u32 limit, Send send, Recv recv,
+               Take take)
+{
+    kpmo_cli_ctx_t *conn = file->conn;
+    const u32 pieces = (u32)(((u64)len + limit - 1) / limit);
+    const u32 want = OVERLAP_BYTES / limit;
+    const u32 depth = want < 2 ? 2 : want > OVERLAP_MAX ? OVERLAP_MAX : want;
+    auto at = [&](u32 k) { return (u64)k * limit; };
+    auto size = [&](u32 k) { return len - at(k) < limit ? (u32)(len - at(k)) : limit; };
+    // Requests sent; the oldest piece whose reply is unread; the pieces that
+    // count (cut at a short one or a failure).
+    u32 sent = 0, first = 0, end = pieces;
+    u64 total = 0;
+    int fail = CLI_RET_OK;
+    while (first < sent || sent < end) {
+        while (sent < end && sent - first < depth) {
+            const int r = send((i64)(offset + at(sent)), size(sent), (u32)at(sent));
+            if (r != CLI_RET_OK) {
+                fail = r;
+                end = sent;
+                break;
+            }
+            sent++;
+        }
+        if (first == sent)
+            break;
+        int r = conn->fix_failed ? CLI_RET_TIMEOUT : recv(size(first), (u32)at(first));
+        if (r != CLI_RET_OK) {
+            r = cli_reattach(conn, r, sent - first);
+            if (r == CLI_RET_OK) {
+                sent = first;
+                continue;
+            }
+            // Replies may still come for requests nobody waits for: they
+            // must never answer a later request.
+            if (cli_is_open(conn))
+                net_close(&conn->net);
+            fail = r;
+            break;
+        }
+        const u32 k = first++;
+        if (k >= end)
+            continue;
+        u32 moved = 0;
+        r = take(size(k), (u32)at(k), &moved);
+        if (r != CLI_RET_OK) {
+            fail = r;
+            end = k;
+            continue;
+        }
+        total += moved;
+        if (moved < size(k))
+            end = k + 1;
+    }
+    file->position = offset + total;
+    kpmo_cli_set_last_error(conn, fail);
+    return fail != CLI_RET_OK ? -1 : (i64)total;
+}
+
+// Builds one write request of len plain bytes at *offset (pwrite) or at the
 // server's position (write). raw: buf holds packed_len packed bytes sent
-// unchanged; else buf is packed here. *put: the reply's length.
-int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
-                  bool raw, u32 packed_len, u32 *put)
+// unchanged; else buf is packed here. cli_write_imp sends it and puts the
+// reply's length to *put.
+int write_build(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset, bool raw,
+                u32 packed_len)
 {
     int ret = cli_req_init(conn);
     if (ret == CLI_RET_OK) {
@@ -256,7 +374,16 @@ int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const 
     }
     if (blobmsg_set_binary_len(&conn->req, attr, dlen) != 0)
         return CLI_RET_UNPACK;
-    return len_call(conn, offset != nullptr ? SD_CMD_PWRITE : SD_CMD_WRITE, len, put);
+    return CLI_RET_OK;
+}
+
+int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
+                  bool raw, u32 packed_len, u32 *put)
+{
+    const int ret = write_build(conn, fd, buf, len, offset, raw, packed_len);
+    return ret != CLI_RET_OK
+               ? ret
+               : len_call(conn, offset != nullptr ? SD_CMD_PWRITE : SD_CMD_WRITE, len, put);
 }
 
 int cli_seek(kpmo_cli_ctx_t *conn, u64 fd, u64 offset, int whence, u64 *pos)
@@ -538,6 +665,23 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
     if (send_read_timeout(file) != 0 || seek_if_needed(file, offset) != 0)
         return -1;
     u8 *p = static_cast<u8 *>(buf);
+    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    if (offset >= 0 && conn->positioned_io != 0 && len > limit) {
+        // Unpacked data need no copy: they go from the socket to buf.
+        const bool plain = conn->zc.id == ZCOMP_ID_NONE;
+        i64 direct = -1;
+        return overlapped(
+            file, len, (u64)offset, limit,
+            [&](i64 at, u32 piece, u32) { return read_send(conn, file->fd, piece, &at); },
+            [&](u32 piece, u32 done) {
+                direct = -1;
+                return plain ? cli_recv_into(conn, p + done, piece, &direct)
+                             : client_recv_response_imp(conn);
+            },
+            [&](u32 piece, u32 done, u32 *got) {
+                return read_take(conn, piece, p + done, direct, got);
+            });
+    }
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *got) {
         return cli_read_imp(conn, file->fd, piece, at, p + done, false, nullptr, got);
     });
@@ -569,6 +713,16 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
     if (seek_if_needed(file, offset) != 0)
         return -1;
     const u8 *p = static_cast<const u8 *>(buf);
+    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    if (offset >= 0 && conn->positioned_io != 0 && len > limit)
+        return overlapped(
+            file, len, (u64)offset, limit,
+            [&](i64 at, u32 piece, u32 done) {
+                const int r = write_build(conn, file->fd, p + done, piece, &at, false, 0);
+                return r != CLI_RET_OK ? r : cli_req_send(conn, SD_CMD_PWRITE);
+            },
+            [&](u32, u32) { return client_recv_response_imp(conn); },
+            [&](u32 piece, u32, u32 *put) { return len_take(conn, piece, put); });
     return in_pieces(file, len, offset, [&](u32 piece, u32 done, const i64 *at, u32 *put) {
         return cli_write_imp(conn, file->fd, p + done, piece, at, false, 0, put);
     });

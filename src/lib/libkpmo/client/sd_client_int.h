@@ -17,9 +17,27 @@ int cli_req_send(kpmo_cli_ctx_t *conn, u32 cmd);
 // last_errno, and for a non-zero errno last_errno_str (CLI_RET_SRV). tb has
 // n slots. A cli_ret_t.
 int cli_reply_get(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, blob_attr_t **tb);
+// cli_reply_get on the reply already in the buffer.
+int cli_reply_parse(kpmo_cli_ctx_t *conn, const blobmsg_policy_t *policy, int n, blob_attr_t **tb);
 // cli_req_send, then cli_reply_get.
 int cli_call(kpmo_cli_ctx_t *conn, u32 cmd, const blobmsg_policy_t *policy, int n,
              blob_attr_t **tb);
+
+// Recovery of a connection that had in_flight requests without their
+// replies when a reply read failed with r: a new connection re-attached to
+// the old session (its open handles), nothing fetched or resent. The caller
+// sends again every request whose reply it has not read, so those must be
+// safe to run twice (positioned reads and writes are). The cli_ret_t of the
+// recovery, r itself where none may run; a failed one leaves the connection
+// unrecoverable (sd_client_comm.cpp).
+int cli_reattach(kpmo_cli_ctx_t *conn, int r, u32 in_flight);
+
+// client_recv_response_imp (no recovery) for a reply whose "data"
+// attribute is taken as it comes: its bytes go straight to dst when they fit
+// in cap, and *direct gets their length; else *direct is -1 and they are in
+// the reply buffer as usual. The reply buffer holds the rest of the reply,
+// that attribute left empty (sd_client_comm.cpp).
+int cli_recv_into(kpmo_cli_ctx_t *conn, void *dst, u32 cap, i64 *direct);
 
 // A request of the remote fd only, answered by a status.
 int cli_fd_call(kpmo_cli_ctx_t *conn, u32 cmd, u64 fd);

@@ -243,7 +243,10 @@ kpmo_cli_file_t *kpmo_cli_wopen(kpmo_cli_ctx_t *conn, const char *path, u32 desi
 int kpmo_cli_close(kpmo_cli_file_t *file);
 // With attr the server sets the attributes and closes (ioctl 10043).
 int kpmo_cli_close2(kpmo_cli_file_t *file, const os_file_attr_t *attr);
-// offset -1: the current position.
+// offset -1: the current position. In requests of at most the transfer
+// limit; with an offset, several are in flight at once, and after a short
+// piece the requests behind it are answered and dropped (a read may ask past
+// the end of the file; a write may land past a short piece).
 i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset);
 i64 kpmo_cli_preadz(kpmo_cli_file_t *file, void *buf, u32 len, u32 *packed_len, i64 offset);
 i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset);
