@@ -2,9 +2,11 @@
 # A file of another server read whole as a block device: the project's
 # remote device (bd_cat on a kpp:// name, no packing) against nbdkit's file
 # plugin read by nbdcopy, each over one loopback TCP connection, each
-# hop the same (client -> server -> file). Every timed run's bytes go through
-# sha256sum and are checked against the file's digest. Needs nbdkit and
-# nbdcopy (`make bench-deps`).
+# hop the same (client -> server -> file). Every timed run writes the bytes
+# to a file in memory (when there is room), which is checked against the
+# source's digest afterwards, untimed, and removed: a digest inside the timed
+# pipe would time sha256sum, not the transfer. Needs nbdkit and nbdcopy
+# (`make bench-deps`).
 # Prints min/median/max and the speed ratio (reference time / kpmo time).
 # With a second build directory (a build of an earlier commit) its bd_cat
 # reads too, from the same server, as "before", in the same rounds as
@@ -34,16 +36,21 @@ nbdkit --foreground --exit-with-parent --ipaddr=127.0.0.1 --port="$NPORT" file "
 PIDS="$PIDS $!"
 wait_port "$NPORT"
 
-sums() { echo "sha256sum | cut -c1-64 > '$W/$1.sum'"; }
-check() { echo "test \"\$(cat '$W/$1.sum')\" = $WANT"; }
-cat_cmd() { echo "'$1/bench/bd_cat' 'kpp://bench:$PW@127.0.0.1:$KPORT$W/f?pack=none' 8388608 - | $(sums "$2")"; }
+O=$W
+if [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -gt $((SIZE / 1024 * 2)) ] 2>/dev/null; then
+    O=$(mktemp -d -p /dev/shm)
+    trap 'loopback_cleanup; rm -rf "$O"' EXIT
+fi
+sums() { echo "> '$O/$1.out'"; }
+check() { echo "test \"\$(sha256sum < '$O/$1.out' | cut -c1-64)\" = $WANT; r=\$?; rm -f '$O/$1.out'; exit \$r"; }
+cat_cmd() { echo "'$1/bench/bd_cat' 'kpp://bench:$PW@127.0.0.1:$KPORT$W/f?pack=none' 8388608 - $(sums "$2")"; }
 if [ -z "$OLD" ]; then
     race_checked "read $SIZE bytes of another server" "$ROUNDS" \
-        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
+        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - $(sums n)" "$(check n)" \
         kpmo "$(cat_cmd "$B" k)" "$(check k)"
 else
     race_checked "read $SIZE bytes of another server" "$ROUNDS" \
-        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - | $(sums n)" "$(check n)" \
+        nbdcopy "nbdcopy nbd://127.0.0.1:$NPORT - $(sums n)" "$(check n)" \
         before "$(cat_cmd "$OLD" b)" "$(check b)" \
         after "$(cat_cmd "$B" k)" "$(check k)"
 fi
