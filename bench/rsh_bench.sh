@@ -43,9 +43,12 @@ KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
 KSPORT=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/kpp.port")
 start_sshd
 
-# The typed line: no echo from here on, a marker the echo cannot contain
-# (printf joins it), the file, the end.
-LINE="stty -echo; printf 'RSH%sMARK\\\\n' -; cat $W/src.txt; exit"
+# The typed line: the terminal's modes, a marker the echo cannot contain
+# (printf joins it), the file, the end. ssh -tt with a piped standard input
+# hands the remote terminal the modes of a non-terminal (raw: no echo, no
+# output processing); the project's shell takes the same modes from stty, so
+# both terminals do the same work.
+LINE="stty raw -echo; printf 'RSH%sMARK\\\\n' -; cat $W/src.txt; exit"
 KPP="$B/bench/kpp_rsh kpp://bench:$PW@127.0.0.1:$KPORT/ 1 \"$LINE\" > $W/out"
 KPPS="$B/bench/kpp_rsh --ca $W/tls.crt kpps://bench:$PW@127.0.0.1:$KSPORT/ 1 \"$LINE\" > $W/out"
 SSH0="ssh -x -a -p $SPORT -i $W/user_key -c aes128-gcm@openssh.com \
