@@ -28,26 +28,8 @@ namespace
 
 using kp_test::sh_out;
 
-std::string bytes(size_t n, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)(rng() & 0xff);
-    return s;
-}
-
-std::string hex(const void *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        const u8 b = static_cast<const u8 *>(p)[i];
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using kp_test::bytes;
+using kp_test::hex;
 
 class BdDsvc : public kp_test::CliServerTest
 {

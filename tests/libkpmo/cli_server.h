@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,29 @@
 
 namespace kp_test
 {
+
+// n bytes of a seeded generator: the same for the same seed.
+inline std::string bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(rng() & 0xff);
+    return s;
+}
+
+// Lower-case hexadecimal text of n bytes.
+inline std::string hex(const void *p, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char b = static_cast<const unsigned char *>(p)[i];
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
 
 // The user of the configuration, and the administrator's password.
 extern const char k_cli_user[];

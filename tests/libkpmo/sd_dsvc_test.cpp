@@ -39,26 +39,8 @@ int short_timeout(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
     return 0;
 }
 
-std::string bytes(size_t n, u32 seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)(rng() & 0xff);
-    return s;
-}
-
-std::string hex(const void *p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        const u8 b = static_cast<const u8 *>(p)[i];
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using kp_test::bytes;
+using kp_test::hex;
 
 class Dsvc : public kp_test::CliServerTest
 {

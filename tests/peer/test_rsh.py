@@ -83,18 +83,25 @@ class Shell:
         self.c.close()
 
 
+def scratch_conf(prefix):
+    """A scratch folder that a shell running as nobody can enter, and the server's settings:
+    USER may run a shell, PLAIN may not. (folder, settings file)"""
+    tmp = tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("KP_TEST_TMP") or None)
+    os.chmod(tmp, 0o755)
+    users = os.path.join(tmp, "users.ini")
+    with open(users, "w") as f:
+        f.write("[%s]\npasswd=%s\nshell_enable=1\n[%s]\npasswd=%s\n"
+                % (USER, PW, PLAIN, PLAIN_PW))
+    conf = os.path.join(tmp, "kpmo.ini")
+    with open(conf, "w") as f:
+        f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
+    return tmp, conf
+
+
 class RshCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="rsh.", dir=os.environ.get("KP_TEST_TMP") or None)
-        os.chmod(cls.tmp, 0o755)
-        users = os.path.join(cls.tmp, "users.ini")
-        with open(users, "w") as f:
-            f.write("[%s]\npasswd=%s\nshell_enable=1\n[%s]\npasswd=%s\n"
-                    % (USER, PW, PLAIN, PLAIN_PW))
-        conf = os.path.join(cls.tmp, "kpmo.ini")
-        with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
+        cls.tmp, conf = scratch_conf("rsh.")
         cls.srv = frames.Server("--conf", conf, "--ver", "1.9.0")
 
     @classmethod

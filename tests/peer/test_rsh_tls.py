@@ -15,7 +15,6 @@ import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,7 +23,8 @@ from kpp_client import Client, frame as kpp_frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_rsh import (CLI_RUN, CMD_INIT, CMD_IOCTL, EXIT, OPEN, PIPE, PLAIN, PLAIN_PW,  # noqa: E402
-                      PTY, PW, RESIZE, SHELL, STDERR, STDIN, STDOUT, USER, Shell, frame)
+                      PTY, PW, RESIZE, SHELL, STDERR, STDIN, STDOUT, USER, Shell, frame,
+                      scratch_conf)
 
 WAIT = 60.0  # upper bound of every wait; met conditions return at once
 
@@ -111,15 +111,7 @@ class TlsShell(Shell):
 class RshTls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="rshtls.", dir=os.environ.get("KP_TEST_TMP") or None)
-        os.chmod(cls.tmp, 0o755)
-        users = os.path.join(cls.tmp, "users.ini")
-        with open(users, "w") as f:
-            f.write("[%s]\npasswd=%s\nshell_enable=1\n[%s]\npasswd=%s\n"
-                    % (USER, PW, PLAIN, PLAIN_PW))
-        conf = os.path.join(cls.tmp, "kpmo.ini")
-        with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
+        cls.tmp, conf = scratch_conf("rshtls.")
         cls.key = os.path.join(cls.tmp, "kpmo.key")
         cls.crt = os.path.join(cls.tmp, "kpmo.crt")
         subprocess.run([frames.SRV, "--make-cert", cls.key, cls.crt], check=True)

@@ -22,6 +22,7 @@
 #include "libpal/network/os_sock.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/utils/pl_rand.h"
 #include "libsh/libsh.h"
 
@@ -63,14 +64,6 @@ void wipe(std::string *s)
 {
     explicit_bzero(s->data(), s->size());
     s->clear();
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // JSON string body of text appended to out while out stays within cap
@@ -397,8 +390,8 @@ int dbg_http_query_get(const char *query, const char *name, char *out, u32 size)
         u32 n = 0;
         for (size_t i = 0; i < v.size() && n + 1 < size; i++) {
             int hi, lo;
-            if (v[i] == '%' && i + 2 < v.size() && (hi = hexval(v[i + 1])) >= 0 &&
-                (lo = hexval(v[i + 2])) >= 0) {
+            if (v[i] == '%' && i + 2 < v.size() && (hi = str_hex_val_table(v[i + 1])) >= 0 &&
+                (lo = str_hex_val_table(v[i + 2])) >= 0) {
                 out[n++] = char(hi * 16 + lo);
                 i += 2;
             } else {

@@ -260,6 +260,18 @@ int cli_read_imp(kpmo_cli_ctx_t *conn, u64 fd, u32 len, const i64 *offset, void 
     return ret != CLI_RET_OK ? ret : read_data(conn, len, buf, raw, packed_len, -1, got);
 }
 
+// The largest data length of one request.
+u32 piece_limit(const kpmo_cli_ctx_t *conn)
+{
+    return conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+}
+
+// A positioned transfer of more than one piece goes overlapped.
+bool overlaps(const kpmo_cli_ctx_t *conn, u32 len, i64 offset)
+{
+    return offset >= 0 && conn->positioned_io != 0 && len > piece_limit(conn);
+}
+
 // Pieces in flight at once, in bytes and in requests: the server answers a
 // session's requests in order, so while one piece travels it already works
 // on the next.
@@ -525,7 +537,7 @@ template <class Step> i64 in_pieces(kpmo_cli_file_t *file, u32 len, i64 offset, 
 {
     kpmo_cli_ctx_t *conn = file->conn;
     const bool positioned = offset >= 0 && conn->positioned_io != 0;
-    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
+    const u32 limit = piece_limit(conn);
     u32 done = 0;
     u64 total = 0;
     while (done < len) {
@@ -665,13 +677,12 @@ i64 kpmo_cli_pread(kpmo_cli_file_t *file, void *buf, u32 len, i64 offset)
     if (send_read_timeout(file) != 0 || seek_if_needed(file, offset) != 0)
         return -1;
     u8 *p = static_cast<u8 *>(buf);
-    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
-    if (offset >= 0 && conn->positioned_io != 0 && len > limit) {
+    if (overlaps(conn, len, offset)) {
         // Unpacked data need no copy: they go from the socket to buf.
         const bool plain = conn->zc.id == ZCOMP_ID_NONE;
         i64 direct = -1;
         return overlapped(
-            file, len, (u64)offset, limit,
+            file, len, (u64)offset, piece_limit(conn),
             [&](i64 at, u32 piece, u32) { return read_send(conn, file->fd, piece, &at); },
             [&](u32 piece, u32 done) {
                 direct = -1;
@@ -713,10 +724,9 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
     if (seek_if_needed(file, offset) != 0)
         return -1;
     const u8 *p = static_cast<const u8 *>(buf);
-    const u32 limit = conn->transfer_limit != 0 ? conn->transfer_limit : KPMO_CLI_XFER_WAN;
-    if (offset >= 0 && conn->positioned_io != 0 && len > limit)
+    if (overlaps(conn, len, offset))
         return overlapped(
-            file, len, (u64)offset, limit,
+            file, len, (u64)offset, piece_limit(conn),
             [&](i64 at, u32 piece, u32 done) {
                 const int r = write_build(conn, file->fd, p + done, piece, &at, false, 0);
                 return r != CLI_RET_OK ? r : cli_req_send(conn, SD_CMD_PWRITE);
