@@ -253,7 +253,9 @@ class Browser(Daemon):
         view = self.web.find_element(By.ID, "log")
         ActionChains(self.web).context_click(view).perform()
         self.web.find_element(By.ID, "menu-clear").click()
-        self.assertEqual(self.web.find_elements(By.CSS_SELECTOR, "#log .line"), [])
+        # Polling goes on, so newer lines may come at once; the old ones are gone.
+        self.assertEqual([e for e in self.web.find_elements(By.CSS_SELECTOR, "#log .line")
+                          if marker in e.text], [])
 
     def test_settings_change_an_option(self):
         self.login("?dp=psetting")

@@ -19,6 +19,7 @@
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/network/os_sock.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
@@ -358,10 +359,20 @@ void load_page()
     LOGD("load debug.html ok\n");
 }
 
+// How long requests under way may take to finish their answers at a stop:
+// the answer to "exit" itself is one of them, and shutting its socket down
+// would cut it.
+constexpr u64 k_drain_ms = 2000;
+
 void stop_locked()
 {
     sock_server_close(g_con.listener);
     g_con.listener = nullptr;
+    if (g_con.workers != nullptr) {
+        const u64 end = os_clock_ms() + k_drain_ms;
+        while (sock_tcp_ctx_count(g_con.workers) != 0 && os_clock_ms() < end)
+            os_msleep(5);
+    }
     sock_tcp_ctx_exit(g_con.workers);
     g_con.workers = nullptr;
     if (g_con.httpd != nullptr)
