@@ -81,11 +81,13 @@ int sock_tcp_ctx_start(sock_tcp_obj_t *obj, sock_tcp_ctx_t *ctx)
     if (!obj || !ctx)
         return -1;
     // Under the lock, so that a thread that ends at once finds its record
-    // stored when it hands the object back.
+    // stored when it hands the object back; after the unlock the object may
+    // be gone already, so only the local copy is looked at.
     lbuf_lock(ctx->pool);
-    obj->thread = os_thread_init(ctx->name, obj_thread, obj, 0);
+    os_thread_t *const thread = os_thread_init(ctx->name, obj_thread, obj, 0);
+    obj->thread = thread;
     lbuf_unlock(ctx->pool);
-    if (!obj->thread) {
+    if (!thread) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
         return -1;
     }
