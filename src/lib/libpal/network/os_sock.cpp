@@ -608,7 +608,8 @@ int wait_fd(int fd, int events, int timeout_ms)
         pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, "r >= 0", 1);
         return -1;
     }
-    const int err = pending_error(fd);
+    // A pending error raises POLLERR: a socket without it has none to read.
+    const int err = (pfd.revents & (POLLERR | POLLHUP)) ? pending_error(fd) : 0;
     if (err != 0) {
         if (err > 0)
             errno = err;
