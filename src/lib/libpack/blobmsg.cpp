@@ -160,6 +160,13 @@ int blobmsg_parse_opt(const blobmsg_policy_t *policy, int rows, blob_attr_t **tb
     memset(tb, 0, sizeof(tb[0]) * static_cast<size_t>(rows));
     if (!data || len == 0)
         return 0;
+    // Row name lengths, once per call rather than once per attribute and row
+    // (a reply of a dozen attributes against a dozen rows).
+    constexpr int k_len_rows = 32;
+    u32 lens[k_len_rows];
+    const int known = rows < k_len_rows ? rows : k_len_rows;
+    for (int i = 0; i < known; i++)
+        lens[i] = policy[i].name ? static_cast<u32>(strlen(policy[i].name)) : 0;
     // The walk by hand: the header word is read once per attribute.
     const u8 *p = static_cast<const u8 *>(data);
     u32 rem = len;
@@ -188,7 +195,7 @@ int blobmsg_parse_opt(const blobmsg_policy_t *policy, int rows, blob_attr_t **tb
                 continue;
             if (!has_n)
                 return -1;
-            if (!name_len_is(row.name, n))
+            if (i < known ? lens[i] != n : !name_len_is(row.name, n))
                 continue;
             if (checked < 0)
                 checked = check_named(attr, raw, n, type, true);
