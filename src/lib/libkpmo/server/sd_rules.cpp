@@ -174,7 +174,10 @@ void push_front_parts(std::vector<std::string> &todo, std::string_view text)
             todo.emplace_back(*it);
 }
 
-int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
+// The canonical form of an absolute name: links read and followed (each
+// component looked up), or with lexical, only "." and repeated slashes
+// dropped, which is the same for a name that holds no link and no "..".
+int canon_walk(const std::string &start, bool follow_last, bool lexical, char *out, u32 size)
 {
     std::vector<std::string> todo;
     push_front_parts(todo, start);
@@ -184,6 +187,10 @@ int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
         const std::string c = std::move(todo.back());
         todo.pop_back();
         if (c == "..") {
+            // ".." after a link leaves the link's target, which only a walk
+            // that reads links knows.
+            if (lexical)
+                return VERR_INVALID_NAME;
             const size_t s = cur.rfind('/');
             cur.resize(s == std::string::npos ? 0 : s);
             continue;
@@ -193,7 +200,8 @@ int canon_walk(const std::string &start, bool follow_last, char *out, u32 size)
             return VERR_INVALID_NAME;
         const bool last = todo.empty();
         struct stat st;
-        if ((follow_last || !last) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!lexical && (follow_last || !last) && lstat(next.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
             if (++links > k_max_links)
                 return VERR_INVALID_NAME;
             std::string target(SD_PATH_MAX, '\0');
@@ -291,7 +299,7 @@ std::string canon_rule(const std::string &rule, bool dir)
             return rule;
     }
     char out[SD_PATH_MAX];
-    if (canon_walk(head, true, out, sizeof out) != 0)
+    if (canon_walk(head, true, false, out, sizeof out) != 0)
         return rule;
     std::string c = strcmp(out, "/") == 0 && !tail.empty() ? std::string() : std::string(out);
     c += tail;
@@ -417,7 +425,8 @@ int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 
             return (int)VERR_INVALID_NAME;
         if (p[0] != '/')
             p = std::string(root != nullptr && root[0] == '/' ? root : "/") + "/" + p;
-        return canon_walk(p, (flags & SD_CHK_NOFOLLOW) == 0, out, size);
+        return canon_walk(p, (flags & SD_CHK_NOFOLLOW) == 0, (flags & SD_CHK_LEXICAL) != 0, out,
+                          size);
     });
 }
 
@@ -528,15 +537,30 @@ int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err)
 {
-    if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
-        return -1;
-    if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
-        return SD_PATH_BY_NAME;
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
     // What a session creates gets its own mask (on top of the process's).
     if (ctx != nullptr && (posix_flags & O_CREAT))
         mode &= ~sd_ctx_umask(ctx);
+    // Most names hold no link: judged as written, an open that refuses every
+    // link proves them canonical, and the walk's lookups are saved. A failed
+    // open has done nothing, and the walk then decides as before. Rule
+    // tracing shows the walk's one decision.
+    const sd_user_conf_t *uc = user_of(ctx);
+    if ((uc == nullptr || uc->path_rule_debug_enable == 0) &&
+        check_rule_allowed_2(ctx, path, chk | SD_CHK_LEXICAL, canon, size, nullptr) &&
+        (!(chk & SD_CHK_ROWS) || os_file_find_drv(canon) == &g_os_file_local_drv)) {
+        const int fd = os_open_nofollow(canon, posix_flags, mode);
+        if (fd >= 0) {
+            if (err != nullptr)
+                verror_clear(err);
+            return fd;
+        }
+    }
+    if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
+        return -1;
+    if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
+        return SD_PATH_BY_NAME;
     errno = 0;
     const int fd = os_open_nofollow(canon, posix_flags, mode);
     if (fd < 0) {

@@ -42,6 +42,9 @@ typedef struct sd_ctx_t sd_ctx_t;
 // sd_path_open: a name that the file layer serves with a row of its own (a
 // virtual test device, /dev/null) is not opened; the caller opens it by name.
 #define SD_CHK_ROWS 0x40u
+// internal: the name is taken as written, links unread (sd_path_open's first
+// try, which an open that meets no link proves canonical)
+#define SD_CHK_LEXICAL 0x80u
 
 // sd_path_open: allowed, and the name is one the file layer serves itself.
 #define SD_PATH_BY_NAME (-2)
