@@ -710,3 +710,75 @@ TEST_F(NetTest, DuplicateRecordWritesWhileTheOriginalReads)
     EXPECT_EQ(c.nc.err.code, 0);
     EXPECT_EQ(c.nc.peer_closed, 0);
 }
+
+// Frames read header first, then body: with read-ahead the bytes come out in
+// order whatever the split, larger reads bypass the buffer, a second record
+// never sees it, and a record taking over the socket takes the unread bytes.
+TEST_F(NetTest, ReadAheadKeepsTheStreamWhole)
+{
+    Listener l;
+    Conn c;
+    c.nc.read_timeout = 30000;
+    verror_t err{};
+    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0);
+    const int peer = l.take();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(net_set_read_ahead(&c.nc, 64), 0);
+
+    std::string stream;
+    for (int i = 0; i < 600; i++)
+        stream.push_back(static_cast<char>('a' + i % 26 + (i / 26) % 3));
+    ASSERT_EQ(send(peer, stream.data(), stream.size(), MSG_NOSIGNAL), (ssize_t)stream.size());
+    const int fd = os_socket_fd(c.nc.sock);
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] {
+            int n = 0;
+            return ioctl(fd, FIONREAD, &n) == 0 && n == (int)stream.size();
+        },
+        "the peer's bytes to arrive"));
+
+    std::string got(stream.size(), '\0');
+    size_t at = 0;
+    // Small reads fill the buffer; the 200 goes mostly straight through.
+    for (u32 len : {4u, 20u, 4u, 200u, 1u, 30u}) {
+        ASSERT_EQ(net_read(&c.nc, &got[at], len), (int)len);
+        at += len;
+    }
+    EXPECT_EQ(got.substr(0, at), stream.substr(0, at));
+    ASSERT_GT(net_read_ahead_len(&c.nc), 0u);
+    // The buffer cannot shrink below what it holds.
+    EXPECT_EQ(net_set_read_ahead(&c.nc, net_read_ahead_len(&c.nc) - 1), -1);
+
+    net_t w;
+    net_dup_record(&w, &c.nc);
+    EXPECT_EQ(w.ra_buf, nullptr);
+    EXPECT_EQ(net_read_ahead_len(&w), 0u);
+
+    // Another record takes the socket over, reads on, and gives it back.
+    net_t other{};
+    other.type = c.nc.type;
+    other.sock = c.nc.sock;
+    other.read_timeout = c.nc.read_timeout;
+    const u32 unread = net_read_ahead_len(&c.nc);
+    net_read_ahead_move(&other, &c.nc);
+    EXPECT_EQ(net_read_ahead_len(&c.nc), 0u);
+    EXPECT_EQ(net_read_ahead_len(&other), unread);
+    ASSERT_EQ(net_read(&other, &got[at], 50), 50);
+    at += 50;
+    net_read_ahead_move(&c.nc, &other);
+
+    // The rest, after the peer's close: every byte, then the end.
+    close(peer);
+    const u32 rest = (u32)(stream.size() - at);
+    EXPECT_EQ(net_read_n(&c.nc, &got[at], rest, 7), (int)rest);
+    EXPECT_EQ(got, stream);
+    char b;
+    EXPECT_EQ(net_read(&c.nc, &b, 1), 0);
+    EXPECT_EQ(c.nc.peer_closed, 1);
+
+    // Only a plain socket gets one.
+    net_t mem{};
+    ASSERT_EQ(net_open3(&mem, "net://mem", nullptr, &err), 0);
+    EXPECT_EQ(net_set_read_ahead(&mem, 64), -1);
+    net_close(&mem);
+}

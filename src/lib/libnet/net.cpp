@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -118,6 +119,10 @@ void net_dup_record(net_t *dst, const net_t *src)
     dst->req_stop = net_stop_requested(src);
     verror_clear(&dst->err);
     dst->ssl_free = nullptr;
+    // A second record writes; the bytes read ahead belong to the reader.
+    dst->ra_buf = nullptr;
+    dst->ra_cap = dst->ra_off = dst->ra_len = 0;
+    dst->ra_drained = 0;
 }
 
 u32 net_stop_requested(const net_t *nc)
@@ -288,9 +293,62 @@ int net_open_timeout(net_t *nc, const char *url, u32 connect_timeout_ms)
     return net_open3(nc, copy, nullptr, &nc->err);
 }
 
+static void ra_free(net_t *nc)
+{
+    free(nc->ra_buf);
+    nc->ra_buf = nullptr;
+    nc->ra_cap = nc->ra_off = nc->ra_len = 0;
+    nc->ra_drained = 0;
+}
+
+int net_set_read_ahead(net_t *nc, u32 cap)
+{
+    if ((nc->type != NET_SOCK_TYPE && nc->type != NET_SOCK2_TYPE) || nc->ssl != nullptr)
+        return -1;
+    const u32 unread = nc->ra_len - nc->ra_off;
+    if (cap < unread)
+        return -1;
+    if (cap == 0) {
+        ra_free(nc);
+        return 0;
+    }
+    auto *nb = static_cast<u8 *>(malloc(cap));
+    if (nb == nullptr)
+        return -1;
+    if (unread != 0)
+        memcpy(nb, nc->ra_buf + nc->ra_off, unread);
+    free(nc->ra_buf);
+    nc->ra_buf = nb;
+    nc->ra_cap = cap;
+    nc->ra_off = 0;
+    nc->ra_len = unread;
+    return 0;
+}
+
+u32 net_read_ahead_len(const net_t *nc)
+{
+    return nc->ra_len - nc->ra_off;
+}
+
+void net_read_ahead_move(net_t *to, net_t *from)
+{
+    if (to == from)
+        return;
+    ra_free(to);
+    to->ra_buf = from->ra_buf;
+    to->ra_cap = from->ra_cap;
+    to->ra_off = from->ra_off;
+    to->ra_len = from->ra_len;
+    to->ra_drained = from->ra_drained;
+    from->ra_buf = nullptr;
+    from->ra_cap = from->ra_off = from->ra_len = 0;
+    from->ra_drained = 0;
+}
+
 int net_close(net_t *nc)
 {
     net_reset_state(nc);
+    ra_free(nc);
     switch (nc->type) {
     case NET_SOCK_TYPE:
     case NET_SOCK2_TYPE:

@@ -86,7 +86,26 @@ void net_set_deadline(net_t *nc, u64 abs_ms)
     nc->deadline_ms = abs_ms;
 }
 
+// Takes up to len bytes read ahead earlier.
+static u32 ra_take(net_t *nc, u8 *p, u32 len)
+{
+    const u32 have = nc->ra_len - nc->ra_off;
+    const u32 n = have < len ? have : len;
+    if (n != 0) {
+        memcpy(p, nc->ra_buf + nc->ra_off, n);
+        nc->ra_off += n;
+        if (nc->ra_off == nc->ra_len)
+            nc->ra_off = nc->ra_len = 0;
+    }
+    return n;
+}
+
 // Reads len bytes, or with `some` at least one and then what is there.
+// With a read-ahead buffer, a read smaller than it takes what the socket
+// holds into it; larger ones go straight to the caller. After a receive that
+// emptied the socket's queue the next one waits first: in a request and
+// reply exchange the peer has not answered yet, and a receive would only
+// say so.
 static int sock_read(net_t *nc, void *buf, u32 len, bool some)
 {
     if (nc->type == NET_STDIO_TYPE)
@@ -94,13 +113,31 @@ static int sock_read(net_t *nc, void *buf, u32 len, bool some)
     if (refused(nc, len) || past_deadline(nc, os_clock_ms()))
         return -1;
     u8 *p = static_cast<u8 *>(buf);
+    const bool ra = nc->ra_buf != nullptr && nc->ssl == nullptr;
+    u32 got = ra ? ra_take(nc, p, len) : 0;
+    if (got != 0 && (got == len || some))
+        return static_cast<int>(got);
     const int fd = os_socket_fd(nc->sock);
     const u64 start = os_clock_ms();
-    u32 got = 0;
+    bool wait_first = ra && nc->ra_drained && nc->read_timeout != 0;
     while (got < len) {
-        const ssize_t n = recv(fd, p + got, len - got, 0);
+        const u32 want = len - got;
+        const bool into_ra = ra && want < nc->ra_cap;
+        ssize_t n = -1;
+        errno = EAGAIN;
+        if (!wait_first)
+            n = recv(fd, into_ra ? nc->ra_buf : p + got, into_ra ? nc->ra_cap : want, 0);
+        wait_first = false;
         if (n > 0) {
-            got += static_cast<u32>(n);
+            if (ra)
+                nc->ra_drained = static_cast<u32>(n) < (into_ra ? nc->ra_cap : want);
+            if (into_ra) {
+                nc->ra_off = 0;
+                nc->ra_len = static_cast<u32>(n);
+                got += ra_take(nc, p + got, want);
+            } else {
+                got += static_cast<u32>(n);
+            }
             if (some)
                 break;
             continue;

@@ -32,6 +32,7 @@ bool g_cli_inited = false;
 
 constexpr u32 SOCK_BUF_SIZE = 0x200000u;
 constexpr int DEF_CONNECT_S = 6, DEF_READ_S = 15, DEF_WRITE_S = 8;
+constexpr u32 CLI_READ_AHEAD = 16384u;
 
 void wipe_free(char *p)
 {
@@ -39,6 +40,15 @@ void wipe_free(char *p)
         explicit_bzero(p, strlen(p));
         os_free(p);
     }
+}
+
+// A reply's header and body come in one receive on a plain connection (a
+// TLS session reads ahead on its own). Without the buffer reads only cost
+// more.
+void cli_read_ahead(kpmo_cli_ctx_t *conn)
+{
+    if (conn->net.ssl == nullptr)
+        (void)net_set_read_ahead(&conn->net, CLI_READ_AHEAD);
 }
 
 // Frees the record and everything it holds; sends nothing.
@@ -288,6 +298,7 @@ kpmo_cli_ctx_t *kpmo_cli_connect3_imp(const char *text, net_abort_hook_t *hook, 
         ctx_free(conn);
         return nullptr;
     }
+    cli_read_ahead(conn);
     if (login) {
         const int r = cli_login(conn);
         if (r != CLI_RET_OK) {
@@ -467,6 +478,7 @@ int kpmo_cli_reconnect(kpmo_cli_ctx_t *conn)
     conn->net.abort_hook = conn->abort_hook;
     if (net_open3(&conn->net, conn->url, nullptr, conn->err) != 0)
         return -1;
+    cli_read_ahead(conn);
     const int r = cli_login(conn);
     if (r != CLI_RET_OK) {
         kpmo_cli_set_last_error(conn, r);

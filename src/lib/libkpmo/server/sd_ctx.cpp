@@ -479,6 +479,8 @@ int ctx_free_fix(sd_ctx_t *ctx)
             // The connection is closed outside the lock (a TLS close writes).
             nc = ctx->nc;
             ctx->nc.sock = 0;
+            ctx->nc.ra_buf = nullptr; // closed with nc
+            ctx->nc.ra_cap = ctx->nc.ra_off = ctx->nc.ra_len = 0;
             ctx->nc.ssl = nullptr;
             ctx->nc.ssl_read = nullptr;
             ctx->nc.ssl_write = nullptr;
@@ -609,6 +611,7 @@ int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
         to->ssl_write = ctx->nc.ssl_write;
         to->read_timeout = ctx->nc.read_timeout;
         to->piece_size = ctx->nc.piece_size;
+        net_read_ahead_move(to, &ctx->nc);
         to->peer_closed = 0;
         __atomic_store_n(&to->req_stop, 0u, __ATOMIC_RELEASE);
         // The TLS session reads and writes through the record it was made

@@ -239,6 +239,11 @@ int sd_srv_thread(sd_ctx_t *ctx)
             return -1;
         }
     }
+    // A small request's header and body come in one receive (a TLS session
+    // reads ahead on its own); a re-attached session has the buffer it was
+    // handed.
+    if (ctx->nc.ssl == nullptr && ctx->nc.ra_buf == nullptr)
+        (void)net_set_read_ahead(&ctx->nc, SD_READ_AHEAD);
     sd_state_set(ctx, ctx->logged_in ? SD_STATE_LOGGED_IN : SD_STATE_PRELOGIN);
     for (;;) {
         if (!arm_read_timeout(ctx)) {

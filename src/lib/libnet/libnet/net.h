@@ -129,6 +129,13 @@ struct net_t {
     // Host named by the URL of net_open3 (empty for other connections): the
     // name a TLS client checks the server's certificate against.
     char host[NET_HOST_MAX];
+    // Read-ahead of a plain socket (net_set_read_ahead): a small read takes
+    // what the socket holds, up to ra_cap, so that a frame's header and body
+    // cost one receive. ra_drained: the last receive found the queue empty,
+    // so the next one waits first.
+    u8 *ra_buf;
+    u32 ra_cap, ra_off, ra_len;
+    u8 ra_drained;
 };
 
 // Opening and closing -----------------------------------------------------
@@ -167,6 +174,18 @@ int net_shutdown(net_t *nc, int how);
 // stop request as src has it now). dst is never closed: src owns the socket
 // and the session. src's stop request may be set meanwhile.
 void net_dup_record(net_t *dst, const net_t *src);
+
+// Gives a plain socket connection a read-ahead buffer of cap bytes (0 takes
+// it away). Every reader of the connection must then read through net_read
+// or net_sock_read*, never the descriptor. Unread bytes are kept; a cap below
+// their count, a connection that is not a plain socket or no memory give -1.
+// net_close frees the buffer.
+int net_set_read_ahead(net_t *nc, u32 cap);
+// Bytes read ahead and not yet taken.
+u32 net_read_ahead_len(const net_t *nc);
+// Moves the read-ahead buffer and its unread bytes from one record of a
+// connection to another that takes over its socket (to's own is freed).
+void net_read_ahead_move(net_t *to, net_t *from);
 
 // Sets the connection's deadline (absolute os_clock_ms; 0 clears it).
 void net_set_deadline(net_t *nc, u64 abs_ms);

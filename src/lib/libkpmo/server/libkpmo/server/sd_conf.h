@@ -23,6 +23,7 @@
 #define SD_LOGIN_TIMEOUT_DEF    30000u  // ms a session may stay without login
 #define SD_MAX_CLIENTS_DEF      1024u
 #define SD_PRELOGIN_FRAME_MAX   0x10000u // largest root a client may send before login
+#define SD_READ_AHEAD           0x1000u  // a session reads small requests whole through it
 #define SD_TIMEOUT_MIN          3000u    // ms; file time-outs below it are raised to it
 #define SD_LOGIN_FAIL_COUNT_DEF 5u
 #define SD_LOGIN_FAIL_WAIT_DEF  60u       // minutes
