@@ -102,6 +102,18 @@ int closed_port()
 struct Conn {
     net_t nc{};
     ~Conn() { net_close(&nc); }
+    // Connects to l (read time-out in ms, 0: the URL's default): the peer's
+    // end, or -1.
+    int open(const Listener &l, u32 read_timeout = 0)
+    {
+        nc.read_timeout = read_timeout;
+        verror_t err{};
+        if (net_open3(&nc, l.url("tcp").c_str(), nullptr, &err) != 0) {
+            ADD_FAILURE() << verror_msg(&err);
+            return -1;
+        }
+        return l.take();
+    }
 };
 
 class NetTest : public ::testing::Test
@@ -135,9 +147,7 @@ TEST_F(NetTest, PeerSendsFortyBytesThenCloses)
 {
     Listener l;
     Conn c;
-    verror_t err{};
-    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0) << verror_msg(&err);
-    const int peer = l.take();
+    const int peer = c.open(l);
     ASSERT_GE(peer, 0);
     std::string sent(40, 'x');
     ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), 40);
@@ -684,10 +694,8 @@ TEST_F(NetTest, DuplicateRecordWritesWhileTheOriginalReads)
 {
     Listener l;
     Conn c;
-    c.nc.read_timeout = 30000;
-    verror_t err{};
-    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0);
-    const int peer = l.take();
+    const int peer = c.open(l, 30000);
+    ASSERT_GE(peer, 0);
     net_t w;
     net_dup_record(&w, &c.nc);
     std::thread writer([&] { EXPECT_EQ(net_write_all(&w, "to-peer", 7), 7); });
@@ -718,10 +726,7 @@ TEST_F(NetTest, ReadAheadKeepsTheStreamWhole)
 {
     Listener l;
     Conn c;
-    c.nc.read_timeout = 30000;
-    verror_t err{};
-    ASSERT_EQ(net_open3(&c.nc, l.url("tcp").c_str(), nullptr, &err), 0);
-    const int peer = l.take();
+    const int peer = c.open(l, 30000);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(net_set_read_ahead(&c.nc, 64), 0);
 
@@ -778,6 +783,7 @@ TEST_F(NetTest, ReadAheadKeepsTheStreamWhole)
 
     // Only a plain socket gets one.
     net_t mem{};
+    verror_t err{};
     ASSERT_EQ(net_open3(&mem, "net://mem", nullptr, &err), 0);
     EXPECT_EQ(net_set_read_ahead(&mem, 64), -1);
     net_close(&mem);
