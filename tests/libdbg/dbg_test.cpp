@@ -1,6 +1,8 @@
 // The debug shell server and client against each other and against small
 // stand-in peers: the secret, one reply per line, the reply time-out, the
 // pipe pair, stopping with sessions open, many sessions at once.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -334,16 +336,17 @@ TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
             tid = kp_test::this_tid();
             rc = dbgcli_exec_cmd("pipe://./dbg_w", k_secret, "echo second", out, sizeof(out));
         });
-        // Asleep in its open it waits for the pair; asleep in a read it got
-        // into the running session's FIFOs.
+        // Asleep in an open or a pause it waits for the pair; asleep in a
+        // read it got into the running session's FIFOs.
         long nr = -1;
         ASSERT_TRUE(kp_test::wait_until(
             [&] {
                 nr = tid.load() > 0 ? sleeping_in(tid.load()) : -1;
-                return nr == SYS_openat || nr == SYS_read;
+                return nr == SYS_openat || nr == SYS_clock_nanosleep || nr == SYS_nanosleep ||
+                       nr == SYS_read;
             },
             "the second client to wait"));
-        EXPECT_EQ(nr, SYS_openat) << "the second client met the running session";
+        EXPECT_NE(nr, SYS_read) << "the second client met the running session";
 
         ASSERT_TRUE(first.send("echo first"));
         EXPECT_EQ(first.reply(), "first\r\n\0"s);
@@ -359,6 +362,40 @@ TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
         EXPECT_EQ(dbgsrv_close(srv_), 0);
         srv_ = nullptr;
     }
+}
+
+// A client that finds the pair taken gives up when its time is up, whether
+// another client holds the pair's lock or a session runs; the running
+// session goes on unharmed.
+TEST_F(DbgPipeTest, AClientWaitsForATakenPairOnlyItsTime)
+{
+    srv_ = dbgsrv_open("pipe://./dbg_t", k_secret);
+    ASSERT_NE(srv_, nullptr);
+    raw_pipe_client_t first("dbg_t");
+    ASSERT_NE(first.cli, nullptr);
+    ASSERT_TRUE(first.send(k_secret));
+    ASSERT_EQ(first.reply(), "ok\0"s);
+    dbgcli_set_timeout(100);
+    for (const bool lock_held : {true, false}) {
+        SCOPED_TRACE(lock_held ? "lock held" : "session runs");
+        int lock_fd = -1;
+        if (lock_held) {
+            const std::string lock =
+                dir_.path() + "/kpmo-" + std::to_string(geteuid()) + "/dbg_t.lock";
+            lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock_fd, 0);
+            ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+        }
+        char out[64] = "";
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_t", k_secret, "echo late", out, sizeof(out)), -1);
+        EXPECT_STREQ(out, "");
+        if (lock_fd >= 0)
+            close(lock_fd);
+        ASSERT_TRUE(first.send("echo first"));
+        EXPECT_EQ(first.reply(), "first\r\n\0"s);
+    }
+    dbgcli_set_timeout(0);
+    EXPECT_EQ(dbgsrv_sessions(srv_), 1u);
 }
 
 // Closing the server while a client holds its session ends within the

@@ -312,7 +312,15 @@ int os_name_pipe_srv_close(os_name_pipe_srv_t *srv)
     return 0;
 }
 
-os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
+namespace
+{
+
+// Opens "_0" for writing, then "_1" for reading, each waiting for the server.
+// Without `wait`, "_0" opens only when a server holds it for reading (ENXIO
+// else) and then blocks like a waited one. "_1" is waited for all the same:
+// that server opens it next, and a read end opened before its writer would
+// read an end of data at once.
+os_name_pipe_cli_t *cli_open(const char *name, bool wait)
 {
     if (!valid_name(name)) {
         errno = EINVAL;
@@ -326,10 +334,16 @@ os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
         const int dir_fd = open_dir(false);
         if (dir_fd < 0)
             return nullptr;
+        const int nonblock = wait ? 0 : O_NONBLOCK;
         auto *cli = new (std::nothrow) os_name_pipe_cli_t;
         if (cli) {
-            cli->wfd =
-                open_fifo(dir_fd, n0.c_str(), std::string(dir) + "/" + n0, O_WRONLY, LOG_DBG);
+            cli->wfd = open_fifo(dir_fd, n0.c_str(), std::string(dir) + "/" + n0,
+                                 O_WRONLY | nonblock, LOG_DBG);
+            if (cli->wfd >= 0 && !wait) {
+                const int fl = fcntl(cli->wfd, F_GETFL);
+                if (fl < 0 || fcntl(cli->wfd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+                    close_fd(cli->wfd);
+            }
             if (cli->wfd >= 0)
                 cli->rfd =
                     open_fifo(dir_fd, n1.c_str(), std::string(dir) + "/" + n1, O_RDONLY, LOG_DBG);
@@ -345,38 +359,16 @@ os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
     });
 }
 
+} // namespace
+
+os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
+{
+    return cli_open(name, true);
+}
+
 os_name_pipe_cli_t *os_name_pipe_cli_try_open(const char *name)
 {
-    if (!valid_name(name)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return pl_nothrow<os_name_pipe_cli_t *>(nullptr, [&]() -> os_name_pipe_cli_t * {
-        char dir[PATH_MAX];
-        if (dir_path(dir, sizeof(dir)) != 0)
-            return nullptr;
-        const std::string n0 = fifo_name(name, 0), n1 = fifo_name(name, 1);
-        const int dir_fd = open_dir(false);
-        if (dir_fd < 0)
-            return nullptr;
-        auto *cli = new (std::nothrow) os_name_pipe_cli_t;
-        if (cli) {
-            // Without a reader in "_0" this is ENXIO; a read end never waits.
-            cli->wfd = open_fifo(dir_fd, n0.c_str(), std::string(dir) + "/" + n0,
-                                 O_WRONLY | O_NONBLOCK, LOG_DBG);
-            if (cli->wfd >= 0)
-                cli->rfd = open_fifo(dir_fd, n1.c_str(), std::string(dir) + "/" + n1,
-                                     O_RDONLY | O_NONBLOCK, LOG_DBG);
-        }
-        const int err = cli ? errno : ENOMEM;
-        close(dir_fd);
-        if (!cli || cli->rfd < 0) {
-            os_name_pipe_cli_close(cli);
-            errno = err;
-            return nullptr;
-        }
-        return cli;
-    });
+    return cli_open(name, false);
 }
 
 int os_name_pipe_cli_read(os_name_pipe_cli_t *cli, void *buf, u32 len)

@@ -49,9 +49,11 @@ int os_name_pipe_srv_close(os_name_pipe_srv_t *srv);
 
 // Opens "_0" for writing, then "_1" for reading. NULL on failure (logged).
 os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name);
-// Opens the pair only when a server waits in its open of "_0" right now, and
-// never blocks: NULL with ENXIO when none does (also NULL on failures as
-// above). It releases a waiting server without waiting for one.
+// The same without waiting for a server that is not there: "_0" opens only
+// when a server holds it for reading (it waits in its accept, or a renewal
+// failed), else NULL with ENXIO (not logged); "_1" is then waited for, as
+// that server opens it next. It releases a waiting server without waiting
+// for one; the ends block in reads and writes like cli_open's.
 os_name_pipe_cli_t *os_name_pipe_cli_try_open(const char *name);
 int os_name_pipe_cli_read(os_name_pipe_cli_t *cli, void *buf, u32 len);
 int os_name_pipe_cli_write(os_name_pipe_cli_t *cli, const void *buf, u32 len);
