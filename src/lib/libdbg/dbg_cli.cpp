@@ -153,8 +153,9 @@ struct pipe_lock_t {
         const std::string path = std::string(dir) + "/" + name + ".lock";
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || os_clock_ms() >= end) {
-                busy = errno == EWOULDBLOCK;
+            const int err = errno;
+            if ((err != EWOULDBLOCK && err != EINTR) || os_clock_ms() >= end) {
+                busy = err == EWOULDBLOCK;
                 close(fd);
                 fd = -1;
                 break;
