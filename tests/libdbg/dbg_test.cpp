@@ -1,19 +1,24 @@
 // The debug shell server and client against each other and against small
 // stand-in peers: the secret, one reply per line, the reply time-out, the
 // pipe pair, stopping with sessions open, many sessions at once.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libdbg/dbgsh.h"
 #include "libnet/sock_srv.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/loopback.h"
 #include "support/test_util.h"
@@ -246,6 +251,168 @@ TEST_F(DbgTest, PipePairServesOneClientAfterAnother)
     // Nobody serves the pair any more.
     EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_none", k_secret, "echo x", nullptr, 0), -1);
     unsetenv("TMPDIR");
+}
+
+// The system call a thread of this process sleeps in, or -1 while it runs.
+long sleeping_in(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+        return -1;
+    std::ifstream sc(task + "/syscall");
+    long nr = -1;
+    sc >> nr;
+    return nr;
+}
+
+// A raw client of the pipe pair: the test orders its steps against another
+// client.
+struct raw_pipe_client_t {
+    os_name_pipe_cli_t *cli = nullptr;
+
+    explicit raw_pipe_client_t(const char *name) : cli(os_name_pipe_cli_open(name)) {}
+    ~raw_pipe_client_t() { close(); }
+    void close()
+    {
+        os_name_pipe_cli_close(cli);
+        cli = nullptr;
+    }
+    bool send(const std::string &line)
+    {
+        const std::string out = line + '\0';
+        return os_name_pipe_cli_write(cli, out.data(), static_cast<u32>(out.size())) ==
+               static_cast<int>(out.size());
+    }
+    std::string reply()
+    {
+        std::string r;
+        char c;
+        while (os_name_pipe_cli_read(cli, &c, 1) == 1) {
+            r += c;
+            if (c == '\0')
+                break;
+        }
+        return r;
+    }
+};
+
+class DbgPipeTest : public DbgTest
+{
+  protected:
+    void SetUp() override { setenv("TMPDIR", dir_.path().c_str(), 1); }
+    void TearDown() override
+    {
+        DbgTest::TearDown();
+        srv_ = nullptr;
+        unsetenv("TMPDIR");
+    }
+    kp_test::TempDir dir_{"dbg_pipe"};
+};
+
+// A client that comes while another session runs waits in its open until
+// that session ended, then gets a session of its own: its secret is never
+// read as a line of the running session, and the running session's replies
+// never reach it. The first session ends by the word or by its client
+// going away.
+TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
+{
+    for (const bool by_quit : {true, false}) {
+        SCOPED_TRACE(by_quit ? "quit" : "close");
+        srv_ = dbgsrv_open("pipe://./dbg_w", k_secret);
+        ASSERT_NE(srv_, nullptr);
+        raw_pipe_client_t first("dbg_w");
+        ASSERT_NE(first.cli, nullptr);
+        ASSERT_TRUE(first.send(k_secret));
+        ASSERT_EQ(first.reply(), "ok\0"s);
+
+        std::atomic<pid_t> tid{0};
+        int rc = -99;
+        char out[64] = "";
+        std::thread second([&] {
+            tid = kp_test::this_tid();
+            rc = dbgcli_exec_cmd("pipe://./dbg_w", k_secret, "echo second", out, sizeof(out));
+        });
+        // Asleep in an open or a pause it waits for the pair; asleep in a
+        // read it got into the running session's FIFOs.
+        long nr = -1;
+        ASSERT_TRUE(kp_test::wait_until(
+            [&] {
+                nr = tid.load() > 0 ? sleeping_in(tid.load()) : -1;
+                return nr == SYS_openat || nr == SYS_clock_nanosleep || nr == SYS_nanosleep ||
+                       nr == SYS_read;
+            },
+            "the second client to wait"));
+        EXPECT_NE(nr, SYS_read) << "the second client met the running session";
+
+        ASSERT_TRUE(first.send("echo first"));
+        EXPECT_EQ(first.reply(), "first\r\n\0"s);
+        if (by_quit) {
+            ASSERT_TRUE(first.send("quit"));
+            EXPECT_EQ(first.reply(), "\0"s);
+        }
+        first.close();
+        second.join();
+        EXPECT_EQ(rc, int(strlen("second")));
+        EXPECT_STREQ(out, "second");
+        EXPECT_EQ(dbgsrv_sessions(srv_), 2u);
+        EXPECT_EQ(dbgsrv_close(srv_), 0);
+        srv_ = nullptr;
+    }
+}
+
+// A client that finds the pair taken gives up when its time is up, whether
+// another client holds the pair's lock or a session runs; the running
+// session goes on unharmed.
+TEST_F(DbgPipeTest, AClientWaitsForATakenPairOnlyItsTime)
+{
+    srv_ = dbgsrv_open("pipe://./dbg_t", k_secret);
+    ASSERT_NE(srv_, nullptr);
+    raw_pipe_client_t first("dbg_t");
+    ASSERT_NE(first.cli, nullptr);
+    ASSERT_TRUE(first.send(k_secret));
+    ASSERT_EQ(first.reply(), "ok\0"s);
+    dbgcli_set_timeout(100);
+    for (const bool lock_held : {true, false}) {
+        SCOPED_TRACE(lock_held ? "lock held" : "session runs");
+        int lock_fd = -1;
+        if (lock_held) {
+            const std::string lock =
+                dir_.path() + "/kpmo-" + std::to_string(geteuid()) + "/dbg_t.lock";
+            lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock_fd, 0);
+            ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+        }
+        char out[64] = "";
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./dbg_t", k_secret, "echo late", out, sizeof(out)), -1);
+        EXPECT_STREQ(out, "");
+        if (lock_fd >= 0)
+            close(lock_fd);
+        ASSERT_TRUE(first.send("echo first"));
+        EXPECT_EQ(first.reply(), "first\r\n\0"s);
+    }
+    dbgcli_set_timeout(0);
+    EXPECT_EQ(dbgsrv_sessions(srv_), 1u);
+}
+
+// Closing the server while a client holds its session ends within the
+// stop's bound; the session ends when its client goes.
+TEST_F(DbgPipeTest, CloseWhileASessionRunsReturns)
+{
+    srv_ = dbgsrv_open("pipe://./dbg_c", k_secret);
+    ASSERT_NE(srv_, nullptr);
+    raw_pipe_client_t client("dbg_c");
+    ASSERT_NE(client.cli, nullptr);
+    ASSERT_TRUE(client.send(k_secret));
+    ASSERT_EQ(client.reply(), "ok\0"s);
+    EXPECT_EQ(dbgsrv_close(srv_), 0);
+    srv_ = nullptr;
+    // The session still answers its client until the client goes.
+    ASSERT_TRUE(client.send("echo still"));
+    EXPECT_EQ(client.reply(), "still\r\n\0"s);
 }
 
 TEST_F(DbgTest, ExecConfNeedsAnInterfaceAndASecret)

@@ -9,13 +9,16 @@
 #include <cstring>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "libdbg/dbgsh.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_name_pipe.h"
@@ -132,19 +135,32 @@ std::string pipe_name_of(const char *path)
     return name;
 }
 
-// An exclusive lock on "<pipe folder>/<name>.lock" for one client session.
+// Neither a lock nor a FIFO open can wait with a time-out: a client waiting
+// for the pair tries again this often until its time is up.
+constexpr auto k_pipe_retry = std::chrono::milliseconds(10);
+
+// An exclusive lock on "<pipe folder>/<name>.lock" for one client session,
+// waited for until `end` (os_clock_ms). Without a lock file the session goes
+// on unlocked; `busy` tells that the time ran out while another held it.
 struct pipe_lock_t {
     int fd = -1;
-    explicit pipe_lock_t(const std::string &name)
+    bool busy = false;
+    pipe_lock_t(const std::string &name, u64 end)
     {
         char dir[4096];
         if (os_name_pipe_tmp_dir(dir, sizeof(dir)) != 0)
             return;
         const std::string path = std::string(dir) + "/" + name + ".lock";
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
-            close(fd);
-            fd = -1;
+        while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if ((err != EWOULDBLOCK && err != EINTR) || os_clock_ms() >= end) {
+                busy = err == EWOULDBLOCK;
+                close(fd);
+                fd = -1;
+                break;
+            }
+            std::this_thread::sleep_for(k_pipe_retry);
         }
     }
     ~pipe_lock_t()
@@ -155,6 +171,23 @@ struct pipe_lock_t {
     pipe_lock_t(const pipe_lock_t &) = delete;
     pipe_lock_t &operator=(const pipe_lock_t &) = delete;
 };
+
+// The client end once the server waits for a client, tried until `end`;
+// NULL (errno set) when the time ran out (ETIMEDOUT) or the pair cannot be
+// opened.
+os_name_pipe_cli_t *open_pipe(const std::string &name, u64 end)
+{
+    for (;;) {
+        os_name_pipe_cli_t *cli = os_name_pipe_cli_try_open(name.c_str());
+        if (cli != nullptr || errno != ENXIO)
+            return cli;
+        if (os_clock_ms() >= end) {
+            errno = ETIMEDOUT;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(k_pipe_retry);
+    }
+}
 
 } // namespace
 
@@ -329,12 +362,14 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
         return debug_shell_connet_exec_cmd(u.host, u.port, &s);
     if (strcmp(u.protocol, "pipe") == 0) {
         const std::string name = pipe_name_of(u.path);
+        // A session of another client is waited for as long as a reply.
+        const u64 end = os_clock_ms() + (s.timeout_ms != 0 ? s.timeout_ms : DBGSH_TIMEOUT_DEF);
         // One client at a time: lines of two would interleave on the pair.
-        pipe_lock_t lock(name);
+        pipe_lock_t lock(name, end);
         for (u32 attempt = 0;; ++attempt) {
-            os_name_pipe_cli_t *cli = os_name_pipe_cli_open(name.c_str());
+            os_name_pipe_cli_t *cli = lock.busy ? nullptr : open_pipe(name, end);
             if (cli == nullptr) {
-                const int e = errno;
+                const int e = lock.busy ? ETIMEDOUT : errno;
                 LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
                 os_fprintf_color(stderr, 8, "error: no debug shell on the pipe [%s]: %s\n",
                                  name.c_str(), strerror(e));

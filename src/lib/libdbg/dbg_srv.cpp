@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -40,6 +41,9 @@ struct dbgsrv_t {
     os_name_pipe_srv_t *pipe = nullptr;
     os_thread_t *thread = nullptr;
     std::atomic<u32> stop{0};
+    // Set by the pipe thread as it ends and by a close that stopped waiting
+    // for it: whichever comes second frees the record.
+    std::atomic<u32> parted{0};
 };
 
 namespace
@@ -52,6 +56,10 @@ struct dbg_conn_t {
     u32 loopback;
     libsh_ctx_t ctx;
 };
+
+// How often a stop tries again to release a pipe thread on its way to wait
+// for a client.
+constexpr u64 k_release_retry_ms = 10;
 
 std::atomic<u32> g_auth_ms{DBGSH_AUTH_WAIT_MS};
 std::mutex g_own_lock;
@@ -172,6 +180,10 @@ u32 pipe_srv_thread(void *arg)
             break;
         if (srv->stop.load() != 0)
             break;
+        // The next client must not reach this session's FIFOs: it would
+        // write into the stream this session still reads, or read its
+        // replies. Failing that, the session is still served.
+        os_name_pipe_srv_renew(srv->pipe);
         net_t net{};
         auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
         if (ctx == nullptr)
@@ -184,6 +196,10 @@ u32 pipe_srv_thread(void *arg)
         os_free(ctx);
     }
     LOGD("<==\n");
+    if (srv->parted.exchange(1) != 0) {
+        os_name_pipe_srv_close(srv->pipe);
+        delete srv;
+    }
     return 0;
 }
 
@@ -302,18 +318,35 @@ int dbgsrv_close(dbgsrv_t *srv)
     }
     srv->stop.store(1);
     // A thread waiting for its client is released by a client of our own.
-    if (os_name_pipe_cli_t *cli = os_name_pipe_cli_open(srv->pipe_name.c_str()))
-        os_name_pipe_cli_close(cli);
-    if (os_thread_wait(srv->thread, DBGSH_STOP_WAIT_MS, nullptr) != 0) {
-        // A client holds the pipe open without sending: its read cannot be
-        // interrupted, so the thread and what it uses stay until the
-        // process ends.
+    // That client must not wait itself: while a session runs nobody reads
+    // the pair's names. The thread may be on its way to that wait, so the
+    // release is tried again until the thread ended or the time is up.
+    os_name_pipe_cli_t *waker = nullptr;
+    const u64 end = os_clock_ms() + DBGSH_STOP_WAIT_MS;
+    int ended;
+    for (;;) {
+        if (waker == nullptr)
+            waker = os_name_pipe_cli_try_open(srv->pipe_name.c_str());
+        const u64 now = os_clock_ms();
+        const u64 left = now < end ? end - now : 0;
+        const u64 slice = waker != nullptr ? left : std::min<u64>(left, k_release_retry_ms);
+        ended = os_thread_wait(srv->thread, static_cast<i32>(slice), nullptr);
+        if (ended != -2 || left == 0)
+            break;
+    }
+    os_name_pipe_cli_close(waker);
+    if (ended != 0) {
+        // A client holds the pipe open: its read cannot be interrupted, so
+        // the session runs until its client goes, and the thread frees what
+        // it uses then.
         LOGW("pipe [%s]: a client still holds the debug shell; left running\n",
              srv->pipe_name.c_str());
         os_thread_exit(srv->thread);
-        return 0;
+        if (srv->parted.exchange(1) == 0)
+            return 0;
+    } else {
+        os_thread_exit(srv->thread);
     }
-    os_thread_exit(srv->thread);
     os_name_pipe_srv_close(srv->pipe);
     delete srv;
     return 0;

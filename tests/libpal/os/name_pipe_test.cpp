@@ -211,6 +211,97 @@ TEST_F(NamePipe, ClientCloseGivesEndOfDataThenReaccept)
     }
 }
 
+// After a renewal the connected client keeps its FIFOs, while a client that
+// comes later waits in its open for the next accept: its bytes never reach
+// the connected session, which still ends on its own client's close.
+TEST_F(NamePipe, RenewedNamesKeepALaterClientOutOfTheSession)
+{
+    os_name_pipe_srv_t *srv = os_name_pipe_srv_open("p");
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(os_name_pipe_srv_renew(srv), -1); // nothing connected yet
+    std::atomic<int> accepted{-1};
+    std::thread acc([&] { accepted = os_name_pipe_srv_accept(srv); });
+    os_name_pipe_cli_t *first = os_name_pipe_cli_open("p");
+    acc.join();
+    ASSERT_EQ(accepted.load(), 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(os_name_pipe_srv_renew(srv), 0);
+    for (int end : {0, 1}) {
+        struct stat st;
+        ASSERT_EQ(lstat(fifo(end).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(lstat((fifo(end) + ".new").c_str(), &st), -1);
+    }
+
+    std::atomic<pid_t> tid{0};
+    os_name_pipe_cli_t *second = nullptr;
+    std::thread later([&] {
+        tid = kp_test::this_tid();
+        second = os_name_pipe_cli_open("p");
+        if (second)
+            os_name_pipe_cli_write(second, "late", 4);
+    });
+    ASSERT_TRUE(kp_test::wait_until([&] { return tid.load() > 0; }, "the thread"));
+    const bool waits =
+        wait_in_open("/proc/self/task/" + std::to_string(tid.load()), "the later client's open");
+
+    char buf[8] = "";
+    EXPECT_EQ(os_name_pipe_cli_write(first, "ping", 4), 4);
+    EXPECT_EQ(os_name_pipe_srv_read(srv, buf, sizeof(buf)), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(os_name_pipe_srv_write(srv, "pong", 4), 4);
+    EXPECT_EQ(os_name_pipe_cli_read(first, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_EQ(os_name_pipe_cli_close(first), 0);
+    EXPECT_EQ(os_name_pipe_srv_read(srv, buf, sizeof(buf)), 0);
+
+    EXPECT_EQ(os_name_pipe_srv_wait_connect(srv), 0);
+    later.join();
+    EXPECT_TRUE(waits);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(os_name_pipe_srv_read(srv, buf, sizeof(buf)), 4);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    EXPECT_EQ(os_name_pipe_cli_close(second), 0);
+    EXPECT_EQ(os_name_pipe_srv_read(srv, buf, sizeof(buf)), 0);
+    EXPECT_EQ(os_name_pipe_srv_close(srv), 0);
+}
+
+// A client that must not wait opens the pair only while a server waits for
+// a client there, and releases that server.
+TEST_F(NamePipe, TryOpenNeverWaits)
+{
+    errno = 0;
+    EXPECT_EQ(os_name_pipe_cli_try_open("p"), nullptr); // no FIFOs
+    EXPECT_EQ(errno, ENOENT);
+    os_name_pipe_srv_t *srv = os_name_pipe_srv_open("p");
+    ASSERT_NE(srv, nullptr);
+    errno = 0;
+    EXPECT_EQ(os_name_pipe_cli_try_open("p"), nullptr); // nobody waits
+    EXPECT_EQ(errno, ENXIO);
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> accepted{-1};
+    std::thread acc([&] {
+        tid = kp_test::this_tid();
+        accepted = os_name_pipe_srv_accept(srv);
+    });
+    ASSERT_TRUE(kp_test::wait_until([&] { return tid.load() > 0; }, "the thread"));
+    const bool waits =
+        wait_in_open("/proc/self/task/" + std::to_string(tid.load()), "the server's open");
+    os_name_pipe_cli_t *cli = os_name_pipe_cli_try_open("p");
+    acc.join();
+    EXPECT_TRUE(waits);
+    ASSERT_NE(cli, nullptr);
+    EXPECT_EQ(accepted.load(), 1);
+    ASSERT_EQ(os_name_pipe_cli_write(cli, "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(os_name_pipe_srv_read(srv, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(os_name_pipe_cli_close(cli), 0);
+    EXPECT_EQ(os_name_pipe_srv_close(srv), 0);
+}
+
 // The folder and the FIFOs get exact private modes whatever the creation
 // mask, and a FIFO of ours left wider by an older run is narrowed.
 TEST_F(NamePipe, FolderAndFifosArePrivateWhateverTheMask)

@@ -145,7 +145,10 @@ int open_fifo(int dir_fd, const char *name, const std::string &path, int flags, 
         return -1;
     const int fd = openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        LOG_X(level | LOG_F_ERRNO, "os_file_open [%s] error: ", path.c_str());
+        // A writer that may not wait finding no reader is an answer, not a
+        // failure.
+        if (!((flags & O_NONBLOCK) && errno == ENXIO))
+            LOG_X(level | LOG_F_ERRNO, "os_file_open [%s] error: ", path.c_str());
         return -1;
     }
     struct stat st;
@@ -248,6 +251,32 @@ int os_name_pipe_srv_wait_connect(os_name_pipe_srv_t *srv)
     return 0;
 }
 
+int os_name_pipe_srv_renew(os_name_pipe_srv_t *srv)
+{
+    if (!srv || srv->rfd < 0 || srv->wfd < 0)
+        return fail(EINVAL);
+    // "_1" first: a client that opens the new "_0" waits there for the next
+    // accept, and by then finds the new "_1" too.
+    for (const std::string *path : {&srv->path1, &srv->path0}) {
+        const char *name = strrchr(path->c_str(), '/') + 1;
+        const std::string tmp = std::string(name) + ".new";
+        const std::string tmp_path = *path + ".new";
+        if (unlinkat(srv->dir_fd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "unlink [%s] error: ", tmp_path.c_str());
+            return -1;
+        }
+        if (make_fifo(srv->dir_fd, tmp.c_str(), tmp_path) != 0)
+            return -1;
+        if (renameat(srv->dir_fd, tmp.c_str(), srv->dir_fd, name) != 0) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "rename [%s] error: ", tmp_path.c_str());
+            const int err = errno;
+            unlinkat(srv->dir_fd, tmp.c_str(), 0);
+            return fail(err);
+        }
+    }
+    return 0;
+}
+
 int os_name_pipe_srv_accept(os_name_pipe_srv_t *srv)
 {
     if (!srv)
@@ -283,7 +312,15 @@ int os_name_pipe_srv_close(os_name_pipe_srv_t *srv)
     return 0;
 }
 
-os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
+namespace
+{
+
+// Opens "_0" for writing, then "_1" for reading, each waiting for the server.
+// Without `wait`, "_0" opens only when a server holds it for reading (ENXIO
+// else) and then blocks like a waited one. "_1" is waited for all the same:
+// that server opens it next, and a read end opened before its writer would
+// read an end of data at once.
+os_name_pipe_cli_t *cli_open(const char *name, bool wait)
 {
     if (!valid_name(name)) {
         errno = EINVAL;
@@ -297,10 +334,16 @@ os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
         const int dir_fd = open_dir(false);
         if (dir_fd < 0)
             return nullptr;
+        const int nonblock = wait ? 0 : O_NONBLOCK;
         auto *cli = new (std::nothrow) os_name_pipe_cli_t;
         if (cli) {
-            cli->wfd =
-                open_fifo(dir_fd, n0.c_str(), std::string(dir) + "/" + n0, O_WRONLY, LOG_DBG);
+            cli->wfd = open_fifo(dir_fd, n0.c_str(), std::string(dir) + "/" + n0,
+                                 O_WRONLY | nonblock, LOG_DBG);
+            if (cli->wfd >= 0 && !wait) {
+                const int fl = fcntl(cli->wfd, F_GETFL);
+                if (fl < 0 || fcntl(cli->wfd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+                    close_fd(cli->wfd);
+            }
             if (cli->wfd >= 0)
                 cli->rfd =
                     open_fifo(dir_fd, n1.c_str(), std::string(dir) + "/" + n1, O_RDONLY, LOG_DBG);
@@ -314,6 +357,18 @@ os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
         }
         return cli;
     });
+}
+
+} // namespace
+
+os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name)
+{
+    return cli_open(name, true);
+}
+
+os_name_pipe_cli_t *os_name_pipe_cli_try_open(const char *name)
+{
+    return cli_open(name, false);
 }
 
 int os_name_pipe_cli_read(os_name_pipe_cli_t *cli, void *buf, u32 len)

@@ -32,6 +32,13 @@ int os_name_pipe_srv_accept(os_name_pipe_srv_t *srv);
 // Opens "_0" for reading, then "_1" for writing, each waiting for the client.
 // 0 / -1 (logged).
 int os_name_pipe_srv_wait_connect(os_name_pipe_srv_t *srv);
+// Puts new FIFOs under both names of a connected pair. The connected
+// client's FIFOs stay open but can no longer be opened by name, so a client
+// that comes during this session waits in its open for the next accept
+// instead of writing into this session's FIFO or reading its replies. 0, or
+// -1 (errno set, logged; a name not renewed still leads to the connected
+// FIFO).
+int os_name_pipe_srv_renew(os_name_pipe_srv_t *srv);
 // The system's results: bytes moved, 0 at the client's end of data, -1.
 int os_name_pipe_srv_read(os_name_pipe_srv_t *srv, void *buf, u32 len);
 int os_name_pipe_srv_write(os_name_pipe_srv_t *srv, const void *buf, u32 len);
@@ -42,6 +49,12 @@ int os_name_pipe_srv_close(os_name_pipe_srv_t *srv);
 
 // Opens "_0" for writing, then "_1" for reading. NULL on failure (logged).
 os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name);
+// The same without waiting for a server that is not there: "_0" opens only
+// when a server holds it for reading (it waits in its accept, or a renewal
+// failed), else NULL with ENXIO (not logged); "_1" is then waited for, as
+// that server opens it next. It releases a waiting server without waiting
+// for one; the ends block in reads and writes like cli_open's.
+os_name_pipe_cli_t *os_name_pipe_cli_try_open(const char *name);
 int os_name_pipe_cli_read(os_name_pipe_cli_t *cli, void *buf, u32 len);
 int os_name_pipe_cli_write(os_name_pipe_cli_t *cli, const void *buf, u32 len);
 int os_name_pipe_cli_close(os_name_pipe_cli_t *cli);
