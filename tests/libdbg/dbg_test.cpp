@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -311,6 +312,22 @@ class DbgPipeTest : public DbgTest
         unsetenv("TMPDIR");
     }
     kp_test::TempDir dir_{"dbg_pipe"};
+
+    // Serves the pair `name` and logs a raw client in: the client, or NULL.
+    std::unique_ptr<raw_pipe_client_t> serve_one(const char *name)
+    {
+        srv_ = dbgsrv_open(("pipe://./"s + name).c_str(), k_secret);
+        if (srv_ == nullptr) {
+            ADD_FAILURE() << "dbgsrv_open " << name;
+            return nullptr;
+        }
+        auto c = std::make_unique<raw_pipe_client_t>(name);
+        if (c->cli == nullptr || !c->send(k_secret) || c->reply() != "ok\0"s) {
+            ADD_FAILURE() << "no session on " << name;
+            return nullptr;
+        }
+        return c;
+    }
 };
 
 // A client that comes while another session runs waits in its open until
@@ -322,12 +339,8 @@ TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
 {
     for (const bool by_quit : {true, false}) {
         SCOPED_TRACE(by_quit ? "quit" : "close");
-        srv_ = dbgsrv_open("pipe://./dbg_w", k_secret);
-        ASSERT_NE(srv_, nullptr);
-        raw_pipe_client_t first("dbg_w");
-        ASSERT_NE(first.cli, nullptr);
-        ASSERT_TRUE(first.send(k_secret));
-        ASSERT_EQ(first.reply(), "ok\0"s);
+        auto first = serve_one("dbg_w");
+        ASSERT_NE(first, nullptr);
 
         std::atomic<pid_t> tid{0};
         int rc = -99;
@@ -348,13 +361,13 @@ TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
             "the second client to wait"));
         EXPECT_NE(nr, SYS_read) << "the second client met the running session";
 
-        ASSERT_TRUE(first.send("echo first"));
-        EXPECT_EQ(first.reply(), "first\r\n\0"s);
+        ASSERT_TRUE(first->send("echo first"));
+        EXPECT_EQ(first->reply(), "first\r\n\0"s);
         if (by_quit) {
-            ASSERT_TRUE(first.send("quit"));
-            EXPECT_EQ(first.reply(), "\0"s);
+            ASSERT_TRUE(first->send("quit"));
+            EXPECT_EQ(first->reply(), "\0"s);
         }
-        first.close();
+        first->close();
         second.join();
         EXPECT_EQ(rc, int(strlen("second")));
         EXPECT_STREQ(out, "second");
@@ -369,12 +382,8 @@ TEST_F(DbgPipeTest, AClientComingDuringASessionWaitsThenIsServedAlone)
 // session goes on unharmed.
 TEST_F(DbgPipeTest, AClientWaitsForATakenPairOnlyItsTime)
 {
-    srv_ = dbgsrv_open("pipe://./dbg_t", k_secret);
-    ASSERT_NE(srv_, nullptr);
-    raw_pipe_client_t first("dbg_t");
-    ASSERT_NE(first.cli, nullptr);
-    ASSERT_TRUE(first.send(k_secret));
-    ASSERT_EQ(first.reply(), "ok\0"s);
+    auto first = serve_one("dbg_t");
+    ASSERT_NE(first, nullptr);
     dbgcli_set_timeout(100);
     for (const bool lock_held : {true, false}) {
         SCOPED_TRACE(lock_held ? "lock held" : "session runs");
@@ -391,8 +400,8 @@ TEST_F(DbgPipeTest, AClientWaitsForATakenPairOnlyItsTime)
         EXPECT_STREQ(out, "");
         if (lock_fd >= 0)
             close(lock_fd);
-        ASSERT_TRUE(first.send("echo first"));
-        EXPECT_EQ(first.reply(), "first\r\n\0"s);
+        ASSERT_TRUE(first->send("echo first"));
+        EXPECT_EQ(first->reply(), "first\r\n\0"s);
     }
     dbgcli_set_timeout(0);
     EXPECT_EQ(dbgsrv_sessions(srv_), 1u);
@@ -402,17 +411,13 @@ TEST_F(DbgPipeTest, AClientWaitsForATakenPairOnlyItsTime)
 // stop's bound; the session ends when its client goes.
 TEST_F(DbgPipeTest, CloseWhileASessionRunsReturns)
 {
-    srv_ = dbgsrv_open("pipe://./dbg_c", k_secret);
-    ASSERT_NE(srv_, nullptr);
-    raw_pipe_client_t client("dbg_c");
-    ASSERT_NE(client.cli, nullptr);
-    ASSERT_TRUE(client.send(k_secret));
-    ASSERT_EQ(client.reply(), "ok\0"s);
+    auto client = serve_one("dbg_c");
+    ASSERT_NE(client, nullptr);
     EXPECT_EQ(dbgsrv_close(srv_), 0);
     srv_ = nullptr;
     // The session still answers its client until the client goes.
-    ASSERT_TRUE(client.send("echo still"));
-    EXPECT_EQ(client.reply(), "still\r\n\0"s);
+    ASSERT_TRUE(client->send("echo still"));
+    EXPECT_EQ(client->reply(), "still\r\n\0"s);
 }
 
 TEST_F(DbgTest, ExecConfNeedsAnInterfaceAndASecret)
