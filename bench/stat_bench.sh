@@ -18,7 +18,8 @@
 # earlier commit's), its kpp_files serves and its kpp_stats runs as "before"
 # in the same rounds as "after".
 # Prints min/median/max and the speed ratios (reference time / kpmo time:
-# above 1 kpmo is faster).
+# above 1 kpmo is faster), then the same commands with one request each
+# (the cost of opening the session) and the ratios of the requests alone.
 # Usage: bench/stat_bench.sh [release build dir [before build dir]]
 #   STAT_BENCH_ROUNDS (5), STAT_BENCH_N (100000), STAT_BENCH_LS (1: race the
 #   "ls -l" batch too, 0: leave it out), STAT_BENCH_TSV (a file to append the
@@ -74,5 +75,27 @@ set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$after_CMD" true
 (N=10; export N; race_checked warm-up 1 "$@" > /dev/null)
 
 echo "stat: $N requests on one connection, load $(cut -d' ' -f1-3 /proc/loadavg)"
-race_checked "stat x$N" "$ROUNDS" "$@"
+FIG="$W/figures.tsv"
+RACE_TSV="$FIG" race_checked "stat x$N" "$ROUNDS" "$@"
+# The same with one request: what opening the session costs each side (ssh's
+# key exchange and login; the project's login and its link measurement).
+# Taken off the medians above it leaves the requests alone.
+(N=1; export N; RACE_TSV="$FIG" race_checked "set-up (stat x1)" "$ROUNDS" "$@")
+awk -F '\t' -v all="stat x$N" -v one="set-up (stat x1)" '
+    NF == 5 && $1 == all { big[$2] = $4; order[++n] = $2 }
+    NF == 5 && $1 == one { small[$2] = $4 }
+    END {
+        print "per request (set-up medians taken off):"
+        for (i = 1; i <= n; i++) {
+            p = order[i]
+            if (p != "kpmo" && p != "before" && p != "after") continue
+            for (j = 1; j <= n; j++) {
+                r = order[j]
+                if (r == "kpmo" || r == "before" || r == "after") continue
+                d = big[p] - small[p]
+                if (d > 0) printf "    %-22s x%.2f\n", r "/" p, (big[r] - small[r]) / d
+            }
+        }
+    }' "$FIG"
+[ -z "$RACE_TSV" ] || cat "$FIG" >> "$RACE_TSV"
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
