@@ -73,14 +73,10 @@ PW=bench-$$-pw
 printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
 printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
 start_kpp() { # build dir name: sets <name>_KPP (the client) and <name>_URL/_SURL
-    "$1/bench/kpp_files" serve "$W/kpmo.ini" "$W/tls.crt" "$W/tls.key" > "$W/$2.port" 2> "$W/$2.log" &
-    PIDS="$PIDS $!"
-    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-    p=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
-    ps=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/$2.port")
+    serve_kpp "$1" "$2" "$W/tls.crt" "$W/tls.key"
     eval "$2_KPP=\"$1/bench/kpp_files\""
-    eval "$2_URL=\"kpp://bench:$PW@127.0.0.1:$p/?pack=none\""
-    eval "$2_SURL=\"kpps://bench:$PW@127.0.0.1:$ps/?pack=none\""
+    eval "$2_URL=\"kpp://bench:$PW@127.0.0.1:$KPORT/?pack=none\""
+    eval "$2_SURL=\"kpps://bench:$PW@127.0.0.1:$KSPORT/?pack=none\""
 }
 start_kpp "$B" after
 [ -z "$BB" ] || start_kpp "$BB" before

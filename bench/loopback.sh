@@ -76,9 +76,14 @@ kpp_conf() {
     printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
 }
 
-serve_kpp() { # build dir, name: kpp_files on $W/kpmo.ini; sets KPORT
-    "$1/bench/kpp_files" serve "$W/kpmo.ini" > "$W/$2.port" 2> "$W/$2.log" &
+# build dir, name [, certificate, key]: kpp_files on $W/kpmo.ini (kpps too
+# with a certificate); sets KPORT and KSPORT (0 without kpps).
+serve_kpp() {
+    sk_dir=$1 sk_name=$2
+    shift 2
+    "$sk_dir/bench/kpp_files" serve "$W/kpmo.ini" "$@" > "$W/$sk_name.port" 2> "$W/$sk_name.log" &
     PIDS="$PIDS $!"
-    i=0; until grep -q '^kpp=' "$W/$2.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-    KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$2.port")
+    i=0; until grep -q '^kpp=' "$W/$sk_name.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
+    KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/$sk_name.port")
+    KSPORT=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/$sk_name.port")
 }

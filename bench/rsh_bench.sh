@@ -36,11 +36,7 @@ SUM=$(sha256sum < "$W/src.txt")
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/tls.key" -out "$W/tls.crt" \
     -subj /CN=127.0.0.1 -days 2 2>/dev/null
 kpp_conf shell_enable=1
-"$B/bench/kpp_files" serve "$W/kpmo.ini" "$W/tls.crt" "$W/tls.key" > "$W/kpp.port" 2> "$W/kpp.log" &
-PIDS="$PIDS $!"
-i=0; until grep -q '^kpp=' "$W/kpp.port"; do i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05; done
-KPORT=$(sed -n 's/^kpp=\([0-9]*\).*/\1/p' "$W/kpp.port")
-KSPORT=$(sed -n 's/.*kpps=\([0-9]*\).*/\1/p' "$W/kpp.port")
+serve_kpp "$B" kpp "$W/tls.crt" "$W/tls.key"
 start_sshd
 
 # The typed line: the terminal's modes, a marker the echo cannot contain

@@ -19,19 +19,10 @@ ROUNDS=${WEBCON_BENCH_ROUNDS:-5}
 RACE_TSV=${WEBCON_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
-command -v curl >/dev/null || { echo "webcon_bench: curl missing"; exit 1; }
+need_tools webcon_bench curl
 ninja -C "$B" kpmo >/dev/null
 KPMO=$B/src/opt/kpmo/kpmo
-W=$(mktemp -d)
-chmod 0711 "$W"
-PIDS=""
-cleanup() {
-    for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-    for p in $PIDS; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$W"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+loopback_scratch
 
 KPORT=$(free_port)
 HPORT=$(free_port)
