@@ -107,6 +107,15 @@ int net_abort_hook_check(net_abort_hook_t *hook, u32 timeout_ms)
     return hook->fn != nullptr && hook->fn(hook->arg, timeout_ms) != 0;
 }
 
+// The record no longer knows a read-ahead buffer (another record holds it,
+// or it was freed).
+static void ra_forget(net_t *nc)
+{
+    nc->ra_buf = nullptr;
+    nc->ra_cap = nc->ra_off = nc->ra_len = 0;
+    nc->ra_drained = 0;
+}
+
 void net_dup_record(net_t *dst, const net_t *src)
 {
     // Field by field around the stop request: another thread may be setting
@@ -120,9 +129,7 @@ void net_dup_record(net_t *dst, const net_t *src)
     verror_clear(&dst->err);
     dst->ssl_free = nullptr;
     // A second record writes; the bytes read ahead belong to the reader.
-    dst->ra_buf = nullptr;
-    dst->ra_cap = dst->ra_off = dst->ra_len = 0;
-    dst->ra_drained = 0;
+    ra_forget(dst);
 }
 
 u32 net_stop_requested(const net_t *nc)
@@ -296,9 +303,7 @@ int net_open_timeout(net_t *nc, const char *url, u32 connect_timeout_ms)
 static void ra_free(net_t *nc)
 {
     free(nc->ra_buf);
-    nc->ra_buf = nullptr;
-    nc->ra_cap = nc->ra_off = nc->ra_len = 0;
-    nc->ra_drained = 0;
+    ra_forget(nc);
 }
 
 int net_set_read_ahead(net_t *nc, u32 cap)
@@ -334,15 +339,15 @@ void net_read_ahead_move(net_t *to, net_t *from)
 {
     if (to == from)
         return;
-    ra_free(to);
+    // A copy of the whole record already points at the same buffer.
+    if (to->ra_buf != from->ra_buf)
+        ra_free(to);
     to->ra_buf = from->ra_buf;
     to->ra_cap = from->ra_cap;
     to->ra_off = from->ra_off;
     to->ra_len = from->ra_len;
     to->ra_drained = from->ra_drained;
-    from->ra_buf = nullptr;
-    from->ra_cap = from->ra_off = from->ra_len = 0;
-    from->ra_drained = 0;
+    ra_forget(from);
 }
 
 int net_close(net_t *nc)

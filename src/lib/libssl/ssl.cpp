@@ -774,15 +774,22 @@ int ssl_srv_free(ssl_sess_t *s)
 
 // Hooks -----------------------------------------------------------------------
 
+// A read after the peer's close fails at once, as on a plain socket.
+static bool peer_gone(net_t *nc)
+{
+    if (!nc->peer_closed)
+        return false;
+    VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+    return true;
+}
+
 int ssl_recv_proc(net_t *nc, void *buf, u32 len)
 {
     ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
     if (!s)
         return -1;
-    if (nc->peer_closed) {
-        VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+    if (peer_gone(nc))
         return -1;
-    }
     unsigned char *p = static_cast<unsigned char *>(buf);
     const u64 start = os_clock_ms();
     u32 got = 0;
@@ -877,10 +884,8 @@ int shared_recv(net_t *nc, void *buf, u32 len)
     ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
     if (!s || !s->sh)
         return -1;
-    if (nc->peer_closed) {
-        VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s", verr2str(VERR_NET_CONNECTION_RESET));
+    if (peer_gone(nc))
         return -1;
-    }
     if (len > INT_MAX) {
         VERROR_SET(&nc->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return -1;

@@ -479,8 +479,7 @@ int ctx_free_fix(sd_ctx_t *ctx)
             // The connection is closed outside the lock (a TLS close writes).
             nc = ctx->nc;
             ctx->nc.sock = 0;
-            ctx->nc.ra_buf = nullptr; // closed with nc
-            ctx->nc.ra_cap = ctx->nc.ra_off = ctx->nc.ra_len = 0;
+            net_read_ahead_move(&nc, &ctx->nc); // closed with nc
             ctx->nc.ssl = nullptr;
             ctx->nc.ssl_read = nullptr;
             ctx->nc.ssl_write = nullptr;

@@ -184,7 +184,8 @@ int net_set_read_ahead(net_t *nc, u32 cap);
 // Bytes read ahead and not yet taken.
 u32 net_read_ahead_len(const net_t *nc);
 // Moves the read-ahead buffer and its unread bytes from one record of a
-// connection to another that takes over its socket (to's own is freed).
+// connection to another that takes over its socket (to's own is freed,
+// unless to is a copy of from that already points at it).
 void net_read_ahead_move(net_t *to, net_t *from);
 
 // Sets the connection's deadline (absolute os_clock_ms; 0 clears it).
