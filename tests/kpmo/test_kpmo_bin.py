@@ -18,8 +18,9 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -37,17 +38,6 @@ USAGE_HEAD = "Usage: kpmo [opt] [arguments] ..."
 PR_SET_CHILD_SUBREAPER = 36
 ANY = 1  # a port setting that lets the system pick (0 turns a listener off)
 LISTENING = re.compile(r"listening on (.*)$", re.M)
-
-
-def wait_until(pred, what):
-    end = time.monotonic() + WAIT
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def listening(text):

@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from waiting import wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
@@ -32,17 +34,6 @@ ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # no shell right
 CMD_LOGIN, CMD_IOCTL2, SHELL_LINE = 1, 8, 10101
 DEBUG_ON = re.compile(r"debug shell on tcp://127\.0\.0\.1:(\d+)")
-
-
-def wait_until(pred, what):
-    end = time.monotonic() + WAIT
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def free_port():

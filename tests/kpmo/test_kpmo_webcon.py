@@ -18,8 +18,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from waiting import wait_until
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
@@ -38,17 +39,6 @@ try:
 except ImportError:
     HAVE_SELENIUM = False
 BROWSER = bool(CHROMIUM and DRIVER and HAVE_SELENIUM)
-
-
-def wait_until(pred, what, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Daemon(unittest.TestCase):
