@@ -13,13 +13,18 @@
 #              script counts them from the server's log and prints them), but
 #              the client's globbing and listing add to every round trip, so
 #              it flatters the project.
+# And a floor, not a rival: stat_floor makes the system calls of the
+# project's server and client and nothing else (forked on loopback), so
+# sftp-stat's time over it is the best ratio any server making those calls
+# could show on this machine.
 # The commands run in turns, the order rotating every round; every run must
 # exit 0 (each client checks every reply). With a second build directory (an
 # earlier commit's), its kpp_files serves and its kpp_stats runs as "before"
 # in the same rounds as "after".
 # Prints min/median/max and the speed ratios (reference time / kpmo time:
 # above 1 kpmo is faster), then the same commands with one request each
-# (the cost of opening the session) and the ratios of the requests alone.
+# (the cost of opening the session) and the ratios of the requests alone,
+# the floor's among them.
 # Usage: bench/stat_bench.sh [release build dir [before build dir]]
 #   STAT_BENCH_ROUNDS (5), STAT_BENCH_N (100000), STAT_BENCH_LS (1: race the
 #   "ls -l" batch too, 0: leave it out), STAT_BENCH_TSV (a file to append the
@@ -35,7 +40,7 @@ RACE_TSV=${STAT_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
 need_tools stat_bench /usr/sbin/sshd sftp ssh ssh-keygen
-ninja -C "$B" kpp_files kpp_stats sftp_stats >/dev/null
+ninja -C "$B" kpp_files kpp_stats sftp_stats stat_floor >/dev/null
 [ -z "$BB" ] || ninja -C "$BB" kpp_files kpp_stats >/dev/null
 loopback_scratch
 echo data > "$W/f"
@@ -69,6 +74,7 @@ fi
 
 set -- sftp-stat "$STATS" true
 [ "$LS" = 0 ] || set -- "$@" sftp-ls "head -n \$N $W/batch | $SFTP > /dev/null" true
+set -- "$@" floor "$B/bench/stat_floor \$N $W/f" true
 [ -z "$BB" ] || set -- "$@" before "$before_CMD" true
 set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$after_CMD" true
 # One short checked round of each first.
@@ -88,10 +94,10 @@ awk -F '\t' -v all="stat x$N" -v one="set-up (stat x1)" '
         print "per request (set-up medians taken off):"
         for (i = 1; i <= n; i++) {
             p = order[i]
-            if (p != "kpmo" && p != "before" && p != "after") continue
+            if (p != "kpmo" && p != "before" && p != "after" && p != "floor") continue
             for (j = 1; j <= n; j++) {
                 r = order[j]
-                if (r == "kpmo" || r == "before" || r == "after") continue
+                if (r == "kpmo" || r == "before" || r == "after" || r == p) continue
                 d = big[p] - small[p]
                 if (d > 0) printf "    %-22s x%.2f\n", r "/" p, (big[r] - small[r]) / d
             }
