@@ -29,6 +29,14 @@ std::string base_path()
 
 } // namespace
 
+// Debian's libewf drops the buffer of a chunk it fails to read (inside
+// libewf_read_io_handle_read_chunk_data); the handle itself is closed and
+// freed.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)

@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 1: {
         mfile_options_t o;
-        if (mfile_parse_open_text(buf.data(), &o) >= 2)
-            check(o.remove_flag == 1 || buf.find('\t') != std::string::npos);
+        // Without a third field the removal flag keeps its default.
+        const int r = mfile_parse_open_text(buf.data(), &o);
+        if (r == 2)
+            check(o.remove_flag == 1);
         break;
     }
     case 2: {

@@ -46,13 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         str_buf_reset(buf);
+        // An empty line repeats the last one; the run may clear it.
+        const bool nothing_to_repeat = ctx->last_line[0] == '\0';
         const int st = libsh_exec_line(ctx, line.c_str());
         if (buf->len == 0 || buf->data[buf->len - 1] != '\0' ||
             memchr(buf->data, '\0', buf->len - 1) != nullptr)
             abort();
         if (st < -12 && st != -1)
             abort();
-        if (line.empty() && ctx->last_line[0] == '\0' && buf->len != 1)
+        if (line.empty() && nothing_to_repeat && buf->len != 1)
             abort();
     }
     delete ctx;
