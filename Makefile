@@ -3,7 +3,7 @@ SHELL := /bin/bash
 
 # Libraries the daemon is built against, and the tools that build it: all
 # that `make run` installs.
-DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
+DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev libbfio-dev \
              libcurl4-openssl-dev zlib1g-dev liblz4-dev libssl-dev \
              libjson-c-dev libxxhash-dev librsync-dev
 DEB_BUILD := cmake ninja-build g++ pkg-config ccache

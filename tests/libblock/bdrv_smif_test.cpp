@@ -187,6 +187,31 @@ TEST_F(SmifTest, OpenRefusalsCarryTheirMessages)
     EXPECT_EQ(sh("ls '" + dir() + "' | grep -c '^new\\.' || true"), "0\n");
 }
 
+// A qcow2 file cut inside its last data cluster: the clusters before the
+// cut read as their source, and the cut one fails with the reason, every
+// time, instead of coming back short (the library would copy a whole
+// cluster out of the short buffer) or as zeros that are not the image's.
+TEST_F(SmifTest, QcowCutInsideAClusterFailsThatCluster)
+{
+    const std::string f = dir() + "/cut.qcow2";
+    sh("qemu-img convert -f raw -O qcow2 '" + raw() + "' '" + f + "'");
+    sh("truncate -s -1000 '" + f + "'");
+    verror_t err{};
+    bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    const std::string src = kp_test::read_file(raw());
+    std::vector<char> buf(65536);
+    ASSERT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), 0), int(buf.size()));
+    EXPECT_EQ(std::string(buf.data(), buf.size()), src.substr(0, buf.size()));
+    for (int again = 0; again < 2; again++) {
+        EXPECT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), i64(kRawSize - buf.size())), -1);
+        EXPECT_NE(std::string(bd_last_error(dev)).find("past the end of its file"),
+                  std::string::npos)
+            << bd_last_error(dev);
+    }
+    bd_close(dev);
+}
+
 // Images that are not what their names say, or whose headers lie about
 // sizes and counts: the open fails or the reads stay inside the media;
 // nothing crashes, hangs or allocates what the header asks for.

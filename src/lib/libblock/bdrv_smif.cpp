@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+// The image libraries declare their libbfio calls only when asked.
+#define HAVE_LIBBFIO 1
 #include <libqcow.h>
 #include <libsmraw.h>
 #include <libvhdi.h>
@@ -27,6 +29,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 #include "smif_ewf_internal.h"
+#include "smif_io.h"
 
 namespace
 {
@@ -35,6 +38,10 @@ namespace
 #define SMIF_OPTION_MAX 8192u // header values from the URL, with their NUL
 #define SMIF_ERR_TEXT   4096u
 #define SMIF_XFER_MAX   0x7ffff000u // one library read or write: fits the int result
+// What open and read_at return when the image names data past the end of
+// its file (a truncated or crafted image).
+#define SMIF_PAST_END      -2
+#define SMIF_PAST_END_TEXT "the image names data past the end of its file"
 
 // One image library. Handles and error objects are the library's own types
 // behind void pointers; the wrappers below convert. Empty slots: the
@@ -53,6 +60,8 @@ struct smif_row_t {
     int (*glob_ewf)(const char *path, size_t len, u8 format, char ***files, int *count,
                     void **err) = nullptr;
     int (*glob_free)(char **files, int count, void **err) = nullptr;
+    // open and read_at: SMIF_PAST_END when the image names data past the end
+    // of its file.
     int (*open)(void *h, const char *path, int access, void **err) = nullptr;
     int (*open_list)(void *h, char *const files[], int count, int access, void **err) = nullptr;
     int (*open_extent_data_files)(void *h, void **err) = nullptr;
@@ -81,7 +90,7 @@ struct smif_row_t {
 #define YAL_H(P, K, h) static_cast<lib##P##_##K##_t *>(h)
 
 // The calls every library has, on its handle type K ("handle" or "file").
-#define YAL_COMMON(P, K)                                                                           \
+#define YAL_ERRFNS(P)                                                                              \
     const char *yal_##P##_version()                                                                \
     {                                                                                              \
         return lib##P##_get_version();                                                             \
@@ -97,7 +106,9 @@ struct smif_row_t {
     void yal_##P##_error_free(void **err)                                                          \
     {                                                                                              \
         lib##P##_error_free(YAL_ERR(P));                                                           \
-    }                                                                                              \
+    }
+#define YAL_COMMON(P, K)                                                                           \
+    YAL_ERRFNS(P)                                                                                  \
     int yal_##P##_init(void **h, void **err)                                                       \
     {                                                                                              \
         return lib##P##_##K##_initialize(reinterpret_cast<lib##P##_##K##_t **>(h), YAL_ERR(P));    \
@@ -135,8 +146,89 @@ YAL_COMMON(vhdi, file)
 YAL_SINGLE(vhdi, file)
 YAL_COMMON(ewf, handle)
 YAL_COMMON(smraw, handle)
-YAL_COMMON(qcow, file)
-YAL_SINGLE(qcow, file)
+YAL_ERRFNS(qcow)
+
+// A qcow image reads through a file without an end (see smif_io.h), which
+// the library does not free: the pair is the driver's handle.
+struct yal_qcow_t {
+    libqcow_file_t *file = nullptr;
+    libbfio_handle_t *io = nullptr;
+};
+
+yal_qcow_t *qcow_of(void *h)
+{
+    return static_cast<yal_qcow_t *>(h);
+}
+
+int yal_qcow_init(void **h, void **err)
+{
+    auto *q = new (std::nothrow) yal_qcow_t;
+    if (q == nullptr)
+        return -1;
+    if (libqcow_file_initialize(&q->file, YAL_ERR(qcow)) != 1) {
+        delete q;
+        return -1;
+    }
+    *h = q;
+    return 1;
+}
+
+int yal_qcow_free(void **h, void **err)
+{
+    yal_qcow_t *q = qcow_of(*h);
+    if (q == nullptr)
+        return 1;
+    int rc = libqcow_file_free(&q->file, YAL_ERR(qcow));
+    if (q->io != nullptr && libbfio_handle_free(&q->io, nullptr) != 1)
+        rc = -1;
+    delete q;
+    *h = nullptr;
+    return rc;
+}
+
+int yal_qcow_open(void *h, const char *path, int access, void **err)
+{
+    yal_qcow_t *q = qcow_of(h);
+    if (q->io != nullptr || (access & LIBQCOW_ACCESS_FLAG_WRITE) != 0)
+        return -1;
+    q->io = smif_io_new(path);
+    if (q->io == nullptr)
+        return -1;
+    int rc = libqcow_file_open_file_io_handle(q->file, q->io, access, YAL_ERR(qcow));
+    if (smif_io_take_past_end(q->io) != 0) {
+        if (rc == 1)
+            libqcow_file_close(q->file, nullptr);
+        rc = SMIF_PAST_END;
+    }
+    if (rc != 1)
+        libbfio_handle_free(&q->io, nullptr);
+    return rc;
+}
+
+int yal_qcow_close(void *h, void **err)
+{
+    yal_qcow_t *q = qcow_of(h);
+    const int rc = libqcow_file_close(q->file, YAL_ERR(qcow));
+    if (q->io != nullptr)
+        libbfio_handle_free(&q->io, nullptr);
+    return rc;
+}
+
+int yal_qcow_media_size(void *h, u64 *size, void **err)
+{
+    size64_t v = 0;
+    const int rc = libqcow_file_get_media_size(qcow_of(h)->file, &v, YAL_ERR(qcow));
+    *size = v;
+    return rc;
+}
+
+ssize_t yal_qcow_read(void *h, void *buf, size_t len, i64 off, void **err)
+{
+    yal_qcow_t *q = qcow_of(h);
+    smif_io_take_past_end(q->io);
+    const ssize_t n = libqcow_file_read_buffer_at_offset(q->file, buf, len, off, YAL_ERR(qcow));
+    return smif_io_take_past_end(q->io) != 0 ? SMIF_PAST_END : n;
+}
 
 int yal_vmdk_open_extents(void *h, void **err)
 {
@@ -679,7 +771,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     else if ((rc = row->open(h->lib, path, 1, &h->err)) == 1)
         h->opened = true;
     else
-        open_failed(dev, h, "handle_open failed\n");
+        open_failed(dev, h, rc == SMIF_PAST_END ? SMIF_PAST_END_TEXT "\n" : "handle_open failed\n");
     if (rc != 1) {
         drv_free(h);
         return NULL;
@@ -770,6 +862,11 @@ int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     ssize_t got = 0;
     if (real > 0)
         got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
+    if (got == SMIF_PAST_END) {
+        VERROR_SET(&dev->err, VERR_EOF, "%s", SMIF_PAST_END_TEXT);
+        h->clear_err();
+        return -1;
+    }
     if (got < 0) {
         char text[SMIF_ERR_TEXT];
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s", lib_text(h, text, sizeof text, false));
