@@ -20,6 +20,7 @@
 #include "support/loopback.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -70,33 +71,43 @@ class NetTlsTest : public ::testing::Test
 } // namespace
 
 // A peer that closes every connection during the handshake: the first cut
-// is retried once, the second is the failure.
+// is retried once, the second is the failure. Closed at once, the client
+// reads an orderly end; closed with the client's hello unread while the
+// client waits for the answer, the client's wait meets a reset.
 TEST_F(NetTlsTest, HandshakeCutByPeerIsRetriedOnce)
 {
-    int port = 0;
-    const int lfd = listen_loopback(&port);
-    std::atomic<int> accepted{0};
-    std::thread closer([&] {
-        for (;;) {
-            const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return; // the listener was shut down
-            accepted++;
-            close(fd);
-        }
-    });
-    net_t nc{};
-    verror_t err{};
-    const std::string url = "kpps://127.0.0.1:" + std::to_string(port) + "/?read_timeout=30";
-    EXPECT_EQ(net_open3(&nc, url.c_str(), nullptr, &err), -1);
-    EXPECT_EQ(err.code, -1);
-    EXPECT_STREQ(verror_msg(&err), "ssl connection failed");
-    EXPECT_EQ(nc.sock, 0u);
-    EXPECT_EQ(nc.ssl, nullptr);
-    shutdown(lfd, SHUT_RDWR);
-    closer.join();
-    close(lfd);
-    EXPECT_EQ(accepted.load(), 2);
+    const pid_t client = kp_test::this_tid();
+    for (const bool after_hello : {false, true}) {
+        SCOPED_TRACE(after_hello ? "reset while the client waits" : "closed at once");
+        int port = 0;
+        const int lfd = listen_loopback(&port);
+        std::atomic<int> accepted{0};
+        std::thread closer([&] {
+            for (;;) {
+                const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return; // the listener was shut down
+                accepted++;
+                char c;
+                if (after_hello && recv(fd, &c, 1, MSG_PEEK) == 1)
+                    kp_test::wait_until([&] { return kp_test::thread_sleeps_in(client, SYS_poll); },
+                                        "the client to wait for the server's hello");
+                close(fd);
+            }
+        });
+        net_t nc{};
+        verror_t err{};
+        const std::string url = "kpps://127.0.0.1:" + std::to_string(port) + "/?read_timeout=30";
+        EXPECT_EQ(net_open3(&nc, url.c_str(), nullptr, &err), -1);
+        EXPECT_EQ(err.code, -1);
+        EXPECT_STREQ(verror_msg(&err), "ssl connection failed");
+        EXPECT_EQ(nc.sock, 0u);
+        EXPECT_EQ(nc.ssl, nullptr);
+        shutdown(lfd, SHUT_RDWR);
+        closer.join();
+        close(lfd);
+        EXPECT_EQ(accepted.load(), 2);
+    }
 }
 
 // kpps to openssl s_server: bytes both ways through net_write / net_read.

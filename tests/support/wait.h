@@ -52,14 +52,20 @@ inline pid_t this_tid()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
+// True while thread `tid` of this process sleeps in system call `nr`.
+inline bool thread_sleeps_in(pid_t tid, long nr)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long got = -1;
+    f >> got; // "running" reads as no number
+    return got == nr;
+}
+
 // True while thread `tid` of this process sleeps in a futex wait: on a
 // condition variable, or on a lock another thread holds.
 inline bool thread_blocked(pid_t tid)
 {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    f >> nr; // "running" reads as no number
-    return nr == SYS_futex;
+    return thread_sleeps_in(tid, SYS_futex);
 }
 
 // Waits until the thread whose id is published in `tid` (0 until then)

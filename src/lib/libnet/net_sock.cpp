@@ -59,6 +59,9 @@ static bool wait_failed(net_t *nc, int w)
     const int e = errno;
     set_errno(&nc->err, e, "socket_wait");
     LOGV("socket_wait error [%d] [%s]\n", e, os_strerror(e));
+    // A reset seen by the wait is the same close as one seen by a receive.
+    if (peer_gone(e))
+        nc->peer_closed = 1;
     return true;
 }
 
