@@ -328,6 +328,19 @@ TEST_F(Part, HostileTablesAreBounded)
     EXPECT_EQ(v.size(), 127u);
     EXPECT_TRUE(logs.contains("too much nesting exit"));
 
+    // Two EBRs linking each other twice over: past the limit the second
+    // link of every table read so far would go on walking (the stack ran
+    // out), so the limit holds for every table, not only the one at it.
+    sector_image(img, 1 << 20,
+                 {{0, mbr({{0x05, 1, 2000}})},
+                  {512, mbr({{0x05, 1, 1}, {0x05, 1, 1}})},
+                  {1024, mbr({{0x05, 0, 1}, {0x05, 0, 1}})}});
+    logs.clear();
+    v = ours_any(img);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].name, "disk or volume");
+    EXPECT_TRUE(logs.contains("too much nesting exit"));
+
     // A protective MBR and a GPT header asking for 2^32-1 entries of size 0,
     // then of size 128 (bounded by the device).
     std::string gpt(512, '\0');

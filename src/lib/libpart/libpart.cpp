@@ -260,7 +260,9 @@ int get_extended_parts(scan_t &s, u64 sector, u64 ext_base)
 {
     LOGD("start=%llu relative=%llu ==>\n", (unsigned long long)sector,
          (unsigned long long)ext_base);
-    if (s.tables++ == 128) {
+    // Every table past the limit stops, not only the one at it: a table's
+    // other links would go on walking.
+    if (s.tables++ >= 128) {
         LOGW("too much nesting exit\n");
         return 0;
     }
