@@ -126,7 +126,8 @@ off64_t io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **)
         base = (i64)k_no_end;
     else if (whence != SEEK_SET)
         return -1;
-    if (offset < 0 ? base < -offset : offset > INT64_MAX - base)
+    // base is never negative: base + offset cannot overflow below.
+    if (offset < 0 ? base + offset < 0 : offset > INT64_MAX - base)
         return -1;
     p->pos = base + offset;
     return p->pos;
