@@ -22,6 +22,7 @@
 #include "libpal/os/os_name_pipe.h"
 #include "libsh/libsh.h"
 #include "support/loopback.h"
+#include "support/name_pipe_util.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -264,10 +265,7 @@ long sleeping_in(pid_t tid)
     const size_t paren = line.rfind(')');
     if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
         return -1;
-    std::ifstream sc(task + "/syscall");
-    long nr = -1;
-    sc >> nr;
-    return nr;
+    return kp_test::syscall_of(task);
 }
 
 // A raw client of the pipe pair: the test orders its steps against another
@@ -288,17 +286,7 @@ struct raw_pipe_client_t {
         return os_name_pipe_cli_write(cli, out.data(), static_cast<u32>(out.size())) ==
                static_cast<int>(out.size());
     }
-    std::string reply()
-    {
-        std::string r;
-        char c;
-        while (os_name_pipe_cli_read(cli, &c, 1) == 1) {
-            r += c;
-            if (c == '\0')
-                break;
-        }
-        return r;
-    }
+    std::string reply() { return kp_test::pipe_reply(cli); }
 };
 
 class DbgPipeTest : public DbgTest

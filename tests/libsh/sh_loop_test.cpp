@@ -19,6 +19,7 @@
 #include "libsh/libsh.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/name_pipe_util.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -226,16 +227,7 @@ TEST_F(LoopTest, PipeLoopServesOneClientThenEnds)
     kp_test::wait_until([&] { return (cli = os_name_pipe_cli_open(name.c_str())) != nullptr; },
                         "the pipe loop's FIFOs");
     ASSERT_NE(cli, nullptr);
-    auto reply = [&] {
-        std::string r;
-        char c;
-        while (os_name_pipe_cli_read(cli, &c, 1) == 1) {
-            r += c;
-            if (c == '\0')
-                break;
-        }
-        return r;
-    };
+    auto reply = [&] { return kp_test::pipe_reply(cli); };
     const std::string lines = "echo hi\nPIPE_V=1\n";
     ASSERT_EQ(os_name_pipe_cli_write(cli, lines.data(), static_cast<u32>(lines.size())),
               static_cast<int>(lines.size()));

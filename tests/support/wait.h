@@ -52,13 +52,21 @@ inline pid_t this_tid()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
+// The system call that the thread or process behind `proc`
+// ("/proc/self/task/<tid>", "/proc/<pid>") sleeps in, or -1 while it runs.
+inline long syscall_of(const std::string &proc)
+{
+    std::ifstream f(proc + "/syscall");
+    long nr = -1;
+    if (!(f >> nr)) // "running": no number (and a failed read would give 0, read's)
+        return -1;
+    return nr;
+}
+
 // True while thread `tid` of this process sleeps in system call `nr`.
 inline bool thread_sleeps_in(pid_t tid, long nr)
 {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long got = -1;
-    f >> got; // "running" reads as no number
-    return got == nr;
+    return syscall_of("/proc/self/task/" + std::to_string(tid)) == nr;
 }
 
 // True while thread `tid` of this process sleeps in a futex wait: on a

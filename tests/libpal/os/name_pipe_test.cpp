@@ -30,9 +30,7 @@ constexpr uid_t kNobody = 65534;
 // open: a FIFO open waits there for its other end.
 bool in_open(const std::string &proc)
 {
-    std::ifstream f(proc + "/syscall");
-    long nr = -1;
-    f >> nr;
+    const long nr = kp_test::syscall_of(proc);
     return nr == SYS_openat || nr == SYS_open;
 }
 
