@@ -10,7 +10,7 @@ DEB_BUILD := cmake ninja-build g++ pkg-config ccache
 # What the tests and benchmarks are built with.
 DEB_TOOLS := libgtest-dev libgmock-dev libbenchmark-dev
 # Reference tools the tests compare against.
-DEB_TEST  := python3 mdadm user-mode-linux python3-lz4 python3-cryptography qemu-utils parted gdisk fdisk ewf-tools python3-pyftpdlib python3-openssl openssh-server openssh-client jq lz4 xxhash tshark tinyproxy microsocks dante-server clang libclang-rt-14-dev python3-crcmod attr coreutils findutils diffutils bsdextrautils xxd util-linux e2fsprogs libssl-dev openssl
+DEB_TEST  := python3 mdadm user-mode-linux kmod python3-lz4 python3-cryptography qemu-utils parted gdisk fdisk ewf-tools python3-pyftpdlib python3-openssl openssh-server openssh-client jq lz4 xxhash tshark tinyproxy microsocks dante-server clang libclang-rt-14-dev python3-crcmod attr coreutils findutils diffutils bsdextrautils xxd util-linux e2fsprogs libssl-dev openssl
 # The line editor's tests type at a terminal in tmux.
 DEB_TEST  += tmux ncurses-bin
 DEB_TEST  += socat
