@@ -4,6 +4,7 @@
 // with a reference patched by dd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,6 +156,55 @@ TEST(AlignedPath, ShortPiecesFailWithTheirPlaceAndCounts)
         EXPECT_EQ(h.dev->err.code, VERR_GENERAL_FAILURE);
         EXPECT_STREQ(h.dev->err.message, c.msg);
         EXPECT_STREQ(h.dev->err.func, c.write ? "bd_pwrite_imp" : "bd_pread_imp");
+    }
+}
+
+// A whole-sector device whose size is no multiple of its sector (a memory
+// disk of odd size here) reads and writes up to its last byte: the last
+// sector holds only the bytes before the end.
+TEST(AlignedPath, DevicesEndingInsideASectorServeTheirLastBytes)
+{
+    ASSERT_EQ(bd_init(""), 0);
+    const struct {
+        u64 size;
+        u32 sector;
+    } cases[] = {{100, 512}, {1000, 512}, {8192 + 17, 512}, {5000, 4096}, {3 * 4096 + 4095, 4096}};
+    for (const auto &c : cases) {
+        const std::string name = "dev://umem_disk?size=" + std::to_string(c.size) +
+                                 "&sector_size=" + std::to_string(c.sector);
+        SCOPED_TRACE(name);
+        verror_t err{};
+        bd_dev_t *dev = bd_open(name.c_str(), OS_PF_RW, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        ASSERT_EQ(bd_size(dev), c.size);
+        const std::string data = random_bytes(c.size, (u32)c.size);
+        std::string model(c.size, '\0');
+        for (u64 off = 0; off < c.size; off += 777) {
+            const u32 n = (u32)std::min<u64>(777, c.size - off);
+            std::string piece = data.substr(off, n);
+            ASSERT_EQ(bd_pwrite(dev, piece.data(), n, (i64)off), (int)n)
+                << off << ": " << bd_last_error(dev);
+            model.replace(off, n, piece);
+        }
+        std::string all(c.size + 1000, 'x');
+        ASSERT_EQ(bd_pread(dev, all.data(), (u32)all.size(), 0), (int)c.size) << bd_last_error(dev);
+        EXPECT_TRUE(all.substr(0, c.size) == model);
+        std::string got;
+        char piece[333];
+        for (u64 off = 0;; off += sizeof piece) {
+            const int n = bd_pread(dev, piece, sizeof piece, (i64)off);
+            ASSERT_GE(n, 0) << off << ": " << bd_last_error(dev);
+            if (n == 0)
+                break;
+            got.append(piece, (size_t)n);
+        }
+        EXPECT_TRUE(got == model);
+        char last = 0;
+        ASSERT_EQ(bd_pread(dev, &last, 1, (i64)c.size - 1), 1) << bd_last_error(dev);
+        EXPECT_EQ(last, model.back());
+        EXPECT_EQ(bd_pread(dev, piece, sizeof piece, (i64)c.size), 0);
+        EXPECT_EQ(bd_pwrite(dev, piece, 20, (i64)c.size - 10), -1) << "past the end";
+        EXPECT_EQ(bd_close(dev), 0);
     }
 }
 

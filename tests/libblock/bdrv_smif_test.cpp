@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -331,7 +332,8 @@ TEST_F(SmifTest, CreatedEwfImageCarriesMetadataAndHashes)
 }
 
 // The library writes EWF as a stream: a write that skips ahead or goes back
-// is refused, and the image stays whole, its SHA-1 that of its media.
+// is refused, and so is a read of what was written (the library would move
+// its stream back); the image stays whole, its SHA-1 that of its media.
 TEST_F(SmifTest, EwfWritesOutOfOrderAreRefused)
 {
     verror_t err{};
@@ -340,6 +342,10 @@ TEST_F(SmifTest, EwfWritesOutOfOrderAreRefused)
     ASSERT_NE(dev, nullptr) << verror_msg(&err);
     std::string block(65536, 'x');
     ASSERT_EQ(bd_pwrite(dev, block.data(), 65536, 0), 65536);
+    char back[512];
+    EXPECT_EQ(bd_pread(dev, back, sizeof back, 0), -1);
+    EXPECT_EQ(bd_last_verr(dev), VERR_NOT_SUPPORTED) << bd_last_error(dev);
+    EXPECT_EQ(bd_pread(dev, back, sizeof back, 65536), 0) << "nothing written there yet";
     block.assign(65536, 'y');
     for (i64 off : {i64(3 * 65536), i64(0)}) {
         EXPECT_EQ(bd_pwrite(dev, block.data(), 65536, off), -1) << off;
@@ -357,6 +363,58 @@ TEST_F(SmifTest, EwfWritesOutOfOrderAreRefused)
     EXPECT_EQ(kp_test::read_file(media), std::string(65536, 'x') + std::string(65536, 'y'));
     EXPECT_EQ(sh("ewfinfo '" + name + "' | sed -n 's/.*SHA1:[[:space:]]*//p'"),
               sh("sha1sum '" + media + "' | cut -c1-40"));
+}
+
+// EWF images written in order in requests of any size verify with
+// ewfverify, and ewfexport gives back the source. EWF media are whole
+// sectors: a source that ends inside one is completed with zeros, and the
+// stored hashes are those of the media so completed.
+TEST_F(SmifTest, EwfWritesOfAnySizeVerifyAndExportTheSource)
+{
+    const struct {
+        const char *label;
+        u64 size;
+        u32 request;
+    } cases[] = {
+        {"mib-and-sector", 3 * 1049088 + 1536, 1049088},
+        {"odd-requests", 1000000, 100000},
+        {"pages", 300000, 4096},
+        {"one-odd-request", 100000, 100000},
+    };
+    std::mt19937 gen(11);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string data(c.size, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            if ((i / 40000) % 4 != 3)
+                data[i] = char(gen());
+        const std::string img = dir() + "/" + c.label + ".E01";
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_BDEV, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        for (u64 off = 0; off < c.size; off += c.request) {
+            const u32 n = u32(std::min<u64>(c.request, c.size - off));
+            ASSERT_EQ(bd_pwrite(dev, data.data() + off, n, i64(off)), int(n))
+                << off << ": " << bd_last_error(dev);
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+
+        const std::string media = data + std::string((512 - c.size % 512) % 512, '\0');
+        const std::string want = dir() + "/" + c.label + ".want";
+        ASSERT_TRUE(kp_test::write_file(want, media));
+        sh("ewfverify -q '" + img + "'");
+        const std::string out = dir() + "/" + c.label + ".export";
+        sh("ewfexport -q -u -f raw -t '" + out + "' '" + img + "'");
+        sh("cmp '" + want + "' '" + out + ".raw'");
+        EXPECT_EQ(sh("ewfinfo '" + img + "' | sed -n 's/.*MD5:[[:space:]]*//p'"),
+                  sh("md5sum '" + want + "' | cut -c1-32"));
+
+        dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        EXPECT_EQ(bd_size(dev), u64(media.size()));
+        sh("cmp '" + want + "' '" + dump(dev, c.label) + "'");
+        bd_close(dev);
+    }
 }
 
 TEST_F(SmifTest, TableFindsRowsByGlob)

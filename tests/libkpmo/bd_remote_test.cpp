@@ -1,15 +1,22 @@
 // Files of another server as block devices: kpp:// names through the block
 // layer, against the real server in this process.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "cli_server.h"
 #include "libblock/bd.h"
 #include "libkpmo/client/sd_client.h"
 #include "libpack/zcomp.h"
+#include "libpal/basic/pl_coding.h"
+#include "support/spawn.h"
 
 namespace
 {
@@ -17,7 +24,7 @@ namespace
 class BdRemote : public kp_test::CliServerTest
 {
   protected:
-    BdRemote() : CliServerTest("bdremote") {}
+    explicit BdRemote(std::string rights = "") : CliServerTest("bdremote", std::move(rights)) {}
     void SetUp() override
     {
         CliServerTest::SetUp();
@@ -71,6 +78,81 @@ TEST_F(BdRemote, WritesLandInTheServersFileAndReadBack)
     EXPECT_EQ(back, model);
     bd_close(d);
     EXPECT_EQ(kp_test::read_file(dir_ / "disk.img"), model);
+}
+
+// A kpz image whose last record is short: written through the block layer
+// in blocks of block_len, then finished with its offset table.
+void write_kpz(const std::string &path, const std::string &data, u32 block_len)
+{
+    verror_t err{};
+    bd_dev_t *d = bd_open(path.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV, &err);
+    ASSERT_NE(d, nullptr) << verror_msg(&err);
+    bd_kpz_param_t p{1, 1, 512, block_len};
+    ASSERT_EQ(bd_ioctl(d, BD_IOCTL_SET_KPZ_PARAM, &p, sizeof p), 0) << bd_last_error(d);
+    for (size_t off = 0; off < data.size(); off += block_len) {
+        const u32 n = (u32)std::min<size_t>(block_len, data.size() - off);
+        std::string piece = data.substr(off, n);
+        ASSERT_EQ(bd_pwrite(d, piece.data(), n, (i64)off), (int)n) << bd_last_error(d);
+    }
+    ASSERT_EQ(bd_ioctl(d, BD_IOCTL_FINISH_WRITE, nullptr, 0), 0) << bd_last_error(d);
+    ASSERT_EQ(bd_close(d), 0);
+}
+
+// A VDI disk made by qemu-img whose disk size then loses `cut` bytes, so it
+// ends inside a sector (as VBoxManage convertfromraw writes them).
+void write_odd_vdi(const std::string &path, const std::string &raw, u64 cut)
+{
+    const std::string src = path + ".raw";
+    ASSERT_TRUE(kp_test::write_file(src, raw));
+    auto r = kp_test::run({"qemu-img", "convert", "-f", "raw", "-O", "vdi", src, path});
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    u8 size[8];
+    pl_put_le64(size, raw.size() - cut);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, size, sizeof size, 368), (ssize_t)sizeof size); // the disk size field
+    ASSERT_EQ(close(fd), 0);
+}
+
+// Image drivers open files of their own: only a user with the shell right
+// may have the server open images.
+class BdRemoteImages : public BdRemote
+{
+  protected:
+    BdRemoteImages() : BdRemote("shell_enable=1\n") {}
+};
+
+// Devices whose length is no multiple of their sector read to their last
+// byte through another server, as they do when opened here.
+TEST_F(BdRemoteImages, DevicesEndingInsideASectorReadToTheirLastByte)
+{
+    const std::string kpz = bytes(3 * (1 << 20) + 17, 5);
+    write_kpz(dir_ / "odd.kpz", kpz, 1 << 20);
+    const std::string vdi = bytes(2 * (1 << 20) + 512, 6);
+    write_odd_vdi(dir_ / "odd.vdi", vdi, 512 - 77);
+    const struct {
+        const char *file;
+        std::string expect;
+    } cases[] = {{"odd.kpz", kpz}, {"odd.vdi", vdi.substr(0, vdi.size() - (512 - 77))}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const std::string &dev_name : {name(c.file), dir_ / c.file}) {
+            bd_dev_t *d = bd_open(dev_name.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+            ASSERT_NE(d, nullptr) << verror_msg(&err);
+            ASSERT_EQ(bd_size(d), c.expect.size());
+            std::string all(c.expect.size() + 4096, '\0');
+            ASSERT_EQ(bd_pread(d, all.data(), (u32)all.size(), 0), (int)c.expect.size())
+                << bd_last_error(d);
+            EXPECT_TRUE(all.substr(0, c.expect.size()) == c.expect);
+            const u64 last = c.expect.size() / 512 * 512;
+            char tail[512];
+            ASSERT_EQ(bd_pread(d, tail, sizeof tail, (i64)last), (int)(c.expect.size() - last))
+                << bd_last_error(d);
+            EXPECT_EQ(std::string(tail, c.expect.size() - last), c.expect.substr(last));
+            EXPECT_EQ(bd_pread(d, tail, sizeof tail, (i64)c.expect.size()), 0);
+            bd_close(d);
+        }
+    }
 }
 
 // Control codes answered by the other server: its packing, its version, and

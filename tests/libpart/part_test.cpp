@@ -435,6 +435,63 @@ TEST_F(Part, VolumesStayInsideAndWorkOnImages)
     EXPECT_STREQ(verror_msg(&err), "vol_idx=5 valid values: 1-2");
 }
 
+// A disk whose partition table was left plain while a cipher is asked for:
+// the cipher finds no table, and the plain one names volumes of other
+// bytes, so the open is refused and nothing is written. A disk enciphered
+// whole without any table still opens as its one volume.
+TEST_F(Part, PlainTableUnderACipherIsRefused)
+{
+    libcrypt_bd_init();
+    const std::string key(64, 'a');
+    const struct {
+        const char *label, *script, *scheme;
+    } cases[] = {
+        {"mbr", "printf 'label: dos\\n2048,2048,83\\n4096,,83\\n' | sfdisk -q '%s'", "MBR"},
+        {"gpt", "sgdisk -o -n 1:2048:4095 -n 2:4096:0 '%s' >/dev/null", "GPT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string img = dir / (std::string(c.label) + ".img");
+        random_image(img, 4 << 20);
+        char script[512];
+        snprintf(script, sizeof script, c.script, img.c_str());
+        sh(script);
+        const std::string before = kp_test::read_file(img);
+        verror_t err{};
+        for (u32 oflag : {OS_PF_RO, OS_PF_RW}) {
+            const std::string name = img + "?vol_idx=1&alg=aes&key=" + key;
+            EXPECT_EQ(bd_open(name.c_str(), oflag, &err), nullptr);
+            EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+            const std::string msg = verror_msg(&err);
+            EXPECT_NE(msg.find("not enciphered"), std::string::npos) << msg;
+            EXPECT_NE(msg.find(c.scheme), std::string::npos) << msg;
+            EXPECT_EQ(msg.find(key.substr(0, 16)), std::string::npos) << msg;
+        }
+        EXPECT_TRUE(kp_test::read_file(img) == before);
+        // The plain table itself is still there for a plain open.
+        bd_dev_t *dev = bd_open((img + "?vol_idx=1").c_str(), OS_PF_RO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        EXPECT_EQ(bd_size(dev), u64(2048) * 512);
+        EXPECT_EQ(bd_close(dev), 0);
+    }
+
+    const std::string whole = dir / "whole.img";
+    ASSERT_TRUE(kp_test::write_file(whole, std::string(1 << 20, '\0')));
+    const std::string opts = "alg=aes&key=" + key;
+    verror_t err{};
+    bd_dev_t *dev = bd_open((whole + "?" + opts).c_str(), OS_PF_RW, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string data(1 << 20, 'z');
+    ASSERT_EQ(bd_pwrite(dev, data.data(), (u32)data.size(), 0), (int)data.size());
+    EXPECT_EQ(bd_close(dev), 0);
+    dev = bd_open((whole + "?vol_idx=1&" + opts).c_str(), OS_PF_RO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    EXPECT_EQ(bd_size(dev), u64(1) << 20);
+    EXPECT_TRUE(read_dev(dev) == std::string(1 << 20, 'z'));
+    EXPECT_EQ(bd_close(dev), 0);
+    bd_set_cipher_ops(nullptr);
+}
+
 // On an encrypted disk the table is read through the cipher too; the key
 // reaches neither a message nor a log line.
 TEST_F(Part, VolumesOfAnEncryptedDisk)

@@ -275,6 +275,45 @@ TEST_F(Vdi, MapPagesZerosAndTheEnd)
     EXPECT_EQ(vdi_close(v), 0);
 }
 
+// A disk size that is no multiple of 512 (VBoxManage convertfromraw keeps
+// the raw file's size): the block layer reads to the last byte, and the
+// bytes are those qemu-img reads from the same image.
+TEST_F(Vdi, DiskEndingInsideASectorReadsToItsLastByte)
+{
+    const std::string raw = make_raw(2, 1536);
+    const std::string src = dir / "odd.raw";
+    ASSERT_TRUE(kp_test::write_file(src, raw));
+    for (const char *form : {"static=off", "static=on"}) {
+        for (const u64 size : {2 * MiB + 1000, 2 * MiB + 1, 2 * MiB - 511}) {
+            SCOPED_TRACE(std::string(form) + " size " + std::to_string(size));
+            const std::string img = dir / "odd.vdi";
+            qemu_img({"convert", "-f", "raw", "-O", "vdi", "-o", form, src, img});
+            const int fd = open(img.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            u8 field[8];
+            pl_put_le64(field, size);
+            ASSERT_EQ(pwrite(fd, field, sizeof field, VDI_OFF_DISK_SIZE), (ssize_t)sizeof field);
+            ASSERT_EQ(close(fd), 0);
+            const std::string back = dir / "odd.back";
+            qemu_img({"convert", "-f", "vdi", "-O", "raw", img, back});
+            const std::string expect = kp_test::read_file(back).substr(0, size);
+            ASSERT_EQ(expect, raw.substr(0, size));
+
+            bd_dev_t *dev = open_dev(img);
+            ASSERT_NE(dev, nullptr) << verror_msg(&err);
+            ASSERT_EQ(bd_size(dev), size);
+            EXPECT_TRUE(read_all(dev, 1 << 16) == expect);
+            EXPECT_TRUE(read_all(dev, 3000) == expect);
+            char tail[600];
+            const u64 at = size / 512 * 512;
+            ASSERT_EQ(bd_pread(dev, tail, sizeof tail, (i64)at), (int)(size - at))
+                << bd_last_error(dev);
+            EXPECT_EQ(std::string(tail, size - at), expect.substr(at));
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+    }
+}
+
 // Block data above 4 GiB in a sparse file: the offset is computed in 64 bits.
 TEST_F(Vdi, DataAboveFourGiB)
 {

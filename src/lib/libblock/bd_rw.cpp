@@ -34,22 +34,27 @@ int aligned_io(bd_dev_t *dev, i64 d, u8 *buf, u32 len, bool write, const char *f
                    "%s failed: offset=%lld exp=%d got=%d", what, (long long)at, (int)exp, got);
         return false;
     };
-    // Bytes [from, from + c) of the sector at `at`.
+    // Bytes [from, from + c) of the sector at `at`. A device whose size is
+    // no multiple of its sector ends inside its last sector: that sector
+    // holds only the bytes up to the end, and only those are written back.
     auto partial = [&](i64 at, u32 from, u32 c, const char *rd, const char *wr) {
+        i64 have = s;
+        if (dev->size > (u64)at && dev->size - (u64)at < (u64)s && from + c <= dev->size - (u64)at)
+            have = (i64)(dev->size - (u64)at);
         int n = io(at, sec, (u32)s, false);
         if (n < 0)
             return false;
-        if (n != s)
-            return fail(rd, at, s, n);
+        if (n < have || n > s)
+            return fail(rd, at, have, n);
         if (!write) {
             memcpy(buf, sec + from, c);
             return true;
         }
         memcpy(sec + from, buf, c);
-        n = io(at, sec, (u32)s, true);
+        n = io(at, sec, (u32)have, true);
         if (n < 0)
             return false;
-        return n == s || fail(wr, at, s, n);
+        return n == have || fail(wr, at, have, n);
     };
     u32 rest = len;
     i64 at = d;

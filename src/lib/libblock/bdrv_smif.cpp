@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <string>
 
 // The image libraries declare their libbfio calls only when asked.
 #define HAVE_LIBBFIO 1
@@ -25,6 +26,7 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -301,9 +303,11 @@ ssize_t yal_ewf_read(void *h, void *buf, size_t len, i64 off, void **err)
     return smif_ewf_read_at(EWF_H(h), buf, len, off, YAL_ERR(ewf));
 }
 
-ssize_t yal_ewf_write(void *h, const void *buf, size_t len, i64 off, void **err)
+// The driver hands over only the write at the end of the image, which is
+// where the library's stream stands.
+ssize_t yal_ewf_write(void *h, const void *buf, size_t len, i64, void **err)
 {
-    return smif_ewf_write_at(EWF_H(h), buf, len, off, YAL_ERR(ewf));
+    return smif_ewf_write_next(EWF_H(h), buf, len, YAL_ERR(ewf));
 }
 
 int yal_ewf_set_media_size(void *h, u64 size, void **err)
@@ -520,6 +524,8 @@ struct smif_drv_t {
     // A created image is written in order from 0, once: next_off is its
     // size so far, and the hash contexts have seen every byte of it.
     u64 next_off = 0;
+    u32 bps = 0;      // bytes per sector of a created image
+    std::string path; // of a created image, for the log
     pl_md5_ctx_t md5;
     pl_sha1_ctx_t sha1;
 
@@ -677,6 +683,12 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
         level = int(v);
     }
     remove_old_set(h, path);
+    try {
+        h->path = path;
+    } catch (...) {
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+        return -1;
+    }
     path_strip_ext(path); // the library adds the segment extensions
     char *files[1] = {path};
     if (h->row->open_list(h->lib, files, 1, LIBEWF_OPEN_WRITE, &h->err) != 1) {
@@ -695,6 +707,7 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
     pl_sha1_init(&h->sha1);
     // The open has not fixed the sector size yet unless the URL did.
     const u32 bps = dev->sector_size > 0 ? u32(dev->sector_size) : 512u;
+    h->bps = bps;
     if (h->row->set_bytes_per_sector(h->lib, bps, &h->err) != 1) {
         open_failed(dev, h, "set_bytes_per_sector failed\n");
         return -1;
@@ -807,6 +820,45 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     return h;
 }
 
+// EWF keeps its media as whole sectors: the library drops a partial last
+// sector from the media size while the hashes would have seen its bytes.
+// The sector is completed with zeros, so no byte of the source is lost and
+// the stored hashes cover exactly the stored media. false when the zeros
+// could not be written.
+bool pad_last_sector(smif_drv_t *h)
+{
+    const u64 bps = h->bps;
+    const u64 part = bps != 0 ? h->next_off % bps : 0;
+    if (part == 0)
+        return true;
+    pl_md5_ctx_t source = h->md5;
+    u8 md5[16];
+    char hex[33];
+    pl_md5_final(&source, md5);
+    (void)str_bin_to_hex(md5, sizeof md5, hex, sizeof hex);
+    static const u8 zeros[4096] = {};
+    const u64 source_len = h->next_off;
+    for (u64 left = bps - part; left > 0;) {
+        const u32 n = u32(std::min<u64>(left, sizeof zeros));
+        const ssize_t put = h->row->write_at(h->lib, zeros, n, i64(h->next_off), &h->err);
+        if (put <= 0) {
+            char text[SMIF_ERR_TEXT];
+            LOGE("padding of the last sector failed: %s\n", lib_text(h, text, sizeof text, false));
+            h->clear_err();
+            return false;
+        }
+        pl_md5_update(&h->md5, zeros, u32(put));
+        pl_sha1_update(&h->sha1, zeros, u32(put));
+        h->next_off += u64(put);
+        left -= u64(put);
+    }
+    LOGN("[%s] media of %llu bytes padded with zeros to %llu (whole %llu-byte sectors); md5 of "
+         "the %llu bytes written: %s\n",
+         h->path.c_str(), (unsigned long long)source_len, (unsigned long long)h->next_off,
+         (unsigned long long)bps, (unsigned long long)source_len, hex);
+    return true;
+}
+
 int bdrv_smif_close(void *vh)
 {
     smif_drv_t *h = static_cast<smif_drv_t *>(vh);
@@ -814,24 +866,18 @@ int bdrv_smif_close(void *vh)
         char text[SMIF_ERR_TEXT];
         u8 md5[16], sha1[20];
         char hex[41];
-        static const char digits[] = "0123456789abcdef";
+        // Hash values of bytes the media does not hold would fail every
+        // verification: without the padding none are stored.
+        const bool whole = pad_last_sector(h);
         pl_md5_final(&h->md5, md5);
-        for (int i = 0; i < 16; ++i) {
-            hex[2 * i] = digits[md5[i] >> 4];
-            hex[2 * i + 1] = digits[md5[i] & 15];
-        }
-        hex[32] = '\0';
-        if (h->row->set_hash_value(h->lib, "MD5", hex, &h->err) != 1) {
+        (void)str_bin_to_hex(md5, sizeof md5, hex, sizeof hex);
+        if (whole && h->row->set_hash_value(h->lib, "MD5", hex, &h->err) != 1) {
             LOGE("%s\n", lib_text(h, text, sizeof text, false));
             h->clear_err();
         }
         pl_sha1_final(&h->sha1, sha1);
-        for (int i = 0; i < 20; ++i) {
-            hex[2 * i] = digits[sha1[i] >> 4];
-            hex[2 * i + 1] = digits[sha1[i] & 15];
-        }
-        hex[40] = '\0';
-        if (h->row->set_hash_value(h->lib, "SHA1", hex, &h->err) != 1) {
+        (void)str_bin_to_hex(sha1, sizeof sha1, hex, sizeof hex);
+        if (whole && h->row->set_hash_value(h->lib, "SHA1", hex, &h->err) != 1) {
             LOGE("%s\n", lib_text(h, text, sizeof text, false));
             h->clear_err();
         }
@@ -845,6 +891,12 @@ int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     smif_drv_t *h = static_cast<smif_drv_t *>(vh);
     if (off < 0) {
         VERROR_SET(&dev->err, VERR_INVALID_PARAMETER, "offset %lld", (long long)off);
+        return -1;
+    }
+    if (h->creating && u64(off) < h->next_off) {
+        // The library has no read in write mode: its read would move the
+        // stream back and fail every later write.
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "an EWF image being written cannot be read");
         return -1;
     }
     const u64 size = h->creating ? h->next_off : dev->size;

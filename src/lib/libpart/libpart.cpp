@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_coding.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_utf.h"
+#include "libpal/string/url.h"
 #include "libpart/libpart_internal.h"
 
 namespace
@@ -476,13 +477,49 @@ int libpart_get(const char *name, libpart_list_t *list, char *msg)
     return 0;
 }
 
+namespace
+{
+
+// The scheme of the table that the device's plain bytes hold when name
+// reads them through a cipher, else LIBPART_VOLUME.
+u32 plain_scheme_under_cipher(const char *name)
+{
+    char alg[64];
+    if (url_get_query_str(name, "alg", "", alg, sizeof alg) != 0 || alg[0] == '\0')
+        return LIBPART_VOLUME;
+    url_text_t plain;
+    str_copy_trunc(plain, name, sizeof plain);
+    u32 scheme = LIBPART_VOLUME;
+    if (url_del_query(plain, "alg") == 0 && url_del_query(plain, "key") == 0) {
+        libpart_list_t list;
+        char msg[LIBPART_MSG_SIZE];
+        if (libpart_get(plain, &list, msg) == 0)
+            scheme = list.scheme;
+        libpart_free(&list);
+    }
+    explicit_bzero(plain, sizeof plain);
+    return scheme;
+}
+
+} // namespace
+
 int libpart_get_vol(const char *name, int vol_idx, bd_vol_t *vol, char *msg)
 {
     libpart_list_t list;
     if (libpart_get(name, &list, msg) != 0)
         return -1;
     int rc = -1;
-    if (vol_idx < 1 || (u32)vol_idx > list.count) {
+    // A table left plain on an enciphered disk names volumes the cipher
+    // cannot see: taking the whole device for one of them would write over
+    // the table and every partition.
+    const u32 plain =
+        list.scheme == LIBPART_VOLUME ? plain_scheme_under_cipher(name) : (u32)LIBPART_VOLUME;
+    if (plain != LIBPART_VOLUME) {
+        snprintf(msg, LIBPART_MSG_SIZE,
+                 "vol_idx=%d: the device's %s partition table is not enciphered (the cipher "
+                 "finds no table)",
+                 vol_idx, libpart_type_name(plain));
+    } else if (vol_idx < 1 || (u32)vol_idx > list.count) {
         snprintf(msg, LIBPART_MSG_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx, (int)list.count);
     } else {
         const libpart_entry_t *e = list.items[vol_idx - 1];
