@@ -1,7 +1,8 @@
-// Reads lines with the line editor until end of input and prints each one
-// numbered, for the tests that type at it in a terminal. A fixed completion
-// offers a few commands, option names after "set" and levels after
-// "set log.level". kp_line_demo [buffer size | --terminal]
+// Reads lines with the line editor until end of input or an interrupt (exit
+// code 3) and prints each one numbered, for the tests that type at it in a
+// terminal. A fixed completion offers a few commands, option names after
+// "set" and levels after "set log.level". kp_line_demo [buffer size |
+// --terminal]
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,6 +97,10 @@ int main(int argc, char **argv)
                 printf("aborted %d\n", n);
                 fflush(stdout);
                 continue;
+            }
+            if (errno == EINTR) {
+                printf("interrupted %d\n", n);
+                return 3;
             }
             printf("eof\n");
             return 0;

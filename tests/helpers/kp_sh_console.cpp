@@ -25,7 +25,8 @@ void on_exit_cmd()
 int main(int argc, char **argv)
 {
     pl_init();
-    log_set_level(nullptr, LOG_ERR);
+    // Its output alone is compared: log lines share the stream.
+    log_set_level(nullptr, LOG_CRIT);
     libsh_opts_t opts = {"kpmo>"};
     libsh_init(&opts);
     libsh_set_exit_hook(on_exit_cmd);

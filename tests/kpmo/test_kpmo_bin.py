@@ -136,6 +136,16 @@ class Options(Case):
         self.assertEqual(r.returncode, 0)
         self.assertIn(USAGE_HEAD, r.stdout.splitlines())
 
+    def test_help_tells_how_x_and_e_behave(self):
+        r = self.run_bin("-q", "-h")
+        self.assertEqual(r.returncode, 0)
+        lines = r.stdout.splitlines()
+        # After the usage text and its empty line.
+        more = lines[lines.index("") + 1:]
+        self.assertTrue(any(l.startswith('\t-x ["cmd;..."] ') for l in more), r.stdout)
+        self.assertIn("\t-e and -x run every command, also after one that failed, and exit 1 "
+                      "when any failed", more)
+
     def test_help_and_bad_letters(self):
         # (arguments, exit code, stream that holds the usage)
         cases = [(["-h"], 0, "stdout"), (["-w"], 1, "stderr"), (["-i"], 1, "stderr"),

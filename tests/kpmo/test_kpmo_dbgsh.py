@@ -224,8 +224,10 @@ class Secret(Daemon):
                         break
                     got += chunk
                 out, err = r.communicate(timeout=WAIT)
-        self.assertEqual(got, SECRET.encode() + b"\0echo one\0echo two\0")
-        self.assertEqual((r.returncode, out), (0, b""), err)
+        # Each command asks for its status; a reply that never came is no
+        # success.
+        self.assertEqual(got, SECRET.encode() + b"\0\x01echo one\0\x01echo two\0")
+        self.assertEqual((r.returncode, out), (1, b""), err)
 
     def test_without_a_secret_the_debug_shell_is_off(self):
         ini = self.ini(secret="", pipe="nosecret")
@@ -360,6 +362,33 @@ class Client_(Daemon):
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=WAIT)
 
+    def test_e_exits_1_when_a_command_failed_and_runs_the_others(self):
+        _, log = self.start(self.ini())
+        extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+        # (commands, standard output, exit code)
+        cases = [("echo a; echo b", b"a\nb\n", 0),
+                 ("echo a; nosuch; echo b", b"a\n" + NOT_FOUND + b"b\n", 1),
+                 ("show nosuch", b"error: The show variable 'nosuch' does not exist\n", 1),
+                 ("x=1; echo c", b"c\n", 0),
+                 ("echo 'open; echo d", b"", 1)]
+        for cmd, out, code in cases:
+            with self.subTest(cmd=cmd):
+                r = subprocess.run([BIN, "-q", "-c", self.ini("cli.ini"), *extra, "-e", cmd],
+                                   capture_output=True, timeout=WAIT, env=self.env,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stdout, out)
+                # Errors reach a pipe without colour codes.
+                self.assertNotIn(b"\x1b", r.stdout + r.stderr)
+                if cmd.startswith("echo 'open"):
+                    self.assertEqual(r.stderr, QUOTE_HINT)
+
+    def test_e_errors_carry_no_colour_into_a_pipe(self):
+        ini = self.ini(port=0)
+        r = self.client(ini, "echo hi")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "error: No debugging interface defined\n")
+
     def test_e_with_a_secret_the_server_does_not_know_fails(self):
         _, log = self.start(self.ini())
         port = self.debug_port(log)
@@ -426,12 +455,21 @@ class Pane:
         return len(re.findall(pattern, self.screen(), re.M))
 
 
+NOT_FOUND = b"command not found: [nosuch]\nType `help` to learn how to use prompt\n"
+QUOTE_HINT = (b"error: a quote is not closed (' and \" come in pairs, also inside a word); "
+              b"the line did not run\n")
+
+
 class ShellLine(Daemon):
     def test_x_runs_the_line_here_with_plain_line_feeds(self):
-        # (line, bytes on standard output, exit code)
+        # (line, bytes on standard output, exit code): every command runs,
+        # one that fails sets the exit code.
         cases = [("echo 'a;b'; echo c", b"a;b\nc\n", 0),
                  ("x=1", b"", 0),
-                 ("echo 'open", b"", 1),
+                 ("echo 'open", QUOTE_HINT, 1),
+                 ("echo a; nosuch; echo b", b"a\n" + NOT_FOUND + b"b\n", 1),
+                 ("echo a; show nosuch",
+                  b"a\nerror: The show variable 'nosuch' does not exist\n", 1),
                  ("show config", None, 0)]
         ini = self.ini()
         for line, out, code in cases:
@@ -446,6 +484,27 @@ class ShellLine(Daemon):
                     self.assertEqual(r.stdout, out)
                 # Nothing of the service started.
                 self.assertNotIn(b"listening on", r.stdout + r.stderr)
+
+    def test_help_of_show_and_call_lists_their_items(self):
+        # (line, a row its help must hold)
+        for line, row in (("help show", b"show config -- View configuration parameters\n"),
+                          ("help call", b"call smctl -- test smctl\n")):
+            with self.subTest(line=line):
+                r = subprocess.run([BIN, "-q", "-c", self.ini(), "-x", line],
+                                   capture_output=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL, env=self.env)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(row, r.stdout)
+                self.assertNotIn(b"does not exist", r.stdout)
+
+    def test_x_sh_with_piped_input_prints_the_output_alone(self):
+        r = subprocess.run([BIN, "-q", "-c", self.ini(), "-x", "sh"],
+                           input=b"echo a  b  \nnosuch\necho 'x\necho -n end\nquit\necho never\n",
+                           capture_output=True, timeout=WAIT, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # No start hint, no NUL, no CR, no escape codes: what the commands
+        # printed, byte for byte.
+        self.assertEqual(r.stdout, b"a b\n" + NOT_FOUND + QUOTE_HINT + b"end")
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux missing")
@@ -478,14 +537,36 @@ class Console(Daemon):
         p.keys("Enter")
         p.wait(r"^rc=0$")
 
-    def test_ctrl_c_at_the_console_ends_the_program_without_running_the_line(self):
-        p = self.pane(["-q", "-c", self.ini()])
+    def test_ctrl_c_at_the_console_stops_the_service_cleanly(self):
+        log = os.path.join(self.dir, "kpmo.log")
+        p = self.pane(["-q", "-c", self.ini(), "-o", log])
+        kpp = int(p.wait(r"kpp://127\.0\.0\.1:(\d+)").group(1))
         p.wait(r"^kpmo>")
         p.type("echo never-run")
         p.keys("C-c")
-        # As an interrupt outside the editor would: the program ends.
-        p.wait(r"^rc=1$")
+        # As SIGINT would: the service stops, the logs reach their file, and
+        # the program ends with 0; the half-typed line never runs.
+        p.wait(r"^rc=0$")
         self.assertEqual(p.count(r"^never-run$"), 0)
+        with open(log) as f:
+            self.assertEqual(f.read().count("stopping the server"), 1)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", kpp), timeout=WAIT).close()
+
+    def test_quit_leaves_the_console_and_the_service_runs_on(self):
+        ini = self.ini()
+        p = self.pane(["-q", "-c", ini])
+        kpp = int(p.wait(r"kpp://127\.0\.0\.1:(\d+)").group(1))
+        p.wait(r"^kpmo>")
+        p.type("quit")
+        p.keys("Enter")
+        p.wait(r"^the console is closed; the service runs on until Ctrl-C or SIGTERM$")
+        socket.create_connection(("127.0.0.1", kpp), timeout=WAIT).close()
+        pid = int(subprocess.run(["pgrep", "-f", "-n", "^%s -q -c %s$" % (re.escape(BIN),
+                                                                        re.escape(ini))],
+                                 capture_output=True, text=True).stdout.split()[0])
+        os.kill(pid, signal.SIGINT)
+        p.wait(r"^rc=0$")
 
     def test_a_stop_signal_ends_the_console_and_the_service(self):
         ini = self.ini()
@@ -498,15 +579,21 @@ class Console(Daemon):
         p.wait(r"^rc=0$")
 
     def test_x_sh_is_a_console_without_the_service(self):
-        p = self.pane(["-q", "-c", self.ini(pipe="xsh"), "-x", "sh"])
-        p.wait(r"^kpmo>")
-        self.assertNotIn("listening on", p.screen())
-        p.type("echo from-x")
-        p.keys("Enter")
-        p.wait(r"^from-x$")
-        p.type("quit")
-        p.keys("Enter")
-        p.wait(r"^rc=0$")
+        # (how the console is left): each ends it with 0.
+        for keys in (["quit", "Enter"], ["C-c"]):
+            with self.subTest(keys=keys):
+                p = self.pane(["-q", "-c", self.ini(pipe="xsh"), "-x", "sh"])
+                p.wait(r"^kpmo>")
+                self.assertNotIn("listening on", p.screen())
+                p.type("echo from-x")
+                p.keys("Enter")
+                p.wait(r"^from-x$")
+                if keys[0] == "quit":
+                    p.type("quit")
+                    keys = keys[1:]
+                p.keys(*keys)
+                p.wait(r"^rc=0$")
+                p.close()
 
     def test_interactive_client_and_q_ends_it_without_sending(self):
         for how in ("tcp", "pipe"):

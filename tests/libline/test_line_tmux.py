@@ -448,12 +448,16 @@ class Control(LineTest):
         self.assertEqual(p.exit_code(), 0)
         p.assert_settings_restored(self)
 
-    def test_ctrl_c_ends_with_1(self):
+    def test_ctrl_c_is_handed_to_the_caller(self):
+        # The editor neither ends the process nor returns the half line: its
+        # caller is told of the interrupt (the demo then ends with 3).
         p = self.pane()
         p.wait_prompt()
         p.type("half typed")
         p.keys("C-c")
-        self.assertEqual(p.exit_code(), 1)
+        p.wait(r"^demo> half typed\^C\ninterrupted 1$", joined=True)
+        self.assertEqual(p.exit_code(), 3)
+        self.assertNotIn("got 1", p.screen(True))
         p.assert_settings_restored(self)
 
     def test_suspend_and_resume(self):

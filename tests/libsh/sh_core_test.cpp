@@ -403,6 +403,16 @@ TEST_F(ShellTest, ShowAndCallReachTheirRegistries)
     EXPECT_EQ(st, -1);
     EXPECT_NE(calls.find("call tlog -- Test All log level output\n"), std::string::npos);
 
+    // Their help is the list, asked for without a failure.
+    EXPECT_EQ(s.run("help show", &st), list);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(s.run("show -h", &st), list);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(s.run("call -h", &st), calls);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(s.run("help call", &st), calls);
+    EXPECT_EQ(st, 0);
+
     static std::vector<std::string> seen;
     static fvar_t echo_args = {"sht_args", "test",
                                [](uintptr_t ctx, uintptr_t argc, uintptr_t argv) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "liblog/log.h"
@@ -187,6 +189,37 @@ print(repr(s.recv(1)))
     EXPECT_EQ(result.load(), 0);
 }
 
+TEST_F(LoopTest, AMarkedLineGetsItsStatusBeforeTheNul)
+{
+    NetLoop loop;
+    ASSERT_TRUE(loop.ok());
+    // (line sent, reply): the mark asks; a line without it is answered as
+    // always.
+    const std::pair<std::string, std::string> script[] = {
+        {"\x01"
+         "echo hi\n",
+         "hi\r\n\x01"s + "0\0"s},
+        {"\x01 nosuch\n", "command not found: [nosuch]\r\nType `help` to learn how to use "
+                          "prompt\r\n\x01-12\0"s},
+        {"\x01'\n", "\x01-1\0"s},
+        {"\x01X_MARK=1\n", "\x01"s + "0\0"s},
+        {"\x01"
+         "echo 'a;b'; show nosuch; echo c\n",
+         "a;b\r\nerror: The show variable 'nosuch' does not exist\r\n\x01-12\0"s},
+        // A blank line repeats the last one, status and all.
+        {"\x01\n", "a;b\r\nerror: The show variable 'nosuch' does not exist\r\n\x01-12\0"s},
+        {"echo plain\n", "plain\r\n\0"s},
+        // quit ends the reply itself: no status follows.
+        {"\x01quit\n", "\0"s},
+    };
+    for (const auto &[sent, want] : script) {
+        loop.send(sent);
+        EXPECT_EQ(loop.reply(), want) << sent;
+    }
+    EXPECT_TRUE(loop.closed());
+    EXPECT_EQ(loop.join(), 0);
+}
+
 TEST_F(LoopTest, NetLoopRefusesAnOverlongLineAndGoesOn)
 {
     NetLoop loop;
@@ -280,39 +313,53 @@ kp_test::run_result_t run_console(const std::vector<std::string> &args, const st
 
 TEST_F(LoopTest, ConsolePresetCommandsRunThenEndTheProcess)
 {
-    const auto r = run_console({"-c", "echo one;;show memory;echo two"}, "");
-    EXPECT_TRUE(r.exited(0)) << r.out;
-    EXPECT_EQ(r.out, "one\r\n\0\0two\r\n\0[exit hook]\n"s);
+    const std::string not_found =
+        "command not found: [nosuch]\nType `help` to learn how to use prompt\n";
+    // (commands, standard output, exit code): plain lines, no NUL, no CR; a
+    // failing command does not stop the others but sets the exit code.
+    const std::tuple<std::string, std::string, int> cases[] = {
+        {"echo one;;show memory;echo two", "one\ntwo\n[exit hook]\n", 0},
+        {"echo 'a;b' ; echo c", "a;b\nc\n[exit hook]\n", 0},
+        {"echo a;nosuch;echo b", "a\n" + not_found + "b\n[exit hook]\n", 1},
+        {"echo 'open;echo b", LIBSH_QUOTE_HINT "[exit hook]\n", 1},
+        // exit and quit end the run; exit has run the hook itself.
+        {"echo a;quit;echo b", "a\n[loop ended 0]\n", 7},
+        {"q;echo b", "[exit hook]\n[loop ended 0]\n", 7},
+    };
+    for (const auto &[cmds, out, code] : cases) {
+        const auto r = run_console({"-c", cmds}, "");
+        EXPECT_TRUE(r.exited(code)) << cmds << ": " << r.out;
+        EXPECT_EQ(r.out, out) << cmds;
+    }
 }
 
 TEST_F(LoopTest, ConsoleReadsStandardInputUntilItsEnd)
 {
-    const auto r = run_console({}, "echo a\n\n   \nq2=1\nquit\necho never\n");
+    // Off a terminal nobody reads the start hint: the output alone comes.
+    const auto r = run_console({}, "echo a\n\n   \nq2=1\necho 'x\nquit\necho never\n");
     EXPECT_TRUE(r.exited(7)) << r.out;
-    EXPECT_EQ(r.out,
-              "\nType `help` to learn how to use prompt\na\r\n\0a\r\n\0\0\0[loop ended 0]\n"s);
+    EXPECT_EQ(r.out, "a\na\n" LIBSH_QUOTE_HINT "[loop ended 0]\n"s);
     // At the end of the input the loop ends instead of reading on.
     const auto eof = run_console({}, "echo a\n");
     EXPECT_TRUE(eof.exited(7)) << eof.out;
-    EXPECT_TRUE(eof.out.ends_with("a\r\n\0[loop ended 0]\n"s)) << eof.out;
+    EXPECT_EQ(eof.out, "a\n[loop ended 0]\n"s);
 }
 
 TEST_F(LoopTest, OneCommandOnStandardOutput)
 {
     const auto r = run_console({"-a", "echo", "a b  "}, "");
     EXPECT_TRUE(r.exited(0)) << r.out;
-    EXPECT_EQ(r.out, "a b  \r\n[rc 0]\n");
+    EXPECT_EQ(r.out, "a b  \n[rc 0]\n");
     const auto bad = run_console({"-a", "nosuch"}, "");
-    EXPECT_EQ(
-        bad.out,
-        "command not found: [nosuch]\r\nType `help` to learn how to use prompt\r\n[rc -12]\n");
+    EXPECT_EQ(bad.out,
+              "command not found: [nosuch]\nType `help` to learn how to use prompt\n[rc -12]\n");
 }
 
 TEST_F(LoopTest, ConsoleQEndsTheProgramThroughExit)
 {
     const auto r = run_console({}, "q\n");
     EXPECT_TRUE(r.exited(7)) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\0[exit hook]\n[loop ended 0]\n"s)) << r.out;
+    EXPECT_EQ(r.out, "[exit hook]\n[loop ended 0]\n"s);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_name_pipe.h"
+#include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/app_frame.h"
 #include "libsh/libsh.h"
@@ -57,16 +60,26 @@ void default_write(const char *text)
     fflush(stdout);
 }
 
+// Colour codes are for a person at a terminal, not for a pipe or a file.
+void print_error(const char *text)
+{
+    os_fputs_color(stderr, isatty(STDERR_FILENO) == 1 ? 8 : 0, text);
+}
+
+constexpr size_t k_tail_max = 24;
+
 // Replies read off one connection, one NUL-ended text at a time.
 struct reply_reader_t {
     net_t *nc;
     std::string pending;
+    std::string tail; // the last bytes of the last reply, also of a cut one
 
     // 1 a reply in *out (cut at DBGSH_REPLY_MAX - 1), 0 none in time, -1 the
     // connection ended or failed.
     int next(u32 timeout_ms, std::string *out)
     {
         out->clear();
+        tail.clear();
         bool cut = false;
         for (;;) {
             const size_t end = pending.find('\0');
@@ -76,6 +89,9 @@ struct reply_reader_t {
                 out->append(pending, 0, take < room ? take : room);
                 cut = take > room;
             }
+            tail.append(pending, 0, take);
+            if (tail.size() > k_tail_max)
+                tail.erase(0, tail.size() - k_tail_max);
             if (end != std::string::npos) {
                 pending.erase(0, end + 1);
                 return 1;
@@ -99,6 +115,38 @@ struct reply_reader_t {
         }
     }
 };
+
+// The status a marked line's reply ends with, taken off the reply: true
+// when there was one.
+bool take_status(std::string *reply, const std::string &tail, int *status)
+{
+    const size_t mark = tail.rfind(LIBSH_STATUS_MARK);
+    if (mark == std::string::npos)
+        return false;
+    const std::string num = tail.substr(mark + 1);
+    char *end = nullptr;
+    const long v = strtol(num.c_str(), &end, 10);
+    if (num.empty() || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    const size_t cut = reply->rfind(LIBSH_STATUS_MARK);
+    if (cut != std::string::npos && reply->compare(cut, std::string::npos, tail, mark) == 0)
+        reply->erase(cut);
+    *status = static_cast<int>(v);
+    return true;
+}
+
+// Blank commands are dropped: sent, they would repeat the last line. A ';'
+// inside quotes belongs to its command.
+bool split_fields(const char *cmd, std::vector<std::string> *fields)
+{
+    str_vector_t v;
+    str_vector_init(&v, STR_VEC_OWN);
+    const bool ok = libsh_split_cmds(cmd, &v) >= 0;
+    for (u32 i = 0; ok && i < v.count; ++i)
+        fields->emplace_back(v.items[i]);
+    str_vector_clear(&v);
+    return ok;
+}
 
 std::string trim(const char *text)
 {
@@ -199,35 +247,17 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
         s->write_reply = default_write;
     const bool command_mode = s->cmd != nullptr && strcmp(s->cmd, "sh") != 0;
     const u32 timeout = s->timeout_ms != 0 ? s->timeout_ms : DBGSH_TIMEOUT_DEF;
-    reply_reader_t rd{nc, {}};
+    reply_reader_t rd{nc, {}, {}};
     std::string reply;
     int rc = 0;
     std::vector<std::string> fields;
     size_t next_field = 0;
-    if (command_mode) {
-        // Blank fields are skipped: sent, they would repeat the last line.
-        // A ';' inside quotes belongs to its command.
-        std::string f;
-        char quote = 0;
-        for (const char *p = s->cmd;; ++p) {
-            if (*p == '\0' || (*p == ';' && quote == 0)) {
-                f = trim(f.c_str());
-                if (!f.empty())
-                    fields.push_back(f);
-                f.clear();
-                if (*p == '\0')
-                    break;
-                continue;
-            }
-            if (quote == 0 && (*p == '\'' || *p == '"'))
-                quote = *p;
-            else if (*p == quote)
-                quote = 0;
-            f.push_back(*p);
-        }
-    }
     u32 late = 0; // replies of timed-out lines still to come: skipped
     const char *secret = s->secret != nullptr ? s->secret : "";
+    if (command_mode && !split_fields(s->cmd, &fields)) {
+        rc = -1;
+        goto out;
+    }
     if (net_write(nc, secret, static_cast<u32>(strlen(secret)) + 1) < 0 ||
         rd.next(timeout, &reply) != 1) {
         // A pipe pair met while its server ends the previous session
@@ -272,6 +302,15 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
             rc = static_cast<int>(reply.size());
             break;
         }
+        if (command_mode && !libsh_quotes_closed(line.c_str())) {
+            // The shell would refuse it with an empty reply: say why here.
+            print_error(LIBSH_QUOTE_HINT);
+            ++s->failed;
+            continue;
+        }
+        // A command line asks for each command's status, for the exit code.
+        if (command_mode)
+            line.insert(line.begin(), LIBSH_STATUS_MARK);
         if (net_write(nc, line.c_str(), static_cast<u32>(line.size()) + 1) < 0) {
             LOGE("error: execution command failed\n");
             rc = -1;
@@ -296,7 +335,12 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
         if (got == 0) {
             LOGE("read command returns timeout\n");
             ++late;
+            // Nothing tells whether it ran: not a success.
+            ++s->failed;
         } else {
+            int status = 0;
+            if (command_mode && take_status(&reply, rd.tail, &status) && status != 0)
+                ++s->failed;
             if (!reply.empty() && reply.back() == '\n')
                 reply.pop_back();
             if (!reply.empty() && reply.back() == '\r')
@@ -341,17 +385,20 @@ int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
     if (net_open3(&nc, url, &opts, &err) != 0) {
         LOGE("sock_connect %s:%u error: %s\n", host, port, verror_msg(&err));
         // The -e client's logging is off: the person reads this line.
-        os_fprintf_color(stderr, 8, "error: no debug shell at %s:%u: %s\n", host, port,
-                         verror_msg(&err));
+        char text[1024];
+        snprintf(text, sizeof(text), "error: no debug shell at %s:%u: %s\n", host, port,
+                 verror_msg(&err));
+        print_error(text);
         return -1;
     }
     return debug_shell_exec_loop(&nc, s);
 }
 
-int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *out, u32 size)
+namespace
 {
-    dbgcli_session_t s;
-    prepare(&s, cmd, secret, out, size);
+
+int exec_session(const char *url, dbgcli_session_t &s)
+{
     url_t u;
     char buf[URL_BUF_SIZE];
     if (url == nullptr || url_parse_into(&u, buf, url) != 0) {
@@ -371,8 +418,10 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
             if (cli == nullptr) {
                 const int e = lock.busy ? ETIMEDOUT : errno;
                 LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
-                os_fprintf_color(stderr, 8, "error: no debug shell on the pipe [%s]: %s\n",
-                                 name.c_str(), strerror(e));
+                char text[1024];
+                snprintf(text, sizeof(text), "error: no debug shell on the pipe [%s]: %s\n",
+                         name.c_str(), strerror(e));
+                print_error(text);
                 return -1;
             }
             net_t nc{};
@@ -394,6 +443,15 @@ int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *
     return -1;
 }
 
+} // namespace
+
+int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *out, u32 size)
+{
+    dbgcli_session_t s;
+    prepare(&s, cmd, secret, out, size);
+    return exec_session(url, s);
+}
+
 void dbgcli_set_timeout(u32 ms)
 {
     g_timeout_ms.store(ms);
@@ -412,12 +470,17 @@ int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const 
     } else if (port != 0) {
         snprintf(url, sizeof(url), "tcp://127.0.0.1:%u", port);
     } else {
-        os_fprintf_color(stderr, 8, "error: No debugging interface defined\n");
+        print_error("error: No debugging interface defined\n");
         return -1;
     }
     if (secret == nullptr || secret[0] == '\0') {
-        os_fprintf_color(stderr, 8, "error: no debug shell secret is configured\n");
+        print_error("error: no debug shell secret is configured\n");
         return -1;
     }
-    return dbgcli_exec_cmd(url, secret, cmd, nullptr, 0);
+    dbgcli_session_t s;
+    prepare(&s, cmd, secret, nullptr, 0);
+    const int rc = exec_session(url, s);
+    if (rc < 0)
+        return -1;
+    return s.failed != 0 ? 1 : 0;
 }

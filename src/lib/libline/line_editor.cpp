@@ -113,6 +113,19 @@ struct editor_t {
         cur_row = 0;
     }
 
+    // Ends the call without a line (Ctrl-G, Ctrl-C): shows it whole, writes
+    // echo, empties it and says why in errno.
+    char *drop_line(const char *echo, int why)
+    {
+        e.pos = e.len;
+        refresh();
+        out_write(echo);
+        fflush(stdout);
+        edit_set(e, "");
+        errno = why;
+        return nullptr;
+    }
+
     // The same after a listing: the prompt starts on the row it is on.
     void redraw_fresh()
     {
@@ -367,14 +380,6 @@ void editor_t::key_debug()
     redraw_fresh();
 }
 
-[[noreturn]] void quit_process()
-{
-    out_write("\n");
-    fflush(stdout);
-    raw_suspend();
-    _exit(1);
-}
-
 void suspend_process()
 {
     raw_suspend();
@@ -604,15 +609,11 @@ char *run(editor_t &ed)
                 history_add(e.buf);
             return e.buf;
         case ctrl('G'):
-            e.pos = e.len;
-            ed.refresh();
-            out_write("\n");
-            fflush(stdout);
-            edit_set(e, "");
-            errno = EAGAIN;
-            return nullptr;
+            return ed.drop_line("\n", EAGAIN);
         case ctrl('C'):
-            quit_process();
+            // Raw mode keeps the key from becoming a signal: the caller is
+            // told, and stops the way an interrupt would.
+            return ed.drop_line("^C\n", EINTR);
         case ctrl('Z'):
             suspend_process();
             ed.redraw_fresh();

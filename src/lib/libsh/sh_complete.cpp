@@ -2,6 +2,7 @@
 // completions (command names, and the names and values of the registries).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,12 +212,14 @@ int libsh_readline(const char *prompt, char *buf, int size)
     buf[0] = '\0';
     if (!libsh_is_init())
         libsh_init(nullptr);
+    errno = 0;
     if (line_readline(prompt, buf, size) == nullptr) {
+        const int err = errno;
         buf[0] = '\0';
         // Nothing more will come: a closed input or a plain read at its end.
         if (line_input_ended())
             return -1;
-        return 0;
+        return err == EINTR ? LIBSH_READ_INTR : 0;
     }
     return static_cast<int>(strlen(buf));
 }

@@ -157,10 +157,7 @@ int cmd_exit(libsh_ctx_t *ctx, int argc, char **argv)
         ctx->printf(ctx->io, "%s\n%s\n\t-h Display this help\n", argv[0], sh_builtin_help("exit"));
         return 0;
     }
-    libsh_end_reply(ctx);
-    if (auto hook = sh_state().exit_hook.load())
-        hook();
-    ctx->exit_flag = 1;
+    sh_exit_session(ctx);
     return 0;
 }
 
@@ -239,6 +236,10 @@ int run_line(libsh_ctx_t *ctx, const char *line)
     if (str_split_escape(buf, ";", "'\"", &v) < 0) {
         str_vector_clear(&v);
         ctx->last_line[0] = '\0';
+        // The wire's reply stays empty, as its clients expect; a person at
+        // a local console is told why nothing ran.
+        if (ctx->mode == LIBSH_MODE_STDIO)
+            ctx->printf(ctx->io, "%s", LIBSH_QUOTE_HINT);
         return -1;
     }
     snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", buf);
@@ -266,6 +267,51 @@ int run_line(libsh_ctx_t *ctx, const char *line)
 int sh_run_line(libsh_ctx_t *ctx, const char *line)
 {
     return run_line(ctx, line);
+}
+
+void sh_exit_session(libsh_ctx_t *ctx)
+{
+    libsh_end_reply(ctx);
+    if (auto hook = sh_state().exit_hook.load())
+        hook();
+    ctx->exit_flag = 1;
+}
+
+int libsh_quotes_closed(const char *line)
+{
+    // Both kinds count together, as the line runner's splitter counts them.
+    size_t n = 0;
+    for (const char *p = line; p != nullptr && *p != '\0'; ++p)
+        n += *p == '\'' || *p == '"';
+    return n % 2 == 0 ? 1 : 0;
+}
+
+int libsh_split_cmds(const char *text, str_vector_t *out)
+{
+    // The pieces are built here, so the vector must keep copies.
+    if (text == nullptr || out == nullptr || (out->flags & STR_VEC_OWN) == 0)
+        return -1;
+    std::string cmd;
+    bool quoted = false;
+    auto push = [&]() {
+        const std::string t(sh_trim(cmd));
+        cmd.clear();
+        return t.empty() || str_vector_push_back(out, t.c_str()) == 0;
+    };
+    for (const char *p = text; *p != '\0'; ++p) {
+        // Every quote toggles, as in the line runner's splitter.
+        if (*p == '\'' || *p == '"')
+            quoted = !quoted;
+        if (*p == ';' && !quoted) {
+            if (!push())
+                return -1;
+            continue;
+        }
+        cmd.push_back(*p);
+    }
+    if (!push())
+        return -1;
+    return static_cast<int>(out->count);
 }
 
 int libsh_end_reply(libsh_ctx_t *ctx)
@@ -355,12 +401,7 @@ int libsh_exec_argv_stdio(int argc, char **argv)
 {
     libsh_ctx_t ctx{};
     net_t net{};
-    net.type = NET_STDIO_TYPE;
-    ctx.mode = LIBSH_MODE_STDIO;
-    ctx.io = &net;
-    ctx.printf = libsh_net_printf;
-    ctx.write = libsh_net_write;
-    ctx.end_reply = libsh_net_end_reply;
+    libsh_ctx_stdio_init(&ctx, &net);
     return libsh_exec_argv(&ctx, argc, argv);
 }
 

@@ -56,6 +56,8 @@ void sh_comp_call(const libsh_comp_req_t *req);
 
 // The line runner without the reply's NUL (source runs file lines with it).
 int sh_run_line(libsh_ctx_t *ctx, const char *line);
+// What exit does: ends the reply, runs the exit hook, ends the session.
+void sh_exit_session(libsh_ctx_t *ctx);
 
 // Where completion candidates go: the line editor's store, unless a test
 // puts a recorder in its place.

@@ -17,6 +17,7 @@
 #include "libnet/net.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_name_pipe.h"
+#include "libpal/string/str_vector.h"
 #include "libsh/libsh.h"
 #include "sh_internal.h"
 
@@ -26,46 +27,10 @@ namespace
 constexpr u32 k_loop_line = 8192;
 constexpr u32 k_read_timeout_ms = 1000;
 
-// Preset console commands: for the single console loop only.
-std::mutex g_preset_lock;
-std::string g_preset;
-bool g_preset_set = false;
-u32 g_preset_idx = 0;
-
 std::atomic<os_name_pipe_srv_t *> g_pipe{nullptr};
 std::atomic<u32> g_pipe_stop{0};
 std::mutex g_pipe_name_lock;
 std::string g_pipe_name;
-
-// The next preset field (empty ones skipped), false when none is left.
-bool preset_next(std::string *out)
-{
-    std::lock_guard g(g_preset_lock);
-    for (;;) {
-        const u32 idx = g_preset_idx++;
-        size_t start = 0;
-        u32 n = 0;
-        for (;;) {
-            const size_t end = g_preset.find(';', start);
-            if (n == idx) {
-                *out = g_preset.substr(start, end == std::string::npos ? end : end - start);
-                break;
-            }
-            if (end == std::string::npos)
-                return false;
-            start = end + 1;
-            ++n;
-        }
-        if (!sh_trim(*out).empty())
-            return true;
-    }
-}
-
-bool preset_active()
-{
-    std::lock_guard g(g_preset_lock);
-    return g_preset_set;
-}
 
 // Lines of a connection: ended by a line feed or a NUL, carriage returns
 // dropped; bytes after a line wait for the next call.
@@ -114,6 +79,31 @@ struct line_reader_t {
     }
 };
 
+// A person reads the console: not a service manager, a pipe or a file.
+bool console_at_terminal()
+{
+    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
+}
+
+// A connection's line, and its status after the output when its client
+// asked for it.
+void run_wire_line(libsh_ctx_t *ctx, std::string_view line)
+{
+    if (line.empty() || line.front() != LIBSH_STATUS_MARK) {
+        libsh_exec_line(ctx, std::string(line).c_str());
+        return;
+    }
+    const std::string rest(sh_trim(line.substr(1)));
+    ctx->replied = 0;
+    const int status = sh_run_line(ctx, rest.c_str());
+    if (!ctx->replied) {
+        char tail[16];
+        const int n = snprintf(tail, sizeof(tail), "%c%d", LIBSH_STATUS_MARK, status);
+        net_write_all(static_cast<net_t *>(ctx->io), tail, static_cast<u32>(n));
+    }
+    libsh_end_reply(ctx);
+}
+
 const char *mode_name(u32 mode)
 {
     switch (mode) {
@@ -150,21 +140,67 @@ int libsh_net_write(void *io, const char *text, u32 len)
                : static_cast<int>(out.size());
 }
 
-int libsh_net_printf(void *io, const char *fmt, ...)
+namespace
+{
+
+// Formats into one printf's buffer (longer output is cut), then writes.
+PL_PRINTF(3, 0) int vprint(libsh_write_fn write, void *io, const char *fmt, va_list ap)
 {
     char buf[LIBSH_PRINTF_MAX];
+    if (vsnprintf(buf, sizeof(buf), fmt, ap) < 0)
+        return -1;
+    return write(io, buf, static_cast<u32>(strlen(buf)));
+}
+
+} // namespace
+
+int libsh_net_printf(void *io, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    const int n = vprint(libsh_net_write, io, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return -1;
-    return libsh_net_write(io, buf, static_cast<u32>(strlen(buf)));
+    return n;
 }
 
 int libsh_net_end_reply(void *io)
 {
     return net_write(static_cast<net_t *>(io), "", 1);
+}
+
+int libsh_stdio_write(void *, const char *text, u32 len)
+{
+    const size_t n = strnlen(text, len);
+    if (n > 0 && fwrite(text, 1, n, stdout) != n)
+        return -1;
+    fflush(stdout);
+    return static_cast<int>(n);
+}
+
+int libsh_stdio_printf(void *io, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vprint(libsh_stdio_write, io, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int libsh_stdio_end_reply(void *)
+{
+    return fflush(stdout) == 0 ? 0 : -1;
+}
+
+void libsh_ctx_stdio_init(libsh_ctx_t *ctx, net_t *net)
+{
+    net->type = NET_STDIO_TYPE;
+    net->read_timeout = k_read_timeout_ms;
+    ctx->mode = LIBSH_MODE_STDIO;
+    ctx->io = net;
+    ctx->exit_flag = 0;
+    ctx->printf = libsh_stdio_printf;
+    ctx->write = libsh_stdio_write;
+    ctx->end_reply = libsh_stdio_end_reply;
 }
 
 int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle)
@@ -192,11 +228,14 @@ int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle
     ctx->printf = libsh_net_printf;
     ctx->write = libsh_net_write;
     ctx->end_reply = libsh_net_end_reply;
-    if (mode == LIBSH_MODE_STDIO && !preset_active()) {
-        // Lets the start-up messages go out first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        fputs("\nType `help` to learn how to use prompt\n", stdout);
-        fflush(stdout);
+    if (mode == LIBSH_MODE_STDIO) {
+        libsh_ctx_stdio_init(ctx, net);
+        if (console_at_terminal()) {
+            // Lets the start-up messages go out first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            fputs("\nType `help` to learn how to use prompt\n", stdout);
+            fflush(stdout);
+        }
     }
     return 0;
 }
@@ -221,25 +260,23 @@ int libsh_loop_imp(libsh_ctx_t *ctx)
                     snprintf(s.prompt, sizeof(s.prompt), ">");
                 snprintf(prompt, sizeof(prompt), "%s", s.prompt);
             }
-            if (preset_active()) {
-                if (!preset_next(&line)) {
-                    if (auto hook = s.exit_hook.load())
-                        hook();
-                    exit(0);
-                }
-                got = 1;
-            } else {
-                char buf[k_loop_line] = "";
-                const int n = libsh_readline(prompt, buf, k_loop_line - 1);
-                if (n < 0) {
-                    // The end of standard input ends the console: reading
-                    // on would spin.
-                    LOGV("end of input\n");
-                    return 0;
-                }
-                line = buf;
-                got = n > 0 ? 1 : 0;
+            char buf[k_loop_line] = "";
+            const int n = libsh_readline(prompt, buf, k_loop_line - 1);
+            if (n == LIBSH_READ_INTR) {
+                // Ctrl-C reached us as a key, not as a signal: it stops as
+                // exit does.
+                LOGV("interrupted\n");
+                sh_exit_session(ctx);
+                return 0;
             }
+            if (n < 0) {
+                // The end of standard input ends the console: reading on
+                // would spin.
+                LOGV("end of input\n");
+                return 0;
+            }
+            line = buf;
+            got = n > 0 ? 1 : 0;
         } else {
             got = reader.next(nc, &line);
         }
@@ -258,9 +295,13 @@ int libsh_loop_imp(libsh_ctx_t *ctx)
             continue;
         }
         std::string t(sh_trim(line));
-        if (ctx->mode == LIBSH_MODE_STDIO && t == "q")
-            t = "e";
-        libsh_exec_line(ctx, t.c_str());
+        if (ctx->mode == LIBSH_MODE_STDIO) {
+            if (t == "q")
+                t = "e";
+            libsh_exec_line(ctx, t.c_str());
+        } else {
+            run_wire_line(ctx, t);
+        }
         if (ctx->exit_flag) {
             LOGV("ctx.exit_flag break\n");
             net_close(nc);
@@ -287,15 +328,44 @@ int libsh_stdio_loop(void)
     return libsh_loop_run(LIBSH_MODE_STDIO, 0);
 }
 
+int libsh_exec_cmds(libsh_ctx_t *ctx, const char *text)
+{
+    if (ctx == nullptr || text == nullptr)
+        return -1;
+    str_vector_t v;
+    str_vector_init(&v, STR_VEC_OWN);
+    if (libsh_split_cmds(text, &v) < 0) {
+        str_vector_clear(&v);
+        return -1;
+    }
+    int first = 0;
+    for (u32 i = 0; i < v.count && !ctx->exit_flag; ++i) {
+        const char *cmd = v.items[i];
+        if (ctx->mode == LIBSH_MODE_STDIO && strcmp(cmd, "q") == 0)
+            cmd = "e";
+        const int status = libsh_exec_line(ctx, cmd);
+        if (first == 0)
+            first = status;
+    }
+    str_vector_clear(&v);
+    return first;
+}
+
 int libsh_stdio_loop_cmds(const char *text)
 {
-    {
-        std::lock_guard g(g_preset_lock);
-        g_preset = text != nullptr ? text : "";
-        g_preset_set = text != nullptr;
-        g_preset_idx = 0;
-    }
-    return libsh_stdio_loop();
+    net_t net{};
+    libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+    if (ctx == nullptr)
+        return -1;
+    libsh_ctx_stdio_init(ctx, &net);
+    const int status = libsh_exec_cmds(ctx, text != nullptr ? text : "");
+    const bool ended = ctx->exit_flag != 0;
+    os_free(ctx);
+    if (ended)
+        return 0;
+    if (auto hook = sh_state().exit_hook.load())
+        hook();
+    exit(status == 0 ? 0 : 1);
 }
 
 int libsh_pipe_loop(const char *name)

@@ -208,9 +208,20 @@ int libsh_call_register(void)
     return rc;
 }
 
+namespace
+{
+
+// "help show" and "help call" run them with -h: the list is their help.
+bool asks_help(int argc, char **argv)
+{
+    return argc == 2 && strcmp(argv[1], "-h") == 0;
+}
+
+} // namespace
+
 int sh_cmd_show(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (argc == 2) {
+    if (argc == 2 && !asks_help(argc, argv)) {
         rvar_t *v = find_show(argv[1]);
         if (v == nullptr) {
             ctx->printf(ctx->io, "error: The show variable '%s' does not exist\n", argv[1]);
@@ -236,7 +247,7 @@ int sh_cmd_show(libsh_ctx_t *ctx, int argc, char **argv)
 
 int sh_cmd_call(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (argc < 2) {
+    if (argc < 2 || asks_help(argc, argv)) {
         sh_state_t &s = sh_state();
         pl_unique<char, os_free> list;
         {
@@ -247,7 +258,7 @@ int sh_cmd_call(libsh_ctx_t *ctx, int argc, char **argv)
         ctx->printf(ctx->io, "%s\n", sh_builtin_help("call"));
         if (list)
             ctx->write(ctx->io, list.get(), static_cast<u32>(strlen(list.get())));
-        return -1;
+        return argc < 2 ? -1 : 0;
     }
     fvar_t *v = find_call(argv[1]);
     if (v == nullptr) {

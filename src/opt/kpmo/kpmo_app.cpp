@@ -112,6 +112,13 @@ const char *const kUsage[] = {
     "-h display this help",
 };
 
+// After the usage text, how the two ways of running commands behave.
+const char *const kUsageMore[] = {
+    "-x [\"cmd;...\"] run the commands here, without the service; -x sh opens a console",
+    "-e sends each command to the running instance's debug shell (-e sh: interactive)",
+    "-e and -x run every command, also after one that failed, and exit 1 when any failed",
+};
+
 // Stop: claimed once by test-and-set, then announced to the serving loop.
 std::atomic<u32> g_stop_claimed{0};
 std::mutex g_stop_mu;
@@ -184,6 +191,9 @@ void usage(FILE *out)
 {
     for (size_t i = 0; i < sizeof(kUsage) / sizeof(kUsage[0]); i++)
         fprintf(out, "%s%s\n", i ? "\t" : "", kUsage[i]);
+    fprintf(out, "\n");
+    for (const char *line : kUsageMore)
+        fprintf(out, "\t%s\n", line);
     fprintf(out, "\n");
     fflush(out);
 }
@@ -279,54 +289,27 @@ char *conf_dump()
     return kpmo_conf_dump();
 }
 
-int plain_write(void *, const char *text, u32 len)
-{
-    const size_t n = strnlen(text, len);
-    return fwrite(text, 1, n, stdout) == n ? static_cast<int>(n) : -1;
-}
-
-PL_PRINTF(2, 3) int plain_printf(void *io, const char *fmt, ...)
-{
-    char buf[LIBSH_PRINTF_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return n < 0 ? -1 : plain_write(io, buf, static_cast<u32>(strlen(buf)));
-}
-
-// -x: the line's ';'-separated commands run here, their output on standard
-// output; "sh" or an empty line opens the console shell on the terminal
-// instead. Nothing of the server starts.
+// -x: the ';'-separated commands run here one by one, their output on
+// standard output as plain lines; "sh" or an empty line opens the console
+// shell on the terminal instead. Nothing of the server starts. A failed
+// command does not stop the others, but the exit code tells of it.
 int shell_line(const char *line)
 {
     const std::string text = line != nullptr ? line : "";
-    net_t net{};
-    libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
-    if (ctx == nullptr)
-        return -1;
     // The console's own stop would stop a server that this run never started.
     libsh_set_exit_hook(nullptr);
-    int rc = 0;
-    if (text.empty() || text == "sh") {
-        rc = libsh_loop_run(LIBSH_MODE_STDIO, 0);
-    } else {
-        net.type = NET_STDIO_TYPE;
-        ctx->mode = LIBSH_MODE_STDIO;
-        ctx->io = &net;
-        // Plain text for a terminal, a pipe or a file: line feeds as they
-        // are, and no reply NUL (that is for a connection's client).
-        ctx->write = plain_write;
-        ctx->printf = plain_printf;
-        ctx->end_reply = [](void *) { return 0; };
-        // The line runner splits the line at ';' outside quotes itself.
-        rc = libsh_exec_line(ctx, text.c_str());
-        fflush(stdout);
-    }
-    os_free(ctx);
-    if (rc < 0)
+    if (text.empty() || text == "sh")
+        return libsh_loop_run(LIBSH_MODE_STDIO, 0);
+    libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+    if (ctx == nullptr)
         leave(1);
-    return rc;
+    net_t net{};
+    libsh_ctx_stdio_init(ctx, &net);
+    const int rc = libsh_exec_cmds(ctx, text.c_str());
+    os_free(ctx);
+    if (rc != 0)
+        leave(1);
+    return 0;
 }
 
 // -e: the running instance's debug shell, over its pipe when one is
@@ -334,8 +317,8 @@ int shell_line(const char *line)
 int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
 {
     const int rc = dbgcli_exec_conf(pipe_name, port, g_shell_secret.c_str(), cmd);
-    // A script must see that nothing ran.
-    if (rc < 0)
+    // A script must see that nothing ran, or that a command failed.
+    if (rc != 0)
         leave(1);
     return rc;
 }
@@ -493,10 +476,18 @@ void announce_listeners()
     fflush(stdout);
 }
 
-// After a stop that came from another thread than the console's.
+void wait_for_stop();
+
+// After a stop that came from another thread than the console's: the
+// console's read cannot be woken, so this thread ends the process, once the
+// stop is done (a second signal may come while the console itself stops).
+// The console's thread, back from its loop, claims the end the same way.
 void end_stopped_console()
 {
-    if (g_console_on.load() && std::this_thread::get_id() != g_main_thread)
+    if (std::this_thread::get_id() == g_main_thread || !g_console_on.load())
+        return;
+    wait_for_stop();
+    if (g_console_on.exchange(false))
         leave(0);
 }
 
@@ -762,17 +753,24 @@ int app_start_server(void)
     if (g_app_opt.daemon) {
         LOGD("run_as_daemon loop...\n");
     } else {
-        // exit (or q) on the console stops the service, quit stops it too;
-        // the end of standard input (a service manager, </dev/null) leaves
-        // it serving until a stop signal.
+        // exit, q and Ctrl-C on the console stop the service (its exit
+        // hook); quit only leaves the console, and so does the end of
+        // standard input (a service manager, </dev/null): the service goes
+        // on until a stop signal.
         auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
         net_t net{};
         if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
             g_console_on.store(true);
             libsh_loop_imp(ctx);
-            g_console_on.store(false);
-            if (ctx->exit_flag)
-                app_stop_server();
+            if (!g_console_on.exchange(false)) {
+                // Another thread stopped the service and ends the process.
+                for (;;)
+                    pause();
+            }
+            if (ctx->exit_flag && g_stop_claimed.load() == 0) {
+                printf("the console is closed; the service runs on until Ctrl-C or SIGTERM\n");
+                fflush(stdout);
+            }
         }
         os_free(ctx);
     }

@@ -68,15 +68,18 @@ typedef struct dbgcli_session_t {
     dbgcli_write_fn write_reply;
     char *result; // when set, the first reply goes here and the session ends
     u32 result_size;
-    u32 state; // 0 ended, 1 reading a line, 2 waiting for a reply
+    u32 state;  // 0 ended, 1 reading a line, 2 waiting for a reply
+    u32 failed; // command lines that failed or whose reply did not come
 } dbgcli_session_t;
 
 // The reply time-out of the sessions dbgcli_exec_cmd prepares (ms; 0: the
 // default DBGSH_TIMEOUT_DEF).
 void dbgcli_set_timeout(u32 ms);
 
-// The -e client: the pipe when pipe_name is set, else 127.0.0.1:port.
-// 0, or -1 (no interface, no secret, no server, a refused secret).
+// The -e client: the pipe when pipe_name is set, else 127.0.0.1:port. Every
+// command runs, also after one that failed. 0, 1 when a command failed or
+// its reply did not come, or -1 (no interface, no secret, no server, a
+// refused secret).
 int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd);
 int dbgcli_shell(const char *url, const char *secret);
 // url: "tcp://host:port" or "pipe://./name". out may be NULL.

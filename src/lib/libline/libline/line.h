@@ -17,9 +17,10 @@ typedef struct line_completion_t line_completion_t;
 typedef void (*line_completion_cb)(const char *line, line_completion_t *store);
 
 // One line into buf (size bytes); line_readline2 keeps buf's text as the
-// initial line. buf, or NULL on a NULL buffer, a size below 2, end of input
-// or an aborted line (Ctrl-G: errno is EAGAIN). Ctrl-C at the editor ends the
-// process with exit code 1, the terminal's settings restored first.
+// initial line. buf, or NULL on a NULL buffer, a size below 2, end of input,
+// an aborted line (Ctrl-G: errno is EAGAIN) or an interrupt (Ctrl-C: errno is
+// EINTR; the terminal is in raw mode, so the key raises no signal and the
+// caller decides what an interrupt does).
 char *line_readline(const char *prompt, char *buf, int size);
 char *line_readline2(const char *prompt, char *buf, int size);
 // 1 once a read found standard input closed or failing (not a key's abort).

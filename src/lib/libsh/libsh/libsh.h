@@ -2,10 +2,17 @@
 // standard input, the debug shell over TCP or a named pipe, the web
 // console's command box and the protocol request that runs one shell line.
 //
-// Reply framing, the same on every channel: each line handed to
-// libsh_exec_line gets exactly one end_reply (one NUL byte) after all of
-// its output, whatever the line held (commands, comments, an assignment, a
-// syntax error, exit). A client that sends one line reads up to one NUL.
+// Reply framing: each line handed to libsh_exec_line gets exactly one
+// end_reply after all of its output, whatever the line held (commands,
+// comments, an assignment, a syntax error, exit). On a connection, a named
+// pipe and in capture mode that is one NUL byte, and a client that sends one
+// line reads up to one NUL; the console (mode 0) writes plain lines and no
+// NUL.
+//
+// A connection's line that begins with LIBSH_STATUS_MARK asks for its
+// status as well: the reply's text is followed by the mark and the status in
+// decimal, then the NUL ("hi\r\n\x01" "0\0"). A reply ended early (exit, the
+// fault tests) carries none. Lines without the mark are answered as always.
 //
 // Shared state (aliases, the shell environment, the three registries and
 // the option values) is process-wide and locked: any number of sessions may
@@ -19,6 +26,7 @@
 
 typedef struct net_t net_t;
 typedef struct line_completion_t line_completion_t;
+typedef struct str_vector_t str_vector_t;
 
 #define LIBSH_MODE_STDIO   0u
 #define LIBSH_MODE_NET     1u
@@ -31,6 +39,12 @@ typedef struct line_completion_t line_completion_t;
 #define LIBSH_PROMPT_MAX  32u
 #define LIBSH_NOT_IMPL    (-12) // unknown command, show, call or option name
 #define LIBSH_BUILTIN_CNT 16u
+#define LIBSH_STATUS_MARK '\x01'
+#define LIBSH_READ_INTR   (-2) // libsh_readline: the user pressed Ctrl-C
+// What a local console says about a line whose quotes do not pair up.
+#define LIBSH_QUOTE_HINT                                                                           \
+    "error: a quote is not closed (' and \" come in pairs, also inside a word); the line did "     \
+    "not run\n"
 
 typedef int (*libsh_printf_fn)(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
 typedef int (*libsh_write_fn)(void *io, const char *text, u32 len);
@@ -118,6 +132,17 @@ int libsh_set_system3_hooks(void (*before)(void), void (*after)(void));
 // Runs one line: the status of the last command run, 0 for comments or an
 // empty line, -1 for a syntax error or a line longer than LIBSH_LINE_MAX - 1.
 int libsh_exec_line(libsh_ctx_t *ctx, const char *line);
+// Runs the ';'-separated commands of text one by one, each as a line of its
+// own: a failing command does not keep the next one from running; exit and
+// quit end the run. On the console a command "q" is exit. 0 when every
+// command returned 0, else the first non-zero status.
+int libsh_exec_cmds(libsh_ctx_t *ctx, const char *text);
+// The commands of text, split at ';' where the line runner splits (outside
+// quotes), trimmed, blank ones dropped; unbalanced quotes leave the rest in
+// the last command. out: initialised with STR_VEC_OWN. The count, or -1.
+int libsh_split_cmds(const char *text, str_vector_t *out);
+// 1 when the quotes of line pair up as the line runner needs, else 0.
+int libsh_quotes_closed(const char *line);
 // One command (a piece of a line), without the reply's NUL.
 int exec_command2(libsh_ctx_t *ctx, const char *command);
 int libsh_exec_argv(libsh_ctx_t *ctx, int argc, char **argv);
@@ -131,6 +156,9 @@ int libsh_exec_argv_stdio(int argc, char **argv);
 int libsh_exec_cmd(const char *line, char *out, u32 size);
 // A capture context over a caller's str_buf_t (the caller owns the buffer).
 void libsh_ctx_capture_init(libsh_ctx_t *ctx, struct str_buf_t *buf);
+// A console context (mode 0, plain lines on standard output) over a zeroed
+// net, for commands run outside the console loop.
+void libsh_ctx_stdio_init(libsh_ctx_t *ctx, net_t *net);
 
 // Writes the current line's NUL unless written already (exit, call kill).
 int libsh_end_reply(libsh_ctx_t *ctx);
@@ -180,16 +208,20 @@ const char *libsh_system3_input(void);
 
 // Prepares a zeroed ctx and net for mode 0 (console), 1 (handle: an
 // os_socket_t, non-blocking) or 3 (handle: an os_name_pipe_srv_t). The
-// console mode prints its start hint. 0, or -1 for another mode.
+// console mode prints its start hint when a person sits at a terminal. 0, or
+// -1 for another mode.
 int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle);
 // Reads lines and runs them until exit or quit, the end of the console's
 // input, or the connection's end; then closes the connection (net_close).
-// A caller may set ctx->deny between init and this call. 0; -1 bad mode.
+// Ctrl-C at the console's prompt is exit: the exit hook runs (the program's
+// stop), then the loop ends. A caller may set ctx->deny between init and this
+// call. 0; -1 bad mode.
 int libsh_loop_imp(libsh_ctx_t *ctx);
 int libsh_loop_run(u32 mode, uintptr_t handle);
 int libsh_stdio_loop(void);
-// Runs the ';'-separated commands one by one, then the exit hook, then ends
-// the process with code 0.
+// Runs the commands with libsh_exec_cmds on the console. Unless one of them
+// was exit or quit (the loop's result, 0, is returned then), runs the exit
+// hook and ends the process: code 0 when every command succeeded, else 1.
 int libsh_stdio_loop_cmds(const char *text);
 // Serves one client of the named-pipe pair `name` (see os_name_pipe.h):
 // waits for it, runs its lines, ends when it goes. 0, or -1.
@@ -197,16 +229,21 @@ int libsh_pipe_loop(const char *name);
 // Releases a pipe loop still waiting for its client; a loop serving one
 // ends when that client goes. 0.
 int libsh_pipe_loop_stop(void);
-// The reply writers of modes 0, 1 and 3 ("\n" becomes "\r\n", trailing
-// blanks are dropped); io is a net_t.
+// The reply writers of modes 1 and 3 ("\n" becomes "\r\n", trailing blanks
+// are dropped, the reply ends with a NUL); io is a net_t.
 int libsh_net_write(void *io, const char *text, u32 len);
 int libsh_net_printf(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
 int libsh_net_end_reply(void *io);
+// The console's writers (mode 0): the text as it is on standard output, and
+// no NUL; io is not used.
+int libsh_stdio_write(void *io, const char *text, u32 len);
+int libsh_stdio_printf(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
+int libsh_stdio_end_reply(void *io);
 
 // Line editor glue ----------------------------------------------------------------
 
 // One line from the console: its length, 0 when none was read, -1 at the
-// end of input.
+// end of input, LIBSH_READ_INTR when the user pressed Ctrl-C.
 int libsh_readline(const char *prompt, char *buf, int size);
 void libsh_complete(const char *line, line_completion_t *store);
 void libsh_complete_list(line_completion_t *store, const char *prefix, const char *const *names,
