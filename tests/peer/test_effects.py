@@ -24,7 +24,9 @@ from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
-CMD_INIT, CMD_IOCTL2, CMD_CLOSE, CMD_IOCTL, CMD_OPEN2 = 1, 8, 11, 20, 25
+CMD_INIT, CMD_IOCTL2, CMD_OPEN, CMD_CLOSE, CMD_READ, CMD_IOCTL, CMD_OPEN2 = 1, 8, 10, 11, 12, 20, 25
+CHDIR = 10011
+PF_RO, PF_BDEV = 0x1, 0x8000
 O_READ, O_RDWR = 0, 2
 RENAME, SYMLINK, CHOWN, LCHOWN = 10016, 10024, 10027, 10028
 FSTAT_SET, CREATE, CLOSE_STAT = 10039, 10040, 10043
@@ -436,6 +438,29 @@ class LinkTargets(Base):
             b"\t256\t1ff\t0\t0\t0\t0\t4294967295\t4294967295"
         self.assertEqual(self.ioctl(CREATE, text), DENIED)
         self.assertFalse(os.path.lexists(self.at("lo/c")))
+
+
+class Volumes(Base):
+    """The partition table of a name with vol_idx is read from the file the
+    open's own rules find: a name relative to the session's folder reads
+    that folder's image, never one found by the name alone."""
+
+    def test_a_relative_name_reads_the_sessions_image(self):
+        # An MBR with one Linux partition at sector 8, 16 sectors long.
+        img = bytearray(64 * 512)
+        img[446:462] = bytes([0, 0, 0, 0, 0x83, 0, 0, 0]) + (8).to_bytes(4, "little") + \
+            (16).to_bytes(4, "little")
+        img[510:512] = b"\x55\xaa"
+        img[8 * 512:8 * 512 + 4] = b"VOL1"
+        os.makedirs(self.at("imgs"))
+        self.put("imgs/disk.img", bytes(img))
+        self.assertEqual(self.ioctl(CHDIR, self.at("imgs")), OK)
+        r = self.c.request(CMD_OPEN, [("path", STRING, "disk.img?vol_idx=1"),
+                                      ("mode", INT64, PF_RO | PF_BDEV)])
+        self.assertEqual((r["errno"], r["errno_str"]), OK, r)
+        data = self.c.request(CMD_READ, [("fd", INT64, r["fd"]), ("len", INT32, 4)])
+        self.assertEqual(bytes(data["data"]), b"VOL1")
+        self.assertEqual(self.close(r["fd"]), CLOSED)
 
 
 class MultiFileAttributes(Base):
