@@ -46,7 +46,7 @@ const bd_cipher_ops_t g_cipher = {fake_cipher_open, fake_cipher_set_key, fake_ci
 
 // Volumes: vol 1 at 64 KiB, 128 KiB long; vol 2 runs past a 1 MiB device.
 std::string g_vol_url;
-int fake_get_vol(const char *url, int idx, bd_vol_t *vol, char *msg)
+int fake_get_vol(const char *url, int idx, const bd_access_t *, bd_vol_t *vol, char *msg)
 {
     g_vol_url = url;
     if (idx == 1) {

@@ -2,11 +2,13 @@
 // folders, for the sessions without a server.
 #pragma once
 
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <vector>
 
 #include "libkpmo/server/sd_rules.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_path_open.h"
 #include "librdir/rdir.h"
 
@@ -70,14 +72,57 @@ struct local_rules {
         return r->denied(target) ? 0 : 1;
     }
 
-    rdir_access_t access(bool admin = false)
+    // The server's policy in small: set-ID bits and other namespaces than
+    // "user." for the admin only, owner changes for all but dropping the
+    // set-ID bits of others.
+    static int mode_ok(void *arg, u32 mode, int, verror_t *err)
     {
+        if (static_cast<local_rules *>(arg)->admin || (mode & 07000u) == 0)
+            return 1;
+        VERROR_SET(err, VERR_PERMISSION_DENIED, "mode bits");
+        return 0;
+    }
+
+    static int owner_ok(void *arg, u32, u32, u32 *effect, verror_t *)
+    {
+        *effect = static_cast<local_rules *>(arg)->admin ? 0 : OS_AT_DROP_SETID;
+        return 1;
+    }
+
+    static int xattr_ok(void *arg, const char *name, verror_t *err)
+    {
+        if (static_cast<local_rules *>(arg)->admin || strncmp(name, "user.", 5) == 0)
+            return 1;
+        VERROR_SET(err, VERR_PERMISSION_DENIED, "attribute namespace");
+        return 0;
+    }
+
+    static int link_ok(void *arg, const char *target, const char *folder, verror_t *err)
+    {
+        char folded[SD_PATH_MAX];
+        if (sd_path_fold(target, folder, folded, sizeof folded, nullptr) != 0 ||
+            static_cast<local_rules *>(arg)->denied(folded)) {
+            VERROR_SET(err, VERR_PERMISSION_DENIED, "denied");
+            return 0;
+        }
+        return 1;
+    }
+
+    bool admin = false;
+
+    rdir_access_t access(bool as_admin = false)
+    {
+        admin = as_admin;
         rdir_access_t a{};
         a.arg = this;
         a.check = check;
         a.open = open;
         a.visible = visible;
-        a.admin = admin ? 1 : 0;
+        a.mode_ok = mode_ok;
+        a.owner_ok = owner_ok;
+        a.xattr_ok = xattr_ok;
+        a.link_ok = link_ok;
+        a.admin = as_admin ? 1 : 0;
         a.can_write = read_only ? 0 : 1;
         return a;
     }

@@ -344,17 +344,24 @@ TEST_F(mfile_fixture, WritesDataWithSafeModesAndRefusesLinksOutOfTheRules)
     TempDir outside("mfile_out");
     rules.deny.push_back(outside.path());
     open();
-    // "aGVsbG8=" is "hello"; mode 04755 loses its set-id bit without the admin right.
-    const std::string list = "w/new.txt\taGVsbG8=\t2\t9ed\t80\t0\t5f5e1000\t5f5e1000\t0\t0\t\n"
+    // "aGVsbG8=" is "hello"; mode 04755 (or 0755 with 04755 as the second
+    // mode word it applies) is refused without the admin right, and nothing
+    // of that item is written.
+    const std::string list = "w/new.txt\taGVsbG8=\t2\t1ed\t80\t0\t5f5e1000\t5f5e1000\t0\t0\t\n"
+                             "w/suid\taGVsbG8=\t2\t9ed\t0\t0\t0\t0\t0\t0\t\n"
+                             "w/suid2\taGVsbG8=\t802\t1ed\t9ed\t0\t0\t0\t0\t0\t\n"
                              "ln\t\t102\t1ff\t80\t0\t0\t0\t0\t0\t" +
                              outside.path() + "\nok\t\t102\t1ff\t80\t0\t0\t0\t0\t0\tw/new.txt";
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_WRITE, d.path().c_str(), nullptr, list.c_str()), 0);
-    const std::string want = "0\t5\n1\t" + std::to_string(VERR_PERMISSION_DENIED) + "\n0\t0\n";
+    const std::string denied = "1\t" + std::to_string(VERR_PERMISSION_DENIED) + "\n";
+    const std::string want = "0\t5\n" + denied + denied + denied + "0\t0\n";
     EXPECT_EQ(results(want.size()), want);
     struct stat st;
     ASSERT_EQ(stat((d.path() + "/w/new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_mtime, 0x5f5e1000);
+    EXPECT_EQ(access((d.path() + "/w/suid").c_str(), F_OK), -1);
+    EXPECT_EQ(access((d.path() + "/w/suid2").c_str(), F_OK), -1);
     EXPECT_EQ(access((d.path() + "/ln").c_str(), F_OK), -1);
 }
 

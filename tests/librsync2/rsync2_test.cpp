@@ -1,6 +1,8 @@
 // The rsync jobs against rdiff (librsync's own tool): signatures byte for
 // byte, deltas that rdiff patches, rdiff deltas that the patch job applies,
 // and the jobs' ends (failures, closes in the middle, a full disk).
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "librsync2/rsync2.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
 #include "libpal/os/os_fsobj.h"
@@ -63,6 +66,31 @@ os_file_t *open_ro(const std::string &path)
 {
     return os_file_open(path.c_str(), OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL);
 }
+
+// The patched file's folder and a temporary file beside it, as the server
+// makes them; place is handed to rsync2_patch_open.
+struct patch_place {
+    os_at_t place{-1, ""};
+    char tmp[OS_AT_LEAF_MAX] = "";
+    std::string tmp_path;
+    os_file_t *file = nullptr;
+    explicit patch_place(const std::string &path)
+    {
+        char real[PATH_MAX];
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (realpath(dir.c_str(), real) == nullptr)
+            return;
+        const std::string canon = std::string(real) + path.substr(path.rfind('/'));
+        if (os_at_open(&place, canon.c_str()) != 0)
+            return;
+        const int fd = os_at_create_temp(&place, 0644, tmp, sizeof tmp);
+        if (fd < 0)
+            return;
+        tmp_path = std::string(real) + "/" + tmp;
+        file = os_file_from_fd(fd, tmp_path.c_str(), OS_PF_RW);
+    }
+    ~patch_place() { os_at_close(&place); }
+};
 
 // Reads a job's output stream to its end; -52 is asked again.
 template <class F> std::string drain(F read, u32 room)
@@ -202,21 +230,21 @@ TEST(Rsync2Patch, AppliesRdiffDelta)
         rdiff({"-f", "delta", sig, target, delta});
         ctx_ptr ctx = make_ctx(32, 2048);
         ASSERT_NE(ctx, nullptr);
-        char tmp_path[4096];
         os_file_t *b = open_ro(basis);
-        os_file_t *t = os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path));
+        patch_place pp(basis);
         ASSERT_NE(b, nullptr);
-        ASSERT_NE(t, nullptr);
-        ASSERT_EQ(rsync2_patch_open(ctx.get(), b, t, basis.c_str(), tmp_path), 0);
+        ASSERT_NE(pp.file, nullptr);
+        const std::string tmp_path = pp.tmp_path;
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), b, pp.file, &pp.place, pp.tmp), 0);
         const std::string d = read_file(delta);
         for (size_t off = 0; off < d.size(); off += 5000) {
             const size_t n = std::min<size_t>(5000, d.size() - off);
             ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data() + off, (u32)n), (int)n);
         }
         ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
-        EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), 0);
+        EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), 0);
         EXPECT_EQ(read_file(basis), c.target);
-        EXPECT_NE(access(tmp_path, F_OK), 0) << "temporary file left";
+        EXPECT_NE(access(tmp_path.c_str(), F_OK), 0) << "temporary file left";
     }
 }
 
@@ -230,10 +258,9 @@ TEST(Rsync2Patch, SetsAttributes)
     rdiff({"-f", "signature", basis, sig});
     rdiff({"-f", "delta", sig, target, delta});
     ctx_ptr ctx = make_ctx(32, 2048);
-    char tmp_path[4096];
     os_file_t *b = open_ro(basis);
-    os_file_t *t = os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path));
-    ASSERT_EQ(rsync2_patch_open(ctx.get(), b, t, basis.c_str(), tmp_path), 0);
+    patch_place pp(basis);
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), b, pp.file, &pp.place, pp.tmp), 0);
     const std::string d = read_file(delta);
     ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data(), (u32)d.size()), (int)d.size());
     ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
@@ -244,7 +271,7 @@ TEST(Rsync2Patch, SetsAttributes)
     a.gid = getgid();
     a.atime = 1000000000;
     a.mtime = 1200000000;
-    EXPECT_EQ(rsync2_patch_close(ctx.get(), &a), 0);
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), &a, 0), 0);
     // Before the file is read again, which would move its access time.
     struct stat st;
     ASSERT_EQ(stat(basis.c_str(), &st), 0);
@@ -275,7 +302,7 @@ TEST(Rsync2, RefusesBadParameters)
     char buf[16];
     EXPECT_EQ(rsync2_sig_read(ctx.get(), buf, sizeof(buf)), -1);
     EXPECT_EQ(rsync2_delta_write(ctx.get(), "x", 1), -1);
-    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), -1);
 }
 
 // A delta read before any signature came answers retry; a signature that
@@ -350,15 +377,12 @@ TEST(Rsync2Patch, CloseBeforeEndDiscards)
     const std::string d = read_file(delta);
     const std::string before = read_file(basis);
     ctx_ptr ctx = make_ctx(32, 2048);
-    char tmp_path[4096];
-    ASSERT_EQ(rsync2_patch_open(ctx.get(), open_ro(basis),
-                                os_file_open_temp(basis.c_str(), tmp_path, sizeof(tmp_path)),
-                                basis.c_str(), tmp_path),
-              0);
+    patch_place pp(basis);
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), open_ro(basis), pp.file, &pp.place, pp.tmp), 0);
     ASSERT_EQ(rsync2_patch_write(ctx.get(), d.data(), (u32)(d.size() / 2)), (int)(d.size() / 2));
-    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), -1);
     EXPECT_EQ(read_file(basis), before);
-    EXPECT_NE(access(tmp_path, F_OK), 0);
+    EXPECT_NE(access(pp.tmp_path.c_str(), F_OK), 0);
 }
 
 namespace
@@ -453,10 +477,13 @@ TEST(Rsync2Patch, DiskFullKeepsFile)
     mem_file basis, out;
     out.fail_errno = ENOSPC;
     ctx_ptr ctx = make_mem_ctx();
-    ASSERT_EQ(rsync2_patch_open(ctx.get(), &basis, &out, path.c_str(), tmp.c_str()), 0);
+    os_at_t place{};
+    ASSERT_EQ(os_at_open(&place, path.c_str()), 0);
+    ASSERT_EQ(rsync2_patch_open(ctx.get(), &basis, &out, &place, "f_tmp"), 0);
+    EXPECT_EQ(place.dfd, -1) << "the job took the folder";
     ASSERT_EQ(rsync2_patch_write(ctx.get(), delta.data(), (u32)delta.size()), (int)delta.size());
     ASSERT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
-    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), os_verr_get(ENOSPC));
+    EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), os_verr_get(ENOSPC));
     EXPECT_EQ(read_file(path), "original");
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
     EXPECT_EQ(out.closed.load(), 1);
@@ -504,7 +531,9 @@ TEST(Rsync2, CloseMidJobLoop)
         a.data = b.data = c.data = data;
         ASSERT_EQ(rsync2_sig_open(ctx.get(), &a, 512), 0);
         ASSERT_EQ(rsync2_delta_open(ctx.get(), &b), 0);
-        ASSERT_EQ(rsync2_patch_open(ctx.get(), &c, &d, "/nonexistent/x", "/nonexistent/x_tmp"), 0);
+        os_at_t place{};
+        ASSERT_EQ(os_at_open(&place, "/proc/kp_rsync_none"), 0);
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), &c, &d, &place, "kp_rsync_none_tmp"), 0);
         char buf[1024];
         for (int k = 0; k < i % 5; k++)
             (void)rsync2_sig_read(ctx.get(), buf, sizeof(buf));
@@ -512,7 +541,7 @@ TEST(Rsync2, CloseMidJobLoop)
         if (i % 2 == 0) {
             EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
             EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
-            EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr), -1);
+            EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), -1);
             EXPECT_EQ(a.closed.load(), 1);
             EXPECT_EQ(b.closed.load(), 1);
         }

@@ -209,7 +209,7 @@ bd_dev_t *opener_t::open(const char *name, u32 oflag, bd_hook_t *hook, const bd_
         if (g_vol_hook == nullptr) {
             str_copy_trunc(msg, "partition tables not available", sizeof msg);
         } else if (url_set_query_int_mode(url, "vol_idx", 0, KV_SET_EXIST) == 0) {
-            rc = g_vol_hook(url, vol_idx, &vol, msg);
+            rc = g_vol_hook(url, vol_idx, access, &vol, msg);
             if (url_set_query_int_mode(url, "vol_idx", vol_idx, KV_SET_EXIST) != 0)
                 rc = -1;
         }

@@ -442,14 +442,25 @@ struct dev_closer {
     void operator()(bd_dev_t *d) const { (void)bd_close(d); }
 };
 
-} // namespace
+// The device under the caller's rules (NULL: none): its local file is judged
+// and opened as the caller's own open would, never by its name alone.
+bd_dev_t *open_dev(const char *name, const bd_access_t *access, char *msg)
+{
+    constexpr u32 flags = OS_PF_RO | OS_PF_POPEN | OS_PF_BDEV;
+    if (access == nullptr)
+        return bd_open_msg(name, flags, msg);
+    verror_t err{};
+    bd_dev_t *dev = bd_open3(name, flags, nullptr, access, &err);
+    if (dev == nullptr)
+        str_safecopy2(msg, LIBPART_MSG_SIZE, verror_msg(&err));
+    return dev;
+}
 
-int libpart_get(const char *name, libpart_list_t *list, char *msg)
+int get_list(const char *name, const bd_access_t *access, libpart_list_t *list, char *msg)
 {
     memset(list, 0, sizeof *list);
     list->scheme_name = libpart_type_name(LIBPART_VOLUME);
-    std::unique_ptr<bd_dev_t, dev_closer> dev(
-        bd_open_msg(name, OS_PF_RO | OS_PF_POPEN | OS_PF_BDEV, msg));
+    std::unique_ptr<bd_dev_t, dev_closer> dev(open_dev(name, access, msg));
     if (dev == nullptr) {
         url_text_t shown;
         LOGD("open [%s] error: %s\n", url_hide_key_fmt(name, shown), msg);
@@ -477,12 +488,9 @@ int libpart_get(const char *name, libpart_list_t *list, char *msg)
     return 0;
 }
 
-namespace
-{
-
 // The scheme of the table that the device's plain bytes hold when name
 // reads them through a cipher, else LIBPART_VOLUME.
-u32 plain_scheme_under_cipher(const char *name)
+u32 plain_scheme_under_cipher(const char *name, const bd_access_t *access)
 {
     char alg[64];
     if (url_get_query_str(name, "alg", "", alg, sizeof alg) != 0 || alg[0] == '\0')
@@ -493,7 +501,7 @@ u32 plain_scheme_under_cipher(const char *name)
     if (url_del_query(plain, "alg") == 0 && url_del_query(plain, "key") == 0) {
         libpart_list_t list;
         char msg[LIBPART_MSG_SIZE];
-        if (libpart_get(plain, &list, msg) == 0)
+        if (get_list(plain, access, &list, msg) == 0)
             scheme = list.scheme;
         libpart_free(&list);
     }
@@ -501,19 +509,17 @@ u32 plain_scheme_under_cipher(const char *name)
     return scheme;
 }
 
-} // namespace
-
-int libpart_get_vol(const char *name, int vol_idx, bd_vol_t *vol, char *msg)
+int get_vol(const char *name, int vol_idx, const bd_access_t *access, bd_vol_t *vol, char *msg)
 {
     libpart_list_t list;
-    if (libpart_get(name, &list, msg) != 0)
+    if (get_list(name, access, &list, msg) != 0)
         return -1;
     int rc = -1;
     // A table left plain on an enciphered disk names volumes the cipher
     // cannot see: taking the whole device for one of them would write over
     // the table and every partition.
-    const u32 plain =
-        list.scheme == LIBPART_VOLUME ? plain_scheme_under_cipher(name) : (u32)LIBPART_VOLUME;
+    const u32 plain = list.scheme == LIBPART_VOLUME ? plain_scheme_under_cipher(name, access)
+                                                    : (u32)LIBPART_VOLUME;
     if (plain != LIBPART_VOLUME) {
         snprintf(msg, LIBPART_MSG_SIZE,
                  "vol_idx=%d: the device's %s partition table is not enciphered (the cipher "
@@ -536,6 +542,18 @@ int libpart_get_vol(const char *name, int vol_idx, bd_vol_t *vol, char *msg)
     return rc;
 }
 
+} // namespace
+
+int libpart_get(const char *name, libpart_list_t *list, char *msg)
+{
+    return get_list(name, nullptr, list, msg);
+}
+
+int libpart_get_vol(const char *name, int vol_idx, bd_vol_t *vol, char *msg)
+{
+    return get_vol(name, vol_idx, nullptr, vol, msg);
+}
+
 void libpart_free(libpart_list_t *list)
 {
     if (list == nullptr)
@@ -555,5 +573,5 @@ const char *libpart_type_name(u32 scheme)
 
 void libpart_bd_init(void)
 {
-    bd_set_vol_hook(libpart_get_vol);
+    bd_set_vol_hook(get_vol);
 }

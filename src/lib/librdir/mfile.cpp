@@ -9,12 +9,17 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <linux/limits.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_path_open.h"
 #include "libpal/os/os_stat.h"
@@ -111,28 +116,79 @@ verr_t judge(mfile_session_t *s, const std::string &path, u32 chk, std::string &
     return 0;
 }
 
-std::vector<char *> split_items(char *list)
+// The items of a list, NULs kept (an item may be a name list).
+std::vector<std::string> split_items(const std::string &list)
 {
-    std::vector<char *> items;
-    if (list == nullptr || *list == '\0')
-        return items;
-    char *p = list;
-    for (;;) {
-        char *nl = strchr(p, '\n');
-        if (nl != nullptr)
-            *nl = '\0';
-        if (*p != '\0')
-            items.push_back(p);
-        if (nl == nullptr)
-            break;
-        p = nl + 1;
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t nl = list.find('\n', at);
+        if (nl == std::string::npos)
+            nl = list.size();
+        if (nl > at)
+            items.push_back(list.substr(at, nl - at));
+        at = nl + 1;
     }
     return items;
 }
 
-u32 perm_mask(const mfile_session_t *s)
+bool has_nul(const std::string &item)
 {
-    return s->acc.admin ? 07777u : 0777u;
+    return item.find('\0') != std::string::npos;
+}
+
+// An item's name: the path (base joined with the unescaped name; "" when it
+// does not fit) and, for a name list, the kind and attribute name after it.
+struct item_name_t {
+    std::string path;
+    std::vector<std::string> rest;
+};
+
+std::vector<std::string> nul_parts(const std::string &bytes)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        const size_t z = bytes.find('\0', at);
+        parts.push_back(bytes.substr(at, z == std::string::npos ? z : z - at));
+        if (z == std::string::npos)
+            break;
+        at = z + 1;
+    }
+    while (parts.size() > 1 && parts.back().empty())
+        parts.pop_back();
+    return parts;
+}
+
+item_name_t item_name(const std::string &folder, const std::string &field)
+{
+    item_name_t it;
+    std::vector<std::string> parts = nul_parts(field);
+    // The name is escaped once more, and may itself decode to a name list.
+    u32 n = 0;
+    std::unique_ptr<char, void (*)(void *)> d(str_unescape_cstr_dup(parts[0].c_str(), &n), os_free);
+    if (d == nullptr || n == 0)
+        return it;
+    const std::string decoded(d.get(), n - 1);
+    if (!has_nul(decoded) && parts.size() == 1) {
+        it.path = item_path(folder, parts[0].c_str());
+        return it;
+    }
+    std::vector<std::string> all = nul_parts(decoded);
+    all.insert(all.end(), parts.begin() + 1, parts.end());
+    std::string name = all[0];
+    it.rest.assign(all.begin() + 1, all.end());
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\'))
+        name.erase(0, 1);
+    if (name.empty())
+        return it;
+    std::string p = folder;
+    if (p.empty() || (p.back() != '/' && p.back() != '\\'))
+        p += '/';
+    p += name;
+    if (p.size() < PATH_SIZE)
+        it.path = p;
+    return it;
 }
 
 // Creates the base folder and the folders above it, following no link.
@@ -147,99 +203,168 @@ void make_base(mfile_session_t *s)
 }
 
 // Parsed items of commands 2 and 3 into an attribute record.
-void fill_attr(mfile_session_t *s, os_file_attr_t &a, u32 type, u32 mode, u32 mode2, u64 ct, u64 mt,
-               u64 at, u32 uid, u32 gid)
+void fill_attr(os_file_attr_t &a, u32 type, u32 mode, u32 mode2, u64 ct, u64 mt, u64 at, u32 uid,
+               u32 gid)
 {
     a = {};
     a.type = type;
-    a.mode = (mode & S_IFMT) | (mode & perm_mask(s));
+    a.mode = mode;
     a.mode2 = mode2;
     a.ctime = ct;
     a.mtime = mt;
     a.atime = at;
-    a.uid = s->acc.admin ? uid : NO_ID;
-    a.gid = s->acc.admin ? gid : NO_ID;
+    a.uid = uid;
+    a.gid = gid;
 }
 
-// A link's target must be readable for the user: a link may not open a way
-// out of the allowed tree.
+// The caller's judgements of the mode a record applies and of its owner:
+// 0 with the os_at flags in *effect, or the refusal's status.
+verr_t judge_attr(mfile_session_t *s, const os_file_attr_t &a, u32 *effect)
+{
+    verror_t err{};
+    *effect = 0;
+    if (!s->acc.mode_ok(s->acc.arg, os_file_attr_mode(&a), 0, &err) ||
+        !s->acc.owner_ok(s->acc.arg, a.uid, a.gid, effect, &err))
+        return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    return 0;
+}
+
+// An item's path judged and its folder opened: 0, or the status.
+verr_t judge_at(mfile_session_t *s, const std::string &path, u32 chk, os_at_t *at,
+                std::string *canon_out = nullptr)
+{
+    std::string canon;
+    const verr_t st = judge(s, path, chk, canon);
+    if (st != 0)
+        return st;
+    if (canon_out != nullptr)
+        *canon_out = canon;
+    return os_at_open(at, canon.c_str()) == 0 ? 0 : os_verr_get(errno);
+}
+
+// A link may not open a way out of what the rules allow: its target is
+// judged as text from the link's own folder.
 verr_t judge_link_target(mfile_session_t *s, const std::string &link, const char *target)
 {
     if (target == nullptr || *target == '\0')
         return VERR_INVALID_PARAMETER;
-    std::string abs = target;
-    if (abs[0] != '/') {
-        const size_t cut = link.rfind('/');
-        abs =
-            rdir::join(cut == std::string::npos ? "/" : link.substr(0, cut == 0 ? 1 : cut), target);
-    }
-    std::string canon;
-    return judge(s, abs, CHK_READ, canon);
+    const size_t cut = link.rfind('/');
+    const std::string folder = cut == std::string::npos || cut == 0 ? "/" : link.substr(0, cut);
+    verror_t err{};
+    if (!s->acc.link_ok(s->acc.arg, target, folder.c_str(), &err))
+        return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    return 0;
 }
 
-void apply_attr(mfile_session_t *s, int fd, const std::string &canon, const os_file_attr_t &a);
+void apply_attr(int fd, const std::string &canon, const os_file_attr_t &a, u32 effect)
+{
+    if (os_fd_set_attr(fd, &a, effect) != 0)
+        LOGD("[%s] set_stat err: \n", canon.c_str());
+}
 
+// The entry inside the judged path's folder: a plain file is opened there
+// without following a link that stands in its place, never a link's target.
 verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t &a)
 {
     if ((a.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DEV && !s->acc.admin)
         return VERR_PERMISSION_DENIED;
+    u32 effect = 0;
+    verr_t st = judge_attr(s, a, &effect);
+    if (st != 0)
+        return st;
     if (a.type & OS_STAT_TYPE_LINK) {
         const verr_t t = judge_link_target(s, canon, a.link_target);
         if (t != 0)
             return t;
     }
     const u32 kind = a.type & OS_STAT_TYPE_MASK;
+    const bool dir =
+        (a.type & (OS_STAT_TYPE_LINK | OS_STAT_TYPE_JUNCTION)) == 0 && kind == OS_STAT_TYPE_DIR;
+    if (dir && os_mkdirs_parent_nofollow(canon.c_str()) != 0)
+        return os_verr_get(errno);
+    os_at_scope at;
+    if (at.open(canon.c_str()) != 0)
+        return os_verr_get(errno);
     if ((a.type & OS_STAT_TYPE_LINK) == 0 && kind != OS_STAT_TYPE_DIR && kind != OS_STAT_TYPE_DEV) {
-        // A plain file is opened without following a link that stands in its
-        // place: the judged path is the file written, never a link's target.
-        const int fd = os_open_nofollow(canon.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = os_at_open_leaf(at.get(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
         if (fd < 0)
             return os_verr_get(errno);
-        apply_attr(s, fd, canon, a);
+        apply_attr(fd, canon, a, effect);
         close(fd);
         return 0;
     }
-    std::string zz = canon;
-    zz.push_back('\0');
-    zz.push_back('\0');
     errno = 0;
-    return sys_status(os_create_file_or_dir2(zz.c_str(), &a));
+    return sys_status(os_at_create(at.get(), &a, effect));
+}
+
+// The value of the attribute an item's name list names, as a read of
+// that many bytes would see it: 0 and *n, or the status.
+verr_t read_attr(mfile_session_t *s, const item_name_t &it, char *dst, u32 want, u32 *n)
+{
+    if (it.rest[0] != "X")
+        return VERR_NOT_SUPPORTED;
+    if (it.rest.size() > 2)
+        return VERR_INVALID_PARAMETER;
+    const std::string name = it.rest.size() > 1 ? it.rest[1] : "";
+    verror_t err{};
+    if (!s->acc.xattr_ok(s->acc.arg, name.c_str(), &err))
+        return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    char c[PATH_SIZE];
+    const int fd = s->acc.open(s->acc.arg, it.path.c_str(), CHK_READ | CHK_NOFOLLOW, O_PATH, 0, c,
+                               sizeof c, &err);
+    if (fd < 0)
+        return err.code != 0 ? err.code : VERR_OPEN_FAILED;
+    std::vector<char> value(XATTR_SIZE_MAX);
+    char p[32];
+    const ssize_t r =
+        getxattr(os_fd_path(fd, p, sizeof p), name.c_str(), value.data(), value.size());
+    const int e = errno;
+    close(fd);
+    if (r < 0)
+        return os_verr_get(e);
+    *n = (u32)std::min<ssize_t>(r, want);
+    memcpy(dst, value.data(), *n);
+    return 0;
 }
 
 // Command 1.
-void read_list(mfile_session_t *s, const std::vector<char *> &items)
+void read_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
     const i64 room = (i64)s->buf.size() - 4;
-    for (char *item : items) {
-        char *tab = strchr(item, '\t');
-        if (tab == nullptr) {
+    for (std::string item : items) {
+        const size_t tab = item.rfind('\t');
+        if (tab == std::string::npos) {
             LOGE("invalid name_list\n");
             return;
         }
-        *tab = '\0';
+        const std::string count = item.substr(tab + 1);
+        item.resize(tab);
         char *end = nullptr;
         errno = 0;
-        const long long want = strtoll(tab + 1, &end, 10);
-        if (errno != 0 || end == tab + 1 || *end != '\0' || want < 0 || want > room) {
+        const long long want = strtoll(count.c_str(), &end, 10);
+        if (errno != 0 || count.empty() || *end != '\0' || want < 0 || want > room) {
             LOGE("invalid name_list\n");
             return;
         }
-        std::string canon;
         u32 head = 0;
         u32 n = 0;
         verr_t st = 0;
         char c[PATH_SIZE];
         verror_t err{};
-        const std::string path = item_path(s->base, item);
-        const int fd = path.empty() ? -1
-                                    : s->acc.open(s->acc.arg, path.c_str(), CHK_READ, O_RDONLY, 0,
-                                                  c, sizeof c, &err);
-        if (fd < 0) {
-            st = path.empty() ? VERR_FILENAME_TOO_LONG
-                              : (err.code != 0 ? err.code : VERR_OPEN_FAILED);
+        const item_name_t it = item_name(s->base, item);
+        char *dst = s->buf.data() + 4;
+        if (!it.rest.empty() && !it.path.empty()) {
+            st = read_attr(s, it, dst, (u32)want, &n);
+            head = st != 0 ? MFILE_REC_OPEN_FAILED : 0;
+        } else if (const int fd = it.path.empty()
+                                      ? -1
+                                      : s->acc.open(s->acc.arg, it.path.c_str(), CHK_READ, O_RDONLY,
+                                                    0, c, sizeof c, &err);
+                   fd < 0) {
+            st = it.path.empty() ? VERR_FILENAME_TOO_LONG
+                                 : (err.code != 0 ? err.code : VERR_OPEN_FAILED);
             head = MFILE_REC_OPEN_FAILED;
         } else {
-            char *dst = s->buf.data() + 4;
             while (n < (u64)want) {
                 const ssize_t r = pread(fd, dst + n, (size_t)want - n, n);
                 if (r < 0 && errno == EINTR)
@@ -277,15 +402,20 @@ void read_list(mfile_session_t *s, const std::vector<char *> &items)
 }
 
 // Command 2.
-void mkdir_list(mfile_session_t *s, const std::vector<char *> &items)
+void mkdir_list(mfile_session_t *s, std::vector<std::string> &items)
 {
     make_base(s);
-    for (char *item : items) {
+    for (std::string &item : items) {
+        // A name list names no folder: nothing of it is made.
+        if (has_nul(item)) {
+            outf(s, "%d\t", VERR_INVALID_PARAMETER);
+            continue;
+        }
         char *name = nullptr;
         u32 type = 0, mode = 0, mode2 = 0, uid = 0, gid = 0;
         u64 ct = 0, mt = 0, at = 0;
-        const int r = str_scanf_sep_val(item, "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32", &name,
-                                        &type, &mode, &mode2, &ct, &mt, &at, &uid, &gid);
+        const int r = str_scanf_sep_val(item.data(), "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32",
+                                        &name, &type, &mode, &mode2, &ct, &mt, &at, &uid, &gid);
         if (r != 9) {
             LOGE("ret=%d error: ret!=9\n", r);
             return;
@@ -294,7 +424,7 @@ void mkdir_list(mfile_session_t *s, const std::vector<char *> &items)
         verr_t st = judge(s, item_path(s->base, name), CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
         if (st == 0) {
             os_file_attr_t a;
-            fill_attr(s, a, type, mode, mode2, ct, mt, at, uid, gid);
+            fill_attr(a, type, mode, mode2, ct, mt, at, uid, gid);
             char empty[1] = "";
             a.link_target = empty;
             st = create_entry(s, canon, a);
@@ -305,35 +435,27 @@ void mkdir_list(mfile_session_t *s, const std::vector<char *> &items)
     }
 }
 
-void apply_attr(mfile_session_t *s, int fd, const std::string &canon, const os_file_attr_t &a)
-{
-    bool ok = true;
-    if (a.uid != NO_ID || a.gid != NO_ID)
-        ok = fchown(fd, a.uid, a.gid) == 0 && ok;
-    ok = fchmod(fd, a.mode & perm_mask(s)) == 0 && ok;
-    struct timespec ts[2] = {{(time_t)a.atime, 0}, {(time_t)a.mtime, 0}};
-    ok = futimens(fd, ts) == 0 && ok;
-    if (!ok)
-        LOGD("[%s] set_stat err: \n", canon.c_str());
-}
-
 // Command 3.
-void write_list(mfile_session_t *s, const std::vector<char *> &items)
+void write_list(mfile_session_t *s, std::vector<std::string> &items)
 {
     make_base(s);
-    for (char *item : items) {
+    for (std::string &item : items) {
+        if (has_nul(item)) {
+            outf(s, "1\t%d\n", VERR_INVALID_PARAMETER);
+            continue;
+        }
         char *name = nullptr, *data = nullptr, *target = nullptr;
         u32 type = 0, mode = 0, mode2 = 0, uid = 0, gid = 0;
         u64 ct = 0, mt = 0, at = 0;
-        const int r =
-            str_scanf_sep_val(item, "\t", 0, "str|str|x32|x32|x32|x64|x64|x64|u32|u32|str", &name,
-                              &data, &type, &mode, &mode2, &ct, &mt, &at, &uid, &gid, &target);
+        const int r = str_scanf_sep_val(item.data(), "\t", 0,
+                                        "str|str|x32|x32|x32|x64|x64|x64|u32|u32|str", &name, &data,
+                                        &type, &mode, &mode2, &ct, &mt, &at, &uid, &gid, &target);
         if (r != 11) {
             LOGE("ret=%d error: ret!=11\n", r);
             return;
         }
         os_file_attr_t a;
-        fill_attr(s, a, type, mode, mode2, ct, mt, at, uid, gid);
+        fill_attr(a, type, mode, mode2, ct, mt, at, uid, gid);
         const std::string path = item_path(s->base, name);
         std::string canon;
         if (*data == '\0') {
@@ -352,6 +474,12 @@ void write_list(mfile_session_t *s, const std::vector<char *> &items)
         if (n <= 0) {
             LOGE("file_data base64 decode error\n");
             return;
+        }
+        // Judged before anything is written: a refused record writes nothing.
+        u32 effect = 0;
+        if (const verr_t refused = judge_attr(s, a, &effect); refused != 0) {
+            outf(s, "1\t%d\n", refused);
+            continue;
         }
         char c[PATH_SIZE];
         verror_t err{};
@@ -383,7 +511,7 @@ void write_list(mfile_session_t *s, const std::vector<char *> &items)
             done += (u32)w;
         }
         if (st == 0)
-            apply_attr(s, fd, c, a);
+            apply_attr(fd, c, a, effect);
         // Closed on every path: a failed write must not leak the descriptor.
         close(fd);
         if (st != 0)
@@ -393,24 +521,38 @@ void write_list(mfile_session_t *s, const std::vector<char *> &items)
     }
 }
 
-verr_t remove_one(mfile_session_t *s, const std::string &path)
+// A file, a link or an empty folder; for a name list, the one attribute it
+// names, never the file that carries it.
+verr_t remove_one(mfile_session_t *s, const item_name_t &it)
 {
-    std::string canon;
-    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
+    if (it.path.empty())
+        return VERR_FILENAME_TOO_LONG;
+    std::string attr;
+    if (!it.rest.empty()) {
+        if (it.rest[0] != "X")
+            return VERR_NOT_SUPPORTED;
+        if (it.rest.size() > 2)
+            return VERR_INVALID_PARAMETER;
+        attr = it.rest.size() > 1 ? it.rest[1] : "";
+        verror_t err{};
+        if (!s->acc.xattr_ok(s->acc.arg, attr.c_str(), &err))
+            return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    }
+    os_at_scope at;
+    const verr_t st = judge_at(s, it.path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
     if (st != 0)
         return st;
-    std::string zz = canon;
-    zz.push_back('\0');
-    zz.push_back('\0');
     errno = 0;
-    return sys_status(os_remove_zz(zz.c_str(), (u32)s->opt.remove_flag, 1));
+    const int r =
+        it.rest.empty() ? os_at_remove(at.get()) : os_at_removexattr(at.get(), attr.c_str());
+    return sys_status(r);
 }
 
 // Command 4.
-void remove_list(mfile_session_t *s, const std::vector<char *> &items)
+void remove_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
-    for (char *item : items)
-        outf(s, "%d\t", remove_one(s, item_path(s->base, item)));
+    for (const std::string &item : items)
+        outf(s, "%d\t", remove_one(s, item_name(s->base, item)));
 }
 
 // Command 5: the plain entries of the base folder, each judged, removed by
@@ -516,30 +658,56 @@ verr_t remove_tree_at(mfile_session_t *s, const std::string &path)
     return st;
 }
 
-// Command 8.
-void sync_list(mfile_session_t *s, const std::vector<char *> &items)
+// A folder with the session's dir mode and, when it is new, its owner; an
+// existing folder stays as it is.
+verr_t make_dir(mfile_session_t *s, const std::string &path)
 {
-    for (char *item : items) {
-        if (strlen(item) < 2) {
+    verror_t err{};
+    u32 effect = 0;
+    const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
+    if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
+        (owner && !s->acc.owner_ok(s->acc.arg, s->opt.uid, s->opt.gid, &effect, &err)))
+        return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    os_at_scope at;
+    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE, &at.at);
+    if (st != 0)
+        return st;
+    struct stat sb;
+    if (os_at_mkdir(at.get(), s->opt.dir_mode & 07777u) != 0) {
+        if (errno == EEXIST && os_at_stat(at.get(), &sb) == 0 && S_ISDIR(sb.st_mode))
+            return 0;
+        return os_verr_get(errno == EEXIST ? EACCES : errno);
+    }
+    if (owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", path.c_str(), s->opt.uid,
+              s->opt.gid);
+    return 0;
+}
+
+// Command 8.
+void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
+{
+    for (const std::string &item : items) {
+        if (item.size() < 2) {
             LOGE("cmd=%c invalid\n", item[0]);
             return;
         }
         const char letter = item[0];
-        const std::string path = item_path(s->base, item + 2);
+        const std::string field = item.substr(2);
+        // Only a removal of one entry knows name lists; a tree or a folder is
+        // never made of one.
+        const std::string path = has_nul(field) ? "" : item_path(s->base, field.c_str());
         verr_t st = 0;
         if (letter == 'D') {
-            st = path.empty() ? VERR_FILENAME_TOO_LONG : remove_tree_at(s, path);
+            st = has_nul(field) ? VERR_INVALID_PARAMETER
+                 : path.empty() ? VERR_FILENAME_TOO_LONG
+                                : remove_tree_at(s, path);
         } else if (letter == 'F') {
-            st = remove_one(s, path);
+            st = remove_one(s, item_name(s->base, field));
         } else if (letter == 'C') {
-            std::string canon;
-            st = judge(s, path, CHK_READ | CHK_WRITE, canon);
-            if (st == 0) {
-                errno = 0;
-                st = sys_status(os_mkdir_ex(canon.c_str(), s->opt.dir_mode & perm_mask(s),
-                                            s->acc.admin ? s->opt.uid : NO_ID,
-                                            s->acc.admin ? s->opt.gid : NO_ID));
-            }
+            st = has_nul(field) ? VERR_INVALID_PARAMETER
+                 : path.empty() ? VERR_FILENAME_TOO_LONG
+                                : make_dir(s, path);
         } else {
             LOGE("cmd=%c invalid\n", letter);
             return;
@@ -549,27 +717,33 @@ void sync_list(mfile_session_t *s, const std::vector<char *> &items)
 }
 
 // Command 9.
-void hardlink_list(mfile_session_t *s, const std::vector<char *> &items)
+void hardlink_list(mfile_session_t *s, std::vector<std::string> &items)
 {
     const std::string new_folder =
         s->link_dir.empty() ? s->base : item_path(s->base, s->link_dir.c_str());
-    for (char *item : items) {
-        char *tab = strchr(item, '\t');
-        if (tab == nullptr) {
+    for (std::string &item : items) {
+        const size_t tab = item.find('\t');
+        if (tab == std::string::npos) {
             LOGE("invalid name_list\n");
             return;
         }
-        *tab = '\0';
+        if (has_nul(item)) {
+            outf(s, "%d\t", VERR_INVALID_PARAMETER);
+            continue;
+        }
+        item[tab] = '\0';
         std::string new_canon, old_canon;
-        verr_t st =
-            judge(s, item_path(new_folder, item), CHK_READ | CHK_WRITE | CHK_NOFOLLOW, new_canon);
+        os_at_scope made, from;
+        verr_t st = judge_at(s, item_path(new_folder, item.c_str()),
+                             CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &made.at, &new_canon);
         // The existing file must be readable: a link is another way to it.
         if (st == 0)
-            st = judge(s, item_path(s->base, tab + 1), CHK_READ | CHK_NOFOLLOW, old_canon);
+            st = judge_at(s, item_path(s->base, item.c_str() + tab + 1), CHK_READ | CHK_NOFOLLOW,
+                          &from.at, &old_canon);
         if (st == 0) {
-            if (unlink(new_canon.c_str()) != 0 && errno != ENOENT)
+            if (os_at_unlink(made.get(), 0) != 0 && errno != ENOENT)
                 LOGD("remove [%s] error: \n", new_canon.c_str());
-            if (linkat(AT_FDCWD, old_canon.c_str(), AT_FDCWD, new_canon.c_str(), 0) != 0) {
+            if (os_at_link(from.get(), made.get()) != 0) {
                 st = os_verr_get(errno);
                 LOGD("link [%s] <- [%s] eno=%d error: \n", old_canon.c_str(), new_canon.c_str(),
                      errno);
@@ -582,11 +756,11 @@ void hardlink_list(mfile_session_t *s, const std::vector<char *> &items)
 void msg_proc(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<mfile_session_t *>(state->user);
-    // Message: base, NUL, link folder, NUL, list, NUL.
+    // Message: base, NUL, link folder, NUL, list (NULs kept), NUL.
     const char *p = static_cast<const char *>(data);
     const char *end = p + state->len;
-    const char *parts[3] = {"", "", ""};
-    for (int i = 0; i < 3 && p != nullptr && p < end; i++) {
+    const char *parts[2] = {"", ""};
+    for (int i = 0; i < 2 && p != nullptr && p < end; i++) {
         parts[i] = p;
         const void *nul = memchr(p, '\0', (size_t)(end - p));
         p = nul != nullptr ? static_cast<const char *>(nul) + 1 : nullptr;
@@ -598,8 +772,10 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
             std::lock_guard<std::mutex> g(s->base_mu);
             s->shown_base = s->base;
         }
-        std::string list = parts[2];
-        std::vector<char *> items = split_items(list.data());
+        std::string list;
+        if (p != nullptr && p < end)
+            list.assign(p, (size_t)(end - p) - (end[-1] == '\0' ? 1 : 0));
+        std::vector<std::string> items = split_items(list);
         try {
             switch (cmd) {
             case MFILE_CMD_READ:
@@ -666,7 +842,9 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
     verror_clear(err);
     rdir_limits_t lim;
     rdir_limits_get(&lim);
-    if (opt == nullptr || acc == nullptr || acc->check == nullptr || acc->open == nullptr) {
+    if (opt == nullptr || acc == nullptr || acc->check == nullptr || acc->open == nullptr ||
+        acc->mode_ok == nullptr || acc->owner_ok == nullptr || acc->xattr_ok == nullptr ||
+        acc->link_ok == nullptr) {
         VERROR_SET(err, VERR_INVALID_PARAMETER, "invalid argument");
         return nullptr;
     }
@@ -720,12 +898,20 @@ int libmfile_close(mfile_session_t *s)
 int libmfile_call_cmd(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
                       const char *list)
 {
+    return libmfile_call_cmd2(s, cmd, base, link_dir, list,
+                              list != nullptr ? (u32)strlen(list) : 0);
+}
+
+int libmfile_call_cmd2(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
+                       const char *list, u32 list_len)
+{
     const int r = pl_nothrow(-1, [&] {
         std::string msg = base != nullptr ? base : "";
         msg.push_back('\0');
         msg += link_dir != nullptr ? link_dir : "";
         msg.push_back('\0');
-        msg += list != nullptr ? list : "";
+        if (list != nullptr)
+            msg.append(list, list_len);
         msg.push_back('\0');
         return cmder_post_msg(s->worker, cmd, msg.data(), (u32)msg.size(), nullptr, 1000);
     });
@@ -800,7 +986,9 @@ int mfile_parse_list_text(char *text, u32 len, u32 cmd, mfile_list_text_t *out)
         return -1;
     *tab = '\0';
     out->list = tab + 1;
-    str_unescape_cstr(out->list, nullptr);
+    u32 llen = 0;
+    str_unescape_cstr(out->list, &llen);
+    out->list_len = llen > 0 ? llen - 1 : 0;
     if (tab == text)
         return 0;
     u32 blen = 0;

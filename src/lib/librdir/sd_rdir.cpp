@@ -48,6 +48,26 @@ int acc_visible(void *arg, const char *dir, const os_dirent_t *e)
     return sd_rules_entry_visible(static_cast<sd_ctx_t *>(arg), dir, e);
 }
 
+int acc_mode(void *arg, u32 mode, int nodes, verror_t *err)
+{
+    return check_mode_allowed(static_cast<sd_ctx_t *>(arg), mode, nodes, err);
+}
+
+int acc_owner(void *arg, u32 uid, u32 gid, u32 *effect, verror_t *err)
+{
+    return check_owner_allowed(static_cast<sd_ctx_t *>(arg), uid, gid, effect, err);
+}
+
+int acc_xattr(void *arg, const char *name, verror_t *err)
+{
+    return check_xattr_allowed(static_cast<sd_ctx_t *>(arg), name, err);
+}
+
+int acc_link(void *arg, const char *target, const char *folder, verror_t *err)
+{
+    return check_link_target_allowed(static_cast<sd_ctx_t *>(arg), target, folder, err);
+}
+
 // The session's rights, read once on its own thread: the worker never
 // touches the session's error record.
 rdir_access_t access_of(sd_ctx_t *ctx)
@@ -57,6 +77,10 @@ rdir_access_t access_of(sd_ctx_t *ctx)
     a.check = acc_check;
     a.open = acc_open;
     a.visible = acc_visible;
+    a.mode_ok = acc_mode;
+    a.owner_ok = acc_owner;
+    a.xattr_ok = acc_xattr;
+    a.link_ok = acc_link;
     const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
     a.admin = uc != nullptr && uc->shell_enable != 0 ? 1 : 0;
     a.can_write = uc != nullptr && uc->write_enable != 0 && !kpmo_conf_readonly() ? 1 : 0;
@@ -217,7 +241,7 @@ int add_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
             return ctx->err.code;
         base = canon;
     }
-    if (libmfile_call_cmd(s, cmd, base.c_str(), lt.link_dir, lt.list) != 0) {
+    if (libmfile_call_cmd2(s, cmd, base.c_str(), lt.link_dir, lt.list, lt.list_len) != 0) {
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return VERR_GENERAL_FAILURE;
     }

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <libgen.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "librsync2/rsync2.h"
 #include "liblog/log.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_stat.h"
 #include "rsync2_internal.h"
 
@@ -100,9 +100,24 @@ void cmd_patch_func(run *r)
     }
 }
 
-int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path, const char *tmp_path)
+rsync_patch_job_t::~rsync_patch_job_t()
 {
-    if (path == nullptr || tmp_path == nullptr)
+    os_at_close(&place);
+}
+
+void rsync_patch_job_t::discard_tmp()
+{
+    if (tmp_name[0] == '\0' || place.dfd < 0)
+        return;
+    if (unlinkat(place.dfd, tmp_name, 0) != 0 && errno != ENOENT)
+        LOGW("remove [%s] failed: %s\n", tmp_name, os_strerror(errno));
+    tmp_name[0] = '\0';
+}
+
+int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, os_at_t *place, const char *tmp_name)
+{
+    if (place == nullptr || place->dfd < 0 || tmp_name == nullptr ||
+        strlen(tmp_name) >= OS_AT_LEAF_MAX || strchr(tmp_name, '/') != nullptr)
         return VERR_INVALID_PARAMETER;
     std::shared_ptr<rsync_patch_job_t> p;
     try {
@@ -111,24 +126,26 @@ int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path, c
     } catch (...) {
         return -1;
     }
-    if (strlen(path) >= sizeof(p->path) || strlen(tmp_path) >= sizeof(p->tmp_path))
-        return VERR_INVALID_PARAMETER;
-    memcpy(p->path, path, strlen(path) + 1);
-    memcpy(p->tmp_path, tmp_path, strlen(tmp_path) + 1);
     // A patch left open by the previous open is discarded.
     std::shared_ptr<run> old = ctx->patch.take();
     if (old) {
         old->stop_now();
-        unlink(static_cast<rsync_patch_job_t *>(old.get())->tmp_path);
+        static_cast<rsync_patch_job_t *>(old.get())->discard_tmp();
     }
     p->file = basis;
     p->file2 = tmp;
+    p->place = *place;
+    memcpy(p->tmp_name, tmp_name, strlen(tmp_name) + 1);
     const int ret = ctx->patch.post(p);
     if (ret != 0) {
         p->file = nullptr; // still the caller's
         p->file2 = nullptr;
+        p->place.dfd = -1;
+        p->tmp_name[0] = '\0';
+        return ret;
     }
-    return ret;
+    place->dfd = -1;
+    return 0;
 }
 
 int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len)
@@ -147,21 +164,41 @@ namespace
 {
 
 // The rename is durable once the folder that holds both names is synced.
-void sync_dir(const char *path)
+void sync_dir(const os_at_t *place)
 {
-    char dir[4096];
-    snprintf(dir, sizeof(dir), "%s", path);
-    const int fd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(place->dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     if (fsync(fd) != 0)
-        LOGD("fsync of the folder of [%s] failed\n", path);
+        LOGD("fsync of the folder of [%s] failed\n", place->leaf);
     close(fd);
+}
+
+// The record on the patched file before it takes the name: through its
+// descriptor, or its name inside the folder when the file functions give
+// none. 0, or the failure's status.
+int set_attr(rsync_patch_job_t *p, const os_file_attr_t *attr, u32 flags)
+{
+    const int fd = p->fo.fd != nullptr ? p->fo.fd(p->file2) : -1;
+    errno = 0;
+    int r;
+    if (fd >= 0) {
+        r = os_fd_set_attr(fd, attr, flags);
+    } else {
+        os_at_t tmp{p->place.dfd, ""};
+        memcpy(tmp.leaf, p->tmp_name, sizeof tmp.leaf);
+        r = os_at_set_attr(&tmp, attr, flags);
+    }
+    if (r == 0)
+        return 0;
+    const int st = os_verr_get(errno != 0 ? errno : EPERM);
+    LOGE("set_stat [%s] failed: %d\n", p->place.leaf, st);
+    return st;
 }
 
 } // namespace
 
-int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr)
+int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags)
 {
     std::shared_ptr<run> r = ctx->patch.take();
     if (!r)
@@ -183,22 +220,24 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr)
         if (p->fo.sync != nullptr && p->fo.sync(p->file2) != 0) {
             fail_write(p);
         } else {
+            const int attr_st = attr != nullptr ? set_attr(p, attr, attr_flags) : 0;
             rs_job_free(p->job);
             p->job = nullptr;
             p->close_files();
-            if (os_rename(p->tmp_path, p->path) != 0) {
+            os_at_t tmp{p->place.dfd, ""};
+            memcpy(tmp.leaf, p->tmp_name, sizeof tmp.leaf);
+            if (os_at_rename(&tmp, &p->place, 0) != 0) {
                 ret = os_verr_get(errno);
-                LOGE("rename [%s] -> [%s] failed: %d\n", p->tmp_path, p->path, ret);
+                LOGE("rename [%s] -> [%s] failed: %d\n", p->tmp_name, p->place.leaf, ret);
             } else {
-                p->tmp_path[0] = '\0';
-                sync_dir(p->path);
-                if (attr != nullptr && os_set_file_lstat(p->path, attr) != 0)
-                    ret = os_verr_get(errno != 0 ? errno : EPERM);
+                p->tmp_name[0] = '\0';
+                sync_dir(&p->place);
+                ret = attr_st;
             }
         }
     }
-    if (p->tmp_path[0] != '\0') {
-        unlink(p->tmp_path);
+    if (p->tmp_name[0] != '\0') {
+        p->discard_tmp();
         if (ret == 0) {
             const int st = p->state.load();
             ret = st == rsync2::RUN_FAILED ? p->result.load() : -1;

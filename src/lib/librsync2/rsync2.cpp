@@ -10,6 +10,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_drv.h"
 #include "rsync2_internal.h"
 
 namespace rsync2
@@ -368,6 +369,11 @@ int def_sync(void *f)
 {
     return os_file_fsync2(static_cast<os_file_t *>(f));
 }
+int def_fd(void *f)
+{
+    os_file_t *file = static_cast<os_file_t *>(f);
+    return file != nullptr && file->ops == &g_os_file_local_drv ? os_file_get_fd(file) : -1;
+}
 
 std::once_flag g_trace_once;
 
@@ -400,10 +406,10 @@ rsync2_t *rsync2_new(const rsync2_param_t *param)
         return nullptr;
     ctx->p = *param;
     if (param->read == nullptr)
-        ctx->fo = {def_read, def_pread, def_pwrite, def_close, _file_vperror, def_sync};
+        ctx->fo = {def_read, def_pread, def_pwrite, def_close, _file_vperror, def_sync, def_fd};
     else
-        ctx->fo = {param->read,  param->pread,   param->pwrite,
-                   param->close, param->vperror, param->sync};
+        ctx->fo = {param->read,    param->pread, param->pwrite, param->close,
+                   param->vperror, param->sync,  param->fd};
     ctx->bs = (size_t)param->block_len;
     ctx->block_max = block_max;
     ctx->queue_max = param->queue_max != 0 ? param->queue_max : RSYNC2_QUEUE_MAX_DEF;
@@ -429,11 +435,8 @@ int rsync2_free(rsync2_t *ctx)
     if (pr)
         pr->stop_now();
     ctx->patch.exit();
-    if (pr) {
-        auto *p = static_cast<rsync_patch_job_t *>(pr.get());
-        if (p->tmp_path[0] != '\0')
-            unlink(p->tmp_path);
-    }
+    if (pr)
+        static_cast<rsync_patch_job_t *>(pr.get())->discard_tmp();
     delete ctx;
     return 0;
 }

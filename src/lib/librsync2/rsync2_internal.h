@@ -57,6 +57,7 @@ struct fileops {
     rsync2_close_fn close;
     rsync2_vperror_fn vperror;
     rsync2_sync_fn sync;
+    rsync2_fd_fn fd;
 };
 
 enum run_state : int { RUN_WORKING = 0, RUN_DONE = 1, RUN_FAILED = 2 };
@@ -169,8 +170,11 @@ struct rsync_delta_job_t : rsync2::run {
 };
 struct rsync_patch_job_t : rsync2::run {
     using run::run;
-    char path[4096];
-    char tmp_path[4096];
-    std::vector<u8> copy; // parts of the basis handed to librsync
+    ~rsync_patch_job_t() override;
+    // Removes the temporary file when it is still there.
+    void discard_tmp();
+    os_at_t place{-1, ""};           // the patched file's folder and name
+    char tmp_name[OS_AT_LEAF_MAX]{}; // beside it; "" once renamed or removed
+    std::vector<u8> copy;            // parts of the basis handed to librsync
     std::atomic<u64> written{0};
 };

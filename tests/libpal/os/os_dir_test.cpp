@@ -337,6 +337,32 @@ TEST_F(OsDirTest, FolderReplacedWhileListedKeepsItsOwnEntries)
     EXPECT_EQ(got["b"], "2 7");
 }
 
+// Hashes, attributes and subfolder marks come from the listed folder's own
+// entries, also when a link to another folder takes its name meanwhile.
+TEST_F(OsDirTest, FolderSwappedForALinkKeepsItsOwnHashesAndMarks)
+{
+    sh("mkdir t other && printf mine > t/f && mkdir t/d && printf theirs > other/f && "
+       "mkdir other/d other/d/sub");
+    const bool xattrs =
+        system(("cd '" + dir_ + "' && setfattr -n user.k -v other other/f" + " 2>/dev/null")
+                   .c_str()) == 0;
+    DirPtr d(os_opendir3(p("t").c_str(), nullptr, "md5", -1, 0x40 | 0x4 | 0x20));
+    ASSERT_NE(d, nullptr);
+    sh("mv t old && ln -s other t");
+    std::map<std::string, std::string> hash, xattr;
+    std::map<std::string, u32> type;
+    while (os_dirent_t *e = os_readdir(d.get())) {
+        hash[e->name] = e->hash;
+        xattr[e->name] = e->xattr != nullptr ? e->xattr : "";
+        type[e->name] = e->stat.type;
+    }
+    EXPECT_EQ(hash["f"], run("printf mine | md5sum | cut -c1-32"));
+    if (xattrs) {
+        EXPECT_EQ(xattr["f"], "");
+    }
+    EXPECT_EQ(type["d"] & OS_STAT_TYPE_HAS_SUBDIR, 0u) << "the old folder's d holds nothing";
+}
+
 TEST_F(OsDirTest, XattrLinesAndContentHashes)
 {
     sh("printf 'some content' > f && setfattr -n user.alpha -v hello f && "

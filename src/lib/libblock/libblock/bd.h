@@ -367,8 +367,10 @@ typedef struct bd_vol_t {
     u64 start;
     u64 length;
 } bd_vol_t;
-// 0, or -1 with the reason in msg (BD_MSG_SIZE bytes).
-typedef int (*bd_get_vol_fn)(const char *url, int vol_idx, bd_vol_t *vol, char *msg);
+// 0, or -1 with the reason in msg (BD_MSG_SIZE bytes). access: the open's
+// own rules (NULL: none), under which the lookup opens url again.
+typedef int (*bd_get_vol_fn)(const char *url, int vol_idx, const struct bd_access_t *access,
+                             bd_vol_t *vol, char *msg);
 // NULL: a vol_idx option fails the open.
 void bd_set_vol_hook(bd_get_vol_fn fn);
 

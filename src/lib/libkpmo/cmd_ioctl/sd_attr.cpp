@@ -20,8 +20,10 @@
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_escape.h"
 
@@ -103,6 +105,28 @@ std::vector<std::string> zz_items(const std::string &zz)
     return items;
 }
 
+// The entry, or the attribute a name list names, made inside the judged
+// path's folder. A folder gets the folders above it first, as a
+// creation by name would.
+int create_at(const char *canon, const std::vector<std::string> &items, const os_file_attr_t *a,
+              u32 effect)
+{
+    const bool dir = items.size() == 1 && (a->type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR &&
+                     (a->type & OS_STAT_TYPE_JUNCTION) == 0;
+    if (dir && os_mkdirs_parent_nofollow(canon) != 0)
+        return -1;
+    if (items.size() > 1 && items[1] != "X") {
+        os_set_errno_from_verr(VERR_NOT_SUPPORTED);
+        return -1;
+    }
+    os_at_scope at;
+    if (at.open(canon) != 0)
+        return -1;
+    if (items.size() == 1)
+        return os_at_create(at.get(), a, effect);
+    return os_at_setxattr(at.get(), items.size() == 3 ? items[2].c_str() : "", "", 0, 0);
+}
+
 int create_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
 {
     trace_t tr(ctx);
@@ -138,7 +162,8 @@ int create_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
     char canon[SD_PATH_MAX];
     if (!check_rule_allowed(ctx, items[0].c_str(), chk, canon, sizeof canon))
         return -1;
-    if (!check_mode_allowed(ctx, attr.mode, 0, &ctx->err))
+    u32 effect = 0;
+    if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err))
         return -1;
     if (items.size() == 3 && !check_xattr_allowed(ctx, items[2].c_str(), &ctx->err))
         return -1;
@@ -146,23 +171,12 @@ int create_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
         std::string folder(canon);
         const size_t slash = folder.rfind('/');
         folder.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
-        char tcanon[SD_PATH_MAX];
-        if (!check_rule_allowed_at(ctx, target.c_str(), SD_CHK_READ | SD_CHK_WRITE, folder.c_str(),
-                                   tcanon, sizeof tcanon, &ctx->err))
+        if (!check_link_target_allowed(ctx, target.c_str(), folder.c_str(), &ctx->err))
             return -1;
     }
     attr.link_target = target.data();
     errno = 0;
-    int r;
-    if (items.size() == 1) {
-        r = os_create_file_or_dir(canon, &attr);
-    } else {
-        std::string list(canon);
-        for (size_t i = 1; i < items.size(); i++)
-            list.append(1, '\0').append(items[i]);
-        list.append(2, '\0');
-        r = os_create_file_or_dir2(list.c_str(), &attr);
-    }
+    const int r = create_at(canon, items, &attr, effect);
     const int e = r < 0 ? (errno != 0 ? errno : EIO) : 0;
     tr.line(e, "[%s] type=0x%x mode=0x%x ", canon, attr.type, attr.mode);
     if (r < 0) {
@@ -238,7 +252,10 @@ SD_OP(sd_op_fstat_set)
     vf_handle_t *h = attr_target(ctx, fd, data, len, &attr);
     if (h == nullptr)
         return -1;
-    if (!check_mode_allowed(ctx, attr.mode, 0, &ctx->err))
+    // The mode is set before the owner here: a mode without set-ID bits
+    // leaves none behind whoever owns the file.
+    u32 effect = 0;
+    if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err))
         return -1;
     if (vf_set_file_fstat(h, &attr) < 0) {
         vf_vperror(h, &ctx->err);
@@ -261,22 +278,28 @@ SD_OP(sd_op_close_stat)
         return -1;
     const char *plain = vf_get_fh_name(h);
     const std::string name(plain != nullptr ? plain : "");
-    const bool mode_ok = check_mode_allowed(ctx, attr.mode, 0, &ctx->err) != 0;
+    u32 effect = 0;
+    verror_t judged = {};
+    const bool attr_ok = check_attr_allowed(ctx, &attr, &effect, &judged) != 0;
     verror_t cerr = {};
     if (vf_close2(ctx, fd, nullptr, &cerr) < 0 || cerr.code != 0) {
         ctx->err = cerr;
         return -1;
     }
-    if (!mode_ok)
+    if (!attr_ok) {
+        ctx->err = judged;
         return -1;
-    // The name is judged again: what it names now is what gets the change.
+    }
+    // The name is judged again, and what it names now inside the folder the
+    // judgement found, reached without a link, is what gets the change.
     char canon[SD_PATH_MAX];
     if (!check_rule_allowed(ctx, name.c_str(),
                             SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_AS_GIVEN, canon,
                             sizeof canon))
         return -1;
     errno = 0;
-    if (os_set_file_lstat(canon, &attr) != 0)
+    os_at_scope at;
+    if (at.open(canon) != 0 || os_at_set_attr(at.get(), &attr, effect) != 0)
         return sys_fail(ctx, errno);
     return 0;
 }

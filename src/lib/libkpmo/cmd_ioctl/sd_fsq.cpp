@@ -332,6 +332,39 @@ bool judged(sd_ctx_t *ctx, const char *path)
     return check_rule_allowed(ctx, path, SD_CHK_READ | SD_CHK_AS_GIVEN, canon, sizeof canon) != 0;
 }
 
+// The client's folder moved to the judged target: a folder is kept, the
+// folder of any other object, with a final '/'. What the target is, is
+// read from the judged object itself, opened without following a link.
+// 0, or -1 with errno ("Path not found." for a missing target), dir kept.
+int enter_dir(sd_ctx_t *ctx, const char *target, char *dir, u32 size)
+{
+    std::string next(target);
+    if (next != "/") {
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        const int fd = sd_path_open(ctx, target, SD_CHK_READ | SD_CHK_AS_GIVEN, O_PATH, 0, canon,
+                                    sizeof canon, &err);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                close(fd);
+            os_set_errno_from_verr(VERR_PATH_NOT_FOUND);
+            return -1;
+        }
+        close(fd);
+        if (!S_ISDIR(st.st_mode))
+            next = next.substr(0, next.rfind('/') + 1);
+        if (next.empty() || next.back() != '/')
+            next += '/';
+    }
+    if (next.size() >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, next.c_str(), next.size() + 1);
+    return 0;
+}
+
 } // namespace
 
 int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
@@ -359,7 +392,7 @@ int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
         // Judged before its existence is looked at: a refused place tells
         // nothing about what is there.
         return -1;
-    } else if (os_chdir_mt(dir, sizeof dir, path.c_str()) != 0) {
+    } else if (enter_dir(ctx, target, dir, sizeof dir) != 0) {
         sys_fail(ctx, errno != 0 ? errno : ENAMETOOLONG);
     } else if (!judged(ctx, dir)) {
         return -1;

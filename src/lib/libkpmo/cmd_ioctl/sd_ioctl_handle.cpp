@@ -11,7 +11,9 @@
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_drv.h"
 
 using namespace sd_ioctl;
 
@@ -127,11 +129,17 @@ SD_OP(sd_op_fchown)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, fd, &h);
-    if (f == nullptr)
+    u32 effect = 0;
+    if (f == nullptr || !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
     errno = 0;
     int e = 0;
-    const int r = layer_result(ctx, os_file_fchown(f, uid, gid) != 0, &e);
+    // A local file changes on its own descriptor, where the set-ID bits the
+    // change must drop are dropped too.
+    const bool local = f->ops == &g_os_file_local_drv;
+    const int ok = local ? os_fd_chown(os_file_get_fd(f), uid, gid, effect) == 0
+                         : os_file_fchown(f, uid, gid) != 0;
+    const int r = layer_result(ctx, ok, &e);
     tr.line(e, "[%s] fd=0x%zx owner=%u group=%u ", vf_get_name(h), (size_t)fd, uid, gid);
     return r;
 }

@@ -3,12 +3,11 @@
 // folder.
 //
 // Each path is judged by the access rules, which hand back its canonical
-// form; the operation then acts on exactly that name: the folder above it is
-// opened without following any link and the call works on the last
-// component inside it (the *at calls with AT_SYMLINK_NOFOLLOW). A link
-// swapped in after the check makes the call fail instead of reaching another
-// file. Operations that follow a final link get a canonical path with that
-// link already resolved (and judged).
+// form; the operation then acts on exactly that name through os_at: the
+// folder above it opened without following any link, the effect on the last
+// component inside it. A link swapped in after the check makes the call fail
+// instead of reaching another file. Operations that follow a final link get
+// a canonical path with that link already resolved (and judged).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -28,6 +27,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_path_open.h"
 #include "libpal/string/str_fmt.h"
 
@@ -147,34 +147,6 @@ constexpr u32 CHK_R = SD_CHK_READ;
 constexpr u32 CHK_W = SD_CHK_READ | SD_CHK_WRITE;
 constexpr u32 CHK_WL = CHK_W | SD_CHK_NOFOLLOW; // the link itself
 
-// The folder above a canonical path, opened following no link, and the last
-// component. "/" itself is "." inside "/".
-struct at_path_t {
-    int dfd = -1;
-    std::string leaf;
-    at_path_t() = default;
-    at_path_t(const at_path_t &) = delete;
-    at_path_t &operator=(const at_path_t &) = delete;
-    ~at_path_t()
-    {
-        if (dfd >= 0)
-            close(dfd);
-    }
-    // 0, or -1 with errno.
-    int open(const char *canon)
-    {
-        const char *slash = strrchr(canon, '/');
-        if (slash == nullptr) {
-            errno = EINVAL;
-            return -1;
-        }
-        std::string parent(canon, slash == canon ? 1 : (size_t)(slash - canon));
-        leaf = slash[1] != '\0' ? std::string(slash + 1) : std::string(".");
-        dfd = os_open_nofollow(parent.c_str(), O_PATH | O_DIRECTORY, 0);
-        return dfd >= 0 ? 0 : -1;
-    }
-};
-
 // The mask the process applies to every creation, read once; the session's
 // own mask is applied by hand, so bits the process mask took are put back.
 u32 process_umask()
@@ -197,11 +169,11 @@ u32 process_umask()
 
 // After a creation with perm: the permission bits as the session's mask
 // wants them, where the process mask took more.
-void fix_perm(sd_ctx_t *ctx, const at_path_t &at, u32 perm)
+void fix_perm(sd_ctx_t *ctx, const os_at_t *at, u32 perm)
 {
     const u32 want = perm & ~sd_ctx_umask(ctx) & 07777u;
     if ((want & process_umask()) != 0)
-        fchmodat(at.dfd, at.leaf.c_str(), want, AT_SYMLINK_NOFOLLOW);
+        (void)os_at_chmod(at, want);
 }
 
 // The result of a system call: 0, or -1 with the session's record filled.
@@ -242,18 +214,18 @@ struct one_path_t {
 // mkdirat with "already a folder is success, another object is EACCES".
 int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode)
 {
-    at_path_t at;
+    os_at_scope at;
     if (at.open(canon) != 0)
         return -1;
     const u32 perm = mode & 07777u;
-    if (mkdirat(at.dfd, at.leaf.c_str(), perm & ~sd_ctx_umask(ctx)) == 0) {
-        fix_perm(ctx, at, perm);
+    if (os_at_mkdir(at.get(), perm & ~sd_ctx_umask(ctx)) == 0) {
+        fix_perm(ctx, at.get(), perm);
         return 0;
     }
     if (errno != EEXIST)
         return -1;
     struct stat st;
-    if (fstatat(at.dfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (os_at_stat(at.get(), &st) == 0 && S_ISDIR(st.st_mode))
         return 0;
     errno = EACCES;
     return -1;
@@ -297,13 +269,10 @@ int remove_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_flag, bool dir_o
     }
     if (!op.check(CHK_WL))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
-    if (rc == 0) {
-        rc = unlinkat(at.dfd, at.leaf.c_str(), dir_only ? AT_REMOVEDIR : 0);
-        if (rc != 0 && !dir_only && errno == EISDIR)
-            rc = unlinkat(at.dfd, at.leaf.c_str(), AT_REMOVEDIR);
-    }
+    if (rc == 0)
+        rc = dir_only ? os_at_unlink(at.get(), 1) : os_at_remove(at.get());
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] ", op.canon);
     return result(ctx, rc, e);
@@ -327,16 +296,14 @@ int node_op(sd_ctx_t *ctx, const u8 *data, u32 len, node_t kind)
     }
     if (!op.check(CHK_W) || !check_mode_allowed(ctx, mode, kind == node_t::nod, &ctx->err))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     const u32 perm = mode & 07777u;
     if (rc == 0) {
         const u32 m = perm & ~sd_ctx_umask(ctx);
-        rc = kind == node_t::fifo
-                 ? mkfifoat(at.dfd, at.leaf.c_str(), m)
-                 : mknodat(at.dfd, at.leaf.c_str(), (mode & S_IFMT) | m, (dev_t)dev);
+        rc = os_at_mknod(at.get(), (kind == node_t::fifo ? S_IFIFO : (mode & S_IFMT)) | m, dev);
         if (rc == 0)
-            fix_perm(ctx, at, perm);
+            fix_perm(ctx, at.get(), perm);
     }
     const int e = rc != 0 ? errno : 0;
     if (kind == node_t::nod)
@@ -356,10 +323,10 @@ int chmod_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
         return bad_param(ctx, "error param", op.text);
     if (!op.check(nofollow ? CHK_WL : CHK_W) || !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc == 0)
-        rc = fchmodat(at.dfd, at.leaf.c_str(), mode & 07777u, AT_SYMLINK_NOFOLLOW);
+        rc = os_at_chmod(at.get(), mode & 07777u);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
     return result(ctx, rc, e);
@@ -374,12 +341,14 @@ int chown_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     std::string_view u, g;
     if (!cut_tab(op.rest, u, g) || !num_u32(u, uid) || !num_u32(g, gid))
         return bad_param(ctx, "error param", op.text);
-    if (!op.check(nofollow ? CHK_WL : CHK_W))
+    u32 effect = 0;
+    if (!op.check(nofollow ? CHK_WL : CHK_W) ||
+        !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc == 0)
-        rc = fchownat(at.dfd, at.leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        rc = os_at_chown(at.get(), uid, gid, effect);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] owner=%u group=%u ", op.canon, uid, gid);
     return result(ctx, rc, e);
@@ -406,7 +375,7 @@ int utime_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     }
     if (!op.check(nofollow ? CHK_WL : CHK_W))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc == 0) {
         struct timespec ts[2];
@@ -420,7 +389,7 @@ int utime_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
             ts[i].tv_nsec = (long)nsec[i];
         }
         if (rc == 0)
-            rc = utimensat(at.dfd, at.leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+            rc = os_at_utimens(at.get(), ts);
     }
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] ", op.canon);
@@ -517,21 +486,20 @@ SD_OP(sd_op_touch)
     if (!op.check(CHK_W))
         return -1;
     errno = 0;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc != 0 && errno == ENOENT && os_mkdirs_parent_nofollow(op.canon) == 0)
         rc = at.open(op.canon);
     if (rc == 0) {
-        const int f = openat(at.dfd, at.leaf.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             0644 & ~sd_ctx_umask(ctx));
+        const int f = os_at_open_leaf(at.get(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK,
+                                      0644 & ~sd_ctx_umask(ctx));
         if (f >= 0) {
             close(f);
-            fix_perm(ctx, at, 0644);
+            fix_perm(ctx, at.get(), 0644);
         } else if (errno == EEXIST) {
             // An object there stays as it is; a folder is no file to touch.
             struct stat st;
-            if (fstatat(at.dfd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (os_at_stat(at.get(), &st) != 0)
                 rc = -1;
             else if (S_ISDIR(st.st_mode)) {
                 errno = EACCES;
@@ -608,20 +576,13 @@ SD_OP(sd_op_rename)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
         !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
         return -1;
-    at_path_t from, to;
+    os_at_scope from, to;
     int rc = from.open(op.canon1) != 0 || to.open(op.canon2) != 0 ? -1 : 0;
-    if (rc == 0) {
-        rc = renameat2(from.dfd, from.leaf.c_str(), to.dfd, to.leaf.c_str(),
-                       replace != 0 ? 0 : RENAME_NOREPLACE);
-        // A file system without the no-replace form: the test and the rename apart.
-        if (rc != 0 && errno == EINVAL && replace == 0) {
-            struct stat st;
-            if (fstatat(to.dfd, to.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                errno = EEXIST;
-            else
-                rc = renameat(from.dfd, from.leaf.c_str(), to.dfd, to.leaf.c_str());
-        }
-    }
+    // What lies below a folder moves with it: judged at both ends first.
+    if (rc == 0 && !check_rename_allowed(ctx, op.canon1, op.canon2, from.get(), &ctx->err))
+        return -1;
+    if (rc == 0)
+        rc = os_at_rename(from.get(), to.get(), replace == 0);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] -> [%s] replace_if_exist=%u ", op.canon1, op.canon2, (u32)(u8)replace);
     return result(ctx, rc, e);
@@ -656,10 +617,10 @@ SD_OP(sd_op_access)
         return bad_param(ctx, "error param", op.text);
     if (!op.check(CHK_R))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc == 0)
-        rc = faccessat(at.dfd, at.leaf.c_str(), (int)(mode & 7u), AT_SYMLINK_NOFOLLOW);
+        rc = faccessat(at->dfd, at->leaf, (int)(mode & 7u), AT_SYMLINK_NOFOLLOW);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
     return result(ctx, rc, e);
@@ -690,17 +651,17 @@ SD_OP(sd_op_link)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
         !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
         return -1;
-    at_path_t made, from;
+    os_at_scope made, from;
     int rc = made.open(op.canon1) != 0 || from.open(op.canon2) != 0 ? -1 : 0;
     if (rc == 0)
-        rc = linkat(from.dfd, from.leaf.c_str(), made.dfd, made.leaf.c_str(), 0);
+        rc = os_at_link(from.get(), made.get());
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s]->[%s] ", op.canon1, op.canon2);
     return result(ctx, rc, e);
 }
 
-// A symbolic link "link\ttarget". The target is judged where the kernel
-// will read it: a relative target from the link's own folder. The text
+// A symbolic link "link\ttarget". The target is judged as the text it is,
+// from the link's own folder, never through links that exist now. The text
 // stored is the client's (a later open through the link is judged again).
 SD_OP(sd_op_symlink)
 {
@@ -712,13 +673,12 @@ SD_OP(sd_op_symlink)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1))
         return -1;
     const std::string folder = folder_of(op.canon1);
-    if (!check_rule_allowed_at(ctx, op.second.c_str(), CHK_W, folder.c_str(), op.canon2,
-                               sizeof op.canon2, &ctx->err))
+    if (!check_link_target_allowed(ctx, op.second.c_str(), folder.c_str(), &ctx->err))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon1);
     if (rc == 0)
-        rc = symlinkat(op.second.c_str(), at.dfd, at.leaf.c_str());
+        rc = os_at_symlink(op.second.c_str(), at.get());
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s]->[%s] ", op.canon1, op.second.c_str());
     return result(ctx, rc, e);
@@ -778,11 +738,10 @@ SD_OP(sd_op_truncate)
         return bad_param(ctx, "error param", op.text);
     if (!op.check(CHK_W))
         return -1;
-    at_path_t at;
+    os_at_scope at;
     int rc = at.open(op.canon);
     if (rc == 0) {
-        const int f =
-            openat(at.dfd, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int f = os_at_open_leaf(at.get(), O_WRONLY | O_NONBLOCK, 0);
         if (f < 0) {
             rc = -1;
         } else {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <string>
 #include <string_view>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
 #include "libpal/os/os_fsobj.h"
@@ -428,18 +430,27 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u3
     os_file_t *basis = open_checked(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_AS_GIVEN, canon);
     if (basis == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
-    char tmp[SD_PATH_MAX + 32];
-    os_file_t *t = os_file_open_temp(canon, tmp, sizeof(tmp));
-    if (t == nullptr) {
-        VERROR_SET_ERRNO(&ctx->err, os_verr_get(errno), os_errno_msg(), "[%s]", canon);
+    // The temporary file and, at close, the rename stay in the folder where
+    // the basis was found, reached without a link.
+    os_at_scope place;
+    char tmp[OS_AT_LEAF_MAX];
+    int tfd = -1;
+    errno = 0;
+    if (place.open(canon) != 0 || os_at_is_fd(place.get(), os_file_get_fd(basis)) != 1 ||
+        (tfd = os_at_create_temp(place.get(), 0644 & ~sd_ctx_umask(ctx), tmp, sizeof tmp)) < 0) {
+        const int e = errno != 0 ? errno : ESTALE;
+        VERROR_SET(&ctx->err, os_verr_get(e), "[%s] %s", canon, os_strerror(e));
         close_file(basis);
         return ctx->err.code;
     }
-    if (rsync2_patch_open(r, basis, t, canon, tmp) != 0) {
+    std::string tmp_path = canon;
+    tmp_path.append("_").append(tmp + strlen(place->leaf) + 1);
+    os_file_t *t = os_file_from_fd(tfd, tmp_path.c_str(), OS_PF_RW);
+    if (t == nullptr || rsync2_patch_open(r, basis, t, &place.at, tmp) != 0) {
         LOGE("rsync_patch_open failed\n");
         close_file(basis);
         close_file(t);
-        unlink(tmp);
+        (void)unlinkat(place->dfd, tmp, 0);
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return VERR_GENERAL_FAILURE;
     }
@@ -477,7 +488,11 @@ int srv_rsync_patch_close(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
         return VERR_INVALID_PARAMETER;
     }
-    const int ret = rsync2_patch_close(r, with_attr ? &attr : nullptr);
+    // Judged as applied; a refusal also leaves the patch open.
+    u32 effect = 0;
+    if (with_attr && !check_attr_allowed(ctx, &attr, &effect, &ctx->err))
+        return ctx->err.code;
+    const int ret = rsync2_patch_close(r, with_attr ? &attr : nullptr, effect);
     return ret < 0 ? job_status(ctx, ret) : 0;
 }
 

@@ -1,6 +1,7 @@
 // Access rules: canonical paths, rule matching and the rights checks.
 #include "libkpmo/server/sd_rules.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_path_open.h"
 #include "libpal/string/path.h"
@@ -714,6 +716,195 @@ int check_mode_allowed(sd_ctx_t *ctx, u32 mode, int nodes, verror_t *err)
     if ((mode & 07000u) != 0)
         return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_MODEBITS);
     return 1;
+}
+
+int sd_path_fold(const char *text, const char *folder, char *out, u32 size, int *climbs)
+{
+    if (climbs != nullptr)
+        *climbs = 0;
+    if (text == nullptr || text[0] == '\0' || out == nullptr || size < SD_PATH_MAX)
+        return VERR_INVALID_NAME;
+    out[0] = '\0';
+    return pl_nothrow((int)VERR_NO_MEMORY, [&] {
+        const bool rel = text[0] != '/';
+        std::vector<std::string_view> keep;
+        const std::string base = rel && folder != nullptr ? folder : "/";
+        if (rel)
+            for (std::string_view part : split_slash(base))
+                if (!part.empty() && part != ".")
+                    keep.push_back(part);
+        const size_t fixed = keep.size(); // the folder's own names
+        for (std::string_view part : split_slash(text)) {
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..") {
+                if (keep.size() > fixed && climbs != nullptr)
+                    *climbs = 1;
+                if (!keep.empty())
+                    keep.pop_back();
+                continue;
+            }
+            keep.push_back(part);
+        }
+        std::string folded;
+        for (std::string_view part : keep)
+            folded.append("/").append(part);
+        if (folded.empty())
+            folded = "/";
+        if (folded.size() >= size)
+            return (int)VERR_INVALID_NAME;
+        memcpy(out, folded.c_str(), folded.size() + 1);
+        return 0;
+    });
+}
+
+int check_link_target_allowed(sd_ctx_t *ctx, const char *target, const char *folder, verror_t *err)
+{
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    char folded[SD_PATH_MAX];
+    int climbs = 0;
+    const int rc = sd_path_fold(target, folder, folded, sizeof folded, &climbs);
+    if (rc != 0)
+        return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
+                      SD_MSG_BADPATH);
+    const sd_user_conf_t *uc = user_of(ctx);
+    const int debug = uc != nullptr && uc->path_rule_debug_enable;
+    if (climbs && uc != nullptr && uc->rules != nullptr &&
+        (uc->rules->file_mode != 0 || uc->rules->dir_mode != 0)) {
+        LOGD("link target [%s] climbs back through a name: refused\n", target);
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+    }
+    if (!sd_rules_match(uc != nullptr ? uc->rules : nullptr, folded, debug))
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+    // Where it leads through the links that exist now must be allowed too.
+    char canon[SD_PATH_MAX];
+    return check_rule_allowed_at(ctx, target, SD_CHK_READ, folder, canon, sizeof canon, err);
+}
+
+namespace
+{
+
+// Whether a rename of src can take anything below it along that the rules
+// judge otherwise than src itself: a directory deny rule below either end,
+// any file rule, or directory allow rules that do not cover both ends.
+bool rename_needs_walk(const sd_path_rules_t *r, const char *src, const char *dst)
+{
+    if (r->file_mode != 0)
+        return true;
+    auto below = [](const char *rule, const char *path) {
+        const size_t n = strlen(path);
+        const bool root = strcmp(path, "/") == 0;
+        return root ? rule[0] != '\0' : strncmp(rule, path, n) == 0 && rule[n] == '/';
+    };
+    for (u32 i = 0; i < r->dir_exclude.count; i++)
+        if (below(r->dir_exclude.items[i], src) || below(r->dir_exclude.items[i], dst))
+            return true;
+    if ((r->dir_mode & 1u) == 0)
+        return false;
+    auto covered = [&](const char *path) {
+        for (u32 i = 0; i < r->dir_include.count; i++)
+            if (dir_rule_covers(r->dir_include.items[i], path))
+                return true;
+        return false;
+    };
+    return !covered(src) || !covered(dst);
+}
+
+// Every entry below the folder open at dfd, judged at its old and its new
+// place; links are entries, never followed. false at the first refusal.
+bool tree_allowed(const sd_path_rules_t *r, int dfd, std::string &from, std::string &to, u32 depth)
+{
+    if (depth > SD_PATH_MAX / 2)
+        return false;
+    const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const size_t fl = from.size(), tl = to.size();
+        from.append("/").append(e->d_name);
+        to.append("/").append(e->d_name);
+        ok = from.size() < SD_PATH_MAX && to.size() < SD_PATH_MAX &&
+             sd_rules_match(r, from.c_str(), 0) && sd_rules_match(r, to.c_str(), 0);
+        if (ok) {
+            struct stat st;
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ok = errno == ENOENT; // gone meanwhile: nothing to take along
+            } else if (S_ISDIR(st.st_mode)) {
+                const int sub =
+                    openat(dirfd(d), e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                ok = sub >= 0 && tree_allowed(r, sub, from, to, depth + 1);
+                if (sub >= 0)
+                    close(sub);
+            }
+        }
+        from.resize(fl);
+        to.resize(tl);
+    }
+    closedir(d);
+    return ok;
+}
+
+} // namespace
+
+int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                         verror_t *err)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    const sd_path_rules_t *r = uc != nullptr ? uc->rules : nullptr;
+    if (r == nullptr || (r->file_mode == 0 && r->dir_mode == 0) || !rename_needs_walk(r, src, dst))
+        return 1;
+    struct stat st;
+    if (os_at_stat(src_at, &st) != 0 || !S_ISDIR(st.st_mode))
+        return 1; // nothing below it (a missing source fails in the rename)
+    const bool ok = pl_nothrow(false, [&] {
+        const int fd = os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0);
+        if (fd < 0)
+            return false;
+        std::string from = strcmp(src, "/") == 0 ? "" : src;
+        std::string to = strcmp(dst, "/") == 0 ? "" : dst;
+        const bool all = tree_allowed(r, fd, from, to, 0);
+        close(fd);
+        return all;
+    });
+    return ok ? 1 : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+}
+
+int check_owner_allowed(sd_ctx_t *ctx, u32 uid, u32 gid, u32 *effect_flags, verror_t *err)
+{
+    if (effect_flags != nullptr)
+        *effect_flags &= ~OS_AT_DROP_SETID;
+    if (ctx == nullptr)
+        return 1; // local caller
+    const sd_user_conf_t *uc = user_of(ctx);
+    if (!ctx->logged_in || uc == nullptr)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    const bool change = uid != 0xFFFFFFFFu || gid != 0xFFFFFFFFu;
+    if (change && uc->shell_enable == 0 && effect_flags != nullptr)
+        *effect_flags |= OS_AT_DROP_SETID;
+    return 1;
+}
+
+int check_attr_allowed(sd_ctx_t *ctx, const os_file_attr_t *attr, u32 *effect_flags, verror_t *err)
+{
+    if (attr == nullptr)
+        return refuse(err, VERR_INVALID_PARAMETER, "no attributes");
+    return check_mode_allowed(ctx, os_file_attr_mode(attr), 0, err) &&
+           check_owner_allowed(ctx, attr->uid, attr->gid, effect_flags, err);
 }
 
 u32 sd_rules_create_mode(sd_ctx_t *ctx, u32 mode)

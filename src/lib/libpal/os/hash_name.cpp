@@ -1,6 +1,9 @@
 // Hashing by algorithm name for directory listings, and whole-file CRC-32
 // and MD5. Files are read in MFILE_HASH_PIECE pieces whatever their size.
 #include "libpal/os/hash_name.h"
+#include "libpal/os/os_path_open.h"
+
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include "libpal/hash/xxh.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
@@ -236,11 +240,14 @@ int mfile_hash_file(mfile_hash_t *h, const char *path, u64 file_size, char *out,
     return d.finish(out, size);
 }
 
-int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 value_size, char *out,
-                     u32 size)
+namespace
 {
-    if (h == NULL || path == NULL || name == NULL || out == NULL || size == 0)
-        return -1;
+
+// An attribute value read by get (into buf, at most len bytes: its length
+// or -1) and hashed.
+template <typename Get>
+int hash_value(mfile_hash_t *h, u64 value_size, char *out, u32 size, Get get)
+{
     if (value_size > h->limit)
         return 1;
     if (value_size > kXattrValueMax) {
@@ -249,7 +256,7 @@ int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 va
     }
     if (mem_buf_set_len(&h->buf, value_size) != 0)
         return -1;
-    int n = value_size > 0 ? os_lgetxattr(path, name, h->buf.data, (u32)value_size) : 0;
+    int n = value_size > 0 ? get(h->buf.data, (u32)value_size) : 0;
     if (n < 0) {
         h->buf.len = 0;
         put_error(out, size, errno);
@@ -263,6 +270,29 @@ int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 va
     int r = mfile_hash_buf(h, out, size);
     h->buf.len = 0;
     return r;
+}
+
+} // namespace
+
+int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 value_size, char *out,
+                     u32 size)
+{
+    if (h == NULL || path == NULL || name == NULL || out == NULL || size == 0)
+        return -1;
+    return hash_value(h, value_size, out, size,
+                      [&](void *buf, u32 len) { return os_lgetxattr(path, name, buf, len); });
+}
+
+int mfile_hash_xattr_fd(mfile_hash_t *h, int fd, const char *name, u64 value_size, char *out,
+                        u32 size)
+{
+    if (h == NULL || fd < 0 || name == NULL || out == NULL || size == 0)
+        return -1;
+    // Followed, the descriptor's name is the object it holds.
+    char p[32];
+    os_fd_path(fd, p, sizeof p);
+    return hash_value(h, value_size, out, size,
+                      [&](void *buf, u32 len) { return (int)getxattr(p, name, buf, len); });
 }
 
 int mfile_hash_path(const char *path, char *out, u32 size, u32 code)

@@ -40,6 +40,10 @@ void mfile_hash_free(mfile_hash_t *h); // NULL ignored
 int mfile_hash_file(mfile_hash_t *h, const char *path, u64 file_size, char *out, u32 size);
 int mfile_hash_xattr(mfile_hash_t *h, const char *path, const char *name, u64 value_size, char *out,
                      u32 size);
+// The same for the object open at fd (an O_PATH | O_NOFOLLOW descriptor of a
+// link: the link's own attribute).
+int mfile_hash_xattr_fd(mfile_hash_t *h, int fd, const char *name, u64 value_size, char *out,
+                        u32 size);
 // Streams the whole file with algorithm `code` (0, 2 or 3). 0 or -1.
 [[nodiscard]] int mfile_hash_path(const char *path, char *out, u32 size, u32 code);
 // Tests only: sets the read size of the streaming hashes (0: the default

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/hash_name.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_path_open.h"
 #include "libpal/os/os_xattr.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_buf.h"
@@ -241,16 +243,45 @@ int get_file_type(os_dir_t *dir, u32 st_mode)
     return 2;
 }
 
-int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os_dirent_t *e)
+namespace
 {
-    if (path == NULL || e == NULL)
-        return -1;
-    int with_hash = (flags & OS_DIR_F_HASH) && hash_ctx != NULL;
-    if (with_hash && (e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_FILE) {
-        e->hash[0] = '\0';
-        mfile_hash_file(hash_ctx, path, e->stat.size, e->hash, sizeof(e->hash));
+
+// Where an entry's attributes are read: a path whose final link is not
+// followed, or a descriptor whose name (followed) is the object it holds.
+struct xattr_src {
+    const char *path;
+    int fd; // -1: by path
+    char by_fd[32];
+
+    int list(char *buf, u32 size) const
+    {
+        if (fd < 0)
+            return os_llistxattr(path, buf, size);
+        return (int)listxattr(by_fd, size != 0 ? buf : NULL, size);
     }
-    int len = os_llistxattr(path, NULL, 0);
+    int get_len(const char *name) const
+    {
+        return fd < 0 ? os_lgetxattr(path, name, NULL, 0) : (int)getxattr(by_fd, name, NULL, 0);
+    }
+    void hash(mfile_hash_t *h, const char *name, int vlen, char *out, u32 size) const
+    {
+        if (fd < 0)
+            mfile_hash_xattr(h, path, name, (u64)vlen, out, size);
+        else
+            mfile_hash_xattr_fd(h, fd, name, (u64)vlen, out, size);
+    }
+    const char *file() const { return fd < 0 ? path : by_fd; }
+};
+
+int fill_xattr(const xattr_src &src, bool plain_file, u32 flags, mfile_hash_t *hash_ctx,
+               os_dirent_t *e)
+{
+    int with_hash = (flags & OS_DIR_F_HASH) && hash_ctx != NULL;
+    if (with_hash && plain_file && (e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_FILE) {
+        e->hash[0] = '\0';
+        mfile_hash_file(hash_ctx, src.file(), e->stat.size, e->hash, sizeof(e->hash));
+    }
+    int len = src.list(NULL, 0);
     if (len <= 0)
         return len < 0 ? -1 : 0;
     if ((u32)len > kXattrListMax)
@@ -259,7 +290,7 @@ int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os
     if (names == NULL)
         return -1;
     // The list can grow between the two calls: take what fits, whole names only.
-    int got = os_llistxattr(path, names, (u32)len);
+    int got = src.list(names, (u32)len);
     if (got < 0) {
         os_free(names);
         return -1;
@@ -277,13 +308,13 @@ int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os
         off += (int)nlen + 1;
         if (nlen == 0)
             continue;
-        int vlen = os_lgetxattr(path, name, NULL, 0);
+        int vlen = src.get_len(name);
         if (vlen < 0)
             continue;
         ok = str_buf_printf(text, "%s\tX\t%d", name, vlen) >= 0;
         if (ok && with_hash) {
             char h[OS_DIRENT_HASH_SIZE] = "";
-            mfile_hash_xattr(hash_ctx, path, name, (u64)vlen, h, sizeof(h));
+            src.hash(hash_ctx, name, vlen, h, sizeof(h));
             ok = str_buf_printf(text, "\t%s", h) >= 0;
         }
         if (ok)
@@ -296,6 +327,49 @@ int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os
     }
     e->xattr = str_buf_free(text);
     return 0;
+}
+
+// The entry's attributes and hash, read through a descriptor opened inside
+// the listed folder without following a link: never through the entry's
+// full name, which a swapped folder above could turn into another file.
+void fill_xattr_at(os_dir_t *dir, os_dirent_t *e)
+{
+    const int fd = openat(dir->fd, e->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    xattr_src src{NULL, fd, ""};
+    os_fd_path(fd, src.by_fd, sizeof src.by_fd);
+    // Only a plain file is read for its hash (a FIFO in its place would
+    // hold the listing).
+    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    fill_xattr(src, plain, dir->flags, dir->hash_ctx, e);
+    close(fd);
+}
+
+// Whether the folder entry holds a folder, read through a descriptor opened
+// inside the listed folder without following a link.
+int has_subdir_at(os_dir_t *dir, const char *name)
+{
+    const int fd = openat(dir->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char p[32];
+    const int r = os_dir_is_has_subdir(os_fd_path(fd, p, sizeof p));
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
+} // namespace
+
+int os_dirent_fill_xattr(const char *path, u32 flags, mfile_hash_t *hash_ctx, os_dirent_t *e)
+{
+    if (path == NULL || e == NULL)
+        return -1;
+    xattr_src src{path, -1, ""};
+    return fill_xattr(src, true, flags, hash_ctx, e);
 }
 
 os_dirent_t *os_readdir(os_dir_t *dir)
@@ -329,13 +403,7 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         entry_clear(e);
         memcpy(e->name, de->d_name, nlen + 1);
 
-        // The joined path serves the path-based helpers only; the entry itself
-        // is examined relative to the folder's descriptor.
-        char full_buf[PATH_BUF_SIZE];
-        const char *full = NULL;
-        if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH | OS_DIR_F_HAS_SUBDIR))
-            full = path_join(full_buf, sizeof(full_buf), dir->path, e->name);
-
+        // The entry is examined relative to the folder's descriptor only.
         struct stat sb;
         if (fstatat(dir->fd, e->name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
             return e; // vanished: name only, kind 0
@@ -363,12 +431,13 @@ os_dirent_t *os_readdir(os_dir_t *dir)
                 e->link_target[0] = '.';
                 e->link_target[1] = '\0';
             }
-            if ((dir->flags & OS_DIR_F_HAS_SUBDIR) && full != NULL) {
-                int r = os_dir_is_has_subdir(full);
+            if (dir->flags & OS_DIR_F_HAS_SUBDIR) {
+                int r = has_subdir_at(dir, e->name);
                 if (r > 0)
                     type |= OS_STAT_TYPE_HAS_SUBDIR;
                 else if (r < 0)
-                    LOG_X(LOG_VERB | LOG_F_ERRNO, "os_dir_is_has_subdir [%s] err: ", full);
+                    LOG_X(LOG_VERB | LOG_F_ERRNO, "os_dir_is_has_subdir [%s/%s] err: ", dir->path,
+                          e->name);
             }
         } else if ((u64)sb.st_size > (u64)sb.st_blocks * 512u) {
             type |= OS_STAT_TYPE_SPARSE;
@@ -377,8 +446,8 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         os_stat_from_sys(&sb, &e->stat);
         e->stat.type = type;
 
-        if ((dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH)) && full != NULL)
-            os_dirent_fill_xattr(full, dir->flags, dir->hash_ctx, e);
+        if (dir->flags & (OS_DIR_F_XATTR | OS_DIR_F_HASH))
+            fill_xattr_at(dir, e);
         errno = 0;
         return e;
     }

@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_devinfo.h"
 #include "libpal/os/os_file_drv.h"
 #include "libpal/os/os_file_internal.h"
@@ -50,12 +54,77 @@ os_file_t *new_named_handle(const char *name)
     return f;
 }
 
+} // namespace
+
+// What a marking for delete-on-close found: the absolute name and the
+// folder it led to.
+struct os_file_del_t {
+    std::string path;
+    os_at_t at{-1, ""};
+    ~os_file_del_t() { os_at_close(&at); }
+};
+
+namespace
+{
+
+void drop_del(os_file_t *f)
+{
+    delete f->del;
+    f->del = nullptr;
+}
+
 void free_handle(os_file_t *f)
 {
     if (!f)
         return;
+    drop_del(f);
     os_free(f->name);
     os_free(f);
+}
+
+// The folder above the name and the name's own entry, when it is the file
+// open at fd. NULL with errno.
+os_file_del_t *find_del(const char *name, int fd)
+{
+    return pl_nothrow<os_file_del_t *>(nullptr, [&]() -> os_file_del_t * {
+        std::string path = name != nullptr ? name : "";
+        if (!path.empty() && path[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd) == nullptr)
+                return nullptr;
+            path = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + path;
+        }
+        auto d = std::make_unique<os_file_del_t>();
+        d->path = path;
+        if (os_at_open(&d->at, path.c_str()) != 0)
+            return nullptr;
+        const int same = os_at_is_fd(&d->at, fd);
+        if (same != 1) {
+            if (same == 0)
+                errno = ESTALE;
+            return nullptr;
+        }
+        return d.release();
+    });
+}
+
+// The removal of a marked local file, before its descriptor closes. 0, or
+// -1 with errno when the file stays.
+int remove_marked(os_file_t *f)
+{
+    os_file_del_t *d = f->del;
+    if (d == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_at_scope now;
+    if (now.open(d->path.c_str()) != 0)
+        return -1;
+    if (os_at_same_dir(now->dfd, d->at.dfd) != 1 || os_at_is_fd(&d->at, os_file_get_fd(f)) != 1) {
+        errno = ESTALE;
+        return -1;
+    }
+    return os_at_unlink(&d->at, 0);
 }
 
 void free_handle_keep_errno(os_file_t *f)
@@ -489,14 +558,25 @@ int os_file_close(os_file_t *ctx)
         (void)os_xattr_file_remove(ctx->handle);
         errno = keep;
     }
+    // A local file goes while its descriptor still shows which file it is.
+    int del_errno = 0;
+    if (!attr && ctx->delete_on_close && remove_marked(ctx) != 0) {
+        del_errno = errno != 0 ? errno : EIO;
+        LOG_X(LOG_WARN, "close [%s] error: not removed: %s%s\n", ctx->name ? ctx->name : "",
+              os_strerror(del_errno),
+              del_errno == ESTALE || del_errno == ELOOP ? " (the name no longer leads to this file)"
+                                                        : "");
+    }
     int r = ctx->ops->exit(ctx->handle);
     int e = errno;
     if (r && !kept) {
         r = 0;
         e = kept_errno;
     }
-    if (!attr && ctx->delete_on_close && ctx->name)
-        os_remove(ctx->name);
+    if (r && del_errno != 0) {
+        r = 0;
+        e = del_errno;
+    }
     if (!r) {
         errno = e;
         LOG_X(LOG_ERR | LOG_F_ERRNO, "close [%s] error: ", ctx->name ? ctx->name : "");
@@ -632,7 +712,21 @@ const char *os_file_get_name(const os_file_t *f)
 int os_file_set_del_on_close(os_file_t *f, int on)
 {
     chk_assert_msg(f, "f", 0);
-    f->delete_on_close = on ? 1 : 0;
+    drop_del(f);
+    f->delete_on_close = 0;
+    if (!on)
+        return 1;
+    // A local file is removed inside the folder its name leads to now; any
+    // other row has no name to remove but its attribute's.
+    if (f->ops == &g_os_file_local_drv) {
+        f->del = find_del(f->name, os_file_get_fd(f));
+        if (f->del == nullptr)
+            return 0;
+    } else if (f->ops != &g_os_file_xattr_drv) {
+        errno = EPERM;
+        return 0;
+    }
+    f->delete_on_close = 1;
     return 1;
 }
 

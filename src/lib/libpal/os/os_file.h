@@ -49,6 +49,7 @@ typedef struct os_file_t {
     u64 sparse_end;           // sparse mode: size to keep at close
     u8 delete_on_close;
     u8 sparse_mode;
+    struct os_file_del_t *del; // delete-on-close of a local file: its folder (os_file.cpp)
 } os_file_t;
 
 // Control codes of os_file_ioctl.
@@ -184,7 +185,15 @@ typedef struct os_file_owner_t {
 uintptr_t os_file_get_handle(const os_file_t *f); // 0 for NULL
 int os_file_get_fd(const os_file_t *f);           // handle word - 1
 const char *os_file_get_name(const os_file_t *f);
-int os_file_set_del_on_close(os_file_t *f, int on); // 1
+// Removal at close. An attribute handle removes its attribute through the
+// object it holds. A local file is removed inside the folder that its name
+// led to, without a link, when it was marked, and only when the name still
+// leads there and still names this very file at close; otherwise the file
+// stays and the close fails (ELOOP for a link on the way, ESTALE for another
+// folder or another file). Marking needs the name to name this file now
+// (the same errors), and an absolute name or one taken from the working
+// folder. 1, or 0 with errno.
+int os_file_set_del_on_close(os_file_t *f, int on);
 verr_t os_file_last_verr(void);
 int os_file_last_vperror(os_file_t *f, verror_t *err); // 0
 

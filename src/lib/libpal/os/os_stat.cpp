@@ -215,7 +215,7 @@ int os_set_file_attrib(const char *path, u32 attrib)
     return 0;
 }
 
-static u32 attr_mode(const os_file_attr_t *attr)
+u32 os_file_attr_mode(const os_file_attr_t *attr)
 {
     return (attr->type & OS_STAT_TYPE_WINATTR) ? attr->mode2 : attr->mode;
 }
@@ -242,7 +242,7 @@ int os_set_file_fstat(os_file_t *file, const os_file_attr_t *attr)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "futime err: ");
         ret = -1;
     }
-    u32 mode = attr_mode(attr);
+    u32 mode = os_file_attr_mode(attr);
     if (os_file_fchmod(file, mode) != 1) {
         LOG_X(LOG_DBG | LOG_F_ERRNO, "fchmod mode=0x%x err: ", mode);
         ret = -1;
@@ -266,7 +266,7 @@ int os_set_file_lstat(const char *path, const os_file_attr_t *attr)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "lutime [%s] err: ", path);
         ret = -1;
     }
-    u32 mode = attr_mode(attr);
+    u32 mode = os_file_attr_mode(attr);
     if (os_lchown(path, attr->uid, attr->gid) != 0) {
         LOG_X(LOG_DBG | LOG_F_ERRNO, "lchown [%s] uid=%u gid=%u err: ", path, attr->uid, attr->gid);
         // Never hand set-ID bits to an owner we could not set.

@@ -107,6 +107,9 @@ int os_set_file_attrib(const char *path, u32 attrib); // 0; no meaning here
 // level dbg; -1 when any step failed.
 int os_set_file_fstat(struct os_file_t *file, const os_file_attr_t *attr);
 int os_set_file_lstat(const char *path, const os_file_attr_t *attr);
+// The mode word a record sets: mode2 when its type has
+// OS_STAT_TYPE_WINATTR, else mode. Whoever judges a record judges this.
+u32 os_file_attr_mode(const os_file_attr_t *attr);
 
 // Mode texts; buf needs 11 bytes (10 for os_attrib2str). Return buf, or NULL
 // with buf untouched when it is too small.

@@ -57,6 +57,7 @@ const char *libpart_type_name(u32 scheme);
 // Name of an MBR partition type.
 const char *mbr_type_name(u8 type);
 
-// Installs libpart_get_vol as the block layer's volume lookup. Call once at
-// start, before any open.
+// Installs the block layer's volume lookup: libpart_get_vol under the rules
+// of the open that asks (its local file judged and opened as that open's
+// own). Call once at start, before any open.
 void libpart_bd_init(void);

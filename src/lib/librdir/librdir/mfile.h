@@ -5,8 +5,13 @@
 // Every item path passes the caller's access rules on the worker (write
 // checks for everything that changes the tree); removals below a folder
 // check every entry they reach and never follow a link; link targets and
-// hard-link sources must be readable for the user; owners, set-id bits and
-// device nodes need the admin right. Results are bounded like listings.
+// hard-link sources must be readable for the user; the modes and owners that
+// items apply pass the caller's judgements (rdir_access_t), device nodes
+// need the admin right. Every effect lands inside the judged path's folder
+// (os_at). An item name may be a name list (path, "X", attribute name) of
+// one attribute: a removal then removes that attribute, a read reads its
+// value, and no list ever reaches the file that carries it. Results are
+// bounded like listings.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -49,6 +54,10 @@ int libmfile_close(mfile_session_t *s);
 // 0 or -1.
 int libmfile_call_cmd(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
                       const char *list);
+// The same with a list of list_len bytes, which may hold NULs (the name lists
+// of attributes).
+int libmfile_call_cmd2(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
+                       const char *list, u32 list_len);
 // Results into out (size bytes). Bytes placed; 0 after the wait time-out;
 // VERR_BUFFER_OVERFLOW when the next result alone does not fit size.
 int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *label);
@@ -65,5 +74,6 @@ typedef struct mfile_list_text_t {
     char *base;     // NULL: keep the session's
     char *link_dir; // MFILE_CMD_HARDLINK only, else NULL
     char *list;
+    u32 list_len; // the unescaped list's bytes, NULs included
 } mfile_list_text_t;
 int mfile_parse_list_text(char *text, u32 len, u32 cmd, mfile_list_text_t *out);

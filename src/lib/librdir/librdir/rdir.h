@@ -61,7 +61,16 @@ typedef struct rdir_access_t {
                 u32 size, verror_t *err);
     // 1 when a listing of the canonical folder dir may show e.
     int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
-    u8 admin;     // may set owners, set-id bits, make device nodes, see every attribute
+    // The caller's judgements of what multi-file lists apply: a mode (nodes:
+    // a device may be made), an owner change (*effect gets the os_at flags
+    // the change must be made with) and an extended attribute's name. 1, or
+    // 0 with err filled.
+    int (*mode_ok)(void *arg, u32 mode, int nodes, verror_t *err);
+    int (*owner_ok)(void *arg, u32 uid, u32 gid, u32 *effect, verror_t *err);
+    int (*xattr_ok)(void *arg, const char *name, verror_t *err);
+    // A link target, judged as text from the link's canonical folder.
+    int (*link_ok)(void *arg, const char *target, const char *folder, verror_t *err);
+    u8 admin;     // may make device nodes and see every attribute
     u8 can_write; // informative: write checks are the check function's
 } rdir_access_t;
 

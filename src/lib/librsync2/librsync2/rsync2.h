@@ -14,6 +14,7 @@
 
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_stat.h"
 
 // File functions of the jobs; file is what the opens were given. Counts or -1.
@@ -25,6 +26,8 @@ typedef int (*rsync2_close_fn)(void *file);
 typedef void (*rsync2_vperror_fn)(void *file, verror_t *err);
 // Makes the written data durable; 0 or -1.
 typedef int (*rsync2_sync_fn)(void *file);
+// The file's descriptor, or -1 when it has none.
+typedef int (*rsync2_fd_fn)(void *file);
 
 #define RSYNC2_STRONG_MAX    32u         // longest strong sum librsync makes
 #define RSYNC2_BLOCK_MAX_DEF 0x100000u   // block length limit
@@ -44,6 +47,9 @@ typedef struct rsync2_param_t {
     rsync2_close_fn close;
     rsync2_vperror_fn vperror;
     rsync2_sync_fn sync; // NULL with read set: no sync
+    // NULL with read set: attributes of a patched file go to its name
+    // inside its folder instead of its descriptor.
+    rsync2_fd_fn fd;
     // Limits (0: the defaults above): the largest block length a signature
     // open or a received signature may use, the bytes queued in one
     // direction, the bytes of a received signature.
@@ -85,19 +91,22 @@ int rsync2_delta_write(rsync2_t *ctx, const void *data, u32 len);
 int rsync2_delta_read(rsync2_t *ctx, void *buf, u32 len);
 int rsync2_delta_close(rsync2_t *ctx);
 
-// Patch of basis (opened for reading) into tmp (a new file beside it, at
-// tmp_path) by the delta written with rsync2_patch_write; patch close puts
-// tmp_path in place of path. The job takes both files unless the result is
-// negative.
-int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, const char *path,
-                      const char *tmp_path);
+// Patch of basis (opened for reading) into tmp, a new file named tmp_name
+// beside the patched file, by the delta written with rsync2_patch_write.
+// place is the patched file's folder, opened by the caller without following
+// links, and its name there (os_at_open of the judged path): every later
+// effect (the rename, the removal of tmp_name) lands inside that folder,
+// never on a path. The job takes both files and the folder (place->dfd is
+// -1 afterwards) unless the result is negative.
+int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, os_at_t *place, const char *tmp_name);
 int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len);
 // Ends the patch. When its delta was ended, lets the job finish its queue
-// (while it makes progress); a finished patch is synced, renamed over the
-// path and, with attr, given attr's times, mode and owner (links not
-// followed); otherwise the temporary file is removed and the file stays as it
-// was. 0; -40 time-out; the job's failure status; -1 an unfinished patch.
-int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr);
+// (while it makes progress); a finished patch is synced, given attr's times,
+// owner and mode (os_fd_set_attr with attr_flags, on its descriptor) and
+// renamed over the name; otherwise the temporary file is removed and the file
+// stays as it was. 0; -40 time-out; the job's failure status; the status of
+// a failed rename or attribute; -1 an unfinished patch.
+int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags);
 
 // librsync's trace output, routed to the program log.
 void rs_trace_stderr(int level, const char *text);

@@ -26,7 +26,9 @@
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_at.h"
 #include "libpal/os/os_file_flags.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_vector.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
@@ -61,6 +63,8 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_MSG_XATTR    "Permission denied (only user. attributes without the shell right)"
 #define SD_MSG_MODEBITS "Permission denied (setuid, setgid and sticky bits need the shell right)"
 #define SD_MSG_DEVNODE  "Permission denied (device nodes need the shell right)"
+#define SD_MSG_RENAME_TREE                                                                         \
+    "Permission denied (blocked by rule below the renamed folder or its new name)"
 
 typedef struct sd_path_rules_t {
     str_vector_t file_include; // glob lists
@@ -133,6 +137,29 @@ bd_access_t sd_bd_access(sd_ctx_t *ctx);
 // ".." are always shown.
 int sd_rules_entry_visible(sd_ctx_t *ctx, const char *dir, const os_dirent_t *e);
 
+// A symbolic link's target, judged as text from the link's own canonical
+// folder: "." and ".." are folded by their text, so no link elsewhere
+// decides alone where a judged target leads.
+// A ".." after a name is refused too: that name may be a link (now or
+// later) whose ".." climbs elsewhere than the text says. Where the target
+// leads through the links that exist now is judged as well. Refused (-10,
+// SD_MSG_RULE) when either leaves what the rules allow; -104 for an empty
+// or too long one.
+int check_link_target_allowed(sd_ctx_t *ctx, const char *target, const char *folder, verror_t *err);
+// The lexical fold of text (taken from folder when relative) into out
+// (size >= SD_PATH_MAX): absolute, no ".", ".." or doubled "/". *climbs
+// (may be NULL) tells whether a ".." followed a name of text. 0 or -104.
+int sd_path_fold(const char *text, const char *folder, char *out, u32 size, int *climbs);
+
+// A rename of the judged canonical path src to dst moves every path below
+// src to the same place below dst: each must be allowed at both ends, or the
+// rename would take a denied path along (and out of its rule) or put allowed
+// files under a denied name. src_at is the source opened through os_at; the
+// tree below it is read without following links. 1, or 0 with -10 and
+// SD_MSG_RENAME_TREE in err.
+int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                         verror_t *err);
+
 // open and open2: a write check for write flags, SD_CHK_AS_GIVEN for
 // NAME_NO_FMT. With OS_PF_BDEV the name is handed back unchanged in canon
 // after the login and write checks (and, for a name that is not a local
@@ -166,7 +193,18 @@ int sd_name_is_remote(const char *name);
 // bits, and (with nodes) block and character devices, need the shell right;
 // a device node opens raw disks and memory past every path rule. 1, or 0
 // with -10 and SD_MSG_MODEBITS or SD_MSG_DEVNODE in err. Does not clear err.
+// Every route judges here the mode it applies, not a sibling field.
 int check_mode_allowed(sd_ctx_t *ctx, u32 mode, int nodes, verror_t *err);
+// An owner change (uid, gid; (u32)-1 keeps one) that a client asks for.
+// Every writer may change owners (restores carry them), but for a user
+// without the shell right the change drops the set-ID bits, as chown(2)
+// does for an unprivileged caller: *effect_flags gets OS_AT_DROP_SETID
+// (os_at.h) then, and the route hands it to the effect. 1, or 0 with err
+// (no login). Does not clear err.
+int check_owner_allowed(sd_ctx_t *ctx, u32 uid, u32 gid, u32 *effect_flags, verror_t *err);
+// Both judgements on an attribute record as it will be applied: its
+// os_file_attr_mode and its owner.
+int check_attr_allowed(sd_ctx_t *ctx, const os_file_attr_t *attr, u32 *effect_flags, verror_t *err);
 
 // The creation mode of open2 for this session's user: permission bits only,
 // without setuid, setgid and sticky unless the user has the shell right.
