@@ -2,7 +2,7 @@
 kp_test_srv loading a configuration: connections not yet logged in (a cap
 with random early drop and a cap per address), handles per session and per
 user, the descriptors kept for logins, the request-buffer memory of all
-sessions, and bounded lock waits.
+sessions, the memory of hashing requests, and bounded lock waits.
 
 Descriptors and memory are read from the daemon's /proc entries.
 
@@ -249,6 +249,42 @@ class Descriptors(Budget):
                     frames.wait_until(lambda: open2(admin, p, O_READ)["errno"] == 0,
                                       "a descriptor given back")
                 self.doCleanups()
+
+
+class HashMemory(Budget):
+    """Per-block digests are counted before anything is allocated: a range
+    of one-byte blocks is refused with the reason and the daemon's memory
+    does not move."""
+
+    def test_a_range_of_tiny_blocks_is_refused_before_it_allocates(self):
+        self.start()
+        p = self.path("h")
+        with open(p, "wb") as f:
+            f.write(os.urandom(2 << 20))
+        c = self.session()
+        fd = open2(c, p, O_READ)["fd"]
+        # (flags, block size, use pool, range, refused): three and then all six
+        # per-block forms over one-byte blocks, then a request as clients
+        # make them.
+        rows = [(644, 1, 1, 1 << 20, True), (0xAAC, 1, 1, 2 << 20, True),
+                (644, 1, 0, 1 << 20, True), (0xAAC, 4096, 1, 2 << 20, False)]
+        for flags, block, pool, length, refused in rows:
+            with self.subTest(flags=flags, block=block, pool=pool):
+                r = ioctl2(c, 10103, "%x\t%d\t%d\t%d" % (fd, flags, block, pool), 0)
+                self.assertEqual(r["errno"], 0, r)
+                rss = self.status_kib("VmRSS")
+                with open(self.proc("clear_refs"), "w") as f:
+                    f.write("5")  # the peak starts again from here
+                r = ioctl2(c, 10104, "0\t%d" % length)
+                grown = self.status_kib("VmHWM") - rss
+                if refused:
+                    self.assertEqual(r["errno"], -2, r)
+                    self.assertIn("above", r["errno_str"])
+                    self.assertIn("(dsvc.max_mem)", r["errno_str"])
+                    self.assertLess(grown, 16 << 10, "KiB the daemon grew by")
+                else:
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertTrue(r["data"].startswith(b"pmd5 "), r)
 
 
 class RequestMemory(Budget):
