@@ -51,9 +51,9 @@
 #define SD_LOGIN_FAIL_DELAY_DEF 300u   // ms
 #define SD_LOCK_WAIT_DEF        30000u // ms a waiting lock request may wait
 #define SD_STOP_TIMEOUT_DEF     10000u // ms a stop may take before the process ends
-// rsync services: the largest block length a client may ask for, the bytes
+// rsync services: the largest block length a client may ask for, the memory
 // queued between a session and one of its jobs in each direction, and the
-// bytes of a signature a client may send.
+// memory a signature a client sends may take once loaded.
 #define SD_RSYNC_BLOCK_MAX_DEF 0x100000u
 #define SD_RSYNC_QUEUE_MAX_DEF 0x1000000u
 #define SD_RSYNC_SIG_MAX_DEF   0x10000000u
