@@ -434,26 +434,35 @@ TEST_F(Dsvc, BatchedReadsAndWrites)
     EXPECT_EQ(kp_test::read_file(dir_ / "ch.bin"), want);
 }
 
-// Limits hold before anything is allocated, and the memory all sessions
-// may queue is one budget.
+// Limits hold before anything is allocated, and the memory all sessions'
+// contexts hold, as the engines count it, is one budget.
 TEST_F(Dsvc, BoundsAreCheckedFirst)
 {
     kpmo_cli_file_t *f = open("l.bin", bytes(4 << 20, 2));
     ASSERT_NE(f, nullptr);
+    // What the server opens for a sha256 context of 64 KiB blocks: before
+    // its first range, and with a range of 1 MiB.
+    file_hash_param_t hp{};
+    hp.flags = FILE_HASH_SHA256;
+    hp.block_size = 65536;
+    const u64 base = file_hash_mem_need(&hp, 0);
+    const u64 need = file_hash_mem_need(&hp, 1 << 20);
+    ASSERT_GT(need, base + (1 << 20));
     sd_dsvc_limits_t l{};
     l.max_block = 65536;
     l.max_range = 1 << 20;
-    l.queue_total = 3 << 20;
+    l.queue_total = 3 * need + base;
     sd_dsvc_limits_set(&l);
     char st[FILE_HASH_CTX_TEXT_SIZE];
     EXPECT_NE(kpmo_cli_hash_init(f, FILE_HASH_SHA256, 131072, 0, nullptr), 0);
     EXPECT_NE(kpmo_cli_bcount_init(f, 0, 131072, 0, nullptr), 0);
     EXPECT_NE(kpmo_cli_pwritex_init(f, 0, 131072), 0);
     ASSERT_EQ(kpmo_cli_hash_init(f, FILE_HASH_SHA256, 65536, 0, nullptr), 0);
+    EXPECT_EQ(sd_dsvc_queued(), base);
     EXPECT_LT(kpmo_cli_hash_cal(f, 0, (1 << 20) + 1, st, sizeof(st)), 0);
     EXPECT_NE(last_error().find("above"), std::string::npos) << last_error();
     ASSERT_GT(kpmo_cli_hash_cal(f, 0, 1 << 20, st, sizeof(st)), 0) << last_error();
-    EXPECT_EQ(sd_dsvc_queued(), 1u << 20);
+    EXPECT_EQ(sd_dsvc_queued(), need);
     // Two more sessions' contexts fill the budget; the third is refused.
     std::vector<kpmo_cli_ctx_t *> conns;
     int refused = 0;
@@ -470,10 +479,15 @@ TEST_F(Dsvc, BoundsAreCheckedFirst)
         }
     }
     EXPECT_EQ(refused, 1);
-    EXPECT_EQ(sd_dsvc_queued(), 3u << 20);
-    // A new start gives its context's memory back.
+    EXPECT_EQ(sd_dsvc_queued(), 3 * need + base);
+    // A new start gives its context's memory back and holds the new one's.
     ASSERT_EQ(kpmo_cli_hash_init(f, FILE_HASH_SHA256, 65536, 0, nullptr), 0);
-    EXPECT_EQ(sd_dsvc_queued(), 2u << 20);
+    EXPECT_EQ(sd_dsvc_queued(), 2 * need + 2 * base);
+    // A pattern block is held too.
+    l.queue_total = 4 * need;
+    sd_dsvc_limits_set(&l);
+    ASSERT_EQ(kpmo_cli_pwritex_init(f, 0, 65536), 0) << last_error();
+    EXPECT_EQ(sd_dsvc_queued(), 2 * need + 2 * base + 65536);
     for (kpmo_cli_ctx_t *c : conns)
         kpmo_cli_exit(c);
     kpmo_stop_server();
@@ -560,6 +574,7 @@ TEST(DsvcSettings, NamedVariables)
         {"dsvc.max_block", "67108865", false},    {"dsvc.max_block", "-1", false},
         {"dsvc.max_range", "1048576", true},      {"dsvc.max_range", "268435457", false},
         {"dsvc.queue_total", "5000000000", true}, {"dsvc.queue_total", "x", false},
+        {"dsvc.max_mem", "1048576", true},        {"dsvc.max_mem", "0", false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + "=" + r.value);
@@ -574,6 +589,7 @@ TEST(DsvcSettings, NamedVariables)
     EXPECT_EQ(now.max_block, 65536u);
     EXPECT_EQ(now.max_range, 1048576u);
     EXPECT_EQ(now.queue_total, 5000000000ull);
+    EXPECT_EQ(now.max_mem, 1048576u);
     dvar_mgr_free(reg);
     sd_dsvc_limits_set(&saved);
 }

@@ -75,6 +75,23 @@ std::vector<std::string> events(const std::string &all)
     return out;
 }
 
+// The walk's events of a tree listing of root under the limits l.
+std::vector<std::string> tree_events(const std::string &root, const rdir_limits_t &l)
+{
+    limits_guard g(l);
+    local_rules rules;
+    const rdir_access_t acc = rules.access();
+    const rdir_param_t p = tree_param();
+    verror_t err{};
+    rdir_session_t *s = librdir_open(root.c_str(), &p, &acc, &err);
+    EXPECT_NE(s, nullptr) << verror_msg(&err);
+    if (s == nullptr)
+        return {};
+    std::vector<std::string> out = events(drain(s));
+    librdir_close(s);
+    return out;
+}
+
 TEST(RdirTree, EmptyRootGivesEnterLeaveEndAndTheLastLine)
 {
     TempDir d("rdir");
@@ -132,13 +149,6 @@ TEST(RdirTree, FoldersBeyondTheLimitsAreReportedNotHeld)
     rdir_limits_t l{};
     l.max_depth = 1;
     l.max_dir_entries = 3;
-    limits_guard g(l);
-    local_rules rules;
-    const rdir_access_t acc = rules.access();
-    const rdir_param_t p = tree_param();
-    verror_t err{};
-    rdir_session_t *s = librdir_open(r.c_str(), &p, &acc, &err);
-    ASSERT_NE(s, nullptr);
     const std::vector<std::string> want = {"O /",
                                            "D a",
                                            "D wide",
@@ -152,8 +162,29 @@ TEST(RdirTree, FoldersBeyondTheLimitsAreReportedNotHeld)
                                            "R " + std::to_string(VERR_OUT_OF_RANGE),
                                            "X 0",
                                            ""};
-    EXPECT_EQ(events(drain(s)), want);
-    librdir_close(s);
+    EXPECT_EQ(tree_events(r, l), want);
+}
+
+// The memory a walk holds is bounded, not only the number of entries: a
+// folder of long names is refused whole (far below its entry count), and the
+// walk goes on.
+TEST(RdirTree, FoldersBeyondTheMemoryBoundAreReportedNotHeld)
+{
+    TempDir d("rdir");
+    const std::string r = d.path();
+    mkdir((r + "/big").c_str(), 0755);
+    for (int i = 0; i < 100; i++)
+        mkfile(r + "/big/" + std::string(200, 'n') + std::to_string(i));
+    for (int i = 0; i < 3; i++)
+        mkdir((r + "/d" + std::to_string(i)).c_str(), 0755);
+    rdir_limits_t l{};
+    l.max_walk_bytes = 8192; // a few entries of 200-byte names, far fewer than 100
+    const std::vector<std::string> want = {
+        "O /",   "D big", "D d0",   "D d1",
+        "D d2",  "E 0",   "O /big", "R " + std::to_string(VERR_TOO_MUCH_DATA),
+        "O /d0", "E 0",   "O /d1",  "E 0",
+        "O /d2", "E 0",   "X 0",    ""};
+    EXPECT_EQ(tree_events(r, l), want);
 }
 
 TEST(RdirDir, OneFolderAtATimeInsideTheRootOnly)

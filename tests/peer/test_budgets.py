@@ -1,11 +1,15 @@
 """The server's budgets through the independent Python peer against
 kp_test_srv loading a configuration: connections not yet logged in (a cap
-with random early drop and a cap per address), handles per session, the
-request-buffer memory of all sessions, and bounded lock waits.
+with random early drop and a cap per address), handles per session and per
+user, the descriptors kept for logins, the request-buffer memory of all
+sessions, the memory of hashing requests, and bounded lock waits.
+
+Descriptors and memory are read from the daemon's /proc entries.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import os
+import resource
 import shutil
 import socket
 import sys
@@ -59,6 +63,13 @@ def close(c, fd):
     return c.request(11, [("fd", INT64, fd)])
 
 
+def ioctl2(c, code, data, olen=8192, fd=0):
+    if isinstance(data, str):
+        data = data.encode() + b"\0"
+    return c.request(8, [("fd", INT64, fd), ("cmd", INT32, code), ("data", BINARY, data),
+                         ("olen", INT32, olen)])
+
+
 def flock(c, fd, op, offset, n):
     return c.request(23, [("fd", INT64, fd), ("type", INT32, op), ("offset", INT64, offset),
                           ("len", INT64, n)])
@@ -90,10 +101,23 @@ class Budget(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def session(self):
-        c = self.connect()
-        self.assertTrue(logs_in(c))
+    def session(self, source="127.0.0.1", user=ALICE, passwd=ALICE_PW):
+        c = self.connect(source)
+        self.assertEqual(login(c, user, passwd)["errno"], 0)
         return c
+
+    def proc(self, name):
+        return "/proc/%d/%s" % (self.srv.proc.pid, name)
+
+    def open_fds(self):
+        return len(os.listdir(self.proc("fd")))
+
+    def status_kib(self, key):
+        with open(self.proc("status")) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
 
     def path(self, name):
         return os.path.join(self.tmp, name)
@@ -160,6 +184,107 @@ class Handles(Budget):
         self.assertEqual(open2(other, p, O_READ)["errno"], 0, "another session is served")
         self.assertEqual(close(c, fds.pop())["errno"], 0)
         self.assertEqual(open2(c, p, O_READ)["errno"], 0, "a closed handle frees a place")
+
+
+class Descriptors(Budget):
+    """Many sessions of one user open files until refused; another user's
+    login from another address still gets in, and the daemon keeps its
+    reserve of descriptors free."""
+
+    def flood(self, sessions, path):
+        """Opens path from every session in turn until each is refused; the
+        handles opened and the last refusal."""
+        opened, last, live = 0, None, list(sessions)
+        while live:
+            for c in list(live):
+                r = open2(c, path, O_READ)
+                if r["errno"] == 0:
+                    opened += 1
+                else:
+                    last = r
+                    live.remove(c)
+        return opened, last
+
+    def test_one_user_cannot_take_the_descriptors_of_other_logins(self):
+        # (settings, the daemon's descriptor limit, the reserve, alice's
+        # handles at most, the refusal alice meets, admin may still open)
+        rows = [
+            # The defaults: a quarter of the table kept, half of the rest
+            # for one user.
+            ({}, 1024, 256, 384, "too many open handles of user alice (max_user_handles=384)",
+             True),
+            # One user allowed more than the table: the reserve alone holds.
+            ({"max_user_handles": 100000, "fd_reserve": 128}, 512, 128, 384,
+             "the last 128 of 512 are kept for logins", False),
+        ]
+        for settings, limit, reserve, most, refusal, admin_opens in rows:
+            with self.subTest(settings=settings, limit=limit):
+                self.start(**settings)
+                _, hard = resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE)
+                resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE, (limit, hard))
+                p = self.path("f")
+                with open(p, "wb") as f:
+                    f.write(b"x")
+                alice = [self.session() for _ in range(4)]
+                opened, last = self.flood(alice, p)
+                self.assertLessEqual(opened, most)
+                self.assertGreater(opened, most - 64, "refused near the cap, not early")
+                self.assertEqual(last["errno"], TOO_MANY_OPEN, last)
+                self.assertIn(refusal, last["errno_str"])
+                self.assertLessEqual(self.open_fds(), limit - reserve,
+                                     "the reserve stays free")
+                admin = self.session("127.0.0.2", ADMIN, ADMIN_PW)
+                r = open2(admin, p, O_READ)
+                self.assertEqual(r["errno"] == 0, admin_opens, r)
+                if not admin_opens:
+                    self.assertEqual(r["errno"], TOO_MANY_OPEN, r)
+                    # A listing session opens its folders within the same
+                    # bounds.
+                    text = self.tmp.encode() + b"\t200\t3000\t\t\t\t\t\t\t-1"
+                    r = ioctl2(alice[0], 10120, text)
+                    self.assertEqual(r["errno"], TOO_MANY_OPEN, r)
+                    self.assertIn(refusal, r["errno_str"])
+                    # Handles closed give their descriptors back.
+                    alice[1].close()
+                    frames.wait_until(lambda: open2(admin, p, O_READ)["errno"] == 0,
+                                      "a descriptor given back")
+                self.doCleanups()
+
+
+class HashMemory(Budget):
+    """Per-block digests are counted before anything is allocated: a range
+    of one-byte blocks is refused with the reason and the daemon's memory
+    does not move."""
+
+    def test_a_range_of_tiny_blocks_is_refused_before_it_allocates(self):
+        self.start()
+        p = self.path("h")
+        with open(p, "wb") as f:
+            f.write(os.urandom(2 << 20))
+        c = self.session()
+        fd = open2(c, p, O_READ)["fd"]
+        # (flags, block size, use pool, range, refused): three and then all six
+        # per-block forms over one-byte blocks, then a request as clients
+        # make them.
+        rows = [(644, 1, 1, 1 << 20, True), (0xAAC, 1, 1, 2 << 20, True),
+                (644, 1, 0, 1 << 20, True), (0xAAC, 4096, 1, 2 << 20, False)]
+        for flags, block, pool, length, refused in rows:
+            with self.subTest(flags=flags, block=block, pool=pool):
+                r = ioctl2(c, 10103, "%x\t%d\t%d\t%d" % (fd, flags, block, pool), 0)
+                self.assertEqual(r["errno"], 0, r)
+                rss = self.status_kib("VmRSS")
+                with open(self.proc("clear_refs"), "w") as f:
+                    f.write("5")  # the peak starts again from here
+                r = ioctl2(c, 10104, "0\t%d" % length)
+                grown = self.status_kib("VmHWM") - rss
+                if refused:
+                    self.assertEqual(r["errno"], -2, r)
+                    self.assertIn("above", r["errno_str"])
+                    self.assertIn("(dsvc.max_mem)", r["errno_str"])
+                    self.assertLess(grown, 16 << 10, "KiB the daemon grew by")
+                else:
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertTrue(r["data"].startswith(b"pmd5 "), r)
 
 
 class RequestMemory(Budget):

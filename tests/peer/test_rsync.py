@@ -223,7 +223,7 @@ class Link(RsyncCase):
 
 
 class Limits(RsyncCase):
-    EXTRA = "rsync_block_max=4096\nrsync_sig_max=8192\n"
+    EXTRA = "rsync_block_max=4096\nrsync_sig_max=16384\n"
 
     def test_block_length_limit(self):
         self.assertEqual(self.i2(INIT, b"32\t8192\0")[0], -1)
@@ -233,13 +233,16 @@ class Limits(RsyncCase):
         self.assertGreater(len(self.signature(f, 4096)), 12)
 
     def test_signature_size_limit(self):
+        # The limit is the memory a loaded signature takes: each block's sums
+        # with the index over them, more than twice the signature's bytes.
         self.ok(INIT, b"32\t4096\0")
         f = self.write("f", randbytes(400000, 6))
-        for block, fits in ((4096, True), (512, False)):
+        # (block, signature bytes below the limit, accepted)
+        for block, small, fits in ((4096, True, True), (2048, True, False), (512, False, False)):
             with self.subTest(block=block):
                 rdiff("-b", str(block), "signature", f, self.path("sig"))
                 sig = self.read("sig")
-                self.assertEqual(len(sig) <= 8192, fits)
+                self.assertEqual(len(sig) <= 16384, small)
                 self.ok(DELTA_OPEN, f.encode() + b"\0")
                 # The writes may fail once the job has refused the signature.
                 for off in range(0, len(sig), 4096):

@@ -218,7 +218,8 @@ struct kept {
 
 // Message 2: the whole tree, breadth first, each folder's directories and
 // then its other entries by name. Folders wait by path; a sorted folder is
-// held whole, so its entries are bounded by a setting.
+// held whole, so its entries are bounded by settings, in number and, with
+// the paths waiting, in the memory they take.
 void lsdir2(rdir_session_t *s)
 {
     LOGD("==>\n");
@@ -226,8 +227,12 @@ void lsdir2(rdir_session_t *s)
         std::string path;
         u32 depth;
     };
+    auto pending_cost = [](const std::string &path) {
+        return sizeof(pending) + rdir::text_cost(path.size());
+    };
     std::deque<pending> todo;
     todo.push_back({s->root, 0});
+    u64 waiting = pending_cost(s->root); // memory of the paths in todo
     u64 dropped = 0;
     rdir_line_t line{};
     std::vector<kept> dirs, others;
@@ -236,6 +241,7 @@ void lsdir2(rdir_session_t *s)
     while (!todo.empty() && r == 0) {
         const pending cur = std::move(todo.front());
         todo.pop_front();
+        waiting -= pending_cost(cur.path);
         const std::string rel = rel_of(s, cur.path);
         // The path travels in the tab form: a folder name with a newline or
         // a carriage return cannot end the line early.
@@ -256,6 +262,7 @@ void lsdir2(rdir_session_t *s)
         dirs.clear();
         others.clear();
         u64 count = 0;
+        u64 held = 0; // memory of this folder's kept entries (room for a vector's growth too)
         errno = 0;
         while (os_dirent_t *e = os_readdir(d)) {
             if (s->stop.load(std::memory_order_relaxed)) {
@@ -276,6 +283,13 @@ void lsdir2(rdir_session_t *s)
             line.len = 0;
             if (rdir_format_entry(e, s->acc.admin, &line) < 0) {
                 status = VERR_NO_MEMORY;
+                break;
+            }
+            held += 2 * sizeof(kept) + rdir::text_cost(strlen(e->name)) + rdir::text_cost(line.len);
+            if (waiting + held > s->lim.max_walk_bytes) {
+                status = VERR_TOO_MUCH_DATA;
+                LOGW("[%s] more than max_walk_bytes=%u held\n", cur.path.c_str(),
+                     s->lim.max_walk_bytes);
                 break;
             }
             const bool ok = pl_nothrow(false, [&] {
@@ -320,6 +334,13 @@ void lsdir2(rdir_session_t *s)
                 dropped++;
                 continue;
             }
+            if (waiting + held + pending_cost(child) > s->lim.max_walk_bytes) {
+                LOGW("drop_long_dir=[%s] max_walk_bytes=%u\n", child.c_str(),
+                     s->lim.max_walk_bytes);
+                dropped++;
+                continue;
+            }
+            waiting += pending_cost(child);
             todo.push_back({std::move(child), cur.depth + 1});
         }
         for (kept &k : others) {

@@ -48,6 +48,8 @@ dvar_t g_vars[] = {
     RDIR_VAR(5, "rdir.read_wait_max_ms", "Longest wait a client may ask for a read of output"),
     RDIR_VAR(6, "rdir.close_wait_ms", "How long a closed multi-file session lets its lists finish"),
     RDIR_VAR(7, "rdir.mfile_buf_max", "Largest data buffer of a multi-file session"),
+    RDIR_VAR(8, "rdir.max_walk_bytes",
+             "Memory a tree listing may hold: the folder it sorts and the folders it keeps"),
 };
 
 } // namespace

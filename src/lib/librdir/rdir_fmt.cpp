@@ -17,12 +17,14 @@
 namespace
 {
 
+constexpr int k_nlimits = 9;
+
 struct limits_atomic {
-    std::atomic<u32> v[8];
+    std::atomic<u32> v[k_nlimits];
     limits_atomic()
     {
         const u32 *d = reinterpret_cast<const u32 *>(&k_defaults_ref());
-        for (int i = 0; i < 8; i++)
+        for (int i = 0; i < k_nlimits; i++)
             v[i].store(d[i]);
     }
     static const rdir_limits_t &k_defaults_ref();
@@ -31,7 +33,7 @@ struct limits_atomic {
 const rdir_limits_t k_defaults = {
     RDIR_MAX_DEPTH_DEF,   RDIR_MAX_DIR_ENTRIES_DEF, RDIR_MAX_PENDING_DIRS_DEF,
     RDIR_QUEUE_BYTES_DEF, RDIR_WRITE_WAIT_DEF,      RDIR_READ_WAIT_MAX_DEF,
-    RDIR_CLOSE_WAIT_DEF,  RDIR_MFILE_BUF_MAX_DEF,
+    RDIR_CLOSE_WAIT_DEF,  RDIR_MFILE_BUF_MAX_DEF,   RDIR_MAX_WALK_BYTES_DEF,
 };
 
 const rdir_limits_t &limits_atomic::k_defaults_ref()
@@ -39,7 +41,7 @@ const rdir_limits_t &limits_atomic::k_defaults_ref()
     return k_defaults;
 }
 
-static_assert(sizeof(rdir_limits_t) == 8 * sizeof(u32), "eight settings");
+static_assert(sizeof(rdir_limits_t) == k_nlimits * sizeof(u32), "one word per setting");
 
 limits_atomic &limits()
 {
@@ -52,14 +54,14 @@ limits_atomic &limits()
 void rdir_limits_get(rdir_limits_t *out)
 {
     u32 *d = reinterpret_cast<u32 *>(out);
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < k_nlimits; i++)
         d[i] = limits().v[i].load(std::memory_order_relaxed);
 }
 
 void rdir_limits_set(const rdir_limits_t *in)
 {
     const u32 *s = reinterpret_cast<const u32 *>(in);
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < k_nlimits; i++)
         if (s[i] != 0)
             limits().v[i].store(s[i], std::memory_order_relaxed);
 }
@@ -67,7 +69,7 @@ void rdir_limits_set(const rdir_limits_t *in)
 void rdir_limits_reset(void)
 {
     const u32 *d = reinterpret_cast<const u32 *>(&k_defaults);
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < k_nlimits; i++)
         limits().v[i].store(d[i], std::memory_order_relaxed);
 }
 

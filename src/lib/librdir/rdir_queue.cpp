@@ -12,7 +12,8 @@ int msg_queue::write(const char *data, u32 len, i64 wait_ms, bool force)
         return -1;
     if (discard_)
         return 0;
-    auto room = [&] { return stop_ || discard_ || q_.empty() || bytes_ + len <= max_; };
+    const u64 cost = text_cost(len);
+    auto room = [&] { return stop_ || discard_ || q_.empty() || bytes_ + cost <= max_; };
     if (!force && !room()) {
         if (wait_ms < 0)
             room_cv_.wait(lk, room);
@@ -28,7 +29,7 @@ int msg_queue::write(const char *data, u32 len, i64 wait_ms, bool force)
     } catch (...) {
         return -2;
     }
-    bytes_ += len;
+    bytes_ += cost;
     data_cv_.notify_one();
     return 0;
 }

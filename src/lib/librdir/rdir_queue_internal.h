@@ -15,6 +15,15 @@
 namespace rdir
 {
 
+// Memory a text of len bytes takes in a container: the string's record and,
+// past its inline room, the heap block with its header. Budgets of held
+// texts count this, not the bytes alone (many short texts cost far more).
+inline u64 text_cost(size_t len)
+{
+    constexpr size_t inline_room = 15, header = 16;
+    return sizeof(std::string) + (len <= inline_room ? 0 : (len + 1 + header + 15) / 16 * 16);
+}
+
 class msg_queue
 {
   public:
@@ -33,6 +42,7 @@ class msg_queue
     void stop();
     // Writes are dropped (return 0) from here on: nobody will read.
     void discard();
+    // Memory the queued messages take (text_cost each): what the limit bounds.
     u64 bytes();
 
   private:
@@ -62,7 +72,7 @@ int msg_queue::read(char *out, u32 size, i64 wait_ms, Stop stop, bool *stopped)
         std::string &m = q_.front();
         memcpy(out + n, m.data(), m.size());
         n += (u32)m.size();
-        bytes_ -= m.size();
+        bytes_ -= text_cost(m.size());
         const bool end = stop(m);
         q_.pop_front();
         if (end) {

@@ -42,6 +42,19 @@ int check_head(rsync_delta_job_t *d, const u8 *p, size_t n)
     return 0;
 }
 
+// Memory librsync holds for the signature bytes received so far: every
+// block's sums with room for its array's growth, and a hash-table slot
+// (measured on librsync 2.3: at most twice the sums and 31 bytes). A
+// signature of short strong sums costs several times its bytes.
+u64 sig_cost(const rsync_delta_job_t *d)
+{
+    if (d->head_len < sizeof(d->head) || d->sig_bytes < sizeof(d->head))
+        return d->sig_bytes;
+    const u64 per = 4u + pl_get_be32(d->head + 8);
+    const u64 blocks = (d->sig_bytes - sizeof(d->head) + per - 1) / per;
+    return sizeof(d->head) + blocks * (2 * ((per + 3) / 4 * 4) + 32);
+}
+
 // Loads the signature; true once it is loaded and indexed.
 bool load_sig(rsync_delta_job_t *d)
 {
@@ -64,12 +77,14 @@ bool load_sig(rsync_delta_job_t *d)
             const size_t n = b.avail_in;
             if (n != 0) {
                 d->sig_bytes += n;
-                if (d->sig_bytes > d->sig_max) {
-                    LOGE("signature above %llu bytes\n", (unsigned long long)d->sig_max);
+                if (check_head(d, d->inbuf.data(), n) != 0) {
                     d->fail(VERR_INVALID_PARAMETER);
                     return false;
                 }
-                if (check_head(d, d->inbuf.data(), n) != 0) {
+                if (sig_cost(d) > d->sig_max) {
+                    LOGE("signature of %llu bytes would hold %llu bytes, above %llu\n",
+                         (unsigned long long)d->sig_bytes, (unsigned long long)sig_cost(d),
+                         (unsigned long long)d->sig_max);
                     d->fail(VERR_INVALID_PARAMETER);
                     return false;
                 }

@@ -18,15 +18,25 @@ namespace rsync2
 
 using clock_type = std::chrono::steady_clock;
 
+// Memory a piece of len bytes takes in the queue: its vector and the heap
+// block behind it. The cap counts this, so tiny pieces cannot hold far more
+// than the cap says.
+size_t piece_cost(size_t len)
+{
+    constexpr size_t header = 16;
+    return sizeof(std::vector<u8>) + (len + header + 15) / 16 * 16;
+}
+
 int chan::write(const void *data, size_t len, int timeout_ms, const std::atomic<u32> &stop)
 {
     std::unique_lock<std::mutex> g(mu_);
     const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     // A piece larger than the whole limit still passes into an empty queue.
+    const size_t cost = piece_cost(len);
     while (!closed_ && stop.load(std::memory_order_acquire) == 0 && bytes_ != 0 &&
-           bytes_ + len > cap_) {
+           bytes_ + cost > cap_) {
         if (cv_.wait_until(g, until) == std::cv_status::timeout && bytes_ != 0 &&
-            bytes_ + len > cap_ && !closed_)
+            bytes_ + cost > cap_ && !closed_)
             return VERR_TIMEOUT;
     }
     if (closed_ || stop.load(std::memory_order_acquire) != 0)
@@ -38,7 +48,7 @@ int chan::write(const void *data, size_t len, int timeout_ms, const std::atomic<
     });
     if (!ok)
         return -1;
-    bytes_ += len;
+    bytes_ += cost;
     cv_.notify_all();
     return 0;
 }
@@ -51,7 +61,7 @@ size_t chan::read_one(void *buf, size_t len)
     const size_t n = q_.front().size();
     memcpy(buf, q_.front().data(), n);
     q_.pop_front();
-    bytes_ -= n;
+    bytes_ -= piece_cost(n);
     cv_.notify_all();
     return n;
 }
@@ -68,7 +78,7 @@ size_t chan::mread_wait(void *buf, size_t len, int timeout_ms, const std::atomic
         const size_t n = q_.front().size();
         memcpy(out + got, q_.front().data(), n);
         got += n;
-        bytes_ -= n;
+        bytes_ -= piece_cost(n);
         q_.pop_front();
     }
     if (got != 0)

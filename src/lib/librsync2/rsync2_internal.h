@@ -17,7 +17,8 @@
 namespace rsync2
 {
 
-// Pieces from one thread to another, bounded in bytes, with an end flag. The
+// Pieces from one thread to another, bounded in the memory they take (each
+// piece's bytes and its record), with an end flag. The
 // consumer closes it when it will take nothing more, which fails writers at
 // once instead of letting them wait for room.
 class chan

@@ -44,6 +44,7 @@ constexpr const char *k_unsupported_hash =
 
 std::atomic<u32> g_max_block{FILE_HASH_MAX_BLOCK};
 std::atomic<u32> g_max_range{64u << 20};
+std::atomic<u64> g_max_mem{SD_DSVC_MAX_MEM_DEF};
 std::atomic<u64> g_queue_total{1ull << 30};
 std::atomic<u64> g_queued{0};
 
@@ -96,18 +97,20 @@ bool handle_open(sd_ctx_t *ctx, const handle_ref *r)
     return false;
 }
 
-// Queue bytes held against the budget of all sessions.
+// A context's memory held against the budget of all sessions.
 struct reservation {
     u64 bytes = 0;
 
-    bool take(u64 n)
+    // Holds total bytes in all (more than held already).
+    bool grow(u64 total)
     {
+        const u64 n = total - bytes;
         u64 cur = g_queued.load();
         do {
             if (cur + n > g_queue_total.load())
                 return false;
         } while (!g_queued.compare_exchange_weak(cur, cur + n));
-        bytes = n;
+        bytes = total;
         return true;
     }
     void drop()
@@ -123,13 +126,16 @@ struct dsvc_state {
     handle_ref hash_ref;
     reservation hash_queue;
     u32 hash_block = 0;
-    thread_pool_t *pool = nullptr; // "hash_thread_pool", kept for the session
+    file_hash_param_t hash_param{}; // what the context was opened with (no state text)
+    thread_pool_t *pool = nullptr;  // "hash_thread_pool", kept for the session
     file_bcount_t *bcount = nullptr;
     handle_ref bcount_ref;
     reservation bcount_queue;
     u32 bcount_block = 0;
+    file_bcount_param_t bcount_param{};
     pwritex_t px{};
     handle_ref px_ref;
+    reservation px_block;
     bool px_ready = false;
 
     void close_hash()
@@ -145,12 +151,18 @@ struct dsvc_state {
         bcount = nullptr;
         bcount_queue.drop();
     }
+    void free_px()
+    {
+        px_ready = false;
+        pwritex_free(&px);
+        px_block.drop();
+    }
     ~dsvc_state()
     {
         close_hash();
         close_bcount();
         thread_ctx_exit(pool);
-        pwritex_free(&px);
+        free_px();
     }
 };
 
@@ -266,6 +278,25 @@ void text_olen(char *out, u32 *olen, int fitted)
     *olen = (u32)strnlen(out, *olen - 1) + 1;
 }
 
+// Holds need bytes for a context in q before the engine allocates them:
+// refused when one context may not hold that much (the request asks too
+// much, whatever else runs) or when all sessions' contexts hold the rest.
+bool hold(sd_ctx_t *ctx, reservation *q, u64 need, const char *what, const char *advice = "")
+{
+    const u64 max = g_max_mem.load();
+    if (need > max) {
+        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER,
+                   "%s needs %llu bytes of memory, above %llu (dsvc.max_mem)%s", what,
+                   (unsigned long long)need, (unsigned long long)max, advice);
+        return false;
+    }
+    if (need > q->bytes && !q->grow(need)) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "the server's data-service memory is in use");
+        return false;
+    }
+    return true;
+}
+
 // ---- Hashing ----
 
 int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
@@ -322,9 +353,12 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     p.use_pool = use_pool != 0 ? 1 : 0;
     p.state = state.empty() ? nullptr : state.c_str();
     p.pool = s->pool;
+    if (!hold(ctx, &s->hash_queue, file_hash_mem_need(&p, 0), "the hashing context"))
+        return ctx->err.code;
     verror_clear(&ctx->err);
     s->hash = file_hash_open(&p, &ctx->err);
     if (s->hash == nullptr) {
+        s->hash_queue.drop();
         if (ctx->err.code == VERR_NOT_SUPPORTED)
             VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", k_unsupported_hash);
         if (ctx->err.code == 0)
@@ -332,12 +366,16 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
         return ctx->err.code;
     }
     s->hash_block = (u32)block;
+    s->hash_param = p;
+    s->hash_param.state = nullptr; // counted at the start; the text is the context's now
     return 0;
 }
 
-// Reserves the queue of a context's first range; later ranges fit in it or
-// are refused by the engine.
-bool reserve_range(sd_ctx_t *ctx, reservation *q, u32 block, u32 length)
+// Holds what a range's queue makes the context allocate (need_of(queue
+// bytes)): the first range sizes it, and later ranges fit in it or are
+// refused by the engine.
+template <typename Need>
+bool reserve_range(sd_ctx_t *ctx, reservation *q, u32 block, u32 length, Need need_of)
 {
     const u64 queue = ((u64)length + block - 1) / block * block;
     if (queue > g_max_range.load()) {
@@ -345,13 +383,11 @@ bool reserve_range(sd_ctx_t *ctx, reservation *q, u32 block, u32 length)
                    g_max_range.load());
         return false;
     }
-    if (q->bytes != 0)
-        return true;
-    if (!q->take(queue)) {
-        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "the server's data-service memory is in use");
-        return false;
-    }
-    return true;
+    char text[128];
+    snprintf(text, sizeof(text),
+             "a range of %llu blocks of %u bytes, with their digests and descriptors,",
+             (unsigned long long)(queue / block), block);
+    return hold(ctx, q, need_of(queue), text, ": larger blocks or a shorter range need less");
 }
 
 bool range_args(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u64 *offset, u32 *length,
@@ -374,9 +410,9 @@ bool range_args(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u64 *offset, u
 
 // One range through a hashing or counting engine, then its state text as
 // the answer: the checks every such request makes before the pool runs.
-template <typename E>
+template <typename E, typename Need>
 int run_range(sd_ctx_t *ctx, u32 code, const char *name, const char *what, const u8 *data, u32 len,
-              E *eng, const handle_ref *ref, reservation *queue, u32 block,
+              E *eng, const handle_ref *ref, reservation *queue, u32 block, Need need_of,
               int (*cal)(E *, u64, u32), int (*get)(E *, char *, u32), char *out, u32 *olen,
               u64 *offset, u32 *length)
 {
@@ -387,7 +423,7 @@ int run_range(sd_ctx_t *ctx, u32 code, const char *name, const char *what, const
         r = no_context(ctx, what);
     } else if (!handle_open(ctx, ref)) {
         r = VERR_INVALID_HANDLE;
-    } else if (!reserve_range(ctx, queue, block, *length)) {
+    } else if (!reserve_range(ctx, queue, block, *length, need_of)) {
         r = ctx->err.code;
     } else {
         verror_clear(&ctx->err);
@@ -412,11 +448,12 @@ int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
     u64 offset = 0;
     u32 length = 0;
     dsvc_state *s = state_of(ctx, false);
-    const int r =
-        run_range(ctx, KPMO_IOCTL2_HASH_CAL, "hash_cal", "hashing", data, len,
-                  s != nullptr ? s->hash : nullptr, s != nullptr ? &s->hash_ref : nullptr,
-                  s != nullptr ? &s->hash_queue : nullptr, s != nullptr ? s->hash_block : 0,
-                  file_hash_cal_thread_pool, file_hash_get_ctx, out, olen, &offset, &length);
+    const int r = run_range(
+        ctx, KPMO_IOCTL2_HASH_CAL, "hash_cal", "hashing", data, len,
+        s != nullptr ? s->hash : nullptr, s != nullptr ? &s->hash_ref : nullptr,
+        s != nullptr ? &s->hash_queue : nullptr, s != nullptr ? s->hash_block : 0,
+        [s](u64 q) { return file_hash_mem_need(&s->hash_param, q); }, file_hash_cal_thread_pool,
+        file_hash_get_ctx, out, olen, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
@@ -497,14 +534,19 @@ int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     p.block_size = bs;
     p.use_pool = use_pool != 0 ? 1 : 0;
     p.text = text.empty() ? nullptr : text.c_str();
+    if (!hold(ctx, &s->bcount_queue, file_bcount_mem_need(&p, 0), "the counting context"))
+        return ctx->err.code;
     verror_clear(&ctx->err);
     s->bcount = file_bcount_open(&p, &ctx->err);
     if (s->bcount == nullptr) {
+        s->bcount_queue.drop();
         if (ctx->err.code == 0)
             VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return ctx->err.code;
     }
     s->bcount_block = bs;
+    s->bcount_param = p;
+    s->bcount_param.text = nullptr;
     return 0;
 }
 
@@ -514,11 +556,12 @@ int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *
     u64 offset = 0;
     u32 length = 0;
     dsvc_state *s = state_of(ctx, false);
-    const int r =
-        run_range(ctx, KPMO_IOCTL2_BCOUNT_CAL, "bcount_cal", "byte-count", data, len,
-                  s != nullptr ? s->bcount : nullptr, s != nullptr ? &s->bcount_ref : nullptr,
-                  s != nullptr ? &s->bcount_queue : nullptr, s != nullptr ? s->bcount_block : 0,
-                  file_bcount_cal_thread_pool, file_bcount_get_ctx, out, olen, &offset, &length);
+    const int r = run_range(
+        ctx, KPMO_IOCTL2_BCOUNT_CAL, "bcount_cal", "byte-count", data, len,
+        s != nullptr ? s->bcount : nullptr, s != nullptr ? &s->bcount_ref : nullptr,
+        s != nullptr ? &s->bcount_queue : nullptr, s != nullptr ? s->bcount_block : 0,
+        [s](u64 q) { return file_bcount_mem_need(&s->bcount_param, q); },
+        file_bcount_cal_thread_pool, file_bcount_get_ctx, out, olen, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
@@ -547,13 +590,17 @@ int srv_pwritex_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *o
         VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");
         r = VERR_INVALID_HANDLE;
     } else {
-        s->px_ready = false;
+        s->free_px();
+        if (!hold(ctx, &s->px_block, block, "the pattern block"))
+            r = ctx->err.code;
+    }
+    if (r == 0) {
         s->px_ref = handle_ref{ctx, fd};
         s->px.write = ref_pwrite;
         s->px.vperror = ref_error_px;
         s->px.err = &ctx->err;
         if (pwritex_init(&s->px, &s->px_ref, (i32)pattern, block) != 0) {
-            pwritex_free(&s->px);
+            s->free_px();
             VERROR_SET(&ctx->err, VERR_NO_MEMORY, "Memory allocation failed.");
             r = VERR_NO_MEMORY;
         } else {
@@ -653,7 +700,10 @@ const sd_ns_op_t k_ops[] = {
 
 template <int I> int get_limit(char *buf, u32 size)
 {
-    const u64 v = I == 0 ? g_max_block.load() : I == 1 ? g_max_range.load() : g_queue_total.load();
+    const u64 v = I == 0   ? g_max_block.load()
+                  : I == 1 ? g_max_range.load()
+                  : I == 2 ? g_queue_total.load()
+                           : g_max_mem.load();
     snprintf(buf, size, "%llu", (unsigned long long)v);
     return 0;
 }
@@ -662,6 +712,7 @@ template <int I> int set_limit(const char *value, char *reply)
 {
     u64 v = 0;
     const u64 top = I == 0 ? FILE_HASH_MAX_BLOCK : I == 1 ? FILE_HASH_MAX_QUEUE : UINT64_MAX;
+    static_assert(I >= 0 && I <= 3);
     if (value == nullptr || !num(std::string_view(value), 10, &v) || v == 0 || v > top) {
         snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from 1 to %llu\n",
                  value != nullptr ? value : "", (unsigned long long)top);
@@ -672,8 +723,10 @@ template <int I> int set_limit(const char *value, char *reply)
         l.max_block = (u32)v;
     else if (I == 1)
         l.max_range = (u32)v;
-    else
+    else if (I == 2)
         l.queue_total = v;
+    else
+        l.max_mem = v;
     sd_dsvc_limits_set(&l);
     return 0;
 }
@@ -696,9 +749,17 @@ dvar_t g_vars[] = {
     {"dsvc.queue_total",
      0,
      nullptr,
-     "Bytes all sessions' hashing and counting may queue",
+     "Memory all sessions' hashing, counting and pattern contexts may hold",
      set_limit<2>,
      get_limit<2>,
+     {}},
+    {"dsvc.max_mem",
+     0,
+     nullptr,
+     "Memory one hashing or counting context may hold: its read buffer, block queue, per-block "
+     "digests and their descriptors",
+     set_limit<3>,
+     get_limit<3>,
      {}},
 };
 
@@ -711,6 +772,7 @@ void sd_dsvc_limits_get(sd_dsvc_limits_t *out)
     out->max_block = g_max_block.load();
     out->max_range = g_max_range.load();
     out->queue_total = g_queue_total.load();
+    out->max_mem = g_max_mem.load();
 }
 
 void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
@@ -723,6 +785,8 @@ void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
                                                               : FILE_HASH_MAX_QUEUE);
     if (in->queue_total != 0)
         g_queue_total.store(in->queue_total);
+    if (in->max_mem != 0)
+        g_max_mem.store(in->max_mem);
 }
 
 int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out)

@@ -95,6 +95,10 @@ void read_budgets(conf_t *c, sd_srv_conf_t *s)
     s->startups_per_addr =
         bounded(c, "max_startups_per_addr", SD_STARTUPS_PER_ADDR_DEF, 1, 0x100000);
     s->handles_max = bounded(c, "max_handles", SD_HANDLES_MAX_DEF, 1, 0x1000000);
+    // 0 (missing, or out of range) leaves the caps that follow the
+    // process's descriptor limit.
+    s->user_handles_max = bounded(c, "max_user_handles", 0, 0, 0x1000000);
+    s->fd_reserve = bounded(c, "fd_reserve", 0, 0, 0x1000000);
     s->req_mem_max = conf_get_size(c, SD_CONF_SECTION, "req_mem_max", SD_REQ_MEM_MAX_DEF);
     if (s->req_mem_max < 2 * (u64)SD_RECV_BUF_INIT)
         s->req_mem_max = SD_REQ_MEM_MAX_DEF;

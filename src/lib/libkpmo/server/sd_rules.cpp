@@ -29,6 +29,7 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 
 namespace
 {
@@ -556,7 +557,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
-            return fd;
+            return sd_fd_admit(ctx, fd, err) ? fd : -1;
         }
     }
     if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
@@ -572,7 +573,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         errno = e;
         return -1;
     }
-    return fd;
+    return sd_fd_admit(ctx, fd, err) ? fd : -1;
 }
 
 namespace

@@ -18,6 +18,7 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpart/libpart.h"
 #include "libkpi/kpi.h"
@@ -40,15 +41,18 @@ std::atomic<bool> g_bd_ready;
 // 32-bit sequence wraps; the live set keeps a wrapped sequence from handing
 // out an id still in use.
 // Each live id also says which session holds it and what it opened, for
-// the listing of sessions (another thread never touches the handle itself).
+// the listing of sessions (another thread never touches the handle itself),
+// and counts against its user's cap.
 struct live_t {
     const sd_ctx_t *owner = nullptr;
     bool file = false;
     std::string name;
+    std::string user; // counted in g_user_handles while owned
 };
 std::mutex g_id_lock;
 u32 g_id_next = 1;
 std::unordered_map<u32, live_t> *g_live; // made on first use, never freed (no exit-order trouble)
+std::unordered_map<std::string, u32> *g_user_handles; // the same; by user name
 
 u32 id_take()
 {
@@ -56,6 +60,8 @@ u32 id_take()
     try {
         if (g_live == nullptr)
             g_live = new std::unordered_map<u32, live_t>();
+        if (g_user_handles == nullptr)
+            g_user_handles = new std::unordered_map<std::string, u32>();
         // The set is far smaller than 2^32, so this ends.
         for (;;) {
             u32 id = g_id_next++;
@@ -67,7 +73,69 @@ u32 id_take()
     }
 }
 
-void live_set_owner(const vf_handle_t *h, const sd_ctx_t *owner)
+// REQUIRES: g_id_lock held.
+u32 user_count_locked(const char *user)
+{
+    if (g_user_handles == nullptr)
+        return 0;
+    auto it = g_user_handles->find(user);
+    return it != g_user_handles->end() ? it->second : 0;
+}
+
+// REQUIRES: g_id_lock held. Gives the entry's place in its user's count back.
+void uncount_locked(live_t &l)
+{
+    if (l.owner == nullptr || g_user_handles == nullptr)
+        return;
+    auto it = g_user_handles->find(l.user);
+    if (it != g_user_handles->end() && --it->second == 0)
+        g_user_handles->erase(it);
+}
+
+bool user_full(const sd_ctx_t *ctx, u32 count, verror_t *err)
+{
+    const u32 max = sd_user_handles_max(sd_ctx_conf(ctx));
+    if (count < max)
+        return false;
+    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+               "too many open handles of user %s (max_user_handles=%u)", ctx->user_name, max);
+    return true;
+}
+
+// Gives h to owner, counted against its user's cap; 0, or -1 with err set
+// (the cap is full, or no memory).
+int live_own(const vf_handle_t *h, const sd_ctx_t *owner, verror_t *err)
+{
+    std::lock_guard<std::mutex> g(g_id_lock);
+    if (g_live == nullptr)
+        return 0;
+    auto it = g_live->find(h->id);
+    if (it == g_live->end())
+        return 0;
+    live_t &l = it->second;
+    try {
+        if (l.owner == nullptr) {
+            // Checked and counted under one lock: sessions of one user
+            // opening at once cannot pass the cap together.
+            if (user_full(owner, user_count_locked(owner->user_name), err))
+                return -1;
+            ++(*g_user_handles)[owner->user_name];
+            l.user = owner->user_name;
+        }
+        l.owner = owner;
+        l.file = h->kind == VF_KIND_FILE;
+        l.name = h->name != nullptr ? h->name : "";
+    } catch (const std::bad_alloc &) {
+        if (l.owner == nullptr) {
+            VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+        l.name.clear(); // listed without its name
+    }
+    return 0;
+}
+
+void live_disown(const vf_handle_t *h)
 {
     std::lock_guard<std::mutex> g(g_id_lock);
     if (g_live == nullptr)
@@ -75,20 +143,20 @@ void live_set_owner(const vf_handle_t *h, const sd_ctx_t *owner)
     auto it = g_live->find(h->id);
     if (it == g_live->end())
         return;
-    it->second.owner = owner;
-    it->second.file = h->kind == VF_KIND_FILE;
-    try {
-        it->second.name = owner != nullptr && h->name != nullptr ? h->name : "";
-    } catch (const std::bad_alloc &) {
-        it->second.name.clear(); // listed without its name
-    }
+    uncount_locked(it->second);
+    it->second = live_t{};
 }
 
 void id_give_back(u32 id)
 {
     std::lock_guard<std::mutex> g(g_id_lock);
-    if (id != 0 && g_live != nullptr)
-        g_live->erase(id);
+    if (id == 0 || g_live == nullptr)
+        return;
+    auto it = g_live->find(id);
+    if (it == g_live->end())
+        return;
+    uncount_locked(it->second);
+    g_live->erase(it);
 }
 
 // A zeroed open record with its id, or NULL (no memory).
@@ -207,26 +275,39 @@ int close_any(vf_handle_t *h, verror_t *err)
     return 0;
 }
 
-// One session may hold only so many handles: past the cap an open fails
-// before it touches the file system, and other sessions are still served.
+// One session, and one user over its sessions, may hold only so many
+// handles: past a cap an open fails before it touches the file system, and
+// other sessions and users are still served.
 bool handles_full(sd_ctx_t *ctx, verror_t *err)
 {
     const u32 max = ctx->conf != nullptr ? ctx->conf->handles_max : 0;
-    if (max == 0 || ctx->files.count + ctx->dirs.count < max)
-        return false;
-    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-               "too many open handles in this session (max_handles=%u)", max);
-    return true;
+    if (max != 0 && ctx->files.count + ctx->dirs.count >= max) {
+        VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open handles in this session (max_handles=%u)", max);
+        return true;
+    }
+    u32 count = 0;
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        count = user_count_locked(ctx->user_name);
+    }
+    return user_full(ctx, count, err);
 }
 
 // Puts a freshly opened handle, with the hidden form of name, into the
 // session; on failure closes it and fills err.
 vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
 {
-    if (keep_name(h, name) == 0 && vf_ctx_add(ctx, h) == 0)
+    verror_t why{};
+    if (keep_name(h, name) != 0)
+        VERROR_SET(&why, VERR_NO_MEMORY, nullptr);
+    else if (live_own(h, ctx, &why) == 0 && mem_parr_add(list_of(ctx, h), h) == 0)
         return h;
+    else if (why.code == 0)
+        VERROR_SET(&why, VERR_NO_MEMORY, nullptr);
     close_any(h, nullptr);
-    VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+    if (err != nullptr)
+        verror_copy(err, &why);
     return nullptr;
 }
 
@@ -247,10 +328,25 @@ int open_errno()
     return errno;
 }
 
-// The file layer's answer to an open of a plain name (errno from that open):
-// on success the file becomes a device of the file driver.
+// A device opened by name rather than through the checked open (a block
+// device's sources, a name the file layer serves itself) may hold
+// descriptors that no check placed: it stays only while the process is
+// outside its reserve.
+vf_handle_t *adopt_by_name(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
+{
+    verror_t why{};
+    if (sd_fd_room(ctx, &why))
+        return adopt(ctx, h, name, err);
+    close_any(h, nullptr);
+    if (err != nullptr)
+        verror_copy(err, &why);
+    return nullptr;
+}
+
+// The file layer's answer to an open (errno from that open): on success the
+// file becomes a device of the file driver. by_name: see adopt_by_name.
 vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char *func,
-                         verror_t *err)
+                         bool by_name, verror_t *err)
 {
     if (f == nullptr) {
         int e = open_errno();
@@ -260,7 +356,8 @@ vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char
     h->bd = bd_open_os_file(f, os_file_get_name(f), &h->err);
     if (h->bd == nullptr)
         return open_failed(h, err);
-    return adopt(ctx, h, os_file_get_name(f), err);
+    const char *name = os_file_get_name(f);
+    return by_name ? adopt_by_name(ctx, h, name, err) : adopt(ctx, h, name, err);
 }
 
 // A handle record for a descriptor opened by the caller, which is closed
@@ -322,11 +419,11 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
         h->bd = bd_open3(path, flags, nullptr, &access, &h->err);
         if (h->bd == nullptr)
             return open_failed(h, err);
-        return adopt(ctx, h, h->bd->name, err);
+        return adopt_by_name(ctx, h, h->bd->name, err);
     }
     errno = 0;
     os_file_t *f = os_file_open(path, flags);
-    return file_opened(ctx, h, f, "vf_open", err);
+    return file_opened(ctx, h, f, "vf_open", true, err);
 }
 
 vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
@@ -337,7 +434,7 @@ vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verr
         return nullptr;
     errno = 0;
     os_file_t *f = os_file_from_fd(fd, name, flags);
-    return file_opened(ctx, h, f, "vf_open", err);
+    return file_opened(ctx, h, f, "vf_open", false, err);
 }
 
 vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *pattern, u32 flags,
@@ -368,7 +465,7 @@ vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verr
         return nullptr;
     errno = 0;
     os_file_t *f = os_file_open2(path, flags, mode);
-    return file_opened(ctx, h, f, "vf_open2", err);
+    return file_opened(ctx, h, f, "vf_open2", true, err);
 }
 
 vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, void *security,
@@ -376,12 +473,14 @@ vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, vo
 {
     (void)tmpl;
     chk_assert_null(ctx != nullptr && path != nullptr);
+    if (handles_full(ctx, err))
+        return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
     if (h == nullptr)
         return nullptr;
     errno = 0;
     os_file_t *f = os_file_wopen(path, access, share, security, disposition, flags_attrs);
-    return file_opened(ctx, h, f, "vf_wopen", err);
+    return file_opened(ctx, h, f, "vf_wopen", true, err);
 }
 
 vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u32 flags,
@@ -425,16 +524,18 @@ int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
 {
     chk_assert(ctx != nullptr && h != nullptr);
+    if (live_own(h, ctx, nullptr) != 0)
+        return -1;
     const int r = mem_parr_add(list_of(ctx, h), h);
-    if (r == 0)
-        live_set_owner(h, ctx);
+    if (r != 0)
+        live_disown(h);
     return r;
 }
 
 int vf_ctx_remove(sd_ctx_t *ctx, vf_handle_t *h)
 {
     chk_assert(ctx != nullptr && h != nullptr);
-    live_set_owner(h, nullptr);
+    live_disown(h);
     return mem_parr_remove(list_of(ctx, h), h);
 }
 

@@ -108,6 +108,16 @@ void count_block(void *owner, const u8 *buf, u32 len, u32)
 
 } // namespace
 
+u64 file_bcount_mem_need(const file_bcount_param_t *param, u64 queue_bytes)
+{
+    if (param == nullptr)
+        return 0;
+    const u32 bs = param->block_size != 0 ? param->block_size : FILE_BCOUNT_BLOCK_DEFAULT;
+    const u64 n = sizeof(file_bcount_t);
+    return queue_bytes == 0 ? n
+                            : n + file_run::Pump::mem_need(queue_bytes, bs, param->use_pool != 0);
+}
+
 file_bcount_t *file_bcount_open(const file_bcount_param_t *param, verror_t *err)
 {
     pl_assert_msg(param != nullptr, "param!=NULL");

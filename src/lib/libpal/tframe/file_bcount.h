@@ -50,6 +50,10 @@ typedef struct file_bcount_stats_t {
 // pool or memory: VERR_NO_MEMORY). A text without exactly 256 hexadecimal
 // fields starts the counters at 0.
 [[nodiscard]] file_bcount_t *file_bcount_open(const file_bcount_param_t *param, verror_t *err);
+// Bytes a context opened with param allocates, with a queue of queue_bytes
+// (0: before its first range, which sizes the queue): the queue and, on a
+// pool, each block's descriptor and task.
+[[nodiscard]] u64 file_bcount_mem_need(const file_bcount_param_t *param, u64 queue_bytes);
 // Counts [offset, offset + length). 0, or -1 with the record set; a range
 // longer than the first (or above FILE_BCOUNT_MAX_QUEUE) is refused before
 // anything is read.

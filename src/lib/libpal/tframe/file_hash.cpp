@@ -123,7 +123,8 @@ struct file_hash_t {
     thread_pool_t *ext_pool = nullptr;
     u64 total_size = 0;
     read_ahead_t *reader = nullptr; // NULL: blocks are read straight
-    bool ready = false;
+    bool ready = false;             // states and pump made
+    bool states_only = false;       // states made for digests before any range
 
     u32 crc = 0;
     std::unique_ptr<pl_md5_ctx_t> md5;
@@ -281,13 +282,10 @@ int hash_read(void *owner, u8 *buf, u32 len, u64 off, verror_t *err)
     return got;
 }
 
-// Makes the states, the queue and the pool for a queue of c->queue_bytes.
-verr_t init_env(file_hash_t *c)
+// Makes the running states, with room for the digests of `blocks` blocks,
+// and loads the saved state into them.
+verr_t init_states(file_hash_t *c, u64 blocks)
 {
-    if (c->queue_bytes > FILE_HASH_MAX_QUEUE)
-        return VERR_INVALID_PARAMETER;
-    const u64 blocks = (c->queue_bytes + c->block_size - 1) / c->block_size;
-    bool pool = c->want_pool;
     try {
         if (c->has(MD5)) {
             c->md5 = std::make_unique<pl_md5_ctx_t>();
@@ -327,8 +325,19 @@ verr_t init_env(file_hash_t *c)
     }
     if (load_state(c, c->state) != 0)
         return VERR_INVALID_PARAMETER;
-    if (c->flags & ~FILE_HASH_PBLOCK)
-        pool = false;
+    return VERR_OK;
+}
+
+// Makes the states, the queue and the pool for a queue of c->queue_bytes.
+verr_t init_env(file_hash_t *c)
+{
+    if (c->queue_bytes > FILE_HASH_MAX_QUEUE)
+        return VERR_INVALID_PARAMETER;
+    const u64 blocks = (c->queue_bytes + c->block_size - 1) / c->block_size;
+    const verr_t rc = init_states(c, blocks);
+    if (rc != VERR_OK)
+        return rc;
+    const bool pool = c->want_pool && (c->flags & ~FILE_HASH_PBLOCK) == 0;
     try {
         c->pump = std::make_unique<file_run::Pump>(c, hash_read, update, c->block_size);
     } catch (const std::bad_alloc &) {
@@ -373,6 +382,34 @@ int put_text(const std::string &text, char *out, u32 size)
 }
 
 } // namespace
+
+u64 file_hash_mem_need(const file_hash_param_t *param, u64 queue_bytes)
+{
+    if (param == nullptr || param->block_size == 0)
+        return 0;
+    // The context with its saved text, the reader's buffer and one
+    // allowance per running state (the largest is XXH3's).
+    constexpr u64 kState = 1024;
+    u64 n = sizeof(file_hash_t) + (param->state != nullptr ? strlen(param->state) + 1 : 0);
+    if (!(param->reader_size == 0 && param->block_size >= READ_AHEAD_SIZE / 2))
+        n += param->reader_size != 0 ? param->reader_size : READ_AHEAD_SIZE;
+    const u64 blocks = (queue_bytes + param->block_size - 1) / param->block_size;
+    for (u32 f = 0; f < FORMS; ++f) {
+        if (!(param->flags & kForms[f].flag))
+            continue;
+        if (f < kFirstBlockForm) {
+            n += kState;
+            continue;
+        }
+        // The record of every block, the column sums and a record's text.
+        n += sizeof(mem_add_t) + blocks * kForms[f].size + 4u * kForms[f].size +
+             2u * kForms[f].size + 1;
+    }
+    if (queue_bytes == 0)
+        return n;
+    const bool pool = param->use_pool != 0 && (param->flags & ~FILE_HASH_PBLOCK) == 0;
+    return n + file_run::Pump::mem_need(queue_bytes, param->block_size, pool);
+}
 
 file_hash_t *file_hash_open(const file_hash_param_t *param, verror_t *err)
 {
@@ -468,14 +505,15 @@ int file_hash_cal_thread_pool(file_hash_t *ctx, u64 offset, u32 length)
 int file_hash_get_digest(file_hash_t *ctx, u32 flag, void *out, u32 size)
 {
     chk_assert_msg(ctx != nullptr && out != nullptr, "ctx!=NULL && out!=NULL", -1);
-    if (!ctx->ready) {
-        // No range came (an empty source): the digests of the saved state.
-        ctx->queue_bytes = ctx->block_size;
-        if (set_up(ctx) != 0) {
-            ctx->queue_bytes = 0;
-            ctx->pump.reset();
+    if (!ctx->ready && !ctx->states_only) {
+        // No range came (an empty source): the digests of the saved state,
+        // from states alone; no queue is made for ranges that will not come.
+        const verr_t rc = init_states(ctx, 1);
+        if (rc != VERR_OK) {
+            VERROR_SET(ctx->err, rc, nullptr);
             return -1;
         }
+        ctx->states_only = true;
     }
     u32 f = 0;
     while (f < FORMS && !(ctx->has(f) && (flag & kForms[f].flag)))
@@ -569,6 +607,15 @@ int file_hash_take_blocks(file_hash_t *ctx, char *out, u32 size)
     chk_assert_msg(ctx != nullptr, "ctx!=NULL", -1);
     if (!ctx->ready)
         return out ? put_text({}, out, size) : 0;
+    // The list's length first: a list that cannot be answered is never built.
+    u64 need = 0;
+    for (u32 f = kFirstBlockForm; f < FORMS; ++f) {
+        if (!ctx->has(f))
+            continue;
+        const u64 n = ctx->store(f)->now_r_count;
+        need += strlen(kForms[f].name) + 2 + (n != 0 ? n * (2 * kForms[f].size + 1) - 1 : 0);
+    }
+    const bool fits = need <= size; // the last newline's place takes the NUL
     int rc = 0;
     try {
         std::string text, rec;
@@ -576,7 +623,7 @@ int file_hash_take_blocks(file_hash_t *ctx, char *out, u32 size)
             if (!ctx->has(f))
                 continue;
             mem_add_t *m = ctx->store(f);
-            if (out) {
+            if (out && fits) {
                 rec.assign(static_cast<size_t>(m->now_r_count) * (2 * m->rec_size + 1) + 1, '\0');
                 if (mem_add_get_record(m, rec.data(), static_cast<u32>(rec.size())) != 0)
                     rc = -1;
@@ -586,6 +633,10 @@ int file_hash_take_blocks(file_hash_t *ctx, char *out, u32 size)
         }
         if (!out)
             return 0;
+        if (!fits) {
+            put_text({}, out, size);
+            return -1;
+        }
         if (!text.empty())
             text.pop_back();
         return put_text(text, out, size) != 0 ? -1 : rc;

@@ -72,6 +72,12 @@ typedef struct file_hash_t file_hash_t;
 // is too long, names a form not selected or holds a value that does not load
 // (VERR_INVALID_PARAMETER); no memory (VERR_NO_MEMORY).
 [[nodiscard]] file_hash_t *file_hash_open(const file_hash_param_t *param, verror_t *err);
+// Bytes a context opened with param allocates, with a queue of queue_bytes
+// (0: before its first range): the reader's buffer and the running states,
+// then the block queue, each block's digest record per per-block form and,
+// on a pool, each block's descriptor and task. Callers budget by it before
+// the first range (which sizes the queue).
+[[nodiscard]] u64 file_hash_mem_need(const file_hash_param_t *param, u64 queue_bytes);
 // Hashes [offset, offset + length). 0, or -1 with the open's error record set
 // (a range longer than the queue is only logged).
 int file_hash_cal(file_hash_t *ctx, u64 offset, u32 length);

@@ -44,6 +44,20 @@ Pump::~Pump()
         mbuf2_exit(mb2_);
 }
 
+u64 Pump::mem_need(u64 queue_bytes, u32 block_size, bool pool)
+{
+    if (block_size == 0)
+        return 0;
+    // The consumer thread's or the task group's record, locks and events.
+    constexpr u64 fixed = 4096;
+    if (!pool)
+        return fixed + sizeof(mbuf_t) + std::max<u64>(queue_bytes, block_size);
+    // As start_pool sizes the array: at least three bytes, whole blocks.
+    const u64 blocks = (std::max<u64>(queue_bytes, 3) + block_size - 1) / block_size;
+    return fixed + sizeof(mbuf2_t) + blocks * block_size +
+           blocks * (sizeof(mbuf2_block_t) + thread_pool_task_bytes());
+}
+
 verr_t Pump::start_seq(u64 queue_bytes, const char *thread_name, const char *mbuf_fail_fmt)
 {
     queue_bytes_ = queue_bytes;

@@ -41,6 +41,10 @@ class Pump
     Pump(const Pump &) = delete;
     Pump &operator=(const Pump &) = delete;
 
+    // Bytes a pump of block_size allocates for a queue of queue_bytes: the
+    // block memory and, on a pool, a descriptor and a task per block.
+    static u64 mem_need(u64 queue_bytes, u32 block_size, bool pool);
+
     // Sequential mode over a queue of queue_bytes (whole blocks, at most
     // kMaxQueue) with a consumer thread named thread_name (static text). When the queue
     // cannot be made, logs mbuf_fail_fmt (with the queue bytes) and falls back

@@ -265,6 +265,15 @@ int thread_ctx_exit(thread_pool_t *pool)
     return 0;
 }
 
+u32 thread_pool_task_bytes(void)
+{
+    // The task record and the queue's node (two words), each behind a
+    // malloc header and rounded to 16 bytes.
+    constexpr size_t header = 16;
+    auto chunk = [](size_t n) { return (n + header + 15) / 16 * 16; };
+    return static_cast<u32>(chunk(sizeof(pool_task)) + chunk(2 * sizeof(void *)));
+}
+
 int thread_pool_submit(thread_pool_t *pool, thread_pool_group_t *group, thread_pool_func_t func,
                        void *arg)
 {

@@ -40,6 +40,10 @@ typedef struct thread_pool_group_t thread_pool_group_t;
 // frees the tasks still queued without running them, frees the pool. 0; a
 // NULL pool is ignored.
 int thread_ctx_exit(thread_pool_t *pool);
+// Memory one submitted task holds until a worker has run it: its record and
+// its queue node with their allocator headers. Callers that submit a task
+// per block budget by it.
+[[nodiscard]] u32 thread_pool_task_bytes(void);
 // Queues func(arg) on the next worker in turn. 0, or -1 (nothing queued).
 [[nodiscard]] int thead_ctx_create(thread_pool_t *pool, thread_pool_func_t func, void *arg);
 // As thead_ctx_create, counted in `group` (may be NULL). -1 also when the

@@ -33,6 +33,7 @@ typedef struct rdir_limits_t {
     u32 read_wait_max_ms; // upper bound of a client's wait time-out
     u32 close_wait_ms;    // how long a multi-file close lets posted lists finish
     u32 mfile_buf_max;    // largest data buffer of a multi-file session
+    u32 max_walk_bytes;   // memory a tree walk holds: the folder it sorts and those pending
 } rdir_limits_t;
 
 #define RDIR_MAX_DEPTH_DEF        256u
@@ -42,7 +43,8 @@ typedef struct rdir_limits_t {
 #define RDIR_WRITE_WAIT_DEF       120000u
 #define RDIR_READ_WAIT_MAX_DEF    60000u
 #define RDIR_CLOSE_WAIT_DEF       30000u
-#define RDIR_MFILE_BUF_MAX_DEF    0x100000u // 1 MiB: a read record fits the largest answer
+#define RDIR_MFILE_BUF_MAX_DEF    0x100000u   // 1 MiB: a read record fits the largest answer
+#define RDIR_MAX_WALK_BYTES_DEF   0x10000000u // 256 MiB
 
 void rdir_limits_get(rdir_limits_t *out);
 void rdir_limits_set(const rdir_limits_t *in);
@@ -134,7 +136,8 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 
 // The settings as named variables ("rdir.max_depth", "rdir.max_dir_entries",
 // "rdir.max_pending_dirs", "rdir.queue_bytes", "rdir.write_wait_ms",
-// "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max"),
+// "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max",
+// "rdir.max_walk_bytes"),
 // positive whole numbers, read by sessions opened afterwards. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;
 typedef struct dvar_t dvar_t;

@@ -32,7 +32,7 @@ typedef int (*rsync2_fd_fn)(void *file);
 #define RSYNC2_STRONG_MAX    32u         // longest strong sum librsync makes
 #define RSYNC2_BLOCK_MAX_DEF 0x100000u   // block length limit
 #define RSYNC2_QUEUE_MAX_DEF 0x1000000u  // bytes queued in one direction
-#define RSYNC2_SIG_MAX_DEF   0x10000000u // bytes of a received signature
+#define RSYNC2_SIG_MAX_DEF   0x10000000u // memory a received signature takes loaded
 #define RSYNC2_CLOSE_WAIT_MS 20000       // a close waits this long for its job
 #define RSYNC2_WRITE_WAIT_MS 60000       // a queue write waits this long for room
 
@@ -51,8 +51,9 @@ typedef struct rsync2_param_t {
     // inside its folder instead of its descriptor.
     rsync2_fd_fn fd;
     // Limits (0: the defaults above): the largest block length a signature
-    // open or a received signature may use, the bytes queued in one
-    // direction, the bytes of a received signature.
+    // open or a received signature may use, the memory queued in one
+    // direction (pieces with their records), the memory a received signature
+    // takes once loaded (its blocks' sums and index, not only its bytes).
     u32 block_max;
     u32 queue_max;
     u64 sig_max;

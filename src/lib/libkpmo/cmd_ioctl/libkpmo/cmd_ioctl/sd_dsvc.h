@@ -14,12 +14,19 @@ typedef struct dvar_t dvar_t;
 extern const sd_ns_slice_t sd_dsvc_ns;
 
 // What one request may make the server hold, checked before anything is
-// allocated. Zero fields of a set keep their value.
+// allocated: the engines say what a context allocates (blocks times record
+// and descriptor sizes, not only the bytes of a range). Zero fields of a set
+// keep their value.
 typedef struct sd_dsvc_limits_t {
     u32 max_block;   // block of hashing, counting and pattern writes
     u32 max_range;   // one range of hashing or counting (its queue)
-    u64 queue_total; // queues of every session's contexts together
+    u64 queue_total; // memory of every session's contexts together
+    u64 max_mem;     // memory of one hashing or counting context
 } sd_dsvc_limits_t;
+
+// A range of max_range (64 MiB) fits with its read buffer and all six
+// per-block digests down to blocks of 1 KiB.
+#define SD_DSVC_MAX_MEM_DEF (96ull << 20)
 
 void sd_dsvc_limits_get(sd_dsvc_limits_t *out);
 void sd_dsvc_limits_set(const sd_dsvc_limits_t *in);

@@ -34,17 +34,26 @@
 // chance rising from rate % to 100 % at full; per address at most the cap.
 #define SD_STARTUPS_DEF          "64:30:256"
 #define SD_STARTUPS_PER_ADDR_DEF 32u
-#define SD_HANDLES_MAX_DEF       4096u       // open handles of one session
-#define SD_REQ_MEM_MAX_DEF       0x40000000u // bytes of request buffers of all sessions
+#define SD_HANDLES_MAX_DEF       4096u // open handles of one session
+// Open handles of one user over all its sessions (max_user_handles). Unset:
+// this many, but never more than half of the descriptors outside the reserve,
+// so one user cannot take what the others need.
+#define SD_USER_HANDLES_DEF 8192u
+// Descriptors at the top of the process's table that nothing a user's
+// request opens may take: they stay for logins, listeners and the server's
+// own files (fd_reserve). Unset: a quarter of the table, 16 .. 1024.
+#define SD_FD_RESERVE_MIN      16u
+#define SD_FD_RESERVE_AUTO_MAX 1024u
+#define SD_REQ_MEM_MAX_DEF     0x40000000u // bytes of request buffers of all sessions
 // Failed logins a connection may make before it ends, and the wait after
 // each (0 turns either off).
 #define SD_LOGIN_FAILS_MAX_DEF  3u
 #define SD_LOGIN_FAIL_DELAY_DEF 300u   // ms
 #define SD_LOCK_WAIT_DEF        30000u // ms a waiting lock request may wait
 #define SD_STOP_TIMEOUT_DEF     10000u // ms a stop may take before the process ends
-// rsync services: the largest block length a client may ask for, the bytes
+// rsync services: the largest block length a client may ask for, the memory
 // queued between a session and one of its jobs in each direction, and the
-// bytes of a signature a client may send.
+// memory a signature a client sends may take once loaded.
 #define SD_RSYNC_BLOCK_MAX_DEF 0x100000u
 #define SD_RSYNC_QUEUE_MAX_DEF 0x1000000u
 #define SD_RSYNC_SIG_MAX_DEF   0x10000000u
@@ -116,6 +125,8 @@ typedef struct sd_srv_conf_t {
     u32 startups_full;     // every further one refused; 0: no cap
     u32 startups_per_addr; // 0: no cap
     u32 handles_max;       // per session; 0: no cap
+    u32 user_handles_max;  // per user over its sessions; 0: the default (sd_fds.h)
+    u32 fd_reserve;        // descriptors kept from users' requests; 0: the default
     u64 req_mem_max;       // request buffers of all sessions; 0: no cap
     u32 lock_wait;         // ms; 0: a lock waits without end
     u32 stop_timeout;      // ms; 0: the stop waits without end

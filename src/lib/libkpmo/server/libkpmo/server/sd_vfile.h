@@ -95,9 +95,12 @@ u64 vf_fd(const vf_handle_t *h);
 [[nodiscard]] vf_handle_t *vf_find_file(sd_ctx_t *ctx, u64 fd);
 [[nodiscard]] vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd);
 // 1 when the session may open another handle; else 0 with err set (the
-// session holds its cap of handles). Checked before an open creates anything.
+// session holds its cap of handles, or its user the cap over all its
+// sessions). Checked before an open creates anything; the user's cap is
+// held exactly when the handle joins the session.
 int vf_ctx_room(sd_ctx_t *ctx, verror_t *err);
-// Puts an open handle into the session's list of its kind; 0 or -1 (memory).
+// Puts an open handle into the session's list of its kind; 0 or -1 (memory,
+// or the user's cap).
 [[nodiscard]] int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h);
 // Takes the handle out of the session's list of its kind; its former index,
 // or -1 when absent. The handle stays open.
