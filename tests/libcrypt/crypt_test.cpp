@@ -184,28 +184,68 @@ TEST(CipherBs, UnitNumberAndOffsetMatter)
     EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, a.data(), 100), -1);
 }
 
-// Requests above 64 KiB go to the pool in parts; the bytes are those of one
-// piece, for any number of workers, also for more workers than data units.
-TEST(CipherBs, ParallelRequestsGiveTheSerialBytes)
+// Long requests are shared with the pool in parts; the bytes are those of
+// one piece, for any number of workers (also more workers than parts), on
+// both sides of the length where sharing starts and with a short last part.
+TEST(CipherBs, SharedRequestsGiveTheSerialBytes)
 {
     const bytes block = random_bytes(64, 11);
     xts_key_t *serial = xts_key_new(block.data(), block.data(), 32);
     ASSERT_NE(serial, nullptr);
-    for (u32 len : {65536u, 66048u, (1u << 20) + 512u}) {
-        const bytes plain = random_bytes(len, len);
-        const u64 off = 512 * 77;
-        bytes expect = plain;
-        ASSERT_EQ(xts_encrypt(serial, expect.data(), len, 77), 0);
-        for (i32 workers : {1, 2, 3, 8, 200}) {
-            cipher_ptr c = open_cipher(block, workers);
-            ASSERT_NE(c, nullptr);
-            EXPECT_EQ(cipher_bs_tasks(c.get()), workers);
-            bytes got = plain;
+    const u32 lens[] = {65536u,
+                        66048u,
+                        CIPHER_BS_SHARED_MIN - 512u,
+                        CIPHER_BS_SHARED_MIN,
+                        CIPHER_BS_SHARED_MIN + 512u,
+                        (1u << 20) + 512u};
+    const u64 off = 512 * 77;
+    std::vector<bytes> plain, expect;
+    for (u32 len : lens) {
+        plain.push_back(random_bytes(len, len));
+        expect.push_back(plain.back());
+        ASSERT_EQ(xts_encrypt(serial, expect.back().data(), len, 77), 0);
+    }
+    for (i32 workers : {1, 2, 3, 8, 200}) {
+        cipher_ptr c = open_cipher(block, workers);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(cipher_bs_tasks(c.get()), workers);
+        for (size_t i = 0; i < std::size(lens); i++) {
+            const u32 len = lens[i];
+            bytes got = plain[i];
             ASSERT_EQ(cipher_bs_encrypt(c.get(), off, got.data(), len), 0);
-            EXPECT_EQ(got, expect) << len << " bytes, " << workers << " workers";
+            EXPECT_EQ(got, expect[i]) << len << " bytes, " << workers << " workers";
             ASSERT_EQ(cipher_bs_decrypt(c.get(), off, got.data(), len), 0);
-            EXPECT_EQ(got, plain) << len << " bytes, " << workers << " workers";
+            EXPECT_EQ(got, plain[i]) << len << " bytes, " << workers << " workers";
         }
+    }
+    xts_key_free(serial);
+}
+
+// One handle, many shared requests back to back, both ways, at scattered
+// offsets: workers woken for one request and reaching the next one late
+// work on it correctly or not at all.
+TEST(CipherBs, BackToBackSharedRequests)
+{
+    const bytes block = random_bytes(64, 12);
+    xts_key_t *serial = xts_key_new(block.data(), block.data(), 32);
+    ASSERT_NE(serial, nullptr);
+    cipher_ptr c = open_cipher(block, 3);
+    ASSERT_NE(c, nullptr);
+    std::mt19937 rng(13);
+    const bytes data = random_bytes(1200 * 1024, 14);
+    for (int r = 0; r < 40; r++) {
+        const u32 units = CIPHER_BS_SHARED_MIN / 512 + rng() % (2000 - CIPHER_BS_SHARED_MIN / 512);
+        const u32 len = units * 512;
+        const u64 unit = rng() % 100000;
+        const bool enc = r % 2 == 0;
+        bytes expect(data.begin(), data.begin() + len), got = expect;
+        ASSERT_EQ(enc ? xts_encrypt(serial, expect.data(), len, unit)
+                      : xts_decrypt(serial, expect.data(), len, unit),
+                  0);
+        ASSERT_EQ(enc ? cipher_bs_encrypt(c.get(), unit * 512, got.data(), len)
+                      : cipher_bs_decrypt(c.get(), unit * 512, got.data(), len),
+                  0);
+        ASSERT_EQ(got, expect) << "request " << r << ": " << len << " bytes";
     }
     xts_key_free(serial);
 }
