@@ -89,8 +89,8 @@ cipher_ptr open_cipher(const bytes &key, i32 workers = 0)
 
 // Two different keys, AES-128 and AES-256: the module's XTS is
 // cryptography's, both ways. The lengths cross the module's inner steps (8
-// units at a time, 16 per cipher call, a partial last unit), the unit numbers
-// are odd and high, the buffers also start off alignment.
+// units at a time and per cipher call, single units, a partial last unit),
+// the unit numbers are odd and high, the buffers also start off alignment.
 TEST(Xts, TwoKeysMatchCryptographyBothWays)
 {
     struct xts_case {

@@ -27,8 +27,9 @@
 namespace
 {
 
-// Units per ECB call: data and masks of a run stay in the L1 cache.
-constexpr u32 kRun = 16;
+// Units per ECB call: data and masks of a run, and the next run's data
+// being fetched, stay in the L1 cache.
+constexpr u32 kRun = 8;
 // Units whose mask chains are interleaved: one chain alone waits on its own
 // latency.
 constexpr u32 kLanes = 8;
@@ -73,6 +74,14 @@ inline __m128i times_alpha(__m128i t)
     return _mm_xor_si128(_mm_add_epi64(t, t), _mm_and_si128(carry, fold));
 }
 
+// The same place in the next run: the first mask pass is where the data
+// comes in, with none of the cipher's work to hide the wait. Past the
+// buffer's end it fetches unused bytes; a prefetch never faults.
+inline void prefetch_next(const u8 *d)
+{
+    _mm_prefetch(reinterpret_cast<const char *>(d + kRun * XTS_UNIT), _MM_HINT_T0);
+}
+
 inline void mask_block(u8 *d, u8 *m, __m128i t)
 {
     _mm_store_si128(reinterpret_cast<__m128i *>(m), t);
@@ -89,6 +98,8 @@ void mask_lanes(u8 *d, u8 *m, const u8 *tweaks)
     for (u32 j = 0; j < kBlocks; j++)
         for (u32 k = 0; k < kLanes; k++) {
             const u32 at = k * XTS_UNIT + j * XTS_BLOCK;
+            if (j % 4 == 0)
+                prefetch_next(d + at);
             mask_block(d + at, m + at, t[k]);
             t[k] = times_alpha(t[k]);
         }
@@ -139,19 +150,20 @@ XTS_AVX512 inline __m512i times_alpha4(__m512i t)
 XTS_AVX512 void mask_lanes_avx512(u8 *d, u8 *m, const u8 *tweaks)
 {
     __m512i t[kLanes];
-    alignas(64) u8 first[4 * XTS_BLOCK];
+    alignas(64) u8 four[4 * XTS_BLOCK];
     for (u32 k = 0; k < kLanes; k++) {
         __m128i tk = _mm_load_si128(reinterpret_cast<const __m128i *>(tweaks + k * XTS_BLOCK));
         for (u32 j = 0; j < 4; j++) {
-            _mm_store_si128(reinterpret_cast<__m128i *>(first + j * XTS_BLOCK), tk);
+            _mm_store_si128(reinterpret_cast<__m128i *>(four + j * XTS_BLOCK), tk);
             tk = times_alpha(tk);
         }
-        t[k] = _mm512_load_si512(first);
+        t[k] = _mm512_load_si512(four);
     }
-    OPENSSL_cleanse(first, sizeof first);
+    OPENSSL_cleanse(four, sizeof four);
     for (u32 j = 0; j < kBlocks / 4; j++)
         for (u32 k = 0; k < kLanes; k++) {
             const u32 at = k * XTS_UNIT + j * 64;
+            prefetch_next(d + at);
             _mm512_store_si512(m + at, t[k]);
             _mm512_storeu_si512(d + at, _mm512_xor_si512(_mm512_loadu_si512(d + at), t[k]));
             t[k] = times_alpha4(t[k]);
@@ -217,6 +229,10 @@ int xts_key_t::run(EVP_CIPHER_CTX *data, u8 *p, u64 len, u64 unit)
     if (len % XTS_BLOCK != 0)
         return -1;
     const bool wide = use_avx512();
+    // The first run's data comes in while its tweaks are made; the mask
+    // passes fetch each next run.
+    for (u64 at = 0; at < len && at < sizeof masks; at += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(p + at), _MM_HINT_T0);
     while (len > 0) {
         const u32 n = len < sizeof masks ? (u32)len : (u32)sizeof masks;
         const u32 units = (n + XTS_UNIT - 1) / XTS_UNIT;
