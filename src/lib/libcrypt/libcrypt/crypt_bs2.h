@@ -35,7 +35,7 @@ int cipher_bs_decrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
 int cipher_bs_close(cipher_bs_t *c);
 // A new array (freed with str_array_free) holding the one algorithm, "aes".
 [[nodiscard]] str_array_t *cipher_bs_algs(void);
-// Worker count (and parts of a parallel request).
+// Workers of the handle's pool.
 i32 cipher_bs_tasks(const cipher_bs_t *c);
 
 // Installs the cipher as the block layer's device cipher ("alg"/"key" URL
