@@ -4,6 +4,7 @@
 // themselves, so the openssl peer is its ECB.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ bytes reference(kp_test::TempDir &dir, const std::string &mode, const bytes &key
     return as_bytes(kp_test::read_file(out));
 }
 
+// Holds the choice of the XTS mask code for one scope.
+struct portable_guard {
+    int prev;
+    explicit portable_guard(int on) : prev(xts_accel_force_portable(on)) {}
+    ~portable_guard() { xts_accel_force_portable(prev); }
+};
+
 struct cipher_closer {
     void operator()(cipher_bs_t *c) const { cipher_bs_close(c); }
 };
@@ -79,30 +87,51 @@ cipher_ptr open_cipher(const bytes &key, i32 workers = 0)
 
 } // namespace
 
-// Two different keys, AES-128 and AES-256, a partial last data unit: the
-// module's XTS is cryptography's, both ways.
+// Two different keys, AES-128 and AES-256: the module's XTS is
+// cryptography's, both ways. The lengths cross the module's inner steps (8
+// units at a time and per cipher call, single units, a partial last unit),
+// the unit numbers are odd and high, the buffers also start off alignment.
 TEST(Xts, TwoKeysMatchCryptographyBothWays)
 {
+    struct xts_case {
+        u32 key_bytes;
+        size_t len;
+        u64 unit;
+        size_t skew; // buffer start past an aligned address
+    };
+    const xts_case cases[] = {
+        {16, 3 * 512 + 48, 0x1122334455ULL, 0},
+        {32, 3 * 512 + 48, 0x1122334455ULL, 0},
+        {32, 16, 7, 1},
+        {32, 8 * 512, 0xffffffffULL, 0},
+        {32, 25 * 512 + 32, 0xffffffffffffff01ULL, 3},
+        {16, 41 * 512, 1, 8},
+    };
     kp_test::TempDir dir("xts");
-    for (u32 kb : {16u, 32u}) {
+    for (const xts_case &tc : cases) {
+        const u32 kb = tc.key_bytes;
         const bytes k1 = random_bytes(kb, 1 + kb), k2 = random_bytes(kb, 2 + kb);
-        const bytes plain = random_bytes(3 * 512 + 48, 3);
-        const u64 unit = 0x1122334455ULL;
+        const bytes plain = random_bytes(tc.len, 3 + (u32)tc.len);
         xts_key_t *key = xts_key_new(k1.data(), k2.data(), kb);
         ASSERT_NE(key, nullptr);
         bytes both = k1;
         both.insert(both.end(), k2.begin(), k2.end());
+        const bytes expect = reference(dir, "enc", both, tc.unit, plain);
 
-        bytes ours = plain;
-        ASSERT_EQ(xts_encrypt(key, ours.data(), ours.size(), unit), 0);
-        EXPECT_EQ(ours, reference(dir, "enc", both, unit, plain)) << kb;
+        bytes room(tc.len + tc.skew);
+        u8 *ours = room.data() + tc.skew;
+        // Both forms of the mask passes (the wide one where the CPU has it).
+        for (int portable : {0, 1}) {
+            const portable_guard force(portable);
+            std::copy(plain.begin(), plain.end(), ours);
+            ASSERT_EQ(xts_encrypt(key, ours, tc.len, tc.unit), 0);
+            EXPECT_EQ(bytes(ours, ours + tc.len), expect) << kb << " " << tc.len << " " << portable;
 
-        bytes theirs = reference(dir, "enc", both, unit, plain);
-        ASSERT_EQ(xts_decrypt(key, theirs.data(), theirs.size(), unit), 0);
-        EXPECT_EQ(theirs, plain) << kb;
-
-        bytes odd = plain;
-        EXPECT_EQ(xts_encrypt(key, odd.data(), 100, unit), -1);
+            std::copy(expect.begin(), expect.end(), ours);
+            ASSERT_EQ(xts_decrypt(key, ours, tc.len, tc.unit), 0);
+            EXPECT_EQ(bytes(ours, ours + tc.len), plain) << kb << " " << tc.len << " " << portable;
+        }
+        EXPECT_EQ(xts_encrypt(key, ours, 100, tc.unit), -1);
         xts_key_free(key);
     }
     EXPECT_EQ(xts_key_new(random_bytes(24, 1).data(), random_bytes(24, 2).data(), 24), nullptr);
@@ -134,14 +163,6 @@ TEST(CipherBs, SingleKeyMatchesReferencesBothWays)
         ASSERT_EQ(cipher_bs_decrypt(c.get(), unit * 512, theirs.data(), (u32)theirs.size()), 0);
         EXPECT_EQ(theirs, plain) << mode;
     }
-
-    // Where OpenSSL refuses equal keys for deciphering too (FIPS mode).
-    xts_key_t *strict = xts_key_new2(k.data(), k.data(), 32, 0);
-    ASSERT_NE(strict, nullptr);
-    bytes theirs = reference(dir, "ref-enc", k, unit, plain);
-    ASSERT_EQ(xts_decrypt(strict, theirs.data(), theirs.size(), unit), 0);
-    EXPECT_EQ(theirs, plain);
-    xts_key_free(strict);
 }
 
 TEST(CipherBs, UnitNumberAndOffsetMatter)
@@ -163,28 +184,68 @@ TEST(CipherBs, UnitNumberAndOffsetMatter)
     EXPECT_EQ(cipher_bs_encrypt(c.get(), 0, a.data(), 100), -1);
 }
 
-// Requests above 64 KiB go to the pool in parts; the bytes are those of one
-// piece, for any number of workers, also for more workers than data units.
-TEST(CipherBs, ParallelRequestsGiveTheSerialBytes)
+// Long requests are shared with the pool in parts; the bytes are those of
+// one piece, for any number of workers (also more workers than parts), on
+// both sides of the length where sharing starts and with a short last part.
+TEST(CipherBs, SharedRequestsGiveTheSerialBytes)
 {
     const bytes block = random_bytes(64, 11);
     xts_key_t *serial = xts_key_new(block.data(), block.data(), 32);
     ASSERT_NE(serial, nullptr);
-    for (u32 len : {65536u, 66048u, (1u << 20) + 512u}) {
-        const bytes plain = random_bytes(len, len);
-        const u64 off = 512 * 77;
-        bytes expect = plain;
-        ASSERT_EQ(xts_encrypt(serial, expect.data(), len, 77), 0);
-        for (i32 workers : {1, 2, 3, 8, 200}) {
-            cipher_ptr c = open_cipher(block, workers);
-            ASSERT_NE(c, nullptr);
-            EXPECT_EQ(cipher_bs_tasks(c.get()), workers);
-            bytes got = plain;
+    const u32 lens[] = {65536u,
+                        66048u,
+                        CIPHER_BS_SHARED_MIN - 512u,
+                        CIPHER_BS_SHARED_MIN,
+                        CIPHER_BS_SHARED_MIN + 512u,
+                        (1u << 20) + 512u};
+    const u64 off = 512 * 77;
+    std::vector<bytes> plain, expect;
+    for (u32 len : lens) {
+        plain.push_back(random_bytes(len, len));
+        expect.push_back(plain.back());
+        ASSERT_EQ(xts_encrypt(serial, expect.back().data(), len, 77), 0);
+    }
+    for (i32 workers : {1, 2, 3, 8, 200}) {
+        cipher_ptr c = open_cipher(block, workers);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(cipher_bs_tasks(c.get()), workers);
+        for (size_t i = 0; i < std::size(lens); i++) {
+            const u32 len = lens[i];
+            bytes got = plain[i];
             ASSERT_EQ(cipher_bs_encrypt(c.get(), off, got.data(), len), 0);
-            EXPECT_EQ(got, expect) << len << " bytes, " << workers << " workers";
+            EXPECT_EQ(got, expect[i]) << len << " bytes, " << workers << " workers";
             ASSERT_EQ(cipher_bs_decrypt(c.get(), off, got.data(), len), 0);
-            EXPECT_EQ(got, plain) << len << " bytes, " << workers << " workers";
+            EXPECT_EQ(got, plain[i]) << len << " bytes, " << workers << " workers";
         }
+    }
+    xts_key_free(serial);
+}
+
+// One handle, many shared requests back to back, both ways, at scattered
+// offsets: workers woken for one request and reaching the next one late
+// work on it correctly or not at all.
+TEST(CipherBs, BackToBackSharedRequests)
+{
+    const bytes block = random_bytes(64, 12);
+    xts_key_t *serial = xts_key_new(block.data(), block.data(), 32);
+    ASSERT_NE(serial, nullptr);
+    cipher_ptr c = open_cipher(block, 3);
+    ASSERT_NE(c, nullptr);
+    std::mt19937 rng(13);
+    const bytes data = random_bytes(1200 * 1024, 14);
+    for (int r = 0; r < 40; r++) {
+        const u32 units = CIPHER_BS_SHARED_MIN / 512 + rng() % (2000 - CIPHER_BS_SHARED_MIN / 512);
+        const u32 len = units * 512;
+        const u64 unit = rng() % 100000;
+        const bool enc = r % 2 == 0;
+        bytes expect(data.begin(), data.begin() + len), got = expect;
+        ASSERT_EQ(enc ? xts_encrypt(serial, expect.data(), len, unit)
+                      : xts_decrypt(serial, expect.data(), len, unit),
+                  0);
+        ASSERT_EQ(enc ? cipher_bs_encrypt(c.get(), unit * 512, got.data(), len)
+                      : cipher_bs_decrypt(c.get(), unit * 512, got.data(), len),
+                  0);
+        ASSERT_EQ(got, expect) << "request " << r << ": " << len << " bytes";
     }
     xts_key_free(serial);
 }

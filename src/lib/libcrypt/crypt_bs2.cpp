@@ -1,14 +1,14 @@
-// Block-device cipher: serial for small requests, split over the handle's
-// pool for large ones. Each task slot has its own key contexts, so the
-// workers never share OpenSSL state.
+// Block-device cipher: serial for small requests; a large one is cut into
+// parts that the caller and the pool's workers claim one at a time. The
+// caller takes parts too and waits only for parts a worker has taken, so a
+// busy machine, whose workers do not get a core in time, costs little more
+// than one thread doing it all. Each thread has its own key contexts.
 #include <string.h>
 
 #include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "libblock/bd.h"
 #include "libcrypt/crypt_bs2.h"
@@ -21,16 +21,6 @@
 namespace
 {
 
-struct task_t {
-    cipher_bs_t *c = nullptr;
-    xts_key_t *key = nullptr;
-    u64 off = 0;
-    u8 *buf = nullptr;
-    u32 len = 0;
-    bool enc = false;
-    int rc = 0;
-};
-
 int run_part(xts_key_t *key, bool enc, u64 off, u8 *buf, u32 len)
 {
     if (key == nullptr)
@@ -39,64 +29,103 @@ int run_part(xts_key_t *key, bool enc, u64 off, u8 *buf, u32 len)
                : xts_decrypt(key, buf, len, off / XTS_UNIT);
 }
 
-void task_run(void *arg)
-{
-    auto *t = static_cast<task_t *>(arg);
-    t->rc = run_part(t->key, t->enc, t->off, t->buf, t->len);
-}
+void helper_task(void *arg);
 
 } // namespace
 
 struct cipher_bs_t {
     thread_pool_t *pool = nullptr;
-    std::vector<task_t> tasks;
+    u32 workers = 0;
+    std::vector<xts_key_t *> keys; // [0] the caller's, [1 + i] worker i's
+
+    // The request being shared: written before `claim` publishes it, read by
+    // a worker only once it has claimed a part of it (the caller waits for
+    // every claimed part, so the fields hold still meanwhile).
+    bool enc = false;
+    u64 off = 0;
+    u8 *buf = nullptr;
+    u32 len = 0;
+    std::atomic<u64> claim{0}; // part count << 32 | next part; none left: equal
+    std::atomic<u32> done{0};  // parts finished
+    std::atomic<u32> failed{0};
 
     ~cipher_bs_t()
     {
-        thread_ctx_exit(pool);
-        for (task_t &t : tasks)
-            xts_key_free(t.key);
+        thread_ctx_exit(pool); // before the keys: a worker may be in a part
+        for (xts_key_t *k : keys)
+            xts_key_free(k);
     }
 
     int run(bool enc, u64 off, void *buf, u32 len);
+    // Claims and runs parts until none is left, with keys[slot].
+    void help(size_t slot);
 };
 
-int cipher_bs_t::run(bool enc, u64 off, void *buf, u32 len)
+namespace
 {
-    if (off % XTS_UNIT != 0 || len % XTS_UNIT != 0)
+
+void helper_task(void *arg)
+{
+    auto *c = static_cast<cipher_bs_t *>(arg);
+    const i32 self = thread_pool_self_index();
+    if (self >= 0 && (u32)self < c->workers)
+        c->help(1 + (size_t)self);
+}
+
+} // namespace
+
+void cipher_bs_t::help(size_t slot)
+{
+    u64 v = claim.load(std::memory_order_acquire);
+    for (;;) {
+        const u32 parts = (u32)(v >> 32), part = (u32)v;
+        if (part >= parts)
+            return;
+        if (!claim.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            continue;
+        const u32 at = part * CIPHER_BS_PART;
+        const u32 n = len - at < CIPHER_BS_PART ? len - at : CIPHER_BS_PART;
+        if (run_part(keys[slot], enc, off + at, buf + at, n) != 0)
+            failed.store(1, std::memory_order_relaxed);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts)
+            done.notify_all();
+        v = claim.load(std::memory_order_acquire);
+    }
+}
+
+int cipher_bs_t::run(bool e, u64 o, void *b, u32 n)
+{
+    if (o % XTS_UNIT != 0 || n % XTS_UNIT != 0)
         return -1;
-    u8 *p = static_cast<u8 *>(buf);
-    if (len <= CIPHER_BS_SERIAL_MAX)
-        return run_part(tasks[0].key, enc, off, p, len);
+    // One helper per CIPHER_BS_SHARED_MIN bytes: with fewer parts each, the
+    // wake-ups cost more than the helpers save on a busy machine.
+    const u32 helpers = n / CIPHER_BS_SHARED_MIN < workers ? n / CIPHER_BS_SHARED_MIN : workers;
+    if (helpers == 0)
+        return run_part(keys[0], e, o, static_cast<u8 *>(b), n);
 
     // Every part starts on a data unit, so the parts give the bytes that one
     // piece would.
-    u32 parts = (u32)tasks.size();
-    if (parts > len / XTS_UNIT)
-        parts = len / XTS_UNIT;
-    const u32 part = len / parts / XTS_UNIT * XTS_UNIT;
-    for (u32 i = 0; i < parts; i++) {
-        task_t &t = tasks[i];
-        t.enc = enc;
-        t.off = off + (u64)i * part;
-        t.buf = p + (size_t)i * part;
-        t.len = i + 1 < parts ? part : len - i * part;
-        t.rc = 0;
-        // The last part is this thread's own: it would only wait otherwise.
-        if (i + 1 == parts || thead_ctx_create(pool, task_run, &t) != 0)
-            task_run(&t);
-    }
-    // Workers cannot fail or block, so the wait needs no deadline: a loaded
-    // machine must slow a large read down, not end the daemon.
-    int w = thread_pool_wait_idle(pool, -1);
-    if (w != 0) {
-        LOGE("thread_pool_wait_idle ret=%d\n", w);
-        return -1;
-    }
-    for (u32 i = 0; i < parts; i++)
-        if (tasks[i].rc != 0)
-            return -1;
-    return 0;
+    const u32 parts = (n + CIPHER_BS_PART - 1) / CIPHER_BS_PART;
+    enc = e;
+    off = o;
+    buf = static_cast<u8 *>(b);
+    len = n;
+    done.store(0, std::memory_order_relaxed);
+    failed.store(0, std::memory_order_relaxed);
+    claim.store((u64)parts << 32, std::memory_order_release);
+
+    // Helpers still queued from earlier requests serve this one too; when
+    // the workers get no core, the queues stop growing at twice their count.
+    u32 queued = thread_pool_pending(pool);
+    for (u32 i = 0; i < helpers && queued < 2 * workers; i++, queued++)
+        if (thead_ctx_create(pool, helper_task, this) != 0)
+            break;
+    help(0);
+    for (u32 d = done.load(std::memory_order_acquire); d != parts;
+         d = done.load(std::memory_order_acquire))
+        done.wait(d, std::memory_order_acquire);
+    return failed.load(std::memory_order_relaxed) != 0 ? -1 : 0;
 }
 
 cipher_bs_t *cipher_bs_open_n(const char *alg, i32 workers)
@@ -117,13 +146,12 @@ cipher_bs_t *cipher_bs_open_n(const char *alg, i32 workers)
         LOGE("thread_pool_init failed\n");
         return nullptr;
     }
+    c->workers = (u32)workers;
     try {
-        c->tasks.resize((size_t)workers);
+        c->keys.resize((size_t)workers + 1, nullptr);
     } catch (...) {
         return nullptr;
     }
-    for (task_t &t : c->tasks)
-        t.c = c.get();
     return c.release();
 }
 
@@ -136,10 +164,10 @@ int cipher_bs_set_key(cipher_bs_t *c, const u8 *key, u32 len)
 {
     if (c == nullptr || key == nullptr || len < CIPHER_BS_KEY_BYTES)
         return -1;
-    for (task_t &t : c->tasks) {
-        xts_key_free(t.key);
-        t.key = xts_key_new(key, key, CIPHER_BS_KEY_BYTES);
-        if (t.key == nullptr)
+    for (xts_key_t *&k : c->keys) {
+        xts_key_free(k);
+        k = xts_key_new(key, key, CIPHER_BS_KEY_BYTES);
+        if (k == nullptr)
             return -1;
     }
     return 0;
@@ -173,7 +201,7 @@ str_array_t *cipher_bs_algs(void)
 
 i32 cipher_bs_tasks(const cipher_bs_t *c)
 {
-    return (i32)c->tasks.size();
+    return (i32)c->workers;
 }
 
 namespace

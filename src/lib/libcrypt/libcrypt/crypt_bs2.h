@@ -4,15 +4,19 @@
 // key is weaker than IEEE 1619 asks; devices written by this system rely on
 // it, so it stays.
 //
-// Requests above CIPHER_BS_SERIAL_MAX bytes are cut on data-unit boundaries
-// and run on the handle's pool "cipher_thread_pool"; the result is the same
-// bytes as in one piece. A handle serves one request at a time.
+// A request of CIPHER_BS_SHARED_MIN bytes or more is cut on data-unit
+// boundaries into parts of CIPHER_BS_PART bytes that the calling thread and
+// the handle's pool "cipher_thread_pool" share; the result is the same bytes
+// as in one piece. Shorter requests stay on the calling thread: waking a
+// worker costs more than it saves there. A handle serves one request at a
+// time.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 #include "libpal/string/str_array.h"
 
-#define CIPHER_BS_SERIAL_MAX 0x10000u // larger requests go to the pool
+#define CIPHER_BS_PART       0x10000u
+#define CIPHER_BS_SHARED_MIN 0x40000u // one worker woken per this many bytes
 #define CIPHER_BS_KEY_BYTES  32u
 
 typedef struct cipher_bs_t cipher_bs_t;
@@ -31,7 +35,7 @@ int cipher_bs_decrypt(cipher_bs_t *c, u64 off, void *buf, u32 len);
 int cipher_bs_close(cipher_bs_t *c);
 // A new array (freed with str_array_free) holding the one algorithm, "aes".
 [[nodiscard]] str_array_t *cipher_bs_algs(void);
-// Worker count (and parts of a parallel request).
+// Workers of the handle's pool.
 i32 cipher_bs_tasks(const cipher_bs_t *c);
 
 // Installs the cipher as the block layer's device cipher ("alg"/"key" URL
