@@ -212,10 +212,16 @@ class MakeRun(Case):
         os.makedirs(tree)
         with open(os.path.join(tree, "build.ninja"), "w") as f:
             f.write("build kpmo: phony\n")
+        # A run folder provisioned already, without kpps: no key to make.
         run_dir = os.path.join(self.dir, "run")
+        os.makedirs(run_dir)
+        with open(os.path.join(run_dir, "kpmo.ini"), "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                    "passwd=Run-pw.42\n[log]\nlevel=info\n" % ANY)
+        for name in ("kpmo.key", "kpmo.crt"):
+            open(os.path.join(run_dir, name), "w").close()
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS",
                                                                  "MAKELEVEL")}
-        env.update(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
         cmd = ["make", "-s", "-C", REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree,
                "RUN_DIR=" + run_dir]
         log = open(os.path.join(self.dir, "make.log"), "w+")
