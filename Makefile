@@ -83,10 +83,22 @@ test: build
 
 # The daemon in the foreground from RUN_DIR, provisioned there on first use
 # (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo.
+#
+# `make run` ends with the daemon's own exit code: 1 when it cannot start
+# (one runs already, a configuration it cannot use). make ends with 2 for any
+# recipe that fails, except in question mode (-q), where it runs only the
+# recipe lines marked '+' and ends with 1 when one of them does. So `run`
+# has no prerequisites and marks each of its lines; the steps it shares run
+# in a make of their own, outside question mode.
 RUN_DIR   ?= build/run
-run: run-deps $(RUN_BUILD)/build.ninja
-	ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
-	src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
+ifeq ($(MAKECMDGOALS),run)
+MAKEFLAGS += -q
+endif
+run:
+	+@MAKEFLAGS= $(MAKE) --no-print-directory run-deps $(RUN_BUILD)/build.ninja \
+	    RUN_BUILD=$(RUN_BUILD)
+	+ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
+	+src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
 
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the

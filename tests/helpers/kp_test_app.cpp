@@ -12,7 +12,8 @@
 // rec=<file> receives every log line meant for the binary log stream;
 // core=<file> stands in for the kernel's core pattern file; num and name
 // are printed by opt_set; exit_twice=1 calls app_exit twice.
-// KP_TEST_APP_NO (a list of dump, stdio, connet) leaves callbacks unset.
+// KP_TEST_APP_NO (a list of dump, stdio, connet) leaves callbacks unset. A
+// configuration whose path holds "refused" is refused by conf_load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -200,7 +201,8 @@ int lib_exit()
 int conf_load(const char *path)
 {
     say("cb conf_load path=[%s]\n", path ? path : "(null)");
-    return 0;
+    // A file named so is one the application cannot use.
+    return path && strstr(path, "refused") ? -1 : 0;
 }
 
 char *conf_dump()

@@ -1,19 +1,17 @@
-"""The kpmo program as a user runs it: options, one-shot actions, the
-single-instance check, stopping by signal, the key and password it
-provisions, and the run script behind `make run`.
+"""The kpmo program as a user runs it: options, one-shot actions, and the
+key and password it provisions; test_kpmo_serve and test_kpmo_conf share
+the helpers here.
 
 KPMO_BIN names the program, KPMO_RUN the run script, KP_TEST_TMP a scratch
 folder. The daemon's login is checked with the independent Python peer.
 Servers take any free port (a port setting of 1) and the tests read the
 ports from the line the daemon prints once it listens."""
 
-import ctypes
 import os
 import re
 import shutil
 import signal
 import socket
-import ssl
 import stat
 import subprocess
 import sys
@@ -25,12 +23,12 @@ from waiting import wait_until
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
-from kpp_client import Client, frame  # noqa: E402
-from kpp_payload import INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_client import Client  # noqa: E402
+from kpp_payload import STRING  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
-RUN = os.environ.get("KPMO_RUN", os.path.join(HERE, "..", "..", "src", "opt", "kpmo",
-                                               "kpmo-run.sh"))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+RUN = os.environ.get("KPMO_RUN", os.path.join(REPO, "src", "opt", "kpmo", "kpmo-run.sh"))
 FIXTURES = os.path.join(HERE, "fixtures")
 WAIT = 30.0  # upper bound of every wait; met conditions return at once
 VERSION = "1.8.12.0"
@@ -63,6 +61,12 @@ def login(port, user, passwd, tls=None):
         return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
 
 
+def pipe_dir():
+    """The private folder of the daemon's named pipe pairs."""
+    base = os.environ.get("TMPDIR") or os.environ.get("TEMP") or "/tmp"
+    return os.path.join(base.rstrip("/") or "/", "kpmo-%d" % os.geteuid())
+
+
 def ini_passwd(path):
     with open(path, encoding="utf-8-sig") as f:
         text = f.read()
@@ -91,12 +95,14 @@ class Case(unittest.TestCase):
     def run_bin(self, *args):
         return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=WAIT)
 
-    def start(self, *args):
+    def start(self, *args, exe=None, ini=None, name="out.log"):
         """kpmo -c <ini> in the foreground; its output goes to a file (an
-        unread pipe would stall it)."""
-        log = open(os.path.join(self.dir, "out.log"), "w+")
-        proc = subprocess.Popen([BIN, "-c", self.ini, *args], stdout=log, stderr=log,
-                                text=True)
+        unread pipe would stall it). With exe and no ini: that copy of the
+        program alone, which finds no configuration beside it."""
+        log = open(os.path.join(self.dir, name), "w+")
+        conf = [] if exe else ["-c", ini or self.ini]
+        proc = subprocess.Popen([exe or BIN, *conf, *args], stdout=log, stderr=log,
+                                stdin=subprocess.DEVNULL, text=True)
         self.addCleanup(self.reap, proc, log)
         return proc, log
 
@@ -273,173 +279,6 @@ class UpdateTool(Case):
         self.assertEqual(r.stdout, "plat=linux\narch=%s\n" % os.uname().machine)
 
 
-class Serving(Case):
-    def test_a_fixture_with_only_a_kpp_port_serves_kpp_alone(self):
-        with open(self.ini, "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
-                    "[debug]\nshell_server_port=0\n" % ANY)
-        proc, log = self.start()
-        ports = self.ports(proc, log)
-        self.assertEqual(list(ports), ["kpp"])
-        self.assertTrue(answers(ports["kpp"]))
-        dump = self.run_bin("-q", "-c", self.ini, "-p").stdout
-        for line in ("kpp_server_port=%d" % ANY, "kpps_server_port=0", "kpmo_read_timeout=10000",
-                     "idle_session_timeout=600000"):
-            self.assertIn(line + "\n", dump)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
-
-    def test_the_listening_line_names_each_bound_url(self):
-        self.write_ini(kpp=ANY, kpps=ANY)
-        self.make_key()
-        proc, log = self.start()
-        ports = self.ports(proc, log)
-        out = self.output(log)
-        self.assertEqual(LISTENING.search(out).group(0),
-                         "listening on kpp://127.0.0.1:%d kpps://127.0.0.1:%d"
-                         % (ports["kpp"], ports["kpps"]))
-        self.assertEqual(out.count("listening on"), 1)
-        self.assertNotEqual(ports["kpp"], ports["kpps"])
-        for port in ports.values():
-            self.assertTrue(answers(port))
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
-        # Written to a file: no terminal colour codes.
-        self.assertNotIn("\033[", self.output(log))
-        # A server that connects nowhere has no client-side TLS warning.
-        self.assertNotIn("TLS servers cannot be verified", self.output(log))
-
-    def test_a_file_without_ports_serves_no_listener_until_stopped(self):
-        with open(self.ini, "w") as f:
-            f.write("[kpmo]\nuser=root\n")
-        proc, log = self.start()
-        self.assertEqual(self.ports(proc, log), {})
-        self.assertIn("listening on no port", self.output(log))
-        self.assertNotIn("bind", self.output(log))
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
-
-    def test_a_second_instance_on_the_same_port_exits_1(self):
-        self.write_ini(kpp=ANY, kpps=ANY)
-        self.make_key()
-        proc, log = self.start()
-        kpps = self.ports(proc, log)["kpps"]
-        r = self.run_bin("-c", self.ini, "-s", "kpps_server_port=%d" % kpps)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("Can only run one instance, bind port=%d failed" % kpps,
-                      r.stdout + r.stderr)
-        self.assertIn("v1.8.12.0", r.stderr, "the banner comes first")
-        self.assertNotIn("listening", r.stdout + r.stderr)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0)
-
-    def test_stop_signals_end_the_foreground_daemon_once(self):
-        # (signals sent back to back)
-        for sigs in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGQUIT],
-                     [signal.SIGTERM, signal.SIGTERM]):
-            with self.subTest(sigs=sigs):
-                self.write_ini(kpp=ANY)
-                proc, log = self.start("-l", "dbg")
-                port = self.ports(proc, log)["kpp"]
-                for s in sigs:
-                    proc.send_signal(s)
-                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
-                out = self.output(log)
-                self.assertEqual(out.count("stopping the server"), 1, out)
-                self.assertFalse(answers(port))
-                log.close()
-
-    def test_an_unusable_configured_password_stops_the_start(self):
-        # Dropped quietly, it would leave the server without its owner's
-        # login; the one-shot action that writes a new one still runs.
-        for pw in ("pw@host", "two words", "pw#1"):
-            with self.subTest(pw=pw):
-                self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % pw)
-                r = self.run_bin("-c", self.ini)
-                self.assertEqual(r.returncode, 1)
-                out = r.stdout + r.stderr
-                self.assertIn("cannot be used; not serving", out)
-                self.assertNotIn("listening", out)
-                self.assertNotIn(pw, out)
-                r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
-
-    def test_a_stop_ends_the_process_while_a_session_waits_for_a_lock(self):
-        # The lock would wait ten minutes; the stop may take two seconds.
-        self.write_ini(kpp=ANY, extra="user=root\npasswd=Stop-pw.1\nlock_wait_timeout=600\n"
-                                      "stop_timeout=2\n")
-        path = os.path.join(self.dir, "locked")
-        with open(path, "wb") as f:
-            f.write(bytes(64))
-        proc, log = self.start()
-        port = self.ports(proc, log)["kpp"]
-        holder, waiter = Client(port), Client(port)
-        self.addCleanup(holder.close)
-        self.addCleanup(waiter.close)
-        fds = []
-        for c in (holder, waiter):
-            self.assertEqual(c.request(1, [("user", STRING, "root"),
-                                           ("passwd", STRING, "Stop-pw.1")])["errno"], 0)
-            r = c.request(25, [("path", STRING, path), ("flag", INT32, 2), ("mode", INT32, 0o644)])
-            self.assertEqual(r["errno"], 0, r)
-            fds.append(r["fd"])
-        lock = [("type", INT32, 2), ("offset", INT64, 0), ("len", INT64, 8)]
-        self.assertEqual(holder.request(23, [("fd", INT64, fds[0])] + lock)["errno"], 0)
-        waiter.send_raw(frame(23, encode_payload([("fd", INT64, fds[1])] + lock)))
-        proc.send_signal(signal.SIGTERM)
-        self.assertIn(proc.wait(timeout=WAIT), (0, 1), self.output(log))
-        self.assertFalse(answers(port))
-
-    def test_sigterm_stops_the_daemon_mode(self):
-        # The daemon's parent exits at once; as the subreaper the test gets
-        # the daemon itself as a child and sees its exit code.
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
-        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-        self.write_ini(kpp=ANY)
-        out_log = os.path.join(self.dir, "out.log")
-        r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", out_log], capture_output=True,
-                           text=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
-        def logged_ports():
-            with open(out_log, errors="replace") as f:
-                return listening(f.read())
-
-        port = wait_until(logged_ports, "the daemon's listening line")["kpp"]
-        self.assertTrue(answers(port))
-
-        def daemon_pid():
-            for p in os.listdir("/proc"):
-                if p.isdigit() and int(p) != os.getpid():
-                    try:
-                        with open("/proc/%s/cmdline" % p, "rb") as f:
-                            args = f.read().split(b"\0")
-                    except OSError:
-                        continue
-                    if self.ini.encode() in args and b"-d" in args:
-                        return int(p)
-            return None
-
-        pid = wait_until(daemon_pid, "the daemon's process")
-        self.addCleanup(lambda: self.kill_quietly(pid))
-        os.kill(pid, signal.SIGTERM)
-        os.kill(pid, signal.SIGTERM)
-        _, status = os.waitpid(pid, 0)
-        self.assertTrue(os.WIFEXITED(status))
-        self.assertEqual(os.WEXITSTATUS(status), 0)
-        self.assertFalse(answers(port))
-
-    @staticmethod
-    def kill_quietly(pid):
-        try:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        except (ProcessLookupError, ChildProcessError):
-            pass
-
-
 class Provisioning(Case):
     def test_new_key_and_certificate_pass_openssl(self):
         self.write_ini()
@@ -498,70 +337,6 @@ class Provisioning(Case):
         self.assertNotIn(passwords[1], self.output(log))
 
 
-def set_ini_port(path, key, port):
-    with open(path, "rb") as f:
-        text = f.read()
-    text = re.sub(rb"(?m)^%s\s*=.*$" % key.encode(), b"%s=%d" % (key.encode(), port), text)
-    with open(path, "wb") as f:
-        f.write(text)
-
-
-class RunScript(Case):
-    """What `make run` runs after the build."""
-
-    def start_run(self, run_dir, name="run.log"):
-        log = open(os.path.join(self.dir, name), "w+")
-        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
-        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
-        self.addCleanup(self.reap, proc, log)
-        return proc, log
-
-    def test_first_run_provisions_and_a_second_reuses(self):
-        run_dir = os.path.join(self.dir, "run")
-        ini = os.path.join(run_dir, "kpmo.ini")
-        proc, log = self.start_run(run_dir)
-        ports = self.ports(proc, log)
-        pwd = ini_passwd(ini)
-        out = self.output(log)
-        self.assertEqual(LISTENING.findall(out),
-                         ["kpp://127.0.0.1:%d kpps://127.0.0.1:%d" % (ports["kpp"], ports["kpps"])])
-        self.assertIn(os.path.realpath(ini), out, "says where the password is")
-        self.assertNotIn(pwd, out)
-        self.assertNotIn("\033[", out)
-        for name in ("kpmo.ini", "kpmo.key"):
-            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
-                             0o600, name)
-        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
-        # kpps presents the provisioned certificate.
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        tls.check_hostname = False
-        tls.load_verify_locations(os.path.join(run_dir, "kpmo.crt"))
-        self.assertEqual(login(ports["kpps"], "root", pwd, tls)["errno"], 0)
-
-        # A second run on the same port says why it cannot start, and
-        # nothing before that.
-        set_ini_port(ini, "kpps_server_port", ports["kpps"])
-        second, second_log = self.start_run(run_dir, "second.log")
-        self.assertEqual(second.wait(timeout=WAIT), 1)
-        lines = self.output(second_log).splitlines()
-        self.assertIn("Can only run one instance, bind port=%d failed" % ports["kpps"], lines[-1])
-        for line in lines:
-            self.assertNotIn("listening", line)
-            self.assertNotIn("v1.8.12.0", line)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0)
-
-        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
-            key = f.read()
-        set_ini_port(ini, "kpps_server_port", ANY)
-        proc, log = self.start_run(run_dir, "third.log")
-        ports = self.ports(proc, log)
-        self.assertEqual(ini_passwd(ini), pwd)
-        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
-            self.assertEqual(f.read(), key)
-        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0)
 
 
 if __name__ == "__main__":

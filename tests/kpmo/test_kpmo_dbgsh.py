@@ -280,10 +280,10 @@ class ServiceEntries(Daemon):
                 # The logged-in peer's session (no open file).
                 ("st", lambda r: self.assertEqual(r, "ctx[0].ip=[127.0.0.1]\n")),
                 ("set log.ftrace 1", lambda r: self.assertEqual(r, "")),
-                ("show config", lambda r: self.assertIn("\ntrace_file_access=1\n", r)),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access_enable=1\n", r)),
                 ("set log.ftrace 2", lambda r: self.assertIn("0|1", r)),
                 ("set log.ftrace 0", lambda r: self.assertEqual(r, "")),
-                ("show config", lambda r: self.assertIn("\ntrace_file_access=0\n", r)),
+                ("show config", lambda r: self.assertIn("\ntrace_file_access_enable=0\n", r)),
                 ("call tcrc32c", lambda r: self.assertEqual(r, "")),
                 ("call smctl", lambda r: self.assertEqual(r, "")),
                 ("alias", lambda r: [self.assertIn(a, r.splitlines())
@@ -478,7 +478,7 @@ class ShellLine(Daemon):
                                    timeout=WAIT, stdin=subprocess.DEVNULL, env=self.env)
                 self.assertEqual(r.returncode, code, r.stderr)
                 if out is None:
-                    self.assertIn(b"\ndebug_server_port=1\n", r.stdout)
+                    self.assertIn(b"\nshell_server_port=1\n", r.stdout)
                     self.assertNotIn(b"\r", r.stdout)
                 else:
                     self.assertEqual(r.stdout, out)
@@ -532,7 +532,7 @@ class Console(Daemon):
         p.keys("Tab")
         p.wait(r"^kpmo>\s*show config\s*$")
         p.keys("Enter")
-        p.wait(r"^debug_server_port=1$")
+        p.wait(r"^shell_server_port=1$")
         p.type("exit")
         p.keys("Enter")
         p.wait(r"^rc=0$")

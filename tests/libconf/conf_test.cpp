@@ -143,7 +143,7 @@ int fake_del_key(void *h, const char *section, const char *key)
 
 const conf_backend_ops_t fake_ops = {
     7,         nullptr, nullptr,      nullptr, nullptr, fake_get, fake_set, nullptr,
-    fake_keys, nullptr, fake_del_key, nullptr, nullptr, nullptr,  nullptr,
+    fake_keys, nullptr, fake_del_key, nullptr, nullptr, nullptr,  nullptr,  nullptr,
 };
 
 conf_t fake_conf(FakeStore *store)
@@ -193,6 +193,49 @@ TEST(ConfOpen, MissingFileOnlyWithCreate)
     Conf again(conf_load(path.c_str()));
     ASSERT_NE(again, nullptr);
     EXPECT_STREQ(conf_get(again.get(), "s", "k", "def"), "v");
+}
+
+// What a program says when it cannot use the file a user named.
+TEST(ConfOpen, FileCheckGivesTheCause)
+{
+    kp_test::TempDir dir("conf");
+    ASSERT_TRUE(kp_test::write_file(dir / "good.ini", "[s]\n"));
+    ASSERT_TRUE(kp_test::write_file(dir / "good.conf", "[s]\n"));
+    ASSERT_EQ(mkdir((dir / "folder.ini").c_str(), 0700), 0);
+    struct {
+        std::string path;
+        int rc;
+        const char *why;
+    } cases[] = {
+        {dir / "good.ini", 0, ""},
+        {dir / "missing.ini", -1, "No such file or directory"},
+        {dir / "folder.ini", -1, "a folder, not a file"},
+        {dir / "good.conf", -1, "not a configuration file name (.ini, .cfg, .inf, .kpi)"},
+        {"/dev/null", -1, "not a regular file"},
+        {"", -1, "no file named"},
+    };
+    for (const auto &c : cases) {
+        char why[128] = "x";
+        EXPECT_EQ(conf_file_check(c.path.c_str(), why, sizeof(why)), c.rc) << c.path;
+        EXPECT_STREQ(why, c.why) << c.path;
+    }
+}
+
+TEST(ConfOpen, LinesOfALoadedFile)
+{
+    kp_test::TempDir dir("conf");
+    const std::string path = dir / "a.ini";
+    ASSERT_TRUE(kp_test::write_file(path, "; head\n[s]\nk = v\n\nj=w\n"));
+    Conf conf(conf_load(path.c_str()));
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_get_line(conf.get(), "s", nullptr), 2u);
+    EXPECT_EQ(conf_get_line(conf.get(), "s", "k"), 3u);
+    EXPECT_EQ(conf_get_line(conf.get(), "s", "j"), 5u);
+    EXPECT_EQ(conf_get_line(conf.get(), "s", "none"), 0u);
+    // A backend without the slot knows no lines.
+    FakeStore store;
+    conf_t fake = fake_conf(&store);
+    EXPECT_EQ(conf_get_line(&fake, "s", "k"), 0u);
 }
 
 TEST(ConfOpen, NullArgumentsAreLoggedNotFatal)

@@ -619,7 +619,8 @@ TEST(IniReader, LineForms)
             EXPECT_EQ(show(d.get()), "S\nS|" + std::string(r.key) + "=" + r.val + "\n") << r.line;
         } else {
             EXPECT_EQ(show(d.get()), "S\n") << r.line;
-            EXPECT_EQ(exact(cap, LOG_DBG, "syntax error in (2):\n-> " + std::string(r.line) + "\n"),
+            EXPECT_EQ(exact(cap, LOG_WARN,
+                            "[str]:2: not a [section], a key = value line or a comment: ignored\n"),
                       1u)
                 << cap.dump();
             // The dropped line is not kept as a comment either.
@@ -666,7 +667,7 @@ TEST(IniReader, BackslashContinuesTheLine)
     // Continued pieces count as lines of their own.
     auto e = load_text("[A]\nk = a\\\nb\nbad\n");
     EXPECT_EQ(show(e.get()), "A\nA|k=ab\n");
-    EXPECT_TRUE(cap.contains(LOG_DBG, "conf", "syntax error in (4):")) << cap.dump();
+    EXPECT_TRUE(cap.contains(LOG_WARN, "conf", "[str]:4: not a [section]")) << cap.dump();
 }
 
 TEST(IniReader, ContinuationAtTheEndSavesStably)
@@ -699,10 +700,60 @@ TEST(IniReader, LineLengthLimit)
 
     LogCapture cap;
     EXPECT_FALSE(load_text("[A]\n" + ok + "v\nz=1\n"));
-    EXPECT_EQ(exact(cap, LOG_ERR, "input line too long in (2): \n"), 1u) << cap.dump();
+    EXPECT_EQ(exact(cap, LOG_ERR, "[str]:2: line longer than 1022 characters: not read\n"), 1u)
+        << cap.dump();
     // Joined pieces count together.
     EXPECT_FALSE(
         load_text("[A]\nk=" + std::string(600, 'a') + "\\\n" + std::string(500, 'b') + "\n"));
+}
+
+// A message sends the user to the line an entry came from: the first line of
+// a continued one, the last of a repeated key (whose value counts).
+TEST(IniReader, EntriesKeepTheLineTheyWereReadFrom)
+{
+    auto h = conf(ini_conf_open_string("top=1\n# c\n\n[A]\nx = 1\nlong = a \\\n b\nx=2\n"
+                                       "bad line\n[B]\ny=3\n"));
+    ASSERT_TRUE(h);
+    struct {
+        const char *section;
+        const char *key;
+        u32 line;
+    } rows[] = {
+        {"", "top", 1},     {"A", nullptr, 4}, {"A", "long", 6}, {"A", "x", 8},
+        {"B", nullptr, 10}, {"B", "y", 11},    {"B", "none", 0}, {"Z", nullptr, 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(ini_conf_line(h.get(), r.section, r.key), r.line)
+            << r.section << " " << (r.key ? r.key : "(section)");
+    // A value set in memory no longer comes from a line of the file.
+    ASSERT_EQ(ini_conf_set(h.get(), "B", "y", "4"), 0);
+    ASSERT_EQ(ini_conf_set(h.get(), "B", "z", "5"), 0);
+    EXPECT_EQ(ini_conf_line(h.get(), "B", "y"), 0u);
+    EXPECT_EQ(ini_conf_line(h.get(), "B", "z"), 0u);
+    EXPECT_EQ(ini_conf_line(h.get(), "A", "x"), 8u) << "untouched";
+}
+
+// One load reports each line it drops once, with the file's name and the
+// line, and never the line's text (it may be a password without its '=').
+TEST(IniReader, DroppedLinesAreReportedOnceWithFileAndLine)
+{
+    TempDir dir("ini");
+    const std::string path = dir / "kpmo.ini";
+    ASSERT_TRUE(
+        kp_test::write_file(path, "[kpmo]\nkpp_server_port 6688\nuser=root\npasswd S3cret\n"));
+    LogCapture cap;
+    auto h = conf(ini_conf_open(path.c_str(), 0));
+    ASSERT_TRUE(h);
+    const std::string real = real_dir(dir) + "/kpmo.ini";
+    const std::string tail = ": not a [section], a key = value line or a comment: ignored\n";
+    EXPECT_EQ(exact(cap, LOG_WARN, real + ":2" + tail), 1u) << cap.dump();
+    EXPECT_EQ(exact(cap, LOG_WARN, real + ":4" + tail), 1u) << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "conf", ""), 2u) << cap.dump();
+    EXPECT_EQ(cap.dump().find("S3cret"), std::string::npos);
+    // Reading the same handle again reports nothing more.
+    EXPECT_STREQ(ini_conf_get(h.get(), "kpmo", "user", nullptr), "root");
+    EXPECT_EQ(ini_conf_get(h.get(), "kpmo", "passwd", nullptr), nullptr);
+    EXPECT_EQ(cap.count(LOG_WARN, "conf", ""), 2u) << cap.dump();
 }
 
 TEST(IniReader, HostileFiles)
@@ -756,7 +807,7 @@ TEST(IniReader, ReadErrorFailsTheLoad)
     LogCapture cap;
     EXPECT_FALSE(dict(iniparser_load(path.c_str())));
     const auto recs = cap.records();
-    const LogRecord *r = find_log(recs, "read error after line (0): ");
+    const LogRecord *r = find_log(recs, path + ": read error after line (0): ");
     ASSERT_NE(r, nullptr) << cap.dump();
     EXPECT_TRUE(r->word & LOG_F_ERRNO);
 }
@@ -937,6 +988,7 @@ TEST(IniConf, BackendRow)
     EXPECT_STREQ(text, "[A]\nk=v\n\n");
     os_free(text);
     EXPECT_EQ(row->save(h), -1); // no file
+    EXPECT_EQ(row->line(h, "A", "k"), 2u);
     EXPECT_EQ(row->close(h), 0);
 }
 
@@ -1171,6 +1223,8 @@ TEST(IniConf, SectionsKeysAndDeletes)
     EXPECT_EQ(items(vec(ini_conf_keys(h.get(), "A")).get()), "x;y;z;");
     EXPECT_EQ(items(vec(ini_conf_keys(h.get(), "B")).get()), "");
     EXPECT_EQ(items(vec(ini_conf_keys(h.get(), "Z")).get()), "");
+    // The settings above the first section line are the empty name's.
+    EXPECT_EQ(items(vec(ini_conf_keys(h.get(), "")).get()), "top;");
     EXPECT_EQ(ini_conf_sections(nullptr), nullptr);
 
     EXPECT_EQ(ini_conf_del_key(h.get(), "A", "y"), 0);

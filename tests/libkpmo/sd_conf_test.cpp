@@ -18,6 +18,7 @@
 #include "libkpmo/server/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpwd/libpwd.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -104,19 +105,12 @@ TEST_F(ConfFile, ValuesOfAFile)
         {"pre-login deadline missing", "", "", &sd_srv_conf_t::login_timeout, 30000},
         {"pre-login deadline in seconds", "login_timeout=5\n", "", &sd_srv_conf_t::login_timeout,
          5000},
-        {"pre-login deadline 0 keeps the default", "login_timeout=0\n", "",
-         &sd_srv_conf_t::login_timeout, 30000},
         {"backlog missing", "", "", &sd_srv_conf_t::listen_backlog, 511},
         {"backlog", "listen_backlog=2048\n", "", &sd_srv_conf_t::listen_backlog, 2048},
         {"startups", "max_startups=10:30:100\n", "", &sd_srv_conf_t::startups_rate, 30},
         {"startups full", "max_startups=10:30:100\n", "", &sd_srv_conf_t::startups_full, 100},
         {"startups hard cap", "max_startups=40\n", "", &sd_srv_conf_t::startups_begin, 40},
-        {"startups unreadable", "max_startups=9:x\n", "", &sd_srv_conf_t::startups_full, 256},
-        {"startups start above full", "max_startups=50:30:10\n", "", &sd_srv_conf_t::startups_full,
-         256},
         {"per address", "max_startups_per_addr=3\n", "", &sd_srv_conf_t::startups_per_addr, 3},
-        {"per address 0 keeps the cap", "max_startups_per_addr=0\n", "",
-         &sd_srv_conf_t::startups_per_addr, SD_STARTUPS_PER_ADDR_DEF},
         {"handles", "max_handles=100\n", "", &sd_srv_conf_t::handles_max, 100},
         {"handles missing", "", "", &sd_srv_conf_t::handles_max, SD_HANDLES_MAX_DEF},
         {"handles per user", "max_user_handles=300\n", "", &sd_srv_conf_t::user_handles_max, 300},
@@ -129,13 +123,19 @@ TEST_F(ConfFile, ValuesOfAFile)
         {"stop bound in seconds", "stop_timeout=4\n", "", &sd_srv_conf_t::stop_timeout, 4000},
         {"failed logins", "login_fails_max=7\n", "", &sd_srv_conf_t::login_fails_max, 7},
         {"failure delay", "login_fail_delay_ms=0\n", "", &sd_srv_conf_t::login_fail_delay, 0},
+        {"boolean word", "trace_file_access_enable=yes\n", "",
+         &sd_srv_conf_t::trace_file_access_enable, 1},
+        {"web console bound", "", "[debug]\nhttp_line_max=4096\n", nullptr, 0},
     };
     for (const file_case &c : cases) {
         SCOPED_TRACE(c.what);
         reset();
         ASSERT_EQ(load(c.kpmo, "", c.extra), 0);
-        EXPECT_EQ(conf_.*c.field, c.want);
+        if (c.field != nullptr) {
+            EXPECT_EQ(conf_.*c.field, c.want);
+        }
     }
+    EXPECT_EQ(conf_.debug.http_line_max, 4096u);
     EXPECT_STREQ(conf_.kpps_crt_file, "kpmo.crt");
     EXPECT_STREQ(conf_.kpps_key_file, "kpmo.key");
     EXPECT_EQ(conf_.permit_root_login, 1);
@@ -149,6 +149,102 @@ TEST_F(ConfFile, NoFileKeepsTheDefaults)
     EXPECT_EQ(conf_.read_timeout, SD_READ_TIMEOUT_DEF);
     EXPECT_EQ(conf_.permit_root_login, 0);
     EXPECT_EQ(conf_.pwd, nullptr);
+}
+
+// A value that does not parse or lies out of its range is one error line
+// naming file, line, key, cause and hint, and the file must not be served.
+TEST_F(ConfFile, BadValuesStopTheLoad)
+{
+    const struct {
+        const char *kpmo;  // lines of [kpmo], the faulty one on line 3
+        const char *extra; // more sections, the faulty key on line 3 of the file
+        const char *line;  // what follows "<file>:3: "
+    } rows[] = {
+        {"x=1\nkpp_server_port=abc\n", "",
+         "kpp_server_port: \"abc\" is not a whole number; a port is 1 to 65535; 0 turns it off, 1 "
+         "lets the system pick"},
+        {"x=1\nkpp_server_port=70000\n", "",
+         "kpp_server_port: 70000 is out of range; a port is 1 to 65535; 0 turns it off, 1 lets "
+         "the system pick"},
+        {"x=1\nread_timeout=-1\n", "",
+         "read_timeout: -1 is out of range; seconds from 0 to 86400 (seconds; below 3 counts as "
+         "3)"},
+        {"x=1\nlogin_timeout=0\n", "", "login_timeout: 0 is out of range; seconds from 1 to 3600"},
+        {"x=1\nreadonly=maybe\n", "",
+         "readonly: \"maybe\" is not a yes or no; write 1 or 0 (yes or no, on or off)"},
+        {"x=1\nupload_max_rate=4q\n", "",
+         "upload_max_rate: \"4q\" is not a size; a byte count from 0 to 4294967295, optionally "
+         "with K, M or G (bytes per second, 0: no limit)"},
+        {"x=1\nupload_max_rate=8G\n", "",
+         "upload_max_rate: 8G is out of range; a byte count from 0 to 4294967295, optionally with "
+         "K, M or G (bytes per second, 0: no limit)"},
+        {"x=1\nmax_startups=50:30:10\n", "",
+         "max_startups: \"50:30:10\" is not start:rate:full; three numbers such as 64:30:256 "
+         "(rate at most 100, start not above full), or one number"},
+        {"x=1\nmax_startups_per_addr=0\n", "",
+         "max_startups_per_addr: 0 is out of range; a number from 1 to 1048576"},
+        {"", "[log]\nlevel=verbose\n",
+         "level: \"verbose\" is not a log level; one of verb, dbg, info, noti, warn, err, crit"},
+        {"", "[debug]\nshell_server_port=6681x\n",
+         "shell_server_port: \"6681x\" is not a whole number; a port is 1 to 65535; 0 turns it "
+         "off, 1 lets the system pick"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        reset();
+        LogCapture cap;
+        EXPECT_EQ(load(r.kpmo, "", r.extra), SD_CONF_BAD_VALUE);
+        const std::string want = (dir_ / "kpmo.ini") + ":3: " + r.line + "\n";
+        EXPECT_EQ(cap.count(LOG_ERR, "", want), 1u) << cap.dump();
+        EXPECT_EQ(cap.count(LOG_ERR, "", ""), 1u) << cap.dump();
+    }
+}
+
+// Files written for other builds carry keys this one does not read: each
+// gets one warning with the nearest known name, and the load goes on.
+TEST_F(ConfFile, UnknownNamesAreWarnedWithTheNearestKnownOne)
+{
+    LogCapture cap;
+    ASSERT_EQ(load("kpp_sever_port=7000\nfrobnicate=1\nshell_server_port=1\n", "",
+                   "[kmpo]\nx=1\n[debug]\nhttp_sever_port=1\n[log_audit]\nlevle=dbg\n"),
+              0);
+    const std::string f = dir_ / "kpmo.ini";
+    for (const std::string &line :
+         {f + ":2: kpp_sever_port: unknown key, did you mean kpp_server_port?\n",
+          f + ":3: frobnicate: unknown key in [kpmo]: not read\n",
+          f + ":4: shell_server_port: unknown key, did you mean [debug] shell_server_port?\n",
+          f + ":5: [kmpo]: unknown section, did you mean [kpmo]?\n",
+          f + ":8: http_sever_port: unknown key, did you mean http_server_port?\n",
+          f + ":10: levle: unknown key, did you mean level?\n"})
+        EXPECT_EQ(cap.count(LOG_WARN, "", line), 1u) << line << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 6u) << cap.dump();
+    EXPECT_EQ(conf_.kpp_server_port, 0u) << "the misspelt key is not read";
+}
+
+// The user file is configuration too: a value it cannot honour, or a file
+// that is named but cannot be read, stops the load.
+TEST_F(ConfFile, UserFileFaultsStopTheLoad)
+{
+    LogCapture cap;
+    EXPECT_EQ(
+        load("user=admin\npasswd=Adm1n-pw\n", "[alice]\npasswd=alice-pw\nwrite_enable=maybe\n"),
+        SD_CONF_BAD_VALUE);
+    EXPECT_EQ(cap.count(LOG_ERR, "",
+                        (dir_ / "users.ini") +
+                            ":3: write_enable: \"maybe\" is not a yes or no; write 1 or 0 (yes or "
+                            "no, on or off)\n"),
+              1u)
+        << cap.dump();
+    reset();
+    cap.clear();
+    EXPECT_EQ(load("user=admin\npasswd=Adm1n-pw\nuser_conf=" + (dir_ / "nobody.ini") + "\n"),
+              SD_CONF_BAD_VALUE);
+    EXPECT_EQ(cap.count(LOG_ERR, "",
+                        (dir_ / "kpmo.ini") + ":4: user_conf: cannot read [" +
+                            (dir_ / "nobody.ini") +
+                            "]: No such file or directory; name a readable ini file of users\n"),
+              1u)
+        << cap.dump();
 }
 
 TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
@@ -222,25 +318,29 @@ TEST_F(ConfFile, DumpText)
     ASSERT_NE(d, nullptr);
     const std::string text = d;
     os_free(d);
+    // The file's own names, by section, as a user writes them.
     const std::string head =
-        "kpmo_conf_file=" + (dir_ / "kpmo.ini") +
-        "\nkpp_server_port=7000\nkpp_server_addr=127.0.0.1\nkpps_server_port=0\n"
-        "kpps_server_addr=''\nkpps_key_file=kpmo.key\nkpps_crt_file=kpmo.crt\n"
-        "kpmo_login_user=admin\nkpmo_permit_root_login=1\nkpmo_login_file=''\n"
-        "kpmo_login_file_size=2097152\nkpmo_login_fail_count=5\nkpmo_login_fail_wait_m=60\n"
-        "kpmo_file_readonly=0\nkpmo_read_timeout=10000\nkpmo_max_clients=1024\n"
-        "idle_session_timeout=600000\nupload_max_rate=0\ndownload_max_rate=0\n"
-        "kpmo_lsblk_blacklist='sda sdb'\nvdev_conf_file=''\ntrace_file_access=0\n"
-        "http_server_port=6680\nhttp_server_addr=127.0.0.1\ndebug_server_port=0\n"
-        "debug_server_addr=''\npanic_dump_dir=''\n\t";
+        "# " + (dir_ / "kpmo.ini") +
+        "\n[kpmo]\nkpp_server_port=7000\nkpp_server_addr=127.0.0.1\nkpps_server_port=0\n"
+        "kpps_server_addr=''\nkpps_crt_file=kpmo.crt\nkpps_key_file=kpmo.key\n"
+        "vdev_conf_file=''\nread_timeout=10\nmax_clients=1024\nidle_session_timeout=600\n"
+        "upload_max_rate=0\ndownload_max_rate=0\ntrace_file_access_enable=0\nuser=admin\n"
+        "permit_root_login=1\nreadonly=0\nlsblk_blacklist='sda sdb'\nuser_conf=" +
+        (dir_ / "users.ini") + "\n";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    for (const char *line : {"\n[login]\nlogin_file=''\nlogin_file_size=2097152\n"
+                             "login_fail_count=5\nlogin_fail_wait_m=60\n[debug]\n",
+                             "\nhttp_server_port=6680\nhttp_server_addr=127.0.0.1\n",
+                             "\nmax_startups=64:30:256\n", "\n[log]\nlevel="})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
     const std::string users = "[alice]\nlsblk_enable=[0]\nwrite_enable=[1]\nshell_enable=[0]\n"
                               "upload_max_rate=[0]\ndownload_max_rate=[0]\n"
                               "trace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n\n";
-    EXPECT_EQ(text.substr(0, head.size()), head);
     ASSERT_GE(text.size(), users.size());
     EXPECT_EQ(text.substr(text.size() - users.size()), users) << "the default user is not listed";
     EXPECT_EQ(text.find("Adm1n-pw"), std::string::npos);
     EXPECT_EQ(text.find("alice-pw"), std::string::npos);
+    EXPECT_EQ(text.find("passwd"), std::string::npos);
 }
 
 std::unique_ptr<sd_ctx_t> fake_session(sd_srv_conf_t *conf, const char *ip, u8 tls, u8 logged_in,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,36 @@ int merge_files(const char *target, const char *source)
 
 } // namespace
 
+int conf_file_check(const char *path, char *why, u32 size)
+{
+    if (why != nullptr && size > 0)
+        why[0] = '\0';
+    const auto fail = [why, size](const char *cause) {
+        if (why != nullptr && size > 0)
+            snprintf(why, size, "%s", cause);
+        return -1;
+    };
+    if (path == nullptr || path[0] == '\0')
+        return fail("no file named");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(strerror(errno));
+    struct stat st;
+    const int rc = fstat(fd, &st);
+    close(fd);
+    if (rc != 0)
+        return fail(strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail("a folder, not a file");
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    for (const conf_backend_ops_t *ops : registry()) {
+        if (ops != nullptr && ops->probe != nullptr && ops->probe(path) == 0)
+            return 0;
+    }
+    return fail("not a configuration file name (.ini, .cfg, .inf, .kpi)");
+}
+
 conf_t *conf_load_imp(const char *name, u32 create)
 {
     chk_assert_msg(name != nullptr, "name != NULL", nullptr);
@@ -323,6 +354,12 @@ char *conf_dump_text(conf_t *conf)
 {
     chk_assert_msg(conf != nullptr, "conf != NULL", nullptr);
     return conf->ops->dump ? conf->ops->dump(conf->handle) : nullptr;
+}
+
+u32 conf_get_line(conf_t *conf, const char *section, const char *key)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", 0);
+    return conf->ops->line ? conf->ops->line(conf->handle, section, key) : 0;
 }
 
 int conf_save(conf_t *conf)

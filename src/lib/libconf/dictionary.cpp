@@ -140,6 +140,7 @@ void free_slot(dictionary_t *d, u32 i)
     d->val[i] = nullptr;
     d->comment[i] = nullptr;
     d->hash[i] = 0;
+    d->line[i] = 0;
     d->n--;
 }
 
@@ -153,25 +154,30 @@ int grow(dictionary_t *d)
     auto **key = static_cast<char **>(os_calloc(size, sizeof(char *)));
     auto **comment = static_cast<char **>(os_calloc(size, sizeof(char *)));
     auto *hash = static_cast<u32 *>(os_calloc(size, sizeof(u32)));
-    if (!val || !key || !comment || !hash) {
+    auto *line = static_cast<u32 *>(os_calloc(size, sizeof(u32)));
+    if (!val || !key || !comment || !hash || !line) {
         os_free(val);
         os_free(key);
         os_free(comment);
         os_free(hash);
+        os_free(line);
         return -1;
     }
     memcpy(val, d->val, d->size * sizeof(char *));
     memcpy(key, d->key, d->size * sizeof(char *));
     memcpy(comment, d->comment, d->size * sizeof(char *));
     memcpy(hash, d->hash, d->size * sizeof(u32));
+    memcpy(line, d->line, d->size * sizeof(u32));
     os_free(d->val);
     os_free(d->key);
     os_free(d->comment);
     os_free(d->hash);
+    os_free(d->line);
     d->val = val;
     d->key = key;
     d->comment = comment;
     d->hash = hash;
+    d->line = line;
     d->size = size;
     index_rebuild(d);
     return 0;
@@ -198,7 +204,8 @@ dictionary_t *dictionary_new(u32 size)
     d->key = static_cast<char **>(os_calloc(size, sizeof(char *)));
     d->comment = static_cast<char **>(os_calloc(size, sizeof(char *)));
     d->hash = static_cast<u32 *>(os_calloc(size, sizeof(u32)));
-    if (!d->val || !d->key || !d->comment || !d->hash) {
+    d->line = static_cast<u32 *>(os_calloc(size, sizeof(u32)));
+    if (!d->val || !d->key || !d->comment || !d->hash || !d->line) {
         dictionary_del(d);
         return nullptr;
     }
@@ -221,6 +228,7 @@ void dictionary_del(dictionary_t *d)
     os_free(d->key);
     os_free(d->comment);
     os_free(d->hash);
+    os_free(d->line);
     os_free(d->index);
     os_free(d->tail);
     os_free(d);
@@ -268,6 +276,7 @@ int dictionary_set_with_comment(dictionary_t *d, const char *key, const char *va
                 return -1;
             os_free(d->val[i]);
             d->val[i] = v;
+            d->line[i] = 0;
             return 0;
         }
     }
@@ -297,6 +306,21 @@ int dictionary_set_with_comment(dictionary_t *d, const char *key, const char *va
 int dictionary_set(dictionary_t *d, const char *key, const char *val)
 {
     return dictionary_set_with_comment(d, key, val, nullptr);
+}
+
+int dictionary_set_line(dictionary_t *d, const char *key, u32 line)
+{
+    const i32 i = dictionary_find(d, key);
+    if (i < 0)
+        return -1;
+    d->line[i] = line;
+    return 0;
+}
+
+u32 dictionary_get_line(const dictionary_t *d, const char *key)
+{
+    const i32 i = dictionary_find(d, key);
+    return i < 0 ? 0 : d->line[i];
 }
 
 int dictionary_set_tail_comment(dictionary_t *d, const char *text)

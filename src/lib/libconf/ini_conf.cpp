@@ -290,8 +290,9 @@ str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section)
         return nullptr;
     const dictionary_t *d = h->dictionary;
     const size_t slen = strlen(section);
-    // The keys of a section without a section entry are none.
-    const bool listed = dictionary_find(d, section) >= 0;
+    // The keys of a section without a section entry are none; the empty
+    // name never has one, yet its settings stand in the file.
+    const bool listed = slen == 0 || dictionary_find(d, section) >= 0;
     for (u32 i = 0; listed && i < d->size; i++) {
         const char *k = d->key[i];
         if (!k || strncmp(k, section, slen) != 0 || k[slen] != DICTIONARY_SEP)
@@ -303,6 +304,18 @@ str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section)
     }
     v->flags |= STR_VEC_UNIQUE;
     return v;
+}
+
+u32 ini_conf_line(ini_conf_t *h, const char *section, const char *key)
+{
+    if (!h || !h->dictionary || !section)
+        return 0;
+    if (!key)
+        return strchr(section, DICTIONARY_SEP) ? 0 : dictionary_get_line(h->dictionary, section);
+    char full[k_key_size];
+    if (!full_key(full, sizeof(full), section, key))
+        return 0;
+    return dictionary_get_line(h->dictionary, full);
 }
 
 int ini_conf_del_section(ini_conf_t *h, const char *section)
@@ -422,6 +435,9 @@ const conf_backend_ops_t *conf_backend_ini(void)
         },
         [](void *h) { return ini_conf_dump(static_cast<ini_conf_t *>(h)); },
         [](void *h) { return ini_conf_save(static_cast<ini_conf_t *>(h)); },
+        [](void *h, const char *s, const char *k) {
+            return ini_conf_line(static_cast<ini_conf_t *>(h), s, k);
+        },
     };
     return &row;
 }

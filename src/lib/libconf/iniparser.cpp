@@ -234,6 +234,8 @@ struct reader_t {
     str_buf_t *pending = str_buf_new(); // comment and blank lines waiting for the next entry
     char section[k_line] = "";
     int lineno = 0;
+    int start = 0;         // line where the current line began (continuations)
+    const char *name = ""; // the file, or "[str]", in reports
 
     reader_t() = default;
     ~reader_t()
@@ -250,9 +252,18 @@ using stream_ptr = pl_unique<kpfile_t, kpclose>;
 
 int store(reader_t *r, const char *key, const char *val)
 {
-    const int rc = dictionary_set_with_comment(r->d, key, val, str_buf_cstr(r->pending));
+    int rc = dictionary_set_with_comment(r->d, key, val, str_buf_cstr(r->pending));
+    if (rc == 0)
+        rc = dictionary_set_line(r->d, key, u32(r->start));
     str_buf_reset(r->pending);
     return rc;
+}
+
+// Once per line and load: a user mends the file by this line. The text is
+// not shown, as it may hold a password.
+void report_syntax(const reader_t *r)
+{
+    LOGW("%s:%d: not a [section], a key = value line or a comment: ignored\n", r->name, r->start);
 }
 
 // Value line: key and value, or false for a syntax error. Quoted forms are
@@ -305,7 +316,7 @@ int handle_line(reader_t *r, const char *line)
         // A TAB would make the entry a setting (the TAB joins section and
         // key).
         if (strchr(name, DICTIONARY_SEP)) {
-            LOGD("syntax error in (%d):\n-> %s\n", r->lineno, line);
+            report_syntax(r);
             return 0;
         }
         memcpy(r->section, name, strlen(name) + 1);
@@ -314,7 +325,7 @@ int handle_line(reader_t *r, const char *line)
     char key[k_line];
     char val[k_line];
     if (!split_value_line(work, key, val)) {
-        LOGD("syntax error in (%d):\n-> %s\n", r->lineno, line);
+        report_syntax(r);
         return 0;
     }
     char full[2 * k_line + 2];
@@ -340,11 +351,12 @@ dictionary_t *load_dat(const char *path)
     return d;
 }
 
-dictionary_t *read_all(kpfile_t *f)
+dictionary_t *read_all(kpfile_t *f, const char *name)
 {
     if (!f)
         return nullptr;
     reader_t r;
+    r.name = name ? name : "[str]";
     if (!r.d || !r.pending) {
         LOGE("memory allocation failure\n");
         return nullptr;
@@ -369,6 +381,8 @@ dictionary_t *read_all(kpfile_t *f)
             break;
         }
         r.lineno++;
+        if (last == 0)
+            r.start = r.lineno;
         int len = int(strlen(line)) - 1;
         if (len <= 0) {
             if (str_buf_append_char(r.pending, '\n') != 0) {
@@ -378,7 +392,7 @@ dictionary_t *read_all(kpfile_t *f)
             continue;
         }
         if (line[len] != '\n' && !kpeof(f)) {
-            LOGE("input line too long in (%d): \n", r.lineno);
+            LOGE("%s:%d: line longer than %d characters: not read\n", r.name, r.start, k_line - 2);
             failed = true;
             break;
         }
@@ -400,7 +414,7 @@ dictionary_t *read_all(kpfile_t *f)
     // Neither a read error nor a lack of memory is the end of the file: half
     // a configuration saved later would lose the rest.
     if (!failed && !oom && kperror(f)) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "read error after line (%d): ", r.lineno);
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "%s: read error after line (%d): ", r.name, r.lineno);
         failed = true;
     }
     if (!failed && !oom && str_buf_cstr(r.pending) &&
@@ -422,7 +436,7 @@ dictionary_t *read_all(kpfile_t *f)
 
 dictionary_t *iniparser_load_all(kpfile_t *f)
 {
-    return conf_no_throw<dictionary_t *>(nullptr, [&] { return read_all(f); });
+    return conf_no_throw<dictionary_t *>(nullptr, [&] { return read_all(f, nullptr); });
 }
 
 dictionary_t *iniparser_load(const char *path)
@@ -437,7 +451,7 @@ dictionary_t *iniparser_load(const char *path)
             g_error("iniparser: cannot open %s\n", path);
             return nullptr;
         }
-        return read_all(f.get());
+        return read_all(f.get(), path);
     });
 }
 
@@ -449,7 +463,7 @@ dictionary_t *iniparser_load_string(const char *text)
             g_error("iniparser: cannot open [str]\n");
             return nullptr;
         }
-        return read_all(f.get());
+        return read_all(f.get(), nullptr);
     });
 }
 

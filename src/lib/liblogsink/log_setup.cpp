@@ -394,6 +394,14 @@ void apply_section(log_ctx_t *c, conf_t *conf, const char *sec)
     }
 }
 
+void apply_named_section(log_ctx_t *c, conf_t *conf, const char *name)
+{
+    char sec[256] = "log";
+    if (name && *name)
+        (void)snprintf(sec, sizeof(sec), "log_%s", name);
+    apply_section(c, conf, sec);
+}
+
 } // namespace
 
 log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, int force)
@@ -427,11 +435,22 @@ log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, i
             log_dbg_printf("conf_load_str [%zu bytes] failed\n", text ? strlen(text) : 0);
         return c;
     }
-    char sec[256] = "log";
-    if (name && *name)
-        (void)snprintf(sec, sizeof(sec), "log_%s", name);
-    apply_section(c, conf, sec);
+    apply_named_section(c, conf, name);
     (void)conf_close(conf);
+    return c;
+}
+
+log_ctx_t *log2_init_conf(conf_t *conf, const char *name)
+{
+    if (const char *env = getenv("KP_LOG_DBG"); env && strtol(env, nullptr, 0) != 0)
+        log_dbg_set(1);
+    bool global = true;
+    log_ctx_t *c = choose_ctx(0, &global);
+    if (!c || !conf)
+        return c;
+    if (global)
+        log_init_state_set(2);
+    apply_named_section(c, conf, name);
     return c;
 }
 

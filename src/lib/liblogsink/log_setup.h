@@ -88,6 +88,9 @@ int log_get_conf(log_ctx_t *ctx, log_conf_t *out);
 log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, int force);
 log_ctx_t *log2_init_file(const char *path, const char *name);
 log_ctx_t *log2_init_str(const char *text, const char *name);
+// The same from a configuration the caller has open (read once for all its
+// readers); it stays the caller's.
+log_ctx_t *log2_init_conf(struct conf_t *conf, const char *name);
 
 // Registers "log.level" (the global logger's level) once per process. 0, or
 // -1 when the registry refuses it.

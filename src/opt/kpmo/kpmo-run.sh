@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs kpmo in the foreground from a run folder, provisioning it on first use:
-# a configuration with kpp and kpps on loopback, user root with a random
-# password and a new key and certificate, all readable by the owner only.
+# a configuration with kpp and kpps on loopback that logs at info, user root
+# with a random password and a new key and certificate, all readable by the
+# owner only.
 # Later runs reuse what exists. The daemon prints one line with the URLs it
 # listens on once it does.
 #
@@ -37,6 +38,9 @@ kpps_key_file=kpmo.key
 [debug]
 shell_server_port=0
 http_server_port=0
+
+[log]
+level=info
 INI
 fi
 # Read back from the file, so that a reused configuration reports its own.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kpmo_dbg.h"
+#include "kpmo_start.h"
 #include "libconf/conf.h"
 #include "libdbg/dbghttp.h"
 #include "libdbg/dbgsh.h"
@@ -42,6 +43,7 @@
 #include "libpal/env/os_opt.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_sock.h"
+#include "libpal/os/os_name_pipe.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/string/str_edit.h"
@@ -167,10 +169,6 @@ dbgsrv_t *g_pipe_srv = nullptr;
 std::atomic<bool> g_console_on{false};
 std::thread::id g_main_thread;
 
-// The configuration's user or password cannot be used: one-shot actions may
-// still run (create_user_pwd mends it), serving may not.
-bool g_bad_credential = false;
-
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
@@ -218,27 +216,21 @@ void set_text(char *&slot, const char *text)
 }
 
 // The web console's request bounds and connection cap: settings of the
-// "debug" section, the HTTP server's defaults when absent.
+// "debug" section, the HTTP server's defaults where they are 0.
 void take_http_limits()
 {
+    const sd_debug_conf_t &d = g_srv_conf.debug;
     httpd_limits_t lim;
     httpdLimitsDefault(&lim);
-    u32 max_conns = 0;
-    if (const char *f = g_srv_conf.conf_file) {
-        const auto get = [f](const char *key, u32 def) {
-            const int v = conf_file_get_path_int(f, key, static_cast<int>(def));
-            return v > 0 ? static_cast<u32>(v) : def;
-        };
-        lim.line_max = get("debug:http_line_max", lim.line_max);
-        lim.head_max = get("debug:http_head_max", lim.head_max);
-        lim.header_count = get("debug:http_header_count", lim.header_count);
-        lim.first_byte_ms = get("debug:http_first_byte_timeout", lim.first_byte_ms);
-        lim.piece_ms = get("debug:http_piece_timeout", lim.piece_ms);
-        lim.request_ms = get("debug:http_request_timeout", lim.request_ms);
-        lim.remote_basic = conf_file_get_path_int(f, "debug:http_remote_basic", 0) > 0 ? 1 : 0;
-        max_conns = get("debug:http_max_clients", 0);
-    }
-    debug_http_server_set_limits(&lim, max_conns);
+    const auto pick = [](u32 v, u32 def) { return v != 0 ? v : def; };
+    lim.line_max = pick(d.http_line_max, lim.line_max);
+    lim.head_max = pick(d.http_head_max, lim.head_max);
+    lim.header_count = pick(d.http_header_count, lim.header_count);
+    lim.first_byte_ms = pick(d.http_first_byte_timeout, lim.first_byte_ms);
+    lim.piece_ms = pick(d.http_piece_timeout, lim.piece_ms);
+    lim.request_ms = pick(d.http_request_timeout, lim.request_ms);
+    lim.remote_basic = d.http_remote_basic != 0 ? 1 : 0;
+    debug_http_server_set_limits(&lim, d.http_max_clients);
 }
 
 // Replaces the frame's debug settings by the file's, which the server
@@ -258,27 +250,17 @@ void take_debug_conf()
         set_text(g_app_opt.dump_dir, d.panic_dump_dir);
     explicit_bzero(g_shell_secret.data(), g_shell_secret.size());
     g_shell_secret.clear();
-    if (g_srv_conf.conf_file != nullptr) {
-        char secret[DBGSH_SECRET_MAX + 1] = "";
-        conf_file_get_path_str(g_srv_conf.conf_file, "debug:shell_server_secret", "", secret,
-                               sizeof(secret));
-        g_shell_secret = secret;
-        explicit_bzero(secret, sizeof(secret));
-        const char *f = g_srv_conf.conf_file;
-        dbgsrv_set_auth_timeout(
-            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_auth_timeout", 0)));
-        dbgcli_set_timeout(
-            static_cast<u32>(conf_file_get_path_int(f, "debug:shell_reply_timeout", 0)));
-    }
+    if (d.shell_server_secret != nullptr)
+        g_shell_secret = d.shell_server_secret;
+    dbgsrv_set_auth_timeout(d.shell_auth_timeout);
+    dbgcli_set_timeout(d.shell_reply_timeout);
     take_http_limits();
 }
 
 int conf_load(const char *path)
 {
     plain_console_unless_terminal();
-    const int rc = kpmo_load_conf(path);
-    g_bad_credential = rc == SD_CONF_BAD_CREDENTIAL;
-    if (rc != 0 && !g_bad_credential)
+    if (kpmo_conf_load(path) != 0)
         return -1;
     take_debug_conf();
     return 0;
@@ -405,24 +387,6 @@ void free_kv_texts()
     }
 }
 
-// Whether something answers a TCP connect to 127.0.0.1:port within 1 s.
-bool local_port_answers(u32 port)
-{
-    os_ipaddr_t addr;
-    os_ipaddr_clear(&addr);
-    if (os_ipaddr_set(&addr, "127.0.0.1", static_cast<u16>(port), 0) != 1)
-        return false;
-    os_socket_t sock = os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_INET);
-    if (!sock)
-        return false;
-    int r = os_socket_connect(sock, &addr);
-    if (r == 0)
-        r = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, 1000) > 0 ? 1 : -1;
-    LOGV("sock_connect 127.0.0.1:%u sock=%p\n", port, reinterpret_cast<void *>(sock));
-    os_socket_exit(sock);
-    return r == 1;
-}
-
 // A -s value whose name suggests a secret is never shown.
 std::string shown_setting(const char *text)
 {
@@ -459,15 +423,36 @@ void append_urls(std::string &line, const char *scheme, const char *addrs, u32 p
     }
 }
 
+std::string bracketed(const char *addr)
+{
+    return strchr(addr, ':') != nullptr ? std::string("[") + addr + "]" : addr;
+}
+
 // One line that tells a person or a script where to connect: a URL per
-// address of each listener, with the port the system bound.
+// address of each listener, with the port the system bound, then the
+// consoles that are on. The lock file keeps the service's URLs.
 void announce_listeners()
 {
-    std::string line = "listening on";
-    append_urls(line, "kpp", g_srv_conf.kpp_server_addr, kpmo_server_port(0));
-    append_urls(line, "kpps", g_srv_conf.kpps_server_addr, kpmo_server_port(1));
-    if (line == "listening on")
-        line = "listening on no port: kpp and kpps are off";
+    std::string urls;
+    append_urls(urls, "kpp", g_srv_conf.kpp_server_addr, kpmo_server_port(0));
+    append_urls(urls, "kpps", g_srv_conf.kpps_server_addr, kpmo_server_port(1));
+    kpmo_instance_announce(urls.empty() ? "" : urls.c_str() + 1);
+    std::string line = "listening on" + urls;
+    const sd_debug_conf_t &d = g_srv_conf.debug;
+    if (const u32 port = g_app_opt.http_port ? debug_http_server_port() : 0) {
+        const char *addr =
+            d.http_server_addr && d.http_server_addr[0] ? d.http_server_addr : "127.0.0.1";
+        line +=
+            ", web debug console on http://" + bracketed(addr) + ":" + std::to_string(port) + "/";
+    }
+    if (const u32 port = g_app_opt.debug_port ? debug_shell_server_port() : 0) {
+        const char *addrs =
+            d.shell_server_addr && d.shell_server_addr[0] ? d.shell_server_addr : DBGSH_DEF_ADDR;
+        std::string first(addrs, strcspn(addrs, ",;"));
+        line += ", debug shell on tcp://" + bracketed(first.c_str()) + ":" + std::to_string(port);
+    }
+    if (g_pipe_srv != nullptr)
+        line += std::string(", debug shell on pipe ") + g_app_opt.shell_pipe;
     if (g_app_opt.daemon) {
         LOGI("%s\n", line.c_str());
         return;
@@ -573,7 +558,7 @@ void kpmo_app_setup(void)
     g_app_opt.chdir_exe_dir = 1;
     g_app_opt.debug_port = KPMO_DEBUG_PORT_DEF;
     g_app_opt.http_port = KPMO_HTTP_PORT_DEF;
-    app_set_log_ops(log_setup_app_ops());
+    app_set_log_ops(kpmo_log_ops());
 }
 
 int app_lib_init(void)
@@ -613,6 +598,7 @@ int app_lib_exit(void)
     dvar_mgr_free(g_dvars);
     g_dvars = nullptr;
     free_kv_texts();
+    kpmo_conf_close();
     os_thread_name_del();
     log2_exit(nullptr);
     pl_exit();
@@ -628,6 +614,7 @@ int app_opt_proc(int argc, char **argv)
             continue;
         switch (c) {
         case 's':
+            kpmo_conf_note_setting(optarg);
             if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
                 fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
                         shown_setting(optarg).c_str());
@@ -657,26 +644,15 @@ int kpmo_app_opt_set(void)
     if (g_new_key_x509_file)
         leave(new_key_x509_file() == 0 ? 0 : 1);
     update_actions();
-    if (g_bad_credential) {
-        LOGE("[%s]: the user or password of [%s] cannot be used; not serving. Mend them, or "
-             "write a new password with: kpmo -s create_user_pwd=1\n",
-             g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF, SD_CONF_SECTION);
+    if (kpmo_conf_check_start() != 0)
         leave(1);
-    }
     return 0;
 }
 
 int app_check_instance(void)
 {
     LOGV("==>\n");
-    // A port the system picks cannot be taken by another instance.
-    const auto fixed = [](u32 p) { return p != 0 && p != SD_PORT_ANY && p <= 0xFFFFu ? p : 0u; };
-    const u32 port = fixed(g_srv_conf.kpps_server_port) ? fixed(g_srv_conf.kpps_server_port)
-                                                        : fixed(g_srv_conf.kpp_server_port);
-    if (port == 0 || !local_port_answers(port))
-        return 0;
-    LOGE("Can only run one instance, bind port=%d failed\n", static_cast<int>(port));
-    return -1;
+    return kpmo_start_check();
 }
 
 namespace
@@ -688,7 +664,7 @@ namespace
 // password there is none and nobody gets in.
 libpwd_t *g_web_pwd = nullptr;
 
-void start_web_console()
+bool start_web_console()
 {
     char user[256] = "", passwd[256] = "";
     kpmo_conf_user_copy(user, sizeof(user));
@@ -706,12 +682,11 @@ void start_web_console()
                                   g_web_pwd != nullptr ? "" : passwd, KPMO_PROMPT};
     debug_http_server_set_conf(&conf);
     explicit_bzero(passwd, sizeof(passwd));
-    const char *addr = g_srv_conf.debug.http_server_addr;
-    if (debug_http_server_init(addr, g_app_opt.http_port) != 0)
+    if (debug_http_server_init(g_srv_conf.debug.http_server_addr, g_app_opt.http_port) != 0) {
         LOGE("debug_http_server_init failed\n");
-    else
-        LOGI("web debug console on http://%s:%u/\n", addr && addr[0] ? addr : "127.0.0.1",
-             debug_http_server_port());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -719,18 +694,18 @@ void start_web_console()
 int app_start_server(void)
 {
     LOGV("==>\n");
-    if (g_app_opt.http_port)
-        start_web_console();
+    // The checks at start found every listener able to start: one that
+    // fails all the same stops the start.
+    bool consoles_ok = !g_app_opt.http_port || start_web_console();
     const char *secret = g_shell_secret.c_str();
     const char *addr = g_srv_conf.debug.shell_server_addr;
     if (g_app_opt.debug_port) {
-        if (secret[0] == '\0')
+        if (secret[0] == '\0') {
             LOGI("debug shell server: no secret configured (debug:shell_server_secret); off\n");
-        else if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0)
+        } else if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0) {
             LOGE("debug_shell_server_init failed\n");
-        else
-            LOGI("debug shell on tcp://%s:%u\n", addr && addr[0] ? addr : DBGSH_DEF_ADDR,
-                 debug_shell_server_port());
+            consoles_ok = false;
+        }
     }
     if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0]) {
         if (secret[0] == '\0') {
@@ -739,16 +714,24 @@ int app_start_server(void)
             char url[512];
             snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
             g_pipe_srv = dbgsrv_open(url, secret);
-            if (g_pipe_srv == nullptr)
+            if (g_pipe_srv == nullptr) {
                 LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
+                consoles_ok = false;
+            }
         }
     }
     // A stop signal that came during the start: nothing is left to serve.
     if (g_stop_claimed.load() != 0)
         return 0;
-    const int rc = kpmo_start_server();
-    if (rc < 0)
-        return rc;
+    const int rc = consoles_ok ? kpmo_start_server() : -1;
+    // kpps starts only with its certificate and key: a configured one that
+    // did not start leaves the service short of what was asked.
+    if (rc < 0 || (g_srv_conf.kpps_server_port != 0 && kpmo_server_port(1) == 0)) {
+        LOGE("the service cannot start as configured: not serving\n");
+        app_stop_server();
+        return 1;
+    }
+    kpmo_conf_close();
     announce_listeners();
     if (g_app_opt.daemon) {
         LOGD("run_as_daemon loop...\n");
@@ -792,6 +775,8 @@ int app_stop_server(void)
     if (g_pipe_srv != nullptr) {
         dbgsrv_close(g_pipe_srv);
         g_pipe_srv = nullptr;
+        // Nobody serves the pair any more: a client would wait at it.
+        os_name_pipe_remove(g_app_opt.shell_pipe);
     }
     debug_shell_server_exit();
     if (g_app_opt.http_port) {
@@ -799,6 +784,7 @@ int app_stop_server(void)
         libpwd_exit(g_web_pwd);
         g_web_pwd = nullptr;
     }
+    kpmo_instance_release();
     std::lock_guard<std::mutex> g(g_stop_mu);
     g_stopped = true;
     g_stop_cv.notify_all();

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -40,6 +41,19 @@ TEST(ThreadName, NamedThreadGivesNameCrcAndId)
         EXPECT_EQ(os_thread_name_del(), 0);
         EXPECT_EQ(name_get(), tid);
     }).join();
+}
+
+// ps, top and pgrep show the main thread's system name as the process's:
+// it stays the program's, while the table (the log lines) has the name.
+TEST(ThreadName, MainThreadKeepsTheProgramsName)
+{
+    ASSERT_EQ(os_gettid(), u32(getpid())) << "runs on the process's main thread";
+    const std::string before = comm_of_self();
+    ASSERT_EQ(os_thread_name_set("main"), 0);
+    const std::string got = name_get();
+    EXPECT_TRUE(std::regex_match(got, std::regex("main_[0-9a-f]{4}_[0-9]+"))) << got;
+    EXPECT_EQ(comm_of_self(), before);
+    EXPECT_EQ(os_thread_name_del(), 0);
 }
 
 TEST(ThreadName, LongNameStaysInTheTable)

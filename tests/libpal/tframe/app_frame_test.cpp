@@ -185,16 +185,13 @@ TEST(AppFrame, ConfigurationPathGivenOrFallenBack)
     kp_test::TempDir dir("frame");
     const std::string conf = dir / "given.ini";
     ASSERT_TRUE(kp_test::write_file(conf, "[log]\nlevel=verb\n"));
-    const std::string missing = dir / "missing.ini";
     struct {
         strings args;
         std::string loaded;
         bool fallback;
-        bool warned; // only a path the user gave is worth a warning
     } cases[] = {
-        {{"-c", conf}, conf, false, false},
-        {{"-c", missing}, "kpmo_test.ini", true, true},
-        {{}, "kpmo_test.ini", true, false}, // none beside the executable
+        {{"-c", conf}, conf, false},
+        {{}, "kpmo_test.ini", true}, // none beside the executable, none named
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no -c" : c.args[1]);
@@ -204,7 +201,43 @@ TEST(AppFrame, ConfigurationPathGivenOrFallenBack)
         EXPECT_TRUE(r.exited(0)) << r.out;
         EXPECT_TRUE(r.has("cb conf_load path=[" + c.loaded + "]")) << r.out;
         EXPECT_EQ(r.has("Load default kpmo_test.ini"), c.fallback) << r.out;
-        EXPECT_EQ(r.has("configuration file [" + missing + "] not found"), c.warned) << r.out;
+    }
+}
+
+// The built-in defaults stand in only for a file nobody named: a named one
+// that cannot be read, or that the application refuses, stops the start
+// before any action, with the path and the cause.
+TEST(AppFrame, ConfigurationThatCannotBeUsedStopsTheStart)
+{
+    kp_test::TempDir dir("frame");
+    const std::string missing = dir / "missing.ini";
+    const std::string folder = dir / "folder.ini";
+    const std::string refused = dir / "refused.ini";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(kp_test::write_file(refused, "[log]\nlevel=verb\n"));
+    struct {
+        strings args;
+        std::string says; // "" for the application's own refusal
+    } cases[] = {
+        {{"-c", missing}, "configuration [" + missing + "]: No such file or directory\n"},
+        {{"-c", missing, "-p"}, "configuration [" + missing + "]: No such file or directory\n"},
+        {{"-c", folder}, "configuration [" + folder + "]: a folder, not a file\n"},
+        {{"-c", refused}, ""},
+        {{"-c", refused, "-x", "echo"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        strings args{"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result_t r = app(args);
+        EXPECT_TRUE(r.exited(1)) << r.out;
+        if (!c.says.empty()) {
+            EXPECT_TRUE(r.has(c.says)) << r.out;
+            EXPECT_FALSE(r.has("cb conf_load")) << r.out;
+        }
+        EXPECT_FALSE(r.has("Load default")) << r.out;
+        for (const char *later : {"key=value", "cb stdio_loop", "cb opt_set", "serving"})
+            EXPECT_FALSE(r.has(later)) << later << "\n" << r.out;
     }
 }
 

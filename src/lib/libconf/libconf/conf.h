@@ -42,6 +42,9 @@ typedef struct conf_backend_ops_t {
     int (*rename_key)(void *h, const char *section, const char *key, const char *new_key);
     char *(*dump)(void *h);
     int (*save)(void *h);
+    // File line of a setting (of the section line when key is NULL); 0 when
+    // unknown. May be NULL.
+    u32 (*line)(void *h, const char *section, const char *key);
 } conf_backend_ops_t;
 
 typedef struct conf_t {
@@ -49,6 +52,10 @@ typedef struct conf_t {
     const conf_backend_ops_t *ops;
 } conf_t;
 
+// Whether path can be opened as a configuration file (its content is not
+// judged): 0, or -1 with a short cause in why ("No such file or directory",
+// "a folder, not a file", "not an ini file name", ...).
+int conf_file_check(const char *path, char *why, u32 size);
 [[nodiscard]] conf_t *conf_load_imp(const char *name, u32 create);
 [[nodiscard]] conf_t *conf_load(const char *name);
 [[nodiscard]] conf_t *conf_load_create(const char *name);
@@ -65,6 +72,9 @@ const char *conf_get(conf_t *conf, const char *section, const char *key, const c
 [[nodiscard]] int conf_rename_key(conf_t *conf, const char *section, const char *key,
                                   const char *new_key);
 [[nodiscard]] char *conf_dump_text(conf_t *conf);
+// The line of the file the setting was read from (key NULL: the section's
+// own line), for messages that send a user to it; 0 when not known.
+u32 conf_get_line(conf_t *conf, const char *section, const char *key);
 [[nodiscard]] int conf_save(conf_t *conf);
 
 const char *conf_get_path(conf_t *conf, const char *path, const char *def);

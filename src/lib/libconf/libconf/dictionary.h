@@ -28,6 +28,7 @@ typedef struct dictionary_t {
     char **comment; // heap copy or NULL
     u32 *hash;      // dictionary_hash of key
     char *tail;     // heap copy or NULL
+    u32 *line;      // file line the entry was read from; 0: set in memory
     // Private lookup index: open addressing over slot numbers (0 empty,
     // UINT32_MAX removed, else slot + 1). NULL when it could not be had:
     // lookups then walk the slots.
@@ -54,11 +55,16 @@ i32 dictionary_find_len(const dictionary_t *d, const char *key, u32 len);
 const char *dictionary_get_comment(const dictionary_t *d, const char *key);
 
 // Stores copies of value (NULL allowed) and comment (NULL: none). A key
-// already present gets the new value and keeps its first comment. 0, or -1
+// already present gets the new value, keeps its first comment and loses its
+// line. 0, or -1
 // for a NULL dictionary or key or when memory runs out (nothing changed).
 [[nodiscard]] int dictionary_set_with_comment(dictionary_t *d, const char *key, const char *val,
                                               const char *comment);
 [[nodiscard]] int dictionary_set(dictionary_t *d, const char *key, const char *val);
+// The file line of the key's entry: set by the reader, 0 for an entry set
+// in memory or an absent key. dictionary_set_line: 0, or -1 when absent.
+[[nodiscard]] int dictionary_set_line(dictionary_t *d, const char *key, u32 line);
+u32 dictionary_get_line(const dictionary_t *d, const char *key);
 // Replaces the tail with a copy of text (NULL clears it). 0 or -1.
 [[nodiscard]] int dictionary_set_tail_comment(dictionary_t *d, const char *text);
 // Removes the entry. 0, or -1 when it is absent.

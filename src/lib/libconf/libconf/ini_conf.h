@@ -47,9 +47,14 @@ const char *ini_conf_get(ini_conf_t *h, const char *section, const char *key, co
 
 // New vectors (own copies, empty and duplicate names skipped; free with
 // str_vector_free) in store order; NULL for a NULL handle or no memory. The
-// keys of a section without a section entry are none.
+// keys of a section without a section entry are none, but for the empty
+// name: its keys are the settings above the first section line.
 [[nodiscard]] struct str_vector_t *ini_conf_sections(ini_conf_t *h);
 [[nodiscard]] struct str_vector_t *ini_conf_keys(ini_conf_t *h, const char *section);
+
+// The file line of a setting, or of the section's own line when key is
+// NULL; 0 when it was not read from a file line or is absent.
+u32 ini_conf_line(ini_conf_t *h, const char *section, const char *key);
 
 // 0; -1 when the name holds a TAB; -2 when nothing matched.
 [[nodiscard]] int ini_conf_del_section(ini_conf_t *h, const char *section);

@@ -8,8 +8,10 @@
 // double or single quotes is taken as it stands between them; an unquoted
 // one loses its outer blanks and ends at the first ';' or '#'. Comment and
 // blank lines are kept and attached to the next entry (what follows the last
-// entry is the dictionary's tail). Lines that fit no form are dropped
-// (logged at dbg).
+// entry is the dictionary's tail). Each entry keeps the line it began on
+// (dictionary_get_line). Lines that fit no form are dropped, each with one
+// warning "<file>:<line>: ..." ("[str]" for a text); the line's text is not
+// shown, as it may hold a password.
 //
 // Writer (the file layout): the settings of the empty section name first,
 // then each section: its comment, or an empty line for every section but

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libconf/conf.h"
+#include "libkpmo/server/sd_conf_keys.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/wire/sd_codes.h"
@@ -61,60 +62,6 @@ int set_secret(char **field, const char *val)
     return 0;
 }
 
-u32 ms_from_seconds(i32 s)
-{
-    const u64 ms = s > 0 ? (u64)s * 1000u : 0u;
-    if (ms < SD_TIMEOUT_MIN)
-        return SD_TIMEOUT_MIN;
-    return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)ms;
-}
-
-// A count from the file: def when missing or out of lo..hi.
-u32 bounded(conf_t *c, const char *key, u32 def, u32 lo, u32 hi)
-{
-    const i32 v = conf_get_int(c, SD_CONF_SECTION, key, (i32)def);
-    if (v < (i64)lo || v > (i64)hi) {
-        LOGW("[%s] %s=%d out of %u..%u, fix=%u\n", SD_CONF_SECTION, key, (int)v, lo, hi, def);
-        return def;
-    }
-    return (u32)v;
-}
-
-// The limits that hold the server against its own peers; none can be
-// turned off from the file, only widened.
-void read_budgets(conf_t *c, sd_srv_conf_t *s)
-{
-    s->login_timeout = bounded(c, "login_timeout", SD_LOGIN_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
-    s->listen_backlog = bounded(c, "listen_backlog", SD_LISTEN_BACKLOG_DEF, 1, 65535);
-    const char *st = conf_get(c, SD_CONF_SECTION, "max_startups", SD_STARTUPS_DEF);
-    if (sd_conf_parse_startups(st, s) != 0) {
-        LOGW("[%s] max_startups=[%s] is not start:rate:full, fix=%s\n", SD_CONF_SECTION, st,
-             SD_STARTUPS_DEF);
-        sd_conf_parse_startups(SD_STARTUPS_DEF, s);
-    }
-    s->startups_per_addr =
-        bounded(c, "max_startups_per_addr", SD_STARTUPS_PER_ADDR_DEF, 1, 0x100000);
-    s->handles_max = bounded(c, "max_handles", SD_HANDLES_MAX_DEF, 1, 0x1000000);
-    // 0 (missing, or out of range) leaves the caps that follow the
-    // process's descriptor limit.
-    s->user_handles_max = bounded(c, "max_user_handles", 0, 0, 0x1000000);
-    s->fd_reserve = bounded(c, "fd_reserve", 0, 0, 0x1000000);
-    s->req_mem_max = conf_get_size(c, SD_CONF_SECTION, "req_mem_max", SD_REQ_MEM_MAX_DEF);
-    if (s->req_mem_max < 2 * (u64)SD_RECV_BUF_INIT)
-        s->req_mem_max = SD_REQ_MEM_MAX_DEF;
-    s->lock_wait = bounded(c, "lock_wait_timeout", SD_LOCK_WAIT_DEF / 1000, 1, 86400) * 1000;
-    s->stop_timeout = bounded(c, "stop_timeout", SD_STOP_TIMEOUT_DEF / 1000, 1, 3600) * 1000;
-    s->login_fails_max = bounded(c, "login_fails_max", SD_LOGIN_FAILS_MAX_DEF, 1, 1000);
-    s->login_fail_delay = bounded(c, "login_fail_delay_ms", SD_LOGIN_FAIL_DELAY_DEF, 0, 60000);
-    // A signature piece must fit the largest ioctl2 answer.
-    s->rsync_block_max =
-        bounded(c, "rsync_block_max", SD_RSYNC_BLOCK_MAX_DEF, 64, SD_RSYNC_BLOCK_MAX_DEF);
-    s->rsync_queue_max = bounded(c, "rsync_queue_max", SD_RSYNC_QUEUE_MAX_DEF, 0x10000, 0x40000000);
-    s->rsync_sig_max = conf_get_size(c, SD_CONF_SECTION, "rsync_sig_max", SD_RSYNC_SIG_MAX_DEF);
-    if (s->rsync_sig_max < 0x1000)
-        s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
-}
-
 void user_conf_free(void *data)
 {
     sd_user_conf_t *uc = static_cast<sd_user_conf_t *>(data);
@@ -134,23 +81,6 @@ sd_user_conf_t *user_conf_new(const sd_srv_conf_t *s)
     uc->download_max_rate = s->download_max_rate;
     uc->trace_file_access_enable = s->trace_file_access_enable != 0;
     return uc;
-}
-
-void read_text(conf_t *c, const char *path, char **field, const char *def)
-{
-    if (sd_conf_set_str(field, conf_get_path(c, path, def)) != 0)
-        LOGE("no memory for [%s]\n", path);
-}
-
-void read_debug_keys(conf_t *c, sd_srv_conf_t *s)
-{
-    sd_debug_conf_t *d = &s->debug;
-    d->shell_server_port = (u32)conf_get_path_int(c, "debug:shell_server_port", 0);
-    read_text(c, "debug:shell_server_addr", &d->shell_server_addr, "");
-    read_text(c, "debug:debug_pipe_name", &d->debug_pipe_name, "");
-    d->http_server_port = (u32)conf_get_path_int(c, "debug:http_server_port", 0);
-    read_text(c, "debug:http_server_addr", &d->http_server_addr, "");
-    read_text(c, "debug:panic_dump_dir", &d->panic_dump_dir, "");
 }
 
 // A user or password with a forbidden character cannot be served safely.
@@ -247,6 +177,8 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
     conf_close(c);
 }
 
+int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);
+
 } // namespace
 
 int sd_conf_set_str(char **field, const char *val)
@@ -266,6 +198,7 @@ int sd_conf_free(sd_srv_conf_t *c)
         std::lock_guard<std::mutex> g(g_conf_mu);
         set_secret(&c->passwd, nullptr);
         set_secret(&c->user, nullptr);
+        set_secret(&c->debug.shell_server_secret, nullptr);
         pwd = c->pwd;
         c->pwd = nullptr;
     }
@@ -341,39 +274,22 @@ int sd_conf_load(sd_srv_conf_t *s, const char *file)
         LOGD("load [%s] error\n", file);
         return -1;
     }
+    const int rc = sd_conf_load_conf(s, c, file);
+    conf_close(c);
+    return rc;
+}
+
+int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
+{
+    if (file == nullptr || c == nullptr || sd_conf_set_str(&s->conf_file, file) != 0)
+        return -1;
     sd_conf_set_str(&s->section, SD_CONF_SECTION);
-    const char *sec = SD_CONF_SECTION;
-    s->kpp_server_port = (u32)conf_get_int(c, sec, "kpp_server_port", 0);
-    read_text(c, "kpmo:kpp_server_addr", &s->kpp_server_addr, "");
-    s->kpps_server_port = (u32)conf_get_int(c, sec, "kpps_server_port", 0);
-    read_text(c, "kpmo:kpps_server_addr", &s->kpps_server_addr, "");
-    read_text(c, "kpmo:kpps_crt_file", &s->kpps_crt_file, "kpmo.crt");
-    read_text(c, "kpmo:kpps_key_file", &s->kpps_key_file, "kpmo.key");
-    read_text(c, "kpmo:vdev_conf_file", &s->vdev_conf_file, "");
-    s->read_timeout = ms_from_seconds(conf_get_int(c, sec, "read_timeout", 10));
-    s->max_clients = (u32)conf_get_int(c, sec, "max_clients", 0);
-    // "No limit" in a file still gets the cap, as without a file.
-    if (s->max_clients == 0)
-        s->max_clients = SD_MAX_CLIENTS_DEF;
-    s->idle_session_timeout = ms_from_seconds(conf_get_int(c, sec, "idle_session_timeout", 600));
-    read_budgets(c, s);
-    s->upload_max_rate = conf_get_size(c, sec, "upload_max_rate", 0);
-    s->download_max_rate = conf_get_size(c, sec, "download_max_rate", 0);
-    s->trace_file_access_enable = (u32)conf_get_int(c, sec, "trace_file_access_enable", 0);
+    (void)sd_conf_keys_check_names(c, file);
+    u32 errors = 0;
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
-        set_secret(&s->user, conf_get(c, sec, "user", ""));
-        set_secret(&s->passwd, conf_get(c, sec, "passwd", ""));
-        s->readonly = (u8)(conf_get_bool(c, sec, "readonly", nullptr, 0) != 0);
+        errors = sd_conf_keys_read(s, c, file);
     }
-    s->permit_root_login = (u8)(conf_get_bool(c, sec, "permit_root_login", nullptr, 1) != 0);
-    read_text(c, "login:login_file", &s->login_file, "");
-    s->login_file_size = conf_get_path_size(c, "login:login_file_size", SD_LOGIN_FILE_SIZE_DEF);
-    const i32 fails = conf_get_path_int(c, "login:login_fail_count", SD_LOGIN_FAIL_COUNT_DEF);
-    s->login_fail_count = fails > 0 ? (u32)fails : 0u;
-    const i32 wait = conf_get_path_int(c, "login:login_fail_wait_m", SD_LOGIN_FAIL_WAIT_DEF);
-    s->login_fail_wait_m = wait >= 1 ? (u32)wait : 1u;
-    read_text(c, "kpmo:lsblk_blacklist", &s->lsblk_blacklist, "");
     bool creds_ok = check_clean_credentials(s);
     if (creds_ok && credential_cut_by_comment(file)) {
         LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
@@ -382,14 +298,40 @@ int sd_conf_load(sd_srv_conf_t *s, const char *file)
         set_secret(&s->passwd, "");
         creds_ok = false;
     }
-    read_debug_keys(c, s);
-    read_text(c, "kpmo:user_conf", &s->user_conf, "");
-    conf_close(c);
-    sd_conf_load_users(s, s->user_conf);
+    pl_unique<conf_t, conf_close> users;
+    if (s->user_conf != nullptr && s->user_conf[0] != '\0') {
+        char why[256];
+        users.reset(conf_file_check(s->user_conf, why, sizeof(why)) == 0 ? conf_load(s->user_conf)
+                                                                         : nullptr);
+        if (!users) {
+            if (why[0] == '\0')
+                snprintf(why, sizeof(why), "it does not load");
+            LOGE("%s:%u: user_conf: cannot read [%s]: %s; name a readable ini file of users\n",
+                 file, conf_get_line(c, SD_CONF_SECTION, "user_conf"), s->user_conf, why);
+            errors++;
+        } else {
+            errors += sd_conf_user_keys_check(users.get(), s->user_conf);
+        }
+    }
+    load_users(s, users.get(), s->user_conf);
+    if (errors != 0)
+        return SD_CONF_BAD_VALUE;
     return creds_ok ? 0 : SD_CONF_BAD_CREDENTIAL;
 }
 
 int sd_conf_load_users(sd_srv_conf_t *s, const char *file)
+{
+    pl_unique<conf_t, conf_close> c((file != nullptr && file[0] != '\0') ? conf_load(file)
+                                                                         : nullptr);
+    return load_users(s, c.get(), file);
+}
+
+namespace
+{
+
+// The login authority of s with the users of c (NULL: only the configured
+// user); file names c in messages.
+int load_users(sd_srv_conf_t *s, conf_t *c, const char *file)
 {
     if (s->pwd != nullptr)
         return -1;
@@ -414,7 +356,6 @@ int sd_conf_load_users(sd_srv_conf_t *s, const char *file)
                 user_conf_free(uc);
         }
     }
-    conf_t *c = (file != nullptr && file[0] != '\0') ? conf_load(file) : nullptr;
     if (c != nullptr) {
         pl_unique<str_vector_t, str_vector_free> secs(conf_get_sections(c));
         const u32 n = secs ? secs->count : 0u;
@@ -452,12 +393,13 @@ int sd_conf_load_users(sd_srv_conf_t *s, const char *file)
                 user_conf_free(uc);
             }
         }
-        conf_close(c);
     }
     std::lock_guard<std::mutex> g(g_conf_mu);
     s->pwd = pwd;
     return 0;
 }
+
+} // namespace
 
 int sd_conf_apply(sd_srv_conf_t *s)
 {
@@ -497,6 +439,11 @@ char *copy_locked(char *const *field, char *buf, u32 size)
 int kpmo_load_conf(const char *file)
 {
     return sd_conf_load(&g_srv_conf, file);
+}
+
+int kpmo_load_conf2(conf_t *c, const char *file)
+{
+    return sd_conf_load_conf(&g_srv_conf, c, file);
 }
 
 int kpmo_load_user_conf(const char *file)
@@ -690,12 +637,6 @@ int ioctl2_conf_set(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u
     return srv_conf_set(ctx, reinterpret_cast<const char *>(data), len, olen);
 }
 
-// Dump helpers: texts with a blank, tab or ';' in single quotes.
-const char *q(const char *v, char *buf, u32 size)
-{
-    return str_quote_sq_buf(v != nullptr ? v : "", buf, size);
-}
-
 struct dump_user_arg {
     str_buf_t *b;
     const char *default_user;
@@ -741,44 +682,22 @@ char *kpmo_conf_dump(void)
 
 char *sd_conf_dump(const sd_srv_conf_t *s)
 {
-    const sd_debug_conf_t *d = &s->debug;
     pl_unique<str_buf_t, str_buf_destroy> b(str_buf_new());
     if (!b)
         return nullptr;
     char user[LIBPWD_PWD_SIZE];
     sd_conf_user_copy(s, user, sizeof(user));
-    char q1[4200], q2[4200], q3[4200], q4[4200], q5[4200], q6[4200], q7[4200];
-    int rc = str_buf_printf(
-        b.get(),
-        "kpmo_conf_file=%s\nkpp_server_port=%d\nkpp_server_addr=%s\nkpps_server_port=%d\n"
-        "kpps_server_addr=%s\nkpps_key_file=%s\nkpps_crt_file=%s\nkpmo_login_user=%s\n",
-        q(s->conf_file, q1, sizeof(q1)), (int)s->kpp_server_port,
-        q(s->kpp_server_addr, q2, sizeof(q2)), (int)s->kpps_server_port,
-        q(s->kpps_server_addr, q3, sizeof(q3)), q(s->kpps_key_file, q4, sizeof(q4)),
-        q(s->kpps_crt_file, q5, sizeof(q5)), q(user, q6, sizeof(q6)));
-    rc |= str_buf_printf(b.get(),
-                         "kpmo_permit_root_login=%d\nkpmo_login_file=%s\nkpmo_login_file_size=%d\n"
-                         "kpmo_login_fail_count=%d\nkpmo_login_fail_wait_m=%d\n"
-                         "kpmo_file_readonly=%d\nkpmo_read_timeout=%d\nkpmo_max_clients=%d\n"
-                         "idle_session_timeout=%d\nupload_max_rate=%d\ndownload_max_rate=%d\n",
-                         s->permit_root_login, q(s->login_file, q1, sizeof(q1)),
-                         (int)s->login_file_size, (int)s->login_fail_count,
-                         (int)s->login_fail_wait_m, sd_conf_readonly(s), (int)s->read_timeout,
-                         (int)s->max_clients, (int)s->idle_session_timeout, (int)s->upload_max_rate,
-                         (int)s->download_max_rate);
-    rc |= str_buf_printf(b.get(),
-                         "kpmo_lsblk_blacklist=%s\nvdev_conf_file=%s\ntrace_file_access=%d\n"
-                         "http_server_port=%d\nhttp_server_addr=%s\ndebug_server_port=%d\n"
-                         "debug_server_addr=%s\npanic_dump_dir=%s\n",
-                         q(s->lsblk_blacklist, q1, sizeof(q1)),
-                         q(s->vdev_conf_file, q2, sizeof(q2)), (int)s->trace_file_access_enable,
-                         (int)d->http_server_port, q(d->http_server_addr, q3, sizeof(q3)),
-                         (int)d->shell_server_port, q(d->shell_server_addr, q4, sizeof(q4)),
-                         q(d->panic_dump_dir, q7, sizeof(q7)));
-    pl_unique<char, os_free> logs(log_conf_dump(nullptr));
-    rc |= str_buf_printf(b.get(), "\t%s", logs ? logs.get() : "");
-    if (rc < 0)
-        return nullptr;
+    int rc = 0;
+    if (s->conf_file != nullptr)
+        rc = str_buf_printf(b.get(), "# %s\n", s->conf_file);
+    else
+        rc = str_buf_printf(b.get(), "# no configuration file: built-in defaults\n");
+    {
+        // user and readonly change at run time.
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        if (rc < 0 || sd_conf_keys_dump(s, b.get()) != 0)
+            return nullptr;
+    }
     libpwd_t *pwd = nullptr;
     {
         std::lock_guard<std::mutex> g(g_conf_mu);

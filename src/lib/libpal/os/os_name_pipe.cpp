@@ -301,6 +301,28 @@ int os_name_pipe_srv_check(os_name_pipe_srv_t *)
     return 0;
 }
 
+int os_name_pipe_remove(const char *name)
+{
+    if (!valid_name(name))
+        return fail(EINVAL);
+    const int dir_fd = open_dir(false);
+    if (dir_fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    int rc = 0;
+    for (int end : {0, 1}) {
+        const std::string n = fifo_name(name, end);
+        struct stat st;
+        if (fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !own_fifo(st))
+            continue;
+        if (unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT)
+            rc = -1;
+    }
+    const int err = errno;
+    close(dir_fd);
+    errno = err;
+    return rc;
+}
+
 int os_name_pipe_srv_close(os_name_pipe_srv_t *srv)
 {
     if (!srv)

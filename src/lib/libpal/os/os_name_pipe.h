@@ -46,6 +46,11 @@ int os_name_pipe_srv_write(os_name_pipe_srv_t *srv, const void *buf, u32 len);
 int os_name_pipe_srv_check(os_name_pipe_srv_t *srv);
 // Closes what is open and frees the record; the FIFOs stay. 0.
 int os_name_pipe_srv_close(os_name_pipe_srv_t *srv);
+// Removes the FIFOs of the pair name (those of this user only), once no
+// server will serve them again: a client that came later would wait at them
+// for nobody. 0, or -1 (errno set) when one of them is there but could not
+// be removed.
+int os_name_pipe_remove(const char *name);
 
 // Opens "_0" for writing, then "_1" for reading. NULL on failure (logged).
 os_name_pipe_cli_t *os_name_pipe_cli_open(const char *name);

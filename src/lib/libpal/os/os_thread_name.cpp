@@ -1,6 +1,7 @@
 #include "libpal/os/os_thread_name.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -83,10 +84,13 @@ int os_thread_name_set(const char *name)
     os_clock_realtime(&now);
     char buf[256];
     snprintf(buf, sizeof(buf), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));
-    // Linux refuses names over 15 characters; the table keeps the whole name.
-    pthread_setname_np(pthread_self(), buf);
-
     u32 tid = os_gettid();
+    // Linux refuses names over 15 characters; the table keeps the whole name.
+    // The main thread's system name is the process's own (ps, top, pgrep):
+    // it stays the program's.
+    if (tid != u32(getpid()))
+        pthread_setname_np(pthread_self(), buf);
+
     std::lock_guard<std::mutex> g(*g_mutex);
     if (!g_map)
         return -1;

@@ -10,7 +10,8 @@
 int os_thread_name_init(void);
 // Names the calling thread "<name>_<4 hex digits>" (a CRC-16 of the wall
 // clock), in the table and, where the system takes a name that long, in the
-// system. Returns 0, or -1 when the table is unusable.
+// system; the process's main thread keeps the program's name in the system
+// (ps, top and pgrep show it). Returns 0, or -1 when the table is unusable.
 int os_thread_name_set(const char *name);
 // Writes "<stored name>_<tid>" or, for a thread without a name, "<tid>" into
 // buf (cut to size) and returns buf.

@@ -1,9 +1,12 @@
 // The start and stop sequence around an application.
 #include "libpal/tframe/app_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,13 +127,13 @@ std::string redact_value(char letter, const char *value)
     return value;
 }
 
-void apply_logger_options()
+void apply_logger_options(bool from_file)
 {
     app_opt_t &o = g_app_opt;
     const app_log_ops_t *ops = g_log_ops.load();
-    if (ops && ops->init_file)
+    if (from_file && ops && ops->init_file)
         ops->init_file(o.conf_file, nullptr);
-    else
+    else if (from_file)
         LOGD("no logger set-up: [%s] not read for the logger\n", o.conf_file);
     if (o.log_file) {
         log_ioctl_str(kLogFileOpen, o.log_file);
@@ -147,6 +150,32 @@ void apply_logger_options()
         else
             log_set_level_str(nullptr, o.log_level);
     }
+}
+
+// 0 when path names a file that opens for reading, else the errno (EISDIR
+// for a folder).
+int conf_readable(const char *path)
+{
+    if (!path)
+        return ENOENT;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    const int rc = fstat(fd, &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
+    close(fd);
+    return rc;
+}
+
+void absolute_from_cwd(char *&path)
+{
+    if (!path || path[0] == '/' || path[0] == '\0')
+        return;
+    std::vector<char> cwd(PATH_BUF_SIZE), full(PATH_BUF_SIZE);
+    if (!getcwd(cwd.data(), PATH_BUF_SIZE) ||
+        !path_join(full.data(), PATH_BUF_SIZE, cwd.data(), path))
+        return;
+    set_text(path, full.data());
 }
 
 void run_one_shot_actions()
@@ -315,9 +344,13 @@ int app_opt_set(void)
     std::vector<char> exe_dir(PATH_BUF_SIZE, '\0');
     if (os_exe_get_dir(exe_dir.data(), PATH_BUF_SIZE) != 0)
         exe_dir[0] = '\0';
+    const bool conf_given = o.conf_file != nullptr;
+    // A user names a file from where they stand, not from the program's
+    // folder.
+    if (conf_given && o.chdir_exe_dir)
+        absolute_from_cwd(o.conf_file);
     if (o.chdir_exe_dir && os_chdir(exe_dir.data()) != 0)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_chdir(%s) error: ", exe_dir.data());
-    const bool conf_given = o.conf_file != nullptr;
     if (!conf_given) {
         pl_assert_msg(g_app.app_conf_file != NULL, "g_app.app_conf_file!=NULL");
         std::vector<char> path(PATH_BUF_SIZE);
@@ -328,17 +361,23 @@ int app_opt_set(void)
     }
     LOGV("<==");
 
-    if (o.conf_file)
-        apply_logger_options();
-    if (!o.conf_file || os_access(o.conf_file, F_OK) != 0) {
-        if (conf_given)
-            LOGW("configuration file [%s] not found\n", o.conf_file ? o.conf_file : "");
+    // The built-in defaults stand in only for a file nobody named and that
+    // is not there; any other file that cannot be read stops the start.
+    const int readable = conf_readable(o.conf_file);
+    if (readable != 0 && (conf_given || readable != ENOENT)) {
+        LOGE("configuration [%s]: %s\n", o.conf_file ? o.conf_file : "",
+             readable == EISDIR ? "a folder, not a file" : strerror(readable));
+        end_process(1);
+    }
+    o.conf_default = readable != 0;
+    apply_logger_options(readable == 0);
+    if (o.conf_default) {
         LOGV("Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
         if (g_app.app_conf_file)
             set_text(o.conf_file, g_app.app_conf_file);
     }
-    if (g_app.conf_load_proc)
-        g_app.conf_load_proc(o.conf_file);
+    if (g_app.conf_load_proc && g_app.conf_load_proc(o.conf_file) < 0)
+        end_process(1);
     if (o.kv_opts) {
         (void)os_opt_apply(o.kv_opts);
         os_opt_free(o.kv_opts);

@@ -89,6 +89,9 @@ typedef struct app_opt_t {
     uintptr_t opt22;
     char *dump_dir; // crash dumps; relative to the executable's folder
     char *opt24;
+    // Set by app_opt_set: no file was named and none was found, so the
+    // application runs on its built-in defaults.
+    u32 conf_default;
 } app_opt_t;
 
 extern app_opt_t g_app_opt;
@@ -109,8 +112,11 @@ void app_set_log_ops(const app_log_ops_t *ops);
 // and app_opt_set when opt_proc is set. One-shot actions end the process.
 void app_opt_init(int argc, char **argv);
 // The rest of the start (see app_opt_init). 0 for a normal start; a one-shot
-// action ends the process (0 done, 1 when it cannot be carried out), as does
-// check_instance reporting another instance (1).
+// action ends the process (0 done, 1 when it cannot be carried out), as do
+// check_instance reporting another instance (1), a configuration file that
+// was named (-c) or found but cannot be read (1), and a conf_load_proc that
+// refuses the configuration (a negative result: 1). A relative -c path is
+// taken from the folder the program started in.
 int app_opt_set(void);
 // Writes the banner (and logs it when asked); see g_app_opt.
 void app_baner(void);

@@ -62,6 +62,10 @@
 #define SD_PORT_ANY 1u
 // kpmo_load_conf: the file loaded, but its user or password cannot be used.
 #define SD_CONF_BAD_CREDENTIAL (-2)
+// kpmo_load_conf: a value of the file (or of its user file) does not parse or
+// is out of range, or the user file cannot be read; each is logged with its
+// file and line.
+#define SD_CONF_BAD_VALUE (-3)
 
 typedef struct libpwd_t libpwd_t;
 typedef struct sd_path_rules_t sd_path_rules_t;
@@ -89,6 +93,18 @@ typedef struct sd_debug_conf_t {
     u32 http_server_port;
     char *http_server_addr;
     char *panic_dump_dir;
+    char *shell_server_secret; // never shown
+    u32 shell_auth_timeout;    // ms; 0: the debug shell's own
+    u32 shell_reply_timeout;   // ms; 0: the client's own
+    // Bounds of the web console's requests; 0: the HTTP server's own.
+    u32 http_line_max;
+    u32 http_head_max;
+    u32 http_header_count;
+    u32 http_first_byte_timeout; // ms
+    u32 http_piece_timeout;      // ms
+    u32 http_request_timeout;    // ms
+    u32 http_max_clients;
+    u8 http_remote_basic;
 } sd_debug_conf_t;
 
 typedef struct sd_srv_conf_t {
@@ -164,8 +180,12 @@ int sd_conf_set_str(char **field, const char *val);
 // when the file cannot be loaded (the settings stay as they were). A user or
 // password with a forbidden character is logged, left unset, and the result
 // is SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since
-// the owner meant to protect the server with it.
+// the owner meant to protect the server with it. A value that is not good
+// gives SD_CONF_BAD_VALUE (see sd_conf_keys.h); unknown keys are warned of.
 int sd_conf_load(sd_srv_conf_t *s, const char *file);
+// The same from a configuration the caller loaded (it stays the caller's);
+// file names it in messages.
+int sd_conf_load_conf(sd_srv_conf_t *s, struct conf_t *c, const char *file);
 // Creates the login authority of s from its settings, with the users of file
 // (NULL or "": only the configured user). 0, or -1 when the authority exists
 // already.
@@ -187,6 +207,7 @@ u8 sd_conf_readonly(const sd_srv_conf_t *s);
 
 // The same on the program's record (g_srv_conf).
 int kpmo_load_conf(const char *file);
+int kpmo_load_conf2(struct conf_t *c, const char *file);
 int kpmo_load_user_conf(const char *file);
 int kpmo_srv_conf_apply(void);
 int kpmo_srv_conf_free(void);

@@ -1,0 +1,62 @@
+// The keys of the server's configuration file in one table, which its
+// reader, the check of a file and the dump (-p, "show config") share: a key
+// is read, checked and shown under the name a user writes.
+//
+// A value that does not parse or lies outside its range is an error: one
+// line "<file>:<line>: <key>: <cause>; <hint>" each, and the caller must not
+// serve with that file. A key or section the table does not know is allowed
+// (files written for other builds carry them) and gets one warning with the
+// nearest known name.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct conf_t conf_t;
+typedef struct str_buf_t str_buf_t;
+typedef struct sd_srv_conf_t sd_srv_conf_t;
+
+typedef enum sd_key_kind_t {
+    SD_KEY_PORT,     // 0..65535: 0 turns the listener off, 1 lets the system pick
+    SD_KEY_NUM,      // a whole number
+    SD_KEY_SEC,      // seconds, kept in ms
+    SD_KEY_SIZE,     // a byte count with an optional unit (K, M, G)
+    SD_KEY_BOOL,     // 1 or 0, yes or no, on or off, true or false
+    SD_KEY_TEXT,     // any text
+    SD_KEY_ADDRS,    // addresses (or host names) separated by ',' or ';'
+    SD_KEY_SECRET,   // a text never shown
+    SD_KEY_LEVEL,    // a log level name
+    SD_KEY_STARTUPS, // "start:rate:full" or one number
+} sd_key_kind_t;
+
+typedef struct sd_conf_key_t {
+    const char *section;
+    const char *key;
+    u8 kind;
+    u8 width; // bytes of the field (1, 4, 8, or a pointer's for a text); 0: none
+    u32 off;  // of the field in sd_srv_conf_t
+    i64 lo, hi;
+    // The value a file may give is raised or replaced so (NULL: kept).
+    i64 (*fix)(i64 v);
+    const char *def; // the value when a loaded file lacks the key
+    const char *hint;
+} sd_conf_key_t;
+
+// The row of section:key, or NULL.
+const sd_conf_key_t *sd_conf_key_find(const char *section, const char *key);
+
+// Reads every key of the table from c into s (file names c in messages).
+// Returns the number of errors, each logged once.
+u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file);
+// Warns once about each section and key of c the table does not know, with
+// the nearest known name. The number of warnings.
+u32 sd_conf_keys_check_names(conf_t *c, const char *file);
+// Checks the values of a user file (every section a user); the number of
+// errors, each logged once.
+u32 sd_conf_user_keys_check(conf_t *c, const char *file);
+// Appends the settings of s in the file's layout, by section; secrets are
+// not shown. 0 or -1.
+int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b);
+
+// The text of a value error for row r: "<cause>; <hint>" into buf. 1 when
+// value is good for the row (buf empty), 0 when not.
+int sd_conf_key_judge(const sd_conf_key_t *r, const char *value, char *buf, u32 size);

@@ -1,0 +1,684 @@
+// The table of the server file's keys, their reader, the check of names and
+// the dump by section.
+#include "libkpmo/server/sd_conf_keys.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libconf/conf.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_ctx.h"
+#include "liblog/log.h"
+#include "liblogsink/log_setup.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_edit.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_fmt.h"
+#include "libpal/string/str_token.h"
+#include "libpal/string/str_vector.h"
+
+namespace
+{
+
+using vector_ptr = pl_unique<str_vector_t, str_vector_free>;
+
+i64 fix_timeout(i64 v)
+{
+    return v < SD_TIMEOUT_MIN / 1000 ? SD_TIMEOUT_MIN / 1000 : v;
+}
+
+i64 fix_clients(i64 v)
+{
+    // "No limit" still gets the cap, as without a file.
+    return v == 0 ? SD_MAX_CLIENTS_DEF : v;
+}
+
+i64 fix_not_negative(i64 v)
+{
+    return v < 0 ? 0 : v;
+}
+
+i64 fix_at_least_1(i64 v)
+{
+    return v < 1 ? 1 : v;
+}
+
+constexpr i64 k_u32 = 0xFFFFFFFFll;
+constexpr i64 k_i64 = INT64_MAX;
+constexpr const char *k_port_hint = "a port is 1 to 65535; 0 turns it off, 1 lets the system pick";
+
+#define F(field) u32(offsetof(sd_srv_conf_t, field)), u8(sizeof(sd_srv_conf_t::field))
+#define D(field) u32(offsetof(sd_srv_conf_t, debug.field)), u8(sizeof(sd_debug_conf_t::field))
+#define NONE     0u, u8(0)
+
+// Field, then width, as the record holds them (see the row type).
+struct row_init_t {
+    const char *section;
+    const char *key;
+    sd_key_kind_t kind;
+    u32 off;
+    u8 width;
+    i64 lo, hi;
+    i64 (*fix)(i64);
+    const char *def;
+    const char *hint;
+};
+
+const row_init_t k_init[] = {
+    {"kpmo", "kpp_server_port", SD_KEY_PORT, F(kpp_server_port), 0, 65535, nullptr, "0",
+     k_port_hint},
+    {"kpmo", "kpp_server_addr", SD_KEY_ADDRS, F(kpp_server_addr), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "kpps_server_port", SD_KEY_PORT, F(kpps_server_port), 0, 65535, nullptr, "0",
+     k_port_hint},
+    {"kpmo", "kpps_server_addr", SD_KEY_ADDRS, F(kpps_server_addr), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "kpps_crt_file", SD_KEY_TEXT, F(kpps_crt_file), 0, 0, nullptr, "kpmo.crt", nullptr},
+    {"kpmo", "kpps_key_file", SD_KEY_TEXT, F(kpps_key_file), 0, 0, nullptr, "kpmo.key", nullptr},
+    {"kpmo", "vdev_conf_file", SD_KEY_TEXT, F(vdev_conf_file), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "read_timeout", SD_KEY_SEC, F(read_timeout), 0, 86400, fix_timeout, "10",
+     "seconds; below 3 counts as 3"},
+    {"kpmo", "max_clients", SD_KEY_NUM, F(max_clients), 0, 1000000, fix_clients, "0",
+     "0 keeps the cap of 1024"},
+    {"kpmo", "idle_session_timeout", SD_KEY_SEC, F(idle_session_timeout), 0, k_u32 / 1000,
+     fix_timeout, "600", "seconds; below 3 counts as 3"},
+    {"kpmo", "upload_max_rate", SD_KEY_SIZE, F(upload_max_rate), 0, k_u32, nullptr, "0",
+     "bytes per second, 0: no limit"},
+    {"kpmo", "download_max_rate", SD_KEY_SIZE, F(download_max_rate), 0, k_u32, nullptr, "0",
+     "bytes per second, 0: no limit"},
+    {"kpmo", "trace_file_access_enable", SD_KEY_BOOL, F(trace_file_access_enable), 0, 1, nullptr,
+     "0", nullptr},
+    {"kpmo", "user", SD_KEY_TEXT, F(user), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "passwd", SD_KEY_SECRET, F(passwd), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "permit_root_login", SD_KEY_BOOL, F(permit_root_login), 0, 1, nullptr, "1", nullptr},
+    {"kpmo", "readonly", SD_KEY_BOOL, F(readonly), 0, 1, nullptr, "0", nullptr},
+    {"kpmo", "lsblk_blacklist", SD_KEY_TEXT, F(lsblk_blacklist), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "user_conf", SD_KEY_TEXT, F(user_conf), 0, 0, nullptr, "", nullptr},
+    {"kpmo", "login_timeout", SD_KEY_SEC, F(login_timeout), 1, 3600, nullptr, "30", nullptr},
+    {"kpmo", "listen_backlog", SD_KEY_NUM, F(listen_backlog), 1, 65535, nullptr, "511", nullptr},
+    {"kpmo", "max_startups", SD_KEY_STARTUPS, NONE, 0, 0, nullptr, SD_STARTUPS_DEF, nullptr},
+    {"kpmo", "max_startups_per_addr", SD_KEY_NUM, F(startups_per_addr), 1, 0x100000, nullptr, "32",
+     nullptr},
+    {"kpmo", "max_handles", SD_KEY_NUM, F(handles_max), 1, 0x1000000, nullptr, "4096", nullptr},
+    {"kpmo", "max_user_handles", SD_KEY_NUM, F(user_handles_max), 0, 0x1000000, nullptr, "0",
+     "0 follows the descriptor limit"},
+    {"kpmo", "fd_reserve", SD_KEY_NUM, F(fd_reserve), 0, 0x1000000, nullptr, "0",
+     "0: a quarter of the descriptor limit, 16 to 1024"},
+    {"kpmo", "req_mem_max", SD_KEY_SIZE, F(req_mem_max), 2 * i64(SD_RECV_BUF_INIT), k_i64, nullptr,
+     "1G", nullptr},
+    {"kpmo", "lock_wait_timeout", SD_KEY_SEC, F(lock_wait), 1, 86400, nullptr, "30", nullptr},
+    {"kpmo", "stop_timeout", SD_KEY_SEC, F(stop_timeout), 1, 3600, nullptr, "10", nullptr},
+    {"kpmo", "login_fails_max", SD_KEY_NUM, F(login_fails_max), 1, 1000, nullptr, "3", nullptr},
+    {"kpmo", "login_fail_delay_ms", SD_KEY_NUM, F(login_fail_delay), 0, 60000, nullptr, "300",
+     nullptr},
+    {"kpmo", "rsync_block_max", SD_KEY_NUM, F(rsync_block_max), 64, SD_RSYNC_BLOCK_MAX_DEF, nullptr,
+     "1048576", nullptr},
+    {"kpmo", "rsync_queue_max", SD_KEY_NUM, F(rsync_queue_max), 0x10000, 0x40000000, nullptr,
+     "16777216", nullptr},
+    {"kpmo", "rsync_sig_max", SD_KEY_SIZE, F(rsync_sig_max), 0x1000, k_i64, nullptr, "256M",
+     nullptr},
+
+    {"login", "login_file", SD_KEY_TEXT, F(login_file), 0, 0, nullptr, "", nullptr},
+    {"login", "login_file_size", SD_KEY_SIZE, F(login_file_size), 0, k_u32, nullptr, "2M", nullptr},
+    {"login", "login_fail_count", SD_KEY_NUM, F(login_fail_count), INT32_MIN, INT32_MAX,
+     fix_not_negative, "5", "0 or less: no blocking"},
+    {"login", "login_fail_wait_m", SD_KEY_NUM, F(login_fail_wait_m), INT32_MIN, INT32_MAX,
+     fix_at_least_1, "60", "minutes; below 1 counts as 1"},
+
+    {"debug", "shell_server_port", SD_KEY_PORT, D(shell_server_port), 0, 65535, nullptr, "0",
+     k_port_hint},
+    {"debug", "shell_server_addr", SD_KEY_ADDRS, D(shell_server_addr), 0, 0, nullptr, "", nullptr},
+    {"debug", "shell_server_secret", SD_KEY_SECRET, D(shell_server_secret), 0, 0, nullptr, "",
+     nullptr},
+    {"debug", "shell_auth_timeout", SD_KEY_NUM, D(shell_auth_timeout), 0, 3600000, nullptr, "0",
+     "ms; 0: 10000"},
+    {"debug", "shell_reply_timeout", SD_KEY_NUM, D(shell_reply_timeout), 0, 86400000, nullptr, "0",
+     "ms; 0: 60000"},
+    {"debug", "debug_pipe_name", SD_KEY_TEXT, D(debug_pipe_name), 0, 0, nullptr, "", nullptr},
+    {"debug", "http_server_port", SD_KEY_PORT, D(http_server_port), 0, 65535, nullptr, "0",
+     k_port_hint},
+    {"debug", "http_server_addr", SD_KEY_ADDRS, D(http_server_addr), 0, 0, nullptr, "", nullptr},
+    {"debug", "http_remote_basic", SD_KEY_BOOL, D(http_remote_basic), 0, 1, nullptr, "0", nullptr},
+    {"debug", "http_line_max", SD_KEY_NUM, D(http_line_max), 0, 0x100000, nullptr, "0",
+     "bytes; 0: the server's own"},
+    {"debug", "http_head_max", SD_KEY_NUM, D(http_head_max), 0, 0x1000000, nullptr, "0",
+     "bytes; 0: the server's own"},
+    {"debug", "http_header_count", SD_KEY_NUM, D(http_header_count), 0, 10000, nullptr, "0",
+     "0: the server's own"},
+    {"debug", "http_first_byte_timeout", SD_KEY_NUM, D(http_first_byte_timeout), 0, 3600000,
+     nullptr, "0", "ms; 0: the server's own"},
+    {"debug", "http_piece_timeout", SD_KEY_NUM, D(http_piece_timeout), 0, 3600000, nullptr, "0",
+     "ms; 0: the server's own"},
+    {"debug", "http_request_timeout", SD_KEY_NUM, D(http_request_timeout), 0, 3600000, nullptr, "0",
+     "ms; 0: the server's own"},
+    {"debug", "http_max_clients", SD_KEY_NUM, D(http_max_clients), 0, 100000, nullptr, "0",
+     "0: the server's own"},
+    {"debug", "panic_dump_dir", SD_KEY_TEXT, D(panic_dump_dir), 0, 0, nullptr, "", nullptr},
+
+    // Read by the logger's set-up; checked and named here.
+    {"log", "level", SD_KEY_LEVEL, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "file", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "file_size", SD_KEY_SIZE, NONE, 2048, k_u32, nullptr, "", "bytes, at least 2048"},
+    {"log", "max_num_file", SD_KEY_NUM, NONE, 0, 10000, nullptr, "", nullptr},
+    {"log", "file_dir", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "file_mode", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "syslog", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "bsvlog", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "bsv_key", SD_KEY_SECRET, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "key", SD_KEY_SECRET, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "flags", SD_KEY_TEXT, NONE, 0, 0, nullptr, "", nullptr},
+    {"log", "debug", SD_KEY_BOOL, NONE, 0, 1, nullptr, "", nullptr},
+};
+
+#undef F
+#undef D
+#undef NONE
+
+constexpr size_t k_nrows = sizeof(k_init) / sizeof(k_init[0]);
+
+const std::vector<sd_conf_key_t> &rows()
+{
+    static const std::vector<sd_conf_key_t> t = [] {
+        std::vector<sd_conf_key_t> v;
+        v.reserve(k_nrows);
+        for (const row_init_t &i : k_init)
+            v.push_back(sd_conf_key_t{i.section, i.key, u8(i.kind), i.width, i.off, i.lo, i.hi,
+                                      i.fix, i.def, i.hint});
+        return v;
+    }();
+    return t;
+}
+
+// The keys of a user file, in every section (a user each).
+const sd_conf_key_t k_user_rows[] = {
+    {"", "passwd", SD_KEY_SECRET, 0, 0, 0, 0, nullptr, "", nullptr},
+    {"", "path_allow_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr},
+    {"", "path_deny_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr},
+    {"", "path_rule_debug_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
+    {"", "lsblk_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
+    {"", "shell_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
+    {"", "write_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
+    {"", "trace_file_access_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
+    {"", "upload_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second"},
+    {"", "download_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second"},
+};
+
+// Sections whose keys are the "log" rows.
+bool is_log_section(std::string_view s)
+{
+    return s == "log" || (s.size() > 4 && s.substr(0, 4) == "log_");
+}
+
+std::string_view row_section(std::string_view s)
+{
+    return is_log_section(s) ? std::string_view("log") : s;
+}
+
+bool known_section(std::string_view s)
+{
+    if (is_log_section(s))
+        return true;
+    for (const sd_conf_key_t &r : rows())
+        if (s == r.section)
+            return true;
+    return false;
+}
+
+// A decimal whole number, nothing else.
+bool parse_num(const char *v, i64 *out)
+{
+    const char *p = v;
+    if (*p == '+' || *p == '-')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (*p != '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long n = strtoll(v, &end, 10);
+    if (errno == ERANGE || end != p)
+        return false;
+    *out = n;
+    return true;
+}
+
+// Digits, an optional fraction, at most two unit letters.
+bool parse_size(const char *v, i64 *out)
+{
+    const char *p = v;
+    if (*p < '0' || *p > '9')
+        return false;
+    while ((*p >= '0' && *p <= '9') || *p == '.')
+        p++;
+    const size_t letters = strlen(p);
+    for (const char *q = p; *q; q++)
+        if (!((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z')))
+            return false;
+    if (letters > 2 || std::count(v, p, '.') > 1)
+        return false;
+    const u64 n = str_parse_size(v);
+    // 0 is the parser's failure too: only a text of zeros means it.
+    if (n == 0 && strspn(v, "0.") != size_t(p - v))
+        return false;
+    if (n > u64(INT64_MAX))
+        return false;
+    *out = i64(n);
+    return true;
+}
+
+bool is_level_name(std::string_view v)
+{
+    std::string_view names = LOG_LEVEL_NAMES;
+    while (!names.empty()) {
+        const size_t bar = names.find('|');
+        if (names.substr(0, bar) == v)
+            return true;
+        names = bar == std::string_view::npos ? std::string_view() : names.substr(bar + 1);
+    }
+    return false;
+}
+
+std::string shown(const char *v)
+{
+    std::string s = "\"";
+    s += std::string_view(v).substr(0, 64);
+    return s + "\"";
+}
+
+// The cause of a bad value and the hint, or "" when the value is good; the
+// number the value stands for into *num.
+std::string judge(const sd_conf_key_t &r, const char *v, i64 *num)
+{
+    *num = 0;
+    std::string cause;
+    std::string hint = r.hint ? r.hint : "";
+    const auto range = [&r](const char *unit) {
+        return std::string(unit) + " from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+    };
+    switch (r.kind) {
+    case SD_KEY_PORT:
+    case SD_KEY_NUM:
+    case SD_KEY_SEC:
+        if (!parse_num(v, num))
+            cause = shown(v) + " is not a whole number";
+        else if (*num < r.lo || *num > r.hi)
+            cause = std::to_string(*num) + " is out of range";
+        if (!cause.empty() && hint.empty())
+            hint = range(r.kind == SD_KEY_SEC ? "seconds" : "a number");
+        else if (!cause.empty() && r.kind != SD_KEY_PORT)
+            hint = range(r.kind == SD_KEY_SEC ? "seconds" : "a number") + " (" + hint + ")";
+        break;
+    case SD_KEY_SIZE:
+        if (!parse_size(v, num))
+            cause = shown(v) + " is not a size";
+        else if (*num < r.lo || *num > r.hi)
+            cause = std::string(v) + " is out of range";
+        if (!cause.empty())
+            hint = "a byte count from " + std::to_string(r.lo) + " to " + std::to_string(r.hi) +
+                   ", optionally with K, M or G" + (r.hint ? std::string(" (") + r.hint + ")" : "");
+        break;
+    case SD_KEY_BOOL: {
+        const int b = strlen(v) <= 15 ? str_bool_parse(v) : -1;
+        if (b < 0)
+            cause = shown(v) + " is not a yes or no";
+        hint = "write 1 or 0 (yes or no, on or off)";
+        *num = b > 0;
+        break;
+    }
+    case SD_KEY_LEVEL:
+        // The logger's own lookup complains on standard error.
+        if (!is_level_name(v))
+            cause = shown(v) + " is not a log level";
+        hint = "one of verb, dbg, info, noti, warn, err, crit";
+        break;
+    case SD_KEY_STARTUPS: {
+        sd_srv_conf_t probe{};
+        if (sd_conf_parse_startups(v, &probe) != 0)
+            cause = shown(v) + " is not start:rate:full";
+        hint = "three numbers such as 64:30:256 (rate at most 100, start not above full), or "
+               "one number";
+        break;
+    }
+    default:
+        break;
+    }
+    if (cause.empty())
+        return cause;
+    return cause + "; " + hint;
+}
+
+void report(const char *file, u32 line, const sd_conf_key_t &r, const std::string &why)
+{
+    if (line != 0)
+        LOGE("%s:%u: %s: %s\n", file, line, r.key, why.c_str());
+    else
+        LOGE("%s: [%s] %s: %s\n", file, r.section, r.key, why.c_str());
+}
+
+template <typename T> void put(void *field, i64 v)
+{
+    T t = T(v);
+    memcpy(field, &t, sizeof(t));
+}
+
+void store_num(sd_srv_conf_t *s, const sd_conf_key_t &r, i64 v)
+{
+    if (r.fix)
+        v = r.fix(v);
+    if (r.kind == SD_KEY_SEC)
+        v *= 1000;
+    void *field = reinterpret_cast<char *>(s) + r.off;
+    switch (r.width) {
+    case 1:
+        put<u8>(field, v);
+        break;
+    case 4:
+        put<u32>(field, v);
+        break;
+    case 8:
+        put<u64>(field, v);
+        break;
+    default:
+        break;
+    }
+}
+
+void store_text(sd_srv_conf_t *s, const sd_conf_key_t &r, const char *v)
+{
+    char **field = reinterpret_cast<char **>(reinterpret_cast<char *>(s) + r.off);
+    char *copy = os_strdup(v);
+    if (copy == nullptr) {
+        LOGE("no memory for [%s] %s\n", r.section, r.key);
+        return;
+    }
+    if (r.kind == SD_KEY_SECRET)
+        str_wipe(*field);
+    os_free(*field);
+    *field = copy;
+}
+
+bool is_text(u8 kind)
+{
+    return kind == SD_KEY_TEXT || kind == SD_KEY_ADDRS || kind == SD_KEY_SECRET;
+}
+
+// Edits from a to b, two swapped neighbours counting as one.
+size_t distance(std::string_view a, std::string_view b)
+{
+    const size_t w = b.size() + 1;
+    std::vector<size_t> d((a.size() + 1) * w);
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i * w] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0u : 1u;
+            size_t v = std::min(
+                {d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1, d[(i - 1) * w + j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                v = std::min(v, d[(i - 2) * w + j - 2] + 1);
+            d[i * w + j] = v;
+        }
+    }
+    return d[a.size() * w + b.size()];
+}
+
+// Close enough to be a slip of the fingers.
+bool near(std::string_view typed, size_t d)
+{
+    return d <= (typed.size() <= 4 ? 1u : typed.size() <= 10 ? 2u : 3u);
+}
+
+// The nearest known key for a key of section sec: "key" in the same
+// section, "[other] key" elsewhere; "" when none is near.
+std::string nearest_key(std::string_view sec, std::string_view key)
+{
+    const sd_conf_key_t *best = nullptr;
+    size_t best_d = SIZE_MAX;
+    for (const sd_conf_key_t &r : rows()) {
+        size_t d = distance(key, r.key);
+        // The same section wins a tie.
+        if (d < best_d || (d == best_d && best && row_section(sec) == r.section)) {
+            best = &r;
+            best_d = d;
+        }
+    }
+    if (!best || !near(key, best_d))
+        return "";
+    if (row_section(sec) == best->section)
+        return best->key;
+    return std::string("[") + best->section + "] " + best->key;
+}
+
+std::string nearest_section(std::string_view sec)
+{
+    std::string best;
+    size_t best_d = SIZE_MAX;
+    for (const sd_conf_key_t &r : rows()) {
+        const size_t d = distance(sec, r.section);
+        if (d < best_d) {
+            best = r.section;
+            best_d = d;
+        }
+    }
+    return near(sec, best_d) ? best : "";
+}
+
+void check_key(conf_t *c, const char *file, const char *sec, const char *key, u32 *warnings)
+{
+    const u32 line = conf_get_line(c, sec, key);
+    if (sec[0] == '\0') {
+        const std::string near_key = nearest_key("", key);
+        if (!near_key.empty() && near_key[0] == '[')
+            LOGW("%s:%u: %s: stands above every [section] and is not read; did you mean %s?\n",
+                 file, line, key, near_key.c_str());
+        else
+            LOGW("%s:%u: %s: stands above every [section] and is not read\n", file, line, key);
+        ++*warnings;
+        return;
+    }
+    if (sd_conf_key_find(std::string(row_section(sec)).c_str(), key) != nullptr)
+        return;
+    const std::string near_key = nearest_key(sec, key);
+    if (near_key.empty())
+        LOGW("%s:%u: %s: unknown key in [%s]: not read\n", file, line, key, sec);
+    else
+        LOGW("%s:%u: %s: unknown key, did you mean %s?\n", file, line, key, near_key.c_str());
+    ++*warnings;
+}
+
+// "name=value" of a log output from the logger's own dump.
+std::string log_dump_value(const char *dump, const char *name)
+{
+    if (dump == nullptr)
+        return "''";
+    const std::string want = std::string(name) + "=";
+    std::string_view rest(dump);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        if (line.substr(0, want.size()) == want)
+            return std::string(line.substr(want.size()));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return "''";
+}
+
+const char *q(const char *v, char *buf, u32 size)
+{
+    return str_quote_sq_buf(v != nullptr ? v : "", buf, size);
+}
+
+int dump_log(str_buf_t *b)
+{
+    log_conf_t lc{};
+    (void)log_get_conf(nullptr, &lc);
+    pl_unique<char, os_free> d(log_conf_dump(nullptr));
+    char name[4200];
+    return str_buf_printf(b, "[log]\nlevel=%s\nfile=%s\nfile_size=%u\nsyslog=%s\nbsvlog=%s\n",
+                          log_get_level_str(nullptr), q(lc.file_name, name, sizeof(name)),
+                          lc.file_max_size, log_dump_value(d.get(), "log_syslog_url").c_str(),
+                          log_dump_value(d.get(), "log_bsvlog_url").c_str());
+}
+
+template <typename T> i64 get(const void *field)
+{
+    T t;
+    memcpy(&t, field, sizeof(t));
+    return i64(t);
+}
+
+int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
+{
+    const char *field = reinterpret_cast<const char *>(s) + r.off;
+    if (r.kind == SD_KEY_STARTUPS)
+        return str_buf_printf(b, "%s=%u:%u:%u\n", r.key, s->startups_begin, s->startups_rate,
+                              s->startups_full);
+    if (r.width == 0 || r.kind == SD_KEY_SECRET)
+        return 0;
+    if (is_text(r.kind)) {
+        char buf[4200];
+        const char *v = *reinterpret_cast<char *const *>(field);
+        return str_buf_printf(b, "%s=%s\n", r.key, q(v, buf, sizeof(buf)));
+    }
+    i64 v = r.width == 1 ? get<u8>(field) : r.width == 4 ? get<u32>(field) : get<u64>(field);
+    if (r.kind == SD_KEY_SEC)
+        v /= 1000;
+    return str_buf_printf(b, "%s=%lld\n", r.key, static_cast<long long>(v));
+}
+
+} // namespace
+
+const sd_conf_key_t *sd_conf_key_find(const char *section, const char *key)
+{
+    if (section == nullptr || key == nullptr)
+        return nullptr;
+    for (const sd_conf_key_t &r : rows())
+        if (strcmp(r.section, section) == 0 && strcmp(r.key, key) == 0)
+            return &r;
+    return nullptr;
+}
+
+int sd_conf_key_judge(const sd_conf_key_t *r, const char *value, char *buf, u32 size)
+{
+    if (r == nullptr || value == nullptr || buf == nullptr || size == 0)
+        return 0;
+    i64 n = 0;
+    const std::string why = judge(*r, value, &n);
+    snprintf(buf, size, "%s", why.c_str());
+    return why.empty() ? 1 : 0;
+}
+
+u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file)
+{
+    u32 errors = 0;
+    for (const sd_conf_key_t &r : rows()) {
+        const char *v = conf_get(c, r.section, r.key, CONF_NOT_EXIST_VAL);
+        const bool missing = v == nullptr || strcmp(v, CONF_NOT_EXIST_VAL) == 0;
+        // The logger reads its own keys; only what is there is checked.
+        if (missing && r.width == 0 && r.kind != SD_KEY_STARTUPS)
+            continue;
+        if (missing)
+            v = r.def;
+        i64 n = 0;
+        const std::string why = judge(r, v, &n);
+        if (!why.empty()) {
+            report(file, conf_get_line(c, r.section, r.key), r, why);
+            errors++;
+            continue;
+        }
+        if (r.kind == SD_KEY_STARTUPS)
+            (void)sd_conf_parse_startups(v, s);
+        else if (r.width == 0)
+            continue;
+        else if (is_text(r.kind))
+            store_text(s, r, v);
+        else
+            store_num(s, r, n);
+    }
+    return errors;
+}
+
+u32 sd_conf_keys_check_names(conf_t *c, const char *file)
+{
+    u32 warnings = 0;
+    vector_ptr top(conf_get_keys(c, ""));
+    for (u32 i = 0; top && i < top->count; i++)
+        check_key(c, file, "", top->items[i], &warnings);
+    vector_ptr secs(conf_get_sections(c));
+    for (u32 i = 0; secs && i < secs->count; i++) {
+        const char *sec = secs->items[i];
+        if (!known_section(sec)) {
+            const u32 line = conf_get_line(c, sec, nullptr);
+            const std::string near_sec = nearest_section(sec);
+            if (near_sec.empty())
+                LOGW("%s:%u: [%s]: unknown section: not read\n", file, line, sec);
+            else
+                LOGW("%s:%u: [%s]: unknown section, did you mean [%s]?\n", file, line, sec,
+                     near_sec.c_str());
+            warnings++;
+            continue;
+        }
+        vector_ptr keys(conf_get_keys(c, sec));
+        for (u32 j = 0; keys && j < keys->count; j++)
+            check_key(c, file, sec, keys->items[j], &warnings);
+    }
+    return warnings;
+}
+
+u32 sd_conf_user_keys_check(conf_t *c, const char *file)
+{
+    u32 errors = 0;
+    vector_ptr secs(conf_get_sections(c));
+    for (u32 i = 0; secs && i < secs->count; i++) {
+        const char *sec = secs->items[i];
+        vector_ptr keys(conf_get_keys(c, sec));
+        for (u32 j = 0; keys && j < keys->count; j++) {
+            const char *key = keys->items[j];
+            const u32 line = conf_get_line(c, sec, key);
+            const sd_conf_key_t *r = nullptr;
+            for (const sd_conf_key_t &u : k_user_rows)
+                if (strcmp(u.key, key) == 0)
+                    r = &u;
+            if (r == nullptr) {
+                LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
+                continue;
+            }
+            i64 n = 0;
+            const std::string why = judge(*r, conf_get(c, sec, key, ""), &n);
+            if (!why.empty()) {
+                LOGE("%s:%u: %s: %s\n", file, line, key, why.c_str());
+                errors++;
+            }
+        }
+    }
+    return errors;
+}
+
+int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b)
+{
+    const char *sec = "";
+    int rc = 0;
+    for (const sd_conf_key_t &r : rows()) {
+        if (strcmp(r.section, "log") == 0)
+            continue;
+        if (strcmp(sec, r.section) != 0) {
+            sec = r.section;
+            rc |= str_buf_printf(b, "[%s]\n", sec);
+        }
+        rc |= dump_row(s, r, b);
+    }
+    rc |= dump_log(b);
+    return rc < 0 ? -1 : 0;
+}

@@ -1,0 +1,544 @@
+// The configuration read once and judged, the instance lock and the
+// listeners' check before anything serves.
+#include "kpmo_start.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kpmo_app.h"
+#include "libconf/conf.h"
+#include "libdbg/dbgsh.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_conf_keys.h"
+#include "liblog/log.h"
+#include "liblogsink/log_setup.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
+
+namespace
+{
+
+conf_t *g_conf = nullptr; // the file read at start, until the checks are done
+std::string g_conf_name;  // its name in messages
+bool g_conf_failed = false;
+bool g_bad_credential = false;
+std::vector<std::string> g_cli_settings;
+
+int g_lock_fd = -1;
+std::string g_lock_path;
+dev_t g_lock_dev = 0;
+ino_t g_lock_ino = 0;
+
+bool log_section_good(const char *name)
+{
+    const std::string sec = name != nullptr && name[0] != '\0' ? std::string("log_") + name : "log";
+    pl_unique<str_vector_t, str_vector_free> keys(conf_get_keys(g_conf, sec.c_str()));
+    for (u32 i = 0; keys && i < keys->count; i++) {
+        const sd_conf_key_t *r = sd_conf_key_find("log", keys->items[i]);
+        char why[512];
+        if (r != nullptr &&
+            sd_conf_key_judge(r, conf_get(g_conf, sec.c_str(), r->key, ""), why, sizeof(why)) == 0)
+            return false;
+    }
+    return true;
+}
+
+int init_file(const char *path, const char *name)
+{
+    kpmo_conf_close();
+    g_conf_name = path != nullptr ? path : "";
+    char why[256] = "";
+    if (conf_file_check(path, why, sizeof(why)) == 0)
+        g_conf = conf_load(path);
+    if (g_conf == nullptr) {
+        // A file that fails to parse was reported by the reader, line and all.
+        LOGE("configuration [%s]: %s\n", g_conf_name.c_str(), why[0] ? why : "it does not load");
+        g_conf_failed = true;
+        return -1;
+    }
+    // A log section with a fault is not applied: the load reports the fault
+    // and the start stops, with nothing half set.
+    if (!log_section_good(name))
+        return -1;
+    return log2_init_conf(g_conf, name) != nullptr ? 0 : -1;
+}
+
+const app_log_ops_t *ops()
+{
+    static const app_log_ops_t o = [] {
+        app_log_ops_t v = *log_setup_app_ops();
+        v.init_file = init_file;
+        return v;
+    }();
+    return &o;
+}
+
+bool given_on_command_line(const char *setting)
+{
+    for (const std::string &s : g_cli_settings)
+        if (setting != nullptr && s == setting)
+            return true;
+    return false;
+}
+
+// Where a user mends a value: "-s name", "file:line: key", or the file and
+// the key it lacks.
+std::string where(const char *section, const char *key, const char *setting = nullptr)
+{
+    if (given_on_command_line(setting))
+        return std::string("-s ") + setting;
+    const u32 line = g_conf != nullptr ? conf_get_line(g_conf, section, key) : 0;
+    if (line != 0)
+        return g_conf_name + ":" + std::to_string(line) + ": " + key;
+    if (g_conf != nullptr)
+        return g_conf_name + ": [" + section + "] " + key;
+    return std::string("built-in ") + key;
+}
+
+struct listener_t {
+    const char *name;
+    const char *section;
+    const char *port_key;
+    const char *addr_key;
+    const char *setting; // -s name of the port
+    u32 port;
+    char **addrs;         // rewritten with the addresses names stand for
+    const char *fallback; // when none is given
+    bool one_addr;        // binds the first address only
+};
+
+std::vector<std::string> split(std::string_view text)
+{
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t cut = text.find_first_of(",;");
+        std::string_view item = text.substr(0, cut);
+        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            out.emplace_back(item);
+    }
+    return out;
+}
+
+bool to_sockaddr(const std::string &addr, u32 port, sockaddr_storage *ss, socklen_t *len)
+{
+    *ss = sockaddr_storage{};
+    auto *a4 = reinterpret_cast<sockaddr_in *>(ss);
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    if (inet_pton(AF_INET, addr.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(u16(port));
+        *len = sizeof(*a4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(u16(port));
+        *len = sizeof(*a6);
+        return true;
+    }
+    return false;
+}
+
+// Whether a listener could bind addr:port now: 0, or the errno. Without
+// SO_REUSEPORT, so that any listener there already counts.
+int probe_bind(const std::string &addr, u32 port)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!to_sockaddr(addr, port, &ss, &len))
+        return EINVAL;
+    const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (ss.ss_family == AF_INET6)
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    const int rc = bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+// The numeric addresses of an item: itself, or what the name resolves to.
+// Empty (logged) when it is neither.
+std::vector<std::string> resolve(const listener_t &l, const std::string &item)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (to_sockaddr(item, 0, &ss, &len))
+        return {item};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    const int rc = getaddrinfo(item.c_str(), nullptr, &hints, &res);
+    std::vector<std::string> out;
+    for (addrinfo *a = res; rc == 0 && a != nullptr; a = a->ai_next) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof(host), nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+            continue;
+        bool seen = false;
+        for (const std::string &o : out)
+            seen = seen || o == host;
+        if (!seen)
+            out.emplace_back(host);
+    }
+    if (res != nullptr)
+        freeaddrinfo(res);
+    if (out.empty())
+        LOGE("%s: [%s] is not an address and does not resolve (%s); write an address such as "
+             "127.0.0.1, ::1 or 0.0.0.0\n",
+             where(l.section, l.addr_key).c_str(), item.c_str(),
+             rc != 0 ? gai_strerror(rc) : "no address");
+    return out;
+}
+
+void bind_fault(const listener_t &l, const std::string &addr, u32 port, int e)
+{
+    const std::string at = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+    switch (e) {
+    case EADDRINUSE:
+        LOGE("%s: port %u of %s is in use by another program; stop it, or choose another port\n",
+             where(l.section, l.port_key, l.setting).c_str(), port, at.c_str());
+        break;
+    case EACCES:
+        LOGE("%s: port %u is below 1024, which only root may open; run as root, or choose a "
+             "port from 1024\n",
+             where(l.section, l.port_key, l.setting).c_str(), port);
+        break;
+    case EADDRNOTAVAIL:
+        LOGE("%s: %s is not an address of this machine; write one of its addresses, 127.0.0.1 "
+             "or 0.0.0.0\n",
+             where(l.section, l.addr_key).c_str(), at.c_str());
+        break;
+    default:
+        LOGE("%s: the %s cannot listen on %s port %u: %s\n",
+             where(l.section, l.port_key, l.setting).c_str(), l.name, at.c_str(), port,
+             strerror(e));
+        break;
+    }
+}
+
+// The listener's addresses, resolved and each one bound once for a try;
+// names are replaced by their addresses in the record. true when it can
+// start.
+bool check_listener(const listener_t &l)
+{
+    const char *given = *l.addrs != nullptr ? *l.addrs : "";
+    const bool implicit = split(given).empty();
+    const std::vector<std::string> items = split(implicit ? l.fallback : given);
+    bool ok = true;
+    bool changed = false;
+    std::vector<std::string> kept;
+    // A port the system picks (1) is tried as any port.
+    const u32 port = l.port == SD_PORT_ANY ? 0 : l.port;
+    for (const std::string &item : items) {
+        const std::vector<std::string> addrs = resolve(l, item);
+        if (addrs.empty()) {
+            ok = false;
+            continue;
+        }
+        const bool named = addrs.size() != 1 || addrs[0] != item;
+        changed = changed || named;
+        for (const std::string &a : addrs) {
+            const int e = probe_bind(a, port);
+            // A name may stand for an IPv6 address on a machine without
+            // IPv6, as may the built-in "::".
+            if (e != 0 && (implicit || named) && (e == EADDRNOTAVAIL || e == EAFNOSUPPORT)) {
+                changed = true;
+                continue;
+            }
+            if (e != 0) {
+                bind_fault(l, a, l.port, e);
+                ok = false;
+                continue;
+            }
+            kept.push_back(a);
+            if (l.one_addr)
+                break;
+        }
+        if (l.one_addr && !kept.empty())
+            break;
+    }
+    if (ok && kept.empty()) {
+        LOGE("%s: the %s has no address it can listen on\n", where(l.section, l.addr_key).c_str(),
+             l.name);
+        return false;
+    }
+    if (ok && changed) {
+        std::string list;
+        for (const std::string &a : kept)
+            list += (list.empty() ? "" : ",") + a;
+        (void)sd_conf_set_str(l.addrs, list.c_str());
+    }
+    return ok;
+}
+
+bool check_readable(const char *key, const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+    if (fd >= 0)
+        close(fd);
+    if (e == 0)
+        return true;
+    std::string shown = path;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) != nullptr)
+            shown += std::string(" (in ") + cwd + ")";
+    }
+    LOGE("%s: cannot read [%s]: %s; make a key and certificate with: kpmo -s "
+         "new_key_x509_file=1\n",
+         where(SD_CONF_SECTION, key).c_str(), shown.c_str(),
+         e == EISDIR ? "not a file" : strerror(e));
+    return false;
+}
+
+bool check_tls()
+{
+    const char *crt = g_srv_conf.kpps_crt_file != nullptr ? g_srv_conf.kpps_crt_file : "";
+    const char *key = g_srv_conf.kpps_key_file != nullptr ? g_srv_conf.kpps_key_file : "";
+    const bool crt_ok = check_readable("kpps_crt_file", crt);
+    const bool key_ok = check_readable("kpps_key_file", key);
+    if (!crt_ok || !key_ok)
+        return false;
+    ssl_srv_conf_t *tls = ssl_srv_conf_new(crt, key);
+    if (tls == nullptr) {
+        LOGE("%s: [%s] and [%s] are not a certificate and its key; make new ones with: kpmo -s "
+             "new_key_x509_file=1\n",
+             where(SD_CONF_SECTION, "kpps_crt_file").c_str(), crt, key);
+        return false;
+    }
+    ssl_srv_conf_free(tls);
+    return true;
+}
+
+std::vector<listener_t> listeners()
+{
+    sd_srv_conf_t &c = g_srv_conf;
+    std::vector<listener_t> v;
+    if (c.kpp_server_port != 0)
+        v.push_back({"kpp listener", SD_CONF_SECTION, "kpp_server_port", "kpp_server_addr",
+                     "kpp_server_port", c.kpp_server_port, &c.kpp_server_addr,
+                     "0.0.0.0,::", false});
+    if (c.kpps_server_port != 0)
+        v.push_back({"kpps listener", SD_CONF_SECTION, "kpps_server_port", "kpps_server_addr",
+                     "kpps_server_port", c.kpps_server_port, &c.kpps_server_addr,
+                     "0.0.0.0,::", false});
+    if (g_app_opt.http_port != 0)
+        v.push_back({"web debug console", "debug", "http_server_port", "http_server_addr",
+                     "http_server_port", g_app_opt.http_port, &c.debug.http_server_addr,
+                     "127.0.0.1", true});
+    const char *secret = c.debug.shell_server_secret;
+    if (g_app_opt.debug_port != 0 && secret != nullptr && secret[0] != '\0')
+        v.push_back({"debug shell", "debug", "shell_server_port", "shell_server_addr",
+                     "debug_server_port", g_app_opt.debug_port, &c.debug.shell_server_addr,
+                     DBGSH_DEF_ADDR, false});
+    return v;
+}
+
+bool check_listeners()
+{
+    const std::vector<listener_t> ls = listeners();
+    bool ok = true;
+    for (size_t i = 0; i < ls.size(); i++) {
+        // Two listeners of this program on one port would share or refuse it.
+        for (size_t j = 0; j < i; j++) {
+            if (ls[i].port == ls[j].port && ls[i].port != SD_PORT_ANY) {
+                LOGE("%s: port %u is the port of the %s too; give each its own\n",
+                     where(ls[i].section, ls[i].port_key, ls[i].setting).c_str(), ls[i].port,
+                     ls[j].name);
+                ok = false;
+            }
+        }
+        ok = check_listener(ls[i]) && ok;
+    }
+    if (g_srv_conf.kpps_server_port != 0)
+        ok = check_tls() && ok;
+    return ok;
+}
+
+// Beside the configuration, named after it: one instance per configuration.
+std::string lock_path()
+{
+    std::string conf = g_app_opt.conf_default || g_conf_name.empty() ? KPMO_CONF : g_conf_name;
+    const size_t slash = conf.rfind('/');
+    const size_t dot = conf.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        conf.resize(dot);
+    return conf + ".lock";
+}
+
+bool lock_is_ours()
+{
+    struct stat st;
+    return g_lock_fd >= 0 && fstat(g_lock_fd, &st) == 0 && st.st_dev == g_lock_dev &&
+           st.st_ino == g_lock_ino;
+}
+
+void write_lock(const std::string &text)
+{
+    if (g_lock_fd < 0)
+        return;
+    if (ftruncate(g_lock_fd, 0) != 0 ||
+        pwrite(g_lock_fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "instance lock [%s]: ", g_lock_path.c_str());
+}
+
+// 0 when this process holds the lock (or no lock can be had: warned), -1
+// when another does.
+int take_lock()
+{
+    g_lock_path = lock_path();
+    const int fd = open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        LOG_X(LOG_WARN | LOG_F_ERRNO,
+              "instance lock [%s]: a second instance would not be noticed: ", g_lock_path.c_str());
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        char text[512] = "";
+        const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        text[n > 0 ? n : 0] = '\0';
+        text[strcspn(text, "\n")] = '\0';
+        close(fd);
+        if (e == EWOULDBLOCK) {
+            LOGE("already running (%s)\n", text[0] != '\0' ? text : "starting");
+            return -1;
+        }
+        LOGW("instance lock [%s]: %s: a second instance would not be noticed\n",
+             g_lock_path.c_str(), strerror(e));
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        g_lock_dev = st.st_dev;
+        g_lock_ino = st.st_ino;
+    }
+    g_lock_fd = fd;
+    write_lock("pid " + std::to_string(getpid()));
+    return 0;
+}
+
+} // namespace
+
+const app_log_ops_t *kpmo_log_ops(void)
+{
+    return ops();
+}
+
+int kpmo_conf_load(const char *path)
+{
+    (void)path;
+    if (g_app_opt.conf_default) {
+        // No file: serve nobody but this machine, and open no console.
+        (void)sd_conf_set_str(&g_srv_conf.kpp_server_addr, "127.0.0.1");
+        g_srv_conf.kpps_server_port = 0;
+        g_app_opt.http_port = 0;
+        g_app_opt.debug_port = 0;
+        return 0;
+    }
+    if (g_conf_failed || g_conf == nullptr)
+        return -1;
+    const int rc = kpmo_load_conf2(g_conf, g_conf_name.c_str());
+    g_bad_credential = rc == SD_CONF_BAD_CREDENTIAL;
+    return rc == 0 || g_bad_credential ? 0 : -1;
+}
+
+bool kpmo_conf_bad_credential(void)
+{
+    return g_bad_credential;
+}
+
+void kpmo_conf_note_setting(const char *name_eq_value)
+{
+    const char *eq = name_eq_value != nullptr ? strchr(name_eq_value, '=') : nullptr;
+    if (eq != nullptr)
+        g_cli_settings.emplace_back(name_eq_value, size_t(eq - name_eq_value));
+}
+
+int kpmo_conf_check_start(void)
+{
+    const char *file = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
+    if (g_bad_credential) {
+        LOGE("[%s]: the user or password of [%s] cannot be used; not serving. Mend them, or "
+             "write a new password with: kpmo -s create_user_pwd=1\n",
+             file, SD_CONF_SECTION);
+        return -1;
+    }
+    if (g_app_opt.conf_default) {
+        if (g_app_opt.http_port != 0)
+            LOGW("web debug console off: there is no configuration file\n");
+        g_app_opt.http_port = 0;
+        LOGW("no %s beside the program and none named (-c): built-in defaults, kpp on "
+             "127.0.0.1 only, no consoles, and no login until a user is set (kpmo -s "
+             "create_user_pwd=1)\n",
+             KPMO_CONF);
+    }
+    if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
+        LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "
+             "set kpp_server_port (for example 6688) or kpps_server_port\n",
+             g_conf_name.empty() ? file : g_conf_name.c_str(), SD_CONF_SECTION);
+        return -1;
+    }
+    return 0;
+}
+
+int kpmo_start_check(void)
+{
+    if (take_lock() != 0)
+        return -1;
+    return check_listeners() ? 0 : -1;
+}
+
+void kpmo_instance_announce(const char *urls)
+{
+    if (g_lock_fd >= 0 && !lock_is_ours()) {
+        // Daemonising closed every descriptor: the lock is taken anew.
+        g_lock_fd = -1;
+        if (take_lock() != 0)
+            return;
+    }
+    std::string text = "pid " + std::to_string(getpid());
+    if (urls != nullptr && urls[0] != '\0')
+        text += std::string(", ") + urls;
+    write_lock(text);
+}
+
+void kpmo_instance_release(void)
+{
+    if (lock_is_ours())
+        write_lock("");
+}
+
+void kpmo_conf_close(void)
+{
+    if (g_conf != nullptr)
+        conf_close(g_conf);
+    g_conf = nullptr;
+}

@@ -1,0 +1,35 @@
+// What the daemon settles before it serves: its configuration file, read
+// once and judged (a file it cannot honour stops the start with one line per
+// fault naming file, line and key), the lock that keeps one instance per
+// configuration, and listeners that can start.
+#pragma once
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct app_log_ops_t app_log_ops_t;
+
+// The logger set-up of the frame, with the file read once: the same
+// configuration serves kpmo_conf_load after it.
+const app_log_ops_t *kpmo_log_ops(void);
+// The frame's configuration-load callback: 0, or -1 when the file must not
+// be used (each fault logged).
+int kpmo_conf_load(const char *path);
+// The file's user or password cannot be used: one-shot actions may mend it,
+// serving may not.
+bool kpmo_conf_bad_credential(void);
+// A -s setting named on the command line; messages about it name it so.
+void kpmo_conf_note_setting(const char *name_eq_value);
+// For a normal start, after the one-shot actions: the built-in defaults'
+// limits, and a listener to serve. 0, or -1 (logged).
+int kpmo_conf_check_start(void);
+// The instance lock beside the configuration, then the listeners' addresses,
+// ports, certificate and key. 0, or -1 (logged: "already running (pid N,
+// urls)" or the fault).
+int kpmo_start_check(void);
+// Once serving (and after daemonising): the lock again when it was lost, and
+// this process's id and URLs in it.
+void kpmo_instance_announce(const char *urls);
+// At the stop: the lock file keeps no stale facts.
+void kpmo_instance_release(void);
+// Drops the configuration read at start.
+void kpmo_conf_close(void);

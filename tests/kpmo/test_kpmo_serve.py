@@ -1,0 +1,279 @@
+"""The kpmo program serving as a user runs it: the listening line, stop
+signals, daemon mode, the instance lock, and the run script behind `make
+run`. The shared helpers are those of test_kpmo_bin."""
+
+import ctypes
+import os
+import signal
+import ssl
+import stat
+import subprocess
+import unittest
+
+from test_kpmo_bin import (ANY, BIN, LISTENING, PR_SET_CHILD_SUBREAPER, RUN, WAIT, Case, answers,
+                           ini_passwd, listening, login)
+from kpp_client import Client, frame
+from kpp_payload import INT32, INT64, STRING, encode_payload
+from waiting import wait_until
+
+
+class Serving(Case):
+    def test_a_fixture_with_only_a_kpp_port_serves_kpp_alone(self):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                    "[debug]\nshell_server_port=0\n" % ANY)
+        proc, log = self.start()
+        ports = self.ports(proc, log)
+        self.assertEqual(list(ports), ["kpp"])
+        self.assertTrue(answers(ports["kpp"]))
+        dump = self.run_bin("-q", "-c", self.ini, "-p").stdout
+        for line in ("kpp_server_port=%d" % ANY, "kpps_server_port=0", "read_timeout=10",
+                     "idle_session_timeout=600"):
+            self.assertIn(line + "\n", dump)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_the_listening_line_names_each_bound_url(self):
+        self.write_ini(kpp=ANY, kpps=ANY)
+        self.make_key()
+        proc, log = self.start()
+        ports = self.ports(proc, log)
+        out = self.output(log)
+        self.assertEqual(LISTENING.search(out).group(0),
+                         "listening on kpp://127.0.0.1:%d kpps://127.0.0.1:%d"
+                         % (ports["kpp"], ports["kpps"]))
+        self.assertEqual(out.count("listening on"), 1)
+        self.assertNotEqual(ports["kpp"], ports["kpps"])
+        for port in ports.values():
+            self.assertTrue(answers(port))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # Written to a file: no terminal colour codes.
+        self.assertNotIn("\033[", self.output(log))
+        # A server that connects nowhere has no client-side TLS warning.
+        self.assertNotIn("TLS servers cannot be verified", self.output(log))
+
+    def test_a_file_without_ports_stops_the_start(self):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nuser=root\n")
+        r = self.run_bin("-c", self.ini)
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("%s: no listener: kpp_server_port and kpps_server_port of [kpmo] are 0 or "
+                      "missing; set kpp_server_port (for example 6688) or kpps_server_port"
+                      % self.ini, out)
+        self.assertNotIn("listening", out)
+
+    def test_a_second_start_of_one_configuration_says_where_the_first_listens(self):
+        self.write_ini(kpp=ANY, kpps=ANY)
+        self.make_key()
+        proc, log = self.start()
+        ports = self.ports(proc, log)
+        r = self.run_bin("-c", self.ini)
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("already running (pid %d, kpp://127.0.0.1:%d kpps://127.0.0.1:%d)\n"
+                      % (proc.pid, ports["kpp"], ports["kpps"]), out)
+        self.assertIn("v1.8.12.0", r.stderr, "the banner comes first")
+        self.assertNotIn("bind", out)
+        self.assertNotIn("listening", out)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        # The lock goes with the process: the next start serves.
+        proc, log = self.start(name="again.log")
+        self.assertIn("kpp", self.ports(proc, log))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def test_another_configuration_on_a_port_in_use_stops_the_start(self):
+        self.write_ini(kpp=ANY)
+        proc, log = self.start()
+        kpp = self.ports(proc, log)["kpp"]
+        other = os.path.join(self.dir, "other.ini")
+        with open(other, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n" % kpp)
+        busy = "port %d of 127.0.0.1 is in use by another program; stop it, or choose another " \
+               "port\n" % kpp
+        # (arguments, where the fault is said to be)
+        for args, at in (([], other + ":3: kpp_server_port"),
+                         (["-s", "kpp_server_port=%d" % kpp], "-s kpp_server_port")):
+            with self.subTest(args=args):
+                r = self.run_bin("-q", "-c", other, *args)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn("%s: %s" % (at, busy), out)
+                self.assertNotIn("listening", out)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def test_stop_signals_end_the_foreground_daemon_once(self):
+        # (signals sent back to back)
+        for sigs in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGQUIT],
+                     [signal.SIGTERM, signal.SIGTERM]):
+            with self.subTest(sigs=sigs):
+                self.write_ini(kpp=ANY)
+                proc, log = self.start("-l", "dbg")
+                port = self.ports(proc, log)["kpp"]
+                for s in sigs:
+                    proc.send_signal(s)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+                out = self.output(log)
+                self.assertEqual(out.count("stopping the server"), 1, out)
+                self.assertFalse(answers(port))
+                log.close()
+
+    def test_an_unusable_configured_password_stops_the_start(self):
+        # Dropped quietly, it would leave the server without its owner's
+        # login; the one-shot action that writes a new one still runs.
+        for pw in ("pw@host", "two words", "pw#1"):
+            with self.subTest(pw=pw):
+                self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % pw)
+                r = self.run_bin("-c", self.ini)
+                self.assertEqual(r.returncode, 1)
+                out = r.stdout + r.stderr
+                self.assertIn("cannot be used; not serving", out)
+                self.assertNotIn("listening", out)
+                self.assertNotIn(pw, out)
+                r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
+
+    def test_a_stop_ends_the_process_while_a_session_waits_for_a_lock(self):
+        # The lock would wait ten minutes; the stop may take two seconds.
+        self.write_ini(kpp=ANY, extra="user=root\npasswd=Stop-pw.1\nlock_wait_timeout=600\n"
+                                      "stop_timeout=2\n")
+        path = os.path.join(self.dir, "locked")
+        with open(path, "wb") as f:
+            f.write(bytes(64))
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpp"]
+        holder, waiter = Client(port), Client(port)
+        self.addCleanup(holder.close)
+        self.addCleanup(waiter.close)
+        fds = []
+        for c in (holder, waiter):
+            self.assertEqual(c.request(1, [("user", STRING, "root"),
+                                           ("passwd", STRING, "Stop-pw.1")])["errno"], 0)
+            r = c.request(25, [("path", STRING, path), ("flag", INT32, 2), ("mode", INT32, 0o644)])
+            self.assertEqual(r["errno"], 0, r)
+            fds.append(r["fd"])
+        lock = [("type", INT32, 2), ("offset", INT64, 0), ("len", INT64, 8)]
+        self.assertEqual(holder.request(23, [("fd", INT64, fds[0])] + lock)["errno"], 0)
+        waiter.send_raw(frame(23, encode_payload([("fd", INT64, fds[1])] + lock)))
+        proc.send_signal(signal.SIGTERM)
+        self.assertIn(proc.wait(timeout=WAIT), (0, 1), self.output(log))
+        self.assertFalse(answers(port))
+
+    def test_sigterm_stops_the_daemon_mode(self):
+        # The daemon's parent exits at once; as the subreaper the test gets
+        # the daemon itself as a child and sees its exit code.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.write_ini(kpp=ANY)
+        out_log = os.path.join(self.dir, "out.log")
+        r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", out_log], capture_output=True,
+                           text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        def logged_ports():
+            with open(out_log, errors="replace") as f:
+                return listening(f.read())
+
+        port = wait_until(logged_ports, "the daemon's listening line")["kpp"]
+        self.assertTrue(answers(port))
+
+        def daemon_pid():
+            for p in os.listdir("/proc"):
+                if p.isdigit() and int(p) != os.getpid():
+                    try:
+                        with open("/proc/%s/cmdline" % p, "rb") as f:
+                            args = f.read().split(b"\0")
+                    except OSError:
+                        continue
+                    if self.ini.encode() in args and b"-d" in args:
+                        return int(p)
+            return None
+
+        pid = wait_until(daemon_pid, "the daemon's process")
+        self.addCleanup(lambda: self.kill_quietly(pid))
+        os.kill(pid, signal.SIGTERM)
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFEXITED(status))
+        self.assertEqual(os.WEXITSTATUS(status), 0)
+        self.assertFalse(answers(port))
+
+    @staticmethod
+    def kill_quietly(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+
+class RunScript(Case):
+    """What `make run` runs after the build."""
+
+    def start_run(self, run_dir, name="run.log"):
+        log = open(os.path.join(self.dir, name), "w+")
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
+    def test_first_run_provisions_and_a_second_reuses(self):
+        run_dir = os.path.join(self.dir, "run")
+        ini = os.path.join(run_dir, "kpmo.ini")
+        proc, log = self.start_run(run_dir)
+        ports = self.ports(proc, log)
+        pwd = ini_passwd(ini)
+        out = self.output(log)
+        self.assertEqual(LISTENING.findall(out),
+                         ["kpp://127.0.0.1:%d kpps://127.0.0.1:%d" % (ports["kpp"], ports["kpps"])])
+        self.assertIn(os.path.realpath(ini), out, "says where the password is")
+        self.assertNotIn(pwd, out)
+        self.assertNotIn("\033[", out)
+        for name in ("kpmo.ini", "kpmo.key"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
+                             0o600, name)
+        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
+        # kpps presents the provisioned certificate.
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.load_verify_locations(os.path.join(run_dir, "kpmo.crt"))
+        self.assertEqual(login(ports["kpps"], "root", pwd, tls)["errno"], 0)
+
+        # The configuration it writes logs at info: the listening line and
+        # real events, not every connection.
+        self.assertEqual(login(ports["kpp"], "root", "wrong")["errno"], 1)
+        self.assertNotRegex(out + self.output(log), r"DEBUG|app_lib_exit|ctx=0x|srv_recv")
+
+        # A second run says why it cannot start, and nothing before that.
+        second, second_log = self.start_run(run_dir, "second.log")
+        self.assertEqual(second.wait(timeout=WAIT), 1)
+        lines = self.output(second_log).splitlines()
+        self.assertIn("already running (pid %d, kpp://127.0.0.1:%d kpps://127.0.0.1:%d)"
+                      % (proc.pid, ports["kpp"], ports["kpps"]), lines[-1])
+        for line in lines:
+            self.assertNotIn("listening", line)
+            self.assertNotIn("v1.8.12.0", line)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        self.assertNotRegex(self.output(log), r"DEBUG|app_lib_exit|ctx=0x|srv_recv")
+
+        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
+            key = f.read()
+        proc, log = self.start_run(run_dir, "third.log")
+        ports = self.ports(proc, log)
+        self.assertEqual(ini_passwd(ini), pwd)
+        with open(os.path.join(run_dir, "kpmo.key"), "rb") as f:
+            self.assertEqual(f.read(), key)
+        self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
