@@ -27,44 +27,54 @@ std::vector<u8> pattern(size_t n, u32 seed)
 TEST(RaidMap, LevelVectors)
 {
     struct row_t {
-        i32 level, layout, n;
+        i32 level, layout, type, n, chunk;
         u64 x;
         i32 member;
         u64 msector;
         i32 parity, q;
     } rows[] = {
         // RAID5 left-symmetric over 3, chunk 1 sector.
-        {5, 2, 3, 0, 0, 0, 2, -1},
-        {5, 2, 3, 1, 1, 0, 2, -1},
-        {5, 2, 3, 2, 2, 1, 1, -1},
-        {5, 2, 3, 3, 0, 1, 1, -1},
+        {5, 2, 0, 3, 1, 0, 0, 0, 2, -1},
+        {5, 2, 0, 3, 1, 1, 1, 0, 2, -1},
+        {5, 2, 0, 3, 1, 2, 2, 1, 1, -1},
+        {5, 2, 0, 3, 1, 3, 0, 1, 1, -1},
         // RAID6 left-symmetric over 4: P3 Q0 data 1,2; then P2 Q3 data 0,1.
-        {6, 2, 4, 0, 1, 0, 3, 0},
-        {6, 2, 4, 1, 2, 0, 3, 0},
-        {6, 2, 4, 2, 0, 1, 2, 3},
-        {6, 2, 4, 3, 1, 1, 2, 3},
+        {6, 2, 0, 4, 1, 0, 1, 0, 3, 0},
+        {6, 2, 0, 4, 1, 1, 2, 0, 3, 0},
+        {6, 2, 0, 4, 1, 2, 0, 1, 2, 3},
+        {6, 2, 0, 4, 1, 3, 1, 1, 2, 3},
         // RAID10 near 2 over 4: sector 5 on member 2 (copy on 3), sector 2.
-        {10, RAID10_LAYOUT_NEAR2, 4, 5, 2, 2, 3, -1},
+        {10, RAID10_LAYOUT_NEAR2, 0, 4, 1, 5, 2, 2, 3, -1},
+        // md RAID10 near 2 over 4 keeps md's chunks: chunk 2 of 2 sectors on
+        // members 0 and 1 of the second row, chunk 1 on members 2 and 3.
+        {10, RAID10_LAYOUT_NEAR2, 1, 4, 2, 5, 0, 3, 1, -1},
+        {10, RAID10_LAYOUT_NEAR2, 1, 4, 2, 2, 2, 0, 3, -1},
         // RAID0 over 3.
-        {0, 0, 3, 4, 1, 1, -1, -1},
+        {0, 0, 0, 3, 1, 4, 1, 1, -1, -1},
+        {0, 0, 0, 3, 4, 13, 0, 5, -1, -1},
     };
     for (const row_t &w : rows) {
+        SCOPED_TRACE("level " + std::to_string(w.level) + " type " + std::to_string(w.type) +
+                     " x " + std::to_string(w.x));
         raid_ctx_t r{};
+        r.type = w.type;
         r.level = w.level;
         r.layout = w.layout;
         r.ndisks = w.n;
-        r.chunk = 1;
+        r.chunk = w.chunk;
         r.r10_near = 2;
         r.r10_far = 1;
-        i32 m, pd, q;
-        u64 ms;
-        ASSERT_EQ(raid_map_sector(&r, w.x, &m, &ms, &pd, &q), 0);
-        EXPECT_EQ(m, w.member) << "level " << w.level << " x " << w.x;
-        EXPECT_EQ(ms, w.msector) << "level " << w.level << " x " << w.x;
-        EXPECT_EQ(pd, w.parity) << "level " << w.level << " x " << w.x;
-        if (w.level == 6) {
-            EXPECT_EQ(q, w.q) << "x " << w.x;
-        }
+        raid_seg_t s;
+        const int rc = w.level == 0   ? raid0_map(&r, w.x, &s)
+                       : w.level == 5 ? raid45_map(&r, 5, w.x, &s)
+                       : w.level == 6 ? raid6_map(&r, w.x, &s)
+                                      : raid10_map(&r, w.x, &s);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(s.member, w.member);
+        EXPECT_EQ(s.msector, w.msector);
+        EXPECT_EQ(s.parity, w.parity);
+        EXPECT_EQ(s.q, w.q);
+        EXPECT_GE(s.count, 1);
     }
     EXPECT_EQ(gf256_mul(0x80, 2), 0x1D);
     EXPECT_EQ(gf256_mul(3, 3), 5);

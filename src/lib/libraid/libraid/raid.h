@@ -91,7 +91,8 @@ typedef struct raid_ctx_t {
     i32 r10_near, r10_far, r10_offset;
     u64 r10_stride;
     std::vector<u8> *scratch; // 4 buffers: old data, P, Q, rebuild
-    std::vector<raid_seg_t> *segs;
+    raid_seg_t *segs;         // segment list of the current request
+    i32 nsegs, segs_cap;
 } raid_ctx_t;
 
 typedef struct raid_info_t {
@@ -137,14 +138,43 @@ const char *raid_mdadm_version(void);
 u8 gf256_mul(u8 a, u8 b);
 // Capacity of the set from its members; 0 or -1 (message in the set's record).
 int raid_calc_blocks(raid_ctx_t *r);
-// Member index and member sector of array sector x (levels 0, 4, 5, 6, 10
-// first copy, 100); parity/q as in raid_seg_t. 0, or -1 beyond the set.
-int raid_map_sector(raid_ctx_t *r, u64 x, i32 *member, u64 *msector, i32 *parity, i32 *q);
+// Placement of array sector x: member, msector, parity, q and (level 10)
+// the second copy; count becomes the sectors from x on that stay contiguous
+// on the same members. 0, or -1 when x lies on no member.
+int raid0_map(raid_ctx_t *r, u64 x, raid_seg_t *s);
+int raid10_map(raid_ctx_t *r, u64 x, raid_seg_t *s);
+int raid45_map(raid_ctx_t *r, i32 level, u64 x, raid_seg_t *s);
+int raid6_map(raid_ctx_t *r, u64 x, raid_seg_t *s);
+int jbod_map(raid_ctx_t *r, u64 x, raid_seg_t *s);
+// The segment list: room for n entries (grown by doubling), and one more
+// entry at its end; 0, or -1 out of memory.
+int raid_seg_reserve(raid_ctx_t *r, i32 n);
+int raid_seg_add(raid_ctx_t *r, const raid_seg_t *s);
+// Sector I/O of one level, within the set; 0 or -1.
+int raid_read_0(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_read_1(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_read_45(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_read_6(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_read_10(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_read_jbod(raid_ctx_t *r, u64 lba, void *buf, i32 count);
+int raid_write_0(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+int raid_write_1(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+int raid_write_45(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+int raid_write_6(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+int raid_write_10(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+int raid_write_jbod(raid_ctx_t *r, u64 lba, const void *buf, i32 count);
+// Refuses writes to a parity set with a member missing; 0 or -1.
+int raid_check_write_state(raid_ctx_t *r);
 
 // ---- Member array (disk_array.cpp) ----
 int disk_array_create(raid_ctx_t *r, raid_param_t *p);
 void *disk_array_open_dev(raid_ctx_t *r, const char *name);
 int disk_array_close(raid_ctx_t *r);
+// Marks members without a slot missing and holds the level's limits on
+// them; 0 or -1.
+int disk_array_miss_check(raid_ctx_t *r);
+// Every member with a role has the sector size of the first; 0 or -1.
+int disk_array_init_check(raid_ctx_t *r);
 int disk_array_read(raid_ctx_t *r, i32 member, u64 msector, void *buf, i32 count);
 int disk_array_write(raid_ctx_t *r, i32 member, u64 msector, const void *buf, i32 count);
 int disk_array_fail_disk(raid_ctx_t *r, i32 slot);
@@ -153,6 +183,19 @@ void raid_set_fail(raid_ctx_t *r, i32 slot, i32 value);
 // The slot that carries a member index, or -1.
 i32 raid_member_slot(raid_ctx_t *r, i32 member);
 void disk_array_stats(raid_ctx_t *r);
+
+// Where a member I/O step was: the member sector with the data offset, the
+// device sectors per 512, the head/middle/tail split and the byte offset.
+typedef struct raid_io_step_t {
+    u64 lba;
+    i32 ratio;
+    i32 head, middle, tail;
+    i64 offset;
+} raid_io_step_t;
+// Logs a failed member I/O step; a member that has gone (file, path or
+// device not found) is failed first. slot -1: none was resolved.
+void raid_debug_log_io_error(raid_ctx_t *r, const char *op, const char *stage, i32 member, i32 slot,
+                             u64 msector, i32 count, const raid_io_step_t *step);
 
 // ---- md superblocks (mdadm.cpp) ----
 #define MDADM_SB_MAGIC 0xA92B4EFCu
