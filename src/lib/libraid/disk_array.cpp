@@ -242,7 +242,19 @@ int disk_array_miss_check(raid_ctx_t *r)
     }
     if (r->level != 10 || missing == 0)
         return 0;
-    // md's rule: every run of `copies` neighbours keeps one member.
+    // Every group of members that hold the same data keeps one: raw sets
+    // pair neighbours; md keeps `copies` neighbours from every near group.
+    if (r->type == 0) {
+        for (i32 pair = 0; 2 * pair + 1 < r->ndisks; pair++) {
+            const i32 lost = (r->fail[2 * pair] == -1) + (r->fail[2 * pair + 1] == -1);
+            if (lost == 2) {
+                VERROR_SET(r->verror, -1, "raid10 degraded invalid, mirror pair %d lost %d disks",
+                           pair, lost);
+                return -1;
+            }
+        }
+        return 0;
+    }
     const i32 layout = r->layout == 0 ? RAID10_LAYOUT_NEAR2 : r->layout;
     const i32 nc = std::max(1, layout & 0xFF);
     const i32 copies = nc * std::max(1, (layout >> 8) & 0xFF);

@@ -1,6 +1,7 @@
-// Level mapping and sector I/O. Every layout is md's: RAID5/6 rotations of
-// raid5.c, RAID6 Q over GF(2^8) with md's data order (counted from the disk
-// after Q), RAID10 near/far/offset copies of raid10.c.
+// Level mapping and sector I/O. md sets keep md's layouts: RAID5/6 rotations
+// of raid5.c, RAID6 Q over GF(2^8) with md's data order (counted from the
+// disk after Q), RAID10 near/far/offset copies of raid10.c. Raw RAID10 sets
+// alternate sectors between mirror pairs.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -132,7 +133,8 @@ int q_slot(i32 n, i32 pd, i32 qd, i32 m)
     return -1;
 }
 
-// The two copies of array sector x on RAID10 (md's __raid10_find_phys).
+// The two copies of array sector x on an md RAID10 set (md's
+// __raid10_find_phys).
 void map10_md(raid_ctx_t *r, u64 x, i32 *d1, u64 *s1, i32 *d2, u64 *s2)
 {
     const u64 c = (u64)r->chunk, n = (u64)r->ndisks;
@@ -363,6 +365,20 @@ int raid0_map(raid_ctx_t *r, u64 x, raid_seg_t *s)
 int raid10_map(raid_ctx_t *r, u64 x, raid_seg_t *s)
 {
     seg_init(s);
+    if (r->type == 0) {
+        // Sectors, not chunks, alternate between the mirror pairs.
+        const u64 pairs = (u64)r->ndisks / 2;
+        if (pairs == 0) {
+            VERROR_SET(r->verror, -1, "RAID10 requires even disks");
+            return -1;
+        }
+        s->member = (i32)(2 * (x % pairs));
+        s->parity = s->member + 1;
+        s->msector = x / pairs;
+        s->msector2 = s->msector;
+        s->count = pairs == 1 ? INT32_MAX : 1;
+        return 0;
+    }
     map10_md(r, x, &s->member, &s->msector, &s->parity, &s->msector2);
     s->count = run_of((u64)r->chunk - x % (u64)r->chunk);
     return 0;
@@ -788,6 +804,14 @@ int raid_calc_blocks(raid_ctx_t *r)
         r->raid_blocks = min_blocks / c * c * (n - 2);
         return 0;
     case 10: {
+        if (r->type == 0) {
+            if (n % 2 != 0) {
+                VERROR_SET(r->verror, -1, "RAID10 requires even disks");
+                return -1;
+            }
+            r->raid_blocks = min_blocks * (n / 2);
+            return 0;
+        }
         const i32 layout = r->layout == 0 ? RAID10_LAYOUT_NEAR2 : r->layout;
         r->r10_near = layout & 0xFF;
         r->r10_far = (layout >> 8) & 0xFF;
@@ -795,10 +819,6 @@ int raid_calc_blocks(raid_ctx_t *r)
         if ((layout >> 17) != 0 || r->r10_near * r->r10_far != 2 || n < 2) {
             VERROR_SET(r->verror, -1, "raid10 layout 0x%x over %d disks not supported", layout,
                        r->ndisks);
-            return -1;
-        }
-        if (r->type == 0 && n % 2 != 0) {
-            VERROR_SET(r->verror, -1, "RAID10 requires even disks");
             return -1;
         }
         // md's calc_sectors and raid10_size.

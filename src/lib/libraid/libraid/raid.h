@@ -1,8 +1,9 @@
 // Software RAID sets: an ordered array of member devices shown as one device
 // of 512-byte sectors. Geometry comes from a configuration ("raw" sets) or
-// from the Linux md superblocks on the members ("md" sets); the data layout
-// of every level equals md's, so a set made here assembles under md and the
-// other way round.
+// from the Linux md superblocks on the members ("md" sets). md sets lay out
+// their data as md does, so a set made here assembles under md and the other
+// way round; raw sets keep the layouts raw disks were written with, which is
+// md's for every level but RAID10 (sectors alternate between mirror pairs).
 //
 // Members are reached only through raid_dev_ops_t: the file layer by default,
 // the block layer from libraid2. A set has no lock: one request at a time.
@@ -23,7 +24,7 @@
 #define RAID_LEVEL_JBOD 100
 
 // md's RAID10 layout word: near copies in bits 0-7, far copies in bits 8-15,
-// bit 16 "offset". Raw sets of layout 0 use two near copies.
+// bit 16 "offset". md sets of layout 0 (the type table's) use two near copies.
 #define RAID10_LAYOUT_NEAR2 0x102
 
 // The member callbacks. open returns a handle or NULL; pread/pwrite return
@@ -87,7 +88,7 @@ typedef struct raid_ctx_t {
     i32 fail[RAID_MAX_DISKS]; // per member index: 0 usable, -1 missing/failed
     u64 mdadm_sb;
     i32 meta;
-    // RAID10 geometry (md's): copies near and far, offset flag, stride.
+    // md RAID10 geometry: copies near and far, offset flag, stride.
     i32 r10_near, r10_far, r10_offset;
     u64 r10_stride;
     std::vector<u8> *scratch; // 4 buffers: old data, P, Q, rebuild
