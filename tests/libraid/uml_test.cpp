@@ -1,11 +1,13 @@
 // The kernel's md on both sides of our sets, in a user-mode Linux guest
 // (md_uml.sh): sets written here assemble under md, pass md's parity check
-// and read back the same; sets md made and wrote read back the same here.
+// and read back the same; sets md made and wrote read back the same here,
+// RAID0 over members of different sizes among them.
 // Skipped where user-mode-linux is not installed or cannot boot.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -65,6 +67,41 @@ std::vector<u8> random_bytes(size_t n, u32 seed)
     return v;
 }
 
+// One boot of the guest over DIR/sets; the result lines by "name key".
+struct uml_boot_t {
+    bool ran = false;
+    std::string why; // why the guest could not run
+    std::map<std::string, std::string> res;
+};
+
+uml_boot_t boot(const kp_test::TempDir &dir)
+{
+    uml_boot_t b;
+    auto run = kp_test::run({"sh", KP_MD_UML, dir.path()}, std::chrono::milliseconds(260000));
+    if (getenv("KP_UML_KEEP") != nullptr)
+        kp_test::run({"cp", "-r", dir.path(), getenv("KP_UML_KEEP")});
+    if (run.exited(77)) {
+        b.why = run.out;
+        return b;
+    }
+    EXPECT_TRUE(run.exited(0)) << run.out;
+    b.ran = run.exited(0);
+    std::ifstream in(dir / "result");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string name, key, rest;
+        ls >> name >> key;
+        std::getline(ls, rest);
+        b.res[name + " " + key] = rest.empty() ? "" : rest.substr(1);
+    }
+    return b;
+}
+
+void save(const std::string &path, const std::vector<u8> &data)
+{
+    std::ofstream(path, std::ios::binary).write((const char *)data.data(), (long)data.size());
+}
+
 TEST(RaidUml, KernelMdAgreesBothWays)
 {
     if (access("/usr/bin/linux.uml", X_OK) != 0)
@@ -97,32 +134,21 @@ TEST(RaidUml, KernelMdAgreesBothWays)
         ASSERT_EQ(raid_sync(r), 0);
         raid_close(r);
         const std::string ip = dir / (std::string(s.name) + ".img");
-        std::ofstream(ip, std::ios::binary).write((const char *)img.data(), (long)img.size());
+        save(ip, img);
         want_sha[s.name] = sha256(ip);
         const std::vector<u8> mdimg = random_bytes(size[s.name] / 2, s.n * 7 + 2);
-        std::ofstream(dir / (std::string(s.name) + ".md.img"), std::ios::binary)
-            .write((const char *)mdimg.data(), (long)mdimg.size());
-        sets << s.name << ' ' << s.md_level << ' ' << s.md_layout << " 4";
+        save(dir / (std::string(s.name) + ".md.img"), mdimg);
+        sets << "both " << s.name << ' ' << s.md_level << ' ' << s.md_layout << " 4";
         for (auto &m : members[s.name])
             sets << ' ' << m;
         sets << '\n';
     }
     sets.close();
-    auto run = kp_test::run({"sh", KP_MD_UML, dir.path()}, std::chrono::milliseconds(260000));
-    if (getenv("KP_UML_KEEP") != nullptr)
-        kp_test::run({"cp", "-r", dir.path(), getenv("KP_UML_KEEP")});
-    if (run.exited(77))
-        GTEST_SKIP() << "the guest cannot run here: " << run.out;
-    ASSERT_TRUE(run.exited(0)) << run.out;
-    std::map<std::string, std::string> res;
-    std::ifstream in(dir / "result");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string name, key, rest;
-        ls >> name >> key;
-        std::getline(ls, rest);
-        res[name + " " + key] = rest.empty() ? "" : rest.substr(1);
-    }
+    uml_boot_t b = boot(dir);
+    if (!b.ran && !b.why.empty())
+        GTEST_SKIP() << "the guest cannot run here: " << b.why;
+    ASSERT_TRUE(b.ran);
+    std::map<std::string, std::string> &res = b.res;
     for (const uml_set_t &s : k_sets) {
         const std::string n = s.name;
         SCOPED_TRACE(n);
@@ -144,6 +170,97 @@ TEST(RaidUml, KernelMdAgreesBothWays)
         ASSERT_EQ(raid_pread(r, got.data(), (u32)got.size(), 0), (int)got.size());
         EXPECT_TRUE(got == want);
         raid_close(r);
+    }
+}
+
+// md RAID0 over members of different sizes, as Debian's mdadm makes it: its
+// default (original) layout, and the alternate one. md makes and fills the
+// sets, which read back here whole; then the sets are written here and md
+// reads them back whole in a second boot.
+TEST(RaidUml, Raid0ZonesBothWays)
+{
+    if (access("/usr/bin/linux.uml", X_OK) != 0)
+        GTEST_SKIP() << "user-mode-linux is not installed";
+    struct zone_set_t {
+        const char *name, *md_layout;
+        std::vector<u64> kib;
+        const char *sysfs_layout;
+    } sets[] = {
+        // 16 + 24 MiB: 15 + 23 MiB of data, a 38 MiB array of two zones.
+        {"z2", "-", {16384, 24576}, "1"},
+        // Three zones; the first of an odd number of chunks, so that the
+        // layouts differ in the second.
+        {"zo", "-", {8256, 10240, 12288}, "1"},
+        {"za", "alternate", {8256, 10240, 12288}, "2"},
+    };
+    kp_test::TempDir dir("rumlz");
+    std::map<std::string, std::vector<std::string>> members;
+    std::map<std::string, std::vector<u8>> mdimg;
+    auto write_sets = [&](const char *action) {
+        std::ofstream f(dir / "sets");
+        for (const zone_set_t &z : sets) {
+            f << action << ' ' << z.name << " 0 " << z.md_layout << " 64";
+            for (auto &m : members[z.name])
+                f << ' ' << m;
+            f << '\n';
+        }
+    };
+    u32 seed = 1;
+    for (const zone_set_t &z : sets) {
+        u64 total = 0;
+        for (size_t i = 0; i < z.kib.size(); i++) {
+            const std::string m = dir / (std::string(z.name) + "_" + std::to_string(i));
+            std::ofstream(m).close();
+            ASSERT_EQ(truncate(m.c_str(), (off_t)(z.kib[i] << 10)), 0);
+            members[z.name].push_back(m);
+            total += z.kib[i] << 10;
+        }
+        mdimg[z.name] = random_bytes(total, seed++);
+        save(dir / (std::string(z.name) + ".md.img"), mdimg[z.name]);
+    }
+    write_sets("create");
+    uml_boot_t made = boot(dir);
+    if (!made.ran && !made.why.empty())
+        GTEST_SKIP() << "the guest cannot run here: " << made.why;
+    ASSERT_TRUE(made.ran);
+    std::map<std::string, std::string> want_sha;
+    std::map<std::string, u64> size;
+    for (const zone_set_t &z : sets) {
+        const std::string n = z.name;
+        SCOPED_TRACE(n);
+        ASSERT_EQ(made.res[n + " create"], "0");
+        EXPECT_EQ(made.res[n + " mdlayout"], z.sysfs_layout);
+        param_t o(members[n]);
+        o.p.type = 1;
+        raid_ctx_t *r = raid_open(&o.p);
+        ASSERT_NE(r, nullptr) << verror_msg(&o.err);
+        size[n] = raid_get_size(r);
+        EXPECT_EQ(std::to_string(size[n]), made.res[n + " mdsize"]);
+        std::vector<u8> got(size[n]);
+        ASSERT_EQ(raid_pread(r, got.data(), (u32)got.size(), 0), (int)got.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), mdimg[n].begin()));
+        // Our own data, in requests that cross chunks and zones.
+        const std::vector<u8> img = random_bytes(size[n], seed++);
+        const u32 step = 1000 * 1024 + 512 * 3 + 7;
+        for (u64 off = 0; off < img.size(); off += step) {
+            const u32 len = (u32)std::min<u64>(step, img.size() - off);
+            ASSERT_EQ(raid_pwrite(r, img.data() + off, len, (i64)off), (int)len);
+        }
+        ASSERT_EQ(raid_sync(r), 0);
+        raid_close(r);
+        save(dir / (n + ".img"), img);
+        want_sha[n] = sha256(dir / (n + ".img"));
+    }
+    EXPECT_EQ(size["z2"], 38u << 20);
+    write_sets("assemble");
+    uml_boot_t back = boot(dir);
+    ASSERT_TRUE(back.ran) << back.why;
+    for (const zone_set_t &z : sets) {
+        const std::string n = z.name;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(back.res[n + " assemble"], "0");
+        EXPECT_EQ(back.res[n + " size"], std::to_string(size[n]));
+        EXPECT_EQ(back.res[n + " sha"], want_sha[n]);
     }
 }
 

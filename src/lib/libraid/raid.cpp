@@ -312,6 +312,7 @@ int raid_close(raid_ctx_t *r)
     os_free(r->work_dir);
     delete[] r->scratch;
     os_free(r->segs);
+    os_free(r->zones);
     delete r;
     return 0;
 }

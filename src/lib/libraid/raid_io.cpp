@@ -1,7 +1,7 @@
-// Level mapping and sector I/O. md sets keep md's layouts: RAID5/6 rotations
-// of raid5.c, RAID6 Q over GF(2^8) with md's data order (counted from the
-// disk after Q), RAID10 near/far/offset copies of raid10.c. Raw RAID10 sets
-// alternate sectors between mirror pairs.
+// Level mapping and sector I/O. md sets keep md's layouts: the RAID0 zones of
+// raid0.c, RAID5/6 rotations of raid5.c, RAID6 Q over GF(2^8) with md's data
+// order (counted from the disk after Q), RAID10 near/far/offset copies of
+// raid10.c. Raw RAID10 sets alternate sectors between mirror pairs.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -270,6 +270,63 @@ void stripe_members(raid_ctx_t *r, const raid_seg_t &s, std::vector<i32> &data)
             data.push_back(m);
 }
 
+// The zones md builds over RAID0 members of different sizes (raid0.c's
+// create_strip_zones): one per distinct member size, rounded to the chunk.
+int raid0_zones(raid_ctx_t *r)
+{
+    const i32 n = r->ndisks;
+    const u64 c = (u64)r->chunk;
+    u64 sec[RAID_MAX_DISKS];
+    i32 nz = 0;
+    for (i32 m = 0; m < n; m++) {
+        const i32 slot = raid_member_slot(r, m);
+        if (slot < 0) {
+            VERROR_SET(r->verror, -1, "raid0 member %d missing", m);
+            return -1;
+        }
+        sec[m] = r->blocks[slot] / c * c;
+        nz += std::find(sec, sec + m, sec[m]) == sec + m;
+    }
+    os_free(r->zones);
+    r->zones = (raid0_zone_t *)os_calloc((u32)nz, sizeof(raid0_zone_t));
+    if (r->zones == nullptr) {
+        VERROR_SET(r->verror, VERR_NO_MEMORY, "out of memory");
+        return -1;
+    }
+    r->nzones = nz;
+    u64 end = 0, start = 0;
+    for (i32 i = 0; i < nz; i++) {
+        raid0_zone_t &z = r->zones[i];
+        z.dev_start = start;
+        u64 next = ~0ull;
+        for (i32 m = 0; m < n; m++) {
+            if (i > 0 && sec[m] <= start)
+                continue;
+            z.dev[z.nb_dev++] = m;
+            next = std::min(next, sec[m]);
+        }
+        end += (next - start) * (u64)z.nb_dev;
+        z.zone_end = end;
+        start = next;
+    }
+    r->raid_blocks = end;
+    if (nz == 1 || r->zones[1].nb_dev == 1) {
+        r->r0_layout = RAID0_ORIG_LAYOUT; // both layouts place every sector alike
+    } else if (r->layout == RAID0_ORIG_LAYOUT || r->layout == RAID0_ALT_LAYOUT) {
+        r->r0_layout = r->layout;
+    } else {
+        // Sets of old kernels stored no layout; md refuses them rather than
+        // guess, and so does this.
+        VERROR_SET(r->verror, -1,
+                   "raid0 of %d zones needs the original or alternate layout, superblock has %d",
+                   nz, r->layout);
+        return -1;
+    }
+    LOGD("raid0 zones=%d layout=%d raid_blocks=%lld\n", nz, r->r0_layout,
+         (long long)r->raid_blocks);
+    return 0;
+}
+
 int check_range(raid_ctx_t *r, u64 lba, i32 count)
 {
     if (count < 0 || lba > r->raid_blocks || (u64)count > r->raid_blocks - lba) {
@@ -355,11 +412,31 @@ int raid0_map(raid_ctx_t *r, u64 x, raid_seg_t *s)
 {
     seg_init(s);
     const u64 c = (u64)r->chunk;
-    const u64 n = (u64)r->ndisks;
-    s->member = (i32)(x / c % n);
-    s->msector = x / (c * n) * c + x % c;
-    s->count = run_of(c - x % c);
-    return 0;
+    if (r->nzones == 0) {
+        const u64 n = (u64)r->ndisks;
+        s->member = (i32)(x / c % n);
+        s->msector = x / (c * n) * c + x % c;
+        s->count = run_of(c - x % c);
+        return 0;
+    }
+    // md's find_zone and map_sector: the original layout picks the member
+    // by the array sector, the alternate one by the sector in the zone.
+    u64 start = 0;
+    for (i32 i = 0; i < r->nzones; i++) {
+        const raid0_zone_t &z = r->zones[i];
+        if (x >= z.zone_end) {
+            start = z.zone_end;
+            continue;
+        }
+        const u64 zoff = x - start, nb = (u64)z.nb_dev;
+        const u64 pick = r->r0_layout == RAID0_ALT_LAYOUT ? zoff : x;
+        s->member = z.dev[pick / c % nb];
+        s->msector = zoff / (c * nb) * c + pick % c + z.dev_start;
+        s->count = run_of(c - x % c);
+        return 0;
+    }
+    VERROR_SET(r->verror, -1, "sector %lld beyond the raid0 zones", (long long)x);
+    return -1;
 }
 
 int raid10_map(raid_ctx_t *r, u64 x, raid_seg_t *s)
@@ -768,22 +845,9 @@ int raid_calc_blocks(raid_ctx_t *r)
     }
     switch (r->level) {
     case 0:
-        if (r->type == 1) {
-            // md stripes over one zone only when the members are equal.
-            u64 each = 0;
-            for (i32 m = 0; m < r->ndisks; m++) {
-                const i32 slot = raid_member_slot(r, m);
-                const u64 b = slot >= 0 ? r->blocks[slot] / c * c : 0;
-                if (m > 0 && b != each) {
-                    VERROR_SET(r->verror, -1, "raid0 members of unequal size are not supported");
-                    return -1;
-                }
-                each = b;
-            }
-            r->raid_blocks = each * n;
-        } else {
-            r->raid_blocks = min_blocks / c * c * n;
-        }
+        if (r->type == 1)
+            return raid0_zones(r);
+        r->raid_blocks = min_blocks / c * c * n;
         return 0;
     case 1:
         r->raid_blocks = min_blocks;

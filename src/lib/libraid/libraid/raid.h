@@ -66,6 +66,20 @@ typedef struct raid_seg_t {
     i32 q;        // Q (level 6), else -1
 } raid_seg_t;
 
+// One zone of an md RAID0 set whose members differ in size: the members
+// larger than the zone's start, striped over the part they have in common.
+typedef struct raid0_zone_t {
+    u64 zone_end;  // array sector after the zone
+    u64 dev_start; // member sector where the zone begins
+    i32 nb_dev;
+    i32 dev[RAID_MAX_DISKS]; // member indexes, in role order
+} raid0_zone_t;
+
+// md's RAID0 layouts for sets of more than one zone: which offset picks the
+// member of a chunk, the array's (original) or the zone's (alternate).
+#define RAID0_ORIG_LAYOUT 1
+#define RAID0_ALT_LAYOUT  2
+
 typedef struct raid_ctx_t {
     i32 type;
     u32 flags;
@@ -91,6 +105,10 @@ typedef struct raid_ctx_t {
     // md RAID10 geometry: copies near and far, offset flag, stride.
     i32 r10_near, r10_far, r10_offset;
     u64 r10_stride;
+    // md RAID0 zones (none on raw sets) and the layout that maps them.
+    raid0_zone_t *zones;
+    i32 nzones;
+    i32 r0_layout;
     std::vector<u8> *scratch; // 4 buffers: old data, P, Q, rebuild
     raid_seg_t *segs;         // segment list of the current request
     i32 nsegs, segs_cap;
@@ -203,6 +221,8 @@ void raid_debug_log_io_error(raid_ctx_t *r, const char *op, const char *stage, i
 #define MDADM_SB_SIZE  4096u
 #define MDADM_MAX_DEV  1920u
 #define MDADM_DATA_OFF 2048u
+// Feature bit of a version-1 superblock: the RAID0 layout word is meaningful.
+#define MDADM_FEATURE_RAID0_LAYOUT 0x1000u
 
 typedef struct mdadm_probe_t {
     i32 meta; // 12, 11, 10, 90
