@@ -449,6 +449,41 @@ TEST(MdProbe, Version090Mirror)
     raid_close(r);
 }
 
+// md linear over 0.90 superblocks, as mdadm writes them: no size in the
+// superblock; each member gives all its space before the superblock.
+TEST(MdProbe, Version090LinearTakesTheSpaceBeforeTheSuperblock)
+{
+    kp_test::TempDir dir("md90l");
+    const u64 bytes[] = {1 * MiB, 1 * MiB + 512 * 1024 + 4096};
+    std::vector<u8> want;
+    std::vector<std::string> members;
+    std::mt19937 rng(91);
+    for (int i = 0; i < 2; i++) {
+        members.push_back(make_members(dir, "l" + std::to_string(i) + "_", 1, bytes[i])[0]);
+        std::vector<u8> d(bytes[i]);
+        for (auto &b : d)
+            b = (u8)rng();
+        const u64 at = (d.size() & ~65535ull) - 65536;
+        want.insert(want.end(), d.begin(), d.begin() + (long)at);
+        u32 w[1024] = {};
+        w[0] = MDADM_SB_MAGIC;
+        w[2] = 90;
+        w[7] = 0xFFFFFFFFu; // linear
+        w[10] = 2;
+        w[992] = (u32)i;
+        w[995] = (u32)i;
+        memcpy(d.data() + at, w, sizeof(w));
+        save(members[(size_t)i], d);
+    }
+    md_set_t s;
+    raid_ctx_t *r = s.open(members);
+    ASSERT_NE(r, nullptr) << s.msg();
+    EXPECT_EQ(r->level, RAID_LEVEL_JBOD);
+    EXPECT_EQ(raid_get_size(r), (960u + 1472) * 1024);
+    EXPECT_TRUE(read_all(r) == want);
+    raid_close(r);
+}
+
 // Creation refuses what md could not assemble, before writing anything.
 TEST(MdCreate, Refusals)
 {

@@ -2,12 +2,13 @@
 # Checks RAID sets with the kernel's own md, in a user-mode Linux guest
 # (Debian's user-mode-linux: md as modules, the host's / as root over
 # hostfs). Host side: md_uml.sh DIR, where DIR/sets lists one set a line:
-#   action name create-level create-layout chunk-KiB member...
+#   action name create-level[@metadata] create-layout chunk-KiB member...
 # action "assemble": the set on the members is assembled and read whole
 # (size and sha256 into DIR/result). "create": md makes a new set of the
 # given geometry on the members and writes DIR/<name>.md.img into it, for
 # the project to read back. "both": assemble (with md's parity check,
-# sync_action "check" and mismatch_cnt), then create.
+# sync_action "check" and mismatch_cnt), then create. A layout or chunk of
+# "-" leaves md's default; the metadata is 1.2 unless the level names one.
 # Exit 0 with DIR/result, 77 when the guest cannot run here.
 set -u
 if [ "${KP_UML_GUEST:-}" = "" ]; then
@@ -70,9 +71,11 @@ while read -r action name level layout chunk members; do
     fi
     if [ "$action" != assemble ]; then
         # md's own set of the same geometry, data written by md.
-        lay=
+        lay= chk= meta=1.2
         [ "$layout" != - ] && lay="--layout=$layout"
-        yes | mdadm --create /dev/md$md --run --metadata=1.2 --level=$level $lay --chunk=$chunk \
+        [ "$chunk" != - ] && chk="--chunk=$chunk"
+        case $level in *@*) meta=${level#*@} level=${level%@*} ;; esac
+        yes | mdadm --create /dev/md$md --run --metadata=$meta --level=$level $lay $chk \
             --raid-devices=$(echo $devs | wc -w) $devs >>"$dir/guest.log" 2>&1
         echo "$name create $?" >>"$out"
         echo "$name mdlayout $(cat /sys/block/md$md/md/layout)" >>"$out"

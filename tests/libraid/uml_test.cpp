@@ -173,25 +173,27 @@ TEST(RaidUml, KernelMdAgreesBothWays)
     }
 }
 
-// md RAID0 over members of different sizes, as Debian's mdadm makes it: its
-// default (original) layout, and the alternate one. md makes and fills the
-// sets, which read back here whole; then the sets are written here and md
-// reads them back whole in a second boot.
-TEST(RaidUml, Raid0ZonesBothWays)
+// Sets over members of different sizes, as Debian's mdadm makes them: RAID0
+// in its default (original) layout and in the alternate one, and linear
+// over 0.90 superblocks (which record no member size). md makes and fills
+// the sets, which read back here whole; then the sets are written here and
+// md reads them back whole in a second boot.
+TEST(RaidUml, UnequalMembersBothWays)
 {
     if (access("/usr/bin/linux.uml", X_OK) != 0)
         GTEST_SKIP() << "user-mode-linux is not installed";
     struct zone_set_t {
-        const char *name, *md_layout;
+        const char *name, *md_level, *md_layout, *md_chunk;
         std::vector<u64> kib;
         const char *sysfs_layout;
     } sets[] = {
         // 16 + 24 MiB: 15 + 23 MiB of data, a 38 MiB array of two zones.
-        {"z2", "-", {16384, 24576}, "1"},
+        {"z2", "0", "-", "64", {16384, 24576}, "1"},
         // Three zones; the first of an odd number of chunks, so that the
         // layouts differ in the second.
-        {"zo", "-", {8256, 10240, 12288}, "1"},
-        {"za", "alternate", {8256, 10240, 12288}, "2"},
+        {"zo", "0", "-", "64", {8256, 10240, 12288}, "1"},
+        {"za", "0", "alternate", "64", {8256, 10240, 12288}, "2"},
+        {"l90", "linear@0.90", "-", "-", {8256, 10240}, "0"},
     };
     kp_test::TempDir dir("rumlz");
     std::map<std::string, std::vector<std::string>> members;
@@ -199,7 +201,8 @@ TEST(RaidUml, Raid0ZonesBothWays)
     auto write_sets = [&](const char *action) {
         std::ofstream f(dir / "sets");
         for (const zone_set_t &z : sets) {
-            f << action << ' ' << z.name << " 0 " << z.md_layout << " 64";
+            f << action << ' ' << z.name << ' ' << z.md_level << ' ' << z.md_layout << ' '
+              << z.md_chunk;
             for (auto &m : members[z.name])
                 f << ' ' << m;
             f << '\n';

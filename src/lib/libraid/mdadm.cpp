@@ -134,8 +134,9 @@ int mdadm_parse_sb090(const u8 *b, u64 sb_off, mdadm_probe_t *out)
     pi.role = (i32)role;
     pi.dev_number = w[992];
     pi.size = (u64)w[8] * 2;
-    pi.data_size = pi.size;
-    // This version stores no RAID0 layout.
+    // md gives RAID0 and linear members all the space before the superblock
+    // and stores no RAID0 layout in this version.
+    pi.data_size = pi.level == 0 || pi.level == -1 ? sb_off / RAID_SECTOR : pi.size;
     if (pi.level == 0)
         pi.layout = -1;
     pi.data_offset = 0;
