@@ -234,9 +234,15 @@ TEST(RaidSet, RawRaid10AlternatesSectorsBetweenPairs)
             ASSERT_EQ(0, memcmp(d[m]->data.data() + ms * 512, img.data() + x * 512, 512))
                 << "sector " << x << " member " << m;
     }
+    // Read whole: one run from the first member of each pair, not a read
+    // per sector.
+    for (auto &m : d)
+        m->reads.clear();
     std::vector<u8> back(img.size());
     ASSERT_EQ(raid_pread(s.r, back.data(), (u32)back.size(), 0), (int)back.size());
     EXPECT_EQ(back, img);
+    for (size_t m = 0; m < d.size(); m++)
+        EXPECT_EQ(d[m]->reads.size(), m % 2 == 0 ? 1u : 0u) << "member " << m;
     // The first member of a pair gone, of another failing a read: their
     // sectors come from the mirrors; only the gone one is closed.
     d[0]->read_err = -102;

@@ -261,6 +261,75 @@ int write_plain(raid_ctx_t *r, u64 lba, const void *buf, i32 count)
     return 0;
 }
 
+// Reads a RAID10 segment from its first copy, else from the second.
+int read_copy(raid_ctx_t *r, const raid_seg_t &s)
+{
+    if (usable(r, s.member) && disk_array_read(r, s.member, s.msector, s.buf, s.count) == 0)
+        return 0;
+    LOGE("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s\n",
+         (long long)s.asector, s.member, s.parity, (long long)s.msector, s.count,
+         verror_msg(r->verror));
+    if (!usable(r, s.parity)) {
+        VERROR_SET(r->verror, -1, "raid10 no readable copy lba=%lld", (long long)s.asector);
+        return -1;
+    }
+    return disk_array_read(r, s.parity, s.msector2, s.buf, s.count);
+}
+
+// Writes a RAID10 segment to both copies; fails only when neither took it.
+int write_copies(raid_ctx_t *r, const raid_seg_t &s)
+{
+    int ok = 0;
+    const i32 dev[2] = {s.member, s.parity};
+    const u64 sec[2] = {s.msector, s.msector2};
+    for (int k = 0; k < 2; k++) {
+        if (!usable(r, dev[k]))
+            continue;
+        if (disk_array_write(r, dev[k], sec[k], s.buf, s.count) == 0)
+            ok++;
+        else
+            fail_member(r, dev[k]);
+    }
+    if (ok == 0) {
+        VERROR_SET(r->verror, -1, "raid10 no writable copy lba=%lld", (long long)s.asector);
+        return -1;
+    }
+    return 0;
+}
+
+// Raw RAID10 of more than one pair: a pair holds every pairs-th sector at
+// consecutive member sectors, so a request moves one run per pair through a
+// scratch buffer instead of one member I/O per sector.
+int raw10_pairs_io(raid_ctx_t *r, u64 lba, u8 *buf, i32 count, bool wr)
+{
+    const u64 pairs = (u64)r->ndisks / 2, end = lba + (u64)count;
+    for (u64 p = 0; p < pairs; p++) {
+        const u64 x0 = lba + (p + pairs - lba % pairs) % pairs;
+        raid_seg_t s;
+        if (x0 >= end)
+            continue;
+        if (raid10_map(r, x0, &s) < 0)
+            return -1;
+        s.asector = x0;
+        s.count = (i32)((end - 1 - x0) / pairs + 1);
+        s.buf = scratch(r, 3, (size_t)s.count * RAID_SECTOR);
+        u8 *at = buf + (x0 - lba) * RAID_SECTOR;
+        const size_t stride = (size_t)pairs * RAID_SECTOR;
+        if (wr) {
+            for (i32 j = 0; j < s.count; j++)
+                memcpy(s.buf + (size_t)j * RAID_SECTOR, at + (size_t)j * stride, RAID_SECTOR);
+            if (write_copies(r, s) < 0)
+                return -1;
+            continue;
+        }
+        if (read_copy(r, s) < 0)
+            return -1;
+        for (i32 j = 0; j < s.count; j++)
+            memcpy(at + (size_t)j * stride, s.buf + (size_t)j * RAID_SECTOR, RAID_SECTOR);
+    }
+    return 0;
+}
+
 // Members of the stripe that holds segment s other than P and Q.
 void stripe_members(raid_ctx_t *r, const raid_seg_t &s, std::vector<i32> &data)
 {
@@ -609,47 +678,25 @@ int raid_write_1(raid_ctx_t *r, u64 lba, const void *buf, i32 count)
 
 int raid_read_10(raid_ctx_t *r, u64 lba, void *buf, i32 count)
 {
+    if (r->type == 0 && r->ndisks >= 4)
+        return raw10_pairs_io(r, lba, (u8 *)buf, count, false);
     if (build_segs(r, lba, (u8 *)buf, count) < 0)
         return -1;
-    for (i32 i = 0; i < r->nsegs; i++) {
-        const raid_seg_t &s = r->segs[i];
-        if (usable(r, s.member) && disk_array_read(r, s.member, s.msector, s.buf, s.count) == 0)
-            continue;
-        LOGE("read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s\n",
-             (long long)s.asector, s.member, s.parity, (long long)s.msector, s.count,
-             verror_msg(r->verror));
-        if (!usable(r, s.parity)) {
-            VERROR_SET(r->verror, -1, "raid10 no readable copy lba=%lld", (long long)s.asector);
+    for (i32 i = 0; i < r->nsegs; i++)
+        if (read_copy(r, r->segs[i]) < 0)
             return -1;
-        }
-        if (disk_array_read(r, s.parity, s.msector2, s.buf, s.count) < 0)
-            return -1;
-    }
     return 0;
 }
 
 int raid_write_10(raid_ctx_t *r, u64 lba, const void *buf, i32 count)
 {
+    if (r->type == 0 && r->ndisks >= 4)
+        return raw10_pairs_io(r, lba, (u8 *)const_cast<void *>(buf), count, true);
     if (build_segs(r, lba, (u8 *)const_cast<void *>(buf), count) < 0)
         return -1;
-    for (i32 i = 0; i < r->nsegs; i++) {
-        const raid_seg_t &s = r->segs[i];
-        int ok = 0;
-        const i32 dev[2] = {s.member, s.parity};
-        const u64 sec[2] = {s.msector, s.msector2};
-        for (int k = 0; k < 2; k++) {
-            if (!usable(r, dev[k]))
-                continue;
-            if (disk_array_write(r, dev[k], sec[k], s.buf, s.count) == 0)
-                ok++;
-            else
-                fail_member(r, dev[k]);
-        }
-        if (ok == 0) {
-            VERROR_SET(r->verror, -1, "raid10 no writable copy lba=%lld", (long long)s.asector);
+    for (i32 i = 0; i < r->nsegs; i++)
+        if (write_copies(r, r->segs[i]) < 0)
             return -1;
-        }
-    }
     return 0;
 }
 
