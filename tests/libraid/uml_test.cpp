@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -60,10 +61,12 @@ std::string sha256(const std::string &path)
 
 std::vector<u8> random_bytes(size_t n, u32 seed)
 {
-    std::mt19937 rng(seed);
+    std::mt19937_64 rng(seed);
     std::vector<u8> v(n);
-    for (auto &b : v)
-        b = (u8)rng();
+    for (size_t i = 0; i < n; i += 8) {
+        const u64 x = rng();
+        memcpy(v.data() + i, &x, std::min<size_t>(8, n - i));
+    }
     return v;
 }
 
