@@ -9,18 +9,25 @@
 # the project to read back. "both": assemble (with md's parity check,
 # sync_action "check" and mismatch_cnt), then create. A layout or chunk of
 # "-" leaves md's default; the metadata is 1.2 unless the level names one.
+# A line "pause" writes "pause" into DIR/result and waits for DIR/go, so
+# the host can work on the sets made so far before later lines check them.
+# A member named on several lines is one device of the guest.
 # Exit 0 with DIR/result, 77 when the guest cannot run here.
 set -u
+# Every member path once, in the order of first mention.
+members() {
+    awk '{for (k = 6; k <= NF; k++) if (!seen[$k]++) print $k}' "$1"
+}
 if [ "${KP_UML_GUEST:-}" = "" ]; then
     dir=$1
     uml=$(command -v linux.uml || command -v linux) || { echo "no user-mode-linux" >&2; exit 77; }
     ubd= i=0
-    for m in $(awk '{for (k = 6; k <= NF; k++) print $k}' "$dir/sets"); do
+    for m in $(members "$dir/sets"); do
         ubd="$ubd ubd$i=$m"
         i=$((i + 1))
     done
-    rm -f "$dir/result"
-    timeout 240 "$uml" mem=384M rootfstype=hostfs rootflags=/ rw init="$0" \
+    rm -f "$dir/result" "$dir/go"
+    timeout 280 "$uml" mem=384M rootfstype=hostfs rootflags=/ rw init="$0" \
         KP_UML_GUEST=1 KP_UML_DIR="$dir" $ubd con=null con0=fd:0,fd:1 \
         >"$dir/console.log" 2>&1 </dev/null
     grep -q '^done' "$dir/result" 2>/dev/null || { echo "guest did not finish" >&2; tail -20 "$dir/console.log" >&2; exit 77; }
@@ -49,12 +56,22 @@ wait_idle() {
     done
 }
 letters=abcdefghijklmnop
-i=0 md=0
+md=0
 while read -r action name level layout chunk members; do
+    if [ "$action" = pause ]; then
+        echo pause >>"$out"
+        sync
+        n=0
+        while [ ! -e "$dir/go" ] && [ $n -lt 400 ]; do
+            sleep 0.5
+            n=$((n + 1))
+        done
+        continue
+    fi
     devs=
     for m in $members; do
-        devs="$devs /dev/ubd$(echo $letters | cut -c$((i + 1)))"
-        i=$((i + 1))
+        pos=$(members "$dir/sets" | grep -nxF "$m" | cut -d: -f1)
+        devs="$devs /dev/ubd$(echo $letters | cut -c$pos)"
     done
     if [ "$action" != create ]; then
         mdadm --assemble --run /dev/md$md $devs >>"$dir/guest.log" 2>&1

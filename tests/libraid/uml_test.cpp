@@ -3,6 +3,9 @@
 // and read back the same; sets md made and wrote read back the same here,
 // RAID0 over members of different sizes among them.
 // Skipped where user-mode-linux is not installed or cannot boot.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "libraid/raid.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -70,7 +74,22 @@ std::vector<u8> random_bytes(size_t n, u32 seed)
     return v;
 }
 
-// One boot of the guest over DIR/sets; the result lines by "name key".
+// The result lines of the guest by "name key".
+std::map<std::string, std::string> results(const kp_test::TempDir &dir)
+{
+    std::map<std::string, std::string> res;
+    std::ifstream in(dir / "result");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string name, key, rest;
+        ls >> name >> key;
+        std::getline(ls, rest);
+        res[name + " " + key] = rest.empty() ? "" : rest.substr(1);
+    }
+    return res;
+}
+
+// One boot of the guest over DIR/sets.
 struct uml_boot_t {
     bool ran = false;
     std::string why; // why the guest could not run
@@ -89,16 +108,61 @@ uml_boot_t boot(const kp_test::TempDir &dir)
     }
     EXPECT_TRUE(run.exited(0)) << run.out;
     b.ran = run.exited(0);
-    std::ifstream in(dir / "result");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string name, key, rest;
-        ls >> name >> key;
-        std::getline(ls, rest);
-        b.res[name + " " + key] = rest.empty() ? "" : rest.substr(1);
-    }
+    b.res = results(dir);
     return b;
 }
+
+// The guest in the background, for sets the host works on half way: it
+// waits at the "pause" line of DIR/sets until go() (md_uml.sh). Killed with
+// its children if the test ends first.
+struct uml_guest_t {
+    const kp_test::TempDir &dir;
+    pid_t pid = -1;
+    int status = 0;
+    explicit uml_guest_t(const kp_test::TempDir &d) : dir(d)
+    {
+        const int fd =
+            open((dir / "host.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        kp_test::spawn_opts_t o;
+        o.out_fd = fd;
+        o.own_group = true;
+        pid = kp_test::spawn({"sh", KP_MD_UML, dir.path()}, o);
+        close(fd);
+    }
+    ~uml_guest_t()
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            kp_test::reap(pid);
+        }
+    }
+    // Until the guest pauses (true) or ends (false, its status kept).
+    bool paused()
+    {
+        bool at_pause = false;
+        EXPECT_TRUE(kp_test::wait_until(
+            [&] {
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    return true;
+                }
+                at_pause = kp_test::read_file(dir / "result").find("pause\n") != std::string::npos;
+                return at_pause;
+            },
+            "the guest to make the sets", std::chrono::milliseconds(280000)));
+        return at_pause;
+    }
+    // Lets the guest go on and collects it; its exit status.
+    int finish()
+    {
+        std::ofstream(dir / "go").close();
+        if (pid > 0)
+            status = kp_test::reap(pid);
+        pid = -1;
+        return status;
+    }
+    std::string log() const { return kp_test::read_file(dir / "host.log"); }
+};
 
 void save(const std::string &path, const std::vector<u8> &data)
 {
@@ -179,8 +243,8 @@ TEST(RaidUml, KernelMdAgreesBothWays)
 // Sets over members of different sizes, as Debian's mdadm makes them: RAID0
 // in its default (original) layout and in the alternate one, and linear
 // over 0.90 superblocks (which record no member size). md makes and fills
-// the sets, which read back here whole; then the sets are written here and
-// md reads them back whole in a second boot.
+// the sets, which read back here whole; then, while the guest waits, the
+// sets are written here, and md reads them back whole.
 TEST(RaidUml, UnequalMembersBothWays)
 {
     if (access("/usr/bin/linux.uml", X_OK) != 0)
@@ -194,15 +258,14 @@ TEST(RaidUml, UnequalMembersBothWays)
         {"z2", "0", "-", "64", {16384, 24576}, "1"},
         // Three zones; the first of an odd number of chunks, so that the
         // layouts differ in the second.
-        {"zo", "0", "-", "64", {8256, 10240, 12288}, "1"},
-        {"za", "0", "alternate", "64", {8256, 10240, 12288}, "2"},
-        {"l90", "linear@0.90", "-", "-", {8256, 10240}, "0"},
+        {"zo", "0", "-", "64", {4160, 5120, 6144}, "1"},
+        {"za", "0", "alternate", "64", {4160, 5120, 6144}, "2"},
+        {"l90", "linear@0.90", "-", "-", {4160, 5120}, "0"},
     };
     kp_test::TempDir dir("rumlz");
     std::map<std::string, std::vector<std::string>> members;
     std::map<std::string, std::vector<u8>> mdimg;
-    auto write_sets = [&](const char *action) {
-        std::ofstream f(dir / "sets");
+    auto write_sets = [&](std::ofstream &f, const char *action) {
         for (const zone_set_t &z : sets) {
             f << action << ' ' << z.name << ' ' << z.md_level << ' ' << z.md_layout << ' '
               << z.md_chunk;
@@ -224,24 +287,33 @@ TEST(RaidUml, UnequalMembersBothWays)
         mdimg[z.name] = random_bytes(total, seed++);
         save(dir / (std::string(z.name) + ".md.img"), mdimg[z.name]);
     }
-    write_sets("create");
-    uml_boot_t made = boot(dir);
-    if (!made.ran && !made.why.empty())
-        GTEST_SKIP() << "the guest cannot run here: " << made.why;
-    ASSERT_TRUE(made.ran);
+    {
+        std::ofstream f(dir / "sets");
+        write_sets(f, "create");
+        f << "pause\n";
+        write_sets(f, "assemble");
+    }
+    uml_guest_t guest(dir);
+    ASSERT_GT(guest.pid, 0);
+    if (!guest.paused()) {
+        if (WIFEXITED(guest.status) && WEXITSTATUS(guest.status) == 77)
+            GTEST_SKIP() << "the guest cannot run here: " << guest.log();
+        FAIL() << guest.log();
+    }
+    std::map<std::string, std::string> made = results(dir);
     std::map<std::string, std::string> want_sha;
     std::map<std::string, u64> size;
     for (const zone_set_t &z : sets) {
         const std::string n = z.name;
         SCOPED_TRACE(n);
-        ASSERT_EQ(made.res[n + " create"], "0");
-        EXPECT_EQ(made.res[n + " mdlayout"], z.sysfs_layout);
+        ASSERT_EQ(made[n + " create"], "0");
+        EXPECT_EQ(made[n + " mdlayout"], z.sysfs_layout);
         param_t o(members[n]);
         o.p.type = 1;
         raid_ctx_t *r = raid_open(&o.p);
         ASSERT_NE(r, nullptr) << verror_msg(&o.err);
         size[n] = raid_get_size(r);
-        EXPECT_EQ(std::to_string(size[n]), made.res[n + " mdsize"]);
+        EXPECT_EQ(std::to_string(size[n]), made[n + " mdsize"]);
         std::vector<u8> got(size[n]);
         ASSERT_EQ(raid_pread(r, got.data(), (u32)got.size(), 0), (int)got.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), mdimg[n].begin()));
@@ -258,15 +330,15 @@ TEST(RaidUml, UnequalMembersBothWays)
         want_sha[n] = sha256(dir / (n + ".img"));
     }
     EXPECT_EQ(size["z2"], 38u << 20);
-    write_sets("assemble");
-    uml_boot_t back = boot(dir);
-    ASSERT_TRUE(back.ran) << back.why;
+    const int st = guest.finish();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << guest.log();
+    std::map<std::string, std::string> back = results(dir);
     for (const zone_set_t &z : sets) {
         const std::string n = z.name;
         SCOPED_TRACE(n);
-        EXPECT_EQ(back.res[n + " assemble"], "0");
-        EXPECT_EQ(back.res[n + " size"], std::to_string(size[n]));
-        EXPECT_EQ(back.res[n + " sha"], want_sha[n]);
+        EXPECT_EQ(back[n + " assemble"], "0");
+        EXPECT_EQ(back[n + " size"], std::to_string(size[n]));
+        EXPECT_EQ(back[n + " sha"], want_sha[n]);
     }
 }
 
