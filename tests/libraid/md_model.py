@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A model of Linux md's data layouts, written from md's placement rules
-(raid0.c, raid1.c, raid5.c with RAID6 P+Q over GF(2^8) 0x11d, raid10.c near,
-far and offset copies, linear). It reads the version-1.2 superblocks of the
+(raid0.c with its zones over members of different sizes, raid1.c, raid5.c
+with RAID6 P+Q over GF(2^8) 0x11d, raid10.c near, far and offset copies,
+linear). It reads the version-1.2 superblocks of the
 members itself, so it also checks what they say.
 
   md_model.py fill  IMAGE MEMBER...   random array data into the members'
@@ -16,6 +17,8 @@ import struct
 import sys
 
 SB_MAGIC = 0xA92B4EFC
+RAID0_LAYOUT_FEATURE = 0x1000
+RAID0_ORIG, RAID0_ALT = 1, 2
 
 
 def gf_tables():
@@ -48,10 +51,12 @@ def read_sb(path):
     with open(path, "rb") as f:
         f.seek(4096)
         sb = f.read(4096)
-    magic, major = struct.unpack_from("<II", sb, 0)
+    magic, major, features = struct.unpack_from("<III", sb, 0)
     if magic != SB_MAGIC or major != 1:
         sys.exit("%s: no md 1.2 superblock" % path)
     level, layout, size, chunk, raid_disks = struct.unpack_from("<iiQII", sb, 72)
+    if level == 0 and not features & RAID0_LAYOUT_FEATURE:
+        layout = -1  # md ignores the word: no layout was stored
     data_offset, data_size, sb_offset = struct.unpack_from("<QQQ", sb, 128)
     dev_number = struct.unpack_from("<I", sb, 160)[0]
     max_dev = struct.unpack_from("<I", sb, 220)[0]
@@ -90,7 +95,8 @@ class Geo:
             sys.exit("a role has no member")
         n, c = self.n, self.c
         if self.level == 0:
-            self.blocks = self.dsize[0] // c * c * n
+            self.zones = self.raid0_zones()
+            self.blocks = self.zones[-1][0]
         elif self.level == 1:
             self.blocks = self.size
         elif self.level in (4, 5):
@@ -111,6 +117,39 @@ class Geo:
         else:
             sys.exit("level %d not modelled" % self.level)
         self.disks = [bytearray(open(p, "rb").read()) for p in self.paths]
+
+    def raid0_zones(self):
+        """[(zone end, start on the members, [members])]: a zone per distinct
+        member size (rounded to the chunk), over the members that reach it."""
+        c = self.c
+        secs = [d // c * c for d in self.dsize]
+        zones = []
+        start = end = 0
+        for top in sorted(set(secs)):
+            devs = [m for m in range(self.n) if secs[m] > start or not zones]
+            end += (top - start) * len(devs)
+            zones.append((end, start, devs))
+            start = top
+        if len(zones) > 1 and len(zones[1][2]) > 1:
+            if self.layout not in (RAID0_ORIG, RAID0_ALT):
+                sys.exit("raid0 of %d zones without a layout" % len(zones))
+            self.r0_layout = self.layout
+        else:
+            self.r0_layout = RAID0_ORIG
+        return zones
+
+    def r0(self, x):
+        c = self.c
+        zstart = 0
+        for end, dstart, devs in self.zones:
+            if x < end:
+                zoff = x - zstart
+                # The original layout picks the member by the array sector.
+                pick = zoff if self.r0_layout == RAID0_ALT else x
+                m = devs[pick // c % len(devs)]
+                return m, zoff // (c * len(devs)) * c + pick % c + dstart
+            zstart = end
+        sys.exit("sector %d beyond the zones" % x)
 
     # ---- placement: [(member, member sector)] of array chunk-run at x ----
     def r5(self, x):
@@ -194,8 +233,7 @@ class Geo:
                 base += self.lin[m]
         run = c - x % c
         if self.level == 0:
-            chunk, off = divmod(x, c)
-            return [(chunk % n, chunk // n * c + off)], run
+            return [self.r0(x)], run
         if self.level in (4, 5):
             m, s, _, _, _ = self.r5(x)
             return [(m, s)], run

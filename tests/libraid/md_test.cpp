@@ -350,6 +350,74 @@ TEST(MdProbe, PlacesVersionsAndRefusals)
     }
 }
 
+// md RAID0 over members of different sizes: a zone per member size, each
+// striped over the members that reach into it, in both of md's layouts
+// (the Python model places every sector on its own). The superblocks are
+// those mdadm writes for such a set: each member's own data size, the
+// RAID0 layout feature bit and the layout word.
+TEST(MdRaid0, ZonesOfUnequalMembers)
+{
+    kp_test::TempDir dir("mdz");
+    // Data sizes of 17, 32 (and 10 sectors) and 48 chunks: zones of 3, 2
+    // and 1 members. The first zone's odd 51 chunks make the layouts place
+    // the second zone's chunks on different members.
+    const u64 bytes[] = {2 * MiB + 64 * 1024, 3 * MiB + 5 * 1024, 4 * MiB};
+    std::vector<std::string> members;
+    for (int i = 0; i < 3; i++)
+        members.push_back(make_members(dir, "z" + std::to_string(i) + "_", 1, bytes[i])[0]);
+    md_set_t mk;
+    ASSERT_EQ(mk.create("raid0", -1, 65536, members), 0) << mk.msg();
+    auto restamp = [&](u32 features, u32 layout) {
+        for (size_t i = 0; i < members.size(); i++) {
+            std::vector<u8> d = load(members[i]);
+            u8 *sb = d.data() + 4096;
+            const u64 dsize = bytes[i] / 512 - 2048;
+            memcpy(sb + 8, &features, 4);
+            memcpy(sb + 76, &layout, 4);
+            memcpy(sb + 136, &dsize, 8);
+            const u32 cs = mdadm_sb1_csum(sb);
+            memcpy(sb + 216, &cs, 4);
+            save(members[i], d);
+        }
+    };
+    // Listed out of role order: the zones follow the roles.
+    const std::vector<std::string> listed = {members[2], members[0], members[1]};
+    for (u32 layout : {RAID0_ORIG_LAYOUT, RAID0_ALT_LAYOUT}) {
+        SCOPED_TRACE(layout);
+        restamp(MDADM_FEATURE_RAID0_LAYOUT, layout);
+        auto m = model("fill", dir / "image", members);
+        ASSERT_TRUE(m.exited(0)) << m.out;
+        const std::vector<u8> want = load(dir / "image");
+        ASSERT_EQ(want.size(), (2176u + 4096 + 6144) * 512);
+        md_set_t s;
+        raid_ctx_t *r = s.open(listed);
+        ASSERT_NE(r, nullptr) << s.msg();
+        EXPECT_EQ(r->nzones, 3);
+        EXPECT_TRUE(read_all(r) == want);
+        // Written here in runs that cross chunks and zones, checked there.
+        std::mt19937 rng(layout);
+        std::vector<u8> img(want.size());
+        for (auto &b : img)
+            b = (u8)rng();
+        const u32 step = 300 * 1024 + 100;
+        for (u64 off = 0; off < img.size(); off += step) {
+            const u32 n = (u32)std::min<u64>(step, img.size() - off);
+            ASSERT_EQ(raid_pwrite(r, img.data() + off, n, (i64)off), (int)n) << s.msg();
+        }
+        raid_close(r);
+        save(dir / "image", img);
+        auto c = model("check", dir / "image", members);
+        EXPECT_TRUE(c.exited(0)) << c.out;
+    }
+    // Without the feature bit the layout word means nothing: md will not
+    // guess how a set of more than one zone lies, and neither does the set.
+    restamp(0, RAID0_ORIG_LAYOUT);
+    md_set_t s;
+    EXPECT_EQ(s.open(listed), nullptr);
+    EXPECT_EQ(s.msg(),
+              "raid0 of 3 zones needs the original or alternate layout, superblock has -1");
+}
+
 TEST(MdProbe, Version090Mirror)
 {
     kp_test::TempDir dir("md90");
@@ -378,6 +446,41 @@ TEST(MdProbe, Version090Mirror)
     ASSERT_NE(r, nullptr) << s.msg();
     EXPECT_EQ(r->meta, 90);
     EXPECT_TRUE(read_all(r) == data);
+    raid_close(r);
+}
+
+// md linear over 0.90 superblocks, as mdadm writes them: no size in the
+// superblock; each member gives all its space before the superblock.
+TEST(MdProbe, Version090LinearTakesTheSpaceBeforeTheSuperblock)
+{
+    kp_test::TempDir dir("md90l");
+    const u64 bytes[] = {1 * MiB, 1 * MiB + 512 * 1024 + 4096};
+    std::vector<u8> want;
+    std::vector<std::string> members;
+    std::mt19937 rng(91);
+    for (int i = 0; i < 2; i++) {
+        members.push_back(make_members(dir, "l" + std::to_string(i) + "_", 1, bytes[i])[0]);
+        std::vector<u8> d(bytes[i]);
+        for (auto &b : d)
+            b = (u8)rng();
+        const u64 at = (d.size() & ~65535ull) - 65536;
+        want.insert(want.end(), d.begin(), d.begin() + (long)at);
+        u32 w[1024] = {};
+        w[0] = MDADM_SB_MAGIC;
+        w[2] = 90;
+        w[7] = 0xFFFFFFFFu; // linear
+        w[10] = 2;
+        w[992] = (u32)i;
+        w[995] = (u32)i;
+        memcpy(d.data() + at, w, sizeof(w));
+        save(members[(size_t)i], d);
+    }
+    md_set_t s;
+    raid_ctx_t *r = s.open(members);
+    ASSERT_NE(r, nullptr) << s.msg();
+    EXPECT_EQ(r->level, RAID_LEVEL_JBOD);
+    EXPECT_EQ(raid_get_size(r), (960u + 1472) * 1024);
+    EXPECT_TRUE(read_all(r) == want);
     raid_close(r);
 }
 

@@ -2,6 +2,7 @@
 // rules, sector bridging, and what a failing member may and may not do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -27,44 +28,57 @@ std::vector<u8> pattern(size_t n, u32 seed)
 TEST(RaidMap, LevelVectors)
 {
     struct row_t {
-        i32 level, layout, n;
+        i32 level, layout, type, n, chunk;
         u64 x;
         i32 member;
         u64 msector;
         i32 parity, q;
     } rows[] = {
         // RAID5 left-symmetric over 3, chunk 1 sector.
-        {5, 2, 3, 0, 0, 0, 2, -1},
-        {5, 2, 3, 1, 1, 0, 2, -1},
-        {5, 2, 3, 2, 2, 1, 1, -1},
-        {5, 2, 3, 3, 0, 1, 1, -1},
+        {5, 2, 0, 3, 1, 0, 0, 0, 2, -1},
+        {5, 2, 0, 3, 1, 1, 1, 0, 2, -1},
+        {5, 2, 0, 3, 1, 2, 2, 1, 1, -1},
+        {5, 2, 0, 3, 1, 3, 0, 1, 1, -1},
         // RAID6 left-symmetric over 4: P3 Q0 data 1,2; then P2 Q3 data 0,1.
-        {6, 2, 4, 0, 1, 0, 3, 0},
-        {6, 2, 4, 1, 2, 0, 3, 0},
-        {6, 2, 4, 2, 0, 1, 2, 3},
-        {6, 2, 4, 3, 1, 1, 2, 3},
-        // RAID10 near 2 over 4: sector 5 on member 2 (copy on 3), sector 2.
-        {10, RAID10_LAYOUT_NEAR2, 4, 5, 2, 2, 3, -1},
+        {6, 2, 0, 4, 1, 0, 1, 0, 3, 0},
+        {6, 2, 0, 4, 1, 1, 2, 0, 3, 0},
+        {6, 2, 0, 4, 1, 2, 0, 1, 2, 3},
+        {6, 2, 0, 4, 1, 3, 1, 1, 2, 3},
+        // Raw RAID10: sectors alternate between the mirror pairs whatever
+        // the chunk; sector 5 of 4 members is on member 2 (copy 3), sector 2.
+        {10, 0, 0, 4, 1024, 5, 2, 2, 3, -1},
+        {10, 0, 0, 4, 2, 2, 0, 1, 1, -1},
+        {10, 0, 0, 6, 1024, 7, 2, 2, 3, -1},
+        // md RAID10 near 2 over 4 keeps md's chunks: chunk 2 of 2 sectors on
+        // members 0 and 1 of the second row, chunk 1 on members 2 and 3.
+        {10, RAID10_LAYOUT_NEAR2, 1, 4, 2, 5, 0, 3, 1, -1},
+        {10, RAID10_LAYOUT_NEAR2, 1, 4, 2, 2, 2, 0, 3, -1},
         // RAID0 over 3.
-        {0, 0, 3, 4, 1, 1, -1, -1},
+        {0, 0, 0, 3, 1, 4, 1, 1, -1, -1},
+        {0, 0, 0, 3, 4, 13, 0, 5, -1, -1},
     };
     for (const row_t &w : rows) {
+        SCOPED_TRACE("level " + std::to_string(w.level) + " type " + std::to_string(w.type) +
+                     " x " + std::to_string(w.x));
         raid_ctx_t r{};
+        r.type = w.type;
         r.level = w.level;
         r.layout = w.layout;
         r.ndisks = w.n;
-        r.chunk = 1;
+        r.chunk = w.chunk;
         r.r10_near = 2;
         r.r10_far = 1;
-        i32 m, pd, q;
-        u64 ms;
-        ASSERT_EQ(raid_map_sector(&r, w.x, &m, &ms, &pd, &q), 0);
-        EXPECT_EQ(m, w.member) << "level " << w.level << " x " << w.x;
-        EXPECT_EQ(ms, w.msector) << "level " << w.level << " x " << w.x;
-        EXPECT_EQ(pd, w.parity) << "level " << w.level << " x " << w.x;
-        if (w.level == 6) {
-            EXPECT_EQ(q, w.q) << "x " << w.x;
-        }
+        raid_seg_t s;
+        const int rc = w.level == 0   ? raid0_map(&r, w.x, &s)
+                       : w.level == 5 ? raid45_map(&r, 5, w.x, &s)
+                       : w.level == 6 ? raid6_map(&r, w.x, &s)
+                                      : raid10_map(&r, w.x, &s);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(s.member, w.member);
+        EXPECT_EQ(s.msector, w.msector);
+        EXPECT_EQ(s.parity, w.parity);
+        EXPECT_EQ(s.q, w.q);
+        EXPECT_GE(s.count, 1);
     }
     EXPECT_EQ(gf256_mul(0x80, 2), 0x1D);
     EXPECT_EQ(gf256_mul(3, 3), 5);
@@ -191,6 +205,56 @@ TEST(RaidSet, FailedMirrorWriteNeverReadsStale)
         d[1]->write_err = -5;
         EXPECT_EQ(raid_write(s.r, 0, 8, old.data()), -1);
     }
+}
+
+// A raw RAID10 set lies on its members as raw sets were written: array
+// sector x on pair x mod pairs at member sector x / pairs, both members of
+// the pair alike, the chunk size unused; the smallest member bounds it.
+TEST(RaidSet, RawRaid10AlternatesSectorsBetweenPairs)
+{
+    std::vector<std::shared_ptr<raid_fake::disk_t>> d;
+    const u64 sizes[] = {40, 41, 48, 40, 44, 40}; // sectors
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; i++) {
+        names.push_back("t" + std::to_string(i));
+        d.push_back(raid_fake::add(names.back(), sizes[i] * 512));
+    }
+    set_t s;
+    ASSERT_NE(s.open("raid10", names, 65536), nullptr) << s.msg();
+    ASSERT_EQ(raid_get_size(s.r), 40u * 3 * 512);
+    const std::vector<u8> img = pattern(40 * 3 * 512, 11);
+    // Odd offsets and lengths: runs that start and end inside sectors.
+    for (u32 off = 0; off < img.size(); off += 7 * 512 + 100) {
+        const u32 n = std::min<u32>(7 * 512 + 100, (u32)img.size() - off);
+        ASSERT_EQ(raid_pwrite(s.r, img.data() + off, n, off), (int)n) << s.msg();
+    }
+    for (u64 x = 0; x < 120; x++) {
+        const u64 pair = x % 3, ms = x / 3;
+        for (u64 m : {2 * pair, 2 * pair + 1})
+            ASSERT_EQ(0, memcmp(d[m]->data.data() + ms * 512, img.data() + x * 512, 512))
+                << "sector " << x << " member " << m;
+    }
+    // Read whole: one run from the first member of each pair, not a read
+    // per sector.
+    for (auto &m : d)
+        m->reads.clear();
+    std::vector<u8> back(img.size());
+    ASSERT_EQ(raid_pread(s.r, back.data(), (u32)back.size(), 0), (int)back.size());
+    EXPECT_EQ(back, img);
+    for (size_t m = 0; m < d.size(); m++)
+        EXPECT_EQ(d[m]->reads.size(), m % 2 == 0 ? 1u : 0u) << "member " << m;
+    // The first member of a pair gone, of another failing a read: their
+    // sectors come from the mirrors; only the gone one is closed.
+    d[0]->read_err = -102;
+    d[2]->read_err = -5;
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(raid_pread(s.r, back.data(), (u32)back.size(), 0), (int)back.size()) << s.msg();
+    EXPECT_EQ(back, img);
+    EXPECT_EQ(s.r->disks[0], nullptr);
+    EXPECT_NE(s.r->disks[2], nullptr);
+    set_t odd;
+    EXPECT_EQ(odd.open("raid10", {"t0", "t1", "t2"}), nullptr);
+    EXPECT_EQ(odd.msg(), "RAID10 requires even disks");
 }
 
 TEST(RaidSet, ParityWriteFailureLeavesTheSetDegraded)

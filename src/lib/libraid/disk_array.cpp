@@ -40,28 +40,10 @@ const char *slot_name(raid_ctx_t *r, i32 slot)
     return slot >= 0 && slot < r->npaths && r->paths && r->paths[slot] ? r->paths[slot] : "";
 }
 
-struct io_place_t {
+struct io_place_t : raid_io_step_t {
     i32 slot = -1;
-    u64 lba = 0; // 512-byte sector on the member, data offset included
-    i32 ratio = 1;
-    i32 head = 0, middle = 0, tail = 0;
-    i64 offset = 0;
+    io_place_t() : raid_io_step_t{0, 1, 0, 0, 0, 0} {}
 };
-
-void log_io_error(raid_ctx_t *r, const char *op, const char *stage, i32 member, const io_place_t &p,
-                  u64 msector, i32 count)
-{
-    const verr_t code = r->verror ? r->verror->code : 0;
-    if (p.slot >= 0 && p.slot < RAID_MAX_DISKS && r->disks[p.slot] != nullptr &&
-        (code == -102 || code == -103 || code == -258))
-        disk_array_fail_disk(r, p.slot);
-    LOGD("%s error stage=%s level=%d type=%d idx=%d didx=%d block=%lld count=%d lba=%lld "
-         "sector=%d ratio=%d head=%d middle=%d tail=%d offset=%lld eno=%d err=[%s]\n",
-         op ? op : "io", stage, r->level, r->type, member, p.slot, (long long)msector, count,
-         (long long)p.lba, p.slot >= 0 ? r->dsector[p.slot] : 0, p.ratio, p.head, p.middle, p.tail,
-         (long long)p.offset, (int)code, verror_msg(r->verror));
-    raid_debug_dump_ctx(r, op ? op : "io");
-}
 
 // Resolves the slot and splits the request; 0 or -1 (logged).
 int place(raid_ctx_t *r, const char *op, i32 member, u64 msector, i32 count, io_place_t &p)
@@ -70,7 +52,7 @@ int place(raid_ctx_t *r, const char *op, i32 member, u64 msector, i32 count, io_
         p.slot = member >= 0 && member < RAID_MAX_DISKS ? r->map[member] : -1;
         if (p.slot < 0) {
             VERROR_SET(r->verror, -1, "idx=%d missing mdadm member", member);
-            log_io_error(r, op, "map", member, p, msector, count);
+            raid_debug_log_io_error(r, op, "map", member, p.slot, msector, count, &p);
             return -1;
         }
         p.lba = msector + r->off[p.slot];
@@ -81,10 +63,7 @@ int place(raid_ctx_t *r, const char *op, i32 member, u64 msector, i32 count, io_
     if (p.slot < 0 || p.slot >= std::max(r->ndisks, r->npaths) || p.slot >= RAID_MAX_DISKS ||
         r->disks[p.slot] == nullptr) {
         VERROR_SET(r->verror, -1, "idx=%d invalid disk", member);
-        const i32 s = p.slot;
-        p.slot = -1;
-        log_io_error(r, op, "validate", member, p, msector, count);
-        p.slot = s;
+        raid_debug_log_io_error(r, op, "validate", member, -1, msector, count, &p);
         return -1;
     }
     p.ratio = r->dsector[p.slot] / RAID_SECTOR;
@@ -115,6 +94,21 @@ int dev_io(raid_ctx_t *r, i32 slot, bool wr, void *buf, u32 len, u64 off)
 }
 
 } // namespace
+
+void raid_debug_log_io_error(raid_ctx_t *r, const char *op, const char *stage, i32 member, i32 slot,
+                             u64 msector, i32 count, const raid_io_step_t *p)
+{
+    const verr_t code = r->verror ? r->verror->code : 0;
+    if (slot >= 0 && slot < RAID_MAX_DISKS && r->disks[slot] != nullptr &&
+        (code == -102 || code == -103 || code == -258))
+        disk_array_fail_disk(r, slot);
+    LOGD("%s error stage=%s level=%d type=%d idx=%d didx=%d block=%lld count=%d lba=%lld "
+         "sector=%d ratio=%d head=%d middle=%d tail=%d offset=%lld eno=%d err=[%s]\n",
+         op ? op : "io", stage, r->level, r->type, member, slot, (long long)msector, count,
+         (long long)p->lba, slot >= 0 && slot < RAID_MAX_DISKS ? r->dsector[slot] : 0, p->ratio,
+         p->head, p->middle, p->tail, (long long)p->offset, (int)code, verror_msg(r->verror));
+    raid_debug_dump_ctx(r, op ? op : "io");
+}
 
 i32 raid_member_slot(raid_ctx_t *r, i32 member)
 {
@@ -220,7 +214,18 @@ int disk_array_create(raid_ctx_t *r, raid_param_t *p)
             return -1;
         }
     }
-    // Missing members.
+    if (disk_array_miss_check(r) < 0 ||
+        (r->level != RAID_LEVEL_JBOD && disk_array_init_check(r) < 0) || raid_calc_blocks(r) < 0) {
+        disk_array_close(r);
+        return -1;
+    }
+    LOGD("done level=%d raid_blocks=%lld sector=%d\n", r->level, (long long)r->raid_blocks,
+         r->sector);
+    return 0;
+}
+
+int disk_array_miss_check(raid_ctx_t *r)
+{
     i32 missing = 0;
     for (i32 m = 0; m < r->ndisks; m++) {
         if (r->map[m] < 0) {
@@ -233,54 +238,60 @@ int disk_array_create(raid_ctx_t *r, raid_param_t *p)
     if (missing > limit) {
         VERROR_SET(r->verror, -1, "missing disks=%d exceeds limit=%d for raid%d", missing, limit,
                    r->level);
-        disk_array_close(r);
         return -1;
     }
-    if (r->level == 10 && missing > 0) {
-        // md's rule: every run of `copies` neighbours keeps one member.
-        const i32 layout = r->layout == 0 ? RAID10_LAYOUT_NEAR2 : r->layout;
-        const i32 nc = std::max(1, layout & 0xFF);
-        const i32 copies = nc * std::max(1, (layout >> 8) & 0xFF);
-        i32 first = 0;
-        do {
-            i32 lost = 0;
-            for (i32 k = 0; k < copies; k++)
-                lost += r->fail[(first + k) % r->ndisks] == -1;
-            if (lost >= copies) {
+    if (r->level != 10 || missing == 0)
+        return 0;
+    // Every group of members that hold the same data keeps one: raw sets
+    // pair neighbours; md keeps `copies` neighbours from every near group.
+    if (r->type == 0) {
+        for (i32 pair = 0; 2 * pair + 1 < r->ndisks; pair++) {
+            const i32 lost = (r->fail[2 * pair] == -1) + (r->fail[2 * pair + 1] == -1);
+            if (lost == 2) {
                 VERROR_SET(r->verror, -1, "raid10 degraded invalid, mirror pair %d lost %d disks",
-                           first / nc, lost);
-                disk_array_close(r);
-                return -1;
-            }
-            first = (first + nc) % r->ndisks;
-        } while (first != 0);
-    }
-    if (r->level != RAID_LEVEL_JBOD) {
-        i32 base = -1;
-        for (i32 m = 0; m < r->ndisks; m++) {
-            const i32 slot = r->map[m];
-            if (slot < 0)
-                continue;
-            if (base < 0) {
-                base = m;
-                LOGD("raid[%d] sector_size=%d baseline_idx=%d\n", r->level, r->dsector[slot], m);
-                continue;
-            }
-            const i32 bs = r->dsector[r->map[base]];
-            if (r->dsector[slot] != bs) {
-                VERROR_SET(r->verror, -1, "[%s] idx=%d sector_size mismatch: %d != %d",
-                           slot_name(r, slot), m, bs, r->dsector[slot]);
-                disk_array_close(r);
+                           pair, lost);
                 return -1;
             }
         }
+        return 0;
     }
-    if (raid_calc_blocks(r) < 0) {
-        disk_array_close(r);
-        return -1;
+    const i32 layout = r->layout == 0 ? RAID10_LAYOUT_NEAR2 : r->layout;
+    const i32 nc = std::max(1, layout & 0xFF);
+    const i32 copies = nc * std::max(1, (layout >> 8) & 0xFF);
+    i32 first = 0;
+    do {
+        i32 lost = 0;
+        for (i32 k = 0; k < copies; k++)
+            lost += r->fail[(first + k) % r->ndisks] == -1;
+        if (lost >= copies) {
+            VERROR_SET(r->verror, -1, "raid10 degraded invalid, mirror pair %d lost %d disks",
+                       first / nc, lost);
+            return -1;
+        }
+        first = (first + nc) % r->ndisks;
+    } while (first != 0);
+    return 0;
+}
+
+int disk_array_init_check(raid_ctx_t *r)
+{
+    i32 base = -1;
+    for (i32 m = 0; m < r->ndisks; m++) {
+        const i32 slot = r->map[m];
+        if (slot < 0)
+            continue;
+        if (base < 0) {
+            base = m;
+            LOGD("raid[%d] sector_size=%d baseline_idx=%d\n", r->level, r->dsector[slot], m);
+            continue;
+        }
+        const i32 bs = r->dsector[r->map[base]];
+        if (r->dsector[slot] != bs) {
+            VERROR_SET(r->verror, -1, "[%s] idx=%d sector_size mismatch: %d != %d",
+                       slot_name(r, slot), m, bs, r->dsector[slot]);
+            return -1;
+        }
     }
-    LOGD("done level=%d raid_blocks=%lld sector=%d\n", r->level, (long long)r->raid_blocks,
-         r->sector);
     return 0;
 }
 
@@ -312,13 +323,14 @@ static int array_io(raid_ctx_t *r, bool wr, i32 member, u64 msector, u8 *buf, i3
         p.offset = (i64)(lba / (u64)p.ratio * ds);
         const u32 at = (u32)(lba % (u64)p.ratio) * RAID_SECTOR;
         if (dev_io(r, p.slot, false, bounce, ds, (u64)p.offset) < 0) {
-            log_io_error(r, op, wr ? "head-read" : "head", member, p, msector, count);
+            raid_debug_log_io_error(r, op, wr ? "head-read" : "head", member, p.slot, msector,
+                                    count, &p);
             return -1;
         }
         if (wr) {
             memcpy(bounce + at, cur, (size_t)p.head * RAID_SECTOR);
             if (dev_io(r, p.slot, true, bounce, ds, (u64)p.offset) < 0) {
-                log_io_error(r, op, "head-write", member, p, msector, count);
+                raid_debug_log_io_error(r, op, "head-write", member, p.slot, msector, count, &p);
                 return -1;
             }
         } else {
@@ -331,7 +343,7 @@ static int array_io(raid_ctx_t *r, bool wr, i32 member, u64 msector, u8 *buf, i3
         p.offset = (i64)(lba / (u64)p.ratio * ds);
         const u32 len = (u32)p.middle * RAID_SECTOR;
         if (dev_io(r, p.slot, wr, cur, len, (u64)p.offset) < 0) {
-            log_io_error(r, op, "middle", member, p, msector, count);
+            raid_debug_log_io_error(r, op, "middle", member, p.slot, msector, count, &p);
             return -1;
         }
         cur += len;
@@ -340,13 +352,14 @@ static int array_io(raid_ctx_t *r, bool wr, i32 member, u64 msector, u8 *buf, i3
     if (p.tail > 0) {
         p.offset = (i64)(lba / (u64)p.ratio * ds);
         if (dev_io(r, p.slot, false, bounce, ds, (u64)p.offset) < 0) {
-            log_io_error(r, op, wr ? "tail-read" : "tail", member, p, msector, count);
+            raid_debug_log_io_error(r, op, wr ? "tail-read" : "tail", member, p.slot, msector,
+                                    count, &p);
             return -1;
         }
         if (wr) {
             memcpy(bounce, cur, (size_t)p.tail * RAID_SECTOR);
             if (dev_io(r, p.slot, true, bounce, ds, (u64)p.offset) < 0) {
-                log_io_error(r, op, "tail-write", member, p, msector, count);
+                raid_debug_log_io_error(r, op, "tail-write", member, p.slot, msector, count, &p);
                 return -1;
             }
         } else {

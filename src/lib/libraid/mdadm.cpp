@@ -98,6 +98,9 @@ int mdadm_parse_sb1(const u8 *b, i32 meta, u64 sb_off, mdadm_probe_t *out)
     pi.meta = meta;
     pi.level = (i32)rd32(b + 72);
     pi.layout = (i32)rd32(b + 76);
+    // md reads a RAID0 layout only where the feature bit says one was stored.
+    if (pi.level == 0 && (rd32(b + 8) & MDADM_FEATURE_RAID0_LAYOUT) == 0)
+        pi.layout = -1;
     pi.size = rd64(b + 80);
     pi.chunk = (i32)rd32(b + 88);
     pi.raid_disks = (i32)raid_disks;
@@ -131,7 +134,11 @@ int mdadm_parse_sb090(const u8 *b, u64 sb_off, mdadm_probe_t *out)
     pi.role = (i32)role;
     pi.dev_number = w[992];
     pi.size = (u64)w[8] * 2;
-    pi.data_size = pi.size;
+    // md gives RAID0 and linear members all the space before the superblock
+    // and stores no RAID0 layout in this version.
+    pi.data_size = pi.level == 0 || pi.level == -1 ? sb_off / RAID_SECTOR : pi.size;
+    if (pi.level == 0)
+        pi.layout = -1;
     pi.data_offset = 0;
     pi.sb_offset = sb_off;
     if (!geometry_ok(pi))

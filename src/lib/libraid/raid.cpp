@@ -247,8 +247,7 @@ raid_ctx_t *raid_open(raid_param_t *p)
     if (r == nullptr)
         return nullptr;
     r->scratch = new (std::nothrow) std::vector<u8>[4];
-    r->segs = new (std::nothrow) std::vector<raid_seg_t>;
-    if (r->scratch == nullptr || r->segs == nullptr) {
+    if (r->scratch == nullptr) {
         raid_close(r);
         return nullptr;
     }
@@ -312,7 +311,8 @@ int raid_close(raid_ctx_t *r)
     free_list(r->paths, r->npaths);
     os_free(r->work_dir);
     delete[] r->scratch;
-    delete r->segs;
+    os_free(r->segs);
+    os_free(r->zones);
     delete r;
     return 0;
 }
