@@ -146,6 +146,16 @@ class Routes(Daemon):
         _, _, body = self.curl("/cmd?%s&command=pwd" % t)
         self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
 
+    def test_a_failing_account_does_not_lock_the_admin_out(self):
+        # Past the failure limit for one name (5): that name is blocked at
+        # this address, the configured user still gets in from it.
+        for _ in range(6):
+            code, _, _ = self.curl("/config", "-u", "mallory:guess", login=False)
+            self.assertEqual(code, 401)
+        code, _, _ = self.curl("/config")
+        self.assertEqual(code, 200)
+        self.assertIn("user=[mallory] err: Login failed 5 times", self.output())
+
 
 class Stop(Daemon):
     def test_exit_from_the_console_stops_the_service_once(self):
