@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 
+import netns
 from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,10 +44,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def socat(port, data):
-    """What the debug shell answers to data, sent by socat over TCP; socat
-    ends when the server closes."""
-    r = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % port], input=data,
+def socat(port, data, host="127.0.0.1", wrap=()):
+    """What the debug shell answers to data, sent by socat over TCP (wrap: a
+    prefix that runs socat elsewhere, in a network namespace); socat ends
+    when the server closes."""
+    r = subprocess.run([*wrap, "socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)], input=data,
                        capture_output=True, timeout=WAIT)
     return r.stdout
 
@@ -59,6 +61,7 @@ class Daemon(unittest.TestCase):
         self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = dict(os.environ, TMPDIR=self.dir)
+        self.wrap = []  # a prefix that runs the daemon elsewhere
 
     def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra=""):
         users = os.path.join(self.dir, "users.ini")
@@ -76,8 +79,8 @@ class Daemon(unittest.TestCase):
 
     def start(self, ini, log_name="out.log"):
         log = open(os.path.join(self.dir, log_name), "w+")
-        proc = subprocess.Popen([BIN, "-c", ini], stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, env=self.env)
+        proc = subprocess.Popen([*self.wrap, BIN, "-c", ini], stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log, env=self.env)
         self.addCleanup(self.reap, proc, log)
         wait_until(lambda: "listening on" in self.output(log) or proc.poll() is not None,
                    "the listening line")
@@ -246,18 +249,6 @@ class Secret(Daemon):
         self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
 
 
-def off_loopback_address():
-    """An IPv4 address of this machine that is not loopback, or None."""
-    try:
-        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout
-    except OSError:
-        return None
-    for a in out.split():
-        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", a) and not a.startswith("127."):
-            return a
-    return None
-
-
 def replies(data):
     """The replies of a socat session after its "ok", CR LF made plain."""
     parts = data.split(b"\0")
@@ -300,30 +291,64 @@ class ServiceEntries(Daemon):
         for (line, check), reply in zip(rows, got):
             with self.subTest(line=line):
                 check(reply)
-        # Without a smartctl beside the program the call logs the shell's
-        # complaint and its status.
+        # Without a smartctl beside the program or on the search path the
+        # call logs the runner's complaint and its status.
         out = self.output(log)
-        self.assertIn("os_system [./smartctl -v]", out)
-        self.assertRegex(out, r"ret=(?!0\b)\d+")
+        self.assertIn("os_system [smartctl -V]", out)
+        self.assertIn("e:[smartctl not found]", out)
+        self.assertRegex(out, r"ret=-1\b")
 
-    @unittest.skipUnless(off_loopback_address(), "no address off loopback")
-    def test_a_peer_off_loopback_may_not_run_system_commands(self):
-        addr = off_loopback_address()
-        _, log = self.start(self.ini(addr="127.0.0.1," + addr))
-        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(addr), self.output(log))
+    def test_a_peer_off_loopback_runs_nothing_that_starts_a_program_or_stops(self):
+        ns = netns.NetNs.make()
+        if ns is None:
+            self.skipTest("no network namespace with a veth pair can be made here")
+        self.addCleanup(ns.close)
+        self.wrap = ns.prefix()
+        # A smartctl on the search path: it says how it was called.
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "smartctl"), "w") as f:
+            f.write("#!/bin/sh\necho \"stub smartctl: $*\"\n")
+        os.chmod(os.path.join(tools, "smartctl"), 0o755)
+        self.env["PATH"] = tools + ":" + self.env.get("PATH", "")
+        _, log = self.start(self.ini(addr="127.0.0.1," + netns.ADDR))
+        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(netns.ADDR),
+                      self.output(log))
         self.assertIsNotNone(m, self.output(log))
         port = int(m.group(1))
-        lines = b"system2 echo ran\nsource /etc/hostname\necho plain\nquit\n"
-        # (address the peer comes from, whether system commands run)
-        for host, allowed in (("127.0.0.1", True), (addr, False)):
-            with self.subTest(host=host):
-                r = subprocess.run(["socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)],
-                                   input=SECRET.encode() + b"\n" + lines,
-                                   capture_output=True, timeout=WAIT)
-                got = replies(r.stdout)
-                self.assertEqual(got[2], "plain\n")
-                for reply in got[:2]:
-                    self.assertEqual("is not allowed here" in reply, not allowed, got)
+
+        def refused(what):
+            return "error: %s is not allowed here\n" % what
+
+        # (line, reply off loopback)
+        rows = [
+            ("call update", refused("update")),
+            ("call smctl", refused("smctl")),
+            ("exit", refused("exit")),
+            ("e", refused("exit")),
+            ("system2 'printf ran'", refused("system2")),
+            ("source /etc/hostname", refused("source")),
+            ("call kill", refused("kill")),
+            ("echo plain", "plain\n"),
+            ("call tcrc32c", ""),
+            ("set log.ftrace 0", ""),
+        ]
+        got = replies(socat(port, SECRET.encode() + b"\n" +
+                            b"".join(l.encode() + b"\n" for l, _ in rows) + b"quit\n",
+                            host=netns.ADDR, wrap=self.wrap))
+        self.assertEqual(got, [r for _, r in rows] + [""])
+        out = self.output(log)
+        self.assertNotIn("Upgrade", out)
+        self.assertNotIn("os_system [", out)
+        self.assertNotIn("stub smartctl", out)
+        # The same lines from loopback run: the tool is asked (by its path,
+        # no shell), the program runs (exit is left out: it would stop the
+        # service).
+        got = replies(socat(port, SECRET.encode() + b"\ncall smctl\nsystem2 'printf ran'\nquit\n",
+                            wrap=self.wrap))
+        self.assertEqual(got, ["", "ran", ""])
+        wait_until(lambda: "o:[stub smartctl: -V" in self.output(log), "the tool's answer")
+        self.assertIn("os_system [%s -V]" % os.path.join(tools, "smartctl"), self.output(log))
 
 
 class Client_(Daemon):

@@ -133,7 +133,7 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
     if (ok) {
         c->srv->sessions.fetch_add(1);
         if (!c->loopback)
-            ctx->deny |= LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES;
+            ctx->deny |= LIBSH_DENY_REMOTE;
         libsh_loop_imp(ctx);
     } else {
         net_close(&net);
