@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,7 +31,7 @@ from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
-SECRET = "dbg-Secret.42"
+SECRET = "dbg-Secret.42-long"  # the least length is 16
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # no shell right
 CMD_LOGIN, CMD_IOCTL2, SHELL_LINE = 1, 8, 10101
@@ -51,6 +52,20 @@ def socat(port, data, host="127.0.0.1", wrap=()):
     r = subprocess.run([*wrap, "socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)], input=data,
                        capture_output=True, timeout=WAIT)
     return r.stdout
+
+
+def first_answer(port, secret, host="127.0.0.1"):
+    """The server's answer (before its NUL) to a first line sent from host."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT,
+                                  source_address=(host, 0)) as c:
+        c.sendall(secret.encode() + b"\0")
+        got = b""
+        while not got.endswith(b"\0"):
+            chunk = c.recv(256)
+            if not chunk:
+                break
+            got += chunk
+    return got.rstrip(b"\0").decode()
 
 
 class Daemon(unittest.TestCase):
@@ -242,6 +257,60 @@ class Secret(Daemon):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, "")
         self.assertIn("no debug shell secret", r.stderr)
+
+    def test_a_secret_shorter_than_16_keeps_the_debug_shell_off(self):
+        # (secret, whether the shell serves)
+        for secret, on in (("fifteen-chars.x", False), ("sixteen-chars.xy", True)):
+            with self.subTest(secret=secret):
+                pipe = "len%d" % len(secret)
+                _, log = self.start(self.ini("s%d.ini" % len(secret), secret=secret, pipe=pipe),
+                                    "s%d.log" % len(secret))
+                out = self.output(log)
+                self.assertEqual(DEBUG_ON.search(out) is not None, on, out)
+                fifo = os.path.join(self.dir, "kpmo-%d" % os.geteuid(), pipe + "_0")
+                if on:
+                    wait_until(lambda: os.path.exists(fifo), "the pipe pair")
+                    self.assertEqual(socat(self.debug_port(log), secret.encode() + b"\nquit\n"),
+                                     b"ok\0\0")
+                else:
+                    self.assertEqual(out.count("debug:shell_server_secret is shorter than 16"), 1,
+                                     out)
+                    self.assertFalse(os.path.exists(fifo))
+
+    def test_wrong_secrets_block_their_address_like_failed_logins(self):
+        _, log = self.start(self.ini(extra="[login]\nlogin_fail_count=3\n"))
+        port = self.debug_port(log)
+        for i in range(3):
+            self.assertEqual(first_answer(port, "guess-%d" % i), "error: bad secret")
+        # The right secret too, until the lock time passed; another address
+        # is not touched.
+        self.assertRegex(first_answer(port, SECRET),
+                         r"^error: Login failed 3 times, Please try again in "
+                         r"(60\.00|59\.\d\d) minutes$")
+        self.assertEqual(first_answer(port, SECRET, host="127.0.0.2"), "ok")
+        self.assertIn("debug shell refused: Login failed 3 times", self.output(log))
+
+    def test_sixteen_connections_guessing_at_once_stop_at_the_limit(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        conns, tries, limit = 16, 20, 5
+        answers = []
+
+        def guess(c):
+            for i in range(tries):
+                answers.append(first_answer(port, "guess-%d-%d" % (c, i)))
+
+        ts = [threading.Thread(target=guess, args=(c,)) for c in range(conns)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        judged = answers.count("error: bad secret")
+        blocked = sum(a.startswith("error: Login failed") for a in answers)
+        self.assertEqual(judged + blocked, conns * tries, set(answers))
+        # At most one guess per connection was under way at the limit.
+        self.assertLessEqual(judged, limit + conns - 1)
+        self.assertTrue(first_answer(port, SECRET).startswith("error: Login failed"))
 
     def test_the_listener_is_on_loopback_unless_configured(self):
         _, log = self.start(self.ini())
