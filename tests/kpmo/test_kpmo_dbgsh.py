@@ -327,6 +327,10 @@ def replies(data):
 
 class ServiceEntries(Daemon):
     def test_show_set_and_call_entries_of_the_service(self):
+        # No smartctl on the search path, whatever the machine has.
+        self.env["PATH"] = ":".join(
+            d for d in self.env.get("PATH", "").split(":")
+            if d and not os.path.exists(os.path.join(d, "smartctl")))
         _, log = self.start(self.ini())
         port = self.debug_port(log)
         kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))

@@ -96,8 +96,10 @@ int fvar_smctl_func(void)
     u32 size = sizeof(out);
     verror_t err{};
     const int ret = smctl_run_cmd("-V", out, &size, &err);
-    if (verror_msg(&err)[0] != '\0')
-        LOGI("e:[%s]\n", verror_msg(&err));
+    // The tool's standard error, or why it did not run.
+    const char *e = ret != 0 ? verror_msg(&err) : err.message;
+    if (e[0] != '\0')
+        LOGI("e:[%s]\n", e);
     if (out[0] != '\0')
         LOGI("o:[%s]\n", out);
     LOGI("ret=%d\n", ret);
