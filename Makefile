@@ -14,6 +14,8 @@ DEB_TEST  := python3 mdadm user-mode-linux kmod python3-lz4 python3-cryptography
 # The line editor's tests type at a terminal in tmux.
 DEB_TEST  += tmux ncurses-bin
 DEB_TEST  += socat
+# Peers off loopback come from a veth pair in a network namespace of the test.
+DEB_TEST  += iproute2
 # The web console's tests drive headless Chromium.
 DEB_TEST  += chromium chromium-driver python3-selenium curl
 # rsync deltas are checked against rdiff and timed against rsync.

@@ -46,7 +46,7 @@ trap 'exit 1' INT TERM
 # The daemon with its debug shell on a free loopback port.
 KPORT=$(free_port)
 DPORT=$(free_port)
-printf '[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nkpps_server_port=0\n[debug]\nshell_server_port=%s\nshell_server_secret=bench-%s\nhttp_server_port=0\n' \
+printf '[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nkpps_server_port=0\n[debug]\nshell_server_port=%s\nshell_server_secret=bench-debug-secret-%s\nhttp_server_port=0\n' \
     "$KPORT" "$DPORT" "$$" > "$W/kpmo.ini"
 chmod 0600 "$W/kpmo.ini"
 "$KPMO" -q -c "$W/kpmo.ini" < /dev/null > "$W/kpmo.log" 2>&1 &

@@ -19,7 +19,10 @@ libpwd_t *authority()
         c.passwd = "pw";
         c.login_fail_count = 3;
         c.keep_copy = 1;
-        return libpwd_init(&c);
+        libpwd_t *p = libpwd_init(&c);
+        // Failures past the limit would wait their turn: seconds per input.
+        ipcheck_set_sleep(p->hipchk, [](u32) {});
+        return p;
     }();
     return ctx;
 }

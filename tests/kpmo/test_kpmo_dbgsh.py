@@ -16,9 +16,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
+import netns
 from waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,7 +31,7 @@ from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
-SECRET = "dbg-Secret.42"
+SECRET = "dbg-Secret.42-long"  # the least length is 16
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # no shell right
 CMD_LOGIN, CMD_IOCTL2, SHELL_LINE = 1, 8, 10101
@@ -43,12 +45,27 @@ def free_port():
         return s.getsockname()[1]
 
 
-def socat(port, data):
-    """What the debug shell answers to data, sent by socat over TCP; socat
-    ends when the server closes."""
-    r = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % port], input=data,
+def socat(port, data, host="127.0.0.1", wrap=()):
+    """What the debug shell answers to data, sent by socat over TCP (wrap: a
+    prefix that runs socat elsewhere, in a network namespace); socat ends
+    when the server closes."""
+    r = subprocess.run([*wrap, "socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)], input=data,
                        capture_output=True, timeout=WAIT)
     return r.stdout
+
+
+def first_answer(port, secret, host="127.0.0.1"):
+    """The server's answer (before its NUL) to a first line sent from host."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT,
+                                  source_address=(host, 0)) as c:
+        c.sendall(secret.encode() + b"\0")
+        got = b""
+        while not got.endswith(b"\0"):
+            chunk = c.recv(256)
+            if not chunk:
+                break
+            got += chunk
+    return got.rstrip(b"\0").decode()
 
 
 class Daemon(unittest.TestCase):
@@ -59,6 +76,7 @@ class Daemon(unittest.TestCase):
         self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = dict(os.environ, TMPDIR=self.dir)
+        self.wrap = []  # a prefix that runs the daemon elsewhere
 
     def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra=""):
         users = os.path.join(self.dir, "users.ini")
@@ -76,8 +94,8 @@ class Daemon(unittest.TestCase):
 
     def start(self, ini, log_name="out.log"):
         log = open(os.path.join(self.dir, log_name), "w+")
-        proc = subprocess.Popen([BIN, "-c", ini], stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, env=self.env)
+        proc = subprocess.Popen([*self.wrap, BIN, "-c", ini], stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log, env=self.env)
         self.addCleanup(self.reap, proc, log)
         wait_until(lambda: "listening on" in self.output(log) or proc.poll() is not None,
                    "the listening line")
@@ -242,22 +260,64 @@ class Secret(Daemon):
         self.assertEqual(r.stdout, "")
         self.assertIn("no debug shell secret", r.stderr)
 
+    def test_a_secret_shorter_than_16_keeps_the_debug_shell_off(self):
+        # (secret, whether the shell serves)
+        for secret, on in (("fifteen-chars.x", False), ("sixteen-chars.xy", True)):
+            with self.subTest(secret=secret):
+                pipe = "len%d" % len(secret)
+                _, log = self.start(self.ini("s%d.ini" % len(secret), secret=secret, pipe=pipe),
+                                    "s%d.log" % len(secret))
+                out = self.output(log)
+                self.assertEqual(DEBUG_ON.search(out) is not None, on, out)
+                fifo = os.path.join(self.dir, "kpmo-%d" % os.geteuid(), pipe + "_0")
+                if on:
+                    wait_until(lambda: os.path.exists(fifo), "the pipe pair")
+                    self.assertEqual(socat(self.debug_port(log), secret.encode() + b"\nquit\n"),
+                                     b"ok\0\0")
+                else:
+                    self.assertEqual(out.count("debug:shell_server_secret is shorter than 16"), 1,
+                                     out)
+                    self.assertFalse(os.path.exists(fifo))
+
+    def test_wrong_secrets_block_their_address_like_failed_logins(self):
+        _, log = self.start(self.ini(extra="[login]\nlogin_fail_count=3\n"))
+        port = self.debug_port(log)
+        for i in range(3):
+            self.assertEqual(first_answer(port, "guess-%d" % i), "error: bad secret")
+        # The right secret too, until the lock time passed; another address
+        # is not touched.
+        self.assertRegex(first_answer(port, SECRET),
+                         r"^error: Login failed 3 times, Please try again in "
+                         r"(60\.00|59\.\d\d) minutes$")
+        self.assertEqual(first_answer(port, SECRET, host="127.0.0.2"), "ok")
+        self.assertIn("debug shell refused: Login failed 3 times", self.output(log))
+
+    def test_sixteen_connections_guessing_at_once_stop_at_the_limit(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        conns, tries, limit = 16, 20, 5
+        answers = []
+
+        def guess(c):
+            for i in range(tries):
+                answers.append(first_answer(port, "guess-%d-%d" % (c, i)))
+
+        ts = [threading.Thread(target=guess, args=(c,)) for c in range(conns)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        judged = answers.count("error: bad secret")
+        blocked = sum(a.startswith("error: Login failed") for a in answers)
+        self.assertEqual(judged + blocked, conns * tries, set(answers))
+        # At most one guess per connection was under way at the limit.
+        self.assertLessEqual(judged, limit + conns - 1)
+        self.assertTrue(first_answer(port, SECRET).startswith("error: Login failed"))
+
     def test_the_listener_is_on_loopback_unless_configured(self):
         _, log = self.start(self.ini())
         self.debug_port(log)
         self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
-
-
-def off_loopback_address():
-    """An IPv4 address of this machine that is not loopback, or None."""
-    try:
-        out = subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout
-    except OSError:
-        return None
-    for a in out.split():
-        if re.fullmatch(r"\d+\.\d+\.\d+\.\d+", a) and not a.startswith("127."):
-            return a
-    return None
 
 
 def replies(data):
@@ -269,6 +329,10 @@ def replies(data):
 
 class ServiceEntries(Daemon):
     def test_show_set_and_call_entries_of_the_service(self):
+        # No smartctl on the search path, whatever the machine has.
+        self.env["PATH"] = ":".join(
+            d for d in self.env.get("PATH", "").split(":")
+            if d and not os.path.exists(os.path.join(d, "smartctl")))
         _, log = self.start(self.ini())
         port = self.debug_port(log)
         kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
@@ -302,30 +366,64 @@ class ServiceEntries(Daemon):
         for (line, check), reply in zip(rows, got):
             with self.subTest(line=line):
                 check(reply)
-        # Without a smartctl beside the program the call logs the shell's
-        # complaint and its status.
+        # Without a smartctl beside the program or on the search path the
+        # call logs the runner's complaint and its status.
         out = self.output(log)
-        self.assertIn("os_system [./smartctl -v]", out)
-        self.assertRegex(out, r"ret=(?!0\b)\d+")
+        self.assertIn("os_system [smartctl -V]", out)
+        self.assertIn("e:[smartctl not found]", out)
+        self.assertRegex(out, r"ret=-1\b")
 
-    @unittest.skipUnless(off_loopback_address(), "no address off loopback")
-    def test_a_peer_off_loopback_may_not_run_system_commands(self):
-        addr = off_loopback_address()
-        _, log = self.start(self.ini(addr="127.0.0.1," + addr))
-        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(addr), self.output(log))
+    def test_a_peer_off_loopback_runs_nothing_that_starts_a_program_or_stops(self):
+        ns = netns.NetNs.make()
+        if ns is None:
+            self.skipTest("no network namespace with a veth pair can be made here")
+        self.addCleanup(ns.close)
+        self.wrap = ns.prefix()
+        # A smartctl on the search path: it says how it was called.
+        tools = os.path.join(self.dir, "tools")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "smartctl"), "w") as f:
+            f.write("#!/bin/sh\necho \"stub smartctl: $*\"\n")
+        os.chmod(os.path.join(tools, "smartctl"), 0o755)
+        self.env["PATH"] = tools + ":" + self.env.get("PATH", "")
+        _, log = self.start(self.ini(addr="127.0.0.1," + netns.ADDR))
+        m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(netns.ADDR),
+                      self.output(log))
         self.assertIsNotNone(m, self.output(log))
         port = int(m.group(1))
-        lines = b"system2 echo ran\nsource /etc/hostname\necho plain\nquit\n"
-        # (address the peer comes from, whether system commands run)
-        for host, allowed in (("127.0.0.1", True), (addr, False)):
-            with self.subTest(host=host):
-                r = subprocess.run(["socat", "-t", "5", "-", "TCP:%s:%d" % (host, port)],
-                                   input=SECRET.encode() + b"\n" + lines,
-                                   capture_output=True, timeout=WAIT)
-                got = replies(r.stdout)
-                self.assertEqual(got[2], "plain\n")
-                for reply in got[:2]:
-                    self.assertEqual("is not allowed here" in reply, not allowed, got)
+
+        def refused(what):
+            return "error: %s is not allowed here\n" % what
+
+        # (line, reply off loopback)
+        rows = [
+            ("call update", refused("update")),
+            ("call smctl", refused("smctl")),
+            ("exit", refused("exit")),
+            ("e", refused("exit")),
+            ("system2 'printf ran'", refused("system2")),
+            ("source /etc/hostname", refused("source")),
+            ("call kill", refused("kill")),
+            ("echo plain", "plain\n"),
+            ("call tcrc32c", ""),
+            ("set log.ftrace 0", ""),
+        ]
+        got = replies(socat(port, SECRET.encode() + b"\n" +
+                            b"".join(l.encode() + b"\n" for l, _ in rows) + b"quit\n",
+                            host=netns.ADDR, wrap=self.wrap))
+        self.assertEqual(got, [r for _, r in rows] + [""])
+        out = self.output(log)
+        self.assertNotIn("Upgrade", out)
+        self.assertNotIn("os_system [", out)
+        self.assertNotIn("stub smartctl", out)
+        # The same lines from loopback run: the tool is asked (by its path,
+        # no shell), the program runs (exit is left out: it would stop the
+        # service).
+        got = replies(socat(port, SECRET.encode() + b"\ncall smctl\nsystem2 'printf ran'\nquit\n",
+                            wrap=self.wrap))
+        self.assertEqual(got, ["", "ran", ""])
+        wait_until(lambda: "o:[stub smartctl: -V" in self.output(log), "the tool's answer")
+        self.assertIn("os_system [%s -V]" % os.path.join(tools, "smartctl"), self.output(log))
 
 
 class Client_(Daemon):

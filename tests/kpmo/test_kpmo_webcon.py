@@ -10,6 +10,7 @@ or chromedriver the browser cases are skipped (exit code 77 when none ran).
 Every wait is on a condition, never a fixed time."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -20,12 +21,13 @@ import sys
 import tempfile
 import unittest
 
+import netns
 from waiting import wait_until
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
 USER, PW = "admin", "Web-pw.42"
-WEB_ON = re.compile(r"web debug console on http://127\.0\.0\.1:(\d+)/")
+WEB_ON = re.compile(r"web debug console on http://127\.0\.0\.1[^:]*:(\d+)/")
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 try:
@@ -43,11 +45,20 @@ BROWSER = bool(CHROMIUM and DRIVER and HAVE_SELENIUM)
 
 class Daemon(unittest.TestCase):
     """A foreground kpmo with the web console on a port the system picks;
-    EXTRA adds lines to the ini's [debug] section."""
+    EXTRA adds lines to the ini's [debug] section. With NETNS the daemon and
+    its clients run in a network namespace of the test's own (netns.py)."""
 
     EXTRA = ""
+    NETNS = False
 
     def setUp(self):
+        self.wrap = []
+        if self.NETNS:
+            ns = netns.NetNs.make()
+            if ns is None:
+                self.skipTest("no network namespace with a veth pair can be made here")
+            self.addCleanup(ns.close)
+            self.wrap = ns.prefix()
         base = os.environ.get("KP_TEST_TMP") or None
         self.dir = tempfile.mkdtemp(dir=base, prefix="webcon_")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -63,8 +74,9 @@ class Daemon(unittest.TestCase):
         os.chmod(ini, 0o600)
         self.log = open(os.path.join(self.dir, "out.log"), "w+")
         # verb: the console's own steps are log lines Log View can show.
-        self.proc = subprocess.Popen([BIN, "-l", "verb", "-c", ini], stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=self.log, env=self.env)
+        self.proc = subprocess.Popen([*self.wrap, BIN, "-l", "verb", "-c", ini],
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                     env=self.env)
         self.addCleanup(self.reap)
         wait_until(lambda: "listening on" in self.output() or self.proc.poll() is not None,
                    "the listening line")
@@ -89,12 +101,12 @@ class Daemon(unittest.TestCase):
         self.log.seek(0)
         return self.log.read()
 
-    def curl(self, path, *extra, login=True):
-        args = ["curl", "-sS", "-i", "--max-time", "20"]
+    def curl(self, path, *extra, login=True, base=None):
+        args = [*self.wrap, "curl", "-sS", "-i", "--max-time", "20"]
         if login:
             args += ["-u", "%s:%s" % (USER, PW)]
-        r = subprocess.run(args + list(extra) + [self.base + path], capture_output=True,
-                           timeout=WAIT)
+        r = subprocess.run(args + list(extra) + [(base or self.base) + path],
+                           capture_output=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
@@ -146,6 +158,16 @@ class Routes(Daemon):
         _, _, body = self.curl("/cmd?%s&command=pwd" % t)
         self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
 
+    def test_a_failing_account_does_not_lock_the_admin_out(self):
+        # Past the failure limit for one name (5): that name is blocked at
+        # this address, the configured user still gets in from it.
+        for _ in range(6):
+            code, _, _ = self.curl("/config", "-u", "mallory:guess", login=False)
+            self.assertEqual(code, 401)
+        code, _, _ = self.curl("/config")
+        self.assertEqual(code, 200)
+        self.assertIn("user=[mallory] err: Login failed 5 times", self.output())
+
 
 class Stop(Daemon):
     def test_exit_from_the_console_stops_the_service_once(self):
@@ -171,6 +193,53 @@ class Bounds(Daemon):
         code, _, body = self.curl("/config", "-H", "X-Pad: " + "a" * 300)
         self.assertEqual(code, 431)
         self.assertNotIn(b"log.level", body)
+
+
+class OffLoopback(Daemon):
+    NETNS = True
+    EXTRA = "http_server_addr=127.0.0.1,%s\nhttp_remote_basic=1\n" % netns.ADDR
+
+    def test_a_peer_off_loopback_runs_nothing_that_starts_a_program_or_stops(self):
+        m = re.search(r"name=\[dbg_http\] bind=tcp://%s:(\d+)" % re.escape(netns.ADDR),
+                      self.output())
+        self.assertIsNotNone(m, self.output())
+        remote = "http://%s:%s" % (netns.ADDR, m.group(1))
+        t = self.token()
+
+        def cmd(line, base):
+            code, _, body = self.curl("/cmd?token=%s&command=%s" % (t, line.replace(" ", "%20")),
+                                      base=base)
+            self.assertEqual(code, 200, body)
+            return json.loads(body)
+
+        def said(text):
+            return [{"resp": text}]
+
+        def refused(what):
+            return said("error: %s is not allowed here\n" % what)
+
+        # (line, reply to a peer off loopback)
+        rows = [
+            ("call update", refused("update")),
+            ("call smctl", refused("smctl")),
+            ("exit", refused("exit")),
+            ("system2 'printf ran'", refused("system2")),
+            ("source /etc/hostname", refused("source")),
+            ("call null", refused("null")),
+            ("echo plain", said("plain\n")),
+            ("call tcrc32c", []),
+        ]
+        for line, want in rows:
+            with self.subTest(line=line):
+                self.assertEqual(cmd(line, remote), want)
+        self.assertIsNone(self.proc.poll(), "the service still runs")
+        out = self.output()
+        self.assertNotIn("Upgrade", out)
+        self.assertNotIn("os_system [", out)
+        # From loopback the same console runs them (exit is left out).
+        self.assertEqual(cmd("system2 'printf ran'", self.base), said("ran"))
+        self.assertEqual(cmd("call smctl", self.base), [])
+        wait_until(lambda: "os_system [" in self.output(), "the smctl call's log line")
 
 
 @unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")

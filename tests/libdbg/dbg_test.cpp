@@ -1,6 +1,7 @@
 // The debug shell server and client against each other and against small
 // stand-in peers: the secret, one reply per line, the reply time-out, the
 // pipe pair, stopping with sessions open, many sessions at once.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ using namespace std::string_literals;
 namespace
 {
 
-const char k_secret[] = "t-Secret.9";
+const char k_secret[] = "t-Secret.9-sixteen+";
 
 class DbgTest : public ::testing::Test
 {
@@ -96,11 +98,13 @@ TEST_F(DbgTest, OpenRefusesWhatItCannotServeSafely)
         const char *url;
         const char *secret;
     } cases[] = {
-        {"ftp://127.0.0.1:0", k_secret}, // a scheme of no debug shell
-        {"tcp://127.0.0.1:0", ""},       // no secret configured
-        {"tcp://127.0.0.1:0", nullptr},  //
-        {"pipe://./dbg_nosecret", ""},   //
-        {"pipe://./stdio", k_secret},    // the console's streams
+        {"ftp://127.0.0.1:0", k_secret},          // a scheme of no debug shell
+        {"tcp://127.0.0.1:0", ""},                // no secret configured
+        {"tcp://127.0.0.1:0", nullptr},           //
+        {"pipe://./dbg_nosecret", ""},            //
+        {"pipe://./stdio", k_secret},             // the console's streams
+        {"tcp://127.0.0.1:0", "fifteen-chars.x"}, // shorter than the least
+        {"pipe://./dbg_short", "fifteen-chars.x"},
     };
     for (const auto &c : cases) {
         dbgsrv_t *s = dbgsrv_open(c.url, c.secret);
@@ -144,7 +148,8 @@ TEST_F(DbgTest, AWrongSecretRunsNothing)
 {
     const u32 port = open_tcp();
     // (secret sent)
-    for (const char *secret : {"", "t-Secret.", "t-Secret.99", "T-SECRET.9"}) {
+    for (const char *secret :
+         {"", "t-Secret.9-sixteen", "t-Secret.9-sixteen++", "T-SECRET.9-SIXTEEN+"}) {
         std::vector<std::string> got;
         EXPECT_EQ(run_lines("127.0.0.1", port, secret, "echo leaked", &got), -89) << secret;
         EXPECT_TRUE(got.empty());
@@ -157,6 +162,88 @@ TEST_F(DbgTest, AWrongSecretRunsNothing)
     EXPECT_EQ(read_nul(fd), "error: bad secret\0"s);
     EXPECT_EQ(read_nul(fd), "");
     close(fd);
+}
+
+// The answer to a first line sent from the loopback address src (a second
+// loopback address is another peer address to the server).
+std::string first_answer(const char *src, u32 port, const std::string &secret)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket failed";
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, src, &from.sin_addr);
+    sockaddr_in to = kp_test::loopback_addr(static_cast<int>(port));
+    std::string r = "connect failed";
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) {
+        const std::string line = secret + '\0';
+        r = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())
+                ? read_nul(fd)
+                : "send failed";
+    }
+    close(fd);
+    return r;
+}
+
+class DbgBlockTest : public DbgTest
+{
+  protected:
+    void TearDown() override
+    {
+        DbgTest::TearDown();
+        dbgsrv_set_fail_limit(5, 60);
+    }
+};
+
+// Wrong secrets block the address that sent them, the right secret
+// included, until the lock time passed; another address is not touched.
+TEST_F(DbgBlockTest, WrongSecretsBlockTheirAddress)
+{
+    dbgsrv_set_fail_limit(3, 0);
+    const u32 port = open_tcp();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(first_answer("127.0.0.1", port, "guess-" + std::to_string(i)),
+                  "error: bad secret\0"s);
+    EXPECT_TRUE(std::regex_match(
+        first_answer("127.0.0.1", port, k_secret),
+        std::regex("error: Login failed 3 times, Please try again in (60\\.00|59\\.9\\d) "
+                   "minutes\\0")));
+    EXPECT_EQ(first_answer("127.0.0.2", port, k_secret), "ok\0"s);
+    // Counted by the session's thread after its answer.
+    EXPECT_TRUE(kp_test::wait_until([&] { return dbgsrv_sessions(srv_) == 1u; }, "the session"));
+}
+
+// Many connections guessing at once: once the limit is reached every
+// further secret is refused unjudged; at most one attempt per connection
+// was under way then.
+TEST_F(DbgBlockTest, ABurstOfWrongSecretsStopsAtTheLimit)
+{
+    const u32 port = open_tcp();
+    constexpr int k_conns = 16, k_tries = 20;
+    std::atomic<int> judged{0}, blocked{0}, other{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < k_conns; c++)
+        ts.emplace_back([&, c] {
+            for (int i = 0; i < k_tries; i++) {
+                const std::string a =
+                    first_answer("127.0.0.1", port, "guess-" + std::to_string(c * 100 + i));
+                if (a == "error: bad secret\0"s)
+                    judged++;
+                else if (a.starts_with("error: Login failed"))
+                    blocked++;
+                else
+                    other++;
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_LE(judged.load(), 5 + k_conns - 1);
+    EXPECT_EQ(judged.load() + blocked.load(), k_conns * k_tries);
+    EXPECT_TRUE(first_answer("127.0.0.1", port, k_secret).starts_with("error: Login failed"));
+    EXPECT_EQ(dbgsrv_sessions(srv_), 0u);
 }
 
 TEST_F(DbgTest, ALateReplyIsSkippedAndTheNextLineGetsItsOwn)

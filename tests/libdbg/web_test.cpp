@@ -186,7 +186,7 @@ TEST_F(WebCon, TheLoginIsTheConfiguredUserAndPassword)
     }
 }
 
-TEST_F(WebCon, ALoginAuthorityBlocksAnAddressAfterFailedLogins)
+TEST_F(WebCon, ALoginAuthorityBlocksAUserAfterItsFailedLogins)
 {
     libpwd_conf_t pc{};
     pc.user = k_user;
@@ -194,11 +194,17 @@ TEST_F(WebCon, ALoginAuthorityBlocksAnAddressAfterFailedLogins)
     pc.login_fail_count = 2;
     libpwd_t *pwd = libpwd_init(&pc);
     ASSERT_NE(pwd, nullptr);
+    char err[LIBPWD_ERR_SIZE];
+    ASSERT_EQ(libpwd_user_add(pwd, "other", "other-pw", nullptr, err), 0);
     start(k_user, k_pass, pwd);
     const std::string right = std::string(k_user) + ":" + k_pass;
-    // (credentials, code): the third try is refused though it is right.
-    const std::vector<std::pair<std::string, int>> rows = {
-        {right, 200}, {right + "x", 401}, {"root:" + std::string(k_pass), 401}, {right, 401}};
+    // (credentials, code): after two failures the user is refused though
+    // right; another user of the same address is not.
+    const std::vector<std::pair<std::string, int>> rows = {{right, 200},
+                                                           {right + "x", 401},
+                                                           {right + "y", 401},
+                                                           {right, 401},
+                                                           {"other:other-pw", 200}};
     for (const auto &[cred, code] : rows) {
         SCOPED_TRACE(cred);
         EXPECT_EQ(curl("/config", {"-u", cred}, false).code, code);

@@ -55,7 +55,7 @@ TEST(PwdBlock, BlockAndUnblockOnFakeClock)
     EXPECT_EQ(a.login("10.9.0.1", kUser, kPass), 0);
 }
 
-TEST(PwdBlock, SuccessForgetsAndUsersAddUp)
+TEST(PwdBlock, SuccessForgetsThePairsFailures)
 {
     Authority a(base_conf());
     EXPECT_EQ(a.login("10.9.1.1", kUser, "wrong"), 1);
@@ -64,16 +64,75 @@ TEST(PwdBlock, SuccessForgetsAndUsersAddUp)
     EXPECT_EQ(a.login("10.9.1.1", kUser, "wrong"), 1);
     EXPECT_EQ(a.login("10.9.1.1", kUser, "wrong"), 1);
     EXPECT_EQ(a.login("10.9.1.1", kUser, kPass), 0) << "the success reset the count";
-
-    // Different users from one address add up, unknown ones included.
-    EXPECT_EQ(a.login("10.9.1.2", kUser, "wrong"), 1);
-    EXPECT_EQ(a.login("10.9.1.2", "ghost", "x"), 1);
-    EXPECT_EQ(a.login("10.9.1.2", "other", "y"), 1);
-    EXPECT_EQ(a.login("10.9.1.2", kUser, kPass), 2);
+    // Not the address's: its fourth failure, past the limit, waited a turn.
+    EXPECT_EQ(take_slept(), std::vector<u32>{IPCHECK_DELAY_DEF_MS});
     // The client's probe user is neither logged nor counted.
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(a.login("10.9.1.3", ":", ""), 1);
     EXPECT_EQ(a.login("10.9.1.3", kUser, kPass), 0);
+    EXPECT_TRUE(take_slept().empty());
+}
+
+// One account of an address failing its logins locks itself out, not the
+// other users of that address: a local account cannot lock out the admin.
+TEST(PwdBlock, OneUserFailingLocksOnlyItself)
+{
+    Authority a(base_conf());
+    char err[LIBPWD_ERR_SIZE];
+    ASSERT_EQ(libpwd_user_add(a.ctx, "mallory", "m4llory", nullptr, err), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(a.login("127.0.0.1", "mallory", "guess"), 1);
+    std::string e;
+    EXPECT_EQ(a.login("127.0.0.1", "mallory", "m4llory", &e), 2);
+    EXPECT_EQ(e, "Login failed 3 times, Please try again in 60.00 minutes");
+    EXPECT_EQ(a.login("127.0.0.1", kUser, kPass), 0);
+    // Unknown names of the same address never lock a known one.
+    for (const char *ghost : {"root", "ghost", "admin ", "Admin"})
+        EXPECT_EQ(a.login("127.0.0.1", ghost, kPass), 1) << ghost;
+    EXPECT_EQ(a.login("127.0.0.1", kUser, kPass), 0);
+    // The challenge login is judged the same way.
+    char ch[LIBPWD_CHALLENGE_SIZE], key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(libpwd_user_get_cert_key(a.ctx, "127.0.0.1", "mallory", ch, sizeof(ch), key,
+                                       sizeof(key), err),
+              2);
+    EXPECT_EQ(
+        libpwd_user_get_cert_key(a.ctx, "127.0.0.1", kUser, ch, sizeof(ch), key, sizeof(key), err),
+        0);
+}
+
+// An address past the limit (all names together) is slowed: each failure
+// waits its turn, one delay after the one before, at most the cap; a right
+// password answers at once. Quiet for the lock time, the address starts afresh.
+TEST(PwdBlock, AddressPastTheLimitWaitsItsTurn)
+{
+    g_now = 200 * kMinute;
+    Authority a(base_conf());
+    const char *ip = "10.9.3.1";
+    for (const char *u : {"u1", "u2", "u3"})
+        EXPECT_EQ(a.login(ip, u, "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "within the limit nothing waits";
+    // One after another (the clock moves by each wait): one delay each.
+    for (const char *u : {"u4", "u5"}) {
+        EXPECT_EQ(a.login(ip, u, "x"), 1);
+        const auto w = take_slept();
+        ASSERT_EQ(w, std::vector<u32>{IPCHECK_DELAY_DEF_MS}) << u;
+        g_now += w[0];
+    }
+    EXPECT_EQ(a.login(ip, kUser, kPass), 0);
+    EXPECT_TRUE(take_slept().empty()) << "a right password is not slowed";
+    // Together (the clock stands): each waits behind the one before.
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(a.login(ip, ("v" + std::to_string(i)).c_str(), "x"), 1);
+    EXPECT_EQ(take_slept(), (std::vector<u32>{1000, 2000, 3000, 4000, 5000, 5000, 5000}));
+    // Another address is not slowed.
+    EXPECT_EQ(a.login("10.9.3.2", "u1", "x"), 1);
+    EXPECT_TRUE(take_slept().empty());
+    EXPECT_EQ(ipcheck_addr_count(a.ctx->hipchk), 2u);
+
+    g_now += 60 * kMinute;
+    for (const char *u : {"w1", "w2", "w3"})
+        EXPECT_EQ(a.login(ip, u, "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "the count restarted";
 }
 
 TEST(PwdBlock, LimitZeroNeverBlocksButAudits)
@@ -104,17 +163,18 @@ TEST(PwdBlock, EvictionTakesOldestLastFailure)
     EXPECT_EQ(a.login("10.8.0.2", kUser, "wrong"), 1); // fails at t+1s
     EXPECT_EQ(a.login("10.8.0.2", kUser, "wrong"), 1);
     char err[LIBPWD_ERR_SIZE];
-    EXPECT_EQ(ipcheck_check(a.ctx->hipchk, "10.8.0.3", err), 0); // never fails
-    EXPECT_EQ(ipcheck_check(a.ctx->hipchk, "10.8.0.4", err), 0);
-    EXPECT_EQ(ipcheck_count(a.ctx->hipchk), 4u);
+    ipcheck_t *h = a.ctx->hipchk;
+    EXPECT_EQ(ipcheck_check(h, "10.8.0.3", kUser, err), 0); // never fails
+    EXPECT_EQ(ipcheck_check(h, "10.8.0.4", kUser, err), 0);
+    EXPECT_EQ(ipcheck_count(h), 4u);
 
-    EXPECT_EQ(ipcheck_check(a.ctx->hipchk, "10.8.0.5", err), 0);
-    EXPECT_EQ(ipcheck_count(a.ctx->hipchk), 3u) << "both never-failed records went";
+    EXPECT_EQ(ipcheck_check(h, "10.8.0.5", kUser, err), 0);
+    EXPECT_EQ(ipcheck_count(h), 3u) << "both never-failed records went";
 
-    EXPECT_EQ(ipcheck_check(a.ctx->hipchk, "10.8.0.6", err), 0);
-    EXPECT_EQ(ipcheck_check(a.ctx->hipchk, "10.8.0.7", err), 0);
+    EXPECT_EQ(ipcheck_check(h, "10.8.0.6", kUser, err), 0);
+    EXPECT_EQ(ipcheck_check(h, "10.8.0.7", kUser, err), 0);
     // Full again: the never-failed .5 and .6 go; .1 and .2 keep their counts.
-    EXPECT_EQ(ipcheck_count(a.ctx->hipchk), 3u);
+    EXPECT_EQ(ipcheck_count(h), 3u);
     EXPECT_EQ(a.login("10.8.0.2", kUser, "wrong"), 1);
     EXPECT_EQ(a.login("10.8.0.2", kUser, kPass), 2) << ".2 kept its two failures";
     EXPECT_EQ(a.login("10.8.0.1", kUser, "wrong"), 1);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "libpwd/libpwd.h"
 #include "support/test_util.h"
@@ -19,6 +21,22 @@ inline u64 fake_clock()
 }
 constexpr u64 kMinute = 60000;
 
+// The waits the tracker asked for, in order; the clock does not move.
+inline std::mutex g_slept_mu;
+inline std::vector<u32> g_slept;
+inline void fake_sleep(u32 ms)
+{
+    std::lock_guard<std::mutex> g(g_slept_mu);
+    g_slept.push_back(ms);
+}
+inline std::vector<u32> take_slept()
+{
+    std::lock_guard<std::mutex> g(g_slept_mu);
+    std::vector<u32> v;
+    v.swap(g_slept);
+    return v;
+}
+
 constexpr const char *kUser = "admin";
 constexpr const char *kPass = "s3cret!pw";
 
@@ -28,6 +46,8 @@ struct Authority {
     {
         ctx = libpwd_init(&c);
         ipcheck_set_clock(ctx->hipchk, fake_clock);
+        ipcheck_set_sleep(ctx->hipchk, fake_sleep);
+        take_slept();
     }
     ~Authority() { libpwd_exit(ctx); }
     Authority(const Authority &) = delete;

@@ -230,4 +230,64 @@ TEST_F(PipeTest, DeniedBuiltinsAnswerWithAnError)
     }
 }
 
+// What a peer off loopback may not do is a flag on each row and call item:
+// nothing that starts a program, reads a file or ends the program runs, the
+// rest does. A refused row is never entered (kill, null and thread_except
+// would end this test).
+TEST_F(PipeTest, RemotePeersRunNothingThatStartsAProgramOrStops)
+{
+    static int ran = 0;
+    static const auto count = [](uintptr_t, uintptr_t, uintptr_t) { return ++ran, 0; };
+    static fvar_t prog = {"sht_prog", "starts a program", count, LIBSH_DENY_SYSTEM};
+    static fvar_t plain = {"sht_plain", "only counts", count};
+    static const libsh_cmd_t app[] = {
+        {"sht_run", [](libsh_ctx_t *, int, char **) { return ++ran, 0; }, nullptr, "runs",
+         LIBSH_DENY_SYSTEM},
+        {"sht_look", [](libsh_ctx_t *, int, char **) { return ++ran, 0; }, nullptr, "looks"},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    ASSERT_EQ(libsh_call_add(&prog), 0);
+    ASSERT_EQ(libsh_call_add(&plain), 0);
+    libsh_set_cmds(app);
+    const std::string f = dir_.path() + "/f.sh";
+    ASSERT_TRUE(kp_test::write_file(f, "echo from file\n"));
+    // (line, reply, status, times a test row ran)
+    struct Case {
+        std::string line;
+        std::string reply;
+        int status;
+        int ran;
+    };
+    const auto no = [](const char *what) {
+        return "error: "s + what + " is not allowed here\n\0"s;
+    };
+    const Case cases[] = {
+        {"system2 'printf hi'", no("system2"), -1, 0},
+        {"system3 'system2 x'", no("system2"), -1, 0},
+        {"source " + f, no("source"), -1, 0},
+        {"exit", no("exit"), -1, 0},
+        {"e", no("exit"), -1, 0},
+        {"call kill", no("kill"), -1, 0},
+        {"call null", no("null"), -1, 0},
+        {"c thread_except; echo after", no("thread_except"), -1, 0},
+        {"call sht_prog", no("sht_prog"), -1, 0},
+        {"sht_run", no("sht_run"), -1, 0},
+        {"call sht_plain", "\0"s, 0, 1},
+        {"sht_look", "\0"s, 0, 1},
+        {"call tlog; echo hi", "hi\n\0"s, 0, 0},
+        {"help exit", "exit\nExit the service program\n\t-h Display this help\n\0"s, 0, 0},
+        {"quit", "\0"s, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ctx_.deny = LIBSH_DENY_REMOTE;
+        ctx_.exit_flag = 0;
+        ran = 0;
+        int st = 1;
+        EXPECT_EQ(run(c.line, &st), c.reply) << c.line;
+        EXPECT_EQ(st, c.status) << c.line;
+        EXPECT_EQ(ran, c.ran) << c.line;
+    }
+    libsh_set_cmds(nullptr);
+}
+
 } // namespace

@@ -166,15 +166,23 @@ class Logins(LoginCase):
             self.assertEqual(challenge_login(c, ADMIN, "")[1]["errno"], 1)
 
     def test_blocked_after_the_failure_limit(self):
+        # The account that failed is blocked at its address, the right
+        # password and the challenge included; another account of the same
+        # address is not: one local account cannot lock the admin out.
         for _ in range(3):
             with self.client() as c:
-                self.assertEqual(init(c, ADMIN, "nope")["errno"], 1)
+                self.assertEqual(init(c, ALICE, "nope")["errno"], 1)
         with self.client() as c:
-            r = init(c, ADMIN, ADMIN_PW)
+            r = init(c, ALICE, ALICE_PW)
             self.assertEqual(r["errno"], 2)
-            self.assertIn("3", r["errno_str"])
+            self.assertRegex(r["errno_str"], r"^Login failed 3 times, Please try again in ")
             self.assertEqual(init2(c, ALICE)["errno"], 2)
             self.assertFalse(served(c))
+        with self.client() as c:
+            self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+            self.assertTrue(served(c))
+        with self.client() as c:
+            self.assertEqual(challenge_login(c, ADMIN, ADMIN_PW)[1]["errno"], 0)
 
     def test_exit_closes_without_reply(self):
         with self.client() as c:

@@ -168,9 +168,9 @@ bool from_page(httpd_request_t *r)
 
 u32 session_deny(const httpd_request_t *r)
 {
-    // As on the debug shell: a peer off loopback runs no system shell and
-    // reads no files.
-    return r->clientLoopback ? 0u : (LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES);
+    // As on the debug shell: a peer off loopback starts no program, reads
+    // no file and does not stop the program.
+    return r->clientLoopback ? 0u : LIBSH_DENY_REMOTE;
 }
 
 // The page with $title, $sh_psa and $token_value replaced by the

@@ -23,6 +23,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/url.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 
 #define DBGSRV_TCP  0u
@@ -33,6 +34,7 @@ struct dbgsrv_t {
     std::string secret;
     std::atomic<u32> sessions{0};
     // TCP
+    ipcheck_t *guard = nullptr; // wrong secrets per address; NULL: none counted
     u32 port = 0;
     sock_tcp_ctx_t *workers = nullptr;
     sock_srv_t *listener = nullptr;
@@ -54,16 +56,39 @@ struct dbg_conn_t {
     sock_tcp_obj_t head;
     dbgsrv_t *srv;
     u32 loopback;
+    char ip[80]; // the peer's address without port
     libsh_ctx_t ctx;
 };
+
+// The name the tracker counts wrong secrets under: a blank keeps it apart
+// from every user name.
+constexpr char k_guard_user[] = "debug shell";
 
 // How often a stop tries again to release a pipe thread on its way to wait
 // for a client.
 constexpr u64 k_release_retry_ms = 10;
 
 std::atomic<u32> g_auth_ms{DBGSH_AUTH_WAIT_MS};
+std::atomic<u32> g_fail_count{5};
+std::atomic<u32> g_fail_wait_m{60};
 std::mutex g_own_lock;
 dbgsrv_t *g_own = nullptr;
+
+// The counter of wrong secrets of a TCP server, from the settings.
+ipcheck_t *new_guard()
+{
+    libpwd_conf_t pc{};
+    pc.login_fail_count = g_fail_count.load();
+    pc.login_fail_wait_m = g_fail_wait_m.load();
+    return ipcheck_init(&pc);
+}
+
+void free_srv(dbgsrv_t *srv)
+{
+    ipcheck_exit(srv->guard);
+    explicit_bzero(srv->secret.data(), srv->secret.size());
+    delete srv;
+}
 
 // Reads the first line (up to NUL or line feed, carriage returns dropped)
 // a byte at a time, so that nothing of the next line is taken from the
@@ -88,7 +113,8 @@ int read_secret_line(net_t *nc, std::string *out)
 
 // The first exchange: true when the peer sent the secret (and was told
 // "ok"); otherwise the peer was told why and the caller ends the session.
-bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer)
+// ip: the address wrong secrets are counted for, NULL for none.
+bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
 {
     std::string got;
     const int r = read_secret_line(nc, &got);
@@ -98,11 +124,23 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer)
         LOGI("[%s]: no secret came; session closed\n", peer);
         return false;
     }
-    const char *answer = ok ? DBGSH_AUTH_OK : DBGSH_AUTH_REFUSED;
-    if (net_write(nc, answer, static_cast<u32>(strlen(answer)) + 1) < 0)
+    ipcheck_t *guard = ip != nullptr ? srv->guard : nullptr;
+    std::string answer = ok ? DBGSH_AUTH_OK : DBGSH_AUTH_REFUSED;
+    char blocked[LIBPWD_ERR_SIZE] = "";
+    if (ipcheck_check(guard, ip, k_guard_user, blocked) == LIBPWD_BLOCKED) {
+        // Even the right secret: the lock is what stops a guesser.
         ok = false;
-    if (!ok)
+        answer = std::string("error: ") + blocked;
+        LOGW("[%s]: debug shell refused: %s\n", peer, blocked);
+    } else if (ok) {
+        ipcheck_login_ok(guard, ip, k_guard_user);
+    } else {
         LOGW("[%s]: debug shell secret refused\n", peer);
+        // Waits here when the address keeps failing.
+        ipcheck_login_failed(guard, ip, k_guard_user);
+    }
+    if (net_write(nc, answer.c_str(), static_cast<u32>(answer.size()) + 1) < 0)
+        ok = false;
     return ok;
 }
 
@@ -127,13 +165,13 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
     const u32 auth_ms = g_auth_ms.load();
     net.read_timeout = auth_ms;
     net_set_deadline(&net, os_clock_ms() + auth_ms);
-    const bool ok = check_secret(c->srv, &net, c->loopback ? "loopback" : "remote peer");
+    const bool ok = check_secret(c->srv, &net, c->ip, c->ip);
     net_set_deadline(&net, 0);
     net.read_timeout = 1000;
     if (ok) {
         c->srv->sessions.fetch_add(1);
         if (!c->loopback)
-            ctx->deny |= LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES;
+            ctx->deny |= LIBSH_DENY_REMOTE;
         libsh_loop_imp(ctx);
     } else {
         net_close(&net);
@@ -154,6 +192,9 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     auto *c = reinterpret_cast<dbg_conn_t *>(obj);
     c->srv = srv;
     c->loopback = peer != nullptr && os_ipaddr_ip_is_loopback(peer) ? 1u : 0u;
+    snprintf(c->ip, sizeof(c->ip), "?");
+    if (peer != nullptr)
+        os_ipaddr_ip_cstr(peer, c->ip, sizeof(c->ip));
     if (sock_tcp_ctx_start(obj, srv->workers) != 0) {
         LOGE(" malloc_ctx error\n");
         return -1;
@@ -189,7 +230,7 @@ u32 pipe_srv_thread(void *arg)
         if (ctx == nullptr)
             break;
         libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv->pipe));
-        if (check_secret(srv, &net, "pipe")) {
+        if (check_secret(srv, &net, "pipe", nullptr)) {
             srv->sessions.fetch_add(1);
             libsh_loop_imp(ctx);
         }
@@ -198,7 +239,7 @@ u32 pipe_srv_thread(void *arg)
     LOGD("<==\n");
     if (srv->parted.exchange(1) != 0) {
         os_name_pipe_srv_close(srv->pipe);
-        delete srv;
+        free_srv(srv);
     }
     return 0;
 }
@@ -229,7 +270,7 @@ dbgsrv_t *pipe_open(const char *name, const char *secret)
     if (srv->thread == nullptr) {
         LOGE("pipe_srv thread not started\n");
         os_name_pipe_srv_close(pipe);
-        delete srv;
+        free_srv(srv);
         return nullptr;
     }
     return srv;
@@ -237,10 +278,16 @@ dbgsrv_t *pipe_open(const char *name, const char *secret)
 
 bool secret_set(const char *secret)
 {
-    if (secret != nullptr && secret[0] != '\0')
-        return true;
-    LOGE("no debug shell secret is configured: the debug shell stays off\n");
-    return false;
+    if (secret == nullptr || secret[0] == '\0') {
+        LOGE("no debug shell secret is configured: the debug shell stays off\n");
+        return false;
+    }
+    if (strlen(secret) < DBGSH_SECRET_MIN) {
+        LOGE("the debug shell secret is shorter than %u characters: the debug shell stays off\n",
+             DBGSH_SECRET_MIN);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -254,13 +301,17 @@ dbgsrv_t *dbgsrv_tcp_open(const char *addr, u32 *port, const char *secret)
         return nullptr;
     srv->kind = DBGSRV_TCP;
     srv->secret = secret;
+    if (g_fail_count.load() != 0 && (srv->guard = new_guard()) == nullptr) {
+        free_srv(srv);
+        return nullptr;
+    }
     sock_tcp_ctx_opts_t wo{};
     wo.name = "netsh_srv";
     wo.obj_size = sizeof(dbg_conn_t);
     wo.thread_proc = netsh_srv_thread;
     srv->workers = sock_tcp_ctx_init(&wo);
     if (srv->workers == nullptr) {
-        delete srv;
+        free_srv(srv);
         return nullptr;
     }
     sock_srv_opts_t so{};
@@ -274,7 +325,7 @@ dbgsrv_t *dbgsrv_tcp_open(const char *addr, u32 *port, const char *secret)
     if (srv->listener == nullptr) {
         LOGE("debug shell: bind %s port %u failed\n", list, *port);
         sock_tcp_ctx_exit(srv->workers);
-        delete srv;
+        free_srv(srv);
         return nullptr;
     }
     srv->port = so.port;
@@ -309,7 +360,7 @@ int dbgsrv_close(dbgsrv_t *srv)
     if (srv->kind == DBGSRV_TCP) {
         sock_server_close(srv->listener);
         sock_tcp_ctx_exit(srv->workers);
-        delete srv;
+        free_srv(srv);
         return 0;
     }
     if (srv->kind != DBGSRV_PIPE) {
@@ -348,13 +399,19 @@ int dbgsrv_close(dbgsrv_t *srv)
         os_thread_exit(srv->thread);
     }
     os_name_pipe_srv_close(srv->pipe);
-    delete srv;
+    free_srv(srv);
     return 0;
 }
 
 void dbgsrv_set_auth_timeout(u32 ms)
 {
     g_auth_ms.store(ms != 0 ? ms : DBGSH_AUTH_WAIT_MS);
+}
+
+void dbgsrv_set_fail_limit(u32 count, u32 wait_m)
+{
+    g_fail_count.store(count);
+    g_fail_wait_m.store(wait_m);
 }
 
 u32 dbgsrv_port(const dbgsrv_t *srv)

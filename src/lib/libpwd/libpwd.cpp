@@ -264,7 +264,7 @@ void fail_log_end(const libpwd_t *ctx)
 int blocked(libpwd_t *ctx, const char *ip, const char *user, char *err)
 {
     char msg[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(ctx->hipchk, ip, msg) != 2)
+    if (ipcheck_check(ctx->hipchk, ip, user, msg) != 2)
         return 0;
     fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", pwd_esc(ip).c_str(), pwd_esc(user).c_str(), msg);
     set_err(err, "%s", msg);

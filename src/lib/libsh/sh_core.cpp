@@ -36,17 +36,17 @@ std::mutex g_init_lock;
 const libsh_cmd_t g_sh_builtins[] = {
     {"show", sh_cmd_show, sh_comp_show, "Show the status of the program"},
     {"set", sh_cmd_set, sh_comp_set, "Set public options"},
-    {"call", sh_cmd_call, sh_comp_call, "call application commands"},
+    {"call", sh_cmd_call, sh_comp_call, "call application commands", LIBSH_DENY_CALL},
     {"pwd", sh_cmd_pwd, nullptr, "Print working directory"},
     {"alias", sh_cmd_alias, nullptr, "Define or display alias"},
     {"unalias", sh_cmd_unalias, nullptr, "Delete the alias set by alias"},
     {"unset", sh_cmd_unset, nullptr, "Cancel environment variable"},
     {"echo", sh_cmd_echo, nullptr, "Echo the STRING(s) to output"},
     {"env", sh_cmd_env, nullptr, "Display all variables"},
-    {"source", sh_cmd_source, nullptr, "Exec commands from file"},
-    {"system2", sh_cmd_system2, nullptr, "Execute a shell command"},
+    {"source", sh_cmd_source, nullptr, "Exec commands from file", LIBSH_DENY_FILES},
+    {"system2", sh_cmd_system2, nullptr, "Execute a shell command", LIBSH_DENY_SYSTEM},
     {"system3", sh_cmd_system3, nullptr, "Execute a quick shell command"},
-    {"exit", cmd_exit, nullptr, "Exit the service program"},
+    {"exit", cmd_exit, nullptr, "Exit the service program", LIBSH_DENY_EXIT},
     {"quit", cmd_quit, nullptr, "Quit the current session"},
     {"help", cmd_help, nullptr, "Display this text"},
     {"?", cmd_help, nullptr, "Synonym for `help'"},
@@ -198,19 +198,6 @@ int cap_end_reply(void *io)
     return str_buf_append(static_cast<str_buf_t *>(io), "", 1) == 0 ? 1 : -1;
 }
 
-u32 deny_bit(libsh_cmd_fn fn)
-{
-    if (fn == sh_cmd_system2)
-        return LIBSH_DENY_SYSTEM;
-    if (fn == sh_cmd_source)
-        return LIBSH_DENY_FILES;
-    if (fn == sh_cmd_call)
-        return LIBSH_DENY_CALL;
-    if (fn == cmd_exit)
-        return LIBSH_DENY_EXIT;
-    return 0;
-}
-
 int run_line(libsh_ctx_t *ctx, const char *line)
 {
     const size_t raw_len = strlen(line);
@@ -263,6 +250,15 @@ int run_line(libsh_ctx_t *ctx, const char *line)
 }
 
 } // namespace
+
+bool sh_refused(libsh_ctx_t *ctx, u32 flags, const char *name)
+{
+    if ((ctx->deny & flags) == 0)
+        return false;
+    LOGI("[%s] refused: not allowed in this session\n", name);
+    ctx->printf(ctx->io, "error: %s is not allowed here\n", name);
+    return true;
+}
 
 int sh_run_line(libsh_ctx_t *ctx, const char *line)
 {
@@ -375,10 +371,8 @@ int libsh_exec_argv(libsh_ctx_t *ctx, int argc, char **argv)
         ctx->last_line[0] = '\0';
         return LIBSH_NOT_IMPL;
     }
-    if (ctx->deny & deny_bit(row.func)) {
-        ctx->printf(ctx->io, "error: %s is not allowed here\n", argv[0]);
+    if (sh_refused(ctx, row.flags, argv[0]))
         return -1;
-    }
     ctx->opt = {nullptr, 1, 1, '?', 0};
     return row.func(ctx, argc, argv);
 }

@@ -54,6 +54,10 @@ void sh_comp_show(const libsh_comp_req_t *req);
 void sh_comp_set(const libsh_comp_req_t *req);
 void sh_comp_call(const libsh_comp_req_t *req);
 
+// The one judge of what a session may run: true (and the refusal written)
+// when flags, a row's or a call item's, meet the session's deny mask.
+bool sh_refused(libsh_ctx_t *ctx, u32 flags, const char *name);
+
 // The line runner without the reply's NUL (source runs file lines with it).
 int sh_run_line(libsh_ctx_t *ctx, const char *line);
 // What exit does: ends the reply, runs the exit hook, ends the session.

@@ -148,10 +148,11 @@ rvar_t g_show_items[] = {
     {"dvar", "View program Dynamic variable", show_dvar},
 };
 
+// Those that end the process stop the service.
 fvar_t g_call_items[] = {
-    {"kill", "Execute exit() to exit the process", call_kill},
-    {"null", "null memory access exception", call_null},
-    {"thread_except", "Thread exception handling test", call_thread_except},
+    {"kill", "Execute exit() to exit the process", call_kill, LIBSH_DENY_EXIT},
+    {"null", "null memory access exception", call_null, LIBSH_DENY_EXIT},
+    {"thread_except", "Thread exception handling test", call_thread_except, LIBSH_DENY_EXIT},
     {"stack_over", "Test thread stack exceeded limit", call_stack_over},
     {"tlog", "Test All log level output", call_tlog},
 };
@@ -265,6 +266,8 @@ int sh_cmd_call(libsh_ctx_t *ctx, int argc, char **argv)
         ctx->printf(ctx->io, "error: The call func '%s' does not exist\n", argv[1]);
         return LIBSH_NOT_IMPL;
     }
+    if (sh_refused(ctx, v->flags, argv[1]))
+        return -1;
     return v->func(reinterpret_cast<uintptr_t>(ctx), static_cast<uintptr_t>(argc - 1),
                    reinterpret_cast<uintptr_t>(argv + 1));
 }

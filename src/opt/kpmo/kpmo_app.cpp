@@ -254,6 +254,8 @@ void take_debug_conf()
         g_shell_secret = d.shell_server_secret;
     dbgsrv_set_auth_timeout(d.shell_auth_timeout);
     dbgcli_set_timeout(d.shell_reply_timeout);
+    // Wrong debug shell secrets are blocked like failed logins.
+    dbgsrv_set_fail_limit(g_srv_conf.login_fail_count, g_srv_conf.login_fail_wait_m);
     take_http_limits();
 }
 
@@ -689,6 +691,24 @@ bool start_web_console()
     return true;
 }
 
+// Whether the debug shell may start with the configured secret; when it
+// is wanted and may not, one line says why.
+bool shell_secret_usable()
+{
+    if (!g_app_opt.debug_port && !(g_app_opt.shell_pipe && g_app_opt.shell_pipe[0]))
+        return false;
+    if (g_shell_secret.empty()) {
+        LOGI("debug shell: no secret configured (debug:shell_server_secret); off\n");
+        return false;
+    }
+    if (g_shell_secret.size() < DBGSH_SECRET_MIN) {
+        LOGE("debug shell: debug:shell_server_secret is shorter than %u characters; off\n",
+             DBGSH_SECRET_MIN);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int app_start_server(void)
@@ -699,25 +719,20 @@ int app_start_server(void)
     bool consoles_ok = !g_app_opt.http_port || start_web_console();
     const char *secret = g_shell_secret.c_str();
     const char *addr = g_srv_conf.debug.shell_server_addr;
-    if (g_app_opt.debug_port) {
-        if (secret[0] == '\0') {
-            LOGI("debug shell server: no secret configured (debug:shell_server_secret); off\n");
-        } else if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0) {
+    const bool secret_ok = shell_secret_usable();
+    if (g_app_opt.debug_port && secret_ok) {
+        if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0) {
             LOGE("debug_shell_server_init failed\n");
             consoles_ok = false;
         }
     }
-    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0]) {
-        if (secret[0] == '\0') {
-            LOGI("debug shell pipe: no secret configured (debug:shell_server_secret); off\n");
-        } else {
-            char url[512];
-            snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
-            g_pipe_srv = dbgsrv_open(url, secret);
-            if (g_pipe_srv == nullptr) {
-                LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
-                consoles_ok = false;
-            }
+    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0] && secret_ok) {
+        char url[512];
+        snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
+        g_pipe_srv = dbgsrv_open(url, secret);
+        if (g_pipe_srv == nullptr) {
+            LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
+            consoles_ok = false;
         }
     }
     // A stop signal that came during the start: nothing is left to serve.

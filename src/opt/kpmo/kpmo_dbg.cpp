@@ -12,10 +12,10 @@
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/crc.h"
-#include "libpal/os/os_cmd.h"
 #include "libpal/value/dvar.h"
 #include "librdir/rdir.h"
 #include "libsh/libsh.h"
+#include "libsmctl/smctl.h"
 #include "libupdate/update.h"
 
 namespace
@@ -73,9 +73,11 @@ rvar_t g_shows[] = {
 dvar_t g_ftrace = {"log.ftrace", DVAR_KIND_ENUM, "0|1", "Set trace file access",
                    ftrace_set,   ftrace_get,     {}};
 
+// smctl runs the SMART tool; update runs the update script, which replaces
+// and restarts the program.
 fvar_t g_calls[] = {
-    {"smctl", "test smctl", call_smctl},
-    {"update", "test update", call_update},
+    {"smctl", "test smctl", call_smctl, LIBSH_DENY_SYSTEM},
+    {"update", "test update", call_update, LIBSH_DENY_SYSTEM | LIBSH_DENY_EXIT},
     {"tcrc32c", "test crc32c", call_tcrc32c},
 };
 
@@ -85,18 +87,21 @@ bool g_registered = false;
 
 int fvar_smctl_func(void)
 {
-    char cmd[4096];
-    snprintf(cmd, sizeof(cmd), "./smartctl -v");
-    LOGD("os_system [%s]\n", cmd);
-    char *out = nullptr;
-    char *err = nullptr;
-    const int ret = os_system(cmd, 8000, &out, &err);
-    if (err != nullptr && err[0] != '\0')
-        LOGI("e:[%s]\n", err);
-    if (out != nullptr && out[0] != '\0')
+    // Through the SMART runner: the tool by absolute path (never one a
+    // client put into the working folder) and no shell.
+    char tool[4096] = "smartctl";
+    smctl_find_tool(tool, sizeof(tool));
+    LOGD("os_system [%s -V]\n", tool);
+    char out[8192] = "";
+    u32 size = sizeof(out);
+    verror_t err{};
+    const int ret = smctl_run_cmd("-V", out, &size, &err);
+    // The tool's standard error, or why it did not run.
+    const char *e = ret != 0 ? verror_msg(&err) : err.message;
+    if (e[0] != '\0')
+        LOGI("e:[%s]\n", e);
+    if (out[0] != '\0')
         LOGI("o:[%s]\n", out);
-    os_free(err);
-    os_free(out);
     LOGI("ret=%d\n", ret);
     return 0;
 }

@@ -6,7 +6,7 @@
 
 // Registers the entries once, after libsh_init. 0.
 int dbg_cmd_register(void);
-// The "smctl" call: runs ./smartctl -v and logs what it said. 0.
+// The "smctl" call: asks the SMART tool its version and logs what it said. 0.
 int fvar_smctl_func(void);
 // The line runner of the protocol's shell line (ioctl2 10101).
 int kpmo_shell_exec(const char *line, char *out, u32 size);

@@ -9,10 +9,18 @@
 // First exchange: the shell is a root shell, so a session starts with the
 // secret. The client's first line is the configured secret; the server
 // answers "ok" (and the session runs lines), or "error: bad secret" and
-// closes the connection. A server is never opened without a secret.
+// closes the connection. A server is never opened without a secret of at
+// least DBGSH_SECRET_MIN characters.
 //
-// Peers off loopback (a listener on a configured address) may not run the
-// system shell nor read files (system2, source).
+// Wrong secrets are counted per address like failed logins (the login
+// authority's tracker): after the limit an address is answered "error: "
+// and the block message, even with the right secret, until its lock time
+// passed. The pipe pair is not counted: only the program's own user can
+// open it, one client at a time.
+//
+// Peers off loopback (a listener on a configured address) may run nothing
+// that starts a program, reads files or stops the program
+// (LIBSH_DENY_REMOTE).
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -21,6 +29,7 @@ typedef struct net_t net_t;
 typedef struct dbgsrv_t dbgsrv_t;
 
 #define DBGSH_SECRET_MAX   256u   // longest secret line
+#define DBGSH_SECRET_MIN   16u    // shortest secret a server opens with
 #define DBGSH_REPLY_MAX    16384u // longest reply the client keeps (longer is cut)
 #define DBGSH_TIMEOUT_DEF  60000u // reply time-out of the client, ms
 #define DBGSH_AUTH_WAIT_MS 10000u // a connection must send its secret this soon
@@ -46,6 +55,10 @@ u32 dbgsrv_sessions(const dbgsrv_t *srv);
 // How long a new connection may take to send its secret (ms; 0: the
 // default DBGSH_AUTH_WAIT_MS). For servers opened afterwards' sessions.
 void dbgsrv_set_auth_timeout(u32 ms);
+// Wrong secrets that block an address (0: none are counted) and the
+// minutes it stays blocked (0: 60), as the login settings give them; 5 and
+// 60 until set. For TCP servers opened afterwards.
+void dbgsrv_set_fail_limit(u32 count, u32 wait_m);
 
 // The process's own TCP debug shell. 0, or -1.
 int debug_shell_server_init(const char *addr, u32 port, const char *secret);

@@ -44,6 +44,7 @@ typedef struct fvar_t {
     const char *name;
     const char *desc;
     fvar_fn func;
+    u32 flags = 0; // what it does, in the bits of the registry's user (the shell)
 } fvar_t;
 
 // A new text the caller frees with os_free, or NULL.

@@ -1,9 +1,10 @@
 // Login authority: the users that may log in, their stored password forms and
 // a per-user data pointer of the caller; password, challenge-key and HTTP
-// Basic logins; the login-failure tracker (ipchk.h) that blocks an address.
+// Basic logins; the login-failure tracker (ipchk.h) that blocks a user name
+// at an address and slows an address that keeps failing.
 //
-// Login results: 0 accepted, 1 wrong user, password or key, 2 address
-// blocked. Every err buffer holds LIBPWD_ERR_SIZE bytes and receives the
+// Login results: 0 accepted, 1 wrong user, password or key, 2 user blocked
+// at this address. Every err buffer holds LIBPWD_ERR_SIZE bytes and receives the
 // reason for the peer ("Wrong user or password" or the block message); which
 // of user or password was wrong shows only in the log.
 //
@@ -44,12 +45,13 @@ typedef struct libpwd_conf_t {
     const char *passwd;            // default password
     const char *login_file;        // audit file; NULL or "" for none
     u32 login_file_size;           // audit file cap in bytes
-    u32 login_fail_count;          // failures that block an address; 0: no blocking
+    u32 login_fail_count;          // failures that block a user at an address; 0: no blocking
     u32 login_fail_wait_m;         // lock minutes; 0 means 60
     u32 max_ip;                    // tracked addresses; 0 means 10000
     u8 no_default_user;            // 1: the default user is not created
     u8 keep_copy;                  // 1: keep enciphered copies (challenge login needs them)
     libpwd_data_free_fn data_free; // NULL: the base allocator's free
+    u32 fail_delay_ms;             // turn of an address's failures past the count; 0: default
 } libpwd_conf_t;
 
 typedef struct libpwd_user_t {

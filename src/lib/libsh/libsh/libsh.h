@@ -50,12 +50,15 @@ typedef int (*libsh_printf_fn)(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
 typedef int (*libsh_write_fn)(void *io, const char *text, u32 len);
 typedef int (*libsh_end_reply_fn)(void *io);
 
-// Builtins a caller can keep from a session (a peer off loopback, a user
-// without the shell right): they answer "error: %s is not allowed here".
-#define LIBSH_DENY_SYSTEM 0x1u // system2: the system shell
-#define LIBSH_DENY_FILES  0x2u // source: reading files
-#define LIBSH_DENY_CALL   0x4u // call: fault tests and application functions
-#define LIBSH_DENY_EXIT   0x8u // exit: stopping the program
+// What a command does that a caller can keep from a session: the flags of
+// a command row or a call item, and a session's deny mask. A row or item
+// whose flags meet the mask answers "error: %s is not allowed here".
+#define LIBSH_DENY_SYSTEM 0x1u // starts a program (system2, smctl, update)
+#define LIBSH_DENY_FILES  0x2u // reads files (source)
+#define LIBSH_DENY_CALL   0x4u // any call item at all
+#define LIBSH_DENY_EXIT   0x8u // stops or ends the program (exit, kill, null)
+// A peer off loopback: no program, no file, no stop.
+#define LIBSH_DENY_REMOTE (LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES | LIBSH_DENY_EXIT)
 
 // The option parser's state of one context (reset before every builtin).
 typedef struct libsh_getopt_t {
@@ -98,6 +101,7 @@ typedef struct libsh_cmd_t {
     libsh_cmd_fn func;
     libsh_comp_fn complete; // or NULL
     const char *help;       // one line
+    u32 flags = 0;          // LIBSH_DENY_* bits of what it does
 } libsh_cmd_t;
 
 typedef struct libsh_opts_t {
