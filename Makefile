@@ -20,6 +20,8 @@ DEB_TEST  += iproute2
 DEB_TEST  += chromium chromium-driver python3-selenium curl
 # rsync deltas are checked against rdiff and timed against rsync.
 DEB_TEST  += rdiff rsync
+# The SMART runner is checked against the real smartctl.
+DEB_TEST  += smartmontools
 DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)
 DEB_ALL   := $(DEB_RUN) $(DEB_TOOLS) $(DEB_TEST)
 

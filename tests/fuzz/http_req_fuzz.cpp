@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rd.fill = fill;
     rd.arg = &f;
     if (httpd_parse_request(&rd, r) == HTTPD_PARSE_OK) {
+        // User and password come from one header: a text without ':' is
+        // all user, so a password needs a longer text than the user.
+        if (r->authPassword[0] != 0 && r->authLength <= strlen(r->authUser))
+            abort();
         std::string out;
         httpd_substitute("<p>$a $b $title $</p>", r, &out);
         if (out.size() >= HTTPD_OUT_MAX)

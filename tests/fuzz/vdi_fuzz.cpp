@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -45,6 +46,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         (void)vdi_close(v);
+    }
+    // Written, an image keeps every block apart: after writes of a pattern
+    // into three blocks, each reads back its own, before and after the
+    // image is closed (small blocks only: each new one is written whole).
+    v = vdi_open(image_path().c_str(), OS_PF_RW, &err);
+    if (v != nullptr && v->block_size > (1u << 16)) {
+        (void)vdi_close(v);
+        v = nullptr;
+    }
+    if (v != nullptr) {
+        static char want[3][512];
+        const u64 bs = v->block_size;
+        const u64 at[3] = {0, v->block_count / 2 * bs, (v->disk_size - 1) / bs * bs};
+        bool wrote[3] = {};
+        for (int i = 0; i < 3; i++) {
+            memset(want[i], 'a' + i, sizeof want[i]);
+            wrote[i] = vdi_seek(v, (i64)at[i], 0) >= 0 && vdi_write(v, want[i], 512) == 512;
+        }
+        auto check = [&](vdi_t *img) {
+            static char got[512];
+            for (int i = 0; i < 3; i++) {
+                bool later = false; // a later write into the same block
+                for (int j = i + 1; j < 3; j++)
+                    later = later || (wrote[j] && at[j] / bs == at[i] / bs);
+                if (!wrote[i] || later || vdi_seek(img, (i64)at[i], 0) < 0)
+                    continue;
+                if (vdi_read(img, got, 512) != 512 || memcmp(got, want[i], 512) != 0)
+                    abort();
+            }
+        };
+        check(v);
+        if (vdi_close(v) == 0 && (v = vdi_open(image_path().c_str(), OS_PF_RO, &err)) != nullptr) {
+            check(v);
+            (void)vdi_close(v);
+        }
     }
     unlink(image_path().c_str());
     return 0;

@@ -28,6 +28,28 @@ const std::string &image_path()
     return p;
 }
 
+// The grain directory of the image the writer closed names each table
+// where the writer keeps it, right after the directory.
+void check_directory()
+{
+    FILE *fp = fopen(image_path().c_str(), "rb");
+    if (!fp)
+        return;
+    static u8 b[512];
+    if (fread(b, 1, sizeof b, fp) == sizeof b) {
+        const u64 capacity = pl_get_le64(b + 12), gd = pl_get_le64(b + 56);
+        const u64 grains = (capacity + 127) / 128, tables = (grains + 511) / 512;
+        const u64 dir_sectors = (tables * 4 + 511) / 512;
+        for (u64 t = 0; t < tables; t++) {
+            u8 e[4];
+            if (fseek(fp, (long)(gd * 512 + t * 4), SEEK_SET) != 0 || fread(e, 1, 4, fp) != 4 ||
+                pl_get_le32(e) != gd + dir_sectors + t * 4)
+                abort();
+        }
+    }
+    fclose(fp);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -50,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             buf[i] = (char)(i * 31 + (i >> 9));
         const u64 at = vmdk_write_offset(h);
         (void)vmdk_pwrite(h, buf, sizeof buf, at);
-        (void)vmdk_write_meta(h);
+        const bool written = vmdk_write_meta(h) == 0;
         vmdk_free(h);
+        if (written)
+            check_directory();
     }
     unlink(image_path().c_str());
     return 0;

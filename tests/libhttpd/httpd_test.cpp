@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -126,6 +127,26 @@ TEST(HttpdParse, Headers)
     parsed_t q({"GET / HTTP/1.1\r\nAuthorization: Basic bm9jb2xvbg==\r\n\r\n"});
     EXPECT_STREQ(q.r->authUser, "nocolon");
     EXPECT_STREQ(q.r->authPassword, "");
+
+    // A second header names the user and the password anew, an empty one
+    // when its text has no colon.
+    const struct {
+        const char *second;
+        const char *user, *pw;
+        u32 len;
+    } again[] = {
+        {"Basic bm9jb2xvbg==", "nocolon", "", 7},        // nocolon
+        {"Basic YWRtaW46", "admin", "", 6},              // admin:
+        {"Basic Ym9iOnNlY3JldA==", "bob", "secret", 10}, // bob:secret
+        {"Digest x", "user", "pass", 9},                 // not Basic: ignored
+    };
+    for (const auto &a : again) {
+        parsed_t d({std::string("GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n") +
+                    "Authorization: " + a.second + "\r\n\r\n"});
+        EXPECT_STREQ(d.r->authUser, a.user) << a.second;
+        EXPECT_STREQ(d.r->authPassword, a.pw) << a.second;
+        EXPECT_EQ(d.r->authLength, a.len) << a.second;
+    }
 
     std::string long_cred(200, 'Q'); // decodes to 150 bytes, cut to 100
     parsed_t l({"GET / HTTP/1.1\r\nAuthorization: Basic " + long_cred + "\r\n\r\n"});
@@ -521,3 +542,38 @@ TEST(HttpdRemote, BasicFromOffLoopback)
 }
 
 } // namespace
+
+// Closing the connection early ends the answer for the client; what the
+// request writes afterwards goes nowhere, and ending the request closes no
+// descriptor a second time (the number may already serve another file).
+TEST(HttpdClose, CloseSocketEndsTheAnswerOnce)
+{
+    httpd_server_t *srv = httpdCreate();
+    ASSERT_NE(srv, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    httpd_request_t *r = httpdAccpetConnection(os_socket_of(sv[1]), srv);
+    ASSERT_NE(r, nullptr);
+    const char req[] = "GET /page HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(sv[0], req, sizeof req - 1), (ssize_t)sizeof req - 1);
+    ASSERT_EQ(httpdReadRequest(srv, r), 0);
+    EXPECT_STREQ(r->path, "/page");
+    EXPECT_EQ(httpdWriteString(r, "before"), 0);
+    httpdCloseSocket(r);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(sv[0], buf, sizeof buf)) > 0;)
+        got.append(buf, (size_t)n);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 Output Follows\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.size() - 6), "before");
+    // The lowest free number: most likely the one just closed.
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(httpdWriteString(r, "after"), -1);
+    httpdCloseSocket(r);
+    httpdEndRequest(r);
+    EXPECT_NE(fcntl(other, F_GETFD), -1) << "a descriptor closed twice";
+    close(other);
+    close(sv[0]);
+    httpdDestroy(srv);
+}

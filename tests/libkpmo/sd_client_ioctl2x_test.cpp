@@ -46,7 +46,8 @@ template <u32 CODE> int record(sd_ctx_t *, u32, const u8 *data, u32 len, char *o
 
 constexpr u32 CONF = 10, CONF_SET = 11, VAR = 12, STATVFS = 10001, READLINK = 10002,
               LLSXATTR = 10003, LGETXATTR = 10004, LRMXATTR = 10005, CDIR = 10007, REALPATH = 10008,
-              UMASK = 10009, CRC32 = 10010, SMART = 10100, SHELL = 10101;
+              UMASK = 10009, CRC32 = 10010, SMART = 10100, SHELL = 10101, VSS_MOUNT = 10111,
+              VSS_UMOUNT = 10112;
 
 class CliIoctl2x : public kp_test::CliServerTest
 {
@@ -71,6 +72,8 @@ class CliIoctl2x : public kp_test::CliServerTest
         KP_RECORD(CRC32);
         KP_RECORD(SMART);
         KP_RECORD(SHELL);
+        KP_RECORD(VSS_MOUNT);
+        KP_RECORD(VSS_UMOUNT);
 #undef KP_RECORD
         start_server();
         ASSERT_FALSE(HasFatalFailure());
@@ -164,6 +167,10 @@ TEST_F(CliIoctl2x, EachCallSendsItsTextAndTakesItsAnswer)
          buf_text},
         {"conf", CONF, text("allow_add_user=1\nallow_set_readonly=1"),
          [&] { return kpmo_cli_conf_get(conn_, buf, 64); }, "", 38, buf_text},
+        {"vss mount", VSS_MOUNT, text("/snap/1"),
+         [&] { return kpmo_cli_vss_mount(conn_, "C:", buf, 64); }, text("C:"), 0, buf_text},
+        {"vss umount", VSS_UMOUNT, "", [&] { return kpmo_cli_vss_umount(conn_); }, "", 0,
+         [] { return std::string(); }},
     };
     const std::map<std::string, std::string> want_out = {
         {"var", "0"},
@@ -182,6 +189,8 @@ TEST_F(CliIoctl2x, EachCallSendsItsTextAndTakesItsAnswer)
         {"smart abort", "ok"},
         {"shell line", "out"},
         {"conf", "allow_add_user=1\nallow_set_readonly=1"},
+        {"vss mount", "/snap/1"},
+        {"vss umount", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -309,3 +318,45 @@ TEST_F(CliIoctl2x, TooLongArgumentIsRefusedBeforeSending)
 }
 
 } // namespace
+
+// The server of this system has no volume snapshots: both calls report its
+// answer. A server older than 1.6.7 is refused before anything is sent.
+class CliVss : public kp_test::CliServerTest
+{
+  protected:
+    CliVss() : CliServerTest("clivss_conf") {}
+};
+
+TEST_F(CliVss, TheServerAnswersUnsupported)
+{
+    start_server();
+    ASSERT_FALSE(HasFatalFailure());
+    verror_t err{};
+    kpmo_cli_ctx_t *conn = kpmo_cli_connect(url().c_str(), nullptr, &err);
+    ASSERT_NE(conn, nullptr) << verror_msg(&err);
+    char buf[4096];
+    strcpy(buf, "untouched");
+    EXPECT_EQ(kpmo_cli_vss_mount(conn, "/dev/sda1", buf), -1);
+    EXPECT_EQ(err.code, -37);
+    EXPECT_STREQ(kpmo_cli_get_last_error(conn),
+                 "unsupported commands, please upgrade kpmo to the latest version");
+    EXPECT_STREQ(buf, "");
+    memset(&err, 0, sizeof err);
+    EXPECT_EQ(kpmo_cli_vss_umount(conn), -1);
+    EXPECT_EQ(err.code, -37);
+    EXPECT_STREQ(kpmo_cli_get_last_error(conn),
+                 "unsupported commands, please upgrade kpmo to the latest version");
+    // The connection goes on.
+    char real[64];
+    EXPECT_EQ(kpmo_cli_realpath(conn, "/a/b/", "..", real, sizeof real), 0)
+        << kpmo_cli_get_last_error(conn);
+    EXPECT_STREQ(real, "/a/");
+
+    snprintf(conn->server_version, sizeof conn->server_version, "1.6.6.0");
+    EXPECT_EQ(kpmo_cli_vss_mount(conn, "/dev/sda1", buf), -1);
+    EXPECT_EQ(err.code, -12);
+    EXPECT_STREQ(kpmo_cli_get_last_error(conn),
+                 "not supported, please upgrade kpmo to the latest version");
+    kpmo_cli_exit(conn);
+    kpmo_stop_server();
+}

@@ -232,4 +232,24 @@ TEST(SmctlReal, VersionMatchesTheInstalledTool)
     EXPECT_NE(first.find("smartctl"), std::string::npos) << first;
 }
 
+// A device the tool cannot use: it fails (exit status 1) but explains why
+// on its standard output, and that text comes back as the answer.
+TEST(SmctlReal, AFailingRunStillAnswersTheToolsText)
+{
+    char found[4096] = "";
+    PathEnv env(std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin");
+    if (smctl_find_tool(found, sizeof(found)) != 0)
+        GTEST_SKIP() << "smartmontools is not installed";
+    char out[8192];
+    u32 size = sizeof(out);
+    verror_t err = {};
+    ASSERT_EQ(smctl_run_cmd("-i /dev/null", out, &size, &err), 0) << err.message;
+    const auto ref = kp_test::run({found, "-i", "/dev/null"});
+    ASSERT_TRUE(ref.exited(1)) << ref.out;
+    EXPECT_EQ(std::string(out), ref.out);
+    EXPECT_EQ(size, strlen(out) + 1);
+    EXPECT_NE(ref.out.find("/dev/null: Unable to detect device type"), std::string::npos)
+        << ref.out;
+}
+
 } // namespace

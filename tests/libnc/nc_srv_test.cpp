@@ -10,16 +10,22 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libnc/nc_srv.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+#include "support/wait.h"
 
 extern char **environ;
 
@@ -75,7 +81,9 @@ struct Session {
 
     // nonblock: the server's end as the server's sockets are (a blocked
     // send then waits in slices that look at the stop request).
-    explicit Session(libnc_pty_req_t req, bool nonblock = false)
+    // open_loop: the session opened and looped in two calls, as a caller
+    // that keeps the session between them does.
+    explicit Session(libnc_pty_req_t req, bool nonblock = false, bool open_loop = false)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -87,7 +95,14 @@ struct Session {
         nc.sock = os_socket_of(sv[1]);
         nc.read_timeout = 300000;
         req.nc = &nc;
-        th = std::thread([this, req]() mutable { result = libnc_pty_run(&req); });
+        th = std::thread([this, req, open_loop]() mutable {
+            if (!open_loop) {
+                result = libnc_pty_run(&req);
+                return;
+            }
+            libnc_pty_t *sess = libnc_pty_open(&req);
+            result = sess != nullptr ? libnc_pty_loop(sess) : -1;
+        });
     }
     // The session's thread is done and its end of the connection closed.
     void finish()
@@ -121,13 +136,47 @@ struct Session {
     }
 };
 
-libnc_pty_req_t request(i32 mode, const char *shell, const char *cmd)
+libnc_pty_req_t request(i32 mode, const char *shell, const char *cmd, const char *wdir = nullptr,
+                        const char *user = nullptr)
 {
     libnc_pty_req_t r{};
     r.mode = mode;
     r.shell = const_cast<char *>(shell);
     r.cmd = const_cast<char *>(cmd);
+    r.wdir = const_cast<char *>(wdir);
+    r.user = const_cast<char *>(user);
     return r;
+}
+
+// What session_shell_wdir makes of a request: {result, line, directory}.
+struct made_t {
+    int rc;
+    std::string line, wdir;
+};
+made_t shell_wdir(const libnc_pty_req_t &r)
+{
+    libnc_pty_t *s = libnc_pty_new(&r);
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr)
+        return {-2, "", ""};
+    made_t m{session_shell_wdir(s), libnc_pty_cmdline(s), libnc_pty_wdir(s)};
+    pty_close_session(s);
+    return m;
+}
+
+// A pipe-mode shell run to its end: stdout, stderr and the exit payload.
+struct ran_t {
+    std::string out, err, code;
+};
+ran_t run_shell(const libnc_pty_req_t &r)
+{
+    Session s(r);
+    Frame f;
+    EXPECT_TRUE(read_frame(s.peer, &f));
+    EXPECT_EQ(f.data, std::string("OK", 3));
+    ran_t got;
+    s.until_exit(&got.out, &got.err, &got.code);
+    return got;
 }
 
 std::vector<std::string> argv_of(const char *shell, i32 mode, const char *cmd)
@@ -163,9 +212,199 @@ TEST(NcShellArgv, ByShellModeAndCommand)
          V{"powershell.exe", "-NoLogo", "-NoProfile", "-NoExit"}},
         {"/bin/dash", NC_MODE_PIPE, "", V{"/bin/dash"}},
         {"/bin/dash", NC_MODE_PIPE, "true", V{"/bin/dash", "-c", "true"}},
+        // Backslashes, before quotes and at the end, and blanks in the path.
+        {"/opt/my shells/sh", NC_MODE_PIPE, "printf '%s\\n' \"a\\\"b\" c\\",
+         V{"/opt/my shells/sh", "-c", "printf '%s\\n' \"a\\\"b\" c\\"}},
+        {"sh", NC_MODE_PIPE, "\\\\\"\\", V{"sh", "-c", "\\\\\"\\"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(argv_of(c.shell, c.mode, c.cmd), c.want) << c.shell << " " << c.cmd;
+}
+
+// The command line the child is started with: the shell's own form for its
+// name and mode, the command quoted as one word.
+TEST(NcShellWdir, CommandLines)
+{
+    const std::string long_cmd(NC_LINE_MAX, 'x');
+    const struct {
+        const char *shell;
+        i32 mode;
+        const char *cmd;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"/opt/x/bash", NC_MODE_PIPE, "", 0, "/opt/x/bash --noediting -i"},
+        {"/opt/x/bash", NC_MODE_PIPE, "ls -l /", 0, "/opt/x/bash -c \"ls -l /\""},
+        {"pwsh", NC_MODE_PIPE, "Get-Date", 0, "pwsh -NoProfile -Command \"Get-Date\""},
+        {"pwsh", NC_MODE_PIPE, "", 0, "pwsh -NoLogo -NoProfile -NoExit"},
+        {"/bin/dash", NC_MODE_PIPE, "true", 0, "/bin/dash -c \"true\""},
+        {"/bin/dash", NC_MODE_PIPE, "", 0, "/bin/dash"},
+        {"", NC_MODE_PTY, "", 0, "sh -i"},
+        {"/usr//bin/bash", NC_MODE_PTY, "ignored", 0, "/usr/bin/bash -i"},
+        {"/bin/zsh", NC_MODE_PTY, "", 0, "/bin/zsh"},
+        {"sh", NC_MODE_PIPE, "echo \"a b\"", 0, "sh -c \"echo \\\"a b\\\"\""},
+        {"sh", NC_MODE_PIPE, "echo 'a'", 0, "sh -c \"echo \\'a\\'\""},
+        // A program name the line cannot carry, and a line over the bound.
+        {"/opt/a\"b/sh", NC_MODE_PIPE, "", -1, ""},
+        {"/opt/it's/sh", NC_MODE_PIPE, "", -1, ""},
+        {"sh", NC_MODE_PIPE, long_cmd.c_str(), -1, ""},
+    };
+    for (const auto &c : cases) {
+        const made_t m = shell_wdir(request(c.mode, c.shell, c.cmd));
+        EXPECT_EQ(m.rc, c.rc) << c.shell << " " << c.cmd;
+        EXPECT_EQ(m.line, c.line) << c.shell << " " << c.cmd;
+    }
+}
+
+// The working directory: variables expanded, cleaned, one trailing '/';
+// one that is no directory is logged and the shell starts without it.
+TEST(NcShellWdir, WorkingDirectory)
+{
+    kp_test::TempDir dir("ncwdir");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(dir / "file", "x"));
+    setenv("NC_TEST_DIR", dir.path().c_str(), 1);
+    const struct {
+        std::string wdir, kept;
+    } cases[] = {
+        {"${NC_TEST_DIR}/sub", dir / "sub/"},
+        {dir.path() + "//sub/", dir / "sub/"},
+        {"${NC_TEST_DIR}/none", ""},
+        {"${NC_TEST_DIR}/file", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        LogCapture cap;
+        const made_t m = shell_wdir(request(NC_MODE_PIPE, "sh", "pwd", c.wdir.c_str()));
+        EXPECT_EQ(m.rc, 0) << c.wdir;
+        EXPECT_EQ(m.wdir, c.kept) << c.wdir;
+        EXPECT_EQ(cap.contains(LOG_ERR, "nc_srv", "error: dir does not exist"),
+                  !c.wdir.empty() && c.kept.empty())
+            << c.wdir << "\n"
+            << cap.dump();
+    }
+    // The shell runs there, or where the process is when there is none.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string sub = dir / "sub";
+    EXPECT_EQ(run_shell(request(NC_MODE_PIPE, "sh", "pwd", "${NC_TEST_DIR}/sub")).out, sub + "\n");
+    EXPECT_EQ(run_shell(request(NC_MODE_PIPE, "sh", "pwd", "${NC_TEST_DIR}/none")).out,
+              std::string(here) + "\n");
+    unsetenv("NC_TEST_DIR");
+}
+
+// Both streams of a pipe shell arrive apart; the exit code follows them.
+TEST(NcSrv, PipeStreamsAndExitCodes)
+{
+    const struct {
+        const char *cmd;
+        std::string out, err, code;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 2", "out\n", "err\n", std::string("2", 2)},
+        {"printf 'x%.0s' $(seq 5000) >&2; exit 255", "", std::string(5000, 'x'),
+         std::string("ff", 3)},
+        {"exit 0", "", "", std::string("0", 2)},
+    };
+    for (const auto &c : cases) {
+        const ran_t r = run_shell(request(NC_MODE_PIPE, "sh", c.cmd));
+        EXPECT_EQ(r.out, c.out) << c.cmd;
+        EXPECT_EQ(r.err, c.err) << c.cmd;
+        EXPECT_EQ(r.code, c.code) << c.cmd;
+    }
+}
+
+// The shell runs as the user the request names; an unknown one starts
+// nothing and the client gets exit code 127.
+TEST(NcSrv, LocalUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    const ran_t nobody = run_shell(request(NC_MODE_PIPE, "sh", "id -u; id -g", "/", "nobody"));
+    EXPECT_EQ(nobody.code, std::string("0", 2)) << nobody.err;
+    EXPECT_EQ(nobody.out, "65534\n65534\n");
+    LogCapture cap;
+    const ran_t none = run_shell(request(NC_MODE_PIPE, "sh", "echo ran", "", "kpmo-no-such-user"));
+    EXPECT_EQ(none.code, std::string("7f", 3));
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(cap.contains(LOG_ERR, "nc_srv", "getpwnam [kpmo-no-such-user] err")) << cap.dump();
+}
+
+// Opened and looped in two calls; input written straight to the shell.
+TEST(NcSrv, OpenWriteStdinAndClose)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    net_t nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.sock = os_socket_of(sv[1]);
+    nc.read_timeout = 300000;
+    libnc_pty_req_t r = request(NC_MODE_PIPE, "sh", "read a; echo got $a; read b; echo $b");
+    r.nc = &nc;
+    libnc_pty_t *s = libnc_pty_open(&r);
+    ASSERT_NE(s, nullptr);
+    Frame f;
+    ASSERT_TRUE(read_frame(sv[0], &f));
+    EXPECT_EQ(f.data, std::string("OK", 3));
+    EXPECT_EQ(pty_write_stdin(s, "one\n", 4), 4);
+    ASSERT_TRUE(read_frame(sv[0], &f));
+    EXPECT_EQ(f.type, NC_TYPE_STDOUT);
+    EXPECT_EQ(f.data, "got one\n");
+    // Closing ends the shell that still waits for its second line.
+    EXPECT_EQ(libnc_pty_close(s), 0);
+    close(sv[1]);
+    close(sv[0]);
+
+    Session loop(request(NC_MODE_PIPE, "sh", "exit 5"), false, true);
+    std::string out, err, code;
+    loop.until_exit(&out, &err, &code);
+    EXPECT_EQ(code, std::string("5", 2));
+    close(loop.peer);
+    loop.peer = -1;
+    loop.finish();
+    EXPECT_EQ(loop.result, 0);
+}
+
+// With a registry, every running loop is in it; its end closes them all.
+TEST(NcSrv, RegistryEndsTheLiveSessions)
+{
+    ASSERT_EQ(libnc_set_init(), 0);
+    EXPECT_EQ(libnc_set_init(), -1) << "one registry at a time";
+    std::vector<std::unique_ptr<Session>> live;
+    std::vector<pid_t> shells;
+    for (i32 mode : {NC_MODE_PIPE, NC_MODE_PTY}) {
+        // Non-blocking, as the server's connections are: a read waits in
+        // slices that look at the stop request.
+        live.push_back(std::make_unique<Session>(
+            request(mode, "sh", mode == NC_MODE_PIPE ? "echo $$; exec sleep 600" : ""), true));
+        Session &s = *live.back();
+        Frame f;
+        ASSERT_TRUE(read_frame(s.peer, &f));
+        ASSERT_EQ(f.data, std::string("OK", 3));
+        if (mode == NC_MODE_PTY)
+            send_frame(s.peer, NC_TYPE_STDIN, "echo PID=$$\n");
+        // The terminal echoes the typed line too: the printed one has digits.
+        const std::regex pid_re(mode == NC_MODE_PTY ? "PID=([0-9]+)\r?\n" : "^([0-9]+)\n");
+        std::string out;
+        std::smatch m;
+        while (!std::regex_search(out, m, pid_re)) {
+            ASSERT_TRUE(read_frame(s.peer, &f)) << out;
+            out += f.data;
+        }
+        shells.push_back((pid_t)std::stoi(m[1].str()));
+        ASSERT_GT(shells.back(), 0) << out;
+    }
+    ASSERT_TRUE(kp_test::wait_until([] { return libnc_set_count() == 2; }, "both loops"));
+    libnc_set_exit();
+    EXPECT_EQ(libnc_set_count(), 0u);
+    for (size_t i = 0; i < live.size(); i++) {
+        live[i]->finish();
+        EXPECT_EQ(live[i]->result, 0);
+        EXPECT_EQ(kill(shells[i], 0), -1) << "shell " << shells[i] << " still there";
+    }
+    // Without a registry a session runs as before.
+    const ran_t r = run_shell(request(NC_MODE_PIPE, "sh", "echo after"));
+    EXPECT_EQ(r.out, "after\n");
+    EXPECT_EQ(libnc_set_count(), 0u);
 }
 
 TEST(NcSrv, DeniedSendsOneFrameAndNoProcess)

@@ -188,6 +188,12 @@ const tool_case_t g_tool_cases[] = {
      "sgdisk -n 1:2048:4095 -c 1:'Daten é' -n 2:4096:6143 -n 3:8192:12287 -c 3:swap IMG "
      ">/dev/null && sgdisk -d 2 IMG >/dev/null",
      "sgdisk", "GPT", 2},
+    // A hybrid MBR whose protective entry is the second, behind an entry
+    // whose boot indicator is not a DOS one.
+    {"sgdisk gpt behind a hybrid MBR, a bad boot flag before its 0xEE entry",
+     "sgdisk -n 1:2048:4095 -c 1:efi -n 2:4096:8191 -h 1:EE IMG >/dev/null && "
+     "printf '\\001' | dd of=IMG bs=1 seek=446 conv=notrunc status=none",
+     "sgdisk", "GPT", 2},
     {"fdisk gpt with 4096-byte blocks on 512-byte sectors",
      "printf 'g\\nn\\n1\\n256\\n767\\nn\\n2\\n1024\\n1279\\nx\\nn\\n1\\nbig\\nr\\nw\\n' | "
      "fdisk -b 4096 IMG >/dev/null",
@@ -273,7 +279,8 @@ TEST_P(PartTool, MatchesTheToolAndDd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PartTool, ::testing::ValuesIn(g_tool_cases), [](const auto &info) {
-    return std::string(info.param.report) + "_" + info.param.scheme;
+    return std::string(info.param.report) + "_" + info.param.scheme + "_" +
+           std::to_string(info.index);
 });
 
 // The DOS type names, and what a table-less device is.

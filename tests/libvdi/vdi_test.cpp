@@ -77,6 +77,7 @@ struct vdi_spec_t {
     std::vector<std::pair<u64, std::string>> data;
     u32 signature = VDI_SIGNATURE;
     u32 header_bytes = VDI_HEADER_SIZE;
+    u32 allocated = 0;
 };
 
 bool write_vdi(const std::string &path, const vdi_spec_t &s)
@@ -90,6 +91,7 @@ bool write_vdi(const std::string &path, const vdi_spec_t &s)
     pl_put_le64(h + VDI_OFF_DISK_SIZE, s.disk_size);
     pl_put_le32(h + VDI_OFF_BLOCK_SIZE, s.block_size);
     pl_put_le32(h + VDI_OFF_BLOCK_COUNT, s.block_count);
+    pl_put_le32(h + VDI_OFF_ALLOCATED, s.allocated);
     const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0)
         return false;
@@ -365,4 +367,117 @@ TEST_F(Vdi, WritePathKeepsTheImageValidForQemu)
     EXPECT_EQ(vdi_write(ro, "x", 1), -1);
     EXPECT_EQ(e.code, VERR_WRITE_PROTECT);
     EXPECT_EQ(vdi_close(ro), 0);
+}
+
+// Images whose areas or blocks overlap open for reading, but never for
+// writing: a write there would change another block, the map or the header.
+TEST_F(Vdi, OverlappingImagesAreRefusedForWriting)
+{
+    vdi_spec_t good;
+    good.disk_size = 4096;
+    good.block_count = 8;
+    good.entries = {0,
+                    1,
+                    VDI_UNALLOCATED,
+                    VDI_UNALLOCATED,
+                    VDI_ZERO_BLOCK,
+                    VDI_UNALLOCATED,
+                    VDI_UNALLOCATED,
+                    VDI_UNALLOCATED};
+    good.allocated = 2;
+    good.data = {{4096, std::string(512, 'a')}, {4608, std::string(512, 'b')}};
+    struct {
+        const char *what;
+        void (*change)(vdi_spec_t &);
+        const char *msg; // nullptr: opens for writing
+    } cases[] = {
+        {"good", [](vdi_spec_t &) {}, nullptr},
+        {"more allocated than in use", [](vdi_spec_t &s) { s.allocated = 5; }, nullptr},
+        {"data area over the header", [](vdi_spec_t &s) { s.data_offset = 256; },
+         "data area over the header"},
+        {"data area over the block map", [](vdi_spec_t &s) { s.data_offset = 512 + 16; },
+         "data area over the block map"},
+        {"block map over the header", [](vdi_spec_t &s) { s.map_offset = 200; },
+         "block map over the header"},
+        {"two entries share a data block", [](vdi_spec_t &s) { s.entries[3] = 0; },
+         "block map entries share a data block"},
+        {"allocated below the blocks in use", [](vdi_spec_t &s) { s.allocated = 1; },
+         "2 blocks in use, 1 allocated"},
+    };
+    for (const auto &c : cases) {
+        vdi_spec_t s = good;
+        c.change(s);
+        const std::string path = dir / "o.vdi";
+        ASSERT_TRUE(write_vdi(path, s));
+        const std::string before = kp_test::read_file(path);
+        verror_t e{};
+        vdi_t *ro = vdi_open(path.c_str(), OS_PF_RO, &e);
+        ASSERT_NE(ro, nullptr) << c.what << ": " << verror_msg(&e);
+        EXPECT_EQ(vdi_close(ro), 0);
+        vdi_t *v = vdi_open(path.c_str(), OS_PF_RW, &e);
+        if (c.msg == nullptr) {
+            ASSERT_NE(v, nullptr) << c.what << ": " << verror_msg(&e);
+            EXPECT_EQ(vdi_close(v), 0);
+            continue;
+        }
+        EXPECT_EQ(v, nullptr) << c.what;
+        EXPECT_EQ(e.code, -147) << c.what;
+        EXPECT_NE(strstr(verror_msg(&e), c.msg), nullptr) << c.what << ": " << verror_msg(&e);
+        EXPECT_TRUE(kp_test::read_file(path) == before) << c.what;
+    }
+}
+
+// New blocks never go over a block in use that lies past the allocated
+// count (a map with a gap, as after blocks were freed): at the end of the
+// file while the format's numbers allow (each below the block count), else
+// into a data block no entry names. qemu-img checks each image and reads
+// back what was written.
+TEST_F(Vdi, NewBlocksNeverGoOverBlocksInUse)
+{
+    const struct {
+        u32 blocks;    // of the disk; the first four hold data
+        u64 file_grow; // bytes the two new blocks add to the file
+    } cases[] = {{6, 2 * MiB}, {4, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.blocks);
+        std::string full(c.blocks * MiB, '\0');
+        for (u64 i = 0; i < 4 * MiB; i++)
+            full[i] = (char)(i * 131 + (i >> 20) * 17 + (i >> 12));
+        ASSERT_TRUE(kp_test::write_file(dir / "src.raw", full));
+        const std::string img = dir / "gap.vdi";
+        qemu_img({"convert", "-f", "raw", "-O", "vdi", dir / "src.raw", img});
+        // Block 1 takes the data of block 3 (data block 3) and blocks 2 and
+        // 3 are freed: two blocks in use, data blocks 1 and 2 unused.
+        std::string bytes = kp_test::read_file(img);
+        u8 *h = reinterpret_cast<u8 *>(bytes.data());
+        const u32 map = pl_get_le32(h + VDI_OFF_MAP);
+        ASSERT_EQ(pl_get_le32(h + VDI_OFF_ALLOCATED), 4u);
+        for (u32 i = 0; i < 4; i++)
+            ASSERT_EQ(pl_get_le32(h + map + 4 * i), i);
+        pl_put_le32(h + map + 4, 3);
+        pl_put_le32(h + map + 8, VDI_UNALLOCATED);
+        pl_put_le32(h + map + 12, VDI_UNALLOCATED);
+        pl_put_le32(h + VDI_OFF_ALLOCATED, 2);
+        ASSERT_TRUE(kp_test::write_file(img, bytes));
+        std::string expect = full;
+        expect.replace(MiB, MiB, full.substr(3 * MiB, MiB));
+        expect.replace(2 * MiB, 2 * MiB, std::string(2 * MiB, '\0'));
+
+        verror_t e{};
+        vdi_t *v = vdi_open(img.c_str(), OS_PF_RW, &e);
+        ASSERT_NE(v, nullptr) << verror_msg(&e);
+        for (u64 at : {2 * MiB + 100, 3 * MiB + 4000}) {
+            const std::string data(3000, (char)('A' + at % 11));
+            ASSERT_EQ(vdi_seek(v, (i64)at, 0), (i64)at);
+            ASSERT_EQ(vdi_write(v, data.data(), (u32)data.size()), (int)data.size())
+                << verror_msg(&e);
+            expect.replace(at, data.size(), data);
+        }
+        EXPECT_EQ(vdi_close(v), 0);
+        EXPECT_EQ(kp_test::read_file(img).size(), bytes.size() + c.file_grow);
+        auto check = kp_test::run({"qemu-img", "check", "-f", "vdi", img});
+        EXPECT_TRUE(check.exited(0)) << check.out;
+        qemu_img({"convert", "-f", "vdi", "-O", "raw", img, dir / "back.raw"});
+        EXPECT_TRUE(kp_test::read_file(dir / "back.raw") == expect);
+    }
 }

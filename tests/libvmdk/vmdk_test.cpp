@@ -473,6 +473,12 @@ TEST_F(Vmdk, ResumeRefusesBadHeaders)
         {"resume offset at the end", 79, std::string("\0\0\x10\0\0\0\0\0", 8)},
         {"next free sector in the tables", 87, std::string("\x18\0\0\0", 4)},
         {"next free sector past the file", 87, std::string("\0\0\x10\0", 4)},
+        // A 1 MiB disk: one table, its directory entry at sector 21 naming
+        // sector 22, grains from sector 26 on.
+        {"directory names another sector", 21 * 512, std::string("\x30\0\0\0", 4)},
+        {"directory names no sector", 21 * 512, std::string(4, '\0')},
+        {"grain inside the tables", 22 * 512, std::string("\x17\0\0\0", 4)},
+        {"grain past the next free sector", 22 * 512 + 4, std::string("\0\x10\0\0", 4)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -494,13 +494,20 @@ int httpdReadBytes(httpd_request_t *r, void *buf, u32 count)
     return 1;
 }
 
+void httpdCloseSocket(httpd_request_t *r)
+{
+    if (!r || r->conn.sock == 0)
+        return;
+    net_shutdown(&r->conn, SHUT_RDWR);
+    net_close(&r->conn); // the socket field becomes 0: no socket
+}
+
 void httpdEndRequest(httpd_request_t *r)
 {
     if (!r)
         return;
     httpdClearVariables(r);
-    net_shutdown(&r->conn, SHUT_RDWR);
-    net_close(&r->conn);
+    httpdCloseSocket(r);
     explicit_bzero(r->authPassword, sizeof r->authPassword);
     explicit_bzero(r->authHeader, sizeof r->authHeader);
     free(r);

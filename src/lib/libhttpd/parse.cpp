@@ -237,6 +237,9 @@ int httpd_parse_request(httpd_reader_t *rd, httpd_request_t *r)
                 r->authLength = u32(cred.size());
                 size_t colon = cred.find(':');
                 copy_text(r->authUser, cred.substr(0, colon), sizeof r->authUser);
+                // A later header replaces both halves: no password of an
+                // earlier one stays behind another user.
+                explicit_bzero(r->authPassword, sizeof r->authPassword);
                 if (colon != std::string::npos)
                     copy_text(r->authPassword, cred.substr(colon + 1), sizeof r->authPassword);
                 std::fill(cred.begin(), cred.end(), '\0');

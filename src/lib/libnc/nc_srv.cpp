@@ -22,12 +22,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_fsobj.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_token.h"
 #include "libssl/ssl.h"
 
 extern char **environ;
@@ -45,6 +51,10 @@ struct libnc_pty_t {
     std::mutex pid_lock; // pid is cleared by the reader that reaps it
     i32 mode = NC_MODE_PTY;
     std::string shell, wdir, user, cmd;
+    // What the child runs (session_shell_wdir): the command line, at most
+    // NC_LINE_MAX - 1 bytes, and the checked working directory ("" none).
+    std::string line, wdir_ok;
+    bool in_set = false; // in the registry of live sessions
     pid_t pid = -1;
     int in_fd = -1;         // pty master or the stdin pipe's write end
     int out_fd = -1;        // pty master (a second descriptor) or the stdout pipe
@@ -64,18 +74,6 @@ void close_fd(int *fd)
     if (*fd >= 0)
         close(*fd);
     *fd = -1;
-}
-
-std::string stem_of(const std::string &prog)
-{
-    std::string name = prog;
-    const size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0)
-        name = name.substr(0, dot);
-    return name;
 }
 
 // The stop request is set from another thread.
@@ -243,80 +241,127 @@ void reader(libnc_pty_t *s, int fd, u32 type)
     }
 }
 
-// Working directory: "${VAR}" expanded, and kept only when it is a directory.
-std::string check_wdir(const std::string &given)
+// One argument as the command-line splitter reads it back: quoted when it
+// holds blanks or quotes (always when `quote`), backslashes doubled before
+// a quote, quotes (both kinds: the splitter takes either) escaped.
+void add_arg(std::string *line, const std::string &a, bool quote)
 {
-    if (given.empty())
-        return "";
-    std::string out;
-    for (size_t i = 0; i < given.size(); i++) {
-        if (given[i] == '$' && i + 1 < given.size() && given[i + 1] == '{') {
-            const size_t end = given.find('}', i + 2);
-            if (end != std::string::npos) {
-                const char *v = getenv(given.substr(i + 2, end - i - 2).c_str());
-                out += v != nullptr ? v : "";
-                i = end;
-                continue;
-            }
+    if (!line->empty())
+        *line += ' ';
+    if (!quote && !a.empty() && a.find_first_of(" \t\"'") == std::string::npos) {
+        *line += a;
+        return;
+    }
+    *line += '"';
+    size_t slashes = 0;
+    for (const char c : a) {
+        if (c == '\\') {
+            slashes++;
+            continue;
         }
-        out += given[i];
+        line->append(c == '"' || c == '\'' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        *line += c;
     }
-    struct stat st;
-    if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        LOGE("wdir=[%s] [%s] error: dir does not exist\n", given.c_str(), out.c_str());
-        return "";
-    }
-    return out;
+    line->append(slashes * 2, '\\');
+    *line += '"';
 }
 
-// The child's arguments: the shell's, behind a switch to the local user
-// (setpriv sets groups, group and user in that order, then executes).
-int spawn_child(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
+// The command line for shell, mode and command; -1 when the program's
+// name cannot be written as the line's first word.
+int shell_line(const char *shell, i32 mode, const char *cmd, std::string *line)
 {
-    char **sh = nc_shell_argv(s->shell.c_str(), s->mode, s->cmd.c_str());
-    if (sh == nullptr)
-        return ENOMEM;
-    std::vector<std::string> args;
-    if (!s->user.empty()) {
-        struct passwd pw, *res = nullptr;
-        std::vector<char> pbuf(16384);
-        if (getpwnam_r(s->user.c_str(), &pw, pbuf.data(), pbuf.size(), &res) != 0 ||
-            res == nullptr) {
-            LOGE("getpwnam [%s] err: %s\n", s->user.c_str(), strerror(errno));
-            nc_argv_free(sh);
-            return -1;
+    path_buf_t prog{};
+    snprintf(prog, sizeof prog, "%s", shell != nullptr && *shell != '\0' ? shell : "sh");
+    path_clean(prog);
+    char name[256] = "";
+    path_stem(prog, name, sizeof name);
+    LOGD("prog=[%s]\n", name);
+    const std::string n = name;
+    const bool has_cmd = cmd != nullptr && *cmd != '\0';
+    line->clear();
+    // The first word ends at a blank outside quotes and keeps no quote.
+    if (prog[0] == '\0' || strpbrk(prog, "\"'") != nullptr)
+        return -1;
+    if (strpbrk(prog, " \t") != nullptr)
+        *line = std::string("\"") + prog + "\"";
+    else
+        *line = prog;
+    if (mode == NC_MODE_PTY) {
+        if (n == "bash" || n == "sh")
+            add_arg(line, "-i", false);
+    } else if (n == "powershell" || n == "pwsh") {
+        if (has_cmd) {
+            add_arg(line, "-NoProfile", false);
+            add_arg(line, "-Command", false);
+            add_arg(line, cmd, true);
+        } else {
+            for (const char *a : {"-NoLogo", "-NoProfile", "-NoExit"})
+                add_arg(line, a, false);
         }
-        args = {"setpriv", "--reuid=" + std::to_string(pw.pw_uid),
-                "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--"};
+    } else if (has_cmd) {
+        if (n != "bash" && n != "sh")
+            LOGD("shell default [-c]\n");
+        add_arg(line, "-c", false);
+        add_arg(line, cmd, true);
+    } else if (n == "bash" || n == "sh") {
+        add_arg(line, "--noediting", false);
+        add_arg(line, "-i", false);
     }
-    for (char **a = sh; *a != nullptr; a++)
-        args.emplace_back(*a);
-    nc_argv_free(sh);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    return 0;
+}
 
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t def, none;
-    sigemptyset(&def);
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGHUP, SIGTERM})
-        sigaddset(&def, sig);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&at, &def);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setflags(&at,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const std::string wd = check_wdir(s->wdir);
-    if (!wd.empty())
-        posix_spawn_file_actions_addchdir_np(fa, wd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-    const int rc = posix_spawnp(pid, argv[0], fa, &at, argv.data(), environ);
-    posix_spawnattr_destroy(&at);
-    if (rc != 0)
-        LOGE("execvp [%s] err: %s\n", argv[0], strerror(rc));
-    return rc;
+// The words of a command line as a vector of owned texts.
+bool split_line(const std::string &line, std::vector<std::string> *words)
+{
+    u32 n = 0;
+    char **argv = str_cmdline_to_argv(line.c_str(), &n);
+    if (argv == nullptr)
+        return false;
+    for (char **a = argv; *a != nullptr; a++)
+        words->emplace_back(*a);
+    os_free(argv);
+    return !words->empty();
+}
+
+// The registry of live sessions (libnc_set_init): sessions whose client
+// loop runs, so that libnc_set_exit can end them all.
+struct nc_set_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<libnc_pty_t *> live;
+    bool closing = false;
+};
+std::mutex g_set_mu; // guards g_set itself
+nc_set_t *g_set = nullptr;
+
+// Adds s when a registry exists; false when it is being closed (the
+// session must end at once).
+bool set_enter(libnc_pty_t *s)
+{
+    std::lock_guard<std::mutex> g(g_set_mu);
+    if (g_set == nullptr)
+        return true;
+    std::lock_guard<std::mutex> l(g_set->mu);
+    if (g_set->closing)
+        return false;
+    g_set->live.insert(s);
+    s->in_set = true;
+    return true;
+}
+
+// Removes s; the caller then closes it. libnc_set_exit waits for this.
+void set_leave(libnc_pty_t *s)
+{
+    if (!s->in_set)
+        return;
+    std::lock_guard<std::mutex> g(g_set_mu);
+    if (g_set == nullptr)
+        return;
+    std::lock_guard<std::mutex> l(g_set->mu);
+    g_set->live.erase(s);
+    s->in_set = false;
+    g_set->cv.notify_all();
 }
 
 int open_pty(libnc_pty_t *s)
@@ -344,7 +389,7 @@ int open_pty(libnc_pty_t *s)
     posix_spawn_file_actions_adddup2(&fa, 0, 1);
     posix_spawn_file_actions_adddup2(&fa, 0, 2);
     pid_t pid = -1;
-    const int rc = spawn_child(s, &fa, &pid);
+    const int rc = session_exec_sh(s, &fa, &pid);
     posix_spawn_file_actions_destroy(&fa);
     if (rc == 0) {
         std::lock_guard<std::mutex> g(s->pid_lock);
@@ -375,7 +420,7 @@ int open_pipes(libnc_pty_t *s)
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     pid_t pid = -1;
-    const int rc = spawn_child(s, &fa, &pid);
+    const int rc = session_exec_sh(s, &fa, &pid);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]), close(out[1]), close(err[1]);
     if (rc == 0) {
@@ -387,27 +432,78 @@ int open_pipes(libnc_pty_t *s)
 
 } // namespace
 
+int pty_reader(libnc_pty_t *s)
+{
+    reader(s, s->out_fd, NC_TYPE_STDOUT);
+    return 0;
+}
+
+int pty_stderr_reader(libnc_pty_t *s)
+{
+    reader(s, s->err_fd, NC_TYPE_STDERR);
+    return 0;
+}
+
+int pty_write_stdin(libnc_pty_t *s, const void *data, u32 len)
+{
+    if (s == nullptr || s->in_fd < 0)
+        return -1;
+    return write_all_fd(s->in_fd, data, len) == 0 ? (int)len : -1;
+}
+
+int libnc_set_init(void)
+{
+    std::lock_guard<std::mutex> g(g_set_mu);
+    if (g_set != nullptr)
+        return -1;
+    g_set = new (std::nothrow) nc_set_t;
+    return g_set != nullptr ? 0 : -1;
+}
+
+void libnc_set_exit(void)
+{
+    nc_set_t *set;
+    {
+        std::lock_guard<std::mutex> g(g_set_mu);
+        set = g_set;
+        if (set == nullptr)
+            return;
+        std::unique_lock<std::mutex> l(set->mu);
+        set->closing = true;
+        // Each loop gives up its read, and its shell goes: a loop blocked
+        // writing to the shell's input sees the pipe or terminal close.
+        for (libnc_pty_t *s : set->live) {
+            net_req_stop(s->nc);
+            std::lock_guard<std::mutex> p(s->pid_lock);
+            if (s->pid > 0)
+                kill(-s->pid, SIGKILL);
+        }
+    }
+    {
+        // The loops leave the set themselves; each then closes its session.
+        std::unique_lock<std::mutex> l(set->mu);
+        set->cv.wait(l, [set] { return set->live.empty(); });
+    }
+    std::lock_guard<std::mutex> g(g_set_mu);
+    g_set = nullptr;
+    delete set;
+}
+
+u32 libnc_set_count(void)
+{
+    std::lock_guard<std::mutex> g(g_set_mu);
+    if (g_set == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> l(g_set->mu);
+    return (u32)g_set->live.size();
+}
+
 char **nc_shell_argv(const char *shell, i32 mode, const char *cmd)
 {
-    std::string prog = shell != nullptr && *shell != '\0' ? shell : "sh";
-    const std::string name = stem_of(prog);
-    const bool has_cmd = cmd != nullptr && *cmd != '\0';
-    LOGD("prog=[%s]\n", name.c_str());
-    std::vector<std::string> v{prog};
-    if (mode == NC_MODE_PTY) {
-        if (name == "bash" || name == "sh")
-            v.emplace_back("-i");
-    } else if (name == "powershell" || name == "pwsh") {
-        if (has_cmd)
-            v.insert(v.end(), {"-NoProfile", "-Command", cmd});
-        else
-            v.insert(v.end(), {"-NoLogo", "-NoProfile", "-NoExit"});
-    } else if (has_cmd) {
-        // The command is one argument as it came: never split again.
-        v.insert(v.end(), {"-c", cmd});
-    } else if (name == "bash" || name == "sh") {
-        v.insert(v.end(), {"--noediting", "-i"});
-    }
+    std::string line;
+    std::vector<std::string> v;
+    if (shell_line(shell, mode, cmd, &line) != 0 || !split_line(line, &v))
+        return nullptr;
     char **argv = static_cast<char **>(calloc(v.size() + 1, sizeof(char *)));
     if (argv == nullptr)
         return nullptr;
@@ -417,6 +513,73 @@ char **nc_shell_argv(const char *shell, i32 mode, const char *cmd)
             return nullptr;
         }
     return argv;
+}
+
+int session_shell_wdir(libnc_pty_t *s)
+{
+    if (shell_line(s->shell.c_str(), s->mode, s->cmd.c_str(), &s->line) != 0 ||
+        s->line.size() >= NC_LINE_MAX) {
+        LOGE("shell=[%s] error: no command line of at most %u bytes\n", s->shell.c_str(),
+             NC_LINE_MAX - 1);
+        s->line.clear();
+        return -1;
+    }
+    LOGD("r_shell=[%s]\n", s->line.c_str());
+    s->wdir_ok.clear();
+    if (s->wdir.empty())
+        return 0;
+    char dir[NC_LINE_MAX];
+    if (path_expand_dir(s->wdir.c_str(), dir, sizeof dir) != nullptr && os_is_dir(dir) == 1) {
+        s->wdir_ok = dir;
+        return 0;
+    }
+    LOGE("wdir=[%s] [%s] error: dir does not exist\n", s->wdir.c_str(), dir);
+    return 0;
+}
+
+int session_exec_sh(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
+{
+    std::vector<std::string> args;
+    if (!s->user.empty()) {
+        struct passwd pw, *res = nullptr;
+        std::vector<char> pbuf(16384);
+        if (getpwnam_r(s->user.c_str(), &pw, pbuf.data(), pbuf.size(), &res) != 0 ||
+            res == nullptr) {
+            LOGE("getpwnam [%s] err: %s\n", s->user.c_str(), strerror(errno));
+            return -1;
+        }
+        // setpriv sets groups, group and user in that order, then executes.
+        args = {"setpriv", "--reuid=" + std::to_string(pw.pw_uid),
+                "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--"};
+    }
+    if (!split_line(s->line, &args)) {
+        LOGE("execvp [%s] err: no command\n", s->line.c_str());
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t def, none;
+    sigemptyset(&def);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGHUP, SIGTERM})
+        sigaddset(&def, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &def);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (!s->wdir_ok.empty())
+        posix_spawn_file_actions_addchdir_np(fa, s->wdir_ok.c_str());
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    const int rc = posix_spawnp(pid, argv[0], fa, &at, argv.data(), environ);
+    posix_spawnattr_destroy(&at);
+    if (rc != 0)
+        LOGE("execvp [%s] err: %s\n", s->line.c_str(), strerror(rc));
+    return rc;
 }
 
 void nc_argv_free(char **argv)
@@ -464,7 +627,7 @@ int libnc_send(libnc_pty_t *s, u32 type, const void *data, i32 len)
     return nc_write_frame(&s->out, type, data, n);
 }
 
-libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
+libnc_pty_t *libnc_pty_new(const libnc_pty_req_t *req)
 {
     auto *s = new (std::nothrow) libnc_pty_t;
     if (s == nullptr)
@@ -481,6 +644,24 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     s->cmd = req->cmd != nullptr ? req->cmd : "";
     LOGD("user=[%s] shell=[%s] wdir=[%s] cmd=[%s]\n", s->user.c_str(), s->shell.c_str(),
          s->wdir.c_str(), s->cmd.c_str());
+    return s;
+}
+
+const char *libnc_pty_cmdline(const libnc_pty_t *s)
+{
+    return s->line.c_str();
+}
+
+const char *libnc_pty_wdir(const libnc_pty_t *s)
+{
+    return s->wdir_ok.c_str();
+}
+
+libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
+{
+    libnc_pty_t *s = libnc_pty_new(req);
+    if (s == nullptr)
+        return nullptr;
     if (req->shell_denied) {
         libnc_send(s, NC_TYPE_OPEN, NC_MSG_DENIED, -1);
         pty_close_session(s);
@@ -498,6 +679,8 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     if (s->nc != nullptr)
         net_dup_record(&s->out, s->nc); // with the hooks of shared use
     int ok = pipe2(s->wake, O_CLOEXEC) == 0 ? 0 : -1;
+    if (ok == 0)
+        ok = session_shell_wdir(s);
     if (ok == 0)
         ok = s->mode == NC_MODE_PTY ? open_pty(s) : open_pipes(s);
     if (ok != 0) {
@@ -521,12 +704,12 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     try {
         s->out_reader = std::thread([s] {
             pthread_setname_np(pthread_self(), s->mode == NC_MODE_PTY ? "pty_reader" : "sh_stdout");
-            reader(s, s->out_fd, NC_TYPE_STDOUT);
+            pty_reader(s);
         });
         if (s->mode != NC_MODE_PTY)
             s->err_reader = std::thread([s] {
                 pthread_setname_np(pthread_self(), "sh_stderr");
-                reader(s, s->err_fd, NC_TYPE_STDERR);
+                pty_stderr_reader(s);
             });
     } catch (...) {
         pty_close_session(s);
@@ -559,6 +742,10 @@ int libnc_pty_resize(libnc_pty_t *s, u32 cols, u32 rows)
 int socket_reader_proc(libnc_pty_t *s)
 {
     LOGD("==>\n");
+    if (!set_enter(s)) {
+        pty_close_session(s);
+        return 0;
+    }
     net_t *nc = s->nc;
     for (;;) {
         u8 type = 0;
@@ -589,7 +776,7 @@ int socket_reader_proc(libnc_pty_t *s)
                 memcpy(s->in_buf.data() + n, "\nexit\n", 6);
                 n += 6;
             }
-            if (write_all_fd(s->in_fd, s->in_buf.data(), n) != 0)
+            if (pty_write_stdin(s, s->in_buf.data(), (u32)n) < 0)
                 break;
             continue;
         }
@@ -603,21 +790,34 @@ int socket_reader_proc(libnc_pty_t *s)
             continue;
         }
         LOGD("legacy raw mode\n");
-        if (write_all_fd(s->in_fd, &type, 1) != 0)
+        if (pty_write_stdin(s, &type, 1) < 0)
             break;
         for (;;) {
             u8 c;
             const int rr = net_read(nc, &c, 1);
-            if (rr <= 0 || write_all_fd(s->in_fd, &c, 1) != 0)
+            if (rr <= 0 || pty_write_stdin(s, &c, 1) < 0)
                 break;
         }
     }
     if (s->mode == NC_MODE_PTY && s->in_fd >= 0) {
         LOGD("pty req exit...\n");
-        write_all_fd(s->in_fd, "\nexit\n", 6);
+        pty_write_stdin(s, "\nexit\n", 6);
     }
+    set_leave(s);
     pty_close_session(s);
     LOGD("<==\n");
+    return 0;
+}
+
+int libnc_pty_loop(libnc_pty_t *s)
+{
+    socket_reader_proc(s);
+    return 0;
+}
+
+int libnc_pty_close(libnc_pty_t *s)
+{
+    pty_close_session(s);
     return 0;
 }
 

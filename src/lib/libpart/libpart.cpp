@@ -328,11 +328,14 @@ int dos_get_parts(scan_t &s)
         LOGD("invalid magaic\n");
         return kAbsent;
     }
+    // A protective entry anywhere makes the disk GPT, whatever the entries
+    // before it hold.
+    for (u32 i = 0; i < 4; i++)
+        if (at(s, 446 + i * 16)[4] == 0xEE)
+            return gpt_get_parts(s);
     bool any_start = false;
     for (u32 i = 0; i < 4; i++) {
         const u8 *e = at(s, 446 + i * 16);
-        if (e[4] == 0xEE)
-            return gpt_get_parts(s);
         if (i < 3 && (e[0] & 0x7F) != 0)
             return kAbsent;
         any_start = any_start || pl_get_le32(e + 8) != 0;

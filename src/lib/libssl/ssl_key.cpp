@@ -18,8 +18,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -437,4 +439,98 @@ int ssl_create_key_x509_file(const char *key_path, const char *crt_path)
         return -1;
     }
     return 0;
+}
+
+namespace
+{
+
+enum class pkcs1_op { pub_encrypt, priv_encrypt, pub_decrypt, priv_decrypt };
+
+// OpenSSL's own PKCS#1 v1.5 padding: the decrypting checks run in constant
+// time, which a hand-made check of a deciphered block would not.
+int rsa_pkcs1(pkcs1_op op, EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len)
+{
+    if (!rsa || !out || !out_len || (!in && in_len) || EVP_PKEY_get_base_id(rsa) != EVP_PKEY_RSA)
+        return -1;
+    const int k = EVP_PKEY_get_size(rsa);
+    const bool enc = op == pkcs1_op::pub_encrypt || op == pkcs1_op::priv_encrypt;
+    if (k <= 11 || *out_len < static_cast<u32>(k))
+        return -1;
+    if (enc ? in_len > static_cast<u32>(k - 11) : in_len > static_cast<u32>(k))
+        return -1;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
+    if (!ctx)
+        return -1;
+    int ok = 0;
+    switch (op) {
+    case pkcs1_op::pub_encrypt:
+        ok = EVP_PKEY_encrypt_init(ctx);
+        break;
+    case pkcs1_op::priv_encrypt:
+        ok = EVP_PKEY_sign_init(ctx);
+        break;
+    case pkcs1_op::pub_decrypt:
+        ok = EVP_PKEY_verify_recover_init(ctx);
+        break;
+    case pkcs1_op::priv_decrypt:
+        ok = EVP_PKEY_decrypt_init(ctx);
+        break;
+    }
+    ok = ok == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+    // A block of the wrong form is an error here, not a random message.
+    if (ok && op == pkcs1_op::priv_decrypt) {
+        unsigned int off = 0;
+        OSSL_PARAM p[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &off),
+            OSSL_PARAM_construct_end()};
+        ok = EVP_PKEY_CTX_set_params(ctx, p) == 1;
+    }
+#endif
+    size_t n = *out_len;
+    if (ok) {
+        switch (op) {
+        case pkcs1_op::pub_encrypt:
+            ok = EVP_PKEY_encrypt(ctx, out, &n, in, in_len);
+            break;
+        case pkcs1_op::priv_encrypt:
+            ok = EVP_PKEY_sign(ctx, out, &n, in, in_len);
+            break;
+        case pkcs1_op::pub_decrypt:
+            ok = EVP_PKEY_verify_recover(ctx, out, &n, in, in_len);
+            break;
+        case pkcs1_op::priv_decrypt:
+            ok = EVP_PKEY_decrypt(ctx, out, &n, in, in_len);
+            break;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (ok != 1) {
+        LOGE("rsa pkcs1 operation failed - %s\n", err_text().c_str());
+        return -1;
+    }
+    *out_len = static_cast<u32>(n);
+    return 0;
+}
+
+} // namespace
+
+int rsa_pkcs1_pub_encrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len)
+{
+    return rsa_pkcs1(pkcs1_op::pub_encrypt, rsa, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1_priv_encrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len)
+{
+    return rsa_pkcs1(pkcs1_op::priv_encrypt, rsa, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1_pub_decrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len)
+{
+    return rsa_pkcs1(pkcs1_op::pub_decrypt, rsa, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1_priv_decrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len)
+{
+    return rsa_pkcs1(pkcs1_op::priv_decrypt, rsa, out, out_len, in, in_len);
 }

@@ -6,9 +6,11 @@
 // file. The map allocation is then bounded by the file's own size, and no
 // position of the disk can index outside the map.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
@@ -149,20 +151,100 @@ int write_zeros(vdi_t *v, u64 at, u64 len)
     return 0;
 }
 
-// Gives block q a new data block after the allocated ones. 0 or -1.
+// The lowest data block number below the block count that no entry names
+// (the block count when there is none). The whole map is loaded for writing.
+u32 lowest_unused(const vdi_t *v)
+{
+    std::vector<bool> used(v->block_count);
+    for (u32 q = 0; q < v->block_count; q++)
+        if (v->map[q] < v->block_count)
+            used[v->map[q]] = true;
+    u32 e = 0;
+    while (e < v->block_count && used[e])
+        e++;
+    return e;
+}
+
+// Gives block q a new data block at the end of the file; once that would
+// take a number the format does not allow (each below the block count),
+// a data block inside the file that no entry names. 0 or -1.
 int allocate_block(vdi_t *v, u32 q)
 {
-    if (v->allocated >= v->block_count || v->allocated >= VDI_ZERO_BLOCK) {
-        VERROR_SET(v->err, VERR_DISK_FULL, "VDI image has no free block (%u allocated)",
-                   v->allocated);
+    u32 e = v->next_block;
+    bool at_end = true;
+    if (e >= v->block_count) {
+        try {
+            e = lowest_unused(v);
+        } catch (...) {
+            VERROR_SET(v->err, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+        at_end = false;
+    }
+    if (e >= v->block_count || e >= VDI_ZERO_BLOCK) {
+        VERROR_SET(v->err, VERR_DISK_FULL, "VDI image has no free block (%u)", v->block_count);
         return -1;
     }
-    const u32 e = v->allocated;
     if (write_zeros(v, (u64)v->data_offset + (u64)e * v->block_size, v->block_size) != 0)
         return -1;
     v->map[q] = e;
-    v->allocated++;
+    if (at_end)
+        v->next_block = e + 1;
+    if (v->allocated < UINT32_MAX)
+        v->allocated++;
     page_set(v->changed, q / VDI_PAGE_ENTRIES);
+    return 0;
+}
+
+int refuse_writing(vdi_t *v, const char *why)
+{
+    LOGE("VDI image refused for writing: %s\n", why);
+    VERROR_SET(v->err, kBadHead, "VDI image refused for writing: %s", why);
+    return -1;
+}
+
+// Before an image is written: the header, the block map and the data area
+// lie apart, no two map entries share a data block, and the allocated count
+// covers the blocks in use. Otherwise a write of one block could change
+// another, or the map or the header. New blocks go after every block in
+// use and after the end of the file (see allocate_block). 0, or -1 with the
+// reason in err.
+int check_for_writing(vdi_t *v, u64 file_size)
+{
+    const u64 map_end = (u64)v->map_offset + (u64)v->block_count * 4;
+    if (v->map_offset < VDI_HEADER_SIZE)
+        return refuse_writing(v, "block map over the header");
+    if (v->data_offset < VDI_HEADER_SIZE)
+        return refuse_writing(v, "data area over the header");
+    if (v->data_offset < map_end)
+        return refuse_writing(v, "data area over the block map");
+    std::vector<u32> used;
+    try {
+        used.reserve(v->block_count);
+    } catch (...) {
+        VERROR_SET(v->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    for (u32 q = 0; q < v->block_count; q++) {
+        u32 e = 0;
+        if (map_entry(v, q, &e) != 0)
+            return -1;
+        if (e != VDI_UNALLOCATED && e != VDI_ZERO_BLOCK)
+            used.push_back(e);
+    }
+    std::sort(used.begin(), used.end());
+    if (std::adjacent_find(used.begin(), used.end()) != used.end())
+        return refuse_writing(v, "block map entries share a data block");
+    if (used.size() > v->allocated) {
+        char why[96];
+        snprintf(why, sizeof why, "%zu blocks in use, %u allocated", used.size(), v->allocated);
+        return refuse_writing(v, why);
+    }
+    u64 next = used.empty() ? 0 : (u64)used.back() + 1;
+    if (file_size > v->data_offset)
+        next =
+            std::max<u64>(next, (file_size - v->data_offset + v->block_size - 1) / v->block_size);
+    v->next_block = (u32)std::min<u64>(next, VDI_ZERO_BLOCK);
     return 0;
 }
 
@@ -226,6 +308,10 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
     }
     v->pos = 0;
     v->writable = os_pflag_is_write(oflag) != 0;
+    if (v->writable && check_for_writing(v, file_size) != 0) {
+        free_image(v);
+        return nullptr;
+    }
     return v;
 }
 

@@ -54,7 +54,7 @@ void set_errno(vmdk_t *h, int e, const char *what)
 }
 
 // Whole writes at an offset; 0 or -1 with the record filled.
-int safe_pwrite(vmdk_t *h, const void *buf, u64 len, u64 off)
+int safeWrite(vmdk_t *h, const void *buf, u64 len, u64 off)
 {
     const u8 *p = static_cast<const u8 *>(buf);
     while (len > 0) {
@@ -77,7 +77,7 @@ int safe_pwrite(vmdk_t *h, const void *buf, u64 len, u64 off)
     return 0;
 }
 
-int safe_pread(vmdk_t *h, void *buf, u64 len, u64 off)
+int safePread(vmdk_t *h, void *buf, u64 len, u64 off)
 {
     u8 *p = static_cast<u8 *>(buf);
     const u64 want = len;
@@ -103,7 +103,7 @@ int safe_pread(vmdk_t *h, void *buf, u64 len, u64 off)
 }
 
 // Grain-table layout for the capacity and grain size in the handle.
-int gt_info_init(vmdk_t *h)
+int vmdk_gt_info_init(vmdk_t *h)
 {
     if (h->grain_size == 0 || h->grain_size > kGrainSectors ||
         (h->grain_size & (h->grain_size - 1)) != 0 || h->gt_entries != kGtEntries) {
@@ -137,7 +137,7 @@ int gt_info_init(vmdk_t *h)
     return 0;
 }
 
-int init_zlib(vmdk_t *h)
+int vmdk_init_zlib(vmdk_t *h)
 {
     h->grain = static_cast<u8 *>(os_malloc(h->grain_bytes));
     if (h->grain == nullptr) {
@@ -179,7 +179,7 @@ u32 grain_len(const vmdk_t *h, u64 g)
     return g == h->full_grains ? h->last_grain_bytes : 0;
 }
 
-int fill_grain(vmdk_t *h)
+int fillGrain(vmdk_t *h)
 {
     const u32 len = grain_len(h, h->cur_grain);
     if (h->w_start == 0 && h->w_end >= len)
@@ -197,11 +197,11 @@ int fill_grain(vmdk_t *h)
     return 0;
 }
 
-int flush_grain(vmdk_t *h)
+int flushGrain(vmdk_t *h)
 {
     if (h->cur_grain == kNoGrain || h->w_start == h->w_end)
         return 0;
-    if (fill_grain(h) != 0)
+    if (fillGrain(h) != 0)
         return -1;
     if (gt_entry(h, h->cur_grain) != 0) {
         LOGE("Cannot update already written grain\n");
@@ -239,14 +239,14 @@ int flush_grain(vmdk_t *h)
     pl_put_le64(h->out, h->cur_grain * h->grain_size);
     pl_put_le32(h->out + 8, size);
     memset(h->out + kMarker + size, 0, padded - kMarker - size);
-    if (safe_pwrite(h, h->out, padded, (u64)h->next_free * VMDK_SECTOR) != 0)
+    if (safeWrite(h, h->out, padded, (u64)h->next_free * VMDK_SECTOR) != 0)
         return -1;
     set_gt_entry(h, h->cur_grain, (u32)h->next_free);
     h->next_free += padded / VMDK_SECTOR;
     return 0;
 }
 
-void init_new_head(vmdk_t *h)
+void vmdk_init_new_head(vmdk_t *h)
 {
     h->version = 3;
     h->flags = kFlags;
@@ -315,7 +315,7 @@ int write_descriptor(vmdk_t *h)
         VERROR_SET(h->err, VERR_BUFFER_OVERFLOW, "descriptor too long");
         return -1;
     }
-    return safe_pwrite(h, text, (u64)n, h->desc_offset * VMDK_SECTOR);
+    return safeWrite(h, text, (u64)n, h->desc_offset * VMDK_SECTOR);
 }
 
 // Header checks of a resumed image; 0 when it can be continued.
@@ -336,10 +336,40 @@ int check_head(const u8 *b)
     return 0;
 }
 
+// The directory and tables read back must be those this writer keeps: the
+// directory naming its tables where they lie (it is written back as it is,
+// so another sector there would leave the finished image's grains out of
+// reach), and every grain of an unfinished image between the tables and
+// the next free sector (where new grains would go over it).
+int check_meta(vmdk_t *h, u64 first)
+{
+    for (u32 t = 0; t < h->tables; t++) {
+        const u64 want = h->gt_sector + (u64)t * h->table_sectors;
+        if (pl_get_le32(h->meta + (u64)t * 4) != want) {
+            LOGE("grain directory entry %u names sector %u, not %llu\n", t,
+                 pl_get_le32(h->meta + (u64)t * 4), (unsigned long long)want);
+            VERROR_SET(h->err, kBadHead, "grain directory entry %u out of place", t);
+            return -1;
+        }
+    }
+    if (h->complete)
+        return 0;
+    for (u64 g = 0; g < h->grains; g++) {
+        const u32 at = gt_entry(h, g);
+        if (at != 0 && (at < first || at >= h->next_free)) {
+            LOGE("grain %llu at sector %u outside the grains\n", (unsigned long long)g, at);
+            VERROR_SET(h->err, kBadHead, "grain table entry of grain %llu out of place",
+                       (unsigned long long)g);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int open_resume(vmdk_t *h, u64 file_size)
 {
     u8 b[VMDK_SECTOR];
-    if (safe_pread(h, b, sizeof b, 0) != 0)
+    if (safePread(h, b, sizeof b, 0) != 0)
         return -1;
     if (check_head(b) != 0) {
         VERROR_SET(h->err, kBadHead, "not a streamOptimized image this writer can continue");
@@ -391,7 +421,7 @@ int open_resume(vmdk_t *h, u64 file_size)
         LOGW("zflag=%d !=old_zflag=%d\n", (int)h->pack_level, (int)old_level);
         h->pack_level = old_level;
     }
-    if (gt_info_init(h) != 0)
+    if (vmdk_gt_info_init(h) != 0)
         return -1;
     h->gd_sector = h->desc_size + 1;
     h->gt_sector = h->gd_sector + h->dir_sectors;
@@ -403,7 +433,9 @@ int open_resume(vmdk_t *h, u64 file_size)
         VERROR_SET(h->err, kBadHead, "grain directory or next free sector out of place");
         return -1;
     }
-    if (safe_pread(h, h->meta, h->meta_bytes, h->gd_sector * VMDK_SECTOR) != 0)
+    if (safePread(h, h->meta, h->meta_bytes, h->gd_sector * VMDK_SECTOR) != 0)
+        return -1;
+    if (check_meta(h, first) != 0)
         return -1;
     if (h->complete)
         return 0;
@@ -412,13 +444,13 @@ int open_resume(vmdk_t *h, u64 file_size)
         VERROR_SET(h->err, kBadHead, "uncompressed grains not supported");
         return -1;
     }
-    return init_zlib(h);
+    return vmdk_init_zlib(h);
 }
 
 int open_new(vmdk_t *h)
 {
-    init_new_head(h);
-    if (gt_info_init(h) != 0)
+    vmdk_init_new_head(h);
+    if (vmdk_gt_info_init(h) != 0)
         return -1;
     h->desc_offset = kDescOffset;
     h->desc_size = kDescSectors;
@@ -429,7 +461,7 @@ int open_new(vmdk_t *h)
         pl_put_le32(h->meta + (u64)t * 4, (u32)(h->gt_sector + (u64)t * h->table_sectors));
     h->overhead = h->gt_sector + (u64)h->tables * h->table_sectors;
     h->next_free = (u32)h->overhead;
-    if (init_zlib(h) != 0)
+    if (vmdk_init_zlib(h) != 0)
         return -1;
     h->new_image = 1;
     return 0;
@@ -569,14 +601,14 @@ int vmdk_pwrite(vmdk_t *h, const void *buf, u32 len, u64 pos)
         const u64 g = p / h->grain_bytes;
         const u32 at = (u32)(p % h->grain_bytes);
         if (g != h->cur_grain) {
-            if (flush_grain(h) != 0)
+            if (flushGrain(h) != 0)
                 return -1;
             h->cur_grain = g;
             h->w_start = h->w_end = 0;
         }
         const u32 piece = (u32)(left < h->grain_bytes - at ? left : h->grain_bytes - at);
         if (h->w_start != h->w_end && (at > h->w_end || at + piece < h->w_start)) {
-            if (fill_grain(h) != 0)
+            if (fillGrain(h) != 0)
                 return -1;
         }
         memcpy(h->grain + at, src, piece);
@@ -601,17 +633,17 @@ int vmdk_write_meta(vmdk_t *h)
         return 0;
     const bool done = h->w_offset == h->fsize;
     if (h->w_offset % h->grain_bytes == 0 || done) {
-        if (flush_grain(h) != 0)
+        if (flushGrain(h) != 0)
             return -1;
     }
     h->cur_grain = kNoGrain;
     h->w_start = h->w_end = 0;
     if (done) {
         static const u8 eos[VMDK_SECTOR] = {};
-        if (safe_pwrite(h, eos, sizeof eos, (u64)h->next_free * VMDK_SECTOR) != 0)
+        if (safeWrite(h, eos, sizeof eos, (u64)h->next_free * VMDK_SECTOR) != 0)
             return -1;
     }
-    if (safe_pwrite(h, h->meta, h->meta_bytes, h->gd_sector * VMDK_SECTOR) != 0)
+    if (safeWrite(h, h->meta, h->meta_bytes, h->gd_sector * VMDK_SECTOR) != 0)
         return -1;
     if (h->new_image && write_descriptor(h) != 0)
         return -1;
@@ -640,7 +672,7 @@ int vmdk_write_meta(vmdk_t *h)
     b[75] = 0x0D;
     b[76] = 0x0A;
     pl_put_le16(b + 77, h->compress);
-    if (safe_pwrite(h, b, sizeof b, 0) != 0)
+    if (safeWrite(h, b, sizeof b, 0) != 0)
         return -1;
     // Complete from here on: a second call leaves it as it is.
     h->complete = done;

@@ -139,6 +139,10 @@ void httpdProcessRequest(httpd_server_t *server, httpd_request_t *r);
 void httpdEndRequest(httpd_request_t *r);
 const char *httpdRequestMethodName(httpd_request_t *r);
 int httpdReadBytes(httpd_request_t *r, void *buf, u32 count);
+// Shuts down and closes the request's connection now (the client sees the
+// end of the answer); later output fails, and httpdEndRequest closes
+// nothing a second time.
+void httpdCloseSocket(httpd_request_t *r);
 
 // Variables ---------------------------------------------------------------
 int httpdSetVariable(httpd_request_t *r, const char *name, const char *value);

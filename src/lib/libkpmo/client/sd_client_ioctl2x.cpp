@@ -23,6 +23,9 @@ namespace
 constexpr size_t CONF_SET_TEXT_MAX = 8181;
 constexpr u32 CRC_ROOM = 64;
 constexpr u32 SMART_ROOM = 32768;
+// Volume snapshots: servers of this system answer both as unsupported.
+constexpr u32 VSS_MOUNT = 10111, VSS_UMOUNT = 10112;
+constexpr u32 VSS_ROOM = 4096;
 
 // The argument text into a bounded buffer; a text that does not fit is
 // refused here rather than sent cut.
@@ -311,4 +314,21 @@ int kpmo_cli_smart_abort(kpmo_cli_ctx_t *conn, const char *dev, char *buf, u32 s
 int kpmo_cli_shell_cmd(kpmo_cli_ctx_t *conn, const char *line, char *buf, u32 size)
 {
     return call_text(conn, KPMO_IOCTL2_SHELL_CMD, line, buf, size);
+}
+
+int kpmo_cli_vss_mount(kpmo_cli_ctx_t *conn, const char *volume, char *buf, u32 size)
+{
+    if (conn == nullptr || volume == nullptr)
+        return -1;
+    if (cli_need_version(conn, "1.6.7") != 0)
+        return -1;
+    return call_text(conn, VSS_MOUNT, volume, buf, size < VSS_ROOM ? size : VSS_ROOM);
+}
+
+int kpmo_cli_vss_umount(kpmo_cli_ctx_t *conn)
+{
+    if (conn == nullptr)
+        return -1;
+    u32 got = 0;
+    return call(conn, VSS_UMOUNT, nullptr, nullptr, 0, &got);
 }

@@ -43,6 +43,19 @@ int kp_rsa_export_key_der(u32 type, EVP_PKEY *rsa, u8 *buf, u32 size);
 // a body larger than the capacity; -44 for a character that is not Base64.
 int pem_to_der(const char *text, u32 len, u8 *der, u32 *der_len);
 
+// Raw PKCS#1 v1.5 block operations on an RSA key of k bytes of modulus;
+// *out_len is the capacity in (at least k), the length out.
+//   pub_encrypt:  block 00 02, non-zero random padding, 00, in; public key.
+//   priv_encrypt: block 00 01, FF padding, 00, in; private key.
+//   pub_decrypt / priv_decrypt: the reverse, checking that block form.
+// The encrypting forms take at most k - 11 bytes (245 for 2048 bits). 0, or
+// -1 for a bad size, a key without the needed half, a block of the wrong
+// form or a failed operation (logged).
+int rsa_pkcs1_pub_encrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len);
+int rsa_pkcs1_priv_encrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len);
+int rsa_pkcs1_pub_decrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len);
+int rsa_pkcs1_priv_decrypt(EVP_PKEY *rsa, u8 *out, u32 *out_len, const u8 *in, u32 in_len);
+
 // Test seam: the local year that certificate creation sees (NULL: the clock).
 typedef int (*ssl_key_year_fn)(void);
 void ssl_key_set_year_fn(ssl_key_year_fn fn);

@@ -4,7 +4,8 @@
 // read as zeros.
 //
 // Images come from outside: vdi_open refuses a header whose numbers do not
-// fit together (see vdi.cpp) before anything is sized from it.
+// fit together (see vdi.cpp) before anything is sized from it, and for
+// writing an image whose areas or blocks overlap.
 //
 // A vdi_t is used by one thread at a time; the position is part of it.
 #pragma once
@@ -49,6 +50,9 @@ typedef struct vdi_t {
     u32 block_count;
     u32 allocated;
     u8 writable; // opened for writing
+    // Write path: the data block the next new one takes, past every block
+    // in use and the end of the file.
+    u32 next_block;
 } vdi_t;
 
 // Opens the file, reads and checks the header, allocates the map and both

@@ -340,6 +340,11 @@ int kpmo_cli_smart_test(kpmo_cli_ctx_t *conn, const char *test, const char *dev,
 int kpmo_cli_smart_abort(kpmo_cli_ctx_t *conn, const char *dev, char *buf, u32 size);
 // One line of the server's own command shell, its output into buf.
 int kpmo_cli_shell_cmd(kpmo_cli_ctx_t *conn, const char *line, char *buf, u32 size);
+// A snapshot of a volume mounted on the server: the snapshot's path into buf
+// (at most 4096 bytes, NUL included), and its release. Servers of this
+// system answer both as unsupported (-1, the reason in the error record).
+int kpmo_cli_vss_mount(kpmo_cli_ctx_t *conn, const char *volume, char *buf, u32 size = 4096);
+int kpmo_cli_vss_umount(kpmo_cli_ctx_t *conn);
 // Listing and multi-file sessions of the server (one of each per server
 // session) -------------------------------------------------------------------
 
