@@ -290,4 +290,25 @@ TEST_F(PipeTest, RemotePeersRunNothingThatStartsAProgramOrStops)
     libsh_set_cmds(nullptr);
 }
 
+// An alias keeps what its author could not run: a peer off loopback that
+// names a harmless word after system2 cannot have a console run it, while
+// the console's own aliases stay as they were.
+TEST_F(PipeTest, AnAliasRunsWithTheRightsOfTheSessionThatMadeIt)
+{
+    ctx_.exit_flag = 0;
+    int st = 1;
+    ctx_.deny = LIBSH_DENY_REMOTE;
+    EXPECT_EQ(run("alias shtpl=system2", &st), "\0"s);
+    ctx_.deny = 0;
+    EXPECT_EQ(run("alias shtok=system2", &st), "\0"s);
+    EXPECT_EQ(run("shtpl 'printf planted'", &st), "error: system2 is not allowed here\n\0"s);
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(run("shtok 'printf mine'", &st), "mine\0"s);
+    EXPECT_EQ(st, 0);
+    // The mask holds for that one command, not for the session after it.
+    EXPECT_EQ(ctx_.deny, 0u);
+    EXPECT_EQ(run("system2 'printf after'", &st), "after\0"s);
+    EXPECT_EQ(run("unalias shtpl; unalias shtok", &st), "\0"s);
+}
+
 } // namespace

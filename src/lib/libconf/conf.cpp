@@ -249,7 +249,7 @@ int conf_file_check(const char *path, char *why, u32 size)
         if (ops != nullptr && ops->probe != nullptr && ops->probe(path) == 0)
             return 0;
     }
-    return fail("not a configuration file name (.ini, .cfg, .inf, .kpi)");
+    return fail("not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)");
 }
 
 conf_t *conf_load_imp(const char *name, u32 create)

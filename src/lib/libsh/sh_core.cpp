@@ -341,7 +341,8 @@ int exec_command2(libsh_ctx_t *ctx, const char *command)
     char expanded[LIBSH_LINE_MAX];
     char text[LIBSH_LINE_MAX];
     const char *cmd = command;
-    if (alias_lookup_buf(word, text, sizeof(text)) == 1) {
+    u32 alias_deny = 0;
+    if (alias_lookup_deny(word, text, sizeof(text), &alias_deny) == 1) {
         const int n = snprintf(expanded, sizeof(expanded), "%s%s", text, sp ? sp : "");
         if (n < 0 || static_cast<size_t>(n) >= sizeof(expanded)) {
             ctx->printf(ctx->io, "error: command too long after alias expansion\n");
@@ -358,7 +359,11 @@ int exec_command2(libsh_ctx_t *ctx, const char *command)
     if (!argv || slots == 0)
         return -1;
     LOGV("cmd=[%s] func=[%s]\n", cmd, word);
-    return libsh_exec_argv(ctx, static_cast<int>(slots - 1), argv.get());
+    const u32 own_deny = ctx->deny;
+    ctx->deny |= alias_deny;
+    const int rc = libsh_exec_argv(ctx, static_cast<int>(slots - 1), argv.get());
+    ctx->deny = own_deny;
+    return rc;
 }
 
 int libsh_exec_argv(libsh_ctx_t *ctx, int argc, char **argv)

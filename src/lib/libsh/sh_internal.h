@@ -71,3 +71,8 @@ extern std::atomic<sh_comp_add_fn> g_sh_comp_add;
 
 // Help text of a builtin by name ("" when none).
 const char *sh_builtin_help(const char *name);
+
+// Aliases with the deny mask of the session that defined them; running one
+// adds that mask to the running session's own.
+int alias_set_deny(const char *name, const char *text, u32 deny);
+int alias_lookup_deny(const char *name, char *out, u32 size, u32 *deny);

@@ -21,6 +21,9 @@ constexpr u32 k_alias_buckets = 39;
 struct alias_t {
     std::string name;
     std::string text;
+    // What the defining session could not run: an alias planted by a
+    // restricted peer must not run those commands for a console that can.
+    u32 deny = 0;
 };
 
 // Aliases and the environment change at run time from any session, so both
@@ -99,6 +102,11 @@ int alias_init(void)
 
 int alias_set(const char *name, const char *text)
 {
+    return alias_set_deny(name, text, 0);
+}
+
+int alias_set_deny(const char *name, const char *text, u32 deny)
+{
     if (name == nullptr || text == nullptr || *name == '\0')
         return -1;
     std::unique_lock g(g_vars_lock);
@@ -106,21 +114,31 @@ int alias_set(const char *name, const char *text)
         return -1;
     if (alias_t *a = alias_find_locked(name)) {
         a->text = text;
+        a->deny = deny;
         return 0;
     }
-    g_alias[alias_bucket(name)].push_back({name, text});
+    g_alias[alias_bucket(name)].push_back({name, text, deny});
     return 0;
 }
 
 int alias_lookup_buf(const char *name, char *out, u32 size)
 {
+    return alias_lookup_deny(name, out, size, nullptr);
+}
+
+int alias_lookup_deny(const char *name, char *out, u32 size, u32 *deny)
+{
     if (size > 0)
         out[0] = '\0';
+    if (deny != nullptr)
+        *deny = 0;
     std::shared_lock g(g_vars_lock);
     const alias_t *a = alias_find_locked(name);
     if (a == nullptr || a->text.size() >= size)
         return 0;
     memcpy(out, a->text.c_str(), a->text.size() + 1);
+    if (deny != nullptr)
+        *deny = a->deny;
     return 1;
 }
 
@@ -239,7 +257,8 @@ int sh_cmd_alias(libsh_ctx_t *ctx, int argc, char **argv)
         const char *arg = argv[i];
         const char *eq = arg[0] != '\0' ? strchr(arg + 1, '=') : nullptr;
         if (eq != nullptr) {
-            alias_set(std::string(arg, static_cast<size_t>(eq - arg)).c_str(), eq + 1);
+            alias_set_deny(std::string(arg, static_cast<size_t>(eq - arg)).c_str(), eq + 1,
+                           ctx->deny);
             continue;
         }
         std::string text;
