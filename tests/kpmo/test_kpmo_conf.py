@@ -39,7 +39,7 @@ class Configuration(Case):
         conf = self.write("[kpmo]\nkpp_server_port=1\n", "kpmo.conf")
         cases = [("/nonexistent.ini", "No such file or directory"),
                  (folder, "a folder, not a file"),
-                 (conf, "not a configuration file name (.ini, .cfg, .inf, .kpi)")]
+                 (conf, "not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)")]
         for path, cause in cases:
             for args in (["-c", path], ["-c", path, "-p"]):
                 with self.subTest(args=args):

@@ -210,7 +210,7 @@ TEST(ConfOpen, FileCheckGivesTheCause)
         {dir / "good.ini", 0, ""},
         {dir / "missing.ini", -1, "No such file or directory"},
         {dir / "folder.ini", -1, "a folder, not a file"},
-        {dir / "good.conf", -1, "not a configuration file name (.ini, .cfg, .inf, .kpi)"},
+        {dir / "good.conf", -1, "not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)"},
         {"/dev/null", -1, "not a regular file"},
         {"", -1, "no file named"},
     };
