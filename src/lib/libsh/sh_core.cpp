@@ -341,7 +341,7 @@ int exec_command2(libsh_ctx_t *ctx, const char *command)
     char expanded[LIBSH_LINE_MAX];
     char text[LIBSH_LINE_MAX];
     const char *cmd = command;
-    if (alias_lookup_buf(word, text, sizeof(text)) == 1) {
+    if (alias_lookup(word, text, sizeof(text)) == 1) {
         const int n = snprintf(expanded, sizeof(expanded), "%s%s", text, sp ? sp : "");
         if (n < 0 || static_cast<size_t>(n) >= sizeof(expanded)) {
             ctx->printf(ctx->io, "error: command too long after alias expansion\n");

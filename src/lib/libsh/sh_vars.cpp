@@ -112,7 +112,7 @@ int alias_set(const char *name, const char *text)
     return 0;
 }
 
-int alias_lookup_buf(const char *name, char *out, u32 size)
+int alias_lookup(const char *name, char *out, u32 size)
 {
     if (size > 0)
         out[0] = '\0';
@@ -185,7 +185,7 @@ int libsh_unsetenv(const char *name)
     return 0;
 }
 
-int libsh_getenv_buf(const char *name, char *out, u32 size)
+int libsh_getenv(const char *name, char *out, u32 size)
 {
     if (size > 0)
         out[0] = '\0';
