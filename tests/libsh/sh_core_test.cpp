@@ -320,7 +320,7 @@ TEST_F(ShellTest, AssignmentsSetTheShellEnvironmentOnly)
     for (const Case &c : cases) {
         s.run(c.line);
         char v[LIBSH_WORD_MAX];
-        EXPECT_EQ(libsh_getenv_buf(c.name, v, sizeof(v)), c.value ? 1 : 0) << c.line;
+        EXPECT_EQ(libsh_getenv(c.name, v, sizeof(v)), c.value ? 1 : 0) << c.line;
         if (c.value) {
             EXPECT_STREQ(v, c.value) << c.line;
         }
@@ -331,7 +331,7 @@ TEST_F(ShellTest, AssignmentsSetTheShellEnvironmentOnly)
     EXPECT_NE(env.find("\nSHT_B='q'\n"), std::string::npos);
     EXPECT_EQ(s.run("unset SHT_A SHT_B"), "\0"s);
     char v[LIBSH_WORD_MAX];
-    EXPECT_EQ(libsh_getenv_buf("SHT_A", v, sizeof(v)), 0);
+    EXPECT_EQ(libsh_getenv("SHT_A", v, sizeof(v)), 0);
     EXPECT_EQ(s.run("env").find("SHT_"), std::string::npos);
 }
 

@@ -59,7 +59,7 @@ TEST_F(PipeTest, SourceRunsEachLineOfEachFile)
     EXPECT_EQ(run("source " + a + " " + b, &st), "a1\na2\na3\nb1\n\0"s);
     EXPECT_EQ(st, 0);
     char v[16];
-    EXPECT_EQ(libsh_getenv_buf("SRC_B", v, sizeof(v)), 1);
+    EXPECT_EQ(libsh_getenv("SRC_B", v, sizeof(v)), 1);
     // The session's line to repeat stays the source command.
     EXPECT_EQ(run(""), "a1\na2\na3\nb1\n\0"s);
 }

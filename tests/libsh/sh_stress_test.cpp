@@ -77,7 +77,7 @@ TEST(ShellStress, SessionsChangeSharedStateAtOnce)
                 if (run(ctx, buf, "al" + me + " " + n) != me + " " + n + std::string("\n\0", 2))
                     ++failures;
                 char v[64];
-                if (libsh_getenv_buf(("STRESS_" + me).c_str(), v, sizeof(v)) != 1 || v != n)
+                if (libsh_getenv(("STRESS_" + me).c_str(), v, sizeof(v)) != 1 || v != n)
                     ++failures;
                 run(ctx, buf, "env;alias;show dvar;help");
                 run(ctx, buf, "set stress.n " + n);
@@ -106,7 +106,7 @@ TEST(ShellStress, SessionsChangeSharedStateAtOnce)
     EXPECT_EQ(libsh_exec_cmd("show stress_3_140", out, sizeof(out)), 0);
     for (int t = 0; t < k_threads; ++t) {
         char v[64];
-        EXPECT_EQ(libsh_getenv_buf(("STRESS_" + std::to_string(t)).c_str(), v, sizeof(v)), 1);
+        EXPECT_EQ(libsh_getenv(("STRESS_" + std::to_string(t)).c_str(), v, sizeof(v)), 1);
         EXPECT_STREQ(v, std::to_string(k_rounds - 1).c_str());
     }
 }

@@ -328,7 +328,7 @@ verr_t read_attr(mfile_session_t *s, const item_name_t &it, char *dst, u32 want,
 }
 
 // Command 1.
-void read_list(mfile_session_t *s, const std::vector<std::string> &items)
+void libmfile_read_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
     const i64 room = (i64)s->buf.size() - 4;
     for (std::string item : items) {
@@ -402,7 +402,7 @@ void read_list(mfile_session_t *s, const std::vector<std::string> &items)
 }
 
 // Command 2.
-void mkdir_list(mfile_session_t *s, std::vector<std::string> &items)
+void libmfile_create_dir(mfile_session_t *s, std::vector<std::string> &items)
 {
     make_base(s);
     for (std::string &item : items) {
@@ -436,7 +436,7 @@ void mkdir_list(mfile_session_t *s, std::vector<std::string> &items)
 }
 
 // Command 3.
-void write_list(mfile_session_t *s, std::vector<std::string> &items)
+void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
 {
     make_base(s);
     for (std::string &item : items) {
@@ -685,7 +685,7 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
 }
 
 // Command 8.
-void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
+void libmfile_sync_init_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
     for (const std::string &item : items) {
         if (item.size() < 2) {
@@ -717,7 +717,7 @@ void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
 }
 
 // Command 9.
-void hardlink_list(mfile_session_t *s, std::vector<std::string> &items)
+void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> &items)
 {
     const std::string new_folder =
         s->link_dir.empty() ? s->base : item_path(s->base, s->link_dir.c_str());
@@ -753,7 +753,7 @@ void hardlink_list(mfile_session_t *s, std::vector<std::string> &items)
     }
 }
 
-void msg_proc(u32 cmd, void *data, cmder_state_t *state)
+void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<mfile_session_t *>(state->user);
     // Message: base, NUL, link folder, NUL, list (NULs kept), NUL.
@@ -779,13 +779,13 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
         try {
             switch (cmd) {
             case MFILE_CMD_READ:
-                read_list(s, items);
+                libmfile_read_list(s, items);
                 break;
             case MFILE_CMD_MKDIRS:
-                mkdir_list(s, items);
+                libmfile_create_dir(s, items);
                 break;
             case MFILE_CMD_WRITE:
-                write_list(s, items);
+                libmfile_write_list(s, items);
                 break;
             case MFILE_CMD_REMOVE:
                 remove_list(s, items);
@@ -794,10 +794,10 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
                 clean_dir(s);
                 break;
             case MFILE_CMD_SYNC:
-                sync_list(s, items);
+                libmfile_sync_init_list(s, items);
                 break;
             case MFILE_CMD_HARDLINK:
-                hardlink_list(s, items);
+                libmfile_create_hardlink_list(s, items);
                 break;
             default:
                 LOGE("invalid cmd=%u\n", cmd);
@@ -875,7 +875,7 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
     cp.name = "mfile_cmder";
     cp.timer_interval_ms = 1000;
     cp.queue_limit = 1024;
-    cp.msg_proc = msg_proc;
+    cp.msg_proc = cmder_msg_func;
     s->worker = cmder_init(&cp);
     if (s->worker == nullptr || cmder_wait_ready(s->worker, 5000) != 0) {
         VERROR_SET(err, VERR_NO_MEMORY, "cannot start the multi-file worker");

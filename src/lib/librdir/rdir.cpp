@@ -170,7 +170,7 @@ bool shown(rdir_session_t *s, const std::string &folder, const std::string &rel,
 }
 
 // Message 1: one folder, streamed.
-void lsdir(rdir_session_t *s, const char *path)
+void librdir_cmd_lsdir(rdir_session_t *s, const char *path)
 {
     LOGD("dir=%s\n", path);
     const std::string folder(path);
@@ -220,7 +220,7 @@ struct kept {
 // then its other entries by name. Folders wait by path; a sorted folder is
 // held whole, so its entries are bounded by settings, in number and, with
 // the paths waiting, in the memory they take.
-void lsdir2(rdir_session_t *s)
+void librdir_cmd_lsdir2(rdir_session_t *s)
 {
     LOGD("==>\n");
     struct pending {
@@ -374,10 +374,10 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
         switch (cmd) {
         case MSG_LSDIR:
             if (text != nullptr)
-                lsdir(s, text);
+                librdir_cmd_lsdir(s, text);
             break;
         case MSG_LSDIR2:
-            lsdir2(s);
+            librdir_cmd_lsdir2(s);
             break;
         default:
             LOGE("invalid cmd=%u\n", cmd);

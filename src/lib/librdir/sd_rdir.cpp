@@ -217,7 +217,7 @@ u32 cmd_of(u32 code)
     }
 }
 
-int add_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
+int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
 {
     *olen = 0;
     mfile_session_t *s = mfile_of(ctx);
@@ -251,7 +251,7 @@ int add_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
 #define LIST_OP(name, code)                                                                        \
     int name(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)                       \
     {                                                                                              \
-        return add_list(ctx, code, data, len, olen);                                               \
+        return srv_mfile_add_type_list(ctx, code, data, len, olen);                                \
     }
 LIST_OP(srv_mfile_read, KPMO_IOCTL2_MFILE_READ)
 LIST_OP(srv_mfile_mkdirs, KPMO_IOCTL2_MFILE_MKDIRS)

@@ -121,7 +121,7 @@ int alias_set_deny(const char *name, const char *text, u32 deny)
     return 0;
 }
 
-int alias_lookup_buf(const char *name, char *out, u32 size)
+int alias_lookup(const char *name, char *out, u32 size)
 {
     return alias_lookup_deny(name, out, size, nullptr);
 }
@@ -203,7 +203,7 @@ int libsh_unsetenv(const char *name)
     return 0;
 }
 
-int libsh_getenv_buf(const char *name, char *out, u32 size)
+int libsh_getenv(const char *name, char *out, u32 size)
 {
     if (size > 0)
         out[0] = '\0';

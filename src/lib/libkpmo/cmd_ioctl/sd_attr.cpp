@@ -127,7 +127,7 @@ int create_at(const char *canon, const std::vector<std::string> &items, const os
     return os_at_setxattr(at.get(), items.size() == 3 ? items[2].c_str() : "", "", 0, 0);
 }
 
-int create_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
+int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
 {
     trace_t tr(ctx);
     verror_clear(&ctx->err);
@@ -235,7 +235,7 @@ vf_handle_t *attr_target(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, os_file
 } // namespace
 
 // Setting attributes by path is not offered: clients use 10040 or 10043.
-SD_OP(sd_op_set_stat)
+SD_OP(srv_set_file_stat)
 {
     (void)fd, (void)data, (void)len, (void)out;
     *olen = 0;
@@ -244,41 +244,31 @@ SD_OP(sd_op_set_stat)
     return -1;
 }
 
-SD_OP(sd_op_fstat_set)
+// Mode 0 applies the attributes to the open file. Mode 1 closes the handle,
+// then applies them to the name it was opened with, not following a final
+// link; the handle is gone either way.
+int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len)
 {
-    (void)out;
-    *olen = 0;
     os_file_attr_t attr = {};
     vf_handle_t *h = attr_target(ctx, fd, data, len, &attr);
     if (h == nullptr)
         return -1;
-    // The mode is set before the owner here: a mode without set-ID bits
-    // leaves none behind whoever owns the file.
     u32 effect = 0;
-    if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err))
-        return -1;
-    if (vf_set_file_fstat(h, &attr) < 0) {
-        vf_vperror(h, &ctx->err);
-        if (ctx->err.code == 0)
-            VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
-        return -1;
+    if (mode == 0) {
+        // The mode is set before the owner here: a mode without set-ID bits
+        // leaves none behind whoever owns the file.
+        if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err))
+            return -1;
+        if (vf_set_file_fstat(h, &attr) < 0) {
+            vf_vperror(h, &ctx->err);
+            if (ctx->err.code == 0)
+                VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
+            return -1;
+        }
+        return 0;
     }
-    return 0;
-}
-
-// Closes the handle, then applies the attributes to the name it was opened
-// with, not following a final link. The handle is gone either way.
-SD_OP(sd_op_close_stat)
-{
-    (void)out;
-    *olen = 0;
-    os_file_attr_t attr = {};
-    vf_handle_t *h = attr_target(ctx, fd, data, len, &attr);
-    if (h == nullptr)
-        return -1;
     const char *plain = vf_get_fh_name(h);
     const std::string name(plain != nullptr ? plain : "");
-    u32 effect = 0;
     verror_t judged = {};
     const bool attr_ok = check_attr_allowed(ctx, &attr, &effect, &judged) != 0;
     verror_t cerr = {};
@@ -304,22 +294,22 @@ SD_OP(sd_op_close_stat)
     return 0;
 }
 
-SD_OP(sd_op_create_stat)
+SD_OP(srv_create_file_stat)
 {
     (void)fd, (void)out;
     *olen = 0;
-    return create_imp(ctx, data, len, false);
+    return srv_create_file_stat_imp(ctx, data, len, false);
 }
 
-SD_OP(sd_op_create_stat_zz)
+SD_OP(srv_create_file_stat_zz)
 {
     (void)fd, (void)out;
     *olen = 0;
-    return create_imp(ctx, data, len, true);
+    return srv_create_file_stat_imp(ctx, data, len, true);
 }
 
 // One path's own entry as a long listing line (a link's, not its target's).
-SD_OP(sd_op_ldirent)
+SD_OP(srv_file_ldirent)
 {
     (void)fd;
     const u32 room = *olen;

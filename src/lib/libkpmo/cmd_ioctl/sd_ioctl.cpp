@@ -23,7 +23,8 @@ namespace
 
 using sd_ioctl::tracing;
 
-// Entry points that later features fill in (self-update, remote shell).
+// Entry points that the features serving them (self-update, remote shell)
+// install at start-up with srv_ioctl_hook_set.
 sd_ioctl2_fn g_hooks[2] = {};
 
 int hook_index(u32 code)
@@ -70,6 +71,33 @@ int op_update(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *ol
 int op_shell(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
 {
     return run_hook(ctx, KPMO_IOCTL_SHELL, fd, data, len, out, olen);
+}
+
+// The times of a path, following a final link or not.
+int op_utime(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    return srv_utime2(ctx, data, len, false);
+}
+
+int op_lutime(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    return srv_utime2(ctx, data, len, true);
+}
+
+// File attributes through a handle: on the open file, or on its name once
+// closed.
+int op_file_stat_set(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    return srv_file_stat_set(ctx, fd, 0, data, len);
+}
+
+int op_close_stat(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+{
+    *olen = 0;
+    return srv_file_stat_set(ctx, fd, 1, data, len);
 }
 
 // The compressor choice through either encoding: the name ends at its NUL
@@ -225,43 +253,43 @@ const sd_ns_op_t k_ops[] = {
     {KPMO_IOCTL_PACK, "pack", SD_NS_IOCTL, SD_RIGHT_NONE, op_pack},
     IOCTL_OP(KPMO_IOCTL_PING, "ping", op_ping),
     IOCTL_OP(KPMO_IOCTL_CWD_TEST, "cwd_test", sd_op_cwd_test),
-    IOCTL_OP(KPMO_IOCTL_CHDIR, "chdir", sd_op_chdir),
-    IOCTL_OP(KPMO_IOCTL_TOUCH, "touch", sd_op_touch),
-    IOCTL_OP(KPMO_IOCTL_MKDIR, "mkdir", sd_op_mkdir),
-    IOCTL_OP(KPMO_IOCTL_RMDIR, "rmdir", sd_op_rmdir),
-    IOCTL_OP(KPMO_IOCTL_REMOVE, "remove", sd_op_remove),
-    IOCTL_OP(KPMO_IOCTL_RENAME, "rename", sd_op_rename),
-    IOCTL_OP(KPMO_IOCTL_SET_ATTRIB, "set_attrib", sd_op_set_attrib),
-    IOCTL_OP(KPMO_IOCTL_ACCESS, "access", sd_op_access),
-    IOCTL_OP(KPMO_IOCTL_MKDIR2, "mkdir2", sd_op_mkdir2),
-    IOCTL_OP(KPMO_IOCTL_MKNOD, "mknod", sd_op_mknod),
-    IOCTL_OP(KPMO_IOCTL_MKFIFO, "mkfifo", sd_op_mkfifo),
-    IOCTL_OP(KPMO_IOCTL_LINK, "link", sd_op_link),
-    IOCTL_OP(KPMO_IOCTL_SYMLINK, "symlink", sd_op_symlink),
-    IOCTL_OP(KPMO_IOCTL_CHMOD, "chmod", sd_op_chmod),
-    IOCTL_OP(KPMO_IOCTL_LCHMOD, "lchmod", sd_op_lchmod),
-    IOCTL_OP(KPMO_IOCTL_CHOWN, "chown", sd_op_chown),
-    IOCTL_OP(KPMO_IOCTL_LCHOWN, "lchown", sd_op_lchown),
-    IOCTL_OP(KPMO_IOCTL_UTIME, "utime", sd_op_utime),
-    IOCTL_OP(KPMO_IOCTL_LUTIME, "lutime", sd_op_lutime),
-    IOCTL_OP(KPMO_IOCTL_TRUNCATE, "truncate", sd_op_truncate),
-    IOCTL_OP(KPMO_IOCTL_RMDIR2, "rmdir2", sd_op_rmdir2),
-    IOCTL_OP(KPMO_IOCTL_REMOVE2, "remove2", sd_op_remove2),
-    IOCTL_OP(KPMO_IOCTL_SET_STAT, "set_file_stat", sd_op_set_stat),
-    IOCTL_OP(KPMO_IOCTL_FSTAT_SET, "file_stat_set", sd_op_fstat_set),
-    IOCTL_OP(KPMO_IOCTL_CREATE_STAT, "create_file_stat", sd_op_create_stat),
-    IOCTL_OP(KPMO_IOCTL_CREATE_ZZ, "create_file_stat_zz", sd_op_create_stat_zz),
-    IOCTL_OP(KPMO_IOCTL_MKDIRS, "mkdirs", sd_op_mkdirs),
-    IOCTL_OP(KPMO_IOCTL_CLOSE_STAT, "close_stat", sd_op_close_stat),
-    IOCTL_OP(KPMO_IOCTL_RD_TIMEOUT, "set_read_timeout", sd_op_read_timeout),
-    IOCTL_OP(KPMO_IOCTL_SET_NAME, "set_name", sd_op_set_name),
-    IOCTL_OP(KPMO_IOCTL_FCHMOD, "fchmod", sd_op_fchmod),
-    IOCTL_OP(KPMO_IOCTL_FCHOWN, "fchown", sd_op_fchown),
-    IOCTL_OP(KPMO_IOCTL_FCLOSE_DEL, "fclose_del", sd_op_fclose_del),
-    IOCTL_OP(KPMO_IOCTL_WR_TIMEOUT, "set_write_timeout", sd_op_write_timeout),
+    IOCTL_OP(KPMO_IOCTL_CHDIR, "chdir", srv_chdir),
+    IOCTL_OP(KPMO_IOCTL_TOUCH, "touch", srv_touch),
+    IOCTL_OP(KPMO_IOCTL_MKDIR, "mkdir", srv_mkdir),
+    IOCTL_OP(KPMO_IOCTL_RMDIR, "rmdir", srv_rmdir),
+    IOCTL_OP(KPMO_IOCTL_REMOVE, "remove", srv_remove),
+    IOCTL_OP(KPMO_IOCTL_RENAME, "rename", srv_rename),
+    IOCTL_OP(KPMO_IOCTL_SET_ATTRIB, "set_attrib", srv_set_attrib),
+    IOCTL_OP(KPMO_IOCTL_ACCESS, "access", srv_access),
+    IOCTL_OP(KPMO_IOCTL_MKDIR2, "mkdir2", srv_mkdir2),
+    IOCTL_OP(KPMO_IOCTL_MKNOD, "mknod", srv_mknod),
+    IOCTL_OP(KPMO_IOCTL_MKFIFO, "mkfifo", srv_mkfifo),
+    IOCTL_OP(KPMO_IOCTL_LINK, "link", srv_link),
+    IOCTL_OP(KPMO_IOCTL_SYMLINK, "symlink", srv_symlink),
+    IOCTL_OP(KPMO_IOCTL_CHMOD, "chmod", srv_chmod),
+    IOCTL_OP(KPMO_IOCTL_LCHMOD, "lchmod", srv_lchmod),
+    IOCTL_OP(KPMO_IOCTL_CHOWN, "chown", srv_chown),
+    IOCTL_OP(KPMO_IOCTL_LCHOWN, "lchown", srv_lchown),
+    IOCTL_OP(KPMO_IOCTL_UTIME, "utime", op_utime),
+    IOCTL_OP(KPMO_IOCTL_LUTIME, "lutime", op_lutime),
+    IOCTL_OP(KPMO_IOCTL_TRUNCATE, "truncate", srv_truncate),
+    IOCTL_OP(KPMO_IOCTL_RMDIR2, "rmdir2", srv_rmdir2),
+    IOCTL_OP(KPMO_IOCTL_REMOVE2, "remove2", srv_remove2),
+    IOCTL_OP(KPMO_IOCTL_SET_STAT, "set_file_stat", srv_set_file_stat),
+    IOCTL_OP(KPMO_IOCTL_FSTAT_SET, "file_stat_set", op_file_stat_set),
+    IOCTL_OP(KPMO_IOCTL_CREATE_STAT, "create_file_stat", srv_create_file_stat),
+    IOCTL_OP(KPMO_IOCTL_CREATE_ZZ, "create_file_stat_zz", srv_create_file_stat_zz),
+    IOCTL_OP(KPMO_IOCTL_MKDIRS, "mkdirs", srv_mkdirs),
+    IOCTL_OP(KPMO_IOCTL_CLOSE_STAT, "close_stat", op_close_stat),
+    IOCTL_OP(KPMO_IOCTL_RD_TIMEOUT, "set_read_timeout", srv_set_read_timeout),
+    IOCTL_OP(KPMO_IOCTL_SET_NAME, "set_name", srv_set_name),
+    IOCTL_OP(KPMO_IOCTL_FCHMOD, "fchmod", srv_fchmod),
+    IOCTL_OP(KPMO_IOCTL_FCHOWN, "fchown", srv_fchown),
+    IOCTL_OP(KPMO_IOCTL_FCLOSE_DEL, "fclose_del", srv_fclose_del),
+    IOCTL_OP(KPMO_IOCTL_WR_TIMEOUT, "set_write_timeout", srv_set_write_timeout),
     IOCTL_OP(KPMO_IOCTL_UPDATE, "update", op_update),
     IOCTL_OP(KPMO_IOCTL_SHELL, "shell", op_shell),
-    {KPMO_IOCTL2_LDIRENT, "file_ldirent", SD_NS_IOCTL2, SD_RIGHT_NONE, sd_op_ldirent},
+    {KPMO_IOCTL2_LDIRENT, "file_ldirent", SD_NS_IOCTL2, SD_RIGHT_NONE, srv_file_ldirent},
 };
 
 const sd_cmd_t k_rows[] = {

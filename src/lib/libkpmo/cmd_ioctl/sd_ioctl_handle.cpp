@@ -63,7 +63,7 @@ int timeout_op(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, bool read)
 
 } // namespace
 
-SD_OP(sd_op_set_name)
+SD_OP(srv_set_name)
 {
     (void)out;
     *olen = 0;
@@ -93,7 +93,7 @@ SD_OP(sd_op_set_name)
     return r;
 }
 
-SD_OP(sd_op_fchmod)
+SD_OP(srv_fchmod)
 {
     (void)out;
     *olen = 0;
@@ -115,7 +115,7 @@ SD_OP(sd_op_fchmod)
     return r;
 }
 
-SD_OP(sd_op_fchown)
+SD_OP(srv_fchown)
 {
     (void)out;
     *olen = 0;
@@ -144,7 +144,7 @@ SD_OP(sd_op_fchown)
     return r;
 }
 
-SD_OP(sd_op_fclose_del)
+SD_OP(srv_fclose_del)
 {
     (void)out;
     *olen = 0;
@@ -166,14 +166,14 @@ SD_OP(sd_op_fclose_del)
     return r;
 }
 
-SD_OP(sd_op_read_timeout)
+SD_OP(srv_set_read_timeout)
 {
     (void)out;
     *olen = 0;
     return timeout_op(ctx, fd, data, len, true);
 }
 
-SD_OP(sd_op_write_timeout)
+SD_OP(srv_set_write_timeout)
 {
     (void)out;
     *olen = 0;

@@ -16,43 +16,43 @@ typedef struct sd_ctx_t sd_ctx_t;
 
 // Path operations (sd_ioctl_path.cpp).
 SD_OP(sd_op_cwd_test);
-SD_OP(sd_op_chdir);
-SD_OP(sd_op_touch);
-SD_OP(sd_op_mkdir);
-SD_OP(sd_op_mkdirs);
-SD_OP(sd_op_rmdir);
-SD_OP(sd_op_rmdir2);
-SD_OP(sd_op_remove);
-SD_OP(sd_op_remove2);
-SD_OP(sd_op_rename);
-SD_OP(sd_op_set_attrib);
-SD_OP(sd_op_access);
-SD_OP(sd_op_mkdir2);
-SD_OP(sd_op_mknod);
-SD_OP(sd_op_mkfifo);
-SD_OP(sd_op_link);
-SD_OP(sd_op_symlink);
-SD_OP(sd_op_chmod);
-SD_OP(sd_op_lchmod);
-SD_OP(sd_op_chown);
-SD_OP(sd_op_lchown);
-SD_OP(sd_op_utime);
-SD_OP(sd_op_lutime);
-SD_OP(sd_op_truncate);
+SD_OP(srv_chdir);
+SD_OP(srv_touch);
+SD_OP(srv_mkdir);
+SD_OP(srv_mkdirs);
+SD_OP(srv_rmdir);
+SD_OP(srv_rmdir2);
+SD_OP(srv_remove);
+SD_OP(srv_remove2);
+SD_OP(srv_rename);
+SD_OP(srv_set_attrib);
+SD_OP(srv_access);
+SD_OP(srv_mkdir2);
+SD_OP(srv_mknod);
+SD_OP(srv_mkfifo);
+SD_OP(srv_link);
+SD_OP(srv_symlink);
+SD_OP(srv_chmod);
+SD_OP(srv_lchmod);
+SD_OP(srv_chown);
+SD_OP(srv_lchown);
+SD_OP(srv_truncate);
+// Times of a path; nofollow: a final link's own.
+int srv_utime2(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow);
 // Handle operations (sd_ioctl_handle.cpp).
-SD_OP(sd_op_set_name);
-SD_OP(sd_op_fchmod);
-SD_OP(sd_op_fchown);
-SD_OP(sd_op_fclose_del);
-SD_OP(sd_op_read_timeout);
-SD_OP(sd_op_write_timeout);
+SD_OP(srv_set_name);
+SD_OP(srv_fchmod);
+SD_OP(srv_fchown);
+SD_OP(srv_fclose_del);
+SD_OP(srv_set_read_timeout);
+SD_OP(srv_set_write_timeout);
 // Attribute requests (sd_attr.cpp).
-SD_OP(sd_op_set_stat);
-SD_OP(sd_op_fstat_set);
-SD_OP(sd_op_close_stat);
-SD_OP(sd_op_create_stat);
-SD_OP(sd_op_create_stat_zz);
-SD_OP(sd_op_ldirent);
+SD_OP(srv_set_file_stat);
+// mode 0: on the open file fd; mode 1: on its name, after closing it.
+int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len);
+SD_OP(srv_create_file_stat);
+SD_OP(srv_create_file_stat_zz);
+SD_OP(srv_file_ldirent);
 
 namespace sd_ioctl
 {

@@ -354,7 +354,9 @@ int chown_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     return result(ctx, rc, e);
 }
 
-int utime_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
+} // namespace
+
+int srv_utime2(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
 {
     one_path_t op(ctx, data, len);
     if (!op.split())
@@ -395,6 +397,9 @@ int utime_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     op.tr.line(e, "[%s] ", op.canon);
     return result(ctx, rc, e);
 }
+
+namespace
+{
 
 // The folder of a canonical path ("/" for a top-level name).
 std::string folder_of(const char *canon)
@@ -461,7 +466,7 @@ SD_OP(sd_op_cwd_test)
 
 // The session's working folder: a folder the rules let it read. Other
 // sessions and the process keep theirs.
-SD_OP(sd_op_chdir)
+SD_OP(srv_chdir)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -478,7 +483,7 @@ SD_OP(sd_op_chdir)
     return 0;
 }
 
-SD_OP(sd_op_touch)
+SD_OP(srv_touch)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -514,56 +519,56 @@ SD_OP(sd_op_touch)
     return result(ctx, rc, e);
 }
 
-SD_OP(sd_op_mkdir)
+SD_OP(srv_mkdir)
 {
     (void)fd, (void)out;
     *olen = 0;
     return dir_op(ctx, data, len, false, false);
 }
 
-SD_OP(sd_op_mkdirs)
+SD_OP(srv_mkdirs)
 {
     (void)fd, (void)out;
     *olen = 0;
     return dir_op(ctx, data, len, false, true);
 }
 
-SD_OP(sd_op_mkdir2)
+SD_OP(srv_mkdir2)
 {
     (void)fd, (void)out;
     *olen = 0;
     return dir_op(ctx, data, len, true, false);
 }
 
-SD_OP(sd_op_rmdir)
+SD_OP(srv_rmdir)
 {
     (void)fd, (void)out;
     *olen = 0;
     return remove_op(ctx, data, len, false, true);
 }
 
-SD_OP(sd_op_rmdir2)
+SD_OP(srv_rmdir2)
 {
     (void)fd, (void)out;
     *olen = 0;
     return remove_op(ctx, data, len, true, true);
 }
 
-SD_OP(sd_op_remove)
+SD_OP(srv_remove)
 {
     (void)fd, (void)out;
     *olen = 0;
     return remove_op(ctx, data, len, false, false);
 }
 
-SD_OP(sd_op_remove2)
+SD_OP(srv_remove2)
 {
     (void)fd, (void)out;
     *olen = 0;
     return remove_op(ctx, data, len, true, false);
 }
 
-SD_OP(sd_op_rename)
+SD_OP(srv_rename)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -588,7 +593,7 @@ SD_OP(sd_op_rename)
     return result(ctx, rc, e);
 }
 
-SD_OP(sd_op_set_attrib)
+SD_OP(srv_set_attrib)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -605,7 +610,7 @@ SD_OP(sd_op_set_attrib)
     return 0;
 }
 
-SD_OP(sd_op_access)
+SD_OP(srv_access)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -626,14 +631,14 @@ SD_OP(sd_op_access)
     return result(ctx, rc, e);
 }
 
-SD_OP(sd_op_mknod)
+SD_OP(srv_mknod)
 {
     (void)fd, (void)out;
     *olen = 0;
     return node_op(ctx, data, len, node_t::nod);
 }
 
-SD_OP(sd_op_mkfifo)
+SD_OP(srv_mkfifo)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -641,7 +646,7 @@ SD_OP(sd_op_mkfifo)
 }
 
 // A hard link "new\texisting": both names judged, the link's own.
-SD_OP(sd_op_link)
+SD_OP(srv_link)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -663,7 +668,7 @@ SD_OP(sd_op_link)
 // A symbolic link "link\ttarget". The target is judged as the text it is,
 // from the link's own folder, never through links that exist now. The text
 // stored is the client's (a later open through the link is judged again).
-SD_OP(sd_op_symlink)
+SD_OP(srv_symlink)
 {
     (void)fd, (void)out;
     *olen = 0;
@@ -684,49 +689,35 @@ SD_OP(sd_op_symlink)
     return result(ctx, rc, e);
 }
 
-SD_OP(sd_op_chmod)
+SD_OP(srv_chmod)
 {
     (void)fd, (void)out;
     *olen = 0;
     return chmod_op(ctx, data, len, false);
 }
 
-SD_OP(sd_op_lchmod)
+SD_OP(srv_lchmod)
 {
     (void)fd, (void)out;
     *olen = 0;
     return chmod_op(ctx, data, len, true);
 }
 
-SD_OP(sd_op_chown)
+SD_OP(srv_chown)
 {
     (void)fd, (void)out;
     *olen = 0;
     return chown_op(ctx, data, len, false);
 }
 
-SD_OP(sd_op_lchown)
+SD_OP(srv_lchown)
 {
     (void)fd, (void)out;
     *olen = 0;
     return chown_op(ctx, data, len, true);
 }
 
-SD_OP(sd_op_utime)
-{
-    (void)fd, (void)out;
-    *olen = 0;
-    return utime_op(ctx, data, len, false);
-}
-
-SD_OP(sd_op_lutime)
-{
-    (void)fd, (void)out;
-    *olen = 0;
-    return utime_op(ctx, data, len, true);
-}
-
-SD_OP(sd_op_truncate)
+SD_OP(srv_truncate)
 {
     (void)fd, (void)out;
     *olen = 0;

@@ -175,8 +175,9 @@ int libsh_getopt(libsh_ctx_t *ctx, int argc, char **argv, const char *optstring)
 
 int alias_init(void);
 int alias_set(const char *name, const char *text);
-// The alias's text copied into out (size bytes): 1 found, 0 not.
-int alias_lookup_buf(const char *name, char *out, u32 size);
+// The alias's text copied into out (size bytes): 1 found, 0 not. A copy,
+// since another session may change or remove the alias meanwhile.
+int alias_lookup(const char *name, char *out, u32 size);
 int alias_remove(const char *name); // 0, -1 not found
 void alias_free_all(void);
 
@@ -184,8 +185,9 @@ int init_envv(char **envp);
 void libsh_env_free(void);
 int libsh_setenv(const char *name, const char *value);
 int libsh_unsetenv(const char *name);
-// The value copied into out: 1 found, 0 not (out empty).
-int libsh_getenv_buf(const char *name, char *out, u32 size);
+// The value copied into out: 1 found, 0 not (out empty); a copy, as for
+// alias_lookup.
+int libsh_getenv(const char *name, char *out, u32 size);
 // 0 when command was NAME=VALUE and is now set, -1 otherwise.
 int libsh_var_assign(const char *command);
 

@@ -4,7 +4,8 @@
 
 #define SD_IOCTL_CMD 20u
 
-// Sub-codes built so far; every other one answers as unsupported.
+// ioctl sub-codes (more groups below); a code that no group serves answers
+// -37 as unsupported.
 #define KPMO_IOCTL_PACK 10001u // selects the compressor of the session's data
 #define KPMO_IOCTL_PING 10002u // does nothing, always succeeds
 
