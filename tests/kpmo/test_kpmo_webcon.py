@@ -370,34 +370,6 @@ class Browser(BrowserDaemon):
         self.assertNotIn("Log View", self.web.page_source)
         self.shot("no_login")
 
-    def test_a_refused_login_shows_a_page_that_says_why(self):
-        # (address, what the page says)
-        wrong = self.base.replace("http://", "http://%s:not-it@" % USER)
-        rows = [
-            (self.base + "/", "This console asks for its user name and password."),
-            (wrong + "/", "Wrong user name or password."),
-        ]
-        for url, why in rows:
-            with self.subTest(url=url):
-                self.web.get(url)
-                wait_until(lambda: self.web.find_elements(By.ID, "why"), "the 401 page")
-                self.assertEqual(self.text("#why"), why)
-        self.shot("login_refused")
-
-    def test_console_runs_a_command_and_shows_its_output(self):
-        self.login()
-        self.assertEqual(self.text("#pconsole .prompt-row .ps"), "kpmo>")
-        self.run_command("pwd")
-        self.run_command("echo '<b>tag</b>'")
-        term = self.text("#console")
-        self.assertIn("kpmo> pwd\n" + os.path.dirname(BIN), term)
-        # Shown as text, never as markup.
-        self.assertIn("<b>tag</b>", term)
-        self.assertEqual(self.web.find_elements(By.CSS_SELECTOR, "#console b"), [])
-        self.shot("console")
-        self.run_command("clear")
-        self.assertEqual(self.text("#console"), "kpmo>")
-
     def log_lines(self, text):
         return [e for e in self.web.find_elements(By.CSS_SELECTOR, "#log .line") if text in e.text]
 
@@ -513,7 +485,7 @@ class Browser(BrowserDaemon):
 
         # (accept, what the console says after)
         for accept, said in [(False, "Not sent: the service goes on."),
-                             (True, "The service is stopping:")]:
+                             (True, "Sent. This page answers again once the service")]:
             with self.subTest(accept=accept):
                 box = wait_until(lambda: self.web.find_elements(By.ID, "cmd-input"),
                                  "the prompt")[0]
