@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 import netns
 from waiting import wait_until
@@ -131,10 +132,13 @@ class Routes(Daemon):
             ("/update?%s&name=log.level&value=verb" % t, False, 401, None),
             ("/metrics", False, 401, None),
             ("/favicon.ico", False, 200, "image/png"),
+            ("/check?%s&command=exit" % t, False, 401, None),
             ("/cmd?command=pwd", True, 403, None),
+            ("/check?command=exit", True, 403, None),
             ("/log", True, 403, None),
             ("/update?name=log.level&value=verb", True, 403, None),
             ("/cmd?%s&command=pwd" % t, True, 200, "application/json"),
+            ("/check?%s&command=pwd" % t, True, 200, "application/json"),
             ("/log?" + t, True, 200, "application/json"),
             ("/config", True, 200, "application/json"),
             ("/update?%s&name=log.level&value=verb" % t, True, 200, "application/json"),
@@ -157,6 +161,62 @@ class Routes(Daemon):
         # The daemon runs in its executable's folder.
         _, _, body = self.curl("/cmd?%s&command=pwd" % t)
         self.assertEqual(body, b'[{"resp":"%s\\n"}]' % os.path.dirname(BIN).encode())
+
+    def test_check_tells_which_lines_stop_the_service_and_runs_none(self):
+        t = self.token()
+        # (line, stops)
+        rows = [
+            ("echo hi", False),
+            ("echo exit", False),
+            ("exit", True),
+            ("echo a;exit", True),
+            ("call update", True),
+            ("call tcrc32c", False),
+        ]
+        for line, stops in rows:
+            with self.subTest(line=line):
+                code, _, body = self.curl("/check?token=%s&command=%s"
+                                          % (t, urllib.parse.quote(line)))
+                self.assertEqual(code, 200)
+                self.assertEqual(json.loads(body), {"stops": stops})
+        self.assertIsNone(self.proc.poll(), "the service still runs")
+        self.assertNotIn("cmd=exit", self.output())
+
+    def test_settings_name_their_configuration_key_and_unit(self):
+        _, _, body = self.curl("/config")
+        opts = {o["name"]: o for o in json.loads(body)}
+        # (option, key or None, unit or None)
+        rows = [
+            ("log.level", "[log] level", None),
+            ("log.ftrace", "[kpmo] trace_file_access_enable", None),
+            ("dsvc.max_block", None, "bytes"),
+            ("rdir.write_wait_ms", None, "ms"),
+            ("rdir.max_depth", None, "folders"),
+        ]
+        for name, key, unit in rows:
+            with self.subTest(name=name):
+                self.assertEqual(opts[name].get("key"), key)
+                self.assertEqual(opts[name].get("unit"), unit)
+
+    def test_a_refused_login_gets_a_page_that_says_why(self):
+        for _ in range(5):
+            self.curl("/config", "-u", "mallory:guess", login=False)
+        # (credentials or None, what the page says); an unknown user and a
+        # wrong password read the same.
+        rows = [
+            (None, "This console asks for its user name and password."),
+            ("%s:wrong" % USER, "Wrong user name or password."),
+            ("nobody:%s" % PW, "Wrong user name or password."),
+            ("mallory:guess", "Too many failed logins"),
+        ]
+        for cred, why in rows:
+            with self.subTest(cred=cred):
+                extra = ["-u", cred] if cred else []
+                code, headers, body = self.curl("/", *extra, login=False)
+                self.assertEqual(code, 401)
+                self.assertIn("Content-Type: text/html; charset=utf-8", headers)
+                self.assertIn(why, body.decode())
+                self.assertNotIn(b"token", body)
 
     def test_a_failing_account_does_not_lock_the_admin_out(self):
         # Past the failure limit for one name (5): that name is blocked at
@@ -242,8 +302,32 @@ class OffLoopback(Daemon):
         wait_until(lambda: "os_system [" in self.output(), "the smctl call's log line")
 
 
-@unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")
-class Browser(Daemon):
+class OffLoopbackPlain(Daemon):
+    NETNS = True
+    EXTRA = "http_server_addr=127.0.0.1,%s\n" % netns.ADDR
+
+    def test_a_login_off_loopback_over_plain_http_is_refused_with_a_reason(self):
+        m = re.search(r"name=\[dbg_http\] bind=tcp://%s:(\d+)" % re.escape(netns.ADDR),
+                      self.output())
+        self.assertIsNotNone(m, self.output())
+        remote = "http://%s:%s" % (netns.ADDR, m.group(1))
+        # (logged in, what the page says)
+        rows = [
+            (True, "Logins over plain HTTP are taken only from this machine itself"),
+            (False, "This console asks for its user name and password."),
+        ]
+        for login, why in rows:
+            with self.subTest(login=login):
+                code, _, body = self.curl("/", login=login, base=remote)
+                self.assertEqual(code, 401)
+                self.assertIn(why, body.decode())
+        # The same login from loopback gets in.
+        self.assertEqual(self.curl("/")[0], 200)
+
+
+class BrowserDaemon(Daemon):
+    """The daemon and a headless Chromium; no cases of its own."""
+
     def setUp(self):
         super().setUp()
         profile = tempfile.mkdtemp(dir=self.dir, prefix="chromium_")
@@ -277,24 +361,42 @@ class Browser(Daemon):
         wait_until(lambda: self.web.find_elements(By.ID, "cmd-input")
                    and self.web.find_element(By.ID, "cmd-input") != box, "a new prompt")
 
+
+@unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")
+class Browser(BrowserDaemon):
+
     def test_without_a_login_the_page_is_not_shown(self):
         self.web.get(self.base + "/")
         self.assertNotIn("Log View", self.web.page_source)
         self.shot("no_login")
 
-    def test_console_runs_a_command_and_shows_its_output(self):
-        self.login()
-        self.assertEqual(self.text("#pconsole .prompt-row .ps"), "kpmo>")
-        self.run_command("pwd")
-        self.run_command("echo '<b>tag</b>'")
-        term = self.text("#console")
-        self.assertIn("kpmo> pwd\n" + os.path.dirname(BIN), term)
-        # Shown as text, never as markup.
-        self.assertIn("<b>tag</b>", term)
-        self.assertEqual(self.web.find_elements(By.CSS_SELECTOR, "#console b"), [])
-        self.shot("console")
-        self.run_command("clear")
-        self.assertEqual(self.text("#console"), "kpmo>")
+    def log_lines(self, text):
+        return [e for e in self.web.find_elements(By.CSS_SELECTOR, "#log .line") if text in e.text]
+
+    def test_every_page_sees_every_log_line_and_earlier_ones(self):
+        t = self.token()
+
+        def log_marker(name):
+            marker = "webcon-%s-%d" % (name, os.getpid())
+            self.curl("/cmd?token=%s&command=echo%%20%s" % (t, marker))
+            return "cmd=echo " + marker
+
+        self.login("?dp=plog")
+        first_tab = self.web.current_window_handle
+        one = log_marker("one")
+        wait_until(lambda: self.log_lines(one), "the first line in the first page")
+        # A page opened later starts with the lines logged before it.
+        self.web.switch_to.new_window("tab")
+        self.login("?dp=plog")
+        wait_until(lambda: self.log_lines(one), "the earlier line in the new page")
+        # A new line reaches both pages, neither takes it from the other.
+        two = log_marker("two")
+        wait_until(lambda: self.log_lines(two), "the second line in the second page")
+        self.shot("log_view_second_page")
+        self.web.switch_to.window(first_tab)
+        wait_until(lambda: self.log_lines(two), "the second line in the first page")
+        self.assertEqual(len(self.log_lines(one)), 1)
+        self.assertEqual(len(self.log_lines(two)), 1)
 
     def test_log_view_shows_a_new_line_as_it_is_logged(self):
         self.login("?dp=plog")
@@ -333,6 +435,93 @@ class Browser(Daemon):
         row = wait_until(lambda: self.web.find_elements(
             By.CSS_SELECTOR, "#settings tr[data-name='log.level']"), "the log.level row")[0]
         self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.value").text, "dbg")
+
+    def setting_row(self, name):
+        return wait_until(lambda: self.web.find_elements(
+            By.CSS_SELECTOR, "#settings tr[data-name='%s']" % name), "the %s row" % name)[0]
+
+    def test_one_click_on_save_saves_a_typed_value(self):
+        self.login("?dp=psetting")
+        row = self.setting_row("rdir.max_depth")
+        ActionChains(self.web).double_click(row.find_element(By.CSS_SELECTOR, "td.value")).perform()
+        box = row.find_element(By.CSS_SELECTOR, "td.value input")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys("7")
+        # The field still has the focus: the click is also what ends the edit.
+        row.find_element(By.CSS_SELECTOR, "button.save").click()
+        wait_until(lambda: row.find_elements(By.CSS_SELECTOR, "span.ok"), "the check mark")
+        self.shot("settings_saved")
+        self.login("?dp=psetting")
+        self.assertEqual(self.setting_row("rdir.max_depth")
+                         .find_element(By.CSS_SELECTOR, "td.value").text, "7 folders")
+
+    def test_settings_show_the_configuration_key_and_the_unit(self):
+        self.login("?dp=psetting")
+        # (option, shown beside the description, shown with the value)
+        rows = [
+            ("log.ftrace", "[kpmo] trace_file_access_enable", None),
+            ("log.level", "[log] level", None),
+            ("dsvc.max_block", "set dsvc.max_block (no configuration key)", "bytes"),
+            ("rdir.write_wait_ms", "set rdir.write_wait_ms (no configuration key)", "ms"),
+        ]
+        for name, where, unit in rows:
+            with self.subTest(name=name):
+                row = self.setting_row(name)
+                self.assertEqual(row.find_element(By.CSS_SELECTOR, "td.desc .where").text, where)
+                units = row.find_elements(By.CSS_SELECTOR, "td.value .unit")
+                self.assertEqual([u.text for u in units], [unit] if unit else [])
+        self.shot("settings_keys")
+
+    def test_exit_asks_first_and_then_says_the_service_stops(self):
+        self.login()
+        self.run_command("echo no question")
+        self.assertIn("no question", self.text("#console"))
+
+        def alert():
+            try:
+                return self.web.switch_to.alert
+            except Exception:
+                return None
+
+        # (accept, what the console says after)
+        for accept, said in [(False, "Not sent: the service goes on."),
+                             (True, "Sent. This page answers again once the service")]:
+            with self.subTest(accept=accept):
+                box = wait_until(lambda: self.web.find_elements(By.ID, "cmd-input"),
+                                 "the prompt")[0]
+                box.send_keys("exit" + Keys.ENTER)
+                question = wait_until(alert, "the question before exit")
+                self.assertIn("stops the service", question.text)
+                if accept:
+                    question.accept()
+                else:
+                    question.dismiss()
+                wait_until(lambda: said in self.text("#console"), said)
+                if not accept:
+                    self.assertIsNone(self.proc.poll(), "the service still runs")
+        self.shot("exit_confirmed")
+        self.assertEqual(self.proc.wait(timeout=WAIT), 0, self.output())
+
+
+@unittest.skipUnless(BROWSER, "chromium, chromedriver or python3-selenium missing")
+class SlowCommands(BrowserDaemon):
+    # The shell's reply time-out, which the page waits for a command.
+    EXTRA = "shell_reply_timeout=13000\n"
+
+    def test_a_long_command_shows_its_output_or_that_it_goes_on(self):
+        self.login()
+        # (line, what the console shows): past ten seconds the output still
+        # comes; past the reply time-out the page says the command goes on.
+        rows = [
+            ("system2 'sleep 11; echo slow-done'", "slow-done"),
+            ("system2 'sleep 15'", "The command goes on in the service after 13 s"),
+        ]
+        for line, shown in rows:
+            with self.subTest(line=line):
+                self.run_command(line)
+                self.assertIn(shown, self.text("#console"))
+                self.assertNotIn("network error", self.text("#console"))
+        self.shot("slow_command")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 // The web debug console through curl on loopback: the login, the page
 // token and cross-site refusals on the routes that act, every route's
-// status and headers, the replies' escaping, the shared log reader and the
-// option updates.
+// status and headers, the replies' escaping, the log history every page
+// reads from its own place, and the option updates.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libdbg/dbghttp.h"
@@ -120,6 +121,7 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
         {"/", false, 401, nullptr},
         {"/cmd?" + t + "&command=pwd", false, 401, nullptr},
         {"/log?" + t, false, 401, nullptr},
+        {"/check?" + t + "&command=exit", false, 401, nullptr},
         {"/config", false, 401, nullptr},
         {"/update?" + t + "&name=test.note&value=x", false, 401, nullptr},
         {"/metrics", false, 401, nullptr},
@@ -129,9 +131,11 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
         {"/cmd?token=" + other + "&command=pwd", true, 403, nullptr},
         {"/cmd?token=" + tok + "0&command=pwd", true, 403, nullptr},
         {"/log", true, 403, nullptr},
+        {"/check?command=exit", true, 403, nullptr},
         {"/update?name=test.note&value=x", true, 403, nullptr},
         {"/cmd?" + t + "&command=pwd", true, 200, "application/json"},
         {"/log?" + t, true, 200, "application/json"},
+        {"/check?" + t + "&command=exit", true, 200, "application/json"},
         {"/update?" + t + "&name=test.note&value=x", true, 200, "application/json"},
         {"/config", true, 200, "application/json"},
         {"/metrics", true, 200, "text/plain"},
@@ -159,27 +163,41 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
 
 TEST_F(WebCon, TheLoginIsTheConfiguredUserAndPassword)
 {
-    // (user, password configured; credentials sent; code)
+    const char *wrong = "Wrong user name or password.";
+    const char *unset = "No login is set for this console";
+    // (user, password configured; credentials sent or "" for none; code;
+    // what the 401 page says)
     struct row_t {
         const char *user, *pass;
         std::string cred;
         int code;
+        const char *why;
     } const rows[] = {
-        {k_user, k_pass, std::string(k_user) + ":" + k_pass, 200},
-        {k_user, k_pass, std::string(k_user) + ":" + k_pass + "x", 401},
-        {k_user, k_pass, std::string(k_user) + ":", 401},
-        {k_user, k_pass, std::string("Admin:") + k_pass, 401},
-        {k_user, k_pass, std::string(k_pass) + ":", 401},
+        {k_user, k_pass, std::string(k_user) + ":" + k_pass, 200, nullptr},
+        {k_user, k_pass, std::string(k_user) + ":" + k_pass + "x", 401, wrong},
+        {k_user, k_pass, std::string(k_user) + ":", 401, wrong},
+        // An unknown user reads the same as a wrong password.
+        {k_user, k_pass, std::string("Admin:") + k_pass, 401, wrong},
+        {k_user, k_pass, std::string(k_pass) + ":", 401, wrong},
+        {k_user, k_pass, "", 401, "This console asks for its user name and password."},
         // Nothing configured: nobody gets in, whatever is sent.
-        {k_user, "", std::string(k_user) + ":", 401},
-        {"", "", ":", 401},
-        {"", k_pass, std::string(":") + k_pass, 401},
+        {k_user, "", std::string(k_user) + ":", 401, unset},
+        {"", "", ":", 401, unset},
+        {"", k_pass, std::string(":") + k_pass, 401, unset},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(std::string(row.user) + "/" + row.pass + " <- " + row.cred);
         start(row.user, row.pass);
-        const reply_t r = curl("/config", {"-u", row.cred}, false);
+        const reply_t r = curl("/config",
+                               row.cred.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"-u", row.cred},
+                               false);
         EXPECT_EQ(r.code, row.code) << r.head;
+        if (row.why != nullptr) {
+            EXPECT_TRUE(r.has_header("Content-Type: text/html; charset=utf-8")) << r.head;
+            EXPECT_NE(r.body.find(row.why), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.find("\"test.note\""), std::string::npos) << r.body;
+        }
         const reply_t icon = curl("/favicon.ico", {}, false);
         EXPECT_EQ(icon.code, 200);
         dbg_http_server_stop();
@@ -198,16 +216,23 @@ TEST_F(WebCon, ALoginAuthorityBlocksAUserAfterItsFailedLogins)
     ASSERT_EQ(libpwd_user_add(pwd, "other", "other-pw", nullptr, err), 0);
     start(k_user, k_pass, pwd);
     const std::string right = std::string(k_user) + ":" + k_pass;
-    // (credentials, code): after two failures the user is refused though
-    // right; another user of the same address is not.
-    const std::vector<std::pair<std::string, int>> rows = {{right, 200},
-                                                           {right + "x", 401},
-                                                           {right + "y", 401},
-                                                           {right, 401},
-                                                           {"other:other-pw", 200}};
-    for (const auto &[cred, code] : rows) {
+    const char *wrong = "Wrong user name or password.";
+    const char *blocked = "Too many failed logins";
+    // (credentials, code, what the 401 page says): after two failures the
+    // user is refused though right; another user of the same address is
+    // not; a name nobody has is blocked the same way.
+    const std::vector<std::tuple<std::string, int, const char *>> rows = {
+        {right, 200, nullptr},    {right + "x", 401, wrong},        {right + "y", 401, wrong},
+        {right, 401, blocked},    {"other:other-pw", 200, nullptr}, {"nobody:a", 401, wrong},
+        {"nobody:b", 401, wrong}, {"nobody:c", 401, blocked},
+    };
+    for (const auto &[cred, code, why] : rows) {
         SCOPED_TRACE(cred);
-        EXPECT_EQ(curl("/config", {"-u", cred}, false).code, code);
+        const reply_t r = curl("/config", {"-u", cred}, false);
+        EXPECT_EQ(r.code, code);
+        if (why != nullptr) {
+            EXPECT_NE(r.body.find(why), std::string::npos) << r.body;
+        }
     }
     EXPECT_EQ(curl("/favicon.ico", {}, false).code, 200);
     dbg_http_server_stop();
@@ -264,21 +289,108 @@ TEST_F(WebCon, CommandRepliesCarryTheOutputAsEscapedJson)
     }
 }
 
-TEST_F(WebCon, EachLogRecordGoesToOneReaderEscaped)
+// The "seq" numbers of a /log reply, in order.
+std::vector<unsigned long long> seqs(const std::string &body)
+{
+    std::vector<unsigned long long> v;
+    static const std::regex re("\"seq\":([0-9]+)");
+    for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
+        v.push_back(std::stoull((*it)[1].str()));
+    return v;
+}
+
+TEST_F(WebCon, EveryPageReadsTheLogFromItsOwnPlace)
+{
+    start();
+    LOGW("logged-before-any-page\n");
+    const std::string path = "/log?token=" + token();
+    // A new page starts with what was logged before it.
+    const reply_t a1 = curl(path);
+    EXPECT_NE(a1.body.find("logged-before-any-page"), std::string::npos) << a1.body;
+    ASSERT_FALSE(seqs(a1.body).empty());
+    const std::string a_at = std::to_string(seqs(a1.body).back());
+
+    LOGW("web-marker <i>\"quoted\"\\\n");
+    const std::string escaped =
+        "web-marker \\u003ci\\u003e\\\"quoted\\\"\\\\\",\"level\":\"warning\",\"seq\":";
+    // (position the page sends, whether the marker comes): page A goes on
+    // from where it was, a second page starts over, and neither takes
+    // lines from the other.
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {a_at, true}, {"", true}, {a_at, true}, {"", true}};
+    for (const auto &[since, seen] : rows) {
+        SCOPED_TRACE("since=" + since);
+        const reply_t r = curl(path + (since.empty() ? "" : "&since=" + since));
+        EXPECT_EQ(r.body.find(escaped) != std::string::npos, seen) << r.body;
+        ASSERT_EQ(r.body.front(), '[');
+        ASSERT_EQ(r.body.back(), ']');
+    }
+    const reply_t a2 = curl(path + "&since=" + a_at);
+    const std::string a_now = std::to_string(seqs(a2.body).back());
+    const reply_t a3 = curl(path + "&since=" + a_now);
+    EXPECT_EQ(a3.body.find("web-marker"), std::string::npos) << a3.body;
+}
+
+TEST_F(WebCon, APageThatFellBehindIsToldHowManyLinesItMissed)
+{
+    http_log_set_keep(10);
+    start();
+    http_log_set_keep(0);
+    const std::string path = "/log?token=" + token();
+    LOGW("behind-start\n");
+    const reply_t first = curl(path);
+    ASSERT_FALSE(seqs(first.body).empty()) << first.body;
+    const unsigned long long at = seqs(first.body).back();
+    for (int i = 0; i < 40; i++)
+        LOGW("behind-%d\n", i);
+    const reply_t r = curl(path + "&since=" + std::to_string(at));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m,
+                                  std::regex("^\\[\\{\"log\":\"([0-9]+) log lines missed\","
+                                             "\"level\":\"warning\",\"missed\":([0-9]+),")))
+        << r.body;
+    EXPECT_EQ(m[1].str(), m[2].str());
+    // The gap and the ten lines kept account for every number since.
+    const std::vector<unsigned long long> got = seqs(r.body);
+    ASSERT_EQ(got.size(), 11u) << r.body;
+    EXPECT_EQ(got[0], got[1] - 1);
+    EXPECT_EQ(std::stoull(m[2].str()), got[0] - at);
+    EXPECT_EQ(got.back() - got[1], 9u);
+    EXPECT_NE(r.body.find("behind-39"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("behind-0\""), std::string::npos) << r.body;
+}
+
+TEST_F(WebCon, AFullLogReplySaysThereIsMoreAndTheRestFollows)
 {
     start();
     const std::string path = "/log?token=" + token();
-    (void)curl(path); // what was logged before
-    LOGW("web-marker <i>\"quoted\"\\\n");
-    const reply_t first = curl(path);
-    EXPECT_NE(
-        first.body.find("web-marker \\u003ci\\u003e\\\"quoted\\\"\\\\\",\"level\":\"warning\"}"),
-        std::string::npos)
-        << first.body;
-    ASSERT_EQ(first.body.front(), '[');
-    ASSERT_EQ(first.body.back(), ']');
-    const reply_t second = curl(path);
-    EXPECT_EQ(second.body.find("web-marker"), std::string::npos) << second.body;
+    LOGW("long-start\n");
+    const std::vector<unsigned long long> before = seqs(curl(path).body);
+    ASSERT_FALSE(before.empty());
+    unsigned long long at = before.back();
+    const std::string pad(900, 'p');
+    for (int i = 0; i < 40; i++)
+        LOGW("long-%02d %s\n", i, pad.c_str());
+    std::string all;
+    int replies = 0;
+    for (bool more = true; more && replies < 100; replies++) {
+        const reply_t r = curl(path + "&since=" + std::to_string(at));
+        ASSERT_LE(r.body.size(), DBG_HTTP_REPLY_MAX);
+        EXPECT_EQ(r.body.find("missed"), std::string::npos) << r.body;
+        more =
+            r.body.size() > 20 && r.body.compare(r.body.size() - 14, 14, ",\"more\":true}]") == 0;
+        if (!seqs(r.body).empty())
+            at = seqs(r.body).back();
+        all += r.body;
+    }
+    EXPECT_GT(replies, 2);
+    size_t pos = 0;
+    for (int i = 0; i < 40; i++) {
+        char want[16];
+        snprintf(want, sizeof want, "long-%02d ", i);
+        pos = all.find(want, pos);
+        ASSERT_NE(pos, std::string::npos) << want;
+    }
 }
 
 TEST_F(WebCon, UpdateSetsAnOptionFromItsDecodedValue)

@@ -311,4 +311,32 @@ TEST_F(PipeTest, AnAliasRunsWithTheRightsOfTheSessionThatMadeIt)
     EXPECT_EQ(run("unalias shtpl; unalias shtok", &st), "\0"s);
 }
 
+// The check the web console makes before it sends a line: a line is said
+// to stop the program exactly when a session that may not stop refuses it.
+TEST_F(PipeTest, LineFlagsSayWhetherALineStopsWithoutRunningIt)
+{
+    // (line, whether it stops)
+    const std::pair<std::string, bool> cases[] = {
+        {"echo hi", false},        {"echo exit", false},
+        {"echo 'a; exit'", false}, {"# exit", false},
+        {"x=exit", false},         {"quit", false},
+        {"call tlog", false},      {"exit", true},
+        {"  exit  ", true},        {"e", true},
+        {"echo a; exit", true},    {"call kill", true},
+        {"c null", true},          {"system3 'echo x | exit'", true},
+    };
+    for (const auto &[line, stops] : cases) {
+        const u32 flags = libsh_line_flags(line.c_str());
+        EXPECT_EQ((flags & LIBSH_DENY_EXIT) != 0, stops) << line;
+        ctx_.deny = LIBSH_DENY_EXIT;
+        ctx_.exit_flag = 0;
+        int st = 1;
+        const std::string reply = run(line, &st);
+        EXPECT_EQ(reply.find("is not allowed here") != std::string::npos, stops)
+            << line << ": " << reply;
+    }
+    EXPECT_EQ(libsh_line_flags("call kill") & LIBSH_DENY_CALL, LIBSH_DENY_CALL);
+    EXPECT_EQ(libsh_line_flags(std::string(LIBSH_LINE_MAX, 'x').c_str()), 0u);
+}
+
 } // namespace

@@ -457,6 +457,12 @@ void dbgcli_set_timeout(u32 ms)
     g_timeout_ms.store(ms);
 }
 
+u32 dbgcli_timeout(void)
+{
+    const u32 ms = g_timeout_ms.load();
+    return ms != 0 ? ms : DBGSH_TIMEOUT_DEF;
+}
+
 int dbgcli_shell(const char *url, const char *secret)
 {
     return dbgcli_exec_cmd(url, secret, nullptr, nullptr, 0);

@@ -6,15 +6,20 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "libbsv/bsv.h"
 #include "libdbg/dbghttp.h"
+#include "libdbg/dbgsh.h"
 #include "libhttpd/httpd.h"
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
@@ -25,6 +30,7 @@
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/utils/pl_rand.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 
 // The built-in page and icon, embedded at build time.
@@ -55,11 +61,27 @@ struct console_t {
 };
 console_t g_con;
 
+// One line of the log history, numbered in the order it was logged.
+struct log_line_t {
+    u64 seq;
+    int level;
+    std::string text;
+};
+
+// One consuming reader on the record ring fills a history of recent lines;
+// every page reads that history from its own position (the number of the
+// last line it has), so pages do not take lines from one another and a new
+// page starts with what was logged before it.
 struct log_capture_t {
-    std::mutex mu; // the reader's position is shared by every client
+    std::mutex mu;
     bsv_log_reader_t *rd = nullptr;
+    std::deque<log_line_t> lines;
+    u64 next_seq = 1;   // number of the next line; drops skip numbers
+    u64 drops_seen = 0; // ring drops already counted
+    u32 keep = DBG_HTTP_LOG_KEEP_DEF;
 };
 log_capture_t g_log;
+std::atomic<u32> g_log_keep{DBG_HTTP_LOG_KEEP_DEF}; // for the next start
 
 void wipe(std::string *s)
 {
@@ -113,26 +135,80 @@ void send_json(httpd_request_t *r, const std::string &body)
     httpdWriteLength(r, body.data(), u32(body.size()));
 }
 
+// Why a request was not let in; the 401 page says which, and never whether
+// the user name exists.
+enum class refusal_t { no_login, wrong, blocked, remote, unset };
+
+void send_401(httpd_request_t *r, refusal_t why)
+{
+    static const char head[] =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Login needed</title></head>\n<body style=\"font:15px system-ui,sans-serif;"
+        "margin:40px\">\n<h1>Login needed</h1>\n<p id=\"why\">";
+    static const char tail[] = "</p>\n<p>Reload the page to log in again.</p>\n</body></html>\n";
+    const char *text = "";
+    switch (why) {
+    case refusal_t::no_login:
+        text = "This console asks for its user name and password.";
+        break;
+    case refusal_t::wrong:
+        text = "Wrong user name or password.";
+        break;
+    case refusal_t::blocked:
+        text = "Too many failed logins: this user name is blocked at your address for a "
+               "while. Try again later.";
+        break;
+    case refusal_t::remote:
+        text = "Logins over plain HTTP are taken only from this machine itself; from another "
+               "machine, use a tunnel to it or allow them with the setting "
+               "[debug] http_remote_basic.";
+        break;
+    case refusal_t::unset:
+        text = "No login is set for this console: it serves nothing until a user and a "
+               "password are configured.";
+        break;
+    }
+    const std::string body = std::string(head) + text + tail;
+    httpdSetResponse(r, "401 Please Authenticate\r\n");
+    httpdAddHeader(r, "WWW-Authenticate: Basic realm=\"" DBG_HTTP_REALM "\"\r\n");
+    httpdSetContentType(r, "text/html; charset=utf-8\r\n");
+    httpdAddHeader(r, k_nosniff);
+    httpdWriteLength(r, body.data(), u32(body.size()));
+}
+
 // 0 when the request may be answered; 1 when the 401 answer went out.
 int is_need_auth(httpd_request_t *r)
 {
-    if (g_con.pwd != nullptr) {
-        if (httpdCheckLogin(r, g_con.pwd, DBG_HTTP_REALM) == 0)
-            return 0;
-        LOGD("authentication error: login from [%s] refused\n", r->clientAddr);
-        return 1;
-    }
-    if (!g_con.user.empty() && !g_con.passwd.empty() && r->authLength > 0 && r->basicAllowed) {
+    const bool sent = r->authLength > 0 && r->authHeader[0];
+    refusal_t why = refusal_t::no_login;
+    if (sent && !r->basicAllowed) {
+        why = refusal_t::remote;
+        LOGD("authentication error: login from [%s] over plain HTTP refused\n", r->clientAddr);
+    } else if (g_con.pwd != nullptr) {
+        if (sent) {
+            char err[LIBPWD_ERR_SIZE] = "";
+            const int rc = libpwd_check_http_basic(g_con.pwd, r->clientAddr, r->authHeader, err);
+            explicit_bzero(err, sizeof err);
+            if (rc == LIBPWD_OK)
+                return 0;
+            why = rc == LIBPWD_BLOCKED ? refusal_t::blocked : refusal_t::wrong;
+            LOGD("authentication error: login from [%s] refused\n", r->clientAddr);
+        }
+    } else if (g_con.user.empty() || g_con.passwd.empty()) {
+        why = refusal_t::unset;
+        LOGD("Status page requested, forcing authentication\n");
+    } else if (sent) {
         // Both compared whatever the first gives: the time tells nothing.
         const int u = str_ct_equal(r->authUser, g_con.user.c_str());
         const int p = str_ct_equal(r->authPassword, g_con.passwd.c_str());
         if ((u & p) == 1)
             return 0;
+        why = refusal_t::wrong;
         LOGD("authentication error: bad user or password from [%s]\n", r->clientAddr);
     } else {
         LOGD("Status page requested, forcing authentication\n");
     }
-    httpdForceAuth(r, DBG_HTTP_REALM);
+    send_401(r, why);
     return 1;
 }
 
@@ -173,7 +249,7 @@ u32 session_deny(const httpd_request_t *r)
     return r->clientLoopback ? 0u : LIBSH_DENY_REMOTE;
 }
 
-// The page with $title, $sh_psa and $token_value replaced by the
+// The page with $title, $sh_psa, $token_value and $cmd_wait replaced by the
 // HTML-escaped settings; no other name is touched, so nothing of a request
 // reaches the page.
 std::string fill_page(const std::string &page)
@@ -183,8 +259,11 @@ std::string fill_page(const std::string &page)
         const std::string *value;
     };
     const std::string token(g_con.token);
-    const sub_t subs[] = {
-        {"title", &g_con.title}, {"sh_psa", &g_con.sh_psa}, {"token_value", &token}};
+    const std::string wait = std::to_string(dbgcli_timeout());
+    const sub_t subs[] = {{"title", &g_con.title},
+                          {"sh_psa", &g_con.sh_psa},
+                          {"token_value", &token},
+                          {"cmd_wait", &wait}};
     std::string out;
     out.reserve(page.size() + 128);
     for (size_t i = 0; i < page.size();) {
@@ -241,12 +320,28 @@ void route_cmd(httpd_server_t *, httpd_request_t *r)
     send_json(r, reply);
 }
 
+// Whether a line would stop the service, without running it: the page asks
+// before it sends such a line.
+void route_check(httpd_server_t *, httpd_request_t *r)
+{
+    if (is_need_auth(r) || !from_page(r))
+        return;
+    char line[LIBSH_LINE_MAX];
+    if (dbg_http_query_get(r->query, "command", line, sizeof line) == 0)
+        line[0] = '\0';
+    const bool stops = (libsh_line_flags(line) & LIBSH_DENY_EXIT) != 0;
+    send_json(r, stops ? "{\"stops\":true}" : "{\"stops\":false}");
+}
+
 void route_log(httpd_server_t *, httpd_request_t *r)
 {
     if (is_need_auth(r) || !from_page(r))
         return;
+    char since[24];
+    if (dbg_http_query_get(r->query, "since", since, sizeof since) == 0)
+        since[0] = '\0';
     std::string reply(DBG_HTTP_REPLY_MAX, '\0');
-    if (http_log_read(nullptr, reply.data(), u32(reply.size())) < 0)
+    if (http_log_read(since, reply.data(), u32(reply.size())) < 0)
         strcpy(reply.data(), "[]");
     reply.resize(strlen(reply.c_str()));
     send_json(r, reply);
@@ -467,12 +562,16 @@ int http_log_init(void)
     if (g_log.rd != nullptr)
         bsv_close_log(g_log.rd);
     g_log.rd = rd;
+    g_log.lines.clear();
+    g_log.drops_seen = 0;
+    g_log.keep = g_log_keep;
     return 0;
 }
 
 int http_log_exit(void)
 {
     std::lock_guard g(g_log.mu);
+    g_log.lines.clear();
     if (g_log.rd == nullptr)
         return -1;
     bsv_close_log(g_log.rd);
@@ -480,7 +579,57 @@ int http_log_exit(void)
     return 0;
 }
 
-int http_log_read(const char *, char *out, u32 size)
+void http_log_set_keep(u32 lines)
+{
+    g_log_keep = lines != 0 ? lines : DBG_HTTP_LOG_KEEP_DEF;
+}
+
+namespace
+{
+
+// Moves what the ring holds into the history (under the capture mutex).
+// Records the ring dropped before they were read leave a gap in the
+// numbers, so that a page reading across it learns how many it missed.
+void log_drain()
+{
+    rbuf_stat_t st{};
+    if (bsv_ring_stats(bsv_log_reader(g_log.rd), &st) == 0 && st.drops > g_log.drops_seen) {
+        g_log.next_seq += st.drops - g_log.drops_seen;
+        g_log.drops_seen = st.drops;
+    }
+    char text[DBG_HTTP_LOG_REC];
+    for (;;) {
+        int level = 0;
+        const int n = bsv_read_log(g_log.rd, &level, text, sizeof text);
+        if (n <= 0)
+            break;
+        std::string_view t(text, strnlen(text, sizeof text));
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+            t.remove_suffix(1);
+        g_log.lines.push_back(log_line_t{g_log.next_seq++, level, std::string(t)});
+        while (g_log.lines.size() > g_log.keep)
+            g_log.lines.pop_front();
+    }
+}
+
+// A page's position: the number of the last line it has; 0 for a new page
+// (or a text that is no number).
+u64 parse_since(const char *since)
+{
+    if (since == nullptr)
+        return 0;
+    u64 v = 0;
+    for (const char *p = since; *p; p++) {
+        if (*p < '0' || *p > '9' || v > (UINT64_MAX - 9) / 10)
+            return 0;
+        v = v * 10 + u64(*p - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+int http_log_read(const char *since, char *out, u32 size)
 {
     if (out == nullptr || size < 3)
         return -1;
@@ -489,23 +638,43 @@ int http_log_read(const char *, char *out, u32 size)
         std::lock_guard g(g_log.mu);
         if (g_log.rd == nullptr)
             return -1;
-        char text[DBG_HTTP_LOG_REC];
-        // A record is taken only while the reply has room for it, so none
-        // is consumed and then dropped.
-        while (size > reply.size() + DBG_HTTP_LOG_REC + 2) {
-            int level = 0;
-            const int n = bsv_read_log(g_log.rd, &level, text, sizeof text);
-            if (n <= 0)
+        log_drain();
+        u64 prev = parse_since(since);
+        const u64 newest = g_log.next_seq - 1;
+        // A new page, or one from before a restart of the numbers, starts
+        // at the oldest line kept and has missed nothing.
+        if (prev == 0 || prev > newest)
+            prev = g_log.lines.empty() ? newest : g_log.lines.front().seq - 1;
+        auto it = std::upper_bound(g_log.lines.begin(), g_log.lines.end(), prev,
+                                   [](u64 s, const log_line_t &l) { return s < l.seq; });
+        bool more = false;
+        for (; it != g_log.lines.end(); ++it) {
+            // Room for a gap note and a whole line, or the page comes back.
+            if (size < reply.size() + 2 * DBG_HTTP_LOG_REC + 2) {
+                more = true;
                 break;
-            std::string_view t(text, strnlen(text, sizeof text));
-            while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-                t.remove_suffix(1);
+            }
+            char num[192];
+            if (it->seq > prev + 1) {
+                const u64 missed = it->seq - prev - 1;
+                snprintf(num, sizeof num,
+                         "{\"log\":\"%llu log lines missed\",\"level\":\"warning\","
+                         "\"missed\":%llu,\"seq\":%llu},",
+                         (unsigned long long)missed, (unsigned long long)missed,
+                         (unsigned long long)(it->seq - 1));
+                reply += num;
+            }
             reply += "{\"log\":\"";
-            json_append(&reply, t, reply.size() + DBG_HTTP_LOG_REC - 64);
+            json_append(&reply, it->text, reply.size() + DBG_HTTP_LOG_REC - 96);
             reply += "\",\"level\":\"";
-            reply += log_level_syslog_name(u32(level));
-            reply += "\"},";
+            reply += log_level_syslog_name(u32(it->level));
+            snprintf(num, sizeof num, "\",\"seq\":%llu},", (unsigned long long)it->seq);
+            reply += num;
+            prev = it->seq;
         }
+        // Lines dropped after the last one kept show at the next read.
+        if (more && reply.size() > 2)
+            reply.insert(reply.size() - 2, ",\"more\":true");
     }
     if (reply.back() == ',')
         reply.back() = ']';
@@ -575,13 +744,9 @@ int debug_http_server_init(const char *addr, u32 port)
         httpd_cb_t fn;
     };
     const route_t routes[] = {
-        {"", 1, route_page},
-        {"cmd", 0, route_cmd},
-        {"log", 0, route_log},
-        {"config", 0, route_config},
-        {"update", 0, route_update},
-        {"metrics", 0, route_metrics},
-        {"favicon.ico", 0, route_icon},
+        {"", 1, route_page},           {"cmd", 0, route_cmd},          {"check", 0, route_check},
+        {"log", 0, route_log},         {"config", 0, route_config},    {"update", 0, route_update},
+        {"metrics", 0, route_metrics}, {"favicon.ico", 0, route_icon},
     };
     for (const route_t &rt : routes) {
         if (httpdRegisterContent(g_con.httpd, "/", rt.name, rt.index, nullptr, rt.fn) != 0) {

@@ -34,21 +34,26 @@ template <size_t I> int set_one(const char *value, char *reply)
     return 0;
 }
 
-#define RDIR_VAR(i, name, desc)                                                                    \
+#define RDIR_VAR(i, name, unit, desc)                                                              \
     {                                                                                              \
-        name, 0, nullptr, desc, set_one<i>, get_one<i>, {}                                         \
+        name, 0, nullptr, desc, set_one<i>, get_one<i>, {}, unit                                   \
     }
 
 dvar_t g_vars[] = {
-    RDIR_VAR(0, "rdir.max_depth", "Folders below the root a tree listing enters"),
-    RDIR_VAR(1, "rdir.max_dir_entries", "Entries one folder may hold for a sorted tree listing"),
-    RDIR_VAR(2, "rdir.max_pending_dirs", "Folders a tree listing keeps to enter later"),
-    RDIR_VAR(3, "rdir.queue_bytes", "Bytes a listing or multi-file session queues for its client"),
-    RDIR_VAR(4, "rdir.write_wait_ms", "How long a session's worker waits for its client to read"),
-    RDIR_VAR(5, "rdir.read_wait_max_ms", "Longest wait a client may ask for a read of output"),
-    RDIR_VAR(6, "rdir.close_wait_ms", "How long a closed multi-file session lets its lists finish"),
-    RDIR_VAR(7, "rdir.mfile_buf_max", "Largest data buffer of a multi-file session"),
-    RDIR_VAR(8, "rdir.max_walk_bytes",
+    RDIR_VAR(0, "rdir.max_depth", "folders", "Folders below the root a tree listing enters"),
+    RDIR_VAR(1, "rdir.max_dir_entries", "entries",
+             "Entries one folder may hold for a sorted tree listing"),
+    RDIR_VAR(2, "rdir.max_pending_dirs", "folders", "Folders a tree listing keeps to enter later"),
+    RDIR_VAR(3, "rdir.queue_bytes", "bytes",
+             "Bytes a listing or multi-file session queues for its client"),
+    RDIR_VAR(4, "rdir.write_wait_ms", "ms",
+             "How long a session's worker waits for its client to read"),
+    RDIR_VAR(5, "rdir.read_wait_max_ms", "ms",
+             "Longest wait a client may ask for a read of output"),
+    RDIR_VAR(6, "rdir.close_wait_ms", "ms",
+             "How long a closed multi-file session lets its lists finish"),
+    RDIR_VAR(7, "rdir.mfile_buf_max", "bytes", "Largest data buffer of a multi-file session"),
+    RDIR_VAR(8, "rdir.max_walk_bytes", "bytes",
              "Memory a tree listing may hold: the folder it sorts and the folders it keeps"),
 };
 

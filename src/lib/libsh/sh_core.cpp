@@ -310,6 +310,59 @@ int libsh_split_cmds(const char *text, str_vector_t *out)
     return static_cast<int>(out->count);
 }
 
+namespace
+{
+
+u32 line_flags(const char *line, const char *seps, int depth)
+{
+    if (line == nullptr || strlen(line) >= LIBSH_LINE_MAX || depth > 4)
+        return 0;
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    if (str_split_escape(line, seps, "'\"", &v) < 0) {
+        str_vector_clear(&v);
+        return 0; // such a line does not run
+    }
+    u32 flags = 0;
+    sh_state_t &s = sh_state();
+    for (u32 i = 0; i < v.count; ++i) {
+        const std::string_view p = sh_trim(v.items[i]);
+        if (p.empty() || p.front() == '#')
+            continue;
+        // The command word as the runner finds it: after the alias.
+        std::string cmd(p);
+        const std::string word = cmd.substr(0, cmd.find(' '));
+        char text[LIBSH_LINE_MAX];
+        if (word.size() < LIBSH_WORD_MAX && alias_lookup(word.c_str(), text, sizeof text) == 1)
+            cmd = text + cmd.substr(word.size());
+        u32 slots = 0;
+        pl_unique<char *, os_free> argv(str_cmdline_to_argv(cmd.c_str(), &slots));
+        libsh_cmd_t row{};
+        if (!argv || slots < 2 || !find_cmd(argv.get()[0], &row))
+            continue;
+        flags |= row.flags;
+        const u32 argc = slots - 1;
+        if (strcmp(row.name, "call") == 0 && argc > 1) {
+            std::shared_lock g(s.reg_lock);
+            if (const fvar_t *f =
+                    s.fvars != nullptr ? fvar_mgr_find(s.fvars, argv.get()[1]) : nullptr)
+                flags |= f->flags;
+        } else if (strcmp(row.name, "system3") == 0 && argc > 1) {
+            // Its pipeline runs shell commands of its own.
+            flags |= line_flags(argv.get()[argc - 1], "|", depth + 1);
+        }
+    }
+    str_vector_clear(&v);
+    return flags;
+}
+
+} // namespace
+
+u32 libsh_line_flags(const char *line)
+{
+    return line_flags(line, ";", 0);
+}
+
 int libsh_end_reply(libsh_ctx_t *ctx)
 {
     if (ctx->replied)
@@ -585,6 +638,13 @@ int libsh_call_add(fvar_t *var)
     sh_state_t &s = sh_state();
     std::unique_lock g(s.reg_lock);
     return s.fvars != nullptr && var != nullptr ? fvar_mgr_add(s.fvars, var) : -1;
+}
+
+dvar_t *libsh_dvar_find(const char *name)
+{
+    sh_state_t &s = sh_state();
+    std::shared_lock g(s.reg_lock);
+    return s.dvars != nullptr && name != nullptr ? dvar_mgr_find(s.dvars, name) : nullptr;
 }
 
 char *libsh_dvar_json(void)

@@ -231,6 +231,7 @@ void take_http_limits()
     lim.request_ms = pick(d.http_request_timeout, lim.request_ms);
     lim.remote_basic = d.http_remote_basic != 0 ? 1 : 0;
     debug_http_server_set_limits(&lim, d.http_max_clients);
+    http_log_set_keep(d.http_log_lines);
 }
 
 // Replaces the frame's debug settings by the file's, which the server

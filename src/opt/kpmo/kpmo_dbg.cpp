@@ -7,6 +7,7 @@
 
 #include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_conf_keys.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "liblog/log.h"
 #include "liblsblk/lsblk.h"
@@ -106,6 +107,33 @@ int fvar_smctl_func(void)
     return 0;
 }
 
+namespace
+{
+
+// The options a configuration key also sets at start carry that key, and
+// its unit, so that the settings page names both.
+void name_conf_keys()
+{
+    struct pair_t {
+        const char *var, *section, *key, *shown;
+    };
+    static const pair_t k_pairs[] = {
+        {"log.level", "log", "level", "[log] level"},
+        {"log.ftrace", "kpmo", "trace_file_access_enable", "[kpmo] trace_file_access_enable"},
+    };
+    for (const pair_t &p : k_pairs) {
+        const sd_conf_key_t *row = sd_conf_key_find(p.section, p.key);
+        dvar_t *var = libsh_dvar_find(p.var);
+        if (row == nullptr || var == nullptr)
+            continue;
+        var->key = p.shown;
+        if (var->unit == nullptr)
+            var->unit = sd_conf_key_unit(row);
+    }
+}
+
+} // namespace
+
 int dbg_cmd_register(void)
 {
     if (g_registered)
@@ -127,6 +155,7 @@ int dbg_cmd_register(void)
     for (fvar_t &v : g_calls)
         if (libsh_call_add(&v) != 0)
             LOGE("call %s not registered\n", v.name);
+    name_conf_keys();
     alias_set("sb", "show block");
     alias_set("st", "show ctx");
     return 0;

@@ -344,6 +344,20 @@ TEST(Dvar, JsonShape)
     EXPECT_EQ(take(dvar_mgr_json(r.reg)),
               "[{\"desc\":\"Trace\",\"name\":\"trace\",\"value\":\"1\",\"type\":\"enum\","
               "\"range\":\"0/1\"} ]");
+
+    // A unit and a configuration key, when the variable has them.
+    int wait = 250;
+    dvar_t ms{};
+    ms.name = "wait";
+    ms.desc = "Wait";
+    ms.value = {VALUE2_INT_P, {.i32_ptr = &wait}};
+    ms.unit = "ms";
+    ms.key = "[sec] wait_ms";
+    ASSERT_EQ(dvar_mgr_add(r.reg, &ms), 0);
+    EXPECT_EQ(take(dvar_mgr_json(r.reg)),
+              "[{\"desc\":\"Trace\",\"name\":\"trace\",\"value\":\"1\",\"type\":\"enum\","
+              "\"range\":\"0/1\"},{\"desc\":\"Wait\",\"name\":\"wait\",\"value\":\"250\","
+              "\"type\":\"string\",\"unit\":\"ms\",\"key\":\"[sec] wait_ms\"} ]");
 }
 
 namespace

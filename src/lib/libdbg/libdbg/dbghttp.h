@@ -4,13 +4,15 @@
 // Every route but the icon needs the console's login (HTTP Basic against
 // the configured user and password, compared in constant time; no login is
 // possible while either is empty). The routes that run or change something
-// (/cmd, /update, /log, which consumes records) also need the page's token,
+// (/cmd, /check, /update, /log) also need the page's token,
 // a random text made at each start and put into the page, and refuse a
 // request a browser marks as cross-site: 403. JSON replies are
 // application/json with nosniff, so a browser never renders them as HTML.
 //
-// Routes: / (the page), /cmd?token&command, /log?token, /config,
-// /update?token&name&value, /metrics, /favicon.ico.
+// Routes: / (the page), /cmd?token&command, /check?token&command (whether
+// the line would stop the service: {"stops":true|false}, nothing runs),
+// /log?token&since, /config, /update?token&name&value, /metrics,
+// /favicon.ico.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -18,12 +20,13 @@
 typedef struct libpwd_t libpwd_t;
 typedef struct httpd_limits_t httpd_limits_t;
 
-#define DBG_HTTP_REALM     "telvo"
-#define DBG_HTTP_TOKEN_LEN 64u      // hex characters: 256 bits of the strong source
-#define DBG_HTTP_REPLY_MAX 16384u   // /cmd and /log replies
-#define DBG_HTTP_PAGE_MAX  1048576u // a debug.html beside the program, at most
-#define DBG_HTTP_LOG_REC   1472u    // room one /log record needs in the reply
-#define DBG_HTTP_UPD_MAX   64u      // /update name and value, with the NUL
+#define DBG_HTTP_REALM        "telvo"
+#define DBG_HTTP_TOKEN_LEN    64u      // hex characters: 256 bits of the strong source
+#define DBG_HTTP_REPLY_MAX    16384u   // /cmd and /log replies
+#define DBG_HTTP_PAGE_MAX     1048576u // a debug.html beside the program, at most
+#define DBG_HTTP_LOG_REC      1472u    // room one /log record needs in the reply
+#define DBG_HTTP_UPD_MAX      64u      // /update name and value, with the NUL
+#define DBG_HTTP_LOG_KEEP_DEF 1000u    // log lines kept for the pages
 
 typedef struct dbg_http_conf_t {
     libpwd_t *pwd;      // login authority, or NULL: the user and password below
@@ -50,12 +53,19 @@ int dbg_http_server_stop(void);
 // the line's status. deny: LIBSH_DENY_* bits for the session.
 int http_exec_cmd(const char *line, char *out, u32 size, u32 deny);
 
-// The log capture: one reader on the logger's record ring for every client.
+// The log capture: one reader on the logger's record ring fills a history
+// of the last lines, which every page reads from its own position.
 int http_log_init(void);
 int http_log_exit(void);
-// The records logged since the last read, as a JSON array into out; its
-// length, or -1 without a reader.
-int http_log_read(const char *token, char *out, u32 size);
+// Lines the history keeps (0: DBG_HTTP_LOG_KEEP_DEF), from the next start.
+void http_log_set_keep(u32 lines);
+// The lines after a page's position as a JSON array into out; its length,
+// or -1 without a reader. since is the "seq" of the last line the page has;
+// NULL, empty or unknown: a new page, which gets the whole history. Each
+// element is {"log","level","seq"}; lines the page can no longer get come
+// as one element {"log","level":"warning","missed":N,"seq"}; the last
+// element has "more":true when the reply was full.
+int http_log_read(const char *since, char *out, u32 size);
 // A new text (os_free) of the reader's counters, or NULL.
 char *http_log_stats(void);
 

@@ -88,6 +88,9 @@ typedef struct dbgcli_session_t {
 // The reply time-out of the sessions dbgcli_exec_cmd prepares (ms; 0: the
 // default DBGSH_TIMEOUT_DEF).
 void dbgcli_set_timeout(u32 ms);
+// The reply time-out in force (ms): the setting, or the default. The web
+// console's page waits as long for a command.
+u32 dbgcli_timeout(void);
 
 // The -e client: the pipe when pipe_name is set, else 127.0.0.1:port. Every
 // command runs, also after one that failed. 0, 1 when a command failed or

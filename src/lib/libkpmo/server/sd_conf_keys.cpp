@@ -160,6 +160,8 @@ const row_init_t k_init[] = {
      "ms; 0: the server's own"},
     {"debug", "http_max_clients", SD_KEY_NUM, D(http_max_clients), 0, 100000, nullptr, "0",
      "0: the server's own"},
+    {"debug", "http_log_lines", SD_KEY_NUM, D(http_log_lines), 0, 20000, nullptr, "0",
+     "lines; 0: 1000"},
     {"debug", "panic_dump_dir", SD_KEY_TEXT, D(panic_dump_dir), 0, 0, nullptr, "", nullptr},
 
     // Read by the logger's set-up; checked and named here.
@@ -559,6 +561,28 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
 }
 
 } // namespace
+
+const char *sd_conf_key_unit(const sd_conf_key_t *r)
+{
+    if (r == nullptr)
+        return nullptr;
+    if (r->kind == SD_KEY_SEC)
+        return "s";
+    if (r->kind == SD_KEY_SIZE)
+        return "bytes";
+    if (r->kind != SD_KEY_NUM || r->hint == nullptr)
+        return nullptr;
+    // A number's hint starts with its unit when it has one.
+    static const char *const k_units[] = {"ms", "bytes", "lines", "minutes", "seconds"};
+    const std::string_view hint(r->hint);
+    for (const char *u : k_units) {
+        const std::string_view w(u);
+        if (hint.substr(0, w.size()) == w &&
+            (hint.size() == w.size() || hint[w.size()] == ';' || hint[w.size()] == ' '))
+            return w == "seconds" ? "s" : u;
+    }
+    return nullptr;
+}
 
 const sd_conf_key_t *sd_conf_key_find(const char *section, const char *key)
 {

@@ -388,6 +388,10 @@ char *dvar_mgr_json(dvar_mgr_t *reg)
             ok = range != nullptr && str_buf_append_char(b.get(), ',') == 0 &&
                  json_member(b.get(), "range", range.get());
         }
+        if (ok && v->unit != nullptr)
+            ok = str_buf_append_char(b.get(), ',') == 0 && json_member(b.get(), "unit", v->unit);
+        if (ok && v->key != nullptr)
+            ok = str_buf_append_char(b.get(), ',') == 0 && json_member(b.get(), "key", v->key);
         ok = ok && str_buf_append_cstr(b.get(), "},") == 0;
     }
     // The comma behind the last object becomes a blank; an empty listing

@@ -27,13 +27,15 @@ typedef int (*dvar_set_fn)(const char *value, char *reply);
 typedef int (*dvar_get_fn)(char *buf, u32 size);
 
 typedef struct dvar_t {
-    const char *name;   // unique in its registry, case-sensitive
-    u32 kind;           // DVAR_KIND_ENUM, or any other value for free text
-    const char *values; // allowed values separated by '|', e.g. "a|b"
-    const char *desc;   // one line
-    dvar_set_fn set;    // optional; checks the value against `values`
-    dvar_get_fn get;    // optional
-    value2_t value;     // storage when a callback is missing (codes 22 and 23)
+    const char *name;           // unique in its registry, case-sensitive
+    u32 kind;                   // DVAR_KIND_ENUM, or any other value for free text
+    const char *values;         // allowed values separated by '|', e.g. "a|b"
+    const char *desc;           // one line
+    dvar_set_fn set;            // optional; checks the value against `values`
+    dvar_get_fn get;            // optional
+    value2_t value;             // storage when a callback is missing (codes 22 and 23)
+    const char *unit = nullptr; // what the value counts ("bytes", "ms"), or NULL
+    const char *key = nullptr;  // the configuration key that sets it ("[section] key"), or NULL
 } dvar_t;
 
 // Three word-sized arguments passed through from the caller (the shell:
@@ -94,7 +96,8 @@ void rvar_mgr_free(rvar_mgr_t *reg);
 // storage's (0 or -1). The value is not checked against `values` here.
 [[nodiscard]] int dvar_mgr_set(dvar_mgr_t *reg, const char *name, const char *value, char *reply);
 // The function's result, or -12 for an unknown name.
-[[nodiscard]] int fvar_mgr_call(fvar_mgr_t *reg, const char *name, uintptr_t a1, uintptr_t a2, uintptr_t a3);
+[[nodiscard]] int fvar_mgr_call(fvar_mgr_t *reg, const char *name, uintptr_t a1, uintptr_t a2,
+                                uintptr_t a3);
 // The view's new text, or NULL for an unknown name.
 [[nodiscard]] char *rvar_mgr_show(rvar_mgr_t *reg, const char *name);
 
@@ -118,7 +121,8 @@ void rvar_mgr_free(rvar_mgr_t *reg);
 // a tab or ';'.
 [[nodiscard]] char *dvar_mgr_dump(dvar_mgr_t *reg);
 // A JSON array with one object per variable:
-// {"desc":..,"name":..,"value":..,"type":"enum"|"string"[,"range":"a/b"]}.
+// {"desc":..,"name":..,"value":..,"type":"enum"|"string"[,"range":"a/b"]
+//  [,"unit":..][,"key":..]}.
 // Every string is escaped (also '<', '>', '&', U+2028 and U+2029, so that the
 // text can stand inside a web page's script); an empty registry gives "[ ]".
 [[nodiscard]] char *dvar_mgr_json(dvar_mgr_t *reg);

@@ -121,6 +121,8 @@ const char *libsh_prompt(void);
 int libsh_dvar_add(dvar_t *var);
 int libsh_show_add(rvar_t *var);
 int libsh_call_add(fvar_t *var);
+// The option of that name, or NULL.
+dvar_t *libsh_dvar_find(const char *name);
 // A new JSON text of every option (os_free), or NULL.
 char *libsh_dvar_json(void);
 // Sets one option from text; reply: DVAR_REPLY_SIZE bytes. -12 unknown name.
@@ -145,6 +147,10 @@ int libsh_exec_cmds(libsh_ctx_t *ctx, const char *text);
 // quotes), trimmed, blank ones dropped; unbalanced quotes leave the rest in
 // the last command. out: initialised with STR_VEC_OWN. The count, or -1.
 int libsh_split_cmds(const char *text, str_vector_t *out);
+// The LIBSH_DENY_* bits of what the commands of line do (their rows and
+// call items, after aliases), without running anything: 0 for a line that
+// would not run.
+u32 libsh_line_flags(const char *line);
 // 1 when the quotes of line pair up as the line runner needs, else 0.
 int libsh_quotes_closed(const char *line);
 // One command (a piece of a line), without the reply's NUL.

@@ -105,6 +105,7 @@ typedef struct sd_debug_conf_t {
     u32 http_request_timeout;    // ms
     u32 http_max_clients;
     u8 http_remote_basic;
+    u32 http_log_lines; // kept for the pages' log views; 0: the console's own
 } sd_debug_conf_t;
 
 typedef struct sd_srv_conf_t {

@@ -43,6 +43,9 @@ typedef struct sd_conf_key_t {
 
 // The row of section:key, or NULL.
 const sd_conf_key_t *sd_conf_key_find(const char *section, const char *key);
+// The unit a row's value is written in ("s", "bytes", "ms"...), or NULL
+// when it has none.
+const char *sd_conf_key_unit(const sd_conf_key_t *r);
 
 // Reads every key of the table from c into s (file names c in messages).
 // Returns the number of errors, each logged once.
