@@ -11,7 +11,10 @@
 #   against bd_cat IMAGE CHUNK, with the floors beside them: the image
 #   library alone through its own file layer (qcow_floor lib, the most a
 #   caller of the library reaches) and plain reads of the image's bytes
-#   (qcow_floor pread, the system call path).
+#   (qcow_floor pread, the system call path). qemu-img's discarding
+#   target takes the half-sparse image's holes as zeros to write, one small
+#   request after another (over ten times its time for the data): no
+#   yardstick there, so that race has the floors only.
 # Prints min/median/max and the speed ratios (reference time / kpmo time).
 # With a second build directory (an earlier commit) its bd_cat runs too, as
 # "before", in the same rounds as "after"; a bd_cat that cannot write a file
@@ -80,9 +83,11 @@ done
 for f in full half; do
     [ $f = full ] && what="all data" || what="half-sparse"
     img="$W/$f.qcow2"
-    set -- qemu-null "qemu-img convert -n --target-image-opts '$img' driver=null-co,size=$SIZE" true \
-        libqcow "'$B/bench/qcow_floor' lib '$img' $CHUNK" true \
+    set -- libqcow "'$B/bench/qcow_floor' lib '$img' $CHUNK" true \
         pread "'$B/bench/qcow_floor' pread '$img' $CHUNK" true
+    [ $f = half ] ||
+        set -- qemu-null "qemu-img convert -n --target-image-opts '$img' driver=null-co,size=$SIZE" \
+            true "$@"
     if [ -z "$OLD" ]; then
         race_checked "qcow2 $what ($SIZE bytes) read and dropped" "$ROUNDS" "$@" \
             kpmo "'$B/bench/bd_cat' '$img' $CHUNK" true
