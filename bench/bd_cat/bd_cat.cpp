@@ -1,15 +1,22 @@
 // Reads a block device (an image file or a URL) from start to end through
 // the block layer and drops the bytes (or, with "-" last, writes them to
 // standard output): the project's side of bench/image_bench.sh and
-// bench/remote_dev_bench.sh. Usage: bd_cat NAME [read size in bytes [-]]
-// With "-", one thread writes a piece out while the next is read, as the
-// reference copy tools overlap their reads and writes too.
+// bench/remote_dev_bench.sh and bench/qcow_bench.sh.
+// Usage: bd_cat NAME [read size in bytes [- | OUTPUT]]
+// With "-" or an output file, one thread writes a piece out while the next
+// is read, as the reference copy tools overlap their reads and writes too.
+// An output file is written sparse, as qemu-img convert writes a raw image:
+// 4 KiB blocks of zeros are skipped (holes), and the file is cut to the
+// device's size at the end.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,14 +26,47 @@
 namespace
 {
 
-bool write_all(const char *p, size_t n)
+constexpr size_t k_block = 4096; // the smallest hole an output file gets
+
+bool write_all(int fd, const char *p, size_t n, off_t *at)
 {
     while (n > 0) {
-        const ssize_t w = write(STDOUT_FILENO, p, n);
+        const ssize_t w = at != nullptr ? pwrite(fd, p, n, *at) : write(fd, p, n);
         if (w <= 0)
             return false;
         p += w;
         n -= size_t(w);
+        if (at != nullptr)
+            *at += w;
+    }
+    return true;
+}
+
+bool all_zero(const char *p, size_t n)
+{
+    // A block of data mostly differs from zero in its first bytes; a block
+    // of zeros is compared with itself shifted, at memcmp's speed.
+    constexpr size_t head = 16;
+    if (n <= head)
+        return std::all_of(p, p + n, [](char c) { return c == 0; });
+    return std::all_of(p, p + head, [](char c) { return c == 0; }) &&
+           memcmp(p, p + head, n - head) == 0;
+}
+
+// Writes the n bytes that belong at off, leaving out the whole blocks of
+// zeros (the file's holes read as zeros).
+bool write_sparse(int fd, const char *p, size_t n, off_t off)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t j = i;
+        while (j < n && !all_zero(p + j, std::min(k_block, n - j)))
+            j += k_block;
+        j = std::min(j, n);
+        off_t at = off + off_t(i);
+        if (j > i && !write_all(fd, p + i, j - i, &at))
+            return false;
+        i = j + k_block; // the block at j (if any) is zeros
     }
     return true;
 }
@@ -37,8 +77,12 @@ struct Slot {
     int n = 0;                   // bytes in it; 0 when empty; -1 marks the end
 };
 
-int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
+// out: -1 to drop the bytes, STDOUT_FILENO for standard output, else an
+// output file written sparse.
+int cat(bd_dev_t *dev, u32 chunk, int out)
 {
+    const bool writes = out >= 0;
+    const bool sparse = out >= 0 && out != STDOUT_FILENO;
     const u64 size = bd_size(dev);
     Slot slots[2];
     for (Slot &s : slots)
@@ -47,8 +91,9 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
     std::condition_variable cv;
     bool write_failed = false;
     std::thread writer;
-    if (to_stdout)
+    if (writes)
         writer = std::thread([&] {
+            off_t at = 0;
             for (u32 k = 0;; k++) {
                 Slot &s = slots[k % 2];
                 std::unique_lock<std::mutex> l(mu);
@@ -57,7 +102,9 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
                     return;
                 const int n = s.n;
                 l.unlock();
-                const bool ok = write_all(s.buf.get(), size_t(n));
+                const bool ok = sparse ? write_sparse(out, s.buf.get(), size_t(n), at)
+                                       : write_all(out, s.buf.get(), size_t(n), nullptr);
+                at += n;
                 l.lock();
                 s.n = 0;
                 write_failed |= !ok;
@@ -69,7 +116,7 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
     int ret = 0;
     u64 off = 0;
     for (u32 k = 0; off < size; k++) {
-        Slot &s = slots[to_stdout ? k % 2 : 0];
+        Slot &s = slots[writes ? k % 2 : 0];
         {
             std::unique_lock<std::mutex> l(mu);
             cv.wait(l, [&] { return s.n == 0 || write_failed; });
@@ -86,13 +133,13 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
             break;
         }
         off += u64(n);
-        if (to_stdout) {
+        if (writes) {
             std::lock_guard<std::mutex> l(mu);
             s.n = n;
             cv.notify_all();
         }
     }
-    if (to_stdout) {
+    if (writes) {
         // The end goes into the slot after the last one written.
         {
             std::unique_lock<std::mutex> l(mu);
@@ -101,7 +148,7 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
             cv.notify_all();
         }
         writer.join();
-        if (write_failed)
+        if (write_failed || (sparse && ret == 0 && ftruncate(out, off_t(size)) != 0))
             ret = 1;
     }
     return ret;
@@ -114,7 +161,15 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 2;
     const u32 chunk = argc > 2 ? u32(strtoul(argv[2], nullptr, 10)) : 8u << 20;
-    const bool to_stdout = argc > 3 && argv[3][0] == '-' && argv[3][1] == '\0';
+    int out = -1;
+    if (argc > 3)
+        out = strcmp(argv[3], "-") == 0
+                  ? STDOUT_FILENO
+                  : open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (argc > 3 && out < 0) {
+        perror(argv[3]);
+        return 1;
+    }
     pl_init();
     bd_init(NULL);
     verror_t err{};
@@ -123,7 +178,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "bd_cat: %s\n", verror_msg(&err));
         return 1;
     }
-    const int ret = cat(dev, chunk, to_stdout);
+    int ret = cat(dev, chunk, out);
+    if (out > STDOUT_FILENO && close(out) != 0)
+        ret = 1;
     bd_close(dev);
     bd_exit();
     return ret;

@@ -116,6 +116,12 @@ TEST_F(SmifTest, QemuImagesReadAsTheirSource)
         {"qcow1", "g.qcow", "-O qcow"},
         {"qcow2-0.10", "h.qcow2", "-O qcow2 -o compat=0.10"},
         {"qcow2-1.1", "i.QCOW2", "-O qcow2 -o compat=1.1"},
+        // Compressed clusters, and clusters smaller and larger than a
+        // block-layer read piece.
+        {"qcow2-compressed", "j.qcow2", "-O qcow2 -c"},
+        {"qcow2-compressed-4k", "k.qcow2", "-O qcow2 -c -o cluster_size=4096"},
+        {"qcow2-512", "l.qcow2", "-O qcow2 -o cluster_size=512"},
+        {"qcow2-2m", "m.qcow2", "-O qcow2 -o cluster_size=2M"},
     };
     for (const auto &c : cases) {
         const std::string img = dir() + "/" + c.file;
