@@ -36,6 +36,18 @@ rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
     return RS_DONE;
 }
 
+// Writeback of what was written starts while the patch goes on, so that
+// the sync at its close waits for the last stretch only.
+constexpr u64 WRITEBACK_STEP = 8u << 20;
+
+void start_writeback(rsync_patch_job_t *p, int fd, u64 end)
+{
+    if (fd < 0 || end - p->flushed < WRITEBACK_STEP)
+        return;
+    (void)sync_file_range(fd, (off_t)p->flushed, (off_t)(end - p->flushed), SYNC_FILE_RANGE_WRITE);
+    p->flushed = end;
+}
+
 void fail_write(rsync_patch_job_t *p)
 {
     verror_t err;
@@ -57,6 +69,7 @@ void cmd_patch_func(run *r)
             return;
         }
     }
+    const int fd = p->fo.fd != nullptr && p->fo.sync != nullptr ? p->fo.fd(p->file2) : -1;
     rs_buffers_t b{};
     bool in_eof = false;
     for (;;) {
@@ -82,6 +95,7 @@ void cmd_patch_func(run *r)
                 return;
             }
             p->written.store(at + made, std::memory_order_release);
+            start_writeback(p, fd, at + made);
         }
         if (res == RS_DONE) {
             p->finish();

@@ -236,4 +236,5 @@ struct rsync_patch_job_t : rsync2::run {
     char tmp_name[OS_AT_LEAF_MAX]{}; // beside it; "" once renamed or removed
     std::vector<u8> copy;            // parts of the basis handed to librsync
     std::atomic<u64> written{0};
+    u64 flushed = 0; // bytes whose writeback was started
 };
