@@ -116,7 +116,7 @@ int push(session &s, int local, const char *remote, u32 threads, bool verbose)
             // The job has nothing new yet: a pause, growing while it stays
             // so, rather than a stream of requests.
             std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-            pause_us = std::min(pause_us * 2, 2000);
+            pause_us = std::min(pause_us * 2, 8000);
             continue;
         }
         pause_us = 100;

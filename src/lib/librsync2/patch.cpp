@@ -6,8 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "librsync2/rsync2.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_stat.h"
 #include "rsync2_internal.h"
@@ -188,6 +191,19 @@ void sync_dir(const os_at_t *place)
     close(fd);
 }
 
+// Closes the replaced version off the caller's thread. With its name gone its
+// descriptor is mostly its last reference, and freeing a large file's blocks
+// takes a while that the client need not wait for.
+void close_later(rsync2_close_fn close, void *file)
+{
+    const bool handed = pl_nothrow(false, [&] {
+        std::thread([close, file] { (void)close(file); }).detach();
+        return true;
+    });
+    if (!handed)
+        (void)close(file);
+}
+
 // The record on the patched file before it takes the name: through its
 // descriptor, or its name inside the folder when the file functions give
 // none. 0, or the failure's status.
@@ -237,7 +253,9 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
             const int attr_st = attr != nullptr ? set_attr(p, attr, attr_flags) : 0;
             rs_job_free(p->job);
             p->job = nullptr;
-            p->close_files();
+            // The basis stays open through the rename: see close_later.
+            p->fo.close(p->file2);
+            p->file2 = nullptr;
             os_at_t tmp{p->place.dfd, ""};
             memcpy(tmp.leaf, p->tmp_name, sizeof tmp.leaf);
             if (os_at_rename(&tmp, &p->place, 0) != 0) {
@@ -247,6 +265,8 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
                 p->tmp_name[0] = '\0';
                 sync_dir(&p->place);
                 ret = attr_st;
+                close_later(p->fo.close, p->file);
+                p->file = nullptr;
             }
         }
     }

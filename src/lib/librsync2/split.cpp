@@ -160,17 +160,29 @@ class part_trim
     u8 last_ = 0;
 };
 
+// A worker's buffers, made on its first part and kept for the others.
+struct part_bufs {
+    std::unique_ptr<u8[]> in, out;
+    size_t out_size = 0;
+    bool make(size_t out_piece)
+    {
+        if (in && out)
+            return true;
+        return pl_nothrow(false, [&] {
+            in.reset(new u8[READ_PIECE]);
+            out.reset(new u8[out_piece]);
+            out_size = out_piece;
+            return true;
+        });
+    }
+};
+
 // Runs job over the span of fd; the stream goes through trim. 0 or a status.
-int run_part(rs_job_t *job, int fd, const part_span &span, size_t out_piece, part_trim &trim,
+int run_part(rs_job_t *job, int fd, const part_span &span, part_bufs &bufs, part_trim &trim,
              const std::atomic<bool> &abort)
 {
-    std::vector<u8> in, out;
-    if (!pl_nothrow(false, [&] {
-            in.resize(READ_PIECE);
-            out.resize(out_piece);
-            return true;
-        }))
-        return -1;
+    u8 *const in = bufs.in.get(), *const out = bufs.out.get();
+    const size_t out_size = bufs.out_size;
     rs_buffers_t b{};
     u64 off = span.from;
     bool eof = false;
@@ -182,8 +194,7 @@ int run_part(rs_job_t *job, int fd, const part_span &span, size_t out_piece, par
             if (!span.last)
                 want = (size_t)std::min<u64>(want, span.to - off);
             ssize_t got = 0;
-            while (want != 0 && (got = pread(fd, in.data(), want, (off_t)off)) < 0 &&
-                   errno == EINTR)
+            while (want != 0 && (got = pread(fd, in, want, (off_t)off)) < 0 && errno == EINTR)
                 ;
             if (got < 0)
                 return errno_status(errno);
@@ -194,15 +205,15 @@ int run_part(rs_job_t *job, int fd, const part_span &span, size_t out_piece, par
             }
             off += (u64)got;
             eof = got == 0 || (!span.last && off >= span.to);
-            b.next_in = reinterpret_cast<char *>(in.data());
+            b.next_in = reinterpret_cast<char *>(in);
             b.avail_in = (size_t)got;
         }
         b.eof_in = eof ? 1 : 0;
-        b.next_out = reinterpret_cast<char *>(out.data());
-        b.avail_out = out.size();
+        b.next_out = reinterpret_cast<char *>(out);
+        b.avail_out = out_size;
         const rs_result res = rs_job_iter(job, &b);
-        const size_t made = out.size() - b.avail_out;
-        if (made != 0 && !trim.feed(out.data(), made))
+        const size_t made = out_size - b.avail_out;
+        if (made != 0 && !trim.feed(out, made))
             return -1;
         if (res == RS_DONE)
             return trim.finish() ? 0 : -1;
@@ -330,13 +341,16 @@ worker_fn sig_worker(int fd, u64 size, u32 parts, size_t block_len, size_t stron
                      size_t out_piece)
 {
     return [=]() -> part_fn {
+        auto bufs = std::make_shared<part_bufs>();
         return [=](u32 k, part_out &out, const std::atomic<bool> &abort) {
+            if (!bufs->make(out_piece))
+                return -1;
             rs_job_t *job = rs_sig_begin(block_len, strong_len, RS_RK_BLAKE2_SIG_MAGIC);
             if (job == nullptr)
                 return -1;
             const part_span s = span_of(size, parts, k, block_len);
             part_trim trim(out, s.from == 0 ? 0 : SIG_HEAD, false);
-            const int r = run_part(job, fd, s, out_piece, trim, abort);
+            const int r = run_part(job, fd, s, *bufs, trim, abort);
             rs_job_free(job);
             return r;
         };
@@ -455,7 +469,10 @@ int rsync2_delta_fd(const void *sig, size_t sig_len, int fd, const rsync2_delta_
             }
         };
         auto h = std::make_shared<holder>();
+        auto bufs = std::make_shared<rsync2::part_bufs>();
         return [=](u32 k, part_out &out, const std::atomic<bool> &abort) {
+            if (!bufs->make(piece))
+                return -1;
             if (h->sums == nullptr && (h->sums = load_whole_sig(s, sig_len)) == nullptr)
                 return (int)VERR_INVALID_PARAMETER;
             rs_job_t *job = rs_delta_begin(h->sums);
@@ -463,7 +480,7 @@ int rsync2_delta_fd(const void *sig, size_t sig_len, int fd, const rsync2_delta_
                 return -1;
             const rsync2::part_span sp = rsync2::span_of(size, parts, k, block_len);
             rsync2::part_trim trim(out, k == 0 ? 0 : rsync2::DELTA_HEAD, !sp.last);
-            const int r = rsync2::run_part(job, fd, sp, piece, trim, abort);
+            const int r = rsync2::run_part(job, fd, sp, *bufs, trim, abort);
             rs_job_free(job);
             return r;
         };
