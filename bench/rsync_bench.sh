@@ -19,7 +19,9 @@
 # printed after the race, from its last run.
 # Usage: bench/rsync_bench.sh [release build dir [before release build dir]]
 #   RSYNC_BENCH_SIZE (1073741824), RSYNC_BENCH_ROUNDS (3), RSYNC_BENCH_TSV (a
-#   file to append the figures to).
+#   file to append the figures to), RSYNC_BENCH_FSYNC=1 (also races
+#   rsync --fsync: the server's patch syncs the new file before it takes
+#   the name, which plain rsync does not).
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
@@ -76,16 +78,21 @@ SSH="$SSH0 -S $W/ssh.ctl"
 cp "$W/old" "$W/srv/f"
 KPMO="$B/bench/kpp_rsync -v -s $W/kpp.stats kpp://bench:$PW@127.0.0.1:$KPORT/?pack=none $W/new $W/srv/f 2> $W/kpp.steps"
 RSYNC="rsync -I --no-whole-file --stats -e '$SSH' $W/new 127.0.0.1:$W/srv/f > $W/rsync.stats"
+RSYNC_SYNC="rsync -I --no-whole-file --fsync -e '$SSH' $W/new 127.0.0.1:$W/srv/f"
 CHECK="[ \"\$(sha256sum < $W/srv/f)\" = \"$NEW_SUM\" ] && cp $W/old $W/srv/f"
 
 echo "rsync: $SIZE bytes, 1% of the 32 KiB blocks changed, load $(cut -d' ' -f1-3 /proc/loadavg)"
+# The reference runs: rsync, and with RSYNC_BENCH_FSYNC=1 rsync --fsync.
+REFS=""
+[ "${RSYNC_BENCH_FSYNC:-0}" = 1 ] && REFS="rsync_fsync"
 if [ -n "$BEFORE" ]; then
     OLD="KPP_RSYNC_STATS=$W/before.stats /usr/bin/python3 $ROOT/bench/kpp_rsync.py $BEFORE_PORT bench $PW $W/new $W/srv/f $BLOCK 16"
-    race_checked "rsync $SIZE bytes" "$ROUNDS" rsync "$RSYNC" "$CHECK" before "$OLD" "$CHECK" \
-        after "$KPMO" "$CHECK"
+    set -- before "$OLD" "$CHECK" after "$KPMO" "$CHECK"
 else
-    race_checked "rsync $SIZE bytes" "$ROUNDS" rsync "$RSYNC" "$CHECK" kpmo "$KPMO" "$CHECK"
+    set -- kpmo "$KPMO" "$CHECK"
 fi
+[ -z "$REFS" ] || set -- rsync_fsync "$RSYNC_SYNC" "$CHECK" "$@"
+race_checked "rsync $SIZE bytes" "$ROUNDS" rsync "$RSYNC" "$CHECK" "$@"
 echo "one ssh connection set-up (not in the rsync times): $SSH_SETUP ms"
 echo "kpp steps (last run): $(cat "$W/kpp.steps")"
 echo "bytes on the wire, kpp: $(cat "$W/kpp.stats")"
