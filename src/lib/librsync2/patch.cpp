@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "librsync2/rsync2.h"
@@ -20,21 +22,27 @@ using rsync2::run;
 namespace
 {
 
-// Parts of the basis file, read into the copy buffer. librsync takes fewer
-// bytes than it asked for, so the buffer never grows past the block length.
+// Parts of the basis file, read straight into the buffer librsync offers
+// (at least the length asked for: the bytes are not copied twice), or into
+// the copy buffer when it offers none. librsync takes fewer bytes than it
+// asked for, so that buffer never grows past the block length.
 rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
 {
     rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(arg);
     if (pos < 0)
         return RS_IO_ERROR;
     size_t n = *len;
-    if (n > p->copy.size())
-        n = p->copy.size();
-    const int got = p->fo.pread(p->file, p->copy.data(), (u32)n, (u64)pos);
+    void *dst = *buf;
+    if (dst == nullptr) {
+        n = std::min(n, p->copy.size());
+        dst = p->copy.data();
+    }
+    n = std::min<size_t>(n, INT32_MAX);
+    const int got = p->fo.pread(p->file, dst, (u32)n, (u64)pos);
     // The basis ends before the delta's copy does: not this file's delta.
     if (got <= 0)
         return RS_IO_ERROR;
-    *buf = p->copy.data();
+    *buf = dst;
     *len = (size_t)got;
     return RS_DONE;
 }
