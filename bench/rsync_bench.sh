@@ -8,12 +8,13 @@
 # its delta made by rdiff, signature blocks of the square root and strong
 # sums of 16 bytes.
 # Before every run the server's copy is put back to the old version, and
-# after it the copy must equal the new one (untimed). The two run in turns,
+# after it the copy must equal the new one (untimed). The runs take turns,
 # the order rotating every round.
 # Prints min/median/max and the speed ratio (rsync time / kpmo time: above 1
-# kpmo is faster), and the bytes each put on the wire (kpp: the frames the
-# client sent and received; rsync: its own count of protocol bytes, under
-# ssh's encryption). rsync's runs share one ssh master connection, so its
+# kpmo is faster), and the bytes each put on the wire (kpp: what TCP carried
+# each way on the client's connection, as the kernel counts it; before: the
+# frames its client sent and received; rsync: its own count of protocol
+# bytes, under ssh's encryption). rsync's runs share one ssh master connection, so its
 # times hold no ssh connection set-up (printed apart).
 # kpp_rsync's own account of its steps (signature, delta sent, patch end) is
 # printed after the race, from its last run.
