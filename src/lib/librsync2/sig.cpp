@@ -1,6 +1,9 @@
 // The signature job: librsync's signature of a local file, in pieces.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "librsync2/rsync2.h"
 #include "liblog/log.h"
 #include "rsync2_internal.h"
@@ -30,15 +33,42 @@ bool sig_split(rsync_sig_job_t *s)
     } catch (...) {
         return false;
     }
-    const int r = rsync2::split_run(
+    // The parts' records are gathered into pieces of up to the buffer size:
+    // the reader takes one piece a request.
+    std::vector<u8> gather;
+    try {
+        gather.reserve(s->bs);
+    } catch (...) {
+        return false;
+    }
+    auto flush = [s, &gather] {
+        if (gather.empty())
+            return 0;
+        const int w = s->out.write(gather.data(), gather.size(), RSYNC2_WRITE_WAIT_MS, s->stop);
+        gather.clear();
+        return w == 0 ? 0 : w == VERR_TIMEOUT ? w : -1;
+    };
+    int r = rsync2::split_run(
         plan, make,
-        [s](const u8 *p, size_t len) {
+        [&](const u8 *p, size_t len) {
             if (p == nullptr)
-                return 0;
-            const int w = s->out.write(p, len, RSYNC2_WRITE_WAIT_MS, s->stop);
-            return w == 0 ? 0 : w == VERR_TIMEOUT ? w : -1;
+                return flush();
+            while (len != 0) {
+                const size_t n = std::min(len, s->bs - gather.size());
+                gather.insert(gather.end(), p, p + n);
+                p += n;
+                len -= n;
+                if (gather.size() == s->bs) {
+                    const int w = flush();
+                    if (w != 0)
+                        return w;
+                }
+            }
+            return 0;
         },
         &s->stop);
+    if (r == 0)
+        r = flush();
     if (s->stopped())
         return true;
     if (r != 0) {
