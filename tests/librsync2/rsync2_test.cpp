@@ -54,11 +54,13 @@ struct ctx_deleter {
 };
 using ctx_ptr = std::unique_ptr<rsync2_t, ctx_deleter>;
 
-ctx_ptr make_ctx(i32 strong_len, i32 block_len)
+ctx_ptr make_ctx(i32 strong_len, i32 block_len, u32 threads = 0, u32 part_min = 0)
 {
     rsync2_param_t p{};
     p.strong_len = strong_len;
     p.block_len = block_len;
+    p.threads = threads;
+    p.part_min = part_min;
     return ctx_ptr(rsync2_new(&p));
 }
 
@@ -176,6 +178,183 @@ TEST(Rsync2Sig, MatchesRdiff)
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(our_sig(ctx.get(), f, c.block_len), read_file(ref));
     }
+}
+
+// Files large enough to be read in parts by several workers: the joined
+// signature is still rdiff's, byte for byte.
+TEST(Rsync2Sig, PartsMatchRdiff)
+{
+    TempDir td("rsync2");
+    const struct {
+        size_t size;
+        i32 block_len;
+        i32 strong_len;
+        u32 threads;
+        u32 part_min; // small parts: more parts than workers
+    } cases[] = {
+        {9u << 20, 2048, 8, 2, 0},
+        {3u << 20, 2048, 8, 2, 256u << 10},
+        {(5u << 20) + 777, 65536, 32, 4, 256u << 10},
+        {(6u << 20) + 1, 1000, 12, 7, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, block " + std::to_string(c.block_len) +
+                     ", " + std::to_string(c.threads) + " workers, parts from " +
+                     std::to_string(c.part_min));
+        const std::string f = td / "basis", ref = td / "ref.sig";
+        ASSERT_TRUE(write_file(f, random_bytes(c.size, (unsigned)c.size)));
+        rdiff({"-f", "-R", "rabinkarp", "-H", "blake2", "-b", std::to_string(c.block_len), "-S",
+               std::to_string(c.strong_len), "signature", f, ref});
+        ctx_ptr ctx = make_ctx(c.strong_len, 65536, c.threads, c.part_min);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(our_sig(ctx.get(), f, c.block_len), read_file(ref));
+    }
+}
+
+// A close while the workers of a signature are busy stops them all.
+TEST(Rsync2Sig, CloseStopsParts)
+{
+    TempDir td("rsync2");
+    const std::string f = td / "basis";
+    ASSERT_TRUE(write_file(f, random_bytes(32u << 20, 21)));
+    for (int i = 0; i < 4; i++) {
+        // Small pieces and a small queue: the workers wait for the reader.
+        rsync2_param_t p{};
+        p.strong_len = 32;
+        p.block_len = 4096;
+        p.queue_max = 65536;
+        p.threads = 4;
+        ctx_ptr ctx(rsync2_new(&p));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(rsync2_sig_open(ctx.get(), open_ro(f), 512), 0);
+        char buf[4096];
+        for (int k = 0; k < i; k++) {
+            int n = 0;
+            ASSERT_TRUE(kp_test::wait_until(
+                [&] {
+                    n = rsync2_sig_read(ctx.get(), buf, sizeof(buf));
+                    return n != VERR_TRY_AGAIN;
+                },
+                "a piece"));
+            ASSERT_GT(n, 0);
+        }
+        EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+    }
+}
+
+namespace
+{
+
+int append_sink(void *arg, const void *data, u32 len)
+{
+    static_cast<std::string *>(arg)->append(static_cast<const char *>(data), len);
+    return 0;
+}
+
+int failing_sink(void *arg, const void *, u32)
+{
+    return --*static_cast<int *>(arg) > 0 ? 0 : -77;
+}
+
+std::string delta_fd(const std::string &sig, const std::string &target, u32 threads, int *ret)
+{
+    std::string out;
+    const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    rsync2_delta_arg_t a{};
+    a.threads = threads;
+    a.piece = 65536;
+    a.part_min = 256u << 10; // more parts than workers
+    *ret = rsync2_delta_fd(sig.data(), sig.size(), fd, &a, append_sink, &out);
+    close(fd);
+    return out;
+}
+
+} // namespace
+
+// The delta of a file made in the caller, alone or in parts by several
+// workers, patched by rdiff gives the file.
+TEST(Rsync2DeltaFd, RdiffPatchesIt)
+{
+    TempDir td("rsync2");
+    const std::string big = random_bytes((5u << 20) + 123, 31);
+    std::string changed = big;
+    for (size_t i = 5000; i < changed.size(); i += 150000)
+        changed[i] ^= 0x55;
+    std::vector<content_case> cases = {
+        {"big_same", big, big},
+        {"big_changed_blocks", big, changed},
+        {"big_appended", big, big + random_bytes(7777, 32)},
+        {"big_prefixed", big, random_bytes(3001, 33) + big},
+        {"big_unrelated", random_bytes(3u << 20, 34), random_bytes(3u << 20, 35)},
+    };
+    for (const content_case &c : content_cases())
+        cases.push_back(c);
+    for (const content_case &c : cases) {
+        const std::string basis = td / "basis", target = td / "target", sig = td / "sig",
+                          delta = td / "delta", out = td / "out";
+        ASSERT_TRUE(write_file(basis, c.basis));
+        ASSERT_TRUE(write_file(target, c.target));
+        rdiff({"-f", "-b", "4096", "-S", "8", "signature", basis, sig});
+        for (u32 threads : {1u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " workers");
+            int r = 1;
+            const std::string d = delta_fd(read_file(sig), target, threads, &r);
+            ASSERT_EQ(r, 0);
+            ASSERT_TRUE(write_file(delta, d));
+            rdiff({"-f", "patch", basis, delta, out});
+            EXPECT_EQ(read_file(out), c.target);
+            if (std::string(c.name) == "big_changed_blocks") {
+                EXPECT_LT(d.size(), c.target.size() / 20);
+            }
+        }
+    }
+}
+
+// Signatures that would take too much, or that do not load, are refused;
+// a sink's failure ends the delta with its status, also while the workers
+// of later parts wait.
+TEST(Rsync2DeltaFd, Refusals)
+{
+    TempDir td("rsync2");
+    const std::string basis = td / "basis", target = td / "target", sig = td / "sig";
+    ASSERT_TRUE(write_file(basis, random_bytes(1u << 20, 41)));
+    ASSERT_TRUE(write_file(target, random_bytes(6u << 20, 42)));
+    rdiff({"-f", "-b", "1024", "-S", "16", "signature", basis, sig});
+    const std::string s = read_file(sig);
+    const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *name;
+        std::string sig;
+        u32 block_max;
+        u64 sig_max;
+    } cases[] = {
+        {"block above the limit", s, 512, 0},
+        {"above the memory limit", s, 0, s.size()},
+        {"cut short", s.substr(0, s.size() - 5), 0, 0},
+        {"header only in part", s.substr(0, 9), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rsync2_delta_arg_t a{};
+        a.threads = 4;
+        a.block_max = c.block_max;
+        a.sig_max = c.sig_max;
+        std::string out;
+        EXPECT_EQ(rsync2_delta_fd(c.sig.data(), c.sig.size(), fd, &a, append_sink, &out),
+                  VERR_INVALID_PARAMETER);
+    }
+    for (int pieces : {1, 3, 40}) {
+        SCOPED_TRACE(std::to_string(pieces) + " pieces before the sink fails");
+        rsync2_delta_arg_t a{};
+        a.threads = 4;
+        a.piece = 4096;
+        a.part_min = 256u << 10;
+        int left = pieces;
+        EXPECT_EQ(rsync2_delta_fd(s.data(), s.size(), fd, &a, failing_sink, &left), -77);
+    }
+    close(fd);
 }
 
 // Our delta against rdiff's signature, patched by rdiff, gives the target.

@@ -42,17 +42,11 @@ int check_head(rsync_delta_job_t *d, const u8 *p, size_t n)
     return 0;
 }
 
-// Memory librsync holds for the signature bytes received so far: every
-// block's sums with room for its array's growth, and a hash-table slot
-// (measured on librsync 2.3: at most twice the sums and 31 bytes). A
-// signature of short strong sums costs several times its bytes.
 u64 sig_cost(const rsync_delta_job_t *d)
 {
     if (d->head_len < sizeof(d->head) || d->sig_bytes < sizeof(d->head))
         return d->sig_bytes;
-    const u64 per = 4u + pl_get_be32(d->head + 8);
-    const u64 blocks = (d->sig_bytes - sizeof(d->head) + per - 1) / per;
-    return sizeof(d->head) + blocks * (2 * ((per + 3) / 4 * 4) + 32);
+    return rsync2::sig_load_cost(d->sig_bytes, pl_get_be32(d->head + 8));
 }
 
 // Loads the signature; true once it is loaded and indexed.

@@ -6,8 +6,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
 #include "librsync2/rsync2.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_stat.h"
 #include "rsync2_internal.h"
@@ -17,23 +22,41 @@ using rsync2::run;
 namespace
 {
 
-// Parts of the basis file, read into the copy buffer. librsync takes fewer
-// bytes than it asked for, so the buffer never grows past the block length.
+// Parts of the basis file, read straight into the buffer librsync offers
+// (at least the length asked for: the bytes are not copied twice), or into
+// the copy buffer when it offers none. librsync takes fewer bytes than it
+// asked for, so that buffer never grows past the block length.
 rs_result copy_cb(void *arg, rs_long_t pos, size_t *len, void **buf)
 {
     rsync_patch_job_t *p = static_cast<rsync_patch_job_t *>(arg);
     if (pos < 0)
         return RS_IO_ERROR;
     size_t n = *len;
-    if (n > p->copy.size())
-        n = p->copy.size();
-    const int got = p->fo.pread(p->file, p->copy.data(), (u32)n, (u64)pos);
+    void *dst = *buf;
+    if (dst == nullptr) {
+        n = std::min(n, p->copy.size());
+        dst = p->copy.data();
+    }
+    n = std::min<size_t>(n, INT32_MAX);
+    const int got = p->fo.pread(p->file, dst, (u32)n, (u64)pos);
     // The basis ends before the delta's copy does: not this file's delta.
     if (got <= 0)
         return RS_IO_ERROR;
-    *buf = p->copy.data();
+    *buf = dst;
     *len = (size_t)got;
     return RS_DONE;
+}
+
+// Writeback of what was written starts while the patch goes on, so that
+// the sync at its close waits for the last stretch only.
+constexpr u64 WRITEBACK_STEP = 8u << 20;
+
+void start_writeback(rsync_patch_job_t *p, int fd, u64 end)
+{
+    if (fd < 0 || end - p->flushed < WRITEBACK_STEP)
+        return;
+    (void)sync_file_range(fd, (off_t)p->flushed, (off_t)(end - p->flushed), SYNC_FILE_RANGE_WRITE);
+    p->flushed = end;
 }
 
 void fail_write(rsync_patch_job_t *p)
@@ -57,6 +80,7 @@ void cmd_patch_func(run *r)
             return;
         }
     }
+    const int fd = p->fo.fd != nullptr && p->fo.sync != nullptr ? p->fo.fd(p->file2) : -1;
     rs_buffers_t b{};
     bool in_eof = false;
     for (;;) {
@@ -82,6 +106,7 @@ void cmd_patch_func(run *r)
                 return;
             }
             p->written.store(at + made, std::memory_order_release);
+            start_writeback(p, fd, at + made);
         }
         if (res == RS_DONE) {
             p->finish();
@@ -174,6 +199,19 @@ void sync_dir(const os_at_t *place)
     close(fd);
 }
 
+// Closes the replaced version off the caller's thread. With its name gone its
+// descriptor is mostly its last reference, and freeing a large file's blocks
+// takes a while that the client need not wait for.
+void close_later(rsync2_close_fn close, void *file)
+{
+    const bool handed = pl_nothrow(false, [&] {
+        std::thread([close, file] { (void)close(file); }).detach();
+        return true;
+    });
+    if (!handed)
+        (void)close(file);
+}
+
 // The record on the patched file before it takes the name: through its
 // descriptor, or its name inside the folder when the file functions give
 // none. 0, or the failure's status.
@@ -223,7 +261,9 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
             const int attr_st = attr != nullptr ? set_attr(p, attr, attr_flags) : 0;
             rs_job_free(p->job);
             p->job = nullptr;
-            p->close_files();
+            // The basis stays open through the rename: see close_later.
+            p->fo.close(p->file2);
+            p->file2 = nullptr;
             os_at_t tmp{p->place.dfd, ""};
             memcpy(tmp.leaf, p->tmp_name, sizeof tmp.leaf);
             if (os_at_rename(&tmp, &p->place, 0) != 0) {
@@ -233,6 +273,8 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
                 p->tmp_name[0] = '\0';
                 sync_dir(&p->place);
                 ret = attr_st;
+                close_later(p->fo.close, p->file);
+                p->file = nullptr;
             }
         }
     }

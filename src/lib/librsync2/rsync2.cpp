@@ -425,6 +425,9 @@ rsync2_t *rsync2_new(const rsync2_param_t *param)
     ctx->queue_max = param->queue_max != 0 ? param->queue_max : RSYNC2_QUEUE_MAX_DEF;
     ctx->sig_max = param->sig_max != 0 ? param->sig_max : RSYNC2_SIG_MAX_DEF;
     ctx->close_wait = param->close_wait_ms > 0 ? param->close_wait_ms : RSYNC2_CLOSE_WAIT_MS;
+    ctx->threads = std::min<u32>(param->threads != 0 ? param->threads : RSYNC2_THREADS_DEF,
+                                 RSYNC2_THREADS_MAX);
+    ctx->part_min = param->part_min;
     if (ctx->sig.start("sig_cmder", cmd_sig_file_func) != 0 ||
         ctx->delta.start("delta_cmder", cmd_delta_func) != 0 ||
         ctx->patch.start("patch_cmder", cmd_patch_func) != 0) {

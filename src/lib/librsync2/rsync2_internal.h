@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -135,6 +136,57 @@ int feed(run *r, const void *data, u32 len, int &werr);
 // out of it: 0, -1 without a run, or VERR_TIMEOUT.
 int end_run(const std::shared_ptr<run> &r, int close_wait);
 
+// Several workers on consecutive parts of one file (split.cpp).
+// Parts of a run for each worker: smaller parts end one after the other, so
+// that the joined stream flows while the workers go on.
+constexpr u32 SPLIT_PARTS_PER_WORKER = 4;
+
+class part_out;
+// A worker's function for part k: writes that part's stream to out; 0 or a
+// status. It gives up when abort becomes true.
+using part_fn = std::function<int(u32 k, part_out &out, const std::atomic<bool> &abort)>;
+// Made once on each worker's own thread, which keeps what it holds.
+using worker_fn = std::function<part_fn()>;
+// Takes the joined stream piece by piece, and NULL before the join waits for
+// a worker (a chance to pass on what was gathered); 0 or a status that ends
+// the run.
+using split_emit_fn = std::function<int(const u8 *data, size_t len)>;
+
+struct split_plan {
+    u32 parts;
+    u32 workers;
+};
+// The parts and workers for size bytes with at most threads workers, the
+// parts at least part_min bytes (0: the default) and cut at multiples of
+// unit; one part and one worker for a small file.
+split_plan split_plan_for(u64 size, u32 threads, u64 unit, u64 part_min);
+// Runs the plan's workers, one thread each, taking the parts in order, and
+// hands the parts' streams to emit in part order. 0, or the first failure (a
+// part's, emit's, or -1 once stop became nonzero).
+int split_run(const split_plan &plan, const worker_fn &make, const split_emit_fn &emit,
+              const std::atomic<u32> *stop);
+// The workers of a signature of the first size bytes of fd in parts parts
+// (the last part reads on to the end of the file), their pieces at most
+// out_piece bytes.
+worker_fn sig_worker(int fd, u64 size, u32 parts, size_t block_len, size_t strong_len,
+                     size_t out_piece);
+// The status of a system error number (EIO for 0).
+int errno_status(int e);
+
+// Memory librsync holds for a signature of sig_bytes bytes once loaded:
+// every block's sums with room for its array's growth, and a hash-table slot
+// (measured on librsync 2.3: at most twice the sums and 31 bytes). A
+// signature of short strong sums costs several times its bytes.
+inline u64 sig_load_cost(u64 sig_bytes, u32 strong_len)
+{
+    constexpr u64 head = 12;
+    if (sig_bytes < head)
+        return sig_bytes;
+    const u64 per = 4u + strong_len;
+    const u64 blocks = (sig_bytes - head + per - 1) / per;
+    return head + blocks * (2 * ((per + 3) / 4 * 4) + 32);
+}
+
 } // namespace rsync2
 
 struct rsync2_t {
@@ -145,6 +197,8 @@ struct rsync2_t {
     size_t queue_max;
     u64 sig_max;
     int close_wait;
+    u32 threads;
+    u32 part_min;
     rsync2::job sig, delta, patch;
 };
 
@@ -156,6 +210,10 @@ void cmd_patch_func(rsync2::run *r);
 // The run records of the three jobs (a run: from an open to its end).
 struct rsync_sig_job_t : rsync2::run {
     using run::run;
+    size_t block_len = 0;
+    size_t strong_len = 0;
+    u32 threads = 1;
+    u32 part_min = 0;
 };
 struct rsync_delta_job_t : rsync2::run {
     using run::run;
@@ -178,4 +236,5 @@ struct rsync_patch_job_t : rsync2::run {
     char tmp_name[OS_AT_LEAF_MAX]{}; // beside it; "" once renamed or removed
     std::vector<u8> copy;            // parts of the basis handed to librsync
     std::atomic<u64> written{0};
+    u64 flushed = 0; // bytes whose writeback was started
 };

@@ -1,12 +1,91 @@
 // The signature job: librsync's signature of a local file, in pieces.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "librsync2/rsync2.h"
 #include "liblog/log.h"
 #include "rsync2_internal.h"
 
 using rsync2::run;
 
+namespace
+{
+
+// A regular file large enough for several parts: its workers' records,
+// joined in order, go to the output queue. false when the file is not such
+// a file (the job then reads it alone).
+bool sig_split(rsync_sig_job_t *s)
+{
+    const int fd = s->threads > 1 && s->fo.fd != nullptr ? s->fo.fd(s->file) : -1;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const rsync2::split_plan plan =
+        rsync2::split_plan_for((u64)st.st_size, s->threads, s->block_len, s->part_min);
+    if (plan.workers < 2)
+        return false;
+    rsync2::worker_fn make;
+    try {
+        make =
+            rsync2::sig_worker(fd, (u64)st.st_size, plan.parts, s->block_len, s->strong_len, s->bs);
+    } catch (...) {
+        return false;
+    }
+    // The parts' records are gathered into pieces of up to the buffer size:
+    // the reader takes one piece a request.
+    std::vector<u8> gather;
+    try {
+        gather.reserve(s->bs);
+    } catch (...) {
+        return false;
+    }
+    auto flush = [s, &gather] {
+        if (gather.empty())
+            return 0;
+        const int w = s->out.write(gather.data(), gather.size(), RSYNC2_WRITE_WAIT_MS, s->stop);
+        gather.clear();
+        return w == 0 ? 0 : w == VERR_TIMEOUT ? w : -1;
+    };
+    int r = rsync2::split_run(
+        plan, make,
+        [&](const u8 *p, size_t len) {
+            if (p == nullptr)
+                return flush();
+            while (len != 0) {
+                const size_t n = std::min(len, s->bs - gather.size());
+                gather.insert(gather.end(), p, p + n);
+                p += n;
+                len -= n;
+                if (gather.size() == s->bs) {
+                    const int w = flush();
+                    if (w != 0)
+                        return w;
+                }
+            }
+            return 0;
+        },
+        &s->stop);
+    if (r == 0)
+        r = flush();
+    if (s->stopped())
+        return true;
+    if (r != 0) {
+        LOGE("signature in %u parts failed: %d\n", plan.parts, r);
+        s->fail(r);
+    } else {
+        s->finish();
+    }
+    return true;
+}
+
+} // namespace
+
 void cmd_sig_file_func(run *r)
 {
+    if (sig_split(static_cast<rsync_sig_job_t *>(r)))
+        return;
     rs_buffers_t b{};
     bool file_eof = false;
     for (;;) {
@@ -52,12 +131,16 @@ int rsync2_sig_open(rsync2_t *ctx, void *file, i32 block_len)
         LOGE("invalid block_len=%d\n", block_len);
         return VERR_INVALID_PARAMETER;
     }
-    std::shared_ptr<run> r;
+    std::shared_ptr<rsync_sig_job_t> r;
     try {
         r = std::make_shared<rsync_sig_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
     } catch (...) {
         return -1;
     }
+    r->block_len = (size_t)block_len;
+    r->strong_len = (size_t)ctx->p.strong_len;
+    r->threads = ctx->threads;
+    r->part_min = ctx->part_min;
     r->job = rs_sig_begin((size_t)block_len, (size_t)ctx->p.strong_len, RS_RK_BLAKE2_SIG_MAGIC);
     if (r->job == nullptr)
         return -1;

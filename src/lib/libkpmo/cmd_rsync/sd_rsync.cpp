@@ -302,6 +302,7 @@ int srv_rsync_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     p.block_max = conf->rsync_block_max;
     p.queue_max = conf->rsync_queue_max;
     p.sig_max = conf->rsync_sig_max;
+    p.threads = conf->rsync_threads;
     rsync_hold *h = new (std::nothrow) rsync_hold;
     if (h == nullptr || (h->r = rsync2_new(&p)) == nullptr) {
         delete h;

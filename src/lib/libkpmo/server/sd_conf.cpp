@@ -244,6 +244,7 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s)
     s->rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
     s->rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
     s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
+    s->rsync_threads = SD_RSYNC_THREADS_DEF;
 }
 
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)

@@ -124,6 +124,8 @@ const row_init_t k_init[] = {
      "16777216", nullptr},
     {"kpmo", "rsync_sig_max", SD_KEY_SIZE, F(rsync_sig_max), 0x1000, k_i64, nullptr, "256M",
      nullptr},
+    {"kpmo", "rsync_threads", SD_KEY_NUM, F(rsync_threads), 1, 64, nullptr, "4",
+     "1: a signature is read by its job alone"},
 
     {"login", "login_file", SD_KEY_TEXT, F(login_file), 0, 0, nullptr, "", nullptr},
     {"login", "login_file_size", SD_KEY_SIZE, F(login_file_size), 0, k_u32, nullptr, "2M", nullptr},

@@ -35,6 +35,9 @@ typedef int (*rsync2_fd_fn)(void *file);
 #define RSYNC2_SIG_MAX_DEF   0x10000000u // memory a received signature takes loaded
 #define RSYNC2_CLOSE_WAIT_MS 20000       // a close waits this long for its job
 #define RSYNC2_WRITE_WAIT_MS 60000       // a queue write waits this long for room
+#define RSYNC2_THREADS_DEF   4           // workers of one signature
+#define RSYNC2_THREADS_MAX   64
+#define RSYNC2_PART_MIN_DEF  0x400000u // below it a thread costs more than it saves
 
 typedef struct rsync2_param_t {
     i32 strong_len; // bytes of the strong sums of the signatures made
@@ -58,6 +61,11 @@ typedef struct rsync2_param_t {
     u32 queue_max;
     u64 sig_max;
     i32 close_wait_ms; // how long a close waits for its job (0: 20000)
+    // Workers that make one signature of a large local file at once, each on
+    // a part of it (0: RSYNC2_THREADS_DEF; 1: the job alone), and the
+    // smallest part one takes (0: RSYNC2_PART_MIN_DEF).
+    u32 threads;
+    u32 part_min;
 } rsync2_param_t;
 
 typedef struct rsync2_t rsync2_t;
@@ -108,6 +116,32 @@ int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len);
 // stays as it was. 0; -40 time-out; the job's failure status; the status of
 // a failed rename or attribute; -1 an unfinished patch.
 int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags);
+
+// The block and strong-sum lengths of a signature of a file of size bytes,
+// as librsync recommends them: blocks about the square root of the size
+// (at most block_max), the shortest strong sum that keeps a false match
+// unlikely for that many blocks. 0, or -1.
+int rsync2_sig_args(u64 size, u32 block_max, u32 *block_len, u32 *strong_len);
+
+// Takes the next piece of a stream: 0, or a negative status that ends it.
+typedef int (*rsync2_sink_fn)(void *arg, const void *data, u32 len);
+
+typedef struct rsync2_delta_arg_t {
+    u32 threads;   // workers, each on a part of the file (0: 1)
+    u32 piece;     // largest piece handed to the sink (0: 1 MiB)
+    u32 block_max; // largest block length of the signature (0: RSYNC2_BLOCK_MAX_DEF)
+    u64 sig_max;   // memory all loaded copies of the signature take (0: RSYNC2_SIG_MAX_DEF)
+    u32 part_min;  // smallest part a worker takes (0: RSYNC2_PART_MIN_DEF)
+} rsync2_delta_arg_t;
+
+// On the caller's thread: the delta of the file fd (the new version, read
+// with pread from its start) against the whole signature sig, in librsync's
+// format, handed to sink in order. A regular file of several parts is cut
+// among the workers; each loads its own copy of the signature. 0; -2 for a
+// signature refused or unreadable; the sink's status; the status of a
+// failed read; -1 otherwise.
+int rsync2_delta_fd(const void *sig, size_t sig_len, int fd, const rsync2_delta_arg_t *arg,
+                    rsync2_sink_fn sink, void *sink_arg);
 
 // librsync's trace output, routed to the program log.
 void rs_trace_stderr(int level, const char *text);

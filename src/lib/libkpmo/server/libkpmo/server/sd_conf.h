@@ -57,6 +57,7 @@
 #define SD_RSYNC_BLOCK_MAX_DEF 0x100000u
 #define SD_RSYNC_QUEUE_MAX_DEF 0x1000000u
 #define SD_RSYNC_SIG_MAX_DEF   0x10000000u
+#define SD_RSYNC_THREADS_DEF   4u
 // A port setting that lets the system pick a free port (0 turns the listener
 // off); the bound port is then read from the running server.
 #define SD_PORT_ANY 1u
@@ -152,6 +153,7 @@ typedef struct sd_srv_conf_t {
     u32 rsync_block_max;   // bytes
     u32 rsync_queue_max;   // bytes
     u64 rsync_sig_max;     // bytes
+    u32 rsync_threads;     // workers of one signature of a large file
     char *user_conf;       // user file name
     char *version;         // server version text
     sd_debug_conf_t debug;
