@@ -221,7 +221,9 @@ int fill_from_in(run *r, rs_buffers_t &b, bool &in_eof)
     if (r->stopped())
         return -1;
     if (n == 0) {
-        if (!r->in.eof())
+        // The end counts only with nothing queued before it: a last piece
+        // and the end may both arrive after the wait came back empty.
+        if (!r->in.drained())
             return 0;
         in_eof = true;
     }
