@@ -168,6 +168,39 @@ TEST_F(SmifTest, ZeroedQcowClustersReadAsQemuReadsThem)
     }
 }
 
+// A version-3 image whose zero marks cannot be read (an L2 table past the
+// end of the file, or clusters larger than the format allows) is
+// refused with the reason, never read with its stale bytes.
+TEST_F(SmifTest, QcowWithUnreadableZeroMarksIsRefused)
+{
+    const struct {
+        const char *label, *patch;
+    } cases[] = {
+        // The first L1 entry (at the offset in the header's u64 at 40).
+        {"l2-past-end", "printf '\\200\\000\\000\\000\\100\\000\\000\\000' | dd of=F bs=1 "
+                        "seek=$(($(od -An -tu8 --endian=big -j40 -N8 F))) conv=notrunc"},
+        {"cluster-bits", "printf '\\000\\000\\000\\026' | dd of=F bs=1 seek=20 conv=notrunc"},
+    };
+    for (const auto &c : cases) {
+        const std::string f = dir() + "/bad-" + c.label + ".qcow2";
+        std::string patch = c.patch;
+        for (size_t at; (at = patch.find('F')) != std::string::npos;)
+            patch.replace(at, 1, "\"$Q\"");
+        sh("Q='" + f + "'; qemu-img convert -f raw -O qcow2 -o compat=1.1 '" + raw() +
+           "' \"$Q\" && qemu-io -f qcow2 -c 'write -z 0 65536' \"$Q\" >/dev/null && " + patch +
+           " 2>/dev/null");
+        verror_t err{};
+        bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr) << c.label;
+        if (dev != nullptr) {
+            bd_close(dev);
+            continue;
+        }
+        EXPECT_NE(std::string(verror_msg(&err)).find("cluster tables"), std::string::npos)
+            << c.label << ": " << verror_msg(&err);
+    }
+}
+
 TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
 {
     sh("cd '" + dir() + "' && ewfacquire -u -q -t acq -S 1MiB -c none src.raw");
