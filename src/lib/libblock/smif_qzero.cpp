@@ -47,7 +47,8 @@ struct qzero_map_t {
     slice_t slices[k_slices];
     int next = 0; // the slice replaced next
 
-    // The slice holding the entry at file offset at, read when missing.
+    // The slice of the L2 table at file offset table that holds entry
+    // index (first: the slice's first index), read when not cached.
     const slice_t *slice_for(u64 table, u64 index, u64 &first)
     {
         first = index / k_slice_entries * k_slice_entries;
