@@ -132,6 +132,75 @@ TEST_F(SmifTest, QemuImagesReadAsTheirSource)
     EXPECT_NE(sh("ls '" + dir() + "'").find("b-s001.vmdk"), std::string::npos);
 }
 
+// Clusters a guest zeroed (qemu-io write -z) read as zeros, as qemu-img
+// reads them, whether their old bytes stay in the file or not; each image
+// is compared byte for byte with qemu-img's raw conversion of it.
+TEST_F(SmifTest, ZeroedQcowClustersReadAsQemuReadsThem)
+{
+    const struct {
+        const char *label, *create, *zero;
+    } cases[] = {
+        {"kept", "-o compat=1.1", "write -z 65536 131072"},
+        {"unmapped", "-o compat=1.1", "write -z -u 65536 131072"},
+        // Across the dump's read piece (200000) and the end of the media.
+        {"4k-across-a-read", "-o compat=1.1,cluster_size=4096",
+         "write -z 196608 8192' -c 'write -z 3141632 4096"},
+        {"512-across-l2-tables", "-o compat=1.1,cluster_size=512", "write -z 30720 1048576"},
+        {"2m-whole", "-o compat=1.1,cluster_size=2M", "write -z 0 2097152"},
+        {"compressed", "-c -o compat=1.1", "write -z 0 196608"},
+        {"v2", "-o compat=0.10", "write -z 65536 131072"},
+    };
+    for (const auto &c : cases) {
+        const std::string img = dir() + "/z-" + c.label + ".qcow2";
+        const std::string want = img + ".raw";
+        sh("qemu-img convert -f raw -O qcow2 " + std::string(c.create) + " '" + raw() + "' '" +
+           img + "' && qemu-io -f qcow2 -c '" + c.zero + "' '" + img + "' >/dev/null");
+        sh("qemu-img convert -f qcow2 -O raw '" + img + "' '" + want + "'");
+        // The source had data there: the zeros are the image's, not the source's.
+        EXPECT_NE(sh("cmp '" + raw() + "' '" + want + "' >/dev/null || echo differs"), "")
+            << c.label;
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << c.label << ": " << verror_msg(&err);
+        EXPECT_EQ(bd_size(dev), kRawSize) << c.label;
+        sh("cmp '" + want + "' '" + dump(dev, std::string("z-") + c.label) + "'");
+        bd_close(dev);
+    }
+}
+
+// A version-3 image whose zero marks cannot be read (an L2 table past the
+// end of the file, or clusters larger than the format allows) is
+// refused with the reason, never read with its stale bytes.
+TEST_F(SmifTest, QcowWithUnreadableZeroMarksIsRefused)
+{
+    const struct {
+        const char *label, *patch;
+    } cases[] = {
+        // The first L1 entry (at the offset in the header's u64 at 40).
+        {"l2-past-end", "printf '\\200\\000\\000\\000\\100\\000\\000\\000' | dd of=F bs=1 "
+                        "seek=$(($(od -An -tu8 --endian=big -j40 -N8 F))) conv=notrunc"},
+        {"cluster-bits", "printf '\\000\\000\\000\\026' | dd of=F bs=1 seek=20 conv=notrunc"},
+    };
+    for (const auto &c : cases) {
+        const std::string f = dir() + "/bad-" + c.label + ".qcow2";
+        std::string patch = c.patch;
+        for (size_t at; (at = patch.find('F')) != std::string::npos;)
+            patch.replace(at, 1, "\"$Q\"");
+        sh("Q='" + f + "'; qemu-img convert -f raw -O qcow2 -o compat=1.1 '" + raw() +
+           "' \"$Q\" && qemu-io -f qcow2 -c 'write -z 0 65536' \"$Q\" >/dev/null && " + patch +
+           " 2>/dev/null");
+        verror_t err{};
+        bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr) << c.label;
+        if (dev != nullptr) {
+            bd_close(dev);
+            continue;
+        }
+        EXPECT_NE(std::string(verror_msg(&err)).find("cluster tables"), std::string::npos)
+            << c.label << ": " << verror_msg(&err);
+    }
+}
+
 TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
 {
     sh("cd '" + dir() + "' && ewfacquire -u -q -t acq -S 1MiB -c none src.raw");

@@ -32,6 +32,7 @@
 #include "libpal/string/url.h"
 #include "smif_ewf_internal.h"
 #include "smif_io.h"
+#include "smif_qzero.h"
 
 namespace
 {
@@ -44,6 +45,10 @@ namespace
 // its file (a truncated or crafted image).
 #define SMIF_PAST_END      -2
 #define SMIF_PAST_END_TEXT "the image names data past the end of its file"
+// ... and when the clusters a qcow2 image marks as zeros cannot be told.
+#define SMIF_BAD_ZERO_MAP -3
+#define SMIF_BAD_ZERO_MAP_TEXT                                                                     \
+    "the image's cluster tables are malformed or lie past the end of its file"
 
 // One image library. Handles and error objects are the library's own types
 // behind void pointers; the wrappers below convert. Empty slots: the
@@ -151,11 +156,18 @@ YAL_COMMON(smraw, handle)
 YAL_ERRFNS(qcow)
 
 // A qcow image reads through a file without an end (see smif_io.h), which
-// the library does not free: the pair is the driver's handle.
+// the library does not free: the pair is the driver's handle, with the
+// zero marks the library ignores.
 struct yal_qcow_t {
     libqcow_file_t *file = nullptr;
     libbfio_handle_t *io = nullptr;
+    qzero_map_t *zeros = nullptr;
 };
+
+int qcow_file_read(void *io, void *buf, size_t len, u64 off)
+{
+    return smif_io_pread(static_cast<libbfio_handle_t *>(io), buf, len, off);
+}
 
 yal_qcow_t *qcow_of(void *h)
 {
@@ -181,6 +193,7 @@ int yal_qcow_free(void **h, void **err)
     if (q == nullptr)
         return 1;
     int rc = libqcow_file_free(&q->file, YAL_ERR(qcow));
+    qzero_free(q->zeros);
     if (q->io != nullptr && libbfio_handle_free(&q->io, nullptr) != 1)
         rc = -1;
     delete q;
@@ -202,6 +215,10 @@ int yal_qcow_open(void *h, const char *path, int access, void **err)
             libqcow_file_close(q->file, nullptr);
         rc = SMIF_PAST_END;
     }
+    if (rc == 1 && qzero_open(&q->zeros, qcow_file_read, q->io, smif_io_file_size(q->io)) != 0) {
+        libqcow_file_close(q->file, nullptr);
+        rc = SMIF_BAD_ZERO_MAP;
+    }
     if (rc != 1)
         libbfio_handle_free(&q->io, nullptr);
     return rc;
@@ -211,6 +228,8 @@ int yal_qcow_close(void *h, void **err)
 {
     yal_qcow_t *q = qcow_of(h);
     const int rc = libqcow_file_close(q->file, YAL_ERR(qcow));
+    qzero_free(q->zeros);
+    q->zeros = nullptr;
     if (q->io != nullptr)
         libbfio_handle_free(&q->io, nullptr);
     return rc;
@@ -229,7 +248,11 @@ ssize_t yal_qcow_read(void *h, void *buf, size_t len, i64 off, void **err)
     yal_qcow_t *q = qcow_of(h);
     smif_io_take_past_end(q->io);
     const ssize_t n = libqcow_file_read_buffer_at_offset(q->file, buf, len, off, YAL_ERR(qcow));
-    return smif_io_take_past_end(q->io) != 0 ? SMIF_PAST_END : n;
+    if (smif_io_take_past_end(q->io) != 0)
+        return SMIF_PAST_END;
+    if (n > 0 && qzero_apply(q->zeros, buf, size_t(n), u64(off)) != 0)
+        return SMIF_BAD_ZERO_MAP;
+    return n;
 }
 
 int yal_vmdk_open_extents(void *h, void **err)
@@ -784,7 +807,10 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     else if ((rc = row->open(h->lib, path, 1, &h->err)) == 1)
         h->opened = true;
     else
-        open_failed(dev, h, rc == SMIF_PAST_END ? SMIF_PAST_END_TEXT "\n" : "handle_open failed\n");
+        open_failed(dev, h,
+                    rc == SMIF_PAST_END       ? SMIF_PAST_END_TEXT "\n"
+                    : rc == SMIF_BAD_ZERO_MAP ? SMIF_BAD_ZERO_MAP_TEXT "\n"
+                                              : "handle_open failed\n");
     if (rc != 1) {
         drv_free(h);
         return NULL;
@@ -914,8 +940,9 @@ int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     ssize_t got = 0;
     if (real > 0)
         got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
-    if (got == SMIF_PAST_END) {
-        VERROR_SET(&dev->err, VERR_EOF, "%s", SMIF_PAST_END_TEXT);
+    if (got == SMIF_PAST_END || got == SMIF_BAD_ZERO_MAP) {
+        VERROR_SET(&dev->err, VERR_EOF, "%s",
+                   got == SMIF_PAST_END ? SMIF_PAST_END_TEXT : SMIF_BAD_ZERO_MAP_TEXT);
         h->clear_err();
         return -1;
     }

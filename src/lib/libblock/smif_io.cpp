@@ -189,3 +189,38 @@ int smif_io_take_past_end(libbfio_handle_t *h)
     p->past_end = false;
     return was ? 1 : 0;
 }
+
+namespace
+{
+
+file_io_t *file_of(libbfio_handle_t *h)
+{
+    intptr_t *io = nullptr;
+    if (h == nullptr || libbfio_handle_get_io_handle(h, &io, nullptr) != 1 || io == nullptr)
+        return nullptr;
+    return of(io);
+}
+
+} // namespace
+
+int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off)
+{
+    const file_io_t *p = file_of(h);
+    if (p == nullptr || p->fd < 0 || len > p->size || off > p->size - len)
+        return -1;
+    for (size_t got = 0; got < len;) {
+        const ssize_t n = pread(p->fd, static_cast<u8 *>(buf) + got, len - got, i64(off + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += size_t(n);
+    }
+    return 0;
+}
+
+u64 smif_io_file_size(libbfio_handle_t *h)
+{
+    const file_io_t *p = file_of(h);
+    return p != nullptr && p->fd >= 0 ? p->size : 0;
+}

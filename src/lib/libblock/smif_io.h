@@ -12,6 +12,8 @@
 
 #include <libbfio.h>
 
+#include "libpal/basic/pl_types.h"
+
 // A libbfio handle on path (not yet open: the library opens it), or NULL.
 libbfio_handle_t *smif_io_new(const char *path);
 
@@ -19,3 +21,10 @@ libbfio_handle_t *smif_io_new(const char *path);
 // of the file (the image names data its file does not hold), else 0.
 // Clears the mark.
 int smif_io_take_past_end(libbfio_handle_t *h);
+
+// Reads len bytes of the open file at off, apart from the library's reads
+// (no shared position): 0, or -1 when the bytes are not all in the file.
+int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off);
+
+// The file's real size at open (0 before).
+u64 smif_io_file_size(libbfio_handle_t *h);
