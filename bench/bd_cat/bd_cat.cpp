@@ -1,7 +1,9 @@
 // Reads a block device (an image file or a URL) from start to end through
 // the block layer and drops the bytes (or, with "-" last, writes them to
 // standard output): the project's side of bench/image_bench.sh and
-// bench/remote_dev_bench.sh. Usage: bd_cat NAME [read size in bytes [-]]
+// bench/remote_dev_bench.sh. Usage: bd_cat [--ca FILE] NAME [read size in
+// bytes [-]]; --ca names the authority that signed a kpps server's
+// certificate.
 // With "-", one thread writes a piece out while the next is read, as the
 // reference copy tools overlap their reads and writes too.
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "libblock/bd.h"
 #include "libpal/tframe/pl_init.h"
+#include "libssl/ssl.h"
 
 namespace
 {
@@ -111,11 +115,21 @@ int cat(bd_dev_t *dev, u32 chunk, bool to_stdout)
 
 int main(int argc, char **argv)
 {
+    const char *ca = nullptr;
+    if (argc > 2 && strcmp(argv[1], "--ca") == 0) {
+        ca = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2)
         return 2;
     const u32 chunk = argc > 2 ? u32(strtoul(argv[2], nullptr, 10)) : 8u << 20;
     const bool to_stdout = argc > 3 && argv[3][0] == '-' && argv[3][1] == '\0';
     pl_init();
+    if (ca != nullptr && ssl_cli_set_ca_file(ca) != 0) {
+        fprintf(stderr, "bd_cat: cannot use %s\n", ca);
+        return 1;
+    }
     bd_init(NULL);
     verror_t err{};
     bd_dev_t *dev = bd_open(argv[1], OS_PF_RO | OS_PF_BDEV, &err);
