@@ -46,8 +46,10 @@ namespace
 {
 
 // Bytes handed to one pread/pwrite call; the client splits them into
-// requests of its transfer limit.
-constexpr u32 k_piece = 8u << 20;
+// requests of its transfer limit. Measured on loopback: 4 MiB moves faster
+// than 8 or 32 (larger buffers leave the caches, as the reference's 1 MiB
+// ones never do) and than 2 (one request in flight).
+constexpr u32 k_piece = 4u << 20;
 
 #ifndef KPP_COPY_ONLY
 int serve(int argc, char **argv)
