@@ -12,6 +12,7 @@
 # run that fails to write cannot pass. Writes go to a file that was made
 # sparse at the full size before each run, which every writer (truncating or
 # in place, as nbdkit's export is) fills alike.
+# The plain kpp rows race the OpenSSL pair as well.
 # Four connections: kpp_files, ossl_files and nbdcopy (-C 4) move a quarter
 # of the file on each; the sftp client cannot move part of a file, so sftp
 # runs four sessions at once on the file's four quarters (files of their
@@ -161,7 +162,8 @@ row() { # get|put kpp|kpps N: one race
     ck=$(check_cmd $op)
     set -- sftp "$(sftp_cmd $op $c)" "$(check_cmd $op $c)"
     if [ $tr = kpp ]; then
-        set -- "$@" nbdkit "$(nbd_cmd $op $c)" "$ck"
+        # Plain kpp races the TLS pair too: without a cipher it should win.
+        set -- "$@" nbdkit "$(nbd_cmd $op $c)" "$ck" openssl "$(ossl_cmd $op $c)" "$ck"
     else
         set -- "$@" openssl "$(ossl_cmd $op $c)" "$ck"
     fi
