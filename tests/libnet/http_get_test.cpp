@@ -312,13 +312,6 @@ TEST(NetRtt, ThreeCallsAndFailure)
     probe_t slow2{0, 0, 150};
     EXPECT_EQ(net_measure_rtt(fn, &slow2), 16384); // the form without the mean
     EXPECT_EQ(slow2.calls, 3);
-    // Without pauses: the same three probes and the same verdicts.
-    probe_t quick{0, 0, 0};
-    EXPECT_GT(net_measure_rtt_gap(fn, &quick, &mean, 0), 0);
-    EXPECT_EQ(quick.calls, 3);
-    probe_t failing_last{0, 3, 0};
-    EXPECT_EQ(net_measure_rtt_gap(fn, &failing_last, nullptr, 0), -1);
-    EXPECT_EQ(failing_last.calls, 3);
 }
 
 } // namespace

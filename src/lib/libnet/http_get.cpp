@@ -353,17 +353,12 @@ int net_measure_rtt(int (*fn)(void *arg), void *arg)
 
 int net_measure_rtt(int (*fn)(void *arg), void *arg, double *mean)
 {
-    return net_measure_rtt_gap(fn, arg, mean, 100);
-}
-
-int net_measure_rtt_gap(int (*fn)(void *arg), void *arg, double *mean, u32 gap_ms)
-{
     if (!fn)
         return -1;
     u64 sum = 0;
     for (int i = 0; i < 3; i++) {
-        if (i > 0 && gap_ms != 0)
-            os_msleep(gap_ms);
+        if (i > 0)
+            os_msleep(100);
         const u64 t0 = os_clock_ms();
         if (fn(arg) < 0)
             return -1;

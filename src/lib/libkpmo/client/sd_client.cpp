@@ -320,17 +320,15 @@ kpmo_cli_ctx_t *kpmo_cli_connect3_imp(const char *text, net_abort_hook_t *hook, 
         return nullptr;
     }
     double mean_ms = 0;
-    // On loopback there is no link to size pieces for: a round trip of a
-    // few ms is the machine's load, which small pieces only make worse, and
-    // pauses between the probes would only delay every connect. A server
-    // that slow to answer a ping still gets the smallest.
-    const bool local = peer_is_loopback(&conn->net);
-    int block = net_measure_rtt_gap(ping_probe, conn, &mean_ms, local ? 0 : 100);
+    int block = net_measure_rtt(ping_probe, conn, &mean_ms);
     if (block < 0) {
         ctx_free(conn);
         return nullptr;
     }
-    if (block == (int)KPMO_CLI_XFER_LAN && local)
+    // On loopback there is no link to size pieces for: a round trip of a
+    // few ms is the machine's load, which small pieces only make worse. A
+    // server that slow to answer a ping still gets the smallest.
+    if (block == (int)KPMO_CLI_XFER_LAN && peer_is_loopback(&conn->net))
         block = (int)KPMO_CLI_XFER_FAST;
     conn->transfer_limit = (u32)block;
     verror_clear(errp);

@@ -45,8 +45,5 @@ int net_put_nul(net_t *nc);
 // KiB up to 100 ms, else 16 KiB. -1 when a call returns a negative value.
 int net_measure_rtt(int (*fn)(void *arg), void *arg, double *mean);
 int net_measure_rtt(int (*fn)(void *arg), void *arg);
-// The same with gap_ms between the calls: a peer on this machine has no link
-// whose jitter the pauses would average out.
-int net_measure_rtt_gap(int (*fn)(void *arg), void *arg, double *mean, u32 gap_ms);
 // The block size for a mean response time in ms; -1 for a negative mean.
 int net_rtt_block_size(double mean_ms);
