@@ -12,6 +12,7 @@
 # run that fails to write cannot pass. Writes go to a file that was made
 # sparse at the full size before each run, which every writer (truncating or
 # in place, as nbdkit's export is) fills alike.
+# The plain kpp rows race the OpenSSL pair as well.
 # Four connections: kpp_files, ossl_files and nbdcopy (-C 4) move a quarter
 # of the file on each; the sftp client cannot move part of a file, so sftp
 # runs four sessions at once on the file's four quarters (files of their
@@ -37,8 +38,11 @@ RACE_TSV=${FILES_BENCH_TSV:-}
 for t in /usr/sbin/sshd sftp ssh-keygen nbdkit nbdcopy openssl split truncate; do
     command -v "$t" >/dev/null || { echo "files_bench: $t missing (make bench-deps)"; exit 1; }
 done
-ninja -C "$B" kpp_files ossl_files >/dev/null
+ninja -C "$B" kpp_files kpp_copy ossl_files >/dev/null
 [ -z "$BB" ] || ninja -C "$BB" kpp_files >/dev/null
+# The copy client alone, where the build has it (older builds copy with
+# kpp_files itself, which also carries the server).
+[ -z "$BB" ] || ninja -C "$BB" kpp_copy >/dev/null 2>&1 || true
 # The files live in memory when there is room, so that the disk's write-back
 # does not time the runs: about seven times the size.
 DIR=${FILES_BENCH_DIR:-}
@@ -74,7 +78,9 @@ printf '[bench]\npasswd=%s\nwrite_enable=1\n' "$PW" > "$W/users.ini"
 printf '[kpmo]\nuser=admin\npasswd=%s-admin\nuser_conf=%s\n' "$PW" "$W/users.ini" > "$W/kpmo.ini"
 start_kpp() { # build dir name: sets <name>_KPP (the client) and <name>_URL/_SURL
     serve_kpp "$1" "$2" "$W/tls.crt" "$W/tls.key"
-    eval "$2_KPP=\"$1/bench/kpp_files\""
+    c=$1/bench/kpp_copy
+    [ -x "$c" ] || c=$1/bench/kpp_files
+    eval "$2_KPP=\"$c\""
     eval "$2_URL=\"kpp://bench:$PW@127.0.0.1:$KPORT/?pack=none\""
     eval "$2_SURL=\"kpps://bench:$PW@127.0.0.1:$KSPORT/?pack=none\""
 }
@@ -156,7 +162,8 @@ row() { # get|put kpp|kpps N: one race
     ck=$(check_cmd $op)
     set -- sftp "$(sftp_cmd $op $c)" "$(check_cmd $op $c)"
     if [ $tr = kpp ]; then
-        set -- "$@" nbdkit "$(nbd_cmd $op $c)" "$ck"
+        # Plain kpp races the TLS pair too: without a cipher it should win.
+        set -- "$@" nbdkit "$(nbd_cmd $op $c)" "$ck" openssl "$(ossl_cmd $op $c)" "$ck"
     else
         set -- "$@" openssl "$(ossl_cmd $op $c)" "$ck"
     fi

@@ -2,7 +2,8 @@
 // the block layer and drops the bytes (or, with "-" last, writes them to
 // standard output): the project's side of bench/image_bench.sh and
 // bench/remote_dev_bench.sh and bench/qcow_bench.sh.
-// Usage: bd_cat NAME [read size in bytes [- | OUTPUT]]
+// Usage: bd_cat [--ca FILE] NAME [read size in bytes [- | OUTPUT]]; --ca
+// names the authority that signed a kpps server's certificate.
 // With "-" or an output file, one thread writes a piece out while the next
 // is read, as the reference copy tools overlap their reads and writes too.
 // An output file is written sparse, as qemu-img convert writes a raw image:
@@ -22,6 +23,7 @@
 
 #include "libblock/bd.h"
 #include "libpal/tframe/pl_init.h"
+#include "libssl/ssl.h"
 
 namespace
 {
@@ -158,6 +160,12 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
 
 int main(int argc, char **argv)
 {
+    const char *ca = nullptr;
+    if (argc > 2 && strcmp(argv[1], "--ca") == 0) {
+        ca = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2)
         return 2;
     const u32 chunk = argc > 2 ? u32(strtoul(argv[2], nullptr, 10)) : 8u << 20;
@@ -171,6 +179,10 @@ int main(int argc, char **argv)
         return 1;
     }
     pl_init();
+    if (ca != nullptr && ssl_cli_set_ca_file(ca) != 0) {
+        fprintf(stderr, "bd_cat: cannot use %s\n", ca);
+        return 1;
+    }
     bd_init(NULL);
     verror_t err{};
     bd_dev_t *dev = bd_open(argv[1], OS_PF_RO | OS_PF_BDEV, &err);

@@ -12,6 +12,9 @@
 // the kpps certificate; --inplace (put) overwrites the remote file without
 // truncating it first, as a block export is written; -v prints the connect
 // and transfer times on stderr.
+// Built a second time as kpp_copy, the copy client alone: linked with the
+// client's libraries only, it starts as fast as any small client does,
+// instead of loading every library the server needs.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,22 +31,27 @@
 #include <vector>
 
 #include "libkpmo/client/sd_client.h"
-#include "libkpmo/server/sd_conf.h"
-#include "libkpmo/rpc/kpmo_rpc.h"
-#include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
-#include "libpal/tframe/app_frame.h"
 #include "libpal/tframe/pl_init.h"
 #include "libssl/ssl.h"
+#ifndef KPP_COPY_ONLY
+#include "libkpmo/rpc/kpmo_rpc.h"
+#include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_server.h"
+#include "libpal/tframe/app_frame.h"
 #include "kpmo_app.h"
+#endif
 
 namespace
 {
 
 // Bytes handed to one pread/pwrite call; the client splits them into
-// requests of its transfer limit.
-constexpr u32 k_piece = 8u << 20;
+// requests of its transfer limit. Measured on loopback: 4 MiB moves faster
+// than 8 or 32 (larger buffers leave the caches, as the reference's 1 MiB
+// ones never do) and than 2 (one request in flight).
+constexpr u32 k_piece = 4u << 20;
 
+#ifndef KPP_COPY_ONLY
 int serve(int argc, char **argv)
 {
     sigset_t set;
@@ -82,6 +90,7 @@ int serve(int argc, char **argv)
     pl_exit();
     return 0;
 }
+#endif
 
 using clock_type = std::chrono::steady_clock;
 
@@ -319,8 +328,10 @@ int copy(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+#ifndef KPP_COPY_ONLY
     if ((argc == 3 || argc == 5) && strcmp(argv[1], "serve") == 0)
         return serve(argc, argv);
+#endif
     if (argc >= 5 && (strcmp(argv[1], "get") == 0 || strcmp(argv[1], "put") == 0)) {
         const int r = copy(argc, argv);
         if (r != 2)

@@ -155,6 +155,17 @@ TEST_F(NetTlsTest, SecureSchemeTalksToOpensslServer)
     char buf[8] = {};
     EXPECT_EQ(net_read(&nc, buf, 5), 5);
     EXPECT_EQ(std::string(buf, 5), "pong\n");
+    // One write of many records, more than one send's worth of them, comes
+    // out whole and in order.
+    std::string big;
+    for (int i = 0; big.size() < 600 * 1024; i++)
+        big += "line " + std::to_string(i) + "\n";
+    big += "end of the large write\n";
+    const size_t from = seen.size();
+    EXPECT_EQ(net_write(&nc, big.data(), static_cast<u32>(big.size())),
+              static_cast<int>(big.size()));
+    ASSERT_TRUE(read_until(pout[0], seen, "end of the large write\n", from));
+    EXPECT_EQ(seen.find(big, from), from);
     EXPECT_EQ(net_close(&nc), 0);
     EXPECT_EQ(nc.ssl, nullptr);
     EXPECT_EQ(nc.sock, 0u);

@@ -359,22 +359,68 @@ int cli_reattach(kpmo_cli_ctx_t *conn, int r, u32 in_flight)
     return CLI_RET_OK;
 }
 
-int kpmo_cli_send_request(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len)
+namespace
 {
-    if (conn->fix_failed)
-        return CLI_RET_TIMEOUT;
+
+// The count and record of a request about to go out: false when it must
+// not be written (a recovery failed, or a fault test loses it; *ret says
+// which).
+bool note_send(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len, int *ret)
+{
+    *ret = CLI_RET_OK;
+    if (conn->fix_failed) {
+        *ret = CLI_RET_TIMEOUT;
+        return false;
+    }
     if (!conn->fixing) {
         conn->last_cmd = cmd;
         conn->sent_count++;
         conn->last_req = payload;
         conn->last_req_len = len;
         if (conn->fault_mode == KPMO_CLI_FAULT_LOSE_SEND)
-            return CLI_RET_OK;
+            return false;
     }
     if (len < 4) {
         LOGD("reqest need len >= 4 [len=%d]\n", (int)len);
-        return CLI_RET_OK;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+int cli_req_send_from(kpmo_cli_ctx_t *conn, u32 cmd, u32 at, const void *src, u32 n)
+{
+    const u8 *p = static_cast<const u8 *>(conn->req.buf);
+    const u32 len = kpmo_frame_root_len(pl_get_be32(p));
+    if (at < 4 || (u64)at + n > len || at - 4 > ONE_WRITE_MAX)
+        return CLI_RET_DATA_LEN;
+    int ret = CLI_RET_OK;
+    const bool go = note_send(conn, cmd, p, len, &ret);
+    // The request's own buffer lacks the data: a resend must never use it.
+    if (!conn->fixing) {
+        conn->last_req = nullptr;
+        conn->last_req_len = 0;
+    }
+    if (!go)
+        return ret;
+    // Frame header and fields in one write, the data from where they are,
+    // then the padding: a failed write shows at the reply read.
+    u8 buf[KPMO_FRAME_HEAD_LEN + ONE_WRITE_MAX];
+    kpmo_frame_head_put(buf, KPMO_VER_REQUEST, (u8)cmd, pl_get_be32(p));
+    memcpy(buf + KPMO_FRAME_HEAD_LEN, p + 4, at - 4);
+    if (net_write_n(&conn->net, buf, KPMO_FRAME_HEAD_LEN + at - 4, 0) < 0 ||
+        (n != 0 && net_write_n(&conn->net, src, n, 0) < 0) ||
+        (at + n < len && net_write_n(&conn->net, p + at + n, len - at - n, 0) < 0))
+        LOGV("net_write len=%u error\n", len);
+    return CLI_RET_OK;
+}
+
+int kpmo_cli_send_request(kpmo_cli_ctx_t *conn, u32 cmd, const void *payload, u32 len)
+{
+    int ret = CLI_RET_OK;
+    if (!note_send(conn, cmd, payload, len, &ret))
+        return ret;
     const u8 *p = static_cast<const u8 *>(payload);
     u8 buf[KPMO_FRAME_HEAD_LEN + ONE_WRITE_MAX];
     kpmo_frame_head_put(buf, KPMO_VER_REQUEST, (u8)cmd, pl_get_be32(p));

@@ -389,6 +389,24 @@ int write_build(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i6
     return CLI_RET_OK;
 }
 
+// Sends one positioned write of len unpacked bytes at buf without copying
+// them into the request: its fields are built with room for the data, and
+// the data go out from buf.
+int write_send_plain(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, i64 offset)
+{
+    int ret = cli_req_init(conn);
+    if (ret == CLI_RET_OK)
+        ret = add_i64(conn, "fd", (i64)fd) | add_i32(conn, "flags", 0) |
+              add_i32(conn, "len", (i32)len) | add_i64(conn, "offset", offset);
+    if (ret != CLI_RET_OK)
+        return CLI_RET_NOMEM;
+    void *data = nullptr;
+    if (blobmsg_alloc_binary_buffer(&conn->req, "data", len, &data) == nullptr)
+        return CLI_RET_NOMEM;
+    const u32 at = (u32)(static_cast<u8 *>(data) - static_cast<u8 *>(conn->req.buf));
+    return cli_req_send_from(conn, SD_CMD_PWRITE, at, buf, len);
+}
+
 int cli_write_imp(kpmo_cli_ctx_t *conn, u64 fd, const void *buf, u32 len, const i64 *offset,
                   bool raw, u32 packed_len, u32 *put)
 {
@@ -724,10 +742,14 @@ i64 kpmo_cli_pwrite(kpmo_cli_file_t *file, const void *buf, u32 len, i64 offset)
     if (seek_if_needed(file, offset) != 0)
         return -1;
     const u8 *p = static_cast<const u8 *>(buf);
+    // Unpacked data go from buf to the socket.
+    const bool plain = conn->zc.id == ZCOMP_ID_NONE;
     if (overlaps(conn, len, offset))
         return overlapped(
             file, len, (u64)offset, piece_limit(conn),
             [&](i64 at, u32 piece, u32 done) {
+                if (plain)
+                    return write_send_plain(conn, file->fd, p + done, piece, at);
                 const int r = write_build(conn, file->fd, p + done, piece, &at, false, 0);
                 return r != CLI_RET_OK ? r : cli_req_send(conn, SD_CMD_PWRITE);
             },

@@ -12,6 +12,10 @@
 int cli_req_init(kpmo_cli_ctx_t *conn);
 // Sends conn->req with the command byte (kpmo_cli_send_request).
 int cli_req_send(kpmo_cli_ctx_t *conn, u32 cmd);
+// Sends conn->req, whose payload bytes [at, at + n) are not in it but at
+// src; the fields before them fit one small write. Such a request is never
+// sent again from conn->req by a recovery. A cli_ret_t.
+int cli_req_send_from(kpmo_cli_ctx_t *conn, u32 cmd, u32 at, const void *src, u32 n);
 // Reads the reply (client_recv_response) and checks it against policy,
 // whose first two rows are "errno" int32 and "errno_str" string; stores
 // last_errno, and for a non-zero errno last_errno_str (CLI_RET_SRV). tb has

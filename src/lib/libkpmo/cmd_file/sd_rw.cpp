@@ -58,6 +58,38 @@ int read_reply(sd_ctx_t *ctx, sd_req_t *req, zcomp_t *zc, const u8 *buf, u32 r, 
     return 0;
 }
 
+// The reply of an unpacked read, the file's bytes read straight into its
+// data field: status, the length asked for (put right when fewer came),
+// flags 0 and the data. 0 with the count to *got; -1 when the file failed
+// (the caller answers the error); SD_REPLY_NONE when the reply cannot be
+// made.
+int read_direct(sd_ctx_t *ctx, sd_req_t *req, u32 len, i64 off, bool positional, u32 *got)
+{
+    if (sd_reply_status(ctx, req, 0) != 0)
+        return SD_REPLY_NONE;
+    // The reply's storage may move as it grows: the length field is found
+    // again by its offset.
+    const u32 len_at = blob_pad_len(ctx->reply.head);
+    void *data = nullptr;
+    blob_attr_t *attr = nullptr;
+    if (sd_reply_i32(ctx, "len", (i32)len) != 0 || sd_reply_i32(ctx, "flags", 0) != 0 ||
+        (attr = sd_reply_bin(ctx, "data", len, &data)) == nullptr)
+        return SD_REPLY_NONE;
+    const i64 n = positional ? vf_pread(req->h, data, len, (u64)off) : vf_read(req->h, data, len);
+    if (n < 0)
+        return -1;
+    const u32 r = (u32)std::min<i64>(n, len);
+    if (r != len) {
+        auto *len_attr =
+            reinterpret_cast<blob_attr_t *>(static_cast<u8 *>(ctx->reply.buf) + len_at);
+        pl_put_be32(static_cast<u8 *>(blobmsg_data(len_attr)), r);
+        if (sd_reply_bin_len(ctx, attr, r) != 0)
+            return SD_REPLY_NONE;
+    }
+    *got = r;
+    return 0;
+}
+
 int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
 {
     const i32 len = blobmsg_get_i32(req->tb[1]);
@@ -68,9 +100,25 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     u32 r = 0;
     u8 *buf = nullptr;
     // Bounded before anything is sized by it: the reply must fit one frame.
-    if (len < 0 || (u32)len > sd_read_len_max(ctx) || off < 0) {
+    const bool ok = len >= 0 && (u32)len <= sd_read_len_max(ctx) && off >= 0;
+    if (ok && zc->id == ZCOMP_ID_NONE) {
+        // Unpacked data need no staging: one copy fewer per byte.
+        const int d = read_direct(ctx, req, (u32)len, off, positional, &r);
+        if (d == 0) {
+            if (positional)
+                sd_req_note(req, "offset=%lli ", (long long)off);
+            sd_req_note(req, "len=%d r_len=%u p_len=%u ", len, r, r);
+            if (r != 0)
+                ctx->pace_bytes = r, ctx->pace_dir = 1;
+            return 0;
+        }
+        if (d != -1)
+            return d;
+        vf_vperror(req->h, &ctx->err);
+    } else if (!ok) {
         VERROR_SET(&ctx->err, k_bad_len, "len=%d offset=%lli out of range", len, (long long)off);
     } else {
+        // A packed reply is made from the bytes read to the scratch buffer.
         buf = static_cast<u8 *>(zcomp_alloc_align_pagesize(zc, (u32)len));
         if (buf == nullptr) {
             LOGD("sdcomp_alloc_align_pagesize len=%u failed\n", (u32)len);
@@ -106,7 +154,13 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     void *buf = nullptr;
     if (zc == nullptr || len < 0)
         return SD_REPLY_NONE;
-    if (len == 0) {
+    if (len != 0 && zc->id == ZCOMP_ID_NONE) {
+        // Unpacked data are written from the request itself (its buffer is
+        // the session's own, which an enciphering device may overwrite).
+        if (dlen != (u32)len)
+            return SD_REPLY_NONE;
+        buf = const_cast<void *>(blobmsg_data(data));
+    } else if (len == 0) {
         buf = zcomp_alloc_align_pagesize(zc, 1);
         if (buf == nullptr ||
             (dlen != 0 && sdcomp_unpack(zc, blobmsg_data(data), dlen, buf, 1) != 0))
