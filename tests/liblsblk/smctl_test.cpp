@@ -215,12 +215,20 @@ TEST_F(Stub, ToolIsFoundByAbsolutePathOnlyNeverInTheWorkingFolder)
     EXPECT_EQ(smctl_set_tool_path("bin/smartctl"), -1);
 }
 
-TEST(SmctlReal, VersionMatchesTheInstalledTool)
-{
+// The machine's own smartctl, found where root's search path would find it.
+struct SmctlReal : ::testing::Test {
+    PathEnv env{std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin"};
     char found[4096] = "";
-    PathEnv env(std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin");
-    if (smctl_find_tool(found, sizeof(found)) != 0)
-        GTEST_SKIP() << "smartmontools is not installed";
+
+    void SetUp() override
+    {
+        if (smctl_find_tool(found, sizeof(found)) != 0)
+            GTEST_SKIP() << "smartmontools is not installed";
+    }
+};
+
+TEST_F(SmctlReal, VersionMatchesTheInstalledTool)
+{
     char out[8192];
     u32 size = sizeof(out);
     verror_t err = {};
@@ -234,12 +242,8 @@ TEST(SmctlReal, VersionMatchesTheInstalledTool)
 
 // A device the tool cannot use: it fails (exit status 1) but explains why
 // on its standard output, and that text comes back as the answer.
-TEST(SmctlReal, AFailingRunStillAnswersTheToolsText)
+TEST_F(SmctlReal, AFailingRunStillAnswersTheToolsText)
 {
-    char found[4096] = "";
-    PathEnv env(std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin");
-    if (smctl_find_tool(found, sizeof(found)) != 0)
-        GTEST_SKIP() << "smartmontools is not installed";
     char out[8192];
     u32 size = sizeof(out);
     verror_t err = {};

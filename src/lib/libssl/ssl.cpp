@@ -206,8 +206,6 @@ int ssl_bio_recv(BIO *b, char *buf, int len)
     return -1;
 }
 
-// A write that could not finish within the time-out ends the session: the
-// library cannot take back a record it has partly sent.
 // Sends what was gathered: false when the transport failed.
 static bool flush_out(ssl_sess_t *s)
 {
@@ -215,6 +213,9 @@ static bool flush_out(ssl_sess_t *s)
     s->out_len = 0;
     return n == 0 || net_sock_write(s->nc, s->out.get(), n) == static_cast<int>(n);
 }
+
+// A write that could not finish within the time-out ends the session: the
+// library cannot take back a record it has partly sent.
 
 int ssl_bio_send(BIO *b, const char *buf, int len)
 {
