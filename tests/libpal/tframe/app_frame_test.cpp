@@ -164,8 +164,17 @@ TEST(AppFrame, WarnsWhenNotRoot)
     const run_result_t as_root = app({"-q"});
     EXPECT_TRUE(as_root.exited(0)) << as_root.out;
     EXPECT_FALSE(as_root.has(warning)) << as_root.out;
-    const run_result_t as_nobody = kp_test::run(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KP_TEST_APP, "-q"});
+    // The build tree may sit in a folder only root can enter: nobody runs a
+    // copy from the scratch folder, which others may pass through.
+    kp_test::TempDir dir("nobody");
+    const std::string copy = dir / "kp_test_app";
+    std::error_code ec;
+    std::filesystem::copy_file(KP_TEST_APP, copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const run_result_t as_nobody =
+        kp_test::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C",
+                      dir.path(), copy, "-q"});
     EXPECT_TRUE(as_nobody.exited(0)) << as_nobody.out;
     EXPECT_TRUE(as_nobody.has(warning)) << as_nobody.out;
     EXPECT_TRUE(as_nobody.has("serving")) << as_nobody.out;
