@@ -9,6 +9,7 @@ on disk; every refusal names its limit and its setting.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
+import base64
 import os
 import resource
 import shutil
@@ -31,6 +32,7 @@ O_READ, O_WRITE, O_RDWR, O_CREAT, O_TRUNC = 0, 1, 2, 4, 0x10
 PF_WO, PF_TRUNC = 0x2, 0x20
 GENERIC_WRITE, TRUNCATE_EXISTING = 0x40000000, 5
 FCLOSE_DEL = 10104
+MFILE_OPEN, MFILE_RET, MFILE_WRITE = 10130, 10132, 10135
 LIMIT = 256  # the daemon's descriptor limit in every case
 
 
@@ -55,6 +57,24 @@ def wopen(c, path, access, disp, share=3, attrib=0x80):
 
 def close(c, fd):
     return c.request(11, [("fd", INT64, fd)])
+
+
+def ioctl2(c, code, data=b"", olen=0):
+    return c.request(8, [("fd", INT64, 0), ("cmd", INT32, code), ("data", BINARY, data + b"\0"),
+                         ("olen", INT32, olen)])
+
+
+def mfile_write(c, base, name, body):
+    """A multi-file write of one whole file: its result line."""
+    item = b"%s\t%s\t2\t1a4\t0\t0\t5f5e1000\t5f5e1000\t0\t0\t" % (name, base64.b64encode(body))
+    r = ioctl2(c, MFILE_WRITE, os.fsencode(base) + b"\t" + item)
+    assert r["errno"] == 0, r
+    data = b""
+    while not data.endswith(b"\n"):
+        r = ioctl2(c, MFILE_RET, olen=4096)
+        assert r["errno"] == 0 and r["data"], r
+        data += r["data"]
+    return data
 
 
 def ioctl(c, cmd, text, fd=0):
@@ -142,9 +162,12 @@ class RefusedOpens(Shares):
         # The users' own shares wide, so two of them reach the reserve.
         self.start(max_user_handles=100000, fd_admin_reserve=1)
         victim = self.put("victim.txt", b"precious bytes\n" * 100)
-        before = sorted(os.listdir(self.dir))
         alice, bob = self.session("alice"), self.session("bob")
         carol = self.session("carol")
+        self.assertEqual(ioctl2(carol, MFILE_OPEN, b"65536\t3000")["errno"], 0)
+        # The multi-file route writes while there is room.
+        self.assertEqual(mfile_write(carol, self.dir, b"other.txt", b"made"), b"0\t4\n")
+        before = sorted(os.listdir(self.dir))
         _, last = self.flood(alice, victim)
         self.assert_refused(last, "(fd_reserve)")
         _, last = self.flood(bob, victim)
@@ -156,10 +179,15 @@ class RefusedOpens(Shares):
             ("wopen truncate existing",
              lambda: wopen(carol, victim, GENERIC_WRITE, TRUNCATE_EXISTING)),
             ("open2 O_WRONLY|O_CREAT new", lambda: open2(carol, new, O_WRITE | O_CREAT)),
+            ("multi-file write", lambda: mfile_write(carol, self.dir, b"victim.txt", b"gone")),
         ]
         for what, send in forms:
             with self.subTest(what):
-                self.assert_refused(send(), "the last 64 of 256 are kept for logins (fd_reserve)")
+                r = send()
+                if isinstance(r, bytes):
+                    self.assertEqual(r, b"1\t%d\n" % TOO_MANY_OPEN)
+                else:
+                    self.assert_refused(r, "the last 64 of 256 are kept for logins (fd_reserve)")
                 with open(victim, "rb") as f:
                     self.assertEqual(f.read(), b"precious bytes\n" * 100)
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
@@ -226,16 +254,22 @@ class UserShares(Shares):
         self.assertEqual(r["errno"], 0, r)
 
     def test_one_users_logins_leave_the_login_reserve(self):
-        # (settings, the refusal alice's logins meet at last)
-        rows = [({}, "too many open handles of user ro1 (max_user_handles=48;"),
-                ({"max_user_sessions": 10}, "too many sessions of user ro1 (max_user_sessions=10)")]
+        # (settings, the refusal ro1's logins meet at last)
+        rows = [
+            ({}, "too many open handles of user ro1 (max_user_handles=48;"),
+            ({"max_user_sessions": 10}, "too many sessions of user ro1 (max_user_sessions=10)"),
+        ]
         for settings, refusal in rows:
             with self.subTest(settings=settings):
                 self.start(**settings)
                 sessions, last = 0, None
                 while last is None:
                     c = self.connect()
-                    r = login(c, "ro1")
+                    try:
+                        r = login(c, "ro1")
+                    except (Closed, OSError) as e:
+                        self.fail("login %d dropped (%s): the descriptors ran out" %
+                                  (sessions + 1, e))
                     if r["errno"] == 0:
                         sessions += 1
                         self.assertLess(sessions, LIMIT, "never refused")
