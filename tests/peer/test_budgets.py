@@ -209,13 +209,18 @@ class Descriptors(Budget):
         # (settings, the daemon's descriptor limit, the reserve, alice's
         # handles at most, the refusal alice meets, admin may still open)
         rows = [
-            # The defaults: a quarter of the table kept, half of the rest
-            # for one user.
-            ({}, 1024, 256, 384, "too many open handles of user alice (max_user_handles=384)",
+            # The defaults: a quarter of the table kept, a quarter of the
+            # rest for the admin, and a third of what is left for one user.
+            ({}, 1024, 256, 192, "too many open handles of user alice (max_user_handles=192;",
              True),
-            # One user allowed more than the table: the reserve alone holds.
-            ({"max_user_handles": 100000, "fd_reserve": 128}, 512, 128, 384,
-             "the last 128 of 512 are kept for logins", False),
+            # One user allowed more than the table: what the admin keeps
+            # holds.
+            ({"max_user_handles": 100000, "fd_reserve": 128}, 512, 128, 288,
+             "the next 96 for admins (fd_admin_reserve)", True),
+            # And with next to nothing kept for the admin, the reserve for
+            # logins alone.
+            ({"max_user_handles": 100000, "fd_reserve": 128, "fd_admin_reserve": 1}, 512, 128,
+             384, "the last 128 of 512 are kept for logins", False),
         ]
         for settings, limit, reserve, most, refusal, admin_opens in rows:
             with self.subTest(settings=settings, limit=limit):

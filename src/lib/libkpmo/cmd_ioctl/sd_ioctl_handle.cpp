@@ -7,6 +7,7 @@
 
 #include "sd_ioctl_int.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
@@ -159,9 +160,18 @@ SD_OP(srv_fclose_del)
     os_file_t *f = file_of(ctx, fd, &h);
     if (f == nullptr)
         return -1;
+    // A mark keeps the file's folder open: it counts in the user's share
+    // and stays outside the reserve, judged before it is made.
+    if (sw && (!sd_fd_room(ctx, &ctx->err) || vf_share_mark(ctx, h, 1, &ctx->err) != 0))
+        return -1;
     errno = 0;
     int e = 0;
-    const int r = layer_result(ctx, os_file_set_del_on_close(f, sw) != 0, &e);
+    const int made = os_file_set_del_on_close(f, sw) != 0;
+    const int why = errno;
+    if (!sw || !made)
+        vf_share_mark(ctx, h, 0, nullptr);
+    errno = why;
+    const int r = layer_result(ctx, made, &e);
     tr.line(e, "[%s] fd=0x%zx close_del=%u ", vf_get_name(h), (size_t)fd, (u32)(u8)sw);
     return r;
 }

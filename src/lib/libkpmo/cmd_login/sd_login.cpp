@@ -12,6 +12,7 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_rate.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
@@ -112,13 +113,36 @@ libpwd_t *authority(const sd_ctx_t *ctx)
 }
 
 // The user's record goes with the session; the entry may be replaced later,
-// which is why the record is taken at login.
-void mark_logged_in(sd_ctx_t *ctx, const char *user)
+// which is why the record is taken at login. The session and its socket
+// count in the user's share first: a user past its share of sessions or
+// descriptors is refused (0 with ctx->err set) and the session stays as it
+// was. 1 when logged in.
+int mark_logged_in(sd_ctx_t *ctx, const char *user)
 {
     void *rec = libpwd_user_get_data(authority(ctx), user);
+    const auto *uc = static_cast<const sd_user_conf_t *>(rec);
+    sd_share_t share{};
+    if (sd_share_take(sd_ctx_conf(ctx), user, uc != nullptr && uc->shell_enable != 0, 1, 1, &share,
+                      &ctx->err) != 0) {
+        LOGW("ip=[%s] user=[%s] login refused: %s\n", ctx->ip, user, ctx->err.message);
+        return 0;
+    }
+    // A session that logs in again leaves its former user's share.
+    sd_share_give_all(&ctx->claim);
+    sd_share_give_all(&ctx->share);
+    ctx->share = share;
     ctx_set_user(ctx, user, rec);
     sd_state_set(ctx, SD_STATE_LOGGED_IN);
     net_set_deadline(&ctx->nc, 0);
+    return 1;
+}
+
+// A login whose user is past a share: answered with the cap's status and
+// text, and no failed login (the password was right).
+int refuse_share(sd_ctx_t *ctx, sd_req_t *req)
+{
+    sd_reply_status(ctx, req, ctx->err.code);
+    return 0;
 }
 
 } // namespace
@@ -153,7 +177,8 @@ int srv_init(sd_ctx_t *ctx, sd_req_t *req)
         return no_password ? 0 : login_failed(ctx);
     }
     LOGV("kpmo init request ok\n");
-    mark_logged_in(ctx, user);
+    if (!mark_logged_in(ctx, user))
+        refuse_share(ctx, req);
     return sd_reply_i32(ctx, "os_type", k_os_type) == 0 ? 0 : SD_REPLY_NONE;
 }
 
@@ -212,7 +237,10 @@ int srv_init3(sd_ctx_t *ctx, sd_req_t *req)
     snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", offered);
     char name[SD_USER_NAME_MAX];
     snprintf(name, sizeof(name), "%s", ctx->user_name);
-    mark_logged_in(ctx, name);
+    if (!mark_logged_in(ctx, name)) {
+        explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
+        return refuse_share(ctx, req);
+    }
     return 0;
 }
 

@@ -301,6 +301,8 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     vf_ctx_close_all(ctx);
     mem_parr_exit(&ctx->dirs);
     mem_parr_exit(&ctx->files);
+    sd_share_give_all(&ctx->claim);
+    sd_share_give_all(&ctx->share);
 }
 
 void ctx_check_timer_conf(u32 interval_ms, u32 keep_ms)

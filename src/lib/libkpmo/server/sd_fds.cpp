@@ -7,29 +7,64 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "libkpmo/server/sd_ctx.h"
 #include "liblog/log.h"
+#include "libpal/string/str_safe.h"
 
 namespace
 {
 
-// The number from which a user's descriptor is refused.
-u32 first_kept(const sd_ctx_t *ctx, u32 *limit, u32 *reserve)
+// Where a user's descriptors end: the table's top is kept for logins, and
+// below it, for users without the shell right, the admins' part.
+struct kept_t {
+    u32 limit = 0;
+    u32 reserve = 0;
+    u32 admin_reserve = 0; // 0 for a user with the shell right
+    u32 first() const { return limit - reserve - admin_reserve; }
+};
+
+kept_t kept_of(const sd_ctx_t *ctx)
 {
-    *limit = sd_fd_limit();
-    *reserve = sd_fd_reserve(sd_ctx_conf(ctx), *limit);
-    return *limit - *reserve;
+    kept_t k;
+    const sd_srv_conf_t *c = sd_ctx_conf(ctx);
+    k.limit = sd_fd_limit();
+    k.reserve = sd_fd_reserve(c, k.limit);
+    if (!sd_share_admin(ctx))
+        k.admin_reserve = sd_fd_admin_reserve(c, k.limit);
+    return k;
 }
 
-void refuse(u32 limit, u32 reserve, verror_t *err)
+void refuse(const kept_t &k, verror_t *err)
 {
-    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-               "too many open descriptors in the server: the last %u of %u are kept for logins "
-               "(fd_reserve)",
-               reserve, limit);
+    if (k.admin_reserve == 0)
+        VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open descriptors in the server: the last %u of %u are kept for "
+                   "logins (fd_reserve)",
+                   k.reserve, k.limit);
+    else
+        VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open descriptors in the server: the last %u of %u are kept for "
+                   "logins (fd_reserve) and the next %u for admins (fd_admin_reserve)",
+                   k.reserve, k.limit, k.admin_reserve);
     errno = EMFILE;
 }
+
+struct held_t {
+    u32 fds = 0;
+    u32 sessions = 0;
+};
+
+// What each user holds, and what users without the shell right hold
+// together; one lock, so takes of many sessions at once cannot pass a cap
+// together.
+std::mutex g_share_mu;
+std::unordered_map<std::string, held_t> *g_held; // made on first use, never freed
+u32 g_plain_fds;                                 // of users without the shell right
 
 } // namespace
 
@@ -49,26 +84,197 @@ u32 sd_fd_reserve(const sd_srv_conf_t *c, u32 limit)
     return std::min(r, limit / 2);
 }
 
-u32 sd_user_handles_max(const sd_srv_conf_t *c)
+u32 sd_user_handles_max(const sd_srv_conf_t *c, int admin)
 {
     if (c != nullptr && c->user_handles_max != 0)
         return c->user_handles_max;
     const u32 limit = sd_fd_limit();
-    const u32 half = (limit - sd_fd_reserve(c, limit)) / 2;
-    return std::max(1u, std::min(SD_USER_HANDLES_DEF, half));
+    const u32 outside = limit - sd_fd_reserve(c, limit);
+    // Any two users without the shell right leave a third of their room to
+    // the others.
+    const u32 share = admin ? outside / 2 : (outside - sd_fd_admin_reserve(c, limit)) / 3;
+    return std::max(1u, std::min(SD_USER_HANDLES_DEF, share));
+}
+
+u32 sd_fd_admin_reserve(const sd_srv_conf_t *c, u32 limit)
+{
+    const u32 outside = limit - sd_fd_reserve(c, limit);
+    u32 r = c != nullptr ? c->fd_admin_reserve : 0;
+    if (r == 0)
+        r = std::min(outside / 4, SD_FD_RESERVE_AUTO_MAX);
+    return std::min(r, outside / 2);
+}
+
+u32 sd_user_sessions_max(const sd_srv_conf_t *c)
+{
+    return c != nullptr && c->user_sessions_max != 0 ? c->user_sessions_max : SD_USER_SESSIONS_DEF;
+}
+
+int sd_share_take(const sd_srv_conf_t *c, const char *user, int admin, u32 fds, u32 sessions,
+                  sd_share_t *held, verror_t *err)
+{
+    if (user == nullptr || held == nullptr)
+        return -1;
+    if (held->fds == 0 && held->sessions == 0) {
+        if (str_safecopy(held->user, sizeof(held->user), user) != 0) {
+            VERROR_SET(err, VERR_INVALID_NAME, "user name too long");
+            return -1;
+        }
+        held->admin = admin != 0 ? 1 : 0;
+    }
+    const u32 limit = sd_fd_limit();
+    const u32 reserve = sd_fd_reserve(c, limit);
+    const u32 admin_reserve = sd_fd_admin_reserve(c, limit);
+    const u32 user_max = sd_user_handles_max(c, held->admin);
+    const u32 sessions_max = sd_user_sessions_max(c);
+    const u32 plain_max = limit - reserve - admin_reserve;
+    std::lock_guard<std::mutex> g(g_share_mu);
+    try {
+        if (g_held == nullptr)
+            g_held = new std::unordered_map<std::string, held_t>();
+        held_t &h = (*g_held)[held->user];
+        const char *why = nullptr;
+        if (sessions != 0 && (u64)h.sessions + sessions > sessions_max) {
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many sessions of user %s (max_user_sessions=%u)", held->user,
+                       sessions_max);
+            why = "sessions";
+        } else if ((u64)h.fds + fds > user_max) {
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many open handles of user %s (max_user_handles=%u; its delete marks "
+                       "and sessions count too)",
+                       held->user, user_max);
+            why = "handles";
+        } else if (!held->admin && (u64)g_plain_fds + fds > plain_max) {
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many open descriptors of users without the shell right (%u): of "
+                       "%u, the last %u are kept for logins (fd_reserve) and the next %u for "
+                       "admins (fd_admin_reserve)",
+                       g_plain_fds, limit, reserve, admin_reserve);
+            why = "users";
+        }
+        if (why != nullptr) {
+            if (h.fds == 0 && h.sessions == 0)
+                g_held->erase(held->user);
+            LOGD("user=[%s] %u descriptors, %u sessions refused: %s\n", held->user, fds, sessions,
+                 why);
+            errno = EMFILE;
+            return -1;
+        }
+        h.fds += fds;
+        h.sessions += sessions;
+    } catch (const std::bad_alloc &) {
+        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!held->admin)
+        g_plain_fds += fds;
+    held->fds += fds;
+    held->sessions += sessions;
+    return 0;
+}
+
+void sd_share_give(sd_share_t *held, u32 fds, u32 sessions)
+{
+    if (held == nullptr)
+        return;
+    fds = std::min(fds, held->fds);
+    sessions = std::min(sessions, held->sessions);
+    if (fds == 0 && sessions == 0)
+        return;
+    held->fds -= fds;
+    held->sessions -= sessions;
+    std::lock_guard<std::mutex> g(g_share_mu);
+    if (!held->admin)
+        g_plain_fds -= std::min(fds, g_plain_fds);
+    if (g_held == nullptr)
+        return;
+    auto it = g_held->find(held->user);
+    if (it == g_held->end())
+        return;
+    it->second.fds -= std::min(fds, it->second.fds);
+    it->second.sessions -= std::min(sessions, it->second.sessions);
+    if (it->second.fds == 0 && it->second.sessions == 0)
+        g_held->erase(it);
+}
+
+void sd_share_give_all(sd_share_t *held)
+{
+    if (held != nullptr)
+        sd_share_give(held, held->fds, held->sessions);
+}
+
+int sd_share_admin(const sd_ctx_t *ctx)
+{
+    const auto *uc = ctx != nullptr ? static_cast<const sd_user_conf_t *>(ctx->user) : nullptr;
+    return uc != nullptr && uc->shell_enable != 0 ? 1 : 0;
+}
+
+void sd_share_of(const char *user, u32 *fds, u32 *sessions)
+{
+    held_t h;
+    {
+        std::lock_guard<std::mutex> g(g_share_mu);
+        if (g_held != nullptr && user != nullptr) {
+            auto it = g_held->find(user);
+            if (it != g_held->end())
+                h = it->second;
+        }
+    }
+    if (fds != nullptr)
+        *fds = h.fds;
+    if (sessions != nullptr)
+        *sessions = h.sessions;
+}
+
+int sd_fd_claim(const sd_ctx_t *ctx, verror_t *err)
+{
+    if (ctx == nullptr)
+        return SD_FD_NO_CLAIM;
+    const kept_t k = kept_of(ctx);
+    const int claim = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (claim >= 0 && (u32)claim < k.first())
+        return claim;
+    if (claim >= 0)
+        close(claim);
+    refuse(k, err);
+    return -1;
+}
+
+int sd_fd_settle(int claim, int fd)
+{
+    if (claim < 0)
+        return fd;
+    if (fd < 0) {
+        const int e = errno;
+        close(claim);
+        errno = e;
+        return fd;
+    }
+    // The open itself may have landed anywhere, the reserve included: the
+    // claim's number is the one judged.
+    if (dup3(fd, claim, O_CLOEXEC) < 0) {
+        const int e = errno;
+        close(claim);
+        errno = e;
+        return fd;
+    }
+    close(fd);
+    return claim;
 }
 
 int sd_fd_admit(const sd_ctx_t *ctx, int fd, verror_t *err)
 {
     if (ctx == nullptr || fd < 0)
         return 1;
-    u32 limit = 0, reserve = 0;
-    if ((u32)fd < first_kept(ctx, &limit, &reserve))
+    const kept_t k = kept_of(ctx);
+    if ((u32)fd < k.first())
         return 1;
     close(fd);
     LOGD("ip=[%s] user=[%s] fd=%d refused: the last %u of %u descriptors are kept\n", ctx->ip,
-         ctx->user_name, fd, reserve, limit);
-    refuse(limit, reserve, err);
+         ctx->user_name, fd, k.limit - k.first(), k.limit);
+    refuse(k, err);
     return 0;
 }
 
@@ -76,16 +282,15 @@ int sd_fd_room(const sd_ctx_t *ctx, verror_t *err)
 {
     if (ctx == nullptr)
         return 1;
-    u32 limit = 0, reserve = 0;
-    const u32 kept = first_kept(ctx, &limit, &reserve);
+    const kept_t k = kept_of(ctx);
     // The kernel gives the lowest free number: a probe tells where the next
     // open would land.
     const int probe = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (probe >= 0) {
         close(probe);
-        if ((u32)probe < kept)
+        if ((u32)probe < k.first())
             return 1;
     }
-    refuse(limit, reserve, err);
+    refuse(k, err);
     return 0;
 }

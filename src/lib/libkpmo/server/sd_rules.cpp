@@ -542,6 +542,9 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
 {
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
+    // An open that creates or truncates acts as it opens: its place outside
+    // the reserve is taken first, so a refused one leaves the file alone.
+    const bool changes = (posix_flags & (O_CREAT | O_TRUNC)) != 0;
     // What a session creates gets its own mask (on top of the process's).
     if (ctx != nullptr && (posix_flags & O_CREAT))
         mode &= ~sd_ctx_umask(ctx);
@@ -553,7 +556,10 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
     if ((uc == nullptr || uc->path_rule_debug_enable == 0) &&
         check_rule_allowed_2(ctx, path, chk | SD_CHK_LEXICAL, canon, size, nullptr) &&
         (!(chk & SD_CHK_ROWS) || os_file_find_drv(canon) == &g_os_file_local_drv)) {
-        const int fd = os_open_nofollow(canon, posix_flags, mode);
+        const int claim = changes ? sd_fd_claim(ctx, err) : SD_FD_NO_CLAIM;
+        if (claim == -1)
+            return -1;
+        const int fd = sd_fd_settle(claim, os_open_nofollow(canon, posix_flags, mode));
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
@@ -564,8 +570,11 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         return -1;
     if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
         return SD_PATH_BY_NAME;
+    const int claim = changes ? sd_fd_claim(ctx, err) : SD_FD_NO_CLAIM;
+    if (claim == -1)
+        return -1;
     errno = 0;
-    const int fd = os_open_nofollow(canon, posix_flags, mode);
+    const int fd = sd_fd_settle(claim, os_open_nofollow(canon, posix_flags, mode));
     if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         if (err != nullptr)

@@ -42,17 +42,16 @@ std::atomic<bool> g_bd_ready;
 // out an id still in use.
 // Each live id also says which session holds it and what it opened, for
 // the listing of sessions (another thread never touches the handle itself),
-// and counts against its user's cap.
+// and holds its descriptors in its user's share.
 struct live_t {
     const sd_ctx_t *owner = nullptr;
     bool file = false;
     std::string name;
-    std::string user; // counted in g_user_handles while owned
+    sd_share_t share{}; // the handle's descriptor, and a delete mark's folder
 };
 std::mutex g_id_lock;
 u32 g_id_next = 1;
 std::unordered_map<u32, live_t> *g_live; // made on first use, never freed (no exit-order trouble)
-std::unordered_map<std::string, u32> *g_user_handles; // the same; by user name
 
 u32 id_take()
 {
@@ -60,8 +59,6 @@ u32 id_take()
     try {
         if (g_live == nullptr)
             g_live = new std::unordered_map<u32, live_t>();
-        if (g_user_handles == nullptr)
-            g_user_handles = new std::unordered_map<std::string, u32>();
         // The set is far smaller than 2^32, so this ends.
         for (;;) {
             u32 id = g_id_next++;
@@ -73,38 +70,48 @@ u32 id_take()
     }
 }
 
-// REQUIRES: g_id_lock held.
-u32 user_count_locked(const char *user)
+// A handle's place in its user's share is taken before the open that makes
+// it (the session keeps it in ctx->claim) and passes to the handle when it
+// joins the session: a refused open has touched nothing, and sessions of one
+// user opening at once cannot pass the caps together. 1 when the place was
+// taken now, 0 when the session held one, -1 refused (err set).
+int claim_place(sd_ctx_t *ctx, verror_t *err)
 {
-    if (g_user_handles == nullptr)
+    if (ctx->claim.fds != 0)
         return 0;
-    auto it = g_user_handles->find(user);
-    return it != g_user_handles->end() ? it->second : 0;
+    if (sd_share_take(sd_ctx_conf(ctx), ctx->user_name, sd_share_admin(ctx), 1, 0, &ctx->claim,
+                      err) != 0)
+        return -1;
+    return 1;
 }
 
-// REQUIRES: g_id_lock held. Gives the entry's place in its user's count back.
+// A claim made by an open gives its place back when the open made no handle.
+class claim_guard_t
+{
+  public:
+    explicit claim_guard_t(sd_ctx_t *ctx) : ctx_(ctx), held_(ctx->claim.fds != 0) {}
+    ~claim_guard_t()
+    {
+        if (!held_)
+            sd_share_give_all(&ctx_->claim);
+    }
+    claim_guard_t(const claim_guard_t &) = delete;
+    claim_guard_t &operator=(const claim_guard_t &) = delete;
+
+  private:
+    sd_ctx_t *ctx_;
+    bool held_;
+};
+
+// REQUIRES: g_id_lock held. The entry's descriptors back to its user's share.
 void uncount_locked(live_t &l)
 {
-    if (l.owner == nullptr || g_user_handles == nullptr)
-        return;
-    auto it = g_user_handles->find(l.user);
-    if (it != g_user_handles->end() && --it->second == 0)
-        g_user_handles->erase(it);
+    sd_share_give_all(&l.share);
 }
 
-bool user_full(const sd_ctx_t *ctx, u32 count, verror_t *err)
-{
-    const u32 max = sd_user_handles_max(sd_ctx_conf(ctx));
-    if (count < max)
-        return false;
-    VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-               "too many open handles of user %s (max_user_handles=%u)", ctx->user_name, max);
-    return true;
-}
-
-// Gives h to owner, counted against its user's cap; 0, or -1 with err set
-// (the cap is full, or no memory).
-int live_own(const vf_handle_t *h, const sd_ctx_t *owner, verror_t *err)
+// Gives h to owner, in its user's share (the place the session claimed, or a
+// new one); 0, or -1 with err set (the share is full, or no memory).
+int live_own(const vf_handle_t *h, sd_ctx_t *owner, verror_t *err)
 {
     std::lock_guard<std::mutex> g(g_id_lock);
     if (g_live == nullptr)
@@ -115,12 +122,15 @@ int live_own(const vf_handle_t *h, const sd_ctx_t *owner, verror_t *err)
     live_t &l = it->second;
     try {
         if (l.owner == nullptr) {
-            // Checked and counted under one lock: sessions of one user
-            // opening at once cannot pass the cap together.
-            if (user_full(owner, user_count_locked(owner->user_name), err))
+            if (owner->claim.fds != 0) {
+                l.share = owner->claim;
+                l.share.fds = 1;
+                l.share.sessions = 0;
+                owner->claim.fds--;
+            } else if (sd_share_take(sd_ctx_conf(owner), owner->user_name, sd_share_admin(owner), 1,
+                                     0, &l.share, err) != 0) {
                 return -1;
-            ++(*g_user_handles)[owner->user_name];
-            l.user = owner->user_name;
+            }
         }
         l.owner = owner;
         l.file = h->kind == VF_KIND_FILE;
@@ -277,7 +287,8 @@ int close_any(vf_handle_t *h, verror_t *err)
 
 // One session, and one user over its sessions, may hold only so many
 // handles: past a cap an open fails before it touches the file system, and
-// other sessions and users are still served.
+// other sessions and users are still served. The user's place is claimed
+// here (claim_guard_t gives it back when no handle takes it).
 bool handles_full(sd_ctx_t *ctx, verror_t *err)
 {
     const u32 max = ctx->conf != nullptr ? ctx->conf->handles_max : 0;
@@ -286,12 +297,7 @@ bool handles_full(sd_ctx_t *ctx, verror_t *err)
                    "too many open handles in this session (max_handles=%u)", max);
         return true;
     }
-    u32 count = 0;
-    {
-        std::lock_guard<std::mutex> g(g_id_lock);
-        count = user_count_locked(ctx->user_name);
-    }
-    return user_full(ctx, count, err);
+    return claim_place(ctx, err) < 0;
 }
 
 // Puts a freshly opened handle, with the hidden form of name, into the
@@ -409,6 +415,7 @@ int vf_init(void)
 vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    claim_guard_t claim(ctx);
     if (handles_full(ctx, err))
         return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
@@ -429,6 +436,7 @@ vf_handle_t *vf_open(sd_ctx_t *ctx, const char *path, u32 flags, verror_t *err)
 vf_handle_t *vf_open_fd(sd_ctx_t *ctx, int fd, const char *name, u32 flags, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && name != nullptr);
+    claim_guard_t claim(ctx);
     vf_handle_t *h = fd_handle_new(ctx, fd, VF_KIND_FILE, err);
     if (h == nullptr)
         return nullptr;
@@ -441,6 +449,7 @@ vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *
                            verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    claim_guard_t claim(ctx);
     vf_handle_t *h = fd_handle_new(ctx, fd, VF_KIND_DIR, err);
     if (h == nullptr)
         return nullptr;
@@ -458,6 +467,7 @@ int vf_bd_ready(void)
 vf_handle_t *vf_open2(sd_ctx_t *ctx, const char *path, u32 flags, int mode, verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    claim_guard_t claim(ctx);
     if (handles_full(ctx, err))
         return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
@@ -473,6 +483,7 @@ vf_handle_t *vf_wopen(sd_ctx_t *ctx, const char *path, u32 access, u32 share, vo
 {
     (void)tmpl;
     chk_assert_null(ctx != nullptr && path != nullptr);
+    claim_guard_t claim(ctx);
     if (handles_full(ctx, err))
         return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_FILE);
@@ -487,6 +498,7 @@ vf_handle_t *vf_opendir(sd_ctx_t *ctx, const char *path, const char *pattern, u3
                         verror_t *err)
 {
     chk_assert_null(ctx != nullptr && path != nullptr);
+    claim_guard_t claim(ctx);
     if (handles_full(ctx, err))
         return nullptr;
     vf_handle_t *h = handle_new(VF_KIND_DIR);
@@ -518,7 +530,34 @@ vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd)
 
 int vf_ctx_room(sd_ctx_t *ctx, verror_t *err)
 {
-    return handles_full(ctx, err) ? 0 : 1;
+    if (handles_full(ctx, err))
+        return 0;
+    if (sd_fd_room(ctx, err))
+        return 1;
+    sd_share_give_all(&ctx->claim);
+    return 0;
+}
+
+void vf_ctx_unclaim(sd_ctx_t *ctx)
+{
+    sd_share_give_all(&ctx->claim);
+}
+
+int vf_share_mark(sd_ctx_t *ctx, const vf_handle_t *h, int on, verror_t *err)
+{
+    chk_assert(ctx != nullptr && h != nullptr);
+    std::lock_guard<std::mutex> g(g_id_lock);
+    if (g_live == nullptr)
+        return 0;
+    auto it = g_live->find(h->id);
+    if (it == g_live->end() || it->second.owner == nullptr)
+        return 0;
+    sd_share_t &share = it->second.share;
+    if (on && share.fds == 1)
+        return sd_share_take(sd_ctx_conf(ctx), share.user, share.admin, 1, 0, &share, err);
+    if (!on && share.fds > 1)
+        sd_share_give(&share, share.fds - 1, 0);
+    return 0;
 }
 
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)

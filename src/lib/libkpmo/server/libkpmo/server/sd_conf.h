@@ -35,13 +35,18 @@
 #define SD_STARTUPS_DEF          "64:30:256"
 #define SD_STARTUPS_PER_ADDR_DEF 32u
 #define SD_HANDLES_MAX_DEF       4096u // open handles of one session
-// Open handles of one user over all its sessions (max_user_handles). Unset:
-// this many, but never more than half of the descriptors outside the reserve,
-// so one user cannot take what the others need.
+// Descriptors one user holds over all its sessions: handles, delete marks
+// and sessions (max_user_handles). Unset: this many, but never more than a
+// share of the descriptors outside the reserves (sd_fds.h), so one user
+// cannot take what the others need.
 #define SD_USER_HANDLES_DEF 8192u
+// Sessions one user may hold at once (max_user_sessions). Unset: this many.
+#define SD_USER_SESSIONS_DEF 64u
 // Descriptors at the top of the process's table that nothing a user's
 // request opens may take: they stay for logins, listeners and the server's
-// own files (fd_reserve). Unset: a quarter of the table, 16 .. 1024.
+// own files (fd_reserve). Unset: a quarter of the table, 16 .. 1024. Below
+// them, those kept for admins (fd_admin_reserve): unset, a quarter of the
+// rest, at most SD_FD_RESERVE_AUTO_MAX.
 #define SD_FD_RESERVE_MIN      16u
 #define SD_FD_RESERVE_AUTO_MAX 1024u
 #define SD_REQ_MEM_MAX_DEF     0x40000000u // bytes of request buffers of all sessions
@@ -145,6 +150,8 @@ typedef struct sd_srv_conf_t {
     u32 handles_max;       // per session; 0: no cap
     u32 user_handles_max;  // per user over its sessions; 0: the default (sd_fds.h)
     u32 fd_reserve;        // descriptors kept from users' requests; 0: the default
+    u32 fd_admin_reserve;  // of the rest, kept for users with the shell right; 0: the default
+    u32 user_sessions_max; // sessions of one user; 0: the default
     u64 req_mem_max;       // request buffers of all sessions; 0: no cap
     u32 lock_wait;         // ms; 0: a lock waits without end
     u32 stop_timeout;      // ms; 0: the stop waits without end

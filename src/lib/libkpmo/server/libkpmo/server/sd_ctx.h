@@ -14,6 +14,7 @@
 
 #include "libkpmo/server/sd_clock.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_fds.h"
 
 #define SD_IP_TEXT_MAX   80u
 #define SD_USER_NAME_MAX 256u      // with the NUL
@@ -101,6 +102,8 @@ typedef struct sd_ctx_t {
     // never moves them, and the process's own stay as they are.
     char cwd[SD_CWD_SIZE];
     u32 umask;
+    sd_share_t share; // the logged-in session and its socket, in its user's share
+    sd_share_t claim; // a place taken for the handle an open is making
 } sd_ctx_t;
 
 // The session's working folder: canonical, absolute, "/" when none was set.

@@ -95,10 +95,16 @@ u64 vf_fd(const vf_handle_t *h);
 [[nodiscard]] vf_handle_t *vf_find_file(sd_ctx_t *ctx, u64 fd);
 [[nodiscard]] vf_handle_t *vf_find_dir(sd_ctx_t *ctx, u64 fd);
 // 1 when the session may open another handle; else 0 with err set (the
-// session holds its cap of handles, or its user the cap over all its
-// sessions). Checked before an open creates anything; the user's cap is
-// held exactly when the handle joins the session.
+// session holds its cap of handles, its user its share of descriptors, or
+// the process is at its reserve). Checked before an open creates anything:
+// the place in the user's share is claimed here and taken by the handle the
+// open makes; vf_ctx_unclaim gives it back when the open made none.
 int vf_ctx_room(sd_ctx_t *ctx, verror_t *err);
+void vf_ctx_unclaim(sd_ctx_t *ctx);
+// A delete-on-close mark on h keeps a folder open: on counts it in the
+// share of h's user (before the mark is made), off gives it back. 0, or -1
+// with err naming the cap.
+int vf_share_mark(sd_ctx_t *ctx, const vf_handle_t *h, int on, verror_t *err);
 // Puts an open handle into the session's list of its kind; 0 or -1 (memory,
 // or the user's cap).
 [[nodiscard]] int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h);

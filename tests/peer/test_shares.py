@@ -1,0 +1,304 @@
+"""Shares of the daemon's descriptors between its users, through the
+independent Python peer against kp_test_srv run under a low descriptor
+limit (prlimit on the running daemon), so every case takes seconds.
+
+Whatever users without the shell right hold (handles, delete-on-close
+marks, sessions), together and each, the admin and new logins still get in
+and are served; a refused request, however it is refused, changes nothing
+on disk; every refusal names its limit and its setting.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import base64
+import os
+import resource
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Closed  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+from test_budgets import From  # noqa: E402
+
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
+PW = "user-pw.77"
+TOO_MANY_OPEN = -106
+# open2 flags, open's portable flags, wopen's words.
+O_READ, O_WRITE, O_RDWR, O_CREAT, O_TRUNC = 0, 1, 2, 4, 0x10
+PF_WO, PF_TRUNC = 0x2, 0x20
+GENERIC_WRITE, TRUNCATE_EXISTING = 0x40000000, 5
+FCLOSE_DEL = 10104
+MFILE_OPEN, MFILE_RET, MFILE_WRITE = 10130, 10132, 10135
+LIMIT = 256  # the daemon's descriptor limit in every case
+
+
+def login(c, user, passwd=PW):
+    return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
+
+
+def open2(c, path, flag, mode=0o644):
+    return c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, mode)])
+
+
+def open_(c, path, mode):
+    return c.request(10, [("path", STRING, path), ("mode", INT64, mode)])
+
+
+def wopen(c, path, access, disp, share=3, attrib=0x80):
+    return c.request(24, [("path", STRING, path), ("desire_access", INT32, access),
+                          ("share_mode", INT32, share), ("sec_attrib", STRING, ""),
+                          ("creat_disp", INT32, disp), ("flag_attrib", INT32, attrib),
+                          ("temp_handle", INT64, 0)])
+
+
+def close(c, fd):
+    return c.request(11, [("fd", INT64, fd)])
+
+
+def ioctl2(c, code, data=b"", olen=0):
+    return c.request(8, [("fd", INT64, 0), ("cmd", INT32, code), ("data", BINARY, data + b"\0"),
+                         ("olen", INT32, olen)])
+
+
+def mfile_write(c, base, name, body):
+    """A multi-file write of one whole file: its result line."""
+    item = b"%s\t%s\t2\t1a4\t0\t0\t5f5e1000\t5f5e1000\t0\t0\t" % (name, base64.b64encode(body))
+    r = ioctl2(c, MFILE_WRITE, os.fsencode(base) + b"\t" + item)
+    assert r["errno"] == 0, r
+    data = b""
+    while not data.endswith(b"\n"):
+        r = ioctl2(c, MFILE_RET, olen=4096)
+        assert r["errno"] == 0 and r["data"], r
+        data += r["data"]
+    return data
+
+
+def ioctl(c, cmd, text, fd=0):
+    return c.request(20, [("fd", INT64, fd), ("cmd", INT32, cmd), ("len", INT32, 0),
+                         ("data", BINARY, text.encode() + b"\0")])
+
+
+class Shares(unittest.TestCase):
+    # Users of the user file: name -> rights; all log in with PW.
+    users = {}
+
+    def start(self, **settings):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="shares.", dir=base)
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.dir = os.path.join(self.tmp, "F")
+        os.mkdir(self.dir)
+        users = os.path.join(self.tmp, "users.ini")
+        with open(users, "w") as f:
+            for name, rights in self.users.items():
+                f.write("[%s]\npasswd=%s\n%s" % (name, PW, "".join(
+                    "%s=1\n" % r for r in rights)))
+        conf = os.path.join(self.tmp, "kpmo.ini")
+        kpmo = dict({"user": ADMIN, "passwd": ADMIN_PW, "user_conf": users}, **settings)
+        with open(conf, "w") as f:
+            f.write("[kpmo]\n" + "".join("%s=%s\n" % kv for kv in kpmo.items()))
+        self.srv = frames.Server("--conf", conf)
+        self.clients = []
+        self.addCleanup(self.stop)
+        _, hard = resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.srv.proc.pid, resource.RLIMIT_NOFILE, (LIMIT, hard))
+
+    def stop(self):
+        for c in self.clients:
+            c.close()
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+
+    def connect(self, source="127.0.0.1"):
+        c = From(self.srv.kpp, source)
+        self.clients.append(c)
+        return c
+
+    def session(self, user, passwd=PW, source="127.0.0.1"):
+        c = self.connect(source)
+        r = login(c, user, passwd)
+        self.assertEqual(r["errno"], 0, r)
+        return c
+
+    def admin(self):
+        # From another address: no cap of the first one's counts.
+        return self.session(ADMIN, ADMIN_PW, "127.0.0.2")
+
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.srv.proc.pid))
+
+    def put(self, name, data):
+        p = os.path.join(self.dir, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        return p
+
+    def flood(self, c, path, flag=O_READ):
+        """Opens path from c until refused: the handles and the refusal."""
+        fds = []
+        while True:
+            r = open2(c, path, flag)
+            if r["errno"] != 0:
+                return fds, r
+            fds.append(r["fd"])
+            self.assertLess(len(fds), LIMIT, "never refused")
+
+    def assert_refused(self, r, *texts):
+        self.assertEqual((r["errno"], r.get("fd", 0)), (TOO_MANY_OPEN, 0), r)
+        self.assertTrue(any(t in r["errno_str"] for t in texts), r)
+
+
+class RefusedOpens(Shares):
+    """With the descriptors filled up to the reserve kept for logins, every
+    form of open that creates or truncates is refused before it touches the
+    file: the victim keeps its bytes and the folder its names."""
+
+    users = {"alice": ["write_enable"], "bob": ["write_enable"], "carol": ["write_enable"]}
+
+    def test_opens_that_create_or_truncate_are_refused_before_the_open(self):
+        # The users' own shares wide, so two of them reach the reserve.
+        self.start(max_user_handles=100000, fd_admin_reserve=1)
+        victim = self.put("victim.txt", b"precious bytes\n" * 100)
+        alice, bob = self.session("alice"), self.session("bob")
+        carol = self.session("carol")
+        self.assertEqual(ioctl2(carol, MFILE_OPEN, b"65536\t3000")["errno"], 0)
+        # The multi-file route writes while there is room.
+        self.assertEqual(mfile_write(carol, self.dir, b"other.txt", b"made"), b"0\t4\n")
+        before = sorted(os.listdir(self.dir))
+        _, last = self.flood(alice, victim)
+        self.assert_refused(last, "(fd_reserve)")
+        _, last = self.flood(bob, victim)
+        self.assert_refused(last, "(fd_reserve)")
+        new = os.path.join(self.dir, "new.txt")
+        forms = [
+            ("open2 O_WRONLY|O_TRUNC", lambda: open2(carol, victim, O_WRITE | O_TRUNC)),
+            ("open PF_WO|PF_TRUNC", lambda: open_(carol, victim, PF_WO | PF_TRUNC)),
+            ("wopen truncate existing",
+             lambda: wopen(carol, victim, GENERIC_WRITE, TRUNCATE_EXISTING)),
+            ("open2 O_WRONLY|O_CREAT new", lambda: open2(carol, new, O_WRITE | O_CREAT)),
+            ("multi-file write", lambda: mfile_write(carol, self.dir, b"victim.txt", b"gone")),
+        ]
+        for what, send in forms:
+            with self.subTest(what):
+                r = send()
+                if isinstance(r, bytes):
+                    self.assertEqual(r, b"1\t%d\n" % TOO_MANY_OPEN)
+                else:
+                    self.assert_refused(r, "the last 64 of 256 are kept for logins (fd_reserve)")
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"precious bytes\n" * 100)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+
+class UserShares(Shares):
+    users = {"ro1": [], "ro2": [], "w": ["write_enable"], "bob": []}
+
+    def test_two_read_only_users_leave_room_for_the_admin_and_a_write_user(self):
+        self.start()
+        p = self.put("f", b"x")
+        ro1, ro2 = self.session("ro1"), self.session("ro2")
+        # Limit 256: 64 kept for logins, 48 of the rest for the admin; the
+        # other users hold 144 together, each at most a third.
+        for c in (ro1, ro2):
+            fds, last = self.flood(c, p)
+            self.assert_refused(last, "too many open handles of user ro")
+            self.assertIn("(max_user_handles=48;", last["errno_str"])
+        w = self.session("w")
+        r = open2(w, os.path.join(self.dir, "made"), O_WRITE | O_CREAT)
+        self.assertEqual(r["errno"], 0, r)
+        fds, last = self.flood(w, p)
+        self.assert_refused(last, "(max_user_handles=48;", "(fd_admin_reserve)")
+        # Every user without the shell right is at its end: still the admin
+        # logs in and opens, up to the descriptors outside the reserve.
+        admin = self.admin()
+        fds, last = self.flood(admin, p)
+        self.assertGreater(len(fds), 16, "the admin's reserve was left to it")
+        self.assert_refused(last, "(fd_reserve)", "(max_user_handles=96;")
+        self.assertLessEqual(self.open_fds(), LIMIT - 64 + 1, "the login reserve stays free")
+        # And new logins still get in.
+        self.session("bob", source="127.0.0.3")
+
+    def test_delete_marks_count_in_the_share_and_leave_the_admin_served(self):
+        self.start()
+        c = self.session("w")
+        marked = 0
+        last = None
+        for i in range(LIMIT):
+            p = self.put("d%d" % i, b"x")
+            r = open2(c, p, O_RDWR)
+            if r["errno"] != 0:
+                last = r
+                break
+            r = ioctl(c, FCLOSE_DEL, "1", r["fd"])
+            if r["errno"] != 0:
+                last = r
+                break
+            marked += 1
+        self.assert_refused(last, "too many open handles of user w (max_user_handles=48;")
+        # One session, and a descriptor for each handle and each mark.
+        self.assertLessEqual(1 + 2 * marked, 48)
+        self.assertGreaterEqual(1 + 2 * marked + 2, 48, "refused at the share, not before")
+        admin = self.admin()
+        r = open2(admin, os.path.join(self.dir, "d0"), O_READ)
+        self.assertEqual(r["errno"], 0, r)
+        # Marks taken off give their place back; the marked files go with
+        # their handles when the session ends.
+        c.close()
+        frames.wait_until(lambda: not os.path.exists(os.path.join(self.dir, "d0")),
+                          "marked files removed at close")
+        c = self.session("w")
+        r = open2(c, os.path.join(self.dir, "d%d" % marked), O_READ)
+        self.assertEqual(r["errno"], 0, r)
+
+    def test_one_users_logins_leave_the_login_reserve(self):
+        # (settings, the refusal ro1's logins meet at last)
+        rows = [
+            ({}, "too many open handles of user ro1 (max_user_handles=48;"),
+            ({"max_user_sessions": 10}, "too many sessions of user ro1 (max_user_sessions=10)"),
+        ]
+        for settings, refusal in rows:
+            with self.subTest(settings=settings):
+                self.start(**settings)
+                sessions, last = 0, None
+                while last is None:
+                    c = self.connect()
+                    try:
+                        r = login(c, "ro1")
+                    except (Closed, OSError) as e:
+                        self.fail("login %d dropped (%s): the descriptors ran out" %
+                                  (sessions + 1, e))
+                    if r["errno"] == 0:
+                        sessions += 1
+                        self.assertLess(sessions, LIMIT, "never refused")
+                    else:
+                        last = r
+                        c.close()
+                self.assertEqual(last["errno"], TOO_MANY_OPEN, last)
+                self.assertIn(refusal, last["errno_str"])
+                # Others still log in and are served, the admin included.
+                for user, source in (("bob", "127.0.0.3"), ("ro2", "127.0.0.4")):
+                    b = self.session(user, source=source)
+                    self.assertEqual(open2(b, self.put("f", b"x"), O_READ)["errno"], 0)
+                admin = self.admin()
+                self.assertEqual(open2(admin, self.put("f", b"x"), O_READ)["errno"], 0)
+                # A session that ends gives its place back.
+                self.clients[0].close()
+                frames.wait_until(lambda: self.relogin("ro1"), "a session's place given back")
+                self.doCleanups()
+
+    def relogin(self, user):
+        c = self.connect()
+        try:
+            if login(c, user)["errno"] == 0:
+                return True
+        except (Closed, OSError):
+            pass
+        c.close()
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
