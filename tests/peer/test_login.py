@@ -354,6 +354,38 @@ class GuessingClosed(LoginCase):
             self.assertTrue(c.wait_closed())
 
 
+class GuessingServerWide(LoginCase):
+    """Past login_fail_rate failures a minute of all hosts together, a host
+    that has not logged in waits for a server-wide turn (60 s / 10 here,
+    longer than a login may wait: one judged, the next refused); a host
+    that logged in is not slowed by the others' failures."""
+
+    server_section = dict(LoginCase.server_section, login_fail_delay_ms="0")
+    login_section = {"login_fail_count": "1000", "login_fail_rate": "10"}
+
+    def test_unknown_hosts_share_one_turn_while_the_server_is_guessed_at(self):
+        def guess(i):
+            with client_from(self.srv.kpp, source(i)) as c:
+                return init(c, "ghost%d" % i, "x")
+
+        for i in range(11):
+            self.assertEqual(guess(i)["errno"], 1, i)
+        r = guess(11)
+        self.assertEqual(r["errno"], 3)
+        self.assertRegex(r["errno_str"], r"^Too many failed logins on this server \(more than 10 "
+                         r"a minute, login_fail_rate\): new addresses wait their turn")
+
+        def logged_in():
+            with self.client() as c:
+                return init(c, ADMIN, ADMIN_PW)["errno"] == 0
+
+        # The right password gets in at the next turn; its host is known
+        # from then on.
+        frames.wait_until(logged_in, "the admin's login at the next server-wide turn")
+        for i in range(20, 25):
+            self.assertEqual(guess(i)["errno"], 1, i)
+
+
 class OpenServer(LoginCase):
     """A file without credentials: nobody logs in with empty ones; a user of
     the user file with the admin (shell) right may set the default user and
