@@ -279,18 +279,46 @@ class Secret(Daemon):
                                      out)
                     self.assertFalse(os.path.exists(fifo))
 
-    def test_wrong_secrets_block_their_address_like_failed_logins(self):
+    def test_wrong_secrets_block_their_host_like_failed_logins(self):
         _, log = self.start(self.ini(extra="[login]\nlogin_fail_count=3\n"))
         port = self.debug_port(log)
         for i in range(3):
             self.assertEqual(first_answer(port, "guess-%d" % i), "error: bad secret")
-        # The right secret too, until the lock time passed; another address
-        # is not touched.
-        self.assertRegex(first_answer(port, SECRET),
-                         r"^error: Login failed 3 times, Please try again in "
-                         r"(60\.00|59\.\d\d) minutes$")
-        self.assertEqual(first_answer(port, SECRET, host="127.0.0.2"), "ok")
+        # The right secret too, until the lock time passed, from every
+        # address of the machine: they are one host.
+        for host in ("127.0.0.1", "127.0.0.2", "127.1.2.3"):
+            self.assertRegex(first_answer(port, SECRET, host=host),
+                             r"^error: Login failed 3 times, Please try again in "
+                             r"(60\.00|59\.\d\d) minutes$")
         self.assertIn("debug shell refused: Login failed 3 times", self.output(log))
+
+    def test_wrong_secrets_from_a_hundred_addresses_count_for_one_host(self):
+        _, log = self.start(self.ini(extra="[login]\nlogin_fail_count=3\n"))
+        port = self.debug_port(log)
+        answers = [first_answer(port, "guess-%d" % i, host="127.0.0.%d" % (2 + i))
+                   for i in range(100)]
+        self.assertEqual(answers[:3], ["error: bad secret"] * 3)
+        self.assertTrue(all(a.startswith("error: Login failed 3 times") for a in answers[3:]),
+                        set(answers[3:]))
+        self.assertTrue(first_answer(port, SECRET).startswith("error: Login failed 3 times"))
+
+    def test_the_pace_of_a_host_holds_across_logins_and_the_debug_shell(self):
+        # Failed logins of the protocol put the machine past the count; the
+        # debug shell then gives it one try a turn (a minute here): the next
+        # one, the right secret included, is refused unjudged and closed.
+        _, log = self.start(self.ini(extra="[login]\nlogin_fail_count=3\n"
+                                           "login_guess_interval_ms=60000\n"))
+        port = self.debug_port(log)
+        kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
+        for i in range(4):
+            with Client(kpp) as c:
+                r = c.request(CMD_LOGIN, [("user", STRING, "ghost%d" % i), ("passwd", STRING, "x")])
+                self.assertEqual(r["errno"], 1)
+        self.assertEqual(first_answer(port, SECRET, host="127.0.0.9"), "ok")
+        self.assertRegex(first_answer(port, SECRET, host="127.0.0.10"),
+                         r"^error: Too many logins from your address wait their turn \(one each "
+                         r"60000 ms, login_guess_interval_ms; at most 4 waiting, "
+                         r"login_guess_queue\)")
 
     def test_sixteen_connections_guessing_at_once_stop_at_the_limit(self):
         _, log = self.start(self.ini())
@@ -308,7 +336,9 @@ class Secret(Daemon):
         for t in ts:
             t.join()
         judged = answers.count("error: bad secret")
-        blocked = sum(a.startswith("error: Login failed") for a in answers)
+        # Refused unjudged: blocked, or past the count and not let wait.
+        blocked = sum(a.startswith("error: Login failed") or
+                      a.startswith("error: Too many logins from your address") for a in answers)
         self.assertEqual(judged + blocked, conns * tries, set(answers))
         # At most one guess per connection was under way at the limit.
         self.assertLessEqual(judged, limit + conns - 1)

@@ -19,6 +19,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -227,6 +229,71 @@ class Routes(Daemon):
         code, _, _ = self.curl("/config")
         self.assertEqual(code, 200)
         self.assertIn("user=[mallory] err: Login failed 5 times", self.output())
+
+
+class Guessing(Daemon):
+    """HTTP Basic guesses from many addresses of the machine: one host, whose
+    logins past login_fail_count each get a turn of 300 ms; those that may
+    not wait are answered 429 unjudged."""
+
+    EXTRA = ("[login]\nlogin_fail_count=3\nlogin_guess_interval_ms=300\n"
+             "login_guess_queue=2\n")
+    TURN = 0.3
+
+    def basic(self, source, cred):
+        """The status of /config asked from source with cred, and the
+        monotonic time of the answer."""
+        auth = base64.b64encode(cred.encode()).decode()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT,
+                                      source_address=(source, 0)) as c:
+            c.sendall(("GET /config HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n"
+                       "Authorization: Basic %s\r\n\r\n" % (self.port, auth)).encode())
+            got = b""
+            while True:
+                try:
+                    part = c.recv(65536)
+                except ConnectionResetError:
+                    part = b""
+                if not part:
+                    break
+                got += part
+        t = time.monotonic()
+        head = got.split(b"\r\n", 1)[0].split()
+        return (int(head[1]) if len(head) > 1 else None), t
+
+    def test_one_guess_after_another_each_waits_its_turn(self):
+        n, free = 12, 4
+        sent, answered = [], []
+        for i in range(n):
+            sent.append(time.monotonic())
+            code, t = self.basic("127.0.0.%d" % (2 + i), "ghost%d:guess" % i)
+            self.assertEqual(code, 401, i)
+            answered.append(t)
+        self.assertGreaterEqual(answered[-1] - sent[free], (n - free - 1) * self.TURN - 0.05)
+        self.assertEqual(self.basic("127.0.0.1", "%s:%s" % (USER, PW))[0], 200)
+
+    def test_a_hundred_addresses_guessing_at_once_get_one_turn_each_interval(self):
+        codes = []
+        lock = threading.Lock()
+
+        def worker(t):
+            for i in range(t, 100, 10):
+                code, _ = self.basic("127.0.1.%d" % (2 + i), "ghost%d:guess" % i)
+                with lock:
+                    codes.append(code)
+
+        start = time.monotonic()
+        ts = [threading.Thread(target=worker, args=(t,)) for t in range(10)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        elapsed = time.monotonic() - start
+        self.assertEqual(len(codes), 100)
+        self.assertTrue(set(codes) <= {401, 429, None}, set(codes))
+        judged = codes.count(401)
+        self.assertLessEqual(judged, 3 + 10 + 1 + elapsed / self.TURN, (judged, elapsed))
+        self.assertEqual(self.basic("127.0.0.1", "%s:%s" % (USER, PW))[0], 200)
 
 
 class Stop(Daemon):

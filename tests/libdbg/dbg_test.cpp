@@ -197,9 +197,9 @@ class DbgBlockTest : public DbgTest
     }
 };
 
-// Wrong secrets block the address that sent them, the right secret
-// included, until the lock time passed; another address is not touched.
-TEST_F(DbgBlockTest, WrongSecretsBlockTheirAddress)
+// Wrong secrets block the host that sent them, the right secret included,
+// until the lock time passed; every loopback address is the same host.
+TEST_F(DbgBlockTest, WrongSecretsBlockTheirHost)
 {
     dbgsrv_set_fail_limit(3, 0);
     const u32 port = open_tcp();
@@ -210,14 +210,13 @@ TEST_F(DbgBlockTest, WrongSecretsBlockTheirAddress)
         first_answer("127.0.0.1", port, k_secret),
         std::regex("error: Login failed 3 times, Please try again in (60\\.00|59\\.9\\d) "
                    "minutes\\0")));
-    EXPECT_EQ(first_answer("127.0.0.2", port, k_secret), "ok\0"s);
-    // Counted by the session's thread after its answer.
-    EXPECT_TRUE(kp_test::wait_until([&] { return dbgsrv_sessions(srv_) == 1u; }, "the session"));
+    EXPECT_TRUE(first_answer("127.0.0.2", port, k_secret).starts_with("error: Login failed 3"));
+    EXPECT_EQ(dbgsrv_sessions(srv_), 0u);
 }
 
 // Many connections guessing at once: once the limit is reached every
-// further secret is refused unjudged; at most one attempt per connection
-// was under way then.
+// further secret is refused unjudged (blocked, or not let wait for a turn);
+// at most one attempt per connection was under way then.
 TEST_F(DbgBlockTest, ABurstOfWrongSecretsStopsAtTheLimit)
 {
     const u32 port = open_tcp();
@@ -231,7 +230,8 @@ TEST_F(DbgBlockTest, ABurstOfWrongSecretsStopsAtTheLimit)
                     first_answer("127.0.0.1", port, "guess-" + std::to_string(c * 100 + i));
                 if (a == "error: bad secret\0"s)
                     judged++;
-                else if (a.starts_with("error: Login failed"))
+                else if (a.starts_with("error: Login failed") ||
+                         a.starts_with("error: Too many logins from your address"))
                     blocked++;
                 else
                     other++;

@@ -96,6 +96,13 @@ TEST_F(ConfFile, ValuesOfAFile)
         {"failures missing", "", "", &sd_srv_conf_t::login_fail_count, 5},
         {"wait 0 raised", "", "[login]\nlogin_fail_wait_m=0\n", &sd_srv_conf_t::login_fail_wait_m,
          1},
+        {"guess turn missing", "", "", &sd_srv_conf_t::login_guess_interval, 1000},
+        {"guess turn", "", "[login]\nlogin_guess_interval_ms=250\n",
+         &sd_srv_conf_t::login_guess_interval, 250},
+        {"guess queue missing", "", "", &sd_srv_conf_t::login_guess_queue, 4},
+        {"server failure rate missing", "", "", &sd_srv_conf_t::login_fail_rate, 60},
+        {"server failure rate", "", "[login]\nlogin_fail_rate=600\n",
+         &sd_srv_conf_t::login_fail_rate, 600},
         {"audit size missing", "", "", &sd_srv_conf_t::login_file_size, 0x200000},
         {"audit size with unit", "", "[login]\nlogin_file_size=1m\n",
          &sd_srv_conf_t::login_file_size, 0x100000},
@@ -333,7 +340,9 @@ TEST_F(ConfFile, DumpText)
         (dir_ / "users.ini") + "\n";
     EXPECT_EQ(text.substr(0, head.size()), head);
     for (const char *line : {"\n[login]\nlogin_file=''\nlogin_file_size=2097152\n"
-                             "login_fail_count=5\nlogin_fail_wait_m=60\n[debug]\n",
+                             "login_fail_count=5\nlogin_fail_wait_m=60\n"
+                             "login_guess_interval_ms=1000\nlogin_guess_queue=4\n"
+                             "login_fail_rate=60\n[debug]\n",
                              "\nhttp_server_port=6680\nhttp_server_addr=127.0.0.1\n",
                              "\nmax_startups=64:30:256\n", "\n[log]\nlevel="})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;

@@ -64,8 +64,11 @@ TEST(PwdBlock, SuccessForgetsThePairsFailures)
     EXPECT_EQ(a.login("10.9.1.1", kUser, "wrong"), 1);
     EXPECT_EQ(a.login("10.9.1.1", kUser, "wrong"), 1);
     EXPECT_EQ(a.login("10.9.1.1", kUser, kPass), 0) << "the success reset the count";
-    // Not the address's: its fourth failure, past the limit, waited a turn.
-    EXPECT_EQ(take_slept(), std::vector<u32>{IPCHECK_DELAY_DEF_MS});
+    // Not the host's: past the limit, its next login waits the turn after
+    // the one before (the clock stands).
+    EXPECT_TRUE(take_slept().empty());
+    EXPECT_EQ(a.login("10.9.1.1", kUser, kPass), 0);
+    EXPECT_EQ(take_slept(), std::vector<u32>{IPCHECK_TURN_DEF_MS});
     // The client's probe user is neither logged nor counted.
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(a.login("10.9.1.3", ":", ""), 1);
@@ -100,39 +103,135 @@ TEST(PwdBlock, OneUserFailingLocksOnlyItself)
         0);
 }
 
-// An address past the limit (all names together) is slowed: each failure
-// waits its turn, one delay after the one before, at most the cap; a right
-// password answers at once. Quiet for the lock time, the address starts afresh.
-TEST(PwdBlock, AddressPastTheLimitWaitsItsTurn)
+// A host past the limit (all names together) gets one login a turn, a right
+// password included: each waits one turn after the one before; when the
+// queue is full a login is refused unjudged. Quiet for the lock time, the
+// host starts afresh.
+TEST(PwdBlock, HostPastTheLimitGetsOneLoginATurn)
 {
     g_now = 200 * kMinute;
     Authority a(base_conf());
     const char *ip = "10.9.3.1";
-    for (const char *u : {"u1", "u2", "u3"})
+    for (const char *u : {"u1", "u2", "u3", "u4"})
         EXPECT_EQ(a.login(ip, u, "x"), 1);
-    EXPECT_TRUE(take_slept().empty()) << "within the limit nothing waits";
-    // One after another (the clock moves by each wait): one delay each.
-    for (const char *u : {"u4", "u5"}) {
-        EXPECT_EQ(a.login(ip, u, "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "up to the limit nothing waits";
+    // One after another (the clock moves by each wait): one turn each.
+    EXPECT_EQ(a.login(ip, "u5", "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "the first turn is now";
+    for (const char *u : {"u6", kUser}) {
+        EXPECT_EQ(a.login(ip, u, u == kUser ? kPass : "x"), u == kUser ? 0 : 1);
         const auto w = take_slept();
-        ASSERT_EQ(w, std::vector<u32>{IPCHECK_DELAY_DEF_MS}) << u;
+        ASSERT_EQ(w, std::vector<u32>{IPCHECK_TURN_DEF_MS}) << u;
         g_now += w[0];
     }
-    EXPECT_EQ(a.login(ip, kUser, kPass), 0);
-    EXPECT_TRUE(take_slept().empty()) << "a right password is not slowed";
-    // Together (the clock stands): each waits behind the one before.
-    for (int i = 0; i < 7; i++)
+    // Together (the clock stands): each waits behind the one before, four
+    // at most; the others are not judged.
+    std::string err;
+    for (int i = 0; i < 4; i++)
         EXPECT_EQ(a.login(ip, ("v" + std::to_string(i)).c_str(), "x"), 1);
-    EXPECT_EQ(take_slept(), (std::vector<u32>{1000, 2000, 3000, 4000, 5000, 5000, 5000}));
-    // Another address is not slowed.
-    EXPECT_EQ(a.login("10.9.3.2", "u1", "x"), 1);
+    EXPECT_EQ(take_slept(), (std::vector<u32>{1000, 2000, 3000, 4000}));
+    EXPECT_EQ(a.login(ip, kUser, kPass, &err), LIBPWD_BUSY);
+    EXPECT_EQ(err, "Too many logins from your address wait their turn (one each 1000 ms, "
+                   "login_guess_interval_ms; at most 4 waiting, login_guess_queue); try again "
+                   "later");
     EXPECT_TRUE(take_slept().empty());
-    EXPECT_EQ(ipcheck_addr_count(a.ctx->hipchk), 2u);
+    // Another host is not slowed.
+    EXPECT_EQ(a.login("10.9.3.2", "u1", "x"), 1);
+    EXPECT_EQ(a.login("10.9.3.2", kUser, kPass), 0);
+    EXPECT_TRUE(take_slept().empty());
+    EXPECT_EQ(ipcheck_host_count(), 2u);
 
     g_now += 60 * kMinute;
-    for (const char *u : {"w1", "w2", "w3"})
+    for (const char *u : {"w1", "w2", "w3", "w4", "w5"})
         EXPECT_EQ(a.login(ip, u, "x"), 1);
     EXPECT_TRUE(take_slept().empty()) << "the count restarted";
+}
+
+// The machine is one host whatever loopback address it sends from, an IPv6
+// network one host per /64; texts that are no address stand for themselves.
+TEST(PwdBlock, AddressesOfOneHost)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"10.1.2.3", "10.1.2.3"},
+        {"127.0.0.1", "127.0.0.0/8"},
+        {"127.8.9.10", "127.0.0.0/8"},
+        {"::1", "127.0.0.0/8"},
+        {"::ffff:127.0.0.9", "127.0.0.0/8"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"?", "?"},
+        {"", ""},
+    };
+    char out[IPCHECK_HOST_SIZE];
+    for (const auto &[ip, host] : cases)
+        EXPECT_STREQ(ipcheck_host(ip, out), host) << ip;
+}
+
+// Guesses spread over a hundred loopback addresses (or a /64) count for one
+// host: its pairs lock and its logins are paced as from one address, while
+// another user of the host still logs in with the right password.
+TEST(PwdBlock, ManyAddressesOfOneHostCountTogether)
+{
+    g_now = 300 * kMinute;
+    Authority a(base_conf());
+    char err[LIBPWD_ERR_SIZE];
+    ASSERT_EQ(libpwd_user_add(a.ctx, "alice", "al1ce-pw", nullptr, err), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(a.login(("127.0.0." + std::to_string(2 + i)).c_str(), "alice", "guess"), 1);
+    EXPECT_EQ(a.login("127.0.0.101", "alice", "al1ce-pw"), LIBPWD_BLOCKED);
+    EXPECT_EQ(a.login("::1", "alice", "al1ce-pw"), LIBPWD_BLOCKED);
+    for (int i = 0; i < 3; i++) {
+        const std::string ip = "127.0.0." + std::to_string(10 + i);
+        EXPECT_EQ(a.login(ip.c_str(), ("ghost" + std::to_string(i)).c_str(), "x"), 1);
+        g_now += 1000;
+    }
+    // Past the limit: the host's logins are paced from any of its addresses,
+    // the right password of another user only slowed.
+    take_slept();
+    EXPECT_EQ(a.login("127.0.0.50", "ghost9", "x"), 1);
+    EXPECT_EQ(a.login("127.0.0.1", kUser, kPass), 0);
+    EXPECT_EQ(take_slept(), std::vector<u32>{IPCHECK_TURN_DEF_MS});
+    EXPECT_EQ(ipcheck_host_count(), 1u);
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(a.login(("2001:db8::" + std::to_string(i + 1)).c_str(), kUser, "x"), 1);
+    EXPECT_EQ(a.login("2001:db8::ffff:1", kUser, kPass), LIBPWD_BLOCKED);
+    EXPECT_EQ(a.login("2001:db8:0:1::1", kUser, kPass), 0) << "another /64";
+}
+
+// While all hosts together fail more often than the rate, a host that has
+// not logged in lately shares one server-wide turn (60 s / rate) with the
+// others; a known host is not slowed by the others' failures.
+TEST(PwdBlock, ServerWideRateSlowsUnknownHosts)
+{
+    g_now = 400 * kMinute;
+    auto c = base_conf();
+    c.login_fail_count = 100;                       // no host is paced on its own
+    const ipcheck_pace_conf_t pace{1000, 2, 30, 0}; // a server-wide turn of 2 s
+    Authority a(c, &pace);
+    EXPECT_EQ(a.login("10.4.0.1", kUser, kPass), 0) << "a known host";
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(a.login(("10.4.1." + std::to_string(i)).c_str(), "u", "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "up to the rate nothing waits";
+    std::string err;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(a.login(("10.4.2." + std::to_string(i)).c_str(), "u", "x"), 1);
+    EXPECT_EQ(take_slept(), (std::vector<u32>{2000, 4000}));
+    EXPECT_EQ(a.login("10.4.2.99", kUser, kPass, &err), LIBPWD_BUSY);
+    EXPECT_EQ(err, "Too many failed logins on this server (more than 30 a minute, "
+                   "login_fail_rate): new addresses wait their turn, at most 2 "
+                   "(login_guess_queue); try again later");
+    EXPECT_EQ(a.login("10.4.0.1", kUser, kPass), 0);
+    EXPECT_EQ(a.login("10.4.0.1", "u", "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "the known host is not slowed";
+    // Two quiet minutes: the rate fell, nobody is slowed.
+    g_now += 2 * kMinute;
+    EXPECT_EQ(a.login("10.4.3.1", "u", "x"), 1);
+    EXPECT_EQ(a.login("10.4.3.2", kUser, kPass), 0);
+    EXPECT_TRUE(take_slept().empty());
 }
 
 TEST(PwdBlock, LimitZeroNeverBlocksButAudits)

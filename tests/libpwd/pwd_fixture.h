@@ -42,14 +42,21 @@ constexpr const char *kPass = "s3cret!pw";
 
 struct Authority {
     libpwd_t *ctx = nullptr;
-    explicit Authority(libpwd_conf_t c)
+    explicit Authority(libpwd_conf_t c, const ipcheck_pace_conf_t *pace = nullptr)
     {
+        // The pace is the process's: each test starts from none.
+        ipcheck_pace_reset();
+        ipcheck_pace_set(pace);
         ctx = libpwd_init(&c);
         ipcheck_set_clock(ctx->hipchk, fake_clock);
         ipcheck_set_sleep(ctx->hipchk, fake_sleep);
         take_slept();
     }
-    ~Authority() { libpwd_exit(ctx); }
+    ~Authority()
+    {
+        libpwd_exit(ctx);
+        ipcheck_pace_set(nullptr);
+    }
     Authority(const Authority &) = delete;
     Authority &operator=(const Authority &) = delete;
 

@@ -8,16 +8,19 @@ import base64
 import hashlib
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Client  # noqa: E402
-from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from kpp_client import Client, Closed, frame  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 WRONG = "Wrong user or password"
@@ -72,6 +75,20 @@ def challenge_login(c, user, passwd):
     r = init2(c, user)
     key = login_key(user, passwd, r["cert"])
     return key, init3(c, key)
+
+
+def client_from(port, source):
+    """A client whose connection comes from the loopback address source."""
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                      source_address=(source, 0))
+    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return c
+
+
+def source(i):
+    """The i-th loopback address after 127.0.0.1: all of them are one host."""
+    return "127.0.%d.%d" % (i // 250, 2 + i % 250)
 
 
 def served(c):
@@ -220,6 +237,153 @@ class Logins(LoginCase):
         self.assertEqual(log.count("password login over plain kpp"), 1, log)
         self.assertNotIn(ALICE_PW, log)
         self.assertNotIn(ADMIN_PW, log)
+
+
+GUESS_TURN = 0.3  # login_guess_interval_ms of the guessing cases, in seconds
+BUSY = "login_guess_queue"  # named by every refusal of a login that may not wait
+
+
+class Guessing(LoginCase):
+    """Guesses from a hundred addresses of the machine: they are one host,
+    whose logins past login_fail_count each get a turn of their own; no
+    delay per connection helps here."""
+
+    server_section = dict(LoginCase.server_section, login_fail_delay_ms="0")
+    login_section = {"login_fail_count": "3", "login_guess_interval_ms": "300",
+                     "login_guess_queue": "2"}
+
+    def guess(self, i):
+        """A wrong guess at an unknown name from the i-th address, by password
+        (even i) or by challenge key (odd i): (errno or None when closed
+        unanswered, the text, the monotonic time of the answer)."""
+        with client_from(self.srv.kpp, source(i)) as c:
+            try:
+                if i % 2 == 0:
+                    r = init(c, "ghost%d" % i, "guess-%d" % i)
+                else:
+                    r = init2(c, "ghost%d" % i)
+                    if r["errno"] == 0:
+                        r = init3(c, login_key("ghost%d" % i, "guess", r["cert"]))
+            except Closed:
+                return None, "", time.monotonic()
+            t = time.monotonic()
+            if r["errno"] == 3:
+                self.assertIn(BUSY, r["errno_str"])
+                self.assertTrue(c.wait_closed(), "a login that may not wait is closed")
+            return r["errno"], r["errno_str"], t
+
+    def assert_right_passwords_work(self):
+        with self.client() as c:
+            self.assertEqual(init(c, ADMIN, ADMIN_PW)["errno"], 0)
+            self.assertTrue(served(c))
+        with client_from(self.srv.kpp, source(200)) as c:
+            self.assertEqual(challenge_login(c, ALICE, ALICE_PW)[1]["errno"], 0)
+
+    def test_one_guess_after_another_each_waits_its_turn(self):
+        n, free = 14, 4  # the fourth failure passes the count of 3
+        sent, answered = [], []
+        for i in range(n):
+            sent.append(time.monotonic())
+            errno, text, t = self.guess(i)
+            self.assertEqual((errno, text), (1, WRONG), i)
+            answered.append(t)
+        # A lower bound, whatever the load: from the first paced guess on,
+        # each was judged one turn after the one before at the earliest.
+        self.assertGreaterEqual(answered[-1] - sent[free], (n - free - 1) * GUESS_TURN - 0.05)
+        self.assert_right_passwords_work()
+
+    def test_a_hundred_addresses_guessing_at_once_get_one_turn_each_interval(self):
+        answers = []
+        lock = threading.Lock()
+
+        def worker(t):
+            for i in range(t, 100, 10):
+                a = self.guess(i)
+                with lock:
+                    answers.append(a)
+
+        start = time.monotonic()
+        ts = [threading.Thread(target=worker, args=(t,)) for t in range(10)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        elapsed = time.monotonic() - start
+        judged = sum(a[0] == 1 for a in answers)
+        busy = sum(a[0] == 3 for a in answers)
+        self.assertEqual(len(answers), 100)
+        self.assertEqual(sum(a[0] in (1, 3, None) for a in answers), 100, answers)
+        # Up to the count, what the ten connections had under way then, and
+        # one at each turn of the time taken.
+        self.assertLessEqual(judged, 3 + 10 + 1 + elapsed / GUESS_TURN, (judged, busy, elapsed))
+        self.assert_right_passwords_work()
+
+
+class GuessingClosed(LoginCase):
+    """A turn of a minute: past the count the first login is judged now and
+    every other one would wait longer than a login may, so it is refused
+    unjudged and its connection closed, not kept waiting."""
+
+    login_section = {"login_fail_count": "3", "login_guess_interval_ms": "60000",
+                     "login_guess_queue": "1"}
+
+    def test_parallel_connections_beyond_the_queue_are_closed(self):
+        for i in range(4):
+            with client_from(self.srv.kpp, source(i)) as c:
+                self.assertEqual(init(c, "ghost%d" % i, "x")["errno"], 1)
+        conns = [client_from(self.srv.kpp, source(10 + i)) for i in range(6)]
+        try:
+            for i, c in enumerate(conns):
+                c.send_raw(frame(1, encode_payload([("user", STRING, "ghost1%d" % i),
+                                                    ("passwd", STRING, "x")])))
+            replies = [c.reply() for c in conns]
+            self.assertEqual(sorted(r["errno"] for r in replies), [1, 3, 3, 3, 3, 3])
+            for c, r in zip(conns, replies):
+                if r["errno"] == 3:
+                    self.assertRegex(r["errno_str"], r"^Too many logins from your address wait "
+                                     r"their turn \(one each 60000 ms, login_guess_interval_ms; "
+                                     r"at most 1 waiting, login_guess_queue\)")
+                    self.assertTrue(c.wait_closed())
+        finally:
+            for c in conns:
+                c.close()
+        # A challenge too is refused before it is made.
+        with client_from(self.srv.kpp, source(30)) as c:
+            r = init2(c, ALICE)
+            self.assertEqual((r["errno"], r["cert"]), (3, ""))
+            self.assertTrue(c.wait_closed())
+
+
+class GuessingServerWide(LoginCase):
+    """Past login_fail_rate failures a minute of all hosts together, a host
+    that has not logged in waits for a server-wide turn (60 s / 10 here,
+    longer than a login may wait: one judged, the next refused); a host
+    that logged in is not slowed by the others' failures."""
+
+    server_section = dict(LoginCase.server_section, login_fail_delay_ms="0")
+    login_section = {"login_fail_count": "1000", "login_fail_rate": "10"}
+
+    def test_unknown_hosts_share_one_turn_while_the_server_is_guessed_at(self):
+        def guess(i):
+            with client_from(self.srv.kpp, source(i)) as c:
+                return init(c, "ghost%d" % i, "x")
+
+        for i in range(11):
+            self.assertEqual(guess(i)["errno"], 1, i)
+        r = guess(11)
+        self.assertEqual(r["errno"], 3)
+        self.assertRegex(r["errno_str"], r"^Too many failed logins on this server \(more than 10 "
+                         r"a minute, login_fail_rate\): new addresses wait their turn")
+
+        def logged_in():
+            with self.client() as c:
+                return init(c, ADMIN, ADMIN_PW)["errno"] == 0
+
+        # The right password gets in at the next turn; its host is known
+        # from then on.
+        frames.wait_until(logged_in, "the admin's login at the next server-wide turn")
+        for i in range(20, 25):
+            self.assertEqual(guess(i)["errno"], 1, i)
 
 
 class OpenServer(LoginCase):

@@ -137,7 +137,7 @@ void send_json(httpd_request_t *r, const std::string &body)
 
 // Why a request was not let in; the 401 page says which, and never whether
 // the user name exists.
-enum class refusal_t { no_login, wrong, blocked, remote, unset };
+enum class refusal_t { no_login, wrong, blocked, busy, remote, unset };
 
 void send_401(httpd_request_t *r, refusal_t why)
 {
@@ -158,6 +158,11 @@ void send_401(httpd_request_t *r, refusal_t why)
         text = "Too many failed logins: this user name is blocked at your address for a "
                "while. Try again later.";
         break;
+    case refusal_t::busy:
+        text = "Too many logins from your address (or, while this server is guessed at, "
+               "from new addresses) wait their turn: this one was not judged. Try again "
+               "later.";
+        break;
     case refusal_t::remote:
         text = "Logins over plain HTTP are taken only from this machine itself; from another "
                "machine, use a tunnel to it or allow them with the setting "
@@ -169,8 +174,13 @@ void send_401(httpd_request_t *r, refusal_t why)
         break;
     }
     const std::string body = std::string(head) + text + tail;
-    httpdSetResponse(r, "401 Please Authenticate\r\n");
-    httpdAddHeader(r, "WWW-Authenticate: Basic realm=\"" DBG_HTTP_REALM "\"\r\n");
+    if (why == refusal_t::busy) {
+        httpdSetResponse(r, "429 Too Many Requests\r\n");
+        httpdAddHeader(r, "Retry-After: 5\r\n");
+    } else {
+        httpdSetResponse(r, "401 Please Authenticate\r\n");
+        httpdAddHeader(r, "WWW-Authenticate: Basic realm=\"" DBG_HTTP_REALM "\"\r\n");
+    }
     httpdSetContentType(r, "text/html; charset=utf-8\r\n");
     httpdAddHeader(r, k_nosniff);
     httpdWriteLength(r, body.data(), u32(body.size()));
@@ -191,7 +201,9 @@ int is_need_auth(httpd_request_t *r)
             explicit_bzero(err, sizeof err);
             if (rc == LIBPWD_OK)
                 return 0;
-            why = rc == LIBPWD_BLOCKED ? refusal_t::blocked : refusal_t::wrong;
+            why = rc == LIBPWD_BLOCKED ? refusal_t::blocked
+                  : rc == LIBPWD_BUSY  ? refusal_t::busy
+                                       : refusal_t::wrong;
             LOGD("authentication error: login from [%s] refused\n", r->clientAddr);
         }
     } else if (g_con.user.empty() || g_con.passwd.empty()) {

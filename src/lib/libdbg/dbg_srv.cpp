@@ -34,7 +34,7 @@ struct dbgsrv_t {
     std::string secret;
     std::atomic<u32> sessions{0};
     // TCP
-    ipcheck_t *guard = nullptr; // wrong secrets per address; NULL: none counted
+    ipcheck_t *guard = nullptr; // wrong secrets per host; NULL: none counted
     u32 port = 0;
     sock_tcp_ctx_t *workers = nullptr;
     sock_srv_t *listener = nullptr;
@@ -127,8 +127,11 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
     ipcheck_t *guard = ip != nullptr ? srv->guard : nullptr;
     std::string answer = ok ? DBGSH_AUTH_OK : DBGSH_AUTH_REFUSED;
     char blocked[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(guard, ip, k_guard_user, blocked) == LIBPWD_BLOCKED) {
-        // Even the right secret: the lock is what stops a guesser.
+    // Waits here for its turn when the host or the server is paced.
+    const int rc = ipcheck_check(guard, ip, k_guard_user, blocked);
+    if (rc == LIBPWD_BLOCKED || rc == LIBPWD_BUSY) {
+        // Even the right secret: the lock and the pace are what stop a
+        // guesser.
         ok = false;
         answer = std::string("error: ") + blocked;
         LOGW("[%s]: debug shell refused: %s\n", peer, blocked);
@@ -136,7 +139,6 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
         ipcheck_login_ok(guard, ip, k_guard_user);
     } else {
         LOGW("[%s]: debug shell secret refused\n", peer);
-        // Waits here when the address keeps failing.
         ipcheck_login_failed(guard, ip, k_guard_user);
     }
     if (net_write(nc, answer.c_str(), static_cast<u32>(answer.size()) + 1) < 0)

@@ -748,7 +748,7 @@ int httpdAuthenticate(httpd_request_t *r, const char *realm)
 int httpdCheckLogin(httpd_request_t *r, libpwd_t *pwd, const char *realm)
 {
     if (r->authLength > 0 && r->authHeader[0] && r->basicAllowed) {
-        char err[256] = "";
+        char err[LIBPWD_ERR_SIZE] = "";
         int rc = libpwd_check_http_basic(pwd, r->clientAddr, r->authHeader, err);
         if (rc == 0)
             return 0;

@@ -1,8 +1,11 @@
 #include "libpwd/ipchk.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "liblog/log.h"
@@ -32,15 +35,19 @@ void audit(ipcheck_t *h, const char *level, const char *user, const char *msg, c
     log_capped_file_printf(h->audit, "\t%s\t%s\tlogin\t%s %s\n", level, u.c_str(), msg, a.c_str());
 }
 
-// The key of a pair: an address holds no line feed, so the user name after
-// the first one is unambiguous. Long names are cut to bound the records.
+// The key of a pair: a host holds no line feed, so the user name after the
+// first one is unambiguous. Long names are cut to bound the records.
 struct pair_key {
-    char k[80 + 1 + IPCHECK_USER_KEY_MAX + 1];
-    pair_key(const char *ip, const char *user)
+    char k[IPCHECK_HOST_SIZE + 1 + IPCHECK_USER_KEY_MAX + 1];
+    pair_key(const char *host, const char *user)
     {
-        snprintf(k, sizeof(k), "%.80s\n%.*s", ip ? ip : "", int(IPCHECK_USER_KEY_MAX),
-                 user ? user : "");
+        snprintf(k, sizeof(k), "%s\n%.*s", host, int(IPCHECK_USER_KEY_MAX), user ? user : "");
     }
+};
+
+struct host_key {
+    char k[IPCHECK_HOST_SIZE];
+    explicit host_key(const char *ip) { ipcheck_host(ip, k); }
 };
 
 pl_map_t *new_map()
@@ -51,23 +58,22 @@ pl_map_t *new_map()
     return pl_map_new(&mp);
 }
 
-// Removes every record whose last failure equals the oldest one of the map.
-// last_fail reads it from a record.
-template <class R> void evict_oldest(pl_map_t *map)
+// Removes every record whose field F equals the oldest one of the map.
+template <class R, u64 R::*F> void evict_oldest(pl_map_t *map)
 {
     pl_map_iter_t it{};
     u64 oldest = ~u64(0);
     for (int more = pl_map_iter_begin(map, &it, 0); more; more = pl_map_iter_next(map, &it)) {
         auto *r = static_cast<const R *>(it.value);
-        if (r->last_fail < oldest)
-            oldest = r->last_fail;
+        if (r->*F < oldest)
+            oldest = r->*F;
     }
     // Keys are collected first: the map must not change during the walk.
     pl_nothrow<int>(-1, [&] {
         std::vector<std::string> gone;
         gone.reserve(8);
         for (int more = pl_map_iter_begin(map, &it, 0); more; more = pl_map_iter_next(map, &it)) {
-            if (static_cast<const R *>(it.value)->last_fail == oldest)
+            if (static_cast<const R *>(it.value)->*F == oldest)
                 gone.emplace_back(static_cast<const char *>(it.key));
         }
         for (const auto &k : gone)
@@ -77,14 +83,15 @@ template <class R> void evict_oldest(pl_map_t *map)
 }
 
 // A record of the map under key, made (zeroed) when there is none; NULL when
-// it cannot be kept. REQUIRES: h->mu held.
-template <class R> R *get_or_add(ipcheck_t *h, pl_map_t *map, const char *key)
+// it cannot be kept. The map holds at most max records. REQUIRES: the map's
+// lock held.
+template <class R, u64 R::*F> R *get_or_add(pl_map_t *map, u32 max, const char *key)
 {
     auto *r = static_cast<R *>(pl_map_get(map, key));
     if (r)
         return r;
-    if (pl_map_count(map) >= h->max_ip)
-        evict_oldest<R>(map);
+    if (pl_map_count(map) >= max)
+        evict_oldest<R, F>(map);
     r = static_cast<R *>(safe_malloc(sizeof(R)));
     memset(r, 0, sizeof(R));
     if (pl_map_set(map, key, r) != 0) {
@@ -94,31 +101,230 @@ template <class R> R *get_or_add(ipcheck_t *h, pl_map_t *map, const char *key)
     return r;
 }
 
-// Counts a failure of the address; the time this failure must wait before
-// its answer. REQUIRES: h->mu held.
-u32 address_failed(ipcheck_t *h, const char *ip, u64 now)
+// The failures of one host, all user names together.
+struct host_rec {
+    u64 last_fail;
+    u64 next_turn; // the turn the next login of the host gets
+    u32 count;
+};
+
+// A host that logged in.
+struct known_rec {
+    u64 last_ok;
+};
+
+// The process's pace: every tracker shares it, so one host's turns hold
+// across the protocol, the debug shell and the web console.
+struct pace_t {
+    std::mutex mu;
+    ipcheck_pace_conf_t conf{};
+    pl_map_t *hosts = nullptr; // host -> host_rec
+    pl_map_t *known = nullptr; // host -> known_rec
+    u64 server_turn = 0;       // the next turn of an unknown host while slowed
+    // Failures of the whole server: the minute that runs and the one before.
+    u64 win_start = 0;
+    u32 win_fails = 0;
+    u32 prev_fails = 0;
+};
+
+constexpr u64 k_window_ms = 60000;
+
+ipcheck_pace_conf_t with_defaults(const ipcheck_pace_conf_t *c)
 {
-    auto *a = get_or_add<ipcheck_addr_t>(h, h->addrs, ip);
-    if (!a)
+    ipcheck_pace_conf_t d{};
+    if (c)
+        d = *c;
+    d.turn_ms = d.turn_ms ? d.turn_ms : IPCHECK_TURN_DEF_MS;
+    d.queue = d.queue ? d.queue : IPCHECK_QUEUE_DEF;
+    d.fail_rate = d.fail_rate ? d.fail_rate : IPCHECK_FAIL_RATE_DEF;
+    d.max_hosts = d.max_hosts ? d.max_hosts : IPCHECK_HOSTS_MAX;
+    return d;
+}
+
+// Never freed: trackers of any lifetime may use it until the process ends.
+pace_t &pace()
+{
+    static pace_t *p = [] {
+        auto *n = pl_nothrow<pace_t *>(nullptr, [] { return new pace_t; });
+        pl_assert(n != nullptr);
+        n->conf = with_defaults(nullptr);
+        n->hosts = new_map();
+        n->known = new_map();
+        pl_assert(n->hosts && n->known);
+        return n;
+    }();
+    return *p;
+}
+
+// Moves the server's failure window to now. REQUIRES: p.mu held.
+void roll_window(pace_t &p, u64 now)
+{
+    if (now - p.win_start < k_window_ms)
+        return;
+    p.prev_fails = now - p.win_start < 2 * k_window_ms ? p.win_fails : 0;
+    p.win_fails = 0;
+    p.win_start = now;
+}
+
+// Failures of the last minute, the minute before weighed by its overlap.
+// REQUIRES: p.mu held.
+u64 server_rate(pace_t &p, u64 now)
+{
+    roll_window(p, now);
+    const u64 into = now - p.win_start;
+    return p.win_fails + u64(p.prev_fails) * (k_window_ms - into) / k_window_ms;
+}
+
+// The turn a login of a queue gets, or 0 when it may not wait for one.
+u64 turn_of(u64 next, u64 now, u64 turn_ms, u32 queue)
+{
+    const u64 t = next > now ? next : now;
+    if (t - now > u64(queue) * turn_ms || t - now > IPCHECK_WAIT_MAX_MS)
         return 0;
-    // An address quiet for the lock time starts afresh.
-    if (a->count != 0 && now - a->last_fail >= u64(h->lock_m) * 60000u)
-        *a = ipcheck_addr_t{};
-    a->last_fail = now;
-    if (a->count < UINT32_MAX)
-        a->count++;
-    if (a->count <= h->fail_limit)
-        return 0;
-    // Its turn: one delay after the turn of the failure before it, so
-    // failures that come together are answered one delay apart.
-    u64 turn = (a->next_turn > now ? a->next_turn : now) + h->delay_ms;
-    if (turn - now > IPCHECK_WAIT_MAX_MS)
-        turn = now + IPCHECK_WAIT_MAX_MS;
-    a->next_turn = turn;
-    return u32(turn - now);
+    return t;
+}
+
+// Takes the login's turns: 0 and the wait, or LIBPWD_BUSY with the reason.
+int take_turn(const ipcheck_t *h, const char *host, u64 now, u32 *wait, char *err)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    const ipcheck_pace_conf_t &c = p.conf;
+    const u64 lock_ms = u64(h->lock_m) * 60000u;
+    auto *hr = static_cast<host_rec *>(pl_map_get(p.hosts, host));
+    if (hr && hr->count != 0 && now - hr->last_fail >= lock_ms)
+        *hr = host_rec{};
+    const bool host_paced = hr && hr->count > h->fail_limit;
+    bool server_paced = server_rate(p, now) >= c.fail_rate;
+    if (server_paced) {
+        auto *k = static_cast<const known_rec *>(pl_map_get(p.known, host));
+        server_paced = !(k && now - k->last_ok < lock_ms);
+    }
+    const u64 server_turn_ms = k_window_ms / c.fail_rate ? k_window_ms / c.fail_rate : 1;
+    u64 ht = now, st = now;
+    if (host_paced && (ht = turn_of(hr->next_turn, now, c.turn_ms, c.queue)) == 0) {
+        if (err)
+            snprintf(err, LIBPWD_ERR_SIZE,
+                     "Too many logins from your address wait their turn (one each %u ms, "
+                     "login_guess_interval_ms; at most %u waiting, login_guess_queue); try "
+                     "again later",
+                     c.turn_ms, c.queue);
+        return LIBPWD_BUSY;
+    }
+    if (server_paced && (st = turn_of(p.server_turn, now, server_turn_ms, c.queue)) == 0) {
+        if (err)
+            snprintf(err, LIBPWD_ERR_SIZE,
+                     "Too many failed logins on this server (more than %u a minute, "
+                     "login_fail_rate): new addresses wait their turn, at most %u "
+                     "(login_guess_queue); try again later",
+                     c.fail_rate, c.queue);
+        return LIBPWD_BUSY;
+    }
+    if (host_paced)
+        hr->next_turn = ht + c.turn_ms;
+    if (server_paced)
+        p.server_turn = st + server_turn_ms;
+    *wait = u32((ht > st ? ht : st) - now);
+    return 0;
+}
+
+// Counts a failure of the host and of the server.
+void host_failed(const ipcheck_t *h, const char *host, u64 now)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    roll_window(p, now);
+    if (p.win_fails < UINT32_MAX)
+        p.win_fails++;
+    auto *hr = get_or_add<host_rec, &host_rec::last_fail>(p.hosts, p.conf.max_hosts, host);
+    if (!hr)
+        return;
+    // A host quiet for the lock time starts afresh.
+    if (hr->count != 0 && now - hr->last_fail >= u64(h->lock_m) * 60000u)
+        *hr = host_rec{};
+    hr->last_fail = now;
+    if (hr->count < UINT32_MAX)
+        hr->count++;
+}
+
+void host_ok(const char *host, u64 now)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    auto *k = get_or_add<known_rec, &known_rec::last_ok>(p.known, p.conf.max_hosts, host);
+    if (k)
+        k->last_ok = now;
 }
 
 } // namespace
+
+char *ipcheck_host(const char *ip, char *out)
+{
+    char text[INET6_ADDRSTRLEN + 1];
+    snprintf(text, sizeof(text), "%s", ip ? ip : "");
+    if (char *scope = strchr(text, '%'))
+        *scope = 0;
+    u8 a[16];
+    const u8 *v4 = nullptr;
+    if (inet_pton(AF_INET, text, a) == 1) {
+        v4 = a;
+    } else if (inet_pton(AF_INET6, text, a) == 1) {
+        static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        static const u8 loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (memcmp(a, mapped, sizeof(mapped)) == 0) {
+            v4 = a + 12;
+        } else if (memcmp(a, loop6, sizeof(loop6)) == 0) {
+            snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
+            return out;
+        } else {
+            memset(a + 8, 0, 8);
+            char p[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, a, p, sizeof(p));
+            snprintf(out, IPCHECK_HOST_SIZE, "%s/64", p);
+            return out;
+        }
+    } else {
+        // No address (a pipe, a test's name): the text is its own host.
+        snprintf(out, IPCHECK_HOST_SIZE, "%.*s", int(IPCHECK_HOST_SIZE - 1), ip ? ip : "");
+        return out;
+    }
+    if (v4[0] == 127)
+        snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
+    else
+        snprintf(out, IPCHECK_HOST_SIZE, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+    return out;
+}
+
+void ipcheck_pace_set(const ipcheck_pace_conf_t *conf)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    p.conf = with_defaults(conf);
+}
+
+void ipcheck_pace_reset(void)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    pl_map_t *hosts = new_map(), *known = new_map();
+    if (hosts && known) {
+        std::swap(p.hosts, hosts);
+        std::swap(p.known, known);
+    }
+    pl_map_free(hosts);
+    pl_map_free(known);
+    p.server_turn = 0;
+    p.win_start = 0;
+    p.win_fails = 0;
+    p.prev_fails = 0;
+}
+
+u32 ipcheck_host_count(void)
+{
+    pace_t &p = pace();
+    std::lock_guard<std::mutex> g(p.mu);
+    return u32(pl_map_count(p.hosts));
+}
 
 ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
 {
@@ -138,11 +344,9 @@ ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
     }
     h->lock_m = conf->login_fail_wait_m ? conf->login_fail_wait_m : 60;
     h->max_ip = conf->max_ip ? conf->max_ip : 10000;
-    h->delay_ms = conf->fail_delay_ms ? conf->fail_delay_ms : IPCHECK_DELAY_DEF_MS;
     h->ips = new_map();
-    h->addrs = new_map();
     h->mu = pl_nothrow<std::mutex *>(nullptr, [] { return new std::mutex; });
-    if (!h->ips || !h->addrs || !h->mu) {
+    if (!h->ips || !h->mu) {
         ipcheck_exit(h);
         return nullptr;
     }
@@ -156,7 +360,6 @@ int ipcheck_exit(ipcheck_t *h)
     if (h->audit)
         log_capped_file_close(h->audit);
     pl_map_free(h->ips);
-    pl_map_free(h->addrs);
     delete h->mu;
     os_free(h);
     return 0;
@@ -182,25 +385,19 @@ u32 ipcheck_count(ipcheck_t *h)
     return u32(pl_map_count(h->ips));
 }
 
-u32 ipcheck_addr_count(ipcheck_t *h)
+namespace
 {
-    if (!h || !h->mu)
-        return 0;
-    std::lock_guard<std::mutex> g(*h->mu);
-    return u32(pl_map_count(h->addrs));
-}
 
-int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
+// LIBPWD_BLOCKED (the message in err) while the pair is locked, else 0; a
+// new pair gets a record. REQUIRES: h->mu not held.
+int pair_blocked(ipcheck_t *h, const char *key, char *err)
 {
-    if (!h || !h->mu)
-        return 0;
-    const pair_key key(ip, user);
     std::lock_guard<std::mutex> g(*h->mu);
     const u64 now = now_ms(h);
-    auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, key.k));
+    auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, key));
     if (!r) {
         // Not tracked when it cannot be kept: judged as blocking off would.
-        r = get_or_add<ipcheck_rec_t>(h, h->ips, key.k);
+        r = get_or_add<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(h->ips, h->max_ip, key);
         if (r)
             r->first_seen = now;
         return 0;
@@ -212,10 +409,32 @@ int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
             snprintf(err, LIBPWD_ERR_SIZE,
                      "Login failed %d times, Please try again in %0.2f minutes", int(r->count),
                      double(r->locked_until - now) / 60000.0);
-        return 2;
+        return LIBPWD_BLOCKED;
     }
     r->count = 0;
     return 0;
+}
+
+} // namespace
+
+int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
+{
+    if (!h || !h->mu)
+        return 0;
+    const host_key host(ip);
+    const pair_key key(host.k, user);
+    // A blocked pair judges nothing: answered at once, it takes no turn.
+    if (pair_blocked(h, key.k, err) != 0)
+        return LIBPWD_BLOCKED;
+    u32 wait = 0;
+    const int rc = take_turn(h, host.k, now_ms(h), &wait, err);
+    if (rc != 0)
+        return rc;
+    if (wait == 0)
+        return 0;
+    (h->sleep ? h->sleep : os_msleep)(wait);
+    // The failures that came while it waited may have locked the pair.
+    return pair_blocked(h, key.k, err);
 }
 
 void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
@@ -226,21 +445,20 @@ void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
     audit(h, "warn", user, "login failed form", ip);
     if (!h->mu)
         return;
-    u32 wait = 0;
+    const host_key host(ip);
+    const pair_key key(host.k, user);
+    u64 now;
     {
-        const pair_key key(ip, user);
         std::lock_guard<std::mutex> g(*h->mu);
-        const u64 now = now_ms(h);
+        now = now_ms(h);
         if (auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, key.k))) {
             r->last_fail = now;
             r->count++;
             if (r->count >= h->fail_limit)
                 r->locked_until = now + u64(h->lock_m) * 60000u;
         }
-        wait = address_failed(h, ip, now);
     }
-    if (wait != 0)
-        (h->sleep ? h->sleep : os_msleep)(wait);
+    host_failed(h, host.k, now);
 }
 
 void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
@@ -251,13 +469,17 @@ void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
     audit(h, "info", user, "login from", ip);
     if (!h->mu)
         return;
-    const pair_key key(ip, user);
-    std::lock_guard<std::mutex> g(*h->mu);
-    pl_map_del(h->ips, key.k);
+    const host_key host(ip);
+    const pair_key key(host.k, user);
+    {
+        std::lock_guard<std::mutex> g(*h->mu);
+        pl_map_del(h->ips, key.k);
+    }
+    host_ok(host.k, now_ms(h));
 }
 
 void ipcheck_evict(ipcheck_t *h)
 {
     if (h && h->ips)
-        evict_oldest<ipcheck_rec_t>(h->ips);
+        evict_oldest<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(h->ips);
 }

@@ -261,14 +261,17 @@ void fail_log_end(const libpwd_t *ctx)
         LOGW("%s ... repeated %u times\n", prev.c_str(), repeats);
 }
 
+// 0 to judge the login (after its turn when its host is paced), else the
+// result: LIBPWD_BLOCKED or LIBPWD_BUSY, the reason in err.
 int blocked(libpwd_t *ctx, const char *ip, const char *user, char *err)
 {
     char msg[LIBPWD_ERR_SIZE] = "";
-    if (ipcheck_check(ctx->hipchk, ip, user, msg) != 2)
+    const int rc = ipcheck_check(ctx->hipchk, ip, user, msg);
+    if (rc == 0)
         return 0;
     fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", pwd_esc(ip).c_str(), pwd_esc(user).c_str(), msg);
     set_err(err, "%s", msg);
-    return 1;
+    return rc;
 }
 
 using secret_fn = char *(*)(libpwd_t *, const char *, char *, u32);
@@ -414,8 +417,14 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
     chk_assert_ret(ctx != nullptr, 1);
     user = user ? user : "";
     passwd = passwd ? passwd : "";
-    if (blocked(ctx, ip, user, err))
-        return 2;
+    // The client's probe for the protocol version (no user may hold ':'):
+    // no guess, so no log, no count and no turn.
+    if (strcmp(user, ":") == 0) {
+        set_err(err, "%s", kWrong);
+        return 1;
+    }
+    if (const int rc = blocked(ctx, ip, user, err))
+        return rc;
     char given[LIBPWD_SHA_FORM_SIZE];
     char stored[LIBPWD_SHA_FORM_SIZE];
     libpwd_sha_form(passwd, given, sizeof(given));
@@ -427,11 +436,7 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
 
     int ok = 0;
     const char *why = "wrong pwd";
-    if (!known && strcmp(user, ":") == 0) {
-        // The client's probe for the protocol version: no log, no count.
-        set_err(err, "%s", kWrong);
-        return 1;
-    } else if (!*user || !*passwd) {
+    if (!*user || !*passwd) {
         why = "empty user or password";
     } else if (!known) {
         why = "user does not exist";
@@ -493,8 +498,8 @@ int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, c
         *entry = nullptr;
     *challenge = 0;
     user = user ? user : "";
-    if (blocked(ctx, ip, user, err))
-        return 2;
+    if (const int rc = blocked(ctx, ip, user, err))
+        return rc;
     pwd_esc a(ip), n(user);
     if (!ctx->keep_copy) {
         // Without copies no password is known: no challenge login at all.

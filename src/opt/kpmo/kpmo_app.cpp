@@ -662,9 +662,9 @@ namespace
 {
 
 // The console's own login authority: the configured user alone, with the
-// server's blocking of an address after failed logins, so that the console
-// is no unthrottled way to try the server's password. Without a user or a
-// password there is none and nobody gets in.
+// server's blocking of a host after failed logins and the process's login
+// pace, so that the console is no unthrottled way to try the server's
+// password. Without a user or a password there is none and nobody gets in.
 libpwd_t *g_web_pwd = nullptr;
 
 bool start_web_console()

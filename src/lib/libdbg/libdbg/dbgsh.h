@@ -12,11 +12,13 @@
 // closes the connection. A server is never opened without a secret of at
 // least DBGSH_SECRET_MIN characters.
 //
-// Wrong secrets are counted per address like failed logins (the login
-// authority's tracker): after the limit an address is answered "error: "
-// and the block message, even with the right secret, until its lock time
-// passed. The pipe pair is not counted: only the program's own user can
-// open it, one client at a time.
+// Wrong secrets are counted per host like failed logins (the login
+// authority's tracker): after the limit a host is answered "error: " and
+// the block message, even with the right secret, until its lock time
+// passed; and a host past the limit gets one try a turn of the login pace,
+// shared with the protocol's logins and the web console ("error: " and the
+// limit's text when too many wait). The pipe pair is not counted: only the
+// program's own user can open it, one client at a time.
 //
 // Peers off loopback (a listener on a configured address) may run nothing
 // that starts a program, reads files or stops the program

@@ -107,6 +107,15 @@ int login_failed(sd_ctx_t *ctx)
     return 0;
 }
 
+// A login refused unjudged because too many of its host wait for a turn:
+// the connection ends, so a guesser's connections are not kept waiting.
+int login_busy(sd_ctx_t *ctx)
+{
+    LOGD("ip=[%s] too many logins wait their turn: the connection ends\n", ctx->ip);
+    ctx->end_after_reply = 1;
+    return 0;
+}
+
 libpwd_t *authority(const sd_ctx_t *ctx)
 {
     return sd_ctx_conf(ctx)->pwd;
@@ -174,6 +183,8 @@ int srv_init(sd_ctx_t *ctx, sd_req_t *req)
     if (rc != LIBPWD_OK) {
         refuse(ctx, req, rc, err);
         sd_reply_i32(ctx, "os_type", k_os_type);
+        if (rc == LIBPWD_BUSY)
+            return login_busy(ctx);
         return no_password ? 0 : login_failed(ctx);
     }
     LOGV("kpmo init request ok\n");
@@ -209,7 +220,9 @@ int srv_init2(sd_ctx_t *ctx, sd_req_t *req)
         }
     }
     // An unknown user is a failed login; its challenge step is not.
-    if (rc != LIBPWD_OK)
+    if (rc == LIBPWD_BUSY)
+        login_busy(ctx);
+    else if (rc != LIBPWD_OK)
         login_failed(ctx);
     return send_init2(ctx, ver, rc, challenge, err);
 }

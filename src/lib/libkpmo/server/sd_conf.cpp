@@ -346,6 +346,10 @@ int load_users(sd_srv_conf_t *s, conf_t *c, const char *file)
     pc.login_fail_count = s->login_fail_count;
     pc.login_fail_wait_m = s->login_fail_wait_m;
     pc.data_free = user_conf_free;
+    // The pace is the process's: the debug shell and the web console share it.
+    const ipcheck_pace_conf_t pace{s->login_guess_interval, s->login_guess_queue,
+                                   s->login_fail_rate, 0};
+    ipcheck_pace_set(&pace);
     libpwd_t *pwd = libpwd_init(&pc);
     if (s->permit_root_login && libpwd_user_exists(pwd, pc.user)) {
         sd_user_conf_t *uc = user_conf_new(s);

@@ -137,6 +137,12 @@ const row_init_t k_init[] = {
      fix_not_negative, "5", "0 or less: no blocking"},
     {"login", "login_fail_wait_m", SD_KEY_NUM, F(login_fail_wait_m), INT32_MIN, INT32_MAX,
      fix_at_least_1, "60", "minutes; below 1 counts as 1"},
+    {"login", "login_guess_interval_ms", SD_KEY_NUM, F(login_guess_interval), 1, 60000, nullptr,
+     "1000", "a host past login_fail_count gets one login a turn"},
+    {"login", "login_guess_queue", SD_KEY_NUM, F(login_guess_queue), 1, 1000, nullptr, "4",
+     "logins that may wait for their turn; more are closed"},
+    {"login", "login_fail_rate", SD_KEY_NUM, F(login_fail_rate), 1, 1000000, nullptr, "60",
+     "failures a minute of all hosts that slow every unknown host"},
 
     {"debug", "shell_server_port", SD_KEY_PORT, D(shell_server_port), 0, 65535, nullptr, "0",
      k_port_hint},

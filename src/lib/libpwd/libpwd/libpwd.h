@@ -1,12 +1,14 @@
 // Login authority: the users that may log in, their stored password forms and
 // a per-user data pointer of the caller; password, challenge-key and HTTP
 // Basic logins; the login-failure tracker (ipchk.h) that blocks a user name
-// at an address and slows an address that keeps failing.
+// at a host and paces a host that keeps failing.
 //
 // Login results: 0 accepted, 1 wrong user, password or key, 2 user blocked
-// at this address. Every err buffer holds LIBPWD_ERR_SIZE bytes and receives the
-// reason for the peer ("Wrong user or password" or the block message); which
-// of user or password was wrong shows only in the log.
+// at this host, 3 not judged: too many logins of the host (or of the server)
+// wait for their turn, and the caller closes the connection. Every err buffer
+// holds LIBPWD_ERR_SIZE bytes and receives the reason for the peer ("Wrong
+// user or password", the block message or the limit that refused); which of
+// user or password was wrong shows only in the log.
 //
 // No anonymous access: an empty user name or an empty password never logs in
 // from the network, whatever the configuration holds.
@@ -31,6 +33,7 @@ enum {
     LIBPWD_OK = 0,
     LIBPWD_WRONG = 1,
     LIBPWD_BLOCKED = 2,
+    LIBPWD_BUSY = 3,
 };
 
 // Frees the caller data of a user entry (also when it is NULL).
@@ -45,13 +48,12 @@ typedef struct libpwd_conf_t {
     const char *passwd;            // default password
     const char *login_file;        // audit file; NULL or "" for none
     u32 login_file_size;           // audit file cap in bytes
-    u32 login_fail_count;          // failures that block a user at an address; 0: no blocking
+    u32 login_fail_count;          // failures that block a user at a host; 0: no blocking
     u32 login_fail_wait_m;         // lock minutes; 0 means 60
-    u32 max_ip;                    // tracked addresses; 0 means 10000
+    u32 max_ip;                    // tracked host and user pairs; 0 means 10000
     u8 no_default_user;            // 1: the default user is not created
     u8 keep_copy;                  // 1: keep enciphered copies (challenge login needs them)
     libpwd_data_free_fn data_free; // NULL: the base allocator's free
-    u32 fail_delay_ms;             // turn of an address's failures past the count; 0: default
 } libpwd_conf_t;
 
 typedef struct libpwd_user_t {
@@ -102,7 +104,7 @@ int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, cha
 // First step of a challenge login: a fresh challenge (256 hex characters;
 // challenge_size >= LIBPWD_CHALLENGE_SIZE) and, for libpwd_user_get_cert_key,
 // the expected key (key_size >= LIBPWD_KEY_SIZE). 0, 1 (no enciphered copies
-// are kept) or 2 (blocked). An unknown user, or one that may not log in, gets
+// are kept), 2 (blocked) or 3 (busy). An unknown user, or one that may not log in, gets
 // a challenge like any other and an expected key nobody can produce.
 // REQUIRES: the buffer sizes above (fatal assertion otherwise).
 // *entry (when entry is not NULL): the user's entry or NULL; valid only while

@@ -137,6 +137,9 @@ typedef struct sd_srv_conf_t {
     u32 login_file_size;
     u32 login_fail_count; // 0: no blocking
     u32 login_fail_wait_m;
+    u32 login_guess_interval; // ms of a host's turn once past login_fail_count
+    u32 login_guess_queue;    // logins that may wait for a turn
+    u32 login_fail_rate;      // failures a minute of all hosts that slow unknown hosts
     char *lsblk_blacklist;
     libpwd_t *pwd; // login authority; NULL until a file is loaded
     u8 readonly;   // run time: read with kpmo_conf_readonly
