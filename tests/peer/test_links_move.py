@@ -50,8 +50,8 @@ class LinksMove(unittest.TestCase):
         os.chmod(self.tmp, 0o755)
         self.tree = os.path.join(os.path.realpath(self.tmp), "tree")
         self.area = os.path.join(self.tree, "rw")
-        os.makedirs(self.at("lr/X/a/b"))
         outside = os.path.join(self.tree, "secret")
+        os.makedirs(self.area)
         for p, data in ((outside, b"SECRET"), (self.at("secret"), b"mine")):
             with open(p, "wb") as f:
                 f.write(data)
@@ -66,6 +66,14 @@ class LinksMove(unittest.TestCase):
         self.srv = frames.Server("--conf", conf)
         self.clients = []
         self.c = self.login("w")
+        self.make_link()
+
+    def make_link(self):
+        """The user's link, made afresh in an area that holds nothing else."""
+        for n in os.listdir(self.area):
+            if n != "secret":
+                shutil.rmtree(self.at(n))
+        os.makedirs(self.at("lr/X/a/b"))
         self.assertEqual(self.ioctl(SYMLINK, "%s\t%s" % (self.at(LINK), TARGET)), OK)
         self.assertEqual(os.path.realpath(self.at(LINK)), self.at("secret"))
 
@@ -149,11 +157,13 @@ class LinksMove(unittest.TestCase):
         )
         for what, move in rows:
             with self.subTest(what):
+                self.make_link()
                 before = self.snapshot()
                 self.assertEqual(move(), MOVED_OUT)
                 self.assertEqual(self.snapshot(), before)
                 self.assertEqual(self.links_out(), [])
         with self.subTest("multi-file hard link"):
+            self.make_link()
             before = self.snapshot()
             self.assertEqual(self.mfile_link("lr/X/a/l3", LINK), "-10\t")
             self.assertEqual(self.snapshot(), before)
