@@ -132,6 +132,8 @@ TEST_F(ConfFile, ValuesOfAFile)
         {"sessions per user missing: the default", "", "", &sd_srv_conf_t::user_sessions_max, 0},
         {"lock wait in seconds", "lock_wait_timeout=2\n", "", &sd_srv_conf_t::lock_wait, 2000},
         {"stop bound in seconds", "stop_timeout=4\n", "", &sd_srv_conf_t::stop_timeout, 4000},
+        {"rename walk", "rename_walk_max=50\n", "", &sd_srv_conf_t::rename_walk_max, 50},
+        {"rename walk missing", "", "", &sd_srv_conf_t::rename_walk_max, SD_RENAME_WALK_MAX_DEF},
         {"failed logins", "login_fails_max=7\n", "", &sd_srv_conf_t::login_fails_max, 7},
         {"failure delay", "login_fail_delay_ms=0\n", "", &sd_srv_conf_t::login_fail_delay, 0},
         {"boolean word", "trace_file_access_enable=yes\n", "",

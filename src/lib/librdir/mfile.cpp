@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -272,7 +273,10 @@ verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t
     verr_t st = judge_attr(s, a, &effect);
     if (st != 0)
         return st;
+    // A link is judged and made with no move in between.
+    std::optional<os_at_moves_scope> moves;
     if (a.type & OS_STAT_TYPE_LINK) {
+        moves.emplace();
         const verr_t t = judge_link_target(s, canon, a.link_target);
         if (t != 0)
             return t;
@@ -716,6 +720,50 @@ void libmfile_sync_init_list(mfile_session_t *s, const std::vector<std::string> 
     }
 }
 
+// A hard link of a link into another folder: its relative target leads
+// elsewhere from there, and is judged there as a new link would be.
+verr_t judge_linked_link(mfile_session_t *s, const os_at_t *from, const std::string &old_canon,
+                         const std::string &new_canon)
+{
+    struct stat st;
+    if (os_at_stat(from, &st) != 0 || !S_ISLNK(st.st_mode))
+        return 0; // the link reports a missing name
+    if (old_canon.substr(0, old_canon.rfind('/')) == new_canon.substr(0, new_canon.rfind('/')))
+        return 0;
+    char target[PATH_SIZE];
+    const ssize_t n = readlinkat(from->dfd, from->leaf, target, sizeof target);
+    if (n <= 0 || (size_t)n >= sizeof target)
+        return n < 0 ? os_verr_get(errno) : VERR_INVALID_NAME;
+    target[n] = '\0';
+    return target[0] == '/' ? 0 : judge_link_target(s, new_canon, target);
+}
+
+// One hard link "new\0existing" (names escaped): 0 or the status.
+verr_t link_one(mfile_session_t *s, const std::string &new_folder, const char *made_name,
+                const char *existing)
+{
+    std::string new_canon, old_canon;
+    os_at_moves_scope moves;
+    os_at_scope made, from;
+    verr_t st = judge_at(s, item_path(new_folder, made_name), CHK_READ | CHK_WRITE | CHK_NOFOLLOW,
+                         &made.at, &new_canon);
+    // The existing file must be readable: a link is another way to it.
+    if (st == 0)
+        st = judge_at(s, item_path(s->base, existing), CHK_READ | CHK_NOFOLLOW, &from.at,
+                      &old_canon);
+    if (st == 0)
+        st = judge_linked_link(s, from.get(), old_canon, new_canon);
+    if (st != 0)
+        return st;
+    if (os_at_unlink(made.get(), 0) != 0 && errno != ENOENT)
+        LOGD("remove [%s] error: \n", new_canon.c_str());
+    if (os_at_link(from.get(), made.get()) != 0) {
+        st = os_verr_get(errno);
+        LOGD("link [%s] <- [%s] eno=%d error: \n", old_canon.c_str(), new_canon.c_str(), errno);
+    }
+    return st;
+}
+
 // Command 9.
 void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> &items)
 {
@@ -732,24 +780,7 @@ void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> 
             continue;
         }
         item[tab] = '\0';
-        std::string new_canon, old_canon;
-        os_at_scope made, from;
-        verr_t st = judge_at(s, item_path(new_folder, item.c_str()),
-                             CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &made.at, &new_canon);
-        // The existing file must be readable: a link is another way to it.
-        if (st == 0)
-            st = judge_at(s, item_path(s->base, item.c_str() + tab + 1), CHK_READ | CHK_NOFOLLOW,
-                          &from.at, &old_canon);
-        if (st == 0) {
-            if (os_at_unlink(made.get(), 0) != 0 && errno != ENOENT)
-                LOGD("remove [%s] error: \n", new_canon.c_str());
-            if (os_at_link(from.get(), made.get()) != 0) {
-                st = os_verr_get(errno);
-                LOGD("link [%s] <- [%s] eno=%d error: \n", old_canon.c_str(), new_canon.c_str(),
-                     errno);
-            }
-        }
-        outf(s, "%d\t", st);
+        outf(s, "%d\t", link_one(s, new_folder, item.c_str(), item.c_str() + tab + 1));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,10 @@ int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
         return -1;
     if (items.size() == 3 && !check_xattr_allowed(ctx, items[2].c_str(), &ctx->err))
         return -1;
+    // A link is judged and made with no move in between (os_at_moves_lock).
+    std::optional<os_at_moves_scope> moves;
     if (link) {
+        moves.emplace();
         std::string folder(canon);
         const size_t slash = folder.rfind('/');
         folder.resize(slash == 0 || slash == std::string::npos ? 1 : slash);

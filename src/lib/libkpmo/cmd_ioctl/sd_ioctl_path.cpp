@@ -581,9 +581,11 @@ SD_OP(srv_rename)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
         !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
         return -1;
+    os_at_moves_scope moves;
     os_at_scope from, to;
     int rc = from.open(op.canon1) != 0 || to.open(op.canon2) != 0 ? -1 : 0;
-    // What lies below a folder moves with it: judged at both ends first.
+    // What lies below a folder moves with it, and a link's target starts
+    // from its new folder: judged at both ends first.
     if (rc == 0 && !check_rename_allowed(ctx, op.canon1, op.canon2, from.get(), &ctx->err))
         return -1;
     if (rc == 0)
@@ -645,7 +647,8 @@ SD_OP(srv_mkfifo)
     return node_op(ctx, data, len, node_t::fifo);
 }
 
-// A hard link "new\texisting": both names judged, the link's own.
+// A hard link "new\texisting": both names judged, the link's own; a link
+// linked into another folder is judged there as a new link.
 SD_OP(srv_link)
 {
     (void)fd, (void)out;
@@ -656,8 +659,11 @@ SD_OP(srv_link)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
         !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
         return -1;
+    os_at_moves_scope moves;
     os_at_scope made, from;
     int rc = made.open(op.canon1) != 0 || from.open(op.canon2) != 0 ? -1 : 0;
+    if (rc == 0 && !check_link_move_allowed(ctx, op.canon2, op.canon1, from.get(), &ctx->err))
+        return -1;
     if (rc == 0)
         rc = os_at_link(from.get(), made.get());
     const int e = rc != 0 ? errno : 0;
@@ -678,6 +684,7 @@ SD_OP(srv_symlink)
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1))
         return -1;
     const std::string folder = folder_of(op.canon1);
+    os_at_moves_scope moves;
     if (!check_link_target_allowed(ctx, op.second.c_str(), folder.c_str(), &ctx->err))
         return -1;
     os_at_scope at;

@@ -239,6 +239,7 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s)
     s->req_mem_max = SD_REQ_MEM_MAX_DEF;
     s->lock_wait = SD_LOCK_WAIT_DEF;
     s->stop_timeout = SD_STOP_TIMEOUT_DEF;
+    s->rename_walk_max = SD_RENAME_WALK_MAX_DEF;
     s->login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
     s->login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
     s->rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;

@@ -119,6 +119,8 @@ const row_init_t k_init[] = {
      "1G", nullptr},
     {"kpmo", "lock_wait_timeout", SD_KEY_SEC, F(lock_wait), 1, 86400, nullptr, "30", nullptr},
     {"kpmo", "stop_timeout", SD_KEY_SEC, F(stop_timeout), 1, 3600, nullptr, "10", nullptr},
+    {"kpmo", "rename_walk_max", SD_KEY_NUM, F(rename_walk_max), 1, 0x40000000, nullptr, "100000",
+     nullptr},
     {"kpmo", "login_fails_max", SD_KEY_NUM, F(login_fails_max), 1, 1000, nullptr, "3", nullptr},
     {"kpmo", "login_fail_delay_ms", SD_KEY_NUM, F(login_fail_delay), 0, 60000, nullptr, "300",
      nullptr},

@@ -821,47 +821,120 @@ bool rename_needs_walk(const sd_path_rules_t *r, const char *src, const char *ds
     return !covered(src) || !covered(dst);
 }
 
-// Every entry below the folder open at dfd, judged at its old and its new
-// place; links are entries, never followed. false at the first refusal.
-bool tree_allowed(const sd_path_rules_t *r, int dfd, std::string &from, std::string &to, u32 depth)
+// The folder of a canonical path: "/a/b" -> "/a", "/a" -> "/".
+std::string folder_of(std::string_view canon)
+{
+    const size_t cut = canon.rfind('/');
+    return cut == 0 || cut == std::string_view::npos ? "/" : std::string(canon.substr(0, cut));
+}
+
+// A link's target read through an open folder: true with the text.
+bool read_target(int dfd, const char *name, std::string &target)
+{
+    target.assign(SD_PATH_MAX, '\0');
+    const ssize_t n = readlinkat(dfd, name, target.data(), target.size());
+    if (n <= 0 || (size_t)n >= target.size())
+        return false;
+    target.resize((size_t)n);
+    return true;
+}
+
+// A link at a new place: a relative target now starts from folder, and is
+// judged there as a link made there would be. An absolute one reaches what
+// it reached before from anywhere.
+bool moved_link_ok(sd_ctx_t *ctx, const std::string &target, const char *folder)
+{
+    if (target[0] == '/')
+        return true;
+    verror_t scratch{};
+    if (check_link_target_allowed(ctx, target.c_str(), folder, &scratch))
+        return true;
+    LOGD("link target [%s] from [%s] after the move: refused\n", target.c_str(), folder);
+    return false;
+}
+
+// A folder about to be renamed: its entries judged at their old and new
+// place (with the rules that need it) and its links at their new folder,
+// at most `left` entries in all.
+struct move_walk_t {
+    sd_ctx_t *ctx;
+    const sd_path_rules_t *r;
+    bool rules; // the entries themselves are judged at both ends
+    u32 left;
+    verr_t code = 0; // the refusal
+    const char *why = nullptr;
+};
+
+bool walk_refuse(move_walk_t &w, verr_t code, const char *why)
+{
+    w.code = code;
+    w.why = why;
+    return false;
+}
+
+bool tree_allowed(move_walk_t &w, int dfd, std::string &from, std::string &to, u32 depth);
+
+// One entry of a folder, from and to its old and new path, tl the length of
+// its new folder's path in to.
+bool entry_allowed(move_walk_t &w, DIR *d, const char *name, std::string &from, std::string &to,
+                   size_t tl, u32 depth)
+{
+    if (from.size() >= SD_PATH_MAX || to.size() >= SD_PATH_MAX ||
+        (w.rules && (!sd_rules_match(w.r, from.c_str(), 0) || !sd_rules_match(w.r, to.c_str(), 0))))
+        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+    struct stat st;
+    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || // gone meanwhile: nothing to take along
+               walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+    if (S_ISDIR(st.st_mode)) {
+        const int sub = openat(dirfd(d), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+        const bool ok = tree_allowed(w, sub, from, to, depth + 1);
+        close(sub);
+        return ok;
+    }
+    if (!S_ISLNK(st.st_mode))
+        return true;
+    std::string target;
+    const std::string folder = tl == 0 ? "/" : to.substr(0, tl);
+    return (read_target(dirfd(d), name, target) && moved_link_ok(w.ctx, target, folder.c_str())) ||
+           walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_LINK_MOVED);
+}
+
+// Every entry below the folder open at dfd; links are entries, never
+// followed. false at the first refusal.
+bool tree_allowed(move_walk_t &w, int dfd, std::string &from, std::string &to, u32 depth)
 {
     if (depth > SD_PATH_MAX / 2)
-        return false;
+        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
     const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
     DIR *d = fdopendir(fd);
     if (d == nullptr) {
         close(fd);
-        return false;
+        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
     }
     bool ok = true;
     while (ok) {
         errno = 0;
         const dirent *e = readdir(d);
         if (e == nullptr) {
-            ok = errno == 0;
+            ok = errno == 0 || walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
             break;
         }
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
+        if (w.left == 0) {
+            ok = walk_refuse(w, VERR_OUT_OF_RESOURCES, nullptr);
+            break;
+        }
+        w.left--;
         const size_t fl = from.size(), tl = to.size();
         from.append("/").append(e->d_name);
         to.append("/").append(e->d_name);
-        ok = from.size() < SD_PATH_MAX && to.size() < SD_PATH_MAX &&
-             sd_rules_match(r, from.c_str(), 0) && sd_rules_match(r, to.c_str(), 0);
-        if (ok) {
-            struct stat st;
-            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ok = errno == ENOENT; // gone meanwhile: nothing to take along
-            } else if (S_ISDIR(st.st_mode)) {
-                const int sub =
-                    openat(dirfd(d), e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                ok = sub >= 0 && tree_allowed(r, sub, from, to, depth + 1);
-                if (sub >= 0)
-                    close(sub);
-            }
-        }
+        ok = entry_allowed(w, d, e->d_name, from, to, tl, depth);
         from.resize(fl);
         to.resize(tl);
     }
@@ -869,29 +942,76 @@ bool tree_allowed(const sd_path_rules_t *r, int dfd, std::string &from, std::str
     return ok;
 }
 
+bool rules_active(const sd_path_rules_t *r)
+{
+    return r != nullptr && (r->file_mode != 0 || r->dir_mode != 0);
+}
+
 } // namespace
+
+int check_link_move_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                            verror_t *err)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    struct stat st;
+    if (!rules_active(uc != nullptr ? uc->rules : nullptr) || os_at_stat(src_at, &st) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return 1; // a missing source fails in the effect
+    return pl_nothrow(0, [&] {
+        // In its own folder a link reaches what it reached.
+        const std::string folder = folder_of(dst);
+        if (folder == folder_of(src))
+            return 1;
+        std::string target;
+        if (!read_target(src_at->dfd, src_at->leaf, target))
+            return refuse(err, os_verr_get(errno != 0 ? errno : EINVAL), SD_MSG_LINK_MOVED);
+        return moved_link_ok(ctx, target, folder.c_str())
+                   ? 1
+                   : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_LINK_MOVED);
+    });
+}
 
 int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
                          verror_t *err)
 {
     const sd_user_conf_t *uc = user_of(ctx);
     const sd_path_rules_t *r = uc != nullptr ? uc->rules : nullptr;
-    if (r == nullptr || (r->file_mode == 0 && r->dir_mode == 0) || !rename_needs_walk(r, src, dst))
+    if (!rules_active(r))
         return 1;
     struct stat st;
-    if (os_at_stat(src_at, &st) != 0 || !S_ISDIR(st.st_mode))
-        return 1; // nothing below it (a missing source fails in the rename)
+    if (os_at_stat(src_at, &st) != 0)
+        return 1; // a missing source fails in the rename
+    if (S_ISLNK(st.st_mode))
+        return check_link_move_allowed(ctx, src, dst, src_at, err);
+    if (!S_ISDIR(st.st_mode))
+        return 1;
+    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
+    const u32 max = conf != nullptr ? conf->rename_walk_max : SD_RENAME_WALK_MAX_DEF;
+    move_walk_t w{ctx, r, rename_needs_walk(r, src, dst), max};
     const bool ok = pl_nothrow(false, [&] {
+        // Renamed in its own folder, where no rule tells anything below from
+        // the folder itself, every link below reaches what it reached.
+        if (!w.rules && folder_of(src) == folder_of(dst))
+            return true;
         const int fd = os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0);
         if (fd < 0)
-            return false;
+            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
         std::string from = strcmp(src, "/") == 0 ? "" : src;
         std::string to = strcmp(dst, "/") == 0 ? "" : dst;
-        const bool all = tree_allowed(r, fd, from, to, 0);
+        const bool all = tree_allowed(w, fd, from, to, 0);
         close(fd);
         return all;
     });
-    return ok ? 1 : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+    if (ok)
+        return 1;
+    if (w.code == VERR_OUT_OF_RESOURCES) {
+        if (err != nullptr)
+            VERROR_SET(err, VERR_OUT_OF_RESOURCES,
+                       "too many entries below the renamed folder to judge (rename_walk_max=%u)",
+                       max);
+        return 0;
+    }
+    return refuse(err, VERR_PERMISSION_DENIED, w.why != nullptr ? w.why : SD_MSG_RENAME_TREE);
 }
 
 int check_owner_allowed(sd_ctx_t *ctx, u32 uid, u32 gid, u32 *effect_flags, verror_t *err)

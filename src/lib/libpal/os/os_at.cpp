@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -279,6 +280,21 @@ int os_at_rename(const os_at_t *from, const os_at_t *to, int noreplace)
         return -1;
     }
     return renameat(from->dfd, from->leaf, to->dfd, to->leaf) == 0 ? 0 : -1;
+}
+
+namespace
+{
+std::mutex g_moves;
+} // namespace
+
+void os_at_moves_lock(void)
+{
+    g_moves.lock();
+}
+
+void os_at_moves_unlock(void)
+{
+    g_moves.unlock();
 }
 
 int os_at_chmod(const os_at_t *at, u32 mode)

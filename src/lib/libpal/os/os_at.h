@@ -62,6 +62,13 @@ int os_at_remove(const os_at_t *at);
 // noreplace: fails with EEXIST when `to` exists.
 int os_at_rename(const os_at_t *from, const os_at_t *to, int noreplace);
 
+// Judged moves (renames, hard links) and the links made are one at a time:
+// a folder's links, judged at the place a rename takes them, are the links
+// that move, and a link is judged at the place where it is made. Held from
+// opening the judged names to the effect.
+void os_at_moves_lock(void);
+void os_at_moves_unlock(void);
+
 // Attributes of the name itself (a final link is not followed; a link has
 // no mode here and refuses one).
 int os_at_chmod(const os_at_t *at, u32 mode);
@@ -106,5 +113,13 @@ struct os_at_scope {
     int open(const char *canon) { return os_at_open(&at, canon); }
     const os_at_t *operator->() const { return &at; }
     const os_at_t *get() const { return &at; }
+};
+
+// os_at_moves_lock until the scope ends.
+struct os_at_moves_scope {
+    os_at_moves_scope() { os_at_moves_lock(); }
+    os_at_moves_scope(const os_at_moves_scope &) = delete;
+    os_at_moves_scope &operator=(const os_at_moves_scope &) = delete;
+    ~os_at_moves_scope() { os_at_moves_unlock(); }
 };
 #endif

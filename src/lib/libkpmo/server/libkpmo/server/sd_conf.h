@@ -56,6 +56,9 @@
 #define SD_LOGIN_FAIL_DELAY_DEF 300u   // ms
 #define SD_LOCK_WAIT_DEF        30000u // ms a waiting lock request may wait
 #define SD_STOP_TIMEOUT_DEF     10000u // ms a stop may take before the process ends
+// Entries below a folder that a rename by a user with rules may judge
+// (rename_walk_max): the links it holds are judged at their new place.
+#define SD_RENAME_WALK_MAX_DEF 100000u
 // rsync services: the largest block length a client may ask for, the memory
 // queued between a session and one of its jobs in each direction, and the
 // memory a signature a client sends may take once loaded.
@@ -158,6 +161,7 @@ typedef struct sd_srv_conf_t {
     u64 req_mem_max;       // request buffers of all sessions; 0: no cap
     u32 lock_wait;         // ms; 0: a lock waits without end
     u32 stop_timeout;      // ms; 0: the stop waits without end
+    u32 rename_walk_max;   // entries below a renamed folder judged
     u32 login_fails_max;   // failed logins of one connection; 0: no end
     u32 login_fail_delay;  // ms after each failed login
     u32 rsync_block_max;   // bytes

@@ -65,6 +65,8 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_MSG_DEVNODE  "Permission denied (device nodes need the shell right)"
 #define SD_MSG_RENAME_TREE                                                                         \
     "Permission denied (blocked by rule below the renamed folder or its new name)"
+#define SD_MSG_LINK_MOVED                                                                          \
+    "Permission denied (a link would lead outside the rules from its new place)"
 
 typedef struct sd_path_rules_t {
     str_vector_t file_include; // glob lists
@@ -154,11 +156,23 @@ int sd_path_fold(const char *text, const char *folder, char *out, u32 size, int 
 // A rename of the judged canonical path src to dst moves every path below
 // src to the same place below dst: each must be allowed at both ends, or the
 // rename would take a denied path along (and out of its rule) or put allowed
-// files under a denied name. src_at is the source opened through os_at; the
-// tree below it is read without following links. 1, or 0 with -10 and
-// SD_MSG_RENAME_TREE in err.
+// files under a denied name. A relative link target leads elsewhere from
+// another folder: every link the rename moves to another folder is judged
+// at its new place as check_link_target_allowed judges a new link (a link
+// as src through check_link_move_allowed). src_at is the source opened
+// through os_at; the tree below it is read without following links, at most
+// rename_walk_max entries. Users without rules pass. 1, or 0 with -10 and
+// SD_MSG_RENAME_TREE or SD_MSG_LINK_MOVED in err, or -80 when the tree
+// holds more entries than rename_walk_max. Hold os_at_moves_lock from
+// opening src_at to the rename, so that no link comes or goes meanwhile.
 int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
                          verror_t *err);
+// A link at src_at (canonical path src) that a rename or a hard link makes
+// appear as dst: judged at dst's folder when that is another (an absolute
+// target reaches the same place from anywhere). Anything but a link passes,
+// as do users without rules. 1, or 0 with -10 and SD_MSG_LINK_MOVED in err.
+int check_link_move_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                            verror_t *err);
 
 // open and open2: a write check for write flags, SD_CHK_AS_GIVEN for
 // NAME_NO_FMT. With OS_PF_BDEV the name is handed back unchanged in canon
