@@ -100,7 +100,13 @@ class FifoWaits(unittest.TestCase):
         self.fifo = os.path.join(self.tmp, "fifo")
 
     def stop(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        try:
+            rc = self.srv.stop()
+        except subprocess.TimeoutExpired:
+            self.srv.proc.kill()  # a wait that never ends holds the stop
+            self.srv.proc.wait(timeout=WAIT)
+            raise
+        self.assertEqual(rc, 0, "the server stops cleanly")
 
     def session(self):
         c = Client(self.srv.kpp, timeout=WAIT)
