@@ -11,6 +11,7 @@ scratch folder."""
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,21 @@ def logs_in(port, user, passwd):
             return login(c, user, passwd)["errno"] == 0
     except (Closed, OSError):
         return False
+
+
+def served(port, tls=None):
+    """A client of alice whose login was answered, or None."""
+    try:
+        c = Client(port, tls=tls, timeout=WAIT)
+    except OSError:
+        return None
+    try:
+        if login(c)["errno"] == 0:
+            return c
+    except (Closed, OSError):
+        pass
+    c.close()
+    return None
 
 
 def ioctl(c, cmd, text, fd=0):
@@ -87,7 +103,7 @@ def write_users(folder):
 class FifoWaits(unittest.TestCase):
     """kp_test_srv on a configuration with a write user."""
 
-    def start(self, *args):
+    def start(self, *args, tls=False):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="waits.", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp)
@@ -95,6 +111,13 @@ class FifoWaits(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
                     % (ADMIN, ADMIN_PW, write_users(self.tmp)))
+        if tls:
+            key, crt = os.path.join(self.tmp, "kpmo.key"), os.path.join(self.tmp, "kpmo.crt")
+            subprocess.run([frames.SRV, "--make-cert", key, crt], check=True)
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self.tls.check_hostname = False
+            self.tls.load_verify_locations(crt)  # the certificate verifies itself
+            args += ("--kpps", "0", "--cert", crt, "--key", key)
         self.srv = frames.Server("--conf", conf, *args)
         self.addCleanup(self.stop)
         self.fifo = os.path.join(self.tmp, "fifo")
@@ -156,13 +179,15 @@ class FifoWaits(unittest.TestCase):
         # One session slot, a read that would wait ten minutes, and a
         # session whose client left kept for 0.2 s.
         self.start("--read-timeout", "600000", "--max-clients", "1", "--ctx-keep", "200",
-                   "--check-interval", "100")
-        c = Client(self.srv.kpp, timeout=WAIT)
-        self.assertEqual(login(c)["errno"], 0)
-        rd, _ = fifo_pair(self, c, self.fifo)
-        c.send_raw(read_frame(rd, 1))
-        c.close()
-        wait_until(lambda: logs_in(self.srv.kpp, ADMIN, ADMIN_PW), "the admin's login")
+                   "--check-interval", "100", tls=True)
+        for scheme, port, tls in (("kpp", self.srv.kpp, None), ("kpps", self.srv.kpps, self.tls)):
+            with self.subTest(scheme):
+                # The slot of the session before is free once it is let go.
+                c = wait_until(lambda: served(port, tls), "a free slot")
+                rd, _ = fifo_pair(self, c, self.fifo + "." + scheme)
+                c.send_raw(read_frame(rd, 1))
+                c.close()
+                wait_until(lambda: logs_in(self.srv.kpp, ADMIN, ADMIN_PW), "the admin's login")
 
 
 @unittest.skipUnless(KPMO_BIN, "KPMO_BIN names no daemon")
