@@ -83,8 +83,8 @@ int srv_flock(sd_ctx_t *ctx, sd_req_t *req)
     const u32 wait_ms = ctx->conf != nullptr ? ctx->conf->lock_wait : 0;
     if (type == OS_FILE_LOCK_UN || (type & OS_FILE_LOCK_NB) != 0 || wait_ms == 0)
         return vf_flock(req->h, type, offset, len) != 0 ? failed(ctx, req) : 0;
-    // A waiting lock polls without blocking, so it ends on time and on a
-    // stop instead of holding the session thread for ever.
+    // A waiting lock polls without blocking, so it ends on time, on a stop
+    // and when the client has gone, instead of holding the session thread.
     const u64 deadline = os_clock_ms() + wait_ms;
     u32 pause = 1;
     for (;;) {
@@ -94,7 +94,7 @@ int srv_flock(sd_ctx_t *ctx, sd_req_t *req)
         if (code != VERR_TRY_AGAIN && code != VERR_ACCESS_DENIED)
             return code;
         const u64 now = os_clock_ms();
-        if (now >= deadline || ctx->nc.req_stop != 0) {
+        if (now >= deadline || ctx->nc.req_stop != 0 || os_file_wait_check() != 0) {
             VERROR_SET(&ctx->err, VERR_TIMEOUT, "lock wait timed out after %u ms", wait_ms);
             return VERR_TIMEOUT;
         }

@@ -26,6 +26,22 @@ constexpr int k_bad_len = -2;
 // Room the reply's fields other than the data take: root word, errno,
 // errno_str (a whole error message), len, flags and the data field's header.
 constexpr u32 k_reply_room = VERROR_MSG_SIZE + 256;
+// A transfer that failed: the handle's record, and for an ended wait the
+// limit that ended it.
+void transfer_failed(sd_ctx_t *ctx, vf_handle_t *h, bool reading)
+{
+    vf_vperror(h, &ctx->err);
+    if (ctx->err.code == VERR_TIMEOUT)
+        VERROR_SET(&ctx->err, VERR_TIMEOUT,
+                   reading ? "nothing came within the handle's read time-out (read_timeout; "
+                             "ioctl 10100 sets one handle's)"
+                           : "nothing was taken within the handle's write time-out (read_timeout; "
+                             "ioctl 10105 sets one handle's)");
+    else if (ctx->err.code == VERR_CANCELLED)
+        VERROR_SET(&ctx->err, VERR_CANCELLED,
+                   "the wait ended: the server is stopping or the client has gone");
+}
+
 // The session's compressor; a session that never chose one sends plain data.
 zcomp_t *session_zc(sd_ctx_t *ctx)
 {
@@ -114,7 +130,7 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         }
         if (d != -1)
             return d;
-        vf_vperror(req->h, &ctx->err);
+        transfer_failed(ctx, req->h, true);
     } else if (!ok) {
         VERROR_SET(&ctx->err, k_bad_len, "len=%d offset=%lli out of range", len, (long long)off);
     } else {
@@ -127,7 +143,7 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         const i64 got =
             positional ? vf_pread(req->h, buf, (u32)len, (u64)off) : vf_read(req->h, buf, (u32)len);
         if (got < 0)
-            vf_vperror(req->h, &ctx->err);
+            transfer_failed(ctx, req->h, true);
         else
             r = (u32)std::min<i64>(got, len);
     }
@@ -173,7 +189,7 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         VERROR_SET(&ctx->err, k_bad_len, "offset=%lli out of range", (long long)off);
     else if ((ret = positional ? vf_pwrite(req->h, buf, (u32)len, (u64)off)
                                : vf_write(req->h, buf, (u32)len)) < 0)
-        vf_vperror(req->h, &ctx->err);
+        transfer_failed(ctx, req->h, false);
     if (positional)
         sd_req_note(req, "offset=%lli ", (long long)off);
     sd_req_note(req, "flag=0x%x len=%d ret=%lld ", flags, len, (long long)ret);

@@ -1,6 +1,7 @@
 // Frame reader and writer of the server side.
 #include "libkpmo/server/sd_comm.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -183,4 +184,17 @@ int srv_send_error_reply(sd_ctx_t *ctx, int code, const char *msg)
     }
     const u32 word = pl_get_be32(b->buf);
     return kpmo_send_request(ctx, b->buf, kpmo_frame_root_len(word));
+}
+
+int srv_wait_check(void *arg)
+{
+    const sd_ctx_t *ctx = static_cast<const sd_ctx_t *>(arg);
+    if (__atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE) != 0)
+        return 1;
+    if ((ctx->nc.type != NET_SOCK_TYPE && ctx->nc.type != NET_SOCK2_TYPE) || ctx->nc.sock == 0)
+        return 0;
+    // A peer that closed or reset its end has no use for the reply; bytes it
+    // sent ahead are not a hang-up.
+    struct pollfd p = {os_socket_fd(ctx->nc.sock), POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_rows.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/os/os_file.h"
 #include "libssl/ssl.h"
 
 namespace
@@ -245,6 +246,8 @@ int sd_srv_thread(sd_ctx_t *ctx)
     if (ctx->nc.ssl == nullptr && ctx->nc.ra_buf == nullptr)
         (void)net_set_read_ahead(&ctx->nc, SD_READ_AHEAD);
     sd_state_set(ctx, ctx->logged_in ? SD_STATE_LOGGED_IN : SD_STATE_PRELOGIN);
+    // A request that waits on a file ends on a stop or when the peer goes.
+    os_file_set_wait_check(srv_wait_check, ctx);
     for (;;) {
         if (!arm_read_timeout(ctx)) {
             LOGD("ip=[%s] login timeout\n", ctx->ip);
@@ -293,6 +296,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
             break; // the connection went to another session
     }
     LOGD("ctx=0x%zx <==\n", (size_t)ctx);
+    os_file_set_wait_check(nullptr, nullptr);
     ctx_free_fix(ctx);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_devinfo.h"
 #include "libpal/os/os_file_drv.h"
@@ -394,6 +396,145 @@ os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags)
         chk_assert_msg(ctx->ops && ctx->ops->slot, "ctx->ops->" #slot, ret);                       \
     } while (0)
 
+// ---------------------------------------------------------------------------
+// Waits of transfers on objects that may never answer.
+
+namespace
+{
+
+// os_file_t.wait_mode: plain calls until a time-out is set; then bounded
+// waits, or plain calls for good when the object never makes one wait.
+enum : u8 { k_wait_unset = 0, k_wait_plain = 1, k_wait_bounded = 2 };
+// How often a wait looks at its thread's check.
+constexpr int k_wait_slice_ms = 100;
+
+thread_local os_file_wait_check_fn t_wait_check;
+thread_local void *t_wait_arg;
+
+// A FIFO, socket or character device of a local handle turns non-blocking,
+// unless its caller chose that already; everything else waits as the
+// system does.
+u8 wait_mode_of(const os_file_t *f)
+{
+    if (f->ops != &g_os_file_local_drv)
+        return k_wait_plain;
+    const int fd = os_file_get_fd(f);
+    struct stat st;
+    if (fstat(fd, &st) != 0 ||
+        !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)))
+        return k_wait_plain;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)
+        return k_wait_plain;
+    return k_wait_bounded;
+}
+
+void keep_timeout(os_file_t *f, int code, const void *buf, u32 len)
+{
+    if (buf == nullptr || len < sizeof(u32))
+        return;
+    const u32 ms = *static_cast<const u32 *>(buf);
+    (code == OS_FILE_SET_READ_TIMEOUT ? f->read_timeout_ms : f->write_timeout_ms) = ms;
+    if (f->wait_mode == k_wait_unset) {
+        const int e = errno;
+        f->wait_mode = wait_mode_of(f);
+        errno = e;
+    }
+}
+
+u64 deadline_of(u32 timeout_ms)
+{
+    return timeout_ms != 0 ? os_clock_ms() + timeout_ms : 0;
+}
+
+// Until fd is ready for events (or hung up, or in error: the next call
+// says which): 0, or -1 with ETIMEDOUT past the deadline (0: none),
+// ECANCELED when the thread's check says so, or poll's own error.
+int wait_ready(int fd, short events, u64 deadline)
+{
+    for (;;) {
+        int slice = k_wait_slice_ms;
+        if (deadline != 0) {
+            const u64 now = os_clock_ms();
+            if (now >= deadline) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (deadline - now < (u64)slice)
+                slice = (int)(deadline - now);
+        }
+        struct pollfd p = {fd, events, 0};
+        const int r = poll(&p, 1, slice);
+        if (r > 0)
+            return 0;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (os_file_wait_check() != 0) {
+            errno = ECANCELED;
+            return -1;
+        }
+    }
+}
+
+bool would_wait(int n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// One transfer that returns as soon as it moved anything (or failed).
+template <typename Call> int bounded_once(os_file_t *f, short events, u32 timeout_ms, Call call)
+{
+    const u64 deadline = deadline_of(timeout_ms);
+    for (;;) {
+        const int n = call();
+        if (!would_wait(n))
+            return n;
+        if (errno != EINTR && wait_ready(os_file_get_fd(f), events, deadline) != 0)
+            return -1;
+    }
+}
+
+// A write of len bytes taken whole, as a blocking write would; call(done)
+// writes what is left after done bytes. On time-out or failure the count
+// taken so far, or -1 when none.
+template <typename Call> int bounded_whole(os_file_t *f, u32 len, Call call)
+{
+    const u64 deadline = deadline_of(f->write_timeout_ms);
+    u32 done = 0;
+    for (;;) {
+        const int n = call(done);
+        if (n > 0) {
+            done += (u32)n;
+            if (done >= len)
+                return (int)done;
+            continue;
+        }
+        if (n == 0)
+            return (int)done;
+        if (!would_wait(n) ||
+            (errno != EINTR && wait_ready(os_file_get_fd(f), POLLOUT, deadline) != 0))
+            return done > 0 ? (int)done : -1;
+    }
+}
+
+bool bounded(const os_file_t *f)
+{
+    return f->wait_mode == k_wait_bounded;
+}
+
+} // namespace
+
+void os_file_set_wait_check(os_file_wait_check_fn check, void *arg)
+{
+    t_wait_check = check;
+    t_wait_arg = check != nullptr ? arg : nullptr;
+}
+
+int os_file_wait_check(void)
+{
+    return t_wait_check != nullptr && t_wait_check(t_wait_arg) != 0 ? 1 : 0;
+}
+
 namespace
 {
 
@@ -423,7 +564,12 @@ int raise_to_position(os_file_t *ctx, int r)
 int os_file_read(os_file_t *ctx, void *buf, u32 len)
 {
     CHK_SLOT(read, -1);
-    return ctx->ops->read(ctx->handle, buf, len > k_max_rw ? k_max_rw : len);
+    if (len > k_max_rw)
+        len = k_max_rw;
+    if (bounded(ctx))
+        return bounded_once(ctx, POLLIN, ctx->read_timeout_ms,
+                            [&] { return ctx->ops->read(ctx->handle, buf, len); });
+    return ctx->ops->read(ctx->handle, buf, len);
 }
 
 int os_file_write(os_file_t *ctx, const void *buf, u32 len)
@@ -431,14 +577,25 @@ int os_file_write(os_file_t *ctx, const void *buf, u32 len)
     CHK_SLOT(writ, -1);
     if (ctx->sparse_mode)
         LOGE("sparse_mode, maybe bug!");
-    return raise_to_position(ctx,
-                             ctx->ops->writ(ctx->handle, buf, len > k_max_rw ? k_max_rw : len));
+    if (len > k_max_rw)
+        len = k_max_rw;
+    if (!bounded(ctx))
+        return raise_to_position(ctx, ctx->ops->writ(ctx->handle, buf, len));
+    return raise_to_position(ctx, bounded_whole(ctx, len, [&](u32 done) {
+                                 return ctx->ops->writ(
+                                     ctx->handle, static_cast<const u8 *>(buf) + done, len - done);
+                             }));
 }
 
 int os_file_pread(os_file_t *ctx, void *buf, u32 len, u64 off)
 {
     CHK_SLOT(pread, -1);
-    return ctx->ops->pread(ctx->handle, buf, len > k_max_rw ? k_max_rw : len, off);
+    if (len > k_max_rw)
+        len = k_max_rw;
+    if (bounded(ctx))
+        return bounded_once(ctx, POLLIN, ctx->read_timeout_ms,
+                            [&] { return ctx->ops->pread(ctx->handle, buf, len, off); });
+    return ctx->ops->pread(ctx->handle, buf, len, off);
 }
 
 int os_file_pwrit(os_file_t *ctx, const void *buf, u32 len, u64 off)
@@ -448,12 +605,20 @@ int os_file_pwrit(os_file_t *ctx, const void *buf, u32 len, u64 off)
         len = k_max_rw;
     if (ctx->sparse_mode)
         return os_file_sparse_pwrit(ctx, buf, len, off);
+    if (bounded(ctx))
+        return bounded_whole(ctx, len, [&](u32 done) {
+            return ctx->ops->pwrit(ctx->handle, static_cast<const u8 *>(buf) + done, len - done,
+                                   off + done);
+        });
     return ctx->ops->pwrit(ctx->handle, buf, len, off);
 }
 
 int os_file_readv(os_file_t *ctx, const struct iovec *list, int count)
 {
     CHK_SLOT(readv, -1);
+    if (bounded(ctx))
+        return bounded_once(ctx, POLLIN, ctx->read_timeout_ms,
+                            [&] { return ctx->ops->readv(ctx->handle, list, count); });
     return ctx->ops->readv(ctx->handle, list, count);
 }
 
@@ -462,12 +627,19 @@ int os_file_writv(os_file_t *ctx, const struct iovec *list, int count)
     CHK_SLOT(writv, -1);
     if (ctx->sparse_mode)
         LOGE("sparse_mode, maybe bug!");
-    return raise_to_position(ctx, ctx->ops->writv(ctx->handle, list, count));
+    if (!bounded(ctx))
+        return raise_to_position(ctx, ctx->ops->writv(ctx->handle, list, count));
+    return raise_to_position(ctx, bounded_once(ctx, POLLOUT, ctx->write_timeout_ms, [&] {
+                                 return ctx->ops->writv(ctx->handle, list, count);
+                             }));
 }
 
 int os_file_preadv(os_file_t *ctx, const struct iovec *list, int count, u64 off)
 {
     CHK_SLOT(preadv, -1);
+    if (bounded(ctx))
+        return bounded_once(ctx, POLLIN, ctx->read_timeout_ms,
+                            [&] { return ctx->ops->preadv(ctx->handle, list, count, off); });
     return ctx->ops->preadv(ctx->handle, list, count, off);
 }
 
@@ -476,6 +648,9 @@ int os_file_pwritv(os_file_t *ctx, const struct iovec *list, int count, u64 off)
     CHK_SLOT(pwritv, -1);
     if (ctx->sparse_mode)
         LOGE("sparse_mode, maybe bug!");
+    if (bounded(ctx))
+        return bounded_once(ctx, POLLOUT, ctx->write_timeout_ms,
+                            [&] { return ctx->ops->pwritv(ctx->handle, list, count, off); });
     return raise_after(ctx, ctx->ops->pwritv(ctx->handle, list, count, off), off);
 }
 
@@ -529,6 +704,8 @@ int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
     if (get_info)
         static_cast<os_file_info_t *>(buf)->model[0] = '\0';
     int r = ctx->ops->ioctl(ctx->handle, code, buf, len);
+    if (r && (code == OS_FILE_SET_READ_TIMEOUT || code == OS_FILE_SET_WRITE_TIMEOUT))
+        keep_timeout(ctx, code, buf, len);
     if (r && get_info) {
         auto *info = static_cast<os_file_info_t *>(buf);
         if (ctx->ops == &g_os_file_local_drv)

@@ -50,6 +50,9 @@ typedef struct os_file_t {
     u8 delete_on_close;
     u8 sparse_mode;
     struct os_file_del_t *del; // delete-on-close of a local file: its folder (os_file.cpp)
+    u32 read_timeout_ms;       // control code 8; 0: none
+    u32 write_timeout_ms;      // control code 9; 0: none
+    u8 wait_mode;              // how transfers wait (os_file.cpp)
 } os_file_t;
 
 // Control codes of os_file_ioctl.
@@ -180,6 +183,23 @@ typedef struct os_file_owner_t {
 [[nodiscard]] int os_file_read_write_timeout(os_file_t *f, int is_read, u32 ms);
 [[nodiscard]] int os_file_set_read_timeout(os_file_t *f, u32 ms);
 [[nodiscard]] int os_file_set_write_timeout(os_file_t *f, u32 ms);
+
+// Waits. A FIFO, a socket or a character device may never answer. Once a
+// time-out is set on a local handle of such an object (codes 8 and 9), its
+// descriptor is made non-blocking and the layer waits itself: a read that
+// gets nothing within the read time-out fails with ETIMEDOUT; a write takes
+// all its bytes or, when the write time-out passes, returns the count taken
+// (ETIMEDOUT when none). A descriptor opened non-blocking by its caller
+// stays so (EAGAIN at once). Regular files and block devices keep the plain
+// calls, as does every handle without a time-out.
+//
+// While it waits, the layer asks the calling thread's check, set here, about
+// every 100 ms; a non-zero answer ends the wait with ECANCELED (a stop, a
+// peer that left). NULL clears it. The check must not block.
+typedef int (*os_file_wait_check_fn)(void *arg);
+void os_file_set_wait_check(os_file_wait_check_fn check, void *arg);
+// The calling thread's check now: 1 when a wait should end, else 0.
+int os_file_wait_check(void);
 
 // Accessors.
 uintptr_t os_file_get_handle(const os_file_t *f); // 0 for NULL

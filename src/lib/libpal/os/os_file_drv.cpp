@@ -427,7 +427,7 @@ int os_local_file_ioctl(int fd, int code, void *buf, u32 len)
         return lf_flock(fd, static_cast<const os_file_flock_t *>(buf), len);
     case OS_FILE_SET_READ_TIMEOUT:
     case OS_FILE_SET_WRITE_TIMEOUT:
-        return 1;
+        return 1; // kept and applied by the handle (os_file.cpp)
     case OS_FILE_FCHMOD:
         return fchmod(fd, (mode_t)(uintptr_t)buf) == 0 ? 1 : 0;
     case OS_FILE_FCHOWN: {

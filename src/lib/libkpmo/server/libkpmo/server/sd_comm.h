@@ -40,3 +40,8 @@ int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len);
 // Sends a reply of "errno" (int32) and "errno_str" (string); the writer's
 // result, or 5 when the reply cannot be built.
 int srv_send_error_reply(sd_ctx_t *ctx, int code, const char *msg);
+
+// The wait check of a session thread (os_file_set_wait_check): 1 when the
+// server stops or the peer has gone, so that a file wait ends; else 0.
+// arg: the session.
+int srv_wait_check(void *arg);
