@@ -630,6 +630,11 @@ bool option_row(int c)
 
 void kpmo_app_setup(void)
 {
+    // The program's own steps are for whoever asks for them (-l, the
+    // file's [log] level, KP_LOG_LEVEL); until then it says what a user
+    // needs, and --help or a refused start print nothing else.
+    if (log_ctx_t *ctx = log_ctx_get(nullptr); ctx != nullptr && !ctx->level_from_env)
+        (void)log_set_level(ctx, LOG_INFO);
     g_app.app_name = KPMO_NAME;
     g_app.app_ver = KPMO_VER;
     g_app.app_ver_date = KPMO_VER_DATE;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "liblog/log.h"
-#include "liblog/log_ctx.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
@@ -307,10 +306,6 @@ const char *app_cmdline_safe(void)
 
 void app_opt_init(int argc, char **argv)
 {
-    // A program's own steps are for whoever asks for them (-l, the file's
-    // [log] level, KP_LOG_LEVEL); until then it says what a user needs.
-    if (log_ctx_t *ctx = log_ctx_get(nullptr); ctx != nullptr && !ctx->level_from_env)
-        (void)log_set_level(ctx, LOG_INFO);
     LOGV("==>");
     pl_init();
     os_thread_name_set("main");

@@ -107,8 +107,7 @@ typedef struct app_log_ops_t {
 
 void app_set_log_ops(const app_log_ops_t *ops);
 
-// The log level info (unless KP_LOG_LEVEL set one; the file's [log] level
-// and -l come later), base start, thread name "main", the environment facts "proc_start_time"
+// Base start, thread name "main", the environment facts "proc_start_time"
 // and "pid", lib_init, the command line into g_app.cmdline, then opt_proc
 // and app_opt_set when opt_proc is set. One-shot actions end the process.
 void app_opt_init(int argc, char **argv);
