@@ -184,6 +184,15 @@ class Configuration(Case):
                     for secret in ("Dump-pw.1", "a-secret-of-16-chars"):
                         self.assertNotIn(secret, first.stdout)
 
+    def test_the_dump_shows_no_key_a_log_file_name_carries(self):
+        key = "S3cretS3cretS3cretS3cretS3cret00"
+        ini = self.write("[kpmo]\nkpp_server_port=1\n[log]\nfile=%s/k.log?key=%s\n"
+                         % (self.dir, key))
+        r = self.run_bin("-q", "-c", ini, "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\nfile=%s/k.log\n" % self.dir, r.stdout)
+        self.assertNotIn(key, r.stdout + r.stderr)
+
     def test_an_unknown_key_is_one_warning_with_the_nearest_known_key(self):
         ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
                          "kpp_sever_port=7000\n[kmpo]\nx=1\n")

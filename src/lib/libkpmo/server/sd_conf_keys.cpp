@@ -604,6 +604,8 @@ int dump_log(str_buf_t *b)
         } else if (strcmp(r.key, "file") == 0) {
             if (lc.file_on && lc.file_name != nullptr && lc.file_name[0] != '\0')
                 v = lc.file_name;
+            // Options after '?' may carry the file's key.
+            v = v.substr(0, v.find('?'));
         } else if (strcmp(r.key, "syslog") == 0 || strcmp(r.key, "bsvlog") == 0) {
             const std::string now =
                 log_url(d.get(), r.key[0] == 's' ? "log_syslog_url" : "log_bsvlog_url");
