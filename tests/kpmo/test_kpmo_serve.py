@@ -243,9 +243,26 @@ class Serving(Case):
                 s.recv(100)
 
         def unknown_ca():
+            # Driven by hand, so that the client's alert surely leaves before
+            # its close: a socket closed at once may reset the connection.
+            inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = ssl.create_default_context().wrap_bio(inc, out, server_hostname="127.0.0.1")
             with socket.create_connection(("127.0.0.1", port)) as s:
-                with self.assertRaises(ssl.SSLCertVerificationError):
-                    ssl.create_default_context().wrap_socket(s, server_hostname="127.0.0.1")
+                while True:
+                    try:
+                        tls.do_handshake()
+                        self.fail("a certificate of no known authority passed")
+                    except ssl.SSLWantReadError:
+                        s.sendall(out.read())
+                        data = s.recv(65536)
+                        self.assertTrue(data, "the server closed first")
+                        inc.write(data)
+                    except ssl.SSLCertVerificationError:
+                        break
+                s.sendall(out.read())
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(65536):
+                    pass
 
         def goes_away():
             socket.create_connection(("127.0.0.1", port)).close()
