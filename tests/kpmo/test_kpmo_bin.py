@@ -153,13 +153,21 @@ class Options(Case):
                       "when any failed", more)
 
     def test_help_and_bad_letters(self):
-        # (arguments, exit code, stream that holds the usage)
-        cases = [(["-h"], 0, "stdout"), (["-w"], 1, "stderr"), (["-i"], 1, "stderr"),
-                 (["-u"], 1, "stderr"), (["-Z"], 1, "stderr"), (["-c"], 1, "stderr")]
-        for args, code, stream in cases:
+        # (arguments, exit code, stream that holds the usage, the line that
+        # names the fault)
+        cases = [(["-h"], 0, "stdout", None),
+                 (["-w"], 1, "stderr", "error: unknown option -w"),
+                 (["-i"], 1, "stderr", "error: unknown option -i"),
+                 (["-u"], 1, "stderr", "error: unknown option -u"),
+                 (["-Z"], 1, "stderr", "error: unknown option -Z"),
+                 (["-c"], 1, "stderr", "error: option -c needs a value"),
+                 (["--nosuch"], 1, "stderr", "error: unknown option --nosuch")]
+        for args, code, stream, fault in cases:
             with self.subTest(args=args):
                 r = self.run_bin(*args)
                 self.assertEqual(r.returncode, code)
+                if fault:
+                    self.assertIn(fault, r.stderr.splitlines())
                 lines = getattr(r, stream).splitlines()
                 self.assertIn(USAGE_HEAD, lines)
                 first = lines.index(USAGE_HEAD)
@@ -181,6 +189,45 @@ class Options(Case):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertEqual(r.stdout, out)
                 self.assertIn(err, r.stderr)
+
+    def test_no_log_line_before_the_file_asks_for_one(self):
+        # A file without [log], and no file at all: the built-in level is
+        # info, so the program's own steps stay out of the terminal.
+        self.write_ini(kpp=ANY)
+        log_line = re.compile(r"^\d\d:\d\d:\d\d \[\d+\] ", re.M)
+        for args in (["--help"], ["-v"], ["--version"], ["-z"], ["-c", self.ini, "-h"],
+                     ["-c", self.ini, "-z"], ["-c", self.ini, "-p"]):
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertIsNone(log_line.search(r.stdout + r.stderr), r.stdout + r.stderr)
+                self.assertNotIn("app_lib_exit", r.stdout + r.stderr)
+        # A start says where it listens, not how it got there; -l (as the
+        # file) still chooses any level.
+        for args, steps in (([], False), (["-l", "dbg"], True)):
+            with self.subTest(args=args):
+                proc, log = self.start(*args, name="start%d.log" % len(args))
+                self.ports(proc, log)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0)
+                out = self.output(log)
+                self.assertEqual("bind_one()" in out, steps, out)
+                self.assertEqual("==>" in out, steps, out)
+
+    def test_setting_list_goes_to_stdout_with_the_file_key_beside_each(self):
+        r = self.run_bin("-q", "-s", "list")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        rows = {l.split()[0]: l.split(None, 1)[1] for l in r.stdout.splitlines()[1:]}
+        self.assertTrue(r.stdout.startswith("support the following key settings"), r.stdout)
+        # (-s name, the configuration key it also sets)
+        for name, key in (("kpp_server_port", "[kpmo] kpp_server_port"),
+                          ("kpps_server_port", "[kpmo] kpps_server_port"),
+                          ("http_server_port", "[debug] http_server_port"),
+                          ("debug_server_port", "[debug] shell_server_port"),
+                          ("trace_file_access", "[kpmo] trace_file_access_enable")):
+            with self.subTest(name=name):
+                self.assertEqual(rows[name], key)
+        self.assertTrue(rows["new_key_x509_file"].startswith("no key: "), rows)
+        self.assertEqual(len(rows), 22)
 
     def test_unknown_setting_is_refused(self):
         r = self.run_bin("-s", "no_such_key=1")

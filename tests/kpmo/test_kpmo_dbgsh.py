@@ -78,7 +78,7 @@ class Daemon(unittest.TestCase):
         self.env = dict(os.environ, TMPDIR=self.dir)
         self.wrap = []  # a prefix that runs the daemon elsewhere
 
-    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra=""):
+    def ini(self, name="kpmo.ini", secret=SECRET, port=1, pipe="", addr="", extra="", level=""):
         users = os.path.join(self.dir, "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\n" % (ALICE, ALICE_PW))
@@ -86,9 +86,10 @@ class Daemon(unittest.TestCase):
         with open(path, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpp_server_addr=127.0.0.1\n"
                     "kpp_server_port=1\nkpps_server_port=0\n[debug]\nshell_server_port=%d\n"
-                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s%s"
+                    "shell_server_addr=%s\nhttp_server_port=0\ndebug_pipe_name=%s\n%s%s%s"
                     % (ADMIN, ADMIN_PW, users, port, addr, pipe,
-                       "shell_server_secret=%s\n" % secret if secret else "", extra))
+                       "shell_server_secret=%s\n" % secret if secret else "", extra,
+                       "[log]\nlevel=%s\n" % level if level else ""))
         os.chmod(path, 0o600)
         return path
 
@@ -345,7 +346,8 @@ class Secret(Daemon):
         self.assertTrue(first_answer(port, SECRET).startswith("error: Login failed"))
 
     def test_the_listener_is_on_loopback_unless_configured(self):
-        _, log = self.start(self.ini())
+        # The listener's own line is a step of the start: dbg.
+        _, log = self.start(self.ini(level="dbg"))
         self.debug_port(log)
         self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
 
@@ -363,7 +365,8 @@ class ServiceEntries(Daemon):
         self.env["PATH"] = ":".join(
             d for d in self.env.get("PATH", "").split(":")
             if d and not os.path.exists(os.path.join(d, "smartctl")))
-        _, log = self.start(self.ini())
+        # The tool's command line is a dbg line.
+        _, log = self.start(self.ini(level="dbg"))
         port = self.debug_port(log)
         kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", self.output(log)).group(1))
         with Client(kpp) as c:
@@ -416,7 +419,7 @@ class ServiceEntries(Daemon):
             f.write("#!/bin/sh\necho \"stub smartctl: $*\"\n")
         os.chmod(os.path.join(tools, "smartctl"), 0o755)
         self.env["PATH"] = tools + ":" + self.env.get("PATH", "")
-        _, log = self.start(self.ini(addr="127.0.0.1," + netns.ADDR))
+        _, log = self.start(self.ini(addr="127.0.0.1," + netns.ADDR, level="dbg"))
         m = re.search(r"name=\[netsh\] bind=tcp://%s:(\d+)" % re.escape(netns.ADDR),
                       self.output(log))
         self.assertIsNotNone(m, self.output(log))
@@ -479,11 +482,15 @@ class Client_(Daemon):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[:2], ["one", "two"])
-                self.assertIn("kpp_server_port=1", lines)
+                # The setting, and beside it the port the system picked.
+                self.assertTrue(any(re.fullmatch(r"kpp_server_port=1  # bound to \d+", l)
+                                    for l in lines), lines)
                 self.assertNotIn("\r", r.stdout)
                 # Twice in a row: the pipe serves the next client.
                 r = self.client(ini, "echo again", *extra)
                 self.assertEqual((r.returncode, r.stdout), (0, "again\n"), r.stderr)
+                # A client that ended leaves no lock of its own behind.
+                self.assertFalse(os.path.exists(fifo[:-2] + ".lock"))
 
     def reap2(self, proc):
         if proc.poll() is None:
@@ -510,6 +517,23 @@ class Client_(Daemon):
                 self.assertNotIn(b"\x1b", r.stdout + r.stderr)
                 if cmd.startswith("echo 'open"):
                     self.assertEqual(r.stderr, QUOTE_HINT)
+
+    def test_e_finds_a_debug_shell_whose_port_the_system_picked(self):
+        ini = self.ini()  # shell_server_port=1
+        proc, log = self.start(ini)
+        port = self.debug_port(log)
+        r = self.client(ini, "echo found; show config")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "found")
+        self.assertIn("shell_server_port=1  # bound to %d" % port, lines)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        # Stopped: the lock names no shell any more, and the client says so.
+        r = self.client(ini, "echo hi")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("error: no debug shell found: shell_server_port=1 lets the system pick",
+                      r.stderr)
 
     def test_e_errors_carry_no_colour_into_a_pipe(self):
         ini = self.ini(port=0)
@@ -660,7 +684,7 @@ class Console(Daemon):
         p.keys("Tab")
         p.wait(r"^kpmo>\s*show config\s*$")
         p.keys("Enter")
-        p.wait(r"^shell_server_port=1$")
+        p.wait(r"^shell_server_port=1  # bound to \d+$")
         p.type("exit")
         p.keys("Enter")
         p.wait(r"^rc=0$")

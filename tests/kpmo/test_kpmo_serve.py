@@ -4,14 +4,17 @@ run`. The shared helpers are those of test_kpmo_bin."""
 
 import ctypes
 import os
+import re
 import signal
+import socket
 import ssl
 import stat
 import subprocess
+import sys
 import unittest
 
-from test_kpmo_bin import (ANY, BIN, LISTENING, PR_SET_CHILD_SUBREAPER, RUN, WAIT, Case, answers,
-                           ini_passwd, listening, login)
+from test_kpmo_bin import (ANY, BIN, LISTENING, PR_SET_CHILD_SUBREAPER, REPO, RUN, WAIT, Case,
+                           answers, ini_passwd, listening, login)
 from kpp_client import Client, frame
 from kpp_payload import INT32, INT64, STRING, encode_payload
 from waiting import wait_until
@@ -125,15 +128,30 @@ class Serving(Case):
     def test_an_unusable_configured_password_stops_the_start(self):
         # Dropped quietly, it would leave the server without its owner's
         # login; the one-shot action that writes a new one still runs.
-        for pw in ("pw@host", "two words", "pw#1"):
+        # (user, password, the one line after "<file>:<line>: ")
+        mend = "write a new one with: kpmo -s create_user_pwd=1"
+        kinds = "(; / \\ \" ' ? : @ # or a blank)"
+        cases = [("root", "pw@host", "9: passwd: holds '@', which a password cannot hold %s; %s"
+                  % (kinds, mend)),
+                 ("root", "two words", "9: passwd: holds a blank, which a password cannot hold "
+                  "%s; %s" % (kinds, mend)),
+                 ("root", "pw#1", "9: passwd: holds '#', which starts a comment in this file; "
+                  + mend),
+                 ("ro:ot", "Pw-ok.1", "8: user: holds ':', which a user name cannot hold %s; choose "
+                  "another name, or write user root with a new password: kpmo -s "
+                  "create_user_pwd=1" % kinds)]
+        for user, pw, fault in cases:
             with self.subTest(pw=pw):
-                self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % pw)
-                r = self.run_bin("-c", self.ini)
+                self.write_ini(kpp=ANY, extra="user=%s\npasswd=%s\n" % (user, pw))
+                r = self.run_bin("-q", "-c", self.ini)
                 self.assertEqual(r.returncode, 1)
                 out = r.stdout + r.stderr
-                self.assertIn("cannot be used; not serving", out)
-                self.assertNotIn("listening", out)
+                self.assertEqual(out.count("\n"), 1, out)
+                self.assertTrue(out.endswith("%s:%s\n" % (self.ini, fault)), out)
                 self.assertNotIn(pw, out)
+                r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
                 r = self.run_bin("-c", self.ini, "-s", "create_user_pwd=1")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertRegex(ini_passwd(self.ini), r"^[0-9A-Za-z]{16}$")
@@ -213,6 +231,85 @@ class Serving(Case):
             pass
 
 
+    def test_a_failed_tls_handshake_is_one_line_with_the_peer_and_why(self):
+        self.write_ini(kpps=ANY)
+        self.make_key()
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpps"]
+
+        def plain_http():
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                s.recv(100)
+
+        def unknown_ca():
+            # Driven by hand, so that the client's alert surely leaves before
+            # its close: a socket closed at once may reset the connection.
+            inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = ssl.create_default_context().wrap_bio(inc, out, server_hostname="127.0.0.1")
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                while True:
+                    try:
+                        tls.do_handshake()
+                        self.fail("a certificate of no known authority passed")
+                    except ssl.SSLWantReadError:
+                        s.sendall(out.read())
+                        data = s.recv(65536)
+                        self.assertTrue(data, "the server closed first")
+                        inc.write(data)
+                    except ssl.SSLCertVerificationError:
+                        break
+                s.sendall(out.read())
+                s.shutdown(socket.SHUT_WR)
+                while s.recv(65536):
+                    pass
+
+        def goes_away():
+            socket.create_connection(("127.0.0.1", port)).close()
+
+        # (client, the reason the line gives)
+        cases = [(plain_http, "the client sent plain HTTP, not TLS"),
+                 (unknown_ca, "the client does not trust the server's certificate (unknown "
+                  "authority)"),
+                 (goes_away, "the client closed the connection during the handshake")]
+        for client, why in cases:
+            with self.subTest(why=why):
+                client()
+                line = "ip=[127.0.0.1] kpps handshake failed: " + why + "\n"
+                wait_until(lambda: line in self.output(log), line)
+        out = self.output(log)
+        self.assertEqual(out.count("handshake failed"), 3, out)
+        for old in ("SSL_accept", "ssl_srv_new"):
+            self.assertNotIn(old, out)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def test_the_readme_client_example_runs_as_written(self):
+        with open(os.path.join(REPO, "README.md")) as f:
+            blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+        code = [b for b in blocks if "kpp_client" in b]
+        self.assertEqual(len(code), 1, blocks)
+        run_dir = os.path.join(self.dir, "run")
+        os.mkdir(run_dir, 0o700)
+        self.ini = os.path.join(run_dir, "kpmo.ini")
+        self.crt = os.path.join(run_dir, "kpmo.crt")
+        self.key = os.path.join(run_dir, "kpmo.key")
+        self.write_ini(kpps=ANY, extra="user=root\npasswd=Readme-pw.1\n")
+        self.make_key()
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpps"]
+        env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(port))
+        r = subprocess.run([sys.executable, "-c", code[0]], cwd=REPO, env=env,
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        for name in ("kpmo.ini", "kpmo.crt", "kpmo.key", "kpmo.lock"):
+            self.assertIn(name, lines)
+        self.assertIn("-----BEGIN CERTIFICATE-----", lines)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+
 class RunScript(Case):
     """What `make run` runs after the build."""
 
@@ -235,7 +332,7 @@ class RunScript(Case):
         self.assertIn(os.path.realpath(ini), out, "says where the password is")
         self.assertNotIn(pwd, out)
         self.assertNotIn("\033[", out)
-        for name in ("kpmo.ini", "kpmo.key"):
+        for name in ("kpmo.ini", "kpmo.key", "kpmo.crt", "kpmo.lock"):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(run_dir, name)).st_mode),
                              0o600, name)
         self.assertEqual(login(ports["kpp"], "root", pwd)["errno"], 0)

@@ -184,6 +184,16 @@ class Routes(Daemon):
         self.assertIsNone(self.proc.poll(), "the service still runs")
         self.assertNotIn("cmd=exit", self.output())
 
+    def test_the_page_says_what_a_setting_and_an_exit_hold_to(self):
+        _, _, body = self.curl("/")
+        page = body.decode()
+        # Settings change the running service alone; after an exit the
+        # page promises no address, as a picked port changes at each start.
+        self.assertIn("A change here lasts while the service runs; to keep it, write it into "
+                      "the configuration file", page)
+        self.assertIn("open the address its listening line names", page)
+        self.assertNotIn("answers again", page)
+
     def test_settings_name_their_configuration_key_and_unit(self):
         _, _, body = self.curl("/config")
         opts = {o["name"]: o for o in json.loads(body)}
@@ -552,7 +562,8 @@ class Browser(BrowserDaemon):
 
         # (accept, what the console says after)
         for accept, said in [(False, "Not sent: the service goes on."),
-                             (True, "Sent. This page answers again once the service")]:
+                             (True, "Sent. Once the service is started anew, open the "
+                                    "address its listening line names.")]:
             with self.subTest(accept=accept):
                 box = wait_until(lambda: self.web.find_elements(By.ID, "cmd-input"),
                                  "the prompt")[0]

@@ -193,7 +193,20 @@ TEST_F(ConfFile, BadValuesStopTheLoad)
          "K, M or G (bytes per second, 0: no limit)"},
         {"x=1\nmax_startups=50:30:10\n", "",
          "max_startups: \"50:30:10\" is not start:rate:full; three numbers such as 64:30:256 "
-         "(rate at most 100, start not above full), or one number"},
+         "(rate at most 100, start not above full, each at most 1000000), or one number"},
+        // Past the cap, signed, or past 32 bits: refused, never wrapped.
+        {"x=1\nmax_startups=4294967297\n", "",
+         "max_startups: \"4294967297\" is not start:rate:full; three numbers such as 64:30:256 "
+         "(rate at most 100, start not above full, each at most 1000000), or one number"},
+        {"x=1\nmax_startups=-1\n", "",
+         "max_startups: \"-1\" is not start:rate:full; three numbers such as 64:30:256 "
+         "(rate at most 100, start not above full, each at most 1000000), or one number"},
+        {"x=1\nmax_startups=-5:30:-1\n", "",
+         "max_startups: \"-5:30:-1\" is not start:rate:full; three numbers such as 64:30:256 "
+         "(rate at most 100, start not above full, each at most 1000000), or one number"},
+        {"x=1\nmax_startups=1000001\n", "",
+         "max_startups: \"1000001\" is not start:rate:full; three numbers such as 64:30:256 "
+         "(rate at most 100, start not above full, each at most 1000000), or one number"},
         {"x=1\nmax_startups_per_addr=0\n", "",
          "max_startups_per_addr: 0 is out of range; a number from 1 to 1048576"},
         {"", "[log]\nlevel=verbose\n",
@@ -338,7 +351,7 @@ TEST_F(ConfFile, DumpText)
         "kpps_server_addr=''\nkpps_crt_file=kpmo.crt\nkpps_key_file=kpmo.key\n"
         "vdev_conf_file=''\nread_timeout=10\nmax_clients=1024\nidle_session_timeout=600\n"
         "upload_max_rate=0\ndownload_max_rate=0\ntrace_file_access_enable=0\nuser=admin\n"
-        "permit_root_login=1\nreadonly=0\nlsblk_blacklist='sda sdb'\nuser_conf=" +
+        "permit_root_login=1\nreadonly=0\nlsblk_blacklist=sda sdb\nuser_conf=" +
         (dir_ / "users.ini") + "\n";
     EXPECT_EQ(text.substr(0, head.size()), head);
     for (const char *line : {"\n[login]\nlogin_file=''\nlogin_file_size=2097152\n"

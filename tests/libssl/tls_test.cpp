@@ -289,6 +289,8 @@ TEST(TlsServerConf, SilentClientEndsHandshake)
     net_over(&nc, fd, 300);
     EXPECT_EQ(ssl_srv_new(conf.p, &nc), nullptr);
     EXPECT_EQ(nc.ssl, nullptr);
+    // Why, in words, for the caller's one line with the peer.
+    EXPECT_STREQ(verror_msg(&nc.err), "the client did not finish the handshake in time");
     close(fd);
     close(cfd);
     close(lfd);

@@ -51,7 +51,7 @@ class Client:
         sock = socket.create_connection((host, port), timeout=timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls is not None:
-            sock = tls.wrap_socket(sock, server_hostname=None)
+            sock = tls.wrap_socket(sock, server_hostname=host)
         self.sock = sock
 
     def close(self):

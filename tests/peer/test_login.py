@@ -463,7 +463,7 @@ class UnusableCredential(unittest.TestCase):
                 r = subprocess.run([frames.SRV, "--conf", conf, "--kpp", "0"], capture_output=True,
                                    text=True, timeout=30)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn("is invalid, Cannot use", r.stdout + r.stderr)
+                self.assertIn("%s:3: passwd: holds " % conf, r.stdout + r.stderr)
                 self.assertNotIn(pw, r.stdout + r.stderr)
 
 

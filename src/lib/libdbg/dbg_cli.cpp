@@ -2,6 +2,7 @@
 // one reply per line.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,15 +191,24 @@ constexpr auto k_pipe_retry = std::chrono::milliseconds(10);
 // An exclusive lock on "<pipe folder>/<name>.lock" for one client session,
 // waited for until `end` (os_clock_ms). Without a lock file the session goes
 // on unlocked; `busy` tells that the time ran out while another held it.
+// The holder removes the file when it ends: a waiter that then gets the lock
+// of the removed file sees that the name leads elsewhere and starts over.
 struct pipe_lock_t {
     int fd = -1;
     bool busy = false;
+    std::string path;
     pipe_lock_t(const std::string &name, u64 end)
     {
         char dir[4096];
         if (os_name_pipe_tmp_dir(dir, sizeof(dir)) != 0)
             return;
-        const std::string path = std::string(dir) + "/" + name + ".lock";
+        path = std::string(dir) + "/" + name + ".lock";
+        while (!take(end)) {
+        }
+    }
+    // true when done: locked (fd set) or given up (fd -1).
+    bool take(u64 end)
+    {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
@@ -206,15 +216,29 @@ struct pipe_lock_t {
                 busy = err == EWOULDBLOCK;
                 close(fd);
                 fd = -1;
-                break;
+                return true;
             }
             std::this_thread::sleep_for(k_pipe_retry);
         }
+        if (fd < 0 || is_named())
+            return true;
+        close(fd);
+        fd = -1;
+        return false;
+    }
+    bool is_named() const
+    {
+        struct stat held, named;
+        return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
     ~pipe_lock_t()
     {
-        if (fd >= 0)
-            close(fd);
+        if (fd < 0)
+            return;
+        // Removed while still held, so no one takes the name's lock twice.
+        (void)unlink(path.c_str());
+        close(fd);
     }
     pipe_lock_t(const pipe_lock_t &) = delete;
     pipe_lock_t &operator=(const pipe_lock_t &) = delete;
@@ -479,6 +503,11 @@ int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const 
         print_error("error: No debugging interface defined\n");
         return -1;
     }
+    return dbgcli_exec_url(url, secret, cmd);
+}
+
+int dbgcli_exec_url(const char *url, const char *secret, const char *cmd)
+{
     if (secret == nullptr || secret[0] == '\0') {
         print_error("error: no debug shell secret is configured\n");
         return -1;

@@ -773,6 +773,53 @@ int ssl_srv_conf_free(ssl_srv_conf_t *c)
     return 0;
 }
 
+namespace
+{
+
+// Why a server handshake failed, in words a person reads in the log.
+std::string accept_refusal(const net_t *nc, int e)
+{
+    const unsigned long code = ERR_peek_error();
+    const int reason = ERR_GET_REASON(code);
+    const char *text = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (code != 0) {
+        switch (reason) {
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+            return "the client sent plain HTTP, not TLS";
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_UNKNOWN_PROTOCOL:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_RECORD_LENGTH_MISMATCH:
+            return "the client does not speak TLS";
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+            return "the client does not trust the server's certificate (unknown authority)";
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+            return "the client refused the server's certificate";
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+            return "the client closed the connection during the handshake";
+        case SSL_R_NO_SHARED_CIPHER:
+            return "the client offers no cipher the server takes";
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+            return "the client offers no TLS version the server takes (1.2, 1.3)";
+        default:
+            break;
+        }
+        // The alerts a client may end a handshake with.
+        if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256 && text)
+            return std::string("the client ended the handshake: ") + text;
+        return std::string("TLS error: ") + (text ? text : "unknown");
+    }
+    if (nc->err.code == VERR_TIMEOUT)
+        return "the client did not finish the handshake in time";
+    if (nc->peer_closed || e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL)
+        return "the client closed the connection during the handshake";
+    return "the connection failed during the handshake";
+}
+
+} // namespace
+
 ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
 {
     if (!conf || !nc)
@@ -783,8 +830,10 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
     ERR_clear_error();
     const int rc = SSL_accept(s->ssl);
     if (rc != 1) {
-        const int e = SSL_get_error(s->ssl, rc);
-        LOGE("SSL_accept eno=%d err=[%s]", e, err_text().c_str());
+        // The caller logs it once, with the peer.
+        const std::string why = accept_refusal(nc, SSL_get_error(s->ssl, rc));
+        ERR_clear_error();
+        VERROR_SET(&nc->err, -1, "%s", why.c_str());
         sess_free(s);
         return nullptr;
     }

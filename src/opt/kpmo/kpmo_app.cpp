@@ -31,6 +31,7 @@
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
 #include "libsh/libsh.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_conf_keys.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
 #include "librdir/rdir.h"
 #include "libkpmo/cmd_ioctl/sd_dsvc.h"
@@ -99,6 +100,35 @@ os_opt_t g_kv[] = {
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// What each -s name stands for in the configuration file, for "-s list":
+// the key it also sets, or what it does instead.
+struct kv_where_t {
+    const char *name;
+    const char *where;
+};
+const kv_where_t kKvWhere[] = {
+    {"kpp_server_port", "[kpmo] kpp_server_port"},
+    {"kpps_server_port", "[kpmo] kpps_server_port"},
+    {"http_server_port", "[debug] http_server_port"},
+    {"debug_server_port", "[debug] shell_server_port"},
+    {"trace_file_access", "[kpmo] trace_file_access_enable"},
+    {"new_key_x509_file", "no key: 1 writes a new key and certificate (kpps_key_file, "
+                          "kpps_crt_file) and ends"},
+    {"create_user_pwd", "no key: 1 writes user root and a new password into the file and ends"},
+    {"daemon_close_all_fd", "no key: 1 makes -d close every descriptor"},
+};
+
+const char *kv_where(const char *name)
+{
+    for (const kv_where_t &w : kKvWhere)
+        if (strcmp(w.name, name) == 0)
+            return w.where;
+    return "no key: an action of the update tool (see README, Self-update)";
+}
+
+// "-s list": every -s name with the file key beside it, on standard output.
+[[noreturn]] void kv_list();
 
 const char *const kUsage[] = {
     "Usage: kpmo [opt] [arguments] ...",
@@ -206,6 +236,46 @@ void usage(FILE *out)
     exit(code);
 }
 
+void kv_list()
+{
+    printf("support the following key settings (-s name=value; the configuration key "
+           "beside each)\n");
+    for (const os_opt_t *r = g_kv; r->name != nullptr; r++)
+        printf("%-24s %s\n", r->name, kv_where(r->name));
+    leave(0);
+}
+
+// The port a running listener bound, for the dump beside a setting of 1.
+u32 bound_port(const char *section, const char *key)
+{
+    const std::string_view k(key);
+    if (strcmp(section, SD_CONF_SECTION) == 0)
+        return k == "kpp_server_port"    ? kpmo_server_port(0)
+               : k == "kpps_server_port" ? kpmo_server_port(1)
+                                         : 0;
+    if (strcmp(section, "debug") != 0)
+        return 0;
+    if (k == "http_server_port")
+        return g_app_opt.http_port ? debug_http_server_port() : 0;
+    if (k == "shell_server_port")
+        return g_app_opt.debug_port ? debug_shell_server_port() : 0;
+    return 0;
+}
+
+// What is wrong with the option getopt stopped at, in words.
+std::string bad_option(int argc, char **argv, const char *letters)
+{
+    if (optopt != 0) {
+        const char *at = strchr(letters, optopt);
+        if (at != nullptr && at[1] == ':')
+            return std::string("option -") + char(optopt) + " needs a value";
+        return std::string("unknown option -") + char(optopt);
+    }
+    if (optind >= 1 && optind <= argc && argv[optind - 1] != nullptr)
+        return std::string("unknown option ") + argv[optind - 1];
+    return "unknown option";
+}
+
 void set_text(char *&slot, const char *text)
 {
     char *copy = os_strdup(text);
@@ -301,7 +371,24 @@ int shell_line(const char *line)
 // configured, else its port on this machine.
 int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
 {
-    const int rc = dbgcli_exec_conf(pipe_name, port, g_shell_secret.c_str(), cmd);
+    int rc = 0;
+    // The running instance's lock names the port it bound, which is the
+    // only way to it when the system picked one. A port given with -s wins.
+    const std::string url =
+        (pipe_name != nullptr && pipe_name[0] != '\0') || kpmo_setting_given("debug_server_port")
+            ? std::string()
+            : kpmo_instance_shell_url();
+    if (!url.empty()) {
+        rc = dbgcli_exec_url(url.c_str(), g_shell_secret.c_str(), cmd);
+    } else if (port == SD_PORT_ANY && (pipe_name == nullptr || pipe_name[0] == '\0')) {
+        fprintf(stderr,
+                "error: no debug shell found: shell_server_port=1 lets the system pick its port "
+                "at each start, and no running instance of this configuration names one; is it "
+                "running?\n");
+        rc = -1;
+    } else {
+        rc = dbgcli_exec_conf(pipe_name, port, g_shell_secret.c_str(), cmd);
+    }
     // A script must see that nothing ran, or that a command failed.
     if (rc != 0)
         leave(1);
@@ -352,6 +439,9 @@ int new_key_x509_file()
         LOGE("cannot make the key [%s] and certificate [%s]\n", key, crt);
         return -1;
     }
+    // Public, but kept as the rest of the owner's folder.
+    if (chmod(crt, 0600) != 0)
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "chmod [%s]: ", crt);
     LOGI("Certificate creation completed\n");
     return 0;
 }
@@ -439,8 +529,8 @@ void announce_listeners()
     std::string urls;
     append_urls(urls, "kpp", g_srv_conf.kpp_server_addr, kpmo_server_port(0));
     append_urls(urls, "kpps", g_srv_conf.kpps_server_addr, kpmo_server_port(1));
-    kpmo_instance_announce(urls.empty() ? "" : urls.c_str() + 1);
     std::string line = "listening on" + urls;
+    std::string shell_url;
     const sd_debug_conf_t &d = g_srv_conf.debug;
     if (const u32 port = g_app_opt.http_port ? debug_http_server_port() : 0) {
         const char *addr =
@@ -452,8 +542,10 @@ void announce_listeners()
         const char *addrs =
             d.shell_server_addr && d.shell_server_addr[0] ? d.shell_server_addr : DBGSH_DEF_ADDR;
         std::string first(addrs, strcspn(addrs, ",;"));
-        line += ", debug shell on tcp://" + bracketed(first.c_str()) + ":" + std::to_string(port);
+        shell_url = "tcp://" + bracketed(first.c_str()) + ":" + std::to_string(port);
+        line += ", debug shell on " + shell_url;
     }
+    kpmo_instance_announce(urls.empty() ? "" : urls.c_str() + 1, shell_url.c_str());
     if (g_pipe_srv != nullptr)
         line += std::string(", debug shell on pipe ") + g_app_opt.shell_pipe;
     if (g_app_opt.daemon) {
@@ -538,6 +630,11 @@ bool option_row(int c)
 
 void kpmo_app_setup(void)
 {
+    // The program's own steps are for whoever asks for them (-l, the
+    // file's [log] level, KP_LOG_LEVEL); until then it says what a user
+    // needs, and --help or a refused start print nothing else.
+    if (log_ctx_t *ctx = log_ctx_get(nullptr); ctx != nullptr && !ctx->level_from_env)
+        (void)log_set_level(ctx, LOG_INFO);
     g_app.app_name = KPMO_NAME;
     g_app.app_ver = KPMO_VER;
     g_app.app_ver_date = KPMO_VER_DATE;
@@ -585,6 +682,7 @@ int app_lib_init(void)
     if (g_dvars != nullptr && sd_dsvc_dvar_register(g_dvars) != 0)
         LOGE("dsvc settings not registered\n");
     libkpmo_init();
+    sd_conf_set_bound_port_fn(bound_port);
     sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
     srv_set_shell_cmd_proc(kpmo_shell_exec);
     return 0;
@@ -612,11 +710,14 @@ int app_opt_proc(int argc, char **argv)
 {
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, "c:o:n:l:dqpiue:vhs:wx:", kLongOptions, nullptr)) != -1) {
+    static const char letters[] = "c:o:n:l:dqpiue:vhs:wx:";
+    while ((c = getopt_long(argc, argv, letters, kLongOptions, nullptr)) != -1) {
         if (option_row(c))
             continue;
         switch (c) {
         case 's':
+            if (strcmp(optarg, "list") == 0)
+                kv_list();
             kpmo_conf_note_setting(optarg);
             if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
                 fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
@@ -633,6 +734,11 @@ int app_opt_proc(int argc, char **argv)
             leave(0);
         default:
             app_baner();
+            // Letters getopt knows but this program does not use are
+            // unknown to the user too.
+            if (c != '?')
+                optopt = c;
+            fprintf(stderr, "error: %s\n", bad_option(argc, argv, letters).c_str());
             usage(stderr);
             leave(1);
         }

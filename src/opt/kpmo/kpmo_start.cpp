@@ -40,6 +40,9 @@ bool g_conf_failed = false;
 bool g_bad_credential = false;
 std::vector<std::string> g_cli_settings;
 
+// The lock's line that names the running debug shell, for -e.
+constexpr const char *k_shell_line = "debug shell ";
+
 int g_lock_fd = -1;
 std::string g_lock_path;
 dev_t g_lock_dev = 0;
@@ -414,7 +417,7 @@ void write_lock(const std::string &text)
 int take_lock()
 {
     g_lock_path = lock_path();
-    const int fd = open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         LOG_X(LOG_WARN | LOG_F_ERRNO,
               "instance lock [%s]: a second instance would not be noticed: ", g_lock_path.c_str());
@@ -439,6 +442,9 @@ int take_lock()
     if (fstat(fd, &st) == 0) {
         g_lock_dev = st.st_dev;
         g_lock_ino = st.st_ino;
+        // Its facts are the owner's, as the rest of the folder.
+        if ((st.st_mode & 077) != 0 && st.st_uid == geteuid())
+            (void)fchmod(fd, st.st_mode & 0700);
     }
     g_lock_fd = fd;
     write_lock("pid " + std::to_string(getpid()));
@@ -485,12 +491,9 @@ void kpmo_conf_note_setting(const char *name_eq_value)
 int kpmo_conf_check_start(void)
 {
     const char *file = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
-    if (g_bad_credential) {
-        LOGE("[%s]: the user or password of [%s] cannot be used; not serving. Mend them, or "
-             "write a new password with: kpmo -s create_user_pwd=1\n",
-             file, SD_CONF_SECTION);
+    // The load said which key and line, with the mend.
+    if (g_bad_credential)
         return -1;
-    }
     if (g_app_opt.conf_default) {
         if (g_app_opt.http_port != 0)
             LOGW("web debug console off: there is no configuration file\n");
@@ -513,10 +516,14 @@ int kpmo_start_check(void)
 {
     if (take_lock() != 0)
         return -1;
-    return check_listeners() ? 0 : -1;
+    if (check_listeners())
+        return 0;
+    // A refused start leaves the lock as a stop does.
+    kpmo_instance_release();
+    return -1;
 }
 
-void kpmo_instance_announce(const char *urls)
+void kpmo_instance_announce(const char *urls, const char *shell_url)
 {
     if (g_lock_fd >= 0 && !lock_is_ours()) {
         // Daemonising closed every descriptor: the lock is taken anew.
@@ -527,7 +534,37 @@ void kpmo_instance_announce(const char *urls)
     std::string text = "pid " + std::to_string(getpid());
     if (urls != nullptr && urls[0] != '\0')
         text += std::string(", ") + urls;
-    write_lock(text);
+    // A line of its own: "already running" shows the first alone.
+    if (shell_url != nullptr && shell_url[0] != '\0')
+        text += std::string("\n") + k_shell_line + shell_url;
+    write_lock(text + "\n");
+}
+
+std::string kpmo_instance_shell_url(void)
+{
+    if (g_lock_path.empty())
+        g_lock_path = lock_path();
+    const int fd = open(g_lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return "";
+    char text[1024] = "";
+    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.substr(0, strlen(k_shell_line)) == k_shell_line)
+            return std::string(line.substr(strlen(k_shell_line)));
+    }
+    return "";
+}
+
+bool kpmo_setting_given(const char *setting)
+{
+    return given_on_command_line(setting);
 }
 
 void kpmo_instance_release(void)

@@ -4,6 +4,8 @@
 // configuration, and listeners that can start.
 #pragma once
 
+#include <string>
+
 #include "libpal/basic/pl_types.h"
 
 typedef struct app_log_ops_t app_log_ops_t;
@@ -27,8 +29,14 @@ int kpmo_conf_check_start(void);
 // urls)" or the fault).
 int kpmo_start_check(void);
 // Once serving (and after daemonising): the lock again when it was lost, and
-// this process's id and URLs in it.
-void kpmo_instance_announce(const char *urls);
+// this process's id and URLs in it, and on a line of its own the debug
+// shell's URL when it listens on TCP.
+void kpmo_instance_announce(const char *urls, const char *shell_url);
+// The debug shell URL (tcp://addr:port) the lock of the configuration's
+// running instance names, or "".
+std::string kpmo_instance_shell_url(void);
+// Whether -s named the setting.
+bool kpmo_setting_given(const char *setting);
 // At the stop: the lock file keeps no stale facts.
 void kpmo_instance_release(void);
 // Drops the configuration read at start.

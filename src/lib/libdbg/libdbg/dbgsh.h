@@ -99,6 +99,8 @@ u32 dbgcli_timeout(void);
 // its reply did not come, or -1 (no interface, no secret, no server, a
 // refused secret).
 int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd);
+// The same client for a URL: "tcp://host:port" or "pipe://./name".
+int dbgcli_exec_url(const char *url, const char *secret, const char *cmd);
 int dbgcli_shell(const char *url, const char *secret);
 // url: "tcp://host:port" or "pipe://./name". out may be NULL.
 int dbgcli_exec_cmd(const char *url, const char *secret, const char *cmd, char *out, u32 size);

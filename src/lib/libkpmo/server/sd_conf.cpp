@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
@@ -48,7 +49,7 @@ namespace
 // Guards user, passwd and readonly once the server runs.
 std::mutex g_conf_mu;
 
-const char k_forbidden[] = "; / \\ \" ' ? : @ # blank";
+const char k_forbidden[] = "; / \\ \" ' ? : @ # or a blank";
 
 // Replaces a text field with a copy, wiping the old text first (passwords).
 int set_secret(char **field, const char *val)
@@ -83,31 +84,36 @@ sd_user_conf_t *user_conf_new(const sd_srv_conf_t *s)
     return uc;
 }
 
-// A user or password with a forbidden character cannot be served safely.
-// Dropping it quietly would leave the server without the credential its
-// owner configured (and the first-user door open), so the caller is told and
-// must not serve; the fields are left empty meanwhile. True when both are
-// usable.
-bool check_clean_credentials(sd_srv_conf_t *s)
+// The first character of text a user or password cannot hold, or 0.
+char forbidden_char(const char *text)
 {
-    const bool user_ok = str_is_clean_name(s->user) != 0;
-    const bool pwd_ok = str_is_clean_name(s->passwd) != 0;
-    if (!user_ok)
-        LOGE("User=[%s] is invalid, Cannot use [%s]\n", s->user, k_forbidden);
-    if (!pwd_ok)
-        LOGE("The password is invalid, Cannot use [%s]\n", k_forbidden);
-    if (user_ok && pwd_ok)
-        return true;
-    std::lock_guard<std::mutex> g(g_conf_mu);
-    set_secret(&s->user, "");
-    set_secret(&s->passwd, "");
-    return false;
+    if (text == nullptr)
+        return 0;
+    const size_t at = strcspn(text, ";/\\\"'?:@# ");
+    return text[at];
+}
+
+// The character shown in a message: a blank is named, others quoted.
+std::string shown_char(char c)
+{
+    return c == ' ' ? std::string("a blank") : std::string("'") + c + "'";
+}
+
+// One line for an unusable user or password: where, which key, what it
+// holds (never the value) and how to mend it.
+void report_credential(conf_t *c, const char *file, const char *key, const std::string &cause)
+{
+    LOGE("%s:%u: %s: %s; %s\n", file, conf_get_line(c, SD_CONF_SECTION, key), key, cause.c_str(),
+         strcmp(key, "passwd") == 0
+             ? "write a new one with: kpmo -s create_user_pwd=1"
+             : "choose another name, or write user root with a new password: kpmo -s "
+               "create_user_pwd=1");
 }
 
 // The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"
-// would serve the password "pw". True when the [kpmo] user or passwd line
-// of the file holds such a character: the value read is not the one meant.
-bool credential_cut_by_comment(const char *file)
+// would serve the password "pw". The comment sign the [kpmo] line of key
+// holds after its '=', or 0: the value read is not the one meant.
+char cut_by_comment(const char *file, const char *want)
 {
     std::ifstream in(file);
     std::string line;
@@ -127,10 +133,40 @@ bool credential_cut_by_comment(const char *file)
             continue;
         std::string key = line.substr(b, eq - b);
         key.erase(key.find_last_not_of(" \t") + 1);
-        if ((key == "user" || key == "passwd") &&
-            line.find_first_of("#;", eq + 1) != std::string::npos)
-            return true;
+        const size_t sign = line.find_first_of("#;", eq + 1);
+        if (key == want && sign != std::string::npos)
+            return line[sign];
     }
+    return 0;
+}
+
+// A user or password with a forbidden character cannot be served safely.
+// Dropping it quietly would leave the server without the credential its
+// owner configured (and the first-user door open), so the caller is told and
+// must not serve; the fields are left empty meanwhile. True when both are
+// usable; each that is not gets one line.
+bool check_clean_credentials(sd_srv_conf_t *s, conf_t *c, const char *file)
+{
+    bool ok = true;
+    for (const char *key : {"user", "passwd"}) {
+        const char *v = strcmp(key, "user") == 0 ? s->user : s->passwd;
+        const char *kind = strcmp(key, "user") == 0 ? "user name" : "password";
+        std::string cause;
+        if (const char bad = forbidden_char(v))
+            cause = "holds " + shown_char(bad) + ", which a " + kind + " cannot hold (" +
+                    k_forbidden + ")";
+        else if (const char sign = cut_by_comment(file, key))
+            cause = "holds " + shown_char(sign) + ", which starts a comment in this file";
+        if (cause.empty())
+            continue;
+        report_credential(c, file, key, cause);
+        ok = false;
+    }
+    if (ok)
+        return true;
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    set_secret(&s->user, "");
+    set_secret(&s->passwd, "");
     return false;
 }
 
@@ -248,20 +284,51 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s)
     s->rsync_threads = SD_RSYNC_THREADS_DEF;
 }
 
+namespace
+{
+
+// Decimal digits alone, at most SD_STARTUPS_MAX: no sign, no wrap.
+bool startups_num(std::string_view t, u32 *out)
+{
+    if (t.empty() || t.size() > 7)
+        return false;
+    u32 v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + u32(c - '0');
+    }
+    if (v > SD_STARTUPS_MAX)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s)
 {
-    unsigned b = 0, r = 0, f = 0;
-    int used = 0;
     if (text == nullptr)
         return -1;
-    const int n = sscanf(text, "%u:%u:%u%n", &b, &r, &f, &used);
-    if (n == 3 && text[used] == '\0' && r <= 100 && b <= f) {
-        s->startups_begin = b, s->startups_rate = r, s->startups_full = f;
+    std::string_view t(text);
+    u32 n[3] = {};
+    size_t count = 0;
+    for (;;) {
+        const size_t colon = t.find(':');
+        if (count == 3 || !startups_num(t.substr(0, colon), &n[count]))
+            return -1;
+        count++;
+        if (colon == std::string_view::npos)
+            break;
+        t.remove_prefix(colon + 1);
+    }
+    if (count == 3 && n[1] <= 100 && n[0] <= n[2]) {
+        s->startups_begin = n[0], s->startups_rate = n[1], s->startups_full = n[2];
         return 0;
     }
     // A lone number is a hard cap, as start and full.
-    if (sscanf(text, "%u%n", &b, &used) == 1 && text[used] == '\0') {
-        s->startups_begin = b, s->startups_rate = 100, s->startups_full = b;
+    if (count == 1) {
+        s->startups_begin = n[0], s->startups_rate = 100, s->startups_full = n[0];
         return 0;
     }
     return -1;
@@ -292,14 +359,7 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
         std::lock_guard<std::mutex> g(g_conf_mu);
         errors = sd_conf_keys_read(s, c, file);
     }
-    bool creds_ok = check_clean_credentials(s);
-    if (creds_ok && credential_cut_by_comment(file)) {
-        LOGE("The user or password is invalid, Cannot use [%s]\n", k_forbidden);
-        std::lock_guard<std::mutex> g(g_conf_mu);
-        set_secret(&s->user, "");
-        set_secret(&s->passwd, "");
-        creds_ok = false;
-    }
+    const bool creds_ok = check_clean_credentials(s, c, file);
     pl_unique<conf_t, conf_close> users;
     if (s->user_conf != nullptr && s->user_conf[0] != '\0') {
         char why[256];

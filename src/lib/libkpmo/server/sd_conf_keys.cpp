@@ -6,13 +6,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libconf/iniparser.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "liblog/log.h"
@@ -25,6 +28,7 @@
 #include "libpal/string/str_fmt.h"
 #include "libpal/string/str_token.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/string/url.h"
 
 namespace
 {
@@ -292,6 +296,39 @@ bool parse_size(const char *v, i64 *out)
     return true;
 }
 
+bool is_log_row(const sd_conf_key_t &r)
+{
+    return strcmp(r.section, "log") == 0;
+}
+
+// The [log] values the file gave, by row, for the dump: the logger keeps
+// no copy of most of them.
+std::mutex g_log_mu;
+std::vector<std::pair<const sd_conf_key_t *, std::string>> g_log_given;
+
+void log_given_clear()
+{
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log_given.clear();
+}
+
+void log_given_set(const sd_conf_key_t &r, const char *v)
+{
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log_given.emplace_back(&r, v);
+}
+
+std::string log_given(const char *key)
+{
+    std::lock_guard<std::mutex> g(g_log_mu);
+    for (const auto &[r, v] : g_log_given)
+        if (strcmp(r->key, key) == 0)
+            return v;
+    return "";
+}
+
+std::atomic<sd_conf_bound_port_fn> g_bound_port{nullptr};
+
 bool is_level_name(std::string_view v)
 {
     std::string_view names = LOG_LEVEL_NAMES;
@@ -316,6 +353,9 @@ std::string shown(const char *v)
 std::string judge(const sd_conf_key_t &r, const char *v, i64 *num)
 {
     *num = 0;
+    // The logger takes an empty value as one not given.
+    if (is_log_row(r) && v[0] == '\0')
+        return "";
     std::string cause;
     std::string hint = r.hint ? r.hint : "";
     const auto range = [&r](const char *unit) {
@@ -361,8 +401,9 @@ std::string judge(const sd_conf_key_t &r, const char *v, i64 *num)
         sd_srv_conf_t probe{};
         if (sd_conf_parse_startups(v, &probe) != 0)
             cause = shown(v) + " is not start:rate:full";
-        hint = "three numbers such as 64:30:256 (rate at most 100, start not above full), or "
-               "one number";
+        hint = "three numbers such as 64:30:256 (rate at most 100, start not above full, each "
+               "at most " +
+               std::to_string(SD_STARTUPS_MAX) + "), or one number";
         break;
     }
     default:
@@ -514,38 +555,77 @@ void check_key(conf_t *c, const char *file, const char *sec, const char *key, u3
     ++*warnings;
 }
 
-// "name=value" of a log output from the logger's own dump.
-std::string log_dump_value(const char *dump, const char *name)
+// A value as the file reader takes it back: quoted where a comment sign,
+// outer blanks or a leading quote would change it; '' when empty.
+std::string ini_value(const char *v)
+{
+    if (v == nullptr || v[0] == '\0')
+        return "''";
+    const int quote = iniparser_value_quote(v);
+    // No quote keeps it (both kinds inside): as it stands, as the writer does.
+    if (quote <= 0)
+        return v;
+    return std::string(1, char(quote)) + v + char(quote);
+}
+
+// The logger's URL of an output (without credentials), from its own dump.
+std::string log_url(const char *dump, const char *name)
 {
     if (dump == nullptr)
-        return "''";
+        return "";
     const std::string want = std::string(name) + "=";
     std::string_view rest(dump);
     while (!rest.empty()) {
         const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        if (line.substr(0, want.size()) == want)
-            return std::string(line.substr(want.size()));
+        std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.substr(0, want.size()) != want)
+            continue;
+        line.remove_prefix(want.size());
+        if (line.size() >= 2 && line.front() == '\'' && line.back() == '\'')
+            line = line.substr(1, line.size() - 2);
+        return std::string(line);
     }
-    return "''";
+    return "";
 }
 
-const char *q(const char *v, char *buf, u32 size)
+std::string hidden_url(const std::string &url)
 {
-    return str_quote_sq_buf(v != nullptr ? v : "", buf, size);
+    if (url.empty())
+        return url;
+    url_text_t out = "";
+    url_hide_key_fmt(url.c_str(), out);
+    return out;
 }
 
+// Every [log] key but the secrets: the level and the outputs the logger
+// runs now (the command line may have chosen them), the rest as the file
+// gave them.
 int dump_log(str_buf_t *b)
 {
     log_conf_t lc{};
     (void)log_get_conf(nullptr, &lc);
     pl_unique<char, os_free> d(log_conf_dump(nullptr));
-    char name[4200];
-    return str_buf_printf(b, "[log]\nlevel=%s\nfile=%s\nfile_size=%u\nsyslog=%s\nbsvlog=%s\n",
-                          log_get_level_str(nullptr), q(lc.file_name, name, sizeof(name)),
-                          lc.file_max_size, log_dump_value(d.get(), "log_syslog_url").c_str(),
-                          log_dump_value(d.get(), "log_bsvlog_url").c_str());
+    int rc = str_buf_printf(b, "[log]\n");
+    for (const sd_conf_key_t &r : rows()) {
+        if (!is_log_row(r) || r.kind == SD_KEY_SECRET)
+            continue;
+        std::string v = log_given(r.key);
+        if (strcmp(r.key, "level") == 0) {
+            v = log_get_level_str(nullptr);
+        } else if (strcmp(r.key, "file") == 0) {
+            if (lc.file_on && lc.file_name != nullptr && lc.file_name[0] != '\0')
+                v = lc.file_name;
+            // Options after '?' may carry the file's key.
+            v = v.substr(0, v.find('?'));
+        } else if (strcmp(r.key, "syslog") == 0 || strcmp(r.key, "bsvlog") == 0) {
+            const std::string now =
+                log_url(d.get(), r.key[0] == 's' ? "log_syslog_url" : "log_bsvlog_url");
+            v = now.empty() ? hidden_url(v) : now;
+        }
+        rc |= str_buf_printf(b, "%s=%s\n", r.key, ini_value(v.c_str()).c_str());
+    }
+    return rc;
 }
 
 template <typename T> i64 get(const void *field)
@@ -564,17 +644,28 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
     if (r.width == 0 || r.kind == SD_KEY_SECRET)
         return 0;
     if (is_text(r.kind)) {
-        char buf[4200];
         const char *v = *reinterpret_cast<char *const *>(field);
-        return str_buf_printf(b, "%s=%s\n", r.key, q(v, buf, sizeof(buf)));
+        return str_buf_printf(b, "%s=%s\n", r.key, ini_value(v).c_str());
     }
     i64 v = r.width == 1 ? get<u8>(field) : r.width == 4 ? get<u32>(field) : get<u64>(field);
     if (r.kind == SD_KEY_SEC)
         v /= 1000;
+    // A port the system picked: the setting, and beside it, as a comment
+    // the reader drops, the port it is.
+    const sd_conf_bound_port_fn bound = g_bound_port.load();
+    if (r.kind == SD_KEY_PORT && v == SD_PORT_ANY && bound != nullptr)
+        if (const u32 port = bound(r.section, r.key))
+            return str_buf_printf(b, "%s=%lld  # bound to %u\n", r.key, static_cast<long long>(v),
+                                  port);
     return str_buf_printf(b, "%s=%lld\n", r.key, static_cast<long long>(v));
 }
 
 } // namespace
+
+void sd_conf_set_bound_port_fn(sd_conf_bound_port_fn fn)
+{
+    g_bound_port.store(fn);
+}
 
 const char *sd_conf_key_unit(const sd_conf_key_t *r)
 {
@@ -621,6 +712,7 @@ int sd_conf_key_judge(const sd_conf_key_t *r, const char *value, char *buf, u32 
 u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file)
 {
     u32 errors = 0;
+    log_given_clear();
     for (const sd_conf_key_t &r : rows()) {
         const char *v = conf_get(c, r.section, r.key, CONF_NOT_EXIST_VAL);
         const bool missing = v == nullptr || strcmp(v, CONF_NOT_EXIST_VAL) == 0;
@@ -638,6 +730,8 @@ u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file)
         }
         if (r.kind == SD_KEY_STARTUPS)
             (void)sd_conf_parse_startups(v, s);
+        else if (r.width == 0 && !missing && r.kind != SD_KEY_SECRET)
+            log_given_set(r, v);
         else if (r.width == 0)
             continue;
         else if (is_text(r.kind))

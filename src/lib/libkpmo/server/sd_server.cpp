@@ -233,9 +233,13 @@ int sd_srv_thread(sd_ctx_t *ctx)
     // it was handed.
     if (ctx->tls && ctx->nc.ssl == nullptr) {
         sd_state_set(ctx, SD_STATE_HANDSHAKE);
-        if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr ||
-            ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
-            LOGE("ssl_srv_new failed\n");
+        if (!arm_read_timeout(ctx) || g_srv.ssl_conf == nullptr) {
+            LOGE("ip=[%s] kpps: no TLS session can start\n", ctx->ip);
+            ctx_free_fix(ctx);
+            return -1;
+        }
+        if (ssl_srv_new(g_srv.ssl_conf, &ctx->nc) == nullptr) {
+            LOGW("ip=[%s] kpps handshake failed: %s\n", ctx->ip, verror_msg(&ctx->nc.err));
             ctx_free_fix(ctx);
             return -1;
         }

@@ -57,7 +57,8 @@ int ssl_cli_free(ssl_sess_t *sess);
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);
 int ssl_srv_conf_free(ssl_srv_conf_t *conf);
 // Server handshake on nc's accepted socket; stores the session in nc->ssl,
-// installs the TLS hooks and returns it, or NULL.
+// installs the TLS hooks and returns it, or NULL with why in words in
+// nc->err (not logged: the caller knows the peer).
 ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc);
 int ssl_srv_free(ssl_sess_t *sess);
 // The session's transport becomes nc (a connection handed from one record to

@@ -33,6 +33,7 @@
 // Connections not yet logged in: from start on, a new one is refused with a
 // chance rising from rate % to 100 % at full; per address at most the cap.
 #define SD_STARTUPS_DEF          "64:30:256"
+#define SD_STARTUPS_MAX          1000000u // no number of max_startups is larger
 #define SD_STARTUPS_PER_ADDR_DEF 32u
 #define SD_HANDLES_MAX_DEF       4096u // open handles of one session
 // Descriptors one user holds over all its sessions: handles, delete marks

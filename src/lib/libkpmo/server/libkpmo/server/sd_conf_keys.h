@@ -56,9 +56,14 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file);
 // Checks the values of a user file (every section a user); the number of
 // errors, each logged once.
 u32 sd_conf_user_keys_check(conf_t *c, const char *file);
-// Appends the settings of s in the file's layout, by section; secrets are
-// not shown. 0 or -1.
+// Appends the settings of s in the file's layout, by section, each value as
+// the reader takes it back; secrets are not shown. 0 or -1.
 int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b);
+
+// The port a running listener of section:key bound, 0 when none: the dump
+// writes it beside a port setting that let the system pick.
+typedef u32 (*sd_conf_bound_port_fn)(const char *section, const char *key);
+void sd_conf_set_bound_port_fn(sd_conf_bound_port_fn fn);
 
 // The text of a value error for row r: "<cause>; <hint>" into buf. 1 when
 // value is good for the row (buf empty), 0 when not.
