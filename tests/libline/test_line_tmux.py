@@ -384,9 +384,10 @@ class Screen(LineTest):
         p = self.pane(height=24)
         p.wait_prompt()
         p.type("x")
+        # The screen before the help: the first page is whatever differs.
+        prev = p.screen(True) if p.wait_prompt("x") else None
         p.keys("F1")
         pages = []
-        prev = None
         while True:
             s = p.wait_change(r"(^\*\*\* Press <Space> or <Enter> to continue \. \. \.|demo> x)\s*\Z",
                               prev)

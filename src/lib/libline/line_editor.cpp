@@ -273,6 +273,18 @@ void console_write(log_ctx_t *ctx, const log_line_t *ln)
 
 const log_output_t k_console_row = {"console", console_write, nullptr, nullptr, nullptr};
 
+// A program that ends while its console waits for a key (a stop signal)
+// takes the prompt off the screen: no line will be read from it, and what
+// the terminal prints next starts on a row of its own.
+void hide_waiting_at_exit()
+{
+    std::unique_lock g(screen_mutex(), std::try_to_lock);
+    if (g.owns_lock() && g_waiting != nullptr) {
+        g_waiting->hide();
+        g_waiting = nullptr;
+    }
+}
+
 void console_row_install()
 {
     static std::once_flag once;
@@ -280,6 +292,7 @@ void console_row_install()
         // Added first: a line logged meanwhile may show twice, never not at all.
         if (log_output_add(&k_console_row) == 0)
             log_output_del(log_output_console());
+        atexit(hide_waiting_at_exit);
     });
 }
 
