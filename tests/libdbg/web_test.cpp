@@ -469,7 +469,11 @@ TEST(WebConQuery, ValuesAreTakenByExactNameAndPercentDecoded)
         {"command=", "command", 64, 1, ""},
         {"command=%zz%4", "command", 64, 1, "%zz%4"},
         {"command=%00x", "command", 64, 1, ""},
-        {"command=abcdef", "command", 4, 1, "abc"},
+        // A value that does not fit whole is not handed out cut.
+        {"command=abcdef", "command", 4, -1, ""},
+        {"command=abcd", "command", 4, -1, ""},
+        {"command=abc", "command", 4, 1, "abc"},
+        {"command=%61%62%63", "command", 4, 1, "abc"},
         {"a=1&&command=x=y", "command", 64, 1, "x=y"},
         {"", "command", 64, 0, ""},
     };
