@@ -280,6 +280,13 @@ TEST_F(WebCon, CommandRepliesCarryTheOutputAsEscapedJson)
         // Nothing ran: an empty list, never the request's own text.
         {"x%3D%3Cscript%3E", "[]"},
         {"", "[]"},
+        // Quotes that do not pair up: nothing runs, and the page is told why.
+        {"echo%20%22unbalanced%3B%20pwd",
+         "[{\"resp\":\"error: a quote is not closed (' and \\\" come in pairs, also inside a "
+         "word); the line did not run\\n\"}]"},
+        // A command the runner could not take whole is refused, not cut.
+        {"echo%20" + std::string(LIBSH_LINE_MAX - 5, 'a'),
+         "[{\"resp\":\"error: the line is longer than 4095 characters\\n\"}]"},
     };
     for (const auto &[cmd, want] : rows) {
         SCOPED_TRACE(cmd);

@@ -573,7 +573,7 @@ int http_exec_cmd(const char *line, char *out, u32 size, u32 deny)
     if (!closed)
         str_buf_append(buf, LIBSH_QUOTE_HINT, sizeof(LIBSH_QUOTE_HINT) - 1);
     const int status = closed ? libsh_exec_line(ctx, line) : -1;
-    if (status < 0)
+    if (closed && status < 0)
         LOGD("exec [%s] failed\n", line);
     const std::string_view got(buf->data != nullptr ? buf->data : "",
                                buf->data != nullptr ? strnlen(buf->data, buf->len) : 0);
