@@ -318,20 +318,24 @@ class Replies(Daemon):
         self.assertEqual(self.cmd(t, "alias zz"), [{"resp": "zz not found\n"}])
         self.assertNotIn("syntax error", self.output())
 
-    def test_a_pages_polls_log_no_login(self):
-        # The daemon logs at verb level: every login would show.
+    def test_a_pages_polls_log_nothing_but_a_failure(self):
+        # The daemon logs at verb level: every login and every step would show.
         t = self.token()
-        for since in range(1, 6):
+        wait_until(lambda: "login_ok" in self.output(), "the page's login")
+        before = len(self.output())
+        for since in range(1, 11):
             code, _, _ = self.curl("/log?token=%s&since=%d" % (t, since))
             self.assertEqual(code, 200)
-        self.cmd(t, "echo polled")
         self.curl("/config")
         self.curl("/check?token=%s&command=pwd" % t)
-        # The page's load is its login, logged once; a failure still shows.
+        # A failure still shows, and marks the end of what the polls logged.
         self.curl("/config", "-u", "%s:wrong" % USER, login=False)
         wait_until(lambda: "err: wrong pwd" in self.output(), "the failed login's line")
-        out = self.output()
-        self.assertEqual(out.count("login_ok"), 1, out)
+        polled = [line for line in self.output()[before:].splitlines()
+                  if "wrong pwd" not in line and "login from [127.0.0.1] refused" not in line]
+        self.assertEqual(polled, [])
+        # The page's load was its login, logged once.
+        self.assertEqual(self.output().count("login_ok"), 1)
 
 
 class Stop(Daemon):

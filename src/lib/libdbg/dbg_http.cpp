@@ -457,6 +457,17 @@ void httpd_client_thread(sock_tcp_obj_t *obj)
     sock_tcp_ctx_close(obj->ctx, obj);
 }
 
+// The request has shut the connection down and closed its own descriptor:
+// this one closes without another shutdown, which fails once the peer has
+// closed, and would log that for every poll of a page.
+void httpd_client_close(sock_tcp_obj_t *obj)
+{
+    if (obj->net.sock == 0)
+        return;
+    os_socket_exit(obj->net.sock);
+    obj->net.sock = 0;
+}
+
 int http_accept_proc(os_socket_t sock, const os_ipaddr_t *, void *arg)
 {
     auto *workers = static_cast<sock_tcp_ctx_t *>(arg);
@@ -804,6 +815,7 @@ int debug_http_server_init(const char *addr, u32 port)
     wo.name = "http_cli";
     wo.obj_size = sizeof(sock_tcp_obj_t);
     wo.thread_proc = httpd_client_thread;
+    wo.close_proc = httpd_client_close;
     wo.max_conns = g_con.max_conns;
     g_con.workers = sock_tcp_ctx_init(&wo);
     sock_srv_opts_t so{};
