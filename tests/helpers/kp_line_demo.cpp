@@ -2,15 +2,19 @@
 // code 3) and prints each one numbered, for the tests that type at it in a
 // terminal. A fixed completion offers a few commands, option names after
 // "set" and levels after "set log.level". kp_line_demo [buffer size |
-// --terminal]
+// --terminal | --log FIFO]: with --log, each line written to the FIFO is
+// logged from a thread of its own while the editor waits.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "liblog/log.h"
 #include "libline/line.h"
 
 namespace
@@ -80,10 +84,26 @@ int terminal_calls()
     return 0;
 }
 
+// Logs each line of the FIFO, as a service's threads log while a person
+// types at its console.
+void log_lines_of(std::string fifo)
+{
+    for (;;) {
+        std::ifstream in(fifo);
+        std::string line;
+        while (std::getline(in, line))
+            LOGW("%s\n", line.c_str());
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "--terminal") == 0)
         return terminal_calls();
+    if (argc > 2 && strcmp(argv[1], "--log") == 0) {
+        std::thread(log_lines_of, std::string(argv[2])).detach();
+        argc = 1;
+    }
     int size = argc > 1 ? atoi(argv[1]) : 1024;
     if (size < 2 || size > 65536)
         size = 1024;

@@ -352,6 +352,13 @@ class Secret(Daemon):
         self.assertRegex(self.output(log), r"name=\[netsh\] bind=tcp://127\.0\.0\.1:\d+")
 
 
+CRC_REPORT = ("Testing CRC32C Consistency:\n  Input: \"test\"\n  Expected CRC32C: 0x86A072C0\n"
+              "  Software CRC32C: 0x86A072C0\n  [PASS] Software CRC matches expected.\n"
+              "  Hardware CRC32C: Not Available (Running Software Fallback)\n"
+              "  [PASS] Fallback CRC matches expected.\n  Overall Result: PASS\n\n")
+LEVEL_REFUSED = "error: invalid level [bogus]: one of verb|dbg|info|noti|warn|err|crit\n"
+
+
 def replies(data):
     """The replies of a socat session after its "ok", CR LF made plain."""
     parts = data.split(b"\0")
@@ -381,7 +388,7 @@ class ServiceEntries(Daemon):
                 ("set log.ftrace 2", lambda r: self.assertIn("0|1", r)),
                 ("set log.ftrace 0", lambda r: self.assertEqual(r, "")),
                 ("show config", lambda r: self.assertIn("\ntrace_file_access_enable=0\n", r)),
-                ("call tcrc32c", lambda r: self.assertEqual(r, "")),
+                ("call tcrc32c", lambda r: self.assertEqual(r, CRC_REPORT)),
                 ("call smctl", lambda r: self.assertEqual(r, "")),
                 ("alias", lambda r: [self.assertIn(a, r.splitlines())
                                      for a in ("sb='show block'", "st='show ctx'")]),
@@ -438,7 +445,7 @@ class ServiceEntries(Daemon):
             ("source /etc/hostname", refused("source")),
             ("call kill", refused("kill")),
             ("echo plain", "plain\n"),
-            ("call tcrc32c", ""),
+            ("call tcrc32c", CRC_REPORT),
             ("set log.ftrace 0", ""),
         ]
         got = replies(socat(port, SECRET.encode() + b"\n" +
@@ -496,6 +503,30 @@ class Client_(Daemon):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=WAIT)
+
+    def test_a_commands_output_goes_to_the_session_that_ran_it(self):
+        _, log = self.start(self.ini())
+        extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+        # (commands, standard output of -e, exit code, what the daemon's
+        # terminal must not show)
+        cases = [("set log.level bogus", LEVEL_REFUSED, 1, "error: invalid level"),
+                 ("call tcrc32c", CRC_REPORT, 0, "Testing CRC32C")]
+        for cmd, out, code, unseen in cases:
+            with self.subTest(cmd=cmd):
+                r = self.client(self.ini("cli.ini"), cmd, *extra)
+                self.assertEqual((r.returncode, r.stdout), (code, out), r.stderr)
+        # The daemon answers the next line only after the ones before it.
+        r = self.client(self.ini("cli.ini"), "echo after", *extra)
+        self.assertEqual(r.stdout, "after\n")
+        out = self.output(log)
+        for _, _, _, unseen in cases:
+            self.assertNotIn(unseen, out)
+        # The console of -x is the session there: the lines are its own.
+        r = subprocess.run([BIN, "-q", "-c", self.ini("x.ini"), "-x", "set log.level bogus"],
+                           capture_output=True, text=True, timeout=WAIT, env=self.env,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout), (1, LEVEL_REFUSED), r.stderr)
+        self.assertNotIn("invalid level", r.stderr)
 
     def test_e_exits_1_when_a_command_failed_and_runs_the_others(self):
         _, log = self.start(self.ini())
@@ -685,6 +716,22 @@ class Console(Daemon):
         p.wait(r"^kpmo>\s*show config\s*$")
         p.keys("Enter")
         p.wait(r"^shell_server_port=1  # bound to \d+$")
+        p.type("exit")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    def test_log_lines_at_the_prompt_leave_the_typed_line_below_them(self):
+        p = self.pane(["-q", "-c", self.ini()])
+        port = int(p.wait(r"debug shell on tcp://127\.0\.0\.1:(\d+)").group(1))
+        p.wait(r"^kpmo>")
+        p.type("echo typed-before")
+        p.wait(r"^kpmo>\s*echo typed-before\s*\Z")
+        # Another session makes the service log while the console waits.
+        socat(port, SECRET.encode() + b"\ncall tlog\nquit\n")
+        p.wait(r"log_crit2[\s\S]*\nkpmo>\s*echo typed-before\s*\Z")
+        p.type("_and_after")
+        p.keys("Enter")
+        p.wait(r"^typed-before_and_after$")
         p.type("exit")
         p.keys("Enter")
         p.wait(r"^rc=0$")

@@ -306,6 +306,115 @@ class Guessing(Daemon):
         self.assertEqual(self.basic("127.0.0.1", "%s:%s" % (USER, PW))[0], 200)
 
 
+QUOTE_HINT = ("error: a quote is not closed (' and \" come in pairs, also inside a word); "
+              "the line did not run\n")
+CRC_REPORT = ("Testing CRC32C Consistency:\n  Input: \"test\"\n  Expected CRC32C: 0x86A072C0\n"
+              "  Software CRC32C: 0x86A072C0\n  [PASS] Software CRC matches expected.\n"
+              "  Hardware CRC32C: Not Available (Running Software Fallback)\n"
+              "  [PASS] Fallback CRC matches expected.\n  Overall Result: PASS\n\n")
+
+
+class Replies(Daemon):
+    """What the page gets for a line, and what the daemon's own terminal
+    and log get meanwhile."""
+
+    def cmd(self, t, line):
+        code, _, body = self.curl("/cmd?token=%s&command=%s" % (t, urllib.parse.quote(line)))
+        self.assertEqual(code, 200, body)
+        return json.loads(body)
+
+    def test_a_commands_output_goes_to_the_page_and_nowhere_else(self):
+        t = self.token()
+        # (line, the reply's text, what the daemon's terminal must not show)
+        rows = [
+            ("set log.level bogus",
+             "error: invalid level [bogus]: one of verb|dbg|info|noti|warn|err|crit\n",
+             "error: invalid level"),
+            ("call tcrc32c", CRC_REPORT, "Testing CRC32C"),
+            ('echo "unbalanced', QUOTE_HINT, "syntax error"),
+        ]
+        for line, said, unseen in rows:
+            with self.subTest(line=line):
+                self.assertEqual(self.cmd(t, line), [{"resp": said}])
+        # The settings page's own reply says the same.
+        code, _, body = self.curl("/update?token=%s&name=log.level&value=bogus" % t)
+        self.assertEqual(json.loads(body)["msg"],
+                         "invalid level [bogus]: one of verb|dbg|info|noti|warn|err|crit")
+        # A line the page gets back afterwards marks that the others are in.
+        self.assertEqual(self.cmd(t, "echo done-marker"), [{"resp": "done-marker\n"}])
+        wait_until(lambda: "cmd=[echo done-marker]" in self.output(), "the last command's log")
+        out = self.output()
+        for _, _, unseen in rows:
+            self.assertNotRegex(out, re.compile(r"^\S*%s" % re.escape(unseen), re.M))
+        self.assertNotIn("syntax error", out)
+        self.assertEqual(self.proc.poll(), None)
+
+    def test_a_command_longer_than_the_runner_takes_is_refused_whole(self):
+        t = self.token()
+        marker = os.path.join(self.dir, "ran")
+        # 4095 bytes run; one more and nothing runs, not even the cut part.
+        fits = "echo " + "a" * 4090
+        self.assertEqual(self.cmd(t, fits), [{"resp": "a" * 4090 + "\n"}])
+        long_line = "system2 'touch %s' ; echo " % marker
+        long_line += "b" * (4096 - len(long_line))
+        self.assertEqual(len(long_line), 4096)
+        self.assertEqual(self.cmd(t, long_line),
+                         [{"resp": "error: the line is longer than 4095 characters\n"}])
+        # Escaped in the query it is longer still: the decoded length counts.
+        self.assertEqual(self.cmd(t, "echo " + "%" * 2000), [{"resp": "%" * 2000 + "\n"}])
+        self.assertFalse(os.path.exists(marker))
+        code, _, body = self.curl("/check?token=%s&command=%s"
+                                  % (t, urllib.parse.quote("exit;" + "x" * 4095)))
+        self.assertEqual((code, json.loads(body)), (200, {"stops": False}))
+        self.assertIsNone(self.proc.poll(), "the service still runs")
+        # A setting's value that does not fit is not cut into another one.
+        code, _, body = self.curl("/update?token=%s&name=rdir.max_depth&value=%s" % (t, "7" * 70))
+        self.assertEqual(json.loads(body), {"success": False,
+                                            "msg": "the value is longer than 63 characters"})
+        _, _, body = self.curl("/config")
+        depth = [o for o in json.loads(body) if o["name"] == "rdir.max_depth"][0]
+        self.assertNotIn("7777", json.dumps(depth))
+
+    def test_the_check_follows_the_line_as_the_runner_does(self):
+        t = self.token()
+        # (line, stops)
+        rows = [
+            ("alias zz=exit; zz", True),
+            ("system3 exit x", True),
+            (' "exit "', True),
+            ("quit; exit", False),
+            ('echo "unbalanced', False),
+        ]
+        for line, stops in rows:
+            with self.subTest(line=line):
+                code, _, body = self.curl("/check?token=%s&command=%s"
+                                          % (t, urllib.parse.quote(line)))
+                self.assertEqual((code, json.loads(body)), (200, {"stops": stops}))
+        self.assertIsNone(self.proc.poll(), "the service still runs")
+        # Judging defined nothing.
+        self.assertEqual(self.cmd(t, "alias zz"), [{"resp": "zz not found\n"}])
+        self.assertNotIn("syntax error", self.output())
+
+    def test_a_pages_polls_log_nothing_but_a_failure(self):
+        # The daemon logs at verb level: every login and every step would show.
+        t = self.token()
+        wait_until(lambda: "login_ok" in self.output(), "the page's login")
+        before = len(self.output())
+        for since in range(1, 11):
+            code, _, _ = self.curl("/log?token=%s&since=%d" % (t, since))
+            self.assertEqual(code, 200)
+        self.curl("/config")
+        self.curl("/check?token=%s&command=pwd" % t)
+        # A failure still shows, and marks the end of what the polls logged.
+        self.curl("/config", "-u", "%s:wrong" % USER, login=False)
+        wait_until(lambda: "err: wrong pwd" in self.output(), "the failed login's line")
+        polled = [line for line in self.output()[before:].splitlines()
+                  if "wrong pwd" not in line and "login from [127.0.0.1] refused" not in line]
+        self.assertEqual(polled, [])
+        # The page's load was its login, logged once.
+        self.assertEqual(self.output().count("login_ok"), 1)
+
+
 class Stop(Daemon):
     def test_exit_from_the_console_stops_the_service_once(self):
         # The request that asks is one the stop must wait for: it must not
@@ -364,7 +473,7 @@ class OffLoopback(Daemon):
             ("source /etc/hostname", refused("source")),
             ("call null", refused("null")),
             ("echo plain", said("plain\n")),
-            ("call tcrc32c", []),
+            ("call tcrc32c", said(CRC_REPORT)),
         ]
         for line, want in rows:
             with self.subTest(line=line):

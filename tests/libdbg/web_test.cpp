@@ -280,6 +280,13 @@ TEST_F(WebCon, CommandRepliesCarryTheOutputAsEscapedJson)
         // Nothing ran: an empty list, never the request's own text.
         {"x%3D%3Cscript%3E", "[]"},
         {"", "[]"},
+        // Quotes that do not pair up: nothing runs, and the page is told why.
+        {"echo%20%22unbalanced%3B%20pwd",
+         "[{\"resp\":\"error: a quote is not closed (' and \\\" come in pairs, also inside a "
+         "word); the line did not run\\n\"}]"},
+        // A command the runner could not take whole is refused, not cut.
+        {"echo%20" + std::string(LIBSH_LINE_MAX - 5, 'a'),
+         "[{\"resp\":\"error: the line is longer than 4095 characters\\n\"}]"},
     };
     for (const auto &[cmd, want] : rows) {
         SCOPED_TRACE(cmd);
@@ -469,7 +476,11 @@ TEST(WebConQuery, ValuesAreTakenByExactNameAndPercentDecoded)
         {"command=", "command", 64, 1, ""},
         {"command=%zz%4", "command", 64, 1, "%zz%4"},
         {"command=%00x", "command", 64, 1, ""},
-        {"command=abcdef", "command", 4, 1, "abc"},
+        // A value that does not fit whole is not handed out cut.
+        {"command=abcdef", "command", 4, -1, ""},
+        {"command=abcd", "command", 4, -1, ""},
+        {"command=abc", "command", 4, 1, "abc"},
+        {"command=%61%62%63", "command", 4, 1, "abc"},
         {"a=1&&command=x=y", "command", 64, 1, "x=y"},
         {"", "command", 64, 0, ""},
     };

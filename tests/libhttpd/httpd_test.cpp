@@ -196,6 +196,43 @@ TEST(HttpdParse, BoundsRefuseLargeHeads)
         EXPECT_EQ(parsed_t({c.req}, &lim).rc, c.rc) << c.req.substr(0, 40);
 }
 
+// A path or query too long for the request record refuses the request: cut,
+// it would be another request. The query is kept as sent.
+TEST(HttpdParse, PathAndQueryWholeOrRefused)
+{
+    httpd_limits_t lim;
+    httpdLimitsDefault(&lim);
+    lim.line_max = 4 * HTTPD_QUERY_MAX;
+    lim.head_max = 8 * HTTPD_QUERY_MAX;
+    const std::string q_fits(HTTPD_QUERY_MAX - 1 - 8, 'q');
+    struct {
+        std::string target;
+        int rc;
+        std::string path, query;
+    } cases[] = {
+        {"/cmd?command=" + q_fits, 0, "/cmd", "command=" + q_fits},
+        {"/cmd?command=" + q_fits + "x", HTTPD_PARSE_TOO_LARGE, "", ""},
+        {"/" + std::string(HTTPD_BUF_MAX - 2, 'p'), 0, "/" + std::string(HTTPD_BUF_MAX - 2, 'p'),
+         ""},
+        {"/" + std::string(HTTPD_BUF_MAX - 1, 'p') + "?a=1", HTTPD_PARSE_TOO_LARGE, "", ""},
+        {"/a//b/./c?command=echo%20x//y/../z", 0, "/a/b/c", "command=echo%20x//y/../z"},
+        {"/cmd?", 0, "/cmd", ""},
+    };
+    for (const auto &c : cases) {
+        // In reads of 1 KiB, as a socket hands them over.
+        const std::string req = "GET " + c.target + " HTTP/1.1\r\n\r\n";
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < req.size(); at += 1024)
+            pieces.push_back(req.substr(at, 1024));
+        parsed_t p(pieces, &lim);
+        ASSERT_EQ(p.rc, c.rc) << c.target.substr(0, 60);
+        if (c.rc != 0)
+            continue;
+        EXPECT_EQ(p.r->path, c.path) << c.target.substr(0, 60);
+        EXPECT_EQ(p.r->query, c.query) << c.target.substr(0, 60);
+    }
+}
+
 TEST(HttpdParse, Cidr)
 {
     struct {

@@ -384,9 +384,10 @@ class Screen(LineTest):
         p = self.pane(height=24)
         p.wait_prompt()
         p.type("x")
+        # The screen before the help: the first page is whatever differs.
+        prev = p.screen(True) if p.wait_prompt("x") else None
         p.keys("F1")
         pages = []
-        prev = None
         while True:
             s = p.wait_change(r"(^\*\*\* Press <Space> or <Enter> to continue \. \. \.|demo> x)\s*\Z",
                               prev)
@@ -508,6 +509,48 @@ class Plain(LineTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.decode(), "got 1 [one]\ngot 2 [two]\ngot 3 [0123456]\n"
                          "got 4 [x]\ngot 5 []\ngot 6 [last]\neof\n")
+
+
+class LogLines(LineTest):
+    """Lines another thread logs while the editor waits for a key."""
+
+    # (pane width, typed text, keys after it): the line on one row, a line
+    # that wraps with the cursor on its last row, and on its first.
+    CASES = [
+        (80, "show conf", []),
+        (40, "x" * 50, []),
+        (40, "y" * 50, ["C-a"]),
+    ]
+
+    def test_a_log_line_goes_above_the_prompt_and_the_line_stays(self):
+        os.makedirs(TMP, exist_ok=True)
+        for width, text, keys in self.CASES:
+            with self.subTest(width=width, text=text, keys=keys):
+                fifo = os.path.join(tempfile.mkdtemp(dir=TMP, prefix="line-log-"), "log")
+                os.mkfifo(fifo)
+                self.addCleanup(shutil.rmtree, os.path.dirname(fifo), True)
+                p = self.pane("--log " + shlex.quote(fifo), width=width)
+                p.wait_prompt()
+                p.type(text)
+                if keys:
+                    p.keys(*keys)
+                p.wait_prompt(text)
+                col, row = p.cursor()
+                for marker in ("log-line-one", "log-line-two"):
+                    with open(fifo, "w") as f:
+                        f.write(marker + "\n")
+                    # The log line stands on rows of its own above the
+                    # prompt, which comes back below it with the line typed
+                    # so far and the cursor where it was in that line.
+                    p.wait(r"^.*%s\s*\ndemo> %s\s*\Z" % (marker, re.escape(text)), joined=True)
+                    now = p.cursor()
+                    self.assertEqual(now[0], col)
+                    self.assertGreater(now[1], row)
+                    col, row = now
+                p.type("Z")
+                p.keys("Enter")
+                p.result("Z" + text if keys else text + "Z")
+                self.assertEqual(p.screen(True).count("log-line-one"), 1)
 
 
 if __name__ == "__main__":

@@ -313,21 +313,64 @@ TEST_F(PipeTest, AnAliasRunsWithTheRightsOfTheSessionThatMadeIt)
 
 // The check the web console makes before it sends a line: a line is said
 // to stop the program exactly when a session that may not stop refuses it.
+// The runner sees each line after the judge, in order, so that aliases a
+// line defines are there for the lines after it, as for the judge.
 TEST_F(PipeTest, LineFlagsSayWhetherALineStopsWithoutRunningIt)
 {
     // (line, whether it stops)
     const std::pair<std::string, bool> cases[] = {
-        {"echo hi", false},        {"echo exit", false},
-        {"echo 'a; exit'", false}, {"# exit", false},
-        {"x=exit", false},         {"quit", false},
-        {"call tlog", false},      {"exit", true},
-        {"  exit  ", true},        {"e", true},
-        {"echo a; exit", true},    {"call kill", true},
-        {"c null", true},          {"system3 'echo x | exit'", true},
+        {"echo hi", false},
+        {"echo exit", false},
+        {"echo 'a; exit'", false},
+        {"# exit", false},
+        {"x=exit", false},
+        {"quit", false},
+        {"call tlog", false},
+        {"exit", true},
+        {"  exit  ", true},
+        {"e", true},
+        {"echo a; exit", true},
+        {"call kill", true},
+        {"c null", true},
+        {"system3 'echo x | exit'", true},
+        // An alias the line defines runs as the alias.
+        {"alias zz=exit; zz", true},
+        {"alias zy=echo; zy exit", false},
+        {"alias zx=exit; unalias zx; zx", false},
+        {"alias show=exit; show", true},
+        {"unalias show; show", false},
+        {"a zw=exit; zw now", true},
+        // system3 runs its first operand after the options.
+        {"system3 exit x", true},
+        {"system3 -x exit", true},
+        {"system3 -h exit", false},
+        {"system3 'echo x' exit", false},
+        {"system3 'alias zv=exit'; zv", true},
+        {"system3 'echo a | e'", false},
+        {"system3 zz", false},
+        // The line is trimmed before it is split; a piece wholly in quotes
+        // loses them.
+        {" \"exit \"", true},
+        {"'exit'", true},
+        {"\"ex\"it", true},
+        {"exit\tnow", true},
+        {"'#'; exit", true},
+        {"echo a\"; exit\"", false},
+        // What ends the line before exit.
+        {"quit; exit", false},
+        {"nosuch; exit", false},
+        {"call nosuch; exit", false},
+        // Refused as exit, though it only explains itself.
+        {"exit -h", true},
+        {"help exit", false},
+        {"echo \"unclosed; exit", false},
     };
     for (const auto &[line, stops] : cases) {
         const u32 flags = libsh_line_flags(line.c_str());
         EXPECT_EQ((flags & LIBSH_DENY_EXIT) != 0, stops) << line;
+        // A session that may not stop: nothing of the line stops it.
+        EXPECT_EQ(libsh_line_flags_for(line.c_str(), LIBSH_DENY_EXIT) & LIBSH_DENY_EXIT, 0u)
+            << line;
         ctx_.deny = LIBSH_DENY_EXIT;
         ctx_.exit_flag = 0;
         int st = 1;
@@ -335,8 +378,26 @@ TEST_F(PipeTest, LineFlagsSayWhetherALineStopsWithoutRunningIt)
         EXPECT_EQ(reply.find("is not allowed here") != std::string::npos, stops)
             << line << ": " << reply;
     }
+    // Every alias the lines defined goes, the shell's own come back.
+    ctx_.deny = 0;
+    run("unalias -a");
+    alias_init();
     EXPECT_EQ(libsh_line_flags("call kill") & LIBSH_DENY_CALL, LIBSH_DENY_CALL);
     EXPECT_EQ(libsh_line_flags(std::string(LIBSH_LINE_MAX, 'x').c_str()), 0u);
+}
+
+// The judge defines nothing: an alias its line would make is not there
+// afterwards, and one it would remove stays.
+TEST_F(PipeTest, LineFlagsChangeNoAlias)
+{
+    char text[64];
+    EXPECT_EQ(libsh_line_flags("alias zq=exit; unalias e; unalias -a") & LIBSH_DENY_EXIT, 0u);
+    EXPECT_EQ(alias_lookup("zq", text, sizeof text), 0);
+    EXPECT_EQ(alias_lookup("e", text, sizeof text), 1);
+    EXPECT_STREQ(text, "exit");
+    EXPECT_EQ(libsh_line_flags("unalias -a; e") & LIBSH_DENY_EXIT, 0u);
+    EXPECT_NE(libsh_line_flags("unalias -a; alias e=exit; e") & LIBSH_DENY_EXIT, 0u);
+    EXPECT_EQ(alias_lookup("e", text, sizeof text), 1);
 }
 
 } // namespace

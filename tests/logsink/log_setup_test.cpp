@@ -494,8 +494,12 @@ TEST_F(LogSetup, LevelVariable)
     ASSERT_GE(dvar_mgr_get(v, value), 0);
     EXPECT_STREQ(value, "noti");
 
+    // The reason goes to the caller's reply alone: a shell session shows it,
+    // the program's own terminal gets nothing.
+    testing::internal::CaptureStderr();
     EXPECT_LT(dvar_mgr_set(reg, "log.level", "loud", reply), 0);
-    EXPECT_STREQ(reply, "invalid param [loud]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(reply, "invalid level [loud]: one of verb|dbg|info|noti|warn|err|crit");
     EXPECT_EQ(log_get_level(nullptr), LOG_NOTI);
 
     log_set_level(nullptr, saved);

@@ -186,8 +186,10 @@ void send_401(httpd_request_t *r, refusal_t why)
     httpdWriteLength(r, body.data(), u32(body.size()));
 }
 
-// 0 when the request may be answered; 1 when the 401 answer went out.
-int is_need_auth(httpd_request_t *r)
+// 0 when the request may be answered; 1 when the 401 answer went out. A
+// page logs in when it loads; its polls and commands then log nothing
+// unless they fail, or Log View would fill with its own polling.
+int is_need_auth(httpd_request_t *r, bool page_load = false)
 {
     const bool sent = r->authLength > 0 && r->authHeader[0];
     refusal_t why = refusal_t::no_login;
@@ -197,7 +199,10 @@ int is_need_auth(httpd_request_t *r)
     } else if (g_con.pwd != nullptr) {
         if (sent) {
             char err[LIBPWD_ERR_SIZE] = "";
-            const int rc = libpwd_check_http_basic(g_con.pwd, r->clientAddr, r->authHeader, err);
+            const int rc =
+                page_load
+                    ? libpwd_check_http_basic(g_con.pwd, r->clientAddr, r->authHeader, err)
+                    : libpwd_check_http_basic_quiet(g_con.pwd, r->clientAddr, r->authHeader, err);
             explicit_bzero(err, sizeof err);
             if (rc == LIBPWD_OK)
                 return 0;
@@ -231,7 +236,7 @@ bool from_page(httpd_request_t *r)
 {
     const char *why = nullptr;
     char tok[DBG_HTTP_TOKEN_LEN + 2];
-    if (dbg_http_query_get(r->query, "token", tok, sizeof tok) == 0 ||
+    if (dbg_http_query_get(r->query, "token", tok, sizeof tok) != 1 ||
         str_ct_equal(tok, g_con.token) != 1)
         why = "no valid token";
     else if (r->fetchSite[0] && strcmp(r->fetchSite, "same-origin") != 0 &&
@@ -308,7 +313,7 @@ std::string fill_page(const std::string &page)
 
 void route_page(httpd_server_t *, httpd_request_t *r)
 {
-    if (is_need_auth(r))
+    if (is_need_auth(r, true))
         return;
     const std::string body = fill_page(g_con.page);
     httpdSetContentType(r, "text/html; charset=utf-8\r\n");
@@ -317,12 +322,30 @@ void route_page(httpd_server_t *, httpd_request_t *r)
     httpdWriteLength(r, body.data(), u32(body.size()));
 }
 
+// The reply to a command the query decoder could not hold whole: cut, it
+// would be another command, so it is refused as the runner refuses one.
+std::string too_long_reply()
+{
+    char text[96];
+    snprintf(text, sizeof text, "error: the line is longer than %u characters\n",
+             LIBSH_LINE_MAX - 1);
+    std::string reply = "[{\"resp\":\"";
+    json_append(&reply, text, sizeof text * 2);
+    return reply + "\"}]";
+}
+
 void route_cmd(httpd_server_t *, httpd_request_t *r)
 {
     if (is_need_auth(r) || !from_page(r))
         return;
     char line[LIBSH_LINE_MAX];
-    if (dbg_http_query_get(r->query, "command", line, sizeof line) == 0)
+    const int got = dbg_http_query_get(r->query, "command", line, sizeof line);
+    if (got < 0) {
+        LOGI("[%s] command of more than %u bytes refused\n", r->clientAddr, LIBSH_LINE_MAX - 1);
+        send_json(r, too_long_reply());
+        return;
+    }
+    if (got == 0)
         line[0] = '\0';
     LOGV("ucmd=[%s]\n", line);
     std::string reply(DBG_HTTP_REPLY_MAX, '\0');
@@ -333,15 +356,17 @@ void route_cmd(httpd_server_t *, httpd_request_t *r)
 }
 
 // Whether a line would stop the service, without running it: the page asks
-// before it sends such a line.
+// before it sends such a line. What this session may not run does not stop
+// it; a line too long to run stops nothing.
 void route_check(httpd_server_t *, httpd_request_t *r)
 {
     if (is_need_auth(r) || !from_page(r))
         return;
     char line[LIBSH_LINE_MAX];
-    if (dbg_http_query_get(r->query, "command", line, sizeof line) == 0)
+    const int got = dbg_http_query_get(r->query, "command", line, sizeof line);
+    if (got != 1)
         line[0] = '\0';
-    const bool stops = (libsh_line_flags(line) & LIBSH_DENY_EXIT) != 0;
+    const bool stops = (libsh_line_flags_for(line, session_deny(r)) & LIBSH_DENY_EXIT) != 0;
     send_json(r, stops ? "{\"stops\":true}" : "{\"stops\":false}");
 }
 
@@ -350,7 +375,7 @@ void route_log(httpd_server_t *, httpd_request_t *r)
     if (is_need_auth(r) || !from_page(r))
         return;
     char since[24];
-    if (dbg_http_query_get(r->query, "since", since, sizeof since) == 0)
+    if (dbg_http_query_get(r->query, "since", since, sizeof since) != 1)
         since[0] = '\0';
     std::string reply(DBG_HTTP_REPLY_MAX, '\0');
     if (http_log_read(since, reply.data(), u32(reply.size())) < 0)
@@ -373,9 +398,20 @@ void route_update(httpd_server_t *, httpd_request_t *r)
     if (is_need_auth(r) || !from_page(r))
         return;
     char name[DBG_HTTP_UPD_MAX], value[DBG_HTTP_UPD_MAX];
-    if (dbg_http_query_get(r->query, "name", name, sizeof name) == 0)
+    const int got_name = dbg_http_query_get(r->query, "name", name, sizeof name);
+    const int got_value = dbg_http_query_get(r->query, "value", value, sizeof value);
+    if (got_name < 0 || got_value < 0) {
+        // Cut, the value would be another one: nothing is set.
+        char msg[128];
+        snprintf(msg, sizeof msg, "the %s is longer than %u characters",
+                 got_name < 0 ? "name" : "value", DBG_HTTP_UPD_MAX - 1);
+        LOGD("update refused: %s\n", msg);
+        send_json(r, std::string("{ \"success\" : false, \"msg\" : \"") + msg + "\" }");
+        return;
+    }
+    if (got_name == 0)
         name[0] = '\0';
-    if (dbg_http_query_get(r->query, "value", value, sizeof value) == 0)
+    if (got_value == 0)
         value[0] = '\0';
     std::string err(DVAR_REPLY_SIZE, '\0');
     if (libsh_dvar_set(name, value, err.data()) >= 0) {
@@ -431,6 +467,17 @@ void httpd_client_thread(sock_tcp_obj_t *obj)
         LOGE("dup error: %s\n", strerror(errno));
     }
     sock_tcp_ctx_close(obj->ctx, obj);
+}
+
+// The request has shut the connection down and closed its own descriptor:
+// this one closes without another shutdown, which fails once the peer has
+// closed, and would log that for every poll of a page.
+void httpd_client_close(sock_tcp_obj_t *obj)
+{
+    if (obj->net.sock == 0)
+        return;
+    os_socket_exit(obj->net.sock);
+    obj->net.sock = 0;
 }
 
 int http_accept_proc(os_socket_t sock, const os_ipaddr_t *, void *arg)
@@ -506,7 +553,11 @@ int dbg_http_query_get(const char *query, const char *name, char *out, u32 size)
             continue;
         const std::string_view v = pair.substr(eq + 1);
         u32 n = 0;
-        for (size_t i = 0; i < v.size() && n + 1 < size; i++) {
+        for (size_t i = 0; i < v.size(); i++) {
+            if (n + 1 >= size) {
+                out[0] = '\0';
+                return -1;
+            }
             int hi, lo;
             if (v[i] == '%' && i + 2 < v.size() && (hi = str_hex_val_table(v[i + 1])) >= 0 &&
                 (lo = str_hex_val_table(v[i + 2])) >= 0) {
@@ -539,8 +590,13 @@ int http_exec_cmd(const char *line, char *out, u32 size, u32 deny)
     }
     libsh_ctx_capture_init(ctx, buf);
     ctx->deny = deny;
-    const int status = libsh_exec_line(ctx, line);
-    if (status < 0)
+    // The page is told why nothing ran, as the local consoles are; the
+    // runner would answer nothing and log the splitter's complaint.
+    const bool closed = libsh_quotes_closed(line) == 1;
+    if (!closed)
+        str_buf_append(buf, LIBSH_QUOTE_HINT, sizeof(LIBSH_QUOTE_HINT) - 1);
+    const int status = closed ? libsh_exec_line(ctx, line) : -1;
+    if (closed && status < 0)
         LOGD("exec [%s] failed\n", line);
     const std::string_view got(buf->data != nullptr ? buf->data : "",
                                buf->data != nullptr ? strnlen(buf->data, buf->len) : 0);
@@ -771,6 +827,7 @@ int debug_http_server_init(const char *addr, u32 port)
     wo.name = "http_cli";
     wo.obj_size = sizeof(sock_tcp_obj_t);
     wo.thread_proc = httpd_client_thread;
+    wo.close_proc = httpd_client_close;
     wo.max_conns = g_con.max_conns;
     g_con.workers = sock_tcp_ctx_init(&wo);
     sock_srv_opts_t so{};

@@ -499,7 +499,11 @@ void httpdCloseSocket(httpd_request_t *r)
     if (!r || r->conn.sock == 0)
         return;
     net_shutdown(&r->conn, SHUT_RDWR);
-    net_close(&r->conn); // the socket field becomes 0: no socket
+    // Shut down once: a second shutdown of a connection the peer has closed
+    // meanwhile fails, and would log that for every request.
+    os_socket_exit(r->conn.sock);
+    r->conn.sock = 0;
+    net_close(&r->conn);
 }
 
 void httpdEndRequest(httpd_request_t *r)

@@ -214,6 +214,16 @@ int httpd_parse_request(httpd_reader_t *rd, httpd_request_t *r)
     std::string path = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
     std::string rest = end == std::string::npos ? std::string() : line.substr(end + 1);
     r->version = rest.compare(0, 8, "HTTP/1.0") == 0 ? 1 : 2;
+    // Each whole or the request refused: a cut query is another request (a
+    // console command cut short runs as another command). The query is kept
+    // as sent; only the path is cleaned.
+    const size_t qmark = path.find('?');
+    const bool has_query = qmark != std::string::npos;
+    const std::string query = has_query ? path.substr(qmark + 1) : std::string();
+    if (has_query)
+        path.resize(qmark);
+    if (path.size() >= sizeof r->path || query.size() >= sizeof r->query)
+        return HTTPD_PARSE_TOO_LARGE;
     copy_text(r->path, path, sizeof r->path);
     httpd_clean_path(r->path);
 
@@ -256,10 +266,8 @@ int httpd_parse_request(httpd_reader_t *rd, httpd_request_t *r)
                 r->gzipAccepted = 1;
         }
     }
-    char *q = strchr(r->path, '?');
-    if (q) {
-        *q = 0;
-        copy_text(r->query, q + 1, sizeof r->query);
+    if (has_query) {
+        copy_text(r->query, query, sizeof r->query);
         httpd_parse_query(r, r->query);
     }
     return HTTPD_PARSE_OK;

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "liblog/log_ctx.h"
+#include "liblog/log_out.h"
 #include "line_help.h"
 #include "line_internal.h"
 #include "line_term.h"
@@ -133,6 +136,19 @@ struct editor_t {
         refresh();
     }
 
+    // Takes the prompt and the line off the screen: the cursor stands at
+    // the start of the prompt's row, for other text to take its place.
+    void hide()
+    {
+        std::string out;
+        if (cur_row > 0)
+            out += fmt("\x1b[%dA", cur_row);
+        out += "\r\x1b[J";
+        out_write(out);
+        fflush(stdout);
+        cur_row = 0;
+    }
+
     void resize()
     {
         g_resize = 0;
@@ -222,6 +238,63 @@ struct editor_t {
 };
 
 char *run(editor_t &ed);
+
+// The editor whose prompt and line are on the screen while it waits for a
+// key; guarded by the screen lock.
+editor_t *g_waiting = nullptr;
+
+// The console's log output, in place of the logger's own row: a line logged
+// while the editor waits for a key goes above the prompt, which is drawn
+// again below it with the line typed so far.
+bool console_shows(log_ctx_t *ctx, const log_line_t *ln)
+{
+    return ctx->shell_on.load(std::memory_order_relaxed) &&
+           i32(ln->level) <= ctx->shell_level.load(std::memory_order_relaxed);
+}
+
+void console_write(log_ctx_t *ctx, const log_line_t *ln)
+{
+    const log_output_t *plain = log_output_console();
+    if (!console_shows(ctx, ln))
+        return;
+    // The editor's own thread logs while it holds the screen.
+    if (screen_held()) {
+        plain->write(ctx, ln);
+        return;
+    }
+    std::lock_guard g(screen_mutex());
+    editor_t *ed = g_waiting;
+    if (ed != nullptr)
+        ed->hide();
+    plain->write(ctx, ln);
+    if (ed != nullptr)
+        ed->redraw_fresh();
+}
+
+const log_output_t k_console_row = {"console", console_write, nullptr, nullptr, nullptr};
+
+// A program that ends while its console waits for a key (a stop signal)
+// takes the prompt off the screen: no line will be read from it, and what
+// the terminal prints next starts on a row of its own.
+void hide_waiting_at_exit()
+{
+    std::unique_lock g(screen_mutex(), std::try_to_lock);
+    if (g.owns_lock() && g_waiting != nullptr) {
+        g_waiting->hide();
+        g_waiting = nullptr;
+    }
+}
+
+void console_row_install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Added first: a line logged meanwhile may show twice, never not at all.
+        if (log_output_add(&k_console_row) == 0)
+            log_output_del(log_output_console());
+        atexit(hide_waiting_at_exit);
+    });
+}
 
 // A nested call for the editor's own prompts: no history, no completion.
 char *run_pattern(const char *prompt, char *buf, int size)
@@ -498,7 +571,9 @@ char *run(editor_t &ed)
     for (;;) {
         if (g_resize)
             ed.resize();
+        g_waiting = &ed;
         int c = read_byte(&g_resize);
+        g_waiting = nullptr;
         if (c == READ_INTERRUPTED)
             continue;
         keypress_t key{-1, false};
@@ -675,6 +750,8 @@ char *line_readline2(const char *prompt, char *buf, int size)
         buf[size - 1] = '\0';
         return read_plain(buf, size);
     }
+    console_row_install();
+    screen_hold_t hold;
     editor_t ed;
     ed.prompt = prompt != nullptr ? prompt : "";
     ed.plen = visible_len(ed.prompt.c_str());

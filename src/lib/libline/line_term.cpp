@@ -112,8 +112,62 @@ void raw_resume()
         t.depth = depth;
 }
 
+namespace
+{
+
+thread_local bool t_screen_held = false;
+
+// Lets the screen go for a wait on input when this thread holds it.
+struct screen_pause_t {
+    const bool was = t_screen_held;
+    screen_pause_t()
+    {
+        if (!was)
+            return;
+        fflush(stdout);
+        t_screen_held = false;
+        screen_mutex().unlock();
+    }
+    ~screen_pause_t()
+    {
+        if (!was)
+            return;
+        screen_mutex().lock();
+        t_screen_held = true;
+    }
+    screen_pause_t(const screen_pause_t &) = delete;
+    screen_pause_t &operator=(const screen_pause_t &) = delete;
+};
+
+} // namespace
+
+std::mutex &screen_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+bool screen_held()
+{
+    return t_screen_held;
+}
+
+screen_hold_t::screen_hold_t()
+{
+    screen_mutex().lock();
+    t_screen_held = true;
+}
+
+screen_hold_t::~screen_hold_t()
+{
+    fflush(stdout);
+    t_screen_held = false;
+    screen_mutex().unlock();
+}
+
 int read_byte(volatile sig_atomic_t *interrupted)
 {
+    screen_pause_t pause;
     unsigned char c;
     while (interrupted != nullptr) {
         // poll() returns on a signal even under SA_RESTART, read() would not.

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "libpal/basic/pl_types.h"
@@ -20,8 +21,23 @@ void raw_resume();
 
 inline constexpr int READ_INTERRUPTED = -2;
 // One byte from standard input; -1 at end of input or on an error,
-// READ_INTERRUPTED when a signal set *interrupted.
+// READ_INTERRUPTED when a signal set *interrupted. A thread that holds the
+// screen lets it go (stdout flushed) while it waits.
 int read_byte(volatile sig_atomic_t *interrupted);
+
+// The screen: the editor holds it while it draws, so that a log line
+// written by another thread never lands in the middle of a redraw. Only
+// the editor's waits for a key let it go.
+std::mutex &screen_mutex();
+// Whether the calling thread holds it.
+bool screen_held();
+// Holds the screen for the calling thread while it lives.
+struct screen_hold_t {
+    screen_hold_t();
+    ~screen_hold_t();
+    screen_hold_t(const screen_hold_t &) = delete;
+    screen_hold_t &operator=(const screen_hold_t &) = delete;
+};
 
 void out_write(std::string_view s);
 bool out_is_tty();

@@ -478,9 +478,14 @@ int level_get(char *buf, u32 size)
 
 int level_set(const char *value, char *reply)
 {
-    if (log_set_level_str(nullptr, value) == 0)
-        return 0;
-    snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]\n", value ? value : "");
+    // The name is checked here, not by the level lookup: that one writes its
+    // complaint to the process's standard error, and the reply goes to the
+    // session that asked.
+    for (u32 l = LOG_CRIT; value != nullptr && l <= LOG_VERB; l++)
+        if (strcmp(log_level_name(l), value) == 0)
+            return log_set_level(nullptr, int(l));
+    snprintf(reply, DVAR_REPLY_SIZE, "invalid level [%s]: one of %s", value ? value : "",
+             LOG_LEVEL_NAMES);
     return -1;
 }
 

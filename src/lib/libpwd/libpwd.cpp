@@ -411,8 +411,12 @@ int libpwd_user_foreach(libpwd_t *ctx, libpwd_foreach_fn fn, void *arg)
     return 0;
 }
 
-int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd,
-                          char *err)
+namespace
+{
+
+// log_ok false: an accepted login is not logged (a page's own requests).
+int check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err,
+                   bool log_ok)
 {
     chk_assert_ret(ctx != nullptr, 1);
     user = user ? user : "";
@@ -449,7 +453,8 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
     pwd_esc a(ip), n(user);
     if (ok) {
         ipcheck_login_ok(ctx->hipchk, ip, user);
-        LOGD("ip=[%s] user=[%s] login_ok\n", a.c_str(), n.c_str());
+        if (log_ok)
+            LOGD("ip=[%s] user=[%s] login_ok\n", a.c_str(), n.c_str());
         return 0;
     }
     fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", a.c_str(), n.c_str(), why);
@@ -458,7 +463,7 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
     return 1;
 }
 
-int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err)
+int check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err, bool log_ok)
 {
     chk_assert_ret(ctx != nullptr, 1);
     set_err(err, "%s", kWrong);
@@ -486,7 +491,25 @@ int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, cha
         *colon = 0;
         passwd = colon + 1;
     }
-    return libpwd_check_user_pwd(ctx, ip, cred.b, passwd, err);
+    return check_user_pwd(ctx, ip, cred.b, passwd, err, log_ok);
+}
+
+} // namespace
+
+int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd,
+                          char *err)
+{
+    return check_user_pwd(ctx, ip, user, passwd, err, true);
+}
+
+int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err)
+{
+    return check_http_basic(ctx, ip, auth, err, true);
+}
+
+int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *auth, char *err)
+{
+    return check_http_basic(ctx, ip, auth, err, false);
 }
 
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *challenge,

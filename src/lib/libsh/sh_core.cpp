@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "liblog/log.h"
@@ -12,6 +13,7 @@
 #include "liblogsink/log_setup.h"
 #include "libnet/net.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_split.h"
@@ -142,18 +144,10 @@ int cmd_help(libsh_ctx_t *ctx, int argc, char **argv)
     return 0;
 }
 
-bool wants_help(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "-h") == 0)
-            return true;
-    return false;
-}
-
 // exit and quit take -h, so that "help exit" explains rather than stops.
 int cmd_exit(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
+    if (sh_wants_help(argc, argv)) {
         ctx->printf(ctx->io, "%s\n%s\n\t-h Display this help\n", argv[0], sh_builtin_help("exit"));
         return 0;
     }
@@ -163,7 +157,7 @@ int cmd_exit(libsh_ctx_t *ctx, int argc, char **argv)
 
 int cmd_quit(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (wants_help(argc, argv)) {
+    if (sh_wants_help(argc, argv)) {
         ctx->printf(ctx->io, "%s\n%s\n\t-h Display this help\n", argv[0], sh_builtin_help("quit"));
         return 0;
     }
@@ -218,10 +212,8 @@ int run_line(libsh_ctx_t *ctx, const char *line)
         snprintf(buf, sizeof(buf), "%s", ctx->last_line);
     }
 
-    str_vector_t v;
-    str_vector_init(&v, 0);
-    if (str_split_escape(buf, ";", "'\"", &v) < 0) {
-        str_vector_clear(&v);
+    std::vector<std::string> pieces;
+    if (!sh_split_pieces(buf, ";", false, &pieces)) {
         ctx->last_line[0] = '\0';
         // The wire's reply stays empty, as its clients expect; a person at
         // a local console is told why nothing ran.
@@ -232,20 +224,15 @@ int run_line(libsh_ctx_t *ctx, const char *line)
     snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", buf);
 
     int status = 0;
-    for (u32 i = 0; i < v.count; ++i) {
-        std::string_view p = sh_trim(v.items[i]);
-        if (p.empty())
-            continue;
-        if (p.front() == '#') {
+    for (const std::string &piece : pieces) {
+        if (piece.front() == '#') {
             status = 0;
             continue;
         }
-        std::string piece(p);
         status = exec_command2(ctx, piece.c_str());
         if (status < 0 || ctx->exit_flag)
             break;
     }
-    str_vector_clear(&v);
     return status;
 }
 
@@ -310,57 +297,268 @@ int libsh_split_cmds(const char *text, str_vector_t *out)
     return static_cast<int>(out->count);
 }
 
+bool sh_wants_help(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+bool sh_split_pieces(const char *text, const char *seps, bool quiet, std::vector<std::string> *out)
+{
+    // The splitter logs quotes that do not pair up; a judge must not.
+    if (quiet && !libsh_quotes_closed(text))
+        return false;
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    const std::unique_ptr<str_vector_t, decltype(&str_vector_clear)> guard(&v, str_vector_clear);
+    if (str_split_escape(text, seps, "'\"", &v) < 0)
+        return false;
+    for (u32 i = 0; i < v.count; ++i) {
+        const std::string_view p = sh_trim(v.items[i]);
+        if (!p.empty())
+            out->emplace_back(p);
+    }
+    return true;
+}
+
+std::string sh_first_word(std::string_view piece)
+{
+    return std::string(piece.substr(0, piece.find(' ')));
+}
+
 namespace
 {
 
-u32 line_flags(const char *line, const char *seps, int depth)
+// An alias as the runner finds it, or as a judged line would have left it.
+int find_alias(const sh_alias_overlay_t *aliases, const std::string &name, char *out, u32 size,
+               u32 *deny)
 {
-    if (line == nullptr || strlen(line) >= LIBSH_LINE_MAX || depth > 4)
-        return 0;
-    str_vector_t v;
-    str_vector_init(&v, 0);
-    if (str_split_escape(line, seps, "'\"", &v) < 0) {
-        str_vector_clear(&v);
-        return 0; // such a line does not run
-    }
-    u32 flags = 0;
-    sh_state_t &s = sh_state();
-    for (u32 i = 0; i < v.count; ++i) {
-        const std::string_view p = sh_trim(v.items[i]);
-        if (p.empty() || p.front() == '#')
-            continue;
-        // The command word as the runner finds it: after the alias.
-        std::string cmd(p);
-        const std::string word = cmd.substr(0, cmd.find(' '));
-        char text[LIBSH_LINE_MAX];
-        if (word.size() < LIBSH_WORD_MAX && alias_lookup(word.c_str(), text, sizeof text) == 1)
-            cmd = text + cmd.substr(word.size());
-        u32 slots = 0;
-        pl_unique<char *, os_free> argv(str_cmdline_to_argv(cmd.c_str(), &slots));
-        libsh_cmd_t row{};
-        if (!argv || slots < 2 || !find_cmd(argv.get()[0], &row))
-            continue;
-        flags |= row.flags;
-        const u32 argc = slots - 1;
-        if (strcmp(row.name, "call") == 0 && argc > 1) {
-            std::shared_lock g(s.reg_lock);
-            if (const fvar_t *f =
-                    s.fvars != nullptr ? fvar_mgr_find(s.fvars, argv.get()[1]) : nullptr)
-                flags |= f->flags;
-        } else if (strcmp(row.name, "system3") == 0 && argc > 1) {
-            // Its pipeline runs shell commands of its own.
-            flags |= line_flags(argv.get()[argc - 1], "|", depth + 1);
+    if (aliases != nullptr) {
+        const auto it = aliases->changed.find(name);
+        if (it != aliases->changed.end()) {
+            out[0] = '\0';
+            *deny = 0;
+            if (!it->second || it->second->text.size() >= size)
+                return 0;
+            memcpy(out, it->second->text.c_str(), it->second->text.size() + 1);
+            *deny = it->second->deny;
+            return 1;
+        }
+        if (aliases->cleared) {
+            out[0] = '\0';
+            *deny = 0;
+            return 0;
         }
     }
-    str_vector_clear(&v);
-    return flags;
+    return alias_lookup_deny(name.c_str(), out, size, deny);
+}
+
+} // namespace
+
+void sh_plan_command(const char *command, const sh_alias_overlay_t *aliases, sh_plan_t *plan)
+{
+    // The word ends at a space only (a tab does not end it), and is bounded.
+    const char *sp = strchr(command, ' ');
+    size_t wlen = sp ? size_t(sp - command) : strlen(command);
+    if (wlen >= LIBSH_WORD_MAX)
+        wlen = LIBSH_WORD_MAX - 1;
+    plan->word.assign(command, wlen);
+    plan->cmd = command;
+    char text[LIBSH_LINE_MAX];
+    // Once, not recursively: an alias's text is not looked up again.
+    if (find_alias(aliases, plan->word, text, sizeof(text), &plan->alias_deny) == 1) {
+        std::string expanded = std::string(text) + (sp ? sp : "");
+        if (expanded.size() >= LIBSH_LINE_MAX) {
+            plan->error = "error: command too long after alias expansion\n";
+            return;
+        }
+        plan->cmd = std::move(expanded);
+    }
+    plan->assign = sh_var_parse(plan->cmd, &plan->name, &plan->value);
+    u32 slots = 0;
+    plan->argv.reset(str_cmdline_to_argv(plan->cmd.c_str(), &slots));
+    plan->argc = plan->argv && slots > 0 ? static_cast<int>(slots - 1) : 0;
+}
+
+namespace
+{
+
+// Nesting of in-process pipelines the judge follows; deeper ones are taken
+// to do anything at all.
+constexpr int k_judge_depth_max = 32;
+constexpr u32 k_all_flags =
+    LIBSH_DENY_SYSTEM | LIBSH_DENY_FILES | LIBSH_DENY_CALL | LIBSH_DENY_EXIT;
+
+// The line judge: walks a line through the runner's steps without running
+// a command. Where a command's status is known only by running it, the
+// judge takes it for a success, since a failure only keeps later commands
+// from running: the flags are those of every command that may run.
+struct judge_t {
+    u32 flags = 0;
+    sh_alias_overlay_t aliases;
+    std::unique_ptr<libsh_ctx_t> opt = std::make_unique<libsh_ctx_t>(); // getopt state
+
+    libsh_ctx_t *getopt_ctx()
+    {
+        opt->opt = {nullptr, 1, 1, '?', 0};
+        return opt.get();
+    }
+
+    int command(const char *piece, u32 deny, bool *ended, int depth);
+    int pipeline(const char *text, u32 deny, bool *ended, int depth);
+    int builtin(const libsh_cmd_t &row, int argc, char **argv, u32 deny, bool *ended, int depth);
+};
+
+// As the runner's line loop: pieces at ';', comments skipped, a negative
+// status or an ended session stops the line.
+int judge_line(judge_t &j, const char *line, u32 deny)
+{
+    if (line == nullptr || strlen(line) >= LIBSH_LINE_MAX)
+        return -1;
+    const std::string t(sh_trim(line));
+    std::vector<std::string> pieces;
+    if (t.empty() || !sh_split_pieces(t.c_str(), ";", true, &pieces))
+        return 0;
+    int status = 0;
+    bool ended = false;
+    for (const std::string &piece : pieces) {
+        if (piece.front() == '#') {
+            status = 0;
+            continue;
+        }
+        status = j.command(piece.c_str(), deny, &ended, 0);
+        if (status < 0 || ended)
+            break;
+    }
+    return status;
+}
+
+// As exec_command2 and libsh_exec_argv.
+int judge_t::command(const char *piece, u32 deny, bool *ended, int depth)
+{
+    sh_plan_t plan;
+    sh_plan_command(piece, &aliases, &plan);
+    if (plan.error != nullptr)
+        return -1;
+    if (plan.assign)
+        return 0;
+    if (!plan.argv)
+        return -1;
+    libsh_cmd_t row{};
+    if (plan.argc < 1 || !find_cmd(plan.argv.get()[0], &row) || row.func == nullptr)
+        return LIBSH_NOT_IMPL;
+    deny |= plan.alias_deny;
+    if ((deny & row.flags) != 0)
+        return -1;
+    flags |= row.flags;
+    return builtin(row, plan.argc, plan.argv.get(), deny, ended, depth);
+}
+
+// What the builtins that change what later commands run do with their
+// arguments; every other command is taken to succeed.
+int judge_t::builtin(const libsh_cmd_t &row, int argc, char **argv, u32 deny, bool *ended,
+                     int depth)
+{
+    const std::string_view name(row.name);
+    if (name == "exit" || name == "quit") {
+        if (!sh_wants_help(argc, argv))
+            *ended = true;
+        return 0;
+    }
+    if (name == "alias") {
+        if (sh_alias_help(getopt_ctx(), argc, argv))
+            return 0;
+        for (int i = 1; i < argc; ++i) {
+            std::string def;
+            const char *text = nullptr;
+            if (sh_alias_def(argv[i], &def, &text))
+                aliases.changed[def] = sh_alias_overlay_t::entry_t{text, deny};
+        }
+        return 0;
+    }
+    if (name == "unalias") {
+        const int opt = sh_unalias_opt(getopt_ctx(), argc, argv);
+        if (opt == 'a') {
+            aliases.changed.clear();
+            aliases.cleared = true;
+        } else if (opt == 0) {
+            for (int i = 1; i < argc; ++i)
+                aliases.changed[argv[i]] = std::nullopt;
+        }
+        return 0;
+    }
+    if (name == "call") {
+        if (sh_call_lists(argc, argv))
+            return argc < 2 ? -1 : 0;
+        u32 item = 0;
+        {
+            sh_state_t &s = sh_state();
+            std::shared_lock g(s.reg_lock);
+            const fvar_t *f = s.fvars != nullptr ? fvar_mgr_find(s.fvars, argv[1]) : nullptr;
+            if (f == nullptr)
+                return LIBSH_NOT_IMPL;
+            item = f->flags;
+        }
+        if ((deny & item) != 0)
+            return -1;
+        flags |= item;
+        return 0;
+    }
+    if (name == "system3") {
+        bool help = false;
+        const char *text = sh_system3_operand(getopt_ctx(), argc, argv, &help);
+        if (text == nullptr)
+            return help ? 0 : 1;
+        return pipeline(text, deny, ended, depth + 1);
+    }
+    return 0;
+}
+
+// As libsh_system3: pieces at '|', each a shell command by its word as
+// typed, run in turn until one fails or ends the session.
+int judge_t::pipeline(const char *text, u32 deny, bool *ended, int depth)
+{
+    if (depth > k_judge_depth_max) {
+        flags |= k_all_flags;
+        return 0;
+    }
+    std::vector<std::string> pieces;
+    if (!sh_split_pieces(text, "|", true, &pieces))
+        return -1;
+    int status = 0;
+    for (const std::string &piece : pieces) {
+        if (piece.front() == '#')
+            continue;
+        if (libsh_cmd_func(sh_first_word(piece).c_str()) == nullptr)
+            return -1;
+        bool stage_ended = false;
+        status = command(piece.c_str(), deny, &stage_ended, depth);
+        if (stage_ended)
+            *ended = true;
+        if (status != 0 || *ended)
+            break;
+    }
+    return status;
 }
 
 } // namespace
 
 u32 libsh_line_flags(const char *line)
 {
-    return line_flags(line, ";", 0);
+    return libsh_line_flags_for(line, 0);
+}
+
+u32 libsh_line_flags_for(const char *line, u32 deny)
+{
+    // Out of memory the judge cannot tell: the line may do anything.
+    // Out of memory, the judge cannot tell: the line may do anything.
+    return pl_nothrow(k_all_flags, [&] {
+        judge_t j;
+        judge_line(j, line, deny);
+        return j.flags;
+    });
 }
 
 int libsh_end_reply(libsh_ctx_t *ctx)
@@ -383,38 +581,20 @@ int libsh_exec_line(libsh_ctx_t *ctx, const char *line)
 
 int exec_command2(libsh_ctx_t *ctx, const char *command)
 {
-    char word[LIBSH_WORD_MAX];
-    const char *sp = strchr(command, ' ');
-    size_t wlen = sp ? size_t(sp - command) : strlen(command);
-    if (wlen >= sizeof(word))
-        wlen = sizeof(word) - 1;
-    memcpy(word, command, wlen);
-    word[wlen] = '\0';
-
-    char expanded[LIBSH_LINE_MAX];
-    char text[LIBSH_LINE_MAX];
-    const char *cmd = command;
-    u32 alias_deny = 0;
-    if (alias_lookup_deny(word, text, sizeof(text), &alias_deny) == 1) {
-        const int n = snprintf(expanded, sizeof(expanded), "%s%s", text, sp ? sp : "");
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(expanded)) {
-            ctx->printf(ctx->io, "error: command too long after alias expansion\n");
-            return -1;
-        }
-        cmd = expanded;
-    }
-
-    if (libsh_var_assign(cmd) == 0)
-        return 0;
-
-    u32 slots = 0;
-    pl_unique<char *, os_free> argv(str_cmdline_to_argv(cmd, &slots));
-    if (!argv || slots == 0)
+    sh_plan_t plan;
+    sh_plan_command(command, nullptr, &plan);
+    if (plan.error != nullptr) {
+        ctx->printf(ctx->io, "%s", plan.error);
         return -1;
-    LOGV("cmd=[%s] func=[%s]\n", cmd, word);
+    }
+    if (plan.assign && libsh_setenv(plan.name.c_str(), plan.value.c_str()) == 0)
+        return 0;
+    if (!plan.argv)
+        return -1;
+    LOGV("cmd=[%s] func=[%s]\n", plan.cmd.c_str(), plan.word.c_str());
     const u32 own_deny = ctx->deny;
-    ctx->deny |= alias_deny;
-    const int rc = libsh_exec_argv(ctx, static_cast<int>(slots - 1), argv.get());
+    ctx->deny |= plan.alias_deny;
+    const int rc = libsh_exec_argv(ctx, plan.argc, plan.argv.get());
     ctx->deny = own_deny;
     return rc;
 }

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libsh/libsh.h"
 
 struct sh_state_t {
@@ -76,3 +81,57 @@ const char *sh_builtin_help(const char *name);
 // adds that mask to the running session's own.
 int alias_set_deny(const char *name, const char *text, u32 deny);
 int alias_lookup_deny(const char *name, char *out, u32 size, u32 *deny);
+
+// The runner's own steps, shared by the line runner and the line judge
+// (libsh_line_flags), so that the two cannot disagree on what a line runs.
+
+// Aliases as the commands judged so far would leave them: their changes
+// over the table, which the judge never touches.
+struct sh_alias_overlay_t {
+    struct entry_t {
+        std::string text;
+        u32 deny = 0;
+    };
+    std::map<std::string, std::optional<entry_t>> changed; // nullopt: removed
+    bool cleared = false;                                  // unalias -a
+};
+
+// The pieces of text split at seps outside quotes, each trimmed, empty ones
+// dropped. false when the quotes do not pair up: the splitter logs that,
+// unless quiet.
+bool sh_split_pieces(const char *text, const char *seps, bool quiet, std::vector<std::string> *out);
+// The text before the first space: the command word that aliases and the
+// pipeline's check look at.
+std::string sh_first_word(std::string_view piece);
+
+// One command (a piece of a line) after the runner's steps: the alias
+// applied, an assignment told apart, the arguments split.
+struct sh_plan_t {
+    const char *error = nullptr; // the runner says this, status -1
+    bool assign = false;         // NAME=VALUE: sets a variable, runs nothing
+    std::string name, value;     // of an assignment
+    u32 alias_deny = 0;          // what the alias's author could not run
+    std::string word;            // as typed
+    std::string cmd;             // after the alias
+    pl_unique<char *, os_free> argv;
+    int argc = 0;
+};
+// aliases: NULL for the table, else the table under a judge's changes.
+void sh_plan_command(const char *command, const sh_alias_overlay_t *aliases, sh_plan_t *plan);
+// NAME=VALUE as an assignment takes it (bounds, no blank in the name, no
+// second '=').
+bool sh_var_parse(std::string_view command, std::string *name, std::string *value);
+
+// How builtins read their arguments, for the judge to read them the same.
+// alias: -h only shows help; an argument NAME=TEXT defines NAME.
+bool sh_alias_help(libsh_ctx_t *ctx, int argc, char **argv);
+bool sh_alias_def(const char *arg, std::string *name, const char **text);
+// unalias: 'a' removes every alias, 'h' shows help, 0 removes the named ones.
+int sh_unalias_opt(libsh_ctx_t *ctx, int argc, char **argv);
+// system3: the pipeline it runs, or NULL when it runs none (help or no
+// operand: the usage is due).
+const char *sh_system3_operand(libsh_ctx_t *ctx, int argc, char **argv, bool *help);
+// exit and quit with -h explain themselves instead.
+bool sh_wants_help(int argc, char **argv);
+// call with no item or with -h lists the items.
+bool sh_call_lists(int argc, char **argv);

@@ -25,29 +25,13 @@ constexpr int k_source_depth_max = 16;
 thread_local int t_source_depth = 0;
 thread_local const char *t_sys3_input = nullptr;
 
-std::string first_word(std::string_view piece)
-{
-    const size_t sp = piece.find(' ');
-    return std::string(piece.substr(0, sp));
-}
-
 // The pieces of a '|' pipeline, or false on unbalanced quotes.
 bool split_pipeline(const char *text, std::vector<std::string> *pieces)
 {
-    str_vector_t v;
-    str_vector_init(&v, 0);
-    if (str_split_escape(text, "|", "'\"", &v) < 0) {
-        str_vector_clear(&v);
-        LOGE("synatx error\n");
-        return false;
-    }
-    for (u32 i = 0; i < v.count; ++i) {
-        std::string_view p = sh_trim(v.items[i]);
-        if (!p.empty())
-            pieces->emplace_back(p);
-    }
-    str_vector_clear(&v);
-    return true;
+    if (sh_split_pieces(text, "|", false, pieces))
+        return true;
+    LOGE("synatx error\n");
+    return false;
 }
 
 char *dup_or_null(const std::string &s)
@@ -86,7 +70,7 @@ int libsh_system2(const char *text, char **out, char **err)
         return -1;
     std::string cmd;
     for (const std::string &p : pieces) {
-        if (libsh_cmd_func(first_word(p).c_str()) != nullptr)
+        if (libsh_cmd_func(sh_first_word(p).c_str()) != nullptr)
             cmd += "wemi ";
         cmd += p + " |";
     }
@@ -126,7 +110,7 @@ int libsh_system3(const char *text, libsh_ctx_t *ctx, const char *input, char **
     for (const std::string &p : pieces) {
         if (p[0] == '#')
             continue;
-        const std::string word = first_word(p);
+        const std::string word = sh_first_word(p);
         if (libsh_cmd_func(word.c_str()) == nullptr) {
             LOGE("func=[%s] not imp!\n", word.c_str());
             refused = true;
@@ -180,22 +164,30 @@ int sh_cmd_system2(libsh_ctx_t *ctx, int argc, char **argv)
     return st;
 }
 
-int sh_cmd_system3(libsh_ctx_t *ctx, int argc, char **argv)
+const char *sh_system3_operand(libsh_ctx_t *ctx, int argc, char **argv, bool *help)
 {
+    *help = false;
     int c;
     while ((c = libsh_getopt(ctx, argc, argv, "h")) != -1) {
         if (c == 'h') {
-            print_usage(ctx, "system3");
-            return 0;
+            *help = true;
+            return nullptr;
         }
     }
-    if (ctx->opt.optind >= argc) {
+    return ctx->opt.optind < argc ? argv[ctx->opt.optind] : nullptr;
+}
+
+int sh_cmd_system3(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    bool help = false;
+    const char *text = sh_system3_operand(ctx, argc, argv, &help);
+    if (text == nullptr) {
         print_usage(ctx, "system3");
-        return 1;
+        return help ? 0 : 1;
     }
     char *out = nullptr;
     char *err = nullptr;
-    const int st = libsh_system3(argv[ctx->opt.optind], ctx, nullptr, &out, &err);
+    const int st = libsh_system3(text, ctx, nullptr, &out, &err);
     print_texts(ctx, out, err);
     return st;
 }

@@ -220,6 +220,11 @@ bool asks_help(int argc, char **argv)
 
 } // namespace
 
+bool sh_call_lists(int argc, char **argv)
+{
+    return argc < 2 || asks_help(argc, argv);
+}
+
 int sh_cmd_show(libsh_ctx_t *ctx, int argc, char **argv)
 {
     if (argc == 2 && !asks_help(argc, argv)) {
@@ -248,7 +253,7 @@ int sh_cmd_show(libsh_ctx_t *ctx, int argc, char **argv)
 
 int sh_cmd_call(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (argc < 2 || asks_help(argc, argv)) {
+    if (sh_call_lists(argc, argv)) {
         sh_state_t &s = sh_state();
         pl_unique<char, os_free> list;
         {

@@ -219,27 +219,59 @@ int libsh_getenv(const char *name, char *out, u32 size)
     return 1;
 }
 
+bool sh_var_parse(std::string_view command, std::string *name, std::string *value)
+{
+    const size_t eq = command.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    const std::string_view n = command.substr(0, eq);
+    const std::string_view v = command.substr(eq + 1);
+    if (n.empty() || v.empty() || n.size() >= LIBSH_WORD_MAX || v.size() >= LIBSH_WORD_MAX)
+        return false;
+    if (n.find_first_of(" \t") != std::string_view::npos || v.find('=') != std::string_view::npos)
+        return false;
+    name->assign(n);
+    value->assign(v);
+    return true;
+}
+
 int libsh_var_assign(const char *command)
 {
-    const char *eq = strchr(command, '=');
-    if (eq == nullptr)
+    std::string name, value;
+    if (command == nullptr || !sh_var_parse(command, &name, &value))
         return -1;
-    const std::string_view name(command, static_cast<size_t>(eq - command));
-    const std::string_view value(eq + 1);
-    if (name.empty() || value.empty() || name.size() >= LIBSH_WORD_MAX ||
-        value.size() >= LIBSH_WORD_MAX)
-        return -1;
-    if (name.find_first_of(" \t") != std::string_view::npos ||
-        value.find('=') != std::string_view::npos)
-        return -1;
-    return libsh_setenv(std::string(name).c_str(), std::string(value).c_str()) == 0 ? 0 : -1;
+    return libsh_setenv(name.c_str(), value.c_str()) == 0 ? 0 : -1;
 }
 
 // Builtins ------------------------------------------------------------------------
 
+bool sh_alias_help(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    return seen_option(ctx, argc, argv, "h", 'h');
+}
+
+bool sh_alias_def(const char *arg, std::string *name, const char **text)
+{
+    const char *eq = arg[0] != '\0' ? strchr(arg + 1, '=') : nullptr;
+    if (eq == nullptr)
+        return false;
+    name->assign(arg, static_cast<size_t>(eq - arg));
+    *text = eq + 1;
+    return true;
+}
+
+int sh_unalias_opt(libsh_ctx_t *ctx, int argc, char **argv)
+{
+    int c;
+    while ((c = libsh_getopt(ctx, argc, argv, "ah")) != -1)
+        if (c == 'a' || c == 'h')
+            return c;
+    return 0;
+}
+
 int sh_cmd_alias(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    if (seen_option(ctx, argc, argv, "h", 'h'))
+    if (sh_alias_help(ctx, argc, argv))
         return 0;
     if (argc <= 1) {
         std::vector<alias_t> all;
@@ -255,10 +287,10 @@ int sh_cmd_alias(libsh_ctx_t *ctx, int argc, char **argv)
     int status = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        const char *eq = arg[0] != '\0' ? strchr(arg + 1, '=') : nullptr;
-        if (eq != nullptr) {
-            alias_set_deny(std::string(arg, static_cast<size_t>(eq - arg)).c_str(), eq + 1,
-                           ctx->deny);
+        std::string name;
+        const char *def = nullptr;
+        if (sh_alias_def(arg, &name, &def)) {
+            alias_set_deny(name.c_str(), def, ctx->deny);
             continue;
         }
         std::string text;
@@ -282,17 +314,15 @@ int sh_cmd_alias(libsh_ctx_t *ctx, int argc, char **argv)
 
 int sh_cmd_unalias(libsh_ctx_t *ctx, int argc, char **argv)
 {
-    int c;
-    while ((c = libsh_getopt(ctx, argc, argv, "ah")) != -1) {
-        if (c == 'a') {
-            std::unique_lock g(g_vars_lock);
-            for (auto &b : g_alias)
-                b.clear();
-            return 0;
-        }
-        if (c == 'h')
-            return 0;
+    const int opt = sh_unalias_opt(ctx, argc, argv);
+    if (opt == 'a') {
+        std::unique_lock g(g_vars_lock);
+        for (auto &b : g_alias)
+            b.clear();
+        return 0;
     }
+    if (opt == 'h')
+        return 0;
     int status = 0;
     for (int i = 1; i < argc; ++i) {
         if (alias_remove(argv[i]) != 0) {
@@ -424,8 +454,13 @@ int sh_cmd_set(libsh_ctx_t *ctx, int argc, char **argv)
     if (argc == 3) {
         char reply[DVAR_REPLY_SIZE];
         const int st = libsh_dvar_set(argv[1], argv[2], reply);
-        if (st < 0)
+        if (st < 0) {
+            // Some setters end their reason with a line feed, some do not.
+            size_t n = strlen(reply);
+            while (n > 0 && (reply[n - 1] == '\n' || reply[n - 1] == '\r'))
+                reply[--n] = '\0';
             ctx->printf(ctx->io, "error: %s\n", reply);
+        }
         return st;
     }
     pl_unique<char, os_free> list;

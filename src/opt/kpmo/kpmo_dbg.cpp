@@ -60,9 +60,15 @@ int call_update(uintptr_t, uintptr_t, uintptr_t)
     return kpmo_srv_update(nullptr);
 }
 
-int call_tcrc32c(uintptr_t, uintptr_t, uintptr_t)
+// The report goes to the session that asked, not to the program's own
+// terminal; a passing test is status 0, as for any command.
+int call_tcrc32c(uintptr_t ctx, uintptr_t, uintptr_t)
 {
-    return hash_crc32c_selftest();
+    auto *sh = reinterpret_cast<libsh_ctx_t *>(ctx);
+    char text[HASH_CRC32C_SELFTEST_SIZE];
+    const int ok = hash_crc32c_selftest_text(text, sizeof text);
+    sh->write(sh->io, text, u32(strlen(text)));
+    return ok == 1 ? 0 : 1;
 }
 
 rvar_t g_shows[] = {

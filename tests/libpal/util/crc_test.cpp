@@ -208,21 +208,37 @@ TEST(Crc, Crc32Hex)
     EXPECT_EQ(hash_crc32_hex_buf("123456789", 9, buf, 8), nullptr);
 }
 
+const char k_selftest_text[] = "Testing CRC32C Consistency:\n"
+                               "  Input: \"test\"\n"
+                               "  Expected CRC32C: 0x86A072C0\n"
+                               "  Software CRC32C: 0x86A072C0\n"
+                               "  [PASS] Software CRC matches expected.\n"
+                               "  Hardware CRC32C: Not Available (Running Software Fallback)\n"
+                               "  [PASS] Fallback CRC matches expected.\n"
+                               "  Overall Result: PASS\n"
+                               "\n";
+
 TEST(Crc, SelfTestText)
 {
     testing::internal::CaptureStdout();
     int ok = hash_crc32c_selftest();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(out, "Testing CRC32C Consistency:\n"
-                   "  Input: \"test\"\n"
-                   "  Expected CRC32C: 0x86A072C0\n"
-                   "  Software CRC32C: 0x86A072C0\n"
-                   "  [PASS] Software CRC matches expected.\n"
-                   "  Hardware CRC32C: Not Available (Running Software Fallback)\n"
-                   "  [PASS] Fallback CRC matches expected.\n"
-                   "  Overall Result: PASS\n"
-                   "\n");
+    EXPECT_EQ(out, k_selftest_text);
+}
+
+// The same text for a caller that shows it elsewhere (a shell session):
+// nothing reaches standard output, and a buffer too small gets nothing.
+TEST(Crc, SelfTestTextIntoABuffer)
+{
+    char text[HASH_CRC32C_SELFTEST_SIZE];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hash_crc32c_selftest_text(text, sizeof text), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(text, k_selftest_text);
+    EXPECT_EQ(hash_crc32c_selftest_text(text, sizeof k_selftest_text - 1), -1);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(hash_crc32c_selftest_text(text, sizeof k_selftest_text), 1);
 }
 
 } // namespace

@@ -50,7 +50,8 @@ u32 debug_http_server_port(void);
 int dbg_http_server_stop(void);
 
 // Runs a shell line in capture mode and writes the /cmd reply into out;
-// the line's status. deny: LIBSH_DENY_* bits for the session.
+// the line's status. deny: LIBSH_DENY_* bits for the session. A line whose
+// quotes do not pair up runs nothing and gets the local consoles' sentence.
 int http_exec_cmd(const char *line, char *out, u32 size, u32 deny);
 
 // The log capture: one reader on the logger's record ring fills a history
@@ -70,7 +71,8 @@ int http_log_read(const char *since, char *out, u32 size);
 char *http_log_stats(void);
 
 // The value of name in a raw query ("a=1&b=2"): %XX decoded, '+' kept.
-// 1 when found (out cut to size), 0 when not.
+// 1 when found, 0 when not, -1 when its value does not fit in size bytes
+// with the NUL (out left empty: a cut value is another value).
 int dbg_http_query_get(const char *query, const char *name, char *out, u32 size);
 
 // The log-pipe server: registers the log record type; no server runs (-1).

@@ -13,6 +13,7 @@
 typedef struct libpwd_t libpwd_t;
 
 #define HTTPD_BUF_MAX   1024u
+#define HTTPD_QUERY_MAX 16384u // a query; a longer one is refused, never cut
 #define HTTPD_INPUT_MAX 4096u
 #define HTTPD_OUT_MAX   65536u
 
@@ -91,9 +92,9 @@ struct httpd_request_t {
     u32 authLength;
     u32 version; // 1: HTTP/1.0, else 2
     u32 gzipAccepted;
-    u32 headTooLarge; // the head broke a bound: answered 431, nothing served
-    char path[HTTPD_BUF_MAX];
-    char query[HTTPD_BUF_MAX];
+    u32 headTooLarge;         // the head broke a bound: answered 431, nothing served
+    char path[HTTPD_BUF_MAX]; // a longer path or query refuses the request (431)
+    char query[HTTPD_QUERY_MAX];
     char host[HTTPD_BUF_MAX];
     char ifModified[HTTPD_BUF_MAX];
     char authUser[128];

@@ -1,7 +1,10 @@
 #include "libpal/hash/crc.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "libpal/basic/verr.h"
 #include "libpal/hash/hash_internal.h"
@@ -152,33 +155,65 @@ const char *hash_crc32_hex(const void *data, u32 len)
     return buf;
 }
 
-int hash_crc32c_selftest(void)
+namespace
 {
+
+PL_PRINTF(2, 3) void add_line(std::string *t, const char *fmt, ...)
+{
+    char line[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    *t += line;
+}
+
+} // namespace
+
+int hash_crc32c_selftest_text(char *out, u32 size)
+{
+    if (out == nullptr || size == 0)
+        return -1;
     static const char input[] = "test";
     const u32 expected = 0x86A072C0u;
-    printf("Testing CRC32C Consistency:\n");
-    printf("  Input: \"%s\"\n", input);
-    printf("  Expected CRC32C: 0x%08X\n", expected);
+    std::string t;
+    add_line(&t, "Testing CRC32C Consistency:\n");
+    add_line(&t, "  Input: \"%s\"\n", input);
+    add_line(&t, "  Expected CRC32C: 0x%08X\n", expected);
     u32 sw = hash_crc32c_sw(input, 4, 0);
-    printf("  Software CRC32C: 0x%08X\n", sw);
+    add_line(&t, "  Software CRC32C: 0x%08X\n", sw);
     bool ok = sw == expected;
     if (ok)
-        printf("  [PASS] Software CRC matches expected.\n");
+        add_line(&t, "  [PASS] Software CRC matches expected.\n");
     else
-        printf("  [FAIL] Software CRC mismatch! Expected 0x%08X, got 0x%08X\n", expected, sw);
-    printf("  Hardware CRC32C: %s (Running Software Fallback)\n", "Not Available");
+        add_line(&t, "  [FAIL] Software CRC mismatch! Expected 0x%08X, got 0x%08X\n", expected, sw);
+    add_line(&t, "  Hardware CRC32C: %s (Running Software Fallback)\n", "Not Available");
     // The entry point the file hashing calls (hardware-assisted where the CPU
     // allows) must agree with the table-driven value.
     u32 used = hash_crc32c(input, 4, 0);
     if (used == expected) {
-        printf("  [PASS] Fallback CRC matches expected.\n");
-        printf("  Overall Result: %s\n", ok ? "PASS" : "FAIL");
+        add_line(&t, "  [PASS] Fallback CRC matches expected.\n");
+        add_line(&t, "  Overall Result: %s\n", ok ? "PASS" : "FAIL");
     } else {
         ok = false;
-        printf("  [FAIL] Fallback CRC mismatch! Expected 0x%08X, got 0x%08X\n", expected, used);
-        printf("  Overall Result: FAIL\n");
+        add_line(&t, "  [FAIL] Fallback CRC mismatch! Expected 0x%08X, got 0x%08X\n", expected,
+                 used);
+        add_line(&t, "  Overall Result: FAIL\n");
     }
-    printf("\n");
-    fflush(stdout);
+    add_line(&t, "\n");
+    if (t.size() >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    memcpy(out, t.c_str(), t.size() + 1);
     return ok ? 1 : 0;
+}
+
+int hash_crc32c_selftest(void)
+{
+    char text[HASH_CRC32C_SELFTEST_SIZE];
+    const int ok = hash_crc32c_selftest_text(text, sizeof text);
+    fputs(text, stdout);
+    fflush(stdout);
+    return ok == 1 ? 1 : 0;
 }

@@ -38,3 +38,8 @@ char *hash_crc32_hex_buf(const void *data, u32 len, char *out, u32 size);
 // Prints a consistency check of CRC-32C to standard output; returns 1 when
 // it passed, else 0.
 int hash_crc32c_selftest(void);
+// The same text into out (size bytes; HASH_CRC32C_SELFTEST_SIZE hold it),
+// for a caller that shows it elsewhere: 1 passed, 0 failed, -1 when it does
+// not fit (out empty).
+#define HASH_CRC32C_SELFTEST_SIZE 512u
+int hash_crc32c_selftest_text(char *out, u32 size);

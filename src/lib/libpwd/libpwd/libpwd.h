@@ -100,6 +100,10 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
 // HTTP Basic login: auth is the Authorization header value ("Basic " and the
 // Base64 of "user:password"). A value that does not parse is result 1.
 int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err);
+// The same without a log line for an accepted login: for the requests a
+// page repeats, whose login was logged when the page loaded. Failures are
+// logged and counted as always.
+int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *auth, char *err);
 
 // First step of a challenge login: a fresh challenge (256 hex characters;
 // challenge_size >= LIBPWD_CHALLENGE_SIZE) and, for libpwd_user_get_cert_key,

@@ -147,10 +147,16 @@ int libsh_exec_cmds(libsh_ctx_t *ctx, const char *text);
 // quotes), trimmed, blank ones dropped; unbalanced quotes leave the rest in
 // the last command. out: initialised with STR_VEC_OWN. The count, or -1.
 int libsh_split_cmds(const char *text, str_vector_t *out);
-// The LIBSH_DENY_* bits of what the commands of line do (their rows and
-// call items, after aliases), without running anything: 0 for a line that
-// would not run.
+// The LIBSH_DENY_* bits of what the commands of line may do (their rows and
+// call items), found by the runner's own steps without running anything:
+// aliases, those the line defines before included, in-process pipelines
+// followed, the line ended where the runner ends it (an unknown command,
+// exit, quit). A command whose status only running tells counts as one
+// that succeeds. 0 for a line that would not run.
 u32 libsh_line_flags(const char *line);
+// The same for a session whose deny mask is deny: what it refuses does not
+// run, and ends the line.
+u32 libsh_line_flags_for(const char *line, u32 deny);
 // 1 when the quotes of line pair up as the line runner needs, else 0.
 int libsh_quotes_closed(const char *line);
 // One command (a piece of a line), without the reply's NUL.
