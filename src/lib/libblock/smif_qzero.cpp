@@ -14,6 +14,7 @@ constexpr u64 k_l1_max = u64(32) << 20 >> 3; // entries: a 32 MiB table
 constexpr u64 k_offset_mask = 0x00fffffffffffe00ull;
 constexpr u64 k_compressed = u64(1) << 62;
 constexpr u64 k_zero = 1;
+constexpr u32 k_ext_data = 1u << 2;      // incompatible feature: an external data file
 constexpr u32 k_ext_l2 = 1u << 4;        // incompatible feature: 16-byte L2 entries
 constexpr size_t k_slice_entries = 4096; // 32 KiB per L2 read
 constexpr int k_slices = 4;
@@ -42,6 +43,9 @@ struct qzero_map_t {
     u32 cluster_bits = 0;
     u64 l2_entries = 0; // per table
     u64 l1_size = 0;
+    // Clusters no table names read from elsewhere (a backing file, an
+    // external data file), not as zeros.
+    bool holes_elsewhere = false;
     std::unique_ptr<u64[]> l1;
     std::mutex mu; // the slices
     slice_t slices[k_slices];
@@ -97,6 +101,7 @@ int qzero_open(qzero_map_t **out, qzero_read_fn rd, void *ctx, u64 file_size)
             return -1;
         m->l1[i] = t;
     }
+    m->holes_elsewhere = be64(h + 8) != 0 || (be64(h + 72) & k_ext_data) != 0;
     m->rd = rd;
     m->ctx = ctx;
     m->cluster_bits = bits;
@@ -138,6 +143,50 @@ int qzero_apply(qzero_map_t *m, void *buf, size_t len, u64 off)
             memset(b + (from - off), 0, size_t(to - from));
         }
     }
+    return 0;
+}
+
+int qzero_run(qzero_map_t *m, u64 off, u64 len, u64 *run, int *zero)
+{
+    *run = 0;
+    *zero = 0;
+    if (m == nullptr || len == 0)
+        return 0;
+    const u32 bits = m->cluster_bits;
+    const u64 end = off + len;
+    const int hole = m->holes_elsewhere ? 0 : 1;
+    int kind = -1; // of the run so far: 1 zeros, 0 data
+    u64 c = off >> bits;
+    std::lock_guard<std::mutex> lock(m->mu);
+    while ((c << bits) < end) {
+        const u64 l1i = c / m->l2_entries;
+        int k = 0;
+        u64 next = c + 1;
+        if (l1i >= m->l1_size) { // past the tables: not known, so data
+            next = (end + (u64(1) << bits) - 1) >> bits;
+        } else if (m->l1[l1i] == 0) {
+            k = hole;
+            next = (l1i + 1) * m->l2_entries;
+        } else {
+            u64 first = 0;
+            const slice_t *s = m->slice_for(m->l1[l1i], c % m->l2_entries, first);
+            if (s == nullptr)
+                return -1;
+            const u64 e = be64(reinterpret_cast<const u8 *>(&s->e[c % m->l2_entries - first]));
+            if ((e & k_compressed) != 0)
+                k = 0;
+            else if ((e & k_zero) != 0)
+                k = 1;
+            else
+                k = (e & k_offset_mask) == 0 ? hole : 0;
+        }
+        if (kind >= 0 && k != kind)
+            break;
+        kind = k;
+        c = next;
+    }
+    *run = std::min(c << bits, end) - off;
+    *zero = kind == 1;
     return 0;
 }
 

@@ -25,4 +25,11 @@ int qzero_open(qzero_map_t **out, qzero_read_fn rd, void *ctx, u64 file_size);
 // Safe from several threads.
 int qzero_apply(qzero_map_t *m, void *buf, size_t len, u64 off);
 
+// From off, the bytes (at most len) whose clusters all read as zeros
+// without being read (*zero 1: marked as zeros, or never written in an
+// image that has no backing file), or all may hold data (*zero 0): *run is
+// their count, at least one cluster's share when len is not 0. 0, or -1
+// when an L2 table cannot be read. Safe from several threads.
+int qzero_run(qzero_map_t *m, u64 off, u64 len, u64 *run, int *zero);
+
 void qzero_free(qzero_map_t *m);
