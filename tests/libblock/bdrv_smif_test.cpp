@@ -191,6 +191,11 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
          "'write -z 0 65536' -c 'write -z -u 262144 131072' \"$Q\" >/dev/null",
          (1u << 20) + 131072},
         {"empty", "qemu-img create -f qcow2 \"$Q\" 3M >/dev/null", 3u << 20},
+        // Clusters written last to first lie in the file in the other order.
+        {"scattered",
+         "qemu-img create -f qcow2 \"$Q\" 3M >/dev/null && qemu-io -f qcow2 -c 'write -P 1 "
+         "2097152 1048576' -c 'write -P 2 65536 65536' -c 'write -P 3 0 65536' \"$Q\" >/dev/null",
+         (1u << 21) - 131072},
         // Over a backing file full of data: the clusters never written here
         // are the backing file's (which the library does not open: reads
         // there fail, as they did before runs were told).
@@ -240,6 +245,12 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
         end.length = 4096;
         EXPECT_EQ(bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &end, sizeof end), 0);
         EXPECT_EQ(end.run, 0u);
+        // One read across every kind of cluster.
+        std::string whole(want.size(), '\0');
+        if (readable) {
+            EXPECT_EQ(bd_pread(dev, whole.data(), u32(whole.size()), 0), int(whole.size()));
+            EXPECT_TRUE(whole == want);
+        }
         bd_close(dev);
         EXPECT_TRUE(!readable || got == want);
         EXPECT_EQ(zero_bytes, c.zero_bytes);

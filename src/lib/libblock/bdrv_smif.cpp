@@ -250,6 +250,11 @@ int yal_qcow_media_size(void *h, u64 *size, void **err)
 ssize_t yal_qcow_read(void *h, void *buf, size_t len, i64 off, void **err)
 {
     yal_qcow_t *q = qcow_of(h);
+    // Plain clusters read in one request per run of them in the file, not
+    // one per cluster through the library's cache; what the map cannot
+    // serve, or a failed read, goes to the library.
+    if (off >= 0 && len <= SMIF_XFER_MAX && qzero_read(q->zeros, buf, len, u64(off)) == 1)
+        return ssize_t(len);
     smif_io_take_past_end(q->io);
     const ssize_t n = libqcow_file_read_buffer_at_offset(q->file, buf, len, off, YAL_ERR(qcow));
     if (smif_io_take_past_end(q->io) != 0)

@@ -32,4 +32,10 @@ int qzero_apply(qzero_map_t *m, void *buf, size_t len, u64 off);
 // when an L2 table cannot be read. Safe from several threads.
 int qzero_run(qzero_map_t *m, u64 off, u64 len, u64 *run, int *zero);
 
+// Reads len bytes of the image at off straight from the file when every
+// cluster there is plain data (neither compressed nor encrypted, whole
+// inside the file), marked as zeros, or never written (no backing file):
+// 1 done, 0 not so (the library reads them), -1 a read failed.
+int qzero_read(qzero_map_t *m, void *buf, size_t len, u64 off);
+
 void qzero_free(qzero_map_t *m);
