@@ -2,8 +2,10 @@
 // ignores: a cluster a guest zeroed keeps its old bytes in the file (or
 // none at all) and only its L2 entry says it reads as zeros. The map reads
 // the L1 table at open and the L2 entries a read covers, and clears those
-// clusters in the buffer the library filled. Only the image-library driver
-// includes this.
+// clusters in the buffer the library filled. The same tables tell which runs
+// read as zeros without being read, and where plain clusters lie in the
+// file, so that those are read without the library. Only the image-library
+// driver includes this.
 #pragma once
 
 #include <stddef.h>
