@@ -82,7 +82,7 @@ bool write_sparse(int fd, const char *p, size_t n, off_t off)
 struct Slot {
     std::unique_ptr<char[]> buf; // not zeroed: every byte written is read first
     int n = 0;                   // bytes in it; 0 when empty; -1 marks the end
-    bool hole = false;           // n bytes of zeros, not in buf
+    u64 gap = 0;                 // bytes of a hole before them
 };
 
 // The next piece from off (at most max bytes): a hole the device knows of
@@ -134,11 +134,10 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
                 if (s.n < 0)
                     return;
                 const int n = s.n;
-                const bool hole = s.hole;
+                at += off_t(s.gap);
                 l.unlock();
-                const bool ok = hole     ? true
-                                : sparse ? write_sparse(out, s.buf.get(), size_t(n), at)
-                                         : write_all(out, s.buf.get(), size_t(n), nullptr);
+                const bool ok = sparse ? write_sparse(out, s.buf.get(), size_t(n), at)
+                                       : write_all(out, s.buf.get(), size_t(n), nullptr);
                 at += n;
                 l.lock();
                 s.n = 0;
@@ -151,7 +150,23 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
     int ret = 0;
     u64 off = 0;
     bool asks = sparse; // the holes matter only to a sparse file
+    u64 gap = 0;        // a hole not yet handed to the writer
     for (u32 k = 0; off < size; k++) {
+        bool hole = false;
+        u32 want = chunk;
+        if (asks) {
+            const u64 piece = next_piece(dev, off, std::min<u64>(chunk, size - off), &hole, &asks);
+            if (piece > 0)
+                want = u32(piece);
+        }
+        // A hole takes no buffer, so the reader never waits on the writer
+        // for one.
+        if (hole) {
+            off += want;
+            gap += want;
+            k--;
+            continue;
+        }
         Slot &s = slots[writes ? k % 2 : 0];
         {
             std::unique_lock<std::mutex> l(mu);
@@ -161,14 +176,7 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
                 break;
             }
         }
-        bool hole = false;
-        u32 want = chunk;
-        if (asks) {
-            const u64 piece = next_piece(dev, off, std::min<u64>(chunk, size - off), &hole, &asks);
-            if (piece > 0)
-                want = u32(piece);
-        }
-        const int n = hole ? int(want) : bd_pread(dev, s.buf.get(), want, i64(off));
+        const int n = bd_pread(dev, s.buf.get(), want, i64(off));
         if (n <= 0) {
             fprintf(stderr, "bd_cat: read at %llu: %s\n", (unsigned long long)off,
                     n < 0 ? bd_last_error(dev) : "short");
@@ -179,9 +187,10 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
         if (writes) {
             std::lock_guard<std::mutex> l(mu);
             s.n = n;
-            s.hole = hole;
+            s.gap = gap;
             cv.notify_all();
         }
+        gap = 0;
     }
     if (writes) {
         // The end goes into the slot after the last one written.
