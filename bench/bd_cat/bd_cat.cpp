@@ -8,7 +8,9 @@
 // is read, as the reference copy tools overlap their reads and writes too.
 // An output file is written sparse, as qemu-img convert writes a raw image:
 // 4 KiB blocks of zeros are skipped (holes), and the file is cut to the
-// device's size at the end.
+// device's size at the end. Where the device's own tables say a run reads
+// as zeros (BD_IOCTL_ZERO_RUN: a qcow2 image's unwritten clusters) the run
+// is neither read nor scanned.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,9 @@ namespace
 {
 
 constexpr size_t k_block = 4096; // the smallest hole an output file gets
+// Shorter runs of zeros the device tells of are read with the data around
+// them: one read beats many small ones.
+constexpr u64 k_min_hole = 256 * 1024;
 
 bool write_all(int fd, const char *p, size_t n, off_t *at)
 {
@@ -77,7 +82,33 @@ bool write_sparse(int fd, const char *p, size_t n, off_t off)
 struct Slot {
     std::unique_ptr<char[]> buf; // not zeroed: every byte written is read first
     int n = 0;                   // bytes in it; 0 when empty; -1 marks the end
+    u64 gap = 0;                 // bytes of a hole before them
 };
+
+// The next piece from off (at most max bytes): a hole the device knows of
+// (*hole), or the bytes up to the next such hole. 0 when the device cannot
+// tell (*asks cleared: it is not asked again).
+u64 next_piece(bd_dev_t *dev, u64 off, u64 max, bool *hole, bool *asks)
+{
+    u64 data = 0;
+    while (data < max) {
+        bd_zero_run_t r{};
+        r.offset = off + data;
+        r.length = max - data;
+        if (bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &r, sizeof r) != 0 || r.run == 0) {
+            *asks = false;
+            return data;
+        }
+        if (r.zero != 0 && (r.run >= k_min_hole || r.run == r.length)) {
+            if (data > 0)
+                return data;
+            *hole = true;
+            return r.run;
+        }
+        data += r.run;
+    }
+    return data;
+}
 
 // out: -1 to drop the bytes, STDOUT_FILENO for standard output, else an
 // output file written sparse.
@@ -103,6 +134,7 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
                 if (s.n < 0)
                     return;
                 const int n = s.n;
+                at += off_t(s.gap);
                 l.unlock();
                 const bool ok = sparse ? write_sparse(out, s.buf.get(), size_t(n), at)
                                        : write_all(out, s.buf.get(), size_t(n), nullptr);
@@ -117,7 +149,24 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
         });
     int ret = 0;
     u64 off = 0;
+    bool asks = sparse; // the holes matter only to a sparse file
+    u64 gap = 0;        // a hole not yet handed to the writer
     for (u32 k = 0; off < size; k++) {
+        bool hole = false;
+        u32 want = chunk;
+        if (asks) {
+            const u64 piece = next_piece(dev, off, std::min<u64>(chunk, size - off), &hole, &asks);
+            if (piece > 0)
+                want = u32(piece);
+        }
+        // A hole takes no buffer, so the reader never waits on the writer
+        // for one.
+        if (hole) {
+            off += want;
+            gap += want;
+            k--;
+            continue;
+        }
         Slot &s = slots[writes ? k % 2 : 0];
         {
             std::unique_lock<std::mutex> l(mu);
@@ -127,7 +176,7 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
                 break;
             }
         }
-        const int n = bd_pread(dev, s.buf.get(), chunk, i64(off));
+        const int n = bd_pread(dev, s.buf.get(), want, i64(off));
         if (n <= 0) {
             fprintf(stderr, "bd_cat: read at %llu: %s\n", (unsigned long long)off,
                     n < 0 ? bd_last_error(dev) : "short");
@@ -138,8 +187,10 @@ int cat(bd_dev_t *dev, u32 chunk, int out)
         if (writes) {
             std::lock_guard<std::mutex> l(mu);
             s.n = n;
+            s.gap = gap;
             cv.notify_all();
         }
+        gap = 0;
     }
     if (writes) {
         // The end goes into the slot after the last one written.

@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const u64 n = bd_size(dev);
         for (u64 off : {u64(0), n / 2, n > sizeof buf ? n - sizeof buf : 0})
             (void)bd_pread(dev, buf, sizeof buf, i64(off));
+        // The runs the image's tables tell of, as a sparse copy walks them.
+        bd_zero_run_t r{};
+        for (int i = 0; i < 64 && r.offset < n; i++) {
+            r.length = n - r.offset;
+            if (bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &r, sizeof r) != 0 || r.run == 0)
+                break;
+            r.offset += r.run;
+        }
         bd_close(dev);
     }
     unlink(path.c_str());

@@ -160,7 +160,7 @@ TEST(Codes, AnsweredByTheLayer)
     EXPECT_EQ(bd_get_sector_size(file.dev), 4096);
     // Codes the driver does not know come back refused, with its status.
     file.fake.calls.clear();
-    for (int code : {4, 12, 40, 99}) {
+    for (int code : {4, 12, 41, 99}) {
         EXPECT_EQ(bd_ioctl(file.dev, code, &mask, sizeof(mask)), -1) << code;
         EXPECT_EQ(bd_last_verr(file.dev), VERR_NOT_SUPPORTED) << code;
     }

@@ -168,6 +168,109 @@ TEST_F(SmifTest, ZeroedQcowClustersReadAsQemuReadsThem)
     }
 }
 
+// The runs a qcow2 image's tables tell of (code 40): a copy that reads only
+// the data runs and leaves the zero runs as holes is byte-equal to
+// qemu-img's raw conversion. Clusters never written
+// read as zeros only without a backing file; with one, only the clusters
+// marked as zeros are told without reading.
+TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
+{
+    const std::string base = dir() + "/runs-base.qcow2";
+    sh("qemu-img convert -f raw -O qcow2 '" + raw() + "' '" + base + "'");
+    const struct {
+        const char *label, *make;
+        u64 zero_bytes; // told as zeros
+    } cases[] = {
+        // Every third 64 KiB of the source is zero: never written.
+        {"holes", "qemu-img convert -f raw -O qcow2 -o compat=1.1 '$R' \"$Q\"", 1u << 20},
+        {"holes-4k", "qemu-img convert -f raw -O qcow2 -o compat=1.1,cluster_size=4096 '$R' \"$Q\"",
+         1u << 20},
+        // Two more runs marked as zeros, one with its bytes kept, one unmapped.
+        {"marked",
+         "qemu-img convert -f raw -O qcow2 -o compat=1.1 '$R' \"$Q\" && qemu-io -f qcow2 -c "
+         "'write -z 0 65536' -c 'write -z -u 262144 131072' \"$Q\" >/dev/null",
+         (1u << 20) + 131072},
+        {"empty", "qemu-img create -f qcow2 \"$Q\" 3M >/dev/null", 3u << 20},
+        // Clusters written last to first lie in the file in the other order.
+        {"scattered",
+         "qemu-img create -f qcow2 \"$Q\" 3M >/dev/null && qemu-io -f qcow2 -c 'write -P 1 "
+         "2097152 1048576' -c 'write -P 2 65536 65536' -c 'write -P 3 0 65536' \"$Q\" >/dev/null",
+         (1u << 21) - 131072},
+        // Over a backing file full of data: the clusters never written here
+        // are the backing file's (which the library does not open: reads
+        // there fail, as they did before runs were told).
+        {"backing",
+         "qemu-img create -f qcow2 -b '$B' -F qcow2 \"$Q\" >/dev/null && qemu-io -f qcow2 -c "
+         "'write -P 90 65536 65536' -c 'write -z 196608 131072' \"$Q\" >/dev/null",
+         131072},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string img = dir() + "/runs-" + c.label + ".qcow2";
+        std::string make = c.make;
+        for (const auto &[k, v] :
+             {std::pair<std::string, std::string>{"$R", raw()}, {"$B", base}, {"$Q", img}})
+            for (size_t at; (at = make.find(k)) != std::string::npos;)
+                make.replace(at, k.size(), v);
+        sh(make);
+        sh("qemu-img convert -f qcow2 -O raw '" + img + "' '" + img + ".raw'");
+        const std::string want = kp_test::read_file(img + ".raw");
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        ASSERT_EQ(bd_size(dev), want.size());
+        const bool readable = strcmp(c.label, "backing") != 0;
+        std::string got;
+        u64 zero_bytes = 0;
+        for (u64 off = 0; off < want.size();) {
+            bd_zero_run_t r{};
+            r.offset = off;
+            r.length = 1u << 20;
+            ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &r, sizeof r), 0) << bd_last_error(dev);
+            ASSERT_GT(r.run, 0u);
+            ASSERT_LE(r.run, std::min<u64>(r.length, want.size() - off));
+            if (r.zero != 0) {
+                EXPECT_EQ(want.compare(off, r.run, std::string(r.run, '\0')), 0) << off;
+                got.append(r.run, '\0');
+                zero_bytes += r.run;
+            } else if (readable) {
+                std::string piece(r.run, '\0');
+                ASSERT_EQ(bd_pread(dev, piece.data(), u32(r.run), i64(off)), int(r.run));
+                got += piece;
+            }
+            off += r.run;
+        }
+        bd_zero_run_t end{};
+        end.offset = want.size();
+        end.length = 4096;
+        EXPECT_EQ(bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &end, sizeof end), 0);
+        EXPECT_EQ(end.run, 0u);
+        // One read across every kind of cluster.
+        std::string whole(want.size(), '\0');
+        if (readable) {
+            EXPECT_EQ(bd_pread(dev, whole.data(), u32(whole.size()), 0), int(whole.size()));
+            EXPECT_TRUE(whole == want);
+        }
+        bd_close(dev);
+        EXPECT_TRUE(!readable || got == want);
+        EXPECT_EQ(zero_bytes, c.zero_bytes);
+    }
+    // Images whose tables do not tell (qcow2 version 2, other formats) refuse.
+    const std::string v2 = dir() + "/runs-v2.qcow2", vmdk = dir() + "/runs.vmdk";
+    sh("qemu-img convert -f raw -O qcow2 -o compat=0.10 '" + raw() + "' '" + v2 +
+       "' && qemu-img convert -f raw -O vmdk '" + raw() + "' '" + vmdk + "'");
+    for (const std::string &f : {v2, vmdk}) {
+        verror_t err{};
+        bd_dev_t *dev = bd_open(f.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        bd_zero_run_t r{};
+        r.length = 4096;
+        EXPECT_EQ(bd_ioctl(dev, BD_IOCTL_ZERO_RUN, &r, sizeof r), -1) << f;
+        EXPECT_EQ(bd_last_verr(dev), VERR_NOT_SUPPORTED) << f;
+        bd_close(dev);
+    }
+}
+
 // A version-3 image whose zero marks cannot be read (an L2 table past the
 // end of the file, or clusters larger than the format allows) is
 // refused with the reason, never read with its stale bytes.

@@ -564,6 +564,18 @@ TEST(ConfList, EmptyAndRepeatedItemsAreDropped)
     EXPECT_EQ(items(conf_get_keys(conf.get(), "l")), Strings{"name"});
 }
 
+// Lists whose positions carry meaning read every item in its place.
+TEST(ConfList, EveryItemKeepsItsPlace)
+{
+    Conf conf = from_text("[l]\n2 = a\nname = keep\n0 = a\n1 =\n3 = b\n");
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(items(conf_get_list_items(conf.get(), "l")), (Strings{"a", "", "a", "b"}));
+    EXPECT_EQ(items(conf_get_list_string(conf.get(), "l")), (Strings{"a", "b"}));
+    Vec none(conf_get_list_items(conf.get(), "missing"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->count, 0u);
+}
+
 TEST(ConfList, ItemsComeInKeyNumberOrder)
 {
     // Numbers beyond 64 bits still order; "01" and "1" keep their file order.

@@ -342,4 +342,75 @@ TEST(RaidUml, UnequalMembersBothWays)
     }
 }
 
+// md writes sets with its superblock at the end (metadata 1.0, data from
+// sector 0, as a raw set lays it out); here they are read as raw sets from
+// configuration files that name two members by the one placeholder, and
+// give md's bytes. (Raw RAID10 alternates single sectors between its pairs,
+// a chunk md cannot make.)
+TEST(RaidUml, RawSetsWithSeveralMembersMissingReadMdsData)
+{
+    if (access("/usr/bin/linux.uml", X_OK) != 0)
+        GTEST_SKIP() << "user-mode-linux is not installed";
+    const struct {
+        const char *name, *type, *md_level, *md_layout;
+        int n;
+        std::vector<int> missing;
+    } sets[] = {
+        {"r6m", "raid6_ls", "6@1.0", "left-symmetric", 5, {1, 3}},
+        {"r6mla", "raid6_la", "6@1.0", "left-asymmetric", 6, {0, 4}},
+    };
+    kp_test::TempDir dir("rumlm");
+    std::map<std::string, std::vector<u8>> mdimg;
+    {
+        std::ofstream f(dir / "sets");
+        u32 seed = 40;
+        for (const auto &s : sets) {
+            f << "create " << s.name << ' ' << s.md_level << ' ' << s.md_layout << " 64";
+            for (int i = 0; i < s.n; i++) {
+                const std::string m = dir / (std::string(s.name) + "_" + std::to_string(i));
+                std::ofstream(m).close();
+                ASSERT_EQ(truncate(m.c_str(), 4 << 20), 0);
+                f << ' ' << m;
+            }
+            f << '\n';
+            mdimg[s.name] = random_bytes(u64(s.n) * (4 << 20), seed++);
+            save(dir / (std::string(s.name) + ".md.img"), mdimg[s.name]);
+        }
+    }
+    uml_boot_t b = boot(dir);
+    if (!b.ran && !b.why.empty())
+        GTEST_SKIP() << "the guest cannot run here: " << b.why;
+    ASSERT_TRUE(b.ran);
+    for (const auto &s : sets) {
+        const std::string n = s.name;
+        SCOPED_TRACE(n);
+        ASSERT_EQ(b.res[n + " create"], "0");
+        const u64 md_size = std::stoull(b.res[n + " mdsize"]);
+        std::ofstream conf(dir / (n + ".ini"));
+        conf << "[base]\ntype=raid_raw\n[raid_conf]\ntype=" << s.type
+             << "\nchunk=64K\n[raid_dlist]\n";
+        for (int i = 0; i < s.n; i++) {
+            const bool gone = std::find(s.missing.begin(), s.missing.end(), i) != s.missing.end();
+            conf << i << '=' << (gone ? RAID_MISSING_NAME : n + "_" + std::to_string(i)) << '\n';
+        }
+        conf.close();
+        verror_t err{};
+        raid_param_t p{};
+        p.verror = &err;
+        p.flags = OS_PF_RO;
+        ASSERT_EQ(raid_load_conf((dir / (n + ".ini")).c_str(), "raid_raw", &p), 0)
+            << verror_msg(&err);
+        raid_ctx_t *r = raid_open(&p);
+        raid_param_free_disks(&p);
+        ASSERT_NE(r, nullptr) << verror_msg(&err);
+        EXPECT_EQ(r->ndisks, s.n);
+        ASSERT_GE(raid_get_size(r), md_size);
+        std::vector<u8> got(md_size);
+        ASSERT_EQ(raid_pread(r, got.data(), (u32)got.size(), 0), (int)got.size())
+            << verror_msg(&err);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), mdimg[n].begin()));
+        raid_close(r);
+    }
+}
+
 } // namespace

@@ -403,6 +403,18 @@ TEST_F(Vdi, OverlappingImagesAreRefusedForWriting)
          "block map entries share a data block"},
         {"allocated below the blocks in use", [](vdi_spec_t &s) { s.allocated = 1; },
          "2 blocks in use, 1 allocated"},
+        {"an entry far above the block count",
+         [](vdi_spec_t &s) {
+             s.entries[3] = 0xFFFFFF00u;
+             s.allocated = 3;
+         },
+         "block map entry of block 3 (0xffffff00) is not below the block count 8"},
+        {"an entry at the block count",
+         [](vdi_spec_t &s) {
+             s.entries[6] = 8;
+             s.allocated = 3;
+         },
+         "block map entry of block 6 (0x8) is not below the block count 8"},
     };
     for (const auto &c : cases) {
         vdi_spec_t s = good;

@@ -1,6 +1,7 @@
 // Control codes of a block handle: the codes the layer answers from the
 // handle, the ones it prepares itself (pattern, hashing, byte counts,
 // chains) and the rest handed to the driver; position within the range.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -407,6 +408,30 @@ int get_os_file(bd_dev_t *dev, int code, void *rec, u32 len)
     return drv_ioctl(dev, code, rec, len);
 }
 
+// Runs are told in the driver's bytes: through a cipher a hole reads as
+// something else, and the range ends where the caller's device does.
+int zero_run(bd_dev_t *dev, int code, void *rec, u32 len)
+{
+    auto *r = (bd_zero_run_t *)rec;
+    r->run = 0;
+    r->zero = 0;
+    if (dev->cipher != nullptr) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, nullptr);
+        return -1;
+    }
+    const u64 size = bd_size(dev);
+    if (r->offset >= size || r->length == 0)
+        return 0;
+    bd_zero_run_t abs = *r;
+    abs.length = std::min(r->length, size - r->offset);
+    abs.offset = r->offset + dev->base;
+    if (drv_ioctl(dev, code, &abs, std::max<u32>(len, sizeof(abs))) < 0)
+        return -1;
+    r->run = std::min(abs.run, abs.length);
+    r->zero = r->run > 0 && abs.zero != 0;
+    return 0;
+}
+
 enum : u32 {
     LAYER = 1u << 0,     // the row's handler answers, asking the driver on its way
     DRIVER = 1u << 1,    // the driver answers the record as given
@@ -462,6 +487,7 @@ const code_row_t k_rows[] = {
     ROW(SET_FILE_FSTAT, sizeof(os_file_attr_t), DRIVER, nullptr),
     ROW(GET_OS_FILE, sizeof(os_file_t *), LAYER, get_os_file),
     ROW(SET_TIMEOUT, sizeof(bd_timeout_rec_t), DRIVER, nullptr),
+    ROW(ZERO_RUN, sizeof(bd_zero_run_t), LAYER, zero_run),
 };
 #undef ROW
 const pl_rows_t<code_row_t> k_codes = PL_ROWS(k_rows);

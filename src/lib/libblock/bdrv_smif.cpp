@@ -89,6 +89,10 @@ struct smif_row_t {
     int (*set_bytes_per_sector)(void *h, u32 bps, void **err) = nullptr;
     int (*set_compression_method)(void *h, u16 method, void **err) = nullptr;
     int (*set_compression_values)(void *h, i8 level, u8 flags, void **err) = nullptr;
+    // The run of bytes from off (at most len) that read as zeros, or that
+    // may hold data, told from the image's tables: 1, 0 when the image
+    // cannot tell, or SMIF_BAD_ZERO_MAP.
+    int (*zero_run)(void *h, u64 off, u64 len, u64 *run, int *zero) = nullptr;
 };
 
 // ---- Wrappers: one set per library ----
@@ -246,6 +250,11 @@ int yal_qcow_media_size(void *h, u64 *size, void **err)
 ssize_t yal_qcow_read(void *h, void *buf, size_t len, i64 off, void **err)
 {
     yal_qcow_t *q = qcow_of(h);
+    // Plain clusters read in one request per run of them in the file, not
+    // one per cluster through the library's cache; what the map cannot
+    // serve, or a failed read, goes to the library.
+    if (off >= 0 && len <= SMIF_XFER_MAX && qzero_read(q->zeros, buf, len, u64(off)) == 1)
+        return ssize_t(len);
     smif_io_take_past_end(q->io);
     const ssize_t n = libqcow_file_read_buffer_at_offset(q->file, buf, len, off, YAL_ERR(qcow));
     if (smif_io_take_past_end(q->io) != 0)
@@ -253,6 +262,14 @@ ssize_t yal_qcow_read(void *h, void *buf, size_t len, i64 off, void **err)
     if (n > 0 && qzero_apply(q->zeros, buf, size_t(n), u64(off)) != 0)
         return SMIF_BAD_ZERO_MAP;
     return n;
+}
+
+int yal_qcow_zero_run(void *h, u64 off, u64 len, u64 *run, int *zero)
+{
+    yal_qcow_t *q = qcow_of(h);
+    if (q->zeros == nullptr)
+        return 0;
+    return qzero_run(q->zeros, off, len, run, zero) != 0 ? SMIF_BAD_ZERO_MAP : 1;
 }
 
 int yal_vmdk_open_extents(void *h, void **err)
@@ -467,7 +484,8 @@ const smif_row_t g_qcow_row = {.id = 5,
                                .open = yal_qcow_open,
                                .close = yal_qcow_close,
                                .get_media_size = yal_qcow_media_size,
-                               .read_at = yal_qcow_read};
+                               .read_at = yal_qcow_read,
+                               .zero_run = yal_qcow_zero_run};
 
 // ---- The table ----
 
@@ -1017,10 +1035,46 @@ int code_file_info(bd_dev_t *, void *vh, int, void *rec, u32)
     return 0;
 }
 
+int code_zero_run(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
+    bd_zero_run_t *r = static_cast<bd_zero_run_t *>(rec);
+    r->run = 0;
+    r->zero = 0;
+    if (h->creating || h->row->zero_run == nullptr) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    if (r->length == 0)
+        return 0;
+    // The padding of the last sector reads as zeros (see bdrv_smif_read).
+    if (r->offset >= dev->size) {
+        r->run = r->length;
+        r->zero = 1;
+        return 0;
+    }
+    const u64 len = std::min(r->length, dev->size - r->offset);
+    u64 run = 0;
+    int zero = 0;
+    const int rc = h->row->zero_run(h->lib, r->offset, len, &run, &zero);
+    if (rc == SMIF_BAD_ZERO_MAP) {
+        VERROR_SET(&dev->err, VERR_EOF, "%s", SMIF_BAD_ZERO_MAP_TEXT);
+        return -1;
+    }
+    if (rc != 1 || run == 0) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    r->run = std::min(run, len);
+    r->zero = zero != 0;
+    return 0;
+}
+
 const bd_drv_code_t k_smif_codes[] = {
     {BD_IOCTL_FINISH_WRITE, code_finish_write},
     {BD_IOCTL_GET_PACK_TYPE, code_pack_type},
     {BD_IOCTL_GET_FILE_INFO, code_file_info},
+    {BD_IOCTL_ZERO_RUN, code_zero_run},
 };
 
 const bd_drv_codes_t k_smif_slice = PL_ROWS(k_smif_codes);

@@ -144,7 +144,8 @@ int write_list(conf_t *conf, const char *section, const char *const *items, u32 
 }
 
 // The list in the section, in key-number order; NULL when it cannot be read.
-str_vector_t *read_list(conf_t *conf, const char *section)
+// With every_item, empty and repeated items keep their places.
+str_vector_t *read_list(conf_t *conf, const char *section, bool every_item)
 {
     if (!list_section_ok(section))
         return nullptr;
@@ -162,18 +163,21 @@ str_vector_t *read_list(conf_t *conf, const char *section)
     std::stable_sort(list_keys.begin(), list_keys.end(), list_key_less);
     // Duplicates are weeded out here in one pass; the vector's own check is
     // a scan per push, which would make a long list quadratic.
-    vector_ptr out(str_vector_new(STR_VEC_OWN | STR_VEC_NO_EMPTY));
+    vector_ptr out(str_vector_new(every_item ? STR_VEC_OWN : STR_VEC_OWN | STR_VEC_NO_EMPTY));
     if (!out)
         return nullptr;
     std::unordered_set<std::string_view> seen;
     for (const char *k : list_keys) {
         const char *v = conf_get(conf, section, k, "");
-        if (v == nullptr || v[0] == '\0' || !seen.insert(v).second)
+        if (v == nullptr)
+            v = "";
+        if (!every_item && (v[0] == '\0' || !seen.insert(v).second))
             continue;
         if (str_vector_push_back(out.get(), v) != 0)
             return nullptr;
     }
-    out->flags |= STR_VEC_UNIQUE;
+    if (!every_item)
+        out->flags |= STR_VEC_UNIQUE;
     return out.release();
 }
 
@@ -537,7 +541,12 @@ str_map_t *conf_get_section_map(conf_t *conf, const char *section)
 
 str_vector_t *conf_get_list_string(conf_t *conf, const char *section)
 {
-    return conf_no_throw<str_vector_t *>(nullptr, [&] { return read_list(conf, section); });
+    return conf_no_throw<str_vector_t *>(nullptr, [&] { return read_list(conf, section, false); });
+}
+
+str_vector_t *conf_get_list_items(conf_t *conf, const char *section)
+{
+    return conf_no_throw<str_vector_t *>(nullptr, [&] { return read_list(conf, section, true); });
 }
 
 int conf_set_list_string(conf_t *conf, const char *section, const char *const *items)

@@ -156,10 +156,27 @@ int disk_array_create(raid_ctx_t *r, raid_param_t *p)
         r->map[i] = -1;
         r->fail[i] = 0;
     }
+    // One device in two places would serve another layout's bytes.
+    for (i32 i = 1; i < n; i++) {
+        for (i32 j = 0; j < i; j++) {
+            if (r->paths[i][0] != '\0' && strcasecmp(r->paths[i], RAID_MISSING_NAME) != 0 &&
+                strcmp(r->paths[i], r->paths[j]) == 0) {
+                VERROR_SET(r->verror, -1, "disk[%d] [%s] is already disk[%d]", i, r->paths[i], j);
+                return -1;
+            }
+        }
+    }
     std::string table;
     bool failed = false;
     for (i32 i = 0; i < n && !failed; i++) {
         const char *name = r->paths[i];
+        if (name[0] == '\0') {
+            VERROR_SET(r->verror, -1, "disk[%d] has no name (\"%s\" marks a missing disk)", i,
+                       RAID_MISSING_NAME);
+            table += "-1\t0\t\tno name\n";
+            failed = true;
+            continue;
+        }
         if (strcasecmp(name, RAID_MISSING_NAME) == 0) {
             r->fail[i] = -1;
             LOGD("disk[%d] placeholder=[%s]\n", i, name);

@@ -183,9 +183,16 @@ int raid_init_type_conf(conf_t *conf, const char *conf_path, const char *type, r
         return -1;
     }
     raid_param_free_disks(p);
-    str_vector_t *v = conf_get_list_string(conf, "raid_dlist");
+    // Placeholders repeat and a member's place is its role: every item stays.
+    str_vector_t *v = conf_get_list_items(conf, "raid_dlist");
+    if (v != nullptr && v->count > RAID_MAX_DISKS) {
+        VERROR_SET(p->verror, -1, "raid_dlist names %u disks, max number of disks %d", v->count,
+                   RAID_MAX_DISKS);
+        str_vector_free(v);
+        return -1;
+    }
     if (v != nullptr) {
-        if (v->count > 0 && v->count <= 4096) {
+        if (v->count > 0) {
             char **list = (char **)os_calloc(v->count + 1, sizeof(char *));
             for (u32 i = 0; list != nullptr && i < v->count; i++)
                 list[i] = dup_text(v->items[i]);

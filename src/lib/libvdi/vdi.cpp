@@ -229,8 +229,18 @@ int check_for_writing(vdi_t *v, u64 file_size)
         u32 e = 0;
         if (map_entry(v, q, &e) != 0)
             return -1;
-        if (e != VDI_UNALLOCATED && e != VDI_ZERO_BLOCK)
-            used.push_back(e);
+        if (e == VDI_UNALLOCATED || e == VDI_ZERO_BLOCK)
+            continue;
+        // Data block numbers lie below the block count; a larger one would
+        // place a write terabytes past the end of the file.
+        if (e >= v->block_count) {
+            char why[128];
+            snprintf(why, sizeof why,
+                     "block map entry of block %u (0x%x) is not below the block count %u", q, e,
+                     v->block_count);
+            return refuse_writing(v, why);
+        }
+        used.push_back(e);
     }
     std::sort(used.begin(), used.end());
     if (std::adjacent_find(used.begin(), used.end()) != used.end())

@@ -109,6 +109,7 @@ enum bd_ioctl_code {
     BD_IOCTL_SET_FILE_FSTAT = 37,  // os_file_attr_t
     BD_IOCTL_GET_OS_FILE = 38,     // os_file_t *, where the device's bytes are the file's
     BD_IOCTL_SET_TIMEOUT = 39,     // bd_timeout_rec_t
+    BD_IOCTL_ZERO_RUN = 40,        // bd_zero_run_t
 };
 
 #define BD_HASH_TYPES_LOCAL 0x1FFFu // code 28 on a local device
@@ -126,6 +127,16 @@ typedef struct bd_timeout_rec_t {
     u32 is_read; // 1: reads, 0: writes
     u32 ms;
 } bd_timeout_rec_t;
+
+// Code 40: from offset, the run of bytes that the device's own tables say
+// read as zeros (so a copy may leave a hole and need not read them), or
+// that may hold data. Devices that cannot tell refuse the code (-37).
+typedef struct bd_zero_run_t {
+    u64 offset; // range-relative
+    u64 length; // bytes asked about
+    u64 run;    // out: 1 to length bytes of one kind (0 only at the end)
+    u32 zero;   // out: 1 when they read as zeros
+} bd_zero_run_t;
 
 typedef struct bd_range_t {
     u64 base;

@@ -98,6 +98,9 @@ int conf_has_key(conf_t *conf, const char *section, const char *key);
 // has no section entry to list keys by, so it holds no list: reading it gives
 // NULL and writing it -1, as for a list that cannot be read.
 [[nodiscard]] struct str_vector_t *conf_get_list_string(conf_t *conf, const char *section);
+// Every item in key-number order, empty and repeated ones included, for
+// lists whose positions carry meaning.
+[[nodiscard]] struct str_vector_t *conf_get_list_items(conf_t *conf, const char *section);
 [[nodiscard]] int conf_set_list_string(conf_t *conf, const char *section, const char *const *items);
 [[nodiscard]] int conf_list_add(conf_t *conf, const char *section, const char *item);
 [[nodiscard]] int conf_list_del(conf_t *conf, const char *section, const char *item);
