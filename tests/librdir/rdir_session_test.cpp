@@ -45,7 +45,7 @@ std::string drain(rdir_session_t *s)
     std::string all;
     std::vector<char> buf(65536);
     for (int i = 0; i < 100000; i++) {
-        const int n = librdir_read_item_list(s, buf.data(), (u32)buf.size());
+        const int n = librdir_read_item_list2(s, buf.data(), (u32)buf.size());
         EXPECT_GT(n, 0) << "output stopped after: "
                         << all.substr(all.size() > 200 ? all.size() - 200 : 0);
         if (n <= 0)
@@ -205,9 +205,11 @@ TEST(RdirDir, OneFolderAtATimeInsideTheRootOnly)
     ASSERT_NE(s, nullptr);
     char buf[8192];
     auto read = [&] {
-        const int n = librdir_read_item_list(s, buf, sizeof buf);
+        const int n = librdir_read_item_list1(s, buf, sizeof buf);
         return n > 0 ? std::string(buf, (size_t)n) : std::string();
     };
+    EXPECT_EQ(librdir_read_item_list2(s, buf, sizeof buf), VERR_INVALID_STATE)
+        << "the tree reader refuses a per-directory session";
     // One folder's listing: its file lines and its folder lines, each part
     // ending with the status line.
     auto listing = [&](std::string &files, std::string &dirs) {

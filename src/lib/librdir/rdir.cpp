@@ -537,20 +537,13 @@ int read_one(rdir::msg_queue &q, char tag, char *out, u32 size, i64 wait, u8 *en
 
 } // namespace
 
-int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
+int librdir_read_item_list1(rdir_session_t *s, char *out, u32 size)
 {
     if (s == nullptr || out == nullptr || size < 2)
         return VERR_BUFFER_OVERFLOW;
+    if (s->flags & RDIR_F_TREE)
+        return VERR_INVALID_STATE;
     const u64 deadline = os_clock_ms() + s->wait_ms;
-    if (s->flags & RDIR_F_TREE) {
-        bool stopped = false;
-        const int n = s->files->read(out, size, s->wait_ms, starts_cr, &stopped);
-        if (n < 0)
-            return VERR_BUFFER_OVERFLOW;
-        if (n == 0)
-            LOGD("readdir data timeout=%u\n", s->wait_ms);
-        return n;
-    }
     if (s->files_end && s->dirs_end)
         s->files_end = s->dirs_end = 0;
     for (;;) {
@@ -573,6 +566,29 @@ int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
         if (n != 0)
             return n;
     }
+}
+
+int librdir_read_item_list2(rdir_session_t *s, char *out, u32 size)
+{
+    if (s == nullptr || out == nullptr || size < 2)
+        return VERR_BUFFER_OVERFLOW;
+    if (!(s->flags & RDIR_F_TREE))
+        return VERR_INVALID_STATE;
+    bool stopped = false;
+    const int n = s->files->read(out, size, s->wait_ms, starts_cr, &stopped);
+    if (n < 0)
+        return VERR_BUFFER_OVERFLOW;
+    if (n == 0)
+        LOGD("readdir data timeout=%u\n", s->wait_ms);
+    return n;
+}
+
+int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
+{
+    if (s == nullptr)
+        return VERR_BUFFER_OVERFLOW;
+    return (s->flags & RDIR_F_TREE) ? librdir_read_item_list2(s, out, size)
+                                    : librdir_read_item_list1(s, out, size);
 }
 
 int librdir_close(rdir_session_t *s)

@@ -117,9 +117,16 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
 // status with err set.
 int librdir_enum_dir(rdir_session_t *s, const char *dir, verror_t *err);
 int librdir_enum_dir2(rdir_session_t *s, const char *root);
-// The next chunk into out; bytes placed, 0 after the wait time-out, or
-// VERR_BUFFER_OVERFLOW when the next line alone does not fit size.
+// The next chunk into out, by the session's mode; bytes placed, 0 after the
+// wait time-out, or VERR_BUFFER_OVERFLOW when the next line alone does not
+// fit size.
 int librdir_read_item_list(rdir_session_t *s, char *out, u32 size);
+// Per-directory mode: the files queue's lines after a leading 'F', else the
+// dirs queue's after a 'D', each part up to its end line "\r%d". Tree mode:
+// the files queue's lines as they are. Each returns VERR_INVALID_STATE for a
+// session of the other mode.
+int librdir_read_item_list1(rdir_session_t *s, char *out, u32 size);
+int librdir_read_item_list2(rdir_session_t *s, char *out, u32 size);
 // Stops the worker (a running walk ends at its next entry), joins it and
 // frees everything. NULL ignored. 0.
 int librdir_close(rdir_session_t *s);
