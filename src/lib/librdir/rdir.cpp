@@ -534,8 +534,11 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
     const std::string user = acc->user != nullptr ? acc->user : "";
     {
         // The first block of each queue must fit the shares now.
+        rdir_limits_t l;
+        rdir_limits_get(&l);
         rdir::tally probe(user, admin);
-        if (const char *why = probe.take(2 * rdir::alloc_cost(4096))) {
+        const u64 block = rdir::msg_queue::block_for(l.queue_bytes);
+        if (const char *why = probe.take(2 * rdir::alloc_cost(block))) {
             refuse_memory(why, user.c_str(), err);
             return nullptr;
         }

@@ -33,10 +33,10 @@ const char *share_take(const std::string &user, bool admin, u64 n, bool anyway =
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_users.find(user);
     const u64 mine = it != g_users.end() ? it->second : 0;
-    if (!anyway && mine + n > share)
-        return "rdir.user_bytes";
     if (!anyway && g_total + n > (admin ? total : total - reserve))
         return admin ? "rdir.total_bytes" : "rdir.admin_reserve";
+    if (!anyway && mine + n > share)
+        return "rdir.user_bytes";
     if (it == g_users.end())
         g_users.emplace(user, n);
     else

@@ -16,11 +16,13 @@ constexpr u32 k_block_min = 4u << 10;
 
 } // namespace
 
-msg_queue::msg_queue(u64 max_bytes, tally *t)
-    : max_(max_bytes),
-      block_((u32)std::clamp<u64>((max_bytes + k_block_min - 1) / k_block_min * k_block_min,
-                                  k_block_min, k_block_max)),
-      t_(t)
+u32 msg_queue::block_for(u64 max_bytes)
+{
+    return (u32)std::clamp<u64>((max_bytes + k_block_min - 1) / k_block_min * k_block_min,
+                                k_block_min, k_block_max);
+}
+
+msg_queue::msg_queue(u64 max_bytes, tally *t) : max_(max_bytes), block_(block_for(max_bytes)), t_(t)
 {
 }
 
@@ -68,16 +70,31 @@ void msg_queue::drop_front()
         b.head = b.tail = 0;
         return;
     }
-    const u64 cost = alloc_cost(b.cap);
-    free(b.p);
+    try {
+        read_.push_back(b);
+    } catch (...) {
+        free(b.p); // no room to keep it: freed here after all
+        bytes_ -= alloc_cost(b.cap);
+        if (t_ != nullptr)
+            t_->give(alloc_cost(b.cap));
+    }
     blocks_.pop_front();
-    bytes_ -= cost;
-    if (t_ != nullptr)
-        t_->give(cost);
+}
+
+void msg_queue::free_read()
+{
+    for (block &b : read_) {
+        free(b.p);
+        bytes_ -= alloc_cost(b.cap);
+        if (t_ != nullptr)
+            t_->give(alloc_cost(b.cap));
+    }
+    read_.clear();
 }
 
 void msg_queue::free_all()
 {
+    free_read();
     for (block &b : blocks_) {
         free(b.p);
         if (t_ != nullptr)
@@ -100,6 +117,7 @@ int msg_queue::write(const char *data, u32 len, i64 wait_ms, bool force)
             return -1;
         if (discard_)
             return 0;
+        free_read();
         const bool fits = !blocks_.empty() && blocks_.back().cap - blocks_.back().tail >= need;
         const u32 cap = std::max<u32>(block_, (u32)need);
         const char *why = nullptr;

@@ -42,6 +42,8 @@ class msg_queue
     void discard();
     // Memory the queue's blocks take (alloc_cost each): what the limit bounds.
     u64 bytes();
+    // The size of the blocks of a queue bounded by max_bytes.
+    static u32 block_for(u64 max_bytes);
 
   private:
     // Messages back to back, each a 4-byte length and its bytes, in blocks
@@ -53,11 +55,15 @@ class msg_queue
     };
     bool push_block(u32 cap, bool force, const char **why);
     void drop_front();
+    void free_read();
     void free_all();
 
     std::mutex mu_;
     std::condition_variable data_cv_, room_cv_;
     std::deque<block> blocks_;
+    // Blocks read out, freed by the writer: the thread that allocates a
+    // block frees it, so no allocator keeps it in another thread's cache.
+    std::deque<block> read_;
     u64 count_ = 0; // messages queued
     u64 bytes_ = 0;
     u64 max_;
