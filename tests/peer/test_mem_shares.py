@@ -200,17 +200,25 @@ class Listings(Shares):
                 data += r["data"]
             return c
 
-        held("alice")
+        def listing(c):
+            self.assertEqual(self.open_tree(c, big)["errno"], 0)
+            data = b""
+            while not data.endswith(b"\r\r"):
+                r = self.ioctl2(c, RDIR_READ, olen=1 << 16)
+                self.assertEqual(r["errno"], 0, r)
+                self.assertTrue(r["data"], data[-300:])
+                data += r["data"]
+            return data
+
+        holder = held("alice")
         c = self.login("alice")
-        self.assertEqual(self.open_tree(c, big)["errno"], 0)
-        data = b""
-        while not data.endswith(b"\r\r"):
-            r = self.ioctl2(c, RDIR_READ, olen=1 << 16)
-            self.assertEqual(r["errno"], 0, r)
-            self.assertTrue(r["data"], data)
-            data += r["data"]
-        self.assertEqual(data, b"O /\nR %d\rX 0\r\r" % TOO_MUCH_DATA)
+        self.assertEqual(listing(c), b"O /\nR %d\rX 0\r\r" % TOO_MUCH_DATA)
         held("bob")  # a share of his own
+        # A closed listing gives its memory back: the folder is held again.
+        self.assertEqual(self.ioctl2(holder, RDIR_CLOSE)["errno"], 0)
+        data = listing(c)
+        self.assertEqual(data.count(b"\nD "), 2000)
+        self.assertTrue(data.endswith(b"E 0\rX 0\r\r"), data[-100:])
 
     def test_opens_the_shares_cannot_take_are_refused_naming_the_setting(self):
         # (settings, user, refusal text or None when served)
