@@ -180,10 +180,10 @@ class Listings(Shares):
 
     def test_a_second_walk_of_a_user_whose_share_is_held_reports_the_folder(self):
         self.start(rdir_max_walk_bytes=4 * MIB, rdir_queue_bytes=64 << 10,
-                   rdir_user_bytes=4 * MIB, rdir_total_bytes=10 * MIB,
+                   rdir_user_bytes=2 * MIB, rdir_total_bytes=10 * MIB,
                    rdir_admin_reserve=3 * MIB)
-        # One folder of 2000 long names: 1 and then 2 MiB of records while it
-        # is sorted, 2 MiB while it is handed out.
+        # One folder of 2000 long names: about 1.3 MiB of names and records
+        # while it is sorted and handed out, so one user's share holds one.
         big = self.folder("big")
         for i in range(2000):
             os.mkdir(os.path.join(big, self.long("d", i)))

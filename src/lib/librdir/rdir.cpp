@@ -296,13 +296,70 @@ class path_fifo
     size_t count_ = 0;
 };
 
-// A kept entry of the folder being sorted: its name and record line lie
-// back to back in the folder's byte buffer.
+// The names and record lines of the folder being sorted, back to back in
+// blocks that never move (so a large folder is not copied while it grows),
+// each charged to the walk's tally before it is allocated.
+class text_blocks
+{
+  public:
+    explicit text_blocks(rdir::tally *t) : t_(t) {}
+    ~text_blocks() { clear(); }
+    text_blocks(const text_blocks &) = delete;
+    text_blocks &operator=(const text_blocks &) = delete;
+
+    // a and b back to back: where they start, or NULL with *why the
+    // setting that refused.
+    const char *add(const char *a, size_t na, const char *b, size_t nb, const char **why)
+    {
+        const size_t need = na + nb;
+        if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < need) {
+            const size_t last = blocks_.empty() ? 0 : blocks_.back().cap;
+            const size_t cap = std::max(std::clamp<size_t>(last * 2, 1024, 64u << 10), need);
+            const u64 cost = rdir::alloc_cost(cap) + sizeof(blk);
+            if ((*why = t_->take(cost)) != nullptr)
+                return nullptr;
+            char *p = static_cast<char *>(malloc(cap));
+            if (p == nullptr || !pl_nothrow(false, [&] {
+                    blocks_.push_back(blk{p, cap, 0});
+                    return true;
+                })) {
+                free(p);
+                t_->give(cost);
+                *why = "memory";
+                return nullptr;
+            }
+        }
+        blk &k = blocks_.back();
+        char *at = k.p + k.used;
+        memcpy(at, a, na);
+        memcpy(at + na, b, nb);
+        k.used += need;
+        return at;
+    }
+    void clear()
+    {
+        for (const blk &k : blocks_) {
+            free(k.p);
+            t_->give(rdir::alloc_cost(k.cap) + sizeof(blk));
+        }
+        blocks_.clear();
+    }
+
+  private:
+    struct blk {
+        char *p;
+        size_t cap, used;
+    };
+    rdir::tally *t_;
+    std::vector<blk> blocks_;
+};
+
+// A kept entry of the folder being sorted: its name, then its record line.
 struct kept {
-    u32 off;
+    const char *text;
     u32 name_len;
     u32 line_len;
-    u32 dir;
+    bool dir;
 };
 
 // Message 2: the whole tree, breadth first, each folder's directories and
@@ -314,7 +371,7 @@ void librdir_cmd_lsdir2(rdir_session_t *s)
     LOGD("==>\n");
     rdir::tally walk(s->mem.get(), s->lim.max_walk_bytes, "rdir.max_walk_bytes");
     path_fifo todo(&walk);
-    rdir::held_vec<char> bytes(&walk);
+    text_blocks texts(&walk);
     rdir::held_vec<kept> ents(&walk);
     u64 dropped = 0;
     int r = 0;
@@ -365,17 +422,15 @@ void librdir_cmd_lsdir2(rdir_session_t *s)
                 break;
             }
             const size_t nlen = strlen(e->name);
-            const char *why = bytes.room(nlen + line.len);
-            if (why == nullptr)
-                why = ents.room(1);
-            if (why != nullptr) {
+            const char *why = ents.room(1);
+            const char *text =
+                why == nullptr ? texts.add(e->name, nlen, line.data, line.len, &why) : nullptr;
+            if (text == nullptr) {
                 status = VERR_TOO_MUCH_DATA;
                 LOGW("[%s] not held: more than %s\n", cur.c_str(), why);
                 break;
             }
-            const kept k = {(u32)bytes.size(), (u32)nlen, line.len, is_real_dir(e->stat) ? 1u : 0u};
-            bytes.append(e->name, nlen);
-            bytes.append(line.data, line.len);
+            const kept k = {text, (u32)nlen, line.len, is_real_dir(e->stat)};
             ents.append(&k, 1);
             errno = 0;
         }
@@ -388,20 +443,19 @@ void librdir_cmd_lsdir2(rdir_session_t *s)
             break;
         if (status == VERR_TOO_MUCH_DATA || status == VERR_NO_MEMORY) {
             // Nothing of a folder that cannot be held is shown.
-            bytes.clear(64u << 10);
+            texts.clear();
             ents.clear(64u << 10);
             r = putf(s, *s->files, false, "R %d\r", status);
             continue;
         }
-        const char *base = bytes.data();
-        auto name = [base](const kept &k) { return std::string_view(base + k.off, k.name_len); };
+        auto name = [](const kept &k) { return std::string_view(k.text, k.name_len); };
         std::sort(ents.data(), ents.data() + ents.size(), [&](const kept &a, const kept &b) {
             return a.dir != b.dir ? a.dir > b.dir : name(a) < name(b);
         });
         for (size_t i = 0; i < ents.size() && r == 0; i++) {
             const kept &k = ents.data()[i];
             l.assign(k.dir ? "D " : "F ");
-            l.append(base + k.off + k.name_len, k.line_len);
+            l.append(k.text + k.name_len, k.line_len);
             if ((r = put(s, *s->files, l.data(), (u32)l.size())) != 0 || !k.dir)
                 continue;
             const std::string_view n = name(k);
@@ -422,8 +476,8 @@ void librdir_cmd_lsdir2(rdir_session_t *s)
                 dropped++;
             }
         }
-        // Small blocks serve the next folder; large ones go back at once.
-        bytes.clear(64u << 10);
+        // The texts go back at once; a small index serves the next folder.
+        texts.clear();
         ents.clear(64u << 10);
         if (r == 0)
             r = putf(s, *s->files, false, "E %d\r", status);
