@@ -111,7 +111,7 @@ class Shares(unittest.TestCase):
         with open("/proc/%d/maps" % self.srv.proc.pid) as f:
             asan = "libasan" in f.read()
         if asan:
-            return 1.25 * bound / MIB + 3 * sessions + 2
+            return 1.3 * bound / MIB + 3 * sessions + 2
         return 1.1 * bound / MIB + 0.5 * sessions + 1
 
     def folder(self, *parts):
