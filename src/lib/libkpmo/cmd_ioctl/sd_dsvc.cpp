@@ -333,7 +333,9 @@ void text_olen(char *out, u32 *olen, int fitted)
 
 // Holds need bytes for a context in q before the engine allocates them:
 // refused when one context may not hold that much (the request asks too
-// much, whatever else runs) or when all sessions' contexts hold the rest.
+// much, whatever else runs), when the user's contexts hold its share, or
+// when all sessions' contexts hold the rest (for a user without the shell
+// right: all but the reserve).
 bool hold(sd_ctx_t *ctx, reservation *q, u64 need, const char *what, const char *advice = "")
 {
     const u64 max = g_max_mem.load();
