@@ -7,6 +7,7 @@
 //               [--idle MS] [--login-timeout MS] [--max-clients N]
 //               [--test-user NAME[,NAME...]] [--ctx-keep MS] [--check-interval MS]
 //               [--test-dir DIR] [--conf FILE] [--ver TEXT] [--echo-shell 1]
+//               [--set NAME=VALUE]...
 //   kp_test_srv --make-cert KEY CRT
 //
 // Port 0 picks a free port. --test-user installs a stand-in login: init with
@@ -25,6 +26,8 @@
 // probe the core with them.
 // --echo-shell 1 installs a stand-in shell-line procedure: it answers the
 // line itself, and the number after "ret=" in it (else 0) is its status.
+// --set sets a listing or data-service variable ("rdir.*", "dsvc.*") as the
+// shell's set does, so budget tests can run with low bounds.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +36,7 @@
 #include <set>
 #include <string>
 
+#include "libkpmo/cmd_ioctl/sd_dsvc.h"
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
@@ -43,6 +47,8 @@
 #include "libpal/basic/pl_coding.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpal/tframe/pl_init.h"
+#include "libpal/value/dvar.h"
+#include "librdir/rdir.h"
 #include "libssl/ssl_key.h"
 
 namespace
@@ -132,6 +138,30 @@ int echo_shell(const char *line, char *out, u32 size)
     return ret != nullptr ? (int)strtol(ret + 4, nullptr, 10) : 0;
 }
 
+// NAME=VALUE through the variables' own set, which checks the value.
+bool set_var(const char *assign)
+{
+    const char *eq = strchr(assign, '=');
+    if (eq == nullptr)
+        return false;
+    const std::string name(assign, (size_t)(eq - assign));
+    for (dvar_t *(*list)(u32 *) : {rdir_dvars, sd_dsvc_dvars}) {
+        u32 n = 0;
+        dvar_t *vars = list(&n);
+        for (u32 i = 0; i < n; i++) {
+            if (name != vars[i].name)
+                continue;
+            char reply[DVAR_REPLY_SIZE] = "";
+            if (vars[i].set(eq + 1, reply) == 0)
+                return true;
+            fprintf(stderr, "%s: %s", assign, reply);
+            return false;
+        }
+    }
+    fprintf(stderr, "%s: no such variable\n", assign);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -212,7 +242,10 @@ int main(int argc, char **argv)
             g_app.app_ver = v;
         else if (k == "--echo-shell")
             c->shell_exec = num(v) != 0 ? echo_shell : nullptr;
-        else if (k == "--conf")
+        else if (k == "--set") {
+            if (!set_var(v))
+                return 2;
+        } else if (k == "--conf")
             continue;
         else {
             fprintf(stderr, "unknown option %s\n", k.c_str());

@@ -452,6 +452,10 @@ TEST_F(Dsvc, BoundsAreCheckedFirst)
     l.max_block = 65536;
     l.max_range = 1 << 20;
     l.queue_total = 3 * need + base;
+    // The admin may take all of it; alice half of what lies outside a
+    // reserve of one byte.
+    l.user_total = l.queue_total;
+    l.admin_reserve = 1;
     sd_dsvc_limits_set(&l);
     char st[FILE_HASH_CTX_TEXT_SIZE];
     EXPECT_NE(kpmo_cli_hash_init(f, FILE_HASH_SHA256, 131072, 0, nullptr), 0);
@@ -467,7 +471,8 @@ TEST_F(Dsvc, BoundsAreCheckedFirst)
     std::vector<kpmo_cli_ctx_t *> conns;
     int refused = 0;
     for (int i = 0; i < 3; i++) {
-        kpmo_cli_ctx_t *c = connect(port());
+        kpmo_cli_ctx_t *c = kpmo_cli_connect(
+            url_at(port(), false, "", "admin", kp_test::k_cli_admin_pw).c_str(), nullptr, &err_);
         ASSERT_NE(c, nullptr);
         conns.push_back(c);
         kpmo_cli_file_t *g = kpmo_cli_open(c, (dir_ / "l.bin").c_str(), OS_PF_RO);

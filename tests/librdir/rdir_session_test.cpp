@@ -45,7 +45,7 @@ std::string drain(rdir_session_t *s)
     std::string all;
     std::vector<char> buf(65536);
     for (int i = 0; i < 100000; i++) {
-        const int n = librdir_read_item_list(s, buf.data(), (u32)buf.size());
+        const int n = librdir_read_item_list2(s, buf.data(), (u32)buf.size());
         EXPECT_GT(n, 0) << "output stopped after: "
                         << all.substr(all.size() > 200 ? all.size() - 200 : 0);
         if (n <= 0)
@@ -205,9 +205,11 @@ TEST(RdirDir, OneFolderAtATimeInsideTheRootOnly)
     ASSERT_NE(s, nullptr);
     char buf[8192];
     auto read = [&] {
-        const int n = librdir_read_item_list(s, buf, sizeof buf);
+        const int n = librdir_read_item_list1(s, buf, sizeof buf);
         return n > 0 ? std::string(buf, (size_t)n) : std::string();
     };
+    EXPECT_EQ(librdir_read_item_list2(s, buf, sizeof buf), VERR_INVALID_STATE)
+        << "the tree reader refuses a per-directory session";
     // One folder's listing: its file lines and its folder lines, each part
     // ending with the status line.
     auto listing = [&](std::string &files, std::string &dirs) {
@@ -244,6 +246,54 @@ TEST(RdirDir, OneFolderAtATimeInsideTheRootOnly)
     listing(files, dirs);
     EXPECT_EQ(files.substr(0, 2), "g\t");
     EXPECT_EQ(dirs, "\r0");
+    librdir_close(s);
+}
+
+// A user's listings share one bound: an open whose queues' first blocks the
+// share cannot take is refused naming the setting, another user is served,
+// and a closed session gives its memory back.
+TEST(RdirShares, OpensBeyondAUsersShareAreRefusedUntilASessionCloses)
+{
+    TempDir d("rdir");
+    mkfile(d.path() + "/f");
+    mkdir((d.path() + "/sub").c_str(), 0755);
+    rdir_limits_t l{};
+    l.queue_bytes = 65536; // blocks of 64 KiB: two held by a listed folder
+    l.user_bytes = 200000; // room for one session's two blocks, not two sessions'
+    limits_guard g(l);
+    local_rules rules;
+    rdir_access_t acc = rules.access();
+    rdir_param_t p{};
+    p.wait_ms = 2000;
+    p.hash_max = -1;
+    auto open_as = [&](const char *user, verror_t *err) {
+        acc.user = user;
+        return librdir_open(d.path().c_str(), &p, &acc, err);
+    };
+    verror_t err{};
+    rdir_session_t *s = open_as("u1", &err);
+    ASSERT_NE(s, nullptr) << verror_msg(&err);
+    // The folder listed whole: both queues have had their block.
+    std::string parts[2];
+    char buf[4096];
+    for (int i = 0; i < 100 && !(parts[0].size() >= 2 && parts[1].size() >= 2 &&
+                                 parts[0].compare(parts[0].size() - 2, 2, "\r0") == 0 &&
+                                 parts[1].compare(parts[1].size() - 2, 2, "\r0") == 0);
+         i++) {
+        const int n = librdir_read_item_list1(s, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        parts[buf[0] == 'F' ? 0 : 1].append(buf + 1, (size_t)n - 1);
+    }
+    EXPECT_EQ(open_as("u1", &err), nullptr);
+    EXPECT_EQ(err.code, VERR_NO_MEMORY);
+    EXPECT_STREQ(verror_msg(&err),
+                 "the listings of user u1 hold their share of memory (rdir.user_bytes=200000)");
+    rdir_session_t *other = open_as("u2", &err);
+    EXPECT_NE(other, nullptr) << verror_msg(&err);
+    librdir_close(other);
+    librdir_close(s);
+    s = open_as("u1", &err);
+    EXPECT_NE(s, nullptr) << verror_msg(&err);
     librdir_close(s);
 }
 

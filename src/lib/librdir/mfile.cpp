@@ -959,7 +959,7 @@ int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *l
         return VERR_BUFFER_OVERFLOW;
     const u64 start = os_clock_ms();
     i64 wait = 0;
-    auto marker = [](const std::string &m) { return m.size() == 1 && m[0] == '\n'; };
+    auto marker = [](std::string_view m) { return m.size() == 1 && m[0] == '\n'; };
     for (;;) {
         bool ended = false;
         int n = s->q->read(out, size, wait, marker, &ended);

@@ -19,6 +19,7 @@
 #include "libpal/tframe/cmder.h"
 #include "librdir/rdir.h"
 #include "rdir_internal.h"
+#include "rdir_mem_internal.h"
 #include "rdir_queue_internal.h"
 
 namespace rdir
@@ -54,6 +55,9 @@ struct rdir_session_t {
     rdir_access_t acc{};
     rdir_filter_t *filter = nullptr;
     rdir_limits_t lim{};
+    // What the session holds for its user; the queues give back to it, so
+    // it goes last.
+    std::unique_ptr<rdir::tally> mem;
     std::unique_ptr<rdir::msg_queue> files, dirs;
     cmder_t *worker = nullptr;
     std::atomic<u32> stop{0};
@@ -210,145 +214,271 @@ void librdir_cmd_lsdir(rdir_session_t *s, const char *path)
     putf(s, *s->dirs, true, "\r%d", status);
 }
 
+// Folders waiting to be entered, first in first out: paths back to back in
+// blocks that double up to 64 KiB, each charged to the walk's tally before
+// it is allocated.
+class path_fifo
+{
+  public:
+    explicit path_fifo(rdir::tally *t) : t_(t) {}
+    ~path_fifo()
+    {
+        while (!blocks_.empty())
+            drop_front();
+    }
+    path_fifo(const path_fifo &) = delete;
+    path_fifo &operator=(const path_fifo &) = delete;
+
+    // NULL, or the setting that refused (nothing queued then).
+    const char *push(const std::string &path, u32 depth)
+    {
+        const u32 need = (u32)(2 * sizeof(u32) + path.size());
+        if (blocks_.empty() || blocks_.back().cap - blocks_.back().tail < need) {
+            const u32 last = blocks_.empty() ? 0 : blocks_.back().cap;
+            const u32 cap = std::max(std::clamp<u32>(last * 2, 1024, 64u << 10), need);
+            const u64 cost = rdir::alloc_cost(cap) + sizeof(blk);
+            if (const char *why = t_->take(cost))
+                return why;
+            char *p = static_cast<char *>(malloc(cap));
+            if (p == nullptr || !pl_nothrow(false, [&] {
+                    blocks_.push_back(blk{p, cap, 0, 0});
+                    return true;
+                })) {
+                free(p);
+                t_->give(cost);
+                return "memory";
+            }
+        }
+        blk &b = blocks_.back();
+        const u32 head[2] = {depth, (u32)path.size()};
+        memcpy(b.p + b.tail, head, sizeof head);
+        memcpy(b.p + b.tail + sizeof head, path.data(), path.size());
+        b.tail += need;
+        count_++;
+        return nullptr;
+    }
+    // false when nothing waits.
+    bool pop(std::string &path, u32 *depth)
+    {
+        if (count_ == 0)
+            return false;
+        blk &b = blocks_.front();
+        u32 head[2];
+        memcpy(head, b.p + b.head, sizeof head);
+        *depth = head[0];
+        path.assign(b.p + b.head + sizeof head, head[1]);
+        b.head += (u32)sizeof head + head[1];
+        count_--;
+        if (b.head == b.tail) {
+            if (blocks_.size() == 1)
+                b.head = b.tail = 0;
+            else
+                drop_front();
+        }
+        return true;
+    }
+    size_t size() const { return count_; }
+
+  private:
+    struct blk {
+        char *p;
+        u32 cap, head, tail;
+    };
+    void drop_front()
+    {
+        const blk &b = blocks_.front();
+        free(b.p);
+        t_->give(rdir::alloc_cost(b.cap) + sizeof(blk));
+        blocks_.pop_front();
+    }
+    rdir::tally *t_;
+    std::deque<blk> blocks_;
+    size_t count_ = 0;
+};
+
+// The names and record lines of the folder being sorted, back to back in
+// blocks that never move (so a large folder is not copied while it grows),
+// each charged to the walk's tally before it is allocated.
+class text_blocks
+{
+  public:
+    explicit text_blocks(rdir::tally *t) : t_(t) {}
+    ~text_blocks() { clear(); }
+    text_blocks(const text_blocks &) = delete;
+    text_blocks &operator=(const text_blocks &) = delete;
+
+    // a and b back to back: where they start, or NULL with *why the
+    // setting that refused.
+    const char *add(const char *a, size_t na, const char *b, size_t nb, const char **why)
+    {
+        const size_t need = na + nb;
+        if (blocks_.empty() || blocks_.back().cap - blocks_.back().used < need) {
+            const size_t last = blocks_.empty() ? 0 : blocks_.back().cap;
+            const size_t cap = std::max(std::clamp<size_t>(last * 2, 1024, 64u << 10), need);
+            const u64 cost = rdir::alloc_cost(cap) + sizeof(blk);
+            if ((*why = t_->take(cost)) != nullptr)
+                return nullptr;
+            char *p = static_cast<char *>(malloc(cap));
+            if (p == nullptr || !pl_nothrow(false, [&] {
+                    blocks_.push_back(blk{p, cap, 0});
+                    return true;
+                })) {
+                free(p);
+                t_->give(cost);
+                *why = "memory";
+                return nullptr;
+            }
+        }
+        blk &k = blocks_.back();
+        char *at = k.p + k.used;
+        memcpy(at, a, na);
+        memcpy(at + na, b, nb);
+        k.used += need;
+        return at;
+    }
+    void clear()
+    {
+        for (const blk &k : blocks_) {
+            free(k.p);
+            t_->give(rdir::alloc_cost(k.cap) + sizeof(blk));
+        }
+        blocks_.clear();
+    }
+
+  private:
+    struct blk {
+        char *p;
+        size_t cap, used;
+    };
+    rdir::tally *t_;
+    std::vector<blk> blocks_;
+};
+
+// A kept entry of the folder being sorted: its name, then its record line.
 struct kept {
-    std::string name;
-    std::string line;
+    const char *text;
+    u32 name_len;
+    u32 line_len;
     bool dir;
 };
 
 // Message 2: the whole tree, breadth first, each folder's directories and
-// then its other entries by name. Folders wait by path; a sorted folder is
-// held whole, so its entries are bounded by settings, in number and, with
-// the paths waiting, in the memory they take.
+// then its other entries by name. A sorted folder is held whole, so its
+// entries are bounded by settings, in number and, with the folders waiting,
+// in the memory they take: their blocks, counted before they are allocated.
 void librdir_cmd_lsdir2(rdir_session_t *s)
 {
     LOGD("==>\n");
-    struct pending {
-        std::string path;
-        u32 depth;
-    };
-    auto pending_cost = [](const std::string &path) {
-        return sizeof(pending) + rdir::text_cost(path.size());
-    };
-    std::deque<pending> todo;
-    todo.push_back({s->root, 0});
-    u64 waiting = pending_cost(s->root); // memory of the paths in todo
+    rdir::tally walk(s->mem.get(), s->lim.max_walk_bytes, "rdir.max_walk_bytes");
+    path_fifo todo(&walk);
+    text_blocks texts(&walk);
+    rdir::held_vec<kept> ents(&walk);
     u64 dropped = 0;
-    rdir_line_t line{};
-    std::vector<kept> dirs, others;
     int r = 0;
-    auto by_name = [](const kept &a, const kept &b) { return a.name < b.name; };
-    while (!todo.empty() && r == 0) {
-        const pending cur = std::move(todo.front());
-        todo.pop_front();
-        waiting -= pending_cost(cur.path);
-        const std::string rel = rel_of(s, cur.path);
+    if (const char *why = todo.push(s->root, 0)) {
+        LOGW("[%s] not held: %s\n", s->root.c_str(), why);
+        r = putf(s, *s->files, false, "O /\nR %d\r", VERR_TOO_MUCH_DATA);
+    }
+    rdir_line_t line{};
+    std::string cur, l;
+    u32 depth = 0;
+    while (r == 0 && todo.pop(cur, &depth)) {
+        const std::string rel = rel_of(s, cur);
         // The path travels in the tab form: a folder name with a newline or
         // a carriage return cannot end the line early.
         std::string enter = "O " + escape_tab(rel.empty() ? std::string("/") : rel) + "\n";
         if ((r = put(s, *s->files, enter.data(), (u32)enter.size())) != 0)
             break;
-        if (cur.depth > s->lim.max_depth) {
-            LOGW("[%s] deeper than max_depth=%u\n", cur.path.c_str(), s->lim.max_depth);
+        if (depth > s->lim.max_depth) {
+            LOGW("[%s] deeper than max_depth=%u\n", cur.c_str(), s->lim.max_depth);
             r = putf(s, *s->files, false, "R %d\r", VERR_OUT_OF_RANGE);
             continue;
         }
         verr_t status = 0;
-        os_dir_t *d = open_folder(s, cur.path, &status);
+        os_dir_t *d = open_folder(s, cur, &status);
         if (d == nullptr) {
             r = putf(s, *s->files, false, "R %d\r", status);
             continue;
         }
-        dirs.clear();
-        others.clear();
         u64 count = 0;
-        u64 held = 0; // memory of this folder's kept entries (room for a vector's growth too)
         errno = 0;
         while (os_dirent_t *e = os_readdir(d)) {
             if (s->stop.load(std::memory_order_relaxed)) {
                 r = -1;
                 break;
             }
-            if (!shown(s, cur.path, rel, e)) {
+            if (!shown(s, cur, rel, e)) {
                 errno = 0;
                 continue;
             }
             if (++count > s->lim.max_dir_entries) {
                 status = VERR_TOO_MUCH_DATA;
-                LOGW("[%s] more than max_dir_entries=%u\n", cur.path.c_str(),
-                     s->lim.max_dir_entries);
+                LOGW("[%s] more than max_dir_entries=%u\n", cur.c_str(), s->lim.max_dir_entries);
                 break;
             }
-            const bool dir = is_real_dir(e->stat);
             line.len = 0;
             if (rdir_format_entry(e, s->acc.admin, &line) < 0) {
                 status = VERR_NO_MEMORY;
                 break;
             }
-            held += 2 * sizeof(kept) + rdir::text_cost(strlen(e->name)) + rdir::text_cost(line.len);
-            if (waiting + held > s->lim.max_walk_bytes) {
+            const size_t nlen = strlen(e->name);
+            const char *why = ents.room(1);
+            const char *text =
+                why == nullptr ? texts.add(e->name, nlen, line.data, line.len, &why) : nullptr;
+            if (text == nullptr) {
                 status = VERR_TOO_MUCH_DATA;
-                LOGW("[%s] more than max_walk_bytes=%u held\n", cur.path.c_str(),
-                     s->lim.max_walk_bytes);
+                LOGW("[%s] not held: more than %s\n", cur.c_str(), why);
                 break;
             }
-            const bool ok = pl_nothrow(false, [&] {
-                (dir ? dirs : others).push_back({e->name, std::string(line.data, line.len), dir});
-                return true;
-            });
-            if (!ok) {
-                status = VERR_NO_MEMORY;
-                break;
-            }
+            const kept k = {text, (u32)nlen, line.len, is_real_dir(e->stat)};
+            ents.append(&k, 1);
             errno = 0;
         }
         if (status == 0 && r == 0 && errno != 0) {
             status = os_verr_get(errno);
-            LOGD("os_readdir [%s] veno=%d %s\n", cur.path.c_str(), status, os_strerror(errno));
+            LOGD("os_readdir [%s] veno=%d %s\n", cur.c_str(), status, os_strerror(errno));
         }
         os_closedir(d);
         if (r != 0)
             break;
         if (status == VERR_TOO_MUCH_DATA || status == VERR_NO_MEMORY) {
             // Nothing of a folder that cannot be held is shown.
-            dirs.clear();
-            others.clear();
+            texts.clear();
+            ents.clear(64u << 10);
             r = putf(s, *s->files, false, "R %d\r", status);
             continue;
         }
-        std::sort(dirs.begin(), dirs.end(), by_name);
-        std::sort(others.begin(), others.end(), by_name);
-        for (kept &k : dirs) {
-            std::string l = "D " + k.line;
-            if ((r = put(s, *s->files, l.data(), (u32)l.size())) != 0)
-                break;
+        auto name = [](const kept &k) { return std::string_view(k.text, k.name_len); };
+        std::sort(ents.data(), ents.data() + ents.size(), [&](const kept &a, const kept &b) {
+            return a.dir != b.dir ? a.dir > b.dir : name(a) < name(b);
+        });
+        for (size_t i = 0; i < ents.size() && r == 0; i++) {
+            const kept &k = ents.data()[i];
+            l.assign(k.dir ? "D " : "F ");
+            l.append(k.text + k.name_len, k.line_len);
+            if ((r = put(s, *s->files, l.data(), (u32)l.size())) != 0 || !k.dir)
+                continue;
+            const std::string_view n = name(k);
             if (todo.size() >= s->lim.max_pending_dirs) {
-                LOGW("drop_long_dir=[%s/%s] max_pending_dirs=%u\n", cur.path.c_str(),
-                     k.name.c_str(), s->lim.max_pending_dirs);
+                LOGW("drop_long_dir=[%s/%.*s] max_pending_dirs=%u\n", cur.c_str(), (int)n.size(),
+                     n.data(), s->lim.max_pending_dirs);
                 dropped++;
                 continue;
             }
-            std::string child = rdir::join(cur.path, k.name.c_str());
+            std::string child = rdir::join(cur, std::string(n).c_str());
             if (child.size() >= RDIR_ROOT_MAX) {
-                LOGW("drop_long_dir=[%s/%s]\n", cur.path.c_str(), k.name.c_str());
+                LOGW("drop_long_dir=[%s/%.*s]\n", cur.c_str(), (int)n.size(), n.data());
                 dropped++;
                 continue;
             }
-            if (waiting + held + pending_cost(child) > s->lim.max_walk_bytes) {
-                LOGW("drop_long_dir=[%s] max_walk_bytes=%u\n", child.c_str(),
-                     s->lim.max_walk_bytes);
+            if (const char *why = todo.push(child, depth + 1)) {
+                LOGW("drop_long_dir=[%s] more than %s\n", child.c_str(), why);
                 dropped++;
-                continue;
             }
-            waiting += pending_cost(child);
-            todo.push_back({std::move(child), cur.depth + 1});
         }
-        for (kept &k : others) {
-            if (r != 0)
-                break;
-            std::string l = "F " + k.line;
-            r = put(s, *s->files, l.data(), (u32)l.size());
-        }
+        // The texts go back at once; a small index serves the next folder.
+        texts.clear();
+        ents.clear(64u << 10);
         if (r == 0)
             r = putf(s, *s->files, false, "E %d\r", status);
     }
@@ -412,6 +542,26 @@ void destroy(rdir_session_t *s)
     delete s;
 }
 
+// A listing refused for the memory the listings hold, naming the setting.
+void refuse_memory(const char *why, const char *user, verror_t *err)
+{
+    rdir_limits_t l;
+    rdir_limits_get(&l);
+    if (strcmp(why, "rdir.user_bytes") == 0)
+        VERROR_SET(err, VERR_NO_MEMORY,
+                   "the listings of user %s hold their share of memory (rdir.user_bytes=%u)", user,
+                   l.user_bytes);
+    else if (strcmp(why, "rdir.admin_reserve") == 0)
+        VERROR_SET(err, VERR_NO_MEMORY,
+                   "the listings hold all memory outside the part kept for users with the shell "
+                   "right (rdir.total_bytes=%u, rdir.admin_reserve=%u)",
+                   l.total_bytes, l.admin_reserve);
+    else
+        VERROR_SET(err, VERR_NO_MEMORY, "the listings hold all their memory (%s=%u)", why,
+                   l.total_bytes);
+    LOGW("listing refused: %s\n", verror_msg(err));
+}
+
 } // namespace
 
 rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir_access_t *acc,
@@ -434,6 +584,19 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
     if (fd < 0)
         return nullptr;
     close(fd);
+    const bool admin = acc->admin != 0;
+    const std::string user = acc->user != nullptr ? acc->user : "";
+    {
+        // The first block of each queue must fit the shares now.
+        rdir_limits_t l;
+        rdir_limits_get(&l);
+        rdir::tally probe(user, admin);
+        const u64 block = rdir::msg_queue::block_for(l.queue_bytes);
+        if (const char *why = probe.take(2 * rdir::alloc_cost(block))) {
+            refuse_memory(why, user.c_str(), err);
+            return nullptr;
+        }
+    }
     rdir_session_t *s = pl_nothrow<rdir_session_t *>(nullptr, [&] {
         auto *n = new rdir_session_t;
         n->root = canon;
@@ -447,8 +610,9 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
         n->hash_algo = p->hash_algo != nullptr ? p->hash_algo : "";
         n->hash_max = p->hash_max;
         n->acc = *acc;
-        n->files = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes);
-        n->dirs = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes);
+        n->mem = std::make_unique<rdir::tally>(user, admin);
+        n->files = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes, n->mem.get());
+        n->dirs = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes, n->mem.get());
         return n;
     });
     if (s == nullptr) {
@@ -515,7 +679,7 @@ int librdir_enum_dir2(rdir_session_t *s, const char *root)
 namespace
 {
 
-bool starts_cr(const std::string &m)
+bool starts_cr(std::string_view m)
 {
     return !m.empty() && m[0] == '\r';
 }
@@ -537,20 +701,13 @@ int read_one(rdir::msg_queue &q, char tag, char *out, u32 size, i64 wait, u8 *en
 
 } // namespace
 
-int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
+int librdir_read_item_list1(rdir_session_t *s, char *out, u32 size)
 {
     if (s == nullptr || out == nullptr || size < 2)
         return VERR_BUFFER_OVERFLOW;
+    if (s->flags & RDIR_F_TREE)
+        return VERR_INVALID_STATE;
     const u64 deadline = os_clock_ms() + s->wait_ms;
-    if (s->flags & RDIR_F_TREE) {
-        bool stopped = false;
-        const int n = s->files->read(out, size, s->wait_ms, starts_cr, &stopped);
-        if (n < 0)
-            return VERR_BUFFER_OVERFLOW;
-        if (n == 0)
-            LOGD("readdir data timeout=%u\n", s->wait_ms);
-        return n;
-    }
     if (s->files_end && s->dirs_end)
         s->files_end = s->dirs_end = 0;
     for (;;) {
@@ -573,6 +730,29 @@ int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
         if (n != 0)
             return n;
     }
+}
+
+int librdir_read_item_list2(rdir_session_t *s, char *out, u32 size)
+{
+    if (s == nullptr || out == nullptr || size < 2)
+        return VERR_BUFFER_OVERFLOW;
+    if (!(s->flags & RDIR_F_TREE))
+        return VERR_INVALID_STATE;
+    bool stopped = false;
+    const int n = s->files->read(out, size, s->wait_ms, starts_cr, &stopped);
+    if (n < 0)
+        return VERR_BUFFER_OVERFLOW;
+    if (n == 0)
+        LOGD("readdir data timeout=%u\n", s->wait_ms);
+    return n;
+}
+
+int librdir_read_item_list(rdir_session_t *s, char *out, u32 size)
+{
+    if (s == nullptr)
+        return VERR_BUFFER_OVERFLOW;
+    return (s->flags & RDIR_F_TREE) ? librdir_read_item_list2(s, out, size)
+                                    : librdir_read_item_list1(s, out, size);
 }
 
 int librdir_close(rdir_session_t *s)

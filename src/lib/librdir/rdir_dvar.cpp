@@ -55,6 +55,14 @@ dvar_t g_vars[] = {
     RDIR_VAR(7, "rdir.mfile_buf_max", "bytes", "Largest data buffer of a multi-file session"),
     RDIR_VAR(8, "rdir.max_walk_bytes", "bytes",
              "Memory a tree listing may hold: the folder it sorts and the folders it keeps"),
+    RDIR_VAR(9, "rdir.total_bytes", "bytes",
+             "Memory all listing sessions together may hold: queues, sorted folders, folders "
+             "kept"),
+    RDIR_VAR(10, "rdir.user_bytes", "bytes",
+             "Memory one user's listing sessions may hold (without the shell right: at most half "
+             "of rdir.total_bytes outside rdir.admin_reserve)"),
+    RDIR_VAR(11, "rdir.admin_reserve", "bytes",
+             "Part of rdir.total_bytes only users with the shell right may take"),
 };
 
 } // namespace

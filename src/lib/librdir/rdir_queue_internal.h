@@ -4,53 +4,71 @@
 #pragma once
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <string>
+#include <string_view>
 
 #include "libpal/basic/pl_types.h"
+#include "rdir_mem_internal.h"
 
 namespace rdir
 {
 
-// Memory a text of len bytes takes in a container: the string's record and,
-// past its inline room, the heap block with its header. Budgets of held
-// texts count this, not the bytes alone (many short texts cost far more).
-inline u64 text_cost(size_t len)
-{
-    constexpr size_t inline_room = 15, header = 16;
-    return sizeof(std::string) + (len <= inline_room ? 0 : (len + 1 + header + 15) / 16 * 16);
-}
-
 class msg_queue
 {
   public:
-    explicit msg_queue(u64 max_bytes) : max_(max_bytes) {}
+    // max_bytes bounds the memory of the queue's blocks; t (may be NULL) is
+    // charged for every block before it is allocated.
+    explicit msg_queue(u64 max_bytes, tally *t = nullptr);
+    ~msg_queue();
+    msg_queue(const msg_queue &) = delete;
+    msg_queue &operator=(const msg_queue &) = delete;
 
     // 0 queued; -1 stopped; -2 no room within wait_ms (negative: no limit).
-    // A message larger than the limit passes when the queue is empty. With
-    // force it passes whatever the limit (small end lines that must arrive).
+    // A message passes the queue's own limit when the queue is empty; with
+    // force it passes whatever the limits (small end lines that must
+    // arrive). A tally that refuses is asked again while the wait lasts.
     int write(const char *data, u32 len, i64 wait_ms, bool force = false);
     // Whole messages back to back into out (size bytes), stopping after one
-    // for which stop() holds (then *stopped = true). Waits up to wait_ms for
-    // the first one. Bytes placed; 0 when nothing came; -1 when the next
-    // message alone is larger than size.
+    // for which stop(std::string_view) holds (then *stopped = true). Waits
+    // up to wait_ms for the first one. Bytes placed; 0 when nothing came; -1
+    // when the next message alone is larger than size.
     template <typename Stop> int read(char *out, u32 size, i64 wait_ms, Stop stop, bool *stopped);
     // Ends every wait now and makes writes fail (-1) from here on.
     void stop();
     // Writes are dropped (return 0) from here on: nobody will read.
     void discard();
-    // Memory the queued messages take (text_cost each): what the limit bounds.
+    // Memory the queue's blocks take (alloc_cost each): what the limit bounds.
     u64 bytes();
+    // The size of the blocks of a queue bounded by max_bytes.
+    static u32 block_for(u64 max_bytes);
 
   private:
+    // Messages back to back, each a 4-byte length and its bytes, in blocks
+    // of block_ bytes (a larger message has a block of its own): a queue of
+    // many short lines is a few allocations, counted whole.
+    struct block {
+        char *p;
+        u32 cap, head, tail;
+    };
+    bool push_block(u32 cap, bool force, const char **why);
+    void drop_front();
+    void free_read();
+    void free_all();
+
     std::mutex mu_;
     std::condition_variable data_cv_, room_cv_;
-    std::deque<std::string> q_;
+    std::deque<block> blocks_;
+    // Blocks read out, freed by the writer: the thread that allocates a
+    // block frees it, so no allocator keeps it in another thread's cache.
+    std::deque<block> read_;
+    u64 count_ = 0; // messages queued
     u64 bytes_ = 0;
     u64 max_;
+    u32 block_;
+    tally *t_;
     bool stop_ = false;
     bool discard_ = false;
 };
@@ -60,21 +78,28 @@ int msg_queue::read(char *out, u32 size, i64 wait_ms, Stop stop, bool *stopped)
 {
     *stopped = false;
     std::unique_lock<std::mutex> lk(mu_);
-    if (q_.empty() && wait_ms > 0)
+    if (count_ == 0 && wait_ms > 0)
         data_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms),
-                          [&] { return !q_.empty() || stop_; });
-    if (q_.empty())
+                          [&] { return count_ != 0 || stop_; });
+    if (count_ == 0)
         return 0;
-    if (q_.front().size() > size)
-        return -1;
     u32 n = 0;
-    while (!q_.empty() && q_.front().size() <= size - n) {
-        std::string &m = q_.front();
-        memcpy(out + n, m.data(), m.size());
-        n += (u32)m.size();
-        bytes_ -= text_cost(m.size());
-        const bool end = stop(m);
-        q_.pop_front();
+    while (count_ != 0) {
+        block &b = blocks_.front();
+        u32 len;
+        memcpy(&len, b.p + b.head, sizeof len);
+        if (len > size - n) {
+            if (n == 0)
+                return -1;
+            break;
+        }
+        memcpy(out + n, b.p + b.head + sizeof len, len);
+        b.head += (u32)sizeof len + len;
+        count_--;
+        const bool end = stop(std::string_view(out + n, len));
+        n += len;
+        if (b.head == b.tail)
+            drop_front();
         if (end) {
             *stopped = true;
             break;

@@ -84,6 +84,7 @@ rdir_access_t access_of(sd_ctx_t *ctx)
     const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
     a.admin = uc != nullptr && uc->shell_enable != 0 ? 1 : 0;
     a.can_write = uc != nullptr && uc->write_enable != 0 && !kpmo_conf_readonly() ? 1 : 0;
+    a.user = ctx->user_name;
     return a;
 }
 

@@ -14,11 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
@@ -45,8 +48,13 @@ constexpr const char *k_unsupported_hash =
 std::atomic<u32> g_max_block{FILE_HASH_MAX_BLOCK};
 std::atomic<u32> g_max_range{64u << 20};
 std::atomic<u64> g_max_mem{SD_DSVC_MAX_MEM_DEF};
-std::atomic<u64> g_queue_total{1ull << 30};
+std::atomic<u64> g_queue_total{SD_DSVC_QUEUE_TOTAL_DEF};
+std::atomic<u64> g_user_total{SD_DSVC_USER_TOTAL_DEF};
+std::atomic<u64> g_admin_reserve{SD_DSVC_ADMIN_RESERVE_DEF};
 std::atomic<u64> g_queued{0};
+// What each user's contexts hold (users holding nothing are not kept).
+std::mutex g_users_mu;
+std::unordered_map<std::string, u64> g_users;
 
 // A handle of the session by its wire number, for the engines' callbacks.
 struct handle_ref {
@@ -97,24 +105,58 @@ bool handle_open(sd_ctx_t *ctx, const handle_ref *r)
     return false;
 }
 
-// A context's memory held against the budget of all sessions.
+// Whose share a session's contexts take.
+struct owner {
+    std::string user;
+    bool admin = false;
+};
+
+// A context's memory held against its user's share and the budget of all
+// sessions. Users without the shell right stay out of the reserve, and each
+// of them gets at most half of what lies outside it, so that two of them
+// together cannot leave the others nothing.
 struct reservation {
+    const owner *who = nullptr;
     u64 bytes = 0;
 
-    // Holds total bytes in all (more than held already).
-    bool grow(u64 total)
+    // Holds total bytes in all (more than held already): NULL, or the
+    // setting that refused.
+    const char *grow(u64 total)
     {
         const u64 n = total - bytes;
-        u64 cur = g_queued.load();
-        do {
-            if (cur + n > g_queue_total.load())
-                return false;
-        } while (!g_queued.compare_exchange_weak(cur, cur + n));
+        const bool admin = who != nullptr && who->admin;
+        const std::string &user = who != nullptr ? who->user : std::string();
+        const u64 all = g_queue_total.load();
+        const u64 reserve = std::min(g_admin_reserve.load(), all);
+        const u64 share =
+            admin ? g_user_total.load() : std::min(g_user_total.load(), (all - reserve) / 2);
+        std::lock_guard<std::mutex> g(g_users_mu);
+        auto it = g_users.find(user);
+        const u64 mine = it != g_users.end() ? it->second : 0;
+        if (g_queued.load() + n > (admin ? all : all - reserve))
+            return admin ? "dsvc.queue_total" : "dsvc.admin_reserve";
+        if (mine + n > share)
+            return "dsvc.user_total";
+        try {
+            g_users[user] = mine + n;
+        } catch (...) {
+            return "memory";
+        }
+        g_queued.fetch_add(n);
         bytes = total;
-        return true;
+        return nullptr;
     }
     void drop()
     {
+        if (bytes == 0)
+            return;
+        std::lock_guard<std::mutex> g(g_users_mu);
+        auto it = g_users.find(who != nullptr ? who->user : std::string());
+        if (it != g_users.end()) {
+            it->second -= std::min(it->second, bytes);
+            if (it->second == 0)
+                g_users.erase(it);
+        }
         g_queued.fetch_sub(bytes);
         bytes = 0;
     }
@@ -122,6 +164,7 @@ struct reservation {
 
 // The session's data-service state (one slot).
 struct dsvc_state {
+    owner who; // first: the reservations point at it
     file_hash_t *hash = nullptr;
     handle_ref hash_ref;
     reservation hash_queue;
@@ -185,6 +228,16 @@ dsvc_state *state_of(sd_ctx_t *ctx, bool make)
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
+    try {
+        s->who.user = ctx->user_name;
+    } catch (...) {
+        delete s;
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    const sd_user_conf_t *uc = static_cast<const sd_user_conf_t *>(ctx->user);
+    s->who.admin = uc != nullptr && uc->shell_enable != 0;
+    s->hash_queue.who = s->bcount_queue.who = s->px_block.who = &s->who;
     sd_slot_set(ctx, g_slot, s);
     return s;
 }
@@ -280,7 +333,9 @@ void text_olen(char *out, u32 *olen, int fitted)
 
 // Holds need bytes for a context in q before the engine allocates them:
 // refused when one context may not hold that much (the request asks too
-// much, whatever else runs) or when all sessions' contexts hold the rest.
+// much, whatever else runs), when the user's contexts hold its share, or
+// when all sessions' contexts hold the rest (for a user without the shell
+// right: all but the reserve).
 bool hold(sd_ctx_t *ctx, reservation *q, u64 need, const char *what, const char *advice = "")
 {
     const u64 max = g_max_mem.load();
@@ -290,11 +345,28 @@ bool hold(sd_ctx_t *ctx, reservation *q, u64 need, const char *what, const char 
                    (unsigned long long)need, (unsigned long long)max, advice);
         return false;
     }
-    if (need > q->bytes && !q->grow(need)) {
-        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "the server's data-service memory is in use");
-        return false;
-    }
-    return true;
+    const char *why = need > q->bytes ? q->grow(need) : nullptr;
+    if (why == nullptr)
+        return true;
+    if (strcmp(why, "dsvc.user_total") == 0)
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY,
+                   "%s needs %llu bytes of memory: user %s holds its share of the server's "
+                   "data-service memory (dsvc.user_total=%llu)",
+                   what, (unsigned long long)need, ctx->user_name,
+                   (unsigned long long)g_user_total.load());
+    else if (strcmp(why, "dsvc.admin_reserve") == 0)
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY,
+                   "%s needs %llu bytes of memory: the server's data-service memory is in use "
+                   "but for the part kept for users with the shell right (dsvc.queue_total=%llu, "
+                   "dsvc.admin_reserve=%llu)",
+                   what, (unsigned long long)need, (unsigned long long)g_queue_total.load(),
+                   (unsigned long long)g_admin_reserve.load());
+    else
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY,
+                   "%s needs %llu bytes of memory: the server's data-service memory is in use "
+                   "(dsvc.queue_total=%llu)",
+                   what, (unsigned long long)need, (unsigned long long)g_queue_total.load());
+    return false;
 }
 
 // ---- Hashing ----
@@ -703,7 +775,9 @@ template <int I> int get_limit(char *buf, u32 size)
     const u64 v = I == 0   ? g_max_block.load()
                   : I == 1 ? g_max_range.load()
                   : I == 2 ? g_queue_total.load()
-                           : g_max_mem.load();
+                  : I == 3 ? g_max_mem.load()
+                  : I == 4 ? g_user_total.load()
+                           : g_admin_reserve.load();
     snprintf(buf, size, "%llu", (unsigned long long)v);
     return 0;
 }
@@ -712,7 +786,7 @@ template <int I> int set_limit(const char *value, char *reply)
 {
     u64 v = 0;
     const u64 top = I == 0 ? FILE_HASH_MAX_BLOCK : I == 1 ? FILE_HASH_MAX_QUEUE : UINT64_MAX;
-    static_assert(I >= 0 && I <= 3);
+    static_assert(I >= 0 && I <= 5);
     if (value == nullptr || !num(std::string_view(value), 10, &v) || v == 0 || v > top) {
         snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from 1 to %llu\n",
                  value != nullptr ? value : "", (unsigned long long)top);
@@ -725,8 +799,12 @@ template <int I> int set_limit(const char *value, char *reply)
         l.max_range = (u32)v;
     else if (I == 2)
         l.queue_total = v;
-    else
+    else if (I == 3)
         l.max_mem = v;
+    else if (I == 4)
+        l.user_total = v;
+    else
+        l.admin_reserve = v;
     sd_dsvc_limits_set(&l);
     return 0;
 }
@@ -765,6 +843,23 @@ dvar_t g_vars[] = {
      get_limit<3>,
      {},
      "bytes"},
+    {"dsvc.user_total",
+     0,
+     nullptr,
+     "Memory one user's hashing, counting and pattern contexts may hold (without the shell right: "
+     "at most half of dsvc.queue_total outside dsvc.admin_reserve)",
+     set_limit<4>,
+     get_limit<4>,
+     {},
+     "bytes"},
+    {"dsvc.admin_reserve",
+     0,
+     nullptr,
+     "Part of dsvc.queue_total only users with the shell right may take",
+     set_limit<5>,
+     get_limit<5>,
+     {},
+     "bytes"},
 };
 
 } // namespace
@@ -777,6 +872,8 @@ void sd_dsvc_limits_get(sd_dsvc_limits_t *out)
     out->max_range = g_max_range.load();
     out->queue_total = g_queue_total.load();
     out->max_mem = g_max_mem.load();
+    out->user_total = g_user_total.load();
+    out->admin_reserve = g_admin_reserve.load();
 }
 
 void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
@@ -791,6 +888,10 @@ void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
         g_queue_total.store(in->queue_total);
     if (in->max_mem != 0)
         g_max_mem.store(in->max_mem);
+    if (in->user_total != 0)
+        g_user_total.store(in->user_total);
+    if (in->admin_reserve != 0)
+        g_admin_reserve.store(in->admin_reserve);
 }
 
 int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out)
@@ -858,6 +959,13 @@ int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out)
 u64 sd_dsvc_queued(void)
 {
     return g_queued.load();
+}
+
+u64 sd_dsvc_user_queued(const char *user)
+{
+    std::lock_guard<std::mutex> g(g_users_mu);
+    auto it = g_users.find(user != nullptr ? user : "");
+    return it != g_users.end() ? it->second : 0;
 }
 
 int sd_dsvc_register(void)

@@ -34,6 +34,13 @@ typedef struct rdir_limits_t {
     u32 close_wait_ms;    // how long a multi-file close lets posted lists finish
     u32 mfile_buf_max;    // largest data buffer of a multi-file session
     u32 max_walk_bytes;   // memory a tree walk holds: the folder it sorts and those pending
+    // Memory of listing sessions (queues and walks): all users together, one
+    // user, and the part of the total that only users with the shell right
+    // may take. A user without that right gets at most half of what lies
+    // outside the reserve.
+    u32 total_bytes;
+    u32 user_bytes;
+    u32 admin_reserve;
 } rdir_limits_t;
 
 #define RDIR_MAX_DEPTH_DEF        256u
@@ -45,6 +52,9 @@ typedef struct rdir_limits_t {
 #define RDIR_CLOSE_WAIT_DEF       30000u
 #define RDIR_MFILE_BUF_MAX_DEF    0x100000u   // 1 MiB: a read record fits the largest answer
 #define RDIR_MAX_WALK_BYTES_DEF   0x10000000u // 256 MiB
+#define RDIR_TOTAL_BYTES_DEF      0x40000000u // 1 GiB
+#define RDIR_USER_BYTES_DEF       0x18000000u // 384 MiB: half of what lies outside the reserve
+#define RDIR_ADMIN_RESERVE_DEF    0x10000000u // 256 MiB
 
 void rdir_limits_get(rdir_limits_t *out);
 void rdir_limits_set(const rdir_limits_t *in);
@@ -74,6 +84,9 @@ typedef struct rdir_access_t {
     int (*link_ok)(void *arg, const char *target, const char *folder, verror_t *err);
     u8 admin;     // may make device nodes and see every attribute
     u8 can_write; // informative: write checks are the check function's
+    // Whose share of listing memory the session takes (NULL: ""); admin
+    // sessions may take the part of the total kept for the shell right.
+    const char *user;
 } rdir_access_t;
 
 // Filter: per kind an include and an exclude list of '|'-free glob rules.
@@ -117,9 +130,16 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
 // status with err set.
 int librdir_enum_dir(rdir_session_t *s, const char *dir, verror_t *err);
 int librdir_enum_dir2(rdir_session_t *s, const char *root);
-// The next chunk into out; bytes placed, 0 after the wait time-out, or
-// VERR_BUFFER_OVERFLOW when the next line alone does not fit size.
+// The next chunk into out, by the session's mode; bytes placed, 0 after the
+// wait time-out, or VERR_BUFFER_OVERFLOW when the next line alone does not
+// fit size.
 int librdir_read_item_list(rdir_session_t *s, char *out, u32 size);
+// Per-directory mode: the files queue's lines after a leading 'F', else the
+// dirs queue's after a 'D', each part up to its end line "\r%d". Tree mode:
+// the files queue's lines as they are. Each returns VERR_INVALID_STATE for a
+// session of the other mode.
+int librdir_read_item_list1(rdir_session_t *s, char *out, u32 size);
+int librdir_read_item_list2(rdir_session_t *s, char *out, u32 size);
 // Stops the worker (a running walk ends at its next entry), joins it and
 // frees everything. NULL ignored. 0.
 int librdir_close(rdir_session_t *s);
@@ -137,7 +157,8 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 // The settings as named variables ("rdir.max_depth", "rdir.max_dir_entries",
 // "rdir.max_pending_dirs", "rdir.queue_bytes", "rdir.write_wait_ms",
 // "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max",
-// "rdir.max_walk_bytes"),
+// "rdir.max_walk_bytes", "rdir.total_bytes", "rdir.user_bytes",
+// "rdir.admin_reserve"),
 // positive whole numbers, read by sessions opened afterwards. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;
 typedef struct dvar_t dvar_t;

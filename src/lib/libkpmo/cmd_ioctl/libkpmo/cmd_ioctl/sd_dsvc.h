@@ -22,16 +22,25 @@ typedef struct sd_dsvc_limits_t {
     u32 max_range;   // one range of hashing or counting (its queue)
     u64 queue_total; // memory of every session's contexts together
     u64 max_mem;     // memory of one hashing or counting context
+    // One user's share of queue_total, and the part of it only users with
+    // the shell right may take. A user without that right gets at most half
+    // of what lies outside the reserve.
+    u64 user_total;
+    u64 admin_reserve;
 } sd_dsvc_limits_t;
 
 // A range of max_range (64 MiB) fits with its read buffer and all six
 // per-block digests down to blocks of 1 KiB.
-#define SD_DSVC_MAX_MEM_DEF (96ull << 20)
+#define SD_DSVC_MAX_MEM_DEF       (96ull << 20)
+#define SD_DSVC_QUEUE_TOTAL_DEF   (1ull << 30)
+#define SD_DSVC_USER_TOTAL_DEF    (384ull << 20) // half of what lies outside the reserve
+#define SD_DSVC_ADMIN_RESERVE_DEF (256ull << 20)
 
 void sd_dsvc_limits_get(sd_dsvc_limits_t *out);
 void sd_dsvc_limits_set(const sd_dsvc_limits_t *in);
-// Bytes the live contexts hold against queue_total.
+// Bytes the live contexts hold against queue_total, and those of one user.
 u64 sd_dsvc_queued(void);
+u64 sd_dsvc_user_queued(const char *user);
 
 // The values of a data service's request text. Handles are hexadecimal,
 // the other numbers decimal; every value of the request's list is required.
