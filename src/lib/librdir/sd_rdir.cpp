@@ -1,9 +1,11 @@
 // The ioctl2 operations of listing and multi-file sessions.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "liblog/log.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
@@ -18,15 +20,60 @@ namespace
 int g_rdir_slot = -1;
 int g_mfile_slot = -1;
 
+// What a session holds counts in its user's share, in descriptors: the one
+// folder or file the worker works on at a time, plus one unit for the worker
+// thread itself. A listing reads one folder at a time; a multi-file command
+// holds a folder and a file in it.
+constexpr u32 k_rdir_units = 2;
+constexpr u32 k_mfile_units = 3;
+
+// A session and its place in the share, kept in the slot together.
+template <class S> struct held_t {
+    S *s = nullptr;
+    sd_share_t share{};
+};
+using rdir_held_t = held_t<rdir_session_t>;
+using mfile_held_t = held_t<mfile_session_t>;
+
 void free_rdir(sd_ctx_t *, void *data)
 {
-    if (librdir_close(static_cast<rdir_session_t *>(data)) != 0)
+    auto *h = static_cast<rdir_held_t *>(data);
+    if (h->s != nullptr && librdir_close(h->s) != 0)
         LOGE("librdir_close error\n");
+    sd_share_give_all(&h->share);
+    delete h;
 }
 
 void free_mfile(sd_ctx_t *, void *data)
 {
-    libmfile_close(static_cast<mfile_session_t *>(data));
+    auto *h = static_cast<mfile_held_t *>(data);
+    if (h->s != nullptr)
+        libmfile_close(h->s);
+    sd_share_give_all(&h->share);
+    delete h;
+}
+
+// A new record for a session of ctx in slot, its place in the share taken
+// before anything starts: an old session in the slot passes its place on
+// (the open replaces it), else units are taken. NULL with ctx->err set when
+// refused (nothing changed) or out of memory.
+template <class S> held_t<S> *hold_place(sd_ctx_t *ctx, int slot, u32 units)
+{
+    auto *h = new (std::nothrow) held_t<S>;
+    if (h == nullptr) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    auto *old = static_cast<held_t<S> *>(sd_slot_get(ctx, slot));
+    if (old != nullptr && old->share.fds >= units) {
+        h->share = old->share;
+        old->share = sd_share_t{};
+    } else if (sd_share_take(sd_ctx_conf(ctx), ctx->user_name, sd_share_admin(ctx), units, 0,
+                             &h->share, &ctx->err) != 0) {
+        delete h;
+        return nullptr;
+    }
+    return h;
 }
 
 const sd_slot_t k_rdir_slot = {"rdir", free_rdir};
@@ -107,12 +154,14 @@ int no_session(sd_ctx_t *ctx, u32 *olen, const char *what)
 
 rdir_session_t *rdir_of(sd_ctx_t *ctx)
 {
-    return static_cast<rdir_session_t *>(sd_slot_get(ctx, g_rdir_slot));
+    auto *h = static_cast<rdir_held_t *>(sd_slot_get(ctx, g_rdir_slot));
+    return h != nullptr ? h->s : nullptr;
 }
 
 mfile_session_t *mfile_of(sd_ctx_t *ctx)
 {
-    return static_cast<mfile_session_t *>(sd_slot_get(ctx, g_mfile_slot));
+    auto *h = static_cast<mfile_held_t *>(sd_slot_get(ctx, g_mfile_slot));
+    return h != nullptr ? h->s : nullptr;
 }
 
 int srv_rdir_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
@@ -126,13 +175,19 @@ int srv_rdir_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
         return VERR_INVALID_PARAMETER;
     }
+    rdir_held_t *h = hold_place<rdir_session_t>(ctx, g_rdir_slot, k_rdir_units);
+    if (h == nullptr)
+        return ctx->err.code != 0 ? ctx->err.code : -1;
     // A new open ends the old session first.
     sd_slot_set(ctx, g_rdir_slot, nullptr);
     const rdir_access_t acc = access_of(ctx);
-    rdir_session_t *s = librdir_open(ot.root, &ot.p, &acc, &ctx->err);
-    if (s == nullptr)
-        return ctx->err.code != 0 ? ctx->err.code : -1;
-    sd_slot_set(ctx, g_rdir_slot, s);
+    h->s = librdir_open(ot.root, &ot.p, &acc, &ctx->err);
+    if (h->s == nullptr) {
+        const int code = ctx->err.code != 0 ? ctx->err.code : -1;
+        free_rdir(ctx, h);
+        return code;
+    }
+    sd_slot_set(ctx, g_rdir_slot, h);
     return 0;
 }
 
@@ -182,12 +237,18 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
         return VERR_INVALID_PARAMETER;
     }
+    mfile_held_t *h = hold_place<mfile_session_t>(ctx, g_mfile_slot, k_mfile_units);
+    if (h == nullptr)
+        return ctx->err.code != 0 ? ctx->err.code : -1;
     sd_slot_set(ctx, g_mfile_slot, nullptr);
     const rdir_access_t acc = access_of(ctx);
-    mfile_session_t *s = libmfile_open(&opt, &acc, &ctx->err);
-    if (s == nullptr)
-        return ctx->err.code != 0 ? ctx->err.code : -1;
-    sd_slot_set(ctx, g_mfile_slot, s);
+    h->s = libmfile_open(&opt, &acc, &ctx->err);
+    if (h->s == nullptr) {
+        const int code = ctx->err.code != 0 ? ctx->err.code : -1;
+        free_mfile(ctx, h);
+        return code;
+    }
+    sd_slot_set(ctx, g_mfile_slot, h);
     return 0;
 }
 
