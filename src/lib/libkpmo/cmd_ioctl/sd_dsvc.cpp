@@ -25,6 +25,7 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "libkpmo/wire/sd_codes.h"
@@ -180,6 +181,38 @@ struct dsvc_state {
     handle_ref px_ref;
     reservation px_block;
     bool px_ready = false;
+    // The hashing and counting contexts in the user's share of descriptors:
+    // one unit each, standing for its worker pool (the session's own for
+    // hashing, kept while it lives). The file they read is the user's
+    // handle, counted with the handle.
+    sd_share_t share{};
+    bool hash_unit = false;
+    bool bcount_unit = false;
+
+    // Takes a context's unit before anything starts; held already, it
+    // passes to the new context. False with ctx->err set when refused.
+    bool take_unit(sd_ctx_t *ctx, bool *unit)
+    {
+        if (*unit)
+            return true;
+        if (sd_share_take(sd_ctx_conf(ctx), ctx->user_name, sd_share_admin(ctx), 1, 0, &share,
+                          &ctx->err) != 0)
+            return false;
+        *unit = true;
+        return true;
+    }
+    // Gives back the units of contexts no longer held.
+    void settle_units()
+    {
+        if (hash_unit && hash == nullptr && pool == nullptr) {
+            sd_share_give(&share, 1, 0);
+            hash_unit = false;
+        }
+        if (bcount_unit && bcount == nullptr) {
+            sd_share_give(&share, 1, 0);
+            bcount_unit = false;
+        }
+    }
 
     void close_hash()
     {
@@ -206,6 +239,7 @@ struct dsvc_state {
         close_bcount();
         thread_ctx_exit(pool);
         free_px();
+        sd_share_give_all(&share);
     }
 };
 
@@ -396,10 +430,13 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     dsvc_state *s = state_of(ctx, true);
     if (s == nullptr)
         return VERR_NO_MEMORY;
+    if (!s->take_unit(ctx, &s->hash_unit))
+        return ctx->err.code;
     if (use_pool != 0 && s->pool == nullptr) {
         s->pool = thread_pool_init(os_get_cpu_count(), "hash_thread_pool", nullptr);
         if (s->pool == nullptr) {
             LOGE("thread_pool_init failed\n");
+            s->settle_units();
             VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
             return VERR_NO_MEMORY;
         }
@@ -409,6 +446,7 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     try {
         state.assign(q.rest != nullptr ? q.rest : "", q.rest_len);
     } catch (const std::bad_alloc &) {
+        s->settle_units();
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return VERR_NO_MEMORY;
     }
@@ -425,12 +463,15 @@ int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     p.use_pool = use_pool != 0 ? 1 : 0;
     p.state = state.empty() ? nullptr : state.c_str();
     p.pool = s->pool;
-    if (!hold(ctx, &s->hash_queue, file_hash_mem_need(&p, 0), "the hashing context"))
+    if (!hold(ctx, &s->hash_queue, file_hash_mem_need(&p, 0), "the hashing context")) {
+        s->settle_units();
         return ctx->err.code;
+    }
     verror_clear(&ctx->err);
     s->hash = file_hash_open(&p, &ctx->err);
     if (s->hash == nullptr) {
         s->hash_queue.drop();
+        s->settle_units();
         if (ctx->err.code == VERR_NOT_SUPPORTED)
             VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", k_unsupported_hash);
         if (ctx->err.code == 0)
@@ -590,11 +631,14 @@ int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     dsvc_state *s = state_of(ctx, true);
     if (s == nullptr)
         return VERR_NO_MEMORY;
+    if (!s->take_unit(ctx, &s->bcount_unit))
+        return ctx->err.code;
     s->close_bcount();
     std::string text;
     try {
         text.assign(q.rest != nullptr ? q.rest : "", q.rest_len);
     } catch (const std::bad_alloc &) {
+        s->settle_units();
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return VERR_NO_MEMORY;
     }
@@ -606,12 +650,15 @@ int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     p.block_size = bs;
     p.use_pool = use_pool != 0 ? 1 : 0;
     p.text = text.empty() ? nullptr : text.c_str();
-    if (!hold(ctx, &s->bcount_queue, file_bcount_mem_need(&p, 0), "the counting context"))
+    if (!hold(ctx, &s->bcount_queue, file_bcount_mem_need(&p, 0), "the counting context")) {
+        s->settle_units();
         return ctx->err.code;
+    }
     verror_clear(&ctx->err);
     s->bcount = file_bcount_open(&p, &ctx->err);
     if (s->bcount == nullptr) {
         s->bcount_queue.drop();
+        s->settle_units();
         if (ctx->err.code == 0)
             VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return ctx->err.code;
