@@ -17,6 +17,7 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/os/os_at.h"
@@ -28,10 +29,18 @@
 namespace
 {
 
+// What a context holds, in its user's share of descriptors, taken whole
+// when it is made: a unit for each of its three job threads, and the most
+// its jobs hold open at once (the signature's file, the delta's, and the
+// patch's basis, temporary file and folder).
+constexpr u32 k_rsync_units = 3 + 5;
+
 // One rsync context, counted: every session that holds it has one count.
+// Its place in the share goes with the last count.
 struct rsync_hold {
     std::atomic<int> refs{1};
     rsync2_t *r = nullptr;
+    sd_share_t share{};
 };
 
 // A session's slot. Written only by the session's own thread (init, exit,
@@ -50,6 +59,7 @@ void hold_release(rsync_hold *h)
     if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     rsync2_free(h->r);
+    sd_share_give_all(&h->share);
     delete h;
 }
 
@@ -304,7 +314,18 @@ int srv_rsync_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     p.sig_max = conf->rsync_sig_max;
     p.threads = conf->rsync_threads;
     rsync_hold *h = new (std::nothrow) rsync_hold;
-    if (h == nullptr || (h->r = rsync2_new(&p)) == nullptr) {
+    if (h == nullptr) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return VERR_NO_MEMORY;
+    }
+    // Before any thread starts: a refusal leaves the old context in place.
+    if (sd_share_take(conf, ctx->user_name, sd_share_admin(ctx), k_rsync_units, 0, &h->share,
+                      &ctx->err) != 0) {
+        delete h;
+        return ctx->err.code;
+    }
+    if ((h->r = rsync2_new(&p)) == nullptr) {
+        sd_share_give_all(&h->share);
         delete h;
         LOGE("rsync_sig_init strong_len=%d bs=%d failed\n", strong_len, block_len);
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "strong_len=%d (0..%u) bs=%d (1..%u)",
