@@ -33,6 +33,7 @@ PF_WO, PF_TRUNC = 0x2, 0x20
 GENERIC_WRITE, TRUNCATE_EXISTING = 0x40000000, 5
 FCLOSE_DEL = 10104
 MFILE_OPEN, MFILE_RET, MFILE_WRITE = 10130, 10132, 10135
+MFILE_CLOSE, RDIR_OPEN, RDIR_CLOSE, HASH_INIT = 10131, 10120, 10121, 10103
 LIMIT = 256  # the daemon's descriptor limit in every case
 
 
@@ -287,6 +288,65 @@ class UserShares(Shares):
                 # A session that ends gives its place back.
                 self.clients[0].close()
                 frames.wait_until(lambda: self.relogin("ro1"), "a session's place given back")
+                self.doCleanups()
+
+    def test_worker_sessions_count_in_the_share_and_leave_the_admin_served(self):
+        def listing(c):
+            return ioctl2(c, RDIR_OPEN, os.fsencode(self.dir) + b"\t0\t20000\t\t\t\t\t\t\t-1")
+
+        def multi_file(c):
+            return ioctl2(c, MFILE_OPEN, b"65536\t3000")
+
+        def hashing(c):
+            r = open2(c, os.path.join(self.dir, "f"), O_READ)
+            self.assertEqual(r["errno"], 0, r)
+            h = ioctl2(c, HASH_INIT, b"%x\t1\t65536\t1" % r["fd"])
+            if h["errno"] != 0:
+                close(c, r["fd"])
+            return h
+
+        # (kind, its open, the request that ends it; None: only the end of
+        # its connection). Each connection is a session; the first also
+        # holds a handle, so the share runs out at a worker's open, not at a
+        # login, for every kind's count.
+        rows = [("listing", listing, RDIR_CLOSE), ("multi-file", multi_file, MFILE_CLOSE),
+                ("hashing", hashing, None)]
+        for kind, start, end in rows:
+            with self.subTest(kind):
+                self.start()
+                p = self.put("f", b"x" * 4096)
+                first = self.session("ro1")
+                self.assertEqual(open2(first, p, O_READ)["errno"], 0)
+                served, last = [], None
+                c = first
+                while last is None:
+                    r = start(c)
+                    if r["errno"] != 0:
+                        last = r
+                        break
+                    served.append(c)
+                    self.assertLess(len(served), LIMIT, "never refused")
+                    c = self.connect()
+                    r = login(c, "ro1")
+                    self.assertEqual(r["errno"], 0, "%d %s sessions held, then the login "
+                                     "was refused: they held nothing" % (len(served), kind))
+                self.assert_refused(last, "too many open handles of user ro1 "
+                                    "(max_user_handles=48;")
+                self.assertGreater(len(served), 3)
+                # Another user and the admin are served.
+                for user, source in (("ro2", "127.0.0.3"), (ADMIN, "127.0.0.2")):
+                    other = self.session(user, ADMIN_PW if user == ADMIN else PW, source)
+                    r = start(other)
+                    self.assertEqual(r["errno"], 0, (user, r))
+                # An ended session gives its place back: the refused
+                # connection opens one then.
+                if end is not None:
+                    self.assertEqual(ioctl2(served[-1], end)["errno"], 0)
+                    self.assertEqual(start(c)["errno"], 0)
+                else:
+                    served[-1].close()
+                    frames.wait_until(lambda: start(c)["errno"] == 0,
+                                      "a %s session's place given back" % kind)
                 self.doCleanups()
 
     def relogin(self, user):
