@@ -662,8 +662,8 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
     libnc_pty_t *s = libnc_pty_new(req);
     if (s == nullptr)
         return nullptr;
-    if (req->shell_denied) {
-        libnc_send(s, NC_TYPE_OPEN, NC_MSG_DENIED, -1);
+    if (req->shell_denied || req->refused != nullptr) {
+        libnc_send(s, NC_TYPE_OPEN, req->shell_denied ? NC_MSG_DENIED : req->refused, -1);
         pty_close_session(s);
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include "libkpmo/cmd_login/sd_login.h"
 #include "libkpmo/cmd_rsync/sd_rsync.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_server.h"
@@ -78,7 +79,16 @@ int shell_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
     req.wdir = f[3].data();
     req.mode = atoi(f[4].c_str());
     req.cmd = f[5].data();
+    // The shell's place in the user's share, taken before anything starts:
+    // a unit for each descriptor it holds (the pipes' or the terminal's
+    // ends, its wake pipe, the child's pidfd) and each output reader thread.
+    constexpr u32 k_shell_units = 6 + 2;
+    sd_share_t share{};
+    if (!req.shell_denied && sd_share_take(sd_ctx_conf(ctx), ctx->user_name, sd_share_admin(ctx),
+                                           k_shell_units, 0, &share, &ctx->err) != 0)
+        req.refused = verror_msg(&ctx->err);
     libnc_pty_run(&req);
+    sd_share_give_all(&share);
     return SD_REPLY_NONE;
 }
 
