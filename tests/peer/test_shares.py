@@ -13,14 +13,15 @@ import base64
 import os
 import resource
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Closed  # noqa: E402
-from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from kpp_client import Closed, frame as kpp_frame  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_budgets import From  # noqa: E402
 
@@ -34,6 +35,8 @@ GENERIC_WRITE, TRUNCATE_EXISTING = 0x40000000, 5
 FCLOSE_DEL = 10104
 MFILE_OPEN, MFILE_RET, MFILE_WRITE = 10130, 10132, 10135
 MFILE_CLOSE, RDIR_OPEN, RDIR_CLOSE, HASH_INIT = 10131, 10120, 10121, 10103
+RSYNC_INIT, RSYNC_EXIT = 10150, 10151
+SHELL, SHELL_OPEN, SHELL_PIPE = 10201, 1, 0
 LIMIT = 256  # the daemon's descriptor limit in every case
 
 
@@ -309,8 +312,11 @@ class UserShares(Shares):
         # its connection). Each connection is a session; the first also
         # holds a handle, so the share runs out at a worker's open, not at a
         # login, for every kind's count.
+        def rsync(c):
+            return ioctl2(c, RSYNC_INIT, b"32\t8192")
+
         rows = [("listing", listing, RDIR_CLOSE), ("multi-file", multi_file, MFILE_CLOSE),
-                ("hashing", hashing, None)]
+                ("hashing", hashing, None), ("rsync", rsync, RSYNC_EXIT)]
         for kind, start, end in rows:
             with self.subTest(kind):
                 self.start()
@@ -358,6 +364,44 @@ class UserShares(Shares):
             pass
         c.close()
         return False
+
+
+class ShellShares(Shares):
+    """Remote shells hold pipes, a pidfd and reader threads: they count in
+    the share of the user with the shell right that runs them."""
+
+    users = {"sh": ["shell_enable"]}
+
+    def shell(self, source="127.0.0.1"):
+        """A logged-in connection that asked for a shell on pipes running
+        cat: the connection and the payload of its first frame."""
+        c = self.session("sh", source=source)
+        data = b"\t\t\t\t%d\tcat\0" % SHELL_PIPE
+        c.send_raw(kpp_frame(20, encode_payload(
+            [("fd", INT64, 0), ("cmd", INT32, SHELL), ("len", INT32, len(data)),
+             ("data", BINARY, data)])))
+        t, n = struct.unpack("<BI", c._read(5))
+        self.assertEqual(t, SHELL_OPEN)
+        return c, c._read(n)
+
+    def test_shells_count_in_the_share_and_leave_the_admin_served(self):
+        self.start()
+        shells, refusal = [], None
+        while refusal is None:
+            c, opened = self.shell()
+            if opened == b"OK\0":
+                shells.append(c)
+                self.assertLess(len(shells), LIMIT, "never refused")
+            else:
+                refusal = opened
+        self.assertIn(b"too many open handles of user sh (max_user_handles=96;", refusal)
+        self.assertGreater(len(shells), 3)
+        admin = self.admin()
+        self.assertEqual(open2(admin, self.put("f", b"x"), O_READ)["errno"], 0)
+        # A shell that ends gives its place back.
+        shells[0].close()
+        frames.wait_until(lambda: self.shell("127.0.0.3")[1] == b"OK\0",
+                          "a shell's place given back")
 
 
 if __name__ == "__main__":
