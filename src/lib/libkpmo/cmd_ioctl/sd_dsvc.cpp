@@ -182,9 +182,9 @@ struct dsvc_state {
     reservation px_block;
     bool px_ready = false;
     // The hashing and counting contexts in the user's share of descriptors:
-    // one unit each, standing for its worker pool (the session's own for
-    // hashing, kept while it lives). The file they read is the user's
-    // handle, counted with the handle.
+    // one unit each, standing for its workers (a consumer thread or a pool;
+    // the hashing pool is the session's and keeps its unit while it lives).
+    // The file they read is the user's handle, counted with the handle.
     sd_share_t share{};
     bool hash_unit = false;
     bool bcount_unit = false;
