@@ -141,8 +141,8 @@ int sd_share_take(const sd_srv_conf_t *c, const char *user, int admin, u32 fds, 
             why = "sessions";
         } else if ((u64)h.fds + fds > user_max) {
             VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-                       "too many open handles of user %s (max_user_handles=%u; its delete marks "
-                       "and sessions count too)",
+                       "too many open handles of user %s (max_user_handles=%u; its delete marks, "
+                       "sessions and worker sessions count too)",
                        held->user, user_max);
             why = "handles";
         } else if (!held->admin && (u64)g_plain_fds + fds > plain_max) {

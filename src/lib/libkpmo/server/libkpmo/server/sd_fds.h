@@ -52,7 +52,9 @@ int sd_fd_room(const sd_ctx_t *ctx, verror_t *err);
 
 // Shares. Everything the server holds for a logged-in user counts in its
 // share: a descriptor for each open handle, each delete-on-close mark (the
-// folder kept open) and each session (its socket). Per user: at most
+// folder kept open), each session (its socket) and each worker session
+// (listing, multi-file, hashing, rsync, remote shell: its descriptors and
+// threads, taken before it starts). Per user: at most
 // sd_user_handles_max descriptors and sd_user_sessions_max sessions. Users
 // without the shell right together hold at most what lies outside both
 // reserves (fd_reserve and fd_admin_reserve), so the admin and new logins
