@@ -22,6 +22,7 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_path_open.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/path.h"
@@ -301,6 +302,19 @@ verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t
     return sys_status(os_at_create(at.get(), &a, effect));
 }
 
+// A descriptor a list reads or writes, as a handle whose waits on a FIFO,
+// socket or device end within the session's file wait; it owns fd from here
+// on (closed also on failure). NULL with errno.
+os_file_t *waiting_file(const mfile_session_t *s, int fd, const char *name, os_pflag_t flags)
+{
+    os_file_t *f = os_file_from_fd(fd, name, flags);
+    if (f == nullptr)
+        return nullptr;
+    (void)os_file_set_read_timeout(f, s->opt.file_wait_ms);
+    (void)os_file_set_write_timeout(f, s->opt.file_wait_ms);
+    return f;
+}
+
 // The value of the attribute an item's name list names, as a read of
 // that many bytes would see it: 0 and *n, or the status.
 verr_t read_attr(mfile_session_t *s, const item_name_t &it, char *dst, u32 want, u32 *n)
@@ -368,9 +382,12 @@ void libmfile_read_list(mfile_session_t *s, const std::vector<std::string> &item
             st = it.path.empty() ? VERR_FILENAME_TOO_LONG
                                  : (err.code != 0 ? err.code : VERR_OPEN_FAILED);
             head = MFILE_REC_OPEN_FAILED;
+        } else if (os_file_t *f = waiting_file(s, fd, c, OS_PF_RO); f == nullptr) {
+            st = os_verr_get(errno);
+            head = MFILE_REC_READ_FAILED;
         } else {
             while (n < (u64)want) {
-                const ssize_t r = pread(fd, dst + n, (size_t)want - n, n);
+                const int r = os_file_pread(f, dst + n, (u32)want - n, n);
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0) {
@@ -383,7 +400,7 @@ void libmfile_read_list(mfile_session_t *s, const std::vector<std::string> &item
                     break;
                 n += (u32)r;
             }
-            close(fd);
+            (void)os_file_close(f);
         }
         u8 *rec = reinterpret_cast<u8 *>(s->buf.data());
         u32 len = n;
@@ -501,23 +518,32 @@ void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
             outf(s, "1\t%d\n", st);
             continue;
         }
+        os_file_t *f = waiting_file(s, fd, c, OS_PF_WO);
+        if (f == nullptr) {
+            outf(s, "2\t%d\n", os_verr_get(errno));
+            continue;
+        }
         u32 done = 0;
         verr_t st = 0;
         while (done < (u32)n) {
-            const ssize_t w = write(fd, s->buf.data() + done, (size_t)n - done);
+            errno = 0;
+            const int w = os_file_write(f, s->buf.data() + done, (u32)n - done);
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w <= 0) {
-                st = os_verr_get(w < 0 ? errno : ENOSPC);
+            // A part taken before the wait ended is not a reason to wait again.
+            const bool ended =
+                w > 0 && (u32)w < (u32)n - done && (errno == ETIMEDOUT || errno == ECANCELED);
+            if (w <= 0 || ended) {
+                st = os_verr_get(w < 0 || ended ? errno : ENOSPC);
                 LOGE("o_write [%s] eno=%d error: \n", c, errno);
                 break;
             }
             done += (u32)w;
         }
         if (st == 0)
-            apply_attr(fd, c, a, effect);
+            apply_attr(os_file_get_fd(f), c, a, effect);
         // Closed on every path: a failed write must not leak the descriptor.
-        close(fd);
+        (void)os_file_close(f);
         if (st != 0)
             outf(s, "2\t%d\n", st);
         else
@@ -784,7 +810,17 @@ void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> 
     }
 }
 
-void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
+// A wait on a file that may never answer ends when the session closes, the
+// server stops or the client has gone.
+int worker_wait_check(void *arg)
+{
+    const auto *s = static_cast<const mfile_session_t *>(arg);
+    if (s->stop.load(std::memory_order_relaxed))
+        return 1;
+    return s->opt.wait_check != nullptr && s->opt.wait_check(s->opt.wait_arg) != 0 ? 1 : 0;
+}
+
+void run_list(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<mfile_session_t *>(state->user);
     // Message: base, NUL, link folder, NUL, list (NULs kept), NUL.
@@ -845,6 +881,13 @@ void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
         LOGE("no memory for list cmd=%u\n", cmd);
         (void)s->q->write("\n", 1, 0, true);
     }
+}
+
+void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
+{
+    os_file_set_wait_check(worker_wait_check, state->user);
+    run_list(cmd, data, state);
+    os_file_set_wait_check(nullptr, nullptr);
 }
 
 void destroy(mfile_session_t *s)

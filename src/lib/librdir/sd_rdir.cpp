@@ -1,8 +1,11 @@
 // The ioctl2 operations of listing and multi-file sessions.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "liblog/log.h"
+#include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
@@ -17,6 +20,8 @@ namespace
 
 int g_rdir_slot = -1;
 int g_mfile_slot = -1;
+// The longest wait on a file a list names, with read_timeout 0 ("none").
+constexpr u32 k_file_wait_max_ms = 600000;
 
 void free_rdir(sd_ctx_t *, void *data)
 {
@@ -181,6 +186,12 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
         return VERR_INVALID_PARAMETER;
     }
+    // A FIFO or a device a list names waits no longer than a handle on it
+    // would, and not past a stop or the client's leaving.
+    const u32 rt = sd_ctx_conf(ctx)->read_timeout;
+    opt.file_wait_ms = rt == 0 ? k_file_wait_max_ms : std::clamp(rt, 1000u, k_file_wait_max_ms);
+    opt.wait_check = srv_wait_check;
+    opt.wait_arg = ctx;
     sd_slot_set(ctx, g_mfile_slot, nullptr);
     const rdir_access_t acc = access_of(ctx);
     mfile_session_t *s = libmfile_open(&opt, &acc, &ctx->err);
