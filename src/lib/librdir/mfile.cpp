@@ -310,8 +310,10 @@ os_file_t *waiting_file(const mfile_session_t *s, int fd, const char *name, os_p
     os_file_t *f = os_file_from_fd(fd, name, flags);
     if (f == nullptr)
         return nullptr;
-    (void)os_file_set_read_timeout(f, s->opt.file_wait_ms);
-    (void)os_file_set_write_timeout(f, s->opt.file_wait_ms);
+    // Set as given: 0 still waits in the layer, where the checks are asked.
+    u32 ms = s->opt.file_wait_ms;
+    (void)os_file_ioctl(f, OS_FILE_SET_READ_TIMEOUT, &ms, sizeof ms);
+    (void)os_file_ioctl(f, OS_FILE_SET_WRITE_TIMEOUT, &ms, sizeof ms);
     return f;
 }
 
