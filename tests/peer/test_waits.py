@@ -12,6 +12,7 @@ KP_TEST_SRV names the test server, KPMO_BIN the daemon, KP_TEST_TMP a
 scratch folder."""
 
 import base64
+import itertools
 import os
 import shutil
 import signal
@@ -382,13 +383,16 @@ class StopWhileWaiting(unittest.TestCase):
         self.assertNotIn("the stop took too long", output())
 
     def test_sigterm_with_a_worker_waiting_stops_with_0(self):
-        for name, begin, _, waits in WORKERS:
+        for (name, begin, _, waits), leaves in itertools.product(WORKERS, (False, True)):
             if not waits:
                 continue
-            with self.subTest(name):
+            with self.subTest(name, client_left=leaves):
                 proc, c, fifo, output = self.daemon()
                 fifo_pair(self, c, fifo)
                 begin(self, c, fifo)
+                if leaves:
+                    # Its session is kept for a return, the worker still waiting.
+                    c.close()
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(proc.wait(timeout=WAIT), 0, output())
                 self.assertNotIn("the stop took too long", output())

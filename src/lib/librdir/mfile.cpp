@@ -47,6 +47,7 @@ struct mfile_session_t {
     std::unique_ptr<rdir::msg_queue> q;
     cmder_t *worker = nullptr;
     std::atomic<u32> stop{0};
+    std::atomic<u32> closing{0}; // nobody reads: waits on files end at once
     u32 wait_ms = RDIR_WAIT_DEF;
 };
 
@@ -817,7 +818,7 @@ void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> 
 int worker_wait_check(void *arg)
 {
     const auto *s = static_cast<const mfile_session_t *>(arg);
-    if (s->stop.load(std::memory_order_relaxed))
+    if (s->stop.load(std::memory_order_relaxed) || s->closing.load(std::memory_order_relaxed))
         return 1;
     return s->opt.wait_check != nullptr && s->opt.wait_check(s->opt.wait_arg) != 0 ? 1 : 0;
 }
@@ -899,7 +900,9 @@ void destroy(mfile_session_t *s)
     if (s->worker != nullptr) {
         // Nobody reads any more: results are dropped, posted lists may finish
         // within the close wait; after it the running list stops at its next
-        // result and the rest is dropped.
+        // result and the rest is dropped. A wait on a file that may never
+        // answer serves nobody now.
+        s->closing.store(1);
         s->q->discard();
         if (cmder_wait_idle(s->worker, (i32)s->lim.close_wait_ms, nullptr) != 0)
             LOGW("lists still running after %u ms: stopped\n", s->lim.close_wait_ms);

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "liblog/log.h"
-#include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_ns.h"
@@ -22,6 +21,14 @@ int g_rdir_slot = -1;
 int g_mfile_slot = -1;
 // The longest wait on a file a list names, with read_timeout 0 ("none").
 constexpr u32 k_file_wait_max_ms = 600000;
+
+// The multi-file worker's check, on its own thread: only the session's stop
+// word, which is atomic (the connection may be closed or moved meanwhile).
+int session_stopping(void *arg)
+{
+    const sd_ctx_t *ctx = static_cast<const sd_ctx_t *>(arg);
+    return __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
 
 void free_rdir(sd_ctx_t *, void *data)
 {
@@ -190,7 +197,7 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     // would, and not past a stop or the client's leaving.
     const u32 rt = sd_ctx_conf(ctx)->read_timeout;
     opt.file_wait_ms = rt == 0 ? k_file_wait_max_ms : std::clamp(rt, 1000u, k_file_wait_max_ms);
-    opt.wait_check = srv_wait_check;
+    opt.wait_check = session_stopping;
     opt.wait_arg = ctx;
     sd_slot_set(ctx, g_mfile_slot, nullptr);
     const rdir_access_t acc = access_of(ctx);
