@@ -194,7 +194,7 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
         return VERR_INVALID_PARAMETER;
     }
     // A FIFO or a device a list names waits no longer than a handle on it
-    // would, and not past a stop or the client's leaving.
+    // would, and not past a stop or the end of the session.
     const u32 rt = sd_ctx_conf(ctx)->read_timeout;
     opt.file_wait_ms = rt == 0 ? k_file_wait_max_ms : std::clamp(rt, 1000u, k_file_wait_max_ms);
     opt.wait_check = session_stopping;
