@@ -763,3 +763,55 @@ TEST(Rsync2, CloseWhileAnotherThreadReads)
         EXPECT_EQ(f.closed.load(), 1);
     }
 }
+
+// A job that reads a FIFO nobody writes to: its wait ends at the file's read
+// time-out with that status, or at once when the job is closed.
+TEST(Rsync2Sig, WaitOnFifoEnds)
+{
+    struct wait_case {
+        const char *name;
+        u32 read_timeout_ms; // the file's; the other end stays open and silent
+        bool close_first;    // close the job while it waits
+    };
+    const wait_case cases[] = {
+        {"time-out", 1000, false},
+        {"close", 600000, true},
+    };
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir td("rsync2");
+        const std::string path = td / "fifo";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0);
+        const int wr = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(wr, 0);
+        ASSERT_EQ(fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) & ~O_NONBLOCK), 0);
+        os_file_t *f = os_file_from_fd(rd, path.c_str(), OS_PF_RO);
+        ASSERT_NE(f, nullptr);
+        ASSERT_GE(os_file_set_read_timeout(f, c.read_timeout_ms), 0);
+        rsync2_param_t p{};
+        p.strong_len = 32;
+        p.block_len = 2048;
+        p.close_wait_ms = 5000;
+        ctx_ptr ctx(rsync2_new(&p));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(rsync2_sig_open(ctx.get(), f, 2048), 0);
+        if (c.close_first) {
+            EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+        } else {
+            int n = 0;
+            char buf[4096];
+            EXPECT_TRUE(kp_test::wait_until(
+                [&] {
+                    n = rsync2_sig_read(ctx.get(), buf, sizeof(buf));
+                    return n != VERR_TRY_AGAIN;
+                },
+                "the job's end"));
+            EXPECT_EQ(n, VERR_TIMEOUT);
+            EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+        }
+        // A job still in its read gets its end here, not a hang.
+        close(wr);
+    }
+}

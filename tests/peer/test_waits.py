@@ -4,10 +4,15 @@ reads one byte (command 12). The read ends with a time-out status within
 the handle's read time-out, a write nobody takes ends within its write
 time-out, a client that leaves while its request waits frees its session
 slot, and SIGTERM with such a request waiting stops the daemon with 0.
+The workers that open a path the user names (the rsync signature and
+delta jobs, the multi-file read and write lists) end their waits on the
+FIFO the same way, and a stop while one waits also ends with 0.
 
 KP_TEST_SRV names the test server, KPMO_BIN the daemon, KP_TEST_TMP a
 scratch folder."""
 
+import base64
+import itertools
 import os
 import shutil
 import signal
@@ -30,10 +35,16 @@ from waiting import WAIT, wait_until  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
-CMD_LOGIN, CMD_READ, CMD_WRITE, CMD_IOCTL, CMD_OPEN2 = 1, 12, 13, 20, 25
+CMD_LOGIN, CMD_IOCTL2, CMD_READ, CMD_WRITE, CMD_IOCTL, CMD_OPEN2 = 1, 8, 12, 13, 20, 25
 MKFIFO, RD_TIMEOUT, WR_TIMEOUT = 10022, 10100, 10105
+RSYNC_INIT, SIG_OPEN, SIG_CLOSE, SIG_READ = 10150, 10152, 10153, 10154
+DELTA_OPEN, DELTA_WRITE, DELTA_READ = 10155, 10157, 10158
+MFILE_OPEN, MFILE_RET, MFILE_READ, MFILE_WRITE = 10130, 10132, 10133, 10135
+READ_FAILED = 0x40000000
 O_RDONLY, O_WRONLY = 0, 1
-TIMEOUT = -40
+TIMEOUT, RETRY = -40, -52
+# More than a FIFO holds (64 KiB by default): a write of it waits for a reader.
+BIG = 128 * 1024
 KPMO_BIN = os.environ.get("KPMO_BIN", "")
 
 
@@ -77,6 +88,123 @@ def read_frame(fd, n):
 def write(c, fd, data):
     return c.request(CMD_WRITE, [("fd", INT64, fd), ("flags", INT32, 0), ("len", INT32, len(data)),
                                  ("data", BINARY, data)])
+
+
+def ioctl2(c, cmd, data=b"", olen=0):
+    r = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, cmd), ("data", BINARY, data),
+                               ("olen", INT32, olen)])
+    r.setdefault("data", b"")
+    return r
+
+
+def ok2(test, c, cmd, data=b""):
+    r = ioctl2(c, cmd, data)
+    test.assertEqual(r["errno"], 0, "sub-code %d: %r" % (cmd, r))
+
+
+def job_output(c, cmd):
+    """The reply that ends a job's output: its failure or its end."""
+    end = time.monotonic() + WAIT
+    while True:
+        r = ioctl2(c, cmd, olen=1 << 16)
+        if r["errno"] != RETRY and (r["errno"] != 0 or not r["data"]):
+            return r
+        if time.monotonic() > end:
+            raise AssertionError("the job's output never ended")
+
+
+def rsync_sig(test, c, fifo):
+    """A signature job of the FIFO, which waits in its first read."""
+    ok2(test, c, RSYNC_INIT, b"32\t2048\0")
+    ok2(test, c, SIG_OPEN, b"%s\t2048\0" % fifo.encode())
+    return lambda: job_output(c, SIG_READ)
+
+
+def rsync_delta(test, c, fifo):
+    """A delta job of the FIFO against the signature of a small file: the
+    job reads the FIFO once the signature is in."""
+    ok2(test, c, RSYNC_INIT, b"32\t2048\0")
+    base = fifo + ".base"
+    with open(base, "wb") as f:
+        f.write(bytes(range(256)) * 40)
+    ok2(test, c, SIG_OPEN, b"%s\t2048\0" % base.encode())
+    sig = b""
+    end = time.monotonic() + WAIT
+    while True:
+        r = ioctl2(c, SIG_READ, olen=1 << 16)
+        test.assertLess(time.monotonic(), end, "the signature never ended")
+        if r["errno"] == RETRY:
+            continue
+        test.assertEqual(r["errno"], 0, r)
+        if not r["data"]:
+            break
+        sig += r["data"]
+    ok2(test, c, SIG_CLOSE)
+    ok2(test, c, DELTA_OPEN, fifo.encode() + b"\0")
+    ok2(test, c, DELTA_WRITE, sig)
+    ok2(test, c, DELTA_WRITE, b"")
+    return lambda: job_output(c, DELTA_READ)
+
+
+def mfile_results(c, done):
+    """The results of the list posted last, until done(them)."""
+    data = b""
+    end = time.monotonic() + WAIT
+    while not done(data):
+        r = ioctl2(c, MFILE_RET, olen=1 << 20)
+        assert r["errno"] == 0, r
+        data += r["data"]
+        if time.monotonic() > end:
+            raise AssertionError("the list never ended: %r" % data)
+    return data
+
+
+def mfile_post(test, c, code, fifo, item):
+    ok2(test, c, MFILE_OPEN, b"%d\t1000\0" % (2 * BIG))
+    folder, name = os.path.split(fifo)
+    # The list is escaped once, its tabs included.
+    items = (name.encode() + item).replace(b"\\", b"\\\\").replace(b"\t", b"\\t")
+    ok2(test, c, code, folder.encode() + b"\t" + items + b"\0")
+
+
+def mfile_write(test, c, fifo):
+    """A write list of more than the FIFO holds, which nobody reads."""
+    mfile_post(test, c, MFILE_WRITE, fifo, b"\t%s\t2\t1a4\t80\t0\t5f5e1000\t5f5e1000\t0\t0\t"
+               % base64.b64encode(bytes(BIG)))
+    return lambda: mfile_results(c, lambda d: d.endswith(b"\n"))
+
+
+def mfile_read(test, c, fifo):
+    """A read list of ten bytes of the FIFO."""
+    mfile_post(test, c, MFILE_READ, fifo, b"\t10")
+    # A record of its header and status.
+    return lambda: mfile_results(c, lambda d: len(d) >= 8)
+
+
+def rsync_failed(test, r):
+    test.assertEqual(r["errno"], TIMEOUT, r)
+    test.assertIn("read time-out (read_timeout)", r["errno_str"])
+
+
+def write_timed_out(test, data):
+    test.assertEqual(data, b"2\t%d\n" % TIMEOUT)
+
+
+def read_failed(test, data):
+    # A FIFO has no offsets: the read fails at once, it never waits.
+    test.assertEqual(len(data), 8, data)
+    test.assertTrue(int.from_bytes(data[:4], "big") & READ_FAILED, data)
+
+
+# The workers that open a path the user names: how a request starts one on
+# the FIFO (returning how to collect its outcome), what the outcome must be,
+# and whether it waits for the time-out first.
+WORKERS = (
+    ("rsync signature", rsync_sig, rsync_failed, True),
+    ("rsync delta", rsync_delta, rsync_failed, True),
+    ("multi-file write", mfile_write, write_timed_out, True),
+    ("multi-file read", mfile_read, read_failed, False),
+)
 
 
 def fifo_pair(test, c, path):
@@ -175,6 +303,22 @@ class FifoWaits(unittest.TestCase):
         self.assertIn("write time-out", r["errno_str"])
         self.assertGreaterEqual(took, 0.9)
 
+    def test_a_worker_on_a_fifo_ends_within_the_time_out(self):
+        self.start("--read-timeout", "1500")
+        for name, begin, check, waits in WORKERS:
+            with self.subTest(name):
+                # The session keeps a reader and a writer: the FIFO never
+                # ends, nor does it take more than it holds.
+                c = self.session()
+                fifo = "%s.%s" % (self.fifo, name.replace(" ", "_"))
+                fifo_pair(self, c, fifo)
+                r, took = self.timed(lambda: begin(self, c, fifo)())
+                check(self, r)
+                if waits:
+                    self.assertGreaterEqual(took, 1.4)
+                # The session goes on.
+                self.assertEqual(ioctl(c, MKFIFO, "%s.after\t420" % fifo)["errno"], 0)
+
     def test_a_client_that_leaves_mid_wait_frees_its_slot(self):
         # One session slot, a read that would wait ten minutes, and a
         # session whose client left kept for 0.2 s.
@@ -194,7 +338,9 @@ class FifoWaits(unittest.TestCase):
 class StopWhileWaiting(unittest.TestCase):
     """The daemon itself, whose stop has a watchdog that ends with 1."""
 
-    def test_sigterm_with_a_read_waiting_stops_with_0(self):
+    def daemon(self):
+        """The daemon on a fresh configuration, a logged-in client of alice
+        and the daemon's output so far."""
         base = os.environ.get("KP_TEST_TMP") or None
         tmp = tempfile.mkdtemp(prefix="waits.", dir=base)
         self.addCleanup(shutil.rmtree, tmp)
@@ -226,11 +372,30 @@ class StopWhileWaiting(unittest.TestCase):
         c = Client(port, timeout=WAIT)
         self.addCleanup(c.close)
         self.assertEqual(login(c)["errno"], 0)
-        rd, _ = fifo_pair(self, c, os.path.join(tmp, "fifo"))
+        return proc, c, os.path.join(tmp, "fifo"), output
+
+    def test_sigterm_with_a_read_waiting_stops_with_0(self):
+        proc, c, fifo, output = self.daemon()
+        rd, _ = fifo_pair(self, c, fifo)
         c.send_raw(read_frame(rd, 1))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, output())
         self.assertNotIn("the stop took too long", output())
+
+    def test_sigterm_with_a_worker_waiting_stops_with_0(self):
+        for (name, begin, _, waits), leaves in itertools.product(WORKERS, (False, True)):
+            if not waits:
+                continue
+            with self.subTest(name, client_left=leaves):
+                proc, c, fifo, output = self.daemon()
+                fifo_pair(self, c, fifo)
+                begin(self, c, fifo)
+                if leaves:
+                    # Its session is kept for a return, the worker still waiting.
+                    c.close()
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, output())
+                self.assertNotIn("the stop took too long", output())
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_path_open.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/path.h"
@@ -46,6 +47,7 @@ struct mfile_session_t {
     std::unique_ptr<rdir::msg_queue> q;
     cmder_t *worker = nullptr;
     std::atomic<u32> stop{0};
+    std::atomic<u32> closing{0}; // nobody reads: waits on files end at once
     u32 wait_ms = RDIR_WAIT_DEF;
 };
 
@@ -301,6 +303,21 @@ verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t
     return sys_status(os_at_create(at.get(), &a, effect));
 }
 
+// A descriptor a list reads or writes, as a handle whose waits on a FIFO,
+// socket or device end within the session's file wait; it owns fd from here
+// on (closed also on failure). NULL with errno.
+os_file_t *waiting_file(const mfile_session_t *s, int fd, const char *name, os_pflag_t flags)
+{
+    os_file_t *f = os_file_from_fd(fd, name, flags);
+    if (f == nullptr)
+        return nullptr;
+    // Set as given: 0 still waits in the layer, where the checks are asked.
+    u32 ms = s->opt.file_wait_ms;
+    (void)os_file_ioctl(f, OS_FILE_SET_READ_TIMEOUT, &ms, sizeof ms);
+    (void)os_file_ioctl(f, OS_FILE_SET_WRITE_TIMEOUT, &ms, sizeof ms);
+    return f;
+}
+
 // The value of the attribute an item's name list names, as a read of
 // that many bytes would see it: 0 and *n, or the status.
 verr_t read_attr(mfile_session_t *s, const item_name_t &it, char *dst, u32 want, u32 *n)
@@ -368,9 +385,12 @@ void libmfile_read_list(mfile_session_t *s, const std::vector<std::string> &item
             st = it.path.empty() ? VERR_FILENAME_TOO_LONG
                                  : (err.code != 0 ? err.code : VERR_OPEN_FAILED);
             head = MFILE_REC_OPEN_FAILED;
+        } else if (os_file_t *f = waiting_file(s, fd, c, OS_PF_RO); f == nullptr) {
+            st = os_verr_get(errno);
+            head = MFILE_REC_READ_FAILED;
         } else {
             while (n < (u64)want) {
-                const ssize_t r = pread(fd, dst + n, (size_t)want - n, n);
+                const int r = os_file_pread(f, dst + n, (u32)want - n, n);
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0) {
@@ -383,7 +403,7 @@ void libmfile_read_list(mfile_session_t *s, const std::vector<std::string> &item
                     break;
                 n += (u32)r;
             }
-            close(fd);
+            (void)os_file_close(f);
         }
         u8 *rec = reinterpret_cast<u8 *>(s->buf.data());
         u32 len = n;
@@ -501,23 +521,32 @@ void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
             outf(s, "1\t%d\n", st);
             continue;
         }
+        os_file_t *f = waiting_file(s, fd, c, OS_PF_WO);
+        if (f == nullptr) {
+            outf(s, "2\t%d\n", os_verr_get(errno));
+            continue;
+        }
         u32 done = 0;
         verr_t st = 0;
         while (done < (u32)n) {
-            const ssize_t w = write(fd, s->buf.data() + done, (size_t)n - done);
+            errno = 0;
+            const int w = os_file_write(f, s->buf.data() + done, (u32)n - done);
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w <= 0) {
-                st = os_verr_get(w < 0 ? errno : ENOSPC);
+            // A part taken before the wait ended is not a reason to wait again.
+            const bool ended =
+                w > 0 && (u32)w < (u32)n - done && (errno == ETIMEDOUT || errno == ECANCELED);
+            if (w <= 0 || ended) {
+                st = os_verr_get(w < 0 || ended ? errno : ENOSPC);
                 LOGE("o_write [%s] eno=%d error: \n", c, errno);
                 break;
             }
             done += (u32)w;
         }
         if (st == 0)
-            apply_attr(fd, c, a, effect);
+            apply_attr(os_file_get_fd(f), c, a, effect);
         // Closed on every path: a failed write must not leak the descriptor.
-        close(fd);
+        (void)os_file_close(f);
         if (st != 0)
             outf(s, "2\t%d\n", st);
         else
@@ -784,7 +813,17 @@ void libmfile_create_hardlink_list(mfile_session_t *s, std::vector<std::string> 
     }
 }
 
-void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
+// A wait on a file that may never answer ends when the session closes, the
+// server stops or the client has gone.
+int worker_wait_check(void *arg)
+{
+    const auto *s = static_cast<const mfile_session_t *>(arg);
+    if (s->stop.load(std::memory_order_relaxed) || s->closing.load(std::memory_order_relaxed))
+        return 1;
+    return s->opt.wait_check != nullptr && s->opt.wait_check(s->opt.wait_arg) != 0 ? 1 : 0;
+}
+
+void run_list(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<mfile_session_t *>(state->user);
     // Message: base, NUL, link folder, NUL, list (NULs kept), NUL.
@@ -847,6 +886,13 @@ void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
     }
 }
 
+void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
+{
+    os_file_set_wait_check(worker_wait_check, state->user);
+    run_list(cmd, data, state);
+    os_file_set_wait_check(nullptr, nullptr);
+}
+
 void destroy(mfile_session_t *s)
 {
     if (s == nullptr)
@@ -854,7 +900,9 @@ void destroy(mfile_session_t *s)
     if (s->worker != nullptr) {
         // Nobody reads any more: results are dropped, posted lists may finish
         // within the close wait; after it the running list stops at its next
-        // result and the rest is dropped.
+        // result and the rest is dropped. A wait on a file that may never
+        // answer serves nobody now.
+        s->closing.store(1);
         s->q->discard();
         if (cmder_wait_idle(s->worker, (i32)s->lim.close_wait_ms, nullptr) != 0)
             LOGW("lists still running after %u ms: stopped\n", s->lim.close_wait_ms);

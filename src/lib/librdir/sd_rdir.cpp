@@ -1,9 +1,11 @@
 // The ioctl2 operations of listing and multi-file sessions.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "liblog/log.h"
+#include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_ns.h"
@@ -19,6 +21,13 @@ namespace
 
 int g_rdir_slot = -1;
 int g_mfile_slot = -1;
+// The multi-file worker's check, on its own thread: only the session's stop
+// word, which is atomic (the connection may be closed or moved meanwhile).
+int session_stopping(void *arg)
+{
+    const sd_ctx_t *ctx = static_cast<const sd_ctx_t *>(arg);
+    return __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
 
 // What a session holds counts in its user's share, in descriptors: the one
 // folder or file the worker works on at a time, plus one unit for the worker
@@ -240,6 +249,11 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     mfile_held_t *h = hold_place<mfile_session_t>(ctx, g_mfile_slot, k_mfile_units);
     if (h == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : -1;
+    // A FIFO or a device a list names waits no longer than a handle on it
+    // would, and not past a stop or the end of the session.
+    opt.file_wait_ms = sd_conf_file_wait_ms(sd_ctx_conf(ctx));
+    opt.wait_check = session_stopping;
+    opt.wait_arg = ctx;
     sd_slot_set(ctx, g_mfile_slot, nullptr);
     const rdir_access_t acc = access_of(ctx);
     h->s = libmfile_open(&opt, &acc, &ctx->err);

@@ -275,12 +275,21 @@ struct msg_arg {
     loop_fn loop;
 };
 
+// A file that may never answer (a FIFO, a device) waits in the file layer,
+// which asks this about its run: a close or a stop ends the wait.
+int run_stopped(void *arg)
+{
+    return static_cast<const run *>(arg)->stopped() ? 1 : 0;
+}
+
 void on_msg(u32 cmd, void *, cmder_state_t *state)
 {
     msg_arg *a = static_cast<msg_arg *>(state->arg);
     if (cmd != 1 || a == nullptr)
         return;
+    os_file_set_wait_check(run_stopped, a->r.get());
     a->loop(a->r.get());
+    os_file_set_wait_check(nullptr, nullptr);
     a->r->set_ended();
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <string>
@@ -174,7 +175,14 @@ int bad_fields(sd_ctx_t *ctx, int ret, int want)
 // A status from the jobs, with its text.
 int job_status(sd_ctx_t *ctx, int r)
 {
-    VERROR_SET(&ctx->err, r < 0 ? r : VERR_GENERAL_FAILURE, nullptr);
+    if (r == VERR_TIMEOUT)
+        VERROR_SET(&ctx->err, r,
+                   "the job's file gave nothing within the read time-out (read_timeout), or its "
+                   "output was not taken in time");
+    else if (r == VERR_CANCELLED)
+        VERROR_SET(&ctx->err, r, "the job's wait ended: the job was closed or the server stops");
+    else
+        VERROR_SET(&ctx->err, r < 0 ? r : VERR_GENERAL_FAILURE, nullptr);
     return r < 0 ? r : VERR_GENERAL_FAILURE;
 }
 
@@ -193,8 +201,15 @@ os_file_t *open_checked(sd_ctx_t *ctx, const char *path, u32 chk, char *canon)
     if (fd < 0)
         return nullptr;
     os_file_t *f = os_file_from_fd(fd, canon, OS_PF_RO | OS_PF_SEQUENTIAL);
-    if (f == nullptr)
+    if (f == nullptr) {
         VERROR_SET_ERRNO(&ctx->err, os_verr_get(errno), os_errno_msg(), "[%s]", canon);
+        return nullptr;
+    }
+    // A FIFO or a device may never answer: the job's waits on it end within
+    // the server's read time-out, as a handle's do.
+    const u32 ms = sd_conf_file_wait_ms(sd_ctx_conf(ctx));
+    (void)os_file_set_read_timeout(f, ms);
+    (void)os_file_set_write_timeout(f, ms);
     return f;
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
@@ -216,6 +217,13 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
 int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);
 
 } // namespace
+
+u32 sd_conf_file_wait_ms(const sd_srv_conf_t *s)
+{
+    constexpr u32 k_max = 600000; // the longest the file layer allows
+    const u32 rt = s != nullptr ? s->read_timeout : 0;
+    return rt == 0 ? k_max : std::clamp(rt, 1000u, k_max);
+}
 
 int sd_conf_set_str(char **field, const char *val)
 {

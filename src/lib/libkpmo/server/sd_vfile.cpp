@@ -36,9 +36,6 @@ namespace
 {
 
 std::atomic<bool> g_bd_ready;
-// The longest wait the file layer allows a handle.
-constexpr u32 k_file_wait_max_ms = 600000;
-
 // Wire ids: a rising sequence, so a closed id comes back only after the
 // 32-bit sequence wraps; the live set keeps a wrapped sequence from handing
 // out an id still in use.
@@ -366,8 +363,7 @@ vf_handle_t *file_opened(sd_ctx_t *ctx, vf_handle_t *h, os_file_t *f, const char
         return open_failed(h, err);
     // A FIFO, socket or device may never answer: its waits end within the
     // server's read time-out until the client sets the handle's own.
-    const u32 rt = sd_ctx_conf(ctx)->read_timeout;
-    const u32 ms = rt == 0 ? k_file_wait_max_ms : std::clamp(rt, 1000u, k_file_wait_max_ms);
+    const u32 ms = sd_conf_file_wait_ms(sd_ctx_conf(ctx));
     (void)os_file_set_read_timeout(f, ms);
     (void)os_file_set_write_timeout(f, ms);
     const char *name = os_file_get_name(f);

@@ -40,6 +40,14 @@ typedef struct mfile_options_t {
     u32 uid, gid; // owner of folders made by sync lists (0xFFFFFFFF: unchanged)
     u32 file_mode;
     u32 dir_mode;
+    // Reads and writes of a FIFO, socket or device a list names end after
+    // this long (0: only by the checks below), and while they wait the worker
+    // asks wait_check(wait_arg) (NULL: none) besides its close: non-zero
+    // ends the wait (the server stops, the client has gone). The text form
+    // leaves them 0.
+    u32 file_wait_ms = 0;
+    int (*wait_check)(void *wait_arg) = nullptr;
+    void *wait_arg = nullptr;
 } mfile_options_t;
 
 typedef struct mfile_session_t mfile_session_t;

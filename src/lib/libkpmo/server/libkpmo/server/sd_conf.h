@@ -191,6 +191,9 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s);
 // Reads "start:rate:full" (or one number, a hard cap) into the startups
 // fields of s; 0, or -1 (s unchanged) for another text.
 int sd_conf_parse_startups(const char *text, sd_srv_conf_t *s);
+// How long a wait on a FIFO, socket or device a client named may last:
+// read_timeout, 1 s to 10 min; 10 min for read_timeout 0 ("none").
+u32 sd_conf_file_wait_ms(const sd_srv_conf_t *s);
 // Replaces a text field by a copy of val (NULL clears it); 0 or -1.
 int sd_conf_set_str(char **field, const char *val);
 
