@@ -68,9 +68,9 @@ class Dsvc : public kp_test::CliServerTest
         sd_dsvc_limits_set(&saved_);
         CliServerTest::TearDown();
     }
-    kpmo_cli_ctx_t *connect(int at)
+    kpmo_cli_ctx_t *connect(int at, const std::string &query = "")
     {
-        return kpmo_cli_connect(url_at(at, false).c_str(), nullptr, &err_);
+        return kpmo_cli_connect(url_at(at, false, query).c_str(), nullptr, &err_);
     }
     kpmo_cli_file_t *open(const std::string &name, const std::string &content,
                           os_pflag_t flags = OS_PF_RW, kpmo_cli_ctx_t *conn = nullptr)
@@ -507,11 +507,18 @@ TEST_F(Dsvc, CutsAndTimeOutsInTheMiddleOfAHash)
     const std::string data = bytes(32 << 20, 4);
     ASSERT_TRUE(kp_test::write_file(dir_ / "big.bin", data));
     const u32 forms = FILE_HASH_PSHA256 | FILE_HASH_PSHA512 | FILE_HASH_PMD5;
+    // The cut sessions hash on until their own time-out, and a new start
+    // waits for the blocks still on the pool: on a loaded machine that
+    // takes longer than a client waits by default.
+    const std::string patient = "read_timeout=600";
+    kpmo_cli_exit(conn_);
+    conn_ = connect(port(), patient);
+    ASSERT_NE(conn_, nullptr) << verror_msg(&err_);
     for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         kp_test::DropProxy proxy(port());
         ASSERT_TRUE(proxy.start());
-        kpmo_cli_ctx_t *c = connect(proxy.port());
+        kpmo_cli_ctx_t *c = connect(proxy.port(), patient);
         ASSERT_NE(c, nullptr) << verror_msg(&err_);
         kpmo_cli_disable_reconnect(c);
         kpmo_cli_file_t *g = kpmo_cli_open(c, (dir_ / "big.bin").c_str(), OS_PF_RO);

@@ -630,61 +630,71 @@ TEST_F(NetTest, NamedPipeEnds)
     unlink((std::string(dir) + "/" + name + "_1").c_str());
 }
 
-// A peer that trickles one byte whenever the reader waits again: each byte
-// would start a fresh read time-out, but the connection's deadline ends the
-// read all the same, and every later transfer fails at once.
+// A peer that trickles one byte whenever the reader waits again, never
+// enough to fill the read: each byte would start a fresh read time-out, but
+// the connection's deadline ends the read all the same, and every later
+// transfer fails at once. A loaded machine may pass few bytes before the
+// deadline; it moves out until several came.
 TEST_F(NetTest, DeadlineEndsReadOfTricklingPeer)
 {
-    Listener l;
-    Conn c;
-    verror_t err{};
-    ASSERT_EQ(net_open3(&c.nc, l.url("tcp", "?read_timeout=600").c_str(), nullptr, &err), 0);
-    const int peer = l.take();
-    const u64 start = os_clock_ms();
-    net_set_deadline(&c.nc, start + 400);
+    const u64 longest = static_cast<u64>(kp_test::kWaitLimit.count());
+    for (u64 span = 400;; span *= 2) {
+        SCOPED_TRACE("deadline in " + std::to_string(span) + " ms");
+        Listener l;
+        Conn c;
+        verror_t err{};
+        ASSERT_EQ(net_open3(&c.nc, l.url("tcp", "?read_timeout=600").c_str(), nullptr, &err), 0);
+        const int peer = l.take();
+        const u64 start = os_clock_ms();
+        net_set_deadline(&c.nc, start + span);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
-    std::atomic<int> trickled{0};
-    const int fd = os_socket_fd(c.nc.sock);
-    // Nothing unread on the reader's socket, and the reader waiting on it.
-    const auto waits_again = [&] {
-        int unread = 0;
-        return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && tid > 0 && in_socket_wait(tid);
-    };
-    std::thread trickler([&] {
-        while (!done) {
-            if (waits_again()) {
-                if (send(peer, "x", 1, MSG_NOSIGNAL) != 1)
-                    return;
-                trickled++;
-                // Until the reader took it.
-                int unread = 1;
-                while (!done && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
-                    std::this_thread::yield();
+        char buf[4096];
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> trickled{0};
+        const int fd = os_socket_fd(c.nc.sock);
+        // Nothing unread on the reader's socket, and the reader waiting on it.
+        const auto waits_again = [&] {
+            int unread = 0;
+            return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && tid > 0 &&
+                   in_socket_wait(tid);
+        };
+        std::thread trickler([&] {
+            while (!done && trickled < static_cast<int>(sizeof buf) - 1) {
+                if (waits_again()) {
+                    if (send(peer, "x", 1, MSG_NOSIGNAL) != 1)
+                        return;
+                    trickled++;
+                    // Until the reader took it.
+                    int unread = 1;
+                    while (!done && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+                        std::this_thread::yield();
+                }
+                std::this_thread::yield();
             }
-            std::this_thread::yield();
+        });
+        tid = kp_test::this_tid();
+        const int rc = net_read(&c.nc, buf, sizeof buf);
+        const u64 took = since(start);
+        done = true;
+        trickler.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+        EXPECT_GE(took, span);
+        EXPECT_LT(took, 600000u);
+        EXPECT_EQ(net_write(&c.nc, "a", 1), -1);
+        EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
+        // Cleared, the connection reads again.
+        net_set_deadline(&c.nc, 0);
+        ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+        c.nc.read_timeout = 30000;
+        EXPECT_EQ(net_read(&c.nc, buf, 2), 2);
+        close(peer);
+        if (trickled > 1 || span >= longest) {
+            EXPECT_GT(trickled.load(), 1);
+            break;
         }
-    });
-    tid = kp_test::this_tid();
-    char buf[4096];
-    const int rc = net_read(&c.nc, buf, sizeof buf);
-    const u64 took = since(start);
-    done = true;
-    trickler.join();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
-    EXPECT_GE(took, 400u);
-    EXPECT_LT(took, 600000u);
-    EXPECT_GT(trickled.load(), 1);
-    EXPECT_EQ(net_write(&c.nc, "a", 1), -1);
-    EXPECT_EQ(c.nc.err.code, VERR_TIMEOUT);
-    // Cleared, the connection reads again.
-    net_set_deadline(&c.nc, 0);
-    ASSERT_EQ(send(peer, "ab", 2, 0), 2);
-    c.nc.read_timeout = 30000;
-    EXPECT_EQ(net_read(&c.nc, buf, 2), 2);
-    close(peer);
+    }
 }
 
 // A second record of one connection: a writer on it and a reader on the

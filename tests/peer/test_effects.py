@@ -149,9 +149,11 @@ class Base(unittest.TestCase):
                                               ("len", INT32, 0), ("data", BINARY, data + b"\0")])
         return r["errno"], r["errno_str"]
 
-    def ioctl2(self, cmd, data=b"", olen=0, c=None):
+    def ioctl2(self, cmd, data=b"", olen=0, c=None, raw=False):
+        # A text goes with its NUL; raw bytes (a delta's pieces, and the
+        # empty field that ends it) go as they are.
         r = (c or self.c).request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, cmd),
-                                               ("data", BINARY, data + b"\0"),
+                                               ("data", BINARY, data if raw else data + b"\0"),
                                                ("olen", INT32, olen)])
         return r["errno"], r["errno_str"], bytes(r.get("data", b""))
 
@@ -236,8 +238,9 @@ class ModesAsApplied(Base):
         self.assertEqual(self.ioctl2(RS_INIT, b"32\t4096")[:2], OK)
         self.assertEqual(self.ioctl2(RS_PATCH_OPEN, os.fsencode(self.at("f")))[:2], OK)
         for off in range(0, len(delta), 60000):
-            self.assertEqual(self.ioctl2(RS_PATCH_WRITE, delta[off:off + 60000])[0], 0)
-        self.assertEqual(self.ioctl2(RS_PATCH_WRITE, b"")[0], 0)
+            self.assertEqual(self.ioctl2(RS_PATCH_WRITE, delta[off:off + 60000], raw=True)[0], 0)
+        # The empty field ends the delta: the close lets the job finish it.
+        self.assertEqual(self.ioctl2(RS_PATCH_WRITE, b"", raw=True)[0], 0)
         self.assertEqual(self.ioctl2(RS_PATCH_CLOSE, b"2\t9ed\t0\t0\t0\t0\t0\t0")[:2], MODE_BITS)
         self.assertEqual(mode_of(self.at("f")), 0o644)
         # Refused, the patch stays open: closed without attributes it lands.
