@@ -575,15 +575,24 @@ TEST(KpfileFail, KeyWithoutCryptHookFailsTheOpen)
     kp_test::TempDir dir("kpf");
     const std::string path = dir / "secret.log";
     kp_test::sh_out("printf 'old lines\\n' > '" + path + "'");
-    const int fds_before =
-        std::stoi(kp_test::sh_out("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"));
+    // Descriptors of this file only: other threads of the test binary may
+    // open and close their own meanwhile.
+    const std::filesystem::path real = std::filesystem::canonical(path);
+    const auto open_on_path = [&real] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code lec;
+            if (std::filesystem::read_symlink(e.path(), lec) == real)
+                n++;
+        }
+        return n;
+    };
     LogCapture cap;
     EXPECT_EQ(kpopen_default((path + "?key=hunter2&alg=x").c_str(), "w"), nullptr);
     EXPECT_TRUE(cap.contains(LOG_ERR, "", "no crypt hook installed")) << cap.dump();
     EXPECT_FALSE(cap.contains("hunter2"));
-    const int fds_after =
-        std::stoi(kp_test::sh_out("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"));
-    EXPECT_EQ(fds_after, fds_before);
+    EXPECT_EQ(open_on_path(), 0);
     // Refused before the open: "w" must not have truncated what was there.
     EXPECT_EQ(kp_test::sh_raw("cat '" + path + "'"), "old lines\n");
 }
