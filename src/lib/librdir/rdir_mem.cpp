@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "libkpmo/server/sd_mshare.h"
 #include "librdir/rdir.h"
 #include "rdir_mem_internal.h"
 
@@ -14,47 +14,27 @@ namespace rdir
 namespace
 {
 
-std::mutex g_mu;
-std::unordered_map<std::string, u64> g_users; // users holding anything
-u64 g_total = 0;
+sd_mshare_t g_pool;
 
-// Users without the shell right stay out of the reserve, and each of them
-// gets at most half of what lies outside it: two of them together cannot
-// leave the others nothing.
+// NULL, or the setting that refused.
 const char *share_take(const std::string &user, bool admin, u64 n, bool anyway = false)
 {
     rdir_limits_t l;
     rdir_limits_get(&l);
-    const u64 total = l.total_bytes;
-    const u64 reserve = std::min<u64>(l.admin_reserve, total);
-    u64 share = l.user_bytes;
-    if (!admin)
-        share = std::min<u64>(share, (total - reserve) / 2);
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_users.find(user);
-    const u64 mine = it != g_users.end() ? it->second : 0;
-    if (!anyway && g_total + n > (admin ? total : total - reserve))
-        return admin ? "rdir.total_bytes" : "rdir.admin_reserve";
-    if (!anyway && mine + n > share)
+    const sd_mshare_limits_t lim{l.total_bytes, l.admin_reserve, l.user_bytes};
+    switch (sd_mshare_take(&g_pool, &lim, user, admin, n, anyway)) {
+    case SD_MSHARE_OK:
+        return nullptr;
+    case SD_MSHARE_TOTAL:
+        return "rdir.total_bytes";
+    case SD_MSHARE_RESERVE:
+        return "rdir.admin_reserve";
+    case SD_MSHARE_USER:
         return "rdir.user_bytes";
-    if (it == g_users.end())
-        g_users.emplace(user, n);
-    else
-        it->second += n;
-    g_total += n;
-    return nullptr;
-}
-
-void share_give(const std::string &user, u64 n)
-{
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_users.find(user);
-    if (it == g_users.end())
-        return;
-    it->second -= std::min(it->second, n);
-    if (it->second == 0)
-        g_users.erase(it);
-    g_total -= std::min(g_total, n);
+    case SD_MSHARE_NOMEM:
+        break;
+    }
+    return "memory";
 }
 
 } // namespace
@@ -94,7 +74,7 @@ void tally::give(u64 n)
     if (parent_ != nullptr)
         parent_->give(n);
     else
-        share_give(user_, n);
+        sd_mshare_give(&g_pool, user_, n);
 }
 
 u64 tally::held()
@@ -105,15 +85,12 @@ u64 tally::held()
 
 u64 user_held(const std::string &user)
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_users.find(user);
-    return it != g_users.end() ? it->second : 0;
+    return sd_mshare_user_held(&g_pool, user);
 }
 
 u64 total_held()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_total;
+    return sd_mshare_total_held(&g_pool);
 }
 
 } // namespace rdir

@@ -17,15 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_fds.h"
+#include "libkpmo/server/sd_mshare.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "libkpmo/wire/sd_codes.h"
@@ -52,10 +51,8 @@ std::atomic<u64> g_max_mem{SD_DSVC_MAX_MEM_DEF};
 std::atomic<u64> g_queue_total{SD_DSVC_QUEUE_TOTAL_DEF};
 std::atomic<u64> g_user_total{SD_DSVC_USER_TOTAL_DEF};
 std::atomic<u64> g_admin_reserve{SD_DSVC_ADMIN_RESERVE_DEF};
-std::atomic<u64> g_queued{0};
-// What each user's contexts hold (users holding nothing are not kept).
-std::mutex g_users_mu;
-std::unordered_map<std::string, u64> g_users;
+// What the contexts of each user and of all users hold.
+sd_mshare_t g_pool;
 
 // A handle of the session by its wire number, for the engines' callbacks.
 struct handle_ref {
@@ -113,9 +110,7 @@ struct owner {
 };
 
 // A context's memory held against its user's share and the budget of all
-// sessions. Users without the shell right stay out of the reserve, and each
-// of them gets at most half of what lies outside it, so that two of them
-// together cannot leave the others nothing.
+// sessions (for a user without the shell right: all but the reserve).
 struct reservation {
     const owner *who = nullptr;
     u64 bytes = 0;
@@ -124,41 +119,27 @@ struct reservation {
     // setting that refused.
     const char *grow(u64 total)
     {
-        const u64 n = total - bytes;
-        const bool admin = who != nullptr && who->admin;
-        const std::string &user = who != nullptr ? who->user : std::string();
-        const u64 all = g_queue_total.load();
-        const u64 reserve = std::min(g_admin_reserve.load(), all);
-        const u64 share =
-            admin ? g_user_total.load() : std::min(g_user_total.load(), (all - reserve) / 2);
-        std::lock_guard<std::mutex> g(g_users_mu);
-        auto it = g_users.find(user);
-        const u64 mine = it != g_users.end() ? it->second : 0;
-        if (g_queued.load() + n > (admin ? all : all - reserve))
-            return admin ? "dsvc.queue_total" : "dsvc.admin_reserve";
-        if (mine + n > share)
+        const sd_mshare_limits_t lim{g_queue_total.load(), g_admin_reserve.load(),
+                                     g_user_total.load()};
+        switch (sd_mshare_take(&g_pool, &lim, who->user, who->admin, total - bytes, 0)) {
+        case SD_MSHARE_OK:
+            bytes = total;
+            return nullptr;
+        case SD_MSHARE_TOTAL:
+            return "dsvc.queue_total";
+        case SD_MSHARE_RESERVE:
+            return "dsvc.admin_reserve";
+        case SD_MSHARE_USER:
             return "dsvc.user_total";
-        try {
-            g_users[user] = mine + n;
-        } catch (...) {
-            return "memory";
+        case SD_MSHARE_NOMEM:
+            break;
         }
-        g_queued.fetch_add(n);
-        bytes = total;
-        return nullptr;
+        return "memory";
     }
     void drop()
     {
-        if (bytes == 0)
-            return;
-        std::lock_guard<std::mutex> g(g_users_mu);
-        auto it = g_users.find(who != nullptr ? who->user : std::string());
-        if (it != g_users.end()) {
-            it->second -= std::min(it->second, bytes);
-            if (it->second == 0)
-                g_users.erase(it);
-        }
-        g_queued.fetch_sub(bytes);
+        if (bytes != 0)
+            sd_mshare_give(&g_pool, who->user, bytes);
         bytes = 0;
     }
 };
@@ -1005,14 +986,12 @@ int sd_dsvc_parse(u32 code, const u8 *data, u32 len, sd_dsvc_req_t *out)
 
 u64 sd_dsvc_queued(void)
 {
-    return g_queued.load();
+    return sd_mshare_total_held(&g_pool);
 }
 
 u64 sd_dsvc_user_queued(const char *user)
 {
-    std::lock_guard<std::mutex> g(g_users_mu);
-    auto it = g_users.find(user != nullptr ? user : "");
-    return it != g_users.end() ? it->second : 0;
+    return sd_mshare_user_held(&g_pool, user != nullptr ? user : "");
 }
 
 int sd_dsvc_register(void)

@@ -1,0 +1,46 @@
+// Memory that users share: a total that all users' sessions draw on, a
+// reserve of it that only users with the shell right may take, and a share
+// per user. Each user without the shell right gets at most half of what
+// lies outside the reserve, so that two of them together cannot leave the
+// others nothing. The listings and the data services each keep one.
+//
+// Threads: any; each pool has a lock of its own.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "libpal/basic/pl_types.h"
+
+typedef struct sd_mshare_t {
+    std::mutex mu;
+    std::unordered_map<std::string, u64> users; // users holding anything
+    u64 total = 0;
+} sd_mshare_t;
+
+typedef struct sd_mshare_limits_t {
+    u64 total;         // all users together
+    u64 admin_reserve; // of total, only for users with the shell right
+    u64 user_max;      // one user
+} sd_mshare_limits_t;
+
+// What refused a take.
+enum sd_mshare_why {
+    SD_MSHARE_OK = 0,
+    SD_MSHARE_TOTAL,   // all users hold the total (a user with the shell right)
+    SD_MSHARE_RESERVE, // all users hold what lies outside the reserve
+    SD_MSHARE_USER,    // the user holds its share
+    SD_MSHARE_NOMEM,
+};
+
+// Counts n bytes more for user (admin: it holds the shell right) when the
+// limits allow, or whatever they say when anyway is set. A refusal counts
+// nothing.
+sd_mshare_why sd_mshare_take(sd_mshare_t *p, const sd_mshare_limits_t *l, const std::string &user,
+                             int admin, u64 n, int anyway);
+// Gives back n bytes of user (at most what it holds).
+void sd_mshare_give(sd_mshare_t *p, const std::string &user, u64 n);
+// What user holds now, and all users together.
+u64 sd_mshare_user_held(sd_mshare_t *p, const std::string &user);
+u64 sd_mshare_total_held(sd_mshare_t *p);
