@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from waiting import wait_until
+from waiting import output_file, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -99,7 +99,7 @@ class Case(unittest.TestCase):
         """kpmo -c <ini> in the foreground; its output goes to a file (an
         unread pipe would stall it). With exe and no ini: that copy of the
         program alone, which finds no configuration beside it."""
-        log = open(os.path.join(self.dir, name), "w+")
+        log = output_file(os.path.join(self.dir, name))
         conf = [] if exe else ["-c", ini or self.ini]
         proc = subprocess.Popen([exe or BIN, *conf, *args], stdout=log, stderr=log,
                                 stdin=subprocess.DEVNULL, text=True)

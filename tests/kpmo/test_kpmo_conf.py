@@ -14,6 +14,7 @@ import unittest
 
 from test_kpmo_bin import (ANY, BIN, LISTENING, REPO, WAIT, Case, answers,
                            pipe_dir)
+from waiting import output_file
 
 class Configuration(Case):
     """A configuration the daemon cannot honour stops the start, one line
@@ -321,7 +322,7 @@ class MakeRun(Case):
                                                                  "MAKELEVEL")}
         cmd = ["make", "-s", "-C", REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree,
                "RUN_DIR=" + run_dir]
-        log = open(os.path.join(self.dir, "make.log"), "w+")
+        log = output_file(os.path.join(self.dir, "make.log"))
         first = subprocess.Popen(cmd, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
         self.addCleanup(self.reap, first, log)
         self.ports(first, log)

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import netns
-from waiting import wait_until
+from waiting import output_file, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -94,7 +94,7 @@ class Daemon(unittest.TestCase):
         return path
 
     def start(self, ini, log_name="out.log"):
-        log = open(os.path.join(self.dir, log_name), "w+")
+        log = output_file(os.path.join(self.dir, log_name))
         proc = subprocess.Popen([*self.wrap, BIN, "-c", ini], stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log, env=self.env)
         self.addCleanup(self.reap, proc, log)

@@ -17,7 +17,7 @@ from test_kpmo_bin import (ANY, BIN, LISTENING, PR_SET_CHILD_SUBREAPER, REPO, RU
                            answers, ini_passwd, listening, login)
 from kpp_client import Client, frame
 from kpp_payload import INT32, INT64, STRING, encode_payload
-from waiting import wait_until
+from waiting import output_file, wait_until
 
 
 class Serving(Case):
@@ -314,7 +314,7 @@ class RunScript(Case):
     """What `make run` runs after the build."""
 
     def start_run(self, run_dir, name="run.log"):
-        log = open(os.path.join(self.dir, name), "w+")
+        log = output_file(os.path.join(self.dir, name))
         env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
         proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
         self.addCleanup(self.reap, proc, log)

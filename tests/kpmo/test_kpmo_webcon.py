@@ -25,7 +25,7 @@ import unittest
 import urllib.parse
 
 import netns
-from waiting import wait_until
+from waiting import output_file, wait_until
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
@@ -75,7 +75,7 @@ class Daemon(unittest.TestCase):
                     "kpps_server_port=0\n[debug]\nshell_server_port=0\nhttp_server_port=1\n%s"
                     % (USER, PW, self.EXTRA))
         os.chmod(ini, 0o600)
-        self.log = open(os.path.join(self.dir, "out.log"), "w+")
+        self.log = output_file(os.path.join(self.dir, "out.log"))
         # verb: the console's own steps are log lines Log View can show.
         self.proc = subprocess.Popen([*self.wrap, BIN, "-l", "verb", "-c", ini],
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,

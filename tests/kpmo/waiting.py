@@ -1,5 +1,7 @@
-"""Waiting on a condition, for the tests of the kpmo program."""
+"""Waiting on a condition, and the file a waited-on program writes to,
+for the tests of the kpmo program."""
 
+import os
 import time
 
 WAIT = 30.0  # upper bound of every wait; met conditions return at once
@@ -15,3 +17,13 @@ def wait_until(pred, what, timeout=WAIT):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.01)
+
+
+def output_file(path):
+    """An empty file for a child's stdout and stderr that the test may read
+    while the child writes: the child shares this open file, so without
+    O_APPEND a seek(0) to read would move where the child's next line lands
+    and it would overwrite what is there."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+    return open(fd, "a+")
+

@@ -3,6 +3,7 @@ independent Python peer against kp_test_srv on free loopback ports.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
+import fcntl
 import os
 import shutil
 import ssl
@@ -28,8 +29,11 @@ class Server:
 
     def __init__(self, *args):
         # The server's log goes to a file: an unread pipe would fill up and
-        # stall it.
+        # stall it. O_APPEND: the server shares this open file, and a test
+        # that seeks to read its log must not move where its next line lands.
         self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
+        fd = self.log.fileno()
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
         self.proc = subprocess.Popen([SRV, "--kpp", "0", *args], stdout=subprocess.PIPE,
                                      stderr=self.log, text=True)
         for line in self.proc.stdout:

@@ -31,7 +31,7 @@ from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_kpmo_bin import listening  # noqa: E402
-from waiting import WAIT, wait_until  # noqa: E402
+from waiting import WAIT, output_file, wait_until  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
@@ -350,7 +350,7 @@ class StopWhileWaiting(unittest.TestCase):
                     "user=%s\npasswd=%s\nuser_conf=%s\nread_timeout=600\n"
                     "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
                     % (ADMIN, ADMIN_PW, write_users(tmp)))
-        log = open(os.path.join(tmp, "out.log"), "w+")
+        log = output_file(os.path.join(tmp, "out.log"))
         self.addCleanup(log.close)
         proc = subprocess.Popen([KPMO_BIN, "-c", ini], stdout=log, stderr=log,
                                 stdin=subprocess.DEVNULL)
