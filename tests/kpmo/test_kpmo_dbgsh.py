@@ -605,7 +605,10 @@ class Pane:
             f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
         envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
         self.tmux("-f", conf, "new-session", "-d", "-x", "120", "-y", "40", "-s", "t",
-                  "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"" % (envs, cmd)))
+                  # The shell stays after the report: tmux writes its notice
+                  # of a dead pane over output it may not have drawn yet.
+                  "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"; exec tail -f /dev/null"
+                                         % (envs, cmd)))
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.sock] + list(args), check=True,

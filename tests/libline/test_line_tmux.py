@@ -29,8 +29,10 @@ class Pane:
             f.write("set -g remain-on-exit on\n"
                     "set -g status off\nset -g escape-time 0\n")
         d = shlex.quote(self.dir)
+        # The shell stays after the report: when a pane dies tmux writes its
+        # notice over a screen whose last output it may not have drawn yet.
         cmd = (f"stty -g > {d}/before; {env} {shlex.quote(DEMO)} {args}; "
-               f"rc=$?; stty -g > {d}/after; echo \"rc=$rc\"")
+               f"rc=$?; stty -g > {d}/after; echo \"rc=$rc\"; exec tail -f /dev/null")
         if shell is not None:
             cmd = shell
         self.tmux("-f", conf, "new-session", "-d", "-x", str(width), "-y", str(height),
