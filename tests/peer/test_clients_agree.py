@@ -430,7 +430,7 @@ class ClientsAgree(unittest.TestCase):
         self.srv = frames.Server(*args)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def agree(self, user, pw, script):

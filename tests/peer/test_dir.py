@@ -193,7 +193,7 @@ class DirCase(unittest.TestCase):
     def tearDown(self):
         for c in self.conns:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def conn(self, user=ALICE, pw=ALICE_PW):

@@ -154,7 +154,7 @@ class FilesCase(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def session(self, user=ALICE, passwd=ALICE_PW):

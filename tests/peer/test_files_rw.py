@@ -166,7 +166,7 @@ class FilesCase(unittest.TestCase):
         self.srv = frames.Server("--conf", conf)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def conn(self, user=ALICE, pw=ALICE_PW, packed=False):

@@ -86,7 +86,7 @@ class InfoCase(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def login(self, user):

@@ -48,7 +48,7 @@ class IoctlCase(unittest.TestCase):
 
     def tearDown(self):
         self.c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def server_log(self):

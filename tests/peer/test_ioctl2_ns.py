@@ -95,7 +95,7 @@ class Ioctl2Case(unittest.TestCase):
     def tearDown(self):
         for c in self.clients.values():
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def make(self, name, content):

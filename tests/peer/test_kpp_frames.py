@@ -47,9 +47,12 @@ class Server:
         self.kpps = int(ports["kpps"])
 
     def stop(self):
+        """The exit code; a failing one carries the server's log."""
         self.proc.terminate()
         rc = self.proc.wait(timeout=WAIT)
         self.proc.stdout.close()
+        self.log.seek(0)
+        self.tail = self.log.read().decode(errors="replace")[-4000:]
         self.log.close()
         return rc
 
@@ -69,7 +72,7 @@ class ServerCase(unittest.TestCase):
         self.srv = Server(*self.args)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
 
     def client(self, **kw):
         return Client(self.srv.kpp, **kw)
@@ -210,7 +213,7 @@ class Tls(unittest.TestCase):
         self.assertNotEqual(self.srv.kpps, 0)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0)
+        self.assertEqual(self.srv.stop(), 0, self.srv.tail)
 
     def context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

@@ -121,7 +121,7 @@ class LoginCase(unittest.TestCase):
         self.srv = frames.Server("--conf", self.conf)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def client(self):

@@ -70,7 +70,7 @@ class Shares(unittest.TestCase):
     def stop(self):
         for c in self.clients:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
 
     def login(self, user):
         c = Client(self.srv.kpp, timeout=frames.WAIT)

@@ -58,7 +58,7 @@ class Paths(unittest.TestCase):
 
     def tearDown(self):
         self.c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def at(self, rel):

@@ -59,7 +59,7 @@ class RsyncCase(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def login(self, user):

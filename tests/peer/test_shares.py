@@ -114,7 +114,7 @@ class Shares(unittest.TestCase):
     def stop(self):
         for c in self.clients:
             c.close()
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
 
     def connect(self, source="127.0.0.1"):
         c = From(self.srv.kpp, source)

@@ -52,7 +52,7 @@ class Vmdk(unittest.TestCase):
         self.srv = frames.Server("--conf", conf)
 
     def tearDown(self):
-        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly")
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
         shutil.rmtree(self.tmp)
 
     def session(self):
