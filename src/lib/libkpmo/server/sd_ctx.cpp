@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -36,6 +37,50 @@ cmder_t *g_timer;
 bool g_stopping;
 u32 g_check_interval = SD_CHECK_INTERVAL_DEF;
 u32 g_keep_ms = SD_CTX_KEEP_DEF;
+
+// Threads that let their session go and are on their way out. A stop joins
+// them: a thread still running its last steps (a TLS library's per-thread
+// clean-up) while the process ends would race the library's own end.
+std::mutex g_parting_mu; // a leaf: taken with or without g_lock
+std::vector<os_thread_t *> g_parting;
+
+void part_thread(os_thread_t *t)
+{
+    std::lock_guard<std::mutex> g(g_parting_mu);
+    try {
+        g_parting.push_back(t);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    (void)os_thread_exit(t); // out of memory: left to end alone
+}
+
+// Joins the threads that have ended, without waiting for the others.
+void join_parted()
+{
+    std::lock_guard<std::mutex> g(g_parting_mu);
+    auto ended = [](os_thread_t *t) {
+        if (os_thread_wait(t, 0, nullptr) == -2)
+            return false;
+        (void)os_thread_exit(t);
+        return true;
+    };
+    g_parting.erase(std::remove_if(g_parting.begin(), g_parting.end(), ended), g_parting.end());
+}
+
+// At a stop, after which no thread parts: waits for every one.
+void join_parting()
+{
+    std::vector<os_thread_t *> all;
+    {
+        std::lock_guard<std::mutex> g(g_parting_mu);
+        all.swap(g_parting);
+    }
+    for (os_thread_t *t : all) {
+        (void)os_thread_wait(t, -1, nullptr);
+        (void)os_thread_exit(t);
+    }
+}
 
 // Connections not yet logged in, in all and per address.
 std::mutex g_pre_mu;
@@ -293,7 +338,7 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     blob_buf_free(&ctx->fields);
     net_close(&ctx->nc);
     if (ctx->thread != nullptr) {
-        os_thread_exit(ctx->thread);
+        part_thread(ctx->thread);
         ctx->thread = nullptr;
     }
     // The jobs of later command groups are released by their modules before
@@ -474,7 +519,7 @@ int ctx_free_fix(sd_ctx_t *ctx)
             // The thread is on its way out and touches nothing after this;
             // without a thread record the session can be re-attached.
             if (ctx->thread != nullptr) {
-                os_thread_exit(ctx->thread);
+                part_thread(ctx->thread);
                 ctx->thread = nullptr;
             }
             ctx_touch(ctx);
@@ -503,6 +548,7 @@ int ctx_free_fix(sd_ctx_t *ctx)
 
 int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn)
 {
+    join_parted(); // the list stays as short as the threads now ending
     // Under the lock: the thread may end and free its session before
     // os_thread_init returns, and must find its record stored.
     std::lock_guard<std::mutex> g(g_lock);
@@ -680,6 +726,7 @@ int ctx_wait_free_all(void)
         os_thread_exit(c->thread);
         c->thread = nullptr;
     }
+    join_parting();
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_pool = nullptr;
