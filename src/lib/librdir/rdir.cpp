@@ -598,7 +598,8 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
         }
     }
     rdir_session_t *s = pl_nothrow<rdir_session_t *>(nullptr, [&] {
-        auto *n = new rdir_session_t;
+        // Held until whole: a throw below frees what was built.
+        auto n = std::make_unique<rdir_session_t>();
         n->root = canon;
         while (n->root.size() > 1 && n->root.back() == '/')
             n->root.pop_back();
@@ -613,7 +614,7 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
         n->mem = std::make_unique<rdir::tally>(user, admin);
         n->files = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes, n->mem.get());
         n->dirs = std::make_unique<rdir::msg_queue>(n->lim.queue_bytes, n->mem.get());
-        return n;
+        return n.release();
     });
     if (s == nullptr) {
         LOGE("qbuf_init failed\n");
