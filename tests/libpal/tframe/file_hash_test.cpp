@@ -645,13 +645,15 @@ TEST(FileHash, AlgorithmNames)
     str_vector_clear(&v);
 }
 
-// 1 GiB with 64-bit offsets well past 2^31: mostly a hole, with marks at
-// both ends and in the middle so that every offset counts.
-TEST(FileHash, OneGibFileEqualsTools)
+// 5 GiB, so offsets pass 2^31 and 2^32: mostly a hole, with marks at both
+// ends and in the middle so that every offset counts. XXH3 alone: the
+// offsets are the engine's, the same for every digest, and the digests'
+// own arithmetic is checked at their boundaries above.
+TEST(FileHash, FileOfFiveGibEqualsTools)
 {
     kp_test::TempDir dir("fhash");
     const std::string path = dir.path() + "/big";
-    const u64 size = 1ull << 30;
+    const u64 size = 5ull << 30;
     {
         const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -662,12 +664,11 @@ TEST(FileHash, OneGibFileEqualsTools)
         ASSERT_EQ(close(fd), 0);
     }
     run_t r;
-    r.flags = FILE_HASH_SHA256 | FILE_HASH_XXH3;
+    r.flags = FILE_HASH_XXH3;
     r.bs = 1u << 20;
     r.count = 64;
     const out_t got = hash_file(path, r);
     ASSERT_EQ(got.rc, 0) << got.code;
-    EXPECT_EQ(got.digest.at(FILE_HASH_SHA256), tool_digest({"sha256sum", path}));
     EXPECT_EQ(got.digest.at(FILE_HASH_XXH3), tool_digest({"xxhsum", "-H128", path}));
 }
 
