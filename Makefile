@@ -41,7 +41,8 @@ FUZZ_TIME ?= 120
 
 all: build
 
-# Installs the Debian packages of the list $(1) that are missing.
+# Installs the Debian packages of the list $(1) that are missing. One make at
+# a time updates and installs: apt's lists lock does not wait, only dpkg's.
 define apt_install_missing
 	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
@@ -49,8 +50,9 @@ define apt_install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-	  $$SUDO apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	  $$SUDO flock /var/lib/apt/lists/kpmo.lock sh -c 'apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$$@"' \
+	    sh $$missing; \
 	fi
 endef
 
