@@ -19,13 +19,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
 import netns
-from waiting import output_file, wait_until
+from waiting import output_file, spread, wait_until
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
@@ -283,22 +282,8 @@ class Guessing(Daemon):
         self.assertEqual(self.basic("127.0.0.1", "%s:%s" % (USER, PW))[0], 200)
 
     def test_a_hundred_addresses_guessing_at_once_get_one_turn_each_interval(self):
-        codes = []
-        lock = threading.Lock()
-
-        def worker(t):
-            for i in range(t, 100, 10):
-                code, _ = self.basic("127.0.1.%d" % (2 + i), "ghost%d:guess" % i)
-                with lock:
-                    codes.append(code)
-
-        start = time.monotonic()
-        ts = [threading.Thread(target=worker, args=(t,)) for t in range(10)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        elapsed = time.monotonic() - start
+        codes, elapsed = spread(
+            lambda i: self.basic("127.0.1.%d" % (2 + i), "ghost%d:guess" % i)[0], 100)
         self.assertEqual(len(codes), 100)
         self.assertTrue(set(codes) <= {401, 429, None}, set(codes))
         judged = codes.count(401)

@@ -2,6 +2,7 @@
 for the tests of the kpmo program."""
 
 import os
+import threading
 import time
 
 WAIT = 30.0  # upper bound of every wait; met conditions return at once
@@ -27,3 +28,22 @@ def output_file(path):
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
     return open(fd, "a+")
 
+
+
+def spread(fn, count, threads=10):
+    """fn(i) for each i below count, from `threads` threads at once (thread t
+    takes t, t + threads, ...): the results in the order of i, and the
+    seconds all took."""
+    results = [None] * count
+
+    def worker(t):
+        for i in range(t, count, threads):
+            results[i] = fn(i)
+
+    start = time.monotonic()
+    ts = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return results, time.monotonic() - start

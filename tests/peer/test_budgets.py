@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_requests import close, open2  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
@@ -53,14 +54,6 @@ def logs_in(c):
         return login(c)["errno"] == 0
     except (Closed, OSError):
         return False
-
-
-def open2(c, path, flag, mode=0o644):
-    return c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, mode)])
-
-
-def close(c, fd):
-    return c.request(11, [("fd", INT64, fd)])
 
 
 def ioctl2(c, code, data, olen=8192, fd=0):

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from kpp_requests import close, open2, open_, read, wopen, write  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
@@ -47,34 +48,6 @@ BLOCK = 0x100000  # the server's pattern block
 def login(c, user, passwd):
     r = c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
     assert r["errno"] == 0, r
-
-
-def open_(c, path, mode):
-    return c.request(10, [("path", STRING, path), ("mode", INT64, mode)])
-
-
-def open2(c, path, flag, mode=0o644):
-    return c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, mode)])
-
-
-def wopen(c, path, access, disp, share=3, attrib=0x80):
-    return c.request(24, [("path", STRING, path), ("desire_access", INT32, access),
-                          ("share_mode", INT32, share), ("sec_attrib", STRING, ""),
-                          ("creat_disp", INT32, disp), ("flag_attrib", INT32, attrib),
-                          ("temp_handle", INT64, 0)])
-
-
-def close(c, fd):
-    return c.request(11, [("fd", INT64, fd)])
-
-
-def write(c, fd, data):
-    return c.request(13, [("fd", INT64, fd), ("flags", INT32, 0), ("len", INT32, len(data)),
-                          ("data", BINARY, data)])
-
-
-def read(c, fd, n):
-    return c.request(12, [("fd", INT64, fd), ("len", INT32, n)])
 
 
 # Attributes that give root's powers, each with a value the kernel takes:
@@ -433,9 +406,9 @@ class Rules(FilesCase):
             ("pub/sub/../new", True, 0),
         ]
         for how, req in opens:
-            for name, write, size in cases:
+            for name, writes, size in cases:
                 with self.subTest(how=how, name=name):
-                    r = req(os.path.join(self.data, name), write)
+                    r = req(os.path.join(self.data, name), writes)
                     if size is None:
                         self.assertEqual(r["fd"], 0)
                         self.assertLess(r["errno"], 0)
@@ -443,7 +416,7 @@ class Rules(FilesCase):
                         self.assertEqual(r["errno"], 0, r)
                         self.assertEqual(finfo(c, r["fd"])["len"], size)
                         close(c, r["fd"])
-                        if write:
+                        if writes:
                             os.unlink(self.path("pub/new"))  # the file that was made
         r = open2(c, self.path("secret"), O_READ)
         self.assertEqual((r["errno"], r["errno_str"]),

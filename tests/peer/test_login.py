@@ -13,15 +13,16 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from waiting import spread  # noqa: E402
 
 WRONG = "Wrong user or password"
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
@@ -293,22 +294,7 @@ class Guessing(LoginCase):
         self.assert_right_passwords_work()
 
     def test_a_hundred_addresses_guessing_at_once_get_one_turn_each_interval(self):
-        answers = []
-        lock = threading.Lock()
-
-        def worker(t):
-            for i in range(t, 100, 10):
-                a = self.guess(i)
-                with lock:
-                    answers.append(a)
-
-        start = time.monotonic()
-        ts = [threading.Thread(target=worker, args=(t,)) for t in range(10)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        elapsed = time.monotonic() - start
+        answers, elapsed = spread(self.guess, 100)
         judged = sum(a[0] == 1 for a in answers)
         busy = sum(a[0] == 3 for a in answers)
         self.assertEqual(len(answers), 100)

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Closed, frame as kpp_frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_requests import close, ioctl, open2, open_, wopen  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_budgets import From  # noqa: E402
 
@@ -44,25 +45,6 @@ def login(c, user, passwd=PW):
     return c.request(1, [("user", STRING, user), ("passwd", STRING, passwd)])
 
 
-def open2(c, path, flag, mode=0o644):
-    return c.request(25, [("path", STRING, path), ("flag", INT32, flag), ("mode", INT32, mode)])
-
-
-def open_(c, path, mode):
-    return c.request(10, [("path", STRING, path), ("mode", INT64, mode)])
-
-
-def wopen(c, path, access, disp, share=3, attrib=0x80):
-    return c.request(24, [("path", STRING, path), ("desire_access", INT32, access),
-                          ("share_mode", INT32, share), ("sec_attrib", STRING, ""),
-                          ("creat_disp", INT32, disp), ("flag_attrib", INT32, attrib),
-                          ("temp_handle", INT64, 0)])
-
-
-def close(c, fd):
-    return c.request(11, [("fd", INT64, fd)])
-
-
 def ioctl2(c, code, data=b"", olen=0):
     return c.request(8, [("fd", INT64, 0), ("cmd", INT32, code), ("data", BINARY, data + b"\0"),
                          ("olen", INT32, olen)])
@@ -79,11 +61,6 @@ def mfile_write(c, base, name, body):
         assert r["errno"] == 0 and r["data"], r
         data += r["data"]
     return data
-
-
-def ioctl(c, cmd, text, fd=0):
-    return c.request(20, [("fd", INT64, fd), ("cmd", INT32, cmd), ("len", INT32, 0),
-                         ("data", BINARY, text.encode() + b"\0")])
 
 
 class Shares(unittest.TestCase):

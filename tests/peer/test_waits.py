@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "kpmo"))
 
 from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_requests import ioctl, write  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_kpmo_bin import listening  # noqa: E402
 from waiting import WAIT, output_file, wait_until  # noqa: E402
@@ -76,18 +77,8 @@ def served(port, tls=None):
     return None
 
 
-def ioctl(c, cmd, text, fd=0):
-    return c.request(CMD_IOCTL, [("fd", INT64, fd), ("cmd", INT32, cmd), ("len", INT32, 0),
-                                 ("data", BINARY, text.encode() + b"\0")])
-
-
 def read_frame(fd, n):
     return frame(CMD_READ, encode_payload([("fd", INT64, fd), ("len", INT32, n)]))
-
-
-def write(c, fd, data):
-    return c.request(CMD_WRITE, [("fd", INT64, fd), ("flags", INT32, 0), ("len", INT32, len(data)),
-                                 ("data", BINARY, data)])
 
 
 def ioctl2(c, cmd, data=b"", olen=0):
