@@ -6,6 +6,7 @@
 #include "libkpmo/server/sd_server.h"
 #include "libnet/sock_srv.h"
 #include "libpal/tframe/app_frame.h"
+#include "libpwd/ipchk.h"
 #include "libssl/ssl.h"
 
 namespace kp_test
@@ -27,6 +28,9 @@ void CliServerTest::SetUp()
     ASSERT_EQ(libkpmo_init(), 0);
     ASSERT_EQ(kpmo_cli_init(), 0);
     g_app.app_ver = "1.8.12.0"; // the program sets it at start
+    // A fresh daemon knows no failed logins: those of earlier tests in this
+    // process would pace every login of this one.
+    ipcheck_pace_reset();
     load_conf();
 }
 

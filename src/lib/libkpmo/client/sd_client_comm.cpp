@@ -52,9 +52,14 @@ bool stop_asked(const kpmo_cli_ctx_t *conn)
 // (whole), or for the header word only: the padded root length to *len.
 int recv_head(kpmo_cli_ctx_t *conn, u32 *len_out, bool whole)
 {
-    if (!conn->fixing && conn->fault_mode != KPMO_CLI_FAULT_NONE)
-        return CLI_RET_NET;
     u8 head[KPMO_FRAME_HEAD_LEN];
+    if (!conn->fixing && conn->fault_mode != KPMO_CLI_FAULT_NONE) {
+        // A reply is lost once it came, so the server has surely run the
+        // request: what the recovery then finds does not hang on timing.
+        if (conn->fault_mode == KPMO_CLI_FAULT_LOSE_REPLY)
+            (void)read_full(&conn->net, head, sizeof(head));
+        return CLI_RET_NET;
+    }
     const int n = read_full(&conn->net, head, sizeof(head));
     if (n < 0)
         return CLI_RET_NET;

@@ -75,7 +75,7 @@ typedef enum cli_ret_t {
 
 // Fault modes of kpmo_cli_set_fault_mode (a test aid).
 #define KPMO_CLI_FAULT_NONE       0u
-#define KPMO_CLI_FAULT_LOSE_REPLY 1u // the request goes out, its reply read fails
+#define KPMO_CLI_FAULT_LOSE_REPLY 1u // the request goes out, its reply comes, the read fails
 #define KPMO_CLI_FAULT_LOSE_SEND  2u // the request is counted but not written
 
 typedef struct kpmo_cli_ctx_t {
