@@ -599,8 +599,11 @@ class Pane:
 
     def __init__(self, tmp, cmd, env):
         self.dir = tmp
-        self.sock = os.path.join(tmp, "tmux.sock")
-        conf = os.path.join(tmp, "tmux.conf")
+        # A socket of its own: the server of a pane closed just before may
+        # still be going away on an old one, and a new session there fails.
+        own = tempfile.mkdtemp(dir=tmp, prefix="tmux-")
+        self.sock = os.path.join(own, "s")
+        conf = os.path.join(own, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
         envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
