@@ -50,7 +50,7 @@ define apt_install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-	  $$SUDO flock /var/lib/apt/lists/kpmo.lock sh -c 'apt-get update -qq && \
+	  $$SUDO flock /var/lock/kpmo-apt.lock sh -c 'apt-get update -qq && \
 	    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$$@"' \
 	    sh $$missing; \
 	fi
