@@ -137,6 +137,30 @@ TEST(RdirTree, SortedBreadthFirstDeniedFoldersAndLinksNotEntered)
     librdir_close(s);
 }
 
+// Each folder's path outgrows the block the one before it was queued in.
+TEST(RdirTree, AChainOfLongFolderNamesIsWalkedWhole)
+{
+    TempDir d("rdir");
+    const std::string name(120, 'L');
+    std::string at = d.path(), rel;
+    std::vector<std::string> want = {"O /", "D " + name, "E 0"};
+    for (int i = 0; i < 12; i++) {
+        at += "/" + name;
+        rel += "/" + name;
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+        want.push_back("O " + rel);
+        if (i < 11)
+            want.push_back("D " + name);
+        else
+            want.push_back("F leaf.txt");
+        want.push_back("E 0");
+    }
+    mkfile(at + "/leaf.txt", "leaf");
+    want.push_back("X 0");
+    want.push_back("");
+    EXPECT_EQ(tree_events(d.path(), rdir_limits_t{}), want);
+}
+
 TEST(RdirTree, FoldersBeyondTheLimitsAreReportedNotHeld)
 {
     TempDir d("rdir");

@@ -119,6 +119,12 @@ int msg_queue::write(const char *data, u32 len, i64 wait_ms, bool force)
             return 0;
         free_read();
         const bool fits = !blocks_.empty() && blocks_.back().cap - blocks_.back().tail >= need;
+        if (!fits && count_ == 0 && !blocks_.empty()) {
+            // The kept empty block is too small: one behind it would leave
+            // nothing at the front for the reader.
+            read_.swap(blocks_);
+            free_read();
+        }
         const u32 cap = std::max<u32>(block_, (u32)need);
         const char *why = nullptr;
         if (fits || ((force || count_ == 0 || bytes_ + alloc_cost(cap) <= max_) &&

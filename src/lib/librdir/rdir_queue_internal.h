@@ -84,15 +84,17 @@ int msg_queue::read(char *out, u32 size, i64 wait_ms, Stop stop, bool *stopped)
     if (count_ == 0)
         return 0;
     u32 n = 0;
+    bool taken = false; // an empty message counts as one read
     while (count_ != 0) {
         block &b = blocks_.front();
         u32 len;
         memcpy(&len, b.p + b.head, sizeof len);
         if (len > size - n) {
-            if (n == 0)
+            if (!taken)
                 return -1;
             break;
         }
+        taken = true;
         memcpy(out + n, b.p + b.head + sizeof len, len);
         b.head += (u32)sizeof len + len;
         count_--;
