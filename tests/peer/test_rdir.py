@@ -472,6 +472,20 @@ class MultiFile(RdirCase):
         self.assertEqual(c.ioctl2(MFILE_CLOSE)["errno"], 0)
         self.assertEqual(c.mfile_list(MFILE_READ, base, b"short\t1")["errno"], EBADF)
 
+    def test_a_link_of_a_name_to_itself_changes_nothing(self):
+        top = os.path.join(self.data, "stand")
+        os.mkdir(top)
+        with open(os.path.join(top, "X"), "wb") as f:
+            f.write(b"keep")
+        c = self.conn()
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t30000")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_LINK, os.fsencode(top), b"X\tX")["errno"], 0)
+        self.assertEqual(c.results(), b"0\t")
+        with open(os.path.join(top, "X"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        self.assertEqual(os.stat(os.path.join(top, "X")).st_nlink, 1)
+        self.assertEqual(os.listdir(top), ["X"])
+
     def test_refusals(self):
         base = os.fsencode(self.data)
         c = self.conn(ROGER, ROGER_PW)
