@@ -1,5 +1,6 @@
 // Multi-file lists on names that already stand: a hard link that fails
-// leaves the new name as it was.
+// leaves the new name as it was, and a folder is never made through a link
+// standing at its name.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -56,6 +57,13 @@ std::set<std::string> names(const std::string &dir)
             out.insert(e->d_name);
     closedir(d);
     return out;
+}
+
+std::string link_text(const std::string &p)
+{
+    char b[4096];
+    const ssize_t n = readlink(p.c_str(), b, sizeof b);
+    return n < 0 ? "" : std::string(b, (size_t)n);
 }
 
 void mkfile(const std::string &p, const std::string &bytes)
@@ -138,6 +146,64 @@ TEST(MfileHardLink, AFailedItemLeavesTheNewNameAsItWas)
         EXPECT_EQ(kp_test::read_file(r + "/a"), "A");
         EXPECT_EQ(kp_test::read_file(r + "/b2"), "B2");
         EXPECT_EQ(names(r + "/dir"), std::set<std::string>{"in"});
+    }
+}
+
+// A sync list's folder and a folder item of the mkdirs list act on the
+// name: a link standing there is an existing entry, whatever it leads to.
+TEST(MfileFolders, ALinkAtTheNameIsAnEntryNeverFollowed)
+{
+    const verr_t taken = os_verr_get(EACCES); // a name held by anything but a folder
+    struct case_t {
+        const char *name;
+        verr_t want;
+    };
+    const case_t cases[] = {
+        {"real", 0},
+        {"missing", 0},
+        {"file", taken},
+        {"dangling", taken},     // -> made_here
+        {"in_link", taken},      // -> real
+        {"out_link", taken},     // -> a denied folder
+        {"out_dangling", taken}, // -> a name in the denied folder
+    };
+    const std::string mkdir_fields =
+        "\t1\t1ed\t0\t0\t0\t0\t" + std::to_string(getuid()) + "\t" + std::to_string(getgid());
+    for (const case_t &c : cases) {
+        for (const u32 cmd : {(u32)MFILE_CMD_SYNC, (u32)MFILE_CMD_MKDIRS}) {
+            SCOPED_TRACE(std::string(c.name) + (cmd == MFILE_CMD_SYNC ? " sync" : " mkdirs"));
+            TempDir d("mfile_dir"), outside("mfile_out");
+            const std::string r = d.path();
+            ASSERT_EQ(mkdir((r + "/real").c_str(), 0755), 0);
+            mkfile(r + "/file", "F");
+            ASSERT_EQ(symlink("made_here", (r + "/dangling").c_str()), 0);
+            ASSERT_EQ(symlink("real", (r + "/in_link").c_str()), 0);
+            ASSERT_EQ(symlink(outside.path().c_str(), (r + "/out_link").c_str()), 0);
+            ASSERT_EQ(
+                symlink((outside.path() + "/made_there").c_str(), (r + "/out_dangling").c_str()),
+                0);
+            const std::string path = r + "/" + c.name;
+            const entry_t was = look(path);
+            const std::string target = link_text(path);
+            std::set<std::string> want_names = names(r);
+
+            local_rules rules;
+            rules.deny.push_back(outside.path());
+            const std::string item =
+                cmd == MFILE_CMD_SYNC ? std::string("C ") + c.name : c.name + mkdir_fields;
+            EXPECT_EQ(run_list(rules, cmd, r, item), status(c.want));
+
+            if (was.exists) {
+                EXPECT_EQ(look(path), was);
+                EXPECT_EQ(link_text(path), target);
+            } else {
+                EXPECT_TRUE(S_ISDIR(look(path).mode));
+                want_names.insert(c.name);
+            }
+            EXPECT_EQ(names(r), want_names);
+            EXPECT_TRUE(names(r + "/real").empty());
+            EXPECT_TRUE(names(outside.path()).empty());
+        }
     }
 }
 

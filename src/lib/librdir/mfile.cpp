@@ -702,8 +702,10 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
     if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
         (owner && !s->acc.owner_ok(s->acc.arg, s->opt.uid, s->opt.gid, &effect, &err)))
         return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    // The name itself, as mkdir(2) takes it: a link there is an entry that
+    // stands, never a way to a folder made where it leads.
     os_at_scope at;
-    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE, &at.at);
+    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
     if (st != 0)
         return st;
     struct stat sb;
