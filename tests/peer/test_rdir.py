@@ -42,6 +42,7 @@ MFILE_READ, MFILE_MKDIRS, MFILE_WRITE, MFILE_REMOVE = 10133, 10134, 10135, 10136
 MFILE_CLEAN, MFILE_SYNC, MFILE_LINK = 10138, 10140, 10141
 TREE, XATTR = 0x200, 0x2
 EINVAL, EBADF, EACCES, EROFS, ENOENT = -2, -4, -10, -113, -102
+NOT_A_FOLDER = -38  # a folder asked for where another entry stands
 T_DIR, T_FILE, T_DEV, T_LINK, T_SPARSE = 1, 2, 3, 0x100, 0x400
 
 
@@ -471,6 +472,43 @@ class MultiFile(RdirCase):
         self.assertFalse(os.path.exists(os.path.join(self.data, "never")))
         self.assertEqual(c.ioctl2(MFILE_CLOSE)["errno"], 0)
         self.assertEqual(c.mfile_list(MFILE_READ, base, b"short\t1")["errno"], EBADF)
+
+    def test_a_link_of_a_name_to_itself_changes_nothing(self):
+        top = os.path.join(self.data, "stand")
+        os.mkdir(top)
+        with open(os.path.join(top, "X"), "wb") as f:
+            f.write(b"keep")
+        c = self.conn()
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t30000")["errno"], 0)
+        self.assertEqual(c.mfile_list(MFILE_LINK, os.fsencode(top), b"X\tX")["errno"], 0)
+        self.assertEqual(c.results(), b"0\t")
+        with open(os.path.join(top, "X"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        self.assertEqual(os.stat(os.path.join(top, "X")).st_nlink, 1)
+        self.assertEqual(os.listdir(top), ["X"])
+
+    def test_sync_folders_at_names_links_hold(self):
+        """A folder is refused at a name a link holds (dangling or not), as
+        os.mkdir refuses it, and nothing is made where the link leads."""
+        top = os.path.join(self.data, "stand")
+        os.mkdir(top)
+        os.mkdir(os.path.join(top, "real"))
+        os.symlink("made_here", os.path.join(top, "dangling"))
+        os.symlink("real", os.path.join(top, "to_real"))
+        for name in ("dangling", "to_real"):
+            with self.assertRaises(FileExistsError):
+                os.mkdir(os.path.join(top, name))
+        c = self.conn()
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t30000")["errno"], 0)
+        items = b"C dangling\nC to_real\nC real\nC new"
+        self.assertEqual(c.mfile_list(MFILE_SYNC, os.fsencode(top), items)["errno"], 0)
+        want = b"%d\t%d\t0\t0\t" % (NOT_A_FOLDER, NOT_A_FOLDER)
+        self.assertEqual(c.results(len(want)), want)
+        self.assertEqual(os.readlink(os.path.join(top, "dangling")), "made_here")
+        self.assertEqual(os.readlink(os.path.join(top, "to_real")), "real")
+        self.assertEqual(os.listdir(os.path.join(top, "real")), [])
+        self.assertTrue(os.path.isdir(os.path.join(top, "new")))
+        self.assertEqual(sorted(os.listdir(top)), ["dangling", "new", "real", "to_real"])
 
     def test_refusals(self):
         base = os.fsencode(self.data)

@@ -31,6 +31,7 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_sep_val.h"
 #include "libpal/tframe/cmder.h"
+#include "libpal/utils/pl_rand.h"
 #include "librdir/mfile.h"
 #include "rdir_internal.h"
 #include "rdir_queue_internal.h"
@@ -701,8 +702,10 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
     if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
         (owner && !s->acc.owner_ok(s->acc.arg, s->opt.uid, s->opt.gid, &effect, &err)))
         return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+    // The name itself, as mkdir(2) takes it: a link there is an entry that
+    // stands, never a way to a folder made where it leads.
     os_at_scope at;
-    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE, &at.at);
+    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
     if (st != 0)
         return st;
     struct stat sb;
@@ -767,6 +770,28 @@ verr_t judge_linked_link(mfile_session_t *s, const os_at_t *from, const std::str
     return target[0] == '/' ? 0 : judge_link_target(s, new_canon, target);
 }
 
+// The object `from` names, hard-linked under a fresh random name in the
+// folder of `made`: 0 with *tmp naming it, or the status (*tmp closed).
+verr_t link_beside(const os_at_t *from, const os_at_t *made, os_at_t *tmp)
+{
+    static const char alnum[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int i = 0; i < 16; i++) {
+        char rnd[17];
+        if (pl_rand_text_strong(alnum, rnd, sizeof rnd) == nullptr)
+            return VERR_TRY_AGAIN;
+        const std::string name = std::string(".kplink_") + rnd;
+        if (os_at_open_in(tmp, made->dfd, name.c_str()) != 0)
+            return os_verr_get(errno);
+        if (os_at_link(from, tmp) == 0)
+            return 0;
+        const int e = errno;
+        os_at_close(tmp);
+        if (e != EEXIST)
+            return os_verr_get(e);
+    }
+    return VERR_ALREADY_EXISTS;
+}
+
 // One hard link "new\0existing" (names escaped): 0 or the status.
 verr_t link_one(mfile_session_t *s, const std::string &new_folder, const char *made_name,
                 const char *existing)
@@ -784,12 +809,24 @@ verr_t link_one(mfile_session_t *s, const std::string &new_folder, const char *m
         st = judge_linked_link(s, from.get(), old_canon, new_canon);
     if (st != 0)
         return st;
-    if (os_at_unlink(made.get(), 0) != 0 && errno != ENOENT)
-        LOGD("remove [%s] error: \n", new_canon.c_str());
-    if (os_at_link(from.get(), made.get()) != 0) {
+    // Both names one file already (the same name, or linked before): the
+    // new name is what was asked for.
+    struct stat es, ns;
+    if (os_at_stat(from.get(), &es) == 0 && !S_ISDIR(es.st_mode) &&
+        os_at_stat(made.get(), &ns) == 0 && ns.st_dev == es.st_dev && ns.st_ino == es.st_ino)
+        return 0;
+    // Linked beside the new name and renamed over it: a link that cannot be
+    // made, or a folder at the new name, leaves the new name as it was.
+    os_at_scope tmp;
+    st = link_beside(from.get(), made.get(), &tmp.at);
+    if (st == 0 && os_at_rename(tmp.get(), made.get(), 0) != 0)
         st = os_verr_get(errno);
+    if (st != 0)
         LOGD("link [%s] <- [%s] eno=%d error: \n", old_canon.c_str(), new_canon.c_str(), errno);
-    }
+    // Also after a rename: rename(2) keeps both names when they have become
+    // one file in the meantime.
+    if (tmp->dfd >= 0)
+        (void)os_at_unlink(tmp.get(), 0);
     return st;
 }
 
