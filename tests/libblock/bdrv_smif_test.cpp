@@ -170,13 +170,10 @@ TEST_F(SmifTest, ZeroedQcowClustersReadAsQemuReadsThem)
 
 // The runs a qcow2 image's tables tell of (code 40): a copy that reads only
 // the data runs and leaves the zero runs as holes is byte-equal to
-// qemu-img's raw conversion. Clusters never written
-// read as zeros only without a backing file; with one, only the clusters
-// marked as zeros are told without reading.
+// qemu-img's raw conversion. Clusters never written read as zeros (an image
+// with a backing file does not open).
 TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
 {
-    const std::string base = dir() + "/runs-base.qcow2";
-    sh("qemu-img convert -f raw -O qcow2 '" + raw() + "' '" + base + "'");
     const struct {
         const char *label, *make;
         u64 zero_bytes; // told as zeros
@@ -196,20 +193,12 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
          "qemu-img create -f qcow2 \"$Q\" 3M >/dev/null && qemu-io -f qcow2 -c 'write -P 1 "
          "2097152 1048576' -c 'write -P 2 65536 65536' -c 'write -P 3 0 65536' \"$Q\" >/dev/null",
          (1u << 21) - 131072},
-        // Over a backing file full of data: the clusters never written here
-        // are the backing file's (which the library does not open: reads
-        // there fail, as they did before runs were told).
-        {"backing",
-         "qemu-img create -f qcow2 -b '$B' -F qcow2 \"$Q\" >/dev/null && qemu-io -f qcow2 -c "
-         "'write -P 90 65536 65536' -c 'write -z 196608 131072' \"$Q\" >/dev/null",
-         131072},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string img = dir() + "/runs-" + c.label + ".qcow2";
         std::string make = c.make;
-        for (const auto &[k, v] :
-             {std::pair<std::string, std::string>{"$R", raw()}, {"$B", base}, {"$Q", img}})
+        for (const auto &[k, v] : {std::pair<std::string, std::string>{"$R", raw()}, {"$Q", img}})
             for (size_t at; (at = make.find(k)) != std::string::npos;)
                 make.replace(at, k.size(), v);
         sh(make);
@@ -219,7 +208,6 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
         bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
         ASSERT_NE(dev, nullptr) << verror_msg(&err);
         ASSERT_EQ(bd_size(dev), want.size());
-        const bool readable = strcmp(c.label, "backing") != 0;
         std::string got;
         u64 zero_bytes = 0;
         for (u64 off = 0; off < want.size();) {
@@ -233,7 +221,7 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
                 EXPECT_EQ(want.compare(off, r.run, std::string(r.run, '\0')), 0) << off;
                 got.append(r.run, '\0');
                 zero_bytes += r.run;
-            } else if (readable) {
+            } else {
                 std::string piece(r.run, '\0');
                 ASSERT_EQ(bd_pread(dev, piece.data(), u32(r.run), i64(off)), int(r.run));
                 got += piece;
@@ -247,12 +235,10 @@ TEST_F(SmifTest, QcowZeroRunsMatchQemuConvert)
         EXPECT_EQ(end.run, 0u);
         // One read across every kind of cluster.
         std::string whole(want.size(), '\0');
-        if (readable) {
-            EXPECT_EQ(bd_pread(dev, whole.data(), u32(whole.size()), 0), int(whole.size()));
-            EXPECT_TRUE(whole == want);
-        }
+        EXPECT_EQ(bd_pread(dev, whole.data(), u32(whole.size()), 0), int(whole.size()));
+        EXPECT_TRUE(whole == want);
         bd_close(dev);
-        EXPECT_TRUE(!readable || got == want);
+        EXPECT_TRUE(got == want);
         EXPECT_EQ(zero_bytes, c.zero_bytes);
     }
     // Images whose tables do not tell (qcow2 version 2, other formats) refuse.
@@ -364,6 +350,60 @@ TEST_F(SmifTest, OpenRefusalsCarryTheirMessages)
     }
     // The refused pack level left nothing behind.
     EXPECT_EQ(sh("ls '" + dir() + "' | grep -c '^new\\.' || true"), "0\n");
+}
+
+// An image that names a backing file is refused at open with one line that
+// names it: the library does not read it, so every read of a cluster left
+// to it would fail. Made standalone, the same image reads as qemu reads the
+// pair.
+TEST_F(SmifTest, QcowNamingABackingFileIsRefusedNamingIt)
+{
+    sh("cd '" + dir() + "' && qemu-img convert -f raw -O qcow2 '" + raw() +
+       "' back.qcow2 && qemu-img convert -f raw -O qcow '" + raw() + "' back.qcow");
+    const struct {
+        const char *file, *make, *named;
+    } cases[] = {
+        {"over.qcow2", "qemu-img create -f qcow2 -b back.qcow2 -F qcow2 over.qcow2", "back.qcow2"},
+        {"written.qcow2",
+         "qemu-img create -f qcow2 -b \"$PWD/back.qcow2\" -F qcow2 written.qcow2 && qemu-io -f "
+         "qcow2 -c 'write -P 90 65536 65536' -c 'write -z 196608 131072' written.qcow2",
+         "$DIR/back.qcow2"},
+        {"over.qcow", "qemu-img create -f qcow -b back.qcow -F qcow over.qcow", "back.qcow"},
+        // A name from the file is shown without its control characters.
+        {"odd.qcow2", "qemu-img create -f qcow2 -u -b 'a\nb\033[2J.qcow2' -F qcow2 odd.qcow2 3M",
+         "a?b?[2J.qcow2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        sh("cd '" + dir() + "' && " + c.make + " >/dev/null");
+        std::string named = c.named;
+        if (named.rfind("$DIR", 0) == 0)
+            named.replace(0, 4, dir());
+        const std::string img = dir() + "/" + c.file;
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr);
+        if (dev != nullptr)
+            bd_close(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verror_msg(&err)),
+                  img + " names the backing file " + named +
+                      ", which is not read: convert it to a standalone image (qemu-img convert -O "
+                      "qcow2) and open that");
+    }
+    const std::string whole = dir() + "/whole.qcow2";
+    sh("cd '" + dir() +
+       "' && qemu-img convert -f qcow2 -O qcow2 written.qcow2 whole.qcow2 && "
+       "qemu-img convert -f qcow2 -O raw written.qcow2 written.raw");
+    const std::string want = kp_test::read_file(dir() + "/written.raw");
+    ASSERT_EQ(want.size(), kRawSize);
+    verror_t err{};
+    bd_dev_t *dev = bd_open(whole.c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string got(kRawSize, '\0');
+    EXPECT_EQ(bd_pread(dev, got.data(), u32(got.size()), 0), int(got.size())) << bd_last_error(dev);
+    EXPECT_TRUE(got == want);
+    bd_close(dev);
 }
 
 // A qcow2 file cut inside its last data cluster: the clusters before the

@@ -155,6 +155,27 @@ TEST_F(BdRemoteImages, DevicesEndingInsideASectorReadToTheirLastByte)
     }
 }
 
+// A qcow2 image that names a backing file: the other server refuses the
+// open, and its code and the line naming the backing file reach this side.
+TEST_F(BdRemoteImages, AQcowNamingABackingFileIsRefusedWithItsName)
+{
+    ASSERT_TRUE(kp_test::write_file(dir_ / "base.raw", bytes(1 << 20, 7)));
+    auto r = kp_test::run({"/bin/sh", "-c",
+                           "cd '" + dir_.path() +
+                               "' && qemu-img convert -f raw -O qcow2 base.raw base.qcow2 && "
+                               "qemu-img create -f qcow2 -b base.qcow2 -F qcow2 over.qcow2"});
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    bd_dev_t *d = bd_open(name("over.qcow2").c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+    EXPECT_EQ(d, nullptr);
+    if (d != nullptr)
+        bd_close(d);
+    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+    EXPECT_NE(std::string(verror_msg(&err))
+                  .find("over.qcow2 names the backing file base.qcow2, which is not read"),
+              std::string::npos)
+        << verror_msg(&err);
+}
+
 // Control codes answered by the other server: its packing, its version, and
 // the file's live position and size with the type of the open.
 TEST_F(BdRemote, ControlCodes)

@@ -499,6 +499,53 @@ TEST_F(Dsvc, BoundsAreCheckedFirst)
     EXPECT_EQ(sd_dsvc_queued(), 0u);
 }
 
+// The total and the reserve set as the shells set them: a total below the
+// reserve is refused naming both and changes nothing; a reserve of 0 turns
+// the reserve off, and then a user without the shell right is served.
+TEST_F(Dsvc, ATotalBelowTheReserveIsRefusedUntilTheReserveIsOff)
+{
+    ASSERT_EQ(saved_.admin_reserve, 268435456u);
+    ASSERT_EQ(saved_.queue_total, 1073741824u);
+    kpmo_cli_file_t *f = open("r.bin", bytes(1 << 20, 3));
+    ASSERT_NE(f, nullptr) << last_error();
+    std::unique_ptr<dvar_mgr_t, void (*)(dvar_mgr_t *)> reg(dvar_mgr_new(), dvar_mgr_free);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(sd_dsvc_dvar_register(reg.get()), 0);
+    auto set = [&](const char *name, const char *value) -> std::string {
+        char reply[DVAR_REPLY_SIZE] = "";
+        return dvar_mgr_set(reg.get(), name, value, reply) == 0 ? "ok" : reply;
+    };
+    auto now = [] {
+        sd_dsvc_limits_t l{};
+        sd_dsvc_limits_get(&l);
+        return std::make_pair(l.queue_total, l.admin_reserve);
+    };
+    EXPECT_EQ(set("dsvc.queue_total", "100663296"),
+              "dsvc.queue_total=100663296 is smaller than dsvc.admin_reserve=268435456; lower "
+              "dsvc.admin_reserve first, or set it to 0 to turn the reserve off\n");
+    EXPECT_EQ(set("dsvc.admin_reserve", "1073741825"),
+              "dsvc.queue_total=1073741824 is smaller than dsvc.admin_reserve=1073741825; raise "
+              "dsvc.queue_total first, or set a smaller dsvc.admin_reserve (0 turns the reserve "
+              "off)\n");
+    EXPECT_EQ(set("dsvc.admin_reserve", "1073741824"),
+              "dsvc.queue_total=1073741824 equals dsvc.admin_reserve=1073741824, which leaves "
+              "nothing for users without the shell right; raise dsvc.queue_total first, or set a "
+              "smaller dsvc.admin_reserve (0 turns the reserve off)\n");
+    EXPECT_EQ(now(), std::make_pair(u64{1073741824}, u64{268435456})) << "refusals change nothing";
+    EXPECT_EQ(set("dsvc.admin_reserve", "0"), "ok");
+    EXPECT_EQ(set("dsvc.queue_total", "100663296"), "ok");
+    EXPECT_EQ(now(), std::make_pair(u64{100663296}, u64{0}));
+    char value[DVAR_VALUE_SIZE] = "";
+    ASSERT_EQ(dvar_mgr_get(dvar_mgr_find(reg.get(), "dsvc.admin_reserve"), value), 0);
+    EXPECT_STREQ(value, "0");
+    EXPECT_NE(set("dsvc.admin_reserve", "-1"), "ok");
+    EXPECT_NE(set("dsvc.user_total", "0"), "ok");
+    // The session's user has no shell right.
+    char st[FILE_HASH_CTX_TEXT_SIZE];
+    ASSERT_EQ(kpmo_cli_hash_init(f, FILE_HASH_SHA256, 65536, 0, nullptr), 0) << last_error();
+    EXPECT_GT(kpmo_cli_hash_cal(f, 0, 1 << 20, st, sizeof(st)), 0) << last_error();
+}
+
 // A connection cut while the server hashes, over and over, and a hash that
 // times out with blocks still on the pool: nothing in use is freed (the
 // sanitizers watch), the memory comes back, and the next hash is right.

@@ -12,6 +12,7 @@ KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -51,7 +52,8 @@ class Shares(unittest.TestCase):
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
         args = ["--conf", conf]
-        for name, value in variables.items():
+        # Reserves first: a total below the reserve that stands is refused.
+        for name, value in sorted(variables.items(), key=lambda kv: "admin_reserve" not in kv[0]):
             args += ["--set", "%s=%d" % (name.replace("_", ".", 1), value)]
         # The sanitizer's quarantine keeps freed blocks resident: that is not
         # memory the daemon holds.
@@ -288,6 +290,53 @@ class HashShares(Shares):
         self.assertEqual(e, NO_MEMORY, text)
         self.assertIn("(dsvc.queue_total=%d, dsvc.admin_reserve=%d)" % (total, reserve), text)
         self.assertEqual(hashing(ADMIN)[0], 0, "the admin is served from the reserve")
+
+    def test_a_total_below_the_reserve_is_refused_and_a_reserve_of_0_keeps_nothing(self):
+        # The default reserve is 256 MiB: a total of 96 MiB is refused.
+        r = subprocess.run([frames.SRV, "--kpp", "0", "--set", "dsvc.queue_total=100663296"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=frames.WAIT)
+        self.assertEqual(r.returncode, 2, r)
+        self.assertIn("dsvc.queue_total=100663296 is smaller than dsvc.admin_reserve=268435456; "
+                      "lower dsvc.admin_reserve first, or set it to 0 to turn the reserve off",
+                      r.stderr)
+        # Without a reserve, users without the shell right are served, two
+        # of them take the total, and then the refusal names the total only.
+        total = 24 * MIB
+        self.start(dsvc_max_range=2 * MIB, dsvc_user_total=total, dsvc_admin_reserve=0,
+                   dsvc_queue_total=total)
+        p = os.path.join(self.tmp, "h")
+        with open(p, "wb") as f:
+            f.write(os.urandom(2 * MIB))
+
+        def hashing(user):
+            """A session of user hashing 2 MiB: the errno and text of the
+            start, or of the range when the start was served."""
+            c = self.login(user)
+            fd = c.request(CMD_OPEN2, [("path", STRING, p), ("flag", INT32, 0),
+                                       ("mode", INT32, 0o644)])["fd"]
+            r = self.ioctl2(c, HASH_INIT, "%x\t1\t65536\t0" % fd)
+            if r["errno"] == 0:
+                r = self.ioctl2(c, HASH_CAL, "0\t%d" % (2 * MIB), olen=8192)
+            return r["errno"], r["errno_str"]
+
+        served = {}
+        for user in ("bob", "alice", "carol"):
+            served[user] = 0
+            while True:
+                e, text = hashing(user)
+                if e != 0:
+                    break
+                served[user] += 1
+                self.assertLess(served[user], 40)
+        self.assertGreaterEqual(served["bob"], 2, text)
+        self.assertGreaterEqual(served["alice"], 2, text)
+        held = "the server's data-service memory is in use (dsvc.queue_total=%d)" % total
+        self.assertEqual(e, NO_MEMORY, text)
+        self.assertIn(held, text)
+        e, text = hashing(ADMIN)
+        self.assertEqual(e, NO_MEMORY, "nothing is kept for the admin: " + text)
+        self.assertIn(held, text)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // Image files come from anyone who can place a file: the libraries parse
 // them, and this driver only ever reads inside the media size they report.
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -93,6 +94,9 @@ struct smif_row_t {
     // may hold data, told from the image's tables: 1, 0 when the image
     // cannot tell, or SMIF_BAD_ZERO_MAP.
     int (*zero_run)(void *h, u64 off, u64 len, u64 *run, int *zero) = nullptr;
+    // The backing file the image names, which the library does not open: 1
+    // with its name in out, 0 when it names none, -1 when that cannot be told.
+    int (*backing_file)(void *h, char *out, size_t size) = nullptr;
 };
 
 // ---- Wrappers: one set per library ----
@@ -270,6 +274,27 @@ int yal_qcow_zero_run(void *h, u64 off, u64 len, u64 *run, int *zero)
     if (q->zeros == nullptr)
         return 0;
     return qzero_run(q->zeros, off, len, run, zero) != 0 ? SMIF_BAD_ZERO_MAP : 1;
+}
+
+int yal_qcow_backing_file(void *h, char *out, size_t size)
+{
+    yal_qcow_t *q = qcow_of(h);
+    size_t n = 0;
+    libqcow_error_t *e = nullptr;
+    int rc = libqcow_file_get_utf8_backing_filename_size(q->file, &n, &e);
+    if (rc == 1 && n <= 1)
+        rc = 0;
+    if (rc == 1 && n > size)
+        snprintf(out, size, "(a name of %zu bytes)", n - 1);
+    else if (rc == 1 && libqcow_file_get_utf8_backing_filename(q->file, reinterpret_cast<u8 *>(out),
+                                                               size, &e) != 1)
+        rc = -1;
+    libqcow_error_free(&e);
+    if (rc == 1) // a name from the file goes into a log line and a reply
+        for (char *p = out; *p != '\0'; ++p)
+            if (u8(*p) < 0x20 || *p == 0x7f)
+                *p = '?';
+    return rc;
 }
 
 int yal_vmdk_open_extents(void *h, void **err)
@@ -485,7 +510,8 @@ const smif_row_t g_qcow_row = {.id = 5,
                                .close = yal_qcow_close,
                                .get_media_size = yal_qcow_media_size,
                                .read_at = yal_qcow_read,
-                               .zero_run = yal_qcow_zero_run};
+                               .zero_run = yal_qcow_zero_run,
+                               .backing_file = yal_qcow_backing_file};
 
 // ---- The table ----
 
@@ -832,6 +858,25 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     if (rc != 1) {
         drv_free(h);
         return NULL;
+    }
+    // Reads of the clusters such an image leaves to its backing file would
+    // fail one by one: it is refused whole.
+    if (row->backing_file != nullptr) {
+        char backing[SMIF_PATH_MAX];
+        const int b = row->backing_file(h->lib, backing, sizeof backing);
+        if (b == 1)
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                       "%s names the backing file %s, which is not read: convert it to a "
+                       "standalone image (qemu-img convert -O qcow2) and open that",
+                       path, backing);
+        else if (b != 0)
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                       "%s: whether it names a backing file cannot be told", path);
+        if (b != 0) {
+            LOGW("%s\n", verror_msg(&dev->err));
+            drv_free(h);
+            return NULL;
+        }
     }
 
     if (!h->creating) {

@@ -1,9 +1,13 @@
 // The listing and multi-file settings as named variables of the shells and
 // the web console.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <mutex>
+
+#include "libkpmo/server/sd_mshare.h"
 #include "libpal/value/dvar.h"
 #include "librdir/rdir.h"
 
@@ -18,17 +22,36 @@ template <size_t I> int get_one(char *buf, u32 size)
     return 0;
 }
 
+constexpr size_t k_total = offsetof(rdir_limits_t, total_bytes) / sizeof(u32);
+constexpr size_t k_reserve = offsetof(rdir_limits_t, admin_reserve) / sizeof(u32);
+
+// The total and its reserve are judged together, and every setting is set
+// under one lock, so that two shells setting one each cannot leave a
+// reserve at the total.
+std::mutex g_set_mu;
+
 template <size_t I> int set_one(const char *value, char *reply)
 {
     char *end = nullptr;
     const unsigned long long v = value != nullptr ? strtoull(value, &end, 10) : 0;
-    if (value == nullptr || *value == '\0' || *value == '-' || *end != '\0' || v == 0 ||
+    const unsigned long long bottom = I == k_reserve ? 0 : 1; // a reserve of 0 is none
+    if (value == nullptr || *value == '\0' || *value == '-' || *end != '\0' || v < bottom ||
         v > 0xFFFFFFFFull) {
-        snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from 1\n",
-                 value != nullptr ? value : "");
+        snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from %llu to %llu\n",
+                 value != nullptr ? value : "", bottom, 0xFFFFFFFFull);
         return -1;
     }
+    std::lock_guard<std::mutex> g(g_set_mu);
     rdir_limits_t l{};
+    if (I == k_total || I == k_reserve) {
+        rdir_limits_get(&l);
+        reinterpret_cast<u32 *>(&l)[I] = (u32)v;
+        if (sd_mshare_judge("rdir.total_bytes", l.total_bytes, "rdir.admin_reserve",
+                            l.admin_reserve, I == k_total, reply, DVAR_REPLY_SIZE) != 0)
+            return -1;
+        rdir_limits_store(&l);
+        return 0;
+    }
     reinterpret_cast<u32 *>(&l)[I] = (u32)v;
     rdir_limits_set(&l);
     return 0;
@@ -62,7 +85,7 @@ dvar_t g_vars[] = {
              "Memory one user's listing sessions may hold (without the shell right: at most half "
              "of rdir.total_bytes outside rdir.admin_reserve)"),
     RDIR_VAR(11, "rdir.admin_reserve", "bytes",
-             "Part of rdir.total_bytes only users with the shell right may take"),
+             "Part of rdir.total_bytes only users with the shell right may take (0: none)"),
 };
 
 } // namespace

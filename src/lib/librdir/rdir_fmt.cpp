@@ -67,6 +67,13 @@ void rdir_limits_set(const rdir_limits_t *in)
             limits().v[i].store(s[i], std::memory_order_relaxed);
 }
 
+void rdir_limits_store(const rdir_limits_t *in)
+{
+    const u32 *s = reinterpret_cast<const u32 *>(in);
+    for (int i = 0; i < k_nlimits; i++)
+        limits().v[i].store(s[i], std::memory_order_relaxed);
+}
+
 void rdir_limits_reset(void)
 {
     const u32 *d = reinterpret_cast<const u32 *>(&k_defaults);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -810,29 +811,41 @@ template <int I> int get_limit(char *buf, u32 size)
     return 0;
 }
 
+// The total and its reserve are judged together and set under one lock, so
+// that two shells setting one each cannot leave a reserve at the total.
+std::mutex g_set_mu;
+
 template <int I> int set_limit(const char *value, char *reply)
 {
     u64 v = 0;
     const u64 top = I == 0 ? FILE_HASH_MAX_BLOCK : I == 1 ? FILE_HASH_MAX_QUEUE : UINT64_MAX;
+    const u64 bottom = I == 5 ? 0 : 1; // a reserve of 0 is none
     static_assert(I >= 0 && I <= 5);
-    if (value == nullptr || !num(std::string_view(value), 10, &v) || v == 0 || v > top) {
-        snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from 1 to %llu\n",
-                 value != nullptr ? value : "", (unsigned long long)top);
+    if (value == nullptr || !num(std::string_view(value), 10, &v) || v < bottom || v > top) {
+        snprintf(reply, DVAR_REPLY_SIZE, "invalid param [%s]: a whole number from %llu to %llu\n",
+                 value != nullptr ? value : "", (unsigned long long)bottom,
+                 (unsigned long long)top);
         return -1;
+    }
+    if (I == 2 || I == 5) {
+        std::lock_guard<std::mutex> g(g_set_mu);
+        const u64 total = I == 2 ? v : g_queue_total.load();
+        const u64 reserve = I == 5 ? v : g_admin_reserve.load();
+        if (sd_mshare_judge("dsvc.queue_total", total, "dsvc.admin_reserve", reserve, I == 2, reply,
+                            DVAR_REPLY_SIZE) != 0)
+            return -1;
+        (I == 2 ? g_queue_total : g_admin_reserve).store(v);
+        return 0;
     }
     sd_dsvc_limits_t l{};
     if (I == 0)
         l.max_block = (u32)v;
     else if (I == 1)
         l.max_range = (u32)v;
-    else if (I == 2)
-        l.queue_total = v;
     else if (I == 3)
         l.max_mem = v;
-    else if (I == 4)
-        l.user_total = v;
     else
-        l.admin_reserve = v;
+        l.user_total = v;
     sd_dsvc_limits_set(&l);
     return 0;
 }
@@ -883,7 +896,7 @@ dvar_t g_vars[] = {
     {"dsvc.admin_reserve",
      0,
      nullptr,
-     "Part of dsvc.queue_total only users with the shell right may take",
+     "Part of dsvc.queue_total only users with the shell right may take (0: none)",
      set_limit<5>,
      get_limit<5>,
      {},
@@ -906,6 +919,7 @@ void sd_dsvc_limits_get(sd_dsvc_limits_t *out)
 
 void sd_dsvc_limits_set(const sd_dsvc_limits_t *in)
 {
+    std::lock_guard<std::mutex> g(g_set_mu);
     if (in->max_block != 0)
         g_max_block.store(in->max_block < FILE_HASH_MAX_BLOCK ? in->max_block
                                                               : FILE_HASH_MAX_BLOCK);

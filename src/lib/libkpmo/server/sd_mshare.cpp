@@ -1,18 +1,22 @@
 #include "libkpmo/server/sd_mshare.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <new>
 
 sd_mshare_why sd_mshare_take(sd_mshare_t *p, const sd_mshare_limits_t *l, const std::string &user,
                              int admin, u64 n, int anyway)
 {
-    const u64 reserve = std::min(l->admin_reserve, l->total);
+    // A reserve that leaves nothing outside it would refuse every user
+    // without the shell right: it is taken as none, as 0 is.
+    const u64 reserve = l->admin_reserve < l->total ? l->admin_reserve : 0;
     const u64 share = admin ? l->user_max : std::min(l->user_max, (l->total - reserve) / 2);
     std::lock_guard<std::mutex> g(p->mu);
     auto it = p->users.find(user);
     const u64 mine = it != p->users.end() ? it->second : 0;
     if (!anyway && p->total + n > (admin ? l->total : l->total - reserve))
-        return admin ? SD_MSHARE_TOTAL : SD_MSHARE_RESERVE;
+        return admin || reserve == 0 ? SD_MSHARE_TOTAL : SD_MSHARE_RESERVE;
     if (!anyway && mine + n > share)
         return SD_MSHARE_USER;
     try {
@@ -25,6 +29,26 @@ sd_mshare_why sd_mshare_take(sd_mshare_t *p, const sd_mshare_limits_t *l, const 
     }
     p->total += n;
     return SD_MSHARE_OK;
+}
+
+int sd_mshare_judge(const char *total_name, u64 total, const char *reserve_name, u64 reserve,
+                    int setting_total, char *reply, size_t size)
+{
+    if (reserve == 0 || reserve < total)
+        return 0;
+    char advice[256];
+    if (setting_total)
+        snprintf(advice, sizeof advice, "lower %s first, or set it to 0 to turn the reserve off",
+                 reserve_name);
+    else
+        snprintf(advice, sizeof advice,
+                 "raise %s first, or set a smaller %s (0 turns the reserve off)", total_name,
+                 reserve_name);
+    snprintf(
+        reply, size, "%s=%llu %s %s=%llu%s; %s\n", total_name, (unsigned long long)total,
+        total < reserve ? "is smaller than" : "equals", reserve_name, (unsigned long long)reserve,
+        total < reserve ? "" : ", which leaves nothing for users without the shell right", advice);
+    return -1;
 }
 
 void sd_mshare_give(sd_mshare_t *p, const std::string &user, u64 n)

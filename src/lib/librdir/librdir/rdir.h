@@ -58,6 +58,9 @@ typedef struct rdir_limits_t {
 
 void rdir_limits_get(rdir_limits_t *out);
 void rdir_limits_set(const rdir_limits_t *in);
+// Every field as given, 0 included (an admin_reserve of 0 is none); the
+// caller has judged them.
+void rdir_limits_store(const rdir_limits_t *in);
 void rdir_limits_reset(void);
 
 // What the sessions may touch, asked on the worker thread. All functions
@@ -159,7 +162,8 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 // "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max",
 // "rdir.max_walk_bytes", "rdir.total_bytes", "rdir.user_bytes",
 // "rdir.admin_reserve"),
-// positive whole numbers, read by sessions opened afterwards. 0 or -1.
+// positive whole numbers (rdir.admin_reserve 0: none; else below
+// rdir.total_bytes), read by sessions opened afterwards. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;
 typedef struct dvar_t dvar_t;
 int rdir_dvar_register(dvar_mgr_t *reg);
