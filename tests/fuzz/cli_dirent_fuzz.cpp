@@ -1,7 +1,8 @@
 // A listing batch from a peer walked by the client's directory reader: the
 // first byte picks the record width, the rest is the unpacked batch. No
-// entry may come from bytes past the batch, hold a separator in its name, or
-// overrun its fields; the walk always moves on or stops.
+// entry may come from bytes past the batch or overrun its fields (a name
+// decoded from the tab form included), and the walk always moves on or
+// stops.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (dir->parse_index >= 0) {
         const i32 before = dir->parse_index;
         os_dirent_t *e = kpmo_cli_readdir(dir.get());
-        if (e != nullptr &&
-            (strlen(e->name) >= sizeof(e->name) || strchr(e->name, '\t') != nullptr ||
-             strchr(e->name, '\n') != nullptr || strlen(e->link_target) >= sizeof(e->link_target)))
+        if (e != nullptr && (strlen(e->name) >= sizeof(e->name) ||
+                             strlen(e->link_target) >= sizeof(e->link_target)))
             abort();
         if (dir->parse_index >= (i32)dir->batch_len)
             abort();

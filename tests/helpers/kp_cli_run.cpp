@@ -37,8 +37,8 @@
 //   rdir_read ROOM (one piece) | rdir_all ROOM (pieces up to the tree's last line)
 //   mfile_open BUF_SIZE WAIT_MS | mfile_close | mfile_ret ROOM
 //   mfile_list CODE DIR|- LIST_HEX
-// A PATH or DIR written "hex:..." is given in hexadecimal (names with
-// blanks, tabs or other bytes).
+// A PATH or DIR of these, of ldirent and of opendir written "hex:..." is
+// given in hexadecimal (names with blanks, tabs or other bytes).
 //   mkdir PATH | mkdirs PATH | mkdir2 PATH MODE_OCT | rmdir PATH | remove PATH
 //   rmdir2 PATH FLAG | remove2 PATH FLAG | rename OLD NEW REPLACE
 //   set_attrib PATH ATTR | access PATH MODE | mknod PATH MODE_OCT DEV
@@ -324,8 +324,9 @@ struct runner {
                                            (u32)num(4)));
         } else if (strcmp(cmd, "ldirent") == 0) {
             os_dirent_t e{};
+            const std::string path = text_arg(arg(1));
             const int r =
-                kpmo_cli_file_ldirent(conn, arg(1), (u32)strtoul(arg(2), nullptr, 16), &e);
+                kpmo_cli_file_ldirent(conn, path.c_str(), (u32)strtoul(arg(2), nullptr, 16), &e);
             answer(cmd, r, r < 0 ? "" : "\"entry\": " + entry_fields(e));
         } else if (strcmp(cmd, "close") == 0) {
             const int r = kpmo_cli_close(file);
@@ -373,7 +374,7 @@ struct runner {
         } else if (strcmp(cmd, "opendir") == 0) {
             if (dir != nullptr)
                 kpmo_cli_closedir(dir);
-            dir = kpmo_cli_opendir2(conn, arg(1), arg(2), 0);
+            dir = kpmo_cli_opendir2(conn, text_arg(arg(1)).c_str(), arg(2), 0);
             answer(cmd, dir != nullptr ? 0 : -1);
         } else if (strcmp(cmd, "readdir") == 0) {
             readdir_all(cmd);

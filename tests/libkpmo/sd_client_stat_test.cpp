@@ -376,6 +376,49 @@ TEST_F(CliStat, SeparatorsInNamesNeverGiveAWrongEntry)
     kpmo_cli_closedir(d);
 }
 
+// A name with a tab and the name with a backslash and a t in its place (and
+// the same for link targets) are two entries that read back as they are,
+// through a listing, and the targets through one path's record.
+TEST_F(CliStat, TabAndBackslashNamesReadBackExactly)
+{
+    const std::string dir = tree_ / "pair";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"a\tb", ""}, {"a\\tb", ""}, {"la", "x\ty"}, {"lb", "x\\ty"}, {"l\\", "\\"}};
+    for (const auto &[name, target] : want) {
+        if (target.empty())
+            make_file(dir + "/" + name, name);
+        else
+            ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+    }
+    for (int ext : {0, 1}) {
+        SCOPED_TRACE(ext ? "long records" : "short records");
+        conn_->ext_stat = (u8)ext;
+        kpmo_cli_dir_t *d = kpmo_cli_opendir(conn_, dir.c_str());
+        ASSERT_NE(d, nullptr) << verror_msg(&err_);
+        std::vector<std::pair<std::string, std::string>> got;
+        while (os_dirent_t *e = kpmo_cli_readdir(d))
+            if (strcmp(e->name, ".") != 0 && strcmp(e->name, "..") != 0)
+                got.emplace_back(e->name, e->link_target);
+        EXPECT_EQ(err_.code, 0) << verror_msg(&err_);
+        EXPECT_EQ(kpmo_cli_closedir(d), 0);
+        std::sort(got.begin(), got.end());
+        auto sorted = want;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(got, sorted);
+    }
+    // One path's record, for the names that hold no backslash.
+    for (const auto &[name, target] : want) {
+        if (name.find('\\') != std::string::npos)
+            continue;
+        auto e = std::make_unique<os_dirent_t>();
+        ASSERT_EQ(kpmo_cli_file_ldirent(conn_, (dir + "/" + name).c_str(), 0, e.get()), 0)
+            << verror_msg(&err_);
+        EXPECT_EQ(std::string(e->name), name);
+        EXPECT_EQ(std::string(e->link_target), target);
+    }
+}
+
 // Opening with a flag needs the server's opendir2; without it nothing goes
 // out; without a flag the plain opendir still works.
 TEST_F(CliStat, OpendirFlagNeedsTheNewerServer)
@@ -498,11 +541,10 @@ TEST_F(CliStat, FileLdirentAnswersThePathsOwnRecord)
         EXPECT_EQ(e->stat.size, (u64)want.st_size);
         EXPECT_EQ(e->stat.mtime.nsec, (u32)want.st_mtim.tv_nsec);
         EXPECT_EQ(e->stat.nlink, (u64)want.st_nlink);
-        EXPECT_EQ(std::string(e->name) == name || std::string(e->name) == escaped(name), true)
-            << e->name;
+        EXPECT_EQ(std::string(e->name), name);
         if (S_ISLNK(want.st_mode)) {
             EXPECT_NE(e->stat.type & OS_STAT_TYPE_LINK, 0u);
-            EXPECT_EQ(std::string(e->link_target), escaped("t\tf"));
+            EXPECT_EQ(std::string(e->link_target), "t\tf");
         }
     }
     auto e = std::make_unique<os_dirent_t>();
@@ -600,6 +642,40 @@ TEST(CliDirentParse, TableOfRecords)
         if (c.line.find("target") != std::string::npos) {
             EXPECT_STREQ(e->link_target, "target");
         }
+    }
+}
+
+// Names and link targets come back from the tab form; a backslash that
+// form never writes stands for itself, and a field too long only in its
+// escaped form still fits.
+TEST(CliDirentParse, NamesAndTargetsLeaveTheTabForm)
+{
+    const std::string head = "2\t33188\t1000\t100\t1\t2\t3\t42\t";
+    const std::string tabs255(255, '\t'), nl4095(4095, '\n');
+    std::string tabs255_esc, nl4095_esc;
+    for (size_t i = 0; i < tabs255.size(); i++)
+        tabs255_esc += "\\t";
+    for (size_t i = 0; i < nl4095.size(); i++)
+        nl4095_esc += "\\n";
+    struct {
+        std::string name_field, target_field, name, target;
+    } cases[] = {
+        {"a\\tb", "x\\ty", "a\tb", "x\ty"},
+        {"a\\\\tb", "x\\\\ty", "a\\tb", "x\\ty"},
+        {"\\b\\f\\n\\r\\\x01", "\\\\", "\b\f\n\r\x01", "\\"},
+        // As a server that sends such names raw meant them.
+        {"b\\s", "\\0x\\/", "b\\s", "\\0x\\/"},
+        {"ends\\", "", "ends\\", ""},
+        {"plain \xff", "../t", "plain \xff", "../t"},
+        {tabs255_esc, nl4095_esc, tabs255, nl4095},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name_field.substr(0, 40));
+        std::string line = head + c.name_field + "\t" + c.target_field;
+        auto e = std::make_unique<os_dirent_t>();
+        ASSERT_EQ(cli_dirent_parse(line.data(), 0, e.get()), CLI_RET_OK);
+        EXPECT_EQ(std::string(e->name), c.name);
+        EXPECT_EQ(std::string(e->link_target), c.target);
     }
 }
 

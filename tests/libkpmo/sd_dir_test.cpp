@@ -49,7 +49,7 @@ TEST(SdDirentPrintf, LinesOfBothWidthsWholeOrNotAtAll)
     } cases[] = {
         {"lnk", "a.txt", 0, short_line},
         {"lnk", "a.txt", 1, long_line},
-        // Separators travel escaped; a backslash is doubled only then.
+        // Separators travel escaped, and so does a backslash.
         {"a\tb\nc\\d", "t\rx", 0, odd_line},
     };
     for (const auto &c : cases) {
@@ -69,12 +69,32 @@ TEST(SdDirentPrintf, LinesOfBothWidthsWholeOrNotAtAll)
             EXPECT_EQ(buf[size], 'Z') << "nothing past the buffer";
         }
     }
-    const std::string plain_backslash =
-        "258\t41471\t1000\t100\t1700000001\t1700000002\t1700000003\t7\tb\\s\t\n";
-    const os_dirent_t e = make_entry("b\\s", "");
-    char buf[256];
-    EXPECT_EQ(sd_dirent_printf(&e, 0, buf, sizeof(buf)), (int)plain_backslash.size());
-    EXPECT_EQ(std::string(buf), plain_backslash) << "names without separators go as they are";
+}
+
+// The name and target fields of a line: each field names one entry only,
+// and names without a separator or a backslash go as they are.
+TEST(SdDirentPrintf, EscapedFieldsAreOneToOne)
+{
+    const std::string head = "258\t41471\t1000\t100\t1700000001\t1700000002\t1700000003\t7\t";
+    struct {
+        const char *name;
+        const char *target;
+        const char *fields;
+    } cases[] = {
+        {"a\tb", "x\ty", "a\\tb\tx\\ty"},
+        {"a\\tb", "x\\ty", "a\\\\tb\tx\\\\ty"},
+        {"b\\s", "", "b\\\\s\t"},
+        {"\\", "\\", "\\\\\t\\\\"},
+        {"ends\\", "t\\\x01", "ends\\\\\tt\\\\\\\x01"},
+        {"plain \x01\xff\xfe name", "../up \x7f", "plain \x01\xff\xfe name\t../up \x7f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const os_dirent_t e = make_entry(c.name, c.target);
+        char buf[1024];
+        ASSERT_GT(sd_dirent_printf(&e, 0, buf, sizeof(buf)), 0);
+        EXPECT_EQ(std::string(buf), head + c.fields + "\n");
+    }
 }
 
 TEST(SdDirentPrintf, LongestNameAndTargetFit)

@@ -44,10 +44,13 @@ def kind(mode):
 
 
 def escape(name):
-    if not any(c in name for c in "\t\n\r"):
+    """A name's field: the tab form when the name holds a separator or a
+    backslash, else the name as it is."""
+    if not any(c in name for c in "\t\n\r\\"):
         return name
-    table = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
-    return "".join(table.get(c, c) for c in name)
+    table = {"\0": "\\0", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r",
+             "\\": "\\\\"}
+    return "".join(table.get(c, "\\" + c if c < " " else c) for c in name)
 
 
 def expected(folder, name, flags=0):
@@ -321,7 +324,7 @@ class Listings(DirCase):
             open(os.path.join(p, n), "wb").close()
         lines = c.listing(c.opened(p))[0]
         self.assertEqual(self.check_lines(p, lines, False),
-                         {".", "..", "tab\\there", "new\\nline", "cr\\rx", "back\\slash",
+                         {".", "..", "tab\\there", "new\\nline", "cr\\rx", "back\\\\slash",
                           "2\\t0\\t0\\t0\\n\\n"})
 
 

@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import struct
 import subprocess
 import sys
@@ -22,8 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Client  # noqa: E402
-from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from rdir_peer import Conn, bfs, comparable, esc, expected, parse_tree, unesc  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
@@ -35,7 +33,6 @@ ALICE, ALICE_PW = "alice", "alice-pw.7"
 DAVE, DAVE_PW = "dave", "dave-pw.3"  # denied data/tree/secret/
 ROGER, ROGER_PW = "roger", "roger-pw.1"  # may not write
 
-CMD_IOCTL2 = 8
 RDIR_OPEN, RDIR_CLOSE, RDIR_ENUM, RDIR_READ = 10120, 10121, 10122, 10123
 MFILE_OPEN, MFILE_CLOSE, MFILE_RET = 10130, 10131, 10132
 MFILE_READ, MFILE_MKDIRS, MFILE_WRITE, MFILE_REMOVE = 10133, 10134, 10135, 10136
@@ -44,156 +41,6 @@ TREE, XATTR = 0x200, 0x2
 EINVAL, EBADF, EACCES, EROFS, ENOENT = -2, -4, -10, -113, -102
 NOT_A_FOLDER = -38  # a folder asked for where another entry stands
 T_DIR, T_FILE, T_DEV, T_LINK, T_SPARSE = 1, 2, 3, 0x100, 0x400
-
-
-def esc(raw):
-    """The tab form of bytes."""
-    out = bytearray()
-    table = {0: b"\\0", 8: b"\\b", 9: b"\\t", 10: b"\\n", 12: b"\\f", 13: b"\\r", 92: b"\\\\"}
-    for c in raw:
-        if c in table:
-            out += table[c]
-        elif c < 0x20:
-            out += b"\\" + bytes([c])
-        else:
-            out.append(c)
-    return bytes(out)
-
-
-def kind(mode):
-    if stat.S_ISDIR(mode):
-        return T_DIR
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
-        return T_DEV
-    return T_FILE
-
-
-def expected(folder, name, with_xattr):
-    """python's view of one entry as the 17 fields of its record (bytes)."""
-    full = os.path.join(folder, name)
-    st = os.lstat(full)
-    t = kind(st.st_mode)
-    target = b""
-    if stat.S_ISLNK(st.st_mode):
-        target = os.readlink(full)
-        try:
-            t = kind(os.stat(full).st_mode)
-        except OSError:
-            pass
-        t |= T_LINK
-    if not stat.S_ISDIR(st.st_mode) and st.st_size > st.st_blocks * 512:
-        t |= T_SPARSE
-    xattr = b""
-    if with_xattr and not stat.S_ISLNK(st.st_mode):
-        try:
-            names = sorted(os.listxattr(full, follow_symlinks=False))
-        except OSError:
-            names = []
-        lines = b""
-        for n in names:
-            if not n.startswith("user."):
-                continue
-            v = os.getxattr(full, n, follow_symlinks=False)
-            lines += n.encode() + b"\tX\t" + str(len(v)).encode() + b"\n"
-        xattr = esc(lines)
-    size = 0 if stat.S_ISLNK(st.st_mode) else st.st_size
-    vals = [esc(name), esc(target), b"%x" % t, b"%x" % st.st_mode, b"80", b"%d" % size,
-            b"%x" % (st.st_ctime_ns // 10**9), b"%x" % (st.st_mtime_ns // 10**9),
-            b"%x" % (st.st_atime_ns // 10**9), b"%d" % st.st_uid, b"%d" % st.st_gid,
-            b"%d" % st.st_nlink, b"0", b"%x" % st.st_ino, b"%x" % st.st_dev, xattr, b""]
-    return vals
-
-
-def comparable(fields):
-    """Access times blanked where listing moves them (folders, links)."""
-    out = list(fields)
-    t = int(out[2], 16)
-    if t & T_LINK or t & 0xff == T_DIR:
-        out[8] = b"*"
-    return out
-
-
-def parse_tree(data):
-    """(kind, value) events of a tree listing: ("O", path), ("D"|"F", fields),
-    ("R"|"E"|"X", code) and ("END", None)."""
-    events = []
-    i = 0
-    while i < len(data):
-        if data[i:i + 1] == b"\r":
-            events.append(("END", None))
-            i += 1
-            continue
-        tag = data[i:i + 2]
-        if tag in (b"O ", b"D ", b"F "):
-            j = data.index(b"\n", i)
-            body = data[i + 2:j]
-            events.append((tag[:1].decode(), body if tag == b"O " else body.split(b"\t")))
-        else:
-            j = data.index(b"\r", i)
-            events.append((data[i:i + 1].decode(), int(data[i + 2:j])))
-        i = j + 1
-    return events
-
-
-def bfs(root, hidden=()):
-    """The walk python expects: (relative folder, sorted dirs, sorted others)."""
-    order, todo = [], [b""]
-    while todo:
-        rel = todo.pop(0)
-        folder = root + rel
-        names = [n for n in os.listdir(folder) if os.path.join(folder, n) not in hidden]
-        dirs = sorted(n for n in names if stat.S_ISDIR(os.lstat(os.path.join(folder, n)).st_mode))
-        others = sorted(n for n in names if n not in dirs)
-        order.append((rel, dirs, others))
-        todo += [rel + b"/" + d for d in dirs]
-    return order
-
-
-class Conn:
-    def __init__(self, port, user, pw):
-        self.c = Client(port, timeout=WAIT)
-        r = self.c.request(1, [("user", STRING, user), ("passwd", STRING, pw)])
-        assert r["errno"] == 0, r
-
-    def close(self):
-        self.c.close()
-
-    def ioctl2(self, code, data=b"", olen=0):
-        if isinstance(data, str):
-            data = data.encode()
-        return self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, code),
-                                           ("data", BINARY, data + b"\0"), ("olen", INT32, olen)])
-
-    def rdir_open(self, root, flags, wait=20000, lists=("", "", "", ""), algo=b"", limit=-1):
-        text = esc(root) + b"\t%x\t%d\t" % (flags, wait) + b"\t".join(
-            esc(x.encode()) for x in lists) + b"\t\t" + algo + b"\t%d" % limit
-        return self.ioctl2(RDIR_OPEN, text)
-
-    def tree(self, olen=1 << 16):
-        data = b""
-        while not data.endswith(b"\r\r"):
-            r = self.ioctl2(RDIR_READ, olen=olen)
-            assert r["errno"] == 0, r
-            assert r["data"], "the listing stopped: %r" % data[-200:]
-            data += r["data"]
-        return data
-
-    def mfile_list(self, code, base, items):
-        """items: raw bytes joined by newlines; names already escaped once."""
-        text = (esc(base) if base is not None else b"") + b"\t" + esc(items)
-        return self.ioctl2(code, text)
-
-    def results(self, want=1, olen=1 << 20):
-        """Results as they come, until want bytes came or a read answers
-        nothing: a list's results may arrive over several reads."""
-        data = b""
-        while len(data) < want:
-            r = self.ioctl2(MFILE_RET, olen=olen)
-            assert r["errno"] == 0, r
-            if not r["data"]:
-                break
-            data += r["data"]
-        return data
 
 
 class Driver:
@@ -293,7 +140,7 @@ class RdirCase(unittest.TestCase):
         folder = None
         for k, v in events:
             if k == "O":
-                folder = root + (b"" if v == b"/" else v.replace(b"\\n", b"\n"))
+                folder = root + (b"" if v == b"/" else unesc(v))
             if k in ("D", "F"):
                 self.assertEqual(len(v), 17, v)
                 name = next(n for n in os.listdir(folder) if esc(n) == v[0])
@@ -314,7 +161,7 @@ class RdirCase(unittest.TestCase):
         rel = None
         for k, v in events:
             if k == "O":
-                rel = b"" if v == b"/" else v.replace(b"\\n", b"\n")
+                rel = b"" if v == b"/" else unesc(v)
             elif k in ("D", "F"):
                 listed.add((rel, next(n for n in os.listdir(root + rel) if esc(n) == v[0])))
         self.assertEqual(listed, walked)

@@ -114,13 +114,16 @@ int putf(rdir_session_t *s, rdir::msg_queue &q, bool force, const char *fmt, ...
 
 // Opens a folder of the session by its judged path. The open follows no
 // link, and a path whose canonical form differs (a link swapped in since it
-// was listed) is refused: the walk never leaves the tree it was given.
+// was listed) is refused: the walk never leaves the tree it was given. The
+// path is canonical already (the root, a checked folder or a name read from
+// the disk added to one), so it is taken as it is: a name with a backslash
+// or a blank at its end is entered like any other.
 os_dir_t *open_folder(rdir_session_t *s, const std::string &path, verr_t *status)
 {
     char canon[RDIR_ROOT_MAX];
     verror_t err{};
-    const int fd = s->acc.open(s->acc.arg, path.c_str(), CHK_READ, O_RDONLY | O_DIRECTORY, 0, canon,
-                               sizeof canon, &err);
+    const int fd = s->acc.open(s->acc.arg, path.c_str(), CHK_READ | rdir::CHK_AS_GIVEN,
+                               O_RDONLY | O_DIRECTORY, 0, canon, sizeof canon, &err);
     if (fd < 0) {
         *status = err.code != 0 ? err.code : VERR_OPEN_FAILED;
         LOGD("opendir [%s] veno=%d %s\n", path.c_str(), *status, verror_msg(&err));

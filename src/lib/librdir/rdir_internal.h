@@ -14,7 +14,8 @@ std::string join(const std::string &folder, const char *name);
 // 1 when path is root or lies below it (whole components).
 bool within(const std::string &root, const std::string &path);
 // The path-check flags of the server (SD_CHK_*), repeated here so that the
-// sessions stay usable with any access table.
-constexpr u32 CHK_READ = 0x1u, CHK_WRITE = 0x2u, CHK_NOFOLLOW = 0x20u;
+// sessions stay usable with any access table. CHK_AS_GIVEN: a path made of
+// names read from the disk, which no cleaning of a client's text may change.
+constexpr u32 CHK_READ = 0x1u, CHK_WRITE = 0x2u, CHK_AS_GIVEN = 0x4u, CHK_NOFOLLOW = 0x20u;
 
 } // namespace rdir

@@ -73,8 +73,8 @@ void cli_dir_free(kpmo_cli_dir_t *dir);
 int cli_file_stat_fmt(const os_file_attr_t *attr, char *out, u32 size);
 
 // Parses one listing record (its '\n' cut off) in place into entry: 10
-// tab-separated fields, or 19 with ext_stat. A record of another width, a
-// bad number or a name or link target too long for entry is CLI_RET_NET_DATA
-// with entry untouched; the short form never writes the nanoseconds and the
-// st_ fields.
+// tab-separated fields, or 19 with ext_stat, the name and the link target
+// decoded from the tab form. A record of another width, a bad number or a
+// name or link target too long for entry is CLI_RET_NET_DATA with entry
+// untouched; the short form never writes the nanoseconds and the st_ fields.
 int cli_dirent_parse(char *line, int ext_stat, os_dirent_t *entry); // sd_client_stat.cpp

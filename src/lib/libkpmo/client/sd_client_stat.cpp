@@ -256,6 +256,53 @@ int parse_record(char *line, u32 len, int ext_stat, os_dirent_t *entry)
 
 } // namespace
 
+namespace
+{
+
+// A name or link target holding a separator or a backslash arrives in the
+// tab form: decoded in place. A backslash before a byte that form never
+// writes after one stands for itself, as a server that sends such names raw
+// meant it; so a decoded byte is never '/' or NUL.
+void untab(char *s)
+{
+    char *w = s;
+    for (const char *r = s; *r != '\0'; r++) {
+        char c = *r;
+        if (c == '\\') {
+            switch (r[1]) {
+            case '\\':
+                break;
+            case 'b':
+                c = '\b';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'f':
+                c = '\f';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            default:
+                if (r[1] == '\0' || (u8)r[1] >= 0x20) {
+                    *w++ = c;
+                    continue;
+                }
+                c = r[1]; // another control byte follows a backslash as it is
+            }
+            r++;
+        }
+        *w++ = c;
+    }
+    *w = '\0';
+}
+
+} // namespace
+
 int cli_dirent_parse(char *line, int ext_stat, os_dirent_t *entry)
 {
     const int want = ext_stat ? STAT_FIELDS_LONG : STAT_FIELDS_SHORT;
@@ -292,8 +339,10 @@ int cli_dirent_parse(char *line, int ext_stat, os_dirent_t *entry)
             return CLI_RET_NET_DATA;
         }
     }
-    const char *name = field[numbers];
-    const char *target = field[numbers + 1];
+    char *name = field[numbers];
+    char *target = field[numbers + 1];
+    untab(name);
+    untab(target);
     // A cut name would name another file.
     if (strlen(name) >= sizeof(entry->name) || strlen(target) >= sizeof(entry->link_target)) {
         LOGE("name or link target too long\n");

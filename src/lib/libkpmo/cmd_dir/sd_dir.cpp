@@ -29,10 +29,12 @@ namespace
 // errno_str (a whole error message), len and the data field's header.
 constexpr u32 REPLY_ROOM = VERROR_MSG_SIZE + 256;
 
-// A separator inside a name would split the line into forged fields or lines.
+// A separator inside a name would split the line into forged fields or lines;
+// a backslash is escaped with them, so that every escaped field reads back as
+// one name only. Other names go as they are.
 const char *line_safe(const char *s, char *out, u32 size)
 {
-    if (strpbrk(s, "\t\n\r") == nullptr)
+    if (strpbrk(s, "\t\n\r\\") == nullptr)
         return s;
     str_escape_tab_imp(out, size, s, strlen(s));
     return out;

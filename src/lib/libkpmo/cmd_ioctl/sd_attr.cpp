@@ -190,12 +190,13 @@ int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
     return 0;
 }
 
-// One listing line, long form: 19 fields; a separator in a name or target
-// is escaped so that it cannot forge fields. -1 when it does not fit.
+// One listing line, long form: 19 fields; a name or target holding a
+// separator or a backslash is escaped as readdir lines are, so that it
+// cannot forge fields and reads back as itself. -1 when it does not fit.
 int ldirent_line(const os_dirent_t *e, char *buf, u32 size)
 {
     auto safe = [](const char *s, std::string &keep) -> const char * {
-        if (strpbrk(s, "\t\n\r") == nullptr)
+        if (strpbrk(s, "\t\n\r\\") == nullptr)
             return s;
         keep.resize(strlen(s) * 2 + 1);
         str_escape_tab_imp(keep.data(), (u32)keep.size(), s, strlen(s));
