@@ -455,6 +455,10 @@ TEST_F(FsObjTest, LdirentMatchesLstat)
     ASSERT_EQ(os_ldirent(p("lnk").c_str(), OS_DIR_F_LINK_ABS, e), 0);
     EXPECT_EQ(std::string(e->link_target), p("file"));
 
+    kp_test::write_file(p("a\\tb"), "");
+    ASSERT_EQ(os_ldirent(p("a\\tb").c_str(), 0, e), 0);
+    EXPECT_STREQ(e->name, "a\\tb");
+
     // The root keeps its name instead of becoming an empty path.
     ASSERT_EQ(os_ldirent("/", 0, e), 0);
     EXPECT_STREQ(e->name, "/");

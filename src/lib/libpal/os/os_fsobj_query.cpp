@@ -140,7 +140,9 @@ int os_ldirent(const char *path, u32 flags, os_dirent_t *out)
     memset(out, 0, sizeof(*out));
     if (os_lstat(buf, &out->stat) != 0)
         return -1;
-    const char *name = path_basename(buf);
+    // A backslash is part of a name here, not a separator.
+    const char *slash = strrchr(buf, '/');
+    const char *name = slash != nullptr ? slash + 1 : buf;
     str_safecopy2(out->name, sizeof(out->name), *name ? name : buf);
     if (out->stat.type & OS_STAT_TYPE_LINK) {
         if (flags & OS_DIR_F_LINK_ABS)
