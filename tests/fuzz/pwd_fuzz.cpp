@@ -1,10 +1,14 @@
 // Login input from a peer: an enciphered password for the decoder, an HTTP
-// Basic header, and a user name and password for the password login.
+// Basic header, and a user name and password for the password login; the
+// text as a peer's address, whose every text form is the host of the
+// address itself.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "liblog/log.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
 
 namespace
@@ -45,5 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char ch[LIBPWD_CHALLENGE_SIZE], key[LIBPWD_KEY_SIZE];
     if (libpwd_user_get_cert_key(authority(), "10.0.0.3", user.c_str(), ch, key) == 0)
         (void)libpwd_check_key(authority(), "10.0.0.3", user.c_str(), pwd.c_str(), key, err);
+
+    char host[IPCHECK_HOST_SIZE], again[IPCHECK_HOST_SIZE];
+    (void)ipcheck_host(text.c_str(), host);
+    os_ipaddr_t a{};
+    if (os_ipaddr_set(&a, user.c_str(), 6688, 0) == 1) {
+        ipcheck_host_of(&a, host);
+        char ip[OS_IPADDR_CSTR_MAXN], with_port[OS_IPADDR_CSTR_MAXN];
+        if (!os_ipaddr_ip_cstr(&a, ip, sizeof(ip)) ||
+            !os_ipaddr_cstr(&a, with_port, sizeof(with_port)))
+            abort();
+        const std::string bracketed = "[" + std::string(ip) + "]";
+        const char *forms[] = {ip, with_port, bracketed.c_str()};
+        for (const char *t : forms)
+            if (strcmp(ipcheck_host(t, again), host) != 0)
+                abort();
+        (void)libpwd_check_user_pwd(authority(), &a, "admin", pwd.c_str(), err);
+    }
     return 0;
 }

@@ -1,6 +1,8 @@
 // Login-failure blocking on a fake clock, eviction, and the audit file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/network/os_sock.h"
 #include "libpwd/libpwd.h"
 #include "pwd_fixture.h"
 #include "support/log_capture.h"
@@ -16,6 +19,29 @@ using namespace pwd_test;
 
 namespace
 {
+
+// The address accept() would give for a peer: its socket record read back
+// as the server reads it (an IPv6 text with "%n" carries scope n).
+os_ipaddr_t peer(const std::string &text, u16 port = 40000)
+{
+    sockaddr_storage ss{};
+    const std::string ip = text.substr(0, text.find('%'));
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr), 1) << text;
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (ip.size() != text.size())
+            in6->sin6_scope_id = u32(std::stoul(text.substr(ip.size() + 1)));
+    }
+    os_ipaddr_t a{};
+    EXPECT_GT(os_sockaddr_save(&a, &ss), 0) << text;
+    return a;
+}
 
 std::vector<std::string> read_lines(const std::string &path)
 {
@@ -162,12 +188,129 @@ TEST(PwdBlock, AddressesOfOneHost)
         {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
         {"fe80::1%eth0", "fe80::/64"},
+        // The forms of a peer's address in the server's own texts.
+        {"[0000:0000:0000:0000:0000:0000:0000:0001]", "127.0.0.0/8"},
+        {"[fd00:0001:0000:0000:0000:0000:0000:0001]", "fd00:1::/64"},
+        {"[fd00:0001:0000:0000:0000:0000:0000:0002]:40000", "fd00:1::/64"},
+        {"[fd00:2::1]:6688", "fd00:2::/64"},
+        {"[::ffff:10.1.2.3]:80", "10.1.2.3"},
+        {"[fe80::1%3]:80", "fe80::/64"},
+        {"10.1.2.3:6688", "10.1.2.3"},
+        {"127.0.0.9:1", "127.0.0.0/8"},
+        // Not an address: its own host, never a part of one.
+        {"[fd00::1", "[fd00::1"},
+        {"[fd00::1]x", "[fd00::1]x"},
+        {"[fd00::1]:", "[fd00::1]:"},
+        {"[fd00::1]:123456", "[fd00::1]:123456"},
+        {"10.1.2.3:80:1", "10.1.2.3:80:1"},
+        {"10.1.2.3:http", "10.1.2.3:http"},
         {"?", "?"},
         {"", ""},
     };
     char out[IPCHECK_HOST_SIZE];
     for (const auto &[ip, host] : cases)
         EXPECT_STREQ(ipcheck_host(ip, out), host) << ip;
+}
+
+// The host of a peer's socket address, as the servers count it: its port
+// and scope do not count, an IPv4 peer of an IPv6 listener is its IPv4
+// host.
+TEST(PwdBlock, HostOfASocketAddress)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"10.1.2.3", "10.1.2.3"},
+        {"127.0.0.1", "127.0.0.0/8"},
+        {"127.200.1.9", "127.0.0.0/8"},
+        {"::1", "127.0.0.0/8"},
+        {"::ffff:127.0.0.1", "127.0.0.0/8"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"fd00:1::1", "fd00:1::/64"},
+        {"fd00:1::2", "fd00:1::/64"},
+        {"fd00:1::ffff:ffff:ffff:ffff", "fd00:1::/64"},
+        {"fd00:2::1", "fd00:2::/64"},
+        {"fd00:1:0:1::1", "fd00:1:0:1::/64"},
+        {"fe80::1%2", "fe80::/64"},
+        {"fe80::2%7", "fe80::/64"},
+    };
+    char out[IPCHECK_HOST_SIZE];
+    for (const auto &[ip, host] : cases) {
+        for (u16 port : {1, 40000}) {
+            const os_ipaddr_t a = peer(ip, port);
+            EXPECT_STREQ(ipcheck_host_of(&a, out), host) << ip << " port " << port;
+        }
+    }
+    EXPECT_STREQ(ipcheck_host_of(nullptr, out), "");
+    os_ipaddr_t none{};
+    EXPECT_STREQ(ipcheck_host_of(&none, out), "");
+}
+
+// Logins named by their socket address: the failures of one /64 lock its
+// other addresses and pace them, not another /64; ::1 is the host of
+// 127.0.0.1, and so is 127.0.0.1 through an IPv6 listener. The log and the
+// audit show an IPv6 address once bracketed.
+TEST(PwdBlock, SocketAddressesOfOneHostCountTogether)
+{
+    g_now = 500 * kMinute;
+    kp_test::TempDir dir("pwd");
+    const std::string audit = dir.path() + "/login.log";
+    Authority a(base_conf(audit.c_str()));
+    char err[LIBPWD_ERR_SIZE];
+    auto login = [&](const char *from, const char *user, const char *pw) {
+        const os_ipaddr_t p = peer(from);
+        return libpwd_check_user_pwd(a.ctx, &p, user, pw, err);
+    };
+    LogCapture cap;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(login("fd00:1::1", kUser, "guess"), 1);
+    EXPECT_EQ(login("fd00:1::2", kUser, kPass), LIBPWD_BLOCKED);
+    const os_ipaddr_t same_net = peer("fd00:1::3");
+    char ch[LIBPWD_CHALLENGE_SIZE], key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(
+        libpwd_user_get_cert_key(a.ctx, &same_net, kUser, ch, sizeof(ch), key, sizeof(key), err),
+        LIBPWD_BLOCKED);
+    EXPECT_EQ(login("fd00:2::1", kUser, kPass), 0) << "another /64";
+    EXPECT_TRUE(take_slept().empty());
+    // A fourth failure of the /64 under another name: from then on its
+    // logins are paced, each a turn after the one before (the clock stands).
+    EXPECT_EQ(login("fd00:1::4", "ghost1", "x"), 1);
+    EXPECT_TRUE(take_slept().empty());
+    EXPECT_EQ(login("fd00:1::5", "ghost2", "x"), 1);
+    EXPECT_EQ(login("fd00:1::6", "ghost3", "x"), 1);
+    EXPECT_EQ(login("fd00:1::7", "ghost4", "x"), 1);
+    EXPECT_EQ(take_slept(), (std::vector<u32>{IPCHECK_TURN_DEF_MS, 2 * IPCHECK_TURN_DEF_MS}));
+    EXPECT_EQ(login("fd00:2::1", "ghost1", "x"), 1);
+    EXPECT_TRUE(take_slept().empty()) << "another /64 is not paced";
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(login("127.0.0.1", "alice", "guess"), 1);
+    ASSERT_EQ(libpwd_user_add(a.ctx, "alice", "al1ce-pw", nullptr, err), 0);
+    EXPECT_EQ(login("::1", "alice", "al1ce-pw"), LIBPWD_BLOCKED);
+    EXPECT_EQ(login("::ffff:127.0.0.1", "alice", "al1ce-pw"), LIBPWD_BLOCKED);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(login("::ffff:10.9.5.1", "alice", "guess"), 1);
+    EXPECT_EQ(login("10.9.5.1", "alice", "al1ce-pw"), LIBPWD_BLOCKED);
+    EXPECT_EQ(login("10.9.5.2", "alice", "al1ce-pw"), 0);
+    EXPECT_EQ(ipcheck_host_count(), 4u) << "fd00:1::/64, fd00:2::/64, 127.0.0.0/8, 10.9.5.1";
+
+    EXPECT_TRUE(cap.contains(LOG_WARN, "pwd",
+                             "ip=[fd00:0001:0000:0000:0000:0000:0000:0001] user=[admin] err: "
+                             "wrong pwd"))
+        << cap.dump();
+    EXPECT_TRUE(cap.contains(LOG_WARN, "pwd", "ip=[10.9.5.1] user=[alice] err: wrong pwd"))
+        << cap.dump();
+    for (const auto &r : cap.records())
+        EXPECT_EQ(r.message.find("[["), std::string::npos) << r.message;
+    const auto lines = read_lines(audit);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("\tlogin failed form [fd00:0001:0000:0000:0000:0000:0000:0001]"),
+              std::string::npos)
+        << lines[0];
+    bool mapped_as_v4 = false;
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.find("[["), std::string::npos) << l;
+        mapped_as_v4 |= l.find("\tlogin failed form 10.9.5.1") != std::string::npos;
+    }
+    EXPECT_TRUE(mapped_as_v4);
 }
 
 // Guesses spread over a hundred loopback addresses (or a /64) count for one

@@ -201,8 +201,8 @@ int is_need_auth(httpd_request_t *r, bool page_load = false)
             char err[LIBPWD_ERR_SIZE] = "";
             const int rc =
                 page_load
-                    ? libpwd_check_http_basic(g_con.pwd, r->clientAddr, r->authHeader, err)
-                    : libpwd_check_http_basic_quiet(g_con.pwd, r->clientAddr, r->authHeader, err);
+                    ? libpwd_check_http_basic(g_con.pwd, &r->clientPeer, r->authHeader, err)
+                    : libpwd_check_http_basic_quiet(g_con.pwd, &r->clientPeer, r->authHeader, err);
             explicit_bzero(err, sizeof err);
             if (rc == LIBPWD_OK)
                 return 0;

@@ -56,7 +56,8 @@ struct dbg_conn_t {
     sock_tcp_obj_t head;
     dbgsrv_t *srv;
     u32 loopback;
-    char ip[80]; // the peer's address without port
+    os_ipaddr_t peer; // wrong secrets count for its host
+    char ip[80];      // the peer's address without port
     libsh_ctx_t ctx;
 };
 
@@ -113,8 +114,8 @@ int read_secret_line(net_t *nc, std::string *out)
 
 // The first exchange: true when the peer sent the secret (and was told
 // "ok"); otherwise the peer was told why and the caller ends the session.
-// ip: the address wrong secrets are counted for, NULL for none.
-bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
+// addr: the address wrong secrets are counted for, NULL for none.
+bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const os_ipaddr_t *addr)
 {
     std::string got;
     const int r = read_secret_line(nc, &got);
@@ -124,11 +125,11 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
         LOGI("[%s]: no secret came; session closed\n", peer);
         return false;
     }
-    ipcheck_t *guard = ip != nullptr ? srv->guard : nullptr;
+    ipcheck_t *guard = addr != nullptr ? srv->guard : nullptr;
     std::string answer = ok ? DBGSH_AUTH_OK : DBGSH_AUTH_REFUSED;
     char blocked[LIBPWD_ERR_SIZE] = "";
     // Waits here for its turn when the host or the server is paced.
-    const int rc = ipcheck_check(guard, ip, k_guard_user, blocked);
+    const int rc = ipcheck_check(guard, addr, k_guard_user, blocked);
     if (rc == LIBPWD_BLOCKED || rc == LIBPWD_BUSY) {
         // Even the right secret: the lock and the pace are what stop a
         // guesser.
@@ -136,10 +137,10 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const char *ip)
         answer = std::string("error: ") + blocked;
         LOGW("[%s]: debug shell refused: %s\n", peer, blocked);
     } else if (ok) {
-        ipcheck_login_ok(guard, ip, k_guard_user);
+        ipcheck_login_ok(guard, addr, k_guard_user);
     } else {
         LOGW("[%s]: debug shell secret refused\n", peer);
-        ipcheck_login_failed(guard, ip, k_guard_user);
+        ipcheck_login_failed(guard, addr, k_guard_user);
     }
     if (net_write(nc, answer.c_str(), static_cast<u32>(answer.size()) + 1) < 0)
         ok = false;
@@ -167,7 +168,7 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
     const u32 auth_ms = g_auth_ms.load();
     net.read_timeout = auth_ms;
     net_set_deadline(&net, os_clock_ms() + auth_ms);
-    const bool ok = check_secret(c->srv, &net, c->ip, c->ip);
+    const bool ok = check_secret(c->srv, &net, c->ip, &c->peer);
     net_set_deadline(&net, 0);
     net.read_timeout = 1000;
     if (ok) {
@@ -195,8 +196,11 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     c->srv = srv;
     c->loopback = peer != nullptr && os_ipaddr_ip_is_loopback(peer) ? 1u : 0u;
     snprintf(c->ip, sizeof(c->ip), "?");
-    if (peer != nullptr)
+    os_ipaddr_clear(&c->peer);
+    if (peer != nullptr) {
+        c->peer = *peer;
         os_ipaddr_ip_cstr(peer, c->ip, sizeof(c->ip));
+    }
     if (sock_tcp_ctx_start(obj, srv->workers) != 0) {
         LOGE(" malloc_ctx error\n");
         return -1;

@@ -18,6 +18,7 @@
 #include "libhttpd/httpd_parse.h"
 #include "liblog/log.h"
 #include "libnet/http_get.h"
+#include "libpal/network/os_sock.h"
 #include "libpwd/libpwd.h"
 
 #define HTTPD_SERVER_LINE "Server: TELVO Http Server\r\n"
@@ -393,6 +394,7 @@ httpd_request_t *httpdAccpetConnection(os_socket_t sock, httpd_server_t *s)
     struct sockaddr_storage ss = {};
     socklen_t sl = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
+        os_sockaddr_save(&r->clientPeer, &ss);
         r->clientLoopback = is_loopback(ss);
         r->basicAllowed = r->clientLoopback || s->limits.remote_basic;
         if (ss.ss_family == AF_INET)
@@ -753,7 +755,7 @@ int httpdCheckLogin(httpd_request_t *r, libpwd_t *pwd, const char *realm)
 {
     if (r->authLength > 0 && r->authHeader[0] && r->basicAllowed) {
         char err[LIBPWD_ERR_SIZE] = "";
-        int rc = libpwd_check_http_basic(pwd, r->clientAddr, r->authHeader, err);
+        int rc = libpwd_check_http_basic(pwd, &r->clientPeer, r->authHeader, err);
         if (rc == 0)
             return 0;
         if (rc < 0)

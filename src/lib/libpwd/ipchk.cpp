@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,13 +27,14 @@ u64 now_ms(const ipcheck_t *h)
     return h->clock ? h->clock() : os_clock_ms();
 }
 
-void audit(ipcheck_t *h, const char *level, const char *user, const char *msg, const char *ip)
+void audit(ipcheck_t *h, const char *level, const char *user, const char *msg, const pwd_peer &p)
 {
     if (!h->audit)
         return;
     pwd_esc u(user);
-    pwd_esc a(ip);
-    log_capped_file_printf(h->audit, "\t%s\t%s\tlogin\t%s %s\n", level, u.c_str(), msg, a.c_str());
+    pwd_esc a(p.addr);
+    log_capped_file_printf(h->audit, "\t%s\t%s\tlogin\t%s %s%s%s\n", level, u.c_str(), msg,
+                           p.v6 ? "[" : "", a.c_str(), p.v6 ? "]" : "");
 }
 
 // The key of a pair: a host holds no line feed, so the user name after the
@@ -43,11 +45,6 @@ struct pair_key {
     {
         snprintf(k, sizeof(k), "%s\n%.*s", host, int(IPCHECK_USER_KEY_MAX), user ? user : "");
     }
-};
-
-struct host_key {
-    char k[IPCHECK_HOST_SIZE];
-    explicit host_key(const char *ip) { ipcheck_host(ip, k); }
 };
 
 pl_map_t *new_map()
@@ -256,43 +253,145 @@ void host_ok(const char *host, u64 now)
         k->last_ok = now;
 }
 
+// The host of an IPv4 address.
+char *v4_host(const u8 *b, char *out)
+{
+    if (b[0] == 127)
+        snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
+    else
+        snprintf(out, IPCHECK_HOST_SIZE, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return out;
+}
+
+char *v6_host(const u8 *b, char *out)
+{
+    static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const u8 loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (memcmp(b, mapped, sizeof(mapped)) == 0)
+        return v4_host(b + 12, out);
+    if (memcmp(b, loop6, sizeof(loop6)) == 0) {
+        snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
+        return out;
+    }
+    u8 net[16] = {};
+    memcpy(net, b, 8);
+    char p[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, net, p, sizeof(p));
+    snprintf(out, IPCHECK_HOST_SIZE, "%s/64", p);
+    return out;
+}
+
+bool all_digits(std::string_view t, size_t max)
+{
+    if (t.empty() || t.size() > max)
+        return false;
+    for (char c : t)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The bytes of an address text without brackets or port; a scope is cut.
+bool text_to_addr(std::string_view t, os_ipaddr_t *a)
+{
+    t = t.substr(0, t.find('%'));
+    char text[INET6_ADDRSTRLEN];
+    if (t.size() >= sizeof(text))
+        return false;
+    memcpy(text, t.data(), t.size());
+    text[t.size()] = 0;
+    u8 b[16];
+    if (inet_pton(AF_INET, text, b) == 1)
+        return os_ipaddr_ip_bin_set(a, b, 4, OS_FAMILY_IPV4) == 1;
+    if (inet_pton(AF_INET6, text, b) == 1)
+        return os_ipaddr_ip_bin_set(a, b, 16, OS_FAMILY_IPV6) == 1;
+    return false;
+}
+
+// Reads an address text: the address alone, bracketed with or without a
+// port, or IPv4 with a port. *shown: the address without brackets or port
+// (its scope kept). False when the text is none of these.
+bool read_text(std::string_view t, os_ipaddr_t *a, std::string_view *shown)
+{
+    if (!t.empty() && t.front() == '[') {
+        const size_t close = t.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const std::string_view rest = t.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1), 5)))
+            return false;
+        *shown = t.substr(1, close - 1);
+        return text_to_addr(*shown, a);
+    }
+    *shown = t;
+    if (text_to_addr(t, a))
+        return true;
+    // "a.b.c.d:port": one colon only, or it would be an IPv6 text.
+    const size_t colon = t.find(':');
+    if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos ||
+        !all_digits(t.substr(colon + 1), 5))
+        return false;
+    *shown = t.substr(0, colon);
+    return text_to_addr(*shown, a) && os_ipaddr_family(a) == OS_FAMILY_IPV4;
+}
+
 } // namespace
+
+char *ipcheck_host_of(const os_ipaddr_t *addr, char *out)
+{
+    *out = 0;
+    if (!addr || os_ipaddr_ip_is_empty(addr))
+        return out;
+    switch (os_ipaddr_family(addr)) {
+    case OS_FAMILY_IPV4:
+        return v4_host(addr->u.ipv4.addr, out);
+    case OS_FAMILY_IPV6:
+        return v6_host(addr->u.ipv6.addr, out);
+    case OS_FAMILY_UNIX:
+        snprintf(out, IPCHECK_HOST_SIZE, "%.*s", int(IPCHECK_HOST_SIZE - 1),
+                 addr->u.unix_addr.path);
+        return out;
+    default:
+        return out;
+    }
+}
 
 char *ipcheck_host(const char *ip, char *out)
 {
-    char text[INET6_ADDRSTRLEN + 1];
-    snprintf(text, sizeof(text), "%s", ip ? ip : "");
-    if (char *scope = strchr(text, '%'))
-        *scope = 0;
-    u8 a[16];
-    const u8 *v4 = nullptr;
-    if (inet_pton(AF_INET, text, a) == 1) {
-        v4 = a;
-    } else if (inet_pton(AF_INET6, text, a) == 1) {
-        static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        static const u8 loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (memcmp(a, mapped, sizeof(mapped)) == 0) {
-            v4 = a + 12;
-        } else if (memcmp(a, loop6, sizeof(loop6)) == 0) {
-            snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
-            return out;
-        } else {
-            memset(a + 8, 0, 8);
-            char p[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, a, p, sizeof(p));
-            snprintf(out, IPCHECK_HOST_SIZE, "%s/64", p);
-            return out;
-        }
-    } else {
-        // No address (a pipe, a test's name): the text is its own host.
-        snprintf(out, IPCHECK_HOST_SIZE, "%.*s", int(IPCHECK_HOST_SIZE - 1), ip ? ip : "");
-        return out;
-    }
-    if (v4[0] == 127)
-        snprintf(out, IPCHECK_HOST_SIZE, "127.0.0.0/8");
-    else
-        snprintf(out, IPCHECK_HOST_SIZE, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+    snprintf(out, IPCHECK_HOST_SIZE, "%s", pwd_peer(ip).host);
     return out;
+}
+
+pwd_peer::pwd_peer(const os_ipaddr_t *a) : host(), addr(), v6(false)
+{
+    ipcheck_host_of(a, host);
+    if (!a || os_ipaddr_ip_is_empty(a))
+        return;
+    os_ipv4_t v4;
+    if (os_ipaddr_family(a) == OS_FAMILY_IPV6 && os_ipaddr_ipv6_to_ipv4(&a->u.ipv6, &v4)) {
+        // Shown as the IPv4 host it counts for.
+        os_ipv4_cstr(&v4, addr, sizeof(addr));
+        return;
+    }
+    v6 = os_ipaddr_family(a) == OS_FAMILY_IPV6;
+    if (!os_ipaddr_ip_cstr(a, addr, sizeof(addr)))
+        addr[0] = 0;
+}
+
+pwd_peer::pwd_peer(const char *ip) : host(), addr(), v6(false)
+{
+    ip = ip ? ip : "";
+    os_ipaddr_t a{};
+    std::string_view shown;
+    if (strlen(ip) < sizeof(addr) && read_text(ip, &a, &shown)) {
+        ipcheck_host_of(&a, host);
+        snprintf(addr, sizeof(addr), "%.*s", int(shown.size()), shown.data());
+        v6 = os_ipaddr_family(&a) == OS_FAMILY_IPV6;
+        return;
+    }
+    // No address (a pipe, a test's name): the text is its own host.
+    snprintf(host, sizeof(host), "%.*s", int(IPCHECK_HOST_SIZE - 1), ip);
+    snprintf(addr, sizeof(addr), "%s", ip);
 }
 
 void ipcheck_pace_set(const ipcheck_pace_conf_t *conf)
@@ -417,17 +516,16 @@ int pair_blocked(ipcheck_t *h, const char *key, char *err)
 
 } // namespace
 
-int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
+int ipcheck_check_peer(ipcheck_t *h, const pwd_peer &peer, const char *user, char *err)
 {
     if (!h || !h->mu)
         return 0;
-    const host_key host(ip);
-    const pair_key key(host.k, user);
+    const pair_key key(peer.host, user);
     // A blocked pair judges nothing: answered at once, it takes no turn.
     if (pair_blocked(h, key.k, err) != 0)
         return LIBPWD_BLOCKED;
     u32 wait = 0;
-    const int rc = take_turn(h, host.k, now_ms(h), &wait, err);
+    const int rc = take_turn(h, peer.host, now_ms(h), &wait, err);
     if (rc != 0)
         return rc;
     if (wait == 0)
@@ -437,16 +535,14 @@ int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
     return pair_blocked(h, key.k, err);
 }
 
-void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
+void ipcheck_failed_peer(ipcheck_t *h, const pwd_peer &peer, const char *user)
 {
     if (!h)
         return;
-    ip = ip ? ip : "";
-    audit(h, "warn", user, "login failed form", ip);
+    audit(h, "warn", user, "login failed form", peer);
     if (!h->mu)
         return;
-    const host_key host(ip);
-    const pair_key key(host.k, user);
+    const pair_key key(peer.host, user);
     u64 now;
     {
         std::lock_guard<std::mutex> g(*h->mu);
@@ -458,24 +554,52 @@ void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
                 r->locked_until = now + u64(h->lock_m) * 60000u;
         }
     }
-    host_failed(h, host.k, now);
+    host_failed(h, peer.host, now);
 }
 
-void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
+void ipcheck_ok_peer(ipcheck_t *h, const pwd_peer &peer, const char *user)
 {
     if (!h)
         return;
-    ip = ip ? ip : "";
-    audit(h, "info", user, "login from", ip);
+    audit(h, "info", user, "login from", peer);
     if (!h->mu)
         return;
-    const host_key host(ip);
-    const pair_key key(host.k, user);
+    const pair_key key(peer.host, user);
     {
         std::lock_guard<std::mutex> g(*h->mu);
         pl_map_del(h->ips, key.k);
     }
-    host_ok(host.k, now_ms(h));
+    host_ok(peer.host, now_ms(h));
+}
+
+int ipcheck_check(ipcheck_t *h, const os_ipaddr_t *peer, const char *user, char *err)
+{
+    return ipcheck_check_peer(h, pwd_peer(peer), user, err);
+}
+
+int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err)
+{
+    return ipcheck_check_peer(h, pwd_peer(ip), user, err);
+}
+
+void ipcheck_login_failed(ipcheck_t *h, const os_ipaddr_t *peer, const char *user)
+{
+    ipcheck_failed_peer(h, pwd_peer(peer), user);
+}
+
+void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user)
+{
+    ipcheck_failed_peer(h, pwd_peer(ip), user);
+}
+
+void ipcheck_login_ok(ipcheck_t *h, const os_ipaddr_t *peer, const char *user)
+{
+    ipcheck_ok_peer(h, pwd_peer(peer), user);
+}
+
+void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
+{
+    ipcheck_ok_peer(h, pwd_peer(ip), user);
 }
 
 void ipcheck_evict(ipcheck_t *h)

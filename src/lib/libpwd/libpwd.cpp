@@ -263,13 +263,14 @@ void fail_log_end(const libpwd_t *ctx)
 
 // 0 to judge the login (after its turn when its host is paced), else the
 // result: LIBPWD_BLOCKED or LIBPWD_BUSY, the reason in err.
-int blocked(libpwd_t *ctx, const char *ip, const char *user, char *err)
+int blocked(libpwd_t *ctx, const pwd_peer &peer, const char *user, char *err)
 {
     char msg[LIBPWD_ERR_SIZE] = "";
-    const int rc = ipcheck_check(ctx->hipchk, ip, user, msg);
+    const int rc = ipcheck_check_peer(ctx->hipchk, peer, user, msg);
     if (rc == 0)
         return 0;
-    fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", pwd_esc(ip).c_str(), pwd_esc(user).c_str(), msg);
+    fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", pwd_esc(peer.addr).c_str(), pwd_esc(user).c_str(),
+             msg);
     set_err(err, "%s", msg);
     return rc;
 }
@@ -285,11 +286,14 @@ char *get_form(libpwd_t *ctx, const char *user, char *buf, u32 size)
     return buf;
 }
 
-int cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge, u32 challenge_size,
-             char *key, u32 key_size, char *err, secret_fn secret)
+int cert_comm(libpwd_t *ctx, const pwd_peer &peer, const char *user, char *challenge,
+              u32 challenge_size, libpwd_user_t **entry, char *err);
+
+int cert_key(libpwd_t *ctx, const pwd_peer &peer, const char *user, char *challenge,
+             u32 challenge_size, char *key, u32 key_size, char *err, secret_fn secret)
 {
     pl_assert_msg(key && key_size >= LIBPWD_KEY_SIZE, "ret != FALSE");
-    const int r = libpwd_user_get_cert_comm(ctx, ip, user, challenge, challenge_size, nullptr, err);
+    const int r = cert_comm(ctx, peer, user, challenge, challenge_size, nullptr, err);
     if (r != 0)
         return r;
     wiped_buf pwd;
@@ -415,8 +419,8 @@ namespace
 {
 
 // log_ok false: an accepted login is not logged (a page's own requests).
-int check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err,
-                   bool log_ok)
+int check_user_pwd(libpwd_t *ctx, const pwd_peer &peer, const char *user, const char *passwd,
+                   char *err, bool log_ok)
 {
     chk_assert_ret(ctx != nullptr, 1);
     user = user ? user : "";
@@ -427,7 +431,7 @@ int check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *
         set_err(err, "%s", kWrong);
         return 1;
     }
-    if (const int rc = blocked(ctx, ip, user, err))
+    if (const int rc = blocked(ctx, peer, user, err))
         return rc;
     char given[LIBPWD_SHA_FORM_SIZE];
     char stored[LIBPWD_SHA_FORM_SIZE];
@@ -450,20 +454,20 @@ int check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *
     }
     explicit_bzero(given, sizeof(given));
     explicit_bzero(stored, sizeof(stored));
-    pwd_esc a(ip), n(user);
+    pwd_esc a(peer.addr), n(user);
     if (ok) {
-        ipcheck_login_ok(ctx->hipchk, ip, user);
+        ipcheck_ok_peer(ctx->hipchk, peer, user);
         if (log_ok)
             LOGD("ip=[%s] user=[%s] login_ok\n", a.c_str(), n.c_str());
         return 0;
     }
     fail_log(ctx, "ip=[%s] user=[%s] err: %s\n", a.c_str(), n.c_str(), why);
     set_err(err, "%s", kWrong);
-    ipcheck_login_failed(ctx->hipchk, ip, user);
+    ipcheck_failed_peer(ctx->hipchk, peer, user);
     return 1;
 }
 
-int check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err, bool log_ok)
+int check_http_basic(libpwd_t *ctx, const pwd_peer &peer, const char *auth, char *err, bool log_ok)
 {
     chk_assert_ret(ctx != nullptr, 1);
     set_err(err, "%s", kWrong);
@@ -491,29 +495,11 @@ int check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err,
         *colon = 0;
         passwd = colon + 1;
     }
-    return check_user_pwd(ctx, ip, cred.b, passwd, err, log_ok);
+    return check_user_pwd(ctx, peer, cred.b, passwd, err, log_ok);
 }
 
-} // namespace
-
-int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd,
-                          char *err)
-{
-    return check_user_pwd(ctx, ip, user, passwd, err, true);
-}
-
-int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err)
-{
-    return check_http_basic(ctx, ip, auth, err, true);
-}
-
-int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *auth, char *err)
-{
-    return check_http_basic(ctx, ip, auth, err, false);
-}
-
-int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
-                              u32 challenge_size, libpwd_user_t **entry, char *err)
+int cert_comm(libpwd_t *ctx, const pwd_peer &peer, const char *user, char *challenge,
+              u32 challenge_size, libpwd_user_t **entry, char *err)
 {
     chk_assert_ret(ctx != nullptr, 1);
     pl_assert_msg(challenge && challenge_size >= LIBPWD_CHALLENGE_SIZE, "ret != FALSE");
@@ -521,15 +507,15 @@ int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, c
         *entry = nullptr;
     *challenge = 0;
     user = user ? user : "";
-    if (const int rc = blocked(ctx, ip, user, err))
+    if (const int rc = blocked(ctx, peer, user, err))
         return rc;
-    pwd_esc a(ip), n(user);
+    pwd_esc a(peer.addr), n(user);
     if (!ctx->keep_copy) {
         // Without copies no password is known: no challenge login at all.
         LOGW("ip=[%s] user=[%s] err: challenge login needs password copies\n", a.c_str(),
              n.c_str());
         set_err(err, "%s", kWrong);
-        ipcheck_login_failed(ctx->hipchk, ip, user);
+        ipcheck_failed_peer(ctx->hipchk, peer, user);
         return 1;
     }
     if (make_challenge(challenge) != 0) {
@@ -546,29 +532,8 @@ int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, c
     return 0;
 }
 
-int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
-                             u32 challenge_size, char *key, u32 key_size, char *err)
-{
-    return cert_key(ctx, ip, user, challenge, challenge_size, key, key_size, err,
-                    libpwd_user_get_pwd);
-}
-
-int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
-                             char *key)
-{
-    char err[LIBPWD_ERR_SIZE];
-    return libpwd_user_get_cert_key(ctx, ip, user, challenge, LIBPWD_CHALLENGE_SIZE, key,
-                                    LIBPWD_KEY_SIZE, err);
-}
-
-int libpwd_user_get_cert_key_sha(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
-                                 u32 challenge_size, char *key, u32 key_size, char *err)
-{
-    return cert_key(ctx, ip, user, challenge, challenge_size, key, key_size, err, get_form);
-}
-
-int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *offered,
-                     char *expected, char *err)
+int check_key(libpwd_t *ctx, const pwd_peer &peer, const char *user, const char *offered,
+              char *expected, char *err)
 {
     chk_assert_ret(ctx != nullptr, 1);
     user = user ? user : "";
@@ -582,16 +547,121 @@ int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char
         const libpwd_user_t *u = find(ctx, user);
         ok = *user && u && u->sha_form && *u->sha_form;
     }
-    pwd_esc a(ip), n(user);
+    pwd_esc a(peer.addr), n(user);
     if (ok) {
-        ipcheck_login_ok(ctx->hipchk, ip, user);
+        ipcheck_ok_peer(ctx->hipchk, peer, user);
         LOGD("ip=[%s] user=[%s] key login_ok\n", a.c_str(), n.c_str());
         return 0;
     }
     fail_log(ctx, "ip=[%s] user=[%s] err: wrong key\n", a.c_str(), n.c_str());
     set_err(err, "%s", kWrong);
-    ipcheck_login_failed(ctx->hipchk, ip, user);
+    ipcheck_failed_peer(ctx->hipchk, peer, user);
     return 1;
+}
+
+} // namespace
+
+int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd,
+                          char *err)
+{
+    return check_user_pwd(ctx, pwd_peer(ip), user, passwd, err, true);
+}
+
+int libpwd_check_user_pwd(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                          const char *passwd, char *err)
+{
+    return check_user_pwd(ctx, pwd_peer(peer), user, passwd, err, true);
+}
+
+int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err)
+{
+    return check_http_basic(ctx, pwd_peer(ip), auth, err, true);
+}
+
+int libpwd_check_http_basic(libpwd_t *ctx, const os_ipaddr_t *peer, const char *auth, char *err)
+{
+    return check_http_basic(ctx, pwd_peer(peer), auth, err, true);
+}
+
+int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *auth, char *err)
+{
+    return check_http_basic(ctx, pwd_peer(ip), auth, err, false);
+}
+
+int libpwd_check_http_basic_quiet(libpwd_t *ctx, const os_ipaddr_t *peer, const char *auth,
+                                  char *err)
+{
+    return check_http_basic(ctx, pwd_peer(peer), auth, err, false);
+}
+
+int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
+                              u32 challenge_size, libpwd_user_t **entry, char *err)
+{
+    return cert_comm(ctx, pwd_peer(ip), user, challenge, challenge_size, entry, err);
+}
+
+int libpwd_user_get_cert_comm(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                              char *challenge, u32 challenge_size, libpwd_user_t **entry, char *err)
+{
+    return cert_comm(ctx, pwd_peer(peer), user, challenge, challenge_size, entry, err);
+}
+
+int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
+                             u32 challenge_size, char *key, u32 key_size, char *err)
+{
+    return cert_key(ctx, pwd_peer(ip), user, challenge, challenge_size, key, key_size, err,
+                    libpwd_user_get_pwd);
+}
+
+int libpwd_user_get_cert_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                             char *challenge, u32 challenge_size, char *key, u32 key_size,
+                             char *err)
+{
+    return cert_key(ctx, pwd_peer(peer), user, challenge, challenge_size, key, key_size, err,
+                    libpwd_user_get_pwd);
+}
+
+int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
+                             char *key)
+{
+    char err[LIBPWD_ERR_SIZE];
+    return libpwd_user_get_cert_key(ctx, ip, user, challenge, LIBPWD_CHALLENGE_SIZE, key,
+                                    LIBPWD_KEY_SIZE, err);
+}
+
+int libpwd_user_get_cert_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                             char *challenge, char *key)
+{
+    char err[LIBPWD_ERR_SIZE];
+    return libpwd_user_get_cert_key(ctx, peer, user, challenge, LIBPWD_CHALLENGE_SIZE, key,
+                                    LIBPWD_KEY_SIZE, err);
+}
+
+int libpwd_user_get_cert_key_sha(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
+                                 u32 challenge_size, char *key, u32 key_size, char *err)
+{
+    return cert_key(ctx, pwd_peer(ip), user, challenge, challenge_size, key, key_size, err,
+                    get_form);
+}
+
+int libpwd_user_get_cert_key_sha(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                                 char *challenge, u32 challenge_size, char *key, u32 key_size,
+                                 char *err)
+{
+    return cert_key(ctx, pwd_peer(peer), user, challenge, challenge_size, key, key_size, err,
+                    get_form);
+}
+
+int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *offered,
+                     char *expected, char *err)
+{
+    return check_key(ctx, pwd_peer(ip), user, offered, expected, err);
+}
+
+int libpwd_check_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user, const char *offered,
+                     char *expected, char *err)
+{
+    return check_key(ctx, pwd_peer(peer), user, offered, expected, err);
 }
 
 char *libpwd_build_key(const char *user, const char *passwd, const char *challenge, char *key,

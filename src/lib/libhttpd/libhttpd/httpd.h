@@ -80,6 +80,9 @@ struct httpd_server_t {
 
 struct httpd_request_t {
     net_t conn;
+    // The peer's socket address (no family when unknown): logins count
+    // their failures for its host. clientAddr is its text for the logs.
+    os_ipaddr_t clientPeer;
     char clientAddr[80];
     u8 clientLoopback; // the peer is on loopback (127.0.0.0/8 or ::1)
     // Basic credentials count: a loopback peer, or allowed by the limits.

@@ -173,7 +173,7 @@ int srv_init(sd_ctx_t *ctx, sd_req_t *req)
     if (pwd == nullptr || user[0] == '\0' || passwd[0] == '\0')
         strcpy(err, k_wrong);
     else
-        rc = libpwd_check_user_pwd(pwd, ctx->ip, user, passwd, err);
+        rc = libpwd_check_user_pwd(pwd, &ctx->peer, user, passwd, err);
     str_wipe(passwd);
     // A user name that does not fit the session cannot be recorded.
     if (rc == LIBPWD_OK && strlen(user) >= SD_USER_NAME_MAX) {
@@ -212,7 +212,7 @@ int srv_init2(sd_ctx_t *ctx, sd_req_t *req)
     if (pwd == nullptr) {
         strcpy(err, k_wrong);
     } else {
-        rc = libpwd_user_get_cert_key(pwd, ctx->ip, ctx->user_name, challenge, sizeof(challenge),
+        rc = libpwd_user_get_cert_key(pwd, &ctx->peer, ctx->user_name, challenge, sizeof(challenge),
                                       ctx->lkey, sizeof(ctx->lkey), err);
         if (rc != LIBPWD_OK) {
             challenge[0] = '\0';
@@ -239,7 +239,7 @@ int srv_init3(sd_ctx_t *ctx, sd_req_t *req)
         strcpy(err, k_wrong);
     } else {
         // Wipes the expected key whatever the result: one challenge, one try.
-        rc = libpwd_check_key(pwd, ctx->ip, ctx->user_name, offered, ctx->lkey, err);
+        rc = libpwd_check_key(pwd, &ctx->peer, ctx->user_name, offered, ctx->lkey, err);
     }
     explicit_bzero(ctx->lkey, sizeof(ctx->lkey));
     if (rc != LIBPWD_OK) {

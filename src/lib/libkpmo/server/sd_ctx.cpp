@@ -666,6 +666,7 @@ int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
         if (to->ssl != nullptr)
             ssl_sess_set_net(static_cast<ssl_sess_t *>(to->ssl), to);
         target->tls = ctx->tls;
+        target->peer = ctx->peer;
         memcpy(target->ip, ctx->ip, sizeof(target->ip));
         // This session's thread ends at its next turn without closing them.
         ctx->nc.sock = 0;

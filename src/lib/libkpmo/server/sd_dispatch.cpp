@@ -220,7 +220,9 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
 {
     const sd_cmd_t *row = sd_cmd_find(table, code);
     if (!ctx->logged_in && (row == nullptr || (row->flags & SD_CF_PRELOGIN) == 0)) {
-        LOGE("ip=%s cmd=%.63s error: need to be certified first \n", ctx->ip,
+        char ip[OS_IPADDR_CSTR_MAXN] = "?"; // an IPv6 address in brackets
+        net_ipaddr_ip_cstr(&ctx->peer, ip, sizeof(ip));
+        LOGE("ip=%s cmd=%.63s error: need to be certified first \n", ip,
              row != nullptr ? row->proto->name : "");
         ctx->free_on_end = 1;
         return 1;

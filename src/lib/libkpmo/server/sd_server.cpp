@@ -186,10 +186,12 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     const sd_listener_t *l = static_cast<const sd_listener_t *>(arg);
     sd_srv_conf_t *conf = g_srv.conf.load(std::memory_order_acquire);
     if (conf->max_clients != 0 && ctx_count() >= conf->max_clients) {
+        // With its port; an IPv6 address is bracketed once ("[v6]:port").
         char addr[96] = "";
         net_ipaddr_cstr(peer, addr, sizeof(addr));
-        LOGW("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n", addr,
-             (int)conf->max_clients);
+        const bool v6 = addr[0] == '[';
+        LOGW("cli_ip=%s%s%s error: too many connected, please try later [max_clients=%d]\n",
+             v6 ? "" : "[", addr, v6 ? "" : "]", (int)conf->max_clients);
         sock_tcp_close(sock);
         return -1;
     }
@@ -199,7 +201,10 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
         sock_tcp_close(sock);
         return -1;
     }
-    net_ipaddr_ip_cstr(peer, ctx->ip, sizeof(ctx->ip));
+    ctx->peer = *peer;
+    char ip[OS_IPADDR_CSTR_MAXN] = "?";
+    os_ipaddr_ip_cstr(peer, ip, sizeof(ip));
+    snprintf(ctx->ip, sizeof(ctx->ip), "%.*s", int(sizeof(ctx->ip) - 1), ip);
     const char *why = nullptr;
     if (ctx_preauth_take(ctx, conf, &why) != 0) {
         log_refused(ctx->ip, why);

@@ -5,9 +5,12 @@
 // too often, and writes one audit line per login outcome into a capped file.
 //
 // A host is an IPv4 address, all of 127.0.0.0/8 (and ::1) as one, or an
-// IPv6 /64: a peer gains nothing from the addresses of one machine or one
-// network. A pair, not a host, is blocked: one local account failing its
-// logins must not lock every other user of the machine out.
+// IPv6 /64; an IPv4 peer of an IPv6 listener (::ffff:a.b.c.d) is its IPv4
+// host: a peer gains nothing from the addresses of one machine or one
+// network. Servers pass the peer's socket address, so what is counted is
+// the connection's own address, never a text made for a log. A pair, not a
+// host, is blocked: one local account failing its logins must not lock
+// every other user of the machine out.
 //
 // The pace holds for the whole process, so the protocol's logins, the debug
 // shell and the web console share it: a host past the count gets one login
@@ -26,6 +29,7 @@
 #include <mutex>
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/network/os_ipaddr.h"
 
 struct libpwd_conf_t;
 struct log_capped_file_t;
@@ -75,16 +79,23 @@ typedef struct ipcheck_t {
 ipcheck_t *ipcheck_init(const struct libpwd_conf_t *conf);
 // Closes the audit file and frees the records. 0; NULL is ignored.
 int ipcheck_exit(ipcheck_t *h);
+// The peer of a login is its socket address (NULL or no address: an unknown
+// peer, all such ones one host) or an address text as ipcheck_host reads
+// it.
+//
 // 0 to go on (after the login's turn when the host or the server is paced),
 // 2 when the pair is blocked, 3 (LIBPWD_BUSY) when the login may not wait
 // for a turn; the reason in err (a LIBPWD_ERR_SIZE buffer). A new pair gets
 // a record.
+int ipcheck_check(ipcheck_t *h, const os_ipaddr_t *peer, const char *user, char *err);
 int ipcheck_check(ipcheck_t *h, const char *ip, const char *user, char *err);
 // Audit line; forgets the pair's failures (not the host's) and makes the
 // host known.
+void ipcheck_login_ok(ipcheck_t *h, const os_ipaddr_t *peer, const char *user);
 void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user);
 // Audit line; counts a failure of a pair that has a record and locks it
 // when the count reaches the limit; counts it for the host and the server.
+void ipcheck_login_failed(ipcheck_t *h, const os_ipaddr_t *peer, const char *user);
 void ipcheck_login_failed(ipcheck_t *h, const char *ip, const char *user);
 // Removes the pair records with the oldest last failure (never-failed first).
 // REQUIRES: the caller holds h->mu.
@@ -96,9 +107,15 @@ void ipcheck_set_sleep(ipcheck_t *h, ipcheck_sleep_fn sleep);
 u32 ipcheck_count(ipcheck_t *h);
 
 // The host an address belongs to, into out (IPCHECK_HOST_SIZE bytes): the
-// IPv4 address, "127.0.0.0/8" for every loopback address, "PREFIX::/64" for
-// other IPv6 addresses; a text that is no address stands for itself. Returns
-// out.
+// IPv4 address ("a.b.c.d", also for ::ffff:a.b.c.d), "127.0.0.0/8" for
+// every loopback address (::1 included), "PREFIX::/64" for other IPv6
+// addresses (the scope does not count); a unix-domain peer is its path, a
+// NULL address or one without an address "". Returns out.
+char *ipcheck_host_of(const os_ipaddr_t *addr, char *out);
+// The same for an address text: the address alone, or bracketed with or
+// without a port ("[::1]", "[fd00::1]:6688"), an IPv4 address with a port
+// ("10.1.2.3:6688"), a scope ("%eth0") ignored. A text that is none of
+// these stands for itself. Returns out.
 char *ipcheck_host(const char *ip, char *out);
 // Sets the pace of the process (NULL or zero fields: the defaults).
 void ipcheck_pace_set(const ipcheck_pace_conf_t *conf);

@@ -12,6 +12,10 @@
 //
 // No anonymous access: an empty user name or an empty password never logs in
 // from the network, whatever the configuration holds.
+//
+// Every login names its peer by its socket address (const os_ipaddr_t *,
+// what servers pass: the failures count for the host ipcheck_host_of makes
+// of it) or by an address text (read as ipcheck_host reads it).
 #pragma once
 
 #include <mutex>
@@ -95,14 +99,19 @@ int libpwd_user_foreach(libpwd_t *ctx, libpwd_foreach_fn fn, void *arg);
 void libpwd_user_free(libpwd_user_t *u, libpwd_data_free_fn free_fn);
 
 // Password login. passwd is the plain password or its "{SHA}" form.
+int libpwd_check_user_pwd(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                          const char *passwd, char *err);
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd,
                           char *err);
 // HTTP Basic login: auth is the Authorization header value ("Basic " and the
 // Base64 of "user:password"). A value that does not parse is result 1.
+int libpwd_check_http_basic(libpwd_t *ctx, const os_ipaddr_t *peer, const char *auth, char *err);
 int libpwd_check_http_basic(libpwd_t *ctx, const char *ip, const char *auth, char *err);
 // The same without a log line for an accepted login: for the requests a
 // page repeats, whose login was logged when the page loaded. Failures are
 // logged and counted as always.
+int libpwd_check_http_basic_quiet(libpwd_t *ctx, const os_ipaddr_t *peer, const char *auth,
+                                  char *err);
 int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *auth, char *err);
 
 // First step of a challenge login: a fresh challenge (256 hex characters;
@@ -113,21 +122,34 @@ int libpwd_check_http_basic_quiet(libpwd_t *ctx, const char *ip, const char *aut
 // REQUIRES: the buffer sizes above (fatal assertion otherwise).
 // *entry (when entry is not NULL): the user's entry or NULL; valid only while
 // the user is not removed.
+int libpwd_user_get_cert_comm(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                              char *challenge, u32 challenge_size, libpwd_user_t **entry,
+                              char *err);
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
                               u32 challenge_size, libpwd_user_t **entry, char *err);
+int libpwd_user_get_cert_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                             char *challenge, u32 challenge_size, char *key, u32 key_size,
+                             char *err);
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
                              u32 challenge_size, char *key, u32 key_size, char *err);
 // The server's short form: challenge holds LIBPWD_CHALLENGE_SIZE bytes, key
 // LIBPWD_KEY_SIZE bytes; the refusal text is "Wrong user or password" or the
 // block message, not returned.
+int libpwd_user_get_cert_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                             char *challenge, char *key);
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
                              char *key);
 // As libpwd_user_get_cert_key with the key built from the stored form.
+int libpwd_user_get_cert_key_sha(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user,
+                                 char *challenge, u32 challenge_size, char *key, u32 key_size,
+                                 char *err);
 int libpwd_user_get_cert_key_sha(libpwd_t *ctx, const char *ip, const char *user, char *challenge,
                                  u32 challenge_size, char *key, u32 key_size, char *err);
 // Second step: 0 when the offered key equals the expected one (constant
 // time), else 1 and a counted failure. The expected key is wiped either way,
 // so one challenge serves one check.
+int libpwd_check_key(libpwd_t *ctx, const os_ipaddr_t *peer, const char *user, const char *offered,
+                     char *expected, char *err);
 int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *offered,
                      char *expected, char *err);
 

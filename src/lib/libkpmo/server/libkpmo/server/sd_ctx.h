@@ -55,6 +55,9 @@ typedef struct sd_slot_t {
 typedef struct sd_ctx_t {
     net_t nc;
     u8 tls; // came from the kpps listener
+    // The peer's socket address: logins count their failures for its host.
+    // ip is its address alone, as log lines show it between brackets.
+    os_ipaddr_t peer;
     char ip[SD_IP_TEXT_MAX];
     u32 hash_timeout; // ms
     u8 logged_in;
