@@ -181,6 +181,12 @@ class PathTable(Base):
             ("mkdir of a folder", lambda: os.mkdir(a("ok/d")), MKDIR, a("ok/d"), OK, None),
             ("mkdir over a file", lambda: self.put("ok/f"), MKDIR, a("ok/f"),
              sys_err(errno.EACCES), lambda: self.assertTrue(os.path.isfile(a("ok/f")))),
+            ("mkdir at a dangling link", lambda: os.symlink("made", a("ok/l")), MKDIR, a("ok/l"),
+             sys_err(errno.EACCES), lambda: self.assertEqual(
+                 (os.path.islink(a("ok/l")), os.path.lexists(a("ok/made"))), (True, False))),
+            ("mkdirs at a link to a folder", lambda: (os.mkdir(a("ok/d")), os.symlink("d", a("ok/l"))),
+             MKDIRS, a("ok/l"), sys_err(errno.EACCES),
+             lambda: self.assertEqual((os.path.islink(a("ok/l")), os.listdir(a("ok/d"))), (True, []))),
             ("mkdirs", None, MKDIRS, a("ok/m/n/o"), OK,
              lambda: self.assertTrue(os.path.isdir(a("ok/m/n/o")))),
             ("mkdir2 masked", None, MKDIR2, a("ok/d") + "\t511", OK,

@@ -241,7 +241,9 @@ int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
         if (!num_u32(op.rest, mode))
             return bad_param(ctx, "error param", op.text);
     }
-    if (!op.check(CHK_W) || (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
+    // The name itself, as mkdir(2) takes it: a link standing there is an
+    // entry, never a way to a folder made where it leads.
+    if (!op.check(CHK_WL) || (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
         return -1;
     errno = 0;
     int rc = 0;
