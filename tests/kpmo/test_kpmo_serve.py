@@ -3,8 +3,11 @@ signals, daemon mode, the instance lock, and the run script behind `make
 run`. The shared helpers are those of test_kpmo_bin."""
 
 import ctypes
+import fcntl
 import os
 import re
+import shlex
+import shutil
 import signal
 import socket
 import ssl
@@ -221,6 +224,75 @@ class Serving(Case):
         self.assertTrue(os.WIFEXITED(status))
         self.assertEqual(os.WEXITSTATUS(status), 0)
         self.assertFalse(answers(port))
+
+    def read_lock(self):
+        try:
+            with open(os.path.join(self.dir, "kpmo.lock")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    @staticmethod
+    def gone(pid):
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                return re.search(r"^State:\s+Z", f.read(), re.M) is not None
+        except FileNotFoundError:
+            return True
+
+    def test_a_daemon_started_from_its_terminal_outlives_the_hang_up(self):
+        # Started as the controlling process of a terminal: its exit hangs
+        # the terminal up. The second way holds the child back before it
+        # leaves the session, so that the hang-up surely finds it there.
+        self.write_ini(kpp=ANY)
+        daemon = [BIN, "-q", "-d", "-c", self.ini]
+        ways = [("at once", daemon)]
+        if shutil.which("strace"):
+            ways.append(("held back", ["strace", "-D", "-f", "-o", "/dev/null", "-e",
+                                       "trace=setsid", "-e", "inject=setsid:delay_enter=500000"]
+                         + daemon))
+        for way, cmd in ways:
+            with self.subTest(way=way):
+                r = subprocess.run(["script", "-qec", shlex.join(cmd), "/dev/null"],
+                                   capture_output=True, text=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                m = wait_until(lambda: re.match(r"pid (\d+), kpp://127\.0\.0\.1:(\d+)\n",
+                                                self.read_lock()), "the daemon's lock")
+                pid, port = int(m.group(1)), int(m.group(2))
+                self.addCleanup(self.kill_quietly, pid)
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    self.assertIn(b"-d", f.read().split(b"\0"))
+                self.assertTrue(answers(port))
+                os.kill(pid, signal.SIGTERM)
+                wait_until(lambda: self.gone(pid), "the daemon's end")
+                self.assertFalse(answers(port))
+                self.assertEqual(self.read_lock(), "")
+
+    def test_a_daemon_that_dies_before_serving_leaves_the_lock_empty(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.write_ini(kpp=ANY)
+        # The child is killed where it would leave the session.
+        r = subprocess.run(["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=setsid", "-e",
+                            "inject=setsid:signal=SIGKILL", BIN, "-q", "-d", "-c", self.ini],
+                           capture_output=True, text=True, timeout=WAIT,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lock = os.path.join(self.dir, "kpmo.lock")
+
+        def released():
+            fd = os.open(lock, os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+            finally:
+                os.close(fd)
+
+        wait_until(released, "the lock's release")
+        self.assertEqual(self.read_lock(), "")
 
     @staticmethod
     def kill_quietly(pid):
