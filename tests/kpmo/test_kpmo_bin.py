@@ -230,6 +230,25 @@ class Options(Case):
         self.assertTrue(rows["new_key_x509_file"].startswith("no key: "), rows)
         self.assertEqual(len(rows), 22)
 
+    def test_each_setting_the_list_sends_to_the_readme_is_named_there(self):
+        r = self.run_bin("-q", "-s", "list")
+        self.assertEqual(r.returncode, 0)
+        with open(os.path.join(REPO, "README.md")) as f:
+            readme = f.read()
+        pointed = 0
+        for row in r.stdout.splitlines()[1:]:
+            name, where = row.split(None, 1)
+            m = re.search(r"see README, ([^)]+)\)", where)
+            if not m:
+                continue
+            pointed += 1
+            with self.subTest(name=name):
+                section = re.search(r"^## %s\n(.*?)(?=^## |\Z)" % re.escape(m.group(1)),
+                                    readme, re.S | re.M)
+                self.assertIsNotNone(section, m.group(1))
+                self.assertRegex(section.group(1), r"(-s |`)%s[=`]" % name)
+        self.assertGreater(pointed, 0)
+
     def test_unknown_setting_is_refused(self):
         r = self.run_bin("-s", "no_such_key=1")
         self.assertEqual(r.returncode, 1)

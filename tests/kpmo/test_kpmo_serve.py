@@ -356,21 +356,27 @@ class Serving(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
+class RunScript(Case):
+    """What `make run` runs after the build."""
+
+    def start_run(self, run_dir, name="run.log"):
+        log = output_file(os.path.join(self.dir, name))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
     def test_the_readme_client_example_runs_as_written(self):
         with open(os.path.join(REPO, "README.md")) as f:
             blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
         code = [b for b in blocks if "kpp_client" in b]
         self.assertEqual(len(code), 1, blocks)
+        # A folder as `make run` provisions it, with ports the system picks.
         run_dir = os.path.join(self.dir, "run")
-        os.mkdir(run_dir, 0o700)
-        self.ini = os.path.join(run_dir, "kpmo.ini")
-        self.crt = os.path.join(run_dir, "kpmo.crt")
-        self.key = os.path.join(run_dir, "kpmo.key")
-        self.write_ini(kpps=ANY, extra="user=root\npasswd=Readme-pw.1\n")
-        self.make_key()
-        proc, log = self.start()
-        port = self.ports(proc, log)["kpps"]
-        env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(port))
+        proc, log = self.start_run(run_dir)
+        self.ports(proc, log)
+        # Run next, in the shell that chose those ports.
+        env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(ANY))
         r = subprocess.run([sys.executable, "-c", code[0]], cwd=REPO, env=env,
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -381,16 +387,32 @@ class Serving(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
-
-class RunScript(Case):
-    """What `make run` runs after the build."""
-
-    def start_run(self, run_dir, name="run.log"):
-        log = output_file(os.path.join(self.dir, name))
-        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
-        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
-        self.addCleanup(self.reap, proc, log)
-        return proc, log
+    def test_a_port_variable_counts_for_a_configuration_made_before(self):
+        run_dir = os.path.join(self.dir, "run")
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            taken = busy.getsockname()[1]
+            env = dict(os.environ, KPMO_KPP_PORT=str(taken), KPMO_KPPS_PORT=str(ANY))
+            r = subprocess.run([RUN, BIN, run_dir], env=env, capture_output=True, text=True,
+                               timeout=WAIT, stdin=subprocess.DEVNULL)
+            ini = os.path.realpath(os.path.join(run_dir, "kpmo.ini"))
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("%s:3: kpp_server_port: port %d of 127.0.0.1 is in use" % (ini, taken),
+                          r.stderr)
+            # Set again after the refusal: it counts, and the file is kept.
+            proc, log = self.start_run(run_dir)
+            ports = self.ports(proc, log)
+        self.assertNotEqual(ports["kpp"], taken)
+        self.assertTrue(answers(ports["kpp"]))
+        self.assertIn("KPMO_KPP_PORT=%d: kpp_server_port=%d for this run; %s keeps "
+                      "kpp_server_port=%d (change it there to keep the new port)\n"
+                      % (ANY, ANY, ini, taken), self.output(log))
+        self.assertNotIn("KPMO_KPPS_PORT", self.output(log))
+        with open(ini, encoding="utf-8-sig") as f:
+            self.assertIn("\nkpp_server_port=%d\n" % taken, f.read())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
 
     def test_first_run_provisions_and_a_second_reuses(self):
         run_dir = os.path.join(self.dir, "run")
