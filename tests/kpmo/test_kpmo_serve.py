@@ -232,6 +232,26 @@ class Serving(Case):
         except FileNotFoundError:
             return ""
 
+    def adopt_orphans(self):
+        """The processes the test's children leave become the test's, and
+        are reaped at its end."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.addCleanup(self.reap_orphans)
+
+    @staticmethod
+    def reap_orphans():
+        def none_left():
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                    pass
+                return False
+            except ChildProcessError:
+                return True
+
+        wait_until(none_left, "the end of the processes left behind")
+
     @staticmethod
     def gone(pid):
         try:
@@ -244,6 +264,7 @@ class Serving(Case):
         # Started as the controlling process of a terminal: its exit hangs
         # the terminal up. The second way holds the child back before it
         # leaves the session, so that the hang-up surely finds it there.
+        self.adopt_orphans()
         self.write_ini(kpp=ANY)
         daemon = [BIN, "-q", "-d", "-c", self.ini]
         ways = [("at once", daemon)]
@@ -272,6 +293,7 @@ class Serving(Case):
     def test_a_daemon_that_dies_before_serving_leaves_the_lock_empty(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
+        self.adopt_orphans()
         self.write_ini(kpp=ANY)
         # The child is killed where it would leave the session.
         r = subprocess.run(["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=setsid", "-e",
