@@ -92,8 +92,9 @@ class Case(unittest.TestCase):
                     "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
                     % (kpp, kpps, self.crt, self.key, extra))
 
-    def run_bin(self, *args):
-        return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=WAIT)
+    def run_bin(self, *args, exe=None, env=None, cwd=None):
+        return subprocess.run([exe or BIN, *args], capture_output=True, text=True,
+                              timeout=WAIT, env=env, cwd=cwd)
 
     def start(self, *args, exe=None, ini=None, name="out.log"):
         """kpmo -c <ini> in the foreground; its output goes to a file (an
@@ -229,6 +230,25 @@ class Options(Case):
         self.assertTrue(rows["new_key_x509_file"].startswith("no key: "), rows)
         self.assertEqual(len(rows), 22)
 
+    def test_each_setting_the_list_sends_to_the_readme_is_named_there(self):
+        r = self.run_bin("-q", "-s", "list")
+        self.assertEqual(r.returncode, 0)
+        with open(os.path.join(REPO, "README.md")) as f:
+            readme = f.read()
+        pointed = 0
+        for row in r.stdout.splitlines()[1:]:
+            name, where = row.split(None, 1)
+            m = re.search(r"see README, ([^)]+)\)", where)
+            if not m:
+                continue
+            pointed += 1
+            with self.subTest(name=name):
+                section = re.search(r"^## %s\n(.*?)(?=^## |\Z)" % re.escape(m.group(1)),
+                                    readme, re.S | re.M)
+                self.assertIsNotNone(section, m.group(1))
+                self.assertRegex(section.group(1), r"(-s |`)%s[=`]" % name)
+        self.assertGreater(pointed, 0)
+
     def test_unknown_setting_is_refused(self):
         r = self.run_bin("-s", "no_such_key=1")
         self.assertEqual(r.returncode, 1)
@@ -319,6 +339,59 @@ class UpdateTool(Case):
                 if text is not None:
                     with open(out) as f:
                         self.assertEqual(f.read(), text)
+
+    def test_file_names_are_taken_from_where_the_user_stands(self):
+        # The program in a folder of its own, the user in another.
+        prog = os.path.join(self.dir, "prog")
+        here = os.path.join(self.dir, "here")
+        os.mkdir(prog)
+        os.mkdir(here)
+        exe = os.path.join(prog, "kpmo")
+        shutil.copy(BIN, exe)
+        for name, text in (("get.ini", "[kpmo]\nuser=alice\n"), ("new.ini", "[kpmo]\nuser=bob\n")):
+            with open(os.path.join(here, name), "w") as f:
+                f.write(text)
+        base = self.serve({"pkg": "payload\n"})
+
+        def run(*args):
+            return self.run_bin("-q", *args, exe=exe, cwd=here)
+
+        r = run("-s", "conf_file=get.ini", "-s", "conf_get_key=kpmo:user")
+        self.assertEqual((r.returncode, r.stdout), (0, "alice\n"), r.stderr)
+        r = run("-s", "new_wconf=new.ini", "-s", "old_rconf=get.ini")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(here, "new.ini"), encoding="utf-8-sig") as f:
+            self.assertIn("user=alice\n", f.read())
+        r = run("-s", "if=" + base + "pkg", "-s", "of=pkg.out")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(here, "pkg.out")) as f:
+            self.assertEqual(f.read(), "payload\n")
+        r = run("-o", "run.log", "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(here, "run.log")))
+        self.assertEqual(os.listdir(prog), ["kpmo"])
+
+        # A failure names the file. (arguments, exit code, the line's end)
+        cases = [(["-s", "conf_file=none.ini", "-s", "conf_get_key=kpmo:user"], 1,
+                  "conf_file [%s/none.ini]: No such file or directory"),
+                 (["-s", "new_wconf=new.ini", "-s", "old_rconf=none.ini"], 1,
+                  "old_rconf [%s/none.ini]: No such file or directory"),
+                 (["-s", "new_wconf=none.ini", "-s", "old_rconf=get.ini"], 1,
+                  "new_wconf [%s/none.ini]: No such file or directory"),
+                 (["-s", "if=" + base + "pkg", "-s", "of=get.ini/pkg.out"], 1,
+                  "of [%s/get.ini/pkg.out]: cannot write [%s/get.ini/pkg.out.part]: "
+                  "Not a directory"),
+                 (["-s", "kill_all=./none"], 2,
+                  "kill_all [%s/./none]: no such program (a path, or a name found on PATH)"),
+                 (["-o", "get.ini/run.log", "-p"], 0,
+                  "-o [%s/get.ini/run.log]: the log file cannot be opened: Not a directory; "
+                  "the log is not written there")]
+        for args, code, line in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(line.replace("%s", here) + "\n", r.stderr)
+        self.assertEqual(os.listdir(prog), ["kpmo"])
 
     def test_app_info_names_this_machine(self):
         r = self.run_bin("-q", "-s", "show_app_info=1")

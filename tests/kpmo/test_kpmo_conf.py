@@ -55,6 +55,74 @@ class Configuration(Case):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[0], "# " + self.ini)
 
+    def lock_text(self, ini):
+        try:
+            with open(os.path.splitext(ini)[0] + ".lock") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_a_setting_of_a_file_key_is_judged_as_the_file_would_judge_it(self):
+        # (-s name, value, the file's section and key): the same value in the
+        # file and after -s gives one line with the same cause and hint.
+        cases = [("kpp_server_port", "abc", "kpmo", "kpp_server_port"),
+                 ("kpp_server_port", "70000", "kpmo", "kpp_server_port"),
+                 ("kpps_server_port", "-1", "kpmo", "kpps_server_port"),
+                 ("http_server_port", "80x", "debug", "http_server_port"),
+                 ("debug_server_port", "65536", "debug", "shell_server_port"),
+                 ("trace_file_access", "maybe", "kpmo", "trace_file_access_enable")]
+        for name, value, section, key in cases:
+            with self.subTest(name=name, value=value):
+                in_file = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                                     "[%s]\n%s=%s\n" % (ANY, section, key, value), "file.ini")
+                said = self.refused("-c", in_file)
+                self.assertEqual(said.count("\n"), 1, said)
+                why = said.split("%s:5: %s: " % (in_file, key), 1)[1]
+                self.write_ini(kpp=ANY)
+                out = self.refused("-c", self.ini, "-s", "%s=%s" % (name, value))
+                self.assertEqual(out, "-s %s ([%s] %s): %s" % (name, section, key, why))
+                self.assertEqual(self.lock_text(self.ini), "")
+
+    def test_a_good_setting_of_a_file_key_is_applied_as_the_file_reads_it(self):
+        self.write_ini(kpp=ANY)
+        # (-s text, the line of the dump)
+        for text, line in (("trace_file_access=yes", "trace_file_access_enable=1"),
+                           ("trace_file_access=off", "trace_file_access_enable=0"),
+                           ("kpp_server_port=+7123", "kpp_server_port=7123"),
+                           ("kpps_server_port=07124", "kpps_server_port=7124")):
+            with self.subTest(text=text):
+                r = self.run_bin("-q", "-c", self.ini, "-s", text, "-p")
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertIn(line + "\n", r.stdout)
+
+    def test_a_name_that_is_no_log_level_stops_the_start_whichever_way_it_comes(self):
+        levels = "one of verb, dbg, info, noti, warn, err, crit"
+        self.write_ini(kpp=ANY)
+        in_file = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                             "[log]\nlevel=loud\n" % ANY, "file.ini")
+        env = dict(os.environ, KP_LOG_LEVEL="loud")
+        plain = {k: v for k, v in os.environ.items() if k != "KP_LOG_LEVEL"}
+        # (arguments, environment, where the line says the name came from)
+        cases = [(["-c", self.ini, "-l", "loud"], plain, "-l: "),
+                 (["-c", self.ini], env, "KP_LOG_LEVEL: "),
+                 (["-c", in_file], plain, in_file + ":5: level: "),
+                 (["-c", self.ini, "-l", "loud", "-p"], plain, "-l: ")]
+        for args, run_env, where in cases:
+            with self.subTest(args=args, env=run_env is env):
+                r = self.run_bin("-q", *args, env=run_env)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 1, out)
+                self.assertEqual(out.count("\n"), 1, out)
+                self.assertIn(where + '"loud" is not a log level; ' + levels + "\n", out)
+                self.assertEqual(self.lock_text(args[1]), "")
+        # Help and the version stay as they are.
+        for args, stdout in ((["-v"], "1.8.12.0\n"), (["-q", "--help"], None)):
+            with self.subTest(args=args):
+                r = self.run_bin(*args, env=env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                if stdout:
+                    self.assertEqual(r.stdout, stdout)
+
     def test_a_value_it_cannot_use_stops_the_start_with_file_line_and_key(self):
         junk = self.write("not a certificate\n", "junk.pem")
         with socket.socket() as sock:

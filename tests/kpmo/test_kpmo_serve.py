@@ -3,8 +3,11 @@ signals, daemon mode, the instance lock, and the run script behind `make
 run`. The shared helpers are those of test_kpmo_bin."""
 
 import ctypes
+import fcntl
 import os
 import re
+import shlex
+import shutil
 import signal
 import socket
 import ssl
@@ -222,6 +225,97 @@ class Serving(Case):
         self.assertEqual(os.WEXITSTATUS(status), 0)
         self.assertFalse(answers(port))
 
+    def read_lock(self):
+        try:
+            with open(os.path.join(self.dir, "kpmo.lock")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def adopt_orphans(self):
+        """The processes the test's children leave become the test's, and
+        are reaped at its end."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.addCleanup(self.reap_orphans)
+
+    @staticmethod
+    def reap_orphans():
+        def none_left():
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                    pass
+                return False
+            except ChildProcessError:
+                return True
+
+        wait_until(none_left, "the end of the processes left behind")
+
+    @staticmethod
+    def gone(pid):
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                return re.search(r"^State:\s+Z", f.read(), re.M) is not None
+        except FileNotFoundError:
+            return True
+
+    def test_a_daemon_started_from_its_terminal_outlives_the_hang_up(self):
+        # Started as the controlling process of a terminal: its exit hangs
+        # the terminal up. The second way holds the child back before it
+        # leaves the session, so that the hang-up surely finds it there.
+        self.adopt_orphans()
+        self.write_ini(kpp=ANY)
+        daemon = [BIN, "-q", "-d", "-c", self.ini]
+        ways = [("at once", daemon)]
+        if shutil.which("strace"):
+            ways.append(("held back", ["strace", "-D", "-f", "-o", "/dev/null", "-e",
+                                       "trace=setsid", "-e", "inject=setsid:delay_enter=500000"]
+                         + daemon))
+        for way, cmd in ways:
+            with self.subTest(way=way):
+                r = subprocess.run(["script", "-qec", shlex.join(cmd), "/dev/null"],
+                                   capture_output=True, text=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                m = wait_until(lambda: re.match(r"pid (\d+), kpp://127\.0\.0\.1:(\d+)\n",
+                                                self.read_lock()), "the daemon's lock")
+                pid, port = int(m.group(1)), int(m.group(2))
+                self.addCleanup(self.kill_quietly, pid)
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    self.assertIn(b"-d", f.read().split(b"\0"))
+                self.assertTrue(answers(port))
+                os.kill(pid, signal.SIGTERM)
+                wait_until(lambda: self.gone(pid), "the daemon's end")
+                self.assertFalse(answers(port))
+                self.assertEqual(self.read_lock(), "")
+
+    def test_a_daemon_that_dies_before_serving_leaves_the_lock_empty(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.adopt_orphans()
+        self.write_ini(kpp=ANY)
+        # The child is killed where it would leave the session.
+        r = subprocess.run(["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=setsid", "-e",
+                            "inject=setsid:signal=SIGKILL", BIN, "-q", "-d", "-c", self.ini],
+                           capture_output=True, text=True, timeout=WAIT,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lock = os.path.join(self.dir, "kpmo.lock")
+
+        def released():
+            fd = os.open(lock, os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+            finally:
+                os.close(fd)
+
+        wait_until(released, "the lock's release")
+        self.assertEqual(self.read_lock(), "")
+
     @staticmethod
     def kill_quietly(pid):
         try:
@@ -284,21 +378,27 @@ class Serving(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
+class RunScript(Case):
+    """What `make run` runs after the build."""
+
+    def start_run(self, run_dir, name="run.log"):
+        log = output_file(os.path.join(self.dir, name))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
     def test_the_readme_client_example_runs_as_written(self):
         with open(os.path.join(REPO, "README.md")) as f:
             blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
         code = [b for b in blocks if "kpp_client" in b]
         self.assertEqual(len(code), 1, blocks)
+        # A folder as `make run` provisions it, with ports the system picks.
         run_dir = os.path.join(self.dir, "run")
-        os.mkdir(run_dir, 0o700)
-        self.ini = os.path.join(run_dir, "kpmo.ini")
-        self.crt = os.path.join(run_dir, "kpmo.crt")
-        self.key = os.path.join(run_dir, "kpmo.key")
-        self.write_ini(kpps=ANY, extra="user=root\npasswd=Readme-pw.1\n")
-        self.make_key()
-        proc, log = self.start()
-        port = self.ports(proc, log)["kpps"]
-        env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(port))
+        proc, log = self.start_run(run_dir)
+        self.ports(proc, log)
+        # Run next, in the shell that chose those ports.
+        env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(ANY))
         r = subprocess.run([sys.executable, "-c", code[0]], cwd=REPO, env=env,
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -309,16 +409,32 @@ class Serving(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
-
-class RunScript(Case):
-    """What `make run` runs after the build."""
-
-    def start_run(self, run_dir, name="run.log"):
-        log = output_file(os.path.join(self.dir, name))
-        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
-        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env)
-        self.addCleanup(self.reap, proc, log)
-        return proc, log
+    def test_a_port_variable_counts_for_a_configuration_made_before(self):
+        run_dir = os.path.join(self.dir, "run")
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            taken = busy.getsockname()[1]
+            env = dict(os.environ, KPMO_KPP_PORT=str(taken), KPMO_KPPS_PORT=str(ANY))
+            r = subprocess.run([RUN, BIN, run_dir], env=env, capture_output=True, text=True,
+                               timeout=WAIT, stdin=subprocess.DEVNULL)
+            ini = os.path.realpath(os.path.join(run_dir, "kpmo.ini"))
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("%s:3: kpp_server_port: port %d of 127.0.0.1 is in use" % (ini, taken),
+                          r.stderr)
+            # Set again after the refusal: it counts, and the file is kept.
+            proc, log = self.start_run(run_dir)
+            ports = self.ports(proc, log)
+        self.assertNotEqual(ports["kpp"], taken)
+        self.assertTrue(answers(ports["kpp"]))
+        self.assertIn("KPMO_KPP_PORT=%d: kpp_server_port=%d for this run; %s keeps "
+                      "kpp_server_port=%d (change it there to keep the new port)\n"
+                      % (ANY, ANY, ini, taken), self.output(log))
+        self.assertNotIn("KPMO_KPPS_PORT", self.output(log))
+        with open(ini, encoding="utf-8-sig") as f:
+            self.assertIn("\nkpp_server_port=%d\n" % taken, f.read())
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
 
     def test_first_run_provisions_and_a_second_reuses(self):
         run_dir = os.path.join(self.dir, "run")

@@ -28,6 +28,7 @@
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_proc_util.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/os/os_whole_file.h"
 #include "libpal/string/str_fmt.h"
 #include "libpal/utils/pl_array.h"
 
@@ -107,7 +108,12 @@ std::string file_sha256(const char *path)
 int download(const update_conf_t &c)
 {
     const std::string part = std::string(c.of_path) + ".part";
-    if (http_bcat_file(c.if_url, part.c_str(), UPDATE_HTTP_TIMEOUT_MS, nullptr, 0) != 0) {
+    u32 len = 0;
+    pl_unique<char, os_free> body(http_bcat(c.if_url, &len, UPDATE_HTTP_TIMEOUT_MS, nullptr, 0));
+    if (body == nullptr)
+        return 1; // the reason is logged with the URL
+    if (os_file_write_bin(part.c_str(), body.get(), len) != 0) {
+        LOGE("of [%s]: cannot write [%s]: %s\n", c.of_path, part.c_str(), strerror(errno));
         unlink(part.c_str());
         return 1;
     }
@@ -127,11 +133,40 @@ int download(const update_conf_t &c)
     return 0;
 }
 
+// The configuration file an action reads (what: its -s name), or NULL with
+// one line that names the file and the cause.
+conf_t *load_named(const char *what, const char *path)
+{
+    char why[256] = "";
+    conf_t *conf = conf_file_check(path, why, sizeof(why)) == 0 ? conf_load(path) : nullptr;
+    if (conf == nullptr)
+        LOGE("%s [%s]: %s\n", what, path, why[0] ? why : "it does not load");
+    return conf;
+}
+
+// Carries the settings of old_rconf over into new_wconf: 0, or 1 (logged
+// with the files).
+int merge(const update_conf_t &c)
+{
+    pl_unique<conf_t, conf_close> target(load_named("new_wconf", c.new_wconf));
+    pl_unique<conf_t, conf_close> source(load_named("old_rconf", c.old_rconf));
+    if (target == nullptr || source == nullptr)
+        return 1;
+    if (conf_merge_file(c.new_wconf, c.old_rconf) != 0) {
+        LOGE("new_wconf [%s]: the settings of [%s] are not carried over into it\n", c.new_wconf,
+             c.old_rconf);
+        return 1;
+    }
+    return 0;
+}
+
 int kill_all(const char *exe)
 {
     u32_array_t *pids = os_pid_list_by_exe(exe);
-    if (pids == nullptr)
+    if (pids == nullptr) {
+        LOGE("kill_all [%s]: no such program (a path, or a name found on PATH)\n", exe);
         return 2;
+    }
     int rc = 0;
     const u32 self = (u32)getpid();
     for (u32 i = 0; i < pids->count; i++) {
@@ -235,7 +270,7 @@ int update_tool_action(const char *cur_ver)
     if (given(c.if_url) && given(c.of_path))
         return download(c);
     if (given(c.new_wconf) && given(c.old_rconf))
-        return conf_merge_file(c.new_wconf, c.old_rconf) == 0 ? 0 : 1;
+        return merge(c);
     if (given(c.update_check_url)) {
         char ver[32];
         if (update_get_new_ver(c.update_check_url, UPDATE_HTTP_TIMEOUT_MS, ver, sizeof(ver)) != 0)
@@ -243,7 +278,7 @@ int update_tool_action(const char *cur_ver)
         return str_version_cmp(ver, cur_ver != nullptr ? cur_ver : "") > 0 ? 2 : 0;
     }
     if (given(c.conf_file) && given(c.conf_get_key)) {
-        pl_unique<conf_t, conf_close> conf(conf_load(c.conf_file));
+        pl_unique<conf_t, conf_close> conf(load_named("conf_file", c.conf_file));
         if (conf == nullptr)
             return 1;
         const char *v = conf_get_path(conf.get(), c.conf_get_key, "");

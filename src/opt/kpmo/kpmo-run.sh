@@ -9,7 +9,9 @@
 #   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
 #
 # KPMO_KPP_PORT and KPMO_KPPS_PORT choose the ports of a new configuration
-# (default 6688 and 6686; 1 lets the system pick free ones).
+# (default 6688 and 6686; 1 lets the system pick free ones). Given for a
+# configuration that holds other ports, they count for that run, and the
+# file keeps its own.
 set -euo pipefail
 bin=$(realpath "$1")
 dir=$2
@@ -58,5 +60,20 @@ crt=$(ini_get kpmo kpps_crt_file)
 if [ ! -f "${key:-kpmo.key}" ] || [ ! -f "${crt:-kpmo.crt}" ]; then
     ./kpmo -q -s new_key_x509_file=1
 fi
+# A port variable that differs from the file it finds counts for this run:
+# the file may hold the user's own edits, so it is left as it is.
+ports=()
+port_for_run() {
+    local key=$1 var=$2
+    local want=${!var:-} have
+    have=$(ini_get kpmo "$key")
+    if [ -n "$want" ] && [ "$want" != "$have" ]; then
+        echo "$var=$want: $key=$want for this run; $(realpath kpmo.ini) keeps" \
+            "$key=${have:-0} (change it there to keep the new port)" >&2
+        ports+=(-s "$key=$want")
+    fi
+}
+port_for_run kpp_server_port KPMO_KPP_PORT
+port_for_run kpps_server_port KPMO_KPPS_PORT
 # No banner: the first line a second instance prints is why it cannot start.
-exec ./kpmo -q "$@"
+exec ./kpmo -q "${ports[@]}" "$@"

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -101,30 +102,66 @@ os_opt_t g_kv[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// What each -s name stands for in the configuration file, for "-s list":
-// the key it also sets, or what it does instead.
+// The -s names that set a key of the configuration file: their values are
+// judged by that key's rules.
+struct kv_key_t {
+    const char *name;
+    const char *section;
+    const char *key;
+};
+const kv_key_t kKvKeys[] = {
+    {"kpp_server_port", SD_CONF_SECTION, "kpp_server_port"},
+    {"kpps_server_port", SD_CONF_SECTION, "kpps_server_port"},
+    {"http_server_port", "debug", "http_server_port"},
+    {"debug_server_port", "debug", "shell_server_port"},
+    {"trace_file_access", SD_CONF_SECTION, "trace_file_access_enable"},
+};
+
+const kv_key_t *kv_key(std::string_view name)
+{
+    for (const kv_key_t &k : kKvKeys)
+        if (name == k.name)
+            return &k;
+    return nullptr;
+}
+
+// What the other -s names do instead, for "-s list".
 struct kv_where_t {
     const char *name;
     const char *where;
 };
 const kv_where_t kKvWhere[] = {
-    {"kpp_server_port", "[kpmo] kpp_server_port"},
-    {"kpps_server_port", "[kpmo] kpps_server_port"},
-    {"http_server_port", "[debug] http_server_port"},
-    {"debug_server_port", "[debug] shell_server_port"},
-    {"trace_file_access", "[kpmo] trace_file_access_enable"},
     {"new_key_x509_file", "no key: 1 writes a new key and certificate (kpps_key_file, "
                           "kpps_crt_file) and ends"},
     {"create_user_pwd", "no key: 1 writes user root and a new password into the file and ends"},
     {"daemon_close_all_fd", "no key: 1 makes -d close every descriptor"},
 };
 
-const char *kv_where(const char *name)
+std::string kv_where(const char *name)
 {
+    if (const kv_key_t *k = kv_key(name))
+        return std::string("[") + k->section + "] " + k->key;
     for (const kv_where_t &w : kKvWhere)
         if (strcmp(w.name, name) == 0)
             return w.where;
     return "no key: an action of the update tool (see README, Self-update)";
+}
+
+// The -s names of files, taken from the folder the user stands in (the
+// program works from its own); "if" only when it is no URL, "kill_all" only
+// when it is a path and not a name to look for.
+bool kv_is_file(std::string_view name, std::string_view value)
+{
+    if (value.empty())
+        return false;
+    if (name == "if")
+        return value.find("://") == std::string_view::npos;
+    if (name == "kill_all")
+        return value.find('/') != std::string_view::npos;
+    for (const char *n : {"of", "new_wconf", "old_rconf", "conf_file", "update_script"})
+        if (name == n)
+            return true;
+    return false;
 }
 
 // "-s list": every -s name with the file key beside it, on standard output.
@@ -241,7 +278,7 @@ void kv_list()
     printf("support the following key settings (-s name=value; the configuration key "
            "beside each)\n");
     for (const os_opt_t *r = g_kv; r->name != nullptr; r++)
-        printf("%-24s %s\n", r->name, kv_where(r->name));
+        printf("%-24s %s\n", r->name, kv_where(r->name).c_str());
     leave(0);
 }
 
@@ -493,6 +530,50 @@ std::string shown_setting(const char *text)
     return text;
 }
 
+// Stores one -s name=value in its row: the value of a configuration key
+// judged by that key's rules and kept as the number the file reader would
+// store, a file name made absolute from the folder the user stands in. 0;
+// -1 when the name is not one of the list; -2 when the value is refused
+// (said in one line).
+int store_setting(const char *text)
+{
+    const char *eq = strchr(text, '=');
+    if (eq == nullptr)
+        return os_opt_kv_get(g_app_opt.kv_opts, text) == 0 ? 0 : -1;
+    const std::string name(text, size_t(eq - text));
+    const char *value = eq + 1;
+    std::string stored = text;
+    if (const kv_key_t *k = kv_key(name)) {
+        const sd_conf_key_t *r = sd_conf_key_find(k->section, k->key);
+        i64 n = 0;
+        char why[512] = "built-in rules missing";
+        if (r == nullptr || sd_conf_key_judge_num(r, value, &n, why, sizeof(why)) == 0) {
+            fprintf(stderr, "-s %s ([%s] %s): %s\n", k->name, k->section, k->key, why);
+            return -2;
+        }
+        stored = name + "=" + std::to_string(n);
+    } else if (kv_is_file(name, value) && value[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            fprintf(stderr,
+                    "-s %s: [%s]: the current folder cannot be read (%s); name the file "
+                    "by its absolute path\n",
+                    name.c_str(), value, strerror(errno));
+            return -2;
+        }
+        const std::string full = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + value;
+        if (full.size() > OS_OPT_PART_MAX) {
+            fprintf(stderr,
+                    "-s %s: [%s] is longer than %u characters; name the file by a shorter "
+                    "path\n",
+                    name.c_str(), full.c_str(), OS_OPT_PART_MAX);
+            return -2;
+        }
+        stored = name + "=" + full;
+    }
+    return os_opt_kv_get(g_app_opt.kv_opts, stored.c_str()) == 0 ? 0 : -1;
+}
+
 void append_urls(std::string &line, const char *scheme, const char *addrs, u32 port)
 {
     if (port == 0)
@@ -719,9 +800,10 @@ int app_opt_proc(int argc, char **argv)
             if (strcmp(optarg, "list") == 0)
                 kv_list();
             kpmo_conf_note_setting(optarg);
-            if (os_opt_kv_get(g_app_opt.kv_opts, optarg) != 0) {
-                fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
-                        shown_setting(optarg).c_str());
+            if (const int rc = store_setting(optarg); rc != 0) {
+                if (rc == -1)
+                    fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
+                            shown_setting(optarg).c_str());
                 leave(1);
             }
             break;

@@ -447,7 +447,9 @@ int take_lock()
             (void)fchmod(fd, st.st_mode & 0700);
     }
     g_lock_fd = fd;
-    write_lock("pid " + std::to_string(getpid()));
+    // A daemon has its process id only once it has forked: until it serves,
+    // the lock names nobody, so one that dies before then leaves it empty.
+    write_lock(g_app_opt.daemon ? "" : "pid " + std::to_string(getpid()));
     return 0;
 }
 

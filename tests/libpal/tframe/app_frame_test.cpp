@@ -156,6 +156,51 @@ TEST(AppFrame, LoggerFromConfigurationThenCommandLine)
     }
 }
 
+// A level the logger does not know stops the start, whichever way it
+// comes, in one line that says where from and names the levels.
+TEST(AppFrame, UnknownLogLevelStopsTheStart)
+{
+    const std::string says =
+        "\"loud\" is not a log level; one of verb, dbg, info, noti, warn, err, crit\n";
+    struct {
+        strings args;
+        strings env;
+        std::string where;
+    } cases[] = {
+        {{"-l", "loud"}, {}, "-l: "},
+        {{}, {"KP_LOG_LEVEL=loud"}, "KP_LOG_LEVEL: "},
+        {{"-l", "loud", "-p"}, {}, "-l: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        strings args{"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result_t r = app(args, c.env);
+        EXPECT_TRUE(r.exited(1)) << r.out;
+        EXPECT_TRUE(r.has(c.where + says)) << r.out;
+        EXPECT_EQ(count(r.out, "loud"), 1u) << r.out;
+        for (const char *later : {"cb conf_load", "[test]", "cb opt_set", "serving"})
+            EXPECT_FALSE(r.has(later)) << later << "\n" << r.out;
+    }
+    const run_result_t known = app({"-q", "-l", "warn"}, {"KP_LOG_LEVEL=err"});
+    EXPECT_TRUE(known.exited(0)) << known.out;
+    EXPECT_TRUE(known.has("serving")) << known.out;
+}
+
+// The program works from its own folder; a log file named on the command
+// line is the user's, from where they stand.
+TEST(AppFrame, RelativeLogFileIsTakenFromTheCurrentFolder)
+{
+    kp_test::TempDir dir("frame");
+    const run_result_t r = kp_test::run({"env", "-u", "KP_LOG_LEVEL", "-C", dir.path(), KP_TEST_APP,
+                                         "-q", "-s", "log_banner=1", "-o", "here.log"});
+    EXPECT_TRUE(r.exited(0)) << r.out;
+    if (r.has("no logger set-up"))
+        GTEST_SKIP() << "the test application has no logger set-up";
+    const std::string text = kp_test::read_file(dir / "here.log");
+    EXPECT_NE(text.find("app_baner(): kpmo-test-linux-"), std::string::npos) << text;
+}
+
 TEST(AppFrame, WarnsWhenNotRoot)
 {
     if (geteuid() != 0)

@@ -701,10 +701,15 @@ const sd_conf_key_t *sd_conf_key_find(const char *section, const char *key)
 
 int sd_conf_key_judge(const sd_conf_key_t *r, const char *value, char *buf, u32 size)
 {
-    if (r == nullptr || value == nullptr || buf == nullptr || size == 0)
-        return 0;
     i64 n = 0;
-    const std::string why = judge(*r, value, &n);
+    return sd_conf_key_judge_num(r, value, &n, buf, size);
+}
+
+int sd_conf_key_judge_num(const sd_conf_key_t *r, const char *value, i64 *num, char *buf, u32 size)
+{
+    if (r == nullptr || value == nullptr || num == nullptr || buf == nullptr || size == 0)
+        return 0;
+    const std::string why = judge(*r, value, num);
     snprintf(buf, size, "%s", why.c_str());
     return why.empty() ? 1 : 0;
 }

@@ -11,7 +11,7 @@
 namespace
 {
 
-constexpr size_t KV_PART_MAX = 255;
+constexpr size_t KV_PART_MAX = OS_OPT_PART_MAX;
 
 os_opt_t *find_row(os_opt_t *table, const char *key)
 {

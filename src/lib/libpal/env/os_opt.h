@@ -7,6 +7,8 @@
 #define OS_OPT_INT 22u // integer target (checked decimal parser)
 #define OS_OPT_STR 28u // text target: receives a new heap copy (any type but 22)
 
+#define OS_OPT_PART_MAX 255u // characters of a key, and of a value, that are kept
+
 // One row; a table ends with a row whose name is NULL.
 typedef struct os_opt_t {
     const char *name; // the key accepted after -s

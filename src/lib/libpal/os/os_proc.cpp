@@ -410,6 +410,11 @@ int os_daemonize(void)
     if (!have_limit)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't get file limit");
 
+    // Ignored before the first fork: when the caller controls its terminal,
+    // its exit hangs the terminal up, and the child may not have left the
+    // session yet.
+    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't ignore SIGHUP");
     pid_t pid = fork();
     if (pid < 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
@@ -418,8 +423,6 @@ int os_daemonize(void)
     if (pid > 0)
         _exit(0); // the child owns the stdio buffers now
     setsid();
-    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't ignore SIGHUP");
     pid = fork();
     if (pid < 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");

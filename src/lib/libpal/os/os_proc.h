@@ -80,7 +80,8 @@ int os_reap_children(void);
 extern i32 daemon_close_all_fd;
 // Forks twice; returns 0 in the surviving grandchild (the caller's process
 // and the intermediate one exit with code 0), -1 when a fork fails. The
-// file-creation mask becomes 022. Standard streams go to /dev/null.
+// file-creation mask becomes 022. Standard streams go to /dev/null. SIGHUP
+// is ignored from before the first fork on.
 int os_daemonize(void);
 int os_is_root(void);
 // Drops the effective ids to the real ones (permanent: for good). Any failure

@@ -127,6 +127,23 @@ std::string redact_value(char letter, const char *value)
     return value;
 }
 
+// A level named on the command line or in the environment that the logger
+// would pass over stops the start, as the file's does. false when it does
+// (said in one line).
+bool level_given_good(const char *where, const char *name)
+{
+    if (!name)
+        return true;
+    std::string names;
+    for (u32 l = LOG_VERB; l >= LOG_CRIT; l--) {
+        if (strcmp(log_level_name(l), name) == 0)
+            return true;
+        names += std::string(names.empty() ? "" : ", ") + log_level_name(l);
+    }
+    LOGE("%s: \"%s\" is not a log level; one of %s\n", where, name, names.c_str());
+    return false;
+}
+
 void apply_logger_options(bool from_file)
 {
     app_opt_t &o = g_app_opt;
@@ -136,7 +153,12 @@ void apply_logger_options(bool from_file)
     else if (from_file)
         LOGD("no logger set-up: [%s] not read for the logger\n", o.conf_file);
     if (o.log_file) {
-        log_ioctl_str(kLogFileOpen, o.log_file);
+        errno = 0;
+        if (log_ioctl_str(kLogFileOpen, o.log_file) != 0 && ops && ops->ioctl) {
+            const int e = errno;
+            LOGE("-o [%s]: the log file cannot be opened%s%s; the log is not written there\n",
+                 o.log_file, e ? ": " : "", e ? strerror(e) : "");
+        }
         log_ioctl(kLogFileOn, num_arg(1), 0);
     }
     if (o.syslog_url) {
@@ -339,6 +361,12 @@ int app_opt_set(void)
     pl_assert_msg(g_app.app_ver != NULL, "g_app.app_ver!=NULL");
     pl_assert_msg(g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
     app_opt_t &o = g_app_opt;
+    // The variable set but empty names no level.
+    const char *env_level = getenv("KP_LOG_LEVEL");
+    const bool env_good =
+        !env_level || !env_level[0] || level_given_good("KP_LOG_LEVEL", env_level);
+    if (!level_given_good("-l", o.log_level) || !env_good)
+        end_process(1);
 
     LOGV("==>");
     std::vector<char> exe_dir(PATH_BUF_SIZE, '\0');
@@ -347,8 +375,10 @@ int app_opt_set(void)
     const bool conf_given = o.conf_file != nullptr;
     // A user names a file from where they stand, not from the program's
     // folder.
-    if (conf_given && o.chdir_exe_dir)
+    if (o.chdir_exe_dir) {
         absolute_from_cwd(o.conf_file);
+        absolute_from_cwd(o.log_file);
+    }
     if (o.chdir_exe_dir && os_chdir(exe_dir.data()) != 0)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_chdir(%s) error: ", exe_dir.data());
     if (!conf_given) {

@@ -115,7 +115,8 @@ void app_opt_init(int argc, char **argv);
 // action ends the process (0 done, 1 when it cannot be carried out), as do
 // check_instance reporting another instance (1), a configuration file that
 // was named (-c) or found but cannot be read (1), and a conf_load_proc that
-// refuses the configuration (a negative result: 1). A relative -c path is
+// refuses the configuration (a negative result: 1), and a log level (-l,
+// KP_LOG_LEVEL) that is no level's name (1). A relative -c or -o path is
 // taken from the folder the program started in.
 int app_opt_set(void);
 // Writes the banner (and logs it when asked); see g_app_opt.

@@ -68,3 +68,6 @@ void sd_conf_set_bound_port_fn(sd_conf_bound_port_fn fn);
 // The text of a value error for row r: "<cause>; <hint>" into buf. 1 when
 // value is good for the row (buf empty), 0 when not.
 int sd_conf_key_judge(const sd_conf_key_t *r, const char *value, char *buf, u32 size);
+// The same, and for a good value the number it stands for into *num (a yes
+// or no as 1 or 0), as the file reader would store it.
+int sd_conf_key_judge_num(const sd_conf_key_t *r, const char *value, i64 *num, char *buf, u32 size);
