@@ -22,6 +22,8 @@ DEB_TEST  += chromium chromium-driver python3-selenium curl
 DEB_TEST  += rdiff rsync
 # The SMART runner is checked against the real smartctl.
 DEB_TEST  += smartmontools
+# A daemon started from a terminal is held back at a chosen system call.
+DEB_TEST  += strace
 DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)
 DEB_ALL   := $(DEB_RUN) $(DEB_TOOLS) $(DEB_TEST)
 
