@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import STRING  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -114,9 +115,7 @@ class Case(unittest.TestCase):
         log.close()
 
     def output(self, log):
-        log.flush()
-        log.seek(0)
-        return log.read()
+        return read_whole(log)
 
     def ports(self, proc, log):
         """The bound ports, once the daemon says it listens."""

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
@@ -114,9 +115,7 @@ class Daemon(unittest.TestCase):
         log.close()
 
     def output(self, log):
-        log.flush()
-        log.seek(0)
-        return log.read()
+        return read_whole(log)
 
     def debug_port(self, log):
         m = DEBUG_ON.search(self.output(log))

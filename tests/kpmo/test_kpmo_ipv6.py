@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 
 from kpp_client import EMPTY_ROOT, Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 from waiting import output_file, wait_until  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
@@ -151,9 +152,7 @@ class Daemon(unittest.TestCase):
         self.log.close()
 
     def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        return read_whole(self.log)
 
     def read_audit(self):
         try:

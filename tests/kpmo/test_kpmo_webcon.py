@@ -26,6 +26,9 @@ import urllib.parse
 import netns
 from waiting import output_file, spread, wait_until
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
+from shared_file import read_whole  # noqa: E402
+
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
 USER, PW = "admin", "Web-pw.42"
@@ -99,9 +102,7 @@ class Daemon(unittest.TestCase):
         self.log.close()
 
     def output(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        return read_whole(self.log)
 
     def curl(self, path, *extra, login=True, base=None):
         args = [*self.wrap, "curl", "-sS", "-i", "--max-time", "20"]

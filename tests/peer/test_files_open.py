@@ -22,6 +22,7 @@ from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 from kpp_requests import close, open2, open_, read, wopen, write  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # the server's own user: shell right
 ALICE, ALICE_PW = "alice", "alice-pw.7"  # write_enable=1, no shell
@@ -153,8 +154,7 @@ class FilesCase(unittest.TestCase):
         return r["fd"]
 
     def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+        return read_whole(self.srv.log).decode(errors="replace")
 
 
 class OpenClose(FilesCase):

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kpp_client import Client, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 CMD_INIT, CMD_IOCTL2, CMD_CLOSE, CMD_IOCTL, CMD_OPEN2, CMD_PREAD = 1, 8, 11, 20, 25, 29
 PACK, PING = 10001, 10002
@@ -52,8 +53,7 @@ class IoctlCase(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+        return read_whole(self.srv.log).decode(errors="replace")
 
     def ioctl(self, cmd, data=b"", fd=0, length=0):
         return self.c.request(CMD_IOCTL, [("fd", INT64, fd), ("cmd", INT32, cmd),

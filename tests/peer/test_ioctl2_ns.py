@@ -26,6 +26,7 @@ import kpp_payload  # noqa: E402
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 CLI_RUN = os.environ.get("KP_CLI_RUN") or os.path.join(
     os.path.dirname(os.environ.get("KP_TEST_SRV", "")), "kp_cli_run")
@@ -121,8 +122,7 @@ class Ioctl2Case(unittest.TestCase):
         return r["errno"], r["errno_str"], r["data"]
 
     def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+        return read_whole(self.srv.log).decode(errors="replace")
 
 
 def statvfs_numbers(path):

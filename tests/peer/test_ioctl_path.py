@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kpp_client import Client, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 from test_clients_agree import Driver  # noqa: E402
 
 CMD_INIT, CMD_IOCTL2, CMD_CLOSE, CMD_IOCTL, CMD_OPEN2 = 1, 8, 11, 20, 25
@@ -131,8 +132,7 @@ class Base(unittest.TestCase):
         return out
 
     def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+        return read_whole(self.srv.log).decode(errors="replace")
 
     def ioctl(self, cmd, text=None, fd=0, length=0, c=None, raw=None):
         data = raw if raw is not None else (b"" if text is None else text.encode() + b"\0")

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 from waiting import spread  # noqa: E402
 
 WRONG = "Wrong user or password"
@@ -129,8 +130,7 @@ class LoginCase(unittest.TestCase):
         return Client(self.srv.kpp)
 
     def server_log(self):
-        self.srv.log.seek(0)
-        return self.srv.log.read().decode(errors="replace")
+        return read_whole(self.srv.log).decode(errors="replace")
 
 
 class Logins(LoginCase):

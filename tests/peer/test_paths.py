@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kpp_client import Client  # noqa: E402
 from kpp_payload import INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 CMD_OPEN, CMD_CLOSE, CMD_READ, CMD_STAT, CMD_OPEN2 = 10, 11, 12, 6, 25
@@ -109,9 +110,7 @@ class Paths(unittest.TestCase):
                 self.assertNotIn("SECRETKEY1", r["errno_str"])
         # A request answered after the failures: their log lines are written.
         self.assertEqual(self.c.request(CMD_STAT, [("path", STRING, self.at("ok/a"))])["errno"], 0)
-        self.srv.log.flush()
-        self.srv.log.seek(0)
-        self.assertNotIn(b"SECRETKEY1", self.srv.log.read())
+        self.assertNotIn(b"SECRETKEY1", read_whole(self.srv.log))
 
     def test_swapped_link_never_reaches_the_denied_file(self):
         target = self.at("ok/race")

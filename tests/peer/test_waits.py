@@ -31,6 +31,7 @@ from kpp_client import Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
 from kpp_requests import ioctl, write  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from shared_file import read_whole  # noqa: E402
 from test_kpmo_bin import listening  # noqa: E402
 from waiting import WAIT, output_file, wait_until  # noqa: E402
 
@@ -353,9 +354,7 @@ class StopWhileWaiting(unittest.TestCase):
         self.addCleanup(reap)
 
         def output():
-            log.flush()
-            log.seek(0)
-            return log.read()
+            return read_whole(log)
 
         wait_until(lambda: listening(output()) or proc.poll() is not None, "the listening line")
         self.assertIsNone(proc.poll(), output())
