@@ -55,18 +55,24 @@ def socat(port, data, host="127.0.0.1", wrap=()):
     return r.stdout
 
 
+def answer_to(c, secret):
+    """The debug shell's answer (before its NUL) to a first line sent on the
+    connected socket c."""
+    c.sendall(secret.encode() + b"\0")
+    got = b""
+    while not got.endswith(b"\0"):
+        chunk = c.recv(256)
+        if not chunk:
+            break
+        got += chunk
+    return got.rstrip(b"\0").decode()
+
+
 def first_answer(port, secret, host="127.0.0.1"):
-    """The server's answer (before its NUL) to a first line sent from host."""
+    """The server's answer to a first line sent from host."""
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT,
                                   source_address=(host, 0)) as c:
-        c.sendall(secret.encode() + b"\0")
-        got = b""
-        while not got.endswith(b"\0"):
-            chunk = c.recv(256)
-            if not chunk:
-                break
-            got += chunk
-    return got.rstrip(b"\0").decode()
+        return answer_to(c, secret)
 
 
 class Daemon(unittest.TestCase):

@@ -20,7 +20,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -33,7 +32,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "peer"))
 from kpp_client import EMPTY_ROOT, Client, Closed, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 from shared_file import read_whole  # noqa: E402
-from waiting import output_file, wait_until  # noqa: E402
+from test_kpmo_dbgsh import answer_to  # noqa: E402
+from waiting import end_program, output_file, wait_until  # noqa: E402
 
 BIN = os.environ.get("KPMO_BIN", "")
 WAIT = 30.0
@@ -142,13 +142,7 @@ class Daemon(unittest.TestCase):
         self.web = int(re.search(r"web debug console on http://\[::\]:(\d+)/", out).group(1))
 
     def reap(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_program(self.proc)
         self.log.close()
 
     def output(self):
@@ -184,14 +178,7 @@ class Daemon(unittest.TestCase):
     def secret(self, source, secret):
         """The debug shell's answer (before its NUL) to a first line."""
         with connect(self.shell, source) as c:
-            c.sendall(secret.encode() + b"\0")
-            got = b""
-            while not got.endswith(b"\0"):
-                part = c.recv(256)
-                if not part:
-                    break
-                got += part
-        return got.rstrip(b"\0").decode()
+            return answer_to(c, secret)
 
     def basic(self, source, user, passwd, dest=None):
         """The web console's status for /config asked by curl from source

@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -24,7 +23,7 @@ import unittest
 import urllib.parse
 
 import netns
-from waiting import output_file, spread, wait_until
+from waiting import end_program, output_file, spread, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
 from shared_file import read_whole  # noqa: E402
@@ -92,13 +91,7 @@ class Daemon(unittest.TestCase):
         self.base = "http://127.0.0.1:%d" % self.port
 
     def reap(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_program(self.proc)
         self.log.close()
 
     def output(self):

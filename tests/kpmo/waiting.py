@@ -2,6 +2,8 @@
 for the tests of the kpmo program."""
 
 import os
+import signal
+import subprocess
 import threading
 import time
 
@@ -47,3 +49,15 @@ def spread(fn, count, threads=10):
     for t in ts:
         t.join()
     return results, time.monotonic() - start
+
+
+def end_program(proc):
+    """Ends a program the test started: SIGTERM, then SIGKILL when it has
+    not ended within WAIT seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

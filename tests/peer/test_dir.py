@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from rdir_peer import T_DIR, T_FILE, T_LINK, T_SPARSE, kind  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
@@ -32,15 +33,7 @@ BLOCKED = "Permission denied (blocked by rule)"
 BIG = 1 << 20
 SLACK = 640
 
-T_DIR, T_FILE, T_DEV, T_LINK, T_SPARSE, T_SUBDIR = 1, 2, 3, 0x100, 0x400, 0x1000
-
-
-def kind(mode):
-    if stat.S_ISDIR(mode):
-        return T_DIR
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
-        return T_DEV
-    return T_FILE
+T_SUBDIR = 0x1000
 
 
 def escape(name):
