@@ -21,7 +21,7 @@ import time
 import unittest
 
 import netns
-from waiting import output_file, wait_until
+from waiting import end_program, output_file, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -111,13 +111,7 @@ class Daemon(unittest.TestCase):
         return proc, log
 
     def reap(self, proc, log):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end_program(proc)
         log.close()
 
     def output(self, log):

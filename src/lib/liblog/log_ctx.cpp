@@ -26,16 +26,6 @@ void read_dbg_env()
         g_dbg.store(1, std::memory_order_relaxed);
 }
 
-// The level KP_LOG_LEVEL names, or -1. Quiet: the program that starts with
-// a name it does not know says so once, where it judges its settings.
-int env_level(const char *name)
-{
-    for (u32 l = LOG_CRIT; l <= LOG_VERB; l++)
-        if (strcmp(log_level_name(l), name) == 0)
-            return int(l);
-    return -1;
-}
-
 void ctx_close_outputs(log_ctx_t *c)
 {
     log_rows_close(c);
@@ -67,7 +57,9 @@ log_ctx_t *log_ctx_new(void)
         return nullptr;
     i32 level = LOG_DBG;
     if (const char *env = getenv("KP_LOG_LEVEL")) {
-        const int l = env_level(env);
+        // Quiet: the program that starts with a name it does not know says
+        // so once, where it judges its settings.
+        const int l = log_level_find(env);
         if (l >= 0) {
             level = l;
             c->level_from_env = 1;

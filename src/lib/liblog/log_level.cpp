@@ -23,6 +23,7 @@ const id_name_t k_level_web_names[] = {
     {6, "info"},  {7, "debug"}, {8, "debug"},
 };
 
+// what: NULL for no line about an unknown name.
 int level_by_name(const char *name, const id_name_t *table, const char *what)
 {
     if (!name)
@@ -30,7 +31,8 @@ int level_by_name(const char *name, const id_name_t *table, const char *what)
     for (u32 i = 0; i < 7; i++)
         if (strcmp(table[i].name, name) == 0)
             return table[i].id;
-    fprintf(stderr, "error: invalid %s [%s]\n", what, name);
+    if (what)
+        fprintf(stderr, "error: invalid %s [%s]\n", what, name);
     return -1;
 }
 
@@ -60,6 +62,11 @@ u64 monotonic_ms()
 int log_level_from_name(const char *name)
 {
     return level_by_name(name, k_level_names, "level");
+}
+
+int log_level_find(const char *name)
+{
+    return level_by_name(name, k_level_names, nullptr);
 }
 
 int log_prefix_to_level(const char *name)

@@ -42,6 +42,7 @@
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/path.h"
 #include "libpal/env/os_opt.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_sock.h"
@@ -561,12 +562,12 @@ int store_setting(const char *text)
                     name.c_str(), value, strerror(errno));
             return -2;
         }
-        const std::string full = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + value;
-        if (full.size() > OS_OPT_PART_MAX) {
+        char full[OS_OPT_PART_MAX + 1];
+        if (path_join(full, sizeof(full), cwd, value) == nullptr) {
             fprintf(stderr,
-                    "-s %s: [%s] is longer than %u characters; name the file by a shorter "
+                    "-s %s: [%s/%s] is longer than %u characters; name the file by a shorter "
                     "path\n",
-                    name.c_str(), full.c_str(), OS_OPT_PART_MAX);
+                    name.c_str(), strcmp(cwd, "/") == 0 ? "" : cwd, value, OS_OPT_PART_MAX);
             return -2;
         }
         stored = name + "=" + full;

@@ -75,8 +75,10 @@ int log_set_hook(log_ctx_t *ctx, log_hook_fn hook);
 log_hook_fn log_get_hook(log_ctx_t *ctx);
 
 // Level names. The *_to_level / *_from_name forms give -1 for NULL and, after a
-// line on standard error, for an unknown name.
+// line on standard error, for an unknown name; log_level_find gives -1 for
+// either and says nothing (for a caller that says why itself).
 int log_level_from_name(const char *name);
+int log_level_find(const char *name);
 int log_prefix_to_level(const char *name);
 const char *log_level_name(u32 level);     // "verb" .. "crit"
 const char *log_level_prefix(u32 level);   // "VERB" .. "CRIT"

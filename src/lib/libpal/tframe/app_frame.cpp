@@ -132,14 +132,11 @@ std::string redact_value(char letter, const char *value)
 // (said in one line).
 bool level_given_good(const char *where, const char *name)
 {
-    if (!name)
+    if (!name || log_level_find(name) >= 0)
         return true;
     std::string names;
-    for (u32 l = LOG_VERB; l >= LOG_CRIT; l--) {
-        if (strcmp(log_level_name(l), name) == 0)
-            return true;
+    for (u32 l = LOG_VERB; l >= LOG_CRIT; l--)
         names += std::string(names.empty() ? "" : ", ") + log_level_name(l);
-    }
     LOGE("%s: \"%s\" is not a log level; one of %s\n", where, name, names.c_str());
     return false;
 }
