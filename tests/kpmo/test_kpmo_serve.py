@@ -186,11 +186,9 @@ class Serving(Case):
         self.assertFalse(answers(port))
 
     def test_sigterm_stops_the_daemon_mode(self):
-        # The daemon's parent exits at once; as the subreaper the test gets
-        # the daemon itself as a child and sees its exit code.
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
-        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        # As the subreaper the test gets the daemon itself as a child and
+        # sees its exit code.
+        self.adopt_orphans()
         self.write_ini(kpp=ANY)
         out_log = os.path.join(self.dir, "out.log")
         r = subprocess.run([BIN, "-c", self.ini, "-d", "-o", out_log], capture_output=True,
@@ -203,21 +201,17 @@ class Serving(Case):
 
         port = wait_until(logged_ports, "the daemon's listening line")["kpp"]
         self.assertTrue(answers(port))
-
-        def daemon_pid():
-            for p in os.listdir("/proc"):
-                if p.isdigit() and int(p) != os.getpid():
-                    try:
-                        with open("/proc/%s/cmdline" % p, "rb") as f:
-                            args = f.read().split(b"\0")
-                    except OSError:
-                        continue
-                    if self.ini.encode() in args and b"-d" in args:
-                        return int(p)
-            return None
-
-        pid = wait_until(daemon_pid, "the daemon's process")
+        m = wait_until(lambda: re.match(r"pid (\d+), ", self.read_lock()), "the daemon's lock")
+        pid = int(m.group(1))
         self.addCleanup(lambda: self.kill_quietly(pid))
+
+        # The daemon becomes the test's child only once the middle process
+        # has exited, which may come after the daemon serves.
+        def parent_is_the_test():
+            with open("/proc/%d/status" % pid) as f:
+                return re.search(r"^PPid:\s+%d$" % os.getpid(), f.read(), re.M) is not None
+
+        wait_until(parent_is_the_test, "the daemon handed to the test")
         os.kill(pid, signal.SIGTERM)
         os.kill(pid, signal.SIGTERM)
         _, status = os.waitpid(pid, 0)
