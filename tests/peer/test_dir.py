@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
-from rdir_peer import T_DIR, T_FILE, T_LINK, T_SPARSE, kind  # noqa: E402
+from rdir_peer import T_DIR, T_FILE, T_LINK, T_SPARSE, esc, kind  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 ALICE, ALICE_PW = "alice", "alice-pw.7"
@@ -41,9 +41,7 @@ def escape(name):
     backslash, else the name as it is."""
     if not any(c in name for c in "\t\n\r\\"):
         return name
-    table = {"\0": "\\0", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r",
-             "\\": "\\\\"}
-    return "".join(table.get(c, "\\" + c if c < " " else c) for c in name)
+    return os.fsdecode(esc(os.fsencode(name)))
 
 
 def expected(folder, name, flags=0):
