@@ -406,6 +406,83 @@ TEST_F(SmifTest, QcowNamingABackingFileIsRefusedNamingIt)
     bd_close(dev);
 }
 
+// Images that read only with what the driver is not given (a key, a parent
+// image, a feature the library does not read) are refused at open in one
+// line that says what to do; the library would hand out ciphertext, fail
+// every read or refuse with a bare flag word. The dirty mark alone reads.
+TEST_F(SmifTest, ImagesThatNeedMoreAreRefusedSayingWhatToDo)
+{
+    const std::string d = dir();
+    // The incompatible feature word of a qcow2 version-3 header set to bits.
+    const auto set_features = [](const std::string &file, u64 bits) {
+        std::string img = kp_test::read_file(file);
+        for (int i = 0; i < 8; i++)
+            img[size_t(72 + i)] = char(bits >> (56 - 8 * i));
+        ASSERT_TRUE(kp_test::write_file(file, img));
+    };
+    const std::string plain = "convert it to a plain qcow2 image (qemu-img convert -O qcow2) and "
+                              "open that";
+    const struct {
+        const char *file, *make;
+        u64 features; // set after make when not 0
+        std::string want;
+    } cases[] = {
+        {"dirty.qcow2", "qemu-img convert -f raw -O qcow2 src.raw dirty.qcow2", 1, ""},
+        {"corrupt.qcow2", "qemu-img convert -f raw -O qcow2 src.raw corrupt.qcow2", 2,
+         "is marked corrupt, which the image library does not read: check and repair it "
+         "(qemu-img check -r all) and open it again"},
+        {"both.qcow2",
+         "qemu-img convert -f raw -O qcow2 -c -o extended_l2=on,compression_type=zstd src.raw "
+         "both.qcow2",
+         0,
+         "uses extended L2 entries and zstd compression, which the image library does not read: " +
+             plain},
+        {"ext.qcow2", "qemu-img convert -f raw -O qcow2 -o data_file=ext.data src.raw ext.qcow2", 0,
+         "uses the external data file ext.data, which the image library does not read: " + plain},
+        {"bit9.qcow2", "qemu-img convert -f raw -O qcow2 src.raw bit9.qcow2", 1u << 9,
+         "uses the incompatible feature bit 9, which the image library does not read: " + plain},
+        {"luks.qcow2",
+         "qemu-img convert --object secret,id=s,data=abc123 -f raw -O qcow2 -o "
+         "encrypt.format=luks,encrypt.key-secret=s,encrypt.iter-time=10 src.raw luks.qcow2",
+         0,
+         "is encrypted (LUKS) and no key is given to read it: convert it to a plain image with its "
+         "key (qemu-img convert --object secret,id=k,file=<key file> --image-opts "
+         "driver=qcow2,file.filename=<image>,encrypt.key-secret=k -O qcow2 <new image>) and open "
+         "that"},
+        {"child.vmdk",
+         "qemu-img convert -f raw -O vmdk src.raw parent.vmdk && qemu-img create -f vmdk -b "
+         "parent.vmdk -F vmdk child.vmdk 3M",
+         0,
+         "names the parent image parent.vmdk, which is not read: convert it to a standalone image "
+         "(qemu-img convert -O vmdk) and open that"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        sh("cd '" + d + "' && " + c.make + " >/dev/null");
+        const std::string img = d + "/" + c.file;
+        if (c.features != 0)
+            set_features(img, c.features);
+        if (c.want.empty()) {
+            expect_same_as_raw(img, c.file);
+            continue;
+        }
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr);
+        if (dev != nullptr)
+            bd_close(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verror_msg(&err)), img + " " + c.want);
+    }
+    // The advice for the encrypted image, followed with its key, gives an
+    // image that reads as the source.
+    sh("cd '" + d +
+       "' && printf abc123 > key && qemu-img convert --object secret,id=k,file=key "
+       "--image-opts driver=qcow2,file.filename=luks.qcow2,encrypt.key-secret=k -O qcow2 "
+       "unlocked.qcow2");
+    expect_same_as_raw(d + "/unlocked.qcow2", "unlocked");
+}
+
 // A qcow2 file cut inside its last data cluster: the clusters before the
 // cut read as their source, and the cut one fails with the reason, every
 // time, instead of coming back short (the library would copy a whole

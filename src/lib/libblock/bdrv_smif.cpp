@@ -4,11 +4,14 @@
 //
 // Image files come from anyone who can place a file: the libraries parse
 // them, and this driver only ever reads inside the media size they report.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,6 +37,7 @@
 #include "smif_ewf_internal.h"
 #include "smif_io.h"
 #include "smif_qzero.h"
+#include "smif_refuse.h"
 
 namespace
 {
@@ -50,6 +54,11 @@ namespace
 #define SMIF_BAD_ZERO_MAP -3
 #define SMIF_BAD_ZERO_MAP_TEXT                                                                     \
     "the image's cluster tables are malformed or lie past the end of its file"
+// ... and when the image asks for what the library does not read (the row's
+// needs_more tells what).
+#define SMIF_NEEDS_MORE -4
+#define SMIF_HEAD_MAX   65536u // of an image's first bytes, judged before its library
+#define SMIF_NAME_MAX   4096u  // of a file name an image gives, as shown
 
 // One image library. Handles and error objects are the library's own types
 // behind void pointers; the wrappers below convert. Empty slots: the
@@ -94,10 +103,33 @@ struct smif_row_t {
     // may hold data, told from the image's tables: 1, 0 when the image
     // cannot tell, or SMIF_BAD_ZERO_MAP.
     int (*zero_run)(void *h, u64 off, u64 len, u64 *run, int *zero) = nullptr;
-    // The backing file the image names, which the library does not open: 1
-    // with its name in out, 0 when it names none, -1 when that cannot be told.
-    int (*backing_file)(void *h, char *out, size_t size) = nullptr;
+    // What the opened image needs that the library is not given or does
+    // not read (a backing file, a parent, a key, a feature): its reads
+    // would fail or hand out other bytes. 1 with the refusal that follows
+    // the image's name in out, 0 when it reads whole, -1 when that cannot
+    // be told.
+    int (*needs_more)(void *h, char *out, size_t size) = nullptr;
 };
+
+// A file name an image gives through its library (its size, then its text):
+// 1 with it shown in out, 0 when it gives none, -1 when that cannot be told.
+template <class SizeFn, class TextFn>
+int library_name(SizeFn size_of, TextFn text, char *out, size_t size)
+{
+    size_t n = 0;
+    const int rc = size_of(&n);
+    if (rc != 1 || n <= 1)
+        return rc < 0 ? -1 : 0;
+    if (n > size) {
+        snprintf(out, size, "(a name of %zu bytes)", n - 1);
+        return 1;
+    }
+    if (text(reinterpret_cast<u8 *>(out), size) != 1)
+        return -1;
+    // It goes into a log line and a reply.
+    smif_show_name(out, size, out, size);
+    return 1;
+}
 
 // ---- Wrappers: one set per library ----
 
@@ -170,6 +202,7 @@ struct yal_qcow_t {
     libqcow_file_t *file = nullptr;
     libbfio_handle_t *io = nullptr;
     qzero_map_t *zeros = nullptr;
+    std::string refusal; // of a header the library does not read
 };
 
 int qcow_file_read(void *io, void *buf, size_t len, u64 off)
@@ -209,11 +242,33 @@ int yal_qcow_free(void **h, void **err)
     return rc;
 }
 
+// true with q->refusal set when the image's header asks for what the
+// library does not read.
+bool qcow_head_refused(yal_qcow_t *q, const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false; // the library's open says why
+    std::unique_ptr<u8[]> head(new (std::nothrow) u8[SMIF_HEAD_MAX]);
+    const ssize_t n = head != nullptr ? pread(fd, head.get(), SMIF_HEAD_MAX, 0) : -1;
+    close(fd);
+    char why[SMIF_PATH_MAX];
+    if (n <= 0 || qhead_refusal(head.get(), size_t(n), why, sizeof why) != 1)
+        return false;
+    return pl_nothrow(false, [&] {
+        q->refusal = why;
+        return true;
+    });
+}
+
 int yal_qcow_open(void *h, const char *path, int access, void **err)
 {
     yal_qcow_t *q = qcow_of(h);
     if (q->io != nullptr || (access & LIBQCOW_ACCESS_FLAG_WRITE) != 0)
         return -1;
+    // The library refuses such a header with a bare flag word.
+    if (qcow_head_refused(q, path))
+        return SMIF_NEEDS_MORE;
     q->io = smif_io_new(path);
     if (q->io == nullptr)
         return -1;
@@ -276,25 +331,103 @@ int yal_qcow_zero_run(void *h, u64 off, u64 len, u64 *run, int *zero)
     return qzero_run(q->zeros, off, len, run, zero) != 0 ? SMIF_BAD_ZERO_MAP : 1;
 }
 
-int yal_qcow_backing_file(void *h, char *out, size_t size)
+int yal_qcow_needs_more(void *h, char *out, size_t size)
 {
     yal_qcow_t *q = qcow_of(h);
-    size_t n = 0;
+    if (!q->refusal.empty()) {
+        snprintf(out, size, "%s", q->refusal.c_str());
+        return 1;
+    }
     libqcow_error_t *e = nullptr;
-    int rc = libqcow_file_get_utf8_backing_filename_size(q->file, &n, &e);
-    if (rc == 1 && n <= 1)
-        rc = 0;
-    if (rc == 1 && n > size)
-        snprintf(out, size, "(a name of %zu bytes)", n - 1);
-    else if (rc == 1 && libqcow_file_get_utf8_backing_filename(q->file, reinterpret_cast<u8 *>(out),
-                                                               size, &e) != 1)
-        rc = -1;
+    char name[SMIF_NAME_MAX];
+    const int b = library_name(
+        [&](size_t *n) { return libqcow_file_get_utf8_backing_filename_size(q->file, n, &e); },
+        [&](u8 *o, size_t n) { return libqcow_file_get_utf8_backing_filename(q->file, o, n, &e); },
+        name, sizeof name);
     libqcow_error_free(&e);
-    if (rc == 1) // a name from the file goes into a log line and a reply
-        for (char *p = out; *p != '\0'; ++p)
-            if (u8(*p) < 0x20 || *p == 0x7f)
-                *p = '?';
-    return rc;
+    if (b == 1)
+        snprintf(out, size,
+                 "names the backing file %s, which is not read: convert it to a standalone image "
+                 "(qemu-img convert -O qcow2) and open that",
+                 name);
+    if (b != 0)
+        return b;
+    uint32_t method = 0, version = 0;
+    const int m = libqcow_file_get_encryption_method(q->file, &method, &e);
+    libqcow_error_free(&e);
+    if (m != 1)
+        return -1;
+    if (method == LIBQCOW_ENCRYPTION_METHOD_NONE)
+        return 0;
+    // The library would hand out the ciphertext as the image's bytes.
+    (void)libqcow_file_get_format_version(q->file, &version, nullptr);
+    const std::string how = method == LIBQCOW_ENCRYPTION_METHOD_AES_128_CBC ? "AES-CBC"
+                            : method == LIBQCOW_ENCRYPTION_METHOD_LUKS
+                                ? "LUKS"
+                                : "method " + std::to_string(method);
+    snprintf(out, size,
+             "is encrypted (%s) and no key is given to read it: convert it to a plain image with "
+             "its key (qemu-img convert --object secret,id=k,file=<key file> --image-opts "
+             "driver=%s,file.filename=<image>,encrypt.key-secret=k -O qcow2 <new image>) and open "
+             "that",
+             how.c_str(), version == 1 ? "qcow" : "qcow2");
+    return 1;
+}
+
+// A child disk reads the grains it does not hold from its parent, which the
+// driver does not open: its reads fail.
+int yal_vmdk_needs_more(void *h, char *out, size_t size)
+{
+    libvmdk_handle_t *v = YAL_H(vmdk, handle, h);
+    libvmdk_error_t *e = nullptr;
+    char name[SMIF_NAME_MAX];
+    const int b = library_name(
+        [&](size_t *n) { return libvmdk_handle_get_utf8_parent_filename_size(v, n, &e); },
+        [&](u8 *o, size_t n) { return libvmdk_handle_get_utf8_parent_filename(v, o, n, &e); }, name,
+        sizeof name);
+    uint32_t parent_cid = 0xffffffffu;
+    const int c = libvmdk_handle_get_parent_content_identifier(v, &parent_cid, &e);
+    libvmdk_error_free(&e);
+    if (b < 0)
+        return -1;
+    // A disk without a parent says so with the content id ffffffff.
+    if (b == 0 && (c != 1 || parent_cid == 0xffffffffu))
+        return 0;
+    if (b == 0)
+        snprintf(name, sizeof name, "of content id %08x (its file is not named)", parent_cid);
+    snprintf(out, size,
+             "names the parent image %s, which is not read: convert it to a standalone image "
+             "(qemu-img convert -O vmdk) and open that",
+             name);
+    return 1;
+}
+
+// A differencing disk reads the blocks it does not hold from its parent,
+// which the driver does not open. qemu-img does not read the pair (it
+// reads the child alone), so the advice names the tools that merge them.
+int yal_vhdi_needs_more(void *h, char *out, size_t size)
+{
+    libvhdi_file_t *f = YAL_H(vhdi, file, h);
+    libvhdi_error_t *e = nullptr;
+    uint32_t type = 0;
+    const int t = libvhdi_file_get_disk_type(f, &type, &e);
+    if (t != 1 || type != LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
+        libvhdi_error_free(&e);
+        return t == 1 ? 0 : -1;
+    }
+    char name[SMIF_NAME_MAX];
+    const int b = library_name(
+        [&](size_t *n) { return libvhdi_file_get_utf8_parent_filename_size(f, n, &e); },
+        [&](u8 *o, size_t n) { return libvhdi_file_get_utf8_parent_filename(f, o, n, &e); }, name,
+        sizeof name);
+    libvhdi_error_free(&e);
+    std::string parent = b == 1 ? std::string("the parent ") + name : "a parent it does not name";
+    snprintf(out, size,
+             "is a differencing disk of %s, which is not read: merge the two into a standalone "
+             "image with the tool that made them (Hyper-V's Merge-VHD, VBoxManage clonemedium) "
+             "and open that",
+             parent.c_str());
+    return 1;
 }
 
 int yal_vmdk_open_extents(void *h, void **err)
@@ -455,7 +588,8 @@ const smif_row_t g_vmdk_row = {.id = 1,
                                .close = yal_vmdk_close,
                                .set_extent_data_files_path = yal_vmdk_set_extent_path,
                                .get_media_size = yal_vmdk_media_size,
-                               .read_at = yal_vmdk_read};
+                               .read_at = yal_vmdk_read,
+                               .needs_more = yal_vmdk_needs_more};
 
 const smif_row_t g_vhdi_row = {.id = 2,
                                .name = "vhdi",
@@ -465,7 +599,8 @@ const smif_row_t g_vhdi_row = {.id = 2,
                                .close = yal_vhdi_close,
                                .get_bytes_per_sector = yal_vhdi_bps,
                                .get_media_size = yal_vhdi_media_size,
-                               .read_at = yal_vhdi_read};
+                               .read_at = yal_vhdi_read,
+                               .needs_more = yal_vhdi_needs_more};
 
 const smif_row_t g_ewf_row = {.id = 3,
                               .name = "ewf",
@@ -511,7 +646,7 @@ const smif_row_t g_qcow_row = {.id = 5,
                                .get_media_size = yal_qcow_media_size,
                                .read_at = yal_qcow_read,
                                .zero_run = yal_qcow_zero_run,
-                               .backing_file = yal_qcow_backing_file};
+                               .needs_more = yal_qcow_needs_more};
 
 // ---- The table ----
 
@@ -850,29 +985,28 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         rc = open_globbed(h, dev, path, 1);
     else if ((rc = row->open(h->lib, path, 1, &h->err)) == 1)
         h->opened = true;
-    else
+    else if (rc != SMIF_NEEDS_MORE)
         open_failed(dev, h,
                     rc == SMIF_PAST_END       ? SMIF_PAST_END_TEXT "\n"
                     : rc == SMIF_BAD_ZERO_MAP ? SMIF_BAD_ZERO_MAP_TEXT "\n"
                                               : "handle_open failed\n");
-    if (rc != 1) {
+    if (rc != 1 && rc != SMIF_NEEDS_MORE) {
         drv_free(h);
         return NULL;
     }
-    // Reads of the clusters such an image leaves to its backing file would
-    // fail one by one: it is refused whole.
-    if (row->backing_file != nullptr) {
-        char backing[SMIF_PATH_MAX];
-        const int b = row->backing_file(h->lib, backing, sizeof backing);
-        if (b == 1)
+    // An image that reads only with what the driver is not given would
+    // fail its reads one by one, or hand out other bytes: refused whole.
+    if (row->needs_more != nullptr || rc != 1) {
+        char why[SMIF_PATH_MAX];
+        int more = row->needs_more != nullptr ? row->needs_more(h->lib, why, sizeof why) : -1;
+        if (more == 0 && rc != 1)
+            more = -1; // not opened: it cannot go on
+        if (more == 1)
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s %s", path, why);
+        else if (more != 0)
             VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
-                       "%s names the backing file %s, which is not read: convert it to a "
-                       "standalone image (qemu-img convert -O qcow2) and open that",
-                       path, backing);
-        else if (b != 0)
-            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
-                       "%s: whether it names a backing file cannot be told", path);
-        if (b != 0) {
+                       "%s: whether it reads without other files or a key cannot be told", path);
+        if (more != 0) {
             LOGW("%s\n", verror_msg(&dev->err));
             drv_free(h);
             return NULL;

@@ -1,0 +1,239 @@
+"""Disk images made by qemu-img, opened over the protocol as block devices
+(PF_RO | PF_BDEV) and read whole: every variant the readers read comes back
+as its source, byte for byte; every image that needs what the server is not
+given (a key, a parent, a backing file, a feature the library does not
+read) is refused at open, in one line that names what it needs.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import INT32, INT64, STRING  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+
+ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right opens them
+CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
+PF_RO, PF_BDEV = 0x1, 0x8000
+NOT_SUPPORTED = -37
+SIZE = 4 << 20
+PIECE = 300000  # pieces that straddle clusters and grains
+
+
+def source():
+    """Random data with zero runs, so the sparse formats hold both."""
+    rng = random.Random(60)
+    out = bytearray()
+    for i in range(SIZE // 65536):
+        out += bytes(65536) if i % 3 == 1 else rng.randbytes(65536)
+    return bytes(out)
+
+
+def qemu_img(*args, cwd):
+    r = subprocess.run(["qemu-img", *args], cwd=cwd, capture_output=True, text=True)
+    assert r.returncode == 0, "qemu-img %s: %s" % (" ".join(args), r.stderr)
+
+
+def vhd_checksum(block, at):
+    """The one's complement of the byte sum, with the field itself as zeros."""
+    block[at:at + 4] = bytes(4)
+    block[at:at + 4] = struct.pack(">I", ~sum(block) & 0xFFFFFFFF)
+
+
+def retype_vhd_as_differencing(path, parent):
+    """A dynamic VHD made a differencing one of parent (qemu-img writes
+    none): disk type 4 in both footers, the parent's name in the dynamic
+    header, both checksums made again."""
+    with open(path, "rb") as f:
+        d = bytearray(f.read())
+    foot = d[-512:]
+    foot[60:64] = struct.pack(">I", 4)
+    vhd_checksum(foot, 64)
+    d[-512:] = foot
+    d[0:512] = foot
+    at = struct.unpack(">Q", foot[16:24])[0]
+    head = d[at:at + 1024]
+    assert head[:8] == b"cxsparse"
+    head[64:576] = parent.encode("utf-16-be").ljust(512, b"\0")
+    vhd_checksum(head, 36)
+    d[at:at + 1024] = head
+    with open(path, "wb") as f:
+        f.write(d)
+
+
+def mark_vhdx_as_differencing(path):
+    """The HasParent flag of a VHDX's file parameters set (its metadata
+    items carry no checksum)."""
+    def guid(text):
+        return uuid.UUID(text).bytes_le
+
+    with open(path, "rb") as f:
+        d = bytearray(f.read())
+    regions = d[192 << 10:(192 << 10) + 4096]
+    assert regions[:4] == b"regi"
+    meta = None
+    for i in range(struct.unpack("<I", regions[8:12])[0]):
+        e = regions[16 + 32 * i:48 + 32 * i]
+        if e[:16] == guid("8B7CA206-4790-4B9A-B8FE-575F050F886E"):
+            meta = struct.unpack("<Q", e[16:24])[0]
+    assert d[meta:meta + 8] == b"metadata"
+    for i in range(struct.unpack("<H", d[meta + 10:meta + 12])[0]):
+        e = d[meta + 32 + 32 * i:meta + 64 + 32 * i]
+        if e[:16] == guid("CAA16737-FA36-4D43-B3B6-33F0AA44E76B"):
+            at = meta + struct.unpack("<I", e[16:20])[0] + 4
+            d[at:at + 4] = struct.pack("<I", struct.unpack("<I", d[at:at + 4])[0] | 2)
+    with open(path, "wb") as f:
+        f.write(d)
+
+
+SECRET = ["--object", "secret,id=sec0,data=abc123"]
+
+# (label, file, qemu-img convert arguments before the source and file)
+READ = [
+    ("qcow2 compat=0.10", "a.qcow2", ["-O", "qcow2", "-o", "compat=0.10"]),
+    ("qcow2 refcount_bits=1", "b.qcow2", ["-O", "qcow2", "-o", "refcount_bits=1"]),
+    ("qcow2 refcount_bits=64", "c.qcow2", ["-O", "qcow2", "-o", "refcount_bits=64"]),
+    ("qcow2 lazy_refcounts=on", "d.qcow2", ["-O", "qcow2", "-o", "lazy_refcounts=on"]),
+    ("qcow2 preallocation=metadata", "e.qcow2", ["-O", "qcow2", "-o", "preallocation=metadata"]),
+    ("vmdk monolithicFlat", "f.vmdk", ["-O", "vmdk", "-o", "subformat=monolithicFlat"]),
+    ("vmdk twoGbMaxExtentSparse", "g.vmdk", ["-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse"]),
+    ("vmdk twoGbMaxExtentFlat", "h.vmdk", ["-O", "vmdk", "-o", "subformat=twoGbMaxExtentFlat"]),
+    ("vmdk zeroed_grain=on", "i.vmdk", ["-O", "vmdk", "-o", "zeroed_grain=on"]),
+    ("vhd fixed", "j.vhd", ["-O", "vpc", "-o", "subformat=fixed,force_size=on"]),
+    ("vhdx fixed", "k.vhdx", ["-O", "vhdx", "-o", "subformat=fixed"]),
+    ("vdi static", "l.vdi", ["-O", "vdi", "-o", "static=on"]),
+]
+
+# (label, file, how it is made in the folder with src.raw, words the refusal holds)
+REFUSED = [
+    ("qcow2 LUKS", "luks.qcow2",
+     lambda cwd: qemu_img("convert", *SECRET, "-f", "raw", "-O", "qcow2", "-o",
+                          "encrypt.format=luks,encrypt.key-secret=sec0,encrypt.iter-time=10",
+                          "src.raw", "luks.qcow2", cwd=cwd),
+     ["is encrypted (LUKS)", "with its key", "qemu-img convert"]),
+    ("qcow2 AES", "aes.qcow2",
+     lambda cwd: qemu_img("convert", *SECRET, "-f", "raw", "-O", "qcow2", "-o",
+                          "encrypt.format=aes,encrypt.key-secret=sec0", "src.raw", "aes.qcow2",
+                          cwd=cwd),
+     ["is encrypted (AES-CBC)", "with its key"]),
+    ("qcow AES", "aes.qcow",
+     lambda cwd: qemu_img("convert", *SECRET, "-f", "raw", "-O", "qcow", "-o",
+                          "encrypt.format=aes,encrypt.key-secret=sec0", "src.raw", "aes.qcow",
+                          cwd=cwd),
+     ["is encrypted (AES-CBC)", "driver=qcow,"]),
+    ("qcow2 backing file", "over.qcow2",
+     lambda cwd: (qemu_img("convert", "-f", "raw", "-O", "qcow2", "src.raw", "base.qcow2", cwd=cwd),
+                  qemu_img("create", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2",
+                           "over.qcow2", cwd=cwd)),
+     ["names the backing file base.qcow2"]),
+    ("vmdk with a parent", "over.vmdk",
+     lambda cwd: (qemu_img("convert", "-f", "raw", "-O", "vmdk", "src.raw", "base.vmdk", cwd=cwd),
+                  qemu_img("create", "-f", "vmdk", "-b", "base.vmdk", "-F", "vmdk", "over.vmdk",
+                           "4M", cwd=cwd)),
+     ["names the parent image base.vmdk", "qemu-img convert -O vmdk"]),
+    ("vhd differencing", "diff.vhd",
+     lambda cwd: (qemu_img("convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic",
+                           "src.raw", "diff.vhd", cwd=cwd),
+                  retype_vhd_as_differencing(os.path.join(cwd, "diff.vhd"), "base.vhd")),
+     ["is a differencing disk of the parent base.vhd"]),
+    ("vhdx differencing", "diff.vhdx",
+     lambda cwd: (qemu_img("convert", "-f", "raw", "-O", "vhdx", "src.raw", "diff.vhdx", cwd=cwd),
+                  mark_vhdx_as_differencing(os.path.join(cwd, "diff.vhdx"))),
+     ["is a differencing disk"]),
+    ("qcow2 extended_l2", "el2.qcow2",
+     lambda cwd: qemu_img("convert", "-f", "raw", "-O", "qcow2", "-o", "extended_l2=on",
+                          "src.raw", "el2.qcow2", cwd=cwd),
+     ["uses extended L2 entries", "qemu-img convert -O qcow2"]),
+    ("qcow2 zstd", "zstd.qcow2",
+     lambda cwd: qemu_img("convert", "-f", "raw", "-O", "qcow2", "-c", "-o",
+                          "compression_type=zstd", "src.raw", "zstd.qcow2", cwd=cwd),
+     ["uses zstd compression"]),
+    ("qcow2 data_file", "df.qcow2",
+     lambda cwd: qemu_img("convert", "-f", "raw", "-O", "qcow2", "-o", "data_file=ext.raw",
+                          "src.raw", "df.qcow2", cwd=cwd),
+     ["uses the external data file ext.raw"]),
+    ("qcow2 data_file_raw", "dfr.qcow2",
+     lambda cwd: qemu_img("convert", "-f", "raw", "-O", "qcow2", "-o",
+                          "data_file=ext2.raw,data_file_raw=on", "src.raw", "dfr.qcow2", cwd=cwd),
+     ["uses the external data file ext2.raw"]),
+]
+
+
+class Images(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="images.", dir=os.environ.get("KP_TEST_TMP") or None)
+        cls.data = source()
+        with open(os.path.join(cls.tmp, "src.raw"), "wb") as f:
+            f.write(cls.data)
+        conf = os.path.join(cls.tmp, "kpmo.ini")
+        with open(conf, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\n" % (ADMIN, ADMIN_PW))
+        cls.srv = frames.Server("--conf", conf)
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped = cls.srv.stop()
+        shutil.rmtree(cls.tmp)
+        assert stopped == 0, "the server stops cleanly: " + cls.srv.tail
+
+    def session(self):
+        c = Client(self.srv.kpp, timeout=60.0)
+        r = c.request(CMD_INIT, [("user", STRING, ADMIN), ("passwd", STRING, ADMIN_PW)])
+        self.assertEqual(r["errno"], 0, r)
+        return c
+
+    def open_ro(self, c, path):
+        return c.request(CMD_OPEN, [("path", STRING, path), ("mode", INT64, PF_RO | PF_BDEV)])
+
+    def read_whole(self, c, fd):
+        got = bytearray()
+        while True:
+            r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, PIECE),
+                                      ("offset", INT64, len(got))])
+            self.assertEqual(r["errno"], 0, r)
+            self.assertEqual(r["flags"], 0, "unpacked data")
+            if r["len"] == 0:
+                return bytes(got)
+            self.assertEqual(len(r["data"]), r["len"])
+            got += r["data"]
+
+    def test_every_variant_the_readers_read_comes_back_as_its_source(self):
+        with self.session() as c:
+            for label, name, args in READ:
+                with self.subTest(label):
+                    qemu_img("convert", "-f", "raw", *args, "src.raw", name, cwd=self.tmp)
+                    r = self.open_ro(c, os.path.join(self.tmp, name))
+                    self.assertEqual(r["errno"], 0, r)
+                    got = self.read_whole(c, r["fd"])
+                    self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+                    self.assertEqual(len(got), SIZE)
+                    self.assertTrue(got == self.data, "%s reads as its source" % label)
+
+    def test_an_image_that_needs_more_is_refused_at_open_naming_what(self):
+        with self.session() as c:
+            for label, name, make, words in REFUSED:
+                with self.subTest(label):
+                    make(self.tmp)
+                    path = os.path.join(self.tmp, name)
+                    r = self.open_ro(c, path)
+                    self.assertEqual(r["errno"], NOT_SUPPORTED, r)
+                    text = r["errno_str"]
+                    self.assertTrue(text.startswith(path + " "), text)
+                    self.assertNotIn("\n", text)
+                    for w in words + ["and open th"]:
+                        self.assertIn(w, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
