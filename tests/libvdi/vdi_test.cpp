@@ -167,6 +167,50 @@ TEST_F(Vdi, QemuImagesReadAsTheirRawSource)
     }
 }
 
+// A differencing (or undo) image holds only the blocks that differ from its
+// parent, which is not opened: it is refused at open naming the parent,
+// instead of reading the parent's blocks as zeros. Normal and fixed images
+// open as before.
+TEST_F(Vdi, DifferencingImagesAreRefusedNamingTheParent)
+{
+    ASSERT_TRUE(kp_test::write_file(dir / "src.raw", make_raw(2, 0)));
+    const struct {
+        u32 type;
+        const char *refusal; // nullptr: opens
+    } cases[] = {
+        {1, nullptr},
+        {2, nullptr},
+        {3, " is a differencing image of the parent {01020304-0506-0708-090a-0b0c0d0e0f10}, which "
+            "is not read: merge the two into a standalone image (VBoxManage clonemedium) and open "
+            "that"},
+        {4, " is a differencing image of the parent {01020304-0506-0708-090a-0b0c0d0e0f10}, which "
+            "is not read: merge the two into a standalone image (VBoxManage clonemedium) and open "
+            "that"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string img = dir / "child.vdi";
+        qemu_img({"convert", "-f", "raw", "-O", "vdi", dir / "src.raw", img});
+        std::string bytes = kp_test::read_file(img);
+        u8 *h = reinterpret_cast<u8 *>(bytes.data());
+        pl_put_le32(h + VDI_OFF_TYPE, c.type);
+        const u8 parent[16] = {4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16};
+        memcpy(h + VDI_OFF_PARENT_UUID, parent, sizeof parent);
+        ASSERT_TRUE(kp_test::write_file(img, bytes));
+        err = {};
+        bd_dev_t *dev = open_dev(img);
+        if (c.refusal == nullptr) {
+            ASSERT_NE(dev, nullptr) << verror_msg(&err);
+            EXPECT_TRUE(read_all(dev, 1 << 16) == kp_test::read_file(dir / "src.raw"));
+            EXPECT_EQ(bd_close(dev), 0);
+            continue;
+        }
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verror_msg(&err)), img + c.refusal);
+    }
+}
+
 // Images are read-only: a writable open fails with its own message, and a
 // write on a read-only handle is refused.
 TEST_F(Vdi, WritesAreRefused)

@@ -93,6 +93,29 @@ int check_header(vdi_t *v, u64 file_size)
     return 0;
 }
 
+// A differencing image keeps only the blocks that differ from its parent,
+// which is not opened: the others would read as zeros. 0, or -1 with the
+// refusal in err.
+int refuse_child(vdi_t *v, const char *path)
+{
+    const u32 type = pl_get_le32(v->header + VDI_OFF_TYPE);
+    if (type != VDI_TYPE_UNDO && type != VDI_TYPE_DIFF)
+        return 0;
+    // The parent's id as VirtualBox shows it (its first three fields are
+    // stored little-endian).
+    const u8 *u = v->header + VDI_OFF_PARENT_UUID;
+    char id[40];
+    snprintf(id, sizeof id, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", pl_get_le32(u),
+             pl_get_le16(u + 4), pl_get_le16(u + 6), u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+             u[15]);
+    LOGW("%s is a differencing image of the parent {%s}, which is not read\n", path, id);
+    VERROR_SET(v->err, VERR_NOT_SUPPORTED,
+               "%s is a differencing image of the parent {%s}, which is not read: merge the two "
+               "into a standalone image (VBoxManage clonemedium) and open that",
+               path, id);
+    return -1;
+}
+
 // The map entry of block q into *entry, loading its page. 0 or -1.
 int map_entry(vdi_t *v, u32 q, u32 *entry)
 {
@@ -281,6 +304,10 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
         pl_get_le32(v->header + VDI_OFF_SIGNATURE) != VDI_SIGNATURE) {
         LOGE("Unexpected header size or the magic number has lost its magic.\n");
         VERROR_SET(err, kBadHead, "Unexpected header size or the magic number has lost its magic.");
+        free_image(v);
+        return nullptr;
+    }
+    if (refuse_child(v, path) != 0) {
         free_image(v);
         return nullptr;
     }

@@ -26,13 +26,19 @@
 // Header offsets.
 enum {
     VDI_OFF_SIGNATURE = 64,
+    VDI_OFF_TYPE = 76,
     VDI_OFF_MAP = 340,
     VDI_OFF_DATA = 344,
     VDI_OFF_DISK_SIZE = 368,
     VDI_OFF_BLOCK_SIZE = 376,
     VDI_OFF_BLOCK_COUNT = 384,
     VDI_OFF_ALLOCATED = 388,
+    VDI_OFF_PARENT_UUID = 424,
 };
+
+// Image types whose unallocated blocks belong to a parent image.
+#define VDI_TYPE_UNDO 3u
+#define VDI_TYPE_DIFF 4u
 
 typedef struct vdi_t {
     u8 header[VDI_HEADER_SIZE]; // as read; stored back by the write path
