@@ -99,6 +99,18 @@ class SmifTest : public ::testing::Test
         EXPECT_NE(bd_last_error(dev)[0], '\0') << label;
         bd_close(dev);
     }
+
+    // Refused at open, as not supported, with the one line want.
+    void expect_refused(const std::string &image, const std::string &want)
+    {
+        verror_t err{};
+        bd_dev_t *dev = bd_open(image.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr);
+        if (dev != nullptr)
+            bd_close(dev);
+        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(std::string(verror_msg(&err)), want);
+    }
 };
 
 // Every format qemu-img writes that the libraries read.
@@ -380,16 +392,9 @@ TEST_F(SmifTest, QcowNamingABackingFileIsRefusedNamingIt)
         if (named.rfind("$DIR", 0) == 0)
             named.replace(0, 4, dir());
         const std::string img = dir() + "/" + c.file;
-        verror_t err{};
-        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
-        EXPECT_EQ(dev, nullptr);
-        if (dev != nullptr)
-            bd_close(dev);
-        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
-        EXPECT_EQ(std::string(verror_msg(&err)),
-                  img + " names the backing file " + named +
-                      ", which is not read: convert it to a standalone image (qemu-img convert -O "
-                      "qcow2) and open that");
+        expect_refused(img, img + " names the backing file " + named +
+                                ", which is not read: convert it to a standalone image (qemu-img "
+                                "convert -O qcow2) and open that");
     }
     const std::string whole = dir() + "/whole.qcow2";
     sh("cd '" + dir() +
@@ -466,13 +471,7 @@ TEST_F(SmifTest, ImagesThatNeedMoreAreRefusedSayingWhatToDo)
             expect_same_as_raw(img, c.file);
             continue;
         }
-        verror_t err{};
-        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
-        EXPECT_EQ(dev, nullptr);
-        if (dev != nullptr)
-            bd_close(dev);
-        EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
-        EXPECT_EQ(std::string(verror_msg(&err)), img + " " + c.want);
+        expect_refused(img, img + " " + c.want);
     }
     // The advice for the encrypted image, followed with its key, gives an
     // image that reads as the source.
