@@ -37,6 +37,8 @@
 //   rdir_read ROOM (one piece) | rdir_all ROOM (pieces up to the tree's last line)
 //   mfile_open BUF_SIZE WAIT_MS | mfile_close | mfile_ret ROOM
 //   mfile_list CODE DIR|- LIST_HEX
+//   mfile_links BASE LINK_DIR LIST_HEX (the hard-link list: the client's
+//   double-NUL list of the base and the folder of the new names)
 // A PATH or DIR of these, of ldirent and of opendir written "hex:..." is
 // given in hexadecimal (names with blanks, tabs or other bytes).
 //   mkdir PATH | mkdirs PATH | mkdir2 PATH MODE_OCT | rmdir PATH | remove PATH
@@ -429,6 +431,13 @@ struct runner {
             answer(cmd,
                    cli_mfile_send(conn, (u32)num(1),
                                   strcmp(arg(2), "-") == 0 ? nullptr : dir.c_str(), l.c_str()));
+        } else if (strcmp(cmd, "mfile_links") == 0) {
+            const std::string zz = text_arg(arg(1)) + '\0' + text_arg(arg(2)) + '\0' + '\0';
+            std::vector<char> dir(zz.size() * 4 + 1);
+            str_escape_tab_zz_buf(zz.data(), 0, dir.data(), (u32)dir.size());
+            const std::vector<u8> list = unhex(arg(3));
+            const std::string l(list.begin(), list.end());
+            answer(cmd, kpmo_cli_mfile_hardlinks(conn, dir.data(), l.c_str()));
         } else if (strcmp(cmd, "mfile_ret") == 0) {
             std::vector<char> buf((size_t)num(1) + 1);
             const int r = kpmo_cli_mfile_get_list_ret(conn, nullptr, buf.data(), (u32)num(1));

@@ -97,14 +97,14 @@ class Case(unittest.TestCase):
         return subprocess.run([exe or BIN, *args], capture_output=True, text=True,
                               timeout=WAIT, env=env, cwd=cwd)
 
-    def start(self, *args, exe=None, ini=None, name="out.log"):
+    def start(self, *args, exe=None, ini=None, name="out.log", cwd=None):
         """kpmo -c <ini> in the foreground; its output goes to a file (an
         unread pipe would stall it). With exe and no ini: that copy of the
         program alone, which finds no configuration beside it."""
         log = output_file(os.path.join(self.dir, name))
-        conf = [] if exe else ["-c", ini or self.ini]
+        conf = [] if exe and not ini else ["-c", ini or self.ini]
         proc = subprocess.Popen([exe or BIN, *conf, *args], stdout=log, stderr=log,
-                                stdin=subprocess.DEVNULL, text=True)
+                                stdin=subprocess.DEVNULL, text=True, cwd=cwd)
         self.addCleanup(self.reap, proc, log)
         return proc, log
 

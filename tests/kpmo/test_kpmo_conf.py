@@ -169,6 +169,50 @@ class Configuration(Case):
                 self.assertIn("%s:%s\n" % (ini, fault), out)
                 self.assertEqual(out.count(ini + ":"), 1, out)
 
+    def test_a_log_file_that_cannot_be_opened_stops_the_start(self):
+        open(os.path.join(self.dir, "a-file"), "w").close()
+        hint = "name a file this program can create and write, or leave it empty for no log file"
+        # ([log] lines, the line of file, the path tried, the cause): a
+        # relative name is taken from file_dir.
+        cases = [("file=/proc/nope/kpmo.log\n", 5, "/proc/nope/kpmo.log",
+                  "No such file or directory"),
+                 ("file=%s/a-file/k.log\n" % self.dir, 5, self.dir + "/a-file/k.log",
+                  "Not a directory"),
+                 ("file_dir=%s\nfile=a-file/k.log\n" % self.dir, 6, self.dir + "/a-file/k.log",
+                  "Not a directory")]
+        for lines, at, path, cause in cases:
+            for args in ([], ["-p"]):
+                with self.subTest(lines=lines, args=args):
+                    ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                                     "[log]\n%s" % (ANY, lines))
+                    out = self.refused("-c", ini, *args)
+                    self.assertEqual(out.count("\n"), 1, out)
+                    self.assertIn("%s:%d: file: the log file [%s] cannot be opened: %s; %s\n"
+                                  % (ini, at, path, cause, hint), out)
+                    self.assertEqual(self.lock_text(ini), "")
+
+    def test_a_log_file_the_section_names_gets_the_log(self):
+        # The program in a folder of its own, the user in another: a relative
+        # name is taken from the program's folder.
+        prog = os.path.join(self.dir, "prog")
+        here = os.path.join(self.dir, "here")
+        os.mkdir(prog)
+        os.mkdir(here)
+        exe = os.path.join(prog, "kpmo")
+        shutil.copy(BIN, exe)
+        absolute = os.path.join(self.dir, "abs.log")
+        for i, (name, path) in enumerate((("run.log", os.path.join(prog, "run.log")),
+                                          (absolute, absolute))):
+            with self.subTest(name=name):
+                self.write_ini(kpp=ANY, extra="[log]\nlevel=dbg\nfile=%s\n" % name)
+                proc, log = self.start(exe=exe, ini=self.ini, cwd=here, name="out%d.log" % i)
+                self.ports(proc, log)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+                with open(path) as f:
+                    self.assertIn("bind_one(): name=[kpp] bind=tcp://127.0.0.1:", f.read())
+        self.assertEqual(os.listdir(here), [])
+
     def test_a_refused_start_leaves_the_lock_as_it_found_it(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
@@ -253,14 +297,20 @@ class Configuration(Case):
                     for secret in ("Dump-pw.1", "a-secret-of-16-chars"):
                         self.assertNotIn(secret, first.stdout)
 
-    def test_the_dump_shows_no_key_a_log_file_name_carries(self):
+    def test_a_log_file_name_that_carries_a_key_is_refused_without_showing_it(self):
+        # This program has no cipher: the log would go nowhere. (The dump's
+        # own form of such a name is checked on the dump itself.)
         key = "S3cretS3cretS3cretS3cretS3cret00"
         ini = self.write("[kpmo]\nkpp_server_port=1\n[log]\nfile=%s/k.log?key=%s\n"
                          % (self.dir, key))
         r = self.run_bin("-q", "-c", ini, "-p")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("\nfile=%s/k.log\n" % self.dir, r.stdout)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("%s:4: file: the log file [%s/k.log] cannot be opened: the name gives a key "
+                      "(key=) and this program has no cipher for it; " % (ini, self.dir), r.stderr)
         self.assertNotIn(key, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "k.log")))
 
     def test_an_unknown_key_is_one_warning_with_the_nearest_known_key(self):
         ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"

@@ -155,6 +155,24 @@ class Daemon(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def held(self, source):
+        """A connection not logged in that the server has taken (it
+        answered the challenge login's first step)."""
+        c = kpp_client(self.kpp, source)
+        self.addCleanup(c.close)
+        self.assertEqual(c.request(90, [("user", STRING, ALICE), ("ver", INT32, 1)])["errno"], 0)
+        return c
+
+    def closed(self, source):
+        """Whether the server closes a new connection from source without
+        answering its first request (one it took would answer)."""
+        with kpp_client(self.kpp, source) as c:
+            try:
+                c.request(90, [("user", STRING, ALICE), ("ver", INT32, 1)])
+            except (Closed, BrokenPipeError, ConnectionResetError):
+                return True
+            return False
+
     def init(self, source, user, passwd):
         """The password login's (errno, text), or (None, "") when the
         connection closed unanswered."""
@@ -272,22 +290,15 @@ class KppLogins(Daemon):
 
 
 class Refusals(Daemon):
-    """Two connections at most, one not logged in per address."""
+    """Two connections at most, one not logged in per host."""
 
     KPMO = "max_clients=2\nmax_startups_per_addr=1\n"
-
-    def held(self, source):
-        """A connection the server has taken (it answered a request)."""
-        c = kpp_client(self.kpp, source)
-        self.addCleanup(c.close)
-        self.assertEqual(c.request(90, [("user", STRING, ALICE), ("ver", INT32, 1)])["errno"], 0)
-        return c
 
     def test_refused_connections_show_an_ipv6_address_once_bracketed(self):
         self.held(NET1_A)
         with kpp_client(self.kpp, NET1_A) as c:
             self.assertTrue(c.wait_closed(), "a second one of the address")
-        self.held(NET1_B)
+        self.held(NET2)
         with kpp_client(self.kpp, NET2) as c:
             self.assertTrue(c.wait_closed(), "past max_clients")
         # The address alone, or with its port after the brackets.
@@ -298,6 +309,37 @@ class Refusals(Daemon):
         self.assertRegex(out, r"cli_ip=\[fd00:0002:0000:0000:0000:0000:0000:0001\]:\d+ error: "
                          r"too many connected, please try later \[max_clients=2\]")
         self.assertNotIn("[[", out)
+
+
+class StartupsPerHost(Daemon):
+    """Two connections not logged in per host, the host as the login pace
+    counts it: an IPv6 /64 is one, and so are 127.0.0.0/8 and ::1."""
+
+    KPMO = "max_startups_per_addr=2\n"
+
+    def test_the_addresses_of_one_64_share_its_cap(self):
+        first = self.held(NET1_A)
+        self.held(NET1_B)
+        for source in (NET1_A, NET1_B):
+            with self.subTest(source=source):
+                self.assertTrue(self.closed(source), "a third of the /64")
+        self.held(NET2)
+        # A login gives its place back to the host it was counted for.
+        r = first.request(1, [("user", STRING, ADMIN), ("passwd", STRING, ADMIN_PW)])
+        self.assertEqual(r["errno"], 0, r)
+        self.held(NET1_B)
+        self.assertTrue(self.closed(NET1_A), "the /64 is full again")
+        # The refusal says what it said (its lines are at most one a second).
+        wait_until(lambda: "connection refused: too many connections not logged in from this "
+                   "address" in self.output(), "the refusal line")
+
+    def test_ipv4_and_ipv6_loopback_are_one_host(self):
+        self.held("127.0.0.1")
+        self.held("::1")
+        for source in ("127.0.0.2", "::1"):
+            with self.subTest(source=source):
+                self.assertTrue(self.closed(source))
+        self.held(NET2)
 
 
 class DebugShell(Daemon):

@@ -371,6 +371,21 @@ TEST_F(ConfFile, DumpText)
     EXPECT_EQ(text.find("passwd"), std::string::npos);
 }
 
+// The file's key may ride in the log file's name: the dump names the file
+// without it.
+TEST_F(ConfFile, DumpShowsNoKeyALogFileNameCarries)
+{
+    const std::string key = "S3cretS3cretS3cretS3cretS3cret00";
+    ASSERT_EQ(load("kpp_server_port=1\n", "", "[log]\nfile=/x/k.log?key=" + key + "\n"), 0);
+    char *d = sd_conf_dump(&conf_);
+    ASSERT_NE(d, nullptr);
+    const std::string text = d;
+    os_free(d);
+    EXPECT_NE(text.find("\n[log]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nfile=/x/k.log\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+}
+
 std::unique_ptr<sd_ctx_t> fake_session(sd_srv_conf_t *conf, const char *ip, u8 tls, u8 logged_in,
                                        sd_user_conf_t *rec)
 {

@@ -11,6 +11,7 @@
 
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/cmd_ioctl/sd_ioctl2.h"
+#include "libpal/network/os_ipaddr.h"
 #include "support/wait.h"
 
 namespace
@@ -208,6 +209,48 @@ TEST_F(Pool, TimerNeverFreesAClaimedSession)
     g_now += 1;
     os_timer_task_func();
     EXPECT_EQ(ctx_exists(id), 0);
+}
+
+// The cap on connections not yet logged in counts hosts as the login pace
+// does; a connection that logs in gives its place back to its host.
+TEST_F(Pool, PreLoginCapCountsPerHost)
+{
+    sd_srv_conf_t conf{};
+    conf.startups_per_addr = 2; // no cap on the total
+    auto take = [&](const char *ip, sd_ctx_t **out = nullptr) {
+        sd_ctx_t *c = session(nullptr);
+        EXPECT_NE(c, nullptr);
+        if (c == nullptr)
+            return -2;
+        EXPECT_EQ(os_ipaddr_ip_cstr_set(&c->peer, ip, 0), 1) << ip;
+        snprintf(c->ip, sizeof(c->ip), "%s", ip);
+        const char *why = nullptr;
+        const int rc = ctx_preauth_take(c, &conf, &why);
+        if (rc != 0) {
+            EXPECT_STREQ(why, "too many connections not logged in from this address");
+        }
+        if (out != nullptr)
+            *out = c;
+        return rc;
+    };
+    sd_ctx_t *first = nullptr;
+    ASSERT_EQ(take("fd00:1::1", &first), 0);
+    // (peer, taken): in this order, two a host.
+    const struct {
+        const char *ip;
+        int rc;
+    } rows[] = {
+        {"fd00:1::2", 0}, {"fd00:1::ffff:3", -1}, {"fd00:1:0:1::1", 0}, {"127.0.0.1", 0},
+        {"::1", 0},       {"127.0.0.2", -1},      {"10.0.0.1", 0},      {"::ffff:10.0.0.1", 0},
+        {"10.0.0.1", -1},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(take(r.ip), r.rc) << r.ip;
+    EXPECT_EQ(ctx_preauth_count(), 7u);
+    sd_state_set(first, SD_STATE_LOGGED_IN);
+    EXPECT_EQ(ctx_preauth_count(), 6u);
+    EXPECT_EQ(take("fd00:1::4"), 0);
+    EXPECT_EQ(take("fd00:1::5"), -1);
 }
 
 TEST(PoolTimer, CheckTimerThreadFreesExpiredSessions)

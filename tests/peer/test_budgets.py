@@ -1,6 +1,6 @@
 """The server's budgets through the independent Python peer against
 kp_test_srv loading a configuration: connections not yet logged in (a cap
-with random early drop and a cap per address), handles per session and per
+with random early drop and a cap per host), handles per session and per
 user, the descriptors kept for logins, the request-buffer memory of all
 sessions, the memory of hashing requests, and bounded lock waits.
 
@@ -118,10 +118,12 @@ class Budget(unittest.TestCase):
 
 class Startups(Budget):
     def test_silent_connections_hit_the_caps_and_a_login_still_gets_in(self):
-        # (max_startups, per address, connections from 127.0.0.1, held at least, at most);
-        # with the address cap below the others another address gets in.
+        # (max_startups, per host, connections from 127.0.0.1, held at least, at most);
+        # with the host's cap below the others another of its addresses is
+        # refused too: 127.0.0.0/8 is one host. (Another host getting in
+        # beside them is kpmo_ipv6's, whose namespace has hosts to spare.)
         rows = [
-            ("20:50:40", 5, 12, 5, 5),  # the address cap alone
+            ("20:50:40", 5, 12, 5, 5),  # the host cap alone
             ("4:50:8", 100, 20, 4, 8),  # early drop from 4, all refused from 8
         ]
         for startups, per_addr, n, least, most in rows:
@@ -129,8 +131,10 @@ class Startups(Budget):
                 self.start(max_startups=startups, max_startups_per_addr=per_addr)
                 silent = [self.connect() for _ in range(n)]
                 if per_addr < least + n:
-                    self.assertTrue(logs_in(self.connect("127.0.0.2")),
-                                    "another address logs in beside the held ones")
+                    # The last is refused: the server has judged every earlier one.
+                    self.assertTrue(silent[-1].wait_closed())
+                    self.assertFalse(logs_in(self.connect("127.0.0.2")),
+                                     "another address of the host beside the held ones")
                 # The last first: its answer (or its close) means the server
                 # has taken every earlier one, so no login below frees a
                 # place before all were judged.

@@ -334,6 +334,30 @@ class MultiFile(RdirCase):
         self.assertEqual(os.stat(os.path.join(top, "X")).st_nlink, 1)
         self.assertEqual(os.listdir(top), ["X"])
 
+    def test_a_link_folder_whose_name_begins_with_a_digit(self):
+        """The hard-link list's base text is the base, a NUL and the folder
+        of the new names, escaped: before a folder such as 34dir the NUL is
+        written \\000, or the reader would take the digits into it."""
+        top = os.path.join(self.data, "stand")
+        os.makedirs(os.path.join(top, "34dir"))
+        with open(os.path.join(top, "f"), "wb") as f:
+            f.write(b"one file")
+        c = self.conn()
+        self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t30000")["errno"], 0)
+        base = os.fsencode(top) + b"\\000" + b"34dir"
+        self.assertEqual(c.mfile_list(MFILE_LINK, base, b"peer\tf")["errno"], 0)
+        self.assertEqual(c.results(), b"0\t")
+        # The project's client writes the base text itself.
+        d = self.driver()
+        self.assertEqual(d.run("mfile_open 4096 30000")["ret"], 0)
+        a = d.run("mfile_links hex:%s 34dir %s" % (os.fsencode(top).hex(), b"client\tf".hex()))
+        self.assertEqual(a["ret"], 0, a)
+        self.assertEqual(bytes.fromhex(d.run("mfile_ret 4096")["data"]), b"0\t")
+        self.assertEqual(d.run("mfile_close")["ret"], 0)
+        self.assertEqual(d.finish(), 0)
+        self.assertEqual(sorted(os.listdir(os.path.join(top, "34dir"))), ["client", "peer"])
+        self.assertEqual(os.stat(os.path.join(top, "f")).st_nlink, 3)
+
     def test_sync_folders_at_names_links_hold(self):
         """A folder is refused at a name a link holds (dangling or not), as
         os.mkdir refuses it, and nothing is made where the link leads."""

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -91,9 +93,13 @@ kpfile_t *open_text(log_file_sink_t *s, const char *mode)
 {
     // Logs name users and addresses: a new file is not for everyone to read.
     const int fd = open(s->path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    const int open_errno = fd < 0 ? errno : 0;
     if (fd >= 0)
         close(fd);
     kpfile_t *f = kpopen_path(s->path, mode, k_share);
+    // The system's own refusal is the cause a user can mend.
+    if (!f && open_errno)
+        errno = open_errno;
     // Without an installed cipher the key has no effect: the file stays usable.
     if (f && s->key[0])
         (void)kpfile_crypt_attach(f, "", s->key);
@@ -174,6 +180,14 @@ int shown(const char *name)
     return int(strcspn(name, "?"));
 }
 
+// Kept without the options: the file key may be one of them.
+void note_failure(log_file_sink_t *s, const char *path, int e, const char *why = nullptr)
+{
+    (void)snprintf(s->failed, sizeof(s->failed), "%.*s", shown(path), path);
+    s->failed_errno = e;
+    s->failed_why = why;
+}
+
 bool has_suffix(const char *text, const char *suffix)
 {
     const size_t n = strlen(text), m = strlen(suffix);
@@ -236,19 +250,35 @@ int log_file_open(log_file_sink_t *s, const char *name)
     chk_assert(name != NULL);
     log_file_close(s);
     sink_lock g(s);
+    s->failed[0] = '\0';
+    s->failed_errno = 0;
+    s->failed_why = nullptr;
     char path[LOG_FILE_PATH_SIZE];
     if (!resolve_name(s, name, path)) {
+        note_failure(s, name, ENAMETOOLONG);
         log_dbg_printf("fopen [%.*s] failed\n", shown(name), name);
+        errno = ENAMETOOLONG;
         return -1;
     }
     log_dbg_printf("rname=[%.*s] rpath=[%.*s]\n", shown(name), name, shown(path), path);
+    // Refused here, quietly: the stream layer would refuse it too, with a
+    // line of its own.
+    if (kpfile_crypt_unserved(path)) {
+        note_failure(s, path, ENOTSUP,
+                     "the name gives a key (key=) and this program has no cipher for it");
+        errno = ENOTSUP;
+        return -1;
+    }
     memcpy(s->path, path, sizeof(path));
     s->kind = has_suffix(path, ".pcap") ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
     if (s->kind == LOG_FILE_KIND_TEXT) {
         s->fp = open_text(s, s->mode[0] == 'a' ? "a+" : "w+");
         if (!s->fp) {
+            const int e = errno;
+            note_failure(s, path, e);
             log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);
             s->path[0] = '\0';
+            errno = e;
             return -1;
         }
         log_dbg_printf("ctx=%p log_txt=[%.*s]\n", static_cast<void *>(s), shown(path), path);
@@ -258,11 +288,14 @@ int log_file_open(log_file_sink_t *s, const char *name)
     s->pcap = s->mode[0] == 'a' ? bsvf_pcap_open_append(path, u32(type))
                                 : bsvf_pcap_create(path, u32(type));
     if (!s->pcap || bsv_log_attach() != 0) {
+        const int e = s->pcap ? 0 : errno;
+        note_failure(s, path, e);
         log_dbg_printf("bsvf_pcap_file [%.*s] err\n", shown(path), path);
         if (s->pcap)
             (void)bsvf_pcap_close(s->pcap);
         s->pcap = nullptr;
         s->path[0] = '\0';
+        errno = e;
         return -1;
     }
     g.unlock();

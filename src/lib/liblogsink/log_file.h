@@ -35,6 +35,9 @@ typedef struct log_file_sink_t {
     char dir[LOG_FILE_PATH_SIZE];     // "" none
     char key[LOG_FILE_KEY_SIZE];      // "" no cipher; never printed
     char mode[2];                     // "w" (empty on open) or "a"
+    char failed[LOG_FILE_PATH_SIZE];  // where the last open failed, no options; "" none
+    int failed_errno;                 // its cause; 0 unknown
+    const char *failed_why;           // a cause errno does not tell, or NULL
     u32 max_size;
     u32 kind; // LOG_FILE_KIND_*
     struct bsvf_pcap_t *pcap;
@@ -51,7 +54,8 @@ void log_file_free(log_file_sink_t *s);
 // environment; a relative name is joined to the folder, else to the
 // executable's folder. ".pcap" names become a capture file of the binary log
 // records. The record hook is one for the whole process: of two sinks with a
-// capture file, the one opened last receives the records.
+// capture file, the one opened last receives the records. A failure leaves
+// errno and keeps the path it tried in `failed` (until the next open).
 int log_file_open(log_file_sink_t *s, const char *name);
 // The folder of later relative names, created with its parents: a relative
 // one beginning with '.' is taken from the working folder, another from the

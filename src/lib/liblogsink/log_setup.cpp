@@ -17,6 +17,7 @@
 #include "liblogsink/log_net.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
+#include "libpal/basic/verr.h"
 #include "libpal/memory/mem_util.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/string/path.h"
@@ -183,6 +184,24 @@ int log_file_fd(log_ctx_t *ctx)
         return -1;
     std::lock_guard<std::mutex> g(s->mu);
     return s->fp ? kpfileno(s->fp) : -1;
+}
+
+bool log_file_open_failed(log_ctx_t *ctx, char *path, u32 path_size, char *why, u32 why_size)
+{
+    log_file_sink_t *s = log_file_flush(ctx);
+    if (!s)
+        return false;
+    std::lock_guard<std::mutex> g(s->mu);
+    if (!s->failed[0])
+        return false;
+    str_safecopy(path, path_size, s->failed);
+    if (s->failed_why)
+        str_safecopy(why, why_size, s->failed_why);
+    else if (s->failed_errno != 0)
+        os_errno_str(s->failed_errno, why, why_size);
+    else
+        str_safecopy(why, why_size, "");
+    return true;
 }
 
 int log_get_conf(log_ctx_t *ctx, log_conf_t *out)

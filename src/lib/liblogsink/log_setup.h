@@ -73,6 +73,9 @@ typedef struct log_conf_t {
 
 // 0, or -1 (NULL out or no context).
 int log_get_conf(log_ctx_t *ctx, log_conf_t *out);
+// Whether the last open of the context's log file failed; then the path it
+// tried (without options) into path and the cause into why ("" unknown).
+bool log_file_open_failed(log_ctx_t *ctx, char *path, u32 path_size, char *why, u32 why_size);
 // A new text (os_free) with one "name=value\n" line per setting; texts with a
 // blank, a tab or ';' in single quotes. URLs without their credentials. NULL
 // when memory runs out.

@@ -24,6 +24,7 @@
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
 #include "liblog/log.h"
+#include "liblogsink/log_file.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
@@ -48,9 +49,14 @@ std::string g_lock_path;
 dev_t g_lock_dev = 0;
 ino_t g_lock_ino = 0;
 
+std::string log_section(const char *name)
+{
+    return name != nullptr && name[0] != '\0' ? std::string("log_") + name : "log";
+}
+
 bool log_section_good(const char *name)
 {
-    const std::string sec = name != nullptr && name[0] != '\0' ? std::string("log_") + name : "log";
+    const std::string sec = log_section(name);
     pl_unique<str_vector_t, str_vector_free> keys(conf_get_keys(g_conf, sec.c_str()));
     for (u32 i = 0; keys && i < keys->count; i++) {
         const sd_conf_key_t *r = sd_conf_key_find("log", keys->items[i]);
@@ -60,6 +66,23 @@ bool log_section_good(const char *name)
             return false;
     }
     return true;
+}
+
+std::string where(const char *section, const char *key, const char *setting = nullptr);
+
+// A log file the section names that did not open stops the start: a daemon
+// whose log went nowhere would be found out only when its log is needed.
+bool log_file_opened(const std::string &sec)
+{
+    const char *given = conf_get(g_conf, sec.c_str(), "file", "");
+    char tried[LOG_FILE_PATH_SIZE] = "", why[256] = "";
+    if (given == nullptr || given[0] == '\0' ||
+        !log_file_open_failed(nullptr, tried, sizeof(tried), why, sizeof(why)))
+        return true;
+    LOGE("%s: the log file [%s] cannot be opened%s%s; name a file this program can create and "
+         "write, or leave it empty for no log file\n",
+         where(sec.c_str(), "file").c_str(), tried, why[0] != '\0' ? ": " : "", why);
+    return false;
 }
 
 int init_file(const char *path, const char *name)
@@ -79,7 +102,13 @@ int init_file(const char *path, const char *name)
     // and the start stops, with nothing half set.
     if (!log_section_good(name))
         return -1;
-    return log2_init_conf(g_conf, name) != nullptr ? 0 : -1;
+    if (log2_init_conf(g_conf, name) == nullptr)
+        return -1;
+    if (!log_file_opened(log_section(name))) {
+        g_conf_failed = true;
+        return -1;
+    }
+    return 0;
 }
 
 const app_log_ops_t *ops()
@@ -102,7 +131,7 @@ bool given_on_command_line(const char *setting)
 
 // Where a user mends a value: "-s name", "file:line: key", or the file and
 // the key it lacks.
-std::string where(const char *section, const char *key, const char *setting = nullptr)
+std::string where(const char *section, const char *key, const char *setting)
 {
     if (given_on_command_line(setting))
         return std::string("-s ") + setting;

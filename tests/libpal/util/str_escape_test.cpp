@@ -466,6 +466,47 @@ TEST(StrEscape, TabZz)
     EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "[str_escape_tab_zz_buf] error: not zz end"));
 }
 
+// The reader takes up to three octal digits after a backslash: a NUL written
+// short before an octal digit would come back as another byte.
+TEST(StrEscape, TabNulBeforeADigitComesBackAsANul)
+{
+    struct {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"base\0"s, "base\\0"},
+        {"base\0links"s, "base\\0links"},
+        {"\0\0"s, "\\0\\0"},
+        {"a\0\\7"s, "a\\0\\\\7"},
+    };
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const auto &r : rows)
+        all.emplace_back(r.in, r.out);
+    for (char d = '0'; d <= '9'; d++) {
+        const std::string in = "base\0"s + d + "4dir";
+        all.emplace_back(in, std::string("base\\0") + (d <= '7' ? "00" : "") + d + "4dir");
+    }
+    for (const auto &[in, want] : all) {
+        SCOPED_TRACE(to_hex(in));
+        char *esc = str_escape_tab_dup_n(in.data(), in.size());
+        ASSERT_NE(esc, nullptr);
+        EXPECT_EQ(std::string(esc), want);
+        char back[64];
+        u32 len = 0;
+        str_unescape_cstr_buf(esc, back, sizeof(back), &len);
+        os_free(esc);
+        EXPECT_EQ(std::string(back, len - 1), in);
+    }
+    // The hard-link list's base text: the base, a NUL, the link folder.
+    const std::string zz = "base\0"s + "34dir\0\0"s;
+    char out[64], back[64];
+    u32 len = 0;
+    str_escape_tab_zz_buf(zz.data(), 0, out, sizeof(out));
+    EXPECT_STREQ(out, "base\\00034dir\\0\\0");
+    str_unescape_cstr_buf(out, back, sizeof(back), &len);
+    EXPECT_EQ(std::string(back, len - 1), zz);
+}
+
 TEST(StrEscape, Csv)
 {
     char out[64];

@@ -5,6 +5,7 @@
 // and thread hand-over happens under it.
 #include "libkpmo/server/sd_ctx.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +25,7 @@
 #include "libpal/memory/lbuf.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/utils/pl_rand.h"
+#include "libpwd/ipchk.h"
 #include "libssl/ssl.h"
 
 namespace
@@ -82,10 +84,12 @@ void join_parting()
     }
 }
 
-// Connections not yet logged in, in all and per address.
+static_assert(SD_HOST_TEXT_MAX >= IPCHECK_HOST_SIZE, "a host's text fits the session");
+
+// Connections not yet logged in, in all and per host.
 std::mutex g_pre_mu;
 u32 g_pre_total;
-std::unordered_map<std::string, u32> *g_pre_addr;
+std::unordered_map<std::string, u32> *g_pre_host;
 
 // Sessions that are being freed stay in the list until their destructor has
 // run outside the lock; nobody may find or free them again meanwhile.
@@ -183,6 +187,12 @@ void sd_state_set(sd_ctx_t *ctx, sd_state_t st)
 
 int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why)
 {
+    // The key the login pace counts: one who holds a /64 holds all of its
+    // addresses. A peer without an address counts by its text.
+    ipcheck_host_of(&ctx->peer, ctx->pre_host);
+    if (ctx->pre_host[0] == '\0')
+        snprintf(ctx->pre_host, sizeof(ctx->pre_host), "%.*s", int(sizeof(ctx->pre_host) - 1),
+                 ctx->ip);
     std::lock_guard<std::mutex> g(g_pre_mu);
     const u32 n = g_pre_total;
     if (c->startups_full != 0 && n >= c->startups_begin) {
@@ -202,12 +212,12 @@ int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why)
         }
     }
     try {
-        if (g_pre_addr == nullptr)
-            g_pre_addr = new std::unordered_map<std::string, u32>();
-        u32 &per = (*g_pre_addr)[ctx->ip];
+        if (g_pre_host == nullptr)
+            g_pre_host = new std::unordered_map<std::string, u32>();
+        u32 &per = (*g_pre_host)[ctx->pre_host];
         if (c->startups_per_addr != 0 && per >= c->startups_per_addr) {
             if (per == 0)
-                g_pre_addr->erase(ctx->ip);
+                g_pre_host->erase(ctx->pre_host);
             *why = "too many connections not logged in from this address";
             return -1;
         }
@@ -229,11 +239,11 @@ void ctx_preauth_release(sd_ctx_t *ctx)
     ctx->preauth = 0;
     if (g_pre_total != 0)
         g_pre_total--;
-    if (g_pre_addr == nullptr)
+    if (g_pre_host == nullptr)
         return;
-    auto it = g_pre_addr->find(ctx->ip);
-    if (it != g_pre_addr->end() && --it->second == 0)
-        g_pre_addr->erase(it);
+    auto it = g_pre_host->find(ctx->pre_host);
+    if (it != g_pre_host->end() && --it->second == 0)
+        g_pre_host->erase(it);
 }
 
 u32 ctx_preauth_count(void)
@@ -377,8 +387,8 @@ int ctx_init(void)
         // A stop leaves sessions it ended uncounted: start from nothing.
         std::lock_guard<std::mutex> pg(g_pre_mu);
         g_pre_total = 0;
-        delete g_pre_addr;
-        g_pre_addr = nullptr;
+        delete g_pre_host;
+        g_pre_host = nullptr;
     }
     cmder_param_t p{};
     p.name = "check_timer";

@@ -90,7 +90,8 @@ struct Piece {
     u32 n;
 };
 
-Piece json_piece(u8 c)
+// next: the byte after c, or -1 at the end.
+Piece json_piece(u8 c, int)
 {
     Piece p{};
     switch (c) {
@@ -122,12 +123,16 @@ Piece json_piece(u8 c)
     return p;
 }
 
-Piece tab_piece(u8 c)
+Piece tab_piece(u8 c, int next)
 {
     switch (c) {
     case '\\':
         return {{'\\', '\\'}, 2};
     case 0:
+        // A reader takes up to three octal digits: an octal digit after a
+        // short \0 would join it and make another byte.
+        if (next >= '0' && next <= '7')
+            return {{'\\', '0', '0', '0'}, 4};
         return {{'\\', '0'}, 2};
     case 8:
         return {{'\\', 'b'}, 2};
@@ -147,11 +152,11 @@ Piece tab_piece(u8 c)
 }
 
 // The escape core shared by the JSON and tab forms (see the header).
-template <Piece (*piece)(u8)> size_t escape_core(char *out, u32 size, const char *in, size_t n)
+template <Piece (*piece)(u8, int)> size_t escape_core(char *out, u32 size, const char *in, size_t n)
 {
     size_t pos = 0;
     for (size_t i = 0; i < n; i++) {
-        Piece p = piece(u8(in[i]));
+        Piece p = piece(u8(in[i]), i + 1 < n ? int(u8(in[i + 1])) : -1);
         if (out && size != 0 && pos + p.n + 1 > size) {
             // The strict append logs the overflow and leaves out empty.
             out[pos] = '\0';
@@ -170,7 +175,7 @@ template <Piece (*piece)(u8)> size_t escape_core(char *out, u32 size, const char
 }
 
 // Heap form of a core: exactly the size it reports.
-template <Piece (*piece)(u8)> char *escape_dup(const char *in, size_t n)
+template <Piece (*piece)(u8, int)> char *escape_dup(const char *in, size_t n)
 {
     if (!in || n == 0)
         return os_strdup_empty();

@@ -66,7 +66,8 @@ char *str_unescape_csv_dup(const char *text);
 
 // JSON form: '"' and '\\' get a backslash; 8 9 10 12 13 become \b \t \n \f \r;
 // other bytes below 0x20 become \u00XX; all other bytes are copied.
-// Tab form: '\\' becomes "\\\\", NUL "\\0", 8 9 10 12 13 \b \t \n \f \r,
+// Tab form: '\\' becomes "\\\\", NUL "\\0" ("\\000" before an octal digit,
+// which a reader would take into the escape), 8 9 10 12 13 \b \t \n \f \r,
 // other bytes below 0x20 a backslash and the byte itself; others copied.
 // Both cores escape n bytes (NULs included for the tab form). With out NULL
 // they only return the size needed (NUL included). With size 0 out must hold

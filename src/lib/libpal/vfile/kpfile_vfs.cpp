@@ -264,6 +264,15 @@ static int read_key(const char *text, secret_text *key)
     return key->buf[0] ? 1 : 0;
 }
 
+bool kpfile_crypt_unserved(const char *text)
+{
+    if (g_crypt_open || !text || !strchr(text, '?'))
+        return false;
+    secret_text key;
+    // A key too long to read is asked for all the same.
+    return url_get_query_str(text, "key", "", key.buf, sizeof(key.buf)) != 0 || key.buf[0] != '\0';
+}
+
 int kpfile_crypt_check(const char *text)
 {
     secret_text key;

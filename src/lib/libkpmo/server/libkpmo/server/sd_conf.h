@@ -31,7 +31,7 @@
 #define SD_CONF_SECTION         "kpmo"
 #define SD_LISTEN_BACKLOG_DEF   511u
 // Connections not yet logged in: from start on, a new one is refused with a
-// chance rising from rate % to 100 % at full; per address at most the cap.
+// chance rising from rate % to 100 % at full; per host at most the cap.
 #define SD_STARTUPS_DEF          "64:30:256"
 #define SD_STARTUPS_MAX          1000000u // no number of max_startups is larger
 #define SD_STARTUPS_PER_ADDR_DEF 32u

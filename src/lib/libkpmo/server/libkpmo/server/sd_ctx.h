@@ -17,6 +17,7 @@
 #include "libkpmo/server/sd_fds.h"
 
 #define SD_IP_TEXT_MAX   80u
+#define SD_HOST_TEXT_MAX 64u       // a host's text as the login pace names hosts
 #define SD_USER_NAME_MAX 256u      // with the NUL
 #define SD_LKEY_SIZE     41u       // login key: 40 hex digits and the NUL
 #define SD_RECV_BUF_INIT 0x100010u // receive buffer of a logged-in session
@@ -100,6 +101,7 @@ typedef struct sd_ctx_t {
     u8 attach_resend;    // with attach_to: resend its last reply instead of answering
     u8 preauth;          // counted among the connections not yet logged in
     u32 req_mem;         // bytes of recv_buf above its initial size, in the global budget
+    char pre_host[SD_HOST_TEXT_MAX]; // the host preauth counts it for
     // Relative paths of this session resolve against cwd ("" is "/"), and
     // what it creates gets its own mask: another session's chdir or umask
     // never moves them, and the process's own stay as they are.
@@ -141,8 +143,9 @@ int ctx_init(void);
 // A zeroed session with its buffers, in the pool; NULL when there is no
 // memory or the pool is stopping.
 sd_ctx_t *ctx_malloc(void);
-// Counts a new connection among those not yet logged in, from the address
-// in ctx->ip, against c's caps. 0, or -1 with *why set when it is refused
+// Counts a new connection among those not yet logged in, in all and for the
+// host of ctx->peer (as the login pace counts hosts: an IPv6 /64 is one),
+// against c's caps. 0, or -1 with *why set when it is refused
 // (the caller closes it). Random early drop between start and full.
 int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why);
 // The connection logged in or ended: it no longer counts. Idempotent.
