@@ -187,8 +187,8 @@ class Configuration(Case):
                                      "[log]\n%s" % (ANY, lines))
                     out = self.refused("-c", ini, *args)
                     self.assertEqual(out.count("\n"), 1, out)
-                    self.assertIn("%s:%d: file: the log file [%s] cannot be opened: %s; %s\n"
-                                  % (ini, at, path, cause, hint), out)
+                    self.assertIn("%s:%d: file ([log] file): the log file [%s] cannot be opened: "
+                                  "%s; %s\n" % (ini, at, path, cause, hint), out)
                     self.assertEqual(self.lock_text(ini), "")
 
     def test_a_log_file_the_section_names_gets_the_log(self):
@@ -307,8 +307,9 @@ class Configuration(Case):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-        self.assertIn("%s:4: file: the log file [%s/k.log] cannot be opened: the name gives a key "
-                      "(key=) and this program has no cipher for it; " % (ini, self.dir), r.stderr)
+        self.assertIn("%s:4: file ([log] file): the log file [%s/k.log] cannot be opened: the name "
+                      "gives a key (key=) and this program has no cipher for it; "
+                      % (ini, self.dir), r.stderr)
         self.assertNotIn(key, r.stdout + r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "k.log")))
 

@@ -79,9 +79,14 @@ bool log_file_opened(const std::string &sec)
     if (given == nullptr || given[0] == '\0' ||
         !log_file_open_failed(nullptr, tried, sizeof(tried), why, sizeof(why)))
         return true;
+    // The key is named as the file's sections name it, wherever it was set.
+    std::string at = where(sec.c_str(), "file");
+    const std::string key = "[" + sec + "] file";
+    if (at.find(key) == std::string::npos)
+        at += " (" + key + ")";
     LOGE("%s: the log file [%s] cannot be opened%s%s; name a file this program can create and "
          "write, or leave it empty for no log file\n",
-         where(sec.c_str(), "file").c_str(), tried, why[0] != '\0' ? ": " : "", why);
+         at.c_str(), tried, why[0] != '\0' ? ": " : "", why);
     return false;
 }
 
