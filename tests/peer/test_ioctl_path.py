@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_requests import open_  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from shared_file import read_whole  # noqa: E402
 from test_clients_agree import Driver  # noqa: E402
@@ -302,6 +303,111 @@ class PathTable(Base):
                 if check:
                     check()
         self.assertEqual(self.snapshot("no"), self.before_no, "nothing reached the denied folder")
+
+
+MFILE_OPEN, MFILE_RET, MFILE_MKDIRS, MFILE_WRITE, MFILE_SYNC = 10130, 10132, 10134, 10135, 10140
+PF_RW, PF_CREAT, PF_BDEV, PF_ZZ = 0x4, 0x8, 0x8000, 0x80000
+
+
+def mfile_results(case, want_end=b"\t"):
+    """A multi-file list's results up to the end of its one item."""
+    data = b""
+    while not data.endswith(want_end):
+        e, msg, part = case.ioctl2(MFILE_RET, "")
+        case.assertEqual((e, msg), OK)
+        case.assertTrue(part, "the item's result came: %r" % data)
+        data += part
+    return data
+
+
+class FoldersAboveThroughLinks(Base):
+    """Every command that makes the folders missing above a name makes none
+    where a link above leads to nothing (dl -> ../x): it is refused, as
+    mkdirs is, after the rules; through a link to a folder (ln -> real) it
+    makes them there as before."""
+
+    def mfile(self, code, base, item, end=b"\t"):
+        self.assertEqual(self.ioctl2(code, esc(base) + "\t" + esc(item))[:2], OK)
+        return mfile_results(self, end)
+
+    def mfile_base(self, code, base, item):
+        """A list whose base the worker makes: the list refused, or its item's
+        result."""
+        answer = self.ioctl2(code, esc(base) + "\t" + esc(item))[:2]
+        if answer != OK:
+            return answer
+        return mfile_results(self, b"\t" if code == MFILE_MKDIRS else b"\n")
+
+    def opened(self, path, flags):
+        r = open_(self.c, path, flags)
+        if r["errno"] == 0:
+            self.assertEqual(self.close(r["fd"]), 0)
+        return r["errno"], r["errno_str"]
+
+    def rows(self):
+        """(what, the command through link L, its answers through dl and
+        through ln, what it makes through ln, relative to ok/t/real)."""
+        t = self.at("ok/t")
+        folder = "\t1\t1ed\t0\t0\t0\t0\t0\t0"
+        data = "\taGVsbG8=\t2\t1a4\t0\t0\t0\t0\t0\t0\t"  # "hello" in a file
+        refused = sys_err(errno.EACCES)
+        return (
+            ("touch", lambda L: self.ioctl(TOUCH, "%s/%s/p/f" % (t, L)), refused, OK, "p/f"),
+            ("create a folder",
+             lambda L: self.ioctl(CREATE, esc("%s/%s/p/d" % (t, L)) + "\t" + folder),
+             refused, OK, "p/d"),
+            ("multi-file folder", lambda L: self.mfile(MFILE_MKDIRS, t, L + "/p/d" + folder),
+             b"%d\t" % refused[0], b"0\t", "p/d"),
+            ("multi-file base",
+             lambda L: self.mfile_base(MFILE_MKDIRS, "%s/%s/p" % (t, L), "d" + folder), refused,
+             b"0\t", "p/d"),
+            ("multi-file base of a write",
+             lambda L: self.mfile_base(MFILE_WRITE, "%s/%s/p" % (t, L), "f" + data), refused,
+             b"0\t5\n", "p/f"),
+            ("multi-file write", lambda L: self.mfile(MFILE_WRITE, t, L + "/p/f" + data, b"\n"),
+             b"1\t%d\n" % refused[0], b"0\t5\n", "p/f"),
+            ("multi-file write of a folder",
+             lambda L: self.mfile(MFILE_WRITE, t, L + "/p/d\t" + folder + "\t", b"\n"),
+             b"1\t%d\n" % refused[0], b"0\t0\n", "p/d"),
+            ("open of an attribute to write",
+             lambda L: self.opened("%s/%s/p/f\\0X\\0user.k" % (t, L), PF_RW | PF_CREAT | PF_ZZ),
+             refused, OK, "p/f"),
+            ("open as a block device to write",
+             lambda L: self.opened("%s/%s/p/f" % (t, L), PF_RW | PF_CREAT | PF_BDEV), refused, OK,
+             "p/f"),
+        )
+
+    def test_table(self):
+        self.assertEqual(self.ioctl2(MFILE_OPEN, "65536\t30000")[:2], OK)
+        for what, run, refusal, allowed, made in self.rows():
+            for link in ("dl", "ln"):
+                with self.subTest(what, link=link):
+                    for rel in ("ok/t", "ok/x"):
+                        if os.path.lexists(self.at(rel)):
+                            shutil.rmtree(self.at(rel))
+                    os.makedirs(self.at("ok/t/real"))
+                    os.symlink("../x", self.at("ok/t/dl"))
+                    os.symlink("real", self.at("ok/t/ln"))
+                    answer = run(link)
+                    if link == "dl":
+                        self.assertEqual(answer, refusal)
+                        self.assertFalse(os.path.lexists(self.at("ok/x")), "nothing made")
+                        self.assertEqual(os.listdir(self.at("ok/t/real")), [])
+                    else:
+                        self.assertEqual(answer, allowed)
+                        self.assertTrue(os.path.lexists(self.at("ok/t/real/" + made)))
+                    self.assertEqual(sorted(os.listdir(self.at("ok/t"))), ["dl", "ln", "real"])
+                    self.assertEqual(os.readlink(self.at("ok/t/dl")), "../x")
+
+    def test_a_final_link_leads_to_a_missing_folder(self):
+        """touch follows a final link, but makes no folder its target names."""
+        os.makedirs(self.at("ok/t"))
+        os.symlink("../x/y", self.at("ok/t/dl2"))
+        self.assertEqual(self.ioctl(TOUCH, self.at("ok/t/dl2")), sys_err(errno.EACCES))
+        self.assertFalse(os.path.lexists(self.at("ok/x")))
+        os.symlink("y", self.at("ok/t/dl3"))
+        self.assertEqual(self.ioctl(TOUCH, self.at("ok/t/dl3")), OK)
+        self.assertTrue(os.path.isfile(self.at("ok/t/y")), "a file where the link leads, as before")
 
 
 class ShellRight(Base):

@@ -243,7 +243,8 @@ int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
     }
     // The name itself, as mkdir(2) takes it: a link standing there is an
     // entry, never a way to a folder made where it leads.
-    if (!op.check(CHK_WL) || (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
+    if (!op.check(CHK_WL | (parents ? SD_CHK_PARENTS : 0)) ||
+        (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
         return -1;
     errno = 0;
     int rc = 0;
@@ -490,7 +491,7 @@ SD_OP(srv_touch)
     (void)fd, (void)out;
     *olen = 0;
     one_path_t op(ctx, data, len);
-    if (!op.check(CHK_W))
+    if (!op.check(CHK_W | SD_CHK_PARENTS))
         return -1;
     errno = 0;
     os_at_scope at;
