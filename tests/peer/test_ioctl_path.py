@@ -186,7 +186,7 @@ class PathTable(Base):
              sys_err(errno.EACCES), lambda: self.assertEqual(
                  (os.path.islink(a("ok/l")), os.path.lexists(a("ok/made"))), (True, False))),
             ("mkdirs at a link to a folder", lambda: (os.mkdir(a("ok/d")), os.symlink("d", a("ok/l"))),
-             MKDIRS, a("ok/l"), sys_err(errno.EACCES),
+             MKDIRS, a("ok/l"), OK,
              lambda: self.assertEqual((os.path.islink(a("ok/l")), os.listdir(a("ok/d"))), (True, []))),
             ("mkdirs", None, MKDIRS, a("ok/m/n/o"), OK,
              lambda: self.assertTrue(os.path.isdir(a("ok/m/n/o")))),
@@ -318,6 +318,101 @@ def mfile_results(case, want_end=b"\t"):
         case.assertTrue(part, "the item's result came: %r" % data)
         data += part
     return data
+
+
+class FoldersAtLinks(Base):
+    """mkdir, mkdir2, mkdirs and a sync list's folder item ("C") at a name
+    where a folder, a link to one (in the tree or beyond it), a dangling
+    link, a link to a file or a file stands, and at a name below each. A
+    folder there, itself or through a link, is taken as it is and nothing of
+    it changes; anything else is refused; nothing is made through a link that
+    leads nowhere. T is ok/t; its links: ln -> real, far -> ok/far/d
+    (absolute), dl -> ../x (dangling), lf -> f."""
+
+    OWNER = (4242, 4243)  # the sync session's owner for the folders it makes
+    COMMANDS = ("mkdir", "mkdir2", "mkdirs", "C")
+    # The made folder's mode: the session's mask on 0755, or the mode asked.
+    MADE_MODE = {"mkdir": 0o755, "mkdir2": 0o700, "mkdirs": 0o755, "C": 0o700}
+
+    def rows(self):
+        """(name under T, errno of mkdir, mkdir2 and C, errno of mkdirs, the
+        folder made, relative to the tree)."""
+        EACCES, ENOENT, ENOTDIR = errno.EACCES, errno.ENOENT, errno.ENOTDIR
+        return (
+            ("real", 0, 0, None),
+            ("ln", 0, 0, None),
+            ("far", 0, 0, None),
+            ("dl", EACCES, EACCES, None),
+            ("lf", EACCES, EACCES, None),
+            ("f", EACCES, EACCES, None),
+            ("real/new", 0, 0, "ok/t/real/new"),
+            ("ln/new", 0, 0, "ok/t/real/new"),
+            ("far/new", 0, 0, "ok/far/d/new"),
+            ("dl/new", ENOENT, EACCES, None),
+            ("lf/new", ENOTDIR, ENOTDIR, None),
+            ("f/new", ENOTDIR, ENOTDIR, None),
+        )
+
+    def build(self):
+        for rel in ("ok/t", "ok/far", "ok/x"):
+            if os.path.lexists(self.at(rel)):
+                shutil.rmtree(self.at(rel))
+        for rel in ("ok/t/real", "ok/far/d"):
+            os.makedirs(self.at(rel))
+            os.chmod(self.at(rel), 0o711)
+        self.put("ok/t/f", b"data")
+        for name, target in (("ln", "real"), ("far", self.at("ok/far/d")), ("dl", "../x"),
+                             ("lf", "f")):
+            os.symlink(target, self.at("ok/t/" + name))
+
+    def tree(self):
+        """Each entry below ok: kind, mode, owner, link text; no times (a
+        folder's change with a new entry is no change of the folder)."""
+        out = {}
+        for d, dirs, files in os.walk(self.at("ok")):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                out[os.path.relpath(p, self.root)] = (
+                    stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                    os.readlink(p) if stat.S_ISLNK(st.st_mode) else None)
+        return out
+
+    def sync_mkdir(self, rel):
+        text = esc(self.at("ok/t")) + "\t" + esc("C " + esc(rel))
+        self.assertEqual(self.ioctl2(MFILE_SYNC, text)[:2], OK)
+        return int(mfile_results(self)[:-1])
+
+    def run_cmd(self, cmd, rel):
+        """The answer: (status, text) of an ioctl, the status of a C item."""
+        path = self.at("ok/t/" + rel)
+        if cmd == "C":
+            return self.sync_mkdir(rel)
+        code, text = {"mkdir": (MKDIR, path), "mkdir2": (MKDIR2, path + "\t%d" % 0o700),
+                      "mkdirs": (MKDIRS, path)}[cmd]
+        return self.ioctl(code, text)
+
+    def test_table(self):
+        self.assertEqual(self.ioctl2(MFILE_OPEN, "4096\t30000\t1\t%x\t%x\t1a4\t1c0"
+                                     % self.OWNER)[:2], OK)
+        root = os.geteuid() == 0
+        for rel, want, want_p, made in self.rows():
+            for cmd in self.COMMANDS:
+                with self.subTest(cmd=cmd, name=rel):
+                    self.build()
+                    before = self.tree()
+                    e = want_p if cmd == "mkdirs" else want
+                    answer = self.run_cmd(cmd, rel)
+                    expect = OK if e == 0 else sys_err(e)
+                    self.assertEqual(answer, expect[0] if cmd == "C" else expect)
+                    after = self.tree()
+                    if e == 0 and made is not None:
+                        st = after.pop(made, None)
+                        self.assertIsNotNone(st, "the folder is made")
+                        owner = self.OWNER if cmd == "C" and root else (os.getuid(), os.getgid())
+                        self.assertEqual(st, (stat.S_IFDIR, self.MADE_MODE[cmd]) + owner + (None,))
+                    self.assertEqual(after, before, "nothing else made or changed")
+        self.assertEqual(self.snapshot("no"), self.before_no, "nothing reached the denied folder")
 
 
 class FoldersAboveThroughLinks(Base):

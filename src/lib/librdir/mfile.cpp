@@ -707,7 +707,7 @@ verr_t remove_tree_at(mfile_session_t *s, const std::string &path)
 }
 
 // A folder with the session's dir mode and, when it is new, its owner; an
-// existing folder stays as it is.
+// existing folder, or one a link at the name leads to, stays as it is.
 verr_t make_dir(mfile_session_t *s, const std::string &path)
 {
     verror_t err{};
@@ -722,13 +722,10 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
     const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
     if (st != 0)
         return st;
-    struct stat sb;
-    if (os_at_mkdir(at.get(), s->opt.dir_mode & 07777u) != 0) {
-        if (errno == EEXIST && os_at_stat(at.get(), &sb) == 0 && S_ISDIR(sb.st_mode))
-            return 0;
-        return os_verr_get(errno == EEXIST ? EACCES : errno);
-    }
-    if (owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
+    int made = 0;
+    if (os_at_mkdir_or_dir(at.get(), s->opt.dir_mode & 07777u, &made) != 0)
+        return os_verr_get(errno);
+    if (made != 0 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", path.c_str(), s->opt.uid,
               s->opt.gid);
     return 0;
