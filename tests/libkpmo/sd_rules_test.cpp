@@ -3,6 +3,7 @@
 // (tests/peer/fixtures/rules_*.tsv).
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -206,6 +207,68 @@ TEST_F(Rules, NoFollowJudgesTheLinkNotItsTarget)
             << c.path << " " << c.flags;
         EXPECT_EQ(canon, c.ok ? root_ + c.canon : std::string()) << c.path;
     }
+}
+
+// A caller that makes the folders above a name (SD_CHK_PARENTS) is refused
+// a name whose folders above lead through a link to nothing: a folder made
+// there would be made where the link leads. The rules judge first; other
+// callers, and links that lead somewhere, see the canonical path as before.
+TEST(RulesParents, AFolderAboveThatOnlyALinkNamesIsNotMade)
+{
+    kp_test::TempDir dir{"rules_parents"};
+    char buf[SD_PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+    const std::string r = buf;
+    ASSERT_EQ(mkdir((r + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r + "/deny").c_str(), 0755), 0);
+    std::ofstream(r + "/f") << "x";
+    const struct {
+        const char *name, *target;
+    } links[] = {{"a/dl", "../x"},        {"a/to_deny", "../deny/x"}, {"a/l", "../real"},
+                 {"a/lf", "../f"},        {"a/dl2", "../x/y"},        {"a/back", "../x/../real"},
+                 {"a/abs", "@/nowhere/z"}};
+    for (const auto &l : links)
+        ASSERT_EQ(symlink(at(l.target, r).c_str(), (r + "/" + l.name).c_str()), 0) << l.name;
+    session s((r + "/").c_str(), (r + "/deny/").c_str(), "w");
+    const u32 W = SD_CHK_READ | SD_CHK_WRITE, P = SD_CHK_PARENTS, NF = SD_CHK_NOFOLLOW;
+    const struct {
+        const char *path;
+        u32 flags;
+        int status;
+        const char *canon;
+    } cases[] = {
+        {"a/dl/b", W | NF | P, VERR_ACCESS_DENIED, ""},
+        {"a/dl/b", W | NF, 0, "x/b"},
+        {"a/dl/b", W, 0, "x/b"},
+        {"a/dl/b/c", W | NF | P, VERR_ACCESS_DENIED, ""},
+        {"a/abs/b", W | NF | P, VERR_ACCESS_DENIED, ""},
+        {"a/back/b", W | NF | P, VERR_ACCESS_DENIED, ""},
+        {"a/to_deny/b", W | NF | P, VERR_PERMISSION_DENIED, ""},
+        {"a/dl", W | NF | P, 0, "a/dl"},
+        {"a/dl", W | P, 0, "x"},
+        {"a/dl2", W | P, VERR_ACCESS_DENIED, ""},
+        {"a/l/new/b", W | NF | P, 0, "real/new/b"},
+        {"a/l", W | NF | P, 0, "a/l"},
+        {"a/lf/b", W | NF | P, 0, "f/b"},
+        {"a/new/b", W | NF | P, 0, "a/new/b"},
+    };
+    for (const auto &c : cases) {
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        const std::string p = r + "/" + c.path;
+        const std::string where = std::string(c.path) + " flags=" + std::to_string(c.flags);
+        EXPECT_EQ(check_rule_allowed_2(s.ctx.get(), p.c_str(), c.flags, canon, sizeof canon, &err),
+                  c.status == 0 ? 1 : 0)
+            << where;
+        EXPECT_EQ(err.code, c.status) << where;
+        EXPECT_EQ(canon, c.status == 0 ? r + "/" + c.canon : std::string()) << where;
+        if (c.status == VERR_ACCESS_DENIED) {
+            EXPECT_STREQ(verror_msg(&err), strerror(EACCES)) << where;
+        }
+    }
+    struct stat st;
+    EXPECT_EQ(lstat((r + "/x").c_str(), &st), -1) << "a check makes nothing";
 }
 
 TEST_F(Rules, MalformedNamesAreRefused)

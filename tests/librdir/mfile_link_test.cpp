@@ -150,22 +150,25 @@ TEST(MfileHardLink, AFailedItemLeavesTheNewNameAsItWas)
 }
 
 // A sync list's folder and a folder item of the mkdirs list act on the
-// name: a link standing there is an existing entry, whatever it leads to.
+// name: a link standing there is an existing entry, never a way to make or
+// change anything where it leads. The sync folder takes a folder a link
+// leads to as that folder, as mkdir -p does; the mkdirs list's record,
+// which sets attributes on what stands there, takes no link.
 TEST(MfileFolders, ALinkAtTheNameIsAnEntryNeverFollowed)
 {
     const verr_t taken = os_verr_get(EACCES); // a name held by anything but a folder
     struct case_t {
         const char *name;
-        verr_t want;
+        verr_t sync, mkdirs;
     };
     const case_t cases[] = {
-        {"real", 0},
-        {"missing", 0},
-        {"file", taken},
-        {"dangling", taken},     // -> made_here
-        {"in_link", taken},      // -> real
-        {"out_link", taken},     // -> a denied folder
-        {"out_dangling", taken}, // -> a name in the denied folder
+        {"real", 0, 0},
+        {"missing", 0, 0},
+        {"file", taken, taken},
+        {"dangling", taken, taken},     // -> made_here
+        {"in_link", 0, taken},          // -> real
+        {"out_link", 0, taken},         // -> a denied folder
+        {"out_dangling", taken, taken}, // -> a name in the denied folder
     };
     const std::string mkdir_fields =
         "\t1\t1ed\t0\t0\t0\t0\t" + std::to_string(getuid()) + "\t" + std::to_string(getgid());
@@ -191,7 +194,8 @@ TEST(MfileFolders, ALinkAtTheNameIsAnEntryNeverFollowed)
             rules.deny.push_back(outside.path());
             const std::string item =
                 cmd == MFILE_CMD_SYNC ? std::string("C ") + c.name : c.name + mkdir_fields;
-            EXPECT_EQ(run_list(rules, cmd, r, item), status(c.want));
+            EXPECT_EQ(run_list(rules, cmd, r, item),
+                      status(cmd == MFILE_CMD_SYNC ? c.sync : c.mkdirs));
 
             if (was.exists) {
                 EXPECT_EQ(look(path), was);

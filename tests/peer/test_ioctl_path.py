@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client, frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
+from kpp_requests import open_  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from shared_file import read_whole  # noqa: E402
 from test_clients_agree import Driver  # noqa: E402
@@ -185,7 +186,7 @@ class PathTable(Base):
              sys_err(errno.EACCES), lambda: self.assertEqual(
                  (os.path.islink(a("ok/l")), os.path.lexists(a("ok/made"))), (True, False))),
             ("mkdirs at a link to a folder", lambda: (os.mkdir(a("ok/d")), os.symlink("d", a("ok/l"))),
-             MKDIRS, a("ok/l"), sys_err(errno.EACCES),
+             MKDIRS, a("ok/l"), OK,
              lambda: self.assertEqual((os.path.islink(a("ok/l")), os.listdir(a("ok/d"))), (True, []))),
             ("mkdirs", None, MKDIRS, a("ok/m/n/o"), OK,
              lambda: self.assertTrue(os.path.isdir(a("ok/m/n/o")))),
@@ -302,6 +303,206 @@ class PathTable(Base):
                 if check:
                     check()
         self.assertEqual(self.snapshot("no"), self.before_no, "nothing reached the denied folder")
+
+
+MFILE_OPEN, MFILE_RET, MFILE_MKDIRS, MFILE_WRITE, MFILE_SYNC = 10130, 10132, 10134, 10135, 10140
+PF_RW, PF_CREAT, PF_BDEV, PF_ZZ = 0x4, 0x8, 0x8000, 0x80000
+
+
+def mfile_results(case, want_end=b"\t"):
+    """A multi-file list's results up to the end of its one item."""
+    data = b""
+    while not data.endswith(want_end):
+        e, msg, part = case.ioctl2(MFILE_RET, "")
+        case.assertEqual((e, msg), OK)
+        case.assertTrue(part, "the item's result came: %r" % data)
+        data += part
+    return data
+
+
+class FoldersAtLinks(Base):
+    """mkdir, mkdir2, mkdirs and a sync list's folder item ("C") at a name
+    where a folder, a link to one (in the tree or beyond it), a dangling
+    link, a link to a file or a file stands, and at a name below each. A
+    folder there, itself or through a link, is taken as it is and nothing of
+    it changes; anything else is refused; nothing is made through a link that
+    leads nowhere. T is ok/t; its links: ln -> real, far -> ok/far/d
+    (absolute), dl -> ../x (dangling), lf -> f."""
+
+    OWNER = (4242, 4243)  # the sync session's owner for the folders it makes
+    COMMANDS = ("mkdir", "mkdir2", "mkdirs", "C")
+    # The made folder's mode: the session's mask on 0755, or the mode asked.
+    MADE_MODE = {"mkdir": 0o755, "mkdir2": 0o700, "mkdirs": 0o755, "C": 0o700}
+
+    def rows(self):
+        """(name under T, errno of mkdir, mkdir2 and C, errno of mkdirs, the
+        folder made, relative to the tree)."""
+        EACCES, ENOENT, ENOTDIR = errno.EACCES, errno.ENOENT, errno.ENOTDIR
+        return (
+            ("real", 0, 0, None),
+            ("ln", 0, 0, None),
+            ("far", 0, 0, None),
+            ("dl", EACCES, EACCES, None),
+            ("lf", EACCES, EACCES, None),
+            ("f", EACCES, EACCES, None),
+            ("real/new", 0, 0, "ok/t/real/new"),
+            ("ln/new", 0, 0, "ok/t/real/new"),
+            ("far/new", 0, 0, "ok/far/d/new"),
+            ("dl/new", ENOENT, EACCES, None),
+            ("lf/new", ENOTDIR, ENOTDIR, None),
+            ("f/new", ENOTDIR, ENOTDIR, None),
+        )
+
+    def build(self):
+        for rel in ("ok/t", "ok/far", "ok/x"):
+            if os.path.lexists(self.at(rel)):
+                shutil.rmtree(self.at(rel))
+        for rel in ("ok/t/real", "ok/far/d"):
+            os.makedirs(self.at(rel))
+            os.chmod(self.at(rel), 0o711)
+        self.put("ok/t/f", b"data")
+        for name, target in (("ln", "real"), ("far", self.at("ok/far/d")), ("dl", "../x"),
+                             ("lf", "f")):
+            os.symlink(target, self.at("ok/t/" + name))
+
+    def tree(self):
+        """Each entry below ok: kind, mode, owner, link text; no times (a
+        folder's change with a new entry is no change of the folder)."""
+        out = {}
+        for d, dirs, files in os.walk(self.at("ok")):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                out[os.path.relpath(p, self.root)] = (
+                    stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                    os.readlink(p) if stat.S_ISLNK(st.st_mode) else None)
+        return out
+
+    def sync_mkdir(self, rel):
+        text = esc(self.at("ok/t")) + "\t" + esc("C " + esc(rel))
+        self.assertEqual(self.ioctl2(MFILE_SYNC, text)[:2], OK)
+        return int(mfile_results(self)[:-1])
+
+    def run_cmd(self, cmd, rel):
+        """The answer: (status, text) of an ioctl, the status of a C item."""
+        path = self.at("ok/t/" + rel)
+        if cmd == "C":
+            return self.sync_mkdir(rel)
+        code, text = {"mkdir": (MKDIR, path), "mkdir2": (MKDIR2, path + "\t%d" % 0o700),
+                      "mkdirs": (MKDIRS, path)}[cmd]
+        return self.ioctl(code, text)
+
+    def test_table(self):
+        self.assertEqual(self.ioctl2(MFILE_OPEN, "4096\t30000\t1\t%x\t%x\t1a4\t1c0"
+                                     % self.OWNER)[:2], OK)
+        root = os.geteuid() == 0
+        for rel, want, want_p, made in self.rows():
+            for cmd in self.COMMANDS:
+                with self.subTest(cmd=cmd, name=rel):
+                    self.build()
+                    before = self.tree()
+                    e = want_p if cmd == "mkdirs" else want
+                    answer = self.run_cmd(cmd, rel)
+                    expect = OK if e == 0 else sys_err(e)
+                    self.assertEqual(answer, expect[0] if cmd == "C" else expect)
+                    after = self.tree()
+                    if e == 0 and made is not None:
+                        st = after.pop(made, None)
+                        self.assertIsNotNone(st, "the folder is made")
+                        owner = self.OWNER if cmd == "C" and root else (os.getuid(), os.getgid())
+                        self.assertEqual(st, (stat.S_IFDIR, self.MADE_MODE[cmd]) + owner + (None,))
+                    self.assertEqual(after, before, "nothing else made or changed")
+        self.assertEqual(self.snapshot("no"), self.before_no, "nothing reached the denied folder")
+
+
+class FoldersAboveThroughLinks(Base):
+    """Every command that makes the folders missing above a name makes none
+    where a link above leads to nothing (dl -> ../x): it is refused, as
+    mkdirs is, after the rules; through a link to a folder (ln -> real) it
+    makes them there as before."""
+
+    def mfile(self, code, base, item, end=b"\t"):
+        self.assertEqual(self.ioctl2(code, esc(base) + "\t" + esc(item))[:2], OK)
+        return mfile_results(self, end)
+
+    def mfile_base(self, code, base, item):
+        """A list whose base the worker makes: the list refused, or its item's
+        result."""
+        answer = self.ioctl2(code, esc(base) + "\t" + esc(item))[:2]
+        if answer != OK:
+            return answer
+        return mfile_results(self, b"\t" if code == MFILE_MKDIRS else b"\n")
+
+    def opened(self, path, flags):
+        r = open_(self.c, path, flags)
+        if r["errno"] == 0:
+            self.assertEqual(self.close(r["fd"]), 0)
+        return r["errno"], r["errno_str"]
+
+    def rows(self):
+        """(what, the command through link L, its answers through dl and
+        through ln, what it makes through ln, relative to ok/t/real)."""
+        t = self.at("ok/t")
+        folder = "\t1\t1ed\t0\t0\t0\t0\t0\t0"
+        data = "\taGVsbG8=\t2\t1a4\t0\t0\t0\t0\t0\t0\t"  # "hello" in a file
+        refused = sys_err(errno.EACCES)
+        return (
+            ("touch", lambda L: self.ioctl(TOUCH, "%s/%s/p/f" % (t, L)), refused, OK, "p/f"),
+            ("create a folder",
+             lambda L: self.ioctl(CREATE, esc("%s/%s/p/d" % (t, L)) + "\t" + folder),
+             refused, OK, "p/d"),
+            ("multi-file folder", lambda L: self.mfile(MFILE_MKDIRS, t, L + "/p/d" + folder),
+             b"%d\t" % refused[0], b"0\t", "p/d"),
+            ("multi-file base",
+             lambda L: self.mfile_base(MFILE_MKDIRS, "%s/%s/p" % (t, L), "d" + folder), refused,
+             b"0\t", "p/d"),
+            ("multi-file base of a write",
+             lambda L: self.mfile_base(MFILE_WRITE, "%s/%s/p" % (t, L), "f" + data), refused,
+             b"0\t5\n", "p/f"),
+            ("multi-file write", lambda L: self.mfile(MFILE_WRITE, t, L + "/p/f" + data, b"\n"),
+             b"1\t%d\n" % refused[0], b"0\t5\n", "p/f"),
+            ("multi-file write of a folder",
+             lambda L: self.mfile(MFILE_WRITE, t, L + "/p/d\t" + folder + "\t", b"\n"),
+             b"1\t%d\n" % refused[0], b"0\t0\n", "p/d"),
+            ("open of an attribute to write",
+             lambda L: self.opened("%s/%s/p/f\\0X\\0user.k" % (t, L), PF_RW | PF_CREAT | PF_ZZ),
+             refused, OK, "p/f"),
+            ("open as a block device to write",
+             lambda L: self.opened("%s/%s/p/f" % (t, L), PF_RW | PF_CREAT | PF_BDEV), refused, OK,
+             "p/f"),
+        )
+
+    def test_table(self):
+        self.assertEqual(self.ioctl2(MFILE_OPEN, "65536\t30000")[:2], OK)
+        for what, run, refusal, allowed, made in self.rows():
+            for link in ("dl", "ln"):
+                with self.subTest(what, link=link):
+                    for rel in ("ok/t", "ok/x"):
+                        if os.path.lexists(self.at(rel)):
+                            shutil.rmtree(self.at(rel))
+                    os.makedirs(self.at("ok/t/real"))
+                    os.symlink("../x", self.at("ok/t/dl"))
+                    os.symlink("real", self.at("ok/t/ln"))
+                    answer = run(link)
+                    if link == "dl":
+                        self.assertEqual(answer, refusal)
+                        self.assertFalse(os.path.lexists(self.at("ok/x")), "nothing made")
+                        self.assertEqual(os.listdir(self.at("ok/t/real")), [])
+                    else:
+                        self.assertEqual(answer, allowed)
+                        self.assertTrue(os.path.lexists(self.at("ok/t/real/" + made)))
+                    self.assertEqual(sorted(os.listdir(self.at("ok/t"))), ["dl", "ln", "real"])
+                    self.assertEqual(os.readlink(self.at("ok/t/dl")), "../x")
+
+    def test_a_final_link_leads_to_a_missing_folder(self):
+        """touch follows a final link, but makes no folder its target names."""
+        os.makedirs(self.at("ok/t"))
+        os.symlink("../x/y", self.at("ok/t/dl2"))
+        self.assertEqual(self.ioctl(TOUCH, self.at("ok/t/dl2")), sys_err(errno.EACCES))
+        self.assertFalse(os.path.lexists(self.at("ok/x")))
+        os.symlink("y", self.at("ok/t/dl3"))
+        self.assertEqual(self.ioctl(TOUCH, self.at("ok/t/dl3")), OK)
+        self.assertTrue(os.path.isfile(self.at("ok/t/y")), "a file where the link leads, as before")
 
 
 class ShellRight(Base):

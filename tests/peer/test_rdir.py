@@ -359,8 +359,10 @@ class MultiFile(RdirCase):
         self.assertEqual(os.stat(os.path.join(top, "f")).st_nlink, 3)
 
     def test_sync_folders_at_names_links_hold(self):
-        """A folder is refused at a name a link holds (dangling or not), as
-        os.mkdir refuses it, and nothing is made where the link leads."""
+        """A folder item at a name a link holds makes nothing where the link
+        leads: refused for a dangling link (os.mkdir refuses both names);
+        for a link to a folder, that folder is taken as it is, as mkdir -p
+        takes it."""
         top = os.path.join(self.data, "stand")
         os.mkdir(top)
         os.mkdir(os.path.join(top, "real"))
@@ -373,7 +375,7 @@ class MultiFile(RdirCase):
         self.assertEqual(c.ioctl2(MFILE_OPEN, b"4096\t30000")["errno"], 0)
         items = b"C dangling\nC to_real\nC real\nC new"
         self.assertEqual(c.mfile_list(MFILE_SYNC, os.fsencode(top), items)["errno"], 0)
-        want = b"%d\t%d\t0\t0\t" % (NOT_A_FOLDER, NOT_A_FOLDER)
+        want = b"%d\t0\t0\t0\t" % NOT_A_FOLDER
         self.assertEqual(c.results(len(want)), want)
         self.assertEqual(os.readlink(os.path.join(top, "dangling")), "made_here")
         self.assertEqual(os.readlink(os.path.join(top, "to_real")), "real")

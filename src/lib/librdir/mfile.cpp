@@ -56,6 +56,7 @@ namespace
 {
 
 using rdir::CHK_NOFOLLOW;
+using rdir::CHK_PARENTS;
 using rdir::CHK_READ;
 using rdir::CHK_WRITE;
 
@@ -199,7 +200,7 @@ item_name_t item_name(const std::string &folder, const std::string &field)
 void make_base(mfile_session_t *s)
 {
     std::string canon;
-    if (judge(s, s->base, CHK_READ | CHK_WRITE, canon) != 0)
+    if (judge(s, s->base, CHK_READ | CHK_WRITE | CHK_PARENTS, canon) != 0)
         return;
     const std::string child = rdir::join(canon, "x");
     if (os_mkdirs_parent_nofollow(child.c_str()) != 0)
@@ -266,8 +267,22 @@ void apply_attr(int fd, const std::string &canon, const os_file_attr_t &a, u32 e
         LOGD("[%s] set_stat err: \n", canon.c_str());
 }
 
-// The entry inside the judged path's folder: a plain file is opened there
-// without following a link that stands in its place, never a link's target.
+// A folder record: made with the folders above it.
+bool makes_folder(const os_file_attr_t &a)
+{
+    return (a.type & (OS_STAT_TYPE_LINK | OS_STAT_TYPE_JUNCTION)) == 0 &&
+           (a.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR;
+}
+
+// The check of the name a record makes its entry at: the name itself.
+u32 entry_chk(const os_file_attr_t &a)
+{
+    return CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (makes_folder(a) ? CHK_PARENTS : 0);
+}
+
+// The entry inside the judged path's folder (judged with entry_chk): a
+// plain file is opened there without following a link that stands in its
+// place, never a link's target.
 verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t &a)
 {
     if ((a.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DEV && !s->acc.admin)
@@ -285,9 +300,7 @@ verr_t create_entry(mfile_session_t *s, const std::string &canon, os_file_attr_t
             return t;
     }
     const u32 kind = a.type & OS_STAT_TYPE_MASK;
-    const bool dir =
-        (a.type & (OS_STAT_TYPE_LINK | OS_STAT_TYPE_JUNCTION)) == 0 && kind == OS_STAT_TYPE_DIR;
-    if (dir && os_mkdirs_parent_nofollow(canon.c_str()) != 0)
+    if (makes_folder(a) && os_mkdirs_parent_nofollow(canon.c_str()) != 0)
         return os_verr_get(errno);
     os_at_scope at;
     if (at.open(canon.c_str()) != 0)
@@ -445,11 +458,11 @@ void libmfile_create_dir(mfile_session_t *s, std::vector<std::string> &items)
             LOGE("ret=%d error: ret!=9\n", r);
             return;
         }
+        os_file_attr_t a;
+        fill_attr(a, type, mode, mode2, ct, mt, at, uid, gid);
         std::string canon;
-        verr_t st = judge(s, item_path(s->base, name), CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
+        verr_t st = judge(s, item_path(s->base, name), entry_chk(a), canon);
         if (st == 0) {
-            os_file_attr_t a;
-            fill_attr(a, type, mode, mode2, ct, mt, at, uid, gid);
             char empty[1] = "";
             a.link_target = empty;
             st = create_entry(s, canon, a);
@@ -486,7 +499,7 @@ void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
         if (*data == '\0') {
             str_unescape_cstr(target, nullptr);
             a.link_target = target;
-            verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
+            verr_t st = judge(s, path, entry_chk(a), canon);
             if (st == 0)
                 st = create_entry(s, canon, a);
             if (st != 0)
@@ -509,12 +522,13 @@ void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
         char c[PATH_SIZE];
         verror_t err{};
         const u32 cmode = 0644;
+        const u32 chk = CHK_READ | CHK_WRITE | CHK_PARENTS;
         int fd = path.empty() ? -1
-                              : s->acc.open(s->acc.arg, path.c_str(), CHK_READ | CHK_WRITE,
+                              : s->acc.open(s->acc.arg, path.c_str(), chk,
                                             O_WRONLY | O_CREAT | O_TRUNC, cmode, c, sizeof c, &err);
         if (fd < 0 && errno == ENOENT && c[0] != '\0' && os_mkdirs_parent_nofollow(c) == 0)
-            fd = s->acc.open(s->acc.arg, path.c_str(), CHK_READ | CHK_WRITE,
-                             O_WRONLY | O_CREAT | O_TRUNC, cmode, c, sizeof c, &err);
+            fd = s->acc.open(s->acc.arg, path.c_str(), chk, O_WRONLY | O_CREAT | O_TRUNC, cmode, c,
+                             sizeof c, &err);
         if (fd < 0) {
             const verr_t st = path.empty() ? VERR_FILENAME_TOO_LONG
                                            : (err.code != 0 ? err.code : VERR_OPEN_FAILED);
@@ -693,7 +707,7 @@ verr_t remove_tree_at(mfile_session_t *s, const std::string &path)
 }
 
 // A folder with the session's dir mode and, when it is new, its owner; an
-// existing folder stays as it is.
+// existing folder, or one a link at the name leads to, stays as it is.
 verr_t make_dir(mfile_session_t *s, const std::string &path)
 {
     verror_t err{};
@@ -708,13 +722,10 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
     const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
     if (st != 0)
         return st;
-    struct stat sb;
-    if (os_at_mkdir(at.get(), s->opt.dir_mode & 07777u) != 0) {
-        if (errno == EEXIST && os_at_stat(at.get(), &sb) == 0 && S_ISDIR(sb.st_mode))
-            return 0;
-        return os_verr_get(errno == EEXIST ? EACCES : errno);
-    }
-    if (owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
+    int made = 0;
+    if (os_at_mkdir_or_dir(at.get(), s->opt.dir_mode & 07777u, &made) != 0)
+        return os_verr_get(errno);
+    if (made != 0 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", path.c_str(), s->opt.uid,
               s->opt.gid);
     return 0;

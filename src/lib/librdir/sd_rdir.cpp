@@ -15,6 +15,12 @@
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
 #include "librdir/sd_rdir.h"
+#include "rdir_internal.h"
+
+static_assert(rdir::CHK_READ == SD_CHK_READ && rdir::CHK_WRITE == SD_CHK_WRITE &&
+                  rdir::CHK_AS_GIVEN == SD_CHK_AS_GIVEN && rdir::CHK_NOFOLLOW == SD_CHK_NOFOLLOW &&
+                  rdir::CHK_PARENTS == SD_CHK_PARENTS,
+              "the sessions' check flags are the server's");
 
 namespace
 {
@@ -312,7 +318,11 @@ int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u3
     std::string base;
     if (lt.base != nullptr) {
         char canon[SD_PATH_MAX];
-        const u32 chk = cmd == MFILE_CMD_READ ? SD_CHK_READ : SD_CHK_READ | SD_CHK_WRITE;
+        u32 chk = cmd == MFILE_CMD_READ ? SD_CHK_READ : SD_CHK_READ | SD_CHK_WRITE;
+        // The worker makes these lists' base with the folders above it, on
+        // the canonical path, which no longer shows the links it took.
+        if (cmd == MFILE_CMD_MKDIRS || cmd == MFILE_CMD_WRITE)
+            chk |= SD_CHK_PARENTS;
         if (!check_rule_allowed_2(ctx, lt.base, chk, canon, sizeof canon, &ctx->err))
             return ctx->err.code;
         base = canon;

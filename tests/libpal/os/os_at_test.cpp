@@ -243,6 +243,54 @@ TEST(OsAt, CreateRenameLinkAndTemp)
     EXPECT_EQ(os_at_same_dir(file->dfd, dir->dfd), 0);
 }
 
+// A folder at the name, as mkdir -p takes one: a folder there, or one a
+// link there leads to (near or far), is taken as it is; any other entry,
+// a dangling link too, is refused, and nothing is made where a link leads.
+TEST(OsAt, MkdirTakesAFolderThereOrWhereALinkThereLeads)
+{
+    Tree t;
+    ASSERT_EQ(mkdir(t.at("real").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(t.at("real").c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(t.at("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(t.at("out/far").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(t.at("out/far").c_str(), 0711), 0);
+    t.put("f", "data");
+    ASSERT_EQ(symlink("real", t.at("in").c_str()), 0);
+    ASSERT_EQ(symlink(t.at("out/far").c_str(), t.at("far").c_str()), 0);
+    ASSERT_EQ(symlink("made", t.at("dl").c_str()), 0);
+    ASSERT_EQ(symlink("f", t.at("lf").c_str()), 0);
+    const struct {
+        const char *name;
+        int err; // 0: taken
+        int made;
+    } cases[] = {
+        {"new", 0, 1},     {"real", 0, 0},    {"in", 0, 0},     {"far", 0, 0},
+        {"dl", EACCES, 0}, {"lf", EACCES, 0}, {"f", EACCES, 0},
+    };
+    for (const auto &c : cases) {
+        os_at_scope at;
+        ASSERT_EQ(at.open(t.at(c.name).c_str()), 0) << c.name;
+        int made = -1;
+        errno = 0;
+        EXPECT_EQ(os_at_mkdir_or_dir(at.get(), 0700, &made), c.err == 0 ? 0 : -1) << c.name;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+        EXPECT_EQ(made, c.made) << c.name;
+        EXPECT_EQ(os_at_mkdir_or_dir(at.get(), 0700, nullptr), c.err == 0 ? 0 : -1) << c.name;
+    }
+    EXPECT_EQ(mode_of(t.at("new")), 0700u);
+    EXPECT_EQ(mode_of(t.at("real")), 0711u);
+    EXPECT_EQ(mode_of(t.at("out/far")), 0711u);
+    struct stat st;
+    EXPECT_EQ(lstat(t.at("made").c_str(), &st), -1) << "nothing made where the link leads";
+    EXPECT_EQ(kp_test::read_file(t.at("f")), "data");
+    for (const char *l : {"in", "far", "dl", "lf"}) {
+        ASSERT_EQ(lstat(t.at(l).c_str(), &st), 0) << l;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+    }
+}
+
 TEST(OsAt, AttributesOfTheNameItself)
 {
     Tree t;

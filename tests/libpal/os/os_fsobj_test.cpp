@@ -148,6 +148,28 @@ TEST_F(FsObjTest, MkdirExRefusesAnotherObject)
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(os_mkdir(p("missing/x").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
+    // A link to nothing is an object there: nothing is made where it leads.
+    fs::create_symlink("made", p("dl"));
+    errno = 0;
+    EXPECT_EQ(os_mkdir_ex(p("dl").c_str(), 0755, 0, 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p("made"))));
+}
+
+// The folders above are taken through links as stat takes them: a link to a
+// folder leads on, a link to nothing is refused and makes nothing.
+TEST_F(FsObjTest, MkdirsThroughLinksAbove)
+{
+    fs::create_directory(p("real"));
+    fs::create_directory_symlink("real", p("in"));
+    fs::create_symlink("../x", p("real/dl"));
+    ASSERT_EQ(os_mkdirs(p("in/new/b").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(p("real/new/b"))));
+    errno = 0;
+    EXPECT_EQ(os_mkdirs(p("real/dl/b").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p("x"))));
+    EXPECT_TRUE(fs::is_symlink(p("real/dl")));
 }
 
 TEST_F(FsObjTest, IsDirTable)

@@ -91,7 +91,7 @@ int list_items(std::string_view rest, std::string_view (&items)[3])
 int attr_object_open(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
                      verror_t *err)
 {
-    const u32 chk = sd_open_chk(flags);
+    const u32 chk = sd_open_chk(flags) | ((flags & OS_PF_RO) ? 0 : SD_CHK_PARENTS);
     int fd = sd_path_open(ctx, path, chk, O_PATH, 0, canon, size, err);
     if (fd >= 0 || (flags & OS_PF_RO) || errno != ENOENT || canon[0] == '\0')
         return fd;

@@ -106,15 +106,20 @@ std::vector<std::string> zz_items(const std::string &zz)
     return items;
 }
 
+// A folder record of one name: made with the folders above it.
+bool makes_folder(const std::vector<std::string> &items, const os_file_attr_t *a)
+{
+    return items.size() == 1 && (a->type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR &&
+           (a->type & OS_STAT_TYPE_JUNCTION) == 0;
+}
+
 // The entry, or the attribute a name list names, made inside the judged
 // path's folder. A folder gets the folders above it first, as a
 // creation by name would.
 int create_at(const char *canon, const std::vector<std::string> &items, const os_file_attr_t *a,
               u32 effect)
 {
-    const bool dir = items.size() == 1 && (a->type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR &&
-                     (a->type & OS_STAT_TYPE_JUNCTION) == 0;
-    if (dir && os_mkdirs_parent_nofollow(canon) != 0)
+    if (makes_folder(items, a) && os_mkdirs_parent_nofollow(canon) != 0)
         return -1;
     if (items.size() > 1 && items[1] != "X") {
         os_set_errno_from_verr(VERR_NOT_SUPPORTED);
@@ -160,6 +165,8 @@ int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
     // A link replaces what is at its own name, never what a link there names.
     if (link || items.size() > 1)
         chk |= SD_CHK_NOFOLLOW;
+    if (makes_folder(items, &attr))
+        chk |= SD_CHK_PARENTS;
     char canon[SD_PATH_MAX];
     if (!check_rule_allowed(ctx, items[0].c_str(), chk, canon, sizeof canon))
         return -1;

@@ -211,24 +211,20 @@ struct one_path_t {
     }
 };
 
-// mkdirat with "already a folder is success, another object is EACCES".
+// mkdirat with "already a folder is success, another object is EACCES"; a
+// folder that was there keeps its mode.
 int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode)
 {
     os_at_scope at;
     if (at.open(canon) != 0)
         return -1;
     const u32 perm = mode & 07777u;
-    if (os_at_mkdir(at.get(), perm & ~sd_ctx_umask(ctx)) == 0) {
-        fix_perm(ctx, at.get(), perm);
-        return 0;
-    }
-    if (errno != EEXIST)
+    int made = 0;
+    if (os_at_mkdir_or_dir(at.get(), perm & ~sd_ctx_umask(ctx), &made) != 0)
         return -1;
-    struct stat st;
-    if (os_at_stat(at.get(), &st) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    errno = EACCES;
-    return -1;
+    if (made != 0)
+        fix_perm(ctx, at.get(), perm);
+    return 0;
 }
 
 int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
@@ -242,8 +238,10 @@ int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
             return bad_param(ctx, "error param", op.text);
     }
     // The name itself, as mkdir(2) takes it: a link standing there is an
-    // entry, never a way to a folder made where it leads.
-    if (!op.check(CHK_WL) || (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
+    // entry, never a way to a folder made where it leads (one that leads
+    // to a folder is taken as that folder, as mkdir -p takes it).
+    if (!op.check(CHK_WL | (parents ? SD_CHK_PARENTS : 0)) ||
+        (with_mode && !check_mode_allowed(ctx, mode, 0, &ctx->err)))
         return -1;
     errno = 0;
     int rc = 0;
@@ -490,7 +488,7 @@ SD_OP(srv_touch)
     (void)fd, (void)out;
     *olen = 0;
     one_path_t op(ctx, data, len);
-    if (!op.check(CHK_W))
+    if (!op.check(CHK_W | SD_CHK_PARENTS))
         return -1;
     errno = 0;
     os_at_scope at;

@@ -166,28 +166,40 @@ int rule_match(const str_vector_t *inc, const str_vector_t *exc, u32 mode, const
 
 // ---- Canonical paths ----
 
+// A component still to walk; linked: read from a link's target, not from
+// the name the walk was given.
+struct part_t {
+    std::string name;
+    bool linked;
+};
+
 // Appends the components of text to the front of the work list (reversed:
 // the back is the next one to take). "" and "." are dropped, so the list is
 // empty exactly when the last component has been taken.
-void push_front_parts(std::vector<std::string> &todo, std::string_view text)
+void push_front_parts(std::vector<part_t> &todo, std::string_view text, bool linked)
 {
     auto parts = split_slash(text);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         if (!it->empty() && *it != ".")
-            todo.emplace_back(*it);
+            todo.push_back({std::string(*it), linked});
 }
 
 // The canonical form of an absolute name: links read and followed (each
 // component looked up), or with lexical, only "." and repeated slashes
 // dropped, which is the same for a name that holds no link and no "..".
-int canon_walk(const std::string &start, bool follow_last, bool lexical, char *out, u32 size)
+// *unmade_by_link (may be NULL) is set when a folder above the last
+// component is missing and only a link's target names it: the name leads
+// through a link to nothing there.
+int canon_walk(const std::string &start, bool follow_last, bool lexical, char *out, u32 size,
+               bool *unmade_by_link = nullptr)
 {
-    std::vector<std::string> todo;
-    push_front_parts(todo, start);
+    std::vector<part_t> todo;
+    push_front_parts(todo, start, false);
     std::string cur; // "" is the root
     int links = 0;
     while (!todo.empty()) {
-        const std::string c = std::move(todo.back());
+        const part_t part = std::move(todo.back());
+        const std::string &c = part.name;
         todo.pop_back();
         if (c == "..") {
             // ".." after a link leaves the link's target, which only a walk
@@ -203,8 +215,8 @@ int canon_walk(const std::string &start, bool follow_last, bool lexical, char *o
             return VERR_INVALID_NAME;
         const bool last = todo.empty();
         struct stat st;
-        if (!lexical && (follow_last || !last) && lstat(next.c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
+        const int found = !lexical && (follow_last || !last) ? lstat(next.c_str(), &st) : 0;
+        if (!lexical && (follow_last || !last) && found == 0 && S_ISLNK(st.st_mode)) {
             if (++links > k_max_links)
                 return VERR_INVALID_NAME;
             std::string target(SD_PATH_MAX, '\0');
@@ -214,9 +226,11 @@ int canon_walk(const std::string &start, bool follow_last, bool lexical, char *o
             target.resize((size_t)n);
             if (target[0] == '/')
                 cur.clear();
-            push_front_parts(todo, target);
+            push_front_parts(todo, target, true);
             continue;
         }
+        if (found != 0 && errno == ENOENT && part.linked && !last && unmade_by_link != nullptr)
+            *unmade_by_link = true;
         // Existing or not, the name stays; a missing tail cannot hold links.
         cur = std::move(next);
     }
@@ -413,7 +427,13 @@ char *path_rules_dump(const sd_path_rules_t *rules, const char *user)
     return str_buf_free_str(b);
 }
 
-int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 size)
+namespace
+{
+
+// sd_path_canon, and whether the walk found a folder above the name missing
+// where a link leads (canon_walk's unmade_by_link).
+int path_canon(const char *path, u32 flags, const char *root, char *out, u32 size,
+               bool *unmade_by_link)
 {
     if (path == nullptr || out == nullptr || size < SD_PATH_MAX)
         return VERR_INVALID_PARAMETER;
@@ -429,8 +449,15 @@ int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 
         if (p[0] != '/')
             p = std::string(root != nullptr && root[0] == '/' ? root : "/") + "/" + p;
         return canon_walk(p, (flags & SD_CHK_NOFOLLOW) == 0, (flags & SD_CHK_LEXICAL) != 0, out,
-                          size);
+                          size, unmade_by_link);
     });
+}
+
+} // namespace
+
+int sd_path_canon(const char *path, u32 flags, const char *root, char *out, u32 size)
+{
+    return path_canon(path, flags, root, out, size, nullptr);
 }
 
 int sd_rules_match(const sd_path_rules_t *r, const char *canon, int debug)
@@ -465,7 +492,8 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
         return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
     if ((flags & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
         return 0;
-    const int rc = sd_path_canon(path, flags, root, canon, size);
+    bool unmade_by_link = false;
+    const int rc = path_canon(path, flags, root, canon, size, &unmade_by_link);
     if (rc != 0 || ((flags & SD_CHK_AS_GIVEN) == 0 && !clean_is_stable(canon))) {
         canon[0] = '\0';
         return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
@@ -479,6 +507,15 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
     if (!ok) {
         canon[0] = '\0';
         return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+    }
+    // A folder is made only where the name itself asks for one: a folder
+    // above it that a link leads to and that is not there is refused as
+    // mkdir refuses the name such a link holds.
+    if ((flags & SD_CHK_PARENTS) && unmade_by_link) {
+        if (debug)
+            LOGD("[%s] a folder above leads through a link to nothing\n", canon);
+        canon[0] = '\0';
+        return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
     return 1;
 }
@@ -593,12 +630,14 @@ int bd_open_path(void *arg, const char *path, u32 oflag, char *canon, u32 size, 
     auto *ctx = static_cast<sd_ctx_t *>(arg);
     // The block layer has cleaned and parsed the name: the path is judged
     // as the driver found it.
-    const u32 chk = (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS;
-    const int fd = sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
     // A writing open makes the folders above an allowed file, as the file
     // driver does, inside the judged path only.
-    if (fd != -1 || errno != ENOENT || (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT)) == 0 ||
-        canon[0] == '\0' || os_mkdirs_parent_nofollow(canon) != 0)
+    const bool makes = (oflag & (OS_PF_WO | OS_PF_RW | OS_PF_CREAT)) != 0;
+    const u32 chk =
+        (sd_open_chk(oflag) & ~SD_CHK_AS_GIVEN) | SD_CHK_ROWS | (makes ? SD_CHK_PARENTS : 0);
+    const int fd = sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
+    if (fd != -1 || errno != ENOENT || !makes || canon[0] == '\0' ||
+        os_mkdirs_parent_nofollow(canon) != 0)
         return fd;
     return sd_path_open(ctx, path, chk, os_pflag2posix(oflag), 0644, canon, size, err);
 }

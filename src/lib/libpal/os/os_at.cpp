@@ -224,6 +224,25 @@ int os_at_mkdir(const os_at_t *at, u32 mode)
     return mkdirat(at->dfd, at->leaf, (mode_t)mode) == 0 ? 0 : -1;
 }
 
+int os_at_mkdir_or_dir(const os_at_t *at, u32 mode, int *made)
+{
+    if (made != nullptr)
+        *made = 0;
+    if (os_at_mkdir(at, mode) == 0) {
+        if (made != nullptr)
+            *made = 1;
+        return 0;
+    }
+    if (errno != EEXIST)
+        return -1;
+    // A link is only looked through here, never acted on.
+    struct stat st;
+    if (fstatat(at->dfd, at->leaf, &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    errno = EACCES;
+    return -1;
+}
+
 int os_at_mknod(const os_at_t *at, u32 mode, u64 dev)
 {
     if (!open_ok(at))

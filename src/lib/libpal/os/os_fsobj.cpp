@@ -282,9 +282,13 @@ int os_mkdir_ex(const char *path, u32 mode, u32 uid, u32 gid)
         return -1;
     }
     if (mkdir(path, mode) != 0) {
-        // Another session may have made it a moment ago.
-        if (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        if (errno != EEXIST)
+            return -1;
+        // Another session may have made it a moment ago; what else stands
+        // there, such as a link to nothing, is no folder.
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
             return 0;
+        errno = EACCES;
         return -1;
     }
     if (uid != u32(-1) && gid != u32(-1) && lchown(path, uid, gid) != 0)

@@ -59,7 +59,8 @@ int os_file_create_temp(const char *folder, const char *ext, char *out, u32 size
 // Folders.
 int os_is_dir(const char *path); // 1 directory, 0 other object, -1 error (follows links)
 // 0 when path is (or now is) a directory; a new one gets uid and gid unless
-// either is (u32)-1. Another object there: EACCES, -1.
+// either is (u32)-1. Another object there (a link to nothing too): EACCES,
+// -1.
 int os_mkdir_ex(const char *path, u32 mode, u32 uid, u32 gid);
 int os_mkdir2(const char *path, u32 mode);
 int os_mkdir(const char *path); // mode 0755

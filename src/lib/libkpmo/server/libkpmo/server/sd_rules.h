@@ -47,6 +47,12 @@ typedef struct sd_ctx_t sd_ctx_t;
 // internal: the name is taken as written, links unread (sd_path_open's first
 // try, which an open that meets no link proves canonical)
 #define SD_CHK_LEXICAL 0x80u
+// The caller makes the folders missing above the name (mkdirs, an open
+// that makes its folders): a name whose folders above lead through a link
+// to nothing there is refused with -38 and the system's text for EACCES,
+// after the rules, since a folder made there would be made where the link
+// leads.
+#define SD_CHK_PARENTS 0x100u
 
 // sd_path_open: allowed, and the name is one the file layer serves itself.
 #define SD_PATH_BY_NAME (-2)
