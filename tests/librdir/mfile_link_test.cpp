@@ -167,7 +167,7 @@ TEST(MfileFolders, ALinkAtTheNameIsAnEntryNeverFollowed)
         {"file", taken, taken},
         {"dangling", taken, taken},     // -> made_here
         {"in_link", 0, taken},          // -> real
-        {"out_link", 0, taken},         // -> a denied folder
+        {"out_link", taken, taken},     // -> a denied folder: as no folder there
         {"out_dangling", taken, taken}, // -> a name in the denied folder
     };
     const std::string mkdir_fields =

@@ -327,7 +327,7 @@ class FoldersAtLinks(Base):
     folder there, itself or through a link, is taken as it is and nothing of
     it changes; anything else is refused; nothing is made through a link that
     leads nowhere. T is ok/t; its links: ln -> real, far -> ok/far/d
-    (absolute), dl -> ../x (dangling), lf -> f."""
+    (absolute), dl -> ../x (dangling), lf -> f, tono -> the denied folder."""
 
     OWNER = (4242, 4243)  # the sync session's owner for the folders it makes
     COMMANDS = ("mkdir", "mkdir2", "mkdirs", "C")
@@ -342,6 +342,8 @@ class FoldersAtLinks(Base):
             ("real", 0, 0, None),
             ("ln", 0, 0, None),
             ("far", 0, 0, None),
+            # A folder the rules deny answers as no folder there would.
+            ("tono", EACCES, EACCES, None),
             ("dl", EACCES, EACCES, None),
             ("lf", EACCES, EACCES, None),
             ("f", EACCES, EACCES, None),
@@ -362,7 +364,7 @@ class FoldersAtLinks(Base):
             os.chmod(self.at(rel), 0o711)
         self.put("ok/t/f", b"data")
         for name, target in (("ln", "real"), ("far", self.at("ok/far/d")), ("dl", "../x"),
-                             ("lf", "f")):
+                             ("lf", "f"), ("tono", self.at("no"))):
             os.symlink(target, self.at("ok/t/" + name))
 
     def tree(self):

@@ -725,7 +725,12 @@ verr_t make_dir(mfile_session_t *s, const std::string &path)
     int made = 0;
     if (os_at_mkdir_or_dir(at.get(), s->opt.dir_mode & 07777u, &made) != 0)
         return os_verr_get(errno);
-    if (made != 0 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
+    // Through a link, a folder stands only where the user may look: a
+    // denied one answers as anything else that is no folder would.
+    std::string target;
+    if (made == 2 && judge(s, path, CHK_READ, target) != 0)
+        return os_verr_get(EACCES);
+    if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", path.c_str(), s->opt.uid,
               s->opt.gid);
     return 0;

@@ -264,7 +264,7 @@ TEST(OsAt, MkdirTakesAFolderThereOrWhereALinkThereLeads)
         int err; // 0: taken
         int made;
     } cases[] = {
-        {"new", 0, 1},     {"real", 0, 0},    {"in", 0, 0},     {"far", 0, 0},
+        {"new", 0, 1},     {"real", 0, 0},    {"in", 0, 2},     {"far", 0, 2},
         {"dl", EACCES, 0}, {"lf", EACCES, 0}, {"f", EACCES, 0},
     };
     for (const auto &c : cases) {

@@ -222,8 +222,16 @@ int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode)
     int made = 0;
     if (os_at_mkdir_or_dir(at.get(), perm & ~sd_ctx_umask(ctx), &made) != 0)
         return -1;
-    if (made != 0)
+    if (made == 1)
         fix_perm(ctx, at.get(), perm);
+    // Through a link, a folder stands only where the user may look: a
+    // denied one answers as anything else that is no folder would.
+    char target[SD_PATH_MAX];
+    if (made == 2 &&
+        !check_rule_allowed(ctx, canon, CHK_R | SD_CHK_AS_GIVEN, target, sizeof target)) {
+        errno = EACCES;
+        return -1;
+    }
     return 0;
 }
 

@@ -237,8 +237,11 @@ int os_at_mkdir_or_dir(const os_at_t *at, u32 mode, int *made)
         return -1;
     // A link is only looked through here, never acted on.
     struct stat st;
-    if (fstatat(at->dfd, at->leaf, &st, 0) == 0 && S_ISDIR(st.st_mode))
+    if (fstatat(at->dfd, at->leaf, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        if (made != nullptr && os_at_stat(at, &st) == 0 && S_ISLNK(st.st_mode))
+            *made = 2;
         return 0;
+    }
     errno = EACCES;
     return -1;
 }

@@ -51,7 +51,8 @@ int os_at_mkdir(const os_at_t *at, u32 mode);
 // A folder at the name, as mkdir -p takes one that is there: 0 when a
 // folder stands there, itself or where a link there leads (changed in
 // nothing); -1 with EACCES when any other entry does, a dangling link too.
-// *made (may be NULL): 1 only when the folder was made by this call.
+// *made (may be NULL): 1 when the folder was made by this call, 2 when it
+// stands where a link there leads, else 0.
 int os_at_mkdir_or_dir(const os_at_t *at, u32 mode, int *made);
 int os_at_mknod(const os_at_t *at, u32 mode, u64 dev);
 // A symbolic link at the name; target is stored as given.
