@@ -93,6 +93,17 @@ class Case(unittest.TestCase):
                     "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
                     % (kpp, kpps, self.crt, self.key, extra))
 
+    def apart(self):
+        """(a copy of the program in a folder of its own, another folder for
+        the user to stand in)."""
+        prog = os.path.join(self.dir, "prog")
+        here = os.path.join(self.dir, "here")
+        os.mkdir(prog)
+        os.mkdir(here)
+        exe = os.path.join(prog, "kpmo")
+        shutil.copy(BIN, exe)
+        return exe, here
+
     def run_bin(self, *args, exe=None, env=None, cwd=None):
         return subprocess.run([exe or BIN, *args], capture_output=True, text=True,
                               timeout=WAIT, env=env, cwd=cwd)
@@ -340,13 +351,7 @@ class UpdateTool(Case):
                         self.assertEqual(f.read(), text)
 
     def test_file_names_are_taken_from_where_the_user_stands(self):
-        # The program in a folder of its own, the user in another.
-        prog = os.path.join(self.dir, "prog")
-        here = os.path.join(self.dir, "here")
-        os.mkdir(prog)
-        os.mkdir(here)
-        exe = os.path.join(prog, "kpmo")
-        shutil.copy(BIN, exe)
+        exe, here = self.apart()
         for name, text in (("get.ini", "[kpmo]\nuser=alice\n"), ("new.ini", "[kpmo]\nuser=bob\n")):
             with open(os.path.join(here, name), "w") as f:
                 f.write(text)
@@ -368,7 +373,7 @@ class UpdateTool(Case):
         r = run("-o", "run.log", "-p")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(here, "run.log")))
-        self.assertEqual(os.listdir(prog), ["kpmo"])
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["kpmo"])
 
         # A failure names the file. (arguments, exit code, the line's end)
         cases = [(["-s", "conf_file=none.ini", "-s", "conf_get_key=kpmo:user"], 1,
@@ -390,7 +395,7 @@ class UpdateTool(Case):
                 r = run(*args)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(line.replace("%s", here) + "\n", r.stderr)
-        self.assertEqual(os.listdir(prog), ["kpmo"])
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["kpmo"])
 
     def test_app_info_names_this_machine(self):
         r = self.run_bin("-q", "-s", "show_app_info=1")

@@ -192,14 +192,9 @@ class Configuration(Case):
                     self.assertEqual(self.lock_text(ini), "")
 
     def test_a_log_file_the_section_names_gets_the_log(self):
-        # The program in a folder of its own, the user in another: a relative
-        # name is taken from the program's folder.
-        prog = os.path.join(self.dir, "prog")
-        here = os.path.join(self.dir, "here")
-        os.mkdir(prog)
-        os.mkdir(here)
-        exe = os.path.join(prog, "kpmo")
-        shutil.copy(BIN, exe)
+        # A relative name is taken from the program's folder, not the user's.
+        exe, here = self.apart()
+        prog = os.path.dirname(exe)
         absolute = os.path.join(self.dir, "abs.log")
         for i, (name, path) in enumerate((("run.log", os.path.join(prog, "run.log")),
                                           (absolute, absolute))):
