@@ -482,6 +482,33 @@ TEST_F(SmifTest, ImagesThatNeedMoreAreRefusedSayingWhatToDo)
     expect_same_as_raw(d + "/unlocked.qcow2", "unlocked");
 }
 
+// The libraries open an image's files with a blocking open: a FIFO in the
+// place of the image, an extent or a segment is refused before they do,
+// instead of holding the open until someone writes to it.
+TEST_F(SmifTest, AFifoInAnImageFilesPlaceIsRefusedWithoutWaiting)
+{
+    const std::string d = dir() + "/fifos";
+    sh("mkdir '" + d + "' && cd '" + d +
+       "' && mkfifo a.qcow2 b.vhd c.E01 d-flat.vmdk s.002 && head -c 4096 /dev/zero > s.001");
+    ASSERT_TRUE(kp_test::write_file(d + "/d.vmdk", "# Disk DescriptorFile\nversion=1\n"
+                                                   "CID=12345678\nparentCID=ffffffff\n"
+                                                   "createType=\"monolithicFlat\"\n\n"
+                                                   "# Extent description\n"
+                                                   "RW 8 FLAT \"d-flat.vmdk\" 0\n\n"
+                                                   "# The Disk Data Base\n"
+                                                   "ddb.adapterType = \"ide\"\n"));
+    const struct {
+        const char *image, *fifo;
+    } cases[] = {
+        {"a.qcow2", "a.qcow2"},    {"b.vhd", "b.vhd"}, {"c.E01", "c.E01"},
+        {"d.vmdk", "d-flat.vmdk"}, {"s.001", "s.002"},
+    };
+    for (const auto &c : cases)
+        expect_refused(d + "/" + c.image, d + "/" + c.fifo +
+                                              " is neither a file nor a block device: an image is "
+                                              "read from one");
+}
+
 // A qcow2 file cut inside its last data cluster: the clusters before the
 // cut read as their source, and the cut one fails with the reason, every
 // time, instead of coming back short (the library would copy a whole

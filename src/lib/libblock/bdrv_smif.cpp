@@ -5,6 +5,7 @@
 // Image files come from anyone who can place a file: the libraries parse
 // them, and this driver only ever reads inside the media size they report.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 // The image libraries declare their libbfio calls only when asked.
 #define HAVE_LIBBFIO 1
@@ -109,6 +111,9 @@ struct smif_row_t {
     // the image's name in out, 0 when it reads whole, -1 when that cannot
     // be told.
     int (*needs_more)(void *h, char *out, size_t size) = nullptr;
+    // The names of the other files the opened image reads (extents), as
+    // the image gives them. 0, or -1 when they cannot be told.
+    int (*extent_names)(void *h, std::vector<std::string> &names) = nullptr;
 };
 
 // A file name an image gives through its library (its size, then its text):
@@ -402,6 +407,34 @@ int yal_vmdk_needs_more(void *h, char *out, size_t size)
     return 1;
 }
 
+int yal_vmdk_extent_names(void *h, std::vector<std::string> &names)
+{
+    libvmdk_handle_t *v = YAL_H(vmdk, handle, h);
+    libvmdk_error_t *e = nullptr;
+    int count = 0;
+    int rc = libvmdk_handle_get_number_of_extents(v, &count, &e) == 1 ? 0 : -1;
+    for (int i = 0; rc == 0 && i < count; i++) {
+        libvmdk_extent_descriptor_t *d = nullptr;
+        char name[SMIF_NAME_MAX];
+        size_t n = 0;
+        rc = libvmdk_handle_get_extent_descriptor(v, i, &d, &e) == 1 &&
+                     libvmdk_extent_descriptor_get_utf8_filename_size(d, &n, &e) == 1 &&
+                     n <= sizeof name &&
+                     (n <= 1 || libvmdk_extent_descriptor_get_utf8_filename(
+                                    d, reinterpret_cast<u8 *>(name), sizeof name, &e) == 1)
+                 ? 0
+                 : -1;
+        if (rc == 0 && n > 1)
+            rc = pl_nothrow(-1, [&] {
+                names.emplace_back(name);
+                return 0;
+            });
+        libvmdk_extent_descriptor_free(&d, nullptr);
+    }
+    libvmdk_error_free(&e);
+    return rc;
+}
+
 // A differencing disk reads the blocks it does not hold from its parent,
 // which the driver does not open. qemu-img does not read the pair (it
 // reads the child alone), so the advice names the tools that merge them.
@@ -589,7 +622,8 @@ const smif_row_t g_vmdk_row = {.id = 1,
                                .set_extent_data_files_path = yal_vmdk_set_extent_path,
                                .get_media_size = yal_vmdk_media_size,
                                .read_at = yal_vmdk_read,
-                               .needs_more = yal_vmdk_needs_more};
+                               .needs_more = yal_vmdk_needs_more,
+                               .extent_names = yal_vmdk_extent_names};
 
 const smif_row_t g_vhdi_row = {.id = 2,
                                .name = "vhdi",
@@ -800,6 +834,44 @@ int bdrv_smif_probe(const char *url, u32, void *)
                : -1;
 }
 
+// The libraries open the files of an image by name with a plain blocking
+// open: a FIFO in a file's place would hold the session, and the stop,
+// until someone writes to it. true when path is a file, a block device or
+// not there (the library says so); else false with the refusal in the
+// device's record.
+bool kind_readable(bd_dev_t *dev, const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return true;
+    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+               "%s is neither a file nor a block device: an image is read from one", path);
+    return false;
+}
+
+// The extent files of an opened image, as the library looks for them: a
+// name relative to the image's folder, or its last component there.
+bool extents_readable(smif_drv_t *h, bd_dev_t *dev, const char *path)
+{
+    std::vector<std::string> names;
+    if (h->row->extent_names == nullptr || h->row->extent_names(h->lib, names) != 0)
+        return true; // the library's open says what is wrong
+    return pl_nothrow(true, [&] {
+        const std::string p(path);
+        const size_t slash = p.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+        for (const std::string &n : names) {
+            const size_t last = n.find_last_of("/\\");
+            const std::string base = last == std::string::npos ? n : n.substr(last + 1);
+            if ((n[0] == '/' && !kind_readable(dev, n.c_str())) ||
+                (n[0] != '/' && !kind_readable(dev, (dir + n).c_str())) ||
+                !kind_readable(dev, (dir + base).c_str()))
+                return false;
+        }
+        return true;
+    });
+}
+
 // Opens the file list that the row's glob finds for path. 1 or -1.
 int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int access)
 {
@@ -813,10 +885,15 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int access)
         open_failed(dev, h, row->glob_ewf != nullptr ? "ewf_glob failed\n" : "smraw_glob failed\n");
         return -1;
     }
-    int open_rc = row->open_list(h->lib, files, count, access, &h->err);
+    bool kinds = true;
+    for (int i = 0; i < count && kinds; i++)
+        kinds = kind_readable(dev, files[i]);
+    int open_rc = kinds ? row->open_list(h->lib, files, count, access, &h->err) : -1;
     void *free_err = nullptr;
     if (row->glob_free(files, count, &free_err) != 1 && free_err != nullptr)
         row->error_free(&free_err);
+    if (!kinds)
+        return -1;
     if (open_rc != 1) {
         open_failed(dev, h, "handle_glob_open failed\n");
         return -1;
@@ -964,6 +1041,8 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return NULL;
     }
+    if (read_only && !kind_readable(dev, path))
+        return NULL;
 
     smif_drv_t *h = new (std::nothrow) smif_drv_t;
     if (h == nullptr) {
@@ -1023,6 +1102,10 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         dev->size = size;
     }
     if (row->open_extent_data_files != nullptr) {
+        if (!extents_readable(h, dev, path)) {
+            drv_free(h);
+            return NULL;
+        }
         if (row->open_extent_data_files(h->lib, &h->err) != 1) {
             open_failed(dev, h, "handle_openex failed\n");
             drv_free(h);
