@@ -38,7 +38,8 @@ class Configuration(Case):
         folder = os.path.join(self.dir, "folder.ini")
         os.mkdir(folder)
         conf = self.write("[kpmo]\nkpp_server_port=1\n", "kpmo.conf")
-        cases = [("/nonexistent.ini", "No such file or directory"),
+        cases = [("/nonexistent.ini", "No such file or directory; check the name, or start "
+                  "without -c to run on the built-in defaults, or let \"make run\" write one"),
                  (folder, "a folder, not a file"),
                  (conf, "not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)")]
         for path, cause in cases:

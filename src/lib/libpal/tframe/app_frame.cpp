@@ -392,8 +392,13 @@ int app_opt_set(void)
     // is not there; any other file that cannot be read stops the start.
     const int readable = conf_readable(o.conf_file);
     if (readable != 0 && (conf_given || readable != ENOENT)) {
-        LOGE("configuration [%s]: %s\n", o.conf_file ? o.conf_file : "",
-             readable == EISDIR ? "a folder, not a file" : strerror(readable));
+        std::string hint;
+        if (readable == ENOENT)
+            hint = std::string("; check the name, or start without -c to run on the built-in "
+                               "defaults") +
+                   (g_app.app_conf_hint ? std::string(", or ") + g_app.app_conf_hint : "");
+        LOGE("configuration [%s]: %s%s\n", o.conf_file ? o.conf_file : "",
+             readable == EISDIR ? "a folder, not a file" : strerror(readable), hint.c_str());
         end_process(1);
     }
     o.conf_default = readable != 0;

@@ -39,6 +39,9 @@ typedef struct app_frame_t {
 
     u32 app_ver_num;           // one byte each: major, minor, patch, build
     const char *app_conf_file; // looked up in the executable's folder
+    // What else gives a configuration file, said after a named one (-c) that
+    // is not there, or NULL.
+    const char *app_conf_hint;
     // Set to 1 by pl_init: INT, QUIT and TERM not handled by signal_proc end
     // the process with code 253.
     u32 exit_on_signal;
