@@ -636,6 +636,8 @@ void announce_listeners()
     }
     printf("%s\n", line.c_str());
     fflush(stdout);
+    // The log tells where the daemon listened; the terminal has the line.
+    (void)log_file_line(nullptr, LOG_INFO, KP_LOG_TAG, __func__, (line + "\n").c_str());
 }
 
 void wait_for_stop();
