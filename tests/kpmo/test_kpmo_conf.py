@@ -38,7 +38,8 @@ class Configuration(Case):
         folder = os.path.join(self.dir, "folder.ini")
         os.mkdir(folder)
         conf = self.write("[kpmo]\nkpp_server_port=1\n", "kpmo.conf")
-        cases = [("/nonexistent.ini", "No such file or directory"),
+        cases = [("/nonexistent.ini", "No such file or directory; check the name, or start "
+                  "without -c to run on the built-in defaults, or let \"make run\" write one"),
                  (folder, "a folder, not a file"),
                  (conf, "not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)")]
         for path, cause in cases:
@@ -181,15 +182,18 @@ class Configuration(Case):
                  ("file_dir=%s\nfile=a-file/k.log\n" % self.dir, 6, self.dir + "/a-file/k.log",
                   "Not a directory")]
         for lines, at, path, cause in cases:
-            for args in ([], ["-p"]):
-                with self.subTest(lines=lines, args=args):
-                    ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
-                                     "[log]\n%s" % (ANY, lines))
-                    out = self.refused("-c", ini, *args)
-                    self.assertEqual(out.count("\n"), 1, out)
-                    self.assertIn("%s:%d: file ([log] file): the log file [%s] cannot be opened: "
-                                  "%s; %s\n" % (ini, at, path, cause, hint), out)
-                    self.assertEqual(self.lock_text(ini), "")
+            with self.subTest(lines=lines):
+                ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                                 "[log]\n%s" % (ANY, lines))
+                out = self.refused("-c", ini)
+                self.assertEqual(out.count("\n"), 1, out)
+                self.assertIn("%s:%d: file ([log] file): the log file [%s] cannot be opened: "
+                              "%s; %s\n" % (ini, at, path, cause, hint), out)
+                self.assertEqual(self.lock_text(ini), "")
+                # Only a serving start opens it: the dump leaves it alone.
+                r = self.run_bin("-q", "-c", ini, "-p")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("cannot be opened", r.stderr)
 
     def test_a_log_file_the_section_names_gets_the_log(self):
         # A relative name is taken from the program's folder, not the user's.
@@ -296,17 +300,22 @@ class Configuration(Case):
         # This program has no cipher: the log would go nowhere. (The dump's
         # own form of such a name is checked on the dump itself.)
         key = "S3cretS3cretS3cretS3cretS3cret00"
-        ini = self.write("[kpmo]\nkpp_server_port=1\n[log]\nfile=%s/k.log?key=%s\n"
-                         % (self.dir, key))
-        r = self.run_bin("-q", "-c", ini, "-p")
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n[log]\n"
+                         "file=%s/k.log?key=%s\n" % (self.dir, key))
+        r = self.run_bin("-q", "-c", ini)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-        self.assertIn("%s:4: file ([log] file): the log file [%s/k.log] cannot be opened: the name "
+        self.assertIn("%s:5: file ([log] file): the log file [%s/k.log] cannot be opened: the name "
                       "gives a key (key=) and this program has no cipher for it; "
                       % (ini, self.dir), r.stderr)
         self.assertNotIn(key, r.stdout + r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "k.log")))
+        # The dump, which opens no log file, shows the name without its key.
+        r = self.run_bin("-q", "-c", ini, "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("file=%s/k.log\n" % self.dir, r.stdout)
+        self.assertNotIn(key, r.stdout + r.stderr)
 
     def test_an_unknown_key_is_one_warning_with_the_nearest_known_key(self):
         ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"

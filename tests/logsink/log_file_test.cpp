@@ -512,6 +512,38 @@ TEST_F(LogFilePcap, LastOpenedCaptureTakesTheRecordsAndKeepsThemAfterTheOtherClo
     EXPECT_NE(raw.find("still-the-second"), std::string::npos);
 }
 
+// A capture file carries the lines the text log carries: made 0640 as that
+// one is, in either mode; a file that is there keeps its mode.
+TEST_F(LogFilePcap, CaptureFileIsMadeAsTheTextLogIs)
+{
+    kp_test::TempDir dir("logsink");
+    const mode_t old = umask(022);
+    struct {
+        const char *mode;
+        bool there;    // the file is there before the open, with mode 0604
+        mode_t expect; // its mode after the open
+    } cases[] = {{"w", false, 0640}, {"a", false, 0640}, {"w", true, 0604}, {"a", true, 0604}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.there ? " there" : " new"));
+        const std::string path =
+            dir.path() + "/" + c.mode + (c.there ? "-there" : "-new") + ".pcap";
+        if (c.there) {
+            ASSERT_TRUE(kp_test::write_file(path, ""));
+            ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+        }
+        ASSERT_EQ(log_file_set_mode(sink_, c.mode), 0);
+        ASSERT_EQ(log_file_open(sink_, path.c_str()), 0);
+        say("a-record");
+        ASSERT_EQ(log_file_close(sink_), 0);
+        struct stat st {
+        };
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expect);
+        EXPECT_EQ(kp_test::capinfos(path).first, 1);
+    }
+    umask(old);
+}
+
 TEST(LogFileLogger, PrivateContextWritesItsLinesWhileFileOnAndFreesTheSinkOnExit)
 {
     kp_test::TempDir dir("logsink");

@@ -328,6 +328,78 @@ TEST(Syslog, NobodyListeningReportsOnStandardErrorWithoutTheCredentials)
     close(fd);
 }
 
+// A receiver whose name does not resolve: the sender says so in whole lines,
+// once, not at every message; once a check at start said it, not at all.
+TEST(Syslog, AReceiverThatDoesNotResolveIsSaidOnceInWholeLines)
+{
+    const std::string url = "udp://no.such.host.invalid:514";
+    log_net_sink_t *s = log_net_new();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_net_open(s, url.c_str()), 0);
+    std::string err;
+    {
+        StderrCapture cap;
+        for (int i = 0; i < 3; i++)
+            EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
+        err = cap.text();
+    }
+    EXPECT_TRUE(
+        std::regex_match(err, std::regex("failed to resolve name no\\.such\\.host\\.invalid "
+                                         "port 514 \\([^)\n]+\\)\n"
+                                         "syslog_write udp://no\\.such\\.host\\.invalid:"
+                                         "514/ err\n")))
+        << err;
+
+    char why[256] = "";
+    ASSERT_EQ(log_net_open(s, url.c_str()), 0);
+    EXPECT_EQ(log_net_resolve(s, why, sizeof(why)), -1);
+    EXPECT_EQ(std::string(why).rfind("failed to resolve name no.such.host.invalid port 514 (", 0),
+              0u)
+        << why;
+    {
+        StderrCapture cap;
+        EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
+        err = cap.text();
+    }
+    EXPECT_EQ(err, "");
+    log_net_free(s);
+}
+
+TEST(Syslog, AReceiverOnAnAddressResolves)
+{
+    UdpReceiver rx;
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    char why[256] = "";
+    EXPECT_EQ(log_net_resolve(log.sink, why, sizeof(why)), 0) << why;
+    ASSERT_GT(log.log(LOG_WARN, "%s", "sent"), 0);
+    expect_frame(rx.next(), 12, "sent\n");
+}
+
+// What a receiver's URL must be before a sink is given it.
+TEST(Syslog, UrlJudgement)
+{
+    const std::string parse = "it does not read as scheme://host:port (a port from 1 to 65535, "
+                              "an IPv6 address in brackets)";
+    struct {
+        const char *url;
+        std::string why; // "" for a URL that names a receiver
+    } cases[] = {
+        {"udp://127.0.0.1:514", ""},    {"tcp://[::1]:601", ""},
+        {"udp://logs.example", ""},     {"udp://ops:pw@127.0.0.1", ""},
+        {"udp://[bad", parse},          {"udp://127.0.0.1:70000", parse},
+        {"udp://127.0.0.1:5x", parse},  {"127.0.0.1:514", "it names no host"},
+        {"udp://", "it names no host"}, {"///saved", "it names no host"},
+        {"", "it names no host"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        char why[256] = "";
+        EXPECT_EQ(log_net_url_judge(c.url, why, sizeof(why)), c.why.empty() ? 0 : -1);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // Without a port a stream uses the service "syslog-conn", which the
 // services table may not know.
 TEST(Syslog, TcpWithoutPortNeedsTheServiceName)

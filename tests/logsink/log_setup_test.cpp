@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "libbsv/bsv_net.h"
+#include "libconf/conf.h"
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/tframe/app_frame.h"
 #include "libpal/value/dvar.h"
 #include "libpal/vfile/kpfile.h"
 #include "support/log_capture.h"
@@ -388,6 +391,50 @@ TEST_F(LogSetup, SectionOpensSyslogAndBsvReceivers)
               std::string::npos)
         << dump;
     EXPECT_EQ(dump.find("Pa55word"), std::string::npos);
+}
+
+// A program whose runs that do not serve must leave a serving instance's log
+// alone takes the settings first and the outputs once it serves: until then
+// no folder is made, no file opened or emptied, no receiver sent to.
+TEST_F(LogSetup, SettingsFirstAndTheOutputsOnceTheProgramServes)
+{
+    UdpPeer sys;
+    ASSERT_NE(sys.port, 0);
+    const std::string sub = dir_ / "sub";
+    const std::string ini = "[log]\nlevel=warn\nfile_dir=" + sub + "\nfile=run.log\nsyslog=udp://" +
+                            "127.0.0.1:" + std::to_string(sys.port) + "\n";
+    pl_unique<conf_t, conf_close> conf(conf_open_string(ini.c_str(), CONF_TYPE_INI));
+    ASSERT_NE(conf, nullptr);
+    log_ctx_t *c = log2_init_conf_part(conf.get(), nullptr, LOG_CONF_SETTINGS);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c, log_ctx_get(nullptr));
+    made_.push_back(c);
+    (void)log2_ioctl(c, LOG_IOC_SHELL_ON, num(0), 0);
+    EXPECT_EQ(log_get_level(c), LOG_WARN);
+    EXPECT_EQ(dump_of(c),
+              "log_level=warn\nlog_shell_enale_out=0\nlog_file_enale_out=0\nlog_file_name=''\n"
+              "log_file_max_size=0\nlog_syslog_enale_out=0\nlog_syslog_url=''\n"
+              "log_bsvlog_url=''\n");
+    EXPECT_EQ(access(sub.c_str(), F_OK), -1);
+    log_write(c, LOG_ERR, "app", __FILE__, __LINE__, __func__, "not yet\n");
+
+    // The syslog receiver was named on the command line: the section's
+    // stands back, its file opens.
+    ASSERT_EQ(log2_apply_conf(c, conf.get(), nullptr, log_conf_outputs(APP_LOG_GIVEN_SYSLOG)), 0);
+    EXPECT_EQ(c->syslog_on, 0);
+    const std::string run = sub + "/run.log";
+    EXPECT_EQ(slurp(run), "");
+    // A line the program prints itself, in the file alone, as the level
+    // lets it through.
+    EXPECT_EQ(log_file_line(c, LOG_INFO, "app", "announce", "below the level\n"), 0);
+    EXPECT_EQ(log_file_line(c, LOG_WARN, "app", "announce", "listening here\n"), 0);
+    EXPECT_THAT(slurp(run), ::testing::MatchesRegex(".* WARN  [0-9]+ --- \\[[^]]*\\] app "
+                                                    "announce\\(\\): listening here\n"));
+
+    ASSERT_EQ(log2_apply_conf(c, conf.get(), nullptr, LOG_CONF_SYSLOG), 0);
+    log_write(c, LOG_WARN, "app", __FILE__, __LINE__, __func__, "to the receiver now\n");
+    EXPECT_NE(sys.wait_for("to the receiver now"), "");
+    EXPECT_EQ(slurp(run).find("not yet"), std::string::npos);
 }
 
 // Every code of the table on a private context.

@@ -6,9 +6,12 @@
 // flag under that lock, so once close returns the sink may be freed. Close
 // joins the thread within a bound; a thread held longer by name resolution
 // is let go and frees the job, its record and any socket it got itself.
+#include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -175,6 +178,32 @@ int log_bsv_udp_open(log_bsv_sink_t *s, const char *url)
     std::lock_guard<std::mutex> g(s->mu);
     s->thread = t;
     return 0;
+}
+
+int log_bsv_resolve(log_bsv_sink_t *s, char *why, u32 why_size)
+{
+    if (!s || !why || why_size == 0)
+        return -1;
+    char host[LOG_NET_HOST_SIZE], port[16];
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (!s->url[0]) {
+            str_copy_trunc(why, "no receiver", why_size);
+            return -1;
+        }
+        str_copy_trunc(host, s->host, sizeof(host));
+        snprintf(port, sizeof(port), "%u", s->port);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    const int rc = getaddrinfo(host, port, &hints, &res);
+    if (res)
+        freeaddrinfo(res);
+    if (rc == 0)
+        return 0;
+    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, port, gai_strerror(rc));
+    return -1;
 }
 
 void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg)

@@ -172,23 +172,39 @@ int frame(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 l
     return text + 1;
 }
 
-// A socket connected to the receiver, 0 with a line on standard error.
-os_socket_t connect_to(const char *host, u32 port, u32 transport)
+void service_of(u32 port, u32 transport, char (&service)[16])
 {
-    char service[16];
     if (port)
         snprintf(service, sizeof(service), "%u", port);
     else
         str_copy_trunc(service, transport == LOG_NET_TRANSPORT_TCP ? "syslog-conn" : "syslog",
                        sizeof(service));
+}
+
+// The receiver's addresses, or NULL with the cause in why.
+struct addrinfo *resolve(const char *host, const char *service, u32 transport, char *why,
+                         u32 why_size)
+{
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_socktype = transport == LOG_NET_TRANSPORT_TCP ? SOCK_STREAM : SOCK_DGRAM;
     struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, service, &hints, &res) != 0 || !res) {
-        fprintf(stderr, "failed to resolve name %s port %s", host, service);
+    const int rc = getaddrinfo(host, service, &hints, &res);
+    if (rc == 0 && res)
+        return res;
+    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
+             rc != 0 ? gai_strerror(rc) : "no address");
+    return nullptr;
+}
+
+// A socket connected to the receiver, 0 with the cause in why.
+os_socket_t connect_to(const char *host, u32 port, u32 transport, char *why, u32 why_size)
+{
+    char service[16];
+    service_of(port, transport, service);
+    struct addrinfo *res = resolve(host, service, transport, why, why_size);
+    if (!res)
         return 0;
-    }
     const u32 type = transport == LOG_NET_TRANSPORT_TCP ? OS_SOCKET_TCP : OS_SOCKET_UDP;
     os_socket_t sock = 0;
     for (const struct addrinfo *ai = res; ai && !sock; ai = ai->ai_next) {
@@ -212,7 +228,7 @@ os_socket_t connect_to(const char *host, u32 port, u32 transport)
     }
     freeaddrinfo(res);
     if (!sock)
-        fprintf(stderr, "failed to connect to %s port %s", host, service);
+        snprintf(why, why_size, "failed to connect to %s port %s", host, service);
     return sock;
 }
 
@@ -263,7 +279,8 @@ int reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
     char host[LOG_NET_HOST_SIZE];
     str_copy_trunc(host, s->host, sizeof(host));
     lk.unlock();
-    os_socket_t fresh = connect_to(host, port, transport);
+    char why[sizeof(s->why)] = "";
+    os_socket_t fresh = connect_to(host, port, transport, why, sizeof(why));
     lk.lock();
     s->connecting = 0;
     if (s->gen != gen || s->state == LOG_NET_CLOSED) {
@@ -271,6 +288,7 @@ int reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
             (void)os_socket_exit(fresh);
         return k_conn_gone;
     }
+    str_copy_trunc(s->why, why, sizeof(s->why));
     if (old)
         (void)os_socket_exit(old);
     s->sock = fresh;
@@ -292,6 +310,24 @@ void row_close(log_ctx_t *ctx)
 const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr};
 
 } // namespace
+
+int log_net_url_judge(const char *url, char *why, u32 why_size)
+{
+    char buf[URL_BUF_SIZE];
+    url_t u;
+    if (!url || url_parse_into(&u, buf, sizeof(buf), url) != 0) {
+        str_copy_trunc(why,
+                       "it does not read as scheme://host:port (a port from 1 to 65535, an "
+                       "IPv6 address in brackets)",
+                       why_size);
+        return -1;
+    }
+    if (strcmp(u.protocol, "file") == 0 || strcmp(u.protocol, "name") == 0 || !u.host[0]) {
+        str_copy_trunc(why, "it names no host", why_size);
+        return -1;
+    }
+    return 0;
+}
 
 log_net_sink_t *log_net_new(void)
 {
@@ -335,7 +371,37 @@ int log_net_open(log_net_sink_t *s, const char *url)
         strcasecmp(u.protocol, "tcp") == 0 ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
     ++s->gen;
     s->state = LOG_NET_CONFIGURED;
+    s->said = 0;
+    s->why[0] = '\0';
     return 0;
+}
+
+int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size)
+{
+    if (!s || !why || why_size == 0)
+        return -1;
+    char host[LOG_NET_HOST_SIZE];
+    u32 port, transport;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->state == LOG_NET_CLOSED) {
+            str_copy_trunc(why, "no receiver", why_size);
+            return -1;
+        }
+        str_copy_trunc(host, s->host, sizeof(host));
+        port = s->port;
+        transport = s->transport;
+    }
+    char service[16];
+    service_of(port, transport, service);
+    struct addrinfo *res = resolve(host, service, transport, why, why_size);
+    if (res) {
+        freeaddrinfo(res);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(s->mu);
+    s->said = 1;
+    return -1;
 }
 
 int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len)
@@ -363,11 +429,18 @@ int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line
             if (rc == k_conn_busy)
                 return -1;
         }
-        if (send_frame(s->sock, s->transport, msg, n) == n)
+        if (send_frame(s->sock, s->transport, msg, n) == n) {
+            s->said = 0;
             return n;
+        }
     }
-    url_text_t shown;
-    fprintf(stderr, "syslog_write %s err\n", url_hide_key_fmt(s->url, shown));
+    // Once: every message would say it again.
+    if (!s->said) {
+        s->said = 1;
+        url_text_t shown;
+        fprintf(stderr, "%s%ssyslog_write %s err\n", s->why, s->why[0] ? "\n" : "",
+                url_hide_key_fmt(s->url, shown));
+    }
     return -1;
 }
 

@@ -41,6 +41,8 @@ typedef struct log_net_sink_t {
     u32 state;     // LOG_NET_CLOSED ...
     u8 connecting; // a sender is connecting without the lock
     u32 gen;       // bumped by open and close: a connect made for an older one is dropped
+    u8 said;       // a failure was said since the last send that got through
+    char why[256]; // the last connect's failure, "" none
     std::atomic<struct log_ctx_t *> ctx; // whose prefix flags say what time prefix to skip
     std::mutex mu;
 } log_net_sink_t;
@@ -65,6 +67,11 @@ typedef struct log_bsv_sink_t {
 // ---------------------------------------------------------------------------
 // Syslog sender
 
+// Judges a receiver's URL as log_net_open and log_bsv_udp_open take it,
+// scheme://host[:port]: 0, or -1 with why it names no receiver in why (a
+// text the URL reader refuses, or one without a host).
+int log_net_url_judge(const char *url, char *why, u32 why_size);
+
 log_net_sink_t *log_net_new(void);
 // Closes and frees.
 void log_net_free(log_net_sink_t *s);
@@ -73,12 +80,17 @@ void log_net_free(log_net_sink_t *s);
 // "syslog-conn" (TCP) is used. The first message connects. 0, or -1 for a
 // URL that does not parse (the sink is then closed).
 int log_net_open(log_net_sink_t *s, const char *url);
+// Whether the configured receiver's host resolves now: 0, or -1 with the
+// cause in why (also for a closed sink). After -1 the sender takes the
+// failure as said (see syslog_write).
+int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size);
 // One line (as the logger made it, time prefix included) in the BSD syslog
 // frame with its NUL. Bytes sent, 0 when closed (or re-entered from this
 // sink's own logging), negative when the send and one reconnect-and-retry
-// failed ("syslog_write <url> err" on standard error), and -1 at once,
-// without that line, when the message needs a connection that another
-// thread is making.
+// failed, and -1 at once when the message needs a connection that another
+// thread is making. A failure is said on standard error in two lines, the
+// cause ("failed to resolve name <host> port <port>", "failed to connect to
+// ...") and "syslog_write <url> err", once until a send gets through again.
 int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len);
 // Closes the socket; nothing more is sent until the next open. 0.
 int log_net_close(log_net_sink_t *s);
@@ -106,6 +118,9 @@ int log_bsv_udp_open(log_bsv_sink_t *s, const char *url);
 // the first packet is kept (sent once it opens) and later ones are dropped;
 // afterwards each packet is one datagram.
 void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg);
+// Whether the receiver's host resolves now: 0, or -1 with the cause in why
+// (also for a closed sink).
+int log_bsv_resolve(log_bsv_sink_t *s, char *why, u32 why_size);
 // Unregisters the sender (no send runs after that), stops and joins
 // "bsvnet" within a bound (a thread stuck in name resolution is let go: it
 // frees its own job and socket), closes the socket and empties url. 0.

@@ -186,6 +186,22 @@ int log_file_fd(log_ctx_t *ctx)
     return s->fp ? kpfileno(s->fp) : -1;
 }
 
+int log_file_line(log_ctx_t *ctx, u32 level, const char *tag, const char *func, const char *text)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    log_file_sink_t *s = log_file_flush(c);
+    if (!c || !s || !text || !c->file_on.load(std::memory_order_relaxed) ||
+        i32(level & LOG_LEVEL_MASK) > c->level.load(std::memory_order_relaxed))
+        return 0;
+    char line[LOG_LINES_CUT * 4];
+    const int n =
+        snprintf(line, sizeof(line), "%s%s%s", func ? func : "", func ? "(): " : "", text);
+    if (n < 0)
+        return -1;
+    const u32 len = u32(n) < sizeof(line) ? u32(n) : u32(sizeof(line) - 1);
+    return log_file_write(s, level & LOG_LEVEL_MASK, tag, line, len);
+}
+
 bool log_file_open_failed(log_ctx_t *ctx, char *path, u32 path_size, char *why, u32 why_size)
 {
     log_file_sink_t *s = log_file_flush(ctx);
@@ -341,56 +357,60 @@ enum show_t {
 
 struct step_t {
     const char *key;
+    u32 part; // LOG_CONF_*
     show_t show;
     void (*apply)(log_ctx_t *c, const char *v); // v is not empty
 };
 
-// In this order: the folder before the file, the file before its key.
+// In this order: the folder before the file, the file before its key. The
+// mode, cap and key of the file output are only kept until a file opens.
 const step_t k_steps[] = {
-    {"debug", SHOW_PLAIN,
+    {"debug", LOG_CONF_SETTINGS, SHOW_PLAIN,
      [](log_ctx_t *, const char *v) {
          if (strcmp(v, "1") == 0)
              log_dbg_set(1);
      }},
-    {"level", SHOW_PLAIN,
+    {"level", LOG_CONF_SETTINGS, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) {
          if (!c->level_from_env)
              (void)log2_ioctl(c, LOG_IOC_LEVEL_STR, str_arg(v), 0);
      }},
-    {"flags", SHOW_PLAIN,
+    {"flags", LOG_CONF_SETTINGS, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FLAGS_STR, str_arg(v), 0); }},
-    {"syslog", SHOW_URL,
+    {"syslog", LOG_CONF_SYSLOG, SHOW_URL,
      [](log_ctx_t *c, const char *v) {
          (void)log2_ioctl(c, LOG_IOC_SYSLOG_URL, str_arg(v), 0);
          (void)log2_ioctl(c, LOG_IOC_SYSLOG_ON, num_arg(1), 0);
      }},
-    {"bsvlog", SHOW_URL,
+    {"bsvlog", LOG_CONF_BSVLOG, SHOW_URL,
      [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_BSV_URL, str_arg(v), 0); }},
-    {"bsv_key", SHOW_SECRET, apply_bsv_key},
-    {"file_dir", SHOW_PLAIN,
+    {"bsv_key", LOG_CONF_SETTINGS, SHOW_SECRET, apply_bsv_key},
+    {"file_dir", LOG_CONF_FILE, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FILE_DIR, str_arg(v), 0); }},
-    {"file_mode", SHOW_NONE,
+    {"file_mode", LOG_CONF_SETTINGS, SHOW_NONE,
      [](log_ctx_t *c, const char *v) {
          if (log_file_sink_t *s = log_file_attach(c))
              (void)log_file_set_mode(s, v);
      }},
-    {"file", SHOW_PLAIN,
+    {"file", LOG_CONF_FILE, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) {
          (void)log2_ioctl(c, LOG_IOC_FILE_OPEN, str_arg(v), 0);
          (void)log2_ioctl(c, LOG_IOC_FILE_ON, num_arg(1), 0);
      }},
-    {"max_num_file", SHOW_PLAIN,
+    {"max_num_file", LOG_CONF_FILE, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) {
          (void)log2_ioctl(c, LOG_IOC_FILE_NUM, num_arg(u32(str_atoi(v))), 0);
      }},
-    {"key", SHOW_SECRET,
+    {"key", LOG_CONF_SETTINGS, SHOW_SECRET,
      [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FILE_KEY, str_arg(v), 0); }},
-    {"file_size", SHOW_PLAIN, apply_file_size},
+    {"file_size", LOG_CONF_SETTINGS, SHOW_PLAIN, apply_file_size},
 };
 
-void apply_section(log_ctx_t *c, conf_t *conf, const char *sec)
+void apply_section(log_ctx_t *c, conf_t *conf, const char *sec, u32 what)
 {
     for (const step_t &st : k_steps) {
+        if ((st.part & what) == 0)
+            continue;
         const char *v = conf_get(conf, sec, st.key, "");
         if (!v)
             v = "";
@@ -413,17 +433,15 @@ void apply_section(log_ctx_t *c, conf_t *conf, const char *sec)
     }
 }
 
-void apply_named_section(log_ctx_t *c, conf_t *conf, const char *name)
+void apply_named_section(log_ctx_t *c, conf_t *conf, const char *name, u32 what)
 {
     char sec[256] = "log";
     if (name && *name)
         (void)snprintf(sec, sizeof(sec), "log_%s", name);
-    apply_section(c, conf, sec);
+    apply_section(c, conf, sec, what);
 }
 
-} // namespace
-
-log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, int force)
+log_ctx_t *init_imp(const char *type, const char *text, const char *name, int force, u32 what)
 {
     if (const char *env = getenv("KP_LOG_DBG"); env && strtol(env, nullptr, 0) != 0)
         log_dbg_set(1);
@@ -454,12 +472,24 @@ log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, i
             log_dbg_printf("conf_load_str [%zu bytes] failed\n", text ? strlen(text) : 0);
         return c;
     }
-    apply_named_section(c, conf, name);
+    apply_named_section(c, conf, name, what);
     (void)conf_close(conf);
     return c;
 }
 
+} // namespace
+
+log_ctx_t *log2_init_imp(const char *type, const char *text, const char *name, int force)
+{
+    return init_imp(type, text, name, force, LOG_CONF_ALL);
+}
+
 log_ctx_t *log2_init_conf(conf_t *conf, const char *name)
+{
+    return log2_init_conf_part(conf, name, LOG_CONF_ALL);
+}
+
+log_ctx_t *log2_init_conf_part(conf_t *conf, const char *name, u32 what)
 {
     if (const char *env = getenv("KP_LOG_DBG"); env && strtol(env, nullptr, 0) != 0)
         log_dbg_set(1);
@@ -469,8 +499,28 @@ log_ctx_t *log2_init_conf(conf_t *conf, const char *name)
         return c;
     if (global)
         log_init_state_set(2);
-    apply_named_section(c, conf, name);
+    apply_named_section(c, conf, name, what);
     return c;
+}
+
+u32 log_conf_outputs(u32 given)
+{
+    u32 what = LOG_CONF_BSVLOG;
+    if ((given & APP_LOG_GIVEN_FILE) == 0)
+        what |= LOG_CONF_FILE;
+    if ((given & APP_LOG_GIVEN_SYSLOG) == 0)
+        what |= LOG_CONF_SYSLOG;
+    return what;
+}
+
+int log2_apply_conf(log_ctx_t *ctx, conf_t *conf, const char *name, u32 what)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return -1;
+    if (conf)
+        apply_named_section(c, conf, name, what);
+    return 0;
 }
 
 log_ctx_t *log2_init_file(const char *path, const char *name)
@@ -615,12 +665,26 @@ int log_print_lines(log_ctx_t *ctx, const char *text, int len)
 namespace
 {
 
+// The context the frame's set-up chose, for its outputs.
+std::atomic<log_ctx_t *> g_app_ctx{nullptr};
+
 int app_init_file(const char *path, const char *name)
 {
-    return log2_init_file(path, name) ? 0 : -1;
+    log_ctx_t *c = init_imp("ini_file", path, name, 0, LOG_CONF_SETTINGS);
+    g_app_ctx.store(c);
+    return c ? 0 : -1;
 }
 
-const app_log_ops_t k_app_ops = {app_init_file, log2_ioctl, log_set_level_str};
+// The file is read again: the frame keeps no configuration of its own.
+int app_open_outputs(const char *path, const char *name, u32 given)
+{
+    pl_unique<conf_t, conf_close> conf(load_file(path));
+    if (!conf)
+        return 0;
+    return log2_apply_conf(g_app_ctx.load(), conf.get(), name, log_conf_outputs(given));
+}
+
+const app_log_ops_t k_app_ops = {app_init_file, log2_ioctl, log_set_level_str, app_open_outputs};
 
 } // namespace
 

@@ -56,6 +56,12 @@ int log_set_shell_out(log_ctx_t *ctx, int on);
 struct log_file_sink_t *log_file_flush(log_ctx_t *ctx);
 // The open log file's descriptor, or -1.
 int log_file_fd(log_ctx_t *ctx);
+// One line to the context's log file alone, when its file output is on and
+// the context's level lets `level` through: a line the program prints on
+// the terminal itself, which the log should hold as well. In the file's
+// form, "func(): " before the text (which ends in a newline). 0 (also when
+// nothing is written), or -1 when the write fails.
+int log_file_line(log_ctx_t *ctx, u32 level, const char *tag, const char *func, const char *text);
 
 // The settings of a context. The pointers belong to the context.
 typedef struct log_conf_t {
@@ -95,6 +101,31 @@ log_ctx_t *log2_init_str(const char *text, const char *name);
 // readers); it stays the caller's.
 log_ctx_t *log2_init_conf(struct conf_t *conf, const char *name);
 
+// The section's keys in two parts, for a program whose runs that do not
+// serve (one-shot actions, a refused start) must leave alone what a serving
+// instance writes to.
+enum {
+    // debug, level, flags, bsv_key, and the file output's file_mode,
+    // file_size and key: kept in memory, nothing opened.
+    LOG_CONF_SETTINGS = 1,
+    LOG_CONF_SYSLOG = 2, // syslog: its receiver
+    LOG_CONF_BSVLOG = 4, // bsvlog: its receiver
+    // file_dir (made), file (opened, emptied in mode "w"), max_num_file (older
+    // files removed).
+    LOG_CONF_FILE = 8,
+    LOG_CONF_ALL = 15,
+};
+// log2_init_conf with only the parts in `what` (LOG_CONF_* bits).
+log_ctx_t *log2_init_conf_part(struct conf_t *conf, const char *name, u32 what);
+// Applies the parts in `what` of the section to ctx (NULL: the global
+// context) as it is, with no choice of context: the later part of a set-up
+// that log2_init_conf_part began. 0, or -1 without a context.
+int log2_apply_conf(log_ctx_t *ctx, struct conf_t *conf, const char *name, u32 what);
+// The output parts (LOG_CONF_* bits) a serving start applies when the
+// command line named the outputs in `given` (APP_LOG_GIVEN_* bits), which
+// stand in for the section's.
+u32 log_conf_outputs(u32 given);
+
 // Registers "log.level" (the global logger's level) once per process. 0, or
 // -1 when the registry refuses it.
 int log_dvar_register(struct dvar_mgr_t *reg);
@@ -115,5 +146,6 @@ int log_write_lines(log_ctx_t *ctx, u32 level, const char *tag, const char *file
 // The same straight to standard error.
 int log_print_lines(log_ctx_t *ctx, const char *text, int len);
 
-// The logger's side of the application frame's table.
+// The logger's side of the application frame's table: init_file applies
+// the settings of the file's section, open_outputs its file and receivers.
 const struct app_log_ops_t *log_setup_app_ops(void);

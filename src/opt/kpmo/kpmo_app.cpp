@@ -636,6 +636,8 @@ void announce_listeners()
     }
     printf("%s\n", line.c_str());
     fflush(stdout);
+    // The log tells where the daemon listened; the terminal has the line.
+    (void)log_file_line(nullptr, LOG_INFO, KP_LOG_TAG, __func__, (line + "\n").c_str());
 }
 
 void wait_for_stop();
@@ -723,6 +725,7 @@ void kpmo_app_setup(void)
     g_app.app_desc = KPMO_DESC;
     g_app.app_ver_num = KPMO_VER_NUM;
     g_app.app_conf_file = KPMO_CONF;
+    g_app.app_conf_hint = "let \"make run\" write one";
     g_app.shell_stdio_loop = shell_line;
     g_app.shell_connet_cmd = shell_cmd;
     g_app.opt_proc = app_opt_proc;

@@ -25,6 +25,7 @@
 #include "libkpmo/server/sd_conf_keys.h"
 #include "liblog/log.h"
 #include "liblogsink/log_file.h"
+#include "liblogsink/log_net.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
@@ -70,24 +71,91 @@ bool log_section_good(const char *name)
 
 std::string where(const char *section, const char *key, const char *setting = nullptr);
 
+// Where a log key was set, its key named as the file's sections name it.
+std::string log_key_at(const std::string &sec, const char *key)
+{
+    std::string at = where(sec.c_str(), key);
+    const std::string named = "[" + sec + "] " + key;
+    if (at.find(named) == std::string::npos)
+        at += " (" + named + ")";
+    return at;
+}
+
+const char *given(const std::string &sec, const char *key)
+{
+    const char *v = conf_get(g_conf, sec.c_str(), key, "");
+    return v != nullptr ? v : "";
+}
+
 // A log file the section names that did not open stops the start: a daemon
 // whose log went nowhere would be found out only when its log is needed.
 bool log_file_opened(const std::string &sec)
 {
-    const char *given = conf_get(g_conf, sec.c_str(), "file", "");
     char tried[LOG_FILE_PATH_SIZE] = "", why[256] = "";
-    if (given == nullptr || given[0] == '\0' ||
+    if (given(sec, "file")[0] == '\0' ||
         !log_file_open_failed(nullptr, tried, sizeof(tried), why, sizeof(why)))
         return true;
-    // The key is named as the file's sections name it, wherever it was set.
-    std::string at = where(sec.c_str(), "file");
-    const std::string key = "[" + sec + "] file";
-    if (at.find(key) == std::string::npos)
-        at += " (" + key + ")";
     LOGE("%s: the log file [%s] cannot be opened%s%s; name a file this program can create and "
          "write, or leave it empty for no log file\n",
-         at.c_str(), tried, why[0] != '\0' ? ": " : "", why);
+         log_key_at(sec, "file").c_str(), tried, why[0] != '\0' ? ": " : "", why);
     return false;
+}
+
+// The receivers' URLs are judged with the file, before anything serves:
+// one that does not parse would send nothing without a word.
+bool log_receivers_good(const std::string &sec)
+{
+    bool ok = true;
+    for (const char *key : {"syslog", "bsvlog"}) {
+        const char *url = given(sec, key);
+        char why[256] = "";
+        if (url[0] == '\0' || log_net_url_judge(url, why, sizeof(why)) == 0)
+            continue;
+        // A URL the reader cannot take apart may hold a password anywhere.
+        LOGE("%s: [%s] is no receiver: %s; write %s\n", log_key_at(sec, key).c_str(),
+             strpbrk(url, "@?") == nullptr ? url : "***", why,
+             key[0] == 's' ? "udp://host:port or tcp://host:port"
+                           : "udp://host:port (udps:// to encipher)");
+        ok = false;
+    }
+    return ok;
+}
+
+// A receiver whose name does not resolve now is said once at the start;
+// its sender says no more until a send gets through.
+void log_receivers_resolve(const std::string &sec, u32 what)
+{
+    log_conf_t lc{};
+    if (log_get_conf(nullptr, &lc) != 0)
+        return;
+    char why[512] = "";
+    if ((what & LOG_CONF_SYSLOG) != 0 && given(sec, "syslog")[0] != '\0' && lc.syslog != nullptr &&
+        log_net_resolve(lc.syslog, why, sizeof(why)) != 0)
+        LOGW("%s: %s; the log is sent there once the name resolves\n",
+             log_key_at(sec, "syslog").c_str(), why);
+    if (given(sec, "bsvlog")[0] != '\0' && lc.bsv != nullptr &&
+        log_bsv_resolve(lc.bsv, why, sizeof(why)) != 0)
+        LOGW("%s: %s; nothing is sent there until the next start\n",
+             log_key_at(sec, "bsvlog").c_str(), why);
+}
+
+// Once this instance holds the lock and its listeners can start: the
+// section's file and receivers, but those -o and -n named instead.
+int open_outputs(const char *path, const char *name, u32 given)
+{
+    (void)path;
+    if (g_conf == nullptr)
+        return 0;
+    const std::string sec = log_section(name);
+    const u32 what = log_conf_outputs(given);
+    (void)log2_apply_conf(nullptr, g_conf, name, what);
+    if ((what & LOG_CONF_FILE) != 0 && !log_file_opened(sec)) {
+        // A refused start leaves the lock as a stop does.
+        kpmo_instance_release();
+        return -1;
+    }
+    log_receivers_resolve(sec, what);
+    return 0;
 }
 
 int init_file(const char *path, const char *name)
@@ -107,12 +175,14 @@ int init_file(const char *path, const char *name)
     // and the start stops, with nothing half set.
     if (!log_section_good(name))
         return -1;
-    if (log2_init_conf(g_conf, name) == nullptr)
-        return -1;
-    if (!log_file_opened(log_section(name))) {
+    if (!log_receivers_good(log_section(name))) {
         g_conf_failed = true;
         return -1;
     }
+    // The outputs wait for the serving start (open_outputs): a run that
+    // does not serve must leave a running instance's log alone.
+    if (log2_init_conf_part(g_conf, name, LOG_CONF_SETTINGS) == nullptr)
+        return -1;
     return 0;
 }
 
@@ -121,6 +191,7 @@ const app_log_ops_t *ops()
     static const app_log_ops_t o = [] {
         app_log_ops_t v = *log_setup_app_ops();
         v.init_file = init_file;
+        v.open_outputs = open_outputs;
         return v;
     }();
     return &o;

@@ -269,12 +269,16 @@ TEST(AppFrame, ConfigurationThatCannotBeUsedStopsTheStart)
     const std::string refused = dir / "refused.ini";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_TRUE(kp_test::write_file(refused, "[log]\nlevel=verb\n"));
+    const std::string what_to_do =
+        "; check the name, or start without -c to run on the built-in defaults\n";
     struct {
         strings args;
         std::string says; // "" for the application's own refusal
     } cases[] = {
-        {{"-c", missing}, "configuration [" + missing + "]: No such file or directory\n"},
-        {{"-c", missing, "-p"}, "configuration [" + missing + "]: No such file or directory\n"},
+        {{"-c", missing},
+         "configuration [" + missing + "]: No such file or directory" + what_to_do},
+        {{"-c", missing, "-p"},
+         "configuration [" + missing + "]: No such file or directory" + what_to_do},
         {{"-c", folder}, "configuration [" + folder + "]: a folder, not a file\n"},
         {{"-c", refused}, ""},
         {{"-c", refused, "-x", "echo"}, ""},

@@ -4,7 +4,9 @@
 
 #include "libpal/mpcap/mpcap.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -49,6 +51,23 @@ int fclose_checked(FILE *fp)
 }
 
 using file_ptr = pl_unique<FILE, fclose_checked>;
+
+// Read and write, emptied or appended to. Capture files carry log records,
+// which name users and addresses: a new one is not for everyone to read (an
+// existing one keeps its mode).
+FILE *open_capture(const char *path, bool append)
+{
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0640);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, append ? "ab+" : "wb+");
+    if (!fp) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return fp;
+}
 
 mpcap_dumper_t *dumper_new(mpcap_head_t *head, const char *path, file_ptr fp)
 {
@@ -95,7 +114,7 @@ mpcap_dumper_t *pcap_dump_open(mpcap_head_t *head, const char *path)
     if (!head || !path)
         return nullptr;
     // Readable too: the size cap reads the records back through this stream.
-    file_ptr fp(fopen(path, "wb+e"));
+    file_ptr fp(open_capture(path, false));
     if (!fp)
         return nullptr;
     if (!write_all(fp.get(), head, MPCAP_FILE_HEAD_SIZE))
@@ -107,7 +126,7 @@ mpcap_dumper_t *pcap_dump_open_append(mpcap_head_t *head, const char *path)
 {
     if (!head || !path)
         return nullptr;
-    file_ptr fp(fopen(path, "ab+e"));
+    file_ptr fp(open_capture(path, true));
     if (!fp)
         return nullptr;
     if (fseeko(fp.get(), 0, SEEK_END) != 0)
@@ -233,7 +252,7 @@ int pcap_dump_set_fsize(mpcap_dumper_t *d, u64 cap)
              static_cast<unsigned long long>(keep_end), static_cast<unsigned long long>(fsize));
 
     fclose(d->fp);
-    d->fp = fopen(d->path, "wb+e");
+    d->fp = open_capture(d->path, false);
     if (!d->fp) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "fopen error: ");
         return -1;

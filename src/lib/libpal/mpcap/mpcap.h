@@ -48,10 +48,12 @@ typedef struct mpcap_dumper_t {
 mpcap_head_t *pcap_open_dead(int linktype, int snaplen, int big_endian);
 void pcap_close(mpcap_head_t *head);
 
-// Creates or empties `path` and writes the file header. NULL when the file
-// cannot be opened or the header not written.
+// Creates or empties `path` and writes the file header. A new file is made
+// 0640 (less the umask), as the text log is; an existing one keeps its
+// mode. NULL when the file cannot be opened or the header not written.
 mpcap_dumper_t *pcap_dump_open(mpcap_head_t *head, const char *path);
-// Opens `path` for appending; an empty file gets the file header. A file
+// Opens `path` for appending (made as above); an empty file gets the file
+// header. A file
 // that does not start with this head's magic, version, snapshot length and
 // link type is left untouched and refused (NULL), as is one that cannot be
 // opened.

@@ -44,6 +44,19 @@ constexpr u32 kLogSyslogOn = 43;
 std::atomic<const app_log_ops_t *> g_log_ops{nullptr};
 char g_cmdline_safe[APP_CMDLINE_SIZE];
 
+// What app_baner does: the start prints the banner before the logger's
+// outputs open, and logs it once they are.
+constexpr u32 kBannerPrint = 1;
+constexpr u32 kBannerLog = 2;
+u32 g_banner_parts = kBannerPrint | kBannerLog;
+
+void banner_part(u32 parts)
+{
+    g_banner_parts = parts;
+    app_baner();
+    g_banner_parts = kBannerPrint | kBannerLog;
+}
+
 void *num_arg(uintptr_t v)
 {
     return reinterpret_cast<void *>(v);
@@ -141,6 +154,19 @@ bool level_given_good(const char *where, const char *name)
     return false;
 }
 
+// The log section's outputs, once this instance serves. false when one
+// cannot be had (said by the application).
+bool open_log_outputs()
+{
+    const app_opt_t &o = g_app_opt;
+    const app_log_ops_t *ops = g_log_ops.load();
+    if (o.conf_default || !ops || !ops->open_outputs)
+        return true;
+    const u32 given =
+        (o.log_file ? APP_LOG_GIVEN_FILE : 0u) | (o.syslog_url ? APP_LOG_GIVEN_SYSLOG : 0u);
+    return ops->open_outputs(o.conf_file, nullptr, given) == 0;
+}
+
 void apply_logger_options(bool from_file)
 {
     app_opt_t &o = g_app_opt;
@@ -200,6 +226,10 @@ void absolute_from_cwd(char *&path)
 void run_one_shot_actions()
 {
     app_opt_t &o = g_app_opt;
+    // Logged where the run logs: a serving start logs it once its outputs
+    // are open.
+    if (o.dump_conf || o.shell_line || o.shell_cmd)
+        banner_part(kBannerLog);
     if (o.dump_conf) {
         if (!g_app.conf_dump_proc) {
             LOGE("g_app.conf_dump_proc = NULL!\n");
@@ -392,8 +422,13 @@ int app_opt_set(void)
     // is not there; any other file that cannot be read stops the start.
     const int readable = conf_readable(o.conf_file);
     if (readable != 0 && (conf_given || readable != ENOENT)) {
-        LOGE("configuration [%s]: %s\n", o.conf_file ? o.conf_file : "",
-             readable == EISDIR ? "a folder, not a file" : strerror(readable));
+        std::string hint;
+        if (readable == ENOENT)
+            hint = std::string("; check the name, or start without -c to run on the built-in "
+                               "defaults") +
+                   (g_app.app_conf_hint ? std::string(", or ") + g_app.app_conf_hint : "");
+        LOGE("configuration [%s]: %s%s\n", o.conf_file ? o.conf_file : "",
+             readable == EISDIR ? "a folder, not a file" : strerror(readable), hint.c_str());
         end_process(1);
     }
     o.conf_default = readable != 0;
@@ -409,13 +444,17 @@ int app_opt_set(void)
         (void)os_opt_apply(o.kv_opts);
         os_opt_free(o.kv_opts);
     }
-    app_baner();
+    banner_part(kBannerPrint);
     run_one_shot_actions();
 
     if (g_app.opt_set)
         g_app.opt_set();
     if (g_app.check_instance && g_app.check_instance() < 0)
         end_process(1);
+    // Only the instance that serves writes to the log's file and receivers.
+    if (!open_log_outputs())
+        end_process(1);
+    banner_part(kBannerLog);
     if (o.warn_not_root && !os_is_root())
         LOGW("%s privileges are required to run the program\n", "root");
     resolve_dump_dir(exe_dir.data());
@@ -443,12 +482,12 @@ void app_baner(void)
                       nz(g_app.os_name), nz(g_app.arch_name), nz(g_app.app_ver),
                       nz(g_app.app_ver_date), nz(g_app.app_desc)) < 0)
         banner[0] = '\0';
-    if (o.daemon || o.log_banner) {
+    if ((g_banner_parts & kBannerLog) && (o.daemon || o.log_banner)) {
         LOGD("%s\n", banner);
         if (o.log_cmdline)
             LOG_X(LOG_DBG | LOG_F_BSVNET, "cmdline=[%s] os=[%s]\n", g_cmdline_safe, os_info_str());
     }
-    if (o.quiet)
+    if (o.quiet || !(g_banner_parts & kBannerPrint))
         return;
     fprintf(stderr, "%s\n", banner);
     if (g_app.app_notice)

@@ -39,6 +39,9 @@ typedef struct app_frame_t {
 
     u32 app_ver_num;           // one byte each: major, minor, patch, build
     const char *app_conf_file; // looked up in the executable's folder
+    // What else gives a configuration file, said after a named one (-c) that
+    // is not there, or NULL.
+    const char *app_conf_hint;
     // Set to 1 by pl_init: INT, QUIT and TERM not handled by signal_proc end
     // the process with code 253.
     u32 exit_on_signal;
@@ -100,10 +103,24 @@ extern app_opt_t g_app_opt;
 // entry points over before app_opt_init. Without them the frame leaves the
 // logger as it is.
 typedef struct app_log_ops_t {
+    // The settings of the configuration's log section (level, flags), before
+    // anything else runs: they govern what a refused start prints. Nothing
+    // is opened: a one-shot action or a refused start must not touch what a
+    // running instance writes to. 0, or -1 (the start then goes on; the
+    // application's conf_load_proc may refuse the file).
     int (*init_file)(const char *path, const char *name);
     int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
     int (*set_level_str)(log_ctx_t *ctx, const char *name);
+    // The outputs the section names (its file, its receivers), once the
+    // instance serves: after check_instance, before daemon mode. given: the
+    // outputs the command line named (APP_LOG_GIVEN_*), which stand in for
+    // the section's. 0, or -1 when one cannot be had (said by the callee;
+    // the start stops with 1).
+    int (*open_outputs)(const char *path, const char *name, u32 given);
 } app_log_ops_t;
+
+#define APP_LOG_GIVEN_FILE   1u // -o
+#define APP_LOG_GIVEN_SYSLOG 2u // -n
 
 void app_set_log_ops(const app_log_ops_t *ops);
 
@@ -115,11 +132,15 @@ void app_opt_init(int argc, char **argv);
 // action ends the process (0 done, 1 when it cannot be carried out), as do
 // check_instance reporting another instance (1), a configuration file that
 // was named (-c) or found but cannot be read (1), and a conf_load_proc that
-// refuses the configuration (a negative result: 1), and a log level (-l,
-// KP_LOG_LEVEL) that is no level's name (1). A relative -c or -o path is
-// taken from the folder the program started in.
+// refuses the configuration (a negative result: 1), a log level (-l,
+// KP_LOG_LEVEL) that is no level's name (1), and log outputs that cannot be
+// opened (1). The log section's outputs open only once check_instance let
+// the start go on; -o and -n open at once, for every run. A relative -c or
+// -o path is taken from the folder the program started in.
 int app_opt_set(void);
-// Writes the banner (and logs it when asked); see g_app_opt.
+// Writes the banner (and logs it when asked); see g_app_opt. The start
+// prints it at once and logs it where the run logs: before a one-shot action
+// of the frame, or once a serving start's log outputs are open.
 void app_baner(void);
 // lib_exit once, the option texts freed, the block cleared, the thread's
 // name removed, pl_exit. A second call only repeats the harmless parts.
