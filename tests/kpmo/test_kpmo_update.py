@@ -194,7 +194,8 @@ class ClientRequest(Daemon):
         wait_until(lambda: "Upgrade in progress. Please wait..." in self.output(),
                    "the second request's log line")
         self.assertEqual(self.call_update().returncode, 0)
-        self.assertEqual(self.output().count("Upgrade in progress. Please wait..."), 2)
+        wait_until(lambda: self.output().count("Upgrade in progress. Please wait...") == 2,
+                   "the third request's log line")
         self.open_gate()
         wait_until(lambda: "kpmo_update_thread(): <==" in self.output(), "the script's end")
         self.assertEqual(self.runs(), "args=-f\n")
