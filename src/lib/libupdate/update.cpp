@@ -25,6 +25,7 @@
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_cmd.h"
@@ -362,13 +363,39 @@ u32 kpmo_update_thread(void *arg)
 {
     std::unique_ptr<update_job_t> job(static_cast<update_job_t *>(arg));
     LOGD("==>\n");
-    const size_t slash = job->script.rfind('/');
-    const std::string dir = slash == 0 ? "/" : job->script.substr(0, slash);
-    run_script(dir, job->script, job->force);
+    pl_nothrow(-1, [&] {
+        const size_t slash = job->script.rfind('/');
+        return run_script(slash == 0 ? "/" : job->script.substr(0, slash), job->script, job->force);
+    });
     LOGD("<==\n");
     update_done();
     return 0;
 }
+
+namespace
+{
+
+// Judges the script and starts the thread that runs it: 0, or a negative
+// status with the reason in err.
+verr_t start_update(const char *arg, verror_t *err)
+{
+    auto job = std::make_unique<update_job_t>();
+    // Only whether an argument came matters: it never reaches the command.
+    job->force = arg != nullptr;
+    if (const verr_t rc = script_check(job->script, err); rc != 0)
+        return rc;
+    os_thread_t *t = os_thread_init("update", kpmo_update_thread, job.get(), 0);
+    if (t == nullptr) {
+        LOGE("cannot start the update thread\n");
+        VERROR_SET(err, VERR_OUT_OF_RESOURCES, "the update thread cannot be started");
+        return VERR_OUT_OF_RESOURCES;
+    }
+    job.release(); // the thread's now
+    os_thread_exit(t);
+    return 0;
+}
+
+} // namespace
 
 int kpmo_srv_update(const char *arg, verror_t *err)
 {
@@ -378,23 +405,12 @@ int kpmo_srv_update(const char *arg, verror_t *err)
         return 0;
     }
     LOGD("cmd=[%s]\n", arg != nullptr ? arg : "");
-    // Only whether an argument came matters: it never reaches the command.
-    auto job = std::make_unique<update_job_t>();
-    job->force = arg != nullptr;
-    if (const verr_t rc = script_check(job->script, err); rc != 0) {
+    const verr_t rc = pl_nothrow(verr_t(VERR_NO_MEMORY), [&] { return start_update(arg, err); });
+    if (rc == VERR_NO_MEMORY)
+        VERROR_SET(err, rc, "no memory to start the update");
+    if (rc != 0)
         update_done();
-        return rc;
-    }
-    os_thread_t *t = os_thread_init("update", kpmo_update_thread, job.get(), 0);
-    if (t == nullptr) {
-        LOGE("cannot start the update thread\n");
-        VERROR_SET(err, VERR_OUT_OF_RESOURCES, "the update thread cannot be started");
-        update_done();
-        return VERR_OUT_OF_RESOURCES;
-    }
-    job.release(); // the thread's now
-    os_thread_exit(t);
-    return 0;
+    return rc;
 }
 
 int update_running(void)
