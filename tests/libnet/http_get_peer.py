@@ -42,6 +42,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.body(self.requestline.encode())
         elif path == "/http10":
             self.raw(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+        elif path == "/escape":
+            self.raw(b"HTTP/1.1 200 \x1b[2JOK\r\nContent-Length: 5\r\n\r\nhello")
         elif path == "/missing":
             self.send_error(404)
         elif path == "/lower":

@@ -101,8 +101,12 @@ TEST_F(HttpGet, Answers)
         {"/empty", 0, "", ""},
         {"/ok", 5, "hello", ""},
         {"/ok", 4, "<null>", "Content-Length 5 above the limit 4"},
-        {"/http10", 0, "<null>", "HTTP/1.0 200 OK"},
-        {"/missing", 0, "<null>", "HTTP/1.1 404 Not Found"},
+        // The status line that came (made printable) and the one needed.
+        {"/http10", 0, "<null>",
+         "]: the server answered [HTTP/1.0 200 OK]; it must answer HTTP/1.1 200 OK"},
+        {"/missing", 0, "<null>",
+         "]: the server answered [HTTP/1.1 404 Not Found]; it must answer HTTP/1.1 200 OK"},
+        {"/escape", 0, "<null>", "the server answered [HTTP/1.1 200 ?[2JOK]"},
         {"/nolength", 0, "<null>", "Don't know file length"},
         {"/short", 0, "<null>", ""},
         {"/chunked", 0, "<null>", "chunked bodies are not supported"},
@@ -165,6 +169,12 @@ TEST_F(HttpGet, CredentialsNeverLogged)
         "http://someone:s3cr3tpw@127.0.0.1:" + std::to_string(port_) + "/nolength";
     EXPECT_EQ(get(u), "<null>");
     EXPECT_TRUE(cap.contains(LOG_ERR, "net", "Don't know file length"));
+    const std::string refused =
+        "http://someone:s3cr3tpw@127.0.0.1:" + std::to_string(port_) + "/http10";
+    EXPECT_EQ(get(refused), "<null>");
+    EXPECT_TRUE(cap.contains(LOG_ERR, "net",
+                             "[http://someone@127.0.0.1:" + std::to_string(port_) +
+                                 "/http10]: the server answered [HTTP/1.0 200 OK]"));
     // A refused URL is named in its log line.
     EXPECT_EQ(get(u + "%20\r\nX:%201"), "<null>");
     EXPECT_FALSE(cap.contains("s3cr3tpw"));

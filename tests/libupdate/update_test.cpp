@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -233,25 +234,88 @@ TEST_F(Update, KillAllEndsOtherCopiesOfTheProgram)
 // request while it runs starts nothing.
 TEST_F(Update, ScriptRunsOnceAtATime)
 {
-    const std::string script = put("upd.sh", "echo \"args=$*\" >> runs\n"
+    const std::string script = put("upd.sh", "echo \"args=$* in=$(pwd)\" >> runs\n"
                                              "while [ ! -e go ]; do sleep 0.01; done\n");
     g_update_conf.update_script = script.c_str();
+    const std::string in = " in=" + std::filesystem::canonical(dir.path()).string() + "\n";
     LogCapture cap;
-    ASSERT_EQ(kpmo_srv_update("x; touch pwned"), 0);
+    verror_t err{};
+    ASSERT_EQ(kpmo_srv_update("x; touch pwned", &err), 0);
     ASSERT_TRUE(kp_test::wait_until([&] { return std::filesystem::exists(dir / "runs"); },
                                     "the script's start"));
     EXPECT_EQ(update_running(), 1);
-    ASSERT_EQ(kpmo_srv_update(nullptr), 0);
+    ASSERT_EQ(kpmo_srv_update(nullptr, &err), 0);
     EXPECT_TRUE(cap.contains("Upgrade in progress. Please wait..."));
     put("go", "");
     ASSERT_EQ(update_wait(60000), 0);
-    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f\n");
+    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f" + in);
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 
     // Once it ended, a plain request runs it again, without -f.
-    ASSERT_EQ(kpmo_srv_update(nullptr), 0);
+    ASSERT_EQ(kpmo_srv_update(nullptr, &err), 0);
     ASSERT_EQ(update_wait(60000), 0);
-    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f\nargs=\n");
+    EXPECT_EQ(kp_test::read_file(dir / "runs"), "args=-f" + in + "args=" + in);
+    EXPECT_EQ(err.code, 0);
+}
+
+// A script that is not there, or is no file sh can read through, starts
+// nothing: the request is refused in one line that names the path and says
+// how to provide one, and the next request with a script runs it.
+TEST_F(Update, ScriptThatCannotBeReadIsRefusedNamingIt)
+{
+    const std::string exe_dir =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    ASSERT_FALSE(std::filesystem::exists(exe_dir + "/kpmo-update.sh"));
+    ASSERT_FALSE(std::filesystem::exists(exe_dir + "/no-such-update.sh"));
+    std::filesystem::create_directory(dir / "folder.sh");
+    ASSERT_EQ(mkfifo((dir / "fifo.sh").c_str(), 0600), 0);
+    const std::string beside =
+        "; put a readable shell script kpmo-update.sh beside the program, or start the service "
+        "with -s update_script=FILE";
+    const std::string named = " (-s update_script): ";
+    const std::string naming =
+        "; put a readable shell script there, or start the service with -s update_script=FILE "
+        "naming one";
+    const std::string missing = dir / "missing.sh", folder = dir / "folder.sh",
+                      fifo = dir / "fifo.sh";
+    const struct {
+        const char *script; // update_script; NULL: the one beside the program
+        int code;
+        std::string line;
+    } cases[] = {
+        {nullptr, VERR_FILE_NOT_FOUND,
+         "update script [" + exe_dir + "/kpmo-update.sh]: No such file or directory" + beside},
+        {missing.c_str(), VERR_FILE_NOT_FOUND,
+         "update script [" + missing + "]" + named + "No such file or directory" + naming},
+        {"no-such-update.sh", VERR_FILE_NOT_FOUND,
+         "update script [" + exe_dir + "/no-such-update.sh]" + named + "No such file or directory" +
+             naming},
+        {folder.c_str(), VERR_NOT_A_FILE,
+         "update script [" + folder + "]" + named + "not a regular file" + naming},
+        // Judged without waiting for a writer.
+        {fifo.c_str(), VERR_NOT_A_FILE,
+         "update script [" + fifo + "]" + named + "not a regular file" + naming},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        g_update_conf.update_script = c.script;
+        for (const char *arg : {static_cast<const char *>(nullptr), "force"}) {
+            LogCapture cap;
+            verror_t err{};
+            EXPECT_EQ(kpmo_srv_update(arg, &err), c.code);
+            EXPECT_EQ(err.code, c.code);
+            EXPECT_EQ(std::string(verror_msg(&err)), c.line);
+            EXPECT_TRUE(cap.contains(c.line));
+            EXPECT_FALSE(cap.contains("==>")) << "no update thread";
+            EXPECT_EQ(update_running(), 0);
+        }
+    }
+    const std::string script = put("upd.sh", "echo ran >> runs\n");
+    g_update_conf.update_script = script.c_str();
+    verror_t err{};
+    ASSERT_EQ(kpmo_srv_update(nullptr, &err), 0);
+    ASSERT_EQ(update_wait(60000), 0);
+    EXPECT_EQ(kp_test::read_file(dir / "runs"), "ran\n");
 }
 
 } // namespace

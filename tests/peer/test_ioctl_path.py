@@ -518,9 +518,14 @@ class ShellRight(Base):
         self.assertEqual(mode_of(self.at("ok/d")) & 0o1000, 0o1000)
 
     def test_update_starts_and_the_remote_shell_opens(self):
-        # The update runs the script beside the program (none here): the
-        # request is answered before the script runs.
-        self.assertEqual(self.ioctl(UPDATE, "force"), OK)
+        # The update runs the script beside the program; there is none here,
+        # so the request is refused naming it (tests/kpmo/test_kpmo_update.py
+        # runs one).
+        script = os.path.join(os.path.dirname(os.path.realpath(frames.SRV)), "kpmo-update.sh")
+        self.assertEqual(self.ioctl(UPDATE, "force"), (
+            -102, "update script [%s]: No such file or directory; put a readable shell script "
+            "kpmo-update.sh beside the program, or start the service with -s "
+            "update_script=FILE" % script))
         # The shell answers with its own open frame instead of a reply
         # (tests/peer/test_rsh.py follows the session further).
         data = b"root\t\t/bin/sh\t/\t1\t\0"

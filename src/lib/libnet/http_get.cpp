@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -50,6 +51,17 @@ int parse_length(const char *text, u64 *out)
         return -1;
     const auto r = std::from_chars(text, end, *out);
     return r.ec == std::errc() && r.ptr == end ? 0 : -1;
+}
+
+// The peer's status line as a log may show it: its first 128 bytes, each
+// control or non-ASCII byte as '?'.
+std::string shown_status(const char *line)
+{
+    std::string out(line, strnlen(line, 128));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    return out;
 }
 
 // "host" or "host:port" (a port other than the scheme's default), with the
@@ -117,7 +129,8 @@ i64 http_read_head(net_t *nc, const char *shown, u32 max_len)
         return -1;
     }
     if (strcmp(line.get(), "HTTP/1.1 200 OK") != 0) {
-        LOGE("%s", line.get());
+        LOGE("[%s]: the server answered [%s]; it must answer HTTP/1.1 200 OK", shown,
+             shown_status(line.get()).c_str());
         return -1;
     }
     bool have_len = false;

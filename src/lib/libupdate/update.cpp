@@ -10,12 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,13 +25,16 @@
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_proc_util.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_whole_file.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_fmt.h"
+#include "libpal/string/url.h"
 #include "libpal/utils/pl_array.h"
 
 extern char **environ;
@@ -196,6 +201,59 @@ void update_done()
     g_cv.notify_all();
 }
 
+// What the update thread runs: the script judged when it was asked for.
+struct update_job_t {
+    std::string script; // absolute
+    bool force = false;
+};
+
+// The script a request runs: update_script as given (the -s table makes it
+// absolute; a relative one is taken from the program's folder, where the
+// service runs), else kpmo-update.sh in the program's folder. It must be a
+// regular file the service can read, so that a missing one is refused to the
+// one who asked instead of failing unseen in the shell: 0, or a negative
+// status with the reason and what to do in err (logged as well).
+verr_t script_check(std::string &script, verror_t *err)
+{
+    const bool named = given(g_update_conf.update_script);
+    char dir[4096] = "";
+    if ((!named || g_update_conf.update_script[0] != '/') && os_exe_get_dir(dir, sizeof(dir)) < 0) {
+        LOGE("the update script cannot be found: no folder of the executable\n");
+        VERROR_SET(err, VERR_PATH_NOT_FOUND,
+                   "the update script cannot be found: no folder of the executable");
+        return VERR_PATH_NOT_FOUND;
+    }
+    const char *name = named ? g_update_conf.update_script : "kpmo-update.sh";
+    char full[4096];
+    if (name[0] == '/')
+        snprintf(full, sizeof(full), "%s", name);
+    else if (path_join(full, sizeof(full), dir, name) == nullptr)
+        full[0] = '\0';
+    script = full;
+    // Without blocking, so that a FIFO in its place cannot hold the request.
+    const int fd = full[0] != '\0' ? open(full, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    const int open_errno = full[0] != '\0' ? errno : ENAMETOOLONG;
+    struct stat st = {};
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0)
+        close(fd);
+    if (ok)
+        return 0;
+    const verr_t rc = fd < 0 ? os_verr_get(open_errno) : VERR_NOT_A_FILE;
+    const std::string why = fd < 0 ? strerror(open_errno) : "not a regular file";
+    const std::string shown = full[0] != '\0' ? full : std::string(dir) + "/" + name;
+    const std::string line =
+        named ? "update script [" + shown + "] (-s update_script): " + why +
+                    "; put a readable shell script there, or start the service with -s "
+                    "update_script=FILE naming one"
+              : "update script [" + shown + "]: " + why +
+                    "; put a readable shell script kpmo-update.sh beside the program, or start "
+                    "the service with -s update_script=FILE";
+    LOGW("%s\n", line.c_str());
+    VERROR_SET(err, rc < 0 ? rc : VERR_FILE_NOT_FOUND, "%s", line.c_str());
+    return rc < 0 ? rc : VERR_FILE_NOT_FOUND;
+}
+
 // Runs sh SCRIPT [-f] in the script's folder and waits for that child only.
 int run_script(const std::string &dir, const std::string &script, bool force)
 {
@@ -241,7 +299,8 @@ int update_get_new_ver(const char *url, u32 timeout_ms, char *out, u32 size)
         return 1;
     pl_unique<char, os_free> body(http_bcat_str(url, timeout_ms, nullptr, k_ver_body_max));
     if (body == nullptr) {
-        LOGE("get [%s] failed\n", url);
+        url_text_t shown;
+        LOGE("get [%s] failed\n", url_hide_key_fmt(url, shown));
         return 1;
     }
     pl_unique<conf_t, conf_close> conf(conf_open_string(body.get(), CONF_TYPE_INI));
@@ -302,30 +361,43 @@ void update_check_and_run(const char *cur_ver)
 
 u32 kpmo_update_thread(void *arg)
 {
-    const bool force = arg != nullptr;
+    std::unique_ptr<update_job_t> job(static_cast<update_job_t *>(arg));
     LOGD("==>\n");
-    char dir[4096] = "";
-    std::string script;
-    if (given(g_update_conf.update_script)) {
-        script = g_update_conf.update_script;
-        const size_t slash = script.rfind('/');
-        if (slash != std::string::npos)
-            snprintf(dir, sizeof(dir), "%s", script.substr(0, slash == 0 ? 1 : slash).c_str());
-    }
-    if (dir[0] == '\0' && os_exe_get_dir(dir, sizeof(dir)) < 0) {
-        LOGE("no folder of the executable\n");
-        update_done();
-        return 1;
-    }
-    if (script.empty())
-        script = "./kpmo-update.sh";
-    run_script(dir, script, force);
+    pl_nothrow(-1, [&] {
+        const size_t slash = job->script.rfind('/');
+        return run_script(slash == 0 ? "/" : job->script.substr(0, slash), job->script, job->force);
+    });
     LOGD("<==\n");
     update_done();
     return 0;
 }
 
-int kpmo_srv_update(const char *arg)
+namespace
+{
+
+// Judges the script and starts the thread that runs it: 0, or a negative
+// status with the reason in err.
+verr_t start_update(const char *arg, verror_t *err)
+{
+    auto job = std::make_unique<update_job_t>();
+    // Only whether an argument came matters: it never reaches the command.
+    job->force = arg != nullptr;
+    if (const verr_t rc = script_check(job->script, err); rc != 0)
+        return rc;
+    os_thread_t *t = os_thread_init("update", kpmo_update_thread, job.get(), 0);
+    if (t == nullptr) {
+        LOGE("cannot start the update thread\n");
+        VERROR_SET(err, VERR_OUT_OF_RESOURCES, "the update thread cannot be started");
+        return VERR_OUT_OF_RESOURCES;
+    }
+    job.release(); // the thread's now
+    os_thread_exit(t);
+    return 0;
+}
+
+} // namespace
+
+int kpmo_srv_update(const char *arg, verror_t *err)
 {
     bool idle = false;
     if (!g_running.compare_exchange_strong(idle, true)) {
@@ -333,17 +405,12 @@ int kpmo_srv_update(const char *arg)
         return 0;
     }
     LOGD("cmd=[%s]\n", arg != nullptr ? arg : "");
-    // Only whether an argument came matters: it never reaches the command.
-    static char force_tag[] = "-f";
-    os_thread_t *t =
-        os_thread_init("update", kpmo_update_thread, arg != nullptr ? force_tag : nullptr, 0);
-    if (t == nullptr) {
-        LOGE("cannot start the update thread\n");
+    const verr_t rc = pl_nothrow(verr_t(VERR_NO_MEMORY), [&] { return start_update(arg, err); });
+    if (rc == VERR_NO_MEMORY)
+        VERROR_SET(err, rc, "no memory to start the update");
+    if (rc != 0)
         update_done();
-        return 0;
-    }
-    os_thread_exit(t);
-    return 0;
+    return rc;
 }
 
 int update_running(void)

@@ -55,9 +55,16 @@ int call_smctl(uintptr_t, uintptr_t, uintptr_t)
     return fvar_smctl_func();
 }
 
-int call_update(uintptr_t, uintptr_t, uintptr_t)
+// A script that is not there is named to the one who asked, with a status
+// that fails the command.
+int call_update(uintptr_t ctx, uintptr_t, uintptr_t)
 {
-    return kpmo_srv_update(nullptr);
+    auto *sh = reinterpret_cast<libsh_ctx_t *>(ctx);
+    verror_t err{};
+    if (kpmo_srv_update(nullptr, &err) == 0)
+        return 0;
+    sh->printf(sh->io, "error: %s\n", verror_msg(&err));
+    return 1;
 }
 
 // The report goes to the session that asked, not to the program's own

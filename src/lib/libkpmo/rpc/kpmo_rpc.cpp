@@ -38,13 +38,14 @@ const sd_cmd_slice_t *const k_cmd_slices[] = {
 const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_conf_ns,
                                             &sd_rsync_ns, &sd_rdir_ns,    &sd_dsvc_ns};
 
-// A client's update request: the script runs with -f whatever the text says.
-int update_op(sd_ctx_t *, u32, const u8 *data, u32 len, char *, u32 *olen)
+// A client's update request: the script runs with -f whatever the text says;
+// a script that is not there is refused with the reason.
+int update_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
 {
     *olen = 0;
     std::string arg(reinterpret_cast<const char *>(data),
                     data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
-    return kpmo_srv_update(arg.c_str());
+    return kpmo_srv_update(arg.c_str(), &ctx->err) == 0 ? 0 : -1;
 }
 
 // The remote shell: six tab-separated fields (local user, an unused text,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
 
 // The tool's settings (the program's -s table points at these). Texts are
 // the caller's; NULL or 0 when not given.
@@ -21,7 +22,8 @@ typedef struct update_conf_t {
     const char *ver_cmp1;
     const char *ver_cmp2;
     const char *kill_all;
-    // The script the server runs; NULL: kpmo-update.sh beside the executable.
+    // The script the server runs (-s update_script); NULL: kpmo-update.sh
+    // beside the executable. A relative one is taken from that folder.
     const char *update_script;
 } update_conf_t;
 
@@ -36,10 +38,14 @@ void update_check_and_run(const char *cur_ver);
 // The newest version ("update:ver" of the ini text at url) into out: 0, or 1.
 int update_get_new_ver(const char *url, u32 timeout_ms, char *out, u32 size);
 
-// Starts the update script on the thread "update" unless one runs: 0. arg
-// NULL runs it plainly, any other text with "-f". What the script is and
-// where it runs never comes from arg.
-int kpmo_srv_update(const char *arg);
+// Starts the update script on the thread "update" unless one runs: 0, also
+// when one runs (that one is left to end, nothing else starts). arg NULL
+// runs it plainly, any other text with "-f". What the script is and where
+// it runs never comes from arg. A script that is not there or cannot be
+// read starts nothing: a negative status (VERR_FILE_NOT_FOUND when it is
+// missing), with one line in err that names it and says how to provide one.
+int kpmo_srv_update(const char *arg, verror_t *err);
+// The update thread's body; arg is the job kpmo_srv_update hands it.
 u32 kpmo_update_thread(void *arg);
 // 1 while the script runs.
 int update_running(void);
