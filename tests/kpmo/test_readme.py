@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import stat
 import subprocess
@@ -20,7 +21,7 @@ import tempfile
 import unittest
 
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case, listening
+from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, listening
 from waiting import end_program, output_file, wait_until
 
 from kpp_client import Client
@@ -32,6 +33,7 @@ USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own
 USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
 IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
 SHELL = "# Run a command in the remote shell"
+LOG_INI = "# [log] of kpmo.ini: a log file a start in build/run/logs, the newest 10 kept"
 EXAMPLE_TIME = 120  # an example under load: qemu-img and a sanitized daemon
 
 
@@ -52,6 +54,15 @@ def set_key(path, section, key, value):
     with open(path, "wb") as f:
         f.write("\n".join(lines).encode("utf-8"))
 
+
+def replace_section(path, section, new):
+    """The section [section] (its name included) replaced by the text new."""
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    text = re.sub(r"^\[%s\]\n(?:(?!\[).*\n?)*" % re.escape(section), lambda m: new, text,
+                  flags=re.M)
+    with open(path, "w") as f:
+        f.write(text)
 
 
 class Readme(Case):
@@ -174,6 +185,141 @@ class Readme(Case):
         code, printed = example(SHELL)
         self.assertEqual(self.run_example(code), printed)
         self.stop(proc)
+
+    def test_the_debug_shell_steps_run_as_written(self):
+        proc, _ = self.serve()
+        ini = os.path.join(self.run_dir, "kpmo.ini")
+        client = quoted(r"build/run/kpmo -c build/run/kpmo\.ini -e ")
+        # The port the README names may be taken here: the system picks one,
+        # and -e finds it through the lock.
+        self.assertEqual(quoted(r"shell_server_port=6681"), "shell_server_port=6681")
+        set_key(ini, "debug", "shell_server_port", str(ANY))
+        # The placeholder itself keeps the shell off, in the line quoted.
+        set_key(ini, "debug", *quoted(r"shell_server_secret=").split("=", 1))
+        self.stop(proc)
+        proc, log = self.serve()
+        self.assertIn(quoted(r"debug shell: ") + "\n", self.output(log))
+        self.assertEqual(self.shell(client).returncode, 1)
+
+        r = self.shell(quoted(r"openssl rand -hex 16"))
+        secret = r.stdout.strip()
+        self.assertRegex(secret, r"^[0-9a-f]{32}$")
+        set_key(ini, "debug", "shell_server_secret", secret)
+        self.stop(proc)
+        proc, log = self.serve()
+        r = self.shell(client)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\n[debug]\n", r.stdout)
+        self.assertNotIn(secret, r.stdout + r.stderr + self.output(log))
+        self.stop(proc)
+
+    def test_the_openssl_step_verifies_the_certificate(self):
+        proc, _ = self.serve()
+        step = quoted(r"openssl s_client ").replace(":6686 ", ":%d " % self.kpps_port())
+        r = self.shell(step)
+        self.assertIn(quoted(r"Verify return code"), r.stdout)
+        self.stop(proc)
+
+    def test_the_log_example_keeps_the_newest_files(self):
+        proc, _ = self.serve()
+        self.stop(proc)
+        block, _ = example(LOG_INI)
+        replace_section(os.path.join(self.run_dir, "kpmo.ini"), "log", block)
+        logs = os.path.join(self.run_dir, "logs")
+        os.mkdir(logs)
+        old = ["kpmo-20240101-0000%02d.log" % i for i in range(11)]
+        for name in old:
+            with open(os.path.join(logs, name), "w") as f:
+                f.write("an older start\n")
+        start = quoted(r"KPMO_STAMP=")
+        self.assertTrue(start.endswith(" make run"), start)
+        stamp = self.shell("echo " + start[len("KPMO_STAMP="):-len(" make run")]).stdout.strip()
+        self.assertRegex(stamp, r"^\d{8}-\d{6}$")
+        proc, _ = self.serve(KPMO_STAMP=stamp)
+        new = "kpmo-%s.log" % stamp
+        self.assertEqual(sorted(os.listdir(logs)), old[-9:] + [new])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(logs, new)).st_mode), 0o640)
+        self.stop(proc)
+
+    def test_a_file_without_addresses_listens_on_every_address(self):
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::", 0))
+        except OSError:
+            self.skipTest("no IPv6 here")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_port=%d\n" % ANY)
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpp"]
+        said = quoted(r"listening on kpp://0\.0\.0\.0").replace(":6688", ":%d" % port)
+        self.assertEqual(LISTENING.search(self.output(log)).group(0), said)
+        end_program(proc)
+
+
+class Update(Case):
+    def serve_http(self, folder, *protocol):
+        """python3 -m http.server on a free port of loopback: the port."""
+        log = output_file(os.path.join(self.dir, "http%d.log" % len(protocol)))
+        proc = subprocess.Popen([sys.executable, "-u", "-m", "http.server", *protocol, "-b",
+                                 "127.0.0.1", "-d", folder, "0"], stdout=log, stderr=log)
+        self.addCleanup(self.reap, proc, log)
+        found = wait_until(lambda: re.search(r" port (\d+) ", self.output(log)), "http.server")
+        return int(found.group(1))
+
+    def test_the_update_server_step(self):
+        www = os.path.join(self.dir, "www")
+        os.mkdir(www)
+        with open(os.path.join(www, "ver.ini"), "w") as f:
+            f.write("[update]\nver=99.0.0.0\n")
+        # (the server's options, exit code of the check, text its output holds)
+        step = quoted(r"python3 -m http\.server --")
+        cases = [(step.split()[3:], 2, ""), ([], 1, "HTTP/1.0 200 OK")]
+        for protocol, code, said in cases:
+            with self.subTest(protocol=protocol):
+                port = self.serve_http(www, *protocol)
+                r = self.run_bin("-q", "-s", "update_check_url=http://127.0.0.1:%d/ver.ini" % port)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(said, r.stderr)
+
+    def test_only_the_keys_the_new_file_names_are_carried_over(self):
+        old = os.path.join(self.dir, "old.ini")
+        new = os.path.join(self.dir, "new.ini")
+        with open(old, "w") as f:
+            f.write("[kpmo]\nkpp_server_port=7000\nuser=root\npasswd=Old-pw.123\n"
+                    "[debug]\nshell_server_secret=0123456789abcdef0\n")
+        self.assertTrue("`passwd=`" in flowing(), "the README tells how to keep a key")
+        # (the new file, what it holds after the merge)
+        cases = [("[kpmo]\nkpp_server_port=6688\nuser=\n[debug]\nshell_server_port=0\n",
+                  ["kpp_server_port=7000", "user=root"],
+                  ["passwd", "shell_server_secret"]),
+                 ("[kpmo]\nuser=\npasswd=\n[debug]\nshell_server_secret=\n",
+                  ["user=root", "passwd=Old-pw.123", "shell_server_secret=0123456789abcdef0"],
+                  [])]
+        for text, kept, lost in cases:
+            with self.subTest(text=text):
+                with open(new, "w") as f:
+                    f.write(text)
+                r = self.run_bin("-q", "-s", "new_wconf=" + new, "-s", "old_rconf=" + old)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(new, encoding="utf-8-sig") as f:
+                    got = f.read().splitlines()
+                for line in kept:
+                    self.assertIn(line, got)
+                for key in lost:
+                    self.assertFalse([l for l in got if l.startswith(key + "=")], got)
+
+
+class Makefile(unittest.TestCase):
+    def test_format_installs_clang_format_when_missing(self):
+        r = subprocess.run(["make", "-n", "format"], cwd=REPO, capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The install step, then the formatting.
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 2, r.stdout)
+        self.assertIn("for p in clang-format;", lines[0])
+        self.assertIn("apt-get", lines[0])
+        self.assertIn("clang-format -i", lines[1])
 
 
 if __name__ == "__main__":
