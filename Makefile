@@ -24,6 +24,8 @@ DEB_TEST  += rdiff rsync
 DEB_TEST  += smartmontools
 # A daemon started from a terminal is held back at a chosen system call.
 DEB_TEST  += strace
+# `make format` formats with clang-format, which no other list holds.
+DEB_FORMAT := clang-format
 DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)
 DEB_ALL   := $(DEB_RUN) $(DEB_TOOLS) $(DEB_TEST)
 
@@ -144,6 +146,7 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 	done; exit $$rc
 
 format:
+	$(call apt_install_missing,$(DEB_FORMAT))
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

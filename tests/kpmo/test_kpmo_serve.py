@@ -19,6 +19,7 @@ import unittest
 from test_kpmo_bin import (ANY, BIN, LISTENING, PR_SET_CHILD_SUBREAPER, REPO, RUN, WAIT, Case,
                            answers, ini_passwd, listening, login)
 from kpp_client import Client, frame
+from readme_text import example
 from kpp_payload import INT32, INT64, STRING, encode_payload
 from waiting import output_file, wait_until
 
@@ -383,17 +384,14 @@ class RunScript(Case):
         return proc, log
 
     def test_the_readme_client_example_runs_as_written(self):
-        with open(os.path.join(REPO, "README.md")) as f:
-            blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-        code = [b for b in blocks if "kpp_client" in b]
-        self.assertEqual(len(code), 1, blocks)
+        code, _ = example("# Log in over kpps, list the run folder and read a file of it")
         # A folder as `make run` provisions it, with ports the system picks.
         run_dir = os.path.join(self.dir, "run")
         proc, log = self.start_run(run_dir)
         self.ports(proc, log)
         # Run next, in the shell that chose those ports.
         env = dict(os.environ, RUN_DIR=run_dir, KPMO_KPPS_PORT=str(ANY))
-        r = subprocess.run([sys.executable, "-c", code[0]], cwd=REPO, env=env,
+        r = subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env,
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()

@@ -1,0 +1,326 @@
+"""The README's steps as a new user follows them: each example is taken from
+the README as written and run from the top of the clone against a daemon
+that `make run`'s script provisions in the test's own folder, after the
+set-up the README asks for; the output it shows is the output it gets.
+
+The test's folder stands where the clone's top would: the README's
+`build/run` paths lead to the run folder there. KPMO_BIN names the program,
+KP_TEST_TMP a scratch folder."""
+
+import configparser
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from readme_text import REPO, example, flowing, quoted
+from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, listening
+from waiting import end_program, output_file, wait_until
+
+from kpp_client import Client
+from kpp_payload import INT32, STRING
+from shared_file import read_whole
+
+LOGIN = "# Log in over kpps, list the run folder and read a file of it"
+USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own"
+USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
+IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
+SHELL = "# Run a command in the remote shell"
+LOG_INI = "# [log] of kpmo.ini: a log file a start in build/run/logs, the newest 10 kept"
+EXAMPLE_TIME = 120  # an example under load: qemu-img and a sanitized daemon
+
+
+def set_key(path, section, key, value):
+    """What a user does in an editor: key=value in [section], replacing the
+    key's line there or added below the section's name. The file keeps its
+    mode and its byte-order mark."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8").split("\n")
+    head = next(i for i, l in enumerate(lines) if l.lstrip("\ufeff").strip() == "[%s]" % section)
+    end = next((i for i in range(head + 1, len(lines)) if lines[i].startswith("[")), len(lines))
+    for i in range(head + 1, end):
+        if lines[i].split("=", 1)[0].strip() == key:
+            lines[i] = "%s=%s" % (key, value)
+            break
+    else:
+        lines.insert(head + 1, "%s=%s" % (key, value))
+    with open(path, "wb") as f:
+        f.write("\n".join(lines).encode("utf-8"))
+
+
+def replace_section(path, section, new):
+    """The section [section] (its name included) replaced by the text new."""
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    text = re.sub(r"^\[%s\]\n(?:(?!\[).*\n?)*" % re.escape(section), lambda m: new, text,
+                  flags=re.M)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Readme(Case):
+    @classmethod
+    def setUpClass(cls):
+        # One folder as the first `make run` provisions it (a password, a
+        # key and a certificate, which take long to make); each test starts
+        # from a copy, as a later `make run` starts from what is there.
+        cls.first = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        run_dir = os.path.join(cls.first, "run")
+        with output_file(os.path.join(cls.first, "run.log")) as log:
+            env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+            proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                    stdin=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: listening(read_whole(log)) or proc.poll() is not None,
+                           "the first run's listening line")
+            finally:
+                end_program(proc)
+        assert proc.returncode == 0, read_whole(log)
+        cls.provisioned = run_dir
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.first, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.run_dir = os.path.join(self.dir, "build", "run")
+        shutil.copytree(self.provisioned, self.run_dir, symlinks=True)
+        self.starts = 0
+
+    def serve(self, **env):
+        """`make run`'s script on the run folder, with ports the system
+        picks; (process, its output) once it listens."""
+        self.starts += 1
+        log = output_file(os.path.join(self.dir, "run%d.log" % self.starts))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY), **env)
+        proc = subprocess.Popen([RUN, BIN, self.run_dir], stdout=log, stderr=log, env=env,
+                                stdin=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.reap, proc, log)
+        self.ports(proc, log)
+        return proc, log
+
+    def stop(self, proc):
+        """Ctrl-C at make run's terminal."""
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def shell(self, line, **kw):
+        """A step of the README typed at the top of the clone (here, where
+        build/run is)."""
+        r = subprocess.run(["bash", "-c", line], cwd=self.dir, capture_output=True, text=True,
+                           timeout=WAIT, stdin=subprocess.DEVNULL, **kw)
+        return r
+
+    def run_example(self, code):
+        env = dict(os.environ, RUN_DIR=self.run_dir)
+        r = subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env, capture_output=True,
+                           text=True, timeout=EXAMPLE_TIME)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def kpps_port(self):
+        with open(os.path.join(self.run_dir, "kpmo.lock")) as f:
+            return int(re.search(r"kpps://\S+:(\d+)", f.read()).group(1))
+
+    def test_the_users_steps_and_example_run_as_written(self):
+        proc, _ = self.serve()
+        # The README's folders are examples; the test's stand in for them.
+        srv = os.path.join(self.dir, "srv", "kpmo")
+        os.makedirs(os.path.join(srv, "bob"))
+        users_ini = os.path.join(self.run_dir, "users.ini")
+        # 1. the file, made owner-only before it holds a password
+        r = self.shell(quoted(r"touch build/run/users\.ini"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        block, _ = example(USERS_INI)
+        self.assertIn("/srv/kpmo/", block)
+        with open(users_ini, "w") as f:
+            f.write(block.replace("/srv/kpmo/", srv + "/"))
+        self.assertEqual(stat.S_IMODE(os.stat(users_ini).st_mode), 0o600)
+        # 2. named in [kpmo]; 3. make run again
+        line = quoted(r"user_conf=")
+        set_key(os.path.join(self.run_dir, "kpmo.ini"), "kpmo", *line.split("=", 1))
+        self.stop(proc)
+        proc, _ = self.serve()
+
+        code, printed = example(USERS)
+        self.assertEqual(self.run_example(code), printed)
+        with open(os.path.join(srv, "bob", "note.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"from bob\n")
+        self.assertEqual(os.listdir(srv), ["bob"], "nothing made outside bob's folder")
+
+        # The flags the README warns of: the os module's for a new file read
+        # as write, exclusive and synchronous, without create.
+        self.assertTrue("`-102 No such file or directory`" in flowing(), "the README warns")
+        users = configparser.ConfigParser(interpolation=None)
+        users.read(users_ini)
+        tls = ssl.create_default_context(cafile=os.path.join(self.run_dir, "kpmo.crt"))
+        with Client(self.kpps_port(), tls=tls) as c:
+            self.assertEqual(c.request(1, [("user", STRING, "bob"),
+                                           ("passwd", STRING, users["bob"]["passwd"])])["errno"],
+                             0)
+            # (flag, status, message)
+            for flag, status, msg in ((0x241, -102, "No such file or directory"), (0x15, 0, "")):
+                with self.subTest(flag=hex(flag)):
+                    r = c.request(25, [("path", STRING, os.path.join(srv, "bob", "n%x" % flag)),
+                                       ("flag", INT32, flag), ("mode", INT32, 0o644)])
+                    self.assertEqual((r["errno"], r["errno_str"]), (status, msg))
+        self.stop(proc)
+
+    def test_the_image_example_runs_as_written(self):
+        proc, _ = self.serve()
+        code, printed = example(IMAGE)
+        self.assertEqual(self.run_example(code), printed)
+        self.stop(proc)
+
+    def test_the_remote_shell_example_runs_as_written(self):
+        proc, _ = self.serve()
+        code, printed = example(SHELL)
+        self.assertEqual(self.run_example(code), printed)
+        self.stop(proc)
+
+    def test_the_debug_shell_steps_run_as_written(self):
+        proc, _ = self.serve()
+        ini = os.path.join(self.run_dir, "kpmo.ini")
+        client = quoted(r"build/run/kpmo -c build/run/kpmo\.ini -e ")
+        # The port the README names may be taken here: the system picks one,
+        # and -e finds it through the lock.
+        self.assertEqual(quoted(r"shell_server_port=6681"), "shell_server_port=6681")
+        set_key(ini, "debug", "shell_server_port", str(ANY))
+        # The placeholder itself keeps the shell off, in the line quoted.
+        set_key(ini, "debug", *quoted(r"shell_server_secret=").split("=", 1))
+        self.stop(proc)
+        proc, log = self.serve()
+        self.assertIn(quoted(r"debug shell: ") + "\n", self.output(log))
+        self.assertEqual(self.shell(client).returncode, 1)
+
+        r = self.shell(quoted(r"openssl rand -hex 16"))
+        secret = r.stdout.strip()
+        self.assertRegex(secret, r"^[0-9a-f]{32}$")
+        set_key(ini, "debug", "shell_server_secret", secret)
+        self.stop(proc)
+        proc, log = self.serve()
+        r = self.shell(client)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\n[debug]\n", r.stdout)
+        self.assertNotIn(secret, r.stdout + r.stderr + self.output(log))
+        self.stop(proc)
+
+    def test_the_openssl_step_verifies_the_certificate(self):
+        proc, _ = self.serve()
+        step = quoted(r"openssl s_client ").replace(":6686 ", ":%d " % self.kpps_port())
+        r = self.shell(step)
+        self.assertIn(quoted(r"Verify return code"), r.stdout)
+        self.stop(proc)
+
+    def test_the_log_example_keeps_the_newest_files(self):
+        proc, _ = self.serve()
+        self.stop(proc)
+        block, _ = example(LOG_INI)
+        replace_section(os.path.join(self.run_dir, "kpmo.ini"), "log", block)
+        logs = os.path.join(self.run_dir, "logs")
+        os.mkdir(logs)
+        old = ["kpmo-20240101-0000%02d.log" % i for i in range(11)]
+        for name in old:
+            with open(os.path.join(logs, name), "w") as f:
+                f.write("an older start\n")
+        start = quoted(r"KPMO_STAMP=")
+        self.assertTrue(start.endswith(" make run"), start)
+        stamp = self.shell("echo " + start[len("KPMO_STAMP="):-len(" make run")]).stdout.strip()
+        self.assertRegex(stamp, r"^\d{8}-\d{6}$")
+        proc, _ = self.serve(KPMO_STAMP=stamp)
+        new = "kpmo-%s.log" % stamp
+        self.assertEqual(sorted(os.listdir(logs)), old[-9:] + [new])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(logs, new)).st_mode), 0o640)
+        self.stop(proc)
+
+    def test_a_file_without_addresses_listens_on_every_address(self):
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::", 0))
+        except OSError:
+            self.skipTest("no IPv6 here")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_port=%d\n" % ANY)
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpp"]
+        said = quoted(r"listening on kpp://0\.0\.0\.0").replace(":6688", ":%d" % port)
+        self.assertEqual(LISTENING.search(self.output(log)).group(0), said)
+        end_program(proc)
+
+
+class Update(Case):
+    def serve_http(self, folder, *protocol):
+        """python3 -m http.server on a free port of loopback: the port."""
+        log = output_file(os.path.join(self.dir, "http%d.log" % len(protocol)))
+        proc = subprocess.Popen([sys.executable, "-u", "-m", "http.server", *protocol, "-b",
+                                 "127.0.0.1", "-d", folder, "0"], stdout=log, stderr=log)
+        self.addCleanup(self.reap, proc, log)
+        found = wait_until(lambda: re.search(r" port (\d+) ", self.output(log)), "http.server")
+        return int(found.group(1))
+
+    def test_the_update_server_step(self):
+        www = os.path.join(self.dir, "www")
+        os.mkdir(www)
+        with open(os.path.join(www, "ver.ini"), "w") as f:
+            f.write("[update]\nver=99.0.0.0\n")
+        # (the server's options, exit code of the check, text its output holds)
+        step = quoted(r"python3 -m http\.server --")
+        cases = [(step.split()[3:], 2, ""), ([], 1, "HTTP/1.0 200 OK")]
+        for protocol, code, said in cases:
+            with self.subTest(protocol=protocol):
+                port = self.serve_http(www, *protocol)
+                r = self.run_bin("-q", "-s", "update_check_url=http://127.0.0.1:%d/ver.ini" % port)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(said, r.stderr)
+
+    def test_only_the_keys_the_new_file_names_are_carried_over(self):
+        old = os.path.join(self.dir, "old.ini")
+        new = os.path.join(self.dir, "new.ini")
+        with open(old, "w") as f:
+            f.write("[kpmo]\nkpp_server_port=7000\nuser=root\npasswd=Old-pw.123\n"
+                    "[debug]\nshell_server_secret=0123456789abcdef0\n")
+        self.assertTrue("`passwd=`" in flowing(), "the README tells how to keep a key")
+        # (the new file, what it holds after the merge)
+        cases = [("[kpmo]\nkpp_server_port=6688\nuser=\n[debug]\nshell_server_port=0\n",
+                  ["kpp_server_port=7000", "user=root"],
+                  ["passwd", "shell_server_secret"]),
+                 ("[kpmo]\nuser=\npasswd=\n[debug]\nshell_server_secret=\n",
+                  ["user=root", "passwd=Old-pw.123", "shell_server_secret=0123456789abcdef0"],
+                  [])]
+        for text, kept, lost in cases:
+            with self.subTest(text=text):
+                with open(new, "w") as f:
+                    f.write(text)
+                r = self.run_bin("-q", "-s", "new_wconf=" + new, "-s", "old_rconf=" + old)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(new, encoding="utf-8-sig") as f:
+                    got = f.read().splitlines()
+                for line in kept:
+                    self.assertIn(line, got)
+                for key in lost:
+                    self.assertFalse([l for l in got if l.startswith(key + "=")], got)
+
+
+class Makefile(unittest.TestCase):
+    def test_format_installs_clang_format_when_missing(self):
+        r = subprocess.run(["make", "-n", "format"], cwd=REPO, capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The install step, then the formatting.
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 2, r.stdout)
+        self.assertIn("for p in clang-format;", lines[0])
+        self.assertIn("apt-get", lines[0])
+        self.assertIn("clang-format -i", lines[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
