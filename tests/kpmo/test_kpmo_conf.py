@@ -317,6 +317,21 @@ class Configuration(Case):
         self.assertIn("file=%s/k.log\n" % self.dir, r.stdout)
         self.assertNotIn(key, r.stdout + r.stderr)
 
+    def test_a_log_key_without_a_cipher_stops_the_start(self):
+        # The file would be written in the clear while its key asks otherwise.
+        key = "S3cretS3cretS3cretS3cretS3cret00"
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n[log]\n"
+                         "file=%s/k.log\nkey=%s\n" % (self.dir, key))
+        r = self.run_bin("-q", "-c", ini)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("%s:6: key ([log] key): this program has no cipher for the log file, which "
+                      "would be written in the clear; leave the key empty\n" % ini, r.stderr)
+        self.assertNotIn(key, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "k.log")))
+        with open(ini[:-len(".ini")] + ".lock") as f:
+            self.assertEqual(f.read(), "")
+
     def test_an_unknown_key_is_one_warning_with_the_nearest_known_key(self):
         ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
                          "kpp_sever_port=7000\n[kmpo]\nx=1\n")

@@ -30,6 +30,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/vfile/kpfile.h"
 #include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"
 
@@ -139,6 +140,18 @@ void log_receivers_resolve(const std::string &sec, u32 what)
              log_key_at(sec, "bsvlog").c_str(), why);
 }
 
+// A key for the log file without a cipher to use it would leave the file
+// in the clear while the file asks for it enciphered.
+bool log_key_usable(const std::string &sec)
+{
+    if (given(sec, "file")[0] == '\0' || given(sec, "key")[0] == '\0' || kpfile_crypt_hooked())
+        return true;
+    LOGE("%s: this program has no cipher for the log file, which would be written in the clear; "
+         "leave the key empty\n",
+         log_key_at(sec, "key").c_str());
+    return false;
+}
+
 // Once this instance holds the lock and its listeners can start: the
 // section's file and receivers, but those -o and -n named instead.
 int open_outputs(const char *path, const char *name, u32 given)
@@ -148,6 +161,10 @@ int open_outputs(const char *path, const char *name, u32 given)
         return 0;
     const std::string sec = log_section(name);
     const u32 what = log_conf_outputs(given);
+    if ((what & LOG_CONF_FILE) != 0 && !log_key_usable(sec)) {
+        kpmo_instance_release();
+        return -1;
+    }
     (void)log2_apply_conf(nullptr, g_conf, name, what);
     if ((what & LOG_CONF_FILE) != 0 && !log_file_opened(sec)) {
         // A refused start leaves the lock as a stop does.

@@ -251,6 +251,8 @@ int kpfile_set_crypt_func(kpfile_crypt_open_fn o, kpfile_crypt_close_fn c, kpfil
 [[nodiscard]] int kpfile_crypt_check(const char *text);
 // Quietly: whether the text asks for a key and no hook is installed.
 [[nodiscard]] bool kpfile_crypt_unserved(const char *text);
+// Whether a crypt hook is installed: without one no key can encipher.
+[[nodiscard]] bool kpfile_crypt_hooked(void);
 int kpfile_crypt_close(kpfile_t *f);
 [[nodiscard]] int kpfile_crypt_xform(kpfile_t *f, int dir, void *buf, u32 len, u64 pos);
 

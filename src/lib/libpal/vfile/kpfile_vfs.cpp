@@ -273,6 +273,11 @@ bool kpfile_crypt_unserved(const char *text)
     return url_get_query_str(text, "key", "", key.buf, sizeof(key.buf)) != 0 || key.buf[0] != '\0';
 }
 
+bool kpfile_crypt_hooked(void)
+{
+    return g_crypt_open != nullptr;
+}
+
 int kpfile_crypt_check(const char *text)
 {
     secret_text key;
