@@ -32,6 +32,7 @@ PF_RO, PF_BDEV = 0x1, 0x8000
 O_READ, O_WRITE = 0, 1
 READONLY = "kpmo config is in read-only mode"
 BLOCKED_CONFIG = "Permission denied (blocked by config)"
+RULE = "Permission denied (blocked by rule)"
 XATTR_CREATE, XATTR_REPLACE = 1, 2
 GIB = 1 << 30
 
@@ -168,7 +169,8 @@ class StatPaths(StatCase):
         self.assertEqual(s2["st_ino"], os.stat(f).st_ino)
         self.assertNotEqual(l2["st_ino"], s2["st_ino"])
 
-    def test_failures_reply_table_text_and_zeros(self):
+    def test_failures_reply_their_text_and_zeros(self):
+        """A system's failure answers the table's text, a refusal its reason."""
         c = self.session()
         carol = self.session(CAROL, CAROL_PW)
         outside = self.make("secret", b"s")
@@ -179,11 +181,10 @@ class StatPaths(StatCase):
             ("missing file", c, self.path("missing"), -102, "File not found."),
             ("missing folder", c, self.path("nodir/x"), -102, "File not found."),
             ("a file as folder", c, self.make("plain") + "/x", -103, "Path not found."),
-            ("outside the rules", carol, outside, -10, "Permission denied."),
-            ("dotdot out of the rules", carol, self.pub + "/../secret", -10,
-             "Permission denied."),
-            ("link out of the rules", carol, escape, -10, "Permission denied."),
-            ("relative out of the rules", carol, "secret", -10, "Permission denied."),
+            ("outside the rules", carol, outside, -10, RULE),
+            ("dotdot out of the rules", carol, self.pub + "/../secret", -10, RULE),
+            ("link out of the rules", carol, escape, -10, RULE),
+            ("relative out of the rules", carol, "secret", -10, RULE),
         ]
         for what, s, p, code, text in cases:
             for cmd, names in ((STAT, SHORT), (STAT2, LONG)):
@@ -206,6 +207,58 @@ class StatPaths(StatCase):
         c.send_raw(kpp_client.frame(STAT2, kpp_payload.encode_payload([("path", INT32, 1)])))
         r = dict(ordered(c, STAT, [("path", STRING, f)]))
         self.assertEqual((r["errno"], r["len"]), (0, 3))
+
+
+class DeniedPaths(StatCase):
+    """Every command that describes a path answers a path the rules deny
+    as open does, with the rule's own reason."""
+
+    # (what, command, fields of the path p); 20 is ioctl, 8 ioctl2.
+    COMMANDS = (
+        ("stat", STAT, lambda p: [("path", STRING, p)]),
+        ("stat2", STAT2, lambda p: [("path", STRING, p)]),
+        ("lstat2", LSTAT2, lambda p: [("path", STRING, p)]),
+        ("statfs", STATFS, lambda p: [("path", STRING, p)]),
+        ("access", 20, lambda p: ioctl_fields(10019, p + "\t0")),
+        ("statvfs", 8, lambda p: ioctl2_fields(10001, p)),
+        ("readlink", 8, lambda p: ioctl2_fields(10002, p)),
+        ("llsxattr", 8, lambda p: ioctl2_fields(10003, p)),
+        ("lgetxattr", 8, lambda p: ioctl2_fields(10004, p + "\tuser.k")),
+        ("ldirent", 8, lambda p: ioctl2_fields(10006, p + "\t0")),
+        ("cdir", 8, lambda p: ioctl2_fields(10007, "/\t" + p)),
+        ("realpath", 8, lambda p: ioctl2_fields(10008, "/\t" + p)),
+        ("crc32", 8, lambda p: ioctl2_fields(10010, p)),
+    )
+
+    def test_denied_path_answers_the_rule(self):
+        carol = self.session(CAROL, CAROL_PW)
+        secret = self.make("secret", b"s")
+        escape = os.path.join(self.pub, "escape")
+        os.symlink(secret, escape)
+        for what_path, p in (("outside the rules", secret), ("a folder outside", self.data),
+                             ("through a link", escape)):
+            # The reason open gives is the one every command must give.
+            want = carol.request(25, [("path", STRING, p), ("flag", INT32, O_READ),
+                                      ("mode", INT32, 0)])
+            self.assertEqual((want["errno"], want["errno_str"]), (-10, RULE), what_path)
+            for what, cmd, fields in self.COMMANDS:
+                if what_path == "through a link" and what in ("lstat2", "readlink", "llsxattr",
+                                                              "lgetxattr", "ldirent"):
+                    continue  # the link itself is inside the rules
+                with self.subTest(what, path=what_path):
+                    r = carol.request(cmd, fields(p))
+                    self.assertEqual((r["errno"], r["errno_str"]),
+                                     (want["errno"], want["errno_str"]))
+
+
+def ioctl_fields(code, text):
+    return [("fd", INT64, 0), ("cmd", INT32, code), ("len", INT32, 0),
+            ("data", BINARY, text.encode() + b"\0")]
+
+
+def ioctl2_fields(code, text):
+    return [("fd", INT64, 0), ("cmd", INT32, code), ("data", BINARY, text.encode() + b"\0"),
+            ("olen", INT32, 4096)]
 
 
 class Statfs(StatCase):
@@ -249,7 +302,7 @@ class Statfs(StatCase):
         cases = [
             ("missing", c, self.path("nodir/x"), -102, os.strerror(errno.ENOENT)),
             ("a file as folder", c, self.make("plain") + "/x", -103, os.strerror(errno.ENOTDIR)),
-            ("outside the rules", carol, self.data, -10, "Permission denied (blocked by rule)"),
+            ("outside the rules", carol, self.data, -10, RULE),
         ]
         for what, s, p, code, text in cases:
             with self.subTest(what):

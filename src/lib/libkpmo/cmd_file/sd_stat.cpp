@@ -80,15 +80,15 @@ int attr_text_check(const char *text)
     }
 }
 
-} // namespace
-
-int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form)
+// The stat reply; keep_reason: a refusal keeps its own text.
+int stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form, bool keep_reason)
 {
     static const os_stat_t zero = {};
     // A failed call must not leak what a partial fill left.
     const os_stat_t &s = status == 0 ? *st : zero;
-    // The status text of the table, never a detail.
-    if (status != 0)
+    // A failed system call answers the status text of the table, never a
+    // detail.
+    if (status != 0 && !keep_reason)
         VERROR_SET(&ctx->err, status, nullptr);
     int built =
         sd_reply_i32(ctx, "type", (i32)s.type) | sd_reply_i32(ctx, "attrib_mode", (i32)s.mode) |
@@ -108,6 +108,13 @@ int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form
     return built == 0 ? status : SD_REPLY_NONE;
 }
 
+} // namespace
+
+int srv_stat_reply(sd_ctx_t *ctx, int status, const os_stat_t *st, int long_form)
+{
+    return stat_reply(ctx, status, st, long_form, false);
+}
+
 int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form)
 {
     os_stat_t st = {};
@@ -118,8 +125,8 @@ int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form)
     const u32 flags = SD_CHK_READ | (lstat ? SD_CHK_NOFOLLOW : 0u);
     // The figures come from the object the check judged, opened without
     // following any link (lstat: the final link itself).
-    if (const int fd = sd_path_open(ctx, path, flags, O_PATH, 0, canon, sizeof(canon), &ctx->err);
-        fd >= 0) {
+    const int fd = sd_path_open(ctx, path, flags, O_PATH, 0, canon, sizeof(canon), &ctx->err);
+    if (fd >= 0) {
         struct stat sb;
         if (fstat(fd, &sb) == 0)
             os_stat_from_sys(&sb, &st);
@@ -127,7 +134,8 @@ int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form)
             set_os_error(ctx);
         close(fd);
     }
-    return srv_stat_reply(ctx, ctx->err.code, &st, long_form);
+    // A refusal leaves no canonical path: its reason is the one open gives.
+    return stat_reply(ctx, ctx->err.code, &st, long_form, fd < 0 && canon[0] == '\0');
 }
 
 int srv_stat(sd_ctx_t *ctx, sd_req_t *req)

@@ -84,7 +84,7 @@ typedef struct sd_ctx_t {
     zcomp_t zc;
     u8 free_on_end;  // 1: free when the session ends; 0: keep it detached
     u64 last_active; // sd_clock_ms
-    u64 last_pace;   // sd_clock_ms
+    u64 last_pace;   // end of the last pacing step: sd_clock_ms in microseconds; 0: none
     u64 reply_count;
     mem_parr_t files; // open file handles
     mem_parr_t dirs;  // open directory handles
