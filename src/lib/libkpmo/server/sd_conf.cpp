@@ -266,30 +266,12 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s)
     const sd_shell_exec_fn shell = s->shell_exec;
     *s = sd_srv_conf_t{};
     s->shell_exec = shell;
+    // What a file without the keys gives, so that a start without one runs
+    // (and -p shows) the same caps and pace; only the listeners differ.
+    if (sd_conf_keys_defaults(s) != 0)
+        LOGE("no memory for the built-in settings\n");
     s->kpp_server_port = SD_KPP_PORT_DEF;
     s->kpps_server_port = SD_KPPS_PORT_DEF;
-    s->read_timeout = SD_READ_TIMEOUT_DEF;
-    s->idle_session_timeout = SD_IDLE_TIMEOUT_DEF;
-    s->login_fail_count = SD_LOGIN_FAIL_COUNT_DEF;
-    s->login_fail_wait_m = SD_LOGIN_FAIL_WAIT_DEF;
-    // Unauthenticated peers must not be able to hold threads and memory
-    // without bound.
-    s->login_timeout = SD_LOGIN_TIMEOUT_DEF;
-    s->max_clients = SD_MAX_CLIENTS_DEF;
-    s->listen_backlog = SD_LISTEN_BACKLOG_DEF;
-    sd_conf_parse_startups(SD_STARTUPS_DEF, s);
-    s->startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
-    s->handles_max = SD_HANDLES_MAX_DEF;
-    s->req_mem_max = SD_REQ_MEM_MAX_DEF;
-    s->lock_wait = SD_LOCK_WAIT_DEF;
-    s->stop_timeout = SD_STOP_TIMEOUT_DEF;
-    s->rename_walk_max = SD_RENAME_WALK_MAX_DEF;
-    s->login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
-    s->login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
-    s->rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
-    s->rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
-    s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
-    s->rsync_threads = SD_RSYNC_THREADS_DEF;
 }
 
 namespace
@@ -778,8 +760,23 @@ char *sd_conf_dump(const sd_srv_conf_t *s)
         pwd = s->pwd;
     }
     if (pwd != nullptr) {
-        dump_user_arg a{b.get(), user};
+        // The users come from their own file: shown as comments, so that
+        // the dump, saved, reads back as a server file without a word.
+        pl_unique<str_buf_t, str_buf_destroy> users(str_buf_new());
+        if (!users)
+            return nullptr;
+        dump_user_arg a{users.get(), user};
         libpwd_user_foreach(pwd, dump_user, &a);
+        const char *text = str_buf_cstr(users.get());
+        std::string_view rest(text != nullptr ? text : "");
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (str_buf_printf(b.get(), "%s%.*s\n", line.empty() ? "" : "# ", int(line.size()),
+                               line.data()) < 0)
+                return nullptr;
+        }
     }
     return str_buf_free_str(b.release());
 }
