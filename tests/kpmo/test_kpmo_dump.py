@@ -1,6 +1,7 @@
 """What -p and show config print: the value each setting has in effect, in
 a form that reads back to the same settings, however the settings came (no
-file, -s, the file `make run` writes, a file that sets every key). The
+file, -s, the file `make run` writes, a file that sets every key); and a
+start without a file counts and paces guesses as one with a file does. The
 shared helpers are those of test_kpmo_bin."""
 
 import os
@@ -9,7 +10,11 @@ import signal
 import subprocess
 import unittest
 
-from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case
+from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case, answers
+from kpp_client import Client
+from kpp_payload import STRING
+
+WRONG = "Wrong user or password"
 
 # The keys a dump never shows.
 SECRETS = {("kpmo", "passwd"), ("debug", "shell_server_secret"), ("log", "key"),
@@ -254,6 +259,29 @@ class Dump(Case):
         # The running daemon adds the ports the system picked, as comments.
         self.assertEqual(settings(e.stdout), settings(p))
         self.assertRegex(e.stdout, r"\nhttp_server_port=1  # bound to \d+\n")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+
+class NoFileLogins(Case):
+    def test_a_start_without_a_file_blocks_and_paces_guesses_as_with_a_file(self):
+        # A user that fails login_fail_count (5) times from one host is then
+        # refused there without a judgement, as the pace of a file without
+        # [login] does; without a file every guess used to be judged alike.
+        exe, _ = self.apart()
+        proc, log = self.start("-s", "kpp_server_port=%d" % ANY, exe=exe)
+        port = self.ports(proc, log)["kpp"]
+
+        def guess():
+            with Client(port) as c:
+                return c.request(1, [("user", STRING, "root"), ("passwd", STRING, "guess")])
+
+        for i in range(5):
+            r = guess()
+            self.assertEqual((r["errno"], r["errno_str"]), (1, WRONG), i)
+        r = guess()
+        self.assertEqual(r["errno"], 2, r)
+        self.assertRegex(r["errno_str"], r"^Login failed 5 times, Please try again in ")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
