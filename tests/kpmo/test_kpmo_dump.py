@@ -1,8 +1,9 @@
 """What -p and show config print: the value each setting has in effect, in
 a form that reads back to the same settings, however the settings came (no
-file, -s, the file `make run` writes, a file that sets every key); and a
-start without a file counts and paces guesses as one with a file does. The
-shared helpers are those of test_kpmo_bin."""
+file, -s, the file `make run` writes, a file that sets every key); a start
+without a file counts and paces guesses as one with a file does; and what a
+start says of a file that holds passwords. The shared helpers are those of
+test_kpmo_bin."""
 
 import os
 import re
@@ -284,6 +285,73 @@ class NoFileLogins(Case):
         self.assertRegex(r["errno_str"], r"^Login failed 5 times, Please try again in ")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+
+class FilesThatHoldPasswords(Case):
+    """A start names a file that holds passwords which others than its owner
+    may read, and a user file's faults, each in one line."""
+
+    def write(self, text, name, mode=0o600):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def started(self, ini):
+        proc, log = self.start(ini=ini)
+        self.ports(proc, log)
+        out = self.output(log)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, out)
+        return out
+
+    def server_file(self, users, mode, passwd="Adm1n-pw.x"):
+        return self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
+                          "user=admin\npasswd=%s\nuser_conf=%s\n" % (passwd, users),
+                          "kpmo.ini", mode)
+
+    def test_a_file_of_passwords_others_may_read_is_named_at_start(self):
+        open_line = ("%s: mode %04o lets other users read %s; make it its owner's alone: "
+                     "chmod 600 %s\n")
+        # (mode of the server file, of the user file)
+        for kpmo_mode, users_mode in ((0o644, 0o644), (0o600, 0o640), (0o600, 0o600)):
+            with self.subTest(kpmo=oct(kpmo_mode), users=oct(users_mode)):
+                users = self.write("[alice]\npasswd=alice-pw\n", "users.ini", users_mode)
+                ini = self.server_file(users, kpmo_mode)
+                out = self.started(ini)
+                for path, mode, what in ((ini, kpmo_mode, "the secrets it holds (passwd)"),
+                                         (users, users_mode, "the passwords it holds")):
+                    line = open_line % (path, mode, what, path)
+                    self.assertEqual(out.count(line), 0 if mode == 0o600 else 1, out)
+                self.assertEqual(out.count("chmod 600"),
+                                 (kpmo_mode != 0o600) + (users_mode != 0o600), out)
+        # A file without a password may be read by all.
+        users = self.write("", "users.ini", 0o644)
+        out = self.started(self.server_file(users, 0o644, passwd=""))
+        self.assertNotIn("chmod", out)
+
+    def test_a_user_without_a_password_is_named_at_start(self):
+        users = self.write("[alice]\npasswd=alice-pw\n[erin]\nwrite_enable=1\n"
+                           "[frank]\npasswd=\n", "users.ini")
+        out = self.started(self.server_file(users, 0o600))
+        for line in ("%s:3: [erin]: no passwd, so this user can never log in; give it a "
+                     "password (passwd=)\n" % users,
+                     "%s:6: [frank]: passwd is empty, so this user can never log in; give it a "
+                     "password (passwd=)\n" % users):
+            self.assertEqual(out.count(line), 1, out)
+        self.assertNotIn("[alice]", out)
+
+    def test_an_unknown_key_of_a_user_gets_the_nearest_known_key(self):
+        # The typo stands on line 21, as the user met it.
+        filler = "".join("[u%d]\npasswd=pw-%d\nwrite_enable=1\n" % (i, i) for i in range(6))
+        users = self.write(filler + "[erin]\npasswd=erin-pw\n"
+                           "path_alow_rule=/srv/erin/\ncolour=red\n", "users.ini")
+        out = self.started(self.server_file(users, 0o600))
+        self.assertEqual(out.count("%s:21: path_alow_rule: unknown key of user [erin], did you "
+                                   "mean path_allow_rule?\n" % users), 1, out)
+        self.assertEqual(out.count("%s:22: colour: unknown key of user [erin]: not read\n"
+                                   % users), 1, out)
 
 
 if __name__ == "__main__":

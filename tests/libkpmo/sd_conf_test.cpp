@@ -356,6 +356,27 @@ TEST_F(ConfFile, UserFileFaultsStopTheLoad)
         << cap.dump();
 }
 
+// A user file's slips: a key near a known one gets it, a user without a
+// password is named; each once, and the load goes on.
+TEST_F(ConfFile, UserFileSlipsAreWarnedOnce)
+{
+    LogCapture cap;
+    ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n",
+                   "[erin]\npasswd=erin-pw\npath_alow_rule=/srv/\ncolour=red\n"
+                   "[frank]\nwrite_enable=1\n[gina]\npasswd=\n"),
+              0);
+    const std::string f = dir_ / "users.ini";
+    for (const std::string &line :
+         {f + ":3: path_alow_rule: unknown key of user [erin], did you mean path_allow_rule?\n",
+          f + ":4: colour: unknown key of user [erin]: not read\n",
+          f + ":5: [frank]: no passwd, so this user can never log in; give it a password "
+              "(passwd=)\n",
+          f + ":8: [gina]: passwd is empty, so this user can never log in; give it a password "
+              "(passwd=)\n"})
+        EXPECT_EQ(cap.count(LOG_WARN, "", line), 1u) << line << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 4u) << cap.dump();
+}
+
 TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
 {
     ASSERT_EQ(

@@ -852,6 +852,7 @@ int kpmo_app_opt_set(void)
     update_actions();
     if (kpmo_conf_check_start() != 0)
         leave(1);
+    sd_conf_warn_open_files(&g_srv_conf);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
@@ -24,6 +25,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_edit.h"
@@ -215,6 +217,33 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
 }
 
 int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);
+
+// A file that holds secrets and that others than its owner may open: one
+// warning that says how to close it; what names the secrets.
+void warn_open_to_others(const char *file, const std::string &what)
+{
+    struct stat st;
+    if (file == nullptr || file[0] == '\0' || stat(file, &st) != 0 || (st.st_mode & 077) == 0)
+        return;
+    path_buf_t full;
+    const char *shown = file[0] == '/' || path_realpath(file, full) == nullptr ? file : full;
+    LOGW("%s: mode %04o lets other users read %s; make it its owner's alone: chmod 600 %s\n", file,
+         unsigned(st.st_mode & 07777), what.c_str(), shown);
+}
+
+// Whether a user of the file has a password.
+bool users_have_passwords(const char *file)
+{
+    pl_unique<conf_t, conf_close> c(conf_file_check(file, nullptr, 0) == 0 ? conf_load(file)
+                                                                           : nullptr);
+    pl_unique<str_vector_t, str_vector_free> secs(c ? conf_get_sections(c.get()) : nullptr);
+    for (u32 i = 0; secs && i < secs->count; i++) {
+        const char *v = conf_get(c.get(), secs->items[i], "passwd", "");
+        if (v != nullptr && v[0] != '\0')
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -730,6 +759,23 @@ const sd_ns_op_t k_conf_ops[] = {
 } // namespace
 
 const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
+
+void sd_conf_warn_open_files(const sd_srv_conf_t *s)
+{
+    std::string keys;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        for (const auto &[key, v] :
+             {std::pair{"passwd", s->passwd},
+              std::pair{"shell_server_secret", s->debug.shell_server_secret}})
+            if (v != nullptr && v[0] != '\0')
+                keys += (keys.empty() ? "" : ", ") + std::string(key);
+    }
+    if (!keys.empty())
+        warn_open_to_others(s->conf_file, "the secrets it holds (" + keys + ")");
+    if (s->user_conf != nullptr && users_have_passwords(s->user_conf))
+        warn_open_to_others(s->user_conf, "the passwords it holds");
+}
 
 char *kpmo_conf_dump(void)
 {

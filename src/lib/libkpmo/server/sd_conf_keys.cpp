@@ -551,6 +551,21 @@ std::string nearest_key(std::string_view sec, std::string_view key)
     return std::string("[") + best->section + "] " + best->key;
 }
 
+// The nearest key of a user file, or "" when none is near.
+std::string nearest_user_key(std::string_view key)
+{
+    const sd_conf_key_t *best = nullptr;
+    size_t best_d = SIZE_MAX;
+    for (const sd_conf_key_t &r : k_user_rows) {
+        const size_t d = distance(key, r.key);
+        if (d < best_d) {
+            best = &r;
+            best_d = d;
+        }
+    }
+    return best != nullptr && near(key, best_d) ? best->key : "";
+}
+
 std::string nearest_section(std::string_view sec)
 {
     std::string best;
@@ -840,6 +855,15 @@ u32 sd_conf_user_keys_check(conf_t *c, const char *file)
     vector_ptr secs(conf_get_sections(c));
     for (u32 i = 0; secs && i < secs->count; i++) {
         const char *sec = secs->items[i];
+        // The login refuses an empty password: such a user is there in vain.
+        const char *pw = conf_get(c, sec, "passwd", "");
+        if (pw == nullptr || pw[0] == '\0') {
+            const u32 at = conf_get_line(c, sec, "passwd");
+            LOGW("%s:%u: [%s]: %s, so this user can never log in; give it a password "
+                 "(passwd=)\n",
+                 file, at != 0 ? at : conf_get_line(c, sec, nullptr), sec,
+                 at != 0 ? "passwd is empty" : "no passwd");
+        }
         vector_ptr keys(conf_get_keys(c, sec));
         for (u32 j = 0; keys && j < keys->count; j++) {
             const char *key = keys->items[j];
@@ -849,7 +873,12 @@ u32 sd_conf_user_keys_check(conf_t *c, const char *file)
                 if (strcmp(u.key, key) == 0)
                     r = &u;
             if (r == nullptr) {
-                LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
+                const std::string near_key = nearest_user_key(key);
+                if (near_key.empty())
+                    LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
+                else
+                    LOGW("%s:%u: %s: unknown key of user [%s], did you mean %s?\n", file, line, key,
+                         sec, near_key.c_str());
                 continue;
             }
             i64 n = 0;
