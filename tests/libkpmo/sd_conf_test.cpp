@@ -12,11 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "libdbg/dbghttp.h"
+#include "libdbg/dbgsh.h"
+#include "libhttpd/httpd.h"
 #include "libkpmo/server/sd_conf.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
 #include "libkpmo/server/sd_server.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpwd/libpwd.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -129,7 +135,8 @@ TEST_F(ConfFile, ValuesOfAFile)
         {"admins' reserve", "fd_admin_reserve=32\n", "", &sd_srv_conf_t::fd_admin_reserve, 32},
         {"admins' reserve missing: from the limit", "", "", &sd_srv_conf_t::fd_admin_reserve, 0},
         {"sessions per user", "max_user_sessions=5\n", "", &sd_srv_conf_t::user_sessions_max, 5},
-        {"sessions per user missing: the default", "", "", &sd_srv_conf_t::user_sessions_max, 0},
+        {"sessions per user missing: the default", "", "", &sd_srv_conf_t::user_sessions_max,
+         SD_USER_SESSIONS_DEF},
         {"lock wait in seconds", "lock_wait_timeout=2\n", "", &sd_srv_conf_t::lock_wait, 2000},
         {"stop bound in seconds", "stop_timeout=4\n", "", &sd_srv_conf_t::stop_timeout, 4000},
         {"rename walk", "rename_walk_max=50\n", "", &sd_srv_conf_t::rename_walk_max, 50},
@@ -160,8 +167,84 @@ TEST_F(ConfFile, NoFileKeepsTheDefaults)
     EXPECT_EQ(conf_.kpp_server_port, SD_KPP_PORT_DEF);
     EXPECT_EQ(conf_.kpps_server_port, SD_KPPS_PORT_DEF);
     EXPECT_EQ(conf_.read_timeout, SD_READ_TIMEOUT_DEF);
-    EXPECT_EQ(conf_.permit_root_login, 0);
+    EXPECT_EQ(conf_.permit_root_login, 1);
     EXPECT_EQ(conf_.pwd, nullptr);
+}
+
+// Without a file the record holds what a file without the keys gives, the
+// listeners' ports excepted: the caps and the login pace are the same.
+TEST_F(ConfFile, NoFileDumpsAsAFileWithoutTheKeys)
+{
+    pl_unique<char, os_free> none(sd_conf_dump(&conf_));
+    ASSERT_EQ(load(""), 0);
+    pl_unique<char, os_free> empty(sd_conf_dump(&conf_));
+    ASSERT_TRUE(none && empty);
+    std::string a = none.get(), b = empty.get();
+    const std::string head = "# " + (dir_ / "kpmo.ini") + "\n";
+    const std::pair<std::string, std::string> edits[] = {
+        {"kpp_server_port=6688\n", "kpp_server_port=0\n"},
+        {"kpps_server_port=6686\n", "kpps_server_port=0\n"},
+        {"# no configuration file: built-in defaults\n", head}};
+    for (const auto &[from, to] : edits) {
+        const size_t at = a.find(from);
+        ASSERT_NE(at, std::string::npos) << from << a;
+        a.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(a, b);
+    for (const char *line : {"\nlogin_file_size=2097152\n", "\nlogin_guess_interval_ms=1000\n",
+                             "\nlogin_guess_queue=4\n", "\nlogin_fail_rate=60\n",
+                             "\nhttp_log_lines=1000\n", "\nshell_reply_timeout=60000\n",
+                             "\nshell_auth_timeout=10000\n", "\nmax_user_sessions=64\n"})
+        EXPECT_NE(a.find(line), std::string::npos) << line << a;
+}
+
+// A 0 in these keys stands for a fixed number of the part that reads them:
+// the record holds that number, the one that part itself takes for 0, so
+// the dump shows what is in effect and reads back to it.
+TEST_F(ConfFile, AZeroThatStandsForANumberIsThatNumber)
+{
+    httpd_limits_t lim;
+    httpdLimitsDefault(&lim);
+    dbgcli_set_timeout(0);
+    const u32 reply_wait = dbgcli_timeout();
+    struct zero_case {
+        const char *section, *key;
+        u32 sd_debug_conf_t::*field;
+        u32 want;
+    };
+    const zero_case cases[] = {
+        {"debug", "shell_auth_timeout", &sd_debug_conf_t::shell_auth_timeout, DBGSH_AUTH_WAIT_MS},
+        {"debug", "shell_reply_timeout", &sd_debug_conf_t::shell_reply_timeout, reply_wait},
+        {"debug", "http_line_max", &sd_debug_conf_t::http_line_max, lim.line_max},
+        {"debug", "http_head_max", &sd_debug_conf_t::http_head_max, lim.head_max},
+        {"debug", "http_header_count", &sd_debug_conf_t::http_header_count, lim.header_count},
+        {"debug", "http_first_byte_timeout", &sd_debug_conf_t::http_first_byte_timeout,
+         lim.first_byte_ms},
+        {"debug", "http_piece_timeout", &sd_debug_conf_t::http_piece_timeout, lim.piece_ms},
+        {"debug", "http_request_timeout", &sd_debug_conf_t::http_request_timeout, lim.request_ms},
+        {"debug", "http_max_clients", &sd_debug_conf_t::http_max_clients, SOCK_SRV_MAX_CONNS_DEF},
+        {"debug", "http_log_lines", &sd_debug_conf_t::http_log_lines, DBG_HTTP_LOG_KEEP_DEF},
+    };
+    for (const bool given : {true, false}) {
+        for (const zero_case &c : cases) {
+            SCOPED_TRACE(std::string(c.key) + (given ? "=0" : " missing"));
+            reset();
+            const std::string line = given ? std::string(c.key) + "=0\n" : "";
+            ASSERT_EQ(load("", "", "[" + std::string(c.section) + "]\n" + line), 0);
+            EXPECT_EQ(conf_.debug.*c.field, c.want);
+            pl_unique<char, os_free> d(sd_conf_dump(&conf_));
+            ASSERT_TRUE(d);
+            const std::string shown = "\n" + std::string(c.key) + "=" + std::to_string(c.want);
+            EXPECT_NE(std::string(d.get()).find(shown + "\n"), std::string::npos) << d.get();
+        }
+        // The server's own caps, read through the functions that apply them.
+        reset();
+        ASSERT_EQ(load(given ? "max_clients=0\nmax_user_sessions=0\n" : ""), 0);
+        EXPECT_EQ(conf_.max_clients, SD_MAX_CLIENTS_DEF);
+        EXPECT_EQ(sd_user_sessions_max(&conf_), sd_user_sessions_max(nullptr));
+        EXPECT_EQ(conf_.user_sessions_max, sd_user_sessions_max(nullptr));
+    }
+    dbgcli_set_timeout(0);
 }
 
 // A value that does not parse or lies out of its range is one error line
@@ -273,6 +356,27 @@ TEST_F(ConfFile, UserFileFaultsStopTheLoad)
         << cap.dump();
 }
 
+// A user file's slips: a key near a known one gets it, a user without a
+// password is named; each once, and the load goes on.
+TEST_F(ConfFile, UserFileSlipsAreWarnedOnce)
+{
+    LogCapture cap;
+    ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n",
+                   "[erin]\npasswd=erin-pw\npath_alow_rule=/srv/\ncolour=red\n"
+                   "[frank]\nwrite_enable=1\n[gina]\npasswd=\n"),
+              0);
+    const std::string f = dir_ / "users.ini";
+    for (const std::string &line :
+         {f + ":3: path_alow_rule: unknown key of user [erin], did you mean path_allow_rule?\n",
+          f + ":4: colour: unknown key of user [erin]: not read\n",
+          f + ":5: [frank]: no passwd, so this user can never log in; give it a password "
+              "(passwd=)\n",
+          f + ":8: [gina]: passwd is empty, so this user can never log in; give it a password "
+              "(passwd=)\n"})
+        EXPECT_EQ(cap.count(LOG_WARN, "", line), 1u) << line << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 4u) << cap.dump();
+}
+
 TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)
 {
     ASSERT_EQ(
@@ -361,9 +465,11 @@ TEST_F(ConfFile, DumpText)
                              "\nhttp_server_port=6680\nhttp_server_addr=127.0.0.1\n",
                              "\nmax_startups=64:30:256\n", "\n[log]\nlevel="})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    const std::string users = "[alice]\nlsblk_enable=[0]\nwrite_enable=[1]\nshell_enable=[0]\n"
-                              "upload_max_rate=[0]\ndownload_max_rate=[0]\n"
-                              "trace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n\n";
+    // The users come from their own file: comments, which a reader drops.
+    const std::string users =
+        "# [alice]\n# lsblk_enable=[0]\n# write_enable=[1]\n# shell_enable=[0]\n"
+        "# upload_max_rate=[0]\n# download_max_rate=[0]\n"
+        "# trace_file_access_enable=[0]\n# path_rule_debug_enable=[0]\n\n";
     ASSERT_GE(text.size(), users.size());
     EXPECT_EQ(text.substr(text.size() - users.size()), users) << "the default user is not listed";
     EXPECT_EQ(text.find("Adm1n-pw"), std::string::npos);

@@ -430,8 +430,9 @@ TEST(RulesBuild, UserFileRulesAreLoaded)
     ASSERT_NE(conf.pwd, nullptr);
     char *dump = sd_conf_dump(&conf);
     ASSERT_NE(dump, nullptr);
-    EXPECT_NE(strstr(dump, "[u1_dir_include_rule]\n0=[/srv]\n"), nullptr) << dump;
-    EXPECT_NE(strstr(dump, "[u1_dir_exclude_rule]\n0=[/srv/p]\n"), nullptr) << dump;
+    // The users' part of the dump is comments: they come from their own file.
+    EXPECT_NE(strstr(dump, "# [u1_dir_include_rule]\n# 0=[/srv]\n"), nullptr) << dump;
+    EXPECT_NE(strstr(dump, "# [u1_dir_exclude_rule]\n# 0=[/srv/p]\n"), nullptr) << dump;
     EXPECT_EQ(strstr(dump, "[u2_dir"), nullptr) << dump;
     os_free(dump);
     sd_conf_free(&conf);

@@ -236,12 +236,12 @@ bool is_loopback(const struct sockaddr_storage &ss)
 
 void httpdLimitsDefault(httpd_limits_t *lim)
 {
-    lim->line_max = 8192;
-    lim->head_max = 65536;
-    lim->header_count = 100;
-    lim->first_byte_ms = 2000;
-    lim->piece_ms = 200;
-    lim->request_ms = 10000;
+    lim->line_max = HTTPD_LINE_MAX_DEF;
+    lim->head_max = HTTPD_HEAD_MAX_DEF;
+    lim->header_count = HTTPD_HEADER_COUNT_DEF;
+    lim->first_byte_ms = HTTPD_FIRST_BYTE_MS_DEF;
+    lim->piece_ms = HTTPD_PIECE_MS_DEF;
+    lim->request_ms = HTTPD_REQUEST_MS_DEF;
     lim->remote_basic = 0;
 }
 

@@ -300,6 +300,19 @@ u32 bound_port(const char *section, const char *key)
     return 0;
 }
 
+// The consoles' ports in effect, for the dump: -s sets them in the frame's
+// options after the file was read, and a start without a file opens none.
+int port_setting(const char *section, const char *key, u32 *port)
+{
+    const std::string_view k(key);
+    if (strcmp(section, "debug") != 0 || (k != "http_server_port" && k != "shell_server_port"))
+        return 0;
+    *port = g_app_opt.conf_default    ? 0
+            : k == "http_server_port" ? g_app_opt.http_port
+                                      : g_app_opt.debug_port;
+    return 1;
+}
+
 // What is wrong with the option getopt stopped at, in words.
 std::string bad_option(int argc, char **argv, const char *letters)
 {
@@ -768,6 +781,7 @@ int app_lib_init(void)
         LOGE("dsvc settings not registered\n");
     libkpmo_init();
     sd_conf_set_bound_port_fn(bound_port);
+    sd_conf_set_port_setting_fn(port_setting);
     sd_conf_set_str(&g_srv_conf.version, KPMO_VER);
     srv_set_shell_cmd_proc(kpmo_shell_exec);
     return 0;
@@ -841,6 +855,7 @@ int kpmo_app_opt_set(void)
     update_actions();
     if (kpmo_conf_check_start() != 0)
         leave(1);
+    sd_conf_warn_open_files(&g_srv_conf);
     return 0;
 }
 

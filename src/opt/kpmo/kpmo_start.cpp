@@ -591,6 +591,9 @@ int kpmo_conf_load(const char *path)
         g_srv_conf.kpps_server_port = 0;
         g_app_opt.http_port = 0;
         g_app_opt.debug_port = 0;
+        // A login authority without users: guesses are counted and paced
+        // as with a file.
+        (void)kpmo_load_user_conf(nullptr);
         return 0;
     }
     if (g_conf_failed || g_conf == nullptr)

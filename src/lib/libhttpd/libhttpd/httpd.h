@@ -17,6 +17,14 @@ typedef struct libpwd_t libpwd_t;
 #define HTTPD_INPUT_MAX 4096u
 #define HTTPD_OUT_MAX   65536u
 
+// The bounds httpdLimitsDefault gives.
+#define HTTPD_LINE_MAX_DEF      8192u
+#define HTTPD_HEAD_MAX_DEF      65536u
+#define HTTPD_HEADER_COUNT_DEF  100u
+#define HTTPD_FIRST_BYTE_MS_DEF 2000u
+#define HTTPD_PIECE_MS_DEF      200u
+#define HTTPD_REQUEST_MS_DEF    10000u
+
 // Bounds of what a client may send and how long it may take; user-facing,
 // so the caller fills them from its settings (httpdLimitsDefault first).
 typedef struct httpd_limits_t {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
@@ -24,6 +25,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_edit.h"
@@ -216,6 +218,33 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
 
 int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);
 
+// A file that holds secrets and that others than its owner may open: one
+// warning that says how to close it; what names the secrets.
+void warn_open_to_others(const char *file, const std::string &what)
+{
+    struct stat st;
+    if (file == nullptr || file[0] == '\0' || stat(file, &st) != 0 || (st.st_mode & 077) == 0)
+        return;
+    path_buf_t full;
+    const char *shown = file[0] == '/' || path_realpath(file, full) == nullptr ? file : full;
+    LOGW("%s: mode %04o lets other users read %s; make it its owner's alone: chmod 600 %s\n", file,
+         unsigned(st.st_mode & 07777), what.c_str(), shown);
+}
+
+// Whether a user of the file has a password.
+bool users_have_passwords(const char *file)
+{
+    pl_unique<conf_t, conf_close> c(conf_file_check(file, nullptr, 0) == 0 ? conf_load(file)
+                                                                           : nullptr);
+    pl_unique<str_vector_t, str_vector_free> secs(c ? conf_get_sections(c.get()) : nullptr);
+    for (u32 i = 0; secs && i < secs->count; i++) {
+        const char *v = conf_get(c.get(), secs->items[i], "passwd", "");
+        if (v != nullptr && v[0] != '\0')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 u32 sd_conf_file_wait_ms(const sd_srv_conf_t *s)
@@ -266,30 +295,12 @@ void sd_srv_conf_defaults(sd_srv_conf_t *s)
     const sd_shell_exec_fn shell = s->shell_exec;
     *s = sd_srv_conf_t{};
     s->shell_exec = shell;
+    // What a file without the keys gives, so that a start without one runs
+    // (and -p shows) the same caps and pace; only the listeners differ.
+    if (sd_conf_keys_defaults(s) != 0)
+        LOGE("no memory for the built-in settings\n");
     s->kpp_server_port = SD_KPP_PORT_DEF;
     s->kpps_server_port = SD_KPPS_PORT_DEF;
-    s->read_timeout = SD_READ_TIMEOUT_DEF;
-    s->idle_session_timeout = SD_IDLE_TIMEOUT_DEF;
-    s->login_fail_count = SD_LOGIN_FAIL_COUNT_DEF;
-    s->login_fail_wait_m = SD_LOGIN_FAIL_WAIT_DEF;
-    // Unauthenticated peers must not be able to hold threads and memory
-    // without bound.
-    s->login_timeout = SD_LOGIN_TIMEOUT_DEF;
-    s->max_clients = SD_MAX_CLIENTS_DEF;
-    s->listen_backlog = SD_LISTEN_BACKLOG_DEF;
-    sd_conf_parse_startups(SD_STARTUPS_DEF, s);
-    s->startups_per_addr = SD_STARTUPS_PER_ADDR_DEF;
-    s->handles_max = SD_HANDLES_MAX_DEF;
-    s->req_mem_max = SD_REQ_MEM_MAX_DEF;
-    s->lock_wait = SD_LOCK_WAIT_DEF;
-    s->stop_timeout = SD_STOP_TIMEOUT_DEF;
-    s->rename_walk_max = SD_RENAME_WALK_MAX_DEF;
-    s->login_fails_max = SD_LOGIN_FAILS_MAX_DEF;
-    s->login_fail_delay = SD_LOGIN_FAIL_DELAY_DEF;
-    s->rsync_block_max = SD_RSYNC_BLOCK_MAX_DEF;
-    s->rsync_queue_max = SD_RSYNC_QUEUE_MAX_DEF;
-    s->rsync_sig_max = SD_RSYNC_SIG_MAX_DEF;
-    s->rsync_threads = SD_RSYNC_THREADS_DEF;
 }
 
 namespace
@@ -749,6 +760,23 @@ const sd_ns_op_t k_conf_ops[] = {
 
 const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
 
+void sd_conf_warn_open_files(const sd_srv_conf_t *s)
+{
+    std::string keys;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        for (const auto &[key, v] :
+             {std::pair{"passwd", s->passwd},
+              std::pair{"shell_server_secret", s->debug.shell_server_secret}})
+            if (v != nullptr && v[0] != '\0')
+                keys += (keys.empty() ? "" : ", ") + std::string(key);
+    }
+    if (!keys.empty())
+        warn_open_to_others(s->conf_file, "the secrets it holds (" + keys + ")");
+    if (s->user_conf != nullptr && users_have_passwords(s->user_conf))
+        warn_open_to_others(s->user_conf, "the passwords it holds");
+}
+
 char *kpmo_conf_dump(void)
 {
     return sd_conf_dump(sd_srv_conf());
@@ -778,8 +806,23 @@ char *sd_conf_dump(const sd_srv_conf_t *s)
         pwd = s->pwd;
     }
     if (pwd != nullptr) {
-        dump_user_arg a{b.get(), user};
+        // The users come from their own file: shown as comments, so that
+        // the dump, saved, reads back as a server file without a word.
+        pl_unique<str_buf_t, str_buf_destroy> users(str_buf_new());
+        if (!users)
+            return nullptr;
+        dump_user_arg a{users.get(), user};
         libpwd_user_foreach(pwd, dump_user, &a);
+        const char *text = str_buf_cstr(users.get());
+        std::string_view rest(text != nullptr ? text : "");
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (str_buf_printf(b.get(), "%s%.*s\n", line.empty() ? "" : "# ", int(line.size()),
+                               line.data()) < 0)
+                return nullptr;
+        }
     }
     return str_buf_free_str(b.release());
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,10 +17,14 @@
 
 #include "libconf/conf.h"
 #include "libconf/iniparser.h"
+#include "libdbg/dbghttp.h"
+#include "libdbg/dbgsh.h"
+#include "libhttpd/httpd.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_buf.h"
@@ -38,12 +43,6 @@ using vector_ptr = pl_unique<str_vector_t, str_vector_free>;
 i64 fix_timeout(i64 v)
 {
     return v < SD_TIMEOUT_MIN / 1000 ? SD_TIMEOUT_MIN / 1000 : v;
-}
-
-i64 fix_clients(i64 v)
-{
-    // "No limit" still gets the cap, as without a file.
-    return v == 0 ? SD_MAX_CLIENTS_DEF : v;
 }
 
 i64 fix_not_negative(i64 v)
@@ -89,8 +88,7 @@ const row_init_t k_init[] = {
     {"kpmo", "vdev_conf_file", SD_KEY_TEXT, F(vdev_conf_file), 0, 0, nullptr, "", nullptr},
     {"kpmo", "read_timeout", SD_KEY_SEC, F(read_timeout), 0, 86400, fix_timeout, "10",
      "seconds; below 3 counts as 3"},
-    {"kpmo", "max_clients", SD_KEY_NUM, F(max_clients), 0, 1000000, fix_clients, "0",
-     "0 keeps the cap of 1024"},
+    {"kpmo", "max_clients", SD_KEY_NUM, F(max_clients), 0, 1000000, nullptr, "0", nullptr},
     {"kpmo", "idle_session_timeout", SD_KEY_SEC, F(idle_session_timeout), 0, k_u32 / 1000,
      fix_timeout, "600", "seconds; below 3 counts as 3"},
     {"kpmo", "upload_max_rate", SD_KEY_SIZE, F(upload_max_rate), 0, k_u32, nullptr, "0",
@@ -118,7 +116,7 @@ const row_init_t k_init[] = {
     {"kpmo", "fd_admin_reserve", SD_KEY_NUM, F(fd_admin_reserve), 0, 0x1000000, nullptr, "0",
      "0: a quarter of what lies outside fd_reserve, at most 1024"},
     {"kpmo", "max_user_sessions", SD_KEY_NUM, F(user_sessions_max), 0, 1000000, nullptr, "0",
-     "0 keeps the cap of 64"},
+     nullptr},
     {"kpmo", "req_mem_max", SD_KEY_SIZE, F(req_mem_max), 2 * i64(SD_RECV_BUF_INIT), k_i64, nullptr,
      "1G", nullptr},
     {"kpmo", "lock_wait_timeout", SD_KEY_SEC, F(lock_wait), 1, 86400, nullptr, "30", nullptr},
@@ -156,30 +154,27 @@ const row_init_t k_init[] = {
     {"debug", "shell_server_secret", SD_KEY_SECRET, D(shell_server_secret), 0, 0, nullptr, "",
      nullptr},
     {"debug", "shell_auth_timeout", SD_KEY_NUM, D(shell_auth_timeout), 0, 3600000, nullptr, "0",
-     "ms; 0: 10000"},
+     "ms"},
     {"debug", "shell_reply_timeout", SD_KEY_NUM, D(shell_reply_timeout), 0, 86400000, nullptr, "0",
-     "ms; 0: 60000"},
+     "ms"},
     {"debug", "debug_pipe_name", SD_KEY_TEXT, D(debug_pipe_name), 0, 0, nullptr, "", nullptr},
     {"debug", "http_server_port", SD_KEY_PORT, D(http_server_port), 0, 65535, nullptr, "0",
      k_port_hint},
     {"debug", "http_server_addr", SD_KEY_ADDRS, D(http_server_addr), 0, 0, nullptr, "", nullptr},
     {"debug", "http_remote_basic", SD_KEY_BOOL, D(http_remote_basic), 0, 1, nullptr, "0", nullptr},
-    {"debug", "http_line_max", SD_KEY_NUM, D(http_line_max), 0, 0x100000, nullptr, "0",
-     "bytes; 0: the server's own"},
-    {"debug", "http_head_max", SD_KEY_NUM, D(http_head_max), 0, 0x1000000, nullptr, "0",
-     "bytes; 0: the server's own"},
+    {"debug", "http_line_max", SD_KEY_NUM, D(http_line_max), 0, 0x100000, nullptr, "0", "bytes"},
+    {"debug", "http_head_max", SD_KEY_NUM, D(http_head_max), 0, 0x1000000, nullptr, "0", "bytes"},
     {"debug", "http_header_count", SD_KEY_NUM, D(http_header_count), 0, 10000, nullptr, "0",
-     "0: the server's own"},
+     nullptr},
     {"debug", "http_first_byte_timeout", SD_KEY_NUM, D(http_first_byte_timeout), 0, 3600000,
-     nullptr, "0", "ms; 0: the server's own"},
+     nullptr, "0", "ms"},
     {"debug", "http_piece_timeout", SD_KEY_NUM, D(http_piece_timeout), 0, 3600000, nullptr, "0",
-     "ms; 0: the server's own"},
+     "ms"},
     {"debug", "http_request_timeout", SD_KEY_NUM, D(http_request_timeout), 0, 3600000, nullptr, "0",
-     "ms; 0: the server's own"},
+     "ms"},
     {"debug", "http_max_clients", SD_KEY_NUM, D(http_max_clients), 0, 100000, nullptr, "0",
-     "0: the server's own"},
-    {"debug", "http_log_lines", SD_KEY_NUM, D(http_log_lines), 0, 20000, nullptr, "0",
-     "lines; 0: 1000"},
+     nullptr},
+    {"debug", "http_log_lines", SD_KEY_NUM, D(http_log_lines), 0, 20000, nullptr, "0", "lines"},
     {"debug", "panic_dump_dir", SD_KEY_TEXT, D(panic_dump_dir), 0, 0, nullptr, "", nullptr},
 
     // Read by the logger's set-up; checked and named here.
@@ -203,14 +198,48 @@ const row_init_t k_init[] = {
 
 constexpr size_t k_nrows = sizeof(k_init) / sizeof(k_init[0]);
 
+// Keys whose 0 stands for a fixed number of the part that reads them (0
+// turns nothing off there): the reader stores the number, so that a dump
+// shows what is in effect, and the hint names it.
+struct zero_is_t {
+    const char *key;
+    u32 value;
+};
+const zero_is_t k_zero_is[] = {
+    {"max_clients", SD_MAX_CLIENTS_DEF},
+    {"max_user_sessions", SD_USER_SESSIONS_DEF},
+    {"shell_auth_timeout", DBGSH_AUTH_WAIT_MS},
+    {"shell_reply_timeout", DBGSH_TIMEOUT_DEF},
+    {"http_line_max", HTTPD_LINE_MAX_DEF},
+    {"http_head_max", HTTPD_HEAD_MAX_DEF},
+    {"http_header_count", HTTPD_HEADER_COUNT_DEF},
+    {"http_first_byte_timeout", HTTPD_FIRST_BYTE_MS_DEF},
+    {"http_piece_timeout", HTTPD_PIECE_MS_DEF},
+    {"http_request_timeout", HTTPD_REQUEST_MS_DEF},
+    {"http_max_clients", SOCK_SRV_MAX_CONNS_DEF},
+    {"http_log_lines", DBG_HTTP_LOG_KEEP_DEF},
+};
+
 const std::vector<sd_conf_key_t> &rows()
 {
+    // The hints that name a number; never freed, as the table.
+    static std::deque<std::string> *hints = new std::deque<std::string>;
     static const std::vector<sd_conf_key_t> t = [] {
         std::vector<sd_conf_key_t> v;
         v.reserve(k_nrows);
-        for (const row_init_t &i : k_init)
-            v.push_back(sd_conf_key_t{i.section, i.key, u8(i.kind), i.width, i.off, i.lo, i.hi,
-                                      i.fix, i.def, i.hint});
+        for (const row_init_t &i : k_init) {
+            sd_conf_key_t r{i.section, i.key, u8(i.kind), i.width, i.off, i.lo,
+                            i.hi,      i.fix, i.def,      i.hint,  0};
+            for (const zero_is_t &z : k_zero_is) {
+                if (strcmp(z.key, i.key) != 0)
+                    continue;
+                r.zero_is = z.value;
+                hints->push_back((i.hint ? std::string(i.hint) + "; " : std::string()) +
+                                 "0: " + std::to_string(z.value));
+                r.hint = hints->back().c_str();
+            }
+            v.push_back(r);
+        }
         return v;
     }();
     return t;
@@ -218,16 +247,16 @@ const std::vector<sd_conf_key_t> &rows()
 
 // The keys of a user file, in every section (a user each).
 const sd_conf_key_t k_user_rows[] = {
-    {"", "passwd", SD_KEY_SECRET, 0, 0, 0, 0, nullptr, "", nullptr},
-    {"", "path_allow_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr},
-    {"", "path_deny_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr},
-    {"", "path_rule_debug_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
-    {"", "lsblk_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
-    {"", "shell_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
-    {"", "write_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
-    {"", "trace_file_access_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr},
-    {"", "upload_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second"},
-    {"", "download_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second"},
+    {"", "passwd", SD_KEY_SECRET, 0, 0, 0, 0, nullptr, "", nullptr, 0},
+    {"", "path_allow_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr, 0},
+    {"", "path_deny_rule", SD_KEY_TEXT, 0, 0, 0, 0, nullptr, "", nullptr, 0},
+    {"", "path_rule_debug_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr, 0},
+    {"", "lsblk_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr, 0},
+    {"", "shell_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr, 0},
+    {"", "write_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr, 0},
+    {"", "trace_file_access_enable", SD_KEY_BOOL, 0, 0, 0, 1, nullptr, "", nullptr, 0},
+    {"", "upload_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second", 0},
+    {"", "download_max_rate", SD_KEY_SIZE, 0, 0, 0, k_u32, nullptr, "", "bytes per second", 0},
 };
 
 // Sections whose keys are the "log" rows.
@@ -328,6 +357,7 @@ std::string log_given(const char *key)
 }
 
 std::atomic<sd_conf_bound_port_fn> g_bound_port{nullptr};
+std::atomic<sd_conf_port_setting_fn> g_port_setting{nullptr};
 
 bool is_level_name(std::string_view v)
 {
@@ -430,6 +460,8 @@ template <typename T> void put(void *field, i64 v)
 
 void store_num(sd_srv_conf_t *s, const sd_conf_key_t &r, i64 v)
 {
+    if (v == 0 && r.zero_is != 0)
+        v = r.zero_is;
     if (r.fix)
         v = r.fix(v);
     if (r.kind == SD_KEY_SEC)
@@ -450,18 +482,19 @@ void store_num(sd_srv_conf_t *s, const sd_conf_key_t &r, i64 v)
     }
 }
 
-void store_text(sd_srv_conf_t *s, const sd_conf_key_t &r, const char *v)
+bool store_text(sd_srv_conf_t *s, const sd_conf_key_t &r, const char *v)
 {
     char **field = reinterpret_cast<char **>(reinterpret_cast<char *>(s) + r.off);
     char *copy = os_strdup(v);
     if (copy == nullptr) {
         LOGE("no memory for [%s] %s\n", r.section, r.key);
-        return;
+        return false;
     }
     if (r.kind == SD_KEY_SECRET)
         str_wipe(*field);
     os_free(*field);
     *field = copy;
+    return true;
 }
 
 bool is_text(u8 kind)
@@ -516,6 +549,21 @@ std::string nearest_key(std::string_view sec, std::string_view key)
     if (row_section(sec) == best->section)
         return best->key;
     return std::string("[") + best->section + "] " + best->key;
+}
+
+// The nearest key of a user file, or "" when none is near.
+std::string nearest_user_key(std::string_view key)
+{
+    const sd_conf_key_t *best = nullptr;
+    size_t best_d = SIZE_MAX;
+    for (const sd_conf_key_t &r : k_user_rows) {
+        const size_t d = distance(key, r.key);
+        if (d < best_d) {
+            best = &r;
+            best_d = d;
+        }
+    }
+    return best != nullptr && near(key, best_d) ? best->key : "";
 }
 
 std::string nearest_section(std::string_view sec)
@@ -650,6 +698,10 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
     i64 v = r.width == 1 ? get<u8>(field) : r.width == 4 ? get<u32>(field) : get<u64>(field);
     if (r.kind == SD_KEY_SEC)
         v /= 1000;
+    u32 setting = 0;
+    const sd_conf_port_setting_fn apart = g_port_setting.load();
+    if (r.kind == SD_KEY_PORT && apart != nullptr && apart(r.section, r.key, &setting) != 0)
+        v = setting;
     // A port the system picked: the setting, and beside it, as a comment
     // the reader drops, the port it is.
     const sd_conf_bound_port_fn bound = g_bound_port.load();
@@ -665,6 +717,11 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
 void sd_conf_set_bound_port_fn(sd_conf_bound_port_fn fn)
 {
     g_bound_port.store(fn);
+}
+
+void sd_conf_set_port_setting_fn(sd_conf_port_setting_fn fn)
+{
+    g_port_setting.store(fn);
 }
 
 const char *sd_conf_key_unit(const sd_conf_key_t *r)
@@ -740,11 +797,29 @@ u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file)
         else if (r.width == 0)
             continue;
         else if (is_text(r.kind))
-            store_text(s, r, v);
+            (void)store_text(s, r, v);
         else
             store_num(s, r, n);
     }
     return errors;
+}
+
+int sd_conf_keys_defaults(sd_srv_conf_t *s)
+{
+    int rc = 0;
+    log_given_clear();
+    for (const sd_conf_key_t &r : rows()) {
+        i64 n = 0;
+        if (r.kind == SD_KEY_STARTUPS)
+            rc |= sd_conf_parse_startups(r.def, s);
+        else if (r.width == 0 || !judge(r, r.def, &n).empty())
+            continue;
+        else if (is_text(r.kind))
+            rc |= store_text(s, r, r.def) ? 0 : -1;
+        else
+            store_num(s, r, n);
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 u32 sd_conf_keys_check_names(conf_t *c, const char *file)
@@ -780,6 +855,15 @@ u32 sd_conf_user_keys_check(conf_t *c, const char *file)
     vector_ptr secs(conf_get_sections(c));
     for (u32 i = 0; secs && i < secs->count; i++) {
         const char *sec = secs->items[i];
+        // The login refuses an empty password: such a user is there in vain.
+        const char *pw = conf_get(c, sec, "passwd", "");
+        if (pw == nullptr || pw[0] == '\0') {
+            const u32 at = conf_get_line(c, sec, "passwd");
+            LOGW("%s:%u: [%s]: %s, so this user can never log in; give it a password "
+                 "(passwd=)\n",
+                 file, at != 0 ? at : conf_get_line(c, sec, nullptr), sec,
+                 at != 0 ? "passwd is empty" : "no passwd");
+        }
         vector_ptr keys(conf_get_keys(c, sec));
         for (u32 j = 0; keys && j < keys->count; j++) {
             const char *key = keys->items[j];
@@ -789,7 +873,12 @@ u32 sd_conf_user_keys_check(conf_t *c, const char *file)
                 if (strcmp(u.key, key) == 0)
                     r = &u;
             if (r == nullptr) {
-                LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
+                const std::string near_key = nearest_user_key(key);
+                if (near_key.empty())
+                    LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
+                else
+                    LOGW("%s:%u: %s: unknown key of user [%s], did you mean %s?\n", file, line, key,
+                         sec, near_key.c_str());
                 continue;
             }
             i64 n = 0;

@@ -217,6 +217,9 @@ int sd_conf_apply(sd_srv_conf_t *s);
 // Frees every text of s (the password wiped first), the user records and the
 // login authority. 0.
 int sd_conf_free(sd_srv_conf_t *s);
+// At a start that serves: one warning for the server file and one for the
+// user file of s that hold secrets others than the owner may read.
+void sd_conf_warn_open_files(const sd_srv_conf_t *s);
 // The -p text of s (os_free), NULL when memory runs out. Holds no password.
 char *sd_conf_dump(const sd_srv_conf_t *s);
 // Readers of the run-time fields of s, under the settings lock: the copies

@@ -39,6 +39,9 @@ typedef struct sd_conf_key_t {
     i64 (*fix)(i64 v);
     const char *def; // the value when a loaded file lacks the key
     const char *hint;
+    // A 0 stands for this fixed number (0: none): it is stored, so the
+    // dump shows the value in effect.
+    i64 zero_is;
 } sd_conf_key_t;
 
 // The row of section:key, or NULL.
@@ -50,6 +53,9 @@ const char *sd_conf_key_unit(const sd_conf_key_t *r);
 // Reads every key of the table from c into s (file names c in messages).
 // Returns the number of errors, each logged once.
 u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file);
+// Stores into s what a file that names no key gives. 0, or -1 when memory
+// runs out.
+int sd_conf_keys_defaults(sd_srv_conf_t *s);
 // Warns once about each section and key of c the table does not know, with
 // the nearest known name. The number of warnings.
 u32 sd_conf_keys_check_names(conf_t *c, const char *file);
@@ -64,6 +70,11 @@ int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b);
 // writes it beside a port setting that let the system pick.
 typedef u32 (*sd_conf_bound_port_fn)(const char *section, const char *key);
 void sd_conf_set_bound_port_fn(sd_conf_bound_port_fn fn);
+// The port setting of section:key in effect where the program keeps it
+// apart from the record (the consoles' ports, which -s sets and a start
+// without a file turns off), into *port: 1, or 0 when the record's holds.
+typedef int (*sd_conf_port_setting_fn)(const char *section, const char *key, u32 *port);
+void sd_conf_set_port_setting_fn(sd_conf_port_setting_fn fn);
 
 // The text of a value error for row r: "<cause>; <hint>" into buf. 1 when
 // value is good for the row (buf empty), 0 when not.
