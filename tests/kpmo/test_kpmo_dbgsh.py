@@ -177,6 +177,28 @@ class Framing(Daemon):
                     self.assertEqual((r["errno"], r["data"]), (code, data))
 
 
+class Quotes(Daemon):
+    def test_a_line_whose_quotes_do_not_pair_is_told_once_on_every_channel(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # A wire's reply stays empty.
+        self.assertEqual(socat(port, SECRET.encode() + b"\n'unclosed\nquit\n"), b"ok\0\0\0")
+        # The -e client says why, for a line of its own as for one it read.
+        r = self.client(self.ini(), 'echo "abc')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", QUOTE_HINT.decode()))
+        r = subprocess.run([BIN, "-q", "-c", self.ini(), "-e", "sh"], capture_output=True,
+                           text=True, timeout=WAIT, env=self.env,
+                           input='echo "abc\necho after\nquit\n')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "after\n", QUOTE_HINT.decode()))
+        # The service's log keeps why the wire's line did not run, in its
+        # own words; the clients' lines never reached it.
+        wait_until(lambda: "line refused: a quote is not closed" in self.output(log),
+                   "the refusal's log line")
+        out = self.output(log)
+        self.assertEqual(out.count("line refused: a quote is not closed"), 1, out)
+        self.assertNotIn("syntax error", out)
+
+
 class Stop(Daemon):
     def test_exit_from_a_session_stops_the_service_once(self):
         def by_debug_shell(log):
@@ -672,6 +694,22 @@ class ShellLine(Daemon):
                     self.assertEqual(r.stdout, out)
                 # Nothing of the service started.
                 self.assertNotIn(b"listening on", r.stdout + r.stderr)
+
+    def test_x_says_only_the_one_line_of_quotes_that_do_not_pair(self):
+        # (line, standard output): -x runs the commands one by one; a quote
+        # the line doubles inside quotes reaches a pipeline alone, which says
+        # so itself.
+        cases = [('echo "abc', QUOTE_HINT),
+                 ("echo a; echo 'b", b"a\n" + QUOTE_HINT),
+                 ('system3 "echo ""a"',
+                  b"error: system3: a quote is not closed in the pipeline [echo \"a] (' and \" "
+                  b"come in pairs, also inside a word); it did not run\n")]
+        for line, out in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([BIN, "-q", "-c", self.ini(), "-x", line],
+                                   capture_output=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL, env=self.env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, out, b""))
 
     def test_help_of_show_and_call_lists_their_items(self):
         # (line, a row its help must hold)

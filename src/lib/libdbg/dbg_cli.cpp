@@ -326,10 +326,11 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
             rc = static_cast<int>(reply.size());
             break;
         }
-        if (command_mode && !libsh_quotes_closed(line.c_str())) {
+        if (!libsh_quotes_closed(line.c_str())) {
             // The shell would refuse it with an empty reply: say why here.
             print_error(LIBSH_QUOTE_HINT);
-            ++s->failed;
+            if (command_mode)
+                ++s->failed;
             continue;
         }
         // A command line asks for each command's status, for the exit code.
