@@ -46,6 +46,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def socat(port, data, host="127.0.0.1", wrap=()):
     """What the debug shell answers to data, sent by socat over TCP (wrap: a
     prefix that runs socat elsewhere, in a network namespace); socat ends
@@ -835,6 +840,33 @@ class Console(Daemon):
                     keys = keys[1:]
                 p.keys(*keys)
                 p.wait(r"^rc=0$")
+                p.close()
+
+    def test_a_console_whose_output_goes_to_a_file_writes_no_escape_codes(self):
+        # (the console's arguments, after the configuration): typed at the
+        # terminal, the output in a file holds what the command printed.
+        _, log = self.start(self.ini("srv.ini"), "srv.log")
+        extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+        for args in (["-x", "sh"], [*extra, "-e", "sh"]):
+            with self.subTest(args=args):
+                out = os.path.join(self.dir, "out.txt")
+                cmd = " ".join(shlex.quote(a) for a in [BIN, "-q", "-c", self.ini(), *args])
+                p = Pane(self.dir, "%s > %s" % (cmd, shlex.quote(out)),
+                         {"TMPDIR": self.dir, "TERM": "xterm"})
+                self.addCleanup(p.close)
+                # The console reads once its prompt is out, wherever it went.
+                wait_until(lambda: re.search(r"^kpmo>", p.screen(), re.M)
+                           or os.path.getsize(out) > 0, "the prompt")
+                p.type("echo to-the-file")
+                p.keys("Enter")
+                wait_until(lambda: b"to-the-file\n" in read_bytes(out), "the output")
+                self.assertEqual(read_bytes(out), b"to-the-file\n")
+                p.type("quit")
+                p.keys("Enter")
+                p.wait(r"^rc=0$")
+                self.assertEqual(read_bytes(out), b"to-the-file\n")
+                # The prompt and the typed line stayed on the terminal.
+                self.assertRegex(p.screen(), r"(?m)^kpmo>\s*echo to-the-file\nkpmo>")
                 p.close()
 
     def test_interactive_client_and_q_ends_it_without_sending(self):
