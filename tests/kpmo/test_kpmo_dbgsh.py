@@ -608,12 +608,17 @@ class Client_(Daemon):
         self.assertIn("error: bad secret", r.stderr)
 
     def test_e_without_a_running_instance_fails_and_says_so(self):
-        # (pipe name or "", the complaint)
+        port = free_port()
+        # (pipe name or "", the complaint): over TCP it names what keeps the
+        # shell off and the key of its port.
         for pipe, text in (("nobody_here", "no debug shell on the pipe [nobody_here]"),
-                           ("", "no debug shell at 127.0.0.1:")):
+                           ("", "error: no debug shell at 127.0.0.1:%d: connection refused; is "
+                                "the daemon running with the debug shell on? It listens only "
+                                "with [debug] shell_server_secret of 16 characters or more, on "
+                                "[debug] shell_server_port\n" % port)):
             with self.subTest(pipe=pipe):
                 ini = self.ini(pipe=pipe)
-                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % free_port())
+                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % port)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, "")
                 self.assertIn(text, r.stderr)

@@ -409,10 +409,14 @@ int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
     verror_t err{};
     if (net_open3(&nc, url, &opts, &err) != 0) {
         LOGE("sock_connect %s:%u error: %s\n", host, port, verror_msg(&err));
-        // The -e client's logging is off: the person reads this line.
+        // The -e client's logging is off: the person reads this line, which
+        // names what keeps a daemon's shell off and where it listens.
         char text[1024];
-        snprintf(text, sizeof(text), "error: no debug shell at %s:%u: %s\n", host, port,
-                 verror_msg(&err));
+        snprintf(text, sizeof(text),
+                 "error: no debug shell at %s:%u: %s; is the daemon running with the debug "
+                 "shell on? It listens only with [debug] shell_server_secret of %u characters or "
+                 "more, on [debug] shell_server_port\n",
+                 host, port, verror_msg(&err), DBGSH_SECRET_MIN);
         print_error(text);
         return -1;
     }
