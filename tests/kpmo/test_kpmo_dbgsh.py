@@ -47,8 +47,12 @@ def free_port():
 
 
 def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The file's bytes; none while the shell has not made it yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 def socat(port, data, host="127.0.0.1", wrap=()):
@@ -852,16 +856,18 @@ class Console(Daemon):
         # terminal, the output in a file holds what the command printed.
         _, log = self.start(self.ini("srv.ini"), "srv.log")
         extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
-        for args in (["-x", "sh"], [*extra, "-e", "sh"]):
+        for i, args in enumerate((["-x", "sh"], [*extra, "-e", "sh"])):
             with self.subTest(args=args):
-                out = os.path.join(self.dir, "out.txt")
+                # A file of its own: the pane's shell makes it after the
+                # pane starts.
+                out = os.path.join(self.dir, "out%d.txt" % i)
                 cmd = " ".join(shlex.quote(a) for a in [BIN, "-q", "-c", self.ini(), *args])
                 p = Pane(self.dir, "%s > %s" % (cmd, shlex.quote(out)),
                          {"TMPDIR": self.dir, "TERM": "xterm"})
                 self.addCleanup(p.close)
                 # The console reads once its prompt is out, wherever it went.
                 wait_until(lambda: re.search(r"^kpmo>", p.screen(), re.M)
-                           or os.path.getsize(out) > 0, "the prompt")
+                           or read_bytes(out), "the prompt")
                 p.type("echo to-the-file")
                 p.keys("Enter")
                 wait_until(lambda: b"to-the-file\n" in read_bytes(out), "the output")

@@ -26,8 +26,12 @@ def until(cond, what):
 
 
 def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The file's bytes; none while the shell has not made it yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 class Pane:
@@ -530,7 +534,7 @@ class Plain(LineTest):
         p = self.pane(shell="TERM=xterm %s > %s; echo \"rc=$?\"; exec tail -f /dev/null"
                       % (shlex.quote(DEMO), shlex.quote(out)))
         # The demo reads once its prompt is out, wherever it went.
-        until(lambda: re.search(r"demo> \s*\Z", p.screen(True)) or os.path.getsize(out) > 0,
+        until(lambda: re.search(r"demo> \s*\Z", p.screen(True)) or read_bytes(out),
               "the prompt")
         p.type("abc")
         p.keys("Enter")
