@@ -46,6 +46,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_bytes(path):
+    """The file's bytes; none while the shell has not made it yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def socat(port, data, host="127.0.0.1", wrap=()):
     """What the debug shell answers to data, sent by socat over TCP (wrap: a
     prefix that runs socat elsewhere, in a network namespace); socat ends
@@ -175,6 +184,28 @@ class Framing(Daemon):
                     self.assertNotIn(b"a;b", r["data"])
                 else:
                     self.assertEqual((r["errno"], r["data"]), (code, data))
+
+
+class Quotes(Daemon):
+    def test_a_line_whose_quotes_do_not_pair_is_told_once_on_every_channel(self):
+        _, log = self.start(self.ini())
+        port = self.debug_port(log)
+        # A wire's reply stays empty.
+        self.assertEqual(socat(port, SECRET.encode() + b"\n'unclosed\nquit\n"), b"ok\0\0\0")
+        # The -e client says why, for a line of its own as for one it read.
+        r = self.client(self.ini(), 'echo "abc')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", QUOTE_HINT.decode()))
+        r = subprocess.run([BIN, "-q", "-c", self.ini(), "-e", "sh"], capture_output=True,
+                           text=True, timeout=WAIT, env=self.env,
+                           input='echo "abc\necho after\nquit\n')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "after\n", QUOTE_HINT.decode()))
+        # The service's log keeps why the wire's line did not run, in its
+        # own words; the clients' lines never reached it.
+        wait_until(lambda: "line refused: a quote is not closed" in self.output(log),
+                   "the refusal's log line")
+        out = self.output(log)
+        self.assertEqual(out.count("line refused: a quote is not closed"), 1, out)
+        self.assertNotIn("syntax error", out)
 
 
 class Stop(Daemon):
@@ -581,12 +612,17 @@ class Client_(Daemon):
         self.assertIn("error: bad secret", r.stderr)
 
     def test_e_without_a_running_instance_fails_and_says_so(self):
-        # (pipe name or "", the complaint)
+        port = free_port()
+        # (pipe name or "", the complaint): over TCP it names what keeps the
+        # shell off and the key of its port.
         for pipe, text in (("nobody_here", "no debug shell on the pipe [nobody_here]"),
-                           ("", "no debug shell at 127.0.0.1:")):
+                           ("", "error: no debug shell at 127.0.0.1:%d: connection refused; is "
+                                "the daemon running with the debug shell on? It listens only "
+                                "with [debug] shell_server_secret of 16 characters or more, on "
+                                "[debug] shell_server_port\n" % port)):
             with self.subTest(pipe=pipe):
                 ini = self.ini(pipe=pipe)
-                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % free_port())
+                r = self.client(ini, "echo hi", "-s", "debug_server_port=%d" % port)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, "")
                 self.assertIn(text, r.stderr)
@@ -672,6 +708,22 @@ class ShellLine(Daemon):
                     self.assertEqual(r.stdout, out)
                 # Nothing of the service started.
                 self.assertNotIn(b"listening on", r.stdout + r.stderr)
+
+    def test_x_says_only_the_one_line_of_quotes_that_do_not_pair(self):
+        # (line, standard output): -x runs the commands one by one; a quote
+        # the line doubles inside quotes reaches a pipeline alone, which says
+        # so itself.
+        cases = [('echo "abc', QUOTE_HINT),
+                 ("echo a; echo 'b", b"a\n" + QUOTE_HINT),
+                 ('system3 "echo ""a"',
+                  b"error: system3: a quote is not closed in the pipeline [echo \"a] (' and \" "
+                  b"come in pairs, also inside a word); it did not run\n")]
+        for line, out in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([BIN, "-q", "-c", self.ini(), "-x", line],
+                                   capture_output=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL, env=self.env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, out, b""))
 
     def test_help_of_show_and_call_lists_their_items(self):
         # (line, a row its help must hold)
@@ -797,6 +849,35 @@ class Console(Daemon):
                     keys = keys[1:]
                 p.keys(*keys)
                 p.wait(r"^rc=0$")
+                p.close()
+
+    def test_a_console_whose_output_goes_to_a_file_writes_no_escape_codes(self):
+        # (the console's arguments, after the configuration): typed at the
+        # terminal, the output in a file holds what the command printed.
+        _, log = self.start(self.ini("srv.ini"), "srv.log")
+        extra = ["-s", "debug_server_port=%d" % self.debug_port(log)]
+        for i, args in enumerate((["-x", "sh"], [*extra, "-e", "sh"])):
+            with self.subTest(args=args):
+                # A file of its own: the pane's shell makes it after the
+                # pane starts.
+                out = os.path.join(self.dir, "out%d.txt" % i)
+                cmd = " ".join(shlex.quote(a) for a in [BIN, "-q", "-c", self.ini(), *args])
+                p = Pane(self.dir, "%s > %s" % (cmd, shlex.quote(out)),
+                         {"TMPDIR": self.dir, "TERM": "xterm"})
+                self.addCleanup(p.close)
+                # The console reads once its prompt is out, wherever it went.
+                wait_until(lambda: re.search(r"^kpmo>", p.screen(), re.M)
+                           or read_bytes(out), "the prompt")
+                p.type("echo to-the-file")
+                p.keys("Enter")
+                wait_until(lambda: b"to-the-file\n" in read_bytes(out), "the output")
+                self.assertEqual(read_bytes(out), b"to-the-file\n")
+                p.type("quit")
+                p.keys("Enter")
+                p.wait(r"^rc=0$")
+                self.assertEqual(read_bytes(out), b"to-the-file\n")
+                # The prompt and the typed line stayed on the terminal.
+                self.assertRegex(p.screen(), r"(?m)^kpmo>\s*echo to-the-file\nkpmo>")
                 p.close()
 
     def test_interactive_client_and_q_ends_it_without_sending(self):

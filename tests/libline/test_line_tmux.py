@@ -16,6 +16,24 @@ TMP = os.environ.get("KP_TEST_TMP") or tempfile.gettempdir()
 PATIENCE = float(os.environ.get("KP_LINE_PATIENCE", "30"))  # seconds before a wait fails
 
 
+def until(cond, what):
+    """Waits until cond() is true."""
+    deadline = time.monotonic() + PATIENCE
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never came: {what}")
+        time.sleep(0.02)
+
+
+def read_bytes(path):
+    """The file's bytes; none while the shell has not made it yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 class Pane:
     """One tmux server with one pane running the demo inside a shell that
     records the terminal settings before and after, and the exit code."""
@@ -504,6 +522,30 @@ class Plain(LineTest):
             self.assertIn("[x y ]" if editor else "[x y  ]", s, env)
             p.keys("C-d")
             self.assertEqual(p.exit_code(), 0, env)
+
+    def test_output_sent_to_a_file_gets_no_escape_codes(self):
+        # A person types at the terminal while the output goes to a file: the
+        # prompt stays on the terminal (standard error) and the file holds
+        # what the program printed, byte for byte.
+        os.makedirs(TMP, exist_ok=True)
+        d = tempfile.mkdtemp(dir=TMP, prefix="line-out-")
+        self.addCleanup(shutil.rmtree, d, True)
+        out = os.path.join(d, "out.txt")
+        p = self.pane(shell="TERM=xterm %s > %s; echo \"rc=$?\"; exec tail -f /dev/null"
+                      % (shlex.quote(DEMO), shlex.quote(out)))
+        # The demo reads once its prompt is out, wherever it went.
+        until(lambda: re.search(r"demo> \s*\Z", p.screen(True)) or read_bytes(out),
+              "the prompt")
+        p.type("abc")
+        p.keys("Enter")
+        until(lambda: b"got 1 [abc]\n" in read_bytes(out), "the line in the file")
+        self.assertEqual(read_bytes(out), b"got 1 [abc]\n")
+        p.wait_prompt()
+        p.keys("C-d")
+        self.assertEqual(p.exit_code(), 0)
+        self.assertEqual(read_bytes(out), b"got 1 [abc]\neof\n")
+        # The end of input leaves the prompt's row, as the editor does.
+        self.assertRegex(p.screen(True), r"(?m)^demo> abc\ndemo> \nrc=0$")
 
     def test_input_from_a_file(self):
         data = b"one\r\ntwo\n0123456789abc\nx\n\nlast"

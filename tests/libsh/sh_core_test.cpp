@@ -150,14 +150,39 @@ TEST_F(ShellTest, RepliesOfOneLineEndWithOneNul)
     }
 }
 
-TEST_F(ShellTest, SyntaxErrorIsLoggedAndRunsNothing)
+TEST_F(ShellTest, UnpairedQuotesRunNothingAndAreToldOnce)
 {
-    LogCapture cap;
-    Session s;
-    int st = 0;
-    EXPECT_EQ(s.run("pwd;echo 'x", &st), "\0"s);
-    EXPECT_EQ(st, -1);
-    EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "syntax error"));
+    // (channel, reply, what the log gets): a person at the console reads the
+    // one line, which a log line would only precede; a wire's reply stays
+    // empty and the service's log keeps why.
+    struct Case {
+        u32 mode;
+        std::string reply;
+        const char *logged; // NULL: nothing
+    };
+    const Case cases[] = {
+        {LIBSH_MODE_STDIO, LIBSH_QUOTE_HINT "\0"s, nullptr},
+        {LIBSH_MODE_CAPTURE, "\0"s, "line refused: a quote is not closed\n"},
+        {LIBSH_MODE_NET, "\0"s, "line refused: a quote is not closed\n"},
+    };
+    for (const char *line : {"echo \"abc", "pwd;echo 'x"}) {
+        for (const Case &c : cases) {
+            LogCapture cap;
+            Session s;
+            // The channel's mode with the capture's writers.
+            s.ctx()->mode = c.mode;
+            int st = 0;
+            EXPECT_EQ(s.run(line, &st), c.reply) << line << " mode " << c.mode;
+            EXPECT_EQ(st, -1);
+            size_t said = 0;
+            for (const LogRecord &r : cap.records())
+                said += r.level <= LOG_INFO;
+            EXPECT_EQ(said, c.logged != nullptr ? 1u : 0u) << line << "\n" << cap.dump();
+            if (c.logged != nullptr) {
+                EXPECT_TRUE(cap.contains(LOG_INFO, "", c.logged)) << cap.dump();
+            }
+        }
+    }
 }
 
 TEST_F(ShellTest, BlankLineRepeatsTheLastGoodLine)

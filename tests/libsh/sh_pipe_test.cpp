@@ -144,12 +144,44 @@ TEST_F(PipeTest, System3RefusesAPieceThatIsNoShellCommand)
     EXPECT_EQ(st, -1);
     EXPECT_EQ(ran, 1);
     EXPECT_TRUE(cap.contains(LOG_ERR, "mish", "func=[ls] not imp!\n"));
+    libsh_set_cmds(nullptr);
+}
+
+TEST_F(PipeTest, APipelineWithAnUnpairedQuoteIsToldInOneLine)
+{
+    // A quote the line doubles inside quotes, or escapes, pairs up on the
+    // line and reaches the pipeline alone: the command says so on the
+    // channel, and nothing else is logged.
+    const std::string marker = dir_.path() + "/ran";
+    // (line, reply)
+    const std::pair<std::string, std::string> cases[] = {
+        {"system3 \"echo \"\"a\"",
+         "error: system3: a quote is not closed in the pipeline [echo \"a] (' and \" come in "
+         "pairs, also inside a word); it did not run\n\0"s},
+        {"system2 \"touch " + marker + " \\\"x\" \\\"",
+         "error: system2: a quote is not closed in the pipeline [touch " + marker +
+             " \"x] (' and \" come in pairs, also inside a word); it did not run\n\0"s},
+    };
+    for (const auto &[line, reply] : cases) {
+        LogCapture cap;
+        int st = 0;
+        EXPECT_EQ(run(line, &st), reply) << line;
+        EXPECT_EQ(st, -1) << line;
+        for (const LogRecord &r : cap.records())
+            EXPECT_GT(r.level, LOG_INFO) << line << ": " << r.message;
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    // Called directly, the runners answer -1 and leave the telling to the
+    // caller.
+    LogCapture cap;
     char *out = nullptr;
     char *err = nullptr;
     EXPECT_EQ(libsh_system3("echo 'a", &ctx_, nullptr, &out, &err), -1);
     EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(cap.contains(LOG_ERR, "mish", "synatx error\n"));
-    libsh_set_cmds(nullptr);
+    EXPECT_EQ(libsh_system2("echo \"a", &out, &err), -1);
+    EXPECT_EQ(out, nullptr);
+    for (const LogRecord &r : cap.records())
+        EXPECT_GT(r.level, LOG_INFO) << r.message;
 }
 
 TEST_F(PipeTest, System3HooksRunAroundEachPipeline)

@@ -326,10 +326,11 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
             rc = static_cast<int>(reply.size());
             break;
         }
-        if (command_mode && !libsh_quotes_closed(line.c_str())) {
+        if (!libsh_quotes_closed(line.c_str())) {
             // The shell would refuse it with an empty reply: say why here.
             print_error(LIBSH_QUOTE_HINT);
-            ++s->failed;
+            if (command_mode)
+                ++s->failed;
             continue;
         }
         // A command line asks for each command's status, for the exit code.
@@ -408,10 +409,14 @@ int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
     verror_t err{};
     if (net_open3(&nc, url, &opts, &err) != 0) {
         LOGE("sock_connect %s:%u error: %s\n", host, port, verror_msg(&err));
-        // The -e client's logging is off: the person reads this line.
+        // The -e client's logging is off: the person reads this line, which
+        // names what keeps a daemon's shell off and where it listens.
         char text[1024];
-        snprintf(text, sizeof(text), "error: no debug shell at %s:%u: %s\n", host, port,
-                 verror_msg(&err));
+        snprintf(text, sizeof(text),
+                 "error: no debug shell at %s:%u: %s; is the daemon running with the debug "
+                 "shell on? It listens only with [debug] shell_server_secret of %u characters or "
+                 "more, on [debug] shell_server_port\n",
+                 host, port, verror_msg(&err), DBGSH_SECRET_MIN);
         print_error(text);
         return -1;
     }

@@ -701,9 +701,11 @@ char *run(editor_t &ed)
     }
 }
 
+// The editor draws only where a person both types and reads what it draws:
+// output sent to a file or a pipe must not take its escape codes.
 bool interactive()
 {
-    if (isatty(STDIN_FILENO) != 1)
+    if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1)
         return false;
     const char *term = getenv("TERM");
     if (term == nullptr)
@@ -731,6 +733,19 @@ char *read_plain(char *buf, int size)
     return buf;
 }
 
+// A person types at a terminal while the output goes elsewhere: the prompt
+// goes to the terminal on standard error, as shells put it, so the output
+// holds only what the commands print. True when it was shown.
+bool prompt_beside_output(const char *prompt)
+{
+    if (prompt == nullptr || prompt[0] == '\0' || isatty(STDIN_FILENO) != 1 ||
+        isatty(STDOUT_FILENO) == 1 || isatty(STDERR_FILENO) != 1)
+        return false;
+    fputs(prompt, stderr);
+    fflush(stderr);
+    return true;
+}
+
 } // namespace
 
 } // namespace line
@@ -748,7 +763,15 @@ char *line_readline2(const char *prompt, char *buf, int size)
         return nullptr;
     if (!interactive()) {
         buf[size - 1] = '\0';
-        return read_plain(buf, size);
+        const bool shown = prompt_beside_output(prompt);
+        char *r = read_plain(buf, size);
+        // As the editor does at the end of input: what the terminal shows
+        // next starts on a row of its own, not behind the prompt.
+        if (r == nullptr && shown) {
+            fputs("\n", stderr);
+            fflush(stderr);
+        }
+        return r;
     }
     console_row_install();
     screen_hold_t hold;

@@ -213,12 +213,15 @@ int run_line(libsh_ctx_t *ctx, const char *line)
     }
 
     std::vector<std::string> pieces;
-    if (!sh_split_pieces(buf, ";", false, &pieces)) {
+    if (!sh_split_pieces(buf, ";", &pieces)) {
         ctx->last_line[0] = '\0';
-        // The wire's reply stays empty, as its clients expect; a person at
-        // a local console is told why nothing ran.
+        // The wire's reply stays empty, as its clients expect, and the
+        // service's log keeps why; a person at a local console is told in
+        // the one line, which the log would only precede.
         if (ctx->mode == LIBSH_MODE_STDIO)
             ctx->printf(ctx->io, "%s", LIBSH_QUOTE_HINT);
+        else
+            LOGI("line refused: a quote is not closed\n");
         return -1;
     }
     snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", buf);
@@ -305,11 +308,8 @@ bool sh_wants_help(int argc, char **argv)
     return false;
 }
 
-bool sh_split_pieces(const char *text, const char *seps, bool quiet, std::vector<std::string> *out)
+bool sh_split_pieces(const char *text, const char *seps, std::vector<std::string> *out)
 {
-    // The splitter logs quotes that do not pair up; a judge must not.
-    if (quiet && !libsh_quotes_closed(text))
-        return false;
     str_vector_t v;
     str_vector_init(&v, 0);
     const std::unique_ptr<str_vector_t, decltype(&str_vector_clear)> guard(&v, str_vector_clear);
@@ -419,7 +419,7 @@ int judge_line(judge_t &j, const char *line, u32 deny)
         return -1;
     const std::string t(sh_trim(line));
     std::vector<std::string> pieces;
-    if (t.empty() || !sh_split_pieces(t.c_str(), ";", true, &pieces))
+    if (t.empty() || !sh_split_pieces(t.c_str(), ";", &pieces))
         return 0;
     int status = 0;
     bool ended = false;
@@ -525,7 +525,7 @@ int judge_t::pipeline(const char *text, u32 deny, bool *ended, int depth)
         return 0;
     }
     std::vector<std::string> pieces;
-    if (!sh_split_pieces(text, "|", true, &pieces))
+    if (!sh_split_pieces(text, "|", &pieces))
         return -1;
     int status = 0;
     for (const std::string &piece : pieces) {

@@ -97,9 +97,9 @@ struct sh_alias_overlay_t {
 };
 
 // The pieces of text split at seps outside quotes, each trimmed, empty ones
-// dropped. false when the quotes do not pair up: the splitter logs that,
-// unless quiet.
-bool sh_split_pieces(const char *text, const char *seps, bool quiet, std::vector<std::string> *out);
+// dropped. false, with nothing logged, when the quotes do not pair up (or
+// memory runs out): the caller tells the user in its own words.
+bool sh_split_pieces(const char *text, const char *seps, std::vector<std::string> *out);
 // The text before the first space: the command word that aliases and the
 // pipeline's check look at.
 std::string sh_first_word(std::string_view piece);

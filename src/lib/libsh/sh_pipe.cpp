@@ -25,12 +25,16 @@ constexpr int k_source_depth_max = 16;
 thread_local int t_source_depth = 0;
 thread_local const char *t_sys3_input = nullptr;
 
-// The pieces of a '|' pipeline, or false on unbalanced quotes.
-bool split_pipeline(const char *text, std::vector<std::string> *pieces)
+// What system2 and system3 say of a pipeline whose quotes do not pair up
+// (a quote the line escaped, or doubled inside quotes, reaches it alone).
+bool pipeline_quotes_closed(libsh_ctx_t *ctx, const char *name, const char *text)
 {
-    if (sh_split_pieces(text, "|", false, pieces))
+    if (libsh_quotes_closed(text))
         return true;
-    LOGE("synatx error\n");
+    ctx->printf(ctx->io,
+                "error: %s: a quote is not closed in the pipeline [%s] (' and \" come in pairs, "
+                "also inside a word); it did not run\n",
+                name, text);
     return false;
 }
 
@@ -66,7 +70,7 @@ int libsh_system2(const char *text, char **out, char **err)
     if (err != nullptr)
         *err = nullptr;
     std::vector<std::string> pieces;
-    if (text == nullptr || !split_pipeline(text, &pieces))
+    if (text == nullptr || !sh_split_pieces(text, "|", &pieces))
         return -1;
     std::string cmd;
     for (const std::string &p : pieces) {
@@ -95,7 +99,7 @@ int libsh_system3(const char *text, libsh_ctx_t *ctx, const char *input, char **
     if (err != nullptr)
         *err = nullptr;
     std::vector<std::string> pieces;
-    if (text == nullptr || ctx == nullptr || !split_pipeline(text, &pieces))
+    if (text == nullptr || ctx == nullptr || !sh_split_pieces(text, "|", &pieces))
         return -1;
     sh_state_t &s = sh_state();
     if (auto before = s.sys3_before.load())
@@ -157,6 +161,8 @@ int sh_cmd_system2(libsh_ctx_t *ctx, int argc, char **argv)
         print_usage(ctx, "system2");
         return 1;
     }
+    if (!pipeline_quotes_closed(ctx, "system2", argv[ctx->opt.optind]))
+        return -1;
     char *out = nullptr;
     char *err = nullptr;
     const int st = libsh_system2(argv[ctx->opt.optind], &out, &err);
@@ -185,6 +191,8 @@ int sh_cmd_system3(libsh_ctx_t *ctx, int argc, char **argv)
         print_usage(ctx, "system3");
         return help ? 0 : 1;
     }
+    if (!pipeline_quotes_closed(ctx, "system3", text))
+        return -1;
     char *out = nullptr;
     char *err = nullptr;
     const int st = libsh_system3(text, ctx, nullptr, &out, &err);

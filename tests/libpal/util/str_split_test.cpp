@@ -260,10 +260,12 @@ TEST(StrSplit, QuoteAwareSplit)
         LogCapture cap;
         Vec v;
         EXPECT_EQ(str_split_escape(r.text, ",", r.quotes, &v.v), r.rc) << r.text;
-        if (r.rc == 0)
+        if (r.rc == 0) {
             EXPECT_EQ(v.fields(), r.want) << r.text;
-        else
-            EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "syntax error\n"));
+        }
+        // Unpaired quotes are the caller's to tell: a console prints one
+        // line of its own, and a log line here would stand before it.
+        EXPECT_EQ(cap.size(), 0u) << r.text << "\n" << cap.dump();
     }
     Vec skip(STR_VEC_NO_EMPTY);
     ASSERT_EQ(str_split_escape("a,,\"b c\"", ",", "\"", &skip.v), 0);

@@ -166,13 +166,13 @@ int str_split_escape(const char *text, const char *seps, const char *quotes, str
     if (!quotes || !*quotes || !strpbrk(buf, quotes))
         return str_split_imp(buf, seps, 0, 0, v);
 
+    // Unpaired quotes are the typist's fault, not this function's: the
+    // caller tells them in its own words, so nothing is logged here.
     size_t nquotes = 0;
     for (const char *p = buf; *p; p++)
         nquotes += is_in(*p, quotes);
-    if (nquotes % 2) {
-        LOGE("syntax error\n");
+    if (nquotes % 2)
         return -1;
-    }
 
     auto push_field = [&](char *start, char *end) {
         *end = '\0';

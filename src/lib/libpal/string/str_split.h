@@ -36,8 +36,9 @@ typedef struct str_vector_t str_vector_t;
 // Splits a private copy at characters of seps that stand outside quotes (each
 // character of quotes toggles quoting, whichever kind opened it). A field of
 // two or more characters enclosed in the same quote character loses that
-// pair; a last field is pushed only when not empty. An odd number of quote characters logs
-// "syntax error\n" and gives -1.
+// pair; a last field is pushed only when not empty. An odd number of quote
+// characters gives -1 without a log: the caller says what went wrong (it
+// tells this from a lack of memory by counting the quotes itself).
 [[nodiscard]] int str_split_escape(const char *text, const char *seps, const char *quotes,
                                    str_vector_t *v);
 

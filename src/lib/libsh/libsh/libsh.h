@@ -213,11 +213,13 @@ char *show_info(void);
 // Command files and pipelines ---------------------------------------------------
 
 // Runs a '|' pipeline through /bin/sh; the shell's own commands are run by
-// the tool "wemi" found on PATH. Exit status, or -1 (syntax error, no shell).
+// the tool "wemi" found on PATH. Exit status, or -1 (quotes that do not pair
+// up, which the caller tells its user of, or no shell).
 int libsh_system2(const char *text, char **out, char **err);
 // Runs a '|' pipeline of the shell's own commands in the process, each
-// command's output the next one's input. -1: syntax error or a piece that is
-// no shell command (nothing handed back). out/err: new texts or NULL.
+// command's output the next one's input. -1: quotes that do not pair up (not
+// logged: the caller tells its user) or a piece that is no shell command
+// (nothing handed back). out/err: new texts or NULL.
 int libsh_system3(const char *text, libsh_ctx_t *ctx, const char *input, char **out, char **err);
 // The input of the pipeline stage running on this thread (NULL outside one).
 const char *libsh_system3_input(void);
