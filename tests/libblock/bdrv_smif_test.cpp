@@ -4,16 +4,25 @@
 // with ewfinfo and ewfverify.
 #include "libblock/bd.h"
 #include "libblock/bdrv_smif.h"
+#include "libblock/smif_io.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace
@@ -82,6 +91,13 @@ class SmifTest : public ::testing::Test
         verror_t err{};
         bd_dev_t *dev = bd_open(image.c_str(), kRO, &err);
         ASSERT_NE(dev, nullptr) << label << ": " << verror_msg(&err);
+        expect_reads_as_raw(dev, label);
+        bd_close(dev);
+    }
+
+    // An open image reads as the raw source, every byte of it, and only.
+    void expect_reads_as_raw(bd_dev_t *dev, const std::string &label)
+    {
         EXPECT_EQ(bd_drv_type(dev), u32(BD_DRV_SMIF)) << label;
         EXPECT_EQ(bd_size(dev), kRawSize) << label;
         const std::string d = dump(dev, label);
@@ -97,7 +113,6 @@ class SmifTest : public ::testing::Test
         // Opened read-only: a write is refused and says why.
         EXPECT_EQ(bd_pwrite(dev, piece, 512, 0), -1) << label;
         EXPECT_NE(bd_last_error(dev)[0], '\0') << label;
-        bd_close(dev);
     }
 
     // Refused at open, as not supported, with the one line want.
@@ -302,6 +317,35 @@ TEST_F(SmifTest, QcowWithUnreadableZeroMarksIsRefused)
     }
 }
 
+// An image kept on a block device (here a loop device, under a name the
+// driver knows) reads at the device's size, which stat does not tell.
+TEST_F(SmifTest, ImagesOnABlockDeviceReadAsTheirSource)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for losetup";
+    const struct {
+        const char *label, *args, *file;
+    } cases[] = {
+        {"qcow2", "-O qcow2", "on-dev.qcow2"},
+        {"vhd", "-O vpc -o subformat=dynamic,force_size=on", "on-dev.vhd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string img = dir() + "/" + c.file + ".img";
+        sh("qemu-img convert -f raw " + std::string(c.args) + " '" + raw() + "' '" + img + "'");
+        kp_test::run_result_t r = kp_test::run({"losetup", "-f", "--show", img});
+        if (!r.exited(0))
+            GTEST_SKIP() << "losetup: " << r.out;
+        struct detach_t {
+            std::string dev;
+            ~detach_t() { kp_test::run({"losetup", "-d", dev}); }
+        } detach{r.out.substr(0, r.out.find('\n'))};
+        const std::string link = dir() + "/" + c.file;
+        sh("ln -s '" + detach.dev + "' '" + link + "'");
+        expect_same_as_raw(link, c.label);
+    }
+}
+
 TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
 {
     sh("cd '" + dir() + "' && ewfacquire -u -q -t acq -S 1MiB -c none src.raw");
@@ -348,7 +392,7 @@ TEST_F(SmifTest, OpenRefusalsCarryTheirMessages)
          "This format does not support resume"},
         {e01 + "?pack_level=3", OS_PF_RW | OS_PF_CREAT | OS_PF_BDEV,
          "url param pack_level=3 invalid"},
-        {dir() + "/missing.vhdx", kRO, ""},
+        {dir() + "/missing.vhdx", kRO, "/missing.vhdx: No such file or directory"},
     };
     for (const auto &c : cases) {
         verror_t err{};
@@ -507,6 +551,104 @@ TEST_F(SmifTest, AFifoInAnImageFilesPlaceIsRefusedWithoutWaiting)
         expect_refused(d + "/" + c.image, d + "/" + c.fifo +
                                               " is neither a file nor a block device: an image is "
                                               "read from one");
+}
+
+// The FIFO that the driver's judged-file hook renames over the name `at`,
+// once the driver has judged the file there.
+struct fifo_swap_t {
+    std::string at, fifo;
+    std::atomic<bool> done{false};
+} g_swap;
+
+void swap_in_fifo(const char *path)
+{
+    if (!g_swap.done && g_swap.at == path) {
+        EXPECT_EQ(rename(g_swap.fifo.c_str(), path), 0) << path;
+        g_swap.done = true;
+    }
+}
+
+// An open on a thread of its own: a test that waits on it can give up.
+struct open_run_t {
+    std::string image;
+    bd_dev_t *dev = nullptr;
+    verror_t err{};
+    std::atomic<bool> ended{false};
+};
+
+// A FIFO put in the place of an image's file (the image, an extent, a
+// segment) after the driver judged the file and before its library reads
+// it: no library opens the FIFO, which would hold the open until someone
+// writes, and the image reads as the file that was judged.
+TEST_F(SmifTest, AFifoSwappedInAfterTheCheckIsNeverOpened)
+{
+    const struct {
+        const char *label, *make, *image, *at;
+    } cases[] = {
+        {"qcow2", "qemu-img convert -f raw -O qcow2 \"$R\" i.qcow2", "i.qcow2", "i.qcow2"},
+        {"vhd", "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on \"$R\" i.vhd",
+         "i.vhd", "i.vhd"},
+        {"vhdx", "qemu-img convert -f raw -O vhdx \"$R\" i.vhdx", "i.vhdx", "i.vhdx"},
+        // Its own extent: the file judged as the image.
+        {"vmdk-sparse", "qemu-img convert -f raw -O vmdk \"$R\" i.vmdk", "i.vmdk", "i.vmdk"},
+        {"vmdk-descriptor",
+         "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat \"$R\" i.vmdk", "i.vmdk",
+         "i.vmdk"},
+        {"vmdk-extent", "qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat \"$R\" i.vmdk",
+         "i.vmdk", "i-flat.vmdk"},
+        {"ewf-first", "ewfacquire -u -q -t i -S 1MiB -c none \"$R\"", "i.E01", "i.E01"},
+        {"ewf-later", "ewfacquire -u -q -t i -S 1MiB -c none \"$R\"", "i.E01", "i.E03"},
+        {"split-first", "split -b 1000000 -d -a 3 --numeric-suffixes=1 \"$R\" i.", "i.001",
+         "i.001"},
+        {"split-later", "split -b 1000000 -d -a 3 --numeric-suffixes=1 \"$R\" i.", "i.001",
+         "i.003"},
+    };
+    struct hook_guard_t {
+        hook_guard_t() { g_smif_io_judged_hook = swap_in_fifo; }
+        ~hook_guard_t() { g_smif_io_judged_hook = nullptr; }
+    } guard;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string d = dir() + "/swap-" + c.label;
+        sh("mkdir '" + d + "' && cd '" + d + "' && R='" + raw() + "' && " + c.make +
+           " >/dev/null && mkfifo swap.fifo");
+        g_swap.at = d + "/" + c.at;
+        g_swap.fifo = d + "/swap.fifo";
+        g_swap.done = false;
+        auto run = std::make_shared<open_run_t>();
+        run->image = d + "/" + c.image;
+        std::thread opener([run] {
+            run->dev = bd_open(run->image.c_str(), kRO, &run->err);
+            run->ended = true;
+        });
+        // A reader waiting on the FIFO is the fault: a writer that comes
+        // and goes lets it read the end and go on.
+        bool read = false;
+        const bool ended = kp_test::wait_until(
+            [&] {
+                if (g_swap.done) {
+                    const int w = open(g_swap.at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (w >= 0) {
+                        read = true;
+                        close(w);
+                    }
+                }
+                return run->ended.load();
+            },
+            std::string("the open of ") + c.label + " to end");
+        if (!ended) {
+            opener.detach();
+            continue;
+        }
+        opener.join();
+        EXPECT_TRUE(g_swap.done) << "the driver judged " << c.at;
+        EXPECT_FALSE(read) << "a library opened the FIFO put in the place of " << c.at;
+        EXPECT_NE(run->dev, nullptr) << verror_msg(&run->err);
+        if (run->dev == nullptr)
+            continue;
+        expect_reads_as_raw(run->dev, c.label);
+        bd_close(run->dev);
+    }
 }
 
 // A qcow2 file cut inside its last data cluster: the clusters before the

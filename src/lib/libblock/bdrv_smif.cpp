@@ -4,8 +4,7 @@
 //
 // Image files come from anyone who can place a file: the libraries parse
 // them, and this driver only ever reads inside the media size they report.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -79,13 +78,19 @@ struct smif_row_t {
     int (*glob_ewf)(const char *path, size_t len, u8 format, char ***files, int *count,
                     void **err) = nullptr;
     int (*glob_free)(char **files, int count, void **err) = nullptr;
+    // The libraries read only files the driver judged (see smif_io.h): an
+    // image of one file through its handle (open), of a segment set
+    // through a pool in the glob's order (open_pool), and the extents an
+    // image names through a pool with an entry per extent.
     // open and read_at: SMIF_PAST_END when the image names data past the end
     // of its file.
-    int (*open)(void *h, const char *path, int access, void **err) = nullptr;
-    int (*open_list)(void *h, char *const files[], int count, int access, void **err) = nullptr;
-    int (*open_extent_data_files)(void *h, void **err) = nullptr;
+    int (*open)(void *h, libbfio_handle_t *io, int access, void **err) = nullptr;
+    bool io_without_end = false; // open's handle reports no end
+    int (*open_pool)(void *h, libbfio_pool_t *pool, int access, void **err) = nullptr;
+    // A new image's segment set, created from its name.
+    int (*create)(void *h, char *const files[], int count, int access, void **err) = nullptr;
+    int (*open_extent_data_files)(void *h, libbfio_pool_t *pool, void **err) = nullptr;
     int (*close)(void *h, void **err) = nullptr;
-    int (*set_extent_data_files_path)(void *h, const char *path, size_t len, void **err) = nullptr;
     int (*get_bytes_per_sector)(void *h, u32 *bps, void **err) = nullptr;
     int (*get_media_size)(void *h, u64 *size, void **err) = nullptr;
     ssize_t (*read_at)(void *h, void *buf, size_t len, i64 off, void **err) = nullptr;
@@ -111,8 +116,9 @@ struct smif_row_t {
     // the image's name in out, 0 when it reads whole, -1 when that cannot
     // be told.
     int (*needs_more)(void *h, char *out, size_t size) = nullptr;
-    // The names of the other files the opened image reads (extents), as
-    // the image gives them. 0, or -1 when they cannot be told.
+    // The names of the files the opened image's extents read, as the image
+    // gives them, one per extent ("": the extent reads no file). 0, or -1
+    // when they cannot be told.
     int (*extent_names)(void *h, std::vector<std::string> &names) = nullptr;
 };
 
@@ -181,11 +187,11 @@ int library_name(SizeFn size_of, TextFn text, char *out, size_t size)
         return rc;                                                                                 \
     }
 
-// Libraries opened by one file name and read by read_buffer_at_offset.
+// Libraries opened on one file and read by read_buffer_at_offset.
 #define YAL_SINGLE(P, K)                                                                           \
-    int yal_##P##_open(void *h, const char *path, int access, void **err)                          \
+    int yal_##P##_open(void *h, libbfio_handle_t *io, int access, void **err)                      \
     {                                                                                              \
-        return lib##P##_##K##_open(YAL_H(P, K, h), path, access, YAL_ERR(P));                      \
+        return lib##P##_##K##_open_file_io_handle(YAL_H(P, K, h), io, access, YAL_ERR(P));         \
     }                                                                                              \
     ssize_t yal_##P##_read(void *h, void *buf, size_t len, i64 off, void **err)                    \
     {                                                                                              \
@@ -200,9 +206,9 @@ YAL_COMMON(ewf, handle)
 YAL_COMMON(smraw, handle)
 YAL_ERRFNS(qcow)
 
-// A qcow image reads through a file without an end (see smif_io.h), which
-// the library does not free: the pair is the driver's handle, with the
-// zero marks the library ignores.
+// A qcow image reads through a file without an end (see smif_io.h), whose
+// handle the driver owns and lends here while the library has it open: the
+// library's file with that handle and the zero marks the library ignores.
 struct yal_qcow_t {
     libqcow_file_t *file = nullptr;
     libbfio_handle_t *io = nullptr;
@@ -238,10 +244,8 @@ int yal_qcow_free(void **h, void **err)
     yal_qcow_t *q = qcow_of(*h);
     if (q == nullptr)
         return 1;
-    int rc = libqcow_file_free(&q->file, YAL_ERR(qcow));
+    const int rc = libqcow_file_free(&q->file, YAL_ERR(qcow));
     qzero_free(q->zeros);
-    if (q->io != nullptr && libbfio_handle_free(&q->io, nullptr) != 1)
-        rc = -1;
     delete q;
     *h = nullptr;
     return rc;
@@ -249,16 +253,14 @@ int yal_qcow_free(void **h, void **err)
 
 // true with q->refusal set when the image's header asks for what the
 // library does not read.
-bool qcow_head_refused(yal_qcow_t *q, const char *path)
+bool qcow_head_refused(yal_qcow_t *q, libbfio_handle_t *io)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false; // the library's open says why
+    const size_t n = size_t(std::min<u64>(smif_io_file_size(io), SMIF_HEAD_MAX));
     std::unique_ptr<u8[]> head(new (std::nothrow) u8[SMIF_HEAD_MAX]);
-    const ssize_t n = head != nullptr ? pread(fd, head.get(), SMIF_HEAD_MAX, 0) : -1;
-    close(fd);
+    if (n == 0 || head == nullptr || smif_io_pread(io, head.get(), n, 0) != 0)
+        return false; // the library's open says why
     char why[SMIF_PATH_MAX];
-    if (n <= 0 || qhead_refusal(head.get(), size_t(n), why, sizeof why) != 1)
+    if (qhead_refusal(head.get(), n, why, sizeof why) != 1)
         return false;
     return pl_nothrow(false, [&] {
         q->refusal = why;
@@ -266,17 +268,15 @@ bool qcow_head_refused(yal_qcow_t *q, const char *path)
     });
 }
 
-int yal_qcow_open(void *h, const char *path, int access, void **err)
+int yal_qcow_open(void *h, libbfio_handle_t *io, int access, void **err)
 {
     yal_qcow_t *q = qcow_of(h);
-    if (q->io != nullptr || (access & LIBQCOW_ACCESS_FLAG_WRITE) != 0)
+    if (q->io != nullptr || io == nullptr || (access & LIBQCOW_ACCESS_FLAG_WRITE) != 0)
         return -1;
     // The library refuses such a header with a bare flag word.
-    if (qcow_head_refused(q, path))
+    if (qcow_head_refused(q, io))
         return SMIF_NEEDS_MORE;
-    q->io = smif_io_new(path);
-    if (q->io == nullptr)
-        return -1;
+    q->io = io;
     int rc = libqcow_file_open_file_io_handle(q->file, q->io, access, YAL_ERR(qcow));
     if (smif_io_take_past_end(q->io) != 0) {
         if (rc == 1)
@@ -288,7 +288,7 @@ int yal_qcow_open(void *h, const char *path, int access, void **err)
         rc = SMIF_BAD_ZERO_MAP;
     }
     if (rc != 1)
-        libbfio_handle_free(&q->io, nullptr);
+        q->io = nullptr;
     return rc;
 }
 
@@ -298,8 +298,7 @@ int yal_qcow_close(void *h, void **err)
     const int rc = libqcow_file_close(q->file, YAL_ERR(qcow));
     qzero_free(q->zeros);
     q->zeros = nullptr;
-    if (q->io != nullptr)
-        libbfio_handle_free(&q->io, nullptr);
+    q->io = nullptr;
     return rc;
 }
 
@@ -424,9 +423,9 @@ int yal_vmdk_extent_names(void *h, std::vector<std::string> &names)
                                     d, reinterpret_cast<u8 *>(name), sizeof name, &e) == 1)
                  ? 0
                  : -1;
-        if (rc == 0 && n > 1)
+        if (rc == 0)
             rc = pl_nothrow(-1, [&] {
-                names.emplace_back(name);
+                names.emplace_back(n > 1 ? name : "");
                 return 0;
             });
         libvmdk_extent_descriptor_free(&d, nullptr);
@@ -463,15 +462,10 @@ int yal_vhdi_needs_more(void *h, char *out, size_t size)
     return 1;
 }
 
-int yal_vmdk_open_extents(void *h, void **err)
+int yal_vmdk_open_extents(void *h, libbfio_pool_t *pool, void **err)
 {
-    return libvmdk_handle_open_extent_data_files(YAL_H(vmdk, handle, h), YAL_ERR(vmdk));
-}
-
-int yal_vmdk_set_extent_path(void *h, const char *path, size_t len, void **err)
-{
-    return libvmdk_handle_set_extent_data_files_path(YAL_H(vmdk, handle, h), path, len,
-                                                     YAL_ERR(vmdk));
+    return libvmdk_handle_open_extent_data_files_file_io_pool(YAL_H(vmdk, handle, h), pool,
+                                                              YAL_ERR(vmdk));
 }
 
 int yal_vhdi_bps(void *h, u32 *bps, void **err)
@@ -492,9 +486,9 @@ int yal_smraw_glob_free(char **files, int count, void **err)
     return libsmraw_glob_free(files, count, YAL_ERR(smraw));
 }
 
-int yal_smraw_open_list(void *h, char *const files[], int count, int access, void **err)
+int yal_smraw_open_pool(void *h, libbfio_pool_t *pool, int access, void **err)
 {
-    return libsmraw_handle_open(YAL_H(smraw, handle, h), files, count, access, YAL_ERR(smraw));
+    return libsmraw_handle_open_file_io_pool(YAL_H(smraw, handle, h), pool, access, YAL_ERR(smraw));
 }
 
 ssize_t yal_smraw_read(void *h, void *buf, size_t len, i64 off, void **err)
@@ -516,7 +510,16 @@ int yal_ewf_glob_free(char **files, int count, void **err)
     return libewf_glob_free(files, count, YAL_ERR(ewf));
 }
 
-int yal_ewf_open_list(void *h, char *const files[], int count, int access, void **err)
+int yal_ewf_open_pool(void *h, libbfio_pool_t *pool, int access, void **err)
+{
+    const int rc = libewf_handle_open_file_io_pool(EWF_H(h), pool, access, YAL_ERR(ewf));
+    // A failed open leaves its segment tables to the close.
+    if (rc != 1)
+        (void)libewf_handle_close(EWF_H(h), nullptr);
+    return rc;
+}
+
+int yal_ewf_create(void *h, char *const files[], int count, int access, void **err)
 {
     return libewf_handle_open(EWF_H(h), files, count, access, YAL_ERR(ewf));
 }
@@ -619,7 +622,6 @@ const smif_row_t g_vmdk_row = {.id = 1,
                                .open = yal_vmdk_open,
                                .open_extent_data_files = yal_vmdk_open_extents,
                                .close = yal_vmdk_close,
-                               .set_extent_data_files_path = yal_vmdk_set_extent_path,
                                .get_media_size = yal_vmdk_media_size,
                                .read_at = yal_vmdk_read,
                                .needs_more = yal_vmdk_needs_more,
@@ -642,7 +644,8 @@ const smif_row_t g_ewf_row = {.id = 3,
                               YAL_ERRORS(ewf),
                               .glob_ewf = yal_ewf_glob,
                               .glob_free = yal_ewf_glob_free,
-                              .open_list = yal_ewf_open_list,
+                              .open_pool = yal_ewf_open_pool,
+                              .create = yal_ewf_create,
                               .close = yal_ewf_close,
                               .get_bytes_per_sector = yal_ewf_bps,
                               .get_media_size = yal_ewf_media_size,
@@ -666,7 +669,7 @@ const smif_row_t g_smraw_row = {.id = 4,
                                 YAL_ERRORS(smraw),
                                 .glob = yal_smraw_glob,
                                 .glob_free = yal_smraw_glob_free,
-                                .open_list = yal_smraw_open_list,
+                                .open_pool = yal_smraw_open_pool,
                                 .close = yal_smraw_close,
                                 .get_media_size = yal_smraw_media_size,
                                 .read_at = yal_smraw_read};
@@ -676,6 +679,7 @@ const smif_row_t g_qcow_row = {.id = 5,
                                .globs = "*.qcow;*.qcow2;*.qcow3",
                                YAL_ERRORS(qcow),
                                .open = yal_qcow_open,
+                               .io_without_end = true,
                                .close = yal_qcow_close,
                                .get_media_size = yal_qcow_media_size,
                                .read_at = yal_qcow_read,
@@ -754,6 +758,11 @@ struct smif_drv_t {
     const smif_row_t *row = nullptr;
     void *lib = nullptr; // the library's handle
     bool opened = false; // the library's open succeeded
+    // What the library reads, freed after it: the image's file, its
+    // segments, its extents.
+    libbfio_handle_t *io = nullptr;
+    libbfio_pool_t *pool = nullptr;
+    libbfio_pool_t *extents = nullptr;
     void *err = nullptr; // the library's error object of the last failure
     u32 oflag = 0;
     bool creating = false; // an EWF image being written
@@ -818,6 +827,9 @@ void drv_free(smif_drv_t *h)
         if (h->row->handle_free(&h->lib, &h->err) != 1)
             h->clear_err();
     }
+    smif_io_pool_free(&h->extents);
+    smif_io_pool_free(&h->pool);
+    smif_io_free(&h->io);
     delete h;
 }
 
@@ -834,46 +846,64 @@ int bdrv_smif_probe(const char *url, u32, void *)
                : -1;
 }
 
-// The libraries open the files of an image by name with a plain blocking
-// open: a FIFO in a file's place would hold the session, and the stop,
-// until someone writes to it. true when path is a file, a block device or
-// not there (the library says so); else false with the refusal in the
-// device's record.
-bool kind_readable(bd_dev_t *dev, const char *path)
+// The file at path, opened without waiting and judged (see smif_io.h): its
+// descriptor, or -1 with the refusal in the device's record.
+int open_judged(bd_dev_t *dev, const char *path)
 {
-    struct stat st;
-    if (stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return true;
-    VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
-               "%s is neither a file nor a block device: an image is read from one", path);
-    return false;
+    const int fd = smif_io_open_judged(path);
+    if (fd == SMIF_IO_NOT_FILE)
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                   "%s is neither a file nor a block device: an image is read from one", path);
+    else if (fd < 0) {
+        const int e = errno != 0 ? errno : EIO;
+        VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));
+    }
+    return fd < 0 ? -1 : fd;
 }
 
-// The extent files of an opened image, as the library looks for them: a
-// name relative to the image's folder, or its last component there.
-bool extents_readable(smif_drv_t *h, bd_dev_t *dev, const char *path)
+// The extents of an opened image, each file judged, as a pool for the
+// library: a name is looked for in the image's folder by its last
+// component, as the library itself looks for it. true, or false with the
+// device's record filled.
+bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
 {
     std::vector<std::string> names;
-    if (h->row->extent_names == nullptr || h->row->extent_names(h->lib, names) != 0)
-        return true; // the library's open says what is wrong
-    return pl_nothrow(true, [&] {
+    if (h->row->extent_names(h->lib, names) != 0 || names.size() > INT_MAX) {
+        VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: the image's extents cannot be told", path);
+        return false;
+    }
+    h->extents = smif_io_pool_new(int(names.size()));
+    if (h->extents == nullptr) {
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+        return false;
+    }
+    return pl_nothrow(false, [&] {
         const std::string p(path);
-        const size_t slash = p.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
-        for (const std::string &n : names) {
-            const size_t last = n.find_last_of("/\\");
-            const std::string base = last == std::string::npos ? n : n.substr(last + 1);
-            if ((n[0] == '/' && !kind_readable(dev, n.c_str())) ||
-                (n[0] != '/' && !kind_readable(dev, (dir + n).c_str())) ||
-                !kind_readable(dev, (dir + base).c_str()))
+        const std::string dir = p.substr(0, p.rfind('/') + 1);
+        for (size_t i = 0; i < names.size(); i++) {
+            if (names[i].empty())
+                continue;
+            const size_t last = names[i].find_last_of("/\\");
+            const std::string name =
+                dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
+            // An image that is its own extent reads the file judged as the image.
+            const int fd = name == p ? smif_io_dup(h->io) : open_judged(dev, name.c_str());
+            if (fd < 0 && name == p)
+                VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
+            if (fd < 0)
                 return false;
+            if (smif_io_pool_set(h->extents, int(i), fd) != 0) {
+                VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+                return false;
+            }
         }
         return true;
     });
 }
 
-// Opens the file list that the row's glob finds for path. 1 or -1.
-int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int access)
+// Opens the segment set that the row's glob finds for path, each file
+// judged; fd is path's, judged already (taken). 1 or -1.
+int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int access)
 {
     const smif_row_t *row = h->row;
     char **files = nullptr;
@@ -882,19 +912,32 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int access)
                        ? row->glob_ewf(path, strlen(path), 0, &files, &count, &h->err)
                        : row->glob(path, strlen(path), &files, &count, &h->err);
     if (rc != 1) {
+        close(fd);
         open_failed(dev, h, row->glob_ewf != nullptr ? "ewf_glob failed\n" : "smraw_glob failed\n");
         return -1;
     }
-    bool kinds = true;
-    for (int i = 0; i < count && kinds; i++)
-        kinds = kind_readable(dev, files[i]);
-    int open_rc = kinds ? row->open_list(h->lib, files, count, access, &h->err) : -1;
+    h->pool = smif_io_pool_new(count);
+    bool judged = h->pool != nullptr;
+    if (!judged)
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+    for (int i = 0; i < count && judged; i++) {
+        int seg = -1;
+        if (fd >= 0 && strcmp(files[i], path) == 0)
+            std::swap(seg, fd);
+        else
+            seg = open_judged(dev, files[i]);
+        judged = seg >= 0 && smif_io_pool_set(h->pool, i, seg) == 0;
+        if (seg >= 0 && !judged)
+            VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+    }
+    if (fd >= 0)
+        close(fd);
     void *free_err = nullptr;
     if (row->glob_free(files, count, &free_err) != 1 && free_err != nullptr)
         row->error_free(&free_err);
-    if (!kinds)
+    if (!judged)
         return -1;
-    if (open_rc != 1) {
+    if (row->open_pool(h->lib, h->pool, access, &h->err) != 1) {
         open_failed(dev, h, "handle_glob_open failed\n");
         return -1;
     }
@@ -970,7 +1013,7 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
     }
     path_strip_ext(path); // the library adds the segment extensions
     char *files[1] = {path};
-    if (h->row->open_list(h->lib, files, 1, LIBEWF_OPEN_WRITE, &h->err) != 1) {
+    if (h->row->create(h->lib, files, 1, LIBEWF_OPEN_WRITE, &h->err) != 1) {
         open_failed(dev, h, "handle_glob_open failed\n");
         return -1;
     }
@@ -1041,17 +1084,33 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
         return NULL;
     }
-    if (read_only && !kind_readable(dev, path))
+    // The image is judged before its library sees it; the library reads
+    // only what was judged.
+    int fd = -1;
+    if (read_only && (fd = open_judged(dev, path)) < 0)
         return NULL;
 
     smif_drv_t *h = new (std::nothrow) smif_drv_t;
     if (h == nullptr) {
+        if (fd >= 0)
+            close(fd);
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
         return NULL;
+    }
+    if (fd >= 0 && row->open != nullptr) {
+        h->io = smif_io_new(fd, row->io_without_end);
+        fd = -1;
+        if (h->io == nullptr) {
+            VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+            delete h;
+            return NULL;
+        }
     }
     h->row = row;
     h->oflag = oflag;
     if (row->handle_init(&h->lib, &h->err) != 1) {
+        if (fd >= 0)
+            close(fd);
         open_failed(dev, h, "handle_init failed\n");
         drv_free(h);
         return NULL;
@@ -1060,9 +1119,9 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     int rc;
     if (row->write_at != nullptr && !read_only)
         rc = open_create(h, dev, url, path);
-    else if (row->open_list != nullptr)
-        rc = open_globbed(h, dev, path, 1);
-    else if ((rc = row->open(h->lib, path, 1, &h->err)) == 1)
+    else if (row->open_pool != nullptr)
+        rc = open_globbed(h, dev, path, fd, 1);
+    else if ((rc = row->open(h->lib, h->io, 1, &h->err)) == 1)
         h->opened = true;
     else if (rc != SMIF_NEEDS_MORE)
         open_failed(dev, h,
@@ -1102,11 +1161,11 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         dev->size = size;
     }
     if (row->open_extent_data_files != nullptr) {
-        if (!extents_readable(h, dev, path)) {
+        if (!open_extents(h, dev, path)) {
             drv_free(h);
             return NULL;
         }
-        if (row->open_extent_data_files(h->lib, &h->err) != 1) {
+        if (row->open_extent_data_files(h->lib, h->extents, &h->err) != 1) {
             open_failed(dev, h, "handle_openex failed\n");
             drv_free(h);
             return NULL;

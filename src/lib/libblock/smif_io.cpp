@@ -8,19 +8,24 @@
 #include <unistd.h>
 
 #include <new>
-#include <string>
 
 #include "libpal/basic/pl_types.h"
+
+void (*g_smif_io_judged_hook)(const char *path) = nullptr;
 
 namespace
 {
 
 constexpr u64 k_no_end = u64(1) << 62;
 
+// The descriptor stays open for the record's life: the library's close and
+// open of the handle only move the position back, so a reopen reads the
+// same judged file.
 struct file_io_t {
-    std::string path;
     int fd = -1;
-    u64 size = 0; // the file's, at open
+    u64 size = 0; // the file's, at the judgement
+    bool no_end = false;
+    bool open = false;
     i64 pos = 0;
     bool past_end = false;
 };
@@ -49,7 +54,13 @@ int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **)
     auto *p = new (std::nothrow) file_io_t;
     if (p == nullptr)
         return -1;
-    p->path = of(src)->path;
+    p->fd = fcntl(of(src)->fd, F_DUPFD_CLOEXEC, 0);
+    if (p->fd < 0) {
+        delete p;
+        return -1;
+    }
+    p->size = of(src)->size;
+    p->no_end = of(src)->no_end;
     *dst = reinterpret_cast<intptr_t *>(p);
     return 1;
 }
@@ -57,18 +68,9 @@ int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **)
 int io_open(intptr_t *io, int access, libbfio_error_t **)
 {
     file_io_t *p = of(io);
-    if (p == nullptr || p->fd >= 0 || (access & LIBBFIO_ACCESS_FLAG_WRITE) != 0)
+    if (p == nullptr || p->fd < 0 || p->open || (access & LIBBFIO_ACCESS_FLAG_WRITE) != 0)
         return -1;
-    const int fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    p->fd = fd;
-    p->size = (u64)st.st_size;
+    p->open = true;
     p->pos = 0;
     return 1;
 }
@@ -76,34 +78,51 @@ int io_open(intptr_t *io, int access, libbfio_error_t **)
 int io_close(intptr_t *io, libbfio_error_t **)
 {
     file_io_t *p = of(io);
-    if (p == nullptr || p->fd < 0)
+    if (p == nullptr || !p->open)
         return -1;
-    const int rc = close(p->fd);
-    p->fd = -1;
-    return rc == 0 ? 0 : -1;
+    p->open = false;
+    return 0;
+}
+
+// len bytes at off, or fewer where the file ends: the count, or -1.
+ssize_t pread_all(int fd, u8 *buf, size_t len, u64 off)
+{
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, buf + got, len - got, i64(off + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
 }
 
 ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
 {
     file_io_t *p = of(io);
-    if (p == nullptr || p->fd < 0 || buf == nullptr || size > SSIZE_MAX || p->pos < 0)
+    if (p == nullptr || !p->open || buf == nullptr || size > SSIZE_MAX || p->pos < 0)
         return -1;
+    if (!p->no_end) {
+        // As a plain file reads: short at its end.
+        const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
+        if (n > 0)
+            p->pos += n;
+        return n;
+    }
     if (size > p->size || (u64)p->pos > p->size - size) {
         p->past_end = true;
         return -1;
     }
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(p->fd, buf + got, size - got, p->pos + (i64)got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0) { // the file shrank since it was opened
-            p->past_end = true;
-            return -1;
-        }
-        got += (size_t)n;
+    const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
+    if (n < 0)
+        return -1;
+    if (size_t(n) < size) { // the file shrank since it was judged
+        p->past_end = true;
+        return -1;
     }
     p->pos += (i64)size;
     return (ssize_t)size;
@@ -117,13 +136,13 @@ ssize_t io_write(intptr_t *, const uint8_t *, size_t, libbfio_error_t **)
 off64_t io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **)
 {
     file_io_t *p = of(io);
-    if (p == nullptr || p->fd < 0)
+    if (p == nullptr || !p->open)
         return -1;
     i64 base = 0;
     if (whence == SEEK_CUR)
         base = p->pos;
     else if (whence == SEEK_END)
-        base = (i64)k_no_end;
+        base = i64(p->no_end ? k_no_end : p->size);
     else if (whence != SEEK_SET)
         return -1;
     // base is never negative: base + offset cannot overflow below.
@@ -136,13 +155,13 @@ off64_t io_seek(intptr_t *io, off64_t offset, int whence, libbfio_error_t **)
 int io_exists(intptr_t *io, libbfio_error_t **)
 {
     const file_io_t *p = of(io);
-    return p != nullptr && access(p->path.c_str(), F_OK) == 0 ? 1 : 0;
+    return p != nullptr && p->fd >= 0 ? 1 : 0;
 }
 
 int io_is_open(intptr_t *io, libbfio_error_t **)
 {
     const file_io_t *p = of(io);
-    return p != nullptr && p->fd >= 0 ? 1 : 0;
+    return p != nullptr && p->open ? 1 : 0;
 }
 
 int io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **)
@@ -152,46 +171,9 @@ int io_get_size(intptr_t *io, size64_t *size, libbfio_error_t **)
         return -1;
     // No end the library could cut a cluster short at: reads past the
     // real end fail instead.
-    *size = k_no_end;
+    *size = p->no_end ? k_no_end : p->size;
     return 1;
 }
-
-} // namespace
-
-libbfio_handle_t *smif_io_new(const char *path)
-{
-    if (path == nullptr)
-        return nullptr;
-    auto *p = new (std::nothrow) file_io_t;
-    if (p == nullptr)
-        return nullptr;
-    p->path = path;
-    libbfio_handle_t *h = nullptr;
-    libbfio_error_t *err = nullptr;
-    // Managed: the handle frees the record with itself.
-    if (libbfio_handle_initialize(&h, reinterpret_cast<intptr_t *>(p), io_free, io_clone, io_open,
-                                  io_close, io_read, io_write, io_seek, io_exists, io_is_open,
-                                  io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
-        libbfio_error_free(&err);
-        delete p;
-        return nullptr;
-    }
-    return h;
-}
-
-int smif_io_take_past_end(libbfio_handle_t *h)
-{
-    intptr_t *io = nullptr;
-    if (h == nullptr || libbfio_handle_get_io_handle(h, &io, nullptr) != 1 || io == nullptr)
-        return 0;
-    file_io_t *p = of(io);
-    const bool was = p->past_end;
-    p->past_end = false;
-    return was ? 1 : 0;
-}
-
-namespace
-{
 
 file_io_t *file_of(libbfio_handle_t *h)
 {
@@ -203,24 +185,129 @@ file_io_t *file_of(libbfio_handle_t *h)
 
 } // namespace
 
+int smif_io_open_judged(const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        close(fd);
+        return SMIF_IO_NOT_FILE;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (g_smif_io_judged_hook != nullptr)
+        g_smif_io_judged_hook(path);
+    return fd;
+}
+
+libbfio_handle_t *smif_io_new(int fd, bool no_end)
+{
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // A block device tells its size by its end, not by stat.
+    const off_t end = fstat(fd, &st) != 0   ? -1
+                      : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
+                                            : st.st_size;
+    auto *p = end >= 0 ? new (std::nothrow) file_io_t : nullptr;
+    if (p == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    p->fd = fd;
+    p->size = u64(end);
+    p->no_end = no_end;
+    libbfio_handle_t *h = nullptr;
+    libbfio_error_t *err = nullptr;
+    // Managed: the handle frees the record with itself.
+    if (libbfio_handle_initialize(&h, reinterpret_cast<intptr_t *>(p), io_free, io_clone, io_open,
+                                  io_close, io_read, io_write, io_seek, io_exists, io_is_open,
+                                  io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
+        libbfio_error_free(&err);
+        close(fd);
+        delete p;
+        return nullptr;
+    }
+    return h;
+}
+
+void smif_io_free(libbfio_handle_t **h)
+{
+    if (h != nullptr && *h != nullptr)
+        (void)libbfio_handle_free(h, nullptr);
+}
+
+int smif_io_dup(libbfio_handle_t *h)
+{
+    const file_io_t *p = file_of(h);
+    return p != nullptr && p->fd >= 0 ? fcntl(p->fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+libbfio_pool_t *smif_io_pool_new(int count)
+{
+    libbfio_pool_t *pool = nullptr;
+    if (count < 0 || libbfio_pool_initialize(
+                         &pool, count, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1)
+        return nullptr;
+    return pool;
+}
+
+int smif_io_pool_set(libbfio_pool_t *pool, int i, int fd)
+{
+    libbfio_handle_t *h = smif_io_new(fd, false);
+    if (h == nullptr)
+        return -1;
+    if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+        smif_io_free(&h);
+        return -1;
+    }
+    return 0;
+}
+
+void smif_io_pool_free(libbfio_pool_t **pool)
+{
+    if (pool != nullptr && *pool != nullptr)
+        (void)libbfio_pool_free(pool, nullptr);
+}
+
+int smif_io_take_past_end(libbfio_handle_t *h)
+{
+    file_io_t *p = file_of(h);
+    if (p == nullptr)
+        return 0;
+    const bool was = p->past_end;
+    p->past_end = false;
+    return was ? 1 : 0;
+}
+
 int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off)
 {
     const file_io_t *p = file_of(h);
     if (p == nullptr || p->fd < 0 || len > p->size || off > p->size - len)
         return -1;
-    for (size_t got = 0; got < len;) {
-        const ssize_t n = pread(p->fd, static_cast<u8 *>(buf) + got, len - got, i64(off + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        got += size_t(n);
-    }
-    return 0;
+    return pread_all(p->fd, static_cast<u8 *>(buf), len, off) == ssize_t(len) ? 0 : -1;
 }
 
 u64 smif_io_file_size(libbfio_handle_t *h)
 {
     const file_io_t *p = file_of(h);
-    return p != nullptr && p->fd >= 0 ? p->size : 0;
+    return p != nullptr ? p->size : 0;
 }

@@ -1,30 +1,70 @@
-// A read-only file for an image library's I/O layer (libbfio) that reports
-// no end (a size past any offset an image can name) and fails every read
-// that reaches past the file's real end.
+// The files an image library reads, opened and judged by the driver and
+// handed over as libbfio handles: the libraries never open a name.
 //
-// Debian's libqcow sizes a cluster's buffer by what is left of the file
-// after the cluster's offset, then copies a whole cluster out of it: a
-// cluster cut by the end of the file (a truncated or crafted image) made it
-// read past that buffer. Here the buffer is always a whole cluster, and the
-// read of a cut cluster fails instead of coming back short. Only the
-// image-library driver includes this.
+// A library's own open is a plain blocking one, so a FIFO put in a file's
+// place between a check of the name and that open held the session, and
+// the server's stop, until someone wrote to it. Here the file is opened
+// without waiting, its kind is judged on that descriptor, and the library
+// reads that descriptor only.
+//
+// A handle may also report no end (a size past any offset an image can
+// name) and fail every read that reaches past the file's real end. Debian's
+// libqcow sizes a cluster's buffer by what is left of the file after the
+// cluster's offset, then copies a whole cluster out of it: a cluster cut by
+// the end of the file (a truncated or crafted image) made it read past that
+// buffer. There the buffer is always a whole cluster, and the read of a cut
+// cluster fails instead of coming back short. Only the image-library driver
+// includes this.
 #pragma once
 
 #include <libbfio.h>
 
 #include "libpal/basic/pl_types.h"
 
-// A libbfio handle on path (not yet open: the library opens it), or NULL.
-libbfio_handle_t *smif_io_new(const char *path);
+// What smif_io_open_judged returns for a name where neither a file nor a
+// block device stands (a FIFO, a socket, a terminal, a folder).
+#define SMIF_IO_NOT_FILE (-2)
+
+// Opens path for reading without waiting on what stands there, and judges
+// the descriptor: it (close-on-exec, blocking again) when it is a file or
+// a block device; SMIF_IO_NOT_FILE; or -1 with errno when it cannot be
+// opened.
+int smif_io_open_judged(const char *path);
+
+// Called with every name smif_io_open_judged took, once its descriptor is
+// judged and before any library reads it: tests set it, while no open
+// runs, to change what stands at the name then. NULL by default.
+extern void (*g_smif_io_judged_hook)(const char *path);
+
+// A libbfio handle (not yet open: the library opens it) reading fd, which
+// it takes: closed with the handle, or at once when NULL is returned. Its
+// size is the file's, or none (no_end, see above).
+libbfio_handle_t *smif_io_new(int fd, bool no_end);
+
+// Frees a handle that no library holds any more.
+void smif_io_free(libbfio_handle_t **h);
+
+// A copy of the handle's descriptor (close-on-exec), or -1.
+int smif_io_dup(libbfio_handle_t *h);
+
+// A pool of count empty entries, any number of them open at once, or NULL.
+libbfio_pool_t *smif_io_pool_new(int count);
+
+// Puts a handle (as smif_io_new) on fd at entry i of the pool, which frees
+// it with itself. fd is taken. 0, or -1.
+int smif_io_pool_set(libbfio_pool_t *pool, int i, int fd);
+
+// Frees a pool that no library holds any more, with its handles.
+void smif_io_pool_free(libbfio_pool_t **pool);
 
 // 1 when a read since the last call failed because it reached past the end
 // of the file (the image names data its file does not hold), else 0.
 // Clears the mark.
 int smif_io_take_past_end(libbfio_handle_t *h);
 
-// Reads len bytes of the open file at off, apart from the library's reads
-// (no shared position): 0, or -1 when the bytes are not all in the file.
+// Reads len bytes of the file at off, apart from the library's reads (no
+// shared position): 0, or -1 when the bytes are not all in the file.
 int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off);
 
-// The file's real size at open (0 before).
+// The file's real size.
 u64 smif_io_file_size(libbfio_handle_t *h);
