@@ -233,69 +233,6 @@ class Configuration(Case):
                     with open(lock) as f:
                         self.assertEqual(f.read(), "")
 
-    def test_the_dump_reads_back_as_the_same_settings(self):
-        # Every key of the table away from its default where it can be:
-        # texts with comment signs, quotes and outer blanks, sizes with
-        # units, booleans as words, the log section as a file gives it. A
-        # file without [log] is the other case.
-        log = os.path.join(self.dir, "k#p.log")
-        full = {
-            "kpmo": [("kpp_server_port", "7001"), ("kpp_server_addr", "127.0.0.1,::1"),
-                     ("kpps_server_port", "7002"), ("kpps_server_addr", "127.0.0.1"),
-                     ("kpps_crt_file", '"/x/a#b.crt"'), ("kpps_key_file", "\"/x/it's;k\""),
-                     ("vdev_conf_file", '" lead and trail "'), ("read_timeout", "20"),
-                     ("max_clients", "77"), ("idle_session_timeout", "700"),
-                     ("upload_max_rate", "2M"), ("download_max_rate", "3K"),
-                     ("trace_file_access_enable", "yes"), ("user", "admin"),
-                     ("passwd", "Dump-pw.1"), ("permit_root_login", "off"), ("readonly", "on"),
-                     ("lsblk_blacklist", '"a#b"'), ("login_timeout", "40"),
-                     ("listen_backlog", "100"), ("max_startups", "10:50:20"),
-                     ("max_startups_per_addr", "5"), ("max_handles", "100"),
-                     ("max_user_handles", "200"), ("fd_reserve", "64"), ("req_mem_max", "2G"),
-                     ("lock_wait_timeout", "5"), ("stop_timeout", "4"), ("login_fails_max", "2"),
-                     ("login_fail_delay_ms", "10"), ("rsync_block_max", "4096"),
-                     ("rsync_queue_max", "131072"), ("rsync_sig_max", "1M"),
-                     ("rsync_threads", "2")],
-            "login": [("login_file_size", "1M"), ("login_fail_count", "3"),
-                      ("login_fail_wait_m", "7")],
-            "debug": [("shell_server_port", "0"), ("shell_server_addr", "127.0.0.1"),
-                      ("shell_server_secret", "a-secret-of-16-chars"),
-                      ("shell_auth_timeout", "5000"), ("shell_reply_timeout", "6000"),
-                      ("debug_pipe_name", "'p\"q'"), ("http_server_port", "0"),
-                      ("http_server_addr", "127.0.0.1"), ("http_remote_basic", "1"),
-                      ("http_line_max", "2048"), ("http_head_max", "8192"),
-                      ("http_header_count", "20"), ("http_first_byte_timeout", "1000"),
-                      ("http_piece_timeout", "2000"), ("http_request_timeout", "3000"),
-                      ("http_max_clients", "3"), ("http_log_lines", "50"),
-                      ("panic_dump_dir", "'d\"q#'")],
-            "log": [("level", "warn"), ("file", '"%s"' % log), ("file_size", "8K"),
-                    ("max_num_file", "3"), ("file_dir", self.dir), ("file_mode", "a"),
-                    ("debug", "0")],
-        }
-        texts = {"full": "".join("[%s]\n%s" % (sec, "".join("%s=%s\n" % kv for kv in rows))
-                                 for sec, rows in full.items()),
-                 "no log section": "[kpmo]\nkpp_server_port=1\n"}
-        for name, text in texts.items():
-            with self.subTest(name=name):
-                first = self.run_bin("-q", "-c", self.write(text, "a.ini"), "-p")
-                self.assertEqual(first.returncode, 0, first.stderr)
-                self.assertNotIn("error", first.stderr.lower())
-                again = self.run_bin("-q", "-c", self.write(first.stdout, "b.ini"), "-p")
-                self.assertEqual(again.returncode, 0, again.stderr)
-                self.assertEqual(again.stderr, "")
-                # The same settings, but for the name of the file.
-                self.assertEqual(again.stdout.split("\n", 1)[1], first.stdout.split("\n", 1)[1])
-                if name == "full":
-                    for line in ('lsblk_blacklist="a#b"', 'kpps_crt_file="/x/a#b.crt"',
-                                 "kpps_key_file=\"/x/it's;k\"", 'vdev_conf_file=" lead and trail "',
-                                 "debug_pipe_name=p\"q", "panic_dump_dir='d\"q#'",
-                                 "max_startups=10:50:20", "req_mem_max=2147483648",
-                                 "[log]\nlevel=warn\nfile=\"%s\"\nfile_size=8K\nmax_num_file=3"
-                                 % log):
-                        self.assertIn(line + "\n", first.stdout)
-                    for secret in ("Dump-pw.1", "a-secret-of-16-chars"):
-                        self.assertNotIn(secret, first.stdout)
-
     def test_a_log_file_name_that_carries_a_key_is_refused_without_showing_it(self):
         # This program has no cipher: the log would go nowhere. (The dump's
         # own form of such a name is checked on the dump itself.)

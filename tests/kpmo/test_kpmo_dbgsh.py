@@ -21,7 +21,7 @@ import time
 import unittest
 
 import netns
-from waiting import end_program, output_file, wait_until
+from waiting import end_program, output_file, read_bytes, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -44,15 +44,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def read_bytes(path):
-    """The file's bytes; none while the shell has not made it yet."""
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
 
 
 def socat(port, data, host="127.0.0.1", wrap=()):

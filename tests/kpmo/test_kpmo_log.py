@@ -16,17 +16,9 @@ import unittest
 
 import test_kpmo_serve as serve
 from test_kpmo_bin import ANY, BIN, WAIT, Case, answers, listening
-from waiting import end_program, wait_until
+from waiting import end_program, read_bytes, wait_until
 
 SECRET = "log-Secret.42-long"  # the debug shell's, for -e (16 or more)
-
-
-def read_bytes(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
 
 
 class LogFile(Case):

@@ -22,6 +22,15 @@ def wait_until(pred, what, timeout=WAIT):
         time.sleep(0.01)
 
 
+def read_bytes(path):
+    """The file's bytes; none while the program has not made it yet."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
 def output_file(path):
     """An empty file for a child's stdout and stderr that the test may read
     while the child writes: the child shares this open file, so without
