@@ -311,8 +311,10 @@ class Update(Case):
 
 class Makefile(unittest.TestCase):
     def test_format_installs_clang_format_when_missing(self):
+        # As typed at a shell: not as a sub-make of `make test`.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         r = subprocess.run(["make", "-n", "format"], cwd=REPO, capture_output=True, text=True,
-                           timeout=WAIT)
+                           timeout=WAIT, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         # The install step, then the formatting.
         lines = r.stdout.splitlines()
