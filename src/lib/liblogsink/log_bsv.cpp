@@ -20,6 +20,7 @@
 #include "libbsv/bsv_net.h"
 #include "liblog/log_out.h"
 #include "liblogsink/log_net.h"
+#include "log_net_internal.h"
 #include "sink_slot.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
@@ -194,16 +195,11 @@ int log_bsv_resolve(log_bsv_sink_t *s, char *why, u32 why_size)
         str_copy_trunc(host, s->host, sizeof(host));
         snprintf(port, sizeof(port), "%u", s->port);
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    const int rc = getaddrinfo(host, port, &hints, &res);
-    if (res)
-        freeaddrinfo(res);
-    if (rc == 0)
-        return 0;
-    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, port, gai_strerror(rc));
-    return -1;
+    addrinfo *res = log_net_lookup(host, port, SOCK_DGRAM, why, why_size);
+    if (res == nullptr)
+        return -1;
+    freeaddrinfo(res);
+    return 0;
 }
 
 void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg)

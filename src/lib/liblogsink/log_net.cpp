@@ -14,6 +14,7 @@
 
 #include "liblog/log_out.h"
 #include "liblogsink/log_net.h"
+#include "log_net_internal.h"
 #include "sink_slot.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -172,6 +173,11 @@ int frame(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 l
     return text + 1;
 }
 
+int socktype_of(u32 transport)
+{
+    return transport == LOG_NET_TRANSPORT_TCP ? SOCK_STREAM : SOCK_DGRAM;
+}
+
 void service_of(u32 port, u32 transport, char (&service)[16])
 {
     if (port)
@@ -181,28 +187,12 @@ void service_of(u32 port, u32 transport, char (&service)[16])
                        sizeof(service));
 }
 
-// The receiver's addresses, or NULL with the cause in why.
-struct addrinfo *resolve(const char *host, const char *service, u32 transport, char *why,
-                         u32 why_size)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_socktype = transport == LOG_NET_TRANSPORT_TCP ? SOCK_STREAM : SOCK_DGRAM;
-    struct addrinfo *res = nullptr;
-    const int rc = getaddrinfo(host, service, &hints, &res);
-    if (rc == 0 && res)
-        return res;
-    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
-             rc != 0 ? gai_strerror(rc) : "no address");
-    return nullptr;
-}
-
 // A socket connected to the receiver, 0 with the cause in why.
 os_socket_t connect_to(const char *host, u32 port, u32 transport, char *why, u32 why_size)
 {
     char service[16];
     service_of(port, transport, service);
-    struct addrinfo *res = resolve(host, service, transport, why, why_size);
+    struct addrinfo *res = log_net_lookup(host, service, socktype_of(transport), why, why_size);
     if (!res)
         return 0;
     const u32 type = transport == LOG_NET_TRANSPORT_TCP ? OS_SOCKET_TCP : OS_SOCKET_UDP;
@@ -311,6 +301,21 @@ const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr};
 
 } // namespace
 
+struct addrinfo *log_net_lookup(const char *host, const char *service, int socktype, char *why,
+                                u32 why_size)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_socktype = socktype;
+    struct addrinfo *res = nullptr;
+    const int rc = getaddrinfo(host, service, &hints, &res);
+    if (rc == 0 && res)
+        return res;
+    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
+             rc != 0 ? gai_strerror(rc) : "no address");
+    return nullptr;
+}
+
 int log_net_url_judge(const char *url, char *why, u32 why_size)
 {
     char buf[URL_BUF_SIZE];
@@ -394,7 +399,7 @@ int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size)
     }
     char service[16];
     service_of(port, transport, service);
-    struct addrinfo *res = resolve(host, service, transport, why, why_size);
+    struct addrinfo *res = log_net_lookup(host, service, socktype_of(transport), why, why_size);
     if (res) {
         freeaddrinfo(res);
         return 0;

@@ -530,21 +530,31 @@ bool near(std::string_view typed, size_t d)
     return d <= (typed.size() <= 4 ? 1u : typed.size() <= 10 ? 2u : 3u);
 }
 
-// The nearest known key for a key of section sec: "key" in the same
-// section, "[other] key" elsewhere; "" when none is near.
-std::string nearest_key(std::string_view sec, std::string_view key)
+// The row of rows whose key is nearest to key, when it is near enough; a
+// tie goes to the row prefer(row) likes. NULL when none is near.
+template <typename Rows, typename Prefer>
+const sd_conf_key_t *nearest_row(const Rows &rows, std::string_view key, Prefer prefer)
 {
     const sd_conf_key_t *best = nullptr;
     size_t best_d = SIZE_MAX;
-    for (const sd_conf_key_t &r : rows()) {
-        size_t d = distance(key, r.key);
-        // The same section wins a tie.
-        if (d < best_d || (d == best_d && best && row_section(sec) == r.section)) {
+    for (const sd_conf_key_t &r : rows) {
+        const size_t d = distance(key, r.key);
+        if (d < best_d || (d == best_d && best && prefer(r))) {
             best = &r;
             best_d = d;
         }
     }
-    if (!best || !near(key, best_d))
+    return best != nullptr && near(key, best_d) ? best : nullptr;
+}
+
+// The nearest known key for a key of section sec: "key" in the same
+// section, "[other] key" elsewhere; "" when none is near.
+std::string nearest_key(std::string_view sec, std::string_view key)
+{
+    // The same section wins a tie.
+    const sd_conf_key_t *best = nearest_row(
+        rows(), key, [&](const sd_conf_key_t &r) { return row_section(sec) == r.section; });
+    if (best == nullptr)
         return "";
     if (row_section(sec) == best->section)
         return best->key;
@@ -554,16 +564,9 @@ std::string nearest_key(std::string_view sec, std::string_view key)
 // The nearest key of a user file, or "" when none is near.
 std::string nearest_user_key(std::string_view key)
 {
-    const sd_conf_key_t *best = nullptr;
-    size_t best_d = SIZE_MAX;
-    for (const sd_conf_key_t &r : k_user_rows) {
-        const size_t d = distance(key, r.key);
-        if (d < best_d) {
-            best = &r;
-            best_d = d;
-        }
-    }
-    return best != nullptr && near(key, best_d) ? best->key : "";
+    const sd_conf_key_t *best =
+        nearest_row(k_user_rows, key, [](const sd_conf_key_t &) { return false; });
+    return best != nullptr ? best->key : "";
 }
 
 std::string nearest_section(std::string_view sec)

@@ -3,9 +3,10 @@
 // output is no terminal (or on a terminal that cannot take control
 // sequences: TERM dumb, cons25, emacs) it reads plain lines and writes no
 // escape code; typed at a terminal with the output sent elsewhere, the plain
-// prompt goes to standard error when that is a terminal. The editor's state (history, cut buffer,
-// settings) is process-wide and meant for the one console that owns the terminal; the history may
-// also be listed from other threads.
+// prompt goes to standard error when that is a terminal. The editor's state
+// (history, cut buffer, settings) is process-wide and meant for the one
+// console that owns the terminal; the history may also be listed from other
+// threads.
 #pragma once
 
 #include <stdio.h>

@@ -53,10 +53,9 @@ void pcap_close(mpcap_head_t *head);
 // mode. NULL when the file cannot be opened or the header not written.
 mpcap_dumper_t *pcap_dump_open(mpcap_head_t *head, const char *path);
 // Opens `path` for appending (made as above); an empty file gets the file
-// header. A file
-// that does not start with this head's magic, version, snapshot length and
-// link type is left untouched and refused (NULL), as is one that cannot be
-// opened.
+// header. A file that does not start with this head's magic, version,
+// snapshot length and link type is left untouched and refused (NULL), as is
+// one that cannot be opened.
 mpcap_dumper_t *pcap_dump_open_append(mpcap_head_t *head, const char *path);
 
 // Writes the record header (in the file's byte order), then h->caplen bytes
