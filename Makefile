@@ -35,13 +35,17 @@ DBG_DIR   := build/debug
 REL_DIR   := build/release
 # The daemon alone, for `make run`: no tests, no benchmarks.
 RUN_BUILD := build/daemon
+# CI builds what `make run` builds, with warnings as errors: some warnings
+# only an optimizing build raises.
+RUN_CHECK := build/run-check
+RUN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF -DKP_BUILD_BENCH=OFF
 KPMO_BIN  := $(RUN_BUILD)/src/opt/kpmo/kpmo
 FUZZ_DIR  := build/fuzz
 # Harnesses `make fuzz` runs (default: every one registered) and the seconds each.
 FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 FUZZ_TIME ?= 120
 
-.PHONY: all deps run-deps bench-deps build test run bench tsan fuzz format clean
+.PHONY: all deps run-deps bench-deps build run-check test run bench tsan fuzz format clean
 
 all: build
 
@@ -73,20 +77,26 @@ bench-deps:
 	$(call apt_install_missing,$(DEB_BENCH))
 
 $(DBG_DIR)/build.ninja:
-	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON $(LAUNCHER)
+	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON -DKP_WERROR=ON $(LAUNCHER)
 
 $(RUN_BUILD)/build.ninja:
-	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
-	      -DKP_BUILD_BENCH=OFF $(LAUNCHER)
+	cmake -S . -B $(RUN_BUILD) $(RUN_CMAKE) -DKP_WERROR=OFF $(LAUNCHER)
+
+$(RUN_CHECK)/build.ninja:
+	cmake -S . -B $(RUN_CHECK) $(RUN_CMAKE) -DKP_WERROR=ON $(LAUNCHER)
 
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF \
-	      -DKP_BUILD_BENCH=ON $(LAUNCHER)
+	      -DKP_BUILD_BENCH=ON -DKP_WERROR=ON $(LAUNCHER)
 
 build: deps $(DBG_DIR)/build.ninja
 	ninja -C $(DBG_DIR) -j $(JOBS)
 
-test: build
+# `make run`'s build with warnings as errors.
+run-check: deps $(RUN_CHECK)/build.ninja
+	ninja -C $(RUN_CHECK) -j $(JOBS) kpmo
+
+test: build run-check
 	cd $(DBG_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -120,7 +130,7 @@ bench: deps bench-deps $(REL_DIR)/build.ninja
 
 # Thread checks of the queue-like containers; not part of CI.
 tsan: deps
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON $(LAUNCHER)
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON -DKP_WERROR=ON $(LAUNCHER)
 	ninja -C build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
@@ -130,7 +140,7 @@ tsan: deps
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	      -DKP_FUZZ=ON $(LAUNCHER)
+	      -DKP_FUZZ=ON -DKP_WERROR=ON $(LAUNCHER)
 
 fuzz: deps $(FUZZ_DIR)/build.ninja
 	@[ -n "$(strip $(FUZZ))" ] || { echo "fuzz: no harness registered in tests/fuzz" >&2; exit 1; }

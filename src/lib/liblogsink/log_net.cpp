@@ -218,7 +218,7 @@ os_socket_t connect_to(const char *host, u32 port, u32 transport, char *why, u32
     }
     freeaddrinfo(res);
     if (!sock)
-        snprintf(why, why_size, "failed to connect to %s port %s", host, service);
+        str_sprintf_s2(why, why_size, "failed to connect to %s port %s", host, service);
     return sock;
 }
 
@@ -311,7 +311,7 @@ struct addrinfo *log_net_lookup(const char *host, const char *service, int sockt
     const int rc = getaddrinfo(host, service, &hints, &res);
     if (rc == 0 && res)
         return res;
-    snprintf(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
+    str_sprintf_s2(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
              rc != 0 ? gai_strerror(rc) : "no address");
     return nullptr;
 }
