@@ -290,6 +290,40 @@ class Options(Case):
         self.assertIn("kpp_server_port=7123\n", r.stdout)
 
 
+class Output(Case):
+    """What a script saves from standard output must not end short in
+    silence: an output that cannot be written ends the run with 1 and one
+    line that names the option and the cause."""
+
+    def test_output_that_cannot_be_written_exits_1_naming_it(self):
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                    "kpps_server_port=0\n[debug]\nshell_server_port=%d\n"
+                    "shell_server_secret=out-Secret.0123456\nhttp_server_port=0\n"
+                    % (ANY, ANY))
+        os.chmod(self.ini, 0o600)
+        proc, log = self.start()
+        self.ports(proc, log)
+        # (arguments, the option the line names, text on a good output)
+        cases = [(["-p"], "-p", "[kpmo]\n"),
+                 (["-x", "show config"], "-x", "[kpmo]\n"),
+                 (["-e", "show config"], "-e", "[kpmo]\n"),
+                 (["-s", "conf_file=" + self.ini, "-s", "conf_get_key=kpmo:kpp_server_addr"],
+                  "-s conf_get_key", "127.0.0.1\n"),
+                 (["-s", "show_app_info=1"], "-s show_app_info", "plat=linux\n")]
+        for args, name, text in cases:
+            with self.subTest(args=args):
+                cmd = [BIN, "-q", "-c", self.ini, *args]
+                good = subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(good.returncode, 0, good.stderr)
+                self.assertIn(text, good.stdout)
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run(cmd, stdout=full, stderr=subprocess.PIPE, text=True,
+                                       timeout=WAIT)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("%s: standard output: No space left on device\n" % name, r.stderr)
+
+
 class UpdateTool(Case):
     """The actions the update script calls: one per run, told by the exit
     code."""
@@ -424,6 +458,44 @@ class Provisioning(Case):
                                   "-pubout"], capture_output=True, text=True).stdout
         self.assertTrue(pub_crt.startswith("-----BEGIN PUBLIC KEY-----"))
         self.assertEqual(pub_crt, pub_key)
+
+    def test_a_new_pair_names_its_files_and_the_instance_that_serves_the_old(self):
+        self.write_ini(kpps=ANY)
+        done = "Certificate creation completed: key [%s], certificate [%s]" % (self.key,
+                                                                               self.crt)
+        r = self.run_bin("-q", "-c", self.ini, "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(done + "\n", r.stderr)
+        with open(self.crt) as f:
+            old = f.read()
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpps"]
+
+        r = self.run_bin("-q", "-c", self.ini, "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(done + "; the old ones are replaced\n", r.stderr)
+        self.assertIn("the instance that holds [%s] (pid %d) still serves the old certificate: "
+                      "restart it, and give clients that trust the old certificate the new "
+                      "one, [%s]\n" % (os.path.join(self.dir, "kpmo.lock"), proc.pid, self.crt),
+                      r.stderr)
+        # As said: openssl meets the old certificate until the restart.
+        s = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=WAIT)
+        served = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                           s.stdout, re.S)
+        self.assertTrue(served, s.stdout + s.stderr)
+        self.assertEqual(served.group(0), old)
+        with open(self.crt) as f:
+            self.assertNotEqual(f.read(), old)
+
+        # Once it stopped, nobody holds the lock, and nothing is said of one.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+        r = self.run_bin("-q", "-c", self.ini, "-s", "new_key_x509_file=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(done + "; the old ones are replaced\n", r.stderr)
+        self.assertNotIn("still serves", r.stderr)
 
     def test_a_key_that_cannot_be_written_exits_1(self):
         bad = os.path.join(self.dir, "a-file", "kpmo.key")

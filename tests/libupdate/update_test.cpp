@@ -111,6 +111,7 @@ TEST_F(Update, NewestVersionDecidesTheExitCode)
     put("same.ini", "[update]\nver=1.8.12.0\n");
     put("older.ini", "[update]\nver=1.8.9\n");
     put(std::string("nover.ini"), "[update]\nname=x\n");
+    put("word.ini", "[update]\nver=latest\n");
     HttpPeer http(dir.path());
     ASSERT_GT(http.port, 0);
     const int closed = [] {
@@ -127,6 +128,8 @@ TEST_F(Update, NewestVersionDecidesTheExitCode)
         {http.url("same.ini"), 0},
         {http.url("older.ini"), 0},
         {http.url("nover.ini"), 1},
+        // No version is no answer: a failure, not "nothing newer".
+        {http.url("word.ini"), 1},
         {http.url("missing.ini"), 1},
         {"http://127.0.0.1:" + std::to_string(closed) + "/newer.ini", 1},
     };
@@ -174,36 +177,169 @@ TEST_F(Update, DownloadLandsOnlyWhenWholeAndMatchingItsChecksum)
     }
 }
 
+mode_t mode_of(const std::string &path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// A download may be a configuration that holds a password: a new file is
+// the owner's alone, one it replaces keeps that file's mode (set-id bits
+// never come along), a stale part of an earlier run is no obstacle.
+TEST_F(Update, DownloadTakesTheModeOfTheFileItReplacesElseTheOwners)
+{
+    put("pkg.ini", "[kpmo]\npasswd=s3cret\n");
+    HttpPeer http(dir.path());
+    ASSERT_GT(http.port, 0);
+    const std::string url = http.url("pkg.ini"), of = dir / "got.ini";
+    const struct {
+        mode_t before; // 0: no file there
+        mode_t after;
+    } cases[] = {{0, 0600}, {0600, 0600}, {0640, 0640}, {0755, 0755}, {04755, 0755}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        std::filesystem::remove(of);
+        if (c.before != 0) {
+            put("got.ini", "old");
+            ASSERT_EQ(chmod(of.c_str(), c.before), 0);
+        }
+        put("got.ini.part", "stale");
+        ASSERT_EQ(chmod((of + ".part").c_str(), 0644), 0);
+        g_update_conf.if_url = url.c_str();
+        g_update_conf.of_path = of.c_str();
+        EXPECT_EQ(act().first, 0);
+        EXPECT_EQ(kp_test::read_file(of), "[kpmo]\npasswd=s3cret\n");
+        EXPECT_EQ(mode_of(of), c.after);
+    }
+}
+
+// The merged file carries the old one's password and secrets: it is the
+// owner's alone, whatever it was, and the old file is left as it was.
+TEST_F(Update, MergedConfigurationIsTheOwnersAlone)
+{
+    const std::string nw =
+        put("new.ini", "[kpmo]\nuser=\npasswd=\n[debug]\nshell_server_secret=\n");
+    const std::string old =
+        put("old.ini",
+            "[kpmo]\nuser=root\npasswd=Pw-0ld.1\n[debug]\nshell_server_secret=0123456789abcdef\n");
+    ASSERT_EQ(chmod(nw.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+    g_update_conf.new_wconf = nw.c_str();
+    g_update_conf.old_rconf = old.c_str();
+    EXPECT_EQ(act().first, 0);
+    const std::string text = kp_test::read_file(nw);
+    EXPECT_NE(text.find("passwd=Pw-0ld.1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("shell_server_secret=0123456789abcdef\n"), std::string::npos) << text;
+    EXPECT_EQ(mode_of(nw), mode_t(0600));
+    EXPECT_EQ(mode_of(old), mode_t(0600));
+}
+
 TEST_F(Update, ConfigurationMergeKeyAndVersionCompare)
 {
-    const std::string nw = put("new.ini", "[a]\nx=1\ny=2\n");
+    const std::string nw = put("new.ini", "[a]\nx=1\ny=2\ne=\n");
     const std::string old = put("old.ini", "[a]\nx=9\nz=3\n");
     g_update_conf.new_wconf = nw.c_str();
     g_update_conf.old_rconf = old.c_str();
     EXPECT_EQ(act().first, 0);
     g_update_conf = {};
     g_update_conf.conf_file = nw.c_str();
-    const std::vector<std::pair<std::string, std::string>> keys = {
-        {"a:x", "9"}, {"a:y", "2"}, {"a:z", ""}};
-    for (const auto &[key, value] : keys) {
-        g_update_conf.conf_get_key = key.c_str();
+    // A key that is not there is said, not printed as an empty value.
+    const struct {
+        const char *key;
+        int code;
+        std::string out, line;
+    } keys[] = {
+        {"a:x", 0, "9\n", ""},
+        {"a:y", 0, "2\n", ""},
+        {"a:e", 0, "\n", ""},
+        {"a:z", 1, "", "conf_get_key [a:z]: [" + nw + "] has no such key"},
+        {"b:x", 1, "", "conf_get_key [b:x]: [" + nw + "] has no such key"},
+        {"ax", 1, "", "conf_get_key [ax]: not section:key, as kpmo:kpp_server_port"},
+    };
+    for (const auto &k : keys) {
+        SCOPED_TRACE(k.key);
+        LogCapture cap;
+        g_update_conf.conf_get_key = k.key;
         const auto [code, out] = act();
-        EXPECT_EQ(code, 0);
-        EXPECT_EQ(out, value + "\n") << key;
+        EXPECT_EQ(code, k.code);
+        EXPECT_EQ(out, k.out);
+        if (!k.line.empty()) {
+            EXPECT_TRUE(cap.contains(k.line)) << cap.dump();
+        }
     }
     const std::string nofile = dir / "none.ini";
     g_update_conf.conf_file = nofile.c_str();
     EXPECT_EQ(act().first, 1);
 
     g_update_conf = {};
+    // 2 is a version that does not parse: never taken for an answer.
+    const std::string form = ": not a version: 1 to 4 numbers of 0 to 65535 joined by dots, as "
+                             "1.8.12.0";
     const struct {
         const char *a, *b;
         int code;
-    } cmp[] = {{"1.10.0", "1.9.9", 1}, {"1.9.9", "1.10.0", 0}, {"1.8.12.0", "1.8.12", 0}};
+        std::string line;
+    } cmp[] = {
+        {"1.10.0", "1.9.9", 1, ""},
+        {"1.9.9", "1.10.0", 0, ""},
+        {"1.8.12.0", "1.8.12", 0, ""},
+        {"0.9", "0.8", 1, ""},
+        {"abc", "1.9.9", 2, std::string("ver_cmp1 [abc]") + form},
+        {"1.9.9", "1.x", 2, std::string("ver_cmp2 [1.x]") + form},
+        {"1.2.3.4.5", "1", 2, std::string("ver_cmp1 [1.2.3.4.5]") + form},
+        {"1.65536", "1", 2, std::string("ver_cmp1 [1.65536]") + form},
+        {"1..2", "1", 2, std::string("ver_cmp1 [1..2]") + form},
+        {"-1", "1", 2, std::string("ver_cmp1 [-1]") + form},
+        {"1.2", "", 2, "-s ver_cmp2 is empty: -s ver_cmp1=A -s ver_cmp2=B exits 1 when A is newer"},
+        {"1.2", nullptr, 2,
+         "-s ver_cmp2 is not given: -s ver_cmp1=A -s ver_cmp2=B exits 1 when A is newer"},
+    };
     for (const auto &c : cmp) {
+        SCOPED_TRACE(std::string(c.a) + " " + (c.b ? c.b : "(none)"));
+        LogCapture cap;
         g_update_conf.ver_cmp1 = c.a;
         g_update_conf.ver_cmp2 = c.b;
-        EXPECT_EQ(act().first, c.code) << c.a << " " << c.b;
+        EXPECT_EQ(act().first, c.code);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(cap.contains(c.line)) << cap.dump();
+        }
+    }
+}
+
+// One half of a pair is told as a mistake (with the failure code of its
+// action) instead of doing nothing, which would start the service.
+TEST_F(Update, HalfOfAPairIsAMistakeToldByName)
+{
+    using set_fn = void (*)(update_conf_t &);
+    const struct {
+        const char *what;
+        set_fn set;
+        int code;
+        const char *line;
+    } cases[] = {
+        {"of alone", [](update_conf_t &c) { c.of_path = "/x/out"; }, 1,
+         "-s if is not given: -s if=URL -s of=FILE"},
+        {"if empty",
+         [](update_conf_t &c) {
+             c.if_url = "";
+             c.of_path = "/x/out";
+         },
+         1, "-s if is empty: "},
+        {"old_rconf alone", [](update_conf_t &c) { c.old_rconf = "/x/o.ini"; }, 1,
+         "-s new_wconf is not given: "},
+        {"conf_get_key alone", [](update_conf_t &c) { c.conf_get_key = "kpmo:user"; }, 1,
+         "-s conf_file is not given: -s conf_file=FILE -s conf_get_key=section:key prints"},
+        {"ver_cmp2 alone", [](update_conf_t &c) { c.ver_cmp2 = "1.2"; }, 2,
+         "-s ver_cmp1 is not given: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture cap;
+        g_update_conf = {};
+        c.set(g_update_conf);
+        EXPECT_EQ(act().first, c.code);
+        EXPECT_TRUE(cap.contains(c.line)) << cap.dump();
     }
 }
 

@@ -49,16 +49,23 @@ int default_read(char *buf, u32 size)
 }
 
 // Replies come with "\r\n" line ends (the shell's network form); a tool on
-// this system prints plain ones.
-void default_write(const char *text)
+// this system prints plain ones. 0, or the errno of a write that failed.
+int write_stdout(const char *text)
 {
     std::string out;
     for (const char *p = text; *p; ++p)
         if (!(p[0] == '\r' && p[1] == '\n'))
             out.push_back(*p);
     out.push_back('\n');
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    errno = 0;
+    if (fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+void default_write(const char *text)
+{
+    (void)write_stdout(text);
 }
 
 // Colour codes are for a person at a terminal, not for a pipe or a file.
@@ -380,8 +387,16 @@ int debug_shell_exec_loop(net_t *nc, dbgcli_session_t *s)
                 rc = static_cast<int>(reply.size());
                 break;
             }
-            if (!reply.empty() || s->write_reply != default_write)
+            if (s->write_reply != default_write) {
                 s->write_reply(reply.c_str());
+            } else if (!reply.empty()) {
+                // A reply that never reached its reader is no success.
+                if (const int e = write_stdout(reply.c_str()); e != 0) {
+                    if (s->out_errno == 0)
+                        s->out_errno = e;
+                    ++s->failed;
+                }
+            }
         }
     }
     // A pipe pair cannot tell the server that this client went when the
@@ -520,6 +535,13 @@ int dbgcli_exec_url(const char *url, const char *secret, const char *cmd)
     dbgcli_session_t s;
     prepare(&s, cmd, secret, nullptr, 0);
     const int rc = exec_session(url, s);
+    if (s.out_errno != 0) {
+        // What a script saves must not end short in silence.
+        char text[256];
+        snprintf(text, sizeof(text), "-e: standard output: %s\n", strerror(s.out_errno));
+        print_error(text);
+        return -1;
+    }
     if (rc < 0)
         return -1;
     return s.failed != 0 ? 1 : 0;

@@ -32,6 +32,16 @@ std::atomic<u32> g_pipe_stop{0};
 std::mutex g_pipe_name_lock;
 std::string g_pipe_name;
 
+// Why the console's output was first lost (an errno; 0: never): a flush that
+// fails drops what it held, so the cause is kept where it happens.
+std::atomic<int> g_stdio_errno{0};
+
+void stdio_failed()
+{
+    int none = 0;
+    g_stdio_errno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+
 // Lines of a connection: ended by a line feed or a NUL, carriage returns
 // dropped; bytes after a line wait for the next call.
 struct line_reader_t {
@@ -171,9 +181,11 @@ int libsh_net_end_reply(void *io)
 int libsh_stdio_write(void *, const char *text, u32 len)
 {
     const size_t n = strnlen(text, len);
-    if (n > 0 && fwrite(text, 1, n, stdout) != n)
+    errno = 0;
+    if ((n > 0 && fwrite(text, 1, n, stdout) != n) || fflush(stdout) != 0) {
+        stdio_failed();
         return -1;
-    fflush(stdout);
+    }
     return static_cast<int>(n);
 }
 
@@ -188,7 +200,20 @@ int libsh_stdio_printf(void *io, const char *fmt, ...)
 
 int libsh_stdio_end_reply(void *)
 {
-    return fflush(stdout) == 0 ? 0 : -1;
+    errno = 0;
+    if (fflush(stdout) == 0)
+        return 0;
+    stdio_failed();
+    return -1;
+}
+
+int libsh_stdio_errno(void)
+{
+    errno = 0;
+    if (fflush(stdout) != 0)
+        stdio_failed();
+    const int e = g_stdio_errno.load();
+    return e != 0 ? e : ferror(stdout) ? EIO : 0;
 }
 
 void libsh_ctx_stdio_init(libsh_ctx_t *ctx, net_t *net)

@@ -29,11 +29,10 @@
 #include "libpal/basic/pl_unique.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc_util.h"
 #include "libpal/os/os_thread.h"
-#include "libpal/os/os_whole_file.h"
 #include "libpal/string/path.h"
-#include "libpal/string/str_fmt.h"
 #include "libpal/string/url.h"
 #include "libpal/utils/pl_array.h"
 
@@ -108,6 +107,51 @@ std::string file_sha256(const char *path)
     return hex;
 }
 
+// Writes the whole buffer into a new file path of the given mode (no other
+// user could open it before the mode is set), synced. 0, or -1 (errno set).
+int write_new(const char *path, const char *p, size_t len, mode_t mode)
+{
+    (void)os_mkdirs_parent(path); // a failure shows in the open, with its cause
+    // A stale one of an earlier run is no file of anybody's: made anew.
+    if (unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    bool ok = fchmod(fd, mode) == 0;
+    while (ok && len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    const int e = errno;
+    if (close(fd) != 0 && ok)
+        return -1;
+    errno = e;
+    return ok ? 0 : -1;
+}
+
+// The mode a download of `of` gets: the one of the file it replaces (no
+// wider, no narrower than the script had it), else the owner's alone, as
+// the program cannot tell a package from a configuration that holds a
+// password. Set-id bits are never carried to a body fetched from afar.
+mode_t download_mode(const char *of)
+{
+    struct stat st;
+    if (stat(of, &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 0777;
+    return 0600;
+}
+
 // The download lands under its own name only when it is whole and, with a
 // checksum given, has that checksum; a failed one leaves `of` as it was.
 int download(const update_conf_t &c)
@@ -117,7 +161,7 @@ int download(const update_conf_t &c)
     pl_unique<char, os_free> body(http_bcat(c.if_url, &len, UPDATE_HTTP_TIMEOUT_MS, nullptr, 0));
     if (body == nullptr)
         return 1; // the reason is logged with the URL
-    if (os_file_write_bin(part.c_str(), body.get(), len) != 0) {
+    if (write_new(part.c_str(), body.get(), len, download_mode(c.of_path)) != 0) {
         LOGE("of [%s]: cannot write [%s]: %s\n", c.of_path, part.c_str(), strerror(errno));
         unlink(part.c_str());
         return 1;
@@ -150,19 +194,143 @@ conf_t *load_named(const char *what, const char *path)
 }
 
 // Carries the settings of old_rconf over into new_wconf: 0, or 1 (logged
-// with the files).
+// with the files). The old file's password and secrets come along, so
+// new_wconf is made readable by its owner alone first: the save keeps the
+// mode of the file it replaces.
 int merge(const update_conf_t &c)
 {
     pl_unique<conf_t, conf_close> target(load_named("new_wconf", c.new_wconf));
     pl_unique<conf_t, conf_close> source(load_named("old_rconf", c.old_rconf));
     if (target == nullptr || source == nullptr)
         return 1;
+    if (conf_file_owner_only(c.new_wconf) != 0) {
+        LOGE("new_wconf [%s]: cannot be made readable by its owner alone (%s); the settings of "
+             "[%s] are not carried over into it\n",
+             c.new_wconf, strerror(errno), c.old_rconf);
+        return 1;
+    }
     if (conf_merge_file(c.new_wconf, c.old_rconf) != 0) {
         LOGE("new_wconf [%s]: the settings of [%s] are not carried over into it\n", c.new_wconf,
              c.old_rconf);
         return 1;
     }
     return 0;
+}
+
+// Prints text on standard output for the script: 0, or 1 when it did not
+// arrive whole (said with the cause; what: the -s name).
+int print_out(const char *what, const std::string &text)
+{
+    errno = 0;
+    if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
+        return 0;
+    LOGE("-s %s: standard output: %s\n", what, strerror(errno != 0 ? errno : EIO));
+    return 1;
+}
+
+// "1.8.12.0": 1 to 4 numbers of 0 to 65535 joined by dots, into v (the
+// missing ones 0). false when text is no such version.
+bool version_of(const char *text, u32 v[4])
+{
+    v[0] = v[1] = v[2] = v[3] = 0;
+    u32 n = 0;
+    const char *p = text != nullptr ? text : "";
+    for (;;) {
+        if (n == 4 || *p < '0' || *p > '9')
+            return false;
+        u32 part = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            part = part * 10 + u32(*p - '0');
+            if (part > 65535)
+                return false;
+        }
+        v[n++] = part;
+        if (*p == '\0')
+            return true;
+        if (*p++ != '.')
+            return false;
+    }
+}
+
+int version_cmp(const u32 a[4], const u32 b[4])
+{
+    for (int i = 0; i < 4; i++)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+constexpr const char *k_version_form = "1 to 4 numbers of 0 to 65535 joined by dots, as 1.8.12.0";
+
+// ver_cmp1 newer than ver_cmp2: 1, else 0; 2 when one is no version (said),
+// so that a script never takes a typing error for an answer.
+int compare(const update_conf_t &c)
+{
+    u32 a[4], b[4];
+    const bool a_ok = version_of(c.ver_cmp1, a), b_ok = version_of(c.ver_cmp2, b);
+    if (!a_ok)
+        LOGE("ver_cmp1 [%s]: not a version: %s\n", c.ver_cmp1, k_version_form);
+    if (!b_ok)
+        LOGE("ver_cmp2 [%s]: not a version: %s\n", c.ver_cmp2, k_version_form);
+    if (!a_ok || !b_ok)
+        return 2;
+    return version_cmp(a, b) > 0 ? 1 : 0;
+}
+
+// The newest version against the running one: 2 newer, 0 not, 1 failed.
+int check_newer(const update_conf_t &c, const char *cur_ver)
+{
+    char ver[32];
+    if (update_get_new_ver(c.update_check_url, UPDATE_HTTP_TIMEOUT_MS, ver, sizeof(ver)) != 0)
+        return 1;
+    u32 got[4], cur[4];
+    if (!version_of(ver, got)) {
+        url_text_t shown;
+        LOGE("update_check_url [%s]: the version [%s] of its [update] ver is not a version: %s\n",
+             url_hide_key_fmt(c.update_check_url, shown), ver, k_version_form);
+        return 1;
+    }
+    if (!version_of(cur_ver, cur)) {
+        LOGE("the running version [%s] is not a version: %s\n", cur_ver ? cur_ver : "",
+             k_version_form);
+        return 1;
+    }
+    return version_cmp(got, cur) > 0 ? 2 : 0;
+}
+
+// Prints the value of conf_get_key ("section:key") in conf_file: 0; 1 when
+// the file does not load, the key is not there, or the output failed (said).
+// An empty value is a value: an empty line.
+int get_key(const update_conf_t &c)
+{
+    pl_unique<conf_t, conf_close> conf(load_named("conf_file", c.conf_file));
+    if (conf == nullptr)
+        return 1;
+    if (strchr(c.conf_get_key, '\t') == nullptr && strchr(c.conf_get_key, ':') == nullptr) {
+        LOGE("conf_get_key [%s]: not section:key, as kpmo:kpp_server_port\n", c.conf_get_key);
+        return 1;
+    }
+    const char *v = conf_get_path(conf.get(), c.conf_get_key, CONF_NOT_EXIST_VAL);
+    if (v == nullptr || strcmp(v, CONF_NOT_EXIST_VAL) == 0) {
+        LOGE("conf_get_key [%s]: [%s] has no such key\n", c.conf_get_key, c.conf_file);
+        return 1;
+    }
+    return print_out("conf_get_key", std::string(v) + "\n");
+}
+
+// Two settings that make one action: 1 both given, 0 neither; -1 when one
+// is missing or empty (said, with what the pair does).
+int pair_given(const char *a_name, const char *a, const char *b_name, const char *b,
+               const char *does)
+{
+    if (a == nullptr && b == nullptr)
+        return 0;
+    if (given(a) && given(b))
+        return 1;
+    const bool a_bad = !given(a);
+    LOGE("-s %s %s: %s\n", a_bad ? a_name : b_name,
+         (a_bad ? a : b) == nullptr ? "is not given" : "is empty", does);
+    return -1;
 }
 
 int kill_all(const char *exe)
@@ -320,33 +488,29 @@ int update_get_new_ver(const char *url, u32 timeout_ms, char *out, u32 size)
 int update_tool_action(const char *cur_ver)
 {
     const update_conf_t &c = g_update_conf;
-    if (c.show_app_info != 0) {
-        printf("plat=%s\n", "linux");
-        printf("arch=%s\n", build_arch());
-        fflush(stdout);
-        return 0;
-    }
-    if (given(c.if_url) && given(c.of_path))
-        return download(c);
-    if (given(c.new_wconf) && given(c.old_rconf))
-        return merge(c);
-    if (given(c.update_check_url)) {
-        char ver[32];
-        if (update_get_new_ver(c.update_check_url, UPDATE_HTTP_TIMEOUT_MS, ver, sizeof(ver)) != 0)
-            return 1;
-        return str_version_cmp(ver, cur_ver != nullptr ? cur_ver : "") > 0 ? 2 : 0;
-    }
-    if (given(c.conf_file) && given(c.conf_get_key)) {
-        pl_unique<conf_t, conf_close> conf(load_named("conf_file", c.conf_file));
-        if (conf == nullptr)
-            return 1;
-        const char *v = conf_get_path(conf.get(), c.conf_get_key, "");
-        printf("%s\n", v != nullptr ? v : "");
-        fflush(stdout);
-        return 0;
-    }
-    if (given(c.ver_cmp1) && given(c.ver_cmp2))
-        return str_version_cmp(c.ver_cmp1, c.ver_cmp2) > 0 ? 1 : 0;
+    if (c.show_app_info != 0)
+        return print_out("show_app_info", std::string("plat=linux\narch=") + build_arch() + "\n");
+    // Half of a pair is a mistake to be told, not a start of the service.
+    if (const int p = pair_given("if", c.if_url, "of", c.of_path,
+                                 "-s if=URL -s of=FILE downloads URL into FILE");
+        p != 0)
+        return p > 0 ? download(c) : 1;
+    if (const int p =
+            pair_given("new_wconf", c.new_wconf, "old_rconf", c.old_rconf,
+                       "-s new_wconf=NEW -s old_rconf=OLD carries the settings of OLD into NEW");
+        p != 0)
+        return p > 0 ? merge(c) : 1;
+    if (given(c.update_check_url))
+        return check_newer(c, cur_ver);
+    if (const int p = pair_given("conf_file", c.conf_file, "conf_get_key", c.conf_get_key,
+                                 "-s conf_file=FILE -s conf_get_key=section:key prints a value");
+        p != 0)
+        return p > 0 ? get_key(c) : 1;
+    // 2, not 1, for a mistake: 1 is an answer of the comparison.
+    if (const int p = pair_given("ver_cmp1", c.ver_cmp1, "ver_cmp2", c.ver_cmp2,
+                                 "-s ver_cmp1=A -s ver_cmp2=B exits 1 when A is newer than B");
+        p != 0)
+        return p > 0 ? compare(c) : 2;
     if (given(c.kill_all))
         return kill_all(c.kill_all);
     return -1;

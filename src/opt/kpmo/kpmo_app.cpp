@@ -3,8 +3,10 @@
 
 #include <getopt.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -404,8 +406,19 @@ int shell_line(const char *line)
     const std::string text = line != nullptr ? line : "";
     // The console's own stop would stop a server that this run never started.
     libsh_set_exit_hook(nullptr);
-    if (text.empty() || text == "sh")
-        return libsh_loop_run(LIBSH_MODE_STDIO, 0);
+    // Output that did not arrive ends the run with 1, saying why: a saved
+    // output must not end short in silence.
+    const auto check_output = [] {
+        if (const int e = libsh_stdio_errno(); e != 0) {
+            fprintf(stderr, "-x: standard output: %s\n", strerror(e));
+            leave(1);
+        }
+    };
+    if (text.empty() || text == "sh") {
+        const int rc = libsh_loop_run(LIBSH_MODE_STDIO, 0);
+        check_output();
+        return rc;
+    }
     libsh_ctx_t *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
     if (ctx == nullptr)
         leave(1);
@@ -413,6 +426,7 @@ int shell_line(const char *line)
     libsh_ctx_stdio_init(ctx, &net);
     const int rc = libsh_exec_cmds(ctx, text.c_str());
     os_free(ctx);
+    check_output();
     if (rc != 0)
         leave(1);
     return 0;
@@ -460,13 +474,15 @@ int create_user_pwd()
     }
     conf_t *conf = conf_load_create(file);
     int rc = -1;
+    // The save takes the mode of the file it replaces: narrowed first, the
+    // password is never readable by others, not even for a moment.
     if (!conf)
         LOGE("cannot open [%s]\n", file);
+    else if (conf_file_owner_only(file) != 0)
+        LOGE("[%s] cannot be made readable by its owner alone: no password written\n", file);
     else if (conf_set(conf, SD_CONF_SECTION, "user", "root") != 0 ||
              conf_set(conf, SD_CONF_SECTION, "passwd", pwd) != 0 || conf_save(conf) != 0)
         LOGE("cannot write the user into [%s]\n", file);
-    else if (chmod(file, 0600) != 0)
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] error: ", file);
     else
         rc = 0;
     explicit_bzero(pwd, sizeof(pwd));
@@ -478,22 +494,73 @@ int create_user_pwd()
     return rc;
 }
 
+// A name as the user finds it: absolute, from the folder the program works in.
+std::string full_name(const char *path)
+{
+    char buf[PATH_MAX];
+    if (path[0] == '/' || getcwd(buf, sizeof(buf)) == nullptr)
+        return path;
+    return std::string(buf) + "/" + path;
+}
+
+// Whether an instance of this configuration runs: its lock (beside the
+// file, named after it) is held. The lock's "pid N", "a starting instance"
+// when it names none yet, or "" when nobody holds it.
+std::string lock_holder(std::string *lock)
+{
+    std::string path = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        path.resize(dot);
+    path += ".lock";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return "";
+    // Asked without taking it where the kernel can tell (record locks);
+    // a whole-file lock is only seen by trying it.
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (!held && flock(fd, LOCK_SH | LOCK_NB) != 0)
+        held = errno == EWOULDBLOCK;
+    char text[512] = "";
+    const ssize_t n = held ? pread(fd, text, sizeof(text) - 1, 0) : 0;
+    close(fd);
+    if (!held)
+        return "";
+    text[n > 0 ? n : 0] = '\0';
+    text[strcspn(text, ",\n")] = '\0';
+    *lock = full_name(path.c_str());
+    return strncmp(text, "pid ", 4) == 0 ? text : "a starting instance";
+}
+
 int new_key_x509_file()
 {
-    const char *key = g_srv_conf.kpps_key_file && g_srv_conf.kpps_key_file[0]
-                          ? g_srv_conf.kpps_key_file
-                          : "kpmo.key";
-    const char *crt = g_srv_conf.kpps_crt_file && g_srv_conf.kpps_crt_file[0]
-                          ? g_srv_conf.kpps_crt_file
-                          : "kpmo.crt";
-    if (ssl_create_key_x509_file(key, crt) != 0) {
-        LOGE("cannot make the key [%s] and certificate [%s]\n", key, crt);
+    const std::string key =
+        full_name(g_srv_conf.kpps_key_file && g_srv_conf.kpps_key_file[0] ? g_srv_conf.kpps_key_file
+                                                                          : "kpmo.key");
+    const std::string crt =
+        full_name(g_srv_conf.kpps_crt_file && g_srv_conf.kpps_crt_file[0] ? g_srv_conf.kpps_crt_file
+                                                                          : "kpmo.crt");
+    const bool replaced = access(key.c_str(), F_OK) == 0 || access(crt.c_str(), F_OK) == 0;
+    if (ssl_create_key_x509_file(key.c_str(), crt.c_str()) != 0) {
+        LOGE("cannot make the key [%s] and certificate [%s]\n", key.c_str(), crt.c_str());
         return -1;
     }
     // Public, but kept as the rest of the owner's folder.
-    if (chmod(crt, 0600) != 0)
-        LOG_X(LOG_WARN | LOG_F_ERRNO, "chmod [%s]: ", crt);
-    LOGI("Certificate creation completed\n");
+    if (chmod(crt.c_str(), 0600) != 0)
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "chmod [%s]: ", crt.c_str());
+    LOGI("Certificate creation completed: key [%s], certificate [%s]%s\n", key.c_str(), crt.c_str(),
+         replaced ? "; the old ones are replaced" : "");
+    // A running instance read the old pair at its start and serves it on;
+    // clients that trust the old certificate fail once it restarts.
+    std::string lock;
+    if (const std::string holder = lock_holder(&lock); replaced && !holder.empty())
+        LOGW("the instance that holds [%s] (%s) still serves the old certificate: restart it, "
+             "and give clients that trust the old certificate the new one, [%s]\n",
+             lock.c_str(), holder.c_str(), crt.c_str());
     return 0;
 }
 

@@ -85,6 +85,9 @@ typedef struct dbgcli_session_t {
     u32 result_size;
     u32 state;  // 0 ended, 1 reading a line, 2 waiting for a reply
     u32 failed; // command lines that failed or whose reply did not come
+    // The errno of the first reply standard output did not take (default
+    // writer only); 0: none.
+    int out_errno;
 } dbgcli_session_t;
 
 // The reply time-out of the sessions dbgcli_exec_cmd prepares (ms; 0: the
@@ -97,7 +100,8 @@ u32 dbgcli_timeout(void);
 // The -e client: the pipe when pipe_name is set, else 127.0.0.1:port. Every
 // command runs, also after one that failed. 0, 1 when a command failed or
 // its reply did not come, or -1 (no interface, no secret, no server, a
-// refused secret).
+// refused secret, or standard output that did not take a reply: said as
+// "-e: standard output: <cause>").
 int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd);
 // The same client for a URL: "tcp://host:port" or "pipe://./name".
 int dbgcli_exec_url(const char *url, const char *secret, const char *cmd);

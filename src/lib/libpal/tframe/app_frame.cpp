@@ -226,6 +226,20 @@ void absolute_from_cwd(char *&path)
 void run_one_shot_actions()
 {
     app_opt_t &o = g_app_opt;
+    // An output a script saves must not end short in silence: what standard
+    // output did not take ends the run with 1 and the cause (err: the errno
+    // of a write that failed already).
+    const auto end_written = [](const char *what, int err) {
+        errno = 0;
+        if (err == 0 && fflush(stdout) != 0)
+            err = errno != 0 ? errno : EIO;
+        if (err == 0 && ferror(stdout))
+            err = EIO;
+        if (err == 0)
+            end_process(0);
+        fprintf(stderr, "%s: standard output: %s\n", what, strerror(err));
+        end_process(1);
+    };
     // Logged where the run logs: a serving start logs it once its outputs
     // are open.
     if (o.dump_conf || o.shell_line || o.shell_cmd)
@@ -236,11 +250,15 @@ void run_one_shot_actions()
             end_process(0);
         }
         char *text = g_app.conf_dump_proc();
+        int err = 0;
         if (text) {
-            printf("%s", text);
+            const size_t len = strlen(text);
+            errno = 0;
+            if (fwrite(text, 1, len, stdout) != len)
+                err = errno != 0 ? errno : EIO;
             os_free(text);
         }
-        end_process(0);
+        end_written("-p", err);
     }
     if (o.shell_line) {
         // Reached from the command line: a missing shell is an error of
@@ -250,7 +268,7 @@ void run_one_shot_actions()
             end_process(1);
         }
         g_app.shell_stdio_loop(o.shell_line);
-        end_process(0);
+        end_written("-x", 0);
     }
     if (o.shell_cmd) {
         if (!g_app.shell_connet_cmd) {
@@ -260,7 +278,7 @@ void run_one_shot_actions()
         if (os_getenv_int("KP_LOG_SH") == 0)
             log_ioctl(kLogShellOn, num_arg(0), 0);
         g_app.shell_connet_cmd(o.shell_pipe, o.debug_port, o.shell_cmd);
-        end_process(0);
+        end_written("-e", 0);
     }
 }
 

@@ -259,6 +259,9 @@ int libsh_net_end_reply(void *io);
 int libsh_stdio_write(void *io, const char *text, u32 len);
 int libsh_stdio_printf(void *io, const char *fmt, ...) PL_PRINTF(2, 3);
 int libsh_stdio_end_reply(void *io);
+// After flushing standard output: 0 when everything written to it arrived,
+// else the errno of the first write that failed (EIO when none is known).
+int libsh_stdio_errno(void);
 
 // Line editor glue ----------------------------------------------------------------
 
