@@ -183,10 +183,23 @@ class Options(Case):
                 self.assertIn(USAGE_HEAD, lines)
                 first = lines.index(USAGE_HEAD)
                 self.assertEqual(lines[first + 1], "\t-c [config_file]  set config file")
-                self.assertEqual(lines[first + 10], "\t-h display this help")
-                self.assertEqual(lines[first + 11], "")
+                end = lines.index("", first)
+                self.assertEqual(lines[end - 1], "\t-h display this help")
                 self.assertIn("kpmo-linux-x64 v1.8.12.0 (2026-7-1) - KPMO File RPC Service",
                               r.stderr)
+
+    def test_help_names_every_option_and_level(self):
+        usage = self.run_bin("-q", "--help").stdout.splitlines()
+        for letter in "cpsevqdonlhx":
+            with self.subTest(option=letter):
+                self.assertTrue(any(l.startswith("\t-%s " % letter) for l in usage), usage)
+        # The level names as the program itself gives them, refusing one.
+        r = self.run_bin("-q", "-l", "nosuch", "-x", "echo")
+        self.assertEqual(r.returncode, 1)
+        names = re.search(r"one of ([a-z, ]+)$", r.stderr, re.M).group(1).split(", ")
+        self.assertIn("crit", names)
+        level_line = next(l for l in usage if l.startswith("\t-l "))
+        self.assertEqual(level_line.split(": ", 1)[1].split(", "), names)
 
     def test_a_shell_line_runs_here_and_a_debug_command_needs_an_interface(self):
         # (arguments, exit code, text expected on stdout, on stderr)

@@ -20,12 +20,13 @@ import sys
 import tempfile
 import unittest
 
+import readme_text
 from readme_text import REPO, example, flowing, quoted
 from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, listening
 from waiting import end_program, output_file, wait_until
 
 from kpp_client import Client
-from kpp_payload import INT32, STRING
+from kpp_payload import BINARY, INT32, INT64, STRING
 from shared_file import read_whole
 
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
@@ -34,6 +35,7 @@ USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
 IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
 SHELL = "# Run a command in the remote shell"
 LOG_INI = "# [log] of kpmo.ini: a log file a start in build/run/logs, the newest 10 kept"
+CHALLENGE = "# Log in by challenge over kpp: the password itself never crosses the wire"
 EXAMPLE_TIME = 120  # an example under load: qemu-img and a sanitized daemon
 
 
@@ -129,6 +131,104 @@ class Readme(Case):
     def kpps_port(self):
         with open(os.path.join(self.run_dir, "kpmo.lock")) as f:
             return int(re.search(r"kpps://\S+:(\d+)", f.read()).group(1))
+
+    def kpp_port(self):
+        with open(os.path.join(self.run_dir, "kpmo.lock")) as f:
+            return int(re.search(r"kpp://\S+:(\d+)", f.read()).group(1))
+
+    def kpmo_login(self, source="127.0.0.1", passwd=None):
+        """The password login of the [kpmo] user over kpp, from a loopback
+        address of its own: (connection, reply)."""
+        ini = configparser.ConfigParser(interpolation=None)
+        ini.read(os.path.join(self.run_dir, "kpmo.ini"), encoding="utf-8-sig")
+        c = Client.__new__(Client)
+        c.sock = socket.create_connection(("127.0.0.1", self.kpp_port()), timeout=WAIT,
+                                          source_address=(source, 0))
+        r = c.request(1, [("user", STRING, ini["kpmo"]["user"]),
+                          ("passwd", STRING, passwd or ini["kpmo"]["passwd"])])
+        return c, r
+
+    def test_the_challenge_login_example_runs_as_written(self):
+        proc, _ = self.serve()
+        code, printed = example(CHALLENGE)
+        self.assertEqual(self.run_example(code), printed)
+        self.stop(proc)
+
+    def test_names_are_cleaned_as_the_readme_says(self):
+        said = flowing()
+        for step in ("every `\\` is read as `/`", "so `file/` opens the file `file`",
+                     "writing `victim ` (with the blank) replaces `victim`"):
+            self.assertTrue(step in said, step)
+        as_given = int(quoted(r"0x200000"), 16)
+        proc, _ = self.serve()
+        folder = os.path.join(self.dir, "names")
+        os.mkdir(folder)
+        victim = os.path.join(folder, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"old")
+        c, r = self.kpmo_login()
+        with c:
+            self.assertEqual(r["errno"], 0, r)
+
+            def open2(name, flag):
+                return c.request(25, [("path", STRING, name), ("flag", INT32, flag),
+                                      ("mode", INT32, 0o644)])
+
+            def read(fd):
+                data = c.request(12, [("fd", INT64, fd), ("len", INT32, 16)])["data"]
+                c.request(11, [("fd", INT64, fd)])
+                return data
+
+            # Each name the client may give for the same file.
+            names = [victim + " ", " " + victim, victim + "\t\n", '"%s"' % victim,
+                     "'%s'" % victim, '" %s "' % victim, victim.replace("/", "\\"),
+                     victim + "/", "file://" + victim, folder + "//./x/..//victim",
+                     victim.lstrip("/")]
+            for name in names:
+                with self.subTest(name=name):
+                    f = open2(name, 0)
+                    self.assertEqual(f["errno"], 0, f)
+                    self.assertEqual(read(f["fd"]), b"old")
+            # Writing the name with a blank replaces the file without it.
+            f = open2(victim + " ", 0x15)
+            self.assertEqual(f["errno"], 0, f)
+            c.request(13, [("fd", INT64, f["fd"]), ("flags", INT32, 0), ("len", INT32, 3),
+                           ("data", BINARY, b"new")])
+            c.request(11, [("fd", INT64, f["fd"])])
+            self.assertEqual(os.listdir(folder), ["victim"])
+            with open(victim, "rb") as f:
+                self.assertEqual(f.read(), b"new")
+            # Taken as given, the name with a blank is a file of its own.
+            f = c.request(10, [("path", STRING, victim + " "),
+                               ("mode", INT64, 0x2 | 0x8 | as_given)])
+            self.assertEqual(f["errno"], 0, f)
+            c.request(11, [("fd", INT64, f["fd"])])
+            self.assertEqual(sorted(os.listdir(folder)), ["victim", "victim "])
+        self.stop(proc)
+
+    def test_wrong_passwords_lock_every_loopback_address_until_a_restart(self):
+        said = flowing()
+        for step in ("Five wrong passwords (`login_fail_count` of `[login]`, default 5) lock "
+                     "that user out from that host for 60 minutes", "a restart clears them"):
+            self.assertTrue(step in said, step)
+        blocked = re.escape(quoted(r"Login failed ")).replace(r"59\.99", r"\d+\.\d\d")
+        proc, _ = self.serve()
+        # (loopback address the login comes from, password, errno): five
+        # wrong ones from five addresses, then the right one from a sixth.
+        cases = [("127.0.0.%d" % (i + 2), "wrong-pw.%d" % i, 1) for i in range(5)]
+        cases.append(("127.1.2.3", None, 2))
+        for source, passwd, code in cases:
+            with self.subTest(source=source, passwd=passwd):
+                c, r = self.kpmo_login(source, passwd)
+                c.close()
+                self.assertEqual(r["errno"], code, r)
+        self.assertRegex(r["errno_str"], "^%s$" % blocked)
+        self.stop(proc)
+        proc, _ = self.serve()
+        c, r = self.kpmo_login("127.1.2.3")
+        c.close()
+        self.assertEqual((r["errno"], r["errno_str"]), (0, ""))
+        self.stop(proc)
 
     def test_the_users_steps_and_example_run_as_written(self):
         proc, _ = self.serve()
@@ -254,6 +354,27 @@ class Readme(Case):
         said = quoted(r"listening on kpp://0\.0\.0\.0").replace(":6688", ":%d" % port)
         self.assertEqual(LISTENING.search(self.output(log)).group(0), said)
         end_program(proc)
+
+
+class Rates(Case):
+    def test_the_units_table_gives_the_rates_a_start_takes(self):
+        # (value, bytes a second) of the table's examples
+        rows = re.findall(r"^\| [^|]+ \| [^|]+ \| `([^`]+)` is (\d+) \|$", readme_text.text(),
+                          re.M)
+        self.assertGreaterEqual(len(rows), 9, rows)
+        most = int(re.search(r"at most (\d+) \(just under `4G`\)", flowing()).group(1))
+        cases = [(v, int(n)) for v, n in rows] + [(str(most), most), (str(most + 1), None),
+                                                   ("4G", None), ("10MiB", None)]
+        for value, rate in cases:
+            with self.subTest(value=value):
+                self.write_ini(kpp=ANY, extra="upload_max_rate=%s\n" % value)
+                r = self.run_bin("-q", "-c", self.ini, "-p")
+                if rate is None:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("upload_max_rate: ", r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn("\nupload_max_rate=%d\n" % rate, r.stdout)
 
 
 class Update(Case):

@@ -180,7 +180,8 @@ const char *const kUsage[] = {
     "-q Do not display the startup banner and copyright message",
     "-d Run as a daemon",
     "-o [log_file]     set output log file",
-    "-l [log_level]    set log level: verb, dbg, info, warn, err",
+    "-n [syslog_url]   send the log to a syslog receiver: udp://host[:port] or tcp://host:port",
+    "-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit",
     "-h display this help",
 };
 
