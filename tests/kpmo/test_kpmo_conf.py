@@ -170,6 +170,75 @@ class Configuration(Case):
                 self.assertIn("%s:%s\n" % (ini, fault), out)
                 self.assertEqual(out.count(ini + ":"), 1, out)
 
+    def test_a_users_file_it_cannot_take_as_written_stops_the_start_and_the_dump(self):
+        # Each slip would widen or drop a user's rights in silence: one line
+        # names the file, the line, the user, the key, the cause and a hint.
+        ann = "[ann]\npasswd=ann-pw.1\npath_allow_rule=/srv/pub/\n"
+        chars = "(; / \\ \" ' ? : @ # or a blank)"
+        never = "can never match, as paths are judged whole from /; begin it with /"
+        # (users file, the fault's line after "<users file>:")
+        cases = [
+            ("[ann]\npasswd=ann-pw.1\npath_alow_rule=/srv/pub/\n",
+             "3: [ann] path_alow_rule: unknown key of a user; did you mean path_allow_rule?"),
+            (ann + "[ann]\npasswd=ann-pw.2\nwrite_enable=1\n",
+             "4: [ann]: user given twice (first on line 1), and the two would be merged into "
+             "one; keep one section for this user"),
+            (ann + "path_allow_rule=/\n",
+             "4: [ann] path_allow_rule: given twice in this user (first on line 3), and only "
+             "this one would count; keep the one you mean"),
+            ("[bob]\npasswd=bob pw\n",
+             "2: [bob] passwd: holds a blank, which a password cannot hold %s; choose another "
+             "password" % chars),
+            ("[bob]\npasswd=bob-pw#2\n",
+             "2: [bob] passwd: holds '#', which starts a comment in this file; choose another "
+             "password"),
+            ("[bo b]\npasswd=bob-pw\n",
+             "1: [bo b]: the user name holds a blank, which a user name cannot hold %s; name "
+             "the user otherwise" % chars),
+            (ann + "[root]\npasswd=root-pw.2\n",
+             "4: [root]: is the user of [kpmo], who holds every right and no path rule, so this "
+             "section would not count; name this user otherwise, or the one of [kpmo]"),
+            ("[ann]\npasswd=ann-pw.1\npath_allow_rule=srv/pub/\n",
+             '3: [ann] path_allow_rule: "srv/pub/" ' + never),
+            ("[ann]\npasswd=ann-pw.1\npath_deny_rule=*.key|secret/*.pem\n",
+             '3: [ann] path_deny_rule: "secret/*.pem" ' + never),
+            ("write_enable=1\n" + ann,
+             "1: write_enable: stands above every [user] section and belongs to no user; move "
+             "it into the section of its user"),
+        ]
+        users = os.path.join(self.dir, "users.ini")
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                         "passwd=Root-pw.1\nuser_conf=%s\n" % (ANY, users))
+        os.chmod(ini, 0o600)
+        for text, fault in cases:
+            for args in (["-c", ini], ["-c", ini, "-p"]):
+                with self.subTest(fault=fault, args=args):
+                    self.write(text, "users.ini")
+                    out = self.refused(*args)
+                    self.assertIn("%s:%s\n" % (users, fault), out)
+                    self.assertEqual(out.count(users + ":"), 1, out)
+                    self.assertEqual(self.lock_text(ini), "")
+        # The file as meant serves.
+        self.write(ann, "users.ini")
+        os.chmod(users, 0o600)
+        proc, log = self.start(ini=ini)
+        self.assertEqual(list(self.ports(proc, log)), ["kpp"])
+        self.assertNotIn(users + ":", self.output(log))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0)
+
+    def test_a_relative_users_file_that_cannot_be_read_names_where_it_was_looked_for(self):
+        # A relative name is taken from the program's folder, not the user's.
+        exe, here = self.apart()
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\nuser=root\n"
+                         "passwd=Root-pw.1\nuser_conf=users.ini\n")
+        r = self.run_bin("-q", "-c", ini, exe=exe, cwd=here)
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 1, out)
+        self.assertIn("%s:6: user_conf: cannot read [users.ini] in %s: No such file or "
+                      "directory; name a readable ini file of users\n"
+                      % (ini, os.path.realpath(os.path.dirname(exe))), out)
+
     def test_a_log_file_that_cannot_be_opened_stops_the_start(self):
         open(os.path.join(self.dir, "a-file"), "w").close()
         hint = "name a file this program can create and write, or leave it empty for no log file"

@@ -342,16 +342,18 @@ class FilesThatHoldPasswords(Case):
             self.assertEqual(out.count(line), 1, out)
         self.assertNotIn("[alice]", out)
 
-    def test_an_unknown_key_of_a_user_gets_the_nearest_known_key(self):
+    def test_an_unknown_key_of_a_user_stops_the_start_with_the_nearest_known_key(self):
         # The typo stands on line 21, as the user met it.
         filler = "".join("[u%d]\npasswd=pw-%d\nwrite_enable=1\n" % (i, i) for i in range(6))
         users = self.write(filler + "[erin]\npasswd=erin-pw\n"
                            "path_alow_rule=/srv/erin/\ncolour=red\n", "users.ini")
-        out = self.started(self.server_file(users, 0o600))
-        self.assertEqual(out.count("%s:21: path_alow_rule: unknown key of user [erin], did you "
+        r = self.run_bin("-q", "-c", self.server_file(users, 0o600))
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 1, out)
+        self.assertEqual(out.count("%s:21: [erin] path_alow_rule: unknown key of a user; did you "
                                    "mean path_allow_rule?\n" % users), 1, out)
-        self.assertEqual(out.count("%s:22: colour: unknown key of user [erin]: not read\n"
-                                   % users), 1, out)
+        self.assertEqual(out.count("%s:22: [erin] colour: unknown key of a user; a user's keys "
+                                   "are " % users), 1, out)
 
 
 if __name__ == "__main__":

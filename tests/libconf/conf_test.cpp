@@ -232,10 +232,19 @@ TEST(ConfOpen, LinesOfALoadedFile)
     EXPECT_EQ(conf_get_line(conf.get(), "s", "k"), 3u);
     EXPECT_EQ(conf_get_line(conf.get(), "s", "j"), 5u);
     EXPECT_EQ(conf_get_line(conf.get(), "s", "none"), 0u);
+    EXPECT_EQ(conf_get_first_line(conf.get(), "s", "k"), 0u) << "given once";
     // A backend without the slot knows no lines.
     FakeStore store;
     conf_t fake = fake_conf(&store);
     EXPECT_EQ(conf_get_line(&fake, "s", "k"), 0u);
+    EXPECT_EQ(conf_get_first_line(&fake, "s", "k"), 0u);
+    // A key given twice: the last line and value, and the first line.
+    ASSERT_TRUE(kp_test::write_file(path, "[s]\nk = v\nk = w\n"));
+    Conf again(conf_load(path.c_str()));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(conf_get_first_line(again.get(), "s", "k"), 2u);
+    EXPECT_EQ(conf_get_line(again.get(), "s", "k"), 3u);
+    EXPECT_STREQ(conf_get(again.get(), "s", "k", ""), "w");
 }
 
 TEST(ConfOpen, NullArgumentsAreLoggedNotFatal)

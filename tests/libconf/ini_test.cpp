@@ -733,6 +733,34 @@ TEST(IniReader, EntriesKeepTheLineTheyWereReadFrom)
     EXPECT_EQ(ini_conf_line(h.get(), "A", "x"), 8u) << "untouched";
 }
 
+// A name the file gives again keeps its last value and line, and the line of
+// its first time: a caller that must not take the last word for the file's
+// meaning can name both.
+TEST(IniReader, RepeatedNamesKeepTheLineOfTheirFirstTime)
+{
+    auto h = conf(ini_conf_open_string("top=1\ntop=2\n[A]\nx=1\ny=1\n[B]\nx=3\n[A]\nx=2\n"
+                                       "x=4\nz=1\n"));
+    ASSERT_TRUE(h);
+    struct {
+        const char *section;
+        const char *key;
+        u32 first, last;
+        const char *value;
+    } rows[] = {
+        {"", "top", 1, 2, "2"}, {"A", nullptr, 3, 8, nullptr}, {"A", "x", 4, 10, "4"},
+        {"A", "y", 0, 5, "1"},  {"A", "z", 0, 11, "1"},        {"B", nullptr, 0, 6, nullptr},
+        {"B", "x", 0, 7, "3"},  {"Z", nullptr, 0, 0, nullptr},
+    };
+    for (const auto &r : rows) {
+        const std::string where = std::string(r.section) + " " + (r.key ? r.key : "(section)");
+        EXPECT_EQ(ini_conf_first_line(h.get(), r.section, r.key), r.first) << where;
+        EXPECT_EQ(ini_conf_line(h.get(), r.section, r.key), r.last) << where;
+        if (r.value != nullptr) {
+            EXPECT_STREQ(ini_conf_get(h.get(), r.section, r.key, nullptr), r.value) << where;
+        }
+    }
+}
+
 // One load reports each line it drops once, with the file's name and the
 // line, and never the line's text (it may be a password without its '=').
 TEST(IniReader, DroppedLinesAreReportedOnceWithFileAndLine)

@@ -340,8 +340,8 @@ TEST_F(ConfFile, UserFileFaultsStopTheLoad)
         SD_CONF_BAD_VALUE);
     EXPECT_EQ(cap.count(LOG_ERR, "",
                         (dir_ / "users.ini") +
-                            ":3: write_enable: \"maybe\" is not a yes or no; write 1 or 0 (yes or "
-                            "no, on or off)\n"),
+                            ":3: [alice] write_enable: \"maybe\" is not a yes or no; write 1 or 0 "
+                            "(yes or no, on or off)\n"),
               1u)
         << cap.dump();
     reset();
@@ -356,25 +356,49 @@ TEST_F(ConfFile, UserFileFaultsStopTheLoad)
         << cap.dump();
 }
 
-// A user file's slips: a key near a known one gets it, a user without a
-// password is named; each once, and the load goes on.
-TEST_F(ConfFile, UserFileSlipsAreWarnedOnce)
+// A user file's slips: an unknown key stops the load, with the nearest
+// known key when one is near, and then nobody of that file logs in (its
+// other users neither: the start stops, and nothing of it is served
+// meanwhile). A user without a password is only named: it can never log in.
+TEST_F(ConfFile, UserFileSlipsStopTheLoadAndServeNobody)
 {
     LogCapture cap;
     ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n",
                    "[erin]\npasswd=erin-pw\npath_alow_rule=/srv/\ncolour=red\n"
-                   "[frank]\nwrite_enable=1\n[gina]\npasswd=\n"),
-              0);
+                   "[frank]\nwrite_enable=1\n[gina]\npasswd=\n[hal]\npasswd=hal-pw\n"),
+              SD_CONF_BAD_VALUE);
     const std::string f = dir_ / "users.ini";
     for (const std::string &line :
-         {f + ":3: path_alow_rule: unknown key of user [erin], did you mean path_allow_rule?\n",
-          f + ":4: colour: unknown key of user [erin]: not read\n",
-          f + ":5: [frank]: no passwd, so this user can never log in; give it a password "
+         {f + ":3: [erin] path_alow_rule: unknown key of a user; did you mean path_allow_rule?\n",
+          f + ":4: [erin] colour: unknown key of a user; a user's keys are passwd, "
+              "path_allow_rule, path_deny_rule, path_rule_debug_enable, lsblk_enable, "
+              "shell_enable, write_enable, trace_file_access_enable, upload_max_rate, "
+              "download_max_rate\n"})
+        EXPECT_EQ(cap.count(LOG_ERR, "", line), 1u) << line << cap.dump();
+    EXPECT_EQ(cap.count(LOG_ERR, "", ""), 2u) << cap.dump();
+    for (const std::string &line :
+         {f + ":5: [frank]: no passwd, so this user can never log in; give it a password "
               "(passwd=)\n",
           f + ":8: [gina]: passwd is empty, so this user can never log in; give it a password "
               "(passwd=)\n"})
         EXPECT_EQ(cap.count(LOG_WARN, "", line), 1u) << line << cap.dump();
-    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 4u) << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 2u) << cap.dump();
+    EXPECT_NE(check("erin", "erin-pw"), LIBPWD_OK);
+    EXPECT_NE(check("hal", "hal-pw"), LIBPWD_OK);
+    EXPECT_EQ(check("admin", "Adm1n-pw"), LIBPWD_OK);
+
+    // Without the slip the same users load, and the password-less ones
+    // are still only named.
+    reset();
+    cap.clear();
+    ASSERT_EQ(load("user=admin\npasswd=Adm1n-pw\n",
+                   "[erin]\npasswd=erin-pw\npath_allow_rule=/srv/\n"
+                   "[frank]\nwrite_enable=1\n[gina]\npasswd=\n[hal]\npasswd=hal-pw\n"),
+              0);
+    EXPECT_EQ(cap.count(LOG_ERR, "", ""), 0u) << cap.dump();
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 2u) << cap.dump();
+    EXPECT_EQ(check("erin", "erin-pw"), LIBPWD_OK);
+    EXPECT_EQ(check("hal", "hal-pw"), LIBPWD_OK);
 }
 
 TEST_F(ConfFile, RootLoginOffLeavesOnlyTheUserFile)

@@ -271,6 +271,104 @@ TEST(RulesParents, AFolderAboveThatOnlyALinkNamesIsNotMade)
     EXPECT_EQ(lstat((r + "/x").c_str(), &st), -1) << "a check makes nothing";
 }
 
+// Allow rules compare letters with case and deny rules without, on every
+// kind of rule: so neither kind reaches further than it says. Each case is
+// judged as a path check and as a listing entry of its folder.
+TEST(RulesCase, AllowKeepsCaseAndDenyIgnoresIt)
+{
+    kp_test::TempDir dir{"rules_case"};
+    char buf[SD_PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+    const std::string r = buf;
+    for (const char *d : {"/srv", "/srv/kpmo", "/SRV", "/SRV/KPMO"})
+        ASSERT_EQ(mkdir((r + d).c_str(), 0755), 0) << d;
+    for (const char *f : {"/srv/kpmo/a.txt", "/srv/kpmo/A.TXT", "/srv/kpmo/secret.key",
+                          "/srv/kpmo/UPPER.KEY", "/srv/kpmo/m.Key", "/SRV/KPMO/a.txt"})
+        std::ofstream(r + f) << "x";
+    const struct {
+        const char *allow, *deny, *path;
+        int ok;
+    } cases[] = {
+        // Folder allow: the folder as written, not its case variants.
+        {"@/srv/kpmo/", nullptr, "/srv/kpmo/a.txt", 1},
+        {"@/srv/kpmo/", nullptr, "/SRV/KPMO/a.txt", 0},
+        {"@/srv/kpmo/", nullptr, "/srv/Kpmo/a.txt", 0},
+        // Pattern allow, of the last part and of the whole path.
+        {"*.txt", nullptr, "/srv/kpmo/a.txt", 1},
+        {"*.txt", nullptr, "/srv/kpmo/A.TXT", 0},
+        {"@/srv/kpmo/*.txt", nullptr, "/srv/kpmo/a.txt", 1},
+        {"@/srv/kpmo/*.txt", nullptr, "/SRV/KPMO/a.txt", 0},
+        {"@/srv/kpmo/*.txt", nullptr, "/srv/kpmo/A.TXT", 0},
+        // Folder deny: every case variant, still whole components.
+        {nullptr, "@/srv/kpmo/", "/srv/kpmo/a.txt", 0},
+        {nullptr, "@/srv/kpmo/", "/SRV/KPMO/a.txt", 0},
+        {nullptr, "@/srv/kpmo/", "/Srv/kPmo/new", 0},
+        {nullptr, "@/srv/kpmo/", "/srv/kpmo2/x", 1},
+        {nullptr, "@/SRV/KPMO/", "/srv/kpmo/a.txt", 0},
+        // Pattern deny, of the last part (classes too) and of the whole path.
+        {nullptr, "*.key", "/srv/kpmo/secret.key", 0},
+        {nullptr, "*.key", "/srv/kpmo/UPPER.KEY", 0},
+        {nullptr, "*.key", "/srv/kpmo/m.Key", 0},
+        {nullptr, "*.key", "/srv/kpmo/a.txt", 1},
+        {nullptr, "*.[k]e?", "/srv/kpmo/UPPER.KEY", 0},
+        {nullptr, "secret.KEY|a.TXT", "/srv/kpmo/secret.key", 0},
+        {nullptr, "secret.KEY|a.TXT", "/srv/kpmo/a.txt", 0},
+        {nullptr, "@/srv/kpmo/*.key", "/SRV/KPMO/X.KEY", 0},
+        {nullptr, "@/srv/kpmo/*.key", "/srv/kpmo/m.Key", 0},
+        {nullptr, "@/srv/kpmo/*.key", "/srv/kpmo/a.txt", 1},
+        // Both: a deny variant refuses inside the allowed folder, and the
+        // allowed folder's variant stays outside.
+        {"@/srv/", "*.key", "/srv/kpmo/UPPER.KEY", 0},
+        {"@/srv/", "*.key", "/srv/kpmo/a.txt", 1},
+        {"@/srv/", "*.key", "/SRV/KPMO/a.txt", 0},
+    };
+    for (const auto &c : cases) {
+        const std::string allow = c.allow ? at(c.allow, r) : "";
+        const std::string deny = c.deny ? at(c.deny, r) : "";
+        session s(c.allow ? allow.c_str() : nullptr, c.deny ? deny.c_str() : nullptr, "");
+        const std::string path = r + c.path;
+        const std::string where = "allow=[" + std::string(c.allow ? c.allow : "-") + "] deny=[" +
+                                  (c.deny ? c.deny : "-") + "] path=[" + c.path + "]";
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        EXPECT_EQ(
+            check_rule_allowed_2(s.ctx.get(), path.c_str(), SD_CHK_READ, canon, sizeof canon, &err),
+            c.ok)
+            << where;
+        if (!c.ok) {
+            EXPECT_STREQ(verror_msg(&err), SD_MSG_RULE) << where;
+        }
+        os_dirent_t e{};
+        const size_t slash = path.rfind('/');
+        snprintf(e.name, sizeof e.name, "%s", path.c_str() + slash + 1);
+        EXPECT_EQ(sd_rules_entry_visible(s.ctx.get(), path.substr(0, slash).c_str(), &e), c.ok)
+            << "listed: " << where;
+    }
+}
+
+// A rename takes along what lies below: a folder that a deny rule names in
+// another case is walked as well, so the rename cannot carry a denied file
+// out from under its rule.
+TEST(RulesCase, ARenameSeesDenyRulesBelowInAnyCase)
+{
+    kp_test::TempDir dir{"rules_case_mv"};
+    char buf[SD_PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+    const std::string r = buf;
+    for (const char *d : {"/DATA", "/DATA/SECRET", "/other"})
+        ASSERT_EQ(mkdir((r + d).c_str(), 0755), 0) << d;
+    std::ofstream(r + "/DATA/SECRET/x") << "x";
+    session s((r + "/").c_str(), (r + "/data/secret/").c_str(), "w");
+    const std::string src = r + "/DATA", dst = r + "/other/DATA";
+    os_at_t at_src{};
+    ASSERT_EQ(os_at_open(&at_src, src.c_str()), 0);
+    verror_t err{};
+    EXPECT_EQ(check_rename_allowed(s.ctx.get(), src.c_str(), dst.c_str(), &at_src, &err), 0);
+    EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+    EXPECT_STREQ(verror_msg(&err), SD_MSG_RENAME_TREE);
+    os_at_close(&at_src);
+}
+
 TEST_F(Rules, MalformedNamesAreRefused)
 {
     session s(nullptr, nullptr, "w");

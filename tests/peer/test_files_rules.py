@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+import test_dir as dirs  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -212,6 +213,80 @@ class RuleTable(unittest.TestCase):
             for c in conns.values():
                 c.close()
             self.assertEqual(srv.stop(), 0)
+
+
+class CaseOfLetters(unittest.TestCase):
+    """Deny rules refuse every case variant of what they name, and allow
+    rules reach only the case they name: on an open, in a listing and in a
+    rename, which carries what lies below along."""
+
+    def setUp(self):
+        base = os.environ.get("KP_TEST_TMP") or None
+        self.tmp = tempfile.mkdtemp(prefix="rules_case.", dir=base)
+        self.root = os.path.realpath(os.path.join(self.tmp, "tree"))
+        for d in ("srv/kpmo", "SRV/KPMO", "DATA/SECRET", "other"):
+            os.makedirs(os.path.join(self.root, d))
+        for f in ("srv/kpmo/secret.key", "srv/kpmo/UPPER.KEY", "srv/kpmo/m.Key",
+                  "srv/kpmo/a.txt", "SRV/KPMO/a.txt", "DATA/SECRET/x"):
+            with open(os.path.join(self.root, f), "w") as out:
+                out.write("x")
+        users = os.path.join(self.tmp, "users.ini")
+        with open(users, "w") as f:
+            f.write("[ann]\npasswd=ann-pw.4Tq9\npath_allow_rule=%s/srv/kpmo/\n"
+                    "path_deny_rule=*.key\n"
+                    "[wes]\npasswd=wes-pw.8Zr2\nwrite_enable=1\npath_allow_rule=%s/\n"
+                    "path_deny_rule=%s/data/secret/\n" % (self.root, self.root, self.root))
+        conf = os.path.join(self.tmp, "kpmo.ini")
+        with open(conf, "w") as f:
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
+        self.srv = frames.Server("--conf", conf)
+
+    def tearDown(self):
+        self.assertEqual(self.srv.stop(), 0, "the server stops cleanly: " + self.srv.tail)
+        shutil.rmtree(self.tmp)
+
+    def login(self, user, pw):
+        c = Client(self.srv.kpp)
+        self.addCleanup(c.close)
+        r = c.request(1, [("user", STRING, user), ("passwd", STRING, pw)])
+        self.assertEqual(r["errno"], 0, r)
+        return c
+
+    def test_opens_and_listings_of_case_variants(self):
+        c = self.login("ann", "ann-pw.4Tq9")
+        # (path under the tree, allowed)
+        cases = [("srv/kpmo/a.txt", True), ("srv/kpmo/secret.key", False),
+                 ("srv/kpmo/UPPER.KEY", False), ("srv/kpmo/m.Key", False),
+                 ("SRV/KPMO/a.txt", False)]
+        for name, allowed in cases:
+            with self.subTest(name=name):
+                r = c.request(10, [("path", STRING, os.path.join(self.root, name)),
+                                   ("mode", INT64, PF_RO)])
+                if allowed:
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertEqual(c.request(11, [("fd", INT64, r["fd"])])["errno"], 0)
+                else:
+                    self.assertEqual((r["errno"], r["errno_str"]), OUTCOMES["rule"])
+        lister = dirs.Conn(self.srv.kpp, "ann", "ann-pw.4Tq9")
+        self.addCleanup(lister.close)
+        lines, _ = lister.listing(lister.opened(os.path.join(self.root, "srv/kpmo")))
+        self.assertEqual(sorted(line.split("\t")[8] for line in lines), [".", "..", "a.txt"])
+        r = lister.opendir(os.path.join(self.root, "SRV/KPMO"))
+        self.assertEqual((r["fd"], r["errno_str"]), (0, OUTCOMES["rule"][1]), r)
+
+    def test_a_rename_cannot_carry_a_denied_folder_of_another_case_away(self):
+        c = self.login("wes", "wes-pw.8Zr2")
+        secret = os.path.join(self.root, "DATA/SECRET/x")
+        r = c.request(10, [("path", STRING, secret), ("mode", INT64, PF_RO)])
+        self.assertEqual((r["errno"], r["errno_str"]), OUTCOMES["rule"])
+        src, dst = os.path.join(self.root, "DATA"), os.path.join(self.root, "other/DATA")
+        r = c.request(20, [("fd", INT64, 0), ("cmd", INT32, 10016), ("len", INT32, 0),
+                           ("data", BINARY, ("%s\t%s\t1" % (src, dst)).encode() + b"\0")])
+        self.assertEqual((r["errno"], r["errno_str"]),
+                         (-10, "Permission denied (blocked by rule below the renamed folder or "
+                          "its new name)"))
+        self.assertTrue(os.path.isfile(secret))
+        self.assertEqual(os.listdir(os.path.join(self.root, "other")), [])
 
 
 if __name__ == "__main__":

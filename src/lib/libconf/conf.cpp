@@ -366,6 +366,15 @@ u32 conf_get_line(conf_t *conf, const char *section, const char *key)
     return conf->ops->line ? conf->ops->line(conf->handle, section, key) : 0;
 }
 
+u32 conf_get_first_line(conf_t *conf, const char *section, const char *key)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", 0);
+    // Only the ini reader keeps it.
+    if (conf->ops != conf_backend_ini())
+        return 0;
+    return ini_conf_first_line(static_cast<ini_conf_t *>(conf->handle), section, key);
+}
+
 int conf_save(conf_t *conf)
 {
     chk_assert_msg(conf != nullptr, "conf != NULL", -1);

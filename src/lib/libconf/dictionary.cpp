@@ -231,6 +231,7 @@ void dictionary_del(dictionary_t *d)
     os_free(d->line);
     os_free(d->index);
     os_free(d->tail);
+    dictionary_del(d->repeats);
     os_free(d);
 }
 
@@ -321,6 +322,11 @@ u32 dictionary_get_line(const dictionary_t *d, const char *key)
 {
     const i32 i = dictionary_find(d, key);
     return i < 0 ? 0 : d->line[i];
+}
+
+u32 dictionary_get_first_line(const dictionary_t *d, const char *key)
+{
+    return d != nullptr ? dictionary_get_line(d->repeats, key) : 0;
 }
 
 int dictionary_set_tail_comment(dictionary_t *d, const char *text)

@@ -318,6 +318,19 @@ u32 ini_conf_line(ini_conf_t *h, const char *section, const char *key)
     return dictionary_get_line(h->dictionary, full);
 }
 
+u32 ini_conf_first_line(ini_conf_t *h, const char *section, const char *key)
+{
+    if (!h || !h->dictionary || !section)
+        return 0;
+    if (!key)
+        return strchr(section, DICTIONARY_SEP) ? 0
+                                               : dictionary_get_first_line(h->dictionary, section);
+    char full[k_key_size];
+    if (!full_key(full, sizeof(full), section, key))
+        return 0;
+    return dictionary_get_first_line(h->dictionary, full);
+}
+
 int ini_conf_del_section(ini_conf_t *h, const char *section)
 {
     if (!h || !h->dictionary || !section)

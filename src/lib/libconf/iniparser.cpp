@@ -250,11 +250,26 @@ struct reader_t {
 // Read-only streams: a failed close loses nothing.
 using stream_ptr = pl_unique<kpfile_t, kpclose>;
 
+// A name the file gives again: the line of its first time is kept for the
+// callers that must not take the file's last word for its meaning.
+int note_repeat(dictionary_t *d, const char *key, u32 first)
+{
+    if (!d->repeats && !(d->repeats = dictionary_new(0)))
+        return -1;
+    if (dictionary_get_line(d->repeats, key) != 0)
+        return 0;
+    const int rc = dictionary_set(d->repeats, key, nullptr);
+    return rc == 0 ? dictionary_set_line(d->repeats, key, first) : rc;
+}
+
 int store(reader_t *r, const char *key, const char *val)
 {
+    const u32 first = dictionary_get_line(r->d, key);
     int rc = dictionary_set_with_comment(r->d, key, val, str_buf_cstr(r->pending));
     if (rc == 0)
         rc = dictionary_set_line(r->d, key, u32(r->start));
+    if (rc == 0 && first != 0)
+        rc = note_repeat(r->d, key, first);
     str_buf_reset(r->pending);
     return rc;
 }

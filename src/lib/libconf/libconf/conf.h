@@ -75,6 +75,10 @@ const char *conf_get(conf_t *conf, const char *section, const char *key, const c
 // The line of the file the setting was read from (key NULL: the section's
 // own line), for messages that send a user to it; 0 when not known.
 u32 conf_get_line(conf_t *conf, const char *section, const char *key);
+// When the file gave the setting (key NULL: the section's line) more than
+// once, the line of the first time: conf_get_line and the value are the
+// last one's. 0 when it gave it once, or for a setting made in memory.
+u32 conf_get_first_line(conf_t *conf, const char *section, const char *key);
 [[nodiscard]] int conf_save(conf_t *conf);
 
 const char *conf_get_path(conf_t *conf, const char *path, const char *def);

@@ -35,6 +35,9 @@ typedef struct dictionary_t {
     u32 *index;
     u32 index_cap;  // a power of two, at least twice `size`
     u32 index_used; // marks in use, removed ones included
+    // The reader's record of the names a file gave more than once: an entry
+    // per such key whose line is that of its first (NULL: none).
+    struct dictionary_t *repeats;
 } dictionary_t;
 
 // One-at-a-time hash of the key's bytes.
@@ -65,6 +68,10 @@ const char *dictionary_get_comment(const dictionary_t *d, const char *key);
 // in memory or an absent key. dictionary_set_line: 0, or -1 when absent.
 [[nodiscard]] int dictionary_set_line(dictionary_t *d, const char *key, u32 line);
 u32 dictionary_get_line(const dictionary_t *d, const char *key);
+// When the reader met the key more than once: the line of the first time
+// (dictionary_get_line has the last, whose value is kept). 0 when it met it
+// once, or the entry was set in memory.
+u32 dictionary_get_first_line(const dictionary_t *d, const char *key);
 // Replaces the tail with a copy of text (NULL clears it). 0 or -1.
 [[nodiscard]] int dictionary_set_tail_comment(dictionary_t *d, const char *text);
 // Removes the entry. 0, or -1 when it is absent.

@@ -55,6 +55,9 @@ const char *ini_conf_get(ini_conf_t *h, const char *section, const char *key, co
 // The file line of a setting, or of the section's own line when key is
 // NULL; 0 when it was not read from a file line or is absent.
 u32 ini_conf_line(ini_conf_t *h, const char *section, const char *key);
+// When the file gave that setting (or section line) more than once, the
+// line of the first time (ini_conf_line has the last); else 0.
+u32 ini_conf_first_line(ini_conf_t *h, const char *section, const char *key);
 
 // 0; -1 when the name holds a TAB; -2 when nothing matched.
 [[nodiscard]] int ini_conf_del_section(ini_conf_t *h, const char *section);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "libconf/conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
@@ -114,9 +116,9 @@ void report_credential(conf_t *c, const char *file, const char *key, const std::
 }
 
 // The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"
-// would serve the password "pw". The comment sign the [kpmo] line of key
-// holds after its '=', or 0: the value read is not the one meant.
-char cut_by_comment(const char *file, const char *want)
+// would serve the password "pw". The comment sign the line of key in
+// section holds after its '=', or 0: the value read is not the one meant.
+char cut_by_comment(const char *file, const char *section, const char *want)
 {
     std::ifstream in(file);
     std::string line;
@@ -128,7 +130,9 @@ char cut_by_comment(const char *file, const char *want)
         if (line[b] == '[') {
             const size_t e = line.find(']', b);
             std::string name = line.substr(b + 1, e == std::string::npos ? 0 : e - b - 1);
-            in_section = name == SD_CONF_SECTION;
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t") + 1);
+            in_section = name == section;
             continue;
         }
         const size_t eq = line.find('=', b);
@@ -158,7 +162,7 @@ bool check_clean_credentials(sd_srv_conf_t *s, conf_t *c, const char *file)
         if (const char bad = forbidden_char(v))
             cause = "holds " + shown_char(bad) + ", which a " + kind + " cannot hold (" +
                     k_forbidden + ")";
-        else if (const char sign = cut_by_comment(file, key))
+        else if (const char sign = cut_by_comment(file, SD_CONF_SECTION, key))
             cause = "holds " + shown_char(sign) + ", which starts a comment in this file";
         if (cause.empty())
             continue;
@@ -171,6 +175,108 @@ bool check_clean_credentials(sd_srv_conf_t *s, conf_t *c, const char *file)
     set_secret(&s->user, "");
     set_secret(&s->passwd, "");
     return false;
+}
+
+// A user file that cannot be taken as written: a setting above every
+// section (nobody's), a user given twice (the reader would merge the two),
+// a key given twice in one user (the reader keeps the last), an unknown key
+// or a value that does not parse, a name or password the login authority
+// cannot take, a user that is the [kpmo] user (who holds every right, so
+// this one's rules would be dropped), and rule items that match nothing.
+// Each is one error line "<file>:<line>: [<user>] <key>: <cause>; <hint>"
+// ("[<user>]:" for the user itself), in the order of the file; the number
+// of them. A user without a password, who can never log in, is warned of.
+u32 check_users(const sd_srv_conf_t *s, conf_t *c, const char *file)
+{
+    std::vector<std::pair<u32, std::string>> faults;
+    const auto fault = [&](u32 line, const char *user, const char *key, const std::string &why) {
+        std::string text = std::string(file) + ":" + std::to_string(line) + ": ";
+        if (user != nullptr)
+            text += std::string("[") + user + "]" + (key != nullptr ? " " : "");
+        text += std::string(key != nullptr ? key : "") + ": " + why;
+        faults.emplace_back(line, std::move(text));
+    };
+    pl_unique<str_vector_t, str_vector_free> top(conf_get_keys(c, ""));
+    for (u32 i = 0; top && i < top->count; i++)
+        fault(conf_get_line(c, "", top->items[i]), nullptr, top->items[i],
+              "stands above every [user] section and belongs to no user; move it into the "
+              "section of its user");
+    const char *root = s->permit_root_login != 0 && s->user != nullptr ? s->user : "";
+    pl_unique<str_vector_t, str_vector_free> secs(conf_get_sections(c));
+    for (u32 i = 0; secs && i < secs->count; i++) {
+        const char *name = secs->items[i];
+        const u32 at = conf_get_line(c, name, nullptr);
+        const u32 first = conf_get_first_line(c, name, nullptr);
+        if (first != 0)
+            fault(at, name, nullptr,
+                  "user given twice (first on line " + std::to_string(first) +
+                      "), and the two would be merged into one; keep one section for this user");
+        if (const char bad = forbidden_char(name))
+            fault(at, name, nullptr,
+                  "the user name holds " + shown_char(bad) + ", which a user name cannot hold (" +
+                      k_forbidden + "); name the user otherwise");
+        if (root[0] != '\0' && strcmp(name, root) == 0)
+            fault(at, name, nullptr,
+                  std::string("is the user of [") + SD_CONF_SECTION +
+                      "], who holds every right and no path rule, so this section would not "
+                      "count; name this user otherwise, or the one of [" +
+                      SD_CONF_SECTION + "]");
+        // The login refuses an empty password: such a user is there in vain.
+        const char *pw = conf_get(c, name, "passwd", "");
+        if (pw[0] == '\0') {
+            const u32 pw_at = conf_get_line(c, name, "passwd");
+            LOGW("%s:%u: [%s]: %s, so this user can never log in; give it a password "
+                 "(passwd=)\n",
+                 file, pw_at != 0 ? pw_at : at, name, pw_at != 0 ? "passwd is empty" : "no passwd");
+        }
+        pl_unique<str_vector_t, str_vector_free> keys(conf_get_keys(c, name));
+        for (u32 j = 0; keys && j < keys->count; j++) {
+            const char *key = keys->items[j];
+            const char *v = conf_get(c, name, key, "");
+            const u32 line = conf_get_line(c, name, key);
+            char why[1024];
+            const int judged = sd_conf_user_key_judge(key, v, why, sizeof(why));
+            if (judged < 0) {
+                fault(line, name, key, why);
+                continue;
+            }
+            // The reader keeps the last. A user given twice is one fault,
+            // not one for each key its two sections share.
+            if (const u32 key_first = conf_get_first_line(c, name, key);
+                key_first != 0 && first == 0) {
+                fault(line, name, key,
+                      "given twice in this user (first on line " + std::to_string(key_first) +
+                          "), and only this one would count; keep the one you mean");
+                continue;
+            }
+            if (judged == 0) {
+                fault(line, name, key, why);
+                continue;
+            }
+            if (strcmp(key, "passwd") == 0) {
+                std::string cause;
+                if (const char bad = forbidden_char(v))
+                    cause = "holds " + shown_char(bad) + ", which a password cannot hold (" +
+                            k_forbidden + ")";
+                else if (const char sign = cut_by_comment(file, name, key))
+                    cause = "holds " + shown_char(sign) + ", which starts a comment in this file";
+                if (!cause.empty())
+                    fault(line, name, key, cause + "; choose another password");
+            } else if (strcmp(key, "path_allow_rule") == 0 || strcmp(key, "path_deny_rule") == 0) {
+                pl_unique<str_vector_t, str_vector_free> dead(path_rules_unmatchable(v));
+                for (u32 k = 0; dead && k < dead->count; k++)
+                    fault(line, name, key,
+                          std::string("\"") + dead->items[k] +
+                              "\" can never match, as paths are judged whole from /; begin it "
+                              "with /");
+            }
+        }
+    }
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[line, text] : faults)
+        LOGE("%s\n", text.c_str());
+    return u32(faults.size());
 }
 
 // The admin right: what may change the users and the server-wide switches.
@@ -387,11 +493,22 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
         if (!users) {
             if (why[0] == '\0')
                 snprintf(why, sizeof(why), "it does not load");
-            LOGE("%s:%u: user_conf: cannot read [%s]: %s; name a readable ini file of users\n",
-                 file, conf_get_line(c, SD_CONF_SECTION, "user_conf"), s->user_conf, why);
+            // A relative name is taken from where the program stands.
+            std::string where;
+            char cwd[4096];
+            if (s->user_conf[0] != '/' && getcwd(cwd, sizeof(cwd)) != nullptr)
+                where = std::string(" in ") + cwd;
+            LOGE("%s:%u: user_conf: cannot read [%s]%s: %s; name a readable ini file of users\n",
+                 file, conf_get_line(c, SD_CONF_SECTION, "user_conf"), s->user_conf, where.c_str(),
+                 why);
             errors++;
         } else {
-            errors += sd_conf_user_keys_check(users.get(), s->user_conf);
+            const u32 faults = check_users(s, users.get(), s->user_conf);
+            // Nobody of a file that cannot be taken as written: the start
+            // stops, and no half of it is served meanwhile.
+            if (faults != 0)
+                users.reset();
+            errors += faults;
         }
     }
     load_users(s, users.get(), s->user_conf);

@@ -852,47 +852,30 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file)
     return warnings;
 }
 
-u32 sd_conf_user_keys_check(conf_t *c, const char *file)
+int sd_conf_user_key_judge(const char *key, const char *value, char *why, u32 size)
 {
-    u32 errors = 0;
-    vector_ptr secs(conf_get_sections(c));
-    for (u32 i = 0; secs && i < secs->count; i++) {
-        const char *sec = secs->items[i];
-        // The login refuses an empty password: such a user is there in vain.
-        const char *pw = conf_get(c, sec, "passwd", "");
-        if (pw == nullptr || pw[0] == '\0') {
-            const u32 at = conf_get_line(c, sec, "passwd");
-            LOGW("%s:%u: [%s]: %s, so this user can never log in; give it a password "
-                 "(passwd=)\n",
-                 file, at != 0 ? at : conf_get_line(c, sec, nullptr), sec,
-                 at != 0 ? "passwd is empty" : "no passwd");
-        }
-        vector_ptr keys(conf_get_keys(c, sec));
-        for (u32 j = 0; keys && j < keys->count; j++) {
-            const char *key = keys->items[j];
-            const u32 line = conf_get_line(c, sec, key);
-            const sd_conf_key_t *r = nullptr;
-            for (const sd_conf_key_t &u : k_user_rows)
-                if (strcmp(u.key, key) == 0)
-                    r = &u;
-            if (r == nullptr) {
-                const std::string near_key = nearest_user_key(key);
-                if (near_key.empty())
-                    LOGW("%s:%u: %s: unknown key of user [%s]: not read\n", file, line, key, sec);
-                else
-                    LOGW("%s:%u: %s: unknown key of user [%s], did you mean %s?\n", file, line, key,
-                         sec, near_key.c_str());
-                continue;
-            }
-            i64 n = 0;
-            const std::string why = judge(*r, conf_get(c, sec, key, ""), &n);
-            if (!why.empty()) {
-                LOGE("%s:%u: %s: %s\n", file, line, key, why.c_str());
-                errors++;
-            }
-        }
+    if (key == nullptr || why == nullptr || size == 0)
+        return 0;
+    why[0] = '\0';
+    const sd_conf_key_t *r = nullptr;
+    for (const sd_conf_key_t &u : k_user_rows)
+        if (strcmp(u.key, key) == 0)
+            r = &u;
+    if (r == nullptr) {
+        const std::string near_key = nearest_user_key(key);
+        std::string known;
+        for (const sd_conf_key_t &u : k_user_rows)
+            known += (known.empty() ? "" : ", ") + std::string(u.key);
+        snprintf(why, size, "%s",
+                 (near_key.empty() ? "unknown key of a user; a user's keys are " + known
+                                   : "unknown key of a user; did you mean " + near_key + "?")
+                     .c_str());
+        return -1;
     }
-    return errors;
+    i64 n = 0;
+    const std::string bad = judge(*r, value != nullptr ? value : "", &n);
+    snprintf(why, size, "%s", bad.c_str());
+    return bad.empty() ? 1 : 0;
 }
 
 int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b)

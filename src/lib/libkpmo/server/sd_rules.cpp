@@ -39,7 +39,11 @@ constexpr int k_max_links = 40;
 
 // ---- Building ----
 
-int add_items(sd_path_rules_t *r, const char *text, bool allow)
+// Calls fn(item, written, dir) for each item of a rule text: split at ",",
+// "\\" turned into "/", blanks trimmed, runs of "/" collapsed; a folder item
+// (dir) without its trailing slashes; written is the trimmed item as given.
+// fn's non-zero result ends the walk and is returned.
+template <typename Fn> int for_each_item(const char *text, Fn fn)
 {
     if (text == nullptr || text[0] == '\0')
         return 0;
@@ -47,33 +51,104 @@ int add_items(sd_path_rules_t *r, const char *text, bool allow)
     size_t start = 0;
     for (;;) {
         const size_t comma = all.find(',', start);
-        std::string item = all.substr(start, comma == std::string::npos ? comma : comma - start);
+        std::string written = all.substr(start, comma == std::string::npos ? comma : comma - start);
+        str_trim(written.data());
+        written.resize(strlen(written.c_str()));
+        std::string item = written;
         str_replace_chr(item.data(), '\\', '/');
-        str_trim(item.data());
-        item.resize(strlen(item.c_str()));
         str_squeeze_chr(item.data(), '/');
         item.resize(strlen(item.c_str()));
         const bool dir = !item.empty() && item.back() == '/';
         while (!item.empty() && item.back() == '/')
             item.pop_back();
-        str_vector_t *v = dir ? (allow ? &r->dir_include : &r->dir_exclude)
-                              : (allow ? &r->file_include : &r->file_exclude);
-        if (str_vector_push_back(v, item.c_str()) != 0)
-            return -1;
+        if (const int rc = fn(item, written, dir))
+            return rc;
         if (comma == std::string::npos)
             return 0;
         start = comma + 1;
     }
 }
 
+int add_items(sd_path_rules_t *r, const char *text, bool allow)
+{
+    return for_each_item(text, [&](const std::string &item, const std::string &, bool dir) {
+        str_vector_t *v = dir ? (allow ? &r->dir_include : &r->dir_exclude)
+                              : (allow ? &r->file_include : &r->file_exclude);
+        return str_vector_push_back(v, item.c_str()) != 0 ? -1 : 0;
+    });
+}
+
+// Paths are judged whole and from the root: a folder rule, or a pattern
+// with a "/", that does not begin with "/" matches no path.
+bool rule_unmatchable(std::string_view rule, bool dir)
+{
+    if (dir)
+        return !rule.empty() && rule[0] != '/';
+    return rule.find('/') != std::string_view::npos && rule[0] != '/';
+}
+
+// The "|"-separated parts of text.
+std::vector<std::string_view> split_bar(std::string_view text)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = text.find('|', start);
+        parts.push_back(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
+        if (bar == std::string_view::npos)
+            return parts;
+        start = bar + 1;
+    }
+}
+
+// Appends to out what of one item can never match, as written: the folder
+// item, or each pattern of a file item alone (the others may match; the
+// cleaning keeps every "|", so the written parts line up). 0 or -1.
+int add_unmatchable(str_vector_t *out, const std::string &item, const std::string &written,
+                    bool dir)
+{
+    if (dir)
+        return rule_unmatchable(item, true) ? str_vector_push_back(out, written.c_str()) : 0;
+    const auto parts = split_bar(item);
+    const auto shown = split_bar(written);
+    for (size_t i = 0; i < parts.size() && i < shown.size(); i++)
+        if (rule_unmatchable(parts[i], false) &&
+            str_vector_push_back(out, std::string(shown[i]).c_str()) != 0)
+            return -1;
+    return 0;
+}
+
 // ---- Matching ----
 
-bool dir_rule_covers(const char *rule, const char *path)
+// How letters compare: allow rules with case, so that /srv/kpmo/ never
+// reaches /SRV/KPMO/ (another folder here); deny rules without, as the
+// rule language compares them, so that *.key hides X.KEY. Neither kind
+// widens what a user reaches.
+enum class letters { exact, any_case };
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// The first n characters of a and b (both at least n long).
+bool chars_equal(const char *a, const char *b, size_t n, letters how)
+{
+    if (how == letters::exact)
+        return memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+bool dir_rule_covers(const char *rule, const char *path, letters how)
 {
     const size_t n = strlen(rule);
     if (n == 0)
         return true; // a rule of slashes only
-    return strncmp(rule, path, n) == 0 && (path[n] == '\0' || path[n] == '/');
+    return strnlen(path, n) == n && chars_equal(rule, path, n, how) &&
+           (path[n] == '\0' || path[n] == '/');
 }
 
 std::vector<std::string_view> split_slash(std::string_view s)
@@ -91,34 +166,35 @@ std::vector<std::string_view> split_slash(std::string_view s)
 
 // One glob pattern against the canonical path, component by component, so
 // that no wildcard crosses a "/".
-bool glob_covers(std::string_view pattern, const char *path)
+bool glob_covers(std::string_view pattern, const char *path, letters how)
 {
+    const int nocase = how == letters::any_case ? 1 : 0;
     if (pattern.empty())
         return false;
     std::string_view p(path);
     if (pattern.find('/') == std::string_view::npos) {
         const size_t last = p.rfind('/');
         const std::string base(last == std::string_view::npos ? p : p.substr(last + 1));
-        return pl_glob_match(std::string(pattern).c_str(), base.c_str(), 0, 0) == 1;
+        return pl_glob_match(std::string(pattern).c_str(), base.c_str(), nocase, 0) == 1;
     }
     const auto pp = split_slash(pattern);
     const auto tp = split_slash(p);
     if (pp.size() != tp.size())
         return false;
     for (size_t i = 0; i < pp.size(); i++)
-        if (pl_glob_match(std::string(pp[i]).c_str(), std::string(tp[i]).c_str(), 0, 0) != 1)
+        if (pl_glob_match(std::string(pp[i]).c_str(), std::string(tp[i]).c_str(), nocase, 0) != 1)
             return false;
     return true;
 }
 
-bool file_rule_covers(const char *rule, const char *path)
+bool file_rule_covers(const char *rule, const char *path, letters how)
 {
     std::string_view list(rule);
     size_t start = 0;
     for (;;) {
         const size_t bar = list.find('|', start);
-        if (glob_covers(list.substr(start, bar == std::string_view::npos ? bar : bar - start),
-                        path))
+        if (glob_covers(list.substr(start, bar == std::string_view::npos ? bar : bar - start), path,
+                        how))
             return true;
         if (bar == std::string_view::npos)
             return false;
@@ -127,10 +203,11 @@ bool file_rule_covers(const char *rule, const char *path)
 }
 
 // First rule of v that covers path, or nullptr.
-const char *find_rule(const str_vector_t *v, const char *path, bool dir)
+const char *find_rule(const str_vector_t *v, const char *path, bool dir, letters how)
 {
     for (u32 i = 0; i < v->count; i++)
-        if (dir ? dir_rule_covers(v->items[i], path) : file_rule_covers(v->items[i], path))
+        if (dir ? dir_rule_covers(v->items[i], path, how)
+                : file_rule_covers(v->items[i], path, how))
             return v->items[i];
     return nullptr;
 }
@@ -141,7 +218,7 @@ int rule_match(const str_vector_t *inc, const str_vector_t *exc, u32 mode, const
 {
     const char *kind = dir ? "dir" : "file";
     if (mode & 2u) {
-        if (const char *r = find_rule(exc, path, dir)) {
+        if (const char *r = find_rule(exc, path, dir, letters::any_case)) {
             *matched = 2;
             if (debug)
                 LOGD("[%s] E_match rule=[%s] path=[%s]\n", kind, r, path);
@@ -149,7 +226,7 @@ int rule_match(const str_vector_t *inc, const str_vector_t *exc, u32 mode, const
         }
     }
     if (mode & 1u) {
-        if (const char *r = find_rule(inc, path, dir)) {
+        if (const char *r = find_rule(inc, path, dir, letters::exact)) {
             *matched = 1;
             if (debug)
                 LOGD("[%s] I_match rule=[%s] path=[%s]\n", kind, r, path);
@@ -361,6 +438,24 @@ int canon_rules(str_vector_t *v, bool dir, const char *kind)
 }
 
 } // namespace
+
+str_vector_t *path_rules_unmatchable(const char *text)
+{
+    str_vector_t *out = str_vector_new(STR_VEC_OWN);
+    if (out == nullptr)
+        return nullptr;
+    const int rc = pl_nothrow(-1, [&] {
+        return for_each_item(text,
+                             [&](const std::string &item, const std::string &written, bool dir) {
+                                 return add_unmatchable(out, item, written, dir);
+                             });
+    });
+    if (rc != 0) {
+        str_vector_free(out);
+        return nullptr;
+    }
+    return out;
+}
 
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
 {
@@ -841,10 +936,13 @@ bool rename_needs_walk(const sd_path_rules_t *r, const char *src, const char *ds
 {
     if (r->file_mode != 0)
         return true;
+    // Deny rules are judged without regard to case: so is what lies below.
     auto below = [](const char *rule, const char *path) {
         const size_t n = strlen(path);
         const bool root = strcmp(path, "/") == 0;
-        return root ? rule[0] != '\0' : strncmp(rule, path, n) == 0 && rule[n] == '/';
+        return root ? rule[0] != '\0'
+                    : strnlen(rule, n) == n && chars_equal(rule, path, n, letters::any_case) &&
+                          rule[n] == '/';
     };
     for (u32 i = 0; i < r->dir_exclude.count; i++)
         if (below(r->dir_exclude.items[i], src) || below(r->dir_exclude.items[i], dst))
@@ -853,7 +951,7 @@ bool rename_needs_walk(const sd_path_rules_t *r, const char *src, const char *ds
         return false;
     auto covered = [&](const char *path) {
         for (u32 i = 0; i < r->dir_include.count; i++)
-            if (dir_rule_covers(r->dir_include.items[i], path))
+            if (dir_rule_covers(r->dir_include.items[i], path, letters::exact))
                 return true;
         return false;
     };

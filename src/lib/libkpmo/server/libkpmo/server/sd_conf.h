@@ -72,9 +72,9 @@
 #define SD_PORT_ANY 1u
 // kpmo_load_conf: the file loaded, but its user or password cannot be used.
 #define SD_CONF_BAD_CREDENTIAL (-2)
-// kpmo_load_conf: a value of the file (or of its user file) does not parse or
-// is out of range, or the user file cannot be read; each is logged with its
-// file and line.
+// kpmo_load_conf: a value of the file does not parse or is out of range, or
+// the user file cannot be read or taken as written (then none of its users is
+// loaded); each fault is logged with its file and line.
 #define SD_CONF_BAD_VALUE (-3)
 
 typedef struct libpwd_t libpwd_t;
@@ -202,7 +202,8 @@ int sd_conf_set_str(char **field, const char *val);
 // password with a forbidden character is logged, left unset, and the result
 // is SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since
 // the owner meant to protect the server with it. A value that is not good
-// gives SD_CONF_BAD_VALUE (see sd_conf_keys.h); unknown keys are warned of.
+// gives SD_CONF_BAD_VALUE (see sd_conf_keys.h), and so does a user file with
+// a fault; unknown keys of the server file are warned of.
 int sd_conf_load(sd_srv_conf_t *s, const char *file);
 // The same from a configuration the caller loaded (it stays the caller's);
 // file names it in messages.

@@ -59,9 +59,10 @@ int sd_conf_keys_defaults(sd_srv_conf_t *s);
 // Warns once about each section and key of c the table does not know, with
 // the nearest known name. The number of warnings.
 u32 sd_conf_keys_check_names(conf_t *c, const char *file);
-// Checks the values of a user file (every section a user); the number of
-// errors, each logged once.
-u32 sd_conf_user_keys_check(conf_t *c, const char *file);
+// A key of a user's section of a user file and its value: 1 when both are
+// good (why empty); 0 for a value that does not parse, -1 for a key a user
+// does not have (the nearest one named), with "<cause>; <hint>" in why.
+int sd_conf_user_key_judge(const char *key, const char *value, char *why, u32 size);
 // Appends the settings of s in the file's layout, by section, each value as
 // the reader takes it back; secrets are not shown. 0 or -1.
 int sd_conf_keys_dump(const sd_srv_conf_t *s, str_buf_t *b);

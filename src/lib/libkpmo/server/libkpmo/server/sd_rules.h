@@ -7,7 +7,10 @@
 // (dangling ones too), and hands back that canonical path. The caller opens
 // the canonical path, not the client's text.
 //
-// Rules match whole path components, case-sensitively:
+// Rules match whole path components; allow rules compare letters with case,
+// deny rules without (ASCII letters), so that neither widens what a user
+// reaches: "/srv/kpmo/" allows nothing under /SRV/KPMO, and a deny "*.key"
+// hides X.KEY and m.Key. The kinds:
 // - a directory rule (a text that ended in "/") covers the folder itself and
 //   everything below it: "/data/" covers /data and /data/x, not /database;
 //   a rule of slashes only covers every path;
@@ -93,6 +96,12 @@ typedef struct sd_path_rules_t {
 // without rules.
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny);
 int path_rules_free(sd_path_rules_t *rules);
+// The folder items and file patterns of one rule text that can never match,
+// as written (trimmed), in a new vector (str_vector_free); empty when every
+// one can match, NULL when memory runs out. Paths are judged whole, from the
+// root: a folder item, or a pattern with a "/", that does not begin with "/"
+// reaches nothing.
+str_vector_t *path_rules_unmatchable(const char *text);
 // The dump text of the rules (os_free), NULL for NULL rules or no memory.
 char *path_rules_dump(const sd_path_rules_t *rules, const char *user);
 
