@@ -358,6 +358,47 @@ TEST_F(SmifTest, EwfSegmentSetAndSplitRawReadAsOneDevice)
     expect_same_as_raw(dir() + "/zero.000", "split-000");
 }
 
+// A segment set without some of its segments, or with its last one cut
+// short, is refused at open naming what is missing: the library would read
+// the lost part as zeros, or fail it read by read.
+TEST_F(SmifTest, EwfSetMissingSegmentsIsRefusedNamingTheFirst)
+{
+    const struct {
+        const char *label, *format, *keep, *named;
+    } cases[] = {
+        // (label, ewfacquire -f, shell line run in the copy of the set,
+        // the missing file named)
+        {"only-first", "encase6", "rm i.E02 i.E03", "i.E02"},
+        {"middle-gone", "encase6", "rm i.E02", "i.E02"},
+        {"last-gone", "encase6", "rm i.E03", "i.E03"},
+        {"lower-case", "ewf", "rm i.e03", "i.e03"},
+        {"smart", "smart", "rm i.s02 i.s03", "i.s02"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string d = dir() + "/gone-" + c.label;
+        sh("mkdir '" + d + "' && cd '" + d + "' && ewfacquire -u -q -f " + c.format +
+           " -t i -S 1MiB -c none '" + raw() + "' >/dev/null && " + c.keep);
+        const std::string first = d + "/" +
+                                  (c.format == std::string("smart") ? "i.s01"
+                                   : c.format == std::string("ewf") ? "i.e01"
+                                                                    : "i.E01");
+        expect_refused(first, first + " belongs to a segment set whose next file " + d + "/" +
+                                  c.named +
+                                  " is missing: put every segment file of the set beside it and "
+                                  "open it again");
+    }
+    // A segment cut short: no file is missing, the set is still not whole.
+    for (const char *cut : {"i.E02", "i.E04"}) {
+        SCOPED_TRACE(cut);
+        const std::string d = dir() + "/cut-" + cut;
+        sh("mkdir '" + d + "' && cd '" + d + "' && ewfacquire -u -q -t i -S 1MiB -c none '" +
+           raw() + "' >/dev/null && test -f i.E04 && truncate -s -2000 " + cut);
+        expect_refused(d + "/i.E01", d + "/i.E01 belongs to a segment set that is cut short or "
+                                         "damaged: copy the whole set again and open it");
+    }
+}
+
 // A set whose size ends inside a sector: every byte up to the end reads
 // back, nothing past it.
 TEST_F(SmifTest, SplitRawOfOddSizeReadsToItsLastByte)

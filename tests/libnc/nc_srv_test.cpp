@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ bool read_n(int fd, void *buf, size_t n)
     size_t done = 0;
     while (done < n) {
         const ssize_t r = read(fd, static_cast<char *>(buf) + done, n - done);
+        // A read with a receive time-out is not restarted after a signal.
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             return false;
         done += (size_t)r;
@@ -117,6 +121,13 @@ struct Session {
     {
         close(peer);
         finish();
+    }
+    // Reads of the client end give up after 30 s: a frame that never comes
+    // fails the test instead of holding it.
+    void bound_reads()
+    {
+        const struct timeval tv = {30, 0};
+        EXPECT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
     }
     // stdout, stderr and the exit payload up to the exit frame.
     void until_exit(std::string *out, std::string *err, std::string *code)
@@ -204,6 +215,7 @@ TEST(NcShellArgv, ByShellModeAndCommand)
         {"/usr/bin/bash", NC_MODE_PTY, "ignored", V{"/usr/bin/bash", "-i"}},
         {"/bin/zsh", NC_MODE_PTY, "", V{"/bin/zsh"}},
         {"/opt/x/bash", NC_MODE_PIPE, "", V{"/opt/x/bash", "--noediting", "-i"}},
+        {"sh", NC_MODE_PIPE, "", V{"sh", "-i"}},
         // The command stays one argument, quotes and all.
         {"/opt/x/bash", NC_MODE_PIPE, "echo \"a b\" 'c'",
          V{"/opt/x/bash", "-c", "echo \"a b\" 'c'"}},
@@ -234,6 +246,7 @@ TEST(NcShellWdir, CommandLines)
         const char *line;
     } cases[] = {
         {"/opt/x/bash", NC_MODE_PIPE, "", 0, "/opt/x/bash --noediting -i"},
+        {"", NC_MODE_PIPE, "", 0, "sh -i"},
         {"/opt/x/bash", NC_MODE_PIPE, "ls -l /", 0, "/opt/x/bash -c \"ls -l /\""},
         {"pwsh", NC_MODE_PIPE, "Get-Date", 0, "pwsh -NoProfile -Command \"Get-Date\""},
         {"pwsh", NC_MODE_PIPE, "", 0, "pwsh -NoLogo -NoProfile -NoExit"},
@@ -327,6 +340,91 @@ TEST(NcSrv, LocalUser)
     EXPECT_EQ(none.code, std::string("7f", 3));
     EXPECT_EQ(none.out, "");
     EXPECT_TRUE(cap.contains(LOG_ERR, "nc_srv", "getpwnam [kpmo-no-such-user] err")) << cap.dump();
+}
+
+// A shell that cannot be started ends with 127 as before, and the client
+// is told why first, where the shell's own complaint would appear: on the
+// error stream of pipes, on a terminal's output.
+TEST(NcSrv, AStartThatFailsSaysWhy)
+{
+    kp_test::TempDir dir("ncstart");
+    const std::string plain = dir / "not-executable";
+    ASSERT_TRUE(kp_test::write_file(plain, "#!/bin/sh\n"));
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    const struct {
+        i32 mode;
+        std::string shell;
+        const char *user;
+        unsigned type;
+        std::string why;
+    } cases[] = {
+        {NC_MODE_PIPE, "/nonexistent/kp-shell", nullptr, NC_TYPE_STDERR,
+         "cannot run /nonexistent/kp-shell: No such file or directory\n"},
+        {NC_MODE_PIPE, "kp-no-such-program", nullptr, NC_TYPE_STDERR,
+         "cannot run kp-no-such-program: No such file or directory\n"},
+        {NC_MODE_PIPE, plain, nullptr, NC_TYPE_STDERR,
+         "cannot run " + plain + ": Permission denied\n"},
+        {NC_MODE_PTY, "/nonexistent/kp-shell", nullptr, NC_TYPE_STDOUT,
+         "cannot run /nonexistent/kp-shell: No such file or directory\r\n"},
+        {NC_MODE_PIPE, "sh", "kpmo-no-such-user", NC_TYPE_STDERR,
+         "no local user kpmo-no-such-user\n"},
+        {NC_MODE_PTY, "sh", "kpmo-no-such-user", NC_TYPE_STDOUT,
+         "no local user kpmo-no-such-user\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shell + " mode " + std::to_string(c.mode));
+        Session s(request(c.mode, c.shell.c_str(), "true", nullptr, c.user));
+        s.bound_reads();
+        Frame f;
+        ASSERT_TRUE(read_frame(s.peer, &f));
+        EXPECT_EQ(f.data, std::string("OK", 3));
+        ASSERT_TRUE(read_frame(s.peer, &f));
+        EXPECT_EQ(f.type, c.type);
+        EXPECT_EQ(f.data, c.why);
+        ASSERT_TRUE(read_frame(s.peer, &f));
+        EXPECT_EQ(f.type, NC_TYPE_EXIT);
+        EXPECT_EQ(f.data, std::string("7f", 3));
+    }
+}
+
+// On pipes the last piece of input (frame 18) ends the shell's input, so a
+// program that reads to its end ends too; what comes after it is dropped
+// and the session goes on to the exit frame.
+TEST(NcSrv, LastPieceEndsTheInputOnPipes)
+{
+    const struct {
+        const char *label, *shell, *cmd;
+        std::vector<Frame> in;
+        std::string out;
+    } cases[] = {
+        {"a shell typed to", "sh", "", {{NC_TYPE_EXEC_CLOSE, "cat; echo done"}}, "done\n"},
+        {"bash typed to", "bash", "", {{NC_TYPE_EXEC_CLOSE, "cat; echo done"}}, "done\n"},
+        {"a command reading it all",
+         "sh",
+         "cat",
+         {{NC_TYPE_STDIN, "abc"}, {NC_TYPE_EXEC_CLOSE, "def"}, {NC_TYPE_STDIN, "dropped"}},
+         "abcdef"},
+        {"an empty last piece",
+         "sh",
+         "wc -c",
+         {{NC_TYPE_STDIN, "12345"}, {NC_TYPE_EXEC_CLOSE, ""}, {NC_TYPE_EXEC_CLOSE, "x"}},
+         "5\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s(request(NC_MODE_PIPE, c.shell, c.cmd));
+        // A shell whose input never ends makes no exit frame.
+        s.bound_reads();
+        Frame f;
+        ASSERT_TRUE(read_frame(s.peer, &f));
+        ASSERT_EQ(f.data, std::string("OK", 3));
+        for (const Frame &in : c.in)
+            send_frame(s.peer, in.type, in.data);
+        std::string out, err, code;
+        s.until_exit(&out, &err, &code);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(code, std::string("0", 2)) << err;
+    }
 }
 
 // Opened and looped in two calls; input written straight to the shell.

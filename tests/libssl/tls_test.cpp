@@ -31,6 +31,7 @@
 #include "support/spawn.h"
 #include "support/test_pki.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -1037,8 +1038,9 @@ struct shared_pair_t {
     net_t srv{}, cli{};
     ssl_sess_t *ss = nullptr, *cs = nullptr;
 
-    // Both ends connected, handshaken and shared; false on a failure.
-    bool open()
+    // Both ends connected, handshaken and (unless told otherwise) shared;
+    // false on a failure.
+    bool open(bool share = true)
     {
         const certs_t &c = certs();
         if (c.dir.empty())
@@ -1060,7 +1062,7 @@ struct shared_pair_t {
         net_over(&cli, cfd, k_timeout_ms, "localhost");
         cs = ssl_cli_connect2(cconf.p, &cli, nullptr, nullptr);
         t.join();
-        return ss && cs && ssl_sess_share(&srv) == 0 && ssl_sess_share(&cli) == 0;
+        return ss && cs && (!share || (ssl_sess_share(&srv) == 0 && ssl_sess_share(&cli) == 0));
     }
     ~shared_pair_t()
     {
@@ -1140,6 +1142,100 @@ TEST(TlsSharedReadEnd, TimeoutCloseAndStop)
     EXPECT_EQ(std::string(buf, 3), "xyz");
     EXPECT_TRUE(p.cli.peer_closed);
     EXPECT_EQ(p.cli.ssl_read(&p.cli, buf, 1), -1);
+}
+
+// Whether the client has ended its side with nothing left to read: its
+// close (with or without close_notify) or its reset after the last data,
+// not a client that stays or one whose last requests are still unread.
+TEST(TlsPeerDone, OnlyWhenNothingIsLeftToRead)
+{
+    enum class how {
+        stays,
+        closes,
+        closes_silently,
+        resets,
+        sends_then_closes,
+        sends_then_shuts_write
+    };
+    const struct {
+        const char *what;
+        how peer;
+        int done; // before reading what the client sent
+    } cases[] = {
+        {"client connected", how::stays, 0},
+        {"close_notify, then its close", how::closes, 1},
+        {"its close without close_notify", how::closes_silently, 1},
+        {"its reset", how::resets, 1},
+        {"a request, close_notify, its close", how::sends_then_closes, 0},
+        {"a request, then its side shut", how::sends_then_shuts_write, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_pair_t p;
+        ASSERT_TRUE(p.open(false));
+        // The client takes what the server sent after the handshake (TLS
+        // 1.3 tickets): a close with unread bytes would be a reset.
+        char got[8] = {};
+        p.cli.read_timeout = 200;
+        EXPECT_EQ(p.cli.ssl_read(&p.cli, got, 1), 0);
+        p.cli.read_timeout = k_timeout_ms;
+        const bool sends =
+            c.peer == how::sends_then_closes || c.peer == how::sends_then_shuts_write;
+        if (sends) {
+            ASSERT_EQ(p.cli.ssl_write(&p.cli, "req", 3), 3);
+        }
+        switch (c.peer) {
+        case how::stays:
+            break;
+        case how::closes:
+        case how::sends_then_closes:
+            ssl_cli_free(p.cs); // close_notify
+            p.cs = nullptr;
+            close(p.cfd);
+            p.cfd = -1;
+            break;
+        case how::closes_silently:
+            p.cli.peer_closed = 1; // so that the free sends nothing
+            close(p.cfd);
+            p.cfd = -1;
+            break;
+        case how::resets: {
+            const struct linger lg = {1, 0};
+            ASSERT_EQ(setsockopt(p.cfd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+            p.cli.peer_closed = 1;
+            close(p.cfd);
+            p.cfd = -1;
+            break;
+        }
+        case how::sends_then_shuts_write:
+            ASSERT_EQ(shutdown(p.cfd, SHUT_WR), 0);
+            break;
+        }
+        if (c.peer != how::stays) {
+            ASSERT_TRUE(kp_test::wait_until(
+                [&] {
+                    struct pollfd q = {p.sfd, POLLRDHUP, 0};
+                    return poll(&q, 1, 0) == 1;
+                },
+                "the client's end to reach the server"));
+        }
+        const auto t0 = clk::now();
+        EXPECT_EQ(ssl_peer_done(&p.srv), c.done);
+        EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(k_timeout_ms / 2)) << "it waited";
+        if (!sends)
+            continue;
+        // The request is still there to be read, and after it the end.
+        char buf[8] = {};
+        EXPECT_EQ(p.srv.ssl_read(&p.srv, buf, 3), 3);
+        EXPECT_EQ(std::string(buf, 3), "req");
+        EXPECT_EQ(ssl_peer_done(&p.srv), 1);
+        if (c.peer == how::sends_then_shuts_write)
+            p.cli.peer_closed = 1; // its side is shut: the free sends nothing
+    }
+    net_t plain{};
+    plain.type = NET_SOCK_TYPE;
+    EXPECT_EQ(ssl_peer_done(&plain), -1);
+    EXPECT_EQ(ssl_peer_done(nullptr), -1);
 }
 
 TEST(TlsSharedRefused, WithoutATlsSessionOnASocket)

@@ -23,6 +23,8 @@ from kpp_payload import INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right opens them
+READER, READER_PW = "reader", "Reader-pw.4"  # without the shell right
+DENIED = -10
 CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
 PF_RO, PF_BDEV = 0x1, 0x8000
 NOT_SUPPORTED = -37
@@ -176,9 +178,12 @@ class Images(unittest.TestCase):
         cls.data = source()
         with open(os.path.join(cls.tmp, "src.raw"), "wb") as f:
             f.write(cls.data)
+        users = os.path.join(cls.tmp, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\n" % (READER, READER_PW))
         conf = os.path.join(cls.tmp, "kpmo.ini")
         with open(conf, "w") as f:
-            f.write("[kpmo]\nuser=%s\npasswd=%s\n" % (ADMIN, ADMIN_PW))
+            f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
         cls.srv = frames.Server("--conf", conf)
 
     @classmethod
@@ -187,9 +192,9 @@ class Images(unittest.TestCase):
         shutil.rmtree(cls.tmp)
         assert stopped == 0, "the server stops cleanly: " + cls.srv.tail
 
-    def session(self):
+    def session(self, user=ADMIN, pw=ADMIN_PW):
         c = Client(self.srv.kpp, timeout=60.0)
-        r = c.request(CMD_INIT, [("user", STRING, ADMIN), ("passwd", STRING, ADMIN_PW)])
+        r = c.request(CMD_INIT, [("user", STRING, user), ("passwd", STRING, pw)])
         self.assertEqual(r["errno"], 0, r)
         return c
 
@@ -233,6 +238,37 @@ class Images(unittest.TestCase):
                     self.assertNotIn("\n", text)
                     for w in words + ["and open th"]:
                         self.assertIn(w, text)
+
+    def test_an_ewf_set_missing_a_segment_is_refused_naming_it(self):
+        d = os.path.join(self.tmp, "ewf-gone")
+        os.mkdir(d)
+        subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "i"), "-S", "1MiB",
+                        "-c", "none", os.path.join(self.tmp, "src.raw")],
+                       check=True, capture_output=True)
+        os.remove(os.path.join(d, "i.E02"))
+        path = os.path.join(d, "i.E01")
+        with self.session() as c:
+            r = self.open_ro(c, path)
+        self.assertEqual((r["errno"], r["errno_str"]), (
+            NOT_SUPPORTED, "%s belongs to a segment set whose next file %s is missing: put every "
+            "segment file of the set beside it and open it again"
+            % (path, os.path.join(d, "i.E02"))))
+
+    def test_without_the_shell_right_images_say_they_need_it(self):
+        qemu_img("convert", "-f", "raw", "-O", "qcow2", "src.raw", "right.qcow2", cwd=self.tmp)
+        image = (DENIED, "Permission denied (disk images need the shell right: shell_enable=1)")
+        remote = (DENIED, "Permission denied (remote names blocked by config)")
+        cases = [
+            (os.path.join(self.tmp, "right.qcow2"), image),
+            ("file://" + os.path.join(self.tmp, "right.qcow2"), image),
+            ("http://127.0.0.1:9/right.qcow2", remote),
+            ("kpp://127.0.0.1:9/right.qcow2", remote),
+        ]
+        with self.session(READER, READER_PW) as c:
+            for path, want in cases:
+                with self.subTest(path):
+                    r = self.open_ro(c, path)
+                    self.assertEqual((r["errno"], r["errno_str"]), want)
 
 
 if __name__ == "__main__":

@@ -137,11 +137,20 @@ class Open(RshCase):
                         s.send(frame(STDIN, b"exit %d\n" % code))
                     self.assertEqual(s.until_exit()[2], text)
 
-    def test_failures_in_starting_end_with_127(self):
-        for kw in ({"local": "no-such-user-kp"}, {"prog": "/nonexistent/shell"}):
+    def test_failures_in_starting_end_with_127_and_say_why(self):
+        cases = [
+            # (request, stdout, stderr): the reason where the shell's own
+            # complaint would appear, a terminal's output or the error stream
+            ({"local": "no-such-user-kp"}, b"", b"no local user no-such-user-kp\n"),
+            ({"prog": "/nonexistent/shell"}, b"",
+             b"cannot run /nonexistent/shell: No such file or directory\n"),
+            ({"prog": "/nonexistent/shell", "mode": PTY},
+             b"cannot run /nonexistent/shell: No such file or directory\r\n", b""),
+        ]
+        for kw, out, err in cases:
             with self.subTest(**kw):
-                s = self.opened(mode=PIPE, cmd="true", **kw)
-                self.assertEqual(s.until_exit()[2], b"7f\0")
+                s = self.opened(**dict({"mode": PIPE, "cmd": "true"}, **kw))
+                self.assertEqual(s.until_exit(), (out, err, b"7f\0"))
 
 
 class Pty(RshCase):
@@ -202,6 +211,22 @@ class Pipes(RshCase):
         self.assertEqual(sorted(out.split()), [b"0", b"1", b"2"])
         del others
 
+    def test_last_piece_ends_the_input(self):
+        # What is sent after the last piece has nowhere to go: dropped.
+        cases = [
+            # (shell, command, frames, stdout)
+            ("sh", "", [(EXEC_CLOSE, b"cat; echo done")], b"done\n"),
+            ("bash", "", [(EXEC_CLOSE, b"cat; echo done")], b"done\n"),
+            ("sh", "cat", [(STDIN, b"abc"), (EXEC_CLOSE, b"def"), (STDIN, b"gone")], b"abcdef"),
+            ("sh", "wc -c", [(STDIN, b"12345"), (EXEC_CLOSE, b"")], b"5\n"),
+        ]
+        for prog, cmd, frames_in, out in cases:
+            with self.subTest(prog=prog, cmd=cmd):
+                s = self.opened(mode=PIPE, prog=prog, cmd=cmd)
+                s.send(b"".join(frame(t, p) for t, p in frames_in))
+                got, err, code = s.until_exit()
+                self.assertEqual((got, code), (out, b"0\0"), err)
+
     def test_oversized_input_frame_ends_the_session(self):
         for t in (STDIN, EXEC_CLOSE):
             with self.subTest(type=t):
@@ -231,7 +256,9 @@ class ProjectClient(RshCase):
             ("rsh 0 0 0 - - sh echo a; echo b >&2; exit 5", "a\n", "b\n", 5),
             ("rsh 0 0 0 nobody - - id -un", "nobody\n", "", 0),
             ("rsh 0 0 0 - - /bin/sh exit 255", "", "", 255),
-            ("rsh 0 0 0 no-such-user-kp - - true", "", "", 127),
+            ("rsh 0 0 0 no-such-user-kp - - true", "", "no local user no-such-user-kp\n", 127),
+            ("rsh 0 0 0 - - /nonexistent/shell true", "",
+             "cannot run /nonexistent/shell: No such file or directory\n", 127),
         ]
         for line, out, err, code in cases:
             with self.subTest(line=line):

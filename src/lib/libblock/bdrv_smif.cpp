@@ -120,6 +120,9 @@ struct smif_row_t {
     // gives them, one per extent ("": the extent reads no file). 0, or -1
     // when they cannot be told.
     int (*extent_names)(void *h, std::vector<std::string> &names) = nullptr;
+    // Whether the opened segment set lacks segments or data its last
+    // segment announces: 1 yes, 0 no, -1 when that cannot be told.
+    int (*set_incomplete)(void *h) = nullptr;
 };
 
 // A file name an image gives through its library (its size, then its text):
@@ -519,6 +522,16 @@ int yal_ewf_open_pool(void *h, libbfio_pool_t *pool, int access, void **err)
     return rc;
 }
 
+// The library reads a set without its later segments, or cut short, as if
+// it were whole: what the missing part holds reads as zeros, or fails.
+int yal_ewf_set_incomplete(void *h)
+{
+    libewf_error_t *e = nullptr;
+    const int rc = libewf_handle_segment_files_corrupted(EWF_H(h), &e);
+    libewf_error_free(&e);
+    return rc;
+}
+
 int yal_ewf_create(void *h, char *const files[], int count, int access, void **err)
 {
     return libewf_handle_open(EWF_H(h), files, count, access, YAL_ERR(ewf));
@@ -661,7 +674,8 @@ const smif_row_t g_ewf_row = {.id = 3,
                               .get_offset = yal_ewf_get_offset,
                               .set_bytes_per_sector = yal_ewf_set_bps,
                               .set_compression_method = yal_ewf_set_method,
-                              .set_compression_values = yal_ewf_set_values};
+                              .set_compression_values = yal_ewf_set_values,
+                              .set_incomplete = yal_ewf_set_incomplete};
 
 const smif_row_t g_smraw_row = {.id = 4,
                                 .name = "smraw",
@@ -901,6 +915,55 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
     });
 }
 
+// The name of segment `number` (1-based) of the EWF set whose segment
+// `last` is: the extension's last two letters count 01 to 99, then AA to
+// ZZ, after which its first letter moves on (E01 ... E99, EAA ... EZZ,
+// FAA ...), in the letter case of the set. "" when the name cannot be made.
+std::string ewf_segment_name(const std::string &last, int number)
+{
+    const size_t dot = last.rfind('.');
+    if (dot == std::string::npos || number < 1)
+        return "";
+    std::string ext = last.substr(dot + 1);
+    if (ext.size() != 3 && ext.size() != 4)
+        return "";
+    const size_t at = ext.size() - 2;
+    const bool lower = ext[0] >= 'a' && ext[0] <= 'z';
+    if (number <= 99) {
+        ext[at] = char('0' + number / 10);
+        ext[at + 1] = char('0' + number % 10);
+    } else {
+        int n = number - 100;
+        const char a = lower ? 'a' : 'A';
+        ext[at + 1] = char(a + n % 26);
+        n /= 26;
+        ext[at] = char(a + n % 26);
+        n /= 26;
+        const char z = lower ? 'z' : 'Z';
+        if (n > 0 && (ext.size() != 3 || ext[0] + n > z))
+            return "";
+        ext[0] = char(ext[0] + n);
+    }
+    return last.substr(0, dot + 1) + ext;
+}
+
+// Whether an EWF (version 1) segment file says that another one follows:
+// it ends with the descriptor of its "next" section, where the last
+// segment of a set ends with "done".
+bool ewf_segment_says_next(libbfio_handle_t *io)
+{
+    static const u8 evf[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    static const u8 lvf[8] = {'L', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    static const u8 next[16] = {'n', 'e', 'x', 't'};
+    constexpr size_t k_descriptor = 76;
+    u8 sig[8], tail[k_descriptor];
+    const u64 size = smif_io_file_size(io);
+    return size >= sizeof sig + k_descriptor && smif_io_pread(io, sig, sizeof sig, 0) == 0 &&
+           (memcmp(sig, evf, sizeof sig) == 0 || memcmp(sig, lvf, sizeof sig) == 0) &&
+           smif_io_pread(io, tail, sizeof tail, size - sizeof tail) == 0 &&
+           memcmp(tail, next, sizeof next) == 0;
+}
+
 // Opens the segment set that the row's glob finds for path, each file
 // judged; fd is path's, judged already (taken). 1 or -1.
 int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int access)
@@ -932,6 +995,19 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
     }
     if (fd >= 0)
         close(fd);
+    // The segment that should follow the last one found, when that one says
+    // another follows.
+    std::string missing;
+    libbfio_handle_t *last_io = nullptr;
+    if (judged && count > 0 && row->set_incomplete != nullptr &&
+        libbfio_pool_get_handle(h->pool, count - 1, &last_io, nullptr) == 1)
+        judged = pl_nothrow(false, [&] {
+            if (ewf_segment_says_next(last_io))
+                missing = ewf_segment_name(files[count - 1], count + 1);
+            return true;
+        });
+    if (!judged && dev->err.code == 0)
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     void *free_err = nullptr;
     if (row->glob_free(files, count, &free_err) != 1 && free_err != nullptr)
         row->error_free(&free_err);
@@ -942,6 +1018,21 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
         return -1;
     }
     h->opened = true;
+    // Refused whole: the missing part would read as zeros, or not at all.
+    if (row->set_incomplete != nullptr && row->set_incomplete(h->lib) == 1) {
+        if (!missing.empty())
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                       "%s belongs to a segment set whose next file %s is missing: put every "
+                       "segment file of the set beside it and open it again",
+                       path, missing.c_str());
+        else
+            VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                       "%s belongs to a segment set that is cut short or damaged: copy the whole "
+                       "set again and open it",
+                       path);
+        LOGW("%s\n", verror_msg(&dev->err));
+        return -1;
+    }
     return 1;
 }
 

@@ -64,6 +64,11 @@ struct libnc_pty_t {
     // Output streams not yet at their end: the exit goes out after the last.
     std::atomic<int> open_streams{0};
     std::vector<u8> in_buf;
+    // Pipes: the client ended the shell's input (frame 18); what it sends
+    // after that has nowhere to go.
+    bool input_ended = false;
+    // Why nothing could be started, for the client ("" when it started).
+    std::string why;
 };
 
 namespace
@@ -305,7 +310,9 @@ int shell_line(const char *shell, i32 mode, const char *cmd, std::string *line)
         add_arg(line, "-c", false);
         add_arg(line, cmd, true);
     } else if (n == "bash" || n == "sh") {
-        add_arg(line, "--noediting", false);
+        // Only bash knows --noediting: dash, Debian's sh, refuses to start.
+        if (n == "bash")
+            add_arg(line, "--noediting", false);
         add_arg(line, "-i", false);
     }
     return 0;
@@ -543,9 +550,11 @@ int session_exec_sh(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
     if (!s->user.empty()) {
         struct passwd pw, *res = nullptr;
         std::vector<char> pbuf(16384);
-        if (getpwnam_r(s->user.c_str(), &pw, pbuf.data(), pbuf.size(), &res) != 0 ||
-            res == nullptr) {
-            LOGE("getpwnam [%s] err: %s\n", s->user.c_str(), strerror(errno));
+        const int e = getpwnam_r(s->user.c_str(), &pw, pbuf.data(), pbuf.size(), &res);
+        if (e != 0 || res == nullptr) {
+            LOGE("getpwnam [%s] err: %s\n", s->user.c_str(), strerror(e));
+            s->why = e != 0 ? "local user " + s->user + " cannot be looked up: " + strerror(e)
+                            : "no local user " + s->user;
             return -1;
         }
         // setpriv sets groups, group and user in that order, then executes.
@@ -577,8 +586,10 @@ int session_exec_sh(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
     posix_spawn_file_actions_addclosefrom_np(fa, 3);
     const int rc = posix_spawnp(pid, argv[0], fa, &at, argv.data(), environ);
     posix_spawnattr_destroy(&at);
-    if (rc != 0)
+    if (rc != 0) {
         LOGE("execvp [%s] err: %s\n", s->line.c_str(), strerror(rc));
+        s->why = std::string("cannot run ") + argv[0] + ": " + strerror(rc);
+    }
     return rc;
 }
 
@@ -696,7 +707,13 @@ libnc_pty_t *libnc_pty_open(libnc_pty_req_t *req)
         no_child = s->pid <= 0;
     }
     if (no_child) {
-        // Unknown user or nothing to execute: the shell ends at once with 127.
+        // Unknown user or nothing to execute: the shell ends at once with 127,
+        // after the reason, where the shell's own complaint would appear.
+        if (!s->why.empty()) {
+            const bool pty = s->mode == NC_MODE_PTY;
+            const std::string text = s->why + (pty ? "\r\n" : "\n");
+            libnc_send(s, pty ? NC_TYPE_STDOUT : NC_TYPE_STDERR, text.data(), (i32)text.size());
+        }
         write_shell_exit(s);
         return s;
     }
@@ -763,21 +780,33 @@ int socket_reader_proc(libnc_pty_t *s)
             if (read_exact(nc, lb, 4) != 0)
                 break;
             const u32 len = (u32)lb[0] | (u32)lb[1] << 8 | (u32)lb[2] << 16 | (u32)lb[3] << 24;
-            if (len == 0)
+            // On pipes the last piece ends the input, be it empty: a program
+            // that reads to the end of its input (cat) then ends.
+            const bool last = type == NC_TYPE_EXEC_CLOSE && s->mode != NC_MODE_PTY;
+            if (len == 0 && !last)
                 continue;
             // Bounded before anything is sized from it, in either frame.
             if (len >= NC_INPUT_MAX)
                 break;
             s->in_buf.resize((size_t)len + 8);
-            if (read_exact(nc, s->in_buf.data(), len) != 0)
+            if (len > 0 && read_exact(nc, s->in_buf.data(), len) != 0)
                 break;
+            if (s->input_ended) {
+                LOGD("input after its end dropped: %u bytes\n", len);
+                continue;
+            }
             size_t n = len;
-            if (type == NC_TYPE_EXEC_CLOSE) {
+            // On a terminal the shell is told to exit, as a user would type it.
+            if (type == NC_TYPE_EXEC_CLOSE && !last) {
                 memcpy(s->in_buf.data() + n, "\nexit\n", 6);
                 n += 6;
             }
-            if (pty_write_stdin(s, s->in_buf.data(), (u32)n) < 0)
+            if (n > 0 && pty_write_stdin(s, s->in_buf.data(), (u32)n) < 0)
                 break;
+            if (last) {
+                s->input_ended = true;
+                close_fd(&s->in_fd);
+            }
             continue;
         }
         if (type == NC_TYPE_RESIZE) {
@@ -790,6 +819,8 @@ int socket_reader_proc(libnc_pty_t *s)
             continue;
         }
         LOGD("legacy raw mode\n");
+        if (s->input_ended)
+            continue; // nothing reaches the shell any more
         if (pty_write_stdin(s, &type, 1) < 0)
             break;
         for (;;) {

@@ -922,6 +922,38 @@ int ssl_send_proc(net_t *nc, const void *buf, u32 len)
     return static_cast<int>(n);
 }
 
+int ssl_peer_done(net_t *nc)
+{
+    ssl_sess_t *s = nc != nullptr ? static_cast<ssl_sess_t *>(nc->ssl) : nullptr;
+    if (s == nullptr || s->sh)
+        return -1;
+    if (nc->peer_closed)
+        return 1;
+    if (SSL_pending(s->ssl) > 0)
+        return 0;
+    pollfd p = {os_socket_fd(nc->sock), POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return 0;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0)
+        return 1;
+    if ((p.revents & POLLRDHUP) == 0)
+        return 0;
+    // The peer has sent all it will: what the socket holds is whole, so the
+    // library's read of it ends at once. Data stay for the next read.
+    unsigned char b;
+    size_t n = 0;
+    const int rc = SSL_peek_ex(s->ssl, &b, 1, &n);
+    if (rc == 1)
+        return 0;
+    const int e = SSL_get_error(s->ssl, rc);
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN || nc->peer_closed) {
+        nc->peer_closed = 1;
+        return 1;
+    }
+    return e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL ? 1 : 0;
+}
+
 void ssl_ciphersuite_dump(void)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());

@@ -13,6 +13,7 @@
 #include "libnet/net.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/network/os_sock.h"
+#include "libssl/ssl.h"
 
 namespace
 {
@@ -63,9 +64,9 @@ bool stopped(const sd_ctx_t *ctx)
 // closed both ways, or the client stopped sending and nothing it sent is
 // left to serve. A client that stops sending after a row of requests still
 // reads their replies, which must be paced as any others.
-bool peer_gone(const sd_ctx_t *ctx)
+bool peer_gone(sd_ctx_t *ctx)
 {
-    const net_t &nc = ctx->nc;
+    net_t &nc = ctx->nc;
     if (nc.peer_closed != 0)
         return true;
     if ((nc.type != NET_SOCK_TYPE && nc.type != NET_SOCK2_TYPE) || nc.sock == 0)
@@ -76,9 +77,12 @@ bool peer_gone(const sd_ctx_t *ctx)
         return false;
     if ((p.revents & (POLLHUP | POLLERR)) != 0)
         return true;
-    // A TLS session may hold requests of its own: only a plain socket is
-    // judged by what it holds.
-    if ((p.revents & POLLRDHUP) == 0 || nc.ssl != nullptr || net_read_ahead_len(&nc) != 0)
+    if ((p.revents & POLLRDHUP) == 0)
+        return false;
+    // What a TLS session holds is records: requests, or only the close.
+    if (nc.ssl != nullptr)
+        return ssl_peer_done(&nc) == 1;
+    if (net_read_ahead_len(&nc) != 0)
         return false;
     char b;
     return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;

@@ -746,9 +746,11 @@ int bd_allow_source(void *arg, const char *url, u32 oflag, verror_t *err)
         return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
     if (os_pflag_is_write(oflag) && !check_write_allowed_2(ctx, err))
         return 0;
-    (void)url;
+    // A local name here is a file that a driver of its own reads (an
+    // image): the rules cannot follow what that driver opens.
     if (!remote_allowed(ctx))
-        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_REMOTE);
+        return refuse(err, VERR_PERMISSION_DENIED,
+                      sd_name_is_remote(url) ? SD_MSG_REMOTE : SD_MSG_IMAGE);
     return 1;
 }
 

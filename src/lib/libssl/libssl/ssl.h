@@ -83,5 +83,13 @@ int ssl_send_proc(net_t *nc, const void *buf, u32 len);
 // socket.
 int ssl_sess_share(net_t *nc);
 
+// Whether the peer of nc's TLS session has ended its side and nothing it
+// sent is left to read: its close_notify, or its close of the connection,
+// came after the last data the session holds. Never waits: it reads only
+// when the peer has shut its side, so all it sent is there; data read
+// meanwhile stay for the next read. 1 yes, 0 no or not yet known, -1 when
+// nc has no TLS session or one in shared use.
+int ssl_peer_done(net_t *nc);
+
 // Logs at dbg every ciphersuite name the configurations offer.
 void ssl_ciphersuite_dump(void);

@@ -68,6 +68,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SD_MSG_CONFIG   "Permission denied (blocked by config)"
 #define SD_MSG_READONLY "kpmo config is in read-only mode"
 #define SD_MSG_REMOTE   "Permission denied (remote names blocked by config)"
+#define SD_MSG_IMAGE    "Permission denied (disk images need the shell right: shell_enable=1)"
 #define SD_MSG_BADPATH  "Invalid (malformed) file/path name."
 #define SD_MSG_XATTR    "Permission denied (only user. attributes without the shell right)"
 #define SD_MSG_MODEBITS "Permission denied (setuid, setgid and sticky bits need the shell right)"
