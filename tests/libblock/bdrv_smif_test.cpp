@@ -531,9 +531,12 @@ TEST_F(SmifTest, ImagesThatNeedMoreAreRefusedSayingWhatToDo)
          "uses the external data file ext.data, which the image library does not read: " + plain},
         {"bit9.qcow2", "qemu-img convert -f raw -O qcow2 src.raw bit9.qcow2", 1u << 9,
          "uses the incompatible feature bit 9, which the image library does not read: " + plain},
+        // A LUKS header times its key derivation on the thread's CPU clock,
+        // which a busy machine may leave at 0: qemu-img then gives up.
         {"luks.qcow2",
-         "qemu-img convert --object secret,id=s,data=abc123 -f raw -O qcow2 -o "
-         "encrypt.format=luks,encrypt.key-secret=s,encrypt.iter-time=10 src.raw luks.qcow2",
+         "for i in 1 2 3 4 5; do qemu-img convert --object secret,id=s,data=abc123 -f raw -O "
+         "qcow2 -o encrypt.format=luks,encrypt.key-secret=s,encrypt.iter-time=10 src.raw "
+         "luks.qcow2 && break; done",
          0,
          "is encrypted (LUKS) and no key is given to read it: convert it to a plain image with its "
          "key (qemu-img convert --object secret,id=k,file=<key file> --image-opts "

@@ -42,7 +42,12 @@ def source():
 
 
 def qemu_img(*args, cwd):
-    r = subprocess.run(["qemu-img", *args], cwd=cwd, capture_output=True, text=True)
+    # A LUKS header times its key derivation on the thread's CPU clock, which
+    # a busy machine may leave at 0 ("Unable to get accurate CPU usage").
+    for _ in range(5):
+        r = subprocess.run(["qemu-img", *args], cwd=cwd, capture_output=True, text=True)
+        if r.returncode == 0 or "accurate CPU usage" not in r.stderr:
+            break
     assert r.returncode == 0, "qemu-img %s: %s" % (" ".join(args), r.stderr)
 
 
