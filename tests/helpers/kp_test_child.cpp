@@ -121,6 +121,29 @@ int cmd_crash(int argc, char **argv)
     return 2;
 }
 
+// <log file> [<other file>]: the crash report goes to the log file too; with
+// another file, that one stands behind the log file's descriptor by the
+// time of the crash.
+int cmd_crash_to_log(int argc, char **argv)
+{
+    if (argc < 1)
+        return 2;
+    const int fd = open(argv[0], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "a line\n", 7) != 7)
+        return 2;
+    os_panic_set_log_fd(fd);
+    if (argc > 1) {
+        const int other = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (other < 0 || dup2(other, fd) < 0)
+            return 2;
+        close(other);
+    }
+    prctl(PR_SET_NAME, "crasher");
+    os_panic_set_app_ver("9.8.7");
+    os_panic_install_handlers();
+    return write_null();
+}
+
 int cmd_stack_overflow(int, char **)
 {
     os_panic_install_handlers();
@@ -452,6 +475,7 @@ struct command_t {
 
 const command_t kCommands[] = {
     {"crash", cmd_crash},
+    {"crash-to-log", cmd_crash_to_log},
     {"stack-overflow", cmd_stack_overflow},
     {"crash-with-core", cmd_crash_with_core},
     {"term-usr1", cmd_term_usr1},

@@ -56,7 +56,7 @@ EVERY_KEY = {
               ("http_log_lines", "50"), ("panic_dump_dir", "'d\"q#'")],
     "log": [("level", "warn"), ("file", '"DIR/k#p.log"'), ("file_size", "8K"),
             ("max_num_file", "3"), ("file_dir", "DIR"), ("file_mode", "a"),
-            ("syslog", "udp://127.0.0.1:514"), ("bsvlog", "tcp://127.0.0.1:9"),
+            ("syslog", "udp://127.0.0.1:514"), ("bsvlog", "udp://127.0.0.1:9"),
             ("flags", "no_colour"), ("debug", "0")],
 }
 
@@ -67,7 +67,14 @@ SHOWN_AS = {
     "upload_max_rate": "2097152", "download_max_rate": "3072", "trace_file_access_enable": "1",
     "permit_root_login": "0", "readonly": "1", "req_mem_max": "2147483648",
     "rsync_sig_max": "1048576", "login_file_size": "1048576", "debug_pipe_name": 'p"q',
-    "syslog": "udp://127.0.0.1:514/", "bsvlog": "tcp://127.0.0.1:9/",
+    "syslog": "udp://127.0.0.1:514/", "bsvlog": "udp://127.0.0.1:9/",
+}
+
+# What a [log] section that gives one key only shows for the others: the
+# values in effect, as the README gives them.
+LOG_LEFT_OUT = {
+    "file": "''", "file_size": "2097152", "max_num_file": "0", "file_dir": "''",
+    "file_mode": "w", "syslog": "''", "bsvlog": "''", "flags": "time|tid|func", "debug": "0",
 }
 
 # A file with 0 for each key that takes it. Where 0 stands for a fixed
@@ -184,6 +191,13 @@ class Dump(Case):
             "the make run file": self.make_run_dump,
             "every key": lambda: self.dump("-c", self.every_key_file()),
             "every key 0": lambda: self.dump("-c", self.write(text_of(ZEROS), "zeros.ini")),
+            "[log] with one key": lambda: self.dump("-c", self.write(
+                "[kpmo]\nkpp_server_port=1\n[log]\nlevel=warn\n", "one.ini")),
+            "[log] file named with a variable": lambda: self.dump("-c", self.write(
+                "[kpmo]\nkpp_server_port=1\n[log]\nfile_dir=%s\nfile=kpmo-${KPMO_STAMP}.log\n"
+                "max_num_file=4\nflags=time_ms|file\n" % self.dir, "var.ini")),
+            "a log file named with -o": lambda: self.dump("-c", conf, "-o",
+                                                          os.path.join(self.dir, "o.log")),
         }
         for name, first in cases.items():
             with self.subTest(name=name):
@@ -196,6 +210,36 @@ class Dump(Case):
         for k in SECRETS:
             given.pop(k, None)
         self.assertEqual(shown, given)
+
+    def test_log_keys_a_file_leaves_out_show_the_values_in_effect(self):
+        for text in ("[kpmo]\nkpp_server_port=1\n[log]\nlevel=warn\n",
+                     "[kpmo]\nkpp_server_port=1\n"):
+            with self.subTest(text=text):
+                shown = settings(self.dump("-c", self.write(text, "left.ini")))
+                for key, value in LOG_LEFT_OUT.items():
+                    self.assertEqual(shown[("log", key)], value, key)
+
+    def test_a_serving_daemon_shows_its_log_file_as_the_file_names_it(self):
+        # The name as written, not the file it made this time: a start from
+        # the saved output makes its own names.
+        secret = "a-debug-secret-of-some-length"
+        os.makedirs(os.path.join(self.dir, "logs"))
+        conf = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
+                          "[debug]\nshell_server_port=1\nshell_server_secret=%s\n"
+                          "http_server_port=0\n[log]\nfile_dir=%s/logs\n"
+                          "file=kpmo-${KP_DUMP_STAMP}.log\n" % (secret, self.dir), "conf.ini")
+        os.environ["KP_DUMP_STAMP"] = "20261216-000008"
+        self.addCleanup(os.environ.pop, "KP_DUMP_STAMP", None)
+        proc, log = self.start(ini=conf)
+        self.ports(proc, log)
+        self.assertEqual(os.listdir(os.path.join(self.dir, "logs")), ["kpmo-20261216-000008.log"])
+        e = self.run_bin("-q", "-c", conf, "-e", "show config")
+        self.assertEqual(e.returncode, 0, e.stderr)
+        p = self.dump("-c", conf)
+        self.assertIn("\nfile=kpmo-${KP_DUMP_STAMP}.log\n", e.stdout)
+        self.assertEqual(settings(e.stdout), settings(p))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
     def test_no_file_shows_what_a_file_without_the_keys_gives(self):
         exe, _ = self.apart()

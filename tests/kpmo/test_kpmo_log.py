@@ -2,21 +2,33 @@
 that serves writes to them. Every other run of the program beside it (a
 command run here, the dump, a command sent to it, a tool action, a start
 that is refused) logs to the terminal and leaves the serving instance's log
-file as it is. The serving start writes where it listens into the file.
+file as it is. The serving start writes where it listens into the file, and
+the lines of the start before the file opened. The file keeps every line:
+one cut from outside goes on at its start, lines a full disk loses are
+counted, a file or folder that goes away is made again, and a crash is
+reported there too.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin and test_kpmo_serve."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import unittest
 
 import test_kpmo_serve as serve
+from netns import NetNs
 from test_kpmo_bin import ANY, BIN, WAIT, Case, answers, listening
-from waiting import end_program, read_bytes, wait_until
+from waiting import end_program, output_file, read_bytes, wait_until
+
+# The beginning of a line of the log file, up to the level.
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} "
+# A whole line of the file.
+FILE_LINE = re.compile(STAMP + r"(VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+ --- \[[^\]]*\] "
+                       r"\S+ [^\n]*\Z")
 
 SECRET = "log-Secret.42-long"  # the debug shell's, for -e (16 or more)
 
@@ -168,6 +180,281 @@ class LogFile(Case):
                 self.assertNotIn("cannot be opened", r.stderr)
 
 
+    def assert_whole_lines(self, text):
+        for line in text.splitlines():
+            self.assertRegex(line, FILE_LINE)
+
+    def test_a_file_cut_from_outside_goes_on_at_its_start(self):
+        # As logrotate's copytruncate leaves it.
+        for mode_line in ("", "file_mode=a\n"):
+            with self.subTest(mode=mode_line.strip() or "default"):
+                self.conf(log_lines=mode_line, debug=False)
+                proc, out, ports = self.serving()
+                os.truncate(self.log, 0)
+                self.assertTrue(answers(ports["kpp"]))
+                wait_until(lambda: read_bytes(self.log), "the next line")
+                self.stop(proc, out)
+                text = read_bytes(self.log).decode()
+                self.assertNotIn("\0", text)
+                self.assertRegex(text, r"\A" + STAMP)
+                self.assert_whole_lines(text)
+                out.close()
+
+    def test_a_file_mode_that_is_not_a_or_w_is_refused(self):
+        with open(self.log, "w") as f:
+            f.write("an old line\n")
+        self.conf(log_lines="file_mode=append\n", debug=False)
+        for args in ([], ["-p"]):
+            with self.subTest(args=args):
+                r = self.run_bin("-q", "-c", self.ini, *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn('%s:10: file_mode: "append" is not a file mode; a (append) or w '
+                              '(empty the file at each serving start)\n' % self.ini, r.stderr)
+                self.assertNotIn("file_mode", r.stdout)
+                self.assertEqual(read_bytes(self.log), b"an old line\n")
+
+    def test_the_listening_line_of_many_addresses_is_whole(self):
+        addrs = ",".join("127.0.0.%d" % i for i in range(1, 61))
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\n[debug]\n"
+                    "shell_server_port=0\nhttp_server_port=0\n[log]\nlevel=dbg\nfile=%s\n"
+                    % (addrs, ANY, self.log))
+        proc, out, ports = self.serving()
+        said = re.search(r"^listening on .*$", self.output(out), re.M).group(0)
+        self.assertGreater(len(said), 1024)
+        self.assertTrue(answers(ports["kpp"]))
+        wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log), "the session's line")
+        self.stop(proc, out)
+        text = read_bytes(self.log).decode()
+        self.assertEqual(text.count(said + "\n"), 1, text)
+        self.assert_whole_lines(text)
+
+    def test_lines_a_full_disk_loses_are_counted_and_none_is_glued(self):
+        # The log's folder is a small tmpfs of the daemon's own mount
+        # namespace; the test fills it and frees it through /proc/<pid>/root.
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare")
+        disk = os.path.join(self.dir, "disk")
+        os.mkdir(disk)
+        self.log = os.path.join(disk, "live.log")
+        self.conf(debug=False)
+        out = output_file(os.path.join(self.dir, "full.out"))
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" -q -c "$3"', "sh", disk, BIN,
+             self.ini], stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc, out)
+        port = self.ports(proc, out)["kpp"]
+        inside = "/proc/%d/root%s" % (proc.pid, disk)
+        log = os.path.join(inside, "live.log")
+        wait_until(lambda: b"listening on" in read_bytes(log), "the listening line in the file")
+        if os.path.exists(self.log) and os.path.samefile(self.log, log):
+            self.skipTest("no mount namespace of its own")
+        filler = os.path.join(inside, "fill")
+        try:
+            with open(filler, "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        sessions = 40  # each logs two lines, far more than a page's room
+        for _ in range(sessions):
+            self.assertTrue(answers(port))
+        wait_until(lambda: self.output(out).count("sd_srv_thread(): ") == 2 * sessions,
+                   "every session's lines on the terminal")
+        os.unlink(filler)
+        self.assertTrue(answers(port))
+
+        def accounted():
+            """(lines, [(number, count)] of the lines that count lost ones),
+            once every session line is in the file or counted as lost:
+            threads that waited while the disk was full write in any order."""
+            text = read_bytes(log).decode(errors="replace")
+            if not text.endswith("\n"):
+                return None
+            lines = text.splitlines()
+            counts = [(i, int(m.group(1))) for i, m in
+                      ((i, re.search(r" log (\d+) log lines? lost: ", l)) for i, l in
+                       enumerate(lines)) if m]
+            written = len([l for l in lines if FILE_LINE.match(l) and "sd_srv_thread" in l])
+            if not counts or written + sum(n for _, n in counts) < 2 * (sessions + 1):
+                return None
+            return lines, counts
+
+        lines, counts = wait_until(accounted, "every session's line written or counted")
+        # Read while the daemon lives: its mount namespace ends with it.
+        end_program(proc)
+        text = "\n".join(lines)
+        self.assertEqual(len(counts), 1, text)
+        at = counts[0][0]
+        self.assertRegex(lines[at], r" WARN  \d+ --- \[[^\]]*\] log \d+ log lines lost: the file "
+                                    r"could not be written \(No space left on device\)$")
+        # Every line whole but one torn by the full disk, alone on its line
+        # just before the count.
+        torn = [i for i, l in enumerate(lines) if not FILE_LINE.match(l)]
+        self.assertLessEqual(len(torn), 1, text)
+        if torn:
+            self.assertEqual(torn[0], at - 1, text)
+
+    def test_a_log_folder_moved_away_is_made_again_and_says_so(self):
+        folder = os.path.join(self.dir, "logs")
+        os.mkdir(folder)
+        self.log = os.path.join(folder, "live.log")
+        self.conf(debug=False)
+        proc, out, ports = self.serving()
+        os.rename(folder, os.path.join(self.dir, "moved"))
+        self.assertTrue(answers(ports["kpp"]))
+        wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log), "the next line, made again")
+        self.stop(proc, out)
+        text = read_bytes(self.log).decode()
+        self.assertRegex(text, r"\A" + STAMP + r"WARN  \d+ --- \[[^\]]*\] log the log folder \[%s\] "
+                         r"was gone: made again, with the log file\n" % re.escape(folder))
+        self.assert_whole_lines(text)
+        self.assertIn("listening on", read_bytes(os.path.join(self.dir, "moved", "live.log"))
+                      .decode())
+
+    def test_the_starts_warnings_reach_the_log_file(self):
+        # A server file others may read, a user without a password and a key
+        # nobody reads: said before the file opens, in the file all the same.
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[erin]\nwrite_enable=1\n")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=admin\n"
+                    "passwd=Adm1n-pw.x\nuser_conf=%s\ncolour=red\n[debug]\nshell_server_port=0\n"
+                    "http_server_port=0\n[log]\nlevel=dbg\nfile=%s\n" % (ANY, users, self.log))
+        os.chmod(self.ini, 0o644)
+        said = ["%s: mode 0644 lets other users read the secrets it holds (passwd); make it its "
+                "owner's alone: chmod 600 %s\n" % (self.ini, self.ini),
+                "%s:1: [erin]: no passwd, so this user can never log in; give it a password "
+                "(passwd=)\n" % users,
+                "%s:7: colour: unknown key in [kpmo]: not read\n" % self.ini]
+        for way in ("foreground", "daemon"):
+            with self.subTest(way=way):
+                if way == "foreground":
+                    proc, out, _ = self.serving()
+                    self.stop(proc, out)
+                    out.close()
+                else:
+                    pid = self.daemon()
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: serve.Serving.gone(pid), "the daemon's end")
+                text = read_bytes(self.log).decode()
+                for line in said:
+                    self.assertEqual(text.count(line), 1, text)
+                self.assertLess(text.index(said[2]), text.index("listening on"))
+
+    def daemon(self, *args):
+        """A daemon of self.ini, once its log file holds the listening line:
+        its process id."""
+        serve.Serving.adopt_orphans(self)
+        r = subprocess.run([BIN, "-q", "-d", "-c", self.ini, *args], capture_output=True,
+                           text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_until(lambda: listening(read_bytes(self.log).decode(errors="replace")),
+                   "the listening line")
+        lock = os.path.join(self.dir, "kpmo.lock")
+        pid = int(wait_until(lambda: re.match(r"pid (\d+), ", read_bytes(lock).decode()),
+                             "the daemon's lock").group(1))
+        self.addCleanup(serve.Serving.kill_quietly, pid)
+
+        # The daemon becomes the test's child once the middle process has
+        # exited, which may come after the daemon serves.
+        def parent_is_the_test():
+            with open("/proc/%d/status" % pid) as f:
+                return re.search(r"^PPid:\s+%d$" % os.getpid(), f.read(), re.M) is not None
+
+        wait_until(parent_is_the_test, "the daemon handed to the test")
+        return pid
+
+    def test_a_crash_is_reported_in_the_log_file(self):
+        report = [r"pal signo=11 \[Segmentation fault\]\n",
+                  r"pal Info: os=linux app_arch=\S+ app_ver=1\.8\.12\.0\n"]
+        for way in ("foreground", "daemon"):
+            with self.subTest(way=way):
+                self.conf(debug=False)
+                if way == "foreground":
+                    proc, out, _ = self.serving()
+                    proc.send_signal(signal.SIGSEGV)
+                    self.assertEqual(proc.wait(timeout=WAIT), 254)
+                    # The terminal has it as before.
+                    self.assertIn("signo=11 [Segmentation fault]\n", self.output(out))
+                    out.close()
+                else:
+                    pid = self.daemon()
+                    os.kill(pid, signal.SIGSEGV)
+                    _, status = os.waitpid(pid, 0)
+                    self.assertEqual(os.waitstatus_to_exitcode(status), 254)
+                text = read_bytes(self.log).decode()
+                for line in report:
+                    self.assertRegex(text, re.compile(
+                        "^" + STAMP + r"CRIT  \d+ --- \[[^\]]*\] " + line, re.M))
+                self.assert_whole_lines(text)
+
+    def test_a_log_file_named_with_o_is_refused_with_a_key_of_the_section(self):
+        key = "S3cretS3cretS3cretS3cretS3cret00"
+        other = os.path.join(self.dir, "y.log")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n[debug]\n"
+                    "shell_server_port=0\nhttp_server_port=0\n[log]\nkey=%s\n" % (ANY, key))
+        for args in ([], ["-p"]):
+            with self.subTest(args=args):
+                r = self.run_bin("-q", "-c", self.ini, "-o", other, *args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn("%s:8: key ([log] key): this program has no cipher for the log "
+                              "file, which would be written in the clear; leave the key empty\n"
+                              % self.ini, r.stderr)
+                self.assertNotIn(key, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(other))
+
+    def test_an_unset_variable_in_the_file_name_stops_the_serving_start(self):
+        os.environ.pop("KP_LOG_TEST_STAMP", None)
+        self.log = "run-${KP_LOG_TEST_STAMP}.log"
+        self.conf(debug=False)
+        with open(self.ini, "a") as f:
+            f.write("file_dir=%s\n" % self.dir)
+        lock = os.path.join(self.dir, "kpmo.lock")
+        r = self.run_bin("-q", "-c", self.ini)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("%s:9: file ([log] file): [run-${KP_LOG_TEST_STAMP}.log] names the variable "
+                      "KP_LOG_TEST_STAMP, which is not set; set it in the environment of the "
+                      "start, or name the file without it\n" % self.ini, r.stderr)
+        self.assertEqual(read_bytes(lock), b"")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kpmo.ini", "kpmo.lock"])
+        # Runs that open no log file are not stopped.
+        r = self.run_bin("-q", "-c", self.ini, "-p")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\nfile=run-${KP_LOG_TEST_STAMP}.log\n", r.stdout)
+
+    def test_a_capture_file_gets_the_listening_record_in_the_foreground_too(self):
+        self.log = os.path.join(self.dir, "live.pcap")
+        self.conf(debug=False)
+        for way in ("foreground", "daemon"):
+            with self.subTest(way=way):
+                if way == "foreground":
+                    proc, out = self.start()
+                    port = self.ports(proc, out)["kpp"]
+                    wait_until(lambda: b"listening on" in read_bytes(self.log),
+                               "the listening record")
+                    self.stop(proc, out)
+                    out.close()
+                else:
+                    pid = self.daemon()
+                    port = listening(read_bytes(self.log).decode(errors="replace"))["kpp"]
+                    os.kill(pid, signal.SIGTERM)
+                    wait_until(lambda: serve.Serving.gone(pid), "the daemon's end")
+                self.assertEqual(read_bytes(self.log).count(
+                    b"listening on kpp://127.0.0.1:%d\n" % port), 1)
+                r = subprocess.run(["capinfos", "-c", "-M", self.log], capture_output=True,
+                                   text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRegex(r.stdout, r"Number of packets:\s+[1-9]")
+
+
 class Receivers(Case):
     """[log] syslog and bsvlog: a URL that does not parse stops the start as
     other values do; a name that does not resolve is one warning."""
@@ -200,6 +487,94 @@ class Receivers(Case):
                         self.assertIn("%s:8: %s ([log] %s): [%s] is no receiver: %s; write %s\n"
                                       % (self.ini, key, key, shown, why, hint[key]), r.stderr)
                         self.assertNotIn("pw9secret", out)
+
+    def test_a_scheme_the_receiver_does_not_take_stops_the_start(self):
+        # syslog goes by udp or tcp, bsvlog by udp (udps enciphered): another
+        # scheme was sent as UDP whatever it said.
+        hint = {"syslog": "udp://host:port or tcp://host:port",
+                "bsvlog": "udp://host:port (udps:// to encipher)"}
+        # (key, value, why)
+        cases = [("syslog", "bogus://127.0.0.1:41514", "bogus:// is not udp:// or tcp://"),
+                 ("syslog", "udps://127.0.0.1:41514", "udps:// is not udp:// or tcp://"),
+                 ("bsvlog", "tcp://127.0.0.1:41514", "tcp:// is not udp:// or udps://"),
+                 ("bsvlog", "bogus://127.0.0.1:41514", "bogus:// is not udp:// or udps://")]
+        for key, value, why in cases:
+            for args in ([], ["-p"]):
+                with self.subTest(key=key, value=value, args=args):
+                    self.conf(key, value)
+                    r = self.run_bin("-q", "-c", self.ini, *args)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                    self.assertIn("%s:8: %s ([log] %s): [%s] is no receiver: %s; write %s\n"
+                                  % (self.ini, key, key, value, why, hint[key]), r.stderr)
+
+    def test_n_is_judged_as_the_sections_syslog(self):
+        self.conf("level", "info")
+        exe, _ = self.apart()  # no file beside it
+        parse = "it does not read as scheme://host:port (a port from 1 to 65535, an IPv6 " \
+                "address in brackets)"
+        # (the -n value, what it shows, why)
+        cases = [("bogus://127.0.0.1:41514", "bogus://127.0.0.1:41514",
+                  "bogus:// is not udp:// or tcp://"),
+                 ("udp://[bad", "udp://[bad", parse),
+                 ("udp://ops:pw9secret@[bad", "***", parse),
+                 ("127.0.0.1:514", "127.0.0.1:514", "it names no host")]
+        for value, shown, why in cases:
+            for conf in (["-c", self.ini], []):
+                for args in ([], ["-p"]):
+                    with self.subTest(value=value, conf=conf, args=args):
+                        r = self.run_bin("-q", *conf, "-n", value, *args,
+                                         exe=None if conf else exe)
+                        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                        self.assertIn("-n ([log] syslog): [%s] is no receiver: %s; write "
+                                      "udp://host:port or tcp://host:port\n" % (shown, why),
+                                      r.stderr)
+                        self.assertNotIn("pw9secret", r.stdout + r.stderr)
+
+    def test_a_syslog_url_without_a_port_takes_the_schemes_port(self):
+        # tcp 601 (syslog-conn), udp 514: receivers on those ports of a
+        # network namespace of the test's own, where the daemon runs too.
+        ns = NetNs.make()
+        if ns is None:
+            self.skipTest("no network namespace here")
+        self.addCleanup(ns.close)
+        for scheme, port, receiver in (
+                ("tcp", 601, "TCP-LISTEN:601,bind=127.0.0.1,reuseaddr"),
+                ("udp", 514, "UDP-RECV:514,bind=127.0.0.1")):
+            with self.subTest(scheme=scheme):
+                got_path = os.path.join(self.dir, scheme + ".got")
+                got = output_file(got_path)
+                rx = subprocess.Popen([*ns.prefix(), "socat", "-u", receiver, "STDOUT"],
+                                      stdout=got, stderr=subprocess.DEVNULL)
+                self.addCleanup(self.reap, rx, got)
+                self.conf("syslog", "%s://127.0.0.1" % scheme)
+                with open(self.ini, "a") as f:
+                    f.write("level=info\n")
+                out = output_file(os.path.join(self.dir, scheme + ".out"))
+                # The receiver listens once socat has bound its port.
+                wait_until(lambda: ("%04X" % port) in self.sockets(rx.pid, scheme),
+                           "the receiver on port %d" % port)
+                proc = subprocess.Popen([*ns.prefix(), BIN, "-q", "-c", self.ini], stdout=out,
+                                        stderr=out, stdin=subprocess.DEVNULL)
+                self.addCleanup(self.reap, proc, out)
+                wait_until(lambda: listening(self.output(out)), "the listening line")
+                end_program(proc)
+                wait_until(lambda: b"stopping the server" in read_bytes(got_path),
+                           "the stop's line at the receiver")
+                self.assertNotIn("failed to", self.output(out))
+                self.assertRegex(read_bytes(got_path).decode(errors="replace"),
+                                 r"<14>\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ main\[\d+\]: "
+                                 r"\[\d+\] app_stop_server\(\): stopping the server\n\0")
+
+    @staticmethod
+    def sockets(pid, scheme):
+        """The socket table of the process's network namespace."""
+        try:
+            with open("/proc/%d/net/%s" % (pid, scheme)) as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def test_a_receiver_whose_name_does_not_resolve_is_one_warning_at_start(self):
         for key, then in (("syslog", "the log is sent there once the name resolves"),

@@ -85,6 +85,31 @@ TEST(LogFlags, TagsGivePrefixFlags)
     }
 }
 
+// The tags of flags read back to the same flags: the dump prints them for a
+// section that leaves flags out.
+TEST(LogLevelNames, FlagsToTagsReadBack)
+{
+    struct Case {
+        u32 flags;
+        const char *tags;
+    } cases[] = {
+        {LOG_PF_DEFAULT, "time|tid|func"},
+        {0x00, "no_colour"},
+        {0x60, "time_ms"},
+        {0x62, "time_ms|time"},
+        {0x38, "file"},
+        {0xA7, "time|tid|tid_name|func"},
+        {0x7F & ~0x20u, "time_ms|time|tid|func|file|no_colour"},
+    };
+    for (const auto &c : cases) {
+        char buf[128] = "?";
+        EXPECT_STREQ(log_flags_2_str(c.flags, buf, sizeof(buf)), c.tags) << c.flags;
+        EXPECT_EQ(log_flags_2_int(buf), c.flags) << c.tags;
+    }
+    char small[8];
+    EXPECT_STREQ(log_flags_2_str(LOG_PF_DEFAULT, small, sizeof(small)), "time|ti");
+}
+
 TEST(LogLevelPick, ByResult)
 {
     struct Case {

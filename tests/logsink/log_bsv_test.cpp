@@ -237,8 +237,23 @@ TEST_P(BsvScheme, UdpsInAnyCaseEnciphersThePackets)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, BsvScheme,
                          ::testing::Values(scheme_case_t{"udp", false}, scheme_case_t{"UDPS", true},
-                                           scheme_case_t{"uDpS", true},
-                                           scheme_case_t{"bsv", false}));
+                                           scheme_case_t{"uDpS", true}));
+
+// Packets go by datagram only: another scheme is refused, not sent as UDP
+// under a name that says otherwise.
+TEST_F(BsvStream, OtherSchemesAreRefusedAndNothingIsSent)
+{
+    UdpReceiver rx;
+    BsvLog log;
+    for (const char *scheme : {"bsv", "tcp", "bogus"}) {
+        SCOPED_TRACE(scheme);
+        LogCapture cap;
+        EXPECT_EQ(log_bsv_udp_open(log.sink, rx.url(scheme).c_str()), -1);
+        EXPECT_TRUE(cap.contains(7, "bsv", "is not udp:// or udps://")) << cap.size();
+    }
+    ASSERT_GT(log.log(LOG_WARN | LOG_F_BSVNET, "not sent"), 0);
+    EXPECT_TRUE(rx.next(200).empty());
+}
 
 // While the socket is being opened one packet waits; the next is lost.
 TEST_F(BsvStream, FirstPacketBeforeTheOpenIsSentAndTheSecondLost)

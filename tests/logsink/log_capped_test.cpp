@@ -98,6 +98,25 @@ TEST(LogCapped, CapKeepsWholeTimedLinesAndTheNewestLast)
     EXPECT_EQ(log_capped_file_close(f), 0);
 }
 
+// Appended to, after a cut too: a file cut to nothing from outside goes on
+// at its start, with no hole of NUL bytes.
+TEST(LogCapped, FileCutFromOutsideAfterACapGoesOnAtItsStart)
+{
+    kp_test::TempDir dir("capped");
+    const std::string path = dir.path() + "/audit.log";
+    const log_capped_param_t p = {1024, 0};
+    log_capped_file_t *f = log_capped_file_open(path.c_str(), &p);
+    ASSERT_NE(f, nullptr);
+    const std::string line = std::string(99, 'a') + "\n";
+    for (int i = 0; i < 15; i++) // past the cap: the file was cut and opened again
+        ASSERT_EQ(log_capped_file_write(f, line.c_str(), u32(line.size())), 0);
+    ASSERT_LT(fs::file_size(path), 1024u);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(log_capped_file_printf(f, "after the cut\n"), 0);
+    EXPECT_EQ(log_capped_file_close(f), 0);
+    EXPECT_EQ(kp_test::read_file(path), "after the cut\n");
+}
+
 TEST(LogCapped, WithoutTheFlagNoTimeAndWithoutACapNoCut)
 {
     kp_test::TempDir dir("capped");

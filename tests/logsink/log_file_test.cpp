@@ -3,9 +3,12 @@
 // key, capture files read back by capinfos and tshark, and the logger's own
 // path into it.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -216,8 +219,147 @@ TEST(LogFile, FileRemovedWhileOpenIsCreatedAgain)
     ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 2u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], line_re("WARN", "log", "the log file \\[" + path + "\\] was gone: made again")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
+}
+
+// The folder moved away with the file in it (the file lives on there): the
+// next line makes both again where they were, and says so.
+TEST(LogFile, FolderMovedAwayIsMadeAgainWithTheFile)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string folder = dir.path() + "/logs/today", path = folder + "/f.log";
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, folder.c_str()), 0);
+    ASSERT_EQ(log_file_open(k.s, "f.log"), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
+    ASSERT_EQ(rename((dir.path() + "/logs").c_str(), (dir.path() + "/moved").c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "later\n"), 0);
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 3u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        line_re("WARN", "log",
+                "the log folder \\[" + folder + "\\] was gone: made again, with the log file")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
+    const std::string moved = slurp(dir.path() + "/moved/today/f.log");
+    EXPECT_TRUE(std::regex_match(moved, line_re("INFO", "t", "before\n"))) << moved;
+}
+
+// Written by appending: a file cut to nothing from outside (a rotation that
+// copies and cuts) goes on at its start, with no hole of NUL bytes before
+// the next line.
+TEST(LogFile, FileCutFromOutsideGoesOnAtItsStart)
+{
+    for (const char *mode : {"w", "a"}) {
+        SCOPED_TRACE(mode);
+        kp_test::TempDir dir("logsink");
+        const std::string path = dir.path() + "/cut.log";
+        Sink k;
+        ASSERT_EQ(log_file_set_mode(k.s, mode), 0);
+        ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(k.write(LOG_INFO, "t", "a line before the cut\n"), 0);
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        ASSERT_EQ(k.write(LOG_INFO, "t", "after the cut\n"), 0);
+        const std::string got = slurp(path);
+        EXPECT_EQ(got.find('\0'), std::string::npos);
+        EXPECT_TRUE(std::regex_match(got, line_re("INFO", "t", "after the cut\n"))) << got;
+    }
+}
+
+// The file's size limit (RLIMIT_FSIZE) stands in for a full disk: the write
+// that crosses it is cut short and the ones after it fail. SIGXFSZ is
+// ignored meanwhile, as a daemon's would have to be.
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_ = signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lim = {bytes, saved_.rlim_max};
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift()
+    {
+        if (!ok_)
+            return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_);
+        ok_ = false;
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit saved_ = {};
+    sighandler_t old_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+// Lines that cannot be written are counted; the first line written again
+// starts on a line of its own, after one that says how many were lost.
+TEST(LogFile, LinesLostToAFullDiskAreCountedAndNoLineIsGlued)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/full.log";
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "written\n"), 0);
+    const size_t first = slurp(path).size();
+    {
+        // Room for a part of the next line only.
+        FileSizeLimit full(first + 40);
+        ASSERT_TRUE(full.ok());
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(k.write(LOG_INFO, "t", "lost " + std::to_string(i) + "\n"), -1) << i;
+        EXPECT_EQ(k.s->lost, 5u);
+    }
+    EXPECT_EQ(slurp(path).size(), first + 40); // a torn line at the end
+    ASSERT_EQ(k.write(LOG_INFO, "t", "written again\n"), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "and on\n"), 0);
+
     const std::string got = slurp(path);
-    EXPECT_TRUE(std::regex_match(got, line_re("INFO", "t", "after\n"))) << got;
+    const std::vector<std::string> lines = split_lines(got);
+    ASSERT_EQ(lines.size(), 5u) << got;
+    EXPECT_TRUE(std::regex_match(lines[0], line_re("INFO", "t", "written"))) << lines[0];
+    EXPECT_EQ(lines[1], got.substr(first, 40)); // the torn one, alone on its line
+    EXPECT_TRUE(std::regex_match(
+        lines[2], line_re("WARN", "log",
+                          "5 log lines lost: the file could not be written \\(File too large\\)")))
+        << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], line_re("INFO", "t", "written again"))) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[4], line_re("INFO", "t", "and on"))) << lines[4];
+    EXPECT_EQ(k.s->lost, 0u);
+}
+
+// A failed write that left the file at a line's end adds no empty line.
+TEST(LogFile, LostLinesAtALineEndAddNoEmptyLine)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/full.log";
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "written\n"), 0);
+    {
+        FileSizeLimit full(slurp(path).size());
+        ASSERT_TRUE(full.ok());
+        EXPECT_EQ(k.write(LOG_INFO, "t", "lost\n"), -1);
+    }
+    ASSERT_EQ(k.write(LOG_INFO, "t", "written again\n"), 0);
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 3u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("WARN", "log", "1 log line lost: .*")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "written again"))) << lines[2];
 }
 
 // Created 0640 (the process's umask may narrow it), also when the file is
@@ -341,6 +483,131 @@ TEST(LogFile, PruneNeedsAFolderAndTwoOrMore)
     EXPECT_FALSE(fs::exists(dir.path() + "/x_2.log"));
     EXPECT_TRUE(fs::exists(dir.path() + "/x_3.log"));
     EXPECT_TRUE(fs::exists(dir.path() + "/x_4.log"));
+}
+
+// A name whose variable the environment does not set is refused, naming the
+// variable; no file named after the variable itself is made.
+TEST(LogFile, NameWithAnUnsetVariableIsRefused)
+{
+    kp_test::TempDir dir("logsink");
+    ASSERT_EQ(unsetenv("KP_LOGSINK_UNSET"), 0);
+    ASSERT_EQ(setenv("KP_LOGSINK_SET", "x", 1), 0);
+    Sink k;
+    ASSERT_EQ(log_file_set_dir(k.s, dir.path().c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(log_file_open(k.s, "app-${KP_LOGSINK_UNSET}.log"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(k.s->path, "");
+    EXPECT_STREQ(k.s->failed_why, "the environment does not set KP_LOGSINK_UNSET");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    // (name, the first variable not set, "" when each is)
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain.log", ""},
+        {"a-${KP_LOGSINK_SET}.log", ""},
+        {"a-$KP_LOGSINK_SET/b", ""},
+        {"a-${KP_LOGSINK_SET}-${KP_LOGSINK_UNSET}.log", "KP_LOGSINK_UNSET"},
+        {"$KP_LOGSINK_UNSET/x.log", "KP_LOGSINK_UNSET"},
+    };
+    for (const auto &[name, var] : cases) {
+        char got[64] = "?";
+        EXPECT_EQ(log_file_name_unset(name, got, sizeof(got)), var[0] != '\0') << name;
+        EXPECT_STREQ(got, var) << name;
+    }
+}
+
+// Lines the logger gives the file output before a file opens are kept, in
+// the file's form and within their bound, and are the file's first lines.
+TEST(LogFileLogger, LinesBeforeTheFileOpensAreItsFirstLines)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/early.log";
+    PrivateLog log(false);
+    ASSERT_NE(log.sink, nullptr);
+    log_ctx_t *ctx = log.ctx;
+    ASSERT_GT(log_write(ctx, LOG_WARN, "st", __FILE__, __LINE__, "fn", "not kept"), 0);
+    log_file_keep_early(log.sink, LOG_FILE_EARLY_MAX);
+    ASSERT_GT(log_write(ctx, LOG_WARN, "st", __FILE__, __LINE__, "fn", "a start warning"), 0);
+    ASSERT_GT(log_write(ctx, LOG_ERR, "st", __FILE__, __LINE__, "fn", "and an error"), 0);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(log_file_open(log.sink, path.c_str()), 0);
+    ctx->file_on = 1;
+    ASSERT_GT(log_write(ctx, LOG_INFO, "st", __FILE__, __LINE__, "fn", "serving"), 0);
+    // Kept once: a second file starts empty.
+    const std::string second = dir.path() + "/second.log";
+    ASSERT_EQ(log_file_open(log.sink, second.c_str()), 0);
+    log.exit();
+
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 3u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(lines[0], line_re("WARN", "st", "fn\\(\\): a start warning")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("ERROR", "st", "fn\\(\\): and an error")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "st", "fn\\(\\): serving"))) << lines[2];
+    EXPECT_EQ(slurp(second), "");
+}
+
+TEST(LogFileLogger, KeptLinesAreBoundedAndTheRestCounted)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/early.log";
+    PrivateLog log(false);
+    ASSERT_NE(log.sink, nullptr);
+    log_file_keep_early(log.sink, 300); // two lines of about 120 bytes
+    for (int i = 0; i < 10; i++)
+        ASSERT_GT(log_write(log.ctx, LOG_WARN, "st", __FILE__, __LINE__, "fn", "line %d %s", i,
+                            std::string(40, 'x').c_str()),
+                  0);
+    // Stopped: what was kept is dropped.
+    log_file_keep_early(log.sink, 0);
+    log_file_keep_early(log.sink, 300);
+    for (int i = 10; i < 14; i++)
+        ASSERT_GT(log_write(log.ctx, LOG_WARN, "st", __FILE__, __LINE__, "fn", "line %d %s", i,
+                            std::string(40, 'x').c_str()),
+                  0);
+    ASSERT_EQ(log_file_open(log.sink, path.c_str()), 0);
+    log.exit();
+
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 3u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(lines[0], line_re("WARN", "st", "fn\\(\\): line 10 x+")));
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("WARN", "st", "fn\\(\\): line 11 x+")));
+    EXPECT_TRUE(std::regex_match(
+        lines[2], line_re("WARN", "log",
+                          "2 more lines logged before the log file opened are not in it "
+                          "\\(65536 bytes of them are kept\\)")))
+        << lines[2];
+}
+
+// A key asks for an enciphered file: without a cipher the text file is
+// refused, not written in the clear. (A process of its own: no test has
+// installed a cipher there.)
+void key_without_cipher_child()
+{
+    const char *tmp = getenv("KP_TEST_TMP");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/logsink-key-XXXXXX";
+    if (!mkdtemp(dir.data()))
+        _exit(2);
+    const std::string path = dir + "/clear.log";
+    Sink k;
+    const bool refused = log_file_set_key(k.s, "K3y-S3cr3t") == -1 &&
+                         log_file_open(k.s, path.c_str()) == -1 && errno == ENOTSUP;
+    const bool made = access(path.c_str(), F_OK) == 0;
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    if (!refused || made)
+        _exit(3);
+    fprintf(stderr, "why=[%s]\n", k.s->failed_why);
+    _exit(0);
+}
+
+TEST(LogFileDeath, KeyWithoutACipherRefusesTheTextFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(key_without_cipher_child(), testing::ExitedWithCode(0),
+                testing::HasSubstr("why=[a key is set for the log file and this program has no "
+                                   "cipher for it]"));
 }
 
 // A toy cipher for the stream layer's hook: XOR with the key's first byte and
@@ -491,6 +758,29 @@ TEST_F(LogFilePcap, CaptureFileHoldsTheRecordsAndNoTextLines)
     // Closed: the hook is gone, later messages reach no file.
     say("after-close");
     EXPECT_EQ(slurp(path).find("after-close"), std::string::npos);
+}
+
+// A capture file is appended to as well: cut to nothing from outside, it
+// starts again with its header and the next record, no hole before them.
+TEST_F(LogFilePcap, CaptureFileCutFromOutsideStartsAgainWithItsHeader)
+{
+    for (const char *mode : {"w", "a"}) {
+        SCOPED_TRACE(mode);
+        kp_test::TempDir dir("logsink");
+        const std::string path = dir.path() + "/cut.pcap";
+        ASSERT_EQ(log_file_set_mode(sink_, mode), 0);
+        ASSERT_EQ(log_file_open(sink_, path.c_str()), 0);
+        say("before-the-cut");
+        say("before-the-cut");
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        say("after-the-cut");
+        ASSERT_EQ(log_file_close(sink_), 0);
+        const std::string raw = slurp(path);
+        EXPECT_EQ(raw.find("before-the-cut"), std::string::npos);
+        EXPECT_EQ(kp_test::capinfos(path).first, 1);
+        EXPECT_NE(tshark_bytes(path).find("after-the-cut"), std::string::npos);
+    }
+    ASSERT_EQ(log_file_set_mode(sink_, "w"), 0);
 }
 
 TEST_F(LogFilePcap, LastOpenedCaptureTakesTheRecordsAndKeepsThemAfterTheOtherCloses)

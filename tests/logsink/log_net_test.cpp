@@ -376,67 +376,101 @@ TEST(Syslog, AReceiverOnAnAddressResolves)
     expect_frame(rx.next(), 12, "sent\n");
 }
 
-// What a receiver's URL must be before a sink is given it.
+// What a receiver's URL must be before a sink is given it: syslog takes
+// udp and tcp, the BSV stream udp and udps; another scheme would be sent
+// some other way than it says.
 TEST(Syslog, UrlJudgement)
 {
     const std::string parse = "it does not read as scheme://host:port (a port from 1 to 65535, "
                               "an IPv6 address in brackets)";
+    const std::string not_syslog = " is not udp:// or tcp://";
+    const std::string not_bsv = " is not udp:// or udps://";
     struct {
         const char *url;
-        std::string why; // "" for a URL that names a receiver
+        std::string syslog; // why, "" for a URL that names a receiver
+        std::string bsv;
     } cases[] = {
-        {"udp://127.0.0.1:514", ""},    {"tcp://[::1]:601", ""},
-        {"udp://logs.example", ""},     {"udp://ops:pw@127.0.0.1", ""},
-        {"udp://[bad", parse},          {"udp://127.0.0.1:70000", parse},
-        {"udp://127.0.0.1:5x", parse},  {"127.0.0.1:514", "it names no host"},
-        {"udp://", "it names no host"}, {"///saved", "it names no host"},
-        {"", "it names no host"},
+        {"udp://127.0.0.1:514", "", ""},
+        {"tcp://[::1]:601", "", "tcp://" + not_bsv},
+        {"TCP://127.0.0.1", "", "TCP://" + not_bsv},
+        {"udps://127.0.0.1:41514", "udps://" + not_syslog, ""},
+        {"UDPS://127.0.0.1", "UDPS://" + not_syslog, ""},
+        {"bogus://127.0.0.1:41514", "bogus://" + not_syslog, "bogus://" + not_bsv},
+        {"http://127.0.0.1:8080", "http://" + not_syslog, "http://" + not_bsv},
+        {"udp://logs.example", "", ""},
+        {"udp://ops:pw@127.0.0.1", "", ""},
+        {"udp://[bad", parse, parse},
+        {"udp://127.0.0.1:70000", parse, parse},
+        {"udp://127.0.0.1:5x", parse, parse},
+        {"127.0.0.1:514", "it names no host", "it names no host"},
+        {"udp://", "it names no host", "it names no host"},
+        {"///saved", "it names no host", "it names no host"},
+        {"", "it names no host", "it names no host"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
-        char why[256] = "";
-        EXPECT_EQ(log_net_url_judge(c.url, why, sizeof(why)), c.why.empty() ? 0 : -1);
-        EXPECT_EQ(why, c.why);
+        for (const auto &[kind, want] : {std::pair<u32, std::string>{LOG_NET_URL_SYSLOG, c.syslog},
+                                         {LOG_NET_URL_BSV, c.bsv}}) {
+            char why[256] = "";
+            EXPECT_EQ(log_net_url_judge(c.url, kind, why, sizeof(why)), want.empty() ? 0 : -1)
+                << kind;
+            EXPECT_EQ(why, want) << kind;
+        }
     }
 }
 
-// Without a port a stream uses the service "syslog-conn", which the
-// services table may not know.
-TEST(Syslog, TcpWithoutPortNeedsTheServiceName)
+// A scheme syslog does not take is refused at open: nothing is sent, and
+// above all not as a datagram.
+TEST(Syslog, UnknownSchemeIsRefusedAndSendsNothing)
 {
-    if (getservbyname("syslog-conn", "tcp"))
-        GTEST_SKIP() << "this system knows syslog-conn";
-    log_net_sink_t *s = log_net_new();
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(log_net_open(s, "tcp://127.0.0.1"), 0);
-    EXPECT_EQ(s->port, 0u);
-    std::string err;
-    {
-        StderrCapture cap;
-        EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
-        err = cap.text();
-    }
-    EXPECT_NE(err.find("failed to resolve name 127.0.0.1 port syslog-conn"), std::string::npos)
-        << err;
-    log_net_free(s);
-}
-
-// Without a port a datagram goes to the "syslog" service's port.
-TEST(Syslog, UdpWithoutPortUsesTheSyslogService)
-{
-    const servent *se = getservbyname("syslog", "udp");
-    if (!se)
-        GTEST_SKIP() << "no syslog service in the services table";
     UdpReceiver rx;
-    close(rx.fd);
-    rx.fd = bound_socket(SOCK_DGRAM, ntohs(u16(se->s_port)));
-    if (rx.fd < 0)
-        GTEST_SKIP() << "the syslog port is taken or needs privileges";
     SyslogLog log;
-    ASSERT_EQ(log_net_open(log.sink, "udp://127.0.0.1"), 0);
-    EXPECT_EQ(log.sink->port, 0u);
-    ASSERT_GT(log.log(LOG_WARN, "%s", "by service"), 0);
-    expect_frame(rx.next(), 12, "by service\n");
+    {
+        LogCapture cap;
+        EXPECT_EQ(
+            log_net_open(log.sink, ("bogus://127.0.0.1:" + std::to_string(rx.port())).c_str()), -1);
+        EXPECT_TRUE(cap.contains(7, "tag", "is not udp:// or tcp://")) << cap.size();
+    }
+    EXPECT_EQ(log.sink->state, u32(LOG_NET_CLOSED));
+    ASSERT_GT(log.log(LOG_WARN, "%s", "not sent"), 0);
+    EXPECT_FALSE(readable(rx.fd, 200));
+}
+
+// Without a port each scheme takes its standard one, by number: tcp 601
+// (syslog-conn, which the services table may lack), udp 514. Receivers on
+// those ports need the rights to bind them and the ports free.
+TEST(Syslog, WithoutPortTheSchemesStandardPortIsUsed)
+{
+    {
+        SCOPED_TRACE("tcp");
+        TcpReceiver rx(601);
+        SyslogLog log;
+        ASSERT_EQ(log_net_open(log.sink, "tcp://127.0.0.1"), 0);
+        EXPECT_EQ(log.sink->port, 601u);
+        EXPECT_EQ(log.sink->transport, u32(LOG_NET_TRANSPORT_TCP));
+        if (rx.lfd < 0) {
+            GTEST_LOG_(INFO) << "port 601 is taken or needs rights: the send is not checked";
+        } else {
+            ASSERT_GT(log.log(LOG_WARN, "%s", "to 601"), 0);
+            expect_frame(rx.next(), 12, "to 601\n");
+        }
+    }
+    {
+        SCOPED_TRACE("udp");
+        UdpReceiver rx;
+        close(rx.fd);
+        rx.fd = bound_socket(SOCK_DGRAM, 514);
+        SyslogLog log;
+        ASSERT_EQ(log_net_open(log.sink, "udp://127.0.0.1"), 0);
+        EXPECT_EQ(log.sink->port, 514u);
+        EXPECT_EQ(log.sink->transport, u32(LOG_NET_TRANSPORT_UDP));
+        if (rx.fd < 0) {
+            GTEST_LOG_(INFO) << "port 514 is taken or needs rights: the send is not checked";
+        } else {
+            ASSERT_GT(log.log(LOG_WARN, "%s", "to 514"), 0);
+            expect_frame(rx.next(), 12, "to 514\n");
+        }
+    }
 }
 
 // The context's switch decides whether lines reach the sender.

@@ -26,6 +26,7 @@
 #include "libconf/conf.h"
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_file.h"
+#include "liblogsink/log_net.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
@@ -260,6 +261,71 @@ TEST_F(LogSetup, SmallFileSizeIsRefusedWithAWarning)
     log_file_sink_t *after = log_file_flush(nullptr);
     EXPECT_EQ(after ? after->max_size : 0, size_before);
     EXPECT_EQ(log_init_state(), 2);
+}
+
+TEST_F(LogSetup, FileModeThatIsNotAOrWIsRefusedWithAWarning)
+{
+    log_file_sink_t *s = log_file_attach(nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(log_file_set_mode(s, "a"), 0);
+    {
+        LogCapture cap;
+        ASSERT_EQ(log2_init_str("[log]\nfile_mode=append\n", nullptr), log_ctx_get(nullptr));
+        EXPECT_TRUE(cap.contains(LOG_WARN, "tag",
+                                 "log.file_mode=append: not a or w; the file's mode stays a"))
+            << cap.dump();
+    }
+    EXPECT_STREQ(s->mode, "a");
+    ASSERT_EQ(log_file_set_mode(s, "w"), 0);
+}
+
+// The frame's table refuses a syslog receiver that is none (-n) in one line,
+// and passes a good one on.
+TEST_F(LogSetup, FramesTableRefusesASyslogReceiverThatIsNone)
+{
+    const app_log_ops_t *ops = log_setup_app_ops();
+    ASSERT_NE(ops, nullptr);
+    log_ctx_t *c = setup("[log]\n");
+    ASSERT_NE(c, nullptr);
+    struct {
+        const char *url;
+        const char *said; // "" when taken
+    } cases[] = {
+        {"bogus://127.0.0.1:41514",
+         "-n ([log] syslog): [bogus://127.0.0.1:41514] is no receiver: bogus:// is not udp:// or "
+         "tcp://; write udp://host:port or tcp://host:port"},
+        {"udp://ops:pw9secret@[bad", "-n ([log] syslog): [***] is no receiver: it does not read"},
+        {"tcp://127.0.0.1", ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.url);
+        LogCapture cap;
+        EXPECT_EQ(ops->ioctl(c, LOG_IOC_SYSLOG_URL, str(k.url), 0), k.said[0] ? -1 : 0);
+        if (k.said[0]) {
+            EXPECT_TRUE(cap.contains(LOG_ERR, "log", k.said)) << cap.dump();
+        }
+        EXPECT_FALSE(cap.contains("pw9secret"));
+    }
+    log_conf_t conf;
+    ASSERT_EQ(log_get_conf(c, &conf), 0);
+    ASSERT_NE(conf.syslog, nullptr);
+    EXPECT_EQ(conf.syslog->port, LOG_NET_SYSLOG_TCP_PORT);
+}
+
+// A line the program prints itself goes into the file whole, however long.
+TEST_F(LogSetup, LineForTheFileAloneIsWrittenWhole)
+{
+    const std::string run = dir_ / "long.log";
+    log_ctx_t *c = setup("[log]\nfile=" + run + "\n");
+    ASSERT_NE(c, nullptr);
+    const std::string text = "listening on" + std::string(3000, 'x') + "\n";
+    EXPECT_EQ(log_file_line(c, LOG_WARN, "app", "announce", text.c_str()), 0);
+    log_write(c, LOG_WARN, "app", __FILE__, __LINE__, "next", "the next line\n");
+    const std::string got = slurp(run);
+    EXPECT_THAT(got, ::testing::MatchesRegex(".* WARN  [0-9]+ --- \\[[^]]*\\] app announce\\(\\): "
+                                             "listening onx{3000}\n.* WARN  [0-9]+ --- "
+                                             "\\[[^]]*\\] app next\\(\\): the next line\n"))
+        << got.size();
 }
 
 TEST_F(LogSetup, EnvironmentLevelWinsOverTheSection)

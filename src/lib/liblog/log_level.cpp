@@ -1,6 +1,7 @@
 // Level names, prefix-flag tags and the level pickers.
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -138,6 +139,34 @@ u32 log_flags_2_int(const char *tags)
             fprintf(stderr, "Invalid tags: [%.*s]\n", int(tag.size()), tag.data());
     }
     return flags;
+}
+
+char *log_flags_2_str(u32 flags, char *buf, u32 size)
+{
+    if (!buf || size == 0)
+        return buf;
+    // time_ms before time: read in this order, both stay set.
+    const struct {
+        u32 bits;
+        const char *tag;
+    } k_tags[] = {
+        {LOG_PF_TIME_MS, "time_ms"}, {LOG_PF_TIME, "time"},
+        {LOG_PF_TID, "tid"},         {LOG_PF_TID_NAME, "tid_name"},
+        {LOG_PF_FUNC, "func"},       {LOG_PF_FILE | LOG_PF_FILE_CUT, "file"},
+    };
+    buf[0] = '\0';
+    size_t n = 0;
+    auto add = [&](const char *tag) {
+        const int w = snprintf(buf + n, size - n, "%s%s", n ? "|" : "", tag);
+        if (w > 0)
+            n = std::min(n + size_t(w), size_t(size - 1));
+    };
+    for (const auto &t : k_tags)
+        if ((flags & t.bits) == t.bits)
+            add(t.tag);
+    if (!(flags & LOG_PF_COLOUR))
+        add("no_colour");
+    return buf;
 }
 
 int log_level_by_result(int sw, int failed, int switched_level, int default_level)

@@ -143,8 +143,12 @@ int log_bsv_udp_open(log_bsv_sink_t *s, const char *url)
     (void)url_hide_key_fmt(url, shown);
     char buf[URL_BUF_SIZE];
     url_t u;
-    if (url_parse_into(&u, buf, sizeof(buf), url) != 0) {
-        log_write(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n", shown);
+    char why[256] = "";
+    // Packets go by datagram only: another scheme would not be what it says.
+    if (log_net_url_judge(url, LOG_NET_URL_BSV, why, sizeof(why)) != 0 ||
+        url_parse_into(&u, buf, sizeof(buf), url) != 0) {
+        log_write(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed: %s\n",
+                  shown, why);
         return -1;
     }
     (void)log_bsv_close(s);

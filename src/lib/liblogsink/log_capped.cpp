@@ -15,13 +15,15 @@ namespace
 {
 
 // Created owner-only: the file names users and their addresses. An existing
-// file keeps its mode.
+// file keeps its mode. Appended to, also after a cut: a file cut from
+// outside goes on at its start, with no hole.
 FILE *open_file(const char *name, bool empty)
 {
-    const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC | (empty ? O_TRUNC : O_APPEND), 0600);
+    const int fd =
+        open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND | (empty ? O_TRUNC : 0), 0600);
     if (fd < 0)
         return nullptr;
-    FILE *fp = fdopen(fd, empty ? "w+" : "a+");
+    FILE *fp = fdopen(fd, "a+");
     if (!fp)
         close(fd);
     return fp;

@@ -1,24 +1,30 @@
 // The logger's file output and its capture-file form.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "libbsv/bsv.h"
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/log_out.h"
 #include "liblogsink/log_file.h"
 #include "sink_slot.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_fsobj.h"
+#include "libpal/os/os_panic.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/os/os_timefmt.h"
@@ -88,21 +94,31 @@ void wipe(char *buf, size_t size)
     explicit_bzero(buf, size);
 }
 
-// The text file in `mode` ("+" forms: the cap reads the tail back).
-kpfile_t *open_text(log_file_sink_t *s, const char *mode)
+// The crash report follows the global logger's text file.
+void crash_fd_follow(log_file_sink_t *s)
+{
+    if (s->crash)
+        os_panic_set_log_fd(s->fp ? kpfileno(s->fp) : -1);
+}
+
+// The text file, opened for appending and reading (the cap reads the tail
+// back); emptied first with `empty`.
+kpfile_t *open_text(log_file_sink_t *s, bool empty)
 {
     // Logs name users and addresses: a new file is not for everyone to read.
-    const int fd = open(s->path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    const int fd =
+        open(s->path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (empty ? O_TRUNC : 0), 0640);
     const int open_errno = fd < 0 ? errno : 0;
     if (fd >= 0)
         close(fd);
-    kpfile_t *f = kpopen_path(s->path, mode, k_share);
+    kpfile_t *f = kpopen_path(s->path, "a+", k_share);
     // The system's own refusal is the cause a user can mend.
     if (!f && open_errno)
         errno = open_errno;
-    // Without an installed cipher the key has no effect: the file stays usable.
     if (f && s->key[0])
         (void)kpfile_crypt_attach(f, "", s->key);
+    s->fp = f;
+    crash_fd_follow(s);
     return f;
 }
 
@@ -111,12 +127,144 @@ void close_text(log_file_sink_t *s)
     if (s->fp)
         (void)kpclose(s->fp);
     s->fp = nullptr;
+    crash_fd_follow(s);
 }
 
-bool put(kpfile_t *f, const char *a, u32 alen, const char *b, u32 blen)
+bool put(kpfile_t *f, const char *a, u32 alen)
 {
-    return kpwrite(a, 1, alen, f) == alen && kpwrite(b, 1, blen, f) == blen && kpflush(f) == 0 &&
-           !kperror(f);
+    return kpwrite(a, 1, alen, f) == alen && kpflush(f) == 0 && !kperror(f);
+}
+
+// The line prefix of the file: local time with microseconds, level, pid,
+// thread name, tag.
+std::string prefix(u32 level, const char *tag)
+{
+    char buf[k_prefix_size];
+    char when[OS_TIME_STR_SIZE] = "";
+    char thread[64];
+    os_time_now_str(2, when, sizeof(when));
+    os_thread_name_get(thread, sizeof(thread));
+    const char *name = log_level_prefix(level);
+    const int n = snprintf(buf, sizeof(buf), "%s %-5s %d --- [%s] %s ", when, name ? name : "",
+                           int(getpid()), thread, tag ? tag : "");
+    if (n < 0)
+        return std::string();
+    return std::string(buf, u32(n) < sizeof(buf) ? u32(n) : sizeof(buf) - 1);
+}
+
+std::string file_line(u32 level, const char *tag, const char *text, u32 len)
+{
+    std::string line = prefix(level, tag);
+    if (text)
+        line.append(text, len);
+    return line;
+}
+
+// A line of the sink's own, in the file's form.
+std::string own_line(const char *fmt, ...) PL_PRINTF(1, 2);
+std::string own_line(const char *fmt, ...)
+{
+    char msg[LOG_FILE_PATH_SIZE + 256];
+    va_list va;
+    va_start(va, fmt);
+    const int n = vsnprintf(msg, sizeof(msg), fmt, va);
+    va_end(va);
+    if (n < 0)
+        return std::string();
+    return file_line(LOG_WARN, KP_LOG_TAG, msg, u32(n) < sizeof(msg) ? u32(n) : sizeof(msg) - 1);
+}
+
+// After a failed write the file may end inside a line: the next one starts
+// on a line of its own. An enciphered file cannot be read back: it gets the
+// line end whatever its last byte is.
+bool end_torn_line(log_file_sink_t *s)
+{
+    if (!s->torn)
+        return true;
+    const int fd = kpfileno(s->fp);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    char last = '\n';
+    if (st.st_size > 0 && (s->key[0] || pread(fd, &last, 1, st.st_size - 1) != 1))
+        last = 0;
+    if (last != '\n' && !put(s->fp, "\n", 1))
+        return false;
+    s->torn = 0;
+    return true;
+}
+
+// One attempt at a line on the open file: the line end a failed write left
+// out, the count of what was lost, the line.
+bool attempt(log_file_sink_t *s, const std::string &line)
+{
+    if (!end_torn_line(s))
+        return false;
+    if (s->lost) {
+        char cause[128];
+        os_errno_str(s->lost_errno, cause, sizeof(cause));
+        const std::string note =
+            own_line("%llu log line%s lost: the file could not be written (%s)\n",
+                     static_cast<unsigned long long>(s->lost), s->lost == 1 ? "" : "s", cause);
+        if (!put(s->fp, note.data(), u32(note.size()))) {
+            s->torn = 1;
+            return false;
+        }
+        s->lost = 0;
+    }
+    if (!put(s->fp, line.data(), u32(line.size()))) {
+        s->torn = 1;
+        return false;
+    }
+    return true;
+}
+
+// The file again where it vanished (its folder too), with a line that says
+// so; NULL (errno set) when it cannot be made.
+kpfile_t *make_again(log_file_sink_t *s)
+{
+    close_text(s);
+    char dir[LOG_FILE_PATH_SIZE];
+    str_copy_trunc(dir, s->path, sizeof(dir));
+    char *slash = strrchr(dir, '/');
+    bool folder = false;
+    if (slash && slash != dir) {
+        *slash = '\0';
+        folder = os_path_stat_type(dir) == 2;
+        if (folder && os_mkdirs(dir) != 0)
+            return nullptr;
+    }
+    if (!open_text(s, false))
+        return nullptr;
+    s->torn = 0;
+    const std::string note =
+        folder ? own_line("the log folder [%s] was gone: made again, with the log file\n", dir)
+               : own_line("the log file [%.*s] was gone: made again\n", int(strcspn(s->path, "?")),
+                          s->path);
+    if (!put(s->fp, note.data(), u32(note.size())))
+        s->torn = 1;
+    return s->fp;
+}
+
+// The line into the text file, reopened (or made again) when needed, and a
+// second time on a reopened file when the first write fails. A line that
+// does not reach the file is counted.
+bool deliver(log_file_sink_t *s, const std::string &line)
+{
+    for (int round = 0; round < 2; round++) {
+        const bool gone = os_path_stat_type(s->path) == 2;
+        if ((gone || !s->fp) && !(gone ? make_again(s) : open_text(s, false)))
+            break;
+        if (attempt(s, line))
+            return true;
+        log_dbg_printf("log_file_write: fwrite error\n");
+        const int e = errno;
+        close_text(s);
+        errno = e;
+    }
+    s->lost++;
+    s->lost_errno = errno;
+    return false;
 }
 
 // Keeps the newer half of a file that reached the cap, from the first line
@@ -140,19 +288,22 @@ void cap_text(log_file_sink_t *s)
     const void *nl = memchr(buf.get(), '\n', got);
     const u32 start = nl ? u32(static_cast<const char *>(nl) - buf.get()) + 1 : got;
     close_text(s);
-    s->fp = open_text(s, "w+");
-    if (!s->fp)
+    if (!open_text(s, true))
         return; // the next message opens it again
-    if (got > start)
-        (void)kpwrite(buf.get() + start, 1, got - start, s->fp);
-    (void)kpflush(s->fp);
-    (void)kpseek(s->fp, 0, SEEK_END);
+    if (got > start && !put(s->fp, buf.get() + start, got - start))
+        s->torn = 1;
 }
 
 // The name's full path: variables expanded, a relative name joined to the
 // folder, then to the executable's folder.
 bool resolve_name(log_file_sink_t *s, const char *name, char (&out)[LOG_FILE_PATH_SIZE])
 {
+    char var[128];
+    if (log_file_name_unset(name, var, sizeof(var))) {
+        snprintf(s->failed_why, sizeof(s->failed_why), "the environment does not set %s", var);
+        errno = EINVAL;
+        return false;
+    }
     char expanded[LOG_FILE_PATH_SIZE];
     if (!str_expand_env_buf(name, expanded, sizeof(expanded)) ||
         !str_expand_vars_glob_buf(name, s->pattern, sizeof(s->pattern)))
@@ -185,7 +336,57 @@ void note_failure(log_file_sink_t *s, const char *path, int e, const char *why =
 {
     (void)snprintf(s->failed, sizeof(s->failed), "%.*s", shown(path), path);
     s->failed_errno = e;
-    s->failed_why = why;
+    if (why)
+        str_copy_trunc(s->failed_why, why, sizeof(s->failed_why));
+}
+
+// A line for the file while none is open, when lines are kept for it.
+void keep_line(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+{
+    if (!s->early_max)
+        return;
+    const std::string line = file_line(level, tag, text, len);
+    if (s->early.size() + line.size() > s->early_max) {
+        s->early_dropped++;
+        return;
+    }
+    s->early += line;
+}
+
+// The kept lines into the file that just opened; keeping ends.
+void write_kept(log_file_sink_t *s)
+{
+    std::string kept;
+    kept.swap(s->early);
+    const u64 dropped = s->early_dropped;
+    s->early_max = 0;
+    s->early_dropped = 0;
+    if (s->kind != LOG_FILE_KIND_TEXT)
+        return;
+    if (dropped)
+        kept += own_line("%llu more lines logged before the log file opened are not in it "
+                         "(%u bytes of them are kept)\n",
+                         static_cast<unsigned long long>(dropped), LOG_FILE_EARLY_MAX);
+    if (!kept.empty())
+        (void)deliver(s, kept);
+}
+
+// The getter of log_file_name_unset: the first name the environment lacks.
+struct unset_t {
+    char *var;
+    u32 size;
+    bool found;
+};
+
+char *env_or_note(const char *name, void *arg)
+{
+    auto *u = static_cast<unset_t *>(arg);
+    const char *v = getenv(name);
+    if (!v && !u->found) {
+        u->found = true;
+        str_copy_trunc(u->var, name, u->size);
+    }
+    return os_strdup(v ? v : "");
 }
 
 bool has_suffix(const char *text, const char *suffix)
@@ -197,8 +398,21 @@ bool has_suffix(const char *text, const char *suffix)
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
 {
     log_file_sink_t *s = sink_slot_get(ctx->file);
-    if (s && ctx->file_on.load(std::memory_order_relaxed))
+    if (!s)
+        return;
+    if (ctx->file_on.load(std::memory_order_relaxed)) {
         (void)log_file_write(s, ln->level, ln->tag, ln->text, ln->text_len);
+        return;
+    }
+    // Most lines pass by: no file is open and none are kept.
+    if (t_held || s->early_max.load(std::memory_order_relaxed) == 0)
+        return;
+    (void)pl_nothrow<int>(-1, [&] {
+        sink_lock g(s);
+        if (!s->path[0])
+            keep_line(s, ln->level, ln->tag, ln->text, ln->text_len);
+        return 0;
+    });
 }
 
 void row_close(log_ctx_t *ctx)
@@ -241,6 +455,7 @@ int log_file_close(log_file_sink_t *s)
     s->pcap = nullptr;
     close_text(s);
     s->path[0] = '\0';
+    s->name[0] = '\0';
     return 0;
 }
 
@@ -252,12 +467,13 @@ int log_file_open(log_file_sink_t *s, const char *name)
     sink_lock g(s);
     s->failed[0] = '\0';
     s->failed_errno = 0;
-    s->failed_why = nullptr;
+    s->failed_why[0] = '\0';
     char path[LOG_FILE_PATH_SIZE];
     if (!resolve_name(s, name, path)) {
-        note_failure(s, name, ENAMETOOLONG);
+        const int e = s->failed_why[0] ? EINVAL : ENAMETOOLONG;
+        note_failure(s, name, e);
         log_dbg_printf("fopen [%.*s] failed\n", shown(name), name);
-        errno = ENAMETOOLONG;
+        errno = e;
         return -1;
     }
     log_dbg_printf("rname=[%.*s] rpath=[%.*s]\n", shown(name), name, shown(path), path);
@@ -269,11 +485,19 @@ int log_file_open(log_file_sink_t *s, const char *name)
         errno = ENOTSUP;
         return -1;
     }
+    const bool pcap = has_suffix(path, ".pcap");
+    // The key asks for an enciphered file: without a cipher it would be
+    // written in the clear.
+    if (!pcap && s->key[0] && !kpfile_crypt_hooked()) {
+        note_failure(s, path, ENOTSUP,
+                     "a key is set for the log file and this program has no cipher for it");
+        errno = ENOTSUP;
+        return -1;
+    }
     memcpy(s->path, path, sizeof(path));
-    s->kind = has_suffix(path, ".pcap") ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
+    s->kind = pcap ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
     if (s->kind == LOG_FILE_KIND_TEXT) {
-        s->fp = open_text(s, s->mode[0] == 'a' ? "a+" : "w+");
-        if (!s->fp) {
+        if (!open_text(s, s->mode[0] != 'a')) {
             const int e = errno;
             note_failure(s, path, e);
             log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);
@@ -281,7 +505,12 @@ int log_file_open(log_file_sink_t *s, const char *name)
             errno = e;
             return -1;
         }
+        str_copy_trunc(s->name, name, sizeof(s->name));
         log_dbg_printf("ctx=%p log_txt=[%.*s]\n", static_cast<void *>(s), shown(path), path);
+        (void)pl_nothrow<int>(-1, [&] {
+            write_kept(s);
+            return 0;
+        });
         return 0;
     }
     const int type = bsv_get_log_type();
@@ -298,10 +527,39 @@ int log_file_open(log_file_sink_t *s, const char *name)
         errno = e;
         return -1;
     }
+    str_copy_trunc(s->name, name, sizeof(s->name));
+    // Text lines have no place in a capture file.
+    (void)pl_nothrow<int>(-1, [&] {
+        write_kept(s);
+        return 0;
+    });
     g.unlock();
     hook_take(s);
     log_dbg_printf("log_pcap=[%.*s]\n", shown(path), path);
     return 0;
+}
+
+bool log_file_name_unset(const char *name, char *var, u32 var_size)
+{
+    if (!name || !var || var_size == 0)
+        return false;
+    var[0] = '\0';
+    unset_t u{var, var_size, false};
+    char *text = str_expand_vars_imp(name, env_or_note, &u);
+    os_free(text);
+    return u.found;
+}
+
+void log_file_keep_early(log_file_sink_t *s, u32 bytes)
+{
+    if (!s)
+        return;
+    sink_lock g(s);
+    s->early_max = bytes;
+    if (bytes == 0) {
+        std::string().swap(s->early);
+        s->early_dropped = 0;
+    }
 }
 
 int log_file_set_dir(log_file_sink_t *s, const char *dir)
@@ -390,39 +648,20 @@ int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *t
     chk_assert(s != NULL);
     if (t_held)
         return 0;
+    if (!text)
+        len = 0;
     return pl_nothrow<int>(-1, [&]() -> int {
         sink_lock g(s);
-        // A capture file takes records, never text lines.
-        if (!s->path[0] || s->kind != LOG_FILE_KIND_TEXT)
+        if (!s->path[0]) {
+            keep_line(s, level, tag, text, len);
             return 0;
-        if (!s->fp || os_path_stat_type(s->path) != 1) {
-            close_text(s);
-            s->fp = open_text(s, "a+");
-            if (!s->fp)
-                return -1;
         }
-        char prefix[k_prefix_size];
-        char when[OS_TIME_STR_SIZE] = "";
-        char thread[64];
-        os_time_now_str(2, when, sizeof(when));
-        os_thread_name_get(thread, sizeof(thread));
-        const char *name = log_level_prefix(level);
-        int n = snprintf(prefix, sizeof(prefix), "%s %-5s %d --- [%s] %s ", when, name ? name : "",
-                         int(getpid()), thread, tag ? tag : "");
-        if (n < 0)
+        // A capture file takes records, never text lines.
+        if (s->kind != LOG_FILE_KIND_TEXT)
+            return 0;
+        // One write: a line is never split by another's.
+        if (!deliver(s, file_line(level, tag, text, len)))
             return -1;
-        const u32 plen = u32(n) < sizeof(prefix) ? u32(n) : sizeof(prefix) - 1;
-        if (!text)
-            len = 0;
-        if (!put(s->fp, prefix, plen, text ? text : "", len)) {
-            log_dbg_printf("log_file_write: fwrite error\n");
-            close_text(s);
-            s->fp = open_text(s, "a+");
-            if (!s->fp || !put(s->fp, prefix, plen, text ? text : "", len)) {
-                close_text(s);
-                return -1;
-            }
-        }
         cap_text(s);
         return 0;
     });
@@ -447,7 +686,9 @@ log_file_sink_t *log_file_attach(log_ctx_t *ctx)
     log_ctx_t *c = log_ctx_get(ctx);
     if (!c)
         return nullptr;
-    return sink_slot_attach(c->file, log_file_new, log_file_free, &k_row);
+    const bool global = c == log_ctx_get(nullptr);
+    return sink_slot_attach(c->file, log_file_new, log_file_free, &k_row,
+                            [global](log_file_sink_t *made) { made->crash = global ? 1 : 0; });
 }
 
 const log_output_t *log_output_file(void)

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "libpal/basic/pl_types.h"
 
@@ -28,20 +30,37 @@ enum {
     LOG_FILE_KIND_TEXT = 2,
 };
 
+// Lines logged before the file opens that are kept for it (see
+// log_file_keep_early).
+#define LOG_FILE_EARLY_MAX 0x10000u
+
 // Every call takes `mu`: the logger's rows run on many threads at once.
 typedef struct log_file_sink_t {
     char path[LOG_FILE_PATH_SIZE];    // the open file; "" writes nothing
+    char name[LOG_FILE_PATH_SIZE];    // the open file's name as the open was given it
     char pattern[LOG_FILE_PATH_SIZE]; // the configured name, variables as "?*"
     char dir[LOG_FILE_PATH_SIZE];     // "" none
     char key[LOG_FILE_KEY_SIZE];      // "" no cipher; never printed
     char mode[2];                     // "w" (empty on open) or "a"
     char failed[LOG_FILE_PATH_SIZE];  // where the last open failed, no options; "" none
     int failed_errno;                 // its cause; 0 unknown
-    const char *failed_why;           // a cause errno does not tell, or NULL
+    char failed_why[256];             // a cause errno does not tell, or ""
     u32 max_size;
     u32 kind; // LOG_FILE_KIND_*
     struct bsvf_pcap_t *pcap;
-    struct kpfile_t *fp;
+    struct kpfile_t *fp; // opened for appending: a file cut from outside gets no hole
+    // Writing failed: `lost` lines did not reach the file (the last cause
+    // in lost_errno), and with `torn` the file may end inside a line. The
+    // next line that is written starts on a line of its own, after one
+    // that says how many were lost.
+    u64 lost;
+    int lost_errno;
+    u8 torn;
+    u8 crash; // the crash report goes to this file too (the global logger's)
+    // Lines of the time before the file opened, in the file's form.
+    std::atomic<u32> early_max; // 0: none are kept; read without `mu` to pass by
+    u64 early_dropped;
+    std::string early;
     std::mutex mu;
 } log_file_sink_t;
 
@@ -51,12 +70,20 @@ log_file_sink_t *log_file_new(void);
 void log_file_free(log_file_sink_t *s);
 
 // Closes what is open, then opens `name`: ${VAR} and $VAR expanded from the
-// environment; a relative name is joined to the folder, else to the
-// executable's folder. ".pcap" names become a capture file of the binary log
-// records. The record hook is one for the whole process: of two sinks with a
-// capture file, the one opened last receives the records. A failure leaves
-// errno and keeps the path it tried in `failed` (until the next open).
+// environment (a variable that is not set refuses the name); a relative name
+// is joined to the folder, else to the executable's folder. ".pcap" names
+// become a capture file of the binary log records. The record hook is one
+// for the whole process: of two sinks with a capture file, the one opened
+// last receives the records. A text file is refused while a key is set that
+// no cipher serves: it would be written in the clear. The file is written
+// by appending; mode "w" empties it here. Lines kept from before (see
+// log_file_keep_early) are written first. A failure leaves errno and keeps
+// the path it tried in `failed` and the cause in `failed_why` (until the
+// next open).
 int log_file_open(log_file_sink_t *s, const char *name);
+// The first variable of name ($NAME or ${NAME}) that the environment does
+// not set, into var: true, or false when every one is set.
+bool log_file_name_unset(const char *name, char *var, u32 var_size);
 // The folder of later relative names, created with its parents: a relative
 // one beginning with '.' is taken from the working folder, another from the
 // executable's folder. 0.
@@ -75,19 +102,27 @@ int log_file_set_key(log_file_sink_t *s, const char *key);
 // "a" or "w" for the next open; -1 and no change for another text.
 int log_file_set_mode(log_file_sink_t *s, const char *mode);
 // One message: the prefix (local time with microseconds, level, pid, thread
-// name, tag), then text (ending in a newline). A vanished file is re-created;
-// when the file reaches the cap only its newer half stays, from a line start.
-// Nothing for a closed sink or a capture file. 0, or -1 when the file cannot
-// be (re)opened or written.
+// name, tag), then text (ending in a newline), in one write. A vanished file
+// (or its folder) is made again, and a line says so; when the file reaches
+// the cap only its newer half stays, from a line start. Nothing for a
+// capture file; for a closed sink the line is kept when lines are kept for
+// the file. 0, or -1 when the file cannot be (re)opened or written (the
+// line is then counted as lost).
 int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len);
+// Keeps the lines the sink is given while no file is open, in the file's
+// form, at most `bytes` of them (beyond that they are counted), for the
+// next open to write first. 0 stops keeping and drops what was kept.
+void log_file_keep_early(log_file_sink_t *s, u32 bytes);
 // Closes the file (and takes back the record hook when it is this sink's). 0.
 int log_file_close(log_file_sink_t *s);
 // The record hook of capture files: `arg` is the sink.
 void log_file_pcap_record(u32 word, const void *rec, u32 len, void *arg);
 
 // Gives `ctx` a sink (its own when it has one) and adds the file row to the
-// logger's outputs; the row writes while ctx->file_on is set and closes and
-// frees the sink in log2_exit. NULL when memory runs out.
+// logger's outputs; the row writes while ctx->file_on is set (and keeps
+// lines for the file while it is not, when asked to) and closes and frees
+// the sink in log2_exit. The global logger's file also takes the crash
+// report (os_panic_set_log_fd). NULL when memory runs out.
 log_file_sink_t *log_file_attach(struct log_ctx_t *ctx);
 const struct log_output_t *log_output_file(void);
 

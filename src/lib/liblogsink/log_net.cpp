@@ -312,11 +312,11 @@ struct addrinfo *log_net_lookup(const char *host, const char *service, int sockt
     if (rc == 0 && res)
         return res;
     str_sprintf_s2(why, why_size, "failed to resolve name %s port %s (%s)", host, service,
-             rc != 0 ? gai_strerror(rc) : "no address");
+                   rc != 0 ? gai_strerror(rc) : "no address");
     return nullptr;
 }
 
-int log_net_url_judge(const char *url, char *why, u32 why_size)
+int log_net_url_judge(const char *url, u32 kind, char *why, u32 why_size)
 {
     char buf[URL_BUF_SIZE];
     url_t u;
@@ -331,7 +331,20 @@ int log_net_url_judge(const char *url, char *why, u32 why_size)
         str_copy_trunc(why, "it names no host", why_size);
         return -1;
     }
+    // Another scheme would be sent some other way than it says.
+    const bool bsv = kind == LOG_NET_URL_BSV;
+    if (strcasecmp(u.protocol, "udp") != 0 && strcasecmp(u.protocol, bsv ? "udps" : "tcp") != 0) {
+        str_sprintf_s2(why, why_size, "%s:// is not %s", u.protocol,
+                       bsv ? "udp:// or udps://" : "udp:// or tcp://");
+        return -1;
+    }
     return 0;
+}
+
+const char *log_net_url_shown(const char *url, url_text_t &out)
+{
+    str_copy_trunc(out, url && !strpbrk(url, "@?") ? url : "***", sizeof(out));
+    return out;
 }
 
 log_net_sink_t *log_net_new(void)
@@ -364,16 +377,21 @@ int log_net_open(log_net_sink_t *s, const char *url)
     log_dbg_printf("log_net_open [%s]\n", shown);
     char buf[URL_BUF_SIZE];
     url_t u;
-    if (url_parse_into(&u, buf, sizeof(buf), url) != 0) {
-        log_write(nullptr, 7, "tag", __FILE__, __LINE__, __func__, "url_parser %s failed\n", shown);
+    char why[256] = "";
+    if (log_net_url_judge(url, LOG_NET_URL_SYSLOG, why, sizeof(why)) != 0 ||
+        url_parse_into(&u, buf, sizeof(buf), url) != 0) {
+        log_write(nullptr, 7, "tag", __FILE__, __LINE__, __func__, "url_parser %s failed: %s\n",
+                  shown, why);
         return -1;
     }
+    const bool tcp = strcasecmp(u.protocol, "tcp") == 0;
     std::lock_guard<std::mutex> g(s->mu);
     str_copy_trunc(s->url, url, sizeof(s->url));
     str_copy_trunc(s->host, u.host, sizeof(s->host));
-    s->port = u.port;
-    s->transport =
-        strcasecmp(u.protocol, "tcp") == 0 ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
+    // The standard ports by number: the services table may lack them
+    // (syslog-conn is not in every one).
+    s->port = u.port ? u.port : tcp ? LOG_NET_SYSLOG_TCP_PORT : LOG_NET_SYSLOG_UDP_PORT;
+    s->transport = tcp ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
     ++s->gen;
     s->state = LOG_NET_CONFIGURED;
     s->said = 0;

@@ -11,6 +11,7 @@
 
 #include "libpal/basic/pl_types.h"
 #include "libpal/network/os_sock.h"
+#include "libpal/string/url.h"
 
 struct log_ctx_t;
 struct log_output_t;
@@ -35,7 +36,7 @@ enum {
 typedef struct log_net_sink_t {
     char url[LOG_NET_URL_SIZE]; // as configured; printed only credential-hidden
     char host[LOG_NET_HOST_SIZE];
-    u32 port;      // 0: the service name
+    u32 port;      // the URL's, else the scheme's standard port
     u32 transport; // LOG_NET_TRANSPORT_*
     os_socket_t sock;
     u32 state;     // LOG_NET_CLOSED ...
@@ -67,18 +68,37 @@ typedef struct log_bsv_sink_t {
 // ---------------------------------------------------------------------------
 // Syslog sender
 
+// Standard ports of the receivers, for a URL that names none.
+#define LOG_NET_SYSLOG_UDP_PORT 514u
+#define LOG_NET_SYSLOG_TCP_PORT 601u // syslog-conn
+
+// Which receiver a URL is judged for: syslog takes udp:// and tcp://, the
+// BSV stream udp:// and udps:// (any letter case).
+enum {
+    LOG_NET_URL_SYSLOG = 1,
+    LOG_NET_URL_BSV = 2,
+};
+// How a user writes one, for messages.
+#define LOG_NET_SYSLOG_HINT "udp://host:port or tcp://host:port"
+#define LOG_NET_BSV_HINT    "udp://host:port (udps:// to encipher)"
+
 // Judges a receiver's URL as log_net_open and log_bsv_udp_open take it,
 // scheme://host[:port]: 0, or -1 with why it names no receiver in why (a
-// text the URL reader refuses, or one without a host).
-int log_net_url_judge(const char *url, char *why, u32 why_size);
+// text the URL reader refuses, one without a host, or a scheme the
+// receiver does not take).
+int log_net_url_judge(const char *url, u32 kind, char *why, u32 why_size);
+// The URL as a message may show it: "***" when it may hold a password
+// (an '@' or a '?' anywhere, as a text the reader cannot take apart may).
+const char *log_net_url_shown(const char *url, url_text_t &out);
 
 log_net_sink_t *log_net_new(void);
 // Closes and frees.
 void log_net_free(log_net_sink_t *s);
-// Configures the receiver: "tcp://host[:port]" sends by stream, any other
-// scheme by datagram; without a port the service "syslog" (UDP) or
-// "syslog-conn" (TCP) is used. The first message connects. 0, or -1 for a
-// URL that does not parse (the sink is then closed).
+// Configures the receiver: "tcp://host[:port]" sends by stream,
+// "udp://host[:port]" by datagram; without a port the scheme's standard one
+// (LOG_NET_SYSLOG_TCP_PORT, LOG_NET_SYSLOG_UDP_PORT) is used. The first
+// message connects. 0, or -1 for a URL that log_net_url_judge refuses (the
+// sink is then closed).
 int log_net_open(log_net_sink_t *s, const char *url);
 // Whether the configured receiver's host resolves now: 0, or -1 with the
 // cause in why (also for a closed sink). After -1 the sender takes the
@@ -111,8 +131,8 @@ void log_bsv_free(log_bsv_sink_t *s);
 // Closes what is open, keeps the receiver "udp://host[:port]" and starts
 // "bsvnet" to open the socket; registers log_bsv_send with this sink as the
 // BSV network sender. A scheme "udps" (any case) turns packet encipherment
-// on for the whole process. 0, or -1 for a URL that does not parse or a
-// thread that cannot start.
+// on for the whole process. 0, or -1 for a URL that log_net_url_judge
+// refuses or a thread that cannot start.
 int log_bsv_udp_open(log_bsv_sink_t *s, const char *url);
 // The BSV network sender (arg: the sink). While the socket is being opened
 // the first packet is kept (sent once it opens) and later ones are dropped;

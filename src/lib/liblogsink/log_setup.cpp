@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "libbsv/bsv.h"
 #include "libbsv/bsv_net.h"
 #include "libconf/conf.h"
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/mem_util.h"
@@ -193,13 +196,41 @@ int log_file_line(log_ctx_t *ctx, u32 level, const char *tag, const char *func, 
     if (!c || !s || !text || !c->file_on.load(std::memory_order_relaxed) ||
         i32(level & LOG_LEVEL_MASK) > c->level.load(std::memory_order_relaxed))
         return 0;
-    char line[LOG_LINES_CUT * 4];
-    const int n =
-        snprintf(line, sizeof(line), "%s%s%s", func ? func : "", func ? "(): " : "", text);
-    if (n < 0)
+    u32 kind;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        kind = s->path[0] ? s->kind : 0;
+    }
+    // A capture file holds records: the line becomes one, as a logged
+    // line does (the record writer takes the sink's lock itself).
+    if (kind == LOG_FILE_KIND_PCAP)
+        return bsv_log_record_write_n(level & LOG_LEVEL_MASK, tag, nullptr, 0, func, text,
+                                      u32(strlen(text)));
+    return pl_nothrow<int>(-1, [&] {
+        std::string line = func ? std::string(func) + "(): " : std::string();
+        line += text;
+        return log_file_write(s, level & LOG_LEVEL_MASK, tag, line.data(), u32(line.size()));
+    });
+}
+
+int log_file_get_conf(log_ctx_t *ctx, log_file_conf_t *out)
+{
+    if (!out)
         return -1;
-    const u32 len = u32(n) < sizeof(line) ? u32(n) : u32(sizeof(line) - 1);
-    return log_file_write(s, level & LOG_LEVEL_MASK, tag, line, len);
+    *out = log_file_conf_t{};
+    out->mode[0] = 'w';
+    out->max_size = LOG_FILE_DEF_MAX_SIZE;
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return -1;
+    log_file_sink_t *s = log_file_flush(c);
+    if (!s)
+        return 0;
+    std::lock_guard<std::mutex> g(s->mu);
+    str_safecopy(out->name, sizeof(out->name), s->name);
+    out->mode[0] = s->mode[0];
+    out->max_size = s->max_size;
+    return 0;
 }
 
 bool log_file_open_failed(log_ctx_t *ctx, char *path, u32 path_size, char *why, u32 why_size)
@@ -211,7 +242,7 @@ bool log_file_open_failed(log_ctx_t *ctx, char *path, u32 path_size, char *why, 
     if (!s->failed[0])
         return false;
     str_safecopy(path, path_size, s->failed);
-    if (s->failed_why)
+    if (s->failed_why[0])
         str_safecopy(why, why_size, s->failed_why);
     else if (s->failed_errno != 0)
         os_errno_str(s->failed_errno, why, why_size);
@@ -389,8 +420,10 @@ const step_t k_steps[] = {
      [](log_ctx_t *c, const char *v) { (void)log2_ioctl(c, LOG_IOC_FILE_DIR, str_arg(v), 0); }},
     {"file_mode", LOG_CONF_SETTINGS, SHOW_NONE,
      [](log_ctx_t *c, const char *v) {
-         if (log_file_sink_t *s = log_file_attach(c))
-             (void)log_file_set_mode(s, v);
+         log_file_sink_t *s = log_file_attach(c);
+         if (s && log_file_set_mode(s, v) != 0)
+             log_write(c, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
+                       "log.file_mode=%s: not a or w; the file's mode stays %s\n", v, s->mode);
      }},
     {"file", LOG_CONF_FILE, SHOW_PLAIN,
      [](log_ctx_t *c, const char *v) {
@@ -660,6 +693,18 @@ int log_print_lines(log_ctx_t *ctx, const char *text, int len)
     return 0;
 }
 
+void log_keep_start_lines(log_ctx_t *ctx, int on)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return;
+    if (!on) {
+        log_file_keep_early(log_file_flush(c), 0);
+        return;
+    }
+    log_file_keep_early(log_file_attach(c), LOG_FILE_EARLY_MAX);
+}
+
 // ---------------------------------------------------------------------------
 
 namespace
@@ -672,6 +717,7 @@ int app_init_file(const char *path, const char *name)
 {
     log_ctx_t *c = init_imp("ini_file", path, name, 0, LOG_CONF_SETTINGS);
     g_app_ctx.store(c);
+    log_keep_start_lines(c, 1);
     return c ? 0 : -1;
 }
 
@@ -679,12 +725,31 @@ int app_init_file(const char *path, const char *name)
 int app_open_outputs(const char *path, const char *name, u32 given)
 {
     pl_unique<conf_t, conf_close> conf(load_file(path));
-    if (!conf)
-        return 0;
-    return log2_apply_conf(g_app_ctx.load(), conf.get(), name, log_conf_outputs(given));
+    int rc = 0;
+    if (conf)
+        rc = log2_apply_conf(g_app_ctx.load(), conf.get(), name, log_conf_outputs(given));
+    log_keep_start_lines(g_app_ctx.load(), 0);
+    return rc;
 }
 
-const app_log_ops_t k_app_ops = {app_init_file, log2_ioctl, log_set_level_str, app_open_outputs};
+// The frame's own codes: -o and -n. A syslog receiver that is no receiver
+// is refused in one line, as the section's is.
+int app_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
+{
+    if (code == LOG_IOC_SYSLOG_URL && arg) {
+        char why[256] = "";
+        if (log_net_url_judge(arg_str(arg), LOG_NET_URL_SYSLOG, why, sizeof(why)) != 0) {
+            url_text_t shown;
+            LOGE("-n ([log] syslog): [%s] is no receiver: %s; write %s\n",
+                 log_net_url_shown(arg_str(arg), shown), why, LOG_NET_SYSLOG_HINT);
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return log2_ioctl(ctx, code, arg, len);
+}
+
+const app_log_ops_t k_app_ops = {app_init_file, app_ioctl, log_set_level_str, app_open_outputs};
 
 } // namespace
 

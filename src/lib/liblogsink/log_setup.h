@@ -59,9 +59,24 @@ int log_file_fd(log_ctx_t *ctx);
 // One line to the context's log file alone, when its file output is on and
 // the context's level lets `level` through: a line the program prints on
 // the terminal itself, which the log should hold as well. In the file's
-// form, "func(): " before the text (which ends in a newline). 0 (also when
-// nothing is written), or -1 when the write fails.
+// form, "func(): " before the text (which ends in a newline), however long;
+// a capture file gets it as a record (which the binary log readers see
+// too). 0 (also when nothing is written), or -1 when the write fails.
 int log_file_line(log_ctx_t *ctx, u32 level, const char *tag, const char *func, const char *text);
+
+// The file output's settings as they stand.
+typedef struct log_file_conf_t {
+    char name[4096]; // the open file's name as it was given (variables and all), "" none
+    char mode[2];    // "w" or "a"
+    u32 max_size;    // the cap in bytes
+} log_file_conf_t;
+// 0 (the defaults when the context has no file output), or -1.
+int log_file_get_conf(log_ctx_t *ctx, log_file_conf_t *out);
+
+// Lines the context logs before its log file opens are kept (at most
+// LOG_FILE_EARLY_MAX bytes), to be written first into the file when it
+// opens; off drops them and keeps no more (a start that opens no file).
+void log_keep_start_lines(log_ctx_t *ctx, int on);
 
 // The settings of a context. The pointers belong to the context.
 typedef struct log_conf_t {
@@ -147,5 +162,7 @@ int log_write_lines(log_ctx_t *ctx, u32 level, const char *tag, const char *file
 int log_print_lines(log_ctx_t *ctx, const char *text, int len);
 
 // The logger's side of the application frame's table: init_file applies
-// the settings of the file's section, open_outputs its file and receivers.
+// the settings of the file's section and keeps the start's lines for the
+// log file, open_outputs opens its file and receivers (and keeps no more
+// lines), ioctl refuses a syslog receiver (-n) that is none, in one line.
 const struct app_log_ops_t *log_setup_app_ops(void);

@@ -108,15 +108,16 @@ bool log_receivers_good(const std::string &sec)
 {
     bool ok = true;
     for (const char *key : {"syslog", "bsvlog"}) {
+        const bool syslog = key[0] == 's';
         const char *url = given(sec, key);
         char why[256] = "";
-        if (url[0] == '\0' || log_net_url_judge(url, why, sizeof(why)) == 0)
+        if (url[0] == '\0' || log_net_url_judge(url, syslog ? LOG_NET_URL_SYSLOG : LOG_NET_URL_BSV,
+                                                why, sizeof(why)) == 0)
             continue;
         // A URL the reader cannot take apart may hold a password anywhere.
+        url_text_t shown;
         LOGE("%s: [%s] is no receiver: %s; write %s\n", log_key_at(sec, key).c_str(),
-             strpbrk(url, "@?") == nullptr ? url : "***", why,
-             key[0] == 's' ? "udp://host:port or tcp://host:port"
-                           : "udp://host:port (udps:// to encipher)");
+             log_net_url_shown(url, shown), why, syslog ? LOG_NET_SYSLOG_HINT : LOG_NET_BSV_HINT);
         ok = false;
     }
     return ok;
@@ -141,14 +142,30 @@ void log_receivers_resolve(const std::string &sec, u32 what)
 }
 
 // A key for the log file without a cipher to use it would leave the file
-// in the clear while the file asks for it enciphered.
-bool log_key_usable(const std::string &sec)
+// in the clear while the file asks for it enciphered. The file is the
+// section's, or the one -o names (which opens in every run).
+bool log_key_usable(const std::string &sec, bool o_file)
 {
-    if (given(sec, "file")[0] == '\0' || given(sec, "key")[0] == '\0' || kpfile_crypt_hooked())
+    if ((!o_file && given(sec, "file")[0] == '\0') || given(sec, "key")[0] == '\0' ||
+        kpfile_crypt_hooked())
         return true;
     LOGE("%s: this program has no cipher for the log file, which would be written in the clear; "
          "leave the key empty\n",
          log_key_at(sec, "key").c_str());
+    return false;
+}
+
+// A variable of the file's name that is not set would make a file named
+// after the variable itself, the same one at every start.
+bool log_file_name_set(const std::string &sec)
+{
+    const char *name = given(sec, "file");
+    char var[128];
+    if (!log_file_name_unset(name, var, sizeof(var)))
+        return true;
+    LOGE("%s: [%s] names the variable %s, which is not set; set it in the environment of the "
+         "start, or name the file without it\n",
+         log_key_at(sec, "file").c_str(), name, var);
     return false;
 }
 
@@ -157,15 +174,20 @@ bool log_key_usable(const std::string &sec)
 int open_outputs(const char *path, const char *name, u32 given)
 {
     (void)path;
-    if (g_conf == nullptr)
+    if (g_conf == nullptr) {
+        log_keep_start_lines(nullptr, 0);
         return 0;
+    }
     const std::string sec = log_section(name);
     const u32 what = log_conf_outputs(given);
-    if ((what & LOG_CONF_FILE) != 0 && !log_key_usable(sec)) {
+    if ((what & LOG_CONF_FILE) != 0 && (!log_key_usable(sec, false) || !log_file_name_set(sec))) {
         kpmo_instance_release();
         return -1;
     }
     (void)log2_apply_conf(nullptr, g_conf, name, what);
+    // The start's lines went into the file that opened; none are kept for
+    // a file any more.
+    log_keep_start_lines(nullptr, 0);
     if ((what & LOG_CONF_FILE) != 0 && !log_file_opened(sec)) {
         // A refused start leaves the lock as a stop does.
         kpmo_instance_release();
@@ -177,6 +199,8 @@ int open_outputs(const char *path, const char *name, u32 given)
 
 int init_file(const char *path, const char *name)
 {
+    // Warnings of the start reach the log file once it opens.
+    log_keep_start_lines(nullptr, 1);
     kpmo_conf_close();
     g_conf_name = path != nullptr ? path : "";
     char why[256] = "";
@@ -192,7 +216,10 @@ int init_file(const char *path, const char *name)
     // and the start stops, with nothing half set.
     if (!log_section_good(name))
         return -1;
-    if (!log_receivers_good(log_section(name))) {
+    // A file that -o names opens in every run: with a key it cannot honour
+    // no run may go on.
+    if (!log_receivers_good(log_section(name)) ||
+        (g_app_opt.log_file != nullptr && !log_key_usable(log_section(name), true))) {
         g_conf_failed = true;
         return -1;
     }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,6 +90,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, PanicCrash,
                                            crash_case_t{"fpe", SIGFPE},
                                            crash_case_t{"bus", SIGBUS}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The log file gets the report in its own line form, beside the report
+// descriptor; a descriptor that stands for another file by then gets
+// nothing.
+TEST(Panic, CrashReportGoesToTheLogFileInItsLineForm)
+{
+    kp_test::TempDir tmp("panic");
+    const std::string log = tmp / "crash.log";
+    run_result_t r = run_child({"crash-to-log", log});
+    ASSERT_TRUE(r.exited(OS_PANIC_EXIT_CRASH)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has(sig_line(SIGSEGV))) << r.out;
+    const std::string text = kp_test::read_file(log);
+    const std::string when =
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} CRIT  \d+ --- \[crasher\] pal )";
+    const std::regex whole("a line\n" + when + R"(signo=11 \[Segmentation fault\]\n)" + when +
+                           R"(Info: os=linux app_arch=\S+ app_ver=9\.8\.7\n)");
+    EXPECT_TRUE(std::regex_match(text, whole)) << text;
+    // The local date and time of the crash, a moment ago.
+    struct tm tm = {};
+    tm.tm_isdst = -1;
+    ASSERT_NE(strptime(text.c_str() + 7, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
+    EXPECT_LE(std::abs(difftime(time(nullptr), mktime(&tm))), 120.0) << text;
+
+    const std::string other = tmp / "other.log";
+    r = run_child({"crash-to-log", tmp / "second.log", other});
+    ASSERT_TRUE(r.exited(OS_PANIC_EXIT_CRASH)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has(sig_line(SIGSEGV))) << r.out;
+    EXPECT_EQ(kp_test::read_file(other), "");
+    EXPECT_EQ(kp_test::read_file(tmp / "second.log"), "a line\n");
+}
 
 TEST(Panic, StackOverflowIsReportedOnTheAlternateStack)
 {

@@ -386,6 +386,10 @@ std::string judge(const sd_conf_key_t &r, const char *v, i64 *num)
     // The logger takes an empty value as one not given.
     if (is_log_row(r) && v[0] == '\0')
         return "";
+    if (is_log_row(r) && strcmp(r.key, "file_mode") == 0 && strcmp(v, "a") != 0 &&
+        strcmp(v, "w") != 0)
+        return shown(v) + " is not a file mode; a (append) or w (empty the file at each serving "
+                          "start)";
     std::string cause;
     std::string hint = r.hint ? r.hint : "";
     const auto range = [&r](const char *unit) {
@@ -649,30 +653,57 @@ std::string hidden_url(const std::string &url)
     return out;
 }
 
+// The logger's value of a [log] setting the file leaves out ("" for one
+// whose empty value is what is in effect: no folder, no receiver).
+std::string log_in_effect(std::string_view key, const log_conf_t &lc, const log_file_conf_t &fc)
+{
+    if (key == "file_size")
+        return std::to_string(fc.max_size);
+    if (key == "file_mode")
+        return fc.mode;
+    if (key == "max_num_file")
+        return "0";
+    if (key == "flags") {
+        // Colour is the terminal's choice, made at every start, not a setting.
+        char tags[128];
+        return log_flags_2_str(lc.flags | LOG_PF_COLOUR, tags, sizeof(tags));
+    }
+    if (key == "debug")
+        return log_dbg_get() ? "1" : "0";
+    return "";
+}
+
 // Every [log] key but the secrets: the level and the outputs the logger
 // runs now (the command line may have chosen them), the rest as the file
-// gave them.
+// gave them, and for a key it leaves out the value in effect. A file's name
+// is shown as it was given, variables and all: a start from the dump makes
+// its names as this one did.
 int dump_log(str_buf_t *b)
 {
     log_conf_t lc{};
     (void)log_get_conf(nullptr, &lc);
+    log_file_conf_t fc{};
+    (void)log_file_get_conf(nullptr, &fc);
     pl_unique<char, os_free> d(log_conf_dump(nullptr));
     int rc = str_buf_printf(b, "[log]\n");
     for (const sd_conf_key_t &r : rows()) {
         if (!is_log_row(r) || r.kind == SD_KEY_SECRET)
             continue;
+        const std::string_view key = r.key;
         std::string v = log_given(r.key);
-        if (strcmp(r.key, "level") == 0) {
+        if (key == "level") {
             v = log_get_level_str(nullptr);
-        } else if (strcmp(r.key, "file") == 0) {
-            if (lc.file_on && lc.file_name != nullptr && lc.file_name[0] != '\0')
-                v = lc.file_name;
+        } else if (key == "file") {
+            if (lc.file_on && fc.name[0] != '\0')
+                v = fc.name;
             // Options after '?' may carry the file's key.
             v = v.substr(0, v.find('?'));
-        } else if (strcmp(r.key, "syslog") == 0 || strcmp(r.key, "bsvlog") == 0) {
+        } else if (key == "syslog" || key == "bsvlog") {
             const std::string now =
                 log_url(d.get(), r.key[0] == 's' ? "log_syslog_url" : "log_bsvlog_url");
             v = now.empty() ? hidden_url(v) : now;
+        } else if (v.empty()) {
+            v = log_in_effect(key, lc, fc);
         }
         rc |= str_buf_printf(b, "%s=%s\n", r.key, ini_value(v.c_str()).c_str());
     }

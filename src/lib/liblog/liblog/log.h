@@ -90,6 +90,9 @@ const char *log_level_help(void);
 
 // Prefix flags from tags separated by '|', starting from LOG_PF_COLOUR.
 u32 log_flags_2_int(const char *tags);
+// The tags that log_flags_2_int reads back to flags (the default 0x27 is
+// "time|tid|func"), cut to size; buf. A bit no tag sets alone is left out.
+char *log_flags_2_str(u32 flags, char *buf, u32 size);
 
 // Thread names on the log lines come from the layer that keeps them, which
 // registers its functions at start (before other threads run; a later change

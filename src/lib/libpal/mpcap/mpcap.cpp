@@ -5,12 +5,15 @@
 #include "libpal/mpcap/mpcap.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "liblog/log.h"
@@ -52,15 +55,17 @@ int fclose_checked(FILE *fp)
 
 using file_ptr = pl_unique<FILE, fclose_checked>;
 
-// Read and write, emptied or appended to. Capture files carry log records,
-// which name users and addresses: a new one is not for everyone to read (an
-// existing one keeps its mode).
+// Read and appended to, emptied first unless `append`: a file cut from
+// outside then gets its next record at its start, not after a hole.
+// Capture files carry log records, which name users and addresses: a new
+// one is not for everyone to read (an existing one keeps its mode).
 FILE *open_capture(const char *path, bool append)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0640);
+    const int fd =
+        open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND | (append ? 0 : O_TRUNC), 0640);
     if (fd < 0)
         return nullptr;
-    FILE *fp = fdopen(fd, append ? "ab+" : "wb+");
+    FILE *fp = fdopen(fd, "ab+");
     if (!fp) {
         const int e = errno;
         close(fd);
@@ -163,6 +168,12 @@ int pcap_dump(mpcap_dumper_t *d, const mpcap_pkthdr_t *h, const void *data)
     pl_put_uint(rec + 4, 4, be, h->usec);
     pl_put_uint(rec + 8, 4, be, h->caplen);
     pl_put_uint(rec + 12, 4, be, h->len);
+    // A file emptied from outside (a log rotation that copies and cuts)
+    // starts again with its header.
+    struct stat st;
+    if (__fpending(d->fp) == 0 && fstat(fileno(d->fp), &st) == 0 && st.st_size == 0 &&
+        !write_all(d->fp, d->head, MPCAP_FILE_HEAD_SIZE))
+        return -1;
     if (!write_all(d->fp, rec, sizeof(rec)) || !write_all(d->fp, data, h->caplen))
         return -1;
     return 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -56,6 +59,13 @@ sig_lines_t g_lines[NSIG];
 
 // Read by the handler: plain atomics only.
 std::atomic<int> g_report_fd{2};
+// The log file: its descriptor, the file it stood for when it was set, and
+// the local time's offset from UTC then (localtime is no call for a signal
+// handler).
+std::atomic<int> g_log_fd{-1};
+std::atomic<u64> g_log_dev{0};
+std::atomic<u64> g_log_ino{0};
+std::atomic<long> g_log_gmtoff{0};
 std::atomic<u32> g_core_enabled{0};
 std::atomic<u32> g_exit_on_signal{1};
 std::atomic<os_panic_cb_t> g_panic_cb{nullptr};
@@ -121,6 +131,109 @@ void put_num(int fd, int v)
     put(fd, p, static_cast<size_t>(buf + sizeof(buf) - p));
 }
 
+// Zero-padded decimal of `width` digits at p.
+void put_digits(char *p, unsigned v, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+}
+
+// The log file's line prefix up to the tag: "YYYY-MM-DD hh:mm:ss.uuuuuu CRIT
+// <pid> --- [<thread>] pal ". Days to a civil date as in Howard Hinnant's
+// algorithm: arithmetic only.
+size_t log_prefix(char *buf, size_t size)
+{
+    struct timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long t = static_cast<long long>(ts.tv_sec) + g_log_gmtoff.load();
+    long long days = t / 86400;
+    long long secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        days--;
+    }
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+
+    char p[96] = "0000-00-00 00:00:00.000000 CRIT  ";
+    put_digits(p, static_cast<unsigned>(y), 4);
+    put_digits(p + 5, m, 2);
+    put_digits(p + 8, d, 2);
+    put_digits(p + 11, static_cast<unsigned>(secs / 3600), 2);
+    put_digits(p + 14, static_cast<unsigned>(secs / 60 % 60), 2);
+    put_digits(p + 17, static_cast<unsigned>(secs % 60), 2);
+    put_digits(p + 20, static_cast<unsigned>(ts.tv_nsec / 1000), 6);
+    size_t n = strlen(p);
+    char num[16];
+    char *q = num + sizeof(num);
+    unsigned pid = static_cast<unsigned>(getpid());
+    do {
+        *--q = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    char name[17] = "";
+    (void)prctl(PR_GET_NAME, name, 0, 0, 0);
+    name[16] = '\0';
+    const char *parts[] = {" --- [", name, "] pal "};
+    const size_t numlen = static_cast<size_t>(num + sizeof(num) - q);
+    if (n + numlen >= size)
+        return 0;
+    memcpy(p + n, q, numlen);
+    n += numlen;
+    memcpy(buf, p, n);
+    for (const char *part : parts) {
+        const size_t k = strlen(part);
+        if (n + k >= size)
+            return 0;
+        memcpy(buf + n, part, k);
+        n += k;
+    }
+    return n;
+}
+
+// The log file's descriptor when it still stands for the file it was set
+// for, else -1.
+int log_fd_checked()
+{
+    const int fd = g_log_fd.load();
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<u64>(st.st_dev) != g_log_dev.load() ||
+        static_cast<u64>(st.st_ino) != g_log_ino.load())
+        return -1;
+    return fd;
+}
+
+// One line of the report: on the report descriptor as it is, and in the log
+// file with the file's prefix, in one write each.
+void report_line(int fd, int log_fd, std::initializer_list<const char *> parts)
+{
+    char line[512];
+    size_t n = 0;
+    for (const char *part : parts) {
+        const size_t k = strnlen(part, sizeof(line) - 1 - n);
+        memcpy(line + n, part, k);
+        n += k;
+    }
+    put(fd, line, n);
+    if (log_fd < 0 || log_fd == fd)
+        return;
+    char full[640];
+    const size_t p = log_prefix(full, sizeof(full));
+    if (p == 0 || p + n > sizeof(full))
+        return;
+    memcpy(full + p, line, n);
+    put(log_fd, full, p + n);
+}
+
 // The dump folder with its parents, from the handler (mkdir(2) only).
 void make_dump_dir(int fd)
 {
@@ -156,14 +269,13 @@ void crash(int signo)
     sigaction(signo, &dfl, nullptr); // a fault in what follows ends the process
 
     const int fd = g_report_fd.load(std::memory_order_relaxed);
+    // A daemon's standard error goes nowhere: the log file keeps the report.
+    const int log_fd = log_fd_checked();
     const sig_lines_t &l = g_lines[signo];
     if (l.crash[0])
-        put(fd, l.crash);
-    put(fd, "Info: os=linux app_arch=");
-    put(fd, kArch);
-    put(fd, " app_ver=");
-    put(fd, g_ver[g_ver_idx.load()]);
-    put(fd, "\n");
+        report_line(fd, log_fd, {l.crash});
+    report_line(fd, log_fd,
+                {"Info: os=linux app_arch=", kArch, " app_ver=", g_ver[g_ver_idx.load()], "\n"});
 
     if (os_panic_cb_t cb = g_panic_cb.load())
         cb();
@@ -386,6 +498,24 @@ void os_panic_set_app_ver(const char *ver)
 int os_panic_set_report_fd(int fd)
 {
     return g_report_fd.exchange(fd);
+}
+
+void os_panic_set_log_fd(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        g_log_fd.store(-1);
+        return;
+    }
+    // The handler compares all three: a change under it reads as another file.
+    g_log_fd.store(-1);
+    g_log_dev.store(static_cast<u64>(st.st_dev));
+    g_log_ino.store(static_cast<u64>(st.st_ino));
+    const time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm) != nullptr)
+        g_log_gmtoff.store(tm.tm_gmtoff);
+    g_log_fd.store(fd);
 }
 
 void os_panic_set_core_pattern_path(const char *path)

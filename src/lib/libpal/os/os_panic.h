@@ -71,6 +71,12 @@ void os_panic_set_app_ver(const char *ver);
 // Where the crash report is written (standard error by default; the logger
 // may point it at its file). Returns the previous descriptor.
 int os_panic_set_report_fd(int fd);
+// The log file the crash report also goes to, in the log file's line form
+// ("2026-12-16 17:59:34.023907 CRIT  <pid> --- [<thread>] pal signo=11
+// [...]"); -1 for none. The file behind fd is noted now: should the
+// descriptor stand for another file by the time of a crash, nothing is
+// written there. The local time offset is taken now as well.
+void os_panic_set_log_fd(int fd);
 // The file the core pattern is written to; NULL restores
 // OS_PANIC_CORE_PATTERN. For tests and machines that keep it elsewhere.
 void os_panic_set_core_pattern_path(const char *path);

@@ -171,11 +171,15 @@ void apply_logger_options(bool from_file)
 {
     app_opt_t &o = g_app_opt;
     const app_log_ops_t *ops = g_log_ops.load();
+    int set_up = 0;
     if (from_file && ops && ops->init_file)
-        ops->init_file(o.conf_file, nullptr);
+        set_up = ops->init_file(o.conf_file, nullptr);
     else if (from_file)
         LOGD("no logger set-up: [%s] not read for the logger\n", o.conf_file);
-    if (o.log_file) {
+    // A section the set-up refused: -o and -n are left closed, as the
+    // section's settings that they would write under (its key) are not
+    // known good.
+    if (o.log_file && set_up == 0) {
         errno = 0;
         if (log_ioctl_str(kLogFileOpen, o.log_file) != 0 && ops && ops->ioctl) {
             const int e = errno;
@@ -184,8 +188,11 @@ void apply_logger_options(bool from_file)
         }
         log_ioctl(kLogFileOn, num_arg(1), 0);
     }
-    if (o.syslog_url) {
-        log_ioctl_str(kLogSyslogUrl, o.syslog_url);
+    if (o.syslog_url && set_up == 0) {
+        // A receiver that is none stops every run, as the section's does
+        // (the set-up said why).
+        if (log_ioctl_str(kLogSyslogUrl, o.syslog_url) != 0 && ops && ops->ioctl)
+            end_process(1);
         log_ioctl(kLogSyslogOn, num_arg(1), 0);
     }
     if (o.log_level) {
