@@ -87,17 +87,17 @@ bool rule_unmatchable(std::string_view rule, bool dir)
     return rule.find('/') != std::string_view::npos && rule[0] != '/';
 }
 
-// The "|"-separated parts of text.
-std::vector<std::string_view> split_bar(std::string_view text)
+// The parts of text between the separators sep (empty ones included).
+std::vector<std::string_view> split_on(std::string_view text, char sep)
 {
     std::vector<std::string_view> parts;
     size_t start = 0;
     for (;;) {
-        const size_t bar = text.find('|', start);
-        parts.push_back(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
-        if (bar == std::string_view::npos)
+        const size_t p = text.find(sep, start);
+        parts.push_back(text.substr(start, p == std::string_view::npos ? p : p - start));
+        if (p == std::string_view::npos)
             return parts;
-        start = bar + 1;
+        start = p + 1;
     }
 }
 
@@ -109,8 +109,8 @@ int add_unmatchable(str_vector_t *out, const std::string &item, const std::strin
 {
     if (dir)
         return rule_unmatchable(item, true) ? str_vector_push_back(out, written.c_str()) : 0;
-    const auto parts = split_bar(item);
-    const auto shown = split_bar(written);
+    const auto parts = split_on(item, '|');
+    const auto shown = split_on(written, '|');
     for (size_t i = 0; i < parts.size() && i < shown.size(); i++)
         if (rule_unmatchable(parts[i], false) &&
             str_vector_push_back(out, std::string(shown[i]).c_str()) != 0)
@@ -153,15 +153,7 @@ bool dir_rule_covers(const char *rule, const char *path, letters how)
 
 std::vector<std::string_view> split_slash(std::string_view s)
 {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t p = s.find('/', start);
-        parts.push_back(s.substr(start, p == std::string_view::npos ? p : p - start));
-        if (p == std::string_view::npos)
-            return parts;
-        start = p + 1;
-    }
+    return split_on(s, '/');
 }
 
 // One glob pattern against the canonical path, component by component, so
