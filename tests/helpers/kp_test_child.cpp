@@ -349,11 +349,17 @@ int cmd_daemonize(int argc, char **argv)
     _exit(0);
 }
 
-// A thread that waits until its pipe closes.
-u32 hold_thread(void *arg)
+// A thread that says it runs (named by then), then waits until its pipe
+// closes.
+int g_hold_fds[2] = {-1, -1}; // its pipe, read end first
+int g_held_fds[2] = {-1, -1}; // "it runs", read end first
+
+u32 hold_thread(void *)
 {
+    if (write(g_held_fds[1], "r", 1) != 1)
+        return 1;
     char b;
-    while (read(static_cast<int>(reinterpret_cast<intptr_t>(arg)), &b, 1) < 0 && errno == EINTR) {
+    while (read(g_hold_fds[0], &b, 1) < 0 && errno == EINTR) {
     }
     return 0;
 }
@@ -361,17 +367,18 @@ u32 hold_thread(void *arg)
 // With a thread running: prints os_daemonize's result and errno.
 int cmd_daemonize_threaded(int, char **)
 {
-    int p[2];
-    if (pipe(p) != 0)
+    if (pipe(g_hold_fds) != 0 || pipe(g_held_fds) != 0)
         return 2;
-    os_thread_t *t =
-        os_thread_init("holder", hold_thread, reinterpret_cast<void *>(intptr_t(p[0])), 0);
+    os_thread_t *t = os_thread_init("holder", hold_thread, nullptr, 0);
     if (t == nullptr)
         return 2;
+    char b;
+    while (read(g_held_fds[0], &b, 1) < 0 && errno == EINTR) {
+    }
     const int rc = os_daemonize();
     const int e = errno;
     out("rc=" + std::to_string(rc) + " errno=" + std::to_string(e) + "\n");
-    close(p[1]);
+    close(g_hold_fds[1]);
     os_thread_wait(t, -1, nullptr);
     os_thread_exit(t);
     return 0;

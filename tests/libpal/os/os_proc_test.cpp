@@ -483,7 +483,9 @@ TEST(OsProc, DaemonizeRefusesAProcessWithAnotherThread)
     EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
     // Refused before any fork, naming the thread that would be lost.
     EXPECT_TRUE(r.has("rc=-1 errno=" + std::to_string(EBUSY) + "\n")) << r.out;
-    EXPECT_TRUE(r.has("L3|daemon mode: the process runs other threads (holder")) << r.out;
+    // (A sanitizer's own thread may be named there too.)
+    EXPECT_TRUE(r.has("L3|daemon mode: the process runs other threads (")) << r.out;
+    EXPECT_TRUE(r.has("holder_")) << r.out;
 }
 
 TEST(OsProc, TheStartingProcessShowsTheDaemonsStartAndEndsWithIt)
