@@ -102,7 +102,8 @@ test: build run-check
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The daemon in the foreground from RUN_DIR, provisioned there on first use
-# (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo.
+# (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo, their file names taken from
+# the folder make runs in.
 #
 # `make run` ends with the daemon's own exit code: 1 when it cannot start
 # (one runs already, a configuration it cannot use). make ends with 2 for any
