@@ -193,8 +193,8 @@ const char *const kUsageMore[] = {
 // The start and the stop meet under one lock. A stop asked while the main
 // thread still starts is only noted: the start sees it at its next step and
 // stops what it made itself, so that no stop frees what a start is still
-// making and nothing opens after it. Once serving, the stop runs on the
-// thread that asks. Two stops stop once.
+// making and the start goes no step further. Once serving, the stop runs on
+// the thread that asks. Two stops stop once.
 enum class life_t { starting, serving, stopping, stopped };
 std::mutex g_life_mu;
 std::condition_variable g_life_cv;
