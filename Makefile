@@ -102,7 +102,8 @@ test: build run-check
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The daemon in the foreground from RUN_DIR, provisioned there on first use
-# (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo.
+# (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo, their file names taken from
+# the folder make runs in.
 #
 # `make run` ends with the daemon's own exit code: 1 when it cannot start
 # (one runs already, a configuration it cannot use). make ends with 2 for any
@@ -128,11 +129,15 @@ bench: deps bench-deps $(REL_DIR)/build.ninja
 	$(REL_DIR)/bench/kpmo_bench $(BENCH_ARGS)
 	@for s in bench/*_bench.sh; do echo "== $$s"; sh "$$s" $(REL_DIR) || exit 1; done
 
-# Thread checks of the queue-like containers; not part of CI.
+# The whole suite, programs and peers included, built with ThreadSanitizer
+# in build/tsan: a race report ends the process that met it, and fails its
+# test. Not part of CI, whose time it would pass; tests that measure memory
+# skip there (its allocator keeps its own).
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON -DKP_WERROR=ON $(LAUNCHER)
 	ninja -C build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer runs of the harnesses in tests/fuzz (clang, ASan+UBSan); not part
 # of CI. Each grows a scratch copy of its committed corpus; the inputs that

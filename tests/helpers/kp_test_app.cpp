@@ -278,6 +278,8 @@ int serve()
     if (g_ready)
         write_file(g_ready,
                    "pid=" + std::to_string(getpid()) + " port=" + std::to_string(port) + "\n");
+    // A daemon's start is complete: the process that waits for it ends.
+    app_daemon_ready();
     say("serving\n");
     if (g_serve) {
         std::unique_lock<std::mutex> g(g_stop_mu);

@@ -37,6 +37,7 @@
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_proc_util.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/os_thread.h"
 
 namespace
 {
@@ -198,6 +199,29 @@ int cmd_term_usr1(int argc, char **argv)
     return term_then_usr1();
 }
 
+// <ignored before the install: 0|1> <callback result>: raises HUP, then
+// USR1, and returns once both were handled (or HUP ended the process).
+int cmd_hup_usr1(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    if (atoi(argv[0]) != 0)
+        signal(SIGHUP, SIG_IGN);
+    g_cb_result = atoi(argv[1]);
+    os_panic_set_sig_callback(sig_cb);
+    int s[2];
+    if (pipe(s) != 0)
+        return 2;
+    g_sync_fd = s[1];
+    os_panic_install_handlers();
+    raise(SIGHUP);
+    raise(SIGUSR1);
+    char b;
+    while (read(s[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
 int cmd_term_exit(int, char **)
 {
     g_cb_result = 1;
@@ -333,6 +357,8 @@ int cmd_daemonize(int argc, char **argv)
     daemon_close_all_fd = atoi(argv[1]);
     if (os_daemonize() != 0)
         return 1;
+    if (os_daemon_ready() != 0)
+        _exit(1);
     std::string fds;
     for (int i = 0; i <= 10; i++)
         if (fcntl(i, F_GETFD) >= 0)
@@ -343,6 +369,63 @@ int cmd_daemonize(int argc, char **argv)
     mode_t m = umask(0);
     std::ofstream(report + ".tmp") << fds << " " << target << " " << std::oct << m;
     rename((report + ".tmp").c_str(), report.c_str());
+    _exit(0);
+}
+
+// A thread that says it runs (named by then), then waits until its pipe
+// closes.
+int g_hold_fds[2] = {-1, -1}; // its pipe, read end first
+int g_held_fds[2] = {-1, -1}; // "it runs", read end first
+
+u32 hold_thread(void *)
+{
+    if (write(g_held_fds[1], "r", 1) != 1)
+        return 1;
+    char b;
+    while (read(g_hold_fds[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// With a thread running: prints os_daemonize's result and errno.
+int cmd_daemonize_threaded(int, char **)
+{
+    if (pipe(g_hold_fds) != 0 || pipe(g_held_fds) != 0)
+        return 2;
+    os_thread_t *t = os_thread_init("holder", hold_thread, nullptr, 0);
+    if (t == nullptr)
+        return 2;
+    char b;
+    while (read(g_held_fds[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    const int rc = os_daemonize();
+    const int e = errno;
+    out("rc=" + std::to_string(rc) + " errno=" + std::to_string(e) + "\n");
+    close(g_hold_fds[1]);
+    os_thread_wait(t, -1, nullptr);
+    os_thread_exit(t);
+    return 0;
+}
+
+// <ready|fail>: the daemon writes a line to its standard output and one to
+// its standard error, then says its start is complete (and writes one line
+// more) or ends with 3.
+int cmd_daemonize_says(int argc, char **argv)
+{
+    if (argc < 1)
+        return 2;
+    const bool ready = strcmp(argv[0], "ready") == 0;
+    if (os_daemonize() != 0)
+        return 1;
+    out("from the daemon's output\n");
+    const char err[] = "from the daemon's error\n";
+    if (write(2, err, sizeof(err) - 1) < 0)
+        _exit(2);
+    if (!ready)
+        _exit(3);
+    if (os_daemon_ready() != 0)
+        _exit(2);
+    out("after the start\n");
     _exit(0);
 }
 
@@ -480,12 +563,15 @@ const command_t kCommands[] = {
     {"crash-with-core", cmd_crash_with_core},
     {"term-usr1", cmd_term_usr1},
     {"term-exit", cmd_term_exit},
+    {"hup-usr1", cmd_hup_usr1},
     {"fork-no-dispatcher", cmd_fork_no_dispatcher},
     {"reinstall-after-fork", cmd_reinstall_after_fork},
     {"set-dump-dir", cmd_set_dump_dir},
     {"init-core-dump", cmd_init_core_dump},
     {"kill-group", cmd_kill_group},
     {"daemonize", cmd_daemonize},
+    {"daemonize-threaded", cmd_daemonize_threaded},
+    {"daemonize-says", cmd_daemonize_says},
     {"priv-drop", cmd_priv_drop},
     {"ulimit", cmd_ulimit},
     {"open-temp-as-nobody", cmd_open_temp_as_nobody},

@@ -143,7 +143,8 @@ class LogFile(Case):
         r = subprocess.run([BIN, "-q", "-d", "-c", self.ini], capture_output=True, text=True,
                            timeout=WAIT, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("listening", r.stdout + r.stderr)
+        # Shown once, by the process that waited for the daemon's start.
+        self.assertEqual((r.stdout + r.stderr).count("listening"), 1, r.stdout + r.stderr)
         port = wait_until(lambda: listening(read_bytes(self.log).decode()),
                           "the daemon's listening line in its log")["kpp"]
         lock = os.path.join(self.dir, "kpmo.lock")

@@ -290,12 +290,15 @@ class Serving(Case):
             self.skipTest("strace is not installed")
         self.adopt_orphans()
         self.write_ini(kpp=ANY)
-        # The child is killed where it would leave the session.
+        # The child is killed where it would leave the session; the process
+        # that waited for the daemon's start says that it never came.
         r = subprocess.run(["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=setsid", "-e",
                             "inject=setsid:signal=SIGKILL", BIN, "-q", "-d", "-c", self.ini],
                            capture_output=True, text=True, timeout=WAIT,
                            stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "daemon mode: the daemon ended before its start was complete\n")
+        self.assertEqual(r.stdout, "")
         lock = os.path.join(self.dir, "kpmo.lock")
 
         def released():

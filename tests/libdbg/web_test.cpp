@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -35,17 +36,26 @@ struct reply_t {
     }
 };
 
-// A free-text option the /update tests change.
+// A free-text option the /update tests change. The server's threads set
+// and read it, the test reads it: under a lock.
+std::mutex g_note_mu;
 std::string g_note = "start";
 int note_set(const char *value, char *)
 {
+    std::lock_guard<std::mutex> g(g_note_mu);
     g_note = value;
     return 0;
 }
 int note_get(char *buf, u32 size)
 {
+    std::lock_guard<std::mutex> g(g_note_mu);
     snprintf(buf, size, "%s", g_note.c_str());
     return 0;
+}
+std::string note()
+{
+    std::lock_guard<std::mutex> g(g_note_mu);
+    return g_note;
 }
 dvar_t g_note_var = {"test.note", 0, nullptr, "a note for the tests", note_set, note_get, {}};
 
@@ -158,7 +168,7 @@ TEST_F(WebCon, EveryRouteAnswersWithItsStatusAndHeaders)
             EXPECT_EQ(r.body.find("resp"), std::string::npos) << r.body;
         }
     }
-    EXPECT_EQ(g_note, "x"); // only the one request with login and token set it
+    EXPECT_EQ(note(), "x"); // only the one request with login and token set it
 }
 
 TEST_F(WebCon, TheLoginIsTheConfiguredUserAndPassword)
@@ -406,7 +416,7 @@ TEST_F(WebCon, UpdateSetsAnOptionFromItsDecodedValue)
     const std::string t = "/update?token=" + token();
     const reply_t ok = curl(t + "&name=test.note&value=a%2Fb%20c");
     EXPECT_EQ(ok.body, "{ \"success\" : true, \"msg\" : \"ok\" }");
-    EXPECT_EQ(g_note, "a/b c");
+    EXPECT_EQ(note(), "a/b c");
     const reply_t conf = curl("/config");
     EXPECT_NE(conf.body.find("\"a/b c\""), std::string::npos) << conf.body;
     EXPECT_NE(conf.body.find("\"test.note\""), std::string::npos) << conf.body;
@@ -414,7 +424,7 @@ TEST_F(WebCon, UpdateSetsAnOptionFromItsDecodedValue)
     const reply_t bad = curl(t + "&name=no.such%3Cx%3E&value=1");
     EXPECT_EQ(bad.body.rfind("{ \"success\" : false, \"msg\" : \"", 0), 0u) << bad.body;
     EXPECT_NE(bad.body.find("no.such\\u003cx\\u003e"), std::string::npos) << bad.body;
-    EXPECT_EQ(g_note, "a/b c");
+    EXPECT_EQ(note(), "a/b c");
 }
 
 TEST_F(WebCon, ThePageCarriesOnlyTheServersValuesEscaped)

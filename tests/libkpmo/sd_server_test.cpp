@@ -177,6 +177,51 @@ TEST_F(ServerRun, StopWhileClientsConnect)
     EXPECT_LT(kp_test::loopback_connect(port_), 0) << "the listener is closed";
 }
 
+// A stop asked while a start runs (here: before it) ends that start with
+// nothing listening; the stop takes the request back, and the next start
+// serves.
+TEST_F(ServerRun, AStopAskedDuringAStartEndsItAndTheNextStartServes)
+{
+    EXPECT_EQ(kpmo_stop_server(), 0);
+    kpmo_server_stop_ask();
+    EXPECT_EQ(sd_server_start(&conf_, nullptr), -1);
+    EXPECT_EQ(kpmo_server_port(0), 0u);
+    EXPECT_EQ(ctx_count(), 0u);
+    EXPECT_EQ(kpmo_stop_server(), 0);
+    ASSERT_EQ(sd_server_start(&conf_, nullptr), 0);
+    port_ = (int)kpmo_server_port(0);
+    ASSERT_GT(port_, 1);
+    const int fd = kp_test::loopback_connect(port_);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+}
+
+// A start and a stop on two threads at once run one after the other: the
+// stop never frees what the start is still making (the sanitizer builds
+// check that), and once both are done, at most the start's listener is left
+// for the last stop.
+TEST_F(ServerRun, AStartAndAStopAtOnceLeaveNoHalfServer)
+{
+    EXPECT_EQ(kpmo_stop_server(), 0);
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        int started = 0;
+        std::thread start([&] { started = sd_server_start(&conf_, nullptr); });
+        EXPECT_EQ(kpmo_stop_server(), 0);
+        start.join();
+        const int port = (int)kpmo_server_port(0);
+        // The stop came first, or cut the start short, or stopped it after.
+        EXPECT_TRUE(port == 0 || started == 0) << port << " " << started;
+        EXPECT_EQ(kpmo_stop_server(), 0);
+        EXPECT_EQ(kpmo_server_port(0), 0u);
+        EXPECT_EQ(ctx_count(), 0u);
+        if (port != 0) {
+            EXPECT_LT(kp_test::loopback_connect(port), 0) << "the listener is closed";
+        }
+    }
+}
+
 // A session ends and leaves the pool when its client goes, or when it sends
 // anything but a login command before login.
 TEST_F(ServerRun, SessionsLeaveThePool)

@@ -100,6 +100,10 @@ class Shares(unittest.TestCase):
 
     def peak_from_here(self):
         """Starts the peak again; the resident size it starts from (KiB)."""
+        with open("/proc/%d/maps" % self.srv.proc.pid) as f:
+            if "libtsan" in f.read():
+                self.skipTest("ThreadSanitizer's allocator holds memory of its own: no peak to "
+                              "measure")
         rss = self.kib("VmRSS")
         with open("/proc/%d/clear_refs" % self.srv.proc.pid, "w") as f:
             f.write("5")

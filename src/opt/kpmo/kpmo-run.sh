@@ -8,6 +8,9 @@
 #
 #   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
 #
+# File names among the options are taken from the folder the script runs
+# in (where make runs), as kpmo takes them.
+#
 # KPMO_KPP_PORT and KPMO_KPPS_PORT choose the ports of a new configuration
 # (default 6688 and 6686; 1 lets the system pick free ones). Given for a
 # configuration that holds other ports, they count for that run, and the
@@ -21,10 +24,17 @@ kpps=${KPMO_KPPS_PORT:-6686}
 
 umask 077
 mkdir -p "$dir"
+here=$PWD
 cd "$dir"
+run=$PWD
 # The daemon reads kpmo.ini and the key files beside its executable; a copy
 # put in place by rename leaves a running copy untouched.
-cp "$bin" .kpmo.new
+if ! err=$(cp "$bin" .kpmo.new 2>&1); then
+    rm -f .kpmo.new 2>/dev/null || true
+    echo "the run folder $run cannot take the program: ${err##*: }; make it writable, or" \
+        "choose another with RUN_DIR=" >&2
+    exit 1
+fi
 mv -f .kpmo.new kpmo
 
 if [ ! -f kpmo.ini ]; then
@@ -76,4 +86,5 @@ port_for_run() {
 port_for_run kpp_server_port KPMO_KPP_PORT
 port_for_run kpps_server_port KPMO_KPPS_PORT
 # No banner: the first line a second instance prints is why it cannot start.
-exec ./kpmo -q "${ports[@]}" "$@"
+cd "$here"
+exec "$run/kpmo" -q "${ports[@]}" "$@"

@@ -49,6 +49,7 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_sock.h"
 #include "libpal/os/os_name_pipe.h"
+#include "libpal/os/os_panic.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/string/str_edit.h"
@@ -192,11 +193,16 @@ const char *const kUsageMore[] = {
     "-e and -x run every command, also after one that failed, and exit 1 when any failed",
 };
 
-// Stop: claimed once by test-and-set, then announced to the serving loop.
-std::atomic<u32> g_stop_claimed{0};
-std::mutex g_stop_mu;
-std::condition_variable g_stop_cv;
-bool g_stopped = false;
+// The start and the stop meet under one lock. A stop asked while the main
+// thread still starts is only noted: the start sees it at its next step and
+// stops what it made itself, so that no stop frees what a start is still
+// making and the start goes no step further. Once serving, the stop runs on
+// the thread that asks. Two stops stop once.
+enum class life_t { starting, serving, stopping, stopped };
+std::mutex g_life_mu;
+std::condition_variable g_life_cv;
+life_t g_life = life_t::starting; // under g_life_mu
+std::atomic<bool> g_stop_asked{false};
 
 // A stop must end the process even when a session thread never comes back
 // (a slow device, a handler stuck in the kernel): threads are not cancelled,
@@ -473,10 +479,15 @@ int create_user_pwd()
         LOGE("no random bytes for a password\n");
         return -1;
     }
+    // A stop key while the file is written would leave its temporary copy,
+    // password and all, beside it: the stop acts once the file is whole.
+    os_sig_hold_stops();
+    // The copy that replaces the file holds the password, and the save
+    // gives it the mode of the file it replaces: the file is narrowed first
+    // and the copy made owner-only, so others never read the password.
+    const mode_t mask = umask(077);
     conf_t *conf = conf_load_create(file);
     int rc = -1;
-    // The save takes the mode of the file it replaces: narrowed first, the
-    // password is never readable by others, not even for a moment.
     if (!conf)
         LOGE("cannot open [%s]\n", file);
     else if (conf_file_owner_only(file) != 0)
@@ -489,6 +500,8 @@ int create_user_pwd()
     explicit_bzero(pwd, sizeof(pwd));
     if (conf)
         conf_close(conf);
+    umask(mask);
+    os_sig_release_stops();
     if (rc == 0)
         LOGI("user root and a new password written to [%s]; the password is read from there\n",
              file);
@@ -546,13 +559,18 @@ int new_key_x509_file()
         full_name(g_srv_conf.kpps_crt_file && g_srv_conf.kpps_crt_file[0] ? g_srv_conf.kpps_crt_file
                                                                           : "kpmo.crt");
     const bool replaced = access(key.c_str(), F_OK) == 0 || access(crt.c_str(), F_OK) == 0;
-    if (ssl_create_key_x509_file(key.c_str(), crt.c_str()) != 0) {
+    // A key without its certificate, or half a file, would stop every
+    // later start: a stop key acts once both are written.
+    os_sig_hold_stops();
+    const int made = ssl_create_key_x509_file(key.c_str(), crt.c_str());
+    // Public, but kept as the rest of the owner's folder.
+    if (made == 0 && chmod(crt.c_str(), 0600) != 0)
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "chmod [%s]: ", crt.c_str());
+    os_sig_release_stops();
+    if (made != 0) {
         LOGE("cannot make the key [%s] and certificate [%s]\n", key.c_str(), crt.c_str());
         return -1;
     }
-    // Public, but kept as the rest of the owner's folder.
-    if (chmod(crt.c_str(), 0600) != 0)
-        LOG_X(LOG_WARN | LOG_F_ERRNO, "chmod [%s]: ", crt.c_str());
     LOGI("Certificate creation completed: key [%s], certificate [%s]%s\n", key.c_str(), crt.c_str(),
          replaced ? "; the old ones are replaced" : "");
     // A running instance read the old pair at its start and serves it on;
@@ -711,12 +729,17 @@ void announce_listeners()
     kpmo_instance_announce(urls.empty() ? "" : urls.c_str() + 1, shell_url.c_str());
     if (g_pipe_srv != nullptr)
         line += std::string(", debug shell on pipe ") + g_app_opt.shell_pipe;
-    if (g_app_opt.daemon) {
-        LOGI("%s\n", line.c_str());
-        return;
-    }
+    // A daemon's standard output leads to the process that started it,
+    // which shows the line.
     printf("%s\n", line.c_str());
     fflush(stdout);
+    if (g_app_opt.daemon) {
+        // Its outputs log it; its terminal has it already.
+        const int was = log_set_shell_out(nullptr, 0);
+        LOGI("%s\n", line.c_str());
+        (void)log_set_shell_out(nullptr, was);
+        return;
+    }
     // The log tells where the daemon listened; the terminal has the line.
     (void)log_file_line(nullptr, LOG_INFO, KP_LOG_TAG, __func__, (line + "\n").c_str());
 }
@@ -759,9 +782,9 @@ void wait_for_stop()
 {
     // The stop comes from the signal thread; the wake-up is prompt, the
     // second-long steps only bound a missed one.
-    std::unique_lock<std::mutex> g(g_stop_mu);
-    while (!g_stopped)
-        g_stop_cv.wait_for(g, std::chrono::seconds(1));
+    std::unique_lock<std::mutex> g(g_life_mu);
+    while (g_life != life_t::stopped)
+        g_life_cv.wait_for(g, std::chrono::seconds(1));
 }
 
 // Letters that fill a text or switch on a word of the option block; true when
@@ -987,79 +1010,12 @@ bool shell_secret_usable()
 
 } // namespace
 
-int app_start_server(void)
+namespace
 {
-    LOGV("==>\n");
-    // The checks at start found every listener able to start: one that
-    // fails all the same stops the start.
-    bool consoles_ok = !g_app_opt.http_port || start_web_console();
-    const char *secret = g_shell_secret.c_str();
-    const char *addr = g_srv_conf.debug.shell_server_addr;
-    const bool secret_ok = shell_secret_usable();
-    if (g_app_opt.debug_port && secret_ok) {
-        if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0) {
-            LOGE("debug_shell_server_init failed\n");
-            consoles_ok = false;
-        }
-    }
-    if (g_app_opt.shell_pipe && g_app_opt.shell_pipe[0] && secret_ok) {
-        char url[512];
-        snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
-        g_pipe_srv = dbgsrv_open(url, secret);
-        if (g_pipe_srv == nullptr) {
-            LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
-            consoles_ok = false;
-        }
-    }
-    // A stop signal that came during the start: nothing is left to serve.
-    if (g_stop_claimed.load() != 0)
-        return 0;
-    const int rc = consoles_ok ? kpmo_start_server() : -1;
-    // kpps starts only with its certificate and key: a configured one that
-    // did not start leaves the service short of what was asked.
-    if (rc < 0 || (g_srv_conf.kpps_server_port != 0 && kpmo_server_port(1) == 0)) {
-        LOGE("the service cannot start as configured: not serving\n");
-        app_stop_server();
-        return 1;
-    }
-    kpmo_conf_close();
-    announce_listeners();
-    if (g_app_opt.daemon) {
-        LOGD("run_as_daemon loop...\n");
-    } else {
-        // exit, q and Ctrl-C on the console stop the service (its exit
-        // hook); quit only leaves the console, and so does the end of
-        // standard input (a service manager, </dev/null): the service goes
-        // on until a stop signal.
-        auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
-        net_t net{};
-        if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
-            g_console_on.store(true);
-            libsh_loop_imp(ctx);
-            if (!g_console_on.exchange(false)) {
-                // Another thread stopped the service and ends the process.
-                for (;;)
-                    pause();
-            }
-            if (ctx->exit_flag && g_stop_claimed.load() == 0) {
-                printf("the console is closed; the service runs on until Ctrl-C or SIGTERM\n");
-                fflush(stdout);
-            }
-        }
-        os_free(ctx);
-    }
-    wait_for_stop();
-    LOGV("<==\n");
-    return rc;
-}
 
-int app_stop_server(void)
+// Everything the start made goes, once; on the thread that stops.
+void stop_all()
 {
-    LOGD("==>\n");
-    // Two stop signals, or a signal and the end of the console, must not
-    // stop the server twice.
-    if (g_stop_claimed.exchange(1) != 0)
-        return 0;
     LOGI("stopping the server\n");
     start_stop_watchdog(g_srv_conf.stop_timeout);
     kpmo_stop_server();
@@ -1076,15 +1032,156 @@ int app_stop_server(void)
         g_web_pwd = nullptr;
     }
     kpmo_instance_release();
-    std::lock_guard<std::mutex> g(g_stop_mu);
-    g_stopped = true;
-    g_stop_cv.notify_all();
+    std::lock_guard<std::mutex> g(g_life_mu);
+    g_life = life_t::stopped;
+    g_life_cv.notify_all();
+}
+
+// Whether a stop was asked, or a stop signal came that the dispatcher has
+// still to hand over: the main thread sees the signal itself before its
+// next step.
+bool stop_coming()
+{
+    return g_stop_asked.load() || os_sig_stop_seen();
+}
+
+// At a step of the start: a stop asked meanwhile ends the start here, and
+// what it made goes. true then. With serving, the start becomes the service
+// when no stop came (false).
+bool stopped_in_start(bool serving = false)
+{
+    {
+        std::lock_guard<std::mutex> g(g_life_mu);
+        if (!stop_coming()) {
+            if (serving)
+                g_life = life_t::serving;
+            return false;
+        }
+        // The signal's own stop, when it comes, finds it done.
+        g_stop_asked.store(true);
+        g_life = life_t::stopping;
+    }
+    stop_all();
+    return true;
+}
+
+// The start cannot serve: what it made goes, and a stop asked later finds
+// nothing to do.
+int start_failed()
+{
+    {
+        std::lock_guard<std::mutex> g(g_life_mu);
+        g_stop_asked.store(true);
+        g_life = life_t::stopping;
+    }
+    stop_all();
+    return 1;
+}
+
+} // namespace
+
+int app_start_server(void)
+{
+    LOGV("==>\n");
+    if (stopped_in_start())
+        return 0;
+    // The checks at start found every listener able to start: one that
+    // fails all the same stops the start.
+    bool consoles_ok = !g_app_opt.http_port || start_web_console();
+    const char *secret = g_shell_secret.c_str();
+    const char *addr = g_srv_conf.debug.shell_server_addr;
+    const bool secret_ok = shell_secret_usable();
+    if (consoles_ok && g_app_opt.debug_port && secret_ok && !stopped_in_start()) {
+        if (debug_shell_server_init(addr, g_app_opt.debug_port, secret) != 0) {
+            LOGE("debug_shell_server_init failed\n");
+            consoles_ok = false;
+        }
+    }
+    if (consoles_ok && g_app_opt.shell_pipe && g_app_opt.shell_pipe[0] && secret_ok &&
+        !stopped_in_start()) {
+        char url[512];
+        snprintf(url, sizeof(url), "pipe://./%s", g_app_opt.shell_pipe);
+        g_pipe_srv = dbgsrv_open(url, secret);
+        if (g_pipe_srv == nullptr) {
+            LOGE("debug shell pipe [%s] failed\n", g_app_opt.shell_pipe);
+            consoles_ok = false;
+        }
+    }
+    if (stopped_in_start())
+        return 0;
+    const int rc = consoles_ok ? kpmo_start_server() : -1;
+    // A stop that came meanwhile may have cut the server's start short.
+    if (stopped_in_start())
+        return 0;
+    // kpps starts only with its certificate and key: a configured one that
+    // did not start leaves the service short of what was asked.
+    if (rc < 0 || (g_srv_conf.kpps_server_port != 0 && kpmo_server_port(1) == 0)) {
+        LOGE("the service cannot start as configured: not serving\n");
+        return start_failed();
+    }
+    kpmo_conf_close();
+    announce_listeners();
+    if (stopped_in_start(true))
+        return 0;
+    // The process that started a daemon ends now, with the line above.
+    app_daemon_ready();
+    if (g_app_opt.daemon) {
+        LOGD("run_as_daemon loop...\n");
+    } else {
+        // exit, q and Ctrl-C on the console stop the service (its exit
+        // hook); quit only leaves the console, and so does the end of
+        // standard input (a service manager, </dev/null): the service goes
+        // on until a stop signal.
+        auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
+        net_t net{};
+        if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
+            g_console_on.store(true);
+            // A stop that came before the console was on could not end it.
+            if (!stop_coming())
+                libsh_loop_imp(ctx);
+            if (!g_console_on.exchange(false)) {
+                // Another thread stopped the service and ends the process.
+                for (;;)
+                    pause();
+            }
+            if (ctx->exit_flag && !g_stop_asked.load()) {
+                printf("the console is closed; the service runs on until Ctrl-C or SIGTERM\n");
+                fflush(stdout);
+            }
+        }
+        os_free(ctx);
+    }
+    wait_for_stop();
+    LOGV("<==\n");
+    return rc;
+}
+
+int app_stop_server(void)
+{
+    LOGD("==>\n");
+    {
+        std::lock_guard<std::mutex> g(g_life_mu);
+        // Two stop signals, or a signal and the end of the console, must
+        // not stop the server twice.
+        if (g_stop_asked.exchange(true))
+            return 0;
+        if (g_life == life_t::starting) {
+            // The start stops itself at its next step; the server's start
+            // opens no further listener meanwhile.
+            kpmo_server_stop_ask();
+            return 0;
+        }
+        g_life = life_t::stopping;
+    }
+    stop_all();
     return 0;
 }
 
 int app_signal_proc(int signo)
 {
-    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM)
+    // A hang-up reaches a process in the foreground alone (a daemon ignores
+    // it): its terminal or session is gone, and it stops as on SIGTERM.
+    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM && signo != SIGHUP)
         return -1;
     // The serving loop on the main thread wakes up and runs the frame's
     // exit there: one thread tears the process down.

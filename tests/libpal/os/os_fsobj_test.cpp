@@ -356,6 +356,10 @@ TEST_F(FsObjTest, OpenTempMakesAnExclusiveNewFile)
     EXPECT_EQ(n.substr(0, p("base_").size()), p("base_"));
     for (char c : n.substr(p("base_").size()))
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << n;
+    // The copy of a file with secrets is never readable by others.
+    struct stat st;
+    ASSERT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(os_file_write(f, "abc", 3), 3);
     char back[3];
     EXPECT_EQ(os_file_pread(f, back, 3, 0), 3);

@@ -170,6 +170,32 @@ TEST(PanicSignal, TermWithSwitchClearedIsIgnored)
     EXPECT_FALSE(r.has("now exit!!")) << r.out;
 }
 
+TEST(PanicSignal, HangUpGoesToTheCallbackUnlessIgnoredBefore)
+{
+    // (ignored before the install, callback result, what becomes of it)
+    struct row_t {
+        const char *ignored, *result;
+        bool called, killed;
+    };
+    const row_t rows[] = {
+        {"0", "0", true, false},  // handled: the process goes on
+        {"0", "1", true, true},   // left to the default: ends as a hang-up does
+        {"1", "0", false, false}, // a daemon's, or nohup's: stays ignored
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(std::string("ignored ") + row.ignored + ", result " + row.result);
+        run_result_t r = run_child({"hup-usr1", row.ignored, row.result});
+        if (row.killed) {
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGHUP) << r.status << "\n"
+                                                                               << r.out;
+        } else {
+            EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
+            EXPECT_TRUE(r.has("unprocessed")) << r.out;
+        }
+        EXPECT_EQ(r.has("callback 1\n"), row.called) << r.out;
+    }
+}
+
 // The helper forks once its dispatcher waits: the dispatcher thread does not
 // survive fork, and the parent's pipe must not carry the child's signal.
 TEST(PanicSignal, ForkedProcessWithoutDispatcherStillExitsOnTerm)

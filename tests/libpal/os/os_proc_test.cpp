@@ -477,6 +477,32 @@ TEST(OsProc, DaemonizeKeepsUmaskAndClosesStandardStreams)
     }
 }
 
+TEST(OsProc, DaemonizeRefusesAProcessWithAnotherThread)
+{
+    kp_test::run_result_t r = kp_test::run_child({"daemonize-threaded"});
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.out;
+    // Refused before any fork, naming the thread that would be lost.
+    EXPECT_TRUE(r.has("rc=-1 errno=" + std::to_string(EBUSY) + "\n")) << r.out;
+    // (A sanitizer's own thread may be named there too.)
+    EXPECT_TRUE(r.has("L3|daemon mode: the process runs other threads (")) << r.out;
+    EXPECT_TRUE(r.has("holder_")) << r.out;
+}
+
+TEST(OsProc, TheStartingProcessShowsTheDaemonsStartAndEndsWithIt)
+{
+    // (how the daemon's start ends, the starting process's exit code)
+    const std::pair<const char *, int> rows[] = {{"ready", 0}, {"fail", 1}};
+    for (const auto &[how, code] : rows) {
+        SCOPED_TRACE(how);
+        kp_test::run_result_t r = kp_test::run_child({"daemonize-says", how});
+        EXPECT_TRUE(r.exited(code)) << r.status << "\n" << r.out;
+        EXPECT_TRUE(r.has("from the daemon's output\n")) << r.out;
+        EXPECT_TRUE(r.has("from the daemon's error\n")) << r.out;
+        EXPECT_FALSE(r.has("after the start")) << r.out;
+        EXPECT_FALSE(r.has("daemon mode:")) << r.out; // the daemon said something itself
+    }
+}
+
 TEST(OsProc, PrivilegeDropAndRestore)
 {
     if (geteuid() != 0)

@@ -407,8 +407,12 @@ TEST(AppFrame, DaemonRunsOnAndStopsOnSigterm)
     const std::string ready = dir / "daemon.ready";
     const run_result_t r = app({"-d", "-s", "serve=1", "-s", "ready=" + ready});
     EXPECT_TRUE(r.exited(0)) << r.out;
-    EXPECT_TRUE(r.has(banner() + "daemon startup is complete, press any key to continue\n"))
-        << r.out;
+    // The starting process ends once the daemon said its start is complete,
+    // showing what the daemon printed until then.
+    EXPECT_FALSE(kp_test::read_file(ready).empty()) << r.out;
+    const size_t complete = r.out.find("daemon startup is complete, press any key to continue\n");
+    EXPECT_NE(complete, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(banner()), complete) << r.out;
     EXPECT_FALSE(r.has("serving")) << "the starting process must not serve itself\n" << r.out;
     EXPECT_TRUE(r.has("app_baner(): kpmo-test-linux-")) << "a daemon logs its banner\n" << r.out;
 

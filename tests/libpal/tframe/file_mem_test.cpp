@@ -51,6 +51,9 @@ struct row_t {
 
 TEST(FileMem, AContextAllocatesNoMoreThanItsCount)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator does not report what the program holds";
+#endif
     const row_t rows[] = {
         {"three per-block forms, 1-byte blocks, pool", 0x284, 1, 1, 1 << 16, true},
         {"six per-block forms, 16-byte blocks, in order", FILE_HASH_PBLOCK, 16, 0, 1 << 20, true},

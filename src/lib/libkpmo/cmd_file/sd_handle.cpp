@@ -94,7 +94,8 @@ int srv_flock(sd_ctx_t *ctx, sd_req_t *req)
         if (code != VERR_TRY_AGAIN && code != VERR_ACCESS_DENIED)
             return code;
         const u64 now = os_clock_ms();
-        if (now >= deadline || ctx->nc.req_stop != 0 || os_file_wait_check() != 0) {
+        if (now >= deadline || __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE) != 0 ||
+            os_file_wait_check() != 0) {
             VERROR_SET(&ctx->err, VERR_TIMEOUT, "lock wait timed out after %u ms", wait_ms);
             return VERR_TIMEOUT;
         }

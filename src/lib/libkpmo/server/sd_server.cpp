@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_vfile.h"
@@ -43,11 +44,20 @@ struct server_state {
     const sd_ns_slice_t *ops[k_nops + 1] = {};
     u32 nops = 0;
     ssl_srv_conf_t *ssl_conf;
+    // The listeners: the start and the stop's alone, under g_life_mu.
     sd_listener_t *kpp;
     sd_listener_t *kpps;
+    // Their bound ports, for any thread (0: none).
+    std::atomic<u32> kpp_port;
+    std::atomic<u32> kpps_port;
     std::atomic<int> running;
 };
 server_state g_srv;
+
+// A start and a stop run one at a time: a stop waits for the start it
+// meets, which opens no further listener once the stop is asked.
+std::mutex g_life_mu;
+std::atomic<bool> g_stop_asked{false};
 
 int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
 
@@ -332,9 +342,15 @@ sd_listener_t *srv_listen_start(const char *addrs, u32 port, u32 tls)
     o.backlog = sd_srv_conf()->listen_backlog;
     o.callback = accept_proc;
     o.arg = l;
+    verror_t err{};
+    o.errp = &err;
     l->srv =
         sock_tcp_server_bind(addrs != nullptr && addrs[0] != '\0' ? addrs : nullptr, (int)port, &o);
     if (l->srv == nullptr) {
+        // The socket layer tells a refused bind at debug level alone (a
+        // machine without IPv6); here it ends the listener.
+        LOGE("%s listener: %s\n", o.name,
+             err.code != 0 ? verror_msg(&err) : "no address could be bound");
         free(l);
         return nullptr;
     }
@@ -354,8 +370,7 @@ int sd_server_stop(sd_listener_t *l)
 
 u32 kpmo_server_port(u32 tls)
 {
-    const sd_listener_t *l = tls ? g_srv.kpps : g_srv.kpp;
-    return l != nullptr ? l->port : 0;
+    return tls ? g_srv.kpps_port.load() : g_srv.kpp_port.load();
 }
 
 int kpmo_start_server(void)
@@ -368,67 +383,19 @@ int kpmo_start_server2(const sd_srv_extra_t *extra)
     return sd_server_start(&g_srv_conf, extra);
 }
 
-int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
+namespace
 {
-    if (c == nullptr)
-        return -1;
-    if (g_srv.running.load() != 0)
-        return g_srv.conf.load() == c ? 0 : -1;
-    // What the server serves is fixed before any session can look at it.
-    g_srv.extra = extra != nullptr ? *extra : sd_srv_extra_t{};
-    u32 n = 0;
-    if (g_srv.extra.cmds.n != 0)
-        g_srv.slices[n++] = &g_srv.extra.cmds;
-    for (u32 i = 0; i < g_full.table.n; i++)
-        g_srv.slices[n++] = g_full.table.slices[i];
-    g_srv.table = sd_cmd_table_t{g_srv.slices, n};
-    n = 0;
-    if (g_srv.extra.ops.n != 0)
-        g_srv.ops[n++] = &g_srv.extra.ops;
-    for (u32 i = 0; i < g_full.nops; i++)
-        g_srv.ops[n++] = g_full.ops[i];
-    g_srv.nops = n;
-    if (g_srv.running.exchange(1) != 0)
-        return g_srv.conf.load() == c ? 0 : -1;
-    // Set before any listener: the first session already reads it.
-    g_srv.conf.store(c, std::memory_order_release);
-    sd_conf_apply(c);
-    if (ctx_init() != 0) {
-        g_srv.conf.store(nullptr);
-        g_srv.running = 0;
-        return -1;
-    }
-    vf_init(); // block devices become reachable through BDEV opens
-    if (c->kpp_server_port != 0) {
-        g_srv.kpp = srv_listen_start(c->kpp_server_addr, c->kpp_server_port, 0);
-        if (g_srv.kpp == nullptr) {
-            LOGE("kpp_server_start failed\n");
-            kpmo_stop_server();
-            return -1;
-        }
-    }
-    if (c->kpps_server_port == 0)
-        return 0;
-    const char *crt = c->kpps_crt_file != nullptr ? c->kpps_crt_file : "";
-    const char *key = c->kpps_key_file != nullptr ? c->kpps_key_file : "";
-    LOGV("cert_file=[%s] key_file=[%s]\n", crt, key);
-    if (crt[0] == '\0' || key[0] == '\0')
-        return 0;
-    if ((g_srv.ssl_conf = ssl_srv_conf_new(crt, key)) == nullptr)
-        return 0;
-    g_srv.kpps = srv_listen_start(c->kpps_server_addr, c->kpps_server_port, 1);
-    if (g_srv.kpps == nullptr)
-        LOGE("kpps_server_start failed\n");
-    return 0;
-}
 
-int kpmo_stop_server(void)
+// REQUIRES: g_life_mu held.
+void stop_locked()
 {
     if (g_srv.running.exchange(0) == 0)
-        return 0;
+        return;
     LOGV("==>\n");
     // Listeners first: an accept during the session stop would take a
     // session from a pool that is being destroyed.
+    g_srv.kpp_port.store(0);
+    g_srv.kpps_port.store(0);
     if (g_srv.kpp != nullptr) {
         sd_server_stop(g_srv.kpp);
         g_srv.kpp = nullptr;
@@ -446,5 +413,93 @@ int kpmo_stop_server(void)
     }
     g_srv.conf.store(nullptr, std::memory_order_release);
     LOGV("<==\n");
+}
+
+// A stop was asked while the start ran: what it made goes again.
+// REQUIRES: g_life_mu held.
+bool start_stopped()
+{
+    if (!g_stop_asked.load())
+        return false;
+    LOGD("a stop came during the start: no listener opens\n");
+    stop_locked();
+    return true;
+}
+
+} // namespace
+
+int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
+{
+    if (c == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> life(g_life_mu);
+    if (g_srv.running.load() != 0)
+        return g_srv.conf.load() == c ? 0 : -1;
+    // What the server serves is fixed before any session can look at it.
+    g_srv.extra = extra != nullptr ? *extra : sd_srv_extra_t{};
+    u32 n = 0;
+    if (g_srv.extra.cmds.n != 0)
+        g_srv.slices[n++] = &g_srv.extra.cmds;
+    for (u32 i = 0; i < g_full.table.n; i++)
+        g_srv.slices[n++] = g_full.table.slices[i];
+    g_srv.table = sd_cmd_table_t{g_srv.slices, n};
+    n = 0;
+    if (g_srv.extra.ops.n != 0)
+        g_srv.ops[n++] = &g_srv.extra.ops;
+    for (u32 i = 0; i < g_full.nops; i++)
+        g_srv.ops[n++] = g_full.ops[i];
+    g_srv.nops = n;
+    g_srv.running.store(1);
+    // Set before any listener: the first session already reads it.
+    g_srv.conf.store(c, std::memory_order_release);
+    sd_conf_apply(c);
+    if (ctx_init() != 0) {
+        g_srv.conf.store(nullptr);
+        g_srv.running = 0;
+        return -1;
+    }
+    vf_init(); // block devices become reachable through BDEV opens
+    if (c->kpp_server_port != 0) {
+        if (start_stopped())
+            return -1;
+        g_srv.kpp = srv_listen_start(c->kpp_server_addr, c->kpp_server_port, 0);
+        if (g_srv.kpp == nullptr) {
+            LOGE("kpp_server_start failed\n");
+            stop_locked();
+            return -1;
+        }
+        g_srv.kpp_port.store(g_srv.kpp->port);
+    }
+    if (c->kpps_server_port == 0)
+        return start_stopped() ? -1 : 0;
+    const char *crt = c->kpps_crt_file != nullptr ? c->kpps_crt_file : "";
+    const char *key = c->kpps_key_file != nullptr ? c->kpps_key_file : "";
+    LOGV("cert_file=[%s] key_file=[%s]\n", crt, key);
+    if (crt[0] == '\0' || key[0] == '\0')
+        return start_stopped() ? -1 : 0;
+    if ((g_srv.ssl_conf = ssl_srv_conf_new(crt, key)) == nullptr)
+        return start_stopped() ? -1 : 0;
+    if (start_stopped())
+        return -1;
+    g_srv.kpps = srv_listen_start(c->kpps_server_addr, c->kpps_server_port, 1);
+    if (g_srv.kpps == nullptr)
+        LOGE("kpps_server_start failed\n");
+    else
+        g_srv.kpps_port.store(g_srv.kpps->port);
+    return start_stopped() ? -1 : 0;
+}
+
+void kpmo_server_stop_ask(void)
+{
+    g_stop_asked.store(true);
+}
+
+int kpmo_stop_server(void)
+{
+    // Seen by a start that holds the lock: it ends early.
+    g_stop_asked.store(true);
+    std::lock_guard<std::mutex> life(g_life_mu);
+    stop_locked();
+    g_stop_asked.store(false);
     return 0;
 }

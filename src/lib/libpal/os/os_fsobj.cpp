@@ -206,7 +206,10 @@ os_file_t *os_file_open_temp(const char *base, char *out, u32 size)
             return nullptr;
         }
         str_sprintf_s(name, sizeof(name), "%s_%s", base, rnd);
-        os_file_t *f = os_file_open(name, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+        // Owner-only from its creation: the copy of a file may hold its
+        // secrets, and a reader that opened it while wider keeps reading.
+        os_file_t *f = os_file_open2(
+            name, OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL | OS_OF_NOFOLLOW | OS_OF_CLOEXEC, 0600);
         if (f) {
             if (out)
                 str_safecopy(out, size, name);
@@ -246,7 +249,10 @@ int os_file_create_temp(const char *folder, const char *ext, char *out, u32 size
             }
             str_sprintf_s(name, sizeof(name), "%s%s%s%s", folder, add_sep ? "/" : "", rnd,
                           tail.c_str());
-            os_file_t *f = os_file_open(name, OS_PF_RW | OS_PF_CREAT | OS_PF_EXCL);
+            // Owner-only from its creation: the copy of a file may hold its
+            // secrets, and a reader that opened it while wider keeps reading.
+            os_file_t *f = os_file_open2(
+                name, OS_OF_RDWR | OS_OF_CREAT | OS_OF_EXCL | OS_OF_NOFOLLOW | OS_OF_CLOEXEC, 0600);
             if (f) {
                 (void)os_file_close(f); // empty: nothing to lose
                 if (out)

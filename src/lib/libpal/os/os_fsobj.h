@@ -48,7 +48,7 @@ int os_file_create_unsupported(const char *path, const os_file_attr_t *attr);
 int os_file_create_unsupported2(const char *zz, const os_file_attr_t *attr);
 
 // A new file "<base>_<16 random alnum>" opened read-write and created
-// exclusively; its name is copied to out (when not NULL). Up to 256 names are
+// exclusively, mode 0600; its name is copied to out (when not NULL). Up to 256 names are
 // tried; read-only, disk-full and path-not-found errors stop at once. NULL on
 // failure with errno set. Close with os_file_close.
 struct os_file_t *os_file_open_temp(const char *base, char *out, u32 size);

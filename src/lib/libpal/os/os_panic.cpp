@@ -1,6 +1,7 @@
 #include "libpal/os/os_panic.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -46,7 +47,9 @@ constexpr const char *kArch = "unknown";
 #endif
 
 constexpr int kSignals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS,
-                            SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
+                            SIGILL,  SIGFPE,  SIGABRT, SIGUSR1, SIGHUP};
+// Asked of the program by a person or a service manager, at any moment.
+constexpr int kStops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kAltStackMin = 64 * 1024;
 
 // Lines the handler writes, formatted before any handler is installed.
@@ -71,6 +74,7 @@ std::atomic<u32> g_exit_on_signal{1};
 std::atomic<os_panic_cb_t> g_panic_cb{nullptr};
 std::atomic<os_sig_cb_t> g_sig_cb{nullptr};
 std::atomic<int> g_pipe_wr{-1};
+std::atomic<u32> g_stop_seen{0};
 std::atomic<pid_t> g_disp_pid{0};
 
 // The version text: the handler reads the slot g_ver_idx names, a setter
@@ -287,10 +291,30 @@ void crash(int signo)
     raise(signo);
 }
 
+// A hang-up that nobody handles ends the process as it would without a
+// handler. From the handler (where the signal is blocked until it returns)
+// or from a thread.
+void hang_up_default()
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGHUP, &dfl, nullptr);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+    raise(SIGHUP);
+}
+
 // Without a dispatcher in this process (forked, or never made).
 void no_dispatcher(int signo)
 {
     const int fd = g_report_fd.load(std::memory_order_relaxed);
+    if (signo == SIGHUP) {
+        hang_up_default();
+        return;
+    }
     if (os_sig_is_exit(signo)) {
         if (!g_exit_on_signal.load())
             return;
@@ -315,6 +339,10 @@ void dispatch(int signo)
     LOG_X(LOG_VERB, "signo=%d [%s]\n", signo, sig_name(signo));
     if (os_sig_cb_t cb = g_sig_cb.load(); cb && cb(signo) == 0)
         return;
+    if (signo == SIGHUP) {
+        hang_up_default();
+        return;
+    }
     if (os_sig_is_exit(signo)) {
         if (!g_exit_on_signal.load())
             return;
@@ -436,7 +464,12 @@ void app_sig_handler(int signo)
     }
     if (is_crash(signo)) {
         crash(signo);
-    } else if (const int wr = g_pipe_wr.load(); g_disp_pid.load() == getpid() && wr >= 0) {
+        errno = saved;
+        return;
+    }
+    if (os_sig_is_exit(signo) || signo == SIGHUP)
+        g_stop_seen.store(1);
+    if (const int wr = g_pipe_wr.load(); g_disp_pid.load() == getpid() && wr >= 0) {
         const unsigned char b = static_cast<unsigned char>(signo);
         ssize_t r = write(wr, &b, 1);
         (void)r; // a full pipe drops the signal; nothing safe to do about it
@@ -461,10 +494,40 @@ int os_panic_install_handlers(void)
     for (int s : kSignals) {
         if (disp != 0 && !is_crash(s))
             continue; // their default actions beat a handler nobody serves
+        // A hang-up ignored when the process came (a daemon, nohup) stays so.
+        struct sigaction cur;
+        if (s == SIGHUP && sigaction(s, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN)
+            continue;
         if (sigaction(s, &sa, nullptr) != 0)
             LOG_X(LOG_ERR | LOG_F_ERRNO, "sigaction %d error: ", s);
     }
+    // Held back while the program started: those that came meanwhile reach
+    // the dispatcher now.
+    os_sig_release_stops();
     return disp;
+}
+
+int os_sig_stop_seen(void)
+{
+    return g_stop_seen.load() != 0 ? 1 : 0;
+}
+
+int os_sig_hold_stops(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStops)
+        sigaddset(&set, s);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
+}
+
+int os_sig_release_stops(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStops)
+        sigaddset(&set, s);
+    return pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0 ? 0 : -1;
 }
 
 int os_sig_is_exit(int signo)

@@ -8,10 +8,12 @@
 // kernel writes the core. The handler runs on an alternate stack, so a stack
 // overflow is reported too.
 //
-// INT, QUIT, TERM and USR1 are only noted by the handler (one byte on a
-// pipe); a dispatcher thread then runs the application's signal callback,
-// logs and, when asked, ends the process with exit code 253. There locks,
-// allocation and the logger are safe. A process that forked and carries on
+// INT, QUIT, TERM, HUP and USR1 are only noted by the handler (one byte on
+// a pipe); a dispatcher thread then runs the application's signal callback,
+// logs and, when asked, ends the process with exit code 253 (a HUP that the
+// callback leaves ends it as HUP does by default). There locks, allocation
+// and the logger are safe. A HUP that was ignored when the handlers were
+// installed (a daemon, nohup) stays ignored. A process that forked and carries on
 // without exec (a daemon) has no dispatcher until it calls
 // os_panic_install_handlers again; until then such a signal ends it with
 // code 253 when the exit switch is set (without the callback).
@@ -34,12 +36,27 @@ typedef void (*os_panic_cb_t)(void);
 // signal context, and only for INT, QUIT, TERM and USR1.
 typedef int (*os_sig_cb_t)(int signo);
 
-// Installs app_sig_handler for TERM, QUIT, INT, SEGV, BUS, ILL, FPE, ABRT
-// and USR1, the calling thread's alternate stack and the dispatcher thread.
+// Installs app_sig_handler for TERM, QUIT, INT, SEGV, BUS, ILL, FPE, ABRT,
+// USR1 and HUP, the calling thread's alternate stack and the dispatcher
+// thread, then releases the stop signals os_sig_hold_stops held back.
 // Calling it again only restarts what a fork left behind. 0, or -1 when the
-// dispatcher cannot be made (INT/QUIT/TERM/USR1 keep their default actions;
-// logged).
+// dispatcher cannot be made (INT/QUIT/TERM/USR1/HUP keep their default
+// actions; logged).
 int os_panic_install_handlers(void);
+// Holds INT, QUIT, TERM and HUP back from the calling thread, and from the
+// threads it starts, until os_sig_release_stops (or the handlers' install):
+// a stop asked while the program starts or writes a file then acts once it
+// can be handled, instead of being lost or cutting the work short. 0 / -1.
+int os_sig_hold_stops(void);
+// Lets them through again: those that came meanwhile act now, with the
+// actions in force then. 0 / -1.
+int os_sig_release_stops(void);
+// 1 once INT, QUIT, TERM or HUP reached the handler (the dispatcher may not
+// have run the callback yet), else 0. The handler runs on the thread the
+// signal reached, which is the main thread (os_thread_init2 starts threads
+// with them blocked): a program that asks between its steps learns of a
+// stop before its next step.
+int os_sig_stop_seen(void);
 void app_sig_handler(int signo);
 // Gives the calling thread its own alternate signal stack (each thread that
 // may overflow its stack needs one to be reported). 0 / -1. The _exit form

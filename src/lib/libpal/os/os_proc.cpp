@@ -1,5 +1,6 @@
 #include "libpal/os/os_proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
@@ -403,8 +406,137 @@ int os_reap_children(void)
 
 // Daemon, privileges, limits.
 
+namespace
+{
+
+// The daemon's standard output and error lead to the process that started
+// it until os_daemon_ready; set in the daemon alone.
+bool g_daemon_reporting = false;
+
+// Names of the process's threads other than the caller's, joined by ", ";
+// empty when there is none (or /proc cannot tell).
+std::string other_threads()
+{
+    std::string names;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    const std::string self = std::to_string(os_gettid());
+    for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] == '.' || self == e->d_name)
+            continue;
+        char comm[64] = "";
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        if (FILE *f = fopen(path.c_str(), "re")) {
+            if (fgets(comm, sizeof(comm), f) == nullptr)
+                comm[0] = '\0';
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = '\0';
+        names += std::string(names.empty() ? "" : ", ") + (comm[0] ? comm : e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+void put_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return; // the terminal is gone: nothing to tell it
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+// Every descriptor from 3 up but a and b.
+void close_all_but(int a, int b)
+{
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    if (lo > 3)
+        close_range(3, unsigned(lo - 1), 0);
+    if (hi > lo + 1)
+        close_range(unsigned(lo + 1), unsigned(hi - 1), 0);
+    close_from(hi + 1);
+}
+
+// The starting process: copies what the daemon writes to its standard
+// output and error to its own until the daemon's start is complete (a NUL
+// on the output: exit 0) or the daemon is gone (exit 1).
+[[noreturn]] void relay_start(int out_rd, int err_rd, pid_t first)
+{
+    close_all_but(out_rd, err_rd);
+    // A stop key here ends this waiting process, not the daemon.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
+        signal(s, SIG_DFL);
+        sigaddset(&stops, s);
+    }
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    bool said = false;
+    pollfd p[2] = {{out_rd, POLLIN, 0}, {err_rd, POLLIN, 0}};
+    char buf[4096];
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || p[i].revents == 0)
+                continue;
+            const ssize_t n = read(p[i].fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                p[i].fd = -1;
+                continue;
+            }
+            if (i == 1) {
+                said = true;
+                put_all(2, buf, size_t(n));
+                continue;
+            }
+            const char *end = static_cast<const char *>(memchr(buf, '\0', size_t(n)));
+            put_all(1, buf, end != nullptr ? size_t(end - buf) : size_t(n));
+            if (end == nullptr)
+                continue;
+            // Started: what the daemon said before that is passed on; a
+            // process it started may hold the pipe, so nothing more waits.
+            fcntl(err_rd, F_SETFL, fcntl(err_rd, F_GETFL) | O_NONBLOCK);
+            for (ssize_t m; (m = read(err_rd, buf, sizeof(buf))) > 0;)
+                put_all(2, buf, size_t(m));
+            _exit(0);
+        }
+    }
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!said) {
+        static const char msg[] = "daemon mode: the daemon ended before its start was complete\n";
+        put_all(2, msg, sizeof(msg) - 1);
+    }
+    _exit(1);
+}
+
+} // namespace
+
 int os_daemonize(void)
 {
+    // fork copies the calling thread alone: another thread's work would
+    // be lost, and a lock it holds (the allocator's, the logger's) would
+    // stay locked in the daemon for good.
+    if (const std::string others = other_threads(); !others.empty()) {
+        LOGE("daemon mode: the process runs other threads (%s) and cannot fork safely; daemon "
+             "mode must begin before any thread starts\n",
+             others.c_str());
+        errno = EBUSY;
+        return -1;
+    }
     struct rlimit rl;
     bool have_limit = getrlimit(RLIMIT_NOFILE, &rl) == 0;
     if (!have_limit)
@@ -415,18 +547,44 @@ int os_daemonize(void)
     // session yet.
     if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't ignore SIGHUP");
+    // What the daemon prints during its start reaches the caller's terminal.
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't make a pipe");
+        return -1;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "can't make a pipe");
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    // Written once: the buffers would be copied into every process.
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
         return -1;
     }
-    if (pid > 0)
-        _exit(0); // the child owns the stdio buffers now
+    if (pid > 0) {
+        close(out[1]);
+        close(err[1]);
+        relay_start(out[0], err[0], pid);
+    }
+    close(out[0]);
+    close(err[0]);
+    if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+        _exit(1);
+    close(out[1]);
+    close(err[1]);
     setsid();
     pid = fork();
     if (pid < 0) {
+        // Said through the pipe: the waiting process passes it on.
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
-        return -1;
+        _exit(1);
     }
     if (pid > 0)
         _exit(0);
@@ -438,19 +596,33 @@ int os_daemonize(void)
         u64 max = 1024;
         if (have_limit && rl.rlim_max != RLIM_INFINITY)
             max = rl.rlim_max;
-        if (close_range(0, static_cast<unsigned>(max - 1), 0) != 0)
-            for (u64 fd = 0; fd < max; fd++)
+        if (max > 3 && close_range(3, static_cast<unsigned>(max - 1), 0) != 0)
+            for (u64 fd = 3; fd < max; fd++)
                 close(static_cast<int>(fd));
-    } else {
-        close(0);
-        close(1);
-        close(2);
     }
-    if (open("/dev/null", O_RDWR) < 0)
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || (null != 0 && dup2(null, 0) < 0))
         LOG_X(LOG_DBG | LOG_F_ERRNO, "open /dev/null fail");
-    if (dup(0) < 0 || dup(0) < 0)
-        LOG_X(LOG_DBG | LOG_F_ERRNO, "dup(0)fail");
+    if (null > 0)
+        close(null);
+    g_daemon_reporting = true;
     return 0;
+}
+
+int os_daemon_ready(void)
+{
+    if (!g_daemon_reporting)
+        return -1;
+    g_daemon_reporting = false;
+    fflush(nullptr);
+    const char done = '\0';
+    put_all(1, &done, 1);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return -1;
+    const int rc = dup2(null, 1) < 0 || dup2(null, 2) < 0 ? -1 : 0;
+    close(null);
+    return rc;
 }
 
 int os_is_root(void)

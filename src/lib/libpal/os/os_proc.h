@@ -78,11 +78,21 @@ int os_reap_children(void);
 // Read by os_daemonize: non-zero closes every descriptor up to the hard
 // limit, 0 only 0, 1 and 2. Set through -s daemon_close_all_fd=N.
 extern i32 daemon_close_all_fd;
-// Forks twice; returns 0 in the surviving grandchild (the caller's process
-// and the intermediate one exit with code 0), -1 when a fork fails. The
-// file-creation mask becomes 022. Standard streams go to /dev/null. SIGHUP
-// is ignored from before the first fork on.
+// Forks twice; returns 0 in the surviving grandchild, the daemon. The
+// caller's process waits meanwhile: it copies what the daemon writes to its
+// standard output and error to its own, and exits with 0 once the daemon
+// calls os_daemon_ready, with 1 when the daemon (or the process between)
+// ends before (saying so when the daemon said nothing). -1, with nothing
+// forked, when a pipe or the first fork fails, or when the process runs
+// another thread (logged with the threads' names; errno EBUSY): fork copies
+// only the caller, and a lock another thread holds stays locked in the
+// child. The file-creation mask becomes 022; standard input is /dev/null.
+// SIGHUP is ignored from before the first fork on.
 int os_daemonize(void);
+// In a daemon of os_daemonize, once its start is complete: the waiting
+// process ends with 0, and standard output and error go to /dev/null. 0, or
+// -1 when this process is no such daemon or has said so already.
+int os_daemon_ready(void);
 int os_is_root(void);
 // Drops the effective ids to the real ones (permanent: for good). Any failure
 // aborts the process.

@@ -1,6 +1,7 @@
 #include "libpal/os/os_thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -117,7 +118,16 @@ os_thread_t *os_thread_init2(const char *name, os_thread_func_t func, void *arg,
     // A size the system refuses leaves its default in force.
     pthread_attr_setstacksize(&attr, stack_size_get(stack_size));
     pthread_t tid;
+    // The stop signals are the main thread's: a program sees them between
+    // its own steps, not in the middle of a worker's. The thread is born
+    // with them blocked.
+    sigset_t stops, was;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &was);
     int rc = pthread_create(&tid, &attr, os_thread_entry, start);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         errno = rc;

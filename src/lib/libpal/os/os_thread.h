@@ -28,7 +28,9 @@ typedef struct os_thread_opts_t {
 typedef u32 (*os_thread_func_t)(void *arg);
 
 // Starts func(arg) on a new thread named after `name` (decorated by
-// os_thread_name_set, removed when func returns). stack_size 0: the byte count
+// os_thread_name_set, removed when func returns), with INT, QUIT, TERM and
+// HUP blocked: they reach the thread that did not start here (the main
+// thread), which sees them between its own steps. stack_size 0: the byte count
 // of KP_THREAD_STACK_SIZE, else OS_THREAD_STACK_SIZE_DEFAULT. opts may be NULL.
 // name and func must not be NULL. NULL when memory runs out or the system
 // refuses the thread.

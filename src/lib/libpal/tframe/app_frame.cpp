@@ -474,26 +474,42 @@ int app_opt_set(void)
 
     if (g_app.opt_set)
         g_app.opt_set();
+    // From the instance check on, a stop waits until the handlers can stop
+    // what the start made (it is let through once they are installed), so
+    // that none comes between the lock and the listeners unseen.
+    os_sig_hold_stops();
     if (g_app.check_instance && g_app.check_instance() < 0)
         end_process(1);
+    resolve_dump_dir(exe_dir.data());
+    // Before any thread starts (outputs with threads, the signal
+    // dispatcher): the fork copies the calling thread alone. The caller's
+    // process waits for app_daemon_ready and shows what the start says.
+    if (o.daemon) {
+        if (os_daemonize() != 0)
+            end_process(1);
+        os_thread_name_set("main");
+    }
     // Only the instance that serves writes to the log's file and receivers.
     if (!open_log_outputs())
         end_process(1);
     banner_part(kBannerLog);
     if (o.warn_not_root && !os_is_root())
         LOGW("%s privileges are required to run the program\n", "root");
-    resolve_dump_dir(exe_dir.data());
-    if (o.daemon) {
-        log_ioctl(kLogShellOn, num_arg(0), 0);
-        // Before the signal dispatcher thread starts: the fork then copies
-        // no thread of ours.
-        if (os_daemonize() != 0) {
-            LOG_X(LOG_ERR | LOG_F_ERRNO, "os_daemonize error: ");
-            end_process(1);
-        }
-        os_thread_name_set("main");
-    }
     setup_signals_and_dumps();
+    return 0;
+}
+
+int app_daemon_ready(void)
+{
+    if (!g_app_opt.daemon)
+        return 0;
+    // The waiting process shows it once the start is complete indeed.
+    if (!g_app_opt.quiet)
+        fprintf(stderr, "daemon startup is complete, press any key to continue\n");
+    if (os_daemon_ready() != 0)
+        return -1;
+    // Nobody reads the terminal's lines any more.
+    log_ioctl(kLogShellOn, num_arg(0), 0);
     return 0;
 }
 
@@ -517,8 +533,6 @@ void app_baner(void)
     fprintf(stderr, "%s\n", banner);
     if (g_app.app_notice)
         fprintf(stderr, "%s\n", g_app.app_notice);
-    if (o.daemon)
-        fprintf(stderr, "daemon startup is complete, press any key to continue\n");
     fflush(stderr);
 }
 

@@ -112,7 +112,8 @@ typedef struct app_log_ops_t {
     int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
     int (*set_level_str)(log_ctx_t *ctx, const char *name);
     // The outputs the section names (its file, its receivers), once the
-    // instance serves: after check_instance, before daemon mode. given: the
+    // instance serves: after check_instance, in the daemon itself with -d
+    // (a fork copies none of a receiver's threads). given: the
     // outputs the command line named (APP_LOG_GIVEN_*), which stand in for
     // the section's. 0, or -1 when one cannot be had (said by the callee;
     // the start stops with 1).
@@ -136,8 +137,19 @@ void app_opt_init(int argc, char **argv);
 // KP_LOG_LEVEL) that is no level's name (1), and log outputs that cannot be
 // opened (1). The log section's outputs open only once check_instance let
 // the start go on; -o and -n open at once, for every run. A relative -c or
-// -o path is taken from the folder the program started in.
+// -o path is taken from the folder the program started in. From
+// check_instance on, INT, QUIT, TERM and HUP are held back until the
+// signal handlers are installed at the end, and reach signal_proc then.
+// With -d the process forks there (before any thread starts, else it ends
+// with 1), and the daemon goes on: the process the user started waits,
+// showing the daemon's output, until app_daemon_ready (exit 0) or the
+// daemon's end (exit 1).
 int app_opt_set(void);
+// A daemon's start is complete: the process waiting for it prints "daemon
+// startup is complete, press any key to continue" (unless -q) and ends with
+// 0; the daemon's console lines go nowhere from here on. 0 without -d; -1
+// when not possible.
+int app_daemon_ready(void);
 // Writes the banner (and logs it when asked); see g_app_opt. The start
 // prints it at once and logs it where the run logs: before a one-shot action
 // of the frame, or once a serving start's log outputs are open.

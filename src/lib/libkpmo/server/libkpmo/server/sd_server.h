@@ -153,7 +153,10 @@ int sd_server_exit(void);
 // passwd, readonly, the login authority's users), until kpmo_stop_server
 // returns: conf must live and stay in place until then, and stays the
 // caller's to free after it (sd_conf_free). 0; -1 when the kpp listener
-// cannot be opened, or when a server runs already on another record.
+// cannot be opened, when a server runs already on another record, or when
+// a stop was asked meanwhile (kpmo_server_stop_ask, kpmo_stop_server): the
+// start then opens no further listener and closes those it opened. A start
+// and a stop run one at a time; one that meets the other waits for it.
 int sd_server_start(sd_srv_conf_t *conf, const sd_srv_extra_t *extra);
 // The program's start: on g_srv_conf.
 int kpmo_start_server(void);
@@ -164,8 +167,13 @@ const sd_cmd_table_t *sd_server_table(void);
 const sd_ns_slice_t *const *sd_server_ops(u32 *n);
 // Closes the listeners, ends the sessions, frees the pool and the TLS
 // settings; the record the server ran on is left to its caller. 0. A second
-// call does nothing.
+// call does nothing. A start that runs meanwhile ends early, then the stop
+// goes on.
 int kpmo_stop_server(void);
+// Asks a start that runs now, or comes before the next kpmo_stop_server, to
+// end early, without waiting for it; kpmo_stop_server takes the request
+// back. For a stop asked from another thread than the one that starts.
+void kpmo_server_stop_ask(void);
 // Bound ports of the running listeners (0 when there is none); for a port
 // setting of 0, which lets the system pick.
 u32 kpmo_server_port(u32 tls);

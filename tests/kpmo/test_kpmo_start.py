@@ -1,0 +1,359 @@
+"""Starts and stops that hold, as a user meets them: daemon mode (-d) with
+the log's network receivers and a capture file, the daemon's start shown by
+the process that waits for it, a stop signal at chosen points of a start
+(the program held at a system call by strace, which stops it there with
+SIGSTOP), a hang-up at a terminal (tmux), and the run script of `make run`
+with a folder it cannot write, with relative names among its options and
+with a stop key while it writes the password.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder."""
+
+import glob
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import unittest
+
+from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_passwd, listening
+import test_kpmo_dbgsh as dbgsh
+import test_kpmo_serve as serve
+from waiting import output_file, read_bytes, wait_until
+
+STRACE = shutil.which("strace")
+TMUX = shutil.which("tmux")
+STARTED = "daemon startup is complete, press any key to continue\n"
+SECRET = "start-Secret.16+chars"
+# A capture file's first bytes (microsecond or nanosecond records).
+PCAP_MAGICS = (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1")
+
+
+def untraced_env(**extra):
+    """The environment of a program that strace traces: the leak checker
+    cannot work under ptrace, and says so with exit code 1."""
+    env = dict(os.environ, **extra)
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    return env
+
+
+def stopped_at(trace):
+    """The thread strace stopped with SIGSTOP at the held system call, once
+    it is stopped; None before."""
+    # strace pads the pid of each line to a width.
+    text = read_bytes(trace).decode()
+    m = re.search(r"^(\d+) +--- SIGSTOP \{si_signo=SIGSTOP, si_code=SI_KERNEL\} ---$", text, re.M)
+    if m and re.search(r"^%s +--- stopped by SIGSTOP ---$" % m.group(1), text, re.M):
+        return int(m.group(1))
+    return None
+
+
+def hold(syscall, when):
+    """strace arguments that stop the program with SIGSTOP when the
+    when-th call of syscall returns, tracing listen besides."""
+    return ["-e", "trace=%s,listen" % syscall, "-e", "signal=SIGSTOP",
+            "-e", "inject=%s:signal=SIGSTOP:when=%d" % (syscall, when)]
+
+
+class Receiver:
+    """A UDP socket on loopback that the daemon's log sends to."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def drain(self):
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+
+    def packet(self, pred, what):
+        """The first packet that pred accepts."""
+        def one():
+            self.sock.settimeout(0.1)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            return data if pred(data) else None
+        return wait_until(one, what)
+
+
+class Daemon(Case):
+    reap_orphans = staticmethod(serve.Serving.reap_orphans)
+
+    def setUp(self):
+        super().setUp()
+        # The daemons become the test's children: their exit codes are seen.
+        serve.Serving.adopt_orphans(self)
+
+    def lock(self):
+        return read_bytes(os.path.join(self.dir, "kpmo.lock")).decode()
+
+    def daemon(self):
+        """The pid of the daemon the lock names."""
+        pid = int(re.match(r"pid (\d+), ", self.lock()).group(1))
+        self.addCleanup(serve.Serving.kill_quietly, pid)
+        return pid
+
+    @staticmethod
+    def status(pid):
+        """The daemon's wait status once it has ended."""
+        def ended():
+            try:
+                got, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                return None  # not yet handed to the test
+            return (status,) if got == pid else None
+        return wait_until(ended, "the daemon's end")[0]
+
+    def run_daemon(self, *args, env=None):
+        return subprocess.run([BIN, "-c", self.ini, "-d", *args], capture_output=True, text=True,
+                              timeout=WAIT, stdin=subprocess.DEVNULL, env=env)
+
+    def test_daemon_starts_with_network_receivers_and_a_capture_file_serve_and_stop(self):
+        bsv, syslog = Receiver(), Receiver()
+        self.addCleanup(bsv.close)
+        self.addCleanup(syslog.close)
+        pcap = os.path.join(self.dir, "kpmo.pcap")
+        self.write_ini(kpp=ANY)
+        with open(self.ini, "a") as f:
+            # At dbg the start sends the command line as a binary record.
+            f.write("[log]\nlevel=dbg\nbsvlog=udp://127.0.0.1:%d\nsyslog=udp://127.0.0.1:%d\n"
+                    "file=%s\n" % (bsv.port, syslog.port, pcap))
+        for start in range(10):
+            with self.subTest(start=start):
+                bsv.drain()
+                syslog.drain()
+                r = self.run_daemon()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # The waiting process shows the line once the daemon listens.
+                port = listening(r.stdout)["kpp"]
+                self.assertEqual(LISTENING.findall(r.stdout), ["kpp://127.0.0.1:%d" % port])
+                self.assertEqual(r.stderr.count(STARTED), 1, r.stderr)
+                pid = self.daemon()
+                self.assertTrue(answers(port))
+                bsv.packet(lambda d: d.startswith(b"bsv") and self.ini.encode() in d,
+                           "the daemon's command line as a binary record")
+                syslog.packet(lambda d: b"[%d]: " % pid in d, "a syslog line of the daemon")
+                with open("/proc/%d/status" % pid) as f:
+                    ignored = int(re.search(r"^SigIgn:\s+(\w+)", f.read(), re.M).group(1), 16)
+                self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)), "a daemon ignores SIGHUP")
+                os.kill(pid, signal.SIGHUP)
+                os.kill(pid, signal.SIGTERM)
+                status = self.status(pid)
+                self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+                self.assertFalse(answers(port))
+                self.assertEqual(self.lock(), "")
+                self.assertIn(read_bytes(pcap)[:4], PCAP_MAGICS)
+
+    def test_a_daemon_start_that_fails_ends_with_1_and_says_why(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            missing = os.path.join(self.dir, "no-such-folder", "kpmo.log")
+            # (what stops the start, the configuration's kpp port and log
+            # section, what the start says): the port is refused before the
+            # fork, the log file in the daemon.
+            cases = [("a port in use", port, "",
+                      "port %d of 127.0.0.1 is in use by another program" % port),
+                     ("a log file that cannot be opened", ANY, "[log]\nfile=%s\n" % missing,
+                      "the log file [%s] cannot be opened" % missing)]
+            for what, kpp, log, why in cases:
+                with self.subTest(what=what):
+                    self.write_ini(kpp=kpp)
+                    with open(self.ini, "a") as f:
+                        f.write(log)
+                    r = self.run_daemon()
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(why, r.stderr)
+                    self.assertNotIn(STARTED, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(self.lock(), "")
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_a_port_taken_while_the_daemon_forks_ends_the_start_with_1(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.write_ini(kpp=port)
+        trace = os.path.join(self.dir, "trace")
+        # The process between is stopped where it leaves the session: after
+        # the parent checked the port, before the daemon binds it.
+        proc = subprocess.Popen(["strace", "-f", "-o", trace, *hold("setsid", 1), BIN, "-c",
+                                 self.ini, "-d"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=untraced_env())
+        self.addCleanup(serve.Serving.kill_quietly, proc.pid)
+        between = wait_until(lambda: stopped_at(trace), "the fork held")
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", port))
+            taken.listen()
+            os.kill(between, signal.SIGCONT)
+            out, err = proc.communicate(timeout=WAIT)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("kpp listener: socket_bind 127.0.0.1:%d Address already in use\n" % port, err)
+        self.assertNotIn(STARTED, err)
+        self.assertEqual(out, "")
+        self.assertEqual(self.lock(), "")
+
+
+@unittest.skipUnless(TMUX and STRACE, "tmux and strace are needed")
+class StopDuringStart(Case):
+    """A stop signal at a terminal while the program starts, at points
+    strace holds it: the stop wins."""
+
+    def pane(self, cmd, **env):
+        p = dbgsh.Pane(self.dir, cmd, dict(env, TMPDIR=self.dir, TERM="xterm"))
+        self.addCleanup(p.close)
+        return p
+
+    def lock(self):
+        return read_bytes(os.path.join(self.dir, "kpmo.lock")).decode()
+
+    def test_sigint_at_any_point_of_the_start_stops_it_and_nothing_serves(self):
+        # Every listener on: the web console, the debug shell, then kpp.
+        self.write_ini(kpp=ANY)
+        with open(self.ini) as f:
+            text = f.read()
+        with open(self.ini, "w") as f:
+            f.write(text.replace("[debug]\nshell_server_port=0\nhttp_server_port=0\n",
+                                 "[debug]\nshell_server_port=1\nhttp_server_port=1\n"
+                                 "shell_server_secret=%s\n" % SECRET))
+        # (system call, which call, listeners opened before the stop, whether
+        # the listening line is out by then)
+        points = [("flock", 1, 0, False),     # the instance lock
+                  ("listen", 1, 1, False),    # the web console's listener
+                  ("listen", 2, 2, False),    # the debug shell's
+                  ("listen", 3, 3, False),    # the kpp listener
+                  ("pwrite64", 2, 3, True)]   # the lock names the URLs
+        for syscall, when, opened, announced in points:
+            with self.subTest(syscall=syscall, when=when):
+                trace = os.path.join(self.dir, "trace-%s-%d" % (syscall, when))
+                cmd = ["strace", "-f", "-o", trace, *hold(syscall, when), BIN, "-q", "-c",
+                       self.ini]
+                p = self.pane(" ".join(shlex.quote(a) for a in cmd),
+                              ASAN_OPTIONS=untraced_env()["ASAN_OPTIONS"])
+                pid = wait_until(lambda: stopped_at(trace), "the start held")
+                os.kill(pid, signal.SIGINT)
+                os.kill(pid, signal.SIGCONT)
+                p.wait(r"^rc=\d+$")
+                screen = p.screen()
+                self.assertRegex(screen, r"(?m)^rc=0$")
+                self.assertEqual(screen.count("listening on"), int(announced), screen)
+                self.assertIn("stopping the server", screen)
+                self.assertNotRegex(screen, r"(?m)^kpmo>")
+                # Nothing opened after the stop, and the lock names nobody.
+                listened = re.findall(r"^\d+ +listen\((\d+),", read_bytes(trace).decode(), re.M)
+                self.assertEqual(len(set(listened)), opened, listened)
+                self.assertEqual(self.lock(), "")
+                p.close()
+
+    def test_a_hang_up_in_the_foreground_stops_as_sigterm_does(self):
+        self.write_ini(kpp=ANY)
+        log = os.path.join(self.dir, "kpmo.log")
+        before, after = os.path.join(self.dir, "before"), os.path.join(self.dir, "after")
+        kpmo = " ".join(shlex.quote(a) for a in [BIN, "-q", "-c", self.ini, "-o", log])
+        inner = "stty -g > %s; %s; rc=$?; stty -g > %s; exit $rc" % (
+            shlex.quote(before), kpmo, shlex.quote(after))
+        p = self.pane("sh -c " + shlex.quote(inner))
+        p.wait(r"^kpmo>")
+        pid = int(re.match(r"pid (\d+), ", self.lock()).group(1))
+        os.kill(pid, signal.SIGHUP)
+        p.wait(r"^rc=\d+$")
+        self.assertRegex(p.screen(), r"(?m)^rc=0$")
+        # The terminal as the program found it, the stop logged, the lock
+        # naming nobody.
+        self.assertEqual(read_bytes(after), read_bytes(before))
+        self.assertEqual(read_bytes(log).decode().count("stopping the server"), 1)
+        self.assertEqual(self.lock(), "")
+
+
+class RunScript(Case):
+    """What `make run` runs after the build."""
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_a_stop_key_while_the_password_is_written_leaves_no_copy_of_it(self):
+        exe, _ = self.apart()
+        prog = os.path.dirname(exe)
+        trace = os.path.join(self.dir, "trace")
+        # Held where the copy with the password is written, before it
+        # replaces the file.
+        proc = subprocess.Popen(["strace", "-f", "-o", trace, *hold("fsync", 1), exe, "-q",
+                                 "-s", "create_user_pwd=1"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=untraced_env(),
+                                umask=0o022)
+        self.addCleanup(serve.Serving.kill_quietly, proc.pid)
+        pid = wait_until(lambda: stopped_at(trace), "the write held")
+        copies = os.path.join(prog, "kpmo.ini_*")
+        self.assertEqual(len(glob.glob(copies)), 1)
+        # The copy holds the password: its owner's alone from the first byte.
+        self.assertEqual(os.stat(glob.glob(copies)[0]).st_mode & 0o777, 0o600)
+        os.kill(pid, signal.SIGINT)
+        os.kill(pid, signal.SIGCONT)
+        proc.wait(timeout=WAIT)
+        self.assertEqual(glob.glob(copies), [])
+        ini = os.path.join(prog, "kpmo.ini")
+        self.assertRegex(ini_passwd(ini), r"^[0-9A-Za-z]{16}$")
+        self.assertEqual(os.stat(ini).st_mode & 0o777, 0o600)
+
+    def test_a_run_folder_that_cannot_be_written_is_named(self):
+        # Copies the user may run, in folders the user may pass through.
+        os.chmod(self.dir, 0o711)
+        exe, _ = self.apart()
+        os.chmod(os.path.dirname(exe), 0o755)
+        script = os.path.join(self.dir, "kpmo-run.sh")
+        shutil.copy(RUN, script)
+        os.chmod(script, 0o755)
+        run_dir = os.path.join(self.dir, "run")
+        os.mkdir(run_dir, 0o755)
+        if os.geteuid() == 0:
+            # root writes in any folder: the script runs as nobody here.
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", script, exe,
+                   run_dir]
+        else:
+            os.chmod(run_dir, 0o555)
+            cmd = [script, exe, run_dir]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT,
+                           stdin=subprocess.DEVNULL, cwd="/")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "the run folder %s cannot take the program: Permission "
+                                   "denied; make it writable, or choose another with RUN_DIR=\n"
+                         % run_dir)
+        self.assertEqual(os.listdir(run_dir), [])
+
+    def test_relative_names_among_the_options_are_taken_from_where_make_runs(self):
+        here = os.path.join(self.dir, "here")
+        os.mkdir(here)
+        with open(os.path.join(here, "other.ini"), "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
+                    "[debug]\nshell_server_port=0\nhttp_server_port=0\n" % ANY)
+        run_dir = os.path.join(self.dir, "run")
+        log = output_file(os.path.join(self.dir, "run.log"))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir, "-c", "other.ini", "-o", "kpmo.log"],
+                                stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env,
+                                cwd=here)
+        self.addCleanup(self.reap, proc, log)
+        # other.ini names kpp alone; the run folder's file would add kpps.
+        ports = self.ports(proc, log)
+        self.assertEqual(list(ports), ["kpp"])
+        wait_until(lambda: b"listening on" in read_bytes(os.path.join(here, "kpmo.log")),
+                   "the log file beside other.ini")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        self.assertEqual(read_bytes(os.path.join(here, "other.lock")), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
