@@ -81,9 +81,9 @@ class Case(unittest.TestCase):
         self.ini = os.path.join(self.dir, "kpmo.ini")
         self.key = os.path.join(self.dir, "kpmo.key")
         self.crt = os.path.join(self.dir, "kpmo.crt")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # Last of the clean-ups: those added later (a terminal's server, a
+        # program) may still use the folder.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def write_ini(self, kpp=0, kpps=0, extra=""):
         with open(self.ini, "w") as f:

@@ -638,13 +638,21 @@ class Pane:
                   # of a dead pane over output it may not have drawn yet.
                   "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"; exec tail -f /dev/null"
                                          % (envs, cmd)))
+        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.sock] + list(args), check=True,
                               capture_output=True, text=True).stdout
 
     def close(self):
-        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+        r = subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+        # Its socket gone with the test's folder, the server would stay for
+        # good.
+        if r.returncode != 0 and not os.path.exists(self.sock):
+            try:
+                os.kill(self.server, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
 
     def type(self, text):
         self.tmux("send-keys", "-t", "t", "-l", text)

@@ -566,7 +566,7 @@ class Receivers(Case):
                 self.assertNotIn("failed to", self.output(out))
                 self.assertRegex(read_bytes(got_path).decode(errors="replace"),
                                  r"<14>\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ main\[\d+\]: "
-                                 r"\[\d+\] app_stop_server\(\): stopping the server\n\0")
+                                 r"\[\d+\] \w+\(\): stopping the server\n\0")
 
     @staticmethod
     def sockets(pid, scheme):

@@ -183,6 +183,49 @@ class Daemon(Case):
                     self.assertEqual(self.lock(), "")
 
     @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_closing_every_descriptor_keeps_the_lock_and_the_log_file(self):
+        """-s daemon_close_all_fd=1 closes what the daemon inherited, not the
+        instance lock (a second start is refused all through the first's
+        start) nor the -o file (its lines go on there)."""
+        self.write_ini(kpp=ANY)
+        log = os.path.join(self.dir, "o.log")
+        trace = os.path.join(self.dir, "trace")
+        rd, wr = os.pipe()
+        self.addCleanup(os.close, rd)
+        # The daemon is held at its first listen: it has closed what it
+        # closes, and serves nothing yet.
+        proc = subprocess.Popen(["strace", "-f", "-o", trace, *hold("listen", 1), BIN, "-c",
+                                 self.ini, "-d", "-o", log, "-s", "daemon_close_all_fd=1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, env=untraced_env(), pass_fds=(wr,))
+        os.close(wr)
+        self.addCleanup(serve.Serving.kill_quietly, proc.pid)
+        held = wait_until(lambda: stopped_at(trace), "the daemon held at its first listen")
+        self.addCleanup(serve.Serving.kill_quietly, held)
+        again = self.run_daemon()
+        if again.returncode == 0:
+            self.daemon()  # ended at the cleanup
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn("already running (", again.stderr)
+        os.kill(held, signal.SIGCONT)
+        serving = wait_until(lambda: re.match(r"pid (\d+), kpp://\S+:(\d+)", self.lock()),
+                             "the daemon's start")
+        pid = int(serving.group(1))
+        self.assertTrue(answers(int(serving.group(2))))
+        pipe = "pipe:[%d]" % os.fstat(rd).st_ino
+        fds = [os.readlink("/proc/%d/fd/%s" % (pid, n)) for n in os.listdir("/proc/%d/fd" % pid)]
+        self.assertNotIn(pipe, fds)
+        self.assertIn(self.ini[:-len(".ini")] + ".lock", fds)
+        os.kill(pid, signal.SIGTERM)
+        status = self.status(pid)
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+        # strace follows the daemon: it ends with it.
+        out, err = proc.communicate(timeout=WAIT)
+        self.assertIn(STARTED, err)
+        self.assertEqual(listening(out)["kpp"], int(serving.group(2)))
+        self.assertIn("stopping the server", read_bytes(log).decode())
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
     def test_a_port_taken_while_the_daemon_forks_ends_the_start_with_1(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))

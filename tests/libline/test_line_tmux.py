@@ -78,6 +78,17 @@ class Pane:
         x, y = self.tmux("display", "-p", "-t", "t", "#{cursor_x} #{cursor_y}").split()
         return int(x), int(y)
 
+    def wait_cursor_x(self, x):
+        """Waits until the cursor stands in column x; returns its place."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            at = self.cursor()
+            if at[0] == x:
+                return at
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the cursor never came to column {x}: {at}")
+            time.sleep(0.02)
+
     def wait(self, pattern, joined=False):
         """Waits until the screen matches pattern (a regular expression);
         returns the match."""
@@ -579,7 +590,9 @@ class LogLines(LineTest):
                 if keys:
                     p.keys(*keys)
                 p.wait_prompt(text)
-                col, row = p.cursor()
+                # The keys (C-a) move the cursor after the text is drawn.
+                prompt = len("demo> ")
+                col, row = p.wait_cursor_x(prompt if keys else (prompt + len(text)) % width)
                 for marker in ("log-line-one", "log-line-two"):
                     with open(fifo, "w") as f:
                         f.write(marker + "\n")

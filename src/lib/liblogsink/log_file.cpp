@@ -25,6 +25,7 @@
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_thread_name.h"
 #include "libpal/os/os_timefmt.h"
@@ -94,11 +95,19 @@ void wipe(char *buf, size_t size)
     explicit_bzero(buf, size);
 }
 
-// The crash report follows the global logger's text file.
+// The crash report follows the global logger's text file, which daemon
+// mode keeps open.
 void crash_fd_follow(log_file_sink_t *s)
 {
-    if (s->crash)
-        os_panic_set_log_fd(s->fp ? kpfileno(s->fp) : -1);
+    if (!s->crash)
+        return;
+    static int kept = -1;
+    const int fd = s->fp ? kpfileno(s->fp) : -1;
+    os_panic_set_log_fd(fd);
+    if (kept != fd)
+        os_daemon_keep_fd(kept, 0);
+    os_daemon_keep_fd(fd, 1);
+    kept = fd;
 }
 
 // The text file, opened for appending and reading (the cap reads the tail

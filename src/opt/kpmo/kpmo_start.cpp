@@ -29,6 +29,7 @@
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/vfile/kpfile.h"
 #include "libpal/tframe/app_frame.h"
@@ -596,6 +597,8 @@ int take_lock()
             (void)fchmod(fd, st.st_mode & 0700);
     }
     g_lock_fd = fd;
+    // Held through daemon mode, whatever descriptors it closes.
+    os_daemon_keep_fd(fd, 1);
     // A daemon has its process id only once it has forked: until it serves,
     // the lock names nobody, so one that dies before then leaves it empty.
     write_lock(g_app_opt.daemon ? "" : "pid " + std::to_string(getpid()));
@@ -680,7 +683,7 @@ int kpmo_start_check(void)
 void kpmo_instance_announce(const char *urls, const char *shell_url)
 {
     if (g_lock_fd >= 0 && !lock_is_ours()) {
-        // Daemonising closed every descriptor: the lock is taken anew.
+        // The descriptor no longer stands for the lock: it is taken anew.
         g_lock_fd = -1;
         if (take_lock() != 0)
             return;

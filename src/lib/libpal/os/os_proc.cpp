@@ -37,6 +37,10 @@ i32 daemon_close_all_fd = 0;
 namespace
 {
 
+// Descriptors of the program's own that daemon_close_all_fd leaves open.
+std::mutex g_keep_mutex;
+std::vector<int> g_keep_fds;
+
 // Children whose owners stopped waiting; os_reap_children collects them.
 std::mutex g_reap_mutex;
 std::vector<i32> g_reap_pids;
@@ -596,9 +600,24 @@ int os_daemonize(void)
         u64 max = 1024;
         if (have_limit && rl.rlim_max != RLIM_INFINITY)
             max = rl.rlim_max;
-        if (max > 3 && close_range(3, static_cast<unsigned>(max - 1), 0) != 0)
-            for (u64 fd = 3; fd < max; fd++)
-                close(static_cast<int>(fd));
+        // The kept ones (the instance lock, the log file) would be lost, or
+        // worse, their numbers given to the next file opened.
+        std::vector<int> keep;
+        {
+            std::lock_guard<std::mutex> g(g_keep_mutex);
+            keep = g_keep_fds;
+        }
+        keep.push_back(static_cast<int>(std::min<u64>(max, INT32_MAX)));
+        std::sort(keep.begin(), keep.end());
+        int from = 3;
+        for (int k : keep) {
+            if (k < from)
+                continue;
+            if (k > from && close_range(unsigned(from), unsigned(k - 1), 0) != 0)
+                for (int fd = from; fd < k; fd++)
+                    close(fd);
+            from = k + 1;
+        }
     }
     const int null = open("/dev/null", O_RDWR);
     if (null < 0 || (null != 0 && dup2(null, 0) < 0))
@@ -607,6 +626,16 @@ int os_daemonize(void)
         close(null);
     g_daemon_reporting = true;
     return 0;
+}
+
+void os_daemon_keep_fd(int fd, int keep)
+{
+    if (fd < 3)
+        return;
+    std::lock_guard<std::mutex> g(g_keep_mutex);
+    g_keep_fds.erase(std::remove(g_keep_fds.begin(), g_keep_fds.end(), fd), g_keep_fds.end());
+    if (keep != 0)
+        g_keep_fds.push_back(fd);
 }
 
 int os_daemon_ready(void)

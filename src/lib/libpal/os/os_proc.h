@@ -75,9 +75,14 @@ int os_reap_children(void);
 
 // Daemon, privileges, limits.
 
-// Read by os_daemonize: non-zero closes every descriptor up to the hard
-// limit, 0 only 0, 1 and 2. Set through -s daemon_close_all_fd=N.
+// Read by os_daemonize: non-zero closes every descriptor from 3 up to the
+// hard limit but those kept with os_daemon_keep_fd; 0 leaves them open. Set
+// through -s daemon_close_all_fd=N.
 extern i32 daemon_close_all_fd;
+// Marks fd (keep 1) as one of the program's own that os_daemonize keeps
+// open whatever daemon_close_all_fd says (an instance lock, a log file), or
+// no longer (keep 0).
+void os_daemon_keep_fd(int fd, int keep);
 // Forks twice; returns 0 in the surviving grandchild, the daemon. The
 // caller's process waits meanwhile: it copies what the daemon writes to its
 // standard output and error to its own, and exits with 0 once the daemon
