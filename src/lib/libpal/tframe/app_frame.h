@@ -106,8 +106,9 @@ typedef struct app_log_ops_t {
     // The settings of the configuration's log section (level, flags), before
     // anything else runs: they govern what a refused start prints. Nothing
     // is opened: a one-shot action or a refused start must not touch what a
-    // running instance writes to. 0, or -1 (the start then goes on; the
-    // application's conf_load_proc may refuse the file).
+    // running instance writes to. 0, or -1 (the start then goes on without
+    // -o and -n, whose outputs would take the refused section's settings;
+    // the application's conf_load_proc may refuse the file).
     int (*init_file)(const char *path, const char *name);
     int (*ioctl)(log_ctx_t *ctx, u32 code, void *arg, u32 len);
     int (*set_level_str)(log_ctx_t *ctx, const char *name);
