@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -254,7 +255,7 @@ TEST_F(CliRsync, PatchWithoutAttributesKeepsTheNewFiles)
 {
     ASSERT_EQ(text(conn_, KPMO_IOCTL2_RSYNC_INIT, "32\t4096"), 0);
     const std::string server = tree_ / "server", local = tree_ / "local", sig = tree_ / "sig",
-                      delta = tree_ / "delta", probe = tree_ / "probe";
+                      delta = tree_ / "delta";
     ASSERT_TRUE(write_file(server, "old\n"));
     ASSERT_EQ(chmod(server.c_str(), 0604), 0);
     ASSERT_TRUE(write_file(local, "new content\n"));
@@ -264,19 +265,16 @@ TEST_F(CliRsync, PatchWithoutAttributesKeepsTheNewFiles)
     send_stream(conn_, KPMO_IOCTL2_RSYNC_PATCH_WRITE, read_file(delta));
     ASSERT_EQ(call(conn_, KPMO_IOCTL2_RSYNC_PATCH_CLOSE, ""), 0) << verror_msg(&err_);
     EXPECT_EQ(read_file(server), "new content\n");
-    // The mode a new file of this process gets.
-    os_file_t *f = os_file_open_temp(probe.c_str(), nullptr, 0);
-    ASSERT_NE(f, nullptr);
-    (void)os_file_close(f);
-    std::string made;
-    for (const auto &e : std::filesystem::directory_iterator(tree_.path()))
-        if (e.path().filename().string().rfind("probe_", 0) == 0)
-            made = e.path();
-    ASSERT_FALSE(made.empty());
-    struct stat st, want;
+    // The mode a new file of this process gets: 0666 less its umask.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned mask = 077;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            mask = unsigned(std::stoul(line.substr(6), nullptr, 8));
+    struct stat st;
     ASSERT_EQ(stat(server.c_str(), &st), 0);
-    ASSERT_EQ(stat(made.c_str(), &want), 0);
-    EXPECT_EQ(st.st_mode & 07777, want.st_mode & 07777);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
 // A second connection links the first one's context; the owner's exit and
