@@ -522,12 +522,7 @@ std::string full_name(const char *path)
 // when it names none yet, or "" when nobody holds it.
 std::string lock_holder(std::string *lock)
 {
-    std::string path = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        path.resize(dot);
-    path += ".lock";
+    const std::string path = kpmo_instance_lock_path();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return "";

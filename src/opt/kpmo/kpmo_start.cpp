@@ -697,6 +697,11 @@ void kpmo_instance_announce(const char *urls, const char *shell_url)
     write_lock(text + "\n");
 }
 
+std::string kpmo_instance_lock_path(void)
+{
+    return lock_path();
+}
+
 std::string kpmo_instance_shell_url(void)
 {
     if (g_lock_path.empty())

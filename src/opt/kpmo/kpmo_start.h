@@ -32,6 +32,8 @@ int kpmo_start_check(void);
 // this process's id and URLs in it, and on a line of its own the debug
 // shell's URL when it listens on TCP.
 void kpmo_instance_announce(const char *urls, const char *shell_url);
+// The instance lock of the configuration: beside it, named after it.
+std::string kpmo_instance_lock_path(void);
 // The debug shell URL (tcp://addr:port) the lock of the configuration's
 // running instance names, or "".
 std::string kpmo_instance_shell_url(void);
