@@ -171,16 +171,17 @@ int sig_cb(int signo)
     return signo == SIGUSR1 ? 1 : g_cb_result;
 }
 
-// Raises TERM then USR1 and returns once the dispatcher has handled both (it
-// logs "unprocessed" for USR1 after TERM).
-int term_then_usr1()
+// Raises first then USR1 and returns once the dispatcher has handled both
+// (it logs "unprocessed" for USR1 after a stop signal), or first ended the
+// process.
+int signal_then_usr1(int first)
 {
     int s[2];
     if (pipe(s) != 0)
         return 2;
     g_sync_fd = s[1];
     os_panic_install_handlers();
-    raise(SIGTERM);
+    raise(first);
     raise(SIGUSR1);
     char b;
     while (read(s[0], &b, 1) < 0 && errno == EINTR) {
@@ -196,7 +197,7 @@ int cmd_term_usr1(int argc, char **argv)
     g_cb_result = atoi(argv[0]);
     os_panic_set_sig_callback(sig_cb);
     os_panic_set_exit_on_signal(atoi(argv[1]));
-    return term_then_usr1();
+    return signal_then_usr1(SIGTERM);
 }
 
 // <ignored before the install: 0|1> <callback result>: raises HUP, then
@@ -209,17 +210,7 @@ int cmd_hup_usr1(int argc, char **argv)
         signal(SIGHUP, SIG_IGN);
     g_cb_result = atoi(argv[1]);
     os_panic_set_sig_callback(sig_cb);
-    int s[2];
-    if (pipe(s) != 0)
-        return 2;
-    g_sync_fd = s[1];
-    os_panic_install_handlers();
-    raise(SIGHUP);
-    raise(SIGUSR1);
-    char b;
-    while (read(s[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    return 0;
+    return signal_then_usr1(SIGHUP);
 }
 
 int cmd_term_exit(int, char **)
@@ -300,7 +291,7 @@ int cmd_reinstall_after_fork(int, char **)
         return 3;
     pid_t g = fork();
     if (g == 0)
-        _exit(term_then_usr1()); // installs again in the new process
+        _exit(signal_then_usr1(SIGTERM)); // installs again in the new process
     return wait_status_code(g);
 }
 

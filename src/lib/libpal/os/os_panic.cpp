@@ -512,22 +512,28 @@ int os_sig_stop_seen(void)
     return g_stop_seen.load() != 0 ? 1 : 0;
 }
 
-int os_sig_hold_stops(void)
+namespace
+{
+
+int mask_stops(int how)
 {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kStops)
         sigaddset(&set, s);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
+    return pthread_sigmask(how, &set, nullptr) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int os_sig_hold_stops(void)
+{
+    return mask_stops(SIG_BLOCK);
 }
 
 int os_sig_release_stops(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStops)
-        sigaddset(&set, s);
-    return pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0 ? 0 : -1;
+    return mask_stops(SIG_UNBLOCK);
 }
 
 int os_sig_is_exit(int signo)
