@@ -78,15 +78,19 @@ class Pane:
         x, y = self.tmux("display", "-p", "-t", "t", "#{cursor_x} #{cursor_y}").split()
         return int(x), int(y)
 
-    def wait_cursor_x(self, x):
-        """Waits until the cursor stands in column x; returns its place."""
+    def wait_cursor(self, x, y=None, below=None):
+        """Waits until the cursor stands in column x (and row y, or a row
+        below the row `below`); returns its place. A key that moves the
+        cursor alone leaves the screen as it was, so only the cursor tells
+        when it has been read."""
         deadline = time.monotonic() + PATIENCE
         while True:
             at = self.cursor()
-            if at[0] == x:
+            if at[0] == x and (y is None or at[1] == y) and (below is None or at[1] > below):
                 return at
             if time.monotonic() > deadline:
-                raise AssertionError(f"the cursor never came to column {x}: {at}")
+                raise AssertionError(f"the cursor never came to column {x}, row {y}, below "
+                                     f"{below}: it is at {at}")
             time.sleep(0.02)
 
     def wait(self, pattern, joined=False):
@@ -362,12 +366,12 @@ class Screen(LineTest):
         p.wait_prompt()
         p.type("a" * 200)
         s = p.wait(r"^demo> a{74}\na{80}\na{46}\s*\Z").string
-        self.assertEqual(p.cursor(), (46, s.rstrip("\n").count("\n")))
+        p.wait_cursor(46, s.rstrip("\n").count("\n"))
         row = p.cursor()[1]
         p.keys("Left", "Up")
         p.wait_prompt("a" * 200)
         # One row up, same column: no history was fetched (there is none).
-        self.assertEqual(p.cursor(), (45, row - 1))
+        p.wait_cursor(45, row - 1)
         p.type("X")
         p.keys("Enter")
         p.result("a" * 119 + "X" + "a" * 81)
@@ -375,7 +379,7 @@ class Screen(LineTest):
         p.type("b" * 100)
         p.keys("C-a", "Down")
         self.assertTrue(p.wait_prompt("b" * 100))
-        self.assertEqual(p.cursor()[0], 6)
+        p.wait_cursor(6)
         p.keys("Enter")
         p.result("b" * 100)
 
@@ -386,16 +390,16 @@ class Screen(LineTest):
         p.wait(r"\Ademo> m{34}\n\s*\Z")
         row = 0  # a fresh pane: the prompt is on the first row
         # The cursor waits at the start of the next row, not on the margin.
-        self.assertEqual(p.cursor(), (0, row + 1))
+        p.wait_cursor(0, row + 1)
         p.keys("C-a")
         p.wait(r"^demo> m{34}\n\s*\Z")
-        self.assertEqual(p.cursor(), (6, row))
+        p.wait_cursor(6, row)
         p.keys("End", "BSpace")
         p.wait(r"^demo> m{33}\s*\Z")
-        self.assertEqual(p.cursor(), (39, row))
+        p.wait_cursor(39, row)
         p.type("nn")
         p.wait(r"^demo> m{33}n\nn\s*\Z")
-        self.assertEqual(p.cursor(), (1, row + 1))
+        p.wait_cursor(1, row + 1)
         p.keys("Enter")
         p.result("m" * 33 + "nn")
 
@@ -407,7 +411,7 @@ class Screen(LineTest):
         p.tmux("resize-window", "-t", "t", "-x", "40")
         p.type("Z")
         p.wait(r"^demo> c{34}\nc{40}\nc{26}Z\s*\Z")
-        self.assertEqual(p.cursor()[0], 27)
+        p.wait_cursor(27)
         p.keys("Enter")
         p.result("c" * 100 + "Z")
 
@@ -592,7 +596,7 @@ class LogLines(LineTest):
                 p.wait_prompt(text)
                 # The keys (C-a) move the cursor after the text is drawn.
                 prompt = len("demo> ")
-                col, row = p.wait_cursor_x(prompt if keys else (prompt + len(text)) % width)
+                col, row = p.wait_cursor(prompt if keys else (prompt + len(text)) % width)
                 for marker in ("log-line-one", "log-line-two"):
                     with open(fifo, "w") as f:
                         f.write(marker + "\n")
@@ -600,9 +604,7 @@ class LogLines(LineTest):
                     # prompt, which comes back below it with the line typed
                     # so far and the cursor where it was in that line.
                     p.wait(r"^.*%s\s*\ndemo> %s\s*\Z" % (marker, re.escape(text)), joined=True)
-                    now = p.cursor()
-                    self.assertEqual(now[0], col)
-                    self.assertGreater(now[1], row)
+                    now = p.wait_cursor(col, below=row)
                     col, row = now
                 p.type("Z")
                 p.keys("Enter")
