@@ -148,10 +148,14 @@ class Readme(Case):
                           ("passwd", STRING, passwd or ini["kpmo"]["passwd"])])
         return c, r
 
-    def test_the_challenge_login_example_runs_as_written(self):
+    def test_the_examples_run_as_written(self):
+        """The challenge login, the disk image and the remote shell, each
+        against the daemon `make run` starts."""
         proc, _ = self.serve()
-        code, printed = example(CHALLENGE)
-        self.assertEqual(self.run_example(code), printed)
+        for first in (CHALLENGE, IMAGE, SHELL):
+            with self.subTest(example=first):
+                code, printed = example(first)
+                self.assertEqual(self.run_example(code), printed)
         self.stop(proc)
 
     def test_names_are_cleaned_as_the_readme_says(self):
@@ -272,18 +276,6 @@ class Readme(Case):
                     r = c.request(25, [("path", STRING, os.path.join(srv, "bob", "n%x" % flag)),
                                        ("flag", INT32, flag), ("mode", INT32, 0o644)])
                     self.assertEqual((r["errno"], r["errno_str"]), (status, msg))
-        self.stop(proc)
-
-    def test_the_image_example_runs_as_written(self):
-        proc, _ = self.serve()
-        code, printed = example(IMAGE)
-        self.assertEqual(self.run_example(code), printed)
-        self.stop(proc)
-
-    def test_the_remote_shell_example_runs_as_written(self):
-        proc, _ = self.serve()
-        code, printed = example(SHELL)
-        self.assertEqual(self.run_example(code), printed)
         self.stop(proc)
 
     def test_the_debug_shell_steps_run_as_written(self):
