@@ -98,14 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const sd_ns_slice_t &ns = (data[0] & 2) != 0 ? sd_recover_ns : sd_ioctl_ns;
         const sd_ns_op_t &op = ns.rows[(data[1] | data[2] << 8) % ns.n];
         const u32 fd = word(data + 3);
-        u32 room = word(data + 7) % 0x10000;
-        std::vector<char> out(room != 0 ? room : 1);
+        const u32 room = word(data + 7) % 0x10000;
+        std::vector<char> buf(room != 0 ? room : 1);
         std::vector<u8> arg(data + 11, data + size);
-        const u32 given = room;
-        const int r =
-            op.fn(ctx, fd, arg.data(), (u32)arg.size(),
-                  (op.flags & SD_NS_IOCTL2) && op.code != 10001u ? out.data() : nullptr, &room);
-        check(room <= given || r < 0 || r == SD_REPLY_NONE);
+        const bool two = (op.flags & SD_NS_IOCTL2) && op.code != 10001u;
+        const sd_ns_in_t in = {fd, arg.data(), (u32)arg.size(), two ? 0 : room};
+        sd_ns_out_t out = {two && room != 0 ? buf.data() : nullptr, two ? room : 0, 0};
+        const int r = op.fn(ctx, &in, &out);
+        check(out.len <= out.cap);
         check(r != 0 || ctx->err.code == 0 || op.code == 10001u);
     }
     ctx_item_exit_func(ctx);

@@ -105,14 +105,12 @@ int stand_in_ioctl(sd_ctx_t *ctx, sd_req_t *req)
 std::vector<std::string> g_ioctl2_texts;
 std::string g_pwritex_answer;
 
-int stand_in_pwritex(sd_ctx_t *, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int stand_in_pwritex(sd_ctx_t *, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    g_ioctl2_texts.emplace_back(reinterpret_cast<const char *>(data),
-                                strnlen(reinterpret_cast<const char *>(data), len));
-    const u32 n = std::min<u32>((u32)g_pwritex_answer.size() + 1, *olen);
-    if (out != nullptr && n > 0)
-        memcpy(out, g_pwritex_answer.c_str(), n);
-    *olen = out != nullptr ? n : 0;
+    g_ioctl2_texts.emplace_back(reinterpret_cast<const char *>(in->data),
+                                strnlen(reinterpret_cast<const char *>(in->data), in->len));
+    const u32 n = std::min<u32>((u32)g_pwritex_answer.size() + 1, out->cap);
+    sd_ns_put(out, g_pwritex_answer.c_str(), n);
     return 0;
 }
 
@@ -624,9 +622,8 @@ TEST_F(CliFile, PatternWriteThroughIoctl2)
 // second below the client's and the first write its write time-out; a
 // failed read time-out fails the read, a failed write time-out does not.
 // A server without the time-outs.
-int refused_timeout(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int refused_timeout(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    *olen = 0;
     VERROR_SET(&ctx->err, VERR_NOT_SUPPORTED, SD_UNSUPPORTED_TEXT);
     return -1;
 }

@@ -31,16 +31,11 @@ struct seen_t {
 std::vector<seen_t> g_seen;
 std::map<u32, std::string> g_answer;
 
-template <u32 CODE> int record(sd_ctx_t *, u32, const u8 *data, u32 len, char *out, u32 *olen)
+template <u32 CODE> int record(sd_ctx_t *, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    g_seen.push_back({CODE, std::string(reinterpret_cast<const char *>(data), len)});
+    g_seen.push_back({CODE, std::string(reinterpret_cast<const char *>(in->data), in->len)});
     const std::string &a = g_answer[CODE];
-    if (out == nullptr || a.size() > *olen) {
-        *olen = 0;
-        return 0;
-    }
-    memcpy(out, a.data(), a.size());
-    *olen = (u32)a.size();
+    sd_ns_put(out, a.data(), (u32)a.size());
     return 0;
 }
 

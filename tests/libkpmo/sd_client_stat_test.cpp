@@ -43,11 +43,11 @@ constexpr u32 SEEKDIR = 10050, LDIRENT = 10006;
 
 // The server's side of positioning a listing and of one path's record,
 // made of the server's own pieces for these tests.
-int op_seekdir(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+int op_seekdir(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    os_dir_t *dir = vf_get_dir_handle(vf_find_dir(ctx, fd));
-    const std::string text(reinterpret_cast<const char *>(data), strnlen((const char *)data, len));
+    os_dir_t *dir = vf_get_dir_handle(vf_find_dir(ctx, in->fd));
+    const std::string text(reinterpret_cast<const char *>(in->data),
+                           strnlen((const char *)in->data, in->len));
     if (dir == nullptr || os_seekdir(dir, std::stoull(text)) != 0) {
         VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, nullptr);
         return -1;
@@ -55,9 +55,10 @@ int op_seekdir(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen
     return 0;
 }
 
-int op_ldirent(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int op_ldirent(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    std::string text(reinterpret_cast<const char *>(data), strnlen((const char *)data, len));
+    std::string text(reinterpret_cast<const char *>(in->data),
+                     strnlen((const char *)in->data, in->len));
     char *path = nullptr;
     u32 flags = 0;
     auto e = std::make_unique<os_dirent_t>();
@@ -67,12 +68,12 @@ int op_ldirent(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen
         VERROR_SET(&ctx->err, VERR_FILE_NOT_FOUND, nullptr);
         return -1;
     }
-    const int n = out != nullptr ? sd_dirent_printf(e.get(), 1, out, *olen) : -1;
+    const int n = out->buf != nullptr ? sd_dirent_printf(e.get(), 1, out->buf, out->cap) : -1;
     if (n < 0) {
         VERROR_SET(&ctx->err, VERR_BUFFER_OVERFLOW, nullptr);
         return -1;
     }
-    *olen = (u32)n + 1;
+    sd_ns_wrote(out, (u32)n + 1);
     return 0;
 }
 

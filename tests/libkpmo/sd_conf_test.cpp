@@ -560,8 +560,7 @@ TEST_F(ConfFile, WhoMayChangeSettings)
         rec.shell_enable = r.shell_enable;
         auto ctx = fake_session(&conf_, r.ip, r.tls, r.logged_in, &rec);
         const char req[] = "readonly=1";
-        u32 olen = 64;
-        EXPECT_EQ(srv_conf_set(ctx.get(), req, sizeof(req), &olen), r.want);
+        EXPECT_EQ(srv_conf_set(ctx.get(), req, sizeof(req)), r.want);
         EXPECT_EQ(sd_conf_readonly(&conf_), r.want == 0 ? 1 : 0);
         if (r.want != 0) {
             EXPECT_EQ(ctx->err.code, VERR_PERMISSION_DENIED);
@@ -604,8 +603,7 @@ TEST_F(ConfFile, ReadersWhileThePasswordIsReplaced)
         auto ctx =
             fake_session(&conf_, "127.0.0.1", 0, 1, const_cast<sd_user_conf_t *>(record("alice")));
         snprintf(ctx->lkey, sizeof(ctx->lkey), "%s", key);
-        u32 olen = 0;
-        EXPECT_EQ(srv_conf_set(ctx.get(), req.c_str(), (u32)req.size() + 1, &olen), 0);
+        EXPECT_EQ(srv_conf_set(ctx.get(), req.c_str(), (u32)req.size() + 1), 0);
         EXPECT_TRUE(kp_test::wait_until([&] { return saw_new.load(); }, "the new password read"));
         stop = true;
         reader.join();

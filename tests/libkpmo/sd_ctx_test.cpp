@@ -318,15 +318,15 @@ TEST(Ioctl2Text, TextAnswersFitOrBecomeEmpty)
         u32 used;
     } const cases[] = {{16, "12345", 6}, {6, "12345", 6}, {5, "", 1}, {1, "", 1}};
     for (const auto &c : cases) {
-        char out[16] = "x";
-        u32 olen = c.room;
-        EXPECT_EQ(sd_ioctl2_text(out, &olen, "%d", 12345), 0);
-        EXPECT_STREQ(out, c.want) << c.room;
-        EXPECT_EQ(olen, c.used) << c.room;
+        char buf[16] = "x";
+        sd_ns_out_t out = {buf, c.room, 0};
+        EXPECT_EQ(sd_ioctl2_text(&out, "%d", 12345), 0);
+        EXPECT_STREQ(buf, c.want) << c.room;
+        EXPECT_EQ(out.len, c.used) << c.room;
     }
-    u32 olen = 0;
-    EXPECT_EQ(sd_ioctl2_text(nullptr, &olen, "%d", 1), 0);
-    EXPECT_EQ(olen, 0u);
+    sd_ns_out_t none = {};
+    EXPECT_EQ(sd_ioctl2_text(&none, "%d", 1), 0);
+    EXPECT_EQ(none.len, 0u);
 }
 
 } // namespace

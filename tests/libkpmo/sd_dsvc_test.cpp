@@ -32,10 +32,9 @@ using kp_test::sh_out;
 
 constexpr u32 SHORT_TIMEOUT = 19901; // stand-in: the session's hashing time-out becomes 1 ms
 
-int short_timeout(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int short_timeout(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
     ctx->hash_timeout = 1;
-    *olen = 0;
     return 0;
 }
 

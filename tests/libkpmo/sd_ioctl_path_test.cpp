@@ -229,9 +229,10 @@ class SessionOps : public ::testing::Test
             const sd_ns_op_t &op = sd_ioctl_ns.rows[i];
             if (op.code != code)
                 continue;
-            u32 olen = 0;
-            return op.fn(ctx_, 0, reinterpret_cast<const u8 *>(text.c_str()), (u32)text.size() + 1,
-                         nullptr, &olen);
+            const sd_ns_in_t in = {0, reinterpret_cast<const u8 *>(text.c_str()),
+                                   (u32)text.size() + 1, 0};
+            sd_ns_out_t out = {};
+            return op.fn(ctx_, &in, &out);
         }
         ADD_FAILURE() << "no operation " << code;
         return -99;

@@ -186,6 +186,26 @@ class Dsvc(unittest.TestCase):
         self.assertEqual(self.ok(c, HASH_GET, "1", room=16).hex(),
                          hashlib.md5(self.data).hexdigest())
 
+    def test_answers_carry_only_what_was_written(self):
+        c = self.login()
+        # An upload's bytes pass through the session's answer buffer.
+        secret = b"UPLOADSECRET-" * 8000
+        up = self.open(c, self.make("up.bin", secret), RDONLY)
+        got = self.ok(c, CHAIN_READ, struct.pack("<QiI", 0, 0, len(secret)), room=1 << 17, fd=up)
+        self.assertEqual(got[4:], secret)
+        data = os.urandom(300)
+        fd = self.open(c, self.make("a.txt", data), RDONLY)
+        for room in (16, 65536, 4096):
+            self.ok(c, HASH_INIT, "%x\t1\t4096\t1" % fd)
+            self.ok(c, HASH_CAL, "0\t100")
+            self.assertEqual(self.ok(c, HASH_GET, "1", room=room), hashlib.md5(data[:100]).digest(),
+                             room)
+        want = b"pmd5 " + hashlib.md5(data[:100]).hexdigest().encode() + b"\0"
+        self.ok(c, HASH_INIT, "%x\t4\t4096\t1" % fd)
+        for room in (65536, 4096):
+            self.ok(c, HASH_CAL, "0\t100")
+            self.assertEqual(self.ok(c, HASH_BLOCKS, b"", room=room), want, room)
+
     def test_byte_counts(self):
         c = self.login()
         fd = self.open(c, self.make("z.bin", b"\0" * 10), RDONLY)

@@ -160,9 +160,8 @@ bool text_of(const u8 *data, u32 len, std::string &out)
     });
 }
 
-int no_session(sd_ctx_t *ctx, u32 *olen, const char *what)
+int no_session(sd_ctx_t *ctx, const char *what)
 {
-    *olen = 0;
     VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "no %s session open", what);
     return VERR_INVALID_HANDLE;
 }
@@ -179,11 +178,10 @@ mfile_session_t *mfile_of(sd_ctx_t *ctx)
     return h != nullptr ? h->s : nullptr;
 }
 
-int srv_rdir_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rdir_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     std::string text;
-    if (!text_of(data, len, text))
+    if (!text_of(in->data, in->len, text))
         return VERR_NO_MEMORY;
     rdir_open_text_t ot;
     if (rdir_parse_open_text(text.data(), &ot) < 0) {
@@ -206,46 +204,43 @@ int srv_rdir_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen
     return 0;
 }
 
-int srv_rdir_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int srv_rdir_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    *olen = 0;
     sd_slot_set(ctx, g_rdir_slot, nullptr);
     return 0;
 }
 
-int srv_rdir_enum_dir(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rdir_enum_dir(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     rdir_session_t *s = rdir_of(ctx);
     if (s == nullptr)
-        return no_session(ctx, olen, "listing");
+        return no_session(ctx, "listing");
     std::string dir;
-    if (!text_of(data, len, dir))
+    if (!text_of(in->data, in->len, dir))
         return VERR_NO_MEMORY;
     return librdir_enum_dir(s, dir.c_str(), &ctx->err);
 }
 
-int srv_rdir_read_dlist(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+int srv_rdir_read_dlist(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
     rdir_session_t *s = rdir_of(ctx);
     if (s == nullptr)
-        return no_session(ctx, olen, "listing");
-    const u32 room = out != nullptr ? *olen : 0;
-    const int n = out != nullptr ? librdir_read_item_list(s, out, room) : VERR_BUFFER_OVERFLOW;
+        return no_session(ctx, "listing");
+    const u32 room = out->buf != nullptr ? out->cap : 0;
+    const int n =
+        out->buf != nullptr ? librdir_read_item_list(s, out->buf, room) : VERR_BUFFER_OVERFLOW;
     if (n < 0) {
-        *olen = 0;
         VERROR_SET(&ctx->err, n, "the next line does not fit %u bytes", room);
         return n;
     }
-    *olen = (u32)n;
+    sd_ns_wrote(out, (u32)n);
     return 0;
 }
 
-int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_mfile_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     std::string text;
-    if (!text_of(data, len, text))
+    if (!text_of(in->data, in->len, text))
         return VERR_NO_MEMORY;
     mfile_options_t opt;
     if (mfile_parse_open_text(text.data(), &opt) < 0) {
@@ -272,9 +267,8 @@ int srv_mfile_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     return 0;
 }
 
-int srv_mfile_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int srv_mfile_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    *olen = 0;
     sd_slot_set(ctx, g_mfile_slot, nullptr);
     return 0;
 }
@@ -299,12 +293,11 @@ u32 cmd_of(u32 code)
     }
 }
 
-int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u32 *olen)
+int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len)
 {
-    *olen = 0;
     mfile_session_t *s = mfile_of(ctx);
     if (s == nullptr)
-        return no_session(ctx, olen, "multi-file");
+        return no_session(ctx, "multi-file");
     const u32 cmd = cmd_of(code);
     std::string text;
     if (!text_of(data, len, text))
@@ -335,9 +328,9 @@ int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u3
 }
 
 #define LIST_OP(name, code)                                                                        \
-    int name(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)                       \
+    int name(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)                                   \
     {                                                                                              \
-        return srv_mfile_add_type_list(ctx, code, data, len, olen);                                \
+        return srv_mfile_add_type_list(ctx, code, in->data, in->len);                              \
     }
 LIST_OP(srv_mfile_read, KPMO_IOCTL2_MFILE_READ)
 LIST_OP(srv_mfile_mkdirs, KPMO_IOCTL2_MFILE_MKDIRS)
@@ -348,22 +341,21 @@ LIST_OP(srv_mfile_sync, KPMO_IOCTL2_MFILE_SYNC)
 LIST_OP(srv_mfile_hardlink, KPMO_IOCTL2_MFILE_HARDLINK)
 #undef LIST_OP
 
-int srv_mfile_get_list_ret(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_mfile_get_list_ret(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     mfile_session_t *s = mfile_of(ctx);
     if (s == nullptr)
-        return no_session(ctx, olen, "multi-file");
+        return no_session(ctx, "multi-file");
     std::string label;
-    text_of(data, len, label);
-    const u32 room = *olen;
-    const int n =
-        out != nullptr ? libmfile_get_list_ret(s, out, room, label.c_str()) : VERR_BUFFER_OVERFLOW;
+    text_of(in->data, in->len, label);
+    const u32 room = out->buf != nullptr ? out->cap : 0;
+    const int n = out->buf != nullptr ? libmfile_get_list_ret(s, out->buf, room, label.c_str())
+                                      : VERR_BUFFER_OVERFLOW;
     if (n < 0) {
-        *olen = 0;
         VERROR_SET(&ctx->err, n, "the next result does not fit %u bytes", room);
         return n;
     }
-    *olen = (u32)n;
+    sd_ns_wrote(out, (u32)n);
     return 0;
 }
 

@@ -621,6 +621,50 @@ TEST(FileHash, SmallOutputBuffersStayEmpty)
     file_hash_close(h);
 }
 
+// The size a digest request is told is what the digest writes: no byte
+// past it, and a buffer one byte shorter is refused.
+TEST(FileHash, DigestSizeIsWhatTheDigestWrites)
+{
+    const std::map<u32, u32> sizes = {
+        {FILE_HASH_CRC32C, 4},   {FILE_HASH_MD5, 16},     {FILE_HASH_SHA1, 20},
+        {FILE_HASH_SHA256, 32},  {FILE_HASH_SHA512, 64},  {FILE_HASH_SM3, 32},
+        {FILE_HASH_XXH3, 16},    {FILE_HASH_PMD5, 16},    {FILE_HASH_PSHA1, 20},
+        {FILE_HASH_PSHA256, 32}, {FILE_HASH_PSHA512, 64}, {FILE_HASH_PSM3, 32},
+        {FILE_HASH_PXXH3, 16},
+    };
+    ASSERT_EQ(sizes.size(), kNames.size());
+    for (const auto &[flag, size] : sizes) {
+        SCOPED_TRACE(flag);
+        file_hash_param_t p{};
+        p.flags = flag | FILE_HASH_PMD5;
+        p.block_size = kBs;
+        p.block_count = 1;
+        verror_t err{};
+        file_hash_t *h = file_hash_open(&p, &err);
+        ASSERT_NE(h, nullptr);
+        // The first selected form that the flag names.
+        EXPECT_EQ(file_hash_digest_size(h, flag), size);
+        EXPECT_EQ(file_hash_digest_size(h, flag | FILE_HASH_PXXH3), size);
+        EXPECT_EQ(file_hash_digest_size(h, 0), 0u);
+        u8 d[80];
+        EXPECT_EQ(file_hash_get_digest(h, flag, d, size - 1), -1);
+        memset(d, 0xEE, sizeof d);
+        ASSERT_EQ(file_hash_get_digest(h, flag, d, sizeof d), 0);
+        EXPECT_EQ(d[size], 0xEE);
+        EXPECT_NE(std::string(reinterpret_cast<char *>(d), size), std::string(size, '\xEE'));
+        file_hash_close(h);
+    }
+    file_hash_param_t p{};
+    p.flags = FILE_HASH_MD5;
+    p.block_size = kBs;
+    p.block_count = 1;
+    verror_t err{};
+    file_hash_t *h = file_hash_open(&p, &err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(file_hash_digest_size(h, FILE_HASH_SHA1), 0u) << "a form not selected";
+    file_hash_close(h);
+}
+
 TEST(FileHash, AlgorithmNames)
 {
     const struct {

@@ -108,7 +108,8 @@ int reply_readdir(sd_ctx_t *ctx, sd_req_t *req, zcomp_t *zc, const char *text, u
         LOGD("sdcomp_pack failed\n");
         return SD_REPLY_NONE;
     }
-    sd_reply_bin_len(ctx, attr, (u32)p);
+    if (sd_reply_bin_len(ctx, attr, (u32)p) != 0)
+        return SD_REPLY_NONE;
     *plen = (u32)p;
     return 0;
 }

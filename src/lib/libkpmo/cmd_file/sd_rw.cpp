@@ -69,7 +69,8 @@ int read_reply(sd_ctx_t *ctx, sd_req_t *req, zcomp_t *zc, const u8 *buf, u32 r, 
         LOGD("sdcomp_pack failed\n");
         return SD_REPLY_NONE;
     }
-    sd_reply_bin_len(ctx, attr, (u32)p);
+    if (sd_reply_bin_len(ctx, attr, (u32)p) != 0)
+        return SD_REPLY_NONE;
     *plen = (u32)p;
     return 0;
 }
@@ -99,9 +100,9 @@ int read_direct(sd_ctx_t *ctx, sd_req_t *req, u32 len, i64 off, bool positional,
         auto *len_attr =
             reinterpret_cast<blob_attr_t *>(static_cast<u8 *>(ctx->reply.buf) + len_at);
         pl_put_be32(static_cast<u8 *>(blobmsg_data(len_attr)), r);
-        if (sd_reply_bin_len(ctx, attr, r) != 0)
-            return SD_REPLY_NONE;
     }
+    if (sd_reply_bin_len(ctx, attr, r) != 0)
+        return SD_REPLY_NONE;
     *got = r;
     return 0;
 }

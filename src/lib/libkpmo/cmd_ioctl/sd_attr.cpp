@@ -249,8 +249,6 @@ vf_handle_t *attr_target(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, os_file
 // Setting attributes by path is not offered: clients use 10040 or 10043.
 SD_OP(srv_set_file_stat)
 {
-    (void)fd, (void)data, (void)len, (void)out;
-    *olen = 0;
     LOGE("noimpl\n");
     VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "noimpl");
     return -1;
@@ -308,26 +306,19 @@ int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len)
 
 SD_OP(srv_create_file_stat)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return srv_create_file_stat_imp(ctx, data, len, false);
+    return srv_create_file_stat_imp(ctx, in->data, in->len, false);
 }
 
 SD_OP(srv_create_file_stat_zz)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return srv_create_file_stat_imp(ctx, data, len, true);
+    return srv_create_file_stat_imp(ctx, in->data, in->len, true);
 }
 
 // One path's own entry as a long listing line (a link's, not its target's).
 SD_OP(srv_file_ldirent)
 {
-    (void)fd;
-    const u32 room = *olen;
-    *olen = 0;
     verror_clear(&ctx->err);
-    const std::string text = text_of(data, len);
+    const std::string text = text_of(in->data, in->len);
     const auto f = fields_of(text);
     std::string path;
     u32 flags = 0;
@@ -347,9 +338,10 @@ SD_OP(srv_file_ldirent)
         LOGE("os_ldirent [%s] error: %s\n", canon, os_strerror(en));
         return sys_fail(ctx, en);
     }
-    if (out == nullptr || room == 0)
+    if (out->buf == nullptr || out->cap == 0)
         return 0;
-    const int n = ldirent_line(e.get(), out, room);
-    *olen = n < 0 ? 1 : (u32)n + 1;
+    // A line that does not fit is the empty text.
+    const int n = ldirent_line(e.get(), out->buf, out->cap);
+    sd_ns_wrote(out, n < 0 ? 1 : (u32)n + 1);
     return 0;
 }

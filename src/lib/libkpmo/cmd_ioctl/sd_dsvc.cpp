@@ -335,16 +335,15 @@ int no_context(sd_ctx_t *ctx, const char *what)
     return VERR_INVALID_STATE;
 }
 
-// A text answer with its NUL; the empty text when it does not fit.
-void text_olen(char *out, u32 *olen, int fitted)
+// An engine's text answer with its NUL; the empty text when it did not
+// fit (fitted not 0).
+void text_answer(sd_ns_out_t *out, int fitted)
 {
-    if (out == nullptr || *olen == 0) {
-        *olen = 0;
+    if (out->buf == nullptr || out->cap == 0)
         return;
-    }
-    if (fitted != 0)
-        out[0] = '\0';
-    *olen = (u32)strnlen(out, *olen - 1) + 1;
+    const u32 n = fitted != 0 ? 0 : (u32)strnlen(out->buf, out->cap - 1);
+    out->buf[n] = '\0';
+    sd_ns_wrote(out, n + 1);
 }
 
 // Holds need bytes for a context in q before the engine allocates them:
@@ -387,11 +386,10 @@ bool hold(sd_ctx_t *ctx, reservation *q, u64 need, const char *what, const char 
 
 // ---- Hashing ----
 
-int srv_qhash_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_qhash_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     sd_dsvc_req_t q;
-    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_INIT, data, len, &q) != 0)
+    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_INIT, in->data, in->len, &q) != 0)
         return bad_text(ctx, "hash_init");
     const u64 fd = q.first;
     const i32 flags = (i32)q.v[0], block = (i32)q.v[1], use_pool = (i32)q.v[2];
@@ -508,7 +506,7 @@ bool range_args(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len, u64 *offset, u
 template <typename E, typename Need>
 int run_range(sd_ctx_t *ctx, u32 code, const char *name, const char *what, const u8 *data, u32 len,
               E *eng, const handle_ref *ref, reservation *queue, u32 block, Need need_of,
-              int (*cal)(E *, u64, u32), int (*get)(E *, char *, u32), char *out, u32 *olen,
+              int (*cal)(E *, u64, u32), int (*get)(E *, char *, u32), sd_ns_out_t *out,
               u64 *offset, u32 *length)
 {
     int r = -1;
@@ -525,78 +523,78 @@ int run_range(sd_ctx_t *ctx, u32 code, const char *name, const char *what, const
         r = cal(eng, *offset, *length);
         if (r != 0 && ctx->err.code == 0)
             VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
-        if (r == 0 && out != nullptr)
-            text_olen(out, olen, get(eng, out, *olen));
-        else
-            *olen = 0;
+        if (r == 0 && out->buf != nullptr)
+            text_answer(out, get(eng, out->buf, out->cap));
     }
-    if (r != 0) {
-        *olen = 0;
+    if (r != 0)
         r = ctx->err.code != 0 ? ctx->err.code : -1;
-    }
     return r;
 }
 
-int srv_qhash_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_qhash_cal(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     u64 offset = 0;
     u32 length = 0;
     dsvc_state *s = state_of(ctx, false);
     const int r = run_range(
-        ctx, KPMO_IOCTL2_HASH_CAL, "hash_cal", "hashing", data, len,
+        ctx, KPMO_IOCTL2_HASH_CAL, "hash_cal", "hashing", in->data, in->len,
         s != nullptr ? s->hash : nullptr, s != nullptr ? &s->hash_ref : nullptr,
         s != nullptr ? &s->hash_queue : nullptr, s != nullptr ? s->hash_block : 0,
         [s](u64 q) { return file_hash_mem_need(&s->hash_param, q); }, file_hash_cal_thread_pool,
-        file_hash_get_ctx, out, olen, &offset, &length);
+        file_hash_get_ctx, out, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
 }
 
-int srv_qhash_get(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_qhash_get(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     sd_dsvc_req_t q;
-    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_GET, data, len, &q) != 0)
+    if (sd_dsvc_parse(KPMO_IOCTL2_HASH_GET, in->data, in->len, &q) != 0)
         return bad_text(ctx, "hash_get");
     const u32 bit = (u32)q.first;
     dsvc_state *s = state_of(ctx, false);
     if (s == nullptr || s->hash == nullptr)
         return no_context(ctx, "hashing");
-    if (out == nullptr || file_hash_get_digest(s->hash, bit, out, *olen) != 0) {
-        *olen = 0;
+    // The answer is the digest, however much room the client gave.
+    const u32 size = file_hash_digest_size(s->hash, bit);
+    if (out->buf == nullptr || size == 0 || size > out->cap ||
+        file_hash_get_digest(s->hash, bit, out->buf, out->cap) != 0) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER,
                    "no selected hash in 0x%x, or its digest does not fit", bit);
         return VERR_INVALID_PARAMETER;
     }
+    sd_ns_wrote(out, size);
     return 0;
 }
 
-int srv_qhash_types(sd_ctx_t *, u32, const u8 *, u32, char *out, u32 *olen)
+int srv_qhash_types(sd_ctx_t *, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return sd_ioctl2_text(out, olen, "%llx", (unsigned long long)FILE_HASH_ALL);
+    return sd_ioctl2_text(out, "%llx", (unsigned long long)FILE_HASH_ALL);
 }
 
-int srv_qhash_blocks(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+int srv_qhash_blocks(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
     dsvc_state *s = state_of(ctx, false);
     if (s == nullptr || s->hash == nullptr)
         return no_context(ctx, "hashing");
-    if (file_hash_take_blocks(s->hash, out, out != nullptr ? *olen : 0) != 0) {
-        *olen = 0;
+    const int r = file_hash_take_blocks(s->hash, out->buf, out->buf != nullptr ? out->cap : 0);
+    if (r != 0) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "the block digests do not fit");
         return VERR_INVALID_PARAMETER;
     }
+    // The list is a text: it ends at its NUL.
+    text_answer(out, 0);
     return 0;
 }
 
 // ---- Byte counts ----
 
-int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_bcount_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     sd_dsvc_req_t q;
-    if (sd_dsvc_parse(KPMO_IOCTL2_BCOUNT_INIT, data, len, &q) != 0)
+    if (sd_dsvc_parse(KPMO_IOCTL2_BCOUNT_INIT, in->data, in->len, &q) != 0)
         return bad_text(ctx, "bcount_init");
     const u64 fd = q.first;
     const i32 block = (i32)q.v[1], use_pool = (i32)q.v[2];
@@ -651,18 +649,18 @@ int srv_bcount_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ol
     return 0;
 }
 
-int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_bcount_cal(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     u64 offset = 0;
     u32 length = 0;
     dsvc_state *s = state_of(ctx, false);
     const int r = run_range(
-        ctx, KPMO_IOCTL2_BCOUNT_CAL, "bcount_cal", "byte-count", data, len,
+        ctx, KPMO_IOCTL2_BCOUNT_CAL, "bcount_cal", "byte-count", in->data, in->len,
         s != nullptr ? s->bcount : nullptr, s != nullptr ? &s->bcount_ref : nullptr,
         s != nullptr ? &s->bcount_queue : nullptr, s != nullptr ? s->bcount_block : 0,
         [s](u64 q) { return file_bcount_mem_need(&s->bcount_param, q); },
-        file_bcount_cal_thread_pool, file_bcount_get_ctx, out, olen, &offset, &length);
+        file_bcount_cal_thread_pool, file_bcount_get_ctx, out, &offset, &length);
     LOG_X(clk.level(r != 0), "offset=%lld len=%u time=[%s] ret=%d err: %s\n", (long long)offset,
           length, clk.time(), r, verror_msg(&ctx->err));
     return r;
@@ -670,11 +668,10 @@ int srv_bcount_cal(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *
 
 // ---- Pattern writes ----
 
-int srv_pwritex_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_pwritex_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
     sd_dsvc_req_t q;
-    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX_INIT, data, len, &q) != 0)
+    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX_INIT, in->data, in->len, &q) != 0)
         return bad_text(ctx, "pwritex_init");
     const u64 fd = q.first;
     const u32 pattern = (u32)q.v[0], block = (u32)q.v[1];
@@ -713,10 +710,10 @@ int srv_pwritex_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *o
     return r;
 }
 
-int srv_pwritex_exec(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_pwritex_exec(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     sd_dsvc_req_t q;
-    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX, data, len, &q) != 0)
+    if (sd_dsvc_parse(KPMO_IOCTL2_PWRITEX, in->data, in->len, &q) != 0)
         return bad_text(ctx, "pwritex");
     const u64 offset = q.first;
     const u32 length = (u32)q.v[0];
@@ -731,10 +728,9 @@ int srv_pwritex_exec(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32
     if (n < 0) {
         if (ctx->err.code == 0)
             ref_error(&s->px_ref, &ctx->err);
-        *olen = 0;
         return ctx->err.code;
     }
-    sd_ioctl2_text(out, olen, "%u", (u32)n);
+    sd_ioctl2_text(out, "%u", (u32)n);
     return 0;
 }
 
@@ -745,9 +741,10 @@ void chain_error(void *arg, verror_t *err)
     vf_vperror(static_cast<vf_handle_t *>(arg), err);
 }
 
-int chain(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen, bool write)
+int chain(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out, bool write)
 {
     op_clock clk(ctx);
+    const u32 fd = in->fd;
     vf_handle_t *h = vf_find_file(ctx, fd);
     int r = -1;
     if (h == nullptr) {
@@ -757,29 +754,29 @@ int chain(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen, 
         const file_chain_ops_t ops = {vf_pread_cb, vf_pwrite_cb, chain_error};
         verror_clear(&ctx->err);
         static const u8 none = 0;
-        void *reply = out != nullptr ? static_cast<void *>(out) : (void *)&none;
-        const u32 room = out != nullptr ? *olen : 0;
-        r = write ? file_chain_cpwrite_buf(h, &ops, data, len, reply, room, &ctx->err)
-                  : file_chain_cpread_buf(h, &ops, data, len, reply, room, &ctx->err);
+        void *reply = out->buf != nullptr ? static_cast<void *>(out->buf) : (void *)&none;
+        const u32 room = out->buf != nullptr ? out->cap : 0;
+        r = write ? file_chain_cpwrite_buf(h, &ops, in->data, in->len, reply, room, &ctx->err)
+                  : file_chain_cpread_buf(h, &ops, in->data, in->len, reply, room, &ctx->err);
         if (r < 0 && ctx->err.code == 0)
             VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
     }
-    *olen = r > 0 ? (u32)r : 0;
+    sd_ns_wrote(out, r > 0 ? (u32)r : 0);
     if (r < 0)
         r = ctx->err.code;
-    LOG_X(clk.level(r < 0), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", (size_t)fd, (size_t)len,
-          clk.time(), (ssize_t)r, verror_msg(&ctx->err));
+    LOG_X(clk.level(r < 0), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n", (size_t)fd,
+          (size_t)in->len, clk.time(), (ssize_t)r, verror_msg(&ctx->err));
     return r;
 }
 
-int srv_chain_read(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_chain_read(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    return chain(ctx, fd, data, len, out, olen, false);
+    return chain(ctx, in, out, false);
 }
 
-int srv_chain_write(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_chain_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    return chain(ctx, fd, data, len, out, olen, true);
+    return chain(ctx, in, out, true);
 }
 
 const sd_ns_op_t k_ops[] = {

@@ -114,13 +114,13 @@ bool path_open(sd_ctx_t *ctx, const u8 *data, u32 len, u32 chk, std::string &pat
 
 } // namespace
 
-int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_statvfs(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string path;
     int fd = -1;
     // The figures of the mount that holds the judged object itself.
-    if (!path_open(ctx, data, len, SD_CHK_READ, path, fd))
+    if (!path_open(ctx, in->data, in->len, SD_CHK_READ, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -128,8 +128,7 @@ int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
         if (fstatvfs(fd, &sv) == 0) {
             os_statvfs_t st = {};
             os_statfs_from_sys(&sv, &st);
-            sd_ioctl2_text(out, olen,
-                           "%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu",
+            sd_ioctl2_text(out, "%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu",
                            (unsigned long long)st.bsize, (unsigned long long)st.frsize,
                            (unsigned long long)st.blocks, (unsigned long long)st.bfree,
                            (unsigned long long)st.bavail, (unsigned long long)st.files,
@@ -147,12 +146,12 @@ int srv_statvfs(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
     return r;
 }
 
-int srv_readlink(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_readlink(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string path;
     int fd = -1;
-    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
+    if (!path_open(ctx, in->data, in->len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     char target[SD_PATH_MAX + 1] = "";
     int r = -1;
@@ -166,14 +165,14 @@ int srv_readlink(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
             n = readlinkat(fd, "", target, SD_PATH_MAX);
         if (n >= 0) {
             target[n] = '\0';
-            // At most olen - 1 bytes: a longer target is cut.
-            const u32 room = out != nullptr && *olen != 0 ? *olen - 1 : 0;
+            // At most cap - 1 bytes: a longer target is cut.
+            const u32 room = out->buf != nullptr && out->cap != 0 ? out->cap - 1 : 0;
             const u32 take = (u32)n < room ? (u32)n : room;
             if (take != 0)
-                memcpy(out, target, take);
-            if (out != nullptr)
-                out[take] = '\0';
-            *olen = take;
+                memcpy(out->buf, target, take);
+            if (out->buf != nullptr)
+                out->buf[take] = '\0';
+            sd_ns_wrote(out, take);
             r = 0;
         } else {
             sys_fail(ctx, errno);
@@ -220,13 +219,13 @@ bool xattr_open(sd_ctx_t *ctx, const u8 *data, u32 len, u32 chk, std::string &pa
 
 } // namespace
 
-int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_llsxattr(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string path;
     int fd = -1;
     // The names of a final link itself, reached through its descriptor.
-    if (!path_open(ctx, data, len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
+    if (!path_open(ctx, in->data, in->len, SD_CHK_READ | SD_CHK_NOFOLLOW, path, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -249,20 +248,20 @@ int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
                 verror_t quiet = {};
                 if (!check_xattr_allowed(ctx, name, &quiet))
                     continue;
-                if (out == nullptr)
+                if (out->buf == nullptr)
                     continue;
-                if (used + nlen + 1 > *olen) {
+                if (used + nlen + 1 > out->cap) {
                     fits = false;
                     break;
                 }
-                memcpy(out + used, name, nlen);
-                out[used + nlen] = '\0';
+                memcpy(out->buf + used, name, nlen);
+                out->buf[used + nlen] = '\0';
                 used += nlen + 1;
             }
             if (!fits) {
                 sys_fail(ctx, ERANGE);
             } else {
-                *olen = used;
+                sd_ns_wrote(out, used);
                 r = 0;
             }
         }
@@ -273,23 +272,24 @@ int srv_llsxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ol
     return r;
 }
 
-int srv_lgetxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_lgetxattr(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string path, name;
     int fd = -1;
-    if (!xattr_open(ctx, data, len, SD_CHK_READ, path, name, fd))
+    if (!xattr_open(ctx, in->data, in->len, SD_CHK_READ, path, name, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
         char by_fd[32];
         errno = 0;
-        const ssize_t n = getxattr(os_fd_path(fd, by_fd, sizeof by_fd), name.c_str(), out,
-                                   out != nullptr ? *olen : 0);
+        // Without a buffer the call only measures: nothing is written.
+        const ssize_t n = getxattr(os_fd_path(fd, by_fd, sizeof by_fd), name.c_str(), out->buf,
+                                   out->buf != nullptr ? out->cap : 0);
         if (n < 0) {
             sys_fail(ctx, errno);
         } else {
-            *olen = out != nullptr ? (u32)n : 0;
+            sd_ns_wrote(out, out->buf != nullptr ? (u32)n : 0);
             r = 0;
         }
         close(fd);
@@ -299,13 +299,12 @@ int srv_lgetxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
     return r;
 }
 
-int srv_lrmxattr(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_lrmxattr(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
     op_clock clk(ctx);
-    *olen = 0;
     std::string path, name;
     int fd = -1;
-    if (!xattr_open(ctx, data, len, SD_CHK_WRITE, path, name, fd))
+    if (!xattr_open(ctx, in->data, in->len, SD_CHK_WRITE, path, name, fd))
         return -1;
     int r = -1;
     if (fd >= 0) {
@@ -367,11 +366,11 @@ int enter_dir(sd_ctx_t *ctx, const char *target, char *dir, u32 size)
 
 } // namespace
 
-int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_cdir_mt(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string cur, path;
-    if (!two_fields(ctx, data, len, cur, path))
+    if (!two_fields(ctx, in->data, in->len, cur, path))
         return -1;
     char dir[SD_PATH_MAX] = "";
     char target[SD_PATH_MAX] = "";
@@ -397,7 +396,7 @@ int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
     } else if (!judged(ctx, dir)) {
         return -1;
     } else {
-        sd_ioctl2_text(out, olen, "%s", dir);
+        sd_ioctl2_text(out, "%s", dir);
         r = 0;
     }
     LOG_X(clk.level(r != 0), "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n", cur.c_str(), path.c_str(),
@@ -405,11 +404,11 @@ int srv_cdir_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *ole
     return r;
 }
 
-int srv_realpath_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_realpath_mt(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string cur, path;
-    if (!two_fields(ctx, data, len, cur, path))
+    if (!two_fields(ctx, in->data, in->len, cur, path))
         return -1;
     char res[SD_PATH_MAX] = "";
     int r = -1;
@@ -418,7 +417,7 @@ int srv_realpath_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 
     } else if (!judged(ctx, res)) {
         return -1;
     } else {
-        sd_ioctl2_text(out, olen, "%s", res);
+        sd_ioctl2_text(out, "%s", res);
         r = 0;
     }
     LOG_X(clk.level(r != 0), "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n", cur.c_str(), path.c_str(),
@@ -426,33 +425,32 @@ int srv_realpath_mt(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 
     return r;
 }
 
-int srv_umask(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_umask(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     // The mask is the session's own (what it creates), set only to a mask
     // the client spelled out.
     std::string text;
-    if (!text_of(ctx, data, len, text))
+    if (!text_of(ctx, in->data, in->len, text))
         return -1;
     const bool hex = !text.empty() && text.size() <= 8 &&
                      text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     const u32 mask = hex ? str_ato32x(text.c_str()) : 0;
     if (!hex || mask > UMASK_MAX) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "invalid mask [%.16s]", text.c_str());
-        *olen = 0;
         return -1;
     }
     const u32 old = sd_ctx_set_umask(ctx, mask);
     LOG_X(log_level_by_result(tracing(ctx), 0, LOG_DBG, LOG_VERB), "umask 0x%x o=0x%x\n", mask,
           old);
-    sd_ioctl2_text(out, olen, "%x", old);
+    sd_ioctl2_text(out, "%x", old);
     return 0;
 }
 
-int srv_get_crc32(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_get_crc32(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
     std::string path;
-    if (!text_of(ctx, data, len, path))
+    if (!text_of(ctx, in->data, in->len, path))
         return -1;
     bool refused = false;
     const int fd = open_judged(ctx, path.c_str(), SD_CHK_READ, O_RDONLY, &refused);
@@ -485,28 +483,25 @@ int srv_get_crc32(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
                 sys_fail(ctx, errno);
             } else {
                 snprintf(text, sizeof text, "%x", crc);
-                sd_ioctl2_text(out, olen, "%s", text);
+                sd_ioctl2_text(out, "%s", text);
                 r = 0;
             }
         }
         close(fd);
     }
-    if (r != 0)
-        *olen = 0;
     LOG_X(clk.level(r != 0), "[%s] o=[%s] time=[%s] eno=%d [%s]\n", path.c_str(), text, clk.time(),
           (int)ctx->err.code, verror_msg(&ctx->err));
     return r;
 }
 
-int srv_seekdir(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+int srv_seekdir(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
     op_clock clk(ctx);
-    *olen = 0;
-    os_dir_t *dir = vf_get_dir_handle2(ctx, fd);
+    os_dir_t *dir = vf_get_dir_handle2(ctx, in->fd);
     if (dir == nullptr)
         return -1;
     std::string text;
-    if (!text_of(ctx, data, len, text))
+    if (!text_of(ctx, in->data, in->len, text))
         return -1;
     const u64 index = str_ato64u(text.c_str());
     int r = 0;
@@ -515,22 +510,20 @@ int srv_seekdir(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *ole
         sys_fail(ctx, errno);
         r = -1;
     }
-    LOG_X(clk.level(r != 0), "fd=0x%zx off=%lld time=[%s] eno=%d [%s]\n", (size_t)fd,
+    LOG_X(clk.level(r != 0), "fd=0x%zx off=%lld time=[%s] eno=%d [%s]\n", (size_t)in->fd,
           (long long)index, clk.time(), (int)ctx->err.code, verror_msg(&ctx->err));
     return r;
 }
 
-int srv_telldir(sd_ctx_t *ctx, u32 fd, const u8 *, u32, char *out, u32 *olen)
+int srv_telldir(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     op_clock clk(ctx);
-    os_dir_t *dir = vf_get_dir_handle2(ctx, fd);
-    if (dir == nullptr) {
-        *olen = 0;
+    os_dir_t *dir = vf_get_dir_handle2(ctx, in->fd);
+    if (dir == nullptr)
         return -1;
-    }
     const u64 pos = os_telldir(dir);
-    sd_ioctl2_text(out, olen, "%llu", (unsigned long long)pos);
-    LOG_X(clk.level(false), "fd=0x%zx time=[%s] off=%lld\n", (size_t)fd, clk.time(),
+    sd_ioctl2_text(out, "%llu", (unsigned long long)pos);
+    LOG_X(clk.level(false), "fd=0x%zx time=[%s] off=%lld\n", (size_t)in->fd, clk.time(),
           (long long)pos);
     return 0;
 }

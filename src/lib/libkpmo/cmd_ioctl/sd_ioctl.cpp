@@ -46,78 +46,68 @@ int unsupported(sd_ctx_t *ctx, u32 code)
     return -1;
 }
 
-int run_hook(sd_ctx_t *ctx, u32 code, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int run_hook(sd_ctx_t *ctx, u32 code, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     const sd_ioctl2_fn fn = __atomic_load_n(&g_hooks[hook_index(code)], __ATOMIC_ACQUIRE);
-    if (fn == nullptr) {
-        *olen = 0;
+    if (fn == nullptr)
         return unsupported(ctx, code);
-    }
-    return fn(ctx, fd, data, len, out, olen);
+    return fn(ctx, in, out);
 }
 
 // Running the update script is the administrator's: the shell right, on a
 // server that may be written.
-int op_update(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int op_update(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    *olen = 0;
     if (!check_shell_allowed(ctx) || !check_write_allowed(ctx))
         return -1;
-    return run_hook(ctx, KPMO_IOCTL_UPDATE, fd, data, len, out, olen);
+    return run_hook(ctx, KPMO_IOCTL_UPDATE, in, out);
 }
 
 // The remote shell decides its own right (the denial travels in its
 // request); it answers nothing when it ran.
-int op_shell(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int op_shell(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    return run_hook(ctx, KPMO_IOCTL_SHELL, fd, data, len, out, olen);
+    return run_hook(ctx, KPMO_IOCTL_SHELL, in, out);
 }
 
 // The times of a path, following a final link or not.
-int op_utime(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_utime(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    return srv_utime2(ctx, data, len, false);
+    return srv_utime2(ctx, in->data, in->len, false);
 }
 
-int op_lutime(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_lutime(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    return srv_utime2(ctx, data, len, true);
+    return srv_utime2(ctx, in->data, in->len, true);
 }
 
 // File attributes through a handle: on the open file, or on its name once
 // closed.
-int op_file_stat_set(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+int op_file_stat_set(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    return srv_file_stat_set(ctx, fd, 0, data, len);
+    return srv_file_stat_set(ctx, in->fd, 0, in->data, in->len);
 }
 
-int op_close_stat(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *, u32 *olen)
+int op_close_stat(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    return srv_file_stat_set(ctx, fd, 1, data, len);
+    return srv_file_stat_set(ctx, in->fd, 1, in->data, in->len);
 }
 
 // The compressor choice through either encoding: the name ends at its NUL
 // or at the data's end.
-int op_pack(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_pack(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
     char name[ZCOMP_NAME_SIZE + 1] = {};
-    const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), len) : 0;
+    const u8 *data = in->data;
+    const u32 n = data != nullptr ? (u32)strnlen(reinterpret_cast<const char *>(data), in->len) : 0;
     // A name too long for the copy stays too long for srv_pack.
     if (n != 0)
         memcpy(name, data, std::min<u32>(n, ZCOMP_NAME_SIZE));
-    if (olen != nullptr)
-        *olen = 0;
     return srv_pack(ctx, name);
 }
 
-int op_ping(sd_ctx_t *, u32, const u8 *, u32, char *, u32 *olen)
+int op_ping(sd_ctx_t *, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    if (olen != nullptr)
-        *olen = 0;
     return 0;
 }
 
@@ -152,12 +142,12 @@ int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
     const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL);
     if (op == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
-    // The request's "len" reaches the operation in olen (the working-folder
-    // test reads it); nothing is answered through it.
     const i32 rlen = blobmsg_get_i32(req->tb[2]);
-    u32 olen = rlen > 0 ? (u32)rlen : 0;
-    const int r = op->fn(ctx, fd, reinterpret_cast<const u8 *>(text.c_str()), (u32)text.size() + 1,
-                         nullptr, &olen);
+    const sd_ns_in_t in = {fd, reinterpret_cast<const u8 *>(text.c_str()), (u32)text.size() + 1,
+                           rlen > 0 ? (u32)rlen : 0};
+    // ioctl answers a status alone: the operation gets no buffer.
+    sd_ns_out_t none = {nullptr, 0, 0};
+    const int r = op->fn(ctx, &in, &none);
     if (r == SD_REPLY_NONE)
         return SD_REPLY_NONE;
     if (r != 0)
@@ -165,74 +155,70 @@ int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
     return 0;
 }
 
-// The reply of ioctl2: the status, then the answer's bytes.
-int add_answer(sd_ctx_t *ctx, const char *out, u32 olen)
+// The reply of ioctl2 after its status: the bytes the operation wrote.
+int add_answer(sd_ctx_t *ctx, const sd_ns_out_t &out)
 {
     void *dst = nullptr;
-    blob_attr_t *a = sd_reply_bin(ctx, "data", olen, &dst);
+    blob_attr_t *a = sd_reply_bin(ctx, "data", out.len, &dst);
     if (a == nullptr)
         return -1;
-    if (olen != 0 && out != nullptr)
-        memcpy(dst, out, olen);
-    return 0;
+    if (out.len != 0)
+        memcpy(dst, out.buf, out.len);
+    return sd_reply_bin_len(ctx, a, out.len);
 }
 
 int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
 {
-    const u32 fd = (u32)blobmsg_get_i64(req->tb[0]);
+    const sd_ns_in_t in = {(u32)blobmsg_get_i64(req->tb[0]),
+                           static_cast<const u8 *>(blobmsg_data(req->tb[2])),
+                           blobmsg_data_len(req->tb[2]), 0};
     const u32 code = (u32)blobmsg_get_i32(req->tb[1]);
-    const u8 *data = static_cast<const u8 *>(blobmsg_data(req->tb[2]));
-    const u32 len = blobmsg_data_len(req->tb[2]);
     const i32 olen_in = blobmsg_get_i32(req->tb[3]);
     ctx->attach_to = nullptr;
+    sd_ns_out_t out = {nullptr, 0, 0};
     // The answer buffer is sized by the client: bounded before it is had.
     if (olen_in < 0 || (u32)olen_in > SD_IOCTL2_OLEN_MAX) {
         LOGE("cmd=%u olen=%d error: above %u\n", code, olen_in, SD_IOCTL2_OLEN_MAX);
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "olen=%d above %u", olen_in,
                    SD_IOCTL2_OLEN_MAX);
-        return add_answer(ctx, nullptr, 0) == 0 ? ctx->err.code : SD_REPLY_NONE;
+        return add_answer(ctx, out) == 0 ? ctx->err.code : SD_REPLY_NONE;
     }
-    u32 olen = (u32)olen_in;
-    char *out = nullptr;
-    if (olen != 0) {
-        out = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->zc, olen));
-        if (out == nullptr) {
+    if (olen_in != 0) {
+        out.buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->zc, (u32)olen_in));
+        if (out.buf == nullptr) {
             LOGD("sdcomp_alloc_align_pagesize failed\n");
             return SD_REPLY_NONE;
         }
-        out[0] = '\0';
+        out.cap = (u32)olen_in;
+        out.buf[0] = '\0';
     }
     const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL2);
     int r = -1;
-    if (op == nullptr) {
-        olen = 0;
-    } else {
-        r = op->fn(ctx, fd, data, len, out, &olen);
-        if (olen > (u32)olen_in) // an operation never answers more than asked
-            olen = (u32)olen_in;
-    }
+    if (op != nullptr)
+        r = op->fn(ctx, &in, &out);
+    // Only what the operation counted goes out: the rest of the buffer holds
+    // earlier answers, this session's or, once the memory was another
+    // session's, other users'.
+    if (out.len > out.cap)
+        out.len = 0;
     if (r < 0) {
         if (ctx->err.code == 0)
             VERROR_SET(&ctx->err, r, nullptr);
-        // A failure that did not say what it answers answers nothing: the
-        // scratch buffer still holds an earlier request's answer.
-        if (olen == (u32)olen_in)
-            olen = 0;
         // A failed resend request answers nothing: the client reads the
         // next frame as the missed reply.
         if (code == KPMO_IOCTL2_ATTACH_CTX_REPLY && op != nullptr)
             return SD_REPLY_NONE;
-        return add_answer(ctx, out, olen) == 0 ? ctx->err.code : SD_REPLY_NONE;
+        return add_answer(ctx, out) == 0 ? ctx->err.code : SD_REPLY_NONE;
     }
     if (r > 0)
         req->ok_text = verr2str(VERR_OK);
     sd_ctx_t *target = ctx->attach_to;
     ctx->attach_to = nullptr;
     if (target == nullptr)
-        return add_answer(ctx, out, olen) == 0 ? 0 : SD_REPLY_NONE;
+        return add_answer(ctx, out) == 0 ? 0 : SD_REPLY_NONE;
     // The hand-over follows the reply, or replaces it with target's last one.
     if (!ctx->attach_resend) {
-        if (sd_reply_status(ctx, req, 0) != 0 || add_answer(ctx, out, 0) != 0 ||
+        if (sd_reply_status(ctx, req, 0) != 0 || add_answer(ctx, sd_ns_out_t{}) != 0 ||
             sd_reply_send(ctx) != 0) {
             ctx_release_claim(target);
             return SD_REPLY_NONE;

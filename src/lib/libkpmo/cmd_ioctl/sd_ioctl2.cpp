@@ -16,53 +16,50 @@
 namespace
 {
 
-int op_set_free_on_end(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_set_free_on_end(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    ctx->free_on_end = sd_ioctl2_id(data, len) != 0 ? 1 : 0;
-    *olen = 0;
+    ctx->free_on_end = sd_ioctl2_id(in->data, in->len) != 0 ? 1 : 0;
     return 0;
 }
 
-int op_get_id(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+int op_get_id(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return sd_ioctl2_text(out, olen, "%llu", (unsigned long long)ctx->id);
+    return sd_ioctl2_text(out, "%llu", (unsigned long long)ctx->id);
 }
 
-struct text_arg {
-    char *out;
-    u32 *olen;
-};
+const char *text_or_empty(const sd_ns_out_t *out)
+{
+    return out->len != 0 ? out->buf : "";
+}
 
 int reply_count_of(sd_ctx_t *t, void *arg)
 {
-    text_arg *a = static_cast<text_arg *>(arg);
-    sd_ioctl2_text(a->out, a->olen, "%llu",
+    sd_ns_out_t *out = static_cast<sd_ns_out_t *>(arg);
+    sd_ioctl2_text(out, "%llu",
                    (unsigned long long)__atomic_load_n(&t->reply_count, __ATOMIC_RELAXED));
-    LOGD("pctx=0x%zx idx=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
+    LOGD("pctx=0x%zx idx=%s\n", (size_t)t, text_or_empty(out));
     return 0;
 }
 
-int op_last_cmd_idx(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int op_last_cmd_idx(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    const u64 id = sd_ioctl2_id(data, len);
-    text_arg a{out, olen};
+    const u64 id = sd_ioctl2_id(in->data, in->len);
     if (id == 0)
-        return reply_count_of(ctx, &a);
-    return ctx_with_session(ctx, id, reply_count_of, &a);
+        return reply_count_of(ctx, out);
+    return ctx_with_session(ctx, id, reply_count_of, out);
 }
 
 int run_status_of(sd_ctx_t *t, void *arg)
 {
-    text_arg *a = static_cast<text_arg *>(arg);
-    sd_ioctl2_text(a->out, a->olen, "%d", t->thread != nullptr ? 1 : 0);
-    LOGD("pctx=0x%zx status=%s\n", (size_t)t, a->out != nullptr ? a->out : "");
+    sd_ns_out_t *out = static_cast<sd_ns_out_t *>(arg);
+    sd_ioctl2_text(out, "%d", t->thread != nullptr ? 1 : 0);
+    LOGD("pctx=0x%zx status=%s\n", (size_t)t, text_or_empty(out));
     return 0;
 }
 
-int op_run_status(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int op_run_status(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    text_arg a{out, olen};
-    return ctx_with_session(ctx, sd_ioctl2_id(data, len), run_status_of, &a);
+    return ctx_with_session(ctx, sd_ioctl2_id(in->data, in->len), run_status_of, out);
 }
 
 int stop_of(sd_ctx_t *t, void *)
@@ -73,17 +70,15 @@ int stop_of(sd_ctx_t *t, void *)
     return 0;
 }
 
-int op_req_stop(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_req_stop(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
-    return ctx_with_session(ctx, sd_ioctl2_id(data, len), stop_of, nullptr);
+    return ctx_with_session(ctx, sd_ioctl2_id(in->data, in->len), stop_of, nullptr);
 }
 
-int attach(sd_ctx_t *ctx, const u8 *data, u32 len, u32 *olen, bool resend)
+int attach(sd_ctx_t *ctx, const sd_ns_in_t *in, bool resend)
 {
-    *olen = 0;
     sd_ctx_t *target = nullptr;
-    const int r = ctx_claim(ctx, sd_ioctl2_id(data, len), 1, &target);
+    const int r = ctx_claim(ctx, sd_ioctl2_id(in->data, in->len), 1, &target);
     if (r != 0)
         return r;
     // The hand-over itself follows the reply (or, for a resend, replaces it).
@@ -92,24 +87,22 @@ int attach(sd_ctx_t *ctx, const u8 *data, u32 len, u32 *olen, bool resend)
     return 0;
 }
 
-int op_attach(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_attach(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    return attach(ctx, data, len, olen, false);
+    return attach(ctx, in, false);
 }
 
-int op_attach_reply(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int op_attach_reply(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    return attach(ctx, data, len, olen, true);
+    return attach(ctx, in, true);
 }
 
-// A failed operation answers no bytes: the scratch buffer still holds the
-// answers of earlier requests, this session's or, once it is reused, others'.
-template <sd_ioctl2_fn fn>
-int fails_empty(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+// A failed operation answers no bytes, not even a part it wrote.
+template <sd_ioctl2_fn fn> int fails_empty(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    const int r = fn(ctx, fd, data, len, out, olen);
+    const int r = fn(ctx, in, out);
     if (r < 0)
-        *olen = 0;
+        out->len = 0;
     return r;
 }
 

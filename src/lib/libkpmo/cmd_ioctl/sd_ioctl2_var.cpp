@@ -33,7 +33,7 @@ std::string text_of(const u8 *data, u32 len)
     return p != nullptr ? std::string(p, strnlen(p, len)) : std::string();
 }
 
-int var_get(sd_ctx_t *ctx, const std::string &text, char *out, u32 *olen)
+int var_get(sd_ctx_t *ctx, const std::string &text, sd_ns_out_t *out)
 {
     const size_t tab = text.find('\t');
     if (tab == std::string::npos || text.find('\t', tab + 1) != std::string::npos) {
@@ -49,7 +49,7 @@ int var_get(sd_ctx_t *ctx, const std::string &text, char *out, u32 *olen)
                        value.c_str());
             return -1;
         }
-        return sd_ioctl2_text(out, olen, "%u", (u32)id);
+        return sd_ioctl2_text(out, "%u", (u32)id);
     }
     if (name == "type") {
         VERROR_SET(&ctx->err, VERR_NOT_FOUND, "var=[%s] not find", value.c_str());
@@ -71,27 +71,23 @@ int smart_path_allowed(void *arg, const char *path, char *canon, u32 size, verro
 
 } // namespace
 
-int srv_var_get(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_var_get(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     try {
-        const int r = var_get(ctx, text_of(data, len), out, olen);
-        if (r != 0)
-            *olen = 0;
-        return r;
+        return var_get(ctx, text_of(in->data, in->len), out);
     } catch (const std::bad_alloc &) {
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
-        *olen = 0;
         return -1;
     }
 }
 
-int srv_smart_cmd(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_smart_cmd(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     // The tool runs as the server's user: it gets the list right, only
     // options that read and a device that passes the rules (smctl.h).
     std::string args;
     try {
-        args = text_of(data, len);
+        args = text_of(in->data, in->len);
     } catch (const std::bad_alloc &) {
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return -1;
@@ -102,34 +98,33 @@ int srv_smart_cmd(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *o
     acc.path_allowed = smart_path_allowed;
     acc.arg = ctx;
     char none[1];
-    char *buf = out != nullptr ? out : none;
-    u32 size = out != nullptr ? *olen : sizeof none;
+    char *buf = out->buf != nullptr ? out->buf : none;
+    u32 size = out->buf != nullptr ? out->cap : sizeof none;
     verror_t err = {};
     const int r = smctl_run_cmd2(args.c_str(), &acc, buf, &size, &err);
     if (r != 0) {
         VERROR_SET(&ctx->err, err.code != 0 ? err.code : VERR_GENERAL_FAILURE, "%s",
                    verror_msg(&err));
-        *olen = 0;
         return -1;
     }
-    *olen = out != nullptr ? size : 0;
+    sd_ns_wrote(out, out->buf != nullptr ? size : 0);
     return 0;
 }
 
-int srv_run_shell_cmd(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u32 *olen)
+int srv_run_shell_cmd(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     const bool on = tracing(ctx);
     u64 t = on ? os_clock_ms() : 0;
     char none[1];
-    char *buf = out != nullptr ? out : none;
-    const u32 size = out != nullptr ? *olen : sizeof none;
+    char *buf = out->buf != nullptr ? out->buf : none;
+    const u32 size = out->buf != nullptr ? out->cap : sizeof none;
     buf[0] = '\0';
     std::string line;
     try {
-        line = text_of(data, len);
+        line = text_of(in->data, in->len);
     } catch (const std::bad_alloc &) {
         VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
-        *olen = out != nullptr ? 1 : 0;
+        sd_ns_wrote(out, 1);
         return -1;
     }
     const sd_shell_exec_fn proc = __atomic_load_n(&sd_ctx_conf(ctx)->shell_exec, __ATOMIC_ACQUIRE);
@@ -150,7 +145,7 @@ int srv_run_shell_cmd(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *out, u3
         if (r < 0)
             VERROR_SET(&ctx->err, r, "%s", verr2str(r));
     }
-    *olen = out != nullptr ? (u32)strlen(buf) + 1 : 0;
+    sd_ns_wrote(out, (u32)strlen(buf) + 1);
     char ms[64];
     LOG_X(log_level_by_elapsed(on, r < 0, &t, LOG_DBG, LOG_VERB), "[%s] time=[%s] ret=%d\n",
           line.c_str(), on ? str_fmt_ms(t, ms, sizeof ms) : "N/A", r);

@@ -66,12 +66,10 @@ int timeout_op(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, bool read)
 
 SD_OP(srv_set_name)
 {
-    (void)out;
-    *olen = 0;
     trace_t tr(ctx);
     if (!check_write_allowed(ctx))
         return -1;
-    const std::string text = text_of(data, len);
+    const std::string text = text_of(in->data, in->len);
     std::string_view name_v, flag_v;
     i8 flag = 0;
     if (!cut_tab(text, name_v, flag_v))
@@ -79,7 +77,7 @@ SD_OP(srv_set_name)
     if (!num_switch(flag_v, flag))
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
-    os_file_t *f = file_of(ctx, fd, &h);
+    os_file_t *f = file_of(ctx, in->fd, &h);
     if (f == nullptr)
         return -1;
     const std::string name(name_v);
@@ -90,46 +88,42 @@ SD_OP(srv_set_name)
     errno = 0;
     int e = 0;
     const int r = layer_result(ctx, os_file_set_name(f, canon, (u32)(u8)flag) != 0, &e);
-    tr.line(e, "[%s] fd=0x%zx name=[%s] ", vf_get_name(h), (size_t)fd, canon);
+    tr.line(e, "[%s] fd=0x%zx name=[%s] ", vf_get_name(h), (size_t)in->fd, canon);
     return r;
 }
 
 SD_OP(srv_fchmod)
 {
-    (void)out;
-    *olen = 0;
     trace_t tr(ctx);
     if (!check_write_allowed(ctx))
         return -1;
-    const std::string text = text_of(data, len);
+    const std::string text = text_of(in->data, in->len);
     u32 mode = 0;
     if (!num_u32(text, mode))
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
-    os_file_t *f = file_of(ctx, fd, &h);
+    os_file_t *f = file_of(ctx, in->fd, &h);
     if (f == nullptr || !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
     errno = 0;
     int e = 0;
     const int r = layer_result(ctx, os_file_fchmod(f, mode & 07777u) != 0, &e);
-    tr.line(e, "[%s] fd=0x%zx mode=%u ", vf_get_name(h), (size_t)fd, mode);
+    tr.line(e, "[%s] fd=0x%zx mode=%u ", vf_get_name(h), (size_t)in->fd, mode);
     return r;
 }
 
 SD_OP(srv_fchown)
 {
-    (void)out;
-    *olen = 0;
     trace_t tr(ctx);
     if (!check_write_allowed(ctx))
         return -1;
-    const std::string text = text_of(data, len);
+    const std::string text = text_of(in->data, in->len);
     std::string_view u, g;
     u32 uid = 0, gid = 0;
     if (!cut_tab(text, u, g) || !num_u32(u, uid) || !num_u32(g, gid))
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
-    os_file_t *f = file_of(ctx, fd, &h);
+    os_file_t *f = file_of(ctx, in->fd, &h);
     u32 effect = 0;
     if (f == nullptr || !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
@@ -141,23 +135,21 @@ SD_OP(srv_fchown)
     const int ok = local ? os_fd_chown(os_file_get_fd(f), uid, gid, effect) == 0
                          : os_file_fchown(f, uid, gid) != 0;
     const int r = layer_result(ctx, ok, &e);
-    tr.line(e, "[%s] fd=0x%zx owner=%u group=%u ", vf_get_name(h), (size_t)fd, uid, gid);
+    tr.line(e, "[%s] fd=0x%zx owner=%u group=%u ", vf_get_name(h), (size_t)in->fd, uid, gid);
     return r;
 }
 
 SD_OP(srv_fclose_del)
 {
-    (void)out;
-    *olen = 0;
     trace_t tr(ctx);
     if (!check_write_allowed(ctx))
         return -1;
-    const std::string text = text_of(data, len);
+    const std::string text = text_of(in->data, in->len);
     i8 sw = 0;
     if (!num_switch(text, sw))
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
-    os_file_t *f = file_of(ctx, fd, &h);
+    os_file_t *f = file_of(ctx, in->fd, &h);
     if (f == nullptr)
         return -1;
     // A mark keeps the file's folder open: it counts in the user's share
@@ -172,20 +164,16 @@ SD_OP(srv_fclose_del)
         vf_share_mark(ctx, h, 0, nullptr);
     errno = why;
     const int r = layer_result(ctx, made, &e);
-    tr.line(e, "[%s] fd=0x%zx close_del=%u ", vf_get_name(h), (size_t)fd, (u32)(u8)sw);
+    tr.line(e, "[%s] fd=0x%zx close_del=%u ", vf_get_name(h), (size_t)in->fd, (u32)(u8)sw);
     return r;
 }
 
 SD_OP(srv_set_read_timeout)
 {
-    (void)out;
-    *olen = 0;
-    return timeout_op(ctx, fd, data, len, true);
+    return timeout_op(ctx, in->fd, in->data, in->len, true);
 }
 
 SD_OP(srv_set_write_timeout)
 {
-    (void)out;
-    *olen = 0;
-    return timeout_op(ctx, fd, data, len, false);
+    return timeout_op(ctx, in->fd, in->data, in->len, false);
 }

@@ -10,9 +10,10 @@
 
 typedef struct sd_ctx_t sd_ctx_t;
 
-// For ioctl, *olen holds the request's "len" (negative sent as 0) when an
-// operation starts; operations answer nothing and leave it 0.
-#define SD_OP(name) int name(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+// An operation of the group (sd_ioctl2_fn); most answer nothing.
+#define SD_OP(name)                                                                                \
+    int name(sd_ctx_t *ctx, [[maybe_unused]] const sd_ns_in_t *in,                                 \
+             [[maybe_unused]] sd_ns_out_t *out)
 
 // Path operations (sd_ioctl_path.cpp).
 SD_OP(sd_op_cwd_test);

@@ -459,9 +459,7 @@ struct two_path_t {
 // The session's working folder fits into "len" bytes (its NUL counted).
 SD_OP(sd_op_cwd_test)
 {
-    (void)fd, (void)data, (void)len, (void)out;
-    const u32 room = *olen;
-    *olen = 0;
+    const u32 room = in->size;
     verror_clear(&ctx->err);
     if (room < 1) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", os_strerror(EINVAL));
@@ -476,9 +474,7 @@ SD_OP(sd_op_cwd_test)
 // sessions and the process keep theirs.
 SD_OP(srv_chdir)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    const std::string path = text_of(data, len);
+    const std::string path = text_of(in->data, in->len);
     char canon[SD_PATH_MAX];
     if (!check_rule_allowed(ctx, path.c_str(), CHK_R, canon, sizeof canon))
         return -1;
@@ -493,9 +489,7 @@ SD_OP(srv_chdir)
 
 SD_OP(srv_touch)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    one_path_t op(ctx, data, len);
+    one_path_t op(ctx, in->data, in->len);
     if (!op.check(CHK_W | SD_CHK_PARENTS))
         return -1;
     errno = 0;
@@ -529,58 +523,42 @@ SD_OP(srv_touch)
 
 SD_OP(srv_mkdir)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return dir_op(ctx, data, len, false, false);
+    return dir_op(ctx, in->data, in->len, false, false);
 }
 
 SD_OP(srv_mkdirs)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return dir_op(ctx, data, len, false, true);
+    return dir_op(ctx, in->data, in->len, false, true);
 }
 
 SD_OP(srv_mkdir2)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return dir_op(ctx, data, len, true, false);
+    return dir_op(ctx, in->data, in->len, true, false);
 }
 
 SD_OP(srv_rmdir)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return remove_op(ctx, data, len, false, true);
+    return remove_op(ctx, in->data, in->len, false, true);
 }
 
 SD_OP(srv_rmdir2)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return remove_op(ctx, data, len, true, true);
+    return remove_op(ctx, in->data, in->len, true, true);
 }
 
 SD_OP(srv_remove)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return remove_op(ctx, data, len, false, false);
+    return remove_op(ctx, in->data, in->len, false, false);
 }
 
 SD_OP(srv_remove2)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return remove_op(ctx, data, len, true, false);
+    return remove_op(ctx, in->data, in->len, true, false);
 }
 
 SD_OP(srv_rename)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    two_path_t op(ctx, data, len);
+    two_path_t op(ctx, in->data, in->len);
     i8 replace = 0;
     if (!op.split(true, "find 1t error"))
         return -1;
@@ -605,9 +583,7 @@ SD_OP(srv_rename)
 
 SD_OP(srv_set_attrib)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    one_path_t op(ctx, data, len);
+    one_path_t op(ctx, in->data, in->len);
     u32 attrib = 0;
     if (!op.split())
         return -1;
@@ -622,9 +598,7 @@ SD_OP(srv_set_attrib)
 
 SD_OP(srv_access)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    one_path_t op(ctx, data, len);
+    one_path_t op(ctx, in->data, in->len);
     u32 mode = 0;
     if (!op.split())
         return -1;
@@ -643,25 +617,19 @@ SD_OP(srv_access)
 
 SD_OP(srv_mknod)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return node_op(ctx, data, len, node_t::nod);
+    return node_op(ctx, in->data, in->len, node_t::nod);
 }
 
 SD_OP(srv_mkfifo)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return node_op(ctx, data, len, node_t::fifo);
+    return node_op(ctx, in->data, in->len, node_t::fifo);
 }
 
 // A hard link "new\texisting": both names judged, the link's own; a link
 // linked into another folder is judged there as a new link.
 SD_OP(srv_link)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    two_path_t op(ctx, data, len);
+    two_path_t op(ctx, in->data, in->len);
     if (!op.split(false, "error param"))
         return -1;
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
@@ -684,9 +652,7 @@ SD_OP(srv_link)
 // stored is the client's (a later open through the link is judged again).
 SD_OP(srv_symlink)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    two_path_t op(ctx, data, len);
+    two_path_t op(ctx, in->data, in->len);
     if (!op.split(false, "error param"))
         return -1;
     if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1))
@@ -706,37 +672,27 @@ SD_OP(srv_symlink)
 
 SD_OP(srv_chmod)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return chmod_op(ctx, data, len, false);
+    return chmod_op(ctx, in->data, in->len, false);
 }
 
 SD_OP(srv_lchmod)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return chmod_op(ctx, data, len, true);
+    return chmod_op(ctx, in->data, in->len, true);
 }
 
 SD_OP(srv_chown)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return chown_op(ctx, data, len, false);
+    return chown_op(ctx, in->data, in->len, false);
 }
 
 SD_OP(srv_lchown)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    return chown_op(ctx, data, len, true);
+    return chown_op(ctx, in->data, in->len, true);
 }
 
 SD_OP(srv_truncate)
 {
-    (void)fd, (void)out;
-    *olen = 0;
-    one_path_t op(ctx, data, len);
+    one_path_t op(ctx, in->data, in->len);
     u64 size = 0;
     if (!op.split())
         return -1;

@@ -186,13 +186,6 @@ int job_status(sd_ctx_t *ctx, int r)
     return r < 0 ? r : VERR_GENERAL_FAILURE;
 }
 
-int no_olen(u32 *olen)
-{
-    if (olen != nullptr)
-        *olen = 0;
-    return 0;
-}
-
 // Opens a client's path for reading after the access check; NULL with the
 // error record filled.
 os_file_t *open_checked(sd_ctx_t *ctx, const char *path, u32 chk, char *canon)
@@ -230,26 +223,22 @@ int path_arg(sd_ctx_t *ctx, const u8 *data, u32 len, char *buf, u32 size, char *
     return 0;
 }
 
-// A piece of a job's output into out (up to *olen bytes), its length in
-// *olen.
-int read_piece(sd_ctx_t *ctx, char *out, u32 *olen, int (*read)(rsync2_t *, void *, u32))
+// A piece of a job's output into out.
+int read_piece(sd_ctx_t *ctx, sd_ns_out_t *out, int (*read)(rsync2_t *, void *, u32))
 {
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
-    const int n = read(r, out, out != nullptr ? *olen : 0);
-    if (n < 0) {
-        *olen = 0;
+    const int n = read(r, out->buf, out->buf != nullptr ? out->cap : 0);
+    if (n < 0)
         return job_status(ctx, n);
-    }
-    *olen = (u32)n;
+    sd_ns_wrote(out, (u32)n);
     return 0;
 }
 
 // Ends a job's run: 0 or the job's failure.
-int close_job(sd_ctx_t *ctx, u32 *olen, int (*close)(rsync2_t *))
+int close_job(sd_ctx_t *ctx, int (*close)(rsync2_t *))
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
@@ -305,11 +294,10 @@ int sd_rsync_scan_attr(const char *text, os_file_attr_t *attr)
     return FIELDS;
 }
 
-int srv_rsync_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     char buf[128];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
+    if (!text_of(ctx, in->data, in->len, buf, sizeof(buf)))
         return VERR_INVALID_PARAMETER;
     i32 strong_len = 0, block_len = 0;
     std::string_view f[2];
@@ -351,23 +339,21 @@ int srv_rsync_init(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *ole
     return slot_put(ctx, h, 0);
 }
 
-int srv_rsync_exit(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int srv_rsync_exit(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    no_olen(olen);
     LOGD("==>\n");
     // An owned context goes with its last count; a linked one stays with
     // its owner.
     return slot_put(ctx, nullptr, 0);
 }
 
-int srv_rsync_sig_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_sig_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[SD_PATH_MAX + 64];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
+    if (!text_of(ctx, in->data, in->len, buf, sizeof(buf)))
         return VERR_INVALID_PARAMETER;
     char *path = nullptr;
     i32 block_len = 0;
@@ -394,25 +380,24 @@ int srv_rsync_sig_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 
     return 0;
 }
 
-int srv_rsync_sig_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+int srv_rsync_sig_read(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return read_piece(ctx, out, olen, rsync2_sig_read);
+    return read_piece(ctx, out, rsync2_sig_read);
 }
 
-int srv_rsync_sig_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int srv_rsync_sig_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    return close_job(ctx, olen, rsync2_sig_close);
+    return close_job(ctx, rsync2_sig_close);
 }
 
-int srv_rsync_delta_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_delta_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[SD_PATH_MAX + 64];
     char *path = nullptr;
-    const int ret = path_arg(ctx, data, len, buf, sizeof(buf), &path);
+    const int ret = path_arg(ctx, in->data, in->len, buf, sizeof(buf), &path);
     if (ret != 0)
         return ret;
     char canon[SD_PATH_MAX];
@@ -428,39 +413,37 @@ int srv_rsync_delta_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u3
     return 0;
 }
 
-int srv_rsync_delta_write(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_delta_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_delta_write(r, data, data != nullptr ? len : 0);
+    const int ret = rsync2_delta_write(r, in->data, in->data != nullptr ? in->len : 0);
     if (ret < 0) {
-        LOGE("rsync2_delta_write len=%d ret=%d\n", (int)len, ret);
+        LOGE("rsync2_delta_write len=%d ret=%d\n", (int)in->len, ret);
         return job_status(ctx, ret);
     }
     return 0;
 }
 
-int srv_rsync_delta_read(sd_ctx_t *ctx, u32, const u8 *, u32, char *out, u32 *olen)
+int srv_rsync_delta_read(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return read_piece(ctx, out, olen, rsync2_delta_read);
+    return read_piece(ctx, out, rsync2_delta_read);
 }
 
-int srv_rsync_delta_close(sd_ctx_t *ctx, u32, const u8 *, u32, char *, u32 *olen)
+int srv_rsync_delta_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
 {
-    return close_job(ctx, olen, rsync2_delta_close);
+    return close_job(ctx, rsync2_delta_close);
 }
 
-int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_patch_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[SD_PATH_MAX + 64];
     char *path = nullptr;
-    const int ret = path_arg(ctx, data, len, buf, sizeof(buf), &path);
+    const int ret = path_arg(ctx, in->data, in->len, buf, sizeof(buf), &path);
     if (ret != 0)
         return ret;
     char canon[SD_PATH_MAX];
@@ -494,28 +477,26 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u3
     return 0;
 }
 
-int srv_rsync_patch_write(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_patch_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
-    const int ret = rsync2_patch_write(r, data, data != nullptr ? len : 0);
+    const int ret = rsync2_patch_write(r, in->data, in->data != nullptr ? in->len : 0);
     if (ret < 0) {
-        LOGE("rsync2_patch_write len=%d ret=%d\n", (int)len, ret);
+        LOGE("rsync2_patch_write len=%d ret=%d\n", (int)in->len, ret);
         return job_status(ctx, ret);
     }
     return 0;
 }
 
-int srv_rsync_patch_close(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int srv_rsync_patch_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     rsync2_t *r = ctx_rsync(ctx);
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     char buf[512];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
+    if (!text_of(ctx, in->data, in->len, buf, sizeof(buf)))
         return VERR_INVALID_PARAMETER;
     os_file_attr_t attr{};
     const bool with_attr = buf[0] != '\0';
@@ -555,11 +536,10 @@ int take_rsync_of(sd_ctx_t *target, void *arg)
 
 } // namespace
 
-int kpmo_srv_link_ctx_item(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int kpmo_srv_link_ctx_item(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    no_olen(olen);
     char buf[256];
-    if (!text_of(ctx, data, len, buf, sizeof(buf)))
+    if (!text_of(ctx, in->data, in->len, buf, sizeof(buf)))
         return VERR_INVALID_PARAMETER;
     u64 id = 0;
     char *item = nullptr;

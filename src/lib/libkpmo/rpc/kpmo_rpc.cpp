@@ -40,22 +40,22 @@ const sd_ns_slice_t *const k_ns_slices[] = {&sd_ioctl_ns, &sd_recover_ns, &sd_co
 
 // A client's update request: the script runs with -f whatever the text says;
 // a script that is not there is refused with the reason.
-int update_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int update_op(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
+    const u8 *data = in->data;
     std::string arg(reinterpret_cast<const char *>(data),
-                    data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
+                    data != nullptr ? strnlen(reinterpret_cast<const char *>(data), in->len) : 0);
     return kpmo_srv_update(arg.c_str(), &ctx->err) == 0 ? 0 : -1;
 }
 
 // The remote shell: six tab-separated fields (local user, an unused text,
 // shell, working directory, mode, escaped command); the connection then
 // carries the shell's frames and the session ends after it.
-int shell_op(sd_ctx_t *ctx, u32, const u8 *data, u32 len, char *, u32 *olen)
+int shell_op(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    *olen = 0;
+    const u8 *data = in->data;
     std::string text(reinterpret_cast<const char *>(data),
-                     data != nullptr ? strnlen(reinterpret_cast<const char *>(data), len) : 0);
+                     data != nullptr ? strnlen(reinterpret_cast<const char *>(data), in->len) : 0);
     std::string f[6];
     size_t n = 0, start = 0;
     for (; n < 6; n++) {

@@ -178,6 +178,8 @@ int kpmo_send_request(sd_ctx_t *ctx, const void *root, u32 len)
 int srv_send_error_reply(sd_ctx_t *ctx, int code, const char *msg)
 {
     blob_buf_t *b = &ctx->reply;
+    if (ctx->bin_buf == b)
+        ctx->bin_buf = nullptr;
     if (sd_reply_put_status_text(b, code, msg) != 0) {
         LOGE("error reply of %d cannot be built\n", code);
         return SRV_RECV_NOMEM;

@@ -716,10 +716,10 @@ perms perms_now(const sd_ctx_t *ctx)
 
 } // namespace
 
-int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen)
+int srv_conf_get(sd_ctx_t *ctx, sd_ns_out_t *out)
 {
     const perms p = perms_now(ctx);
-    return sd_ioctl2_text(out, olen, "allow_add_user=%d\nallow_set_readonly=%d", p.allow_add_user,
+    return sd_ioctl2_text(out, "allow_add_user=%d\nallow_set_readonly=%d", p.allow_add_user,
                           p.allow_set_readonly);
 }
 
@@ -766,10 +766,8 @@ int add_first_user(sd_ctx_t *ctx, const char *text, char *user, char *passwd)
 
 } // namespace
 
-int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
+int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len)
 {
-    if (olen != nullptr)
-        *olen = 0;
     // The request carries a password enciphered with a key that crossed the
     // wire: only a protected or local link. It changes who may log in and
     // what everyone may write: only an admin.
@@ -824,19 +822,14 @@ int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen)
 namespace
 {
 
-int ioctl2_conf_get(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int ioctl2_conf_get(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    (void)fd;
-    (void)data;
-    (void)len;
-    return srv_conf_get(ctx, out, olen);
+    return srv_conf_get(ctx, out);
 }
 
-int ioctl2_conf_set(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen)
+int ioctl2_conf_set(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    (void)fd;
-    (void)out;
-    return srv_conf_set(ctx, reinterpret_cast<const char *>(data), len, olen);
+    return srv_conf_set(ctx, reinterpret_cast<const char *>(in->data), in->len);
 }
 
 struct dump_user_arg {

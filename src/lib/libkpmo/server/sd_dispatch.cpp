@@ -30,6 +30,26 @@ int mark(sd_ctx_t *ctx, int r)
     return r != 0 ? -1 : 0;
 }
 
+blob_attr_t *bin_attr(const sd_ctx_t *ctx)
+{
+    return reinterpret_cast<blob_attr_t *>(static_cast<u8 *>(ctx->bin_buf->buf) + ctx->bin_at);
+}
+
+// A reserved field whose length was never committed goes out empty: its
+// room holds what the storage held before, earlier replies' bytes. It is
+// the last field of its buffer; anything else is a reply not to send.
+int settle_bin(sd_ctx_t *ctx)
+{
+    blob_buf_t *b = ctx->bin_buf;
+    if (b == nullptr)
+        return 0;
+    blob_attr_t *a = bin_attr(ctx);
+    ctx->bin_buf = nullptr;
+    const bool last =
+        b->head != nullptr && (u64)ctx->bin_at + blob_pad_len(a) == (u64)blob_pad_len(b->head);
+    return mark(ctx, last ? blobmsg_set_binary_len(b, a, 0) : -1);
+}
+
 // 1 when the session's file accesses are traced: the server's switch or
 // the user's.
 int traced(const sd_ctx_t *ctx)
@@ -144,6 +164,7 @@ int sd_reply_put_status_text(blob_buf_t *b, int code, const char *msg)
 
 int sd_reply_i32(sd_ctx_t *ctx, const char *name, i32 v)
 {
+    settle_bin(ctx);
     u8 be[4];
     pl_put_be32(be, (u32)v);
     return mark(ctx, blobmsg_add_field(target(ctx), BLOBMSG_TYPE_INT32, name, be, 4));
@@ -151,6 +172,7 @@ int sd_reply_i32(sd_ctx_t *ctx, const char *name, i32 v)
 
 int sd_reply_i64(sd_ctx_t *ctx, const char *name, i64 v)
 {
+    settle_bin(ctx);
     u8 be[8];
     pl_put_be64(be, (u64)v);
     return mark(ctx, blobmsg_add_field(target(ctx), BLOBMSG_TYPE_INT64, name, be, 8));
@@ -158,6 +180,7 @@ int sd_reply_i64(sd_ctx_t *ctx, const char *name, i64 v)
 
 int sd_reply_str(sd_ctx_t *ctx, const char *name, const char *v)
 {
+    settle_bin(ctx);
     if (v == nullptr)
         v = "";
     return mark(ctx,
@@ -166,21 +189,32 @@ int sd_reply_str(sd_ctx_t *ctx, const char *name, const char *v)
 
 blob_attr_t *sd_reply_bin(sd_ctx_t *ctx, const char *name, u32 cap, void **data)
 {
+    settle_bin(ctx);
+    blob_buf_t *b = target(ctx);
     void *dummy = nullptr;
-    blob_attr_t *a =
-        blobmsg_alloc_binary_buffer(target(ctx), name, cap, data != nullptr ? data : &dummy);
-    if (a == nullptr)
+    blob_attr_t *a = blobmsg_alloc_binary_buffer(b, name, cap, data != nullptr ? data : &dummy);
+    if (a == nullptr) {
         ctx->reply_bad = 1;
+        return nullptr;
+    }
+    ctx->bin_buf = b;
+    ctx->bin_at = (u32)(reinterpret_cast<u8 *>(a) - static_cast<u8 *>(b->buf));
     return a;
 }
 
 int sd_reply_bin_len(sd_ctx_t *ctx, blob_attr_t *attr, u32 len)
 {
-    return mark(ctx, blobmsg_set_binary_len(target(ctx), attr, len));
+    blob_buf_t *b = target(ctx);
+    if (ctx->bin_buf == b && attr == bin_attr(ctx))
+        ctx->bin_buf = nullptr;
+    return mark(ctx, blobmsg_set_binary_len(b, attr, len));
 }
 
 int sd_reply_status(sd_ctx_t *ctx, sd_req_t *req, int code)
 {
+    // Rewritten from its start: a field reserved in it goes with it.
+    if (ctx->bin_buf == &ctx->reply)
+        ctx->bin_buf = nullptr;
     if (sd_reply_put_status(&ctx->reply, code, &ctx->err, req->ok_text) != 0)
         return mark(ctx, -1);
     ctx->reply_direct = 1;
@@ -190,6 +224,8 @@ int sd_reply_status(sd_ctx_t *ctx, sd_req_t *req, int code)
 
 int sd_reply_send(sd_ctx_t *ctx)
 {
+    if (settle_bin(ctx) != 0)
+        return -1;
     const u32 word = pl_get_be32(ctx->reply.buf);
     return kpmo_send_request(ctx, ctx->reply.buf, kpmo_frame_root_len(word));
 }
@@ -254,6 +290,7 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
     ctx->reply_direct = 0;
     ctx->reply_bad = 0;
     ctx->reply_code = 0;
+    ctx->bin_buf = nullptr;
     ctx->pace_bytes = 0;
     blob_buf_init(&ctx->fields, 2);
     int r = 0;
@@ -302,6 +339,7 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
         }
         return 0;
     }
+    settle_bin(ctx);
     if (!ctx->reply_direct) {
         if (sd_reply_put_status(&ctx->reply, status, &ctx->err, req.ok_text) != 0 ||
             append_fields(ctx) != 0)

@@ -6,26 +6,43 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-int sd_ioctl2_text(char *out, u32 *olen, const char *fmt, ...)
+int sd_ioctl2_text(sd_ns_out_t *out, const char *fmt, ...)
 {
-    if (out == nullptr || *olen == 0) {
-        *olen = 0;
+    out->len = 0;
+    if (out->buf == nullptr || out->cap == 0)
         return 0;
-    }
     va_list va;
     va_start(va, fmt);
     // vsnprintf: a room too small is the client's choice, not a fault here.
-    const int n = vsnprintf(out, *olen, fmt, va);
+    const int n = vsnprintf(out->buf, out->cap, fmt, va);
     va_end(va);
     // A text that does not fit becomes the empty text.
-    if (n < 0 || (u32)n >= *olen) {
-        out[0] = '\0';
-        *olen = 1;
+    if (n < 0 || (u32)n >= out->cap) {
+        out->buf[0] = '\0';
+        out->len = 1;
     } else {
-        *olen = (u32)n + 1;
+        out->len = (u32)n + 1;
     }
     return 0;
+}
+
+int sd_ns_put(sd_ns_out_t *out, const void *p, u32 n)
+{
+    if (n == 0)
+        return 0;
+    if (out->buf == nullptr || out->len > out->cap || n > out->cap - out->len)
+        return -1;
+    memcpy(out->buf + out->len, p, n);
+    out->len += n;
+    return 0;
+}
+
+void sd_ns_wrote(sd_ns_out_t *out, u32 n)
+{
+    // A count beyond the buffer cannot be what was written: nothing is.
+    out->len = out->buf != nullptr && n <= out->cap ? n : 0;
 }
 
 u64 sd_ioctl2_id(const u8 *data, u32 len)

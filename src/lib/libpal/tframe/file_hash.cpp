@@ -502,6 +502,16 @@ int file_hash_cal_thread_pool(file_hash_t *ctx, u64 offset, u32 length)
     return file_hash_cal(ctx, offset, length);
 }
 
+u32 file_hash_digest_size(const file_hash_t *ctx, u32 flag)
+{
+    if (ctx == nullptr)
+        return 0;
+    for (u32 f = 0; f < FORMS; ++f)
+        if (ctx->has(f) && (flag & kForms[f].flag))
+            return kForms[f].size;
+    return 0;
+}
+
 int file_hash_get_digest(file_hash_t *ctx, u32 flag, void *out, u32 size)
 {
     chk_assert_msg(ctx != nullptr && out != nullptr, "ctx!=NULL && out!=NULL", -1);

@@ -86,6 +86,9 @@ int file_hash_cal_thread_pool(file_hash_t *ctx, u64 offset, u32 length);
 // Binary digest of the first selected form that flag names. 0; -1 when none
 // matches or size is too small.
 int file_hash_get_digest(file_hash_t *ctx, u32 flag, void *out, u32 size);
+// Bytes of the digest file_hash_get_digest writes for flag; 0 when flag
+// names no selected form.
+u32 file_hash_digest_size(const file_hash_t *ctx, u32 flag);
 // The state text. 0; -1 (out empty) when it does not fit in size.
 int file_hash_get_ctx(file_hash_t *ctx, char *out, u32 size);
 // The block list of the last range (out may be NULL), then forgets it; the

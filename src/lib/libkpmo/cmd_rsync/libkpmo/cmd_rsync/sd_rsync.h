@@ -12,6 +12,8 @@
 
 typedef struct sd_ctx_t sd_ctx_t;
 typedef struct sd_ns_slice_t sd_ns_slice_t;
+typedef struct sd_ns_in_t sd_ns_in_t;
+typedef struct sd_ns_out_t sd_ns_out_t;
 
 // The operations: ioctl2 10150-10161 and ioctl 10202.
 extern const sd_ns_slice_t sd_rsync_ns;
@@ -29,21 +31,21 @@ int sd_rsync_linked(const sd_ctx_t *ctx);
 // ones) into attr. 8, or -1 for any other text.
 int sd_rsync_scan_attr(const char *text, os_file_attr_t *attr);
 
-// The operations, each (session, handle, data, length, answer buffer, answer
-// length) as sd_ns.h states: 0, or a negative status with ctx->err filled.
-int srv_rsync_init(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_exit(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_sig_open(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_sig_read(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_sig_close(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_delta_open(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_delta_write(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_delta_read(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_delta_close(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_patch_open(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_patch_write(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
-int srv_rsync_patch_close(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
+// The operations (sd_ioctl2_fn of sd_ns.h): 0, or a negative status with
+// ctx->err filled.
+int srv_rsync_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_exit(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_sig_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_sig_read(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_sig_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_delta_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_delta_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_delta_read(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_delta_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_patch_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_patch_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
+int srv_rsync_patch_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);
 // ioctl 10202: "session id\titem"; item "rsync" takes that session's rsync
 // context (same user only), counted, so that neither session frees it under
 // the other.
-int kpmo_srv_link_ctx_item(sd_ctx_t *ctx, u32 fd, const u8 *data, u32 len, char *out, u32 *olen);
+int kpmo_srv_link_ctx_item(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out);

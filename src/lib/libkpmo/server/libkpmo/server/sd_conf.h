@@ -181,6 +181,7 @@ extern sd_srv_conf_t g_srv_conf;
 // The record of the running server; g_srv_conf when none runs.
 sd_srv_conf_t *sd_srv_conf(void);
 typedef struct sd_ctx_t sd_ctx_t;
+typedef struct sd_ns_out_t sd_ns_out_t;
 // The record of ctx's server: the session's own (set when it was accepted),
 // else sd_srv_conf() (NULL ctx: a local caller).
 sd_srv_conf_t *sd_ctx_conf(const sd_ctx_t *ctx);
@@ -251,13 +252,13 @@ extern int (*g_sd_lsblk_set_blacklist)(const char *list);
 // Frees a user's path rules; NULL: rules are never made.
 extern void (*g_sd_rules_free)(sd_path_rules_t *rules);
 
-// ioctl2 10: "allow_add_user=%d\nallow_set_readonly=%d" into out (*olen
-// bytes; becomes the text length + 1): what this session may change; both 0
-// for a user without the admin (shell) right. 0.
-int srv_conf_get(sd_ctx_t *ctx, char *out, u32 *olen);
+// ioctl2 10: "allow_add_user=%d\nallow_set_readonly=%d" as out's text: what
+// this session may change; both 0 for a user without the admin (shell)
+// right. 0.
+int srv_conf_get(sd_ctx_t *ctx, sd_ns_out_t *out);
 // ioctl2 11: key=value lines ("user", "passwd" enciphered with the session's
 // login key; "readonly"). Served only over kpps or from loopback, and only to
 // a user with the admin (shell) right: 0, or -1 with the reason in ctx->err.
 // Nobody reaches a server without users, so its first user comes only from
-// the local command line (-s create_user_pwd=1). *olen becomes 0.
-int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len, u32 *olen);
+// the local command line (-s create_user_pwd=1). It answers no bytes.
+int srv_conf_set(sd_ctx_t *ctx, const char *data, u32 len);

@@ -70,10 +70,14 @@ typedef struct sd_ctx_t {
     // in by key (it deciphers the password of ioctl2 11). Wiped otherwise.
     char lkey[SD_LKEY_SIZE];
     blob_buf_t reply;
-    blob_buf_t fields;  // a handler's reply fields, staged until the status is known
-    u8 reply_direct;    // the status is in reply already; fields go there
-    u8 reply_bad;       // a field could not be added: no reply
-    int reply_code;     // with reply_direct: the status written
+    blob_buf_t fields; // a handler's reply fields, staged until the status is known
+    u8 reply_direct;   // the status is in reply already; fields go there
+    u8 reply_bad;      // a field could not be added: no reply
+    int reply_code;    // with reply_direct: the status written
+    // A binary field reserved in reply or fields (at bin_at) and given no
+    // length yet: it carries no bytes unless sd_reply_bin_len commits some.
+    blob_buf_t *bin_buf;
+    u32 bin_at;
     u32 login_fails;    // failed logins on this connection
     u8 end_after_reply; // the connection ends once this request is answered
     u32 pace_bytes;     // data bytes of this request, paced after its reply

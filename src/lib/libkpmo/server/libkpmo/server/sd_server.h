@@ -103,7 +103,9 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code);
 int sd_reply_i32(sd_ctx_t *ctx, const char *name, i32 v);
 int sd_reply_i64(sd_ctx_t *ctx, const char *name, i64 v);
 int sd_reply_str(sd_ctx_t *ctx, const char *name, const char *v);
-// Room for cap bytes of binary data; sd_reply_bin_len sets what was used.
+// Room for cap bytes of binary data at *data, to fill before the next
+// field. The field carries no bytes until sd_reply_bin_len commits the
+// length written (at most cap): a reservation left as it is sends nothing.
 blob_attr_t *sd_reply_bin(sd_ctx_t *ctx, const char *name, u32 cap, void **data);
 int sd_reply_bin_len(sd_ctx_t *ctx, blob_attr_t *attr, u32 len);
 // Writes the status now (code 0 or a negative verr_t, detail in ctx->err),
