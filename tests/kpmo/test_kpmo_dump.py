@@ -384,7 +384,7 @@ class FilesThatHoldPasswords(Case):
                      "%s:6: [frank]: passwd is empty, so this user can never log in; give it a "
                      "password (passwd=)\n" % users):
             self.assertEqual(out.count(line), 1, out)
-        self.assertNotIn("[alice]", out)
+        self.assertNotIn("[alice]:", out, "alice has a password")
 
     def test_an_unknown_key_of_a_user_stops_the_start_with_the_nearest_known_key(self):
         # The typo stands on line 21, as the user met it.

@@ -164,15 +164,20 @@ std::string rel_of(const rdir_session_t *s, const std::string &path)
     return path.substr(s->root.size());
 }
 
-bool shown(rdir_session_t *s, const std::string &folder, const std::string &rel,
-           const os_dirent_t *e)
+// Whether e is listed; a listed file the caller may not reach goes without
+// its content hash.
+bool shown(rdir_session_t *s, const std::string &folder, const std::string &rel, os_dirent_t *e)
 {
     if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
         return false;
     if (s->acc.visible != nullptr && !s->acc.visible(s->acc.arg, folder.c_str(), e))
         return false;
-    return rdir_entry_keep(s->filter, rel.c_str(), e->name, is_real_dir(e->stat),
-                           (s->flags & RDIR_F_DEBUG) != 0) != 0;
+    if (!rdir_entry_keep(s->filter, rel.c_str(), e->name, is_real_dir(e->stat),
+                         (s->flags & RDIR_F_DEBUG) != 0))
+        return false;
+    if (e->hash[0] != '\0' && s->acc.sealed != nullptr && s->acc.sealed(s->acc.arg, e))
+        e->hash[0] = '\0';
+    return true;
 }
 
 // Message 1: one folder, streamed.

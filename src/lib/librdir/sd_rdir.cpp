@@ -10,6 +10,7 @@
 #include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libkpmo/server/sd_server.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "librdir/mfile.h"
@@ -110,6 +111,11 @@ int acc_visible(void *arg, const char *dir, const os_dirent_t *e)
     return sd_rules_entry_visible(static_cast<sd_ctx_t *>(arg), dir, e);
 }
 
+int acc_sealed(void *arg, const os_dirent_t *e)
+{
+    return sd_secret_entry(static_cast<sd_ctx_t *>(arg), e);
+}
+
 int acc_mode(void *arg, u32 mode, int nodes, verror_t *err)
 {
     return check_mode_allowed(static_cast<sd_ctx_t *>(arg), mode, nodes, err);
@@ -139,6 +145,7 @@ rdir_access_t access_of(sd_ctx_t *ctx)
     a.check = acc_check;
     a.open = acc_open;
     a.visible = acc_visible;
+    a.sealed = acc_sealed;
     a.mode_ok = acc_mode;
     a.owner_ok = acc_owner;
     a.xattr_ok = acc_xattr;

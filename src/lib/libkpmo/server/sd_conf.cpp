@@ -37,6 +37,7 @@
 #include "libpwd/libpwd.h"
 
 #include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_secrets.h"
 
 sd_srv_conf_t g_srv_conf;
 
@@ -320,6 +321,8 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
     if (rc != 0 || conf_save(c) != 0)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "save conf failed [%s] ", file);
     conf_close(c);
+    // The save wrote a new file in the old one's place.
+    sd_secrets_record(s);
 }
 
 int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);

@@ -30,6 +30,8 @@
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_fds.h"
+#include "libkpmo/server/sd_secrets.h"
+#include "libpwd/libpwd.h"
 
 namespace
 {
@@ -478,6 +480,33 @@ sd_path_rules_t *path_rules_new(const char *allow, const char *deny)
     return r;
 }
 
+namespace
+{
+
+// A user without the shell right whom no allow rule bounds: one warning.
+int warn_unbounded(void *, const char *user, void *data)
+{
+    const auto *uc = static_cast<const sd_user_conf_t *>(data);
+    if (user == nullptr || user[0] == '\0' || uc == nullptr || uc->shell_enable != 0)
+        return 0;
+    const sd_path_rules_t *r = uc->rules;
+    if (r != nullptr && ((r->file_mode | r->dir_mode) & 1u) != 0)
+        return 0;
+    LOGW("user [%s] has no path_allow_rule: it reaches every file and disk of this machine that "
+         "its deny rules leave (the system's password hashes, raw disks); name what it may reach "
+         "with path_allow_rule\n",
+         user);
+    return 0;
+}
+
+} // namespace
+
+void path_rules_warn_unbounded(const sd_srv_conf_t *s)
+{
+    if (s != nullptr && s->pwd != nullptr)
+        libpwd_user_foreach(s->pwd, warn_unbounded, nullptr);
+}
+
 int path_rules_free(sd_path_rules_t *rules)
 {
     if (rules == nullptr)
@@ -604,6 +633,10 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
+    if (!sd_secret_path_allowed(ctx, canon, (flags & SD_CHK_NOFOLLOW) != 0, err)) {
+        canon[0] = '\0';
+        return 0;
+    }
     return 1;
 }
 
@@ -661,6 +694,51 @@ int check_open_allowed(sd_ctx_t *ctx, const char *path, os_pflag_t flags, char *
     return 1;
 }
 
+namespace
+{
+
+// O_TRUNC's effect on a descriptor opened without it.
+int truncate_opened(int fd, int posix_flags)
+{
+    struct stat st;
+    if (posix_flags & O_PATH)
+        return 0;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return 0; // the kernel ignores it on FIFOs and devices
+    if ((posix_flags & O_ACCMODE) != O_RDONLY)
+        return ftruncate(fd, 0);
+    char p[32];
+    return truncate(os_fd_path(fd, p, sizeof p), 0);
+}
+
+// The end of a checked open: what was opened is judged (a hard link to a
+// secret, or one swapped in after the path check, is refused here), then
+// admitted into the session's share, and only then truncated as the open
+// asked, so a refused open leaves the file as it was.
+int open_done(sd_ctx_t *ctx, int fd, const char *canon, int posix_flags, verror_t *err)
+{
+    if (!sd_secret_fd_allowed(ctx, fd, canon, err)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (!sd_fd_admit(ctx, fd, err))
+        return -1;
+    if ((posix_flags & O_TRUNC) && truncate_opened(fd, posix_flags) != 0) {
+        const int e = errno != 0 ? errno : EIO;
+        close(fd);
+        if (err != nullptr)
+            VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err)
 {
@@ -669,6 +747,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
     // An open that creates or truncates acts as it opens: its place outside
     // the reserve is taken first, so a refused one leaves the file alone.
     const bool changes = (posix_flags & (O_CREAT | O_TRUNC)) != 0;
+    const int open_flags = posix_flags & ~O_TRUNC; // truncated once judged
     // What a session creates gets its own mask (on top of the process's).
     if (ctx != nullptr && (posix_flags & O_CREAT))
         mode &= ~sd_ctx_umask(ctx);
@@ -683,11 +762,11 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         const int claim = changes ? sd_fd_claim(ctx, err) : SD_FD_NO_CLAIM;
         if (claim == -1)
             return -1;
-        const int fd = sd_fd_settle(claim, os_open_nofollow(canon, posix_flags, mode));
+        const int fd = sd_fd_settle(claim, os_open_nofollow(canon, open_flags, mode));
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
-            return sd_fd_admit(ctx, fd, err) ? fd : -1;
+            return open_done(ctx, fd, canon, posix_flags, err);
         }
     }
     if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
@@ -698,7 +777,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
     if (claim == -1)
         return -1;
     errno = 0;
-    const int fd = sd_fd_settle(claim, os_open_nofollow(canon, posix_flags, mode));
+    const int fd = sd_fd_settle(claim, os_open_nofollow(canon, open_flags, mode));
     if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         if (err != nullptr)
@@ -706,7 +785,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         errno = e;
         return -1;
     }
-    return sd_fd_admit(ctx, fd, err) ? fd : -1;
+    return open_done(ctx, fd, canon, posix_flags, err);
 }
 
 namespace

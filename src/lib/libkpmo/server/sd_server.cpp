@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libnet/net.h"
@@ -412,6 +414,7 @@ void stop_locked()
         g_srv.ssl_conf = nullptr;
     }
     g_srv.conf.store(nullptr, std::memory_order_release);
+    sd_secrets_forget();
     LOGV("<==\n");
 }
 
@@ -459,6 +462,9 @@ int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
         return -1;
     }
     vf_init(); // block devices become reachable through BDEV opens
+    // After the block layer chose its client files, before any session.
+    sd_secrets_record(c);
+    path_rules_warn_unbounded(c);
     if (c->kpp_server_port != 0) {
         if (start_stopped())
             return -1;

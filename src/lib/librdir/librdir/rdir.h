@@ -76,6 +76,9 @@ typedef struct rdir_access_t {
                 u32 size, verror_t *err);
     // 1 when a listing of the canonical folder dir may show e.
     int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
+    // 1 when e is a file whose content the caller may not reach: the
+    // listing shows it without its content hash. NULL: none is.
+    int (*sealed)(void *arg, const os_dirent_t *e);
     // The caller's judgements of what multi-file lists apply: a mode (nodes:
     // a device may be made), an owner change (*effect gets the os_at flags
     // the change must be made with) and an extended attribute's name. 1, or

@@ -19,7 +19,10 @@
 //   without a "/" matches the last component ("*.txt").
 // Within a group deny rules are consulted before allow rules; a path matched
 // by a file rule is not looked at by the directory rules; with allow rules
-// present, a path matched by none is refused.
+// present, a path matched by none is refused. Whatever the rules allow, the
+// server's own secrets stay out of reach of users without the shell right
+// (sd_secrets.h): the path check asks after the rules, the checked open
+// again on what it opened.
 //
 // Threads: rules are built when the configuration loads and only read
 // afterwards; the checks take no lock.
@@ -35,6 +38,7 @@
 #include "libpal/string/str_vector.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
+typedef struct sd_srv_conf_t sd_srv_conf_t;
 
 // Flags of the path check.
 #define SD_CHK_READ     0x1u  // the caller reads (no effect of its own)
@@ -97,6 +101,10 @@ typedef struct sd_path_rules_t {
 // without rules.
 sd_path_rules_t *path_rules_new(const char *allow, const char *deny);
 int path_rules_free(sd_path_rules_t *rules);
+// At a serving start: one warning for each user of s without the shell right
+// and without an allow rule, who reaches every file and disk of the machine
+// that its deny rules leave.
+void path_rules_warn_unbounded(const sd_srv_conf_t *s);
 // The folder items and file patterns of one rule text that can never match,
 // as written (trimmed), in a new vector (str_vector_free); empty when every
 // one can match, NULL when memory runs out. Paths are judged whole, from the
@@ -138,6 +146,8 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
 // A descriptor the caller owns; SD_PATH_BY_NAME (with SD_CHK_ROWS); or -1
 // with err filled (a refusal, or the open's system error). A creation's mode
 // is masked with the session's mask (sd_ctx_umask) as well as the process's.
+// The descriptor is judged as a secret once open, and O_TRUNC takes effect
+// only after that: a refused open leaves the file as it was.
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err);
 // The chk flags of an open with portable flags: the write check for write
