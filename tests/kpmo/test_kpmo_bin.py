@@ -188,6 +188,19 @@ class Options(Case):
                 self.assertIn("kpmo-linux-x64 v1.8.12.0 (2026-7-1) - KPMO File RPC Service",
                               r.stderr)
 
+    def test_a_word_no_option_takes_stops_the_run(self):
+        # Meant for something ("start", a second file): nothing runs on a guess.
+        self.write_ini(kpp=ANY)
+        for args in (["-q", "-c", self.ini, "start"],
+                     ["-q", "-c", self.ini, "-p", "extra", "junk"], ["-q", "-c", self.ini, "--", "-p"]):
+            with self.subTest(args=args):
+                r = self.run_bin(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                word = args[-1] if args[-1] in ("start", "-p") else "extra"
+                self.assertIn("error: %s: no option takes this word, and kpmo takes nothing but "
+                              "options" % word, r.stderr.splitlines())
+                self.assertEqual(r.stdout, "")
+
     def test_help_names_every_option_and_level(self):
         usage = self.run_bin("-q", "--help").stdout.splitlines()
         for letter in "cpsevqdonlhx":

@@ -74,8 +74,8 @@ class Configuration(Case):
                  ("trace_file_access", "maybe", "kpmo", "trace_file_access_enable")]
         for name, value, section, key in cases:
             with self.subTest(name=name, value=value):
-                in_file = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n"
-                                     "[%s]\n%s=%s\n" % (ANY, section, key, value), "file.ini")
+                in_file = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nreadonly=0\n"
+                                     "[%s]\n%s=%s\n" % (section, key, value), "file.ini")
                 said = self.refused("-c", in_file)
                 self.assertEqual(said.count("\n"), 1, said)
                 why = said.split("%s:5: %s: " % (in_file, key), 1)[1]
@@ -170,60 +170,85 @@ class Configuration(Case):
                 self.assertIn("%s:%s\n" % (ini, fault), out)
                 self.assertEqual(out.count(ini + ":"), 1, out)
 
-    def test_a_users_file_it_cannot_take_as_written_stops_the_start_and_the_dump(self):
-        # Each slip would widen or drop a user's rights in silence: one line
-        # names the file, the line, the user, the key, the cause and a hint.
+    def test_a_file_it_cannot_take_as_written_stops_the_start_and_the_dump(self):
+        # Each slip would widen or drop a right in silence: one line names
+        # the file, the line, the section, the key, the cause and a hint,
+        # alike in the server file and the users file.
         ann = "[ann]\npasswd=ann-pw.1\npath_allow_rule=/srv/pub/\n"
         chars = "(; / \\ \" ' ? : @ # or a blank)"
         never = "can never match, as paths are judged whole from /; begin it with /"
-        # (users file, the fault's line after "<users file>:")
+        no_line = "not a [section], a key = value line or a comment; "
+        no_name = ("a section header that names no section, and the settings below it would "
+                   "belong to none; write the ")
+        users = os.path.join(self.dir, "users.ini")
+        ini = os.path.join(self.dir, "kpmo.ini")
+        good = ("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                "passwd=Root-pw.1\nuser_conf=%s\n" % (ANY, users))
+        # (the file that holds the slip, its text, the fault's line after
+        # "<file>:"): the other file is as meant.
         cases = [
-            ("[ann]\npasswd=ann-pw.1\npath_alow_rule=/srv/pub/\n",
+            (ini, good + "readonly: 1\n",
+             "7: [kpmo] readonly: " + no_line + "write it as readonly = <value>"),
+            (ini, good + "passwd S3cret-not-shown\n",
+             "7: [kpmo] passwd: " + no_line + "write it as passwd = <value>"),
+            (ini, good + "kpp_server_prot=6688\n",
+             "7: [kpmo] kpp_server_prot: unknown key of [kpmo]; did you mean kpp_server_port?"),
+            (ini, good + "readonly=1\n[debug]\nhttp_server_port=0\n[kpmo]\nreadonly=0\n",
+             "11: [kpmo] readonly: given twice in this section (first on line 7), and only this "
+             "one would count; keep the one you mean"),
+            (ini, good + "[]\nreadonly=1\n",
+             "7: []: " + no_name + "section's name between the brackets"),
+            (users, ann + "path_deny_rule: *.key\n",
+             "4: [ann] path_deny_rule: " + no_line + "write it as path_deny_rule = <value>"),
+            (users, ann + "[]\nshell_enable=1\n",
+             "4: []: " + no_name + "user's name between the brackets"),
+            (users, "[ann]\npasswd=ann-pw.1\npath_alow_rule=/srv/pub/\n",
              "3: [ann] path_alow_rule: unknown key of a user; did you mean path_allow_rule?"),
-            (ann + "[ann]\npasswd=ann-pw.2\nwrite_enable=1\n",
+            (users, ann + "[ann]\npasswd=ann-pw.2\nwrite_enable=1\n",
              "4: [ann]: user given twice (first on line 1), and the two would be merged into "
              "one; keep one section for this user"),
-            (ann + "path_allow_rule=/\n",
+            (users, ann + "path_allow_rule=/\n",
              "4: [ann] path_allow_rule: given twice in this user (first on line 3), and only "
              "this one would count; keep the one you mean"),
-            ("[bob]\npasswd=bob pw\n",
+            (users, "[bob]\npasswd=bob pw\n",
              "2: [bob] passwd: holds a blank, which a password cannot hold %s; choose another "
              "password" % chars),
-            ("[bob]\npasswd=bob-pw#2\n",
+            (users, "[bob]\npasswd=bob-pw#2\n",
              "2: [bob] passwd: holds '#', which starts a comment in this file; choose another "
              "password"),
-            ("[bo b]\npasswd=bob-pw\n",
+            (users, "[bo b]\npasswd=bob-pw\n",
              "1: [bo b]: the user name holds a blank, which a user name cannot hold %s; name "
              "the user otherwise" % chars),
-            (ann + "[root]\npasswd=root-pw.2\n",
+            (users, ann + "[root]\npasswd=root-pw.2\n",
              "4: [root]: is the user of [kpmo], who holds every right and no path rule, so this "
              "section would not count; name this user otherwise, or the one of [kpmo]"),
-            ("[ann]\npasswd=ann-pw.1\npath_allow_rule=srv/pub/\n",
+            (users, "[ann]\npasswd=ann-pw.1\npath_allow_rule=srv/pub/\n",
              '3: [ann] path_allow_rule: "srv/pub/" ' + never),
-            ("[ann]\npasswd=ann-pw.1\npath_deny_rule=*.key|secret/*.pem\n",
+            (users, "[ann]\npasswd=ann-pw.1\npath_deny_rule=*.key|secret/*.pem\n",
              '3: [ann] path_deny_rule: "secret/*.pem" ' + never),
-            ("write_enable=1\n" + ann,
+            (users, "write_enable=1\n" + ann,
              "1: write_enable: stands above every [user] section and belongs to no user; move "
              "it into the section of its user"),
         ]
-        users = os.path.join(self.dir, "users.ini")
-        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
-                         "passwd=Root-pw.1\nuser_conf=%s\n" % (ANY, users))
-        os.chmod(ini, 0o600)
-        for text, fault in cases:
+        for path, text, fault in cases:
+            self.write(text if path == ini else good, "kpmo.ini")
+            self.write(text if path == users else ann, "users.ini")
+            for name in ("kpmo.ini", "users.ini"):
+                os.chmod(os.path.join(self.dir, name), 0o600)
             for args in (["-c", ini], ["-c", ini, "-p"]):
                 with self.subTest(fault=fault, args=args):
-                    self.write(text, "users.ini")
                     out = self.refused(*args)
-                    self.assertIn("%s:%s\n" % (users, fault), out)
-                    self.assertEqual(out.count(users + ":"), 1, out)
+                    self.assertIn("%s:%s\n" % (path, fault), out)
+                    self.assertEqual(out.count(path + ":"), 1, out)
+                    self.assertNotIn("S3cret", out)
                     self.assertEqual(self.lock_text(ini), "")
-        # The file as meant serves.
+        # The files as meant serve.
         self.write(ann, "users.ini")
-        os.chmod(users, 0o600)
+        self.write(good, "kpmo.ini")
         proc, log = self.start(ini=ini)
         self.assertEqual(list(self.ports(proc, log)), ["kpp"])
         self.assertNotIn(users + ":", self.output(log))
+        self.assertNotIn(ini + ":", self.output(log))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
@@ -338,34 +363,16 @@ class Configuration(Case):
         with open(ini[:-len(".ini")] + ".lock") as f:
             self.assertEqual(f.read(), "")
 
-    def test_an_unknown_key_is_one_warning_with_the_nearest_known_key(self):
-        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
-                         "kpp_sever_port=7000\n[kmpo]\nx=1\n")
+    def test_a_section_it_does_not_read_is_one_warning_with_the_nearest_known_one(self):
+        # Another part's or another build's: its lines are not judged.
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n[kmpo]\nx=1\n"
+                         "x: 2\n")
         proc, log = self.start(ini=ini)
         self.assertEqual(list(self.ports(proc, log)), ["kpp"])
         out = self.output(log)
-        for line in ("%s:4: kpp_sever_port: unknown key, did you mean kpp_server_port?\n" % ini,
-                     "%s:5: [kmpo]: unknown section, did you mean [kpmo]?\n" % ini):
+        for line in ("%s:4: [kmpo]: unknown section, did you mean [kpmo]?\n" % ini,
+                     "%s:6: not a [section], a key = value line or a comment: ignored\n" % ini):
             self.assertEqual(out.count(line), 1, out)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=WAIT), 0)
-        # Misspelt alone, it leaves no listener: the start stops.
-        ini = self.write("[kpmo]\nkpp_sever_port=1\n")
-        out = self.refused("-c", ini)
-        self.assertIn("%s:2: kpp_sever_port: unknown key, did you mean kpp_server_port?\n" % ini,
-                      out)
-        self.assertIn("no listener", out)
-
-    def test_a_malformed_line_is_reported_once_with_file_and_line(self):
-        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"
-                         "passwd S3cret-not-shown\n[debug]\nhttp_server_port=0\n")
-        proc, log = self.start(ini=ini)
-        self.ports(proc, log)
-        out = self.output(log)
-        self.assertEqual(out.count(":4: not a [section], a key = value line or a comment: "
-                                   "ignored\n"), 1, out)
-        self.assertIn(ini + ":4:", out)
-        self.assertNotIn("S3cret-not-shown", out)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0)
 
@@ -402,9 +409,12 @@ class Running(Case):
     def test_the_listening_line_names_the_consoles_that_are_on(self):
         pipe = "cfgtest%d" % os.getpid()
         self.write_ini(kpp=ANY, extra="")
-        with open(self.ini, "a") as f:
-            f.write("shell_server_secret=%s\nshell_server_port=1\nhttp_server_port=1\n"
-                    "debug_pipe_name=%s\n" % (self.SECRET, pipe))
+        with open(self.ini) as f:
+            text = f.read()
+        with open(self.ini, "w") as f:
+            f.write(text.replace("shell_server_port=0\nhttp_server_port=0\n",
+                                 "shell_server_secret=%s\nshell_server_port=1\n"
+                                 "http_server_port=1\ndebug_pipe_name=%s\n" % (self.SECRET, pipe)))
         proc, log = self.start()
         self.ports(proc, log)
         line = LISTENING.search(self.output(log)).group(0)

@@ -375,6 +375,40 @@ class FilesThatHoldPasswords(Case):
         out = self.started(self.server_file(users, 0o644, passwd=""))
         self.assertNotIn("chmod", out)
 
+    @unittest.skipUnless(os.geteuid() == 0, "gives a file to another user")
+    def test_a_file_others_may_change_stops_the_start_and_the_dump(self):
+        # Either file says who logs in and with which rights: whoever may
+        # write it may make themselves admin.
+        rights = ("lets other users change it, and with it who logs in and with which rights; "
+                  "make it its owner's alone: chmod 600 ")
+        owner = (", who is neither root nor the daemon's user and may change who logs in and "
+                 "with which rights; give it to the daemon's user: chown root ")
+        # (the users file or the server file, its mode, owned by nobody, what
+        # follows "<file>: ")
+        cases = [("users", 0o602, False, "mode 0602 " + rights),
+                 ("users", 0o620, False, "mode 0620 " + rights),
+                 ("users", 0o600, True, "owned by nobody (uid 65534)" + owner),
+                 ("kpmo", 0o622, False, "mode 0622 " + rights),
+                 ("kpmo", 0o644, True, "owned by nobody (uid 65534)" + owner)]
+        for which, mode, nobody, fault in cases:
+            users = self.write("[alice]\npasswd=alice-pw\n", "users.ini")
+            ini = self.server_file(users, 0o600)
+            path = users if which == "users" else ini
+            for name in (users, ini):
+                os.chown(name, os.geteuid(), os.getegid())
+            os.chmod(path, mode)
+            if nobody:
+                os.chown(path, 65534, 65534)
+            for args in (["-c", ini], ["-c", ini, "-p"]):
+                with self.subTest(fault=fault, args=args):
+                    r = self.run_bin("-q", *args)
+                    out = r.stdout + r.stderr
+                    self.assertEqual(r.returncode, 1, out)
+                    self.assertIn("%s: %s%s\n" % (path, fault, path), out)
+                    self.assertEqual(out.count(path + ":"), 1, out)
+                    self.assertNotIn("listening", out)
+                    self.assertNotIn("lets other users read", out)
+
     def test_a_user_without_a_password_is_named_at_start(self):
         users = self.write("[alice]\npasswd=alice-pw\n[erin]\nwrite_enable=1\n"
                            "[frank]\npasswd=\n", "users.ini")

@@ -317,21 +317,22 @@ class LogFile(Case):
                       .decode())
 
     def test_the_starts_warnings_reach_the_log_file(self):
-        # A server file others may read, a user without a password and a key
-        # nobody reads: said before the file opens, in the file all the same.
+        # A server file others may read, a user without a password and a
+        # section nobody reads: said before the file opens, in the file all
+        # the same.
         users = os.path.join(self.dir, "users.ini")
         with open(users, "w") as f:
             f.write("[erin]\nwrite_enable=1\n")
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=admin\n"
-                    "passwd=Adm1n-pw.x\nuser_conf=%s\ncolour=red\n[debug]\nshell_server_port=0\n"
+                    "passwd=Adm1n-pw.x\nuser_conf=%s\n[colour]\nred=1\n[debug]\nshell_server_port=0\n"
                     "http_server_port=0\n[log]\nlevel=dbg\nfile=%s\n" % (ANY, users, self.log))
         os.chmod(self.ini, 0o644)
         said = ["%s: mode 0644 lets other users read the secrets it holds (passwd); make it its "
                 "owner's alone: chmod 600 %s\n" % (self.ini, self.ini),
                 "%s:1: [erin]: no passwd, so this user can never log in; give it a password "
                 "(passwd=)\n" % users,
-                "%s:7: colour: unknown key in [kpmo]: not read\n" % self.ini]
+                "%s:7: [colour]: unknown section: not read\n" % self.ini]
         for way in ("foreground", "daemon"):
             with self.subTest(way=way):
                 if way == "foreground":

@@ -247,6 +247,65 @@ TEST(ConfOpen, LinesOfALoadedFile)
     EXPECT_STREQ(conf_get(again.get(), "s", "k", ""), "w");
 }
 
+// A strict load keeps the lines it cannot take for its caller to judge and
+// says nothing of them itself; the settings under a header that names no
+// section belong to nobody. A plain load warns of the same lines and lets
+// those settings join the section above.
+TEST(ConfOpen, StrictLoadKeepsWhatItCannotTakeForItsCaller)
+{
+    kp_test::TempDir dir("conf");
+    const std::string path = dir / "users.ini";
+    ASSERT_TRUE(kp_test::write_file(path, "[alice]\npasswd=alice-pw\npath_deny_rule: *.key\n"
+                                          "[]\nshell_enable=1\n[bo\tb]\nwrite_enable=1\n"
+                                          "[carl]\n  S3cret-alone\n[dora]\npasswd=dora-pw\n"));
+    struct want_t {
+        u32 line;
+        u32 kind;
+        const char *section;
+        const char *word;
+    };
+    const want_t want[] = {{3, CONF_FAULT_SYNTAX, "alice", "path_deny_rule"},
+                           {4, CONF_FAULT_NO_SECTION, "", ""},
+                           {6, CONF_FAULT_SECTION_TAB, "", ""},
+                           {9, CONF_FAULT_SYNTAX, "carl", "S3cret-alone"}};
+    for (const u32 flags : {0u, CONF_LOAD_STRICT}) {
+        SCOPED_TRACE(flags);
+        LogCapture cap;
+        Conf conf(conf_load_imp(path.c_str(), flags));
+        ASSERT_NE(conf, nullptr);
+        const conf_line_fault_t *f = nullptr;
+        ASSERT_EQ(conf_get_line_faults(conf.get(), &f), 4u);
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(f[i].line, want[i].line) << i;
+            EXPECT_EQ(f[i].kind, want[i].kind) << i;
+            EXPECT_STREQ(f[i].section, want[i].section) << i;
+            EXPECT_STREQ(f[i].word, want[i].word) << i;
+        }
+        const bool strict = flags == CONF_LOAD_STRICT;
+        EXPECT_EQ(cap.count(LOG_WARN, "conf", ""), strict ? 0u : 3u) << cap.dump();
+        EXPECT_EQ(cap.dump().find("S3cret"), std::string::npos) << cap.dump();
+        const Strings alice =
+            strict ? Strings{"passwd"} : Strings{"passwd", "shell_enable", "write_enable"};
+        EXPECT_EQ(items(conf_get_keys(conf.get(), "alice")), alice);
+        EXPECT_STREQ(conf_get(conf.get(), "dora", "passwd", ""), "dora-pw");
+    }
+    // A file without such lines has none; a text has no file to judge.
+    ASSERT_TRUE(kp_test::write_file(path, "[alice]\npasswd=alice-pw\n"));
+    ASSERT_EQ(chmod(path.c_str(), 0620), 0);
+    Conf clean(conf_load_strict(path.c_str()));
+    ASSERT_NE(clean, nullptr);
+    const conf_line_fault_t *none = nullptr;
+    EXPECT_EQ(conf_get_line_faults(clean.get(), &none), 0u);
+    EXPECT_EQ(none, nullptr);
+    u32 uid = 1;
+    u32 mode = 0;
+    ASSERT_EQ(conf_file_owner_mode(clean.get(), &uid, &mode), 0);
+    EXPECT_EQ(uid, u32(geteuid()));
+    EXPECT_EQ(mode, u32(S_IFREG | 0620));
+    Conf text = from_text("[alice]\nx\n");
+    EXPECT_EQ(conf_file_owner_mode(text.get(), &uid, &mode), -1);
+}
+
 TEST(ConfOpen, NullArgumentsAreLoggedNotFatal)
 {
     LogCapture cap;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -256,41 +257,42 @@ TEST_F(ConfFile, BadValuesStopTheLoad)
         const char *extra; // more sections, the faulty key on line 3 of the file
         const char *line;  // what follows "<file>:3: "
     } rows[] = {
-        {"x=1\nkpp_server_port=abc\n", "",
+        {"max_clients=10\nkpp_server_port=abc\n", "",
          "kpp_server_port: \"abc\" is not a whole number; a port is 1 to 65535; 0 turns it off, 1 "
          "lets the system pick"},
-        {"x=1\nkpp_server_port=70000\n", "",
+        {"max_clients=10\nkpp_server_port=70000\n", "",
          "kpp_server_port: 70000 is out of range; a port is 1 to 65535; 0 turns it off, 1 lets "
          "the system pick"},
-        {"x=1\nread_timeout=-1\n", "",
+        {"max_clients=10\nread_timeout=-1\n", "",
          "read_timeout: -1 is out of range; seconds from 0 to 86400 (seconds; below 3 counts as "
          "3)"},
-        {"x=1\nlogin_timeout=0\n", "", "login_timeout: 0 is out of range; seconds from 1 to 3600"},
-        {"x=1\nreadonly=maybe\n", "",
+        {"max_clients=10\nlogin_timeout=0\n", "",
+         "login_timeout: 0 is out of range; seconds from 1 to 3600"},
+        {"max_clients=10\nreadonly=maybe\n", "",
          "readonly: \"maybe\" is not a yes or no; write 1 or 0 (yes or no, on or off)"},
-        {"x=1\nupload_max_rate=4q\n", "",
+        {"max_clients=10\nupload_max_rate=4q\n", "",
          "upload_max_rate: \"4q\" is not a size; a byte count from 0 to 4294967295, optionally "
          "with K, M or G (bytes per second, 0: no limit)"},
-        {"x=1\nupload_max_rate=8G\n", "",
+        {"max_clients=10\nupload_max_rate=8G\n", "",
          "upload_max_rate: 8G is out of range; a byte count from 0 to 4294967295, optionally with "
          "K, M or G (bytes per second, 0: no limit)"},
-        {"x=1\nmax_startups=50:30:10\n", "",
+        {"max_clients=10\nmax_startups=50:30:10\n", "",
          "max_startups: \"50:30:10\" is not start:rate:full; three numbers such as 64:30:256 "
          "(rate at most 100, start not above full, each at most 1000000), or one number"},
         // Past the cap, signed, or past 32 bits: refused, never wrapped.
-        {"x=1\nmax_startups=4294967297\n", "",
+        {"max_clients=10\nmax_startups=4294967297\n", "",
          "max_startups: \"4294967297\" is not start:rate:full; three numbers such as 64:30:256 "
          "(rate at most 100, start not above full, each at most 1000000), or one number"},
-        {"x=1\nmax_startups=-1\n", "",
+        {"max_clients=10\nmax_startups=-1\n", "",
          "max_startups: \"-1\" is not start:rate:full; three numbers such as 64:30:256 "
          "(rate at most 100, start not above full, each at most 1000000), or one number"},
-        {"x=1\nmax_startups=-5:30:-1\n", "",
+        {"max_clients=10\nmax_startups=-5:30:-1\n", "",
          "max_startups: \"-5:30:-1\" is not start:rate:full; three numbers such as 64:30:256 "
          "(rate at most 100, start not above full, each at most 1000000), or one number"},
-        {"x=1\nmax_startups=1000001\n", "",
+        {"max_clients=10\nmax_startups=1000001\n", "",
          "max_startups: \"1000001\" is not start:rate:full; three numbers such as 64:30:256 "
          "(rate at most 100, start not above full, each at most 1000000), or one number"},
-        {"x=1\nmax_startups_per_addr=0\n", "",
+        {"max_clients=10\nmax_startups_per_addr=0\n", "",
          "max_startups_per_addr: 0 is out of range; a number from 1 to 1048576"},
         {"", "[log]\nlevel=verbose\n",
          "level: \"verbose\" is not a log level; one of verb, dbg, info, noti, warn, err, crit"},
@@ -309,25 +311,173 @@ TEST_F(ConfFile, BadValuesStopTheLoad)
     }
 }
 
-// Files written for other builds carry keys this one does not read: each
-// gets one warning with the nearest known name, and the load goes on.
-TEST_F(ConfFile, UnknownNamesAreWarnedWithTheNearestKnownOne)
+// Both files are judged as written: a line that is no section, setting or
+// comment, a header that names no section, a setting above every section,
+// a key a section the daemon reads does not have (with the nearest known
+// one), and a key given twice each stop the load, in one line that names the
+// file, the line, the section, the key, the cause and a hint, never a text
+// that may be a password.
+TEST_F(ConfFile, SlipsOfEitherFileStopTheLoad)
+{
+    const std::string kpmo = dir_ / "kpmo.ini";
+    const std::string users = dir_ / "users.ini";
+    const std::string never = "not a [section], a key = value line or a comment; ";
+    const std::string other = never + "write a setting as key = value, a comment after # or ;";
+    const std::string none = "a section header that names no section, and the settings below it "
+                             "would belong to none; write the ";
+    const std::string twice = "given twice in this section (first on line 2), and only this one "
+                              "would count; keep the one you mean";
+    const struct {
+        bool users; // the slip is in the users file, else in the server file
+        std::string text;
+        std::string line; // what follows "<file>:"
+    } rows[] = {
+        {false, "[kpmo]\nkpp_server_port: 5\n",
+         "2: [kpmo] kpp_server_port: " + never + "write it as kpp_server_port = <value>"},
+        {false, "[kpmo]\nkpp_server_port=1\n  S3cret-alone\n", "3: [kpmo]: " + other},
+        {false, "S3cret-alone\n[kpmo]\nkpp_server_port=1\n", "1: " + other},
+        {false, "[kpmo]\nkpp_server_port=1\nkpp_server_prot=6688\n",
+         "3: [kpmo] kpp_server_prot: unknown key of [kpmo]; did you mean kpp_server_port?"},
+        {false, "[kpmo]\nkpp_server_port=1\nshell_server_port=1\n",
+         "3: [kpmo] shell_server_port: unknown key of [kpmo]; did you mean [debug] "
+         "shell_server_port?"},
+        {false, "[kpmo]\nkpp_server_port=1\nfrobnicate=1\n",
+         "3: [kpmo] frobnicate: unknown key of [kpmo]; remove it or correct its name"},
+        {false, "[kpmo]\nkpp_server_port=1\n[log_audit]\nlevle=dbg\n",
+         "4: [log_audit] levle: unknown key of [log_audit]; did you mean level?"},
+        {false, "[kpmo]\nkpp_server_port=1\nkpp_server_port=2\n",
+         "3: [kpmo] kpp_server_port: " + twice},
+        {false,
+         "[kpmo]\nkpp_server_port=1\n[debug]\nhttp_server_port=0\n[kpmo]\nkpp_server_port=2\n",
+         "6: [kpmo] kpp_server_port: " + twice},
+        {false, "[kpmo]\nkpp_server_port=1\n[]\nreadonly=1\n",
+         "3: []: " + none + "section's name between the brackets"},
+        {false, "[kpmo]\nkpp_server_port=1\n[de\tbug]\nhttp_server_port=1\n",
+         "3: a section name that holds a TAB, which no name can hold; write it without one"},
+        {false, "kpp_server_port=1\n[kpmo]\nkpps_server_port=1\n",
+         "1: kpp_server_port: stands above every [section] and is not read; move it into [kpmo]"},
+        {false, "kpp_sever_port=1\n[kpmo]\nkpps_server_port=1\n",
+         "1: kpp_sever_port: stands above every [section] and is not read; move it into its "
+         "section; did you mean [kpmo] kpp_server_port?"},
+        {true, "[alice]\npasswd=alice-pw\npath_deny_rule: *.key\n",
+         "3: [alice] path_deny_rule: " + never + "write it as path_deny_rule = <value>"},
+        {true, "[alice]\npasswd=alice-pw\n  S3cret-alone\n", "3: [alice]: " + other},
+        {true, "[alice]\npasswd=alice-pw\n[]\nshell_enable=1\n",
+         "3: []: " + none + "user's name between the brackets"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        reset();
+        LogCapture cap;
+        if (r.users) {
+            ASSERT_TRUE(kp_test::write_file(users, r.text));
+            ASSERT_TRUE(kp_test::write_file(kpmo, "[kpmo]\nkpp_server_port=1\nuser=admin\n"
+                                                  "passwd=Adm1n-pw\nuser_conf=" +
+                                                      users + "\n"));
+        } else {
+            ASSERT_TRUE(kp_test::write_file(kpmo, r.text));
+        }
+        EXPECT_EQ(sd_conf_load(&conf_, kpmo.c_str()), SD_CONF_BAD_VALUE);
+        EXPECT_EQ(cap.count(LOG_ERR, "", (r.users ? users : kpmo) + ":" + r.line + "\n"), 1u)
+            << cap.dump();
+        EXPECT_EQ(cap.count(LOG_ERR, "", ""), 1u) << cap.dump();
+        EXPECT_EQ(cap.count(LOG_WARN, "", ""), 0u) << cap.dump();
+        EXPECT_EQ(cap.dump().find("S3cret"), std::string::npos) << cap.dump();
+    }
+}
+
+// A section the daemon does not read belongs to another part or another
+// build: it is named once with the nearest known section, and its lines
+// are not judged.
+TEST_F(ConfFile, AnUnknownSectionIsWarnedOf)
 {
     LogCapture cap;
-    ASSERT_EQ(load("kpp_sever_port=7000\nfrobnicate=1\nshell_server_port=1\n", "",
-                   "[kmpo]\nx=1\n[debug]\nhttp_sever_port=1\n[log_audit]\nlevle=dbg\n"),
-              0);
+    ASSERT_EQ(load("kpp_server_port=7000\n", "", "[kmpo]\nx=1\nx=2\nnot a setting\n"), 0);
     const std::string f = dir_ / "kpmo.ini";
     for (const std::string &line :
-         {f + ":2: kpp_sever_port: unknown key, did you mean kpp_server_port?\n",
-          f + ":3: frobnicate: unknown key in [kpmo]: not read\n",
-          f + ":4: shell_server_port: unknown key, did you mean [debug] shell_server_port?\n",
-          f + ":5: [kmpo]: unknown section, did you mean [kpmo]?\n",
-          f + ":8: http_sever_port: unknown key, did you mean http_server_port?\n",
-          f + ":10: levle: unknown key, did you mean level?\n"})
+         {f + ":3: [kmpo]: unknown section, did you mean [kpmo]?\n",
+          f + ":6: not a [section], a key = value line or a comment: ignored\n"})
         EXPECT_EQ(cap.count(LOG_WARN, "", line), 1u) << line << cap.dump();
-    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 6u) << cap.dump();
-    EXPECT_EQ(conf_.kpp_server_port, 0u) << "the misspelt key is not read";
+    EXPECT_EQ(cap.count(LOG_WARN, "", ""), 2u) << cap.dump();
+    EXPECT_EQ(cap.count(LOG_ERR, "", ""), 0u) << cap.dump();
+    EXPECT_EQ(conf_.kpp_server_port, 7000u);
+}
+
+// A file that says who logs in and with which rights is refused when
+// others than root and the daemon's user may change it: its group or
+// others may write it, or another user owns it. The line names the command
+// that mends it; a file others may only read is not refused.
+TEST_F(ConfFile, AFileOthersMayChangeStopsTheLoad)
+{
+    const std::string kpmo = dir_ / "kpmo.ini";
+    const std::string users = dir_ / "users.ini";
+    const std::string rights = "and with it who logs in and with which rights; make it ";
+    const std::string owner = ", who is neither root nor the daemon's user and may change who "
+                              "logs in and with which rights; give it to the daemon's user: ";
+    const bool root = geteuid() == 0;
+    const std::string me = root ? "root" : std::to_string(geteuid());
+    const struct {
+        bool users; // the users file, else the server file
+        mode_t mode;
+        bool nobody;      // owned by nobody (65534)
+        std::string line; // what follows "<file>: "; "" for none
+    } rows[] = {
+        {true, 0602, false,
+         "mode 0602 lets other users change it, " + rights + "its owner's alone: chmod 600 " +
+             users},
+        {true, 0620, false,
+         "mode 0620 lets other users change it, " + rights + "its owner's alone: chmod 600 " +
+             users},
+        {true, 0600, true, "owned by nobody (uid 65534)" + owner + "chown " + me + " " + users},
+        {false, 0666, false,
+         "mode 0666 lets other users change it, " + rights + "its owner's alone: chmod 600 " +
+             kpmo},
+        {false, 0644, true, "owned by nobody (uid 65534)" + owner + "chown " + me + " " + kpmo},
+        {true, 0644, false, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        if (r.nobody && !root)
+            continue; // only root gives a file away
+        reset();
+        // New files: ours, whoever the last row gave them to.
+        unlink(users.c_str());
+        unlink(kpmo.c_str());
+        ASSERT_TRUE(kp_test::write_file(users, "[alice]\npasswd=alice-pw\n"));
+        ASSERT_TRUE(kp_test::write_file(kpmo, "[kpmo]\nkpp_server_port=1\nuser=admin\n"
+                                              "passwd=Adm1n-pw\nuser_conf=" +
+                                                  users + "\n"));
+        const std::string &file = r.users ? users : kpmo;
+        ASSERT_EQ(chmod(file.c_str(), r.mode), 0);
+        if (r.nobody) {
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        }
+        LogCapture cap;
+        const int rc = sd_conf_load(&conf_, kpmo.c_str());
+        if (r.line.empty()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(cap.count(LOG_ERR, "", ""), 0u) << cap.dump();
+            continue;
+        }
+        EXPECT_EQ(rc, SD_CONF_BAD_VALUE);
+        EXPECT_EQ(cap.count(LOG_ERR, "", file + ": " + r.line + "\n"), 1u) << cap.dump();
+        EXPECT_EQ(cap.count(LOG_ERR, "", ""), 1u) << cap.dump();
+        if (r.users) {
+            EXPECT_NE(check("alice", "alice-pw"), LIBPWD_OK);
+        }
+    }
+    // A server file without secrets needs only its write bits closed.
+    reset();
+    unlink(kpmo.c_str());
+    ASSERT_TRUE(kp_test::write_file(kpmo, "[kpmo]\nkpp_server_port=1\n"));
+    ASSERT_EQ(chmod(kpmo.c_str(), 0664), 0);
+    LogCapture cap;
+    EXPECT_EQ(sd_conf_load(&conf_, kpmo.c_str()), SD_CONF_BAD_VALUE);
+    EXPECT_EQ(cap.count(LOG_ERR, "",
+                        kpmo + ": mode 0664 lets other users change it, " + rights +
+                            "writable by its owner alone: chmod go-w " + kpmo + "\n"),
+              1u)
+        << cap.dump();
 }
 
 // The user file is configuration too: a value it cannot honour, or a file

@@ -19,6 +19,7 @@
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/env/os_dl.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
@@ -330,7 +331,7 @@ std::string plugin_dir()
 // Who may own a plug-in and its folder: root, or the user the daemon runs as.
 bool trusted(const struct stat &st)
 {
-    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return os_trust_judge(u32(st.st_uid), u32(st.st_mode)) == 0;
 }
 
 struct lib_file_t {

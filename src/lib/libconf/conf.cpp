@@ -256,7 +256,7 @@ int conf_file_check(const char *path, char *why, u32 size)
     return fail("not a configuration file name (.ini, .cfg, .inf, .kpi, .dat)");
 }
 
-conf_t *conf_load_imp(const char *name, u32 create)
+conf_t *conf_load_imp(const char *name, u32 flags)
 {
     chk_assert_msg(name != nullptr, "name != NULL", nullptr);
     for (const conf_backend_ops_t *ops : registry()) {
@@ -264,7 +264,7 @@ conf_t *conf_load_imp(const char *name, u32 create)
             continue;
         if (ops->open == nullptr)
             return nullptr;
-        void *h = ops->open(name, create);
+        void *h = ops->open(name, flags);
         return h ? bind(h, ops) : nullptr;
     }
     return nullptr;
@@ -277,7 +277,12 @@ conf_t *conf_load(const char *name)
 
 conf_t *conf_load_create(const char *name)
 {
-    return conf_load_imp(name, 1);
+    return conf_load_imp(name, CONF_LOAD_CREATE);
+}
+
+conf_t *conf_load_strict(const char *name)
+{
+    return conf_load_imp(name, CONF_LOAD_STRICT);
 }
 
 conf_t *conf_open_string(const char *text, u32 type)
@@ -373,6 +378,37 @@ u32 conf_get_first_line(conf_t *conf, const char *section, const char *key)
     if (conf->ops != conf_backend_ini())
         return 0;
     return ini_conf_first_line(static_cast<ini_conf_t *>(conf->handle), section, key);
+}
+
+u32 conf_get_line_faults(conf_t *conf, const conf_line_fault_t **out)
+{
+    if (out != nullptr)
+        *out = nullptr;
+    chk_assert_msg(conf != nullptr, "conf != NULL", 0);
+    // Only the ini reader keeps them.
+    if (conf->ops != conf_backend_ini())
+        return 0;
+    const auto *h = static_cast<const ini_conf_t *>(conf->handle);
+    if (h == nullptr || h->dictionary == nullptr || h->dictionary->nfaults == 0)
+        return 0;
+    if (out != nullptr)
+        *out = h->dictionary->faults;
+    return h->dictionary->nfaults;
+}
+
+int conf_file_owner_mode(conf_t *conf, u32 *uid, u32 *mode)
+{
+    chk_assert_msg(conf != nullptr, "conf != NULL", -1);
+    if (conf->ops != conf_backend_ini())
+        return -1;
+    const auto *h = static_cast<const ini_conf_t *>(conf->handle);
+    if (h == nullptr || h->mode == 0)
+        return -1;
+    if (uid != nullptr)
+        *uid = h->uid;
+    if (mode != nullptr)
+        *mode = h->mode;
+    return 0;
 }
 
 int conf_save(conf_t *conf)

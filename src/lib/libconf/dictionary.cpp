@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libconf/conf.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_fn.h"
@@ -232,6 +233,11 @@ void dictionary_del(dictionary_t *d)
     os_free(d->index);
     os_free(d->tail);
     dictionary_del(d->repeats);
+    for (u32 i = 0; i < d->nfaults; i++) {
+        os_free(d->faults[i].section);
+        os_free(d->faults[i].word);
+    }
+    os_free(d->faults);
     os_free(d);
 }
 

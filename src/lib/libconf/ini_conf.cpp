@@ -174,11 +174,11 @@ int ini_conf_probe(const char *name)
     return pl_glob_imatch_list(name, "*.ini|*.kpi|*.inf|*.cfg|*.dat") ? 0 : 1;
 }
 
-ini_conf_t *ini_conf_open(const char *path, u32 create)
+ini_conf_t *ini_conf_open(const char *path, u32 flags)
 {
     if (!path)
         return nullptr;
-    if (create && os_path_stat_type(path) == 2) {
+    if ((flags & CONF_LOAD_CREATE) && os_path_stat_type(path) == 2) {
         // "x": a file that appeared meanwhile is not truncated.
         FILE *fp = os_fopen(path, "w+x");
         if (fp)
@@ -196,7 +196,9 @@ ini_conf_t *ini_conf_open(const char *path, u32 create)
     if (!fp)
         return nullptr;
     fclose(fp);
-    dictionary_t *d = iniparser_load(resolved);
+    struct stat as_read;
+    dictionary_t *d = iniparser_load_flags(
+        resolved, (flags & CONF_LOAD_STRICT) ? INIPARSER_STRICT : 0u, &as_read);
     if (!d)
         return nullptr;
     char *copy = os_strdup(resolved);
@@ -204,7 +206,12 @@ ini_conf_t *ini_conf_open(const char *path, u32 create)
         dictionary_del(d);
         return nullptr;
     }
-    return handle_new(copy, d);
+    ini_conf_t *h = handle_new(copy, d);
+    if (h && S_ISREG(as_read.st_mode)) {
+        h->uid = u32(as_read.st_uid);
+        h->mode = u32(as_read.st_mode);
+    }
+    return h;
 }
 
 ini_conf_t *ini_conf_open_string(const char *text)
@@ -423,7 +430,7 @@ const conf_backend_ops_t *conf_backend_ini(void)
     static const conf_backend_ops_t row = {
         CONF_TYPE_INI,
         ini_conf_probe,
-        [](const char *path, u32 create) -> void * { return ini_conf_open(path, create); },
+        [](const char *path, u32 flags) -> void * { return ini_conf_open(path, flags); },
         [](const char *text) -> void * { return ini_conf_open_string(text); },
         [](void *h) { return ini_conf_close(static_cast<ini_conf_t *>(h)); },
         [](void *h, const char *s, const char *k, const char *def) {

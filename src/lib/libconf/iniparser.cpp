@@ -1,11 +1,16 @@
 #include "libconf/iniparser.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
+#include "libconf/conf.h"
 #include "libconf/conf_internal.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -236,6 +241,10 @@ struct reader_t {
     int lineno = 0;
     int start = 0;         // line where the current line began (continuations)
     const char *name = ""; // the file, or "[str]", in reports
+    bool strict = false;   // INIPARSER_STRICT
+    // Under a header that names no section: a strict load drops the
+    // settings until the next header.
+    bool unnamed = false;
 
     reader_t() = default;
     ~reader_t()
@@ -274,11 +283,38 @@ int store(reader_t *r, const char *key, const char *val)
     return rc;
 }
 
-// Once per line and load: a user mends the file by this line. The text is
-// not shown, as it may hold a password.
-void report_syntax(const reader_t *r)
+// The name characters a line begins with (see conf_line_fault_t).
+std::string_view leading_word(const char *work)
 {
-    LOGW("%s:%d: not a [section], a key = value line or a comment: ignored\n", r->name, r->start);
+    size_t n = 0;
+    while (work[n] != '\0' && (isalnum(static_cast<unsigned char>(work[n])) || work[n] == '_' ||
+                               work[n] == '-' || work[n] == '.'))
+        n++;
+    return std::string_view(work, n);
+}
+
+// Kept for the caller, who judges the file; a lenient load also warns, once
+// per line: a user mends the file by this line. The text is not shown, as
+// it may hold a password. 0, or -1 when memory ran out.
+int note_fault(reader_t *r, u32 kind, const char *work)
+{
+    if (!r->strict && kind != CONF_FAULT_NO_SECTION)
+        LOGW("%s:%d: not a [section], a key = value line or a comment: ignored\n", r->name,
+             r->start);
+    dictionary_t *d = r->d;
+    auto *grown = static_cast<conf_line_fault_t *>(
+        os_realloc_array(d->faults, d->nfaults + 1, u32(sizeof(conf_line_fault_t))));
+    if (!grown)
+        return -1;
+    d->faults = grown;
+    const std::string_view word = leading_word(work);
+    conf_line_fault_t &f = d->faults[d->nfaults];
+    f.line = u32(r->start);
+    f.kind = kind;
+    f.section = os_strdup(r->unnamed || kind != CONF_FAULT_SYNTAX ? "" : r->section);
+    f.word = os_strndup(word.data(), u32(word.size()));
+    d->nfaults++;
+    return f.section && f.word ? 0 : -1;
 }
 
 // Value line: key and value, or false for a syntax error. Quoted forms are
@@ -325,22 +361,27 @@ int handle_line(reader_t *r, const char *line)
         char name[k_line] = "";
         if (sscanf(work, "[%1023[^]]", name) == 1)
             str_trim(name);
-        // "[]" names nothing: the section and the pending comment carry on.
-        if (name[0] == '\0')
-            return 0;
-        // A TAB would make the entry a setting (the TAB joins section and
-        // key).
-        if (strchr(name, DICTIONARY_SEP)) {
-            report_syntax(r);
-            return 0;
+        // "[]" names nothing, and a TAB would make the entry a setting (the
+        // TAB joins section and key): the pending comment carries on, and in
+        // a lenient load the section too.
+        const bool empty = name[0] == '\0';
+        if (empty || strchr(name, DICTIONARY_SEP)) {
+            const int rc =
+                note_fault(r, empty ? CONF_FAULT_NO_SECTION : CONF_FAULT_SECTION_TAB, "");
+            r->unnamed = r->strict;
+            return rc;
         }
+        r->unnamed = false;
         memcpy(r->section, name, strlen(name) + 1);
         return store(r, r->section, nullptr);
     }
     char key[k_line];
     char val[k_line];
-    if (!split_value_line(work, key, val)) {
-        report_syntax(r);
+    if (!split_value_line(work, key, val))
+        return note_fault(r, CONF_FAULT_SYNTAX, work);
+    // Nobody's settings: their header names no section.
+    if (r->unnamed) {
+        str_buf_reset(r->pending);
         return 0;
     }
     char full[2 * k_line + 2];
@@ -366,12 +407,13 @@ dictionary_t *load_dat(const char *path)
     return d;
 }
 
-dictionary_t *read_all(kpfile_t *f, const char *name)
+dictionary_t *read_all(kpfile_t *f, const char *name, u32 flags)
 {
     if (!f)
         return nullptr;
     reader_t r;
     r.name = name ? name : "[str]";
+    r.strict = (flags & INIPARSER_STRICT) != 0;
     if (!r.d || !r.pending) {
         LOGE("memory allocation failure\n");
         return nullptr;
@@ -451,11 +493,18 @@ dictionary_t *read_all(kpfile_t *f, const char *name)
 
 dictionary_t *iniparser_load_all(kpfile_t *f)
 {
-    return conf_no_throw<dictionary_t *>(nullptr, [&] { return read_all(f, nullptr); });
+    return conf_no_throw<dictionary_t *>(nullptr, [&] { return read_all(f, nullptr, 0); });
 }
 
 dictionary_t *iniparser_load(const char *path)
 {
+    return iniparser_load_flags(path, 0, nullptr);
+}
+
+dictionary_t *iniparser_load_flags(const char *path, u32 flags, struct stat *st)
+{
+    if (st)
+        memset(st, 0, sizeof(*st));
     return conf_no_throw<dictionary_t *>(nullptr, [&]() -> dictionary_t * {
         if (!path)
             return nullptr;
@@ -466,7 +515,12 @@ dictionary_t *iniparser_load(const char *path)
             g_error("iniparser: cannot open %s\n", path);
             return nullptr;
         }
-        return read_all(f.get(), path);
+        // The file as it was read, not what its name may lead to later.
+        if (st && fstat(kpfileno(f.get()), st) != 0) {
+            LOG_X(LOG_ERR | LOG_F_ERRNO, "%s: fstat: ", path);
+            return nullptr;
+        }
+        return read_all(f.get(), path, flags);
     });
 }
 
@@ -478,7 +532,7 @@ dictionary_t *iniparser_load_string(const char *text)
             g_error("iniparser: cannot open [str]\n");
             return nullptr;
         }
-        return read_all(f.get(), nullptr);
+        return read_all(f.get(), nullptr, 0);
     });
 }
 

@@ -929,6 +929,15 @@ int app_opt_proc(int argc, char **argv)
             leave(1);
         }
     }
+    // A word no option takes was meant for something: run nothing on a guess.
+    if (optind < argc) {
+        app_baner();
+        fprintf(stderr,
+                "error: %s: no option takes this word, and kpmo takes nothing but options\n",
+                argv[optind]);
+        usage(stderr);
+        leave(1);
+    }
     return 0;
 }
 

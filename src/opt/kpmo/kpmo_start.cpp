@@ -206,7 +206,7 @@ int init_file(const char *path, const char *name)
     g_conf_name = path != nullptr ? path : "";
     char why[256] = "";
     if (conf_file_check(path, why, sizeof(why)) == 0)
-        g_conf = conf_load(path);
+        g_conf = conf_load_strict(path);
     if (g_conf == nullptr) {
         // A file that fails to parse was reported by the reader, line and all.
         LOGE("configuration [%s]: %s\n", g_conf_name.c_str(), why[0] ? why : "it does not load");

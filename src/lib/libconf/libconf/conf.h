@@ -29,7 +29,7 @@ struct str_map_t;
 typedef struct conf_backend_ops_t {
     u32 type;
     int (*probe)(const char *name); // 0: this backend takes the name
-    void *(*open)(const char *path, u32 create);
+    void *(*open)(const char *path, u32 flags); // CONF_LOAD_*
     void *(*open_string)(const char *text);
     int (*close)(void *h);
     const char *(*get)(void *h, const char *section, const char *key, const char *def);
@@ -56,9 +56,39 @@ typedef struct conf_t {
 // judged): 0, or -1 with a short cause in why ("No such file or directory",
 // "a folder, not a file", "not an ini file name", ...).
 int conf_file_check(const char *path, char *why, u32 size);
-[[nodiscard]] conf_t *conf_load_imp(const char *name, u32 create);
+
+// Flags of conf_load_imp. A missing file is made empty first (create). A
+// strict load logs nothing of the lines it cannot take, which the caller
+// reports (conf_get_line_faults) and refuses; and it drops the settings
+// under a section header that names no section, rather than let them join
+// the section above.
+#define CONF_LOAD_CREATE 1u
+#define CONF_LOAD_STRICT 2u
+[[nodiscard]] conf_t *conf_load_imp(const char *name, u32 flags);
 [[nodiscard]] conf_t *conf_load(const char *name);
 [[nodiscard]] conf_t *conf_load_create(const char *name);
+[[nodiscard]] conf_t *conf_load_strict(const char *name);
+
+// A line a load could not take (its kind, CONF_FAULT_*).
+#define CONF_FAULT_SYNTAX      1u // not a [section], a key = value line or a comment
+#define CONF_FAULT_NO_SECTION  2u // "[]": a section header that names no section
+#define CONF_FAULT_SECTION_TAB 3u // a section name that holds a TAB
+typedef struct conf_line_fault_t {
+    u32 line;
+    u32 kind;
+    char *section; // the section of a line that is no header ("" above every section)
+    // The name characters (letters, digits, '_', '-', '.') the line begins
+    // with. It may be any text of the line, a password too: show it only
+    // when it is a known key.
+    char *word;
+} conf_line_fault_t;
+// The lines the load could not take, in file order: their number, with *out
+// pointing at them until the configuration is closed (NULL when none).
+u32 conf_get_line_faults(conf_t *conf, const conf_line_fault_t **out);
+// The owner and mode bits of the file the configuration was read from, as
+// the descriptor it was read through had them: 0, or -1 for a configuration
+// that was not read from a plain file (a text).
+int conf_file_owner_mode(conf_t *conf, u32 *uid, u32 *mode);
 [[nodiscard]] conf_t *conf_open_string(const char *text, u32 type);
 int conf_close(conf_t *conf);
 

@@ -38,6 +38,10 @@ typedef struct dictionary_t {
     // The reader's record of the names a file gave more than once: an entry
     // per such key whose line is that of its first (NULL: none).
     struct dictionary_t *repeats;
+    // The reader's record of the lines it could not take, in file order
+    // (NULL: none); freed with the dictionary.
+    struct conf_line_fault_t *faults;
+    u32 nfaults;
 } dictionary_t;
 
 // One-at-a-time hash of the key's bytes.

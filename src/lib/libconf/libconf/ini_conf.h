@@ -12,14 +12,19 @@ const conf_backend_ops_t *conf_backend_ini(void);
 typedef struct ini_conf_t {
     char *path; // resolved absolute path; NULL for a configuration from text
     dictionary_t *dictionary;
+    // Owner and mode bits of the file as read (mode 0: not read from a
+    // plain file).
+    u32 uid;
+    u32 mode;
 } ini_conf_t;
 
 // 0 when the name matches "*.ini|*.kpi|*.inf|*.cfg|*.dat" ignoring case,
 // else 1.
 int ini_conf_probe(const char *name);
-// NULL when the path does not name a readable regular file (with create
-// set, a missing file is made empty first) or the file does not load.
-[[nodiscard]] ini_conf_t *ini_conf_open(const char *path, u32 create);
+// NULL when the path does not name a readable regular file (with
+// CONF_LOAD_CREATE in flags, a missing file is made empty first) or the file
+// does not load. CONF_LOAD_STRICT: a strict load (INIPARSER_STRICT).
+[[nodiscard]] ini_conf_t *ini_conf_open(const char *path, u32 flags);
 [[nodiscard]] ini_conf_t *ini_conf_open_string(const char *text);
 int ini_conf_close(ini_conf_t *h); // 0
 

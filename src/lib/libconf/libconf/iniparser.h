@@ -11,7 +11,11 @@
 // entry is the dictionary's tail). Each entry keeps the line it began on
 // (dictionary_get_line). Lines that fit no form are dropped, each with one
 // warning "<file>:<line>: ..." ("[str]" for a text); the line's text is not
-// shown, as it may hold a password.
+// shown, as it may hold a password. Those lines, and "[]" headers, are also
+// kept in the dictionary's faults; a strict load (INIPARSER_STRICT) keeps
+// them without the warning, for its caller to judge, and drops the settings
+// under a header that names no section instead of letting them join the
+// section above.
 //
 // Writer (the file layout): the settings of the empty section name first,
 // then each section: its comment, or an empty line for every section but
@@ -30,6 +34,7 @@
 #include "libpal/basic/pl_types.h"
 
 struct kpfile_t;
+struct stat;
 typedef struct str_buf_t str_buf_t;
 
 // The reader's line buffer, terminating NUL included.
@@ -40,6 +45,11 @@ typedef struct str_buf_t str_buf_t;
 // later save would write over the whole. A name matching "*.dat" (any case) is an encoded file: it
 // is decoded by ini_dat_decode_hook, and gives NULL while no hook is installed.
 [[nodiscard]] dictionary_t *iniparser_load(const char *path);
+#define INIPARSER_STRICT 1u
+// The same with flags (INIPARSER_STRICT); for a file that is not "*.dat",
+// st (when not NULL) gets the fstat of the descriptor it was read through
+// (all zero otherwise).
+[[nodiscard]] dictionary_t *iniparser_load_flags(const char *path, u32 flags, struct stat *st);
 // text must outlive the call only.
 [[nodiscard]] dictionary_t *iniparser_load_string(const char *text);
 // Reads the stream to its end; the caller closes it.

@@ -2,6 +2,7 @@
 // of ioctl2 11 and the -p dump.
 #include "libkpmo/server/sd_conf.h"
 
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmp.h"
@@ -178,7 +180,8 @@ bool check_clean_credentials(sd_srv_conf_t *s, conf_t *c, const char *file)
     return false;
 }
 
-// A user file that cannot be taken as written: a setting above every
+// A user file that cannot be taken as written: a line that is no section,
+// setting or comment, or a header that names no user, a setting above every
 // section (nobody's), a user given twice (the reader would merge the two),
 // a key given twice in one user (the reader keeps the last), an unknown key
 // or a value that does not parse, a name or password the login authority
@@ -197,6 +200,13 @@ u32 check_users(const sd_srv_conf_t *s, conf_t *c, const char *file)
         text += std::string(key != nullptr ? key : "") + ": " + why;
         faults.emplace_back(line, std::move(text));
     };
+    const conf_line_fault_t *lines = nullptr;
+    const u32 nlines = conf_get_line_faults(c, &lines);
+    for (u32 i = 0; i < nlines; i++) {
+        char text[1024];
+        sd_conf_line_fault_text(&lines[i], file, 1, text, sizeof(text));
+        faults.emplace_back(lines[i].line, text);
+    }
     pl_unique<str_vector_t, str_vector_free> top(conf_get_keys(c, ""));
     for (u32 i = 0; top && i < top->count; i++)
         fault(conf_get_line(c, "", top->items[i]), nullptr, top->items[i],
@@ -327,6 +337,13 @@ void save_changes(const sd_srv_conf_t *s, const char *user, const char *passwd, 
 
 int load_users(sd_srv_conf_t *s, conf_t *c, const char *file);
 
+// The name a mend command takes: absolute, as the daemon found the file.
+std::string full_path(const char *file)
+{
+    path_buf_t full;
+    return file[0] == '/' || path_realpath(file, full) == nullptr ? file : full;
+}
+
 // A file that holds secrets and that others than its owner may open: one
 // warning that says how to close it; what names the secrets.
 void warn_open_to_others(const char *file, const std::string &what)
@@ -334,24 +351,64 @@ void warn_open_to_others(const char *file, const std::string &what)
     struct stat st;
     if (file == nullptr || file[0] == '\0' || stat(file, &st) != 0 || (st.st_mode & 077) == 0)
         return;
-    path_buf_t full;
-    const char *shown = file[0] == '/' || path_realpath(file, full) == nullptr ? file : full;
     LOGW("%s: mode %04o lets other users read %s; make it its owner's alone: chmod 600 %s\n", file,
-         unsigned(st.st_mode & 07777), what.c_str(), shown);
+         unsigned(st.st_mode & 07777), what.c_str(), full_path(file).c_str());
 }
 
-// Whether a user of the file has a password.
-bool users_have_passwords(const char *file)
+// Whether a user of c has a password.
+bool users_have_passwords(conf_t *c)
 {
-    pl_unique<conf_t, conf_close> c(conf_file_check(file, nullptr, 0) == 0 ? conf_load(file)
-                                                                           : nullptr);
-    pl_unique<str_vector_t, str_vector_free> secs(c ? conf_get_sections(c.get()) : nullptr);
+    pl_unique<str_vector_t, str_vector_free> secs(c ? conf_get_sections(c) : nullptr);
     for (u32 i = 0; secs && i < secs->count; i++) {
-        const char *v = conf_get(c.get(), secs->items[i], "passwd", "");
+        const char *v = conf_get(c, secs->items[i], "passwd", "");
         if (v != nullptr && v[0] != '\0')
             return true;
     }
     return false;
+}
+
+bool users_have_passwords(const char *file)
+{
+    pl_unique<conf_t, conf_close> c(conf_file_check(file, nullptr, 0) == 0 ? conf_load_strict(file)
+                                                                           : nullptr);
+    return users_have_passwords(c.get());
+}
+
+// "name (uid)", or the number alone for a user without a name.
+std::string user_name(u32 uid, bool with_uid)
+{
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid_t(uid), &pw, buf, sizeof(buf), &found) != 0 || found == nullptr)
+        return std::to_string(uid);
+    return with_uid ? std::string(pw.pw_name) + " (uid " + std::to_string(uid) + ")"
+                    : std::string(pw.pw_name);
+}
+
+// A file that says who logs in and with which rights: only root and the
+// daemon's user may change it, judged on the file as it was read. One error
+// for each way others could, naming the command that mends it (secrets: the
+// file holds passwords, so others must not read it either); their number.
+u32 check_file_rights(conf_t *c, const char *file, bool secrets)
+{
+    u32 uid = 0;
+    u32 mode = 0;
+    if (c == nullptr || conf_file_owner_mode(c, &uid, &mode) != 0)
+        return 0;
+    const u32 faults = os_trust_judge(uid, mode);
+    const std::string full = full_path(file);
+    if (faults & OS_TRUST_WRITABLE)
+        LOGE("%s: mode %04o lets other users change it, and with it who logs in and with which "
+             "rights; make it %s: chmod %s %s\n",
+             file, mode & 07777u, secrets ? "its owner's alone" : "writable by its owner alone",
+             secrets ? "600" : "go-w", full.c_str());
+    if (faults & OS_TRUST_OWNER)
+        LOGE("%s: owned by %s, who is neither root nor the daemon's user and may change who logs "
+             "in and with which rights; give it to the daemon's user: chown %s %s\n",
+             file, user_name(uid, true).c_str(), user_name(u32(geteuid()), false).c_str(),
+             full.c_str());
+    return u32((faults & OS_TRUST_WRITABLE) != 0) + u32((faults & OS_TRUST_OWNER) != 0);
 }
 
 } // namespace
@@ -466,7 +523,7 @@ int sd_conf_load(sd_srv_conf_t *s, const char *file)
 {
     if (file == nullptr || sd_conf_set_str(&s->conf_file, file) != 0)
         return -1;
-    conf_t *c = conf_load(file);
+    conf_t *c = conf_load_strict(file);
     if (c == nullptr) {
         LOGD("load [%s] error\n", file);
         return -1;
@@ -481,18 +538,22 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
     if (file == nullptr || c == nullptr || sd_conf_set_str(&s->conf_file, file) != 0)
         return -1;
     sd_conf_set_str(&s->section, SD_CONF_SECTION);
-    (void)sd_conf_keys_check_names(c, file);
-    u32 errors = 0;
+    u32 errors = sd_conf_keys_check_names(c, file);
+    bool secrets = false;
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
-        errors = sd_conf_keys_read(s, c, file);
+        errors += sd_conf_keys_read(s, c, file);
+        for (const char *v : {s->passwd, s->debug.shell_server_secret})
+            secrets = secrets || (v != nullptr && v[0] != '\0');
     }
+    errors += check_file_rights(c, file, secrets);
     const bool creds_ok = check_clean_credentials(s, c, file);
     pl_unique<conf_t, conf_close> users;
     if (s->user_conf != nullptr && s->user_conf[0] != '\0') {
         char why[256];
-        users.reset(conf_file_check(s->user_conf, why, sizeof(why)) == 0 ? conf_load(s->user_conf)
-                                                                         : nullptr);
+        users.reset(conf_file_check(s->user_conf, why, sizeof(why)) == 0
+                        ? conf_load_strict(s->user_conf)
+                        : nullptr);
         if (!users) {
             if (why[0] == '\0')
                 snprintf(why, sizeof(why), "it does not load");
@@ -506,7 +567,9 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
                  why);
             errors++;
         } else {
-            const u32 faults = check_users(s, users.get(), s->user_conf);
+            const u32 faults =
+                check_users(s, users.get(), s->user_conf) +
+                check_file_rights(users.get(), s->user_conf, users_have_passwords(users.get()));
             // Nobody of a file that cannot be taken as written: the start
             // stops, and no half of it is served meanwhile.
             if (faults != 0)

@@ -587,27 +587,66 @@ std::string nearest_section(std::string_view sec)
     return near(sec, best_d) ? best : "";
 }
 
-void check_key(conf_t *c, const char *file, const char *sec, const char *key, u32 *warnings)
+// Faults of a file, each "<file>:<line>: <where>: <cause>; <hint>", logged in
+// the order of its lines.
+struct faults_t {
+    std::vector<std::pair<u32, std::string>> list;
+
+    void add(const char *file, u32 line, const std::string &where, const std::string &why)
+    {
+        list.emplace_back(line, std::string(file) + ":" + std::to_string(line) + ": " + where +
+                                    ": " + why);
+    }
+
+    u32 log()
+    {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[line, text] : list)
+            LOGE("%s\n", text.c_str());
+        return u32(list.size());
+    }
+};
+
+// "[section] key", "[section]" or "key", as the faults name a place.
+std::string place(std::string_view sec, std::string_view key)
+{
+    std::string p;
+    if (!sec.empty())
+        p = "[" + std::string(sec) + "]";
+    if (!sec.empty() && !key.empty())
+        p += " ";
+    return p + std::string(key);
+}
+
+// A setting of a known section: its name is one of the section's keys, and
+// the file gives it once.
+void check_key(conf_t *c, const char *file, const char *sec, const char *key, faults_t *out)
 {
     const u32 line = conf_get_line(c, sec, key);
     if (sec[0] == '\0') {
         const std::string near_key = nearest_key("", key);
-        if (!near_key.empty() && near_key[0] == '[')
-            LOGW("%s:%u: %s: stands above every [section] and is not read; did you mean %s?\n",
-                 file, line, key, near_key.c_str());
-        else
-            LOGW("%s:%u: %s: stands above every [section] and is not read\n", file, line, key);
-        ++*warnings;
+        const size_t cut = near_key.find("] ");
+        std::string hint = "move it into its section, or remove it";
+        if (cut != std::string::npos && near_key.substr(cut + 2) == key)
+            hint = "move it into " + near_key.substr(0, cut + 1);
+        else if (cut != std::string::npos)
+            hint = "move it into its section; did you mean " + near_key + "?";
+        out->add(file, line, key, "stands above every [section] and is not read; " + hint);
         return;
     }
-    if (sd_conf_key_find(std::string(row_section(sec)).c_str(), key) != nullptr)
+    if (sd_conf_key_find(std::string(row_section(sec)).c_str(), key) == nullptr) {
+        const std::string near_key = nearest_key(sec, key);
+        out->add(file, line, place(sec, key),
+                 "unknown key of [" + std::string(sec) + "]; " +
+                     (near_key.empty() ? std::string("remove it or correct its name")
+                                       : "did you mean " + near_key + "?"));
         return;
-    const std::string near_key = nearest_key(sec, key);
-    if (near_key.empty())
-        LOGW("%s:%u: %s: unknown key in [%s]: not read\n", file, line, key, sec);
-    else
-        LOGW("%s:%u: %s: unknown key, did you mean %s?\n", file, line, key, near_key.c_str());
-    ++*warnings;
+    }
+    if (const u32 first = conf_get_first_line(c, sec, key); first != 0)
+        out->add(file, line, place(sec, key),
+                 "given twice in this section (first on line " + std::to_string(first) +
+                     "), and only this one would count; keep the one you mean");
 }
 
 // A value as the file reader takes it back: quoted where a comment sign,
@@ -858,10 +897,24 @@ int sd_conf_keys_defaults(sd_srv_conf_t *s)
 
 u32 sd_conf_keys_check_names(conf_t *c, const char *file)
 {
-    u32 warnings = 0;
+    faults_t faults;
+    const conf_line_fault_t *lines = nullptr;
+    const u32 nlines = conf_get_line_faults(c, &lines);
+    for (u32 i = 0; i < nlines; i++) {
+        const conf_line_fault_t &f = lines[i];
+        // A section the daemon does not read may follow rules of its own.
+        if (f.kind == CONF_FAULT_SYNTAX && f.section[0] != '\0' && !known_section(f.section)) {
+            LOGW("%s:%u: not a [section], a key = value line or a comment: ignored\n", file,
+                 f.line);
+            continue;
+        }
+        char text[1024];
+        sd_conf_line_fault_text(&f, file, 0, text, sizeof(text));
+        faults.list.emplace_back(f.line, text);
+    }
     vector_ptr top(conf_get_keys(c, ""));
     for (u32 i = 0; top && i < top->count; i++)
-        check_key(c, file, "", top->items[i], &warnings);
+        check_key(c, file, "", top->items[i], &faults);
     vector_ptr secs(conf_get_sections(c));
     for (u32 i = 0; secs && i < secs->count; i++) {
         const char *sec = secs->items[i];
@@ -873,14 +926,57 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file)
             else
                 LOGW("%s:%u: [%s]: unknown section, did you mean [%s]?\n", file, line, sec,
                      near_sec.c_str());
-            warnings++;
             continue;
         }
         vector_ptr keys(conf_get_keys(c, sec));
         for (u32 j = 0; keys && j < keys->count; j++)
-            check_key(c, file, sec, keys->items[j], &warnings);
+            check_key(c, file, sec, keys->items[j], &faults);
     }
-    return warnings;
+    return faults.log();
+}
+
+void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int users, char *buf,
+                             u32 size)
+{
+    if (buf == nullptr || size == 0)
+        return;
+    buf[0] = '\0';
+    if (f == nullptr || file == nullptr)
+        return;
+    const std::string_view sec = f->section != nullptr ? f->section : "";
+    const std::string_view word = f->word != nullptr ? f->word : "";
+    std::string where;
+    std::string why;
+    switch (f->kind) {
+    case CONF_FAULT_NO_SECTION:
+        where = "[]";
+        why = std::string("a section header that names no section, and the settings below it "
+                          "would belong to none; write the ") +
+              (users ? "user's" : "section's") + " name between the brackets";
+        break;
+    case CONF_FAULT_SECTION_TAB:
+        why = std::string("a ") + (users ? "user" : "section") +
+              " name that holds a TAB, which no name can hold; write it without one";
+        break;
+    default: {
+        // Only a key's name is shown: the line may hold a password alone.
+        bool known = false;
+        if (users) {
+            for (const sd_conf_key_t &u : k_user_rows)
+                known = known || word == u.key;
+        } else if (!word.empty()) {
+            known = sd_conf_key_find(std::string(row_section(sec)).c_str(),
+                                     std::string(word).c_str()) != nullptr;
+        }
+        where = place(sec, known ? word : std::string_view());
+        why = "not a [section], a key = value line or a comment; " +
+              (known ? "write it as " + std::string(word) + " = <value>"
+                     : std::string("write a setting as key = value, a comment after # or ;"));
+        break;
+    }
+    }
+    snprintf(buf, size, "%s:%u: %s%s%s", file, f->line, where.c_str(), where.empty() ? "" : ": ",
+             why.c_str());
 }
 
 int sd_conf_user_key_judge(const char *key, const char *value, char *why, u32 size)

@@ -349,3 +349,13 @@ char *os_stat_mode2str(const os_stat_t *st, char *buf, u32 size)
         return os_attrib2str(st->mode, buf, size);
     return os_mode2str(st->mode, buf, size);
 }
+
+u32 os_trust_judge(u32 uid, u32 mode)
+{
+    u32 faults = 0;
+    if (uid != 0 && uid != u32(geteuid()))
+        faults |= OS_TRUST_OWNER;
+    if (mode & (S_IWGRP | S_IWOTH))
+        faults |= OS_TRUST_WRITABLE;
+    return faults;
+}

@@ -116,3 +116,12 @@ u32 os_file_attr_mode(const os_file_attr_t *attr);
 char *os_mode2str(u32 st_mode, char *buf, u32 size);
 char *os_attrib2str(u32 attrib, char *buf, u32 size);
 char *os_stat_mode2str(const os_stat_t *st, char *buf, u32 size);
+
+// Who may change an object that decides what this process does (a plug-in,
+// a file that grants rights), by its owner and mode bits: 0 when only root
+// or this process's user can (owned by one of them, writable by neither its
+// group nor others); else OS_TRUST_OWNER when another user owns it and/or
+// OS_TRUST_WRITABLE when its group or others may write it.
+#define OS_TRUST_OWNER    1u
+#define OS_TRUST_WRITABLE 2u
+u32 os_trust_judge(u32 uid, u32 mode);

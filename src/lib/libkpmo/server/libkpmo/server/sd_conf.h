@@ -203,8 +203,10 @@ int sd_conf_set_str(char **field, const char *val);
 // password with a forbidden character is logged, left unset, and the result
 // is SD_CONF_BAD_CREDENTIAL: the caller must not serve with that file, since
 // the owner meant to protect the server with it. A value that is not good
-// gives SD_CONF_BAD_VALUE (see sd_conf_keys.h), and so does a user file with
-// a fault; unknown keys of the server file are warned of.
+// gives SD_CONF_BAD_VALUE (see sd_conf_keys.h), and so does a line or name
+// of the file that it cannot take as written, a user file with a fault, and
+// either file when others than root and the daemon's user may change it (its
+// owner, or its mode).
 int sd_conf_load(sd_srv_conf_t *s, const char *file);
 // The same from a configuration the caller loaded (it stays the caller's);
 // file names it in messages.

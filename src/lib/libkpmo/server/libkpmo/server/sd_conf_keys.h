@@ -4,14 +4,19 @@
 //
 // A value that does not parse or lies outside its range is an error: one
 // line "<file>:<line>: <key>: <cause>; <hint>" each, and the caller must not
-// serve with that file. A key or section the table does not know is allowed
-// (files written for other builds carry them) and gets one warning with the
-// nearest known name.
+// serve with that file. So is a line that is no section, setting or comment,
+// a header that names no section, a setting above every section, and in a
+// section the table knows, a key it does not know (with the nearest known
+// name) or a key given twice: "<file>:<line>: [<section>] <key>: <cause>;
+// <hint>". A section the table does not know is another part's or another
+// build's: one warning with the nearest known name, and its keys are not
+// judged.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
 
 typedef struct conf_t conf_t;
+typedef struct conf_line_fault_t conf_line_fault_t;
 typedef struct str_buf_t str_buf_t;
 typedef struct sd_srv_conf_t sd_srv_conf_t;
 
@@ -56,9 +61,15 @@ u32 sd_conf_keys_read(sd_srv_conf_t *s, conf_t *c, const char *file);
 // Stores into s what a file that names no key gives. 0, or -1 when memory
 // runs out.
 int sd_conf_keys_defaults(sd_srv_conf_t *s);
-// Warns once about each section and key of c the table does not know, with
-// the nearest known name. The number of warnings.
+// Judges the lines and names of c (see above): each fault logged once as an
+// error, in the order of the file's lines; the number of faults. Unknown
+// sections are warned of.
 u32 sd_conf_keys_check_names(conf_t *c, const char *file);
+// The text of a line c's load could not take, "<file>:<line>: ..." into buf:
+// of the server file, or (users set) of a users file, whose sections are
+// users.
+void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int users, char *buf,
+                             u32 size);
 // A key of a user's section of a user file and its value: 1 when both are
 // good (why empty); 0 for a value that does not parse, -1 for a key a user
 // does not have (the nearest one named), with "<cause>; <hint>" in why.
