@@ -387,8 +387,14 @@ int sock_server_close(sock_srv_t *srv)
             os_poller_remove(poller, &obj);
     }
     sock_reg_del(srv);
-    for (u32 i = 0; i < srv->count; i++)
+    // A thread asleep in select() on the socket keeps it open past close(),
+    // and the kernel would go on completing connections on it: shutdown
+    // stops the listening at once.
+    for (u32 i = 0; i < srv->count; i++) {
+        if (srv->kind == SOCKET_TYPE_TCP_SERVER)
+            os_socket_kill(srv->sockets[i], 2);
         os_socket_exit(srv->sockets[i]);
+    }
     sock_conns_put(srv->conns);
     delete srv;
     return 0;
