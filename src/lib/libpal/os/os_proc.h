@@ -104,7 +104,7 @@ int os_daemon_ready(void);
 // Standard input, output and error, those closed, opened on /dev/null: the
 // next file opened would otherwise take one of their numbers, and what the
 // program prints, or a daemon's dup2, would land in it. 0, or -1 when one
-// stays closed. First thing in main, before any other open.
+// stays closed. Called before anything else opens.
 int os_std_fds_open(void);
 int os_is_root(void);
 // Drops the effective ids to the real ones (permanent: for good). Any failure

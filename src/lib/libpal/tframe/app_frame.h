@@ -139,7 +139,7 @@ void app_opt_init(int argc, char **argv);
 // opened (1). The log section's outputs open only once check_instance let
 // the start go on; -o and -n open at once, for every run. A relative -c or
 // -o path is taken from the folder the program started in. The stop
-// signals are held back (os_sig_hold_stops; main holds them first) until
+// signals are held back (os_sig_hold_stops; the program holds them first) until
 // the signal handlers are installed at the end, and reach signal_proc then;
 // the frame's one-shot actions let them through. A stop that came while
 // they were held ends the steps before the instance check, and after it,
