@@ -111,6 +111,10 @@ test: build run-check
 # recipe lines marked '+' and ends with 1 when one of them does. So `run`
 # has no prerequisites and marks each of its lines; the steps it shares run
 # in a make of their own, outside question mode.
+# The daemon runs as a job of its own (set -m), which a terminal makes its
+# foreground: Ctrl-C and Ctrl-\ reach the daemon alone, which stops with 0,
+# and not make, which would die of them. Ctrl-Z is ignored: a stopped job
+# would end make and leave the daemon behind.
 RUN_DIR   ?= build/run
 ifeq ($(MAKECMDGOALS),run)
 MAKEFLAGS += -q
@@ -119,7 +123,7 @@ run:
 	+@MAKEFLAGS= $(MAKE) --no-print-directory run-deps $(RUN_BUILD)/build.ninja \
 	    RUN_BUILD=$(RUN_BUILD)
 	+ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
-	+src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
+	+set -m; trap '' TSTP; src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS); rc=$$?; exit $$rc
 
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the

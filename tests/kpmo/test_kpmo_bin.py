@@ -159,7 +159,7 @@ class Options(Case):
         lines = r.stdout.splitlines()
         # After the usage text and its empty line.
         more = lines[lines.index("") + 1:]
-        self.assertTrue(any(l.startswith('\t-x ["cmd;..."] ') for l in more), r.stdout)
+        self.assertTrue(any(l.startswith('\t-x "cmd;..."  ') for l in more), r.stdout)
         self.assertIn("\t-e and -x run every command, also after one that failed, and exit 1 "
                       "when any failed", more)
 
@@ -182,9 +182,9 @@ class Options(Case):
                 lines = getattr(r, stream).splitlines()
                 self.assertIn(USAGE_HEAD, lines)
                 first = lines.index(USAGE_HEAD)
-                self.assertEqual(lines[first + 1], "\t-c [config_file]  set config file")
+                self.assertEqual(lines[first + 1], "\t-c <config_file>  set config file")
                 end = lines.index("", first)
-                self.assertEqual(lines[end - 1], "\t-h display this help")
+                self.assertEqual(lines[end - 1], "\t-h, --help display this help")
                 self.assertIn("kpmo-linux-x64 v1.8.12.0 (2026-7-1) - KPMO File RPC Service",
                               r.stderr)
 
@@ -205,7 +205,22 @@ class Options(Case):
         usage = self.run_bin("-q", "--help").stdout.splitlines()
         for letter in "cpsevqdonlhx":
             with self.subTest(option=letter):
-                self.assertTrue(any(l.startswith("\t-%s " % letter) for l in usage), usage)
+                self.assertTrue(any(re.match(r"\t-%s[ ,]" % letter, l) for l in usage), usage)
+        # A value that an option needs is not shown as optional; the long
+        # names are listed.
+        for letter, value in (("c", "<config_file>"), ("o", "<log_file>"), ("n", "<syslog_url>"),
+                              ("l", "<log_level>"), ("s", "<list|key=val>"),
+                              ("e", '"cmd;..."'), ("x", '"cmd;..."')):
+            with self.subTest(option=letter):
+                self.assertTrue(any(l.startswith("\t-%s %s " % (letter, value)) for l in usage),
+                                usage)
+        for short, long in (("-v", "--version"), ("-h", "--help")):
+            with self.subTest(option=long):
+                self.assertTrue(any(l.startswith("\t%s, %s " % (short, long)) for l in usage),
+                                usage)
+        # Where the receiver's URL leaves its port out, the usual one.
+        n_line = next(l for l in usage if l.startswith("\t-n "))
+        self.assertIn("udp://host[:port] (port 514) or tcp://host[:port] (port 601)", n_line)
         # The level names as the program itself gives them, refusing one.
         r = self.run_bin("-q", "-l", "nosuch", "-x", "echo")
         self.assertEqual(r.returncode, 1)
@@ -532,6 +547,36 @@ class Provisioning(Case):
         r = self.run_bin("-c", self.ini, "-s", "new_key_x509_file=1")
         self.assertEqual(r.returncode, 1)
         self.assertFalse(os.path.exists(self.crt))
+
+    def test_a_hint_that_names_a_command_runs_as_printed(self):
+        """Typed where the program was started: its path as invoked, and the
+        -c it was given."""
+        exe, here = self.apart()
+        prog = os.path.relpath(exe, here)
+        head = "[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n" % ANY
+        tail = "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+        # (the file's [kpmo] keys after the port, the words before the command)
+        cases = [("kpps_server_addr=127.0.0.1\nkpps_server_port=%d\nkpps_crt_file=%s\n"
+                  "kpps_key_file=%s\n" % (ANY, self.crt, self.key),
+                  "make a key and certificate with: "),
+                 ("user=root\npasswd=pw@host\n", "write a new one with: ")]
+        for keys, lead in cases:
+            with self.subTest(lead=lead):
+                with open(os.path.join(here, "my.ini"), "w") as f:
+                    f.write(head + keys + tail)
+                r = self.run_bin("-q", "-c", "my.ini", exe=prog, cwd=here)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                cmd = r.stderr.split(lead, 1)[1].splitlines()[0]
+                self.assertEqual(cmd.split(" -s ")[0],
+                                 "%s -c %s" % (prog, os.path.join(here, "my.ini")))
+                typed = subprocess.run(["bash", "-c", cmd], cwd=here, capture_output=True,
+                                       text=True, timeout=WAIT)
+                self.assertEqual(typed.returncode, 0, typed.stderr)
+                proc, log = self.start("-q", exe=prog, ini="my.ini", cwd=here,
+                                       name="start-%d.log" % len(keys))
+                self.ports(proc, log)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0)
 
     def test_created_password_logs_in_through_the_peer(self):
         self.write_ini(kpp=ANY)

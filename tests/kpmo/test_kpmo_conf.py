@@ -131,7 +131,9 @@ class Configuration(Case):
             free = sock.getsockname()[1]
         port_hint = "a port is 1 to 65535; 0 turns it off, 1 lets the system pick"
         kpps = "[kpmo]\nkpps_server_addr=127.0.0.1\nkpps_server_port=1\n"
-        make = "make a key and certificate with: kpmo -s new_key_x509_file=1"
+        # The program as the test started it, and the -c it gave.
+        make = "make a key and certificate with: %s -c %s -s new_key_x509_file=1" % (
+            BIN, os.path.join(self.dir, "kpmo.ini"))
         # (ini text, the fault's line after "<file>:")
         cases = [
             ("[kpmo]\nkpp_server_port=abc\n",
@@ -161,7 +163,8 @@ class Configuration(Case):
              "number"),
             (kpps + "kpps_crt_file=%s\nkpps_key_file=%s\n" % (junk, junk),
              "4: kpps_crt_file: [%s] and [%s] are not a certificate and its key; make new ones "
-             "with: kpmo -s new_key_x509_file=1" % (junk, junk)),
+             "with: %s -c %s -s new_key_x509_file=1" % (junk, junk, BIN,
+                                                        os.path.join(self.dir, "kpmo.ini"))),
         ]
         for text, fault in cases:
             with self.subTest(fault=fault):

@@ -216,11 +216,14 @@ class LogFile(Case):
                 self.assertEqual(read_bytes(self.log), b"an old line\n")
 
     def test_the_listening_line_of_many_addresses_is_whole(self):
-        addrs = ",".join("127.0.0.%d" % i for i in range(1, 61))
+        # As many as each listener takes, for kpp and kpps.
+        addrs = ",".join("127.0.0.%d" % i for i in range(1, 33))
         with open(self.ini, "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\n[debug]\n"
+            f.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\nkpps_server_addr=%s\n"
+                    "kpps_server_port=%d\nkpps_crt_file=%s\nkpps_key_file=%s\n[debug]\n"
                     "shell_server_port=0\nhttp_server_port=0\n[log]\nlevel=dbg\nfile=%s\n"
-                    % (addrs, ANY, self.log))
+                    % (addrs, ANY, addrs, ANY, self.crt, self.key, self.log))
+        self.make_key()
         proc, out, ports = self.serving()
         said = re.search(r"^listening on .*$", self.output(out), re.M).group(0)
         self.assertGreater(len(said), 1024)

@@ -133,7 +133,7 @@ class Serving(Case):
         # Dropped quietly, it would leave the server without its owner's
         # login; the one-shot action that writes a new one still runs.
         # (user, password, the one line after "<file>:<line>: ")
-        mend = "write a new one with: kpmo -s create_user_pwd=1"
+        mend = "write a new one with: %s -c %s -s create_user_pwd=1" % (BIN, self.ini)
         kinds = "(; / \\ \" ' ? : @ # or a blank)"
         cases = [("root", "pw@host", "9: passwd: holds '@', which a password cannot hold %s; %s"
                   % (kinds, mend)),
@@ -142,8 +142,8 @@ class Serving(Case):
                  ("root", "pw#1", "9: passwd: holds '#', which starts a comment in this file; "
                   + mend),
                  ("ro:ot", "Pw-ok.1", "8: user: holds ':', which a user name cannot hold %s; choose "
-                  "another name, or write user root with a new password: kpmo -s "
-                  "create_user_pwd=1" % kinds)]
+                  "another name, or write user root with a new password: %s -c %s -s "
+                  "create_user_pwd=1" % (kinds, BIN, self.ini))]
         for user, pw, fault in cases:
             with self.subTest(pw=pw):
                 self.write_ini(kpp=ANY, extra="user=%s\npasswd=%s\n" % (user, pw))

@@ -1,10 +1,13 @@
 """Starts and stops that hold, as a user meets them: daemon mode (-d) with
 the log's network receivers and a capture file, the daemon's start shown by
-the process that waits for it, a stop signal at chosen points of a start
-(the program held at a system call by strace, which stops it there with
-SIGSTOP), a hang-up at a terminal (tmux), and the run script of `make run`
-with a folder it cannot write, with relative names among its options and
-with a stop key while it writes the password.
+the process that waits for it (a stop to it stops the daemon's start), a
+standard descriptor closed at the start, the certificate tool asking who
+holds the lock, a stop signal at chosen points of a start (the program
+held at a system call by strace, which stops it there with SIGSTOP), a
+hang-up at a terminal (tmux), a log file that is a FIFO, more addresses
+than a listener takes, and `make run` and its run script with a folder it
+cannot make or write, with relative names among its options, with a stop
+key while it writes the password and with Ctrl-C at its terminal.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder."""
 
@@ -18,7 +21,8 @@ import socket
 import subprocess
 import unittest
 
-from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_passwd, listening
+from test_kpmo_bin import (ANY, BIN, LISTENING, REPO, RUN, WAIT, Case, answers, ini_passwd,
+                           listening)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
 from waiting import output_file, read_bytes, wait_until
@@ -53,9 +57,31 @@ def stopped_at(trace):
 
 def hold(syscall, when):
     """strace arguments that stop the program with SIGSTOP when the
-    when-th call of syscall returns, tracing listen besides."""
-    return ["-e", "trace=%s,listen" % syscall, "-e", "signal=SIGSTOP",
+    when-th call of syscall returns, tracing listen and execve besides."""
+    return ["-e", "trace=%s,listen,execve" % syscall, "-e", "signal=SIGSTOP",
             "-e", "inject=%s:signal=SIGSTOP:when=%d" % (syscall, when)]
+
+
+def first_pid(trace):
+    """The process strace started (its execve is the trace's first line)."""
+    m = re.match(r"(\d+) +execve\(", read_bytes(trace).decode())
+    return int(m.group(1)) if m else None
+
+
+def pending(pid, signo):
+    """Whether signo waits for the stopped process pid."""
+    with open("/proc/%d/status" % pid) as f:
+        text = f.read()
+    masks = re.findall(r"^(?:SigPnd|ShdPnd):\s+(\w+)$", text, re.M)
+    return any(int(m, 16) & (1 << (signo - 1)) for m in masks)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return re.search(r"^State:\s+Z", f.read(), re.M) is not None
+    except FileNotFoundError:
+        return True
 
 
 class Receiver:
@@ -96,6 +122,22 @@ class Daemon(Case):
         super().setUp()
         # The daemons become the test's children: their exit codes are seen.
         serve.Serving.adopt_orphans(self)
+        self.addCleanup(self.end_daemons_left)
+
+    @staticmethod
+    def end_daemons_left():
+        """Daemons of the program that a failed test left to it."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                exe = os.readlink("/proc/%s/exe" % entry)
+            except (OSError, IndexError, ValueError):
+                continue
+            if ppid == os.getpid() and exe == os.path.realpath(BIN):
+                serve.Serving.kill_quietly(int(entry))
 
     def lock(self):
         return read_bytes(os.path.join(self.dir, "kpmo.lock")).decode()
@@ -181,6 +223,72 @@ class Daemon(Case):
                     self.assertNotIn(STARTED, r.stderr)
                     self.assertEqual(r.stdout, "")
                     self.assertEqual(self.lock(), "")
+
+    def test_a_standard_descriptor_closed_at_the_start_leaves_the_lock_its_own(self):
+        """The lock, opened first, would take the closed number, and the
+        daemon's dup2 over it would lose it: a second daemon of the file
+        would then start."""
+        self.write_ini(kpp=ANY)
+        for closed in (">&-", "<&-", "2>&-"):
+            with self.subTest(closed=closed):
+                r = subprocess.run(["sh", "-c", 'exec "$0" -c "$1" -q -d ' + closed, BIN,
+                                    self.ini], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(self.lock(), r"^pid \d+, kpp://127\.0\.0\.1:\d+\n$")
+                pid = self.daemon()
+                again = self.run_daemon("-q", "-s", "kpp_server_port=1")
+                self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+                self.assertIn("already running (pid %d, " % pid, again.stderr)
+                os.kill(pid, signal.SIGTERM)
+                status = self.status(pid)
+                self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+                self.assertEqual(self.lock(), "")
+
+    def test_a_log_file_that_is_a_fifo_stops_the_start_at_once(self):
+        """Its open would wait for a reader, and the start with it, where
+        no stop signal ends it."""
+        fifo = os.path.join(self.dir, "kpmo.log")
+        os.mkfifo(fifo)
+        self.write_ini(kpp=ANY)
+        with open(self.ini, "a") as f:
+            f.write("[log]\nfile=%s\n" % fifo)
+        for args in ([], ["-d"]):
+            with self.subTest(args=args):
+                proc, log = self.start("-q", *args, name="fifo%d.log" % len(args))
+                wait_until(lambda: proc.poll() is not None, "the start's end")
+                out = self.output(log)
+                self.assertEqual(proc.returncode, 1, out)
+                self.assertIn("the log file [%s] cannot be opened: a FIFO, not a file" % fifo, out)
+                self.assertNotIn("listening", out)
+                self.assertEqual(self.lock(), "")
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_the_certificate_tool_asks_who_holds_the_lock_without_taking_it(self):
+        """A start while the tool looks finds the lock free."""
+        self.write_ini(kpp=ANY, kpps=ANY)
+        self.make_key()
+        lock = os.path.join(self.dir, "kpmo.lock")
+        open(lock, "w").close()  # as a stopped instance leaves it
+        trace = os.path.join(self.dir, "trace")
+        # Held where it is done with the lock, the file left open.
+        tool = subprocess.Popen(["strace", "-f", "-o", trace, "-P", lock, "-e", "signal=SIGSTOP",
+                                 "-e", "inject=close:retval=0:signal=SIGSTOP:when=1", BIN, "-q",
+                                 "-c", self.ini, "-s", "new_key_x509_file=1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, env=untraced_env())
+        self.addCleanup(serve.Serving.kill_quietly, tool.pid)
+        held = wait_until(lambda: stopped_at(trace), "the tool held at the lock")
+        self.addCleanup(serve.Serving.kill_quietly, held)
+        r = self.run_daemon("-q")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = self.daemon()
+        self.assertEqual(listening(r.stdout)["kpps"], int(re.search(r"kpps://\S+:(\d+)",
+                                                                    self.lock()).group(1)))
+        os.kill(held, signal.SIGCONT)
+        self.assertEqual(tool.wait(timeout=WAIT), 0)
+        os.kill(pid, signal.SIGTERM)
+        status = self.status(pid)
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_closing_every_descriptor_keeps_the_lock_and_the_log_file(self):
@@ -275,7 +383,8 @@ class StopDuringStart(Case):
                                  "shell_server_secret=%s\n" % SECRET))
         # (system call, which call, listeners opened before the stop, whether
         # the listening line is out by then)
-        points = [("flock", 1, 0, False),     # the instance lock
+        points = [("chdir", 1, 0, False),     # before the configuration is read
+                  ("flock", 1, 0, False),     # the instance lock
                   ("listen", 1, 1, False),    # the web console's listener
                   ("listen", 2, 2, False),    # the debug shell's
                   ("listen", 3, 3, False),    # the kpp listener
@@ -302,6 +411,68 @@ class StopDuringStart(Case):
                 self.assertEqual(self.lock(), "")
                 p.close()
 
+    def test_a_stop_to_the_waiting_command_stops_the_daemon_it_started(self):
+        """Ctrl-C at its terminal, or SIGTERM, while the daemon starts: the
+        daemon's start goes no step further and the command ends with 0."""
+        self.write_ini(kpp=ANY)
+        for how in ("C-c", "SIGTERM"):
+            with self.subTest(how=how):
+                trace = os.path.join(self.dir, "trace-" + how)
+                cmd = ["strace", "-f", "-o", trace, *hold("listen", 1), BIN, "-q", "-c",
+                       self.ini, "-d"]
+                # A job of its own, as a shell at a terminal runs it: Ctrl-C
+                # reaches it alone.
+                job = "set -m; %s; rc=$?; exit $rc" % " ".join(shlex.quote(a) for a in cmd)
+                p = self.pane("bash -c " + shlex.quote(job),
+                              ASAN_OPTIONS=untraced_env()["ASAN_OPTIONS"])
+                daemon = wait_until(lambda: stopped_at(trace), "the daemon held at its listen")
+                self.addCleanup(serve.Serving.kill_quietly, daemon)
+                if how == "C-c":
+                    p.keys("C-c")
+                else:
+                    os.kill(first_pid(trace), signal.SIGTERM)
+                stop = signal.SIGINT if how == "C-c" else signal.SIGTERM
+                wait_until(lambda: pending(daemon, stop), "the stop passed on to the daemon")
+                os.kill(daemon, signal.SIGCONT)
+                p.wait(r"^rc=\d+$")
+                screen = p.screen()
+                self.assertRegex(screen, r"(?m)^rc=0$")
+                self.assertNotIn("listening on", screen)
+                self.assertIn("stopping the server", screen)
+                wait_until(lambda: gone(daemon), "the daemon's end")
+                self.assertEqual(self.lock(), "")
+                p.close()
+
+    def test_a_stop_right_after_the_listening_line_opens_no_console(self):
+        """Held where the console waits for the start's last lines: the
+        stop's line is the last, with no hint to a console that never
+        opens."""
+        self.write_ini(kpp=ANY)
+        trace = os.path.join(self.dir, "trace")
+        cmd = ["strace", "-f", "-o", trace, *hold("clock_nanosleep", 1), BIN, "-q", "-c",
+               self.ini]
+        p = self.pane(" ".join(shlex.quote(a) for a in cmd),
+                      ASAN_OPTIONS=untraced_env()["ASAN_OPTIONS"])
+        pid = wait_until(lambda: stopped_at(trace), "the console held")
+        self.assertIn("listening on", p.screen())
+        os.kill(pid, signal.SIGTERM)
+
+        def ended():
+            # The stop's watchdog thread sleeps too, and is held as well.
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+            return re.search(r"(?m)^rc=\d+$", p.screen())
+
+        wait_until(ended, "the end of the run")
+        screen = p.screen()
+        self.assertRegex(screen, r"(?m)^rc=0$")
+        after = screen.split("stopping the server", 1)
+        self.assertEqual(len(after), 2, screen)
+        self.assertNotIn("Type `help`", after[1])
+        self.assertNotRegex(screen, r"(?m)^kpmo>")
+
     def test_a_hang_up_in_the_foreground_stops_as_sigterm_does(self):
         self.write_ini(kpp=ANY)
         log = os.path.join(self.dir, "kpmo.log")
@@ -320,6 +491,37 @@ class StopDuringStart(Case):
         self.assertEqual(read_bytes(after), read_bytes(before))
         self.assertEqual(read_bytes(log).decode().count("stopping the server"), 1)
         self.assertEqual(self.lock(), "")
+
+
+class ListenAddresses(Case):
+    """A listener binds at most 32 addresses: all of them, or none and the
+    start stops naming the limit."""
+
+    def test_32_addresses_listen_and_more_stop_the_start(self):
+        for count, serves in ((32, True), (40, False)):
+            with self.subTest(count=count):
+                addrs = ["127.0.0.%d" % i for i in range(1, count + 1)]
+                with open(self.ini, "w") as f:
+                    f.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\n"
+                            "kpps_server_port=0\n[debug]\nshell_server_port=0\n"
+                            "http_server_port=0\n" % (",".join(addrs), ANY))
+                proc, log = self.start("-q", name="start%d.log" % count)
+                wait_until(lambda: proc.poll() is not None or listening(self.output(log)),
+                           "the listening line or the start's end")
+                out = self.output(log)
+                if not serves:
+                    self.assertEqual(proc.wait(timeout=WAIT), 1, out)
+                    self.assertIn("%s:2: kpp_server_addr: 40 addresses, and the kpp listener "
+                                  "listens on at most 32; name fewer\n" % self.ini, out)
+                    self.assertNotIn("listening", out)
+                    continue
+                port = listening(out)["kpp"]
+                self.assertEqual(len(LISTENING.search(out).group(1).split()), count)
+                for addr in (addrs[0], addrs[-1]):
+                    with socket.create_connection((addr, port), timeout=WAIT):
+                        pass
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, out)
 
 
 class RunScript(Case):
@@ -375,6 +577,21 @@ class RunScript(Case):
                          % run_dir)
         self.assertEqual(os.listdir(run_dir), [])
 
+    def test_a_run_folder_that_cannot_be_made_is_named(self):
+        a_file = os.path.join(self.dir, "a-file")
+        open(a_file, "w").close()
+        # (RUN_DIR, the cause the line names)
+        cases = [(a_file, "File exists"),
+                 (os.path.join(a_file, "run"), "Not a directory"),
+                 ("/proc/kpmo-run", "No such file or directory")]
+        for run_dir, cause in cases:
+            with self.subTest(run_dir=run_dir):
+                r = subprocess.run([RUN, BIN, run_dir], capture_output=True, text=True,
+                                   timeout=WAIT, stdin=subprocess.DEVNULL, cwd=self.dir)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stderr, "the run folder %s cannot take the program: %s; "
+                                           "choose another with RUN_DIR=\n" % (run_dir, cause))
+
     def test_relative_names_among_the_options_are_taken_from_where_make_runs(self):
         here = os.path.join(self.dir, "here")
         os.mkdir(here)
@@ -396,6 +613,45 @@ class RunScript(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
         self.assertEqual(read_bytes(os.path.join(here, "other.lock")), b"")
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class MakeRunAtATerminal(Case):
+    """`make run` at a terminal ends with the daemon's exit code."""
+
+    def test_ctrl_c_stops_the_daemon_and_make_ends_with_0(self):
+        # The daemon is built already: a build tree whose kpmo is up to date.
+        tree = os.path.join(self.dir, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "build.ninja"), "w") as f:
+            f.write("build kpmo: phony\n")
+        # A run folder provisioned already, without kpps: no key to make.
+        run_dir = os.path.join(self.dir, "run")
+        os.makedirs(run_dir)
+        with open(os.path.join(run_dir, "kpmo.ini"), "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                    "passwd=Run-pw.42\n[log]\nlevel=info\n" % ANY)
+        for name in ("kpmo.key", "kpmo.crt"):
+            open(os.path.join(run_dir, name), "w").close()
+        # A job of its own, as a shell at a terminal runs it; without a
+        # console (standard input not the terminal), Ctrl-C is the
+        # terminal's SIGINT to its foreground.
+        cmd = ["env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make", "-s", "-C",
+               REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree, "RUN_DIR=" + run_dir]
+        job = "set -m; %s </dev/null; rc=$?; exit $rc" % " ".join(shlex.quote(a) for a in cmd)
+        p = dbgsh.Pane(self.dir, "bash -c " + shlex.quote(job), {"TMPDIR": self.dir,
+                                                                 "TERM": "xterm"})
+        self.addCleanup(p.close)
+        p.wait(r"listening on kpp://")
+        with open(os.path.join(run_dir, "kpmo.lock")) as f:
+            pid = int(re.match(r"pid (\d+)", f.read()).group(1))
+        self.addCleanup(serve.Serving.kill_quietly, pid)
+        p.keys("C-c")
+        p.wait(r"^rc=\d+$")
+        screen = p.screen()
+        self.assertRegex(screen, r"(?m)^rc=0$")
+        self.assertIn("stopping the server", screen)
+        wait_until(lambda: gone(pid), "the daemon's end")
 
 
 if __name__ == "__main__":

@@ -115,8 +115,10 @@ void crash_fd_follow(log_file_sink_t *s)
 kpfile_t *open_text(log_file_sink_t *s, bool empty)
 {
     // Logs name users and addresses: a new file is not for everyone to read.
+    // A FIFO put in its place refuses the open instead of holding it.
     const int fd =
-        open(s->path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (empty ? O_TRUNC : 0), 0640);
+        open(s->path,
+             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (empty ? O_TRUNC : 0), 0640);
     const int open_errno = fd < 0 ? errno : 0;
     if (fd >= 0)
         close(fd);
@@ -492,6 +494,13 @@ int log_file_open(log_file_sink_t *s, const char *name)
         note_failure(s, path, ENOTSUP,
                      "the name gives a key (key=) and this program has no cipher for it");
         errno = ENOTSUP;
+        return -1;
+    }
+    // Its open would wait for a reader, and the start with it.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        note_failure(s, path, ENXIO, "a FIFO, not a file: the log would wait for its reader");
+        errno = ENXIO;
         return -1;
     }
     const bool pcap = has_suffix(path, ".pcap");

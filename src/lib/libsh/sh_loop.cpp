@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "liblog/log.h"
 #include "libnet/http_get.h"
@@ -88,12 +87,6 @@ struct line_reader_t {
         }
     }
 };
-
-// A person reads the console: not a service manager, a pipe or a file.
-bool console_at_terminal()
-{
-    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
-}
 
 // A connection's line, and its status after the output when its client
 // asked for it.
@@ -253,16 +246,22 @@ int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle
     ctx->printf = libsh_net_printf;
     ctx->write = libsh_net_write;
     ctx->end_reply = libsh_net_end_reply;
-    if (mode == LIBSH_MODE_STDIO) {
+    if (mode == LIBSH_MODE_STDIO)
         libsh_ctx_stdio_init(ctx, net);
-        if (console_at_terminal()) {
-            // Lets the start-up messages go out first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            fputs("\nType `help` to learn how to use prompt\n", stdout);
-            fflush(stdout);
-        }
-    }
     return 0;
+}
+
+int libsh_console_at_terminal(void)
+{
+    return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+}
+
+void libsh_console_hint(void)
+{
+    if (!libsh_console_at_terminal())
+        return;
+    fputs("\nType `help` to learn how to use prompt\n", stdout);
+    fflush(stdout);
 }
 
 int libsh_loop_imp(libsh_ctx_t *ctx)
@@ -342,6 +341,8 @@ int libsh_loop_run(u32 mode, uintptr_t handle)
     if (ctx == nullptr)
         return -1;
     int rc = libsh_loop_ctx_init(ctx, &net, mode, handle);
+    if (rc == 0 && mode == LIBSH_MODE_STDIO)
+        libsh_console_hint();
     if (rc == 0)
         rc = libsh_loop_imp(ctx);
     os_free(ctx);

@@ -29,6 +29,7 @@
 #include "libpal/basic/pl_unique.h"
 #include "libpal/hash/sha256.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc_util.h"
 #include "libpal/os/os_thread.h"
@@ -118,20 +119,7 @@ int write_new(const char *path, const char *p, size_t len, mode_t mode)
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    bool ok = fchmod(fd, mode) == 0;
-    while (ok && len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            ok = false;
-            break;
-        }
-        p += n;
-        len -= size_t(n);
-    }
+    bool ok = fchmod(fd, mode) == 0 && os_fd_write_all(fd, p, len) == 0;
     ok = ok && fsync(fd) == 0;
     const int e = errno;
     if (close(fd) != 0 && ok)

@@ -23,17 +23,22 @@ kpp=${KPMO_KPP_PORT:-6688}
 kpps=${KPMO_KPPS_PORT:-6686}
 
 umask 077
-mkdir -p "$dir"
+# refuse <folder> <the tool's message> <mend>
+refuse() {
+    echo "the run folder $1 cannot take the program: ${2##*: }; $3" >&2
+    exit 1
+}
 here=$PWD
+if ! err=$(mkdir -p -- "$dir" 2>&1 && cd -- "$dir" 2>&1); then
+    refuse "$(realpath -m -- "$dir")" "$err" "choose another with RUN_DIR="
+fi
 cd "$dir"
 run=$PWD
 # The daemon reads kpmo.ini and the key files beside its executable; a copy
 # put in place by rename leaves a running copy untouched.
 if ! err=$(cp "$bin" .kpmo.new 2>&1); then
     rm -f .kpmo.new 2>/dev/null || true
-    echo "the run folder $run cannot take the program: ${err##*: }; make it writable, or" \
-        "choose another with RUN_DIR=" >&2
-    exit 1
+    refuse "$run" "$err" "make it writable, or choose another with RUN_DIR="
 fi
 mv -f .kpmo.new kpmo
 

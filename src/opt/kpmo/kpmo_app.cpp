@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -171,24 +170,26 @@ bool kv_is_file(std::string_view name, std::string_view value)
 // "-s list": every -s name with the file key beside it, on standard output.
 [[noreturn]] void kv_list();
 
+// A value in <> or quotes: each option that takes one needs it.
 const char *const kUsage[] = {
     "Usage: kpmo [opt] [arguments] ...",
-    "-c [config_file]  set config file",
+    "-c <config_file>  set config file",
     "-p dump current config",
-    "-s [list|key=val] Set configuration options",
-    "-e [\"cmd;...\"] execute string 'cmd'",
-    "-v show version",
+    "-s <list|key=val> Set configuration options",
+    "-e \"cmd;...\"  execute string 'cmd'",
+    "-v, --version show version",
     "-q Do not display the startup banner and copyright message",
     "-d Run as a daemon",
-    "-o [log_file]     set output log file",
-    "-n [syslog_url]   send the log to a syslog receiver: udp://host[:port] or tcp://host:port",
-    "-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit",
-    "-h display this help",
+    "-o <log_file>     set output log file",
+    "-n <syslog_url>   send the log to a syslog receiver: udp://host[:port] (port 514) or "
+    "tcp://host[:port] (port 601)",
+    "-l <log_level>    set log level: verb, dbg, info, noti, warn, err, crit",
+    "-h, --help display this help",
 };
 
 // After the usage text, how the two ways of running commands behave.
 const char *const kUsageMore[] = {
-    "-x [\"cmd;...\"] run the commands here, without the service; -x sh opens a console",
+    "-x \"cmd;...\"  run the commands here, without the service; -x sh opens a console",
     "-e sends each command to the running instance's debug shell (-e sh: interactive)",
     "-e and -x run every command, also after one that failed, and exit 1 when any failed",
 };
@@ -199,10 +200,10 @@ const char *const kUsageMore[] = {
 // making and the start goes no step further. Once serving, the stop runs on
 // the thread that asks. Two stops stop once.
 enum class life_t { starting, serving, stopping, stopped };
-std::mutex g_life_mu;
-std::condition_variable g_life_cv;
-life_t g_life = life_t::starting; // under g_life_mu
-std::atomic<bool> g_stop_asked{false};
+std::mutex g_service_life_mu;
+std::condition_variable g_service_life_cv;
+life_t g_service_life = life_t::starting; // under g_service_life_mu
+std::atomic<bool> g_service_stop_asked{false};
 
 // A stop must end the process even when a session thread never comes back
 // (a slow device, a handler stuck in the kernel): threads are not cancelled,
@@ -526,14 +527,11 @@ std::string lock_holder(std::string *lock)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return "";
-    // Asked without taking it where the kernel can tell (record locks);
-    // a whole-file lock is only seen by trying it.
+    // Asked, not taken: a start at this moment must find it free.
     struct flock fl = {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    if (!held && flock(fd, LOCK_SH | LOCK_NB) != 0)
-        held = errno == EWOULDBLOCK;
+    const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     char text[512] = "";
     const ssize_t n = held ? pread(fd, text, sizeof(text) - 1, 0) : 0;
     close(fd);
@@ -597,6 +595,14 @@ void update_actions()
     c.ver_cmp2 = g_ver_cmp2;
     c.kill_all = g_kill_all;
     c.update_script = g_update_script;
+    // An action of the tool is no start: a stop ends it as it ends any
+    // command (a download may take long).
+    bool asked = g_show_app_info != 0;
+    for (const char *text : {g_update_check_url, g_if, g_of, g_new_wconf, g_old_rconf, g_conf_file,
+                             g_conf_get_key, g_ver_cmp1, g_ver_cmp2, g_kill_all})
+        asked = asked || text != nullptr;
+    if (asked)
+        os_sig_release_stops();
     const int code = update_tool_action(KPMO_VER);
     if (code >= 0)
         leave(code);
@@ -777,9 +783,9 @@ void wait_for_stop()
 {
     // The stop comes from the signal thread; the wake-up is prompt, the
     // second-long steps only bound a missed one.
-    std::unique_lock<std::mutex> g(g_life_mu);
-    while (g_life != life_t::stopped)
-        g_life_cv.wait_for(g, std::chrono::seconds(1));
+    std::unique_lock<std::mutex> g(g_service_life_mu);
+    while (g_service_life != life_t::stopped)
+        g_service_life_cv.wait_for(g, std::chrono::seconds(1));
 }
 
 // Letters that fill a text or switch on a word of the option block; true when
@@ -1036,9 +1042,9 @@ void stop_all()
         g_web_pwd = nullptr;
     }
     kpmo_instance_release();
-    std::lock_guard<std::mutex> g(g_life_mu);
-    g_life = life_t::stopped;
-    g_life_cv.notify_all();
+    std::lock_guard<std::mutex> g(g_service_life_mu);
+    g_service_life = life_t::stopped;
+    g_service_life_cv.notify_all();
 }
 
 // Whether a stop was asked, or a stop signal came that the dispatcher has
@@ -1046,7 +1052,7 @@ void stop_all()
 // next step.
 bool stop_coming()
 {
-    return g_stop_asked.load() || os_sig_stop_seen();
+    return g_service_stop_asked.load() || os_sig_stop_seen();
 }
 
 // At a step of the start: a stop asked meanwhile ends the start here, and
@@ -1055,15 +1061,15 @@ bool stop_coming()
 bool stopped_in_start(bool serving = false)
 {
     {
-        std::lock_guard<std::mutex> g(g_life_mu);
+        std::lock_guard<std::mutex> g(g_service_life_mu);
         if (!stop_coming()) {
             if (serving)
-                g_life = life_t::serving;
+                g_service_life = life_t::serving;
             return false;
         }
         // The signal's own stop, when it comes, finds it done.
-        g_stop_asked.store(true);
-        g_life = life_t::stopping;
+        g_service_stop_asked.store(true);
+        g_service_life = life_t::stopping;
     }
     stop_all();
     return true;
@@ -1074,9 +1080,9 @@ bool stopped_in_start(bool serving = false)
 int start_failed()
 {
     {
-        std::lock_guard<std::mutex> g(g_life_mu);
-        g_stop_asked.store(true);
-        g_life = life_t::stopping;
+        std::lock_guard<std::mutex> g(g_service_life_mu);
+        g_service_stop_asked.store(true);
+        g_service_life = life_t::stopping;
     }
     stop_all();
     return 1;
@@ -1140,15 +1146,26 @@ int app_start_server(void)
         net_t net{};
         if (ctx != nullptr && libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_STDIO, 0) == 0) {
             g_console_on.store(true);
-            // A stop that came before the console was on could not end it.
-            if (!stop_coming())
+            // Lets the start-up messages go out first.
+            if (libsh_console_at_terminal())
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // A stop that came before the console was on could not end it,
+            // and one that comes now prints its line after the hint.
+            bool open_console;
+            {
+                std::lock_guard<std::mutex> g(g_service_life_mu);
+                open_console = g_service_life == life_t::serving && !stop_coming();
+                if (open_console)
+                    libsh_console_hint();
+            }
+            if (open_console)
                 libsh_loop_imp(ctx);
             if (!g_console_on.exchange(false)) {
                 // Another thread stopped the service and ends the process.
                 for (;;)
                     pause();
             }
-            if (ctx->exit_flag && !g_stop_asked.load()) {
+            if (ctx->exit_flag && !g_service_stop_asked.load()) {
                 printf("the console is closed; the service runs on until Ctrl-C or SIGTERM\n");
                 fflush(stdout);
             }
@@ -1164,18 +1181,18 @@ int app_stop_server(void)
 {
     LOGD("==>\n");
     {
-        std::lock_guard<std::mutex> g(g_life_mu);
+        std::lock_guard<std::mutex> g(g_service_life_mu);
         // Two stop signals, or a signal and the end of the console, must
         // not stop the server twice.
-        if (g_stop_asked.exchange(true))
+        if (g_service_stop_asked.exchange(true))
             return 0;
-        if (g_life == life_t::starting) {
+        if (g_service_life == life_t::starting) {
             // The start stops itself at its next step; the server's start
             // opens no further listener meanwhile.
             kpmo_server_stop_ask();
             return 0;
         }
-        g_life = life_t::stopping;
+        g_service_life = life_t::stopping;
     }
     stop_all();
     return 0;
@@ -1185,7 +1202,7 @@ int app_signal_proc(int signo)
 {
     // A hang-up reaches a process in the foreground alone (a daemon ignores
     // it): its terminal or session is gone, and it stops as on SIGTERM.
-    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM && signo != SIGHUP)
+    if (!os_sig_is_stop(signo))
         return -1;
     // The serving loop on the main thread wakes up and runs the frame's
     // exit there: one thread tears the process down.

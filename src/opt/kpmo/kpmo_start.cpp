@@ -27,6 +27,7 @@
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
 #include "liblogsink/log_setup.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/os/os_proc.h"
@@ -440,6 +441,12 @@ bool check_listener(const listener_t &l)
              l.name);
         return false;
     }
+    // The listener would leave the rest out in silence.
+    if (ok && kept.size() > SOCK_SRV_MAX_SOCKS) {
+        LOGE("%s: %zu addresses, and the %s listens on at most %u; name fewer\n",
+             where(l.section, l.addr_key).c_str(), kept.size(), l.name, SOCK_SRV_MAX_SOCKS);
+        return false;
+    }
     if (ok && changed) {
         std::string list;
         for (const std::string &a : kept)
@@ -464,10 +471,10 @@ bool check_readable(const char *key, const char *path)
         if (getcwd(cwd, sizeof(cwd)) != nullptr)
             shown += std::string(" (in ") + cwd + ")";
     }
-    LOGE("%s: cannot read [%s]: %s; make a key and certificate with: kpmo -s "
+    LOGE("%s: cannot read [%s]: %s; make a key and certificate with: %s -s "
          "new_key_x509_file=1\n",
          where(SD_CONF_SECTION, key).c_str(), shown.c_str(),
-         e == EISDIR ? "not a file" : strerror(e));
+         e == EISDIR ? "not a file" : strerror(e), app_self_cmd());
     return false;
 }
 
@@ -481,9 +488,9 @@ bool check_tls()
         return false;
     ssl_srv_conf_t *tls = ssl_srv_conf_new(crt, key);
     if (tls == nullptr) {
-        LOGE("%s: [%s] and [%s] are not a certificate and its key; make new ones with: kpmo -s "
+        LOGE("%s: [%s] and [%s] are not a certificate and its key; make new ones with: %s -s "
              "new_key_x509_file=1\n",
-             where(SD_CONF_SECTION, "kpps_crt_file").c_str(), crt, key);
+             where(SD_CONF_SECTION, "kpps_crt_file").c_str(), crt, key, app_self_cmd());
         return false;
     }
     ssl_srv_conf_free(tls);
@@ -588,6 +595,13 @@ int take_lock()
              g_lock_path.c_str(), strerror(e));
         return 0;
     }
+    // A record lock besides: whoever asks who holds the file (the
+    // certificate tool) reads it without taking it, which a whole-file lock
+    // cannot tell. Without one, only that question goes unanswered.
+    struct flock held = {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_OFD_SETLK, &held);
     struct stat st;
     if (fstat(fd, &st) == 0) {
         g_lock_dev = st.st_dev;
@@ -656,9 +670,9 @@ int kpmo_conf_check_start(void)
             LOGW("web debug console off: there is no configuration file\n");
         g_app_opt.http_port = 0;
         LOGW("no %s beside the program and none named (-c): built-in defaults, kpp on "
-             "127.0.0.1 only, no consoles, and no login until a user is set (kpmo -s "
+             "127.0.0.1 only, no consoles, and no login until a user is set (%s -s "
              "create_user_pwd=1)\n",
-             KPMO_CONF);
+             KPMO_CONF, app_self_cmd());
     }
     if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
         LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "

@@ -218,6 +218,23 @@ TEST(PanicSignal, ReinstallAfterForkRestoresTheCallback)
     EXPECT_TRUE(r.has("callback 15\n")) << r.out;
 }
 
+// A program that holds its stops while it starts asks between its steps,
+// before any handler is there to note one.
+TEST(PanicSignal, AStopHeldIsSeenBeforeItActs)
+{
+    ASSERT_EQ(os_sig_stop_seen(), 0);
+    ASSERT_EQ(os_sig_hold_stops(), 0);
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(os_sig_stop_seen(), 1);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    const timespec now{};
+    EXPECT_EQ(sigtimedwait(&term, nullptr, &now), SIGTERM);
+    EXPECT_EQ(os_sig_stop_seen(), 0);
+    EXPECT_EQ(os_sig_release_stops(), 0);
+}
+
 TEST(PanicSignal, ExitSignals)
 {
     std::set<int> exits;

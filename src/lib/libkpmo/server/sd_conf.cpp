@@ -36,6 +36,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/app_frame.h"
 #include "libpwd/libpwd.h"
 
 #include "libkpmo/server/sd_rules.h"
@@ -111,11 +112,11 @@ std::string shown_char(char c)
 // holds (never the value) and how to mend it.
 void report_credential(conf_t *c, const char *file, const char *key, const std::string &cause)
 {
-    LOGE("%s:%u: %s: %s; %s\n", file, conf_get_line(c, SD_CONF_SECTION, key), key, cause.c_str(),
-         strcmp(key, "passwd") == 0
-             ? "write a new one with: kpmo -s create_user_pwd=1"
-             : "choose another name, or write user root with a new password: kpmo -s "
-               "create_user_pwd=1");
+    LOGE("%s:%u: %s: %s; %s: %s -s create_user_pwd=1\n", file,
+         conf_get_line(c, SD_CONF_SECTION, key), key, cause.c_str(),
+         strcmp(key, "passwd") == 0 ? "write a new one with"
+                                    : "choose another name, or write user root with a new password",
+         app_self_cmd());
 }
 
 // The file reader ends a value at '#' or ';' (a comment), so "passwd=pw#1"

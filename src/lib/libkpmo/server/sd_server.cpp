@@ -46,7 +46,7 @@ struct server_state {
     const sd_ns_slice_t *ops[k_nops + 1] = {};
     u32 nops = 0;
     ssl_srv_conf_t *ssl_conf;
-    // The listeners: the start and the stop's alone, under g_life_mu.
+    // The listeners: the start and the stop's alone, under g_listeners_mu.
     sd_listener_t *kpp;
     sd_listener_t *kpps;
     // Their bound ports, for any thread (0: none).
@@ -58,8 +58,8 @@ server_state g_srv;
 
 // A start and a stop run one at a time: a stop waits for the start it
 // meets, which opens no further listener once the stop is asked.
-std::mutex g_life_mu;
-std::atomic<bool> g_stop_asked{false};
+std::mutex g_listeners_mu;
+std::atomic<bool> g_listeners_stop_asked{false};
 
 int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
 
@@ -388,7 +388,7 @@ int kpmo_start_server2(const sd_srv_extra_t *extra)
 namespace
 {
 
-// REQUIRES: g_life_mu held.
+// REQUIRES: g_listeners_mu held.
 void stop_locked()
 {
     if (g_srv.running.exchange(0) == 0)
@@ -419,10 +419,10 @@ void stop_locked()
 }
 
 // A stop was asked while the start ran: what it made goes again.
-// REQUIRES: g_life_mu held.
+// REQUIRES: g_listeners_mu held.
 bool start_stopped()
 {
-    if (!g_stop_asked.load())
+    if (!g_listeners_stop_asked.load())
         return false;
     LOGD("a stop came during the start: no listener opens\n");
     stop_locked();
@@ -435,7 +435,7 @@ int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
 {
     if (c == nullptr)
         return -1;
-    std::lock_guard<std::mutex> life(g_life_mu);
+    std::lock_guard<std::mutex> life(g_listeners_mu);
     if (g_srv.running.load() != 0)
         return g_srv.conf.load() == c ? 0 : -1;
     // What the server serves is fixed before any session can look at it.
@@ -497,15 +497,15 @@ int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
 
 void kpmo_server_stop_ask(void)
 {
-    g_stop_asked.store(true);
+    g_listeners_stop_asked.store(true);
 }
 
 int kpmo_stop_server(void)
 {
     // Seen by a start that holds the lock: it ends early.
-    g_stop_asked.store(true);
-    std::lock_guard<std::mutex> life(g_life_mu);
+    g_listeners_stop_asked.store(true);
+    std::lock_guard<std::mutex> life(g_listeners_mu);
     stop_locked();
-    g_stop_asked.store(false);
+    g_listeners_stop_asked.store(false);
     return 0;
 }

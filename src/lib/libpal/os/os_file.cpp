@@ -975,3 +975,21 @@ int os_file_zz_kind(const char *list)
         return 3;
     return -1;
 }
+
+int os_fd_write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return -1;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}

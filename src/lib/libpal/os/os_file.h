@@ -229,6 +229,11 @@ typedef int (*os_file_writ_fn)(uintptr_t h, const void *buf, u32 len);
 // Drops the calling thread's replacements for the stream of f.
 [[nodiscard]] int os_file_clear_std_fd_proc(os_file_t *f);
 
+// Writes all len bytes to the descriptor, again after a signal or a short
+// write. 0, or -1 with errno (EIO when a write took nothing). Async-signal-
+// safe.
+int os_fd_write_all(int fd, const void *buf, size_t len);
+
 // 0 none, 1 I/O error, 2 device missing, 3 other. Kind 1: Windows codes;
 // any other kind: errno values.
 int os_file_err_class(int kind, int code);

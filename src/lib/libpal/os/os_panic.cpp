@@ -19,6 +19,7 @@
 #include <string>
 
 #include "liblog/log.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_thread.h"
@@ -48,8 +49,6 @@ constexpr const char *kArch = "unknown";
 
 constexpr int kSignals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGSEGV, SIGBUS,
                             SIGILL,  SIGFPE,  SIGABRT, SIGUSR1, SIGHUP};
-// Asked of the program by a person or a service manager, at any moment.
-constexpr int kStops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kAltStackMin = 64 * 1024;
 
 // Lines the handler writes, formatted before any handler is installed.
@@ -105,15 +104,7 @@ const char *sig_name(int signo)
 
 void put(int fd, const char *s, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
+    (void)os_fd_write_all(fd, s, n);
 }
 
 void put(int fd, const char *s)
@@ -467,7 +458,7 @@ void app_sig_handler(int signo)
         errno = saved;
         return;
     }
-    if (os_sig_is_exit(signo) || signo == SIGHUP)
+    if (os_sig_is_stop(signo))
         g_stop_seen.store(1);
     if (const int wr = g_pipe_wr.load(); g_disp_pid.load() == getpid() && wr >= 0) {
         const unsigned char b = static_cast<unsigned char>(signo);
@@ -509,7 +500,23 @@ int os_panic_install_handlers(void)
 
 int os_sig_stop_seen(void)
 {
-    return g_stop_seen.load() != 0 ? 1 : 0;
+    if (g_stop_seen.load() != 0)
+        return 1;
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (int s : OS_STOP_SIGNALS)
+        if (sigismember(&pending, s) == 1)
+            return 1;
+    return 0;
+}
+
+int os_sig_is_stop(int signo)
+{
+    for (int s : OS_STOP_SIGNALS)
+        if (s == signo)
+            return 1;
+    return 0;
 }
 
 namespace
@@ -519,7 +526,7 @@ int mask_stops(int how)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : kStops)
+    for (int s : OS_STOP_SIGNALS)
         sigaddset(&set, s);
     return pthread_sigmask(how, &set, nullptr) == 0 ? 0 : -1;
 }

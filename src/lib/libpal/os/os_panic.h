@@ -19,6 +19,8 @@
 // code 253 when the exit switch is set (without the callback).
 #pragma once
 
+#include <signal.h>
+
 #include "libpal/basic/pl_types.h"
 
 #define OS_PANIC_EXIT_SIGNAL  253 // exit code of an INT/QUIT/TERM exit
@@ -43,19 +45,25 @@ typedef int (*os_sig_cb_t)(int signo);
 // dispatcher cannot be made (INT/QUIT/TERM/USR1/HUP keep their default
 // actions; logged).
 int os_panic_install_handlers(void);
-// Holds INT, QUIT, TERM and HUP back from the calling thread, and from the
-// threads it starts, until os_sig_release_stops (or the handlers' install):
-// a stop asked while the program starts or writes a file then acts once it
-// can be handled, instead of being lost or cutting the work short. 0 / -1.
+// The stop signals: asked of the program by a person, a terminal or a
+// service manager, at any moment.
+inline constexpr int OS_STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// 1 for a signal of OS_STOP_SIGNALS, else 0.
+int os_sig_is_stop(int signo);
+// Holds the stop signals back from the calling thread, and from the threads
+// it starts, until os_sig_release_stops (or the handlers' install): a stop
+// asked while the program starts or writes a file then acts once it can be
+// handled, instead of being lost or cutting the work short. 0 / -1.
 int os_sig_hold_stops(void);
 // Lets them through again: those that came meanwhile act now, with the
 // actions in force then. 0 / -1.
 int os_sig_release_stops(void);
-// 1 once INT, QUIT, TERM or HUP reached the handler (the dispatcher may not
-// have run the callback yet), else 0. The handler runs on the thread the
-// signal reached, which is the main thread (os_thread_init2 starts threads
-// with them blocked): a program that asks between its steps learns of a
-// stop before its next step.
+// 1 once a stop signal reached the handler (the dispatcher may not have run
+// the callback yet) or waits, held, for the calling thread, else 0. The
+// handler runs on the thread the signal reached, which is the main thread
+// (os_thread_init2 starts threads with them blocked): a program that asks
+// between its steps learns of a stop before its next step, also one that
+// came while they were held.
 int os_sig_stop_seen(void);
 void app_sig_handler(int signo);
 // Gives the calling thread its own alternate signal stack (each thread that

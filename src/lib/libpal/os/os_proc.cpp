@@ -25,6 +25,8 @@
 #include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_panic.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/str_safe.h"
@@ -443,17 +445,10 @@ std::string other_threads()
     return names;
 }
 
+// A terminal that is gone is told nothing.
 void put_all(int fd, const char *p, size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // the terminal is gone: nothing to tell it
-        p += w;
-        n -= size_t(w);
-    }
+    (void)os_fd_write_all(fd, p, n);
 }
 
 // Every descriptor from 3 up but a and b.
@@ -467,19 +462,65 @@ void close_all_but(int a, int b)
     close_from(hi + 1);
 }
 
+// The daemon's process group (the pid of the process between, which leads
+// it from its setsid on), and whether a stop was passed on to it.
+volatile sig_atomic_t g_relay_group = 0;
+volatile sig_atomic_t g_relay_stopped = 0;
+
+// A daemon ignores a hang-up: the stop it stands for reaches it as SIGTERM.
+int stop_for_daemon(int signo)
+{
+    return signo == SIGHUP ? SIGTERM : signo;
+}
+
+// The stop asked of the waiting process is the daemon's: its start goes no
+// step further. Before the setsid the group does not exist yet, and the
+// process between passes the stop on once the daemon does.
+void relay_stop(int signo)
+{
+    const int saved = errno;
+    g_relay_stopped = 1;
+    const pid_t group = pid_t(g_relay_group);
+    if (kill(-group, stop_for_daemon(signo)) != 0)
+        (void)kill(group, stop_for_daemon(signo));
+    errno = saved;
+}
+
+// In the process between, once the daemon is forked: the stops that came
+// to it alone, held, go to the daemon.
+void pass_held_stops(pid_t daemon)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    for (int s : OS_STOP_SIGNALS)
+        if (sigismember(&pending, s) == 1)
+            (void)kill(daemon, stop_for_daemon(s));
+}
+
 // The starting process: copies what the daemon writes to its standard
 // output and error to its own until the daemon's start is complete (a NUL
-// on the output: exit 0) or the daemon is gone (exit 1).
-[[noreturn]] void relay_start(int out_rd, int err_rd, pid_t first)
+// on the output: exit 0) or the daemon is gone (exit 1; 0 when it ended on
+// a stop passed on from here). A stop the caller ignored (nohup, a job in
+// the background) stays ignored; hup_ignored: it ignored hang-ups.
+[[noreturn]] void relay_start(int out_rd, int err_rd, pid_t first, bool hup_ignored)
 {
     close_all_but(out_rd, err_rd);
-    // A stop key here ends this waiting process, not the daemon.
+    g_relay_group = first;
+    struct sigaction sa = {};
+    sa.sa_handler = relay_stop;
+    sigfillset(&sa.sa_mask);
     sigset_t stops;
     sigemptyset(&stops);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM}) {
-        signal(s, SIG_DFL);
+    for (int s : OS_STOP_SIGNALS) {
+        struct sigaction was = {};
+        if (s == SIGHUP ? hup_ignored
+                        : sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &sa, nullptr);
         sigaddset(&stops, s);
     }
+    // A stop that came while they were held is passed on now.
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     bool said = false;
     pollfd p[2] = {{out_rd, POLLIN, 0}, {err_rd, POLLIN, 0}};
@@ -520,6 +561,8 @@ void close_all_but(int a, int b)
     int status = 0;
     while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
+    if (g_relay_stopped)
+        _exit(0);
     if (!said) {
         static const char msg[] = "daemon mode: the daemon ended before its start was complete\n";
         put_all(2, msg, sizeof(msg) - 1);
@@ -549,7 +592,8 @@ int os_daemonize(void)
     // Ignored before the first fork: when the caller controls its terminal,
     // its exit hangs the terminal up, and the child may not have left the
     // session yet.
-    if (signal(SIGHUP, SIG_IGN) == SIG_ERR)
+    const sighandler_t hup_was = signal(SIGHUP, SIG_IGN);
+    if (hup_was == SIG_ERR)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't ignore SIGHUP");
     // What the daemon prints during its start reaches the caller's terminal.
     int out[2], err[2];
@@ -575,7 +619,7 @@ int os_daemonize(void)
     if (pid > 0) {
         close(out[1]);
         close(err[1]);
-        relay_start(out[0], err[0], pid);
+        relay_start(out[0], err[0], pid, hup_was == SIG_IGN);
     }
     close(out[0]);
     close(err[0]);
@@ -590,8 +634,10 @@ int os_daemonize(void)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "can't fork");
         _exit(1);
     }
-    if (pid > 0)
+    if (pid > 0) {
+        pass_held_stops(pid);
         _exit(0);
+    }
 
     // A root daemon must not create world-writable files.
     os_umask(022);
@@ -651,6 +697,23 @@ int os_daemon_ready(void)
         return -1;
     const int rc = dup2(null, 1) < 0 || dup2(null, 2) < 0 ? -1 : 0;
     close(null);
+    return rc;
+}
+
+int os_std_fds_open(void)
+{
+    int rc = 0;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one.
+        const int null = open("/dev/null", O_RDWR);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            rc = -1;
+        }
+    }
     return rc;
 }
 

@@ -92,12 +92,20 @@ void os_daemon_keep_fd(int fd, int keep);
 // another thread (logged with the threads' names; errno EBUSY): fork copies
 // only the caller, and a lock another thread holds stays locked in the
 // child. The file-creation mask becomes 022; standard input is /dev/null.
-// SIGHUP is ignored from before the first fork on.
+// SIGHUP is ignored from before the first fork on. A stop signal to the
+// waiting process, also one held there before, goes on to the daemon (a
+// hang-up as SIGTERM, unless the caller ignored hang-ups): the waiting
+// process then ends with 0 once the daemon has ended.
 int os_daemonize(void);
 // In a daemon of os_daemonize, once its start is complete: the waiting
 // process ends with 0, and standard output and error go to /dev/null. 0, or
 // -1 when this process is no such daemon or has said so already.
 int os_daemon_ready(void);
+// Standard input, output and error, those closed, opened on /dev/null: the
+// next file opened would otherwise take one of their numbers, and what the
+// program prints, or a daemon's dup2, would land in it. 0, or -1 when one
+// stays closed. Called before anything else opens.
+int os_std_fds_open(void);
 int os_is_root(void);
 // Drops the effective ids to the real ones (permanent: for good). Any failure
 // aborts the process.

@@ -43,6 +43,21 @@ constexpr u32 kLogSyslogOn = 43;
 
 std::atomic<const app_log_ops_t *> g_log_ops{nullptr};
 char g_cmdline_safe[APP_CMDLINE_SIZE];
+// The program's path as invoked, then app_self_cmd's text.
+std::string g_argv0;
+std::string g_self_cmd;
+
+// A word as a shell takes it back.
+std::string shell_word(const std::string &w)
+{
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_./:=@%+,-") == std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 // What app_baner does: the start prints the banner before the logger's
 // outputs open, and logs it once they are.
@@ -248,9 +263,11 @@ void run_one_shot_actions()
         end_process(1);
     };
     // Logged where the run logs: a serving start logs it once its outputs
-    // are open.
-    if (o.dump_conf || o.shell_line || o.shell_cmd)
+    // are open. A stop ends these runs as it ends any command.
+    if (o.dump_conf || o.shell_line || o.shell_cmd) {
         banner_part(kBannerLog);
+        os_sig_release_stops();
+    }
     if (o.dump_conf) {
         if (!g_app.conf_dump_proc) {
             LOGE("g_app.conf_dump_proc = NULL!\n");
@@ -378,6 +395,13 @@ const char *app_cmdline_safe(void)
     return g_cmdline_safe;
 }
 
+const char *app_self_cmd(void)
+{
+    if (!g_self_cmd.empty())
+        return g_self_cmd.c_str();
+    return g_app.app_name != nullptr ? g_app.app_name : "";
+}
+
 void app_opt_init(int argc, char **argv)
 {
     LOGV("==>");
@@ -391,6 +415,8 @@ void app_opt_init(int argc, char **argv)
     if (g_app.lib_init)
         g_app.lib_init();
     if (argv) {
+        if (argc > 0 && argv[0] != nullptr)
+            g_argv0 = argv[0];
         if (!args_fit(argc, argv, sizeof(g_app.cmdline)) ||
             os_args_str(argc, argv, g_app.cmdline, sizeof(g_app.cmdline)) != 0) {
             g_app.cmdline[0] = '\0';
@@ -431,6 +457,9 @@ int app_opt_set(void)
         absolute_from_cwd(o.conf_file);
         absolute_from_cwd(o.log_file);
     }
+    g_self_cmd = shell_word(g_argv0.empty() && g_app.app_name ? g_app.app_name : g_argv0);
+    if (conf_given)
+        g_self_cmd += " -c " + shell_word(o.conf_file);
     if (o.chdir_exe_dir && os_chdir(exe_dir.data()) != 0)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "os_chdir(%s) error: ", exe_dir.data());
     if (!conf_given) {
@@ -474,12 +503,17 @@ int app_opt_set(void)
 
     if (g_app.opt_set)
         g_app.opt_set();
-    // From the instance check on, a stop waits until the handlers can stop
-    // what the start made (it is let through once they are installed), so
-    // that none comes between the lock and the listeners unseen.
+    // A stop waits until the handlers can stop what the start made (it is
+    // let through once they are installed), so that none comes between the
+    // lock and the listeners unseen. One that came meanwhile ends the steps
+    // here or at the next: the application's start finds it waiting.
     os_sig_hold_stops();
+    if (os_sig_stop_seen())
+        return 0;
     if (g_app.check_instance && g_app.check_instance() < 0)
         end_process(1);
+    if (os_sig_stop_seen())
+        return 0;
     resolve_dump_dir(exe_dir.data());
     // Before any thread starts (outputs with threads, the signal
     // dispatcher): the fork copies the calling thread alone. The caller's
@@ -488,10 +522,14 @@ int app_opt_set(void)
         if (os_daemonize() != 0)
             end_process(1);
         os_thread_name_set("main");
+        if (os_sig_stop_seen())
+            return 0;
     }
     // Only the instance that serves writes to the log's file and receivers.
     if (!open_log_outputs())
         end_process(1);
+    if (os_sig_stop_seen())
+        return 0;
     banner_part(kBannerLog);
     if (o.warn_not_root && !os_is_root())
         LOGW("%s privileges are required to run the program\n", "root");

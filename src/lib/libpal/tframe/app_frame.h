@@ -138,13 +138,17 @@ void app_opt_init(int argc, char **argv);
 // KP_LOG_LEVEL) that is no level's name (1), and log outputs that cannot be
 // opened (1). The log section's outputs open only once check_instance let
 // the start go on; -o and -n open at once, for every run. A relative -c or
-// -o path is taken from the folder the program started in. From
-// check_instance on, INT, QUIT, TERM and HUP are held back until the
-// signal handlers are installed at the end, and reach signal_proc then.
-// With -d the process forks there (before any thread starts, else it ends
-// with 1), and the daemon goes on: the process the user started waits,
-// showing the daemon's output, until app_daemon_ready (exit 0) or the
-// daemon's end (exit 1).
+// -o path is taken from the folder the program started in. The stop
+// signals are held back (os_sig_hold_stops; the program holds them first) until
+// the signal handlers are installed at the end, and reach signal_proc then;
+// the frame's one-shot actions let them through. A stop that came while
+// they were held ends the steps before the instance check, and after it,
+// the fork and the log outputs: 0 then, without the handlers, and the
+// application's start finds the stop waiting (os_sig_stop_seen). With -d
+// the process forks there (before any thread starts, else it ends with 1),
+// and the daemon goes on: the process the user started waits, showing the
+// daemon's output, until app_daemon_ready (exit 0) or the daemon's end
+// (exit 1; 0 after a stop it passed on).
 int app_opt_set(void);
 // A daemon's start is complete: the process waiting for it prints "daemon
 // startup is complete, press any key to continue" (unless -q) and ends with
@@ -165,3 +169,8 @@ void app_exit(void);
 int app_cmdline_redact(int argc, char *const *argv, char *out, u32 size);
 // g_app.cmdline redacted the same way (set by app_opt_init).
 const char *app_cmdline_safe(void);
+// The program as a hint tells a user to run it again, typed where they
+// started it: its path as invoked, and "-c <file>" when a configuration
+// was named (absolute), each quoted for a shell where it needs it. The
+// application's name until app_opt_set knows them.
+const char *app_self_cmd(void);

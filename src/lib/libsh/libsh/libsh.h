@@ -227,10 +227,16 @@ const char *libsh_system3_input(void);
 // Read-execute loops ------------------------------------------------------------
 
 // Prepares a zeroed ctx and net for mode 0 (console), 1 (handle: an
-// os_socket_t, non-blocking) or 3 (handle: an os_name_pipe_srv_t). The
-// console mode prints its start hint when a person sits at a terminal. 0, or
-// -1 for another mode.
+// os_socket_t, non-blocking) or 3 (handle: an os_name_pipe_srv_t). 0, or -1
+// for another mode.
 int libsh_loop_ctx_init(libsh_ctx_t *ctx, net_t *net, u32 mode, uintptr_t handle);
+// 1 when a person reads the console at a terminal: not a service manager, a
+// pipe or a file.
+int libsh_console_at_terminal(void);
+// The console's start hint ("Type `help` ..."), when a person sits at a
+// terminal. libsh_loop_run prints it; a caller of libsh_loop_imp chooses
+// when, or whether, to.
+void libsh_console_hint(void);
 // Reads lines and runs them until exit or quit, the end of the console's
 // input, or the connection's end; then closes the connection (net_close).
 // Ctrl-C at the console's prompt is exit: the exit hook runs (the program's
