@@ -31,6 +31,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_token.h"
@@ -99,23 +100,6 @@ int read_exact(net_t *nc, void *buf, u32 len)
         if (r == 0 && ended(nc))
             return -1;
         done += (u32)r;
-    }
-    return 0;
-}
-
-int write_all_fd(int fd, const void *data, size_t len)
-{
-    const u8 *p = static_cast<const u8 *>(data);
-    while (len > 0) {
-        const ssize_t w = write(fd, p, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            LOGE("write err: %s\n", strerror(errno));
-            return -1;
-        }
-        p += w;
-        len -= (size_t)w;
     }
     return 0;
 }
@@ -455,7 +439,10 @@ int pty_write_stdin(libnc_pty_t *s, const void *data, u32 len)
 {
     if (s == nullptr || s->in_fd < 0)
         return -1;
-    return write_all_fd(s->in_fd, data, len) == 0 ? (int)len : -1;
+    if (os_fd_write_all(s->in_fd, data, len) == 0)
+        return (int)len;
+    LOGE("write err: %s\n", strerror(errno));
+    return -1;
 }
 
 int libnc_set_init(void)

@@ -19,6 +19,7 @@
 #include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
 #include "libssl/ssl.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_edit.h"
 #include "libpal/string/str_escape.h"
 #include "sd_client_int.h"
@@ -63,21 +64,6 @@ int read_exact(net_t *nc, void *buf, unsigned len)
             (r == 0 && (nc->peer_closed || __atomic_load_n(&nc->req_stop, __ATOMIC_RELAXED))))
             return -1;
         done += (unsigned)r;
-    }
-    return 0;
-}
-
-int write_fd(int fd, const void *data, size_t len)
-{
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        const ssize_t w = write(fd, p, len);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return -1;
-        p += w;
-        len -= (size_t)w;
     }
     return 0;
 }
@@ -192,7 +178,7 @@ int kpmo_cli_shell_run(net_t *nc, int in_fd, int out_fd, int err_fd, unsigned co
             break;
         }
         const int fd = hdr[0] == T_STDERR ? err_fd : out_fd;
-        if ((hdr[0] == T_STDOUT || hdr[0] == T_STDERR) && write_fd(fd, buf.data(), len) != 0)
+        if ((hdr[0] == T_STDOUT || hdr[0] == T_STDERR) && os_fd_write_all(fd, buf.data(), len) != 0)
             break;
     }
     (void)!write(stop[1], "x", 1);
