@@ -25,6 +25,7 @@ from test_kpmo_bin import (ANY, BIN, LISTENING, REPO, RUN, WAIT, Case, answers, 
                            listening)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
+from shared_file import read_whole
 from waiting import output_file, read_bytes, wait_until
 
 STRACE = shutil.which("strace")
@@ -300,12 +301,16 @@ class Daemon(Case):
         trace = os.path.join(self.dir, "trace")
         rd, wr = os.pipe()
         self.addCleanup(os.close, rd)
+        out = output_file(os.path.join(self.dir, "out"))
+        err = output_file(os.path.join(self.dir, "err"))
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
         # The daemon is held at its first listen: it has closed what it
         # closes, and serves nothing yet.
         proc = subprocess.Popen(["strace", "-f", "-o", trace, *hold("listen", 1), BIN, "-c",
                                  self.ini, "-d", "-o", log, "-s", "daemon_close_all_fd=1"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                stdin=subprocess.DEVNULL, env=untraced_env(), pass_fds=(wr,))
+                                stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=untraced_env(), pass_fds=(wr,))
         os.close(wr)
         self.addCleanup(serve.Serving.kill_quietly, proc.pid)
         held = wait_until(lambda: stopped_at(trace), "the daemon held at its first listen")
@@ -316,8 +321,11 @@ class Daemon(Case):
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertIn("already running (", again.stderr)
         os.kill(held, signal.SIGCONT)
-        serving = wait_until(lambda: re.match(r"pid (\d+), kpp://\S+:(\d+)", self.lock()),
-                             "the daemon's start")
+        # The lock names the daemon with its listeners a step before the
+        # start is complete; a stop before that step ends the start.
+        wait_until(lambda: STARTED in read_whole(err), "the daemon's start")
+        serving = re.match(r"pid (\d+), kpp://\S+:(\d+)", self.lock())
+        self.assertTrue(serving, self.lock())
         pid = int(serving.group(1))
         self.assertTrue(answers(int(serving.group(2))))
         pipe = "pipe:[%d]" % os.fstat(rd).st_ino
@@ -328,9 +336,8 @@ class Daemon(Case):
         status = self.status(pid)
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
         # strace follows the daemon: it ends with it.
-        out, err = proc.communicate(timeout=WAIT)
-        self.assertIn(STARTED, err)
-        self.assertEqual(listening(out)["kpp"], int(serving.group(2)))
+        proc.wait(timeout=WAIT)
+        self.assertEqual(listening(read_whole(out))["kpp"], int(serving.group(2)))
         self.assertIn("stopping the server", read_bytes(log).decode())
 
     @unittest.skipUnless(STRACE, "strace is not installed")

@@ -24,6 +24,17 @@ u64 fake_clock(void)
     return g_now.load();
 }
 
+// Marks a logged-in session recoverable. Without a thread of its own, the
+// check timer reads the flag under the pool lock: so is it written.
+void keep_on_end(sd_ctx_t *c)
+{
+    auto keep = [](sd_ctx_t *target, void *) {
+        target->free_on_end = 0;
+        return 0;
+    };
+    EXPECT_EQ(ctx_with_session(c, c->id, keep, nullptr), 0);
+}
+
 class Pool : public ::testing::Test
 {
   protected:
@@ -47,7 +58,8 @@ class Pool : public ::testing::Test
         if (c != nullptr) {
             c->logged_in = user != nullptr;
             EXPECT_EQ(ctx_set_user(c, user != nullptr ? user : "", nullptr), 0);
-            c->free_on_end = free_on_end;
+            if (free_on_end == 0)
+                keep_on_end(c);
         }
         return c;
     }
@@ -260,7 +272,9 @@ TEST(PoolTimer, CheckTimerThreadFreesExpiredSessions)
     ASSERT_EQ(ctx_init(), 0);
     sd_ctx_t *c = ctx_malloc();
     ASSERT_NE(c, nullptr);
-    c->free_on_end = 0;
+    c->logged_in = 1;
+    ASSERT_EQ(ctx_set_user(c, "u", nullptr), 0);
+    keep_on_end(c);
     const u64 id = c->id;
     ASSERT_EQ(ctx_free_fix(c), -1);
     g_now += 61000;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -339,6 +340,38 @@ TEST(SockSrv, CloseWhileClientsConnectThenRestart)
         sock_env_exit();
         EXPECT_EQ(sock_event_ctx(), nullptr);
     }
+}
+
+// Whether a thread of this process is named "listen...".
+bool listen_thread_runs()
+{
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        if (std::getline(f, name) && name.rfind("listen", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A program that ends with a listener still bound and never stops the
+// poller: its exit stops "listen" before the objects the program made
+// earlier are destroyed, so that no callback finds them gone.
+TEST(SockEvent, ExitStopsTheListenThreadBeforeEarlierObjectsGo)
+{
+    EXPECT_EXIT(
+        {
+            struct at_end_t {
+                ~at_end_t() { _exit(listen_thread_runs() ? 3 : 0); }
+            };
+            static at_end_t at_end;
+            static accepted_t acc;
+            sock_srv_opts_t o = greet_opts(&acc);
+            if (sock_tcp_server_bind("127.0.0.1", 0, &o) == nullptr || !listen_thread_runs())
+                _exit(2);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct held_t {

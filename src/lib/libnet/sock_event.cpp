@@ -1,8 +1,10 @@
 // The process-wide poller and its "listen" thread: dispatch to listeners and
 // socket entries, reaping of silent entries, the periodic hook.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -28,10 +30,22 @@ std::mutex g_env_mu; // creation and end of the context
 
 // Live dispatch targets. A listener or entry leaves this set before it is
 // freed, and the leaver waits while "listen" is inside a callback of it.
-std::mutex g_reg_mu;
-std::condition_variable g_reg_cv;
-std::unordered_set<void *> *g_reg = nullptr;
-void *g_current = nullptr;
+struct reg_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<void *> live;
+    void *current = nullptr;
+};
+
+// Never destroyed: "listen" may outlive the exit handlers (a callback of its
+// own that ends the process cannot stop it).
+reg_t &reg()
+{
+    alignas(reg_t) static unsigned char mem[sizeof(reg_t)];
+    static reg_t *r = new (mem) reg_t;
+    return *r;
+}
+
 std::atomic<pthread_t> g_listen_tid{};
 std::atomic<bool> g_listen_tid_set{false};
 
@@ -44,20 +58,22 @@ bool on_listen_thread()
 // Marks rec as the target under way; false when it has left the set.
 bool reg_enter(void *rec)
 {
-    std::lock_guard<std::mutex> g(g_reg_mu);
-    if (!g_reg || g_reg->count(rec) == 0)
+    reg_t &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.live.count(rec) == 0)
         return false;
-    g_current = rec;
+    r.current = rec;
     return true;
 }
 
 void reg_leave()
 {
+    reg_t &r = reg();
     {
-        std::lock_guard<std::mutex> g(g_reg_mu);
-        g_current = nullptr;
+        std::lock_guard<std::mutex> g(r.mu);
+        r.current = nullptr;
     }
-    g_reg_cv.notify_all();
+    r.cv.notify_all();
 }
 
 void event_dispatch(sock_event_t *ev, os_socket_t sock, u32 events)
@@ -151,11 +167,10 @@ u32 events_thread(void *arg)
 
 int sock_reg_add(void *rec)
 {
-    std::lock_guard<std::mutex> g(g_reg_mu);
     try {
-        if (!g_reg)
-            g_reg = new std::unordered_set<void *>();
-        g_reg->insert(rec);
+        reg_t &r = reg();
+        std::lock_guard<std::mutex> g(r.mu);
+        r.live.insert(rec);
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -164,18 +179,19 @@ int sock_reg_add(void *rec)
 
 void sock_reg_del(void *rec)
 {
-    std::unique_lock<std::mutex> g(g_reg_mu);
-    if (g_reg)
-        g_reg->erase(rec);
+    reg_t &r = reg();
+    std::unique_lock<std::mutex> g(r.mu);
+    r.live.erase(rec);
     if (on_listen_thread())
         return;
-    g_reg_cv.wait(g, [rec] { return g_current != rec; });
+    r.cv.wait(g, [&r, rec] { return r.current != rec; });
 }
 
 int sock_reg_live(void *rec)
 {
-    std::lock_guard<std::mutex> g(g_reg_mu);
-    return g_reg && g_reg->count(rec) ? 1 : 0;
+    reg_t &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.live.count(rec) ? 1 : 0;
 }
 
 os_poller_t *sock_poller(void)
@@ -245,16 +261,35 @@ void poller_event_close(sock_event_ctx_t *ctx)
     delete ctx;
 }
 
+namespace
+{
+
+std::atomic<pid_t> g_env_pid{0}; // the process that started "listen"
+
+// A program that ends without sock_env_exit still stops the "listen" thread
+// before the exit handlers destroy what its callbacks use. A forked child
+// has no such thread, and the thread cannot join itself.
+void env_exit_at_exit()
+{
+    if (g_env_pid.load(std::memory_order_acquire) == getpid() && !on_listen_thread())
+        sock_env_exit();
+}
+
+} // namespace
+
 int sock_env_init(void)
 {
     std::lock_guard<std::mutex> g(g_env_mu);
     if (g_ctx.load(std::memory_order_acquire))
         return 0;
+    static const int at_exit = std::atexit(env_exit_at_exit);
+    (void)at_exit;
     sock_event_ctx_t *ctx = poller_event_open();
     if (!ctx) {
         LOG_X(LOG_NOEXIT_CRIT, "poller_event_open failed\n");
         return 0;
     }
+    g_env_pid.store(getpid(), std::memory_order_release);
     g_poller.store(ctx->poller, std::memory_order_release);
     g_ctx.store(ctx, std::memory_order_release);
     return 0;

@@ -375,6 +375,11 @@ STACK_OF(X509) * load_certs(const char *path)
         if (x)
             sk_X509_push(certs, x);
     }
+    // The library decodes a certificate's extensions on first use and keeps
+    // them in it; done here, before the sessions of many threads share it
+    // through a configuration, so that none of them writes it.
+    for (int i = 0; i < sk_X509_num(certs); ++i)
+        (void)X509_check_purpose(sk_X509_value(certs, i), -1, 0);
     ERR_clear_error();
     if (sk_X509_num(certs) == 0) {
         sk_X509_free(certs);

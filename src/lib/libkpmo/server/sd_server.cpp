@@ -221,8 +221,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     if (ctx_preauth_take(ctx, conf, &why) != 0) {
         log_refused(ctx->ip, why);
         sock_tcp_close(sock);
-        ctx->free_on_end = 1;
-        ctx_free_fix(ctx);
+        ctx_free_fix(ctx); // a new session is freed at its end
         return -1;
     }
     ctx->nc.type = NET_SOCK_TYPE;

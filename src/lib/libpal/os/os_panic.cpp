@@ -492,6 +492,14 @@ int os_panic_install_handlers(void)
         if (sigaction(s, &sa, nullptr) != 0)
             LOG_X(LOG_ERR | LOG_F_ERRNO, "sigaction %d error: ", s);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes a thread's signal state when the thread first
+    // needs it (its first blocking call: the wait for the stop) and loses a
+    // signal that comes meanwhile, so that the stop never reaches the
+    // dispatcher. Made here, while the stops are held, on the thread that
+    // takes them; signal 0 sends nothing.
+    (void)pthread_kill(pthread_self(), 0);
+#endif
     // Held back while the program started: those that came meanwhile reach
     // the dispatcher now.
     os_sig_release_stops();
