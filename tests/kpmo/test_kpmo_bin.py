@@ -75,6 +75,26 @@ def ini_passwd(path):
     return re.search(r"^passwd\s*=\s*(\S+)", section, re.M).group(1)
 
 
+def make_run_cmd(dir):
+    """`make run` on a daemon built already (a build tree whose kpmo is up
+    to date) and a run folder provisioned already, without kpps: no key to
+    make. Returns the command and the run folder."""
+    tree = os.path.join(dir, "tree")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "build.ninja"), "w") as f:
+        f.write("build kpmo: phony\n")
+    run_dir = os.path.join(dir, "run")
+    os.makedirs(run_dir)
+    with open(os.path.join(run_dir, "kpmo.ini"), "w") as f:
+        f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                "passwd=Run-pw.42\n[log]\nlevel=info\n" % ANY)
+    for name in ("kpmo.key", "kpmo.crt"):
+        open(os.path.join(run_dir, name), "w").close()
+    cmd = ["make", "-s", "-C", REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree,
+           "RUN_DIR=" + run_dir]
+    return cmd, run_dir
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)

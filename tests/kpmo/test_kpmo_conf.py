@@ -12,8 +12,8 @@ import stat
 import subprocess
 import unittest
 
-from test_kpmo_bin import (ANY, BIN, LISTENING, REPO, WAIT, Case, answers,
-                           pipe_dir)
+from test_kpmo_bin import (ANY, BIN, LISTENING, WAIT, Case, answers,
+                           make_run_cmd, pipe_dir)
 from waiting import output_file
 
 class Configuration(Case):
@@ -462,23 +462,9 @@ class MakeRun(Case):
     """`make run` ends with the daemon's exit code."""
 
     def test_a_second_make_run_ends_with_1_and_the_first_with_0(self):
-        # The daemon is built already: a build tree whose kpmo is up to date.
-        tree = os.path.join(self.dir, "tree")
-        os.makedirs(tree)
-        with open(os.path.join(tree, "build.ninja"), "w") as f:
-            f.write("build kpmo: phony\n")
-        # A run folder provisioned already, without kpps: no key to make.
-        run_dir = os.path.join(self.dir, "run")
-        os.makedirs(run_dir)
-        with open(os.path.join(run_dir, "kpmo.ini"), "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
-                    "passwd=Run-pw.42\n[log]\nlevel=info\n" % ANY)
-        for name in ("kpmo.key", "kpmo.crt"):
-            open(os.path.join(run_dir, name), "w").close()
+        cmd, run_dir = make_run_cmd(self.dir)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS",
                                                                  "MAKELEVEL")}
-        cmd = ["make", "-s", "-C", REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree,
-               "RUN_DIR=" + run_dir]
         log = output_file(os.path.join(self.dir, "make.log"))
         first = subprocess.Popen(cmd, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
         self.addCleanup(self.reap, first, log)

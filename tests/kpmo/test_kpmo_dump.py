@@ -11,7 +11,7 @@ import signal
 import subprocess
 import unittest
 
-from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case, answers
+from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case
 from kpp_client import Client
 from kpp_payload import STRING
 

@@ -21,8 +21,8 @@ import socket
 import subprocess
 import unittest
 
-from test_kpmo_bin import (ANY, BIN, LISTENING, REPO, RUN, WAIT, Case, answers, ini_passwd,
-                           listening)
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_passwd,
+                           listening, make_run_cmd)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
 from shared_file import read_whole
@@ -75,14 +75,6 @@ def pending(pid, signo):
         text = f.read()
     masks = re.findall(r"^(?:SigPnd|ShdPnd):\s+(\w+)$", text, re.M)
     return any(int(m, 16) & (1 << (signo - 1)) for m in masks)
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            return re.search(r"^State:\s+Z", f.read(), re.M) is not None
-    except FileNotFoundError:
-        return True
 
 
 class Receiver:
@@ -446,7 +438,7 @@ class StopDuringStart(Case):
                 self.assertRegex(screen, r"(?m)^rc=0$")
                 self.assertNotIn("listening on", screen)
                 self.assertIn("stopping the server", screen)
-                wait_until(lambda: gone(daemon), "the daemon's end")
+                wait_until(lambda: serve.Serving.gone(daemon), "the daemon's end")
                 self.assertEqual(self.lock(), "")
                 p.close()
 
@@ -627,24 +619,11 @@ class MakeRunAtATerminal(Case):
     """`make run` at a terminal ends with the daemon's exit code."""
 
     def test_ctrl_c_stops_the_daemon_and_make_ends_with_0(self):
-        # The daemon is built already: a build tree whose kpmo is up to date.
-        tree = os.path.join(self.dir, "tree")
-        os.makedirs(tree)
-        with open(os.path.join(tree, "build.ninja"), "w") as f:
-            f.write("build kpmo: phony\n")
-        # A run folder provisioned already, without kpps: no key to make.
-        run_dir = os.path.join(self.dir, "run")
-        os.makedirs(run_dir)
-        with open(os.path.join(run_dir, "kpmo.ini"), "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
-                    "passwd=Run-pw.42\n[log]\nlevel=info\n" % ANY)
-        for name in ("kpmo.key", "kpmo.crt"):
-            open(os.path.join(run_dir, name), "w").close()
+        cmd, run_dir = make_run_cmd(self.dir)
         # A job of its own, as a shell at a terminal runs it; without a
         # console (standard input not the terminal), Ctrl-C is the
         # terminal's SIGINT to its foreground.
-        cmd = ["env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make", "-s", "-C",
-               REPO, "run", "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree, "RUN_DIR=" + run_dir]
+        cmd = ["env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", *cmd]
         job = "set -m; %s </dev/null; rc=$?; exit $rc" % " ".join(shlex.quote(a) for a in cmd)
         p = dbgsh.Pane(self.dir, "bash -c " + shlex.quote(job), {"TMPDIR": self.dir,
                                                                  "TERM": "xterm"})
@@ -658,7 +637,7 @@ class MakeRunAtATerminal(Case):
         screen = p.screen()
         self.assertRegex(screen, r"(?m)^rc=0$")
         self.assertIn("stopping the server", screen)
-        wait_until(lambda: gone(pid), "the daemon's end")
+        wait_until(lambda: serve.Serving.gone(pid), "the daemon's end")
 
 
 if __name__ == "__main__":

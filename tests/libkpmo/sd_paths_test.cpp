@@ -22,30 +22,20 @@
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "libpal/basic/pl_alloc.h"
+#include "rules_session.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace
 {
 
-struct ctx_free {
-    void operator()(sd_ctx_t *c) const { free(c); }
-};
-
-struct session {
-    std::unique_ptr<sd_ctx_t, ctx_free> ctx{static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)))};
-    sd_user_conf_t uc{};
-    session(const std::string &allow, const std::string &deny, bool write, bool shell = false)
+// allow and deny are lists of rules, empty for none.
+struct session : rules_session {
+    session(const std::string &allow, const std::string &deny, bool write)
+        : rules_session(allow.empty() ? nullptr : allow.c_str(),
+                        deny.empty() ? nullptr : deny.c_str(), write ? "w" : "")
     {
-        ctx->logged_in = 1;
-        ctx->user = &uc;
-        uc.write_enable = write;
-        uc.shell_enable = shell;
-        uc.rules = path_rules_new(allow.empty() ? nullptr : allow.c_str(),
-                                  deny.empty() ? nullptr : deny.c_str());
-        EXPECT_NE(uc.rules, nullptr);
     }
-    ~session() { path_rules_free(uc.rules); }
 };
 
 std::string slurp(int fd)

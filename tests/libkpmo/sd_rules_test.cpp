@@ -20,6 +20,7 @@
 #include "libkpmo/server/sd_rules.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/url.h"
+#include "rules_session.h"
 #include "support/test_util.h"
 
 namespace
@@ -56,36 +57,7 @@ std::string at(const std::string &text, const std::string &root)
     return out;
 }
 
-struct ctx_free {
-    void operator()(sd_ctx_t *c) const { free(c); }
-};
-
-// A logged-in session as the login leaves it: only the fields the checks read,
-// on a server with the default settings.
-struct session {
-    std::unique_ptr<sd_ctx_t, ctx_free> ctx{static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)))};
-    sd_user_conf_t uc{};
-    sd_srv_conf_t conf{};
-
-    session(const char *allow, const char *deny, const std::string &rights)
-    {
-        sd_srv_conf_defaults(&conf);
-        ctx->conf = &conf;
-        ctx->logged_in = 1;
-        ctx->user = &uc;
-        uc.write_enable = rights.find('w') != std::string::npos;
-        uc.shell_enable = rights.find('s') != std::string::npos;
-        uc.rules = (allow || deny) ? path_rules_new(allow, deny) : nullptr;
-        if (allow || deny) {
-            EXPECT_NE(uc.rules, nullptr);
-        }
-    }
-    ~session()
-    {
-        path_rules_free(uc.rules);
-        sd_conf_free(&conf);
-    }
-};
+using session = rules_session;
 
 class Rules : public ::testing::Test
 {

@@ -18,31 +18,15 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_secrets.h"
+#include "rules_session.h"
 #include "support/test_util.h"
 
 namespace
 {
 
-struct ctx_free {
-    void operator()(sd_ctx_t *c) const { free(c); }
-};
-
-// A logged-in session with no rules, with or without the shell right.
-struct session {
-    std::unique_ptr<sd_ctx_t, ctx_free> ctx{static_cast<sd_ctx_t *>(calloc(1, sizeof(sd_ctx_t)))};
-    sd_user_conf_t uc{};
-    sd_srv_conf_t conf{};
-
-    explicit session(bool shell)
-    {
-        sd_srv_conf_defaults(&conf);
-        ctx->conf = &conf;
-        ctx->logged_in = 1;
-        ctx->user = &uc;
-        uc.write_enable = 1;
-        uc.shell_enable = shell ? 1 : 0;
-    }
-    ~session() { sd_conf_free(&conf); }
+// A logged-in writer without rules, with or without the shell right.
+struct session : rules_session {
+    explicit session(bool shell) : rules_session(nullptr, nullptr, shell ? "ws" : "w") {}
 };
 
 std::string refusal(const char *what)
