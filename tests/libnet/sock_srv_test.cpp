@@ -367,7 +367,9 @@ TEST(SockEvent, ExitStopsTheListenThreadBeforeEarlierObjectsGo)
             static at_end_t at_end;
             static accepted_t acc;
             sock_srv_opts_t o = greet_opts(&acc);
-            if (sock_tcp_server_bind("127.0.0.1", 0, &o) == nullptr || !listen_thread_runs())
+            // The thread names itself once it runs.
+            if (sock_tcp_server_bind("127.0.0.1", 0, &o) == nullptr ||
+                !wait_until(listen_thread_runs, "the listen thread"))
                 _exit(2);
             exit(0);
         },
