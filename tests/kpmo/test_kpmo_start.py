@@ -453,7 +453,8 @@ class StopDuringStart(Case):
         p = self.pane(" ".join(shlex.quote(a) for a in cmd),
                       ASAN_OPTIONS=untraced_env()["ASAN_OPTIONS"])
         pid = wait_until(lambda: stopped_at(trace), "the console held")
-        self.assertIn("listening on", p.screen())
+        # Written before the hold; the terminal shows it a moment later.
+        p.wait(r"listening on")
         os.kill(pid, signal.SIGTERM)
 
         def ended():
