@@ -591,7 +591,38 @@ class Client_(Daemon):
         ini = self.ini(port=0)
         r = self.client(ini, "echo hi")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "error: No debugging interface defined\n")
+        # The keys that turn a debug shell on.
+        self.assertEqual(r.stderr, "error: No debugging interface defined: the debug shell "
+                         "listens on [debug] shell_server_port or on the pipe [debug] "
+                         "debug_pipe_name, with [debug] shell_server_secret of 16 characters "
+                         "or more\n")
+
+    def test_e_turns_to_the_tcp_shell_when_the_pipe_folder_is_gone(self):
+        # (TCP debug shell on, what -e does once a cleaner removed the
+        # pipe's private folder under the running daemon)
+        folder = os.path.join(self.dir, "kpmo-%d" % os.geteuid())
+        for tcp in (True, False):
+            with self.subTest(tcp=tcp):
+                ini = self.ini("gone%d.ini" % tcp, port=1 if tcp else 0, pipe="dbgp")
+                proc, log = self.start(ini, "gone%d.log" % tcp)
+                self.assertEqual(self.client(ini, "echo piped").stdout, "piped\n")
+                shutil.rmtree(folder)
+                r = self.client(ini, "echo here")
+                if tcp:
+                    self.assertEqual((r.returncode, r.stdout), (0, "here\n"), r.stderr)
+                    self.assertEqual(r.stderr, "no debug shell on the pipe [dbgp]: No such file "
+                                     "or directory; using the debug shell on "
+                                     "tcp://127.0.0.1:%d\n" % self.debug_port(log))
+                else:
+                    self.assertEqual((r.returncode, r.stdout), (1, ""))
+                    self.assertIn("error: no debug shell on the pipe [dbgp]: No such file or "
+                                  "directory\nThe daemon makes it in %s when it starts; is it "
+                                  "running? A cleaner of temporary files may have removed it"
+                                  % folder, r.stderr)
+                    self.assertIn("restart the daemon, or give it a debug shell over TCP "
+                                  "([debug] shell_server_port)", r.stderr)
+                end_program(proc)
+                self.assertEqual(proc.returncode, 0, self.output(log))
 
     def test_e_with_a_secret_the_server_does_not_know_fails(self):
         _, log = self.start(self.ini())

@@ -121,10 +121,14 @@ class Readme(Case):
                            timeout=WAIT, stdin=subprocess.DEVNULL, **kw)
         return r
 
+    def run_code(self, code, run_dir=None):
+        """An example run from the top of the clone: its process's result."""
+        env = dict(os.environ, RUN_DIR=run_dir or self.run_dir)
+        return subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env,
+                              capture_output=True, text=True, timeout=EXAMPLE_TIME)
+
     def run_example(self, code):
-        env = dict(os.environ, RUN_DIR=self.run_dir)
-        r = subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env, capture_output=True,
-                           text=True, timeout=EXAMPLE_TIME)
+        r = self.run_code(code)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
@@ -157,6 +161,21 @@ class Readme(Case):
                 code, printed = example(first)
                 self.assertEqual(self.run_example(code), printed)
         self.stop(proc)
+
+    def test_the_examples_say_plainly_when_no_daemon_runs(self):
+        # The run folder once its daemon stopped (its lock empty), and a
+        # folder where none ever ran (no lock).
+        with open(os.path.join(self.run_dir, "kpmo.lock")) as f:
+            self.assertEqual(f.read(), "")
+        never = os.path.join(self.dir, "never")
+        os.mkdir(never)
+        for run_dir in (self.run_dir, never):
+            for first in (LOGIN, CHALLENGE, USERS, IMAGE, SHELL):
+                with self.subTest(run_dir=run_dir, example=first):
+                    r = self.run_code(example(first)[0], run_dir)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (
+                        1, "", "no daemon runs on %s (its kpmo.lock names no port): start one "
+                        "with make run\n" % run_dir))
 
     def test_names_are_cleaned_as_the_readme_says(self):
         said = flowing()
@@ -276,6 +295,16 @@ class Readme(Case):
                     r = c.request(25, [("path", STRING, os.path.join(srv, "bob", "n%x" % flag)),
                                        ("flag", INT32, flag), ("mode", INT32, 0o644)])
                     self.assertEqual((r["errno"], r["errno_str"]), (status, msg))
+
+        # ann's open is checked: refused, the example stops there with the reply.
+        set_key(users_ini, "ann", "path_deny_rule", os.path.join(srv, "bob") + "/")
+        self.stop(proc)
+        proc, _ = self.serve()
+        r = self.run_code(code)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertNotIn("ann b'", r.stdout)
+        self.assertIn("AssertionError: {", r.stderr)
+        self.assertIn("'errno_str': 'Permission denied (blocked by rule)'", r.stderr)
         self.stop(proc)
 
     def test_the_debug_shell_steps_run_as_written(self):

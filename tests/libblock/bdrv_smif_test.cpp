@@ -159,6 +159,41 @@ TEST_F(SmifTest, QemuImagesReadAsTheirSource)
     EXPECT_NE(sh("ls '" + dir() + "'").find("b-s001.vmdk"), std::string::npos);
 }
 
+// A VMDK that holds its descriptor names itself as its one extent, by the
+// name it was made under. A copy of it reads its own disk, whatever file
+// now stands at that name, in its folder or in another; an image of
+// several files reads the extent files its descriptor names.
+TEST_F(SmifTest, VmdkCopiesReadTheirOwnDisk)
+{
+    const struct {
+        const char *label, *args;
+        bool one_file;
+    } cases[] = {
+        {"monolithicSparse", "-o subformat=monolithicSparse", true},
+        {"streamOptimized", "-o subformat=streamOptimized", true},
+        {"monolithicFlat", "-o subformat=monolithicFlat", false},
+        {"twoGbMaxExtentSparse", "-o subformat=twoGbMaxExtentSparse", false},
+        {"twoGbMaxExtentFlat", "-o subformat=twoGbMaxExtentFlat", false},
+    };
+    const std::string other = dir() + "/other.raw";
+    sh("yes other-disk | head -c " + std::to_string(kRawSize) + " > '" + other + "'");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string d = dir() + "/copy-" + c.label;
+        const std::string conv = "qemu-img convert -f raw -O vmdk " + std::string(c.args) + " ";
+        sh("mkdir -p '" + d + "/away' && cd '" + d + "' && " + conv + "'" + raw() +
+           "' a.vmdk && cp a.vmdk x.vmdk && cp a.vmdk away/y.vmdk");
+        if (c.one_file) {
+            // Another disk at the name the copies' descriptors give.
+            sh("cd '" + d + "' && rm a.vmdk && " + conv + "'" + other + "' a.vmdk");
+            expect_same_as_raw(d + "/away/y.vmdk", std::string(c.label) + "-away");
+        } else {
+            sh("cd '" + d + "' && ls a-*.vmdk >/dev/null");
+        }
+        expect_same_as_raw(d + "/x.vmdk", std::string(c.label) + "-copy");
+    }
+}
+
 // Clusters a guest zeroed (qemu-io write -z) read as zeros, as qemu-img
 // reads them, whether their old bytes stay in the file or not; each image
 // is compared byte for byte with qemu-img's raw conversion of it.

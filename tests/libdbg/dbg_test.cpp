@@ -498,9 +498,9 @@ TEST_F(DbgPipeTest, CloseWhileASessionRunsReturns)
 TEST_F(DbgTest, ExecConfNeedsAnInterfaceAndASecret)
 {
     // (pipe name, port, secret): no connection is tried.
-    EXPECT_EQ(dbgcli_exec_conf(nullptr, 0, k_secret, "echo x"), -1);
-    EXPECT_EQ(dbgcli_exec_conf("", 0, k_secret, "echo x"), -1);
-    EXPECT_EQ(dbgcli_exec_conf(nullptr, 1, "", "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_conf(nullptr, 0, nullptr, k_secret, "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_conf("", 0, "", k_secret, "echo x"), -1);
+    EXPECT_EQ(dbgcli_exec_conf(nullptr, 1, nullptr, "", "echo x"), -1);
     EXPECT_EQ(dbgcli_exec_cmd("gopher://x:1", k_secret, "echo x", nullptr, 0), -1);
 }
 

@@ -244,6 +244,22 @@ class Images(unittest.TestCase):
                     for w in words + ["and open th"]:
                         self.assertIn(w, text)
 
+    def test_a_copied_single_file_vmdk_reads_its_own_disk(self):
+        # The copy's descriptor still names a.vmdk, where another disk now is.
+        d = os.path.join(self.tmp, "vmdk-copy")
+        os.mkdir(d)
+        qemu_img("convert", "-f", "raw", "-O", "vmdk", "../src.raw", "a.vmdk", cwd=d)
+        shutil.copy(os.path.join(d, "a.vmdk"), os.path.join(d, "x.vmdk"))
+        with open(os.path.join(d, "other.raw"), "wb") as f:
+            f.write(b"other disk" * (SIZE // 10) + bytes(SIZE % 10))
+        os.remove(os.path.join(d, "a.vmdk"))
+        qemu_img("convert", "-f", "raw", "-O", "vmdk", "other.raw", "a.vmdk", cwd=d)
+        with self.session() as c:
+            r = self.open_ro(c, os.path.join(d, "x.vmdk"))
+            self.assertEqual(r["errno"], 0, r)
+            got = self.read_whole(c, r["fd"])
+        self.assertTrue(got == self.data, "the copy reads as its own source")
+
     def test_an_ewf_set_missing_a_segment_is_refused_naming_it(self):
         d = os.path.join(self.tmp, "ewf-gone")
         os.mkdir(d)

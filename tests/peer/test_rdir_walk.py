@@ -394,6 +394,8 @@ class Walks(Checks, unittest.TestCase):
 class ServerCase(Checks, unittest.TestCase):
     """A scratch folder with the test's files and a server on it."""
 
+    SERVE = ()  # the server's further arguments
+
     def setUp(self):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="listing.", dir=base)
@@ -401,7 +403,7 @@ class ServerCase(Checks, unittest.TestCase):
         self.folder = os.fsencode(self.tmp) + b"/top"
         os.mkdir(self.folder)
         self.make(self.folder)
-        self.srv = serve(self.tmp)
+        self.srv = serve(self.tmp, *self.SERVE)
         self.conns = []
 
     def tearDown(self):
@@ -441,6 +443,59 @@ class FoldersByTheirOwnNames(ServerCase):
         for rel, _, _ in bfs(self.folder):
             want += [("O", rel or b"/"), ("E", 0)]
         self.same_list(got, want, "folders entered")
+
+
+class RemovedWhileListed(ServerCase):
+    """A folder removed (rm -rf) while its listing is open: the names the
+    listing read before are gone, and none comes back as an entry of zeros;
+    the listing ends as usual."""
+
+    # The worker's queue fills after a few lines, so that it waits there
+    # with the folder read and most names not yet examined.
+    SERVE = ("--set", "rdir.queue_bytes=4096")
+
+    def make(self, top):
+        for i in range(300):
+            with open(top + b"/file%03d" % i, "wb") as f:
+                f.write(b"x")
+
+    def test_readdir(self):
+        d = self.conn(readdir_peer.Conn)
+        fd = d.opened(self.folder)
+        r, first = d.readdir(fd, 2048)
+        self.assertEqual(r["errno"], 0, r)
+        shutil.rmtree(self.folder)
+        lines = first.split("\n")[:-1] + d.listing(fd, 1 << 16)[0]
+        self.assertEqual(d.closedir(fd)["errno"], 0)
+        self.assertGreater(len(lines), 2)
+        for line in lines:
+            f = line.split("\t")
+            self.assertNotEqual((f[0], f[1]), ("0", "0"), line)
+
+    def test_folder_listing_session(self):
+        c = self.conn()
+        self.assertEqual(c.rdir_open(self.folder, 0, wait=WAIT_MS)["errno"], 0)
+        files, codes, removed = b"", {}, False
+        while len(codes) < 2:
+            r = c.ioctl2(RDIR_READ, olen=2048)
+            self.assertEqual(r["errno"], 0, r)
+            data = r["data"]
+            self.assertTrue(data, "no output within %d ms" % WAIT_MS)
+            body, cr, code = data[1:].partition(b"\r")
+            if data[:1] == b"F":
+                files += body
+            if cr:
+                codes[data[:1]] = int(code)
+            if not removed:
+                shutil.rmtree(self.folder)
+                removed = True
+        self.assertEqual(codes, {b"F": 0, b"D": 0})
+        lines = [ln for ln in files.split(b"\n") if ln]
+        self.assertTrue(lines)
+        for line in lines:
+            f = line.split(b"\t")
+            self.assertEqual(len(f), 17, line)
+            self.assertNotEqual((int(f[2], 16), int(f[3], 16)), (0, 0), line)
 
 
 class TabOrBackslash(ServerCase):

@@ -120,6 +120,9 @@ struct smif_row_t {
     // gives them, one per extent ("": the extent reads no file). 0, or -1
     // when they cannot be told.
     int (*extent_names)(void *h, std::vector<std::string> &names) = nullptr;
+    // 1 when the opened image's one extent is its own file (io), whatever
+    // name the image gives it, else 0.
+    int (*own_extent)(void *h, libbfio_handle_t *io) = nullptr;
     // Whether the opened segment set lacks segments or data its last
     // segment announces: 1 yes, 0 no, -1 when that cannot be told.
     int (*set_incomplete)(void *h) = nullptr;
@@ -437,6 +440,31 @@ int yal_vmdk_extent_names(void *h, std::vector<std::string> &names)
     return rc;
 }
 
+// A file that holds its own descriptor (a sparse extent's header points at
+// it) is the one sparse extent that descriptor names: the name there is the
+// one the file was made under, and a copy keeps it.
+int yal_vmdk_own_extent(void *h, libbfio_handle_t *io)
+{
+    u8 head[44];
+    if (io == nullptr || smif_io_pread(io, head, sizeof head, 0) != 0 ||
+        memcmp(head, "KDMV", 4) != 0)
+        return 0;
+    u64 descriptor = 0;
+    for (int i = 7; i >= 0; i--) // little-endian, at 28
+        descriptor = descriptor << 8 | head[28 + i];
+    libvmdk_handle_t *v = YAL_H(vmdk, handle, h);
+    libvmdk_error_t *e = nullptr;
+    libvmdk_extent_descriptor_t *d = nullptr;
+    int count = 0, type = 0;
+    const bool own = descriptor != 0 && libvmdk_handle_get_number_of_extents(v, &count, &e) == 1 &&
+                     count == 1 && libvmdk_handle_get_extent_descriptor(v, 0, &d, &e) == 1 &&
+                     libvmdk_extent_descriptor_get_type(d, &type, &e) == 1 &&
+                     type == LIBVMDK_EXTENT_TYPE_SPARSE;
+    libvmdk_extent_descriptor_free(&d, nullptr);
+    libvmdk_error_free(&e);
+    return own ? 1 : 0;
+}
+
 // A differencing disk reads the blocks it does not hold from its parent,
 // which the driver does not open. qemu-img does not read the pair (it
 // reads the child alone), so the advice names the tools that merge them.
@@ -638,7 +666,8 @@ const smif_row_t g_vmdk_row = {.id = 1,
                                .get_media_size = yal_vmdk_media_size,
                                .read_at = yal_vmdk_read,
                                .needs_more = yal_vmdk_needs_more,
-                               .extent_names = yal_vmdk_extent_names};
+                               .extent_names = yal_vmdk_extent_names,
+                               .own_extent = yal_vmdk_own_extent};
 
 const smif_row_t g_vhdi_row = {.id = 2,
                                .name = "vhdi",
@@ -876,9 +905,9 @@ int open_judged(bd_dev_t *dev, const char *path)
 }
 
 // The extents of an opened image, each file judged, as a pool for the
-// library: a name is looked for in the image's folder by its last
-// component, as the library itself looks for it. true, or false with the
-// device's record filled.
+// library: an image's own file reads as itself, and any other name is
+// looked for in the image's folder by its last component, as the library
+// itself looks for it. true, or false with the device's record filled.
 bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
 {
     std::vector<std::string> names;
@@ -894,6 +923,8 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
     return pl_nothrow(false, [&] {
         const std::string p(path);
         const std::string dir = p.substr(0, p.rfind('/') + 1);
+        const bool own = names.size() == 1 && h->row->own_extent != nullptr &&
+                         h->row->own_extent(h->lib, h->io) == 1;
         for (size_t i = 0; i < names.size(); i++) {
             if (names[i].empty())
                 continue;
@@ -901,8 +932,9 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
             const std::string name =
                 dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
             // An image that is its own extent reads the file judged as the image.
-            const int fd = name == p ? smif_io_dup(h->io) : open_judged(dev, name.c_str());
-            if (fd < 0 && name == p)
+            const bool self = own || name == p;
+            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str());
+            if (fd < 0 && self)
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
             if (fd < 0)
                 return false;

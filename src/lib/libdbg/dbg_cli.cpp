@@ -441,7 +441,41 @@ int debug_shell_connet_exec_cmd(const char *host, u32 port, dbgcli_session_t *s)
 namespace
 {
 
-int exec_session(const char *url, dbgcli_session_t &s)
+// One session over the pipe pair `name`. When the pair cannot be opened,
+// -1 with *open_err its errno and nothing said yet (the caller may turn
+// elsewhere).
+int exec_pipe(const std::string &name, dbgcli_session_t &s, int *open_err)
+{
+    *open_err = 0;
+    // A session of another client is waited for as long as a reply.
+    const u64 end = os_clock_ms() + (s.timeout_ms != 0 ? s.timeout_ms : DBGSH_TIMEOUT_DEF);
+    // One client at a time: lines of two would interleave on the pair.
+    pipe_lock_t lock(name, end);
+    for (u32 attempt = 0;; ++attempt) {
+        os_name_pipe_cli_t *cli = lock.busy ? nullptr : open_pipe(name, end);
+        if (cli == nullptr) {
+            *open_err = lock.busy ? ETIMEDOUT : (errno != 0 ? errno : EIO);
+            return -1;
+        }
+        net_t nc{};
+        nc.type = NET_PIPE_CLI_TYPE;
+        nc.pipe_cli = cli;
+        s.state = 0;
+        const int rc = debug_shell_exec_loop(&nc, &s);
+        os_name_pipe_cli_close(cli);
+        if (s.state != k_state_unanswered)
+            return rc;
+        if (attempt + 1 >= k_pipe_attempts) {
+            LOGE("error: the debug shell did not answer\n");
+            return -1;
+        }
+        s.state = 0;
+    }
+}
+
+// fallback (NULL or "": none): the debug shell a session over the pipe
+// turns to when the pipe cannot be reached.
+int exec_session(const char *url, dbgcli_session_t &s, const char *fallback = nullptr)
 {
     url_t u;
     char buf[URL_BUF_SIZE];
@@ -453,38 +487,60 @@ int exec_session(const char *url, dbgcli_session_t &s)
         return debug_shell_connet_exec_cmd(u.host, u.port, &s);
     if (strcmp(u.protocol, "pipe") == 0) {
         const std::string name = pipe_name_of(u.path);
-        // A session of another client is waited for as long as a reply.
-        const u64 end = os_clock_ms() + (s.timeout_ms != 0 ? s.timeout_ms : DBGSH_TIMEOUT_DEF);
-        // One client at a time: lines of two would interleave on the pair.
-        pipe_lock_t lock(name, end);
-        for (u32 attempt = 0;; ++attempt) {
-            os_name_pipe_cli_t *cli = lock.busy ? nullptr : open_pipe(name, end);
-            if (cli == nullptr) {
-                const int e = lock.busy ? ETIMEDOUT : errno;
-                LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
-                char text[1024];
-                snprintf(text, sizeof(text), "error: no debug shell on the pipe [%s]: %s\n",
-                         name.c_str(), strerror(e));
-                print_error(text);
-                return -1;
-            }
-            net_t nc{};
-            nc.type = NET_PIPE_CLI_TYPE;
-            nc.pipe_cli = cli;
-            s.state = 0;
-            const int rc = debug_shell_exec_loop(&nc, &s);
-            os_name_pipe_cli_close(cli);
-            if (s.state != k_state_unanswered)
-                return rc;
-            if (attempt + 1 >= k_pipe_attempts) {
-                LOGE("error: the debug shell did not answer\n");
-                return -1;
-            }
-            s.state = 0;
+        int e = 0;
+        const int rc = exec_pipe(name, s, &e);
+        if (e == 0)
+            return rc;
+        LOGE("os_name_pipe_cli_open [%s] error: %s\n", name.c_str(), strerror(e));
+        char text[2048];
+        if (fallback != nullptr && fallback[0] != '\0') {
+            // Said on standard error: standard output carries the replies.
+            snprintf(text, sizeof(text),
+                     "no debug shell on the pipe [%s]: %s; using the debug shell on %s\n",
+                     name.c_str(), strerror(e), fallback);
+            fputs(text, stderr);
+            return exec_session(fallback, s);
         }
+        int n = snprintf(text, sizeof(text), "error: no debug shell on the pipe [%s]: %s\n",
+                         name.c_str(), strerror(e));
+        char dir[1024];
+        if (e == ENOENT && n > 0 && static_cast<size_t>(n) < sizeof(text) &&
+            os_name_pipe_tmp_dir(dir, sizeof(dir)) == 0)
+            // The folder is a temporary one: a cleaner may have emptied it
+            // under a daemon that runs on.
+            snprintf(text + n, sizeof(text) - static_cast<size_t>(n),
+                     "The daemon makes it in %s when it starts; is it running? A cleaner of "
+                     "temporary files may have removed it from under a running daemon: restart "
+                     "the daemon, or give it a debug shell over TCP ([debug] "
+                     "shell_server_port), which -e uses when the pipe is gone\n",
+                     dir);
+        print_error(text);
+        return -1;
     }
     LOGE("not supprot [%s]\n", u.protocol);
     return -1;
+}
+
+// The -e client on url; see dbgcli_exec_url.
+int exec_client(const char *url, const char *fallback, const char *secret, const char *cmd)
+{
+    if (secret == nullptr || secret[0] == '\0') {
+        print_error("error: no debug shell secret is configured\n");
+        return -1;
+    }
+    dbgcli_session_t s;
+    prepare(&s, cmd, secret, nullptr, 0);
+    const int rc = exec_session(url, s, fallback);
+    if (s.out_errno != 0) {
+        // What a script saves must not end short in silence.
+        char text[256];
+        snprintf(text, sizeof(text), "-e: standard output: %s\n", strerror(s.out_errno));
+        print_error(text);
+        return -1;
+    }
+    if (rc < 0)
+        return -1;
+    return s.failed != 0 ? 1 : 0;
 }
 
 } // namespace
@@ -512,37 +568,29 @@ int dbgcli_shell(const char *url, const char *secret)
     return dbgcli_exec_cmd(url, secret, nullptr, nullptr, 0);
 }
 
-int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd)
+int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *shell_url, const char *secret,
+                     const char *cmd)
 {
     char url[512];
     if (pipe_name != nullptr && pipe_name[0] != '\0') {
         snprintf(url, sizeof(url), "pipe://./%s", pipe_name);
     } else if (port != 0) {
         snprintf(url, sizeof(url), "tcp://127.0.0.1:%u", port);
+        shell_url = nullptr;
     } else {
-        print_error("error: No debugging interface defined\n");
+        char text[512];
+        snprintf(text, sizeof(text),
+                 "error: No debugging interface defined: the debug shell listens on [debug] "
+                 "shell_server_port or on the pipe [debug] debug_pipe_name, with [debug] "
+                 "shell_server_secret of %u characters or more\n",
+                 DBGSH_SECRET_MIN);
+        print_error(text);
         return -1;
     }
-    return dbgcli_exec_url(url, secret, cmd);
+    return exec_client(url, shell_url, secret, cmd);
 }
 
 int dbgcli_exec_url(const char *url, const char *secret, const char *cmd)
 {
-    if (secret == nullptr || secret[0] == '\0') {
-        print_error("error: no debug shell secret is configured\n");
-        return -1;
-    }
-    dbgcli_session_t s;
-    prepare(&s, cmd, secret, nullptr, 0);
-    const int rc = exec_session(url, s);
-    if (s.out_errno != 0) {
-        // What a script saves must not end short in silence.
-        char text[256];
-        snprintf(text, sizeof(text), "-e: standard output: %s\n", strerror(s.out_errno));
-        print_error(text);
-        return -1;
-    }
-    if (rc < 0)
-        return -1;
-    return s.failed != 0 ? 1 : 0;
+    return exec_client(url, nullptr, secret, cmd);
 }

@@ -446,21 +446,21 @@ int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
 {
     int rc = 0;
     // The running instance's lock names the port it bound, which is the
-    // only way to it when the system picked one. A port given with -s wins.
+    // only way to it when the system picked one, and the way when its pipe
+    // is gone. A port given with -s wins.
+    const bool pipe = pipe_name != nullptr && pipe_name[0] != '\0';
     const std::string url =
-        (pipe_name != nullptr && pipe_name[0] != '\0') || kpmo_setting_given("debug_server_port")
-            ? std::string()
-            : kpmo_instance_shell_url();
-    if (!url.empty()) {
+        kpmo_setting_given("debug_server_port") ? std::string() : kpmo_instance_shell_url();
+    if (!url.empty() && !pipe) {
         rc = dbgcli_exec_url(url.c_str(), g_shell_secret.c_str(), cmd);
-    } else if (port == SD_PORT_ANY && (pipe_name == nullptr || pipe_name[0] == '\0')) {
+    } else if (port == SD_PORT_ANY && !pipe) {
         fprintf(stderr,
                 "error: no debug shell found: shell_server_port=1 lets the system pick its port "
                 "at each start, and no running instance of this configuration names one; is it "
                 "running?\n");
         rc = -1;
     } else {
-        rc = dbgcli_exec_conf(pipe_name, port, g_shell_secret.c_str(), cmd);
+        rc = dbgcli_exec_conf(pipe_name, port, url.c_str(), g_shell_secret.c_str(), cmd);
     }
     // A script must see that nothing ran, or that a command failed.
     if (rc != 0)

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -416,6 +417,90 @@ TEST_F(Poller, InsertFromAnotherThreadReachesTheWait)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].fd, s.fd[0]);
     EXPECT_EQ(got[0].user, &tag);
+}
+
+bool in_futex(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;
+    return nr == SYS_futex;
+}
+
+// Holds the waiting thread in the moment between taking its sets and
+// entering select, once, until released.
+struct hold_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    int state = 0; // 1 armed, 2 holding, 3 released
+} g_hold;
+
+void hold_before_select()
+{
+    std::unique_lock<std::mutex> g(g_hold.mu);
+    if (g_hold.state != 1)
+        return;
+    g_hold.state = 2;
+    g_hold.cv.notify_all();
+    g_hold.cv.wait(g, [] { return g_hold.state == 3; });
+}
+
+// The owner of a descriptor closes it as soon as remove returns, as a
+// listener's stop does. A select that took it into its sets just before
+// must have ended by then: a descriptor closed under select() fails the
+// whole wait (EBADF, logged as an error).
+TEST_F(Poller, RemoveReturnsOnceNoSelectHoldsTheDescriptor)
+{
+    LogCapture cap;
+    pair_t gone, other;
+    int tag = 0;
+    for (int fd : {gone.fd[0], other.fd[0]}) {
+        const os_poller_object_t o = sock_obj(fd);
+        ASSERT_EQ(os_poller_insert(p_, &o, OS_POLLER_READ, &tag), 1);
+    }
+    g_hold.state = 1;
+    g_os_poller_select_hook = hold_before_select;
+    std::atomic<bool> waited{false};
+    int rc = -2;
+    std::thread waiter([&] {
+        rc = os_poller_wait(p_, record, -1);
+        waited = true;
+    });
+    ASSERT_TRUE(kp_test::wait_until(
+        [] {
+            std::lock_guard<std::mutex> g(g_hold.mu);
+            return g_hold.state == 2;
+        },
+        "the wait to take its sets"));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> closed{false};
+    std::thread owner([&] {
+        tid = kp_test::this_tid();
+        const os_poller_object_t o = sock_obj(gone.fd[0]);
+        EXPECT_EQ(os_poller_remove(p_, &o), 1);
+        close(gone.fd[0]);
+        gone.fd[0] = -1;
+        closed = true;
+    });
+    // The removal either returned (and the owner closed), or waits.
+    EXPECT_TRUE(kp_test::wait_until([&] { return closed || (tid > 0 && in_futex(tid)); },
+                                    "the removal to return or to wait"));
+    {
+        std::lock_guard<std::mutex> g(g_hold.mu);
+        g_hold.state = 3;
+    }
+    g_hold.cv.notify_all();
+    owner.join();
+    ASSERT_EQ(write(other.fd[1], "x", 1), 1);
+    if (!kp_test::wait_until([&] { return waited.load(); }, "the wait to end"))
+        os_poller_kill(p_);
+    waiter.join();
+    g_os_poller_select_hook = nullptr;
+    EXPECT_EQ(rc, 1);
+    const auto got = rec_.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].fd, other.fd[0]);
+    EXPECT_FALSE(cap.contains("select error"));
 }
 
 // A callback that removes another ready descriptor keeps its event from

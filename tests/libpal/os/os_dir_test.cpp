@@ -337,6 +337,41 @@ TEST_F(OsDirTest, FolderReplacedWhileListedKeepsItsOwnEntries)
     EXPECT_EQ(got["b"], "2 7");
 }
 
+// The stream holds names read before a removal: a name gone since is no
+// entry, and the listing ends as usual with what is still there.
+TEST_F(OsDirTest, EntriesRemovedWhileListedAreLeftOut)
+{
+    const struct {
+        const char *label, *remove;
+    } cases[] = {
+        {"the whole folder", "rm -rf t"},
+        {"every other file", "rm -f t/f*[13579] && rm -rf t/sub"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        sh("rm -rf t && mkdir t t/sub && for i in $(seq 200); do printf x > t/f$i; done");
+        DirPtr d(os_opendir(p("t").c_str()));
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(os_readdir(d.get()), nullptr);
+        sh(c.remove);
+        std::set<std::string> got;
+        errno = 0;
+        while (os_dirent_t *e = os_readdir(d.get())) {
+            EXPECT_NE(e->stat.mode, 0u) << e->name;
+            EXPECT_NE(e->stat.type, 0u) << e->name;
+            got.insert(e->name);
+        }
+        EXPECT_EQ(errno, 0);
+        got.erase(".");
+        got.erase("..");
+        for (const std::string &name : got)
+            EXPECT_EQ(access(p("t/" + name).c_str(), F_OK), 0) << name << " is gone";
+        if (std::string(c.remove) != "rm -rf t") {
+            EXPECT_GE(got.size(), 99u); // at most the first one read is missing
+        }
+    }
+}
+
 // Hashes, attributes and subfolder marks come from the listed folder's own
 // entries, also when a link to another folder takes its name meanwhile.
 TEST_F(OsDirTest, FolderSwappedForALinkKeepsItsOwnHashesAndMarks)

@@ -101,8 +101,11 @@ u32 dbgcli_timeout(void);
 // command runs, also after one that failed. 0, 1 when a command failed or
 // its reply did not come, or -1 (no interface, no secret, no server, a
 // refused secret, or standard output that did not take a reply: said as
-// "-e: standard output: <cause>").
-int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *secret, const char *cmd);
+// "-e: standard output: <cause>"). shell_url (NULL or "": none) is the
+// debug shell the running instance names, which a client of the pipe uses
+// when the pipe cannot be reached (saying so on standard error).
+int dbgcli_exec_conf(const char *pipe_name, u32 port, const char *shell_url, const char *secret,
+                     const char *cmd);
 // The same client for a URL: "tcp://host:port" or "pipe://./name".
 int dbgcli_exec_url(const char *url, const char *secret, const char *cmd);
 int dbgcli_shell(const char *url, const char *secret);

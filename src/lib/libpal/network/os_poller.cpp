@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <pthread.h>
@@ -63,7 +64,11 @@ struct os_poller_t {
     bool waiting = false;
     pthread_t waiter{};
     bool rescan_sent = false;
+    u64 passes = 0; // selects that have returned
+    std::condition_variable_any pass_end;
 };
+
+void (*g_os_poller_select_hook)(void) = nullptr;
 
 namespace
 {
@@ -188,6 +193,14 @@ int select_remove(os_poller_t *p, int fd)
     pl_mutex_guard g(p->mu);
     remove_locked(p, fd);
     changed_locked(p);
+    // The select of another thread may still hold fd, which its owner closes
+    // once this returns: a descriptor closed under select() fails the whole
+    // wait (EBADF), or has its number watched for another file. That select
+    // is woken, and its end waited for.
+    if (p->waiting && !pthread_equal(p->waiter, pthread_self()) && p->rescan_sent) {
+        const u64 pass = p->passes;
+        p->pass_end.wait(g, [p, pass] { return p->passes != pass; });
+    }
     return 1;
 }
 
@@ -299,10 +312,14 @@ int select_wait(os_poller_t *p, os_poller_cb cb, int timeout_ms)
             p->waiting = true;
             p->waiter = pthread_self();
         }
+        if (g_os_poller_select_hook != nullptr)
+            g_os_poller_select_hook();
         const int n = select(nfds, &rd, &wr, nullptr, limited ? &tv : nullptr);
         const int sel_err = errno;
         pl_mutex_guard g(p->mu);
         p->waiting = false;
+        p->passes++;
+        p->pass_end.notify_all();
         if (n == 0)
             return 0;
         if (n < 0) {

@@ -9,7 +9,8 @@
 // Threads: one thread waits, and the callbacks run on it. Insert, modify and
 // remove may come from any thread, also while the wait runs: the poller
 // takes the change into the wait at once. A descriptor removed before its
-// event is delivered is not delivered. Kill and spak are safe anywhere.
+// event is delivered is not delivered, and once remove returns no select
+// uses it: its owner may close it. Kill and spak are safe anywhere.
 #pragma once
 
 #include "libpal/basic/pl_types.h"
@@ -55,7 +56,8 @@ int os_poller_support(os_poller_t *poller, u32 events);
 int os_poller_insert(os_poller_t *poller, const os_poller_object_t *object, u32 events, void *user);
 // The same for a descriptor already registered (or not yet): 1 or 0.
 int os_poller_modify(os_poller_t *poller, const os_poller_object_t *object, u32 events, void *user);
-// 1; an unregistered descriptor is left alone.
+// 1; an unregistered descriptor is left alone. Called while another thread
+// is in select, it wakes that select and returns once it ended.
 int os_poller_remove(os_poller_t *poller, const os_poller_object_t *object);
 
 // Waits until something is delivered: the number of events, 0 on time-out,
@@ -70,3 +72,7 @@ void os_poller_kill(os_poller_t *poller);
 void os_poller_exit(os_poller_t *poller);
 // Backends that need a thread attached do it here; select needs none.
 void os_poller_attach(os_poller_t *poller);
+
+// Called on the waiting thread with the sets taken, right before select:
+// tests set it, while no wait runs, to act in that moment. NULL by default.
+extern void (*g_os_poller_select_hook)(void);

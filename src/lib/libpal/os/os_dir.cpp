@@ -385,6 +385,11 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         return e;
     }
     entry_clear(e);
+    if (dir->error != 0) {
+        e->name[0] = '\0';
+        errno = dir->error;
+        return NULL;
+    }
     for (;;) {
         errno = 0;
         struct dirent *de = readdir(dir->stream);
@@ -404,9 +409,18 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         memcpy(e->name, de->d_name, nlen + 1);
 
         // The entry is examined relative to the folder's descriptor only.
+        // A stream holds names read before a removal (an rm -rf of the
+        // folder leaves every name it buffered): a name gone is no entry.
         struct stat sb;
-        if (fstatat(dir->fd, e->name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
-            return e; // vanished: name only, kind 0
+        if (fstatat(dir->fd, e->name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            e->name[0] = '\0';
+            if (err == ENOENT)
+                continue;
+            dir->error = err != 0 ? err : EIO;
+            errno = dir->error;
+            return NULL;
+        }
 
         u32 type = (u32)get_file_type(dir, sb.st_mode);
         if (S_ISLNK(sb.st_mode)) {
@@ -473,6 +487,7 @@ int os_seekdir(os_dir_t *dir, u64 pos)
         return -1;
     }
     errno = 0;
+    dir->error = 0;
     if (dir->held) {
         if (pos == dir->entries_read - 1)
             return 0; // the given-back entry is that position

@@ -27,8 +27,7 @@ struct mfile_hash_t; // os/hash_name.h
 #define OS_DIRENT_HASH_SIZE   64
 
 typedef struct os_dirent_t {
-    // Numbers from lstat; for a link the kind comes from its target. An
-    // entry that vanished before lstat has only its name (kind 0).
+    // Numbers from lstat; for a link the kind comes from its target.
     os_stat_t stat;
     // Heap text "name\tX\tlen[\thash]\n" per attribute, owned by the handle;
     // NULL when not asked for or none exist.
@@ -57,6 +56,7 @@ typedef struct os_dir_t {
     u64 entries_read;
     struct mfile_hash_t *hash_ctx; // owned, or NULL
     u8 held;                       // os_dir_unread: entry is returned again
+    int error;                     // errno of an entry that could not be examined
 } os_dir_t;
 
 // All return a handle, or NULL with errno set.
@@ -72,7 +72,10 @@ os_dir_t *os_opendir_imp(const os_dir_param_t *param);
 os_dir_t *os_opendir_fd(int fd, const os_dir_param_t *param);
 
 // The handle's own record, valid until the next call or os_closedir; NULL at
-// the end (errno 0) or on a stream error (errno set).
+// the end (errno 0) or on a stream error (errno set). An entry gone since
+// the folder was read is left out; one that cannot be examined for another
+// reason ends the listing with that error, at this call and every later one
+// (until a seek).
 os_dirent_t *os_readdir(os_dir_t *dir);
 // Gives the entry just returned back to the handle: the next os_readdir
 // returns the same record again, without reading. For a reader that found
