@@ -232,6 +232,17 @@ class Configuration(Case):
             (users, "write_enable=1\n" + ann,
              "1: write_enable: stands above every [user] section and belongs to no user; move "
              "it into the section of its user"),
+            # A line that ends in a backslash takes the next one in: the deny
+            # rule would be part of the comment, readonly part of the list.
+            (users, ann + "# keys in /srv/keys \\\npath_deny_rule=*.key\n",
+             "4: [ann]: a comment that ends in a backslash takes in the next line, the setting "
+             "path_deny_rule, which is then not read; remove the backslash"),
+            (ini, good + "lsblk_blacklist=sd*\\\nreadonly=1\n",
+             "7: [kpmo] lsblk_blacklist: ends in a backslash, so the setting readonly on the next "
+             "line is read as part of this line; remove the backslash"),
+            (ini, good + "# the end \\\n",
+             "7: [kpmo]: a comment that ends in a backslash takes in the next line, which is then "
+             "not read; remove the backslash"),
         ]
         for path, text, fault in cases:
             self.write(text if path == ini else good, "kpmo.ini")

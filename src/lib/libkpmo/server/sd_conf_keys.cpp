@@ -902,14 +902,19 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file)
     const u32 nlines = conf_get_line_faults(c, &lines);
     for (u32 i = 0; i < nlines; i++) {
         const conf_line_fault_t &f = lines[i];
-        // A section the daemon does not read may follow rules of its own.
-        if (f.kind == CONF_FAULT_SYNTAX && f.section[0] != '\0' && !known_section(f.section)) {
-            LOGW("%s:%u: not a [section], a key = value line or a comment: ignored\n", file,
-                 f.line);
-            continue;
-        }
         char text[1024];
         sd_conf_line_fault_text(&f, file, 0, text, sizeof(text));
+        // A section the daemon does not read may follow rules of its own.
+        if ((f.kind == CONF_FAULT_SYNTAX || f.kind == CONF_FAULT_COMMENT_CONTINUED ||
+             f.kind == CONF_FAULT_VALUE_CONTINUED) &&
+            f.section[0] != '\0' && !known_section(f.section)) {
+            if (f.kind == CONF_FAULT_SYNTAX)
+                LOGW("%s:%u: not a [section], a key = value line or a comment: ignored\n", file,
+                     f.line);
+            else
+                LOGW("%s\n", text);
+            continue;
+        }
         faults.list.emplace_back(f.line, text);
     }
     vector_ptr top(conf_get_keys(c, ""));
@@ -945,9 +950,35 @@ void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int u
         return;
     const std::string_view sec = f->section != nullptr ? f->section : "";
     const std::string_view word = f->word != nullptr ? f->word : "";
+    const std::string_view joined = f->joined != nullptr ? f->joined : "";
+    // Only a key's name is shown: a line may hold a password alone.
+    const auto known = [&](std::string_view w) {
+        if (w.empty())
+            return false;
+        if (users) {
+            for (const sd_conf_key_t &u : k_user_rows)
+                if (w == u.key)
+                    return true;
+            return false;
+        }
+        return sd_conf_key_find(std::string(row_section(sec)).c_str(), std::string(w).c_str()) !=
+               nullptr;
+    };
     std::string where;
     std::string why;
     switch (f->kind) {
+    case CONF_FAULT_COMMENT_CONTINUED:
+        where = place(sec, "");
+        why = "a comment that ends in a backslash takes in the next line" +
+              (known(joined) ? ", the setting " + std::string(joined) : std::string()) +
+              ", which is then not read; remove the backslash";
+        break;
+    case CONF_FAULT_VALUE_CONTINUED:
+        where = place(sec, known(word) ? word : std::string_view());
+        why = std::string("ends in a backslash, so the setting ") +
+              (known(joined) ? std::string(joined) + " " : std::string()) +
+              "on the next line is read as part of this line; remove the backslash";
+        break;
     case CONF_FAULT_NO_SECTION:
         where = "[]";
         why = std::string("a section header that names no section, and the settings below it "
@@ -959,19 +990,11 @@ void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int u
               " name that holds a TAB, which no name can hold; write it without one";
         break;
     default: {
-        // Only a key's name is shown: the line may hold a password alone.
-        bool known = false;
-        if (users) {
-            for (const sd_conf_key_t &u : k_user_rows)
-                known = known || word == u.key;
-        } else if (!word.empty()) {
-            known = sd_conf_key_find(std::string(row_section(sec)).c_str(),
-                                     std::string(word).c_str()) != nullptr;
-        }
-        where = place(sec, known ? word : std::string_view());
+        const bool is_key = known(word);
+        where = place(sec, is_key ? word : std::string_view());
         why = "not a [section], a key = value line or a comment; " +
-              (known ? "write it as " + std::string(word) + " = <value>"
-                     : std::string("write a setting as key = value, a comment after # or ;"));
+              (is_key ? "write it as " + std::string(word) + " = <value>"
+                      : std::string("write a setting as key = value, a comment after # or ;"));
         break;
     }
     }
