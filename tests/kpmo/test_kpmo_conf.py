@@ -12,9 +12,9 @@ import stat
 import subprocess
 import unittest
 
-from test_kpmo_bin import (ANY, BIN, LISTENING, WAIT, Case, answers,
+from test_kpmo_bin import (ANY, BIN, LISTENING, WAIT, Case, answers, login,
                            make_run_cmd, pipe_dir)
-from waiting import output_file
+from waiting import output_file, read_bytes, wait_until
 
 class Configuration(Case):
     """A configuration the daemon cannot honour stops the start, one line
@@ -415,6 +415,68 @@ class Configuration(Case):
         self.assertIn("web debug console off: there is no configuration file", out)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+
+class Slips(Case):
+    """Slips of a file or of a command line that a user makes: each is named
+    in one line, -p judges a file as the start does, and a run that only
+    reads (-p, -x, a tool action, a refused start) changes nothing."""
+
+    SERVE = "[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n" % ANY
+
+    def write(self, text, name="kpmo.ini"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def user_of(self, ini):
+        with open(ini, encoding="utf-8-sig") as f:
+            text = f.read()
+        section = re.search(r"^\[kpmo\]\n(.*?)(?=^\[|\Z)", text, re.S | re.M).group(1)
+        return (re.search(r"^user=(\S+)$", section, re.M).group(1),
+                re.search(r"^passwd=(\S+)$", section, re.M).group(1))
+
+    def serve_and_stop(self, ini, name="out.log"):
+        proc, log = self.start(ini=ini, name=name)
+        ports = self.ports(proc, log)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        return ports
+
+    def test_p_ends_with_1_on_every_file_the_start_stops_on(self):
+        # (the file after its listener, the fault -p and the start name, or
+        # None for a file that serves, and then a line of the dump)
+        cases = [
+            (self.SERVE + "user=root\npasswd=pw;x\n",
+             ":5: passwd: holds ';', which starts a comment in this file", None),
+            (self.SERVE + "user=root\npasswd=\"pw x\"\n",
+             ":5: passwd: holds a blank, which a password cannot hold", None),
+            ("[kpmo]\nkpp_server_addr=127.0.0.1\n",
+             ": no listener: kpp_server_port and kpps_server_port of [kpmo] are 0 or missing", None),
+            (self.SERVE + "lsblk_blacklist=sd*\\\nreadonly=1\n",
+             ":4: [kpmo] lsblk_blacklist: ends in a backslash", None),
+            # A value may go on on a line that is no setting of its own.
+            (self.SERVE + "lsblk_blacklist=sda,\\\nsdb\nreadonly=1\n", None,
+             "lsblk_blacklist=sda,sdb\n"),
+            (self.SERVE + "user=root\npasswd=Good-pw.1\n", None, "user=root\n"),
+        ]
+        for i, (text, fault, shown) in enumerate(cases):
+            ini = self.write(text)
+            with self.subTest(fault=fault, shown=shown):
+                p = self.run_bin("-q", "-c", ini, "-p")
+                self.assertEqual(p.returncode, 1 if fault else 0, p.stdout + p.stderr)
+                if fault:
+                    self.assertIn(ini + fault, p.stderr)
+                    self.assertEqual(p.stdout, "")
+                    start = self.run_bin("-q", "-c", ini)
+                    self.assertEqual(start.returncode, 1, start.stdout + start.stderr)
+                    self.assertIn(ini + fault, start.stderr)
+                    self.assertNotIn("listening", start.stdout + start.stderr)
+                else:
+                    self.assertIn(shown, p.stdout)
+                    self.serve_and_stop(ini, name="out%d.log" % i)
 
 
 class Running(Case):

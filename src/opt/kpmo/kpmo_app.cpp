@@ -400,8 +400,12 @@ int conf_load(const char *path)
     return 0;
 }
 
+// -p: the file is judged as the serving start judges it, so that -p ends
+// with 1 on any file the start stops on.
 char *conf_dump()
 {
+    if (kpmo_conf_judge() != 0)
+        leave(1);
     return kpmo_conf_dump();
 }
 

@@ -659,12 +659,23 @@ void kpmo_conf_note_setting(const char *name_eq_value)
         g_cli_settings.emplace_back(name_eq_value, size_t(eq - name_eq_value));
 }
 
-int kpmo_conf_check_start(void)
+int kpmo_conf_judge(void)
 {
     const char *file = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
     // The load said which key and line, with the mend.
     if (g_bad_credential)
         return -1;
+    if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
+        LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "
+             "set kpp_server_port (for example 6688) or kpps_server_port\n",
+             g_conf_name.empty() ? file : g_conf_name.c_str(), SD_CONF_SECTION);
+        return -1;
+    }
+    return 0;
+}
+
+int kpmo_conf_check_start(void)
+{
     if (g_app_opt.conf_default) {
         if (g_app_opt.http_port != 0)
             LOGW("web debug console off: there is no configuration file\n");
@@ -674,13 +685,7 @@ int kpmo_conf_check_start(void)
              "create_user_pwd=1)\n",
              KPMO_CONF, app_self_cmd());
     }
-    if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
-        LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "
-             "set kpp_server_port (for example 6688) or kpps_server_port\n",
-             g_conf_name.empty() ? file : g_conf_name.c_str(), SD_CONF_SECTION);
-        return -1;
-    }
-    return 0;
+    return kpmo_conf_judge();
 }
 
 int kpmo_start_check(void)

@@ -21,8 +21,12 @@ int kpmo_conf_load(const char *path);
 bool kpmo_conf_bad_credential(void);
 // A -s setting named on the command line; messages about it name it so.
 void kpmo_conf_note_setting(const char *name_eq_value);
+// What the serving start judges of the file after its load (a user or
+// password it cannot use, no listener), for the start and for -p alike. 0,
+// or -1 (logged).
+int kpmo_conf_judge(void);
 // For a normal start, after the one-shot actions: the built-in defaults'
-// limits, and a listener to serve. 0, or -1 (logged).
+// limits, and the file's judgement. 0, or -1 (logged).
 int kpmo_conf_check_start(void);
 // The instance lock beside the configuration, then the listeners' addresses,
 // ports, certificate and key. 0, or -1 (logged: "already running (pid N,
