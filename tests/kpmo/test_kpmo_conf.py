@@ -478,6 +478,35 @@ class Slips(Case):
                     self.assertIn(shown, p.stdout)
                     self.serve_and_stop(ini, name="out%d.log" % i)
 
+    def test_a_section_in_other_letters_is_named_with_the_known_one(self):
+        # (the section written, the one named, or None)
+        cases = [("KPMO", "kpmo"), ("Kpmo", "kpmo"), ("kpm", "kpmo"), ("LOG", "log"),
+                 ("Debug", "debug"), ("LOGIN", "login"), ("elsewhere", None)]
+        for written, known in cases:
+            with self.subTest(section=written):
+                ini = self.write(self.SERVE + "[%s]\nx=1\n" % written)
+                r = self.run_bin("-q", "-c", ini, "-p")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = "%s:4: [%s]: unknown section" % (ini, written)
+                self.assertIn(said + (", did you mean [%s]?\n" % known if known else
+                                      ": not read\n"), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+
+    def test_a_setting_that_is_none_of_the_list_is_named_with_the_nearest(self):
+        # (-s name, the name offered, or None): a key of the file leads to
+        # the -s name that sets it.
+        cases = [("kpp_server_prot", "kpp_server_port"), ("KPP_SERVER_PORT", "kpp_server_port"),
+                 ("show_app_inf", "show_app_info"),
+                 ("shell_server_port", "debug_server_port"),
+                 ("trace_file_access_enable", "trace_file_access"), ("colour", None)]
+        for name, offered in cases:
+            with self.subTest(name=name):
+                r = self.run_bin("-q", "-s", name + "=1", "-p")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("-s %s=1: not a setting of the list (-s list)%s\n"
+                              % (name, "; did you mean %s?" % offered if offered else ""),
+                              r.stderr)
+
 
 class Running(Case):
     SECRET = "a-debug-secret-of-some-length"

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "kpmo_dbg.h"
 #include "kpmo_start.h"
@@ -165,6 +166,25 @@ bool kv_is_file(std::string_view name, std::string_view value)
         if (name == n)
             return true;
     return false;
+}
+
+// For a -s name that is none of the list: "; did you mean <name>?" with
+// the nearest name, as a key of the file is named; the file's key of a -s
+// name leads to that name. "" when none is near.
+std::string kv_nearest(const char *text)
+{
+    const std::string typed(text, strcspn(text, "="));
+    std::vector<const char *> names;
+    std::vector<const char *> leads;
+    for (const os_opt_t *r = g_kv; r->name != nullptr; r++)
+        names.push_back(r->name), leads.push_back(r->name);
+    for (const kv_key_t &k : kKvKeys)
+        names.push_back(k.key), leads.push_back(k.name);
+    const char *near = sd_conf_nearest_name(typed.c_str(), names.data(), u32(names.size()));
+    for (size_t i = 0; near != nullptr && i < names.size(); i++)
+        if (names[i] == near)
+            return std::string("; did you mean ") + leads[i] + "?";
+    return "";
 }
 
 // "-s list": every -s name with the file key beside it, on standard output.
@@ -916,8 +936,8 @@ int app_opt_proc(int argc, char **argv)
             kpmo_conf_note_setting(optarg);
             if (const int rc = store_setting(optarg); rc != 0) {
                 if (rc == -1)
-                    fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
-                            shown_setting(optarg).c_str());
+                    fprintf(stderr, "-s %s: not a setting of the list (-s list)%s\n",
+                            shown_setting(optarg).c_str(), kv_nearest(optarg).c_str());
                 leave(1);
             }
             break;

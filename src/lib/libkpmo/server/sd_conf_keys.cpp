@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -22,10 +23,12 @@
 #include "libhttpd/httpd.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_edit.h"
@@ -528,6 +531,21 @@ size_t distance(std::string_view a, std::string_view b)
     return d[a.size() * w + b.size()];
 }
 
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Edits from a typed name to a known one, letter case aside: a name typed
+// in capitals is as near as one typed right.
+size_t name_distance(std::string_view typed, std::string_view known)
+{
+    return distance(lower(typed), lower(known));
+}
+
 // Close enough to be a slip of the fingers.
 bool near(std::string_view typed, size_t d)
 {
@@ -542,7 +560,7 @@ const sd_conf_key_t *nearest_row(const Rows &rows, std::string_view key, Prefer 
     const sd_conf_key_t *best = nullptr;
     size_t best_d = SIZE_MAX;
     for (const sd_conf_key_t &r : rows) {
-        const size_t d = distance(key, r.key);
+        const size_t d = name_distance(key, r.key);
         if (d < best_d || (d == best_d && best && prefer(r))) {
             best = &r;
             best_d = d;
@@ -578,7 +596,7 @@ std::string nearest_section(std::string_view sec)
     std::string best;
     size_t best_d = SIZE_MAX;
     for (const sd_conf_key_t &r : rows()) {
-        const size_t d = distance(sec, r.section);
+        const size_t d = name_distance(sec, r.section);
         if (d < best_d) {
             best = r.section;
             best_d = d;
@@ -1000,6 +1018,26 @@ void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int u
     }
     snprintf(buf, size, "%s:%u: %s%s%s", file, f->line, where.c_str(), where.empty() ? "" : ": ",
              why.c_str());
+}
+
+const char *sd_conf_nearest_name(const char *typed, const char *const *names, u32 count)
+{
+    if (typed == nullptr || names == nullptr)
+        return nullptr;
+    return pl_nothrow<const char *>(nullptr, [&]() -> const char * {
+        const char *best = nullptr;
+        size_t best_d = SIZE_MAX;
+        for (u32 i = 0; i < count; i++) {
+            if (names[i] == nullptr)
+                continue;
+            const size_t d = name_distance(typed, names[i]);
+            if (d < best_d) {
+                best = names[i];
+                best_d = d;
+            }
+        }
+        return best != nullptr && near(typed, best_d) ? best : nullptr;
+    });
 }
 
 int sd_conf_user_key_judge(const char *key, const char *value, char *why, u32 size)
