@@ -507,6 +507,36 @@ class Slips(Case):
                               % (name, "; did you mean %s?" % offered if offered else ""),
                               r.stderr)
 
+    def test_every_name_of_the_file_finds_the_running_instance(self):
+        log_file = os.path.join(self.dir, "live.log")
+        ini = self.write(self.SERVE + "[log]\nfile=%s\n" % log_file)
+        proc, log = self.start(ini=ini)
+        self.ports(proc, log)
+        wait_until(lambda: b"listening on" in read_bytes(log_file), "the listening line")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        os.symlink(ini, os.path.join(self.dir, "link.ini"))
+        os.link(ini, os.path.join(self.dir, "hard.ini"))
+        lock = os.path.join(self.dir, "kpmo.lock")
+        # (the other name, what the refusal says)
+        names = [("link.ini", "already running (pid %d, " % proc.pid),
+                 ("sub/../kpmo.ini", "already running (pid %d, " % proc.pid),
+                 ("hard.ini", "already running (an instance of [%s] under another name of the "
+                  "file: a hard link of it" % os.path.join(self.dir, "hard.ini"))]
+        for name, says in names:
+            with self.subTest(name=name):
+                before = read_bytes(log_file)
+                r = self.run_bin("-q", "-c", os.path.join(self.dir, name))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertEqual(read_bytes(log_file)[:len(before)], before)
+                self.assertTrue(read_bytes(lock).startswith(b"pid %d, " % proc.pid))
+        # The lock is the file's, beside it: the link has none of its own.
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "link.lock")))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # Once it stopped, another name serves.
+        self.serve_and_stop(os.path.join(self.dir, "link.ini"), name="link.log")
+
 
 class Running(Case):
     SECRET = "a-debug-secret-of-some-length"

@@ -542,15 +542,26 @@ std::string full_name(const char *path)
     return std::string(buf) + "/" + path;
 }
 
+// An instance that was given another name of the file (a hard link) holds
+// the file itself; its lock is beside that name.
+std::string conf_holder(std::string *lock)
+{
+    if (!kpmo_instance_conf_held())
+        return "";
+    *lock = full_name(g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF);
+    return "started with another name of it";
+}
+
 // Whether an instance of this configuration runs: its lock (beside the
-// file, named after it) is held. The lock's "pid N", "a starting instance"
-// when it names none yet, or "" when nobody holds it.
+// file, named after it) is held, or the file itself (*lock names the one).
+// The lock's "pid N", "a starting instance" when it names none yet, or ""
+// when nobody holds it.
 std::string lock_holder(std::string *lock)
 {
     const std::string path = kpmo_instance_lock_path();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return "";
+        return conf_holder(lock);
     // Asked, not taken: a start at this moment must find it free.
     struct flock fl = {};
     fl.l_type = F_RDLCK;
@@ -560,7 +571,7 @@ std::string lock_holder(std::string *lock)
     const ssize_t n = held ? pread(fd, text, sizeof(text) - 1, 0) : 0;
     close(fd);
     if (!held)
-        return "";
+        return conf_holder(lock);
     text[n > 0 ? n : 0] = '\0';
     text[strcspn(text, ",\n")] = '\0';
     *lock = full_name(path.c_str());

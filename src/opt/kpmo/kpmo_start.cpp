@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +50,7 @@ std::vector<std::string> g_cli_settings;
 constexpr const char *k_shell_line = "debug shell ";
 
 int g_lock_fd = -1;
+int g_conf_lock_fd = -1; // the configuration file, held for its hard links
 std::string g_lock_path;
 dev_t g_lock_dev = 0;
 ino_t g_lock_ino = 0;
@@ -542,10 +544,21 @@ bool check_listeners()
     return ok;
 }
 
-// Beside the configuration, named after it: one instance per configuration.
+// The configuration's file itself: every name of it (a symbolic link,
+// another spelling) leads there. The name given when it cannot be resolved.
+std::string conf_file_path()
+{
+    const std::string conf =
+        g_app_opt.conf_default || g_conf_name.empty() ? KPMO_CONF : g_conf_name;
+    char real[PATH_MAX];
+    return realpath(conf.c_str(), real) != nullptr ? real : conf;
+}
+
+// Beside the configuration's file, named after it: one instance per
+// configuration, whichever name leads to it.
 std::string lock_path()
 {
-    std::string conf = g_app_opt.conf_default || g_conf_name.empty() ? KPMO_CONF : g_conf_name;
+    std::string conf = conf_file_path();
     const size_t slash = conf.rfind('/');
     const size_t dot = conf.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
@@ -567,6 +580,37 @@ void write_lock(const std::string &text)
     if (ftruncate(g_lock_fd, 0) != 0 ||
         pwrite(g_lock_fd, text.data(), text.size(), 0) != ssize_t(text.size()))
         LOG_X(LOG_WARN | LOG_F_ERRNO, "instance lock [%s]: ", g_lock_path.c_str());
+}
+
+// A hard link is another name of the file that no resolving finds: the
+// file itself is held as well (a whole-file lock for the start, and a record
+// lock besides for those who ask, as on the lock). 0, or -1 when another
+// instance holds it (said).
+int take_conf_lock()
+{
+    if (g_app_opt.conf_default || g_conf_lock_fd >= 0)
+        return 0;
+    const std::string conf = conf_file_path();
+    const int fd = open(conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        if (e != EWOULDBLOCK)
+            return 0;
+        LOGE("already running (an instance of [%s] under another name of the file: a hard link "
+             "of it, with its own lock beside that name)\n",
+             conf.c_str());
+        return -1;
+    }
+    struct flock held = {};
+    held.l_type = F_RDLCK;
+    held.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_OFD_SETLK, &held);
+    g_conf_lock_fd = fd;
+    os_daemon_keep_fd(fd, 1);
+    return 0;
 }
 
 // 0 when this process holds the lock (or no lock can be had: warned), -1
@@ -613,6 +657,10 @@ int take_lock()
     g_lock_fd = fd;
     // Held through daemon mode, whatever descriptors it closes.
     os_daemon_keep_fd(fd, 1);
+    if (take_conf_lock() != 0) {
+        write_lock("");
+        return -1;
+    }
     // A daemon has its process id only once it has forked: until it serves,
     // the lock names nobody, so one that dies before then leaves it empty.
     write_lock(g_app_opt.daemon ? "" : "pid " + std::to_string(getpid()));
@@ -741,6 +789,22 @@ std::string kpmo_instance_shell_url(void)
             return std::string(line.substr(strlen(k_shell_line)));
     }
     return "";
+}
+
+bool kpmo_instance_conf_held(void)
+{
+    if (g_app_opt.conf_default)
+        return false;
+    const int fd = open(conf_file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Asked, not taken, as the lock's holder is asked.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
 }
 
 bool kpmo_setting_given(const char *setting)

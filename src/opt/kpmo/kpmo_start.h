@@ -36,8 +36,12 @@ int kpmo_start_check(void);
 // this process's id and URLs in it, and on a line of its own the debug
 // shell's URL when it listens on TCP.
 void kpmo_instance_announce(const char *urls, const char *shell_url);
-// The instance lock of the configuration: beside it, named after it.
+// The instance lock of the configuration: beside the file its name leads
+// to, named after that file.
 std::string kpmo_instance_lock_path(void);
+// Whether an instance holds the configuration's file itself: one started
+// with another name of it (a hard link), whose lock is beside that name.
+bool kpmo_instance_conf_held(void);
 // The debug shell URL (tcp://addr:port) the lock of the configuration's
 // running instance names, or "".
 std::string kpmo_instance_shell_url(void);
