@@ -507,6 +507,64 @@ class Slips(Case):
                               % (name, "; did you mean %s?" % offered if offered else ""),
                               r.stderr)
 
+    def test_create_user_pwd_takes_a_name_the_users_file_does_not_hold(self):
+        every = ["root", "admin", "kpmo"] + ["root%d" % i for i in range(2, 100)]
+        # (the users of the users file, the name written, or None: refused,
+        # and the names it says the users file has)
+        cases = [([], "root", ""), (["ann"], "root", ""), (["root"], "admin", "root"),
+                 (["root", "admin"], "kpmo", "root, admin"), (["Root"], "root", ""),
+                 (every, None, "")]
+        for i, (names, chosen, has) in enumerate(cases):
+            with self.subTest(users=names[:4]):
+                users = self.write("".join("[%s]\npasswd=%s-pw.1\n" % (n, n) for n in names),
+                                   "users.ini")
+                ini = self.write(self.SERVE + "user_conf=%s\n" % users)
+                r = self.run_bin("-q", "-c", ini, "-s", "create_user_pwd=1")
+                if chosen is None:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("no name is free for the user of [kpmo]: the users file [%s] "
+                                  "has root, admin, kpmo, root2" % users, r.stderr)
+                    self.assertNotIn("passwd", read_bytes(ini).decode())
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                user, pwd = self.user_of(ini)
+                self.assertEqual(user, chosen)
+                self.assertIn("user %s%s and a new password written to [%s]; the password is "
+                              "read from there\n" % (user, " (the users file [%s] has %s)"
+                                                     % (users, has) if has else "", ini),
+                              r.stderr)
+                # The next start takes the file, and the user logs in.
+                proc, log = self.start(ini=ini, name="out%d.log" % i)
+                port = self.ports(proc, log)["kpp"]
+                self.assertEqual(login(port, user, pwd)["errno"], 0)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_create_user_pwd_says_a_running_instance_keeps_the_old_password(self):
+        ini = self.write(self.SERVE + "user=root\npasswd=Old-pw.1\n")
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        os.symlink(ini, os.path.join(self.dir, "link.ini"))
+        lock = os.path.join(self.dir, "kpmo.lock")
+        keeps = ("the instance that holds [%s] (pid %d) keeps the old password until it "
+                 "restarts: restart it to log in with the new one\n" % (lock, proc.pid))
+        # By the file's name and by another name of it.
+        for name in ("kpmo.ini", "link.ini"):
+            with self.subTest(name=name):
+                r = self.run_bin("-q", "-c", os.path.join(self.dir, name), "-s",
+                                 "create_user_pwd=1")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(keeps, r.stderr)
+                # As said: the running instance takes the old one alone.
+                _, new = self.user_of(ini)
+                self.assertEqual(login(port, "root", "Old-pw.1")["errno"], 0)
+                self.assertEqual(login(port, "root", new)["errno"], 1)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        r = self.run_bin("-q", "-c", ini, "-s", "create_user_pwd=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("keeps the old password", r.stderr)
+
     def test_every_name_of_the_file_finds_the_running_instance(self):
         log_file = os.path.join(self.dir, "live.log")
         ini = self.write(self.SERVE + "[log]\nfile=%s\n" % log_file)

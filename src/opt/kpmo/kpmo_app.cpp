@@ -44,6 +44,7 @@
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/string/path.h"
 #include "libpal/env/os_opt.h"
 #include "libpal/network/os_ipaddr.h"
@@ -137,7 +138,8 @@ struct kv_where_t {
 const kv_where_t kKvWhere[] = {
     {"new_key_x509_file", "no key: 1 writes a new key and certificate (kpps_key_file, "
                           "kpps_crt_file) and ends"},
-    {"create_user_pwd", "no key: 1 writes user root and a new password into the file and ends"},
+    {"create_user_pwd", "no key: 1 writes user root (another name when the users file has a "
+                        "root) and a new password into the file and ends"},
     {"daemon_close_all_fd", "no key: 1 makes -d close every descriptor"},
 };
 
@@ -492,12 +494,48 @@ int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
     return rc;
 }
 
-// Writes user root with a new random password into the configuration. The
-// password is never printed: it is read from the file, which only the owner
-// may read.
+// The [kpmo] user's name: root, or the first of the others that no user of
+// the users file has (a start refuses a name both files give). "" when the
+// users file has them all; *taken: those it has.
+std::string free_user_name(std::string *taken)
+{
+    const char *file = g_srv_conf.user_conf;
+    pl_unique<conf_t, conf_close> users(file != nullptr && file[0] != '\0' &&
+                                                conf_file_check(file, nullptr, 0) == 0
+                                            ? conf_load_strict(file)
+                                            : nullptr);
+    std::vector<std::string> names = {"root", "admin", "kpmo"};
+    for (int i = 2; i < 100; i++)
+        names.push_back("root" + std::to_string(i));
+    for (const std::string &n : names) {
+        if (!users || conf_has_section(users.get(), n.c_str()) == 0)
+            return n;
+        if (taken->size() < 64)
+            *taken += (taken->empty() ? "" : ", ") + n;
+    }
+    return "";
+}
+
+std::string lock_holder(std::string *lock);
+void tell_running_instance(const std::string &holder, const std::string &lock,
+                           const std::string &what_then);
+
+// Writes a user (root, unless the users file has a root) with a new random
+// password into the configuration. The password is never printed: it is
+// read from the file, which only the owner may read.
 int create_user_pwd()
 {
     const char *file = g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF;
+    std::string taken;
+    const std::string user = free_user_name(&taken);
+    if (user.empty()) {
+        LOGE("no name is free for the user of [%s]: the users file [%s] has %s...; write user "
+             "and passwd of [%s] into [%s] yourself\n",
+             SD_CONF_SECTION, g_srv_conf.user_conf, taken.c_str(), SD_CONF_SECTION, file);
+        return -1;
+    }
+    std::string lock;
+    const std::string holder = lock_holder(&lock);
     char pwd[17];
     if (!str_rand_passwd(pwd, sizeof(pwd), nullptr,
                          STR_PASSWD_DIGITS | STR_PASSWD_LOWER | STR_PASSWD_UPPER)) {
@@ -517,7 +555,7 @@ int create_user_pwd()
         LOGE("cannot open [%s]\n", file);
     else if (conf_file_owner_only(file) != 0)
         LOGE("[%s] cannot be made readable by its owner alone: no password written\n", file);
-    else if (conf_set(conf, SD_CONF_SECTION, "user", "root") != 0 ||
+    else if (conf_set(conf, SD_CONF_SECTION, "user", user.c_str()) != 0 ||
              conf_set(conf, SD_CONF_SECTION, "passwd", pwd) != 0 || conf_save(conf) != 0)
         LOGE("cannot write the user into [%s]\n", file);
     else
@@ -527,10 +565,18 @@ int create_user_pwd()
         conf_close(conf);
     umask(mask);
     os_sig_release_stops();
-    if (rc == 0)
-        LOGI("user root and a new password written to [%s]; the password is read from there\n",
-             file);
-    return rc;
+    if (rc != 0)
+        return rc;
+    const std::string why =
+        taken.empty()
+            ? ""
+            : " (the users file [" + std::string(g_srv_conf.user_conf) + "] has " + taken + ")";
+    LOGI("user %s%s and a new password written to [%s]; the password is read from there\n",
+         user.c_str(), why.c_str(), file);
+    tell_running_instance(holder, lock,
+                          "keeps the old password until it restarts: restart it to log in with "
+                          "the new one");
+    return 0;
 }
 
 // A name as the user finds it: absolute, from the folder the program works in.
@@ -578,6 +624,18 @@ std::string lock_holder(std::string *lock)
     return strncmp(text, "pid ", 4) == 0 ? text : "a starting instance";
 }
 
+// A running instance read the files at its start and goes on with what it
+// read: what a one-shot action wrote counts for it only once it restarts.
+// The instance is the one lock_holder found (asked before a save gives the
+// file a new identity).
+void tell_running_instance(const std::string &holder, const std::string &lock,
+                           const std::string &what_then)
+{
+    if (!holder.empty())
+        LOGW("the instance that holds [%s] (%s) %s\n", lock.c_str(), holder.c_str(),
+             what_then.c_str());
+}
+
 int new_key_x509_file()
 {
     const std::string key =
@@ -604,10 +662,11 @@ int new_key_x509_file()
     // A running instance read the old pair at its start and serves it on;
     // clients that trust the old certificate fail once it restarts.
     std::string lock;
-    if (const std::string holder = lock_holder(&lock); replaced && !holder.empty())
-        LOGW("the instance that holds [%s] (%s) still serves the old certificate: restart it, "
-             "and give clients that trust the old certificate the new one, [%s]\n",
-             lock.c_str(), holder.c_str(), crt.c_str());
+    const std::string holder = replaced ? lock_holder(&lock) : std::string();
+    tell_running_instance(holder, lock,
+                          "still serves the old certificate: restart it, and give clients that "
+                          "trust the old certificate the new one, [" +
+                              crt + "]");
     return 0;
 }
 
