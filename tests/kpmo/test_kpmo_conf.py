@@ -565,6 +565,47 @@ class Slips(Case):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("keeps the old password", r.stderr)
 
+    def test_o_is_emptied_by_a_serving_start_alone(self):
+        ini = self.write(self.SERVE + "[debug]\nshell_server_port=0\nhttp_server_port=0\n")
+        out = os.path.join(self.dir, "o.log")
+        with open(out, "w") as f:
+            f.write("an old line\n")
+        proc, log = self.start("-o", out, ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        wait_until(lambda: b"listening on" in read_bytes(out), "the listening line in the file")
+        self.assertFalse(read_bytes(out).startswith(b"an old line"), "a serving start empties it")
+        # Every run that does not serve appends, the running instance's own
+        # log (named with -o) among them. (what, arguments, exit code)
+        runs = [("-p", ["-p"], 0), ("-x", ["-x", "echo"], 0),
+                ("tool action", ["-s", "show_app_info=1"], 0),
+                ("versions", ["-s", "ver_cmp1=1.0", "-s", "ver_cmp2=2.0"], 0),
+                ("lock held", [], 1), ("bad level", ["-l", "loud"], 1)]
+        for what, args, code in runs:
+            with self.subTest(run=what):
+                before = read_bytes(out)
+                r = self.run_bin("-q", "-c", ini, "-o", out, *args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertTrue(answers(port))
+                self.assertEqual(read_bytes(out)[:len(before)], before)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # A serving start empties it as file_mode says, and keeps its own
+        # lines from before it held the lock (here the warning).
+        for mode, kept in (("w", False), ("a", True)):
+            with self.subTest(file_mode=mode):
+                with open(out, "w") as f:
+                    f.write("an old line\n")
+                ini = self.write(self.SERVE + "[kmpo]\n[log]\nfile_mode=%s\n" % mode)
+                proc, log = self.start("-o", out, ini=ini, name="%s.log" % mode)
+                self.ports(proc, log)
+                wait_until(lambda: b"listening on" in read_bytes(out), "the listening line")
+                text = read_bytes(out).decode()
+                self.assertEqual(text.startswith("an old line\n"), kept, text)
+                self.assertIn("[kmpo]: unknown section, did you mean [kpmo]?", text)
+                self.assertLess(text.index("[kmpo]"), text.index("listening on"))
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
     def test_every_name_of_the_file_finds_the_running_instance(self):
         log_file = os.path.join(self.dir, "live.log")
         ini = self.write(self.SERVE + "[log]\nfile=%s\n" % log_file)

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,11 +175,106 @@ bool log_file_name_set(const std::string &sec)
     return false;
 }
 
+// -o: the frame opens it at once, in every run. Until this instance serves
+// it is appended to: a one-shot run (-p, -x, -e, the -s actions) and a start
+// that is refused (another instance holds the lock, a fault) leave what it
+// holds, a running instance's log among it. A serving start empties it as
+// file_mode says, once it holds the lock (empty_o_file).
+struct o_file_t {
+    bool open = false;
+    char mode = 'w'; // file_mode
+    std::string path;
+    off_t before = -1; // the size it had before this run wrote to it; -1: unknown
+    bool capture = false;
+};
+o_file_t g_o;
+
+int log_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
+{
+    const app_log_ops_t *base = log_setup_app_ops();
+    log_file_sink_t *s =
+        code == LOG_IOC_FILE_OPEN && arg != nullptr ? log_file_attach(log_ctx_get(ctx)) : nullptr;
+    if (s == nullptr)
+        return base->ioctl(ctx, code, arg, len);
+    g_o = o_file_t{};
+    log_file_conf_t fc{};
+    (void)log_file_get_conf(ctx, &fc);
+    g_o.mode = fc.mode[0];
+    // The frame gives the name absolute; the open writes the lines kept for
+    // the file first, so the size is taken before.
+    const char *name = static_cast<const char *>(arg);
+    struct stat st;
+    if (name[0] == '/' && strchr(name, '$') == nullptr)
+        g_o.before = stat(name, &st) == 0 ? st.st_size : 0;
+    (void)log_file_set_mode(s, "a");
+    const int rc = base->ioctl(ctx, code, arg, len);
+    const int e = errno;
+    const char mode[2] = {g_o.mode, '\0'};
+    (void)log_file_set_mode(s, mode);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(s->mu);
+        g_o.open = s->fp != nullptr || s->pcap != nullptr;
+        g_o.path = s->path;
+        g_o.capture = s->kind == LOG_FILE_KIND_PCAP;
+    }
+    if (g_o.path != name)
+        g_o.before = -1;
+    errno = e;
+    return rc;
+}
+
+// The bytes [from, end) of fd moved to `to`, the rest cut. true when done.
+bool move_down(int fd, off_t from, off_t end, off_t to)
+{
+    char buf[65536];
+    off_t at = from;
+    while (at < end) {
+        const ssize_t n = pread(fd, buf, size_t(std::min<off_t>(end - at, sizeof(buf))), at);
+        if (n <= 0 || pwrite(fd, buf, size_t(n), to + (at - from)) != n)
+            return false;
+        at += n;
+    }
+    return ftruncate(fd, to + (end - from)) == 0;
+}
+
+// The serving start's emptying of the -o file (file_mode w): what it held
+// before this run goes; what this run wrote there stays, the start's lines
+// before the lock among them, as a section's file has them. A capture file
+// keeps its header.
+void empty_o_file()
+{
+    if (!g_o.open || g_o.mode != 'w' || g_o.before <= 0)
+        return;
+    log_file_sink_t *s = log_file_flush(nullptr);
+    if (s == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    if (g_o.path != s->path || (s->fp == nullptr && s->pcap == nullptr))
+        return;
+    constexpr off_t k_pcap_head = 24;
+    const off_t keep = g_o.capture ? std::min(k_pcap_head, g_o.before) : 0;
+    const int fd = open(g_o.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    // Only the file that is open: a name that leads elsewhere now is left.
+    struct stat open_st;
+    const int open_fd = s->fp != nullptr ? kpfileno(s->fp) : -1;
+    const bool same = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (open_fd < 0 || (fstat(open_fd, &open_st) == 0 &&
+                                       open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino));
+    if (same && !move_down(fd, g_o.before, st.st_size, keep))
+        LOG_X(LOG_WARN | LOG_F_ERRNO,
+              "-o [%s]: the lines of earlier runs cannot be removed: ", g_o.path.c_str());
+    if (fd >= 0)
+        close(fd);
+}
+
 // Once this instance holds the lock and its listeners can start: the
 // section's file and receivers, but those -o and -n named instead.
 int open_outputs(const char *path, const char *name, u32 given)
 {
     (void)path;
+    if ((given & APP_LOG_GIVEN_FILE) != 0)
+        empty_o_file();
     if (g_conf == nullptr) {
         log_keep_start_lines(nullptr, 0);
         return 0;
@@ -239,6 +336,7 @@ const app_log_ops_t *ops()
     static const app_log_ops_t o = [] {
         app_log_ops_t v = *log_setup_app_ops();
         v.init_file = init_file;
+        v.ioctl = log_ioctl;
         v.open_outputs = open_outputs;
         return v;
     }();
