@@ -606,6 +606,32 @@ class Slips(Case):
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
+    def test_the_same_address_twice_stops_the_start(self):
+        cause = "kpp_server_addr: 127.0.0.1 is given twice%s; name each address once\n"
+        # (kpp_server_addr, what the line says after "given twice")
+        cases = [("127.0.0.1,127.0.0.1", ""),
+                 ("127.0.0.1,localhost", ", as 127.0.0.1 and as localhost"),
+                 ("'127.1; 127.0.0.1'", ", as 127.1 and as 127.0.0.1")]
+        for addrs, how in cases:
+            with self.subTest(addrs=addrs):
+                ini = self.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\n"
+                                 % (addrs, ANY))
+                r = self.run_bin("-q", "-c", ini)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn("%s:2: %s" % (ini, cause % how), out)
+                self.assertEqual(out.count(ini + ":"), 1, out)
+                self.assertNotIn("listening", out)
+        # Two addresses that differ serve, each once.
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1,127.0.0.2\nkpp_server_port=%d\n"
+                         % ANY)
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        self.assertEqual(LISTENING.search(self.output(log)).group(0),
+                         "listening on kpp://127.0.0.1:%d kpp://127.0.0.2:%d" % (port, port))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
     def test_every_name_of_the_file_finds_the_running_instance(self):
         log_file = os.path.join(self.dir, "live.log")
         ini = self.write(self.SERVE + "[log]\nfile=%s\n" % log_file)

@@ -495,6 +495,23 @@ void bind_fault(const listener_t &l, const std::string &addr, u32 port, int e)
     }
 }
 
+// The index in addrs of the one that stands for the same address as a
+// (another spelling of it: ::1 and 0::1), or SIZE_MAX.
+size_t same_address(const std::vector<std::string> &addrs, const std::string &a)
+{
+    sockaddr_storage x;
+    socklen_t xl = 0;
+    if (!to_sockaddr(a, 0, &x, &xl))
+        return SIZE_MAX;
+    for (size_t i = 0; i < addrs.size(); i++) {
+        sockaddr_storage y;
+        socklen_t yl = 0;
+        if (to_sockaddr(addrs[i], 0, &y, &yl) && xl == yl && memcmp(&x, &y, xl) == 0)
+            return i;
+    }
+    return SIZE_MAX;
+}
+
 // The listener's addresses, resolved and each one bound once for a try;
 // names are replaced by their addresses in the record. true when it can
 // start.
@@ -506,6 +523,8 @@ bool check_listener(const listener_t &l)
     bool ok = true;
     bool changed = false;
     std::vector<std::string> kept;
+    // Where each address kept came from, as the file spells it.
+    std::vector<std::string> kept_from;
     // A port the system picks (1) is tried as any port.
     const u32 port = l.port == SD_PORT_ANY ? 0 : l.port;
     for (const std::string &item : items) {
@@ -517,6 +536,18 @@ bool check_listener(const listener_t &l)
         const bool named = addrs.size() != 1 || addrs[0] != item;
         changed = changed || named;
         for (const std::string &a : addrs) {
+            // Twice the same address would be two listeners on one port (or
+            // the second would fail); however it is spelt, it is one.
+            const size_t twice = same_address(kept, a);
+            if (twice != SIZE_MAX) {
+                const std::string as = kept_from[twice] == item
+                                           ? std::string()
+                                           : ", as " + kept_from[twice] + " and as " + item;
+                LOGE("%s: %s is given twice%s; name each address once\n",
+                     where(l.section, l.addr_key).c_str(), a.c_str(), as.c_str());
+                ok = false;
+                continue;
+            }
             const int e = probe_bind(a, port);
             // A name may stand for an IPv6 address on a machine without
             // IPv6, as may the built-in "::".
@@ -530,6 +561,7 @@ bool check_listener(const listener_t &l)
                 continue;
             }
             kept.push_back(a);
+            kept_from.push_back(item);
             if (l.one_addr)
                 break;
         }
