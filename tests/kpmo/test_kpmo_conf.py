@@ -606,6 +606,25 @@ class Slips(Case):
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
+    def test_a_run_that_only_reads_makes_no_audit_file(self):
+        audit = os.path.join(self.dir, "audit.log")
+        ini = self.write(self.SERVE + "user=root\npasswd=Root-pw.1\n[login]\nlogin_file=%s\n"
+                         % audit)
+        for args in (["-p"], ["-x", "echo"], ["-s", "show_app_info=1"]):
+            with self.subTest(args=args):
+                r = self.run_bin("-q", "-c", ini, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(audit))
+        # The serving start makes it, for every login.
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        self.assertTrue(os.path.exists(audit))
+        self.assertEqual(stat.S_IMODE(os.stat(audit).st_mode), 0o600)
+        self.assertEqual(login(port, "root", "Root-pw.1")["errno"], 0)
+        wait_until(lambda: b"\tlogin\tlogin from " in read_bytes(audit), "the audit line")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
     def test_the_same_address_twice_stops_the_start(self):
         cause = "kpp_server_addr: 127.0.0.1 is given twice%s; name each address once\n"
         # (kpp_server_addr, what the line says after "given twice")
