@@ -774,6 +774,28 @@ template <typename T> i64 get(const void *field)
     return i64(t);
 }
 
+// The descriptor budgets follow the descriptor limit where the setting is 0,
+// and are held below a part of it: the number in use, for the dump to show
+// beside the setting as a comment the reader drops (the setting itself
+// reads back as it is). "" where the setting is the number in use.
+std::string fds_in_use(const sd_srv_conf_t *s, std::string_view key, i64 v)
+{
+    const u32 limit = sd_fd_limit();
+    const std::string of = " (descriptor limit " + std::to_string(limit) + ")";
+    if (key == "fd_reserve" || key == "fd_admin_reserve") {
+        const u32 n = key == "fd_reserve" ? sd_fd_reserve(s, limit) : sd_fd_admin_reserve(s, limit);
+        return i64(n) == v ? "" : "in use: " + std::to_string(n) + of;
+    }
+    if (key != "max_user_handles")
+        return "";
+    const u32 admin = sd_user_handles_max(s, 1);
+    const u32 other = sd_user_handles_max(s, 0);
+    if (admin == other)
+        return i64(admin) == v ? "" : "in use: " + std::to_string(admin) + of;
+    return "in use: " + std::to_string(admin) + " for a user with the shell right, " +
+           std::to_string(other) + " for others" + of;
+}
+
 int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
 {
     const char *field = reinterpret_cast<const char *>(s) + r.off;
@@ -800,6 +822,8 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
         if (const u32 port = bound(r.section, r.key))
             return str_buf_printf(b, "%s=%lld  # bound to %u\n", r.key, static_cast<long long>(v),
                                   port);
+    if (const std::string used = fds_in_use(s, r.key, v); !used.empty())
+        return str_buf_printf(b, "%s=%lld  # %s\n", r.key, static_cast<long long>(v), used.c_str());
     return str_buf_printf(b, "%s=%lld\n", r.key, static_cast<long long>(v));
 }
 
