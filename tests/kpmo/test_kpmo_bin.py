@@ -337,7 +337,9 @@ class Options(Case):
 
     def test_dump_of_a_fixture_matches_the_golden_text(self):
         conf = os.path.join(FIXTURES, "dump.ini")
-        r = self.run_bin("-q", "-c", conf, "-p")
+        # The descriptor budgets the file leaves at 0 follow the limit.
+        r = subprocess.run(["prlimit", "--nofile=1000", BIN, "-q", "-c", conf, "-p"],
+                           capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(FIXTURES, "dump.golden")) as f:
             golden = f.read().replace("@CONF@", conf)

@@ -12,9 +12,9 @@ import stat
 import subprocess
 import unittest
 
-from test_kpmo_bin import (ANY, BIN, LISTENING, WAIT, Case, answers,
+from test_kpmo_bin import (ANY, BIN, LISTENING, WAIT, Case, answers, login,
                            make_run_cmd, pipe_dir)
-from waiting import output_file
+from waiting import output_file, read_bytes, wait_until
 
 class Configuration(Case):
     """A configuration the daemon cannot honour stops the start, one line
@@ -232,6 +232,17 @@ class Configuration(Case):
             (users, "write_enable=1\n" + ann,
              "1: write_enable: stands above every [user] section and belongs to no user; move "
              "it into the section of its user"),
+            # A line that ends in a backslash takes the next one in: the deny
+            # rule would be part of the comment, readonly part of the list.
+            (users, ann + "# keys in /srv/keys \\\npath_deny_rule=*.key\n",
+             "4: [ann]: a comment that ends in a backslash takes in the next line, the setting "
+             "path_deny_rule, which is then not read; remove the backslash"),
+            (ini, good + "lsblk_blacklist=sd*\\\nreadonly=1\n",
+             "7: [kpmo] lsblk_blacklist: ends in a backslash, so the setting readonly on the next "
+             "line is read as part of this line; remove the backslash"),
+            (ini, good + "# the end \\\n",
+             "7: [kpmo]: a comment that ends in a backslash takes in the next line, which is then "
+             "not read; remove the backslash"),
         ]
         for path, text, fault in cases:
             self.write(text if path == ini else good, "kpmo.ini")
@@ -404,6 +415,271 @@ class Configuration(Case):
         self.assertIn("web debug console off: there is no configuration file", out)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+
+class Slips(Case):
+    """Slips of a file or of a command line that a user makes: each is named
+    in one line, -p judges a file as the start does, and a run that only
+    reads (-p, -x, a tool action, a refused start) changes nothing."""
+
+    SERVE = "[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\n" % ANY
+
+    def write(self, text, name="kpmo.ini"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def user_of(self, ini):
+        with open(ini, encoding="utf-8-sig") as f:
+            text = f.read()
+        section = re.search(r"^\[kpmo\]\n(.*?)(?=^\[|\Z)", text, re.S | re.M).group(1)
+        return (re.search(r"^user=(\S+)$", section, re.M).group(1),
+                re.search(r"^passwd=(\S+)$", section, re.M).group(1))
+
+    def serve_and_stop(self, ini, name="out.log"):
+        proc, log = self.start(ini=ini, name=name)
+        ports = self.ports(proc, log)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        return ports
+
+    def test_p_ends_with_1_on_every_file_the_start_stops_on(self):
+        # (the file after its listener, the fault -p and the start name, or
+        # None for a file that serves, and then a line of the dump)
+        cases = [
+            (self.SERVE + "user=root\npasswd=pw;x\n",
+             ":5: passwd: holds ';', which starts a comment in this file", None),
+            (self.SERVE + "user=root\npasswd=\"pw x\"\n",
+             ":5: passwd: holds a blank, which a password cannot hold", None),
+            ("[kpmo]\nkpp_server_addr=127.0.0.1\n",
+             ": no listener: kpp_server_port and kpps_server_port of [kpmo] are 0 or missing", None),
+            (self.SERVE + "lsblk_blacklist=sd*\\\nreadonly=1\n",
+             ":4: [kpmo] lsblk_blacklist: ends in a backslash", None),
+            # A value may go on on a line that is no setting of its own.
+            (self.SERVE + "lsblk_blacklist=sda,\\\nsdb\nreadonly=1\n", None,
+             "lsblk_blacklist=sda,sdb\n"),
+            (self.SERVE + "user=root\npasswd=Good-pw.1\n", None, "user=root\n"),
+        ]
+        for i, (text, fault, shown) in enumerate(cases):
+            ini = self.write(text)
+            with self.subTest(fault=fault, shown=shown):
+                p = self.run_bin("-q", "-c", ini, "-p")
+                self.assertEqual(p.returncode, 1 if fault else 0, p.stdout + p.stderr)
+                if fault:
+                    self.assertIn(ini + fault, p.stderr)
+                    self.assertEqual(p.stdout, "")
+                    start = self.run_bin("-q", "-c", ini)
+                    self.assertEqual(start.returncode, 1, start.stdout + start.stderr)
+                    self.assertIn(ini + fault, start.stderr)
+                    self.assertNotIn("listening", start.stdout + start.stderr)
+                else:
+                    self.assertIn(shown, p.stdout)
+                    self.serve_and_stop(ini, name="out%d.log" % i)
+
+    def test_a_section_in_other_letters_is_named_with_the_known_one(self):
+        # (the section written, the one named, or None)
+        cases = [("KPMO", "kpmo"), ("Kpmo", "kpmo"), ("kpm", "kpmo"), ("LOG", "log"),
+                 ("Debug", "debug"), ("LOGIN", "login"), ("elsewhere", None)]
+        for written, known in cases:
+            with self.subTest(section=written):
+                ini = self.write(self.SERVE + "[%s]\nx=1\n" % written)
+                r = self.run_bin("-q", "-c", ini, "-p")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = "%s:4: [%s]: unknown section" % (ini, written)
+                self.assertIn(said + (", did you mean [%s]?\n" % known if known else
+                                      ": not read\n"), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+
+    def test_a_setting_that_is_none_of_the_list_is_named_with_the_nearest(self):
+        # (-s name, the name offered, or None): a key of the file leads to
+        # the -s name that sets it.
+        cases = [("kpp_server_prot", "kpp_server_port"), ("KPP_SERVER_PORT", "kpp_server_port"),
+                 ("show_app_inf", "show_app_info"),
+                 ("shell_server_port", "debug_server_port"),
+                 ("trace_file_access_enable", "trace_file_access"), ("colour", None)]
+        for name, offered in cases:
+            with self.subTest(name=name):
+                r = self.run_bin("-q", "-s", name + "=1", "-p")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("-s %s=1: not a setting of the list (-s list)%s\n"
+                              % (name, "; did you mean %s?" % offered if offered else ""),
+                              r.stderr)
+
+    def test_create_user_pwd_takes_a_name_the_users_file_does_not_hold(self):
+        every = ["root", "admin", "kpmo"] + ["root%d" % i for i in range(2, 100)]
+        # (the users of the users file, the name written, or None: refused,
+        # and the names it says the users file has)
+        cases = [([], "root", ""), (["ann"], "root", ""), (["root"], "admin", "root"),
+                 (["root", "admin"], "kpmo", "root, admin"), (["Root"], "root", ""),
+                 (every, None, "")]
+        for i, (names, chosen, has) in enumerate(cases):
+            with self.subTest(users=names[:4]):
+                users = self.write("".join("[%s]\npasswd=%s-pw.1\n" % (n, n) for n in names),
+                                   "users.ini")
+                ini = self.write(self.SERVE + "user_conf=%s\n" % users)
+                r = self.run_bin("-q", "-c", ini, "-s", "create_user_pwd=1")
+                if chosen is None:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("no name is free for the user of [kpmo]: the users file [%s] "
+                                  "has root, admin, kpmo, root2" % users, r.stderr)
+                    self.assertNotIn("passwd", read_bytes(ini).decode())
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                user, pwd = self.user_of(ini)
+                self.assertEqual(user, chosen)
+                self.assertIn("user %s%s and a new password written to [%s]; the password is "
+                              "read from there\n" % (user, " (the users file [%s] has %s)"
+                                                     % (users, has) if has else "", ini),
+                              r.stderr)
+                # The next start takes the file, and the user logs in.
+                proc, log = self.start(ini=ini, name="out%d.log" % i)
+                port = self.ports(proc, log)["kpp"]
+                self.assertEqual(login(port, user, pwd)["errno"], 0)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_create_user_pwd_says_a_running_instance_keeps_the_old_password(self):
+        ini = self.write(self.SERVE + "user=root\npasswd=Old-pw.1\n")
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        os.symlink(ini, os.path.join(self.dir, "link.ini"))
+        lock = os.path.join(self.dir, "kpmo.lock")
+        keeps = ("the instance that holds [%s] (pid %d) keeps the old password until it "
+                 "restarts: restart it to log in with the new one\n" % (lock, proc.pid))
+        # By the file's name and by another name of it.
+        for name in ("kpmo.ini", "link.ini"):
+            with self.subTest(name=name):
+                r = self.run_bin("-q", "-c", os.path.join(self.dir, name), "-s",
+                                 "create_user_pwd=1")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(keeps, r.stderr)
+                # As said: the running instance takes the old one alone.
+                _, new = self.user_of(ini)
+                self.assertEqual(login(port, "root", "Old-pw.1")["errno"], 0)
+                self.assertEqual(login(port, "root", new)["errno"], 1)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        r = self.run_bin("-q", "-c", ini, "-s", "create_user_pwd=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("keeps the old password", r.stderr)
+
+    def test_o_is_emptied_by_a_serving_start_alone(self):
+        ini = self.write(self.SERVE + "[debug]\nshell_server_port=0\nhttp_server_port=0\n")
+        out = os.path.join(self.dir, "o.log")
+        with open(out, "w") as f:
+            f.write("an old line\n")
+        proc, log = self.start("-o", out, ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        wait_until(lambda: b"listening on" in read_bytes(out), "the listening line in the file")
+        self.assertFalse(read_bytes(out).startswith(b"an old line"), "a serving start empties it")
+        # Every run that does not serve appends, the running instance's own
+        # log (named with -o) among them. (what, arguments, exit code)
+        runs = [("-p", ["-p"], 0), ("-x", ["-x", "echo"], 0),
+                ("tool action", ["-s", "show_app_info=1"], 0),
+                ("versions", ["-s", "ver_cmp1=1.0", "-s", "ver_cmp2=2.0"], 0),
+                ("lock held", [], 1), ("bad level", ["-l", "loud"], 1)]
+        for what, args, code in runs:
+            with self.subTest(run=what):
+                before = read_bytes(out)
+                r = self.run_bin("-q", "-c", ini, "-o", out, *args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertTrue(answers(port))
+                self.assertEqual(read_bytes(out)[:len(before)], before)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # A serving start empties it as file_mode says, and keeps its own
+        # lines from before it held the lock (here the warning).
+        for mode, kept in (("w", False), ("a", True)):
+            with self.subTest(file_mode=mode):
+                with open(out, "w") as f:
+                    f.write("an old line\n")
+                ini = self.write(self.SERVE + "[kmpo]\n[log]\nfile_mode=%s\n" % mode)
+                proc, log = self.start("-o", out, ini=ini, name="%s.log" % mode)
+                self.ports(proc, log)
+                wait_until(lambda: b"listening on" in read_bytes(out), "the listening line")
+                text = read_bytes(out).decode()
+                self.assertEqual(text.startswith("an old line\n"), kept, text)
+                self.assertIn("[kmpo]: unknown section, did you mean [kpmo]?", text)
+                self.assertLess(text.index("[kmpo]"), text.index("listening on"))
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_a_run_that_only_reads_makes_no_audit_file(self):
+        audit = os.path.join(self.dir, "audit.log")
+        ini = self.write(self.SERVE + "user=root\npasswd=Root-pw.1\n[login]\nlogin_file=%s\n"
+                         % audit)
+        for args in (["-p"], ["-x", "echo"], ["-s", "show_app_info=1"]):
+            with self.subTest(args=args):
+                r = self.run_bin("-q", "-c", ini, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(audit))
+        # The serving start makes it, for every login.
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        self.assertTrue(os.path.exists(audit))
+        self.assertEqual(stat.S_IMODE(os.stat(audit).st_mode), 0o600)
+        self.assertEqual(login(port, "root", "Root-pw.1")["errno"], 0)
+        wait_until(lambda: b"\tlogin\tlogin from " in read_bytes(audit), "the audit line")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_the_same_address_twice_stops_the_start(self):
+        cause = "kpp_server_addr: 127.0.0.1 is given twice%s; name each address once\n"
+        # (kpp_server_addr, what the line says after "given twice")
+        cases = [("127.0.0.1,127.0.0.1", ""),
+                 ("127.0.0.1,localhost", ", as 127.0.0.1 and as localhost"),
+                 ("'127.1; 127.0.0.1'", ", as 127.1 and as 127.0.0.1")]
+        for addrs, how in cases:
+            with self.subTest(addrs=addrs):
+                ini = self.write("[kpmo]\nkpp_server_addr=%s\nkpp_server_port=%d\n"
+                                 % (addrs, ANY))
+                r = self.run_bin("-q", "-c", ini)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 1, out)
+                self.assertIn("%s:2: %s" % (ini, cause % how), out)
+                self.assertEqual(out.count(ini + ":"), 1, out)
+                self.assertNotIn("listening", out)
+        # Two addresses that differ serve, each once.
+        ini = self.write("[kpmo]\nkpp_server_addr=127.0.0.1,127.0.0.2\nkpp_server_port=%d\n"
+                         % ANY)
+        proc, log = self.start(ini=ini)
+        port = self.ports(proc, log)["kpp"]
+        self.assertEqual(LISTENING.search(self.output(log)).group(0),
+                         "listening on kpp://127.0.0.1:%d kpp://127.0.0.2:%d" % (port, port))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_every_name_of_the_file_finds_the_running_instance(self):
+        log_file = os.path.join(self.dir, "live.log")
+        ini = self.write(self.SERVE + "[log]\nfile=%s\n" % log_file)
+        proc, log = self.start(ini=ini)
+        self.ports(proc, log)
+        wait_until(lambda: b"listening on" in read_bytes(log_file), "the listening line")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        os.symlink(ini, os.path.join(self.dir, "link.ini"))
+        os.link(ini, os.path.join(self.dir, "hard.ini"))
+        lock = os.path.join(self.dir, "kpmo.lock")
+        # (the other name, what the refusal says)
+        names = [("link.ini", "already running (pid %d, " % proc.pid),
+                 ("sub/../kpmo.ini", "already running (pid %d, " % proc.pid),
+                 ("hard.ini", "already running (an instance of [%s] under another name of the "
+                  "file: a hard link of it" % os.path.join(self.dir, "hard.ini"))]
+        for name, says in names:
+            with self.subTest(name=name):
+                before = read_bytes(log_file)
+                r = self.run_bin("-q", "-c", os.path.join(self.dir, name))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertEqual(read_bytes(log_file)[:len(before)], before)
+                self.assertTrue(read_bytes(lock).startswith(b"pid %d, " % proc.pid))
+        # The lock is the file's, beside it: the link has none of its own.
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "link.lock")))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # Once it stopped, another name serves.
+        self.serve_and_stop(os.path.join(self.dir, "link.ini"), name="link.log")
 
 
 class Running(Case):

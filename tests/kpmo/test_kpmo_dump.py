@@ -122,8 +122,8 @@ def words(stderr):
 
 
 def settings(dump):
-    """{(section, key): value} of a dump, the comments and the note of a
-    bound port left out."""
+    """{(section, key): value} of a dump, the comments and the notes of a
+    bound port and of a number in use left out."""
     out, sec = {}, None
     for line in dump.splitlines():
         if not line or line.startswith("#"):
@@ -133,7 +133,7 @@ def settings(dump):
             sec = m.group(1)
             continue
         key, _, value = line.partition("=")
-        out[(sec, key)] = re.sub(r"  # bound to \d+$", "", value)
+        out[(sec, key)] = re.sub(r"  # (bound to \d+|in use: .*)$", "", value)
     return out
 
 
@@ -244,11 +244,13 @@ class Dump(Case):
     def test_no_file_shows_what_a_file_without_the_keys_gives(self):
         exe, _ = self.apart()
         no_file = settings(self.dump(exe=exe))
-        empty = settings(self.dump("-c", self.write("[kpmo]\n", "empty.ini")))
+        # A file without a listener stops the start, and -p with it: the
+        # port the built-in defaults have is given.
+        empty = settings(self.dump("-c", self.write("[kpmo]\n", "empty.ini"), "-s",
+                                   "kpp_server_port=6688"))
         differ = {k: (no_file[k], empty.get(k)) for k in no_file if no_file[k] != empty.get(k)}
         # The listeners alone: kpp on this machine's loopback, as the README says.
-        self.assertEqual(differ, {("kpmo", "kpp_server_port"): ("6688", "0"),
-                                  ("kpmo", "kpp_server_addr"): ("127.0.0.1", "''")})
+        self.assertEqual(differ, {("kpmo", "kpp_server_addr"): ("127.0.0.1", "''")})
         self.assertEqual(set(no_file), set(empty))
         for key, value in BUILT_IN.items():
             with self.subTest(key=key):
@@ -263,6 +265,34 @@ class Dump(Case):
                 if key in ZEROS_SHOWN:
                     with self.subTest(key=key):
                         self.assertEqual(shown[(sec, key)], ZEROS_SHOWN[key])
+
+    def test_the_descriptor_budgets_show_the_numbers_in_use(self):
+        # Under a descriptor limit of 1000. (the file's settings, what the
+        # dump shows of fd_reserve, fd_admin_reserve and max_user_handles)
+        limit = " (descriptor limit 1000)"
+        cases = [
+            ("", ["0  # in use: 250" + limit, "0  # in use: 187" + limit,
+                  "0  # in use: 375 for a user with the shell right, 187 for others" + limit]),
+            # Beyond half of what they are taken from, the halves count.
+            ("fd_reserve=900\nfd_admin_reserve=400\n",
+             ["900  # in use: 500" + limit, "400  # in use: 250" + limit,
+              "0  # in use: 250 for a user with the shell right, 83 for others" + limit]),
+            ("fd_reserve=100\nfd_admin_reserve=50\nmax_user_handles=20\n", ["100", "50", "20"]),
+        ]
+        for extra, shown in cases:
+            with self.subTest(extra=extra):
+                conf = self.write("[kpmo]\nkpp_server_port=1\n" + extra, "fds.ini")
+                r = subprocess.run(["prlimit", "--nofile=1000", BIN, "-q", "-c", conf, "-p"],
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for key, value in zip(("fd_reserve", "fd_admin_reserve", "max_user_handles"),
+                                      shown):
+                    self.assertIn("\n%s=%s\n" % (key, value), r.stdout)
+                # Saved, it reads back to the same settings and numbers.
+                again = subprocess.run(["prlimit", "--nofile=1000", BIN, "-q", "-c",
+                                        self.write(r.stdout, "saved.ini"), "-p"],
+                                       capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(again.stdout.split("\n", 1)[1], r.stdout.split("\n", 1)[1])
 
     def test_a_setting_given_with_s_is_shown_as_in_effect(self):
         conf = self.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\n"

@@ -247,6 +247,106 @@ TEST(ConfOpen, LinesOfALoadedFile)
     EXPECT_STREQ(conf_get(again.get(), "s", "k", ""), "w");
 }
 
+// A line that ends in '\\' goes on on the next one, as the format has it.
+// Two continuations hide a line from the reader and are kept as faults: a
+// comment that takes the next line in (a deny rule under "# keys \\" is
+// gone), and a line that takes in a setting of its own (readonly=1 becomes
+// part of the value above). The fault is on the line that holds the '\\',
+// with the names the two lines begin with. A plain load warns of each.
+TEST(ConfOpen, ContinuationsThatHideALineAreFaults)
+{
+    kp_test::TempDir dir("conf");
+    const std::string path = dir / "c.ini";
+    struct fault_t {
+        u32 line;
+        u32 kind;
+        const char *section;
+        const char *word;
+        const char *joined;
+    };
+    struct row_t {
+        const char *name;
+        std::string text;
+        std::vector<fault_t> faults;
+        const char *key;   // a setting of section s, and the value it reads to
+        const char *value; // (nullptr: the key is missing)
+    };
+    constexpr u32 C = CONF_FAULT_COMMENT_CONTINUED;
+    constexpr u32 V = CONF_FAULT_VALUE_CONTINUED;
+    const row_t rows[] = {
+        {"a comment takes the deny rule in",
+         "[s]\npasswd=pw\n# keys in /srv/keys \\\npath_deny_rule=*.key\n",
+         {{3, C, "s", "", "path_deny_rule"}},
+         "path_deny_rule",
+         nullptr},
+        {"a value takes the next setting in",
+         "[s]\nlsblk_blacklist=sd*\\\nreadonly=1\n",
+         {{2, V, "s", "lsblk_blacklist", "readonly"}},
+         "lsblk_blacklist",
+         "sd*readonly=1"},
+        {"blanks around the '=' of the next line",
+         "[s]\nk = a \\\n   next_key = 2\n",
+         {{2, V, "s", "k", "next_key"}},
+         "next_key",
+         nullptr},
+        {"the second piece takes the setting in",
+         "[s]\nk=a\\\nb\\\nz=1\n",
+         {{3, V, "s", "k", "z"}},
+         "k",
+         "abz=1"},
+        {"a comment takes another comment in",
+         "; one \\\n; two\n[s]\nk=1\n",
+         {{1, C, "", "", ""}},
+         "k",
+         "1"},
+        {"a comment before a blank line", "[s]\n# c \\\n\nk=1\n", {{2, C, "s", "", ""}}, "k", "1"},
+        {"a comment at the end of the file",
+         "[s]\nk=1\n; note \\",
+         {{3, C, "s", "", ""}},
+         "k",
+         "1"},
+        {"a value goes on on a line that is no setting",
+         "[s]\npath = /a/b \\\n/c\n",
+         {},
+         "path",
+         "/a/b /c"},
+        {"a value goes on with an '=' past a name",
+         "[s]\nrule = /srv/a|\\\n/srv/b=x\n",
+         {},
+         "rule",
+         "/srv/a|/srv/b=x"},
+        {"a backslash inside a line", "[s]\nk = a\\b\n# a \\ b\n", {}, "k", "a\\b"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(kp_test::write_file(path, r.text));
+        for (const u32 flags : {0u, CONF_LOAD_STRICT}) {
+            LogCapture cap;
+            Conf conf(conf_load_imp(path.c_str(), flags));
+            ASSERT_NE(conf, nullptr);
+            const conf_line_fault_t *f = nullptr;
+            ASSERT_EQ(conf_get_line_faults(conf.get(), &f), r.faults.size());
+            for (size_t i = 0; i < r.faults.size(); i++) {
+                EXPECT_EQ(f[i].line, r.faults[i].line) << i;
+                EXPECT_EQ(f[i].kind, r.faults[i].kind) << i;
+                EXPECT_STREQ(f[i].section, r.faults[i].section) << i;
+                EXPECT_STREQ(f[i].word, r.faults[i].word) << i;
+                EXPECT_STREQ(f[i].joined, r.faults[i].joined) << i;
+                const std::string at = std::string(":") + std::to_string(r.faults[i].line) + ": ";
+                EXPECT_EQ(cap.count(LOG_WARN, "conf", at), flags == 0 ? 1u : 0u) << cap.dump();
+            }
+            EXPECT_EQ(cap.count(LOG_WARN, "conf", ""), flags == 0 ? r.faults.size() : 0u)
+                << cap.dump();
+            // Read as written: the format's continuation stays.
+            const char *v = conf_get(conf.get(), "s", r.key, nullptr);
+            if (r.value == nullptr)
+                EXPECT_EQ(v, nullptr);
+            else
+                EXPECT_STREQ(v, r.value);
+        }
+    }
+}
+
 // A strict load keeps the lines it cannot take for its caller to judge and
 // says nothing of them itself; the settings under a header that names no
 // section belong to nobody. A plain load warns of the same lines and lets

@@ -236,6 +236,7 @@ void dictionary_del(dictionary_t *d)
     for (u32 i = 0; i < d->nfaults; i++) {
         os_free(d->faults[i].section);
         os_free(d->faults[i].word);
+        os_free(d->faults[i].joined);
     }
     os_free(d->faults);
     os_free(d);

@@ -293,14 +293,39 @@ std::string_view leading_word(const char *work)
     return std::string_view(work, n);
 }
 
+// A line that begins "key =": a setting of its own, not text that goes on.
+bool is_setting_line(const char *text)
+{
+    while (is_blank(*text))
+        text++;
+    const std::string_view key = leading_word(text);
+    if (key.empty())
+        return false;
+    text += key.size();
+    while (*text == ' ' || *text == '\t')
+        text++;
+    return *text == '=';
+}
+
 // Kept for the caller, who judges the file; a lenient load also warns, once
 // per line: a user mends the file by this line. The text is not shown, as
-// it may hold a password. 0, or -1 when memory ran out.
-int note_fault(reader_t *r, u32 kind, const char *work)
+// it may hold a password. line: where the fault is (0: where the current
+// line began); joined: the text a continuation takes in. 0, or -1 when
+// memory ran out.
+int note_fault(reader_t *r, u32 kind, const char *work, int line = 0, const char *joined = "")
 {
-    if (!r->strict && kind != CONF_FAULT_NO_SECTION)
-        LOGW("%s:%d: not a [section], a key = value line or a comment: ignored\n", r->name,
-             r->start);
+    if (line == 0)
+        line = r->start;
+    const bool warn = !r->strict && kind != CONF_FAULT_NO_SECTION;
+    if (warn && kind == CONF_FAULT_COMMENT_CONTINUED)
+        LOGW("%s:%d: a comment that ends in '\\' takes in the next line; remove the '\\'\n",
+             r->name, line);
+    else if (warn && kind == CONF_FAULT_VALUE_CONTINUED)
+        LOGW("%s:%d: a line that ends in '\\' takes in the setting of the next line; remove the "
+             "'\\'\n",
+             r->name, line);
+    else if (warn)
+        LOGW("%s:%d: not a [section], a key = value line or a comment: ignored\n", r->name, line);
     dictionary_t *d = r->d;
     auto *grown = static_cast<conf_line_fault_t *>(
         os_realloc_array(d->faults, d->nfaults + 1, u32(sizeof(conf_line_fault_t))));
@@ -308,13 +333,41 @@ int note_fault(reader_t *r, u32 kind, const char *work)
         return -1;
     d->faults = grown;
     const std::string_view word = leading_word(work);
+    const std::string_view next = leading_word(joined);
+    const bool in_section = kind == CONF_FAULT_SYNTAX || kind == CONF_FAULT_COMMENT_CONTINUED ||
+                            kind == CONF_FAULT_VALUE_CONTINUED;
     conf_line_fault_t &f = d->faults[d->nfaults];
-    f.line = u32(r->start);
+    f.line = u32(line);
     f.kind = kind;
-    f.section = os_strdup(r->unnamed || kind != CONF_FAULT_SYNTAX ? "" : r->section);
+    f.section = os_strdup(r->unnamed || !in_section ? "" : r->section);
     f.word = os_strndup(word.data(), u32(word.size()));
+    f.joined = os_strndup(next.data(), u32(next.size()));
     d->nfaults++;
-    return f.section && f.word ? 0 : -1;
+    return f.section && f.word && f.joined ? 0 : -1;
+}
+
+// The piece read at `from` continues the line before it, which ended in a
+// '\' on line `at`. A comment that goes on takes its next line in (noted
+// once per comment: *noted), and any other line takes in a setting that
+// stands on the next line: the reader would not see either. 0, or -1 when
+// memory ran out.
+int judge_continuation(reader_t *r, const char *line, int from, int at, bool *noted)
+{
+    const char *head = line;
+    while (is_blank(*head))
+        head++;
+    const char *piece = line + from;
+    while (is_blank(*piece))
+        piece++;
+    if (*head == '#' || *head == ';') {
+        if (*noted)
+            return 0;
+        *noted = true;
+        return note_fault(r, CONF_FAULT_COMMENT_CONTINUED, "", at, piece);
+    }
+    if (!is_setting_line(piece))
+        return 0;
+    return note_fault(r, CONF_FAULT_VALUE_CONTINUED, head, at, piece);
 }
 
 // Value line: key and value, or false for a syntax error. Quoted forms are
@@ -419,7 +472,9 @@ dictionary_t *read_all(kpfile_t *f, const char *name, u32 flags)
         return nullptr;
     }
     char line[k_line] = {};
-    int last = 0; // where the next read goes: past the text a '\' continues
+    int last = 0;         // where the next read goes: past the text a '\' continues
+    int continued_at = 0; // the line that ends in that '\'
+    bool noted = false;   // the continued comment's fault
     bool failed = false;
     bool oom = false;
     for (;;) {
@@ -429,17 +484,23 @@ dictionary_t *read_all(kpfile_t *f, const char *name, u32 flags)
             // blanks (a comment is kept as written, and would change on the
             // next load).
             if (last > 0) {
+                line[last] = '\0';
+                oom = judge_continuation(&r, line, last, continued_at, &noted) != 0;
                 int len = last;
                 line[len--] = '\0';
                 while (len >= 0 && (is_blank(line[len]) || line[len] == '\\'))
                     line[len--] = '\0';
-                oom = handle_line(&r, line) != 0;
+                oom = oom || handle_line(&r, line) != 0;
             }
             break;
         }
         r.lineno++;
         if (last == 0)
             r.start = r.lineno;
+        else if (judge_continuation(&r, line, last, continued_at, &noted) != 0) {
+            oom = true;
+            break;
+        }
         int len = int(strlen(line)) - 1;
         if (len <= 0) {
             if (str_buf_append_char(r.pending, '\n') != 0) {
@@ -458,11 +519,13 @@ dictionary_t *read_all(kpfile_t *f, const char *name, u32 flags)
         if (len >= 0 && line[len] == '\\') {
             LOGD("null_line_3\n");
             last = len;
+            continued_at = r.lineno;
             continue;
         }
         const int rc = handle_line(&r, line);
         memset(line, 0, sizeof(line));
         last = 0;
+        noted = false;
         if (rc != 0) {
             oom = true;
             break;

@@ -430,12 +430,7 @@ ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
     auto *h = static_cast<ipcheck_t *>(os_malloc0(sizeof(ipcheck_t)));
     if (!h)
         return nullptr;
-    if (conf->login_file && *conf->login_file) {
-        log_capped_param_t p{conf->login_file_size, LOG_CAPPED_F_TIME};
-        h->audit = log_capped_file_open(conf->login_file, &p);
-        if (!h->audit)
-            LOGE("open login file [%s] failed\n", conf->login_file);
-    }
+    (void)ipcheck_audit_open(h, conf->login_file, conf->login_file_size);
     h->fail_limit = conf->login_fail_count;
     if (h->fail_limit == 0) {
         LOGW("login_fail_count=0 stop ipcheck!\n");
@@ -450,6 +445,21 @@ ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
         return nullptr;
     }
     return h;
+}
+
+int ipcheck_audit_open(ipcheck_t *h, const char *file, u32 size)
+{
+    if (!h || !file || !*file)
+        return 0;
+    if (h->audit)
+        return -1;
+    log_capped_param_t p{size, LOG_CAPPED_F_TIME};
+    h->audit = log_capped_file_open(file, &p);
+    if (!h->audit) {
+        LOGE("open login file [%s] failed\n", file);
+        return -1;
+    }
+    return 0;
 }
 
 int ipcheck_exit(ipcheck_t *h)

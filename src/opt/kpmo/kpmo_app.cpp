@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "kpmo_dbg.h"
 #include "kpmo_start.h"
@@ -43,6 +44,7 @@
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_unique.h"
 #include "libpal/string/path.h"
 #include "libpal/env/os_opt.h"
 #include "libpal/network/os_ipaddr.h"
@@ -136,7 +138,8 @@ struct kv_where_t {
 const kv_where_t kKvWhere[] = {
     {"new_key_x509_file", "no key: 1 writes a new key and certificate (kpps_key_file, "
                           "kpps_crt_file) and ends"},
-    {"create_user_pwd", "no key: 1 writes user root and a new password into the file and ends"},
+    {"create_user_pwd", "no key: 1 writes user root (another name when the users file has a "
+                        "root) and a new password into the file and ends"},
     {"daemon_close_all_fd", "no key: 1 makes -d close every descriptor"},
 };
 
@@ -165,6 +168,25 @@ bool kv_is_file(std::string_view name, std::string_view value)
         if (name == n)
             return true;
     return false;
+}
+
+// For a -s name that is none of the list: "; did you mean <name>?" with
+// the nearest name, as a key of the file is named; the file's key of a -s
+// name leads to that name. "" when none is near.
+std::string kv_nearest(const char *text)
+{
+    const std::string typed(text, strcspn(text, "="));
+    std::vector<const char *> names;
+    std::vector<const char *> leads;
+    for (const os_opt_t *r = g_kv; r->name != nullptr; r++)
+        names.push_back(r->name), leads.push_back(r->name);
+    for (const kv_key_t &k : kKvKeys)
+        names.push_back(k.key), leads.push_back(k.name);
+    const char *near = sd_conf_nearest_name(typed.c_str(), names.data(), u32(names.size()));
+    for (size_t i = 0; near != nullptr && i < names.size(); i++)
+        if (names[i] == near)
+            return std::string("; did you mean ") + leads[i] + "?";
+    return "";
 }
 
 // "-s list": every -s name with the file key beside it, on standard output.
@@ -400,8 +422,12 @@ int conf_load(const char *path)
     return 0;
 }
 
+// -p: the file is judged as the serving start judges it, so that -p ends
+// with 1 on any file the start stops on.
 char *conf_dump()
 {
+    if (kpmo_conf_judge() != 0)
+        leave(1);
     return kpmo_conf_dump();
 }
 
@@ -468,12 +494,48 @@ int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
     return rc;
 }
 
-// Writes user root with a new random password into the configuration. The
-// password is never printed: it is read from the file, which only the owner
-// may read.
+// The [kpmo] user's name: root, or the first of the others that no user of
+// the users file has (a start refuses a name both files give). "" when the
+// users file has them all; *taken: those it has.
+std::string free_user_name(std::string *taken)
+{
+    const char *file = g_srv_conf.user_conf;
+    pl_unique<conf_t, conf_close> users(file != nullptr && file[0] != '\0' &&
+                                                conf_file_check(file, nullptr, 0) == 0
+                                            ? conf_load_strict(file)
+                                            : nullptr);
+    std::vector<std::string> names = {"root", "admin", "kpmo"};
+    for (int i = 2; i < 100; i++)
+        names.push_back("root" + std::to_string(i));
+    for (const std::string &n : names) {
+        if (!users || conf_has_section(users.get(), n.c_str()) == 0)
+            return n;
+        if (taken->size() < 64)
+            *taken += (taken->empty() ? "" : ", ") + n;
+    }
+    return "";
+}
+
+std::string lock_holder(std::string *lock);
+void tell_running_instance(const std::string &holder, const std::string &lock,
+                           const std::string &what_then);
+
+// Writes a user (root, unless the users file has a root) with a new random
+// password into the configuration. The password is never printed: it is
+// read from the file, which only the owner may read.
 int create_user_pwd()
 {
     const char *file = g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF;
+    std::string taken;
+    const std::string user = free_user_name(&taken);
+    if (user.empty()) {
+        LOGE("no name is free for the user of [%s]: the users file [%s] has %s...; write user "
+             "and passwd of [%s] into [%s] yourself\n",
+             SD_CONF_SECTION, g_srv_conf.user_conf, taken.c_str(), SD_CONF_SECTION, file);
+        return -1;
+    }
+    std::string lock;
+    const std::string holder = lock_holder(&lock);
     char pwd[17];
     if (!str_rand_passwd(pwd, sizeof(pwd), nullptr,
                          STR_PASSWD_DIGITS | STR_PASSWD_LOWER | STR_PASSWD_UPPER)) {
@@ -493,7 +555,7 @@ int create_user_pwd()
         LOGE("cannot open [%s]\n", file);
     else if (conf_file_owner_only(file) != 0)
         LOGE("[%s] cannot be made readable by its owner alone: no password written\n", file);
-    else if (conf_set(conf, SD_CONF_SECTION, "user", "root") != 0 ||
+    else if (conf_set(conf, SD_CONF_SECTION, "user", user.c_str()) != 0 ||
              conf_set(conf, SD_CONF_SECTION, "passwd", pwd) != 0 || conf_save(conf) != 0)
         LOGE("cannot write the user into [%s]\n", file);
     else
@@ -503,10 +565,18 @@ int create_user_pwd()
         conf_close(conf);
     umask(mask);
     os_sig_release_stops();
-    if (rc == 0)
-        LOGI("user root and a new password written to [%s]; the password is read from there\n",
-             file);
-    return rc;
+    if (rc != 0)
+        return rc;
+    const std::string why =
+        taken.empty()
+            ? ""
+            : " (the users file [" + std::string(g_srv_conf.user_conf) + "] has " + taken + ")";
+    LOGI("user %s%s and a new password written to [%s]; the password is read from there\n",
+         user.c_str(), why.c_str(), file);
+    tell_running_instance(holder, lock,
+                          "keeps the old password until it restarts: restart it to log in with "
+                          "the new one");
+    return 0;
 }
 
 // A name as the user finds it: absolute, from the folder the program works in.
@@ -518,15 +588,26 @@ std::string full_name(const char *path)
     return std::string(buf) + "/" + path;
 }
 
+// An instance that was given another name of the file (a hard link) holds
+// the file itself; its lock is beside that name.
+std::string conf_holder(std::string *lock)
+{
+    if (!kpmo_instance_conf_held())
+        return "";
+    *lock = full_name(g_app_opt.conf_file ? g_app_opt.conf_file : KPMO_CONF);
+    return "started with another name of it";
+}
+
 // Whether an instance of this configuration runs: its lock (beside the
-// file, named after it) is held. The lock's "pid N", "a starting instance"
-// when it names none yet, or "" when nobody holds it.
+// file, named after it) is held, or the file itself (*lock names the one).
+// The lock's "pid N", "a starting instance" when it names none yet, or ""
+// when nobody holds it.
 std::string lock_holder(std::string *lock)
 {
     const std::string path = kpmo_instance_lock_path();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return "";
+        return conf_holder(lock);
     // Asked, not taken: a start at this moment must find it free.
     struct flock fl = {};
     fl.l_type = F_RDLCK;
@@ -536,11 +617,23 @@ std::string lock_holder(std::string *lock)
     const ssize_t n = held ? pread(fd, text, sizeof(text) - 1, 0) : 0;
     close(fd);
     if (!held)
-        return "";
+        return conf_holder(lock);
     text[n > 0 ? n : 0] = '\0';
     text[strcspn(text, ",\n")] = '\0';
     *lock = full_name(path.c_str());
     return strncmp(text, "pid ", 4) == 0 ? text : "a starting instance";
+}
+
+// A running instance read the files at its start and goes on with what it
+// read: what a one-shot action wrote counts for it only once it restarts.
+// The instance is the one lock_holder found (asked before a save gives the
+// file a new identity).
+void tell_running_instance(const std::string &holder, const std::string &lock,
+                           const std::string &what_then)
+{
+    if (!holder.empty())
+        LOGW("the instance that holds [%s] (%s) %s\n", lock.c_str(), holder.c_str(),
+             what_then.c_str());
 }
 
 int new_key_x509_file()
@@ -569,10 +662,11 @@ int new_key_x509_file()
     // A running instance read the old pair at its start and serves it on;
     // clients that trust the old certificate fail once it restarts.
     std::string lock;
-    if (const std::string holder = lock_holder(&lock); replaced && !holder.empty())
-        LOGW("the instance that holds [%s] (%s) still serves the old certificate: restart it, "
-             "and give clients that trust the old certificate the new one, [%s]\n",
-             lock.c_str(), holder.c_str(), crt.c_str());
+    const std::string holder = replaced ? lock_holder(&lock) : std::string();
+    tell_running_instance(holder, lock,
+                          "still serves the old certificate: restart it, and give clients that "
+                          "trust the old certificate the new one, [" +
+                              crt + "]");
     return 0;
 }
 
@@ -912,8 +1006,8 @@ int app_opt_proc(int argc, char **argv)
             kpmo_conf_note_setting(optarg);
             if (const int rc = store_setting(optarg); rc != 0) {
                 if (rc == -1)
-                    fprintf(stderr, "-s %s: not a setting of the list (-s list)\n",
-                            shown_setting(optarg).c_str());
+                    fprintf(stderr, "-s %s: not a setting of the list (-s list)%s\n",
+                            shown_setting(optarg).c_str(), kv_nearest(optarg).c_str());
                 leave(1);
             }
             break;

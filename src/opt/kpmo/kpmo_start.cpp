@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,7 @@ std::vector<std::string> g_cli_settings;
 constexpr const char *k_shell_line = "debug shell ";
 
 int g_lock_fd = -1;
+int g_conf_lock_fd = -1; // the configuration file, held for its hard links
 std::string g_lock_path;
 dev_t g_lock_dev = 0;
 ino_t g_lock_ino = 0;
@@ -171,11 +175,106 @@ bool log_file_name_set(const std::string &sec)
     return false;
 }
 
+// -o: the frame opens it at once, in every run. Until this instance serves
+// it is appended to: a one-shot run (-p, -x, -e, the -s actions) and a start
+// that is refused (another instance holds the lock, a fault) leave what it
+// holds, a running instance's log among it. A serving start empties it as
+// file_mode says, once it holds the lock (empty_o_file).
+struct o_file_t {
+    bool open = false;
+    char mode = 'w'; // file_mode
+    std::string path;
+    off_t before = -1; // the size it had before this run wrote to it; -1: unknown
+    bool capture = false;
+};
+o_file_t g_o;
+
+int log_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
+{
+    const app_log_ops_t *base = log_setup_app_ops();
+    log_file_sink_t *s =
+        code == LOG_IOC_FILE_OPEN && arg != nullptr ? log_file_attach(log_ctx_get(ctx)) : nullptr;
+    if (s == nullptr)
+        return base->ioctl(ctx, code, arg, len);
+    g_o = o_file_t{};
+    log_file_conf_t fc{};
+    (void)log_file_get_conf(ctx, &fc);
+    g_o.mode = fc.mode[0];
+    // The frame gives the name absolute; the open writes the lines kept for
+    // the file first, so the size is taken before.
+    const char *name = static_cast<const char *>(arg);
+    struct stat st;
+    if (name[0] == '/' && strchr(name, '$') == nullptr)
+        g_o.before = stat(name, &st) == 0 ? st.st_size : 0;
+    (void)log_file_set_mode(s, "a");
+    const int rc = base->ioctl(ctx, code, arg, len);
+    const int e = errno;
+    const char mode[2] = {g_o.mode, '\0'};
+    (void)log_file_set_mode(s, mode);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(s->mu);
+        g_o.open = s->fp != nullptr || s->pcap != nullptr;
+        g_o.path = s->path;
+        g_o.capture = s->kind == LOG_FILE_KIND_PCAP;
+    }
+    if (g_o.path != name)
+        g_o.before = -1;
+    errno = e;
+    return rc;
+}
+
+// The bytes [from, end) of fd moved to `to`, the rest cut. true when done.
+bool move_down(int fd, off_t from, off_t end, off_t to)
+{
+    char buf[65536];
+    off_t at = from;
+    while (at < end) {
+        const ssize_t n = pread(fd, buf, size_t(std::min<off_t>(end - at, sizeof(buf))), at);
+        if (n <= 0 || pwrite(fd, buf, size_t(n), to + (at - from)) != n)
+            return false;
+        at += n;
+    }
+    return ftruncate(fd, to + (end - from)) == 0;
+}
+
+// The serving start's emptying of the -o file (file_mode w): what it held
+// before this run goes; what this run wrote there stays, the start's lines
+// before the lock among them, as a section's file has them. A capture file
+// keeps its header.
+void empty_o_file()
+{
+    if (!g_o.open || g_o.mode != 'w' || g_o.before <= 0)
+        return;
+    log_file_sink_t *s = log_file_flush(nullptr);
+    if (s == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    if (g_o.path != s->path || (s->fp == nullptr && s->pcap == nullptr))
+        return;
+    constexpr off_t k_pcap_head = 24;
+    const off_t keep = g_o.capture ? std::min(k_pcap_head, g_o.before) : 0;
+    const int fd = open(g_o.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    // Only the file that is open: a name that leads elsewhere now is left.
+    struct stat open_st;
+    const int open_fd = s->fp != nullptr ? kpfileno(s->fp) : -1;
+    const bool same = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (open_fd < 0 || (fstat(open_fd, &open_st) == 0 &&
+                                       open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino));
+    if (same && !move_down(fd, g_o.before, st.st_size, keep))
+        LOG_X(LOG_WARN | LOG_F_ERRNO,
+              "-o [%s]: the lines of earlier runs cannot be removed: ", g_o.path.c_str());
+    if (fd >= 0)
+        close(fd);
+}
+
 // Once this instance holds the lock and its listeners can start: the
 // section's file and receivers, but those -o and -n named instead.
 int open_outputs(const char *path, const char *name, u32 given)
 {
     (void)path;
+    if ((given & APP_LOG_GIVEN_FILE) != 0)
+        empty_o_file();
     if (g_conf == nullptr) {
         log_keep_start_lines(nullptr, 0);
         return 0;
@@ -237,6 +336,7 @@ const app_log_ops_t *ops()
     static const app_log_ops_t o = [] {
         app_log_ops_t v = *log_setup_app_ops();
         v.init_file = init_file;
+        v.ioctl = log_ioctl;
         v.open_outputs = open_outputs;
         return v;
     }();
@@ -395,6 +495,23 @@ void bind_fault(const listener_t &l, const std::string &addr, u32 port, int e)
     }
 }
 
+// The index in addrs of the one that stands for the same address as a
+// (another spelling of it: ::1 and 0::1), or SIZE_MAX.
+size_t same_address(const std::vector<std::string> &addrs, const std::string &a)
+{
+    sockaddr_storage x;
+    socklen_t xl = 0;
+    if (!to_sockaddr(a, 0, &x, &xl))
+        return SIZE_MAX;
+    for (size_t i = 0; i < addrs.size(); i++) {
+        sockaddr_storage y;
+        socklen_t yl = 0;
+        if (to_sockaddr(addrs[i], 0, &y, &yl) && xl == yl && memcmp(&x, &y, xl) == 0)
+            return i;
+    }
+    return SIZE_MAX;
+}
+
 // The listener's addresses, resolved and each one bound once for a try;
 // names are replaced by their addresses in the record. true when it can
 // start.
@@ -406,6 +523,8 @@ bool check_listener(const listener_t &l)
     bool ok = true;
     bool changed = false;
     std::vector<std::string> kept;
+    // Where each address kept came from, as the file spells it.
+    std::vector<std::string> kept_from;
     // A port the system picks (1) is tried as any port.
     const u32 port = l.port == SD_PORT_ANY ? 0 : l.port;
     for (const std::string &item : items) {
@@ -417,6 +536,18 @@ bool check_listener(const listener_t &l)
         const bool named = addrs.size() != 1 || addrs[0] != item;
         changed = changed || named;
         for (const std::string &a : addrs) {
+            // Twice the same address would be two listeners on one port (or
+            // the second would fail); however it is spelt, it is one.
+            const size_t twice = same_address(kept, a);
+            if (twice != SIZE_MAX) {
+                const std::string as = kept_from[twice] == item
+                                           ? std::string()
+                                           : ", as " + kept_from[twice] + " and as " + item;
+                LOGE("%s: %s is given twice%s; name each address once\n",
+                     where(l.section, l.addr_key).c_str(), a.c_str(), as.c_str());
+                ok = false;
+                continue;
+            }
             const int e = probe_bind(a, port);
             // A name may stand for an IPv6 address on a machine without
             // IPv6, as may the built-in "::".
@@ -430,6 +561,7 @@ bool check_listener(const listener_t &l)
                 continue;
             }
             kept.push_back(a);
+            kept_from.push_back(item);
             if (l.one_addr)
                 break;
         }
@@ -542,10 +674,21 @@ bool check_listeners()
     return ok;
 }
 
-// Beside the configuration, named after it: one instance per configuration.
+// The configuration's file itself: every name of it (a symbolic link,
+// another spelling) leads there. The name given when it cannot be resolved.
+std::string conf_file_path()
+{
+    const std::string conf =
+        g_app_opt.conf_default || g_conf_name.empty() ? KPMO_CONF : g_conf_name;
+    char real[PATH_MAX];
+    return realpath(conf.c_str(), real) != nullptr ? real : conf;
+}
+
+// Beside the configuration's file, named after it: one instance per
+// configuration, whichever name leads to it.
 std::string lock_path()
 {
-    std::string conf = g_app_opt.conf_default || g_conf_name.empty() ? KPMO_CONF : g_conf_name;
+    std::string conf = conf_file_path();
     const size_t slash = conf.rfind('/');
     const size_t dot = conf.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
@@ -567,6 +710,37 @@ void write_lock(const std::string &text)
     if (ftruncate(g_lock_fd, 0) != 0 ||
         pwrite(g_lock_fd, text.data(), text.size(), 0) != ssize_t(text.size()))
         LOG_X(LOG_WARN | LOG_F_ERRNO, "instance lock [%s]: ", g_lock_path.c_str());
+}
+
+// A hard link is another name of the file that no resolving finds: the
+// file itself is held as well (a whole-file lock for the start, and a record
+// lock besides for those who ask, as on the lock). 0, or -1 when another
+// instance holds it (said).
+int take_conf_lock()
+{
+    if (g_app_opt.conf_default || g_conf_lock_fd >= 0)
+        return 0;
+    const std::string conf = conf_file_path();
+    const int fd = open(conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        if (e != EWOULDBLOCK)
+            return 0;
+        LOGE("already running (an instance of [%s] under another name of the file: a hard link "
+             "of it, with its own lock beside that name)\n",
+             conf.c_str());
+        return -1;
+    }
+    struct flock held = {};
+    held.l_type = F_RDLCK;
+    held.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_OFD_SETLK, &held);
+    g_conf_lock_fd = fd;
+    os_daemon_keep_fd(fd, 1);
+    return 0;
 }
 
 // 0 when this process holds the lock (or no lock can be had: warned), -1
@@ -613,6 +787,10 @@ int take_lock()
     g_lock_fd = fd;
     // Held through daemon mode, whatever descriptors it closes.
     os_daemon_keep_fd(fd, 1);
+    if (take_conf_lock() != 0) {
+        write_lock("");
+        return -1;
+    }
     // A daemon has its process id only once it has forked: until it serves,
     // the lock names nobody, so one that dies before then leaves it empty.
     write_lock(g_app_opt.daemon ? "" : "pid " + std::to_string(getpid()));
@@ -659,12 +837,23 @@ void kpmo_conf_note_setting(const char *name_eq_value)
         g_cli_settings.emplace_back(name_eq_value, size_t(eq - name_eq_value));
 }
 
-int kpmo_conf_check_start(void)
+int kpmo_conf_judge(void)
 {
     const char *file = g_app_opt.conf_file != nullptr ? g_app_opt.conf_file : KPMO_CONF;
     // The load said which key and line, with the mend.
     if (g_bad_credential)
         return -1;
+    if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
+        LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "
+             "set kpp_server_port (for example 6688) or kpps_server_port\n",
+             g_conf_name.empty() ? file : g_conf_name.c_str(), SD_CONF_SECTION);
+        return -1;
+    }
+    return 0;
+}
+
+int kpmo_conf_check_start(void)
+{
     if (g_app_opt.conf_default) {
         if (g_app_opt.http_port != 0)
             LOGW("web debug console off: there is no configuration file\n");
@@ -674,13 +863,7 @@ int kpmo_conf_check_start(void)
              "create_user_pwd=1)\n",
              KPMO_CONF, app_self_cmd());
     }
-    if (g_srv_conf.kpp_server_port == 0 && g_srv_conf.kpps_server_port == 0) {
-        LOGE("%s: no listener: kpp_server_port and kpps_server_port of [%s] are 0 or missing; "
-             "set kpp_server_port (for example 6688) or kpps_server_port\n",
-             g_conf_name.empty() ? file : g_conf_name.c_str(), SD_CONF_SECTION);
-        return -1;
-    }
-    return 0;
+    return kpmo_conf_judge();
 }
 
 int kpmo_start_check(void)
@@ -736,6 +919,22 @@ std::string kpmo_instance_shell_url(void)
             return std::string(line.substr(strlen(k_shell_line)));
     }
     return "";
+}
+
+bool kpmo_instance_conf_held(void)
+{
+    if (g_app_opt.conf_default)
+        return false;
+    const int fd = open(conf_file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Asked, not taken, as the lock's holder is asked.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
 }
 
 bool kpmo_setting_given(const char *setting)

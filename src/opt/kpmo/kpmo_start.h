@@ -21,8 +21,12 @@ int kpmo_conf_load(const char *path);
 bool kpmo_conf_bad_credential(void);
 // A -s setting named on the command line; messages about it name it so.
 void kpmo_conf_note_setting(const char *name_eq_value);
+// What the serving start judges of the file after its load (a user or
+// password it cannot use, no listener), for the start and for -p alike. 0,
+// or -1 (logged).
+int kpmo_conf_judge(void);
 // For a normal start, after the one-shot actions: the built-in defaults'
-// limits, and a listener to serve. 0, or -1 (logged).
+// limits, and the file's judgement. 0, or -1 (logged).
 int kpmo_conf_check_start(void);
 // The instance lock beside the configuration, then the listeners' addresses,
 // ports, certificate and key. 0, or -1 (logged: "already running (pid N,
@@ -32,8 +36,12 @@ int kpmo_start_check(void);
 // this process's id and URLs in it, and on a line of its own the debug
 // shell's URL when it listens on TCP.
 void kpmo_instance_announce(const char *urls, const char *shell_url);
-// The instance lock of the configuration: beside it, named after it.
+// The instance lock of the configuration: beside the file its name leads
+// to, named after that file.
 std::string kpmo_instance_lock_path(void);
+// Whether an instance holds the configuration's file itself: one started
+// with another name of it (a hard link), whose lock is beside that name.
+bool kpmo_instance_conf_held(void);
 // The debug shell URL (tcp://addr:port) the lock of the configuration's
 // running instance names, or "".
 std::string kpmo_instance_shell_url(void);

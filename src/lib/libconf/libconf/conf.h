@@ -73,6 +73,13 @@ int conf_file_check(const char *path, char *why, u32 size);
 #define CONF_FAULT_SYNTAX      1u // not a [section], a key = value line or a comment
 #define CONF_FAULT_NO_SECTION  2u // "[]": a section header that names no section
 #define CONF_FAULT_SECTION_TAB 3u // a section name that holds a TAB
+// A line that ends in '\' is continued by the next one. Two continuations
+// are kept (the file format allows them) but are faults, as they hide a line
+// from the reader: on a comment, which takes the next line in; and on any
+// other line whose next line is itself a "key = value" setting, which
+// becomes part of the value. `line` is the line that ends in the '\'.
+#define CONF_FAULT_COMMENT_CONTINUED 4u
+#define CONF_FAULT_VALUE_CONTINUED   5u
 typedef struct conf_line_fault_t {
     u32 line;
     u32 kind;
@@ -81,6 +88,9 @@ typedef struct conf_line_fault_t {
     // with. It may be any text of the line, a password too: show it only
     // when it is a known key.
     char *word;
+    // For a continuation: the name characters the line it takes in begins
+    // with ("" when none, or at the end of the file), shown by the same rule.
+    char *joined;
 } conf_line_fault_t;
 // The lines the load could not take, in file order: their number, with *out
 // pointing at them until the configuration is closed (NULL when none).

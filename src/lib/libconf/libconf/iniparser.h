@@ -11,8 +11,11 @@
 // entry is the dictionary's tail). Each entry keeps the line it began on
 // (dictionary_get_line). Lines that fit no form are dropped, each with one
 // warning "<file>:<line>: ..." ("[str]" for a text); the line's text is not
-// shown, as it may hold a password. Those lines, and "[]" headers, are also
-// kept in the dictionary's faults; a strict load (INIPARSER_STRICT) keeps
+// shown, as it may hold a password. A comment that ends in '\' takes the
+// next line in, and so does a line whose next line is a setting of its own:
+// each is read as written, with one warning, as it hides a line. Those
+// lines, the continuations and "[]" headers are also kept in the
+// dictionary's faults; a strict load (INIPARSER_STRICT) keeps
 // them without the warning, for its caller to judge, and drops the settings
 // under a header that names no section instead of letting them join the
 // section above.

@@ -605,8 +605,9 @@ int load_users(sd_srv_conf_t *s, conf_t *c, const char *file)
     pc.passwd = s->passwd != nullptr ? s->passwd : "";
     pc.no_default_user = s->permit_root_login == 0;
     pc.keep_copy = 1;
-    pc.login_file = s->login_file;
-    pc.login_file_size = s->login_file_size;
+    // The audit file is made by the serving start (sd_conf_apply): a run
+    // that only reads the file (-p, -x) makes nothing.
+    pc.login_file = nullptr;
     pc.login_fail_count = s->login_fail_count;
     pc.login_fail_wait_m = s->login_fail_wait_m;
     pc.data_free = user_conf_free;
@@ -679,6 +680,13 @@ int sd_conf_apply(sd_srv_conf_t *s)
         if (s->passwd == nullptr)
             set_secret(&s->passwd, "");
     }
+    libpwd_t *pwd = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        pwd = s->pwd;
+    }
+    if (pwd != nullptr)
+        (void)ipcheck_audit_open(pwd->hipchk, s->login_file, s->login_file_size);
     if (s->vdev_conf_file != nullptr && s->vdev_conf_file[0] != '\0' && g_sd_vdev_init != nullptr)
         g_sd_vdev_init(s->vdev_conf_file);
     if (s->lsblk_blacklist != nullptr && s->lsblk_blacklist[0] != '\0' &&

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -22,10 +23,12 @@
 #include "libhttpd/httpd.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "liblog/log.h"
 #include "liblogsink/log_setup.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_edit.h"
@@ -528,6 +531,21 @@ size_t distance(std::string_view a, std::string_view b)
     return d[a.size() * w + b.size()];
 }
 
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Edits from a typed name to a known one, letter case aside: a name typed
+// in capitals is as near as one typed right.
+size_t name_distance(std::string_view typed, std::string_view known)
+{
+    return distance(lower(typed), lower(known));
+}
+
 // Close enough to be a slip of the fingers.
 bool near(std::string_view typed, size_t d)
 {
@@ -542,7 +560,7 @@ const sd_conf_key_t *nearest_row(const Rows &rows, std::string_view key, Prefer 
     const sd_conf_key_t *best = nullptr;
     size_t best_d = SIZE_MAX;
     for (const sd_conf_key_t &r : rows) {
-        const size_t d = distance(key, r.key);
+        const size_t d = name_distance(key, r.key);
         if (d < best_d || (d == best_d && best && prefer(r))) {
             best = &r;
             best_d = d;
@@ -578,7 +596,7 @@ std::string nearest_section(std::string_view sec)
     std::string best;
     size_t best_d = SIZE_MAX;
     for (const sd_conf_key_t &r : rows()) {
-        const size_t d = distance(sec, r.section);
+        const size_t d = name_distance(sec, r.section);
         if (d < best_d) {
             best = r.section;
             best_d = d;
@@ -756,6 +774,28 @@ template <typename T> i64 get(const void *field)
     return i64(t);
 }
 
+// The descriptor budgets follow the descriptor limit where the setting is 0,
+// and are held below a part of it: the number in use, for the dump to show
+// beside the setting as a comment the reader drops (the setting itself
+// reads back as it is). "" where the setting is the number in use.
+std::string fds_in_use(const sd_srv_conf_t *s, std::string_view key, i64 v)
+{
+    const u32 limit = sd_fd_limit();
+    const std::string of = " (descriptor limit " + std::to_string(limit) + ")";
+    if (key == "fd_reserve" || key == "fd_admin_reserve") {
+        const u32 n = key == "fd_reserve" ? sd_fd_reserve(s, limit) : sd_fd_admin_reserve(s, limit);
+        return i64(n) == v ? "" : "in use: " + std::to_string(n) + of;
+    }
+    if (key != "max_user_handles")
+        return "";
+    const u32 admin = sd_user_handles_max(s, 1);
+    const u32 other = sd_user_handles_max(s, 0);
+    if (admin == other)
+        return i64(admin) == v ? "" : "in use: " + std::to_string(admin) + of;
+    return "in use: " + std::to_string(admin) + " for a user with the shell right, " +
+           std::to_string(other) + " for others" + of;
+}
+
 int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
 {
     const char *field = reinterpret_cast<const char *>(s) + r.off;
@@ -782,6 +822,8 @@ int dump_row(const sd_srv_conf_t *s, const sd_conf_key_t &r, str_buf_t *b)
         if (const u32 port = bound(r.section, r.key))
             return str_buf_printf(b, "%s=%lld  # bound to %u\n", r.key, static_cast<long long>(v),
                                   port);
+    if (const std::string used = fds_in_use(s, r.key, v); !used.empty())
+        return str_buf_printf(b, "%s=%lld  # %s\n", r.key, static_cast<long long>(v), used.c_str());
     return str_buf_printf(b, "%s=%lld\n", r.key, static_cast<long long>(v));
 }
 
@@ -902,14 +944,19 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file)
     const u32 nlines = conf_get_line_faults(c, &lines);
     for (u32 i = 0; i < nlines; i++) {
         const conf_line_fault_t &f = lines[i];
-        // A section the daemon does not read may follow rules of its own.
-        if (f.kind == CONF_FAULT_SYNTAX && f.section[0] != '\0' && !known_section(f.section)) {
-            LOGW("%s:%u: not a [section], a key = value line or a comment: ignored\n", file,
-                 f.line);
-            continue;
-        }
         char text[1024];
         sd_conf_line_fault_text(&f, file, 0, text, sizeof(text));
+        // A section the daemon does not read may follow rules of its own.
+        if ((f.kind == CONF_FAULT_SYNTAX || f.kind == CONF_FAULT_COMMENT_CONTINUED ||
+             f.kind == CONF_FAULT_VALUE_CONTINUED) &&
+            f.section[0] != '\0' && !known_section(f.section)) {
+            if (f.kind == CONF_FAULT_SYNTAX)
+                LOGW("%s:%u: not a [section], a key = value line or a comment: ignored\n", file,
+                     f.line);
+            else
+                LOGW("%s\n", text);
+            continue;
+        }
         faults.list.emplace_back(f.line, text);
     }
     vector_ptr top(conf_get_keys(c, ""));
@@ -945,9 +992,35 @@ void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int u
         return;
     const std::string_view sec = f->section != nullptr ? f->section : "";
     const std::string_view word = f->word != nullptr ? f->word : "";
+    const std::string_view joined = f->joined != nullptr ? f->joined : "";
+    // Only a key's name is shown: a line may hold a password alone.
+    const auto known = [&](std::string_view w) {
+        if (w.empty())
+            return false;
+        if (users) {
+            for (const sd_conf_key_t &u : k_user_rows)
+                if (w == u.key)
+                    return true;
+            return false;
+        }
+        return sd_conf_key_find(std::string(row_section(sec)).c_str(), std::string(w).c_str()) !=
+               nullptr;
+    };
     std::string where;
     std::string why;
     switch (f->kind) {
+    case CONF_FAULT_COMMENT_CONTINUED:
+        where = place(sec, "");
+        why = "a comment that ends in a backslash takes in the next line" +
+              (known(joined) ? ", the setting " + std::string(joined) : std::string()) +
+              ", which is then not read; remove the backslash";
+        break;
+    case CONF_FAULT_VALUE_CONTINUED:
+        where = place(sec, known(word) ? word : std::string_view());
+        why = std::string("ends in a backslash, so the setting ") +
+              (known(joined) ? std::string(joined) + " " : std::string()) +
+              "on the next line is read as part of this line; remove the backslash";
+        break;
     case CONF_FAULT_NO_SECTION:
         where = "[]";
         why = std::string("a section header that names no section, and the settings below it "
@@ -959,24 +1032,36 @@ void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int u
               " name that holds a TAB, which no name can hold; write it without one";
         break;
     default: {
-        // Only a key's name is shown: the line may hold a password alone.
-        bool known = false;
-        if (users) {
-            for (const sd_conf_key_t &u : k_user_rows)
-                known = known || word == u.key;
-        } else if (!word.empty()) {
-            known = sd_conf_key_find(std::string(row_section(sec)).c_str(),
-                                     std::string(word).c_str()) != nullptr;
-        }
-        where = place(sec, known ? word : std::string_view());
+        const bool is_key = known(word);
+        where = place(sec, is_key ? word : std::string_view());
         why = "not a [section], a key = value line or a comment; " +
-              (known ? "write it as " + std::string(word) + " = <value>"
-                     : std::string("write a setting as key = value, a comment after # or ;"));
+              (is_key ? "write it as " + std::string(word) + " = <value>"
+                      : std::string("write a setting as key = value, a comment after # or ;"));
         break;
     }
     }
     snprintf(buf, size, "%s:%u: %s%s%s", file, f->line, where.c_str(), where.empty() ? "" : ": ",
              why.c_str());
+}
+
+const char *sd_conf_nearest_name(const char *typed, const char *const *names, u32 count)
+{
+    if (typed == nullptr || names == nullptr)
+        return nullptr;
+    return pl_nothrow<const char *>(nullptr, [&]() -> const char * {
+        const char *best = nullptr;
+        size_t best_d = SIZE_MAX;
+        for (u32 i = 0; i < count; i++) {
+            if (names[i] == nullptr)
+                continue;
+            const size_t d = name_distance(typed, names[i]);
+            if (d < best_d) {
+                best = names[i];
+                best_d = d;
+            }
+        }
+        return best != nullptr && near(typed, best_d) ? best : nullptr;
+    });
 }
 
 int sd_conf_user_key_judge(const char *key, const char *value, char *why, u32 size)

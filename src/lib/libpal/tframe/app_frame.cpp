@@ -169,13 +169,14 @@ bool level_given_good(const char *where, const char *name)
     return false;
 }
 
-// The log section's outputs, once this instance serves. false when one
-// cannot be had (said by the application).
+// The log section's outputs, once this instance serves (without a file
+// too: -o may name one). false when one cannot be had (said by the
+// application).
 bool open_log_outputs()
 {
     const app_opt_t &o = g_app_opt;
     const app_log_ops_t *ops = g_log_ops.load();
-    if (o.conf_default || !ops || !ops->open_outputs)
+    if (!ops || !ops->open_outputs)
         return true;
     const u32 given =
         (o.log_file ? APP_LOG_GIVEN_FILE : 0u) | (o.syslog_url ? APP_LOG_GIVEN_SYSLOG : 0u);

@@ -79,6 +79,10 @@ typedef struct ipcheck_t {
 ipcheck_t *ipcheck_init(const struct libpwd_conf_t *conf);
 // Closes the audit file and frees the records. 0; NULL is ignored.
 int ipcheck_exit(ipcheck_t *h);
+// Opens the audit file later than ipcheck_init (file NULL or "": none), for
+// a caller that makes it only once it serves; before any login is judged.
+// 0, or -1 (logged) when it cannot be opened or one is open already.
+int ipcheck_audit_open(ipcheck_t *h, const char *file, u32 size);
 // The peer of a login is its socket address (NULL or no address: an unknown
 // peer, all such ones one host) or an address text as ipcheck_host reads
 // it.

@@ -215,7 +215,8 @@ int sd_conf_load_conf(sd_srv_conf_t *s, struct conf_t *c, const char *file);
 // (NULL or "": only the configured user). 0, or -1 when the authority exists
 // already.
 int sd_conf_load_users(sd_srv_conf_t *s, const char *file);
-// At server start: empty texts for an unset user and password; the virtual
+// At server start: empty texts for an unset user and password; the login
+// audit file (login_file), which only a serving start makes; the virtual
 // devices and the block-device blacklist when named. 0.
 int sd_conf_apply(sd_srv_conf_t *s);
 // Frees every text of s (the password wiped first), the user records and the

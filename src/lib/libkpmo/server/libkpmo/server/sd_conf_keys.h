@@ -70,6 +70,10 @@ u32 sd_conf_keys_check_names(conf_t *c, const char *file);
 // users.
 void sd_conf_line_fault_text(const conf_line_fault_t *f, const char *file, int users, char *buf,
                              u32 size);
+// Of count names, the one typed is nearest to when it is near enough to be
+// a slip (letter case aside), as the file's unknown keys are named; NULL
+// when none is.
+const char *sd_conf_nearest_name(const char *typed, const char *const *names, u32 count);
 // A key of a user's section of a user file and its value: 1 when both are
 // good (why empty); 0 for a value that does not parse, -1 for a key a user
 // does not have (the nearest one named), with "<cause>; <hint>" in why.
