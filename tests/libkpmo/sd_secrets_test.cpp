@@ -115,6 +115,21 @@ TEST_F(Secrets, AFileIsKnownByItsInodeWhateverNameReachesIt)
     EXPECT_EQ(kp_test::read_file(root_ + "/plain"), "");
 }
 
+TEST_F(Secrets, AFileWrittenAnewIsKnownAfterTheNextRecord)
+{
+    session bob(false);
+    // A save writes a new file and renames it over the old one.
+    const std::string tmp = root_ + "/kpmo.ini.new";
+    const std::string twin = root_ + "/conf-twin";
+    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
+    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
+    ASSERT_EQ(link(conf_path_.c_str(), twin.c_str()), 0);
+    sd_secrets_record(&srv_);
+    verror_t err{};
+    EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), twin.c_str(), 0, &err), 0);
+    EXPECT_EQ(std::string(verror_msg(&err)), refusal("configuration file"));
+}
+
 TEST_F(Secrets, AFileWrittenAnewIsKnownAtOnceAndTheOldOneWhileItHasAName)
 {
     session bob(false);
