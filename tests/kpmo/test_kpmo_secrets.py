@@ -1,7 +1,8 @@
 """The kpmo program's own secrets as its users meet them: a user without the
 shell right and without rules opens neither the program's configuration,
 its users file, its key, nor its own process under /proc, and the start
-warns of that user; the program's own user still reaches them. The shared
+warns of that user, who reaches the configuration's folder too; the
+program's own user still reaches them. The shared
 helpers are those of test_kpmo_bin."""
 
 import os
@@ -53,7 +54,14 @@ class OwnSecrets(Case):
                                  "only)" % what) if user == BOB else (0, ""))
                         self.assertEqual(open2(c, path), want)
                 self.assertEqual(open2(c, plain), (0, ""))
-        self.assertIn("user [%s] has no path_allow_rule" % BOB, self.output(log))
+        out = self.output(log)
+        self.assertIn("user [%s] has no path_allow_rule" % BOB, out)
+        # Its rules reach the configuration's folder: once, naming the mend.
+        folder = os.path.realpath(self.dir)
+        self.assertEqual(out.count("user [%s] reaches [%s], the folder of the configuration file"
+                                   % (BOB, folder)), 1, out)
+        self.assertIn("path_deny_rule=%s/\n" % folder, out)
+        self.assertNotIn("user [%s] reaches" % ADMIN, out)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -1039,6 +1040,62 @@ TEST(IniConf, OpenCreateMakesAnEmptyFileAndSavesOnlyTheBom)
     ASSERT_TRUE(again);
     EXPECT_STREQ(ini_conf_get(again.get(), "A", "k", nullptr), "v");
     EXPECT_EQ(kp_test::read_file(path), "[A]\nk=v\n");
+}
+
+// What a save's watcher hears, and what it finds at each step.
+struct SaveSteps {
+    static inline std::vector<std::string> heard;
+    static void watch(int step, const char *path, const char *tmp, int fd)
+    {
+        const std::string p = path;
+        const std::string folder = p.substr(0, p.rfind('/'));
+        const std::string prefix = p.substr(p.rfind('/') + 1) + "_";
+        int copies = 0;
+        if (DIR *d = opendir(folder.c_str())) {
+            while (const dirent *e = readdir(d))
+                copies += strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+            closedir(d);
+        }
+        std::string line = std::to_string(step) + " copies=" + std::to_string(copies);
+        if (step == CONF_SAVE_MADE) {
+            struct stat by_fd, by_name;
+            const bool same = fstat(fd, &by_fd) == 0 && stat(tmp, &by_name) == 0 &&
+                              by_fd.st_ino == by_name.st_ino && by_name.st_size == 0;
+            line += std::string(" beside=") +
+                    (std::string(tmp).rfind(p + "_", 0) == 0 ? "1" : "0") +
+                    " empty=" + (same ? "1" : "0");
+        }
+        if (step == CONF_SAVE_END)
+            line += std::string(" copy=") + (tmp == nullptr ? "none" : "named");
+        heard.push_back(line);
+    }
+};
+
+TEST(IniConf, ASaveTellsItsWatcherOfItsCopy)
+{
+    TempDir dir("ini");
+    const std::string path = dir / "w.ini";
+    kp_test::write_file(path, "[A]\nk=v\n");
+    auto h = conf(ini_conf_open(path.c_str(), 0));
+    ASSERT_TRUE(h);
+    SaveSteps::heard.clear();
+    conf_set_save_watch(SaveSteps::watch);
+    EXPECT_EQ(ini_conf_save(h.get()), 0);
+    // A save that cannot make its copy ends too.
+    const std::string sub = dir / "sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    kp_test::write_file(sub + "/x.ini", "[A]\n");
+    auto gone = conf(ini_conf_open((sub + "/x.ini").c_str(), 0));
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(unlink((sub + "/x.ini").c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(ini_conf_save(gone.get()), -1);
+    conf_set_save_watch(nullptr);
+    const std::vector<std::string> want = {
+        "0 copies=0", "1 copies=1 beside=1 empty=1", "2 copies=0 copy=named",
+        "0 copies=0", "2 copies=0 copy=none",
+    };
+    EXPECT_EQ(SaveSteps::heard, want);
 }
 
 TEST(IniConf, OpenRefusesWhatIsNotARegularFile)

@@ -7,25 +7,41 @@ refused to users without the shell right on every route that reads a file
 multi-file reads), whatever their rules allow, while a user with the shell
 right still reaches them. Refused writes change nothing, listings show the
 names without content hashes, and the start warns of each user that no
-allow rule bounds.
+allow rule bounds and of each that reaches the configuration's folder.
+
+While the server runs: a file written anew at its name (sed -i) is a secret
+at once, by a bind mount, a hard link or a listing with MD5; a procfs mounted
+after the start (or a part of one) shows nothing of the server, in its own
+pid namespace or another; no folder on the way to a secret is renamed or
+removed by any route; a secret removed leaves its inode numbers free, and a
+refused create makes nothing; the server's own copy while it saves is a
+secret.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
+import ctypes
+import glob
 import os
+import re
 import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import kpp_requests as req  # noqa: E402
 from rdir_peer import Conn, esc, parse_tree  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 CMD_INIT, CMD_IOCTL2 = 1, 8
 PF_RO, PF_RW, PF_TRUNC, PF_BDEV = 0x1, 0x4, 0x20, 0x8000
@@ -34,7 +50,12 @@ GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING, TRUNCATE_EXISTING = 0x80000000, 0x40
 CRC32 = 10010
 RSYNC_INIT, SIG_OPEN, SIG_CLOSE, PATCH_OPEN = 10150, 10152, 10153, 10159
 MFILE_OPEN, MFILE_RET, MFILE_READ, MFILE_WRITE = 10130, 10132, 10133, 10135
-REMOVE, RENAME, LINK, TRUNCATE = 10015, 10016, 10023, 10035
+MFILE_REMOVE, MFILE_SYNC = 10136, 10140
+RMDIR, REMOVE, RENAME, LINK, TRUNCATE = 10014, 10015, 10016, 10023, 10035
+RMDIR2, REMOVE2 = 10036, 10037
+CONF_SET = 11
+PR_SET_CHILD_SUBREAPER = 36
+OF_CREAT = 0x4
 RDIR_OPEN_TREE, RDIR_HASH = 0x200, 0x10
 DENIED = -10
 REFUSAL = "Permission denied (the server's own %s: shell_enable=1 only)"
@@ -45,6 +66,8 @@ USERS = {
     "wes": ("wes-pw.5", "write_enable=1\n"),  # writes, no rules
     "ali": ("ali-pw.8", None),  # an allow rule that covers every secret
     "ann": ("ann-pw.2", "shell_enable=1\n"),  # the admin's right
+    "pia": ("pia-pw.6", "path_allow_rule=%(t)s/pub/\n"),  # reaches pub alone
+    "dee": ("dee-pw.9", "path_deny_rule=%(t)s/\n"),  # denied the folder
 }
 
 
@@ -75,8 +98,8 @@ class Secrets(unittest.TestCase):
         lines = []
         for name, (pw, extra) in USERS.items():
             if extra is None:
-                extra = "path_allow_rule=%s/,/proc/\n" % t
-            lines.append("[%s]\npasswd=%s\n%s" % (name, pw, extra))
+                extra = "path_allow_rule=%(t)s/,/proc/\n"
+            lines.append("[%s]\npasswd=%s\n%s" % (name, pw, extra % {"t": t}))
         cls.write("users.ini", "".join(lines).encode())
         cls.conf = os.path.join(t, "kpmo.ini")
         cls.audit = os.path.join(t, "login.log")
@@ -296,8 +319,413 @@ class Secrets(unittest.TestCase):
         for user in ("bob", "wes"):
             self.assertEqual(log.count("user [%s] has no path_allow_rule: it reaches every file "
                                        "and disk of this machine" % user), 1, log[-3000:])
-        for user in ("ali", "ann", ADMIN):
+        for user in ("ali", "ann", "pia", ADMIN):
             self.assertNotIn("user [%s] has no path_allow_rule" % user, log)
+
+    def test_the_start_warns_of_users_who_reach_the_configurations_folder(self):
+        # Copies that other programs leave there are not known as secrets.
+        log = self.log()
+        for user in ("bob", "wes", "ali"):
+            self.assertEqual(log.count(
+                "user [%s] reaches [%s], the folder of the configuration file: copies that other "
+                "programs leave there (sed -i's temporary file, an editor's backup) are served to "
+                "it; keep the configuration in a folder of its own and deny it to every user "
+                "without the shell right: path_deny_rule=%s/\n" % (user, self.tmp, self.tmp)), 1,
+                log[-3000:])
+        for user in ("ann", "pia", "dee", ADMIN):
+            self.assertNotIn("user [%s] reaches" % user, log)
+
+
+class Wrapped(frames.Server):
+    """kp_test_srv run as the child of another program (strace, unshare)."""
+
+    def __init__(self, wrapper, *args):
+        self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
+        # The leak checker cannot work under ptrace, and says so with exit
+        # code 1.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        self.proc = subprocess.Popen([*wrapper, frames.SRV, "--kpp", "0", *args], env=env,
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        for line in self.proc.stdout:
+            if line.startswith("kpp="):
+                break
+        else:
+            self.log.seek(0)
+            raise RuntimeError("server did not start: %s" % self.log.read().decode())
+        self.kpp = int(dict(kv.split("=") for kv in line.split())["kpp"])
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            self.pid = int(f.read().split()[0])
+
+    def stop(self):
+        """The server's exit code: the wrapper's, or, once the wrapper has
+        let go of it, its own (the test is then its reaper)."""
+        os.kill(self.pid, signal.SIGTERM)
+        if self.proc.poll() is None:
+            rc = self.proc.wait(timeout=frames.WAIT)
+        else:
+            rc = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        self.proc.stdout.close()
+        self.log.seek(0)
+        self.tail = self.log.read().decode(errors="replace")[-4000:]
+        self.log.close()
+        return rc
+
+
+def thread_of(pid):
+    """A thread of pid other than its first."""
+    return next(n for n in sorted(os.listdir("/proc/%d/task" % pid)) if n != str(pid))
+
+
+class WhileServing(unittest.TestCase):
+    """Changes around the secrets while the server runs: an edit that writes
+    a file anew, a procfs mounted after the start, a rename or removal of
+    their folder, their removal, and the server's own save of its
+    configuration. Each test has a server and a folder of its own:
+    conf/ holds the secrets, pub/ what users share."""
+
+    USERS = {
+        "bob": ("bob-pw.3", ""),  # reads, no rules
+        "wes": ("wes-pw.5", "write_enable=1\n"),  # writes, no rules
+        "wal": ("wal-pw.7", "write_enable=1\npath_allow_rule=%(top)s/\n"),  # writes below top
+        "ann": ("ann-pw.2", "write_enable=1\nshell_enable=1\n"),  # the admin's right
+    }
+
+    def setUp(self):
+        self.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="live.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o755)
+        self.lay_out(self.top)
+        self.srv = None
+
+    def lay_out(self, base):
+        """The secrets in base/conf, what users share in base/pub."""
+        self.conf_dir = os.path.join(base, "conf")
+        self.pub = os.path.join(base, "pub")
+        for d in (self.conf_dir, self.pub):
+            os.mkdir(d)
+        self.plain = self.write(os.path.join(self.pub, "plain.txt"), "nothing secret\n")
+        self.key = self.write(os.path.join(self.conf_dir, "srv.key"), "KEYSECRET\n")
+        self.users = self.write(os.path.join(self.conf_dir, "users.ini"), "".join(
+            "[%s]\npasswd=%s\n%s" % (n, pw, extra % {"top": self.top})
+            for n, (pw, extra) in self.USERS.items()))
+        self.conf = self.write(os.path.join(self.conf_dir, "kpmo.ini"), (
+            "[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpps_key_file=%s\n"
+            % (ADMIN, ADMIN_PW, self.users, self.key)))
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def start(self, wrapper=()):
+        if wrapper:
+            self.srv = Wrapped(wrapper, "--conf", self.conf)
+        else:
+            self.srv = frames.Server("--conf", self.conf)
+            self.srv.pid = self.srv.proc.pid
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        stopped = self.srv.stop()
+        self.assertEqual(stopped, 0, "the server stops cleanly: " + self.srv.tail)
+
+    def adopt_orphans(self):
+        """The test reaps what its children leave behind."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+    def mount(self, *args):
+        """mount with args, undone at the end; the test is skipped where
+        mounts are not permitted."""
+        r = subprocess.run(["mount", *args], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("mount %s: %s" % (" ".join(args), r.stderr.strip()))
+        self.addCleanup(subprocess.run, ["umount", args[-1]], check=True)
+        return args[-1]
+
+    def folder(self, name):
+        path = os.path.join(self.pub, name)
+        os.mkdir(path)
+        return path
+
+    def login(self, user):
+        c = Client(self.srv.kpp, timeout=60.0)
+        self.addCleanup(c.close)
+        pw = self.USERS[user][0] if user in self.USERS else ADMIN_PW
+        r = c.request(CMD_INIT, [("user", STRING, user), ("passwd", STRING, pw)])
+        self.assertEqual(r["errno"], 0, r)
+        return c
+
+    def open2(self, c, path, flag=OF_RDONLY):
+        """(errno, errno_str) of open2; what it opened is closed."""
+        r = req.open2(c, path, flag)
+        if r["errno"] == 0:
+            req.close(c, r["fd"])
+        return r["errno"], r["errno_str"]
+
+    def hashes(self, user, root):
+        """path: content hash of each file a tree listing with MD5 shows."""
+        conn = Conn(self.srv.kpp, user, self.USERS[user][0])
+        self.addCleanup(conn.close)
+        r = conn.rdir_open(root.encode(), RDIR_OPEN_TREE | RDIR_HASH, algo=b"md5")
+        self.assertEqual(r["errno"], 0, r)
+        out, folder = {}, None
+        for k, v in parse_tree(conn.tree()):
+            if k == "O":
+                folder = v
+            elif k == "F":
+                out[os.path.join(root.encode() + folder, v[0]).decode()] = v[16]
+        return out
+
+    def state(self):
+        """Every entry below top with its inode, kind and content."""
+        out = {}
+        for d, dirs, files in os.walk(self.top):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                body = b""
+                if os.path.isfile(p) and not os.path.islink(p):
+                    with open(p, "rb") as f:
+                        body = f.read()
+                out[p] = (st.st_ino, st.st_mode, body)
+        return out
+
+    def test_an_edit_leaves_the_new_file_as_secret_as_the_old(self):
+        self.start()
+        before = os.path.join(self.pub, "users-before.txt")
+        os.link(self.users, before)  # the old file: the old passwords
+        old = os.stat(self.users).st_ino
+        subprocess.run(["sed", "-i", "s/^passwd=bob-pw.3$/passwd=bob-pw.4/", self.users],
+                       check=True)
+        self.assertNotEqual(os.stat(self.users).st_ino, old, "sed -i writes a new file")
+        bound = self.mount("--bind", self.conf_dir, self.folder("bound"))
+        after = os.path.join(self.pub, "users-after.txt")
+        os.link(self.users, after)
+        users = "users file"
+        names = [
+            ("its own name", self.users),
+            ("a bind mount of its folder", os.path.join(bound, "users.ini")),
+            ("a hard link made after the edit", after),
+            ("a hard link to the file before the edit", before),
+        ]
+        c = self.login("bob")
+        for label, path in names:
+            with self.subTest(name=label):
+                self.assertEqual(self.open2(c, path), (DENIED, REFUSAL % users))
+                crc = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, CRC32),
+                                             ("data", BINARY, path.encode() + b"\0"),
+                                             ("olen", INT32, 64)])
+                self.assertEqual((crc["errno"], crc["errno_str"]), (DENIED, REFUSAL % users))
+        self.assertEqual(self.open2(c, self.plain), (0, ""))
+        hashes = self.hashes("bob", self.top)
+        for label, path in names:
+            with self.subTest(listing=label):
+                self.assertEqual(hashes[path], b"", "listed without its content hash")
+        self.assertNotEqual(hashes[self.plain], b"")
+
+    def test_a_procfs_mounted_after_the_start_shows_nothing_of_the_server(self):
+        self.start()
+        pid, tid = self.srv.pid, thread_of(self.srv.pid)
+        fresh = self.mount("-t", "proc", "proc", self.folder("proc"))
+        one = self.mount("--bind", "/proc/%d" % pid, self.folder("one"))
+        tasks = self.mount("--bind", "/proc/%d/task" % pid, self.folder("tasks"))
+        fdinfo = self.mount("--bind", "/proc/%d/fdinfo" % pid, self.folder("fdinfo"))
+        own = [
+            "%s/%d/environ" % (fresh, pid),
+            "%s/%d/maps" % (fresh, pid),
+            "%s/%d/mem" % (fresh, pid),
+            "%s/self/environ" % fresh,
+            "%s/thread-self/environ" % fresh,
+            "%s/%s/environ" % (fresh, tid),
+            "%s/%d/task/%s/environ" % (fresh, pid, tid),
+            "%s/environ" % one,
+            "%s/%s/environ" % (tasks, tid),
+            "%s/0" % fdinfo,
+        ]
+        c = self.login("bob")
+        for path in own:
+            with self.subTest(path=path):
+                self.assertEqual(self.open2(c, path), (DENIED, REFUSAL % "process under /proc"))
+        for path in ("%s/cpuinfo" % fresh, "%s/%d/cmdline" % (fresh, os.getpid())):
+            with self.subTest(path=path):
+                self.assertEqual(self.open2(c, path), (0, ""))
+
+    @unittest.skipUnless(shutil.which("unshare"), "unshare is not installed")
+    def test_a_server_in_a_pid_namespace_knows_itself_by_other_numbers(self):
+        # In a pid namespace of its own the server is process 1; /proc shows
+        # it by the number of the namespace above, and its own 1 is another
+        # process there.
+        self.start(["unshare", "--pid", "--fork"])
+        c = self.login("bob")
+        for path in ("/proc/%d/environ" % self.srv.pid, "/proc/self/maps",
+                     "/proc/%s/environ" % thread_of(self.srv.pid)):
+            with self.subTest(path=path):
+                self.assertEqual(self.open2(c, path), (DENIED, REFUSAL % "process under /proc"))
+        self.assertEqual(self.open2(c, "/proc/1/cmdline"), (0, ""))
+
+    def test_no_user_without_the_shell_right_moves_a_folder_above_a_secret(self):
+        self.start()
+        outside = os.path.realpath(
+            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(os.rmdir, outside)
+        bound = self.mount("--bind", self.top, outside)
+        empty = self.folder("empty")
+        parent, base = os.path.split(self.top)
+        mine = self.folder("mine")
+        self.write(os.path.join(self.conf_dir, "notes.txt"), "no secret\n")
+        conf, what = self.conf_dir, "folder above its configuration file"
+
+        def mfile(c, code, folder, item):
+            conn = Conn.__new__(Conn)
+            conn.c = c
+            self.assertEqual(conn.ioctl2(MFILE_OPEN, b"65536\t5000")["errno"], 0)
+            r = conn.mfile_list(code, folder.encode(), item)
+            if r["errno"] != 0:  # the folder itself may be refused
+                return r["errno"], None
+            return int(conn.results(2).split(b"\t")[0]), None
+
+        def ioctl(c, code, text):
+            r = req.ioctl(c, code, text)
+            return r["errno"], r["errno_str"]
+
+        cases = [
+            ("rename", RENAME, "%s\t%s/elsewhere\t0" % (conf, self.top)),
+            ("rename replacing", RENAME, "%s\t%s/elsewhere\t1" % (conf, self.top)),
+            ("rename of the folder above", RENAME, "%s\t%s.moved\t0" % (self.top, self.top)),
+            ("rename of a folder onto it", RENAME, "%s\t%s\t1" % (empty, conf)),
+            ("rename through a bind mount", RENAME,
+             "%s/conf\t%s/elsewhere\t0" % (bound, bound)),
+            ("rmdir", RMDIR, conf),
+            ("rmdir2", RMDIR2, conf + "\t1"),
+            ("remove", REMOVE, conf),
+            ("remove2", REMOVE2, conf + "\t0"),
+            ("multi-file remove", MFILE_REMOVE, (self.top, b"conf")),
+            ("multi-file removal of a tree", MFILE_SYNC, (self.top, b"D\tconf")),
+            ("multi-file removal of the tree above", MFILE_SYNC, (parent, b"D\t" + base.encode())),
+            ("multi-file removal of an entry", MFILE_SYNC, (self.top, b"F\tconf")),
+        ]
+        for user in ("wes", "wal"):
+            c = self.login(user)
+            for label, code, arg in cases:
+                with self.subTest(user=user, route=label):
+                    before = self.state()
+                    if isinstance(arg, tuple):
+                        got = mfile(c, code, *arg)
+                    else:
+                        got = ioctl(c, code, arg)
+                    if got[1] is None:
+                        self.assertEqual(got[0], DENIED)
+                    elif user == "wal" and "bind" in label:  # outside its rule
+                        self.assertEqual(got, (DENIED, "Permission denied (blocked by rule)"))
+                    else:
+                        self.assertEqual(got, (DENIED, REFUSAL % what))
+                    self.assertEqual(self.state(), before, "a refused request changed a file")
+            # A folder beside them moves as before.
+            with self.subTest(user=user, route="a folder beside them"):
+                self.assertEqual(ioctl(c, RENAME, "%s\t%s.2\t0" % (mine, mine)), (0, ""))
+                self.assertEqual(ioctl(c, RENAME, "%s.2\t%s\t0" % (mine, mine)), (0, ""))
+        # The admin's job.
+        c = self.login("ann")
+        self.assertEqual(ioctl(c, RENAME, "%s\t%s.2\t0" % (conf, conf)), (0, ""))
+        self.assertEqual(ioctl(c, RENAME, "%s.2\t%s\t0" % (conf, conf)), (0, ""))
+
+    @unittest.skipUnless(shutil.which("mkfs.ext4"), "mkfs.ext4 is not installed")
+    def test_a_removed_secret_leaves_its_inode_numbers_free(self):
+        # On a file system of its own, where no other program takes the
+        # numbers first: ext4 gives a freed number to the next new file.
+        image = os.path.join(self.top, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        disk = os.path.join(self.top, "disk")
+        os.mkdir(disk)
+        self.mount("-o", "loop", image, disk)
+        os.chmod(disk, 0o755)
+        self.lay_out(disk)
+        self.start()
+        freed = {os.stat(p).st_ino for p in (self.conf, self.users, self.key)}
+        subprocess.run(["rm", "-rf", self.conf_dir], check=True)
+        c = self.login("wes")
+        made = []
+        # New files through the server: none is refused, whichever number
+        # it takes.
+        for i in range(64):
+            path = os.path.join(self.pub, "new-%d.txt" % i)
+            self.assertEqual(self.open2(c, path, OF_WRONLY | OF_CREAT), (0, ""), path)
+            made.append(path)
+        # And files made beside it, then read through it.
+        for i in range(64):
+            made.append(self.write(os.path.join(self.pub, "old-%d.txt" % i), "x"))
+        reused = [p for p in made if os.stat(p).st_ino in freed]
+        if not reused:
+            self.skipTest("no new file took a freed inode number here")
+        c = self.login("bob")
+        for path in reused:
+            with self.subTest(path=path):
+                self.assertEqual(self.open2(c, path), (0, ""))
+
+    def test_a_refused_create_leaves_nothing(self):
+        self.start()
+        os.remove(self.users)  # as an admin who writes it anew would
+        bound = self.mount("--bind", self.conf_dir, self.folder("bound"))
+        c = self.login("wes")
+        for path in (self.users, os.path.join(bound, "users.ini")):
+            with self.subTest(path=path):
+                before = self.state()
+                for flag in (OF_WRONLY | OF_CREAT, OF_WRONLY | OF_CREAT | OF_TRUNC):
+                    self.assertEqual(self.open2(c, path, flag), (DENIED, REFUSAL % "users file"))
+                self.assertEqual(self.state(), before, "a refused create made a file")
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_the_servers_own_save_keeps_its_copy_from_users(self):
+        # The server is held at the rename that ends its save: its copy of
+        # the configuration, with every password, waits beside the file.
+        self.adopt_orphans()
+        trace = os.path.join(self.top, "trace")
+        held = "rename,renameat,renameat2"
+        self.start(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + held,
+                    "-e", "inject=%s:delay_enter=600000000:when=1" % held])
+        tracer = self.srv.proc
+
+        # strace lets its tracees go when it is killed; a stop signal waits
+        # for the delay's end.
+        def let_go():
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.wait(timeout=frames.WAIT)
+
+        self.addCleanup(let_go)
+        admin = self.login(ADMIN)
+        done = {}
+
+        def save():
+            done["r"] = admin.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, CONF_SET),
+                                                   ("data", BINARY, b"readonly=1\0"),
+                                                   ("olen", INT32, 0)])
+
+        saver = threading.Thread(target=save, daemon=True)
+        saver.start()
+        copy = wait_until(lambda: glob.glob(self.conf + "_*"), "the copy of the save")[0]
+        c = self.login("bob")
+        what = "configuration file"
+        self.assertEqual(self.open2(c, copy), (DENIED, REFUSAL % what))
+        crc = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, CRC32),
+                                     ("data", BINARY, copy.encode() + b"\0"), ("olen", INT32, 64)])
+        self.assertEqual((crc["errno"], crc["errno_str"]), (DENIED, REFUSAL % what))
+        self.assertEqual(self.hashes("bob", self.conf_dir)[copy], b"")
+        # Let go, the save ends.
+        let_go()
+        saver.join(frames.WAIT)
+        self.assertEqual(done["r"]["errno"], 0, done["r"])
+        self.assertEqual(glob.glob(self.conf + "_*"), [])
+        with open(self.conf) as f:
+            self.assertIn("readonly=1", f.read())
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,28 @@ constexpr size_t k_line_max = INIPARSER_LINE_SIZE - 2;
 constexpr u32 k_head = 128;
 // Largest single write.
 constexpr size_t k_write_chunk = 1u << 30;
+
+std::atomic<conf_save_watch_t> g_save_watch{nullptr};
+
+// The watcher told of one save from its start to its end.
+struct save_told {
+    const char *path;
+    const char *tmp = nullptr;
+    explicit save_told(const char *p) : path(p) { tell(CONF_SAVE_BEGIN, nullptr, -1); }
+    ~save_told() { tell(CONF_SAVE_END, tmp, -1); }
+    save_told(const save_told &) = delete;
+    save_told &operator=(const save_told &) = delete;
+    void made(const char *name, int fd)
+    {
+        tmp = name;
+        tell(CONF_SAVE_MADE, name, fd);
+    }
+    void tell(int step, const char *name, int fd) const
+    {
+        if (const conf_save_watch_t w = g_save_watch.load(std::memory_order_acquire))
+            w(step, path, name, fd);
+    }
+};
 
 bool is_blank(char c)
 {
@@ -401,6 +424,7 @@ int ini_conf_save(ini_conf_t *h)
     if (!h || !h->path || !h->dictionary)
         return -1;
     char tmp[k_path_size + 32];
+    save_told told(h->path);
     // Written through the descriptor that made it: its name could point at
     // something else by the time it was opened again.
     os_file_t *tf = os_file_open_temp(h->path, tmp, sizeof(tmp));
@@ -408,6 +432,7 @@ int ini_conf_save(ini_conf_t *h)
         LOG_X(LOG_ERR | LOG_F_ERRNO, "temp file for [%s] err: ", h->path);
         return -1;
     }
+    told.made(tmp, os_file_get_fd(tf));
     int rc = write_file(h, tf);
     if (os_file_close2(tf) != 0)
         rc = -1;
@@ -423,6 +448,11 @@ int ini_conf_save(ini_conf_t *h)
     }
     sync_dir_of(h->path);
     return 0;
+}
+
+void conf_set_save_watch(conf_save_watch_t watch)
+{
+    g_save_watch.store(watch, std::memory_order_release);
 }
 
 const conf_backend_ops_t *conf_backend_ini(void)

@@ -55,6 +55,7 @@ struct mfile_session_t {
 namespace
 {
 
+using rdir::CHK_MOVE;
 using rdir::CHK_NOFOLLOW;
 using rdir::CHK_PARENTS;
 using rdir::CHK_READ;
@@ -277,7 +278,9 @@ bool makes_folder(const os_file_attr_t &a)
 // The check of the name a record makes its entry at: the name itself.
 u32 entry_chk(const os_file_attr_t &a)
 {
-    return CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (makes_folder(a) ? CHK_PARENTS : 0);
+    // A link takes the place of what is at the name.
+    return CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (makes_folder(a) ? CHK_PARENTS : 0) |
+           ((a.type & OS_STAT_TYPE_LINK) != 0 ? CHK_MOVE : 0);
 }
 
 // The entry inside the judged path's folder (judged with entry_chk): a
@@ -587,7 +590,8 @@ verr_t remove_one(mfile_session_t *s, const item_name_t &it)
             return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
     }
     os_at_scope at;
-    const verr_t st = judge_at(s, it.path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
+    const verr_t st = judge_at(
+        s, it.path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (it.rest.empty() ? CHK_MOVE : 0), &at.at);
     if (st != 0)
         return st;
     errno = 0;
@@ -649,7 +653,7 @@ verr_t remove_tree(mfile_session_t *s, int parent, const std::string &path, cons
                    u32 depth)
 {
     std::string canon;
-    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
+    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE, canon);
     if (st != 0)
         return st;
     struct stat sb;
@@ -691,7 +695,8 @@ verr_t remove_tree(mfile_session_t *s, int parent, const std::string &path, cons
 verr_t remove_tree_at(mfile_session_t *s, const std::string &path)
 {
     std::string canon;
-    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
+    // A tree above a secret is refused whole, before anything below it goes.
+    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE, canon);
     if (st != 0)
         return st;
     const size_t cut = canon.rfind('/');
@@ -815,8 +820,9 @@ verr_t link_one(mfile_session_t *s, const std::string &new_folder, const char *m
     std::string new_canon, old_canon;
     os_at_moves_scope moves;
     os_at_scope made, from;
-    verr_t st = judge_at(s, item_path(new_folder, made_name), CHK_READ | CHK_WRITE | CHK_NOFOLLOW,
-                         &made.at, &new_canon);
+    // The new name takes the place of what is there.
+    verr_t st = judge_at(s, item_path(new_folder, made_name),
+                         CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE, &made.at, &new_canon);
     // The existing file must be readable: a link is another way to it.
     if (st == 0)
         st = judge_at(s, item_path(s->base, existing), CHK_READ | CHK_NOFOLLOW, &from.at,

@@ -20,7 +20,7 @@
 
 static_assert(rdir::CHK_READ == SD_CHK_READ && rdir::CHK_WRITE == SD_CHK_WRITE &&
                   rdir::CHK_AS_GIVEN == SD_CHK_AS_GIVEN && rdir::CHK_NOFOLLOW == SD_CHK_NOFOLLOW &&
-                  rdir::CHK_PARENTS == SD_CHK_PARENTS,
+                  rdir::CHK_PARENTS == SD_CHK_PARENTS && rdir::CHK_MOVE == SD_CHK_MOVE,
               "the sessions' check flags are the server's");
 
 namespace

@@ -121,6 +121,18 @@ u32 conf_get_line(conf_t *conf, const char *section, const char *key);
 u32 conf_get_first_line(conf_t *conf, const char *section, const char *key);
 [[nodiscard]] int conf_save(conf_t *conf);
 
+// A save writes a copy beside the file and renames it over the file; a
+// watcher that must know the copy (a server whose files are secrets) hears
+// of each step: CONF_SAVE_BEGIN before the copy is made (tmp NULL, fd -1),
+// CONF_SAVE_MADE once it is made and still empty (tmp its name, fd open on
+// it), CONF_SAVE_END once it is gone, renamed or removed (tmp its name, or
+// NULL when none was made; fd -1). path is the file saved. The copy's name
+// is path, "_" and more.
+enum { CONF_SAVE_BEGIN = 0, CONF_SAVE_MADE = 1, CONF_SAVE_END = 2 };
+typedef void (*conf_save_watch_t)(int step, const char *path, const char *tmp, int fd);
+// The process's one watcher (NULL: none), in place of the one before.
+void conf_set_save_watch(conf_save_watch_t watch);
+
 const char *conf_get_path(conf_t *conf, const char *path, const char *def);
 [[nodiscard]] int conf_set_path(conf_t *conf, const char *path, const char *value);
 i32 conf_get_int(conf_t *conf, const char *section, const char *key, i32 def);

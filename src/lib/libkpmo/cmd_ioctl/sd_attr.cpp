@@ -165,6 +165,8 @@ int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
     // A link replaces what is at its own name, never what a link there names.
     if (link || items.size() > 1)
         chk |= SD_CHK_NOFOLLOW;
+    if (link && items.size() == 1)
+        chk |= SD_CHK_MOVE;
     if (makes_folder(items, &attr))
         chk |= SD_CHK_PARENTS;
     char canon[SD_PATH_MAX];

@@ -82,7 +82,8 @@ SD_OP(srv_set_name)
         return -1;
     const std::string name(name_v);
     char canon[SD_PATH_MAX];
-    if (!check_rule_allowed(ctx, name.c_str(), SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, canon,
+    if (!check_rule_allowed(ctx, name.c_str(),
+                            SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_MOVE, canon,
                             sizeof canon))
         return -1;
     errno = 0;

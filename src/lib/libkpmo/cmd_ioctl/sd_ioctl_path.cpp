@@ -146,6 +146,7 @@ namespace
 constexpr u32 CHK_R = SD_CHK_READ;
 constexpr u32 CHK_W = SD_CHK_READ | SD_CHK_WRITE;
 constexpr u32 CHK_WL = CHK_W | SD_CHK_NOFOLLOW; // the link itself
+constexpr u32 CHK_MV = CHK_WL | SD_CHK_MOVE;    // renamed or removed
 
 // The mask the process applies to every creation, read once; the session's
 // own mask is applied by hand, so bits the process mask took are put back.
@@ -275,7 +276,7 @@ int remove_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_flag, bool dir_o
         if (!num_switch(op.rest, flag))
             return bad_param(ctx, "error param", op.text);
     }
-    if (!op.check(CHK_WL))
+    if (!op.check(CHK_MV))
         return -1;
     os_at_scope at;
     int rc = at.open(op.canon);
@@ -564,8 +565,8 @@ SD_OP(srv_rename)
         return -1;
     if (!num_switch(op.rest, replace))
         return bad_param(ctx, "error param", op.text);
-    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
-        !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
+    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_MV, op.canon1, sizeof op.canon1) ||
+        !check_rule_allowed(ctx, op.second.c_str(), CHK_MV, op.canon2, sizeof op.canon2))
         return -1;
     os_at_moves_scope moves;
     os_at_scope from, to;

@@ -633,7 +633,8 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
-    if (!sd_secret_path_allowed(ctx, canon, (flags & SD_CHK_NOFOLLOW) != 0, err)) {
+    if (!sd_secret_path_allowed(ctx, canon, (flags & SD_CHK_NOFOLLOW) != 0, err) ||
+        ((flags & SD_CHK_MOVE) && !sd_secret_move_allowed(ctx, canon, err))) {
         canon[0] = '\0';
         return 0;
     }

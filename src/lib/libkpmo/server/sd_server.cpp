@@ -464,6 +464,7 @@ int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
     // After the block layer chose its client files, before any session.
     sd_secrets_record(c);
     path_rules_warn_unbounded(c);
+    sd_secrets_warn_reach(c);
     if (c->kpp_server_port != 0) {
         if (start_stopped())
             return -1;

@@ -60,6 +60,10 @@ typedef struct sd_srv_conf_t sd_srv_conf_t;
 // after the rules, since a folder made there would be made where the link
 // leads.
 #define SD_CHK_PARENTS 0x100u
+// The operation renames or removes the entry, or puts another in its place:
+// a folder on the path to one of the server's own secrets is refused too
+// (sd_secret_move_allowed).
+#define SD_CHK_MOVE 0x200u
 
 // sd_path_open: allowed, and the name is one the file layer serves itself.
 #define SD_PATH_BY_NAME (-2)
