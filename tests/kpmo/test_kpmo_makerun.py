@@ -3,7 +3,8 @@ in make's own process group, whatever takes its output and whoever ends
 it (a file, a pipe through tee, no terminal at all, timeout, a stop sent
 to make, the terminal closed above make or above a shell, Ctrl-Z and fg
 at the prompt). Each way ends with nothing listening, no kpmo process left
-and the lock empty.
+and the lock empty. And its run folder, provisioned once: no later run
+replaces a key or certificate, and two first runs at once make one pair.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The terminals are
 tmux panes; every wait is on a condition."""
@@ -320,6 +321,165 @@ class Ways(Case):
         self.assertTrue(answers(port))
         p.keys("C-c")
         self.assert_ended(pid, make, port)
+
+
+class RunFolder(Case):
+    """A folder provisioned once: nothing there is replaced later."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.first = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        run_dir = os.path.join(cls.first, "run")
+        with output_file(os.path.join(cls.first, "run.log")) as log:
+            env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+            proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                    stdin=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: lock_pid(run_dir) or proc.poll() is not None,
+                           "the first run's start")
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=WAIT)
+        assert proc.returncode == 0, read_bytes(os.path.join(cls.first, "run.log"))
+        cls.provisioned = run_dir
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.first, ignore_errors=True)
+
+    def copy(self, name):
+        run_dir = os.path.join(self.dir, name)
+        shutil.copytree(self.provisioned, run_dir)
+        os.remove(os.path.join(run_dir, "kpmo.lock"))
+        self.addCleanup(kill_left, run_dir)
+        return run_dir
+
+    def run_script(self, run_dir, name):
+        """The run script on run_dir: (process, its output)."""
+        log = output_file(os.path.join(self.dir, name))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
+    def serves_its_certificate(self, run_dir, name):
+        """Starts the run script, checks that kpps serves kpmo.crt and the
+        password of kpmo.ini logs in, and stops it."""
+        proc, log = self.run_script(run_dir, name)
+        ports = self.ports(proc, log)
+        self.assertEqual(served_certificate(ports["kpps"]),
+                         file_certificate(os.path.join(run_dir, "kpmo.crt")))
+        self.assertEqual(login(ports["kpp"], "root", ini_passwd(
+            os.path.join(run_dir, "kpmo.ini")))["errno"], 0)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    @staticmethod
+    def edit(run_dir, old, new):
+        path = os.path.join(run_dir, "kpmo.ini")
+        with open(path, encoding="utf-8-sig") as f:
+            text = f.read()
+        assert old in text
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
+    @staticmethod
+    def pair(run_dir):
+        """The key and certificate files the folder holds: {name: bytes}."""
+        return {n: read_bytes(os.path.join(run_dir, n)) for n in sorted(os.listdir(run_dir))
+                if re.match(r"kpmo\.(crt|key)", n)}
+
+    def test_a_missing_key_or_certificate_stops_the_start_and_nothing_is_replaced(self):
+        # (case, a slip made in kpmo.ini or the files removed from a
+        # provisioned folder, the key and the name the refusal gives,
+        # whether a daemon of the folder runs meanwhile)
+        crt_slip = ("kpps_crt_file=kpmo.crt", "kpps_crt_file=kpmo.crtx")
+        key_slip = ("kpps_key_file=kpmo.key", "kpps_key_file=kpmo.kex")
+        cases = [("a slip in kpps_crt_file", crt_slip, "kpps_crt_file", "kpmo.crtx", False),
+                 ("a slip in kpps_key_file", key_slip, "kpps_key_file", "kpmo.kex", False),
+                 ("the certificate removed", ["kpmo.crt"], "kpps_crt_file", "kpmo.crt", False),
+                 ("a new folder that holds a key alone", ["kpmo.crt", "kpmo.ini"],
+                  "kpps_crt_file", "kpmo.crt", False),
+                 ("a slip while the daemon runs", crt_slip, None, None, True)]
+        for case, change, key, name, serving in cases:
+            with self.subTest(case=case):
+                run_dir = self.copy(case.replace(" ", "-"))
+                if serving:
+                    first, first_log = self.run_script(run_dir, case + ".first.log")
+                    self.ports(first, first_log)
+                if isinstance(change, tuple):
+                    self.edit(run_dir, *change)
+                for removed in change if isinstance(change, list) else []:
+                    os.remove(os.path.join(run_dir, removed))
+                before = self.pair(run_dir)
+                proc, log = self.run_script(run_dir, case + ".log")
+                self.assertEqual(proc.wait(timeout=WAIT), 1, self.output(log))
+                self.assertEqual(self.pair(run_dir), before)
+                if key is not None:
+                    lines = [l for l in self.output(log).splitlines() if "does not exist" in l]
+                    self.assertEqual(len(lines), 1, self.output(log))
+                    self.assertIn(
+                        "%s: [%s (in %s)] does not exist; mend the name, or remove both files "
+                        "and the kpps_crt_file and kpps_key_file lines to have new ones made: "
+                        "make run makes them, and so does: %s/kpmo -s new_key_x509_file=1"
+                        % (key, name, os.path.realpath(run_dir), run_dir), lines[0])
+                if serving:
+                    first.send_signal(signal.SIGTERM)
+                    self.assertEqual(first.wait(timeout=WAIT), 0)
+                # The first way forward: the name mended, or the file back.
+                if isinstance(change, tuple):
+                    self.edit(run_dir, change[1], change[0])
+                else:
+                    shutil.copy(os.path.join(self.provisioned, "kpmo.crt"), run_dir)
+                self.serves_its_certificate(run_dir, case + ".mended.log")
+                self.assertEqual(self.pair(run_dir)["kpmo.key"],
+                                 read_bytes(os.path.join(self.provisioned, "kpmo.key")))
+        # The other: without both files and both lines a run makes a new pair.
+        for line in ("kpps_crt_file=kpmo.crt\n", "kpps_key_file=kpmo.key\n"):
+            self.edit(run_dir, line, "")
+        old = self.pair(run_dir)
+        for n in old:
+            os.remove(os.path.join(run_dir, n))
+        self.serves_its_certificate(run_dir, "new-pair.log")
+        new = self.pair(run_dir)
+        self.assertEqual(sorted(new), ["kpmo.crt", "kpmo.key"])
+        self.assertNotEqual(new["kpmo.key"], old["kpmo.key"])
+
+    def test_two_make_runs_at_once_on_a_new_folder_serve_the_pair_they_made(self):
+        env = make_env(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        for n in range(4):
+            with self.subTest(round=n):
+                top = os.path.join(self.dir, "round%d" % n)
+                os.mkdir(top)
+                cmd, run_dir = make_run_cmd(top)
+                shutil.rmtree(run_dir)
+                self.addCleanup(kill_left, run_dir)
+                procs = []
+                for i in range(2):
+                    log = output_file(os.path.join(top, "make%d.log" % i))
+                    proc = subprocess.Popen(cmd, stdout=log, stderr=log, env=env,
+                                            stdin=subprocess.DEVNULL)
+                    self.addCleanup(self.reap, proc, log)
+                    procs.append((proc, log))
+                # One serves; the other ends with 1, saying so.
+                ended = wait_until(lambda: [p for p in procs if p[0].poll() is not None],
+                                   "the end of one of them")
+                proc, log = ended[0]
+                self.assertEqual(proc.returncode, 1, self.output(log))
+                self.assertIn("already running (", self.output(log))
+                serving, serving_log = [p for p in procs if p is not ended[0]][0]
+                self.assertIsNone(serving.poll(), self.output(serving_log))
+                lock = lock_text(run_dir)
+                kpps = int(re.search(r"kpps://127\.0\.0\.1:(\d+)", lock).group(1))
+                kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", lock).group(1))
+                self.assertEqual(served_certificate(kpps),
+                                 file_certificate(os.path.join(run_dir, "kpmo.crt")))
+                self.assertEqual(login(kpp, "root", ini_passwd(
+                    os.path.join(run_dir, "kpmo.ini")))["errno"], 0)
+                # Stopped as Ctrl-C at the prompt stops it: make ends with 0.
+                os.kill(lock_pid(run_dir), signal.SIGTERM)
+                self.assertEqual(serving.wait(timeout=WAIT), 0, self.output(serving_log))
 
 
 if __name__ == "__main__":
