@@ -321,7 +321,12 @@ class Daemon(Case):
         pid = int(serving.group(1))
         self.assertTrue(answers(int(serving.group(2))))
         pipe = "pipe:[%d]" % os.fstat(rd).st_ino
-        fds = [os.readlink("/proc/%d/fd/%s" % (pid, n)) for n in os.listdir("/proc/%d/fd" % pid)]
+        fds = []
+        for n in os.listdir("/proc/%d/fd" % pid):
+            try:
+                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, n)))
+            except FileNotFoundError:
+                pass  # the session of the check above, closing meanwhile
         self.assertNotIn(pipe, fds)
         self.assertIn(self.ini[:-len(".ini")] + ".lock", fds)
         os.kill(pid, signal.SIGTERM)
