@@ -122,12 +122,12 @@ class Terminal(dbgsh.Pane):
 
     def __init__(self, tmp, cmd, env):
         self.dir = tmp
-        # The README's commands name their files from where they are typed.
         own = tempfile.mkdtemp(dir=tmp, prefix="tmux-")
         self.sock = os.path.join(own, "s")
         conf = os.path.join(own, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
+        # Typed in tmp: the README's commands name their files from there.
         subprocess.run(["tmux", "-S", self.sock, "-f", conf, "new-session", "-d", "-x", "150",
                         "-y", "50", "-s", "t", "-c", tmp, cmd], env=env, check=True,
                        capture_output=True)
@@ -179,10 +179,10 @@ class Ways(Case):
         """The README's command that the pattern finds, with this test's
         `make run`; (the line, the file it writes)."""
         line = quoted(pattern)
-        self.assertTrue(line.count("make run") == 1, line)
+        self.assertEqual(line.count("make run"), 1, line)
         out = re.search(r"(?:>|tee )(\w+\.log)", line)
-        return line.replace("make run", self.line), os.path.join(self.dir, out.group(1)) \
-            if out else None
+        path = os.path.join(self.dir, out.group(1)) if out else None
+        return line.replace("make run", self.line), path
 
     def assert_clean_output(self, text):
         self.assertIn("listening on kpp://", text)
