@@ -111,10 +111,10 @@ test: build run-check
 # recipe lines marked '+' and ends with 1 when one of them does. So `run`
 # has no prerequisites and marks each of its lines; the steps it shares run
 # in a make of their own, outside question mode.
-# The daemon runs as a job of its own (set -m), which a terminal makes its
-# foreground: Ctrl-C and Ctrl-\ reach the daemon alone, which stops with 0,
-# and not make, which would die of them. Ctrl-Z is ignored: a stopped job
-# would end make and leave the daemon behind.
+# The daemon is a plain foreground program in make's own process group: the
+# recipe and the script exec it, so Ctrl-C at the terminal, a hang-up and a
+# SIGTERM that make passes on to its recipe (timeout, kill) reach the daemon,
+# which stops cleanly; make then reports its own interrupt as for any target.
 RUN_DIR   ?= build/run
 ifeq ($(MAKECMDGOALS),run)
 MAKEFLAGS += -q
@@ -123,7 +123,7 @@ run:
 	+@MAKEFLAGS= $(MAKE) --no-print-directory run-deps $(RUN_BUILD)/build.ninja \
 	    RUN_BUILD=$(RUN_BUILD)
 	+ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
-	+set -m; trap '' TSTP; src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS); rc=$$?; exit $$rc
+	+exec src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
 
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the

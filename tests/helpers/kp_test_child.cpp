@@ -226,7 +226,7 @@ int cmd_term_exit(int, char **)
 
 // Forking while the dispatcher thread is still starting can copy a lock it
 // holds (the sanitizer's allocator) into the child, locked for good: wait
-// until the thread is blocked in read(2). Thread names carry a suffix.
+// until the thread is blocked in poll(2). Thread names carry a suffix.
 bool dispatcher_idle()
 {
     DIR *d = opendir("/proc/self/task");
@@ -238,7 +238,7 @@ bool dispatcher_idle()
         if (comm.rfind("sig_disp", 0) != 0)
             continue;
         std::getline(std::ifstream(task + "/syscall"), syscall);
-        idle = syscall.rfind("0 ", 0) == 0; // read
+        idle = syscall.rfind("7 ", 0) == 0 || syscall.rfind("271 ", 0) == 0; // poll, ppoll
     }
     if (d)
         closedir(d);
@@ -250,7 +250,7 @@ bool wait_dispatcher_idle()
     const u64 end = os_clock_ms() + 30000;
     while (!dispatcher_idle()) {
         if (os_clock_ms() > end) {
-            out("timed out waiting for the signal dispatcher to block in read\n");
+            out("timed out waiting for the signal dispatcher to block in poll\n");
             return false;
         }
         os_msleep(1);

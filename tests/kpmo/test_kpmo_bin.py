@@ -580,7 +580,7 @@ class Provisioning(Case):
         # (the file's [kpmo] keys after the port, the words before the command)
         cases = [("kpps_server_addr=127.0.0.1\nkpps_server_port=%d\nkpps_crt_file=%s\n"
                   "kpps_key_file=%s\n" % (ANY, self.crt, self.key),
-                  "make a key and certificate with: "),
+                  "and so does: "),
                  ("user=root\npasswd=pw@host\n", "write a new one with: ")]
         for keys, lead in cases:
             with self.subTest(lead=lead):

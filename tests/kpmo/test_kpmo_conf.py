@@ -132,8 +132,7 @@ class Configuration(Case):
         port_hint = "a port is 1 to 65535; 0 turns it off, 1 lets the system pick"
         kpps = "[kpmo]\nkpps_server_addr=127.0.0.1\nkpps_server_port=1\n"
         # The program as the test started it, and the -c it gave.
-        make = "make a key and certificate with: %s -c %s -s new_key_x509_file=1" % (
-            BIN, os.path.join(self.dir, "kpmo.ini"))
+        make_new = "%s -c %s -s new_key_x509_file=1" % (BIN, os.path.join(self.dir, "kpmo.ini"))
         # (ini text, the fault's line after "<file>:")
         cases = [
             ("[kpmo]\nkpp_server_port=abc\n",
@@ -155,8 +154,9 @@ class Configuration(Case):
              "5: http_server_port: port %d is the port of the kpp listener too; give each its "
              "own" % free),
             (kpps + "kpps_crt_file=%s/none.crt\nkpps_key_file=%s\n" % (self.dir, junk),
-             "4: kpps_crt_file: cannot read [%s/none.crt]: No such file or directory; %s"
-             % (self.dir, make)),
+             "4: kpps_crt_file: [%s/none.crt] does not exist; mend the name, or remove both "
+             "files and the kpps_crt_file and kpps_key_file lines to have new ones made: make "
+             "run makes them, and so does: %s" % (self.dir, make_new)),
             ("[kpmo]\nkpp_server_port=1\nmax_startups=4294967297\n",
              '3: max_startups: "4294967297" is not start:rate:full; three numbers such as '
              "64:30:256 (rate at most 100, start not above full, each at most 1000000), or one "

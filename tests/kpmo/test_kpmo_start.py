@@ -321,7 +321,12 @@ class Daemon(Case):
         pid = int(serving.group(1))
         self.assertTrue(answers(int(serving.group(2))))
         pipe = "pipe:[%d]" % os.fstat(rd).st_ino
-        fds = [os.readlink("/proc/%d/fd/%s" % (pid, n)) for n in os.listdir("/proc/%d/fd" % pid)]
+        fds = []
+        for n in os.listdir("/proc/%d/fd" % pid):
+            try:
+                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, n)))
+            except FileNotFoundError:
+                pass  # the session of the check above, closing meanwhile
         self.assertNotIn(pipe, fds)
         self.assertIn(self.ini[:-len(".ini")] + ".lock", fds)
         os.kill(pid, signal.SIGTERM)
@@ -617,13 +622,14 @@ class RunScript(Case):
 
 @unittest.skipUnless(TMUX, "tmux is not installed")
 class MakeRunAtATerminal(Case):
-    """`make run` at a terminal ends with the daemon's exit code."""
+    """Ctrl-C at `make run`'s terminal: the daemon stops cleanly, and make
+    ends with the interrupt's code, as for any target."""
 
-    def test_ctrl_c_stops_the_daemon_and_make_ends_with_0(self):
+    def test_ctrl_c_stops_the_daemon_and_make_ends_with_130(self):
         cmd, run_dir = make_run_cmd(self.dir)
         # A job of its own, as a shell at a terminal runs it; without a
         # console (standard input not the terminal), Ctrl-C is the
-        # terminal's SIGINT to its foreground.
+        # terminal's SIGINT to its foreground: make and the daemon.
         cmd = ["env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", *cmd]
         job = "set -m; %s </dev/null; rc=$?; exit $rc" % " ".join(shlex.quote(a) for a in cmd)
         p = dbgsh.Pane(self.dir, "bash -c " + shlex.quote(job), {"TMPDIR": self.dir,
@@ -636,9 +642,10 @@ class MakeRunAtATerminal(Case):
         p.keys("C-c")
         p.wait(r"^rc=\d+$")
         screen = p.screen()
-        self.assertRegex(screen, r"(?m)^rc=0$")
+        self.assertRegex(screen, r"(?m)^rc=130$")
         self.assertIn("stopping the server", screen)
         wait_until(lambda: serve.Serving.gone(pid), "the daemon's end")
+        self.assertEqual(read_bytes(os.path.join(run_dir, "kpmo.lock")), b"")
 
 
 if __name__ == "__main__":

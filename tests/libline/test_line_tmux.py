@@ -512,6 +512,38 @@ class Control(LineTest):
         p.keys("Enter")
         p.result("kept")
 
+    def test_suspend_stops_the_program_that_waits_for_the_editor_too(self):
+        # The job is a shell that runs the demo and waits for it, as make
+        # waits for the program it runs: stopping the demo alone would
+        # leave the job running and the shell's prompt away.
+        p = self.pane(shell="env PS1='$ ' ENV= sh -i")
+        p.wait(r"^\$ ?$")
+        p.type("sh -c %s" % shlex.quote("%s; echo demo-ended" % shlex.quote(DEMO)))
+        p.keys("Enter")
+        p.wait_prompt()
+        p.type("kept")
+        p.keys("C-z")
+        p.wait(r"[Ss]topped|Suspended")
+        p.type("fg")
+        p.keys("Enter")
+        p.wait_prompt("kept")
+        p.keys("Enter")
+        p.result("kept")
+        p.keys("C-d")
+        p.wait(r"^demo-ended$")
+
+    def test_suspend_without_job_control_does_nothing(self):
+        # The pane's first program runs the demo: no shell could resume it,
+        # and the stop is dropped.
+        p = self.pane()
+        p.wait_prompt()
+        p.type("kept")
+        p.keys("C-z", "Enter")
+        p.result("kept")
+        p.keys("C-d")
+        self.assertEqual(p.exit_code(), 0)
+        p.assert_settings_restored(self)
+
 
 class Plain(LineTest):
     def test_dumb_terminal_reads_plain_lines(self):

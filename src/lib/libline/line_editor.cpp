@@ -2,6 +2,7 @@
 // redraws it, and runs history browsing, search and completion.
 #include <ctype.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -453,12 +454,28 @@ void editor_t::key_debug()
     redraw_fresh();
 }
 
+// Ctrl-Z as the terminal gives it when it is not raw: the whole foreground
+// job stops (a program that started this one and waits for it too), and
+// the shell's fg resumes it. In an orphaned process group (no shell with
+// job control above it) the kernel drops the signal and nothing happens.
 void suspend_process()
 {
     raw_suspend();
     out_write("\n");
     fflush(stdout);
-    raise(SIGSTOP);
+    // Stopped here, whatever the program set for the signal.
+    struct sigaction dfl = {}, was = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &dfl, &was);
+    sigset_t tstp, mask;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+    // The main thread, where the editor runs, takes it first: the process
+    // stops before the call returns, and goes on from here after fg.
+    kill(0, SIGTSTP);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGTSTP, &was, nullptr);
     raw_resume();
 }
 

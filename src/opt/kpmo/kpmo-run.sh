@@ -1,15 +1,19 @@
 #!/bin/bash
-# Runs kpmo in the foreground from a run folder, provisioning it on first use:
-# a configuration with kpp and kpps on loopback that logs at info, user root
-# with a random password and a new key and certificate, all readable by the
-# owner only.
-# Later runs reuse what exists. The daemon prints one line with the URLs it
-# listens on once it does.
+# Runs kpmo in the foreground from a run folder, provisioning the folder
+# once, when it writes its kpmo.ini: kpp and kpps on loopback, logging at
+# info, user root with a random password and a new key and certificate, all
+# readable by the owner only. Nothing that exists there is ever replaced:
+# later runs use what they find, and a key or certificate the file names
+# that is missing stops the daemon's start. With neither the files nor
+# their lines in kpmo.ini, a run makes a new pair under the default names.
+# The daemon prints one line with the URLs it listens on once it does.
 #
 #   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
 #
-# File names among the options are taken from the folder the script runs
-# in (where make runs), as kpmo takes them.
+# The script ends by exec'ing the daemon: a signal sent to it, or to the
+# make that runs it, reaches the daemon. File names among the options are
+# taken from the folder the script runs in (where make runs), as kpmo takes
+# them.
 #
 # KPMO_KPP_PORT and KPMO_KPPS_PORT choose the ports of a new configuration
 # (default 6688 and 6686; 1 lets the system pick free ones). Given for a
@@ -35,15 +39,30 @@ fi
 cd "$dir"
 run=$PWD
 # The daemon reads kpmo.ini and the key files beside its executable; a copy
-# put in place by rename leaves a running copy untouched.
-if ! err=$(cp "$bin" .kpmo.new 2>&1); then
-    rm -f .kpmo.new 2>/dev/null || true
+# of this run's own, put in place by rename, leaves a running copy and a
+# second run's copy untouched.
+new=.kpmo.new.$$
+if ! err=$(cp "$bin" "$new" 2>&1); then
+    rm -f "$new" 2>/dev/null || true
     refuse "$run" "$err" "make it writable, or choose another with RUN_DIR="
 fi
-mv -f .kpmo.new kpmo
+mv -f "$new" kpmo
 
-if [ ! -f kpmo.ini ]; then
-    cat >kpmo.ini <<INI
+# Read back from the file, so that a reused configuration reports its own.
+# A saved file starts with a byte-order mark.
+ini_get() {
+    awk -v s="[$1]" -v k="$2" 'NR == 1 { sub(/^\357\273\277/, "") }
+        /^\[/ { on = ($0 == s); next }
+        on && match($0, "^" k " *= *") { print substr($0, RLENGTH + 1); exit }' kpmo.ini
+}
+
+# The first run writes the configuration beside, fills it, and puts it in
+# place last: a kpmo.ini means a folder provisioned whole. A key and
+# certificate found there already are the user's and are kept.
+provision() {
+    local ini=.kpmo-new.ini out
+    rm -f "$ini"
+    cat >"$ini" <<INI
 [kpmo]
 kpp_server_addr=127.0.0.1
 kpp_server_port=$kpp
@@ -59,22 +78,31 @@ http_server_port=0
 [log]
 level=info
 INI
-fi
-# Read back from the file, so that a reused configuration reports its own.
-# A saved file starts with a byte-order mark.
-ini_get() {
-    awk -v s="[$1]" -v k="$2" 'NR == 1 { sub(/^\357\273\277/, "") }
-        /^\[/ { on = ($0 == s); next }
-        on && match($0, "^" k " *= *") { print substr($0, RLENGTH + 1); exit }' kpmo.ini
+    # It says which file holds the password: the one it becomes.
+    if ! out=$(./kpmo -q -c "$ini" -s create_user_pwd=1 2>&1); then
+        echo "$out" >&2
+        exit 1
+    fi
+    if [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
+        ./kpmo -q -c "$ini" -s new_key_x509_file=1
+    fi
+    mv -f "$ini" kpmo.ini
+    echo "${out//"/$ini]"/"/kpmo.ini]"}" >&2
 }
-if [ -z "$(ini_get kpmo passwd)" ]; then
-    ./kpmo -q -s create_user_pwd=1
-fi
-key=$(ini_get kpmo kpps_key_file)
-crt=$(ini_get kpmo kpps_crt_file)
-if [ ! -f "${key:-kpmo.key}" ] || [ ! -f "${crt:-kpmo.crt}" ]; then
-    ./kpmo -q -s new_key_x509_file=1
-fi
+
+# Provisioning, and a new pair, are made by one run at a time: a second run
+# waits, then finds them made.
+provision_once() {
+    flock 9
+    if [ ! -f kpmo.ini ]; then
+        provision
+    elif [ -z "$(ini_get kpmo kpps_key_file)" ] && [ -z "$(ini_get kpmo kpps_crt_file)" ] &&
+        [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
+        ./kpmo -q -s new_key_x509_file=1
+    fi
+}
+provision_once 9>>.provision.lock
+
 # A port variable that differs from the file it finds counts for this run:
 # the file may hold the user's own edits, so it is left as it is.
 ports=()

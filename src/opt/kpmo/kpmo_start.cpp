@@ -603,10 +603,18 @@ bool check_readable(const char *key, const char *path)
         if (getcwd(cwd, sizeof(cwd)) != nullptr)
             shown += std::string(" (in ") + cwd + ")";
     }
-    LOGE("%s: cannot read [%s]: %s; make a key and certificate with: %s -s "
-         "new_key_x509_file=1\n",
-         where(SD_CONF_SECTION, key).c_str(), shown.c_str(),
-         e == EISDIR ? "not a file" : strerror(e), app_self_cmd());
+    // A new pair at the names given would replace the other file, which may
+    // be the key that clients know: a slip in a name must not cost it.
+    if (e == ENOENT || e == ENOTDIR)
+        LOGE("%s: [%s] does not exist; mend the name, or remove both files and the "
+             "kpps_crt_file and kpps_key_file lines to have new ones made: make run makes "
+             "them, and so does: %s -s new_key_x509_file=1\n",
+             where(SD_CONF_SECTION, key).c_str(), shown.c_str(), app_self_cmd());
+    else
+        LOGE("%s: cannot read [%s]: %s; make a key and certificate with: %s -s "
+             "new_key_x509_file=1\n",
+             where(SD_CONF_SECTION, key).c_str(), shown.c_str(),
+             e == EISDIR ? "not a file" : strerror(e), app_self_cmd());
     return false;
 }
 

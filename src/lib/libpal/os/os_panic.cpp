@@ -1,12 +1,14 @@
 #include "libpal/os/os_panic.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,12 +345,53 @@ void dispatch(int signo)
     LOGW("signo=%d [%s] unprocessed\n", signo, sig_name(signo));
 }
 
+// The standard descriptors the dispatcher watches for a hang-up of the
+// terminal, set before it starts; -1 for none.
+int g_term_fds[3] = {-1, -1, -1};
+
+// The standard descriptors on the session's controlling terminal, and those
+// on a terminal hung up already (each request fails with EIO there).
+void find_terminal_fds()
+{
+    const pid_t sid = getsid(0);
+    for (int fd = 0; fd < 3; fd++) {
+        struct termios t;
+        const bool on = tcgetattr(fd, &t) == 0 ? tcgetsid(fd) == sid : errno == EIO;
+        g_term_fds[fd] = on ? fd : -1;
+    }
+}
+
 u32 dispatcher_main(void *arg)
 {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    // The kernel sends a terminal's hang-up to the session's leader alone:
+    // a program started by a leader that waits for it (make at the top of
+    // a tmux pane or an ssh session) learns of it from its descriptors.
+    pollfd p[4] = {{static_cast<int>(reinterpret_cast<intptr_t>(arg)), POLLIN, 0}};
+    for (int i = 0; i < 3; i++)
+        p[i + 1] = {g_term_fds[i], 0, 0};
     for (;;) {
+        if (poll(p, 4, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        bool hung_up = false;
+        for (int i = 1; i < 4; i++) {
+            if (p[i].revents & (POLLHUP | POLLERR))
+                hung_up = true;
+            if (p[i].revents & POLLNVAL)
+                p[i].fd = -1;
+        }
+        if (hung_up) {
+            for (int i = 1; i < 4; i++)
+                p[i].fd = -1;
+            g_stop_seen.store(1);
+            dispatch(SIGHUP);
+        }
+        if (p[0].revents == 0)
+            continue;
         unsigned char b;
-        ssize_t n = read(fd, &b, 1);
+        ssize_t n = read(p[0].fd, &b, 1);
         if (n == 1) {
             dispatch(b);
         } else if (n == 0 || errno != EINTR) {
@@ -358,7 +401,7 @@ u32 dispatcher_main(void *arg)
 }
 
 // REQUIRES: g_mutex held.
-int start_dispatcher()
+int start_dispatcher(bool watch_terminal)
 {
     const pid_t me = getpid();
     if (g_disp_pid.load() == me && g_pipe_wr.load() >= 0)
@@ -378,6 +421,10 @@ int start_dispatcher()
     }
     // The handler must never block on a full pipe.
     fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    if (watch_terminal)
+        find_terminal_fds();
+    else
+        g_term_fds[0] = g_term_fds[1] = g_term_fds[2] = -1;
     os_thread_t *t = os_thread_init("sig_disp", dispatcher_main,
                                     reinterpret_cast<void *>(static_cast<intptr_t>(p[0])), 0);
     if (!t) {
@@ -475,7 +522,11 @@ int os_panic_install_handlers(void)
     std::lock_guard<std::mutex> g(g_mutex);
     prepare_lines();
     os_panic_altstack_init();
-    const int disp = start_dispatcher();
+    // A hang-up ignored when the process came (a daemon, nohup) stays so,
+    // the terminal's included.
+    struct sigaction hup;
+    const bool hup_ignored = sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+    const int disp = start_dispatcher(!hup_ignored);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -485,9 +536,7 @@ int os_panic_install_handlers(void)
     for (int s : kSignals) {
         if (disp != 0 && !is_crash(s))
             continue; // their default actions beat a handler nobody serves
-        // A hang-up ignored when the process came (a daemon, nohup) stays so.
-        struct sigaction cur;
-        if (s == SIGHUP && sigaction(s, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN)
+        if (s == SIGHUP && hup_ignored)
             continue;
         if (sigaction(s, &sa, nullptr) != 0)
             LOG_X(LOG_ERR | LOG_F_ERRNO, "sigaction %d error: ", s);

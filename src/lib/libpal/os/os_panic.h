@@ -12,8 +12,11 @@
 // a pipe); a dispatcher thread then runs the application's signal callback,
 // logs and, when asked, ends the process with exit code 253 (a HUP that the
 // callback leaves ends it as HUP does by default). There locks, allocation
-// and the logger are safe. A HUP that was ignored when the handlers were
-// installed (a daemon, nohup) stays ignored. A process that forked and carries on
+// and the logger are safe. The dispatcher also watches the standard
+// descriptors that are on the session's controlling terminal: its hang-up
+// there counts as a HUP, which the kernel sends to the session's leader
+// alone. A HUP that was ignored when the handlers were installed (a daemon,
+// nohup) stays ignored, and then nothing is watched. A process that forked and carries on
 // without exec (a daemon) has no dispatcher until it calls
 // os_panic_install_handlers again; until then such a signal ends it with
 // code 253 when the exit switch is set (without the callback).

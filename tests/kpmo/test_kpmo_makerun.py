@@ -1,0 +1,486 @@
+"""`make run` as its users run it: the daemon is a plain foreground program
+in make's own process group, whatever takes its output and whoever ends
+it (a file, a pipe through tee, no terminal at all, timeout, a stop sent
+to make, the terminal closed above make or above a shell, Ctrl-Z and fg
+at the prompt). Each way ends with nothing listening, no kpmo process left
+and the lock empty. And its run folder, provisioned once: no later run
+replaces a key or certificate, and two first runs at once make one pair.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The terminals are
+tmux panes; every wait is on a condition."""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+from readme_text import quoted
+from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd
+import test_kpmo_dbgsh as dbgsh
+from waiting import output_file, read_bytes, wait_until
+
+TMUX = shutil.which("tmux")
+# What make's own failures and job control without a terminal print.
+NOT_PRINTED = ("can't access tty", "no job control", "Error 1", "tcsetattr")
+
+
+def make_env(**extra):
+    """The test's environment without what an enclosing make passes on."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env.update(extra)
+    return env
+
+
+def lock_text(run_dir):
+    return read_bytes(os.path.join(run_dir, "kpmo.lock")).decode()
+
+
+def lock_pid(run_dir):
+    m = re.match(r"pid (\d+), ", lock_text(run_dir))
+    return int(m.group(1)) if m else None
+
+
+def status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        return re.search(r"^%s:\s+(\S+)" % field, f.read(), re.M).group(1)
+
+
+def gone(pid):
+    try:
+        return status(pid, "State") == "Z"
+    except OSError:
+        return True
+
+
+def stopped(pid):
+    try:
+        return status(pid, "State") == "T"
+    except OSError:
+        return False
+
+
+def tty_nr(pid):
+    """The controlling terminal's device number; 0 for none."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[4])
+
+
+def kill_if_ours(pid, run_dir):
+    """Ends pid when it is still this test's make or daemon (the numbers
+    of processes that ended go to others)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if run_dir.encode() in f.read():
+                os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def kpmo_left(run_dir):
+    """The processes that run the run folder's copy of the program."""
+    exe = os.path.realpath(os.path.join(run_dir, "kpmo"))
+    found = []
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % p).startswith(exe):
+                found.append(int(p))
+        except OSError:
+            pass
+    return found
+
+
+def kill_left(run_dir):
+    for pid in kpmo_left(run_dir):
+        kill_if_ours(pid, run_dir)
+
+
+def served_certificate(port):
+    """The certificate kpps presents, DER."""
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    tls.check_hostname = False
+    tls.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        with tls.wrap_socket(s) as t:
+            return t.getpeercert(binary_form=True)
+
+
+def file_certificate(path):
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+class Terminal(dbgsh.Pane):
+    """A tmux pane whose first program, the leader of its session, is cmd
+    itself; the pane stays when it ends."""
+
+    def __init__(self, tmp, cmd, env):
+        self.dir = tmp
+        own = tempfile.mkdtemp(dir=tmp, prefix="tmux-")
+        self.sock = os.path.join(own, "s")
+        conf = os.path.join(own, "tmux.conf")
+        with open(conf, "w") as f:
+            f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
+        # Typed in tmp: the README's commands name their files from there.
+        subprocess.run(["tmux", "-S", self.sock, "-f", conf, "new-session", "-d", "-x", "150",
+                        "-y", "50", "-s", "t", "-c", tmp, cmd], env=env, check=True,
+                       capture_output=True)
+        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
+
+    def close(self):
+        # The server ends with its last session; a number that names no
+        # tmux any more is left alone.
+        if subprocess.run(["tmux", "-S", self.sock, "kill-server"],
+                          capture_output=True).returncode != 0:
+            try:
+                with open("/proc/%d/cmdline" % self.server, "rb") as f:
+                    if f.read().startswith(b"tmux"):
+                        os.kill(self.server, signal.SIGTERM)
+            except OSError:
+                pass
+
+
+class Ways(Case):
+    """Each way of running `make run` and of ending it."""
+
+    def setUp(self):
+        super().setUp()
+        self.cmd, self.run_dir = make_run_cmd(self.dir)
+        self.line = " ".join(shlex.quote(a) for a in self.cmd)
+        self.addCleanup(kill_left, self.run_dir)
+
+    def started(self):
+        """(daemon, make, kpp port) once the daemon serves. The daemon is
+        make's own child, in make's process group."""
+        pid = wait_until(lambda: lock_pid(self.run_dir), "the daemon's lock")
+        make = int(status(pid, "PPid"))
+        for p in (pid, make):
+            self.addCleanup(kill_if_ours, p, self.run_dir)
+        with open("/proc/%d/cmdline" % make, "rb") as f:
+            self.assertEqual(os.path.basename(f.read().split(b"\0")[0]), b"make")
+        self.assertEqual(os.getpgid(pid), os.getpgid(make), "the daemon runs in make's group")
+        port = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", lock_text(self.run_dir)).group(1))
+        self.assertTrue(answers(port))
+        return pid, make, port
+
+    def assert_ended(self, pid, make, port):
+        wait_until(lambda: gone(pid) and gone(make), "the end of the daemon and of make")
+        self.assertFalse(answers(port))
+        self.assertEqual(kpmo_left(self.run_dir), [])
+        self.assertEqual(lock_text(self.run_dir), "")
+
+    def readme(self, pattern):
+        """The README's command that the pattern finds, with this test's
+        `make run`; (the line, the file it writes)."""
+        line = quoted(pattern)
+        self.assertEqual(line.count("make run"), 1, line)
+        out = re.search(r"(?:>|tee )(\w+\.log)", line)
+        path = os.path.join(self.dir, out.group(1)) if out else None
+        return line.replace("make run", self.line), path
+
+    def assert_clean_output(self, text):
+        self.assertIn("listening on kpp://", text)
+        for bad in NOT_PRINTED:
+            self.assertNotIn(bad, text)
+
+    def test_without_a_terminal_each_stop_ends_make_and_the_daemon(self):
+        # (the README's command, what ends it, the command's code): a stop
+        # sent to make, the terminal's Ctrl-C to the whole job, and
+        # timeout's end (SIGALRM is its time-out).
+        cases = [(r"make run </dev/null", "make", None),
+                 (r"make run 2>&1 \| tee", "group", None),
+                 (r"timeout \d+ make run", "timeout", 124)]
+        for pattern, stop, code in cases:
+            line, out = self.readme(pattern)
+            with self.subTest(line=line):
+                if out is None:
+                    out = os.path.join(self.dir, "out.log")
+                    line += " >%s 2>&1" % out
+                # Signals go to the command, not to a shell around it.
+                if "|" not in line:
+                    line = "exec " + line
+                proc = subprocess.Popen(["bash", "-c", line], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, env=make_env(),
+                                        start_new_session=True, cwd=self.dir)
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid,
+                                                                               signal.SIGKILL))
+                pid, make, port = self.started()
+                self.assertEqual(tty_nr(pid), 0)
+                if stop == "make":
+                    os.kill(make, signal.SIGTERM)
+                elif stop == "group":
+                    os.killpg(proc.pid, signal.SIGINT)
+                else:
+                    os.kill(proc.pid, signal.SIGALRM)
+                rc = proc.wait(timeout=WAIT)
+                if code is not None:
+                    self.assertEqual(rc, code)
+                self.assert_ended(pid, make, port)
+                self.assert_clean_output(read_bytes(out).decode())
+
+    def shell(self):
+        """An interactive shell in a terminal of its own, as a user has."""
+        env = make_env(TMPDIR=self.dir, HISTFILE="")
+        p = Terminal(self.dir, "exec env PS1='$ ' bash --norc --noprofile -i", env)
+        self.addCleanup(p.close)
+        p.wait(r"^\$ $")
+        return p
+
+    @unittest.skipUnless(TMUX, "tmux is not installed")
+    def test_at_a_terminal_output_to_a_file_or_a_pipe(self):
+        # (the README's command, make's code, whether the daemon's last line
+        # reaches the file or the screen): at the prompt Ctrl-C is the
+        # console's key, and the daemon ends with 0, as make then does;
+        # without the prompt the terminal sends SIGINT to the whole job, and
+        # make ends of its interrupt. tee ends at once.
+        cases = [(r"make run 2>err", 0, True),
+                 (r"make run 2>&1 \| tee", 130, False),
+                 (r"make run </dev/null", 130, True)]
+        for pattern, code, last_line in cases:
+            typed, out = self.readme(pattern)
+            with self.subTest(line=typed):
+                p = self.shell()
+                p.type(typed)
+                p.keys("Enter")
+                pid, make, port = self.started()
+                if code == 0:
+                    p.wait(r"^kpmo> ?$")
+                p.keys("C-c")
+                self.assert_ended(pid, make, port)
+                p.type("echo rc=${PIPESTATUS[0]}")
+                p.keys("Enter")
+                p.wait(r"^rc=\d+$")
+                self.assertRegex(p.screen(), r"(?m)^rc=%d$" % code)
+                text = read_bytes(out).decode() + p.screen()
+                self.assert_clean_output(text)
+                if last_line:
+                    self.assertIn("stopping the server", text)
+
+    @unittest.skipUnless(TMUX, "tmux is not installed")
+    def test_closing_the_terminal_stops_the_daemon(self):
+        # The session's leader gets the hang-up: make as the first program
+        # waits for the daemon, which learns of it from its terminal; a
+        # shell passes it on to its jobs.
+        for way in ("make as the first program", "under a shell"):
+            with self.subTest(way=way):
+                if way == "under a shell":
+                    p = self.shell()
+                    p.type(self.line)
+                    p.keys("Enter")
+                else:
+                    p = Terminal(self.dir, "exec " + self.line, make_env(TMPDIR=self.dir))
+                    self.addCleanup(p.close)
+                pid, make, port = self.started()
+                self.assertEqual(os.getsid(make) == make, way == "make as the first program")
+                p.wait(r"^kpmo> ?$")
+                p.tmux("kill-session", "-t", "t")
+                self.assert_ended(pid, make, port)
+
+    @unittest.skipUnless(TMUX, "tmux is not installed")
+    def test_ctrl_z_at_the_prompt_stops_the_whole_job_and_fg_resumes_it(self):
+        p = self.shell()
+        p.type(self.line)
+        p.keys("Enter")
+        pid, make, port = self.started()
+        p.wait(r"^kpmo> ?$")
+        p.type("echo kept")
+        p.keys("C-z")
+        p.wait(r"Stopped")
+        wait_until(lambda: stopped(pid) and stopped(make), "the whole job stopped")
+        p.type("fg")
+        p.keys("Enter")
+        p.wait(r"^\$ fg\n(?:.*\n)*kpmo> ?echo kept$")
+        self.assertFalse(stopped(pid) or stopped(make))
+        p.keys("Enter")
+        p.wait(r"^kept$")
+        p.keys("C-c")
+        self.assert_ended(pid, make, port)
+        p.type("echo rc=$?")
+        p.keys("Enter")
+        p.wait(r"^rc=0$")
+
+    @unittest.skipUnless(TMUX, "tmux is not installed")
+    def test_ctrl_z_at_the_prompt_does_nothing_without_job_control(self):
+        # make leads the session: no shell could resume the job, and the
+        # stop is dropped.
+        p = Terminal(self.dir, "exec " + self.line, make_env(TMPDIR=self.dir))
+        self.addCleanup(p.close)
+        pid, make, port = self.started()
+        self.assertEqual(os.getsid(make), make)
+        p.wait(r"^kpmo> ?$")
+        p.type("echo kept")
+        p.keys("C-z", "Enter")
+        p.wait(r"^kept$")
+        self.assertFalse(stopped(pid) or stopped(make))
+        self.assertTrue(answers(port))
+        p.keys("C-c")
+        self.assert_ended(pid, make, port)
+
+
+class RunFolder(Case):
+    """A folder provisioned once: nothing there is replaced later."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.first = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
+        run_dir = os.path.join(cls.first, "run")
+        with output_file(os.path.join(cls.first, "run.log")) as log:
+            env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+            proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                    stdin=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: lock_pid(run_dir) or proc.poll() is not None,
+                           "the first run's start")
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                proc.wait(timeout=WAIT)
+        assert proc.returncode == 0, read_bytes(os.path.join(cls.first, "run.log"))
+        cls.provisioned = run_dir
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.first, ignore_errors=True)
+
+    def copy(self, name):
+        run_dir = os.path.join(self.dir, name)
+        shutil.copytree(self.provisioned, run_dir)
+        os.remove(os.path.join(run_dir, "kpmo.lock"))
+        self.addCleanup(kill_left, run_dir)
+        return run_dir
+
+    def run_script(self, run_dir, name):
+        """The run script on run_dir: (process, its output)."""
+        log = output_file(os.path.join(self.dir, name))
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc, log)
+        return proc, log
+
+    def serves_its_certificate(self, run_dir, name):
+        """Starts the run script, checks that kpps serves kpmo.crt and the
+        password of kpmo.ini logs in, and stops it."""
+        proc, log = self.run_script(run_dir, name)
+        ports = self.ports(proc, log)
+        self.assertEqual(served_certificate(ports["kpps"]),
+                         file_certificate(os.path.join(run_dir, "kpmo.crt")))
+        self.assertEqual(login(ports["kpp"], "root", ini_passwd(
+            os.path.join(run_dir, "kpmo.ini")))["errno"], 0)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    @staticmethod
+    def edit(run_dir, old, new):
+        path = os.path.join(run_dir, "kpmo.ini")
+        with open(path, encoding="utf-8-sig") as f:
+            text = f.read()
+        assert old in text
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
+    @staticmethod
+    def pair(run_dir):
+        """The key and certificate files the folder holds: {name: bytes}."""
+        return {n: read_bytes(os.path.join(run_dir, n)) for n in sorted(os.listdir(run_dir))
+                if re.match(r"kpmo\.(crt|key)", n)}
+
+    def test_a_missing_key_or_certificate_stops_the_start_and_nothing_is_replaced(self):
+        # (case, a slip made in kpmo.ini or the files removed from a
+        # provisioned folder, the key and the name the refusal gives,
+        # whether a daemon of the folder runs meanwhile)
+        crt_slip = ("kpps_crt_file=kpmo.crt", "kpps_crt_file=kpmo.crtx")
+        key_slip = ("kpps_key_file=kpmo.key", "kpps_key_file=kpmo.kex")
+        cases = [("a slip in kpps_crt_file", crt_slip, "kpps_crt_file", "kpmo.crtx", False),
+                 ("a slip in kpps_key_file", key_slip, "kpps_key_file", "kpmo.kex", False),
+                 ("the certificate removed", ["kpmo.crt"], "kpps_crt_file", "kpmo.crt", False),
+                 ("a new folder that holds a key alone", ["kpmo.crt", "kpmo.ini"],
+                  "kpps_crt_file", "kpmo.crt", False),
+                 ("a slip while the daemon runs", crt_slip, None, None, True)]
+        for case, change, key, name, serving in cases:
+            with self.subTest(case=case):
+                run_dir = self.copy(case.replace(" ", "-"))
+                if serving:
+                    first, first_log = self.run_script(run_dir, case + ".first.log")
+                    self.ports(first, first_log)
+                if isinstance(change, tuple):
+                    self.edit(run_dir, *change)
+                for removed in change if isinstance(change, list) else []:
+                    os.remove(os.path.join(run_dir, removed))
+                before = self.pair(run_dir)
+                proc, log = self.run_script(run_dir, case + ".log")
+                self.assertEqual(proc.wait(timeout=WAIT), 1, self.output(log))
+                self.assertEqual(self.pair(run_dir), before)
+                if key is not None:
+                    lines = [l for l in self.output(log).splitlines() if "does not exist" in l]
+                    self.assertEqual(len(lines), 1, self.output(log))
+                    self.assertIn(
+                        "%s: [%s (in %s)] does not exist; mend the name, or remove both files "
+                        "and the kpps_crt_file and kpps_key_file lines to have new ones made: "
+                        "make run makes them, and so does: %s/kpmo -s new_key_x509_file=1"
+                        % (key, name, os.path.realpath(run_dir), run_dir), lines[0])
+                if serving:
+                    first.send_signal(signal.SIGTERM)
+                    self.assertEqual(first.wait(timeout=WAIT), 0)
+                # The first way forward: the name mended, or the file back.
+                if isinstance(change, tuple):
+                    self.edit(run_dir, change[1], change[0])
+                else:
+                    shutil.copy(os.path.join(self.provisioned, "kpmo.crt"), run_dir)
+                self.serves_its_certificate(run_dir, case + ".mended.log")
+                self.assertEqual(self.pair(run_dir)["kpmo.key"],
+                                 read_bytes(os.path.join(self.provisioned, "kpmo.key")))
+        # The other: without both files and both lines a run makes a new pair.
+        for line in ("kpps_crt_file=kpmo.crt\n", "kpps_key_file=kpmo.key\n"):
+            self.edit(run_dir, line, "")
+        old = self.pair(run_dir)
+        for n in old:
+            os.remove(os.path.join(run_dir, n))
+        self.serves_its_certificate(run_dir, "new-pair.log")
+        new = self.pair(run_dir)
+        self.assertEqual(sorted(new), ["kpmo.crt", "kpmo.key"])
+        self.assertNotEqual(new["kpmo.key"], old["kpmo.key"])
+
+    def test_two_make_runs_at_once_on_a_new_folder_serve_the_pair_they_made(self):
+        env = make_env(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        for n in range(4):
+            with self.subTest(round=n):
+                top = os.path.join(self.dir, "round%d" % n)
+                os.mkdir(top)
+                cmd, run_dir = make_run_cmd(top)
+                shutil.rmtree(run_dir)
+                self.addCleanup(kill_left, run_dir)
+                procs = []
+                for i in range(2):
+                    log = output_file(os.path.join(top, "make%d.log" % i))
+                    proc = subprocess.Popen(cmd, stdout=log, stderr=log, env=env,
+                                            stdin=subprocess.DEVNULL)
+                    self.addCleanup(self.reap, proc, log)
+                    procs.append((proc, log))
+                # One serves; the other ends with 1, saying so.
+                ended = wait_until(lambda: [p for p in procs if p[0].poll() is not None],
+                                   "the end of one of them")
+                proc, log = ended[0]
+                self.assertEqual(proc.returncode, 1, self.output(log))
+                self.assertIn("already running (", self.output(log))
+                serving, serving_log = [p for p in procs if p is not ended[0]][0]
+                self.assertIsNone(serving.poll(), self.output(serving_log))
+                lock = lock_text(run_dir)
+                kpps = int(re.search(r"kpps://127\.0\.0\.1:(\d+)", lock).group(1))
+                kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", lock).group(1))
+                self.assertEqual(served_certificate(kpps),
+                                 file_certificate(os.path.join(run_dir, "kpmo.crt")))
+                self.assertEqual(login(kpp, "root", ini_passwd(
+                    os.path.join(run_dir, "kpmo.ini")))["errno"], 0)
+                # Stopped as Ctrl-C at the prompt stops it: make ends with 0.
+                os.kill(lock_pid(run_dir), signal.SIGTERM)
+                self.assertEqual(serving.wait(timeout=WAIT), 0, self.output(serving_log))
+
+
+if __name__ == "__main__":
+    unittest.main()
