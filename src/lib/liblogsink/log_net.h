@@ -52,7 +52,7 @@ typedef struct log_net_sink_t {
 
 // Guarded by `mu`. The "bsvnet" thread never touches the sink after
 // log_bsv_close asked it to stop: it works on a job record of its own that
-// it shares with the sink (see log_net.cpp).
+// it shares with the sink (see log_bsv.cpp).
 typedef struct log_bsv_sink_t {
     char url[LOG_NET_URL_SIZE];
     char host[LOG_NET_HOST_SIZE];
