@@ -631,13 +631,19 @@ void row_write(log_ctx_t *ctx, const log_line_t *ln)
 }
 
 // Notes of other outputs may come from their own threads: the file row's
-// close waits for one being written before it frees the sink.
+// close takes the sink out of the slot once no note is being written (the
+// lock is not held while the sink is freed, which takes other locks).
 std::shared_mutex g_note_mu;
 
 void row_close(log_ctx_t *ctx)
 {
-    std::unique_lock<std::shared_mutex> g(g_note_mu);
-    sink_slot_close(ctx->file, log_file_free);
+    log_file_sink_t *s;
+    {
+        std::unique_lock<std::shared_mutex> g(g_note_mu);
+        s = std::atomic_ref<log_file_sink_t *>(ctx->file).exchange(nullptr,
+                                                                   std::memory_order_acq_rel);
+    }
+    log_file_free(s);
 }
 
 const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr};
