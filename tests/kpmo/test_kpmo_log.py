@@ -5,8 +5,11 @@ that is refused) logs to the terminal and leaves the serving instance's log
 file as it is. The serving start writes where it listens into the file, and
 the lines of the start before the file opened. The file keeps every line:
 one cut from outside goes on at its start, lines a full disk loses are
-counted, a file or folder that goes away is made again, and a crash is
-reported there too.
+counted, a file or folder that goes away is made again, one renamed away
+(logrotate) is followed to its name, a FIFO or a link put there is
+refused, and a crash is reported there too. A syslog receiver that is
+down or does not read holds no request: its lost lines are counted in
+the file.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin and test_kpmo_serve."""
@@ -61,7 +64,8 @@ class LogFile(Case):
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\n%s"
                     "[debug]\n%shttp_server_port=0\n"
                     "[log]\nlevel=dbg\nfile=%s\n%s" % (kpp, user, shell, self.log, log_lines))
-        os.chmod(path, 0o600)
+        if login:
+            os.chmod(path, 0o600)
         return path
 
     def serving(self, *args):
