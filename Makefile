@@ -24,6 +24,8 @@ DEB_TEST  += rdiff rsync
 DEB_TEST  += smartmontools
 # A daemon started from a terminal is held back at a chosen system call.
 DEB_TEST  += strace
+# The README's log rotation runs as written.
+DEB_TEST  += logrotate
 # `make format` formats with clang-format, which no other list holds.
 DEB_FORMAT := clang-format
 DEB_RUN   := $(DEB_LIBS) $(DEB_BUILD)

@@ -8,12 +8,20 @@
 //   devnull:     the console sent to /dev/null: a write that costs nothing.
 //   file:        the console sent to a regular file opened for append.
 //   pipe:        the console sent to a pipe that one reader thread drains.
+//   logfile:     the log file output (console off): its own line prefix,
+//                the look at the file's name and the cap's check per line.
+//   syslog:      the syslog output to a UDP receiver on loopback that one
+//                reader thread drains (console off).
 // The file and pipe outputs cannot scale, whatever the logger does: the kernel
 // takes one lock per file for an append (the inode's lock) and one per pipe,
 // and a pipe moves no faster than its single reader. The logger's part is to
 // hold no lock of its own across that write, so that formatting goes on in
 // parallel while one thread waits in the kernel.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +33,8 @@
 
 #include "bench_util.h"
 #include "liblog/log_ctx.h"
+#include "liblogsink/log_file.h"
+#include "liblogsink/log_net.h"
 
 namespace
 {
@@ -53,7 +63,7 @@ void BM_LogEmittedToNoOutput(benchmark::State &state)
 }
 BENCHMARK(BM_LogEmittedToNoOutput);
 
-enum Sink { k_format_only, k_devnull, k_file, k_pipe };
+enum Sink { k_format_only, k_devnull, k_file, k_pipe, k_logfile, k_syslog };
 constexpr int k_threads = 8;
 constexpr int k_lines = 20000;
 
@@ -132,6 +142,72 @@ class SinkOnStderr
     std::thread reader_;
 };
 
+// The log file or the syslog output of the global context while it lives.
+class LoggerOutput
+{
+  public:
+    explicit LoggerOutput(Sink sink) : sink_(sink)
+    {
+        log_ctx_t *ctx = log_ctx_get(nullptr);
+        if (sink == k_logfile) {
+            file_ = log_file_attach(ctx);
+            path_ = kp_bench::scratch_path("log_bench.log");
+            if (file_ && log_file_open(file_, path_.c_str()) == 0)
+                ctx->file_on = 1;
+        } else if (sink == k_syslog) {
+            rx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t n = sizeof(a);
+            const int big = 8 << 20;
+            (void)setsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+            if (bind(rx_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+                getsockname(rx_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+                return;
+            reader_ = std::thread([this] {
+                char buf[4096];
+                pollfd p = {rx_, POLLIN, 0};
+                while (!stop_.load()) {
+                    if (poll(&p, 1, 50) == 1)
+                        (void)recv(rx_, buf, sizeof(buf), MSG_DONTWAIT);
+                }
+            });
+            net_ = log_net_attach(ctx);
+            const std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+            if (net_ && log_net_open(net_, url.c_str()) == 0)
+                ctx->syslog_on = 1;
+        }
+    }
+    ~LoggerOutput()
+    {
+        log_ctx_t *ctx = log_ctx_get(nullptr);
+        if (file_) {
+            ctx->file_on = 0;
+            (void)log_file_close(file_);
+            (void)unlink(path_.c_str());
+        }
+        if (net_) {
+            ctx->syslog_on = 0;
+            (void)log_net_close(net_);
+        }
+        stop_.store(true);
+        if (reader_.joinable())
+            reader_.join();
+        if (rx_ >= 0)
+            close(rx_);
+    }
+
+  private:
+    Sink sink_;
+    log_file_sink_t *file_ = nullptr;
+    log_net_sink_t *net_ = nullptr;
+    std::string path_;
+    int rx_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 void BM_LogScale(benchmark::State &state)
 {
     Sink sink = Sink(state.range(0));
@@ -140,6 +216,8 @@ void BM_LogScale(benchmark::State &state)
         "console to /dev/null",
         "console to an append file: one inode lock per write, cannot scale",
         "console to a pipe: one pipe lock and one reader, cannot scale",
+        "the log file output: one inode lock per write, cannot scale",
+        "the syslog output to a UDP receiver on loopback",
     };
     state.SetLabel(k_labels[sink]);
     log_ctx_t *ctx = log_ctx_get(nullptr);
@@ -147,10 +225,11 @@ void BM_LogScale(benchmark::State &state)
     u8 shell = ctx->shell_on;
     u32 flags = ctx->flags;
     ctx->flags = LOG_PF_DEFAULT;
-    ctx->shell_on = sink == k_format_only ? 0 : 1;
+    ctx->shell_on = sink == k_devnull || sink == k_file || sink == k_pipe ? 1 : 0;
     double t1 = 0, t8 = 0;
     {
         SinkOnStderr redirect(sink);
+        LoggerOutput output(sink);
         for (auto _ : state) {
             // One and eight threads alternate, on the same output.
             double a = timed_run(1);
@@ -168,11 +247,13 @@ void BM_LogScale(benchmark::State &state)
     state.counters["scale"] = (n * k_threads / t8) / (n / t1);
 }
 BENCHMARK(BM_LogScale)
-    ->ArgName("sink") // 0 format only, 1 /dev/null, 2 append file, 3 pipe
+    ->ArgName("sink") // 0 format only, 1 /dev/null, 2 append file, 3 pipe, 4 log file, 5 syslog
     ->Arg(k_format_only)
     ->Arg(k_devnull)
     ->Arg(k_file)
     ->Arg(k_pipe)
+    ->Arg(k_logfile)
+    ->Arg(k_syslog)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

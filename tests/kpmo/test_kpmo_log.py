@@ -5,22 +5,31 @@ that is refused) logs to the terminal and leaves the serving instance's log
 file as it is. The serving start writes where it listens into the file, and
 the lines of the start before the file opened. The file keeps every line:
 one cut from outside goes on at its start, lines a full disk loses are
-counted, a file or folder that goes away is made again, and a crash is
-reported there too.
+counted, a file or folder that goes away is made again, one renamed away
+(logrotate) is followed to its name, a FIFO or a link put there is
+refused, and a crash is reported there too. A syslog receiver that is
+down or does not read holds no request: its lost lines are counted in
+the file.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin and test_kpmo_serve."""
 
+import contextlib
+import gzip
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
+import threading
+import time
 import unittest
 
 import test_kpmo_serve as serve
 from netns import NetNs
-from test_kpmo_bin import ANY, BIN, WAIT, Case, answers, listening
+from readme_text import example
+from test_kpmo_bin import ANY, BIN, WAIT, Case, answers, listening, login
 from waiting import end_program, output_file, read_bytes, wait_until
 
 # The beginning of a line of the log file, up to the level.
@@ -30,6 +39,10 @@ FILE_LINE = re.compile(STAMP + r"(VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+
                        r"\S+ [^\n]*\Z")
 
 SECRET = "log-Secret.42-long"  # the debug shell's, for -e (16 or more)
+# The README's logrotate stanzas, by their first line.
+ROTATE_CREATE = "# logrotate: kpmo's log renamed away and a new one made (the default)"
+ROTATE_COPY = "# logrotate: kpmo's log copied, then cut in place"
+PASSWD = "Log-pw.42"  # root's, where clients log in
 
 
 class LogFile(Case):
@@ -39,17 +52,20 @@ class LogFile(Case):
         super().setUp()
         self.log = os.path.join(self.dir, "live.log")
 
-    def conf(self, path=None, kpp=ANY, log_lines="", debug=True):
+    def conf(self, path=None, kpp=ANY, log_lines="", debug=True, login=False):
         """A configuration with the log file self.log at level dbg (every
-        step of the daemon writes to it) and, with debug, a debug shell on a
-        port the system picks."""
+        step of the daemon writes to it), with debug a debug shell on a
+        port the system picks, and with login the user root (PASSWD)."""
         path = path or self.ini
         shell = "shell_server_secret=%s\nshell_server_port=1\n" % SECRET if debug else \
             "shell_server_port=0\n"
+        user = "user=root\npasswd=%s\n" % PASSWD if login else ""
         with open(path, "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\n"
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\n%s"
                     "[debug]\n%shttp_server_port=0\n"
-                    "[log]\nlevel=dbg\nfile=%s\n%s" % (kpp, shell, self.log, log_lines))
+                    "[log]\nlevel=dbg\nfile=%s\n%s" % (kpp, user, shell, self.log, log_lines))
+        if login:
+            os.chmod(path, 0o600)
         return path
 
     def serving(self, *args):
@@ -317,6 +333,160 @@ class LogFile(Case):
         self.assert_whole_lines(text)
         self.assertIn("listening on", read_bytes(os.path.join(self.dir, "moved", "live.log"))
                       .decode())
+
+    def test_a_file_renamed_or_replaced_is_reopened_at_its_name(self):
+        # logrotate's default rotation (mv, then a new empty file), and a new
+        # file renamed over the open one (which then has no name).
+        for way in ("moved away, a new file made", "a new file renamed over it"):
+            with self.subTest(way=way), contextlib.ExitStack() as ending:
+                self.conf(debug=False)
+                proc, out, ports = self.serving()
+                ending.callback(end_program, proc)
+                old = self.log + ".1"
+                if way.startswith("moved"):
+                    os.rename(self.log, old)
+                    open(self.log, "w").close()
+                else:
+                    with open(old, "w"):
+                        pass
+                    os.rename(old, self.log + ".new")
+                    os.rename(self.log + ".new", self.log)
+                    old = None
+                self.assertTrue(answers(ports["kpp"]))
+                wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log),
+                           "the session's lines in the file now at the name")
+                self.stop(proc, out)
+                text = read_bytes(self.log).decode()
+                self.assertRegex(text, r"\A" + STAMP + r"WARN  \d+ --- \[[^\]]*\] log the log file "
+                                 r"\[%s\] was renamed or replaced: reopened at its name\n"
+                                 % re.escape(self.log))
+                self.assertEqual(text.count("was renamed or replaced"), 1, text)
+                self.assertIn("stopping the server", text)
+                self.assert_whole_lines(text)
+                if old:
+                    before = read_bytes(old).decode()
+                    self.assertIn("listening on", before)
+                    self.assertNotIn("sd_srv_thread", before)
+                    self.assertRegex(before, r"\n" + STAMP + r"WARN  \d+ --- \[[^\]]*\] log the log "
+                                     r"file \[%s\] was renamed or replaced: the log goes on in "
+                                     r"the file now at that name\n\Z" % re.escape(self.log))
+                out.close()
+
+    def test_the_readmes_logrotate_stanzas_rotate_a_serving_log(self):
+        if not shutil.which("logrotate"):
+            self.skipTest("no logrotate")
+        # (the stanza's first line, whether the daemon reopens at the name)
+        for first, reopens in ((ROTATE_CREATE, True), (ROTATE_COPY, False)):
+            with self.subTest(stanza=first), contextlib.ExitStack() as ending:
+                block, _ = example(first)
+                self.assertIn("\n/var/log/kpmo.log {\n", block)
+                conf = os.path.join(self.dir, "logrotate.conf")
+                with open(conf, "w") as f:
+                    f.write(block.replace("/var/log/kpmo.log", self.log))
+                for name in os.listdir(self.dir):
+                    if name.startswith("live.log"):
+                        os.unlink(os.path.join(self.dir, name))
+                self.conf(debug=False)
+                proc, out, ports = self.serving()
+                ending.callback(end_program, proc)
+                r = subprocess.run(["logrotate", "-f", "-s", os.path.join(self.dir, "state"),
+                                    conf], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertTrue(answers(ports["kpp"]))
+                wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log),
+                           "the session's lines in the file at the name")
+                self.stop(proc, out)
+                text = read_bytes(self.log).decode()
+                rotated = self.log + ".1"
+                old = read_bytes(rotated) if os.path.exists(rotated) else \
+                    gzip.decompress(read_bytes(rotated + ".gz"))
+                self.assertIn(b"listening on", old)
+                self.assertNotIn(b"sd_srv_thread", old)
+                self.assertNotIn("listening on", text)
+                self.assertIn("stopping the server", text)
+                self.assertNotIn("\0", text)
+                self.assert_whole_lines(text)
+                self.assertEqual("reopened at its name" in text, reopens, text)
+                out.close()
+
+    def open_log_file(self, pid, moved):
+        """Where the daemon's open log file is read: its new name, or its
+        descriptor when no name reaches it."""
+        if moved:
+            return moved
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            if os.readlink(os.path.join(fds, fd)) == self.log + " (deleted)":
+                return os.path.join(fds, fd)
+        self.fail("no open log file in " + fds)
+
+    def test_a_name_that_leads_to_no_file_is_refused_and_the_open_file_kept(self):
+        # A FIFO would be adopted at the next cut of the file, a symbolic
+        # link followed: each is refused once, and the file that was open
+        # takes every line, through its cuts too (a small cap).
+        sessions = 80  # two lines each at dbg: far past the cap
+        for kind in ("fifo", "symlink"):
+            for moved in (True, False):
+                with self.subTest(kind=kind, moved=moved), contextlib.ExitStack() as ending:
+                    self.conf(debug=False, log_lines="file_size=8192\n", login=True)
+                    if os.path.lexists(self.log):
+                        os.unlink(self.log)
+                    proc, out, ports = self.serving()
+                    ending.callback(end_program, proc)
+                    old = self.log + ".1" if moved else None
+                    if moved:
+                        os.rename(self.log, old)
+                    else:
+                        os.unlink(self.log)
+                    target = os.path.join(self.dir, "target")
+                    open(target, "w").close()
+                    if kind == "fifo":
+                        os.mkfifo(self.log)
+                        reader = os.open(self.log, os.O_RDONLY | os.O_NONBLOCK)
+                        self.addCleanup(os.close, reader)
+                    else:
+                        os.symlink(target, self.log)
+                    where = self.open_log_file(proc.pid, old)
+                    self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                    wait_until(lambda: b"sd_srv_thread" in read_bytes(where),
+                               "the session's lines in the open file")
+                    said = "log the log file [%s] is now a %s, not a file: refused; the log goes " \
+                           "on in the file it was, %s\n" % (
+                               self.log, "FIFO" if kind == "fifo" else "symbolic link",
+                               "now under another name" if moved else
+                               "which no name reaches any more: remove the %s and the file is "
+                               "made again at the next line" %
+                               ("FIFO" if kind == "fifo" else "symbolic link"))
+                    self.assertEqual(read_bytes(where).decode().count(said), 1,
+                                     read_bytes(where).decode())
+                    # One after another, each answered: none is turned
+                    # away before its lines.
+                    for _ in range(sessions):
+                        self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                    wait_until(lambda: self.output(out).count("sd_srv_thread(): ") ==
+                               2 * (sessions + 1), "every session's lines on the terminal")
+                    tid = re.findall(r"\[(\d+)\] sd_srv_thread\(\): ", self.output(out))[-1]
+                    # The last session's end is in the open file, though
+                    # the file was cut.
+                    wait_until(lambda: re.search(r"_%s\] sdsrv sd_srv_thread\(\): [^\n]*<==\n" % tid,
+                                                 read_bytes(where).decode()),
+                               "the last session's end in the open file")
+                    text = read_bytes(where).decode()
+                    self.assertLess(len(text), 8192)
+                    self.assertLessEqual(text.count(said), 1, text)
+                    self.assert_whole_lines(text)
+                    fds = "/proc/%d/fd" % proc.pid
+                    self.assertNotIn(self.log, [os.readlink(os.path.join(fds, fd))
+                                                for fd in os.listdir(fds)])
+                    if kind == "fifo":
+                        try:
+                            self.assertEqual(os.read(reader, 65536), b"")
+                        except BlockingIOError:
+                            self.fail("the FIFO has a writer")
+                    else:
+                        self.assertEqual(read_bytes(target), b"")
+                    self.stop(proc, out)
+                    out.close()
 
     def test_the_starts_warnings_reach_the_log_file(self):
         # A server file others may read, a user without a password and a
@@ -596,6 +766,207 @@ class Receivers(Case):
                 self.assertEqual(len(warning.findall(text)), 1, text)
                 self.assertEqual(text.count("no.such.host.invalid"), 1, text)
                 self.assertIn("stopping the server", text)
+
+
+class SyslogReceiver:
+    """A syslog receiver on loopback. TCP: down (its port bound, not
+    listening: connects are refused) until listen(); reading or stuck (it
+    accepts and never reads). UDP: down (nothing at its port) until
+    listen()."""
+
+    def __init__(self, scheme, rcvbuf=None):
+        self.scheme = scheme
+        self.got = bytearray()
+        self.lock = threading.Lock()
+        self.socks = []
+        self.stopped = False
+        self.threads = []
+        kind = socket.SOCK_STREAM if scheme == "tcp" else socket.SOCK_DGRAM
+        self.sock = socket.socket(socket.AF_INET, kind)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            # Taken over by the connections it accepts.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        if scheme == "udp":
+            self.sock.close()  # down: datagrams to the port are refused
+        self.socks.append(self.sock)
+
+    def url(self):
+        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
+
+    def listen(self, read=True):
+        if self.scheme == "udp":
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(("127.0.0.1", self.port))
+            self.socks.append(self.sock)
+            self.spawn(self.drain, self.sock)
+            return
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.spawn(self.accept, read)
+
+    def spawn(self, fn, *args):
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        self.threads.append(t)
+        t.start()
+
+    def accept(self, read):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.socks.append(conn)
+            if read:
+                self.spawn(self.drain, conn)
+
+    def drain(self, sock):
+        sock.settimeout(0.1)
+        while not self.stopped:
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data and self.scheme == "tcp":
+                return
+            with self.lock:
+                self.got += data
+
+    def text(self):
+        with self.lock:
+            return bytes(self.got).decode(errors="replace")
+
+    def close(self):
+        self.stopped = True
+        for t in self.threads:
+            t.join()
+        for s in self.socks:
+            s.close()
+
+
+class ReceiverFaults(Case):
+    """A syslog receiver that is down, or stops taking lines, holds no
+    request: lines it cannot take at once are dropped and counted, and the
+    log file says so, once when it stops and once when it takes them
+    again."""
+
+    def setUp(self):
+        super().setUp()
+        self.log = os.path.join(self.dir, "live.log")
+
+    def conf(self, url, level):
+        """root logs in with PASSWD; the log file's cap is far above what a
+        test logs, so that no cut takes the receiver's lines away."""
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=root\n"
+                    "passwd=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    "[log]\nlevel=%s\nfile=%s\nfile_size=1G\nsyslog=%s\n"
+                    % (ANY, PASSWD, level, self.log, url))
+        os.chmod(self.ini, 0o600)
+
+    @staticmethod
+    def notes(url):
+        """The log file's lines about the receiver: (it stops taking lines,
+        lines counted while it does not, it takes them again, with the count
+        of lines lost meanwhile when some were)."""
+        at = r"the syslog receiver \[%s/?\]" % re.escape(url)
+        head = r"^" + STAMP + r"WARN  \d+ --- \[[^\]]*\] log "
+        return (re.compile(head + r"%s does not take lines \(([^\n]+)\): they are dropped and "
+                           r"counted until it does again$" % at, re.M),
+                re.compile(head + r"(\d+) log lines? lost: %s did not take them \([^\n]+\)$" % at,
+                           re.M),
+                re.compile(head + r"(?:(\d+) log lines? lost: %s did not take them \([^\n]+\); it "
+                           r"takes them again|%s takes lines again)$" % (at, at), re.M))
+
+    @staticmethod
+    def logins(port, seconds, clients=8):
+        """Clients logging in and out for some seconds: how long each login
+        took (a login that failed counts as forever)."""
+        times = []
+        lock = threading.Lock()
+        end = time.monotonic() + seconds
+
+        def client():
+            while time.monotonic() < end:
+                start = time.monotonic()
+                try:
+                    ok = login(port, "root", PASSWD)["errno"] == 0
+                except OSError:
+                    ok = False
+                took = time.monotonic() - start if ok else float("inf")
+                with lock:
+                    times.append(took)
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return times
+
+    def test_a_stuck_receiver_holds_no_login_and_the_lost_lines_are_counted(self):
+        # It accepts and never reads, with a small receive buffer; every
+        # step of a login is a line at verb.
+        rx = SyslogReceiver("tcp", rcvbuf=4096)
+        self.addCleanup(rx.close)
+        rx.listen(read=False)
+        self.conf(rx.url(), "verb")
+        proc, out = self.start("-q")
+        port = self.ports(proc, out)["kpp"]
+        times = self.logins(port, 4)
+        self.assertGreater(len(times), 8)
+        self.assertLess(max(times), 1.0, "the slowest of %d logins" % len(times))
+        stopped, counted, again = self.notes(rx.url())
+        wait_until(lambda: stopped.search(read_bytes(self.log).decode()),
+                   "the line that says the receiver stopped taking lines")
+        end_program(proc)
+        self.assertEqual(proc.returncode, 0)
+        text = read_bytes(self.log).decode()
+        self.assertEqual(len(stopped.findall(text)), 1, text)
+        lost = [int(n) for n in counted.findall(text)]
+        self.assertTrue(lost and min(lost) > 0, text)
+        self.assertEqual(again.findall(text), [])
+        # The last count comes with the stop.
+        self.assertLess(text.index("stopping the server"), counted.search(text, text.rindex(
+            "stopping the server")).start())
+
+    def test_a_receiver_down_then_up_is_said_once_each_way(self):
+        for scheme in ("tcp", "udp"):
+            with self.subTest(scheme=scheme), contextlib.ExitStack() as ending:
+                rx = SyslogReceiver(scheme)
+                self.addCleanup(rx.close)
+                self.conf(rx.url(), "dbg")
+                proc, out = self.start("-q", name=scheme + ".out")
+                ending.callback(end_program, proc)
+                port = self.ports(proc, out)["kpp"]
+                stopped, counted, again = self.notes(rx.url())
+
+                def said(note):
+                    """The note once it is in the file; each try is a session
+                    whose lines go to the receiver."""
+                    answers(port)
+                    return note.search(read_bytes(self.log).decode())
+
+                wait_until(lambda: said(stopped), "the line that says the receiver is down")
+                rx.listen()
+                # Lines queued while it was down may all go once it is up.
+                wait_until(lambda: said(again), "the line that says it takes lines again")
+                wait_until(lambda: said(re.compile("sd_srv_thread")) and
+                           "sd_srv_thread" in rx.text(), "a session's line at the receiver")
+                end_program(proc)
+                self.assertEqual(proc.returncode, 0)
+                text = read_bytes(self.log).decode()
+                self.assertEqual(len(stopped.findall(text)), 1, text)
+                self.assertEqual(len(again.findall(text)), 1, text)
+                wait_until(lambda: "stopping the server" in rx.text(),
+                           "the stop's line at the receiver")
+                out.close()
 
 
 if __name__ == "__main__":

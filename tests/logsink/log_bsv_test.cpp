@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "libbsv/bsv.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log_ctx.h"
+#include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
 #include "support/log_capture.h"
 #include "support/spawn.h"
@@ -70,17 +72,34 @@ struct UdpReceiver {
     }
 };
 
-// A context of its own with the BSV row, console off.
+// A context of its own with the BSV row, console off; with a log file,
+// the file row first, which hears about the receiver.
 struct BsvLog {
     log_ctx_t *ctx = log_ctx_new();
     log_bsv_sink_t *sink = nullptr;
-    BsvLog()
+    std::string file;
+    explicit BsvLog(const std::string &log_file = "")
     {
         if (!ctx)
             return;
         ctx->shell_on = 0;
         ctx->level = 7;
+        if (!log_file.empty()) {
+            log_file_sink_t *f = log_file_attach(ctx);
+            if (f && log_file_open(f, log_file.c_str()) == 0)
+                ctx->file_on = 1;
+            file = log_file;
+        }
         sink = log_bsv_attach(ctx);
+    }
+    // The log file's lines that hold `part`.
+    std::vector<std::string> lines_with(const std::string &part) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : kp_test::read_lines(file))
+            if (l.find(part) != std::string::npos)
+                out.push_back(l);
+        return out;
     }
     ~BsvLog() { exit(); }
     void exit()
@@ -255,12 +274,14 @@ TEST_F(BsvStream, OtherSchemesAreRefusedAndNothingIsSent)
     EXPECT_TRUE(rx.next(200).empty());
 }
 
-// While the socket is being opened one packet waits; the next is lost.
+// While the socket is being opened one packet waits; the next is lost, and
+// counted in the log file when the stream closes.
 TEST_F(BsvStream, FirstPacketBeforeTheOpenIsSentAndTheSecondLost)
 {
     gate();
     UdpReceiver rx;
-    BsvLog log;
+    kp_test::TempDir dir("bsvlog");
+    BsvLog log(dir.path() + "/live.log");
     ASSERT_EQ(log_bsv_udp_open(log.sink, rx.url().c_str()), 0);
     ASSERT_TRUE(wait_entered());
     ASSERT_GT(log.log(LOG_INFO | LOG_F_BSVNET, "kept"), 0);
@@ -271,6 +292,71 @@ TEST_F(BsvStream, FirstPacketBeforeTheOpenIsSentAndTheSecondLost)
     ASSERT_TRUE(kp_test::wait_until([&] { return log.opened(); }, "bsvnet to hand over"));
     ASSERT_GT(log.log(LOG_INFO | LOG_F_BSVNET, "direct"), 0);
     EXPECT_EQ(message_of(rx.next()), "direct");
+    log.exit();
+    const std::vector<std::string> lost = log.lines_with(" lost: ");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].find(" WARN  "), std::string::npos) << lost[0];
+    EXPECT_NE(lost[0].find("] log 1 log line lost: the BSV receiver [" + rx.url() +
+                           "/] did not take them (its socket was still being opened)"),
+              std::string::npos)
+        << lost[0];
+    EXPECT_TRUE(log.lines_with("take lines").empty());
+}
+
+// A receiver that is down refuses the packets: said once in the log file,
+// the packets lost counted, and said once when it takes them again; no
+// send waits.
+TEST_F(BsvStream, AReceiverDownThenUpIsSaidOnceEachWay)
+{
+    // Taking packets again is said after 300 ms of it, not 2 s.
+    struct Quick {
+        Quick() { log_net_set_times(0, 300, 0); }
+        ~Quick() { log_net_set_times(0, 2000, 0); }
+    } quick;
+    int port;
+    {
+        UdpReceiver probe; // a free port, then nothing at it
+        port = std::stoi(probe.url().substr(probe.url().rfind(':') + 1));
+    }
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    kp_test::TempDir dir("bsvlog");
+    BsvLog log(dir.path() + "/live.log");
+    ASSERT_EQ(log_bsv_udp_open(log.sink, url.c_str()), 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return log.opened(); }, "bsvnet to open its socket"));
+    auto until = [&](const char *part, const char *what) {
+        return kp_test::wait_until(
+            [&] {
+                (void)log.log(LOG_INFO | LOG_F_BSVNET, "a record");
+                return !log.lines_with(part).empty();
+            },
+            what);
+    };
+    ASSERT_TRUE(until("does not take lines", "the line that says it is down"));
+    UdpReceiver rx;
+    close(rx.fd);
+    rx.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(u16(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx.fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_TRUE(until("takes them again", "the line that says it takes them again"));
+    EXPECT_EQ(message_of(rx.next()), "a record");
+    log.exit();
+    const std::vector<std::string> down = log.lines_with("does not take lines");
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_NE(down[0].find("] log the BSV receiver [" + url +
+                           "/] does not take lines (Connection refused): they are dropped and "
+                           "counted until it does again"),
+              std::string::npos)
+        << down[0];
+    const std::vector<std::string> again = log.lines_with("takes them again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(std::regex_search(again[0], std::regex("\\] log [1-9]\\d* log lines? lost: the BSV "
+                                                       "receiver \\[[^\\]]+\\] did not take them "
+                                                       "\\(Connection refused\\); it takes them "
+                                                       "again$")))
+        << again[0];
 }
 
 TEST_F(BsvStream, FailedOpenDropsTheKeptPacketAndLaterOnes)

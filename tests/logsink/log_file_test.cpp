@@ -60,6 +60,12 @@ void touch(const std::string &path)
     std::ofstream(path) << "x";
 }
 
+// A reader of the FIFO at path that does not wait for a writer.
+int open_fd(const std::string &path)
+{
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 std::string this_thread_name()
 {
     char buf[64];
@@ -251,6 +257,186 @@ TEST(LogFile, FolderMovedAwayIsMadeAgainWithTheFile)
     EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
     const std::string moved = slurp(dir.path() + "/moved/today/f.log");
     EXPECT_TRUE(std::regex_match(moved, line_re("INFO", "t", "before\n"))) << moved;
+}
+
+// A rotation that renames the file away and makes a new one at the name
+// (logrotate's default), or a new file renamed over the open one: the next
+// line goes to the file now at the name, after a line that says so; the
+// old file's last line says where the log went.
+TEST(LogFile, FileRenamedOrReplacedIsReopenedAtItsName)
+{
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved away, a new file made" : "a new file renamed over it");
+        kp_test::TempDir dir("logsink");
+        const std::string path = dir.path() + "/rot.log", old = path + ".1";
+        Sink k;
+        ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+        ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
+        if (moved) {
+            ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+            touch(path);
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        } else {
+            touch(path + ".new");
+            ASSERT_EQ(truncate((path + ".new").c_str(), 0), 0);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        }
+        ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
+        ASSERT_EQ(k.write(LOG_INFO, "t", "later\n"), 0);
+        const std::vector<std::string> lines = split_lines(slurp(path));
+        ASSERT_EQ(lines.size(), 3u) << slurp(path);
+        EXPECT_TRUE(std::regex_match(
+            lines[0], line_re("WARN", "log",
+                              "the log file \\[" + path +
+                                  "\\] was renamed or replaced: reopened at its name")))
+            << lines[0];
+        EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
+        EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
+        if (moved) {
+            const std::vector<std::string> before = split_lines(slurp(old));
+            ASSERT_EQ(before.size(), 2u) << slurp(old);
+            EXPECT_TRUE(std::regex_match(before[0], line_re("INFO", "t", "before")));
+            EXPECT_TRUE(std::regex_match(
+                before[1], line_re("WARN", "log",
+                                   "the log file \\[" + path +
+                                       "\\] was renamed or replaced: the log goes on in the "
+                                       "file now at that name")))
+                << before[1];
+        }
+    }
+}
+
+// Where the process's descriptor that is open on `path` (or on it deleted)
+// leads, read through /proc; "" when none is.
+std::string open_fd_path(const std::string &path)
+{
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(e.path(), ec);
+        if (!ec && (to == path || to == path + " (deleted)"))
+            return e.path().string();
+    }
+    return "";
+}
+
+// A FIFO or a symbolic link put at the name is refused, as at the open:
+// the open file takes every line, through cuts of the cap too, with one
+// line that says so and whether a name still reaches it. The FIFO is never
+// opened, the link's target never written.
+TEST(LogFile, ANameThatLeadsToNoFileNowIsRefusedOnceAndTheOpenFileKept)
+{
+    for (const char *kind : {"FIFO", "symbolic link"}) {
+        for (const bool moved : {true, false}) {
+            SCOPED_TRACE(std::string(kind) + (moved ? ", the file moved" : ", the file removed"));
+            kp_test::TempDir dir("logsink");
+            const std::string path = dir.path() + "/f.log", old = path + ".1",
+                              target = dir.path() + "/target";
+            Sink k;
+            ASSERT_EQ(log_file_set_max_size(k.s, 4096), 0);
+            ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+            ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
+            const std::string open = moved ? old : open_fd_path(path);
+            ASSERT_FALSE(open.empty());
+            ASSERT_EQ(moved ? rename(path.c_str(), old.c_str()) : unlink(path.c_str()), 0);
+            touch(target);
+            int reader = -1;
+            if (kind[0] == 'F') {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                reader = open_fd(path);
+            } else {
+                ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            }
+            // Far past the cap: the open file is cut in place, several times.
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ(k.write(LOG_INFO, "t", "line " + std::to_string(i) + "\n"), 0);
+            auto said = [&](const std::string &name) {
+                return "the log file \\[" + name + "\\] is now a " + kind +
+                       ", not a file: refused; the log goes on in the file it was, " +
+                       (moved ? std::string("now under another name")
+                              : "which no name reaches any more: remove the " + std::string(kind) +
+                                    " and the file is made again at the next line");
+            };
+            const std::vector<std::string> lines = split_lines(slurp(open));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(std::regex_match(lines.back(), line_re("INFO", "t", "line 199")))
+                << lines.back();
+            EXPECT_LT(slurp(open).size(), 4096u);
+            // The sink's descriptor is still on the file it was.
+            const fs::path fd = "/proc/self/fd/" + std::to_string(kpfileno(k.s->fp));
+            EXPECT_EQ(fs::read_symlink(fd).string(), moved ? old : path + " (deleted)");
+            if (reader >= 0) {
+                char b;
+                EXPECT_EQ(read(reader, &b, 1), 0) << "the FIFO was written";
+                close(reader);
+            } else {
+                EXPECT_EQ(slurp(target), "x");
+            }
+            // Said once, before the first line after the change (the file
+            // cut here keeps its newest half): check on a file that is not cut.
+            Sink k2;
+            const std::string path2 = dir.path() + "/g.log";
+            ASSERT_EQ(log_file_open(k2.s, path2.c_str()), 0);
+            ASSERT_EQ(k2.write(LOG_INFO, "t", "before\n"), 0);
+            const std::string open2 = moved ? path2 + ".1" : open_fd_path(path2);
+            ASSERT_EQ(moved ? rename(path2.c_str(), open2.c_str()) : unlink(path2.c_str()), 0);
+            ASSERT_EQ(kind[0] == 'F' ? mkfifo(path2.c_str(), 0600)
+                                     : symlink(target.c_str(), path2.c_str()),
+                      0);
+            for (const char *l : {"one\n", "two\n"})
+                ASSERT_EQ(k2.write(LOG_INFO, "t", l), 0);
+            const std::vector<std::string> lines2 = split_lines(slurp(open2));
+            ASSERT_EQ(lines2.size(), 4u) << slurp(open2);
+            EXPECT_TRUE(std::regex_match(lines2[1], line_re("WARN", "log", said(path2))))
+                << lines2[1];
+            EXPECT_TRUE(std::regex_match(lines2[2], line_re("INFO", "t", "one")));
+            EXPECT_TRUE(std::regex_match(lines2[3], line_re("INFO", "t", "two")));
+            // Removed, the thing at the name leaves room for the file again.
+            ASSERT_EQ(unlink(path2.c_str()), 0);
+            ASSERT_EQ(k2.write(LOG_INFO, "t", "three\n"), 0);
+            const std::vector<std::string> again = split_lines(slurp(path2));
+            ASSERT_EQ(again.size(), 2u) << slurp(path2);
+            EXPECT_TRUE(std::regex_match(
+                again[0],
+                line_re("WARN", "log", "the log file \\[" + path2 + "\\] was gone: made again")));
+        }
+    }
+}
+
+// Only a regular file opens: a FIFO (whose open would wait for a reader), a
+// symbolic link (which would lead the log elsewhere) or a folder at the name
+// is refused, saying why, and nothing is written through it.
+TEST(LogFile, OnlyARegularFileOpens)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string fifo = dir.path() + "/fifo.log", link = dir.path() + "/link.log",
+                      folder = dir.path() + "/folder.log", target = dir.path() + "/target";
+    touch(target);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct {
+        std::string path;
+        int err;
+        const char *why;
+    } cases[] = {
+        {fifo, ENXIO, "a FIFO, not a file: the log would wait for its reader"},
+        {link, ELOOP, "a symbolic link, not a file: name the file it leads to"},
+        {folder, EISDIR, "a folder, not a file"},
+    };
+    for (const auto &c : cases) {
+        for (const char *mode : {"a", "w"}) {
+            SCOPED_TRACE(c.path + " " + mode);
+            Sink k;
+            ASSERT_EQ(log_file_set_mode(k.s, mode), 0);
+            errno = 0;
+            EXPECT_EQ(log_file_open(k.s, c.path.c_str()), -1);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_STREQ(k.s->failed, c.path.c_str());
+            EXPECT_STREQ(k.s->failed_why, c.why);
+            EXPECT_EQ(k.write(LOG_INFO, "t", "nowhere\n"), 0);
+        }
+    }
+    EXPECT_EQ(slurp(target), "x");
 }
 
 // Written by appending: a file cut to nothing from outside (a rotation that
@@ -546,6 +732,31 @@ TEST(LogFileLogger, LinesBeforeTheFileOpensAreItsFirstLines)
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "st", "fn\\(\\): serving"))) << lines[2];
     EXPECT_EQ(slurp(second), "");
+}
+
+// Another output's line about itself (a receiver that stopped taking
+// lines) is the file's own: WARN with the file's tag whatever the level,
+// kept with the start's lines before the file opens.
+TEST(LogFileLogger, NotesOfOtherOutputsAreWrittenAtAnyLevelAndKeptBeforeTheFileOpens)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/notes.log";
+    PrivateLog log(false);
+    ASSERT_NE(log.sink, nullptr);
+    log_set_level(log.ctx, LOG_ERR);
+    log_file_keep_early(log.sink, LOG_FILE_EARLY_MAX);
+    ASSERT_EQ(log_file_note_ctx(log.ctx, "kept before the file"), 0);
+    ASSERT_EQ(log_file_open(log.sink, path.c_str()), 0);
+    log.ctx->file_on = 1;
+    ASSERT_EQ(log_file_note_ctx(log.ctx, "written at level err"), 0);
+    ASSERT_GT(log_write(log.ctx, LOG_WARN, "st", __FILE__, __LINE__, "fn", "a warning"), -1);
+    log.exit();
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 2u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(lines[0], line_re("WARN", "log", "kept before the file")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], line_re("WARN", "log", "written at level err")))
+        << lines[1];
 }
 
 TEST(LogFileLogger, KeptLinesAreBoundedAndTheRestCounted)

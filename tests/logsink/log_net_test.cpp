@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "liblog/log_ctx.h"
+#include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -141,6 +144,8 @@ class StderrCapture
         restore();
         return kp_test::read_file((dir_ / "stderr"));
     }
+    // What was written so far; the capture goes on.
+    std::string peek() { return kp_test::read_file((dir_ / "stderr")); }
 
   private:
     void restore()
@@ -156,11 +161,14 @@ class StderrCapture
     int saved_ = -1;
 };
 
-// A context of its own with the syslog row, console off.
+// A context of its own with the syslog row, console off; with a log file,
+// the file row first (as a daemon's start adds it), so that the syslog
+// row's last lines reach the file when the context stops.
 struct SyslogLog {
     log_ctx_t *ctx = log_ctx_new();
     log_net_sink_t *sink = nullptr;
-    explicit SyslogLog(u32 flags = 0)
+    std::string file;
+    explicit SyslogLog(u32 flags = 0, const std::string &log_file = "")
     {
         if (!ctx)
             return;
@@ -168,17 +176,51 @@ struct SyslogLog {
         ctx->syslog_on = 1;
         ctx->flags = flags;
         ctx->level = 8;
+        if (!log_file.empty()) {
+            log_file_sink_t *f = log_file_attach(ctx);
+            if (f && log_file_open(f, log_file.c_str()) == 0)
+                ctx->file_on = 1;
+            file = log_file;
+        }
         sink = log_net_attach(ctx);
     }
-    ~SyslogLog()
+    ~SyslogLog() { exit(); }
+    void exit()
     {
         if (ctx)
             log2_exit(ctx);
+        ctx = nullptr;
     }
     int log(u32 level, const char *fmt, const char *text)
     {
         return log_write(ctx, level, "nettag", __FILE__, __LINE__, "fn", fmt, text);
     }
+    // The log file's lines that hold `part`.
+    std::vector<std::string> lines_with(const std::string &part) const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : kp_test::read_lines(file))
+            if (l.find(part) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+};
+
+// The log file's lines about a syslog receiver, after the file's prefix
+// ("... WARN  <pid> --- [thread] log ").
+std::regex note_re(const std::string &body)
+{
+    return std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} WARN  \d+ --- \[[^\]]+\] log )" +
+                      body);
+}
+
+// Short times for what the file is told, restored at the end of the scope.
+struct QuickNotes {
+    QuickNotes(u32 quiet_ms, u32 settle_ms, u32 count_ms)
+    {
+        log_net_set_times(quiet_ms, settle_ms, count_ms);
+    }
+    ~QuickNotes() { log_net_set_times(5000, 2000, 60000); }
 };
 
 std::string host_name()
@@ -302,67 +344,96 @@ TEST(Syslog, TcpReconnectsAfterTheReceiverRestarts)
     expect_frame(rx->next(), 12, "after\n");
 }
 
-// A port that is bound but not listening refuses every connect.
-TEST(Syslog, NobodyListeningReportsOnStandardErrorWithoutTheCredentials)
+// A port that is bound but not listening refuses every connect. Without a
+// context to log to, the receiver's lines go to standard error, without
+// the credentials.
+TEST(Syslog, NobodyListeningIsSaidOnStandardErrorWithoutTheCredentials)
 {
     const int fd = bound_socket(SOCK_STREAM);
     ASSERT_GE(fd, 0);
     const std::string port = std::to_string(port_of(fd));
     log_net_sink_t *s = log_net_new();
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(log_net_open(s, ("tcp://alice:s3cret@127.0.0.1:" + port).c_str()), 0);
     const char line[] = "hh:mm:ss refused\n";
     std::string err;
-    int rc;
     {
         StderrCapture cap;
-        rc = syslog_write(s, LOG_WARN, "nettag", line, sizeof(line) - 1);
+        ASSERT_EQ(log_net_open(s, ("tcp://alice:s3cret@127.0.0.1:" + port).c_str()), 0);
+        for (int i = 0; i < 3; i++)
+            EXPECT_GT(syslog_write(s, LOG_WARN, "nettag", line, sizeof(line) - 1), 0);
+        EXPECT_TRUE(kp_test::wait_until([&] { return cap.peek().find('\n') != std::string::npos; },
+                                        "the receiver's line"));
+        log_net_free(s);
         err = cap.text();
     }
-    EXPECT_LT(rc, 0);
-    EXPECT_NE(err.find("failed to connect to 127.0.0.1 port " + port), std::string::npos) << err;
-    EXPECT_NE(err.find("syslog_write tcp://alice@127.0.0.1:" + port + "/ err\n"), std::string::npos)
-        << err;
+    EXPECT_EQ(err, "the syslog receiver [tcp://alice@127.0.0.1:" + port +
+                       "/] does not take lines (failed to connect to 127.0.0.1 port " + port +
+                       ": Connection refused): they are dropped and counted until it does again\n"
+                       "3 log lines lost: the syslog receiver [tcp://alice@127.0.0.1:" +
+                       port + "/] did not take them (failed to connect to 127.0.0.1 port " + port +
+                       ": Connection refused)\n");
     EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
-    log_net_free(s);
     close(fd);
 }
 
-// A receiver whose name does not resolve: the sender says so in whole lines,
-// once, not at every message; once a check at start said it, not at all.
+// The lines lost that the log file counted, all its counts together.
+u64 lost_in(const SyslogLog &log)
+{
+    u64 n = 0;
+    const std::regex count(".* log (\\d+) log lines? lost: the syslog receiver .*");
+    for (const std::string &l : log.lines_with(" lost: the syslog receiver ")) {
+        std::smatch m;
+        if (std::regex_match(l, m, count))
+            n += std::stoull(m[1]);
+    }
+    return n;
+}
+
+// A receiver whose name does not resolve: said once, in whole lines, once
+// the opener had its time to say it; not at all when a check at the start
+// said it. Every line lost is counted once.
 TEST(Syslog, AReceiverThatDoesNotResolveIsSaidOnceInWholeLines)
 {
+    QuickNotes quick(300, 0, 200);
     const std::string url = "udp://no.such.host.invalid:514";
-    log_net_sink_t *s = log_net_new();
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(log_net_open(s, url.c_str()), 0);
-    std::string err;
-    {
-        StderrCapture cap;
+    const std::regex down = note_re(
+        "the syslog receiver \\[udp://no\\.such\\.host\\.invalid:514/\\] does not take lines "
+        "\\(failed to resolve name no\\.such\\.host\\.invalid port 514 \\([^)]+\\)\\): they "
+        "are dropped and counted until it does again");
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "said at the start" : "not checked");
+        kp_test::TempDir dir("lognet");
+        SyslogLog log(0, dir.path() + "/live.log");
+        ASSERT_EQ(log_net_open(log.sink, url.c_str()), 0);
+        char why[256] = "";
+        if (checked) {
+            EXPECT_EQ(log_net_resolve(log.sink, why, sizeof(why)), -1);
+            EXPECT_EQ(
+                std::string(why).rfind("failed to resolve name no.such.host.invalid port 514 (", 0),
+                0u)
+                << why;
+        }
+        // More than its queue holds: lines are dropped, not only kept.
+        const std::string text(200, 'x');
+        const int lines = 400;
+        for (int i = 0; i < lines; i++)
+            (void)log.log(LOG_WARN, "%s", text.c_str());
+        // Past the opener's time: the line that says so, or a count of the
+        // lines lost when the start said it.
+        ASSERT_TRUE(kp_test::wait_until(
+            [&] { return !log.lines_with(checked ? " lost: " : "does not take lines").empty(); },
+            "the receiver's line"));
         for (int i = 0; i < 3; i++)
-            EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
-        err = cap.text();
+            (void)log.log(LOG_WARN, "%s", "y");
+        log.exit();
+        const std::vector<std::string> said = log.lines_with("does not take lines");
+        ASSERT_EQ(said.size(), checked ? 0u : 1u);
+        if (!checked) {
+            EXPECT_TRUE(std::regex_match(said[0], down)) << said[0];
+        }
+        // Each line lost once, dropped or still queued at the stop.
+        EXPECT_EQ(lost_in(log), u64(lines + 3));
     }
-    EXPECT_TRUE(
-        std::regex_match(err, std::regex("failed to resolve name no\\.such\\.host\\.invalid "
-                                         "port 514 \\([^)\n]+\\)\n"
-                                         "syslog_write udp://no\\.such\\.host\\.invalid:"
-                                         "514/ err\n")))
-        << err;
-
-    char why[256] = "";
-    ASSERT_EQ(log_net_open(s, url.c_str()), 0);
-    EXPECT_EQ(log_net_resolve(s, why, sizeof(why)), -1);
-    EXPECT_EQ(std::string(why).rfind("failed to resolve name no.such.host.invalid port 514 (", 0),
-              0u)
-        << why;
-    {
-        StderrCapture cap;
-        EXPECT_LT(syslog_write(s, LOG_WARN, "nettag", "x\n", 2), 0);
-        err = cap.text();
-    }
-    EXPECT_EQ(err, "");
-    log_net_free(s);
 }
 
 TEST(Syslog, AReceiverOnAnAddressResolves)
@@ -504,8 +575,9 @@ TEST(Syslog, ClosedOrUnparsableSinkSendsNothing)
     ASSERT_EQ(log_net_open(s, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
     EXPECT_EQ(s->state, u32(LOG_NET_CONFIGURED));
     EXPECT_GT(syslog_write(s, LOG_WARN, "nettag", "open\n", 5), 0);
-    EXPECT_EQ(s->state, u32(LOG_NET_CONNECTED));
+    // The close lets what is queued go first.
     EXPECT_EQ(log_net_close(s), 0);
+    EXPECT_EQ(s->state, u32(LOG_NET_CLOSED));
     EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "closed\n", 7), 0);
     expect_frame(rx.next(), 12, "open\n");
     EXPECT_FALSE(readable(rx.fd, 0));
@@ -513,10 +585,9 @@ TEST(Syslog, ClosedOrUnparsableSinkSendsNothing)
 }
 
 // A connect that hangs (the receiver's accept queue is full, so its SYNs
-// are dropped) does not hold the sink's lock: another sender fails at once
-// instead of queueing behind it, a close does not wait for it, and the hung
-// send then gives up quietly.
-TEST(Syslog, ConnectRunsOutsideTheSinkLock)
+// are dropped) holds up no thread that logs: lines are queued at once, and
+// a close gives them a second to go, not the connect's whole time-out.
+TEST(Syslog, AConnectThatHangsHoldsUpNoLogger)
 {
     const int lfd = bound_socket(SOCK_STREAM);
     ASSERT_GE(lfd, 0);
@@ -535,31 +606,124 @@ TEST(Syslog, ConnectRunsOutsideTheSinkLock)
     log_net_sink_t *s = log_net_new();
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(log_net_open(s, ("tcp://127.0.0.1:" + std::to_string(port_of(lfd))).c_str()), 0);
-    std::atomic<int> rc{1};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        rc = syslog_write(s, LOG_WARN, "nettag", "hung\n", 5);
-        done = true;
-    });
-    ASSERT_TRUE(kp_test::wait_until(
-        [&] {
-            std::lock_guard<std::mutex> g(s->mu);
-            return s->connecting != 0;
-        },
-        "the sender to start connecting"));
-    // Neither another sender nor a close waits for that connect.
-    EXPECT_EQ(syslog_write(s, LOG_WARN, "nettag", "other\n", 6), -1);
+    // The old sender waited up to 2 s in each call here.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++)
+        EXPECT_GT(syslog_write(s, LOG_WARN, "nettag", "queued\n", 7), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(log_net_close(s), 0);
-    const bool closed_first = !done.load();
-    sender.join();
-    if (closed_first)
-        EXPECT_EQ(rc.load(), 0); // the close won: nothing is reported
-    else
-        GTEST_LOG_(INFO) << "the connect ended before the close; nothing to see";
     log_net_free(s);
     for (int c : fillers)
         close(c);
     close(lfd);
+}
+
+// A receiver that accepts and never reads, with a small receive buffer:
+// every line is taken or dropped at once, the log file says once that the
+// receiver stopped taking lines, and the close counts what was lost.
+TEST(Syslog, AStuckReceiverDropsAndCountsWithoutHoldingUpTheLogger)
+{
+    const int lfd = bound_socket(SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    kp_test::TempDir dir("lognet");
+    SyslogLog log(0, dir.path() + "/live.log");
+    const std::string port = std::to_string(port_of(lfd));
+    ASSERT_EQ(log_net_open(log.sink, ("tcp://127.0.0.1:" + port).c_str()), 0);
+    const std::string text(200, 'z');
+    int dropped = 0;
+    const int lines = 5000; // a megabyte: far more than the stream and the queue hold
+    for (int i = 0; i < lines; i++) {
+        const int rc = syslog_write(log.sink, LOG_WARN, "nettag", text.c_str(), u32(text.size()));
+        ASSERT_NE(rc, 0);
+        dropped += rc < 0;
+    }
+    EXPECT_GT(dropped, 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return !log.lines_with("does not take lines").empty(); },
+                                    "the line that says it stopped taking lines"));
+    const int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    log.exit();
+    const std::vector<std::string> said = log.lines_with("does not take lines");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        said[0], note_re("the syslog receiver \\[tcp://127\\.0\\.0\\.1:" + port +
+                         "/\\] does not take lines \\(it does not read them as fast as they "
+                         "come\\): they are dropped and counted until it does again")))
+        << said[0];
+    // Those dropped here, and those the close gave up on.
+    EXPECT_GE(lost_in(log), u64(dropped));
+    EXPECT_LT(lost_in(log), u64(lines));
+    if (cfd >= 0)
+        close(cfd);
+    close(lfd);
+}
+
+// A receiver down, then up: said once each way, with the lines lost
+// meanwhile counted; the lines after it is up reach it.
+TEST(Syslog, AReceiverDownThenUpIsSaidOnceEachWay)
+{
+    QuickNotes quick(0, 300, 0);
+    for (const char *scheme : {"tcp", "udp"}) {
+        SCOPED_TRACE(scheme);
+        const bool tcp = scheme[0] == 't';
+        // TCP: the port bound, not listening, refuses connects. UDP: nothing
+        // at the port refuses datagrams.
+        int fd = bound_socket(tcp ? SOCK_STREAM : SOCK_DGRAM);
+        ASSERT_GE(fd, 0);
+        const u16 port = port_of(fd);
+        if (!tcp)
+            close(fd);
+        kp_test::TempDir dir("lognet");
+        SyslogLog log(0, dir.path() + "/live.log");
+        const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(log_net_open(log.sink, url.c_str()), 0);
+        auto until = [&](const char *part, const char *what) {
+            return kp_test::wait_until(
+                [&] {
+                    (void)log.log(LOG_WARN, "%s", "a line");
+                    return !log.lines_with(part).empty();
+                },
+                what);
+        };
+        ASSERT_TRUE(until("does not take lines", "the line that says it is down"));
+        // More than the queue holds while it is down: some are lost.
+        const std::string text(200, 'x');
+        for (int i = 0; i < 400; i++)
+            (void)log.log(LOG_WARN, "%s", text.c_str());
+        std::unique_ptr<TcpReceiver> trx;
+        std::unique_ptr<UdpReceiver> urx;
+        if (tcp) {
+            ASSERT_EQ(listen(fd, 4), 0);
+            trx = std::make_unique<TcpReceiver>();
+            close(trx->lfd);
+            trx->lfd = fd;
+        } else {
+            urx = std::make_unique<UdpReceiver>();
+            close(urx->fd);
+            urx->fd = bound_socket(SOCK_DGRAM, port);
+            ASSERT_GE(urx->fd, 0);
+        }
+        ASSERT_TRUE(until("takes them again", "the line that says it takes lines again"));
+        ASSERT_GT(log.log(LOG_WARN, "%s", "after"), 0);
+        // The receiver gets lines again, "after" among them.
+        ASSERT_TRUE(kp_test::wait_until(
+            [&] {
+                const std::string f = tcp ? trx->next() : urx->next();
+                return f.empty() || f.find("after\n") != std::string::npos;
+            },
+            "the line after it came back"));
+        log.exit();
+        EXPECT_EQ(log.lines_with("does not take lines").size(), 1u);
+        const std::vector<std::string> again = log.lines_with("takes them again");
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(std::regex_match(
+            again[0], note_re("\\d+ log lines? lost: the syslog receiver \\[" +
+                              std::string(scheme) + "://127\\.0\\.0\\.1:" + std::to_string(port) +
+                              "/\\] did not take them \\([^)]+\\); it takes them again")))
+            << again[0];
+    }
 }
 
 } // namespace

@@ -132,6 +132,9 @@ void log_rows_write(log_ctx_t *ctx, const log_line_t *ln)
 void log_rows_close(log_ctx_t *ctx)
 {
     for (auto &slot : g_rows)
+        if (const log_output_t *row = slot.load(std::memory_order_acquire); row && row->stop)
+            row->stop(ctx);
+    for (auto &slot : g_rows)
         if (const log_output_t *row = slot.load(std::memory_order_acquire); row && row->close)
             row->close(ctx);
 }

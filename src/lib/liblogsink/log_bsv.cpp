@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,18 @@
 #include "liblogsink/log_net.h"
 #include "log_net_internal.h"
 #include "sink_slot.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+
+// How the receiver takes packets; under the sink's lock.
+struct log_bsv_watch_t {
+    log_net_health_t health;
+    char why[256];  // why the socket did not open, "" when it did
+    bool why_quiet; // a name that did not resolve: the opener says it
+};
 
 struct log_bsv_job_t {
     std::atomic<int> refs{2};
@@ -74,17 +85,68 @@ void job_release(log_bsv_job_t *job)
         delete job;
 }
 
+// One datagram, never waited for. A refusal says the receiver is down (an
+// earlier packet came back refused): that one is counted and this one sent
+// again. REQUIRES: s->mu.
 void send_locked(log_bsv_sink_t *s, const void *pkt, u32 len)
 {
     ++t_sending;
-    (void)os_udp_send(s->udp, pkt, int(len));
+    const int fd = os_socket_fd(s->udp);
+    log_net_health_t *h = &s->watch->health;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t n = send(fd, pkt, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ssize_t(len)) {
+            if (attempt == 0)
+                log_net_health_good(h, os_clock_ms());
+            break;
+        }
+        char cause[128];
+        os_errno_str(n < 0 ? errno : EMSGSIZE, cause, sizeof(cause));
+        log_net_health_bad(h, 1, cause, os_clock_ms());
+        if (n >= 0 || errno != ECONNREFUSED)
+            break;
+    }
     --t_sending;
 }
+
+// The lines about the receiver that are due, written once the sink's lock
+// is let go (they go to the log file).
+struct notes_t {
+    char text[2][1024];
+    bool terminal[2];
+    int n = 0;
+    void take(log_net_health_t *h)
+    {
+        while (n < 2 &&
+               log_net_health_note(h, os_clock_ms(), text[n], sizeof(text[n]), &terminal[n]))
+            n++;
+    }
+    void write(log_ctx_t *ctx)
+    {
+        for (int i = 0; i < n; i++)
+            log_net_note(ctx, terminal[i], text[i]);
+    }
+};
 
 u32 bsvnet_main(void *arg)
 {
     auto *job = static_cast<log_bsv_job_t *>(arg);
     os_socket_t udp = job->open(job->host, int(job->port));
+    // Why it failed, in the words the start uses for a name that does not
+    // resolve.
+    char why[256] = "";
+    bool quiet = false;
+    if (!udp) {
+        char port[16];
+        snprintf(port, sizeof(port), "%u", job->port);
+        addrinfo *res = log_net_lookup(job->host, port, SOCK_DGRAM, why, sizeof(why));
+        if (res) {
+            freeaddrinfo(res);
+            str_copy_trunc(why, "its socket could not be opened", sizeof(why));
+        } else {
+            quiet = true;
+        }
+    }
     {
         std::lock_guard<std::mutex> jg(job->mu);
         if (!job->stop) {
@@ -94,6 +156,12 @@ u32 bsvnet_main(void *arg)
             udp = 0;
             if (s->udp && s->pending_len)
                 send_locked(s, s->pending, s->pending_len);
+            if (!s->udp) {
+                str_copy_trunc(s->watch->why, why, sizeof(s->watch->why));
+                s->watch->why_quiet = quiet;
+                log_net_health_bad(&s->watch->health, s->pending_len ? 1 : 0, why, os_clock_ms(),
+                                   quiet);
+            }
             s->pending_len = 0;
             s->opening = 0;
         }
@@ -105,12 +173,18 @@ u32 bsvnet_main(void *arg)
     return 0;
 }
 
+// The last count goes to the log file before that closes.
+void row_stop(log_ctx_t *ctx)
+{
+    (void)log_bsv_close(sink_slot_get(ctx->bsv));
+}
+
 void row_close(log_ctx_t *ctx)
 {
     sink_slot_close(ctx->bsv, log_bsv_free);
 }
 
-const log_output_t k_row = {"bsv", nullptr, nullptr, row_close, nullptr};
+const log_output_t k_row = {"bsv", nullptr, nullptr, row_close, nullptr, row_stop};
 
 } // namespace
 
@@ -122,8 +196,14 @@ void log_bsv_set_open_fn(log_bsv_open_fn fn)
 log_bsv_sink_t *log_bsv_new(void)
 {
     log_bsv_sink_t *s = new (std::nothrow) log_bsv_sink_t();
-    if (s)
-        s->port = LOG_BSV_DEF_PORT;
+    if (!s)
+        return nullptr;
+    s->watch = new (std::nothrow) log_bsv_watch_t();
+    if (!s->watch) {
+        delete s;
+        return nullptr;
+    }
+    s->port = LOG_BSV_DEF_PORT;
     return s;
 }
 
@@ -132,6 +212,7 @@ void log_bsv_free(log_bsv_sink_t *s)
     if (!s)
         return;
     (void)log_bsv_close(s);
+    delete s->watch;
     delete s;
 }
 
@@ -172,6 +253,9 @@ int log_bsv_udp_open(log_bsv_sink_t *s, const char *url)
         s->job = job;
         s->opening = 1;
         s->pending_len = 0;
+        log_net_health_init(&s->watch->health, "BSV", shown, os_clock_ms());
+        s->watch->why[0] = '\0';
+        s->watch->why_quiet = false;
     }
     sender_take(s);
     os_thread_t *t = os_thread_init("bsvnet", bsvnet_main, job, 0);
@@ -200,8 +284,11 @@ int log_bsv_resolve(log_bsv_sink_t *s, char *why, u32 why_size)
         snprintf(port, sizeof(port), "%u", s->port);
     }
     addrinfo *res = log_net_lookup(host, port, SOCK_DGRAM, why, why_size);
-    if (res == nullptr)
+    if (res == nullptr) {
+        std::lock_guard<std::mutex> g(s->mu);
+        log_net_health_said(&s->watch->health, why);
         return -1;
+    }
     freeaddrinfo(res);
     return 0;
 }
@@ -211,17 +298,27 @@ void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg)
     auto *s = static_cast<log_bsv_sink_t *>(arg);
     if (!s || !pkt || len == 0 || t_sending)
         return;
-    std::lock_guard<std::mutex> g(s->mu);
-    if (s->opening) {
-        if (s->pending_len == 0 && len <= sizeof(s->pending)) {
-            memcpy(s->pending, pkt, len);
-            s->pending_len = len;
-            s->pending_level = word;
+    notes_t notes;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        log_net_health_t *h = &s->watch->health;
+        if (s->opening) {
+            if (s->pending_len == 0 && len <= sizeof(s->pending)) {
+                memcpy(s->pending, pkt, len);
+                s->pending_len = len;
+                s->pending_level = word;
+            } else {
+                log_net_health_lost(h, 1, "its socket was still being opened");
+            }
+            return;
         }
-        return;
+        if (s->udp)
+            send_locked(s, pkt, len);
+        else if (s->url[0])
+            log_net_health_bad(h, 1, s->watch->why, os_clock_ms(), s->watch->why_quiet);
+        notes.take(h);
     }
-    if (s->udp)
-        send_locked(s, pkt, len);
+    notes.write(s->ctx.load(std::memory_order_acquire));
 }
 
 int log_bsv_close(log_bsv_sink_t *s)
@@ -250,13 +347,20 @@ int log_bsv_close(log_bsv_sink_t *s)
         (void)os_thread_exit(t);
     }
     job_release(job);
-    std::lock_guard<std::mutex> g(s->mu);
-    if (s->udp)
-        os_udp_close(s->udp);
-    s->udp = 0;
-    s->opening = 0;
-    s->pending_len = 0;
-    s->url[0] = '\0';
+    char text[1024];
+    bool said;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->udp)
+            os_udp_close(s->udp);
+        s->udp = 0;
+        s->opening = 0;
+        s->pending_len = 0;
+        s->url[0] = '\0';
+        said = log_net_health_final(&s->watch->health, text, sizeof(text));
+    }
+    if (said)
+        log_net_note(s->ctx.load(std::memory_order_acquire), false, text);
     return 0;
 }
 
@@ -267,7 +371,9 @@ log_bsv_sink_t *log_bsv_attach(log_ctx_t *ctx)
         return nullptr;
     if (bsv_log_attach() != 0)
         return nullptr;
-    return sink_slot_attach(c->bsv, log_bsv_new, log_bsv_free, &k_row);
+    return sink_slot_attach(c->bsv, log_bsv_new, log_bsv_free, &k_row, [c](log_bsv_sink_t *made) {
+        made->ctx.store(c, std::memory_order_release);
+    });
 }
 
 const log_output_t *log_output_bsv(void)

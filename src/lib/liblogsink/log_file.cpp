@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "libbsv/bsv.h"
@@ -23,6 +24,7 @@
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_cmd.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_proc.h"
@@ -32,12 +34,12 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 #include "libpal/vfile/kpfile.h"
 
 namespace
 {
 
-constexpr u32 k_share = 0x20;
 constexpr u32 k_prefix_size = 8192;
 
 // Which sink the process-wide record hook serves. Never taken by the hook
@@ -110,26 +112,115 @@ void crash_fd_follow(log_file_sink_t *s)
     kept = fd;
 }
 
-// The text file, opened for appending and reading (the cap reads the tail
-// back); emptied first with `empty`.
-kpfile_t *open_text(log_file_sink_t *s, bool empty)
+// What stands at a name instead of a file, for messages.
+const char *kind_of(mode_t mode)
 {
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISDIR(mode))
+        return "folder";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "device";
+    return "special file";
+}
+
+// Why a kind is refused as the log file, for the start's message.
+void not_a_file(const char *kind, char *why, u32 size)
+{
+    if (strcmp(kind, "FIFO") == 0)
+        str_copy_trunc(why, "a FIFO, not a file: the log would wait for its reader", size);
+    else if (strcmp(kind, "symbolic link") == 0)
+        str_copy_trunc(why, "a symbolic link, not a file: name the file it leads to", size);
+    else
+        snprintf(why, size, "a %s, not a file", kind);
+}
+
+void not_a_file(mode_t mode, char *why, u32 size)
+{
+    not_a_file(kind_of(mode), why, size);
+}
+
+// The errno of a refused kind: what an open of it would have met.
+int refused_errno(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return ELOOP;
+    return S_ISDIR(mode) ? EISDIR : ENXIO;
+}
+
+// The text file at s->file, opened for appending and reading (the cap
+// reads the tail back), emptied first with `empty`; its identity in *st.
+// Only a regular file: what else stands at the name is refused before it
+// is opened (a FIFO's open would wait for a reader, a link would lead the
+// log elsewhere, a device's open may act), and the descriptor is judged
+// again, so that nothing put there in between is taken. NULL with errno,
+// and with *kind the refused kind ("" for another failure).
+kpfile_t *open_regular(log_file_sink_t *s, bool empty, struct stat *st, const char **kind)
+{
+    *kind = "";
+    if (lstat(s->file, st) == 0 && !S_ISREG(st->st_mode)) {
+        *kind = kind_of(st->st_mode);
+        errno = refused_errno(st->st_mode);
+        return nullptr;
+    }
     // Logs name users and addresses: a new file is not for everyone to read.
-    // A FIFO put in its place refuses the open instead of holding it.
-    const int fd =
-        open(s->path,
-             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (empty ? O_TRUNC : 0), 0640);
-    const int open_errno = fd < 0 ? errno : 0;
-    if (fd >= 0)
+    const int fd = open(s->file,
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
+                            O_NONBLOCK | (empty ? O_TRUNC : 0),
+                        0640);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            *kind = kind_of(S_IFLNK);
+        return nullptr;
+    }
+    if (fstat(fd, st) != 0) {
+        const int e = errno;
         close(fd);
-    kpfile_t *f = kpopen_path(s->path, "a+", k_share);
-    // The system's own refusal is the cause a user can mend.
-    if (!f && open_errno)
-        errno = open_errno;
-    if (f && s->key[0])
+        errno = e;
+        return nullptr;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *kind = kind_of(st->st_mode);
+        close(fd);
+        errno = refused_errno(st->st_mode);
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    os_file_t *h = os_file_from_fd(fd, s->file, 0);
+    if (!h)
+        return nullptr;
+    kpfile_t *f = kpfile_fdopen(h, KPFILE_DRV_FILE, 1, "a+");
+    if (!f) {
+        const int e = errno;
+        (void)os_file_close(h);
+        errno = e;
+        return nullptr;
+    }
+    if (s->key[0])
         (void)kpfile_crypt_attach(f, "", s->key);
+    return f;
+}
+
+// The stream opened by open_regular becomes the sink's file.
+void adopt(log_file_sink_t *s, kpfile_t *f, const struct stat &st)
+{
     s->fp = f;
+    s->dev = u64(st.st_dev);
+    s->ino = u64(st.st_ino);
+    s->refused_dev = s->refused_ino = 0;
     crash_fd_follow(s);
+}
+
+kpfile_t *open_text(log_file_sink_t *s, bool empty, const char **kind)
+{
+    struct stat st;
+    kpfile_t *f = open_regular(s, empty, &st, kind);
+    if (f)
+        adopt(s, f, st);
     return f;
 }
 
@@ -230,13 +321,21 @@ bool attempt(log_file_sink_t *s, const std::string &line)
     return true;
 }
 
+// A line of the sink's own into f; a write that fails leaves the file
+// torn, as a message's would.
+void note_into(log_file_sink_t *s, kpfile_t *f, const std::string &note)
+{
+    if (!put(f, note.data(), u32(note.size())))
+        s->torn = 1;
+}
+
 // The file again where it vanished (its folder too), with a line that says
 // so; NULL (errno set) when it cannot be made.
 kpfile_t *make_again(log_file_sink_t *s)
 {
     close_text(s);
     char dir[LOG_FILE_PATH_SIZE];
-    str_copy_trunc(dir, s->path, sizeof(dir));
+    str_copy_trunc(dir, s->file, sizeof(dir));
     char *slash = strrchr(dir, '/');
     bool folder = false;
     if (slash && slash != dir) {
@@ -245,16 +344,122 @@ kpfile_t *make_again(log_file_sink_t *s)
         if (folder && os_mkdirs(dir) != 0)
             return nullptr;
     }
-    if (!open_text(s, false))
+    const char *kind;
+    if (!open_text(s, false, &kind))
         return nullptr;
     s->torn = 0;
-    const std::string note =
-        folder ? own_line("the log folder [%s] was gone: made again, with the log file\n", dir)
-               : own_line("the log file [%.*s] was gone: made again\n", int(strcspn(s->path, "?")),
-                          s->path);
-    if (!put(s->fp, note.data(), u32(note.size())))
-        s->torn = 1;
+    note_into(s, s->fp,
+              folder
+                  ? own_line("the log folder [%s] was gone: made again, with the log file\n", dir)
+                  : own_line("the log file [%s] was gone: made again\n", s->file));
     return s->fp;
+}
+
+enum name_t {
+    NAME_OURS,     // the open file, or it cannot be told
+    NAME_GONE,     // nothing, or no folder
+    NAME_MOVED,    // another regular file
+    NAME_NOT_FILE, // a FIFO, a symbolic link, a device...
+};
+
+// What the file's name leads to now, told by the open file's identity. The
+// same cost as the look for a vanished file it replaces: one lstat.
+name_t look_at_name(const log_file_sink_t *s, struct stat *at)
+{
+    if (lstat(s->file, at) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? NAME_GONE : NAME_OURS;
+    if (!S_ISREG(at->st_mode))
+        return NAME_NOT_FILE;
+    return u64(at->st_dev) == s->dev && u64(at->st_ino) == s->ino ? NAME_OURS : NAME_MOVED;
+}
+
+// Once for each thing that stands at the name.
+bool said_of(log_file_sink_t *s, const struct stat &at)
+{
+    if (s->refused_dev == u64(at.st_dev) && s->refused_ino == u64(at.st_ino))
+        return true;
+    s->refused_dev = u64(at.st_dev);
+    s->refused_ino = u64(at.st_ino);
+    return false;
+}
+
+// Something other than a regular file stands at the name: refused, as at
+// the start. The open file takes the log on, and one line in it says so
+// and whether a name still reaches it.
+void refuse_name(log_file_sink_t *s, const struct stat &at)
+{
+    if (said_of(s, at))
+        return;
+    struct stat mine;
+    const bool named = fstat(kpfileno(s->fp), &mine) != 0 || mine.st_nlink > 0;
+    const char *kind = kind_of(at.st_mode);
+    (void)end_torn_line(s);
+    note_into(s, s->fp,
+              named ? own_line("the log file [%s] is now a %s, not a file: refused; the log goes "
+                               "on in the file it was, now under another name\n",
+                               s->file, kind)
+                    : own_line("the log file [%s] is now a %s, not a file: refused; the log goes "
+                               "on in the file it was, which no name reaches any more: remove "
+                               "the %s and the file is made again at the next line\n",
+                               s->file, kind, kind));
+}
+
+// The name leads to another regular file: a rotation renamed the log away
+// and made a new one, or a file was renamed over it. The log goes on in
+// the file at the name, the old file's last line and the new one's first
+// saying so. A file there that cannot be opened keeps the open one, with
+// one line that says why.
+void follow_name(log_file_sink_t *s, const struct stat &at)
+{
+    struct stat st;
+    const char *kind;
+    kpfile_t *f = open_regular(s, false, &st, &kind);
+    if (!f) {
+        if (said_of(s, at))
+            return;
+        char cause[128];
+        if (kind[0])
+            snprintf(cause, sizeof(cause), "it is now a %s", kind);
+        else
+            os_errno_str(errno, cause, sizeof(cause));
+        (void)end_torn_line(s);
+        note_into(s, s->fp,
+                  own_line("the log file [%s] was renamed or replaced, and what is at its name "
+                           "now cannot be opened (%s): the log goes on in the file it was\n",
+                           s->file, cause));
+        return;
+    }
+    (void)end_torn_line(s);
+    note_into(s, s->fp,
+              own_line("the log file [%s] was renamed or replaced: the log goes on in the file "
+                       "now at that name\n",
+                       s->file));
+    close_text(s);
+    adopt(s, f, st);
+    s->torn = 0;
+    note_into(
+        s, s->fp,
+        own_line("the log file [%s] was renamed or replaced: reopened at its name\n", s->file));
+}
+
+// The file ready for a line: opened when none is, or made again, or
+// followed to the file its name leads to now. False (errno set) when no
+// file can take it.
+bool ready(log_file_sink_t *s)
+{
+    struct stat at;
+    const name_t name = look_at_name(s, &at);
+    if (name == NAME_GONE)
+        return make_again(s) != nullptr;
+    if (!s->fp) {
+        const char *kind;
+        return open_text(s, false, &kind) != nullptr;
+    }
+    if (name == NAME_MOVED)
+        follow_name(s, at);
+    else if (name == NAME_NOT_FILE)
+        refuse_name(s, at);
+    return true;
 }
 
 // The line into the text file, reopened (or made again) when needed, and a
@@ -263,8 +468,7 @@ kpfile_t *make_again(log_file_sink_t *s)
 bool deliver(log_file_sink_t *s, const std::string &line)
 {
     for (int round = 0; round < 2; round++) {
-        const bool gone = os_path_stat_type(s->path) == 2;
-        if ((gone || !s->fp) && !(gone ? make_again(s) : open_text(s, false)))
+        if (!ready(s))
             break;
         if (attempt(s, line))
             return true;
@@ -279,7 +483,8 @@ bool deliver(log_file_sink_t *s, const std::string &line)
 }
 
 // Keeps the newer half of a file that reached the cap, from the first line
-// that starts inside it; nothing when that half holds no line start.
+// that starts inside it; nothing when that half holds no line start. Cut
+// in place: the open file is the log, whatever its name leads to now.
 void cap_text(log_file_sink_t *s)
 {
     if (kpseek(s->fp, 0, SEEK_END) != 0)
@@ -298,9 +503,8 @@ void cap_text(log_file_sink_t *s)
         return;
     const void *nl = memchr(buf.get(), '\n', got);
     const u32 start = nl ? u32(static_cast<const char *>(nl) - buf.get()) + 1 : got;
-    close_text(s);
-    if (!open_text(s, true))
-        return; // the next message opens it again
+    if (kpflush(s->fp) != 0 || ftruncate(kpfileno(s->fp), 0) != 0)
+        return;
     if (got > start && !put(s->fp, buf.get() + start, got - start))
         s->torn = 1;
 }
@@ -426,9 +630,20 @@ void row_write(log_ctx_t *ctx, const log_line_t *ln)
     });
 }
 
+// Notes of other outputs may come from their own threads: the file row's
+// close takes the sink out of the slot once no note is being written (the
+// lock is not held while the sink is freed, which takes other locks).
+std::shared_mutex g_note_mu;
+
 void row_close(log_ctx_t *ctx)
 {
-    sink_slot_close(ctx->file, log_file_free);
+    log_file_sink_t *s;
+    {
+        std::unique_lock<std::shared_mutex> g(g_note_mu);
+        s = std::atomic_ref<log_file_sink_t *>(ctx->file).exchange(nullptr,
+                                                                   std::memory_order_acq_rel);
+    }
+    log_file_free(s);
 }
 
 const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr};
@@ -466,6 +681,7 @@ int log_file_close(log_file_sink_t *s)
     s->pcap = nullptr;
     close_text(s);
     s->path[0] = '\0';
+    s->file[0] = '\0';
     s->name[0] = '\0';
     return 0;
 }
@@ -496,11 +712,19 @@ int log_file_open(log_file_sink_t *s, const char *name)
         errno = ENOTSUP;
         return -1;
     }
-    // Its open would wait for a reader, and the start with it.
+    // The name that is opened and watched: the path without its options.
+    char file[LOG_FILE_PATH_SIZE];
+    if (url_get_path(path, file, sizeof(file)) != 0) {
+        note_failure(s, path, ENAMETOOLONG);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        note_failure(s, path, ENXIO, "a FIFO, not a file: the log would wait for its reader");
-        errno = ENXIO;
+    if (lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+        char why[128];
+        not_a_file(st.st_mode, why, sizeof(why));
+        note_failure(s, path, refused_errno(st.st_mode), why);
+        errno = refused_errno(st.st_mode);
         return -1;
     }
     const bool pcap = has_suffix(path, ".pcap");
@@ -513,11 +737,16 @@ int log_file_open(log_file_sink_t *s, const char *name)
         return -1;
     }
     memcpy(s->path, path, sizeof(path));
+    memcpy(s->file, file, sizeof(file));
     s->kind = pcap ? LOG_FILE_KIND_PCAP : LOG_FILE_KIND_TEXT;
     if (s->kind == LOG_FILE_KIND_TEXT) {
-        if (!open_text(s, s->mode[0] != 'a')) {
+        const char *kind;
+        if (!open_text(s, s->mode[0] != 'a', &kind)) {
             const int e = errno;
-            note_failure(s, path, e);
+            char why[128] = "";
+            if (kind[0])
+                not_a_file(kind, why, sizeof(why));
+            note_failure(s, path, e, why[0] ? why : nullptr);
             log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);
             s->path[0] = '\0';
             errno = e;
@@ -683,6 +912,36 @@ int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *t
         cap_text(s);
         return 0;
     });
+}
+
+int log_file_note(log_file_sink_t *s, const char *text)
+{
+    if (!s || !text || t_held)
+        return 0;
+    return pl_nothrow<int>(-1, [&]() -> int {
+        sink_lock g(s);
+        std::string line = text;
+        line += '\n';
+        if (!s->path[0]) {
+            keep_line(s, LOG_WARN, KP_LOG_TAG, line.data(), u32(line.size()));
+            return 0;
+        }
+        if (s->kind != LOG_FILE_KIND_TEXT)
+            return 0;
+        if (!deliver(s, file_line(LOG_WARN, KP_LOG_TAG, line.data(), u32(line.size()))))
+            return -1;
+        cap_text(s);
+        return 0;
+    });
+}
+
+int log_file_note_ctx(log_ctx_t *ctx, const char *text)
+{
+    log_ctx_t *c = log_ctx_get(ctx);
+    if (!c)
+        return 0;
+    std::shared_lock<std::shared_mutex> g(g_note_mu);
+    return log_file_note(sink_slot_get(c->file), text);
 }
 
 void log_file_pcap_record(u32, const void *rec, u32 len, void *arg)

@@ -37,6 +37,7 @@ enum {
 // Every call takes `mu`: the logger's rows run on many threads at once.
 typedef struct log_file_sink_t {
     char path[LOG_FILE_PATH_SIZE];    // the open file; "" writes nothing
+    char file[LOG_FILE_PATH_SIZE];    // the path without stream options: the name watched
     char name[LOG_FILE_PATH_SIZE];    // the open file's name as the open was given it
     char pattern[LOG_FILE_PATH_SIZE]; // the configured name, variables as "?*"
     char dir[LOG_FILE_PATH_SIZE];     // "" none
@@ -49,6 +50,10 @@ typedef struct log_file_sink_t {
     u32 kind; // LOG_FILE_KIND_*
     struct bsvf_pcap_t *pcap;
     struct kpfile_t *fp; // opened for appending: a file cut from outside gets no hole
+    u64 dev, ino;        // the open text file's, to tell whether its name still leads to it
+    // What stood at the name when a reopen refused it (a FIFO, a link), so
+    // that the refusal is said once; 0 when nothing was refused.
+    u64 refused_dev, refused_ino;
     // Writing failed: `lost` lines did not reach the file (the last cause
     // in lost_errno), and with `torn` the file may end inside a line. The
     // next line that is written starts on a line of its own, after one
@@ -75,11 +80,12 @@ void log_file_free(log_file_sink_t *s);
 // become a capture file of the binary log records. The record hook is one
 // for the whole process: of two sinks with a capture file, the one opened
 // last receives the records. A text file is refused while a key is set that
-// no cipher serves: it would be written in the clear. The file is written
-// by appending; mode "w" empties it here. Lines kept from before (see
-// log_file_keep_early) are written first. A failure leaves errno and keeps
-// the path it tried in `failed` and the cause in `failed_why` (until the
-// next open).
+// no cipher serves: it would be written in the clear. Only a regular file
+// is opened: a FIFO, a symbolic link or a device at the name is refused.
+// The file is written by appending; mode "w" empties it here. Lines kept
+// from before (see log_file_keep_early) are written first. A failure
+// leaves errno and keeps the path it tried in `failed` and the cause in
+// `failed_why` (until the next open).
 int log_file_open(log_file_sink_t *s, const char *name);
 // The first variable of name ($NAME or ${NAME}) that the environment does
 // not set, into var: true, or false when every one is set.
@@ -102,13 +108,29 @@ int log_file_set_key(log_file_sink_t *s, const char *key);
 // "a" or "w" for the next open; -1 and no change for another text.
 int log_file_set_mode(log_file_sink_t *s, const char *mode);
 // One message: the prefix (local time with microseconds, level, pid, thread
-// name, tag), then text (ending in a newline), in one write. A vanished file
-// (or its folder) is made again, and a line says so; when the file reaches
-// the cap only its newer half stays, from a line start. Nothing for a
-// capture file; for a closed sink the line is kept when lines are kept for
-// the file. 0, or -1 when the file cannot be (re)opened or written (the
-// line is then counted as lost).
+// name, tag), then text (ending in a newline), in one write. Before it the
+// file's name is looked at (one lstat): a vanished file (or its folder) is
+// made again; a name that leads to another regular file now (a rotation
+// that renamed the file away and made a new one, a file renamed over it)
+// is reopened, the old file's last line and the new one's first saying so;
+// anything else at the name (a FIFO, a symbolic link) is refused and the
+// open file kept, with one line that says so. When the file reaches the
+// cap only its newer half stays, from a line start, cut in place. Nothing
+// for a capture file; for a closed sink the line is kept when lines are
+// kept for the file. 0, or -1 when the file cannot be (re)opened or
+// written (the line is then counted as lost).
 int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len);
+// A line of another output about itself (a receiver that stopped taking
+// lines, the lines it lost), written as the file's own lines are: at level
+// WARN whatever the context's level, with the file's prefix and `text`
+// (one line, no newline), through the same path as a message. Kept with
+// the start's lines while no file is open yet and lines are kept for it;
+// nothing for a capture file. 0, or -1 when it could not be written.
+int log_file_note(log_file_sink_t *s, const char *text);
+// The same into the log file of `ctx` (NULL: the global context), if it
+// has one. Safe from any thread while the context lives: the file row's
+// close waits for a note being written.
+int log_file_note_ctx(struct log_ctx_t *ctx, const char *text);
 // Keeps the lines the sink is given while no file is open, in the file's
 // form, at most `bytes` of them (beyond that they are counted), for the
 // next open to write first. 0 stops keeping and drops what was kept.

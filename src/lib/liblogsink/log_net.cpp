@@ -1,21 +1,38 @@
-// The syslog sender: the BSD frame over UDP or TCP.
+// The syslog sender: the BSD frame over UDP or TCP, sent by a thread of its
+// own so that a receiver never holds up a thread that logs.
+//
+// Ownership: the sink and its "syslognet" thread share a sender record (a
+// count of two). Logging threads reach it only through the sink, under the
+// sink's lock; the thread never touches the sink. log_net_close stops the
+// thread and joins it within a bound; a thread held longer by a name lookup
+// is let go, writes no line any more, and frees the record when it ends.
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "liblog/log_out.h"
 #include "liblogsink/log_net.h"
 #include "log_net_internal.h"
 #include "sink_slot.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/basic/pl_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -187,102 +204,408 @@ void service_of(u32 port, u32 transport, char (&service)[16])
                        sizeof(service));
 }
 
-// A socket connected to the receiver, 0 with the cause in why.
-os_socket_t connect_to(const char *host, u32 port, u32 transport, char *why, u32 why_size)
+// A receiver that has not taken this much has its newer lines dropped.
+constexpr size_t k_queue_max = 64 * 1024;
+// What a stream may hold in the system for a receiver that does not read:
+// without a bound the system grows it to megabytes, and a receiver that
+// stopped would be found out only when those are full.
+constexpr int k_stream_buf = 64 * 1024;
+// A stream that takes nothing for this long has stopped taking lines,
+// though none may be lost yet.
+constexpr u64 k_stall_ms = 2000;
+// How often a sender that waits looks at its stop and writes the lines due.
+constexpr int k_poll_ms = 100;
+// Connects after a failure: at first soon, then less and less often.
+constexpr u32 k_retry_min_ms = 500;
+constexpr u32 k_retry_max_ms = 10000;
+// A close lets what is queued go for this long; then it is counted lost.
+constexpr u64 k_close_flush_ms = 1000;
+// A close waits this long for the thread (a name lookup may hold it).
+constexpr i32 k_join_ms = 3000;
+
+const char k_slow[] = "it does not read them as fast as they come";
+const char k_closed_by_peer[] = "it closed the connection";
+const char k_stopped[] = "the log stopped before they went";
+
+} // namespace
+
+struct log_net_sender_t {
+    std::atomic<int> refs{2}; // the sink's and the thread's
+    std::mutex mu;            // guards what follows, but the atomics
+    std::condition_variable cv;
+    std::atomic<bool> stop{false};  // set under mu by the close
+    std::atomic<u64> stop_by_ms{0}; // until then what is queued may go
+    char host[LOG_NET_HOST_SIZE] = {};
+    u32 port = 0;
+    u32 transport = 0;
+    log_ctx_t *ctx = nullptr; // whose log file hears about the receiver
+    std::string queue;        // whole frames, each ending in its NUL, oldest first
+    bool connected = false;   // the thread holds a connected socket
+    bool tried = false;       // it tried to connect once
+    char why[256] = {};       // why lines cannot go now, "" when they can
+    log_net_health_t health{};
+    std::mutex note_mu;     // held while the thread writes a line about the receiver
+    bool notes_off = false; // under note_mu: set by the close, which writes the last itself
+    os_thread_t *thread = nullptr;
+};
+
+namespace
 {
-    char service[16];
-    service_of(port, transport, service);
-    struct addrinfo *res = log_net_lookup(host, service, socktype_of(transport), why, why_size);
-    if (!res)
-        return 0;
-    const u32 type = transport == LOG_NET_TRANSPORT_TCP ? OS_SOCKET_TCP : OS_SOCKET_UDP;
-    os_socket_t sock = 0;
-    for (const struct addrinfo *ai = res; ai && !sock; ai = ai->ai_next) {
-        os_ipaddr_t addr;
-        if (os_sockaddr_save(&addr, ai->ai_addr) == 0)
-            continue;
-        const int family = ai->ai_family == AF_INET6 ? OS_SOCKET_AF_INET6 : OS_SOCKET_AF_INET;
-        os_socket_t c = os_socket_init(type, u32(family));
-        if (!c)
-            continue;
-        int rc = os_socket_connect(c, &addr);
-        if (rc == 0 && os_socket_wait(c, OS_SOCKET_WAIT_WRITE, k_io_ms) == OS_SOCKET_WAIT_WRITE) {
-            int err = 0;
-            socklen_t el = sizeof(err);
-            rc = getsockopt(os_socket_fd(c), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+
+void sender_release(log_net_sender_t *sd)
+{
+    if (sd && sd->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete sd;
+}
+
+u64 lines_in(const char *p, size_t n)
+{
+    return u64(std::count(p, p + n, '\0'));
+}
+
+// Writes the lines about the receiver that are due, each without the lock
+// (a line goes to the log file). REQUIRES: lk holds sd->mu.
+void report(log_net_sender_t *sd, std::unique_lock<std::mutex> &lk)
+{
+    char text[1024];
+    bool terminal;
+    while (log_net_health_note(&sd->health, os_clock_ms(), text, sizeof(text), &terminal)) {
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> g(sd->note_mu);
+            if (!sd->notes_off)
+                log_net_note(sd->ctx, terminal, text);
         }
-        if (rc == 1)
-            sock = c;
-        else
-            (void)os_socket_exit(c);
+        lk.lock();
+    }
+}
+
+void report_now(log_net_sender_t *sd)
+{
+    std::unique_lock<std::mutex> lk(sd->mu);
+    report(sd, lk);
+}
+
+// Whether the close's time for the queue is over.
+bool given_up(const log_net_sender_t *sd)
+{
+    return sd->stop.load(std::memory_order_acquire) &&
+           os_clock_ms() >= sd->stop_by_ms.load(std::memory_order_acquire);
+}
+
+// Waits up to k_poll_ms for fd to be ready for `events` (or in error: the
+// next call says which); the lines due are written meanwhile. False when
+// the close's time is over.
+bool wait_fd(log_net_sender_t *sd, int fd, short events)
+{
+    pollfd p = {fd, events, 0};
+    (void)poll(&p, 1, k_poll_ms);
+    if (given_up(sd))
+        return false;
+    report_now(sd);
+    return true;
+}
+
+// A socket connected to the receiver, or -1 with the cause in why (*quiet
+// when the name does not resolve: the opener says that itself).
+int connect_to(log_net_sender_t *sd, char *why, u32 why_size, bool *quiet)
+{
+    *quiet = false;
+    char service[16];
+    service_of(sd->port, sd->transport, service);
+    struct addrinfo *res =
+        log_net_lookup(sd->host, service, socktype_of(sd->transport), why, why_size);
+    if (!res) {
+        *quiet = true;
+        return -1;
+    }
+    int fd = -1, err = 0;
+    for (const struct addrinfo *ai = res; ai && fd < 0 && !given_up(sd); ai = ai->ai_next) {
+        const int c =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (c < 0) {
+            err = errno;
+            continue;
+        }
+        int rc = connect(c, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            // A receiver that neither accepts nor refuses is given k_io_ms.
+            const u64 end = os_clock_ms() + u64(k_io_ms);
+            pollfd p = {c, POLLOUT, 0};
+            int r = 0;
+            while (r == 0 && !given_up(sd) && os_clock_ms() < end)
+                r = poll(&p, 1, k_poll_ms);
+            int soerr = r > 0 ? 0 : ETIMEDOUT;
+            socklen_t len = sizeof(soerr);
+            if (r > 0 && getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
+                soerr = errno;
+            rc = soerr == 0 ? 0 : -1;
+            errno = soerr;
+        }
+        if (rc == 0) {
+            fd = c;
+            if (sd->transport == LOG_NET_TRANSPORT_TCP)
+                (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &k_stream_buf, sizeof(k_stream_buf));
+        } else {
+            err = errno;
+            close(c);
+        }
     }
     freeaddrinfo(res);
-    if (!sock)
-        str_sprintf_s2(why, why_size, "failed to connect to %s port %s", host, service);
-    return sock;
+    if (fd < 0) {
+        char cause[128];
+        os_errno_str(err ? err : ETIMEDOUT, cause, sizeof(cause));
+        str_sprintf_s2(why, why_size, "failed to connect to %s port %s: %s", sd->host, service,
+                       cause);
+    }
+    return fd;
 }
 
-// A stream the receiver closed reads as ready: receivers never answer.
-bool stream_closed(os_socket_t sock)
+// A receiver that closed its end: receivers never send, so a stream that
+// reads as ended (or failed) is one. Bytes written to it would be lost
+// without a word.
+bool stream_gone(int fd)
 {
-    const int r = os_socket_wait(sock, OS_SOCKET_WAIT_READ, 0);
-    if (r == 0)
-        return false;
     char b;
-    return r < 0 || recv(os_socket_fd(sock), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// The whole frame as one datagram or stream write: its length, or -1.
-int send_frame(os_socket_t sock, u32 transport, const char *msg, int len)
+// The bytes of a stream batch that went; with a failure, its cause in
+// cause ("" when all went).
+size_t send_stream(log_net_sender_t *sd, int fd, const std::string &batch, char *cause,
+                   u32 cause_size)
 {
-    if (!sock)
-        return -1;
-    if (transport != LOG_NET_TRANSPORT_TCP)
-        return os_socket_send(sock, msg, len) == len ? len : -1;
-    if (stream_closed(sock))
-        return -1;
-    int done = 0;
-    while (done < len) {
-        const int n = os_socket_send(sock, msg + done, len - done);
-        if (n < 0)
-            return -1;
-        if (n == 0 && os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, k_io_ms) <= 0)
-            return -1;
-        done += n;
+    cause[0] = '\0';
+    if (stream_gone(fd)) {
+        str_copy_trunc(cause, k_closed_by_peer, cause_size);
+        return 0;
     }
-    return len;
+    size_t off = 0;
+    u64 moved = os_clock_ms();
+    bool stalled = false;
+    while (off < batch.size()) {
+        const ssize_t n =
+            send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += size_t(n);
+            moved = os_clock_ms();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!stalled && os_clock_ms() >= moved + k_stall_ms) {
+                stalled = true;
+                std::lock_guard<std::mutex> g(sd->mu);
+                log_net_health_bad(&sd->health, 0, k_slow, os_clock_ms());
+            }
+            if (wait_fd(sd, fd, POLLOUT))
+                continue;
+            str_copy_trunc(cause, k_slow, cause_size);
+            break;
+        }
+        os_errno_str(n < 0 ? errno : EPIPE, cause, cause_size);
+        break;
+    }
+    return off;
 }
 
-enum { k_conn_ok, k_conn_gone, k_conn_busy };
-
-// Replaces the socket `old` by a new connection made without the lock.
-// k_conn_gone when the sink was closed or reopened meanwhile; k_conn_busy,
-// at once, while another sender is connecting: a receiver that does not
-// answer then holds up one logging thread, not all of them.
-int reconnect(log_net_sink_t *s, std::unique_lock<std::mutex> &lk)
+// Each frame of the batch as one datagram. A refusal says the receiver is
+// down (an earlier datagram came back refused): that one is counted lost
+// and this one sent again. A send that would wait gets one short wait.
+void send_datagrams(log_net_sender_t *sd, int fd, const std::string &batch)
 {
-    if (s->connecting)
-        return k_conn_busy;
-    s->connecting = 1;
-    const os_socket_t old = s->sock;
-    const u32 gen = s->gen, port = s->port, transport = s->transport;
-    char host[LOG_NET_HOST_SIZE];
-    str_copy_trunc(host, s->host, sizeof(host));
-    lk.unlock();
-    char why[sizeof(s->why)] = "";
-    os_socket_t fresh = connect_to(host, port, transport, why, sizeof(why));
-    lk.lock();
-    s->connecting = 0;
-    if (s->gen != gen || s->state == LOG_NET_CLOSED) {
-        if (fresh)
-            (void)os_socket_exit(fresh);
-        return k_conn_gone;
+    size_t at = 0;
+    while (at < batch.size()) {
+        const size_t end = batch.find('\0', at);
+        const size_t len = (end == std::string::npos ? batch.size() : end + 1) - at;
+        const char *frame = batch.data() + at;
+        at += len;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ssize_t n = send(fd, frame, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const int e = n < 0 ? errno : EMSGSIZE;
+            if (n == ssize_t(len)) {
+                std::lock_guard<std::mutex> g(sd->mu);
+                if (attempt == 0)
+                    log_net_health_good(&sd->health, os_clock_ms());
+                break;
+            }
+            if ((e == EAGAIN || e == EWOULDBLOCK) && attempt == 0) {
+                (void)wait_fd(sd, fd, POLLOUT);
+                continue;
+            }
+            char cause[128];
+            os_errno_str(e, cause, sizeof(cause));
+            std::lock_guard<std::mutex> g(sd->mu);
+            log_net_health_bad(&sd->health, 1, cause, os_clock_ms());
+            if (e != ECONNREFUSED)
+                break;
+        }
     }
-    str_copy_trunc(s->why, why, sizeof(s->why));
-    if (old)
-        (void)os_socket_exit(old);
-    s->sock = fresh;
-    return k_conn_ok;
+}
+
+// Keeps the queue within its bound, dropping its newest whole frames;
+// REQUIRES: sd->mu.
+void trim_queue(log_net_sender_t *sd, const char *cause)
+{
+    if (sd->queue.size() <= k_queue_max)
+        return;
+    size_t keep = sd->queue.rfind('\0', k_queue_max - 1);
+    keep = keep == std::string::npos ? 0 : keep + 1;
+    const u64 lost = lines_in(sd->queue.data() + keep, sd->queue.size() - keep);
+    sd->queue.resize(keep);
+    log_net_health_bad(&sd->health, lost, cause, os_clock_ms());
+}
+
+// A batch that did not go whole on a stream: the frame it broke off in is
+// lost, the rest waits for the next connection (lost too when the log
+// stops). REQUIRES: sd->mu.
+void stream_broke(log_net_sender_t *sd, const std::string &batch, size_t off, const char *cause)
+{
+    size_t next = off;
+    u64 lost = 0;
+    if (off > 0 && batch[off - 1] != '\0') {
+        const size_t end = batch.find('\0', off);
+        next = end == std::string::npos ? batch.size() : end + 1;
+        lost = 1;
+    }
+    if (sd->stop.load()) {
+        lost += lines_in(batch.data() + next, batch.size() - next);
+    } else {
+        sd->queue.insert(0, batch, next, std::string::npos);
+        trim_queue(sd, cause);
+    }
+    log_net_health_bad(&sd->health, lost, cause, os_clock_ms());
+}
+
+u32 sender_main(void *arg)
+{
+    auto *sd = static_cast<log_net_sender_t *>(arg);
+    int fd = -1;
+    std::string batch;
+    u32 backoff = k_retry_min_ms;
+    u64 next_try = 0;
+    (void)pl_nothrow<int>(-1, [&] {
+        std::unique_lock<std::mutex> lk(sd->mu);
+        for (;;) {
+            u64 now = os_clock_ms();
+            // A close lets the queue go while it can: a sender that never
+            // tried tries once.
+            const bool stop = sd->stop.load();
+            if (stop &&
+                (sd->queue.empty() || now >= sd->stop_by_ms.load() || (fd < 0 && sd->tried)))
+                break;
+            if (fd < 0 && (!stop || !sd->tried) && now >= next_try &&
+                (!sd->tried || !sd->queue.empty())) {
+                sd->tried = true;
+                lk.unlock();
+                char why[256] = "";
+                bool quiet = false;
+                const int got = connect_to(sd, why, sizeof(why), &quiet);
+                lk.lock();
+                now = os_clock_ms();
+                if (got < 0) {
+                    log_net_health_bad(&sd->health, 0, why, now, quiet);
+                    str_copy_trunc(sd->why, why, sizeof(sd->why));
+                    next_try = now + backoff;
+                    backoff = std::min(backoff * 2, k_retry_max_ms);
+                } else {
+                    fd = got;
+                    sd->connected = true;
+                    sd->why[0] = '\0';
+                    backoff = k_retry_min_ms;
+                    // A datagram socket connects to anything: only its
+                    // sends tell.
+                    if (sd->transport == LOG_NET_TRANSPORT_TCP)
+                        log_net_health_good(&sd->health, now);
+                }
+                report(sd, lk);
+                continue;
+            }
+            if (fd >= 0 && !sd->queue.empty()) {
+                batch.swap(sd->queue);
+                sd->queue.clear();
+                lk.unlock();
+                if (sd->transport != LOG_NET_TRANSPORT_TCP) {
+                    send_datagrams(sd, fd, batch);
+                    lk.lock();
+                } else {
+                    char cause[128];
+                    const size_t off = send_stream(sd, fd, batch, cause, sizeof(cause));
+                    lk.lock();
+                    if (off == batch.size()) {
+                        log_net_health_good(&sd->health, os_clock_ms());
+                    } else {
+                        stream_broke(sd, batch, off, cause);
+                        close(fd);
+                        fd = -1;
+                        sd->connected = false;
+                        str_copy_trunc(sd->why, cause, sizeof(sd->why));
+                        next_try = 0; // once at once; failures then wait
+                    }
+                }
+                batch.clear();
+                report(sd, lk);
+                continue;
+            }
+            report(sd, lk);
+            u64 until = log_net_health_due(&sd->health);
+            if (fd < 0 && !stop && !sd->queue.empty() && (until == 0 || next_try < until))
+                until = next_try;
+            if (stop && (until == 0 || sd->stop_by_ms.load() < until))
+                until = sd->stop_by_ms.load();
+            now = os_clock_ms();
+            if (until == 0)
+                sd->cv.wait(lk);
+            else if (until > now)
+                sd->cv.wait_for(lk, std::chrono::milliseconds(until - now));
+        }
+        // What is still queued did not go.
+        if (!sd->queue.empty())
+            log_net_health_bad(&sd->health, lines_in(sd->queue.data(), sd->queue.size()),
+                               fd >= 0 || !sd->why[0] ? k_stopped : sd->why, os_clock_ms());
+        sd->queue.clear();
+        sd->connected = false;
+        return 0;
+    });
+    if (fd >= 0)
+        close(fd);
+    sender_release(sd);
+    return 0;
+}
+
+// Stops the sender, gives its queue up to k_close_flush_ms, and writes the
+// count of what was lost and not said yet on the calling thread.
+void sender_stop(log_net_sender_t *sd)
+{
+    {
+        std::lock_guard<std::mutex> g(sd->mu);
+        sd->stop_by_ms.store(os_clock_ms() + k_close_flush_ms);
+        sd->stop.store(true);
+    }
+    sd->cv.notify_all();
+    {
+        // A line being written ends first; then the thread writes none.
+        std::lock_guard<std::mutex> g(sd->note_mu);
+        sd->notes_off = true;
+    }
+    if (sd->thread) {
+        // On time-out the thread runs on and frees its record itself.
+        if (os_thread_wait(sd->thread, k_join_ms, nullptr) != 0)
+            (void)os_thread_cancel(sd->thread);
+        (void)os_thread_exit(sd->thread);
+        sd->thread = nullptr;
+    }
+    char text[1024];
+    bool said;
+    {
+        std::lock_guard<std::mutex> g(sd->mu);
+        said = log_net_health_final(&sd->health, text, sizeof(text));
+    }
+    if (said)
+        log_net_note(sd->ctx, false, text);
+    sender_release(sd);
 }
 
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
@@ -292,12 +615,18 @@ void row_write(log_ctx_t *ctx, const log_line_t *ln)
         (void)syslog_write(s, ln->level, ln->tag, ln->line, ln->line_len);
 }
 
+// The last count goes to the log file before that closes.
+void row_stop(log_ctx_t *ctx)
+{
+    (void)log_net_close(sink_slot_get(ctx->syslog));
+}
+
 void row_close(log_ctx_t *ctx)
 {
     sink_slot_close(ctx->syslog, log_net_free);
 }
 
-const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr};
+const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr, row_stop};
 
 } // namespace
 
@@ -364,14 +693,7 @@ int log_net_open(log_net_sink_t *s, const char *url)
 {
     if (!s || !url)
         return -1;
-    {
-        std::lock_guard<std::mutex> g(s->mu);
-        s->state = LOG_NET_CLOSED;
-        ++s->gen;
-        if (s->sock)
-            (void)os_socket_exit(s->sock);
-        s->sock = 0;
-    }
+    (void)log_net_close(s);
     url_text_t shown;
     (void)url_hide_key_fmt(url, shown);
     log_dbg_printf("log_net_open [%s]\n", shown);
@@ -385,6 +707,9 @@ int log_net_open(log_net_sink_t *s, const char *url)
         return -1;
     }
     const bool tcp = strcasecmp(u.protocol, "tcp") == 0;
+    auto *sd = new (std::nothrow) log_net_sender_t();
+    if (!sd)
+        return -1;
     std::lock_guard<std::mutex> g(s->mu);
     str_copy_trunc(s->url, url, sizeof(s->url));
     str_copy_trunc(s->host, u.host, sizeof(s->host));
@@ -392,10 +717,25 @@ int log_net_open(log_net_sink_t *s, const char *url)
     // (syslog-conn is not in every one).
     s->port = u.port ? u.port : tcp ? LOG_NET_SYSLOG_TCP_PORT : LOG_NET_SYSLOG_UDP_PORT;
     s->transport = tcp ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
-    ++s->gen;
+    str_copy_trunc(sd->host, s->host, sizeof(sd->host));
+    sd->port = s->port;
+    sd->transport = s->transport;
+    sd->ctx = s->ctx.load(std::memory_order_acquire);
+    log_net_health_init(&sd->health, "syslog", shown, os_clock_ms());
+    if (!pl_nothrow<bool>(false, [&] {
+            sd->queue.reserve(k_queue_max);
+            return true;
+        })) {
+        delete sd;
+        return -1;
+    }
+    sd->thread = os_thread_init("syslognet", sender_main, sd, 0);
+    if (!sd->thread) {
+        delete sd;
+        return -1;
+    }
+    s->sender = sd;
     s->state = LOG_NET_CONFIGURED;
-    s->said = 0;
-    s->why[0] = '\0';
     return 0;
 }
 
@@ -423,7 +763,10 @@ int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size)
         return 0;
     }
     std::lock_guard<std::mutex> g(s->mu);
-    s->said = 1;
+    if (s->sender) {
+        std::lock_guard<std::mutex> sg(s->sender->mu);
+        log_net_health_said(&s->sender->health, why);
+    }
     return -1;
 }
 
@@ -433,50 +776,47 @@ int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line
         return 0;
     busy_guard busy;
     char msg[k_msg_size];
-    std::unique_lock<std::mutex> lk(s->mu);
-    if (s->state == LOG_NET_CLOSED)
-        return 0;
     const int n = frame(s, level, tag, line, len, msg);
     if (n < 0)
         return -1;
-    bool connect = false;
-    if (s->state == LOG_NET_CONFIGURED) {
-        s->state = LOG_NET_CONNECTED;
-        connect = true;
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (connect || attempt > 0) {
-            const int rc = reconnect(s, lk);
-            if (rc == k_conn_gone)
-                return 0;
-            if (rc == k_conn_busy)
-                return -1;
+    std::lock_guard<std::mutex> g(s->mu);
+    log_net_sender_t *sd = s->sender;
+    if (s->state == LOG_NET_CLOSED || !sd)
+        return 0;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> sg(sd->mu);
+        if (sd->stop.load())
+            return 0;
+        if (sd->queue.size() + size_t(n) > k_queue_max) {
+            log_net_health_bad(&sd->health, 1, sd->connected || !sd->why[0] ? k_slow : sd->why,
+                               os_clock_ms());
+            // The sender says it once, as soon as it can.
+            if (!sd->health.down_said)
+                sd->cv.notify_one();
+            return -1;
         }
-        if (send_frame(s->sock, s->transport, msg, n) == n) {
-            s->said = 0;
-            return n;
-        }
+        wake = sd->queue.empty();
+        sd->queue.append(msg, size_t(n));
     }
-    // Once: every message would say it again.
-    if (!s->said) {
-        s->said = 1;
-        url_text_t shown;
-        fprintf(stderr, "%s%ssyslog_write %s err\n", s->why, s->why[0] ? "\n" : "",
-                url_hide_key_fmt(s->url, shown));
-    }
-    return -1;
+    if (wake)
+        sd->cv.notify_one();
+    return n;
 }
 
 int log_net_close(log_net_sink_t *s)
 {
     if (!s)
         return 0;
-    std::lock_guard<std::mutex> g(s->mu);
-    if (s->sock)
-        (void)os_socket_exit(s->sock);
-    s->sock = 0;
-    s->state = LOG_NET_CLOSED;
-    ++s->gen;
+    log_net_sender_t *sd;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        sd = s->sender;
+        s->sender = nullptr;
+        s->state = LOG_NET_CLOSED;
+    }
+    if (sd)
+        sender_stop(sd);
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // The logger's network outputs: a syslog sender (BSD frame over UDP or TCP)
-// and the BSV packet stream over UDP, whose socket a background thread
-// "bsvnet" opens so that name resolution never holds up a logging thread.
+// and the BSV packet stream over UDP. Neither holds up a thread that logs:
+// a line that cannot go at once is dropped and counted, names resolve and
+// connections are made on threads of their own ("syslognet", "bsvnet"),
+// and what a receiver does (it stops taking lines, lines were lost, it
+// takes them again) is written to the log file.
 //
 // Results: 0 (or a byte count) on success, -1 or negative on failure; NULL
 // for pointers.
@@ -17,6 +20,8 @@ struct log_ctx_t;
 struct log_output_t;
 struct os_thread_t;
 struct log_bsv_job_t;
+struct log_net_sender_t;
+struct log_bsv_watch_t;
 
 #define LOG_NET_URL_SIZE      8192u
 #define LOG_NET_HOST_SIZE     8192u
@@ -27,30 +32,27 @@ struct log_bsv_job_t;
 
 enum {
     LOG_NET_CLOSED = 0,
-    LOG_NET_CONFIGURED = 1, // not yet connected
-    LOG_NET_CONNECTED = 2,  // a connect was tried
+    LOG_NET_CONFIGURED = 1, // its sender runs
 };
 
-// Sends hold `mu` only while they write; name resolution and connect run
-// outside it, so a slow receiver never blocks a thread that is not sending.
+// What the logging threads touch: a line is framed on the thread that
+// logged it and queued for the sender thread under `mu` and the sender's
+// own lock, which no send, connect or name lookup ever holds; when the
+// queue is full the line is dropped and counted.
 typedef struct log_net_sink_t {
     char url[LOG_NET_URL_SIZE]; // as configured; printed only credential-hidden
     char host[LOG_NET_HOST_SIZE];
-    u32 port;      // the URL's, else the scheme's standard port
-    u32 transport; // LOG_NET_TRANSPORT_*
-    os_socket_t sock;
-    u32 state;     // LOG_NET_CLOSED ...
-    u8 connecting; // a sender is connecting without the lock
-    u32 gen;       // bumped by open and close: a connect made for an older one is dropped
-    u8 said;       // a failure was said since the last send that got through
-    char why[256]; // the last connect's failure, "" none
-    std::atomic<struct log_ctx_t *> ctx; // whose prefix flags say what time prefix to skip
+    u32 port;                            // the URL's, else the scheme's standard port
+    u32 transport;                       // LOG_NET_TRANSPORT_*
+    u32 state;                           // LOG_NET_CLOSED ...
+    struct log_net_sender_t *sender;     // "syslognet" and what it shares, while configured
+    std::atomic<struct log_ctx_t *> ctx; // its prefix flags, its log file for the notes
     std::mutex mu;
 } log_net_sink_t;
 
 // Guarded by `mu`. The "bsvnet" thread never touches the sink after
 // log_bsv_close asked it to stop: it works on a job record of its own that
-// it shares with the sink (see log_net.cpp).
+// it shares with the sink (see log_bsv.cpp).
 typedef struct log_bsv_sink_t {
     char url[LOG_NET_URL_SIZE];
     char host[LOG_NET_HOST_SIZE];
@@ -62,6 +64,8 @@ typedef struct log_bsv_sink_t {
     struct log_bsv_job_t *job;  // shared with the thread while it opens
     u8 opening;                 // the thread has not handed over its socket yet
     u8 pending[LOG_BSV_PENDING_SIZE];
+    std::atomic<struct log_ctx_t *> ctx; // whose log file hears about the receiver
+    struct log_bsv_watch_t *watch;       // how the receiver takes packets
     std::mutex mu;
 } log_bsv_sink_t;
 
@@ -96,23 +100,30 @@ log_net_sink_t *log_net_new(void);
 void log_net_free(log_net_sink_t *s);
 // Configures the receiver: "tcp://host[:port]" sends by stream,
 // "udp://host[:port]" by datagram; without a port the scheme's standard one
-// (LOG_NET_SYSLOG_TCP_PORT, LOG_NET_SYSLOG_UDP_PORT) is used. The first
-// message connects. 0, or -1 for a URL that log_net_url_judge refuses (the
-// sink is then closed).
+// (LOG_NET_SYSLOG_TCP_PORT, LOG_NET_SYSLOG_UDP_PORT) is used. Starts the
+// sender, which connects at once and again after a failure (within half a
+// second at first, then less often, up to every 10 s, while lines wait).
+// 0, or -1 for a URL that log_net_url_judge refuses (the sink is then
+// closed) or a thread that cannot start.
 int log_net_open(log_net_sink_t *s, const char *url);
 // Whether the configured receiver's host resolves now: 0, or -1 with the
-// cause in why (also for a closed sink). After -1 the sender takes the
-// failure as said (see syslog_write).
+// cause in why (also for a closed sink). After -1 the failure counts as
+// said: the log file is not told it again (see syslog_write).
 int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size);
 // One line (as the logger made it, time prefix included) in the BSD syslog
-// frame with its NUL. Bytes sent, 0 when closed (or re-entered from this
-// sink's own logging), negative when the send and one reconnect-and-retry
-// failed, and -1 at once when the message needs a connection that another
-// thread is making. A failure is said on standard error in two lines, the
-// cause ("failed to resolve name <host> port <port>", "failed to connect to
-// ...") and "syslog_write <url> err", once until a send gets through again.
+// frame with its NUL, queued for the sender: the frame's length, 0 when
+// closed (or re-entered from this sink's own logging), -1 when the line is
+// dropped: the receiver has not taken the 64 KiB queued before it (it is
+// down, or reads too slowly or not at all). Lines dropped, and those the
+// receiver refused or a broken connection lost, are counted. The context's
+// log file says once that the receiver does not take lines and why, counts
+// the lines lost every minute while it does not and at the close, and says
+// once that it takes them again (two sends or more that went over 2 s);
+// the first and the last of these are also on standard error while the
+// context's console is on (or with no context).
 int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len);
-// Closes the socket; nothing more is sent until the next open. 0.
+// Stops the sender, giving what is queued up to a second to go, and counts
+// what did not in the log file. Nothing more is sent until the next open. 0.
 int log_net_close(log_net_sink_t *s);
 
 // Gives `ctx` (NULL: the global one) a syslog sink (its own when it has one)
@@ -136,20 +147,30 @@ void log_bsv_free(log_bsv_sink_t *s);
 int log_bsv_udp_open(log_bsv_sink_t *s, const char *url);
 // The BSV network sender (arg: the sink). While the socket is being opened
 // the first packet is kept (sent once it opens) and later ones are dropped;
-// afterwards each packet is one datagram.
+// afterwards each packet is one datagram, sent without waiting. Packets
+// dropped, or that the receiver refused, are counted; the log file is told
+// of the receiver as syslog_write tells of its.
 void log_bsv_send(u32 word, const void *pkt, u32 len, void *arg);
 // Whether the receiver's host resolves now: 0, or -1 with the cause in why
-// (also for a closed sink).
+// (also for a closed sink). After -1 the failure counts as said.
 int log_bsv_resolve(log_bsv_sink_t *s, char *why, u32 why_size);
 // Unregisters the sender (no send runs after that), stops and joins
 // "bsvnet" within a bound (a thread stuck in name resolution is let go: it
-// frees its own job and socket), closes the socket and empties url. 0.
+// frees its own job and socket), closes the socket, counts the packets
+// lost in the log file and empties url. 0.
 int log_bsv_close(log_bsv_sink_t *s);
 
 // Gives `ctx` a BSV sink and adds the row that closes and frees it in
 // log2_exit; makes sure the logger writes BSV records. NULL as above.
 log_bsv_sink_t *log_bsv_attach(struct log_ctx_t *ctx);
 const struct log_output_t *log_output_bsv(void);
+
+// Test seam: the times of what the log file is told about a receiver, for
+// receivers opened afterwards (0 keeps one): how long a name that does not
+// resolve is left for the opener to say (5 s), how long a receiver takes
+// lines again before that is said (2 s), how often lines lost meanwhile
+// are counted (a minute).
+void log_net_set_times(u32 quiet_ms, u32 settle_ms, u32 count_ms);
 
 // Test seam: how "bsvnet" opens its socket (NULL: os_udp_open). Set before
 // log_bsv_udp_open; the open of a running thread keeps the one it read.

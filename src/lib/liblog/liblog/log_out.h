@@ -49,6 +49,10 @@ typedef struct log_output_t {
     void (*close)(log_ctx_t *ctx);
     // The global logger closed for good, after every close.
     void (*exit)(void);
+    // log2_exit of `ctx`, on every row before any row's close: a row that
+    // writes to another one (a receiver's last count to the log file) ends
+    // that here.
+    void (*stop)(log_ctx_t *ctx) = nullptr;
 } log_output_t;
 
 #define LOG_OUTPUT_MAX 8
