@@ -157,6 +157,9 @@ class Configuration(Case):
              "4: kpps_crt_file: [%s/none.crt] does not exist; mend the name, or remove both "
              "files and the kpps_crt_file and kpps_key_file lines to have new ones made: make "
              "run makes them, and so does: %s" % (self.dir, make_new)),
+            # A folder at the name: a new pair made there would cost the key.
+            (kpps + "kpps_crt_file=%s\nkpps_key_file=%s\n" % (self.dir, junk),
+             "4: kpps_crt_file: [%s] is not a file; name the file" % self.dir),
             ("[kpmo]\nkpp_server_port=1\nmax_startups=4294967297\n",
              '3: max_startups: "4294967297" is not start:rate:full; three numbers such as '
              "64:30:256 (rate at most 100, start not above full, each at most 1000000), or one "

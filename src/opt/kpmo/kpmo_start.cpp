@@ -610,11 +610,12 @@ bool check_readable(const char *key, const char *path)
              "kpps_crt_file and kpps_key_file lines to have new ones made: make run makes "
              "them, and so does: %s -s new_key_x509_file=1\n",
              where(SD_CONF_SECTION, key).c_str(), shown.c_str(), app_self_cmd());
-    else
-        LOGE("%s: cannot read [%s]: %s; make a key and certificate with: %s -s "
-             "new_key_x509_file=1\n",
-             where(SD_CONF_SECTION, key).c_str(), shown.c_str(),
-             e == EISDIR ? "not a file" : strerror(e), app_self_cmd());
+    else if (e == EISDIR)
+        LOGE("%s: [%s] is not a file; name the file\n", where(SD_CONF_SECTION, key).c_str(),
+             shown.c_str());
+    else // the file is there: a hint to make a new pair would cost it
+        LOGE("%s: cannot read [%s]: %s; let the program's user read it (its owner and mode)\n",
+             where(SD_CONF_SECTION, key).c_str(), shown.c_str(), strerror(e));
     return false;
 }
 
