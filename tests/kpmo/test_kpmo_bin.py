@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from waiting import output_file, wait_until
+from waiting import end_program, output_file, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peer"))
@@ -66,6 +66,24 @@ def pipe_dir():
     """The private folder of the daemon's named pipe pairs."""
     base = os.environ.get("TMPDIR") or os.environ.get("TEMP") or "/tmp"
     return os.path.join(base.rstrip("/") or "/", "kpmo-%d" % os.geteuid())
+
+
+def provision_run_folder(top):
+    """A run folder in top as the first `make run` provisions it (a
+    password, a key and a certificate, which take long to make), for tests
+    that start from copies of it as later runs start from what is there."""
+    run_dir = os.path.join(top, "run")
+    with output_file(os.path.join(top, "run.log")) as log:
+        env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
+                                stdin=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: listening(read_whole(log)) or proc.poll() is not None,
+                       "the first run's listening line")
+        finally:
+            end_program(proc)
+        assert proc.returncode == 0, read_whole(log)
+    return run_dir
 
 
 def ini_passwd(path):

@@ -21,7 +21,8 @@ import tempfile
 import unittest
 
 from readme_text import quoted
-from test_kpmo_bin import ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd
+from test_kpmo_bin import (ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd,
+                           provision_run_folder)
 import test_kpmo_dbgsh as dbgsh
 from waiting import output_file, read_bytes, wait_until
 
@@ -329,19 +330,7 @@ class RunFolder(Case):
     @classmethod
     def setUpClass(cls):
         cls.first = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
-        run_dir = os.path.join(cls.first, "run")
-        with output_file(os.path.join(cls.first, "run.log")) as log:
-            env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
-            proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
-                                    stdin=subprocess.DEVNULL)
-            try:
-                wait_until(lambda: lock_pid(run_dir) or proc.poll() is not None,
-                           "the first run's start")
-            finally:
-                proc.send_signal(signal.SIGTERM)
-                proc.wait(timeout=WAIT)
-        assert proc.returncode == 0, read_bytes(os.path.join(cls.first, "run.log"))
-        cls.provisioned = run_dir
+        cls.provisioned = provision_run_folder(cls.first)
 
     @classmethod
     def tearDownClass(cls):

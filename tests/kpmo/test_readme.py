@@ -22,12 +22,12 @@ import unittest
 
 import readme_text
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import ANY, BIN, LISTENING, RUN, WAIT, Case, listening
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, listening,
+                           provision_run_folder)
 from waiting import end_program, output_file, wait_until
 
 from kpp_client import Client
 from kpp_payload import BINARY, INT32, INT64, STRING
-from shared_file import read_whole
 
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
 USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own"
@@ -70,22 +70,8 @@ def replace_section(path, section, new):
 class Readme(Case):
     @classmethod
     def setUpClass(cls):
-        # One folder as the first `make run` provisions it (a password, a
-        # key and a certificate, which take long to make); each test starts
-        # from a copy, as a later `make run` starts from what is there.
         cls.first = tempfile.mkdtemp(dir=os.environ.get("KP_TEST_TMP") or None)
-        run_dir = os.path.join(cls.first, "run")
-        with output_file(os.path.join(cls.first, "run.log")) as log:
-            env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
-            proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
-                                    stdin=subprocess.DEVNULL)
-            try:
-                wait_until(lambda: listening(read_whole(log)) or proc.poll() is not None,
-                           "the first run's listening line")
-            finally:
-                end_program(proc)
-        assert proc.returncode == 0, read_whole(log)
-        cls.provisioned = run_dir
+        cls.provisioned = provision_run_folder(cls.first)
 
     @classmethod
     def tearDownClass(cls):
