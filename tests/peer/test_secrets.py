@@ -83,6 +83,21 @@ def mfile_records(data):
     return out
 
 
+def tree_state(top):
+    """Every entry below top with what a change would alter."""
+    out = {}
+    for d, dirs, files in os.walk(top):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            body = b""
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    body = f.read()
+            out[p] = (st.st_ino, st.st_nlink, st.st_mode, st.st_size, st.st_mtime_ns, body)
+    return out
+
+
 class Secrets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -243,18 +258,7 @@ class Secrets(unittest.TestCase):
                       self.log())
 
     def state(self):
-        """Every entry of the folder with what a change would alter."""
-        out = {}
-        for d, dirs, files in os.walk(self.tmp):
-            for n in dirs + files:
-                p = os.path.join(d, n)
-                st = os.lstat(p)
-                body = b""
-                if os.path.isfile(p) and not os.path.islink(p):
-                    with open(p, "rb") as f:
-                        body = f.read()
-                out[p] = (st.st_ino, st.st_nlink, st.st_mode, st.st_size, st.st_mtime_ns, body)
-        return out
+        return tree_state(self.tmp)
 
     def test_refused_writes_change_nothing(self):
         c = self.login("wes")
@@ -483,18 +487,7 @@ class WhileServing(unittest.TestCase):
         return out
 
     def state(self):
-        """Every entry below top with its inode, kind and content."""
-        out = {}
-        for d, dirs, files in os.walk(self.top):
-            for n in dirs + files:
-                p = os.path.join(d, n)
-                st = os.lstat(p)
-                body = b""
-                if os.path.isfile(p) and not os.path.islink(p):
-                    with open(p, "rb") as f:
-                        body = f.read()
-                out[p] = (st.st_ino, st.st_mode, body)
-        return out
+        return tree_state(self.top)
 
     def test_an_edit_leaves_the_new_file_as_secret_as_the_old(self):
         self.start()
