@@ -655,6 +655,16 @@ class Pane:
     prints its exit code when it ends."""
 
     def __init__(self, tmp, cmd, env):
+        envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
+        self.start(tmp, "-x", "120", "-y", "40",
+                   # The shell stays after the report: tmux writes its notice
+                   # of a dead pane over output it may not have drawn yet.
+                   "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"; exec tail -f /dev/null"
+                                          % (envs, cmd)))
+
+    def start(self, tmp, *session, env=None):
+        """A tmux server of the pane's own with its one session "t", made
+        with the new-session arguments given."""
         self.dir = tmp
         # A socket of its own: the server of a pane closed just before may
         # still be going away on an old one, and a new session there fails.
@@ -663,12 +673,8 @@ class Pane:
         conf = os.path.join(own, "tmux.conf")
         with open(conf, "w") as f:
             f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
-        envs = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())
-        self.tmux("-f", conf, "new-session", "-d", "-x", "120", "-y", "40", "-s", "t",
-                  # The shell stays after the report: tmux writes its notice
-                  # of a dead pane over output it may not have drawn yet.
-                  "sh -c " + shlex.quote("env %s %s; echo \"rc=$?\"; exec tail -f /dev/null"
-                                         % (envs, cmd)))
+        subprocess.run(["tmux", "-S", self.sock, "-f", conf, "new-session", "-d", "-s", "t",
+                        *session], env=env, check=True, capture_output=True)
         self.server = int(self.tmux("display-message", "-p", "#{pid}"))
 
     def tmux(self, *args):

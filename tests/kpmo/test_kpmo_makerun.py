@@ -122,17 +122,8 @@ class Terminal(dbgsh.Pane):
     itself; the pane stays when it ends."""
 
     def __init__(self, tmp, cmd, env):
-        self.dir = tmp
-        own = tempfile.mkdtemp(dir=tmp, prefix="tmux-")
-        self.sock = os.path.join(own, "s")
-        conf = os.path.join(own, "tmux.conf")
-        with open(conf, "w") as f:
-            f.write("set -g remain-on-exit on\nset -g status off\nset -g escape-time 0\n")
         # Typed in tmp: the README's commands name their files from there.
-        subprocess.run(["tmux", "-S", self.sock, "-f", conf, "new-session", "-d", "-x", "150",
-                        "-y", "50", "-s", "t", "-c", tmp, cmd], env=env, check=True,
-                       capture_output=True)
-        self.server = int(self.tmux("display-message", "-p", "#{pid}"))
+        self.start(tmp, "-x", "150", "-y", "50", "-c", tmp, cmd, env=env)
 
     def close(self):
         # The server ends with its last session; a number that names no
