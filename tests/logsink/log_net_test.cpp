@@ -198,11 +198,7 @@ struct SyslogLog {
     // The log file's lines that hold `part`.
     std::vector<std::string> lines_with(const std::string &part) const
     {
-        std::vector<std::string> out;
-        for (const std::string &l : kp_test::read_lines(file))
-            if (l.find(part) != std::string::npos)
-                out.push_back(l);
-        return out;
+        return kp_test::lines_with(file, part);
     }
 };
 

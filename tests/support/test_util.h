@@ -72,7 +72,6 @@ inline std::string read_file(const std::string &path)
     return s.str();
 }
 
-// Replaces a file's content with the bytes; false when that failed.
 // Lines of a file, without their newlines.
 inline std::vector<std::string> read_lines(const std::string &path)
 {
@@ -83,6 +82,17 @@ inline std::vector<std::string> read_lines(const std::string &path)
     return lines;
 }
 
+// The lines of a file that hold part.
+inline std::vector<std::string> lines_with(const std::string &path, const std::string &part)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : read_lines(path))
+        if (l.find(part) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+// Replaces a file's content with the bytes; false when that failed.
 inline bool write_file(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
