@@ -27,15 +27,16 @@ WAIT = 30.0  # upper bound of every wait; met conditions return at once
 class Server:
     """kp_test_srv with the given options, stopped by SIGTERM."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, wrapper=(), env=None):
+        """wrapper: a program and its options that run the server."""
         # The server's log goes to a file: an unread pipe would fill up and
         # stall it. O_APPEND: the server shares this open file, and a test
         # that seeks to read its log must not move where its next line lands.
         self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
         fd = self.log.fileno()
         fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
-        self.proc = subprocess.Popen([SRV, "--kpp", "0", *args], stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True)
+        self.proc = subprocess.Popen([*wrapper, SRV, "--kpp", "0", *args], env=env,
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
         for line in self.proc.stdout:
             if line.startswith("kpp="):
                 break

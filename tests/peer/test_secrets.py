@@ -344,20 +344,11 @@ class Wrapped(frames.Server):
     """kp_test_srv run as the child of another program (strace, unshare)."""
 
     def __init__(self, wrapper, *args):
-        self.log = tempfile.TemporaryFile(dir=os.environ.get("KP_TEST_TMP") or None)
         # The leak checker cannot work under ptrace, and says so with exit
         # code 1.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        self.proc = subprocess.Popen([*wrapper, frames.SRV, "--kpp", "0", *args], env=env,
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
-        for line in self.proc.stdout:
-            if line.startswith("kpp="):
-                break
-        else:
-            self.log.seek(0)
-            raise RuntimeError("server did not start: %s" % self.log.read().decode())
-        self.kpp = int(dict(kv.split("=") for kv in line.split())["kpp"])
+        super().__init__(*args, wrapper=wrapper, env=env)
         with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
             self.pid = int(f.read().split()[0])
 
