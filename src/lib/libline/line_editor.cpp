@@ -2,8 +2,10 @@
 // redraws it, and runs history browsing, search and completion.
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -735,6 +737,15 @@ bool interactive()
 // next line.
 char *read_plain(char *buf, int size)
 {
+    // The wait for a line is a poll: a stop signal that comes meanwhile is
+    // taken there at once by every build, ThreadSanitizer's too, which
+    // delivers a signal only at a call it knows to block, and fgets' own
+    // read is none.
+    if (stdin->_IO_read_ptr >= stdin->_IO_read_end) {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
     if (fgets(buf, size, stdin) == nullptr) {
         g_input_ended.store(true);
         return nullptr;
