@@ -450,7 +450,12 @@ class RunFolder(Case):
                 self.assertIn("already running (", self.output(log))
                 serving, serving_log = [p for p in procs if p is not ended[0]][0]
                 self.assertIsNone(serving.poll(), self.output(serving_log))
-                lock = lock_text(run_dir)
+                # The second may find the lock taken before the first
+                # names its listeners there.
+                def named(run_dir=run_dir):
+                    text = lock_text(run_dir)
+                    return text if "kpps://" in text else None
+                lock = wait_until(named, "the listeners named in the lock")
                 kpps = int(re.search(r"kpps://127\.0\.0\.1:(\d+)", lock).group(1))
                 kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", lock).group(1))
                 self.assertEqual(served_certificate(kpps),
