@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -412,6 +413,10 @@ TEST_F(LogWriteTest, RecentLinesStayWholeWhileThreadsLog)
 {
     ctx_->flags = 0;
     ctx_->shell_on = 0;
+    // Lines an earlier test of this process left are pushed out first: a
+    // read may come before the writers have filled every slot.
+    for (int i = 0; i < LOG_LAST_SLOTS; i++)
+        log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "before");
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 6; t++)
@@ -430,11 +435,13 @@ TEST_F(LogWriteTest, RecentLinesStayWholeWhileThreadsLog)
             ASSERT_NE(nl, std::string::npos) << last;
             std::smatch m;
             std::string one = last.substr(at, nl - at);
+            at = nl + 1;
+            if (one == "before" && *std::max_element(seen, seen + 6) < 0)
+                continue;
             ASSERT_TRUE(std::regex_match(one, m, line)) << one;
             int t = std::stoi(m[1]), n = std::stoi(m[2]);
             EXPECT_GT(n, seen[t]) << last;
             seen[t] = n;
-            at = nl + 1;
         }
     }
     stop = true;
