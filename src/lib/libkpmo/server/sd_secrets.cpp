@@ -323,15 +323,16 @@ bool digits(std::string_view s)
     return true;
 }
 
-std::vector<std::string_view> parts_of(std::string_view path)
+// The non-empty pieces of s between the separators.
+std::vector<std::string_view> pieces(std::string_view s, char sep)
 {
     std::vector<std::string_view> out;
     size_t at = 0;
-    while (at < path.size()) {
-        const size_t sl = path.find('/', at);
-        const size_t end = sl == std::string_view::npos ? path.size() : sl;
+    while (at < s.size()) {
+        const size_t cut = s.find(sep, at);
+        const size_t end = cut == std::string_view::npos ? s.size() : cut;
         if (end > at)
-            out.push_back(path.substr(at, end - at));
+            out.push_back(s.substr(at, end - at));
         at = end + 1;
     }
     return out;
@@ -475,7 +476,7 @@ bool own_process(std::string_view canon, bool nofollow)
     if (!maybe_procfs(st.st_dev) || !on_procfs(end))
         return false;
     // The procfs's top here: the first folder on the way down on a procfs.
-    const auto parts = parts_of(canon);
+    const auto parts = pieces(canon, '/');
     std::string top;
     size_t below = 0;
     while (below < parts.size()) {
@@ -502,7 +503,7 @@ bool own_process(std::string_view canon, bool nofollow)
     std::string root, whole;
     if (!proc_mount_at(top, root, whole))
         return true; // not known: refused rather than guessed
-    std::vector<std::string_view> in = parts_of(root);
+    std::vector<std::string_view> in = pieces(root, '/');
     for (size_t i = below; i < parts.size(); i++)
         in.push_back(parts[i]);
     if (in.empty() || !(in[0] == "self" || in[0] == "thread-self" || digits(in[0])))
@@ -528,20 +529,6 @@ std::string unescape_octal(std::string_view s)
     return out;
 }
 
-std::vector<std::string_view> words(std::string_view line)
-{
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t sp = line.find(' ', at);
-        const size_t end = sp == std::string_view::npos ? line.size() : sp;
-        if (end > at)
-            out.push_back(line.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
 bool proc_mount_at(const std::string &point, std::string &root, std::string &whole)
 {
     struct mount_t {
@@ -557,7 +544,7 @@ bool proc_mount_at(const std::string &point, std::string &root, std::string &who
             if (l.back() == '\n')
                 l.remove_suffix(1);
             // id parent major:minor root point options [optional...] - type source super
-            const auto w = words(l);
+            const auto w = pieces(l, ' ');
             for (size_t i = 6; i + 1 < w.size(); i++) {
                 if (w[i] != "-")
                     continue;
