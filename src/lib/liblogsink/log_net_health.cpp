@@ -18,9 +18,14 @@ std::atomic<u32> g_quiet_ms{LOG_NET_QUIET_MS};
 std::atomic<u32> g_settle_ms{LOG_NET_SETTLE_MS};
 std::atomic<u32> g_count_ms{LOG_NET_COUNT_MS};
 
-const char *plural(u64 n)
+// The count of lines lost since the last count, into out; `then` follows
+// the cause ("" or "; it takes them again"). The count starts anew.
+void say_lost(log_net_health_t *h, const char *then, char *out, u32 size)
 {
-    return n == 1 ? "" : "s";
+    snprintf(out, size, "%llu log line%s lost: the %s receiver [%s] did not take them (%s)%s",
+             static_cast<unsigned long long>(h->lost), h->lost == 1 ? "" : "s", h->what, h->url,
+             h->cause, then);
+    h->lost = 0;
 }
 
 } // namespace
@@ -98,23 +103,15 @@ bool log_net_health_note(log_net_health_t *h, u64 now_ms, char *out, u32 size, b
         return false;
     if (h->good >= 2 && now_ms >= h->good_since_ms + h->settle_ms) {
         if (h->lost)
-            snprintf(out, size,
-                     "%llu log line%s lost: the %s receiver [%s] did not take them (%s); it takes "
-                     "them again",
-                     static_cast<unsigned long long>(h->lost), plural(h->lost), h->what, h->url,
-                     h->cause);
+            say_lost(h, "; it takes them again", out, size);
         else
             snprintf(out, size, "the %s receiver [%s] takes lines again", h->what, h->url);
         h->down_said = false;
-        h->lost = 0;
         return true;
     }
     if (h->lost && now_ms >= h->next_count_ms) {
         *terminal = false;
-        snprintf(out, size, "%llu log line%s lost: the %s receiver [%s] did not take them (%s)",
-                 static_cast<unsigned long long>(h->lost), plural(h->lost), h->what, h->url,
-                 h->cause);
-        h->lost = 0;
+        say_lost(h, "", out, size);
         h->next_count_ms = now_ms + h->count_ms;
         return true;
     }
@@ -138,9 +135,7 @@ bool log_net_health_final(log_net_health_t *h, char *out, u32 size)
 {
     if (!h->lost)
         return false;
-    snprintf(out, size, "%llu log line%s lost: the %s receiver [%s] did not take them (%s)",
-             static_cast<unsigned long long>(h->lost), plural(h->lost), h->what, h->url, h->cause);
-    h->lost = 0;
+    say_lost(h, "", out, size);
     return true;
 }
 
