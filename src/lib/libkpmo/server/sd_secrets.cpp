@@ -808,12 +808,13 @@ int sd_secret_move_allowed(sd_ctx_t *ctx, const char *canon, verror_t *err)
         for (const auto &[p, of] : paths)
             if (what == nullptr && above(canon, p))
                 what = of;
-        // Another spelling of a folder above one (a bind mount).
+        // Another spelling of a folder above one (a bind mount), the root
+        // folder included: a bind mount of "/" is above every secret.
         if (what == nullptr && there && S_ISDIR(st.st_mode)) {
             std::vector<std::string> seen;
             for (const auto &[p, of] : paths) {
-                for (std::string_view f = folder_of(p); what == nullptr && f.size() > 1;
-                     f = folder_of(f)) {
+                for (std::string_view f = folder_of(p); what == nullptr && !f.empty();
+                     f = f == "/" ? std::string_view() : folder_of(f)) {
                     bool done = false;
                     for (const std::string &s : seen)
                         done = done || s == f;
