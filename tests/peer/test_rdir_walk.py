@@ -564,6 +564,22 @@ class DeadMount(ServerCase):
                 self.same_list(sorted(names), sorted(os.listdir(sfolder) + [".", ".."]),
                                "readdir, long lines %s" % long_lines)
 
+    def test_project_client_lists_every_entry(self):
+        d = Driver("kpp://%s:%s@127.0.0.1:%d/" % (ALICE, ALICE_PW, self.srv.kpp))
+        self.assertEqual(d.run("opendir hex:%s" % self.folder.hex())["ret"], 0)
+        a = d.run("readdir")
+        names = sorted(os.fsencode(e["name"]) for e in a["entries"])
+        self.same_list(names, sorted(os.listdir(self.folder) + [b".", b".."]), "entries")
+        self.assertEqual(a["ret"], len(names), a)
+        for e in a["entries"]:
+            if os.fsencode(e["name"]) in self.dead:
+                self.assertEqual((e["stat"]["type"], e["stat"]["mode"], e["stat"]["ino"]),
+                                 (0, 0, 0), e)
+            else:
+                self.assertNotEqual(e["stat"]["type"], 0, e)
+        self.assertEqual(d.run("closedir")["ret"], 0)
+        self.assertEqual(d.finish(), 0)
+
     def dead_record(self, name):
         return [name, b"", b"0", b"0", b"80"] + [b"0"] * 10 + [b"", b""]
 
