@@ -650,6 +650,17 @@ void mf_vperror(void *, verror_t *err)
     VERROR_SET(err, os_verr_get(errno), nullptr);
 }
 
+// rdiff's delta of n random bytes against an empty basis: one literal.
+std::string literal_delta(const TempDir &td, size_t n, unsigned seed)
+{
+    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
+    EXPECT_TRUE(write_file(e, ""));
+    EXPECT_TRUE(write_file(t, random_bytes(n, seed)));
+    rdiff({"-f", "signature", e, sig});
+    rdiff({"-f", "delta", sig, t, d});
+    return read_file(d);
+}
+
 ctx_ptr make_mem_ctx(i32 close_wait_ms = 0)
 {
     rsync2_param_t p{};
@@ -675,13 +686,7 @@ TEST(Rsync2Patch, DiskFullKeepsFile)
     const std::string path = td / "f", tmp = td / "f_tmp";
     ASSERT_TRUE(write_file(path, "original"));
     ASSERT_TRUE(write_file(tmp, ""));
-    // The delta: a literal of 100 bytes (rdiff of an empty basis).
-    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
-    ASSERT_TRUE(write_file(e, ""));
-    ASSERT_TRUE(write_file(t, random_bytes(100, 13)));
-    rdiff({"-f", "signature", e, sig});
-    rdiff({"-f", "delta", sig, t, d});
-    const std::string delta = read_file(d);
+    const std::string delta = literal_delta(td, 100, 13);
     mem_file basis, out;
     out.fail_errno = ENOSPC;
     ctx_ptr ctx = make_mem_ctx();
@@ -705,14 +710,8 @@ TEST(Rsync2Patch, DiskFullAtAnyStepKeepsFile)
 {
     TempDir td("rsync2");
     const std::string path = td / "f", tmp = td / "f_tmp";
-    // The delta: a literal of 5000 bytes (rdiff of an empty basis), written
-    // in pieces of the block length.
-    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
-    ASSERT_TRUE(write_file(e, ""));
-    ASSERT_TRUE(write_file(t, random_bytes(5000, 15)));
-    rdiff({"-f", "signature", e, sig});
-    rdiff({"-f", "delta", sig, t, d});
-    const std::string delta = read_file(d);
+    // Written in pieces of the block length.
+    const std::string delta = literal_delta(td, 5000, 15);
     const struct {
         const char *label;
         size_t room;
