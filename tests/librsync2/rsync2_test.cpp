@@ -2,6 +2,7 @@
 // byte, deltas that rdiff patches, rdiff deltas that the patch job applies,
 // and the jobs' ends (failures, closes in the middle, a full disk).
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -572,6 +573,12 @@ struct mem_file {
     std::string data;
     size_t pos = 0;
     int fail_errno = 0; // writes fail with it
+    // Bytes the disk takes: a write past them is cut short at them, and a
+    // write that starts there fails with room_errno.
+    size_t room = SIZE_MAX;
+    int room_errno = 0;
+    int sync_errno = 0;  // the sync fails with it
+    int close_errno = 0; // the close fails with it (the file is freed all the same)
     std::mutex mu;
     std::condition_variable cv;
     bool gated = false; // reads wait while set
@@ -607,6 +614,13 @@ int mf_pwrite(void *f, const void *buf, u32 len, u64 off)
         errno = m->fail_errno;
         return -1;
     }
+    if (off + len > m->room) {
+        if (off >= m->room) {
+            errno = m->room_errno;
+            return -1;
+        }
+        len = (u32)(m->room - off);
+    }
     if (m->data.size() < off + len)
         m->data.resize(off + len);
     memcpy(m->data.data() + off, buf, len);
@@ -614,12 +628,37 @@ int mf_pwrite(void *f, const void *buf, u32 len, u64 off)
 }
 int mf_close(void *f)
 {
-    static_cast<mem_file *>(f)->closed++;
+    mem_file *m = static_cast<mem_file *>(f);
+    m->closed++;
+    if (m->close_errno != 0) {
+        errno = m->close_errno;
+        return -1;
+    }
     return 1;
+}
+int mf_sync(void *f)
+{
+    mem_file *m = static_cast<mem_file *>(f);
+    if (m->sync_errno != 0) {
+        errno = m->sync_errno;
+        return -1;
+    }
+    return 0;
 }
 void mf_vperror(void *, verror_t *err)
 {
     VERROR_SET(err, os_verr_get(errno), nullptr);
+}
+
+// rdiff's delta of n random bytes against an empty basis: one literal.
+std::string literal_delta(const TempDir &td, size_t n, unsigned seed)
+{
+    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
+    EXPECT_TRUE(write_file(e, ""));
+    EXPECT_TRUE(write_file(t, random_bytes(n, seed)));
+    rdiff({"-f", "signature", e, sig});
+    rdiff({"-f", "delta", sig, t, d});
+    return read_file(d);
 }
 
 ctx_ptr make_mem_ctx(i32 close_wait_ms = 0)
@@ -632,6 +671,7 @@ ctx_ptr make_mem_ctx(i32 close_wait_ms = 0)
     p.pwrite = mf_pwrite;
     p.close = mf_close;
     p.vperror = mf_vperror;
+    p.sync = mf_sync;
     p.close_wait_ms = close_wait_ms;
     return ctx_ptr(rsync2_new(&p));
 }
@@ -646,13 +686,7 @@ TEST(Rsync2Patch, DiskFullKeepsFile)
     const std::string path = td / "f", tmp = td / "f_tmp";
     ASSERT_TRUE(write_file(path, "original"));
     ASSERT_TRUE(write_file(tmp, ""));
-    // The delta: a literal of 100 bytes (rdiff of an empty basis).
-    const std::string e = td / "e", sig = td / "s", t = td / "t", d = td / "d";
-    ASSERT_TRUE(write_file(e, ""));
-    ASSERT_TRUE(write_file(t, random_bytes(100, 13)));
-    rdiff({"-f", "signature", e, sig});
-    rdiff({"-f", "delta", sig, t, d});
-    const std::string delta = read_file(d);
+    const std::string delta = literal_delta(td, 100, 13);
     mem_file basis, out;
     out.fail_errno = ENOSPC;
     ctx_ptr ctx = make_mem_ctx();
@@ -667,6 +701,52 @@ TEST(Rsync2Patch, DiskFullKeepsFile)
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
     EXPECT_EQ(out.closed.load(), 1);
     EXPECT_EQ(basis.closed.load(), 1);
+}
+
+// A full disk or quota met in any step of the patch, the last write cut
+// short included, is said as such; the file stays as it was and the
+// temporary file goes.
+TEST(Rsync2Patch, DiskFullAtAnyStepKeepsFile)
+{
+    TempDir td("rsync2");
+    const std::string path = td / "f", tmp = td / "f_tmp";
+    // Written in pieces of the block length.
+    const std::string delta = literal_delta(td, 5000, 15);
+    const struct {
+        const char *label;
+        size_t room;
+        int room_errno, sync_errno, close_errno;
+    } cases[] = {
+        {"a write cut short, the next refused", 3000, ENOSPC, 0, 0},
+        {"a write cut short under a quota", 3000, EDQUOT, 0, 0},
+        {"the sync", SIZE_MAX, 0, ENOSPC, 0},
+        {"the close", SIZE_MAX, 0, 0, EDQUOT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(write_file(path, "original"));
+        ASSERT_TRUE(write_file(tmp, ""));
+        mem_file basis, out;
+        out.room = c.room;
+        out.room_errno = c.room_errno;
+        out.sync_errno = c.sync_errno;
+        out.close_errno = c.close_errno;
+        ctx_ptr ctx = make_mem_ctx();
+        os_at_t place{};
+        ASSERT_EQ(os_at_open(&place, path.c_str()), 0);
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), &basis, &out, &place, "f_tmp"), 0);
+        // The job may fail while the delta still comes: a write then says why.
+        const int w = rsync2_patch_write(ctx.get(), delta.data(), (u32)delta.size());
+        if (w == (int)delta.size())
+            EXPECT_EQ(rsync2_patch_write(ctx.get(), nullptr, 0), 0);
+        else
+            EXPECT_EQ(w, VERR_DISK_FULL);
+        EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), VERR_DISK_FULL);
+        EXPECT_EQ(read_file(path), "original");
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "temporary file left";
+        EXPECT_EQ(out.closed.load(), 1);
+        EXPECT_EQ(basis.closed.load(), 1);
+    }
 }
 
 // A close that gives up on a job stuck in a read answers -40 and leaves the

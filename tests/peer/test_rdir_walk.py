@@ -19,7 +19,9 @@ default the one beside the server program); KP_TEST_TMP a scratch folder."""
 
 import os
 import random
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -68,7 +70,7 @@ def walk_view(root):
     return folders, entries
 
 
-def serve(tmp, *args):
+def serve(tmp, *args, wrapper=()):
     """kp_test_srv whose user alice may read everything in tmp."""
     users = os.path.join(tmp, "users.ini")
     with open(users, "w") as f:
@@ -76,7 +78,27 @@ def serve(tmp, *args):
     conf = os.path.join(tmp, "kpmo.ini")
     with open(conf, "w") as f:
         f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
-    return frames.Server("--conf", conf, *args)
+    return frames.Server("--conf", conf, *args, wrapper=wrapper)
+
+
+# Mounts a FUSE file system at each folder named before "--" and closes the
+# server's end at once, then runs the rest.
+DEAD_FUSE = ('for m in "$@"; do [ "$m" = -- ] && break; '
+             'mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 dead "$m" 3<>/dev/fuse'
+             ' || exit 97; shift; done; shift; exec "$@"')
+
+
+def dead_mounts(folders):
+    """A wrapper that runs a program in a mount namespace of its own where
+    each of folders is a FUSE mount whose server is gone: every look at it
+    fails with ENOTCONN, as at a dead sshfs mount. Nothing of it outlives
+    the program. None where this machine cannot make one."""
+    if not shutil.which("unshare") or not os.path.exists("/dev/fuse"):
+        return None
+    wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c", DEAD_FUSE, "sh", *folders,
+            "--"]
+    probe = subprocess.run(wrap + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wrap if probe.returncode == 0 else None
 
 
 def client_can_name(path):
@@ -395,6 +417,7 @@ class ServerCase(Checks, unittest.TestCase):
     """A scratch folder with the test's files and a server on it."""
 
     SERVE = ()  # the server's further arguments
+    WRAP = ()  # a program and its options that run the server
 
     def setUp(self):
         base = os.environ.get("KP_TEST_TMP") or None
@@ -403,7 +426,7 @@ class ServerCase(Checks, unittest.TestCase):
         self.folder = os.fsencode(self.tmp) + b"/top"
         os.mkdir(self.folder)
         self.make(self.folder)
-        self.srv = serve(self.tmp, *self.SERVE)
+        self.srv = serve(self.tmp, *self.SERVE, wrapper=self.WRAP)
         self.conns = []
 
     def tearDown(self):
@@ -496,6 +519,110 @@ class RemovedWhileListed(ServerCase):
             f = line.split(b"\t")
             self.assertEqual(len(f), 17, line)
             self.assertNotEqual((int(f[2], 16), int(f[3], 16)), (0, 0), line)
+
+
+class DeadMount(ServerCase):
+    """Two dead FUSE mounts among a folder's entries, in the server's own
+    mount namespace: every listing form gives each by its name alone, type
+    and numbers 0, lists every entry read after them, and ends as usual."""
+
+    def make(self, top):
+        os.mkdir(top + b"/sub")
+        for i in range(10, 70):
+            with open(top + b"/f%d" % i, "wb") as f:
+                f.write(b"x")
+        for i in range(10):
+            os.mkdir(top + b"/m%d" % i)
+        # The two folders read first die, so that the other eight are read
+        # after them whatever order the file system gives.
+        self.dead = [n for n in os.listdir(top) if re.fullmatch(rb"m\d", n)][:2]
+        self.WRAP = dead_mounts([top + b"/" + n for n in self.dead])
+        if self.WRAP is None:
+            shutil.rmtree(self.tmp)
+            self.skipTest("no FUSE mount in a mount namespace of its own here")
+
+    def test_readdir(self):
+        d = self.conn(readdir_peer.Conn)
+        sfolder = os.fsdecode(self.folder)
+        dead = {os.fsdecode(n) for n in self.dead}
+        for long_lines in (False, True):
+            with self.subTest(long_lines=long_lines):
+                fd = d.opened(self.folder)
+                lines = d.listing(fd, 1 << 16, long_lines)[0]
+                self.assertEqual(d.closedir(fd)["errno"], 0)
+                names = []
+                for line in lines:
+                    f = line.split("\t")
+                    self.assertEqual(len(f), 19 if long_lines else 10, line)
+                    names.append(f[-2])
+                    if f[-2] in dead:
+                        self.assertEqual(f[:-2] + f[-1:], ["0"] * (len(f) - 2) + [""], line)
+                    elif f[-2] != "..":
+                        want = readdir_peer.expected(sfolder, f[-2])[int(long_lines)]
+                        self.assertEqual(readdir_peer.comparable(f),
+                                         readdir_peer.comparable(want), line)
+                self.same_list(sorted(names), sorted(os.listdir(sfolder) + [".", ".."]),
+                               "readdir, long lines %s" % long_lines)
+
+    def test_project_client_lists_every_entry(self):
+        d = Driver("kpp://%s:%s@127.0.0.1:%d/" % (ALICE, ALICE_PW, self.srv.kpp))
+        self.assertEqual(d.run("opendir hex:%s" % self.folder.hex())["ret"], 0)
+        a = d.run("readdir")
+        names = sorted(os.fsencode(e["name"]) for e in a["entries"])
+        self.same_list(names, sorted(os.listdir(self.folder) + [b".", b".."]), "entries")
+        self.assertEqual(a["ret"], len(names), a)
+        for e in a["entries"]:
+            if os.fsencode(e["name"]) in self.dead:
+                self.assertEqual((e["stat"]["type"], e["stat"]["mode"], e["stat"]["ino"]),
+                                 (0, 0, 0), e)
+            else:
+                self.assertNotEqual(e["stat"]["type"], 0, e)
+        self.assertEqual(d.run("closedir")["ret"], 0)
+        self.assertEqual(d.finish(), 0)
+
+    def dead_record(self, name):
+        return [name, b"", b"0", b"0", b"80"] + [b"0"] * 10 + [b"", b""]
+
+    def check_records(self, lines):
+        """The names of lines (records, or their fields), each checked."""
+        names = []
+        for line in lines:
+            f = line.split(b"\t") if isinstance(line, bytes) else line
+            self.assertEqual(len(f), 17, f)
+            name = unesc(f[0])
+            names.append(name)
+            if name in self.dead:
+                self.assertEqual(f, self.dead_record(f[0]))
+            else:
+                self.assertEqual(comparable(f), comparable(expected(self.folder, name, False)))
+        return names
+
+    def test_folder_listing_session(self):
+        c = self.conn()
+        self.assertEqual(c.rdir_open(self.folder, 0, wait=WAIT_MS)["errno"], 0)
+        files, subdirs = self.read_folder(c, 2048, self.folder)
+        live = [n for n in os.listdir(self.folder) if n not in self.dead]
+        isdir = lambda n: os.path.isdir(self.folder + b"/" + n)  # noqa: E731
+        self.same_list(sorted(self.check_records(subdirs)), sorted(n for n in live if isdir(n)),
+                       "folders")
+        self.same_list(sorted(self.check_records(files)),
+                       sorted([n for n in live if not isdir(n)] + self.dead), "other entries")
+
+    def test_tree_walk(self):
+        c = self.conn()
+        self.assertEqual(c.rdir_open(self.folder, TREE, wait=WAIT_MS)["errno"], 0)
+        events = parse_tree(c.tree())
+        live = [n for n in os.listdir(self.folder) if n not in self.dead]
+        dirs = sorted(n for n in live if os.path.isdir(self.folder + b"/" + n))
+        others = sorted([n for n in live if n not in dirs] + self.dead)
+        want = [("O", b"/")] + [("D", n) for n in dirs] + [("F", n) for n in others] + [("E", 0)]
+        for n in dirs:
+            want += [("O", b"/" + n), ("E", 0)]
+        want += [("X", 0), ("END", None)]
+        # The folders below are empty: every record is one of the top's.
+        got = [(k, self.check_records([v])[0] if k in ("D", "F") else unesc(v) if k == "O" else v)
+               for k, v in events]
+        self.same_list(got, want, "tree walk")
 
 
 class TabOrBackslash(ServerCase):

@@ -27,7 +27,7 @@ INIT, EXIT, SIG_OPEN, SIG_CLOSE, SIG_READ = 10150, 10151, 10152, 10153, 10154
 DELTA_OPEN, DELTA_CLOSE, DELTA_WRITE, DELTA_READ = 10155, 10156, 10157, 10158
 PATCH_OPEN, PATCH_CLOSE, PATCH_WRITE = 10159, 10160, 10161
 LINK = 10202
-EINVAL, EPERM, EUNSUPPORTED, ERETRY = -2, -10, -37, -52
+EINVAL, EPERM, EUNSUPPORTED, EFULL, ERETRY = -2, -10, -37, -152, -52
 USERS = {"alice": ("alice-pw.7", 1), "bob": ("bob-pw.9", 1), "carol": ("carol-pw.3", 0)}
 
 
@@ -52,9 +52,13 @@ class RsyncCase(unittest.TestCase):
         conf = os.path.join(self.tmp, "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n%s" % (users, self.EXTRA))
-        self.srv = frames.Server("--conf", conf)
+        self.srv = frames.Server("--conf", conf, wrapper=self.wrapper())
         self.clients = []
         self.c = self.login("alice")
+
+    def wrapper(self):
+        """A program and its options that run the server."""
+        return ()
 
     def tearDown(self):
         for c in self.clients:
@@ -220,6 +224,63 @@ class Link(RsyncCase):
         self.assertEqual(self.i2(SIG_OPEN, b"%s\t2048\0" % self.write("f", b"x").encode(),
                                  c=stranger)[0], EINVAL)
         self.assertGreater(len(self.signature(self.path("f"), 2048)), 12)
+
+
+class FullDisk(RsyncCase):
+    """A patch on a small tmpfs of the server's own mount namespace that the
+    new version does not fit: the status says the disk is full, the file
+    stays as it was and no temporary file is left."""
+
+    def wrapper(self):
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare")
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', "sh", self.disk]
+
+    def test_patch_that_does_not_fit(self):
+        # Through the server's root: the test's own namespace has no tmpfs there.
+        inside = "/proc/%d/root%s" % (self.srv.proc.pid, self.disk)
+        if os.path.samefile(inside, self.disk):
+            self.skipTest("no mount namespace of its own")
+        old = randbytes(300000, 8)
+        local = self.write("old", old)
+        rdiff("-b", "2048", "signature", local, self.path("sig"))
+        self.ok(INIT, b"32\t4096\0")
+        # (what, bytes of the new version, bytes left free beside the old one)
+        cases = (("cut short in the middle", 900000, None), ("no room at all", 100000, 0))
+        for what, size, free in cases:
+            with self.subTest(what):
+                with open(os.path.join(inside, "f"), "wb") as f:
+                    f.write(old)
+                if free == 0:
+                    try:
+                        with open(os.path.join(inside, "filler"), "wb") as f:
+                            while True:
+                                f.write(b"\0" * 4096)
+                                f.flush()
+                    except OSError:
+                        pass
+                self.write("new", randbytes(size, size))
+                rdiff("delta", self.path("sig"), self.path("new"), self.path("delta"))
+                self.ok(PATCH_OPEN, os.path.join(self.disk, "f").encode() + b"\0")
+                # The writes stop at the job's failure, which they tell; an
+                # empty piece ends the delta.
+                delta = self.read("delta")
+                for off in list(range(0, len(delta), 65536)) + [len(delta)]:
+                    errno, _ = self.i2(PATCH_WRITE, delta[off:off + 65536])
+                    if errno != 0:
+                        self.assertEqual(errno, EFULL)
+                        break
+                r = self.c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, PATCH_CLOSE),
+                                                ("data", BINARY, b"\0"), ("olen", INT32, 0)])
+                self.assertEqual((r["errno"], r["errno_str"]), (EFULL, "Disk is full."), r)
+                with open(os.path.join(inside, "f"), "rb") as f:
+                    self.assertTrue(f.read() == old, "the old file changed")
+                if free == 0:
+                    os.unlink(os.path.join(inside, "filler"))
+                self.assertEqual(os.listdir(inside), ["f"])
 
 
 class Limits(RsyncCase):

@@ -59,13 +59,31 @@ void start_writeback(rsync_patch_job_t *p, int fd, u64 end)
     p->flushed = end;
 }
 
-void fail_write(rsync_patch_job_t *p)
+// Fails the run with the status of the temporary file's last failure, read
+// before anything else can change errno: a full disk is said as such.
+void fail_file(rsync_patch_job_t *p, const char *what)
 {
     verror_t err;
     verror_clear(&err);
     p->fo.vperror(p->file2, &err);
-    LOGE("write_func failed: %d\n", err.code);
+    LOGE("%s failed: %d\n", what, err.code);
     p->fail(err.code != 0 ? err.code : -1);
+}
+
+// The whole piece at at, or false once the run failed. A short write (the
+// disk filled during it) goes on with the rest, whose write says why.
+bool write_all(rsync_patch_job_t *p, const u8 *data, size_t len, u64 at)
+{
+    for (size_t done = 0; done < len;) {
+        errno = 0;
+        const int w = p->fo.pwrite(p->file2, data + done, (u32)(len - done), at + done);
+        if (w <= 0) {
+            fail_file(p, "write_func");
+            return false;
+        }
+        done += (size_t)w;
+    }
+    return true;
 }
 
 } // namespace
@@ -100,11 +118,8 @@ void cmd_patch_func(run *r)
         const size_t made = p->bs - b.avail_out;
         if (made != 0) {
             const u64 at = p->written.load(std::memory_order_relaxed);
-            const int w = p->fo.pwrite(p->file2, p->outbuf.data(), (u32)made, at);
-            if (w < 0 || (size_t)w != made) {
-                fail_write(p);
+            if (!write_all(p, p->outbuf.data(), made, at))
                 return;
-            }
             p->written.store(at + made, std::memory_order_release);
             start_writeback(p, fd, at + made);
         }
@@ -255,15 +270,28 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
     }
     const bool done = ended && p->state.load() == rsync2::RUN_DONE;
     if (done) {
-        if (p->fo.sync != nullptr && p->fo.sync(p->file2) != 0) {
-            fail_write(p);
+        // A failed sync or close (a full disk met late, as on NFS or under
+        // a quota) leaves the file as it was.
+        int attr_st = 0;
+        bool kept = p->fo.sync == nullptr || p->fo.sync(p->file2) == 0;
+        if (!kept) {
+            fail_file(p, "fsync");
         } else {
-            const int attr_st = attr != nullptr ? set_attr(p, attr, attr_flags) : 0;
+            attr_st = attr != nullptr ? set_attr(p, attr, attr_flags) : 0;
             rs_job_free(p->job);
             p->job = nullptr;
-            // The basis stays open through the rename: see close_later.
-            p->fo.close(p->file2);
+            errno = 0;
+            kept = p->fo.close(p->file2) >= 0;
             p->file2 = nullptr;
+            if (!kept) {
+                // The handle is gone: its failure is in errno alone.
+                const int st = os_verr_get(errno != 0 ? errno : EIO);
+                LOGE("close failed: %d\n", st);
+                p->fail(st);
+            }
+        }
+        if (kept) {
+            // The basis stays open through the rename: see close_later.
             os_at_t tmp{p->place.dfd, ""};
             memcpy(tmp.leaf, p->tmp_name, sizeof tmp.leaf);
             if (os_at_rename(&tmp, &p->place, 0) != 0) {

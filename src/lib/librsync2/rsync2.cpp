@@ -379,7 +379,7 @@ int def_pwrite(void *f, const void *buf, u32 len, u64 off)
 }
 int def_close(void *f)
 {
-    return os_file_close(static_cast<os_file_t *>(f));
+    return os_file_close2(static_cast<os_file_t *>(f));
 }
 void _file_vperror(void *, verror_t *err)
 {

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+#include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +50,40 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<os_dir_t, DirCloser>;
 
+// Runs body on a thread of its own mount namespace (unshare affects the
+// calling thread only) where each of mounts is a FUSE mount whose server is
+// gone: every look at it fails with ENOTCONN, as at a dead sshfs mount. The
+// mounts end with the thread. "" or why this machine cannot do it.
+std::string with_dead_mounts(const std::vector<std::string> &mounts,
+                             const std::function<void()> &body)
+{
+    std::string skip;
+    std::thread t([&] {
+        auto why = [&](const std::string &what) { skip = what + ": " + strerror(errno); };
+        if (unshare(CLONE_NEWNS) != 0)
+            return why("no mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return why("mounts stay shared");
+        for (const std::string &m : mounts) {
+            const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return why("/dev/fuse");
+            // The server's end closes before it ever answers: the mount is dead.
+            const std::string opts =
+                "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+            const int r = mount("dead", m.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str());
+            const int e = errno;
+            close(fd);
+            errno = e;
+            if (r != 0)
+                return why("mount -t fuse " + m);
+        }
+        body();
+    });
+    t.join();
+    return skip;
+}
+
 class OsDirTest : public ::testing::Test
 {
   protected:
@@ -68,20 +106,24 @@ class OsDirTest : public ::testing::Test
         EXPECT_NE(d, nullptr);
         if (!d)
             return m;
-        while (os_dirent_t *e = os_readdir(d.get())) {
-            const os_stat_t &s = e->stat;
-            char buf[600];
-            snprintf(buf, sizeof(buf),
-                     "%#x %u %u %u %llu %lld.%u %lld.%u %lld.%u %llu %llu %llu %llu %lld %llu|",
-                     s.type, s.mode, s.uid, s.gid, (unsigned long long)s.size,
-                     (long long)s.atime.sec, s.atime.nsec, (long long)s.mtime.sec, s.mtime.nsec,
-                     (long long)s.ctime.sec, s.ctime.nsec, (unsigned long long)s.nlink,
-                     (unsigned long long)s.dev, (unsigned long long)s.rdev,
-                     (unsigned long long)s.ino, (long long)s.blksize, (unsigned long long)s.blocks);
-            m[e->name] = std::string(buf) + e->link_target;
-        }
+        while (os_dirent_t *e = os_readdir(d.get()))
+            m[e->name] = record(*e);
         EXPECT_EQ(errno, 0);
         return m;
+    }
+
+    static std::string record(const os_dirent_t &e)
+    {
+        const os_stat_t &s = e.stat;
+        char buf[600];
+        snprintf(buf, sizeof(buf),
+                 "%#x %u %u %u %llu %lld.%u %lld.%u %lld.%u %llu %llu %llu %llu %lld %llu|", s.type,
+                 s.mode, s.uid, s.gid, (unsigned long long)s.size, (long long)s.atime.sec,
+                 s.atime.nsec, (long long)s.mtime.sec, s.mtime.nsec, (long long)s.ctime.sec,
+                 s.ctime.nsec, (unsigned long long)s.nlink, (unsigned long long)s.dev,
+                 (unsigned long long)s.rdev, (unsigned long long)s.ino, (long long)s.blksize,
+                 (unsigned long long)s.blocks);
+        return std::string(buf) + e.link_target;
     }
 
     // The same record computed by python from the listing rules.
@@ -370,6 +412,91 @@ TEST_F(OsDirTest, EntriesRemovedWhileListedAreLeftOut)
             EXPECT_GE(got.size(), 99u); // at most the first one read is missing
         }
     }
+}
+
+// A dead mount hides its own figures, not the entries read after it: it is
+// given by name alone, whatever the kind filter, and the listing goes on to
+// its end. One log line a listing tells of them.
+TEST_F(OsDirTest, AnEntryThatCannotBeExaminedHidesOnlyItself)
+{
+    sh("mkdir t t/sub && for i in $(seq 10 69); do printf x > t/f$i; done && "
+       "for i in $(seq 0 9); do mkdir t/m$i; done");
+    // The two folders read first become the dead mounts, so that the other
+    // eight are read after them whatever order the file system gives.
+    std::vector<std::string> order0;
+    {
+        DirPtr d(os_opendir(p("t").c_str()));
+        ASSERT_NE(d, nullptr);
+        while (os_dirent_t *e = os_readdir(d.get()))
+            order0.push_back(e->name);
+    }
+    std::set<std::string> dead, dirs = {".", "..", "sub"};
+    for (const std::string &n : order0) {
+        if (n.size() == 2 && n[0] == 'm')
+            (dead.size() < 2 ? dead : dirs).insert(n);
+    }
+    ASSERT_EQ(dead.size(), 2u);
+    py_listing(p("t"), 0);
+    listing(p("t"), 0); // access times settle before the comparison
+    const auto want = py_listing(p("t"), 0);
+    const std::string unexamined = record(os_dirent_t{});
+    const struct {
+        const char *label;
+        u32 flags;
+        bool files, folders;
+    } cases[] = {
+        {"every entry", 0, true, true},
+        {"no folders", OS_DIR_F_SKIP_DIR, true, false},
+        {"folders only", OS_DIR_F_ONLY_DIR, false, true},
+        {"marks and attributes", OS_DIR_F_MOUNT | OS_DIR_F_HAS_SUBDIR | OS_DIR_F_XATTR, true, true},
+    };
+    std::vector<std::string> mounts;
+    for (const std::string &n : dead)
+        mounts.push_back(p("t/" + n));
+    const std::string skip = with_dead_mounts(mounts, [&] {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.label);
+            LogCapture cap;
+            std::vector<std::string> order;
+            std::map<std::string, std::string> got;
+            std::map<std::string, int> errors;
+            {
+                DirPtr d(os_opendir2(p("t").c_str(), nullptr, c.flags));
+                ASSERT_NE(d, nullptr);
+                errno = 0;
+                while (os_dirent_t *e = os_readdir(d.get())) {
+                    order.push_back(e->name);
+                    got[e->name] = record(*e);
+                    errors[e->name] = e->error;
+                }
+                EXPECT_EQ(errno, 0) << strerror(errno);
+            }
+            std::set<std::string> expect(dead);
+            for (const auto &[name, rec] : want) {
+                if (dead.count(name) == 0 && (dirs.count(name) != 0 ? c.folders : c.files))
+                    expect.insert(name);
+            }
+            EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), expect);
+            EXPECT_EQ(order.size(), expect.size()) << "an entry listed twice";
+            for (const std::string &name : order) {
+                if (dead.count(name) != 0) {
+                    EXPECT_EQ(got[name], unexamined) << name;
+                    EXPECT_EQ(errors[name], ENOTCONN) << name;
+                } else {
+                    EXPECT_EQ(errors[name], 0) << name;
+                    if (dirs.count(name) == 0) {
+                        EXPECT_EQ(got[name], want.at(name)) << name;
+                    }
+                }
+            }
+            EXPECT_EQ(cap.count(LOG_WARN, {}, "could not be examined"), 1u) << cap.dump();
+            EXPECT_TRUE(cap.contains(LOG_WARN, {}, "2 entries could not be examined"))
+                << cap.dump();
+            EXPECT_TRUE(cap.contains(LOG_WARN, {}, strerror(ENOTCONN))) << cap.dump();
+        }
+    });
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
 }
 
 // Hashes, attributes and subfolder marks come from the listed folder's own

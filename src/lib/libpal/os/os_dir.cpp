@@ -6,6 +6,7 @@
 #include "libpal/os/os_dir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/hash_name.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_path_open.h"
@@ -41,6 +43,28 @@ void entry_clear(os_dirent_t *e)
     }
     e->link_target[0] = '\0';
     e->hash[0] = '\0';
+    e->error = 0;
+}
+
+// One line for the entries of a pass that could not be examined, however
+// many: a dead mount can hold thousands.
+void report_unexamined(os_dir_t *dir)
+{
+    if (dir->unexamined == 0)
+        return;
+    LOGW("dir=[%s] %llu entr%s could not be examined and went by name alone, the first [%s]: %s\n",
+         dir->path != NULL ? dir->path : "", (unsigned long long)dir->unexamined,
+         dir->unexamined == 1 ? "y" : "ies", dir->unexamined_name,
+         os_strerror(dir->unexamined_errno));
+    dir->unexamined = 0;
+}
+
+void note_unexamined(os_dir_t *dir, const char *name, int err)
+{
+    if (dir->unexamined++ == 0) {
+        dir->unexamined_errno = err;
+        snprintf(dir->unexamined_name, sizeof dir->unexamined_name, "%s", name);
+    }
 }
 
 // A directory stream beside fd, on the same open file.
@@ -385,16 +409,14 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         return e;
     }
     entry_clear(e);
-    if (dir->error != 0) {
-        e->name[0] = '\0';
-        errno = dir->error;
-        return NULL;
-    }
     for (;;) {
         errno = 0;
         struct dirent *de = readdir(dir->stream);
         if (de == NULL) {
+            const int err = errno;
             e->name[0] = '\0'; // nothing to give back
+            report_unexamined(dir);
+            errno = err;
             return NULL;
         }
         dir->entries_read++;
@@ -411,15 +433,19 @@ os_dirent_t *os_readdir(os_dir_t *dir)
         // The entry is examined relative to the folder's descriptor only.
         // A stream holds names read before a removal (an rm -rf of the
         // folder leaves every name it buffered): a name gone is no entry.
+        // Any other failure hides this entry's figures, not the entries
+        // after it.
         struct stat sb;
         if (fstatat(dir->fd, e->name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
-            e->name[0] = '\0';
-            if (err == ENOENT)
+            const int err = errno != 0 ? errno : EIO;
+            if (err == ENOENT) {
+                e->name[0] = '\0';
                 continue;
-            dir->error = err != 0 ? err : EIO;
-            errno = dir->error;
-            return NULL;
+            }
+            note_unexamined(dir, e->name, err);
+            e->error = err;
+            errno = 0;
+            return e;
         }
 
         u32 type = (u32)get_file_type(dir, sb.st_mode);
@@ -487,7 +513,6 @@ int os_seekdir(os_dir_t *dir, u64 pos)
         return -1;
     }
     errno = 0;
-    dir->error = 0;
     if (dir->held) {
         if (pos == dir->entries_read - 1)
             return 0; // the given-back entry is that position
@@ -514,6 +539,7 @@ int os_closedir(os_dir_t *dir)
 {
     if (dir == NULL)
         return 0;
+    report_unexamined(dir);
     entry_clear(&dir->entry);
     if (dir->fd >= 0)
         close(dir->fd);

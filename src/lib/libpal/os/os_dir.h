@@ -35,6 +35,9 @@ typedef struct os_dirent_t {
     char link_target[OS_DIRENT_TARGET_SIZE]; // "." for a mount point
     char name[OS_DIRENT_NAME_SIZE];
     char hash[OS_DIRENT_HASH_SIZE]; // content hash of a plain file, else empty
+    // errno of an entry that could not be examined (its name alone, every
+    // number and the kind 0), else 0.
+    int error;
 } os_dirent_t;
 
 typedef struct os_dir_param_t {
@@ -56,7 +59,11 @@ typedef struct os_dir_t {
     u64 entries_read;
     struct mfile_hash_t *hash_ctx; // owned, or NULL
     u8 held;                       // os_dir_unread: entry is returned again
-    int error;                     // errno of an entry that could not be examined
+    // Entries of this pass that could not be examined: how many, and the
+    // first one's errno and name, said in one log line per pass.
+    u64 unexamined;
+    int unexamined_errno;
+    char unexamined_name[OS_DIRENT_NAME_SIZE];
 } os_dir_t;
 
 // All return a handle, or NULL with errno set.
@@ -73,9 +80,12 @@ os_dir_t *os_opendir_fd(int fd, const os_dir_param_t *param);
 
 // The handle's own record, valid until the next call or os_closedir; NULL at
 // the end (errno 0) or on a stream error (errno set). An entry gone since
-// the folder was read is left out; one that cannot be examined for another
-// reason ends the listing with that error, at this call and every later one
-// (until a seek).
+// the folder was read is left out. One that cannot be examined for another
+// reason (a dead FUSE or network mount, a failing disk, a folder without
+// the search right) comes with its name alone, kind and numbers 0, and its
+// errno in error, and the listing goes on past it; the kind filters keep
+// it, since its kind is unknown. Such entries are logged once a pass: their
+// count and the first one, at the end of the folder or at the close.
 os_dirent_t *os_readdir(os_dir_t *dir);
 // Gives the entry just returned back to the handle: the next os_readdir
 // returns the same record again, without reading. For a reader that found

@@ -432,7 +432,8 @@ int os_dir_remove_old_files(const char *folder, const char *pattern, u32 keep)
         while (os_dirent_t *e = os_readdir(dir)) {
             if (!strcmp(e->name, ".") || !strcmp(e->name, ".."))
                 continue;
-            if ((e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR)
+            // An entry that could not be examined may be a folder.
+            if ((e->stat.type & OS_STAT_TYPE_MASK) == OS_STAT_TYPE_DIR || e->error != 0)
                 continue;
             names.emplace_back(e->name);
         }

@@ -57,11 +57,13 @@ struct kept_entry {
     std::string hash;
     std::string xattr;
     bool has_xattr;
+    int error;
 };
 
 kept_entry keep(const os_dirent_t &e)
 {
-    return {e.stat, e.name, e.link_target, e.hash, e.xattr ? e.xattr : "", e.xattr != nullptr};
+    return {e.stat, e.name, e.link_target, e.hash, e.xattr ? e.xattr : "", e.xattr != nullptr,
+            e.error};
 }
 
 // Rebuilds the record the callback sees; xattr points into k.
@@ -72,6 +74,7 @@ void unpack(kept_entry &k, os_dirent_t *out)
     str_safecopy2(out->link_target, sizeof(out->link_target), k.link_target.c_str());
     str_safecopy2(out->name, sizeof(out->name), k.name.c_str());
     str_safecopy2(out->hash, sizeof(out->hash), k.hash.c_str());
+    out->error = k.error;
 }
 
 void close_name_queue(queue_t *q)
@@ -231,6 +234,11 @@ int rmdir_tree(const char *root)
         while (os_dirent_t *e = os_readdir(dir.get())) {
             if (is_dot(e->name))
                 continue;
+            // What could not be examined is not removed blind.
+            if (e->error != 0) {
+                errno = e->error;
+                return -1;
+            }
             if (!join_child(child, sizeof(child), folder.get(), e->name)) {
                 errno = ENAMETOOLONG;
                 return -1;

@@ -44,5 +44,6 @@ int os_lsdir_iterative(const char *root, os_lsdir_cb_t cb, void *ctx);
 // Links are removed as links, never followed, also when root is one. flag
 // and option have no effect here. 0, or -1 at the first failure (errno set);
 // a folder that changes into another object while the removal runs is a
-// failure (EAGAIN), not followed.
+// failure (EAGAIN), not followed, and so is an entry that cannot be examined
+// (its errno), not removed.
 int os_rmdir_iterative(const char *root, u32 flag, int option);

@@ -17,10 +17,13 @@
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_stat.h"
 
-// File functions of the jobs; file is what the opens were given. Counts or -1.
+// File functions of the jobs; file is what the opens were given. Counts or -1
+// (errno set), and a write may take fewer bytes than it was given.
 typedef int (*rsync2_read_fn)(void *file, void *buf, u32 len);
 typedef int (*rsync2_pread_fn)(void *file, void *buf, u32 len, u64 off);
 typedef int (*rsync2_pwrite_fn)(void *file, const void *buf, u32 len, u64 off);
+// Frees the file whatever the result: 0 or more, or -1 (errno set) when
+// what was written may not have been kept.
 typedef int (*rsync2_close_fn)(void *file);
 // Fills err with the status of the file's last failure.
 typedef void (*rsync2_vperror_fn)(void *file, verror_t *err);
@@ -111,10 +114,11 @@ int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, os_at_t *place, con
 int rsync2_patch_write(rsync2_t *ctx, const void *data, u32 len);
 // Ends the patch. When its delta was ended, lets the job finish its queue
 // (while it makes progress); a finished patch is synced, given attr's times,
-// owner and mode (os_fd_set_attr with attr_flags, on its descriptor) and
-// renamed over the name; otherwise the temporary file is removed and the file
-// stays as it was. 0; -40 time-out; the job's failure status; the status of
-// a failed rename or attribute; -1 an unfinished patch.
+// owner and mode (os_fd_set_attr with attr_flags, on its descriptor), closed
+// and renamed over the name; otherwise the temporary file is removed and the
+// file stays as it was. 0; -40 time-out; the job's failure status (of a
+// write, the sync or the close: a full disk is -152); the status of a failed
+// rename or attribute; -1 an unfinished patch.
 int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags);
 
 // The block and strong-sum lengths of a signature of a file of size bytes,
