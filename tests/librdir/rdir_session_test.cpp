@@ -424,7 +424,7 @@ TEST_F(mfile_fixture, AResultReadWithoutListsWaitsAndAnswersNothing)
     EXPECT_EQ(results(), "");
 }
 
-TEST_F(mfile_fixture, TreeRemovalKeepsWhatTheRulesDenyAndNeverFollowsLinks)
+TEST_F(mfile_fixture, TreeRemovalWithADeniedEntryChangesNothingAndNeverFollowsLinks)
 {
     TempDir outside("mfile_out");
     const std::string r = d.path();
@@ -439,8 +439,13 @@ TEST_F(mfile_fixture, TreeRemovalKeepsWhatTheRulesDenyAndNeverFollowsLinks)
     ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_SYNC, r.c_str(), nullptr, "D t"), 0);
     EXPECT_EQ(results(4), std::to_string(VERR_PERMISSION_DENIED) + "\t");
     EXPECT_EQ(access((r + "/t/keep/k").c_str(), F_OK), 0) << "a denied entry stays";
-    EXPECT_EQ(access((r + "/t/x").c_str(), F_OK), -1);
-    EXPECT_EQ(access((r + "/t/link").c_str(), F_OK), -1) << "the link itself goes";
+    EXPECT_EQ(access((r + "/t/x").c_str(), F_OK), 0) << "a refused tree changes nothing";
+    struct stat st;
+    EXPECT_EQ(lstat((r + "/t/link").c_str(), &st), 0);
+    rules.deny.clear();
+    ASSERT_EQ(libmfile_call_cmd(s, MFILE_CMD_SYNC, r.c_str(), nullptr, "D t"), 0);
+    EXPECT_EQ(results(2), "0\t");
+    EXPECT_EQ(lstat((r + "/t").c_str(), &st), -1) << "the link itself goes";
     EXPECT_EQ(access((outside.path() + "/victim").c_str(), F_OK), 0) << "never its target";
 }
 

@@ -1,4 +1,5 @@
-// Multi-file sessions: the worker's list procedures and the result reader.
+// Multi-file sessions: the worker's list procedures (removals apart, in
+// mfile_remove.cpp) and the result reader.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,26 +34,10 @@
 #include "libpal/tframe/cmder.h"
 #include "libpal/utils/pl_rand.h"
 #include "librdir/mfile.h"
+#include "mfile_internal.h"
 #include "rdir_internal.h"
-#include "rdir_queue_internal.h"
 
-struct mfile_session_t {
-    mfile_options_t opt{};
-    std::vector<char> buf;
-    std::string base; // the worker's; shown_base is its copy for the reader's log
-    std::string link_dir;
-    std::mutex base_mu;
-    std::string shown_base;
-    rdir_access_t acc{};
-    rdir_limits_t lim{};
-    std::unique_ptr<rdir::msg_queue> q;
-    cmder_t *worker = nullptr;
-    std::atomic<u32> stop{0};
-    std::atomic<u32> closing{0}; // nobody reads: waits on files end at once
-    u32 wait_ms = RDIR_WAIT_DEF;
-};
-
-namespace
+namespace mfile
 {
 
 using rdir::CHK_MOVE;
@@ -60,14 +45,6 @@ using rdir::CHK_NOFOLLOW;
 using rdir::CHK_PARENTS;
 using rdir::CHK_READ;
 using rdir::CHK_WRITE;
-
-constexpr u32 PATH_SIZE = 4096;
-constexpr u32 NO_ID = 0xFFFFFFFFu;
-
-// A list stops where the client can no longer take results: the remaining
-// items are not carried out.
-struct stopped_list {
-};
 
 void out(mfile_session_t *s, const void *data, u32 len)
 {
@@ -82,7 +59,6 @@ void out(mfile_session_t *s, const void *data, u32 len)
         throw stopped_list{};
 }
 
-void outf(mfile_session_t *s, const char *fmt, ...) PL_PRINTF(2, 3);
 void outf(mfile_session_t *s, const char *fmt, ...)
 {
     char b[64];
@@ -122,6 +98,9 @@ verr_t judge(mfile_session_t *s, const std::string &path, u32 chk, std::string &
     return 0;
 }
 
+namespace
+{
+
 // The items of a list, NULs kept (an item may be a name list).
 std::vector<std::string> split_items(const std::string &list)
 {
@@ -138,17 +117,15 @@ std::vector<std::string> split_items(const std::string &list)
     return items;
 }
 
+} // namespace
+
 bool has_nul(const std::string &item)
 {
     return item.find('\0') != std::string::npos;
 }
 
-// An item's name: the path (base joined with the unescaped name; "" when it
-// does not fit) and, for a name list, the kind and attribute name after it.
-struct item_name_t {
-    std::string path;
-    std::vector<std::string> rest;
-};
+namespace
+{
 
 std::vector<std::string> nul_parts(const std::string &bytes)
 {
@@ -165,6 +142,8 @@ std::vector<std::string> nul_parts(const std::string &bytes)
         parts.pop_back();
     return parts;
 }
+
+} // namespace
 
 item_name_t item_name(const std::string &folder, const std::string &field)
 {
@@ -196,6 +175,9 @@ item_name_t item_name(const std::string &folder, const std::string &field)
         it.path = p;
     return it;
 }
+
+namespace
+{
 
 // Creates the base folder and the folders above it, following no link.
 void make_base(mfile_session_t *s)
@@ -572,207 +554,6 @@ void libmfile_write_list(mfile_session_t *s, std::vector<std::string> &items)
     }
 }
 
-// A file, a link or an empty folder; for a name list, the one attribute it
-// names, never the file that carries it.
-verr_t remove_one(mfile_session_t *s, const item_name_t &it)
-{
-    if (it.path.empty())
-        return VERR_FILENAME_TOO_LONG;
-    std::string attr;
-    if (!it.rest.empty()) {
-        if (it.rest[0] != "X")
-            return VERR_NOT_SUPPORTED;
-        if (it.rest.size() > 2)
-            return VERR_INVALID_PARAMETER;
-        attr = it.rest.size() > 1 ? it.rest[1] : "";
-        verror_t err{};
-        if (!s->acc.xattr_ok(s->acc.arg, attr.c_str(), &err))
-            return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
-    }
-    os_at_scope at;
-    const verr_t st = judge_at(
-        s, it.path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (it.rest.empty() ? CHK_MOVE : 0), &at.at);
-    if (st != 0)
-        return st;
-    errno = 0;
-    const int r =
-        it.rest.empty() ? os_at_remove(at.get()) : os_at_removexattr(at.get(), attr.c_str());
-    return sys_status(r);
-}
-
-// Command 4.
-void remove_list(mfile_session_t *s, const std::vector<std::string> &items)
-{
-    for (const std::string &item : items)
-        outf(s, "%d\t", remove_one(s, item_name(s->base, item)));
-}
-
-// Command 5: the plain entries of the base folder, each judged, removed by
-// name inside the opened folder.
-void clean_dir(mfile_session_t *s)
-{
-    char c[PATH_SIZE];
-    verror_t err{};
-    const int fd = s->acc.open(s->acc.arg, s->base.c_str(), CHK_READ | CHK_WRITE,
-                               O_RDONLY | O_DIRECTORY, 0, c, sizeof c, &err);
-    if (fd < 0) {
-        outf(s, "D\t%d\t$", err.code != 0 ? err.code : VERR_OPEN_FAILED);
-        return;
-    }
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        const verr_t st = os_verr_get(errno);
-        close(fd);
-        outf(s, "D\t%d\t$", st);
-        return;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-    out(s, "F\t", 2);
-    const std::string folder = c;
-    while (dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-            continue;
-        std::string canon;
-        verr_t r =
-            judge(s, rdir::join(folder, e->d_name), CHK_READ | CHK_WRITE | CHK_NOFOLLOW, canon);
-        if (r == 0 && unlinkat(dirfd(d), e->d_name, 0) != 0)
-            r = os_verr_get(errno);
-        outf(s, "%d\t", r);
-    }
-    out(s, "$", 1);
-}
-
-// Removes path and everything below it. Every entry is judged before it is
-// removed, links are removed as links, and a folder is entered by a
-// descriptor opened without following links: an entry the rules keep stays
-// (and so does every folder above it).
-verr_t remove_tree(mfile_session_t *s, int parent, const std::string &path, const char *name,
-                   u32 depth)
-{
-    std::string canon;
-    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE, canon);
-    if (st != 0)
-        return st;
-    struct stat sb;
-    if (fstatat(parent, name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
-        return os_verr_get(errno);
-    if (!S_ISDIR(sb.st_mode))
-        return unlinkat(parent, name, 0) == 0 ? 0 : os_verr_get(errno);
-    if (depth > s->lim.max_depth)
-        return VERR_OUT_OF_RANGE;
-    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return os_verr_get(errno);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return os_verr_get(errno);
-    }
-    verr_t first = 0;
-    {
-        std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        for (const std::string &n : names) {
-            if (s->stop.load(std::memory_order_relaxed))
-                return VERR_CANCELLED;
-            const verr_t r =
-                remove_tree(s, dirfd(d), rdir::join(path, n.c_str()), n.c_str(), depth + 1);
-            if (r != 0 && first == 0)
-                first = r;
-        }
-    }
-    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && first == 0)
-        first = os_verr_get(errno);
-    return first;
-}
-
-verr_t remove_tree_at(mfile_session_t *s, const std::string &path)
-{
-    std::string canon;
-    // A tree above a secret is refused whole, before anything below it goes.
-    verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE, canon);
-    if (st != 0)
-        return st;
-    const size_t cut = canon.rfind('/');
-    if (cut == std::string::npos || cut + 1 >= canon.size())
-        return VERR_INVALID_PARAMETER;
-    const std::string parent = cut == 0 ? "/" : canon.substr(0, cut);
-    const int pfd = os_open_nofollow(parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (pfd < 0)
-        return os_verr_get(errno);
-    st = remove_tree(s, pfd, canon, canon.c_str() + cut + 1, 0);
-    close(pfd);
-    return st;
-}
-
-// A folder with the session's dir mode and, when it is new, its owner; an
-// existing folder, or one a link at the name leads to, stays as it is.
-verr_t make_dir(mfile_session_t *s, const std::string &path)
-{
-    verror_t err{};
-    u32 effect = 0;
-    const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
-    if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
-        (owner && !s->acc.owner_ok(s->acc.arg, s->opt.uid, s->opt.gid, &effect, &err)))
-        return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
-    // The name itself, as mkdir(2) takes it: a link there is an entry that
-    // stands, never a way to a folder made where it leads.
-    os_at_scope at;
-    const verr_t st = judge_at(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, &at.at);
-    if (st != 0)
-        return st;
-    int made = 0;
-    if (os_at_mkdir_or_dir(at.get(), s->opt.dir_mode & 07777u, &made) != 0)
-        return os_verr_get(errno);
-    // Through a link, a folder stands only where the user may look: a
-    // denied one answers as anything else that is no folder would.
-    std::string target;
-    if (made == 2 && judge(s, path, CHK_READ, target) != 0)
-        return os_verr_get(EACCES);
-    if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, effect) != 0)
-        LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", path.c_str(), s->opt.uid,
-              s->opt.gid);
-    return 0;
-}
-
-// Command 8.
-void libmfile_sync_init_list(mfile_session_t *s, const std::vector<std::string> &items)
-{
-    for (const std::string &item : items) {
-        if (item.size() < 2) {
-            LOGE("cmd=%c invalid\n", item[0]);
-            return;
-        }
-        const char letter = item[0];
-        const std::string field = item.substr(2);
-        // Only a removal of one entry knows name lists; a tree or a folder is
-        // never made of one.
-        const std::string path = has_nul(field) ? "" : item_path(s->base, field.c_str());
-        verr_t st = 0;
-        if (letter == 'D') {
-            st = has_nul(field) ? VERR_INVALID_PARAMETER
-                 : path.empty() ? VERR_FILENAME_TOO_LONG
-                                : remove_tree_at(s, path);
-        } else if (letter == 'F') {
-            st = remove_one(s, item_name(s->base, field));
-        } else if (letter == 'C') {
-            st = has_nul(field) ? VERR_INVALID_PARAMETER
-                 : path.empty() ? VERR_FILENAME_TOO_LONG
-                                : make_dir(s, path);
-        } else {
-            LOGE("cmd=%c invalid\n", letter);
-            return;
-        }
-        outf(s, "%d\t", st);
-    }
-}
-
 // A hard link of a link into another folder: its relative target leads
 // elsewhere from there, and is judged there as a new link would be.
 verr_t judge_linked_link(mfile_session_t *s, const os_at_t *from, const std::string &old_canon,
@@ -923,7 +704,7 @@ void run_list(u32 cmd, void *data, cmder_state_t *state)
                 clean_dir(s);
                 break;
             case MFILE_CMD_SYNC:
-                libmfile_sync_init_list(s, items);
+                sync_list(s, items);
                 break;
             case MFILE_CMD_HARDLINK:
                 libmfile_create_hardlink_list(s, items);
@@ -974,6 +755,9 @@ void destroy(mfile_session_t *s)
 }
 
 } // namespace
+} // namespace mfile
+
+using namespace mfile;
 
 mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *acc, verror_t *err)
 {
@@ -999,6 +783,8 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
         n->lim = lim;
         n->buf.resize((size_t)opt->buf_size);
         n->q = std::make_unique<rdir::msg_queue>(std::max<u64>(lim.queue_bytes, 4096));
+        n->mem =
+            std::make_unique<rdir::tally>(acc->user != nullptr ? acc->user : "", acc->admin != 0);
         n->wait_ms = opt->wait_ms > 0 ? (u32)opt->wait_ms : RDIR_WAIT_DEF;
         n->wait_ms = std::min(n->wait_ms, lim.read_wait_max_ms);
         return n;

@@ -86,6 +86,11 @@ dvar_t g_vars[] = {
              "of rdir.total_bytes outside rdir.admin_reserve)"),
     RDIR_VAR(11, "rdir.admin_reserve", "bytes",
              "Part of rdir.total_bytes only users with the shell right may take (0: none)"),
+    RDIR_VAR(12, "rdir.remove_max_entries", "entries",
+             "Entries one removal request may judge before its first effect: all its trees "
+             "and items together"),
+    RDIR_VAR(13, "rdir.remove_max_depth", "folders",
+             "Folders below a removed tree's root its judgement enters"),
 };
 
 } // namespace

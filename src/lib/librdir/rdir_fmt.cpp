@@ -17,7 +17,7 @@
 namespace
 {
 
-constexpr int k_nlimits = 12;
+constexpr int k_nlimits = 14;
 
 struct limits_atomic {
     std::atomic<u32> v[k_nlimits];
@@ -31,10 +31,11 @@ struct limits_atomic {
 };
 
 const rdir_limits_t k_defaults = {
-    RDIR_MAX_DEPTH_DEF,   RDIR_MAX_DIR_ENTRIES_DEF, RDIR_MAX_PENDING_DIRS_DEF,
-    RDIR_QUEUE_BYTES_DEF, RDIR_WRITE_WAIT_DEF,      RDIR_READ_WAIT_MAX_DEF,
-    RDIR_CLOSE_WAIT_DEF,  RDIR_MFILE_BUF_MAX_DEF,   RDIR_MAX_WALK_BYTES_DEF,
-    RDIR_TOTAL_BYTES_DEF, RDIR_USER_BYTES_DEF,      RDIR_ADMIN_RESERVE_DEF,
+    RDIR_MAX_DEPTH_DEF,          RDIR_MAX_DIR_ENTRIES_DEF,  RDIR_MAX_PENDING_DIRS_DEF,
+    RDIR_QUEUE_BYTES_DEF,        RDIR_WRITE_WAIT_DEF,       RDIR_READ_WAIT_MAX_DEF,
+    RDIR_CLOSE_WAIT_DEF,         RDIR_MFILE_BUF_MAX_DEF,    RDIR_MAX_WALK_BYTES_DEF,
+    RDIR_TOTAL_BYTES_DEF,        RDIR_USER_BYTES_DEF,       RDIR_ADMIN_RESERVE_DEF,
+    RDIR_REMOVE_MAX_ENTRIES_DEF, RDIR_REMOVE_MAX_DEPTH_DEF,
 };
 
 const rdir_limits_t &limits_atomic::k_defaults_ref()

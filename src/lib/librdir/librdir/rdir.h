@@ -41,20 +41,27 @@ typedef struct rdir_limits_t {
     u32 total_bytes;
     u32 user_bytes;
     u32 admin_reserve;
+    // A removal of many entries (a tree, a list) is judged whole before its
+    // first effect: the entries it judges, all its trees together, and the
+    // folders below a tree's root it enters. Beyond either it is refused.
+    u32 remove_max_entries;
+    u32 remove_max_depth;
 } rdir_limits_t;
 
-#define RDIR_MAX_DEPTH_DEF        256u
-#define RDIR_MAX_DIR_ENTRIES_DEF  1000000u
-#define RDIR_MAX_PENDING_DIRS_DEF 1000000u
-#define RDIR_QUEUE_BYTES_DEF      0x1000000u // 16 MiB
-#define RDIR_WRITE_WAIT_DEF       120000u
-#define RDIR_READ_WAIT_MAX_DEF    60000u
-#define RDIR_CLOSE_WAIT_DEF       30000u
-#define RDIR_MFILE_BUF_MAX_DEF    0x100000u   // 1 MiB: a read record fits the largest answer
-#define RDIR_MAX_WALK_BYTES_DEF   0x10000000u // 256 MiB
-#define RDIR_TOTAL_BYTES_DEF      0x40000000u // 1 GiB
-#define RDIR_USER_BYTES_DEF       0x18000000u // 384 MiB: half of what lies outside the reserve
-#define RDIR_ADMIN_RESERVE_DEF    0x10000000u // 256 MiB
+#define RDIR_MAX_DEPTH_DEF          256u
+#define RDIR_MAX_DIR_ENTRIES_DEF    1000000u
+#define RDIR_MAX_PENDING_DIRS_DEF   1000000u
+#define RDIR_QUEUE_BYTES_DEF        0x1000000u // 16 MiB
+#define RDIR_WRITE_WAIT_DEF         120000u
+#define RDIR_READ_WAIT_MAX_DEF      60000u
+#define RDIR_CLOSE_WAIT_DEF         30000u
+#define RDIR_MFILE_BUF_MAX_DEF      0x100000u   // 1 MiB: a read record fits the largest answer
+#define RDIR_MAX_WALK_BYTES_DEF     0x10000000u // 256 MiB
+#define RDIR_TOTAL_BYTES_DEF        0x40000000u // 1 GiB
+#define RDIR_USER_BYTES_DEF         0x18000000u // 384 MiB: half of what lies outside the reserve
+#define RDIR_ADMIN_RESERVE_DEF      0x10000000u // 256 MiB
+#define RDIR_REMOVE_MAX_ENTRIES_DEF 1000000u
+#define RDIR_REMOVE_MAX_DEPTH_DEF   256u
 
 void rdir_limits_get(rdir_limits_t *out);
 void rdir_limits_set(const rdir_limits_t *in);
@@ -164,7 +171,7 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 // "rdir.max_pending_dirs", "rdir.queue_bytes", "rdir.write_wait_ms",
 // "rdir.read_wait_max_ms", "rdir.close_wait_ms", "rdir.mfile_buf_max",
 // "rdir.max_walk_bytes", "rdir.total_bytes", "rdir.user_bytes",
-// "rdir.admin_reserve"),
+// "rdir.admin_reserve", "rdir.remove_max_entries", "rdir.remove_max_depth"),
 // positive whole numbers (rdir.admin_reserve 0: none; else below
 // rdir.total_bytes), read by sessions opened afterwards. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;

@@ -1,0 +1,731 @@
+// The multi-file lists that remove: entries one by one (list 4), the plain
+// entries of the base folder (list 5) and the sync list (8), whose items
+// remove trees (D) and entries (F) and make folders (C).
+//
+// A list is one request, judged whole before its first effect. Every item is
+// judged first; a tree is walked by descriptors that follow no link and that
+// cross mount points, and each of its entries passes the caller's path check
+// (a folder as one that is removed) and is recorded by identity. When any
+// judgement refuses, nothing of the list is carried out: the refused items
+// answer their refusal, every other item VERR_CANCELLED. Otherwise the
+// effects touch only what was judged: each entry is checked at its *at call
+// against the identity it was judged with, so an entry that appeared or
+// changed since stays (and so does its folder, which is then not empty).
+// What an effect meets (a missing name, a busy mount point, a folder not
+// empty) is the item's own answer, not a refusal.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "liblog/log.h"
+#include "libpal/os/os_at.h"
+#include "libpal/os/os_dir.h"
+#include "mfile_internal.h"
+#include "rdir_internal.h"
+
+namespace mfile
+{
+namespace
+{
+
+using rdir::CHK_AS_GIVEN;
+using rdir::CHK_MOVE;
+using rdir::CHK_NOFOLLOW;
+using rdir::CHK_READ;
+using rdir::CHK_WRITE;
+
+// The check of an entry that a removal takes away: the entry itself, and a
+// folder as one that goes (never one above a secret).
+constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE;
+
+// A descriptor closed when the scope ends.
+struct fd_t {
+    int fd;
+    explicit fd_t(int f) : fd(f) {}
+    fd_t(const fd_t &) = delete;
+    fd_t &operator=(const fd_t &) = delete;
+    ~fd_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A judged entry. The records sit in one block that moves as it grows: they
+// are reached by index, never by pointer.
+struct rec_t {
+    u64 dev;
+    u64 ino;
+    u32 name_off; // in the names block
+    u32 name_len;
+    u32 kids; // a folder: its entries are the records [kids, kids_end)
+    u32 kids_end;
+    verr_t status; // a list 5 entry: its answer when refused or kept
+    u8 dir;
+    u8 keep;    // not judged whole (changed meanwhile, unreadable): left alone
+    u8 refused; // a list 5 entry the judgement refused
+};
+
+bool same(const struct stat &st, const rec_t &r)
+{
+    return (u64)st.st_dev == r.dev && (u64)st.st_ino == r.ino;
+}
+
+// What one list holds from its judgement to its end: the entries judged,
+// counted in the user's share of listing memory and bounded as a tree
+// listing's walk is, and in number.
+struct judged_t {
+    mfile_session_t *s;
+    rdir::tally mem;
+    rdir::held_vec<rec_t> recs;
+    rdir::held_vec<char> names;
+    u64 entries = 0;
+    bool told = false; // the refusal for a bound is logged once
+    os_dirent_t probe{};
+
+    explicit judged_t(mfile_session_t *ss)
+        : s(ss), mem(ss->mem.get(), ss->lim.max_walk_bytes, "rdir.max_walk_bytes"), recs(&mem),
+          names(&mem)
+    {
+    }
+    judged_t(const judged_t &) = delete;
+    judged_t &operator=(const judged_t &) = delete;
+
+    rec_t &at(u32 i) { return recs.data()[i]; }
+    std::string name_of(u32 i)
+    {
+        const rec_t &r = at(i);
+        return std::string(names.data() + r.name_off, r.name_len);
+    }
+
+    // A record for the entry st describes: 0 with its index, or the refusal.
+    verr_t add(const struct stat &st, const char *name, u32 *index)
+    {
+        if (++entries > s->lim.remove_max_entries) {
+            if (!told)
+                LOGW("removal refused: more than rdir.remove_max_entries=%u entries to judge\n",
+                     s->lim.remove_max_entries);
+            told = true;
+            return VERR_OUT_OF_RESOURCES;
+        }
+        const size_t n = strlen(name);
+        const char *why = recs.room(1);
+        if (why == nullptr)
+            why = names.room(n);
+        if (why == nullptr && (recs.size() >= 0xFFFFFFFFu || names.size() + n > 0xFFFFFFFFu))
+            why = "the record's numbers";
+        if (why != nullptr) {
+            if (!told)
+                LOGW("removal refused: the entries it judges do not fit %s\n", why);
+            told = true;
+            return VERR_NO_MEMORY;
+        }
+        rec_t r{};
+        r.dev = (u64)st.st_dev;
+        r.ino = (u64)st.st_ino;
+        r.name_off = (u32)names.size();
+        r.name_len = (u32)n;
+        r.dir = S_ISDIR(st.st_mode) ? 1 : 0;
+        names.append(name, n);
+        *index = (u32)recs.size();
+        recs.append(&r, 1);
+        return 0;
+    }
+
+    // A plain file the user may not reach, by its identity (the path check
+    // judged the path): a removal of it is refused.
+    bool sealed(const struct stat &st)
+    {
+        if (!S_ISREG(st.st_mode) || s->acc.sealed == nullptr)
+            return false;
+        probe.stat.mode = (u32)st.st_mode;
+        probe.stat.dev = (u64)st.st_dev;
+        probe.stat.ino = (u64)st.st_ino;
+        return s->acc.sealed(s->acc.arg, &probe) != 0;
+    }
+};
+
+// An entry a walk found at path, recorded as r: judged by the path check and
+// then still the entry the walk found. 0 judged; 1 left alone, *why its
+// status (0: gone); -1 refused, *why the refusal.
+int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *why)
+{
+    mfile_session_t *s = j.s;
+    char c[PATH_SIZE];
+    verror_t err{};
+    if (!s->acc.check(s->acc.arg, path.c_str(), CHK_GONE | CHK_AS_GIVEN, c, sizeof c, &err)) {
+        *why = err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
+        return -1;
+    }
+    // The check read the path: it must still lead to what the walk found.
+    struct stat st;
+    if (path != c) {
+        *why = VERR_TRY_AGAIN;
+        return 1;
+    }
+    if (lstat(path.c_str(), &st) != 0) {
+        *why = errno == ENOENT ? 0 : os_verr_get(errno);
+        return 1;
+    }
+    if (!same(st, r)) {
+        *why = VERR_TRY_AGAIN;
+        return 1;
+    }
+    if (j.sealed(st)) {
+        LOGW("removal refused: [%s] is a file the user may not reach\n", path.c_str());
+        *why = VERR_PERMISSION_DENIED;
+        return -1;
+    }
+    return 0;
+}
+
+void keep(judged_t &j, u32 i, verr_t why, verr_t *left)
+{
+    j.at(i).keep = 1;
+    if (*left == 0)
+        *left = why;
+}
+
+// A folder a walk holds open: its record, its descriptor (O_PATH), the
+// record of its next entry, and the length of its path (a judgement) or
+// the first failure below it (an effect). The walks keep these on the heap:
+// a tree's depth is a setting, a worker's stack is small.
+struct frame_t {
+    u32 rec;
+    int fd;
+    u32 next;
+    size_t len;
+    verr_t first;
+};
+
+// The folders open when a walk ends, closed.
+struct frames_t {
+    std::vector<frame_t> v;
+    frames_t() = default;
+    frames_t(const frames_t &) = delete;
+    frames_t &operator=(const frames_t &) = delete;
+    ~frames_t()
+    {
+        for (const frame_t &f : v)
+            if (f.fd >= 0)
+                close(f.fd);
+    }
+    // f as the last, its descriptor held from here on (closed when memory
+    // runs out).
+    void push(const frame_t &f)
+    {
+        try {
+            v.push_back(f);
+        } catch (...) {
+            close(f.fd);
+            throw;
+        }
+    }
+};
+
+// The folder of record k, name in the folder open at dfd, opened without
+// following a link and checked to be the folder found: a descriptor, or -1
+// (the folder is kept).
+int open_found(judged_t &j, int dfd, const char *name, u32 k, verr_t *left)
+{
+    const int fd = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        keep(j, k, errno == ENOENT ? VERR_TRY_AGAIN : os_verr_get(errno), left);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !same(st, j.at(k))) {
+        close(fd);
+        keep(j, k, VERR_TRY_AGAIN, left);
+        return -1;
+    }
+    return fd;
+}
+
+// The entries of the folder of record i, open at dfd, recorded as its
+// entries: 0 (a folder that cannot be read is kept), or the refusal.
+verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
+{
+    const u32 first = (u32)j.recs.size();
+    fd_t rd(openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = rd.fd >= 0 ? fdopendir(rd.fd) : nullptr;
+    if (d == nullptr) {
+        keep(j, i, os_verr_get(errno), left);
+        return 0;
+    }
+    rd.fd = -1;
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    for (;;) {
+        if (j.s->stop.load(std::memory_order_relaxed))
+            return VERR_CANCELLED;
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) {
+                keep(j, i, os_verr_get(errno), left);
+                return 0;
+            }
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            keep(j, i, os_verr_get(errno), left);
+            return 0;
+        }
+        u32 k = 0;
+        if (const verr_t r = j.add(st, e->d_name, &k); r != 0)
+            return r;
+    }
+    j.at(i).kids = first;
+    j.at(i).kids_end = (u32)j.recs.size();
+    return 0;
+}
+
+// The folder of record k, name in the folder open at dfd, as the next level
+// of a walk that has reached path: entered and its entries read. 0, or the
+// refusal.
+verr_t enter(judged_t &j, frames_t &fr, int dfd, const char *name, const std::string &path, u32 k,
+             verr_t *left)
+{
+    if (fr.v.size() > j.s->lim.remove_max_depth) {
+        LOGW("removal refused: [%s] lies deeper than rdir.remove_max_depth=%u\n", path.c_str(),
+             j.s->lim.remove_max_depth);
+        return VERR_OUT_OF_RESOURCES;
+    }
+    const int fd = open_found(j, dfd, name, k, left);
+    if (fd < 0)
+        return 0;
+    fr.push({k, fd, 0, path.size(), 0});
+    const verr_t r = read_folder(j, fd, k, left);
+    fr.v.back().next = j.at(k).kids;
+    return r;
+}
+
+// Everything below the folder of record root (name in the folder open at
+// dfd, reached by path), depth first: each entry recorded and judged, each
+// folder entered. 0, or the refusal; *left gets the status of the first
+// entry left alone.
+verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u32 root,
+                   verr_t *left)
+{
+    frames_t fr;
+    if (const verr_t r = enter(j, fr, dfd, name, path, root, left); r != 0)
+        return r;
+    while (!fr.v.empty()) {
+        if (j.s->stop.load(std::memory_order_relaxed))
+            return VERR_CANCELLED;
+        frame_t &f = fr.v.back();
+        if (f.next >= j.at(f.rec).kids_end) {
+            close(f.fd);
+            fr.v.pop_back();
+            continue;
+        }
+        const u32 k = f.next++;
+        const int in = f.fd;
+        path.resize(f.len);
+        const std::string nm = j.name_of(k);
+        path += '/';
+        path += nm;
+        verr_t why = 0;
+        const int v = judge_found(j, path, j.at(k), &why);
+        if (v < 0)
+            return why;
+        if (v > 0)
+            keep(j, k, why, left);
+        else if (j.at(k).dir)
+            if (const verr_t r = enter(j, fr, in, nm.c_str(), path, k, left); r != 0)
+                return r;
+    }
+    return 0;
+}
+
+enum class act_t : u8 { none, entry, attr, tree, mkdir };
+
+// An item as judged: what its effect is, or its answer.
+struct plan_t {
+    act_t act = act_t::none;
+    verr_t status = 0; // act none: the answer
+    bool refused = false;
+    std::string path;     // mkdir: the item's path
+    std::string canon;    // the judged canonical path
+    std::string attr;     // attr: the attribute's name
+    u64 dev = 0, ino = 0; // entry, attr: the entry judged
+    u32 root = 0;         // tree: its record
+    verr_t left = 0;      // tree: the status of the first entry left alone
+    u32 effect = 0;       // mkdir: the os_at flags of the owner change
+};
+
+plan_t failed(verr_t st)
+{
+    plan_t p;
+    p.status = st;
+    return p;
+}
+
+plan_t refused(verr_t st)
+{
+    plan_t p = failed(st != 0 ? st : VERR_PERMISSION_DENIED);
+    p.refused = true;
+    return p;
+}
+
+// The item at path judged with chk and looked at: true with its canonical
+// path in p, its folder in at and its own figures in st; else false with p
+// the item's answer.
+bool judged_at(judged_t &j, const std::string &path, u32 chk, plan_t &p, os_at_scope &at,
+               struct stat &st)
+{
+    if (const verr_t r = judge(j.s, path, chk, p.canon); r != 0)
+        p = refused(r);
+    else if (p.canon == "/")
+        p = failed(VERR_INVALID_PARAMETER);
+    else if (at.open(p.canon.c_str()) != 0 || os_at_stat(at.get(), &st) != 0)
+        p = failed(os_verr_get(errno));
+    else if (j.sealed(st))
+        p = refused(VERR_PERMISSION_DENIED);
+    else
+        return true;
+    return false;
+}
+
+// A file, a link or an empty folder; for a name list, the one attribute it
+// names, never the file that carries it.
+plan_t judge_entry(judged_t &j, const item_name_t &it)
+{
+    if (it.path.empty())
+        return failed(VERR_FILENAME_TOO_LONG);
+    plan_t p;
+    p.act = act_t::entry;
+    u32 chk = CHK_GONE;
+    if (!it.rest.empty()) {
+        if (it.rest[0] != "X")
+            return failed(VERR_NOT_SUPPORTED);
+        if (it.rest.size() > 2)
+            return failed(VERR_INVALID_PARAMETER);
+        p.act = act_t::attr;
+        p.attr = it.rest.size() > 1 ? it.rest[1] : "";
+        chk &= ~CHK_MOVE;
+        verror_t err{};
+        if (!j.s->acc.xattr_ok(j.s->acc.arg, p.attr.c_str(), &err))
+            return refused(err.code);
+    }
+    os_at_scope at;
+    struct stat st;
+    if (!judged_at(j, it.path, chk, p, at, st))
+        return p;
+    p.dev = (u64)st.st_dev;
+    p.ino = (u64)st.st_ino;
+    return p;
+}
+
+verr_t remove_entry(const plan_t &p)
+{
+    os_at_scope at;
+    struct stat st;
+    if (at.open(p.canon.c_str()) != 0 || os_at_stat(at.get(), &st) != 0)
+        return os_verr_get(errno);
+    // Another entry took the name since it was judged: it stays.
+    if ((u64)st.st_dev != p.dev || (u64)st.st_ino != p.ino)
+        return VERR_TRY_AGAIN;
+    errno = 0;
+    return sys_status(p.act == act_t::attr ? os_at_removexattr(at.get(), p.attr.c_str())
+                                           : os_at_remove(at.get()));
+}
+
+// path and everything below it, links as links.
+plan_t judge_tree(judged_t &j, const std::string &path)
+{
+    plan_t p;
+    p.act = act_t::tree;
+    os_at_scope at;
+    struct stat st;
+    if (!judged_at(j, path, CHK_GONE, p, at, st))
+        return p;
+    if (const verr_t r = j.add(st, at->leaf, &p.root); r != 0)
+        return refused(r);
+    if (S_ISDIR(st.st_mode)) {
+        std::string walked = p.canon;
+        if (const verr_t r = judge_below(j, at->dfd, at->leaf, walked, p.root, &p.left); r != 0)
+            return refused(r);
+    }
+    return p;
+}
+
+// Record i in the folder open at dfd, as judged: a file or link removed;
+// for a folder, its descriptor in *sub (its entries go next, then the
+// folder). 0, or the failure. top: the tree's own root.
+verr_t take(judged_t &j, int dfd, u32 i, bool top, int *sub)
+{
+    *sub = -1;
+    const rec_t r = j.at(i);
+    const std::string name = j.name_of(i);
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && !top ? 0 : os_verr_get(errno);
+    // Another entry than the one judged, or one not judged whole: it stays,
+    // and so does the folder that holds it.
+    if (!same(st, r) || S_ISDIR(st.st_mode) != (r.dir != 0))
+        return top ? VERR_TRY_AGAIN : 0;
+    if (r.keep)
+        return top ? VERR_DIR_NOT_EMPTY : 0;
+    if (!r.dir)
+        return unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : os_verr_get(errno);
+    const int fd = openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return os_verr_get(errno);
+    if (fstat(fd, &st) != 0 || !same(st, r)) {
+        close(fd);
+        return top ? VERR_TRY_AGAIN : 0;
+    }
+    *sub = fd;
+    return 0;
+}
+
+// The judged tree, depth first, each folder after its entries: 0, or the
+// first failure.
+verr_t remove_tree(judged_t &j, const plan_t &p)
+{
+    os_at_scope at;
+    if (at.open(p.canon.c_str()) != 0)
+        return os_verr_get(errno);
+    frames_t fr;
+    int sub = -1;
+    verr_t first = take(j, at->dfd, p.root, true, &sub);
+    if (sub >= 0)
+        fr.push({p.root, sub, j.at(p.root).kids, 0, 0});
+    while (!fr.v.empty()) {
+        if (j.s->stop.load(std::memory_order_relaxed))
+            return VERR_CANCELLED;
+        frame_t &f = fr.v.back();
+        if (f.next < j.at(f.rec).kids_end) {
+            const u32 k = f.next++;
+            int fd = -1;
+            const verr_t e = take(j, f.fd, k, false, &fd);
+            if (e != 0 && f.first == 0)
+                f.first = e;
+            if (fd >= 0)
+                fr.push({k, fd, j.at(k).kids, 0, 0});
+            continue;
+        }
+        // Its entries are done: the folder itself.
+        const frame_t done = f;
+        close(done.fd);
+        fr.v.pop_back();
+        const int in = fr.v.empty() ? at->dfd : fr.v.back().fd;
+        verr_t e = done.first;
+        if (unlinkat(in, j.name_of(done.rec).c_str(), AT_REMOVEDIR) != 0 && e == 0)
+            e = os_verr_get(errno);
+        if (fr.v.empty())
+            first = e;
+        else if (e != 0 && fr.v.back().first == 0)
+            fr.v.back().first = e;
+    }
+    // What kept a folder is the reason it stays.
+    return first != 0 && p.left != 0 ? p.left : first;
+}
+
+// A folder with the session's dir mode and, when it is new, its owner; an
+// existing folder, or one a link at the name leads to, stays as it is.
+plan_t judge_mkdir(mfile_session_t *s, const std::string &path)
+{
+    plan_t p;
+    p.act = act_t::mkdir;
+    p.path = path;
+    verror_t err{};
+    const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
+    if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
+        (owner && !s->acc.owner_ok(s->acc.arg, s->opt.uid, s->opt.gid, &p.effect, &err)))
+        return refused(err.code);
+    // The name itself, as mkdir(2) takes it: a link there is an entry that
+    // stands, never a way to a folder made where it leads.
+    if (const verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, p.canon); st != 0)
+        return refused(st);
+    return p;
+}
+
+verr_t make_dir(mfile_session_t *s, const plan_t &p)
+{
+    os_at_scope at;
+    if (at.open(p.canon.c_str()) != 0)
+        return os_verr_get(errno);
+    int made = 0;
+    if (os_at_mkdir_or_dir(at.get(), s->opt.dir_mode & 07777u, &made) != 0)
+        return os_verr_get(errno);
+    // Through a link, a folder stands only where the user may look: a
+    // denied one answers as anything else that is no folder would.
+    std::string target;
+    if (made == 2 && judge(s, p.path, CHK_READ, target) != 0)
+        return os_verr_get(EACCES);
+    const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
+    if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, p.effect) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "chown [%s] uid=%u gid=%u err: ", p.canon.c_str(), s->opt.uid,
+              s->opt.gid);
+    return 0;
+}
+
+verr_t carry_out(judged_t &j, const plan_t &p)
+{
+    switch (p.act) {
+    case act_t::entry:
+    case act_t::attr:
+        return remove_entry(p);
+    case act_t::tree:
+        return remove_tree(j, p);
+    case act_t::mkdir:
+        return make_dir(j.s, p);
+    case act_t::none:
+        break;
+    }
+    return p.status;
+}
+
+// The answers of a judged list, "%d\t" each; a refused list changes nothing.
+void answer(judged_t &j, const std::vector<plan_t> &plans)
+{
+    const bool whole =
+        std::none_of(plans.begin(), plans.end(), [](const plan_t &p) { return p.refused; });
+    if (!whole)
+        LOGD("a list of %zu items refused whole\n", plans.size());
+    for (const plan_t &p : plans)
+        outf(j.s, "%d\t",
+             whole ? carry_out(j, p) : (p.refused ? p.status : (verr_t)VERR_CANCELLED));
+}
+
+// A plain entry of the base folder (list 5), record i, open at dfd.
+verr_t remove_found(judged_t &j, int dfd, u32 i)
+{
+    const rec_t r = j.at(i);
+    const std::string name = j.name_of(i);
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_verr_get(errno);
+    if (!same(st, r) || S_ISDIR(st.st_mode))
+        return VERR_TRY_AGAIN;
+    return unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : os_verr_get(errno);
+}
+
+} // namespace
+
+// Command 4.
+void remove_list(mfile_session_t *s, const std::vector<std::string> &items)
+{
+    judged_t j(s);
+    std::vector<plan_t> plans;
+    plans.reserve(items.size());
+    for (const std::string &item : items)
+        plans.push_back(judge_entry(j, item_name(s->base, item)));
+    answer(j, plans);
+}
+
+// Command 5: the plain entries of the base folder, removed by name inside
+// the opened folder. "F\t", a status per entry, "$"; a folder that cannot
+// be opened or judged whole within the bounds, "D\t<status>\t$".
+void clean_dir(mfile_session_t *s)
+{
+    char c[PATH_SIZE];
+    verror_t err{};
+    fd_t base(s->acc.open(s->acc.arg, s->base.c_str(), CHK_READ | CHK_WRITE, O_RDONLY | O_DIRECTORY,
+                          0, c, sizeof c, &err));
+    if (base.fd < 0) {
+        outf(s, "D\t%d\t$", err.code != 0 ? err.code : VERR_OPEN_FAILED);
+        return;
+    }
+    const std::string folder = c;
+    judged_t j(s);
+    verr_t bound = 0;
+    {
+        fd_t rd(openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR *d = rd.fd >= 0 ? fdopendir(rd.fd) : nullptr;
+        if (d == nullptr) {
+            outf(s, "D\t%d\t$", os_verr_get(errno));
+            return;
+        }
+        rd.fd = -1;
+        std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+                continue;
+            u32 k = 0;
+            if ((bound = j.add(st, e->d_name, &k)) != 0)
+                break;
+        }
+    }
+    if (bound != 0) {
+        outf(s, "D\t%d\t$", bound);
+        return;
+    }
+    const u32 n = (u32)j.recs.size();
+    bool whole = true;
+    for (u32 k = 0; k < n; k++) {
+        if (s->stop.load(std::memory_order_relaxed))
+            return;
+        verr_t why = 0;
+        const int v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), j.at(k), &why);
+        if (v != 0) {
+            j.at(k).status = v > 0 && why == 0 ? os_verr_get(ENOENT) : why;
+            j.at(k).keep = v > 0 ? 1 : 0;
+            j.at(k).refused = v < 0 ? 1 : 0;
+            whole = whole && v > 0;
+        }
+    }
+    out(s, "F\t", 2);
+    for (u32 k = 0; k < n; k++) {
+        const rec_t &r = j.at(k);
+        verr_t st = VERR_CANCELLED;
+        if (r.refused || (whole && r.keep))
+            st = r.status;
+        else if (whole)
+            st = remove_found(j, base.fd, k);
+        outf(s, "%d\t", st);
+    }
+    out(s, "$", 1);
+}
+
+// Command 8.
+void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
+{
+    judged_t j(s);
+    std::vector<plan_t> plans;
+    plans.reserve(items.size());
+    for (const std::string &item : items) {
+        // A malformed item ends the list: the items before it are the request.
+        const char letter = item[0];
+        if (item.size() < 2 || (letter != 'D' && letter != 'F' && letter != 'C')) {
+            LOGE("cmd=%c invalid\n", letter);
+            break;
+        }
+        const std::string field = item.substr(2);
+        if (letter == 'F') {
+            plans.push_back(judge_entry(j, item_name(s->base, field)));
+            continue;
+        }
+        // Only a removal of one entry knows name lists; a tree or a folder is
+        // never made of one.
+        const std::string path = has_nul(field) ? "" : item_path(s->base, field.c_str());
+        if (has_nul(field))
+            plans.push_back(failed(VERR_INVALID_PARAMETER));
+        else if (path.empty())
+            plans.push_back(failed(VERR_FILENAME_TOO_LONG));
+        else if (letter == 'D')
+            plans.push_back(judge_tree(j, path));
+        else
+            plans.push_back(judge_mkdir(s, path));
+    }
+    answer(j, plans);
+}
+
+} // namespace mfile

@@ -1,0 +1,335 @@
+// The removal lists of multi-file sessions (4, 5 and 8) with an access table
+// that denies folders: a list is judged whole and a refusal changes nothing;
+// the effects remove what was judged and leave what changed since. Every
+// tree stays inside the test's folder: no link in it leads out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "librdir/mfile.h"
+#include "librdir/rdir.h"
+#include "local_access.h"
+#include "support/test_util.h"
+#include "support/wait.h"
+
+namespace
+{
+
+using kp_test::local_rules;
+using kp_test::TempDir;
+
+void mkdirs(const std::string &p)
+{
+    for (size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1))
+        mkdir(p.substr(0, at).c_str(), 0755);
+    mkdir(p.c_str(), 0755);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+}
+
+// A file, with the folders above it.
+void mkfile(const std::string &p, const std::string &bytes = "")
+{
+    mkdirs(p.substr(0, p.rfind('/')));
+    ASSERT_TRUE(kp_test::write_file(p, bytes)) << p;
+}
+
+// Every entry at and below top, with what a change would alter.
+void walk(const std::string &p, std::map<std::string, std::string> &out)
+{
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return;
+    out[p] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+             std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+             std::to_string(st.st_nlink);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    DIR *d = opendir(p.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string &n : names)
+        walk(p + "/" + n, out);
+}
+
+std::map<std::string, std::string> state(const std::string &top)
+{
+    std::map<std::string, std::string> out;
+    walk(top, out);
+    return out;
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+struct limits_guard {
+    explicit limits_guard(rdir_limits_t l) { rdir_limits_set(&l); }
+    ~limits_guard() { rdir_limits_reset(); }
+};
+
+// Runs between the judgement of a list and its effects when the list has an
+// item that asks for a mode (a folder to make, after the items judged first).
+std::function<void()> g_after_judged;
+
+int mode_ok_then_hook(void *arg, u32 mode, int nodes, verror_t *err)
+{
+    if (g_after_judged)
+        g_after_judged();
+    return local_rules::mode_ok(arg, mode, nodes, err);
+}
+
+struct removal : ::testing::Test {
+    TempDir d{"mfrm"};
+    local_rules rules;
+    mfile_session_t *s = nullptr;
+
+    void open(rdir_access_t acc)
+    {
+        mfile_options_t o{65536, 5000, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x1A4, 0x1ED};
+        verror_t err{};
+        s = libmfile_open(&o, &acc, &err);
+        ASSERT_NE(s, nullptr) << verror_msg(&err);
+    }
+    void open() { open(rules.access()); }
+    void TearDown() override
+    {
+        libmfile_close(s);
+        g_after_judged = nullptr;
+    }
+
+    // The results of one list: its answers, each "%d\t" (list 5: "F\t",
+    // those, "$"), read until the list's last answer has come.
+    std::string run(u32 cmd, const std::string &base, const std::string &list, size_t answers)
+    {
+        EXPECT_EQ(libmfile_call_cmd(s, cmd, base.c_str(), nullptr, list.c_str()), 0);
+        std::vector<char> b(1 << 16);
+        std::string all;
+        // A read that finds nothing yet waits again: a loaded machine may
+        // take its time over the list.
+        kp_test::wait_until(
+            [&] {
+                const int n = libmfile_get_list_ret(s, b.data(), (u32)b.size(), "t");
+                if (n > 0)
+                    all.append(b.data(), (size_t)n);
+                if (cmd == MFILE_CMD_CLEAN_DIR)
+                    return !all.empty() && all.back() == '$';
+                return n < 0 || (size_t)std::count(all.begin(), all.end(), '\t') >= answers;
+            },
+            "the list's answers");
+        return all;
+    }
+};
+
+std::string answers(std::initializer_list<int> codes)
+{
+    std::string out;
+    for (int c : codes)
+        out += std::to_string(c) + "\t";
+    return out;
+}
+
+TEST_F(removal, ATreeWithADeniedEntryIsRefusedWholeWhereverTheEntryStands)
+{
+    // The denied entry first, between and last by name, and deep below a
+    // folder that comes first: the walk meets it anywhere in its order.
+    const std::vector<std::string> denied = {"a", "b", "z", "m/n/o"};
+    open();
+    for (const std::string &den : denied) {
+        SCOPED_TRACE(den);
+        const std::string t = d.path() + "/t";
+        for (const char *f : {"a", "b", "c", "z"})
+            mkfile(t + "/" + f, "x");
+        mkdirs(t + "/m/n/o");
+        mkfile(t + "/m/n/o/deep", "y");
+        mkfile(t + "/m/first", "y");
+        ASSERT_EQ(symlink("../c", (t + "/m/link").c_str()), 0);
+        rules.deny = {t + "/" + den};
+        const auto before = state(d.path());
+        EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_PERMISSION_DENIED}));
+        EXPECT_EQ(state(d.path()), before) << "a refused removal changed the tree";
+        // Allowed, the same item removes the tree, the link as a link.
+        rules.deny.clear();
+        EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({0}));
+        EXPECT_FALSE(exists(t));
+    }
+}
+
+TEST_F(removal, AListWithARefusedItemCarriesOutNoneOfIt)
+{
+    struct row_t {
+        const char *what;
+        u32 cmd;
+        const char *list;
+        std::vector<int> refused;             // answers of the refused list, in order
+        std::vector<int> allowed;             // answers once nothing is denied
+        std::vector<const char *> gone, made; // then
+    };
+    const int no = VERR_CANCELLED, den = VERR_PERMISSION_DENIED;
+    const std::vector<row_t> rows = {
+        {"removals of entries",
+         MFILE_CMD_REMOVE,
+         "f1\nden/x\nf2",
+         {no, den, no},
+         {0, 0, 0},
+         {"/f1", "/den/x", "/f2"},
+         {}},
+        {"a sync list refused at its end",
+         MFILE_CMD_SYNC,
+         "C new\nF f1\nD t\nF den/x",
+         {no, no, no, den},
+         {0, 0, 0, 0},
+         {"/f1", "/t", "/den/x"},
+         {"/new"}},
+        {"a sync list refused at a folder to make",
+         MFILE_CMD_SYNC,
+         "D t\nF f2\nC den/new",
+         {no, no, den},
+         {0, 0, 0},
+         {"/t", "/f2"},
+         {"/den/new"}},
+        {"a tree that is denied",
+         MFILE_CMD_SYNC,
+         "F f1\nD den",
+         {no, den},
+         {0, 0},
+         {"/f1", "/den"},
+         {}},
+    };
+    open();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string top = d.path();
+        mkfile(top + "/f1", "1");
+        mkfile(top + "/f2", "2");
+        mkfile(top + "/t/a/b", "3");
+        mkfile(top + "/den/x", "4");
+        rules.deny = {top + "/den"};
+        const auto before = state(top);
+        std::string want;
+        for (int c : r.refused)
+            want += std::to_string(c) + "\t";
+        EXPECT_EQ(run(r.cmd, top, r.list, r.refused.size()), want);
+        EXPECT_EQ(state(top), before) << "a refused list changed the tree";
+        rules.deny.clear();
+        want.clear();
+        for (int c : r.allowed)
+            want += std::to_string(c) + "\t";
+        EXPECT_EQ(run(r.cmd, top, r.list, r.allowed.size()), want);
+        for (const char *p : r.gone)
+            EXPECT_FALSE(exists(top + p)) << p;
+        for (const char *p : r.made)
+            EXPECT_TRUE(exists(top + p)) << p;
+        unlink((top + "/f1").c_str());
+        kp_test::remove_tree(top + "/t");
+        kp_test::remove_tree(top + "/den");
+        kp_test::remove_tree(top + "/new");
+        unlink((top + "/f2").c_str());
+    }
+}
+
+TEST_F(removal, EmptyingAFolderWithADeniedEntryRemovesNothing)
+{
+    const std::string w = d.path() + "/w";
+    for (const char *f : {"f1", "f2", "f3", "secret"})
+        mkfile(w + "/" + f, f);
+    mkdirs(w + "/sub");
+    rules.deny = {w + "/secret"};
+    open();
+    const auto before = state(d.path());
+    const std::string got = run(MFILE_CMD_CLEAN_DIR, w, "", 0);
+    // One answer per plain entry, in the folder's order.
+    ASSERT_TRUE(got.size() > 3 && got.compare(0, 2, "F\t") == 0 && got.back() == '$') << got;
+    std::vector<int> codes;
+    for (size_t at = 2; at + 1 < got.size();) {
+        const size_t tab = got.find('\t', at);
+        codes.push_back(atoi(got.substr(at, tab - at).c_str()));
+        at = tab + 1;
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{VERR_CANCELLED, VERR_CANCELLED, VERR_CANCELLED,
+                                       VERR_PERMISSION_DENIED}));
+    EXPECT_EQ(state(d.path()), before);
+    rules.deny.clear();
+    EXPECT_EQ(run(MFILE_CMD_CLEAN_DIR, w, "", 0), "F\t0\t0\t0\t0\t$");
+    EXPECT_TRUE(exists(w + "/sub"));
+    EXPECT_FALSE(exists(w + "/secret"));
+}
+
+TEST_F(removal, WhatAppearsOrChangesAfterTheJudgementStays)
+{
+    const std::string t = d.path() + "/t";
+    mkfile(t + "/a/old", "1");
+    mkfile(t + "/b", "2");
+    mkfile(t + "/c", "3");
+    // The folder to make is judged after the tree: in between, a file
+    // appears in a judged folder and another file takes a judged name.
+    g_after_judged = [&] {
+        mkfile(t + "/a/new", "appeared");
+        mkfile(t + "/b.next", "another file");
+        ASSERT_EQ(rename((t + "/b.next").c_str(), (t + "/b").c_str()), 0);
+    };
+    rdir_access_t acc = rules.access();
+    acc.mode_ok = mode_ok_then_hook;
+    open(acc);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t\nC made", 2), answers({VERR_DIR_NOT_EMPTY, 0}));
+    EXPECT_TRUE(exists(t + "/a/new"));
+    EXPECT_EQ(kp_test::read_file(t + "/b"), "another file");
+    for (const char *p : {"/a/old", "/c"})
+        EXPECT_FALSE(exists(t + p)) << p;
+    EXPECT_TRUE(exists(d.path() + "/made"));
+}
+
+TEST_F(removal, ATreeBeyondItsBoundsIsRefusedWhole)
+{
+    struct row_t {
+        const char *what;
+        u32 entries, depth;
+        int want;
+    };
+    // t and 5 files below t/a/b/c: 9 entries; folders a, b, c below the root.
+    const std::vector<row_t> rows = {
+        {"one entry too many", 8, 100, VERR_OUT_OF_RESOURCES},
+        {"one folder too deep", 100, 2, VERR_OUT_OF_RESOURCES},
+        {"both at their bound", 9, 3, 0},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string t = d.path() + "/t";
+        for (int i = 0; i < 5; i++)
+            mkfile(t + "/a/b/c/f" + std::to_string(i));
+        rdir_limits_t l{};
+        l.remove_max_entries = r.entries;
+        l.remove_max_depth = r.depth;
+        limits_guard g(l);
+        open();
+        const auto before = state(d.path());
+        EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({r.want}));
+        if (r.want != 0)
+            EXPECT_EQ(state(d.path()), before);
+        else
+            EXPECT_FALSE(exists(t));
+        libmfile_close(s);
+        s = nullptr;
+        kp_test::remove_tree(t);
+    }
+}
+
+} // namespace

@@ -1,0 +1,349 @@
+"""Requests that change many entries, through the independent Python peer
+against kp_test_srv, in a scratch root of the test's own (scratch_root): a
+tree removal (sync D), the removal list, the emptying of a folder, a sync
+list and a rename that replaces a folder are judged whole before their first
+effect, and a refusal changes nothing. The trees hold a bind mount of the
+configuration's folder, a hard link of the users file, a bind mount of "/"
+or another user's folder that the rules keep out, named so that the walk
+meets them first, between or last. An allowed tree goes whole, its links as
+links, and a tree beyond the bounds is refused before anything goes.
+
+KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
+
+from kpp_client import Client  # noqa: E402
+from kpp_payload import STRING  # noqa: E402
+import kpp_requests as req  # noqa: E402
+from rdir_peer import Conn  # noqa: E402
+from scratch_root import ScratchRoot  # noqa: E402
+import test_kpp_frames as frames  # noqa: E402
+import test_secrets  # noqa: E402
+from waiting import wait_until  # noqa: E402
+
+RMDIR, REMOVE, RENAME = 10014, 10015, 10016
+MFILE_OPEN, MFILE_REMOVE, MFILE_CLEAN, MFILE_SYNC = 10130, 10136, 10138, 10140
+DENIED, NOT_DONE, TOO_MANY = -10, -14, -80
+LIST_WAIT = 600.0  # a bound that shows a hang, not a speed goal
+SECRET = "Permission denied (the server's own %s: shell_enable=1 only)"
+ABOVE = SECRET % "folder above its configuration file"
+USERS = {
+    "wes": ("wes-pw.5", "write_enable=1\n"),  # writes, no rules
+    # writes in pub, but not in ann's folder there
+    "wal": ("wal-pw.7", "write_enable=1\npath_allow_rule=%(top)s/pub/\n"
+            "path_deny_rule=%(top)s/pub/home/ann/\n"),
+}
+
+
+class ScratchServer(unittest.TestCase):
+    """A server in a scratch root, with its secrets in conf/ and what users
+    share in pub/; each test works in a folder of its own below pub."""
+
+    args = ()
+    USERS = USERS
+    write = staticmethod(test_secrets.WhileServing.write)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="removals.", dir=os.environ.get("KP_TEST_TMP") or None))
+        os.chmod(cls.top, 0o755)
+        cls.root = ScratchRoot.make(cls.top, read_only=[os.path.dirname(frames.SRV)])
+        if cls.root is None:
+            shutil.rmtree(cls.top)
+            raise unittest.SkipTest(ScratchRoot.why)
+        try:
+            # Nothing is removed before the scratch root is known sound.
+            cls.root.check()
+            cls.root.check_writable(cls.top)
+            cls.lay_out()
+            cls.srv = frames.Server("--conf", cls.conf, *cls.args, wrapper=cls.root.prefix())
+        except BaseException:
+            cls.root.close()
+            shutil.rmtree(cls.top)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        stopped = cls.srv.stop()
+        cls.root.close()
+        shutil.rmtree(cls.top)
+        assert stopped == 0, "the server stops cleanly: " + cls.srv.tail
+
+    @classmethod
+    def lay_out(cls):
+        # The secrets in conf/, what users share in pub/, as the secrets'
+        # own tests lay them out.
+        test_secrets.WhileServing.lay_out(cls, cls.top)
+
+    def setUp(self):
+        self.case = tempfile.mkdtemp(dir=self.pub)
+        os.chmod(self.case, 0o755)
+        self.addCleanup(shutil.rmtree, self.case, True)
+        self.binds = []
+        self.addCleanup(self.unbind)
+
+    def files(self, folder, *names):
+        """Files (a name with a "/" gets its folders) below folder."""
+        for n in names:
+            p = os.path.join(folder, n)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w") as f:
+                f.write(n)
+
+    def bind(self, source, target):
+        """A bind mount inside the scratch root, until unbind()."""
+        os.makedirs(target, exist_ok=True)
+        self.root.run("mount", "--bind", source, target)
+        self.binds.append(target)
+
+    def unbind(self):
+        while self.binds:
+            self.root.run("umount", self.binds.pop())
+
+    def clear(self, folder):
+        """folder emptied (its bind mounts undone first)."""
+        self.unbind()
+        for n in os.listdir(folder):
+            p = os.path.join(folder, n)
+            shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.remove(p)
+
+    def state(self):
+        return self.root.state(self.case)
+
+    def assert_unchanged(self, before, after=None):
+        """before, a state, is the state now (after, or the case's)."""
+        after = self.state() if after is None else after
+        if after != before:
+            gone = sorted(set(before) - set(after))
+            new = sorted(set(after) - set(before))
+            changed = sorted(p for p in before if p in after and before[p] != after[p])
+            self.fail("a refused request changed the tree: gone %s, new %s, changed %s"
+                      % (gone[:4], new[:4], changed[:4]))
+
+    def mfile(self, user, code, base, items):
+        """The results of one list of user: its answers, "%d\\t" each (list
+        5: "F\\t", those, "$")."""
+        conn = Conn(self.srv.kpp, user, self.USERS[user][0])
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.ioctl2(MFILE_OPEN, b"65536\t20000")["errno"], 0)
+        r = conn.mfile_list(code, os.fsencode(base), items)
+        self.assertEqual(r["errno"], 0, r)
+        data = [b""]
+
+        # A read that finds nothing yet waits again: a loaded machine may
+        # take its time over a large tree.
+        def whole():
+            data[0] += conn.results()
+            if code == MFILE_CLEAN:
+                return data[0].endswith(b"$")
+            return data[0].count(b"\t") >= items.count(b"\n") + 1
+
+        wait_until(whole, "the list's answers", timeout=LIST_WAIT)
+        return data[0]
+
+    def ioctl(self, user, code, text):
+        with Client(self.srv.kpp, timeout=frames.WAIT) as c:
+            r = c.request(1, [("user", STRING, user), ("passwd", STRING, USERS[user][0])])
+            self.assertEqual(r["errno"], 0, r)
+            r = req.ioctl(c, code, text)
+            return r["errno"], r["errno_str"]
+
+
+def answers(*codes):
+    return b"".join(b"%d\t" % c for c in codes)
+
+
+class JudgedWhole(ScratchServer):
+    def tree(self, name, special, kind):
+        """The folder name below the case's folder with files a, c, z and
+        b below m, and special made by kind: "bind" (of the configuration's
+        folder), "link" (a hard link of the users file) or "root" (a bind
+        mount of "/")."""
+        t = os.path.join(self.case, name)
+        self.files(t, *[n for n in ("a", "c", "z", "m/b") if n != special])
+        where = os.path.join(t, special)
+        if kind == "link":
+            os.makedirs(os.path.dirname(where), exist_ok=True)
+            os.link(self.users, where)
+        else:
+            self.bind("/" if kind == "root" else self.conf_dir, where)
+        return t
+
+    def test_a_tree_with_a_secret_anywhere_is_removed_not_at_all(self):
+        # The walk's order is the folder's, not the names': the secret is
+        # named to come first, between and last by name, and deeper down.
+        rows = [(kind, at) for kind in ("bind", "link", "root") for at in ("a", "c", "z", "m/b")]
+        for kind, at in rows:
+            with self.subTest(kind=kind, at=at):
+                self.clear(self.case)
+                self.tree("tr", at, kind)
+                before = self.state()
+                self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D tr"),
+                                 answers(DENIED))
+                self.assert_unchanged(before)
+        self.assertTrue(os.path.isfile(self.users) and os.path.isfile(self.conf))
+
+    def test_a_folder_above_a_bind_mount_of_the_root_goes_not_at_all(self):
+        up = os.path.join(self.case, "up")
+        self.files(up, "first", "down/before", "down/zz", "last")
+        root = os.path.join(up, "down", "root")
+        self.bind("/", root)
+        before = self.state()
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D up"), answers(DENIED))
+        self.assert_unchanged(before)
+        # Nor does the bind mount itself go on another route, nor one of the
+        # configuration's folder.
+        conf = os.path.join(self.case, "conf")
+        self.bind(self.conf_dir, conf)
+        before = self.state()
+        for code in (RMDIR, REMOVE):
+            for path in (root, conf):
+                with self.subTest(code=code, path=path):
+                    self.assertEqual(self.ioctl("wes", code, path), (DENIED, ABOVE))
+                    self.assert_unchanged(before)
+
+    def test_a_tree_that_holds_another_users_folder_goes_not_at_all(self):
+        home = os.path.join(self.pub, "home")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.files(home, "bob/notes", "ann/diary", "readme", "zoe/x")
+        before = self.root.state(home)
+        self.assertEqual(self.mfile("wal", MFILE_SYNC, self.pub, b"D home"), answers(DENIED))
+        self.assert_unchanged(before, self.root.state(home))
+
+    def test_a_list_with_one_refused_item_carries_out_none(self):
+        # Lists based in pub; %(c)s is the test's folder there, home/ann the
+        # folder wal's rules keep out.
+        rows = [
+            ("removals, a hard link of the users file", "wes", MFILE_REMOVE,
+             "%(c)s/f1\n%(c)s/users-copy\n%(c)s/f2", (NOT_DONE, DENIED, NOT_DONE)),
+            ("removals, a folder the rules keep out", "wal", MFILE_REMOVE,
+             "%(c)s/f1\n%(c)s/f2\nhome/ann/x", (NOT_DONE, NOT_DONE, DENIED)),
+            ("sync, the refused item last", "wes", MFILE_SYNC,
+             "C %(c)s/new\nF %(c)s/f1\nD %(c)s/plain\nF %(c)s/users-copy",
+             (NOT_DONE, NOT_DONE, NOT_DONE, DENIED)),
+            ("sync, a tree with a bind mount of the configuration's folder", "wes", MFILE_SYNC,
+             "F %(c)s/f1\nD %(c)s/tr\nC %(c)s/new\nF %(c)s/f2",
+             (NOT_DONE, DENIED, NOT_DONE, NOT_DONE)),
+            ("sync, a folder to make where the rules keep out", "wal", MFILE_SYNC,
+             "D %(c)s/plain\nF %(c)s/f1\nC home/ann/new", (NOT_DONE, NOT_DONE, DENIED)),
+        ]
+        home = os.path.join(self.pub, "home")
+        self.addCleanup(shutil.rmtree, home, True)
+        for what, user, code, items, want in rows:
+            with self.subTest(what):
+                self.clear(self.case)
+                shutil.rmtree(home, True)
+                self.files(self.pub, "home/ann/x")
+                self.files(self.case, "f1", "f2", "plain/a/b")
+                os.link(self.users, os.path.join(self.case, "users-copy"))
+                self.tree("tr", "m/b", "bind")
+                before = self.root.state(self.pub)
+                items = (items % {"c": os.path.basename(self.case)}).encode()
+                self.assertEqual(self.mfile(user, code, self.pub, items), answers(*want))
+                self.assert_unchanged(before, self.root.state(self.pub))
+
+    def test_emptying_a_folder_with_a_secret_in_it_removes_nothing(self):
+        self.files(self.case, "f1", "f2", "sub/keep")
+        os.link(self.users, os.path.join(self.case, "users-copy"))
+        before = self.state()
+        got = self.mfile("wes", MFILE_CLEAN, self.case, b"")
+        self.assertTrue(got.startswith(b"F\t") and got.endswith(b"$"), got)
+        # One answer per plain entry, in the folder's order.
+        self.assertEqual(sorted(int(c) for c in got[2:-1].split(b"\t") if c),
+                         [NOT_DONE, NOT_DONE, DENIED])
+        self.assert_unchanged(before)
+
+    def test_a_rename_over_a_folder_judges_both_whole(self):
+        rows = [
+            ("a hard link of the users file", "link", (DENIED, SECRET % "users file")),
+            ("a bind mount of the configuration's folder", "bind", (DENIED, ABOVE)),
+            ("a bind mount of the root", "root", (DENIED, ABOVE)),
+        ]
+        for what, kind, want in rows:
+            with self.subTest(what):
+                self.clear(self.case)
+                src = self.tree("src", "m/b", kind)
+                dst = os.path.join(self.case, "dst")
+                os.mkdir(dst)
+                before = self.state()
+                self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst)), want)
+                self.assert_unchanged(before)
+        self.clear(self.case)
+        # Without a secret in it, the folder takes the other's place.
+        src = os.path.join(self.case, "src")
+        dst = os.path.join(self.case, "dst")
+        self.files(src, "a", "m/b")
+        os.mkdir(dst)
+        self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst)), (0, ""))
+        self.assertEqual(sorted(os.listdir(dst)), ["a", "m"])
+        self.assertFalse(os.path.exists(src))
+
+    def test_an_allowed_tree_goes_whole_and_its_links_as_links(self):
+        outside = os.path.join(self.case, "outside")
+        self.files(outside, "victim", "deep/victim")
+        big = os.path.join(self.case, "big")
+        for d in range(40):
+            self.files(big, *["d%02d/s/f%02d" % (d, i) for i in range(75)])
+        links = {
+            "to-outside": outside, "to-victim": os.path.join(outside, "victim"),
+            "to-conf": self.conf_dir, "to-users": self.users, "to-etc": "/etc",
+            "to-root": "/", "relative": "../outside/deep", "dangling": "nowhere",
+        }
+        for name, target in links.items():
+            os.symlink(target, os.path.join(big, "d07", name))
+        os.mkfifo(os.path.join(big, "d13", "fifo"))
+        os.link(os.path.join(outside, "victim"), os.path.join(big, "d21", "victim-twin"))
+        outside_before = self.root.state(outside)
+        conf_before = self.root.state(self.conf_dir)
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D big"), answers(0))
+        self.assertFalse(os.path.lexists(big))
+        self.assertEqual(self.root.state(self.conf_dir), conf_before)
+        after = self.root.state(outside)
+        victim = os.path.join(outside, "victim")
+        # The twin went: the victim keeps its content, one link fewer.
+        self.assertEqual(after[victim][:5], outside_before[victim][:5])
+        self.assertEqual(after[victim][5], outside_before[victim][5] - 1)
+        del after[victim], outside_before[victim]
+        self.assertEqual(after, outside_before)
+
+
+class Bounds(ScratchServer):
+    args = ("--set", "rdir.remove_max_entries=50", "--set", "rdir.remove_max_depth=3")
+
+    def test_a_tree_beyond_the_bounds_goes_not_at_all(self):
+        rows = [
+            ("more entries than the bound", ["f%02d" % i for i in range(60)], TOO_MANY),
+            ("deeper than the bound", ["a/b/c/d/f"], TOO_MANY),
+            ("within both", ["a/b/c/f"] + ["f%02d" % i for i in range(40)], 0),
+        ]
+        for what, names, want in rows:
+            with self.subTest(what):
+                self.clear(self.case)
+                t = os.path.join(self.case, "t")
+                self.files(t, *names)
+                before = self.state()
+                self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t"), answers(want))
+                if want:
+                    self.assert_unchanged(before)
+                else:
+                    self.assertFalse(os.path.exists(t))
+        self.clear(self.case)
+        # The bound is the request's: two trees within it alone are one too many.
+        for t in ("t1", "t2"):
+            self.files(os.path.join(self.case, t), *["f%02d" % i for i in range(30)])
+        before = self.state()
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t1\nD t2"),
+                         answers(NOT_DONE, TOO_MANY))
+        self.assert_unchanged(before)
+
+
+if __name__ == "__main__":
+    unittest.main()
