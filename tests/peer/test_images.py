@@ -275,6 +275,24 @@ class Images(unittest.TestCase):
             "segment file of the set beside it and open it again"
             % (path, os.path.join(d, "i.E02"))))
 
+    def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
+        # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null
+        # device, which the block layer writes to but cannot read.
+        with open(os.devnull, "rb") as null:
+            holder = subprocess.Popen(["sleep", "600"], stdin=null)
+        try:
+            with self.session() as c:
+                r = self.open_ro(c, "/proc/%d/fd/0" % holder.pid)
+                self.assertEqual(r["errno"], 0, r)
+                for cmd, args in [(12, []), (CMD_PREAD, [("offset", INT64, 0)])]:
+                    got = c.request(cmd, [("fd", INT64, r["fd"]), ("len", INT32, 100), *args])
+                    self.assertEqual((got["errno"], got["errno_str"]), (
+                        NOT_SUPPORTED, "/dev/null cannot be read: Operation not supported"))
+                self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+        finally:
+            holder.kill()
+            holder.wait()
+
     def test_without_the_shell_right_images_say_they_need_it(self):
         qemu_img("convert", "-f", "raw", "-O", "qcow2", "src.raw", "right.qcow2", cwd=self.tmp)
         image = (DENIED, "Permission denied (disk images need the shell right: shell_enable=1)")

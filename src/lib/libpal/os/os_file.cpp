@@ -388,12 +388,17 @@ os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags)
 }
 
 // ---------------------------------------------------------------------------
-// I/O wrappers. A missing slot is a failed check naming it.
+// I/O wrappers. A row without a slot lacks that operation for its kind of
+// file (the null device has no reads, the zero device no writes): the
+// call is not supported, which a client may well ask for.
 
 #define CHK_SLOT(slot, ret)                                                                        \
     do {                                                                                           \
-        chk_assert_msg(ctx, "ctx", ret);                                                           \
-        chk_assert_msg(ctx->ops && ctx->ops->slot, "ctx->ops->" #slot, ret);                       \
+        chk_assert_msg(ctx && ctx->ops, "ctx->ops", ret);                                          \
+        if (!ctx->ops->slot) {                                                                     \
+            errno = EOPNOTSUPP;                                                                    \
+            return ret;                                                                            \
+        }                                                                                          \
     } while (0)
 
 // ---------------------------------------------------------------------------
