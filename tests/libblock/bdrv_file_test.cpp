@@ -539,6 +539,41 @@ TEST_F(BdrvFileOpen, NamesOfAnotherMachineNeverReachLocalFiles)
     }
 }
 
+// A device whose kind lacks the transfer asked for (the null device has no
+// reads, the zero and random devices no writes) refuses it as not
+// supported, naming the device, with no failed check in the log.
+TEST_F(BdrvFileOpen, TransfersADeviceLacksAreRefusedNamingIt)
+{
+    const struct {
+        const char *name;
+        u32 oflag;
+        bool write;
+        const char *want;
+    } cases[] = {
+        {"/dev/null", OS_PF_RO | OS_PF_BDEV, false, "/dev/null cannot be read"},
+        {"/dev/zero", OS_PF_RW | OS_PF_BDEV, true, "/dev/zero cannot be written"},
+        {"/dev/random", OS_PF_RW | OS_PF_BDEV, true, "/dev/random cannot be written"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        verror_t err{};
+        DevPtr d(bd_open(c.name, c.oflag, &err));
+        ASSERT_TRUE(d) << verror_msg(&err);
+        LogCapture cap;
+        char buf[512] = {};
+        for (i64 off : {i64(0), i64(-1)}) {
+            const int n = c.write ? bd_pwrite(d.get(), buf, sizeof buf, off)
+                                  : bd_pread(d.get(), buf, sizeof buf, off);
+            EXPECT_EQ(n, -1) << off;
+            EXPECT_EQ(d->err.code, VERR_NOT_SUPPORTED) << off;
+            EXPECT_EQ(std::string(bd_last_error(d.get())),
+                      std::string(c.want) + ": " + os_strerror(EOPNOTSUPP))
+                << off;
+        }
+        EXPECT_FALSE(cap.contains("chk_assert")) << cap.dump();
+    }
+}
+
 TEST_F(BdrvFileOpen, NamesThatNameNoFileFail)
 {
     for (const std::string &name : {path("none.bin"), std::string("dev://other")}) {

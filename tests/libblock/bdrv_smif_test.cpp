@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -727,6 +729,224 @@ TEST_F(SmifTest, AFifoSwappedInAfterTheCheckIsNeverOpened)
             continue;
         expect_reads_as_raw(run->dev, c.label);
         bd_close(run->dev);
+    }
+}
+
+// Whether another open of path holds byte `at` of qemu's lock bytes.
+bool lock_byte_held(const std::string &path, off_t at)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// While an image is open its reader holds the locks qemu honours: qemu's
+// tools refuse to rewrite, resize, commit into or rebase it, their reads go
+// on, and the open handle reads the disk it was opened on. After the close
+// the same rewrite goes in and a new open reads the new disk.
+TEST_F(SmifTest, QemuToolsCannotWriteAnOpenImage)
+{
+    const std::string other = dir() + "/locked-other.raw";
+    sh("yes another-disk | head -c " + std::to_string(kRawSize) + " > '" + other + "'");
+    const struct {
+        const char *fmt, *opts, *file;
+    } formats[] = {
+        {"qcow2", "", "w.qcow2"},
+        {"vpc", "-o subformat=dynamic,force_size=on", "w.vhd"},
+        {"vmdk", "", "w.vmdk"},
+        {"vhdx", "", "w.vhdx"},
+    };
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.fmt);
+        const std::string d = dir() + "/locked-" + f.fmt;
+        const std::string img = d + "/" + f.file;
+        const std::string make = std::string("qemu-img convert -f raw -O ") + f.fmt + " " + f.opts;
+        sh("mkdir '" + d + "' && " + make + " '" + raw() + "' '" + img + "'");
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        char piece[4096];
+        ASSERT_EQ(bd_pread(dev, piece, sizeof piece, 65536), int(sizeof piece));
+        sh("cd '" + d + "' && qemu-img create -q -f qcow2 -b " + f.file + " -F " + f.fmt +
+           " child.qcow2");
+        const std::string writes[] = {
+            make + " '" + other + "' " + f.file,
+            std::string("qemu-img resize -f ") + f.fmt + " " + f.file + " 8M",
+            "qemu-img commit child.qcow2",
+            std::string("qemu-img rebase -u -b '' -f ") + f.fmt + " " + f.file,
+        };
+        for (const std::string &w : writes) {
+            kp_test::run_result_t r = kp_test::run({"/bin/sh", "-c", "cd '" + d + "' && " + w});
+            EXPECT_FALSE(r.exited(0)) << w;
+            EXPECT_TRUE(r.has("Failed to get \"write\" lock")) << w << "\n" << r.out;
+        }
+        sh("cd '" + d + "' && qemu-img info " + f.file + " >/dev/null && qemu-img convert -f " +
+           f.fmt + " -O raw " + f.file + " read.raw && cmp read.raw '" + raw() + "'");
+        expect_reads_as_raw(dev, f.fmt);
+        bd_close(dev);
+
+        sh("cd '" + d + "' && " + make + " '" + other + "' " + f.file);
+        dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        sh("cmp '" + other + "' '" + dump(dev, std::string("relocked-") + f.fmt) + "'");
+        bd_close(dev);
+    }
+}
+
+// A file of an image that another program holds to write or resize it (as
+// qemu marks it), or that it shares no consistent reads of, is refused at
+// open, naming the file and the image; once that program lets go, the
+// image opens. The first row is a real qemu-io writing the image.
+TEST_F(SmifTest, AnImageAnotherProgramWritesIsRefusedNamingIt)
+{
+    const std::string d = dir() + "/held";
+    sh("mkdir '" + d + "' && cd '" + d + "' && R='" + raw() +
+       "' && qemu-img convert -f raw -O qcow2 \"$R\" q.qcow2 && "
+       "qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse \"$R\" v.vmdk && "
+       "ewfacquire -u -q -t e -S 1MiB -c none \"$R\" >/dev/null");
+    const std::string tail = " is held by another program that may write or resize it (a qemu or "
+                             "qemu-img, by the locks they honour): open it again once that "
+                             "program has closed it";
+    // qemu-io holds its image until its standard input ends.
+    {
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        kp_test::spawn_opts_t o;
+        o.in_fd = in[0];
+        o.out_fd = quiet;
+        const pid_t io = kp_test::spawn({"qemu-io", "-f", "qcow2", d + "/q.qcow2"}, o);
+        close(in[0]);
+        close(quiet);
+        ASSERT_GT(io, 0);
+        const std::string img = d + "/q.qcow2";
+        EXPECT_TRUE(kp_test::wait_until([&] { return lock_byte_held(img, 101); },
+                                        "qemu-io to hold its image for writing"));
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(err.code, VERR_SHARING_VIOLATION);
+        EXPECT_EQ(std::string(verror_msg(&err)), img + tail);
+        if (dev != nullptr)
+            bd_close(dev);
+        close(in[1]);
+        EXPECT_EQ(kp_test::reap(io), 0);
+        expect_same_as_raw(img, "qcow2 after qemu-io");
+    }
+    // Another program's marks on one file of a set of several.
+    const struct {
+        const char *image, *file;
+        off_t at; // 101: it writes; 103: it resizes; 200: it shares no consistent read
+    } cases[] = {
+        {"v.vmdk", "v-s001.vmdk", 101},
+        {"e.E01", "e.E02", 103},
+        {"e.E01", "e.E01", 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file + std::string(" ") + std::to_string(c.at));
+        const std::string img = d + "/" + c.image, file = d + "/" + c.file;
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = c.at;
+        fl.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(err.code, VERR_SHARING_VIOLATION);
+        const std::string shown = img == file ? img : file + ", a file of the image " + img + ",";
+        EXPECT_EQ(std::string(verror_msg(&err)), shown + tail);
+        if (dev != nullptr)
+            bd_close(dev);
+        close(fd);
+        expect_same_as_raw(img, c.file);
+    }
+}
+
+// Returns once the coarse clock that stamps file changes has left the tick
+// of path's last change: a kernel without fine-grained stamps gives a
+// change made within that tick the same stamps.
+void wait_past_last_change(const std::string &path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    kp_test::wait_until(
+        [&] {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > st.st_ctim.tv_sec ||
+                   (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+        },
+        "the clock to pass the last change of " + path);
+}
+
+// A writer that skips the locks (dd, cp over the file, a program that sets
+// the modification time back) changes a file of an open image: the next
+// read that reaches it fails, naming it and the image, and so does every
+// later read of the handle, instead of handing out bytes of neither disk.
+TEST_F(SmifTest, AChangeThatSkipsTheLocksFailsTheReads)
+{
+    const struct {
+        const char *label, *make, *image, *file, *change;
+        // Of the first read after the change: one the library cannot serve
+        // from what it keeps of the reads before.
+        i64 at;
+    } cases[] = {
+        {"qcow2 dd", "qemu-img convert -f raw -O qcow2 \"$R\" i.qcow2", "i.qcow2", "i.qcow2",
+         "dd if=/dev/zero bs=65536 count=16 conv=notrunc status=none of=i.qcow2", 0},
+        {"vhd cp",
+         "qemu-img convert -f raw -O vpc -o subformat=dynamic \"$R\" i.vhd && "
+         "head -c 3145728 /dev/urandom > o.raw && "
+         "qemu-img convert -f raw -O vpc -o subformat=dynamic o.raw o.vhd",
+         "i.vhd", "i.vhd", "cp o.vhd i.vhd", 1 << 20},
+        // The same size and modification time: only the status time tells.
+        {"vmdk time set back", "qemu-img convert -f raw -O vmdk \"$R\" i.vmdk", "i.vmdk", "i.vmdk",
+         "touch -r i.vmdk t && dd if=/dev/zero bs=65536 count=16 conv=notrunc status=none "
+         "of=i.vmdk && touch -r t i.vmdk",
+         2 << 20},
+        {"vmdk extent",
+         "qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse \"$R\" "
+         "i.vmdk",
+         "i.vmdk", "i-s001.vmdk",
+         "dd if=/dev/zero bs=65536 count=16 conv=notrunc status=none of=i-s001.vmdk", 2 << 20},
+        {"ewf segment", "ewfacquire -u -q -t i -S 1MiB -c none \"$R\" >/dev/null", "i.E01", "i.E02",
+         "dd if=/dev/zero bs=4096 count=16 seek=4 conv=notrunc status=none of=i.E02",
+         (3 << 20) / 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string d = dir() + "/changed-" + std::to_string(&c - cases);
+        sh("mkdir '" + d + "' && cd '" + d + "' && R='" + raw() + "' && " + c.make);
+        const std::string img = d + "/" + c.image, file = d + "/" + c.file;
+        verror_t err{};
+        bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        std::vector<char> buf(65536);
+        for (i64 at : {i64(0), i64(1 << 20), i64(kRawSize) - 65536})
+            ASSERT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), at), int(buf.size()))
+                << bd_last_error(dev);
+        wait_past_last_change(file);
+        sh("cd '" + d + "' && " + c.change);
+        const std::string shown = img == file ? img : file + ", a file of the image " + img + ",";
+        for (i64 at : {c.at, i64(0), c.at}) {
+            EXPECT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), at), -1) << at;
+            EXPECT_EQ(dev->err.code, VERR_INVALID_STATE) << at;
+            EXPECT_EQ(std::string(bd_last_error(dev)),
+                      shown + " changed under the open image; open it again")
+                << at;
+        }
+        bd_close(dev);
     }
 }
 

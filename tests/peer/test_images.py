@@ -275,6 +275,84 @@ class Images(unittest.TestCase):
             "segment file of the set beside it and open it again"
             % (path, os.path.join(d, "i.E02"))))
 
+    def other_disk(self, d):
+        other = bytes(random.Random(61).randbytes(SIZE))
+        with open(os.path.join(d, "other.raw"), "wb") as f:
+            f.write(other)
+        return other
+
+    def test_qemu_img_cannot_rewrite_an_open_image(self):
+        # The open handle holds the locks qemu's tools honour: the rewrite is
+        # refused and the handle goes on reading its disk. After the close
+        # the rewrite goes in, and a new open reads the new disk.
+        d = os.path.join(self.tmp, "locked")
+        os.mkdir(d)
+        other = self.other_disk(d)
+        for fmt, name, opts in [("qcow2", "r.qcow2", ["-c"]),
+                                ("vpc", "r.vhd", ["-o", "subformat=dynamic,force_size=on"])]:
+            with self.subTest(fmt), self.session() as c:
+                qemu_img("convert", "-f", "raw", "-O", fmt, *opts, "../src.raw", name, cwd=d)
+                path = os.path.join(d, name)
+                r = self.open_ro(c, path)
+                self.assertEqual(r["errno"], 0, r)
+                fd = r["fd"]
+                r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, PIECE),
+                                          ("offset", INT64, 3 * PIECE)])
+                self.assertEqual(r["data"], self.data[3 * PIECE:4 * PIECE])
+                w = subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", fmt, *opts,
+                                    "other.raw", name], cwd=d, capture_output=True, text=True)
+                self.assertNotEqual(w.returncode, 0)
+                self.assertIn('Failed to get "write" lock', w.stderr)
+                self.assertTrue(self.read_whole(c, fd) == self.data, "the open disk reads whole")
+                self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, fd)])["errno"], 0)
+                qemu_img("convert", "-f", "raw", "-O", fmt, *opts, "other.raw", name, cwd=d)
+                r = self.open_ro(c, path)
+                self.assertEqual(r["errno"], 0, r)
+                self.assertTrue(self.read_whole(c, r["fd"]) == other, "a new open reads anew")
+                c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+
+    def test_an_image_changed_without_the_locks_fails_its_reads_naming_it(self):
+        # dd takes no lock: the next read, and every later one, fails.
+        d = os.path.join(self.tmp, "changed")
+        os.mkdir(d)
+        for fmt, name in [("qcow2", "z.qcow2"), ("vmdk", "z.vmdk"), ("vpc", "z.vhd")]:
+            with self.subTest(fmt), self.session() as c:
+                qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
+                path = os.path.join(d, name)
+                r = self.open_ro(c, path)
+                self.assertEqual(r["errno"], 0, r)
+                fd = r["fd"]
+                for at in (0, SIZE // 2):
+                    r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, PIECE),
+                                              ("offset", INT64, at)])
+                    self.assertEqual(r["data"], self.data[at:at + PIECE])
+                subprocess.run(["dd", "if=/dev/zero", "of=" + name, "bs=1M", "count=16",
+                                "conv=notrunc", "status=none"], cwd=d, check=True)
+                for at in (PIECE, 0):
+                    r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, PIECE),
+                                              ("offset", INT64, at)])
+                    self.assertEqual((r["errno"], r["errno_str"], r["len"]), (
+                        -79, path + " changed under the open image; open it again", 0))
+                c.request(CMD_CLOSE, [("fd", INT64, fd)])
+
+    def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
+        # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null
+        # device, which the block layer writes to but cannot read.
+        with open(os.devnull, "rb") as null:
+            holder = subprocess.Popen(["sleep", "600"], stdin=null)
+        try:
+            with self.session() as c:
+                r = self.open_ro(c, "/proc/%d/fd/0" % holder.pid)
+                self.assertEqual(r["errno"], 0, r)
+                for cmd, args in [(12, []), (CMD_PREAD, [("offset", INT64, 0)])]:
+                    got = c.request(cmd, [("fd", INT64, r["fd"]), ("len", INT32, 100), *args])
+                    self.assertEqual((got["errno"], got["errno_str"]), (
+                        NOT_SUPPORTED, "/dev/null cannot be read: Operation not supported"))
+                self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+        finally:
+            holder.kill()
+            holder.wait()
+
     def test_without_the_shell_right_images_say_they_need_it(self):
         qemu_img("convert", "-f", "raw", "-O", "qcow2", "src.raw", "right.qcow2", cwd=self.tmp)
         image = (DENIED, "Permission denied (disk images need the shell right: shell_enable=1)")

@@ -194,6 +194,21 @@ int bdrv_file_close(void *handle)
     return os_verr_get(e);
 }
 
+// A failed transfer. One the file's kind lacks (the null device has no
+// reads, the zero and random devices no writes) names the file, unless the
+// file layer's own answer is wanted (plain).
+static void transfer_failed(bd_dev_t *dev, const file_drv_t *h, const char *what)
+{
+    const int e = errno != 0 ? errno : EIO;
+    if (e == EOPNOTSUPP && !h->plain) {
+        const char *name = os_file_get_name(h->file);
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s cannot be %s: %s",
+                   name != NULL ? name : "the file", what, os_strerror(e));
+        return;
+    }
+    VERROR_SET(&dev->err, os_verr_get(e), "%s", os_strerror(e));
+}
+
 // Offset -1 is the file's own position; other negative offsets are refused.
 static int bad_offset(bd_dev_t *dev, i64 off)
 {
@@ -211,7 +226,7 @@ int bdrv_file_read(bd_dev_t *dev, void *handle, i64 off, void *buf, u32 len)
     int n =
         off == -1 ? os_file_read(h->file, buf, len) : os_file_pread(h->file, buf, len, u64(off));
     if (n < 0)
-        FILE_ERR(dev);
+        transfer_failed(dev, h, "read");
     return n;
 }
 
@@ -233,7 +248,7 @@ int bdrv_file_write(bd_dev_t *dev, void *handle, i64 off, const void *buf, u32 l
         end = n >= 0 ? u64(off) + u64(n) : 0;
     }
     if (n < 0) {
-        FILE_ERR(dev);
+        transfer_failed(dev, h, "written");
         return -1;
     }
     if (end > h->written_end)

@@ -813,9 +813,18 @@ struct smif_drv_t {
     // size so far, and the hash contexts have seen every byte of it.
     u64 next_off = 0;
     u32 bps = 0;      // bytes per sector of a created image
-    std::string path; // of a created image, for the log
+    std::string path; // of a created image, for the log; of a read one, for its errors
     pl_md5_ctx_t md5;
     pl_sha1_ctx_t sha1;
+    // Every file a read image reads, the image's own first, with its name:
+    // each is looked at after the reads that touch it (image_unchanged).
+    struct file_t {
+        libbfio_handle_t *io;
+        std::string name;
+    };
+    std::vector<file_t> files;
+    // The refusal of every read once a file changed under the open image.
+    std::string changed;
 
     void clear_err()
     {
@@ -876,6 +885,53 @@ void drv_free(smif_drv_t *h)
     delete h;
 }
 
+// A file of an image as errors name it: the image's own by its name,
+// another with the image's.
+const char *file_shown(char *out, size_t size, const char *name, const char *image)
+{
+    if (strcmp(name, image) == 0)
+        snprintf(out, size, "%s", name);
+    else
+        snprintf(out, size, "%s, a file of the image %s,", name, image);
+    return out;
+}
+
+// Whether the files of a read image are still those it was opened on: a
+// writer that skips the locks (dd, cp, a program that does not lock) may
+// have rewritten one, and the library's tables and the bytes just read may
+// then belong to neither version. Looks at the image's own file and at
+// every file read since the last look (one fstat each). true, or false
+// with the refusal in the device's record, for this read and every later
+// one.
+bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
+{
+    for (size_t i = 0; i < h->files.size() && h->changed.empty(); i++) {
+        const int rc = smif_io_changed(h->files[i].io, i == 0);
+        if (rc == 0)
+            continue;
+        char shown[2 * SMIF_PATH_MAX];
+        file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
+        if (rc < 0) {
+            const int e = errno != 0 ? errno : EIO;
+            VERROR_SET(&dev->err, os_verr_get(e), "%s: whether it changed cannot be told: %s",
+                       shown, os_strerror(e));
+            return false;
+        }
+        if (!pl_nothrow(false, [&] {
+                h->changed = std::string(shown) + " changed under the open image; open it again";
+                return true;
+            })) {
+            VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+            return false;
+        }
+        LOGW("%s\n", h->changed.c_str());
+    }
+    if (h->changed.empty())
+        return true;
+    VERROR_SET(&dev->err, VERR_INVALID_STATE, "%s", h->changed.c_str());
+    return false;
+}
+
 int bdrv_smif_probe(const char *url, u32, void *)
 {
     if (url_scheme_type(url) != URL_SCHEME_FILE)
@@ -889,15 +945,24 @@ int bdrv_smif_probe(const char *url, u32, void *)
                : -1;
 }
 
-// The file at path, opened without waiting and judged (see smif_io.h): its
-// descriptor, or -1 with the refusal in the device's record.
-int open_judged(bd_dev_t *dev, const char *path)
+// The file at path, opened without waiting, judged and locked (see
+// smif_io.h): its descriptor, or -1 with the refusal in the device's
+// record. image: the name the client opened.
+int open_judged(bd_dev_t *dev, const char *path, const char *image)
 {
     const int fd = smif_io_open_judged(path);
     if (fd == SMIF_IO_NOT_FILE)
         VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
                    "%s is neither a file nor a block device: an image is read from one", path);
-    else if (fd < 0) {
+    else if (fd == SMIF_IO_LOCKED) {
+        char shown[2 * SMIF_PATH_MAX];
+        VERROR_SET(&dev->err, VERR_SHARING_VIOLATION,
+                   "%s is held by another program that may write or resize it (a qemu or "
+                   "qemu-img, by the locks they honour): open it again once that program has "
+                   "closed it",
+                   file_shown(shown, sizeof shown, path, image));
+        LOGW("%s\n", verror_msg(&dev->err));
+    } else if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));
     }
@@ -933,15 +998,17 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
             // An image that is its own extent reads the file judged as the image.
             const bool self = own || name == p;
-            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str());
+            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str(), path);
             if (fd < 0 && self)
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
             if (fd < 0)
                 return false;
-            if (smif_io_pool_set(h->extents, int(i), fd) != 0) {
+            libbfio_handle_t *io = smif_io_pool_set(h->extents, int(i), fd);
+            if (io == nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
+            h->files.push_back({io, self ? p : name});
         }
         return true;
     });
@@ -1017,11 +1084,17 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     for (int i = 0; i < count && judged; i++) {
         int seg = -1;
-        if (fd >= 0 && strcmp(files[i], path) == 0)
+        const bool own = fd >= 0 && strcmp(files[i], path) == 0;
+        if (own)
             std::swap(seg, fd);
         else
-            seg = open_judged(dev, files[i]);
-        judged = seg >= 0 && smif_io_pool_set(h->pool, i, seg) == 0;
+            seg = open_judged(dev, files[i], path);
+        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg) : nullptr;
+        // The image's own file is the one looked at after every read.
+        judged = io != nullptr && pl_nothrow(false, [&] {
+                     h->files.insert(own ? h->files.begin() : h->files.end(), {io, files[i]});
+                     return true;
+                 });
         if (seg >= 0 && !judged)
             VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     }
@@ -1128,12 +1201,6 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
         level = int(v);
     }
     remove_old_set(h, path);
-    try {
-        h->path = path;
-    } catch (...) {
-        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
-        return -1;
-    }
     path_strip_ext(path); // the library adds the segment extensions
     char *files[1] = {path};
     if (h->row->create(h->lib, files, 1, LIBEWF_OPEN_WRITE, &h->err) != 1) {
@@ -1210,7 +1277,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     // The image is judged before its library sees it; the library reads
     // only what was judged.
     int fd = -1;
-    if (read_only && (fd = open_judged(dev, path)) < 0)
+    if (read_only && (fd = open_judged(dev, path, path)) < 0)
         return NULL;
 
     smif_drv_t *h = new (std::nothrow) smif_drv_t;
@@ -1220,16 +1287,29 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
         return NULL;
     }
+    h->row = row;
+    if (!pl_nothrow(false, [&] {
+            h->path = path;
+            return true;
+        })) {
+        if (fd >= 0)
+            close(fd);
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
+        delete h;
+        return NULL;
+    }
     if (fd >= 0 && row->open != nullptr) {
         h->io = smif_io_new(fd, row->io_without_end);
         fd = -1;
-        if (h->io == nullptr) {
+        if (h->io == nullptr || !pl_nothrow(false, [&] {
+                h->files.push_back({h->io, h->path});
+                return true;
+            })) {
             VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
-            delete h;
+            drv_free(h);
             return NULL;
         }
     }
-    h->row = row;
     h->oflag = oflag;
     if (row->handle_init(&h->lib, &h->err) != 1) {
         if (fd >= 0)
@@ -1305,6 +1385,10 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     // An image being created grows with its writes, so it is not sent
     // through the whole-sector path of fixed devices.
     dev->dev_type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
+    if (!h->creating && !image_unchanged(h, dev)) {
+        drv_free(h);
+        return NULL;
+    }
     return h;
 }
 
@@ -1402,6 +1486,11 @@ int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     ssize_t got = 0;
     if (real > 0)
         got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
+    // Before the library's own failure: a changed file may be its cause.
+    if (!h->creating && !image_unchanged(h, dev)) {
+        h->clear_err();
+        return -1;
+    }
     if (got == SMIF_PAST_END || got == SMIF_BAD_ZERO_MAP) {
         VERROR_SET(&dev->err, VERR_EOF, "%s",
                    got == SMIF_PAST_END ? SMIF_PAST_END_TEXT : SMIF_BAD_ZERO_MAP_TEXT);
@@ -1489,6 +1578,9 @@ int code_zero_run(bd_dev_t *dev, void *vh, int, void *rec, u32)
         VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         return -1;
     }
+    // The map was read from the file at the open.
+    if (!image_unchanged(h, dev))
+        return -1;
     if (r->length == 0)
         return 0;
     // The padding of the last sector reads as zeros (see bdrv_smif_read).

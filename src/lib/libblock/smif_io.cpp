@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
+#include "liblog/log.h"
 #include "libpal/basic/pl_types.h"
+#include "libpal/basic/verr.h"
 
 void (*g_smif_io_judged_hook)(const char *path) = nullptr;
 
@@ -17,6 +20,28 @@ namespace
 {
 
 constexpr u64 k_no_end = u64(1) << 62;
+
+// What a file was when its handle was made, shared by the handle and its
+// clones: any of them may read it.
+struct file_state_t {
+    std::atomic<int> refs{1};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtim{}, ctim{};
+    std::atomic<bool> touched{false}; // read since the last look
+};
+
+void state_drop(file_state_t *s)
+{
+    if (s != nullptr && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete s;
+}
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // The descriptor stays open for the record's life: the library's close and
 // open of the handle only move the position back, so a reopen reads the
@@ -28,6 +53,7 @@ struct file_io_t {
     bool open = false;
     i64 pos = 0;
     bool past_end = false;
+    file_state_t *state = nullptr;
 };
 
 file_io_t *of(intptr_t *io)
@@ -42,6 +68,8 @@ int io_free(intptr_t **io, libbfio_error_t **)
     file_io_t *p = of(*io);
     if (p != nullptr && p->fd >= 0)
         close(p->fd);
+    if (p != nullptr)
+        state_drop(p->state);
     delete p;
     *io = nullptr;
     return 1;
@@ -61,6 +89,8 @@ int io_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **)
     }
     p->size = of(src)->size;
     p->no_end = of(src)->no_end;
+    p->state = of(src)->state;
+    p->state->refs.fetch_add(1, std::memory_order_relaxed);
     *dst = reinterpret_cast<intptr_t *>(p);
     return 1;
 }
@@ -106,6 +136,7 @@ ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
     file_io_t *p = of(io);
     if (p == nullptr || !p->open || buf == nullptr || size > SSIZE_MAX || p->pos < 0)
         return -1;
+    p->state->touched.store(true, std::memory_order_relaxed);
     if (!p->no_end) {
         // As a plain file reads: short at its end.
         const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
@@ -183,6 +214,49 @@ file_io_t *file_of(libbfio_handle_t *h)
     return of(io);
 }
 
+// qemu's file driver marks what each opener holds and what it does not
+// share with open-file-description read locks of one byte: at 100 + bit
+// for a permission held, at 200 + bit for one not shared (bits: 0
+// consistent read, 1 write, 2 write-unchanged, 3 resize). A reader that
+// shares no writing holds 100, 201 and 203; a qemu that would write or
+// resize the file finds them and refuses.
+constexpr off_t k_perm_base = 100, k_unshared_base = 200;
+constexpr int k_read = 0, k_write = 1, k_resize = 3;
+
+bool lock_byte(int fd, int cmd, short type, off_t at, short *found = nullptr)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, cmd, &fl) != 0)
+        return false;
+    if (found != nullptr)
+        *found = fl.l_type;
+    return true;
+}
+
+// 0 with the reader's locks held; SMIF_IO_LOCKED when another opener
+// holds what they exclude (it writes or resizes the file, or shares no
+// consistent read); -1 with errno when locks cannot be taken here.
+int lock_as_reader(int fd)
+{
+    // Taken before the others are looked at, as qemu does: of two openers
+    // racing, the later one sees the other's marks.
+    for (off_t at : {k_perm_base + k_read, k_unshared_base + k_write, k_unshared_base + k_resize})
+        if (!lock_byte(fd, F_OFD_SETLK, F_RDLCK, at))
+            return errno == EAGAIN || errno == EACCES ? SMIF_IO_LOCKED : -1;
+    for (off_t at : {k_perm_base + k_write, k_perm_base + k_resize, k_unshared_base + k_read}) {
+        short found = F_UNLCK;
+        if (!lock_byte(fd, F_OFD_GETLK, F_WRLCK, at, &found))
+            return -1;
+        if (found != F_UNLCK)
+            return SMIF_IO_LOCKED;
+    }
+    return 0;
+}
+
 } // namespace
 
 int smif_io_open_judged(const char *path)
@@ -213,6 +287,17 @@ int smif_io_open_judged(const char *path)
         errno = e;
         return -1;
     }
+    // A file system without these locks still has the change stamps,
+    // which every read compares (smif_io_changed).
+    const int locked = lock_as_reader(fd);
+    if (locked == SMIF_IO_LOCKED) {
+        close(fd);
+        return SMIF_IO_LOCKED;
+    }
+    if (locked != 0)
+        LOGW("%s: the locks that keep qemu from writing it while it is open cannot be taken "
+             "here (%s): a change is noticed at the next read instead\n",
+             path, os_strerror(errno));
     if (g_smif_io_judged_hook != nullptr)
         g_smif_io_judged_hook(path);
     return fd;
@@ -228,10 +313,18 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
                       : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
                                             : st.st_size;
     auto *p = end >= 0 ? new (std::nothrow) file_io_t : nullptr;
-    if (p == nullptr) {
+    file_state_t *state = p != nullptr ? new (std::nothrow) file_state_t : nullptr;
+    if (state == nullptr) {
+        delete p;
         close(fd);
         return nullptr;
     }
+    state->dev = st.st_dev;
+    state->ino = st.st_ino;
+    state->size = st.st_size;
+    state->mtim = st.st_mtim;
+    state->ctim = st.st_ctim;
+    p->state = state;
     p->fd = fd;
     p->size = u64(end);
     p->no_end = no_end;
@@ -243,6 +336,7 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
                                   io_get_size, LIBBFIO_FLAG_IO_HANDLE_MANAGED, &err) != 1) {
         libbfio_error_free(&err);
         close(fd);
+        state_drop(p->state);
         delete p;
         return nullptr;
     }
@@ -270,16 +364,16 @@ libbfio_pool_t *smif_io_pool_new(int count)
     return pool;
 }
 
-int smif_io_pool_set(libbfio_pool_t *pool, int i, int fd)
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd)
 {
     libbfio_handle_t *h = smif_io_new(fd, false);
     if (h == nullptr)
-        return -1;
+        return nullptr;
     if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
         smif_io_free(&h);
-        return -1;
+        return nullptr;
     }
-    return 0;
+    return h;
 }
 
 void smif_io_pool_free(libbfio_pool_t **pool)
@@ -303,6 +397,7 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off)
     const file_io_t *p = file_of(h);
     if (p == nullptr || p->fd < 0 || len > p->size || off > p->size - len)
         return -1;
+    p->state->touched.store(true, std::memory_order_relaxed);
     return pread_all(p->fd, static_cast<u8 *>(buf), len, off) == ssize_t(len) ? 0 : -1;
 }
 
@@ -310,4 +405,27 @@ u64 smif_io_file_size(libbfio_handle_t *h)
 {
     const file_io_t *p = file_of(h);
     return p != nullptr ? p->size : 0;
+}
+
+int smif_io_changed(libbfio_handle_t *h, bool always)
+{
+    const file_io_t *p = file_of(h);
+    if (p == nullptr || p->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    file_state_t *s = p->state;
+    if (!s->touched.exchange(false, std::memory_order_relaxed) && !always)
+        return 0;
+    struct stat st;
+    if (fstat(p->fd, &st) != 0) {
+        s->touched.store(true, std::memory_order_relaxed); // looked at again next time
+        return -1;
+    }
+    // The status time counts too: a writer may set the modification time
+    // back (cp -p, rsync -t), which stamps it.
+    return st.st_dev == s->dev && st.st_ino == s->ino && st.st_size == s->size &&
+                   same_time(st.st_mtim, s->mtim) && same_time(st.st_ctim, s->ctim)
+               ? 0
+               : 1;
 }

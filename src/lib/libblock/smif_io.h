@@ -24,11 +24,16 @@
 // What smif_io_open_judged returns for a name where neither a file nor a
 // block device stands (a FIFO, a socket, a terminal, a folder).
 #define SMIF_IO_NOT_FILE (-2)
+// ... and for a file another program holds to write or resize it, by the
+// locks qemu honours.
+#define SMIF_IO_LOCKED (-3)
 
 // Opens path for reading without waiting on what stands there, and judges
 // the descriptor: it (close-on-exec, blocking again) when it is a file or
-// a block device; SMIF_IO_NOT_FILE; or -1 with errno when it cannot be
-// opened.
+// a block device; SMIF_IO_NOT_FILE; SMIF_IO_LOCKED; or -1 with errno when
+// it cannot be opened. The descriptor holds, until its last copy closes,
+// the locks by which qemu and its tools refuse to write or resize a file
+// that a reader has open.
 int smif_io_open_judged(const char *path);
 
 // Called with every name smif_io_open_judged took, once its descriptor is
@@ -51,8 +56,8 @@ int smif_io_dup(libbfio_handle_t *h);
 libbfio_pool_t *smif_io_pool_new(int count);
 
 // Puts a handle (as smif_io_new) on fd at entry i of the pool, which frees
-// it with itself. fd is taken. 0, or -1.
-int smif_io_pool_set(libbfio_pool_t *pool, int i, int fd);
+// it with itself. fd is taken. The handle, or NULL.
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd);
 
 // Frees a pool that no library holds any more, with its handles.
 void smif_io_pool_free(libbfio_pool_t **pool);
@@ -68,3 +73,9 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off);
 
 // The file's real size.
 u64 smif_io_file_size(libbfio_handle_t *h);
+
+// Whether the file changed since the handle was made (its identity, size,
+// modification or status time differ now): 1 yes, 0 no, -1 with errno when
+// that cannot be told. One fstat, made only when the file was read since
+// the last call, or always.
+int smif_io_changed(libbfio_handle_t *h, bool always);

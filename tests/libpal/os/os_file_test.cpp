@@ -364,11 +364,17 @@ TEST(OsFile, NullRow)
         EXPECT_TRUE(cap.contains("chk_assert failed")) << cap.dump();
     }
     {
+        // A read the row lacks is a request a client may make: not
+        // supported, with no failed check in the log.
         LogCapture cap;
         char c;
+        errno = 0;
         EXPECT_EQ(os_file_read(f, &c, 1), -1);
-        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "expr[ctx->ops->read]: chk_assert failed"))
-            << cap.dump();
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        errno = 0;
+        EXPECT_EQ(os_file_pread(f, &c, 1, 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_FALSE(cap.contains("chk_assert failed")) << cap.dump();
     }
     EXPECT_EQ(os_file_size(f), 0u);
     EXPECT_EQ(os_file_offset(f), 0u);
@@ -410,12 +416,19 @@ TEST(OsFile, ZeroAndRandomRows)
             EXPECT_LT(zeros, buf.size() / 64);
         }
         LogCapture cap;
+        errno = 0;
         EXPECT_EQ(os_file_write(f, "x", 1), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        errno = 0;
+        EXPECT_EQ(os_file_pwrit(f, "x", 1, 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        errno = 0;
         EXPECT_EQ(os_file_fsync(f), 0);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        errno = 0;
         EXPECT_EQ(os_file_ftruncate(f, 0), 0);
-        EXPECT_TRUE(cap.contains("expr[ctx->ops->writ]: chk_assert failed")) << cap.dump();
-        EXPECT_TRUE(cap.contains("expr[ctx->ops->sync]: chk_assert failed"));
-        EXPECT_TRUE(cap.contains("expr[ctx->ops->truncate]: chk_assert failed"));
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_FALSE(cap.contains("chk_assert failed")) << cap.dump();
         EXPECT_EQ(os_file_size(f), 0u);
         EXPECT_EQ(os_file_close(f), 1);
     }

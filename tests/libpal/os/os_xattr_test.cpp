@@ -294,8 +294,10 @@ TEST_F(XattrTest, UnsupportedSlotsFail)
         LogCapture cap;
         char b[2];
         struct iovec iov = {b, sizeof(b)};
+        errno = 0;
         EXPECT_EQ(os_file_readv(f, &iov, 1), -1);
-        EXPECT_TRUE(cap.contains(LOG_ERR, "pal", "ctx->ops->readv"));
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        EXPECT_FALSE(cap.contains("chk_assert failed")) << cap.dump();
     }
     EXPECT_EQ(os_file_close(f), 1);
     EXPECT_EQ(getf(file_, "user.s"), "abc");

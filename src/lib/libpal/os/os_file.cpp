@@ -388,13 +388,21 @@ os_file_t *os_file_from_fd(int fd, const char *name, os_pflag_t flags)
 }
 
 // ---------------------------------------------------------------------------
-// I/O wrappers. A missing slot is a failed check naming it.
+// I/O wrappers. A row without a slot lacks that operation for its kind of
+// file (the null device has no reads, the zero device no writes): the
+// call is not supported, which a client may well ask for.
 
 #define CHK_SLOT(slot, ret)                                                                        \
     do {                                                                                           \
-        chk_assert_msg(ctx, "ctx", ret);                                                           \
-        chk_assert_msg(ctx->ops && ctx->ops->slot, "ctx->ops->" #slot, ret);                       \
+        chk_assert_msg(ctx && ctx->ops, "ctx->ops", ret);                                          \
+        if (!ctx->ops->slot) {                                                                     \
+            errno = EOPNOTSUPP;                                                                    \
+            return ret;                                                                            \
+        }                                                                                          \
     } while (0)
+// A slot every row has: its absence is a fault of the row.
+#define CHK_ROW_SLOT(slot, ret)                                                                    \
+    chk_assert_msg(ctx && ctx->ops && ctx->ops->slot, "ctx->ops->" #slot, ret)
 
 // ---------------------------------------------------------------------------
 // Waits of transfers on objects that may never answer.
@@ -718,7 +726,7 @@ int os_file_ioctl(os_file_t *ctx, int code, void *buf, u32 len)
 
 int os_file_close(os_file_t *ctx)
 {
-    CHK_SLOT(exit, 0);
+    CHK_ROW_SLOT(exit, 0);
     // Sparse mode: the length to keep and the data must reach the disk, or
     // the close fails (the handle is released all the same).
     int kept = 1;
