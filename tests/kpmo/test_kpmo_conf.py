@@ -667,8 +667,8 @@ class Slips(Case):
         # (the other name, what the refusal says)
         names = [("link.ini", "already running (pid %d, " % proc.pid),
                  ("sub/../kpmo.ini", "already running (pid %d, " % proc.pid),
-                 ("hard.ini", "already running (an instance of [%s] under another name of the "
-                  "file: a hard link of it" % os.path.join(self.dir, "hard.ini"))]
+                 ("hard.ini", "already running (pid %d holds [%s] under another name of the "
+                  "file: a hard link of it" % (proc.pid, os.path.join(self.dir, "hard.ini")))]
         for name, says in names:
             with self.subTest(name=name):
                 before = read_bytes(log_file)

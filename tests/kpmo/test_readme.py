@@ -160,8 +160,9 @@ class Readme(Case):
                 with self.subTest(run_dir=run_dir, example=first):
                     r = self.run_code(example(first)[0], run_dir)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (
-                        1, "", "no daemon runs on %s (its kpmo.lock names no port): start one "
-                        "with make run\n" % run_dir))
+                        1, "", "no daemon runs on %s (its kpmo.lock names no port), or one runs "
+                        "whose lock was removed: make run starts one, or names the one that "
+                        "runs\n" % run_dir))
 
     def test_names_are_cleaned_as_the_readme_says(self):
         said = flowing()
