@@ -254,9 +254,12 @@ class Readme(Case):
         with open(users_ini, "w") as f:
             f.write(block.replace("/srv/kpmo/", srv + "/"))
         self.assertEqual(stat.S_IMODE(os.stat(users_ini).st_mode), 0o600)
-        # 2. named in [kpmo]; 3. make run again
-        line = quoted(r"user_conf=")
-        set_key(os.path.join(self.run_dir, "kpmo.ini"), "kpmo", *line.split("=", 1))
+        # 2. named in [kpmo], as typed; 3. make run again
+        ini = os.path.join(self.run_dir, "kpmo.ini")
+        r = self.shell(quoted(r"sed -i "))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(ini, encoding="utf-8") as f:
+            self.assertIn("[kpmo]\n%s\n" % quoted(r"user_conf="), f.read())
         self.stop(proc)
         proc, _ = self.serve()
 
