@@ -331,6 +331,26 @@ class Readme(Case):
         self.assertIn(quoted(r"Verify return code"), r.stdout)
         self.stop(proc)
 
+    def test_a_certificate_of_ones_own_as_the_readme_makes_it(self):
+        crt = os.path.join(self.run_dir, "kpmo.crt")
+        # The subject of the one make run made, as the README shows it.
+        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        host = socket.gethostname()
+        said = quoted(r"subject=CN = ").replace("CN = vm,", "CN = %s," % host)
+        self.assertEqual(r.stdout, said + "\n")
+        r = self.shell(quoted(r"openssl req -x509 "))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        proc, _ = self.serve()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.load_verify_locations(crt)
+        name = re.search(r"/CN=(\S+)", quoted(r"openssl req -x509 ")).group(1)
+        with socket.create_connection(("127.0.0.1", self.kpps_port()), timeout=WAIT) as sock:
+            with tls.wrap_socket(sock, server_hostname=name) as t:
+                self.assertEqual(dict(x[0] for x in t.getpeercert()["subject"]),
+                                 {"commonName": name})
+        self.stop(proc)
+
     def test_the_log_example_keeps_the_newest_files(self):
         proc, _ = self.serve()
         self.stop(proc)
