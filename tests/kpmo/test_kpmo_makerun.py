@@ -34,6 +34,9 @@ TMUX = shutil.which("tmux")
 # What make's own failures, a make of its own for a step that is done, and
 # job control without a terminal print.
 NOT_PRINTED = ("can't access tty", "no job control", "Error 1", "tcsetattr", "is up to date")
+# A bound on a first run, which starts the program three times and makes a
+# key: on a busy machine that takes longer than other waits.
+FIRST_RUN = 3 * WAIT
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
 
 
@@ -106,6 +109,17 @@ def kpmo_left(run_dir):
 def kill_left(run_dir):
     for pid in kpmo_left(run_dir):
         kill_if_ours(pid, run_dir)
+
+
+def new_folder_run(test, name):
+    """(a folder of the test's own, `make run` there, its run folder, which
+    does not exist yet: a first run provisions it)."""
+    top = os.path.join(test.dir, name)
+    os.mkdir(top)
+    cmd, run_dir = make_run_cmd(top)
+    shutil.rmtree(run_dir)
+    test.addCleanup(kill_left, run_dir)
+    return top, cmd, run_dir
 
 
 def as_printed(quote, **names):
@@ -452,11 +466,7 @@ class RunFolder(Case):
         env = make_env(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
         for n in range(4):
             with self.subTest(round=n):
-                top = os.path.join(self.dir, "round%d" % n)
-                os.mkdir(top)
-                cmd, run_dir = make_run_cmd(top)
-                shutil.rmtree(run_dir)
-                self.addCleanup(kill_left, run_dir)
+                top, cmd, run_dir = new_folder_run(self, "round%d" % n)
                 procs = []
                 for i in range(2):
                     log = output_file(os.path.join(top, "make%d.log" % i))
@@ -466,7 +476,7 @@ class RunFolder(Case):
                     procs.append((proc, log))
                 # One serves; the other says so and fails as a recipe fails.
                 ended = wait_until(lambda: [p for p in procs if p[0].poll() is not None],
-                                   "the end of one of them")
+                                   "the end of one of them", FIRST_RUN)
                 proc, log = ended[0]
                 self.assertEqual(proc.returncode, 2, self.output(log))
                 self.assertRegex(self.output(log), r"(?m)^make: \*\*\* \[.*\brun\] Error 1$")

@@ -8,14 +8,13 @@ KPMO_BIN names the program, KP_TEST_TMP a scratch folder."""
 import fcntl
 import os
 import re
-import shutil
 import signal
 import subprocess
 import unittest
 
-from test_kpmo_bin import ANY, WAIT, Case, ini_passwd, login, make_run_cmd
-from test_kpmo_makerun import (file_certificate, kill_left, lock_named, lock_pid, make_env,
-                               served_certificate)
+from test_kpmo_bin import ANY, WAIT, Case, ini_passwd, login
+from test_kpmo_makerun import (FIRST_RUN, file_certificate, lock_named, lock_pid, make_env,
+                               new_folder_run, served_certificate)
 from test_kpmo_start import STRACE, first_pid, hold, stopped_at, untraced_env
 from waiting import output_file, read_bytes, wait_until
 
@@ -76,11 +75,7 @@ class StopWhileProvisioning(Case):
         stopped = []
         for n, (step, held, own, there, not_yet, who, sig) in enumerate(cases):
             with self.subTest(step=step):
-                top = os.path.join(self.dir, "case%d" % n)
-                os.mkdir(top)
-                cmd, run_dir = make_run_cmd(top)
-                shutil.rmtree(run_dir)
-                self.addCleanup(kill_left, run_dir)
+                top, cmd, run_dir = new_folder_run(self, "case%d" % n)
                 locked = None
                 if own or held is None:
                     os.mkdir(run_dir)
@@ -105,9 +100,10 @@ class StopWhileProvisioning(Case):
                                                                                signal.SIGKILL))
                 self.addCleanup(log.close)
                 if held:
-                    wait_until(lambda: stopped_at(trace), "make held at " + step)
+                    wait_until(lambda: stopped_at(trace), "make held at " + step, FIRST_RUN)
                 else:
-                    wait_until(lambda: flock_in(run_dir), "the wait for the provisioning lock")
+                    wait_until(lambda: flock_in(run_dir), "the wait for the provisioning lock",
+                               FIRST_RUN)
                 names = os.listdir(run_dir)
                 for pattern in there:
                     self.assertTrue([m for m in names if re.fullmatch(pattern, m)],
@@ -120,7 +116,7 @@ class StopWhileProvisioning(Case):
                 # strace ends once all it traces have ended, with make's end:
                 # of the signal, or of a failed recipe.
                 wait_until(lambda: proc.poll() is not None,
-                           "the end of make and of all it started")
+                           "the end of make and of all it started", FIRST_RUN)
                 self.assertEqual(proc.returncode, -sig if who == "make" else 2,
                                  self.output(log))
                 if who == "script":
@@ -146,7 +142,7 @@ class StopWhileProvisioning(Case):
             nexts.append((step, proc, log, run_dir, own))
         for step, proc, log, run_dir, own in nexts:
             with self.subTest(step=step, run="the next"):
-                self.serves_whole(proc, log, run_dir, own, WAIT * len(nexts))
+                self.serves_whole(proc, log, run_dir, own, FIRST_RUN * len(nexts))
 
     def serves_whole(self, proc, log, run_dir, own, bound):
         """The next `make run` provisions the folder and serves within bound
