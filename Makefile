@@ -105,27 +105,17 @@ test: build run-check
 
 # The daemon in the foreground from RUN_DIR, provisioned there on first use
 # (src/opt/kpmo/kpmo-run.sh); ARGS go to kpmo, their file names taken from
-# the folder make runs in.
-#
-# `make run` ends with the daemon's own exit code: 1 when it cannot start
-# (one runs already, a configuration it cannot use). make ends with 2 for any
-# recipe that fails, except in question mode (-q), where it runs only the
-# recipe lines marked '+' and ends with 1 when one of them does. So `run`
-# has no prerequisites and marks each of its lines; the steps it shares run
-# in a make of their own, outside question mode.
+# the folder make runs in. A start that fails (one runs already, a
+# configuration it cannot use) is a failed recipe, make's own "Error 1".
 # The daemon is a plain foreground program in make's own process group: the
-# recipe and the script exec it, so Ctrl-C at the terminal, a hang-up and a
-# SIGTERM that make passes on to its recipe (timeout, kill) reach the daemon,
-# which stops cleanly; make then reports its own interrupt as for any target.
+# recipe and the script exec it, so Ctrl-C and a hang-up at the terminal,
+# which reach the whole group, and a SIGTERM that make passes on to its
+# recipe (timeout, kill) reach the daemon, which stops cleanly; make then
+# reports its own interrupt as for any target.
 RUN_DIR   ?= build/run
-ifeq ($(MAKECMDGOALS),run)
-MAKEFLAGS += -q
-endif
-run:
-	+@MAKEFLAGS= $(MAKE) --no-print-directory run-deps $(RUN_BUILD)/build.ninja \
-	    RUN_BUILD=$(RUN_BUILD)
-	+ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
-	+exec src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
+run: run-deps $(RUN_BUILD)/build.ninja
+	ninja -C $(RUN_BUILD) -j $(JOBS) kpmo
+	exec src/opt/kpmo/kpmo-run.sh $(KPMO_BIN) $(RUN_DIR) $(ARGS)
 
 # Every benchmark races the project against a reference in turns and prints
 # speed ratios (project / reference): the gbenchmark programs, then the

@@ -667,8 +667,8 @@ class Slips(Case):
         # (the other name, what the refusal says)
         names = [("link.ini", "already running (pid %d, " % proc.pid),
                  ("sub/../kpmo.ini", "already running (pid %d, " % proc.pid),
-                 ("hard.ini", "already running (an instance of [%s] under another name of the "
-                  "file: a hard link of it" % os.path.join(self.dir, "hard.ini"))]
+                 ("hard.ini", "already running (pid %d holds [%s] under another name of the "
+                  "file: a hard link of it" % (proc.pid, os.path.join(self.dir, "hard.ini")))]
         for name, says in names:
             with self.subTest(name=name):
                 before = read_bytes(log_file)
@@ -738,9 +738,10 @@ class Running(Case):
 
 
 class MakeRun(Case):
-    """`make run` ends with the daemon's exit code."""
+    """`make run` ends as any target: 0 when the daemon stopped cleanly, and
+    make's own 2 when it could not start."""
 
-    def test_a_second_make_run_ends_with_1_and_the_first_with_0(self):
+    def test_a_second_make_run_ends_with_2_and_the_first_with_0(self):
         cmd, run_dir = make_run_cmd(self.dir)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS",
                                                                  "MAKELEVEL")}
@@ -752,8 +753,9 @@ class MakeRun(Case):
             pid = int(re.match(r"pid (\d+)", f.read()).group(1))
         second = subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT, env=env,
                                 stdin=subprocess.DEVNULL)
-        self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
         self.assertIn("already running (pid %d, " % pid, second.stdout + second.stderr)
+        self.assertIn("] Error 1", second.stderr)
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(first.wait(timeout=WAIT), 0, self.output(log))
 

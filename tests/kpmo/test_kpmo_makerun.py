@@ -3,8 +3,10 @@ in make's own process group, whatever takes its output and whoever ends
 it (a file, a pipe through tee, no terminal at all, timeout, a stop sent
 to make, the terminal closed above make or above a shell, Ctrl-Z and fg
 at the prompt). Each way ends with nothing listening, no kpmo process left
-and the lock empty. And its run folder, provisioned once: no later run
-replaces a key or certificate, and two first runs at once make one pair.
+and the lock empty. A dry run (make -n) runs nothing. And its run folder,
+provisioned once: no later run replaces a key or certificate, two first
+runs at once make one pair, and a lock removed by hand lets no second
+instance start (a stop while it provisions: test_kpmo_makerun_stops).
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The terminals are
 tmux panes; every wait is on a condition."""
@@ -17,18 +19,25 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from readme_text import quoted
+from readme_text import REPO, example, quoted
 from test_kpmo_bin import (ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd,
                            provision_run_folder)
 import test_kpmo_dbgsh as dbgsh
+from test_kpmo_start import STRACE
 from waiting import output_file, read_bytes, wait_until
 
 TMUX = shutil.which("tmux")
-# What make's own failures and job control without a terminal print.
-NOT_PRINTED = ("can't access tty", "no job control", "Error 1", "tcsetattr")
+# What make's own failures, a make of its own for a step that is done, and
+# job control without a terminal print.
+NOT_PRINTED = ("can't access tty", "no job control", "Error 1", "tcsetattr", "is up to date")
+# A bound on a first run, which starts the program three times and makes a
+# key: on a busy machine that takes longer than other waits.
+FIRST_RUN = 3 * WAIT
+LOGIN = "# Log in over kpps, list the run folder and read a file of it"
 
 
 def make_env(**extra):
@@ -100,6 +109,33 @@ def kpmo_left(run_dir):
 def kill_left(run_dir):
     for pid in kpmo_left(run_dir):
         kill_if_ours(pid, run_dir)
+
+
+def new_folder_run(test, name):
+    """(a folder of the test's own, `make run` there, its run folder, which
+    does not exist yet: a first run provisions it)."""
+    top = os.path.join(test.dir, name)
+    os.mkdir(top)
+    cmd, run_dir = make_run_cmd(top)
+    shutil.rmtree(run_dir)
+    test.addCleanup(kill_left, run_dir)
+    return top, cmd, run_dir
+
+
+def as_printed(quote, **names):
+    """A regular expression for a line the README quotes as the program
+    prints it: each name given in it replaced by its value here, and its
+    numbers (the time, process ids, ports) any."""
+    for name, value in names.items():
+        quote = quote.replace(name, value)
+    return "".join(r"\d+" if part.isdigit() else re.escape(part)
+                   for part in re.split(r"(\d+)", quote))
+
+
+def lock_named(run_dir):
+    """The lock's text once the daemon names its kpps listener there."""
+    text = lock_text(run_dir)
+    return text if "kpps://" in text else None
 
 
 def served_certificate(port):
@@ -430,11 +466,7 @@ class RunFolder(Case):
         env = make_env(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
         for n in range(4):
             with self.subTest(round=n):
-                top = os.path.join(self.dir, "round%d" % n)
-                os.mkdir(top)
-                cmd, run_dir = make_run_cmd(top)
-                shutil.rmtree(run_dir)
-                self.addCleanup(kill_left, run_dir)
+                top, cmd, run_dir = new_folder_run(self, "round%d" % n)
                 procs = []
                 for i in range(2):
                     log = output_file(os.path.join(top, "make%d.log" % i))
@@ -442,20 +474,18 @@ class RunFolder(Case):
                                             stdin=subprocess.DEVNULL)
                     self.addCleanup(self.reap, proc, log)
                     procs.append((proc, log))
-                # One serves; the other ends with 1, saying so.
+                # One serves; the other says so and fails as a recipe fails.
                 ended = wait_until(lambda: [p for p in procs if p[0].poll() is not None],
-                                   "the end of one of them")
+                                   "the end of one of them", FIRST_RUN)
                 proc, log = ended[0]
-                self.assertEqual(proc.returncode, 1, self.output(log))
+                self.assertEqual(proc.returncode, 2, self.output(log))
+                self.assertRegex(self.output(log), r"(?m)^make: \*\*\* \[.*\brun\] Error 1$")
                 self.assertIn("already running (", self.output(log))
                 serving, serving_log = [p for p in procs if p is not ended[0]][0]
                 self.assertIsNone(serving.poll(), self.output(serving_log))
                 # The second may find the lock taken before the first
                 # names its listeners there.
-                def named(run_dir=run_dir):
-                    text = lock_text(run_dir)
-                    return text if "kpps://" in text else None
-                lock = wait_until(named, "the listeners named in the lock")
+                lock = wait_until(lambda: lock_named(run_dir), "the listeners named in the lock")
                 kpps = int(re.search(r"kpps://127\.0\.0\.1:(\d+)", lock).group(1))
                 kpp = int(re.search(r"kpp://127\.0\.0\.1:(\d+)", lock).group(1))
                 self.assertEqual(served_certificate(kpps),
@@ -465,6 +495,88 @@ class RunFolder(Case):
                 # Stopped as Ctrl-C at the prompt stops it: make ends with 0.
                 os.kill(lock_pid(run_dir), signal.SIGTERM)
                 self.assertEqual(serving.wait(timeout=WAIT), 0, self.output(serving_log))
+
+
+    def make_cmd(self, run_dir, name="mk"):
+        """`make run` on run_dir, as make_run_cmd gives it."""
+        cmd, _ = make_run_cmd(os.path.join(self.dir, name))
+        return cmd[:-1] + ["RUN_DIR=" + run_dir]
+
+    def test_a_second_start_names_the_first_also_when_its_lock_was_removed(self):
+        run_dir = self.copy("run")
+        cmd = self.make_cmd(run_dir)
+        env = make_env(KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY))
+        log = output_file(os.path.join(self.dir, "first.log"))
+        first = subprocess.Popen(cmd, stdout=log, stderr=log, env=env, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, first, log)
+        wait_until(lambda: lock_named(run_dir), "the listeners named in the lock")
+        pid = lock_pid(run_dir)
+        lock = os.path.join(run_dir, "kpmo.lock")
+        # (what became of the lock, the README's quote of the refusal, which
+        # names the test's folder where the README names its own)
+        cases = [("kept", quoted(r"\d\d:\d\d:\d\d \[\d+\] take_lock\(\): already running")),
+                 ("removed", quoted(r"already running \(pid \d+ holds \[/"))]
+        for what, said in cases:
+            with self.subTest(lock=what):
+                if what == "removed":
+                    os.remove(lock)
+                r = subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT, env=env,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertRegex(r.stderr, r"(?m)^make: \*\*\* \[.*\brun\] Error 1$")
+                line = as_printed(said, **{"/home/me/kpmo/build/run": os.path.realpath(run_dir)})
+                self.assertRegex(r.stderr, r"(?m)^(?:\d\d:\d\d:\d\d \[\d+\] \w+\(\): )?%s$"
+                                 % line)
+                self.assertIn("pid %d" % pid, r.stderr)
+        # The refused start left its new lock empty: the README's examples
+        # then say what may be so.
+        self.assertEqual(lock_text(run_dir), "")
+        ex = subprocess.run([sys.executable, "-c", example(LOGIN)[0]], cwd=REPO,
+                            env=dict(os.environ, RUN_DIR=run_dir), capture_output=True,
+                            text=True, timeout=WAIT)
+        self.assertEqual((ex.returncode, ex.stdout), (1, ""), ex.stderr)
+        self.assertIn("or one runs whose lock was removed", ex.stderr)
+        # Stopped as the refusal says, the next start serves with a lock
+        # that names it.
+        stop = re.search(r"stop it \((kill %d)\)" % pid, r.stderr).group(1)
+        subprocess.run(["bash", "-c", stop], check=True, timeout=WAIT)
+        self.assertEqual(first.wait(timeout=WAIT), 0, self.output(log))
+        log = output_file(os.path.join(self.dir, "again.log"))
+        again = subprocess.Popen(cmd, stdout=log, stderr=log, env=env, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, again, log)
+        wait_until(lambda: lock_named(run_dir), "the listeners named in the new lock")
+        os.kill(lock_pid(run_dir), signal.SIGTERM)
+        self.assertEqual(again.wait(timeout=WAIT), 0, self.output(log))
+
+
+class DryRun(Case):
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_make_n_run_prints_each_step_and_runs_none(self):
+        # A new clone: no build tree and no run folder yet.
+        tree = os.path.join(self.dir, "tree")
+        run_dir = os.path.join(self.dir, "run")
+        trace = os.path.join(self.dir, "trace")
+        # A group of its own: what a dry run should not have started ends
+        # with the test.
+        proc = subprocess.Popen(["strace", "-f", "-o", trace, "-e", "trace=execve", "-e",
+                                 "signal=none", "make", "-n", "-C", REPO, "run",
+                                 "KPMO_BIN=" + BIN, "RUN_BUILD=" + tree, "RUN_DIR=" + run_dir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=make_env(), stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
+        out, err = proc.communicate(timeout=WAIT)
+        self.assertEqual(proc.returncode, 0, out + err)
+        lines = out.splitlines()
+        for step in ("apt-get", "cmake -S . -B %s " % tree, "ninja -C %s " % tree,
+                     "exec src/opt/kpmo/kpmo-run.sh %s %s" % (BIN, run_dir)):
+            self.assertTrue([l for l in lines if step in l], (step, out))
+        ran = {os.path.basename(p) for p in
+               re.findall(r'execve\("([^"]+)"', read_bytes(trace).decode())}
+        self.assertIn("make", ran)
+        self.assertFalse(ran & {"apt-get", "dpkg-query", "sudo", "flock", "cmake", "ninja",
+                                "kpmo-run.sh", "kpmo", "cp"}, ran)
+        self.assertFalse(os.path.exists(tree))
+        self.assertFalse(os.path.exists(run_dir))
 
 
 if __name__ == "__main__":

@@ -160,8 +160,9 @@ class Readme(Case):
                 with self.subTest(run_dir=run_dir, example=first):
                     r = self.run_code(example(first)[0], run_dir)
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (
-                        1, "", "no daemon runs on %s (its kpmo.lock names no port): start one "
-                        "with make run\n" % run_dir))
+                        1, "", "no daemon runs on %s (its kpmo.lock names no port), or one runs "
+                        "whose lock was removed: make run starts one, or names the one that "
+                        "runs\n" % run_dir))
 
     def test_names_are_cleaned_as_the_readme_says(self):
         said = flowing()
@@ -253,9 +254,12 @@ class Readme(Case):
         with open(users_ini, "w") as f:
             f.write(block.replace("/srv/kpmo/", srv + "/"))
         self.assertEqual(stat.S_IMODE(os.stat(users_ini).st_mode), 0o600)
-        # 2. named in [kpmo]; 3. make run again
-        line = quoted(r"user_conf=")
-        set_key(os.path.join(self.run_dir, "kpmo.ini"), "kpmo", *line.split("=", 1))
+        # 2. named in [kpmo], as typed; 3. make run again
+        ini = os.path.join(self.run_dir, "kpmo.ini")
+        r = self.shell(quoted(r"sed -i "))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(ini, encoding="utf-8") as f:
+            self.assertIn("[kpmo]\n%s\n" % quoted(r"user_conf="), f.read())
         self.stop(proc)
         proc, _ = self.serve()
 
@@ -325,6 +329,26 @@ class Readme(Case):
         step = quoted(r"openssl s_client ").replace(":6686 ", ":%d " % self.kpps_port())
         r = self.shell(step)
         self.assertIn(quoted(r"Verify return code"), r.stdout)
+        self.stop(proc)
+
+    def test_a_certificate_of_ones_own_as_the_readme_makes_it(self):
+        crt = os.path.join(self.run_dir, "kpmo.crt")
+        # The subject of the one make run made, as the README shows it.
+        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        host = socket.gethostname()
+        said = quoted(r"subject=CN = ").replace("CN = vm,", "CN = %s," % host)
+        self.assertEqual(r.stdout, said + "\n")
+        r = self.shell(quoted(r"openssl req -x509 "))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        proc, _ = self.serve()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.load_verify_locations(crt)
+        name = re.search(r"/CN=(\S+)", quoted(r"openssl req -x509 ")).group(1)
+        with socket.create_connection(("127.0.0.1", self.kpps_port()), timeout=WAIT) as sock:
+            with tls.wrap_socket(sock, server_hostname=name) as t:
+                self.assertEqual(dict(x[0] for x in t.getpeercert()["subject"]),
+                                 {"commonName": name})
         self.stop(proc)
 
     def test_the_log_example_keeps_the_newest_files(self):

@@ -27,6 +27,47 @@ kpp=${KPMO_KPP_PORT:-6688}
 kpps=${KPMO_KPPS_PORT:-6686}
 
 umask 077
+# What a stop undoes: the temporary files of this run, and what a first run
+# made while no kpmo.ini is in place (in place, the folder is provisioned
+# whole). The names are of the run folder, the script's folder until the end.
+made=()
+unmade=()
+undo() {
+    rm -f -- "${made[@]}"
+    [ -e kpmo.ini ] || rm -f -- "${unmade[@]}"
+}
+# A stop (TERM from make or timeout; INT or HUP at the terminal) ends the
+# tool that runs, waits for it, undoes, and ends this script of the same
+# signal, as its parent expects. The tools hold a stop until the files they
+# write are whole.
+stop() {
+    trap '' TERM INT HUP
+    local left
+    left=$(jobs -p)
+    if [ -n "$left" ]; then
+        # shellcheck disable=SC2086
+        kill -TERM $left 2>/dev/null || true
+        # shellcheck disable=SC2086
+        kill -CONT $left 2>/dev/null || true
+        wait || true
+    fi
+    undo
+    trap - "$1" EXIT
+    kill -s "$1" $$
+    exit 1
+}
+for sig in TERM INT HUP; do
+    # shellcheck disable=SC2064
+    trap "stop $sig" "$sig"
+done
+trap undo EXIT
+# step <command...>: the command, waited for so that a stop is acted on at
+# once: bash runs a trap only once a command in the foreground has ended.
+step() {
+    "$@" &
+    wait $!
+}
+
 # refuse <folder> <the tool's message> <mend>
 refuse() {
     echo "the run folder $1 cannot take the program: ${2##*: }; $3" >&2
@@ -40,16 +81,21 @@ cd "$dir"
 run=$PWD
 # The daemon reads kpmo.ini and the key files beside its executable; a copy
 # of this run's own, put in place by rename, leaves a running copy and a
-# second run's copy untouched.
+# second run's copy untouched. What the tools say goes to a file of this
+# run's own, which also tells whether the folder takes a file at all.
 new=.kpmo.new.$$
-if ! err=$(cp "$bin" "$new" 2>&1); then
-    rm -f "$new" 2>/dev/null || true
+said=.kpmo-said.$$
+made=("$new" "$said")
+if ! err=$({ : >"$said"; } 2>&1); then
     refuse "$run" "$err" "make it writable, or choose another with RUN_DIR="
+fi
+if ! step cp "$bin" "$new" 2>"$said"; then
+    refuse "$run" "$(<"$said")" "make it writable, or choose another with RUN_DIR="
 fi
 mv -f "$new" kpmo
 
 # Read back from the file, so that a reused configuration reports its own.
-# A saved file starts with a byte-order mark.
+# A file the program saved starts with a byte-order mark.
 ini_get() {
     awk -v s="[$1]" -v k="$2" 'NR == 1 { sub(/^\357\273\277/, "") }
         /^\[/ { on = ($0 == s); next }
@@ -61,6 +107,7 @@ ini_get() {
 # certificate found there already are the user's and are kept.
 provision() {
     local ini=.kpmo-new.ini out
+    unmade=("$ini")
     rm -f "$ini"
     cat >"$ini" <<INI
 [kpmo]
@@ -78,30 +125,38 @@ http_server_port=0
 [log]
 level=info
 INI
-    # It says which file holds the password: the one it becomes.
-    if ! out=$(./kpmo -q -c "$ini" -s create_user_pwd=1 2>&1); then
-        echo "$out" >&2
+    if [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
+        unmade+=(kpmo.key kpmo.crt)
+        step ./kpmo -q -c "$ini" -s new_key_x509_file=1
+    fi
+    if ! step ./kpmo -q -c "$ini" -s create_user_pwd=1 >"$said" 2>&1; then
+        cat "$said" >&2
         exit 1
     fi
-    if [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
-        ./kpmo -q -c "$ini" -s new_key_x509_file=1
-    fi
+    # The save gave it a byte-order mark, which the reader skips and line
+    # tools do not (sed '/^\[kpmo\]/a ...' would find no [kpmo]).
+    sed -i '1s/^\xEF\xBB\xBF//' "$ini"
     mv -f "$ini" kpmo.ini
+    # It says which file holds the password: the one it became.
+    out=$(<"$said")
     echo "${out//"/$ini]"/"/kpmo.ini]"}" >&2
 }
 
 # Provisioning, and a new pair, are made by one run at a time: a second run
 # waits, then finds them made.
 provision_once() {
-    flock 9
+    step flock 9
     if [ ! -f kpmo.ini ]; then
         provision
     elif [ -z "$(ini_get kpmo kpps_key_file)" ] && [ -z "$(ini_get kpmo kpps_crt_file)" ] &&
         [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
-        ./kpmo -q -s new_key_x509_file=1
+        step ./kpmo -q -s new_key_x509_file=1
     fi
 }
 provision_once 9>>.provision.lock
+undo
+made=()
+unmade=()
 
 # A port variable that differs from the file it finds counts for this run:
 # the file may hold the user's own edits, so it is left as it is.

@@ -3,12 +3,14 @@
 #include "kpmo_start.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -721,6 +723,101 @@ void write_lock(const std::string &text)
         LOG_X(LOG_WARN | LOG_F_ERRNO, "instance lock [%s]: ", g_lock_path.c_str());
 }
 
+// Whether a /proc text holds a whole-file lock (flock) on the file whose
+// /proc/locks form ("fe:00:1234 ") is key.
+bool names_flock(const char *path, const std::string &key)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), f) != nullptr)
+        found = strstr(line, " FLOCK ") != nullptr && strstr(line, key.c_str()) != nullptr;
+    fclose(f);
+    return found;
+}
+
+bool holds_flock(const std::string &pid_dir, const std::string &key)
+{
+    DIR *d = opendir((pid_dir + "/fdinfo").c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (!found) {
+        const struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] != '.')
+            found = names_flock((pid_dir + "/fdinfo/" + e->d_name).c_str(), key);
+    }
+    closedir(d);
+    return found;
+}
+
+// The process that holds the whole-file lock of the file st, or 0 when that
+// cannot be learned. /proc/locks names the process that took it, which a
+// daemon has left by forking; then the process whose descriptors hold it is
+// looked for (only processes this user may look into are seen).
+pid_t flock_holder(const struct stat &st)
+{
+    char key[64];
+    snprintf(key, sizeof(key), "%02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long>(st.st_ino));
+    pid_t taker = 0;
+    if (FILE *f = fopen("/proc/locks", "re")) {
+        char line[256];
+        while (taker == 0 && fgets(line, sizeof(line), f) != nullptr) {
+            int pid = 0;
+            char dev_ino[64];
+            if (sscanf(line, "%*d: FLOCK %*s %*s %d %63s", &pid, dev_ino) == 2 && pid > 0 &&
+                std::string(dev_ino) + " " == key)
+                taker = pid;
+        }
+        fclose(f);
+    }
+    if (taker > 0 && holds_flock("/proc/" + std::to_string(taker), key))
+        return taker;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    pid_t holder = 0;
+    while (holder == 0) {
+        const struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && pid != getpid() &&
+            holds_flock(std::string("/proc/") + e->d_name, key))
+            holder = pid_t(pid);
+    }
+    closedir(d);
+    return holder;
+}
+
+// Another instance holds the file itself, whose own lock this start took:
+// that one was started by another name of the file (a hard link, which no
+// resolving finds), or its lock was removed and this start made a new one.
+// Who it is, and how to stop it.
+std::string conf_held_by(const std::string &conf, int fd)
+{
+    struct stat st;
+    const bool stated = fstat(fd, &st) == 0;
+    const pid_t pid = stated ? flock_holder(st) : 0;
+    const std::string who = pid > 0 ? "pid " + std::to_string(pid) + " holds [" + conf + "]"
+                                    : "an instance holds [" + conf + "]";
+    const std::string stop = pid > 0 ? "stop it (kill " + std::to_string(pid) + ")"
+                                     : "stop it where it runs (Ctrl-C, or SIGTERM to its pid)";
+    if (stated && st.st_nlink > 1)
+        return who +
+               " under another name of the file: a hard link of it, with its own lock beside "
+               "that name, or this name, whose lock [" +
+               g_lock_path + "] was removed; " + stop + ", then start again";
+    return who + ", and its lock [" + g_lock_path + "] was removed; " + stop +
+           ", then start again: the lock is made anew";
+}
+
 // A hard link is another name of the file that no resolving finds: the
 // file itself is held as well (a whole-file lock for the start, and a record
 // lock besides for those who ask, as on the lock). 0, or -1 when another
@@ -735,13 +832,10 @@ int take_conf_lock()
         return 0;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
+        if (e == EWOULDBLOCK)
+            LOGE("already running (%s)\n", conf_held_by(conf, fd).c_str());
         close(fd);
-        if (e != EWOULDBLOCK)
-            return 0;
-        LOGE("already running (an instance of [%s] under another name of the file: a hard link "
-             "of it, with its own lock beside that name)\n",
-             conf.c_str());
-        return -1;
+        return e == EWOULDBLOCK ? -1 : 0;
     }
     struct flock held = {};
     held.l_type = F_RDLCK;
