@@ -338,6 +338,14 @@ bool clean_is_stable(const char *canon)
     return strcmp(copy, canon) == 0;
 }
 
+// The secrets' checks made while it lives share one look.
+struct secrets_share {
+    secrets_share() { sd_secrets_share_begin(); }
+    ~secrets_share() { sd_secrets_share_end(); }
+    secrets_share(const secrets_share &) = delete;
+    secrets_share &operator=(const secrets_share &) = delete;
+};
+
 int refuse(verror_t *err, verr_t code, const char *msg)
 {
     if (err != nullptr)
@@ -633,7 +641,8 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
-    if (!sd_secret_path_allowed(ctx, canon, (flags & SD_CHK_NOFOLLOW) != 0, err) ||
+    secrets_share one_look;
+    if (!sd_secret_path_allowed_2(ctx, canon, flags, err) ||
         ((flags & SD_CHK_MOVE) && !sd_secret_move_allowed(ctx, canon, err))) {
         canon[0] = '\0';
         return 0;
@@ -720,7 +729,9 @@ int truncate_opened(int fd, int posix_flags)
 // asked, so a refused open leaves the file as it was.
 int open_done(sd_ctx_t *ctx, int fd, const char *canon, int posix_flags, verror_t *err)
 {
-    if (!sd_secret_fd_allowed(ctx, fd, canon, err)) {
+    const bool writes = (posix_flags & O_PATH) == 0 &&
+                        ((posix_flags & O_ACCMODE) != O_RDONLY || (posix_flags & O_TRUNC) != 0);
+    if (!sd_secret_fd_allowed_2(ctx, fd, canon, writes ? 1 : 0, err)) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -743,6 +754,8 @@ int open_done(sd_ctx_t *ctx, int fd, const char *canon, int posix_flags, verror_
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err)
 {
+    // The path check and the check of what was opened look once.
+    secrets_share one_look;
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
     // An open that creates or truncates acts as it opens: its place outside
