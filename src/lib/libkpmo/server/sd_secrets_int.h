@@ -1,12 +1,14 @@
-// Inside the secrets module (sd_secrets.h): what its three files share.
-// sd_secrets.cpp keeps the record of the files and judges requests against
-// it; sd_secrets_watch.cpp learns of changes to the folders on their way
-// (inotify) and to the mount table, so that a request pays nothing while
-// nothing changed; sd_secrets_proc.cpp judges what lies on a procfs.
+// Inside the secrets module (sd_secrets.h): what its files share.
+// sd_secrets_record.cpp keeps the record of the files, rebuilt when
+// sd_secrets_watch.cpp learns of a change to the folders on their way
+// (inotify) or to the mount table, so that a request pays nothing while
+// nothing changed; sd_secrets.cpp judges requests against it, and
+// sd_secrets_proc.cpp what lies on a procfs.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -79,10 +81,110 @@ void watches_drop(const watch_table_t *old, const watch_table_t *now);
 // Ends every watch (the server stopped).
 void watches_close();
 
-// ---- procfs (sd_secrets_proc.cpp) ----
-
-// The mount table as read at some point; procfs mounts known by device.
+// The mount table as read at some point; procfs mounts known by device
+// (sd_secrets_proc.cpp).
 struct mounts_t;
+
+// ---- The record of the files (sd_secrets_record.cpp) ----
+
+// What a secret is, as a refusal names it. readable: only changes are
+// refused (the certificate is public; the lock says which process runs).
+struct kind_t {
+    const char *what = nullptr;
+    bool readable = false;
+};
+
+struct secret_file_t {
+    kind_t kind;
+    // The name as configured (made absolute) and where its links led: a
+    // link at the configured name is the server's way to the file too.
+    std::vector<std::string> names;
+};
+
+// A file a secret's name has held, kept open (O_PATH) while it has a name
+// anywhere: it holds what the server read or wrote there, and its inode
+// number cannot go to another file while it is held.
+struct held_t {
+    kind_t kind;
+    file_id_t id;
+    int fd;
+    held_t(kind_t k, file_id_t i, int f) : kind(k), id(i), fd(f) {}
+    held_t(const held_t &) = delete;
+    held_t &operator=(const held_t &) = delete;
+    ~held_t() { close(fd); }
+};
+using held_p = std::shared_ptr<const held_t>;
+
+// A save of a configuration file under way: its copy is a name that begins
+// with prefix in folder (by any spelling of the folder).
+struct save_t {
+    kind_t kind;
+    std::string path; // the file saved, as the saver named it
+    std::string folder;
+    std::string prefix;
+    bool folder_known = false;
+    file_id_t folder_id;
+};
+
+// A name on the way to a secret, the secret's own name included: nothing
+// may be made there. Known by its text and by its folder and leaf.
+struct way_t {
+    std::string path;
+    file_id_t parent;
+    kind_t kind;
+    bool folder; // a folder above the secret, not the secret
+};
+
+// A secret's name whose folder cannot be watched: looked at by every look.
+struct blind_t {
+    std::string name;
+    bool there = false;
+    file_id_t id;
+};
+
+struct record_t {
+    // The count of changes (changes_seen().names) before the names were
+    // read; 0 with looked false: a record whose names are read at the next
+    // look.
+    u64 built_at = 0;
+    bool looked = false;
+    std::vector<secret_file_t> files;
+    std::vector<save_t> saves;
+    std::unordered_map<file_id_t, held_p, file_id_hash> held;
+    // What the names held when they were read.
+    std::vector<std::pair<file_id_t, kind_t>> now;
+    // The paths the secrets are reached by: their names, where the links of
+    // those names lead, the files being saved.
+    std::vector<std::pair<std::string, kind_t>> paths;
+    // The folders above them, by identity, "/" included.
+    std::unordered_map<file_id_t, kind_t, file_id_hash> above;
+    std::vector<way_t> way;
+    std::vector<blind_t> blind;
+    std::shared_ptr<const watch_table_t> watches;
+};
+using record_p = std::shared_ptr<const record_t>;
+
+// The record and the mount table as a check judges them.
+struct view_t {
+    record_p r;
+    std::shared_ptr<const mounts_t> m;
+};
+
+extern const kind_t k_process;
+extern const kind_t k_config;
+
+// What the secrets are now: the record, read again when something on the
+// way to them changed, and the mount table. A caller that judges a file
+// stats it first and looks after. The checks between
+// sd_secrets_share_begin and _end on this thread share one look.
+view_t look();
+// The path of name from root (the working folder when relative), without
+// ".", ".." or doubled "/"; its links followed when canon. "" when none.
+std::string absolute(const char *name, bool canon);
+// The identity of a folder, when it is there.
+bool folder_id(std::string_view folder, file_id_t &id);
+
+// ---- procfs (sd_secrets_proc.cpp) ----
 
 // The descriptor whose poll tells of a change of the mount table (opened at
 // the first call), -1 when there is none.
