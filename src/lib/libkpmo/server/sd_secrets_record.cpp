@@ -105,9 +105,16 @@ std::atomic<bool> g_building{false};
 
 record_p current()
 {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_record != nullptr)
+            return g_record;
+    }
+    // None yet (or the server stopped): an empty one, made outside the lock.
+    auto empty = std::make_shared<const record_t>();
     std::lock_guard<std::mutex> g(g_mu);
     if (g_record == nullptr)
-        g_record = std::make_shared<record_t>();
+        g_record = std::move(empty);
     return g_record;
 }
 
@@ -167,7 +174,7 @@ void add_file(std::vector<secret_file_t> &files, kind_t kind, const char *name)
 
 // Files named by the caller beside the configuration: the instance lock.
 std::mutex g_extra_mu;
-std::string g_lock_file; // REQUIRES: g_extra_mu
+std::shared_ptr<const std::string> g_lock_file; // REQUIRES: g_extra_mu
 const kind_t k_lock = {"instance lock file", true};
 
 // ---- Building the record ----
@@ -433,12 +440,13 @@ std::vector<secret_file_t> files_of(const sd_srv_conf_t *s)
     }
     add_file(files, {"saved sessions file", false}, kp_conf_session_file());
     add_file(files, {"proxy file", false}, g_proxy_file);
-    std::string lock;
+    std::shared_ptr<const std::string> lock;
     {
         std::lock_guard<std::mutex> g(g_extra_mu);
         lock = g_lock_file;
     }
-    add_file(files, k_lock, lock.c_str());
+    if (lock != nullptr)
+        add_file(files, k_lock, lock->c_str());
     return files;
 }
 
@@ -484,8 +492,9 @@ void sd_secrets_set_lock_file(const char *path)
 {
     const int rc = pl_nothrow(-1, [&] {
         {
+            auto now = path != nullptr ? std::make_shared<const std::string>(path) : nullptr;
             std::lock_guard<std::mutex> g(g_extra_mu);
-            g_lock_file = path != nullptr ? path : "";
+            g_lock_file.swap(now); // the old name freed outside the lock
         }
         // A record made before knows it too.
         std::vector<secret_file_t> lock;
