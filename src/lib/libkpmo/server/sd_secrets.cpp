@@ -202,16 +202,18 @@ int path_allowed(sd_ctx_t *ctx, const char *canon, bool nofollow, bool writes, v
     return 1;
 }
 
-int fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, int writes, verror_t *err)
+int fd_failed(int e, verror_t *err)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        // What was opened is unknown: nothing is served from it.
-        const int e = errno;
-        if (err != nullptr)
-            VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
-        return 0;
-    }
+    // What was opened is unknown: nothing is served from it.
+    if (err != nullptr)
+        VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+    return 0;
+}
+
+// st: fd's own, taken just now.
+int fd_allowed(sd_ctx_t *ctx, int fd, const struct stat &st, const char *canon, int writes,
+               verror_t *err)
+{
     const view_t v = look();
     // A procfs mounted or a thread started since the path check: what was
     // opened is judged by its file system.
@@ -292,6 +294,21 @@ int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t
         0, [&] { return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes, err); });
 }
 
+int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
+{
+    if (exempt(ctx) || canon == nullptr)
+        return 1;
+    const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
+    return pl_nothrow(0, [&] {
+        const record_p r = record_now();
+        if (const kind_t *kind = file_by_name(*r, canon); kind != nullptr && refuses(*kind, writes))
+            return refused(ctx, canon, kind->what, err);
+        if (const kind_t *kind = save_copy(*r, canon))
+            return refused(ctx, canon, kind->what, err);
+        return 1;
+    });
+}
+
 int sd_secret_path_allowed(sd_ctx_t *ctx, const char *canon, int nofollow, verror_t *err)
 {
     return sd_secret_path_allowed_2(ctx, canon, SD_CHK_WRITE | (nofollow ? SD_CHK_NOFOLLOW : 0u),
@@ -329,18 +346,32 @@ int sd_secret_move_allowed(sd_ctx_t *ctx, const char *canon, verror_t *err)
     });
 }
 
+int sd_secret_fd_allowed_3(sd_ctx_t *ctx, int fd, const struct stat *st, const char *canon,
+                           int writes, verror_t *err)
+{
+    if (exempt(ctx))
+        return 1;
+    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, *st, canon, writes != 0 ? 1 : 0, err); });
+}
+
 int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes, verror_t *err)
 {
     if (exempt(ctx))
         return 1;
-    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, canon, writes != 0 ? 1 : 0, err); });
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fd_failed(errno, err);
+    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, st, canon, writes != 0 ? 1 : 0, err); });
 }
 
 int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err)
 {
     if (exempt(ctx))
         return 1;
-    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, canon, -1, err); });
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fd_failed(errno, err);
+    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, st, canon, -1, err); });
 }
 
 void sd_secret_folder_opened(sd_ctx_t *ctx)

@@ -178,6 +178,9 @@ extern const kind_t k_config;
 // stats it first and looks after. The checks between
 // sd_secrets_share_begin and _end on this thread share one look.
 view_t look();
+// The record as it stands, without looking: what names tell (the files'
+// names, the saves under way) is in it at once.
+record_p record_now();
 // The path of name from root (the working folder when relative), without
 // ".", ".." or doubled "/"; its links followed when canon. "" when none.
 std::string absolute(const char *name, bool canon);

@@ -452,6 +452,11 @@ std::vector<secret_file_t> files_of(const sd_srv_conf_t *s)
 
 } // namespace
 
+record_p sd_secrets::record_now()
+{
+    return current();
+}
+
 view_t sd_secrets::look()
 {
     if (t_share.depth > 0 && t_share.have)

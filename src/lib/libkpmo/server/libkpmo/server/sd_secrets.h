@@ -47,6 +47,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_dir.h"
 
+struct stat;
 typedef struct sd_ctx_t sd_ctx_t;
 typedef struct sd_srv_conf_t sd_srv_conf_t;
 
@@ -79,6 +80,10 @@ void sd_secrets_set_lock_file(const char *path);
 int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err);
 // The same for a request that changes what it names.
 int sd_secret_path_allowed(sd_ctx_t *ctx, const char *canon, int nofollow, verror_t *err);
+// The path check of an open that neither creates nor writes, whose
+// descriptor sd_secret_fd_allowed_3 judges once open: only what the name
+// tells (a secret's name, a save's copy), without a look.
+int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err);
 // Whether the entry at canon (not followed) may be renamed or removed, or
 // something renamed onto it: not a folder (or link) on the path to a secret,
 // by its name or, for a folder, by another spelling of it.
@@ -88,6 +93,9 @@ int sd_secret_move_allowed(sd_ctx_t *ctx, const char *canon, verror_t *err);
 int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes, verror_t *err);
 // The same, the open's own access mode telling whether it writes.
 int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err);
+// The same as _2 with st, fd's own fstat that the caller took just now.
+int sd_secret_fd_allowed_3(sd_ctx_t *ctx, int fd, const struct stat *st, const char *canon,
+                           int writes, verror_t *err);
 // 1 when e, an entry a listing read (its own stat, links not followed), is
 // a secret ctx may not reach: the listing shows it without its content hash.
 // The entries of a folder are judged against the look taken when the
