@@ -809,7 +809,7 @@ class WhileServing(unittest.TestCase):
         text = repr(figures)
         for backups in (0, 200):
             base, checked = figures[backups]["ann"][0], figures[backups]["bob"][0]
-            self.assertLessEqual(checked, base + 4, text)
+            self.assertLessEqual(checked, base + 3, text)
         self.assertLessEqual(figures[200]["bob"][0], figures[0]["bob"][0] + 1, text)
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
