@@ -453,6 +453,14 @@ class WhileServing(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", args[-1]], check=True)
         return args[-1]
 
+    def bind_top_outside(self):
+        """Another spelling of the test's folder: a bind mount of it in a
+        folder outside it, undone at the end."""
+        outside = os.path.realpath(
+            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(os.rmdir, outside)
+        return self.mount("--bind", self.top, outside)
+
     def folder(self, name):
         path = os.path.join(self.pub, name)
         os.mkdir(path)
@@ -565,10 +573,7 @@ class WhileServing(unittest.TestCase):
 
     def test_no_user_without_the_shell_right_moves_a_folder_above_a_secret(self):
         self.start()
-        outside = os.path.realpath(
-            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(os.rmdir, outside)
-        bound = self.mount("--bind", self.top, outside)
+        bound = self.bind_top_outside()
         empty = self.folder("empty")
         parent, base = os.path.split(self.top)
         mine = self.folder("mine")
@@ -678,10 +683,7 @@ class WhileServing(unittest.TestCase):
 
     def test_nothing_is_made_on_the_way_to_a_secret(self):
         self.start()
-        outside = os.path.realpath(
-            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(os.rmdir, outside)
-        bound = self.mount("--bind", self.top, outside)
+        bound = self.bind_top_outside()
         mine = self.folder("mine")
         mine_file = self.write(os.path.join(mine, "f"), "mine\n")
         # The admin removes the secrets' folder while the server runs.
