@@ -17,6 +17,12 @@
 # project's server and client and nothing else (forked on loopback), so
 # sftp-stat's time over it is the best ratio any server making those calls
 # could show on this machine.
+# The share of the check of the server's own secrets: "unchecked" sends the
+# same requests to the same server as a user with the shell right, whom the
+# check passes by at once, while "kpmo" (a user without it) is checked with
+# STAT_BENCH_BACKUPS old versions of the users file held (deployed with
+# numbered backups before the race, each seen by a request); the share is
+# 1 - unchecked/kpmo, per request.
 # The commands run in turns, the order rotating every round; every run must
 # exit 0 (each client checks every reply). With a second build directory (an
 # earlier commit's), its kpp_files serves and its kpp_stats runs as "before"
@@ -27,8 +33,8 @@
 # the floor's among them.
 # Usage: bench/stat_bench.sh [release build dir [before build dir]]
 #   STAT_BENCH_ROUNDS (5), STAT_BENCH_N (100000), STAT_BENCH_LS (1: race the
-#   "ls -l" batch too, 0: leave it out), STAT_BENCH_TSV (a file to append the
-#   figures to).
+#   "ls -l" batch too, 0: leave it out), STAT_BENCH_BACKUPS (200),
+#   STAT_BENCH_TSV (a file to append the figures to).
 set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=${1:-$ROOT/build/release}
@@ -36,6 +42,7 @@ BB=${2:-}
 ROUNDS=${STAT_BENCH_ROUNDS:-5}
 N=${STAT_BENCH_N:-100000}
 LS=${STAT_BENCH_LS:-1}
+BACKUPS=${STAT_BENCH_BACKUPS:-200}
 RACE_TSV=${STAT_BENCH_TSV:-}
 . "$ROOT/bench/race.sh"
 . "$ROOT/bench/loopback.sh"
@@ -46,11 +53,25 @@ loopback_scratch
 echo data > "$W/f"
 
 kpp_conf
+# The same user with the shell right: the secrets check passes it by.
+printf '[benchsh]\npasswd=%s\nshell_enable=1\n' "$PW" >> "$W/users.ini"
 start_kpp() { # build dir, name: sets <name>_CMD
     serve_kpp "$1" "$2"
     eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$KPORT/' $W/f\""
 }
 start_kpp "$B" after
+SRV_PID=${PIDS##* }
+UNCHECKED_CMD="$B/bench/kpp_stats \$N 'kpp://benchsh:$PW@127.0.0.1:$KPORT/' $W/f"
+fds_before=$(ls /proc/$SRV_PID/fd | wc -l)
+i=0
+while [ "$i" -lt "$BACKUPS" ]; do
+    { cat "$W/users.ini"; echo "# deploy $i"; } > "$W/users.new"
+    cp --backup=numbered "$W/users.new" "$W/users.ini"
+    "$B/bench/kpp_stats" 1 "kpp://bench:$PW@127.0.0.1:$KPORT/" "$W/f" > /dev/null
+    i=$((i + 1))
+done
+echo "users file: $(ls "$W"/users.ini.~*~ 2>/dev/null | wc -l) old versions," \
+    "the server's descriptors $fds_before before the deploys, $(ls /proc/$SRV_PID/fd | wc -l) after"
 [ -z "$BB" ] || start_kpp "$BB" before
 start_sshd
 awk -v n="$N" -v f="$W/f" 'BEGIN { for (i = 0; i < n; i++) print "ls -l " f }' > "$W/batch"
@@ -76,6 +97,7 @@ set -- sftp-stat "$STATS" true
 [ "$LS" = 0 ] || set -- "$@" sftp-ls "head -n \$N $W/batch | $SFTP > /dev/null" true
 set -- "$@" floor "$B/bench/stat_floor \$N $W/f" true
 [ -z "$BB" ] || set -- "$@" before "$before_CMD" true
+set -- "$@" unchecked "$UNCHECKED_CMD" true
 set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$after_CMD" true
 # One short checked round of each first.
 (N=10; export N; race_checked warm-up 1 "$@" > /dev/null)
@@ -101,6 +123,13 @@ awk -F '\t' -v all="stat x$N" -v one="set-up (stat x1)" '
                 d = big[p] - small[p]
                 if (d > 0) printf "    %-22s x%.2f\n", r "/" p, (big[r] - small[r]) / d
             }
+        }
+        for (i = 1; i <= n; i++) {
+            p = order[i]
+            d = big[p] - small[p]
+            if ((p == "kpmo" || p == "after") && d > 0 && ("unchecked" in big))
+                printf "the secrets check: %.1f%% of a stat request (%s against unchecked)\n",
+                    100 * (1 - (big["unchecked"] - small["unchecked"]) / d), p
         }
     }' "$FIG"
 [ -z "$RACE_TSV" ] || cat "$FIG" >> "$RACE_TSV"

@@ -2,7 +2,9 @@
 shell right and without rules opens neither the program's configuration,
 its users file, its key, nor its own process under /proc, and the start
 warns of that user, who reaches the configuration's folder too; the
-program's own user still reaches them. The shared
+program's own user still reaches them. The certificate and the instance
+lock such a user reads and never changes, by name, by a hard link or
+through a file it opened, and the next start goes as the first. The shared
 helpers are those of test_kpmo_bin."""
 
 import os
@@ -11,11 +13,18 @@ import unittest
 
 from test_kpmo_bin import ANY, WAIT, Case
 from kpp_client import Client
-from kpp_payload import INT32, INT64, STRING
+from kpp_payload import BINARY, INT32, INT64, STRING
+import kpp_requests as req
+from waiting import wait_until
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"
 BOB, BOB_PW = "bob", "bob-pw.3"
-O_RDONLY = 0
+O_RDONLY, O_WRONLY, O_TRUNC = 0, 0x1, 0x10
+REFUSAL = "Permission denied (the server's own %s: shell_enable=1 only)"
+LSETXATTR = 9
+REMOVE, RENAME, LINK, CHMOD, CHOWN, UTIME = 10015, 10016, 10023, 10025, 10027, 10029
+TRUNCATE = 10035
+SET_NAME, FCHMOD, FCHOWN, FCLOSE_DEL = 10101, 10102, 10103, 10104
 
 
 class OwnSecrets(Case):
@@ -62,6 +71,95 @@ class OwnSecrets(Case):
                                    % (BOB, folder)), 1, out)
         self.assertIn("path_deny_rule=%s/\n" % folder, out)
         self.assertNotIn("user [%s] reaches" % ADMIN, out)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_the_certificate_and_the_lock_are_read_never_changed(self):
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (BOB, BOB_PW))
+        os.chmod(users, 0o600)
+        self.write_ini(kpp=ANY, kpps=ANY, extra="user=%s\npasswd=%s\nuser_conf=%s\n"
+                       % (ADMIN, ADMIN_PW, users))
+        os.chmod(self.ini, 0o600)
+        self.make_key()
+        lock = os.path.join(self.dir, "kpmo.lock")
+        other = os.path.join(self.dir, "other.txt")
+        with open(other, "w") as f:
+            f.write("other\n")
+        proc, log = self.start()
+        port = self.ports(proc, log)["kpp"]
+        wait_until(lambda: open(lock).read().startswith("pid %d" % proc.pid), "the lock's line")
+        # Made by the admin after the start: the same files by another name.
+        twins = {}
+        for path in (self.crt, lock):
+            twins[path] = path + ".twin"
+            os.link(path, twins[path])
+
+        def state(path):
+            st = os.lstat(path)
+            with open(path, "rb") as f:
+                return (st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_mtime_ns,
+                        st.st_ctime_ns, f.read(), sorted(os.listxattr(path)))
+
+        def answer(r):
+            if r["errno"] == 0 and "fd" in r:
+                req.close(c, r["fd"])
+            return r["errno"], r["errno_str"]
+
+        def through_handle(path, code, text):
+            r = req.open2(c, path, O_RDONLY)
+            self.assertEqual(r["errno"], 0, r)
+            try:
+                return answer(req.ioctl(c, code, text, fd=r["fd"]))
+            finally:
+                req.close(c, r["fd"])
+
+        uid, gid = os.getuid(), os.getgid()
+        changes = [
+            ("open to write", lambda p: answer(req.open2(c, p, O_WRONLY | O_TRUNC))),
+            ("open truncating", lambda p: answer(req.open2(c, p, O_RDONLY | O_TRUNC))),
+            ("truncate", lambda p: answer(req.ioctl(c, TRUNCATE, "%s\t0" % p))),
+            ("remove", lambda p: answer(req.ioctl(c, REMOVE, p))),
+            ("rename away", lambda p: answer(req.ioctl(c, RENAME, "%s\t%s.old\t0" % (p, p)))),
+            ("rename over it", lambda p: answer(req.ioctl(c, RENAME, "%s\t%s\t1" % (other, p)))),
+            ("link over it", lambda p: answer(req.ioctl(c, LINK, "%s\t%s" % (p, other)))),
+            ("chmod", lambda p: answer(req.ioctl(c, CHMOD, "%s\t%d" % (p, 0o666)))),
+            ("chown", lambda p: answer(req.ioctl(c, CHOWN, "%s\t%d\t%d" % (p, uid, gid)))),
+            ("times", lambda p: answer(req.ioctl(c, UTIME, p + "\t0" * 6))),
+            ("attribute", lambda p: answer(c.request(LSETXATTR, [
+                ("path", STRING, p), ("name", STRING, "user.kp"), ("flags", INT32, 0),
+                ("len", INT32, 0), ("data", BINARY, b"")]))),
+            ("chmod of the open file", lambda p: through_handle(p, FCHMOD, "%d" % 0o666)),
+            ("chown of the open file", lambda p: through_handle(p, FCHOWN, "%d\t%d" % (uid, gid))),
+            ("removal at close", lambda p: through_handle(p, FCLOSE_DEL, "1")),
+            ("rename of the open file",
+             lambda p: through_handle(p, SET_NAME, "%s.moved\t0" % p)),
+        ]
+        with Client(port) as c:
+            r = c.request(1, [("user", STRING, BOB), ("passwd", STRING, BOB_PW)])
+            self.assertEqual(r["errno"], 0, r)
+            for path, what in ((self.crt, "TLS certificate file"), (lock, "instance lock file")):
+                with open(path, "rb") as f:
+                    body = f.read()
+                for name in (path, twins[path]):
+                    # Read: the certificate is public, the lock names the
+                    # process.
+                    with self.subTest(name=name, route="read"):
+                        r = req.open2(c, name, O_RDONLY)
+                        self.assertEqual(r["errno"], 0, r)
+                        self.assertEqual(req.read(c, r["fd"], 1 << 16)["data"], body)
+                        req.close(c, r["fd"])
+                    for label, send in changes:
+                        with self.subTest(name=name, route=label):
+                            before = state(path)
+                            self.assertEqual(send(name), (-10, REFUSAL % what))
+                            self.assertEqual(state(path), before, "a refused change changed it")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+        # The next start takes them as the first did.
+        proc, log = self.start(name="again.log")
+        self.ports(proc, log)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 

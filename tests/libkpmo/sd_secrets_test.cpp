@@ -1,17 +1,22 @@
 // The server's own secrets as the checks know them: a file by its inode
 // whatever name reaches it (a hard link made after the record, a descriptor
 // opened on another name), a file written anew at its name at once, the
-// server's own copy while it saves, a truncating open refused before it
-// truncates, the folders on the way to them, and the process under /proc
-// by each of its names, on a procfs mounted at any time.
+// server's own copy while it saves (held while the record is made again),
+// a truncating open refused before it truncates, the folders on the way to
+// them, where nothing is made, the certificate and the lock, read but never
+// changed, and the process under /proc by each of its names, on a procfs
+// mounted at any time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -61,6 +66,7 @@ class Secrets : public ::testing::Test
     }
     void TearDown() override
     {
+        sd_secrets_set_lock_file(nullptr);
         sd_secrets_forget();
         sd_conf_free(&srv_);
     }
@@ -242,6 +248,181 @@ TEST_F(Secrets, AFolderOnTheWayToASecretIsNeitherRenamedNorRemoved)
         EXPECT_EQ(
             check_rule_allowed_2(ann.ctx.get(), r.path.c_str(), chk, canon, sizeof canon, &err), 1);
     }
+}
+
+TEST_F(Secrets, NothingIsMadeOnTheWayToASecret)
+{
+    // The users file in a folder of its own, which the admin removes while
+    // the server runs (rm -rf).
+    const std::string conf = root_ + "/conf";
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(conf + "/users.ini", "[bob]\npasswd=y\n"));
+    sd_conf_set_str(&srv_.user_conf, (conf + "/users.ini").c_str());
+    sd_secrets_record(&srv_);
+    ASSERT_EQ(unlink((conf + "/users.ini").c_str()), 0);
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
+    // Another spelling of the folder above it, where the test may mount.
+    const std::string bound = root_ + "/bound";
+    ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+    const bool mounted = mount(root_.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    session bob(false), ann(true);
+    const std::string above = refusal("folder above its users file");
+    // As mkdir, a link, a node or a rename make a name; as a create-open;
+    // as mkdirs makes the folders above.
+    const u32 made = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW;
+    const u32 open = SD_CHK_READ | SD_CHK_WRITE;
+    const u32 parents = made | SD_CHK_PARENTS;
+    struct row {
+        std::string path;
+        u32 chk;
+        std::string want; // "": allowed
+    };
+    std::vector<row> rows = {
+        {conf, made, above},
+        {conf, open, above},
+        {conf + "/x/y", parents, above},
+        {conf + "/users.ini", parents, refusal("users file")},
+        {root_ + "/beside", made, ""},
+        {root_ + "/beside/x", parents, ""},
+    };
+    if (mounted) {
+        rows.insert(rows.end(), {{bound + "/conf", made, above},
+                                 {bound + "/conf", open, above},
+                                 {bound + "/conf/x", parents, above},
+                                 {bound + "/conf/users.ini", parents, above},
+                                 {bound + "/beside", made, ""}});
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path + " " + std::to_string(r.chk));
+        char canon[SD_PATH_MAX];
+        verror_t err{};
+        EXPECT_EQ(
+            check_rule_allowed_2(bob.ctx.get(), r.path.c_str(), r.chk, canon, sizeof canon, &err),
+            r.want.empty() ? 1 : 0);
+        if (!r.want.empty()) {
+            EXPECT_EQ(std::string(verror_msg(&err)), r.want);
+        }
+        // The admin's job: making the folder again.
+        EXPECT_EQ(
+            check_rule_allowed_2(ann.ctx.get(), r.path.c_str(), r.chk, canon, sizeof canon, &err),
+            1);
+    }
+    if (mounted) {
+        EXPECT_EQ(umount(bound.c_str()), 0);
+    }
+}
+
+TEST_F(Secrets, TheCertificateAndTheLockAreReadNeverChanged)
+{
+    const std::string crt = root_ + "/kpmo.crt", lock = root_ + "/kpmo.lock";
+    ASSERT_TRUE(kp_test::write_file(crt, "-----BEGIN CERTIFICATE-----\n"));
+    ASSERT_TRUE(kp_test::write_file(lock, "pid 1\n"));
+    sd_conf_set_str(&srv_.kpps_crt_file, crt.c_str());
+    sd_secrets_set_lock_file(lock.c_str());
+    sd_secrets_record(&srv_);
+    session bob(false), ann(true);
+    for (const auto &[path, what] :
+         {std::pair<std::string, std::string>{crt, "TLS certificate file"},
+          {lock, "instance lock file"}}) {
+        // A hard link made after the record is the same file.
+        const std::string twin = path + ".twin";
+        ASSERT_EQ(link(path.c_str(), twin.c_str()), 0);
+        const std::string body = kp_test::read_file(path);
+        for (const std::string &name : {path, twin}) {
+            SCOPED_TRACE(name);
+            char canon[SD_PATH_MAX];
+            verror_t err{};
+            const int fd = sd_path_open(bob.ctx.get(), name.c_str(), SD_CHK_READ, O_RDONLY, 0,
+                                        canon, sizeof canon, &err);
+            EXPECT_GE(fd, 0) << verror_msg(&err);
+            if (fd >= 0)
+                close(fd);
+            struct change {
+                u32 chk;
+                int flags; // -1: the path check alone
+            };
+            for (const change &c :
+                 {change{SD_CHK_READ | SD_CHK_WRITE, -1},
+                  change{SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_MOVE, -1},
+                  change{SD_CHK_READ | SD_CHK_WRITE, O_WRONLY | O_TRUNC},
+                  // Truncated once judged: the descriptor's
+                  // check knows of it.
+                  change{SD_CHK_READ, O_RDONLY | O_TRUNC}}) {
+                SCOPED_TRACE(std::to_string(c.chk) + " " + std::to_string(c.flags));
+                const int got = c.flags < 0 ? check_rule_allowed_2(bob.ctx.get(), name.c_str(),
+                                                                   c.chk, canon, sizeof canon, &err)
+                                            : sd_path_open(bob.ctx.get(), name.c_str(), c.chk,
+                                                           c.flags, 0, canon, sizeof canon, &err);
+                EXPECT_EQ(got, c.flags < 0 ? 0 : -1);
+                EXPECT_EQ(std::string(verror_msg(&err)), refusal(what.c_str()));
+                EXPECT_EQ(kp_test::read_file(path), body);
+                EXPECT_EQ(check_rule_allowed_2(ann.ctx.get(), name.c_str(), c.chk, canon,
+                                               sizeof canon, &err),
+                          1);
+            }
+            // Public: a listing shows its content hash.
+            struct stat st;
+            ASSERT_EQ(lstat(name.c_str(), &st), 0);
+            os_dirent_t e{};
+            e.stat.mode = st.st_mode;
+            e.stat.dev = st.st_dev;
+            e.stat.ino = st.st_ino;
+            EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 0);
+        }
+    }
+}
+
+// A watcher that checks the copy of a save once the record was made again
+// twice on another thread.
+struct save_race {
+    static inline sd_ctx_t *user = nullptr;
+    static inline std::atomic<u64> *made = nullptr;
+    static inline int refused = 0, allowed = 0;
+    static void watch(int step, const char *path, const char *tmp, int fd)
+    {
+        sd_secrets_save_watch(step, path, tmp, fd);
+        if (step != CONF_SAVE_MADE)
+            return;
+        const u64 from = made->load();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (made->load() < from + 2 && std::chrono::steady_clock::now() < end)
+            sched_yield();
+        verror_t err{};
+        (sd_secret_fd_allowed(user, fd, "/elsewhere", &err) == 0 ? refused : allowed)++;
+    }
+};
+
+TEST_F(Secrets, AHoldTakenWhileTheRecordIsMadeAgainStays)
+{
+    session bob(false);
+    std::atomic<u64> made{0};
+    std::atomic<bool> stop{false};
+    save_race::user = bob.ctx.get();
+    save_race::made = &made;
+    conf_set_save_watch(save_race::watch);
+    std::thread again([&] {
+        while (!stop.load()) {
+            sd_secrets_record(&srv_);
+            // The record sets the server's own watcher.
+            conf_set_save_watch(save_race::watch);
+            made++;
+        }
+    });
+    // Saves until 40 copies were looked at (a save may meet the server's
+    // own watcher, set for an instant).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; save_race::refused + save_race::allowed < 40; i++) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "saves never met the watcher";
+        conf_t *c = conf_load(conf_path_.c_str());
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(conf_set(c, "kpmo", "readonly", (i % 2) != 0 ? "1" : "0"), 0);
+        EXPECT_EQ(conf_save(c), 0);
+        conf_close(c);
+    }
+    stop = true;
+    again.join();
+    conf_set_save_watch(nullptr);
+    EXPECT_EQ(save_race::allowed, 0);
 }
 
 TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)

@@ -13,18 +13,23 @@ While the server runs: a file written anew at its name (sed -i) is a secret
 at once, by a bind mount, a hard link or a listing with MD5; a procfs mounted
 after the start (or a part of one) shows nothing of the server, in its own
 pid namespace or another; no folder on the way to a secret is renamed or
-removed by any route; a secret removed leaves its inode numbers free, and a
-refused create makes nothing; the server's own copy while it saves is a
-secret.
+removed by any route, a bind mount of "/" included (in a scratch root of the
+test's own); nothing is made at the name of a secrets' folder the admin
+removed, by any route, and the folder made again is watched again; a secret
+removed leaves its inode numbers free, and a refused create makes nothing;
+the server's own copy while it saves is a secret; and a stat request costs
+a few system calls more for the check, however many old versions are held.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
+import collections
 import ctypes
 import glob
 import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -53,6 +58,11 @@ MFILE_OPEN, MFILE_RET, MFILE_READ, MFILE_WRITE = 10130, 10132, 10133, 10135
 MFILE_REMOVE, MFILE_SYNC = 10136, 10140
 RMDIR, REMOVE, RENAME, LINK, TRUNCATE = 10014, 10015, 10016, 10023, 10035
 RMDIR2, REMOVE2 = 10036, 10037
+TOUCH, MKDIR, MKDIR2, MKNOD, MKFIFO, SYMLINK = 10012, 10013, 10020, 10021, 10022, 10024
+MKDIRS = 10042
+MFILE_MKDIRS = 10134
+CMD_STAT = 6
+PF_CREAT = 0x8
 CONF_SET = 11
 PR_SET_CHILD_SUBREAPER = 36
 OF_CREAT = 0x4
@@ -443,6 +453,14 @@ class WhileServing(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", args[-1]], check=True)
         return args[-1]
 
+    def bind_top_outside(self):
+        """Another spelling of the test's folder: a bind mount of it in a
+        folder outside it, undone at the end."""
+        outside = os.path.realpath(
+            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(os.rmdir, outside)
+        return self.mount("--bind", self.top, outside)
+
     def folder(self, name):
         path = os.path.join(self.pub, name)
         os.mkdir(path)
@@ -555,10 +573,7 @@ class WhileServing(unittest.TestCase):
 
     def test_no_user_without_the_shell_right_moves_a_folder_above_a_secret(self):
         self.start()
-        outside = os.path.realpath(
-            tempfile.mkdtemp(prefix="bound.", dir=os.environ.get("KP_TEST_TMP") or None))
-        self.addCleanup(os.rmdir, outside)
-        bound = self.mount("--bind", self.top, outside)
+        bound = self.bind_top_outside()
         empty = self.folder("empty")
         parent, base = os.path.split(self.top)
         mine = self.folder("mine")
@@ -666,6 +681,139 @@ class WhileServing(unittest.TestCase):
                     self.assertEqual(self.open2(c, path, flag), (DENIED, REFUSAL % "users file"))
                 self.assertEqual(self.state(), before, "a refused create made a file")
 
+    def test_nothing_is_made_on_the_way_to_a_secret(self):
+        self.start()
+        bound = self.bind_top_outside()
+        mine = self.folder("mine")
+        mine_file = self.write(os.path.join(mine, "f"), "mine\n")
+        # The admin removes the secrets' folder while the server runs.
+        subprocess.run(["rm", "-rf", self.conf_dir], check=True)
+        refused = (DENIED, REFUSAL % "folder above its configuration file")
+        c = self.login("wes")
+        conn = Conn.__new__(Conn)
+        conn.c = c
+        self.assertEqual(conn.ioctl2(MFILE_OPEN, b"65536\t5000")["errno"], 0)
+
+        def ioctl(code, text):
+            r = req.ioctl(c, code, text)
+            return r["errno"], r["errno_str"]
+
+        def opened(r):
+            if r["errno"] == 0:
+                req.close(c, r["fd"])
+            return r["errno"], r["errno_str"]
+
+        def listed(code, base, item):
+            """A multi-file list of one item: the list refused, or the item's
+            status."""
+            r = conn.mfile_list(code, base.encode(), item)
+            if r["errno"] != 0:
+                return r["errno"], r["errno_str"]
+            data = b""
+            while not re.search(rb"-?\d+[\t\n]$", data):
+                part = conn.ioctl2(MFILE_RET, olen=1 << 16)
+                self.assertEqual(part["errno"], 0, part)
+                self.assertTrue(part["data"], "the item's result came: %r" % data)
+                data += part["data"]
+            return int(re.search(rb"(-?\d+)[\t\n]$", data).group(1)), None
+
+        folder = b"\t1\t1ed\t0\t0\t0\t0\t0\t0"
+        data = b"\taGVsbG8=\t2\t1a4\t0\t0\t0\t0\t0\t0\t"
+        routes = [
+            ("mkdir", lambda n: ioctl(MKDIR, n)),
+            ("mkdir with a mode", lambda n: ioctl(MKDIR2, "%s\t%d" % (n, 0o755))),
+            ("mkdirs", lambda n: ioctl(MKDIRS, n + "/a/b")),
+            ("touch", lambda n: ioctl(TOUCH, n)),
+            ("touch below it", lambda n: ioctl(TOUCH, n + "/x.txt")),
+            ("symbolic link", lambda n: ioctl(SYMLINK, "%s\t%s" % (n, mine))),
+            ("hard link", lambda n: ioctl(LINK, "%s\t%s" % (n, mine_file))),
+            ("create-open", lambda n: opened(req.open2(c, n, OF_WRONLY | OF_CREAT))),
+            ("open making its folders", lambda n: opened(req.open_(c, n + "/x.txt",
+                                                                    PF_RW | PF_CREAT))),
+            ("mknod", lambda n: ioctl(MKNOD, "%s\t%d\t0" % (n, stat.S_IFREG | 0o644))),
+            ("mkfifo", lambda n: ioctl(MKFIFO, "%s\t%d" % (n, 0o644))),
+            ("rename into it", lambda n: ioctl(RENAME, "%s\t%s\t0" % (mine, n))),
+            ("multi-file folder", lambda n: listed(MFILE_MKDIRS, os.path.dirname(n),
+                                                   b"conf" + folder)),
+            ("multi-file write below it", lambda n: listed(MFILE_WRITE, os.path.dirname(n),
+                                                           b"conf/x.txt" + data)),
+            ("sync folder", lambda n: listed(MFILE_SYNC, os.path.dirname(n), b"C conf")),
+        ]
+        for name in (self.conf_dir, os.path.join(bound, "conf")):
+            for label, send in routes:
+                with self.subTest(name=name, route=label):
+                    before = self.state()
+                    got = send(name)
+                    self.assertEqual(got, refused if got[1] is not None else (DENIED, None))
+                    self.assertEqual(self.state(), before, "a refused request made something")
+        # The admin's job: the folder made again, with a new users file.
+        ann = self.login("ann")
+        self.assertEqual(req.ioctl(ann, MKDIR, self.conf_dir)["errno"], 0)
+        self.write(self.users, "[bob]\npasswd=bob-pw.9\n")
+        again = os.path.join(self.pub, "users-again.txt")
+        os.link(self.users, again)
+        bob = self.login("bob")
+        for path in (self.users, again):
+            with self.subTest(path=path):
+                self.assertEqual(self.open2(bob, path), (DENIED, REFUSAL % "users file"))
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_stat_costs_a_few_calls_more_whatever_the_old_versions(self):
+        # Each system call of the server's session thread between two
+        # marks, per stat request: a user without the shell right against
+        # one with it, whom the check passes by at once.
+        self.adopt_orphans()
+        trace = os.path.join(self.top, "trace")
+        self.start(["strace", "-f", "-qq", "-o", trace])
+        count = 100
+
+        def calls(user, label):
+            c = self.login(user)
+            mark = os.path.join(self.pub, "mark-%s-%s" % (user, label))
+            c.request(CMD_STAT, [("path", STRING, mark + "-begin")])
+            for _ in range(count):
+                self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)
+            c.request(CMD_STAT, [("path", STRING, mark + "-end")])
+            c.close()
+
+            def traced():
+                with open(trace) as f:
+                    text = f.read()
+                return text if mark + "-end" in text else None
+
+            lines = wait_until(traced, "the end mark in the trace").splitlines()
+            at = {m: next(i for i, line in enumerate(lines) if mark + m in line)
+                  for m in ("-begin", "-end")}
+            tid = lines[at["-begin"]].split()[0]
+            mine = [line for line in lines[at["-begin"]:at["-end"]]
+                    if line.split()[0] == tid and not line.split(None, 1)[1].startswith("<...")]
+            names = collections.Counter(re.match(r"\S+\s+(\w+)", line).group(1)
+                                        for line in mine)
+            return len(mine) / count, names
+
+        def deploy(n):
+            # As an admin deploys with numbered backups: each old version
+            # keeps a name, and the server sees each (a request in between).
+            new = os.path.join(self.top, "users.new")
+            c = self.login("bob")
+            for i in range(n):
+                with open(new, "w") as f:
+                    f.write("[bob]\npasswd=bob-pw.3\n# %d\n" % i)
+                subprocess.run(["cp", "--backup=numbered", new, self.users], check=True)
+                self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+            c.close()
+
+        figures = {}
+        for backups in (0, 200):
+            deploy(backups)
+            figures[backups] = {u: calls(u, backups) for u in ("ann", "bob")}
+        self.assertEqual(len(glob.glob(self.users + ".~*~")), 200)
+        text = repr(figures)
+        for backups in (0, 200):
+            base, checked = figures[backups]["ann"][0], figures[backups]["bob"][0]
+            self.assertLessEqual(checked, base + 3, text)
+        self.assertLessEqual(figures[200]["bob"][0], figures[0]["bob"][0] + 1, text)
+
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_the_servers_own_save_keeps_its_copy_from_users(self):
         # The server is held at the rename that ends its save: its copy of
@@ -710,6 +858,140 @@ class WhileServing(unittest.TestCase):
         self.assertEqual(glob.glob(self.conf + "_*"), [])
         with open(self.conf) as f:
             self.assertIn("readonly=1", f.read())
+
+
+
+# A scratch root: a private mount namespace whose "/" is a tmpfs with the
+# system folders bound read-only, and the given folders bound at their own
+# paths (rw or ro). Held by the shell at its end; entered with nsenter.
+SCRATCH = r"""
+set -e
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+R=$1
+shift
+mount -t tmpfs -o mode=0755,size=16m kp-scratch "$R"
+for d in usr bin sbin lib lib32 lib64 libx32 etc dev; do
+    if [ -L "/$d" ]; then
+        ln -s "$(readlink "/$d")" "$R/$d"
+    elif [ -d "/$d" ]; then
+        mkdir "$R/$d"
+        mount --bind "/$d" "$R/$d"
+        mount -o remount,bind,ro "$R/$d"
+    fi
+done
+mkdir "$R/proc"
+mount -t proc kp-proc "$R/proc"
+mkdir -m 1777 "$R/tmp"
+while [ $# -gt 0 ]; do
+    mkdir -p "$R$2"
+    mount --bind "$2" "$R$2"
+    if [ "$1" = ro ]; then mount -o remount,bind,ro "$R$2"; fi
+    shift 2
+done
+exec chroot "$R" sh -c 'echo ready; exec sleep infinity'
+"""
+
+
+class ScratchRoot:
+    """The scratch root of one test: nothing outside folder can change from
+    inside, and mounts made inside never show outside."""
+
+    def __init__(self, folder, read_only):
+        tools = "/usr/sbin:/usr/bin:/sbin:/bin"
+        self.nsenter = shutil.which("nsenter", path=tools)
+        unshare = shutil.which("unshare", path=tools)
+        self.holder = None
+        if os.geteuid() != 0 or self.nsenter is None or unshare is None:
+            return
+        binds = sorted([("ro", os.path.realpath(p)) for p in read_only]
+                       + [("rw", os.path.realpath(folder))], key=lambda b: len(b[1]))
+        self.mount_dir = tempfile.mkdtemp(prefix="scratch.", dir=os.path.dirname(folder))
+        self.holder = subprocess.Popen(
+            [unshare, "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
+             self.mount_dir] + [a for b in binds for a in b],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self.holder.stdout.readline().strip() != b"ready":
+            self.close()
+
+    def prefix(self):
+        return [self.nsenter, "--target", str(self.holder.pid), "--mount", "--root", "--wd"]
+
+    def run(self, *cmd):
+        r = subprocess.run(self.prefix() + list(cmd), stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise AssertionError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
+        return r.stdout
+
+    def close(self):
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait()
+            self.holder.stdout.close()
+            self.holder.stderr.close()
+            self.holder = None
+            os.rmdir(self.mount_dir)
+
+
+class RootBoundInside(unittest.TestCase):
+    """A bind mount of "/" in a folder a writing user may change: the root
+    folder is above every secret, so that mount point is neither removed nor
+    renamed. In a scratch root, whose "/" the test may bind."""
+
+    def setUp(self):
+        self.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="rootbind.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o755)
+        self.root = ScratchRoot(self.top, [os.path.dirname(frames.SRV)])
+        if self.root.holder is None:
+            self.skipTest("no scratch root here (it needs root, unshare and nsenter)")
+        self.addCleanup(self.root.close)
+        # Nothing outside the test's folder can change inside: asked
+        # without changing anything.
+        self.assertNotEqual(self.root.run("stat", "-c", "%d:%i", "/").strip(),
+                            "%d:%i" % (os.stat("/").st_dev, os.stat("/").st_ino))
+        self.assertEqual(self.root.run("sh", "-c", "for d in /usr /etc /dev; do test -w $d && "
+                                       "echo $d; done; test -w %s && echo ok" % self.top),
+                         "ok\n", "only the test's folder is writable inside")
+        WhileServing.lay_out(self, self.top)
+        self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
+        self.addCleanup(lambda: self.assertEqual(self.srv.stop(), 0, self.srv.tail))
+
+    USERS = WhileServing.USERS
+    write = staticmethod(WhileServing.write)
+
+    def test_the_mount_point_of_the_root_folder_stays(self):
+        tree = os.path.join(self.pub, "tree")
+        point = os.path.join(tree, "root")
+        os.makedirs(point)
+        empty = os.path.join(self.pub, "empty")
+        os.mkdir(empty)
+        self.root.run("mount", "--bind", "/", point)
+        self.addCleanup(self.root.run, "umount", point)
+        inside = self.root.run("stat", "-c", "%d:%i", "/", point)
+        self.assertEqual(len(set(inside.split())), 1, "the root folder is bound at the point")
+        c = Client(self.srv.kpp, timeout=60.0)
+        self.addCleanup(c.close)
+        r = c.request(CMD_INIT, [("user", STRING, "wes"),
+                                 ("passwd", STRING, WhileServing.USERS["wes"][0])])
+        self.assertEqual(r["errno"], 0, r)
+        refused = (DENIED, REFUSAL % "folder above its configuration file")
+        cases = [
+            ("rmdir", RMDIR, point),
+            ("rmdir2", RMDIR2, point + "\t1"),
+            ("remove", REMOVE, point),
+            ("remove2", REMOVE2, point + "\t0"),
+            ("rename", RENAME, "%s\t%s/moved\t0" % (point, tree)),
+            ("rename of a folder onto it", RENAME, "%s\t%s\t1" % (empty, point)),
+        ]
+        for label, code, text in cases:
+            with self.subTest(route=label):
+                r = req.ioctl(c, code, text)
+                self.assertEqual((r["errno"], r["errno_str"]), refused)
+                self.assertEqual(self.root.run("stat", "-c", "%d:%i", point), inside.split()[1]
+                                 + "\n", "the mount point stays")
+                self.assertTrue(os.path.isdir(empty))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 // The ioctl2 operations of listing and multi-file sessions.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -103,7 +105,12 @@ int acc_check(void *arg, const char *path, u32 chk, char *canon, u32 size, verro
 int acc_open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon, u32 size,
              verror_t *err)
 {
-    return sd_path_open(static_cast<sd_ctx_t *>(arg), path, chk, flags, mode, canon, size, err);
+    auto *ctx = static_cast<sd_ctx_t *>(arg);
+    const int fd = sd_path_open(ctx, path, chk, flags, mode, canon, size, err);
+    // A listing judges the folder's entries against one look.
+    if (fd >= 0 && (flags & O_DIRECTORY))
+        sd_secret_folder_opened(ctx);
+    return fd;
 }
 
 int acc_visible(void *arg, const char *dir, const os_dirent_t *e)

@@ -28,6 +28,7 @@
 #include "libdbg/dbgsh.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_conf_keys.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "liblog/log.h"
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
@@ -888,6 +889,8 @@ int take_lock()
             (void)fchmod(fd, st.st_mode & 0700);
     }
     g_lock_fd = fd;
+    // Users may read it (it says which process serves), never change it.
+    sd_secrets_set_lock_file(g_lock_path.c_str());
     // Held through daemon mode, whatever descriptors it closes.
     os_daemon_keep_fd(fd, 1);
     if (take_conf_lock() != 0) {

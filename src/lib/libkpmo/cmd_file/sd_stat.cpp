@@ -125,13 +125,11 @@ int srv_stat3(sd_ctx_t *ctx, sd_req_t *req, int lstat, int long_form)
     const u32 flags = SD_CHK_READ | (lstat ? SD_CHK_NOFOLLOW : 0u);
     // The figures come from the object the check judged, opened without
     // following any link (lstat: the final link itself).
-    const int fd = sd_path_open(ctx, path, flags, O_PATH, 0, canon, sizeof(canon), &ctx->err);
+    struct stat sb;
+    const int fd =
+        sd_path_open_st(ctx, path, flags, O_PATH, 0, canon, sizeof(canon), &sb, &ctx->err);
     if (fd >= 0) {
-        struct stat sb;
-        if (fstat(fd, &sb) == 0)
-            os_stat_from_sys(&sb, &st);
-        else
-            set_os_error(ctx);
+        os_stat_from_sys(&sb, &st);
         close(fd);
     }
     // A refusal leaves no canonical path: its reason is the one open gives.

@@ -269,7 +269,7 @@ int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len)
     if (mode == 0) {
         // The mode is set before the owner here: a mode without set-ID bits
         // leaves none behind whoever owns the file.
-        if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err))
+        if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err) || !handle_change_allowed(ctx, h))
             return -1;
         if (vf_set_file_fstat(h, &attr) < 0) {
             vf_vperror(h, &ctx->err);

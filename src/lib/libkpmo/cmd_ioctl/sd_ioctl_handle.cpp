@@ -9,12 +9,22 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
+
+bool sd_ioctl::handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    os_file_t *f = h != nullptr ? vf_get_os_handle(h) : nullptr;
+    if (f == nullptr || f->ops != &g_os_file_local_drv)
+        return true;
+    const int fd = os_file_get_fd(f);
+    return fd < 0 || sd_secret_fd_allowed_2(ctx, fd, vf_get_name(h), 1, &ctx->err) != 0;
+}
 
 using namespace sd_ioctl;
 
@@ -78,7 +88,7 @@ SD_OP(srv_set_name)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr)
+    if (f == nullptr || !handle_change_allowed(ctx, h))
         return -1;
     const std::string name(name_v);
     char canon[SD_PATH_MAX];
@@ -104,7 +114,8 @@ SD_OP(srv_fchmod)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr || !check_mode_allowed(ctx, mode, 0, &ctx->err))
+    if (f == nullptr || !handle_change_allowed(ctx, h) ||
+        !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
     errno = 0;
     int e = 0;
@@ -126,7 +137,8 @@ SD_OP(srv_fchown)
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
     u32 effect = 0;
-    if (f == nullptr || !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
+    if (f == nullptr || !handle_change_allowed(ctx, h) ||
+        !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
     errno = 0;
     int e = 0;
@@ -151,7 +163,7 @@ SD_OP(srv_fclose_del)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr)
+    if (f == nullptr || (sw && !handle_change_allowed(ctx, h)))
         return -1;
     // A mark keeps the file's folder open: it counts in the user's share
     // and stays outside the reserve, judged before it is made.

@@ -9,6 +9,7 @@
 #include "libpal/basic/pl_types.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
+typedef struct vf_handle_t vf_handle_t;
 
 // An operation of the group (sd_ioctl2_fn); most answer nothing.
 #define SD_OP(name)                                                                                \
@@ -76,6 +77,11 @@ int bad_param(sd_ctx_t *ctx, const char *what, std::string_view text);
 int sys_fail(sd_ctx_t *ctx, int e);
 // Whether the session's accesses are traced.
 bool tracing(const sd_ctx_t *ctx);
+// A change through an open file (its mode, owners, times, name, removal at
+// close): what is open may be one of the server's own files that users
+// read and never change. true, or false with the refusal in the session's
+// record.
+bool handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h);
 
 // One trace line per operation: started when the operation starts, written
 // with the operation's own part ("[%s] mode=0x%x ") and its outcome.

@@ -338,6 +338,14 @@ bool clean_is_stable(const char *canon)
     return strcmp(copy, canon) == 0;
 }
 
+// The secrets' checks made while it lives share one look.
+struct secrets_share {
+    secrets_share() { sd_secrets_share_begin(); }
+    ~secrets_share() { sd_secrets_share_end(); }
+    secrets_share(const secrets_share &) = delete;
+    secrets_share &operator=(const secrets_share &) = delete;
+};
+
 int refuse(verror_t *err, verr_t code, const char *msg)
 {
     if (err != nullptr)
@@ -596,8 +604,13 @@ int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon
     return check_rule_allowed_at(ctx, path, flags, sd_ctx_cwd(ctx), canon, size, err);
 }
 
-int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
-                          u32 size, verror_t *err)
+namespace
+{
+
+// The path check; by_name: the secrets are judged by the name alone, the
+// caller judging the descriptor it opens (sd_secret_name_allowed).
+int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon, u32 size,
+               verror_t *err, bool by_name)
 {
     if (err != nullptr)
         verror_clear(err);
@@ -633,12 +646,22 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
-    if (!sd_secret_path_allowed(ctx, canon, (flags & SD_CHK_NOFOLLOW) != 0, err) ||
-        ((flags & SD_CHK_MOVE) && !sd_secret_move_allowed(ctx, canon, err))) {
+    secrets_share one_look;
+    const bool secret_ok = by_name ? sd_secret_name_allowed(ctx, canon, flags, err) != 0
+                                   : sd_secret_path_allowed_2(ctx, canon, flags, err) != 0;
+    if (!secret_ok || ((flags & SD_CHK_MOVE) && !sd_secret_move_allowed(ctx, canon, err))) {
         canon[0] = '\0';
         return 0;
     }
     return 1;
+}
+
+} // namespace
+
+int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
+                          u32 size, verror_t *err)
+{
+    return check_path(ctx, path, flags, root, canon, size, err, false);
 }
 
 int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size)
@@ -718,23 +741,39 @@ int truncate_opened(int fd, int posix_flags)
 // secret, or one swapped in after the path check, is refused here), then
 // admitted into the session's share, and only then truncated as the open
 // asked, so a refused open leaves the file as it was.
-int open_done(sd_ctx_t *ctx, int fd, const char *canon, int posix_flags, verror_t *err)
+int open_failed(int fd, int e, verror_t *err)
 {
-    if (!sd_secret_fd_allowed(ctx, fd, canon, err)) {
+    if (e == 0)
+        e = EIO;
+    close(fd);
+    if (err != nullptr)
+        VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+    errno = e;
+    return -1;
+}
+
+// st (may be NULL) gets the file's stat, as judged and after the truncation.
+// A descriptor opened for a change (chk's write check: a descriptor that
+// only names the file, for its attributes) is judged as one that writes.
+int open_done(sd_ctx_t *ctx, int fd, const char *canon, u32 chk, int posix_flags, struct stat *st,
+              verror_t *err)
+{
+    const int writes = (chk & SD_CHK_WRITE) != 0 ||
+                       ((posix_flags & O_PATH) == 0 &&
+                        ((posix_flags & O_ACCMODE) != O_RDONLY || (posix_flags & O_TRUNC) != 0));
+    if (st != nullptr && fstat(fd, st) != 0)
+        return open_failed(fd, errno, err);
+    if (!(st != nullptr ? sd_secret_fd_allowed_3(ctx, fd, st, canon, writes, err)
+                        : sd_secret_fd_allowed_2(ctx, fd, canon, writes, err))) {
         close(fd);
         errno = EACCES;
         return -1;
     }
     if (!sd_fd_admit(ctx, fd, err))
         return -1;
-    if ((posix_flags & O_TRUNC) && truncate_opened(fd, posix_flags) != 0) {
-        const int e = errno != 0 ? errno : EIO;
-        close(fd);
-        if (err != nullptr)
-            VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
-        errno = e;
-        return -1;
-    }
+    if ((posix_flags & O_TRUNC) &&
+        (truncate_opened(fd, posix_flags) != 0 || (st != nullptr && fstat(fd, st) != 0)))
+        return open_failed(fd, errno, err);
     return fd;
 }
 
@@ -743,6 +782,21 @@ int open_done(sd_ctx_t *ctx, int fd, const char *canon, int posix_flags, verror_
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err)
 {
+    return sd_path_open_st(ctx, path, chk, posix_flags, mode, canon, size, nullptr, err);
+}
+
+int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode,
+                    char *canon, u32 size, struct stat *st, verror_t *err)
+{
+    // The path check and the check of what was opened look once.
+    secrets_share one_look;
+    // An open that neither creates nor writes does nothing before what it
+    // opened is judged: the secrets are judged there, by the name alone
+    // here. A name the file layer serves itself is never opened here.
+    const bool by_name = (posix_flags & (O_CREAT | O_TRUNC)) == 0 &&
+                         (posix_flags & O_ACCMODE) == O_RDONLY &&
+                         (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS | SD_CHK_ROWS)) == 0;
+    const char *cwd = sd_ctx_cwd(ctx);
     if (chk & SD_CHK_NOFOLLOW)
         posix_flags |= O_NOFOLLOW;
     // An open that creates or truncates acts as it opens: its place outside
@@ -758,7 +812,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
     // tracing shows the walk's one decision.
     const sd_user_conf_t *uc = user_of(ctx);
     if ((uc == nullptr || uc->path_rule_debug_enable == 0) &&
-        check_rule_allowed_2(ctx, path, chk | SD_CHK_LEXICAL, canon, size, nullptr) &&
+        check_path(ctx, path, chk | SD_CHK_LEXICAL, cwd, canon, size, nullptr, by_name) &&
         (!(chk & SD_CHK_ROWS) || os_file_find_drv(canon) == &g_os_file_local_drv)) {
         const int claim = changes ? sd_fd_claim(ctx, err) : SD_FD_NO_CLAIM;
         if (claim == -1)
@@ -767,10 +821,10 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
-            return open_done(ctx, fd, canon, posix_flags, err);
+            return open_done(ctx, fd, canon, chk, posix_flags, st, err);
         }
     }
-    if (!check_rule_allowed_2(ctx, path, chk, canon, size, err))
+    if (!check_path(ctx, path, chk, cwd, canon, size, err, by_name))
         return -1;
     if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
         return SD_PATH_BY_NAME;
@@ -786,7 +840,7 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
         errno = e;
         return -1;
     }
-    return open_done(ctx, fd, canon, posix_flags, err);
+    return open_done(ctx, fd, canon, chk, posix_flags, st, err);
 }
 
 namespace

@@ -37,6 +37,7 @@
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_vector.h"
 
+struct stat;
 typedef struct sd_ctx_t sd_ctx_t;
 typedef struct sd_srv_conf_t sd_srv_conf_t;
 
@@ -154,6 +155,10 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
 // only after that: a refused open leaves the file as it was.
 int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                  u32 size, verror_t *err);
+// The same; st (may be NULL) gets the opened file's stat as judged (after
+// the truncation an open asked for), so that the caller need not ask again.
+int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode,
+                    char *canon, u32 size, struct stat *st, verror_t *err);
 // The chk flags of an open with portable flags: the write check for write
 // flags, SD_CHK_AS_GIVEN for NAME_NO_FMT.
 u32 sd_open_chk(os_pflag_t flags);
