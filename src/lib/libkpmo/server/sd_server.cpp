@@ -290,9 +290,11 @@ int sd_srv_thread(sd_ctx_t *ctx)
                 }
                 continue;
             }
-            if (r == SRV_RECV_BUDGET) {
+            if (r == SRV_RECV_BUDGET || r == SRV_RECV_NOMEM) {
                 // The frame was read: the connection stays in step.
-                if (srv_send_error_reply(ctx, VERR_NO_MEMORY, SD_BUDGET_TEXT) != 0)
+                if (srv_send_error_reply(ctx, VERR_NO_MEMORY,
+                                         r == SRV_RECV_BUDGET ? SD_BUDGET_TEXT
+                                                              : verr2str(VERR_NO_MEMORY)) != 0)
                     break;
                 continue;
             }

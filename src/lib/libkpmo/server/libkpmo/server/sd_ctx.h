@@ -72,7 +72,7 @@ typedef struct sd_ctx_t {
     blob_buf_t reply;
     blob_buf_t fields; // a handler's reply fields, staged until the status is known
     u8 reply_direct;   // the status is in reply already; fields go there
-    u8 reply_bad;      // a field could not be added: no reply
+    u8 reply_bad;      // a field could not be added: the request is answered "no memory"
     int reply_code;    // with reply_direct: the status written
     // A binary field reserved in reply or fields (at bin_at) and given no
     // length yet: it carries no bytes unless sd_reply_bin_len commits some.
