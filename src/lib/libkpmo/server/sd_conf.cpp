@@ -997,15 +997,18 @@ const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
 
 void sd_conf_warn_open_files(const sd_srv_conf_t *s)
 {
-    std::string keys;
+    bool held[2];
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
-        for (const auto &[key, v] :
-             {std::pair{"passwd", s->passwd},
-              std::pair{"shell_server_secret", s->debug.shell_server_secret}})
-            if (v != nullptr && v[0] != '\0')
-                keys += (keys.empty() ? "" : ", ") + std::string(key);
+        held[0] = s->passwd != nullptr && s->passwd[0] != '\0';
+        held[1] =
+            s->debug.shell_server_secret != nullptr && s->debug.shell_server_secret[0] != '\0';
     }
+    std::string keys;
+    const char *const names[] = {"passwd", "shell_server_secret"};
+    for (int i = 0; i < 2; i++)
+        if (held[i])
+            keys += (keys.empty() ? "" : ", ") + std::string(names[i]);
     if (!keys.empty())
         warn_open_to_others(s->conf_file, "the secrets it holds (" + keys + ")");
     if (s->user_conf != nullptr && users_have_passwords(s->user_conf))
