@@ -638,6 +638,12 @@ TEST_F(Replies, ARequestThatRunsOutOfMemoryIsAnsweredSoAndTheSessionGoesOn)
         {"the answer buffer of an operation", olen.c_str(), SD_CMD_IOCTL2,
          ioctl2_req(0, END, "", SD_IOCTL2_OLEN_MAX), "data", ""},
         {"an allocation that throws", "", SD_CMD_IOCTL2, ioctl2_req(0, THROWS, "", 64), "data", ""},
+        {"the text of the server's information",
+         "nothrow:1000:0:kpp_cli",
+         SD_CMD_INFO,
+         {},
+         "info",
+         text("")},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
