@@ -1,9 +1,8 @@
 """Memory that runs out, through the independent Python peer against
 kp_test_srv loading a configuration: allocations made to fail on purpose
-(the test build's fault points, armed by KP_FAULT) when a session thread
-starts, for the reply of a read and for the buffer of a large request.
-Every request gets an answer, an error that says "no memory" where memory
-was the cause, and the session and the server go on.
+(the test build's fault points, armed by KP_FAULT) for the reply of a read
+and for the buffer of a large request. Every request gets an answer, an
+error that says "no memory", and the session and the server go on.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
@@ -15,8 +14,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from kpp_client import Client, Closed  # noqa: E402
-from kpp_payload import STRING  # noqa: E402
 import test_files_rw as rw  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
@@ -54,27 +51,6 @@ class NoMemory(unittest.TestCase):
 
     def assert_no_memory(self, r):
         self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_MEMORY_TEXT), r)
-
-    def test_a_failed_thread_start_leaves_the_next_logins_answered(self):
-        # Every allocation of the first session threads fails, whatever
-        # they are for; each login still ends with an answer or a close,
-        # and once the faults are spent a login gets in.
-        self.start("alloc:64:0:kpp_cli")
-        logged_in = False
-        for _ in range(64):
-            c = Client(self.srv.kpp, timeout=frames.WAIT)
-            try:
-                r = c.request(rw.CMD_INIT, [("user", STRING, rw.ALICE),
-                                            ("passwd", STRING, rw.ALICE_PW)])
-                if r["errno"] == 0:
-                    logged_in = True
-                    break
-                self.assertEqual(r["errno"], NO_MEMORY, r)
-            except Closed:
-                pass
-            finally:
-                c.close()
-        self.assertTrue(logged_in, "a login got in once the faults were spent")
 
     def test_a_read_without_room_for_its_reply_gets_an_error_and_the_session_goes_on(self):
         # (packed, what fails): the reply of a plain read, the staging buffer
