@@ -26,6 +26,7 @@
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_coding.h"
+#include "libpal/basic/pl_fault.h"
 #include "support/loopback.h"
 
 namespace
@@ -587,6 +588,87 @@ TEST_F(Replies, AnAnswerIsWhatItsHandlerCounted)
         EXPECT_EQ(got[0].fields["data"].size(), 0u) << direct;
         EXPECT_FALSE(poisoned(got[0].raw)) << direct;
     }
+}
+
+// An operation whose allocation throws, as a std container's does when
+// memory runs out.
+int throws(sd_ctx_t *, const sd_ns_in_t *, sd_ns_out_t *)
+{
+    throw std::bad_alloc();
+}
+
+constexpr u32 THROWS = 19994;
+
+// A request whose memory runs out is answered "no memory" with the row's
+// fields, whatever part failed; the session then goes on. The faults are
+// armed for the session threads alone, after the login.
+TEST_F(Replies, ARequestThatRunsOutOfMemoryIsAnsweredSoAndTheSessionGoesOn)
+{
+#if !KP_FAULTS
+    GTEST_SKIP() << "built without fault points";
+#else
+    serve(sd_ns_op_t{THROWS, "throws", SD_NS_IOCTL2, SD_RIGHT_NONE, throws});
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr u32 k_big = 4u << 20;
+    const std::string fresh = dir_ / "fresh";
+    struct row_t {
+        const char *what;
+        const char *fault; // armed just before the request, disarmed after its reply
+        u32 cmd;
+        std::vector<field_t> req;
+        const char *field; // a field of the row's reply, empty
+        std::string empty;
+    };
+    const std::string big = "alloc:1:" + std::to_string(k_big) + ":kpp_cli";
+    const std::string olen = "alloc:1:" + std::to_string(SD_IOCTL2_OLEN_MAX) + ":kpp_cli";
+    const row_t rows[] = {
+        {"the name handling of an open",
+         "nothrow:1000:0:kpp_cli",
+         SD_CMD_OPEN2,
+         {strf("path", fresh), i32f("flag", 2 | 4), i32f("mode", 0644)},
+         "fd",
+         std::string(8, '\0')},
+        {"the reply of a read",
+         big.c_str(),
+         SD_CMD_PREAD,
+         {i64f("fd", 0), i32f("len", (i32)k_big), i64f("offset", 0)},
+         "data",
+         ""},
+        {"the answer buffer of an operation", olen.c_str(), SD_CMD_IOCTL2,
+         ioctl2_req(0, END, "", SD_IOCTL2_OLEN_MAX), "data", ""},
+        {"an allocation that throws", "", SD_CMD_IOCTL2, ioctl2_req(0, THROWS, "", 64), "data", ""},
+        {"the text of the server's information",
+         "nothrow:1000:0:kpp_cli",
+         SD_CMD_INFO,
+         {},
+         "info",
+         text("")},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto p = session();
+        ASSERT_NE(p, nullptr);
+        std::vector<field_t> req = r.req;
+        for (field_t &f : req)
+            if (f.name == "fd" && r.cmd == SD_CMD_PREAD)
+                f = i64f("fd", (i64)fd_);
+        ASSERT_EQ(pl_fault_arm(r.fault), 0);
+        frame_t f;
+        const bool answered = p->call(r.cmd, req, &f);
+        pl_fault_arm("");
+        ASSERT_TRUE(answered) << "no reply";
+        EXPECT_EQ(status_of(f), VERR_NO_MEMORY);
+        EXPECT_EQ(f.fields["errno_str"], text("Memory allocation failed."));
+        EXPECT_EQ(f.fields[r.field], r.empty);
+        // The session goes on: the next request is answered.
+        ASSERT_TRUE(p->call(SD_CMD_IOCTL2, ioctl2_req(0, END, "", 64), &f));
+        EXPECT_EQ(status_of(f), 0);
+        EXPECT_EQ(f.fields["data"], text(k_end_text));
+    }
+    struct stat st;
+    EXPECT_NE(stat(fresh.c_str(), &st), 0) << "the refused open made its file";
+#endif
 }
 
 } // namespace

@@ -147,6 +147,29 @@ class Startups(Budget):
                 self.doCleanups()
 
 
+    def test_a_refusal_before_login_names_its_setting_in_the_log(self):
+        # (settings, connections held, what the refusal's line names)
+        rows = [
+            ({"max_startups_per_addr": 2}, 2, "(max_startups_per_addr=2)"),
+            ({"max_startups": 2}, 2, "(max_startups=2:100:2)"),
+        ]
+        for settings, held, named in rows:
+            with self.subTest(named):
+                self.start(**settings)
+                for _ in range(held):
+                    self.connect()
+                self.assertTrue(self.connect().wait_closed(), "refused past the cap")
+
+                def logged():
+                    self.srv.log.seek(0)
+                    return self.srv.log.read().decode(errors="replace")
+
+                frames.wait_until(lambda: "connection refused" in logged(), "the refusal's line")
+                line = next(ln for ln in logged().splitlines() if "connection refused" in ln)
+                self.assertIn(named, line)
+                self.doCleanups()
+
+
 class LoginSettings(Budget):
     def test_failed_logins_and_the_deadline_come_from_the_file(self):
         self.start(login_fails_max=2, login_fail_delay_ms=0, login_timeout=1)

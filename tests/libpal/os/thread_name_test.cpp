@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_sys.h"
 #include "libpal/os/os_thread_name.h"
+#include "support/child_check.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -93,6 +99,41 @@ TEST(ThreadName, SmallBufferIsCut)
     char buf[4];
     EXPECT_EQ(os_thread_name_get(buf, sizeof(buf)), buf);
     EXPECT_EQ(std::string(buf), std::to_string(os_gettid()).substr(0, 3));
+}
+
+// An allocator whose every call fails and, as the logger does when it
+// writes the failure, asks for the calling thread's name.
+void *fail_and_ask(u32)
+{
+    char buf[256];
+    os_thread_name_get(buf, sizeof(buf));
+    return nullptr;
+}
+
+void *fail_and_ask_re(void *, u32 n)
+{
+    return fail_and_ask(n);
+}
+
+// The logger asks for the name from inside any call, one whose allocation
+// just failed included: naming a thread while memory is out ends, and the
+// name reads back.
+TEST(ThreadName, NamingWhileEveryAllocationFailsAndIsLoggedEnds)
+{
+    kp_test::in_fresh_process([](kp_test::Fails &fails) {
+        CK(os_thread_name_init() == 0);
+        pl_malloc_init(fail_and_ask, fail_and_ask_re, free);
+        std::atomic<bool> done{false};
+        std::string got;
+        // Left running when it hangs: the process ends with the check.
+        std::thread([&] {
+            const int r = os_thread_name_set("kpp_cli");
+            got = std::to_string(r) + " " + name_get();
+            done = true;
+        }).detach();
+        CK(kp_test::wait_until([&] { return done.load(); }, "the name to be set"));
+        CK(done.load() && std::regex_match(got, std::regex("0 kpp_cli_[0-9a-f]{4}_[0-9]+")));
+    });
 }
 
 TEST(ThreadName, AfterExitNamesFallBackToTheId)

@@ -196,10 +196,12 @@ int srv_readdir3(sd_ctx_t *ctx, sd_req_t *req, int long_lines)
 {
     const u64 fd = (u64)blobmsg_get_i64(req->tb[0]);
     const i32 len = blobmsg_get_i32(req->tb[1]);
+    // The kind was judged when the session chose it: only its state's
+    // memory can fail here.
     zcomp_t *zc = session_zc(ctx);
     if (zc == nullptr) {
-        LOGD("sdcomp_alloc_align_pagesize failed\n");
-        return SD_REPLY_NONE;
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return VERR_NO_MEMORY;
     }
     char *text = nullptr;
     u32 length = 0;
@@ -209,8 +211,8 @@ int srv_readdir3(sd_ctx_t *ctx, sd_req_t *req, int long_lines)
     } else {
         text = static_cast<char *>(zcomp_alloc_align_pagesize(zc, std::max<u32>((u32)len, 1)));
         if (text == nullptr) {
-            LOGD("sdcomp_alloc_align_pagesize failed\n");
-            return SD_REPLY_NONE;
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+            return VERR_NO_MEMORY;
         }
         os_dir_t *dir = vf_get_dir_handle(vf_find_dir(ctx, fd));
         if (dir == nullptr) {

@@ -43,11 +43,15 @@ void transfer_failed(sd_ctx_t *ctx, vf_handle_t *h, bool reading)
 }
 
 // The session's compressor; a session that never chose one sends plain data.
+// The kind was judged when the session chose it: only its state's memory
+// can fail here (err filled).
 zcomp_t *session_zc(sd_ctx_t *ctx)
 {
     zcomp_t *zc = &ctx->zc;
-    if (zc->obj == nullptr && zcomp_open_ex(zc) != 0)
+    if (zc->obj == nullptr && zcomp_open_ex(zc) != 0) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
+    }
     return zc;
 }
 
@@ -113,7 +117,7 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     const i64 off = positional ? blobmsg_get_i64(req->tb[2]) : 0;
     zcomp_t *zc = session_zc(ctx);
     if (zc == nullptr)
-        return SD_REPLY_NONE;
+        return ctx->err.code;
     u32 r = 0;
     u8 *buf = nullptr;
     // Bounded before anything is sized by it: the reply must fit one frame.
@@ -138,8 +142,8 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         // A packed reply is made from the bytes read to the scratch buffer.
         buf = static_cast<u8 *>(zcomp_alloc_align_pagesize(zc, (u32)len));
         if (buf == nullptr) {
-            LOGD("sdcomp_alloc_align_pagesize len=%u failed\n", (u32)len);
-            return SD_REPLY_NONE;
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+            return VERR_NO_MEMORY;
         }
         const i64 got =
             positional ? vf_pread(req->h, buf, (u32)len, (u64)off) : vf_read(req->h, buf, (u32)len);
@@ -169,7 +173,9 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     // The unpacked length is the peer's claim: zcomp_unpack2_ex bounds it
     // before sizing the buffer, and anything but exactly len bytes is refused.
     void *buf = nullptr;
-    if (zc == nullptr || len < 0)
+    if (zc == nullptr)
+        return ctx->err.code;
+    if (len < 0)
         return SD_REPLY_NONE;
     if (len != 0 && zc->id == ZCOMP_ID_NONE) {
         // Unpacked data are written from the request itself (its buffer is
@@ -179,8 +185,11 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         buf = const_cast<void *>(blobmsg_data(data));
     } else if (len == 0) {
         buf = zcomp_alloc_align_pagesize(zc, 1);
-        if (buf == nullptr ||
-            (dlen != 0 && sdcomp_unpack(zc, blobmsg_data(data), dlen, buf, 1) != 0))
+        if (buf == nullptr) {
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+            return VERR_NO_MEMORY;
+        }
+        if (dlen != 0 && sdcomp_unpack(zc, blobmsg_data(data), dlen, buf, 1) != 0)
             return SD_REPLY_NONE;
     } else if (zcomp_unpack2_ex(zc, blobmsg_data(data), dlen, &buf, (u32)len) != 0) {
         return SD_REPLY_NONE;

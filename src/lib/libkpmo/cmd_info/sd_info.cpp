@@ -104,6 +104,10 @@ char *sd_info_text(sd_ctx_t *ctx)
 int srv_info(sd_ctx_t *ctx, sd_req_t *)
 {
     char *text = sd_info_text(ctx);
+    if (text == nullptr) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return VERR_NO_MEMORY;
+    }
     const int r = sd_reply_str(ctx, "info", text);
     os_free(text);
     return r == 0 ? 0 : SD_REPLY_NONE;

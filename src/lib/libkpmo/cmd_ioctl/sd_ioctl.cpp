@@ -136,8 +136,8 @@ int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
     try {
         text.assign(data, strnlen(data, dlen));
     } catch (const std::bad_alloc &) {
-        LOGE("no memory for %u bytes of data\n", dlen);
-        return SD_REPLY_NONE;
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        return VERR_NO_MEMORY;
     }
     const sd_ns_op_t *op = ns_op(ctx, code, SD_NS_IOCTL);
     if (op == nullptr)
@@ -186,8 +186,8 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     if (olen_in != 0) {
         out.buf = static_cast<char *>(zcomp_alloc_align_pagesize(&ctx->zc, (u32)olen_in));
         if (out.buf == nullptr) {
-            LOGD("sdcomp_alloc_align_pagesize failed\n");
-            return SD_REPLY_NONE;
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+            return add_answer(ctx, out) == 0 ? VERR_NO_MEMORY : SD_REPLY_NONE;
         }
         out.cap = (u32)olen_in;
         out.buf[0] = '\0';

@@ -74,7 +74,7 @@ int send_init2(sd_ctx_t *ctx, i32 ver, int rc, const char *cert, const char *err
     blob_buf_t *b = &ctx->reply;
     if ((blob_buf_init(b, 2) | add_i32(b, "ver", ver) | add_i32(b, "errno", rc) |
          add_str(b, "cert", cert) | add_str(b, "errno_str", rc == LIBPWD_OK ? "" : err)) != 0) {
-        LOGE("reply cannot be built\n");
+        ctx->reply_bad = 1; // the dispatcher answers "no memory"
         return SD_REPLY_NONE;
     }
     sd_reply_send(ctx);

@@ -12,6 +12,7 @@
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libpack/blobmsg.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
 
 // Largest reply frame sent with a single write.
@@ -24,8 +25,9 @@ namespace
 std::atomic<u64> g_req_mem{0};
 constexpr u32 k_recv_init = SD_PRELOGIN_FRAME_MAX + 4;
 
-// Reads and drops body bytes through the buffer the session has.
-int drain(sd_ctx_t *ctx, u32 body)
+// Reads and drops body bytes through the buffer the session has; `why`
+// once the whole frame is read, so the connection stays in step.
+int drain(sd_ctx_t *ctx, u32 body, int why)
 {
     while (body > 0) {
         const u32 part = body < ctx->recv_cap - 4 ? body : ctx->recv_cap - 4;
@@ -34,7 +36,7 @@ int drain(sd_ctx_t *ctx, u32 body)
             return SRV_RECV_SHORT;
         body -= part;
     }
-    return SRV_RECV_BUDGET;
+    return why;
 }
 
 } // namespace
@@ -51,10 +53,10 @@ void srv_recv_buf_shrink(sd_ctx_t *ctx, u32 keep)
     zcomp_scratch_trim(&ctx->zc, keep);
     if (ctx->recv_cap <= keep || ctx->recv_cap <= k_recv_init)
         return;
-    u8 *nb = static_cast<u8 *>(malloc(k_recv_init));
+    u8 *nb = static_cast<u8 *>(os_malloc(k_recv_init));
     if (nb == nullptr)
         return; // keeps the large one, counted as before
-    free(ctx->recv_buf);
+    os_free(ctx->recv_buf);
     ctx->recv_buf = nb;
     ctx->recv_cap = k_recv_init;
     g_req_mem.fetch_sub(ctx->req_mem);
@@ -109,15 +111,15 @@ int srv_recv_request(sd_ctx_t *ctx, u32 *cmd)
             g_req_mem.fetch_sub(add);
             LOGW("ip=[%s] request of %u bytes dropped: request memory budget %llu reached\n",
                  ctx->ip, plen, (unsigned long long)max);
-            return drain(ctx, plen - 4);
+            return drain(ctx, plen - 4, SRV_RECV_BUDGET);
         }
-        u8 *nb = static_cast<u8 *>(malloc(plen + 4));
+        u8 *nb = static_cast<u8 *>(os_malloc(plen + 4));
         if (nb == nullptr) {
             g_req_mem.fetch_sub(add);
-            LOGE("malloc %d failed\n", (int)(plen + 4));
-            return SRV_RECV_NOMEM;
+            LOGW("ip=[%s] request of %u bytes dropped: no memory for it\n", ctx->ip, plen);
+            return drain(ctx, plen - 4, SRV_RECV_NOMEM);
         }
-        free(ctx->recv_buf);
+        os_free(ctx->recv_buf);
         ctx->recv_buf = nb;
         ctx->recv_cap = plen + 4;
         ctx->req_mem += (u32)add;

@@ -24,6 +24,7 @@
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/wire/sd_codes.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "liblogsink/log_setup.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
@@ -57,20 +58,45 @@ namespace
 
 // Guards user, passwd and readonly once the server runs.
 std::mutex g_conf_mu;
+bool g_adding; // a first user is being added (under g_conf_mu)
 
 const char k_forbidden[] = "; / \\ \" ' ? : @ # or a blank";
 
 // Replaces a text field with a copy, wiping the old text first (passwords).
-int set_secret(char **field, const char *val)
+// A secret's new text (NULL: none), had before g_conf_mu is taken; take()
+// swaps it into its field under the lock, and the old text is wiped and
+// freed with this record, after the lock. Declared before the lock's guard.
+class secret_swap
 {
-    char *copy = nullptr;
-    if (val != nullptr && (copy = strdup(val)) == nullptr)
-        return -1;
-    str_wipe(*field);
-    free(*field);
-    *field = copy;
-    return 0;
-}
+  public:
+    explicit secret_swap(const char *val)
+        : copy_(val != nullptr ? strdup(val) : nullptr), ok_(val == nullptr || copy_ != nullptr)
+    {
+    }
+    ~secret_swap()
+    {
+        str_wipe(copy_);
+        free(copy_);
+    }
+    secret_swap(const secret_swap &) = delete;
+    secret_swap &operator=(const secret_swap &) = delete;
+    bool ok() const { return ok_; }
+    // After take(): the field's old text.
+    const char *held() const { return copy_; }
+    // REQUIRES: g_conf_mu held. 0, or -1 (the field kept) when the copy
+    // could not be had.
+    int take(char **field)
+    {
+        if (!ok_)
+            return -1;
+        std::swap(*field, copy_);
+        return 0;
+    }
+
+  private:
+    char *copy_;
+    bool ok_;
+};
 
 void user_conf_free(void *data)
 {
@@ -175,9 +201,10 @@ bool check_clean_credentials(sd_srv_conf_t *s, conf_t *c, const char *file)
     }
     if (ok)
         return true;
+    secret_swap user(""), passwd("");
     std::lock_guard<std::mutex> g(g_conf_mu);
-    set_secret(&s->user, "");
-    set_secret(&s->passwd, "");
+    user.take(&s->user);
+    passwd.take(&s->passwd);
     return false;
 }
 
@@ -435,10 +462,11 @@ int sd_conf_free(sd_srv_conf_t *c)
 {
     libpwd_t *pwd = nullptr;
     {
+        secret_swap passwd(nullptr), user(nullptr), shell(nullptr);
         std::lock_guard<std::mutex> g(g_conf_mu);
-        set_secret(&c->passwd, nullptr);
-        set_secret(&c->user, nullptr);
-        set_secret(&c->debug.shell_server_secret, nullptr);
+        passwd.take(&c->passwd);
+        user.take(&c->user);
+        shell.take(&c->debug.shell_server_secret);
         pwd = c->pwd;
         c->pwd = nullptr;
     }
@@ -674,11 +702,12 @@ int load_users(sd_srv_conf_t *s, conf_t *c, const char *file)
 int sd_conf_apply(sd_srv_conf_t *s)
 {
     {
+        secret_swap user(""), passwd("");
         std::lock_guard<std::mutex> g(g_conf_mu);
         if (s->user == nullptr)
-            set_secret(&s->user, "");
+            user.take(&s->user);
         if (s->passwd == nullptr)
-            set_secret(&s->passwd, "");
+            passwd.take(&s->passwd);
     }
     libpwd_t *pwd = nullptr;
     {
@@ -815,28 +844,49 @@ int add_first_user(sd_ctx_t *ctx, const char *text, char *user, char *passwd)
     }
     str_wipe(enc);
     sd_srv_conf_t *s = sd_ctx_conf(ctx);
-    std::lock_guard<std::mutex> g(g_conf_mu);
-    // Checked again under the lock: two requests must not both add.
-    if ((s->user != nullptr && s->user[0] != '\0') ||
-        (s->passwd != nullptr && s->passwd[0] != '\0') || s->pwd == nullptr)
-        return -1;
-    sd_user_conf_t *uc = user_conf_new(s);
-    if (uc == nullptr)
-        return -1;
-    uc->lsblk_enable = 1;
-    uc->shell_enable = 1;
-    uc->write_enable = s->readonly == 0;
-    char err[LIBPWD_ERR_SIZE] = "";
-    if (libpwd_user_add(s->pwd, user, passwd, uc, err) != 0) {
-        LOGW("user=[%s] add err: %s\n", user, err);
-        user_conf_free(uc);
-        return -1;
+    // Claimed under the lock, so that two requests do not both add; the
+    // user is made and added without it (allocation, the password's hash,
+    // a log line), and the names are swapped in under it.
+    libpwd_t *pwd;
+    bool readonly;
+    {
+        std::lock_guard<std::mutex> g(g_conf_mu);
+        if ((s->user != nullptr && s->user[0] != '\0') ||
+            (s->passwd != nullptr && s->passwd[0] != '\0') || s->pwd == nullptr || g_adding)
+            return -1;
+        g_adding = true;
+        pwd = s->pwd;
+        readonly = s->readonly != 0;
     }
-    if (s->user != nullptr && strcmp(s->user, user) != 0)
-        libpwd_user_del(s->pwd, s->user);
-    if (set_secret(&s->user, user) != 0 || set_secret(&s->passwd, passwd) != 0)
-        return -1;
-    return 0;
+    int r = pl_nothrow(-1, [&] {
+        secret_swap new_user(user), new_passwd(passwd);
+        if (!new_user.ok() || !new_passwd.ok())
+            return -1;
+        sd_user_conf_t *uc = user_conf_new(s);
+        if (uc == nullptr)
+            return -1;
+        uc->lsblk_enable = 1;
+        uc->shell_enable = 1;
+        uc->write_enable = !readonly;
+        char err[LIBPWD_ERR_SIZE] = "";
+        if (libpwd_user_add(pwd, user, passwd, uc, err) != 0) {
+            LOGW("user=[%s] add err: %s\n", user, err);
+            user_conf_free(uc);
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> g(g_conf_mu);
+            new_user.take(&s->user);
+            new_passwd.take(&s->passwd);
+        }
+        const char *old = new_user.held();
+        if (old != nullptr && strcmp(old, user) != 0)
+            libpwd_user_del(pwd, old);
+        return 0;
+    });
+    std::lock_guard<std::mutex> g(g_conf_mu);
+    g_adding = false;
+    return r;
 }
 
 } // namespace
@@ -947,15 +997,18 @@ const sd_ns_slice_t sd_conf_ns = {k_conf_ops, 2};
 
 void sd_conf_warn_open_files(const sd_srv_conf_t *s)
 {
-    std::string keys;
+    bool held[2];
     {
         std::lock_guard<std::mutex> g(g_conf_mu);
-        for (const auto &[key, v] :
-             {std::pair{"passwd", s->passwd},
-              std::pair{"shell_server_secret", s->debug.shell_server_secret}})
-            if (v != nullptr && v[0] != '\0')
-                keys += (keys.empty() ? "" : ", ") + std::string(key);
+        held[0] = s->passwd != nullptr && s->passwd[0] != '\0';
+        held[1] =
+            s->debug.shell_server_secret != nullptr && s->debug.shell_server_secret[0] != '\0';
     }
+    std::string keys;
+    const char *const names[] = {"passwd", "shell_server_secret"};
+    for (int i = 0; i < 2; i++)
+        if (held[i])
+            keys += (keys.empty() ? "" : ", ") + std::string(names[i]);
     if (!keys.empty())
         warn_open_to_others(s->conf_file, "the secrets it holds (" + keys + ")");
     if (s->user_conf != nullptr && users_have_passwords(s->user_conf))

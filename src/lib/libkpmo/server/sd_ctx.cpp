@@ -9,19 +9,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libkpmo/server/sd_comm.h"
+#include "libkpmo/server/sd_keyed.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_coding.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/utils/pl_rand.h"
@@ -33,8 +34,9 @@ namespace
 
 std::mutex g_lock;
 std::condition_variable g_released;
-u32 g_releasing; // sessions made unfindable whose release has not finished
-lbuf_t *g_pool;  // NULL: not started, or stopped
+std::condition_variable g_thread_go; // a session's thread record is stored
+u32 g_releasing;                     // sessions made unfindable whose release has not finished
+lbuf_t *g_pool;                      // NULL: not started, or stopped
 cmder_t *g_timer;
 bool g_stopping;
 u32 g_check_interval = SD_CHECK_INTERVAL_DEF;
@@ -42,38 +44,51 @@ u32 g_keep_ms = SD_CTX_KEEP_DEF;
 
 // Threads that let their session go and are on their way out. A stop joins
 // them: a thread still running its last steps (a TLS library's per-thread
-// clean-up) while the process ends would race the library's own end.
+// clean-up) while the process ends would race the library's own end. A list,
+// so that a record joins and leaves it without allocating under the lock.
 std::mutex g_parting_mu; // a leaf: taken with or without g_lock
-std::vector<os_thread_t *> g_parting;
+std::list<os_thread_t *> g_parting;
 
+// REQUIRES: the caller holds no lock of this module.
 void part_thread(os_thread_t *t)
 {
-    std::lock_guard<std::mutex> g(g_parting_mu);
+    std::list<os_thread_t *> one;
     try {
-        g_parting.push_back(t);
-        return;
+        one.push_back(t);
     } catch (const std::bad_alloc &) {
+        (void)os_thread_exit(t); // out of memory: left to end alone
+        return;
     }
-    (void)os_thread_exit(t); // out of memory: left to end alone
+    std::lock_guard<std::mutex> g(g_parting_mu);
+    g_parting.splice(g_parting.end(), one);
 }
 
-// Joins the threads that have ended, without waiting for the others.
+// Joins the threads that have ended, without waiting for the others; the
+// joins run outside the lock. Not at the same time as join_parting: the stop
+// closes the listeners and joins the sessions, which call this, first.
 void join_parted()
 {
+    std::list<os_thread_t *> all, running;
+    {
+        std::lock_guard<std::mutex> g(g_parting_mu);
+        all.swap(g_parting);
+    }
+    for (auto it = all.begin(); it != all.end();) {
+        const auto next = std::next(it);
+        if (os_thread_wait(*it, 0, nullptr) == -2)
+            running.splice(running.end(), all, it);
+        else
+            (void)os_thread_exit(*it);
+        it = next;
+    }
     std::lock_guard<std::mutex> g(g_parting_mu);
-    auto ended = [](os_thread_t *t) {
-        if (os_thread_wait(t, 0, nullptr) == -2)
-            return false;
-        (void)os_thread_exit(t);
-        return true;
-    };
-    g_parting.erase(std::remove_if(g_parting.begin(), g_parting.end(), ended), g_parting.end());
+    g_parting.splice(g_parting.end(), running);
 }
 
 // At a stop, after which no thread parts: waits for every one.
 void join_parting()
 {
-    std::vector<os_thread_t *> all;
+    std::list<os_thread_t *> all;
     {
         std::lock_guard<std::mutex> g(g_parting_mu);
         all.swap(g_parting);
@@ -86,10 +101,10 @@ void join_parting()
 
 static_assert(SD_HOST_TEXT_MAX >= IPCHECK_HOST_SIZE, "a host's text fits the session");
 
-// Connections not yet logged in, in all and per host.
-std::mutex g_pre_mu;
+// Connections not yet logged in, per host; its lock guards the total too.
+// Never destroyed: a session may end while the process ends.
+sd_keyed_t<u32> &g_pre_host = *new sd_keyed_t<u32>;
 u32 g_pre_total;
-std::unordered_map<std::string, u32> *g_pre_host;
 
 // Sessions that are being freed stay in the list until their destructor has
 // run outside the lock; nobody may find or free them again meanwhile.
@@ -193,62 +208,58 @@ int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why)
     if (ctx->pre_host[0] == '\0')
         snprintf(ctx->pre_host, sizeof(ctx->pre_host), "%.*s", int(sizeof(ctx->pre_host) - 1),
                  ctx->ip);
-    std::lock_guard<std::mutex> g(g_pre_mu);
-    const u32 n = g_pre_total;
-    if (c->startups_full != 0 && n >= c->startups_begin) {
-        bool drop = n >= c->startups_full;
-        if (!drop) {
-            // From rate % at start to 100 % at full, as the pressure grows.
-            const u32 span = c->startups_full - c->startups_begin;
-            const u32 p =
-                c->startups_rate + (100 - c->startups_rate) * (n - c->startups_begin) / span;
-            u32 r = 0;
-            (void)pl_rand_strong(&r, sizeof(r));
-            drop = r % 100 < p;
-        }
-        if (drop) {
-            *why = "too many connections not logged in";
-            return -1;
-        }
-    }
-    try {
-        if (g_pre_host == nullptr)
-            g_pre_host = new std::unordered_map<std::string, u32>();
-        u32 &per = (*g_pre_host)[ctx->pre_host];
-        if (c->startups_per_addr != 0 && per >= c->startups_per_addr) {
-            if (per == 0)
-                g_pre_host->erase(ctx->pre_host);
-            *why = "too many connections not logged in from this address";
-            return -1;
-        }
-        per++;
-    } catch (const std::bad_alloc &) {
+    u32 r = 0;
+    (void)pl_rand_strong(&r, sizeof(r)); // drawn before the lock: it may block
+    *why = nullptr;
+    const bool made = sd_keyed_update(
+        g_pre_host, ctx->pre_host, true,
+        [&](u32 &per) {
+            const u32 n = g_pre_total;
+            if (c->startups_full != 0 && n >= c->startups_begin) {
+                bool drop = n >= c->startups_full;
+                if (!drop) {
+                    // From rate % at start to 100 % at full, as the pressure grows.
+                    const u32 span = c->startups_full - c->startups_begin;
+                    const u32 p = c->startups_rate +
+                                  (100 - c->startups_rate) * (n - c->startups_begin) / span;
+                    drop = r % 100 < p;
+                }
+                if (drop) {
+                    *why = SD_WHY_STARTUPS;
+                    return;
+                }
+            }
+            if (c->startups_per_addr != 0 && per >= c->startups_per_addr) {
+                *why = SD_WHY_STARTUPS_PER_ADDR;
+                return;
+            }
+            per++;
+            g_pre_total++;
+            ctx->preauth = 1;
+        },
+        [](u32 per) { return per == 0; });
+    if (!made)
         *why = "out of memory";
-        return -1;
-    }
-    g_pre_total++;
-    ctx->preauth = 1;
-    return 0;
+    return *why != nullptr ? -1 : 0;
 }
 
 void ctx_preauth_release(sd_ctx_t *ctx)
 {
-    std::lock_guard<std::mutex> g(g_pre_mu);
-    if (ctx->preauth == 0)
-        return;
-    ctx->preauth = 0;
-    if (g_pre_total != 0)
-        g_pre_total--;
-    if (g_pre_host == nullptr)
-        return;
-    auto it = g_pre_host->find(ctx->pre_host);
-    if (it != g_pre_host->end() && --it->second == 0)
-        g_pre_host->erase(it);
+    sd_keyed_update(
+        g_pre_host, ctx->pre_host, false,
+        [&](u32 &per) {
+            if (ctx->preauth == 0)
+                return;
+            ctx->preauth = 0;
+            per -= per != 0 ? 1 : 0;
+            g_pre_total -= g_pre_total != 0 ? 1 : 0;
+        },
+        [](u32 per) { return per == 0; });
 }
 
 u32 ctx_preauth_count(void)
 {
-    std::lock_guard<std::mutex> g(g_pre_mu);
+    std::lock_guard<std::mutex> g(g_pre_host.mu);
     return g_pre_total;
 }
 
@@ -325,7 +336,7 @@ int ctx_item_init_func(sd_ctx_t *ctx)
     // Before login the buffer holds at most the small frame limit; it grows
     // after login when a larger frame comes.
     ctx->recv_cap = SD_PRELOGIN_FRAME_MAX + 4;
-    ctx->recv_buf = static_cast<u8 *>(malloc(ctx->recv_cap));
+    ctx->recv_buf = static_cast<u8 *>(os_malloc(ctx->recv_cap));
     if (ctx->recv_buf == nullptr || blob_buf_init(&ctx->reply, 0) != 0 ||
         blob_buf_init(&ctx->fields, 0) != 0 || mem_parr_init(&ctx->files) != 0 ||
         mem_parr_init(&ctx->dirs) != 0)
@@ -339,7 +350,7 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     free_slots(ctx);
     ctx_preauth_release(ctx);
     srv_recv_buf_shrink(ctx, 0); // its share leaves the budget
-    free(ctx->recv_buf);
+    os_free(ctx->recv_buf);
     ctx->recv_buf = nullptr;
     free(ctx->scratch);
     ctx->scratch = nullptr;
@@ -371,32 +382,47 @@ void ctx_check_timer_conf(u32 interval_ms, u32 keep_ms)
 
 int ctx_init(void)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_pool != nullptr)
-        return 0;
+    u32 interval;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool != nullptr)
+            return 0;
+        interval = g_check_interval;
+    }
+    // Made outside the lock: the pool is unused until it is installed.
     lbuf_conf_t lc{};
     lc.name = "ctx_buf";
     lc.item_size = sizeof(sd_ctx_t);
-    g_pool = lbuf_init(&lc);
-    if (g_pool == nullptr) {
+    lbuf_t *pool = lbuf_init(&lc);
+    if (pool == nullptr) {
         LOGC("lbuf_init error\n");
         return -1;
     }
-    g_stopping = false;
+    // A stop leaves sessions it ended uncounted: start from nothing.
+    sd_keyed_clear(g_pre_host);
     {
-        // A stop leaves sessions it ended uncounted: start from nothing.
-        std::lock_guard<std::mutex> pg(g_pre_mu);
+        std::lock_guard<std::mutex> pg(g_pre_host.mu);
         g_pre_total = 0;
-        delete g_pre_host;
-        g_pre_host = nullptr;
     }
     cmder_param_t p{};
     p.name = "check_timer";
-    p.timer_interval_ms = g_check_interval;
+    p.timer_interval_ms = interval;
     p.timer_proc = timer_proc;
-    g_timer = cmder_init(&p);
-    if (g_timer == nullptr)
+    cmder_t *timer = cmder_init(&p);
+    if (timer == nullptr)
         LOGE("cmder_init error\n");
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_pool == nullptr) {
+            g_pool = pool;
+            g_timer = timer;
+            g_stopping = false;
+            return 0;
+        }
+    }
+    // Another start installed its pool first.
+    cmder_exit(timer);
+    lbuf_exit(pool);
     return 0;
 }
 
@@ -447,30 +473,46 @@ u32 ctx_count(void)
 
 char *ctx_list_text(void)
 {
+    // The sessions' addresses are copied under the lock into room had
+    // before it (a session that came meanwhile waits for the next listing);
+    // their files are asked for without the lock, by the session's address
+    // alone (one freed meanwhile has no files left).
+    struct shown_t {
+        const sd_ctx_t *ctx;
+        char ip[SD_IP_TEXT_MAX];
+    };
     std::string text;
-    try {
-        std::lock_guard<std::mutex> g(g_lock);
-        if (g_pool == nullptr)
-            return nullptr;
-        int i = 0;
+    const int r = pl_nothrow(-1, [&] {
+        std::vector<shown_t> all;
+        all.reserve(ctx_count() + 16);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            if (g_pool == nullptr)
+                return -1;
+            pool_walk([&](sd_ctx_t *c) {
+                shown_t &s = all.emplace_back();
+                s.ctx = c;
+                memcpy(s.ip, c->ip, sizeof(s.ip));
+                return all.size() < all.capacity();
+            });
+        }
         char line[SD_IP_TEXT_MAX + 64];
-        pool_walk([&](sd_ctx_t *c) {
-            snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", i, c->ip);
+        int i = 0;
+        for (const shown_t &s : all) {
+            snprintf(line, sizeof line, "ctx[%d].ip=[%s]\n", i, s.ip);
             text += line;
             std::vector<std::string> names;
-            if (vf_ctx_file_names(c, &names) == 0) {
+            if (vf_ctx_file_names(s.ctx, &names) == 0) {
                 int j = 0;
                 for (const std::string &n : names)
                     text += "ctx[" + std::to_string(i) + "][" + std::to_string(j++) + "].file=[" +
                             n + "]\n";
             }
             i++;
-            return true;
-        });
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    if (text.empty())
+        }
+        return 0;
+    });
+    if (r != 0 || text.empty())
         return nullptr;
     char *out = static_cast<char *>(os_malloc((u32)text.size() + 1));
     if (out != nullptr)
@@ -510,8 +552,14 @@ int ctx_set_user(sd_ctx_t *ctx, const char *name, void *rec)
 
 int ctx_free_fix(sd_ctx_t *ctx)
 {
+    // Only this session's thread (or its starter, before the thread runs)
+    // gets here: the buffer is its own until the session becomes findable
+    // again. A kept session holds no large buffer.
+    srv_recv_buf_shrink(ctx, 0);
     lbuf_t *pool;
     net_t nc;
+    os_thread_t *parted = nullptr;
+    bool ending = false;
     {
         std::lock_guard<std::mutex> g(g_lock);
         const u32 stop = __atomic_load_n(&ctx->nc.req_stop, __ATOMIC_ACQUIRE);
@@ -520,18 +568,14 @@ int ctx_free_fix(sd_ctx_t *ctx)
             return -1;
         pool = g_pool;
         if ((stop != 0 && stop != SD_STOP_CLIENT) || ctx->free_on_end != 0) {
-            sd_state_set(ctx, SD_STATE_ENDING);
             mark_dead(ctx);
+            ending = true;
         } else {
-            LOGD("==>\n");
             ctx->state = SD_STATE_DETACHED; // logged_in stays: a re-attach serves the same user
-            srv_recv_buf_shrink(ctx, 0);    // a kept session holds no large buffer
             // The thread is on its way out and touches nothing after this;
             // without a thread record the session can be re-attached.
-            if (ctx->thread != nullptr) {
-                part_thread(ctx->thread);
-                ctx->thread = nullptr;
-            }
+            parted = ctx->thread;
+            ctx->thread = nullptr;
             ctx_touch(ctx);
             // The connection is closed outside the lock (a TLS close writes).
             nc = ctx->nc;
@@ -541,59 +585,95 @@ int ctx_free_fix(sd_ctx_t *ctx)
             ctx->nc.ssl_read = nullptr;
             ctx->nc.ssl_write = nullptr;
             ctx->nc.req_stop = 0;
-            pool = nullptr;
         }
     }
-    if (pool == nullptr) {
-        // The TLS session writes its close through the record it is bound
-        // to, which a re-attach may already have filled with a new socket.
-        if (nc.ssl != nullptr)
-            ssl_sess_set_net(static_cast<ssl_sess_t *>(nc.ssl), &nc);
-        net_close(&nc);
-        return -1;
+    if (ending) {
+        // Unfindable now: nobody else reads or changes it.
+        sd_state_set(ctx, SD_STATE_ENDING);
+        ctx_release(pool, ctx);
+        return 0;
     }
-    ctx_release(pool, ctx);
-    return 0;
+    LOGD("ctx=0x%zx detached\n", (size_t)ctx);
+    if (parted != nullptr)
+        part_thread(parted);
+    // The TLS session writes its close through the record it is bound
+    // to, which a re-attach may already have filled with a new socket.
+    if (nc.ssl != nullptr)
+        ssl_sess_set_net(static_cast<ssl_sess_t *>(nc.ssl), &nc);
+    net_close(&nc);
+    return -1;
 }
+
+namespace
+{
+
+// The session threads' entry: the thread waits until its starter has stored
+// its record, since it may end and free the session at once.
+u32 gated_entry(void *arg)
+{
+    sd_ctx_t *ctx = static_cast<sd_ctx_t *>(arg);
+    os_thread_func_t fn;
+    {
+        std::unique_lock<std::mutex> g(g_lock);
+        g_thread_go.wait(g, [ctx] { return ctx->thread_go != 0; });
+        fn = ctx->thread_fn;
+    }
+    return fn(ctx);
+}
+
+} // namespace
 
 int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn)
 {
     join_parted(); // the list stays as short as the threads now ending
-    // Under the lock: the thread may end and free its session before
-    // os_thread_init returns, and must find its record stored.
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_stopping)
+            return -1;
+        ctx->thread_fn = fn;
+        ctx->thread_go = 0;
+        g_releasing++; // the stop waits for this start like for a release
+    }
+    // Outside the lock: the start allocates and may log.
+    os_thread_t *t = os_thread_init(name, gated_entry, ctx, 0);
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_stopping)
-        return -1;
-    ctx->thread = os_thread_init(name, fn, ctx, 0);
+    ctx->thread = t;
     ctx->claimed = 0;
-    return ctx->thread != nullptr ? 0 : -1;
+    ctx->thread_go = 1;
+    g_thread_go.notify_all();
+    if (--g_releasing == 0)
+        g_released.notify_all();
+    return t != nullptr ? 0 : -1;
 }
 
 void os_timer_task_func(void)
 {
     const u64 now = sd_clock_ms();
+    // Room for every session, had before the lock; sessions that came
+    // meanwhile and find no room wait for the next run.
     std::vector<sd_ctx_t *> dead;
+    try {
+        dead.reserve(ctx_count() + 16);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     lbuf_t *pool;
     {
         std::lock_guard<std::mutex> g(g_lock);
         if (g_pool == nullptr || g_stopping)
             return;
         pool = g_pool;
-        try {
-            pool_walk([&](sd_ctx_t *c) {
-                // Without a thread nobody writes free_on_end.
-                if (!findable(c) || c->thread != nullptr || c->free_on_end != 0 || c->claimed)
-                    return true;
-                const u64 last = __atomic_load_n(&c->last_active, __ATOMIC_RELAXED);
-                if (now > last && now - last > g_keep_ms) {
-                    dead.push_back(c);
-                    mark_dead(c);
-                }
+        pool_walk([&](sd_ctx_t *c) {
+            // Without a thread nobody writes free_on_end.
+            if (!findable(c) || c->thread != nullptr || c->free_on_end != 0 || c->claimed)
                 return true;
-            });
-        } catch (const std::bad_alloc &) {
-            // The rest waits for the next run.
-        }
+            const u64 last = __atomic_load_n(&c->last_active, __ATOMIC_RELAXED);
+            if (now > last && now - last > g_keep_ms) {
+                dead.push_back(c);
+                mark_dead(c);
+            }
+            return dead.size() < dead.capacity();
+        });
     }
     for (sd_ctx_t *c : dead) {
         LOGD("del free ctx=0x%zx\n", (size_t)c);
@@ -603,24 +683,26 @@ void os_timer_task_func(void)
 
 int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    sd_ctx_t *c = g_stopping ? nullptr : find_for(req, id);
-    if (c == nullptr) {
-        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
-        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
-        return VERR_INVALID_PARAMETER;
-    }
-    if (want_idle) {
-        // One attach at a time, and never onto a thread that still serves.
-        if (c->thread != nullptr || c->claimed) {
-            VERROR_SET(&req->err, VERR_TRY_AGAIN, nullptr);
-            return VERR_TRY_AGAIN;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        sd_ctx_t *c = g_stopping ? nullptr : find_for(req, id);
+        if (c != nullptr && want_idle) {
+            // One attach at a time, and never onto a thread that still serves.
+            if (c->thread != nullptr || c->claimed) {
+                VERROR_SET(&req->err, VERR_TRY_AGAIN, nullptr);
+                return VERR_TRY_AGAIN;
+            }
+            c->claimed = 1;
+            ctx_touch(c);
         }
-        c->claimed = 1;
-        ctx_touch(c);
+        if (c != nullptr) {
+            *out = c;
+            return 0;
+        }
     }
-    *out = c;
-    return 0;
+    LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+    VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+    return VERR_INVALID_PARAMETER;
 }
 
 void ctx_release_claim(sd_ctx_t *ctx)
@@ -632,15 +714,17 @@ void ctx_release_claim(sd_ctx_t *ctx)
 
 int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    sd_ctx_t *c = find_for(req, id);
-    if (c == nullptr) {
-        LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
-        VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
-        return VERR_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        sd_ctx_t *c = find_for(req, id);
+        if (c != nullptr) {
+            ctx_touch(c);
+            return fn(c, arg);
+        }
     }
-    ctx_touch(c);
-    return fn(c, arg);
+    LOGE("error: invalid ctx=0x%llx\n", (unsigned long long)id);
+    VERROR_SET(&req->err, VERR_INVALID_PARAMETER, nullptr);
+    return VERR_INVALID_PARAMETER;
 }
 
 int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
@@ -686,9 +770,21 @@ int srv_attach_ctx_reply(sd_ctx_t *ctx, sd_ctx_t *target, int need_reply)
     }
     if (srv_start_thread_work(target) != 0) {
         LOGE("attach ctx=0x%zx: no thread\n", (size_t)target);
-        std::lock_guard<std::mutex> g(g_lock);
-        net_close(&target->nc);
-        target->claimed = 0;
+        // The connection is closed outside the lock (a TLS close writes).
+        net_t nc;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            nc = target->nc;
+            target->nc.sock = 0;
+            net_read_ahead_move(&nc, &target->nc);
+            target->nc.ssl = nullptr;
+            target->nc.ssl_read = nullptr;
+            target->nc.ssl_write = nullptr;
+            target->claimed = 0;
+        }
+        if (nc.ssl != nullptr)
+            ssl_sess_set_net(static_cast<ssl_sess_t *>(nc.ssl), &nc);
+        net_close(&nc);
         return -1;
     }
     return 0;
@@ -710,32 +806,38 @@ int ctx_wait_free_all(void)
     }
     // The timer's run takes the lock: stopped outside it.
     cmder_exit(timer);
-    std::vector<sd_ctx_t *> live;
     {
         std::unique_lock<std::mutex> g(g_lock);
         // Sessions freed by their own thread before the stop finish first.
         g_released.wait(g, [] { return g_releasing == 0; });
         pool_walk([&](sd_ctx_t *c) {
-            if (c->thread == nullptr)
-                return true;
-            __atomic_store_n(&c->nc.req_stop, SD_STOP_SHUTDOWN, __ATOMIC_RELEASE);
-            try {
-                live.push_back(c);
-            } catch (const std::bad_alloc &) {
-                LOGE("ctx=0x%zx not joined\n", (size_t)c);
-            }
+            if (c->thread != nullptr)
+                __atomic_store_n(&c->nc.req_stop, SD_STOP_SHUTDOWN, __ATOMIC_RELEASE);
             return true;
         });
     }
-    // Joined outside the lock: an ending thread takes the lock to learn that
-    // the stop frees its session. From here nothing else frees or starts a
-    // session.
-    for (sd_ctx_t *c : live) {
-        const int r = os_thread_wait(c->thread, -1, nullptr);
+    // Joined one at a time outside the lock, with nothing to allocate: an
+    // ending thread takes the lock to learn that the stop frees its session.
+    // From here nothing else frees or starts a session.
+    for (;;) {
+        sd_ctx_t *next = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            pool_walk([&](sd_ctx_t *c) {
+                if (c->thread == nullptr)
+                    return true;
+                next = c;
+                return false;
+            });
+        }
+        if (next == nullptr)
+            break;
+        const int r = os_thread_wait(next->thread, -1, nullptr);
         if (r != 0)
             LOGD("os_thread_wait ret=%d\n", r);
-        os_thread_exit(c->thread);
-        c->thread = nullptr;
+        os_thread_exit(next->thread);
+        std::lock_guard<std::mutex> g(g_lock);
+        next->thread = nullptr;
     }
     join_parting();
     {

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
@@ -101,26 +104,77 @@ int sd_right_check(sd_ctx_t *ctx, sd_right_t right)
 namespace
 {
 
-// The fields of the row's reply after the status for a request refused
-// before its handler: the row's value for the first (a result such as a
-// length or an offset), zeros for the others.
-int refused_fields(sd_ctx_t *ctx, const sd_cmd_t *row, i32 first)
+// The fields of the row's reply after the status for a request answered
+// without its handler's fields: the row's value for the first (a result such
+// as a length or an offset), zeros and empty values for the others.
+int put_row_fields(blob_buf_t *b, const sd_cmd_t *row, i32 first)
 {
     const sd_schema_t &rep = row->proto->rep;
-    int r = 0;
     for (u32 i = 2; i < rep.n; i++) {
         const blobmsg_policy_t &p = rep.rows[i];
         const i32 v = i == 2 ? first : 0;
-        if (p.type == BLOBMSG_TYPE_INT32)
-            r |= sd_reply_i32(ctx, p.name, v);
-        else if (p.type == BLOBMSG_TYPE_INT64)
-            r |= sd_reply_i64(ctx, p.name, v);
-        else if (p.type == BLOBMSG_TYPE_STRING)
-            r |= sd_reply_str(ctx, p.name, "");
-        else if (sd_reply_bin(ctx, p.name, 0, nullptr) == nullptr)
-            r = -1;
+        u8 be[8];
+        int r;
+        if (p.type == BLOBMSG_TYPE_INT32) {
+            pl_put_be32(be, (u32)v);
+            r = blobmsg_add_field(b, BLOBMSG_TYPE_INT32, p.name, be, 4);
+        } else if (p.type == BLOBMSG_TYPE_INT64) {
+            pl_put_be64(be, (u64)(i64)v);
+            r = blobmsg_add_field(b, BLOBMSG_TYPE_INT64, p.name, be, 8);
+        } else if (p.type == BLOBMSG_TYPE_STRING) {
+            r = blobmsg_add_field(b, BLOBMSG_TYPE_STRING, p.name, "", 1);
+        } else {
+            r = blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, p.name, nullptr, 0);
+        }
+        if (r != 0)
+            return -1;
     }
-    return r;
+    return 0;
+}
+
+// For a request refused before its handler.
+int refused_fields(sd_ctx_t *ctx, const sd_cmd_t *row, i32 first)
+{
+    settle_bin(ctx);
+    return mark(ctx, put_row_fields(target(ctx), row, first));
+}
+
+int no_grow(blob_buf_t *, int)
+{
+    return 0;
+}
+
+// The answer of a request whose own reply could not be made: "no memory"
+// and the row's fields, made in the room the reply buffer has already, so
+// that it needs no allocation. It is the session's last reply, which a
+// resend sends again.
+int reply_no_memory(sd_ctx_t *ctx, const sd_cmd_t *row, i32 first)
+{
+    blob_buf_t *b = &ctx->reply;
+    ctx->bin_buf = nullptr;
+    const blob_grow_fn grow = b->grow;
+    b->grow = no_grow;
+    const char *msg = verr2str(VERR_NO_MEMORY);
+    int r = sd_reply_put_status_text(b, VERR_NO_MEMORY, msg);
+    if (r == 0 && put_row_fields(b, row, first) != 0)
+        r = sd_reply_put_status_text(b, VERR_NO_MEMORY, msg); // the status alone
+    b->grow = grow;
+    ctx->reply_direct = 1;
+    ctx->reply_code = VERR_NO_MEMORY;
+    return r == 0 ? sd_reply_send(ctx) : -1;
+}
+
+// The handler, with an allocation that throws taken as the failure it is.
+int run_handler(sd_ctx_t *ctx, sd_req_t *req)
+{
+    try {
+        return req->cmd->handler(ctx, req);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+    ctx->reply_bad = 1;
+    return VERR_NO_MEMORY;
 }
 
 // Appends the staged fields behind the status.
@@ -311,12 +365,21 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
         }
     }
     if (r == 0) {
-        r = row->handler(ctx, &req);
+        r = run_handler(ctx, &req);
         if (r != 0 && r != SD_REPLY_NONE && ctx->err.code == 0)
             VERROR_SET(&ctx->err, r, nullptr);
     }
-    if (r != 0 && r != SD_REPLY_NONE && !ctx->reply_direct && ctx->fields.head != nullptr &&
-        blob_len(ctx->fields.head) == 0 && row->proto->rep.n > 2)
+    // A reply that could not be made still answers: the request failed for
+    // want of memory, whatever the handler had found.
+    if (ctx->reply_bad) {
+        r = VERR_NO_MEMORY;
+        if (ctx->err.code != VERR_NO_MEMORY)
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        ctx->reply_direct = 0;
+        ctx->reply_code = 0;
+        first = row->no_handle; // the row's result of a request that failed
+    } else if (r != 0 && r != SD_REPLY_NONE && !ctx->reply_direct && ctx->fields.head != nullptr &&
+               blob_len(ctx->fields.head) == 0 && row->proto->rep.n > 2)
         refused_fields(ctx, row, first);
     const int status = ctx->reply_direct ? ctx->reply_code : (r != SD_REPLY_NONE ? r : 0);
     if (file) {
@@ -340,16 +403,18 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
         return 0;
     }
     settle_bin(ctx);
-    if (!ctx->reply_direct) {
+    if (!ctx->reply_direct && !ctx->reply_bad) {
         if (sd_reply_put_status(&ctx->reply, status, &ctx->err, req.ok_text) != 0 ||
             append_fields(ctx) != 0)
             ctx->reply_bad = 1;
     }
+    int sent;
     if (ctx->reply_bad) {
-        LOGE("%s: the reply cannot be built\n", row->proto->name);
-        return 0;
+        LOGE("%s: no memory for the reply: answered %d\n", row->proto->name, VERR_NO_MEMORY);
+        sent = reply_no_memory(ctx, row, first);
+    } else {
+        sent = sd_reply_send(ctx);
     }
-    const int sent = sd_reply_send(ctx);
     // The pacing wait follows the reply, so the client has its answer first.
     if (ctx->pace_bytes != 0 && (sent == 0 || ctx->pace_dir == 0))
         sd_rate_limit(ctx, ctx->pace_bytes, ctx->pace_dir);

@@ -6,13 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <algorithm>
-#include <mutex>
-#include <new>
-#include <string>
-#include <unordered_map>
 
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_keyed.h"
 #include "liblog/log.h"
 #include "libpal/string/str_safe.h"
 
@@ -59,12 +58,17 @@ struct held_t {
     u32 sessions = 0;
 };
 
+bool nothing_held(const held_t &h)
+{
+    return h.fds == 0 && h.sessions == 0;
+}
+
 // What each user holds, and what users without the shell right hold
-// together; one lock, so takes of many sessions at once cannot pass a cap
-// together.
-std::mutex g_share_mu;
-std::unordered_map<std::string, held_t> *g_held; // made on first use, never freed
-u32 g_plain_fds;                                 // of users without the shell right
+// together (under the same lock), so takes of many sessions at once cannot
+// pass a cap together. Never destroyed: sessions may give back while the
+// process ends.
+sd_keyed_t<held_t> &g_held = *new sd_keyed_t<held_t>;
+u32 g_plain_fds; // of users without the shell right
 
 } // namespace
 
@@ -128,48 +132,51 @@ int sd_share_take(const sd_srv_conf_t *c, const char *user, int admin, u32 fds, 
     const u32 user_max = sd_user_handles_max(c, held->admin);
     const u32 sessions_max = sd_user_sessions_max(c);
     const u32 plain_max = limit - reserve - admin_reserve;
-    std::lock_guard<std::mutex> g(g_share_mu);
-    try {
-        if (g_held == nullptr)
-            g_held = new std::unordered_map<std::string, held_t>();
-        held_t &h = (*g_held)[held->user];
-        const char *why = nullptr;
-        if (sessions != 0 && (u64)h.sessions + sessions > sessions_max) {
-            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-                       "too many sessions of user %s (max_user_sessions=%u)", held->user,
-                       sessions_max);
-            why = "sessions";
-        } else if ((u64)h.fds + fds > user_max) {
-            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-                       "too many open handles of user %s (max_user_handles=%u; its delete marks, "
-                       "sessions and worker sessions count too)",
-                       held->user, user_max);
-            why = "handles";
-        } else if (!held->admin && (u64)g_plain_fds + fds > plain_max) {
-            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
-                       "too many open descriptors of users without the shell right (%u): of "
-                       "%u, the last %u are kept for logins (fd_reserve) and the next %u for "
-                       "admins (fd_admin_reserve)",
-                       g_plain_fds, limit, reserve, admin_reserve);
-            why = "users";
-        }
-        if (why != nullptr) {
-            if (h.fds == 0 && h.sessions == 0)
-                g_held->erase(held->user);
-            LOGD("user=[%s] %u descriptors, %u sessions refused: %s\n", held->user, fds, sessions,
-                 why);
-            errno = EMFILE;
-            return -1;
-        }
-        h.fds += fds;
-        h.sessions += sessions;
-    } catch (const std::bad_alloc &) {
+    const char *why = nullptr;
+    u32 plain_now = 0;
+    const bool made = sd_keyed_update(
+        g_held, held->user, true,
+        [&](held_t &h) {
+            plain_now = g_plain_fds;
+            if (sessions != 0 && (u64)h.sessions + sessions > sessions_max)
+                why = "sessions";
+            else if ((u64)h.fds + fds > user_max)
+                why = "handles";
+            else if (!held->admin && (u64)g_plain_fds + fds > plain_max)
+                why = "users";
+            if (why != nullptr)
+                return;
+            h.fds += fds;
+            h.sessions += sessions;
+            if (!held->admin)
+                g_plain_fds += fds;
+        },
+        nothing_held);
+    if (!made) {
         VERROR_SET(err, VERR_NO_MEMORY, nullptr);
         errno = ENOMEM;
         return -1;
     }
-    if (!held->admin)
-        g_plain_fds += fds;
+    if (why != nullptr) {
+        if (strcmp(why, "sessions") == 0)
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many sessions of user %s (max_user_sessions=%u)", held->user,
+                       sessions_max);
+        else if (strcmp(why, "handles") == 0)
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many open handles of user %s (max_user_handles=%u; its delete marks, "
+                       "sessions and worker sessions count too)",
+                       held->user, user_max);
+        else
+            VERROR_SET(err, VERR_TOO_MANY_OPEN_FILES,
+                       "too many open descriptors of users without the shell right (%u): of "
+                       "%u, the last %u are kept for logins (fd_reserve) and the next %u for "
+                       "admins (fd_admin_reserve)",
+                       plain_now, limit, reserve, admin_reserve);
+        LOGD("user=[%s] %u descriptors, %u sessions refused: %s\n", held->user, fds, sessions, why);
+        errno = EMFILE;
+        return -1;
+    }
     held->fds += fds;
     held->sessions += sessions;
     return 0;
@@ -185,18 +192,16 @@ void sd_share_give(sd_share_t *held, u32 fds, u32 sessions)
         return;
     held->fds -= fds;
     held->sessions -= sessions;
-    std::lock_guard<std::mutex> g(g_share_mu);
-    if (!held->admin)
-        g_plain_fds -= std::min(fds, g_plain_fds);
-    if (g_held == nullptr)
-        return;
-    auto it = g_held->find(held->user);
-    if (it == g_held->end())
-        return;
-    it->second.fds -= std::min(fds, it->second.fds);
-    it->second.sessions -= std::min(sessions, it->second.sessions);
-    if (it->second.fds == 0 && it->second.sessions == 0)
-        g_held->erase(it);
+    const bool admin = held->admin != 0;
+    sd_keyed_update(
+        g_held, held->user, false,
+        [&](held_t &h) {
+            h.fds -= std::min(fds, h.fds);
+            h.sessions -= std::min(sessions, h.sessions);
+            if (!admin)
+                g_plain_fds -= std::min(fds, g_plain_fds);
+        },
+        nothing_held);
 }
 
 void sd_share_give_all(sd_share_t *held)
@@ -213,15 +218,7 @@ int sd_share_admin(const sd_ctx_t *ctx)
 
 void sd_share_of(const char *user, u32 *fds, u32 *sessions)
 {
-    held_t h;
-    {
-        std::lock_guard<std::mutex> g(g_share_mu);
-        if (g_held != nullptr && user != nullptr) {
-            auto it = g_held->find(user);
-            if (it != g_held->end())
-                h = it->second;
-        }
-    }
+    const held_t h = user != nullptr ? sd_keyed_get(g_held, user) : held_t{};
     if (fds != nullptr)
         *fds = h.fds;
     if (sessions != nullptr)

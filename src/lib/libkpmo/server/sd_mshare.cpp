@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <new>
 
 sd_mshare_why sd_mshare_take(sd_mshare_t *p, const sd_mshare_limits_t *l, const std::string &user,
                              int admin, u64 n, int anyway)
@@ -12,23 +11,21 @@ sd_mshare_why sd_mshare_take(sd_mshare_t *p, const sd_mshare_limits_t *l, const 
     // without the shell right: it is taken as none, as 0 is.
     const u64 reserve = l->admin_reserve < l->total ? l->admin_reserve : 0;
     const u64 share = admin ? l->user_max : std::min(l->user_max, (l->total - reserve) / 2);
-    std::lock_guard<std::mutex> g(p->mu);
-    auto it = p->users.find(user);
-    const u64 mine = it != p->users.end() ? it->second : 0;
-    if (!anyway && p->total + n > (admin ? l->total : l->total - reserve))
-        return admin || reserve == 0 ? SD_MSHARE_TOTAL : SD_MSHARE_RESERVE;
-    if (!anyway && mine + n > share)
-        return SD_MSHARE_USER;
-    try {
-        if (it == p->users.end())
-            p->users.emplace(user, n);
-        else
-            it->second += n;
-    } catch (const std::bad_alloc &) {
-        return SD_MSHARE_NOMEM;
-    }
-    p->total += n;
-    return SD_MSHARE_OK;
+    sd_mshare_why why = SD_MSHARE_OK;
+    const bool made = sd_keyed_update(
+        p->users, user, true,
+        [&](u64 &mine) {
+            if (!anyway && p->total + n > (admin ? l->total : l->total - reserve))
+                why = admin || reserve == 0 ? SD_MSHARE_TOTAL : SD_MSHARE_RESERVE;
+            else if (!anyway && mine + n > share)
+                why = SD_MSHARE_USER;
+            if (why != SD_MSHARE_OK)
+                return;
+            mine += n;
+            p->total += n;
+        },
+        [](u64 mine) { return mine == 0; });
+    return made ? why : SD_MSHARE_NOMEM;
 }
 
 int sd_mshare_judge(const char *total_name, u64 total, const char *reserve_name, u64 reserve,
@@ -53,26 +50,23 @@ int sd_mshare_judge(const char *total_name, u64 total, const char *reserve_name,
 
 void sd_mshare_give(sd_mshare_t *p, const std::string &user, u64 n)
 {
-    std::lock_guard<std::mutex> g(p->mu);
-    auto it = p->users.find(user);
-    if (it == p->users.end())
-        return;
-    n = std::min(it->second, n);
-    it->second -= n;
-    if (it->second == 0)
-        p->users.erase(it);
-    p->total -= std::min(p->total, n);
+    sd_keyed_update(
+        p->users, user, false,
+        [&](u64 &mine) {
+            n = std::min(mine, n);
+            mine -= n;
+            p->total -= std::min(p->total, n);
+        },
+        [](u64 mine) { return mine == 0; });
 }
 
 u64 sd_mshare_user_held(sd_mshare_t *p, const std::string &user)
 {
-    std::lock_guard<std::mutex> g(p->mu);
-    auto it = p->users.find(user);
-    return it != p->users.end() ? it->second : 0;
+    return sd_keyed_get(p->users, user);
 }
 
 u64 sd_mshare_total_held(sd_mshare_t *p)
 {
-    std::lock_guard<std::mutex> g(p->mu);
+    std::lock_guard<std::mutex> g(p->users.mu);
     return p->total;
 }

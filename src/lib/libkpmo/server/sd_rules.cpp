@@ -353,6 +353,15 @@ int refuse(verror_t *err, verr_t code, const char *msg)
     return 0;
 }
 
+// A name that could not be judged: out of memory while reading it, or a
+// malformed name; each says which.
+int refuse_name(verror_t *err, int rc)
+{
+    if (rc == VERR_NO_MEMORY)
+        return refuse(err, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    return refuse(err, VERR_INVALID_NAME, SD_MSG_BADPATH);
+}
+
 // A user right of the record; a local caller (no session) holds them all.
 int check_right(sd_ctx_t *ctx, u8 sd_user_conf_t::*right)
 {
@@ -625,8 +634,7 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
     const int rc = path_canon(path, flags, root, canon, size, &unmade_by_link);
     if (rc != 0 || ((flags & SD_CHK_AS_GIVEN) == 0 && !clean_is_stable(canon))) {
         canon[0] = '\0';
-        return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
-                      SD_MSG_BADPATH);
+        return refuse_name(err, rc);
     }
     const sd_user_conf_t *uc = user_of(ctx);
     const int debug = uc != nullptr && uc->path_rule_debug_enable;
@@ -1038,8 +1046,7 @@ int check_link_target_allowed(sd_ctx_t *ctx, const char *target, const char *fol
     int climbs = 0;
     const int rc = sd_path_fold(target, folder, folded, sizeof folded, &climbs);
     if (rc != 0)
-        return refuse(err, rc == VERR_NO_MEMORY ? VERR_NO_MEMORY : VERR_INVALID_NAME,
-                      SD_MSG_BADPATH);
+        return refuse_name(err, rc);
     const sd_user_conf_t *uc = user_of(ctx);
     const int debug = uc != nullptr && uc->path_rule_debug_enable;
     if (climbs && uc != nullptr && uc->rules != nullptr &&
@@ -1222,7 +1229,7 @@ int check_link_move_allowed(sd_ctx_t *ctx, const char *src, const char *dst, con
     if (!rules_active(uc != nullptr ? uc->rules : nullptr) || os_at_stat(src_at, &st) != 0 ||
         !S_ISLNK(st.st_mode))
         return 1; // a missing source fails in the effect
-    return pl_nothrow(0, [&] {
+    const int ok = pl_nothrow(-1, [&] {
         // In its own folder a link reaches what it reached.
         const std::string folder = folder_of(dst);
         if (folder == folder_of(src))
@@ -1234,6 +1241,7 @@ int check_link_move_allowed(sd_ctx_t *ctx, const char *src, const char *dst, con
                    ? 1
                    : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_LINK_MOVED);
     });
+    return ok >= 0 ? ok : refuse(err, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
 }
 
 int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
@@ -1253,22 +1261,25 @@ int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const 
     const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     const u32 max = conf != nullptr ? conf->rename_walk_max : SD_RENAME_WALK_MAX_DEF;
     move_walk_t w{ctx, r, rename_needs_walk(r, src, dst), max};
-    const bool ok = pl_nothrow(false, [&] {
+    int fd = -1;
+    const int ok = pl_nothrow(-1, [&] {
         // Renamed in its own folder, where no rule tells anything below from
         // the folder itself, every link below reaches what it reached.
         if (!w.rules && folder_of(src) == folder_of(dst))
-            return true;
-        const int fd = os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0);
+            return 1;
+        fd = os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0);
         if (fd < 0)
-            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE) ? 1 : 0;
         std::string from = strcmp(src, "/") == 0 ? "" : src;
         std::string to = strcmp(dst, "/") == 0 ? "" : dst;
-        const bool all = tree_allowed(w, fd, from, to, 0);
-        close(fd);
-        return all;
+        return tree_allowed(w, fd, from, to, 0) ? 1 : 0;
     });
-    if (ok)
+    if (fd >= 0)
+        close(fd);
+    if (ok > 0)
         return 1;
+    if (ok < 0)
+        return refuse(err, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     if (w.code == VERR_OUT_OF_RESOURCES) {
         if (err != nullptr)
             VERROR_SET(err, VERR_OUT_OF_RESOURCES,

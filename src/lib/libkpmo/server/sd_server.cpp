@@ -219,7 +219,17 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     snprintf(ctx->ip, sizeof(ctx->ip), "%.*s", int(sizeof(ctx->ip) - 1), ip);
     const char *why = nullptr;
     if (ctx_preauth_take(ctx, conf, &why) != 0) {
-        log_refused(ctx->ip, why);
+        // The refusal names the setting that made it.
+        char text[160];
+        if (strcmp(why, SD_WHY_STARTUPS) == 0)
+            snprintf(text, sizeof(text), "%s (max_startups=%u:%u:%u)", why, conf->startups_begin,
+                     conf->startups_rate, conf->startups_full);
+        else if (strcmp(why, SD_WHY_STARTUPS_PER_ADDR) == 0)
+            snprintf(text, sizeof(text), "%s (max_startups_per_addr=%u)", why,
+                     conf->startups_per_addr);
+        else
+            snprintf(text, sizeof(text), "%s", why);
+        log_refused(ctx->ip, text);
         sock_tcp_close(sock);
         ctx_free_fix(ctx); // a new session is freed at its end
         return -1;
@@ -290,9 +300,11 @@ int sd_srv_thread(sd_ctx_t *ctx)
                 }
                 continue;
             }
-            if (r == SRV_RECV_BUDGET) {
+            if (r == SRV_RECV_BUDGET || r == SRV_RECV_NOMEM) {
                 // The frame was read: the connection stays in step.
-                if (srv_send_error_reply(ctx, VERR_NO_MEMORY, SD_BUDGET_TEXT) != 0)
+                if (srv_send_error_reply(ctx, VERR_NO_MEMORY,
+                                         r == SRV_RECV_BUDGET ? SD_BUDGET_TEXT
+                                                              : verr2str(VERR_NO_MEMORY)) != 0)
                     break;
                 continue;
             }

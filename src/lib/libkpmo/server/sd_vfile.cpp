@@ -8,12 +8,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <new>
-#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libkpmo/server/sd_conf.h"
@@ -28,6 +28,7 @@
 #include "libvmdk/vmdk.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -48,27 +49,46 @@ struct live_t {
     std::string name;
     sd_share_t share{}; // the handle's descriptor, and a delete mark's folder
 };
+// A tree, so that an entry made before the lock joins it without allocating.
+using live_map_t = std::map<u32, live_t>;
 std::mutex g_id_lock;
 u32 g_id_next = 1;
-std::unordered_map<u32, live_t> *g_live; // made on first use, never freed (no exit-order trouble)
+live_map_t *g_live; // made on first use, never freed (no exit-order trouble)
+std::atomic<live_map_t *> g_live_made;
 
 u32 id_take()
 {
-    std::lock_guard<std::mutex> g(g_id_lock);
+    live_map_t::node_type node;
     try {
-        if (g_live == nullptr)
-            g_live = new std::unordered_map<u32, live_t>();
-        // The set is far smaller than 2^32, so this ends.
-        for (;;) {
-            u32 id = g_id_next++;
-            if (id != 0 && g_live->emplace(id, live_t{}).second)
-                return id;
-        }
+        live_map_t one;
+        one.emplace(0, live_t{});
+        node = one.extract(one.begin());
     } catch (const std::bad_alloc &) {
         return 0;
     }
+    live_map_t *made = g_live_made.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        made = new (std::nothrow) live_map_t();
+        live_map_t *none = nullptr;
+        if (made == nullptr)
+            return 0;
+        if (!g_live_made.compare_exchange_strong(none, made)) {
+            delete made;
+            made = none;
+        }
+    }
+    std::lock_guard<std::mutex> g(g_id_lock);
+    g_live = made;
+    // The set is far smaller than 2^32, so this ends.
+    for (;;) {
+        const u32 id = g_id_next++;
+        if (id == 0 || g_live->count(id) != 0)
+            continue;
+        node.key() = id;
+        g_live->insert(std::move(node));
+        return id;
+    }
 }
-
 // A handle's place in its user's share is taken before the open that makes
 // it (the session keeps it in ctx->claim) and passes to the handle when it
 // joins the session: a refused open has touched nothing, and sessions of one
@@ -102,70 +122,89 @@ class claim_guard_t
     bool held_;
 };
 
-// REQUIRES: g_id_lock held. The entry's descriptors back to its user's share.
-void uncount_locked(live_t &l)
-{
-    sd_share_give_all(&l.share);
-}
-
 // Gives h to owner, in its user's share (the place the session claimed, or a
-// new one); 0, or -1 with err set (the share is full, or no memory).
+// new one); 0, or -1 with err set (the share is full, or no memory). The
+// share and the name are had before the lock.
 int live_own(const vf_handle_t *h, sd_ctx_t *owner, verror_t *err)
 {
-    std::lock_guard<std::mutex> g(g_id_lock);
-    if (g_live == nullptr)
-        return 0;
-    auto it = g_live->find(h->id);
-    if (it == g_live->end())
-        return 0;
-    live_t &l = it->second;
+    std::string name;
+    bool named = true;
     try {
-        if (l.owner == nullptr) {
-            if (owner->claim.fds != 0) {
-                l.share = owner->claim;
-                l.share.fds = 1;
-                l.share.sessions = 0;
-                owner->claim.fds--;
-            } else if (sd_share_take(sd_ctx_conf(owner), owner->user_name, sd_share_admin(owner), 1,
-                                     0, &l.share, err) != 0) {
-                return -1;
-            }
-        }
-        l.owner = owner;
-        l.file = h->kind == VF_KIND_FILE;
-        l.name = h->name != nullptr ? h->name : "";
+        name = h->name != nullptr ? h->name : "";
     } catch (const std::bad_alloc &) {
-        if (l.owner == nullptr) {
+        named = false;
+    }
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        auto it = g_live != nullptr ? g_live->find(h->id) : live_map_t::iterator{};
+        if (g_live == nullptr || it == g_live->end())
+            return 0;
+        fresh = it->second.owner == nullptr;
+    }
+    // Only the handle's session gives it an owner: it stays fresh meanwhile.
+    sd_share_t share{};
+    if (fresh) {
+        if (!named) {
             VERROR_SET(err, VERR_NO_MEMORY, nullptr);
             return -1;
         }
-        l.name.clear(); // listed without its name
+        if (owner->claim.fds != 0) {
+            share = owner->claim;
+            share.fds = 1;
+            share.sessions = 0;
+            owner->claim.fds--;
+        } else if (sd_share_take(sd_ctx_conf(owner), owner->user_name, sd_share_admin(owner), 1, 0,
+                                 &share, err) != 0) {
+            return -1;
+        }
     }
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        auto it = g_live->find(h->id);
+        if (it != g_live->end()) {
+            live_t &l = it->second;
+            if (fresh)
+                l.share = share;
+            l.owner = owner;
+            l.file = h->kind == VF_KIND_FILE;
+            l.name.swap(name); // listed without its name when it had no memory
+            return 0;
+        }
+    }
+    sd_share_give_all(&share);
     return 0;
 }
 
 void live_disown(const vf_handle_t *h)
 {
-    std::lock_guard<std::mutex> g(g_id_lock);
-    if (g_live == nullptr)
-        return;
-    auto it = g_live->find(h->id);
-    if (it == g_live->end())
-        return;
-    uncount_locked(it->second);
-    it->second = live_t{};
+    live_t old;
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        if (g_live == nullptr)
+            return;
+        auto it = g_live->find(h->id);
+        if (it == g_live->end())
+            return;
+        std::swap(old, it->second);
+    }
+    // Back to its user's share, and its name freed, without the lock.
+    sd_share_give_all(&old.share);
 }
 
 void id_give_back(u32 id)
 {
-    std::lock_guard<std::mutex> g(g_id_lock);
-    if (id == 0 || g_live == nullptr)
-        return;
-    auto it = g_live->find(id);
-    if (it == g_live->end())
-        return;
-    uncount_locked(it->second);
-    g_live->erase(it);
+    live_map_t::node_type gone;
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        if (id == 0 || g_live == nullptr)
+            return;
+        auto it = g_live->find(id);
+        if (it == g_live->end())
+            return;
+        gone = g_live->extract(it);
+    }
+    sd_share_give_all(&gone.mapped().share);
 }
 
 // A zeroed open record with its id, or NULL (no memory).
@@ -550,18 +589,30 @@ void vf_ctx_unclaim(sd_ctx_t *ctx)
 int vf_share_mark(sd_ctx_t *ctx, const vf_handle_t *h, int on, verror_t *err)
 {
     chk_assert(ctx != nullptr && h != nullptr);
-    std::lock_guard<std::mutex> g(g_id_lock);
-    if (g_live == nullptr)
-        return 0;
-    auto it = g_live->find(h->id);
-    if (it == g_live->end() || it->second.owner == nullptr)
-        return 0;
-    sd_share_t &share = it->second.share;
+    // The handle's session alone changes its share: read, changed without
+    // the lock (where the user's share is taken or given), and put back.
+    sd_share_t share;
+    {
+        std::lock_guard<std::mutex> g(g_id_lock);
+        if (g_live == nullptr)
+            return 0;
+        auto it = g_live->find(h->id);
+        if (it == g_live->end() || it->second.owner == nullptr)
+            return 0;
+        share = it->second.share;
+    }
+    int r = 0;
     if (on && share.fds == 1)
-        return sd_share_take(sd_ctx_conf(ctx), share.user, share.admin, 1, 0, &share, err);
-    if (!on && share.fds > 1)
+        r = sd_share_take(sd_ctx_conf(ctx), share.user, share.admin, 1, 0, &share, err);
+    else if (!on && share.fds > 1)
         sd_share_give(&share, share.fds - 1, 0);
-    return 0;
+    else
+        return 0;
+    std::lock_guard<std::mutex> g(g_id_lock);
+    auto it = g_live->find(h->id);
+    if (it != g_live->end())
+        it->second.share = share;
+    return r;
 }
 
 int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
@@ -584,20 +635,39 @@ int vf_ctx_remove(sd_ctx_t *ctx, vf_handle_t *h)
 
 int vf_ctx_file_names(const sd_ctx_t *ctx, std::vector<std::string> *names)
 {
-    std::vector<std::pair<u32, std::string>> found;
-    try {
-        std::lock_guard<std::mutex> g(g_id_lock);
-        if (g_live != nullptr)
-            for (const auto &[id, l] : *g_live)
-                if (l.owner == ctx && l.file)
-                    found.emplace_back(id, l.name);
-        std::sort(found.begin(), found.end());
-        for (auto &f : found)
-            names->push_back(std::move(f.second));
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    return 0;
+    return pl_nothrow(-1, [&] {
+        // Copied under the lock into room had before it; when the room was
+        // short, it is had again as large as the names were.
+        std::vector<std::pair<u32, u32>> at; // id, offset of its name in all
+        std::string all;
+        size_t want_n = 16, want_b = 1024;
+        for (;;) {
+            at.reserve(want_n);
+            all.reserve(want_b);
+            std::lock_guard<std::mutex> g(g_id_lock);
+            at.clear();
+            all.clear();
+            size_t n = 0, b = 0;
+            if (g_live != nullptr)
+                for (const auto &[id, l] : *g_live) {
+                    if (l.owner != ctx || !l.file)
+                        continue;
+                    n++;
+                    b += l.name.size() + 1;
+                    if (n <= at.capacity() && b <= all.capacity()) {
+                        at.emplace_back(id, (u32)all.size());
+                        all.append(l.name).push_back('\0');
+                    }
+                }
+            if (n <= at.capacity() && b <= all.capacity())
+                break;
+            want_n = n + 16;
+            want_b = b + 1024;
+        }
+        for (const auto &[id, off] : at)
+            names->emplace_back(all.c_str() + off);
+        return 0;
+    });
 }
 
 void vf_ctx_close_all(sd_ctx_t *ctx)

@@ -1,20 +1,41 @@
 // The hook allocator and the helpers built on it.
 #include "libpal/basic/pl_alloc.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/basic/verr.h"
 
 namespace
 {
 
+// A fault point stands for the system's refusal: the same failure follows.
+void *sys_malloc(u32 size)
+{
+    if (pl_fault("alloc", size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::malloc(size);
+}
+
+void *sys_realloc(void *ptr, u32 size)
+{
+    if (pl_fault("alloc", size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::realloc(ptr, size);
+}
+
 void *default_malloc(u32 size)
 {
-    void *p = std::malloc(size);
+    void *p = sys_malloc(size);
     if (p == nullptr) {
         LOGE("size=%u malloc failed\n", size);
         pl_dump_stack();
@@ -26,7 +47,7 @@ void *default_realloc(void *ptr, u32 size)
 {
     // realloc(p, 0) may free p and answer NULL, which every caller reads as
     // "failed, p still valid": ask for one byte so that NULL always means that.
-    void *p = std::realloc(ptr, size != 0 ? size : 1);
+    void *p = sys_realloc(ptr, size != 0 ? size : 1);
     if (p == nullptr) {
         LOGE("ptr=%p size=%u realloc failed\n", ptr, size);
         pl_dump_stack();

@@ -20,20 +20,46 @@ constexpr u32 kFirstCapacity = 16;
 // capacity + 1 pointers must fit the allocator's u32 byte count.
 constexpr u32 kMaxCapacity = UINT32_MAX / sizeof(void *) - 1;
 
-// REQUIRES: the registry's mutex is held. Keeps one NULL entry after the
-// last slot and clears everything new.
+// An array for capacity slots and the NULL after them, had without the
+// registry's mutex: a locked registry grows by copying into it under the
+// mutex, so that nothing allocates (or logs a failure) while it is held.
+void **items_new(u32 capacity)
+{
+    if (capacity > kMaxCapacity)
+        return nullptr;
+    return static_cast<void **>(os_calloc(capacity + 1, sizeof(void *)));
+}
+
+// REQUIRES: the registry's mutex is held, and `bigger` (from items_new)
+// holds more slots than the registry. Moves the slots into it; the old
+// array, for the caller to free once the mutex is let go.
+void **grow_into(mem_parr_t *pa, void **bigger, u32 capacity)
+{
+    if (pa->count != 0)
+        std::memcpy(bigger, pa->items, pa->count * sizeof(void *));
+    void **old = pa->items;
+    pa->items = bigger;
+    pa->capacity = capacity;
+    return old;
+}
+
+// Makes room for capacity slots (more than the registry has): 0 or -1.
 int grow_to(mem_parr_t *pa, u32 capacity)
 {
-    if (capacity <= pa->capacity || capacity > kMaxCapacity)
+    void **bigger = items_new(capacity);
+    if (bigger == nullptr)
         return -1;
-    void *p = os_realloc_array(pa->items, capacity + 1, sizeof(void *));
-    if (p == nullptr)
-        return -1;
-    pa->items = static_cast<void **>(p);
-    const u32 from = pa->capacity == 0 ? 0 : pa->capacity + 1;
-    std::memset(pa->items + from, 0, (capacity + 1 - from) * sizeof(void *));
-    pa->capacity = capacity;
-    return 0;
+    void **old = bigger;
+    int r = -1;
+    {
+        pl_mutex_guard g(pa->mutex);
+        if (capacity > pa->capacity) {
+            old = grow_into(pa, bigger, capacity);
+            r = 0;
+        }
+    }
+    os_free(old);
+    return r;
 }
 
 int find_locked(const mem_parr_t *pa, const void *p)
@@ -102,19 +128,40 @@ int mem_parr_reset(mem_parr_t *pa)
 int mem_parr_add_ex(mem_parr_t *pa, void *p, u32 *index)
 {
     chk_assert(pa != nullptr);
-    pl_mutex_guard g(pa->mutex);
-    if ((pa->flags & MEM_PARR_F_UNIQUE) && find_locked(pa, p) >= 0)
-        return 0;
-    if (pa->count == pa->capacity) {
-        const u32 want = pa->capacity == 0 ? kFirstCapacity : pa->capacity * 2;
-        if (pa->capacity > kMaxCapacity / 2 || grow_to(pa, want) != 0)
+    void **spare = nullptr; // a larger array, had without the mutex
+    u32 spare_cap = 0;
+    for (;;) {
+        void **old = nullptr;
+        bool done = false;
+        u32 want = 0;
+        {
+            pl_mutex_guard g(pa->mutex);
+            if ((pa->flags & MEM_PARR_F_UNIQUE) && find_locked(pa, p) >= 0) {
+                done = true;
+            } else {
+                if (pa->count == pa->capacity && spare != nullptr && spare_cap > pa->capacity) {
+                    old = grow_into(pa, spare, spare_cap);
+                    spare = nullptr;
+                }
+                if (pa->count < pa->capacity) {
+                    pa->items[pa->count] = p;
+                    if (index != nullptr)
+                        *index = pa->count;
+                    pa->count++;
+                    done = true;
+                } else if (pa->capacity <= kMaxCapacity / 2) {
+                    want = pa->capacity == 0 ? kFirstCapacity : pa->capacity * 2;
+                }
+            }
+        }
+        os_free(old);
+        os_free(spare);
+        if (done)
+            return 0;
+        if (want == 0 || (spare = items_new(want)) == nullptr)
             return -1;
+        spare_cap = want;
     }
-    pa->items[pa->count] = p;
-    if (index != nullptr)
-        *index = pa->count;
-    pa->count++;
-    return 0;
 }
 
 int mem_parr_add(mem_parr_t *pa, void *p)
@@ -194,6 +241,5 @@ void mem_parr_clear(mem_parr_t *pa)
 int mem_parr_reserve(mem_parr_t *pa, u32 capacity)
 {
     chk_assert(pa != nullptr);
-    pl_mutex_guard g(pa->mutex);
     return grow_to(pa, capacity);
 }

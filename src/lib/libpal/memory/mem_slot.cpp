@@ -14,20 +14,40 @@ constexpr u32 kFirstCapacity = 16;
 // The allocator takes u32 byte counts.
 constexpr u32 kMaxCapacity = UINT32_MAX / sizeof(void *);
 
-// REQUIRES: the table's mutex is held. New slots are emptied here: the
-// reallocation does not clear them.
-int grow(mem_slot_t *st, u32 capacity)
+// A table of capacity empty slots, had without the table's mutex: a locked
+// table grows by copying into it under the mutex, so that nothing allocates
+// or logs while the mutex is held. Had through os_realloc0, which says that
+// it does not clear what it adds: the slots are emptied here.
+void **slots_new(u32 capacity)
 {
     u32 bytes;
-    if (capacity <= st->capacity || pl_mul_overflow(capacity, sizeof(void *), &bytes))
-        return -1;
-    void *p = os_realloc0(st->slots, bytes);
-    if (p == nullptr)
-        return -1;
-    st->slots = static_cast<void **>(p);
-    std::memset(st->slots + st->capacity, 0, (capacity - st->capacity) * sizeof(void *));
+    if (pl_mul_overflow(capacity, sizeof(void *), &bytes))
+        return nullptr;
+    void *p = os_realloc0(nullptr, bytes);
+    if (p != nullptr)
+        std::memset(p, 0, bytes);
+    return static_cast<void **>(p);
+}
+
+// REQUIRES: the table's mutex is held, and `bigger` holds more slots than
+// the table. Moves the slots into it; the old array, for the caller to free
+// once the mutex is let go.
+void **grow_into(mem_slot_t *st, void **bigger, u32 capacity)
+{
+    if (st->capacity != 0)
+        std::memcpy(bigger, st->slots, st->capacity * sizeof(void *));
+    void **old = st->slots;
+    st->slots = bigger;
     st->capacity = capacity;
-    return 0;
+    return old;
+}
+
+// The capacity after `capacity` (0 when it cannot grow).
+u32 next_capacity(u32 capacity)
+{
+    if (capacity == 0)
+        return kFirstCapacity;
+    return capacity > kMaxCapacity / 2 ? 0 : capacity * 2;
 }
 
 } // namespace
@@ -69,21 +89,40 @@ void mem_slot_exit(mem_slot_t *st)
 int mem_slot_add_ex(mem_slot_t *st, void *p, u32 *index)
 {
     chk_assert(st != nullptr);
-    pl_mutex_guard g(st->mutex);
-    u32 i = 0;
-    while (i < st->capacity && st->slots[i] != nullptr)
-        i++;
-    if (i == st->capacity) {
-        const u32 want = st->capacity == 0 ? kFirstCapacity : st->capacity * 2;
-        if (st->capacity > kMaxCapacity / 2 || grow(st, want) != 0)
+    void **spare = nullptr; // a larger array, had without the mutex
+    u32 spare_cap = 0;
+    for (;;) {
+        void **old = nullptr;
+        bool added = false;
+        u32 want = 0;
+        {
+            pl_mutex_guard g(st->mutex);
+            u32 i = 0;
+            while (i < st->capacity && st->slots[i] != nullptr)
+                i++;
+            if (i == st->capacity && spare != nullptr && spare_cap > st->capacity) {
+                old = grow_into(st, spare, spare_cap);
+                spare = nullptr;
+            }
+            if (i < st->capacity) {
+                st->slots[i] = p;
+                if (st->count < i + 1)
+                    st->count = i + 1;
+                if (index != nullptr)
+                    *index = i;
+                added = true;
+            } else {
+                want = next_capacity(st->capacity);
+            }
+        }
+        os_free(old);
+        os_free(spare);
+        if (added)
+            return 0;
+        if (want == 0 || (spare = slots_new(want)) == nullptr)
             return -1;
+        spare_cap = want;
     }
-    st->slots[i] = p;
-    if (st->count < i + 1)
-        st->count = i + 1;
-    if (index != nullptr)
-        *index = i;
-    return 0;
 }
 
 int mem_slot_add(mem_slot_t *st, void *p)
@@ -167,6 +206,18 @@ int mem_slot_find(mem_slot_t *st, void *p)
 int mem_slot_reserve(mem_slot_t *st, u32 capacity)
 {
     chk_assert(st != nullptr);
-    pl_mutex_guard g(st->mutex);
-    return grow(st, capacity);
+    void **bigger = slots_new(capacity);
+    if (bigger == nullptr)
+        return -1;
+    void **old = bigger;
+    int r = -1;
+    {
+        pl_mutex_guard g(st->mutex);
+        if (capacity > st->capacity) {
+            old = grow_into(st, bigger, capacity);
+            r = 0;
+        }
+    }
+    os_free(old);
+    return r;
 }

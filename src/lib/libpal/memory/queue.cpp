@@ -321,14 +321,13 @@ int queue_del(queue_t *q, void *item)
     qnode_t *n = unlink_item(&q->p_head, &q->p_tail, item);
     if (n == nullptr)
         n = unlink_item(&q->c_head, nullptr, item);
-    if (n != nullptr) {
-        if (q->free_fn != nullptr)
-            q->free_fn(q->ctx, item);
-        os_free(n);
-    }
     g.unlock();
     if (n == nullptr)
         return -1;
+    // Unlinked: the item's free function runs without the mutex.
+    if (q->free_fn != nullptr)
+        q->free_fn(q->ctx, item);
+    os_free(n);
     q->count.fetch_sub(1);
     return 0;
 }
@@ -339,7 +338,13 @@ int queue_clear(queue_t *q)
 
     i32 removed = 0;
     pl_mutex_guard g(q->mutex);
-    for (qlink_t *list : {q->c_head, q->p_head}) {
+    qlink_t *lists[] = {q->c_head, q->p_head};
+    q->c_head = nullptr;
+    q->p_head = nullptr;
+    q->p_tail = nullptr;
+    g.unlock();
+    // Unlinked: the items' free function runs without the mutex.
+    for (qlink_t *list : lists) {
         while (list != nullptr) {
             qlink_t *next = list->next;
             if (!q->not_alloc_node) {
@@ -352,10 +357,6 @@ int queue_clear(queue_t *q)
             list = next;
         }
     }
-    q->c_head = nullptr;
-    q->p_head = nullptr;
-    q->p_tail = nullptr;
-    g.unlock();
 
     // Take off what was removed rather than store 0: a push that linked its
     // node before the clear may add its 1 after it, and a stored 0 would then

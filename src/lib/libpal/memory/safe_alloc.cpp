@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/basic/verr.h"
 
 namespace
@@ -14,6 +17,14 @@ namespace
 // The crit line normally ends the process inside the logger; when it comes
 // back (logger closed, or a hook took the call) the promise of never handing
 // out NULL still holds. No atexit handlers: they may need memory.
+// The system's text of errno, untranslated: a translation may need the
+// memory that just ran out. Read before anything else can change errno.
+const char *why()
+{
+    const char *t = strerrordesc_np(errno);
+    return t != nullptr ? t : "unknown error";
+}
+
 [[noreturn]] void bail_out()
 {
     fflush(stdout);
@@ -25,9 +36,13 @@ namespace
 
 void *safe_malloc(u32 size)
 {
-    void *p = os_malloc0(size);
+    void *p;
+    {
+        pl_fault_scope must("safe_alloc");
+        p = os_malloc0(size);
+    }
     if (p == NULL) {
-        LOGC("Failed to malloc %d bytes of memory: %s. Bailing out", int(size), os_errno_msg());
+        LOGC("Failed to malloc %d bytes of memory: %s. Bailing out", int(size), why());
         bail_out();
     }
     return p;
@@ -35,10 +50,14 @@ void *safe_malloc(u32 size)
 
 void *safe_calloc(u32 count, u32 size)
 {
-    void *p = os_calloc(count, size);
+    void *p;
+    {
+        pl_fault_scope must("safe_alloc");
+        p = os_calloc(count, size);
+    }
     if (p == NULL) {
         LOGC("Failed to calloc %d-%d bytes of memory: %s. Bailing out", int(count), int(size),
-             os_errno_msg());
+             why());
         bail_out();
     }
     return p;
@@ -46,10 +65,13 @@ void *safe_calloc(u32 count, u32 size)
 
 void *safe_realloc(void *ptr, u32 size)
 {
-    void *p = os_realloc(ptr, size);
+    void *p;
+    {
+        pl_fault_scope must("safe_alloc");
+        p = os_realloc(ptr, size);
+    }
     if (p == NULL) {
-        LOGC("Failed to realloc buffer to %d bytes of memory: %s. Bailing out", int(size),
-             os_errno_msg());
+        LOGC("Failed to realloc buffer to %d bytes of memory: %s. Bailing out", int(size), why());
         bail_out();
     }
     return p;
@@ -61,9 +83,13 @@ char *safe_strdup(const char *text)
         LOGC("safe_strdup called with NULL which would have crashed strdup. Bailing out");
         bail_out();
     }
-    char *p = os_strdup(text);
+    char *p;
+    {
+        pl_fault_scope must("safe_alloc");
+        p = os_strdup(text);
+    }
     if (p == NULL) {
-        LOGC("Failed to duplicate a string: %s. Bailing out", os_errno_msg());
+        LOGC("Failed to duplicate a string: %s. Bailing out", why());
         bail_out();
     }
     return p;
@@ -71,9 +97,13 @@ char *safe_strdup(const char *text)
 
 int safe_vasprintf(char **out, const char *fmt, va_list va)
 {
-    int r = os_vasprintf(out, fmt, va);
+    int r;
+    {
+        pl_fault_scope must("safe_alloc");
+        r = os_vasprintf(out, fmt, va);
+    }
     if (r == -1) {
-        LOGC("Failed to vasprintf: %s. Bailing out", os_errno_msg());
+        LOGC("Failed to vasprintf: %s. Bailing out", why());
         bail_out();
     }
     return r;

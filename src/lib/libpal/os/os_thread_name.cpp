@@ -4,46 +4,32 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/hash/crc16.h"
-#include "libpal/utils/pl_map.h"
-#include "liblog/log.h"
 
 namespace
 {
 
-// TN_FAILED: making the table failed; it stays unusable (no retry).
-enum : u32 { TN_NONE = 0, TN_MAKING = 1, TN_READY = 2, TN_CLOSED = 3, TN_FAILED = 4 };
+// TN_CLOSED: os_thread_name_exit ran; names are no longer kept or shown.
+enum : u32 { TN_NONE = 0, TN_READY = 2, TN_CLOSED = 3 };
 
 std::atomic<u32> g_state{TN_NONE};
-// Never destroyed: threads may still ask for their name while the process ends.
-std::mutex *g_mutex = nullptr;
-// Kernel thread id to a copy of the name; guarded by g_mutex.
-pl_map_t *g_map = nullptr;
 
-const void *tid_key(u64 tid)
-{
-    return reinterpret_cast<const void *>(uintptr_t(tid));
-}
+// Each thread keeps its own name: the logger asks for it from any call,
+// an allocator's failure inside a lock included, so the lookup takes no
+// lock and the name is stored without allocating. An empty text: no name.
+thread_local char t_name[256];
 
-// Makes the table on first use; false when it is unusable.
-// REQUIRES: the caller holds nothing of this module.
 bool table_ready()
 {
     u32 s = g_state.load(std::memory_order_acquire);
     if (s == TN_READY)
         return true;
-    // TN_MAKING too goes on: os_thread_name_init waits for the maker.
-    if (s != TN_NONE && s != TN_MAKING)
-        return false;
-    return os_thread_name_init() == 0;
+    return s == TN_NONE && os_thread_name_init() == 0;
 }
 
 } // namespace
@@ -51,26 +37,8 @@ bool table_ready()
 int os_thread_name_init(void)
 {
     u32 expect = TN_NONE;
-    if (!g_state.compare_exchange_strong(expect, TN_MAKING, std::memory_order_acq_rel)) {
-        // Another thread is making it: wait for the outcome.
-        while ((expect = g_state.load(std::memory_order_acquire)) == TN_MAKING)
-            sched_yield();
-        return expect == TN_READY ? 0 : -1;
-    }
-    g_mutex = new (std::nothrow) std::mutex();
-    if (!g_mutex) {
-        g_state.store(TN_FAILED, std::memory_order_release);
-        LOGE("mutex_malloc filed\n");
-        return -1;
-    }
-    g_map = pl_map_new_simple(PL_MAP_F_VAL_COPY);
-    if (!g_map) {
-        g_state.store(TN_FAILED, std::memory_order_release);
-        LOGE("pl_map_new filed\n");
-        return -1;
-    }
-    g_state.store(TN_READY, std::memory_order_release);
-    return 0;
+    g_state.compare_exchange_strong(expect, TN_READY, std::memory_order_acq_rel);
+    return g_state.load(std::memory_order_acquire) == TN_READY ? 0 : -1;
 }
 
 int os_thread_name_set(const char *name)
@@ -82,60 +50,37 @@ int os_thread_name_set(const char *name)
     os_time_rec_t now;
     memset(&now, 0, sizeof(now));
     os_clock_realtime(&now);
-    char buf[256];
+    char buf[sizeof(t_name)];
     snprintf(buf, sizeof(buf), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));
-    u32 tid = os_gettid();
-    // Linux refuses names over 15 characters; the table keeps the whole name.
+    // Linux refuses names over 15 characters; the thread keeps the whole name.
     // The main thread's system name is the process's own (ps, top, pgrep):
     // it stays the program's.
-    if (tid != u32(getpid()))
+    if (os_gettid() != u32(getpid()))
         pthread_setname_np(pthread_self(), buf);
-
-    std::lock_guard<std::mutex> g(*g_mutex);
-    if (!g_map)
-        return -1;
-    return pl_map_set(g_map, tid_key(tid), buf) == 0 ? 0 : -1;
+    memcpy(t_name, buf, sizeof(buf));
+    return 0;
 }
 
 char *os_thread_name_get(char *buf, u32 size)
 {
     if (!buf || size == 0)
         return buf;
-    unsigned long long tid = os_gettid();
-    if (table_ready()) {
-        std::lock_guard<std::mutex> g(*g_mutex);
-        const char *name =
-            g_map ? static_cast<const char *>(pl_map_get(g_map, tid_key(u32(tid)))) : nullptr;
-        if (name) {
-            snprintf(buf, size, "%s_%llu", name, tid);
-            return buf;
-        }
-    }
-    snprintf(buf, size, "%llu", tid);
+    const unsigned long long tid = os_gettid();
+    if (t_name[0] != '\0' && g_state.load(std::memory_order_acquire) == TN_READY)
+        snprintf(buf, size, "%s_%llu", t_name, tid);
+    else
+        snprintf(buf, size, "%llu", tid);
     return buf;
 }
 
 int os_thread_name_del(void)
 {
-    if (g_state.load(std::memory_order_acquire) != TN_READY)
-        return 0;
-    std::lock_guard<std::mutex> g(*g_mutex);
-    if (g_map)
-        pl_map_del(g_map, tid_key(os_gettid()));
+    t_name[0] = '\0';
     return 0;
 }
 
 int os_thread_name_exit(void)
 {
-    u32 expect = TN_READY;
-    if (!g_state.compare_exchange_strong(expect, TN_CLOSED, std::memory_order_acq_rel))
-        return 0;
-    pl_map_t *map;
-    {
-        std::lock_guard<std::mutex> g(*g_mutex);
-        map = g_map;
-        g_map = nullptr;
-    }
-    pl_map_free(map);
+    g_state.store(TN_CLOSED, std::memory_order_release);
     return 0;
 }

@@ -11,7 +11,7 @@ typedef struct sd_ctx_t sd_ctx_t;
 #define SRV_RECV_CONN    1  // read error or stop request
 #define SRV_RECV_MAGIC   2  // not 'K' 'P'
 #define SRV_RECV_NONE    3  // nothing within the read time-out, or the peer closed
-#define SRV_RECV_NOMEM   5  // no memory for the body
+#define SRV_RECV_NOMEM   5  // read and dropped: no memory for its body
 #define SRV_RECV_SHORT   8  // short header or body, or a root below 4 bytes
 #define SRV_RECV_TOO_BIG 9  // root above the session's frame limit
 #define SRV_RECV_BUDGET  10 // read and dropped: its buffer would pass the server's budget

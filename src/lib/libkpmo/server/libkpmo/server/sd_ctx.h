@@ -72,7 +72,7 @@ typedef struct sd_ctx_t {
     blob_buf_t reply;
     blob_buf_t fields; // a handler's reply fields, staged until the status is known
     u8 reply_direct;   // the status is in reply already; fields go there
-    u8 reply_bad;      // a field could not be added: no reply
+    u8 reply_bad;      // a field could not be added: the request is answered "no memory"
     int reply_code;    // with reply_direct: the status written
     // A binary field reserved in reply or fields (at bin_at) and given no
     // length yet: it carries no bytes unless sd_reply_bin_len commits some.
@@ -93,6 +93,8 @@ typedef struct sd_ctx_t {
     mem_parr_t files; // open file handles
     mem_parr_t dirs;  // open directory handles
     os_thread_t *thread;
+    os_thread_func_t thread_fn; // what the thread runs once its record is stored
+    u8 thread_go;               // the record is stored: the thread may run (under the pool lock)
     verror_t err;
     sd_state_t state;
     void *slots[SD_SLOTS_MAX]; // the features' data, by registered slot
@@ -149,9 +151,12 @@ int ctx_init(void);
 sd_ctx_t *ctx_malloc(void);
 // Counts a new connection among those not yet logged in, in all and for the
 // host of ctx->peer (as the login pace counts hosts: an IPv6 /64 is one),
-// against c's caps. 0, or -1 with *why set when it is refused
-// (the caller closes it). Random early drop between start and full.
+// against c's caps. 0, or -1 with *why set when it is refused (the caller
+// closes it): SD_WHY_STARTUPS, SD_WHY_STARTUPS_PER_ADDR or another cause.
+// Random early drop between start and full.
 int ctx_preauth_take(sd_ctx_t *ctx, const sd_srv_conf_t *c, const char **why);
+#define SD_WHY_STARTUPS          "too many connections not logged in"
+#define SD_WHY_STARTUPS_PER_ADDR "too many connections not logged in from this address"
 // The connection logged in or ended: it no longer counts. Idempotent.
 void ctx_preauth_release(sd_ctx_t *ctx);
 // Connections not yet logged in.
@@ -193,6 +198,7 @@ int ctx_claim(sd_ctx_t *req, u64 id, int want_idle, sd_ctx_t **out);
 void ctx_release_claim(sd_ctx_t *ctx);
 // Runs fn(target, arg) under the pool lock on the session id names, checked
 // as ctx_claim does (without the thread check); fn's result, or -2.
+// REQUIRES: fn allocates, logs and waits for nothing (the lock is held).
 int ctx_with_session(sd_ctx_t *req, u64 id, int (*fn)(sd_ctx_t *target, void *arg), void *arg);
 
 // Re-attach (after ctx_claim): the requesting session hands its connection

@@ -11,15 +11,13 @@
 
 #include <stddef.h>
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "libkpmo/server/sd_keyed.h"
 #include "libpal/basic/pl_types.h"
 
 typedef struct sd_mshare_t {
-    std::mutex mu;
-    std::unordered_map<std::string, u64> users; // users holding anything
+    sd_keyed_t<u64> users; // users holding anything; its lock guards total too
     u64 total = 0;
 } sd_mshare_t;
 

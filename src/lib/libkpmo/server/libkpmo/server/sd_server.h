@@ -98,8 +98,9 @@ const blobmsg_policy_t *sd_cmd_policy(u32 code, u32 *n);
 // with the session, 1 when the session ends.
 int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code);
 
-// The reply builder of handlers: fields after the status. 0 or -1 (the
-// reply is then not sent).
+// The reply builder of handlers: fields after the status. 0 or -1: the
+// reply cannot be made (no memory for it), and the dispatcher answers the
+// request "no memory" in its place, whatever the handler returns.
 int sd_reply_i32(sd_ctx_t *ctx, const char *name, i32 v);
 int sd_reply_i64(sd_ctx_t *ctx, const char *name, i64 v);
 int sd_reply_str(sd_ctx_t *ctx, const char *name, const char *v);

@@ -1,0 +1,68 @@
+"""The daemon when memory runs out, made to run out on purpose by the test
+build's fault points (KP_FAULT names where and how often an allocation
+fails). The daemon logs each failure into its log file, where every line
+names its thread, and goes on serving: every login is answered.
+
+KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
+those of test_kpmo_bin."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from test_kpmo_bin import ANY, BIN, WAIT, Case
+from waiting import output_file, read_bytes, wait_until
+
+from kpp_client import Client, Closed  # noqa: E402 (the peer's folder is on the path now)
+from kpp_payload import STRING  # noqa: E402
+
+PASSWD = "Mem-pw.42"  # root's, where clients log in
+NO_MEMORY = -8
+
+
+class OutOfMemory(Case):
+    def serving(self, fault):
+        """A foreground daemon with a log file at level dbg and the fault
+        armed: (process, its terminal output, its log file, its kpp port)."""
+        log = os.path.join(self.dir, "live.log")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
+                    "passwd=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    "[log]\nlevel=dbg\nfile=%s\n" % (ANY, PASSWD, log))
+        os.chmod(self.ini, 0o600)
+        out = output_file(os.path.join(self.dir, "out.log"))
+        proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL, text=True,
+                                env=dict(os.environ, KP_FAULT=fault))
+        self.addCleanup(self.reap, proc, out)
+        port = self.ports(proc, out)["kpp"]
+        return proc, out, log, port
+
+    def test_sessions_whose_allocations_fail_leave_every_login_answered(self):
+        # Every allocation of the first session threads fails (those that end
+        # the process by design aside), the first while the thread is named.
+        # Each failure is logged with the thread's name; each login still
+        # gets an answer, and once the faults are spent one gets in.
+        proc, out, log, port = self.serving("alloc:32:0:kpp_cli")
+        logged_in = False
+        for _ in range(32):
+            with Client(port, timeout=WAIT) as c:
+                try:
+                    r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+                except Closed:
+                    continue
+            if r["errno"] == 0:
+                logged_in = True
+                break
+            self.assertEqual(r["errno"], NO_MEMORY, r)
+        self.assertTrue(logged_in, "a login got in once the faults were spent")
+        failed = re.compile(rb"--- \[kpp_cli_[0-9a-f]{4}_\d+\] .*malloc failed")
+        wait_until(lambda: failed.search(read_bytes(log)) is not None,
+                   "a failed allocation's line naming its thread")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+
+if __name__ == "__main__":
+    unittest.main()
