@@ -255,8 +255,44 @@ TEST(LogFile, FolderMovedAwayIsMadeAgainWithTheFile)
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
-    const std::string moved = slurp(dir.path() + "/moved/today/f.log");
-    EXPECT_TRUE(std::regex_match(moved, line_re("INFO", "t", "before\n"))) << moved;
+    // The file that was moved away says where the log went on.
+    const std::vector<std::string> moved = split_lines(slurp(dir.path() + "/moved/today/f.log"));
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(std::regex_match(moved[0], line_re("INFO", "t", "before"))) << moved[0];
+    EXPECT_TRUE(std::regex_match(
+        moved[1],
+        line_re("WARN", "log",
+                "the log folder \\[" + folder +
+                    "\\] was renamed away: the log goes on in a new one made at its name")))
+        << moved[1];
+}
+
+// A rotation that renames the file away and leaves the name empty
+// (logrotate's nocreate): the next line makes the file again, and the old
+// file's last line says where the log went; a file removed gets no line.
+TEST(LogFile, FileRenamedAwayIsMadeAgainAndTheOldOneSaysWhere)
+{
+    kp_test::TempDir dir("logsink");
+    const std::string path = dir.path() + "/r.log", old = path + ".1";
+    Sink k;
+    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
+    ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+    ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
+    const std::vector<std::string> was = split_lines(slurp(old));
+    ASSERT_EQ(was.size(), 2u) << slurp(old);
+    EXPECT_TRUE(std::regex_match(
+        was[1], line_re("WARN", "log",
+                        "the log file \\[" + path +
+                            "\\] was renamed away: the log goes on in a new file made at that "
+                            "name")))
+        << was[1];
+    const std::vector<std::string> now = split_lines(slurp(path));
+    ASSERT_EQ(now.size(), 2u) << slurp(path);
+    EXPECT_TRUE(std::regex_match(
+        now[0], line_re("WARN", "log", "the log file \\[" + path + "\\] was gone: made again")))
+        << now[0];
+    EXPECT_TRUE(std::regex_match(now[1], line_re("INFO", "t", "after"))) << now[1];
 }
 
 // A rotation that renames the file away and makes a new one at the name
@@ -395,9 +431,16 @@ TEST(LogFile, ANameThatLeadsToNoFileNowIsRefusedOnceAndTheOpenFileKept)
             ASSERT_EQ(k2.write(LOG_INFO, "t", "three\n"), 0);
             const std::vector<std::string> again = split_lines(slurp(path2));
             ASSERT_EQ(again.size(), 2u) << slurp(path2);
+            // The lines that went where no name reached are counted.
             EXPECT_TRUE(std::regex_match(
                 again[0],
-                line_re("WARN", "log", "the log file \\[" + path2 + "\\] was gone: made again")));
+                line_re("WARN", "log",
+                        "the log file \\[" + path2 + "\\] was gone: made again" +
+                            (moved ? std::string()
+                                   : "; 2 log lines before this went to the file it was, which "
+                                     "no name reached while a " +
+                                         std::string(kind) + " stood at its name"))))
+                << again[0];
         }
     }
 }

@@ -847,4 +847,42 @@ TEST(Syslog, TheFlushWaitsForTheQueueWithinItsTime)
     close(lfd);
 }
 
+// The log file's own troubles reach syslog, as the file cannot say them
+// where it is read: that it cannot take lines, and that it takes them again.
+TEST(Syslog, TheLogFilesTroublesAreSaidThere)
+{
+    UdpReceiver rx;
+    kp_test::TempDir dir("lognet");
+    const std::string path = dir.path() + "/live.log";
+    SyslogLog log(0, path);
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "written"), 0);
+    expect_frame(rx.next(), 12, "written\n");
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit full = {rlim_t(kp_test::read_file(path).size()), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "lost"), 0);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, was);
+    // The line and the file's note, in the order of the logger's rows.
+    const std::string pid = std::to_string(getpid());
+    std::string two = rx.next() + rx.next();
+    EXPECT_NE(two.find("nettag[" + pid + "]: lost\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("log[" + pid + "]: the log file [" + path +
+                       "] cannot take lines (File too large): they are counted until it takes "
+                       "them again\n"),
+              std::string::npos)
+        << two;
+    ASSERT_GT(log.log(LOG_WARN, "%s", "written again"), 0);
+    two = rx.next() + rx.next();
+    EXPECT_NE(two.find("nettag[" + pid + "]: written again\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("log[" + pid + "]: the log file [" + path +
+                       "] takes lines again: 1 log line was lost (File too large)\n"),
+              std::string::npos)
+        << two;
+    log.exit();
+}
+
 } // namespace
