@@ -17,6 +17,7 @@ those of test_kpmo_bin and test_kpmo_serve."""
 import contextlib
 import gzip
 import os
+import pty
 import re
 import shutil
 import signal
@@ -40,7 +41,7 @@ FILE_LINE = re.compile(STAMP + r"(VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+
 
 SECRET = "log-Secret.42-long"  # the debug shell's, for -e (16 or more)
 # The README's logrotate stanzas, by their first line.
-ROTATE_CREATE = "# logrotate: kpmo's log renamed away and a new one made (the default)"
+ROTATE_CREATE = "# logrotate: kpmo's log renamed away, and made again by the daemon"
 ROTATE_COPY = "# logrotate: kpmo's log copied, then cut in place"
 PASSWD = "Log-pw.42"  # root's, where clients log in
 
@@ -317,6 +318,147 @@ class LogFile(Case):
         if torn:
             self.assertEqual(torn[0], at - 1, text)
 
+    def serving_on_small_disk(self, name):
+        """A daemon (root logs in with PASSWD) whose log file lies on a small
+        tmpfs of its own mount namespace: (process, terminal output, port,
+        the log's folder as the test reaches it)."""
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare")
+        disk = os.path.join(self.dir, "disk")
+        os.mkdir(disk)
+        self.log = os.path.join(disk, "live.log")
+        self.conf(debug=False, login=True)
+        out = output_file(os.path.join(self.dir, name))
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" -q -c "$3"', "sh", disk, BIN,
+             self.ini], stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc, out)
+        port = self.ports(proc, out)["kpp"]
+        inside = "/proc/%d/root%s" % (proc.pid, disk)
+        wait_until(lambda: b"listening on" in read_bytes(os.path.join(inside, "live.log")),
+                   "the listening line in the file")
+        if os.path.exists(self.log) and os.path.samefile(self.log,
+                                                         os.path.join(inside, "live.log")):
+            self.skipTest("no mount namespace of its own")
+        return proc, out, port, inside
+
+    @staticmethod
+    def fill(folder):
+        try:
+            with open(os.path.join(folder, "fill"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+
+    def full_said(self, port, out):
+        """Sessions until the terminal says the file cannot take lines (the
+        file's last page takes a few lines more): the pattern of that line."""
+        said = re.compile(r"^the log file \[%s\] cannot take lines \(No space left on device\): "
+                          r"they are counted until it takes them again$" % re.escape(self.log),
+                          re.M)
+
+        def session_said():
+            self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+            return said.search(self.output(out))
+
+        wait_until(session_said, "the full disk said on the terminal")
+        return said
+
+    def test_a_disk_still_full_at_the_stop_counts_its_losses_on_the_terminal(self):
+        proc, out, port, inside = self.serving_on_small_disk("full-at-stop.out")
+        self.fill(inside)
+        said = self.full_said(port, out)
+        for _ in range(10):
+            self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        end_program(proc)
+        self.assertEqual(proc.returncode, 0)
+        text = self.output(out)
+        self.assertEqual(len(said.findall(text)), 1, text)
+        counts = re.findall(r"^(\d+) log lines lost: the log file \[%s\] could not be written "
+                            r"\(No space left on device\)$" % re.escape(self.log), text, re.M)
+        self.assertEqual(len(counts), 1, text)
+        # Every line logged since (the terminal has them all), the stop's
+        # own among them, and the one that found the disk full.
+        after = text[said.search(text).end():text.index(counts[0] + " log lines lost")]
+        logged = len(re.findall(r"^\d\d:\d\d:\d\d \[\d+\] ", after, re.M))
+        self.assertGreaterEqual(int(counts[0]), logged, text)
+        self.assertGreater(logged, 20)
+        self.assertLess(text.index("stopping the server"), text.index(counts[0] + " log lines"))
+
+    def test_a_disk_that_fills_and_frees_is_said_on_the_terminal_each_way(self):
+        proc, out, port, inside = self.serving_on_small_disk("fill-and-free.out")
+        self.fill(inside)
+        self.full_said(port, out)
+        os.unlink(os.path.join(inside, "fill"))
+        self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        again = re.compile(r"^the log file \[%s\] takes lines again: (\d+) log lines? (?:was|were) "
+                           r"lost \(No space left on device\)$" % re.escape(self.log), re.M)
+        wait_until(lambda: again.search(self.output(out)), "the recovery on the terminal")
+        log = read_bytes(os.path.join(inside, "live.log")).decode()
+        end_program(proc)
+        text = self.output(out)
+        self.assertEqual(text.count("cannot take lines"), 1, text)
+        self.assertEqual(len(again.findall(text)), 1, text)
+        # The file counts the same lines.
+        n = int(again.search(text).group(1))
+        self.assertIn(" log %d log line%s lost: the file could not be written (No space left on "
+                      "device)\n" % (n, "" if n == 1 else "s"), log)
+        self.assertNotIn("could not be written", text[text.index("takes lines again"):])
+
+    def test_a_fifo_or_link_renamed_over_the_name_is_said_on_the_terminal_and_counted(self):
+        # The open file has no name then: lines written to it reach nobody
+        # until the thing at the name is removed and the file made again.
+        for kind in ("FIFO", "symbolic link"):
+            with self.subTest(kind=kind), contextlib.ExitStack() as ending:
+                self.conf(debug=False, login=True)
+                if os.path.lexists(self.log):
+                    os.unlink(self.log)
+                proc, out, ports = self.serving()
+                ending.callback(end_program, proc)
+                tmp = os.path.join(self.dir, "over")
+                if kind == "FIFO":
+                    os.mkfifo(tmp)
+                else:
+                    os.symlink(os.path.join(self.dir, "target"), tmp)
+                # The file the daemon writes to, held by the test: it goes
+                # when the daemon makes the file again.
+                old = os.open(self.open_fd_of(proc.pid), os.O_RDONLY)
+                ending.callback(os.close, old)
+                os.rename(tmp, self.log)
+                self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                refused = "the log file [%s] is now a %s, not a file: refused; the log goes on " \
+                          "in the file it was, which no name reaches any more: remove the %s " \
+                          "and the file is made again at the next line\n" % (self.log, kind, kind)
+                wait_until(lambda: refused in self.output(out), "the refusal on the terminal")
+                os.unlink(self.log)
+                self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                back = re.compile(r"^the log file \[%s\] was gone: made again; (\d+) log lines "
+                                  r"before this went to the file it was, which no name reached "
+                                  r"while a %s stood at its name$" % (re.escape(self.log), kind),
+                                  re.M)
+                got = wait_until(lambda: back.search(self.output(out)),
+                                 "the file made again, on the terminal")
+                # Each line the nameless file got after the refusal is counted.
+                text = os.pread(old, 1 << 24, 0).decode()
+                after = text[text.index("is now a %s" % kind):].split("\n", 1)[1]
+                self.assertEqual(int(got.group(1)), after.count("\n"), text)
+                self.assertEqual(self.output(out).count(refused), 1)
+                made = read_bytes(self.log).decode()
+                self.assertIn("was gone: made again; %s log lines" % got.group(1), made)
+                self.stop(proc, out)
+                out.close()
+
+    def open_fd_of(self, pid):
+        """The /proc path of the daemon's descriptor of self.log."""
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            if os.readlink(os.path.join(fds, fd)) == self.log:
+                return os.path.join(fds, fd)
+        self.fail("no open log file in " + fds)
+
     def test_a_log_folder_moved_away_is_made_again_and_says_so(self):
         folder = os.path.join(self.dir, "logs")
         os.mkdir(folder)
@@ -375,8 +517,8 @@ class LogFile(Case):
     def test_the_readmes_logrotate_stanzas_rotate_a_serving_log(self):
         if not shutil.which("logrotate"):
             self.skipTest("no logrotate")
-        # (the stanza's first line, whether the daemon reopens at the name)
-        for first, reopens in ((ROTATE_CREATE, True), (ROTATE_COPY, False)):
+        # (the stanza's first line, whether the daemon makes the file again)
+        for first, made in ((ROTATE_CREATE, True), (ROTATE_COPY, False)):
             with self.subTest(stanza=first), contextlib.ExitStack() as ending:
                 block, _ = example(first)
                 self.assertIn("\n/var/log/kpmo.log {\n", block)
@@ -406,8 +548,59 @@ class LogFile(Case):
                 self.assertIn("stopping the server", text)
                 self.assertNotIn("\0", text)
                 self.assert_whole_lines(text)
-                self.assertEqual("reopened at its name" in text, reopens, text)
+                self.assertEqual("was gone: made again" in text, made, text)
+                self.assertEqual(old.endswith(b"was renamed away: the log goes on in a new file "
+                                              b"made at that name\n"), made, old)
                 out.close()
+
+    def test_the_readmes_default_stanza_loses_no_line_under_load(self):
+        """Forced rotations while clients log in: every session line the
+        terminal shows is in one of the files, and logrotate leaves no file
+        of its own beside them (a race with the daemon's new file would)."""
+        if not shutil.which("logrotate"):
+            self.skipTest("no logrotate")
+        block, _ = example(ROTATE_CREATE)
+        conf = os.path.join(self.dir, "logrotate.conf")
+        with open(conf, "w") as f:
+            f.write(block.replace("/var/log/kpmo.log", self.log))
+        self.conf(debug=False, login=True)
+        proc, out, ports = self.serving()
+        stop = threading.Event()
+        failed = []
+
+        def client():
+            while not stop.is_set():
+                if login(ports["kpp"], "root", PASSWD)["errno"] != 0:
+                    failed.append(1)
+
+        clients = [threading.Thread(target=client) for _ in range(4)]
+        for t in clients:
+            t.start()
+        try:
+            # As many as the stanza keeps: none is removed yet.
+            for _ in range(4):
+                r = subprocess.run(["logrotate", "-f", "-s", os.path.join(self.dir, "state"),
+                                    conf], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.stdout + r.stderr, "")
+                wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log),
+                           "sessions' lines in the new file")
+        finally:
+            stop.set()
+            for t in clients:
+                t.join()
+        self.stop(proc, out)
+        self.assertEqual(failed, [])
+        names = sorted(n for n in os.listdir(self.dir) if n.startswith("live.log"))
+        self.assertEqual(names, ["live.log", "live.log.1", "live.log.2.gz", "live.log.3.gz",
+                                 "live.log.4.gz"])
+        in_files = 0
+        for n in names:
+            data = read_bytes(os.path.join(self.dir, n))
+            text = (gzip.decompress(data) if n.endswith(".gz") else data).decode()
+            self.assert_whole_lines(text)
+            in_files += text.count(" sd_srv_thread(): ")
+        self.assertEqual(in_files, self.output(out).count("sd_srv_thread(): "))
 
     def open_log_file(self, pid, moved):
         """Where the daemon's open log file is read: its new name, or its
@@ -967,6 +1160,183 @@ class ReceiverFaults(Case):
                 wait_until(lambda: "stopping the server" in rx.text(),
                            "the stop's line at the receiver")
                 out.close()
+
+
+def drain(fd):
+    """Everything the descriptor holds now, without waiting."""
+    os.set_blocking(fd, False)
+    got = bytearray()
+    while True:
+        try:
+            part = os.read(fd, 65536)
+        except BlockingIOError:
+            return bytes(got)
+        except OSError:  # a terminal whose other side has gone
+            return bytes(got)
+        if not part:
+            return bytes(got)
+        got += part
+
+
+class HeldTerminal(Case):
+    """Standard error that takes no lines (a pipe whose reader stopped, a
+    terminal held with Ctrl-S) holds no request and no stop: a line that
+    cannot go at once is dropped and counted, one line says how many once
+    lines go again, and a stop ends the daemon with its lock emptied."""
+
+    @staticmethod
+    def lost(kind):
+        return re.compile(r"(\d+) log lines? lost: standard error \(%s\) did not take them"
+                          % kind)
+
+    def conf(self, level="verb", kpps=False):
+        self.write_ini(kpp=ANY, kpps=ANY if kpps else 0,
+                       extra="user=root\npasswd=%s\n" % PASSWD)
+        with open(self.ini, "a") as f:
+            f.write("[log]\nlevel=%s\n" % level)
+        os.chmod(self.ini, 0o600)
+        if kpps:
+            self.make_key()
+
+    def start_on(self, fd, stdin=subprocess.DEVNULL):
+        """The daemon with fd as its terminal: (process, kpp port)."""
+        proc = subprocess.Popen([BIN, "-q", "-c", self.ini], stdout=fd, stderr=fd, stdin=stdin)
+        self.addCleanup(self.kill, proc)
+        lock = os.path.join(self.dir, "kpmo.lock")
+
+        def port():
+            self.assertIsNone(proc.poll(), "the daemon ended")
+            m = re.match(r"pid %d, kpp://127\.0\.0\.1:(\d+)" % proc.pid,
+                         read_bytes(lock).decode())
+            return int(m.group(1)) if m else None
+
+        return proc, wait_until(port, "the daemon's lock")
+
+    @staticmethod
+    def kill(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    def logins_in_time(self, port, seconds=3):
+        times = ReceiverFaults.logins(port, seconds, clients=4)
+        self.assertGreater(len(times), 8)
+        self.assertLess(max(times), 1.0, "the slowest of %d logins" % len(times))
+
+    def stop_held(self, proc, stop=None):
+        """A stop (SIGTERM, or what stop does) while the terminal takes
+        nothing: the daemon ends within 5 s, with 0, and empties its lock."""
+        if stop:
+            stop()
+        else:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.fail("SIGTERM did not end the daemon within 5 s")
+        self.assertEqual(code, 0)
+        self.assertEqual(read_bytes(os.path.join(self.dir, "kpmo.lock")), b"")
+
+    def counted_once_lines_go(self, fd, port, kind, held=b""):
+        """What comes once the terminal takes lines again (held: what was
+        read since): one line says how many were lost, once, and the lines
+        of a session follow it."""
+        self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        got = bytearray(held)
+        lost = self.lost(kind)
+
+        def come():
+            got.extend(drain(fd))
+            text = got.decode(errors="replace")
+            return lost.search(text) and "sd_srv_thread" in text[lost.search(text).end():]
+
+        try:
+            wait_until(come, "the count of lost lines, then the session's lines")
+        finally:
+            text = got.decode(errors="replace")
+        self.assertEqual(len(lost.findall(text)), 1, text)
+        self.assertGreater(int(lost.search(text).group(1)), 0)
+
+    def test_a_pipe_nobody_reads_holds_no_login_and_no_stop(self):
+        self.conf()
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        proc, port = self.start_on(w)
+        os.close(w)
+        drain(r)
+        # Nobody reads from here: the pipe fills at once at verb.
+        self.logins_in_time(port)
+        held = drain(r)
+        self.counted_once_lines_go(r, port, "a pipe", held)
+        # Nobody reads again: the stop's own lines are dropped.
+        ReceiverFaults.logins(port, 1, clients=4)
+        self.stop_held(proc)
+
+    def test_every_stop_ends_a_daemon_whose_pipe_nobody_reads(self):
+        self.conf()
+        # (the stop, how it is given: a signal, or a command on the console)
+        for what in ("SIGINT", "SIGHUP", "exit"):
+            with self.subTest(stop=what):
+                r, w = os.pipe()
+                cin, cout = os.pipe()
+                proc, port = self.start_on(w, stdin=cin)
+                os.close(w)
+                os.close(cin)
+                ReceiverFaults.logins(port, 1, clients=4)
+                if what == "exit":
+                    stop = lambda: os.write(cout, b"exit\n")
+                else:
+                    stop = lambda: proc.send_signal(getattr(signal, what))
+                self.stop_held(proc, stop)
+                os.close(cout)
+                os.close(r)
+
+    def test_a_terminal_held_with_ctrl_s_holds_no_login_and_no_stop(self):
+        self.conf()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc, port = self.start_on(slave)
+        os.close(slave)
+        drain(master)
+        os.write(master, b"\x13")  # Ctrl-S: the terminal shows nothing more
+        self.logins_in_time(port)
+        os.write(master, b"\x11")  # Ctrl-Q
+        self.counted_once_lines_go(master, port, "a terminal", drain(master))
+        os.write(master, b"\x13")
+        ReceiverFaults.logins(port, 1, clients=4)
+        self.stop_held(proc)
+
+    def test_failed_tls_handshakes_at_info_leave_the_listener_accepting(self):
+        # Each is a warning at the default level: far more than a pipe holds.
+        self.conf(level="info", kpps=True)
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        proc, port = self.start_on(w)
+        os.close(w)
+        kpps = int(re.search(r"kpps://127\.0\.0\.1:(\d+)",
+                             read_bytes(os.path.join(self.dir, "kpmo.lock")).decode()).group(1))
+        drain(r)
+        closed = []
+
+        def bad_handshakes(n):
+            for _ in range(n):
+                with socket.create_connection(("127.0.0.1", kpps), timeout=WAIT) as c:
+                    c.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    while c.recv(4096):
+                        pass
+                closed.append(1)
+
+        threads = [threading.Thread(target=bad_handshakes, args=(150,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(closed), 600)
+        start = time.monotonic()
+        self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertGreater(len(drain(r)), 60000)  # the pipe was full
+        self.stop_held(proc)
 
 
 if __name__ == "__main__":
