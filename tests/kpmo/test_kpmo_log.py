@@ -15,6 +15,7 @@ KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin and test_kpmo_serve."""
 
 import contextlib
+import fcntl
 import gzip
 import os
 import pty
@@ -22,7 +23,9 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -1218,6 +1221,27 @@ class HeldTerminal(Case):
             proc.kill()
             proc.wait()
 
+    @staticmethod
+    def held_bytes(fd):
+        """What the pipe holds for its reader."""
+        got = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+        return struct.unpack("i", got)[0]
+
+    @staticmethod
+    def fill(proc):
+        """The daemon's pipe full to the last byte, written through a write
+        end of the test's own."""
+        w = os.open("/proc/%d/fd/2" % proc.pid, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        os.write(w, b"\0" * size)
+                except BlockingIOError:
+                    pass
+        finally:
+            os.close(w)
+
     def logins_in_time(self, port, seconds=3):
         times = ReceiverFaults.logins(port, seconds, clients=4)
         self.assertGreater(len(times), 8)
@@ -1233,7 +1257,8 @@ class HeldTerminal(Case):
         try:
             code = proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
-            self.fail("SIGTERM did not end the daemon within 5 s")
+            self.kill(proc)
+            self.fail("the stop did not end the daemon within 5 s")
         self.assertEqual(code, 0)
         self.assertEqual(read_bytes(os.path.join(self.dir, "kpmo.lock")), b"")
 
@@ -1264,12 +1289,13 @@ class HeldTerminal(Case):
         proc, port = self.start_on(w)
         os.close(w)
         drain(r)
-        # Nobody reads from here: the pipe fills at once at verb.
+        # Nobody reads from here.
+        self.fill(proc)
         self.logins_in_time(port)
         held = drain(r)
         self.counted_once_lines_go(r, port, "a pipe", held)
         # Nobody reads again: the stop's own lines are dropped.
-        ReceiverFaults.logins(port, 1, clients=4)
+        self.fill(proc)
         self.stop_held(proc)
 
     def test_every_stop_ends_a_daemon_whose_pipe_nobody_reads(self):
@@ -1283,6 +1309,7 @@ class HeldTerminal(Case):
                 os.close(w)
                 os.close(cin)
                 ReceiverFaults.logins(port, 1, clients=4)
+                self.fill(proc)
                 if what == "exit":
                     stop = lambda: os.write(cout, b"exit\n")
                 else:
@@ -1307,7 +1334,8 @@ class HeldTerminal(Case):
         self.stop_held(proc)
 
     def test_failed_tls_handshakes_at_info_leave_the_listener_accepting(self):
-        # Each is a warning at the default level: far more than a pipe holds.
+        # Each is a warning at the default level (about 100 bytes): twice
+        # what a pipe holds.
         self.conf(level="info", kpps=True)
         r, w = os.pipe()
         self.addCleanup(os.close, r)
@@ -1326,16 +1354,16 @@ class HeldTerminal(Case):
                         pass
                 closed.append(1)
 
-        threads = [threading.Thread(target=bad_handshakes, args=(150,)) for _ in range(4)]
+        threads = [threading.Thread(target=bad_handshakes, args=(300,)) for _ in range(4)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(len(closed), 600)
+        self.assertEqual(len(closed), 1200)
         start = time.monotonic()
         self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
         self.assertLess(time.monotonic() - start, 1.0)
-        self.assertGreater(len(drain(r)), 60000)  # the pipe was full
+        self.assertGreater(self.held_bytes(r), 60000)  # the pipe is full
         self.stop_held(proc)
 
 
