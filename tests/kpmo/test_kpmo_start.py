@@ -1,5 +1,7 @@
 """Starts and stops that hold, as a user meets them: daemon mode (-d) with
-the log's network receivers and a capture file, the daemon's start shown by
+the log's network receivers and a capture file, and with each log output
+alone (-n's receiver opens in the daemon; -p, -x and -e start no thread for
+one), the daemon's start shown by
 the process that waits for it (a stop to it stops the daemon's start), a
 standard descriptor closed at the start, the certificate tool asking who
 holds the lock, a stop signal at chosen points of a start (the program

@@ -175,6 +175,13 @@ os_socket_t gated_open(const char *host, int port)
     return os_udp_open(host, port);
 }
 
+// "udp://127.0.0.1:<port>" of a free port, with nothing at it.
+std::string url_of_nobody()
+{
+    UdpReceiver probe;
+    return probe.url();
+}
+
 class BsvStream : public ::testing::Test
 {
   protected:
@@ -360,12 +367,7 @@ TEST_F(BsvStream, AReceiverDownThenUpIsSaidOnceEachWay)
 // counted in the log file.
 TEST_F(BsvStream, TheOnlyPacketARefusingReceiverGotIsCountedAtTheClose)
 {
-    int port;
-    {
-        UdpReceiver probe; // a free port, then nothing at it
-        port = std::stoi(probe.url().substr(probe.url().rfind(':') + 1));
-    }
-    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    const std::string url = url_of_nobody();
     kp_test::TempDir dir("bsvlog");
     BsvLog log(dir.path() + "/live.log");
     ASSERT_EQ(log_bsv_udp_open(log.sink, url.c_str()), 0);

@@ -267,51 +267,38 @@ TEST(LogFile, FolderMovedAwayIsMadeAgainWithTheFile)
         << moved[1];
 }
 
-// A rotation that renames the file away and leaves the name empty
-// (logrotate's nocreate): the next line makes the file again, and the old
-// file's last line says where the log went; a file removed gets no line.
-TEST(LogFile, FileRenamedAwayIsMadeAgainAndTheOldOneSaysWhere)
-{
-    kp_test::TempDir dir("logsink");
-    const std::string path = dir.path() + "/r.log", old = path + ".1";
-    Sink k;
-    ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
-    ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
-    ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-    ASSERT_EQ(k.write(LOG_INFO, "t", "after\n"), 0);
-    const std::vector<std::string> was = split_lines(slurp(old));
-    ASSERT_EQ(was.size(), 2u) << slurp(old);
-    EXPECT_TRUE(std::regex_match(
-        was[1], line_re("WARN", "log",
-                        "the log file \\[" + path +
-                            "\\] was renamed away: the log goes on in a new file made at that "
-                            "name")))
-        << was[1];
-    const std::vector<std::string> now = split_lines(slurp(path));
-    ASSERT_EQ(now.size(), 2u) << slurp(path);
-    EXPECT_TRUE(std::regex_match(
-        now[0], line_re("WARN", "log", "the log file \\[" + path + "\\] was gone: made again")))
-        << now[0];
-    EXPECT_TRUE(std::regex_match(now[1], line_re("INFO", "t", "after"))) << now[1];
-}
-
 // A rotation that renames the file away and makes a new one at the name
-// (logrotate's default), or a new file renamed over the open one: the next
-// line goes to the file now at the name, after a line that says so; the
-// old file's last line says where the log went.
+// (logrotate's default), or leaves the name empty (nocreate), or a new file
+// renamed over the open one: the next line goes to the file now at the
+// name, after a line that says so; the old file's last line, when a name
+// still leads to it, says where the log went.
 TEST(LogFile, FileRenamedOrReplacedIsReopenedAtItsName)
 {
-    for (const bool moved : {true, false}) {
-        SCOPED_TRACE(moved ? "moved away, a new file made" : "a new file renamed over it");
+    enum way_t { MOVED_NEW_MADE, MOVED_NOTHING_MADE, NEW_RENAMED_OVER };
+    // (the way, the new file's first line, the old file's last line)
+    const struct {
+        way_t way;
+        const char *first, *last;
+    } cases[] = {
+        {MOVED_NEW_MADE, "was renamed or replaced: reopened at its name",
+         "was renamed or replaced: the log goes on in the file now at that name"},
+        {MOVED_NOTHING_MADE, "was gone: made again",
+         "was renamed away: the log goes on in a new file made at that name"},
+        {NEW_RENAMED_OVER, "was renamed or replaced: reopened at its name", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
         kp_test::TempDir dir("logsink");
         const std::string path = dir.path() + "/rot.log", old = path + ".1";
         Sink k;
         ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
         ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
-        if (moved) {
+        if (c.way != NEW_RENAMED_OVER) {
             ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-            touch(path);
-            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            if (c.way == MOVED_NEW_MADE) {
+                touch(path);
+                ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            }
         } else {
             touch(path + ".new");
             ASSERT_EQ(truncate((path + ".new").c_str(), 0), 0);
@@ -322,21 +309,18 @@ TEST(LogFile, FileRenamedOrReplacedIsReopenedAtItsName)
         const std::vector<std::string> lines = split_lines(slurp(path));
         ASSERT_EQ(lines.size(), 3u) << slurp(path);
         EXPECT_TRUE(std::regex_match(
-            lines[0], line_re("WARN", "log",
-                              "the log file \\[" + path +
-                                  "\\] was renamed or replaced: reopened at its name")))
+            lines[0],
+            line_re("WARN", "log", "the log file \\[" + path + "\\] " + std::string(c.first))))
             << lines[0];
         EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
         EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
-        if (moved) {
+        if (c.last) {
             const std::vector<std::string> before = split_lines(slurp(old));
             ASSERT_EQ(before.size(), 2u) << slurp(old);
             EXPECT_TRUE(std::regex_match(before[0], line_re("INFO", "t", "before")));
             EXPECT_TRUE(std::regex_match(
-                before[1], line_re("WARN", "log",
-                                   "the log file \\[" + path +
-                                       "\\] was renamed or replaced: the log goes on in the "
-                                       "file now at that name")))
+                before[1],
+                line_re("WARN", "log", "the log file \\[" + path + "\\] " + std::string(c.last))))
                 << before[1];
         }
     }

@@ -1093,13 +1093,14 @@ int log_file_set_mode(log_file_sink_t *s, const char *mode)
     return 0;
 }
 
-int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+namespace
 {
-    chk_assert(s != NULL);
-    if (t_held)
-        return 0;
-    if (!text)
-        len = 0;
+
+// One line into the sink (kept while no file is open; nothing for a capture
+// file), then what the file has to say on the other outputs. 0, or -1 when
+// the line is lost (counted).
+int write_line(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+{
     notes_t notes;
     const int rc = pl_nothrow<int>(-1, [&]() -> int {
         sink_lock g(s);
@@ -1122,6 +1123,16 @@ int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *t
     return rc;
 }
 
+} // namespace
+
+int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+{
+    chk_assert(s != NULL);
+    if (t_held)
+        return 0;
+    return write_line(s, level, tag, text, text ? len : 0);
+}
+
 int log_file_note(log_file_sink_t *s, const char *text)
 {
     if (!s || !text || t_held)
@@ -1130,26 +1141,7 @@ int log_file_note(log_file_sink_t *s, const char *text)
     const int n = snprintf(msg, sizeof(msg), "%s\n", text);
     if (n <= 0)
         return 0;
-    const u32 len = std::min(u32(n), u32(sizeof(msg) - 1));
-    notes_t notes;
-    const int rc = pl_nothrow<int>(-1, [&]() -> int {
-        sink_lock g(s);
-        int r = 0;
-        if (!s->path[0]) {
-            keep_line(s, LOG_WARN, KP_LOG_TAG, msg, len);
-        } else if (s->kind == LOG_FILE_KIND_TEXT) {
-            line_t line;
-            make_line(line, LOG_WARN, KP_LOG_TAG, msg, len);
-            if (deliver(s, line))
-                cap_text(s);
-            else
-                r = -1;
-        }
-        notes.take(s);
-        return r;
-    });
-    notes.say(s);
-    return rc;
+    return write_line(s, LOG_WARN, KP_LOG_TAG, msg, std::min(u32(n), u32(sizeof(msg) - 1)));
 }
 
 int log_file_note_ctx(log_ctx_t *ctx, const char *text)

@@ -648,6 +648,9 @@ int os_daemonize(void)
     os_umask(022);
 
     if (daemon_close_all_fd != 0) {
+        // The logger's own description of standard error goes first: its
+        // number would otherwise be closed under it and given to another file.
+        log_stderr_reset();
         u64 max = 1024;
         if (have_limit && rl.rlim_max != RLIM_INFINITY)
             max = rl.rlim_max;
