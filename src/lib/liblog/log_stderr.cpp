@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,12 +40,13 @@ enum class how_t : u8 {
     polled, // no description of our own could be had: written when poll says it takes some
 };
 
-// The longest text kept to finish: a whole line with its colour sequences.
+// The longest text kept to finish: a whole line with its colour sequences
+// (the end of a longer text that goes in part is lost).
 constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
 
 struct stderr_out_t {
-    // Held for one write that does not wait (a flush's waits are short
-    // slices); never while anything is logged or allocated.
+    // Held for a look at descriptor 2 and writes that do not wait; never
+    // while anything is logged, allocated or waited for.
     std::mutex mu;
     how_t how = how_t::none;
     dev_t dev = 0;
@@ -107,6 +109,11 @@ bool look(stderr_out_t &o)
         return true;
     }
     o.what = tty ? "a terminal" : "a pipe";
+    // A terminal's master side opened again would be a new terminal.
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
+        o.how = how_t::polled;
+        return true;
+    }
     const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat mine;
     if (fd >= 0 && fstat(fd, &mine) == 0 && same_object(st, mine)) {

@@ -50,7 +50,8 @@ struct log_bsv_job_t {
 namespace
 {
 
-constexpr i32 k_join_ms = 3000;
+// A stop waits no longer for "bsvnet" (only a name lookup holds it).
+constexpr i32 k_join_ms = 1000;
 
 std::atomic<log_bsv_open_fn> g_open_fn{nullptr};
 

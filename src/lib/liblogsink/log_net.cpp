@@ -224,8 +224,10 @@ constexpr u32 k_retry_min_ms = 500;
 constexpr u32 k_retry_max_ms = 10000;
 // A close lets what is queued go for this long; then it is counted lost.
 constexpr u64 k_close_flush_ms = 1000;
-// A close waits this long for the thread (a name lookup may hold it).
-constexpr i32 k_join_ms = 3000;
+// A close waits this long for the thread, which gives up on the queue
+// after k_close_flush_ms: a stop never waits on a receiver much longer than
+// a second (a name lookup that holds the thread longer is let go).
+constexpr i32 k_join_ms = i32(k_close_flush_ms) + 250;
 
 const char k_slow[] = "it does not read them as fast as they come";
 const char k_closed_by_peer[] = "it closed the connection";
