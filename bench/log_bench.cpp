@@ -12,6 +12,7 @@
 //                the look at the file's name and the cap's check per line.
 //   syslog:      the syslog output to a UDP receiver on loopback that one
 //                reader thread drains (console off).
+// BM_HeldConsole: the console to a pipe nobody reads against /dev/null.
 // The file and pipe outputs cannot scale, whatever the logger does: the kernel
 // takes one lock per file for an append (the inode's lock) and one per pipe,
 // and a pipe moves no faster than its single reader. The logger's part is to
@@ -129,6 +130,7 @@ class SinkOnStderr
     ~SinkOnStderr()
     {
         dup2(saved_, 2); // the pipe's last write end closes: the reader sees its end
+        log_stderr_reset();
         close(saved_);
         if (reader_.joinable())
             reader_.join();
@@ -246,6 +248,55 @@ void BM_LogScale(benchmark::State &state)
     state.counters["lines/s_8t"] = n * k_threads / t8;
     state.counters["scale"] = (n * k_threads / t8) / (n / t1);
 }
+// Standard error that takes nothing (a full pipe nobody reads, as a
+// paused `| less`) against /dev/null, alternating on the same lines: a line
+// the terminal does not take is dropped at once, so the held terminal costs
+// about what /dev/null does. `held/devnull` is the ratio of their times.
+void BM_HeldConsole(benchmark::State &state)
+{
+    log_ctx_t *ctx = log_ctx_get(nullptr);
+    log_set_level(nullptr, LOG_INFO);
+    const u8 shell = ctx->shell_on;
+    const u32 flags = ctx->flags;
+    ctx->flags = LOG_PF_DEFAULT;
+    ctx->shell_on = 1;
+    int p[2];
+    if (pipe(p) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (write(p[1], block, sizeof(block)) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int saved = dup(2);
+    double held = 0, devnull = 0;
+    for (auto _ : state) {
+        dup2(null, 2);
+        const double a = timed_run(k_threads);
+        dup2(p[1], 2);
+        const double b = timed_run(k_threads);
+        devnull += a;
+        held += b;
+        state.SetIterationTime(a + b);
+    }
+    dup2(saved, 2);
+    log_stderr_reset();
+    close(saved);
+    close(null);
+    close(p[0]);
+    close(p[1]);
+    ctx->shell_on = shell;
+    ctx->flags = flags;
+    const double n = double(state.iterations()) * k_lines * k_threads;
+    state.counters["lines/s_devnull"] = n / devnull;
+    state.counters["lines/s_held"] = n / held;
+    state.counters["held/devnull"] = held / devnull;
+}
+BENCHMARK(BM_HeldConsole)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 BENCHMARK(BM_LogScale)
     ->ArgName("sink") // 0 format only, 1 /dev/null, 2 append file, 3 pipe, 4 log file, 5 syslog
     ->Arg(k_format_only)

@@ -11,7 +11,8 @@
 // any), port=<n> makes the single-instance check connect there first;
 // rec=<file> receives every log line meant for the binary log stream;
 // core=<file> stands in for the kernel's core pattern file; num and name
-// are printed by opt_set; exit_twice=1 calls app_exit twice.
+// are printed by opt_set; exit_twice=1 calls app_exit twice; crit=<text>
+// logs the text as a crit message once it serves (which ends the process).
 // KP_TEST_APP_NO (a list of dump, stdio, connet) leaves callbacks unset. A
 // configuration whose path holds "refused" is refused by conf_load.
 #include <arpa/inet.h>
@@ -55,6 +56,7 @@ char *g_name = nullptr;
 char *g_ready = nullptr;
 char *g_rec = nullptr;
 char *g_core = nullptr;
+char *g_crit = nullptr;
 
 os_opt_t g_kv[] = {
     {"serve", &g_serve, OS_OPT_INT, nullptr},
@@ -66,6 +68,7 @@ os_opt_t g_kv[] = {
     {"ready", &g_ready, OS_OPT_STR, nullptr},
     {"rec", &g_rec, OS_OPT_STR, nullptr},
     {"core", &g_core, OS_OPT_STR, nullptr},
+    {"crit", &g_crit, OS_OPT_STR, nullptr},
     {"dump_dir", &g_app_opt.dump_dir, OS_OPT_STR, nullptr},
     {"log_banner", &g_app_opt.log_banner, OS_OPT_INT, nullptr},
     {"debug_server_port", &g_app_opt.debug_port, OS_OPT_INT, nullptr},
@@ -281,6 +284,8 @@ int serve()
     // A daemon's start is complete: the process that waits for it ends.
     app_daemon_ready();
     say("serving\n");
+    if (g_crit)
+        LOGC("%s", g_crit);
     if (g_serve) {
         std::unique_lock<std::mutex> g(g_stop_mu);
         g_stop_cv.wait(g, [] { return g_stop; });

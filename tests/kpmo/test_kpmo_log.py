@@ -6,10 +6,12 @@ file as it is. The serving start writes where it listens into the file, and
 the lines of the start before the file opened. The file keeps every line:
 one cut from outside goes on at its start, lines a full disk loses are
 counted, a file or folder that goes away is made again, one renamed away
-(logrotate) is followed to its name, a FIFO or a link put there is
-refused, and a crash is reported there too. A syslog receiver that is
-down or does not read holds no request: its lost lines are counted in
-the file.
+(logrotate, with the README's stanzas) is followed to its name, a FIFO or
+a link put there is refused, and a crash is reported there too. What the
+file cannot say where it is read (a full disk, still full at the stop, a
+FIFO renamed over its name and the lines that went where no name reached)
+is said on the terminal. A syslog receiver that is down or does not read
+holds no request: its lost lines are counted in the file.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin and test_kpmo_serve."""
@@ -40,7 +42,7 @@ FILE_LINE = re.compile(STAMP + r"(VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+
 
 SECRET = "log-Secret.42-long"  # the debug shell's, for -e (16 or more)
 # The README's logrotate stanzas, by their first line.
-ROTATE_CREATE = "# logrotate: kpmo's log renamed away and a new one made (the default)"
+ROTATE_CREATE = "# logrotate: kpmo's log renamed away, and made again by the daemon"
 ROTATE_COPY = "# logrotate: kpmo's log copied, then cut in place"
 PASSWD = "Log-pw.42"  # root's, where clients log in
 
@@ -252,32 +254,10 @@ class LogFile(Case):
     def test_lines_a_full_disk_loses_are_counted_and_none_is_glued(self):
         # The log's folder is a small tmpfs of the daemon's own mount
         # namespace; the test fills it and frees it through /proc/<pid>/root.
-        if not shutil.which("unshare"):
-            self.skipTest("no unshare")
-        disk = os.path.join(self.dir, "disk")
-        os.mkdir(disk)
-        self.log = os.path.join(disk, "live.log")
-        self.conf(debug=False)
-        out = output_file(os.path.join(self.dir, "full.out"))
-        proc = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" -q -c "$3"', "sh", disk, BIN,
-             self.ini], stdout=out, stderr=out, stdin=subprocess.DEVNULL)
-        self.addCleanup(self.reap, proc, out)
-        port = self.ports(proc, out)["kpp"]
-        inside = "/proc/%d/root%s" % (proc.pid, disk)
+        proc, out, port, inside = self.serving_on_small_disk("full.out")
         log = os.path.join(inside, "live.log")
-        wait_until(lambda: b"listening on" in read_bytes(log), "the listening line in the file")
-        if os.path.exists(self.log) and os.path.samefile(self.log, log):
-            self.skipTest("no mount namespace of its own")
         filler = os.path.join(inside, "fill")
-        try:
-            with open(filler, "wb") as f:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-        except OSError:
-            pass
+        self.fill(inside)
         sessions = 40  # each logs two lines, far more than a page's room
         for _ in range(sessions):
             self.assertTrue(answers(port))
@@ -316,6 +296,147 @@ class LogFile(Case):
         self.assertLessEqual(len(torn), 1, text)
         if torn:
             self.assertEqual(torn[0], at - 1, text)
+
+    def serving_on_small_disk(self, name):
+        """A daemon (root logs in with PASSWD) whose log file lies on a small
+        tmpfs of its own mount namespace: (process, terminal output, port,
+        the log's folder as the test reaches it)."""
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare")
+        disk = os.path.join(self.dir, "disk")
+        os.mkdir(disk)
+        self.log = os.path.join(disk, "live.log")
+        self.conf(debug=False, login=True)
+        out = output_file(os.path.join(self.dir, name))
+        proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs -o size=256k tmpfs "$1" && exec "$2" -q -c "$3"', "sh", disk, BIN,
+             self.ini], stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.reap, proc, out)
+        port = self.ports(proc, out)["kpp"]
+        inside = "/proc/%d/root%s" % (proc.pid, disk)
+        wait_until(lambda: b"listening on" in read_bytes(os.path.join(inside, "live.log")),
+                   "the listening line in the file")
+        if os.path.exists(self.log) and os.path.samefile(self.log,
+                                                         os.path.join(inside, "live.log")):
+            self.skipTest("no mount namespace of its own")
+        return proc, out, port, inside
+
+    @staticmethod
+    def fill(folder):
+        try:
+            with open(os.path.join(folder, "fill"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+
+    def full_said(self, port, out):
+        """Sessions until the terminal says the file cannot take lines (the
+        file's last page takes a few lines more): the pattern of that line."""
+        said = re.compile(r"^the log file \[%s\] cannot take lines \(No space left on device\): "
+                          r"they are counted until it takes them again$" % re.escape(self.log),
+                          re.M)
+
+        def session_said():
+            self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+            return said.search(self.output(out))
+
+        wait_until(session_said, "the full disk said on the terminal")
+        return said
+
+    def test_a_disk_still_full_at_the_stop_counts_its_losses_on_the_terminal(self):
+        proc, out, port, inside = self.serving_on_small_disk("full-at-stop.out")
+        self.fill(inside)
+        said = self.full_said(port, out)
+        for _ in range(10):
+            self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        end_program(proc)
+        self.assertEqual(proc.returncode, 0)
+        text = self.output(out)
+        self.assertEqual(len(said.findall(text)), 1, text)
+        counts = re.findall(r"^(\d+) log lines lost: the log file \[%s\] could not be written "
+                            r"\(No space left on device\)$" % re.escape(self.log), text, re.M)
+        self.assertEqual(len(counts), 1, text)
+        # Every line logged since (the terminal has them all), the stop's
+        # own among them, and the one that found the disk full.
+        after = text[said.search(text).end():text.index(counts[0] + " log lines lost")]
+        logged = len(re.findall(r"^\d\d:\d\d:\d\d \[\d+\] ", after, re.M))
+        self.assertGreaterEqual(int(counts[0]), logged, text)
+        self.assertGreater(logged, 20)
+        self.assertLess(text.index("stopping the server"), text.index(counts[0] + " log lines"))
+
+    def test_a_disk_that_fills_and_frees_is_said_on_the_terminal_each_way(self):
+        proc, out, port, inside = self.serving_on_small_disk("fill-and-free.out")
+        self.fill(inside)
+        self.full_said(port, out)
+        os.unlink(os.path.join(inside, "fill"))
+        self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        again = re.compile(r"^the log file \[%s\] takes lines again: (\d+) log lines? (?:was|were) "
+                           r"lost \(No space left on device\)$" % re.escape(self.log), re.M)
+        wait_until(lambda: again.search(self.output(out)), "the recovery on the terminal")
+        log = read_bytes(os.path.join(inside, "live.log")).decode()
+        end_program(proc)
+        text = self.output(out)
+        self.assertEqual(text.count("cannot take lines"), 1, text)
+        self.assertEqual(len(again.findall(text)), 1, text)
+        # The file counts the same lines.
+        n = int(again.search(text).group(1))
+        self.assertIn(" log %d log line%s lost: the file could not be written (No space left on "
+                      "device)\n" % (n, "" if n == 1 else "s"), log)
+        self.assertNotIn("could not be written", text[text.index("takes lines again"):])
+
+    def test_a_fifo_or_link_renamed_over_the_name_is_said_on_the_terminal_and_counted(self):
+        # The open file has no name then: lines written to it reach nobody
+        # until the thing at the name is removed and the file made again.
+        for kind in ("FIFO", "symbolic link"):
+            with self.subTest(kind=kind), contextlib.ExitStack() as ending:
+                self.conf(debug=False, login=True)
+                if os.path.lexists(self.log):
+                    os.unlink(self.log)
+                proc, out, ports = self.serving()
+                ending.callback(end_program, proc)
+                tmp = os.path.join(self.dir, "over")
+                if kind == "FIFO":
+                    os.mkfifo(tmp)
+                else:
+                    os.symlink(os.path.join(self.dir, "target"), tmp)
+                # The file the daemon writes to, held by the test: it goes
+                # when the daemon makes the file again.
+                old = os.open(self.open_fd_of(proc.pid), os.O_RDONLY)
+                ending.callback(os.close, old)
+                os.rename(tmp, self.log)
+                self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                refused = "the log file [%s] is now a %s, not a file: refused; the log goes on " \
+                          "in the file it was, which no name reaches any more: remove the %s " \
+                          "and the file is made again at the next line\n" % (self.log, kind, kind)
+                wait_until(lambda: refused in self.output(out), "the refusal on the terminal")
+                os.unlink(self.log)
+                self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
+                back = re.compile(r"^the log file \[%s\] was gone: made again; (\d+) log lines "
+                                  r"before this went to the file it was, which no name reached "
+                                  r"while a %s stood at its name$" % (re.escape(self.log), kind),
+                                  re.M)
+                got = wait_until(lambda: back.search(self.output(out)),
+                                 "the file made again, on the terminal")
+                # Each line the nameless file got after the refusal is counted.
+                text = os.pread(old, 1 << 24, 0).decode()
+                after = text[text.index("is now a %s" % kind):].split("\n", 1)[1]
+                self.assertEqual(int(got.group(1)), after.count("\n"), text)
+                self.assertEqual(self.output(out).count(refused), 1)
+                made = read_bytes(self.log).decode()
+                self.assertIn("was gone: made again; %s log lines" % got.group(1), made)
+                self.stop(proc, out)
+                out.close()
+
+    def open_fd_of(self, pid):
+        """The /proc path of the daemon's descriptor of self.log."""
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            if os.readlink(os.path.join(fds, fd)) == self.log:
+                return os.path.join(fds, fd)
+        self.fail("no open log file in " + fds)
 
     def test_a_log_folder_moved_away_is_made_again_and_says_so(self):
         folder = os.path.join(self.dir, "logs")
@@ -375,8 +496,8 @@ class LogFile(Case):
     def test_the_readmes_logrotate_stanzas_rotate_a_serving_log(self):
         if not shutil.which("logrotate"):
             self.skipTest("no logrotate")
-        # (the stanza's first line, whether the daemon reopens at the name)
-        for first, reopens in ((ROTATE_CREATE, True), (ROTATE_COPY, False)):
+        # (the stanza's first line, whether the daemon makes the file again)
+        for first, made in ((ROTATE_CREATE, True), (ROTATE_COPY, False)):
             with self.subTest(stanza=first), contextlib.ExitStack() as ending:
                 block, _ = example(first)
                 self.assertIn("\n/var/log/kpmo.log {\n", block)
@@ -406,8 +527,59 @@ class LogFile(Case):
                 self.assertIn("stopping the server", text)
                 self.assertNotIn("\0", text)
                 self.assert_whole_lines(text)
-                self.assertEqual("reopened at its name" in text, reopens, text)
+                self.assertEqual("was gone: made again" in text, made, text)
+                self.assertEqual(old.endswith(b"was renamed away: the log goes on in a new file "
+                                              b"made at that name\n"), made, old)
                 out.close()
+
+    def test_the_readmes_default_stanza_loses_no_line_under_load(self):
+        """Forced rotations while clients log in: every session line the
+        terminal shows is in one of the files, and logrotate leaves no file
+        of its own beside them (a race with the daemon's new file would)."""
+        if not shutil.which("logrotate"):
+            self.skipTest("no logrotate")
+        block, _ = example(ROTATE_CREATE)
+        conf = os.path.join(self.dir, "logrotate.conf")
+        with open(conf, "w") as f:
+            f.write(block.replace("/var/log/kpmo.log", self.log))
+        self.conf(debug=False, login=True)
+        proc, out, ports = self.serving()
+        stop = threading.Event()
+        failed = []
+
+        def client():
+            while not stop.is_set():
+                if login(ports["kpp"], "root", PASSWD)["errno"] != 0:
+                    failed.append(1)
+
+        clients = [threading.Thread(target=client) for _ in range(4)]
+        for t in clients:
+            t.start()
+        try:
+            # As many as the stanza keeps: none is removed yet.
+            for _ in range(4):
+                r = subprocess.run(["logrotate", "-f", "-s", os.path.join(self.dir, "state"),
+                                    conf], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.stdout + r.stderr, "")
+                wait_until(lambda: b"sd_srv_thread" in read_bytes(self.log),
+                           "sessions' lines in the new file")
+        finally:
+            stop.set()
+            for t in clients:
+                t.join()
+        self.stop(proc, out)
+        self.assertEqual(failed, [])
+        names = sorted(n for n in os.listdir(self.dir) if n.startswith("live.log"))
+        self.assertEqual(names, ["live.log", "live.log.1", "live.log.2.gz", "live.log.3.gz",
+                                 "live.log.4.gz"])
+        in_files = 0
+        for n in names:
+            data = read_bytes(os.path.join(self.dir, n))
+            text = (gzip.decompress(data) if n.endswith(".gz") else data).decode()
+            self.assert_whole_lines(text)
+            in_files += text.count(" sd_srv_thread(): ")
+        self.assertEqual(in_files, self.output(out).count("sd_srv_thread(): "))
 
     def open_log_file(self, pid, moved):
         """Where the daemon's open log file is read: its new name, or its

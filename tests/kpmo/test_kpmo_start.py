@@ -1,5 +1,7 @@
 """Starts and stops that hold, as a user meets them: daemon mode (-d) with
-the log's network receivers and a capture file, the daemon's start shown by
+the log's network receivers and a capture file, and with each log output
+alone (-n's receiver opens in the daemon; -p, -x and -e start no thread for
+one), the daemon's start shown by
 the process that waits for it (a stop to it stops the daemon's start), a
 standard descriptor closed at the start, the certificate tool asking who
 holds the lock, a stop signal at chosen points of a start (the program
@@ -19,10 +21,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import unittest
 
 from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_passwd,
-                           listening, make_run_cmd)
+                           listening, login, make_run_cmd)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
 from shared_file import read_whole
@@ -95,6 +98,19 @@ class Receiver:
                 self.sock.recv(65536)
         except BlockingIOError:
             pass
+        self.got = b""
+
+    def text(self):
+        """Every packet that came by now, joined."""
+        self.sock.setblocking(False)
+        got = getattr(self, "got", b"")
+        try:
+            while True:
+                got += self.sock.recv(65536)
+        except BlockingIOError:
+            pass
+        self.got = got
+        return got
 
     def packet(self, pred, what):
         """The first packet that pred accepts."""
@@ -106,6 +122,57 @@ class Receiver:
                 return None
             return data if pred(data) else None
         return wait_until(one, what)
+
+
+class TcpReceiver:
+    """A TCP syslog receiver on loopback that takes every connection and
+    keeps what comes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.got = bytearray()
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conns = []
+        while not self.stopped:
+            try:
+                c, _ = self.sock.accept()
+                c.setblocking(False)
+                conns.append(c)
+            except socket.timeout:
+                pass
+            for c in conns:
+                try:
+                    data = c.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                with self.lock:
+                    self.got += data
+        for c in conns:
+            c.close()
+
+    def text(self):
+        with self.lock:
+            return bytes(self.got)
+
+    def clear(self):
+        with self.lock:
+            self.got.clear()
+
+    def close(self):
+        self.stopped = True
+        self.thread.join()
+        self.sock.close()
 
 
 class Daemon(Case):
@@ -191,6 +258,76 @@ class Daemon(Case):
                 self.assertFalse(answers(port))
                 self.assertEqual(self.lock(), "")
                 self.assertIn(read_bytes(pcap)[:4], PCAP_MAGICS)
+
+    def test_every_log_output_works_with_a_daemon(self):
+        """Each output alone, a daemon's: it serves (a login works), and its
+        lines reach the output, the start's warning about the file and its
+        listening line among them. -n's sender starts in the daemon, after
+        the fork."""
+        passwd = "Start-pw.42"
+        udp, tcp = Receiver(), TcpReceiver()
+        self.addCleanup(udp.close)
+        self.addCleanup(tcp.close)
+        log = os.path.join(self.dir, "kpmo.log")
+        warning = b"[colour]: unknown section: not read"
+        # (the output, the [log] lines, the command line, where the lines
+        # arrive, whether the start's lines come there)
+        rows = [("file", "file=%s\n" % log, [], lambda: read_bytes(log), True),
+                ("-n udp", "", ["-n", "udp://127.0.0.1:%d" % udp.port], udp.text, True),
+                ("-n tcp", "", ["-n", "tcp://127.0.0.1:%d" % tcp.port], tcp.text, True),
+                ("[log] syslog", "syslog=udp://127.0.0.1:%d\n" % udp.port, [], udp.text, True),
+                ("[log] bsvlog", "bsvlog=udp://127.0.0.1:%d\n" % udp.port, [], udp.text,
+                 False)]
+        for what, section, args, got, start_lines in rows:
+            with self.subTest(output=what):
+                udp.drain()
+                tcp.clear()
+                self.write_ini(kpp=ANY, extra="user=root\npasswd=%s\n" % passwd)
+                with open(self.ini, "a") as f:
+                    f.write("[colour]\nred=1\n[log]\nlevel=dbg\n" + section)
+                os.chmod(self.ini, 0o600)
+                r = self.run_daemon("-q", *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                port = listening(r.stdout)["kpp"]
+                pid = self.daemon()
+                self.assertEqual(login(port, "root", passwd)["errno"], 0)
+                if start_lines:
+                    wait_until(lambda: b"listening on kpp://127.0.0.1:%d" % port in got() and
+                               warning in got() and b"sd_srv_thread" in got(),
+                               "the daemon's lines at the output")
+                else:
+                    # One record a start: the command line, at dbg.
+                    wait_until(lambda: got().startswith(b"bsv") and self.ini.encode() in got(),
+                               "the daemon's command line as a binary record")
+                os.kill(pid, signal.SIGTERM)
+                status = self.status(pid)
+                self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+                self.assertEqual(self.lock(), "")
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_runs_that_do_not_serve_start_no_thread_for_a_receiver(self):
+        """-p, -x and -e judge -n and the section's receivers, and send
+        nothing: no thread starts, and nothing reaches the receiver."""
+        rx = Receiver()
+        self.addCleanup(rx.close)
+        self.write_ini(kpp=ANY)
+        with open(self.ini, "a") as f:
+            f.write("[log]\nlevel=verb\nsyslog=udp://127.0.0.1:%d\nbsvlog=udp://127.0.0.1:%d\n"
+                    % (rx.port, rx.port))
+        trace = os.path.join(self.dir, "trace")
+        for args in (["-p"], ["-x", "pwd"], ["-e", "show config"]):
+            with self.subTest(args=args):
+                r = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", "-o", trace, BIN,
+                                    "-q", "-c", self.ini, "-n", "udp://127.0.0.1:%d" % rx.port,
+                                    *args], capture_output=True, text=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL, env=untraced_env())
+                # -e finds no running instance: it ends with 1, saying so.
+                if args[0] != "-e":
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(re.findall(r"clone3?\(.*", read_bytes(trace).decode()), [])
+                rx.sock.settimeout(0.2)
+                with self.assertRaises(socket.timeout):
+                    rx.sock.recv(65536)
 
     def test_a_daemon_start_that_fails_ends_with_1_and_says_why(self):
         with socket.socket() as held:

@@ -116,7 +116,10 @@ TEST_F(LogOutTest, RowsAreAddedOnceAndRemoved)
 }
 
 // Logs on 8 threads with the console on a pipe or an append-mode file, and
-// reads the output back: each line is whole, once, and in its thread's order.
+// reads the output back: each line is whole, once, and in its thread's
+// order. A pipe whose reader falls behind drops lines rather than hold a
+// thread: what it dropped is counted in the lines that say so, and those
+// and the lines that went add up to every line.
 TEST_F(LogOutTest, ConcurrentLinesAreWholeOnPipeAndFile)
 {
     constexpr int k_threads = 8, k_lines = 400;
@@ -156,8 +159,11 @@ TEST_F(LogOutTest, ConcurrentLinesAreWholeOnPipeAndFile)
             });
         for (auto &t : ts)
             t.join();
-        dup2(saved, 2); // closes the last write end of the pipe
+        // The reader drains: the last count of lost lines goes out.
+        EXPECT_EQ(log_stderr_flush(30000), 0);
+        dup2(saved, 2);
         close(saved);
+        log_stderr_reset(); // the pipe's last write end closes
         if (use_pipe) {
             reader.join();
             close(rd);
@@ -165,30 +171,44 @@ TEST_F(LogOutTest, ConcurrentLinesAreWholeOnPipeAndFile)
             out = kp_test::read_file(path);
         }
 
-        // Every line: warn colour, "[tid] t<T> l<I>\n", colour reset.
+        // Every line: warn colour, "[tid] t<T> l<I>\n", colour reset; or a
+        // line that counts the lines lost.
         const std::string on = "\033[01;33m", off = "\033[0m";
+        const std::string lost_tail = " lost: standard error (a pipe) did not take them";
         std::map<u32, int> tid_of;
         for (int t = 0; t < k_threads; t++)
             tid_of[tids[t]] = t;
         std::vector<int> next(k_threads, 0);
         size_t pos = 0;
         int lines = 0;
+        unsigned long long lost = 0;
         while (pos < out.size()) {
-            ASSERT_EQ(out.compare(pos, on.size(), on), 0) << "at " << pos;
             size_t nl = out.find('\n', pos);
             ASSERT_NE(nl, std::string::npos);
+            if (out.compare(pos, on.size(), on) != 0) {
+                const std::string line = out.substr(pos, nl - pos);
+                unsigned long long n = 0;
+                int used = 0;
+                ASSERT_EQ(sscanf(line.c_str(), "%llu log line%*[s]%n", &n, &used), 1) << line;
+                ASSERT_TRUE(use_pipe) << line;
+                ASSERT_NE(line.find(lost_tail), std::string::npos) << line;
+                lost += n;
+                pos = nl + 1;
+                continue;
+            }
             unsigned tid = 0;
             int t = -1, i = -1, used = 0;
             std::string body = out.substr(pos + on.size(), nl - pos - on.size());
             ASSERT_EQ(sscanf(body.c_str(), "[%u] t%d l%d%n", &tid, &t, &i, &used), 3) << body;
             ASSERT_EQ(size_t(used), body.size()) << body;
             ASSERT_TRUE(t >= 0 && t < k_threads && tid_of.count(tid) && tid_of[tid] == t) << body;
-            ASSERT_EQ(i, next[t]++) << body;
+            ASSERT_GE(i, next[t]) << body;
+            next[t] = i + 1;
             ASSERT_EQ(out.compare(nl + 1, off.size(), off), 0) << "at " << nl;
             pos = nl + 1 + off.size();
             lines++;
         }
-        EXPECT_EQ(lines, k_threads * k_lines);
+        EXPECT_EQ(lines + lost, unsigned(k_threads * k_lines));
     }
 }
 
@@ -261,8 +281,9 @@ TEST_F(LogOutTest, OutputThatLogsIsDropped)
 }
 
 // The console is a pipe that nobody reads and that is full: a thread whose
-// line goes to it waits in the kernel. Another thread whose lines the console
-// filters still formats them and hands them to the other outputs, at once.
+// line goes to it does not wait; the line is dropped and counted, and the
+// other outputs have it. Once the pipe is read, the next line comes after
+// one that says how many were lost.
 std::atomic<bool> g_stuck_recorded{false};
 const log_output_t k_stuck_watch = {"stuck-watch", nullptr,
                                     [](log_ctx_t *, const log_line_t *ln) {
@@ -282,52 +303,56 @@ TEST_F(LogOutTest, BlockedConsoleDoesNotHoldUpOtherThreads)
     // Fill the pipe, then make writes to it block again.
     fcntl(p[1], F_SETFL, O_NONBLOCK);
     char fill[4096] = {};
-    while (write(p[1], fill, sizeof(fill)) > 0) {
-    }
+    size_t filled = 0;
+    for (ssize_t n; (n = write(p[1], fill, sizeof(fill))) > 0;)
+        filled += size_t(n);
     fcntl(p[1], F_SETFL, 0);
     int saved = dup(2);
     dup2(p[1], 2);
     close(p[1]);
 
+    const u64 lost_before = log_stderr_lost();
     std::atomic<bool> stuck_done{false}, other_done{false};
     std::thread stuck([&] {
         log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "stuck");
         stuck_done = true;
     });
-    // From here the stuck thread is past its formatting and on its way to the
-    // console (or in it).
-    bool recorded = wait_for([] { return g_stuck_recorded.load(); });
     std::thread other([&] {
         for (int i = 0; i < 100; i++)
             log_write(nullptr, LOG_INFO, "t", "f", 1, nullptr, "other %d", i);
         other_done = true;
     });
-    bool other_in_time = wait_for([&] { return other_done.load(); });
-    bool stuck_waits = !stuck_done.load(); // the pipe is still full
-    std::string last = log_get_last_log(nullptr);
-
-    // Drain the pipe so that the stuck line goes out, then put stderr back.
-    std::string drained;
-    std::thread drain([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof(buf))) > 0)
-            drained.append(buf, size_t(n));
-    });
+    // Nothing reads the pipe meanwhile.
+    EXPECT_TRUE(wait_for([&] { return stuck_done.load() && other_done.load(); }))
+        << "a thread waited for the console";
     stuck.join();
     other.join();
+    EXPECT_TRUE(g_stuck_recorded.load());
+    EXPECT_EQ(log_stderr_lost() - lost_before, 1u);
+    EXPECT_NE(std::string(log_get_last_log(nullptr)).find("other 99\n"), std::string::npos);
+    // The shared description is left blocking: make, tee or a shell have it.
+    EXPECT_EQ(fcntl(2, F_GETFL) & O_NONBLOCK, 0);
+
+    // Read, the pipe takes lines again: the count comes first.
+    std::string drained;
+    char buf[65536];
+    while (drained.size() < filled) {
+        const ssize_t n = read(p[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        drained.append(buf, size_t(n));
+    }
+    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
     dup2(saved, 2);
     close(saved);
-    drain.join();
+    log_stderr_reset();
+    std::string rest;
+    for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) > 0;)
+        rest.append(buf, size_t(n));
     close(p[0]);
     log_output_del(&k_stuck_watch);
 
-    ASSERT_TRUE(recorded);
-    EXPECT_TRUE(other_in_time) << "a thread waited for another thread's console write";
-    EXPECT_TRUE(stuck_waits);
-    EXPECT_NE(last.find("other 99\n"), std::string::npos);
-    EXPECT_EQ(drained.substr(drained.size() - 6), "stuck\n");
-    EXPECT_EQ(take_seen().size(), 101u);
+    EXPECT_EQ(rest, "1 log line lost: standard error (a pipe) did not take them\nafter\n");
+    EXPECT_EQ(take_seen().size(), 102u);
 }
 
 // log2_exit of the global logger lets a call that is inside an output finish

@@ -21,6 +21,7 @@ class StderrRedirect
         file_ = tmpfile();
         saved_ = dup(2);
         dup2(fileno(file_), 2);
+        log_stderr_reset();
     }
     ~StderrRedirect()
     {
@@ -46,6 +47,7 @@ class StderrRedirect
             dup2(saved_, 2);
             close(saved_);
             saved_ = -1;
+            log_stderr_reset();
         }
     }
 

@@ -175,6 +175,13 @@ os_socket_t gated_open(const char *host, int port)
     return os_udp_open(host, port);
 }
 
+// "udp://127.0.0.1:<port>" of a free port, with nothing at it.
+std::string url_of_nobody()
+{
+    UdpReceiver probe;
+    return probe.url();
+}
+
 class BsvStream : public ::testing::Test
 {
   protected:
@@ -353,6 +360,34 @@ TEST_F(BsvStream, AReceiverDownThenUpIsSaidOnceEachWay)
                                                        "\\(Connection refused\\); it takes them "
                                                        "again$")))
         << again[0];
+}
+
+// A start sends one packet: a receiver that is down refuses it after it
+// went, and no later send finds that out. The close does: the packet is
+// counted in the log file.
+TEST_F(BsvStream, TheOnlyPacketARefusingReceiverGotIsCountedAtTheClose)
+{
+    const std::string url = url_of_nobody();
+    kp_test::TempDir dir("bsvlog");
+    BsvLog log(dir.path() + "/live.log");
+    ASSERT_EQ(log_bsv_udp_open(log.sink, url.c_str()), 0);
+    ASSERT_TRUE(kp_test::wait_until([&] { return log.opened(); }, "bsvnet to open its socket"));
+    ASSERT_GT(log.log(LOG_INFO | LOG_F_BSVNET, "the start's record"), 0);
+    // The refusal has come back once the socket holds an error.
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(log.sink->mu);
+            pollfd p = {os_socket_fd(log.sink->udp), 0, 0};
+            return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+        },
+        "the receiver's refusal"));
+    log.exit();
+    const std::vector<std::string> lost = log.lines_with("lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].find("] log 1 log line lost: the BSV receiver [" + url +
+                           "/] did not take them (Connection refused)"),
+              std::string::npos)
+        << lost[0];
 }
 
 TEST_F(BsvStream, FailedOpenDropsTheKeptPacketAndLaterOnes)

@@ -255,27 +255,50 @@ TEST(LogFile, FolderMovedAwayIsMadeAgainWithTheFile)
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
-    const std::string moved = slurp(dir.path() + "/moved/today/f.log");
-    EXPECT_TRUE(std::regex_match(moved, line_re("INFO", "t", "before\n"))) << moved;
+    // The file that was moved away says where the log went on.
+    const std::vector<std::string> moved = split_lines(slurp(dir.path() + "/moved/today/f.log"));
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(std::regex_match(moved[0], line_re("INFO", "t", "before"))) << moved[0];
+    EXPECT_TRUE(std::regex_match(
+        moved[1],
+        line_re("WARN", "log",
+                "the log folder \\[" + folder +
+                    "\\] was renamed away: the log goes on in a new one made at its name")))
+        << moved[1];
 }
 
 // A rotation that renames the file away and makes a new one at the name
-// (logrotate's default), or a new file renamed over the open one: the next
-// line goes to the file now at the name, after a line that says so; the
-// old file's last line says where the log went.
+// (logrotate's default), or leaves the name empty (nocreate), or a new file
+// renamed over the open one: the next line goes to the file now at the
+// name, after a line that says so; the old file's last line, when a name
+// still leads to it, says where the log went.
 TEST(LogFile, FileRenamedOrReplacedIsReopenedAtItsName)
 {
-    for (const bool moved : {true, false}) {
-        SCOPED_TRACE(moved ? "moved away, a new file made" : "a new file renamed over it");
+    enum way_t { MOVED_NEW_MADE, MOVED_NOTHING_MADE, NEW_RENAMED_OVER };
+    // (the way, the new file's first line, the old file's last line)
+    const struct {
+        way_t way;
+        const char *first, *last;
+    } cases[] = {
+        {MOVED_NEW_MADE, "was renamed or replaced: reopened at its name",
+         "was renamed or replaced: the log goes on in the file now at that name"},
+        {MOVED_NOTHING_MADE, "was gone: made again",
+         "was renamed away: the log goes on in a new file made at that name"},
+        {NEW_RENAMED_OVER, "was renamed or replaced: reopened at its name", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
         kp_test::TempDir dir("logsink");
         const std::string path = dir.path() + "/rot.log", old = path + ".1";
         Sink k;
         ASSERT_EQ(log_file_open(k.s, path.c_str()), 0);
         ASSERT_EQ(k.write(LOG_INFO, "t", "before\n"), 0);
-        if (moved) {
+        if (c.way != NEW_RENAMED_OVER) {
             ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-            touch(path);
-            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            if (c.way == MOVED_NEW_MADE) {
+                touch(path);
+                ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            }
         } else {
             touch(path + ".new");
             ASSERT_EQ(truncate((path + ".new").c_str(), 0), 0);
@@ -286,21 +309,18 @@ TEST(LogFile, FileRenamedOrReplacedIsReopenedAtItsName)
         const std::vector<std::string> lines = split_lines(slurp(path));
         ASSERT_EQ(lines.size(), 3u) << slurp(path);
         EXPECT_TRUE(std::regex_match(
-            lines[0], line_re("WARN", "log",
-                              "the log file \\[" + path +
-                                  "\\] was renamed or replaced: reopened at its name")))
+            lines[0],
+            line_re("WARN", "log", "the log file \\[" + path + "\\] " + std::string(c.first))))
             << lines[0];
         EXPECT_TRUE(std::regex_match(lines[1], line_re("INFO", "t", "after"))) << lines[1];
         EXPECT_TRUE(std::regex_match(lines[2], line_re("INFO", "t", "later"))) << lines[2];
-        if (moved) {
+        if (c.last) {
             const std::vector<std::string> before = split_lines(slurp(old));
             ASSERT_EQ(before.size(), 2u) << slurp(old);
             EXPECT_TRUE(std::regex_match(before[0], line_re("INFO", "t", "before")));
             EXPECT_TRUE(std::regex_match(
-                before[1], line_re("WARN", "log",
-                                   "the log file \\[" + path +
-                                       "\\] was renamed or replaced: the log goes on in the "
-                                       "file now at that name")))
+                before[1],
+                line_re("WARN", "log", "the log file \\[" + path + "\\] " + std::string(c.last))))
                 << before[1];
         }
     }
@@ -395,9 +415,16 @@ TEST(LogFile, ANameThatLeadsToNoFileNowIsRefusedOnceAndTheOpenFileKept)
             ASSERT_EQ(k2.write(LOG_INFO, "t", "three\n"), 0);
             const std::vector<std::string> again = split_lines(slurp(path2));
             ASSERT_EQ(again.size(), 2u) << slurp(path2);
+            // The lines that went where no name reached are counted.
             EXPECT_TRUE(std::regex_match(
                 again[0],
-                line_re("WARN", "log", "the log file \\[" + path2 + "\\] was gone: made again")));
+                line_re("WARN", "log",
+                        "the log file \\[" + path2 + "\\] was gone: made again" +
+                            (moved ? std::string()
+                                   : "; 2 log lines before this went to the file it was, which "
+                                     "no name reached while a " +
+                                         std::string(kind) + " stood at its name"))))
+                << again[0];
         }
     }
 }

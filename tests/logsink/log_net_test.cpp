@@ -5,12 +5,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +23,7 @@
 #include "liblog/log_ctx.h"
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
+#include "libpal/basic/pl_time.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -720,6 +725,164 @@ TEST(Syslog, AReceiverDownThenUpIsSaidOnceEachWay)
                               "/\\] did not take them \\([^)]+\\); it takes them again")))
             << again[0];
     }
+}
+
+// Threads of this process whose name begins with `name`.
+int threads_named(const std::string &name)
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm.compare(0, name.size(), name) == 0;
+    }
+    return n;
+}
+
+// Opening a receiver starts no thread (a program forks after it opens its
+// outputs); the first line does.
+TEST(Syslog, TheOpenStartsNoThreadTheFirstLineDoes)
+{
+    UdpReceiver rx;
+    SyslogLog log;
+    const int before = threads_named("syslognet");
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    EXPECT_EQ(threads_named("syslognet"), before);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "the first"), 0);
+    expect_frame(rx.next(), 12, "the first\n");
+    EXPECT_EQ(threads_named("syslognet"), before + 1);
+    log.exit();
+}
+
+// The lines logged before the receiver opens, while they are kept for it,
+// go first, in their order and with the time they were logged; what the
+// bound leaves out is counted in a frame of its own.
+TEST(Syslog, LinesKeptBeforeTheOpenGoFirst)
+{
+    {
+        UdpReceiver rx;
+        SyslogLog log;
+        log.ctx->syslog_on = 0;
+        log_net_keep_early(log.sink, LOG_NET_EARLY_MAX);
+        for (int i = 0; i < 4; i++)
+            ASSERT_GT(log.log(LOG_WARN, "start line %s", std::to_string(i).c_str()), 0);
+        ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()),
+                  0);
+        log.ctx->syslog_on = 1;
+        ASSERT_GT(log.log(LOG_WARN, "%s", "serving"), 0);
+        for (int i = 0; i < 4; i++)
+            expect_frame(rx.next(), 12, "start line " + std::to_string(i) + "\n");
+        expect_frame(rx.next(), 12, "serving\n");
+    }
+    // Room for two frames and a half.
+    const std::string pid = std::to_string(getpid());
+    const size_t frame = std::string("<12>Dec 17 15:47:18 ").size() + host_name().size() +
+                         std::string(" nettag[").size() + pid.size() +
+                         std::string("]: start line 0\n").size() + 1;
+    UdpReceiver rx;
+    SyslogLog log;
+    log.ctx->syslog_on = 0;
+    log_net_keep_early(log.sink, u32(frame * 5 / 2));
+    for (int i = 0; i < 5; i++)
+        ASSERT_GE(log.log(LOG_WARN, "start line %s", std::to_string(i).c_str()), 0);
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    expect_frame(rx.next(), 12, "start line 0\n");
+    expect_frame(rx.next(), 12, "start line 1\n");
+    const std::string note = rx.next();
+    EXPECT_NE(note.find("log[" + pid +
+                        "]: 3 more lines logged before the syslog output opened are not sent (" +
+                        std::to_string(frame * 5 / 2) + " bytes of them are kept)\n"),
+              std::string::npos)
+        << note;
+    // Stopped: nothing kept any more, nothing sent from before.
+    SyslogLog other;
+    other.ctx->syslog_on = 0;
+    log_net_keep_early(other.sink, LOG_NET_EARLY_MAX);
+    ASSERT_GT(other.log(LOG_WARN, "%s", "dropped with the keeping"), 0);
+    log_net_keep_early(other.sink, 0);
+    UdpReceiver rx2;
+    ASSERT_EQ(log_net_open(other.sink, ("udp://127.0.0.1:" + std::to_string(rx2.port())).c_str()),
+              0);
+    other.ctx->syslog_on = 1;
+    ASSERT_GT(other.log(LOG_WARN, "%s", "after"), 0);
+    expect_frame(rx2.next(), 12, "after\n");
+}
+
+// Before a crit message ends the process, what is queued goes: the flush
+// returns once the sender has handled all of it, and gives up at its time
+// for a receiver that takes nothing.
+TEST(Syslog, TheFlushWaitsForTheQueueWithinItsTime)
+{
+    UdpReceiver rx;
+    const int big = 1 << 20;
+    ASSERT_EQ(setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big)), 0);
+    SyslogLog log;
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    for (int i = 0; i < 200; i++)
+        ASSERT_GT(log.log(LOG_WARN, "line %s", std::to_string(i).c_str()), 0);
+    EXPECT_EQ(log_net_flush(log.sink, os_clock_ms() + 30000), 0);
+    // All of them are at the receiver already.
+    int got = 0;
+    char buf[4096];
+    while (recv(rx.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+        got++;
+    EXPECT_EQ(got, 200);
+    log.exit();
+
+    // A stream receiver that never reads: the queue cannot go.
+    const int lfd = bound_socket(SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    SyslogLog stuck;
+    ASSERT_EQ(log_net_open(stuck.sink, ("tcp://127.0.0.1:" + std::to_string(port_of(lfd))).c_str()),
+              0);
+    const std::string text(200, 'z');
+    for (int i = 0; i < 2000; i++)
+        (void)stuck.log(LOG_WARN, "%s", text.c_str());
+    EXPECT_EQ(log_net_flush(stuck.sink, os_clock_ms() + 300), -1);
+    stuck.exit();
+    close(lfd);
+}
+
+// The log file's own troubles reach syslog, as the file cannot say them
+// where it is read: that it cannot take lines, and that it takes them again.
+TEST(Syslog, TheLogFilesTroublesAreSaidThere)
+{
+    UdpReceiver rx;
+    kp_test::TempDir dir("lognet");
+    const std::string path = dir.path() + "/live.log";
+    SyslogLog log(0, path);
+    ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "written"), 0);
+    expect_frame(rx.next(), 12, "written\n");
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit full = {rlim_t(kp_test::read_file(path).size()), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    ASSERT_GT(log.log(LOG_WARN, "%s", "lost"), 0);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, was);
+    // The line and the file's note, in the order of the logger's rows.
+    const std::string pid = std::to_string(getpid());
+    std::string two = rx.next() + rx.next();
+    EXPECT_NE(two.find("nettag[" + pid + "]: lost\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("log[" + pid + "]: the log file [" + path +
+                       "] cannot take lines (File too large): they are counted until it takes "
+                       "them again\n"),
+              std::string::npos)
+        << two;
+    ASSERT_GT(log.log(LOG_WARN, "%s", "written again"), 0);
+    two = rx.next() + rx.next();
+    EXPECT_NE(two.find("nettag[" + pid + "]: written again\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("log[" + pid + "]: the log file [" + path +
+                       "] takes lines again: 1 log line was lost (File too large)\n"),
+              std::string::npos)
+        << two;
+    log.exit();
 }
 
 } // namespace

@@ -198,10 +198,8 @@ int log_dbg_printf(const char *fmt, ...)
     va_start(va, fmt);
     int n = vsnprintf(buf, sizeof(buf), fmt, va);
     va_end(va);
-    if (n > 0) {
-        fputs(buf, stderr);
-        fflush(stderr);
-    }
+    if (n > 0)
+        (void)log_stderr_write(buf, u32(n) < sizeof(buf) ? u32(n) : u32(sizeof(buf) - 1));
     errno = saved;
     return n;
 }

@@ -33,7 +33,7 @@ int level_by_name(const char *name, const id_name_t *table, const char *what)
         if (strcmp(table[i].name, name) == 0)
             return table[i].id;
     if (what)
-        fprintf(stderr, "error: invalid %s [%s]\n", what, name);
+        log_stderr_printf("error: invalid %s [%s]\n", what, name);
     return -1;
 }
 
@@ -136,7 +136,7 @@ u32 log_flags_2_int(const char *tags)
         else if (tag == "file")
             flags |= LOG_PF_FILE | LOG_PF_FILE_CUT;
         else
-            fprintf(stderr, "Invalid tags: [%.*s]\n", int(tag.size()), tag.data());
+            log_stderr_printf("Invalid tags: [%.*s]\n", int(tag.size()), tag.data());
     }
     return flags;
 }

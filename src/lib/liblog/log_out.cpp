@@ -1,8 +1,6 @@
 // The output table and the console row.
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "log_internal.h"
@@ -33,33 +31,9 @@ const char *level_colour(u32 level)
 }
 const char k_colour_reset[] = "\033[0m";
 
-// Writes all of iov with as few calls as the descriptor allows: one, unless
-// the kernel takes a part. A descriptor that would block (a non-blocking
-// standard error) or fails loses the rest of the line.
-void write_all(int fd, struct iovec *iov, int n)
-{
-    while (n > 0) {
-        ssize_t w = writev(fd, iov, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        while (n > 0 && size_t(w) >= iov->iov_len) {
-            w -= ssize_t(iov->iov_len);
-            iov++;
-            n--;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + w;
-            iov->iov_len -= size_t(w);
-        }
-    }
-}
-
 void console_write(log_ctx_t *ctx, const log_line_t *ln)
 {
-    if (!ctx->shell_on.load(std::memory_order_relaxed) ||
+    if (!ctx->shell_on.load(std::memory_order_relaxed) || (ln->word & LOG_F_NOTERM) ||
         i32(ln->level) > ctx->shell_level.load(std::memory_order_relaxed))
         return;
     const char *colour = (ctx->flags.load(std::memory_order_relaxed) & LOG_PF_COLOUR)
@@ -72,10 +46,16 @@ void console_write(log_ctx_t *ctx, const log_line_t *ln)
     iov[n++] = {const_cast<char *>(ln->line), ln->line_len};
     if (colour)
         iov[n++] = {const_cast<char *>(k_colour_reset), sizeof(k_colour_reset) - 1};
-    write_all(STDERR_FILENO, iov, n);
+    (void)log_stderr_writev(iov, n);
 }
 
-const log_output_t k_console = {"console", console_write, nullptr, nullptr, nullptr};
+// What standard error has not taken yet gets a second at the end.
+void console_exit()
+{
+    (void)log_stderr_flush(1000);
+}
+
+const log_output_t k_console = {"console", console_write, nullptr, nullptr, console_exit};
 
 // Rows are static records: a slot is read once per walk, and a row taken out
 // while a call is inside it stays valid.
@@ -137,6 +117,14 @@ void log_rows_close(log_ctx_t *ctx)
     for (auto &slot : g_rows)
         if (const log_output_t *row = slot.load(std::memory_order_acquire); row && row->close)
             row->close(ctx);
+}
+
+void log_rows_flush(log_ctx_t *ctx, u64 end_ms)
+{
+    for (auto &slot : g_rows)
+        if (const log_output_t *row = slot.load(std::memory_order_acquire);
+            row && row != &k_console && row->flush)
+            row->flush(ctx, end_ms);
 }
 
 void log_rows_exit(void)

@@ -5,6 +5,7 @@
 // write with one call. The only lock is the one of the recent-lines store,
 // held for the copy of a line.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "log_internal.h"
 
@@ -177,13 +179,22 @@ void last_add(log_ctx_t *ctx, const char *line, u32 n)
     s.seq = seq;
 }
 
-// Ends the process for a crit message, on the thread that logged it, once its
-// line is out. No exit handlers or static destructors run: other threads are
-// still logging.
-PL_NORETURN void crit_exit()
+// Ends the process for a crit message, on the thread that logged it, once
+// its line is in every output: what a receiver's queue holds gets about a
+// second, standard error what is left of it. Nothing here allocates (memory
+// may be what ran out) or waits for long. No exit handlers or static
+// destructors run: other threads are still logging.
+PL_NORETURN void crit_exit(log_ctx_t *ctx)
 {
-    fflush(stdout);
-    fflush(stderr);
+    const u64 end = log_now_ms() + 1000;
+    log_rows_flush(ctx, end);
+    const u64 now = log_now_ms();
+    (void)log_stderr_flush(now < end ? u32(end - now) : 0);
+    // Text a program printed to a file must not be lost; a pipe or a
+    // terminal could hold the end.
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+        fflush(stdout);
     _exit(1);
 }
 
@@ -194,16 +205,23 @@ __attribute__((noinline)) int emit(log_ctx_t *ctx, u32 word, const char *tag, co
                                    const char *fmt, va_list va)
 {
     (void)k_atfork;
+    u32 level = word & LOG_LEVEL_MASK;
+    const bool ends = level == LOG_CRIT && !(word & (LOG_F_NOEXIT | LOG_F_BSVONLY));
     // A call from within this thread's own outputs: dropped, as the outputs
-    // may not be ready to take a line while they write one.
-    if (inside(ctx) || t_inside_n == k_max_nest)
+    // may not be ready to take a line while they write one. A crit message
+    // that ends the process goes on all the same (the allocator's, when an
+    // output ran out of memory): each row drops what comes back into itself
+    // on its thread, and takes the line where it can.
+    const bool nested = inside(ctx) || t_inside_n == k_max_nest;
+    if (nested && !ends)
         return 0;
-    InsideScope in(ctx);
+    std::optional<InsideScope> in;
+    if (!nested)
+        in.emplace(ctx);
     if (log_closed())
         return -1;
 
     u32 tid = cached_tid();
-    u32 level = word & LOG_LEVEL_MASK;
     u32 flags = ctx->flags.load(std::memory_order_relaxed);
     char mem[LOG_LINE_SIZE];
     LineBuf ln(mem, sizeof(mem));
@@ -279,14 +297,16 @@ __attribute__((noinline)) int emit(log_ctx_t *ctx, u32 word, const char *tag, co
     rec.text_len = ln.len - text_off;
     log_rows_record(ctx, &rec);
 
+    // The program's own console callbacks stand for the terminal; they are
+    // not entered again from under themselves.
     log_out_fn normal = ctx->out_normal.load(std::memory_order_acquire);
     log_out_fn error = ctx->out_error.load(std::memory_order_acquire);
-    if (normal && error)
+    if (normal && error && !nested && !(word & LOG_F_NOTERM))
         (level >= 2 && level <= 4 ? error : normal)(level, tag_buf, mem, ln.len);
     log_rows_write(ctx, &rec);
     last_add(ctx, mem, ln.len);
-    if (level == LOG_CRIT && !(word & LOG_F_NOEXIT))
-        crit_exit();
+    if (ends)
+        crit_exit(ctx);
     return ret;
 }
 

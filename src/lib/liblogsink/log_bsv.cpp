@@ -50,7 +50,8 @@ struct log_bsv_job_t {
 namespace
 {
 
-constexpr i32 k_join_ms = 3000;
+// A stop waits no longer for "bsvnet" (only a name lookup holds it).
+constexpr i32 k_join_ms = 1000;
 
 std::atomic<log_bsv_open_fn> g_open_fn{nullptr};
 
@@ -351,6 +352,16 @@ int log_bsv_close(log_bsv_sink_t *s)
     bool said;
     {
         std::lock_guard<std::mutex> g(s->mu);
+        // A receiver that is down refuses a datagram after it went: with
+        // one packet a start, no later send would find that out.
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (s->udp && getsockopt(os_socket_fd(s->udp), SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err != 0) {
+            char cause[128];
+            os_errno_str(err, cause, sizeof(cause));
+            log_net_health_bad(&s->watch->health, 1, cause, os_clock_ms());
+        }
         if (s->udp)
             os_udp_close(s->udp);
         s->udp = 0;

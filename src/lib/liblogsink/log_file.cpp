@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/log_out.h"
 #include "liblogsink/log_file.h"
+#include "log_note.h"
 #include "sink_slot.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
@@ -40,7 +42,8 @@
 namespace
 {
 
-constexpr u32 k_prefix_size = 8192;
+// Time, level, pid, thread name and a tag of at most 255 characters.
+constexpr u32 k_prefix_size = 512;
 
 // Which sink the process-wide record hook serves. Never taken by the hook
 // itself, so it may be held while the hook's setter waits for running calls.
@@ -212,6 +215,8 @@ void adopt(log_file_sink_t *s, kpfile_t *f, const struct stat &st)
     s->dev = u64(st.st_dev);
     s->ino = u64(st.st_ino);
     s->refused_dev = s->refused_ino = 0;
+    s->unnamed = 0;
+    s->astray = 0;
     crash_fd_follow(s);
 }
 
@@ -237,44 +242,88 @@ bool put(kpfile_t *f, const char *a, u32 alen)
     return kpwrite(a, 1, alen, f) == alen && kpflush(f) == 0 && !kperror(f);
 }
 
+// A line of the file: its prefix here, its text where it lies. Built on
+// the stack: the crit line of a process out of memory must reach the file.
+struct line_t {
+    char head[k_prefix_size];
+    u32 head_len = 0;
+    const char *text = "";
+    u32 text_len = 0;
+};
+
 // The line prefix of the file: local time with microseconds, level, pid,
 // thread name, tag.
-std::string prefix(u32 level, const char *tag)
+void make_line(line_t &ln, u32 level, const char *tag, const char *text, u32 len)
 {
-    char buf[k_prefix_size];
     char when[OS_TIME_STR_SIZE] = "";
     char thread[64];
     os_time_now_str(2, when, sizeof(when));
     os_thread_name_get(thread, sizeof(thread));
     const char *name = log_level_prefix(level);
-    const int n = snprintf(buf, sizeof(buf), "%s %-5s %d --- [%s] %s ", when, name ? name : "",
-                           int(getpid()), thread, tag ? tag : "");
-    if (n < 0)
-        return std::string();
-    return std::string(buf, u32(n) < sizeof(buf) ? u32(n) : sizeof(buf) - 1);
-}
-
-std::string file_line(u32 level, const char *tag, const char *text, u32 len)
-{
-    std::string line = prefix(level, tag);
-    if (text)
-        line.append(text, len);
-    return line;
+    const int n = snprintf(ln.head, sizeof(ln.head), "%s %-5s %d --- [%s] %s ", when,
+                           name ? name : "", int(getpid()), thread, tag ? tag : "");
+    ln.head_len = n < 0 ? 0 : std::min(u32(n), u32(sizeof(ln.head) - 1));
+    ln.text = text ? text : "";
+    ln.text_len = text ? len : 0;
 }
 
 // A line of the sink's own, in the file's form.
-std::string own_line(const char *fmt, ...) PL_PRINTF(1, 2);
-std::string own_line(const char *fmt, ...)
-{
+struct own_t : line_t {
     char msg[LOG_FILE_PATH_SIZE + 256];
+};
+
+void own_line(own_t &o, const char *fmt, ...) PL_PRINTF(2, 3);
+void own_line(own_t &o, const char *fmt, ...)
+{
     va_list va;
     va_start(va, fmt);
-    const int n = vsnprintf(msg, sizeof(msg), fmt, va);
+    const int n = vsnprintf(o.msg, sizeof(o.msg), fmt, va);
     va_end(va);
-    if (n < 0)
-        return std::string();
-    return file_line(LOG_WARN, KP_LOG_TAG, msg, u32(n) < sizeof(msg) ? u32(n) : sizeof(msg) - 1);
+    make_line(o, LOG_WARN, KP_LOG_TAG, o.msg, n < 0 ? 0 : std::min(u32(n), u32(sizeof(o.msg) - 1)));
 }
+
+// Prefix and text in one write: the stream gathers what it buffers with
+// what it writes.
+bool put_line(kpfile_t *f, const line_t &ln)
+{
+    return kpwrite(ln.head, 1, ln.head_len, f) == ln.head_len &&
+           (ln.text_len == 0 || kpwrite(ln.text, 1, ln.text_len, f) == ln.text_len) &&
+           kpflush(f) == 0 && !kperror(f);
+}
+
+// For the other outputs (the terminal, syslog), written once the sink's
+// lock is let go (see notes_t). REQUIRES: s->mu.
+void note_others(log_file_sink_t *s, const char *fmt, ...) PL_PRINTF(2, 3);
+void note_others(log_file_sink_t *s, const char *fmt, ...)
+{
+    if (s->notes_n >= LOG_FILE_NOTES)
+        return;
+    va_list va;
+    va_start(va, fmt);
+    (void)vsnprintf(s->notes[s->notes_n++], LOG_FILE_NOTE_SIZE, fmt, va);
+    va_end(va);
+}
+
+// The notes the sink has for the other outputs, taken under its lock and
+// written without it (syslog's sender has locks of its own).
+struct notes_t {
+    char text[LOG_FILE_NOTES][LOG_FILE_NOTE_SIZE];
+    u32 n = 0;
+    // REQUIRES: s->mu.
+    void take(log_file_sink_t *s)
+    {
+        for (u32 i = 0; i < s->notes_n; i++)
+            memcpy(text[n++], s->notes[i], LOG_FILE_NOTE_SIZE);
+        s->notes_n = 0;
+    }
+    void say(log_file_sink_t *s)
+    {
+        log_ctx_t *ctx = s->ctx.load(std::memory_order_acquire);
+        for (u32 i = 0; i < n; i++)
+            log_note_to(ctx, LOG_NOTE_TERM | LOG_NOTE_SYSLOG, text[i]);
+        n = 0;
+    }
+};
 
 // After a failed write the file may end inside a line: the next one starts
 // on a line of its own. An enciphered file cannot be read back: it gets the
@@ -296,25 +345,38 @@ bool end_torn_line(log_file_sink_t *s)
     return true;
 }
 
+// The count of the lines the file lost, into the file: the next line that
+// can be written comes after it. The other outputs hear that the file
+// takes lines again. REQUIRES: s->mu, an open file.
+bool write_lost(log_file_sink_t *s)
+{
+    if (!s->lost)
+        return true;
+    char cause[128];
+    os_errno_str(s->lost_errno, cause, sizeof(cause));
+    own_t note;
+    own_line(note, "%llu log line%s lost: the file could not be written (%s)\n",
+             static_cast<unsigned long long>(s->lost), s->lost == 1 ? "" : "s", cause);
+    if (!put_line(s->fp, note)) {
+        s->torn = 1;
+        return false;
+    }
+    if (s->down_said)
+        note_others(s, "the log file [%s] takes lines again: %llu log line%s lost (%s)", s->file,
+                    static_cast<unsigned long long>(s->lost), s->lost == 1 ? " was" : "s were",
+                    cause);
+    s->down_said = 0;
+    s->lost = 0;
+    return true;
+}
+
 // One attempt at a line on the open file: the line end a failed write left
 // out, the count of what was lost, the line.
-bool attempt(log_file_sink_t *s, const std::string &line)
+bool attempt(log_file_sink_t *s, const line_t &line)
 {
-    if (!end_torn_line(s))
+    if (!end_torn_line(s) || !write_lost(s))
         return false;
-    if (s->lost) {
-        char cause[128];
-        os_errno_str(s->lost_errno, cause, sizeof(cause));
-        const std::string note =
-            own_line("%llu log line%s lost: the file could not be written (%s)\n",
-                     static_cast<unsigned long long>(s->lost), s->lost == 1 ? "" : "s", cause);
-        if (!put(s->fp, note.data(), u32(note.size()))) {
-            s->torn = 1;
-            return false;
-        }
-        s->lost = 0;
-    }
-    if (!put(s->fp, line.data(), u32(line.size()))) {
+    if (!put_line(s->fp, line)) {
         s->torn = 1;
         return false;
     }
@@ -323,17 +385,40 @@ bool attempt(log_file_sink_t *s, const std::string &line)
 
 // A line of the sink's own into f; a write that fails leaves the file
 // torn, as a message's would.
-void note_into(log_file_sink_t *s, kpfile_t *f, const std::string &note)
+void note_into(log_file_sink_t *s, kpfile_t *f, const line_t &note)
 {
-    if (!put(f, note.data(), u32(note.size())))
+    if (!put_line(f, note))
         s->torn = 1;
 }
 
+// What stood at the name while no name reached the open file, and the
+// lines that went there meanwhile, for the line that says the file is back
+// at its name ("" when none went astray).
+void astray_text(const log_file_sink_t *s, char *out, u32 size)
+{
+    out[0] = '\0';
+    if (s->astray)
+        snprintf(out, size,
+                 "; %llu log line%s before this went to the file it was, which no name reached "
+                 "while a %s stood at its name",
+                 static_cast<unsigned long long>(s->astray), s->astray == 1 ? "" : "s",
+                 s->refused_kind);
+}
+
+// The file is back at its name after something else stood there: the
+// other outputs, told of that, hear it too. REQUIRES: s->mu.
+void back_at_name(log_file_sink_t *s, bool refused, const char *how, const char *astray)
+{
+    if (refused)
+        note_others(s, "the log file [%s] %s%s", s->file, how, astray);
+}
+
 // The file again where it vanished (its folder too), with a line that says
-// so; NULL (errno set) when it cannot be made.
+// so; NULL (errno set) when it cannot be made. The file that was open, when
+// a name still leads to it (a rotation renamed it away), gets a last line
+// that says where the log goes on.
 kpfile_t *make_again(log_file_sink_t *s)
 {
-    close_text(s);
     char dir[LOG_FILE_PATH_SIZE];
     str_copy_trunc(dir, s->file, sizeof(dir));
     char *slash = strrchr(dir, '/');
@@ -341,17 +426,41 @@ kpfile_t *make_again(log_file_sink_t *s)
     if (slash && slash != dir) {
         *slash = '\0';
         folder = os_path_stat_type(dir) == 2;
-        if (folder && os_mkdirs(dir) != 0)
-            return nullptr;
     }
+    struct stat old;
+    if (s->fp && fstat(kpfileno(s->fp), &old) == 0 && old.st_nlink > 0) {
+        (void)end_torn_line(s);
+        own_t last;
+        if (folder)
+            own_line(last,
+                     "the log folder [%s] was renamed away: the log goes on in a new one made "
+                     "at its name\n",
+                     dir);
+        else
+            own_line(last,
+                     "the log file [%s] was renamed away: the log goes on in a new file made at "
+                     "that name\n",
+                     s->file);
+        note_into(s, s->fp, last);
+    }
+    close_text(s);
+    if (folder && os_mkdirs(dir) != 0)
+        return nullptr;
+    const bool refused = s->refused_dev || s->refused_ino;
+    char astray[256];
+    astray_text(s, astray, sizeof(astray));
     const char *kind;
     if (!open_text(s, false, &kind))
         return nullptr;
     s->torn = 0;
-    note_into(s, s->fp,
-              folder
-                  ? own_line("the log folder [%s] was gone: made again, with the log file\n", dir)
-                  : own_line("the log file [%s] was gone: made again\n", s->file));
+    own_t first;
+    if (folder)
+        own_line(first, "the log folder [%s] was gone: made again, with the log file%s\n", dir,
+                 astray);
+    else
+        own_line(first, "the log file [%s] was gone: made again%s\n", s->file, astray);
+    note_into(s, s->fp, first);
+    back_at_name(s, refused, "was gone: made again", astray);
     return s->fp;
 }
 
@@ -385,7 +494,9 @@ bool said_of(log_file_sink_t *s, const struct stat &at)
 
 // Something other than a regular file stands at the name: refused, as at
 // the start. The open file takes the log on, and one line in it says so
-// and whether a name still reaches it.
+// and whether a name still reaches it; the other outputs hear it too, as
+// the file is where nobody looks for it. While no name reaches the file,
+// the lines written to it are counted.
 void refuse_name(log_file_sink_t *s, const struct stat &at)
 {
     if (said_of(s, at))
@@ -393,15 +504,23 @@ void refuse_name(log_file_sink_t *s, const struct stat &at)
     struct stat mine;
     const bool named = fstat(kpfileno(s->fp), &mine) != 0 || mine.st_nlink > 0;
     const char *kind = kind_of(at.st_mode);
+    s->unnamed = named ? 0 : 1;
+    str_copy_trunc(s->refused_kind, kind, sizeof(s->refused_kind));
     (void)end_torn_line(s);
-    note_into(s, s->fp,
-              named ? own_line("the log file [%s] is now a %s, not a file: refused; the log goes "
-                               "on in the file it was, now under another name\n",
-                               s->file, kind)
-                    : own_line("the log file [%s] is now a %s, not a file: refused; the log goes "
-                               "on in the file it was, which no name reaches any more: remove "
-                               "the %s and the file is made again at the next line\n",
-                               s->file, kind, kind));
+    own_t note;
+    if (named)
+        own_line(note,
+                 "the log file [%s] is now a %s, not a file: refused; the log goes on in the file "
+                 "it was, now under another name\n",
+                 s->file, kind);
+    else
+        own_line(note,
+                 "the log file [%s] is now a %s, not a file: refused; the log goes on in the file "
+                 "it was, which no name reaches any more: remove the %s and the file is made "
+                 "again at the next line\n",
+                 s->file, kind, kind);
+    note_into(s, s->fp, note);
+    note_others(s, "%.*s", int(note.text_len > 0 ? note.text_len - 1 : 0), note.text);
 }
 
 // The name leads to another regular file: a rotation renamed the log away
@@ -423,23 +542,32 @@ void follow_name(log_file_sink_t *s, const struct stat &at)
         else
             os_errno_str(errno, cause, sizeof(cause));
         (void)end_torn_line(s);
-        note_into(s, s->fp,
-                  own_line("the log file [%s] was renamed or replaced, and what is at its name "
-                           "now cannot be opened (%s): the log goes on in the file it was\n",
-                           s->file, cause));
+        own_t note;
+        own_line(note,
+                 "the log file [%s] was renamed or replaced, and what is at its name now cannot "
+                 "be opened (%s): the log goes on in the file it was\n",
+                 s->file, cause);
+        note_into(s, s->fp, note);
+        note_others(s, "%.*s", int(note.text_len > 0 ? note.text_len - 1 : 0), note.text);
         return;
     }
+    const bool refused = s->refused_dev || s->refused_ino;
+    char astray[256];
+    astray_text(s, astray, sizeof(astray));
     (void)end_torn_line(s);
-    note_into(s, s->fp,
-              own_line("the log file [%s] was renamed or replaced: the log goes on in the file "
-                       "now at that name\n",
-                       s->file));
+    own_t note;
+    own_line(note,
+             "the log file [%s] was renamed or replaced: the log goes on in the file now at that "
+             "name\n",
+             s->file);
+    note_into(s, s->fp, note);
     close_text(s);
     adopt(s, f, st);
     s->torn = 0;
-    note_into(
-        s, s->fp,
-        own_line("the log file [%s] was renamed or replaced: reopened at its name\n", s->file));
+    own_line(note, "the log file [%s] was renamed or replaced: reopened at its name%s\n", s->file,
+             astray);
+    note_into(s, s->fp, note);
+    back_at_name(s, refused, "was renamed or replaced: reopened at its name", astray);
 }
 
 // The file ready for a line: opened when none is, or made again, or
@@ -464,22 +592,61 @@ bool ready(log_file_sink_t *s)
 
 // The line into the text file, reopened (or made again) when needed, and a
 // second time on a reopened file when the first write fails. A line that
-// does not reach the file is counted.
-bool deliver(log_file_sink_t *s, const std::string &line)
+// does not reach the file is counted; the first of a run of them is said
+// on the other outputs, as the file itself cannot say it.
+bool deliver(log_file_sink_t *s, const line_t &line)
 {
     for (int round = 0; round < 2; round++) {
         if (!ready(s))
             break;
-        if (attempt(s, line))
+        if (attempt(s, line)) {
+            if (s->unnamed)
+                s->astray++;
             return true;
+        }
         log_dbg_printf("log_file_write: fwrite error\n");
         const int e = errno;
         close_text(s);
         errno = e;
     }
+    const int e = errno;
+    if (!s->down_said) {
+        char cause[128];
+        os_errno_str(e, cause, sizeof(cause));
+        note_others(s,
+                    "the log file [%s] cannot take lines (%s): they are counted until it takes "
+                    "them again",
+                    s->file, cause);
+        s->down_said = 1;
+    }
     s->lost++;
-    s->lost_errno = errno;
+    s->lost_errno = e;
     return false;
+}
+
+// At the end of the file's output: lines that the file lost, or that went
+// where no name reaches, and that no line of the file counts yet, are
+// counted on the other outputs. REQUIRES: s->mu.
+void settle(log_file_sink_t *s)
+{
+    if (s->lost && s->fp && s->kind == LOG_FILE_KIND_TEXT && end_torn_line(s) && write_lost(s))
+        return;
+    if (s->lost) {
+        char cause[128];
+        os_errno_str(s->lost_errno, cause, sizeof(cause));
+        note_others(s, "%llu log line%s lost: the log file [%s] could not be written (%s)",
+                    static_cast<unsigned long long>(s->lost), s->lost == 1 ? "" : "s", s->file,
+                    cause);
+        s->lost = 0;
+    }
+    if (s->astray && s->unnamed) {
+        note_others(s,
+                    "%llu log line%s went to the log file [%s] while no name reached it (a %s "
+                    "stood at its name)",
+                    static_cast<unsigned long long>(s->astray), s->astray == 1 ? "" : "s", s->file,
+                    s->refused_kind);
+        s->astray = 0;
+    }
 }
 
 // Keeps the newer half of a file that reached the cap, from the first line
@@ -560,12 +727,13 @@ void keep_line(log_file_sink_t *s, u32 level, const char *tag, const char *text,
 {
     if (!s->early_max)
         return;
-    const std::string line = file_line(level, tag, text, len);
-    if (s->early.size() + line.size() > s->early_max) {
+    line_t line;
+    make_line(line, level, tag, text, len);
+    if (s->early.size() + line.head_len + line.text_len > s->early_max) {
         s->early_dropped++;
         return;
     }
-    s->early += line;
+    s->early.append(line.head, line.head_len).append(line.text, line.text_len);
 }
 
 // The kept lines into the file that just opened; keeping ends.
@@ -578,12 +746,20 @@ void write_kept(log_file_sink_t *s)
     s->early_dropped = 0;
     if (s->kind != LOG_FILE_KIND_TEXT)
         return;
-    if (dropped)
-        kept += own_line("%llu more lines logged before the log file opened are not in it "
-                         "(%u bytes of them are kept)\n",
-                         static_cast<unsigned long long>(dropped), LOG_FILE_EARLY_MAX);
-    if (!kept.empty())
-        (void)deliver(s, kept);
+    if (dropped) {
+        own_t note;
+        own_line(note,
+                 "%llu more lines logged before the log file opened are not in it (%u bytes of "
+                 "them are kept)\n",
+                 static_cast<unsigned long long>(dropped), LOG_FILE_EARLY_MAX);
+        kept.append(note.head, note.head_len).append(note.text, note.text_len);
+    }
+    if (kept.empty())
+        return;
+    line_t all;
+    all.text = kept.data();
+    all.text_len = u32(kept.size());
+    (void)deliver(s, all);
 }
 
 // The getter of log_file_name_unset: the first name the environment lacks.
@@ -646,7 +822,23 @@ void row_close(log_ctx_t *ctx)
     log_file_free(s);
 }
 
-const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr};
+// Before the other rows close (syslog among them): what the file lost, and
+// no line of it counts, is counted where it can still be read.
+void row_stop(log_ctx_t *ctx)
+{
+    log_file_sink_t *s = sink_slot_get(ctx->file);
+    if (!s)
+        return;
+    notes_t notes;
+    {
+        sink_lock g(s);
+        settle(s);
+        notes.take(s);
+    }
+    notes.say(s);
+}
+
+const log_output_t k_row = {"file", row_write, nullptr, row_close, nullptr, row_stop};
 
 } // namespace
 
@@ -675,14 +867,25 @@ int log_file_close(log_file_sink_t *s)
     chk_assert(s != NULL);
     // First: once the hook is taken back no record call can reach the writer.
     hook_release(s);
-    sink_lock g(s);
-    if (s->pcap)
-        (void)bsvf_pcap_close(s->pcap);
-    s->pcap = nullptr;
-    close_text(s);
-    s->path[0] = '\0';
-    s->file[0] = '\0';
-    s->name[0] = '\0';
+    notes_t notes;
+    {
+        sink_lock g(s);
+        if (s->path[0])
+            settle(s);
+        if (s->pcap)
+            (void)bsvf_pcap_close(s->pcap);
+        s->pcap = nullptr;
+        close_text(s);
+        s->path[0] = '\0';
+        s->file[0] = '\0';
+        s->name[0] = '\0';
+        s->down_said = 0;
+        s->lost = 0;
+        s->unnamed = 0;
+        s->astray = 0;
+        notes.take(s);
+    }
+    notes.say(s);
     return 0;
 }
 
@@ -890,49 +1093,55 @@ int log_file_set_mode(log_file_sink_t *s, const char *mode)
     return 0;
 }
 
+namespace
+{
+
+// One line into the sink (kept while no file is open; nothing for a capture
+// file), then what the file has to say on the other outputs. 0, or -1 when
+// the line is lost (counted).
+int write_line(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
+{
+    notes_t notes;
+    const int rc = pl_nothrow<int>(-1, [&]() -> int {
+        sink_lock g(s);
+        int r = 0;
+        if (!s->path[0]) {
+            keep_line(s, level, tag, text, len);
+        } else if (s->kind == LOG_FILE_KIND_TEXT) { // a capture file takes records alone
+            line_t line;
+            make_line(line, level, tag, text, len);
+            // One write: a line is never split by another's.
+            if (deliver(s, line))
+                cap_text(s);
+            else
+                r = -1;
+        }
+        notes.take(s);
+        return r;
+    });
+    notes.say(s);
+    return rc;
+}
+
+} // namespace
+
 int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len)
 {
     chk_assert(s != NULL);
     if (t_held)
         return 0;
-    if (!text)
-        len = 0;
-    return pl_nothrow<int>(-1, [&]() -> int {
-        sink_lock g(s);
-        if (!s->path[0]) {
-            keep_line(s, level, tag, text, len);
-            return 0;
-        }
-        // A capture file takes records, never text lines.
-        if (s->kind != LOG_FILE_KIND_TEXT)
-            return 0;
-        // One write: a line is never split by another's.
-        if (!deliver(s, file_line(level, tag, text, len)))
-            return -1;
-        cap_text(s);
-        return 0;
-    });
+    return write_line(s, level, tag, text, text ? len : 0);
 }
 
 int log_file_note(log_file_sink_t *s, const char *text)
 {
     if (!s || !text || t_held)
         return 0;
-    return pl_nothrow<int>(-1, [&]() -> int {
-        sink_lock g(s);
-        std::string line = text;
-        line += '\n';
-        if (!s->path[0]) {
-            keep_line(s, LOG_WARN, KP_LOG_TAG, line.data(), u32(line.size()));
-            return 0;
-        }
-        if (s->kind != LOG_FILE_KIND_TEXT)
-            return 0;
-        if (!deliver(s, file_line(LOG_WARN, KP_LOG_TAG, line.data(), u32(line.size()))))
-            return -1;
-        cap_text(s);
+    char msg[LOG_FILE_NOTE_SIZE];
+    const int n = snprintf(msg, sizeof(msg), "%s\n", text);
+    if (n <= 0)
         return 0;
-    });
+    return write_line(s, LOG_WARN, KP_LOG_TAG, msg, std::min(u32(n), u32(sizeof(msg) - 1)));
 }
 
 int log_file_note_ctx(log_ctx_t *ctx, const char *text)
@@ -965,7 +1174,10 @@ log_file_sink_t *log_file_attach(log_ctx_t *ctx)
         return nullptr;
     const bool global = c == log_ctx_get(nullptr);
     return sink_slot_attach(c->file, log_file_new, log_file_free, &k_row,
-                            [global](log_file_sink_t *made) { made->crash = global ? 1 : 0; });
+                            [global, c](log_file_sink_t *made) {
+                                made->crash = global ? 1 : 0;
+                                made->ctx.store(c, std::memory_order_release);
+                            });
 }
 
 const log_output_t *log_output_file(void)

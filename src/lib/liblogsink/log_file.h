@@ -33,6 +33,10 @@ enum {
 // Lines logged before the file opens that are kept for it (see
 // log_file_keep_early).
 #define LOG_FILE_EARLY_MAX 0x10000u
+// What the file says of itself on the other outputs, at most this many
+// lines at a time, each cut to this size.
+#define LOG_FILE_NOTES     4u
+#define LOG_FILE_NOTE_SIZE 1536u
 
 // Every call takes `mu`: the logger's rows run on many threads at once.
 typedef struct log_file_sink_t {
@@ -61,6 +65,18 @@ typedef struct log_file_sink_t {
     u64 lost;
     int lost_errno;
     u8 torn;
+    // The other outputs (the terminal, syslog) were told that the file
+    // cannot take lines, and have not yet heard that it takes them again.
+    u8 down_said;
+    // Something else stands at the name (refused_*) and no name reaches the
+    // open file: `astray` lines went there meanwhile, which nobody finds.
+    u8 unnamed;
+    u64 astray;
+    char refused_kind[32];
+    // Lines for the other outputs, written once the lock is let go.
+    char notes[LOG_FILE_NOTES][LOG_FILE_NOTE_SIZE];
+    u32 notes_n;
+    std::atomic<struct log_ctx_t *> ctx; // whose other outputs hear of the file
     u8 crash; // the crash report goes to this file too (the global logger's)
     // Lines of the time before the file opened, in the file's form.
     std::atomic<u32> early_max; // 0: none are kept; read without `mu` to pass by
@@ -108,17 +124,27 @@ int log_file_set_key(log_file_sink_t *s, const char *key);
 // "a" or "w" for the next open; -1 and no change for another text.
 int log_file_set_mode(log_file_sink_t *s, const char *mode);
 // One message: the prefix (local time with microseconds, level, pid, thread
-// name, tag), then text (ending in a newline), in one write. Before it the
-// file's name is looked at (one lstat): a vanished file (or its folder) is
-// made again; a name that leads to another regular file now (a rotation
-// that renamed the file away and made a new one, a file renamed over it)
-// is reopened, the old file's last line and the new one's first saying so;
-// anything else at the name (a FIFO, a symbolic link) is refused and the
-// open file kept, with one line that says so. When the file reaches the
-// cap only its newer half stays, from a line start, cut in place. Nothing
-// for a capture file; for a closed sink the line is kept when lines are
-// kept for the file. 0, or -1 when the file cannot be (re)opened or
-// written (the line is then counted as lost).
+// name, tag), then text (ending in a newline), in one write, built without
+// allocating (the crit line of a process out of memory gets there). Before
+// it the file's name is looked at (one lstat): a vanished file (or its
+// folder) is made again, the old file's last line saying so when a name
+// still leads to it (a rotation renamed it away); a name that leads to
+// another regular file now (a rotation that renamed the file away and made
+// a new one, a file renamed over it) is reopened, the old file's last line
+// and the new one's first saying so; anything else at the name (a FIFO, a
+// symbolic link) is refused and the open file kept, with one line that
+// says so. When the file reaches the cap only its newer half stays, from a
+// line start, cut in place. Nothing for a capture file; for a closed sink
+// the line is kept when lines are kept for the file. 0, or -1 when the file
+// cannot be (re)opened or written (the line is then counted as lost).
+//
+// The other outputs of the sink's context (the terminal, syslog) hear what
+// the file cannot say where it is read: once that it cannot take lines
+// (a full disk) and why, once that it takes them again with the count of
+// those lost, a name that leads to something else now (refused) and the
+// file back at its name, with the count of the lines written meanwhile to
+// the file no name reached. At the close, lost lines that no line of the
+// file counts are counted there.
 int log_file_write(log_file_sink_t *s, u32 level, const char *tag, const char *text, u32 len);
 // A line of another output about itself (a receiver that stopped taking
 // lines, the lines it lost), written as the file's own lines are: at level
@@ -142,8 +168,9 @@ void log_file_pcap_record(u32 word, const void *rec, u32 len, void *arg);
 
 // Gives `ctx` a sink (its own when it has one) and adds the file row to the
 // logger's outputs; the row writes while ctx->file_on is set (and keeps
-// lines for the file while it is not, when asked to) and closes and frees
-// the sink in log2_exit. The global logger's file also takes the crash
+// lines for the file while it is not, when asked to), counts what the file
+// lost on the other outputs before they stop, and closes and frees the
+// sink in log2_exit. The global logger's file also takes the crash
 // report (os_panic_set_log_fd). NULL when memory runs out.
 log_file_sink_t *log_file_attach(struct log_ctx_t *ctx);
 const struct log_output_t *log_output_file(void);

@@ -47,6 +47,8 @@ constexpr u32 k_msg_size = 1536; // 1535 characters and the NUL
 // Set while this thread is inside the sender: a message that the code under
 // it logs comes back here and is dropped.
 thread_local int t_busy;
+// Set on the sender's own thread: it never waits for itself.
+thread_local bool t_sender;
 
 struct busy_guard {
     busy_guard() { ++t_busy; }
@@ -107,12 +109,12 @@ int priority_of(const char *text)
     }
     const int f = code_of(k_facilities, fac);
     if (f < 0) {
-        fprintf(stderr, "unknown facility name: %s", fac);
+        log_stderr_printf("unknown facility name: %s\n", fac);
         return -1;
     }
     const int s = code_of(k_severities, sev);
     if (s < 0) {
-        fprintf(stderr, "unknown priority name: %s", sev);
+        log_stderr_printf("unknown priority name: %s\n", sev);
         return -1;
     }
     return (f & 0x3f8) | (s & 0x07);
@@ -152,11 +154,13 @@ const char *host_name()
 }
 
 // The whole frame with its NUL in out (k_msg_size bytes): its length with
-// the NUL, or -1.
-int frame(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len, char *out)
+// the NUL, or -1. A line as the logger made it loses its time (the frame
+// has its own); a raw one is taken whole.
+int frame(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len, char *out,
+          bool raw = false)
 {
     log_ctx_t *ctx = s->ctx.load(std::memory_order_acquire);
-    const u32 flags = ctx ? ctx->flags.load(std::memory_order_relaxed) : 0;
+    const u32 flags = ctx && !raw ? ctx->flags.load(std::memory_order_relaxed) : 0;
     u32 skip = 0;
     if (flags & LOG_PF_TIME_MS)
         skip = 13;
@@ -220,8 +224,10 @@ constexpr u32 k_retry_min_ms = 500;
 constexpr u32 k_retry_max_ms = 10000;
 // A close lets what is queued go for this long; then it is counted lost.
 constexpr u64 k_close_flush_ms = 1000;
-// A close waits this long for the thread (a name lookup may hold it).
-constexpr i32 k_join_ms = 3000;
+// A close waits this long for the thread, which gives up on the queue
+// after k_close_flush_ms: a stop never waits on a receiver much longer than
+// a second (a name lookup that holds the thread longer is let go).
+constexpr i32 k_join_ms = i32(k_close_flush_ms) + 250;
 
 const char k_slow[] = "it does not read them as fast as they come";
 const char k_closed_by_peer[] = "it closed the connection";
@@ -229,20 +235,36 @@ const char k_stopped[] = "the log stopped before they went";
 
 } // namespace
 
+// Whether the sender's thread runs: it starts at the first line queued,
+// so that opening a receiver starts no thread (a daemon forks after).
+enum class run_t : u8 {
+    none,     // no line yet
+    starting, // a logging thread starts it, without the locks
+    running,
+    failed, // the thread could not start: tried again a second later
+};
+
 struct log_net_sender_t {
-    std::atomic<int> refs{2}; // the sink's and the thread's
+    std::atomic<int> refs{1}; // the sink's, the thread's, a starter's, a flush's
     std::mutex mu;            // guards what follows, but the atomics
     std::condition_variable cv;
+    std::condition_variable done_cv; // a batch went, or the run changed
+    run_t run = run_t::none;
+    u64 failed_ms = 0;              // when the thread last could not start
+    bool sending = false;           // the thread works on a batch without the lock
     std::atomic<bool> stop{false};  // set under mu by the close
     std::atomic<u64> stop_by_ms{0}; // until then what is queued may go
     char host[LOG_NET_HOST_SIZE] = {};
     u32 port = 0;
     u32 transport = 0;
     log_ctx_t *ctx = nullptr; // whose log file hears about the receiver
-    std::string queue;        // whole frames, each ending in its NUL, oldest first
-    bool connected = false;   // the thread holds a connected socket
-    bool tried = false;       // it tried to connect once
-    char why[256] = {};       // why lines cannot go now, "" when they can
+    // Whole frames, each ending in its NUL, oldest first. This and the
+    // thread's batch each hold k_queue_max from the open: a line is queued
+    // without allocating (the crit line of a process out of memory).
+    std::string queue;
+    bool connected = false; // the thread holds a connected socket
+    bool tried = false;     // it tried to connect once
+    char why[256] = {};     // why lines cannot go now, "" when they can
     log_net_health_t health{};
     std::mutex note_mu;     // held while the thread writes a line about the receiver
     bool notes_off = false; // under note_mu: set by the close, which writes the last itself
@@ -482,11 +504,13 @@ void stream_broke(log_net_sender_t *sd, const std::string &batch, size_t off, co
 u32 sender_main(void *arg)
 {
     auto *sd = static_cast<log_net_sender_t *>(arg);
+    t_sender = true;
     int fd = -1;
     std::string batch;
     u32 backoff = k_retry_min_ms;
     u64 next_try = 0;
     (void)pl_nothrow<int>(-1, [&] {
+        batch.reserve(k_queue_max);
         std::unique_lock<std::mutex> lk(sd->mu);
         for (;;) {
             u64 now = os_clock_ms();
@@ -526,6 +550,7 @@ u32 sender_main(void *arg)
             if (fd >= 0 && !sd->queue.empty()) {
                 batch.swap(sd->queue);
                 sd->queue.clear();
+                sd->sending = true;
                 lk.unlock();
                 if (sd->transport != LOG_NET_TRANSPORT_TCP) {
                     send_datagrams(sd, fd, batch);
@@ -546,6 +571,8 @@ u32 sender_main(void *arg)
                     }
                 }
                 batch.clear();
+                sd->sending = false;
+                sd->done_cv.notify_all();
                 report(sd, lk);
                 continue;
             }
@@ -567,6 +594,8 @@ u32 sender_main(void *arg)
                                fd >= 0 || !sd->why[0] ? k_stopped : sd->why, os_clock_ms());
         sd->queue.clear();
         sd->connected = false;
+        sd->sending = false;
+        sd->done_cv.notify_all();
         return 0;
     });
     if (fd >= 0)
@@ -575,14 +604,60 @@ u32 sender_main(void *arg)
     return 0;
 }
 
+// Starts the thread of a sender whose first line was queued; the caller
+// set run to starting and took a count for itself and one for the thread.
+// Called without locks: a thread's start allocates and may log.
+void sender_start(log_net_sender_t *sd)
+{
+    os_thread_t *t = os_thread_init("syslognet", sender_main, sd, 0);
+    {
+        std::lock_guard<std::mutex> g(sd->mu);
+        if (t) {
+            sd->thread = t;
+            sd->run = run_t::running;
+        } else {
+            sd->run = run_t::failed;
+            sd->failed_ms = os_clock_ms();
+            log_net_health_bad(&sd->health, lines_in(sd->queue.data(), sd->queue.size()),
+                               "the sender's thread could not start", sd->failed_ms);
+            sd->queue.clear();
+        }
+    }
+    sd->done_cv.notify_all();
+    if (!t)
+        sender_release(sd); // the thread's count
+    sender_release(sd);     // the starter's
+}
+
+// Whether the thread is to be started now, by the caller, once it let the
+// locks go (see sender_start). REQUIRES: sd->mu.
+bool claim_start(log_net_sender_t *sd)
+{
+    if (sd->run == run_t::starting || sd->run == run_t::running || sd->stop.load())
+        return false;
+    if (sd->run == run_t::failed && os_clock_ms() < sd->failed_ms + 1000)
+        return false;
+    sd->run = run_t::starting;
+    sd->refs.fetch_add(2, std::memory_order_acq_rel);
+    return true;
+}
+
 // Stops the sender, gives its queue up to k_close_flush_ms, and writes the
 // count of what was lost and not said yet on the calling thread.
 void sender_stop(log_net_sender_t *sd)
 {
     {
-        std::lock_guard<std::mutex> g(sd->mu);
+        std::unique_lock<std::mutex> lk(sd->mu);
         sd->stop_by_ms.store(os_clock_ms() + k_close_flush_ms);
         sd->stop.store(true);
+        // A thread being started is joined as any other.
+        while (sd->run == run_t::starting)
+            sd->done_cv.wait(lk);
+        if (sd->run != run_t::running && !sd->queue.empty()) {
+            log_net_health_bad(&sd->health, lines_in(sd->queue.data(), sd->queue.size()), k_stopped,
+                               os_clock_ms());
+            sd->queue.clear();
+        }
     }
     sd->cv.notify_all();
     {
@@ -611,8 +686,14 @@ void sender_stop(log_net_sender_t *sd)
 void row_write(log_ctx_t *ctx, const log_line_t *ln)
 {
     log_net_sink_t *s = sink_slot_get(ctx->syslog);
-    if (s && ctx->syslog_on.load(std::memory_order_relaxed))
+    if (s && (ctx->syslog_on.load(std::memory_order_relaxed) ||
+              s->early_max.load(std::memory_order_relaxed)))
         (void)syslog_write(s, ln->level, ln->tag, ln->line, ln->line_len);
+}
+
+void row_flush(log_ctx_t *ctx, u64 end_ms)
+{
+    (void)log_net_flush(sink_slot_get(ctx->syslog), end_ms);
 }
 
 // The last count goes to the log file before that closes.
@@ -626,7 +707,7 @@ void row_close(log_ctx_t *ctx)
     sink_slot_close(ctx->syslog, log_net_free);
 }
 
-const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr, row_stop};
+const log_output_t k_row = {"syslog", row_write, nullptr, row_close, nullptr, row_stop, row_flush};
 
 } // namespace
 
@@ -710,18 +791,6 @@ int log_net_open(log_net_sink_t *s, const char *url)
     auto *sd = new (std::nothrow) log_net_sender_t();
     if (!sd)
         return -1;
-    std::lock_guard<std::mutex> g(s->mu);
-    str_copy_trunc(s->url, url, sizeof(s->url));
-    str_copy_trunc(s->host, u.host, sizeof(s->host));
-    // The standard ports by number: the services table may lack them
-    // (syslog-conn is not in every one).
-    s->port = u.port ? u.port : tcp ? LOG_NET_SYSLOG_TCP_PORT : LOG_NET_SYSLOG_UDP_PORT;
-    s->transport = tcp ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
-    str_copy_trunc(sd->host, s->host, sizeof(sd->host));
-    sd->port = s->port;
-    sd->transport = s->transport;
-    sd->ctx = s->ctx.load(std::memory_order_acquire);
-    log_net_health_init(&sd->health, "syslog", shown, os_clock_ms());
     if (!pl_nothrow<bool>(false, [&] {
             sd->queue.reserve(k_queue_max);
             return true;
@@ -729,13 +798,42 @@ int log_net_open(log_net_sink_t *s, const char *url)
         delete sd;
         return -1;
     }
-    sd->thread = os_thread_init("syslognet", sender_main, sd, 0);
-    if (!sd->thread) {
-        delete sd;
-        return -1;
+    bool start;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        str_copy_trunc(s->url, url, sizeof(s->url));
+        str_copy_trunc(s->host, u.host, sizeof(s->host));
+        // The standard ports by number: the services table may lack them
+        // (syslog-conn is not in every one).
+        s->port = u.port ? u.port : tcp ? LOG_NET_SYSLOG_TCP_PORT : LOG_NET_SYSLOG_UDP_PORT;
+        s->transport = tcp ? LOG_NET_TRANSPORT_TCP : LOG_NET_TRANSPORT_UDP;
+        str_copy_trunc(sd->host, s->host, sizeof(sd->host));
+        sd->port = s->port;
+        sd->transport = s->transport;
+        sd->ctx = s->ctx.load(std::memory_order_acquire);
+        log_net_health_init(&sd->health, "syslog", shown, os_clock_ms());
+        // The lines kept from before go first; keeping ends.
+        sd->queue.append(s->early);
+        if (s->early_dropped) {
+            char note[256], msg[k_msg_size];
+            snprintf(note, sizeof(note),
+                     "%llu more lines logged before the syslog output opened are not sent (%u "
+                     "bytes of them are kept)\n",
+                     static_cast<unsigned long long>(s->early_dropped), s->early_max.load());
+            const int n = frame(s, LOG_WARN, KP_LOG_TAG, note, u32(strlen(note)), msg, true);
+            if (n > 0 && sd->queue.size() + size_t(n) <= k_queue_max)
+                sd->queue.append(msg, size_t(n));
+        }
+        std::string().swap(s->early);
+        s->early_dropped = 0;
+        s->early_max = 0;
+        s->sender = sd;
+        s->state = LOG_NET_CONFIGURED;
+        std::lock_guard<std::mutex> sg(sd->mu);
+        start = !sd->queue.empty() && claim_start(sd);
     }
-    s->sender = sd;
-    s->state = LOG_NET_CONFIGURED;
+    if (start)
+        sender_start(sd);
     return 0;
 }
 
@@ -770,21 +868,30 @@ int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size)
     return -1;
 }
 
-int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len)
+namespace
 {
-    if (!s || !line || t_busy)
-        return 0;
-    busy_guard busy;
-    char msg[k_msg_size];
-    const int n = frame(s, level, tag, line, len, msg);
-    if (n < 0)
-        return -1;
-    std::lock_guard<std::mutex> g(s->mu);
-    log_net_sender_t *sd = s->sender;
-    if (s->state == LOG_NET_CLOSED || !sd)
-        return 0;
-    bool wake;
+
+// One frame into the queue, or kept for the receiver that is not open yet.
+// The frame's length, 0 when closed, -1 when dropped (counted).
+int queue_frame(log_net_sink_t *s, const char *msg, int n)
+{
+    log_net_sender_t *sd;
+    bool wake, start;
     {
+        std::lock_guard<std::mutex> g(s->mu);
+        sd = s->sender;
+        if (s->state == LOG_NET_CLOSED || !sd) {
+            if (!s->early_max.load(std::memory_order_relaxed))
+                return 0;
+            if (s->early.size() + size_t(n) > s->early_max || !pl_nothrow<bool>(false, [&] {
+                    s->early.append(msg, size_t(n));
+                    return true;
+                })) {
+                s->early_dropped++;
+                return -1;
+            }
+            return n;
+        }
         std::lock_guard<std::mutex> sg(sd->mu);
         if (sd->stop.load())
             return 0;
@@ -798,10 +905,83 @@ int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line
         }
         wake = sd->queue.empty();
         sd->queue.append(msg, size_t(n));
+        start = claim_start(sd);
     }
-    if (wake)
+    if (start)
+        sender_start(sd);
+    else if (wake)
         sd->cv.notify_one();
     return n;
+}
+
+} // namespace
+
+int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len)
+{
+    if (!s || !line || t_busy)
+        return 0;
+    busy_guard busy;
+    char msg[k_msg_size];
+    const int n = frame(s, level, tag, line, len, msg);
+    return n < 0 ? -1 : queue_frame(s, msg, n);
+}
+
+int syslog_note(log_net_sink_t *s, const char *text)
+{
+    if (!s || !text || t_busy)
+        return 0;
+    busy_guard busy;
+    char line[k_msg_size];
+    const int len = snprintf(line, sizeof(line), "%s\n", text);
+    if (len <= 0)
+        return -1;
+    char msg[k_msg_size];
+    const int n =
+        frame(s, LOG_WARN, KP_LOG_TAG, line, std::min(u32(len), u32(sizeof(line) - 1)), msg, true);
+    return n < 0 ? -1 : queue_frame(s, msg, n);
+}
+
+void log_net_keep_early(log_net_sink_t *s, u32 bytes)
+{
+    if (!s)
+        return;
+    std::lock_guard<std::mutex> g(s->mu);
+    // They go into the sender's queue at the open, which holds no more.
+    s->early_max = u32(std::min<size_t>(bytes, k_queue_max));
+    if (bytes == 0) {
+        std::string().swap(s->early);
+        s->early_dropped = 0;
+    }
+}
+
+int log_net_flush(log_net_sink_t *s, u64 end_ms)
+{
+    // The sender's own thread, or one inside this sink: nobody to wait for.
+    if (!s || t_busy || t_sender)
+        return 0;
+    log_net_sender_t *sd;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        sd = s->sender;
+        if (!sd)
+            return 0;
+        sd->refs.fetch_add(1, std::memory_order_acq_rel);
+    }
+    int rc;
+    {
+        std::unique_lock<std::mutex> lk(sd->mu);
+        sd->cv.notify_one();
+        const auto done = [sd] {
+            return (sd->queue.empty() && !sd->sending) ||
+                   (sd->run != run_t::running && sd->run != run_t::starting);
+        };
+        while (!done() && os_clock_ms() < end_ms)
+            sd->done_cv.wait_for(lk, std::chrono::milliseconds(
+                                         std::min<u64>(end_ms - os_clock_ms(), u64(k_poll_ms))));
+        rc = sd->queue.empty() && !sd->sending ? 0 : -1;
+    }
+    sender_release(sd);
+    return rc;
 }
 
 int log_net_close(log_net_sink_t *s)

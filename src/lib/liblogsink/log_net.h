@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "libpal/basic/pl_types.h"
 #include "libpal/network/os_sock.h"
@@ -30,9 +31,13 @@ struct log_bsv_watch_t;
 #define LOG_NET_TRANSPORT_UDP 2u
 #define LOG_NET_TRANSPORT_TCP 4u
 
+// Lines logged before the receiver opens that are kept for it (see
+// log_net_keep_early).
+#define LOG_NET_EARLY_MAX 0x10000u
+
 enum {
     LOG_NET_CLOSED = 0,
-    LOG_NET_CONFIGURED = 1, // its sender runs
+    LOG_NET_CONFIGURED = 1, // its sender runs from the first line queued
 };
 
 // What the logging threads touch: a line is framed on the thread that
@@ -47,6 +52,11 @@ typedef struct log_net_sink_t {
     u32 state;                           // LOG_NET_CLOSED ...
     struct log_net_sender_t *sender;     // "syslognet" and what it shares, while configured
     std::atomic<struct log_ctx_t *> ctx; // its prefix flags, its log file for the notes
+    // Frames of the lines logged before the receiver opened, while they
+    // are kept for it: at most early_max bytes, the rest counted.
+    std::atomic<u32> early_max; // 0: none are kept; read without `mu` to pass by
+    std::string early;
+    u64 early_dropped;
     std::mutex mu;
 } log_net_sink_t;
 
@@ -100,12 +110,24 @@ log_net_sink_t *log_net_new(void);
 void log_net_free(log_net_sink_t *s);
 // Configures the receiver: "tcp://host[:port]" sends by stream,
 // "udp://host[:port]" by datagram; without a port the scheme's standard one
-// (LOG_NET_SYSLOG_TCP_PORT, LOG_NET_SYSLOG_UDP_PORT) is used. Starts the
-// sender, which connects at once and again after a failure (within half a
-// second at first, then less often, up to every 10 s, while lines wait).
-// 0, or -1 for a URL that log_net_url_judge refuses (the sink is then
-// closed) or a thread that cannot start.
+// (LOG_NET_SYSLOG_TCP_PORT, LOG_NET_SYSLOG_UDP_PORT) is used. The lines kept
+// for it (log_net_keep_early) are queued first, and keeping ends. The
+// sender's thread starts with the first line queued (at once when lines
+// were kept), not before: a program may open its receivers and fork after.
+// It connects at once and again after a failure (within half a second at
+// first, then less often, up to every 10 s, while lines wait). 0, or -1
+// for a URL that log_net_url_judge refuses (the sink is then closed) or
+// no memory. A thread that cannot start loses the lines queued, counted.
 int log_net_open(log_net_sink_t *s, const char *url);
+// Keeps the frames of the lines the sink is given while it is not open, at
+// most `bytes` of them (no more than the sender's queue holds, 64 KiB;
+// beyond that they are counted), for the next open to send first. 0 stops
+// keeping and drops what was kept.
+void log_net_keep_early(log_net_sink_t *s, u32 bytes);
+// The process is about to end: waits until the sender has handled what is
+// queued (sent, or lost and counted), or until end_ms (os_clock_ms) at
+// most. Allocates nothing. 0 when the queue is empty, -1 if not.
+int log_net_flush(log_net_sink_t *s, u64 end_ms);
 // Whether the configured receiver's host resolves now: 0, or -1 with the
 // cause in why (also for a closed sink). After -1 the failure counts as
 // said: the log file is not told it again (see syslog_write).
@@ -122,6 +144,10 @@ int log_net_resolve(log_net_sink_t *s, char *why, u32 why_size);
 // the first and the last of these are also on standard error while the
 // context's console is on (or with no context).
 int syslog_write(log_net_sink_t *s, u32 level, const char *tag, const char *line, u32 len);
+// A line another output says about itself (no newline), queued as
+// syslog_write queues a line, at level WARN under the tag "log". The same
+// results.
+int syslog_note(log_net_sink_t *s, const char *text);
 // Stops the sender, giving what is queued up to a second to go, and counts
 // what did not in the log file. Nothing more is sent until the next open. 0.
 int log_net_close(log_net_sink_t *s);

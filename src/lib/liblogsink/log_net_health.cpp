@@ -1,6 +1,4 @@
 // What a receiver says about itself in the log file.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "liblogsink/log_file.h"
 #include "liblogsink/log_net.h"
 #include "log_net_internal.h"
+#include "log_note.h"
 #include "libpal/string/str_safe.h"
 
 namespace
@@ -141,14 +140,21 @@ bool log_net_health_final(log_net_health_t *h, char *out, u32 size)
 
 void log_net_note(log_ctx_t *ctx, bool terminal, const char *text)
 {
-    if (ctx)
+    log_note_to(ctx, LOG_NOTE_FILE | (terminal ? LOG_NOTE_TERM : 0u), text);
+}
+
+void log_note_to(log_ctx_t *ctx, u32 to, const char *text)
+{
+    if (ctx && (to & LOG_NOTE_FILE))
         (void)log_file_note_ctx(ctx, text);
+    if (ctx && (to & LOG_NOTE_SYSLOG) && ctx->syslog_on.load(std::memory_order_relaxed))
+        (void)syslog_note(std::atomic_ref<log_net_sink_t *>(ctx->syslog).load(), text);
     // Without a context standard error is the only place there is.
-    if (ctx && (!terminal || !ctx->shell_on.load(std::memory_order_relaxed)))
+    if (ctx && (!(to & LOG_NOTE_TERM) || !ctx->shell_on.load(std::memory_order_relaxed)))
         return;
     // One write: the line is not split by the console's.
     char line[1024];
     const int n = snprintf(line, sizeof(line), "%s\n", text);
     if (n > 0)
-        (void)!write(STDERR_FILENO, line, size_t(n) < sizeof(line) ? size_t(n) : sizeof(line) - 1);
+        (void)log_stderr_write(line, size_t(n) < sizeof(line) ? u32(n) : u32(sizeof(line) - 1));
 }

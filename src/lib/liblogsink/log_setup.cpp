@@ -147,6 +147,12 @@ int log2_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
         return arg ? net_open_bsv(c, arg_str(arg)) : -1;
     case LOG_IOC_SYSLOG_URL:
         return arg ? net_open_syslog(c, arg_str(arg)) : -1;
+    case LOG_IOC_SYSLOG_CHK: {
+        char why[256];
+        return arg && log_net_url_judge(arg_str(arg), LOG_NET_URL_SYSLOG, why, sizeof(why)) == 0
+                   ? 0
+                   : -1;
+    }
     case LOG_IOC_SHELL_ON:
         return c->shell_on.exchange(u8(arg_num(arg) != 0), std::memory_order_relaxed);
     case LOG_IOC_FILE_ON:
@@ -156,7 +162,7 @@ int log2_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
         c->syslog_on.store(u8(arg_num(arg) != 0), std::memory_order_relaxed);
         return 0;
     default:
-        fprintf(stderr, "Invalid command code=%d\n", int(code));
+        log_stderr_printf("Invalid command code=%d\n", int(code));
         return -1;
     }
 }
@@ -686,9 +692,8 @@ int log_print_lines(log_ctx_t *ctx, const char *text, int len)
         char piece[LOG_LINES_CUT + 2];
         memcpy(piece, p, n);
         piece[n] = '\n';
-        (void)fwrite(piece, 1, n + 1, stderr);
+        (void)log_stderr_write(piece, u32(n + 1));
     });
-    fflush(stderr);
     errno = saved;
     return 0;
 }
@@ -700,9 +705,12 @@ void log_keep_start_lines(log_ctx_t *ctx, int on)
         return;
     if (!on) {
         log_file_keep_early(log_file_flush(c), 0);
+        log_net_keep_early(std::atomic_ref<log_net_sink_t *>(c->syslog).load(), 0);
         return;
     }
+    // The file first: its row counts its losses before syslog stops.
     log_file_keep_early(log_file_attach(c), LOG_FILE_EARLY_MAX);
+    log_net_keep_early(log_net_attach(c), LOG_NET_EARLY_MAX);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,7 +744,7 @@ int app_open_outputs(const char *path, const char *name, u32 given)
 // is refused in one line, as the section's is.
 int app_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
 {
-    if (code == LOG_IOC_SYSLOG_URL && arg) {
+    if ((code == LOG_IOC_SYSLOG_URL || code == LOG_IOC_SYSLOG_CHK) && arg) {
         char why[256] = "";
         if (log_net_url_judge(arg_str(arg), LOG_NET_URL_SYSLOG, why, sizeof(why)) != 0) {
             url_text_t shown;

@@ -38,6 +38,7 @@ enum {
     LOG_IOC_FILE_KEY = 24,   // key text
     LOG_IOC_BSV_URL = 30,    // URL of the binary record stream
     LOG_IOC_SYSLOG_URL = 31, // URL of the syslog receiver
+    LOG_IOC_SYSLOG_CHK = 32, // URL of a syslog receiver, judged alone: nothing opens
     LOG_IOC_SHELL_ON = 40,   // number; returns the previous value
     LOG_IOC_FILE_ON = 42,    // number
     LOG_IOC_SYSLOG_ON = 43,  // number
@@ -73,9 +74,10 @@ typedef struct log_file_conf_t {
 // 0 (the defaults when the context has no file output), or -1.
 int log_file_get_conf(log_ctx_t *ctx, log_file_conf_t *out);
 
-// Lines the context logs before its log file opens are kept (at most
-// LOG_FILE_EARLY_MAX bytes), to be written first into the file when it
-// opens; off drops them and keeps no more (a start that opens no file).
+// Lines the context logs before its log file and its syslog receiver open
+// are kept (at most LOG_FILE_EARLY_MAX and LOG_NET_EARLY_MAX bytes), to go
+// first to each when it opens; off drops what an output that did not open
+// kept, and keeps no more (a start that opens no file, no receiver).
 void log_keep_start_lines(log_ctx_t *ctx, int on);
 
 // The settings of a context. The pointers belong to the context.
@@ -158,11 +160,12 @@ int log_hexdump_str(log_ctx_t *ctx, u32 level, const char *tag, const char *file
 // pieces. Keeps errno; 0.
 int log_write_lines(log_ctx_t *ctx, u32 level, const char *tag, const char *file, int line,
                     const char *func, const char *text, int len);
-// The same straight to standard error.
+// The same straight to standard error, as log_stderr_write writes.
 int log_print_lines(log_ctx_t *ctx, const char *text, int len);
 
 // The logger's side of the application frame's table: init_file applies
 // the settings of the file's section and keeps the start's lines for the
-// log file, open_outputs opens its file and receivers (and keeps no more
-// lines), ioctl refuses a syslog receiver (-n) that is none, in one line.
+// log file and syslog, open_outputs opens its file and receivers (and keeps
+// no more lines), ioctl refuses a syslog receiver (-n) that is none, in one
+// line.
 const struct app_log_ops_t *log_setup_app_ops(void);

@@ -245,8 +245,9 @@ void start_stop_watchdog(u32 ms)
                 t.tv_sec++, t.tv_nsec -= 1000000000L;
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
             }
+            // A terminal nobody reads must not hold the end either.
             static const char msg[] = "kpmo: the stop took too long; ending the process\n";
-            (void)!write(2, msg, sizeof(msg) - 1);
+            (void)log_stderr_write(msg, sizeof(msg) - 1);
             _exit(1);
         }).detach();
     } catch (const std::system_error &) {
@@ -828,15 +829,9 @@ void announce_listeners()
     // which shows the line.
     printf("%s\n", line.c_str());
     fflush(stdout);
-    if (g_app_opt.daemon) {
-        // Its outputs log it; its terminal has it already.
-        const int was = log_set_shell_out(nullptr, 0);
-        LOGI("%s\n", line.c_str());
-        (void)log_set_shell_out(nullptr, was);
-        return;
-    }
-    // The log tells where the daemon listened; the terminal has the line.
-    (void)log_file_line(nullptr, LOG_INFO, KP_LOG_TAG, __func__, (line + "\n").c_str());
+    // The log file and syslog tell where the daemon listened; the terminal
+    // has the line already.
+    LOG_X(LOG_INFO | LOG_F_NOTERM, "%s\n", line.c_str());
 }
 
 void wait_for_stop();
@@ -1259,9 +1254,12 @@ int app_start_server(void)
                 for (;;)
                     pause();
             }
+            // Without waiting: a terminal nobody reads must not hold the
+            // thread that ends the process at the stop.
             if (ctx->exit_flag && !g_service_stop_asked.load()) {
-                printf("the console is closed; the service runs on until Ctrl-C or SIGTERM\n");
-                fflush(stdout);
+                static const char closed[] =
+                    "the console is closed; the service runs on until Ctrl-C or SIGTERM\n";
+                (void)log_stderr_write(closed, sizeof(closed) - 1);
             }
         }
         os_free(ctx);

@@ -2,6 +2,10 @@
 // instance that serves: a one-shot action or a start that check_instance
 // refuses leaves the log file as it found it (tests/helpers/kp_test_app.cpp,
 // started with posix_spawn).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -65,6 +70,55 @@ TEST(AppFrameLog, OnlyTheServingInstanceOpensTheSectionsFile)
     const std::string text = kp_test::read_file(log);
     EXPECT_EQ(text.find(old), std::string::npos) << text;
     EXPECT_NE(text.find("app_baner(): kpmo-test-linux-"), std::string::npos) << text;
+}
+
+// A crit message ends the process once every output has its line: the log
+// file, the syslog receiver (its queue gets the time to go) and a terminal
+// that nobody reads, which holds nothing up.
+TEST(AppFrameLog, ACritMessageReachesEveryOutputBeforeTheEnd)
+{
+    kp_test::TempDir dir("frame_log");
+    const std::string log = dir / "app.log";
+    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(rx, 0);
+    sockaddr_in a = kp_test::loopback_addr(0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    // Its terminal: a pipe that is full and that nobody reads.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(p[1], fill, sizeof(fill)) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    kp_test::spawn_opts_t o;
+    o.out_fd = p[1];
+    // Its standard error alone: what the test application prints on
+    // standard output of its own goes to /dev/null.
+    const pid_t pid = kp_test::spawn(
+        {"env", "-u", "KP_LOG_LEVEL", "sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", KP_TEST_APP,
+         "-q", "-o", log, "-n", "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "-s",
+         "crit=out of memory. Bailing out"},
+        o);
+    close(p[1]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(kp_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                    "the end of the process"));
+    close(p[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = kp_test::read_file(log);
+    EXPECT_NE(text.find(" CRIT  "), std::string::npos) << text;
+    EXPECT_NE(text.find("out of memory. Bailing out\n"), std::string::npos) << text;
+    // Every datagram that came: the crit line among them.
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(rx, buf, sizeof(buf), MSG_DONTWAIT)) > 0;)
+        got.append(buf, size_t(n));
+    close(rx);
+    EXPECT_NE(got.find("out of memory. Bailing out\n"), std::string::npos) << got;
 }
 
 } // namespace

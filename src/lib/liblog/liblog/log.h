@@ -21,6 +21,8 @@ enum {
 #define LOG_F_NOEXIT   0x200u // a crit message does not end the process
 #define LOG_F_BSVNET   0x400u // also send the binary record to the network stream
 #define LOG_F_BSVONLY  0x800u // binary record only: no text output, no crit exit
+// Every output but the terminal: a line the program printed there itself.
+#define LOG_F_NOTERM 0x1000u
 
 // Prefix flags of a context (log_flags_2_int tags in brackets).
 #define LOG_PF_TID      0x01u // [tid] "[%u] "
@@ -116,8 +118,37 @@ int log_set_ctx(const char *text);
 // The calling thread's context text, "" when none; valid until it changes.
 const char *log_get_ctx(void);
 
-// Standard error, only when the logger's debug switch is on (KP_LOG_DBG).
+// Standard error, only when the logger's debug switch is on (KP_LOG_DBG);
+// written as log_stderr_write writes.
 int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
+
+// Standard error as the terminal's log output: a text goes whole at once or
+// is dropped and counted, and no thread ever waits for it (a pipe nobody
+// reads, a terminal held with Ctrl-S, a stalled ssh link). The rest of a
+// text that went in part goes before anything else, so that no other text
+// lands inside it; once texts go again, a line first says how many were
+// lost ("12 log lines lost: standard error (a pipe) did not take them").
+// A pipe, a FIFO or a terminal is written through a non-blocking file
+// description of the logger's own (the shared one is left as it is), a
+// socket without waiting, a file or /dev/null as it is. Every text the
+// program writes to standard error while it serves goes this way. Returns
+// len, 0 when the text was dropped, -1 when descriptor 2 is closed; keeps
+// errno.
+int log_stderr_write(const char *text, u32 len);
+// The same for a formatted text (cut to 4095 bytes).
+int log_stderr_printf(const char *fmt, ...) PL_PRINTF(1, 2);
+// What standard error has not taken yet (the rest of a text, the count of
+// those lost) goes, waiting at most wait_ms: 0 when all went, else -1. For
+// the end of the process.
+int log_stderr_flush(u32 wait_ms);
+// Texts dropped since the start.
+u64 log_stderr_lost(void);
+// Descriptor 2 now stands for another object: the logger lets its own
+// description of the old one go at once (so that, for a pipe, the reader
+// sees the end when the last other write end closes). Each text looks at
+// descriptor 2 anyway; this is for one that replaces it and then waits
+// for the old pipe's end.
+void log_stderr_reset(void);
 void log_dbg_set(u32 on);
 u32 log_dbg_get(void);
 

@@ -53,6 +53,12 @@ typedef struct log_output_t {
     // writes to another one (a receiver's last count to the log file) ends
     // that here.
     void (*stop)(log_ctx_t *ctx) = nullptr;
+    // A crit message ends the process once every row has its line: what
+    // the row holds for `ctx` (a queue for a receiver) goes, waiting until
+    // end_ms (CLOCK_MONOTONIC, ms, as os_clock_ms) at most. It may run while
+    // memory is exhausted (it must not allocate) and while a call of this
+    // thread is inside the row (it then does what it safely can).
+    void (*flush)(log_ctx_t *ctx, u64 end_ms) = nullptr;
 } log_output_t;
 
 #define LOG_OUTPUT_MAX 8
@@ -66,6 +72,8 @@ int log_output_add(const log_output_t *row);
 // before it returns may still be inside the row.
 int log_output_del(const log_output_t *row);
 // The console row that the table holds from the start: the line on standard
-// error, in the level's colour when the context's LOG_PF_COLOUR is set, when
-// the context's shell_on is set and the level is at most shell_level.
+// error (log_stderr_write), in the level's colour when the context's
+// LOG_PF_COLOUR is set, when the context's shell_on is set, the level is at
+// most shell_level and the call is not marked LOG_F_NOTERM. At the logger's
+// close what standard error has not taken gets a second to go.
 const log_output_t *log_output_console(void);

@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -627,6 +630,8 @@ int os_daemonize(void)
         _exit(1);
     close(out[1]);
     close(err[1]);
+    // The logger's own way to the terminal goes: its lines take the pipe.
+    log_stderr_reset();
     setsid();
     pid = fork();
     if (pid < 0) {
@@ -643,6 +648,9 @@ int os_daemonize(void)
     os_umask(022);
 
     if (daemon_close_all_fd != 0) {
+        // The logger's own description of standard error goes first: its
+        // number would otherwise be closed under it and given to another file.
+        log_stderr_reset();
         u64 max = 1024;
         if (have_limit && rl.rlim_max != RLIM_INFINITY)
             max = rl.rlim_max;
@@ -697,7 +705,26 @@ int os_daemon_ready(void)
         return -1;
     const int rc = dup2(null, 1) < 0 || dup2(null, 2) < 0 ? -1 : 0;
     close(null);
+    // The pipe's last write end: the waiting process's reader ends.
+    log_stderr_reset();
     return rc;
+}
+
+int os_std_out_release(void)
+{
+    struct stat st;
+    if (__fpending(stdout) == 0 || fstat(STDOUT_FILENO, &st) != 0 || S_ISREG(st.st_mode) ||
+        S_ISBLK(st.st_mode))
+        return 0;
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+        return 0;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        (void)dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    return 0;
 }
 
 int os_std_fds_open(void)

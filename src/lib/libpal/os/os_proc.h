@@ -97,6 +97,11 @@ void os_daemon_keep_fd(int fd, int keep);
 // hang-up as SIGTERM, unless the caller ignored hang-ups): the waiting
 // process then ends with 0 once the daemon has ended.
 int os_daemonize(void);
+// For the end of the process: a standard output that holds text in stdio's
+// buffer and takes no byte now (a pipe nobody reads, a terminal held with
+// Ctrl-S) is pointed at /dev/null, so that the flush of exit() does not wait
+// for it (that text is lost). 0.
+int os_std_out_release(void);
 // In a daemon of os_daemonize, once its start is complete: the waiting
 // process ends with 0, and standard output and error go to /dev/null. 0, or
 // -1 when this process is no such daemon or has said so already.

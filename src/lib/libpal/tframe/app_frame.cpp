@@ -37,6 +37,7 @@ namespace
 // Logger control codes of the set-up layer; numbers travel in the pointer.
 constexpr u32 kLogFileOpen = 20;
 constexpr u32 kLogSyslogUrl = 31;
+constexpr u32 kLogSyslogChk = 32;
 constexpr u32 kLogShellOn = 40;
 constexpr u32 kLogFileOn = 42;
 constexpr u32 kLogSyslogOn = 43;
@@ -170,12 +171,20 @@ bool level_given_good(const char *where, const char *name)
 }
 
 // The log section's outputs, once this instance serves (without a file
-// too: -o may name one). false when one cannot be had (said by the
-// application).
+// too: -o may name one), and -n's receiver: in the daemon itself, as a
+// receiver's sender is a thread of its own. false when one cannot be had
+// (said by the application).
 bool open_log_outputs()
 {
     const app_opt_t &o = g_app_opt;
     const app_log_ops_t *ops = g_log_ops.load();
+    // Before the section's: the lines kept for syslog from the start go to
+    // -n's receiver when it stands in for the section's.
+    if (o.syslog_url && ops && ops->ioctl) {
+        if (log_ioctl_str(kLogSyslogUrl, o.syslog_url) != 0)
+            return false;
+        log_ioctl(kLogSyslogOn, num_arg(1), 0);
+    }
     if (!ops || !ops->open_outputs)
         return true;
     const u32 given =
@@ -206,10 +215,9 @@ void apply_logger_options(bool from_file)
     }
     if (o.syslog_url && set_up == 0) {
         // A receiver that is none stops every run, as the section's does
-        // (the set-up said why).
-        if (log_ioctl_str(kLogSyslogUrl, o.syslog_url) != 0 && ops && ops->ioctl)
+        // (the set-up said why); it opens when the instance serves.
+        if (log_ioctl_str(kLogSyslogChk, o.syslog_url) != 0 && ops && ops->ioctl)
             end_process(1);
-        log_ioctl(kLogSyslogOn, num_arg(1), 0);
     }
     if (o.log_level) {
         // The level lives in the logger core, so it works without the set-up.
@@ -593,4 +601,7 @@ void app_exit(void)
     memset(&o, 0, sizeof(o));
     os_thread_name_del();
     pl_exit();
+    // The exit that follows flushes standard output: a reader that stopped
+    // must not hold the end.
+    (void)os_std_out_release();
 }

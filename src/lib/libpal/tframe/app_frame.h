@@ -136,8 +136,10 @@ void app_opt_init(int argc, char **argv);
 // was named (-c) or found but cannot be read (1), and a conf_load_proc that
 // refuses the configuration (a negative result: 1), a log level (-l,
 // KP_LOG_LEVEL) that is no level's name (1), and log outputs that cannot be
-// opened (1). The log section's outputs open only once check_instance let
-// the start go on; -o and -n open at once, for every run. A relative -c or
+// opened (1). The log section's outputs, and -n's receiver, open only once
+// check_instance let the start go on (after the fork with -d: a receiver's
+// sender is a thread); -n is judged at once, and -o opens at once, for
+// every run. A relative -c or
 // -o path is taken from the folder the program started in. The stop
 // signals are held back (os_sig_hold_stops; the program holds them first) until
 // the signal handlers are installed at the end, and reach signal_proc then;
@@ -160,7 +162,9 @@ int app_daemon_ready(void);
 // of the frame, or once a serving start's log outputs are open.
 void app_baner(void);
 // lib_exit once, the option texts freed, the block cleared, the thread's
-// name removed, pl_exit. A second call only repeats the harmless parts.
+// name removed, pl_exit, and a standard output that would hold the exit's
+// flush let go (os_std_out_release). A second call only repeats the
+// harmless parts.
 void app_exit(void);
 
 // The command line as it may leave the machine: -s values, and the

@@ -1,0 +1,358 @@
+// Standard error as an output that never holds the thread that writes.
+//
+// A pipe whose reader stopped, a terminal held with Ctrl-S or a stalled ssh
+// link would keep every thread that logs in write(2). The descriptor's own
+// file description may not be made non-blocking: make, tee or the shell
+// share it. So a pipe, a FIFO or a terminal is written through a file
+// description of the writer's own, opened non-blocking through /proc and
+// checked to be the same object; a socket is sent to without waiting; a
+// regular file or a device that is no terminal (/dev/null) takes every write
+// at once anyway. What does not go at once is dropped and counted, and the
+// rest of a text that went in part is finished before anything else, so
+// that no other line lands inside it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "log_internal.h"
+
+namespace
+{
+
+enum class how_t : u8 {
+    none,   // not looked at yet, or closed
+    plain,  // a regular file, /dev/null: written as it is
+    own,    // through the non-blocking description of our own
+    send,   // a socket: sent without waiting
+    polled, // no description of our own could be had: written when poll says it takes some
+};
+
+// The longest text kept to finish: a whole line with its colour sequences
+// (the end of a longer text that goes in part is lost).
+constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
+
+struct stderr_out_t {
+    // Held for a look at descriptor 2 and writes that do not wait; never
+    // while anything is logged, allocated or waited for.
+    std::mutex mu;
+    how_t how = how_t::none;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+    int fd = -1;               // how_t::own
+    const char *what = "";     // for the line that counts the losses
+    u64 lost = 0;              // dropped since the last line that said so
+    std::atomic<u64> total{0}; // dropped since the start
+    u32 rest_at = 0, rest_len = 0;
+    char rest[k_rest_size];
+};
+
+stderr_out_t g_out;
+
+// Set while this thread is inside the writer: a crit message that comes
+// back from under it (nothing here logs, but a signal handler might) does
+// not take the lock again.
+thread_local bool t_inside;
+
+void drop_own(stderr_out_t &o)
+{
+    if (o.fd >= 0)
+        close(o.fd);
+    o.fd = -1;
+    o.how = how_t::none;
+    o.rest_len = o.rest_at = 0;
+}
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// Looks at what descriptor 2 stands for now and chooses how to write to
+// it. false when it is closed. REQUIRES: o.mu.
+bool look(stderr_out_t &o)
+{
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0) {
+        drop_own(o);
+        return false;
+    }
+    if (o.how != how_t::none && st.st_dev == o.dev && st.st_ino == o.ino && st.st_rdev == o.rdev)
+        return true;
+    // Another object: what was kept of a line for the old one goes.
+    drop_own(o);
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+    o.rdev = st.st_rdev;
+    const bool tty = S_ISCHR(st.st_mode) && isatty(STDERR_FILENO);
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && !tty)) {
+        o.how = how_t::plain;
+        o.what = "a file";
+        return true;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        o.how = how_t::send;
+        o.what = "a socket";
+        return true;
+    }
+    o.what = tty ? "a terminal" : "a pipe";
+    // A terminal's master side opened again would be a new terminal.
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
+        o.how = how_t::polled;
+        return true;
+    }
+    const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat mine;
+    if (fd >= 0 && fstat(fd, &mine) == 0 && same_object(st, mine)) {
+        o.fd = fd;
+        o.how = how_t::own;
+        return true;
+    }
+    if (fd >= 0)
+        close(fd);
+    o.how = how_t::polled;
+    return true;
+}
+
+// One try: the bytes taken, or -1 with errno (EAGAIN when none could go
+// without waiting). REQUIRES: o.mu.
+ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
+{
+    for (;;) {
+        ssize_t w;
+        switch (o.how) {
+        case how_t::own:
+            w = writev(o.fd, iov, n);
+            break;
+        case how_t::send: {
+            struct msghdr m = {};
+            m.msg_iov = const_cast<struct iovec *>(iov);
+            m.msg_iovlen = size_t(n);
+            w = sendmsg(STDERR_FILENO, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        }
+        case how_t::polled: {
+            struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            w = writev(STDERR_FILENO, iov, n);
+            break;
+        }
+        case how_t::plain:
+            w = writev(STDERR_FILENO, iov, n);
+            break;
+        default:
+            errno = EBADF;
+            return -1;
+        }
+        if (w >= 0 || errno != EINTR)
+            return w;
+    }
+}
+
+size_t total_of(const struct iovec *iov, int n)
+{
+    size_t t = 0;
+    for (int i = 0; i < n; i++)
+        t += iov[i].iov_len;
+    return t;
+}
+
+// The whole text, or what is left of it kept to finish first. false when
+// none of it went (the caller counts it). REQUIRES: o.mu, no rest kept.
+bool put_whole(stderr_out_t &o, const struct iovec *iov, int n)
+{
+    const size_t total = total_of(iov, n);
+    const ssize_t w = put(o, iov, n);
+    if (w <= 0)
+        return total == 0;
+    size_t skip = size_t(w);
+    u32 kept = 0;
+    for (int i = 0; i < n; i++) {
+        const char *p = static_cast<const char *>(iov[i].iov_base);
+        size_t len = iov[i].iov_len;
+        const size_t s = std::min(skip, len);
+        skip -= s;
+        p += s;
+        len -= s;
+        len = std::min<size_t>(len, k_rest_size - kept);
+        memcpy(o.rest + kept, p, len);
+        kept += u32(len);
+    }
+    o.rest_at = 0;
+    o.rest_len = kept;
+    return true;
+}
+
+// What is kept of a text that went in part: true once all of it went.
+// REQUIRES: o.mu.
+bool finish_rest(stderr_out_t &o)
+{
+    while (o.rest_len > 0) {
+        const struct iovec iov = {o.rest + o.rest_at, o.rest_len};
+        const ssize_t w = put(o, &iov, 1);
+        if (w <= 0)
+            return false;
+        o.rest_at += u32(w);
+        o.rest_len -= u32(w);
+    }
+    o.rest_at = 0;
+    return true;
+}
+
+// Before the next text: the rest of the last, then the line that counts the
+// texts lost. true when the next text may go. REQUIRES: o.mu.
+bool ready_for_next(stderr_out_t &o)
+{
+    if (!finish_rest(o))
+        return false;
+    if (o.lost == 0)
+        return true;
+    char note[160];
+    const int len = snprintf(
+        note, sizeof(note), "%llu log line%s lost: standard error (%s) did not take them\n",
+        static_cast<unsigned long long>(o.lost), o.lost == 1 ? "" : "s", o.what);
+    const struct iovec iov = {note, size_t(std::max(len, 0))};
+    if (!put_whole(o, &iov, 1))
+        return false;
+    o.lost = 0;
+    // A note that went in part: the text after it waits for its end.
+    return o.rest_len == 0;
+}
+
+// The descriptor to wait on for the output to take bytes, or -1 when
+// waiting would not help (a file takes what it can at once). REQUIRES: o.mu.
+int wait_fd(const stderr_out_t &o)
+{
+    switch (o.how) {
+    case how_t::own:
+        return o.fd;
+    case how_t::send:
+    case how_t::polled:
+        return STDERR_FILENO;
+    default:
+        return -1;
+    }
+}
+
+class inside_t
+{
+  public:
+    inside_t() { t_inside = true; }
+    ~inside_t() { t_inside = false; }
+    inside_t(const inside_t &) = delete;
+    inside_t &operator=(const inside_t &) = delete;
+};
+
+} // namespace
+
+u64 log_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1000 + u64(ts.tv_nsec) / 1000000;
+}
+
+int log_stderr_writev(const struct iovec *iov, int n)
+{
+    if (t_inside)
+        return 0;
+    inside_t in;
+    const int saved = errno;
+    stderr_out_t &o = g_out;
+    std::lock_guard<std::mutex> g(o.mu);
+    int rc = 0;
+    if (!look(o)) {
+        rc = -1;
+    } else if (ready_for_next(o) && put_whole(o, iov, n)) {
+        rc = int(std::min<size_t>(total_of(iov, n), INT32_MAX));
+    } else {
+        o.lost++;
+        o.total.fetch_add(1, std::memory_order_relaxed);
+    }
+    errno = saved;
+    return rc;
+}
+
+int log_stderr_write(const char *text, u32 len)
+{
+    if (!text)
+        return 0;
+    const struct iovec iov = {const_cast<char *>(text), len};
+    return log_stderr_writev(&iov, 1);
+}
+
+int log_stderr_printf(const char *fmt, ...)
+{
+    if (!fmt)
+        return 0;
+    const int saved = errno;
+    char buf[4096];
+    va_list va;
+    va_start(va, fmt);
+    const int n = vsnprintf(buf, sizeof(buf), fmt, va);
+    va_end(va);
+    errno = saved;
+    if (n <= 0)
+        return n;
+    return log_stderr_write(buf, u32(std::min<int>(n, sizeof(buf) - 1)));
+}
+
+int log_stderr_flush(u32 wait_ms)
+{
+    if (t_inside)
+        return -1;
+    inside_t in;
+    const int saved = errno;
+    stderr_out_t &o = g_out;
+    const u64 end = log_now_ms() + wait_ms;
+    int rc = -1;
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> g(o.mu);
+            if (!look(o))
+                break;
+            if (ready_for_next(o)) {
+                rc = 0;
+                break;
+            }
+            fd = wait_fd(o);
+        }
+        const u64 now = log_now_ms();
+        if (fd < 0 || now >= end)
+            break;
+        // Without the lock: threads that log meanwhile drop their lines at
+        // once, as they would. A descriptor closed meanwhile ends the wait.
+        struct pollfd p = {fd, POLLOUT, 0};
+        (void)poll(&p, 1, int(std::min<u64>(end - now, 100)));
+    }
+    errno = saved;
+    return rc;
+}
+
+u64 log_stderr_lost(void)
+{
+    return g_out.total.load(std::memory_order_relaxed);
+}
+
+void log_stderr_reset(void)
+{
+    std::lock_guard<std::mutex> g(g_out.mu);
+    drop_own(g_out);
+}

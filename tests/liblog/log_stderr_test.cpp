@@ -1,0 +1,250 @@
+// Standard error that does not take lines: a pipe nobody reads, a terminal
+// held with Ctrl-S, a socket whose peer does not read. (A terminal whose
+// other side is not read fills as the kernel moves bytes on, at no set
+// time: the daemon's tests hold one.)
+// No thread that logs waits; what is dropped is counted, and once the
+// output takes lines again one line says how many were lost. A line that
+// went in part is finished before any other.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log_test_util.h"
+#include "support/wait.h"
+
+namespace
+{
+
+// An output that takes nothing until released: err becomes descriptor 2,
+// read is where the test reads what went.
+struct blocked_t {
+    int err = -1;
+    int read = -1;
+    std::function<void()> release = [] {};
+    void close_all()
+    {
+        if (err >= 0)
+            close(err);
+        if (read >= 0)
+            close(read);
+    }
+};
+
+void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Writes to fd (made non-blocking for it) until it takes no more.
+void fill(int fd)
+{
+    const int was = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, was | O_NONBLOCK);
+    char block[4096] = {};
+    while (write(fd, block, sizeof(block)) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, was);
+}
+
+// A terminal that passes bytes as they are (no CR added to a newline).
+bool raw_pty(int *master, int *slave)
+{
+    if (openpty(master, slave, nullptr, nullptr, nullptr) != 0)
+        return false;
+    struct termios t;
+    tcgetattr(*slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    return true;
+}
+
+struct kind_t {
+    const char *name;
+    const char *said; // how the line that counts names the output
+    bool (*make)(blocked_t *b);
+};
+
+const kind_t k_kinds[] = {
+    {"a pipe nobody reads", "a pipe",
+     [](blocked_t *b) {
+         int p[2];
+         if (pipe(p) != 0)
+             return false;
+         b->read = p[0];
+         b->err = p[1];
+         fill(b->err);
+         return true;
+     }},
+    {"a terminal held with Ctrl-S", "a terminal",
+     [](blocked_t *b) {
+         if (!raw_pty(&b->read, &b->err))
+             return false;
+         const int slave = b->err;
+         if (tcflow(slave, TCOOFF) != 0)
+             return false;
+         b->release = [slave] { tcflow(slave, TCOON); };
+         return true;
+     }},
+    {"a socket whose peer does not read", "a socket",
+     [](blocked_t *b) {
+         int sv[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+             return false;
+         const int small = 4096;
+         setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+         b->read = sv[0];
+         b->err = sv[1];
+         fill(b->err);
+         return true;
+     }},
+};
+
+// Everything fd has now, without waiting.
+std::string drain(int fd)
+{
+    set_nonblock(fd);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        got.append(buf, size_t(n));
+    return got;
+}
+
+// Reads fd until `want` has come (a failure when it does not).
+std::string read_until(int fd, const std::string &want)
+{
+    std::string got;
+    kp_test::wait_until(
+        [&] {
+            got += drain(fd);
+            return got.find(want) != std::string::npos;
+        },
+        "[" + want + "] from the output");
+    return got;
+}
+
+class LogStderrTest : public LogTest
+{
+  protected:
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        ctx_->flags = 0;
+        saved_ = dup(2);
+    }
+    void TearDown() override
+    {
+        restore();
+        LogTest::TearDown();
+    }
+    void point_stderr_at(int fd)
+    {
+        dup2(fd, 2);
+        log_stderr_reset();
+    }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        log_stderr_reset();
+    }
+    int saved_ = -1;
+};
+
+TEST_F(LogStderrTest, AnOutputThatTakesNothingHoldsNoThreadAndTheLossIsSaidAfter)
+{
+    for (const kind_t &k : k_kinds) {
+        SCOPED_TRACE(k.name);
+        blocked_t b;
+        ASSERT_TRUE(k.make(&b));
+        point_stderr_at(b.err);
+        const u64 before = log_stderr_lost();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            for (int i = 0; i < 3; i++)
+                log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "dropped %d", i);
+            done = true;
+        });
+        // Nothing takes a byte meanwhile: a thread that waited would never end.
+        const bool in_time = kp_test::wait_until([&] { return done.load(); }, "the logging thread");
+        if (!in_time) {
+            b.release();
+            drain(b.read);
+        }
+        t.join();
+        EXPECT_EQ(log_stderr_lost() - before, 3u);
+
+        b.release();
+        drain(b.read);
+        log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "taken");
+        const std::string want = std::string("3 log lines lost: standard error (") + k.said +
+                                 ") did not take them\ntaken\n";
+        EXPECT_EQ(read_until(b.read, "taken\n"), want);
+        restore();
+        saved_ = dup(2);
+        b.close_all();
+    }
+}
+
+// A pipe with room for a part of a long line: the rest goes before anything
+// else, so that no line lands inside it; a line that comes while the rest
+// waits is dropped and counted.
+TEST_F(LogStderrTest, ALineThatWentInPartIsFinishedFirst)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fill(p[1]);
+    // One page free: a long line goes in part.
+    char page[4096];
+    ASSERT_EQ(read(p[0], page, sizeof(page)), ssize_t(sizeof(page)));
+    point_stderr_at(p[1]);
+    const std::string long_line(6000, 'x');
+    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", long_line.c_str());
+    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "while the rest waits");
+    std::string got = drain(p[0]);
+    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
+    got += read_until(p[0], "after\n");
+    // The filling bytes were NULs.
+    got.erase(0, got.find_first_not_of('\0'));
+    EXPECT_EQ(got, long_line + "\n1 log line lost: standard error (a pipe) did not take them\n" +
+                       "after\n");
+    restore();
+    close(p[0]);
+    close(p[1]);
+}
+
+// At the end of the process what is left goes, waiting a bounded time for
+// a reader, and a terminal held for good bounds the wait.
+TEST_F(LogStderrTest, TheFlushAtTheEndIsBounded)
+{
+    blocked_t b;
+    ASSERT_TRUE(k_kinds[0].make(&b));
+    point_stderr_at(b.err);
+    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "dropped");
+    // Nobody reads: it gives up.
+    EXPECT_EQ(log_stderr_flush(200), -1);
+    // A reader that comes within the time lets the count go.
+    std::string got;
+    std::thread reader([&] { got = read_until(b.read, "1 log line lost"); });
+    EXPECT_EQ(log_stderr_flush(30000), 0);
+    reader.join();
+    restore();
+    b.close_all();
+}
+
+} // namespace
