@@ -45,6 +45,7 @@ from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import kpp_requests as req  # noqa: E402
 from rdir_peer import Conn, esc, parse_tree  # noqa: E402
+from scratch_root import ScratchRoot  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
@@ -861,78 +862,6 @@ class WhileServing(unittest.TestCase):
 
 
 
-# A scratch root: a private mount namespace whose "/" is a tmpfs with the
-# system folders bound read-only, and the given folders bound at their own
-# paths (rw or ro). Held by the shell at its end; entered with nsenter.
-SCRATCH = r"""
-set -e
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-R=$1
-shift
-mount -t tmpfs -o mode=0755,size=16m kp-scratch "$R"
-for d in usr bin sbin lib lib32 lib64 libx32 etc dev; do
-    if [ -L "/$d" ]; then
-        ln -s "$(readlink "/$d")" "$R/$d"
-    elif [ -d "/$d" ]; then
-        mkdir "$R/$d"
-        mount --bind "/$d" "$R/$d"
-        mount -o remount,bind,ro "$R/$d"
-    fi
-done
-mkdir "$R/proc"
-mount -t proc kp-proc "$R/proc"
-mkdir -m 1777 "$R/tmp"
-while [ $# -gt 0 ]; do
-    mkdir -p "$R$2"
-    mount --bind "$2" "$R$2"
-    if [ "$1" = ro ]; then mount -o remount,bind,ro "$R$2"; fi
-    shift 2
-done
-exec chroot "$R" sh -c 'echo ready; exec sleep infinity'
-"""
-
-
-class ScratchRoot:
-    """The scratch root of one test: nothing outside folder can change from
-    inside, and mounts made inside never show outside."""
-
-    def __init__(self, folder, read_only):
-        tools = "/usr/sbin:/usr/bin:/sbin:/bin"
-        self.nsenter = shutil.which("nsenter", path=tools)
-        unshare = shutil.which("unshare", path=tools)
-        self.holder = None
-        if os.geteuid() != 0 or self.nsenter is None or unshare is None:
-            return
-        binds = sorted([("ro", os.path.realpath(p)) for p in read_only]
-                       + [("rw", os.path.realpath(folder))], key=lambda b: len(b[1]))
-        self.mount_dir = tempfile.mkdtemp(prefix="scratch.", dir=os.path.dirname(folder))
-        self.holder = subprocess.Popen(
-            [unshare, "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
-             self.mount_dir] + [a for b in binds for a in b],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if self.holder.stdout.readline().strip() != b"ready":
-            self.close()
-
-    def prefix(self):
-        return [self.nsenter, "--target", str(self.holder.pid), "--mount", "--root", "--wd"]
-
-    def run(self, *cmd):
-        r = subprocess.run(self.prefix() + list(cmd), stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            raise AssertionError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
-        return r.stdout
-
-    def close(self):
-        if self.holder is not None:
-            self.holder.kill()
-            self.holder.wait()
-            self.holder.stdout.close()
-            self.holder.stderr.close()
-            self.holder = None
-            os.rmdir(self.mount_dir)
-
-
 class RootBoundInside(unittest.TestCase):
     """A bind mount of "/" in a folder a writing user may change: the root
     folder is above every secret, so that mount point is neither removed nor
@@ -943,17 +872,13 @@ class RootBoundInside(unittest.TestCase):
             tempfile.mkdtemp(prefix="rootbind.", dir=os.environ.get("KP_TEST_TMP") or None))
         self.addCleanup(shutil.rmtree, self.top, True)
         os.chmod(self.top, 0o755)
-        self.root = ScratchRoot(self.top, [os.path.dirname(frames.SRV)])
-        if self.root.holder is None:
-            self.skipTest("no scratch root here (it needs root, unshare and nsenter)")
+        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
+        if self.root is None:
+            self.skipTest(ScratchRoot.why)
         self.addCleanup(self.root.close)
-        # Nothing outside the test's folder can change inside: asked
-        # without changing anything.
-        self.assertNotEqual(self.root.run("stat", "-c", "%d:%i", "/").strip(),
-                            "%d:%i" % (os.stat("/").st_dev, os.stat("/").st_ino))
-        self.assertEqual(self.root.run("sh", "-c", "for d in /usr /etc /dev; do test -w $d && "
-                                       "echo $d; done; test -w %s && echo ok" % self.top),
-                         "ok\n", "only the test's folder is writable inside")
+        # Nothing outside the test's folder can change inside.
+        self.root.check()
+        self.root.check_writable(self.top)
         WhileServing.lay_out(self, self.top)
         self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
         self.addCleanup(lambda: self.assertEqual(self.srv.stop(), 0, self.srv.tail))
@@ -969,7 +894,7 @@ class RootBoundInside(unittest.TestCase):
         os.mkdir(empty)
         self.root.run("mount", "--bind", "/", point)
         self.addCleanup(self.root.run, "umount", point)
-        inside = self.root.run("stat", "-c", "%d:%i", "/", point)
+        inside = self.root.run("stat", "-c", "%d:%i", "/", point).stdout
         self.assertEqual(len(set(inside.split())), 1, "the root folder is bound at the point")
         c = Client(self.srv.kpp, timeout=60.0)
         self.addCleanup(c.close)
@@ -989,7 +914,7 @@ class RootBoundInside(unittest.TestCase):
             with self.subTest(route=label):
                 r = req.ioctl(c, code, text)
                 self.assertEqual((r["errno"], r["errno_str"]), refused)
-                self.assertEqual(self.root.run("stat", "-c", "%d:%i", point), inside.split()[1]
+                self.assertEqual(self.root.run("stat", "-c", "%d:%i", point).stdout, inside.split()[1]
                                  + "\n", "the mount point stays")
                 self.assertTrue(os.path.isdir(empty))
 
