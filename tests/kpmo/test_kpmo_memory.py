@@ -12,6 +12,7 @@ import subprocess
 import unittest
 
 from test_kpmo_bin import ANY, BIN, WAIT, Case
+from test_kpmo_start import Receiver
 from waiting import output_file, read_bytes, wait_until
 
 from kpp_client import Client, Closed  # noqa: E402 (the peer's folder is on the path now)
@@ -62,6 +63,35 @@ class OutOfMemory(Case):
                    "a failed allocation's line naming its thread")
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_the_allocator_that_must_not_fail_says_why_on_every_output(self):
+        # A daemon (-d) whose session thread meets a failed allocation of the
+        # kind that ends the process: its line is in the log file and at the
+        # syslog receiver before the process is gone.
+        syslog = Receiver()
+        self.addCleanup(syslog.close)
+        log = os.path.join(self.dir, "live.log")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
+                    "passwd=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    "[log]\nlevel=info\nfile=%s\nsyslog=udp://127.0.0.1:%d\n"
+                    % (ANY, PASSWD, log, syslog.port))
+        os.chmod(self.ini, 0o600)
+        r = subprocess.run([BIN, "-q", "-c", self.ini, "-d"], capture_output=True, text=True,
+                           timeout=WAIT, stdin=subprocess.DEVNULL,
+                           env=dict(os.environ, KP_FAULT="safe_alloc:1:0:kpp_cli"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lock = os.path.join(self.dir, "kpmo.lock")
+        held = wait_until(lambda: re.match(rb"pid (\d+), kpp://127\.0\.0\.1:(\d+)",
+                                           read_bytes(lock)), "the daemon's lock")
+        pid, port = int(held.group(1)), int(held.group(2))
+        with Client(port, timeout=WAIT) as c:
+            with self.assertRaises(Closed):
+                c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+        wait_until(lambda: not os.path.exists("/proc/%d" % pid), "the daemon's end")
+        bail = re.compile(rb"safe_malloc\(\): Failed to malloc \d+ bytes .*Bailing out")
+        self.assertRegex(read_bytes(log), bail)
+        syslog.packet(lambda d: bail.search(d) is not None, "the line at the syslog receiver")
 
 
 if __name__ == "__main__":
