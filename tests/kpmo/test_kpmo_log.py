@@ -31,6 +31,7 @@ import unittest
 import test_kpmo_serve as serve
 from netns import NetNs
 from readme_text import example
+from shared_file import fill_until_full
 from test_kpmo_bin import ANY, BIN, WAIT, Case, answers, listening, login
 from waiting import end_program, output_file, read_bytes, wait_until
 
@@ -257,7 +258,7 @@ class LogFile(Case):
         proc, out, port, inside = self.serving_on_small_disk("full.out")
         log = os.path.join(inside, "live.log")
         filler = os.path.join(inside, "fill")
-        self.fill(inside)
+        fill_until_full(os.path.join(inside, "fill"))
         sessions = 40  # each logs two lines, far more than a page's room
         for _ in range(sessions):
             self.assertTrue(answers(port))
@@ -322,16 +323,6 @@ class LogFile(Case):
             self.skipTest("no mount namespace of its own")
         return proc, out, port, inside
 
-    @staticmethod
-    def fill(folder):
-        try:
-            with open(os.path.join(folder, "fill"), "wb") as f:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-        except OSError:
-            pass
-
     def full_said(self, port, out):
         """Sessions until the terminal says the file cannot take lines (the
         file's last page takes a few lines more): the pattern of that line."""
@@ -348,7 +339,7 @@ class LogFile(Case):
 
     def test_a_disk_still_full_at_the_stop_counts_its_losses_on_the_terminal(self):
         proc, out, port, inside = self.serving_on_small_disk("full-at-stop.out")
-        self.fill(inside)
+        fill_until_full(os.path.join(inside, "fill"))
         said = self.full_said(port, out)
         for _ in range(10):
             self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
@@ -369,7 +360,7 @@ class LogFile(Case):
 
     def test_a_disk_that_fills_and_frees_is_said_on_the_terminal_each_way(self):
         proc, out, port, inside = self.serving_on_small_disk("fill-and-free.out")
-        self.fill(inside)
+        fill_until_full(os.path.join(inside, "fill"))
         self.full_said(port, out)
         os.unlink(os.path.join(inside, "fill"))
         self.assertEqual(login(port, "root", PASSWD)["errno"], 0)

@@ -1,4 +1,5 @@
-"""Reading a file a running program writes to through the same open file."""
+"""Reading a file a running program writes to through the same open file,
+and filling a file system to its last block."""
 
 import os
 
@@ -19,3 +20,14 @@ def read_whole(f):
         at += len(b)
     data = b"".join(parts)
     return data if "b" in getattr(f, "mode", "b") else data.decode(errors="replace")
+
+
+def fill_until_full(path):
+    """Writes zeros into path until its file system has no room left."""
+    try:
+        with open(path, "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+    except OSError:
+        pass

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+from shared_file import fill_until_full  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 
 CMD_INIT, CMD_IOCTL2, CMD_IOCTL = 1, 8, 20
@@ -255,13 +256,7 @@ class FullDisk(RsyncCase):
                 with open(os.path.join(inside, "f"), "wb") as f:
                     f.write(old)
                 if free == 0:
-                    try:
-                        with open(os.path.join(inside, "filler"), "wb") as f:
-                            while True:
-                                f.write(b"\0" * 4096)
-                                f.flush()
-                    except OSError:
-                        pass
+                    fill_until_full(os.path.join(inside, "filler"))
                 self.write("new", randbytes(size, size))
                 rdiff("delta", self.path("sig"), self.path("new"), self.path("delta"))
                 self.ok(PATCH_OPEN, os.path.join(self.disk, "f").encode() + b"\0")
