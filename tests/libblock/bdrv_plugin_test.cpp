@@ -15,6 +15,7 @@
 #include "libblock/bdrv_plugin.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -272,6 +273,44 @@ TEST_F(Plugin, Aff4ReadsThroughTheLibrary)
     EXPECT_NE(std::string(verror_msg(&err)).find("Only read-only operations are supported"),
               std::string::npos)
         << verror_msg(&err);
+}
+
+// The library reads an AFF4 image by its name. Rewritten while open, in
+// place or by another file renamed over its name (which stamps the file
+// left without a name), the image fails the next read and every later one,
+// naming it, instead of serving another file's bytes.
+TEST_F(Plugin, Aff4ChangedWhileOpenFailsItsReads)
+{
+    install(KP_AFF4_STUB, dir.path(), "libaff4.dll");
+    const std::string stored(8192, '\x5A' ^ 'a'), other(8192, '\x5A' ^ 'b');
+    const struct {
+        const char *label;
+        bool in_place; // else a new file renamed over the name
+    } cases[] = {{"rewritten in place", true}, {"another file renamed over it", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.path() + "/ev.aff4";
+        ASSERT_TRUE(kp_test::write_file(path, stored));
+        bd_dev_t *dev = bd_open(path.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        std::string got(4096, '\0');
+        ASSERT_EQ(bd_pread_buf(dev, got.data(), 4096, 0), 4096) << bd_last_error(dev);
+        EXPECT_EQ(got, std::string(4096, 'a'));
+        ASSERT_TRUE(kp_test::wait_past_last_change(path));
+        const std::string next = c.in_place ? path : dir.path() + "/next";
+        ASSERT_TRUE(kp_test::write_file(next, other));
+        if (!c.in_place) {
+            ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+        }
+        for (i64 at : {i64(4096), i64(0)}) {
+            EXPECT_EQ(bd_pread_buf(dev, got.data(), 4096, at), -1) << at;
+            EXPECT_EQ(bd_last_verr(dev), VERR_INVALID_STATE) << at;
+            EXPECT_EQ(std::string(bd_last_error(dev)),
+                      path + " changed under the open image; open it again")
+                << at;
+        }
+        bd_close(dev);
+    }
 }
 
 // Without the library every AFF4 open fails the same way; the load is tried

@@ -874,23 +874,6 @@ TEST_F(SmifTest, AnImageAnotherProgramWritesIsRefusedNamingIt)
     }
 }
 
-// Returns once the coarse clock that stamps file changes has left the tick
-// of path's last change: a kernel without fine-grained stamps gives a
-// change made within that tick the same stamps.
-void wait_past_last_change(const std::string &path)
-{
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    kp_test::wait_until(
-        [&] {
-            struct timespec now;
-            clock_gettime(CLOCK_REALTIME_COARSE, &now);
-            return now.tv_sec > st.st_ctim.tv_sec ||
-                   (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-        },
-        "the clock to pass the last change of " + path);
-}
-
 // A writer that skips the locks (dd, cp over the file, a program that sets
 // the modification time back) changes a file of an open image: the next
 // read that reaches it fails, naming it and the image, and so does every
@@ -936,7 +919,7 @@ TEST_F(SmifTest, AChangeThatSkipsTheLocksFailsTheReads)
         for (i64 at : {i64(0), i64(1 << 20), i64(kRawSize) - 65536})
             ASSERT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), at), int(buf.size()))
                 << bd_last_error(dev);
-        wait_past_last_change(file);
+        ASSERT_TRUE(kp_test::wait_past_last_change(file));
         sh("cd '" + d + "' && " + c.change);
         const std::string shown = img == file ? img : file + ", a file of the image " + img + ",";
         for (i64 at : {c.at, i64(0), c.at}) {

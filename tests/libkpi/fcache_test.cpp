@@ -20,6 +20,7 @@
 #include "libpal/basic/pl_coding.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -405,6 +406,55 @@ TEST_F(Fcache, JournalRecordIsCompletedOrDropped)
             }
         }
         EXPECT_EQ(file_size(cache), 104 + MiB);
+    }
+}
+
+// A read-only open read the cache's table at its open: once the cache file
+// changes under it (another cache copied over it, a writer through another
+// handle), the next read and every later one fail, naming the file, instead
+// of serving blocks of neither cache.
+TEST_F(Fcache, ReaderFailsOnceItsCacheFileChanges)
+{
+    const struct {
+        const char *label;
+        bool copy; // else a write through another handle
+    } cases[] = {{"another cache copied over", true}, {"a writer through another handle", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        make_one_block_cache();
+        bd_dev_t *r = open_dev(OS_PF_RO);
+        ASSERT_NE(r, nullptr);
+        std::string buf(8192, '\0');
+        ASSERT_EQ(bd_pread(r, buf.data(), 8192, 1048576), 8192) << bd_last_error(r);
+        EXPECT_EQ(buf.substr(4096), std::string(4096, 'N'));
+        ASSERT_TRUE(kp_test::wait_past_last_change(cache));
+        if (c.copy) {
+            const std::string mine = kp_test::read_file(cache);
+            const std::string keep = cache;
+            cache = dir / "other.cache";
+            bd_dev_t *w = open_dev(OS_PF_RW);
+            ASSERT_NE(w, nullptr);
+            write_at(w, 1052672, std::string(4096, 'O'));
+            bd_close(w);
+            cache = keep;
+            ASSERT_EQ(kp_test::read_file(dir / "other.cache").size(), mine.size());
+            ASSERT_EQ(system(("cp '" + (dir / "other.cache") + "' '" + cache + "'").c_str()), 0);
+        } else {
+            bd_dev_t *w = open_dev(OS_PF_RW);
+            ASSERT_NE(w, nullptr);
+            write_at(w, 1052672, std::string(4096, 'W'));
+            bd_close(w);
+        }
+        for (i64 at : {i64(1048576), i64(0)}) {
+            EXPECT_EQ(bd_pread(r, buf.data(), 8192, at), -1) << at;
+            EXPECT_EQ(bd_last_verr(r), VERR_INVALID_STATE) << at;
+            EXPECT_EQ(std::string(bd_last_error(r)),
+                      cache + ", a file of the image " + name() +
+                          ", changed under the open image; open it again")
+                << at;
+        }
+        bd_close(r);
+        ASSERT_EQ(unlink(cache.c_str()), 0);
     }
 }
 

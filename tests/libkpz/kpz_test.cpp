@@ -20,6 +20,7 @@
 #include "libpal/basic/pl_coding.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -767,6 +768,65 @@ TEST_F(Kpz, BlockDriver)
     EXPECT_TRUE(r.plain == plain);
     EXPECT_EQ(kp_test::read_file(dst).substr(KPZ_HEAD_SIZE),
               kp_test::read_file(src).substr(KPZ_HEAD_SIZE));
+}
+
+// A reader's image rewritten in place (another image copied over it, zeros
+// over its records) fails the next read and every later one, naming the
+// file, instead of serving records of neither image. An image still open
+// for appending may grow under its reader, which goes on reading what it
+// opened.
+TEST_F(Kpz, AReaderFailsOnceItsImageIsRewrittenNotWhenItGrows)
+{
+    const u32 bl = 64 * KiB;
+    const std::string plain = kp_test::kpz_stream(5, 4 * bl, bl);
+    const std::string other = kp_test::kpz_stream(6, 4 * bl, bl);
+    const std::string more = kp_test::kpz_stream(7, bl, bl);
+    const struct {
+        const char *label;
+        bool finished;
+        const char *change; // a shell command in the image's folder, or NULL: an append
+        bool fails;
+    } cases[] = {
+        {"finished, another image copied over", true, "cp o.kpz i.kpz", true},
+        {"open for appends, another image copied over", false, "cp o.kpz i.kpz", true},
+        {"open for appends, zeros over its records", false,
+         "dd if=/dev/zero of=i.kpz bs=64 seek=1 count=64 conv=notrunc status=none", true},
+        {"open for appends, appended by its writer", false, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string img = path("i.kpz");
+        write_image(img, plain, bl, ZCOMP_ID_LZ4, c.finished);
+        write_image(path("o.kpz"), other, bl, ZCOMP_ID_LZ4, c.finished);
+        bd_dev_t *dev = bd_open(img.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        std::string buf(bl, '\0');
+        ASSERT_EQ(bd_pread(dev, buf.data(), bl, 0), (int)bl) << bd_last_error(dev);
+        ASSERT_TRUE(kp_test::wait_past_last_change(img));
+        if (c.change != nullptr) {
+            ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.change).c_str()), 0);
+        } else {
+            kpz_t *w = kpz_open(img.c_str(), OS_PF_RW | OS_PF_APPEND, &err);
+            ASSERT_NE(w, nullptr) << verror_msg(&err);
+            ASSERT_EQ(kpz_pwrite(w, -1, more.data(), bl), (int)bl) << verror_msg(&err);
+            kpz_close(w);
+        }
+        for (u64 at : {2 * (u64)bl, (u64)0, 3 * (u64)bl}) {
+            const int got = bd_pread(dev, buf.data(), bl, (i64)at);
+            if (c.fails) {
+                EXPECT_EQ(got, -1) << at;
+                EXPECT_EQ(bd_last_verr(dev), VERR_INVALID_STATE) << at;
+                EXPECT_EQ(std::string(bd_last_error(dev)),
+                          img + " changed under the open image; open it again")
+                    << at;
+            } else {
+                ASSERT_EQ(got, (int)bl) << at << ": " << bd_last_error(dev);
+                EXPECT_TRUE(buf == plain.substr(at, bl)) << at;
+            }
+        }
+        EXPECT_EQ(bd_size(dev), plain.size());
+        bd_close(dev);
+    }
 }
 
 // Under a caller's rules the driver opens the image and its side file only

@@ -289,7 +289,8 @@ class Images(unittest.TestCase):
         os.mkdir(d)
         other = self.other_disk(d)
         for fmt, name, opts in [("qcow2", "r.qcow2", ["-c"]),
-                                ("vpc", "r.vhd", ["-o", "subformat=dynamic,force_size=on"])]:
+                                ("vpc", "r.vhd", ["-o", "subformat=dynamic,force_size=on"]),
+                                ("vdi", "r.vdi", [])]:
             with self.subTest(fmt), self.session() as c:
                 qemu_img("convert", "-f", "raw", "-O", fmt, *opts, "../src.raw", name, cwd=d)
                 path = os.path.join(d, name)
@@ -315,7 +316,8 @@ class Images(unittest.TestCase):
         # dd takes no lock: the next read, and every later one, fails.
         d = os.path.join(self.tmp, "changed")
         os.mkdir(d)
-        for fmt, name in [("qcow2", "z.qcow2"), ("vmdk", "z.vmdk"), ("vpc", "z.vhd")]:
+        for fmt, name in [("qcow2", "z.qcow2"), ("vmdk", "z.vmdk"), ("vpc", "z.vhd"),
+                          ("vdi", "z.vdi")]:
             with self.subTest(fmt), self.session() as c:
                 qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
                 path = os.path.join(d, name)

@@ -5,6 +5,7 @@
 //   ASSERT_TRUE(kp_test::wait_until([&] { return done.load(); }, "the worker to finish"));
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -87,6 +88,26 @@ inline bool wait_thread_blocked(const std::atomic<pid_t> &tid, const std::string
             return t > 0 && thread_blocked(t);
         },
         what);
+}
+
+// Waits until the coarse clock that stamps file changes has left the tick
+// of path's last change: a kernel without fine-grained stamps gives a
+// change made within that tick the same stamps.
+inline bool wait_past_last_change(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << path << ": cannot be looked at";
+        return false;
+    }
+    return wait_until(
+        [&] {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > st.st_ctim.tv_sec ||
+                   (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+        },
+        "the clock to pass the last change of " + path);
 }
 
 } // namespace kp_test

@@ -2,14 +2,18 @@
 // loaded at the first open from the plug-in folder (the same ownership and
 // mode checks as every plug-in).
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "bd_int.h"
 #include "libblock/bd.h"
 #include "libblock/bdrv_plugin.h"
+#include "libblock/img_guard.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/env/os_dl.h"
@@ -68,9 +72,45 @@ void load_lib()
     g_lib.ok = true;
 }
 
+// The library reads the file by its name. The driver holds a descriptor of
+// its own on the same file, by which a rewrite in place is noticed after
+// each read (img_guard.h); a file renamed over the name leaves the library
+// reading the one it opened.
 struct aff4_dev_t {
     int h;
+    int fd;
+    img_guard_t guard;
 };
+
+// The file at path, opened without waiting (the library's own open would
+// wait on a FIFO) and judged: a descriptor, or -1 with err filled.
+int open_own(const char *path, verror_t *err)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int e = errno != 0 ? errno : EIO;
+        if (fd >= 0)
+            close(fd);
+        VERROR_SET_ERRNO(err, os_verr_get(e), os_strerror(e), "%s", path);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        close(fd);
+        VERROR_SET(err, VERR_NOT_SUPPORTED,
+                   "%s is neither a file nor a block device: an image is read from one", path);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether path still names the file fd holds.
+bool still_named(int fd, const char *path)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
 
 void *libaff4_init(const char *url, bd_open_args_t *args)
 {
@@ -91,19 +131,36 @@ void *libaff4_init(const char *url, bd_open_args_t *args)
         return nullptr;
     }
     path_clean(path);
+    auto *d = static_cast<aff4_dev_t *>(os_calloc(1, sizeof(aff4_dev_t)));
+    if (d == nullptr) {
+        VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    d->fd = open_own(path, &dev->err);
+    if (d->fd < 0) {
+        os_free(d);
+        return nullptr;
+    }
+    if (img_guard_open(&d->guard, d->fd, path, false, &dev->err) != 0) {
+        close(d->fd);
+        os_free(d);
+        return nullptr;
+    }
     errno = 0;
     const int h = g_lib.open(path);
     const int e = errno;
     LOGD("open [%s] h=%d errno=%d\n", path, h, e);
-    if (h < 0) {
-        const int code = e != 0 ? e : EIO;
-        VERROR_SET_ERRNO(&dev->err, os_verr_get(code), os_strerror(code), "%s", path);
-        return nullptr;
-    }
-    auto *d = static_cast<aff4_dev_t *>(os_calloc(1, sizeof(aff4_dev_t)));
-    if (d == nullptr) {
-        g_lib.close(h);
-        VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+    if (h < 0 || !still_named(d->fd, path)) {
+        if (h < 0) {
+            const int code = e != 0 ? e : EIO;
+            VERROR_SET_ERRNO(&dev->err, os_verr_get(code), os_strerror(code), "%s", path);
+        } else {
+            g_lib.close(h);
+            img_changed_refuse(&dev->err, path);
+        }
+        img_guard_close(&d->guard);
+        close(d->fd);
+        os_free(d);
         return nullptr;
     }
     d->h = h;
@@ -116,6 +173,8 @@ int bdrv_aff4_close(void *h)
 {
     auto *d = static_cast<aff4_dev_t *>(h);
     g_lib.close(d->h);
+    img_guard_close(&d->guard);
+    close(d->fd);
     os_free(d);
     return 0;
 }
@@ -135,8 +194,12 @@ int bdrv_aff4_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len)
     if (got < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET_ERRNO(&dev->err, os_verr_get(e), os_strerror(e), "read at %lld", (long long)off);
+        // A read that failed because the file changed says so.
+        (void)img_guard_check(&d->guard, &dev->err);
         return -1;
     }
+    if (img_guard_check(&d->guard, &dev->err) != 0)
+        return -1;
     return (int)(got > n ? n : got);
 }
 

@@ -25,6 +25,7 @@
 #include <libvmdk.h>
 
 #include "libblock/bdrv_smif.h"
+#include "libblock/img_guard.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/hash/md5.h"
@@ -918,7 +919,7 @@ bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
             return false;
         }
         if (!pl_nothrow(false, [&] {
-                h->changed = std::string(shown) + " changed under the open image; open it again";
+                h->changed = std::string(shown) + IMG_CHANGED_TEXT;
                 return true;
             })) {
             VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
@@ -956,12 +957,7 @@ int open_judged(bd_dev_t *dev, const char *path, const char *image)
                    "%s is neither a file nor a block device: an image is read from one", path);
     else if (fd == SMIF_IO_LOCKED) {
         char shown[2 * SMIF_PATH_MAX];
-        VERROR_SET(&dev->err, VERR_SHARING_VIOLATION,
-                   "%s is held by another program that may write or resize it (a qemu or "
-                   "qemu-img, by the locks they honour): open it again once that program has "
-                   "closed it",
-                   file_shown(shown, sizeof shown, path, image));
-        LOGW("%s\n", verror_msg(&dev->err));
+        img_locked_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
     } else if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <new>
 
-#include "liblog/log.h"
+#include "libblock/img_guard.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 
@@ -25,10 +25,7 @@ constexpr u64 k_no_end = u64(1) << 62;
 // clones: any of them may read it.
 struct file_state_t {
     std::atomic<int> refs{1};
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtim{}, ctim{};
+    img_stamp_t stamp{};
     std::atomic<bool> touched{false}; // read since the last look
 };
 
@@ -36,11 +33,6 @@ void state_drop(file_state_t *s)
 {
     if (s != nullptr && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete s;
-}
-
-bool same_time(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // The descriptor stays open for the record's life: the library's close and
@@ -214,49 +206,6 @@ file_io_t *file_of(libbfio_handle_t *h)
     return of(io);
 }
 
-// qemu's file driver marks what each opener holds and what it does not
-// share with open-file-description read locks of one byte: at 100 + bit
-// for a permission held, at 200 + bit for one not shared (bits: 0
-// consistent read, 1 write, 2 write-unchanged, 3 resize). A reader that
-// shares no writing holds 100, 201 and 203; a qemu that would write or
-// resize the file finds them and refuses.
-constexpr off_t k_perm_base = 100, k_unshared_base = 200;
-constexpr int k_read = 0, k_write = 1, k_resize = 3;
-
-bool lock_byte(int fd, int cmd, short type, off_t at, short *found = nullptr)
-{
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = 1;
-    if (fcntl(fd, cmd, &fl) != 0)
-        return false;
-    if (found != nullptr)
-        *found = fl.l_type;
-    return true;
-}
-
-// 0 with the reader's locks held; SMIF_IO_LOCKED when another opener
-// holds what they exclude (it writes or resizes the file, or shares no
-// consistent read); -1 with errno when locks cannot be taken here.
-int lock_as_reader(int fd)
-{
-    // Taken before the others are looked at, as qemu does: of two openers
-    // racing, the later one sees the other's marks.
-    for (off_t at : {k_perm_base + k_read, k_unshared_base + k_write, k_unshared_base + k_resize})
-        if (!lock_byte(fd, F_OFD_SETLK, F_RDLCK, at))
-            return errno == EAGAIN || errno == EACCES ? SMIF_IO_LOCKED : -1;
-    for (off_t at : {k_perm_base + k_write, k_perm_base + k_resize, k_unshared_base + k_read}) {
-        short found = F_UNLCK;
-        if (!lock_byte(fd, F_OFD_GETLK, F_WRLCK, at, &found))
-            return -1;
-        if (found != F_UNLCK)
-            return SMIF_IO_LOCKED;
-    }
-    return 0;
-}
-
 } // namespace
 
 int smif_io_open_judged(const char *path)
@@ -289,15 +238,10 @@ int smif_io_open_judged(const char *path)
     }
     // A file system without these locks still has the change stamps,
     // which every read compares (smif_io_changed).
-    const int locked = lock_as_reader(fd);
-    if (locked == SMIF_IO_LOCKED) {
+    if (img_lock_as_reader(fd, path) == IMG_LOCKED) {
         close(fd);
         return SMIF_IO_LOCKED;
     }
-    if (locked != 0)
-        LOGW("%s: the locks that keep qemu from writing it while it is open cannot be taken "
-             "here (%s): a change is noticed at the next read instead\n",
-             path, os_strerror(errno));
     if (g_smif_io_judged_hook != nullptr)
         g_smif_io_judged_hook(path);
     return fd;
@@ -319,11 +263,7 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
         close(fd);
         return nullptr;
     }
-    state->dev = st.st_dev;
-    state->ino = st.st_ino;
-    state->size = st.st_size;
-    state->mtim = st.st_mtim;
-    state->ctim = st.st_ctim;
+    state->stamp = img_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     p->state = state;
     p->fd = fd;
     p->size = u64(end);
@@ -417,15 +357,8 @@ int smif_io_changed(libbfio_handle_t *h, bool always)
     file_state_t *s = p->state;
     if (!s->touched.exchange(false, std::memory_order_relaxed) && !always)
         return 0;
-    struct stat st;
-    if (fstat(p->fd, &st) != 0) {
+    const int rc = img_stamp_changed(p->fd, &s->stamp);
+    if (rc < 0)
         s->touched.store(true, std::memory_order_relaxed); // looked at again next time
-        return -1;
-    }
-    // The status time counts too: a writer may set the modification time
-    // back (cp -p, rsync -t), which stamps it.
-    return st.st_dev == s->dev && st.st_ino == s->ino && st.st_size == s->size &&
-                   same_time(st.st_mtim, s->mtim) && same_time(st.st_ctim, s->ctim)
-               ? 0
-               : 1;
+    return rc;
 }

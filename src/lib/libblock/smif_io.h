@@ -19,14 +19,15 @@
 
 #include <libbfio.h>
 
+#include "libblock/img_guard.h"
 #include "libpal/basic/pl_types.h"
 
 // What smif_io_open_judged returns for a name where neither a file nor a
 // block device stands (a FIFO, a socket, a terminal, a folder).
 #define SMIF_IO_NOT_FILE (-2)
 // ... and for a file another program holds to write or resize it, by the
-// locks qemu honours.
-#define SMIF_IO_LOCKED (-3)
+// locks qemu honours (img_guard.h).
+#define SMIF_IO_LOCKED IMG_LOCKED
 
 // Opens path for reading without waiting on what stands there, and judges
 // the descriptor: it (close-on-exec, blocking again) when it is a file or

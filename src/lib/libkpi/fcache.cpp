@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "fcache_internal.h"
 #include "kpi_internal.h"
 #include "libkpi/fcache.h"
 #include "libkpi/kpi.h"
+#include "libblock/img_guard.h"
 #include "libkpcli/kp_conf.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -69,6 +71,10 @@ struct libfcache_t {
     u64 overlay_at = 0;    // read-only: a pending record's file offset
     u32 overlay_len = 0;   // and length (its bytes in `journal`)
     path_buf_t name{};     // the cache file, for messages
+    // Read-only: every read fails once the cache file changed under the
+    // open device (its table was read at the open).
+    img_guard_t guard{};
+    u8 guarded = 0;
 };
 
 // ---- header and table ----
@@ -667,6 +673,21 @@ libfcache_t *libfcache_open(const libfcache_param_t *p)
         const int opened = open_cache_file(c, p, c->name);
         if (opened < 0)
             return open_fail(c);
+        if (opened == 1 && c->read_only) {
+            const char *image = url_form ? def_name : p->proj_path;
+            std::string shown;
+            if (!pl_nothrow(false, [&] {
+                    shown = std::string(c->name) + ", a file of the image " + image + ",";
+                    return true;
+                })) {
+                VERROR_SET(p->err, VERR_NO_MEMORY, nullptr);
+                return open_fail(c);
+            }
+            if (img_guard_open(&c->guard, os_file_get_fd(c->file), shown.c_str(), false, p->err) !=
+                0)
+                return open_fail(c);
+            c->guarded = 1;
+        }
         if (opened == 0) {
             c->is_new = 1;
             init_head(c, info.sector_size, info.size);
@@ -716,6 +737,8 @@ int libfcache_close(libfcache_t *c)
     if (c->file != nullptr && c->journal_tail && !c->broken &&
         os_file_ftruncate(c->file, c->slot_end) != 1)
         LOGE("ftruncate error: %s\n", os_errno_msg());
+    if (c->guarded)
+        img_guard_close(&c->guard);
     if (c->file != nullptr)
         (void)os_file_close(c->file);
     if (c->mem != nullptr)
@@ -765,10 +788,11 @@ int libfcache_pwrite(libfcache_t *c, const void *buf, u32 len, u64 off)
     return (int)len;
 }
 
-int libfcache_pread(libfcache_t *c, void *buf, u32 len, u64 off)
+namespace
 {
-    if (check_request(c, len, off) != 0)
-        return -1;
+
+int read_blocks(libfcache_t *c, void *buf, u32 len, u64 off)
+{
     const u64 bs = c->head.block_size;
     u8 *dst = static_cast<u8 *>(buf);
     u64 pos = off;
@@ -808,6 +832,16 @@ int libfcache_pread(libfcache_t *c, void *buf, u32 len, u64 off)
         left -= n;
     }
     return (int)len;
+}
+
+} // namespace
+
+int libfcache_pread(libfcache_t *c, void *buf, u32 len, u64 off)
+{
+    if (check_request(c, len, off) != 0)
+        return -1;
+    const int got = read_blocks(c, buf, len, off);
+    return c->guarded && img_guard_check(&c->guard, c->err) != 0 ? -1 : got;
 }
 
 int libfcache_sync(libfcache_t *c)

@@ -199,6 +199,8 @@ void free_handle(kpz_t *k)
     off_cache_free(&k->oc);
     pack_free(k);
     os_free(k->side_name);
+    if (k->guarded)
+        img_guard_close(&k->guard);
     if (k->file != nullptr)
         (void)os_file_close(k->file);
     os_free(k);
@@ -370,6 +372,13 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
             sys_err(k, path);
         return open_fail(k, 0, nullptr);
     }
+    // Guarded before the header is read: the header and the records then
+    // belong to the file that every later read checks.
+    if (!writable(k)) {
+        if (img_guard_open(&k->guard, os_file_get_fd(k->file), path, false, err) != 0)
+            return open_fail(k, 0, nullptr);
+        k->guarded = 1;
+    }
     // The side file goes beside the path that was really opened.
     const char *opened = os_file_get_name(k->file);
     if (opened == nullptr || opened[0] == '\0')
@@ -413,6 +422,7 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
             VERROR_SET(err, (verr_t)-147, nullptr);
         return open_fail(k, 0, nullptr);
     }
+    memcpy(k->head_raw, h, sizeof h);
     if (memcmp(h, "KPZ0", 4) == 0)
         k->little = 0;
     else if (memcmp(h, "KPZ1", 4) == 0)
@@ -464,6 +474,7 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
     k->read_only = hd.file_len % hd.block_len != 0;
     if (!writable(k)) {
         LOGD("ro flag\n");
+        k->may_grow = hd.off_cache == 0 && !k->read_only;
         if (kpz_off_cache_init_form_file(k) != 0)
             return open_fail(k, VERR_NO_MEMORY, "Memory allocation failed.");
     } else if (hd.off_cache != 0) {
@@ -628,7 +639,62 @@ int kpz_pwritez(kpz_t *k, i64 off, const void *buf, u32 n, u32 z)
     return (int)n;
 }
 
+namespace
+{
+
+bool same_bytes(const u8 *a, const u8 *b, u32 from, u32 to)
+{
+    return memcmp(a + from, b + from, to - from) == 0;
+}
+
+// Whether the file of an image open for appending changed since the last
+// look only as its writer changes it: the same file, its header the same
+// but for the length (never shorter) and the table's offset, and either
+// longer or with a new length or table. A rewrite in place (another image
+// copied over it, zeros over its records) is none of these. Then what it
+// is now is the mark of the next look.
+bool only_grew(kpz_t *k)
+{
+    img_stamp_t now;
+    const img_stamp_t &was = k->guard.stamp;
+    if (img_stamp_take(k->guard.fd, &now) != 0)
+        return false;
+    if (img_stamp_equal(&now, &was))
+        return true;
+    if (now.dev != was.dev || now.ino != was.ino || now.size < was.size)
+        return false;
+    u8 h[KPZ_HEAD_SIZE];
+    const u8 *r = k->head_raw;
+    if (os_file_pread(k->file, h, sizeof h, 0) != (int)sizeof h ||
+        !same_bytes(h, r, 0, KPZ_OFF_FILE_LEN) ||
+        !same_bytes(h, r, KPZ_OFF_FILE_LEN + 8, KPZ_OFF_OFF_CACHE) ||
+        !same_bytes(h, r, KPZ_OFF_OFF_CACHE + 8, KPZ_HEAD_SIZE))
+        return false;
+    const u64 len = get64(k, h + KPZ_OFF_FILE_LEN), len0 = get64(k, r + KPZ_OFF_FILE_LEN);
+    if (len < len0 || (now.size == was.size && len == len0 &&
+                       same_bytes(h, r, KPZ_OFF_OFF_CACHE, KPZ_OFF_OFF_CACHE + 8)))
+        return false;
+    memcpy(k->head_raw, h, sizeof h);
+    k->guard.stamp = now;
+    return true;
+}
+
+int preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout);
+
+} // namespace
+
 int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
+{
+    const int r = preadz(k, off, buf, cap, zout);
+    if (!k->guarded || (k->may_grow && !k->guard.changed && only_grew(k)))
+        return r;
+    return img_guard_check(&k->guard, k->err) == 0 ? r : -1;
+}
+
+namespace
+{
+
+int preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
 {
     if (cap == 0)
         return 0;
@@ -772,6 +838,8 @@ int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
     k->cur_foff += rec_size(z);
     return (int)plain;
 }
+
+} // namespace
 
 int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap)
 {

@@ -53,6 +53,8 @@ void free_image(vdi_t *v)
 {
     if (v == nullptr)
         return;
+    if (v->guarded)
+        img_guard_close(&v->guard);
     if (v->file != nullptr)
         (void)os_file_close(v->file);
     os_free(v->map);
@@ -299,6 +301,13 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
         free_image(v);
         return nullptr;
     }
+    if (!os_pflag_is_write(oflag)) {
+        if (img_guard_open(&v->guard, os_file_get_fd(v->file), path, true, err) != 0) {
+            free_image(v);
+            return nullptr;
+        }
+        v->guarded = 1;
+    }
     const int got = os_file_pread(v->file, v->header, VDI_HEADER_SIZE, 0);
     if (got != (int)VDI_HEADER_SIZE ||
         pl_get_le32(v->header + VDI_OFF_SIGNATURE) != VDI_SIGNATURE) {
@@ -379,7 +388,10 @@ u64 vdi_block_offset(vdi_t *v)
     return locate(v, v->pos, &off) == 0 ? off : 0;
 }
 
-int vdi_read(vdi_t *v, void *buf, u32 len)
+namespace
+{
+
+int read_at_pos(vdi_t *v, void *buf, u32 len)
 {
     if (v->pos >= v->disk_size)
         return 0;
@@ -406,6 +418,18 @@ int vdi_read(vdi_t *v, void *buf, u32 len)
         done += piece;
     }
     return (int)len;
+}
+
+} // namespace
+
+int vdi_read(vdi_t *v, void *buf, u32 len)
+{
+    const int got = read_at_pos(v, buf, len);
+    // The map and the bytes just read may come from another file than the
+    // header: neither version is served.
+    if (v->guarded && img_guard_check(&v->guard, v->err) != 0)
+        return -1;
+    return got;
 }
 
 int vdi_write(vdi_t *v, const void *buf, u32 len)

@@ -20,6 +20,7 @@
 // A kpz_t has no lock: its owner serialises the calls.
 #pragma once
 
+#include "libblock/img_guard.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
@@ -122,6 +123,14 @@ typedef struct kpz_t {
     u32 blk_len; // its plain length
     off_cache_t oc;
     write_cache_info_t wc;
+    // A read-only open fails every read once the file changed under it
+    // (img_guard.h). An image still open for appending may grow meanwhile:
+    // its writer changes only the length and table words of the header
+    // (head_raw: as the last look read it) and adds at the end.
+    img_guard_t guard;
+    u8 guarded;
+    u8 may_grow;
+    u8 head_raw[KPZ_HEAD_SIZE];
 } kpz_t;
 
 // Opens or creates an image (an empty file is a new image: set block_len
@@ -143,7 +152,9 @@ int kpz_close(kpz_t *k);
 // Plain bytes at any offset: the count, 0 at or past the end, -1.
 [[nodiscard]] int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n);
 // One record as stored, at a block-aligned offset: its plain length (the
-// packed length in *z), 0 at the end, -1 (-2 when cap is too small).
+// packed length in *z), 0 at the end, -1 (-2 when cap is too small). A
+// read of an image opened read-only fails, naming the file, once the file
+// changed under it other than by appends.
 [[nodiscard]] int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *z);
 // One block unpacked: its plain length, 0 at the end, -1.
 [[nodiscard]] int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap);

@@ -10,6 +10,7 @@
 // A vdi_t is used by one thread at a time; the position is part of it.
 #pragma once
 
+#include "libblock/img_guard.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
@@ -59,17 +60,24 @@ typedef struct vdi_t {
     // Write path: the data block the next new one takes, past every block
     // in use and the end of the file.
     u32 next_block;
+    // A read-only open holds qemu's locks on the file and fails every read
+    // once the file changed under it (img_guard.h).
+    img_guard_t guard;
+    u8 guarded;
 } vdi_t;
 
 // Opens the file, reads and checks the header, allocates the map and both
-// bitmaps (no map page is read yet). NULL with err filled.
+// bitmaps (no map page is read yet). A read-only open guards the file
+// before its header is read: qemu cannot rewrite it while it is open, and
+// a rewrite by another writer fails the next read. NULL with err filled.
 [[nodiscard]] vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err);
 u64 vdi_size(const vdi_t *v);
 // whence 0 start, 1 position, 2 disk size. The new position, or -1 (position
 // unchanged) when it would be negative or not below the disk size.
 i64 vdi_seek(vdi_t *v, i64 off, int whence);
 // From the position, advancing it: len (zeros where nothing is stored), or
-// -1 with err filled. Reads stop at the disk size.
+// -1 with err filled (the file changed under the open image: this read and
+// every later one). Reads stop at the disk size.
 [[nodiscard]] int vdi_read(vdi_t *v, void *buf, u32 len);
 // File offset of the byte at the position; 0 when the position is at or
 // beyond the disk size, its block holds no data, or its map page cannot be

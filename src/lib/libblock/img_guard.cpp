@@ -1,0 +1,164 @@
+#include "libblock/img_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <initializer_list>
+
+#include "liblog/log.h"
+#include "libpal/basic/pl_alloc.h"
+
+namespace
+{
+
+// qemu's file driver marks what each opener holds and what it does not
+// share with open-file-description read locks of one byte: at 100 + bit
+// for a permission held, at 200 + bit for one not shared (bits: 0
+// consistent read, 1 write, 2 write-unchanged, 3 resize). A reader that
+// shares no writing holds 100, 201 and 203; a qemu that would write or
+// resize the file finds them and refuses.
+constexpr off_t k_perm_base = 100, k_unshared_base = 200;
+constexpr int k_read = 0, k_write = 1, k_resize = 3;
+
+bool lock_byte(int fd, int cmd, short type, off_t at, short *found = nullptr)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, cmd, &fl) != 0)
+        return false;
+    if (found != nullptr)
+        *found = fl.l_type;
+    return true;
+}
+
+// 0 with the locks held; IMG_LOCKED; -1 with errno when locks cannot be
+// taken here.
+int take_locks(int fd)
+{
+    // Taken before the others are looked at, as qemu does: of two openers
+    // racing, the later one sees the other's marks.
+    for (off_t at : {k_perm_base + k_read, k_unshared_base + k_write, k_unshared_base + k_resize})
+        if (!lock_byte(fd, F_OFD_SETLK, F_RDLCK, at))
+            return errno == EAGAIN || errno == EACCES ? IMG_LOCKED : -1;
+    for (off_t at : {k_perm_base + k_write, k_perm_base + k_resize, k_unshared_base + k_read}) {
+        short found = F_UNLCK;
+        if (!lock_byte(fd, F_OFD_GETLK, F_WRLCK, at, &found))
+            return -1;
+        if (found != F_UNLCK)
+            return IMG_LOCKED;
+    }
+    return 0;
+}
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+int img_lock_as_reader(int fd, const char *name)
+{
+    const int rc = take_locks(fd);
+    if (rc == IMG_LOCKED)
+        return IMG_LOCKED;
+    if (rc != 0)
+        LOGW("%s: the locks that keep qemu from writing it while it is open cannot be taken "
+             "here (%s): a change is noticed at the next read instead\n",
+             name, os_strerror(errno));
+    return 0;
+}
+
+int img_stamp_take(int fd, img_stamp_t *s)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    s->size = st.st_size;
+    s->mtim = st.st_mtim;
+    s->ctim = st.st_ctim;
+    return 0;
+}
+
+int img_stamp_changed(int fd, const img_stamp_t *s)
+{
+    img_stamp_t now;
+    if (img_stamp_take(fd, &now) != 0)
+        return -1;
+    return img_stamp_equal(&now, s) ? 0 : 1;
+}
+
+bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b)
+{
+    // The status time counts too: a writer may set the modification time
+    // back (cp -p, rsync -t), which stamps it.
+    return a->dev == b->dev && a->ino == b->ino && a->size == b->size &&
+           same_time(a->mtim, b->mtim) && same_time(a->ctim, b->ctim);
+}
+
+void img_locked_refuse(verror_t *err, const char *shown)
+{
+    VERROR_SET(err, VERR_SHARING_VIOLATION,
+               "%s is held by another program that may write or resize it (a qemu or "
+               "qemu-img, by the locks they honour): open it again once that program has "
+               "closed it",
+               shown);
+    LOGW("%s\n", verror_msg(err));
+}
+
+void img_changed_refuse(verror_t *err, const char *shown)
+{
+    VERROR_SET(err, VERR_INVALID_STATE, "%s" IMG_CHANGED_TEXT, shown);
+}
+
+int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err)
+{
+    *g = img_guard_t{};
+    g->fd = fd;
+    if (qemu_locks && img_lock_as_reader(fd, name) == IMG_LOCKED) {
+        img_locked_refuse(err, name);
+        return -1;
+    }
+    if (img_stamp_take(fd, &g->stamp) != 0) {
+        const int e = errno != 0 ? errno : EIO;
+        VERROR_SET(err, os_verr_get(e), "%s: %s", name, os_strerror(e));
+        return -1;
+    }
+    g->name = os_strdup(name);
+    if (g->name == nullptr) {
+        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+int img_guard_check(img_guard_t *g, verror_t *err)
+{
+    if (!g->changed) {
+        const int rc = img_stamp_changed(g->fd, &g->stamp);
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            const int e = errno != 0 ? errno : EIO;
+            VERROR_SET(err, os_verr_get(e), "%s: whether it changed cannot be told: %s", g->name,
+                       os_strerror(e));
+            return -1;
+        }
+        g->changed = 1;
+        LOGW("%s" IMG_CHANGED_TEXT "\n", g->name);
+    }
+    img_changed_refuse(err, g->name);
+    return -1;
+}
+
+void img_guard_close(img_guard_t *g)
+{
+    os_free(g->name);
+    g->name = nullptr;
+}
