@@ -63,6 +63,27 @@ class OutOfMemory(Case):
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
+    def test_failed_logins_whose_records_cannot_be_had_leave_the_daemon_serving(self):
+        # Every allocation a failed login's records could use fails, the
+        # ones that must not fail included: those failures go uncounted,
+        # every login is answered, and the right password gets in once the
+        # faults are spent.
+        proc, out, log, port = self.serving("safe_alloc:64:0:kpp_cli,nothrow:64:0:kpp_cli")
+        for _ in range(3):
+            with Client(port, timeout=WAIT) as c:
+                r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, "wrong")])
+            self.assertIn(r["errno"], (1, NO_MEMORY), r)
+        logged_in = False
+        for _ in range(64):
+            with Client(port, timeout=WAIT) as c:
+                r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            if r["errno"] == 0:
+                logged_in = True
+                break
+            self.assertEqual(r["errno"], NO_MEMORY, r)
+        self.assertTrue(logged_in, "a login got in once the faults were spent")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
 if __name__ == "__main__":
     unittest.main()
