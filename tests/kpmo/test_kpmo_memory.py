@@ -16,7 +16,7 @@ from test_kpmo_start import Receiver
 from waiting import output_file, read_bytes, wait_until
 
 from kpp_client import Client, Closed  # noqa: E402 (the peer's folder is on the path now)
-from kpp_payload import STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 
 PASSWD = "Mem-pw.42"  # root's, where clients log in
 NO_MEMORY = -8
@@ -66,7 +66,7 @@ class OutOfMemory(Case):
 
     def test_the_allocator_that_must_not_fail_says_why_on_every_output(self):
         # A daemon (-d) whose session thread meets a failed allocation of the
-        # kind that ends the process: its line is in the log file and at the
+        # kind that ends the process (by design): its line is in the log file and at the
         # syslog receiver before the process is gone.
         syslog = Receiver()
         self.addCleanup(syslog.close)
@@ -86,13 +86,39 @@ class OutOfMemory(Case):
                                            read_bytes(lock)), "the daemon's lock")
         pid, port = int(held.group(1)), int(held.group(2))
         with Client(port, timeout=WAIT) as c:
+            r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            self.assertEqual(r["errno"], 0, r)
+            # A setting saved opens the configuration through the allocator
+            # that must not fail.
             with self.assertRaises(Closed):
-                c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+                c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11),
+                              ("data", BINARY, b"readonly=1\0"), ("olen", INT32, 0)])
         wait_until(lambda: not os.path.exists("/proc/%d" % pid), "the daemon's end")
         bail = re.compile(rb"safe_malloc\(\): Failed to malloc \d+ bytes .*Bailing out")
         self.assertRegex(read_bytes(log), bail)
         syslog.packet(lambda d: bail.search(d) is not None, "the line at the syslog receiver")
 
+    def test_failed_logins_whose_records_cannot_be_had_leave_the_daemon_serving(self):
+        # Every allocation a failed login's records could use fails, the
+        # ones that must not fail included: those failures go uncounted,
+        # every login is answered, and the right password gets in once the
+        # faults are spent.
+        proc, out, log, port = self.serving("safe_alloc:64:0:kpp_cli,nothrow:64:0:kpp_cli")
+        for _ in range(3):
+            with Client(port, timeout=WAIT) as c:
+                r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, "wrong")])
+            self.assertIn(r["errno"], (1, NO_MEMORY), r)
+        logged_in = False
+        for _ in range(64):
+            with Client(port, timeout=WAIT) as c:
+                r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            if r["errno"] == 0:
+                logged_in = True
+                break
+            self.assertEqual(r["errno"], NO_MEMORY, r)
+        self.assertTrue(logged_in, "a login got in once the faults were spent")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libpal/basic/pl_fault.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_rules.h"
@@ -489,3 +491,43 @@ TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)
 }
 
 } // namespace
+
+#if KP_FAULTS
+// A check that runs out of memory refuses and says why, and the next one,
+// with memory, is judged as usual.
+TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
+{
+    session bob(false);
+    const std::string plain = root_ + "/plain";
+    const int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    sd_ctx_t *c = bob.ctx.get();
+    const char *p = plain.c_str();
+    struct row {
+        const char *what;
+        std::function<int(verror_t *)> check;
+    };
+    const row rows[] = {
+        {"path", [&](verror_t *e) { return sd_secret_path_allowed_2(c, p, SD_CHK_WRITE, e); }},
+        {"name", [&](verror_t *e) { return sd_secret_name_allowed(c, p, SD_CHK_READ, e); }},
+        {"move", [&](verror_t *e) { return sd_secret_move_allowed(c, root_.c_str(), e); }},
+        {"fd", [&](verror_t *e) { return sd_secret_fd_allowed(c, fd, p, e); }},
+        {"fd_2", [&](verror_t *e) { return sd_secret_fd_allowed_2(c, fd, p, 0, e); }},
+        {"fd_3", [&](verror_t *e) { return sd_secret_fd_allowed_3(c, fd, &st, p, 0, e); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        verror_t err{};
+        ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
+        EXPECT_EQ(r.check(&err), 0);
+        pl_fault_arm("");
+        EXPECT_EQ(err.code, VERR_NO_MEMORY);
+        EXPECT_EQ(std::string(verror_msg(&err)), verr2str(VERR_NO_MEMORY));
+        verror_t next{};
+        EXPECT_EQ(r.check(&next), std::string(r.what) == "move" ? 0 : 1) << verror_msg(&next);
+    }
+    close(fd);
+}
+#endif

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/pl_fault.h"
 #include "libpal/network/os_sock.h"
 #include "libpwd/libpwd.h"
 #include "pwd_fixture.h"
@@ -501,3 +502,33 @@ TEST(PwdAudit, HostileUserNameEscaped)
         EXPECT_NE(l.find(std::string("\twarn\t") + escaped + "\tlogin\t"), std::string::npos) << l;
     }
 }
+
+#if KP_FAULTS
+// Every allocation a new record could use fails, then none does: the
+// failures of a host that cannot be kept go uncounted, the process goes
+// on, and the next failure of that host is counted again.
+TEST(PwdBlock, RecordsThatCannotBeKeptAreSkipped)
+{
+    g_now = 200 * kMinute;
+    Authority a(base_conf());
+    ipcheck_t *h = a.ctx->hipchk;
+    char err[LIBPWD_ERR_SIZE] = "";
+    {
+        LogCapture cap;
+        ASSERT_EQ(pl_fault_arm("safe_alloc:1000,nothrow:1000"), 0);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(a.login("10.9.0.1", kUser, "wrong"), 1) << "a wrong password, not an end";
+        EXPECT_EQ(ipcheck_check(h, "10.9.0.1", kUser, err), 0) << "not blocked: nothing was kept";
+        ASSERT_EQ(pl_fault_arm(""), 0);
+        EXPECT_TRUE(cap.contains("no memory to keep the failed logins of [10.9.0.1]"));
+    }
+    EXPECT_EQ(ipcheck_count(h), 0u);
+    EXPECT_EQ(ipcheck_host_count(), 0u);
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(a.login("10.9.0.1", kUser, "wrong"), 1);
+    EXPECT_EQ(ipcheck_count(h), 1u);
+    EXPECT_EQ(ipcheck_host_count(), 1u);
+    EXPECT_EQ(a.login("10.9.0.1", kUser, kPass), 2) << "kept again: three failures block";
+}
+#endif

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +16,12 @@
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
-#include "libpal/memory/safe_alloc.h"
-#include "libpal/utils/pl_map.h"
 #include "libpwd/libpwd.h"
 #include "pwd_internal.h"
+
+struct ipcheck_pairs_t {
+    std::map<std::string, ipcheck_rec_t, std::less<>> map; // "host\nuser" -> its record
+};
 
 namespace
 {
@@ -47,55 +51,76 @@ struct pair_key {
     }
 };
 
-pl_map_t *new_map()
+// Records by key behind their owner's lock.
+template <class R> using rec_map = std::map<std::string, R, std::less<>>;
+
+// Moves every record whose field F equals the oldest one of the map into
+// gone, which the caller frees once its lock is let go: nothing is freed or
+// allocated here.
+template <class R, u64 R::*F> void evict_oldest(rec_map<R> &map, rec_map<R> &gone)
 {
-    pl_map_param_t mp{};
-    mp.kind = PL_MAP_KIND_HASH;
-    mp.flags = PL_MAP_F_KEY_COPY | PL_MAP_F_VAL_FREE;
-    return pl_map_new(&mp);
+    u64 oldest = ~u64(0);
+    for (const auto &[key, r] : map)
+        if (r.*F < oldest)
+            oldest = r.*F;
+    for (auto it = map.begin(); it != map.end();) {
+        auto next = std::next(it);
+        if (it->second.*F == oldest)
+            gone.insert(map.extract(it));
+        it = next;
+    }
 }
 
-// Removes every record whose field F equals the oldest one of the map.
-template <class R, u64 R::*F> void evict_oldest(pl_map_t *map)
+// A zeroed record under key, not yet in a map; empty when memory runs out.
+template <class R> typename rec_map<R>::node_type make_node(const char *key)
 {
-    pl_map_iter_t it{};
-    u64 oldest = ~u64(0);
-    for (int more = pl_map_iter_begin(map, &it, 0); more; more = pl_map_iter_next(map, &it)) {
-        auto *r = static_cast<const R *>(it.value);
-        if (r->*F < oldest)
-            oldest = r->*F;
-    }
-    // Keys are collected first: the map must not change during the walk.
-    pl_nothrow<int>(-1, [&] {
-        std::vector<std::string> gone;
-        gone.reserve(8);
-        for (int more = pl_map_iter_begin(map, &it, 0); more; more = pl_map_iter_next(map, &it)) {
-            if (static_cast<const R *>(it.value)->*F == oldest)
-                gone.emplace_back(static_cast<const char *>(it.key));
-        }
-        for (const auto &k : gone)
-            pl_map_del(map, k.c_str());
-        return 0;
+    return pl_nothrow<typename rec_map<R>::node_type>({}, [&] {
+        rec_map<R> one;
+        one.emplace(key, R{});
+        return one.extract(one.begin());
     });
 }
 
-// A record of the map under key, made (zeroed) when there is none; NULL when
-// it cannot be kept. The map holds at most max records. REQUIRES: the map's
-// lock held.
-template <class R, u64 R::*F> R *get_or_add(pl_map_t *map, u32 max, const char *key)
+// Runs fn(record, fresh) once with mu held, on key's record; when key has
+// none and `make`, a zeroed one is added first (fresh true), the records
+// with the oldest F leaving when the map holds max. The new record is made
+// before mu is taken and what leaves is freed after it is let go. The
+// record is NULL when key has none and none could be made; false then when
+// it was for want of memory.
+template <class R, u64 R::*F, class Fn>
+bool with_record(std::mutex &mu, rec_map<R> &map, const u32 &max, const char *key, bool make,
+                 Fn &&fn)
 {
-    auto *r = static_cast<R *>(pl_map_get(map, key));
-    if (r)
-        return r;
-    if (pl_map_count(map) >= max)
-        evict_oldest<R, F>(map);
-    r = static_cast<R *>(safe_malloc(sizeof(R)));
-    memset(r, 0, sizeof(R));
-    if (pl_map_set(map, key, r) != 0) {
-        os_free(r);
-        return nullptr;
+    typename rec_map<R>::node_type spare;
+    rec_map<R> gone;
+    bool no_memory = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            auto it = map.find(key);
+            if (it != map.end()) {
+                fn(&it->second, false);
+                return true;
+            }
+            if (!spare.empty()) {
+                if (map.size() >= max)
+                    evict_oldest<R, F>(map, gone);
+                fn(&map.insert(std::move(spare)).position->second, true);
+                return true;
+            }
+            if (!make || no_memory) {
+                fn(static_cast<R *>(nullptr), false);
+                return !no_memory;
+            }
+        }
+        spare = make_node<R>(key);
+        no_memory = spare.empty();
     }
-    return r;
+}
+
+void not_kept(const char *what, const char *key)
+{
+    LOGW("no memory to keep the %s of [%s]: not counted\n", what, pwd_esc(key).c_str());
 }
 
 // The failures of one host, all user names together.
@@ -115,9 +140,9 @@ struct known_rec {
 struct pace_t {
     std::mutex mu;
     ipcheck_pace_conf_t conf{};
-    pl_map_t *hosts = nullptr; // host -> host_rec
-    pl_map_t *known = nullptr; // host -> known_rec
-    u64 server_turn = 0;       // the next turn of an unknown host while slowed
+    rec_map<host_rec> hosts;
+    rec_map<known_rec> known; // hosts that logged in
+    u64 server_turn = 0;      // the next turn of an unknown host while slowed
     // Failures of the whole server: the minute that runs and the one before.
     u64 win_start = 0;
     u32 win_fails = 0;
@@ -145,9 +170,6 @@ pace_t &pace()
         auto *n = pl_nothrow<pace_t *>(nullptr, [] { return new pace_t; });
         pl_assert(n != nullptr);
         n->conf = with_defaults(nullptr);
-        n->hosts = new_map();
-        n->known = new_map();
-        pl_assert(n->hosts && n->known);
         return n;
     }();
     return *p;
@@ -188,14 +210,15 @@ int take_turn(const ipcheck_t *h, const char *host, u64 now, u32 *wait, char *er
     std::lock_guard<std::mutex> g(p.mu);
     const ipcheck_pace_conf_t &c = p.conf;
     const u64 lock_ms = u64(h->lock_m) * 60000u;
-    auto *hr = static_cast<host_rec *>(pl_map_get(p.hosts, host));
+    const auto found = p.hosts.find(host);
+    host_rec *hr = found != p.hosts.end() ? &found->second : nullptr;
     if (hr && hr->count != 0 && now - hr->last_fail >= lock_ms)
         *hr = host_rec{};
     const bool host_paced = hr && hr->count > h->fail_limit;
     bool server_paced = server_rate(p, now) >= c.fail_rate;
     if (server_paced) {
-        auto *k = static_cast<const known_rec *>(pl_map_get(p.known, host));
-        server_paced = !(k && now - k->last_ok < lock_ms);
+        const auto k = p.known.find(host);
+        server_paced = !(k != p.known.end() && now - k->second.last_ok < lock_ms);
     }
     const u64 server_turn_ms = k_window_ms / c.fail_rate ? k_window_ms / c.fail_rate : 1;
     u64 ht = now, st = now;
@@ -229,28 +252,34 @@ int take_turn(const ipcheck_t *h, const char *host, u64 now, u32 *wait, char *er
 void host_failed(const ipcheck_t *h, const char *host, u64 now)
 {
     pace_t &p = pace();
-    std::lock_guard<std::mutex> g(p.mu);
-    roll_window(p, now);
-    if (p.win_fails < UINT32_MAX)
-        p.win_fails++;
-    auto *hr = get_or_add<host_rec, &host_rec::last_fail>(p.hosts, p.conf.max_hosts, host);
-    if (!hr)
-        return;
-    // A host quiet for the lock time starts afresh.
-    if (hr->count != 0 && now - hr->last_fail >= u64(h->lock_m) * 60000u)
-        *hr = host_rec{};
-    hr->last_fail = now;
-    if (hr->count < UINT32_MAX)
-        hr->count++;
+    const bool kept = with_record<host_rec, &host_rec::last_fail>(
+        p.mu, p.hosts, p.conf.max_hosts, host, true, [&](host_rec *hr, bool) {
+            roll_window(p, now);
+            if (p.win_fails < UINT32_MAX)
+                p.win_fails++;
+            if (!hr)
+                return;
+            // A host quiet for the lock time starts afresh.
+            if (hr->count != 0 && now - hr->last_fail >= u64(h->lock_m) * 60000u)
+                *hr = host_rec{};
+            hr->last_fail = now;
+            if (hr->count < UINT32_MAX)
+                hr->count++;
+        });
+    if (!kept)
+        not_kept("failed logins", host);
 }
 
 void host_ok(const char *host, u64 now)
 {
     pace_t &p = pace();
-    std::lock_guard<std::mutex> g(p.mu);
-    auto *k = get_or_add<known_rec, &known_rec::last_ok>(p.known, p.conf.max_hosts, host);
-    if (k)
-        k->last_ok = now;
+    const bool kept = with_record<known_rec, &known_rec::last_ok>(
+        p.mu, p.known, p.conf.max_hosts, host, true, [&](known_rec *k, bool) {
+            if (k)
+                k->last_ok = now;
+        });
+    if (!kept)
+        not_kept("login", host);
 }
 
 // The host of an IPv4 address.
@@ -404,14 +433,11 @@ void ipcheck_pace_set(const ipcheck_pace_conf_t *conf)
 void ipcheck_pace_reset(void)
 {
     pace_t &p = pace();
+    rec_map<host_rec> hosts; // the old records, freed after the lock
+    rec_map<known_rec> known;
     std::lock_guard<std::mutex> g(p.mu);
-    pl_map_t *hosts = new_map(), *known = new_map();
-    if (hosts && known) {
-        std::swap(p.hosts, hosts);
-        std::swap(p.known, known);
-    }
-    pl_map_free(hosts);
-    pl_map_free(known);
+    hosts.swap(p.hosts);
+    known.swap(p.known);
     p.server_turn = 0;
     p.win_start = 0;
     p.win_fails = 0;
@@ -422,7 +448,7 @@ u32 ipcheck_host_count(void)
 {
     pace_t &p = pace();
     std::lock_guard<std::mutex> g(p.mu);
-    return u32(pl_map_count(p.hosts));
+    return u32(p.hosts.size());
 }
 
 ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
@@ -438,7 +464,7 @@ ipcheck_t *ipcheck_init(const libpwd_conf_t *conf)
     }
     h->lock_m = conf->login_fail_wait_m ? conf->login_fail_wait_m : 60;
     h->max_ip = conf->max_ip ? conf->max_ip : 10000;
-    h->ips = new_map();
+    h->ips = pl_nothrow<ipcheck_pairs_t *>(nullptr, [] { return new ipcheck_pairs_t; });
     h->mu = pl_nothrow<std::mutex *>(nullptr, [] { return new std::mutex; });
     if (!h->ips || !h->mu) {
         ipcheck_exit(h);
@@ -468,7 +494,7 @@ int ipcheck_exit(ipcheck_t *h)
         return 0;
     if (h->audit)
         log_capped_file_close(h->audit);
-    pl_map_free(h->ips);
+    delete h->ips;
     delete h->mu;
     os_free(h);
     return 0;
@@ -491,7 +517,7 @@ u32 ipcheck_count(ipcheck_t *h)
     if (!h || !h->mu)
         return 0;
     std::lock_guard<std::mutex> g(*h->mu);
-    return u32(pl_map_count(h->ips));
+    return u32(h->ips->map.size());
 }
 
 namespace
@@ -501,27 +527,31 @@ namespace
 // new pair gets a record. REQUIRES: h->mu not held.
 int pair_blocked(ipcheck_t *h, const char *key, char *err)
 {
-    std::lock_guard<std::mutex> g(*h->mu);
-    const u64 now = now_ms(h);
-    auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, key));
-    if (!r) {
-        // Not tracked when it cannot be kept: judged as blocking off would.
-        r = get_or_add<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(h->ips, h->max_ip, key);
-        if (r)
-            r->first_seen = now;
-        return 0;
-    }
-    if (r->count < h->fail_limit)
-        return 0;
-    if (now < r->locked_until) {
-        if (err)
-            snprintf(err, LIBPWD_ERR_SIZE,
-                     "Login failed %d times, Please try again in %0.2f minutes", int(r->count),
-                     double(r->locked_until - now) / 60000.0);
-        return LIBPWD_BLOCKED;
-    }
-    r->count = 0;
-    return 0;
+    int rc = 0;
+    // Not tracked when it cannot be kept: judged as blocking off would.
+    const bool kept = with_record<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(
+        *h->mu, h->ips->map, h->max_ip, key, true, [&](ipcheck_rec_t *r, bool fresh) {
+            const u64 now = now_ms(h);
+            if (!r || fresh) {
+                if (r)
+                    r->first_seen = now;
+                return;
+            }
+            if (r->count < h->fail_limit)
+                return;
+            if (now < r->locked_until) {
+                if (err)
+                    snprintf(err, LIBPWD_ERR_SIZE,
+                             "Login failed %d times, Please try again in %0.2f minutes",
+                             int(r->count), double(r->locked_until - now) / 60000.0);
+                rc = LIBPWD_BLOCKED;
+                return;
+            }
+            r->count = 0;
+        });
+    if (!kept)
+        not_kept("failed logins", key);
+    return rc;
 }
 
 } // namespace
@@ -557,7 +587,9 @@ void ipcheck_failed_peer(ipcheck_t *h, const pwd_peer &peer, const char *user)
     {
         std::lock_guard<std::mutex> g(*h->mu);
         now = now_ms(h);
-        if (auto *r = static_cast<ipcheck_rec_t *>(pl_map_get(h->ips, key.k))) {
+        const auto it = h->ips->map.find(key.k);
+        if (it != h->ips->map.end()) {
+            ipcheck_rec_t *r = &it->second;
             r->last_fail = now;
             r->count++;
             if (r->count >= h->fail_limit)
@@ -576,8 +608,9 @@ void ipcheck_ok_peer(ipcheck_t *h, const pwd_peer &peer, const char *user)
         return;
     const pair_key key(peer.host, user);
     {
+        rec_map<ipcheck_rec_t>::node_type gone; // freed after the lock
         std::lock_guard<std::mutex> g(*h->mu);
-        pl_map_del(h->ips, key.k);
+        gone = h->ips->map.extract(key.k);
     }
     host_ok(peer.host, now_ms(h));
 }
@@ -614,6 +647,8 @@ void ipcheck_login_ok(ipcheck_t *h, const char *ip, const char *user)
 
 void ipcheck_evict(ipcheck_t *h)
 {
-    if (h && h->ips)
-        evict_oldest<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(h->ips);
+    if (h && h->ips) {
+        rec_map<ipcheck_rec_t> gone;
+        evict_oldest<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(h->ips->map, gone);
+    }
 }

@@ -7,8 +7,11 @@
 
 #include <strings.h>
 
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -20,7 +23,6 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_cmp.h"
 #include "libpal/string/str_hex.h"
-#include "libpal/utils/pl_map.h"
 #include "libpal/utils/pl_rand.h"
 #include "pwd_internal.h"
 
@@ -64,15 +66,32 @@ struct wiped_buf {
     ~wiped_buf() { explicit_bzero(b, sizeof(b)); }
 };
 
-void user_free_cb(void *ctx, void *p)
+} // namespace
+
+struct libpwd_users_t {
+    std::map<std::string, libpwd_user_t *, std::less<>> map;
+};
+
+namespace
 {
-    libpwd_user_free(static_cast<libpwd_user_t *>(p), static_cast<libpwd_t *>(ctx)->data_free);
-}
+
+using users_map = decltype(libpwd_users_t::map);
 
 // REQUIRES: ctx->mu held.
 libpwd_user_t *find(libpwd_t *ctx, const char *user)
 {
-    return static_cast<libpwd_user_t *>(pl_map_get(ctx->users, user ? user : ""));
+    const auto it = ctx->users->map.find(std::string_view(user ? user : ""));
+    return it != ctx->users->map.end() ? it->second : nullptr;
+}
+
+// A user's entry, not yet in the map; empty when memory runs out.
+users_map::node_type user_node(const char *user)
+{
+    return pl_nothrow<users_map::node_type>({}, [&] {
+        users_map one;
+        one.emplace(user, nullptr);
+        return one.extract(one.begin());
+    });
 }
 
 // Base64 of either alphabet up to its padding; anything else is refused
@@ -108,17 +127,32 @@ char *make_copy(const char *passwd, const char *key)
     return out;
 }
 
+// The stored forms of a password, made before the users' lock is taken and
+// wiped after it is let go.
+struct forms_t {
+    char *form = nullptr;
+    char *copy = nullptr;
+    ~forms_t()
+    {
+        wipe_free_str(form);
+        wipe_free_str(copy);
+    }
+};
+
 int user_set(libpwd_t *ctx, const char *user, const char *passwd, void *data, bool add, char *err)
 {
     user = user ? user : "";
     passwd = passwd ? passwd : "";
-    std::unique_lock<std::mutex> g(*ctx->mu);
-    libpwd_user_t *u = find(ctx, user);
-    if (add && u) {
+    bool there;
+    {
+        std::lock_guard<std::mutex> g(*ctx->mu);
+        there = find(ctx, user) != nullptr;
+    }
+    if (add && there) {
         set_err(err, "User [%s] already exists", pwd_esc(user).c_str());
         return -1;
     }
-    if (!add && !u) {
+    if (!add && !there) {
         set_err(err, "User [%s] not exists", pwd_esc(user).c_str());
         return -1;
     }
@@ -130,35 +164,43 @@ int user_set(libpwd_t *ctx, const char *user, const char *passwd, void *data, bo
         set_err(err, "passwd is invalid, Cannot use [%s]", kForbidden);
         return -1;
     }
-    char *form = libpwd_sha_form_dup(passwd);
-    char *copy = ctx->keep_copy ? make_copy(passwd, ctx->copy_key) : nullptr;
-    if (!form || (ctx->keep_copy && !copy)) {
-        wipe_free_str(form);
-        wipe_free_str(copy);
+    forms_t now;
+    now.form = libpwd_sha_form_dup(passwd);
+    now.copy = ctx->keep_copy ? make_copy(passwd, ctx->copy_key) : nullptr;
+    users_map::node_type node;
+    pl_unique<libpwd_user_t, os_free> rec;
+    if (add) {
+        node = user_node(user);
+        rec.reset(static_cast<libpwd_user_t *>(os_malloc0(sizeof(libpwd_user_t))));
+    }
+    if (!now.form || (ctx->keep_copy && !now.copy) || (add && (node.empty() || !rec))) {
         set_err(err, "out of memory");
         return -1;
     }
-    if (!add) {
-        wipe_free_str(u->sha_form);
-        wipe_free_str(u->copy);
-        u->sha_form = form;
-        u->copy = copy;
-        return 0;
+    {
+        std::lock_guard<std::mutex> g(*ctx->mu);
+        libpwd_user_t *u = find(ctx, user);
+        there = u != nullptr;
+        if (!add && there) {
+            // The old forms leave with `now`, wiped after the lock.
+            std::swap(u->sha_form, now.form);
+            std::swap(u->copy, now.copy);
+            return 0;
+        }
+        if (add && !there) {
+            u = rec.release();
+            u->sha_form = std::exchange(now.form, nullptr);
+            u->copy = std::exchange(now.copy, nullptr);
+            u->data = data;
+            node.mapped() = u;
+            ctx->users->map.insert(std::move(node));
+            return 0;
+        }
     }
-    u = static_cast<libpwd_user_t *>(os_malloc0(sizeof(libpwd_user_t)));
-    if (!u || pl_map_set(ctx->users, user, u) != 0) {
-        // The caller keeps its data when the user could not be added.
-        if (u)
-            os_free(u);
-        wipe_free_str(form);
-        wipe_free_str(copy);
-        set_err(err, "out of memory");
-        return -1;
-    }
-    u->sha_form = form;
-    u->copy = copy;
-    u->data = data;
-    return 0;
+    // Added or removed meanwhile: answered as if that came first.
+    set_err(err, there ? "User [%s] already exists" : "User [%s] not exists",
+            pwd_esc(user).c_str());
+    return -1;
 }
 
 // A fresh challenge: 128 bytes of the strong source as lowercase hex.
@@ -189,47 +231,49 @@ void unmatchable_key(char *key)
 // a line like the one before within the window is only counted, and the
 // count is written once the lines change or the window has passed.
 constexpr u64 k_repeat_window_ms = 10000;
+constexpr size_t k_fail_line = 512;
 std::mutex g_fail_mu;
-std::string *g_fail_last;
+char g_fail_last[k_fail_line]; // "" when none
 u32 g_fail_repeats;
 u64 g_fail_at;
 const libpwd_t *g_fail_owner; // lines of one authority are merged
 
+// The line without its trailing line feeds.
+int shown_len(const char *line)
+{
+    size_t n = strlen(line);
+    while (n != 0 && line[n - 1] == '\n')
+        n--;
+    return int(n);
+}
+
 [[gnu::format(printf, 2, 3)]] void fail_log(const libpwd_t *ctx, const char *fmt, ...)
 {
-    char line[512];
+    char line[k_fail_line];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
-    std::string prev;
+    char prev[k_fail_line] = "";
     u32 repeats = 0;
     {
         std::lock_guard<std::mutex> g(g_fail_mu);
         const u64 now = os_clock_ms();
-        if (g_fail_last != nullptr && g_fail_owner == ctx && *g_fail_last == line &&
+        if (g_fail_owner == ctx && strcmp(g_fail_last, line) == 0 &&
             now - g_fail_at < k_repeat_window_ms) {
             g_fail_repeats++;
             return;
         }
-        try {
-            if (g_fail_last != nullptr && g_fail_repeats != 0)
-                prev = *g_fail_last;
-            if (g_fail_last == nullptr)
-                g_fail_last = new std::string();
-            *g_fail_last = line;
-        } catch (const std::bad_alloc &) {
-        }
+        if (g_fail_repeats != 0)
+            memcpy(prev, g_fail_last, sizeof(prev));
+        memcpy(g_fail_last, line, sizeof(line));
         repeats = g_fail_repeats;
         g_fail_repeats = 0;
         g_fail_at = now;
         g_fail_owner = ctx;
     }
-    if (repeats != 0) {
-        while (!prev.empty() && prev.back() == '\n')
-            prev.pop_back();
-        LOGW("%s ... repeated %u times\n", prev.c_str(), repeats);
-    }
+    if (repeats != 0)
+        LOGW("%.*s ... repeated %u times\n", shown_len(prev), prev, repeats);
     LOGW("%s", line);
 }
 
@@ -237,7 +281,7 @@ const libpwd_t *g_fail_owner; // lines of one authority are merged
 // address starts afresh.
 void fail_log_end(const libpwd_t *ctx)
 {
-    std::string prev;
+    char prev[k_fail_line] = "";
     u32 repeats = 0;
     {
         std::lock_guard<std::mutex> g(g_fail_mu);
@@ -246,19 +290,12 @@ void fail_log_end(const libpwd_t *ctx)
         g_fail_owner = nullptr;
         repeats = g_fail_repeats;
         g_fail_repeats = 0;
-        if (g_fail_last != nullptr) {
-            if (repeats != 0)
-                pl_nothrow<int>(0, [&] {
-                    prev = *g_fail_last;
-                    return 0;
-                });
-            g_fail_last->clear();
-        }
+        if (repeats != 0)
+            memcpy(prev, g_fail_last, sizeof(prev));
+        g_fail_last[0] = 0;
     }
-    while (!prev.empty() && prev.back() == '\n')
-        prev.pop_back();
     if (repeats != 0)
-        LOGW("%s ... repeated %u times\n", prev.c_str(), repeats);
+        LOGW("%.*s ... repeated %u times\n", shown_len(prev), prev, repeats);
 }
 
 // 0 to judge the login (after its turn when its host is paced), else the
@@ -318,12 +355,7 @@ libpwd_t *libpwd_init(const libpwd_conf_t *conf)
     pl_assert_msg(ctx->hipchk != nullptr, "ctx->hipchk!=NULL");
     ctx->data_free = conf->data_free;
     ctx->keep_copy = conf->keep_copy;
-    pl_map_param_t mp{};
-    mp.kind = PL_MAP_KIND_HASH;
-    mp.flags = PL_MAP_F_KEY_COPY | PL_MAP_F_VAL_FREE;
-    mp.value_free_fn = user_free_cb;
-    mp.value_free_ctx = ctx;
-    ctx->users = pl_map_new(&mp);
+    ctx->users = pl_nothrow<libpwd_users_t *>(nullptr, [] { return new libpwd_users_t; });
     pl_assert(ctx->users != nullptr);
     ctx->mu = pl_nothrow<std::mutex *>(nullptr, [] { return new std::mutex; });
     pl_assert(ctx->mu != nullptr);
@@ -341,7 +373,9 @@ int libpwd_exit(libpwd_t *ctx)
     if (!ctx)
         return 0;
     fail_log_end(ctx);
-    pl_map_free(ctx->users);
+    for (auto &[name, u] : ctx->users->map)
+        libpwd_user_free(u, ctx->data_free);
+    delete ctx->users;
     ipcheck_exit(ctx->hipchk);
     delete ctx->mu;
     explicit_bzero(ctx->copy_key, sizeof(ctx->copy_key));
@@ -374,8 +408,16 @@ int libpwd_user_modify(libpwd_t *ctx, const char *user, const char *passwd, char
 int libpwd_user_del(libpwd_t *ctx, const char *user)
 {
     chk_assert(ctx != nullptr);
-    std::lock_guard<std::mutex> g(*ctx->mu);
-    return pl_map_del(ctx->users, user ? user : "");
+    users_map::node_type gone;
+    {
+        std::lock_guard<std::mutex> g(*ctx->mu);
+        const auto it = ctx->users->map.find(std::string_view(user ? user : ""));
+        if (it == ctx->users->map.end())
+            return -1;
+        gone = ctx->users->map.extract(it);
+    }
+    libpwd_user_free(gone.mapped(), ctx->data_free);
+    return 0;
 }
 
 int libpwd_user_exists(libpwd_t *ctx, const char *user)
@@ -408,10 +450,8 @@ int libpwd_user_foreach(libpwd_t *ctx, libpwd_foreach_fn fn, void *arg)
 {
     chk_assert(ctx != nullptr && fn != nullptr);
     std::lock_guard<std::mutex> g(*ctx->mu);
-    pl_map_iter_t it{};
-    for (int more = pl_map_iter_begin(ctx->users, &it, 0); more;
-         more = pl_map_iter_next(ctx->users, &it))
-        fn(arg, static_cast<const char *>(it.key), static_cast<libpwd_user_t *>(it.value)->data);
+    for (const auto &[name, u] : ctx->users->map)
+        fn(arg, name.c_str(), u->data);
     return 0;
 }
 
@@ -523,8 +563,11 @@ int cert_comm(libpwd_t *ctx, const pwd_peer &peer, const char *user, char *chall
         set_err(err, "%s", kWrong);
         return 1;
     }
-    std::lock_guard<std::mutex> g(*ctx->mu);
-    libpwd_user_t *u = find(ctx, user);
+    libpwd_user_t *u;
+    {
+        std::lock_guard<std::mutex> g(*ctx->mu);
+        u = find(ctx, user);
+    }
     if (!u)
         fail_log(ctx, "ip=[%s] wrong user [%s]\n", a.c_str(), n.c_str());
     if (entry)
@@ -769,9 +812,19 @@ char *libpwd_user_get_pwd(libpwd_t *ctx, const char *user, char *buf, u32 size)
     *buf = 0;
     if (!ctx || !ctx->keep_copy)
         return buf;
-    std::lock_guard<std::mutex> g(*ctx->mu);
-    const libpwd_user_t *u = find(ctx, user);
-    if (u && u->copy && *u->copy && libpwd_pwd_decode(u->copy, ctx->copy_key, buf, size) != 0)
+    // The copy of a password that fits a password buffer; a longer one could
+    // not be deciphered into one either. Deciphered after the lock.
+    struct wiped_copy {
+        char b[PL_BASE64_ENCODE_LEN(LIBPWD_PWD_SIZE) + 1] = "";
+        ~wiped_copy() { explicit_bzero(b, sizeof(b)); }
+    } held;
+    {
+        std::lock_guard<std::mutex> g(*ctx->mu);
+        const libpwd_user_t *u = find(ctx, user);
+        if (u && u->copy && strlen(u->copy) < sizeof(held.b))
+            memcpy(held.b, u->copy, strlen(u->copy) + 1);
+    }
+    if (*held.b && libpwd_pwd_decode(held.b, ctx->copy_key, buf, size) != 0)
         *buf = 0;
     return buf;
 }

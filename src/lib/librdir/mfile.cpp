@@ -679,8 +679,10 @@ void run_list(u32 cmd, void *data, cmder_state_t *state)
         if (*parts[0] != '\0') {
             s->base = parts[0];
             s->link_dir = parts[1];
+            // Made before the lock; the one replaced is freed after it.
+            auto shown = std::make_shared<const std::string>(s->base);
             std::lock_guard<std::mutex> g(s->base_mu);
-            s->shown_base = s->base;
+            s->shown_base.swap(shown);
         }
         std::string list;
         if (p != nullptr && p < end)
@@ -861,9 +863,13 @@ int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *l
         if (n == 0) {
             const u64 now = os_clock_ms();
             if (now - start >= s->wait_ms) {
-                std::lock_guard<std::mutex> g(s->base_mu);
-                LOGD("[%s] [%s] readlist timeout=%u\n", s->shown_base.c_str(), label ? label : "",
-                     s->wait_ms);
+                std::shared_ptr<const std::string> base;
+                {
+                    std::lock_guard<std::mutex> g(s->base_mu);
+                    base = s->shown_base;
+                }
+                LOGD("[%s] [%s] readlist timeout=%u\n", base ? base->c_str() : "",
+                     label ? label : "", s->wait_ms);
                 return 0;
             }
             wait = std::min<i64>(500, (i64)(s->wait_ms - (now - start)));

@@ -23,7 +23,7 @@ struct mfile_session_t {
     std::string base; // the worker's; shown_base is its copy for the reader's log
     std::string link_dir;
     std::mutex base_mu;
-    std::string shown_base;
+    std::shared_ptr<const std::string> shown_base; // replaced whole, read by a copy of the pointer
     rdir_access_t acc{};
     rdir_limits_t lim{};
     std::unique_ptr<rdir::msg_queue> q;

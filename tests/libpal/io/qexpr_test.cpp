@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_sync.h"
 #include "libpal/hash/crc.h"
 #include "libpal/qexpr/qexpr_internal.h"
 #include "libpal/string/str_map.h"
@@ -419,6 +420,57 @@ TEST(QexprFilter, OwnerVariablesCaseSwitchAndTrace)
     EXPECT_EQ(qexpr_filter_drop(q.get(), nullptr, nullptr), 0);
     EXPECT_TRUE(cap.contains(LOG_DBG, "pal", "find msg[Disk Error] [Error] = 1"));
     EXPECT_TRUE(cap.contains(LOG_DBG, "pal", "== level[7] [7] = 1"));
+}
+
+// A logger that reads the rules (a filtered output judging its own lines)
+// finds them free: what a filter pass logs comes after it lets them go.
+std::atomic<qexpr_t *> g_watched{nullptr};
+std::atomic<int> g_lines_free{0}, g_lines_held{0};
+
+void rules_free_hook(u32, const char *, const char *, int, const char *, int, const char *, va_list)
+{
+    qexpr_t *q = g_watched.load();
+    if (q == nullptr)
+        return;
+    if (mutex_trylock(q->mutex) == 1) {
+        mutex_unlock(q->mutex);
+        g_lines_free++;
+    } else {
+        g_lines_held++;
+    }
+}
+
+TEST(QexprFilter, WhatAPassLogsComesAfterItLetsTheRulesGo)
+{
+    OwnerFixture f;
+    f.owner.trace = 1;
+    struct row {
+        qexpr_owner_t *owner;
+        const char *rules;
+        qexpr_var_fn source;
+    };
+    const row rows[] = {
+        {nullptr, "nosuch == 1", rec_source},          // a variable the source does not give
+        {&f.owner, "msg find Error", nullptr},         // the trace
+        {&f.owner, "level == 7\nlevel == 8", nullptr}, // the trace of more rules
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.rules);
+        QexprPtr q = make_set(r.owner);
+        char errbuf[QEXPR_ERRBUF_SIZE];
+        ASSERT_EQ(qexpr_load_rules(q.get(), r.rules, errbuf), 0) << errbuf;
+        Rec rec = level(1);
+        g_lines_free = 0;
+        g_lines_held = 0;
+        g_watched = q.get();
+        log_hook_fn prev = log_get_hook(nullptr);
+        log_set_hook(nullptr, rules_free_hook);
+        (void)qexpr_filter_drop(q.get(), r.source, &rec);
+        log_set_hook(nullptr, prev);
+        g_watched = nullptr;
+        EXPECT_EQ(g_lines_held.load(), 0);
+        EXPECT_GE(g_lines_free.load(), 1) << "the pass logged";
+    }
 }
 
 TEST(QexprExpand, QuotesEnvironmentAndDateWords)

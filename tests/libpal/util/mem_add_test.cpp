@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/basic/pl_sync.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/mbuf.h"
 #include "libpal/hash/md5.h"
@@ -365,4 +367,60 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
     }
     want.pop_back();
     EXPECT_EQ(sum_text(ma.get()), want);
+}
+
+namespace
+{
+
+// Whether the store's lock was free at each line its calls logged.
+std::atomic<mem_add_t *> g_watched{nullptr};
+std::atomic<int> g_free{0}, g_held{0};
+
+void lock_free_hook(u32, const char *, const char *, int, const char *, int, const char *, va_list)
+{
+    mem_add_t *ma = g_watched.load();
+    if (ma == nullptr)
+        return;
+    if (mutex_trylock(ma->lock) == 1) {
+        mutex_unlock(ma->lock);
+        g_free++;
+    } else {
+        g_held++;
+    }
+}
+
+} // namespace
+
+// A text that does not fit, and a round with more adds than records, are
+// logged once the store's lock is let go: a logger may read the store.
+TEST(mem_add, refusals_log_with_the_lock_let_go)
+{
+    StorePtr ma(mem_add_malloc(4, 1, nullptr));
+    ASSERT_NE(ma, nullptr);
+    const u8 digest[4] = {1, 2, 3, 4};
+    ASSERT_EQ(mem_add_buf(ma.get(), digest, 0), 0);
+    ASSERT_EQ(mem_add_buf(ma.get(), digest, 0), 0); // the one block twice
+    struct row {
+        const char *what;
+        int (*call)(mem_add_t *, char *, u32);
+        u32 size;
+    };
+    const row rows[] = {
+        {"sum too long", mem_add_get_sum, 4},
+        {"records past the round", mem_add_get_record, 4096},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        char out[4096];
+        g_free = 0;
+        g_held = 0;
+        g_watched = ma.get();
+        log_hook_fn prev = log_get_hook(nullptr);
+        log_set_hook(nullptr, lock_free_hook);
+        EXPECT_EQ(r.call(ma.get(), out, r.size), -1);
+        log_set_hook(nullptr, prev);
+        g_watched = nullptr;
+        EXPECT_EQ(g_held.load(), 0);
+        EXPECT_GE(g_free.load(), 1) << "the refusal was logged";
+    }
 }

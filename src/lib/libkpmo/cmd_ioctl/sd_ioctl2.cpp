@@ -32,39 +32,45 @@ const char *text_or_empty(const sd_ns_out_t *out)
     return out->len != 0 ? out->buf : "";
 }
 
+// The callbacks below run under the sessions' lock: what they log is
+// written by their op once ctx_with_session has let it go.
+
 int reply_count_of(sd_ctx_t *t, void *arg)
 {
     sd_ns_out_t *out = static_cast<sd_ns_out_t *>(arg);
     sd_ioctl2_text(out, "%llu",
                    (unsigned long long)__atomic_load_n(&t->reply_count, __ATOMIC_RELAXED));
-    LOGD("pctx=0x%zx idx=%s\n", (size_t)t, text_or_empty(out));
     return 0;
 }
 
 int op_last_cmd_idx(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
     const u64 id = sd_ioctl2_id(in->data, in->len);
-    if (id == 0)
-        return reply_count_of(ctx, out);
-    return ctx_with_session(ctx, id, reply_count_of, out);
+    const int r =
+        id == 0 ? reply_count_of(ctx, out) : ctx_with_session(ctx, id, reply_count_of, out);
+    if (r == 0)
+        LOGD("ctx=0x%llx idx=%s\n", (unsigned long long)id, text_or_empty(out));
+    return r;
 }
 
 int run_status_of(sd_ctx_t *t, void *arg)
 {
     sd_ns_out_t *out = static_cast<sd_ns_out_t *>(arg);
     sd_ioctl2_text(out, "%d", t->thread != nullptr ? 1 : 0);
-    LOGD("pctx=0x%zx status=%s\n", (size_t)t, text_or_empty(out));
     return 0;
 }
 
 int op_run_status(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out)
 {
-    return ctx_with_session(ctx, sd_ioctl2_id(in->data, in->len), run_status_of, out);
+    const u64 id = sd_ioctl2_id(in->data, in->len);
+    const int r = ctx_with_session(ctx, id, run_status_of, out);
+    if (r == 0)
+        LOGD("ctx=0x%llx status=%s\n", (unsigned long long)id, text_or_empty(out));
+    return r;
 }
 
 int stop_of(sd_ctx_t *t, void *)
 {
-    LOGD("pctx=0x%zx\n", (size_t)t);
     // Its thread sees the word at its next failed read and ends detached.
     __atomic_store_n(&t->nc.req_stop, SD_STOP_CLIENT, __ATOMIC_RELEASE);
     return 0;
@@ -72,7 +78,11 @@ int stop_of(sd_ctx_t *t, void *)
 
 int op_req_stop(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    return ctx_with_session(ctx, sd_ioctl2_id(in->data, in->len), stop_of, nullptr);
+    const u64 id = sd_ioctl2_id(in->data, in->len);
+    const int r = ctx_with_session(ctx, id, stop_of, nullptr);
+    if (r == 0)
+        LOGD("ctx=0x%llx stop asked\n", (unsigned long long)id);
+    return r;
 }
 
 int attach(sd_ctx_t *ctx, const sd_ns_in_t *in, bool resend)

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <set>
+#include <string_view>
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_ctx.h"
@@ -17,6 +18,7 @@
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_coding.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/string/str_edit.h"
 #include "libpwd/libpwd.h"
 
@@ -29,8 +31,9 @@ const char k_wrong[] = "Wrong user or password";
 // over, so a flood of addresses cannot grow it without bound.
 constexpr size_t k_warned_max = 4096;
 
+using warned_t = std::set<std::string, std::less<>>;
 std::mutex g_warn_mu;
-std::unordered_set<std::string> *g_warned;
+warned_t &g_warned = *new warned_t; // never freed: sessions may warn until the end
 
 // A password crossing plain kpp can be read and replayed: said once per
 // address so a client that keeps doing it does not flood the log.
@@ -38,17 +41,28 @@ void warn_plain_password(const sd_ctx_t *ctx)
 {
     if (ctx->tls)
         return;
+    // The address's entry is made before the lock and linked in under it;
+    // what is dropped is freed after it.
+    warned_t::node_type node;
+    warned_t gone;
     bool first = false;
     {
         std::lock_guard<std::mutex> g(g_warn_mu);
-        try {
-            if (g_warned == nullptr)
-                g_warned = new std::unordered_set<std::string>();
-            if (g_warned->size() >= k_warned_max)
-                g_warned->clear();
-            first = g_warned->insert(ctx->ip).second;
-        } catch (const std::bad_alloc &) {
-            first = true;
+        first = g_warned.count(std::string_view(ctx->ip)) == 0;
+    }
+    if (first) {
+        node = pl_nothrow<warned_t::node_type>({}, [&] {
+            warned_t one;
+            one.emplace(ctx->ip);
+            return one.extract(one.begin());
+        });
+        std::lock_guard<std::mutex> g(g_warn_mu);
+        if (!node.empty()) {
+            if (g_warned.size() >= k_warned_max)
+                gone.swap(g_warned);
+            auto r = g_warned.insert(std::move(node));
+            first = r.inserted;
+            node = std::move(r.node); // not taken: freed after the lock
         }
     }
     if (first)
@@ -277,7 +291,7 @@ const sd_cmd_slice_t sd_login_cmds = SD_CMD_SLICE(k_rows);
 
 void sd_login_warn_reset(void)
 {
+    warned_t gone; // freed after the lock
     std::lock_guard<std::mutex> g(g_warn_mu);
-    delete g_warned;
-    g_warned = nullptr;
+    gone.swap(g_warned);
 }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -259,6 +260,17 @@ int warn_reach(void *arg, const char *user, void *data)
     return 0;
 }
 
+// A check's answer; one that ran out of memory refuses and says so.
+template <class F> int judged(verror_t *err, F &&body)
+{
+    const int r = pl_nothrow(-1, std::forward<F>(body));
+    if (r >= 0)
+        return r;
+    if (err != nullptr)
+        VERROR_SET(err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return 0;
+}
+
 } // namespace
 
 void sd_secrets_warn_reach(const sd_srv_conf_t *s)
@@ -290,8 +302,8 @@ int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t
     if (exempt(ctx) || canon == nullptr)
         return 1;
     const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
-    return pl_nothrow(
-        0, [&] { return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes, err); });
+    return judged(
+        err, [&] { return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes, err); });
 }
 
 int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
@@ -299,7 +311,7 @@ int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *
     if (exempt(ctx) || canon == nullptr)
         return 1;
     const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
-    return pl_nothrow(0, [&] {
+    return judged(err, [&] {
         const record_p r = record_now();
         if (const kind_t *kind = file_by_name(*r, canon); kind != nullptr && refuses(*kind, writes))
             return refused(ctx, canon, kind->what, err);
@@ -319,7 +331,7 @@ int sd_secret_move_allowed(sd_ctx_t *ctx, const char *canon, verror_t *err)
 {
     if (exempt(ctx) || canon == nullptr)
         return 1;
-    return pl_nothrow(0, [&] {
+    return judged(err, [&] {
         struct stat st;
         const bool there = lstat(canon, &st) == 0;
         // A file is judged as itself, by the path check.
@@ -351,7 +363,7 @@ int sd_secret_fd_allowed_3(sd_ctx_t *ctx, int fd, const struct stat *st, const c
 {
     if (exempt(ctx))
         return 1;
-    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, *st, canon, writes != 0 ? 1 : 0, err); });
+    return judged(err, [&] { return fd_allowed(ctx, fd, *st, canon, writes != 0 ? 1 : 0, err); });
 }
 
 int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes, verror_t *err)
@@ -361,7 +373,7 @@ int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes,
     struct stat st;
     if (fstat(fd, &st) != 0)
         return fd_failed(errno, err);
-    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, st, canon, writes != 0 ? 1 : 0, err); });
+    return judged(err, [&] { return fd_allowed(ctx, fd, st, canon, writes != 0 ? 1 : 0, err); });
 }
 
 int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err)
@@ -371,7 +383,7 @@ int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err
     struct stat st;
     if (fstat(fd, &st) != 0)
         return fd_failed(errno, err);
-    return pl_nothrow(0, [&] { return fd_allowed(ctx, fd, st, canon, -1, err); });
+    return judged(err, [&] { return fd_allowed(ctx, fd, st, canon, -1, err); });
 }
 
 void sd_secret_folder_opened(sd_ctx_t *ctx)

@@ -185,30 +185,37 @@ int mem_add_get_sum(mem_add_t *ma, char *out, u32 size)
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(out != nullptr, "out != NULL", -1);
     TextOut text(out, size, ',');
-    pl_mutex_guard g(ma->lock);
-    for (u32 i = 0; i < ma->rec_size; i++) {
-        char field[16];
-        const int n = snprintf(field, sizeof(field), "%x", ma->sums[i]);
-        text.field(field, static_cast<u32>(n));
+    {
+        pl_mutex_guard g(ma->lock);
+        for (u32 i = 0; i < ma->rec_size; i++) {
+            char field[16];
+            const int n = snprintf(field, sizeof(field), "%x", ma->sums[i]);
+            text.field(field, static_cast<u32>(n));
+        }
     }
-    return text.finish("get_sum");
+    return text.finish("get_sum"); // logs a text that does not fit: after the lock
 }
 
 int mem_add_get_record(mem_add_t *ma, char *out, u32 size)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(out != nullptr, "out != NULL", -1);
-    pl_mutex_guard g(ma->lock);
-    // More adds than records in a round (a block position used twice) would
-    // make the list run past the records.
-    chk_assert_msg(ma->now_r_count <= ma->r_count, "ctx->now_r_count <= ctx->r_count", -1);
     TextOut text(out, size, '|');
-    for (u32 r = 0; r < ma->now_r_count; r++) {
-        const u8 *rec = ma->records + static_cast<size_t>(r) * ma->rec_size;
-        if (str_bin_to_hex(rec, ma->rec_size, ma->hex, ma->hex_size) != 1)
-            return -1;
-        text.field(ma->hex, ma->hex_size - 1);
+    bool past = false;
+    {
+        pl_mutex_guard g(ma->lock);
+        // More adds than records in a round (a block position used twice)
+        // would make the list run past the records.
+        past = ma->now_r_count > ma->r_count;
+        for (u32 r = 0; !past && r < ma->now_r_count; r++) {
+            const u8 *rec = ma->records + static_cast<size_t>(r) * ma->rec_size;
+            if (str_bin_to_hex(rec, ma->rec_size, ma->hex, ma->hex_size) != 1)
+                return -1;
+            text.field(ma->hex, ma->hex_size - 1);
+        }
     }
+    // What they log is written after the lock.
+    chk_assert_msg(!past, "ctx->now_r_count <= ctx->r_count", -1);
     return text.finish("get_record");
 }
 
@@ -216,31 +223,41 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
 {
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(text != nullptr, "text != NULL", -1);
-    pl_mutex_guard g(ma->lock);
-    ma->now_r_count = 0;
-    // The text may come from a peer: count its fields before splitting, so
-    // that its length cannot size anything beyond rec_size fields.
-    u64 fields = 1;
-    for (const char *p = text; *p; p++)
-        fields += *p == ',';
-    if (fields != ma->rec_size)
-        return -1;
-    pl_unique<char *, strv_free> parts(strv_split(text, ","));
-    if (!parts)
-        return -1;
-    pl_unique<u32, os_free> loaded(
-        static_cast<u32 *>(os_malloc(ma->sums_size > 0 ? ma->sums_size : 1)));
-    if (!loaded)
-        return -1;
-    // Every field is checked before any is stored, so a bad text keeps the sums.
-    for (u32 i = 0; i < ma->rec_size; i++) {
-        if (!sum_field_ok(parts.get()[i]))
+    // Read before the lock is taken, stored under it: rec_size and the
+    // arrays' sizes are fixed at creation.
+    const int rc = [&]() -> int {
+        // The text may come from a peer: count its fields before splitting,
+        // so that its length cannot size anything beyond rec_size fields.
+        u64 fields = 1;
+        for (const char *p = text; *p; p++)
+            fields += *p == ',';
+        if (fields != ma->rec_size)
             return -1;
-        loaded.get()[i] = str_ato32x(parts.get()[i]);
+        pl_unique<char *, strv_free> parts(strv_split(text, ","));
+        if (!parts)
+            return -1;
+        pl_unique<u32, os_free> loaded(
+            static_cast<u32 *>(os_malloc(ma->sums_size > 0 ? ma->sums_size : 1)));
+        if (!loaded)
+            return -1;
+        // Every field is checked before any is stored, so a bad text keeps
+        // the sums.
+        for (u32 i = 0; i < ma->rec_size; i++) {
+            if (!sum_field_ok(parts.get()[i]))
+                return -1;
+            loaded.get()[i] = str_ato32x(parts.get()[i]);
+        }
+        pl_mutex_guard g(ma->lock);
+        ma->now_r_count = 0;
+        if (ma->rec_size > 0)
+            memcpy(ma->sums, loaded.get(), ma->sums_size);
+        return 0;
+    }();
+    if (rc != 0) {
+        pl_mutex_guard g(ma->lock);
+        ma->now_r_count = 0;
     }
-    if (ma->rec_size > 0)
-        memcpy(ma->sums, loaded.get(), ma->sums_size);
-    return 0;
+    return rc;
 }
 
 u64 mem_add_get_count(mem_add_t *ma)

@@ -229,13 +229,31 @@ void select_exit(os_poller_t *p)
 
 enum scan_end_t { SCAN_ON, SCAN_KILLED, SCAN_WOKEN, SCAN_RESET };
 
+// What a pass found wrong, logged once the lock is let go.
+struct scan_note_t {
+    bool recv_failed = false;
+    int recv_got = 0;
+    int recv_errno = 0;
+    bool full = false;
+};
+
+void scan_log(const scan_note_t &note)
+{
+    if (note.recv_failed) {
+        errno = note.recv_errno;
+        LOG_X(LOG_ERR | LOG_F_ERRNO, "recv ret=%d error: ", note.recv_got);
+    }
+    if (note.full)
+        pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__, "eventn < pl_arrayn(poller_events)",
+                      1);
+}
+
 // Under the lock: one pass's ready entries into ev, and what the wake-up end
 // said.
 scan_end_t scan_locked(os_poller_t *p, const fd_set &rd, const fd_set &wr, event_t *ev, u32 *n,
-                       int *result)
+                       int *result, scan_note_t *note)
 {
     scan_end_t end = SCAN_ON;
-    bool full_logged = false;
     const int wake = p->pair[1] ? os_socket_fd(p->pair[1]) : -1;
     const u32 count = p->count;
     for (u32 i = 0; i < count; i++) {
@@ -247,7 +265,7 @@ scan_end_t scan_locked(os_poller_t *p, const fd_set &rd, const fd_set &wr, event
             char byte = 0;
             const int got = os_socket_recv(p->pair[1], &byte, 1);
             if (got != 1) {
-                LOG_X(LOG_ERR | LOG_F_ERRNO, "recv ret=%d error: ", got);
+                *note = {true, got, errno, note->full};
                 close_pair_locked(p);
                 *result = open_pair_locked(p) == 0 ? 0 : -1;
                 return SCAN_RESET;
@@ -276,10 +294,7 @@ scan_end_t scan_locked(os_poller_t *p, const fd_set &rd, const fd_set &wr, event
             events |= OS_POLLER_ERROR;
         events |= e.events & OS_POLLER_ONESHOT;
         if (*n >= OS_POLLER_EVENTS_MAX) {
-            if (!full_logged)
-                pl_assert_log(KP_LOG_TAG, __FILE__, __LINE__, __func__,
-                              "eventn < pl_arrayn(poller_events)", 1);
-            full_logged = true;
+            note->full = true;
             continue;
         }
         ev[(*n)++] = {e.fd, e.user, events};
@@ -325,16 +340,19 @@ int select_wait(os_poller_t *p, os_poller_cb cb, int timeout_ms)
         if (n < 0) {
             if (sel_err == EINTR)
                 return 0;
+            g.unlock();
             errno = sel_err;
             LOG_X(LOG_ERR | LOG_F_ERRNO, "select error: ");
             return -1;
         }
         u32 count = 0;
         int result = 0;
-        const scan_end_t end = scan_locked(p, rd, wr, ev, &count, &result);
+        scan_note_t note;
+        const scan_end_t end = scan_locked(p, rd, wr, ev, &count, &result, &note);
+        g.unlock();
+        scan_log(note);
         if (end == SCAN_RESET)
             return result;
-        g.unlock();
 
         int delivered = 0;
         for (u32 i = 0; i < count; i++) {

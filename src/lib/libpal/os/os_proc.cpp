@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "liblog/log.h"
@@ -49,6 +51,36 @@ std::vector<int> g_keep_fds;
 // Children whose owners stopped waiting; os_reap_children collects them.
 std::mutex g_reap_mutex;
 std::vector<i32> g_reap_pids;
+
+// Appends v to vec, guarded by mu (once only when `unique`): a larger
+// array is had before mu is taken and the old one freed after it is let
+// go, so nothing allocates under it. false when memory runs out.
+bool append_locked(std::mutex &mu, std::vector<int> &vec, int v, bool unique)
+{
+    std::vector<int> bigger; // after the swap, the old array: freed last
+    for (;;) {
+        size_t need;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (unique && std::find(vec.begin(), vec.end(), v) != vec.end())
+                return true;
+            if (vec.size() < vec.capacity() || bigger.capacity() > vec.size()) {
+                if (vec.size() == vec.capacity()) {
+                    bigger.assign(vec.begin(), vec.end()); // within its capacity
+                    vec.swap(bigger);
+                }
+                vec.push_back(v);
+                return true;
+            }
+            need = vec.size() + 1;
+        }
+        try {
+            bigger.reserve(need < 8 ? 8 : need * 2);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+}
 
 void reap_forget(i32 pid)
 {
@@ -383,33 +415,36 @@ void os_reap_child_add(i32 pid)
 {
     if (pid <= 0)
         return;
-    std::lock_guard<std::mutex> g(g_reap_mutex);
-    if (std::find(g_reap_pids.begin(), g_reap_pids.end(), pid) != g_reap_pids.end())
-        return;
-    try {
-        g_reap_pids.push_back(pid);
-    } catch (const std::bad_alloc &) {
+    if (!append_locked(g_reap_mutex, g_reap_pids, pid, true))
         LOGE("pid %d: no memory to keep it for reaping", pid);
-    }
 }
 
 int os_reap_children(void)
 {
-    std::lock_guard<std::mutex> g(g_reap_mutex);
+    // How the collected ones ended is logged after the lock; past this
+    // many in one call, the rest wait for the next.
+    constexpr int k_batch = 32;
+    std::pair<i32, int> ended[k_batch];
+    int n = 0;
     int last = 0;
-    for (auto it = g_reap_pids.begin(); it != g_reap_pids.end();) {
-        int status = 0;
-        pid_t r = waitpid(*it, &status, WNOHANG);
-        last = r;
-        if (r == *it) {
-            os_waitpid_status_2_eno(*it, status, NULL);
-            it = g_reap_pids.erase(it);
-        } else if (r < 0 && errno != EINTR) {
-            it = g_reap_pids.erase(it); // not ours any more
-        } else {
-            ++it;
+    {
+        std::lock_guard<std::mutex> g(g_reap_mutex);
+        for (auto it = g_reap_pids.begin(); it != g_reap_pids.end() && n < k_batch;) {
+            int status = 0;
+            pid_t r = waitpid(*it, &status, WNOHANG);
+            last = r;
+            if (r == *it) {
+                ended[n++] = {*it, status};
+                it = g_reap_pids.erase(it);
+            } else if (r < 0 && errno != EINTR) {
+                it = g_reap_pids.erase(it); // not ours any more
+            } else {
+                ++it;
+            }
         }
     }
+    for (int i = 0; i < n; i++)
+        os_waitpid_status_2_eno(ended[i].first, ended[i].second, NULL);
     return last;
 }
 
@@ -686,10 +721,12 @@ void os_daemon_keep_fd(int fd, int keep)
 {
     if (fd < 3)
         return;
-    std::lock_guard<std::mutex> g(g_keep_mutex);
-    g_keep_fds.erase(std::remove(g_keep_fds.begin(), g_keep_fds.end(), fd), g_keep_fds.end());
-    if (keep != 0)
-        g_keep_fds.push_back(fd);
+    if (keep == 0) {
+        std::lock_guard<std::mutex> g(g_keep_mutex);
+        g_keep_fds.erase(std::remove(g_keep_fds.begin(), g_keep_fds.end(), fd), g_keep_fds.end());
+    } else if (!append_locked(g_keep_mutex, g_keep_fds, fd, true)) {
+        LOGE("fd %d: no memory to keep it open in daemon mode\n", fd);
+    }
 }
 
 int os_daemon_ready(void)

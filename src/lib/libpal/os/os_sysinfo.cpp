@@ -126,26 +126,39 @@ char *os_distribution_read(char *buf, u32 size)
     return buf;
 }
 
+// The files are read and the failure logged before the cache's lock is
+// taken; the first text found is kept, and never written again once kept.
 const char *os_get_distribution(void)
 {
+    {
+        std::lock_guard<std::mutex> g(g_cache_lock);
+        if (g_distribution[0])
+            return g_distribution;
+    }
+    char read[sizeof(g_distribution)];
+    os_distribution_read(read, sizeof(read));
     std::lock_guard<std::mutex> g(g_cache_lock);
     if (!g_distribution[0])
-        os_distribution_read(g_distribution, sizeof(g_distribution));
+        str_safecopy2(g_distribution, sizeof(g_distribution), read);
     return g_distribution;
 }
 
 const char *os_get_arch(void)
 {
-    std::lock_guard<std::mutex> g(g_cache_lock);
-    if (g_arch[0])
-        return g_arch;
+    {
+        std::lock_guard<std::mutex> g(g_cache_lock);
+        if (g_arch[0])
+            return g_arch;
+    }
     struct utsname u;
     if (uname(&u) != 0) {
         LOG_X(LOG_DBG | LOG_F_ERRNO, "uname error: ");
         return "unkown";
     }
-    str_safecopy2(g_arch, sizeof(g_arch),
-                  pl_glob_match_list(u.machine, "i??6") ? "x86" : u.machine);
+    const char *arch = pl_glob_match_list(u.machine, "i??6") ? "x86" : u.machine;
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (!g_arch[0])
+        str_safecopy2(g_arch, sizeof(g_arch), arch);
     return g_arch;
 }
 

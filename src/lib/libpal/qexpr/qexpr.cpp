@@ -669,11 +669,48 @@ int expr_operate_str(const char *text, const char *value, u32 opcode, int icase,
     return qexpr_eval(&cell, &cmp, opcode);
 }
 
+namespace
+{
+
+// What a filter pass logs, kept while the rules' lock is held and written
+// once it is let go: the first variable the source did not give, and the
+// trace's lines as far as they fit.
+struct filter_log_t {
+    char missing[64] = "";
+    char trace[2048] = "";
+    size_t used = 0;
+    bool cut = false;
+
+    void add(const char *fmt, ...) PL_PRINTF(2, 3)
+    {
+        va_list va;
+        va_start(va, fmt);
+        const int n = std::vsnprintf(trace + used, sizeof(trace) - used, fmt, va);
+        va_end(va);
+        if (n < 0 || size_t(n) >= sizeof(trace) - used) {
+            trace[used] = '\0';
+            cut = true;
+            return;
+        }
+        used += size_t(n);
+    }
+    ~filter_log_t()
+    {
+        if (*missing)
+            LOGE("var_proc get_arg1 [%s] failed\n", missing);
+        if (used != 0 || cut)
+            LOGD("%s%s", trace, cut ? "(more rules, not shown)\n" : "");
+    }
+};
+
+} // namespace
+
 int qexpr_filter_drop(qexpr_t *q, qexpr_var_fn source, void *arg)
 {
     // No set is no filter.
     if (q == nullptr)
         return 0;
+    filter_log_t said; // written after the lock is let go
     pl_mutex_guard g(q->mutex);
     const qexpr_owner_t *owner = q->owner;
     const bool icase = owner == nullptr || owner->icase != 0;
@@ -693,7 +730,8 @@ int qexpr_filter_drop(qexpr_t *q, qexpr_var_fn source, void *arg)
             qexpr_value_t cell{};
             if (source != nullptr) {
                 if (source(r->var, &cell, arg) < 0) {
-                    LOGE("var_proc get_arg1 [%s] failed\n", r->var);
+                    if (!*said.missing)
+                        std::snprintf(said.missing, sizeof(said.missing), "%s", r->var);
                     continue;
                 }
             } else if (owner != nullptr) {
@@ -726,9 +764,9 @@ int qexpr_filter_drop(qexpr_t *q, qexpr_var_fn source, void *arg)
             const int held = qexpr_eval(&cell, &cmp, code);
             if (trace) {
                 const char *shown = cell.type == QEXPR_TYPE_TEXT ? cell.v.str : cell.text;
-                LOGD("%s%s %s[%s] [%s] = %d\n", r->prefix == QEXPR_PREFIX_NOT ? "!" : "",
-                     qexpr_opcode_name(r->opcode), r->var, shown != nullptr ? shown : "", r->value,
-                     held);
+                said.add("%s%s %s[%s] [%s] = %d\n", r->prefix == QEXPR_PREFIX_NOT ? "!" : "",
+                         qexpr_opcode_name(r->opcode), r->var, shown != nullptr ? shown : "",
+                         r->value, held);
             }
             const bool negated = r->prefix == QEXPR_PREFIX_NOT;
             verdict = (held != 0) != negated ? 0 : 1;

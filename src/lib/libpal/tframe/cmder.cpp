@@ -565,32 +565,41 @@ i32 cmder_exec_wait2(cmder_t *c, const char *cmd, void *data, i32 timeout_ms, vo
         return n.result;
     n.cancel.store(1);
 
+    // n.mu is the worker's too, to say the command ended: every log line
+    // below is written with it let go.
+    auto say = [&lk](auto &&write) {
+        lk.unlock();
+        write();
+        lk.lock();
+    };
     bool tried = false;
     for (int round = 0;; ++round) {
         const u32 s = n.status.load();
         if (s == CMD_DONE) {
-            LOGV("wait exit status break\n");
+            say([] { LOGV("wait exit status break\n"); });
             return n.result;
         }
         if (s == CMD_QUEUED && !tried) {
             tried = true;
-            LOGV("wait init status\n");
             lk.unlock();
+            LOGV("wait init status\n");
             const bool removed = queue_del(c->queue, &n) == 0;
-            lk.lock();
             if (removed) {
                 LOGV("wait init del ok\n");
                 c->pending.fetch_sub(1);
                 return -1;
             }
+            lk.lock();
         } else if (s == CMD_RUNNING) {
-            LOGV("wait run status\n");
+            say([] { LOGV("wait run status\n"); });
         }
         if (round == CMD_WAIT_ROUNDS) {
             // The node lives in this frame: leaving now would hand the thread
             // a dangling pointer, so wait for the command to end.
-            LOGE("cmd=[%s] still running %d ms after its time-out: waiting for it\n",
-                 cmd != nullptr ? cmd : "", CMD_WAIT_ROUNDS * CMD_WAIT_ROUND_MS);
+            say([&] {
+                LOGE("cmd=[%s] still running %d ms after its time-out: waiting for it\n",
+                     cmd != nullptr ? cmd : "", CMD_WAIT_ROUNDS * CMD_WAIT_ROUND_MS);
+            });
             n.cv.wait(lk, done);
             continue;
         }

@@ -33,7 +33,7 @@
 
 struct libpwd_conf_t;
 struct log_capped_file_t;
-struct pl_map_t;
+struct ipcheck_pairs_t;
 
 #define IPCHECK_TURN_DEF_MS   1000u  // a host's turn once past the count
 #define IPCHECK_QUEUE_DEF     4u     // logins that may wait for their turn
@@ -66,7 +66,7 @@ typedef struct ipcheck_pace_conf_t {
 
 typedef struct ipcheck_t {
     struct log_capped_file_t *audit; // NULL: no audit file
-    struct pl_map_t *ips;            // "host\nuser" -> ipcheck_rec_t; NULL when blocking is off
+    struct ipcheck_pairs_t *ips;     // the pairs' records; NULL when blocking is off
     std::mutex *mu;                  // guards ips; NULL when blocking is off
     u32 max_ip;
     u32 fail_limit;

@@ -68,7 +68,7 @@ typedef struct libpwd_user_t {
 
 typedef struct libpwd_t {
     ipcheck_t *hipchk;
-    struct pl_map_t *users; // user name -> libpwd_user_t, guarded by mu
+    struct libpwd_users_t *users; // user name -> libpwd_user_t, guarded by mu
     std::mutex *mu;
     libpwd_data_free_fn data_free;
     u8 keep_copy;
