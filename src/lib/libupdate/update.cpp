@@ -348,12 +348,12 @@ std::atomic<bool> g_running{false};
 std::mutex g_mu;
 std::condition_variable g_cv;
 
+// Notified under the lock: a waiter that sees the thread done may end the
+// process, and with it the condition variable, as soon as it has the lock.
 void update_done()
 {
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        g_running.store(false);
-    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_running.store(false);
     g_cv.notify_all();
 }
 
