@@ -17,6 +17,7 @@
 #include "libpal/qexpr/qexpr_internal.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/pl_map.h"
+#include "support/lock_at_log.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -422,24 +423,6 @@ TEST(QexprFilter, OwnerVariablesCaseSwitchAndTrace)
     EXPECT_TRUE(cap.contains(LOG_DBG, "pal", "== level[7] [7] = 1"));
 }
 
-// A logger that reads the rules (a filtered output judging its own lines)
-// finds them free: what a filter pass logs comes after it lets them go.
-std::atomic<qexpr_t *> g_watched{nullptr};
-std::atomic<int> g_lines_free{0}, g_lines_held{0};
-
-void rules_free_hook(u32, const char *, const char *, int, const char *, int, const char *, va_list)
-{
-    qexpr_t *q = g_watched.load();
-    if (q == nullptr)
-        return;
-    if (mutex_trylock(q->mutex) == 1) {
-        mutex_unlock(q->mutex);
-        g_lines_free++;
-    } else {
-        g_lines_held++;
-    }
-}
-
 TEST(QexprFilter, WhatAPassLogsComesAfterItLetsTheRulesGo)
 {
     OwnerFixture f;
@@ -460,16 +443,12 @@ TEST(QexprFilter, WhatAPassLogsComesAfterItLetsTheRulesGo)
         char errbuf[QEXPR_ERRBUF_SIZE];
         ASSERT_EQ(qexpr_load_rules(q.get(), r.rules, errbuf), 0) << errbuf;
         Rec rec = level(1);
-        g_lines_free = 0;
-        g_lines_held = 0;
-        g_watched = q.get();
-        log_hook_fn prev = log_get_hook(nullptr);
-        log_set_hook(nullptr, rules_free_hook);
+        // A logger that reads the rules (a filtered output judging its own
+        // lines) finds them free.
+        LockAtLog watch(q->mutex);
         (void)qexpr_filter_drop(q.get(), r.source, &rec);
-        log_set_hook(nullptr, prev);
-        g_watched = nullptr;
-        EXPECT_EQ(g_lines_held.load(), 0);
-        EXPECT_GE(g_lines_free.load(), 1) << "the pass logged";
+        EXPECT_EQ(watch.held(), 0);
+        EXPECT_GE(watch.free(), 1) << "the pass logged";
     }
 }
 

@@ -20,6 +20,7 @@
 #include "libpal/hash/mbuf.h"
 #include "libpal/hash/md5.h"
 #include "libpal/memory/queue.h"
+#include "support/lock_at_log.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -369,28 +370,6 @@ TEST(mem_add, hashing_threads_match_md5sum_of_each_block)
     EXPECT_EQ(sum_text(ma.get()), want);
 }
 
-namespace
-{
-
-// Whether the store's lock was free at each line its calls logged.
-std::atomic<mem_add_t *> g_watched{nullptr};
-std::atomic<int> g_free{0}, g_held{0};
-
-void lock_free_hook(u32, const char *, const char *, int, const char *, int, const char *, va_list)
-{
-    mem_add_t *ma = g_watched.load();
-    if (ma == nullptr)
-        return;
-    if (mutex_trylock(ma->lock) == 1) {
-        mutex_unlock(ma->lock);
-        g_free++;
-    } else {
-        g_held++;
-    }
-}
-
-} // namespace
-
 // A text that does not fit, and a round with more adds than records, are
 // logged once the store's lock is let go: a logger may read the store.
 TEST(mem_add, refusals_log_with_the_lock_let_go)
@@ -412,15 +391,9 @@ TEST(mem_add, refusals_log_with_the_lock_let_go)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         char out[4096];
-        g_free = 0;
-        g_held = 0;
-        g_watched = ma.get();
-        log_hook_fn prev = log_get_hook(nullptr);
-        log_set_hook(nullptr, lock_free_hook);
+        LockAtLog watch(ma->lock);
         EXPECT_EQ(r.call(ma.get(), out, r.size), -1);
-        log_set_hook(nullptr, prev);
-        g_watched = nullptr;
-        EXPECT_EQ(g_held.load(), 0);
-        EXPECT_GE(g_free.load(), 1) << "the refusal was logged";
+        EXPECT_EQ(watch.held(), 0);
+        EXPECT_GE(watch.free(), 1) << "the refusal was logged";
     }
 }
