@@ -1,6 +1,7 @@
 // VDI images made by qemu-img, read through the block layer and compared
 // with their raw source; hand-made headers for what qemu-img does not write.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,22 @@ TEST_F(Vdi, MalformedHeadersAreRefused)
         EXPECT_EQ(v, nullptr) << c.what;
         EXPECT_EQ(e.code, -147) << c.what;
         EXPECT_NE(strstr(verror_msg(&e), c.msg), nullptr) << c.what << ": " << verror_msg(&e);
+    }
+}
+
+// A name that holds no file is refused at the open, a FIFO at once rather
+// than when a writer comes.
+TEST_F(Vdi, NamesThatHoldNoFileAreRefusedAtOnce)
+{
+    const std::string fifo = dir / "fifo.vdi", folder = dir / "folder.vdi";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {fifo, folder}) {
+        verror_t e{};
+        EXPECT_EQ(vdi_open(path.c_str(), OS_PF_RO, &e), nullptr) << path;
+        EXPECT_EQ(e.code, VERR_NOT_SUPPORTED) << path;
+        EXPECT_EQ(std::string(verror_msg(&e)),
+                  path + " is neither a file nor a block device: an image is read from one");
     }
 }
 

@@ -82,28 +82,6 @@ struct aff4_dev_t {
     img_guard_t guard;
 };
 
-// The file at path, opened without waiting (the library's own open would
-// wait on a FIFO) and judged: a descriptor, or -1 with err filled.
-int open_own(const char *path, verror_t *err)
-{
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        const int e = errno != 0 ? errno : EIO;
-        if (fd >= 0)
-            close(fd);
-        VERROR_SET_ERRNO(err, os_verr_get(e), os_strerror(e), "%s", path);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        close(fd);
-        VERROR_SET(err, VERR_NOT_SUPPORTED,
-                   "%s is neither a file nor a block device: an image is read from one", path);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether path still names the file fd holds.
 bool still_named(int fd, const char *path)
 {
@@ -136,7 +114,7 @@ void *libaff4_init(const char *url, bd_open_args_t *args)
         VERROR_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    d->fd = open_own(path, &dev->err);
+    d->fd = img_open_reader(path, &dev->err);
     if (d->fd < 0) {
         os_free(d);
         return nullptr;

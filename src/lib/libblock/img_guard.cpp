@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -161,4 +162,31 @@ void img_guard_close(img_guard_t *g)
 {
     os_free(g->name);
     g->name = nullptr;
+}
+
+int img_open_reader(const char *path, verror_t *err)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const auto failed = [&] {
+        const int e = errno != 0 ? errno : EIO;
+        if (fd >= 0)
+            close(fd);
+        VERROR_SET_ERRNO(err, os_verr_get(e), os_strerror(e), "%s", path);
+        errno = e;
+        return -1;
+    };
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return failed();
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        close(fd);
+        VERROR_SET(err, VERR_NOT_SUPPORTED,
+                   "%s is neither a file nor a block device: an image is read from one", path);
+        errno = EINVAL;
+        return -1;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return failed();
+    return fd;
 }

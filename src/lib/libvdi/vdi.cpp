@@ -294,7 +294,17 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
     }
     v->err = err;
     errno = 0;
-    v->file = os_file_open(path, oflag);
+    if (os_pflag_is_write(oflag)) {
+        v->file = os_file_open(path, oflag);
+    } else {
+        // A reader never waits at the open (a FIFO named as an image).
+        const int fd = img_open_reader(path, err);
+        if (fd < 0) {
+            free_image(v);
+            return nullptr;
+        }
+        v->file = os_file_from_fd(fd, path, oflag);
+    }
     if (v->file == nullptr) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "Error opening file.\n");
         set_sys_error(v, "Error opening file.");

@@ -32,6 +32,11 @@
 // file, or shares no consistent read.
 int img_lock_as_reader(int fd, const char *name);
 
+// The image file at path opened to read without waiting (the open of a
+// FIFO would wait for a writer) and judged: a file or a block device. Its
+// descriptor, which blocks as usual from then on, or -1 with err filled.
+int img_open_reader(const char *path, verror_t *err);
+
 typedef struct img_stamp_t {
     dev_t dev;
     ino_t ino;
