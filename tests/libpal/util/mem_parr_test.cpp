@@ -1,4 +1,6 @@
 // Pointer registries.
+#include <algorithm>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -146,4 +148,91 @@ TEST(mem_parr, locked_registry_under_threads)
     }
     EXPECT_EQ(pa.items[pa.count], nullptr);
     mem_parr_exit(&pa);
+}
+
+// Random operations against a std::vector holding the same pointers: every
+// result, the count, the capacity and the NULL end agree after each step,
+// through growth by doubling and by reserve across many capacities.
+TEST(mem_parr, agrees_with_a_vector)
+{
+    static int objs[48];
+    for (const u32 flags : {0u, MEM_PARR_F_UNIQUE}) {
+        for (const u32 locked : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << " locked " << locked);
+            std::mt19937 rng(flags + locked + 7);
+            mem_parr_t pa{};
+            pa.flags = flags;
+            pa.locked = locked;
+            ASSERT_EQ(mem_parr_init(&pa), 0);
+            std::vector<void *> model;
+            u32 cap = 16;
+            const auto pick = [&] { return static_cast<void *>(&objs[rng() % 48]); };
+            for (int step = 0; step < 20000; step++) {
+                const u32 op = rng() % 100;
+                const u32 at = model.empty() ? 0 : u32(rng() % (model.size() + 2));
+                if (op < 40) {
+                    void *p = pick();
+                    const bool present = std::find(model.begin(), model.end(), p) != model.end();
+                    u32 index = ~0u;
+                    ASSERT_EQ(mem_parr_add_ex(&pa, p, &index), 0);
+                    if ((flags & MEM_PARR_F_UNIQUE) && present) {
+                        EXPECT_EQ(index, ~0u);
+                    } else {
+                        if (model.size() == cap)
+                            cap *= 2;
+                        EXPECT_EQ(index, model.size());
+                        model.push_back(p);
+                    }
+                } else if (op < 55) {
+                    void *out = nullptr;
+                    const int r = mem_parr_take_at(&pa, at, &out);
+                    if (at < model.size()) {
+                        ASSERT_EQ(r, 0);
+                        EXPECT_EQ(out, model[at]);
+                        model.erase(model.begin() + at);
+                    } else {
+                        EXPECT_EQ(r, -1);
+                    }
+                } else if (op < 70) {
+                    void *p = pick();
+                    const auto it = std::find(model.begin(), model.end(), p);
+                    const int want = it == model.end() ? -1 : int(it - model.begin());
+                    EXPECT_EQ(mem_parr_remove(&pa, p), want);
+                    if (it != model.end())
+                        model.erase(it);
+                } else if (op < 78) {
+                    void *p = pick();
+                    const int r = mem_parr_set(&pa, at, p);
+                    EXPECT_EQ(r, at < model.size() ? 0 : -1);
+                    if (at < model.size())
+                        model[at] = p;
+                } else if (op < 86) {
+                    void *p = pick();
+                    const auto it = std::find(model.begin(), model.end(), p);
+                    EXPECT_EQ(mem_parr_find(&pa, p),
+                              it == model.end() ? -1 : int(it - model.begin()));
+                    EXPECT_EQ(mem_parr_get(&pa, at), at < model.size() ? model[at] : nullptr);
+                } else if (op < 91) {
+                    const u32 n = rng() % 4 == 0 ? ~0u : u32(rng() % 6);
+                    EXPECT_EQ(mem_parr_del_first(&pa, n), 0);
+                    model.erase(model.begin(), model.begin() + std::min<size_t>(n, model.size()));
+                } else if (op < 98) {
+                    const u32 want = u32(rng() % (cap + 64));
+                    const int r = mem_parr_reserve(&pa, want);
+                    EXPECT_EQ(r, want > cap ? 0 : -1) << want << " over " << cap;
+                    if (want > cap)
+                        cap = want;
+                } else {
+                    mem_parr_clear(&pa);
+                    model.clear();
+                }
+                ASSERT_EQ(pa.count, model.size()) << "step " << step;
+                ASSERT_EQ(pa.capacity, cap) << "step " << step;
+                ASSERT_EQ(pa.items[pa.count], nullptr) << "step " << step;
+                for (u32 i = 0; i < pa.count; i++)
+                    ASSERT_EQ(pa.items[i], model[i]) << "step " << step << " index " << i;
+            }
+            mem_parr_exit(&pa);
+        }
+    }
 }
