@@ -8,6 +8,7 @@ those of test_kpmo_bin."""
 
 import os
 import re
+import signal
 import subprocess
 import unittest
 
@@ -39,6 +40,17 @@ class OutOfMemory(Case):
         self.addCleanup(self.reap, proc, out)
         port = self.ports(proc, out)["kpp"]
         return proc, out, log, port
+
+    def end_daemon(self, pid):
+        """A daemon (-d) a failed test left running is ended: the process of
+        that pid, if it still runs this test's configuration."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if self.ini.encode() not in f.read().split(b"\0"):
+                    return
+            os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
 
     def test_sessions_whose_allocations_fail_leave_every_login_answered(self):
         # Every allocation of the first session threads fails (those that end
@@ -85,6 +97,7 @@ class OutOfMemory(Case):
         held = wait_until(lambda: re.match(rb"pid (\d+), kpp://127\.0\.0\.1:(\d+)",
                                            read_bytes(lock)), "the daemon's lock")
         pid, port = int(held.group(1)), int(held.group(2))
+        self.addCleanup(self.end_daemon, pid)
         with Client(port, timeout=WAIT) as c:
             r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
             self.assertEqual(r["errno"], 0, r)
