@@ -953,8 +953,7 @@ int open_judged(bd_dev_t *dev, const char *path, const char *image)
 {
     const int fd = smif_io_open_judged(path);
     if (fd == SMIF_IO_NOT_FILE)
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
-                   "%s is neither a file nor a block device: an image is read from one", path);
+        img_not_file_refuse(&dev->err, path);
     else if (fd == SMIF_IO_LOCKED) {
         char shown[2 * SMIF_PATH_MAX];
         img_locked_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));

@@ -113,6 +113,12 @@ void img_locked_refuse(verror_t *err, const char *shown)
     LOGW("%s\n", verror_msg(err));
 }
 
+void img_not_file_refuse(verror_t *err, const char *path)
+{
+    VERROR_SET(err, VERR_NOT_SUPPORTED,
+               "%s is neither a file nor a block device: an image is read from one", path);
+}
+
 void img_changed_refuse(verror_t *err, const char *shown)
 {
     VERROR_SET(err, VERR_INVALID_STATE, "%s" IMG_CHANGED_TEXT, shown);
@@ -164,29 +170,42 @@ void img_guard_close(img_guard_t *g)
     g->name = nullptr;
 }
 
-int img_open_reader(const char *path, verror_t *err)
+int img_open_file(const char *path)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    const auto failed = [&] {
-        const int e = errno != 0 ? errno : EIO;
-        if (fd >= 0)
-            close(fd);
-        VERROR_SET_ERRNO(err, os_verr_get(e), os_strerror(e), "%s", path);
-        errno = e;
+    if (fd < 0)
         return -1;
-    };
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return failed();
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    int rc = fd;
+    if (fstat(fd, &st) != 0) {
+        rc = -1;
+    } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        rc = IMG_NOT_FILE;
+    } else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            rc = -1;
+    }
+    if (rc != fd) {
+        const int e = errno;
         close(fd);
-        VERROR_SET(err, VERR_NOT_SUPPORTED,
-                   "%s is neither a file nor a block device: an image is read from one", path);
+        errno = e;
+    }
+    return rc;
+}
+
+int img_open_reader(const char *path, verror_t *err)
+{
+    const int fd = img_open_file(path);
+    if (fd == IMG_NOT_FILE) {
+        img_not_file_refuse(err, path);
         errno = EINVAL;
         return -1;
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-        return failed();
+    if (fd < 0) {
+        const int e = errno != 0 ? errno : EIO;
+        VERROR_SET_ERRNO(err, os_verr_get(e), os_strerror(e), "%s", path);
+        errno = e;
+    }
     return fd;
 }

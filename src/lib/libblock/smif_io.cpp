@@ -214,28 +214,9 @@ int smif_io_open_judged(const char *path)
         errno = EINVAL;
         return -1;
     }
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = img_open_file(path);
     if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        close(fd);
-        return SMIF_IO_NOT_FILE;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
+        return fd;
     // A file system without these locks still has the change stamps,
     // which every read compares (smif_io_changed).
     if (img_lock_as_reader(fd, path) == IMG_LOCKED) {

@@ -24,7 +24,7 @@
 
 // What smif_io_open_judged returns for a name where neither a file nor a
 // block device stands (a FIFO, a socket, a terminal, a folder).
-#define SMIF_IO_NOT_FILE (-2)
+#define SMIF_IO_NOT_FILE IMG_NOT_FILE
 // ... and for a file another program holds to write or resize it, by the
 // locks qemu honours (img_guard.h).
 #define SMIF_IO_LOCKED IMG_LOCKED

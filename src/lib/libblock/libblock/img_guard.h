@@ -32,9 +32,16 @@
 // file, or shares no consistent read.
 int img_lock_as_reader(int fd, const char *name);
 
+// What img_open_file returns for a name where neither a file nor a block
+// device stands (a FIFO, a socket, a terminal, a folder).
+#define IMG_NOT_FILE (-2)
+
 // The image file at path opened to read without waiting (the open of a
 // FIFO would wait for a writer) and judged: a file or a block device. Its
-// descriptor, which blocks as usual from then on, or -1 with err filled.
+// descriptor (close-on-exec), which blocks as usual from then on;
+// IMG_NOT_FILE; or -1 with errno.
+int img_open_file(const char *path);
+// img_open_file, with a refusal in err: the descriptor, or -1.
 int img_open_reader(const char *path, verror_t *err);
 
 typedef struct img_stamp_t {
@@ -54,6 +61,8 @@ int img_stamp_changed(int fd, const img_stamp_t *s);
 // Fills err with the refusal of an open of a file that another program
 // holds to write or resize (IMG_LOCKED), shown as `shown`.
 void img_locked_refuse(verror_t *err, const char *shown);
+// Fills err with the refusal of a name where no file stands (IMG_NOT_FILE).
+void img_not_file_refuse(verror_t *err, const char *path);
 // Fills err with the refusal of a read of a changed file, shown as `shown`
 // (the file's name, or more).
 void img_changed_refuse(verror_t *err, const char *shown);
