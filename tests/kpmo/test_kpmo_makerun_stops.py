@@ -162,7 +162,9 @@ class StopWhileProvisioning(Case):
                           self.output(log))
         made = ["create_user_pwd"] if own else ["new_key_x509_file", "create_user_pwd"]
         self.assertEqual([what for _, what in said], made, self.output(log))
-        self.assertEqual(sorted(said), said)
+        # Both can fall in one second: only the clock must not go back.
+        times = [when for when, _ in said]
+        self.assertEqual(sorted(times), times)
         os.kill(lock_pid(run_dir), signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
