@@ -54,9 +54,9 @@ all: build
 # Installs the Debian packages of the list $(1) that are missing. One make at
 # a time updates and installs: apt's lists lock does not wait, only dpkg's.
 define apt_install_missing
-	@missing=$$(for p in $(1); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	  done); \
+	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(1) 2>/dev/null | \
+	  awk -v want="$(1)" '$$2" "$$3" "$$4 == "install ok installed" { ok[$$1] = 1 } \
+	    END { n = split(want, w, " "); for (i = 1; i <= n; i++) if (!(w[i] in ok)) print w[i] }'); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
@@ -77,6 +77,10 @@ DEB_BENCH := openssh-server openssh-client nbdkit libnbd-bin
 
 bench-deps:
 	$(call apt_install_missing,$(DEB_BENCH))
+
+# A build folder is configured once its packages are in, also under -j.
+$(DBG_DIR)/build.ninja $(RUN_CHECK)/build.ninja $(REL_DIR)/build.ninja $(FUZZ_DIR)/build.ninja: | deps
+$(RUN_BUILD)/build.ninja: | run-deps
 
 $(DBG_DIR)/build.ninja:
 	cmake -S . -B $(DBG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_SANITIZE=ON -DKP_WERROR=ON $(LAUNCHER)

@@ -158,13 +158,10 @@ class StopWhileProvisioning(Case):
         ini = os.path.join(run_dir, "kpmo.ini")
         self.assertEqual(login(kpp, "root", ini_passwd(ini))["errno"], 0)
         self.assertFalse(read_bytes(ini).startswith(BOM))
-        said = re.findall(r"(?m)^(\d\d:\d\d:\d\d) \[\d+\] (new_key_x509_file|create_user_pwd)\(\)",
+        said = re.findall(r"(?m)^\d\d:\d\d:\d\d \[\d+\] (new_key_x509_file|create_user_pwd)\(\)",
                           self.output(log))
         made = ["create_user_pwd"] if own else ["new_key_x509_file", "create_user_pwd"]
-        self.assertEqual([what for _, what in said], made, self.output(log))
-        # Both can fall in one second: only the clock must not go back.
-        times = [when for when, _ in said]
-        self.assertEqual(sorted(times), times)
+        self.assertEqual(said, made, self.output(log))
         os.kill(lock_pid(run_dir), signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 

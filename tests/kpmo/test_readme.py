@@ -256,6 +256,19 @@ class Readme(Case):
         self.assertEqual(stat.S_IMODE(os.stat(users_ini).st_mode), 0o600)
         # 2. named in [kpmo], as typed; 3. make run again
         ini = os.path.join(self.run_dir, "kpmo.ini")
+        # The same line serves a file the program has saved (a byte-order
+        # mark first), typed in a clone of its own.
+        saved = os.path.join(self.dir, "saved")
+        os.makedirs(os.path.join(saved, "build", "run"))
+        with open(ini, encoding="utf-8") as f, \
+                open(os.path.join(saved, "build", "run", "kpmo.ini"), "w",
+                     encoding="utf-8-sig") as g:
+            g.write(f.read())
+        r = subprocess.run(["bash", "-c", quoted(r"sed -i ")], cwd=saved, capture_output=True,
+                           text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(saved, "build", "run", "kpmo.ini"), encoding="utf-8-sig") as f:
+            self.assertIn("[kpmo]\n%s\n" % quoted(r"user_conf="), f.read())
         r = self.shell(quoted(r"sed -i "))
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(ini, encoding="utf-8") as f:
@@ -471,7 +484,7 @@ class Makefile(unittest.TestCase):
         # The install step, then the formatting.
         lines = r.stdout.splitlines()
         self.assertEqual(len(lines), 2, r.stdout)
-        self.assertIn("for p in clang-format;", lines[0])
+        self.assertIn("${Status}\\n' clang-format 2>", lines[0])
         self.assertIn("apt-get", lines[0])
         self.assertIn("clang-format -i", lines[1])
 
