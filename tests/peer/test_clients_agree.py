@@ -397,6 +397,10 @@ class Driver:
         return rc
 
 
+# Answers that show the whole machine, not what the test made.
+MACHINE_WIDE = {"lsblk"}
+
+
 class ClientsAgree(unittest.TestCase):
     server_version = "1.8.12.0"
     tls = False
@@ -450,6 +454,14 @@ class ClientsAgree(unittest.TestCase):
                 line = line.replace("$D", self.data).replace("$T", self.tmp)
                 got = driver.run(line)
                 want = peer.run(line.split())
+                # The machine's devices are not the test's: another test may
+                # mount one between the two asks. Ask both again until the
+                # machine held still between them.
+                for _ in range(50):
+                    if line.split()[0] not in MACHINE_WIDE or got == want:
+                        break
+                    got = driver.run(line)
+                    want = peer.run(line.split())
                 failed = failed or got["ret"] < 0
                 with self.subTest(line=line):
                     self.assertEqual(got, want)
