@@ -140,7 +140,8 @@ struct judged_t {
     }
 
     // A plain file the user may not reach, by its identity (the path check
-    // judged the path): a removal of it is refused.
+    // judged the path): a removal of it is refused. Its change time tells
+    // whether the look taken when a folder was opened still holds for it.
     bool sealed(const struct stat &st)
     {
         if (!S_ISREG(st.st_mode) || s->acc.sealed == nullptr)
@@ -148,13 +149,16 @@ struct judged_t {
         probe.stat.mode = (u32)st.st_mode;
         probe.stat.dev = (u64)st.st_dev;
         probe.stat.ino = (u64)st.st_ino;
+        probe.stat.ctime.sec = (i64)st.st_ctim.tv_sec;
+        probe.stat.ctime.nsec = (u32)st.st_ctim.tv_nsec;
         return s->acc.sealed(s->acc.arg, &probe) != 0;
     }
 };
 
-// An entry a walk found at path, recorded as r: judged by the path check and
-// then still the entry the walk found. 0 judged; 1 left alone, *why its
-// status (0: gone); -1 refused, *why the refusal.
+// An entry a walk found at path, recorded as r: judged by the path check (a
+// secret by its identity too) and then still the entry the walk found. 0
+// judged; 1 left alone, *why its status (0: gone); -1 refused, *why the
+// refusal.
 int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *why)
 {
     mfile_session_t *s = j.s;
@@ -177,11 +181,6 @@ int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *wh
     if (!same(st, r)) {
         *why = VERR_TRY_AGAIN;
         return 1;
-    }
-    if (j.sealed(st)) {
-        LOGW("removal refused: [%s] is a file the user may not reach\n", path.c_str());
-        *why = VERR_PERMISSION_DENIED;
-        return -1;
     }
     return 0;
 }
