@@ -385,11 +385,16 @@ plan_t refused(verr_t st)
 bool judged_at(judged_t &j, const std::string &path, u32 chk, plan_t &p, os_at_scope &at,
                struct stat &st)
 {
-    if (const verr_t r = judge(j.s, path, chk, p.canon); r != 0)
+    // The canonical path comes back only when the judgement allowed it.
+    p.canon.clear();
+    const verr_t r = judge_at(j.s, path, chk, &at.at, &p.canon);
+    if (r != 0 && p.canon.empty())
         p = refused(r);
     else if (p.canon == "/")
         p = failed(VERR_INVALID_PARAMETER);
-    else if (at.open(p.canon.c_str()) != 0 || os_at_stat(at.get(), &st) != 0)
+    else if (r != 0)
+        p = failed(r);
+    else if (os_at_stat(at.get(), &st) != 0)
         p = failed(os_verr_get(errno));
     else if (j.sealed(st))
         p = refused(VERR_PERMISSION_DENIED);
