@@ -606,19 +606,6 @@ void answer(judged_t &j, const std::vector<plan_t> &plans)
              whole ? carry_out(j, p) : (p.refused ? p.status : (verr_t)VERR_CANCELLED));
 }
 
-// A plain entry of the base folder (list 5), record i, open at dfd.
-verr_t remove_found(judged_t &j, int dfd, u32 i)
-{
-    const rec_t r = j.at(i);
-    const std::string name = j.name_of(i);
-    struct stat st;
-    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return os_verr_get(errno);
-    if (!same(st, r) || S_ISDIR(st.st_mode))
-        return VERR_TRY_AGAIN;
-    return unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : os_verr_get(errno);
-}
-
 } // namespace
 
 // Command 4.
@@ -646,27 +633,25 @@ void clean_dir(mfile_session_t *s)
         return;
     }
     const std::string folder = c;
+    // The folder opened is read, and its entries removed inside it.
+    DIR *d = fdopendir(base.fd);
+    if (d == nullptr) {
+        outf(s, "D\t%d\t$", os_verr_get(errno));
+        return;
+    }
+    base.fd = -1;
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
     judged_t j(s);
     verr_t bound = 0;
-    {
-        fd_t rd(openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR *d = rd.fd >= 0 ? fdopendir(rd.fd) : nullptr;
-        if (d == nullptr) {
-            outf(s, "D\t%d\t$", os_verr_get(errno));
-            return;
-        }
-        rd.fd = -1;
-        std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-        while (const dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            struct stat st;
-            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            u32 k = 0;
-            if ((bound = j.add(st, e->d_name, &k)) != 0)
-                break;
-        }
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        u32 k = 0;
+        if ((bound = j.add(st, e->d_name, &k)) != 0)
+            break;
     }
     if (bound != 0) {
         outf(s, "D\t%d\t$", bound);
@@ -687,13 +672,14 @@ void clean_dir(mfile_session_t *s)
         }
     }
     out(s, "F\t", 2);
+    int sub = -1; // stays: the records hold no folder
     for (u32 k = 0; k < n; k++) {
         const rec_t &r = j.at(k);
         verr_t st = VERR_CANCELLED;
         if (r.refused || (whole && r.keep))
             st = r.status;
         else if (whole)
-            st = remove_found(j, base.fd, k);
+            st = take(j, dirfd(d), k, /*top*/ true, &sub);
         outf(s, "%d\t", st);
     }
     out(s, "$", 1);
