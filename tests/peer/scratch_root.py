@@ -97,7 +97,7 @@ class ScratchRoot:
         if os.geteuid() != 0:
             cls.why = "a mount namespace of the test's own needs root"
             return None
-        for tool in ("unshare", "nsenter", "pivot_root", "mount"):
+        for tool in ("setpriv", "unshare", "nsenter", "pivot_root", "mount"):
             if not shutil.which(tool, path=TOOLS):
                 cls.why = "%s is not installed" % tool
                 return None
@@ -106,10 +106,16 @@ class ScratchRoot:
         mount_dir = tempfile.mkdtemp(prefix="scratch-root.",
                                      dir=os.path.dirname(os.path.realpath(folder)))
         args = [a for b in binds for a in b]
+        # The holder ends with the test, even one that is killed: each
+        # program execs the next, so the signal set here stays its own. It
+        # is sent when the thread that started it ends: make() runs on the
+        # test's main thread.
+        setpriv = shutil.which("setpriv", path=TOOLS)
         unshare = shutil.which("unshare", path=TOOLS)
         holder = subprocess.Popen(
-            [unshare, "--mount", "--propagation", "private", "sh", "-c", SETUP, "sh", mount_dir]
-            + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            [setpriv, "--pdeathsig", "KILL", unshare, "--mount", "--propagation", "private",
+             "sh", "-c", SETUP, "sh", mount_dir] + args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if holder.stdout.readline().strip() != b"ready":
             holder.kill()
             _, err = holder.communicate()
@@ -125,8 +131,10 @@ class ScratchRoot:
 
     def run(self, *cmd, check=True):
         """A command run inside; its completed process."""
+        # The messages are matched as the C locale writes them.
         r = subprocess.run(self.prefix() + list(cmd), stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, env=dict(os.environ, PATH=TOOLS))
+                           capture_output=True, text=True,
+                           env=dict(os.environ, PATH=TOOLS, LC_ALL="C"))
         if check and r.returncode != 0:
             raise AssertionError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
         return r
@@ -143,22 +151,25 @@ class ScratchRoot:
         Run before any test removes anything."""
         mine = os.stat("/")
         theirs = os.stat("/proc/%d/root/" % self.holder.pid)
-        assert (theirs.st_dev, theirs.st_ino) != (mine.st_dev, mine.st_ino), \
-            "the scratch root is the machine's root"
+        if (theirs.st_dev, theirs.st_ino) == (mine.st_dev, mine.st_ino):
+            raise AssertionError("the scratch root is the machine's root")
         fs = self.run("stat", "-f", "-c", "%T", "/").stdout.strip()
-        assert fs == "tmpfs", "the scratch root is a %s, not a tmpfs" % fs
+        if fs != "tmpfs":
+            raise AssertionError("the scratch root is a %s, not a tmpfs" % fs)
         for d in SYSTEM:
             if os.path.isdir("/" + d) and not os.path.islink("/" + d):
                 r = self.run("mkdir", "/%s/.kp-scratch-probe" % d, check=False)
-                assert r.returncode != 0 and "Read-only" in r.stderr, \
-                    "/%s is not read-only in the scratch root: %s" % (d, r.stderr)
+                if r.returncode == 0 or "Read-only" not in r.stderr:
+                    raise AssertionError("/%s is not read-only in the scratch root: %s"
+                                         % (d, r.stderr))
 
     def check_writable(self, folder):
         """Fails unless folder is the same folder inside, and writable."""
         probe = os.path.join(folder, ".kp-scratch-probe")
         self.run("touch", probe)
         try:
-            assert os.path.exists(probe), "%s inside is not the folder outside" % folder
+            if not os.path.exists(probe):
+                raise AssertionError("%s inside is not the folder outside" % folder)
         finally:
             os.remove(probe)
 

@@ -12,6 +12,7 @@ KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -161,6 +162,37 @@ def answers(*codes):
     return b"".join(b"%d\t" % c for c in codes)
 
 
+def nest(top, depth):
+    """top with depth folders "d" one in another below it, the file "end"
+    in the last (made through descriptors: the paths grow long)."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+        os.close(os.open("end", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+def nested_end(top, depth):
+    """Whether the file "end" lies depth folders "d" below top."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+        return os.path.isfile(os.path.join("/proc/self/fd/%d" % fd, "end"))
+    except FileNotFoundError:
+        return False
+    finally:
+        os.close(fd)
+
+
 class JudgedWhole(ScratchServer):
     def tree(self, name, special, kind):
         """The folder name below the case's folder with files a, c, z and
@@ -285,6 +317,19 @@ class JudgedWhole(ScratchServer):
         self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst)), (0, ""))
         self.assertEqual(sorted(os.listdir(dst)), ["a", "m"])
         self.assertFalse(os.path.exists(src))
+
+    def test_a_folder_as_deep_as_a_path_allows_is_judged_and_moved(self):
+        # A user with rules moves a folder elsewhere: every entry below is
+        # judged at its new place, however deep the tree is.
+        src = os.path.join(self.case, "deep")
+        dst = os.path.join(self.case, "elsewhere", "deep")
+        os.mkdir(os.path.dirname(dst))
+        depth = (4000 - len(dst)) // 2
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", src, dst], check=True)
+        nest(src, depth)
+        self.assertEqual(self.ioctl("wal", RENAME, "%s\t%s\t0" % (src, dst)), (0, ""))
+        self.assertFalse(os.path.lexists(src))
+        self.assertTrue(nested_end(dst, depth))
 
     def test_an_allowed_tree_goes_whole_and_its_links_as_links(self):
         outside = os.path.join(self.case, "outside")

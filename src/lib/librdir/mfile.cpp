@@ -98,6 +98,18 @@ verr_t judge(mfile_session_t *s, const std::string &path, u32 chk, std::string &
     return 0;
 }
 
+verr_t judge_at(mfile_session_t *s, const std::string &path, u32 chk, os_at_t *at,
+                std::string *canon_out)
+{
+    std::string canon;
+    const verr_t st = judge(s, path, chk, canon);
+    if (st != 0)
+        return st;
+    if (canon_out != nullptr)
+        *canon_out = canon;
+    return os_at_open(at, canon.c_str()) == 0 ? 0 : os_verr_get(errno);
+}
+
 namespace
 {
 
@@ -215,19 +227,6 @@ verr_t judge_attr(mfile_session_t *s, const os_file_attr_t &a, u32 *effect)
         !s->acc.owner_ok(s->acc.arg, a.uid, a.gid, effect, &err))
         return err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
     return 0;
-}
-
-// An item's path judged and its folder opened: 0, or the status.
-verr_t judge_at(mfile_session_t *s, const std::string &path, u32 chk, os_at_t *at,
-                std::string *canon_out = nullptr)
-{
-    std::string canon;
-    const verr_t st = judge(s, path, chk, canon);
-    if (st != 0)
-        return st;
-    if (canon_out != nullptr)
-        *canon_out = canon;
-    return os_at_open(at, canon.c_str()) == 0 ? 0 : os_verr_get(errno);
 }
 
 // A link may not open a way out of what the rules allow: its target is

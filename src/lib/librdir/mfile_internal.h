@@ -11,6 +11,7 @@
 
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_at.h"
 #include "libpal/tframe/cmder.h"
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
@@ -57,6 +58,10 @@ verr_t sys_status(int r);
 std::string item_path(const std::string &folder, const char *escaped);
 // The judged canonical path of an item, or the refusal's status.
 verr_t judge(mfile_session_t *s, const std::string &path, u32 chk, std::string &canon);
+// The same, and the folder above the canonical path opened into at: 0, or
+// the status. canon_out gets the path once the judgement allowed it.
+verr_t judge_at(mfile_session_t *s, const std::string &path, u32 chk, os_at_t *at,
+                std::string *canon_out = nullptr);
 bool has_nul(const std::string &item);
 
 // An item's name: the path (base joined with the unescaped name; "" when it

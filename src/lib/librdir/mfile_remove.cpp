@@ -140,7 +140,8 @@ struct judged_t {
     }
 
     // A plain file the user may not reach, by its identity (the path check
-    // judged the path): a removal of it is refused.
+    // judged the path): a removal of it is refused. Its change time tells
+    // whether the look taken when a folder was opened still holds for it.
     bool sealed(const struct stat &st)
     {
         if (!S_ISREG(st.st_mode) || s->acc.sealed == nullptr)
@@ -148,13 +149,16 @@ struct judged_t {
         probe.stat.mode = (u32)st.st_mode;
         probe.stat.dev = (u64)st.st_dev;
         probe.stat.ino = (u64)st.st_ino;
+        probe.stat.ctime.sec = (i64)st.st_ctim.tv_sec;
+        probe.stat.ctime.nsec = (u32)st.st_ctim.tv_nsec;
         return s->acc.sealed(s->acc.arg, &probe) != 0;
     }
 };
 
-// An entry a walk found at path, recorded as r: judged by the path check and
-// then still the entry the walk found. 0 judged; 1 left alone, *why its
-// status (0: gone); -1 refused, *why the refusal.
+// An entry a walk found at path, recorded as r: judged by the path check (a
+// secret by its identity too) and then still the entry the walk found. 0
+// judged; 1 left alone, *why its status (0: gone); -1 refused, *why the
+// refusal.
 int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *why)
 {
     mfile_session_t *s = j.s;
@@ -177,11 +181,6 @@ int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *wh
     if (!same(st, r)) {
         *why = VERR_TRY_AGAIN;
         return 1;
-    }
-    if (j.sealed(st)) {
-        LOGW("removal refused: [%s] is a file the user may not reach\n", path.c_str());
-        *why = VERR_PERMISSION_DENIED;
-        return -1;
     }
     return 0;
 }
@@ -386,11 +385,16 @@ plan_t refused(verr_t st)
 bool judged_at(judged_t &j, const std::string &path, u32 chk, plan_t &p, os_at_scope &at,
                struct stat &st)
 {
-    if (const verr_t r = judge(j.s, path, chk, p.canon); r != 0)
+    // The canonical path comes back only when the judgement allowed it.
+    p.canon.clear();
+    const verr_t r = judge_at(j.s, path, chk, &at.at, &p.canon);
+    if (r != 0 && p.canon.empty())
         p = refused(r);
     else if (p.canon == "/")
         p = failed(VERR_INVALID_PARAMETER);
-    else if (at.open(p.canon.c_str()) != 0 || os_at_stat(at.get(), &st) != 0)
+    else if (r != 0)
+        p = failed(r);
+    else if (os_at_stat(at.get(), &st) != 0)
         p = failed(os_verr_get(errno));
     else if (j.sealed(st))
         p = refused(VERR_PERMISSION_DENIED);
@@ -602,19 +606,6 @@ void answer(judged_t &j, const std::vector<plan_t> &plans)
              whole ? carry_out(j, p) : (p.refused ? p.status : (verr_t)VERR_CANCELLED));
 }
 
-// A plain entry of the base folder (list 5), record i, open at dfd.
-verr_t remove_found(judged_t &j, int dfd, u32 i)
-{
-    const rec_t r = j.at(i);
-    const std::string name = j.name_of(i);
-    struct stat st;
-    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return os_verr_get(errno);
-    if (!same(st, r) || S_ISDIR(st.st_mode))
-        return VERR_TRY_AGAIN;
-    return unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : os_verr_get(errno);
-}
-
 } // namespace
 
 // Command 4.
@@ -642,27 +633,25 @@ void clean_dir(mfile_session_t *s)
         return;
     }
     const std::string folder = c;
+    // The folder opened is read, and its entries removed inside it.
+    DIR *d = fdopendir(base.fd);
+    if (d == nullptr) {
+        outf(s, "D\t%d\t$", os_verr_get(errno));
+        return;
+    }
+    base.fd = -1;
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
     judged_t j(s);
     verr_t bound = 0;
-    {
-        fd_t rd(openat(base.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR *d = rd.fd >= 0 ? fdopendir(rd.fd) : nullptr;
-        if (d == nullptr) {
-            outf(s, "D\t%d\t$", os_verr_get(errno));
-            return;
-        }
-        rd.fd = -1;
-        std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-        while (const dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            struct stat st;
-            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            u32 k = 0;
-            if ((bound = j.add(st, e->d_name, &k)) != 0)
-                break;
-        }
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        u32 k = 0;
+        if ((bound = j.add(st, e->d_name, &k)) != 0)
+            break;
     }
     if (bound != 0) {
         outf(s, "D\t%d\t$", bound);
@@ -683,13 +672,14 @@ void clean_dir(mfile_session_t *s)
         }
     }
     out(s, "F\t", 2);
+    int sub = -1; // stays: the records hold no folder
     for (u32 k = 0; k < n; k++) {
         const rec_t &r = j.at(k);
         verr_t st = VERR_CANCELLED;
         if (r.refused || (whole && r.keep))
             st = r.status;
         else if (whole)
-            st = remove_found(j, base.fd, k);
+            st = take(j, dirfd(d), k, /*top*/ true, &sub);
         outf(s, "%d\t", st);
     }
     out(s, "$", 1);

@@ -8,7 +8,6 @@
 // component inside it. A link swapped in after the check makes the call fail
 // instead of reaching another file. Operations that follow a final link get
 // a canonical path with that link already resolved (and judged).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -20,14 +19,12 @@
 
 #include <charconv>
 #include <string>
-#include <vector>
 
 #include "sd_ioctl_int.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
-#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_at.h"
@@ -458,135 +455,6 @@ struct two_path_t {
     }
 };
 
-// A folder the judgement of a replacing rename walks: its descriptor, the
-// names in it, the next one, and the length of its path.
-struct level_t {
-    int fd;
-    std::vector<std::string> names;
-    size_t next;
-    size_t len;
-};
-
-// The names in the folder open at dfd, counted against *left: 0, or -1 with
-// errno (E2BIG beyond *left).
-int read_names(int dfd, std::vector<std::string> &out, u32 *left)
-{
-    const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        const int e = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = e;
-        return -1;
-    }
-    int rc = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *de = readdir(d);
-        if (de == nullptr) {
-            rc = errno != 0 ? -1 : 0;
-            break;
-        }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
-        if (*left == 0) {
-            errno = E2BIG;
-            rc = -1;
-            break;
-        }
-        (*left)--;
-        out.emplace_back(de->d_name);
-    }
-    const int e = errno;
-    closedir(d);
-    errno = e;
-    return rc;
-}
-
-// Every entry below the folder `at` names, reached by path, passes the path
-// check as an entry that goes (the rules, and the secrets by identity: a
-// bind mount of their folder or of "/", a hard link of one), links and
-// mount points as entries; *left counts the entries. 1, or 0 with ctx->err
-// filled.
-int below_allowed(sd_ctx_t *ctx, const os_at_t *at, const char *path, u32 *left, u32 max)
-{
-    std::vector<level_t> todo;
-    struct closer_t {
-        std::vector<level_t> &v;
-        ~closer_t()
-        {
-            for (const level_t &l : v)
-                close(l.fd);
-        }
-    } closer{todo};
-    std::string p = strcmp(path, "/") == 0 ? "" : path;
-    // The folder open at fd as the next level, its names read: 1, or 0 with
-    // ctx->err filled.
-    auto enter = [&](int fd) {
-        if (fd < 0)
-            return sys_fail(ctx, errno), 0;
-        try {
-            todo.push_back({fd, {}, 0, p.size()});
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        if (read_names(fd, todo.back().names, left) == 0)
-            return 1;
-        if (errno != E2BIG)
-            return sys_fail(ctx, errno), 0;
-        VERROR_SET(&ctx->err, VERR_OUT_OF_RESOURCES,
-                   "too many entries below the renamed folder to judge (rename_walk_max=%u)", max);
-        return 0;
-    };
-    if (!enter(os_at_open_leaf(at, O_PATH | O_DIRECTORY, 0)))
-        return 0;
-    while (!todo.empty()) {
-        level_t &l = todo.back();
-        if (l.next == l.names.size()) {
-            close(l.fd);
-            todo.pop_back();
-            continue;
-        }
-        const std::string name = l.names[l.next++];
-        const int dfd = l.fd;
-        p.resize(l.len);
-        p += '/';
-        p += name;
-        char canon[SD_PATH_MAX];
-        if (!check_rule_allowed(ctx, p.c_str(), CHK_MV | SD_CHK_AS_GIVEN, canon, sizeof canon))
-            return 0;
-        struct stat st;
-        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // gone meanwhile: nothing of it goes
-            return sys_fail(ctx, errno), 0;
-        }
-        if (S_ISDIR(st.st_mode) &&
-            !enter(openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
-            return 0;
-    }
-    return 1;
-}
-
-// A rename of a folder over a folder takes that folder's place: the tree
-// that moves and the folder replaced (empty, or the rename fails) are
-// judged whole before the rename, at most rename_walk_max entries. 1, or 0
-// with ctx->err filled.
-int replace_allowed(sd_ctx_t *ctx, const two_path_t &op, const os_at_t *from, const os_at_t *to)
-{
-    struct stat fs, ts;
-    if (os_at_stat(to, &ts) != 0 || !S_ISDIR(ts.st_mode) || os_at_stat(from, &fs) != 0 ||
-        !S_ISDIR(fs.st_mode) || (fs.st_dev == ts.st_dev && fs.st_ino == ts.st_ino))
-        return 1; // nothing is replaced, or the rename fails
-    const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
-    const u32 max = conf != nullptr ? conf->rename_walk_max : SD_RENAME_WALK_MAX_DEF;
-    u32 left = max;
-    return below_allowed(ctx, from, op.canon1, &left, max) &&
-           below_allowed(ctx, to, op.canon2, &left, max);
-}
-
 } // namespace
 
 // The session's working folder fits into "len" bytes (its NUL counted).
@@ -704,13 +572,14 @@ SD_OP(srv_rename)
     os_at_scope from, to;
     int rc = from.open(op.canon1) != 0 || to.open(op.canon2) != 0 ? -1 : 0;
     // What lies below a folder moves with it, and a link's target starts
-    // from its new folder: judged at both ends first.
-    if (rc == 0 && !check_rename_allowed(ctx, op.canon1, op.canon2, from.get(), &ctx->err))
+    // from its new folder: judged at both ends first. A folder that takes
+    // a folder's place is judged whole, and so is the folder replaced.
+    if (rc == 0 &&
+        !(replace != 0 ? check_rename_replace_allowed(ctx, op.canon1, op.canon2, from.get(),
+                                                      to.get(), &ctx->err)
+                       : check_rename_allowed(ctx, op.canon1, op.canon2, from.get(), &ctx->err)))
         return -1;
     verror_clear(&ctx->err);
-    if (rc == 0 && replace != 0 &&
-        !pl_nothrow(0, [&] { return replace_allowed(ctx, op, from.get(), to.get()); }))
-        return ctx->err.code != 0 ? -1 : sys_fail(ctx, ENOMEM);
     if (rc == 0)
         rc = os_at_rename(from.get(), to.get(), replace == 0);
     const int e = rc != 0 ? errno : 0;

@@ -1126,15 +1126,24 @@ bool moved_link_ok(sd_ctx_t *ctx, const std::string &target, const char *folder)
 }
 
 // A folder about to be renamed: its entries judged at their old and new
-// place (with the rules that need it) and its links at their new folder,
-// at most `left` entries in all.
+// place (with the rules that need it) and its links at their new folder, at
+// most `left` entries, counted one by one; with whole, every entry by the
+// path check as one that goes too, at most `whole_left`, a folder's entries
+// counted as it is entered.
 struct move_walk_t {
     sd_ctx_t *ctx;
     const sd_path_rules_t *r;
     bool rules; // the entries themselves are judged at both ends
+    bool moved; // the rename's own judgement: the rules and links as moved
+    bool whole; // the path check
     u32 left;
-    verr_t code = 0; // the refusal
+    u32 whole_left;
+    u32 max;
+    verr_t code = 0; // the refusal of the rename's own judgement, or its bound
     const char *why = nullptr;
+    bool checked = false; // the path check refused, or its bound: in err
+    verror_t err{};
+    int sys = 0; // a walk of the path check alone: the system's error
 };
 
 bool walk_refuse(move_walk_t &w, verr_t code, const char *why)
@@ -1144,74 +1153,157 @@ bool walk_refuse(move_walk_t &w, verr_t code, const char *why)
     return false;
 }
 
-bool tree_allowed(move_walk_t &w, int dfd, std::string &from, std::string &to, u32 depth);
-
-// One entry of a folder, from and to its old and new path, tl the length of
-// its new folder's path in to.
-bool entry_allowed(move_walk_t &w, DIR *d, const char *name, std::string &from, std::string &to,
-                   size_t tl, u32 depth)
+// A walk that cannot go on after the system's error e: a refusal of the
+// rename's own judgement, or e itself for the path check alone.
+bool walk_fail(move_walk_t &w, int e)
 {
-    if (from.size() >= SD_PATH_MAX || to.size() >= SD_PATH_MAX ||
-        (w.rules && (!sd_rules_match(w.r, from.c_str(), 0) || !sd_rules_match(w.r, to.c_str(), 0))))
+    if (w.moved)
+        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+    w.sys = e != 0 ? e : EIO;
+    return false;
+}
+
+// A folder a walk reads, and the lengths of its old and new path.
+struct level_t {
+    DIR *d;
+    size_t fl, tl;
+};
+
+// The folders a walk has open, on the heap: a tree is as deep as a path is
+// long, a thread's stack is small.
+struct levels_t {
+    std::vector<level_t> v;
+    levels_t() = default;
+    levels_t(const levels_t &) = delete;
+    levels_t &operator=(const levels_t &) = delete;
+    ~levels_t()
+    {
+        for (const level_t &l : v)
+            closedir(l.d);
+    }
+};
+
+// The folder open at fd (O_PATH, closed here) as the next level, fl and tl
+// the lengths of its paths; for the path check, its entries counted. false
+// where the walk ends.
+bool enter(move_walk_t &w, levels_t &lv, int fd, size_t fl, size_t tl)
+{
+    if (fd < 0)
+        return walk_fail(w, errno);
+    if (lv.v.size() > SD_PATH_MAX / 2) {
+        close(fd);
+        return walk_fail(w, ENAMETOOLONG);
+    }
+    const int rd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    close(fd);
+    DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+    if (d == nullptr) {
+        if (rd >= 0) {
+            e = errno;
+            close(rd);
+        }
+        return walk_fail(w, e);
+    }
+    try {
+        lv.v.push_back({d, fl, tl});
+    } catch (...) {
+        closedir(d);
+        throw;
+    }
+    if (!w.whole || w.checked)
+        return true;
+    u32 n = 0;
+    errno = 0;
+    while (const dirent *de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+            n++;
+    if (errno != 0)
+        return walk_fail(w, errno);
+    rewinddir(d);
+    if (n <= w.whole_left) {
+        w.whole_left -= n;
+        return true;
+    }
+    w.checked = true;
+    VERROR_SET(&w.err, VERR_OUT_OF_RESOURCES,
+               "too many entries below the renamed folder to judge (rename_walk_max=%u)", w.max);
+    return w.moved;
+}
+
+// One entry, name in the folder open at dfd, from and to its old and new
+// path, tl the length of its new folder's path in to; a folder's
+// descriptor (O_PATH) in *sub, to be walked next. false where the walk
+// ends: the path check's refusal ends it only without the rename's own
+// judgement, whose refusals come first.
+bool entry_allowed(move_walk_t &w, int dfd, const char *name, const std::string &from,
+                   const std::string &to, size_t tl, int *sub)
+{
+    *sub = -1;
+    if (w.whole && !w.checked) {
+        char canon[SD_PATH_MAX];
+        constexpr u32 chk =
+            SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_MOVE | SD_CHK_AS_GIVEN;
+        w.checked = !check_rule_allowed_2(w.ctx, from.c_str(), chk, canon, sizeof canon, &w.err);
+        if (w.checked && !w.moved)
+            return false;
+    }
+    if (w.moved && (from.size() >= SD_PATH_MAX || to.size() >= SD_PATH_MAX ||
+                    (w.rules && (!sd_rules_match(w.r, from.c_str(), 0) ||
+                                 !sd_rules_match(w.r, to.c_str(), 0)))))
         return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
     struct stat st;
-    if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT || // gone meanwhile: nothing to take along
-               walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || walk_fail(w, errno); // gone meanwhile: nothing of it goes
     if (S_ISDIR(st.st_mode)) {
-        const int sub = openat(dirfd(d), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
-        const bool ok = tree_allowed(w, sub, from, to, depth + 1);
-        close(sub);
-        return ok;
+        *sub = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return *sub >= 0 || walk_fail(w, errno);
     }
-    if (!S_ISLNK(st.st_mode))
+    if (!w.moved || !S_ISLNK(st.st_mode))
         return true;
     std::string target;
     const std::string folder = tl == 0 ? "/" : to.substr(0, tl);
-    return (read_target(dirfd(d), name, target) && moved_link_ok(w.ctx, target, folder.c_str())) ||
+    return (read_target(dfd, name, target) && moved_link_ok(w.ctx, target, folder.c_str())) ||
            walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_LINK_MOVED);
 }
 
-// Every entry below the folder open at dfd; links are entries, never
-// followed. false at the first refusal.
-bool tree_allowed(move_walk_t &w, int dfd, std::string &from, std::string &to, u32 depth)
+// Every entry below the folder open at fd (O_PATH, closed here), from and
+// to its old and new path; links are entries, never followed, mount points
+// are entered. false where the walk ends.
+bool tree_allowed(move_walk_t &w, int fd, std::string &from, std::string &to)
 {
-    if (depth > SD_PATH_MAX / 2)
-        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
-    const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
-    }
-    bool ok = true;
-    while (ok) {
+    levels_t lv;
+    if (!enter(w, lv, fd, from.size(), to.size()))
+        return false;
+    while (!lv.v.empty()) {
+        const level_t l = lv.v.back();
         errno = 0;
-        const dirent *e = readdir(d);
+        const dirent *e = readdir(l.d);
         if (e == nullptr) {
-            ok = errno == 0 || walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE);
-            break;
+            if (errno != 0)
+                return walk_fail(w, errno);
+            closedir(l.d);
+            lv.v.pop_back();
+            continue;
         }
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        if (w.left == 0) {
-            ok = walk_refuse(w, VERR_OUT_OF_RESOURCES, nullptr);
-            break;
+        if (w.moved) {
+            if (w.left == 0)
+                return walk_refuse(w, VERR_OUT_OF_RESOURCES, nullptr);
+            w.left--;
         }
-        w.left--;
-        const size_t fl = from.size(), tl = to.size();
+        from.resize(l.fl);
+        to.resize(l.tl);
         from.append("/").append(e->d_name);
         to.append("/").append(e->d_name);
-        ok = entry_allowed(w, d, e->d_name, from, to, tl, depth);
-        from.resize(fl);
-        to.resize(tl);
+        int sub = -1;
+        if (!entry_allowed(w, dirfd(l.d), e->d_name, from, to, l.tl, &sub))
+            return false;
+        if (sub >= 0 && !enter(w, lv, sub, from.size(), to.size()))
+            return false;
     }
-    closedir(d);
-    return ok;
+    return true;
 }
 
 bool rules_active(const sd_path_rules_t *r)
@@ -1244,12 +1336,19 @@ int check_link_move_allowed(sd_ctx_t *ctx, const char *src, const char *dst, con
     return ok >= 0 ? ok : refuse(err, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
 }
 
-int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
-                         verror_t *err)
+namespace
+{
+
+// A rename of src (open at src_at) to dst that takes the place of the
+// folder open at dst_at (NULL: replaces nothing): see check_rename_allowed
+// and check_rename_replace_allowed.
+int rename_judged(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                  const os_at_t *dst_at, verror_t *err)
 {
     const sd_user_conf_t *uc = user_of(ctx);
     const sd_path_rules_t *r = uc != nullptr ? uc->rules : nullptr;
-    if (!rules_active(r))
+    const bool rules = rules_active(r);
+    if (!rules && dst_at == nullptr)
         return 1;
     struct stat st;
     if (os_at_stat(src_at, &st) != 0)
@@ -1258,24 +1357,33 @@ int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const 
         return check_link_move_allowed(ctx, src, dst, src_at, err);
     if (!S_ISDIR(st.st_mode))
         return 1;
+    // A folder over a folder: the one replaced (empty, or the rename fails)
+    // and the tree that moves are judged whole.
+    struct stat ts;
+    const bool whole = dst_at != nullptr && os_at_stat(dst_at, &ts) == 0 && S_ISDIR(ts.st_mode) &&
+                       (st.st_dev != ts.st_dev || st.st_ino != ts.st_ino);
     const sd_srv_conf_t *conf = sd_ctx_conf(ctx);
     const u32 max = conf != nullptr ? conf->rename_walk_max : SD_RENAME_WALK_MAX_DEF;
-    move_walk_t w{ctx, r, rename_needs_walk(r, src, dst), max};
-    int fd = -1;
+    move_walk_t w{ctx, r, rules && rename_needs_walk(r, src, dst), false, whole, max, max, max};
     const int ok = pl_nothrow(-1, [&] {
         // Renamed in its own folder, where no rule tells anything below from
         // the folder itself, every link below reaches what it reached.
-        if (!w.rules && folder_of(src) == folder_of(dst))
+        w.moved = rules && (w.rules || folder_of(src) != folder_of(dst));
+        if (!w.moved && !w.whole)
             return 1;
-        fd = os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0);
-        if (fd < 0)
-            return walk_refuse(w, VERR_PERMISSION_DENIED, SD_MSG_RENAME_TREE) ? 1 : 0;
         std::string from = strcmp(src, "/") == 0 ? "" : src;
         std::string to = strcmp(dst, "/") == 0 ? "" : dst;
-        return tree_allowed(w, fd, from, to, 0) ? 1 : 0;
+        if (!tree_allowed(w, os_at_open_leaf(src_at, O_PATH | O_DIRECTORY, 0), from, to) ||
+            w.checked)
+            return 0;
+        if (!w.whole)
+            return 1;
+        // What the replaced folder holds goes: the path check alone.
+        w.rules = w.moved = false;
+        from = strcmp(dst, "/") == 0 ? "" : dst;
+        to = from;
+        return tree_allowed(w, os_at_open_leaf(dst_at, O_PATH | O_DIRECTORY, 0), from, to) ? 1 : 0;
     });
-    if (fd >= 0)
-        close(fd);
     if (ok > 0)
         return 1;
     if (ok < 0)
@@ -1287,7 +1395,28 @@ int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const 
                        max);
         return 0;
     }
-    return refuse(err, VERR_PERMISSION_DENIED, w.why != nullptr ? w.why : SD_MSG_RENAME_TREE);
+    if (w.code != 0)
+        return refuse(err, VERR_PERMISSION_DENIED, w.why != nullptr ? w.why : SD_MSG_RENAME_TREE);
+    if (w.checked) {
+        if (err != nullptr)
+            verror_copy(err, &w.err);
+        return 0;
+    }
+    return refuse(err, os_verr_get(w.sys), os_strerror(w.sys));
+}
+
+} // namespace
+
+int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
+                         verror_t *err)
+{
+    return rename_judged(ctx, src, dst, src_at, nullptr, err);
+}
+
+int check_rename_replace_allowed(sd_ctx_t *ctx, const char *src, const char *dst,
+                                 const os_at_t *src_at, const os_at_t *dst_at, verror_t *err)
+{
+    return rename_judged(ctx, src, dst, src_at, dst_at, err);
 }
 
 int check_owner_allowed(sd_ctx_t *ctx, u32 uid, u32 gid, u32 *effect_flags, verror_t *err)

@@ -202,6 +202,16 @@ int sd_path_fold(const char *text, const char *folder, char *out, u32 size, int 
 // opening src_at to the rename, so that no link comes or goes meanwhile.
 int check_rename_allowed(sd_ctx_t *ctx, const char *src, const char *dst, const os_at_t *src_at,
                          verror_t *err);
+// The same for a rename that may replace dst, open at dst_at. A folder
+// that takes a folder's place is judged whole, and so is the folder it
+// replaces (empty, or the rename fails): every entry of both passes the
+// path check as an entry that goes (the rules, and the secrets by
+// identity: a bind mount of their folder or of "/", a hard link of one),
+// links and mount points as entries; rename_walk_max bounds both together.
+// The refusals above come first; then the path check's own, or the
+// system's error of a walk that could not go on.
+int check_rename_replace_allowed(sd_ctx_t *ctx, const char *src, const char *dst,
+                                 const os_at_t *src_at, const os_at_t *dst_at, verror_t *err);
 // A link at src_at (canonical path src) that a rename or a hard link makes
 // appear as dst: judged at dst's folder when that is another (an absolute
 // target reaches the same place from anywhere). Anything but a link passes,
