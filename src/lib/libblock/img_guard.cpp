@@ -9,6 +9,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_fsobj.h"
 
 namespace
 {
@@ -22,18 +23,18 @@ namespace
 constexpr off_t k_perm_base = 100, k_unshared_base = 200;
 constexpr int k_read = 0, k_write = 1, k_resize = 3;
 
-bool lock_byte(int fd, int cmd, short type, off_t at, short *found = nullptr)
+// Whether another opener holds a lock that would exclude a write lock of
+// the byte at `at`: 1 yes, 0 no, -1 with errno.
+int byte_held(int fd, off_t at)
 {
     struct flock fl = {};
-    fl.l_type = type;
+    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
-    if (fcntl(fd, cmd, &fl) != 0)
-        return false;
-    if (found != nullptr)
-        *found = fl.l_type;
-    return true;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
 // 0 with the locks held; IMG_LOCKED; -1 with errno when locks cannot be
@@ -43,14 +44,12 @@ int take_locks(int fd)
     // Taken before the others are looked at, as qemu does: of two openers
     // racing, the later one sees the other's marks.
     for (off_t at : {k_perm_base + k_read, k_unshared_base + k_write, k_unshared_base + k_resize})
-        if (!lock_byte(fd, F_OFD_SETLK, F_RDLCK, at))
+        if (os_file_lock(fd, OS_FILE_LOCK_SHARED | OS_FILE_LOCK_NOWAIT, u64(at), 1) != 0)
             return errno == EAGAIN || errno == EACCES ? IMG_LOCKED : -1;
     for (off_t at : {k_perm_base + k_write, k_perm_base + k_resize, k_unshared_base + k_read}) {
-        short found = F_UNLCK;
-        if (!lock_byte(fd, F_OFD_GETLK, F_WRLCK, at, &found))
-            return -1;
-        if (found != F_UNLCK)
-            return IMG_LOCKED;
+        const int held = byte_held(fd, at);
+        if (held != 0)
+            return held > 0 ? IMG_LOCKED : -1;
     }
     return 0;
 }
