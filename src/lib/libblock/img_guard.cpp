@@ -78,12 +78,13 @@ int img_stamp_take(int fd, img_stamp_t *s)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
-    s->size = st.st_size;
-    s->mtim = st.st_mtim;
-    s->ctim = st.st_ctim;
+    img_stamp_from_stat(&st, s);
     return 0;
+}
+
+void img_stamp_from_stat(const struct stat *st, img_stamp_t *s)
+{
+    *s = img_stamp_t{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim};
 }
 
 int img_stamp_changed(int fd, const img_stamp_t *s)

@@ -244,7 +244,7 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
         close(fd);
         return nullptr;
     }
-    state->stamp = img_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    img_stamp_from_stat(&st, &state->stamp);
     p->state = state;
     p->fd = fd;
     p->size = u64(end);

@@ -44,6 +44,8 @@ int img_open_file(const char *path);
 // img_open_file, with a refusal in err: the descriptor, or -1.
 int img_open_reader(const char *path, verror_t *err);
 
+struct stat;
+
 typedef struct img_stamp_t {
     dev_t dev;
     ino_t ino;
@@ -53,6 +55,8 @@ typedef struct img_stamp_t {
 
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
+// The stamp a stat record tells.
+void img_stamp_from_stat(const struct stat *st, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
 // Whether fd's file differs from s now: 1 yes, 0 no, -1 with errno when
 // that cannot be told. One fstat.
