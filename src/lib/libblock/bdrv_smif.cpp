@@ -820,7 +820,7 @@ struct smif_drv_t {
     // Every file a read image reads, the image's own first, with its name:
     // each is looked at after the reads that touch it (image_unchanged).
     struct file_t {
-        libbfio_handle_t *io;
+        smif_io_file_t *file;
         std::string name;
     };
     std::vector<file_t> files;
@@ -907,7 +907,7 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
 bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
 {
     for (size_t i = 0; i < h->files.size() && h->changed.empty(); i++) {
-        const int rc = smif_io_changed(h->files[i].io, i == 0);
+        const int rc = smif_io_changed(h->files[i].file, i == 0);
         if (rc == 0)
             continue;
         char shown[2 * SMIF_PATH_MAX];
@@ -998,12 +998,12 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
             if (fd < 0)
                 return false;
-            libbfio_handle_t *io = smif_io_pool_set(h->extents, int(i), fd);
-            if (io == nullptr) {
+            smif_io_file_t *file = nullptr;
+            if (smif_io_pool_set(h->extents, int(i), fd, &file) == nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
-            h->files.push_back({io, self ? p : name});
+            h->files.push_back({file, self ? p : name});
         }
         return true;
     });
@@ -1084,10 +1084,11 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
             std::swap(seg, fd);
         else
             seg = open_judged(dev, files[i], path);
-        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg) : nullptr;
+        smif_io_file_t *file = nullptr;
+        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &file) : nullptr;
         // The image's own file is the one looked at after every read.
         judged = io != nullptr && pl_nothrow(false, [&] {
-                     h->files.insert(own ? h->files.begin() : h->files.end(), {io, files[i]});
+                     h->files.insert(own ? h->files.begin() : h->files.end(), {file, files[i]});
                      return true;
                  });
         if (seg >= 0 && !judged)
@@ -1294,10 +1295,11 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         return NULL;
     }
     if (fd >= 0 && row->open != nullptr) {
-        h->io = smif_io_new(fd, row->io_without_end);
+        smif_io_file_t *file = nullptr;
+        h->io = smif_io_new(fd, row->io_without_end, &file);
         fd = -1;
         if (h->io == nullptr || !pl_nothrow(false, [&] {
-                h->files.push_back({h->io, h->path});
+                h->files.push_back({file, h->path});
                 return true;
             })) {
             VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
