@@ -1003,7 +1003,9 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
-            h->files.push_back({file, self ? p : name});
+            // The image's own file is looked at already.
+            if (!self)
+                h->files.push_back({file, name});
         }
         return true;
     });
