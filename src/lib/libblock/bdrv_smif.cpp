@@ -6,6 +6,7 @@
 // them, and this driver only ever reads inside the media size they report.
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -824,8 +825,10 @@ struct smif_drv_t {
         std::string name;
     };
     std::vector<file_t> files;
-    // The refusal of every read once a file changed under the open image.
-    std::string changed;
+    // Which of files changed under the open image: every read is refused,
+    // naming it.
+    static constexpr size_t k_unchanged = SIZE_MAX;
+    size_t changed = k_unchanged;
 
     void clear_err()
     {
@@ -890,10 +893,9 @@ void drv_free(smif_drv_t *h)
 // another with the image's.
 const char *file_shown(char *out, size_t size, const char *name, const char *image)
 {
-    if (strcmp(name, image) == 0)
-        snprintf(out, size, "%s", name);
-    else
-        snprintf(out, size, "%s, a file of the image %s,", name, image);
+    if (strcmp(name, image) != 0)
+        return img_file_of_image(out, size, name, image);
+    snprintf(out, size, "%s", name);
     return out;
 }
 
@@ -906,30 +908,25 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
 // one.
 bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
 {
-    for (size_t i = 0; i < h->files.size() && h->changed.empty(); i++) {
+    char shown[2 * SMIF_PATH_MAX];
+    const auto show = [&](size_t i) {
+        return file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
+    };
+    for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
         const int rc = smif_io_changed(h->files[i].file, i == 0);
         if (rc == 0)
             continue;
-        char shown[2 * SMIF_PATH_MAX];
-        file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
         if (rc < 0) {
             const int e = errno != 0 ? errno : EIO;
-            VERROR_SET(&dev->err, os_verr_get(e), "%s: whether it changed cannot be told: %s",
-                       shown, os_strerror(e));
+            img_look_failed(&dev->err, show(i), e);
             return false;
         }
-        if (!pl_nothrow(false, [&] {
-                h->changed = std::string(shown) + IMG_CHANGED_TEXT;
-                return true;
-            })) {
-            VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
-            return false;
-        }
-        LOGW("%s\n", h->changed.c_str());
+        h->changed = i;
+        LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
     }
-    if (h->changed.empty())
+    if (h->changed == h->k_unchanged)
         return true;
-    VERROR_SET(&dev->err, VERR_INVALID_STATE, "%s", h->changed.c_str());
+    img_changed_refuse(&dev->err, show(h->changed));
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,18 @@ void img_changed_refuse(verror_t *err, const char *shown)
     VERROR_SET(err, VERR_INVALID_STATE, "%s" IMG_CHANGED_TEXT, shown);
 }
 
+void img_look_failed(verror_t *err, const char *shown, int e)
+{
+    VERROR_SET(err, os_verr_get(e), "%s: whether it changed cannot be told: %s", shown,
+               os_strerror(e));
+}
+
+const char *img_file_of_image(char *out, size_t size, const char *name, const char *image)
+{
+    snprintf(out, size, "%s, a file of the image %s,", name, image);
+    return out;
+}
+
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err)
 {
     *g = img_guard_t{};
@@ -152,9 +165,7 @@ int img_guard_check(img_guard_t *g, verror_t *err)
         if (rc == 0)
             return 0;
         if (rc < 0) {
-            const int e = errno != 0 ? errno : EIO;
-            VERROR_SET(err, os_verr_get(e), "%s: whether it changed cannot be told: %s", g->name,
-                       os_strerror(e));
+            img_look_failed(err, g->name, errno != 0 ? errno : EIO);
             return -1;
         }
         g->changed = 1;

@@ -11,6 +11,7 @@
 //   takes no lock is noticed, and the read fails, naming the file.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -70,6 +71,13 @@ void img_not_file_refuse(verror_t *err, const char *path);
 // Fills err with the refusal of a read of a changed file, shown as `shown`
 // (the file's name, or more).
 void img_changed_refuse(verror_t *err, const char *shown);
+// Fills err with the failure of a look at whether a file changed, shown as
+// `shown`; e: the look's errno.
+void img_look_failed(verror_t *err, const char *shown, int e);
+
+// A file an image reads besides its own as refusals show it, in out (cut
+// to size): "<name>, a file of the image <image>,". out.
+const char *img_file_of_image(char *out, size_t size, const char *name, const char *image);
 
 // The guard of an image read through one descriptor.
 typedef struct img_guard_t {
