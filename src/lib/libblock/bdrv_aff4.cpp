@@ -82,12 +82,11 @@ struct aff4_dev_t {
     img_guard_t guard;
 };
 
-// Whether path still names the file fd holds.
-bool still_named(int fd, const char *path)
+// Whether path still names the file the guard was opened on.
+bool still_named(const img_guard_t &g, const char *path)
 {
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_dev == g.stamp.dev && st.st_ino == g.stamp.ino;
 }
 
 void *libaff4_init(const char *url, bd_open_args_t *args)
@@ -128,7 +127,7 @@ void *libaff4_init(const char *url, bd_open_args_t *args)
     const int h = g_lib.open(path);
     const int e = errno;
     LOGD("open [%s] h=%d errno=%d\n", path, h, e);
-    if (h < 0 || !still_named(d->fd, path)) {
+    if (h < 0 || !still_named(d->guard, path)) {
         if (h < 0) {
             const int code = e != 0 ? e : EIO;
             VERROR_SET_ERRNO(&dev->err, os_verr_get(code), os_strerror(code), "%s", path);
@@ -169,15 +168,14 @@ int bdrv_aff4_read(bd_dev_t *dev, void *h, i64 off, void *buf, u32 len)
     const u32 n = dev->size - (u64)off < len ? (u32)(dev->size - (u64)off) : len;
     errno = 0;
     const i64 got = g_lib.read(d->h, (u64)off, buf, n);
-    if (got < 0) {
-        const int e = errno != 0 ? errno : EIO;
-        VERROR_SET_ERRNO(&dev->err, os_verr_get(e), os_strerror(e), "read at %lld", (long long)off);
-        // A read that failed because the file changed says so.
-        (void)img_guard_check(&d->guard, &dev->err);
-        return -1;
-    }
+    const int e = errno != 0 ? errno : EIO;
+    // A read that failed because the file changed says so.
     if (img_guard_check(&d->guard, &dev->err) != 0)
         return -1;
+    if (got < 0) {
+        VERROR_SET_ERRNO(&dev->err, os_verr_get(e), os_strerror(e), "read at %lld", (long long)off);
+        return -1;
+    }
     return (int)(got > n ? n : got);
 }
 

@@ -206,7 +206,7 @@ static void transfer_failed(bd_dev_t *dev, const file_drv_t *h, const char *what
                    name != NULL ? name : "the file", what, os_strerror(e));
         return;
     }
-    VERROR_SET(&dev->err, os_verr_get(e), "%s", os_strerror(e));
+    FILE_ERR(dev);
 }
 
 // Offset -1 is the file's own position; other negative offsets are refused.

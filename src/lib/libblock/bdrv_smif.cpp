@@ -6,6 +6,7 @@
 // them, and this driver only ever reads inside the media size they report.
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -820,12 +821,14 @@ struct smif_drv_t {
     // Every file a read image reads, the image's own first, with its name:
     // each is looked at after the reads that touch it (image_unchanged).
     struct file_t {
-        libbfio_handle_t *io;
+        smif_io_file_t *file;
         std::string name;
     };
     std::vector<file_t> files;
-    // The refusal of every read once a file changed under the open image.
-    std::string changed;
+    // Which of files changed under the open image: every read is refused,
+    // naming it.
+    static constexpr size_t k_unchanged = SIZE_MAX;
+    size_t changed = k_unchanged;
 
     void clear_err()
     {
@@ -890,10 +893,9 @@ void drv_free(smif_drv_t *h)
 // another with the image's.
 const char *file_shown(char *out, size_t size, const char *name, const char *image)
 {
-    if (strcmp(name, image) == 0)
-        snprintf(out, size, "%s", name);
-    else
-        snprintf(out, size, "%s, a file of the image %s,", name, image);
+    if (strcmp(name, image) != 0)
+        return img_file_of_image(out, size, name, image);
+    snprintf(out, size, "%s", name);
     return out;
 }
 
@@ -906,30 +908,25 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
 // one.
 bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
 {
-    for (size_t i = 0; i < h->files.size() && h->changed.empty(); i++) {
-        const int rc = smif_io_changed(h->files[i].io, i == 0);
+    char shown[2 * SMIF_PATH_MAX];
+    const auto show = [&](size_t i) {
+        return file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
+    };
+    for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
+        const int rc = smif_io_changed(h->files[i].file, i == 0);
         if (rc == 0)
             continue;
-        char shown[2 * SMIF_PATH_MAX];
-        file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
         if (rc < 0) {
             const int e = errno != 0 ? errno : EIO;
-            VERROR_SET(&dev->err, os_verr_get(e), "%s: whether it changed cannot be told: %s",
-                       shown, os_strerror(e));
+            img_look_failed(&dev->err, show(i), e);
             return false;
         }
-        if (!pl_nothrow(false, [&] {
-                h->changed = std::string(shown) + IMG_CHANGED_TEXT;
-                return true;
-            })) {
-            VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
-            return false;
-        }
-        LOGW("%s\n", h->changed.c_str());
+        h->changed = i;
+        LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
     }
-    if (h->changed.empty())
+    if (h->changed == h->k_unchanged)
         return true;
-    VERROR_SET(&dev->err, VERR_INVALID_STATE, "%s", h->changed.c_str());
+    img_changed_refuse(&dev->err, show(h->changed));
     return false;
 }
 
@@ -998,12 +995,14 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
             if (fd < 0)
                 return false;
-            libbfio_handle_t *io = smif_io_pool_set(h->extents, int(i), fd);
-            if (io == nullptr) {
+            smif_io_file_t *file = nullptr;
+            if (smif_io_pool_set(h->extents, int(i), fd, &file) == nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
-            h->files.push_back({io, self ? p : name});
+            // The image's own file is looked at already.
+            if (!self)
+                h->files.push_back({file, name});
         }
         return true;
     });
@@ -1084,10 +1083,11 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
             std::swap(seg, fd);
         else
             seg = open_judged(dev, files[i], path);
-        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg) : nullptr;
+        smif_io_file_t *file = nullptr;
+        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &file) : nullptr;
         // The image's own file is the one looked at after every read.
         judged = io != nullptr && pl_nothrow(false, [&] {
-                     h->files.insert(own ? h->files.begin() : h->files.end(), {io, files[i]});
+                     h->files.insert(own ? h->files.begin() : h->files.end(), {file, files[i]});
                      return true;
                  });
         if (seg >= 0 && !judged)
@@ -1294,10 +1294,11 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         return NULL;
     }
     if (fd >= 0 && row->open != nullptr) {
-        h->io = smif_io_new(fd, row->io_without_end);
+        smif_io_file_t *file = nullptr;
+        h->io = smif_io_new(fd, row->io_without_end, &file);
         fd = -1;
         if (h->io == nullptr || !pl_nothrow(false, [&] {
-                h->files.push_back({h->io, h->path});
+                h->files.push_back({file, h->path});
                 return true;
             })) {
             VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);

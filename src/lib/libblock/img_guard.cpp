@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_fsobj.h"
 
 namespace
 {
@@ -22,18 +24,18 @@ namespace
 constexpr off_t k_perm_base = 100, k_unshared_base = 200;
 constexpr int k_read = 0, k_write = 1, k_resize = 3;
 
-bool lock_byte(int fd, int cmd, short type, off_t at, short *found = nullptr)
+// Whether another opener holds a lock that would exclude a write lock of
+// the byte at `at`: 1 yes, 0 no, -1 with errno.
+int byte_held(int fd, off_t at)
 {
     struct flock fl = {};
-    fl.l_type = type;
+    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
-    if (fcntl(fd, cmd, &fl) != 0)
-        return false;
-    if (found != nullptr)
-        *found = fl.l_type;
-    return true;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
 // 0 with the locks held; IMG_LOCKED; -1 with errno when locks cannot be
@@ -43,14 +45,12 @@ int take_locks(int fd)
     // Taken before the others are looked at, as qemu does: of two openers
     // racing, the later one sees the other's marks.
     for (off_t at : {k_perm_base + k_read, k_unshared_base + k_write, k_unshared_base + k_resize})
-        if (!lock_byte(fd, F_OFD_SETLK, F_RDLCK, at))
+        if (os_file_lock(fd, OS_FILE_LOCK_SHARED | OS_FILE_LOCK_NOWAIT, u64(at), 1) != 0)
             return errno == EAGAIN || errno == EACCES ? IMG_LOCKED : -1;
     for (off_t at : {k_perm_base + k_write, k_perm_base + k_resize, k_unshared_base + k_read}) {
-        short found = F_UNLCK;
-        if (!lock_byte(fd, F_OFD_GETLK, F_WRLCK, at, &found))
-            return -1;
-        if (found != F_UNLCK)
-            return IMG_LOCKED;
+        const int held = byte_held(fd, at);
+        if (held != 0)
+            return held > 0 ? IMG_LOCKED : -1;
     }
     return 0;
 }
@@ -79,12 +79,13 @@ int img_stamp_take(int fd, img_stamp_t *s)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
-    s->size = st.st_size;
-    s->mtim = st.st_mtim;
-    s->ctim = st.st_ctim;
+    img_stamp_from_stat(&st, s);
     return 0;
+}
+
+void img_stamp_from_stat(const struct stat *st, img_stamp_t *s)
+{
+    *s = img_stamp_t{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim};
 }
 
 int img_stamp_changed(int fd, const img_stamp_t *s)
@@ -124,6 +125,18 @@ void img_changed_refuse(verror_t *err, const char *shown)
     VERROR_SET(err, VERR_INVALID_STATE, "%s" IMG_CHANGED_TEXT, shown);
 }
 
+void img_look_failed(verror_t *err, const char *shown, int e)
+{
+    VERROR_SET(err, os_verr_get(e), "%s: whether it changed cannot be told: %s", shown,
+               os_strerror(e));
+}
+
+const char *img_file_of_image(char *out, size_t size, const char *name, const char *image)
+{
+    snprintf(out, size, "%s, a file of the image %s,", name, image);
+    return out;
+}
+
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err)
 {
     *g = img_guard_t{};
@@ -152,9 +165,7 @@ int img_guard_check(img_guard_t *g, verror_t *err)
         if (rc == 0)
             return 0;
         if (rc < 0) {
-            const int e = errno != 0 ? errno : EIO;
-            VERROR_SET(err, os_verr_get(e), "%s: whether it changed cannot be told: %s", g->name,
-                       os_strerror(e));
+            img_look_failed(err, g->name, errno != 0 ? errno : EIO);
             return -1;
         }
         g->changed = 1;

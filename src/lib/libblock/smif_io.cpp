@@ -35,10 +35,12 @@ void state_drop(file_state_t *s)
         delete s;
 }
 
+} // namespace
+
 // The descriptor stays open for the record's life: the library's close and
 // open of the handle only move the position back, so a reopen reads the
 // same judged file.
-struct file_io_t {
+struct smif_io_file_t {
     int fd = -1;
     u64 size = 0; // the file's, at the judgement
     bool no_end = false;
@@ -47,6 +49,11 @@ struct file_io_t {
     bool past_end = false;
     file_state_t *state = nullptr;
 };
+
+namespace
+{
+
+using file_io_t = smif_io_file_t;
 
 file_io_t *of(intptr_t *io)
 {
@@ -228,7 +235,7 @@ int smif_io_open_judged(const char *path)
     return fd;
 }
 
-libbfio_handle_t *smif_io_new(int fd, bool no_end)
+libbfio_handle_t *smif_io_new(int fd, bool no_end, smif_io_file_t **file)
 {
     if (fd < 0)
         return nullptr;
@@ -244,7 +251,7 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
         close(fd);
         return nullptr;
     }
-    state->stamp = img_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    img_stamp_from_stat(&st, &state->stamp);
     p->state = state;
     p->fd = fd;
     p->size = u64(end);
@@ -261,6 +268,8 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end)
         delete p;
         return nullptr;
     }
+    if (file != nullptr)
+        *file = p;
     return h;
 }
 
@@ -285,15 +294,18 @@ libbfio_pool_t *smif_io_pool_new(int count)
     return pool;
 }
 
-libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd)
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd, smif_io_file_t **file)
 {
-    libbfio_handle_t *h = smif_io_new(fd, false);
+    smif_io_file_t *f = nullptr;
+    libbfio_handle_t *h = smif_io_new(fd, false, &f);
     if (h == nullptr)
         return nullptr;
     if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
         smif_io_free(&h);
         return nullptr;
     }
+    if (file != nullptr)
+        *file = f;
     return h;
 }
 
@@ -328,14 +340,16 @@ u64 smif_io_file_size(libbfio_handle_t *h)
     return p != nullptr ? p->size : 0;
 }
 
-int smif_io_changed(libbfio_handle_t *h, bool always)
+int smif_io_changed(const smif_io_file_t *p, bool always)
 {
-    const file_io_t *p = file_of(h);
     if (p == nullptr || p->fd < 0) {
         errno = EBADF;
         return -1;
     }
     file_state_t *s = p->state;
+    // A file not read since the last look costs a load, not a write.
+    if (!always && !s->touched.load(std::memory_order_relaxed))
+        return 0;
     if (!s->touched.exchange(false, std::memory_order_relaxed) && !always)
         return 0;
     const int rc = img_stamp_changed(p->fd, &s->stamp);

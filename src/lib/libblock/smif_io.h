@@ -42,10 +42,15 @@ int smif_io_open_judged(const char *path);
 // runs, to change what stands at the name then. NULL by default.
 extern void (*g_smif_io_judged_hook)(const char *path);
 
+// The file a handle reads, as smif_io_changed looks at it: it lives as
+// long as the handle.
+typedef struct smif_io_file_t smif_io_file_t;
+
 // A libbfio handle (not yet open: the library opens it) reading fd, which
 // it takes: closed with the handle, or at once when NULL is returned. Its
-// size is the file's, or none (no_end, see above).
-libbfio_handle_t *smif_io_new(int fd, bool no_end);
+// size is the file's, or none (no_end, see above). With file, *file is set
+// to the handle's file.
+libbfio_handle_t *smif_io_new(int fd, bool no_end, smif_io_file_t **file = nullptr);
 
 // Frees a handle that no library holds any more.
 void smif_io_free(libbfio_handle_t **h);
@@ -58,7 +63,8 @@ libbfio_pool_t *smif_io_pool_new(int count);
 
 // Puts a handle (as smif_io_new) on fd at entry i of the pool, which frees
 // it with itself. fd is taken. The handle, or NULL.
-libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd);
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd,
+                                   smif_io_file_t **file = nullptr);
 
 // Frees a pool that no library holds any more, with its handles.
 void smif_io_pool_free(libbfio_pool_t **pool);
@@ -75,8 +81,8 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off);
 // The file's real size.
 u64 smif_io_file_size(libbfio_handle_t *h);
 
-// Whether the file changed since the handle was made (its identity, size,
+// Whether the file changed since its handle was made (its identity, size,
 // modification or status time differ now): 1 yes, 0 no, -1 with errno when
 // that cannot be told. One fstat, made only when the file was read since
 // the last call, or always.
-int smif_io_changed(libbfio_handle_t *h, bool always);
+int smif_io_changed(const smif_io_file_t *file, bool always);

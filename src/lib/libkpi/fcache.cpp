@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "fcache_internal.h"
@@ -577,6 +576,20 @@ libfcache_t *open_fail(libfcache_t *c)
     return nullptr;
 }
 
+// Starts the guard of a cache file opened to read, which refusals show as a
+// file of the image. Apart from libfcache_open, whose frame stays on the
+// stack through the opens nested in it, so the long name is held only here.
+__attribute__((noinline)) int guard_cache(libfcache_t *c, const char *image, verror_t *err)
+{
+    // Longer than any refusal or log line that shows it.
+    char shown[PATH_BUF_SIZE + URL_TEXT_SIZE];
+    img_file_of_image(shown, sizeof shown, c->name, image);
+    if (img_guard_open(&c->guard, os_file_get_fd(c->file), shown, false, err) != 0)
+        return -1;
+    c->guarded = 1;
+    return 0;
+}
+
 } // namespace
 
 int kpi_cache_path(const char *cache_file, const char *name, const char *base_dir, char *out,
@@ -674,19 +687,8 @@ libfcache_t *libfcache_open(const libfcache_param_t *p)
         if (opened < 0)
             return open_fail(c);
         if (opened == 1 && c->read_only) {
-            const char *image = url_form ? def_name : p->proj_path;
-            std::string shown;
-            if (!pl_nothrow(false, [&] {
-                    shown = std::string(c->name) + ", a file of the image " + image + ",";
-                    return true;
-                })) {
-                VERROR_SET(p->err, VERR_NO_MEMORY, nullptr);
+            if (guard_cache(c, url_form ? def_name : p->proj_path, p->err) != 0)
                 return open_fail(c);
-            }
-            if (img_guard_open(&c->guard, os_file_get_fd(c->file), shown.c_str(), false, p->err) !=
-                0)
-                return open_fail(c);
-            c->guarded = 1;
         }
         if (opened == 0) {
             c->is_new = 1;

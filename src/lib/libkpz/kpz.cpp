@@ -681,14 +681,20 @@ bool only_grew(kpz_t *k)
 
 int preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout);
 
+// After reads of records: r when the file is still the one opened, or
+// changed only by appends; else -1 with the refusal.
+int looked(kpz_t *k, int r)
+{
+    if (!k->guarded || (k->may_grow && !k->guard.changed && only_grew(k)))
+        return r;
+    return img_guard_check(&k->guard, k->err) == 0 ? r : -1;
+}
+
 } // namespace
 
 int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
 {
-    const int r = preadz(k, off, buf, cap, zout);
-    if (!k->guarded || (k->may_grow && !k->guard.changed && only_grew(k)))
-        return r;
-    return img_guard_check(&k->guard, k->err) == 0 ? r : -1;
+    return looked(k, preadz(k, off, buf, cap, zout));
 }
 
 namespace
@@ -841,7 +847,12 @@ int preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
 
 } // namespace
 
-int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap)
+namespace
+{
+
+// kpz_pread_block; with read given, the file is not looked at after the
+// record's read (*read is set instead): the caller looks once after all.
+int pread_block(kpz_t *k, i64 off, void *buf, u32 cap, bool *read)
 {
     if (pack_init(k) != 0)
         return -1;
@@ -850,7 +861,11 @@ int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap)
     if (own && k->blk_valid && k->blk_off == o)
         return (int)k->blk_len;
     u32 z = 0;
-    const int r = kpz_preadz(k, (i64)o, k->pack_buf, k->pack_cap, &z);
+    int r = preadz(k, (i64)o, k->pack_buf, k->pack_cap, &z);
+    if (read != nullptr)
+        *read = true;
+    else
+        r = looked(k, r);
     if (r <= 0)
         return r;
     if (own)
@@ -870,34 +885,20 @@ int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap)
     return u;
 }
 
-int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
+// kpz_pread from o on, n bytes of the image at most, without looking at
+// the file (*read is set when a record was read) or moving the position.
+int pread_span(kpz_t *k, u64 o, u8 *out, u32 n, bool *read)
 {
-    if (pack_init(k) != 0)
-        return -1;
-    const u64 o = off == -1 ? k->pos : (u64)off;
-    const u64 flen = k->head.file_len;
-    if (o >= flen)
-        return 0;
-    if (n > flen - o)
-        n = (u32)(flen - o);
-    if (n == 0)
-        return 0;
     const u32 bl = k->head.block_len;
-    u8 *out = static_cast<u8 *>(buf);
-    if (o % bl == 0 && (n == bl || (n < bl && o + n == flen))) {
-        const int r = kpz_pread_block(k, (i64)o, out, n);
-        if (r < 0)
-            return -1;
-        k->pos = o + (u64)r;
-        return r;
-    }
+    if (o % bl == 0 && (n == bl || (n < bl && o + n == k->head.file_len)))
+        return pread_block(k, (i64)o, out, n, read);
     const u64 s = o / bl * bl;
     const u64 e = (o + n) / bl * bl;
     u32 total = 0;
     bool done = false;
     u64 b = s;
     if (o != s) {
-        const int r = kpz_pread_block(k, (i64)s, k->block_buf, k->blk_cap);
+        const int r = pread_block(k, (i64)s, k->block_buf, k->blk_cap, read);
         if (r < 0)
             return -1;
         const u32 skip = (u32)(o - s);
@@ -912,14 +913,14 @@ int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
         b = s + bl;
     }
     for (; !done && b < e; b += bl) {
-        const int r = kpz_pread_block(k, (i64)b, out + total, bl);
+        const int r = pread_block(k, (i64)b, out + total, bl, read);
         if (r < 0)
             return -1;
         total += (u32)r;
         done = (u32)r < bl;
     }
     if (!done && total < n && o + n != e) {
-        const int r = kpz_pread_block(k, (i64)e, k->block_buf, k->blk_cap);
+        const int r = pread_block(k, (i64)e, k->block_buf, k->blk_cap, read);
         if (r < 0)
             return -1;
         u32 c = n - total;
@@ -927,8 +928,37 @@ int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
         memcpy(out + total, k->block_buf, c);
         total += c;
     }
-    k->pos = o + total;
     return (int)total;
+}
+
+} // namespace
+
+int kpz_pread_block(kpz_t *k, i64 off, void *buf, u32 cap)
+{
+    return pread_block(k, off, buf, cap, nullptr);
+}
+
+int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
+{
+    if (pack_init(k) != 0)
+        return -1;
+    const u64 o = off == -1 ? k->pos : (u64)off;
+    const u64 flen = k->head.file_len;
+    if (o >= flen)
+        return 0;
+    if (n > flen - o)
+        n = (u32)(flen - o);
+    if (n == 0)
+        return 0;
+    // One look at the file for the whole request, not one per block.
+    bool read = false;
+    int r = pread_span(k, o, static_cast<u8 *>(buf), n, &read);
+    if (read && (r = looked(k, r)) < 0)
+        k->blk_valid = 0; // it may hold bytes of the changed file
+    if (r < 0)
+        return -1;
+    k->pos = o + (u64)r;
+    return r;
 }
 
 u64 kpz_size(const kpz_t *k)

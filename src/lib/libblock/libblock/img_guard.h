@@ -11,6 +11,7 @@
 //   takes no lock is noticed, and the read fails, naming the file.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -44,6 +45,8 @@ int img_open_file(const char *path);
 // img_open_file, with a refusal in err: the descriptor, or -1.
 int img_open_reader(const char *path, verror_t *err);
 
+struct stat;
+
 typedef struct img_stamp_t {
     dev_t dev;
     ino_t ino;
@@ -53,6 +56,8 @@ typedef struct img_stamp_t {
 
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
+// The stamp a stat record tells.
+void img_stamp_from_stat(const struct stat *st, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
 // Whether fd's file differs from s now: 1 yes, 0 no, -1 with errno when
 // that cannot be told. One fstat.
@@ -66,6 +71,13 @@ void img_not_file_refuse(verror_t *err, const char *path);
 // Fills err with the refusal of a read of a changed file, shown as `shown`
 // (the file's name, or more).
 void img_changed_refuse(verror_t *err, const char *shown);
+// Fills err with the failure of a look at whether a file changed, shown as
+// `shown`; e: the look's errno.
+void img_look_failed(verror_t *err, const char *shown, int e);
+
+// A file an image reads besides its own as refusals show it, in out (cut
+// to size): "<name>, a file of the image <image>,". out.
+const char *img_file_of_image(char *out, size_t size, const char *name, const char *image);
 
 // The guard of an image read through one descriptor.
 typedef struct img_guard_t {
