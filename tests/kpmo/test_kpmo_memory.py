@@ -8,11 +8,11 @@ those of test_kpmo_bin."""
 
 import os
 import re
-import signal
 import subprocess
 import unittest
 
 from test_kpmo_bin import ANY, BIN, WAIT, Case
+from test_kpmo_makerun import gone, kill_if_ours
 from test_kpmo_start import Receiver
 from waiting import output_file, read_bytes, wait_until
 
@@ -40,17 +40,6 @@ class OutOfMemory(Case):
         self.addCleanup(self.reap, proc, out)
         port = self.ports(proc, out)["kpp"]
         return proc, out, log, port
-
-    def end_daemon(self, pid):
-        """A daemon (-d) a failed test left running is ended: the process of
-        that pid, if it still runs this test's configuration."""
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if self.ini.encode() not in f.read().split(b"\0"):
-                    return
-            os.kill(pid, signal.SIGKILL)
-        except (FileNotFoundError, ProcessLookupError):
-            pass
 
     def test_sessions_whose_allocations_fail_leave_every_login_answered(self):
         # Every allocation of the first session threads fails (those that end
@@ -97,7 +86,7 @@ class OutOfMemory(Case):
         held = wait_until(lambda: re.match(rb"pid (\d+), kpp://127\.0\.0\.1:(\d+)",
                                            read_bytes(lock)), "the daemon's lock")
         pid, port = int(held.group(1)), int(held.group(2))
-        self.addCleanup(self.end_daemon, pid)
+        self.addCleanup(kill_if_ours, pid, self.ini)
         with Client(port, timeout=WAIT) as c:
             r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
             self.assertEqual(r["errno"], 0, r)
@@ -106,7 +95,7 @@ class OutOfMemory(Case):
             with self.assertRaises(Closed):
                 c.request(8, [("fd", INT64, 0), ("cmd", INT32, 11),
                               ("data", BINARY, b"readonly=1\0"), ("olen", INT32, 0)])
-        wait_until(lambda: not os.path.exists("/proc/%d" % pid), "the daemon's end")
+        wait_until(lambda: gone(pid), "the daemon's end")
         bail = re.compile(rb"safe_malloc\(\): Failed to malloc \d+ bytes .*Bailing out")
         self.assertRegex(read_bytes(log), bail)
         syslog.packet(lambda d: bail.search(d) is not None, "the line at the syslog receiver")

@@ -71,25 +71,13 @@ template <class R, u64 R::*F> void evict_oldest(rec_map<R> &map, rec_map<R> &gon
     }
 }
 
-// A zeroed record under key, not yet in a map; empty when memory runs out.
-template <class R> typename rec_map<R>::node_type make_node(const char *key)
-{
-    return pl_nothrow<typename rec_map<R>::node_type>({}, [&] {
-        rec_map<R> one;
-        one.emplace(key, R{});
-        return one.extract(one.begin());
-    });
-}
-
 // Runs fn(record, fresh) once with mu held, on key's record; when key has
-// none and `make`, a zeroed one is added first (fresh true), the records
-// with the oldest F leaving when the map holds max. The new record is made
-// before mu is taken and what leaves is freed after it is let go. The
-// record is NULL when key has none and none could be made; false then when
-// it was for want of memory.
+// none, a zeroed one is added first (fresh true), the records with the
+// oldest F leaving when the map holds max. The new record is made before mu
+// is taken and what leaves is freed after it is let go. With no memory for
+// a new record, fn gets NULL and the answer is false.
 template <class R, u64 R::*F, class Fn>
-bool with_record(std::mutex &mu, rec_map<R> &map, const u32 &max, const char *key, bool make,
-                 Fn &&fn)
+bool with_record(std::mutex &mu, rec_map<R> &map, const u32 &max, const char *key, Fn &&fn)
 {
     typename rec_map<R>::node_type spare;
     rec_map<R> gone;
@@ -108,12 +96,12 @@ bool with_record(std::mutex &mu, rec_map<R> &map, const u32 &max, const char *ke
                 fn(&map.insert(std::move(spare)).position->second, true);
                 return true;
             }
-            if (!make || no_memory) {
+            if (no_memory) {
                 fn(static_cast<R *>(nullptr), false);
-                return !no_memory;
+                return false;
             }
         }
-        spare = make_node<R>(key);
+        spare = pl_nothrow_node<rec_map<R>>(key, R{});
         no_memory = spare.empty();
     }
 }
@@ -253,7 +241,7 @@ void host_failed(const ipcheck_t *h, const char *host, u64 now)
 {
     pace_t &p = pace();
     const bool kept = with_record<host_rec, &host_rec::last_fail>(
-        p.mu, p.hosts, p.conf.max_hosts, host, true, [&](host_rec *hr, bool) {
+        p.mu, p.hosts, p.conf.max_hosts, host, [&](host_rec *hr, bool) {
             roll_window(p, now);
             if (p.win_fails < UINT32_MAX)
                 p.win_fails++;
@@ -273,11 +261,12 @@ void host_failed(const ipcheck_t *h, const char *host, u64 now)
 void host_ok(const char *host, u64 now)
 {
     pace_t &p = pace();
-    const bool kept = with_record<known_rec, &known_rec::last_ok>(
-        p.mu, p.known, p.conf.max_hosts, host, true, [&](known_rec *k, bool) {
-            if (k)
-                k->last_ok = now;
-        });
+    const auto seen = [&](known_rec *k, bool) {
+        if (k)
+            k->last_ok = now;
+    };
+    const bool kept =
+        with_record<known_rec, &known_rec::last_ok>(p.mu, p.known, p.conf.max_hosts, host, seen);
     if (!kept)
         not_kept("login", host);
 }
@@ -530,7 +519,7 @@ int pair_blocked(ipcheck_t *h, const char *key, char *err)
     int rc = 0;
     // Not tracked when it cannot be kept: judged as blocking off would.
     const bool kept = with_record<ipcheck_rec_t, &ipcheck_rec_t::last_fail>(
-        *h->mu, h->ips->map, h->max_ip, key, true, [&](ipcheck_rec_t *r, bool fresh) {
+        *h->mu, h->ips->map, h->max_ip, key, [&](ipcheck_rec_t *r, bool fresh) {
             const u64 now = now_ms(h);
             if (!r || fresh) {
                 if (r)

@@ -84,16 +84,6 @@ libpwd_user_t *find(libpwd_t *ctx, const char *user)
     return it != ctx->users->map.end() ? it->second : nullptr;
 }
 
-// A user's entry, not yet in the map; empty when memory runs out.
-users_map::node_type user_node(const char *user)
-{
-    return pl_nothrow<users_map::node_type>({}, [&] {
-        users_map one;
-        one.emplace(user, nullptr);
-        return one.extract(one.begin());
-    });
-}
-
 // Base64 of either alphabet up to its padding; anything else is refused
 // here, before the decoder would log the text.
 bool is_base64(const char *t)
@@ -170,7 +160,7 @@ int user_set(libpwd_t *ctx, const char *user, const char *passwd, void *data, bo
     users_map::node_type node;
     pl_unique<libpwd_user_t, os_free> rec;
     if (add) {
-        node = user_node(user);
+        node = pl_nothrow_node<users_map>(user, nullptr);
         rec.reset(static_cast<libpwd_user_t *>(os_malloc0(sizeof(libpwd_user_t))));
     }
     if (!now.form || (ctx->keep_copy && !now.copy) || (add && (node.empty() || !rec))) {

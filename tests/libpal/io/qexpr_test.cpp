@@ -423,6 +423,29 @@ TEST(QexprFilter, OwnerVariablesCaseSwitchAndTrace)
     EXPECT_TRUE(cap.contains(LOG_DBG, "pal", "== level[7] [7] = 1"));
 }
 
+TEST(QexprFilter, TraceStopsAtTheFirstLineThatDoesNotFit)
+{
+    // The middle rule's line is longer than the whole trace: the lines after
+    // it are not shown either, so that the trace has no hole.
+    OwnerFixture f;
+    f.owner.trace = 1;
+    const std::string big(3000, 'x');
+    ASSERT_EQ(str_map_add(f.text, "big", big.c_str()), 0);
+    QexprPtr q = make_set(&f.owner);
+    char errbuf[QEXPR_ERRBUF_SIZE];
+    ASSERT_EQ(
+        qexpr_load_rules(q.get(), "@rule_mode and\nlevel == 7\nbig find x\nlevel == 8", errbuf), 0)
+        << errbuf;
+    LogCapture cap;
+    EXPECT_EQ(qexpr_filter_drop(q.get(), nullptr, nullptr), 1);
+    std::vector<std::string> traces;
+    for (const LogRecord &r : cap.records())
+        if (r.level == LOG_DBG && r.tag == "pal")
+            traces.push_back(r.message);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0], "== level[7] [7] = 1\n(more rules, not shown)\n");
+}
+
 TEST(QexprFilter, WhatAPassLogsComesAfterItLetsTheRulesGo)
 {
     OwnerFixture f;

@@ -152,10 +152,14 @@ TEST(mem_parr, locked_registry_under_threads)
 
 // Random operations against a std::vector holding the same pointers: every
 // result, the count, the capacity and the NULL end agree after each step,
-// through growth by doubling and by reserve across many capacities.
+// through growth by doubling and by reserve across many capacities. A rare
+// step adds until the registry doubles (the others keep the count low), or
+// once it holds kFillUpTo, resets it.
 TEST(mem_parr, agrees_with_a_vector)
 {
     static int objs[48];
+    constexpr u32 kFillUpTo = 1024;
+    static int more[2 * kFillUpTo]; // distinct pointers for those adds
     for (const u32 flags : {0u, MEM_PARR_F_UNIQUE}) {
         for (const u32 locked : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "flags " << flags << " locked " << locked);
@@ -167,22 +171,24 @@ TEST(mem_parr, agrees_with_a_vector)
             std::vector<void *> model;
             u32 cap = 16;
             const auto pick = [&] { return static_cast<void *>(&objs[rng() % 48]); };
+            const auto add = [&](void *p) {
+                const bool present = std::find(model.begin(), model.end(), p) != model.end();
+                u32 index = ~0u;
+                ASSERT_EQ(mem_parr_add_ex(&pa, p, &index), 0);
+                if ((flags & MEM_PARR_F_UNIQUE) && present) {
+                    EXPECT_EQ(index, ~0u);
+                } else {
+                    if (model.size() == cap)
+                        cap *= 2;
+                    EXPECT_EQ(index, model.size());
+                    model.push_back(p);
+                }
+            };
             for (int step = 0; step < 20000; step++) {
                 const u32 op = rng() % 100;
                 const u32 at = model.empty() ? 0 : u32(rng() % (model.size() + 2));
                 if (op < 40) {
-                    void *p = pick();
-                    const bool present = std::find(model.begin(), model.end(), p) != model.end();
-                    u32 index = ~0u;
-                    ASSERT_EQ(mem_parr_add_ex(&pa, p, &index), 0);
-                    if ((flags & MEM_PARR_F_UNIQUE) && present) {
-                        EXPECT_EQ(index, ~0u);
-                    } else {
-                        if (model.size() == cap)
-                            cap *= 2;
-                        EXPECT_EQ(index, model.size());
-                        model.push_back(p);
-                    }
+                    add(pick());
                 } else if (op < 55) {
                     void *out = nullptr;
                     const int r = mem_parr_take_at(&pa, at, &out);
@@ -217,11 +223,18 @@ TEST(mem_parr, agrees_with_a_vector)
                     EXPECT_EQ(mem_parr_del_first(&pa, n), 0);
                     model.erase(model.begin(), model.begin() + std::min<size_t>(n, model.size()));
                 } else if (op < 98) {
-                    const u32 want = u32(rng() % (cap + 64));
+                    const u32 want = u32(rng() % (cap + 2));
                     const int r = mem_parr_reserve(&pa, want);
                     EXPECT_EQ(r, want > cap ? 0 : -1) << want << " over " << cap;
                     if (want > cap)
                         cap = want;
+                } else if (op == 98 && cap >= kFillUpTo) {
+                    ASSERT_EQ(mem_parr_reset(&pa), 0);
+                    model.clear();
+                    cap = 16;
+                } else if (op == 98) {
+                    for (u32 i = 0, was = cap; cap == was; i++)
+                        add(&more[i]);
                 } else {
                     mem_parr_clear(&pa);
                     model.clear();

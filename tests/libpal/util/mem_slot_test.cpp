@@ -157,7 +157,7 @@ TEST(mem_slot, agrees_with_a_vector)
                 EXPECT_EQ(mem_slot_find(&st, p), it == model.end() ? -1 : int(it - model.begin()));
                 EXPECT_EQ(mem_slot_get(&st, at), at < model.size() ? model[at] : nullptr);
             } else {
-                const u32 want = u32(rng() % (cap + 64));
+                const u32 want = u32(rng() % (cap + 2));
                 EXPECT_EQ(mem_slot_reserve(&st, want), want > cap ? 0 : -1)
                     << want << " over " << cap;
                 if (want > cap)

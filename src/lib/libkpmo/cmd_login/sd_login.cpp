@@ -51,11 +51,7 @@ void warn_plain_password(const sd_ctx_t *ctx)
         first = g_warned.count(std::string_view(ctx->ip)) == 0;
     }
     if (first) {
-        node = pl_nothrow<warned_t::node_type>({}, [&] {
-            warned_t one;
-            one.emplace(ctx->ip);
-            return one.extract(one.begin());
-        });
+        node = pl_nothrow_node<warned_t>(ctx->ip);
         std::lock_guard<std::mutex> g(g_warn_mu);
         if (!node.empty()) {
             if (g_warned.size() >= k_warned_max)

@@ -53,39 +53,21 @@ struct live_t {
 using live_map_t = std::map<u32, live_t>;
 std::mutex g_id_lock;
 u32 g_id_next = 1;
-live_map_t *g_live; // made on first use, never freed (no exit-order trouble)
-std::atomic<live_map_t *> g_live_made;
+live_map_t &g_live = *new live_map_t; // never freed: no exit-order trouble
 
 u32 id_take()
 {
-    live_map_t::node_type node;
-    try {
-        live_map_t one;
-        one.emplace(0, live_t{});
-        node = one.extract(one.begin());
-    } catch (const std::bad_alloc &) {
+    live_map_t::node_type node = pl_nothrow_node<live_map_t>(0u, live_t{});
+    if (node.empty())
         return 0;
-    }
-    live_map_t *made = g_live_made.load(std::memory_order_acquire);
-    if (made == nullptr) {
-        made = new (std::nothrow) live_map_t();
-        live_map_t *none = nullptr;
-        if (made == nullptr)
-            return 0;
-        if (!g_live_made.compare_exchange_strong(none, made)) {
-            delete made;
-            made = none;
-        }
-    }
     std::lock_guard<std::mutex> g(g_id_lock);
-    g_live = made;
     // The set is far smaller than 2^32, so this ends.
     for (;;) {
         const u32 id = g_id_next++;
-        if (id == 0 || g_live->count(id) != 0)
+        if (id == 0 || g_live.count(id) != 0)
             continue;
         node.key() = id;
-        g_live->insert(std::move(node));
+        g_live.insert(std::move(node));
         return id;
     }
 }
@@ -137,8 +119,8 @@ int live_own(const vf_handle_t *h, sd_ctx_t *owner, verror_t *err)
     bool fresh;
     {
         std::lock_guard<std::mutex> g(g_id_lock);
-        auto it = g_live != nullptr ? g_live->find(h->id) : live_map_t::iterator{};
-        if (g_live == nullptr || it == g_live->end())
+        auto it = g_live.find(h->id);
+        if (it == g_live.end())
             return 0;
         fresh = it->second.owner == nullptr;
     }
@@ -161,8 +143,8 @@ int live_own(const vf_handle_t *h, sd_ctx_t *owner, verror_t *err)
     }
     {
         std::lock_guard<std::mutex> g(g_id_lock);
-        auto it = g_live->find(h->id);
-        if (it != g_live->end()) {
+        auto it = g_live.find(h->id);
+        if (it != g_live.end()) {
             live_t &l = it->second;
             if (fresh)
                 l.share = share;
@@ -181,10 +163,8 @@ void live_disown(const vf_handle_t *h)
     live_t old;
     {
         std::lock_guard<std::mutex> g(g_id_lock);
-        if (g_live == nullptr)
-            return;
-        auto it = g_live->find(h->id);
-        if (it == g_live->end())
+        auto it = g_live.find(h->id);
+        if (it == g_live.end())
             return;
         std::swap(old, it->second);
     }
@@ -197,12 +177,12 @@ void id_give_back(u32 id)
     live_map_t::node_type gone;
     {
         std::lock_guard<std::mutex> g(g_id_lock);
-        if (id == 0 || g_live == nullptr)
+        if (id == 0)
             return;
-        auto it = g_live->find(id);
-        if (it == g_live->end())
+        auto it = g_live.find(id);
+        if (it == g_live.end())
             return;
-        gone = g_live->extract(it);
+        gone = g_live.extract(it);
     }
     sd_share_give_all(&gone.mapped().share);
 }
@@ -594,10 +574,8 @@ int vf_share_mark(sd_ctx_t *ctx, const vf_handle_t *h, int on, verror_t *err)
     sd_share_t share;
     {
         std::lock_guard<std::mutex> g(g_id_lock);
-        if (g_live == nullptr)
-            return 0;
-        auto it = g_live->find(h->id);
-        if (it == g_live->end() || it->second.owner == nullptr)
+        auto it = g_live.find(h->id);
+        if (it == g_live.end() || it->second.owner == nullptr)
             return 0;
         share = it->second.share;
     }
@@ -609,8 +587,8 @@ int vf_share_mark(sd_ctx_t *ctx, const vf_handle_t *h, int on, verror_t *err)
     else
         return 0;
     std::lock_guard<std::mutex> g(g_id_lock);
-    auto it = g_live->find(h->id);
-    if (it != g_live->end())
+    auto it = g_live.find(h->id);
+    if (it != g_live.end())
         it->second.share = share;
     return r;
 }
@@ -648,17 +626,16 @@ int vf_ctx_file_names(const sd_ctx_t *ctx, std::vector<std::string> *names)
             at.clear();
             all.clear();
             size_t n = 0, b = 0;
-            if (g_live != nullptr)
-                for (const auto &[id, l] : *g_live) {
-                    if (l.owner != ctx || !l.file)
-                        continue;
-                    n++;
-                    b += l.name.size() + 1;
-                    if (n <= at.capacity() && b <= all.capacity()) {
-                        at.emplace_back(id, (u32)all.size());
-                        all.append(l.name).push_back('\0');
-                    }
+            for (const auto &[id, l] : g_live) {
+                if (l.owner != ctx || !l.file)
+                    continue;
+                n++;
+                b += l.name.size() + 1;
+                if (n <= at.capacity() && b <= all.capacity()) {
+                    at.emplace_back(id, (u32)all.size());
+                    all.append(l.name).push_back('\0');
                 }
+            }
             if (n <= at.capacity() && b <= all.capacity())
                 break;
             want_n = n + 16;
@@ -969,5 +946,5 @@ void vf_id_next_set(u32 next)
 u32 vf_live_count(void)
 {
     std::lock_guard<std::mutex> g(g_id_lock);
-    return g_live != nullptr ? (u32)g_live->size() : 0;
+    return (u32)g_live.size();
 }

@@ -122,6 +122,9 @@ bool pl_fault(const char *site, u64 size)
         site = t_scope;
     for (u32 i = 0; i < s->n; i++) {
         fault_row &r = s->rows[i];
+        // A used-up row costs no thread-name call.
+        if (r.left.load(std::memory_order_relaxed) <= 0)
+            continue;
         if (size < r.least || strcmp(r.site, site) != 0 || !on_thread(r.thread))
             continue;
         i64 left = r.left.load(std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "libpal/basic/pl_fault.h"
 
@@ -20,4 +21,16 @@ template <class R, class F> R pl_nothrow(R fail, F &&body) noexcept
     }
     errno = ENOMEM;
     return fail;
+}
+
+// An entry of map (or set) type M built from args, not yet in a map: made
+// before a lock, it joins the map under the lock without allocating. Empty
+// (errno ENOMEM) when memory runs out.
+template <class M, class... A> typename M::node_type pl_nothrow_node(A &&...args) noexcept
+{
+    return pl_nothrow<typename M::node_type>({}, [&] {
+        M one;
+        one.emplace(std::forward<A>(args)...);
+        return one.extract(one.begin());
+    });
 }

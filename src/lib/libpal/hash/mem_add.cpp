@@ -224,40 +224,37 @@ int mem_add_set_sum(mem_add_t *ma, const char *text)
     chk_assert_msg(ma != nullptr, "ctx != NULL", -1);
     chk_assert_msg(text != nullptr, "text != NULL", -1);
     // Read before the lock is taken, stored under it: rec_size and the
-    // arrays' sizes are fixed at creation.
-    const int rc = [&]() -> int {
+    // arrays' sizes are fixed at creation. NULL for a text that is refused.
+    pl_unique<u32, os_free> loaded([&]() -> u32 * {
         // The text may come from a peer: count its fields before splitting,
         // so that its length cannot size anything beyond rec_size fields.
         u64 fields = 1;
         for (const char *p = text; *p; p++)
             fields += *p == ',';
         if (fields != ma->rec_size)
-            return -1;
+            return nullptr;
         pl_unique<char *, strv_free> parts(strv_split(text, ","));
         if (!parts)
-            return -1;
-        pl_unique<u32, os_free> loaded(
+            return nullptr;
+        pl_unique<u32, os_free> sums(
             static_cast<u32 *>(os_malloc(ma->sums_size > 0 ? ma->sums_size : 1)));
-        if (!loaded)
-            return -1;
+        if (!sums)
+            return nullptr;
         // Every field is checked before any is stored, so a bad text keeps
         // the sums.
         for (u32 i = 0; i < ma->rec_size; i++) {
             if (!sum_field_ok(parts.get()[i]))
-                return -1;
-            loaded.get()[i] = str_ato32x(parts.get()[i]);
+                return nullptr;
+            sums.get()[i] = str_ato32x(parts.get()[i]);
         }
-        pl_mutex_guard g(ma->lock);
-        ma->now_r_count = 0;
-        if (ma->rec_size > 0)
-            memcpy(ma->sums, loaded.get(), ma->sums_size);
-        return 0;
-    }();
-    if (rc != 0) {
-        pl_mutex_guard g(ma->lock);
-        ma->now_r_count = 0;
-    }
-    return rc;
+        return sums.release();
+    }());
+    pl_mutex_guard g(ma->lock);
+    ma->now_r_count = 0;
+    if (!loaded)
+        return -1;
+    memcpy(ma->sums, loaded.get(), ma->sums_size);
+    return 0;
 }
 
 u64 mem_add_get_count(mem_add_t *ma)

@@ -43,14 +43,20 @@ void **grow_into(mem_parr_t *pa, void **bigger, u32 capacity)
     return old;
 }
 
-// Makes room for capacity slots (more than the registry has): 0 or -1.
+// Makes room for capacity slots: 0 (grown), 1 (already that large) or -1
+// (no memory).
 int grow_to(mem_parr_t *pa, u32 capacity)
 {
+    {
+        pl_mutex_guard g(pa->mutex);
+        if (capacity <= pa->capacity)
+            return 1;
+    }
     void **bigger = items_new(capacity);
     if (bigger == nullptr)
         return -1;
     void **old = bigger;
-    int r = -1;
+    int r = 1;
     {
         pl_mutex_guard g(pa->mutex);
         if (capacity > pa->capacity) {
@@ -94,7 +100,7 @@ int mem_parr_init_cap(mem_parr_t *pa, u32 capacity)
         if (pa->mutex == nullptr)
             return -1;
     }
-    if (grow_to(pa, capacity == 0 ? kFirstCapacity : capacity) != 0) {
+    if (grow_to(pa, capacity == 0 ? kFirstCapacity : capacity) < 0) {
         mutex_free(pa->mutex);
         pa->mutex = nullptr;
         return -1;
@@ -128,39 +134,24 @@ int mem_parr_reset(mem_parr_t *pa)
 int mem_parr_add_ex(mem_parr_t *pa, void *p, u32 *index)
 {
     chk_assert(pa != nullptr);
-    void **spare = nullptr; // a larger array, had without the mutex
-    u32 spare_cap = 0;
     for (;;) {
-        void **old = nullptr;
-        bool done = false;
         u32 want = 0;
         {
             pl_mutex_guard g(pa->mutex);
-            if ((pa->flags & MEM_PARR_F_UNIQUE) && find_locked(pa, p) >= 0) {
-                done = true;
-            } else {
-                if (pa->count == pa->capacity && spare != nullptr && spare_cap > pa->capacity) {
-                    old = grow_into(pa, spare, spare_cap);
-                    spare = nullptr;
-                }
-                if (pa->count < pa->capacity) {
-                    pa->items[pa->count] = p;
-                    if (index != nullptr)
-                        *index = pa->count;
-                    pa->count++;
-                    done = true;
-                } else if (pa->capacity <= kMaxCapacity / 2) {
-                    want = pa->capacity == 0 ? kFirstCapacity : pa->capacity * 2;
-                }
+            if ((pa->flags & MEM_PARR_F_UNIQUE) && find_locked(pa, p) >= 0)
+                return 0;
+            if (pa->count < pa->capacity) {
+                pa->items[pa->count] = p;
+                if (index != nullptr)
+                    *index = pa->count;
+                pa->count++;
+                return 0;
             }
+            if (pa->capacity <= kMaxCapacity / 2)
+                want = pa->capacity == 0 ? kFirstCapacity : pa->capacity * 2;
         }
-        os_free(old);
-        os_free(spare);
-        if (done)
-            return 0;
-        if (want == 0 || (spare = items_new(want)) == nullptr)
+        if (want == 0 || grow_to(pa, want) < 0)
             return -1;
-        spare_cap = want;
     }
 }
 
@@ -241,5 +232,5 @@ void mem_parr_clear(mem_parr_t *pa)
 int mem_parr_reserve(mem_parr_t *pa, u32 capacity)
 {
     chk_assert(pa != nullptr);
-    return grow_to(pa, capacity);
+    return grow_to(pa, capacity) == 0 ? 0 : -1;
 }

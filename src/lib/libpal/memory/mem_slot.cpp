@@ -42,6 +42,31 @@ void **grow_into(mem_slot_t *st, void **bigger, u32 capacity)
     return old;
 }
 
+// Makes room for capacity slots: 0 (grown), 1 (already that large) or -1
+// (no memory).
+int grow_to(mem_slot_t *st, u32 capacity)
+{
+    {
+        pl_mutex_guard g(st->mutex);
+        if (capacity <= st->capacity)
+            return 1;
+    }
+    void **bigger = slots_new(capacity);
+    if (bigger == nullptr)
+        return -1;
+    void **old = bigger;
+    int r = 1;
+    {
+        pl_mutex_guard g(st->mutex);
+        if (capacity > st->capacity) {
+            old = grow_into(st, bigger, capacity);
+            r = 0;
+        }
+    }
+    os_free(old);
+    return r;
+}
+
 // The capacity after `capacity` (0 when it cannot grow).
 u32 next_capacity(u32 capacity)
 {
@@ -89,39 +114,25 @@ void mem_slot_exit(mem_slot_t *st)
 int mem_slot_add_ex(mem_slot_t *st, void *p, u32 *index)
 {
     chk_assert(st != nullptr);
-    void **spare = nullptr; // a larger array, had without the mutex
-    u32 spare_cap = 0;
     for (;;) {
-        void **old = nullptr;
-        bool added = false;
         u32 want = 0;
         {
             pl_mutex_guard g(st->mutex);
             u32 i = 0;
             while (i < st->capacity && st->slots[i] != nullptr)
                 i++;
-            if (i == st->capacity && spare != nullptr && spare_cap > st->capacity) {
-                old = grow_into(st, spare, spare_cap);
-                spare = nullptr;
-            }
             if (i < st->capacity) {
                 st->slots[i] = p;
                 if (st->count < i + 1)
                     st->count = i + 1;
                 if (index != nullptr)
                     *index = i;
-                added = true;
-            } else {
-                want = next_capacity(st->capacity);
+                return 0;
             }
+            want = next_capacity(st->capacity);
         }
-        os_free(old);
-        os_free(spare);
-        if (added)
-            return 0;
-        if (want == 0 || (spare = slots_new(want)) == nullptr)
+        if (want == 0 || grow_to(st, want) < 0)
             return -1;
-        spare_cap = want;
     }
 }
 
@@ -206,18 +217,5 @@ int mem_slot_find(mem_slot_t *st, void *p)
 int mem_slot_reserve(mem_slot_t *st, u32 capacity)
 {
     chk_assert(st != nullptr);
-    void **bigger = slots_new(capacity);
-    if (bigger == nullptr)
-        return -1;
-    void **old = bigger;
-    int r = -1;
-    {
-        pl_mutex_guard g(st->mutex);
-        if (capacity > st->capacity) {
-            old = grow_into(st, bigger, capacity);
-            r = 0;
-        }
-    }
-    os_free(old);
-    return r;
+    return grow_to(st, capacity) == 0 ? 0 : -1;
 }

@@ -14,9 +14,6 @@
 namespace
 {
 
-// The crit line normally ends the process inside the logger; when it comes
-// back (logger closed, or a hook took the call) the promise of never handing
-// out NULL still holds. No atexit handlers: they may need memory.
 // The system's text of errno, untranslated: a translation may need the
 // memory that just ran out. Read before anything else can change errno.
 const char *why()
@@ -25,6 +22,9 @@ const char *why()
     return t != nullptr ? t : "unknown error";
 }
 
+// The crit line normally ends the process inside the logger; when it comes
+// back (logger closed, or a hook took the call) the promise of never handing
+// out NULL still holds. No atexit handlers: they may need memory.
 [[noreturn]] void bail_out()
 {
     fflush(stdout);

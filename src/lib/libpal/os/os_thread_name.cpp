@@ -24,14 +24,6 @@ std::atomic<u32> g_state{TN_NONE};
 // lock and the name is stored without allocating. An empty text: no name.
 thread_local char t_name[256];
 
-bool table_ready()
-{
-    u32 s = g_state.load(std::memory_order_acquire);
-    if (s == TN_READY)
-        return true;
-    return s == TN_NONE && os_thread_name_init() == 0;
-}
-
 } // namespace
 
 int os_thread_name_init(void)
@@ -43,7 +35,8 @@ int os_thread_name_init(void)
 
 int os_thread_name_set(const char *name)
 {
-    if (!name || !table_ready())
+    // The first name given readies the names; none once they are closed.
+    if (!name || os_thread_name_init() != 0)
         return -1;
     // The CRC covers the padding bytes too: zero them, brace initialisation
     // does not promise that.

@@ -676,13 +676,18 @@ namespace
 // once it is let go: the first variable the source did not give, and the
 // trace's lines as far as they fit.
 struct filter_log_t {
-    char missing[64] = "";
-    char trace[2048] = "";
+    char missing[64];
+    char trace[2048];
     size_t used = 0;
     bool cut = false;
 
+    // Only the first bytes: the rest is written before it is read.
+    filter_log_t() { missing[0] = trace[0] = '\0'; }
     void add(const char *fmt, ...) PL_PRINTF(2, 3)
     {
+        // Once a line did not fit, none after it is shown either.
+        if (cut)
+            return;
         va_list va;
         va_start(va, fmt);
         const int n = std::vsnprintf(trace + used, sizeof(trace) - used, fmt, va);

@@ -6,9 +6,10 @@
 
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
+
+#include "libpal/basic/pl_nothrow.h"
 
 template <class V> struct sd_keyed_t {
     using map_t = std::map<std::string, V, std::less<>>;
@@ -39,13 +40,9 @@ bool sd_keyed_update(sd_keyed_t<V> &k, std::string_view name, bool make, Fn &&fn
                 return true;
             }
         }
-        try {
-            typename sd_keyed_t<V>::map_t one;
-            one.emplace(std::string(name), V{});
-            spare = one.extract(one.begin());
-        } catch (const std::bad_alloc &) {
+        spare = pl_nothrow_node<typename sd_keyed_t<V>::map_t>(name, V{});
+        if (spare.empty())
             return false;
-        }
     }
 }
 
