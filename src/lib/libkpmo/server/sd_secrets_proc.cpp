@@ -123,10 +123,19 @@ void read_table(mounts_t &m)
     m.known = true;
 }
 
-bool on_procfs(const std::string &path)
+// Whether the file system of path (of fd when path is NULL) is a procfs: 1
+// or 0, -1 when statfs fails.
+int procfs_at(const char *path, int fd)
 {
     struct statfs sf;
-    return statfs(path.c_str(), &sf) == 0 && sf.f_type == k_proc_magic;
+    if ((path != nullptr ? statfs(path, &sf) : fstatfs(fd, &sf)) != 0)
+        return -1;
+    return sf.f_type == k_proc_magic ? 1 : 0;
+}
+
+bool on_procfs(const std::string &path)
+{
+    return procfs_at(path.c_str(), -1) == 1;
 }
 
 // The pid namespace of this process, when procfs lets it be read.
@@ -311,10 +320,8 @@ bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
             if (j.load(std::memory_order_relaxed) == (u64)dev + 1)
                 return false;
     }
-    struct statfs sf;
-    if ((path != nullptr ? statfs(path, &sf) : fstatfs(fd, &sf)) != 0)
-        return true; // not known: the judgement of the path decides
-    if (sf.f_type == k_proc_magic)
+    // Not known (-1): the judgement of the path decides.
+    if (procfs_at(path, fd) != 0)
         return true;
     if (known)
         m->judged[m->next_judged++ % k_judged].store((u64)dev + 1, std::memory_order_relaxed);

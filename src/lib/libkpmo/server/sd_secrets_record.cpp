@@ -186,12 +186,9 @@ struct folder_ids_t {
     {
         auto it = known.find(std::string(folder));
         if (it == known.end()) {
-            struct stat st;
-            const bool there = !folder.empty() && stat(std::string(folder).c_str(), &st) == 0;
-            it = known
-                     .emplace(std::string(folder),
-                              std::make_pair(there, there ? id_of(st) : file_id_t{}))
-                     .first;
+            file_id_t found;
+            const bool there = folder_id(folder, found);
+            it = known.emplace(std::string(folder), std::make_pair(there, found)).first;
         }
         id = it->second.second;
         return it->second.first;
