@@ -157,6 +157,12 @@ bool refuses(const kind_t &kind, bool writes)
     return writes || !kind.readable;
 }
 
+// Whether a check of chk is for an access that changes.
+bool writes_of(u32 chk)
+{
+    return (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
+}
+
 // Whether what a file on a procfs at canon shows is this process.
 bool proc_refused(const view_t &v, dev_t dev, const char *statfs_path, int fd,
                   std::string_view canon, bool nofollow)
@@ -301,19 +307,19 @@ int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t
 {
     if (exempt(ctx) || canon == nullptr)
         return 1;
-    const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
-    return judged(
-        err, [&] { return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes, err); });
+    return judged(err, [&] {
+        return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes_of(chk), err);
+    });
 }
 
 int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
 {
     if (exempt(ctx) || canon == nullptr)
         return 1;
-    const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
     return judged(err, [&] {
         const record_p r = record_now();
-        if (const kind_t *kind = file_by_name(*r, canon); kind != nullptr && refuses(*kind, writes))
+        if (const kind_t *kind = file_by_name(*r, canon);
+            kind != nullptr && refuses(*kind, writes_of(chk)))
             return refused(ctx, canon, kind->what, err);
         if (const kind_t *kind = save_copy(*r, canon))
             return refused(ctx, canon, kind->what, err);
@@ -373,7 +379,7 @@ int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes,
     struct stat st;
     if (fstat(fd, &st) != 0)
         return fd_failed(errno, err);
-    return judged(err, [&] { return fd_allowed(ctx, fd, st, canon, writes != 0 ? 1 : 0, err); });
+    return sd_secret_fd_allowed_3(ctx, fd, &st, canon, writes, err);
 }
 
 int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err)
