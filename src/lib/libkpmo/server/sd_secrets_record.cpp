@@ -155,7 +155,12 @@ held_p hold(kind_t kind, const char *name, file_id_t id)
         close(fd);
         return nullptr;
     }
-    return std::make_shared<const held_t>(kind, id, fd);
+    try {
+        return std::make_shared<const held_t>(kind, id, fd);
+    } catch (...) {
+        close(fd); // not held: nothing else would close it
+        throw;
+    }
 }
 
 void add_file(std::vector<secret_file_t> &files, kind_t kind, const char *name)
