@@ -220,6 +220,32 @@ TEST_F(Secrets, AHoldWithoutMemoryLeavesNothingOpen)
     close(fd);
 }
 
+// A listing's look keeps nothing held once the record moved on: an old
+// version that lost its last name is let go of while the session lives.
+TEST_F(Secrets, AListingKeepsNoOldVersionOpen)
+{
+    session bob(false);
+    struct stat old;
+    ASSERT_EQ(stat(conf_path_.c_str(), &old), 0);
+    ASSERT_EQ(open_on(old), 1); // the record's hold
+    sd_secret_folder_opened(bob.ctx.get());
+    const std::string tmp = root_ + "/kpmo.ini.new";
+    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
+    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
+    verror_t err{};
+    EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), (root_ + "/plain").c_str(), 0, &err), 1);
+    EXPECT_EQ(open_on(old), 0);
+    // The listing's next entry is judged by the record as it is now, even
+    // one that looks older than the listing.
+    struct stat now;
+    ASSERT_EQ(lstat(conf_path_.c_str(), &now), 0);
+    os_dirent_t e{};
+    e.stat.mode = now.st_mode;
+    e.stat.dev = now.st_dev;
+    e.stat.ino = now.st_ino;
+    EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 1);
+}
+
 // A watcher that looks in on a save while its copy lives.
 struct save_look {
     static inline sd_ctx_t *user = nullptr;

@@ -44,11 +44,13 @@ bool exempt(const sd_ctx_t *ctx)
     return ctx->logged_in && uc != nullptr && uc->shell_enable != 0;
 }
 
-// The look a listing took when it opened a folder on this thread.
+// The record a listing looked at when it opened a folder on this thread.
+// Not kept alive by it: a record replaced since holds files that may have
+// lost their last name.
 struct listing_t {
     const sd_ctx_t *ctx = nullptr;
     struct timespec at = {};
-    view_t v;
+    std::weak_ptr<const record_t> r;
 };
 thread_local listing_t t_listing;
 
@@ -400,7 +402,7 @@ void sd_secret_folder_opened(sd_ctx_t *ctx)
         listing_t l;
         l.ctx = ctx;
         clock_gettime(CLOCK_REALTIME_COARSE, &l.at);
-        l.v = look();
+        l.r = look().r;
         t_listing = std::move(l);
         return 0;
     });
@@ -416,23 +418,21 @@ int sd_secret_entry(sd_ctx_t *ctx, const os_dirent_t *e)
         // time.
         const auto &c = e->stat.ctime;
         const bool older =
-            t_listing.ctx == ctx && t_listing.v.r != nullptr &&
+            t_listing.ctx == ctx &&
             (c.sec < (i64)t_listing.at.tv_sec ||
              (c.sec == (i64)t_listing.at.tv_sec && c.nsec < (u32)t_listing.at.tv_nsec));
-        view_t v;
-        if (older) {
-            v = t_listing.v;
-        } else {
+        record_p r = older ? t_listing.r.lock() : nullptr;
+        if (r == nullptr) {
             struct timespec at;
             clock_gettime(CLOCK_REALTIME_COARSE, &at);
-            v = look();
+            r = look().r;
             if (t_listing.ctx == ctx) {
                 // The later entries are judged by it.
                 t_listing.at = at;
-                t_listing.v = v;
+                t_listing.r = r;
             }
         }
-        const kind_t *kind = file_by_id(*v.r, {(dev_t)e->stat.dev, (ino_t)e->stat.ino});
+        const kind_t *kind = file_by_id(*r, {(dev_t)e->stat.dev, (ino_t)e->stat.ino});
         return kind != nullptr && !kind->readable ? 1 : 0;
     });
 }
