@@ -1,7 +1,9 @@
 // The server's own secrets: the checks every route asks after the rules,
-// against the record (sd_secrets_record.cpp). A check of a path stats it
-// first and looks after, so that whatever changed before that stat is known
-// when it is judged.
+// against the record (sd_secrets_record.cpp). A check stats what it judges
+// and looks after, so that whatever changed before that stat is known when
+// it is judged; but the checks between sd_secrets_share_begin and _end (a
+// path check, the open check of what it opened) all judge by the look the
+// first one took.
 #include "libkpmo/server/sd_secrets.h"
 
 #include <errno.h>
