@@ -8,6 +8,8 @@
 // mounted at any time.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +36,39 @@
 #include "rules_session.h"
 #include "support/test_util.h"
 
+// A test may have the next operator new of its thread fail: the n-th from
+// when t_new_fails_in is set to n. Every other goes on to the allocator the
+// binary would have had (the sanitizer's, with its checks).
+thread_local int t_new_fails_in = 0;
+
+void *operator new(size_t n)
+{
+    if (t_new_fails_in > 0 && --t_new_fails_in == 0)
+        throw std::bad_alloc();
+    using new_fn = void *(*)(size_t);
+    static const new_fn next = reinterpret_cast<new_fn>(dlsym(RTLD_NEXT, "_Znwm"));
+    return next(n);
+}
+
 namespace
 {
+
+// The descriptors of this process open on the file of st.
+int open_on(const struct stat &of)
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && fstat(atoi(e->d_name), &st) == 0 && st.st_dev == of.st_dev &&
+            st.st_ino == of.st_ino)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
 
 // A logged-in writer without rules, with or without the shell right.
 struct session : rules_session {
@@ -160,6 +194,56 @@ TEST_F(Secrets, AFileWrittenAnewIsKnownAtOnceAndTheOldOneWhileItHasAName)
         EXPECT_EQ(sd_secret_fd_allowed(bob.ctx.get(), fd, (root_ + "/plain").c_str(), &err), 0);
         close(fd);
     }
+}
+
+// A file held while memory runs out is let go of at once, not left open.
+TEST_F(Secrets, AHoldWithoutMemoryLeavesNothingOpen)
+{
+    sd_secrets_save_watch(CONF_SAVE_BEGIN, conf_path_.c_str(), nullptr, -1);
+    const std::string copy = conf_path_ + "_copy";
+    ASSERT_TRUE(kp_test::write_file(copy, "[kpmo]\npasswd=new\n"));
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(open_on(st), 1);
+    t_new_fails_in = 1;
+    sd_secrets_save_watch(CONF_SAVE_MADE, conf_path_.c_str(), copy.c_str(), fd);
+    const int unspent = t_new_fails_in;
+    t_new_fails_in = 0;
+    EXPECT_EQ(unspent, 0);
+    EXPECT_EQ(open_on(st), 1);
+    // With memory the copy is held.
+    sd_secrets_save_watch(CONF_SAVE_MADE, conf_path_.c_str(), copy.c_str(), fd);
+    EXPECT_EQ(open_on(st), 2);
+    sd_secrets_save_watch(CONF_SAVE_END, conf_path_.c_str(), nullptr, -1);
+    close(fd);
+}
+
+// A listing's look keeps nothing held once the record moved on: an old
+// version that lost its last name is let go of while the session lives.
+TEST_F(Secrets, AListingKeepsNoOldVersionOpen)
+{
+    session bob(false);
+    struct stat old;
+    ASSERT_EQ(stat(conf_path_.c_str(), &old), 0);
+    ASSERT_EQ(open_on(old), 1); // the record's hold
+    sd_secret_folder_opened(bob.ctx.get());
+    const std::string tmp = root_ + "/kpmo.ini.new";
+    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
+    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
+    verror_t err{};
+    EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), (root_ + "/plain").c_str(), 0, &err), 1);
+    EXPECT_EQ(open_on(old), 0);
+    // The listing's next entry is judged by the record as it is now, even
+    // one that looks older than the listing.
+    struct stat now;
+    ASSERT_EQ(lstat(conf_path_.c_str(), &now), 0);
+    os_dirent_t e{};
+    e.stat.mode = now.st_mode;
+    e.stat.dev = now.st_dev;
+    e.stat.ino = now.st_ino;
+    EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 1);
 }
 
 // A watcher that looks in on a save while its copy lives.

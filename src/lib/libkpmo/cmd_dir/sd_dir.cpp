@@ -199,10 +199,8 @@ int srv_readdir3(sd_ctx_t *ctx, sd_req_t *req, int long_lines)
     // The kind was judged when the session chose it: only its state's
     // memory can fail here.
     zcomp_t *zc = session_zc(ctx);
-    if (zc == nullptr) {
-        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+    if (zc == nullptr)
         return VERR_NO_MEMORY;
-    }
     char *text = nullptr;
     u32 length = 0;
     // Bounded before anything is sized by it: the reply must fit one frame.
@@ -210,10 +208,8 @@ int srv_readdir3(sd_ctx_t *ctx, sd_req_t *req, int long_lines)
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "len=%d out of range", len);
     } else {
         text = static_cast<char *>(zcomp_alloc_align_pagesize(zc, std::max<u32>((u32)len, 1)));
-        if (text == nullptr) {
-            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        if (text == nullptr)
             return VERR_NO_MEMORY;
-        }
         os_dir_t *dir = vf_get_dir_handle(vf_find_dir(ctx, fd));
         if (dir == nullptr) {
             VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "Invalid handle.");

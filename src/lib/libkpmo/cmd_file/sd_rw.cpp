@@ -141,10 +141,8 @@ int read_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
     } else {
         // A packed reply is made from the bytes read to the scratch buffer.
         buf = static_cast<u8 *>(zcomp_alloc_align_pagesize(zc, (u32)len));
-        if (buf == nullptr) {
-            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        if (buf == nullptr)
             return VERR_NO_MEMORY;
-        }
         const i64 got =
             positional ? vf_pread(req->h, buf, (u32)len, (u64)off) : vf_read(req->h, buf, (u32)len);
         if (got < 0)
@@ -185,10 +183,8 @@ int write_imp(sd_ctx_t *ctx, sd_req_t *req, bool positional)
         buf = const_cast<void *>(blobmsg_data(data));
     } else if (len == 0) {
         buf = zcomp_alloc_align_pagesize(zc, 1);
-        if (buf == nullptr) {
-            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        if (buf == nullptr)
             return VERR_NO_MEMORY;
-        }
         if (dlen != 0 && sdcomp_unpack(zc, blobmsg_data(data), dlen, buf, 1) != 0)
             return SD_REPLY_NONE;
     } else if (zcomp_unpack2_ex(zc, blobmsg_data(data), dlen, &buf, (u32)len) != 0) {

@@ -113,19 +113,15 @@ int put_row_fields(blob_buf_t *b, const sd_cmd_t *row, i32 first)
     for (u32 i = 2; i < rep.n; i++) {
         const blobmsg_policy_t &p = rep.rows[i];
         const i32 v = i == 2 ? first : 0;
-        u8 be[8];
         int r;
-        if (p.type == BLOBMSG_TYPE_INT32) {
-            pl_put_be32(be, (u32)v);
-            r = blobmsg_add_field(b, BLOBMSG_TYPE_INT32, p.name, be, 4);
-        } else if (p.type == BLOBMSG_TYPE_INT64) {
-            pl_put_be64(be, (u64)(i64)v);
-            r = blobmsg_add_field(b, BLOBMSG_TYPE_INT64, p.name, be, 8);
-        } else if (p.type == BLOBMSG_TYPE_STRING) {
-            r = blobmsg_add_field(b, BLOBMSG_TYPE_STRING, p.name, "", 1);
-        } else {
+        if (p.type == BLOBMSG_TYPE_INT32)
+            r = blobmsg_add_i32(b, p.name, v);
+        else if (p.type == BLOBMSG_TYPE_INT64)
+            r = blobmsg_add_i64(b, p.name, v);
+        else if (p.type == BLOBMSG_TYPE_STRING)
+            r = blobmsg_add_string(b, p.name, "");
+        else
             r = blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, p.name, nullptr, 0);
-        }
         if (r != 0)
             return -1;
     }

@@ -1,7 +1,9 @@
 // The server's own secrets: the checks every route asks after the rules,
-// against the record (sd_secrets_record.cpp). A check of a path stats it
-// first and looks after, so that whatever changed before that stat is known
-// when it is judged.
+// against the record (sd_secrets_record.cpp). A check stats what it judges
+// and looks after, so that whatever changed before that stat is known when
+// it is judged; but the checks between sd_secrets_share_begin and _end (a
+// path check, the open check of what it opened) all judge by the look the
+// first one took.
 #include "libkpmo/server/sd_secrets.h"
 
 #include <errno.h>
@@ -44,11 +46,13 @@ bool exempt(const sd_ctx_t *ctx)
     return ctx->logged_in && uc != nullptr && uc->shell_enable != 0;
 }
 
-// The look a listing took when it opened a folder on this thread.
+// The record a listing looked at when it opened a folder on this thread.
+// Not kept alive by it: a record replaced since holds files that may have
+// lost their last name.
 struct listing_t {
     const sd_ctx_t *ctx = nullptr;
     struct timespec at = {};
-    view_t v;
+    std::weak_ptr<const record_t> r;
 };
 thread_local listing_t t_listing;
 
@@ -155,6 +159,12 @@ int refused_above(sd_ctx_t *ctx, const char *canon, const kind_t &kind, verror_t
 bool refuses(const kind_t &kind, bool writes)
 {
     return writes || !kind.readable;
+}
+
+// Whether a check of chk is for an access that changes.
+bool writes_of(u32 chk)
+{
+    return (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
 }
 
 // Whether what a file on a procfs at canon shows is this process.
@@ -301,19 +311,19 @@ int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t
 {
     if (exempt(ctx) || canon == nullptr)
         return 1;
-    const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
-    return judged(
-        err, [&] { return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes, err); });
+    return judged(err, [&] {
+        return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes_of(chk), err);
+    });
 }
 
 int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
 {
     if (exempt(ctx) || canon == nullptr)
         return 1;
-    const bool writes = (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
     return judged(err, [&] {
         const record_p r = record_now();
-        if (const kind_t *kind = file_by_name(*r, canon); kind != nullptr && refuses(*kind, writes))
+        if (const kind_t *kind = file_by_name(*r, canon);
+            kind != nullptr && refuses(*kind, writes_of(chk)))
             return refused(ctx, canon, kind->what, err);
         if (const kind_t *kind = save_copy(*r, canon))
             return refused(ctx, canon, kind->what, err);
@@ -373,7 +383,7 @@ int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes,
     struct stat st;
     if (fstat(fd, &st) != 0)
         return fd_failed(errno, err);
-    return judged(err, [&] { return fd_allowed(ctx, fd, st, canon, writes != 0 ? 1 : 0, err); });
+    return sd_secret_fd_allowed_3(ctx, fd, &st, canon, writes, err);
 }
 
 int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err)
@@ -394,7 +404,7 @@ void sd_secret_folder_opened(sd_ctx_t *ctx)
         listing_t l;
         l.ctx = ctx;
         clock_gettime(CLOCK_REALTIME_COARSE, &l.at);
-        l.v = look();
+        l.r = look().r;
         t_listing = std::move(l);
         return 0;
     });
@@ -410,23 +420,21 @@ int sd_secret_entry(sd_ctx_t *ctx, const os_dirent_t *e)
         // time.
         const auto &c = e->stat.ctime;
         const bool older =
-            t_listing.ctx == ctx && t_listing.v.r != nullptr &&
+            t_listing.ctx == ctx &&
             (c.sec < (i64)t_listing.at.tv_sec ||
              (c.sec == (i64)t_listing.at.tv_sec && c.nsec < (u32)t_listing.at.tv_nsec));
-        view_t v;
-        if (older) {
-            v = t_listing.v;
-        } else {
+        record_p r = older ? t_listing.r.lock() : nullptr;
+        if (r == nullptr) {
             struct timespec at;
             clock_gettime(CLOCK_REALTIME_COARSE, &at);
-            v = look();
+            r = look().r;
             if (t_listing.ctx == ctx) {
                 // The later entries are judged by it.
                 t_listing.at = at;
-                t_listing.v = v;
+                t_listing.r = r;
             }
         }
-        const kind_t *kind = file_by_id(*v.r, {(dev_t)e->stat.dev, (ino_t)e->stat.ino});
+        const kind_t *kind = file_by_id(*r, {(dev_t)e->stat.dev, (ino_t)e->stat.ino});
         return kind != nullptr && !kind->readable ? 1 : 0;
     });
 }

@@ -174,9 +174,10 @@ extern const kind_t k_process;
 extern const kind_t k_config;
 
 // What the secrets are now: the record, read again when something on the
-// way to them changed, and the mount table. A caller that judges a file
-// stats it first and looks after. The checks between
-// sd_secrets_share_begin and _end on this thread share one look.
+// way to them changed, and the mount table. A check stats what it judges
+// before it calls this. Between sd_secrets_share_begin and _end on this
+// thread every call answers the look the first one took, so a later check's
+// stat comes after that look.
 view_t look();
 // The record as it stands, without looking: what names tell (the files'
 // names, the saves under way) is in it at once.

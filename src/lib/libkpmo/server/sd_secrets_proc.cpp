@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_whole_file.h"
 #include "sd_secrets_int.h"
 
 namespace sd_secrets
@@ -26,8 +29,6 @@ constexpr long k_proc_magic = 0x9fa0;
 // mount made since) that a statfs found to be no procfs, kept until the
 // table is read again.
 constexpr size_t k_judged = 8;
-// The most of the mount table read.
-constexpr size_t k_table_max = 64u << 20;
 
 struct sv_hash {
     using is_transparent = void;
@@ -84,21 +85,19 @@ std::string unescape_octal(std::string_view s)
     return out;
 }
 
-// The table as it is now into m (known stays false when it cannot be read).
+// The table as it is now into m (known stays false when it cannot be read
+// whole).
 void read_table(mounts_t &m)
 {
-    const int fd = open(k_mountinfo, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    u32 len = 0;
+    char *raw = os_cat_bin(k_mountinfo, &len);
+    if (raw == nullptr) {
+        if (errno == ENOMEM)
+            throw std::bad_alloc(); // the check refuses; the next reads again
         return;
-    std::string text;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < k_table_max)
-        text.append(buf, (size_t)n);
-    close(fd);
-    if (n < 0)
-        return;
-    for (std::string_view line : pieces(text, '\n')) {
+    }
+    const std::unique_ptr<char, void (*)(void *)> owner(raw, os_free);
+    for (std::string_view line : pieces(std::string_view(raw, len), '\n')) {
         // id parent major:minor root point options [optional...] - type source super
         const auto w = pieces(line, ' ');
         if (w.size() < 7)
@@ -124,10 +123,19 @@ void read_table(mounts_t &m)
     m.known = true;
 }
 
-bool on_procfs(const std::string &path)
+// Whether the file system of path (of fd when path is NULL) is a procfs: 1
+// or 0, -1 when statfs fails.
+int procfs_at(const char *path, int fd)
 {
     struct statfs sf;
-    return statfs(path.c_str(), &sf) == 0 && sf.f_type == k_proc_magic;
+    if ((path != nullptr ? statfs(path, &sf) : fstatfs(fd, &sf)) != 0)
+        return -1;
+    return sf.f_type == k_proc_magic ? 1 : 0;
+}
+
+bool on_procfs(const std::string &path)
+{
+    return procfs_at(path.c_str(), -1) == 1;
 }
 
 // The pid namespace of this process, when procfs lets it be read.
@@ -312,10 +320,8 @@ bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
             if (j.load(std::memory_order_relaxed) == (u64)dev + 1)
                 return false;
     }
-    struct statfs sf;
-    if ((path != nullptr ? statfs(path, &sf) : fstatfs(fd, &sf)) != 0)
-        return true; // not known: the judgement of the path decides
-    if (sf.f_type == k_proc_magic)
+    // Not known (-1): the judgement of the path decides.
+    if (procfs_at(path, fd) != 0)
         return true;
     if (known)
         m->judged[m->next_judged++ % k_judged].store((u64)dev + 1, std::memory_order_relaxed);

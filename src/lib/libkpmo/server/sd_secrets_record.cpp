@@ -155,7 +155,12 @@ held_p hold(kind_t kind, const char *name, file_id_t id)
         close(fd);
         return nullptr;
     }
-    return std::make_shared<const held_t>(kind, id, fd);
+    try {
+        return std::make_shared<const held_t>(kind, id, fd);
+    } catch (...) {
+        close(fd); // not held: nothing else would close it
+        throw;
+    }
 }
 
 void add_file(std::vector<secret_file_t> &files, kind_t kind, const char *name)
@@ -186,12 +191,9 @@ struct folder_ids_t {
     {
         auto it = known.find(std::string(folder));
         if (it == known.end()) {
-            struct stat st;
-            const bool there = !folder.empty() && stat(std::string(folder).c_str(), &st) == 0;
-            it = known
-                     .emplace(std::string(folder),
-                              std::make_pair(there, there ? id_of(st) : file_id_t{}))
-                     .first;
+            file_id_t found;
+            const bool there = folder_id(folder, found);
+            it = known.emplace(std::string(folder), std::make_pair(there, found)).first;
         }
         id = it->second.second;
         return it->second.first;
