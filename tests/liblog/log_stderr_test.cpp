@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -201,31 +203,70 @@ TEST_F(LogStderrTest, AnOutputThatTakesNothingHoldsNoThreadAndTheLossIsSaidAfter
     }
 }
 
+// Descriptors of this process on the pipe (or other object) of fd.
+int descriptors_on(int fd)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char want[64] = {}, got[64];
+    if (readlink(link.c_str(), want, sizeof(want) - 1) <= 0)
+        return -1;
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const ssize_t len = readlink(e.path().c_str(), got, sizeof(got) - 1);
+        n += len > 0 && std::string(got, size_t(len)) == want;
+    }
+    return n;
+}
+
 // A pipe with room for a part of a long line: the rest goes before anything
 // else, so that no line lands inside it; a line that comes while the rest
-// waits is dropped and counted.
+// waits is dropped and counted. The same when no description of the
+// logger's own can be had and the pipe is written when poll says it takes
+// bytes (another user's pipe, no /proc): no thread waits for the rest.
 TEST_F(LogStderrTest, ALineThatWentInPartIsFinishedFirst)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fill(p[1]);
-    // One page free: a long line goes in part.
-    char page[4096];
-    ASSERT_EQ(read(p[0], page, sizeof(page)), ssize_t(sizeof(page)));
-    point_stderr_at(p[1]);
-    const std::string long_line(6000, 'x');
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", long_line.c_str());
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "while the rest waits");
-    std::string got = drain(p[0]);
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
-    got += read_until(p[0], "after\n");
-    // The filling bytes were NULs.
-    got.erase(0, got.find_first_not_of('\0'));
-    EXPECT_EQ(got, long_line + "\n1 log line lost: standard error (a pipe) did not take them\n" +
-                       "after\n");
-    restore();
-    close(p[0]);
-    close(p[1]);
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(polled ? "written when poll says so" : "through a description of its own");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fill(p[1]);
+        // One page free: a long line goes in part.
+        char page[4096];
+        ASSERT_EQ(read(p[0], page, sizeof(page)), ssize_t(sizeof(page)));
+        // Another user's pipe: no write end can be opened again through
+        // /proc, neither by its owner (its mode is 0) nor by a thread whose
+        // file system uid is another (root's right to pass by is gone).
+        if (polled) {
+            ASSERT_EQ(fchmod(p[1], 0), 0);
+        }
+        point_stderr_at(p[1]);
+        const std::string long_line(6000, 'x');
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            if (polled && geteuid() == 0)
+                (void)setfsuid(65534);
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", long_line.c_str());
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "while the rest waits");
+            done = true;
+        });
+        // Nothing is read meanwhile: a thread that waited would never end.
+        (void)kp_test::wait_until([&] { return done.load(); }, "the logging thread");
+        std::string got = drain(p[0]);
+        t.join();
+        // The read end, the write end, descriptor 2, and the logger's own.
+        EXPECT_EQ(descriptors_on(p[1]), polled ? 3 : 4);
+        log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
+        got += read_until(p[0], "after\n");
+        // The filling bytes were NULs.
+        got.erase(0, got.find_first_not_of('\0'));
+        EXPECT_EQ(got, long_line +
+                           "\n1 log line lost: standard error (a pipe) did not take them\n" +
+                           "after\n");
+        restore();
+        saved_ = dup(2);
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 // At the end of the process what is left goes, waiting a bounded time for

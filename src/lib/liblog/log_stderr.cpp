@@ -11,6 +11,7 @@
 // rest of a text that went in part is finished before anything else, so
 // that no other line lands inside it.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ enum class how_t : u8 {
 // The longest text kept to finish: a whole line with its colour sequences
 // (the end of a longer text that goes in part is lost).
 constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
+// The most pieces of one text (a line between its colour sequences).
+constexpr int k_max_pieces = 4;
 
 struct stderr_out_t {
     // Held for a look at descriptor 2 and writes that do not wait; never
@@ -127,6 +130,20 @@ bool look(stderr_out_t &o)
     return true;
 }
 
+// At most `max` bytes of the text, in out (as many pieces as iov). The
+// count of pieces.
+int clip(const struct iovec *iov, int n, size_t max, struct iovec *out)
+{
+    int m = 0;
+    for (int i = 0; i < n && max > 0; i++) {
+        out[m] = iov[i];
+        out[m].iov_len = std::min(out[m].iov_len, max);
+        max -= out[m].iov_len;
+        m++;
+    }
+    return m;
+}
+
 // One try: the bytes taken, or -1 with errno (EAGAIN when none could go
 // without waiting). REQUIRES: o.mu.
 ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
@@ -150,7 +167,13 @@ ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
                 errno = EAGAIN;
                 return -1;
             }
-            w = writev(STDERR_FILENO, iov, n);
+            // A pipe that says POLLOUT has room for PIPE_BUF bytes: no more
+            // go at once, or the write would wait for the reader with the
+            // lock held. (A terminal, or a pipe another writer fills
+            // between the poll and the write, may still make it wait.)
+            struct iovec part[k_max_pieces];
+            const int m = clip(iov, std::min(n, k_max_pieces), PIPE_BUF, part);
+            w = writev(STDERR_FILENO, part, m);
             break;
         }
         case how_t::plain:
