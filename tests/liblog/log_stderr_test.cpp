@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -267,6 +268,53 @@ TEST_F(LogStderrTest, ALineThatWentInPartIsFinishedFirst)
         close(p[0]);
         close(p[1]);
     }
+}
+
+// A description of the caller's own: for a pipe and a terminal the same
+// object, non-blocking, while the shared one stays as it was; none for a
+// terminal's master side (opened again it would be a new terminal), a file
+// (whose offset would be its own) or a socket.
+TEST(LogFdReopen, APipeOrATerminalGetsADescriptionOfItsOwnAndNothingElseDoes)
+{
+    int p[2], sv[2], master, slave;
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_TRUE(raw_pty(&master, &slave));
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const struct {
+        const char *what;
+        int fd;
+        bool own;
+    } cases[] = {
+        {"a pipe", p[1], true},
+        {"a terminal", slave, true},
+        {"a terminal's master side", master, false},
+        {"a file", fileno(file), false},
+        {"a socket", sv[0], false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = EINTR;
+        const int mine = log_fd_reopen_nonblock(c.fd);
+        EXPECT_EQ(errno, EINTR);
+        if (!c.own) {
+            EXPECT_EQ(mine, -1);
+            continue;
+        }
+        ASSERT_GE(mine, 0);
+        struct stat a, b;
+        ASSERT_EQ(fstat(c.fd, &a), 0);
+        ASSERT_EQ(fstat(mine, &b), 0);
+        EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev);
+        EXPECT_NE(fcntl(mine, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(mine, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(c.fd, F_GETFL) & O_NONBLOCK, 0);
+        close(mine);
+    }
+    for (int fd : {p[0], p[1], sv[0], sv[1], master, slave})
+        close(fd);
+    fclose(file);
 }
 
 // At the end of the process what is left goes, waiting a bounded time for

@@ -79,11 +79,6 @@ void drop_own(stderr_out_t &o)
     o.rest_len = o.rest_at = 0;
 }
 
-bool same_object(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
-}
-
 // Looks at what descriptor 2 stands for now and chooses how to write to
 // it. false when it is closed. REQUIRES: o.mu.
 bool look(stderr_out_t &o)
@@ -112,21 +107,8 @@ bool look(stderr_out_t &o)
         return true;
     }
     o.what = tty ? "a terminal" : "a pipe";
-    // A terminal's master side opened again would be a new terminal.
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
-        o.how = how_t::polled;
-        return true;
-    }
-    const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat mine;
-    if (fd >= 0 && fstat(fd, &mine) == 0 && same_object(st, mine)) {
-        o.fd = fd;
-        o.how = how_t::own;
-        return true;
-    }
-    if (fd >= 0)
-        close(fd);
-    o.how = how_t::polled;
+    o.fd = log_fd_reopen_nonblock(STDERR_FILENO);
+    o.how = o.fd >= 0 ? how_t::own : how_t::polled;
     return true;
 }
 
@@ -378,4 +360,37 @@ void log_stderr_reset(void)
 {
     std::lock_guard<std::mutex> g(g_out.mu);
     drop_own(g_out);
+}
+
+int log_fd_reopen_nonblock(int fd)
+{
+    const int saved = errno;
+    struct stat st;
+    // A file's description of its own would have an offset of its own; a
+    // socket cannot be opened; a terminal's master side opened again would
+    // be a new terminal.
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) ||
+        (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2)) {
+        errno = saved;
+        return -1;
+    }
+    // Built by hand: a crash handler calls this.
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    size_t n = 0;
+    for (unsigned v = unsigned(fd); n == 0 || v != 0; v /= 10)
+        digits[n++] = char('0' + v % 10);
+    size_t at = strlen(path);
+    while (n > 0)
+        path[at++] = digits[--n];
+    path[at] = '\0';
+    int mine = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat ms;
+    if (mine >= 0 && (fstat(mine, &ms) != 0 || ms.st_dev != st.st_dev || ms.st_ino != st.st_ino ||
+                      ms.st_rdev != st.st_rdev)) {
+        close(mine);
+        mine = -1;
+    }
+    errno = saved;
+    return mine;
 }

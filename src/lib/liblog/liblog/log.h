@@ -149,6 +149,13 @@ u64 log_stderr_lost(void);
 // descriptor 2 anyway; this is for one that replaces it and then waits
 // for the old pipe's end.
 void log_stderr_reset(void);
+// A file description of the caller's own for the pipe, FIFO or terminal
+// that fd stands for, non-blocking (the shared one, make's or the shell's,
+// is left as it is), opened through /proc and checked to be the same
+// object; -1 when none can be had: a file or a socket, a terminal's master
+// side (opened again it would be a new terminal), another user's pipe, no
+// /proc. Async-signal-safe; keeps errno.
+int log_fd_reopen_nonblock(int fd);
 void log_dbg_set(u32 on);
 u32 log_dbg_get(void);
 
