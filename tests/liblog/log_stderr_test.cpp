@@ -6,11 +6,15 @@
 // output takes lines again one line says how many were lost. A line that
 // went in part is finished before any other.
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -314,6 +318,96 @@ TEST(LogFdReopen, APipeOrATerminalGetsADescriptionOfItsOwnAndNothingElseDoes)
     }
     for (int fd : {p[0], p[1], sv[0], sv[1], master, slave})
         close(fd);
+    fclose(file);
+}
+
+// A page whose first read waits until the test lets it be read: a write of
+// its bytes stays inside the kernel meanwhile, as one to a disk that hangs.
+class held_page_t
+{
+  public:
+    held_page_t()
+    {
+        size_ = size_t(sysconf(_SC_PAGESIZE));
+        uffd_ = int(syscall(SYS_userfaultfd, O_CLOEXEC));
+        struct uffdio_api api = {};
+        api.api = UFFD_API;
+        if (uffd_ < 0 || ioctl(uffd_, UFFDIO_API, &api) != 0)
+            return;
+        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        page_ = static_cast<char *>(m);
+        struct uffdio_register reg = {};
+        reg.range = {reinterpret_cast<u64>(page_), size_};
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        ok_ = ioctl(uffd_, UFFDIO_REGISTER, &reg) == 0;
+    }
+    ~held_page_t()
+    {
+        release();
+        if (page_)
+            munmap(page_, size_);
+        if (uffd_ >= 0)
+            close(uffd_);
+    }
+    bool ok() const { return ok_; }
+    const char *page() const { return page_; }
+    // Waits until a thread is held on the page.
+    bool wait_held()
+    {
+        struct pollfd p = {uffd_, POLLIN, 0};
+        struct uffd_msg m;
+        return poll(&p, 1, int(kp_test::kWaitLimit.count())) == 1 &&
+               read(uffd_, &m, sizeof(m)) == ssize_t(sizeof(m)) && m.event == UFFD_EVENT_PAGEFAULT;
+    }
+    // The page of zeros: the held thread goes on.
+    void release()
+    {
+        if (!ok_)
+            return;
+        struct uffdio_zeropage z = {};
+        z.range = {reinterpret_cast<u64>(page_), size_};
+        (void)ioctl(uffd_, UFFDIO_ZEROPAGE, &z);
+        ok_ = false;
+    }
+
+  private:
+    size_t size_ = 0;
+    int uffd_ = -1;
+    char *page_ = nullptr;
+    bool ok_ = false;
+};
+
+// A thread stuck inside the writer holds no thread that must not wait (a
+// watchdog that ends the process): its text is dropped at once, counted.
+TEST_F(LogStderrTest, AWriteThatMustNotWaitIsDroppedWhileAnotherIsInside)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    point_stderr_at(fileno(file));
+    held_page_t held;
+    if (!held.ok())
+        GTEST_SKIP() << "no userfaultfd for a write that stays in the kernel";
+    std::thread stuck([&] { (void)log_stderr_write(held.page(), 100); });
+    if (!held.wait_held()) {
+        held.release();
+        stuck.join();
+        FAIL() << "the write was not held";
+    }
+    const u64 before = log_stderr_lost();
+    std::atomic<int> rc{-2};
+    std::thread t([&] { rc = log_stderr_try_write("ending\n", 7); });
+    // A write that waited for the lock would wait until the page is let go.
+    (void)kp_test::wait_until([&] { return rc.load() != -2; }, "the write");
+    held.release();
+    stuck.join();
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(log_stderr_lost() - before, 1u);
+    char got[256];
+    EXPECT_EQ(pread(fileno(file), got, sizeof(got), 0), 100);
+    restore();
     fclose(file);
 }
 

@@ -273,6 +273,23 @@ u64 log_now_ms(void)
     return u64(ts.tv_sec) * 1000 + u64(ts.tv_nsec) / 1000000;
 }
 
+namespace
+{
+
+// The text whole, or what log_stderr_write says. REQUIRES: o.mu.
+int write_held(stderr_out_t &o, const struct iovec *iov, int n)
+{
+    if (!look(o))
+        return -1;
+    if (ready_for_next(o) && put_whole(o, iov, n))
+        return int(std::min<size_t>(total_of(iov, n), INT32_MAX));
+    o.lost++;
+    o.total.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+} // namespace
+
 int log_stderr_writev(const struct iovec *iov, int n)
 {
     if (t_inside)
@@ -281,13 +298,26 @@ int log_stderr_writev(const struct iovec *iov, int n)
     const int saved = errno;
     stderr_out_t &o = g_out;
     std::lock_guard<std::mutex> g(o.mu);
+    const int rc = write_held(o, iov, n);
+    errno = saved;
+    return rc;
+}
+
+int log_stderr_try_write(const char *text, u32 len)
+{
+    if (!text || t_inside)
+        return 0;
+    inside_t in;
+    const int saved = errno;
+    stderr_out_t &o = g_out;
     int rc = 0;
-    if (!look(o)) {
-        rc = -1;
-    } else if (ready_for_next(o) && put_whole(o, iov, n)) {
-        rc = int(std::min<size_t>(total_of(iov, n), INT32_MAX));
+    std::unique_lock<std::mutex> g(o.mu, std::try_to_lock);
+    if (g.owns_lock()) {
+        const struct iovec iov = {const_cast<char *>(text), len};
+        rc = write_held(o, &iov, 1);
     } else {
-        o.lost++;
+        // Counted in the total alone: the count the next line says is kept
+        // under the lock.
         o.total.fetch_add(1, std::memory_order_relaxed);
     }
     errno = saved;

@@ -137,6 +137,10 @@ int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
 int log_stderr_write(const char *text, u32 len);
 // The same for a formatted text (cut to 4095 bytes).
 int log_stderr_printf(const char *fmt, ...) PL_PRINTF(1, 2);
+// log_stderr_write for a thread that must wait for no other (a watchdog
+// that ends the process): while another thread is inside the writer (a
+// write to a disk that hangs) the text is dropped at once and counted.
+int log_stderr_try_write(const char *text, u32 len);
 // What standard error has not taken yet (the rest of a text, the count of
 // those lost) goes, waiting at most wait_ms: 0 when all went, else -1. For
 // the end of the process.
