@@ -6,13 +6,20 @@
 // output takes lines again one line says how many were lost. A line that
 // went in part is finished before any other.
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -201,31 +208,207 @@ TEST_F(LogStderrTest, AnOutputThatTakesNothingHoldsNoThreadAndTheLossIsSaidAfter
     }
 }
 
+// Descriptors of this process on the pipe (or other object) of fd.
+int descriptors_on(int fd)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char want[64] = {}, got[64];
+    if (readlink(link.c_str(), want, sizeof(want) - 1) <= 0)
+        return -1;
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const ssize_t len = readlink(e.path().c_str(), got, sizeof(got) - 1);
+        n += len > 0 && std::string(got, size_t(len)) == want;
+    }
+    return n;
+}
+
 // A pipe with room for a part of a long line: the rest goes before anything
 // else, so that no line lands inside it; a line that comes while the rest
-// waits is dropped and counted.
+// waits is dropped and counted. The same when no description of the
+// logger's own can be had and the pipe is written when poll says it takes
+// bytes (another user's pipe, no /proc): no thread waits for the rest.
 TEST_F(LogStderrTest, ALineThatWentInPartIsFinishedFirst)
 {
-    int p[2];
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(polled ? "written when poll says so" : "through a description of its own");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fill(p[1]);
+        // One page free: a long line goes in part.
+        char page[4096];
+        ASSERT_EQ(read(p[0], page, sizeof(page)), ssize_t(sizeof(page)));
+        // Another user's pipe: no write end can be opened again through
+        // /proc, neither by its owner (its mode is 0) nor by a thread whose
+        // file system uid is another (root's right to pass by is gone).
+        if (polled) {
+            ASSERT_EQ(fchmod(p[1], 0), 0);
+        }
+        point_stderr_at(p[1]);
+        const std::string long_line(6000, 'x');
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            if (polled && geteuid() == 0)
+                (void)setfsuid(65534);
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", long_line.c_str());
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "while the rest waits");
+            done = true;
+        });
+        // Nothing is read meanwhile: a thread that waited would never end.
+        (void)kp_test::wait_until([&] { return done.load(); }, "the logging thread");
+        std::string got = drain(p[0]);
+        t.join();
+        // The read end, the write end, descriptor 2, and the logger's own.
+        EXPECT_EQ(descriptors_on(p[1]), polled ? 3 : 4);
+        log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
+        got += read_until(p[0], "after\n");
+        // The filling bytes were NULs.
+        got.erase(0, got.find_first_not_of('\0'));
+        EXPECT_EQ(got, long_line +
+                           "\n1 log line lost: standard error (a pipe) did not take them\n" +
+                           "after\n");
+        restore();
+        saved_ = dup(2);
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
+// A description of the caller's own: for a pipe and a terminal the same
+// object, non-blocking, while the shared one stays as it was; none for a
+// terminal's master side (opened again it would be a new terminal), a file
+// (whose offset would be its own) or a socket.
+TEST(LogFdReopen, APipeOrATerminalGetsADescriptionOfItsOwnAndNothingElseDoes)
+{
+    int p[2], sv[2], master, slave;
     ASSERT_EQ(pipe(p), 0);
-    fill(p[1]);
-    // One page free: a long line goes in part.
-    char page[4096];
-    ASSERT_EQ(read(p[0], page, sizeof(page)), ssize_t(sizeof(page)));
-    point_stderr_at(p[1]);
-    const std::string long_line(6000, 'x');
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", long_line.c_str());
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "while the rest waits");
-    std::string got = drain(p[0]);
-    log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
-    got += read_until(p[0], "after\n");
-    // The filling bytes were NULs.
-    got.erase(0, got.find_first_not_of('\0'));
-    EXPECT_EQ(got, long_line + "\n1 log line lost: standard error (a pipe) did not take them\n" +
-                       "after\n");
+    ASSERT_TRUE(raw_pty(&master, &slave));
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const struct {
+        const char *what;
+        int fd;
+        bool own;
+    } cases[] = {
+        {"a pipe", p[1], true},
+        {"a terminal", slave, true},
+        {"a terminal's master side", master, false},
+        {"a file", fileno(file), false},
+        {"a socket", sv[0], false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = EINTR;
+        const int mine = log_fd_reopen_nonblock(c.fd);
+        EXPECT_EQ(errno, EINTR);
+        if (!c.own) {
+            EXPECT_EQ(mine, -1);
+            continue;
+        }
+        ASSERT_GE(mine, 0);
+        struct stat a, b;
+        ASSERT_EQ(fstat(c.fd, &a), 0);
+        ASSERT_EQ(fstat(mine, &b), 0);
+        EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev);
+        EXPECT_NE(fcntl(mine, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(mine, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(c.fd, F_GETFL) & O_NONBLOCK, 0);
+        close(mine);
+    }
+    for (int fd : {p[0], p[1], sv[0], sv[1], master, slave})
+        close(fd);
+    fclose(file);
+}
+
+// A page whose first read waits until the test lets it be read: a write of
+// its bytes stays inside the kernel meanwhile, as one to a disk that hangs.
+class held_page_t
+{
+  public:
+    held_page_t()
+    {
+        size_ = size_t(sysconf(_SC_PAGESIZE));
+        uffd_ = int(syscall(SYS_userfaultfd, O_CLOEXEC));
+        struct uffdio_api api = {};
+        api.api = UFFD_API;
+        if (uffd_ < 0 || ioctl(uffd_, UFFDIO_API, &api) != 0)
+            return;
+        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        page_ = static_cast<char *>(m);
+        struct uffdio_register reg = {};
+        reg.range = {reinterpret_cast<u64>(page_), size_};
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        ok_ = ioctl(uffd_, UFFDIO_REGISTER, &reg) == 0;
+    }
+    ~held_page_t()
+    {
+        release();
+        if (page_)
+            munmap(page_, size_);
+        if (uffd_ >= 0)
+            close(uffd_);
+    }
+    bool ok() const { return ok_; }
+    const char *page() const { return page_; }
+    // Waits until a thread is held on the page.
+    bool wait_held()
+    {
+        struct pollfd p = {uffd_, POLLIN, 0};
+        struct uffd_msg m;
+        return poll(&p, 1, int(kp_test::kWaitLimit.count())) == 1 &&
+               read(uffd_, &m, sizeof(m)) == ssize_t(sizeof(m)) && m.event == UFFD_EVENT_PAGEFAULT;
+    }
+    // The page of zeros: the held thread goes on.
+    void release()
+    {
+        if (!ok_)
+            return;
+        struct uffdio_zeropage z = {};
+        z.range = {reinterpret_cast<u64>(page_), size_};
+        (void)ioctl(uffd_, UFFDIO_ZEROPAGE, &z);
+        ok_ = false;
+    }
+
+  private:
+    size_t size_ = 0;
+    int uffd_ = -1;
+    char *page_ = nullptr;
+    bool ok_ = false;
+};
+
+// A thread stuck inside the writer holds no thread that must not wait (a
+// watchdog that ends the process): its text is dropped at once, counted.
+TEST_F(LogStderrTest, AWriteThatMustNotWaitIsDroppedWhileAnotherIsInside)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    point_stderr_at(fileno(file));
+    held_page_t held;
+    if (!held.ok())
+        GTEST_SKIP() << "no userfaultfd for a write that stays in the kernel";
+    std::thread stuck([&] { (void)log_stderr_write(held.page(), 100); });
+    if (!held.wait_held()) {
+        held.release();
+        stuck.join();
+        FAIL() << "the write was not held";
+    }
+    const u64 before = log_stderr_lost();
+    std::atomic<int> rc{-2};
+    std::thread t([&] { rc = log_stderr_try_write("ending\n", 7); });
+    // A write that waited for the lock would wait until the page is let go.
+    (void)kp_test::wait_until([&] { return rc.load() != -2; }, "the write");
+    held.release();
+    stuck.join();
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(log_stderr_lost() - before, 1u);
+    char got[256];
+    EXPECT_EQ(pread(fileno(file), got, sizeof(got), 0), 100);
     restore();
-    close(p[0]);
-    close(p[1]);
+    fclose(file);
 }
 
 // At the end of the process what is left goes, waiting a bounded time for

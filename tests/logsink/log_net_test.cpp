@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -727,17 +728,30 @@ TEST(Syslog, AReceiverDownThenUpIsSaidOnceEachWay)
     }
 }
 
-// Threads of this process whose name begins with `name`.
-int threads_named(const std::string &name)
+// The ids of this process's threads whose name begins with `name`.
+std::set<std::string> threads_named(const std::string &name)
 {
-    int n = 0;
+    std::set<std::string> ids;
     for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream in(e.path() / "comm");
         std::string comm;
         std::getline(in, comm);
-        n += comm.compare(0, name.size(), name) == 0;
+        if (comm.compare(0, name.size(), name) == 0)
+            ids.insert(e.path().filename().string());
     }
-    return n;
+    return ids;
+}
+
+// Those of `now` that `before` lacks (a sender of an earlier test may end
+// meanwhile).
+std::set<std::string> new_ones(const std::set<std::string> &before,
+                               const std::set<std::string> &now)
+{
+    std::set<std::string> out;
+    for (const std::string &id : now)
+        if (!before.count(id))
+            out.insert(id);
+    return out;
 }
 
 // Opening a receiver starts no thread (a program forks after it opens its
@@ -746,12 +760,12 @@ TEST(Syslog, TheOpenStartsNoThreadTheFirstLineDoes)
 {
     UdpReceiver rx;
     SyslogLog log;
-    const int before = threads_named("syslognet");
+    const std::set<std::string> before = threads_named("syslognet");
     ASSERT_EQ(log_net_open(log.sink, ("udp://127.0.0.1:" + std::to_string(rx.port())).c_str()), 0);
-    EXPECT_EQ(threads_named("syslognet"), before);
+    EXPECT_EQ(new_ones(before, threads_named("syslognet")).size(), 0u);
     ASSERT_GT(log.log(LOG_WARN, "%s", "the first"), 0);
     expect_frame(rx.next(), 12, "the first\n");
-    EXPECT_EQ(threads_named("syslognet"), before + 1);
+    EXPECT_EQ(new_ones(before, threads_named("syslognet")).size(), 1u);
     log.exit();
 }
 
@@ -836,12 +850,20 @@ TEST(Syslog, TheFlushWaitsForTheQueueWithinItsTime)
     const int small = 4096;
     ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
     ASSERT_EQ(listen(lfd, 4), 0);
-    SyslogLog stuck;
+    kp_test::TempDir dir("lognet");
+    SyslogLog stuck(0, dir.path() + "/live.log");
     ASSERT_EQ(log_net_open(stuck.sink, ("tcp://127.0.0.1:" + std::to_string(port_of(lfd))).c_str()),
               0);
     const std::string text(200, 'z');
     for (int i = 0; i < 2000; i++)
         (void)stuck.log(LOG_WARN, "%s", text.c_str());
+    // The stream and the queue full, whenever the sender ran.
+    ASSERT_TRUE(kp_test::wait_until(
+        [&] {
+            (void)stuck.log(LOG_WARN, "%s", text.c_str());
+            return !stuck.lines_with("does not take lines").empty();
+        },
+        "the line that says it stopped taking lines"));
     EXPECT_EQ(log_net_flush(stuck.sink, os_clock_ms() + 300), -1);
     stuck.exit();
     close(lfd);

@@ -1,6 +1,4 @@
 // Level names, prefix-flag tags and the level pickers.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_sys.h"
+#include "log_internal.h"
 
 namespace
 {
@@ -39,7 +38,7 @@ int level_by_name(const char *name, const id_name_t *table, const char *what)
 
 // The name of a level word's low byte; "unkown(%d)" for another value. The
 // logger links nothing of libpal (whose every module logs through it), so
-// it keeps this lookup and the clock below to itself.
+// it keeps this lookup to itself.
 const char *level_word(u32 level, const id_name_t *table)
 {
     const i32 id = i32(level & LOG_LEVEL_MASK);
@@ -49,13 +48,6 @@ const char *level_word(u32 level, const id_name_t *table)
     thread_local char buf[32];
     snprintf(buf, sizeof(buf), "unkown(%d)", id);
     return buf;
-}
-
-u64 monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1000u + u64(ts.tv_nsec) / 1000000u;
 }
 
 } // namespace
@@ -182,7 +174,7 @@ int log_level_by_elapsed(int sw, int failed, u64 *stamp, int timed_level, int de
         return failed ? LOG_ERR : default_level;
     u64 elapsed = 0;
     if (stamp) {
-        elapsed = monotonic_ms() - *stamp;
+        elapsed = log_now_ms() - *stamp;
         *stamp = elapsed;
     }
     if (failed)

@@ -122,8 +122,7 @@ void log_rows_close(log_ctx_t *ctx)
 void log_rows_flush(log_ctx_t *ctx, u64 end_ms)
 {
     for (auto &slot : g_rows)
-        if (const log_output_t *row = slot.load(std::memory_order_acquire);
-            row && row != &k_console && row->flush)
+        if (const log_output_t *row = slot.load(std::memory_order_acquire); row && row->flush)
             row->flush(ctx, end_ms);
 }
 

@@ -11,6 +11,7 @@
 // rest of a text that went in part is finished before anything else, so
 // that no other line lands inside it.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ enum class how_t : u8 {
 // The longest text kept to finish: a whole line with its colour sequences
 // (the end of a longer text that goes in part is lost).
 constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
+// The most pieces of one text (a line between its colour sequences).
+constexpr int k_max_pieces = 4;
 
 struct stderr_out_t {
     // Held for a look at descriptor 2 and writes that do not wait; never
@@ -76,11 +79,6 @@ void drop_own(stderr_out_t &o)
     o.rest_len = o.rest_at = 0;
 }
 
-bool same_object(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
-}
-
 // Looks at what descriptor 2 stands for now and chooses how to write to
 // it. false when it is closed. REQUIRES: o.mu.
 bool look(stderr_out_t &o)
@@ -109,22 +107,23 @@ bool look(stderr_out_t &o)
         return true;
     }
     o.what = tty ? "a terminal" : "a pipe";
-    // A terminal's master side opened again would be a new terminal.
-    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) {
-        o.how = how_t::polled;
-        return true;
-    }
-    const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat mine;
-    if (fd >= 0 && fstat(fd, &mine) == 0 && same_object(st, mine)) {
-        o.fd = fd;
-        o.how = how_t::own;
-        return true;
-    }
-    if (fd >= 0)
-        close(fd);
-    o.how = how_t::polled;
+    o.fd = log_fd_reopen_nonblock(STDERR_FILENO);
+    o.how = o.fd >= 0 ? how_t::own : how_t::polled;
     return true;
+}
+
+// At most `max` bytes of the text, in out (as many pieces as iov). The
+// count of pieces.
+int clip(const struct iovec *iov, int n, size_t max, struct iovec *out)
+{
+    int m = 0;
+    for (int i = 0; i < n && max > 0; i++) {
+        out[m] = iov[i];
+        out[m].iov_len = std::min(out[m].iov_len, max);
+        max -= out[m].iov_len;
+        m++;
+    }
+    return m;
 }
 
 // One try: the bytes taken, or -1 with errno (EAGAIN when none could go
@@ -150,7 +149,13 @@ ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
                 errno = EAGAIN;
                 return -1;
             }
-            w = writev(STDERR_FILENO, iov, n);
+            // A pipe that says POLLOUT has room for PIPE_BUF bytes: no more
+            // go at once, or the write would wait for the reader with the
+            // lock held. (A terminal, or a pipe another writer fills
+            // between the poll and the write, may still make it wait.)
+            struct iovec part[k_max_pieces];
+            const int m = clip(iov, std::min(n, k_max_pieces), PIPE_BUF, part);
+            w = writev(STDERR_FILENO, part, m);
             break;
         }
         case how_t::plain:
@@ -268,6 +273,23 @@ u64 log_now_ms(void)
     return u64(ts.tv_sec) * 1000 + u64(ts.tv_nsec) / 1000000;
 }
 
+namespace
+{
+
+// The text whole, or what log_stderr_write says. REQUIRES: o.mu.
+int write_held(stderr_out_t &o, const struct iovec *iov, int n)
+{
+    if (!look(o))
+        return -1;
+    if (ready_for_next(o) && put_whole(o, iov, n))
+        return int(std::min<size_t>(total_of(iov, n), INT32_MAX));
+    o.lost++;
+    o.total.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+} // namespace
+
 int log_stderr_writev(const struct iovec *iov, int n)
 {
     if (t_inside)
@@ -276,13 +298,26 @@ int log_stderr_writev(const struct iovec *iov, int n)
     const int saved = errno;
     stderr_out_t &o = g_out;
     std::lock_guard<std::mutex> g(o.mu);
+    const int rc = write_held(o, iov, n);
+    errno = saved;
+    return rc;
+}
+
+int log_stderr_try_write(const char *text, u32 len)
+{
+    if (!text || t_inside)
+        return 0;
+    inside_t in;
+    const int saved = errno;
+    stderr_out_t &o = g_out;
     int rc = 0;
-    if (!look(o)) {
-        rc = -1;
-    } else if (ready_for_next(o) && put_whole(o, iov, n)) {
-        rc = int(std::min<size_t>(total_of(iov, n), INT32_MAX));
+    std::unique_lock<std::mutex> g(o.mu, std::try_to_lock);
+    if (g.owns_lock()) {
+        const struct iovec iov = {const_cast<char *>(text), len};
+        rc = write_held(o, &iov, 1);
     } else {
-        o.lost++;
+        // Counted in the total alone: the count the next line says is kept
+        // under the lock.
         o.total.fetch_add(1, std::memory_order_relaxed);
     }
     errno = saved;
@@ -355,4 +390,37 @@ void log_stderr_reset(void)
 {
     std::lock_guard<std::mutex> g(g_out.mu);
     drop_own(g_out);
+}
+
+int log_fd_reopen_nonblock(int fd)
+{
+    const int saved = errno;
+    struct stat st;
+    // A file's description of its own would have an offset of its own; a
+    // socket cannot be opened; a terminal's master side opened again would
+    // be a new terminal.
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) ||
+        (S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2)) {
+        errno = saved;
+        return -1;
+    }
+    // Built by hand: a crash handler calls this.
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    size_t n = 0;
+    for (unsigned v = unsigned(fd); n == 0 || v != 0; v /= 10)
+        digits[n++] = char('0' + v % 10);
+    size_t at = strlen(path);
+    while (n > 0)
+        path[at++] = digits[--n];
+    path[at] = '\0';
+    int mine = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat ms;
+    if (mine >= 0 && (fstat(mine, &ms) != 0 || ms.st_dev != st.st_dev || ms.st_ino != st.st_ino ||
+                      ms.st_rdev != st.st_rdev)) {
+        close(mine);
+        mine = -1;
+    }
+    errno = saved;
+    return mine;
 }

@@ -883,13 +883,13 @@ int queue_frame(log_net_sink_t *s, const char *msg, int n)
         if (s->state == LOG_NET_CLOSED || !sd) {
             if (!s->early_max.load(std::memory_order_relaxed))
                 return 0;
-            if (s->early.size() + size_t(n) > s->early_max || !pl_nothrow<bool>(false, [&] {
-                    s->early.append(msg, size_t(n));
-                    return true;
-                })) {
+            // Within the room made before the lock: no allocation here.
+            if (s->early.size() + size_t(n) > s->early_max ||
+                s->early.size() + size_t(n) > s->early.capacity()) {
                 s->early_dropped++;
                 return -1;
             }
+            s->early.append(msg, size_t(n));
             return n;
         }
         std::lock_guard<std::mutex> sg(sd->mu);
@@ -945,12 +945,25 @@ void log_net_keep_early(log_net_sink_t *s, u32 bytes)
 {
     if (!s)
         return;
-    std::lock_guard<std::mutex> g(s->mu);
     // They go into the sender's queue at the open, which holds no more.
-    s->early_max = u32(std::min<size_t>(bytes, k_queue_max));
+    const size_t max = std::min<size_t>(bytes, k_queue_max);
+    // Room for all of them, made before the lock (and the old room let go
+    // after it): a line kept under the lock never allocates. Without it
+    // they are counted.
+    std::string room;
+    if (max)
+        (void)pl_nothrow<bool>(false, [&] {
+            room.reserve(max);
+            return true;
+        });
+    std::lock_guard<std::mutex> g(s->mu);
+    s->early_max = u32(max);
     if (bytes == 0) {
-        std::string().swap(s->early);
+        room.swap(s->early);
         s->early_dropped = 0;
+    } else if (room.capacity() > s->early.capacity() && room.capacity() >= s->early.size()) {
+        room.append(s->early);
+        room.swap(s->early);
     }
 }
 

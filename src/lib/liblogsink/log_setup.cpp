@@ -741,7 +741,7 @@ int app_open_outputs(const char *path, const char *name, u32 given)
 }
 
 // The frame's own codes: -o and -n. A syslog receiver that is no receiver
-// is refused in one line, as the section's is.
+// is refused in one line, as the section's is; a check ends at that.
 int app_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
 {
     if ((code == LOG_IOC_SYSLOG_URL || code == LOG_IOC_SYSLOG_CHK) && arg) {
@@ -753,6 +753,8 @@ int app_ioctl(log_ctx_t *ctx, u32 code, void *arg, u32 len)
             errno = EINVAL;
             return -1;
         }
+        if (code == LOG_IOC_SYSLOG_CHK)
+            return 0;
     }
     return log2_ioctl(ctx, code, arg, len);
 }

@@ -229,8 +229,9 @@ std::atomic<bool> g_service_stop_asked{false};
 
 // A stop must end the process even when a session thread never comes back
 // (a slow device, a handler stuck in the kernel): threads are not cancelled,
-// so after the bound the process ends itself. Touches no shared object, so
-// it may outlive everything else.
+// so after the bound the process ends itself. It waits for no lock (its
+// line is dropped while another thread is inside the terminal's writer),
+// so it may outlive everything else.
 void start_stop_watchdog(u32 ms)
 {
     if (ms == 0)
@@ -247,7 +248,7 @@ void start_stop_watchdog(u32 ms)
             }
             // A terminal nobody reads must not hold the end either.
             static const char msg[] = "kpmo: the stop took too long; ending the process\n";
-            (void)log_stderr_write(msg, sizeof(msg) - 1);
+            (void)log_stderr_try_write(msg, sizeof(msg) - 1);
             _exit(1);
         }).detach();
     } catch (const std::system_error &) {

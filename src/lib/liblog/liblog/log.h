@@ -137,6 +137,10 @@ int log_dbg_printf(const char *fmt, ...) PL_PRINTF(1, 2);
 int log_stderr_write(const char *text, u32 len);
 // The same for a formatted text (cut to 4095 bytes).
 int log_stderr_printf(const char *fmt, ...) PL_PRINTF(1, 2);
+// log_stderr_write for a thread that must wait for no other (a watchdog
+// that ends the process): while another thread is inside the writer (a
+// write to a disk that hangs) the text is dropped at once and counted.
+int log_stderr_try_write(const char *text, u32 len);
 // What standard error has not taken yet (the rest of a text, the count of
 // those lost) goes, waiting at most wait_ms: 0 when all went, else -1. For
 // the end of the process.
@@ -149,6 +153,13 @@ u64 log_stderr_lost(void);
 // descriptor 2 anyway; this is for one that replaces it and then waits
 // for the old pipe's end.
 void log_stderr_reset(void);
+// A file description of the caller's own for the pipe, FIFO or terminal
+// that fd stands for, non-blocking (the shared one, make's or the shell's,
+// is left as it is), opened through /proc and checked to be the same
+// object; -1 when none can be had: a file or a socket, a terminal's master
+// side (opened again it would be a new terminal), another user's pipe, no
+// /proc. Async-signal-safe; keeps errno.
+int log_fd_reopen_nonblock(int fd);
 void log_dbg_set(u32 on);
 u32 log_dbg_get(void);
 

@@ -261,33 +261,14 @@ void make_dump_dir(int fd)
 // The report's descriptor as the crash handler writes it: a pipe or a
 // terminal that nobody reads must not keep a crashed process alive, so
 // those are written through a non-blocking description of the handler's
-// own (what they do not take is lost; the log file has the report).
-// Async-signal-safe calls only. *own: a descriptor to close.
+// own (what they do not take is lost; the log file has the report). A
+// file, or one whose own cannot be had (a terminal's master side, another
+// user's pipe), is written as it is. Async-signal-safe calls only. *own: a
+// descriptor to close.
 int report_fd_for_crash(int fd, int *own)
 {
-    *own = -1;
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
-        return fd;
-    char path[32] = "/proc/self/fd/";
-    char digits[12];
-    size_t n = 0;
-    for (unsigned v = unsigned(fd); n == 0 || v != 0; v /= 10)
-        digits[n++] = char('0' + v % 10);
-    size_t at = strlen(path);
-    while (n > 0)
-        path[at++] = digits[--n];
-    path[at] = '\0';
-    const int mine = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat ms;
-    if (mine >= 0 && fstat(mine, &ms) == 0 && ms.st_dev == st.st_dev && ms.st_ino == st.st_ino &&
-        ms.st_rdev == st.st_rdev) {
-        *own = mine;
-        return mine;
-    }
-    if (mine >= 0)
-        close(mine);
-    return fd;
+    *own = fd >= 0 ? log_fd_reopen_nonblock(fd) : -1;
+    return *own >= 0 ? *own : fd;
 }
 
 void crash(int signo)

@@ -665,7 +665,8 @@ int os_daemonize(void)
         _exit(1);
     close(out[1]);
     close(err[1]);
-    // The logger's own way to the terminal goes: its lines take the pipe.
+    // The logger's own way to the terminal goes: its lines take the pipe
+    // (and none of its descriptors is left to the close of all below).
     log_stderr_reset();
     setsid();
     pid = fork();
@@ -683,9 +684,6 @@ int os_daemonize(void)
     os_umask(022);
 
     if (daemon_close_all_fd != 0) {
-        // The logger's own description of standard error goes first: its
-        // number would otherwise be closed under it and given to another file.
-        log_stderr_reset();
         u64 max = 1024;
         if (have_limit && rl.rlim_max != RLIM_INFINITY)
             max = rl.rlim_max;
