@@ -397,8 +397,9 @@ class Driver:
         return rc
 
 
-# Answers that show the whole machine, not what the test made.
-MACHINE_WIDE = {"lsblk"}
+# Answers that show the whole machine or a file system other tests write
+# on, not only what the test made.
+MACHINE_WIDE = {"lsblk", "statfs"}
 
 
 class ClientsAgree(unittest.TestCase):
@@ -454,9 +455,9 @@ class ClientsAgree(unittest.TestCase):
                 line = line.replace("$D", self.data).replace("$T", self.tmp)
                 got = driver.run(line)
                 want = peer.run(line.split())
-                # The machine's devices are not the test's: another test may
-                # mount one between the two asks. Ask both again until the
-                # machine held still between them.
+                # Another test may mount a device or fill the disk between
+                # the two asks: both are asked again until the machine held
+                # still between them.
                 for _ in range(50):
                     if line.split()[0] not in MACHINE_WIDE or got == want:
                         break
