@@ -240,6 +240,10 @@ class Ways(Case):
                                                                                signal.SIGKILL))
                 pid, make, port = self.started()
                 self.assertEqual(tty_nr(pid), 0)
+                # A user stops it once the line is shown (tee, ended with
+                # the job, copies only what it read by then).
+                wait_until(lambda: b"listening on kpp://" in read_bytes(out),
+                           "the listening line in " + out)
                 if stop == "make":
                     os.kill(make, signal.SIGTERM)
                 elif stop == "group":
@@ -277,6 +281,8 @@ class Ways(Case):
                 p.type(typed)
                 p.keys("Enter")
                 pid, make, port = self.started()
+                wait_until(lambda: "listening on kpp://" in read_bytes(out).decode() + p.screen(),
+                           "the listening line")
                 if code == 0:
                     p.wait(r"^kpmo> ?$")
                 p.keys("C-c")
