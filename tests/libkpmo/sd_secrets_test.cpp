@@ -70,6 +70,19 @@ int open_on(const struct stat &of)
     return n;
 }
 
+// A listing's entry for the file a name holds now (mode 0 when none).
+os_dirent_t entry_of(const std::string &name)
+{
+    os_dirent_t e{};
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0) {
+        e.stat.mode = st.st_mode;
+        e.stat.dev = st.st_dev;
+        e.stat.ino = st.st_ino;
+    }
+    return e;
+}
+
 // A logged-in writer without rules, with or without the shell right.
 struct session : rules_session {
     explicit session(bool shell) : rules_session(nullptr, nullptr, shell ? "ws" : "w") {}
@@ -237,12 +250,8 @@ TEST_F(Secrets, AListingKeepsNoOldVersionOpen)
     EXPECT_EQ(open_on(old), 0);
     // The listing's next entry is judged by the record as it is now, even
     // one that looks older than the listing.
-    struct stat now;
-    ASSERT_EQ(lstat(conf_path_.c_str(), &now), 0);
-    os_dirent_t e{};
-    e.stat.mode = now.st_mode;
-    e.stat.dev = now.st_dev;
-    e.stat.ino = now.st_ino;
+    os_dirent_t e = entry_of(conf_path_);
+    ASSERT_NE(e.stat.mode, 0u);
     EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 1);
 }
 
@@ -447,12 +456,8 @@ TEST_F(Secrets, TheCertificateAndTheLockAreReadNeverChanged)
                           1);
             }
             // Public: a listing shows its content hash.
-            struct stat st;
-            ASSERT_EQ(lstat(name.c_str(), &st), 0);
-            os_dirent_t e{};
-            e.stat.mode = st.st_mode;
-            e.stat.dev = st.st_dev;
-            e.stat.ino = st.st_ino;
+            os_dirent_t e = entry_of(name);
+            ASSERT_NE(e.stat.mode, 0u);
             EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 0);
         }
     }

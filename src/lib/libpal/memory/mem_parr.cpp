@@ -6,6 +6,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_sync.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_grow.h"
 #include "libpal/utils/pl_array.h"
 
 // Callers may read a registry's head as a ptr_array head.
@@ -47,25 +48,7 @@ void **grow_into(mem_parr_t *pa, void **bigger, u32 capacity)
 // (no memory).
 int grow_to(mem_parr_t *pa, u32 capacity)
 {
-    {
-        pl_mutex_guard g(pa->mutex);
-        if (capacity <= pa->capacity)
-            return 1;
-    }
-    void **bigger = items_new(capacity);
-    if (bigger == nullptr)
-        return -1;
-    void **old = bigger;
-    int r = 1;
-    {
-        pl_mutex_guard g(pa->mutex);
-        if (capacity > pa->capacity) {
-            old = grow_into(pa, bigger, capacity);
-            r = 0;
-        }
-    }
-    os_free(old);
-    return r;
+    return mem_grow_outside_lock(pa, capacity, items_new, grow_into);
 }
 
 int find_locked(const mem_parr_t *pa, const void *p)

@@ -6,6 +6,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_sync.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_grow.h"
 
 namespace
 {
@@ -46,25 +47,7 @@ void **grow_into(mem_slot_t *st, void **bigger, u32 capacity)
 // (no memory).
 int grow_to(mem_slot_t *st, u32 capacity)
 {
-    {
-        pl_mutex_guard g(st->mutex);
-        if (capacity <= st->capacity)
-            return 1;
-    }
-    void **bigger = slots_new(capacity);
-    if (bigger == nullptr)
-        return -1;
-    void **old = bigger;
-    int r = 1;
-    {
-        pl_mutex_guard g(st->mutex);
-        if (capacity > st->capacity) {
-            old = grow_into(st, bigger, capacity);
-            r = 0;
-        }
-    }
-    os_free(old);
-    return r;
+    return mem_grow_outside_lock(st, capacity, slots_new, grow_into);
 }
 
 // The capacity after `capacity` (0 when it cannot grow).
