@@ -21,6 +21,7 @@
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
 #include "local_access.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -472,6 +473,38 @@ TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
         EXPECT_FALSE(exists(top + "/" + n)) << esc(n);
     EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D " + esc("t\\1"), 1), answers({0}));
     EXPECT_EQ(state(top).size(), 1u) << "the test's folder alone";
+}
+
+TEST_F(removal, TheBoundsAreTheSettingsWhenTheListBeginsAndTheLogNamesThem)
+{
+    const std::string t = d.path() + "/t";
+    for (int i = 0; i < 5; i++)
+        mkfile(t + "/a/b/f" + std::to_string(i));
+    open();
+    struct row_t {
+        const char *what;
+        u32 entries, depth;
+        const char *text;
+    };
+    const std::vector<row_t> rows = {
+        {"entries", 4, 100, "more than rdir.remove_max_entries (4) entries"},
+        {"depth", 100, 1, "deeper than rdir.remove_max_depth (1) folders"},
+    };
+    // Set while the session is open: the next list keeps to them.
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        rdir_limits_t l{};
+        l.remove_max_entries = r.entries;
+        l.remove_max_depth = r.depth;
+        limits_guard g(l);
+        LogCapture cap;
+        const auto before = state(d.path());
+        EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_OUT_OF_RESOURCES}));
+        EXPECT_EQ(state(d.path()), before);
+        EXPECT_TRUE(cap.contains(LOG_WARN, "", r.text)) << cap.dump();
+    }
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({0}));
+    EXPECT_FALSE(exists(t));
 }
 
 } // namespace

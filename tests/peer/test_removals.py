@@ -443,7 +443,8 @@ class Bounds(ScratchServer):
                     self.assertFalse(os.path.exists(t))
         self.clear(self.case)
         # The bound is the request's: two trees within it alone are one too
-        # many. The one past it is that item's own answer; the other goes.
+        # many. The one past it is that item's own answer, and the log names
+        # the bound; the other item goes.
         for t in ("t1", "t2"):
             self.files(os.path.join(self.case, t), *["f%02d" % i for i in range(30)])
         t2 = os.path.join(self.case, "t2")
@@ -452,6 +453,8 @@ class Bounds(ScratchServer):
                          answers(0, TOO_MANY))
         self.assertFalse(os.path.lexists(os.path.join(self.case, "t1")))
         self.assert_unchanged(before, self.root.state(t2))
+        self.srv.log.seek(0)
+        self.assertIn(b"more than rdir.remove_max_entries (50) entries", self.srv.log.read())
 
 
 if __name__ == "__main__":

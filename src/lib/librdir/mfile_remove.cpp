@@ -94,21 +94,30 @@ bool same(const struct stat &st, const rec_t &r)
     return (u64)st.st_dev == r.dev && (u64)st.st_ino == r.ino;
 }
 
+rdir_limits_t limits_now()
+{
+    rdir_limits_t l;
+    rdir_limits_get(&l);
+    return l;
+}
+
 // What one list holds from its judgement to its end: the entries judged,
 // counted in the user's share of listing memory and bounded as a tree
-// listing's walk is, and in number.
+// listing's walk is, and in number. The bounds are the settings as they are
+// when the list begins, so a change reaches the sessions already open.
 struct judged_t {
     mfile_session_t *s;
+    const rdir_limits_t lim;
     rdir::tally mem;
     rdir::held_vec<rec_t> recs;
     rdir::held_vec<char> names;
     u64 entries = 0;
-    bool told = false; // the refusal for a bound is logged once
+    bool told = false; // the answer for a bound is logged once
     os_dirent_t probe{};
 
     explicit judged_t(mfile_session_t *ss)
-        : s(ss), mem(ss->mem.get(), ss->lim.max_walk_bytes, "rdir.max_walk_bytes"), recs(&mem),
-          names(&mem)
+        : s(ss), lim(limits_now()), mem(ss->mem.get(), lim.max_walk_bytes, "rdir.max_walk_bytes"),
+          recs(&mem), names(&mem)
     {
     }
     judged_t(const judged_t &) = delete;
@@ -124,10 +133,12 @@ struct judged_t {
     // A record for the entry st describes: 0 with its index, or the refusal.
     verr_t add(const struct stat &st, const char *name, u32 *index)
     {
-        if (++entries > s->lim.remove_max_entries) {
+        if (++entries > lim.remove_max_entries) {
             if (!told)
-                LOGW("removal refused: more than rdir.remove_max_entries=%u entries to judge\n",
-                     s->lim.remove_max_entries);
+                LOGW("user [%s]: a removal answers %d: its trees hold more than "
+                     "rdir.remove_max_entries (%u) entries\n",
+                     s->acc.user != nullptr ? s->acc.user : "", VERR_OUT_OF_RESOURCES,
+                     lim.remove_max_entries);
             told = true;
             return VERR_OUT_OF_RESOURCES;
         }
@@ -139,7 +150,8 @@ struct judged_t {
             why = "the record's numbers";
         if (why != nullptr) {
             if (!told)
-                LOGW("removal refused: the entries it judges do not fit %s\n", why);
+                LOGW("user [%s]: a removal answers %d: the entries it judges do not fit %s\n",
+                     s->acc.user != nullptr ? s->acc.user : "", VERR_NO_MEMORY, why);
             told = true;
             return VERR_NO_MEMORY;
         }
@@ -316,9 +328,11 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
 verr_t enter(judged_t &j, frames_t &fr, int dfd, const char *name, const std::string &path, u32 k,
              verr_t *left)
 {
-    if (fr.v.size() > j.s->lim.remove_max_depth) {
-        LOGW("removal refused: [%s] lies deeper than rdir.remove_max_depth=%u\n", path.c_str(),
-             j.s->lim.remove_max_depth);
+    if (fr.v.size() > j.lim.remove_max_depth) {
+        LOGW("user [%s]: a removal answers %d: [%s] lies deeper than rdir.remove_max_depth (%u) "
+             "folders below its tree's root\n",
+             j.s->acc.user != nullptr ? j.s->acc.user : "", VERR_OUT_OF_RESOURCES, path.c_str(),
+             j.lim.remove_max_depth);
         return VERR_OUT_OF_RESOURCES;
     }
     const int fd = open_found(j, dfd, name, k, left);
