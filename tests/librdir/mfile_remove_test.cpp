@@ -101,6 +101,18 @@ int mode_ok_then_hook(void *arg, u32 mode, int nodes, verror_t *err)
     return local_rules::mode_ok(arg, mode, nodes, err);
 }
 
+// Runs when the path check is asked for g_check_path, before it judges.
+std::string g_check_path;
+std::function<void()> g_at_check;
+
+int check_then_hook(void *arg, const char *path, u32 chk, char *canon, u32 size, verror_t *err)
+{
+    if (path == g_check_path)
+        if (auto hook = std::exchange(g_at_check, nullptr))
+            hook();
+    return local_rules::check(arg, path, chk, canon, size, err);
+}
+
 struct removal : ::testing::Test {
     TempDir d{"mfrm"};
     local_rules rules;
@@ -118,6 +130,7 @@ struct removal : ::testing::Test {
     {
         libmfile_close(s);
         g_after_judged = nullptr;
+        g_at_check = nullptr;
     }
 
     // The results of one list: its answers, each "%d\t" (list 5: "F\t",
@@ -334,6 +347,27 @@ TEST_F(removal, WhatAppearsOrChangesAfterTheJudgementStays)
     for (const char *p : {"/a/old", "/c"})
         EXPECT_FALSE(exists(t + p)) << p;
     EXPECT_TRUE(exists(d.path() + "/made"));
+}
+
+TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
+{
+    // The walk takes an entry's identity from the folder's listing; the
+    // entry its judgement looks at must still be that one.
+    const std::string t = d.path() + "/t";
+    for (const char *f : {"a", "b", "c"})
+        mkfile(t + "/" + f, f);
+    g_check_path = t + "/b";
+    g_at_check = [&] {
+        mkfile(t + "/b.next", "another file");
+        ASSERT_EQ(rename((t + "/b.next").c_str(), (t + "/b").c_str()), 0);
+    };
+    rdir_access_t acc = rules.access();
+    acc.check = check_then_hook;
+    open(acc);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_TRY_AGAIN}));
+    EXPECT_EQ(kp_test::read_file(t + "/b"), "another file");
+    for (const char *p : {"/a", "/c"})
+        EXPECT_FALSE(exists(t + p)) << p;
 }
 
 TEST_F(removal, ATreeBeyondItsBoundsIsRefusedWhole)

@@ -34,7 +34,7 @@ from waiting import wait_until  # noqa: E402
 RMDIR, REMOVE, RENAME = 10014, 10015, 10016
 MFILE_OPEN, MFILE_REMOVE, MFILE_CLEAN, MFILE_SYNC = 10130, 10136, 10138, 10140
 DENIED, NOT_DONE, TOO_MANY = -10, -14, -80
-MISSING, NOT_EMPTY = -102, -125
+MISSING, NOT_EMPTY, BUSY = -102, -125, -138
 LIST_WAIT = 600.0  # a bound that shows a hang, not a speed goal
 SECRET = "Permission denied (the server's own %s: shell_enable=1 only)"
 ABOVE = SECRET % "folder above its configuration file"
@@ -338,6 +338,30 @@ class JudgedWhole(ScratchServer):
         self.assertEqual(self.ioctl("wal", RENAME, "%s\t%s\t0" % (src, dst)), (0, ""))
         self.assertFalse(os.path.lexists(src))
         self.assertTrue(nested_end(dst, depth))
+
+    def test_a_tree_with_mount_points_goes_but_for_the_mount_points(self):
+        # As rm -r does: what lies on a mount point goes, and the mount
+        # point itself answers -138 (busy), a folder's as a file's. The
+        # ramfs is a file system whose entries the walk looks at one by one.
+        src = os.path.join(self.case, "src")
+        self.files(src, "a", "b/c")
+        self.files(self.case, "lone")
+        t = os.path.join(self.case, "t")
+        self.files(t, "x", "y/z", "fm")
+        self.bind(src, os.path.join(t, "y", "m"))
+        self.root.run("mount", "--bind", os.path.join(self.case, "lone"), os.path.join(t, "fm"))
+        self.binds.append(os.path.join(t, "fm"))
+        ram = os.path.join(t, "r")
+        os.mkdir(ram)
+        self.root.run("mount", "-t", "ramfs", "kp-ram", ram)
+        self.binds.append(ram)
+        self.root.run("sh", "-c", 'mkdir "$1/d" && touch "$1/d/f" "$1/g"', "-", ram)
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t"), answers(BUSY))
+        left = self.state()
+        self.assertEqual(sorted(p[len(self.case):] for p in left),
+                         ["", "/lone", "/src", "/t", "/t/fm", "/t/r", "/t/y", "/t/y/m"])
+        with open(os.path.join(self.case, "lone")) as f:
+            self.assertEqual(f.read(), "lone")
 
     def test_an_allowed_tree_goes_whole_and_its_links_as_links(self):
         outside = os.path.join(self.case, "outside")

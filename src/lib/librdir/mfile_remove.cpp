@@ -28,7 +28,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +47,7 @@ namespace
 {
 
 using rdir::CHK_AS_GIVEN;
+using rdir::CHK_LEXICAL;
 using rdir::CHK_MOVE;
 using rdir::CHK_NOFOLLOW;
 using rdir::CHK_READ;
@@ -53,6 +57,10 @@ using rdir::CHK_WRITE;
 // sent, no cleaning of its own. The entry itself, and a folder as one that
 // goes (never one above a secret).
 constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE | CHK_AS_GIVEN;
+// An entry a walk found, below a judged folder: canonical as it stands. A
+// plain file is never on the way to anything, so only a folder or a link is
+// judged as one whose removal moves what lies below it.
+constexpr u32 CHK_FOUND = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_AS_GIVEN | CHK_LEXICAL;
 
 // A judgement's failure that refuses (the rules, the secrets, the rights),
 // as against one the name meets by itself (too long, a loop, no memory).
@@ -85,6 +93,7 @@ struct rec_t {
     u32 kids_end;
     verr_t status; // a list 5 entry: its answer when refused or kept
     u8 dir;
+    u8 link;
     u8 keep;    // not judged whole (changed meanwhile, unreadable): left alone
     u8 refused; // a list 5 entry the judgement refused
 };
@@ -92,6 +101,39 @@ struct rec_t {
 bool same(const struct stat &st, const rec_t &r)
 {
     return (u64)st.st_dev == r.dev && (u64)st.st_ino == r.ino;
+}
+
+// Whether the listing of the folder open at fd gives each entry the inode
+// number its stat gives. Others (vfat, overlayfs, FUSE, btrfs's subvolumes)
+// may not: their entries are looked at.
+bool listing_tells_inodes(int fd)
+{
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0)
+        return false;
+    switch ((unsigned long)sf.f_type) {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 alike
+    case XFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a folder's listing tells of an entry of the folder whose device is
+// dev, on a file system whose listing tells inodes: its type and its inode
+// number, for a record; false when it does not tell. A mount point shows
+// what lies beneath it here: its judgement looks again (judge_found).
+bool listed(const dirent *e, bool tells, u64 dev, struct stat *st)
+{
+    if (!tells || e->d_type == DT_UNKNOWN)
+        return false;
+    *st = {};
+    st->st_dev = (dev_t)dev;
+    st->st_ino = e->d_ino;
+    st->st_mode = DTTOIF(e->d_type);
+    return true;
 }
 
 rdir_limits_t limits_now()
@@ -161,6 +203,7 @@ struct judged_t {
         r.name_off = (u32)names.size();
         r.name_len = (u32)n;
         r.dir = S_ISDIR(st.st_mode) ? 1 : 0;
+        r.link = S_ISLNK(st.st_mode) ? 1 : 0;
         names.append(name, n);
         *index = (u32)recs.size();
         recs.append(&r, 1);
@@ -186,34 +229,45 @@ struct judged_t {
 // What the judgement of an entry a walk found says.
 enum class found_t { judged, kept, refused, failed };
 
-// An entry a walk found at path, recorded as r: judged by the path check (a
+// An entry a walk found at path, record k: judged by the path check (a
 // secret by its identity too) and then still the entry the walk found.
 // kept: left alone, *why its status (0: gone); refused: *why the refusal;
 // failed: the path itself cannot be judged (too long), *why says why.
-found_t judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *why)
+found_t judge_found(judged_t &j, const std::string &path, u32 k, verr_t *why)
 {
     mfile_session_t *s = j.s;
     char c[PATH_SIZE];
     verror_t err{};
-    if (!s->acc.check(s->acc.arg, path.c_str(), CHK_GONE, c, sizeof c, &err)) {
+    const u32 chk = CHK_FOUND | (j.at(k).dir || j.at(k).link ? CHK_MOVE : 0);
+    if (!s->acc.check(s->acc.arg, path.c_str(), chk, c, sizeof c, &err)) {
         *why = err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
         return refusal(*why) ? found_t::refused : found_t::failed;
     }
     // The check read the path: it must still lead to what the walk found.
-    struct stat st;
     if (path != c) {
         *why = VERR_TRY_AGAIN;
         return found_t::kept;
     }
-    if (lstat(path.c_str(), &st) != 0) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
         *why = errno == ENOENT ? 0 : os_verr_get(errno);
         return found_t::kept;
     }
-    if (!same(st, r)) {
-        *why = VERR_TRY_AGAIN;
-        return found_t::kept;
+    rec_t &r = j.at(k);
+    const u64 dev = (u64)makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (dev == r.dev && (u64)sx.stx_ino == r.ino)
+        return found_t::judged;
+    // A mount point: the check saw what is mounted there, which no rename or
+    // removal takes from its name while it is mounted.
+    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        r.dev = dev;
+        r.ino = (u64)sx.stx_ino;
+        r.dir = S_ISDIR(sx.stx_mode) ? 1 : 0;
+        r.link = S_ISLNK(sx.stx_mode) ? 1 : 0;
+        return found_t::judged;
     }
-    return found_t::judged;
+    *why = VERR_TRY_AGAIN;
+    return found_t::kept;
 }
 
 void keep(judged_t &j, u32 i, verr_t why, verr_t *left)
@@ -292,6 +346,7 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
     }
     rd.fd = -1;
     std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    const bool tells = listing_tells_inodes(dirfd(d));
     for (;;) {
         if (j.s->stop.load(std::memory_order_relaxed))
             return VERR_CANCELLED;
@@ -307,7 +362,8 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!listed(e, tells, j.at(i).dev, &st) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile
             keep(j, i, os_verr_get(errno), left);
@@ -372,7 +428,7 @@ verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u3
         path += '/';
         path += nm;
         verr_t why = 0;
-        const found_t v = judge_found(j, path, j.at(k), &why);
+        const found_t v = judge_found(j, path, k, &why);
         if (v == found_t::refused || v == found_t::failed) {
             *refused = v == found_t::refused;
             return why;
@@ -765,13 +821,23 @@ void clean_dir(mfile_session_t *s)
     }
     base.fd = -1;
     std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    struct stat bst;
+    if (fstat(dirfd(d), &bst) != 0) {
+        outf(s, "D\t%d\t$", os_verr_get(errno));
+        return;
+    }
+    const u64 base_dev = (u64)bst.st_dev;
+    const bool tells = listing_tells_inodes(dirfd(d));
     judged_t j(s);
     verr_t bound = 0;
     while (const dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        if (!listed(e, tells, base_dev, &st) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
             continue;
         u32 k = 0;
         if ((bound = j.add(st, e->d_name, &k)) != 0)
@@ -787,7 +853,7 @@ void clean_dir(mfile_session_t *s)
         if (s->stop.load(std::memory_order_relaxed))
             return;
         verr_t why = 0;
-        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), j.at(k), &why);
+        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), k, &why);
         if (v == found_t::judged)
             continue;
         rec_t &r = j.at(k);
