@@ -93,11 +93,15 @@ struct limits_guard {
 // item that asks for a mode (a folder to make, after the items judged first).
 std::function<void()> g_after_judged;
 
+// The mode_ok call at which g_after_judged runs (1: the first).
+int g_hook_at = 1;
+
 int mode_ok_then_hook(void *arg, u32 mode, int nodes, verror_t *err)
 {
     // Once: an item judged again at its turn asks again.
-    if (auto hook = std::exchange(g_after_judged, nullptr))
-        hook();
+    if (--g_hook_at == 0)
+        if (auto hook = std::exchange(g_after_judged, nullptr))
+            hook();
     return local_rules::mode_ok(arg, mode, nodes, err);
 }
 
@@ -130,6 +134,7 @@ struct removal : ::testing::Test {
     {
         libmfile_close(s);
         g_after_judged = nullptr;
+        g_hook_at = 1;
         g_at_check = nullptr;
     }
 
@@ -370,6 +375,26 @@ TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
         EXPECT_FALSE(exists(t + p)) << p;
 }
 
+TEST_F(removal, AnItemJudgedAgainAtItsTurnAnswersWhatItsJudgementSaysThen)
+{
+    // Once a folder is made, the items after it are judged again at their
+    // turn: a deny rule set meanwhile refuses that item alone, after the
+    // items before it went.
+    const std::string top = d.path();
+    mkfile(top + "/f1", "1");
+    mkfile(top + "/f2", "2");
+    g_hook_at = 3; // the second folder judged again, at its turn
+    g_after_judged = [&] { rules.deny = {top + "/f1"}; };
+    rdir_access_t acc = rules.access();
+    acc.mode_ok = mode_ok_then_hook;
+    open(acc);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "C a\nC b\nF f1\nF f2", 4),
+              answers({0, 0, VERR_PERMISSION_DENIED, 0}));
+    EXPECT_TRUE(exists(top + "/a") && exists(top + "/b"));
+    EXPECT_EQ(kp_test::read_file(top + "/f1"), "1");
+    EXPECT_FALSE(exists(top + "/f2"));
+}
+
 TEST_F(removal, ATreeBeyondItsBoundsIsRefusedWhole)
 {
     struct row_t {
@@ -425,6 +450,9 @@ TEST_F(removal, AListIsCarriedOutInOrder)
         {"a tree removed twice", "D t\nD t", {0, missing}, {"/t"}, {}},
         {"a link removed, then a name through it", "F l\nF l/f", {0, missing}, {"/l"}, {"/t2/f"}},
         {"a link removed, then a tree through it", "F l\nD l/s", {0, missing}, {"/l"}, {"/t2/s/g"}},
+        {"a link removed, then the link as a tree", "F l\nD l", {0, missing}, {"/l"}, {"/t2/f"}},
+        {"a file of a tree removed, then the tree", "F t/g\nD t", {0, 0}, {"/t"}, {}},
+        {"a file removed twice", "F z\nF z", {0, missing}, {"/z"}, {}},
     };
     open();
     for (const row_t &r : rows) {
