@@ -5,6 +5,10 @@
 #           (kpp_files serve) over kpp, the Python peer of the tests as the
 #           client (kpp_sync_remove.py): every entry judged by the rules and
 #           the secrets before the first goes, then removed by identity.
+#   unchecked  the same request of a user with the shell right, whom the
+#           check of the server's own secrets passes by at once: what is
+#           left when that check costs nothing (its share is
+#           unchecked/kpmo).
 #   rm -rf  coreutils, the floor: no judgement at all.
 # The commands run in turns, the order rotating every round; each run must
 # leave no tree behind, and the check after it (untimed) makes the tree
@@ -48,9 +52,11 @@ MKTREE="/usr/bin/python3 '$W/mktree.py' '$T/tree' $N"
 sh -c "$MKTREE"
 
 kpp_conf write_enable=1
+printf '[benchsh]\npasswd=%s\nwrite_enable=1\nshell_enable=1\n' "$PW" >> "$W/users.ini"
 serve_kpp "$B" kpp
 CLIENT="/usr/bin/python3 '$ROOT/bench/kpp_sync_remove.py'"
 KPMO="$CLIENT $KPORT bench '$PW' '$T' tree"
+UNCHECKED="$CLIENT $KPORT benchsh '$PW' '$T' tree"
 if [ -n "$BB" ]; then
     serve_kpp "$BB" before
     BEFORE="$CLIENT $KPORT bench '$PW' '$T' tree"
@@ -59,10 +65,11 @@ RM="rm -rf '$T/tree'"
 # Gone whole, then made again for the next run.
 AGAIN="[ ! -e '$T/tree' ] && $MKTREE"
 
+set -- rm "$RM" "$AGAIN" unchecked "$UNCHECKED" "$AGAIN"
 if [ -n "$BB" ]; then
-    set -- rm "$RM" "$AGAIN" before "$BEFORE" "$AGAIN" after "$KPMO" "$AGAIN"
+    set -- "$@" before "$BEFORE" "$AGAIN" after "$KPMO" "$AGAIN"
 else
-    set -- rm "$RM" "$AGAIN" kpmo "$KPMO" "$AGAIN"
+    set -- "$@" kpmo "$KPMO" "$AGAIN"
 fi
 echo "tree removal: $N empty files in $(( (N + 99) / 100 )) folders on tmpfs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 race_checked "sync D x$N" "$ROUNDS" "$@"
