@@ -34,7 +34,11 @@ ninja -C "$B" kpp_files >/dev/null
 loopback_scratch
 # The tree lives on tmpfs: the disk's speed is no part of the race.
 T=$(mktemp -d /dev/shm/removal_bench.XXXXXX)
-[ "$(stat -f -c %T "$T")" = tmpfs ] || { rmdir "$T"; echo "removal_bench: /dev/shm is no tmpfs"; exit 1; }
+if [ "$(stat -f -c %T "$T")" != tmpfs ]; then
+    rmdir "$T"
+    echo "removal_bench: /dev/shm is no tmpfs"
+    exit 1
+fi
 chmod 0755 "$T"
 trap 'rm -rf "$T"; loopback_cleanup' EXIT
 
@@ -71,6 +75,7 @@ if [ -n "$BB" ]; then
 else
     set -- "$@" kpmo "$KPMO" "$AGAIN"
 fi
-echo "tree removal: $N empty files in $(( (N + 99) / 100 )) folders on tmpfs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tree removal: $N empty files in $(( (N + 99) / 100 )) folders on tmpfs," \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
 race_checked "sync D x$N" "$ROUNDS" "$@"
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
