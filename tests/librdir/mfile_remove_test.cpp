@@ -1,7 +1,9 @@
 // The removal lists of multi-file sessions (4, 5 and 8) with an access table
 // that denies folders: a list is judged whole and a refusal changes nothing;
-// the effects remove what was judged and leave what changed since. Every
-// tree stays inside the test's folder: no link in it leads out.
+// otherwise its items are carried out in order, each seeing what the items
+// before it did, and an item's own failure is its answer alone. The effects
+// remove what was judged and leave what changed since. Every tree stays
+// inside the test's folder: no link in it leads out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +15,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
 #include "local_access.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -89,11 +93,28 @@ struct limits_guard {
 // item that asks for a mode (a folder to make, after the items judged first).
 std::function<void()> g_after_judged;
 
+// The mode_ok call at which g_after_judged runs (1: the first).
+int g_hook_at = 1;
+
 int mode_ok_then_hook(void *arg, u32 mode, int nodes, verror_t *err)
 {
-    if (g_after_judged)
-        g_after_judged();
+    // Once: an item judged again at its turn asks again.
+    if (--g_hook_at == 0)
+        if (auto hook = std::exchange(g_after_judged, nullptr))
+            hook();
     return local_rules::mode_ok(arg, mode, nodes, err);
+}
+
+// Runs when the path check is asked for g_check_path, before it judges.
+std::string g_check_path;
+std::function<void()> g_at_check;
+
+int check_then_hook(void *arg, const char *path, u32 chk, char *canon, u32 size, verror_t *err)
+{
+    if (path == g_check_path)
+        if (auto hook = std::exchange(g_at_check, nullptr))
+            hook();
+    return local_rules::check(arg, path, chk, canon, size, err);
 }
 
 struct removal : ::testing::Test {
@@ -113,6 +134,8 @@ struct removal : ::testing::Test {
     {
         libmfile_close(s);
         g_after_judged = nullptr;
+        g_hook_at = 1;
+        g_at_check = nullptr;
     }
 
     // The results of one list: its answers, each "%d\t" (list 5: "F\t",
@@ -143,6 +166,40 @@ std::string answers(std::initializer_list<int> codes)
     std::string out;
     for (int c : codes)
         out += std::to_string(c) + "\t";
+    return out;
+}
+
+std::string answers(const std::vector<int> &codes)
+{
+    std::string out;
+    for (int c : codes)
+        out += std::to_string(c) + "\t";
+    return out;
+}
+
+// A name in the tab form an item carries; other control bytes stand as
+// they are.
+std::string esc(const std::string &raw)
+{
+    std::string out;
+    for (const char c : raw) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
     return out;
 }
 
@@ -297,6 +354,47 @@ TEST_F(removal, WhatAppearsOrChangesAfterTheJudgementStays)
     EXPECT_TRUE(exists(d.path() + "/made"));
 }
 
+TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
+{
+    // The walk takes an entry's identity from the folder's listing; the
+    // entry its judgement looks at must still be that one.
+    const std::string t = d.path() + "/t";
+    for (const char *f : {"a", "b", "c"})
+        mkfile(t + "/" + f, f);
+    g_check_path = t + "/b";
+    g_at_check = [&] {
+        mkfile(t + "/b.next", "another file");
+        ASSERT_EQ(rename((t + "/b.next").c_str(), (t + "/b").c_str()), 0);
+    };
+    rdir_access_t acc = rules.access();
+    acc.check = check_then_hook;
+    open(acc);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_TRY_AGAIN}));
+    EXPECT_EQ(kp_test::read_file(t + "/b"), "another file");
+    for (const char *p : {"/a", "/c"})
+        EXPECT_FALSE(exists(t + p)) << p;
+}
+
+TEST_F(removal, AnItemJudgedAgainAtItsTurnAnswersWhatItsJudgementSaysThen)
+{
+    // Once a folder is made, the items after it are judged again at their
+    // turn: a deny rule set meanwhile refuses that item alone, after the
+    // items before it went.
+    const std::string top = d.path();
+    mkfile(top + "/f1", "1");
+    mkfile(top + "/f2", "2");
+    g_hook_at = 3; // the second folder judged again, at its turn
+    g_after_judged = [&] { rules.deny = {top + "/f1"}; };
+    rdir_access_t acc = rules.access();
+    acc.mode_ok = mode_ok_then_hook;
+    open(acc);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "C a\nC b\nF f1\nF f2", 4),
+              answers({0, 0, VERR_PERMISSION_DENIED, 0}));
+    EXPECT_TRUE(exists(top + "/a") && exists(top + "/b"));
+    EXPECT_EQ(kp_test::read_file(top + "/f1"), "1");
+    EXPECT_FALSE(exists(top + "/f2"));
+}
+
 TEST_F(removal, ATreeBeyondItsBoundsIsRefusedWhole)
 {
     struct row_t {
@@ -330,6 +428,145 @@ TEST_F(removal, ATreeBeyondItsBoundsIsRefusedWhole)
         s = nullptr;
         kp_test::remove_tree(t);
     }
+}
+
+TEST_F(removal, AListIsCarriedOutInOrder)
+{
+    // Each item sees what the items before it made or removed.
+    struct row_t {
+        const char *what;
+        const char *list;
+        std::vector<int> want;
+        std::vector<const char *> gone, there;
+    };
+    const int missing = VERR_FILE_NOT_FOUND;
+    const std::vector<row_t> rows = {
+        {"a folder made, then removed as an entry", "C x\nF x", {0, 0}, {"/x"}, {}},
+        {"a folder made, then removed as a tree", "C y\nD y", {0, 0}, {"/y"}, {}},
+        {"a file removed, then a folder made at its name", "F z\nC z", {0, 0}, {}, {"/z/"}},
+        {"folders made in a folder made, then its tree", "C a\nC a/b\nD a", {0, 0, 0}, {"/a"}, {}},
+        {"a folder made in a tree judged before", "C t/new\nD t", {0, 0}, {"/t"}, {}},
+        {"a part of a tree, then the tree", "D t/sub\nD t", {0, 0}, {"/t"}, {}},
+        {"a tree removed twice", "D t\nD t", {0, missing}, {"/t"}, {}},
+        {"a link removed, then a name through it", "F l\nF l/f", {0, missing}, {"/l"}, {"/t2/f"}},
+        {"a link removed, then a tree through it", "F l\nD l/s", {0, missing}, {"/l"}, {"/t2/s/g"}},
+        {"a link removed, then the link as a tree", "F l\nD l", {0, missing}, {"/l"}, {"/t2/f"}},
+        {"a file of a tree removed, then the tree", "F t/g\nD t", {0, 0}, {"/t"}, {}},
+        {"a file removed twice", "F z\nF z", {0, missing}, {"/z"}, {}},
+    };
+    open();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string top = d.path();
+        mkfile(top + "/z", "z");
+        mkfile(top + "/t/sub/f", "f");
+        mkfile(top + "/t/g", "g");
+        mkfile(top + "/t2/f", "f");
+        mkfile(top + "/t2/s/g", "g");
+        ASSERT_EQ(symlink("t2", (top + "/l").c_str()), 0);
+        EXPECT_EQ(run(MFILE_CMD_SYNC, top, r.list, r.want.size()), answers(r.want));
+        for (const char *p : r.gone)
+            EXPECT_FALSE(exists(top + p)) << p;
+        for (const char *p : r.there)
+            EXPECT_TRUE(exists(top + p)) << p;
+        for (const char *n : {"/x", "/y", "/z", "/a", "/t", "/t2", "/l"}) {
+            kp_test::remove_tree(top + n);
+            unlink((top + n).c_str());
+        }
+    }
+}
+
+TEST_F(removal, AnItemsOwnFailureIsItsAnswerAndTheListGoesOn)
+{
+    // Nothing refuses here: a missing name, a folder not empty, a name that
+    // leads through a loop of links, a tree beyond the bound.
+    const std::string top = d.path();
+    mkfile(top + "/f1", "1");
+    mkfile(top + "/f2", "2");
+    mkfile(top + "/full/x", "x");
+    for (int i = 0; i < 6; i++)
+        mkfile(top + "/big/f" + std::to_string(i));
+    ASSERT_EQ(symlink("loop", (top + "/loop").c_str()), 0);
+    rdir_limits_t l{};
+    l.remove_max_entries = 5;
+    limits_guard g(l);
+    open();
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "F f1\nF missing\nF full\nF loop/x\nD big\nF f2", 6),
+              answers({0, VERR_FILE_NOT_FOUND, VERR_DIR_NOT_EMPTY, VERR_INVALID_NAME,
+                       VERR_OUT_OF_RESOURCES, 0}));
+    for (const char *p : {"/f1", "/f2"})
+        EXPECT_FALSE(exists(top + p)) << p;
+    for (const char *p : {"/full/x", "/big/f0", "/big/f5", "/loop"})
+        EXPECT_TRUE(exists(top + p)) << p;
+    // The removal list alike.
+    mkfile(top + "/f1", "1");
+    mkfile(top + "/f2", "2");
+    EXPECT_EQ(run(MFILE_CMD_REMOVE, top, "f1\nloop/x\nfull\nmissing\nf2", 5),
+              answers({0, VERR_INVALID_NAME, VERR_DIR_NOT_EMPTY, VERR_FILE_NOT_FOUND, 0}));
+    for (const char *p : {"/f1", "/f2"})
+        EXPECT_FALSE(exists(top + p)) << p;
+}
+
+TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
+{
+    // Bytes a cleaning of a typed path would change: backslashes, blanks and
+    // control bytes at either end of a part, quotes, dots after a backslash.
+    // (A name's one leading separator, "/" or "\", is the list's own.)
+    std::string longest = "n";
+    while (longest.size() < 255)
+        longest += std::string("\\\x02.\t \"", 6);
+    longest.resize(255);
+    const std::vector<std::string> names = {
+        "a\\b",       "x\t\\.",     "\x01\\..\\y", " lead", "trail\\ ",
+        "\"quoted\"", "file:\\\\z", "twice\\\\",   longest,
+    };
+    open();
+    const std::string top = d.path();
+    std::string list;
+    for (const std::string &n : names) {
+        mkfile(top + "/" + n, "x");
+        mkfile(top + "/t\\1/" + n, "y");
+        list += esc(n) + "\n";
+    }
+    list.pop_back();
+    EXPECT_EQ(run(MFILE_CMD_REMOVE, top, list, names.size()),
+              answers(std::vector<int>(names.size(), 0)));
+    for (const std::string &n : names)
+        EXPECT_FALSE(exists(top + "/" + n)) << esc(n);
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D " + esc("t\\1"), 1), answers({0}));
+    EXPECT_EQ(state(top).size(), 1u) << "the test's folder alone";
+}
+
+TEST_F(removal, TheBoundsAreTheSettingsWhenTheListBeginsAndTheLogNamesThem)
+{
+    const std::string t = d.path() + "/t";
+    for (int i = 0; i < 5; i++)
+        mkfile(t + "/a/b/f" + std::to_string(i));
+    open();
+    struct row_t {
+        const char *what;
+        u32 entries, depth;
+        const char *text;
+    };
+    const std::vector<row_t> rows = {
+        {"entries", 4, 100, "more than rdir.remove_max_entries (4) entries"},
+        {"depth", 100, 1, "deeper than rdir.remove_max_depth (1) folders"},
+    };
+    // Set while the session is open: the next list keeps to them.
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        rdir_limits_t l{};
+        l.remove_max_entries = r.entries;
+        l.remove_max_depth = r.depth;
+        limits_guard g(l);
+        LogCapture cap;
+        const auto before = state(d.path());
+        EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_OUT_OF_RESOURCES}));
+        EXPECT_EQ(state(d.path()), before);
+        EXPECT_TRUE(cap.contains(LOG_WARN, "", r.text)) << cap.dump();
+    }
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({0}));
+    EXPECT_FALSE(exists(t));
 }
 
 } // namespace

@@ -6,7 +6,9 @@ effect, and a refusal changes nothing. The trees hold a bind mount of the
 configuration's folder, a hard link of the users file, a bind mount of "/"
 or another user's folder that the rules keep out, named so that the walk
 meets them first, between or last. An allowed tree goes whole, its links as
-links, and a tree beyond the bounds is refused before anything goes.
+links, and a tree beyond the bounds goes not at all. A list that nothing
+refuses is carried out in order, each item seeing what the ones before it
+did, and an item's own failure is its answer alone.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
@@ -23,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kpp_client import Client  # noqa: E402
 from kpp_payload import STRING  # noqa: E402
 import kpp_requests as req  # noqa: E402
-from rdir_peer import Conn  # noqa: E402
+from rdir_peer import Conn, esc  # noqa: E402
 from scratch_root import ScratchRoot  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 import test_secrets  # noqa: E402
@@ -32,6 +34,7 @@ from waiting import wait_until  # noqa: E402
 RMDIR, REMOVE, RENAME = 10014, 10015, 10016
 MFILE_OPEN, MFILE_REMOVE, MFILE_CLEAN, MFILE_SYNC = 10130, 10136, 10138, 10140
 DENIED, NOT_DONE, TOO_MANY = -10, -14, -80
+MISSING, NOT_EMPTY, BUSY = -102, -125, -138
 LIST_WAIT = 600.0  # a bound that shows a hang, not a speed goal
 SECRET = "Permission denied (the server's own %s: shell_enable=1 only)"
 ABOVE = SECRET % "folder above its configuration file"
@@ -309,11 +312,16 @@ class JudgedWhole(ScratchServer):
                 self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst)), want)
                 self.assert_unchanged(before)
         self.clear(self.case)
-        # Without a secret in it, the folder takes the other's place.
+        # Without a secret in it, the folder takes the place of an empty
+        # one; a folder that holds anything stays, as rename(2) keeps it.
         src = os.path.join(self.case, "src")
         dst = os.path.join(self.case, "dst")
         self.files(src, "a", "m/b")
-        os.mkdir(dst)
+        self.files(dst, "kept")
+        before = self.state()
+        self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst))[0], NOT_EMPTY)
+        self.assert_unchanged(before)
+        os.remove(os.path.join(dst, "kept"))
         self.assertEqual(self.ioctl("wes", RENAME, "%s\t%s\t1" % (src, dst)), (0, ""))
         self.assertEqual(sorted(os.listdir(dst)), ["a", "m"])
         self.assertFalse(os.path.exists(src))
@@ -330,6 +338,30 @@ class JudgedWhole(ScratchServer):
         self.assertEqual(self.ioctl("wal", RENAME, "%s\t%s\t0" % (src, dst)), (0, ""))
         self.assertFalse(os.path.lexists(src))
         self.assertTrue(nested_end(dst, depth))
+
+    def test_a_tree_with_mount_points_goes_but_for_the_mount_points(self):
+        # As rm -r does: what lies on a mount point goes, and the mount
+        # point itself answers -138 (busy), a folder's as a file's. The
+        # ramfs is a file system whose entries the walk looks at one by one.
+        src = os.path.join(self.case, "src")
+        self.files(src, "a", "b/c")
+        self.files(self.case, "lone")
+        t = os.path.join(self.case, "t")
+        self.files(t, "x", "y/z", "fm")
+        self.bind(src, os.path.join(t, "y", "m"))
+        self.root.run("mount", "--bind", os.path.join(self.case, "lone"), os.path.join(t, "fm"))
+        self.binds.append(os.path.join(t, "fm"))
+        ram = os.path.join(t, "r")
+        os.mkdir(ram)
+        self.root.run("mount", "-t", "ramfs", "kp-ram", ram)
+        self.binds.append(ram)
+        self.root.run("sh", "-c", 'mkdir "$1/d" && touch "$1/d/f" "$1/g"', "-", ram)
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t"), answers(BUSY))
+        left = self.state()
+        self.assertEqual(sorted(p[len(self.case):] for p in left),
+                         ["", "/lone", "/src", "/t", "/t/fm", "/t/r", "/t/y", "/t/y/m"])
+        with open(os.path.join(self.case, "lone")) as f:
+            self.assertEqual(f.read(), "lone")
 
     def test_an_allowed_tree_goes_whole_and_its_links_as_links(self):
         outside = os.path.join(self.case, "outside")
@@ -360,6 +392,59 @@ class JudgedWhole(ScratchServer):
         self.assertEqual(after, outside_before)
 
 
+class InOrder(ScratchServer):
+    def test_each_item_sees_what_the_items_before_it_did(self):
+        rows = [
+            ("a folder made, then removed", "C x\nF x", (0, 0), ["x"], []),
+            ("a folder made, then removed as a tree", "C y\nD y", (0, 0), ["y"], []),
+            ("a file removed, then a folder made at its name", "F z\nC z", (0, 0), [], ["z"]),
+            ("folders made, then their tree", "C a\nC a/b\nD a", (0, 0, 0), ["a"], []),
+            ("a tree removed twice", "D t\nD t", (0, MISSING), ["t"], []),
+        ]
+        for what, items, want, gone, made in rows:
+            with self.subTest(what):
+                self.clear(self.case)
+                self.files(self.case, "z", "t/s/f", "t/g")
+                self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, items.encode()),
+                                 answers(*want))
+                for n in gone:
+                    self.assertFalse(os.path.lexists(os.path.join(self.case, n)), n)
+                for n in made:
+                    self.assertTrue(os.path.isdir(os.path.join(self.case, n)), n)
+
+    def names(self):
+        """Names that a cleaning of a typed path would change: backslashes,
+        control bytes and blanks at either end of a part, dots after a
+        backslash, and one of 255 bytes."""
+        longest = b"n" + b"\\\x02.\t \x7f" * 50
+        return [b"a\\b", b"x\t\\.", b"\x01\\..\\y", b"end \\", b"\"q\"", longest[:255]]
+
+    def test_an_items_own_failure_is_its_answer_and_the_others_are_carried_out(self):
+        names = self.names()
+        for n in names:
+            with open(os.path.join(os.fsencode(self.case), n), "w") as f:
+                f.write("x")
+        self.files(self.case, "f1", "f2", "full/x")
+        # The names first, in one list with items that fail by themselves.
+        items = [b"f1", b"missing"] + [esc(n) for n in names] + [b"full", b"f2"]
+        want = [0, MISSING] + [0] * len(names) + [NOT_EMPTY, 0]
+        self.assertEqual(self.mfile("wes", MFILE_REMOVE, self.case, b"\n".join(items)),
+                         answers(*want))
+        self.assertEqual(sorted(os.listdir(self.case)), ["full"])
+        self.assertEqual(os.listdir(os.path.join(self.case, "full")), ["x"])
+
+    def test_a_tree_of_such_names_is_judged_and_removed(self):
+        top = os.path.join(os.fsencode(self.case), b"t\\1")
+        os.makedirs(os.path.join(top, b"s\\x"))
+        for n in self.names():
+            for folder in (top, os.path.join(top, b"s\\x")):
+                with open(os.path.join(folder, n), "w") as f:
+                    f.write("y")
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D " + esc(b"t\\1")),
+                         answers(0))
+        self.assertEqual(os.listdir(self.case), [])
+
+
 class Bounds(ScratchServer):
     args = ("--set", "rdir.remove_max_entries=50", "--set", "rdir.remove_max_depth=3")
 
@@ -381,13 +466,19 @@ class Bounds(ScratchServer):
                 else:
                     self.assertFalse(os.path.exists(t))
         self.clear(self.case)
-        # The bound is the request's: two trees within it alone are one too many.
+        # The bound is the request's: two trees within it alone are one too
+        # many. The one past it is that item's own answer, and the log names
+        # the bound; the other item goes.
         for t in ("t1", "t2"):
             self.files(os.path.join(self.case, t), *["f%02d" % i for i in range(30)])
-        before = self.state()
+        t2 = os.path.join(self.case, "t2")
+        before = self.root.state(t2)
         self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t1\nD t2"),
-                         answers(NOT_DONE, TOO_MANY))
-        self.assert_unchanged(before)
+                         answers(0, TOO_MANY))
+        self.assertFalse(os.path.lexists(os.path.join(self.case, "t1")))
+        self.assert_unchanged(before, self.root.state(t2))
+        self.srv.log.seek(0)
+        self.assertIn(b"more than rdir.remove_max_entries (50) entries", self.srv.log.read())
 
 
 if __name__ == "__main__":

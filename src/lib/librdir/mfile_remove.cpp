@@ -2,17 +2,25 @@
 // entries of the base folder (list 5) and the sync list (8), whose items
 // remove trees (D) and entries (F) and make folders (C).
 //
-// A list is one request, judged whole before its first effect. Every item is
-// judged first; a tree is walked by descriptors that follow no link and that
-// cross mount points, and each of its entries passes the caller's path check
-// (a folder as one that is removed) and is recorded by identity. When any
-// judgement refuses, nothing of the list is carried out: the refused items
-// answer their refusal, every other item VERR_CANCELLED. Otherwise the
-// effects touch only what was judged: each entry is checked at its *at call
-// against the identity it was judged with, so an entry that appeared or
+// A list is one request. Before its first effect every item is judged by the
+// rules and the secrets: a tree is walked by descriptors that follow no link
+// and that cross mount points, and each of its entries passes the caller's
+// path check (a folder as one that is removed) and is recorded by identity.
+// A refusal of any item stops the list there: nothing is carried out, the
+// refused items answer their refusal and every other item VERR_CANCELLED.
+// Otherwise the items are carried out in order, each seeing what the items
+// before it did: once an earlier item has made a folder, or removed a folder
+// or a link (which may change where a later name leads, or what a tree
+// holds), a later item is judged again at its turn, against what is there
+// then. What an item meets (a missing name, a folder not empty, a mount
+// point, a bad name, a bound) is its own answer, and the list goes on.
+//
+// The effects touch only what was judged: each entry is checked at its *at
+// call against the identity it was judged with, so an entry that appeared or
 // changed since stays (and so does its folder, which is then not empty).
-// What an effect meets (a missing name, a busy mount point, a folder not
-// empty) is the item's own answer, not a refusal.
+//
+// A name is judged as the removal takes it: the base joined with the item's
+// unescaped name, bytes as they are (a backslash is no separator here).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +28,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,14 +47,27 @@ namespace
 {
 
 using rdir::CHK_AS_GIVEN;
+using rdir::CHK_LEXICAL;
 using rdir::CHK_MOVE;
 using rdir::CHK_NOFOLLOW;
 using rdir::CHK_READ;
 using rdir::CHK_WRITE;
 
-// The check of an entry that a removal takes away: the entry itself, and a
-// folder as one that goes (never one above a secret).
-constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE;
+// The check of an item's name: the base joined with the name the client
+// sent, no cleaning of its own. The entry itself, and a folder as one that
+// goes (never one above a secret).
+constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE | CHK_AS_GIVEN;
+// An entry a walk found, below a judged folder: canonical as it stands. A
+// plain file is never on the way to anything, so only a folder or a link is
+// judged as one whose removal moves what lies below it.
+constexpr u32 CHK_FOUND = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_AS_GIVEN | CHK_LEXICAL;
+
+// A judgement's failure that refuses (the rules, the secrets, the rights),
+// as against one the name meets by itself (too long, a loop, no memory).
+bool refusal(verr_t st)
+{
+    return st == VERR_PERMISSION_DENIED || st == VERR_WRITE_PROTECT;
+}
 
 // A descriptor closed when the scope ends.
 struct fd_t {
@@ -69,6 +93,7 @@ struct rec_t {
     u32 kids_end;
     verr_t status; // a list 5 entry: its answer when refused or kept
     u8 dir;
+    u8 link;
     u8 keep;    // not judged whole (changed meanwhile, unreadable): left alone
     u8 refused; // a list 5 entry the judgement refused
 };
@@ -78,21 +103,63 @@ bool same(const struct stat &st, const rec_t &r)
     return (u64)st.st_dev == r.dev && (u64)st.st_ino == r.ino;
 }
 
+// Whether the listing of the folder open at fd gives each entry the inode
+// number its stat gives. Others (vfat, overlayfs, FUSE, btrfs's subvolumes)
+// may not: their entries are looked at.
+bool listing_tells_inodes(int fd)
+{
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0)
+        return false;
+    switch ((unsigned long)sf.f_type) {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 alike
+    case XFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a folder's listing tells of an entry of the folder whose device is
+// dev, on a file system whose listing tells inodes: its type and its inode
+// number, for a record; false when it does not tell. A mount point shows
+// what lies beneath it here: its judgement looks again (judge_found).
+bool listed(const dirent *e, bool tells, u64 dev, struct stat *st)
+{
+    if (!tells || e->d_type == DT_UNKNOWN)
+        return false;
+    *st = {};
+    st->st_dev = (dev_t)dev;
+    st->st_ino = e->d_ino;
+    st->st_mode = DTTOIF(e->d_type);
+    return true;
+}
+
+rdir_limits_t limits_now()
+{
+    rdir_limits_t l;
+    rdir_limits_get(&l);
+    return l;
+}
+
 // What one list holds from its judgement to its end: the entries judged,
 // counted in the user's share of listing memory and bounded as a tree
-// listing's walk is, and in number.
+// listing's walk is, and in number. The bounds are the settings as they are
+// when the list begins, so a change reaches the sessions already open.
 struct judged_t {
     mfile_session_t *s;
+    const rdir_limits_t lim;
     rdir::tally mem;
     rdir::held_vec<rec_t> recs;
     rdir::held_vec<char> names;
     u64 entries = 0;
-    bool told = false; // the refusal for a bound is logged once
+    bool told = false; // the answer for a bound is logged once
     os_dirent_t probe{};
 
     explicit judged_t(mfile_session_t *ss)
-        : s(ss), mem(ss->mem.get(), ss->lim.max_walk_bytes, "rdir.max_walk_bytes"), recs(&mem),
-          names(&mem)
+        : s(ss), lim(limits_now()), mem(ss->mem.get(), lim.max_walk_bytes, "rdir.max_walk_bytes"),
+          recs(&mem), names(&mem)
     {
     }
     judged_t(const judged_t &) = delete;
@@ -108,10 +175,12 @@ struct judged_t {
     // A record for the entry st describes: 0 with its index, or the refusal.
     verr_t add(const struct stat &st, const char *name, u32 *index)
     {
-        if (++entries > s->lim.remove_max_entries) {
+        if (++entries > lim.remove_max_entries) {
             if (!told)
-                LOGW("removal refused: more than rdir.remove_max_entries=%u entries to judge\n",
-                     s->lim.remove_max_entries);
+                LOGW("user [%s]: a removal answers %d: its trees hold more than "
+                     "rdir.remove_max_entries (%u) entries\n",
+                     s->acc.user != nullptr ? s->acc.user : "", VERR_OUT_OF_RESOURCES,
+                     lim.remove_max_entries);
             told = true;
             return VERR_OUT_OF_RESOURCES;
         }
@@ -123,7 +192,8 @@ struct judged_t {
             why = "the record's numbers";
         if (why != nullptr) {
             if (!told)
-                LOGW("removal refused: the entries it judges do not fit %s\n", why);
+                LOGW("user [%s]: a removal answers %d: the entries it judges do not fit %s\n",
+                     s->acc.user != nullptr ? s->acc.user : "", VERR_NO_MEMORY, why);
             told = true;
             return VERR_NO_MEMORY;
         }
@@ -133,6 +203,7 @@ struct judged_t {
         r.name_off = (u32)names.size();
         r.name_len = (u32)n;
         r.dir = S_ISDIR(st.st_mode) ? 1 : 0;
+        r.link = S_ISLNK(st.st_mode) ? 1 : 0;
         names.append(name, n);
         *index = (u32)recs.size();
         recs.append(&r, 1);
@@ -155,34 +226,48 @@ struct judged_t {
     }
 };
 
-// An entry a walk found at path, recorded as r: judged by the path check (a
-// secret by its identity too) and then still the entry the walk found. 0
-// judged; 1 left alone, *why its status (0: gone); -1 refused, *why the
-// refusal.
-int judge_found(judged_t &j, const std::string &path, const rec_t &r, verr_t *why)
+// What the judgement of an entry a walk found says.
+enum class found_t { judged, kept, refused, failed };
+
+// An entry a walk found at path, record k: judged by the path check (a
+// secret by its identity too) and then still the entry the walk found.
+// kept: left alone, *why its status (0: gone); refused: *why the refusal;
+// failed: the path itself cannot be judged (too long), *why says why.
+found_t judge_found(judged_t &j, const std::string &path, u32 k, verr_t *why)
 {
     mfile_session_t *s = j.s;
     char c[PATH_SIZE];
     verror_t err{};
-    if (!s->acc.check(s->acc.arg, path.c_str(), CHK_GONE | CHK_AS_GIVEN, c, sizeof c, &err)) {
+    const u32 chk = CHK_FOUND | (j.at(k).dir || j.at(k).link ? CHK_MOVE : 0);
+    if (!s->acc.check(s->acc.arg, path.c_str(), chk, c, sizeof c, &err)) {
         *why = err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
-        return -1;
+        return refusal(*why) ? found_t::refused : found_t::failed;
     }
     // The check read the path: it must still lead to what the walk found.
-    struct stat st;
     if (path != c) {
         *why = VERR_TRY_AGAIN;
-        return 1;
+        return found_t::kept;
     }
-    if (lstat(path.c_str(), &st) != 0) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
         *why = errno == ENOENT ? 0 : os_verr_get(errno);
-        return 1;
+        return found_t::kept;
     }
-    if (!same(st, r)) {
-        *why = VERR_TRY_AGAIN;
-        return 1;
+    rec_t &r = j.at(k);
+    const u64 dev = (u64)makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (dev == r.dev && (u64)sx.stx_ino == r.ino)
+        return found_t::judged;
+    // A mount point: the check saw what is mounted there, which no rename or
+    // removal takes from its name while it is mounted.
+    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        r.dev = dev;
+        r.ino = (u64)sx.stx_ino;
+        r.dir = S_ISDIR(sx.stx_mode) ? 1 : 0;
+        r.link = S_ISLNK(sx.stx_mode) ? 1 : 0;
+        return found_t::judged;
     }
-    return 0;
+    *why = VERR_TRY_AGAIN;
+    return found_t::kept;
 }
 
 void keep(judged_t &j, u32 i, verr_t why, verr_t *left)
@@ -261,6 +346,7 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
     }
     rd.fd = -1;
     std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    const bool tells = listing_tells_inodes(dirfd(d));
     for (;;) {
         if (j.s->stop.load(std::memory_order_relaxed))
             return VERR_CANCELLED;
@@ -276,7 +362,8 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!listed(e, tells, j.at(i).dev, &st) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile
             keep(j, i, os_verr_get(errno), left);
@@ -293,13 +380,15 @@ verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
 
 // The folder of record k, name in the folder open at dfd, as the next level
 // of a walk that has reached path: entered and its entries read. 0, or the
-// refusal.
+// bound that stops the walk.
 verr_t enter(judged_t &j, frames_t &fr, int dfd, const char *name, const std::string &path, u32 k,
              verr_t *left)
 {
-    if (fr.v.size() > j.s->lim.remove_max_depth) {
-        LOGW("removal refused: [%s] lies deeper than rdir.remove_max_depth=%u\n", path.c_str(),
-             j.s->lim.remove_max_depth);
+    if (fr.v.size() > j.lim.remove_max_depth) {
+        LOGW("user [%s]: a removal answers %d: [%s] lies deeper than rdir.remove_max_depth (%u) "
+             "folders below its tree's root\n",
+             j.s->acc.user != nullptr ? j.s->acc.user : "", VERR_OUT_OF_RESOURCES, path.c_str(),
+             j.lim.remove_max_depth);
         return VERR_OUT_OF_RESOURCES;
     }
     const int fd = open_found(j, dfd, name, k, left);
@@ -313,11 +402,13 @@ verr_t enter(judged_t &j, frames_t &fr, int dfd, const char *name, const std::st
 
 // Everything below the folder of record root (name in the folder open at
 // dfd, reached by path), depth first: each entry recorded and judged, each
-// folder entered. 0, or the refusal; *left gets the status of the first
-// entry left alone.
+// folder entered. 0, or what stops the walk (*refused: a refusal, else a
+// bound or a path that cannot be judged); *left gets the status of the
+// first entry left alone.
 verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u32 root,
-                   verr_t *left)
+                   verr_t *left, bool *refused)
 {
+    *refused = false;
     frames_t fr;
     if (const verr_t r = enter(j, fr, dfd, name, path, root, left); r != 0)
         return r;
@@ -337,10 +428,12 @@ verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u3
         path += '/';
         path += nm;
         verr_t why = 0;
-        const int v = judge_found(j, path, j.at(k), &why);
-        if (v < 0)
+        const found_t v = judge_found(j, path, k, &why);
+        if (v == found_t::refused || v == found_t::failed) {
+            *refused = v == found_t::refused;
             return why;
-        if (v > 0)
+        }
+        if (v == found_t::kept)
             keep(j, k, why, left);
         else if (j.at(k).dir)
             if (const verr_t r = enter(j, fr, in, nm.c_str(), path, k, left); r != 0)
@@ -356,11 +449,13 @@ struct plan_t {
     act_t act = act_t::none;
     verr_t status = 0; // act none: the answer
     bool refused = false;
-    std::string path;     // mkdir: the item's path
+    bool stands = false;  // a bound's answer: the request's, never judged again
+    bool moves = false;   // entry: a folder or a link, on the way to what lies below
     std::string canon;    // the judged canonical path
     std::string attr;     // attr: the attribute's name
     u64 dev = 0, ino = 0; // entry, attr: the entry judged
     u32 root = 0;         // tree: its record
+    u64 counted = 0;      // tree: the entries its judgement counted
     verr_t left = 0;      // tree: the status of the first entry left alone
     u32 effect = 0;       // mkdir: the os_at flags of the owner change
 };
@@ -379,6 +474,13 @@ plan_t refused(verr_t st)
     return p;
 }
 
+// A judgement's failure: a refusal stops the list, anything else is the
+// item's own answer.
+plan_t refused_or_failed(verr_t st)
+{
+    return refusal(st) ? refused(st) : failed(st);
+}
+
 // The item at path judged with chk and looked at: true with its canonical
 // path in p, its folder in at and its own figures in st; else false with p
 // the item's answer.
@@ -389,7 +491,7 @@ bool judged_at(judged_t &j, const std::string &path, u32 chk, plan_t &p, os_at_s
     p.canon.clear();
     const verr_t r = judge_at(j.s, path, chk, &at.at, &p.canon);
     if (r != 0 && p.canon.empty())
-        p = refused(r);
+        p = refused_or_failed(r);
     else if (p.canon == "/")
         p = failed(VERR_INVALID_PARAMETER);
     else if (r != 0)
@@ -430,6 +532,7 @@ plan_t judge_entry(judged_t &j, const item_name_t &it)
         return p;
     p.dev = (u64)st.st_dev;
     p.ino = (u64)st.st_ino;
+    p.moves = p.act == act_t::entry && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
     return p;
 }
 
@@ -447,8 +550,16 @@ verr_t remove_entry(const plan_t &p)
                                            : os_at_remove(at.get()));
 }
 
+// A bound of the request reached: the item's own answer, which stands.
+plan_t beyond(verr_t st)
+{
+    plan_t p = failed(st);
+    p.stands = st == VERR_OUT_OF_RESOURCES || st == VERR_NO_MEMORY;
+    return p;
+}
+
 // path and everything below it, links as links.
-plan_t judge_tree(judged_t &j, const std::string &path)
+plan_t walk_tree(judged_t &j, const std::string &path)
 {
     plan_t p;
     p.act = act_t::tree;
@@ -457,12 +568,22 @@ plan_t judge_tree(judged_t &j, const std::string &path)
     if (!judged_at(j, path, CHK_GONE, p, at, st))
         return p;
     if (const verr_t r = j.add(st, at->leaf, &p.root); r != 0)
-        return refused(r);
+        return beyond(r);
     if (S_ISDIR(st.st_mode)) {
         std::string walked = p.canon;
-        if (const verr_t r = judge_below(j, at->dfd, at->leaf, walked, p.root, &p.left); r != 0)
-            return refused(r);
+        bool refuses = false;
+        if (const verr_t r = judge_below(j, at->dfd, at->leaf, walked, p.root, &p.left, &refuses);
+            r != 0)
+            return refuses ? refused(r) : beyond(r);
     }
+    return p;
+}
+
+plan_t judge_tree(judged_t &j, const std::string &path)
+{
+    const u64 before = j.entries;
+    plan_t p = walk_tree(j, path);
+    p.counted = j.entries - before;
     return p;
 }
 
@@ -545,7 +666,6 @@ plan_t judge_mkdir(mfile_session_t *s, const std::string &path)
 {
     plan_t p;
     p.act = act_t::mkdir;
-    p.path = path;
     verror_t err{};
     const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
     if (!s->acc.mode_ok(s->acc.arg, s->opt.dir_mode, 0, &err) ||
@@ -553,12 +673,14 @@ plan_t judge_mkdir(mfile_session_t *s, const std::string &path)
         return refused(err.code);
     // The name itself, as mkdir(2) takes it: a link there is an entry that
     // stands, never a way to a folder made where it leads.
-    if (const verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, p.canon); st != 0)
-        return refused(st);
+    if (const verr_t st =
+            judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_AS_GIVEN, p.canon);
+        st != 0)
+        return refused_or_failed(st);
     return p;
 }
 
-verr_t make_dir(mfile_session_t *s, const plan_t &p)
+verr_t make_dir(mfile_session_t *s, const std::string &path, const plan_t &p)
 {
     os_at_scope at;
     if (at.open(p.canon.c_str()) != 0)
@@ -569,7 +691,7 @@ verr_t make_dir(mfile_session_t *s, const plan_t &p)
     // Through a link, a folder stands only where the user may look: a
     // denied one answers as anything else that is no folder would.
     std::string target;
-    if (made == 2 && judge(s, p.path, CHK_READ, target) != 0)
+    if (made == 2 && judge(s, path, CHK_READ | CHK_AS_GIVEN, target) != 0)
         return os_verr_get(EACCES);
     const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
     if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, p.effect) != 0)
@@ -578,7 +700,28 @@ verr_t make_dir(mfile_session_t *s, const plan_t &p)
     return 0;
 }
 
-verr_t carry_out(judged_t &j, const plan_t &p)
+// An item of a list as the client named it.
+struct item_t {
+    char kind = 'F'; // F an entry (or an attribute), D a tree, C a folder to make
+    item_name_t name;
+    verr_t bad = 0; // a name that names nothing: the item's answer
+};
+
+plan_t judge_item(judged_t &j, const item_t &it)
+{
+    if (it.bad != 0)
+        return failed(it.bad);
+    switch (it.kind) {
+    case 'D':
+        return judge_tree(j, it.name.path);
+    case 'C':
+        return judge_mkdir(j.s, it.name.path);
+    default:
+        return judge_entry(j, it.name);
+    }
+}
+
+verr_t carry_out(judged_t &j, const item_t &it, const plan_t &p)
 {
     switch (p.act) {
     case act_t::entry:
@@ -587,23 +730,62 @@ verr_t carry_out(judged_t &j, const plan_t &p)
     case act_t::tree:
         return remove_tree(j, p);
     case act_t::mkdir:
-        return make_dir(j.s, p);
+        return make_dir(j.s, it.name.path, p);
     case act_t::none:
         break;
     }
     return p.status;
 }
 
-// The answers of a judged list, "%d\t" each; a refused list changes nothing.
-void answer(judged_t &j, const std::vector<plan_t> &plans)
+// A tree judged before the list began whose name still leads to the root
+// judged: what the items before it removed of it is missing at its effect,
+// which passes over it.
+bool still_root(judged_t &j, const std::string &path, const plan_t &was)
 {
-    const bool whole =
-        std::none_of(plans.begin(), plans.end(), [](const plan_t &p) { return p.refused; });
-    if (!whole)
+    plan_t now;
+    os_at_scope at;
+    struct stat st;
+    return judged_at(j, path, CHK_GONE, now, at, st) && now.canon == was.canon &&
+           same(st, j.at(was.root));
+}
+
+// The items judged (plans), carried out in order with an answer "%d\t"
+// each; a list with a refused item changes nothing.
+void run(judged_t &j, const std::vector<item_t> &items, std::vector<plan_t> &plans)
+{
+    if (std::any_of(plans.begin(), plans.end(), [](const plan_t &p) { return p.refused; })) {
         LOGD("a list of %zu items refused whole\n", plans.size());
-    for (const plan_t &p : plans)
-        outf(j.s, "%d\t",
-             whole ? carry_out(j, p) : (p.refused ? p.status : (verr_t)VERR_CANCELLED));
+        for (const plan_t &p : plans)
+            outf(j.s, "%d\t", p.refused ? p.status : (verr_t)VERR_CANCELLED);
+        return;
+    }
+    // What the items before did that may change where a name leads or what
+    // a tree holds: a folder made, a folder or a link removed. Past that, an
+    // item is judged again against what is there now.
+    bool made = false, moved = false;
+    for (size_t i = 0; i < items.size(); i++) {
+        plan_t &p = plans[i];
+        if ((made || moved) && !p.stands &&
+            !(p.act == act_t::tree && !made && still_root(j, items[i].name.path, p))) {
+            j.entries -= p.counted;
+            p = judge_item(j, items[i]);
+        }
+        const verr_t st = p.refused ? p.status : carry_out(j, items[i], p);
+        outf(j.s, "%d\t", st);
+        made = made || (p.act == act_t::mkdir && st == 0);
+        moved = moved || p.act == act_t::tree || (p.moves && st == 0);
+    }
+}
+
+// Every item judged before the first effect, then carried out.
+void judge_and_run(mfile_session_t *s, const std::vector<item_t> &items)
+{
+    judged_t j(s);
+    std::vector<plan_t> plans;
+    plans.reserve(items.size());
+    for (const item_t &it : items)
+        plans.push_back(judge_item(j, it));
+    run(j, items, plans);
 }
 
 } // namespace
@@ -611,12 +793,10 @@ void answer(judged_t &j, const std::vector<plan_t> &plans)
 // Command 4.
 void remove_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
-    judged_t j(s);
-    std::vector<plan_t> plans;
-    plans.reserve(items.size());
-    for (const std::string &item : items)
-        plans.push_back(judge_entry(j, item_name(s->base, item)));
-    answer(j, plans);
+    std::vector<item_t> all(items.size());
+    for (size_t i = 0; i < items.size(); i++)
+        all[i].name = item_name(s->base, items[i]);
+    judge_and_run(s, all);
 }
 
 // Command 5: the plain entries of the base folder, removed by name inside
@@ -641,13 +821,23 @@ void clean_dir(mfile_session_t *s)
     }
     base.fd = -1;
     std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
+    struct stat bst;
+    if (fstat(dirfd(d), &bst) != 0) {
+        outf(s, "D\t%d\t$", os_verr_get(errno));
+        return;
+    }
+    const u64 base_dev = (u64)bst.st_dev;
+    const bool tells = listing_tells_inodes(dirfd(d));
     judged_t j(s);
     verr_t bound = 0;
     while (const dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        if (!listed(e, tells, base_dev, &st) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
             continue;
         u32 k = 0;
         if ((bound = j.add(st, e->d_name, &k)) != 0)
@@ -663,13 +853,14 @@ void clean_dir(mfile_session_t *s)
         if (s->stop.load(std::memory_order_relaxed))
             return;
         verr_t why = 0;
-        const int v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), j.at(k), &why);
-        if (v != 0) {
-            j.at(k).status = v > 0 && why == 0 ? os_verr_get(ENOENT) : why;
-            j.at(k).keep = v > 0 ? 1 : 0;
-            j.at(k).refused = v < 0 ? 1 : 0;
-            whole = whole && v > 0;
-        }
+        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), k, &why);
+        if (v == found_t::judged)
+            continue;
+        rec_t &r = j.at(k);
+        r.status = v == found_t::kept && why == 0 ? os_verr_get(ENOENT) : why;
+        r.refused = v == found_t::refused ? 1 : 0;
+        r.keep = r.refused ? 0 : 1;
+        whole = whole && !r.refused;
     }
     out(s, "F\t", 2);
     int sub = -1; // stays: the records hold no folder
@@ -688,9 +879,8 @@ void clean_dir(mfile_session_t *s)
 // Command 8.
 void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
 {
-    judged_t j(s);
-    std::vector<plan_t> plans;
-    plans.reserve(items.size());
+    std::vector<item_t> all;
+    all.reserve(items.size());
     for (const std::string &item : items) {
         // A malformed item ends the list: the items before it are the request.
         const char letter = item[0];
@@ -699,23 +889,22 @@ void sync_list(mfile_session_t *s, const std::vector<std::string> &items)
             break;
         }
         const std::string field = item.substr(2);
+        item_t it;
+        it.kind = letter;
         if (letter == 'F') {
-            plans.push_back(judge_entry(j, item_name(s->base, field)));
-            continue;
+            it.name = item_name(s->base, field);
+        } else if (has_nul(field)) {
+            // Only a removal of one entry knows name lists; a tree or a
+            // folder is never made of one.
+            it.bad = VERR_INVALID_PARAMETER;
+        } else {
+            it.name.path = item_path(s->base, field.c_str());
+            if (it.name.path.empty())
+                it.bad = VERR_FILENAME_TOO_LONG;
         }
-        // Only a removal of one entry knows name lists; a tree or a folder is
-        // never made of one.
-        const std::string path = has_nul(field) ? "" : item_path(s->base, field.c_str());
-        if (has_nul(field))
-            plans.push_back(failed(VERR_INVALID_PARAMETER));
-        else if (path.empty())
-            plans.push_back(failed(VERR_FILENAME_TOO_LONG));
-        else if (letter == 'D')
-            plans.push_back(judge_tree(j, path));
-        else
-            plans.push_back(judge_mkdir(s, path));
+        all.push_back(std::move(it));
     }
-    answer(j, plans);
+    judge_and_run(s, all);
 }
 
 } // namespace mfile

@@ -22,7 +22,8 @@
 
 static_assert(rdir::CHK_READ == SD_CHK_READ && rdir::CHK_WRITE == SD_CHK_WRITE &&
                   rdir::CHK_AS_GIVEN == SD_CHK_AS_GIVEN && rdir::CHK_NOFOLLOW == SD_CHK_NOFOLLOW &&
-                  rdir::CHK_PARENTS == SD_CHK_PARENTS && rdir::CHK_MOVE == SD_CHK_MOVE,
+                  rdir::CHK_LEXICAL == SD_CHK_LEXICAL && rdir::CHK_PARENTS == SD_CHK_PARENTS &&
+                  rdir::CHK_MOVE == SD_CHK_MOVE,
               "the sessions' check flags are the server's");
 
 namespace

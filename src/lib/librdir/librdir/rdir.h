@@ -173,7 +173,9 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out);
 // "rdir.max_walk_bytes", "rdir.total_bytes", "rdir.user_bytes",
 // "rdir.admin_reserve", "rdir.remove_max_entries", "rdir.remove_max_depth"),
 // positive whole numbers (rdir.admin_reserve 0: none; else below
-// rdir.total_bytes), read by sessions opened afterwards. 0 or -1.
+// rdir.total_bytes), read by sessions opened afterwards; a multi-file list
+// that removes reads its bounds (rdir.remove_max_entries,
+// rdir.remove_max_depth, rdir.max_walk_bytes) when it begins. 0 or -1.
 typedef struct dvar_mgr_t dvar_mgr_t;
 typedef struct dvar_t dvar_t;
 int rdir_dvar_register(dvar_mgr_t *reg);
