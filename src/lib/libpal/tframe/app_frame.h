@@ -159,7 +159,8 @@ int app_opt_set(void);
 int app_daemon_ready(void);
 // Writes the banner (and logs it when asked); see g_app_opt. The start
 // prints it at once and logs it where the run logs: before a one-shot action
-// of the frame, or once a serving start's log outputs are open.
+// of the frame, or once a serving start's log outputs are open. Printed as
+// log_stderr_write writes: at once, or dropped and counted.
 void app_baner(void);
 // lib_exit once, the option texts freed, the block cleared, the thread's
 // name removed, pl_exit, and a standard output that would hold the exit's
