@@ -2,6 +2,7 @@
 #include "libpal/tframe/app_frame.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +450,14 @@ int app_opt_set(void)
     pl_assert_msg(g_app.app_ver != NULL, "g_app.app_ver!=NULL");
     pl_assert_msg(g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
     app_opt_t &o = g_app_opt;
+    // A start that may serve, in the background of a shell, does not stop
+    // when it touches its terminal (a read, a mode change, a line under
+    // `stty tostop`): the read fails instead, and the console waits for
+    // the foreground. The frame's one-shot actions stop as programs do.
+    if (!o.dump_conf && !o.shell_line && !o.shell_cmd) {
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+    }
     // The variable set but empty names no level.
     const char *env_level = getenv("KP_LOG_LEVEL");
     const bool env_good =

@@ -150,7 +150,9 @@ void app_opt_init(int argc, char **argv);
 // the process forks there (before any thread starts, else it ends with 1),
 // and the daemon goes on: the process the user started waits, showing the
 // daemon's output, until app_daemon_ready (exit 0) or the daemon's end
-// (exit 1; 0 after a stop it passed on).
+// (exit 1; 0 after a stop it passed on). A start that is none of the
+// frame's one-shot actions ignores SIGTTIN and SIGTTOU from the first step:
+// a job in the background of a shell never stops at its terminal.
 int app_opt_set(void);
 // A daemon's start is complete: the process waiting for it prints "daemon
 // startup is complete, press any key to continue" (unless -q) and ends with
