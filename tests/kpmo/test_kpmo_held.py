@@ -200,8 +200,10 @@ class HeldTerminal(Held):
 
     def test_every_stop_ends_a_daemon_whose_pipe_nobody_reads(self):
         self.conf()
-        # (the stop, how it is given: a signal, or a command on the console)
-        for what in ("SIGINT", "SIGHUP", "exit"):
+        # (the stop, how it is given: a signal, or a command on the console;
+        # a SIGTERM while the console's reply waits for the pipe, the
+        # console's thread held in its write)
+        for what in ("SIGINT", "SIGHUP", "exit", "SIGTERM during a reply"):
             with self.subTest(stop=what):
                 cin, cout = os.pipe()
                 proc, port, _ = self.start_on_pipe(stdin=cin)
@@ -210,10 +212,23 @@ class HeldTerminal(Held):
                 self.fill(proc)
                 if what == "exit":
                     stop = lambda: os.write(cout, b"exit\n")
+                elif what.startswith("SIGTERM"):
+                    os.write(cout, b"help\n")
+                    wait_until(lambda: self.in_write(proc.pid), "the console's reply held")
+                    stop = lambda: proc.send_signal(signal.SIGTERM)
                 else:
                     stop = lambda: proc.send_signal(getattr(signal, what))
                 self.stop_held(proc, stop)
                 os.close(cout)
+
+    @staticmethod
+    def in_write(tid):
+        """Whether the thread waits in a write (write, writev) of its own."""
+        try:
+            with open("/proc/%d/syscall" % tid) as f:
+                return f.read().split(" ", 1)[0] in ("1", "20")
+        except OSError:
+            return False
 
     def test_a_terminal_held_with_ctrl_s_holds_no_login_and_no_stop(self):
         self.conf()
