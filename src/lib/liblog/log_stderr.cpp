@@ -49,7 +49,7 @@ constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
 constexpr int k_max_pieces = 4;
 
 struct std_out_t {
-    std_out_t(int fd, const char *output, const char *texts)
+    constexpr std_out_t(int fd, const char *output, const char *texts)
         : std_fd(fd), name(output), lines(texts)
     {
     }
@@ -71,11 +71,12 @@ struct std_out_t {
     // The end of the program's log counted what this object lost
     // elsewhere: no flush waits for it any more.
     bool ended = false;
-    char rest[k_rest_size];
+    char rest[k_rest_size] = {};
 };
 
-std_out_t g_err{STDERR_FILENO, "standard error", "log line"};
-std_out_t g_out{STDOUT_FILENO, "standard output", "line"};
+// Made before any constructor runs: a library's may log.
+constinit std_out_t g_err{STDERR_FILENO, "standard error", "log line"};
+constinit std_out_t g_out{STDOUT_FILENO, "standard output", "line"};
 
 // Set while this thread is inside the writer: a crit message that comes
 // back from under it (nothing here logs, but a signal handler might) does
