@@ -586,7 +586,9 @@ class LogFile(Case):
     def test_a_name_that_leads_to_no_file_is_refused_and_the_open_file_kept(self):
         # A FIFO would be adopted at the next cut of the file, a symbolic
         # link followed: each is refused once, and the file that was open
-        # takes every line, through its cuts too (a small cap).
+        # takes every line, through its cuts too (a small cap). The file is
+        # read while the daemon writes only through waits: a read may come
+        # between a line and its cut, or inside the cut.
         sessions = 80  # two lines each at dbg: far past the cap
         for kind in ("fifo", "symlink"):
             for moved in (True, False):
@@ -610,37 +612,45 @@ class LogFile(Case):
                     else:
                         os.symlink(target, self.log)
                     where = self.open_log_file(proc.pid, old)
+                    # Read once the daemon has ended, when no name may
+                    # reach it.
+                    held = os.open(where, os.O_RDONLY)
+                    ending.callback(os.close, held)
                     self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
-                    wait_until(lambda: b"sd_srv_thread" in read_bytes(where),
-                               "the session's lines in the open file")
-                    said = "log the log file [%s] is now a %s, not a file: refused; the log goes " \
-                           "on in the file it was, %s\n" % (
+                    said = "the log file [%s] is now a %s, not a file: refused; the log goes on " \
+                           "in the file it was, %s\n" % (
                                self.log, "FIFO" if kind == "fifo" else "symbolic link",
                                "now under another name" if moved else
                                "which no name reaches any more: remove the %s and the file is "
                                "made again at the next line" %
                                ("FIFO" if kind == "fifo" else "symbolic link"))
-                    self.assertEqual(read_bytes(where).decode().count(said), 1,
-                                     read_bytes(where).decode())
+                    wait_until(lambda: said in read_bytes(where).decode() and
+                               b"sd_srv_thread" in read_bytes(where),
+                               "the refusal, then the session's lines, in the open file")
                     # One after another, each answered: none is turned
                     # away before its lines.
                     for _ in range(sessions):
                         self.assertEqual(login(ports["kpp"], "root", PASSWD)["errno"], 0)
                     wait_until(lambda: self.output(out).count("sd_srv_thread(): ") ==
                                2 * (sessions + 1), "every session's lines on the terminal")
-                    tid = re.findall(r"\[(\d+)\] sd_srv_thread\(\): ", self.output(out))[-1]
+                    tids = re.findall(r"\[(\d+)\] sd_srv_thread\(\): ", self.output(out))
                     # The last session's end is in the open file, though
                     # the file was cut.
-                    wait_until(lambda: re.search(r"_%s\] sdsrv sd_srv_thread\(\): [^\n]*<==\n" % tid,
-                                                 read_bytes(where).decode()),
+                    wait_until(lambda: re.search(r"_%s\] sdsrv sd_srv_thread\(\): [^\n]*<==\n"
+                                                 % tids[-1], read_bytes(where).decode()),
                                "the last session's end in the open file")
-                    text = read_bytes(where).decode()
-                    self.assertLess(len(text), 8192)
-                    self.assertLessEqual(text.count(said), 1, text)
-                    self.assert_whole_lines(text)
                     fds = "/proc/%d/fd" % proc.pid
                     self.assertNotIn(self.log, [os.readlink(os.path.join(fds, fd))
                                                 for fd in os.listdir(fds)])
+                    self.stop(proc, out)
+                    text = os.pread(held, 1 << 24, 0).decode()
+                    # Said once, on the terminal as in the file.
+                    self.assertEqual(self.output(out).count(said), 1, self.output(out))
+                    self.assertLessEqual(text.count(said), 1, text)
+                    # Cut in place: the first session's lines are gone, and
+                    # what is left is whole lines.
+                    self.assertNotIn("_%s] sdsrv sd_srv_thread(): " % tids[0], text)
+                    self.assert_whole_lines(text)
                     if kind == "fifo":
                         try:
                             self.assertEqual(os.read(reader, 65536), b"")
@@ -648,7 +658,6 @@ class LogFile(Case):
                             self.fail("the FIFO has a writer")
                     else:
                         self.assertEqual(read_bytes(target), b"")
-                    self.stop(proc, out)
                     out.close()
 
     def test_the_starts_warnings_reach_the_log_file(self):

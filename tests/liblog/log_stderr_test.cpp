@@ -208,6 +208,101 @@ TEST_F(LogStderrTest, AnOutputThatTakesNothingHoldsNoThreadAndTheLossIsSaidAfter
     }
 }
 
+// Standard output, where a serving program prints where it listens, is
+// written the same way: a line goes at once or is dropped and counted, and
+// the next line there first says how many were lost.
+TEST_F(LogStderrTest, StandardOutputTakesALineAtOnceOrCountsIt)
+{
+    fflush(stdout);
+    const int saved_out = dup(1);
+    ASSERT_GE(saved_out, 0);
+    for (const kind_t &k : k_kinds) {
+        SCOPED_TRACE(k.name);
+        blocked_t b;
+        ASSERT_TRUE(k.make(&b));
+        dup2(b.err, 1);
+        log_stderr_reset();
+        const u64 before = log_stdout_lost();
+        std::atomic<int> rc{-2};
+        std::thread t([&] { rc = log_stdout_write("listening\n", 10); });
+        // Nothing takes a byte meanwhile: a thread that waited would never end.
+        if (!kp_test::wait_until([&] { return rc.load() != -2; }, "the writing thread")) {
+            b.release();
+            drain(b.read);
+        }
+        t.join();
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(log_stdout_lost() - before, 1u);
+
+        b.release();
+        drain(b.read);
+        EXPECT_EQ(log_stdout_write("again\n", 6), 6);
+        EXPECT_EQ(read_until(b.read, "again\n"), std::string("1 line lost: standard output (") +
+                                                     k.said + ") did not take them\nagain\n");
+        dup2(saved_out, 1);
+        log_stderr_reset();
+        b.close_all();
+    }
+    close(saved_out);
+}
+
+// The end of the log: what standard error still held is counted for the
+// other outputs, once (standard error does not say it again); a reader
+// that comes within the wait gets the count there instead; and once the
+// end gave up on a line that went in part, no flush waits for its rest.
+TEST_F(LogStderrTest, TheEndCountsWhatStandardErrorStillHeld)
+{
+    enum what_t { nobody_reads, a_reader_comes, a_line_went_in_part };
+    for (const what_t what : {nobody_reads, a_reader_comes, a_line_went_in_part}) {
+        SCOPED_TRACE(what);
+        blocked_t b;
+        ASSERT_TRUE(k_kinds[0].make(&b));
+        if (what == a_line_went_in_part) {
+            char page[4096];
+            ASSERT_EQ(read(b.read, page, sizeof(page)), ssize_t(sizeof(page)));
+        }
+        point_stderr_at(b.err);
+        if (what == a_line_went_in_part) {
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "%s", std::string(6000, 'x').c_str());
+        } else {
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "dropped");
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "dropped too");
+        }
+        std::string got;
+        std::thread reader;
+        if (what == a_reader_comes)
+            reader = std::thread([&] { got = read_until(b.read, "did not take them\n"); });
+        char text[256] = "x";
+        const u64 lost = log_stderr_end(what == a_reader_comes ? 30000 : 200, text, sizeof(text));
+        if (what == a_reader_comes) {
+            reader.join();
+            got.erase(0, got.find_first_not_of('\0'));
+            EXPECT_EQ(got, "2 log lines lost: standard error (a pipe) did not take them\n");
+        }
+        EXPECT_EQ(lost, what == nobody_reads ? 2u : 0u);
+        EXPECT_STREQ(text, what == nobody_reads
+                               ? "2 log lines lost: standard error (a pipe) did not take them"
+                               : "");
+        if (what == a_line_went_in_part) {
+            // A flush that waited would wait for a reader that never comes.
+            std::atomic<int> rc{-2};
+            std::thread t([&] { rc = log_stderr_flush(600000); });
+            if (!kp_test::wait_until([&] { return rc.load() != -2; }, "the flush"))
+                drain(b.read);
+            t.join();
+            EXPECT_EQ(rc.load(), -1);
+        }
+        if (what == nobody_reads) {
+            drain(b.read);
+            log_write(nullptr, LOG_ERR, "t", "f", 1, nullptr, "after");
+            EXPECT_EQ(read_until(b.read, "after\n"), "after\n");
+        }
+        restore();
+        saved_ = dup(2);
+        b.close_all();
+    }
+}
+
 // Descriptors of this process on the pipe (or other object) of fd.
 int descriptors_on(int fd)
 {

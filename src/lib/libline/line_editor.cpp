@@ -266,7 +266,8 @@ void console_write(log_ctx_t *ctx, const log_line_t *ln)
         return;
     }
     std::lock_guard g(screen_mutex());
-    editor_t *ed = g_waiting;
+    // In the background the shell has the screen: no prompt is drawn there.
+    editor_t *ed = g_waiting != nullptr && !term_in_background() ? g_waiting : nullptr;
     if (ed != nullptr)
         ed->hide();
     plain->write(ctx, ln);
@@ -282,7 +283,7 @@ const log_output_t k_console_row = {"console", console_write, nullptr, nullptr, 
 void hide_waiting_at_exit()
 {
     std::unique_lock g(screen_mutex(), std::try_to_lock);
-    if (g.owns_lock() && g_waiting != nullptr) {
+    if (g.owns_lock() && g_waiting != nullptr && !term_in_background()) {
         g_waiting->hide();
         g_waiting = nullptr;
     }
@@ -737,16 +738,28 @@ bool interactive()
 // next line.
 char *read_plain(char *buf, int size)
 {
-    // The wait for a line is a poll: a stop signal that comes meanwhile is
-    // taken there at once by every build, ThreadSanitizer's too, which
-    // delivers a signal only at a call it knows to block, and fgets' own
-    // read is none.
-    if (stdin->_IO_read_ptr >= stdin->_IO_read_end) {
-        pollfd p = {STDIN_FILENO, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        wait_foreground();
+        // The wait for a line is a poll: a stop signal that comes meanwhile
+        // is taken there at once by every build, ThreadSanitizer's too,
+        // which delivers a signal only at a call it knows to block, and
+        // fgets' own read is none.
+        if (stdin->_IO_read_ptr >= stdin->_IO_read_end) {
+            pollfd p = {STDIN_FILENO, POLLIN, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            // Keys typed at the shell, which has the terminal now.
+            if (term_in_background())
+                continue;
         }
-    }
-    if (fgets(buf, size, stdin) == nullptr) {
+        errno = 0;
+        if (fgets(buf, size, stdin) != nullptr)
+            break;
+        // Sent to the background since the look: the read failed.
+        if (ferror(stdin) && errno == EIO && term_in_background()) {
+            clearerr(stdin);
+            continue;
+        }
         g_input_ended.store(true);
         return nullptr;
     }
@@ -789,6 +802,9 @@ char *line_readline2(const char *prompt, char *buf, int size)
 {
     if (buf == nullptr || size < 2)
         return nullptr;
+    // A service started in the background of a shell shows its prompt,
+    // and takes the screen, once it is brought to the foreground.
+    wait_foreground();
     if (!interactive()) {
         buf[size - 1] = '\0';
         const bool shown = prompt_beside_output(prompt);

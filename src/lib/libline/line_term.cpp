@@ -42,13 +42,27 @@ void report_tc_error()
 void restore_at_exit()
 {
     term_state_t &t = term();
-    if (t.depth > 0) {
+    if (t.depth > 0 && !term_in_background()) {
         tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved);
         t.depth = 0;
     }
 }
 
+bool ignored(int sig)
+{
+    struct sigaction sa;
+    return sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
 } // namespace
+
+bool term_in_background()
+{
+    if (!ignored(SIGTTIN) && !ignored(SIGTTOU))
+        return false;
+    const pid_t fg = tcgetpgrp(STDIN_FILENO);
+    return fg > 0 && fg != getpgrp();
+}
 
 bool raw_enter(bool editor)
 {
@@ -57,6 +71,7 @@ bool raw_enter(bool editor)
         t.depth++;
         return true;
     }
+    wait_foreground();
     struct termios raw;
     if (tcgetattr(STDIN_FILENO, &t.saved) < 0) {
         report_tc_error();
@@ -90,14 +105,15 @@ void raw_leave()
         return;
     if (--t.depth > 0)
         return;
-    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
+    // In the background the terminal has the shell's modes, which stay.
+    if (!term_in_background() && tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
         report_tc_error();
 }
 
 void raw_suspend()
 {
     term_state_t &t = term();
-    if (t.depth > 0 && tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
+    if (t.depth > 0 && !term_in_background() && tcsetattr(STDIN_FILENO, TCSADRAIN, &t.saved) < 0)
         report_tc_error();
 }
 
@@ -165,27 +181,44 @@ screen_hold_t::~screen_hold_t()
     screen_mutex().unlock();
 }
 
+void wait_foreground()
+{
+    if (!term_in_background())
+        return;
+    screen_pause_t pause;
+    // Nothing tells of the move to the foreground (fg hands the terminal
+    // over, then lets the job go on): it is looked at five times a second.
+    while (term_in_background())
+        (void)poll(nullptr, 0, 200);
+}
+
 int read_byte(volatile sig_atomic_t *interrupted)
 {
     screen_pause_t pause;
     unsigned char c;
-    while (interrupted != nullptr) {
-        // poll() returns on a signal even under SA_RESTART, read() would not.
-        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-        int r = poll(&pfd, 1, -1);
-        if (r > 0)
-            break;
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (*interrupted)
-            return READ_INTERRUPTED;
-    }
     for (;;) {
+        wait_foreground();
+        while (interrupted != nullptr) {
+            // poll() returns on a signal even under SA_RESTART, read()
+            // would not.
+            struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+            int r = poll(&pfd, 1, -1);
+            if (r > 0)
+                break;
+            if (r < 0 && errno != EINTR)
+                return -1;
+            if (*interrupted)
+                return READ_INTERRUPTED;
+        }
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n == 1)
             return c;
         if (n == 0)
             return -1;
+        // Sent to the background since the look: the read failed, and
+        // the keys are the shell's.
+        if (errno == EIO && term_in_background())
+            continue;
         if (errno != EINTR)
             return -1;
         if (interrupted != nullptr && *interrupted)

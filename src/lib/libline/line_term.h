@@ -19,10 +19,22 @@ void raw_leave();
 void raw_suspend();
 void raw_resume();
 
+// Whether standard input is a terminal that belongs to another process
+// group of its session now, while this program ignores the terminal's stop
+// signals (a service, which must not stop in the background of a shell):
+// such a program reads its terminal and changes its modes only from the
+// foreground, as a read from the background would fail and a mode change
+// would reach the shell's own. false for a program that stops as programs
+// do, and off a terminal.
+bool term_in_background();
+// Waits while term_in_background, the screen let go meanwhile.
+void wait_foreground();
+
 inline constexpr int READ_INTERRUPTED = -2;
 // One byte from standard input; -1 at end of input or on an error,
-// READ_INTERRUPTED when a signal set *interrupted. A thread that holds the
-// screen lets it go (stdout flushed) while it waits.
+// READ_INTERRUPTED when a signal set *interrupted (looked at in the
+// foreground). A thread that holds the screen lets it go (stdout flushed)
+// while it waits.
 int read_byte(volatile sig_atomic_t *interrupted);
 
 // The screen: the editor holds it while it draws, so that a log line

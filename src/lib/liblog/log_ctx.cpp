@@ -40,6 +40,11 @@ bool log_closed(void)
     return g_closed.load(std::memory_order_seq_cst);
 }
 
+bool log_ctx_is_global(const log_ctx_t *ctx)
+{
+    return ctx && ctx == g_ctx.load(std::memory_order_acquire);
+}
+
 u8 log_init_state(void)
 {
     return g_init_state.load(std::memory_order_acquire);

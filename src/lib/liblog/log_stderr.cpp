@@ -1,4 +1,5 @@
-// Standard error as an output that never holds the thread that writes.
+// Standard error, and standard output, as outputs that never hold the
+// thread that writes.
 //
 // A pipe whose reader stopped, a terminal held with Ctrl-S or a stalled ssh
 // link would keep every thread that logs in write(2). The descriptor's own
@@ -47,8 +48,15 @@ constexpr u32 k_rest_size = LOG_LINE_SIZE + 64;
 // The most pieces of one text (a line between its colour sequences).
 constexpr int k_max_pieces = 4;
 
-struct stderr_out_t {
-    // Held for a look at descriptor 2 and writes that do not wait; never
+struct std_out_t {
+    constexpr std_out_t(int fd, const char *output, const char *texts)
+        : std_fd(fd), name(output), lines(texts)
+    {
+    }
+    const int std_fd;        // the descriptor written: 1 or 2
+    const char *const name;  // "standard error"
+    const char *const lines; // what its texts are, for the count: "log line"
+    // Held for a look at the descriptor and writes that do not wait; never
     // while anything is logged, allocated or waited for.
     std::mutex mu;
     how_t how = how_t::none;
@@ -60,31 +68,37 @@ struct stderr_out_t {
     u64 lost = 0;              // dropped since the last line that said so
     std::atomic<u64> total{0}; // dropped since the start
     u32 rest_at = 0, rest_len = 0;
-    char rest[k_rest_size];
+    // The end of the program's log counted what this object lost
+    // elsewhere: no flush waits for it any more.
+    bool ended = false;
+    char rest[k_rest_size] = {};
 };
 
-stderr_out_t g_out;
+// Made before any constructor runs: a library's may log.
+constinit std_out_t g_err{STDERR_FILENO, "standard error", "log line"};
+constinit std_out_t g_out{STDOUT_FILENO, "standard output", "line"};
 
 // Set while this thread is inside the writer: a crit message that comes
 // back from under it (nothing here logs, but a signal handler might) does
 // not take the lock again.
 thread_local bool t_inside;
 
-void drop_own(stderr_out_t &o)
+void drop_own(std_out_t &o)
 {
     if (o.fd >= 0)
         close(o.fd);
     o.fd = -1;
     o.how = how_t::none;
     o.rest_len = o.rest_at = 0;
+    o.ended = false;
 }
 
-// Looks at what descriptor 2 stands for now and chooses how to write to
+// Looks at what the descriptor stands for now and chooses how to write to
 // it. false when it is closed. REQUIRES: o.mu.
-bool look(stderr_out_t &o)
+bool look(std_out_t &o)
 {
     struct stat st;
-    if (fstat(STDERR_FILENO, &st) != 0) {
+    if (fstat(o.std_fd, &st) != 0) {
         drop_own(o);
         return false;
     }
@@ -95,7 +109,7 @@ bool look(stderr_out_t &o)
     o.dev = st.st_dev;
     o.ino = st.st_ino;
     o.rdev = st.st_rdev;
-    const bool tty = S_ISCHR(st.st_mode) && isatty(STDERR_FILENO);
+    const bool tty = S_ISCHR(st.st_mode) && isatty(o.std_fd);
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && !tty)) {
         o.how = how_t::plain;
         o.what = "a file";
@@ -107,7 +121,7 @@ bool look(stderr_out_t &o)
         return true;
     }
     o.what = tty ? "a terminal" : "a pipe";
-    o.fd = log_fd_reopen_nonblock(STDERR_FILENO);
+    o.fd = log_fd_reopen_nonblock(o.std_fd);
     o.how = o.fd >= 0 ? how_t::own : how_t::polled;
     return true;
 }
@@ -128,7 +142,7 @@ int clip(const struct iovec *iov, int n, size_t max, struct iovec *out)
 
 // One try: the bytes taken, or -1 with errno (EAGAIN when none could go
 // without waiting). REQUIRES: o.mu.
-ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
+ssize_t put(std_out_t &o, const struct iovec *iov, int n)
 {
     for (;;) {
         ssize_t w;
@@ -140,11 +154,11 @@ ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
             struct msghdr m = {};
             m.msg_iov = const_cast<struct iovec *>(iov);
             m.msg_iovlen = size_t(n);
-            w = sendmsg(STDERR_FILENO, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            w = sendmsg(o.std_fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
             break;
         }
         case how_t::polled: {
-            struct pollfd p = {STDERR_FILENO, POLLOUT, 0};
+            struct pollfd p = {o.std_fd, POLLOUT, 0};
             if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
                 errno = EAGAIN;
                 return -1;
@@ -155,11 +169,11 @@ ssize_t put(stderr_out_t &o, const struct iovec *iov, int n)
             // between the poll and the write, may still make it wait.)
             struct iovec part[k_max_pieces];
             const int m = clip(iov, std::min(n, k_max_pieces), PIPE_BUF, part);
-            w = writev(STDERR_FILENO, part, m);
+            w = writev(o.std_fd, part, m);
             break;
         }
         case how_t::plain:
-            w = writev(STDERR_FILENO, iov, n);
+            w = writev(o.std_fd, iov, n);
             break;
         default:
             errno = EBADF;
@@ -180,7 +194,7 @@ size_t total_of(const struct iovec *iov, int n)
 
 // The whole text, or what is left of it kept to finish first. false when
 // none of it went (the caller counts it). REQUIRES: o.mu, no rest kept.
-bool put_whole(stderr_out_t &o, const struct iovec *iov, int n)
+bool put_whole(std_out_t &o, const struct iovec *iov, int n)
 {
     const size_t total = total_of(iov, n);
     const ssize_t w = put(o, iov, n);
@@ -206,7 +220,7 @@ bool put_whole(stderr_out_t &o, const struct iovec *iov, int n)
 
 // What is kept of a text that went in part: true once all of it went.
 // REQUIRES: o.mu.
-bool finish_rest(stderr_out_t &o)
+bool finish_rest(std_out_t &o)
 {
     while (o.rest_len > 0) {
         const struct iovec iov = {o.rest + o.rest_at, o.rest_len};
@@ -220,19 +234,28 @@ bool finish_rest(stderr_out_t &o)
     return true;
 }
 
+// The line that counts the texts lost, without a newline; its length
+// (below size - 1).
+int lost_line(const std_out_t &o, char *out, size_t size)
+{
+    const int len = snprintf(out, size, "%llu %s%s lost: %s (%s) did not take them",
+                             static_cast<unsigned long long>(o.lost), o.lines,
+                             o.lost == 1 ? "" : "s", o.name, o.what);
+    return std::clamp(len, 0, int(size) - 2);
+}
+
 // Before the next text: the rest of the last, then the line that counts the
 // texts lost. true when the next text may go. REQUIRES: o.mu.
-bool ready_for_next(stderr_out_t &o)
+bool ready_for_next(std_out_t &o)
 {
     if (!finish_rest(o))
         return false;
     if (o.lost == 0)
         return true;
     char note[160];
-    const int len = snprintf(
-        note, sizeof(note), "%llu log line%s lost: standard error (%s) did not take them\n",
-        static_cast<unsigned long long>(o.lost), o.lost == 1 ? "" : "s", o.what);
-    const struct iovec iov = {note, size_t(std::max(len, 0))};
+    int len = lost_line(o, note, sizeof(note));
+    note[len++] = '\n';
+    const struct iovec iov = {note, size_t(len)};
     if (!put_whole(o, &iov, 1))
         return false;
     o.lost = 0;
@@ -242,14 +265,14 @@ bool ready_for_next(stderr_out_t &o)
 
 // The descriptor to wait on for the output to take bytes, or -1 when
 // waiting would not help (a file takes what it can at once). REQUIRES: o.mu.
-int wait_fd(const stderr_out_t &o)
+int wait_fd(const std_out_t &o)
 {
     switch (o.how) {
     case how_t::own:
         return o.fd;
     case how_t::send:
     case how_t::polled:
-        return STDERR_FILENO;
+        return o.std_fd;
     default:
         return -1;
     }
@@ -277,7 +300,7 @@ namespace
 {
 
 // The text whole, or what log_stderr_write says. REQUIRES: o.mu.
-int write_held(stderr_out_t &o, const struct iovec *iov, int n)
+int write_held(std_out_t &o, const struct iovec *iov, int n)
 {
     if (!look(o))
         return -1;
@@ -288,19 +311,31 @@ int write_held(stderr_out_t &o, const struct iovec *iov, int n)
     return 0;
 }
 
-} // namespace
-
-int log_stderr_writev(const struct iovec *iov, int n)
+int out_writev(std_out_t &o, const struct iovec *iov, int n)
 {
     if (t_inside)
         return 0;
     inside_t in;
     const int saved = errno;
-    stderr_out_t &o = g_out;
     std::lock_guard<std::mutex> g(o.mu);
     const int rc = write_held(o, iov, n);
     errno = saved;
     return rc;
+}
+
+} // namespace
+
+int log_stderr_writev(const struct iovec *iov, int n)
+{
+    return out_writev(g_err, iov, n);
+}
+
+int log_stdout_write(const char *text, u32 len)
+{
+    if (!text)
+        return 0;
+    const struct iovec iov = {const_cast<char *>(text), len};
+    return out_writev(g_out, &iov, 1);
 }
 
 int log_stderr_try_write(const char *text, u32 len)
@@ -309,7 +344,7 @@ int log_stderr_try_write(const char *text, u32 len)
         return 0;
     inside_t in;
     const int saved = errno;
-    stderr_out_t &o = g_out;
+    std_out_t &o = g_err;
     int rc = 0;
     std::unique_lock<std::mutex> g(o.mu, std::try_to_lock);
     if (g.owns_lock()) {
@@ -354,11 +389,12 @@ int log_stderr_flush(u32 wait_ms)
         return -1;
     inside_t in;
     const int saved = errno;
-    stderr_out_t &o = g_out;
+    std_out_t &o = g_err;
     const u64 end = log_now_ms() + wait_ms;
     int rc = -1;
     for (;;) {
         int fd;
+        bool ended;
         {
             std::lock_guard<std::mutex> g(o.mu);
             if (!look(o))
@@ -368,9 +404,10 @@ int log_stderr_flush(u32 wait_ms)
                 break;
             }
             fd = wait_fd(o);
+            ended = o.ended;
         }
         const u64 now = log_now_ms();
-        if (fd < 0 || now >= end)
+        if (fd < 0 || now >= end || ended)
             break;
         // Without the lock: threads that log meanwhile drop their lines at
         // once, as they would. A descriptor closed meanwhile ends the wait.
@@ -383,13 +420,39 @@ int log_stderr_flush(u32 wait_ms)
 
 u64 log_stderr_lost(void)
 {
+    return g_err.total.load(std::memory_order_relaxed);
+}
+
+u64 log_stdout_lost(void)
+{
     return g_out.total.load(std::memory_order_relaxed);
+}
+
+u64 log_stderr_end(u32 wait_ms, char *out, u32 size)
+{
+    if (out && size > 0)
+        out[0] = '\0';
+    (void)log_stderr_flush(wait_ms);
+    if (t_inside)
+        return 0;
+    inside_t in;
+    std_out_t &o = g_err;
+    std::lock_guard<std::mutex> g(o.mu);
+    o.ended = true;
+    const u64 lost = o.lost;
+    if (lost > 0 && out && size > 2)
+        out[lost_line(o, out, size)] = '\0';
+    // Said elsewhere now: no later line here says it again.
+    o.lost = 0;
+    return lost;
 }
 
 void log_stderr_reset(void)
 {
-    std::lock_guard<std::mutex> g(g_out.mu);
-    drop_own(g_out);
+    for (std_out_t *o : {&g_err, &g_out}) {
+        std::lock_guard<std::mutex> g(o->mu);
+        drop_own(*o);
+    }
 }
 
 int log_fd_reopen_nonblock(int fd)

@@ -822,10 +822,24 @@ void row_close(log_ctx_t *ctx)
     log_file_free(s);
 }
 
+// Lines standard error could not take, still held at the end (a pipe whose
+// reader stopped, a terminal held with Ctrl-S), are said nowhere else: the
+// global log's end counts them in the file and on syslog. Standard error
+// gets a second first, so that a reader that comes says them there.
+void terminal_losses(log_ctx_t *ctx)
+{
+    if (!log_ctx_is_global(ctx))
+        return;
+    char text[256];
+    if (log_stderr_end(1000, text, sizeof(text)) > 0)
+        log_note_to(ctx, LOG_NOTE_FILE | LOG_NOTE_SYSLOG, text);
+}
+
 // Before the other rows close (syslog among them): what the file lost, and
 // no line of it counts, is counted where it can still be read.
 void row_stop(log_ctx_t *ctx)
 {
+    terminal_losses(ctx);
     log_file_sink_t *s = sink_slot_get(ctx->file);
     if (!s)
         return;

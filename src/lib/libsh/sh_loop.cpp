@@ -260,8 +260,10 @@ void libsh_console_hint(void)
 {
     if (!libsh_console_at_terminal())
         return;
-    fputs("\nType `help` to learn how to use prompt\n", stdout);
-    fflush(stdout);
+    // Before anyone typed: a terminal held with Ctrl-S does not hold the
+    // console's start (whose editor lets it go).
+    static const char hint[] = "\nType `help` to learn how to use prompt\n";
+    (void)log_stdout_write(hint, sizeof(hint) - 1);
 }
 
 int libsh_loop_imp(libsh_ctx_t *ctx)

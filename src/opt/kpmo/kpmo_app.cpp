@@ -302,8 +302,14 @@ void usage(FILE *out)
 // the library start is torn down.
 [[noreturn]] void leave(int code)
 {
-    fflush(stdout);
-    fflush(stderr);
+    // Another thread ends the process while the console's may be held in a
+    // write to an output that takes nothing, its stream locked: the streams
+    // are left to exit, which flushes them without their locks (and a
+    // standard output that would hold it is let go first, by app_exit).
+    if (std::this_thread::get_id() == g_main_thread) {
+        fflush(stdout);
+        fflush(stderr);
+    }
     app_exit();
     exit(code);
 }
@@ -827,9 +833,12 @@ void announce_listeners()
     if (g_pipe_srv != nullptr)
         line += std::string(", debug shell on pipe ") + g_app_opt.shell_pipe;
     // A daemon's standard output leads to the process that started it,
-    // which shows the line.
-    printf("%s\n", line.c_str());
-    fflush(stdout);
+    // which shows the line. An output that takes nothing (a pipe whose
+    // reader stopped, a terminal held with Ctrl-S) must not hold the start
+    // short of serving: the line goes at once or is dropped and counted.
+    line += '\n';
+    (void)log_stdout_write(line.c_str(), static_cast<u32>(line.size()));
+    line.pop_back();
     // The log file and syslog tell where the daemon listened; the terminal
     // has the line already.
     LOG_X(LOG_INFO | LOG_F_NOTERM, "%s\n", line.c_str());

@@ -147,10 +147,26 @@ int log_stderr_try_write(const char *text, u32 len);
 int log_stderr_flush(u32 wait_ms);
 // Texts dropped since the start.
 u64 log_stderr_lost(void);
-// Descriptor 2 now stands for another object: the logger lets its own
-// description of the old one go at once (so that, for a pipe, the reader
+// The end of the program's log, before the other outputs close: standard
+// error gets up to wait_ms to take what it still holds (as
+// log_stderr_flush); then the count of the lines it lost that no line there
+// has said yet is taken, for the other outputs to say, and written into out
+// as that line (no newline): "12 log lines lost: standard error (a
+// terminal) did not take them". The count (0: out empty). No line on
+// standard error says it again, and no later flush waits.
+u64 log_stderr_end(u32 wait_ms, char *out, u32 size);
+// Standard output written the same way: what a serving program prints
+// there itself (where it listens) goes whole at once or is dropped and
+// counted, and the next text there first says how many were lost ("1 line
+// lost: standard output (a pipe) did not take them"). Results as
+// log_stderr_write.
+int log_stdout_write(const char *text, u32 len);
+// Texts standard output dropped since the start.
+u64 log_stdout_lost(void);
+// Descriptors 1 and 2 now stand for other objects: the logger lets its own
+// descriptions of the old ones go at once (so that, for a pipe, the reader
 // sees the end when the last other write end closes). Each text looks at
-// descriptor 2 anyway; this is for one that replaces it and then waits
+// its descriptor anyway; this is for one that replaces them and then waits
 // for the old pipe's end.
 void log_stderr_reset(void);
 // A file description of the caller's own for the pipe, FIFO or terminal

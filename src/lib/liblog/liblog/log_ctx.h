@@ -57,3 +57,6 @@ u8 log_init_state(void);
 void log_init_state_set(u8 state);
 // Set once the global logger is closed: every call then returns -1.
 bool log_closed(void);
+// Whether ctx is the global context (also while it closes): the one whose
+// console is the process's standard error.
+bool log_ctx_is_global(const log_ctx_t *ctx);

@@ -111,7 +111,8 @@ int os_system1(const char *command)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        for (int s : {SIGPIPE, SIGTTIN, SIGTTOU})
+            signal(s, SIG_DFL);
         if (close_range(3, ~0U, 0) != 0)
             closefrom(3);
         execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));

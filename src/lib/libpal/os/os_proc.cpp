@@ -102,7 +102,9 @@ void close_from(int from)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL); // the parent ignores it; programs expect the default
+    // The parent ignores them; programs expect the defaults.
+    for (int s : {SIGPIPE, SIGTTIN, SIGTTOU})
+        signal(s, SIG_DFL);
 
     // Move both ends above 2 first, so that neither dup2 clobbers the other.
     int m = fcntl(main_fd, F_DUPFD_CLOEXEC, 3);

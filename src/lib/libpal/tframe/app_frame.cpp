@@ -2,9 +2,11 @@
 #include "libpal/tframe/app_frame.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -448,6 +450,14 @@ int app_opt_set(void)
     pl_assert_msg(g_app.app_ver != NULL, "g_app.app_ver!=NULL");
     pl_assert_msg(g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
     app_opt_t &o = g_app_opt;
+    // A start that may serve, in the background of a shell, does not stop
+    // when it touches its terminal (a read, a mode change, a line under
+    // `stty tostop`): the read fails instead, and the console waits for
+    // the foreground. The frame's one-shot actions stop as programs do.
+    if (!o.dump_conf && !o.shell_line && !o.shell_cmd) {
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+    }
     // The variable set but empty names no level.
     const char *env_level = getenv("KP_LOG_LEVEL");
     const bool env_good =
@@ -551,8 +561,10 @@ int app_daemon_ready(void)
     if (!g_app_opt.daemon)
         return 0;
     // The waiting process shows it once the start is complete indeed.
-    if (!g_app_opt.quiet)
-        fprintf(stderr, "daemon startup is complete, press any key to continue\n");
+    if (!g_app_opt.quiet) {
+        static const char done[] = "daemon startup is complete, press any key to continue\n";
+        (void)log_stderr_write(done, sizeof(done) - 1);
+    }
     if (os_daemon_ready() != 0)
         return -1;
     // Nobody reads the terminal's lines any more.
@@ -577,10 +589,14 @@ void app_baner(void)
     }
     if (o.quiet || !(g_banner_parts & kBannerPrint))
         return;
-    fprintf(stderr, "%s\n", banner);
-    if (g_app.app_notice)
-        fprintf(stderr, "%s\n", g_app.app_notice);
-    fflush(stderr);
+    // A standard error that takes nothing (a pipe whose reader stopped, a
+    // terminal held with Ctrl-S) must not hold the start: the banner goes
+    // as the log's lines go, at once or not at all.
+    char text[APP_BANNER_SIZE + 1024];
+    const int n = snprintf(text, sizeof(text), "%s\n%s%s", banner, nz(g_app.app_notice),
+                           g_app.app_notice ? "\n" : "");
+    if (n > 0)
+        (void)log_stderr_write(text, static_cast<u32>(std::min<size_t>(n, sizeof(text) - 1)));
 }
 
 void app_exit(void)

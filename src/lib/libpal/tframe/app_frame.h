@@ -150,7 +150,9 @@ void app_opt_init(int argc, char **argv);
 // the process forks there (before any thread starts, else it ends with 1),
 // and the daemon goes on: the process the user started waits, showing the
 // daemon's output, until app_daemon_ready (exit 0) or the daemon's end
-// (exit 1; 0 after a stop it passed on).
+// (exit 1; 0 after a stop it passed on). A start that is none of the
+// frame's one-shot actions ignores SIGTTIN and SIGTTOU from the first step:
+// a job in the background of a shell never stops at its terminal.
 int app_opt_set(void);
 // A daemon's start is complete: the process waiting for it prints "daemon
 // startup is complete, press any key to continue" (unless -q) and ends with
@@ -159,7 +161,8 @@ int app_opt_set(void);
 int app_daemon_ready(void);
 // Writes the banner (and logs it when asked); see g_app_opt. The start
 // prints it at once and logs it where the run logs: before a one-shot action
-// of the frame, or once a serving start's log outputs are open.
+// of the frame, or once a serving start's log outputs are open. Printed as
+// log_stderr_write writes: at once, or dropped and counted.
 void app_baner(void);
 // lib_exit once, the option texts freed, the block cleared, the thread's
 // name removed, pl_exit, and a standard output that would hold the exit's
