@@ -30,6 +30,7 @@ from kpp_client import Client
 from kpp_payload import BINARY, INT32, INT64, STRING
 
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
+QUICK = "# Log in over kpps as root and list / (while make run serves)"
 USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own"
 USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
 IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
@@ -55,6 +56,12 @@ def set_key(path, section, key, value):
         lines.insert(head + 1, "%s=%s" % (key, value))
     with open(path, "wb") as f:
         f.write("\n".join(lines).encode("utf-8"))
+
+
+def configparser_passwd(run_dir):
+    ini = configparser.ConfigParser(interpolation=None)
+    ini.read(os.path.join(run_dir, "kpmo.ini"), encoding="utf-8-sig")
+    return ini["kpmo"]["passwd"]
 
 
 def replace_section(path, section, new):
@@ -137,6 +144,26 @@ class Readme(Case):
         r = c.request(1, [("user", STRING, ini["kpmo"]["user"]),
                           ("passwd", STRING, passwd or ini["kpmo"]["passwd"])])
         return c, r
+
+    def test_the_quick_start_logs_in_as_typed(self):
+        proc, _ = self.serve()
+        # The test's folder stands for the clone's top: the peer is found
+        # where the command names it.
+        os.symlink(os.path.join(REPO, "tests"), os.path.join(self.dir, "tests"))
+        r = self.shell(quoted(r"grep \^passwd="))
+        self.assertEqual(r.stdout, "passwd=%s\n" % configparser_passwd(self.run_dir))
+        block, _ = example(QUICK)
+        typed = block.replace(":6686/", ":%d/" % self.kpps_port())
+        wrong = re.sub(r"\$\(sed [^)]*\)", "wrong-pw.1", typed)
+        # (the command, its code, what it prints, its error output)
+        cases = [(typed, 0, "".join(n + "\n" for n in sorted(os.listdir("/"))), ""),
+                 (wrong, 1, "", "login of root: Wrong user or password\n")]
+        for line, code, out, err in cases:
+            with self.subTest(line=line):
+                r = self.shell(line)
+                self.assertEqual((r.returncode, "".join(sorted(r.stdout.splitlines(True))),
+                                  r.stderr), (code, out, err))
+        self.stop(proc)
 
     def test_the_examples_run_as_written(self):
         """The challenge login, the disk image and the remote shell, each
