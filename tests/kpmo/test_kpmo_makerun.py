@@ -626,8 +626,9 @@ class Clean(Case):
                 for tree in self.TREES:
                     self.assertEqual(os.path.exists(os.path.join(top, tree)), tree in kept, tree)
                 for tree in kept:
-                    self.assertIn("clean: %s holds the run folder %s: kept" % (tree, given),
-                                  r.stderr)
+                    said = "clean: %s holds the run folder %s: kept" % (tree, given)
+                    self.assertEqual(quoted(r"clean: build/daemon holds "), said)
+                    self.assertIn(said, r.stderr)
                 # build/ itself goes once nothing is left in it.
                 self.assertEqual(os.path.exists(os.path.join(top, "build")),
                                  run_dir is not None and run_dir.startswith("build"))
