@@ -24,6 +24,7 @@ import readme_text
 from readme_text import REPO, example, flowing, quoted
 from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, listening,
                            provision_run_folder)
+from netns import ADDR, NetNs
 from waiting import end_program, output_file, wait_until
 
 from kpp_client import Client
@@ -31,6 +32,8 @@ from kpp_payload import BINARY, INT32, INT64, STRING
 
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
 QUICK = "# Log in over kpps as root and list / (while make run serves)"
+ALL_ADDRESSES = "# kpps on every address of the machine, kpp on this machine alone"
+COLLEAGUE = "# A colleague checks the certificate and logs in as ann"
 USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own"
 USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
 IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
@@ -90,14 +93,15 @@ class Readme(Case):
         shutil.copytree(self.provisioned, self.run_dir, symlinks=True)
         self.starts = 0
 
-    def serve(self, **env):
+    def serve(self, wrap=(), **env):
         """`make run`'s script on the run folder, with ports the system
-        picks; (process, its output) once it listens."""
+        picks, run by the command wrap (a network namespace's) if given;
+        (process, its output) once it listens."""
         self.starts += 1
         log = output_file(os.path.join(self.dir, "run%d.log" % self.starts))
         env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY), **env)
-        proc = subprocess.Popen([RUN, BIN, self.run_dir], stdout=log, stderr=log, env=env,
-                                stdin=subprocess.DEVNULL, text=True)
+        proc = subprocess.Popen([*wrap, RUN, BIN, self.run_dir], stdout=log, stderr=log,
+                                env=env, stdin=subprocess.DEVNULL, text=True)
         self.addCleanup(self.reap, proc, log)
         self.ports(proc, log)
         return proc, log
@@ -163,6 +167,63 @@ class Readme(Case):
                 r = self.shell(line)
                 self.assertEqual((r.returncode, "".join(sorted(r.stdout.splitlines(True))),
                                   r.stderr), (code, out, err))
+        self.stop(proc)
+
+    def test_serving_colleagues_as_the_readme_says(self):
+        # The machine is a network namespace whose interface holds
+        # netns.ADDR; the colleague connects to that address.
+        ns = NetNs.make()
+        if ns is None:
+            self.skipTest("no network namespace here")
+        self.addCleanup(ns.close)
+        shutil.rmtree(self.run_dir)
+        proc, _ = self.serve(wrap=ns.prefix())
+        self.stop(proc)
+        # 2. the certificate names the machine's address
+        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -ext"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("IP Address:%s" % ADDR, r.stdout)
+        # 1. kpps on every address, kpp on loopback alone
+        r = self.shell(example(ALL_ADDRESSES)[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        proc, log = self.serve(wrap=ns.prefix())
+        kpp, kpps = self.kpp_port(), self.kpps_port()
+        said = quoted(r"listening on kpp://127\.0\.0\.1:6688 kpps://0").replace(
+            ":6688", ":%d" % kpp).replace(":6686", ":%d" % kpps)
+        # Without IPv6 in the namespace, "::" is left out.
+        self.assertIn(LISTENING.search(self.output(log)).group(0),
+                      (said, said.replace(" kpps://[::]:%d" % kpps, "")))
+        # 3. the colleague, with the certificate beside a clone
+        colleague = os.path.join(self.dir, "colleague")
+        os.mkdir(colleague)
+        shutil.copy(os.path.join(self.run_dir, "kpmo.crt"), colleague)
+        os.symlink(os.path.join(REPO, "tests"), os.path.join(colleague, "tests"))
+        folder = os.path.join(self.dir, "srv")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "report.txt"), "w") as f:
+            f.write("for colleagues\n")
+        check, ls = example(COLLEAGUE)[0].splitlines()[1:]
+
+        def typed(line, verify=ADDR):
+            """The line with this machine's address and port, the [kpmo]
+            user and the test's folder in place of the README's."""
+            return line.replace("-verify_ip 192.0.2.2", "-verify_ip " + verify).replace(
+                "192.0.2.2:6686", "%s:%d" % (ADDR, kpps)).replace("ann@", "root@").replace(
+                "/srv/kpmo", folder)
+
+        # (the command, what its output holds): the address connected to,
+        # and one the certificate does not name
+        other = ADDR.rsplit(".", 1)[0] + ".9"
+        cases = [(typed(check), quoted(r"Verify return code: 0")),
+                 (typed(check, other), quoted(r"Verify return code: 64")),
+                 (typed(ls), "report.txt\n")]
+        env = dict(os.environ, KPMO_PASSWD=configparser_passwd(self.run_dir))
+        for line, out in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([*ns.prefix(), "bash", "-c", line], cwd=colleague, env=env,
+                                   capture_output=True, text=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL)
+                self.assertIn(out, r.stdout, r.stderr)
         self.stop(proc)
 
     def test_the_examples_run_as_written(self):
@@ -368,13 +429,13 @@ class Readme(Case):
         proc, _ = self.serve()
         step = quoted(r"openssl s_client ").replace(":6686 ", ":%d " % self.kpps_port())
         r = self.shell(step)
-        self.assertIn(quoted(r"Verify return code"), r.stdout)
+        self.assertIn(quoted(r"Verify return code: 0"), r.stdout)
         self.stop(proc)
 
     def test_a_certificate_of_ones_own_as_the_readme_makes_it(self):
         crt = os.path.join(self.run_dir, "kpmo.crt")
         # The subject of the one make run made, as the README shows it.
-        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt"))
+        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -subject"))
         self.assertEqual(r.returncode, 0, r.stderr)
         host = socket.gethostname()
         said = quoted(r"subject=CN = ").replace("CN = vm,", "CN = %s," % host)
