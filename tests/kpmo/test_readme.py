@@ -8,8 +8,10 @@ The test's folder stands where the clone's top would: the README's
 KP_TEST_TMP a scratch folder."""
 
 import configparser
+import hashlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -22,10 +24,11 @@ import unittest
 
 import readme_text
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, listening,
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, listening,
                            provision_run_folder)
 from netns import ADDR, NetNs
-from waiting import end_program, output_file, wait_until
+from waiting import end_program, output_file, read_bytes, wait_until
+import test_kpmo_serve as serve
 
 from kpp_client import Client
 from kpp_payload import BINARY, INT32, INT64, STRING
@@ -40,6 +43,7 @@ IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
 SHELL = "# Run a command in the remote shell"
 LOG_INI = "# [log] of kpmo.ini: a log file a start in build/run/logs, the newest 10 kept"
 CHALLENGE = "# Log in by challenge over kpp: the password itself never crosses the wire"
+FIRST_RUN = 3 * WAIT  # a restart of a sanitized daemon on a busy machine
 EXAMPLE_TIME = 120  # an example under load: qemu-img and a sanitized daemon
 
 
@@ -59,6 +63,16 @@ def set_key(path, section, key, value):
         lines.insert(head + 1, "%s=%s" % (key, value))
     with open(path, "wb") as f:
         f.write("\n".join(lines).encode("utf-8"))
+
+
+def kill_if_runs(pid, exe):
+    """Ends pid while it still runs the program exe (or the file exe was,
+    replaced since); a number that went to another program is left."""
+    try:
+        if os.readlink("/proc/%d/exe" % pid).startswith(exe):
+            os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 def configparser_passwd(run_dir):
@@ -533,6 +547,70 @@ class Update(Case):
                 r = self.run_bin("-q", "-s", "update_check_url=http://127.0.0.1:%d/ver.ini" % port)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(said, r.stderr)
+
+    def test_the_sample_script_installs_the_new_program_and_restarts_the_service(self):
+        """The README's kpmo-update.sh, beside a program installed in a
+        folder of its own and running as a daemon, started by `call update`:
+        the new program from the update server is in place and serves."""
+        opt = os.path.join(self.dir, "opt")
+        www = os.path.join(self.dir, "www")
+        os.mkdir(opt)
+        os.mkdir(www)
+        exe = os.path.join(opt, "kpmo")
+        shutil.copy(BIN, exe)
+        ini = os.path.join(opt, "kpmo.ini")
+        # The new program stands in for a newer build (the test's is too
+        # large to download): a script that runs this one on the
+        # installed configuration.
+        new = ("#!/bin/sh\n# a newer build\nexec %s -c %s \"$@\"\n"
+               % (shlex.quote(BIN), shlex.quote(ini))).encode()
+        with open(os.path.join(www, "kpmo"), "wb") as f:
+            f.write(new)
+        with open(os.path.join(www, "ver.ini"), "w") as f:
+            f.write("[update]\nver=99.0.0.0\nsha256=%s\n" % hashlib.sha256(new).hexdigest())
+        port = self.serve_http(www, "--protocol", "HTTP/1.1")
+        script, _ = example("#!/bin/sh")
+        url = "url=https://updates.example.org/kpmo\n"
+        self.assertIn(url, script)
+        with open(os.path.join(opt, "kpmo-update.sh"), "w") as f:
+            f.write(script.replace(url, "url=http://127.0.0.1:%d\n" % port))
+        log = os.path.join(opt, "kpmo.log")
+        with open(ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nkpps_server_port=0\n"
+                    "[debug]\nshell_server_port=%d\nshell_server_secret=%s\n"
+                    "http_server_port=0\n[log]\nlevel=info\nfile=%s\nfile_mode=a\n"
+                    % (ANY, ANY, "update-Secret.16+", log))
+        os.chmod(ini, 0o600)
+        env = dict(os.environ, TMPDIR=self.dir)
+        lock = os.path.join(opt, "kpmo.lock")
+
+        def serving():
+            """The pid of the daemon the lock names once it listens."""
+            m = re.match(r"pid (\d+), kpp://", read_bytes(lock).decode())
+            return int(m.group(1)) if m else None
+
+        r = subprocess.run([exe, "-d", "-q"], capture_output=True, text=True, timeout=WAIT,
+                           env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        old = wait_until(serving, "the daemon's lock")
+        self.addCleanup(kill_if_runs, old, exe)
+        r = subprocess.run([exe, "-q", "-e", "call update"], capture_output=True, text=True,
+                           timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        said = quoted(r"update script \[/opt/kpmo/kpmo-update\.sh\] started")
+        self.assertEqual(r.stdout, said.replace("/opt/kpmo", opt) + "\n")
+        pid = wait_until(lambda: serving() not in (None, old) and serving(),
+                         "the new daemon's lock", FIRST_RUN)
+        self.addCleanup(kill_if_runs, pid, os.path.realpath(BIN))
+        self.assertTrue(serve.Serving.gone(old))
+        self.assertEqual(read_bytes(exe), new)
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), os.path.realpath(BIN))
+        self.assertTrue(answers(int(re.search(r"kpp://127\.0\.0\.1:(\d+)",
+                                              read_bytes(lock).decode()).group(1))))
+        self.assertRegex(read_bytes(log).decode(), r"(?m) INFO .* kpmo_update_thread\(\): "
+                         r"update script \[%s/kpmo-update\.sh\] started$" % re.escape(opt))
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: serve.Serving.gone(pid), "the new daemon's end")
 
     def test_only_the_keys_the_new_file_names_are_carried_over(self):
         old = os.path.join(self.dir, "old.ini")
