@@ -28,6 +28,7 @@ from readme_text import REPO, example, quoted
 from test_kpmo_bin import (ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd,
                            provision_run_folder)
 import test_kpmo_dbgsh as dbgsh
+from scratch_root import ScratchRoot
 from test_kpmo_start import STRACE
 from waiting import output_file, read_bytes, wait_until
 
@@ -601,6 +602,14 @@ class Clean(Case):
                  ("build/daemon/run", "build/daemon/run", ["build/daemon"]),
                  ("build", "build", []),
                  ("elsewhere/run", "elsewhere/run", [])]
+        # It removes trees: in a root of its own, where only the test's
+        # folder may change.
+        root = ScratchRoot.make(self.dir, read_only=[REPO])
+        if root is None:
+            self.skipTest(ScratchRoot.why)
+        self.addCleanup(root.close)
+        root.check()
+        root.check_writable(self.dir)
         for n, (given, run_dir, kept) in enumerate(cases):
             with self.subTest(RUN_DIR=given, run_dir=run_dir):
                 top = os.path.join(self.dir, "clone%d" % n)
@@ -616,11 +625,8 @@ class Clean(Case):
                 for path, data in run_files.items():
                     with open(os.path.join(top, path), "wb") as f:
                         f.write(data)
-                r = subprocess.run(["make", "-s", "-f", os.path.join(REPO, "Makefile"), "-C", top,
-                                    "clean", *(["RUN_DIR=" + given] if given else [])],
-                                   capture_output=True, text=True, timeout=WAIT, env=make_env(),
-                                   stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                r = root.run("make", "-s", "-f", os.path.join(REPO, "Makefile"), "-C", top,
+                             "clean", *(["RUN_DIR=" + given] if given else []))
                 for path, data in run_files.items():
                     self.assertEqual(read_bytes(os.path.join(top, path)), data, path)
                 for tree in self.TREES:
