@@ -185,18 +185,28 @@ class Readme(Case):
 
     def test_serving_colleagues_as_the_readme_says(self):
         # The machine is a network namespace whose interface holds
-        # netns.ADDR; the colleague connects to that address.
+        # netns.ADDR; the colleague connects to that address. The run
+        # folder was provisioned outside it.
         ns = NetNs.make()
         if ns is None:
             self.skipTest("no network namespace here")
         self.addCleanup(ns.close)
-        shutil.rmtree(self.run_dir)
-        proc, _ = self.serve(wrap=ns.prefix())
-        self.stop(proc)
-        # 2. the certificate names the machine's address
-        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -ext"))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("IP Address:%s" % ADDR, r.stdout)
+        # 2. the certificate names the machine's addresses as they were
+        # when it was made, outside; the address gained since is named by
+        # a new pair.
+        listed = quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -ext")
+        renew = quoted(r"build/run/kpmo -s new_key_x509_file=1")
+        for step, named in ((None, False), (renew, True)):
+            with self.subTest(step=step):
+                if step is not None:
+                    r = subprocess.run([*ns.prefix(), "bash", "-c", step], cwd=self.dir,
+                                       capture_output=True, text=True, timeout=WAIT,
+                                       stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                r = self.shell(listed)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(bool(re.search(r"IP Address:%s(,|$)" % re.escape(ADDR),
+                                                r.stdout, re.M)), named, r.stdout)
         # 1. kpps on every address, kpp on loopback alone
         r = self.shell(example(ALL_ADDRESSES)[0])
         self.assertEqual(r.returncode, 0, r.stderr)
