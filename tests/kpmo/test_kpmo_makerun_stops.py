@@ -216,10 +216,20 @@ class HangUpWhileProvisioning(Case):
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "kpmo.ini")),
                                  "provisioned before a tool could be held")
                 return None
+            # Through a descriptor of the process, once it is known to be
+            # the tool: a number that ended meanwhile stops nobody else.
             try:
-                os.kill(pid, signal.SIGSTOP)
+                fd = os.pidfd_open(pid)
             except ProcessLookupError:
                 return None
+            try:
+                if tool_in(run_dir) != pid:
+                    return None
+                signal.pidfd_send_signal(fd, signal.SIGSTOP)
+            except ProcessLookupError:
+                return None
+            finally:
+                os.close(fd)
             # One that ended before the stop came is passed; the next is held.
             wait_until(lambda: stopped(pid) or gone(pid), "the tool stopped or ended")
             return pid if stopped(pid) else None
