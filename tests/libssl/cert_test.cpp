@@ -90,7 +90,7 @@ TEST_F(CertFile, CertificateFields)
     const std::string y = kp_test::sh_out("date +%Y");
     const std::string dates = openssl({"x509", "-in", crt(), "-noout", "-dates"});
     EXPECT_EQ(dates, "notBefore=Jan  1 00:00:00 " + y + " GMT\nnotAfter=Dec 31 23:59:59 " +
-                         std::to_string(std::stoi(y) + 9) + " GMT\n");
+                         std::to_string(std::stoi(y) + 10) + " GMT\n");
 
     const std::string pem = read_file(crt());
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -124,7 +124,7 @@ TEST_F(CertFile, YearComesFromTheClock)
     ssl_key_set_year_fn(year_2031);
     ASSERT_EQ(ssl_create_key_x509_file((d / "k").c_str(), (d / "c").c_str()), 0);
     EXPECT_EQ(openssl({"x509", "-in", d / "c", "-noout", "-dates"}),
-              "notBefore=Jan  1 00:00:00 2031 GMT\nnotAfter=Dec 31 23:59:59 2040 GMT\n");
+              "notBefore=Jan  1 00:00:00 2031 GMT\nnotAfter=Dec 31 23:59:59 2041 GMT\n");
 }
 
 // A colleague who connects by one of the machine's addresses checks it

@@ -400,8 +400,7 @@ int ssl_create_x509(const char *key_pem, char *out, u32 out_size)
         }
         char not_before[32], not_after[32];
         snprintf(not_before, sizeof(not_before), "%d0101000000Z", year);
-        // Ten years: to the last second of the ninth year after.
-        snprintf(not_after, sizeof(not_after), "%d1231235959Z", year + 9);
+        snprintf(not_after, sizeof(not_after), "%d1231235959Z", year + 10);
         if (ASN1_TIME_set_string_X509(X509_getm_notBefore(x), not_before) != 1 ||
             ASN1_TIME_set_string_X509(X509_getm_notAfter(x), not_after) != 1) {
             fail("ASN1_TIME_set_string_X509");
