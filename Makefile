@@ -43,6 +43,7 @@ RUN_CHECK := build/run-check
 RUN_CMAKE := -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_TESTS=OFF -DKP_BUILD_BENCH=OFF
 KPMO_BIN  := $(RUN_BUILD)/src/opt/kpmo/kpmo
 FUZZ_DIR  := build/fuzz
+TSAN_DIR  := build/tsan
 # Harnesses `make fuzz` runs (default: every one registered) and the seconds each.
 FUZZ      ?= $(shell sed -n 's/^kp_add_fuzz.\([A-Za-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 FUZZ_TIME ?= 120
@@ -134,9 +135,9 @@ bench: deps bench-deps $(REL_DIR)/build.ninja
 # test. Not part of CI, whose time it would pass; tests that measure memory
 # skip there (its allocator keeps its own).
 tsan: deps
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON -DKP_WERROR=ON $(LAUNCHER)
-	ninja -C build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKP_TSAN=ON -DKP_WERROR=ON $(LAUNCHER)
+	ninja -C $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer runs of the harnesses in tests/fuzz (clang, ASan+UBSan); not part
@@ -164,5 +165,16 @@ format:
 	$(call apt_install_missing,$(DEB_FORMAT))
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# What the build made: its trees, never a run folder (build/run, or RUN_DIR
+# wherever it is), which holds the password, the key and the logs. A tree
+# that holds RUN_DIR is kept whole, and said so; build/ goes once empty.
+BUILD_TREES := $(DBG_DIR) $(REL_DIR) $(RUN_BUILD) $(RUN_CHECK) $(TSAN_DIR) $(FUZZ_DIR)
 clean:
-	rm -rf build
+	@run=$$(realpath -m -- '$(RUN_DIR)'); \
+	for t in $(BUILD_TREES); do \
+	  case "$$run/" in \
+	  "$$(realpath -m -- "$$t")"/*) echo "clean: $$t holds the run folder $(RUN_DIR): kept" >&2 ;; \
+	  *) if [ -e "$$t" ]; then echo "rm -rf $$t"; rm -rf -- "$$t"; fi ;; \
+	  esac; \
+	done; \
+	[ "$$run" = "$$(realpath -m build)" ] || rmdir build 2>/dev/null || true

@@ -78,8 +78,10 @@ def provision_run_folder(top):
         proc = subprocess.Popen([RUN, BIN, run_dir], stdout=log, stderr=log, env=env,
                                 stdin=subprocess.DEVNULL)
         try:
+            # Three starts of the program and a new key: on a busy machine
+            # that takes longer than other waits.
             wait_until(lambda: listening(read_whole(log)) or proc.poll() is not None,
-                       "the first run's listening line")
+                       "the first run's listening line", 3 * WAIT)
         finally:
             end_program(proc)
         assert proc.returncode == 0, read_whole(log)

@@ -3,7 +3,8 @@ in make's own process group, whatever takes its output and whoever ends
 it (a file, a pipe through tee, no terminal at all, timeout, a stop sent
 to make, the terminal closed above make or above a shell, Ctrl-Z and fg
 at the prompt). Each way ends with nothing listening, no kpmo process left
-and the lock empty. A dry run (make -n) runs nothing. And its run folder,
+and the lock empty. A dry run (make -n) runs nothing, and make clean keeps
+every run folder. And its run folder,
 provisioned once: no later run replaces a key or certificate, two first
 runs at once make one pair, and a lock removed by hand lets no second
 instance start (a stop while it provisions: test_kpmo_makerun_stops).
@@ -27,6 +28,7 @@ from readme_text import REPO, example, quoted
 from test_kpmo_bin import (ANY, BIN, RUN, WAIT, Case, answers, ini_passwd, login, make_run_cmd,
                            provision_run_folder)
 import test_kpmo_dbgsh as dbgsh
+from scratch_root import ScratchRoot
 from test_kpmo_start import STRACE
 from waiting import output_file, read_bytes, wait_until
 
@@ -583,6 +585,59 @@ class DryRun(Case):
                                 "kpmo-run.sh", "kpmo", "cp"}, ran)
         self.assertFalse(os.path.exists(tree))
         self.assertFalse(os.path.exists(run_dir))
+
+
+class Clean(Case):
+    """`make clean` removes the build trees and never a run folder, which
+    holds the password, the key and the logs."""
+
+    TREES = ["build/debug", "build/release", "build/daemon", "build/run-check", "build/tsan",
+             "build/fuzz"]
+
+    def test_make_clean_removes_the_trees_and_keeps_the_run_folder(self):
+        # (RUN_DIR given to make clean, None for none, the run folder there,
+        # None for none, the trees kept because they hold it)
+        cases = [(None, "build/run", []),
+                 (None, None, []),
+                 ("build/daemon/run", "build/daemon/run", ["build/daemon"]),
+                 ("build", "build", []),
+                 ("elsewhere/run", "elsewhere/run", [])]
+        # It removes trees: in a root of its own, where only the test's
+        # folder may change.
+        root = ScratchRoot.make(self.dir, read_only=[REPO])
+        if root is None:
+            self.skipTest(ScratchRoot.why)
+        self.addCleanup(root.close)
+        root.check()
+        root.check_writable(self.dir)
+        for n, (given, run_dir, kept) in enumerate(cases):
+            with self.subTest(RUN_DIR=given, run_dir=run_dir):
+                top = os.path.join(self.dir, "clone%d" % n)
+                for tree in self.TREES:
+                    os.makedirs(os.path.join(top, tree, "obj"))
+                    with open(os.path.join(top, tree, "build.ninja"), "w") as f:
+                        f.write("# made by the build\n")
+                run_files = {}
+                if run_dir is not None:
+                    os.makedirs(os.path.join(top, run_dir, "logs"), exist_ok=True)
+                    for name in ("kpmo.ini", "kpmo.key", "users.ini", "logs/kpmo.log"):
+                        run_files[os.path.join(run_dir, name)] = name.encode()
+                for path, data in run_files.items():
+                    with open(os.path.join(top, path), "wb") as f:
+                        f.write(data)
+                r = root.run("make", "-s", "-f", os.path.join(REPO, "Makefile"), "-C", top,
+                             "clean", *(["RUN_DIR=" + given] if given else []))
+                for path, data in run_files.items():
+                    self.assertEqual(read_bytes(os.path.join(top, path)), data, path)
+                for tree in self.TREES:
+                    self.assertEqual(os.path.exists(os.path.join(top, tree)), tree in kept, tree)
+                for tree in kept:
+                    said = "clean: %s holds the run folder %s: kept" % (tree, given)
+                    self.assertEqual(quoted(r"clean: build/daemon holds "), said)
+                    self.assertIn(said, r.stderr)
+                # build/ itself goes once nothing is left in it.
+                self.assertEqual(os.path.exists(os.path.join(top, "build")),
+                                 run_dir is not None and run_dir.startswith("build"))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,9 @@ from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_pa
                            listening, login, make_run_cmd)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
+from kpp_client import Client
+from kpp_payload import INT32, INT64, STRING
+from readme_text import quoted
 from shared_file import read_whole
 from waiting import output_file, read_bytes, wait_until
 
@@ -755,6 +758,59 @@ class RunScript(Case):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
         self.assertEqual(read_bytes(os.path.join(here, "other.lock")), b"")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to start the program as another account")
+class WithoutRoot(Case):
+    """The program started by another account than root (nobody here): it
+    says what it serves and what needs root, as the README quotes it, and
+    serves what that account may reach and nothing more."""
+
+    def test_it_says_what_it_serves_and_serves_what_the_account_may_reach(self):
+        # Copies and files nobody may reach, wherever the clone lives.
+        os.chmod(self.dir, 0o711)
+        exe, _ = self.apart()
+        prog = os.path.dirname(exe)
+        os.chown(prog, 65534, 65534)
+        ini = os.path.join(prog, "kpmo.ini")
+        with open(ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=admin\n"
+                    "passwd=Adm1n-pw.x\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    % ANY)
+        os.chmod(ini, 0o600)
+        os.chown(ini, 65534, 65534)
+        files = os.path.join(self.dir, "files")
+        os.mkdir(files, 0o755)
+        for name, mode in (("shared", 0o644), ("roots", 0o600)):
+            with open(os.path.join(files, name), "w") as f:
+                f.write(name)
+            os.chmod(os.path.join(files, name), mode)
+        log = output_file(os.path.join(self.dir, "out.log"))
+        proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 exe, "-q", "-c", ini], stdout=log, stderr=log,
+                                stdin=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(self.reap, proc, log)
+        port = self.ports(proc, log)["kpp"]
+        said = quoted(r"root privileges are required").replace("as ann (uid 1000)",
+                                                                 "as nobody (uid 65534)")
+        self.assertRegex(self.output(log), r"(?m)^\d\d:\d\d:\d\d \[\d+\] \w+\(\): %s$"
+                         % re.escape(said))
+        refused = quoted(r"-38 Permission")
+        with Client(port) as c:
+            r = c.request(1, [("user", STRING, "admin"), ("passwd", STRING, "Adm1n-pw.x")])
+            self.assertEqual(r["errno"], 0, r)
+            # (the file, what its open answers: errno and text, what it reads)
+            cases = [("shared", "0 ", b"shared"), ("roots", refused, None)]
+            for name, answer, data in cases:
+                with self.subTest(name=name):
+                    f = c.request(25, [("path", STRING, os.path.join(files, name)),
+                                       ("flag", INT32, 0), ("mode", INT32, 0)])
+                    self.assertEqual("%d %s" % (f["errno"], f["errno_str"]), answer)
+                    if data is not None:
+                        got = c.request(12, [("fd", INT64, f["fd"]), ("len", INT32, 64)])
+                        self.assertEqual(got["data"], data)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
 
 @unittest.skipUnless(TMUX, "tmux is not installed")

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import unittest
 
+from readme_text import quoted
 from waiting import end_program, output_file, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -134,7 +135,8 @@ class DebugShell(Daemon):
         self.marker_script(os.path.join(self.prog, "kpmo-update.sh"))
         r = self.call_update()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stdout, "update script [%s/kpmo-update.sh] started; the log says how "
+                         "it ends\n" % self.prog)
         wait_until(lambda: self.runs(), "the script's run")
         self.assertEqual(self.runs(), "args= in=%s\n" % self.prog)
 
@@ -162,13 +164,15 @@ class ClientRequest(Daemon):
         self.addCleanup(self.open_gate)
 
     def open_gate(self):
-        """Lets a script that waits on the gate end; nothing when none waits."""
+        """Lets a script that waits on the gate end: True; False (nothing
+        done) while none waits there yet."""
         try:
             fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
-            return
+            return False
         os.write(fd, b"go\n")
         os.close(fd)
+        return True
 
     def test_a_missing_script_answers_not_found_with_the_line(self):
         self.start()
@@ -196,10 +200,32 @@ class ClientRequest(Daemon):
         self.assertEqual(self.call_update().returncode, 0)
         wait_until(lambda: self.output().count("Upgrade in progress. Please wait...") == 2,
                    "the third request's log line")
-        self.open_gate()
+        wait_until(self.open_gate, "the script at its gate")
         wait_until(lambda: "kpmo_update_thread(): <==" in self.output(), "the script's end")
         self.assertEqual(self.runs(), "args=-f\n")
         self.assertEqual(self.output().count(STARTED), 1)
+
+
+    def test_call_update_says_what_it_did_and_the_log_says_it_at_info(self):
+        os.mkfifo(self.gate)
+        script = self.script(os.path.join(self.prog, "kpmo-update.sh"),
+                             'read x < "%s"\n' % self.gate)
+        self.start("-l", "info")
+        # (what the debug shell prints: while the script runs, the second
+        # call starts nothing)
+        cases = ["update script [%s] started; the log says how it ends\n" % script,
+                 "an update script runs already; nothing more started\n"]
+        for said in cases:
+            r = self.call_update()
+            self.assertEqual((r.returncode, r.stdout), (0, said), r.stderr)
+        wait_until(self.open_gate, "the script at its gate")
+        # As the README says it.
+        ended = "kpmo_update_thread(): %s\n" % quoted(
+            r"update script \[/opt/kpmo/kpmo-update\.sh\] ended").replace(
+            "/opt/kpmo/kpmo-update.sh", script)
+        wait_until(lambda: ended in self.output(), "the script's end in the log")
+        self.assertIn("kpmo_update_thread(): update script [%s] started\n" % script, self.output())
+        self.assertNotIn(STARTED, self.output(), "no line below info")
 
 
 class HttpStatus(unittest.TestCase):

@@ -8,8 +8,10 @@ The test's folder stands where the clone's top would: the README's
 KP_TEST_TMP a scratch folder."""
 
 import configparser
+import hashlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -22,20 +24,26 @@ import unittest
 
 import readme_text
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, listening,
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, listening,
                            provision_run_folder)
-from waiting import end_program, output_file, wait_until
+from netns import ADDR, NetNs
+from waiting import end_program, output_file, read_bytes, wait_until
+import test_kpmo_serve as serve
 
 from kpp_client import Client
 from kpp_payload import BINARY, INT32, INT64, STRING
 
 LOGIN = "# Log in over kpps, list the run folder and read a file of it"
+QUICK = "# Log in over kpps as root and list / (while make run serves)"
+ALL_ADDRESSES = "# kpps on every address of the machine, kpp on this machine alone"
+COLLEAGUE = "# A colleague checks the certificate and logs in as ann"
 USERS_INI = "# build/run/users.ini: ann reads, bob writes in a folder of his own"
 USERS = "# Log in as bob, who writes in his folder, and as ann, who only reads"
 IMAGE = "# Open a disk image made by qemu-img as a block device and read it"
 SHELL = "# Run a command in the remote shell"
 LOG_INI = "# [log] of kpmo.ini: a log file a start in build/run/logs, the newest 10 kept"
 CHALLENGE = "# Log in by challenge over kpp: the password itself never crosses the wire"
+FIRST_RUN = 3 * WAIT  # a restart of a sanitized daemon on a busy machine
 EXAMPLE_TIME = 120  # an example under load: qemu-img and a sanitized daemon
 
 
@@ -55,6 +63,22 @@ def set_key(path, section, key, value):
         lines.insert(head + 1, "%s=%s" % (key, value))
     with open(path, "wb") as f:
         f.write("\n".join(lines).encode("utf-8"))
+
+
+def kill_if_runs(pid, exe):
+    """Ends pid while it still runs the program exe (or the file exe was,
+    replaced since); a number that went to another program is left."""
+    try:
+        if os.readlink("/proc/%d/exe" % pid).startswith(exe):
+            os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def configparser_passwd(run_dir):
+    ini = configparser.ConfigParser(interpolation=None)
+    ini.read(os.path.join(run_dir, "kpmo.ini"), encoding="utf-8-sig")
+    return ini["kpmo"]["passwd"]
 
 
 def replace_section(path, section, new):
@@ -83,14 +107,15 @@ class Readme(Case):
         shutil.copytree(self.provisioned, self.run_dir, symlinks=True)
         self.starts = 0
 
-    def serve(self, **env):
+    def serve(self, wrap=(), **env):
         """`make run`'s script on the run folder, with ports the system
-        picks; (process, its output) once it listens."""
+        picks, run by the command wrap (a network namespace's) if given;
+        (process, its output) once it listens."""
         self.starts += 1
         log = output_file(os.path.join(self.dir, "run%d.log" % self.starts))
         env = dict(os.environ, KPMO_KPP_PORT=str(ANY), KPMO_KPPS_PORT=str(ANY), **env)
-        proc = subprocess.Popen([RUN, BIN, self.run_dir], stdout=log, stderr=log, env=env,
-                                stdin=subprocess.DEVNULL, text=True)
+        proc = subprocess.Popen([*wrap, RUN, BIN, self.run_dir], stdout=log, stderr=log,
+                                env=env, stdin=subprocess.DEVNULL, text=True)
         self.addCleanup(self.reap, proc, log)
         self.ports(proc, log)
         return proc, log
@@ -137,6 +162,93 @@ class Readme(Case):
         r = c.request(1, [("user", STRING, ini["kpmo"]["user"]),
                           ("passwd", STRING, passwd or ini["kpmo"]["passwd"])])
         return c, r
+
+    def test_the_quick_start_logs_in_as_typed(self):
+        proc, _ = self.serve()
+        # The test's folder stands for the clone's top: the peer is found
+        # where the command names it.
+        os.symlink(os.path.join(REPO, "tests"), os.path.join(self.dir, "tests"))
+        r = self.shell(quoted(r"grep \^passwd="))
+        self.assertEqual(r.stdout, "passwd=%s\n" % configparser_passwd(self.run_dir))
+        block, _ = example(QUICK)
+        typed = block.replace(":6686/", ":%d/" % self.kpps_port())
+        wrong = re.sub(r"\$\(sed [^)]*\)", "wrong-pw.1", typed)
+        # (the command, its code, what it prints, its error output)
+        cases = [(typed, 0, "".join(n + "\n" for n in sorted(os.listdir("/"))), ""),
+                 (wrong, 1, "", "login of root: Wrong user or password\n")]
+        for line, code, out, err in cases:
+            with self.subTest(line=line):
+                r = self.shell(line)
+                self.assertEqual((r.returncode, "".join(sorted(r.stdout.splitlines(True))),
+                                  r.stderr), (code, out, err))
+        self.stop(proc)
+
+    def test_serving_colleagues_as_the_readme_says(self):
+        # The machine is a network namespace whose interface holds
+        # netns.ADDR; the colleague connects to that address. The run
+        # folder was provisioned outside it.
+        ns = NetNs.make()
+        if ns is None:
+            self.skipTest("no network namespace here")
+        self.addCleanup(ns.close)
+        # 2. the certificate names the machine's addresses as they were
+        # when it was made, outside; the address gained since is named by
+        # a new pair.
+        listed = quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -ext")
+        renew = quoted(r"build/run/kpmo -s new_key_x509_file=1")
+        for step, named in ((None, False), (renew, True)):
+            with self.subTest(step=step):
+                if step is not None:
+                    r = subprocess.run([*ns.prefix(), "bash", "-c", step], cwd=self.dir,
+                                       capture_output=True, text=True, timeout=WAIT,
+                                       stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                r = self.shell(listed)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(bool(re.search(r"IP Address:%s(,|$)" % re.escape(ADDR),
+                                                r.stdout, re.M)), named, r.stdout)
+        # 1. kpps on every address, kpp on loopback alone
+        r = self.shell(example(ALL_ADDRESSES)[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        proc, log = self.serve(wrap=ns.prefix())
+        kpp, kpps = self.kpp_port(), self.kpps_port()
+        said = quoted(r"listening on kpp://127\.0\.0\.1:6688 kpps://0").replace(
+            ":6688", ":%d" % kpp).replace(":6686", ":%d" % kpps)
+        # Without IPv6 in the namespace, "::" is left out.
+        self.assertIn(LISTENING.search(self.output(log)).group(0),
+                      (said, said.replace(" kpps://[::]:%d" % kpps, "")))
+        # 3. the colleague, with the certificate beside a clone
+        colleague = os.path.join(self.dir, "colleague")
+        os.mkdir(colleague)
+        shutil.copy(os.path.join(self.run_dir, "kpmo.crt"), colleague)
+        os.symlink(os.path.join(REPO, "tests"), os.path.join(colleague, "tests"))
+        folder = os.path.join(self.dir, "srv")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "report.txt"), "w") as f:
+            f.write("for colleagues\n")
+        check, ls = example(COLLEAGUE)[0].splitlines()[1:]
+
+        def typed(line, verify=ADDR):
+            """The line with this machine's address and port, the [kpmo]
+            user and the test's folder in place of the README's."""
+            return line.replace("-verify_ip 192.0.2.2", "-verify_ip " + verify).replace(
+                "192.0.2.2:6686", "%s:%d" % (ADDR, kpps)).replace("ann@", "root@").replace(
+                "/srv/kpmo", folder)
+
+        # (the command, what its output holds): the address connected to,
+        # and one the certificate does not name
+        other = ADDR.rsplit(".", 1)[0] + ".9"
+        cases = [(typed(check), quoted(r"Verify return code: 0")),
+                 (typed(check, other), quoted(r"Verify return code: 64")),
+                 (typed(ls), "report.txt\n")]
+        env = dict(os.environ, KPMO_PASSWD=configparser_passwd(self.run_dir))
+        for line, out in cases:
+            with self.subTest(line=line):
+                r = subprocess.run([*ns.prefix(), "bash", "-c", line], cwd=colleague, env=env,
+                                   capture_output=True, text=True, timeout=WAIT,
+                                   stdin=subprocess.DEVNULL)
+                self.assertIn(out, r.stdout, r.stderr)
+        self.stop(proc)
 
     def test_the_examples_run_as_written(self):
         """The challenge login, the disk image and the remote shell, each
@@ -341,13 +453,13 @@ class Readme(Case):
         proc, _ = self.serve()
         step = quoted(r"openssl s_client ").replace(":6686 ", ":%d " % self.kpps_port())
         r = self.shell(step)
-        self.assertIn(quoted(r"Verify return code"), r.stdout)
+        self.assertIn(quoted(r"Verify return code: 0"), r.stdout)
         self.stop(proc)
 
     def test_a_certificate_of_ones_own_as_the_readme_makes_it(self):
         crt = os.path.join(self.run_dir, "kpmo.crt")
         # The subject of the one make run made, as the README shows it.
-        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt"))
+        r = self.shell(quoted(r"openssl x509 -in build/run/kpmo\.crt -noout -subject"))
         self.assertEqual(r.returncode, 0, r.stderr)
         host = socket.gethostname()
         said = quoted(r"subject=CN = ").replace("CN = vm,", "CN = %s," % host)
@@ -445,6 +557,70 @@ class Update(Case):
                 r = self.run_bin("-q", "-s", "update_check_url=http://127.0.0.1:%d/ver.ini" % port)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(said, r.stderr)
+
+    def test_the_sample_script_installs_the_new_program_and_restarts_the_service(self):
+        """The README's kpmo-update.sh, beside a program installed in a
+        folder of its own and running as a daemon, started by `call update`:
+        the new program from the update server is in place and serves."""
+        opt = os.path.join(self.dir, "opt")
+        www = os.path.join(self.dir, "www")
+        os.mkdir(opt)
+        os.mkdir(www)
+        exe = os.path.join(opt, "kpmo")
+        shutil.copy(BIN, exe)
+        ini = os.path.join(opt, "kpmo.ini")
+        # The new program stands in for a newer build (the test's is too
+        # large to download): a script that runs this one on the
+        # installed configuration.
+        new = ("#!/bin/sh\n# a newer build\nexec %s -c %s \"$@\"\n"
+               % (shlex.quote(BIN), shlex.quote(ini))).encode()
+        with open(os.path.join(www, "kpmo"), "wb") as f:
+            f.write(new)
+        with open(os.path.join(www, "ver.ini"), "w") as f:
+            f.write("[update]\nver=99.0.0.0\nsha256=%s\n" % hashlib.sha256(new).hexdigest())
+        port = self.serve_http(www, "--protocol", "HTTP/1.1")
+        script, _ = example("#!/bin/sh")
+        url = "url=https://updates.example.org/kpmo\n"
+        self.assertIn(url, script)
+        with open(os.path.join(opt, "kpmo-update.sh"), "w") as f:
+            f.write(script.replace(url, "url=http://127.0.0.1:%d\n" % port))
+        log = os.path.join(opt, "kpmo.log")
+        with open(ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nkpps_server_port=0\n"
+                    "[debug]\nshell_server_port=%d\nshell_server_secret=%s\n"
+                    "http_server_port=0\n[log]\nlevel=info\nfile=%s\nfile_mode=a\n"
+                    % (ANY, ANY, "update-Secret.16+", log))
+        os.chmod(ini, 0o600)
+        env = dict(os.environ, TMPDIR=self.dir)
+        lock = os.path.join(opt, "kpmo.lock")
+
+        def serving():
+            """The pid of the daemon the lock names once it listens."""
+            m = re.match(r"pid (\d+), kpp://", read_bytes(lock).decode())
+            return int(m.group(1)) if m else None
+
+        r = subprocess.run([exe, "-d", "-q"], capture_output=True, text=True, timeout=WAIT,
+                           env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        old = wait_until(serving, "the daemon's lock")
+        self.addCleanup(kill_if_runs, old, exe)
+        r = subprocess.run([exe, "-q", "-e", "call update"], capture_output=True, text=True,
+                           timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        said = quoted(r"update script \[/opt/kpmo/kpmo-update\.sh\] started")
+        self.assertEqual(r.stdout, said.replace("/opt/kpmo", opt) + "\n")
+        pid = wait_until(lambda: serving() not in (None, old) and serving(),
+                         "the new daemon's lock", FIRST_RUN)
+        self.addCleanup(kill_if_runs, pid, os.path.realpath(BIN))
+        self.assertTrue(serve.Serving.gone(old))
+        self.assertEqual(read_bytes(exe), new)
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), os.path.realpath(BIN))
+        self.assertTrue(answers(int(re.search(r"kpp://127\.0\.0\.1:(\d+)",
+                                              read_bytes(lock).decode()).group(1))))
+        self.assertRegex(read_bytes(log).decode(), r"(?m) INFO .* kpmo_update_thread\(\): "
+                         r"update script \[%s/kpmo-update\.sh\] started$" % re.escape(opt))
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: serve.Serving.gone(pid), "the new daemon's end")
 
     def test_only_the_keys_the_new_file_names_are_carried_over(self):
         old = os.path.join(self.dir, "old.ini")

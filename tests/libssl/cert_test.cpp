@@ -127,6 +127,36 @@ TEST_F(CertFile, YearComesFromTheClock)
               "notBefore=Jan  1 00:00:00 2031 GMT\nnotAfter=Dec 31 23:59:59 2041 GMT\n");
 }
 
+// A colleague who connects by one of the machine's addresses checks it
+// against the certificate; an address of no interface here is not named.
+TEST_F(CertFile, NamesTheMachinesOwnAddresses)
+{
+    ASSERT_EQ(rc_, 0);
+    // Every address but loopback and IPv6 link-local ones.
+    std::vector<std::string> own;
+    for (const auto &row : kp_test::sh_word_rows("hostname -I"))
+        for (const std::string &a : row)
+            if (!a.empty())
+                own.push_back(a);
+    const std::string absent = "203.0.113.77";
+    for (const std::string &a : own)
+        ASSERT_NE(a, absent);
+    own.push_back("127.0.0.1");
+    own.push_back("::1");
+    // (address, whether the certificate names it)
+    std::vector<std::pair<std::string, bool>> cases{{absent, false}, {"fe80::1", false}};
+    for (const std::string &a : own)
+        cases.emplace_back(a, true);
+    for (const auto &[addr, named] : cases) {
+        const kp_test::run_result_t r =
+            run({"openssl", "verify", "-verify_ip", addr, "-CAfile", crt(), crt()});
+        EXPECT_EQ(r.exited(0), named) << addr << ":\n" << r.out;
+        if (!named) {
+            EXPECT_NE(r.out.find("IP address mismatch"), std::string::npos) << addr << r.out;
+        }
+    }
+}
+
 // A clock before 2024 must not replace a working key while its certificate
 // stays: the listener would then fail every handshake.
 TEST_F(CertFile, ClockBefore2024LeavesTheOldPair)

@@ -4,10 +4,16 @@
 
 #include "libssl/ssl_key.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -290,8 +296,40 @@ bool add_ext(X509 *x, int nid, const std::string &value)
     return ok;
 }
 
-// The names a client may reach the server by: the loopback names and this
-// machine's host name.
+// The machine's own addresses, off loopback: colleagues who connect by
+// address check it against the certificate. IPv6 link-local ones are left
+// out, as they name no host without the interface. At most k_max_addrs.
+std::vector<std::string> own_addresses()
+{
+    constexpr size_t k_max_addrs = 64;
+    std::vector<std::string> out;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (const ifaddrs *i = list; i != nullptr && out.size() < k_max_addrs; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+            if ((ntohl(a->sin_addr.s_addr) >> 24) == 127)
+                continue;
+            inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto *a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr))
+                continue;
+            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        }
+        if (text[0] != '\0' && std::find(out.begin(), out.end(), text) == out.end())
+            out.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// The names a client may reach the server by: the loopback names, this
+// machine's host name and its addresses.
 std::string alt_names(const std::string &host)
 {
     std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
@@ -301,6 +339,8 @@ std::string alt_names(const std::string &host)
     if (!host.empty() && host != "localhost" &&
         host.find_first_not_of(k_dns_chars) == std::string::npos)
         san += ",DNS:" + host;
+    for (const std::string &a : own_addresses())
+        san += ",IP:" + a;
     return san;
 }
 

@@ -515,10 +515,15 @@ u32 kpmo_update_thread(void *arg)
 {
     std::unique_ptr<update_job_t> job(static_cast<update_job_t *>(arg));
     LOGD("==>\n");
-    pl_nothrow(-1, [&] {
+    // Said at info: an update is rare, and whoever asked looks for it here.
+    LOGI("update script [%s] started%s\n", job->script.c_str(), job->force ? " with -f" : "");
+    const int code = pl_nothrow(-1, [&] {
         const size_t slash = job->script.rfind('/');
         return run_script(slash == 0 ? "/" : job->script.substr(0, slash), job->script, job->force);
     });
+    // A failure was said by run_script.
+    if (code == 0)
+        LOGI("update script [%s] ended with 0\n", job->script.c_str());
     LOGD("<==\n");
     update_done();
     return 0;
@@ -527,15 +532,16 @@ u32 kpmo_update_thread(void *arg)
 namespace
 {
 
-// Judges the script and starts the thread that runs it: 0, or a negative
-// status with the reason in err.
-verr_t start_update(const char *arg, verror_t *err)
+// Judges the script and starts the thread that runs it: 0 (and the script in
+// *started), or a negative status with the reason in err.
+verr_t start_update(const char *arg, verror_t *err, std::string *started)
 {
     auto job = std::make_unique<update_job_t>();
     // Only whether an argument came matters: it never reaches the command.
     job->force = arg != nullptr;
     if (const verr_t rc = script_check(job->script, err); rc != 0)
         return rc;
+    *started = job->script;
     os_thread_t *t = os_thread_init("update", kpmo_update_thread, job.get(), 0);
     if (t == nullptr) {
         LOGE("cannot start the update thread\n");
@@ -551,13 +557,25 @@ verr_t start_update(const char *arg, verror_t *err)
 
 int kpmo_srv_update(const char *arg, verror_t *err)
 {
+    return kpmo_srv_update_said(arg, err, nullptr, 0);
+}
+
+int kpmo_srv_update_said(const char *arg, verror_t *err, char *said, u32 size)
+{
     bool idle = false;
     if (!g_running.compare_exchange_strong(idle, true)) {
         LOGD("Upgrade in progress. Please wait...\n");
+        if (said != nullptr && size != 0)
+            snprintf(said, size, "an update script runs already; nothing more started");
         return 0;
     }
     LOGD("cmd=[%s]\n", arg != nullptr ? arg : "");
-    const verr_t rc = pl_nothrow(verr_t(VERR_NO_MEMORY), [&] { return start_update(arg, err); });
+    std::string started;
+    const verr_t rc =
+        pl_nothrow(verr_t(VERR_NO_MEMORY), [&] { return start_update(arg, err, &started); });
+    if (rc == 0 && said != nullptr && size != 0)
+        snprintf(said, size, "update script [%s] started; the log says how it ends",
+                 started.c_str());
     if (rc == VERR_NO_MEMORY)
         VERROR_SET(err, rc, "no memory to start the update");
     if (rc != 0)

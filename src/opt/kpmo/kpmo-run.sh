@@ -6,6 +6,8 @@
 # later runs use what they find, and a key or certificate the file names
 # that is missing stops the daemon's start. With neither the files nor
 # their lines in kpmo.ini, a run makes a new pair under the default names.
+# A stop while it provisions (a signal, or its terminal closed) leaves the
+# folder as it was found.
 # The daemon prints one line with the URLs it listens on once it does.
 #
 #   kpmo-run.sh <kpmo binary> <run folder> [kpmo options...]
@@ -27,19 +29,32 @@ kpp=${KPMO_KPP_PORT:-6688}
 kpps=${KPMO_KPPS_PORT:-6686}
 
 umask 077
-# What a stop undoes: the temporary files of this run, and what a first run
-# made while no kpmo.ini is in place (in place, the folder is provisioned
-# whole). The names are of the run folder, the script's folder until the end.
+# What a stop undoes: the temporary files of this run, and, while no
+# kpmo.ini is in place (in place, the folder is provisioned whole), what
+# this run made for it: the key and certificate, the program's copy, the
+# provisioning lock and the folders themselves, so that the folder is left
+# as it was found. The names are of the run folder.
+run=
 made=()
 unmade=()
+fresh=() # the folders this run makes, the deepest first
 undo() {
-    rm -f -- "${made[@]}"
-    [ -e kpmo.ini ] || rm -f -- "${unmade[@]}"
+    if [ -n "$run" ]; then
+        cd "$run" 2>/dev/null || return 0
+        rm -f -- "${made[@]}"
+        [ ! -e kpmo.ini ] || return 0
+        rm -f -- "${unmade[@]}"
+    fi
+    cd /
+    local d
+    for d in "${fresh[@]}"; do
+        rmdir -- "$d" 2>/dev/null || break
+    done
 }
-# A stop (TERM from make or timeout; INT or HUP at the terminal) ends the
-# tool that runs, waits for it, undoes, and ends this script of the same
-# signal, as its parent expects. The tools hold a stop until the files they
-# write are whole.
+# A stop (TERM from make or timeout; INT or HUP at the terminal, or the
+# terminal's hang-up seen by watch_terminal) ends the tool that runs, waits
+# for it, undoes, and ends this script of the same signal, as its parent
+# expects. The tools hold a stop until the files they write are whole.
 stop() {
     trap '' TERM INT HUP
     local left
@@ -60,7 +75,6 @@ for sig in TERM INT HUP; do
     # shellcheck disable=SC2064
     trap "stop $sig" "$sig"
 done
-trap undo EXIT
 # step <command...>: the command, waited for so that a stop is acted on at
 # once: bash runs a trap only once a command in the foreground has ended.
 step() {
@@ -68,27 +82,90 @@ step() {
     wait $!
 }
 
+# The controlling terminal's device number, 0 for none.
+terminal_of() {
+    local s f
+    read -r s <"/proc/$1/stat" || return 1
+    # shellcheck disable=SC2206
+    f=(${s##*") "})
+    tty=${f[4]}
+}
+# The kernel tells a terminal's hang-up to the session's leader alone: make
+# at the top of a tmux pane or an ssh session gets it, and waits for this
+# recipe. The hang-up takes the terminal from every process of the session:
+# this watcher sees it go and stops the script as a SIGHUP does.
+watch_terminal() {
+    local me=$$ tty
+    while terminal_of "$me"; do
+        if [ "$tty" = 0 ]; then
+            kill -HUP "$me"
+            return
+        fi
+        sleep 0.05
+    done
+}
+watcher=
+unwatch() {
+    if [ -n "$watcher" ]; then
+        kill "$watcher" 2>/dev/null || true
+        wait "$watcher" 2>/dev/null || true
+        watcher=
+    fi
+}
+trap 'unwatch; undo' EXIT
+if terminal_of $$ && [ "$tty" != 0 ]; then
+    watch_terminal &
+    watcher=$!
+fi
+
 # refuse <folder> <the tool's message> <mend>
 refuse() {
     echo "the run folder $1 cannot take the program: ${2##*: }; $3" >&2
     exit 1
 }
 here=$PWD
+d=$(realpath -m -- "$dir")
+while [ ! -e "$d" ] && [ ! -L "$d" ]; do
+    fresh+=("$d")
+    d=$(dirname -- "$d")
+done
 if ! err=$(mkdir -p -- "$dir" 2>&1 && cd -- "$dir" 2>&1); then
     refuse "$(realpath -m -- "$dir")" "$err" "choose another with RUN_DIR="
 fi
 cd "$dir"
 run=$PWD
-# The daemon reads kpmo.ini and the key files beside its executable; a copy
-# of this run's own, put in place by rename, leaves a running copy and a
-# second run's copy untouched. What the tools say goes to a file of this
-# run's own, which also tells whether the folder takes a file at all.
-new=.kpmo.new.$$
+# What the tools say goes to a file of this run's own, which also tells
+# whether the folder takes a file at all.
 said=.kpmo-said.$$
-made=("$new" "$said")
+made=("$said")
 if ! err=$({ : >"$said"; } 2>&1); then
     refuse "$run" "$err" "make it writable, or choose another with RUN_DIR="
 fi
+
+# One run at a time copies the program and provisions the folder: a second
+# run waits, then finds them made. The lock's name may have been removed
+# meanwhile by a first run that stopped: then it is taken anew.
+take_lock() {
+    local had
+    while :; do
+        had=
+        [ ! -e .provision.lock ] || had=1
+        exec 9>>.provision.lock
+        step flock 9
+        if [ "$(stat -L -c %d:%i /dev/fd/9)" = "$(stat -c %d:%i .provision.lock 2>/dev/null)" ]; then
+            [ -n "$had" ] || unmade+=(.provision.lock)
+            return
+        fi
+        exec 9>&-
+    done
+}
+take_lock
+
+# The daemon reads kpmo.ini and the key files beside its executable; a copy
+# of this run's own, put in place by rename, leaves a running copy untouched.
+new=.kpmo.new.$$
+made+=("$new")
+[ -e kpmo ] || [ -L kpmo ] || unmade+=(kpmo)
 if ! step cp "$bin" "$new" 2>"$said"; then
     refuse "$run" "$(<"$said")" "make it writable, or choose another with RUN_DIR="
 fi
@@ -107,7 +184,7 @@ ini_get() {
 # certificate found there already are the user's and are kept.
 provision() {
     local ini=.kpmo-new.ini out
-    unmade=("$ini")
+    unmade+=("$ini")
     rm -f "$ini"
     cat >"$ini" <<INI
 [kpmo]
@@ -142,21 +219,19 @@ INI
     echo "${out//"/$ini]"/"/kpmo.ini]"}" >&2
 }
 
-# Provisioning, and a new pair, are made by one run at a time: a second run
-# waits, then finds them made.
-provision_once() {
-    step flock 9
-    if [ ! -f kpmo.ini ]; then
-        provision
-    elif [ -z "$(ini_get kpmo kpps_key_file)" ] && [ -z "$(ini_get kpmo kpps_crt_file)" ] &&
-        [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
-        step ./kpmo -q -s new_key_x509_file=1
-    fi
-}
-provision_once 9>>.provision.lock
+if [ ! -f kpmo.ini ]; then
+    provision
+elif [ -z "$(ini_get kpmo kpps_key_file)" ] && [ -z "$(ini_get kpmo kpps_crt_file)" ] &&
+    [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
+    step ./kpmo -q -s new_key_x509_file=1
+fi
+exec 9>&-
+# From here on the daemon, which watches its terminal itself.
+unwatch
 undo
 made=()
 unmade=()
+fresh=()
 
 # A port variable that differs from the file it finds counts for this run:
 # the file may hold the user's own edits, so it is left as it is.

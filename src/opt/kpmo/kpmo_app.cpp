@@ -930,6 +930,7 @@ void kpmo_app_setup(void)
     g_app.app_ver_num = KPMO_VER_NUM;
     g_app.app_conf_file = KPMO_CONF;
     g_app.app_conf_hint = "let \"make run\" write one";
+    g_app.not_root_note = KPMO_NOT_ROOT_NOTE;
     g_app.shell_stdio_loop = shell_line;
     g_app.shell_connet_cmd = shell_cmd;
     g_app.opt_proc = app_opt_proc;

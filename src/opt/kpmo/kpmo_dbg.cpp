@@ -61,8 +61,11 @@ int call_update(uintptr_t ctx, uintptr_t, uintptr_t)
 {
     auto *sh = reinterpret_cast<libsh_ctx_t *>(ctx);
     verror_t err{};
-    if (kpmo_srv_update(nullptr, &err) == 0)
+    char said[4200] = "";
+    if (kpmo_srv_update_said(nullptr, &err, said, sizeof(said)) == 0) {
+        sh->printf(sh->io, "%s\n", said);
         return 0;
+    }
     sh->printf(sh->io, "error: %s\n", verror_msg(&err));
     return 1;
 }

@@ -10,6 +10,13 @@
 
 typedef struct app_log_ops_t app_log_ops_t;
 
+// Said after the warning that root privileges are required: what a daemon
+// of another account serves, and what needs root.
+#define KPMO_NOT_ROOT_NOTE                                                                         \
+    "it serves only what that account may reach; other users' files, block devices (unless "       \
+    "the account is in group disk), SMART data, owner changes, the remote shell as another "       \
+    "user and ports below 1024 need root"
+
 // The logger set-up of the frame, with the file read once: the same
 // configuration serves kpmo_conf_load after it.
 const app_log_ops_t *kpmo_log_ops(void);

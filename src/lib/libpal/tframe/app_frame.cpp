@@ -2,6 +2,7 @@
 #include "libpal/tframe/app_frame.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +333,24 @@ void resolve_dump_dir(const char *exe_dir)
     set_text(o.dump_dir, buf.data());
 }
 
+// Without root the program runs on with the rights of its account; the
+// application's note says what that leaves out.
+void warn_not_root()
+{
+    if (g_app.not_root_note == nullptr || g_app.not_root_note[0] == '\0') {
+        LOGW("%s privileges are required to run the program\n", "root");
+        return;
+    }
+    const uid_t uid = geteuid();
+    passwd pw{};
+    passwd *found = nullptr;
+    std::vector<char> buf(4096);
+    const bool named =
+        getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+    LOGW("%s privileges are required to run the program: as %s (uid %u) %s\n", "root",
+         named ? found->pw_name : "this account", unsigned(uid), g_app.not_root_note);
+}
+
 void setup_signals_and_dumps()
 {
     os_panic_set_sig_callback(g_app.signal_proc);
@@ -551,7 +570,7 @@ int app_opt_set(void)
         return 0;
     banner_part(kBannerLog);
     if (o.warn_not_root && !os_is_root())
-        LOGW("%s privileges are required to run the program\n", "root");
+        warn_not_root();
     setup_signals_and_dumps();
     return 0;
 }

@@ -23,6 +23,9 @@ typedef struct app_frame_t {
     const char *app_ver_date;
     const char *app_desc;
     const char *app_notice; // second banner line, or NULL
+    // What a run without root leaves out, said after the warning that root
+    // privileges are required ("it serves only ..."), or NULL.
+    const char *not_root_note;
 
     char cmdline[APP_CMDLINE_SIZE]; // the arguments joined by app_opt_init
 

@@ -28,7 +28,10 @@ int ssl_create_pem_der(char *pem, u32 pem_size, u8 *der, u32 *der_len);
 
 // The self-signed certificate for the PEM key key_pem, as NUL-terminated PEM
 // text in out[out_size]: a random serial, this machine's host name as common
-// name, and localhost, 127.0.0.1, ::1 and the host name in subjectAltName.
+// name; localhost, 127.0.0.1, ::1, the host name and the machine's own
+// addresses (its interfaces' off loopback, IPv6 link-local ones aside) in
+// subjectAltName; valid from 1 January of the local year to the end of the
+// tenth year after it.
 // Refused (negative) when the local year is below 2024.
 int ssl_create_x509(const char *key_pem, char *out, u32 out_size);
 

@@ -45,6 +45,9 @@ int update_get_new_ver(const char *url, u32 timeout_ms, char *out, u32 size);
 // read starts nothing: a negative status (VERR_FILE_NOT_FOUND when it is
 // missing), with one line in err that names it and says how to provide one.
 int kpmo_srv_update(const char *arg, verror_t *err);
+// The same, with what it did in said[size] when it returns 0: the script it
+// started, or that one runs already. said may be NULL.
+int kpmo_srv_update_said(const char *arg, verror_t *err, char *said, u32 size);
 // The update thread's body; arg is the job kpmo_srv_update hands it.
 u32 kpmo_update_thread(void *arg);
 // 1 while the script runs.
