@@ -903,17 +903,17 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
 // writer that skips the locks (dd, cp, a program that does not lock) may
 // have rewritten one, and the library's tables and the bytes just read may
 // then belong to neither version. Looks at the image's own file and at
-// every file read since the last look (one fstat each). true, or false
-// with the refusal in the device's record, for this read and every later
-// one.
-bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
+// every file read since the last look (one fstat each), or, when the open
+// ends (opening), at every file. true, or false with the refusal in the
+// device's record, for this read and every later one.
+bool image_unchanged(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
 {
     char shown[2 * SMIF_PATH_MAX];
     const auto show = [&](size_t i) {
         return file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
     };
     for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
-        const int rc = smif_io_changed(h->files[i].file, i == 0);
+        const int rc = smif_io_changed(h->files[i].file, opening || i == 0);
         if (rc == 0)
             continue;
         if (rc < 0) {
@@ -922,12 +922,33 @@ bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
             return false;
         }
         h->changed = i;
-        LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
+        if (!opening)
+            LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
     }
     if (h->changed == h->k_unchanged)
         return true;
-    img_changed_refuse(&dev->err, show(h->changed));
+    if (opening)
+        img_changed_open_refuse(&dev->err, show(h->changed));
+    else
+        img_changed_refuse(&dev->err, show(h->changed));
     return false;
+}
+
+// A read open that failed once its files were read: a file that changed
+// meanwhile is the cause the refusal names (the library's own failure,
+// malformed tables, a missing part, comes from the mix of two versions).
+void refuse_if_changed(smif_drv_t *h, bd_dev_t *dev)
+{
+    if (h->creating)
+        return;
+    for (size_t i = 0; i < h->files.size(); i++)
+        if (smif_io_changed(h->files[i].file, true) == 1) {
+            char shown[2 * SMIF_PATH_MAX];
+            img_changed_open_refuse(
+                &dev->err,
+                file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str()));
+            return;
+        }
 }
 
 int bdrv_smif_probe(const char *url, u32, void *)
@@ -943,18 +964,22 @@ int bdrv_smif_probe(const char *url, u32, void *)
                : -1;
 }
 
-// The file at path, opened without waiting, judged and locked (see
-// smif_io.h): its descriptor, or -1 with the refusal in the device's
-// record. image: the name the client opened.
-int open_judged(bd_dev_t *dev, const char *path, const char *image)
+// The file at path, opened without waiting, judged and locked, with its
+// stamp in *stamp (see smif_io.h): its descriptor, or -1 with the refusal in
+// the device's record. image: the name the client opened.
+int open_judged(bd_dev_t *dev, const char *path, const char *image, img_stamp_t *stamp)
 {
-    const int fd = smif_io_open_judged(path);
+    const int fd = smif_io_open_judged(path, stamp);
+    char shown[2 * SMIF_PATH_MAX];
     if (fd == SMIF_IO_NOT_FILE)
         img_not_file_refuse(&dev->err, path);
-    else if (fd == SMIF_IO_LOCKED) {
-        char shown[2 * SMIF_PATH_MAX];
+    else if (fd == SMIF_IO_LOCKED)
         img_locked_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
-    } else if (fd < 0) {
+    else if (fd == SMIF_IO_WRITING)
+        img_writing_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
+    else if (fd == SMIF_IO_CHANGING)
+        img_changed_open_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
+    else if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));
     }
@@ -990,13 +1015,15 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
             // An image that is its own extent reads the file judged as the image.
             const bool self = own || name == p;
-            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str(), path);
+            img_stamp_t stamp{};
+            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str(), path, &stamp);
             if (fd < 0 && self)
                 VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
             if (fd < 0)
                 return false;
             smif_io_file_t *file = nullptr;
-            if (smif_io_pool_set(h->extents, int(i), fd, &file) == nullptr) {
+            if (smif_io_pool_set(h->extents, int(i), fd, self ? nullptr : &stamp, &file) ==
+                nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
@@ -1058,8 +1085,9 @@ bool ewf_segment_says_next(libbfio_handle_t *io)
 }
 
 // Opens the segment set that the row's glob finds for path, each file
-// judged; fd is path's, judged already (taken). 1 or -1.
-int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int access)
+// judged; fd is path's, judged already with its stamp (taken). 1 or -1.
+int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd,
+                 const img_stamp_t *fd_stamp, int access)
 {
     const smif_row_t *row = h->row;
     char **files = nullptr;
@@ -1078,13 +1106,17 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     for (int i = 0; i < count && judged; i++) {
         int seg = -1;
+        img_stamp_t stamp{};
         const bool own = fd >= 0 && strcmp(files[i], path) == 0;
-        if (own)
+        if (own) {
             std::swap(seg, fd);
-        else
-            seg = open_judged(dev, files[i], path);
+            stamp = *fd_stamp;
+        } else {
+            seg = open_judged(dev, files[i], path, &stamp);
+        }
         smif_io_file_t *file = nullptr;
-        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &file) : nullptr;
+        libbfio_handle_t *io =
+            seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &stamp, &file) : nullptr;
         // The image's own file is the one looked at after every read.
         judged = io != nullptr && pl_nothrow(false, [&] {
                      h->files.insert(own ? h->files.begin() : h->files.end(), {file, files[i]});
@@ -1272,7 +1304,8 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     // The image is judged before its library sees it; the library reads
     // only what was judged.
     int fd = -1;
-    if (read_only && (fd = open_judged(dev, path, path)) < 0)
+    img_stamp_t stamp{};
+    if (read_only && (fd = open_judged(dev, path, path, &stamp)) < 0)
         return NULL;
 
     smif_drv_t *h = new (std::nothrow) smif_drv_t;
@@ -1295,7 +1328,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     }
     if (fd >= 0 && row->open != nullptr) {
         smif_io_file_t *file = nullptr;
-        h->io = smif_io_new(fd, row->io_without_end, &file);
+        h->io = smif_io_new(fd, &stamp, row->io_without_end, &file);
         fd = -1;
         if (h->io == nullptr || !pl_nothrow(false, [&] {
                 h->files.push_back({file, h->path});
@@ -1314,12 +1347,19 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         drv_free(h);
         return NULL;
     }
+    // From here on the library has read the files: a failure of a read
+    // open names a file that changed meanwhile as its cause.
+    const auto refused = [&] {
+        refuse_if_changed(h, dev);
+        drv_free(h);
+        return nullptr;
+    };
 
     int rc;
     if (row->write_at != nullptr && !read_only)
         rc = open_create(h, dev, url, path);
     else if (row->open_pool != nullptr)
-        rc = open_globbed(h, dev, path, fd, 1);
+        rc = open_globbed(h, dev, path, fd, &stamp, 1);
     else if ((rc = row->open(h->lib, h->io, 1, &h->err)) == 1)
         h->opened = true;
     else if (rc != SMIF_NEEDS_MORE)
@@ -1327,10 +1367,8 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
                     rc == SMIF_PAST_END       ? SMIF_PAST_END_TEXT "\n"
                     : rc == SMIF_BAD_ZERO_MAP ? SMIF_BAD_ZERO_MAP_TEXT "\n"
                                               : "handle_open failed\n");
-    if (rc != 1 && rc != SMIF_NEEDS_MORE) {
-        drv_free(h);
-        return NULL;
-    }
+    if (rc != 1 && rc != SMIF_NEEDS_MORE)
+        return refused();
     // An image that reads only with what the driver is not given would
     // fail its reads one by one, or hand out other bytes: refused whole.
     if (row->needs_more != nullptr || rc != 1) {
@@ -1345,8 +1383,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
                        "%s: whether it reads without other files or a key cannot be told", path);
         if (more != 0) {
             LOGW("%s\n", verror_msg(&dev->err));
-            drv_free(h);
-            return NULL;
+            return refused();
         }
     }
 
@@ -1354,36 +1391,37 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         u64 size = 0;
         if (row->get_media_size(h->lib, &size, &h->err) != 1) {
             open_failed(dev, h, "get_msize failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
         dev->size = size;
     }
     if (row->open_extent_data_files != nullptr) {
-        if (!open_extents(h, dev, path)) {
-            drv_free(h);
-            return NULL;
-        }
+        if (!open_extents(h, dev, path))
+            return refused();
         if (row->open_extent_data_files(h->lib, h->extents, &h->err) != 1) {
             open_failed(dev, h, "handle_openex failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
     } else if (row->get_bytes_per_sector != nullptr && !h->creating) {
         u32 bps = 0;
         if (row->get_bytes_per_sector(h->lib, &bps, &h->err) != 1) {
             open_failed(dev, h, "get_sector_size failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
         dev->sector_size = i32(bps);
     }
     // An image being created grows with its writes, so it is not sent
     // through the whole-sector path of fixed devices.
     dev->dev_type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
-    if (!h->creating && !image_unchanged(h, dev)) {
-        drv_free(h);
-        return NULL;
+    if (!h->creating) {
+        // What the library read up to here is the layout that a change of a
+        // file's status time alone is judged by.
+        for (const smif_drv_t::file_t &f : h->files)
+            smif_io_opened(f.file);
+        if (!image_unchanged(h, dev, true)) {
+            drv_free(h);
+            return NULL;
+        }
     }
     return h;
 }
