@@ -37,6 +37,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/utils/guid.h"
 #include "smif_ewf_internal.h"
 #include "smif_io.h"
 #include "smif_qzero.h"
@@ -1084,6 +1085,64 @@ bool ewf_segment_says_next(libbfio_handle_t *io)
            memcmp(tail, next, sizeof next) == 0;
 }
 
+// The identifier of the acquisition an EWF (version 1) segment file belongs
+// to: the GUID at 64 in the data of its first "volume", "disk" or "data"
+// section of EnCase's layout (1052 bytes; SMART's is shorter and holds
+// none), which every segment of a set repeats. 1 with it in id, 0 when the
+// file carries none.
+int ewf_set_id(libbfio_handle_t *io, u8 id[16])
+{
+    static const u8 evf[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    static const u8 lvf[8] = {'L', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    constexpr u64 k_file_head = 13, k_descriptor = 76, k_volume = 1052, k_id_at = 64;
+    constexpr int k_sections_max = 64; // the sections come before the data
+    const u64 size = smif_io_file_size(io);
+    u8 sig[8];
+    if (size < k_file_head || smif_io_pread(io, sig, sizeof sig, 0) != 0 ||
+        (memcmp(sig, evf, sizeof sig) != 0 && memcmp(sig, lvf, sizeof sig) != 0))
+        return 0;
+    u64 at = k_file_head;
+    for (int i = 0; i < k_sections_max && at <= size && size - at >= k_descriptor; i++) {
+        u8 d[k_descriptor];
+        if (smif_io_pread(io, d, sizeof d, at) != 0)
+            return 0;
+        u64 next = 0, length = 0;
+        for (int b = 7; b >= 0; b--) { // little-endian, at 16 and 24
+            next = next << 8 | d[16 + b];
+            length = length << 8 | d[24 + b];
+        }
+        const char *type = reinterpret_cast<const char *>(d);
+        if (strncmp(type, "volume", 16) == 0 || strncmp(type, "disk", 16) == 0 ||
+            strncmp(type, "data", 16) == 0)
+            return length >= k_descriptor + k_volume && size - at >= k_descriptor + k_volume &&
+                           smif_io_pread(io, id, 16, at + k_descriptor + k_id_at) == 0
+                       ? 1
+                       : 0;
+        if (strncmp(type, "next", 16) == 0 || strncmp(type, "done", 16) == 0 || next <= at)
+            return 0;
+        at = next;
+    }
+    return 0;
+}
+
+// The first segment of an opened EWF pool whose acquisition differs from
+// the first segment's (by ewf_set_id): its index, or 0 when none differs or
+// the first carries no identifier. A set whose segments all carry zeros
+// (tools that write no identifier) is one.
+int ewf_foreign_segment(libbfio_pool_t *pool, int count)
+{
+    u8 first[16], other[16];
+    libbfio_handle_t *io = nullptr;
+    if (count < 2 || libbfio_pool_get_handle(pool, 0, &io, nullptr) != 1 ||
+        ewf_set_id(io, first) != 1)
+        return 0;
+    for (int i = 1; i < count; i++)
+        if (libbfio_pool_get_handle(pool, i, &io, nullptr) == 1 && ewf_set_id(io, other) == 1 &&
+            memcmp(first, other, sizeof first) != 0)
+            return i;
+    return 0;
+}
+
 // Opens the segment set that the row's glob finds for path, each file
 // judged; fd is path's, judged already with its stamp (taken). 1 or -1.
 int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd,
@@ -1138,6 +1197,17 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd,
                 missing = ewf_segment_name(files[count - 1], count + 1);
             return true;
         });
+    // The library reads a set mixed from two acquisitions as one disk.
+    const int foreign =
+        judged && row->set_incomplete != nullptr ? ewf_foreign_segment(h->pool, count) : 0;
+    if (foreign > 0) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                   "%s is a segment of another acquisition than %s (their set identifiers "
+                   "differ): put the segment files of one acquisition together and open it again",
+                   files[foreign], files[0]);
+        LOGW("%s\n", verror_msg(&dev->err));
+        judged = false;
+    }
     if (!judged && dev->err.code == 0)
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     void *free_err = nullptr;
@@ -1240,6 +1310,15 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
     // default, keeps only the MD5).
     if (libewf_handle_set_format(EWF_H(h->lib), LIBEWF_FORMAT_ENCASE6, YAL_ERR_OF(h)) != 1) {
         open_failed(dev, h, "set_format failed\n");
+        return -1;
+    }
+    // Every segment carries it, so a reader can tell a segment of another
+    // acquisition (the library writes zeros unless given one).
+    u8 set_id[16];
+    guid_get_buf(set_id, sizeof set_id);
+    if (libewf_handle_set_segment_file_set_identifier(EWF_H(h->lib), set_id, sizeof set_id,
+                                                      YAL_ERR_OF(h)) != 1) {
+        open_failed(dev, h, "set_segment_file_set_identifier failed\n");
         return -1;
     }
     pl_md5_init(&h->md5);
