@@ -428,21 +428,23 @@ class Images(unittest.TestCase):
     def test_an_image_mapped_for_writing_by_another_program_is_not_opened(self):
         # Stores through a shared mapping move no file time once its pages
         # are writable: no stamp sees them. Such a writer holds the file open
-        # for writing, and the open is refused naming the file; a reader that
-        # was let in read image A's tables over image B's blocks.
+        # for writing, and the open is refused naming the file; a reader let
+        # in would read image B's blocks through the tables it read of A.
         for fmt, name, opts in self.LAYOUTS:
             d = tempfile.mkdtemp(prefix="mapped-", dir=self.tmp)
             path, a, b, _ = self.two_layouts(d, fmt, name, opts)
+            every = range(len(a) // BLOCK)
             with self.subTest(fmt), self.session() as c, subprocess.Popen(
                     [sys.executable, WRITER, "map", path, os.path.join(d, "b." + name)],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as w:
                 self.assertEqual(w.stdout.readline(), "mapped\n")
                 r = self.open_ro(c, path)
+                seen = self.disks_read(c, r["fd"], a, b, every) if r["errno"] == 0 else set()
                 w.stdin.write("write\n")
                 w.stdin.flush()
                 self.assertEqual(w.stdout.readline(), "written\n")
-                seen = self.disks_read(c, r["fd"], a, b, range(len(a) // BLOCK)) \
-                    if r["errno"] == 0 else set()
+                if r["errno"] == 0:
+                    seen |= self.disks_read(c, r["fd"], a, b, every)
                 w.stdin.close()
                 self.assert_one_disk_or_named(path, r, seen, fmt)
                 self.assertEqual(r["errno"], HELD, r)
@@ -573,6 +575,41 @@ class Images(unittest.TestCase):
                         if held is not None:
                             held.close()
                         c.request(CMD_CLOSE, [("fd", INT64, fd)])
+
+    def test_every_kind_reads_on_after_a_change_of_metadata(self):
+        # Each reader's open notes what it read to learn the layout; a mode
+        # changed on the image's file (and on an EWF segment) ends nothing.
+        d = os.path.join(self.tmp, "meta-kinds")
+        os.mkdir(d)
+        cases = [
+            ("vmdk", "k.vmdk", "k.vmdk", lambda: qemu_img("convert", "-f", "raw", "-O", "vmdk",
+                                                          "../src.raw", "k.vmdk", cwd=d)),
+            ("vmdk flat", "f.vmdk", "f-flat.vmdk", lambda: qemu_img(
+                "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat",
+                "../src.raw", "f.vmdk", cwd=d)),
+            ("vhd", "k.vhd", "k.vhd", lambda: qemu_img("convert", "-f", "raw", "-O", "vpc",
+                                                       "-o", "subformat=dynamic,force_size=on",
+                                                       "../src.raw", "k.vhd", cwd=d)),
+            ("vhdx", "k.vhdx", "k.vhdx", lambda: qemu_img("convert", "-f", "raw", "-O", "vhdx",
+                                                          "../src.raw", "k.vhdx", cwd=d)),
+            ("vdi", "k.vdi", "k.vdi", lambda: qemu_img("convert", "-f", "raw", "-O", "vdi",
+                                                       "../src.raw", "k.vdi", cwd=d)),
+            ("ewf", "e.E01", "e.E02", lambda: subprocess.run(
+                ["ewfacquire", "-u", "-q", "-t", os.path.join(d, "e"), "-S", "1MiB", "-c",
+                 "none", os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)),
+        ]
+        with self.session() as c:
+            for label, name, changed, make in cases:
+                with self.subTest(label):
+                    make()
+                    r = self.open_ro(c, os.path.join(d, name))
+                    self.assertEqual(r["errno"], 0, r)
+                    first = c.request(CMD_PREAD, [("fd", INT64, r["fd"]), ("len", INT32, PIECE),
+                                                  ("offset", INT64, 0)])
+                    self.assertEqual(first["data"], self.data[:PIECE])
+                    os.chmod(os.path.join(d, changed), 0o600)
+                    self.assertTrue(self.read_whole(c, r["fd"]) == self.data, label)
+                    c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
 
     def test_an_ewf_set_mixed_from_two_acquisitions_is_refused_naming_the_segment(self):
         # Two acquisitions of two disks, each set carrying its identifier in
