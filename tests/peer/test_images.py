@@ -19,17 +19,19 @@ import uuid
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from readme_text import quoted  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right opens them
 READER, READER_PW = "reader", "Reader-pw.4"  # without the shell right
 DENIED = -10
 CHANGED, HELD = -79, -114
 CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
-PF_RO, PF_BDEV = 0x1, 0x8000
+PF_RO, PF_RW, PF_BDEV = 0x1, 0x4, 0x8000
 NOT_SUPPORTED = -37
 SIZE = 4 << 20
 PIECE = 300000  # pieces that straddle clusters and grains
@@ -106,6 +108,16 @@ def mark_vhdx_as_differencing(path):
             d[at:at + 4] = struct.pack("<I", struct.unpack("<I", d[at:at + 4])[0] | 2)
     with open(path, "wb") as f:
         f.write(d)
+
+
+def said(pattern, **names):
+    """The README's refusal that begins so, "<file>" and the like filled in,
+    as (status, text)."""
+    text = quoted(pattern)
+    for k, v in names.items():
+        text = text.replace("<%s>" % k.replace("_", " "), v)
+    code, _, rest = text.partition(" ")
+    return int(code), rest
 
 
 def halves(tag, first):
@@ -411,15 +423,13 @@ class Images(unittest.TestCase):
     def assert_one_disk_or_named(self, path, opened, seen, label):
         """An open either fails naming the file, or reads blocks of one disk
         only (its reads may fail later, naming the file)."""
-        named = (CHANGED, path + " changed while the image was opened; open it again")
-        held = (HELD, path + " is open for writing in another program, which may change it "
-                "while it is read: open it again once that program has closed it")
+        named = said(r"-79 <file> changed while", file=path)
+        held = said(r"-114 <file> is open for writing", file=path)
         if opened["errno"] != 0:
             self.assertIn((opened["errno"], opened["errno_str"]), (named, held), label)
             return
         failed = {x for x in seen if isinstance(x, tuple)}
-        self.assertLessEqual(failed, {(CHANGED, path + " changed under the open image; open it "
-                                       "again")}, label)
+        self.assertLessEqual(failed, {said(r"-79 <file> changed under", file=path)}, label)
         self.assertNotIn("neither", seen, label)
         self.assertLessEqual(len(seen - failed), 1, "blocks of both disks: %s" % label)
 
@@ -639,10 +649,33 @@ class Images(unittest.TestCase):
                         c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
                         continue
                     other = os.path.join(m, "i.E03" if swapped == "E03" else "i.E02")
-                    self.assertEqual((r["errno"], r["errno_str"]), (
-                        NOT_SUPPORTED, "%s is a segment of another acquisition than %s (their "
-                        "set identifiers differ): put the segment files of one acquisition "
-                        "together and open it again" % (other, first)))
+                    self.assertEqual((r["errno"], r["errno_str"]),
+                                     said(r"-37 <segment> is a segment of another", segment=other,
+                                          first_segment=first))
+
+    def test_the_readmes_write_refusals_are_what_a_client_gets(self):
+        # An image opened to write is refused by its kind, as the README
+        # quotes it.
+        d = os.path.join(self.tmp, "said")
+        os.mkdir(d)
+        for fmt, name in (("qcow2", "s.qcow2"), ("vmdk", "s.vmdk"), ("vdi", "s.vdi")):
+            qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
+        subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "s"),
+                        os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)
+        cases = [("s.qcow2", r"-1 Only read-only operations"), ("s.vdi", r"-1 oflag=0x8004 "),
+                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only")]
+        with self.session() as c:
+            for name, pattern in cases:
+                with self.subTest(name):
+                    r = c.request(CMD_OPEN, [("path", STRING, os.path.join(d, name)),
+                                             ("mode", INT64, PF_RW | PF_BDEV)])
+                    self.assertEqual((r["errno"], r["errno_str"]), said(pattern))
+            # An image another program holds open for writing.
+            path = os.path.join(d, "s.qcow2")
+            with open(path, "r+b"):
+                r = self.open_ro(c, path)
+            self.assertEqual((r["errno"], r["errno_str"]),
+                             said(r"-114 <file> is open for writing", file=path))
 
     def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
         # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null
