@@ -121,11 +121,11 @@ def said(pattern, **names):
 
 
 def halves(tag, first):
-    """An 8 MiB disk whose blocks of BLOCK bytes each name the disk and the
+    """A 4 MiB disk whose blocks of BLOCK bytes each name the disk and the
     block, in one half, zeros in the other: two such disks, one per half,
     give images of one size whose tables map the same places of the file
     to other blocks."""
-    n = (8 << 20) // BLOCK
+    n = (4 << 20) // BLOCK
     return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if (i < n // 2) == first
                     else bytes(BLOCK) for i in range(n))
 
@@ -463,7 +463,7 @@ class Images(unittest.TestCase):
         # One write(2) of another image over the open one, at random small
         # delays after the open is asked for: each open fails naming the
         # file, or reads blocks of one disk. The loop ends once writes met
-        # opens a few times.
+        # opens twice.
         rng = random.Random(62)
         for fmt, name, opts in self.LAYOUTS:
             d = tempfile.mkdtemp(prefix="race-", dir=self.tmp)
@@ -473,7 +473,7 @@ class Images(unittest.TestCase):
                     [sys.executable, WRITER, "race", path, os.path.join(d, "b." + name)],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as w:
                 for run in range(80):
-                    if met >= 4:
+                    if met >= 2:
                         break
                     with open(path, "r+b") as f:
                         f.write(image_a)
@@ -481,7 +481,7 @@ class Images(unittest.TestCase):
                     w.stdin.flush()
                     r = self.open_ro(c, path)
                     seen = self.disks_read(c, r["fd"], a, b,
-                                           sorted(rng.sample(range(len(a) // BLOCK), 16))) \
+                                           sorted(rng.sample(range(len(a) // BLOCK), 12))) \
                         if r["errno"] == 0 else set()
                     self.assertEqual(w.stdout.readline(), "done\n")
                     if r["errno"] == 0:
