@@ -1016,21 +1016,24 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
             // An image that is its own extent reads the file judged as the image.
             const bool self = own || name == p;
+            if (self) {
+                if (smif_io_pool_share(h->extents, int(i), h->io) == nullptr) {
+                    VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path,
+                               os_strerror(errno != 0 ? errno : ENOMEM));
+                    return false;
+                }
+                continue;
+            }
             img_stamp_t stamp{};
-            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str(), path, &stamp);
-            if (fd < 0 && self)
-                VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
+            const int fd = open_judged(dev, name.c_str(), path, &stamp);
             if (fd < 0)
                 return false;
             smif_io_file_t *file = nullptr;
-            if (smif_io_pool_set(h->extents, int(i), fd, self ? nullptr : &stamp, &file) ==
-                nullptr) {
+            if (smif_io_pool_set(h->extents, int(i), fd, &stamp, &file) == nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
-            // The image's own file is looked at already.
-            if (!self)
-                h->files.push_back({file, name});
+            h->files.push_back({file, name});
         }
         return true;
     });

@@ -258,30 +258,23 @@ int smif_io_open_judged(const char *path, img_stamp_t *stamp)
     return fd;
 }
 
-libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smif_io_file_t **file)
+namespace
 {
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    // A block device tells its size by its end, not by stat.
-    const off_t end = fstat(fd, &st) != 0   ? -1
-                      : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
-                                            : st.st_size;
-    auto *p = end >= 0 ? new (std::nothrow) file_io_t : nullptr;
-    file_state_t *state = p != nullptr ? new (std::nothrow) file_state_t : nullptr;
-    if (state == nullptr) {
-        delete p;
+
+// A handle on fd with state (one reference, taken: dropped with the handle,
+// or at once when NULL is returned, when fd is closed too).
+libbfio_handle_t *make_handle(int fd, file_state_t *state, u64 size, bool no_end,
+                              smif_io_file_t **file)
+{
+    auto *p = new (std::nothrow) file_io_t;
+    if (p == nullptr) {
+        state_drop(state);
         close(fd);
         return nullptr;
     }
-    state->layout.known = 1; // every read of the library goes through here
-    if (stamp != nullptr)
-        state->stamp = *stamp;
-    else
-        img_stamp_from_stat(&st, &state->stamp);
     p->state = state;
     p->fd = fd;
-    p->size = u64(end);
+    p->size = size;
     p->no_end = no_end;
     libbfio_handle_t *h = nullptr;
     libbfio_error_t *err = nullptr;
@@ -300,16 +293,51 @@ libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smi
     return h;
 }
 
+} // namespace
+
+libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smif_io_file_t **file)
+{
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // A block device tells its size by its end, not by stat.
+    const off_t end = fstat(fd, &st) != 0   ? -1
+                      : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
+                                            : st.st_size;
+    file_state_t *state = end >= 0 ? new (std::nothrow) file_state_t : nullptr;
+    if (state == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    state->layout.known = 1; // every read of the library goes through here
+    if (stamp != nullptr)
+        state->stamp = *stamp;
+    else
+        img_stamp_from_stat(&st, &state->stamp);
+    return make_handle(fd, state, u64(end), no_end, file);
+}
+
 void smif_io_free(libbfio_handle_t **h)
 {
     if (h != nullptr && *h != nullptr)
         (void)libbfio_handle_free(h, nullptr);
 }
 
-int smif_io_dup(libbfio_handle_t *h)
+libbfio_handle_t *smif_io_pool_share(libbfio_pool_t *pool, int i, libbfio_handle_t *of)
 {
-    const file_io_t *p = file_of(h);
-    return p != nullptr && p->fd >= 0 ? fcntl(p->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    const file_io_t *src = file_of(of);
+    const int fd = src != nullptr && src->fd >= 0 ? fcntl(src->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return nullptr;
+    src->state->refs.fetch_add(1, std::memory_order_relaxed);
+    libbfio_handle_t *h = make_handle(fd, src->state, src->size, false, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+        smif_io_free(&h);
+        return nullptr;
+    }
+    return h;
 }
 
 libbfio_pool_t *smif_io_pool_new(int count)

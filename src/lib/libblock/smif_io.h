@@ -63,9 +63,6 @@ libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end,
 // Frees a handle that no library holds any more.
 void smif_io_free(libbfio_handle_t **h);
 
-// A copy of the handle's descriptor (close-on-exec), or -1.
-int smif_io_dup(libbfio_handle_t *h);
-
 // A pool of count empty entries, any number of them open at once, or NULL.
 libbfio_pool_t *smif_io_pool_new(int count);
 
@@ -73,6 +70,11 @@ libbfio_pool_t *smif_io_pool_new(int count);
 // it with itself. fd is taken. The handle, or NULL.
 libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd, const img_stamp_t *stamp,
                                    smif_io_file_t **file = nullptr);
+
+// Puts at entry i of the pool a handle on a copy of of's descriptor that
+// reads of's file as of does: its reads are noted and looked at as of's
+// (the file an image reads as its own extent). The handle, or NULL.
+libbfio_handle_t *smif_io_pool_share(libbfio_pool_t *pool, int i, libbfio_handle_t *of);
 
 // Frees a pool that no library holds any more, with its handles.
 void smif_io_pool_free(libbfio_pool_t **pool);
