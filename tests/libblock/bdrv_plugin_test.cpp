@@ -278,15 +278,20 @@ TEST_F(Plugin, Aff4ReadsThroughTheLibrary)
 // The library reads an AFF4 image by its name. Rewritten while open, in
 // place or by another file renamed over its name (which stamps the file
 // left without a name), the image fails the next read and every later one,
-// naming it, instead of serving another file's bytes.
+// naming it, instead of serving another file's bytes. What the library
+// read cannot be read again, so a change of its metadata alone ends it too.
 TEST_F(Plugin, Aff4ChangedWhileOpenFailsItsReads)
 {
     install(KP_AFF4_STUB, dir.path(), "libaff4.dll");
     const std::string stored(8192, '\x5A' ^ 'a'), other(8192, '\x5A' ^ 'b');
     const struct {
         const char *label;
-        bool in_place; // else a new file renamed over the name
-    } cases[] = {{"rewritten in place", true}, {"another file renamed over it", false}};
+        int how; // 0 in place, 1 a new file renamed over the name, 2 its mode
+    } cases[] = {{"rewritten in place", 0},
+                 {"another file renamed over it", 1},
+                 // The library's reads cannot be read again: its metadata
+                 // alone ends the handle too.
+                 {"its mode changed", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = dir.path() + "/ev.aff4";
@@ -297,9 +302,13 @@ TEST_F(Plugin, Aff4ChangedWhileOpenFailsItsReads)
         ASSERT_EQ(bd_pread_buf(dev, got.data(), 4096, 0), 4096) << bd_last_error(dev);
         EXPECT_EQ(got, std::string(4096, 'a'));
         ASSERT_TRUE(kp_test::wait_past_last_change(path));
-        const std::string next = c.in_place ? path : dir.path() + "/next";
-        ASSERT_TRUE(kp_test::write_file(next, other));
-        if (!c.in_place) {
+        const std::string next = c.how == 0 ? path : dir.path() + "/next";
+        if (c.how == 2) {
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(kp_test::write_file(next, other));
+        }
+        if (c.how == 1) {
             ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
         }
         for (i64 at : {i64(4096), i64(0)}) {

@@ -1063,6 +1063,8 @@ TEST_F(SmifTest, CreatedEwfImageCarriesMetadataAndHashes)
          {std::string("42"), std::string("Ann Lee"), std::string("two words"), md5.substr(0, 32),
           sha1.substr(0, 40)})
         EXPECT_NE(ewfinfo.find(want), std::string::npos) << want << "\n" << ewfinfo;
+    // Its segments carry a set identifier (ewfinfo shows none that is zero).
+    EXPECT_NE(ewfinfo.find("Set identifier:"), std::string::npos) << ewfinfo;
     sh("ewfverify -q '" + dir() + "/made.E01'");
 
     dev = bd_open((dir() + "/made.E01").c_str(), kRO, &err);

@@ -419,6 +419,20 @@ TEST_F(Fcache, ReaderFailsOnceItsCacheFileChanges)
         const char *label;
         bool copy; // else a write through another handle
     } cases[] = {{"another cache copied over", true}, {"a writer through another handle", false}};
+    {
+        // A change of its metadata alone ends nothing: the header and table
+        // read at the open are read again, and are the same.
+        make_one_block_cache();
+        bd_dev_t *r = open_dev(OS_PF_RO);
+        ASSERT_NE(r, nullptr);
+        std::string buf(8192, '\0');
+        ASSERT_EQ(bd_pread(r, buf.data(), 8192, 1048576), 8192) << bd_last_error(r);
+        ASSERT_EQ(chmod(cache.c_str(), 0600), 0);
+        ASSERT_EQ(bd_pread(r, buf.data(), 8192, 1048576), 8192) << bd_last_error(r);
+        EXPECT_EQ(buf.substr(4096), std::string(4096, 'N'));
+        bd_close(r);
+        ASSERT_EQ(unlink(cache.c_str()), 0);
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         make_one_block_cache();

@@ -774,7 +774,7 @@ TEST_F(Kpz, BlockDriver)
 // over its records) fails the next read and every later one, naming the
 // file, instead of serving records of neither image. An image still open
 // for appending may grow under its reader, which goes on reading what it
-// opened.
+// opened, and a change of its metadata alone ends nothing.
 TEST_F(Kpz, AReaderFailsOnceItsImageIsRewrittenNotWhenItGrows)
 {
     const u32 bl = 64 * KiB;
@@ -792,6 +792,14 @@ TEST_F(Kpz, AReaderFailsOnceItsImageIsRewrittenNotWhenItGrows)
         {"open for appends, zeros over its records", false,
          "dd if=/dev/zero of=i.kpz bs=64 seek=1 count=64 conv=notrunc status=none", true},
         {"open for appends, appended by its writer", false, nullptr, false},
+        // The status time alone: the header and table read at the open are
+        // read again, and are the same.
+        {"finished, its mode changed", true, "chmod 600 i.kpz", false},
+        {"open for appends, its mode changed", false, "chmod 600 i.kpz", false},
+        {"finished, its header rewritten with its times set back", true,
+         "touch -r i.kpz t && printf XXXX | dd of=i.kpz bs=1 seek=48 conv=notrunc status=none "
+         "&& touch -r t i.kpz",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

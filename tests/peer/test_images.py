@@ -7,6 +7,7 @@ read) is refused at open, in one line that names what it needs.
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
 import os
+import json
 import random
 import shutil
 import struct
@@ -15,21 +16,27 @@ import sys
 import tempfile
 import unittest
 import uuid
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client  # noqa: E402
 from kpp_payload import INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
+from readme_text import quoted  # noqa: E402
 
 ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right opens them
 READER, READER_PW = "reader", "Reader-pw.4"  # without the shell right
 DENIED = -10
+CHANGED, HELD = -79, -114
 CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
-PF_RO, PF_BDEV = 0x1, 0x8000
+PF_RO, PF_RW, PF_BDEV = 0x1, 0x4, 0x8000
 NOT_SUPPORTED = -37
 SIZE = 4 << 20
 PIECE = 300000  # pieces that straddle clusters and grains
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "inplace_writer.py")
+BLOCK = 65536
 
 
 def source():
@@ -99,6 +106,47 @@ def mark_vhdx_as_differencing(path):
         if e[:16] == guid("CAA16737-FA36-4D43-B3B6-33F0AA44E76B"):
             at = meta + struct.unpack("<I", e[16:20])[0] + 4
             d[at:at + 4] = struct.pack("<I", struct.unpack("<I", d[at:at + 4])[0] | 2)
+    with open(path, "wb") as f:
+        f.write(d)
+
+
+def said(pattern, **names):
+    """The README's refusal that begins so, "<file>" and the like filled in,
+    as (status, text)."""
+    text = quoted(pattern)
+    for k, v in names.items():
+        text = text.replace("<%s>" % k.replace("_", " "), v)
+    code, _, rest = text.partition(" ")
+    return int(code), rest
+
+
+def halves(tag, first):
+    """A 4 MiB disk whose blocks of BLOCK bytes each name the disk and the
+    block, in one half, zeros in the other: two such disks, one per half,
+    give images of one size whose tables map the same places of the file
+    to other blocks."""
+    n = (4 << 20) // BLOCK
+    return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if (i < n // 2) == first
+                    else bytes(BLOCK) for i in range(n))
+
+
+def ewf_set_id(path, guid):
+    """Gives every segment section that holds the set identifier (volume,
+    disk, data) this one, with the section's Adler-32 made again: what
+    EnCase writes, where ewfacquire writes zeros."""
+    with open(path, "rb") as f:
+        d = bytearray(f.read())
+    at = 13
+    while True:
+        kind = bytes(d[at:at + 16]).rstrip(b"\0")
+        nxt, size = struct.unpack("<QQ", d[at + 16:at + 32])
+        if kind in (b"volume", b"disk", b"data") and size >= 76 + 1052:
+            v = at + 76
+            d[v + 64:v + 80] = guid
+            d[v + 1048:v + 1052] = struct.pack("<I", zlib.adler32(bytes(d[v:v + 1048])))
+        if kind in (b"next", b"done") or nxt <= at:
+            break
+        at = nxt
     with open(path, "wb") as f:
         f.write(d)
 
@@ -336,6 +384,298 @@ class Images(unittest.TestCase):
                     self.assertEqual((r["errno"], r["errno_str"], r["len"]), (
                         -79, path + " changed under the open image; open it again", 0))
                 c.request(CMD_CLOSE, [("fd", INT64, fd)])
+
+    def two_layouts(self, d, fmt, name, opts):
+        """(path, disk A, disk B, image B's bytes): the image at path holds
+        disk A; image B, of the same size, holds disk B in another layout."""
+        a, b = halves(b"A", True), halves(b"B", False)
+        for tag, disk in ((b"a", a), (b"b", b)):
+            with open(os.path.join(d, tag.decode() + ".raw"), "wb") as f:
+                f.write(disk)
+            qemu_img("convert", "-f", "raw", "-O", fmt, *opts, tag.decode() + ".raw",
+                     tag.decode() + "." + name, cwd=d)
+        with open(os.path.join(d, "a." + name), "rb") as f:
+            image_a = f.read()
+        with open(os.path.join(d, "b." + name), "rb") as f:
+            image_b = f.read()
+        self.assertEqual(len(image_a), len(image_b), "the fixture's images are of one size")
+        self.assertNotEqual(image_a, image_b)
+        path = os.path.join(d, "x." + name)
+        with open(path, "wb") as f:
+            f.write(image_a)
+        return path, a, b, image_a
+
+    def disks_read(self, c, fd, a, b, blocks):
+        """The disks the blocks read belong to ("A", "B", "neither"), or the
+        failure of a read."""
+        seen = set()
+        for i in blocks:
+            r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, BLOCK),
+                                      ("offset", INT64, i * BLOCK)])
+            if r["errno"] != 0:
+                return {(r["errno"], r["errno_str"])}
+            got = r["data"]
+            in_a, in_b = got == a[i * BLOCK:(i + 1) * BLOCK], got == b[i * BLOCK:(i + 1) * BLOCK]
+            seen |= {"A"} if in_a and not in_b else {"B"} if in_b and not in_a else \
+                set() if in_a else {"neither"}
+        return seen
+
+    def assert_one_disk_or_named(self, path, opened, seen, label):
+        """An open either fails naming the file, or reads blocks of one disk
+        only (its reads may fail later, naming the file)."""
+        named = said(r"-79 <file> changed while", file=path)
+        held = said(r"-114 <file> is open for writing", file=path)
+        if opened["errno"] != 0:
+            self.assertIn((opened["errno"], opened["errno_str"]), (named, held), label)
+            return
+        failed = {x for x in seen if isinstance(x, tuple)}
+        self.assertLessEqual(failed, {said(r"-79 <file> changed under", file=path)}, label)
+        self.assertNotIn("neither", seen, label)
+        self.assertLessEqual(len(seen - failed), 1, "blocks of both disks: %s" % label)
+
+    LAYOUTS = [("qcow2", "qcow2", []), ("vpc", "vhd", ["-o", "subformat=dynamic"])]
+
+    def test_an_image_mapped_for_writing_by_another_program_is_not_opened(self):
+        # Stores through a shared mapping move no file time once its pages
+        # are writable: no stamp sees them. Such a writer holds the file open
+        # for writing, and the open is refused naming the file; a reader let
+        # in would read image B's blocks through the tables it read of A.
+        for fmt, name, opts in self.LAYOUTS:
+            d = tempfile.mkdtemp(prefix="mapped-", dir=self.tmp)
+            path, a, b, _ = self.two_layouts(d, fmt, name, opts)
+            every = range(len(a) // BLOCK)
+            with self.subTest(fmt), self.session() as c, subprocess.Popen(
+                    [sys.executable, WRITER, "map", path, os.path.join(d, "b." + name)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as w:
+                self.assertEqual(w.stdout.readline(), "mapped\n")
+                r = self.open_ro(c, path)
+                seen = self.disks_read(c, r["fd"], a, b, every) if r["errno"] == 0 else set()
+                w.stdin.write("write\n")
+                w.stdin.flush()
+                self.assertEqual(w.stdout.readline(), "written\n")
+                if r["errno"] == 0:
+                    seen |= self.disks_read(c, r["fd"], a, b, every)
+                w.stdin.close()
+                self.assert_one_disk_or_named(path, r, seen, fmt)
+                self.assertEqual(r["errno"], HELD, r)
+
+    def test_a_writer_racing_the_open_never_yields_blocks_of_neither_disk(self):
+        # One write(2) of another image over the open one, at random small
+        # delays after the open is asked for: each open fails naming the
+        # file, or reads blocks of one disk. The loop ends once writes met
+        # opens twice.
+        rng = random.Random(62)
+        for fmt, name, opts in self.LAYOUTS:
+            d = tempfile.mkdtemp(prefix="race-", dir=self.tmp)
+            path, a, b, image_a = self.two_layouts(d, fmt, name, opts)
+            met = 0
+            with self.subTest(fmt), self.session() as c, subprocess.Popen(
+                    [sys.executable, WRITER, "race", path, os.path.join(d, "b." + name)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as w:
+                for run in range(80):
+                    if met >= 2:
+                        break
+                    with open(path, "r+b") as f:
+                        f.write(image_a)
+                    w.stdin.write("%d\n" % rng.randrange(0, 3000))
+                    w.stdin.flush()
+                    r = self.open_ro(c, path)
+                    seen = self.disks_read(c, r["fd"], a, b,
+                                           sorted(rng.sample(range(len(a) // BLOCK), 12))) \
+                        if r["errno"] == 0 else set()
+                    self.assertEqual(w.stdout.readline(), "done\n")
+                    if r["errno"] == 0:
+                        c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+                    self.assert_one_disk_or_named(path, r, seen, "%s run %d" % (fmt, run))
+                    met += r["errno"] != 0 or any(isinstance(x, tuple) for x in seen)
+                w.stdin.close()
+            self.assertGreater(met, 0, "%s: no write met an open" % fmt)
+
+    def test_a_change_of_metadata_alone_ends_no_handle(self):
+        # The status time moves; the size and the modification time do not.
+        # The header and tables the open read are read again and are the
+        # same: the reads go on with the same bytes. A change of the bytes
+        # (the same size, or the modification time set back over another
+        # layout) still fails the reads, naming the file.
+        d = os.path.join(self.tmp, "meta")
+        os.mkdir(d)
+        path = os.path.join(d, "m.qcow2")
+        other = os.path.join(d, "o.qcow2")
+        qemu_img("convert", "-f", "raw", "-O", "qcow2", "-o", "cluster_size=4096",
+                 "../src.raw", "o.qcow2", cwd=d)
+
+        def away_and_back():
+            os.rename(path, path + ".away")
+            os.rename(path + ".away", path)
+
+        def rewrite_with_old_mtime():
+            st = os.stat(path)
+            with open(other, "rb") as f, open(path, "r+b") as g:
+                g.write(f.read()[:st.st_size])
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def data_with_old_mtime():
+            # Over the cluster that holds the disk's first bytes.
+            m = json.loads(subprocess.run(["qemu-img", "map", "--output=json", "-U", path],
+                                          check=True, capture_output=True, text=True).stdout)
+            st = os.stat(path)
+            with open(path, "r+b") as g:
+                g.seek(m[0]["offset"])
+                g.write(b"\xee" * 4096)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def chmod_while_held_for_writing():
+            held = open(path, "r+b")
+            os.chmod(path, 0o640)
+            return held
+
+        def run(*argv):
+            subprocess.run(argv, check=True)
+
+        changed = (CHANGED, path + " changed under the open image; open it again")
+        cases = [
+            ("touch -a", lambda: run("touch", "-a", path), None),
+            ("chmod", lambda: os.chmod(path, 0o600), None),
+            ("ln", lambda: os.link(path, path + ".link"), None),
+            ("rename away and back", away_and_back, None),
+            ("setfattr", lambda: run("setfattr", "-n", "user.kp_note", "-v", "1", path), None),
+            ("the same size, other bytes", lambda: run(
+                "dd", "if=/dev/zero", "of=" + path, "bs=4096", "seek=40", "count=1",
+                "conv=notrunc", "status=none"), changed),
+            ("another layout, the modification time set back", rewrite_with_old_mtime, changed),
+            # The edges of the look: data alone rewritten under a restored
+            # modification time is not seen (the README says so); a change
+            # of metadata while another program holds the file open for
+            # writing counts as a change.
+            ("data alone, the modification time set back", data_with_old_mtime, "read anew"),
+            ("chmod while held for writing", chmod_while_held_for_writing, changed),
+        ]
+        with self.session() as c:
+            for label, change, want in cases:
+                with self.subTest(label):
+                    for n in (path + ".link", path + ".away"):
+                        if os.path.exists(n):
+                            os.remove(n)
+                    qemu_img("convert", "-f", "raw", "-O", "qcow2", "../src.raw", "m.qcow2",
+                             cwd=d)
+                    r = self.open_ro(c, path)
+                    self.assertEqual(r["errno"], 0, r)
+                    fd = r["fd"]
+                    before = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, PIECE),
+                                                   ("offset", INT64, 0)])
+                    self.assertEqual(before["data"], self.data[:PIECE])
+                    st = os.stat(path)
+                    held = change()
+                    try:
+                        self.assertNotEqual(os.stat(path).st_ctime_ns, st.st_ctime_ns)
+                        if want is None:
+                            self.assertTrue(self.read_whole(c, fd) == self.data, label)
+                        elif want == "read anew":
+                            r = c.request(CMD_PREAD, [("fd", INT64, fd), ("len", INT32, 4096),
+                                                      ("offset", INT64, 0)])
+                            self.assertEqual((r["errno"], r["data"]), (0, b"\xee" * 4096))
+                        else:
+                            for at in (0, PIECE):
+                                r = c.request(CMD_PREAD, [("fd", INT64, fd),
+                                                          ("len", INT32, PIECE),
+                                                          ("offset", INT64, at)])
+                                self.assertEqual((r["errno"], r["errno_str"], r["len"]),
+                                                 want + (0,))
+                    finally:
+                        if held is not None:
+                            held.close()
+                        c.request(CMD_CLOSE, [("fd", INT64, fd)])
+
+    def test_every_kind_reads_on_after_a_change_of_metadata(self):
+        # Each reader's open notes what it read to learn the layout; a mode
+        # changed on the image's file (and on an EWF segment) ends nothing.
+        d = os.path.join(self.tmp, "meta-kinds")
+        os.mkdir(d)
+        cases = [
+            ("vmdk", "k.vmdk", "k.vmdk", lambda: qemu_img("convert", "-f", "raw", "-O", "vmdk",
+                                                          "../src.raw", "k.vmdk", cwd=d)),
+            ("vmdk flat", "f.vmdk", "f-flat.vmdk", lambda: qemu_img(
+                "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat",
+                "../src.raw", "f.vmdk", cwd=d)),
+            ("vhd", "k.vhd", "k.vhd", lambda: qemu_img("convert", "-f", "raw", "-O", "vpc",
+                                                       "-o", "subformat=dynamic,force_size=on",
+                                                       "../src.raw", "k.vhd", cwd=d)),
+            ("vhdx", "k.vhdx", "k.vhdx", lambda: qemu_img("convert", "-f", "raw", "-O", "vhdx",
+                                                          "../src.raw", "k.vhdx", cwd=d)),
+            ("vdi", "k.vdi", "k.vdi", lambda: qemu_img("convert", "-f", "raw", "-O", "vdi",
+                                                       "../src.raw", "k.vdi", cwd=d)),
+            ("ewf", "e.E01", "e.E02", lambda: subprocess.run(
+                ["ewfacquire", "-u", "-q", "-t", os.path.join(d, "e"), "-S", "1MiB", "-c",
+                 "none", os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)),
+        ]
+        with self.session() as c:
+            for label, name, changed, make in cases:
+                with self.subTest(label):
+                    make()
+                    r = self.open_ro(c, os.path.join(d, name))
+                    self.assertEqual(r["errno"], 0, r)
+                    first = c.request(CMD_PREAD, [("fd", INT64, r["fd"]), ("len", INT32, PIECE),
+                                                  ("offset", INT64, 0)])
+                    self.assertEqual(first["data"], self.data[:PIECE])
+                    os.chmod(os.path.join(d, changed), 0o600)
+                    self.assertTrue(self.read_whole(c, r["fd"]) == self.data, label)
+                    c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+
+    def test_an_ewf_set_mixed_from_two_acquisitions_is_refused_naming_the_segment(self):
+        # Two acquisitions of two disks, each set carrying its identifier in
+        # every segment: a set with one segment of the other is refused.
+        d = os.path.join(self.tmp, "ewf-mixed")
+        os.mkdir(d)
+        for n in (1, 2):
+            with open(os.path.join(d, "%d.raw" % n), "wb") as f:
+                f.write(random.Random(n).randbytes(5 << 19))
+            subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "%d" % n), "-S",
+                            "1MiB", "-c", "none", os.path.join(d, "%d.raw" % n)],
+                           check=True, capture_output=True)
+            for ext in ("E01", "E02", "E03"):
+                ewf_set_id(os.path.join(d, "%d.%s" % (n, ext)), uuid.UUID(int=n).bytes)
+        self.assertFalse(os.path.exists(os.path.join(d, "1.E04")), "three segments")
+        with self.session() as c:
+            for swapped in ("", "E02", "E01", "E03"):
+                with self.subTest(swapped or "one acquisition"):
+                    m = tempfile.mkdtemp(prefix="set-", dir=d)
+                    for ext in ("E01", "E02", "E03"):
+                        shutil.copy(os.path.join(d, "%d.%s" % (2 if ext == swapped else 1, ext)),
+                                    os.path.join(m, "i." + ext))
+                    first = os.path.join(m, "i.E01")
+                    r = self.open_ro(c, first)
+                    if not swapped:
+                        self.assertEqual(r["errno"], 0, r)
+                        c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+                        continue
+                    other = os.path.join(m, "i.E03" if swapped == "E03" else "i.E02")
+                    self.assertEqual((r["errno"], r["errno_str"]),
+                                     said(r"-37 <segment> is a segment of another", segment=other,
+                                          first_segment=first))
+
+    def test_the_readmes_write_refusals_are_what_a_client_gets(self):
+        # An image opened to write is refused by its kind, as the README
+        # quotes it.
+        d = os.path.join(self.tmp, "said")
+        os.mkdir(d)
+        for fmt, name in (("qcow2", "s.qcow2"), ("vmdk", "s.vmdk"), ("vdi", "s.vdi")):
+            qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
+        subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "s"),
+                        os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)
+        cases = [("s.qcow2", r"-1 Only read-only operations"), ("s.vdi", r"-1 oflag=0x8004 "),
+                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only")]
+        with self.session() as c:
+            for name, pattern in cases:
+                with self.subTest(name):
+                    r = c.request(CMD_OPEN, [("path", STRING, os.path.join(d, name)),
+                                             ("mode", INT64, PF_RW | PF_BDEV)])
+                    self.assertEqual((r["errno"], r["errno_str"]), said(pattern))
+            # An image another program holds open for writing.
+            path = os.path.join(d, "s.qcow2")
+            with open(path, "r+b"):
+                r = self.open_ro(c, path)
+            self.assertEqual((r["errno"], r["errno_str"]),
+                             said(r"-114 <file> is open for writing", file=path))
 
     def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
         # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null

@@ -127,13 +127,17 @@ void *libaff4_init(const char *url, bd_open_args_t *args)
     const int h = g_lib.open(path);
     const int e = errno;
     LOGD("open [%s] h=%d errno=%d\n", path, h, e);
-    if (h < 0 || !still_named(d->guard, path)) {
+    // The library's reads cannot be looked at again: a change of the
+    // file's status time during the open is a change.
+    const bool named = h >= 0 && still_named(d->guard, path);
+    if (!named || img_guard_opened(&d->guard, &dev->err) != 0) {
         if (h < 0) {
             const int code = e != 0 ? e : EIO;
             VERROR_SET_ERRNO(&dev->err, os_verr_get(code), os_strerror(code), "%s", path);
         } else {
             g_lib.close(h);
-            img_changed_refuse(&dev->err, path);
+            if (!named)
+                img_changed_refuse(&dev->err, path);
         }
         img_guard_close(&d->guard);
         close(d->fd);

@@ -37,6 +37,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/utils/guid.h"
 #include "smif_ewf_internal.h"
 #include "smif_io.h"
 #include "smif_qzero.h"
@@ -903,17 +904,17 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
 // writer that skips the locks (dd, cp, a program that does not lock) may
 // have rewritten one, and the library's tables and the bytes just read may
 // then belong to neither version. Looks at the image's own file and at
-// every file read since the last look (one fstat each). true, or false
-// with the refusal in the device's record, for this read and every later
-// one.
-bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
+// every file read since the last look (one fstat each), or, when the open
+// ends (opening), at every file. true, or false with the refusal in the
+// device's record, for this read and every later one.
+bool image_unchanged(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
 {
     char shown[2 * SMIF_PATH_MAX];
     const auto show = [&](size_t i) {
         return file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
     };
     for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
-        const int rc = smif_io_changed(h->files[i].file, i == 0);
+        const int rc = smif_io_changed(h->files[i].file, opening || i == 0);
         if (rc == 0)
             continue;
         if (rc < 0) {
@@ -922,12 +923,33 @@ bool image_unchanged(smif_drv_t *h, bd_dev_t *dev)
             return false;
         }
         h->changed = i;
-        LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
+        if (!opening)
+            LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
     }
     if (h->changed == h->k_unchanged)
         return true;
-    img_changed_refuse(&dev->err, show(h->changed));
+    if (opening)
+        img_changed_open_refuse(&dev->err, show(h->changed));
+    else
+        img_changed_refuse(&dev->err, show(h->changed));
     return false;
+}
+
+// A read open that failed once its files were read: a file that changed
+// meanwhile is the cause the refusal names (the library's own failure,
+// malformed tables, a missing part, comes from the mix of two versions).
+void refuse_if_changed(smif_drv_t *h, bd_dev_t *dev)
+{
+    if (h->creating)
+        return;
+    for (size_t i = 0; i < h->files.size(); i++)
+        if (smif_io_changed(h->files[i].file, true) == 1) {
+            char shown[2 * SMIF_PATH_MAX];
+            img_changed_open_refuse(
+                &dev->err,
+                file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str()));
+            return;
+        }
 }
 
 int bdrv_smif_probe(const char *url, u32, void *)
@@ -943,18 +965,22 @@ int bdrv_smif_probe(const char *url, u32, void *)
                : -1;
 }
 
-// The file at path, opened without waiting, judged and locked (see
-// smif_io.h): its descriptor, or -1 with the refusal in the device's
-// record. image: the name the client opened.
-int open_judged(bd_dev_t *dev, const char *path, const char *image)
+// The file at path, opened without waiting, judged and locked, with its
+// stamp in *stamp (see smif_io.h): its descriptor, or -1 with the refusal in
+// the device's record. image: the name the client opened.
+int open_judged(bd_dev_t *dev, const char *path, const char *image, img_stamp_t *stamp)
 {
-    const int fd = smif_io_open_judged(path);
+    const int fd = smif_io_open_judged(path, stamp);
+    char shown[2 * SMIF_PATH_MAX];
     if (fd == SMIF_IO_NOT_FILE)
         img_not_file_refuse(&dev->err, path);
-    else if (fd == SMIF_IO_LOCKED) {
-        char shown[2 * SMIF_PATH_MAX];
+    else if (fd == SMIF_IO_LOCKED)
         img_locked_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
-    } else if (fd < 0) {
+    else if (fd == SMIF_IO_WRITING)
+        img_writing_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
+    else if (fd == SMIF_IO_CHANGING)
+        img_changed_open_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
+    else if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));
     }
@@ -990,19 +1016,24 @@ bool open_extents(smif_drv_t *h, bd_dev_t *dev, const char *path)
                 dir + (last == std::string::npos ? names[i] : names[i].substr(last + 1));
             // An image that is its own extent reads the file judged as the image.
             const bool self = own || name == p;
-            const int fd = self ? smif_io_dup(h->io) : open_judged(dev, name.c_str(), path);
-            if (fd < 0 && self)
-                VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path, os_strerror(errno));
+            if (self) {
+                if (smif_io_pool_share(h->extents, int(i), h->io) == nullptr) {
+                    VERROR_SET(&dev->err, VERR_GENERAL_FAILURE, "%s: %s", path,
+                               os_strerror(errno != 0 ? errno : ENOMEM));
+                    return false;
+                }
+                continue;
+            }
+            img_stamp_t stamp{};
+            const int fd = open_judged(dev, name.c_str(), path, &stamp);
             if (fd < 0)
                 return false;
             smif_io_file_t *file = nullptr;
-            if (smif_io_pool_set(h->extents, int(i), fd, &file) == nullptr) {
+            if (smif_io_pool_set(h->extents, int(i), fd, &stamp, &file) == nullptr) {
                 VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
                 return false;
             }
-            // The image's own file is looked at already.
-            if (!self)
-                h->files.push_back({file, name});
+            h->files.push_back({file, name});
         }
         return true;
     });
@@ -1057,9 +1088,68 @@ bool ewf_segment_says_next(libbfio_handle_t *io)
            memcmp(tail, next, sizeof next) == 0;
 }
 
+// The identifier of the acquisition an EWF (version 1) segment file belongs
+// to: the GUID at 64 in the data of its first "volume", "disk" or "data"
+// section of EnCase's layout (1052 bytes; SMART's is shorter and holds
+// none), which every segment of a set repeats. 1 with it in id, 0 when the
+// file carries none.
+int ewf_set_id(libbfio_handle_t *io, u8 id[16])
+{
+    static const u8 evf[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    static const u8 lvf[8] = {'L', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    constexpr u64 k_file_head = 13, k_descriptor = 76, k_volume = 1052, k_id_at = 64;
+    constexpr int k_sections_max = 64; // the sections come before the data
+    const u64 size = smif_io_file_size(io);
+    u8 sig[8];
+    if (size < k_file_head || smif_io_pread(io, sig, sizeof sig, 0) != 0 ||
+        (memcmp(sig, evf, sizeof sig) != 0 && memcmp(sig, lvf, sizeof sig) != 0))
+        return 0;
+    u64 at = k_file_head;
+    for (int i = 0; i < k_sections_max && at <= size && size - at >= k_descriptor; i++) {
+        u8 d[k_descriptor];
+        if (smif_io_pread(io, d, sizeof d, at) != 0)
+            return 0;
+        u64 next = 0, length = 0;
+        for (int b = 7; b >= 0; b--) { // little-endian, at 16 and 24
+            next = next << 8 | d[16 + b];
+            length = length << 8 | d[24 + b];
+        }
+        const char *type = reinterpret_cast<const char *>(d);
+        if (strncmp(type, "volume", 16) == 0 || strncmp(type, "disk", 16) == 0 ||
+            strncmp(type, "data", 16) == 0)
+            return length >= k_descriptor + k_volume && size - at >= k_descriptor + k_volume &&
+                           smif_io_pread(io, id, 16, at + k_descriptor + k_id_at) == 0
+                       ? 1
+                       : 0;
+        if (strncmp(type, "next", 16) == 0 || strncmp(type, "done", 16) == 0 || next <= at)
+            return 0;
+        at = next;
+    }
+    return 0;
+}
+
+// The first segment of an opened EWF pool whose acquisition differs from
+// the first segment's (by ewf_set_id): its index, or 0 when none differs or
+// the first carries no identifier. A set whose segments all carry zeros
+// (tools that write no identifier) is one.
+int ewf_foreign_segment(libbfio_pool_t *pool, int count)
+{
+    u8 first[16], other[16];
+    libbfio_handle_t *io = nullptr;
+    if (count < 2 || libbfio_pool_get_handle(pool, 0, &io, nullptr) != 1 ||
+        ewf_set_id(io, first) != 1)
+        return 0;
+    for (int i = 1; i < count; i++)
+        if (libbfio_pool_get_handle(pool, i, &io, nullptr) == 1 && ewf_set_id(io, other) == 1 &&
+            memcmp(first, other, sizeof first) != 0)
+            return i;
+    return 0;
+}
+
 // Opens the segment set that the row's glob finds for path, each file
-// judged; fd is path's, judged already (taken). 1 or -1.
-int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int access)
+// judged; fd is path's, judged already with its stamp (taken). 1 or -1.
+int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd,
+                 const img_stamp_t *fd_stamp, int access)
 {
     const smif_row_t *row = h->row;
     char **files = nullptr;
@@ -1078,13 +1168,17 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     for (int i = 0; i < count && judged; i++) {
         int seg = -1;
+        img_stamp_t stamp{};
         const bool own = fd >= 0 && strcmp(files[i], path) == 0;
-        if (own)
+        if (own) {
             std::swap(seg, fd);
-        else
-            seg = open_judged(dev, files[i], path);
+            stamp = *fd_stamp;
+        } else {
+            seg = open_judged(dev, files[i], path, &stamp);
+        }
         smif_io_file_t *file = nullptr;
-        libbfio_handle_t *io = seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &file) : nullptr;
+        libbfio_handle_t *io =
+            seg >= 0 ? smif_io_pool_set(h->pool, i, seg, &stamp, &file) : nullptr;
         // The image's own file is the one looked at after every read.
         judged = io != nullptr && pl_nothrow(false, [&] {
                      h->files.insert(own ? h->files.begin() : h->files.end(), {file, files[i]});
@@ -1106,6 +1200,17 @@ int open_globbed(smif_drv_t *h, bd_dev_t *dev, const char *path, int fd, int acc
                 missing = ewf_segment_name(files[count - 1], count + 1);
             return true;
         });
+    // The library reads a set mixed from two acquisitions as one disk.
+    const int foreign =
+        judged && row->set_incomplete != nullptr ? ewf_foreign_segment(h->pool, count) : 0;
+    if (foreign > 0) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED,
+                   "%s is a segment of another acquisition than %s (their set identifiers "
+                   "differ): put the segment files of one acquisition together and open it again",
+                   files[foreign], files[0]);
+        LOGW("%s\n", verror_msg(&dev->err));
+        judged = false;
+    }
     if (!judged && dev->err.code == 0)
         VERROR_SET(&dev->err, VERR_NO_MEMORY, NULL);
     void *free_err = nullptr;
@@ -1210,6 +1315,15 @@ int open_create(smif_drv_t *h, bd_dev_t *dev, const char *url, char *path)
         open_failed(dev, h, "set_format failed\n");
         return -1;
     }
+    // Every segment carries it, so a reader can tell a segment of another
+    // acquisition (the library writes zeros unless given one).
+    u8 set_id[16];
+    guid_get_buf(set_id, sizeof set_id);
+    if (libewf_handle_set_segment_file_set_identifier(EWF_H(h->lib), set_id, sizeof set_id,
+                                                      YAL_ERR_OF(h)) != 1) {
+        open_failed(dev, h, "set_segment_file_set_identifier failed\n");
+        return -1;
+    }
     pl_md5_init(&h->md5);
     pl_sha1_init(&h->sha1);
     // The open has not fixed the sector size yet unless the URL did.
@@ -1272,7 +1386,8 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     // The image is judged before its library sees it; the library reads
     // only what was judged.
     int fd = -1;
-    if (read_only && (fd = open_judged(dev, path, path)) < 0)
+    img_stamp_t stamp{};
+    if (read_only && (fd = open_judged(dev, path, path, &stamp)) < 0)
         return NULL;
 
     smif_drv_t *h = new (std::nothrow) smif_drv_t;
@@ -1295,7 +1410,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
     }
     if (fd >= 0 && row->open != nullptr) {
         smif_io_file_t *file = nullptr;
-        h->io = smif_io_new(fd, row->io_without_end, &file);
+        h->io = smif_io_new(fd, &stamp, row->io_without_end, &file);
         fd = -1;
         if (h->io == nullptr || !pl_nothrow(false, [&] {
                 h->files.push_back({file, h->path});
@@ -1314,12 +1429,19 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         drv_free(h);
         return NULL;
     }
+    // From here on the library has read the files: a failure of a read
+    // open names a file that changed meanwhile as its cause.
+    const auto refused = [&] {
+        refuse_if_changed(h, dev);
+        drv_free(h);
+        return nullptr;
+    };
 
     int rc;
     if (row->write_at != nullptr && !read_only)
         rc = open_create(h, dev, url, path);
     else if (row->open_pool != nullptr)
-        rc = open_globbed(h, dev, path, fd, 1);
+        rc = open_globbed(h, dev, path, fd, &stamp, 1);
     else if ((rc = row->open(h->lib, h->io, 1, &h->err)) == 1)
         h->opened = true;
     else if (rc != SMIF_NEEDS_MORE)
@@ -1327,10 +1449,8 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
                     rc == SMIF_PAST_END       ? SMIF_PAST_END_TEXT "\n"
                     : rc == SMIF_BAD_ZERO_MAP ? SMIF_BAD_ZERO_MAP_TEXT "\n"
                                               : "handle_open failed\n");
-    if (rc != 1 && rc != SMIF_NEEDS_MORE) {
-        drv_free(h);
-        return NULL;
-    }
+    if (rc != 1 && rc != SMIF_NEEDS_MORE)
+        return refused();
     // An image that reads only with what the driver is not given would
     // fail its reads one by one, or hand out other bytes: refused whole.
     if (row->needs_more != nullptr || rc != 1) {
@@ -1345,8 +1465,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
                        "%s: whether it reads without other files or a key cannot be told", path);
         if (more != 0) {
             LOGW("%s\n", verror_msg(&dev->err));
-            drv_free(h);
-            return NULL;
+            return refused();
         }
     }
 
@@ -1354,36 +1473,37 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         u64 size = 0;
         if (row->get_media_size(h->lib, &size, &h->err) != 1) {
             open_failed(dev, h, "get_msize failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
         dev->size = size;
     }
     if (row->open_extent_data_files != nullptr) {
-        if (!open_extents(h, dev, path)) {
-            drv_free(h);
-            return NULL;
-        }
+        if (!open_extents(h, dev, path))
+            return refused();
         if (row->open_extent_data_files(h->lib, h->extents, &h->err) != 1) {
             open_failed(dev, h, "handle_openex failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
     } else if (row->get_bytes_per_sector != nullptr && !h->creating) {
         u32 bps = 0;
         if (row->get_bytes_per_sector(h->lib, &bps, &h->err) != 1) {
             open_failed(dev, h, "get_sector_size failed\n");
-            drv_free(h);
-            return NULL;
+            return refused();
         }
         dev->sector_size = i32(bps);
     }
     // An image being created grows with its writes, so it is not sent
     // through the whole-sector path of fixed devices.
     dev->dev_type = h->creating ? BD_DEV_TYPE_FILE : BD_DEV_TYPE_BDEV;
-    if (!h->creating && !image_unchanged(h, dev)) {
-        drv_free(h);
-        return NULL;
+    if (!h->creating) {
+        // What the library read up to here is the layout that a change of a
+        // file's status time alone is judged by.
+        for (const smif_drv_t::file_t &f : h->files)
+            smif_io_opened(f.file);
+        if (!image_unchanged(h, dev, true)) {
+            drv_free(h);
+            return NULL;
+        }
     }
     return h;
 }

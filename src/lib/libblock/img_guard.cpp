@@ -2,14 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_fn.h"
 #include "libpal/os/os_fsobj.h"
 
 namespace
@@ -60,6 +64,40 @@ bool same_time(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+i64 ns_of(const timespec &t)
+{
+    return i64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+constexpr int k_settle_ticks = 8;
+constexpr u32 k_piece_max = 1u << 20;
+constexpr u32 k_pieces_max = 65536;
+constexpr u64 k_layout_bytes_max = u64(256) << 20;
+// How many settled looks a change of the status time alone gets before it
+// counts as a change: the file changed again during each.
+constexpr int k_recheck_tries = 3;
+
+ssize_t pread_full(int fd, u8 *buf, size_t len, u64 off)
+{
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, buf + got, len - got, off_t(off + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
 } // namespace
 
 int img_lock_as_reader(int fd, const char *name)
@@ -88,20 +126,161 @@ void img_stamp_from_stat(const struct stat *st, img_stamp_t *s)
     *s = img_stamp_t{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim};
 }
 
-int img_stamp_changed(int fd, const img_stamp_t *s)
+int img_stamp_settled(int fd, img_stamp_t *s)
 {
-    img_stamp_t now;
-    if (img_stamp_take(fd, &now) != 0)
-        return -1;
-    return img_stamp_equal(&now, s) ? 0 : 1;
+    timespec res{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || ns_of(res) <= 0)
+        res = timespec{0, 1000000};
+    for (int i = 0;; i++) {
+        // The clock is read first: a change after the look gets a time of
+        // this tick or later, never the one the look saw.
+        timespec tick{};
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || img_stamp_take(fd, s) != 0)
+            return -1;
+        // A time ahead of the clock by more than two ticks is no write of
+        // this tick (the clock was set back): waiting would not help.
+        const i64 ahead = ns_of(s->ctim) - ns_of(tick);
+        if (before(s->ctim, tick) || ahead > 2 * ns_of(res))
+            return 0;
+        if (i + 1 == k_settle_ticks)
+            return 1;
+        timespec wait = res;
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
 }
 
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b)
 {
-    // The status time counts too: a writer may set the modification time
-    // back (cp -p, rsync -t), which stamps it.
-    return a->dev == b->dev && a->ino == b->ino && a->size == b->size &&
-           same_time(a->mtim, b->mtim) && same_time(a->ctim, b->ctim);
+    return img_stamp_diff(a, b) == IMG_SAME;
+}
+
+int img_stamp_diff(const img_stamp_t *a, const img_stamp_t *b)
+{
+    if (a->dev != b->dev || a->ino != b->ino || a->size != b->size || !same_time(a->mtim, b->mtim))
+        return IMG_CONTENT;
+    // A status time of its own tells a change of metadata, or a writer that
+    // set the modification time back (cp -p, rsync -t, touch -m -d).
+    return same_time(a->ctim, b->ctim) ? IMG_SAME : IMG_STATUS_ONLY;
+}
+
+int img_writers(int fd)
+{
+    // A lease's break signals its holder; SIGURG is ignored unless handled,
+    // and nothing here handles it.
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return -1;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? 1 : -1;
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    return 0;
+}
+
+void img_layout_note(img_layout_t *l, u64 off, const void *buf, size_t len)
+{
+    const u8 *p = static_cast<const u8 *>(buf);
+    l->known = 1;
+    while (len > 0 && !l->lost) {
+        const u32 n = u32(std::min<size_t>(len, k_piece_max));
+        const img_piece_t piece{off, n, hash_xxh64(p, n)};
+        // Libraries read their headers more than once.
+        bool known = false;
+        for (u32 i = l->count; i > 0 && i + 8 > l->count && !known; i--) {
+            const img_piece_t &q = l->pieces[i - 1];
+            known = q.off == piece.off && q.len == piece.len && q.sum == piece.sum;
+        }
+        if (!known) {
+            if (l->count == k_pieces_max || l->bytes + n > k_layout_bytes_max) {
+                l->lost = 1;
+                return;
+            }
+            if (l->count == l->cap) {
+                const u32 cap = l->cap == 0 ? 16 : std::min(l->cap * 2, k_pieces_max);
+                auto *grown = static_cast<img_piece_t *>(
+                    os_realloc_array(l->pieces, cap, u32(sizeof(img_piece_t))));
+                if (grown == nullptr) {
+                    l->lost = 1;
+                    return;
+                }
+                l->pieces = grown;
+                l->cap = cap;
+            }
+            l->pieces[l->count++] = piece;
+            l->bytes += n;
+        }
+        off += n;
+        p += n;
+        len -= n;
+    }
+}
+
+int img_layout_same(const img_layout_t *l, int fd)
+{
+    if (l == nullptr || l->lost || !l->known)
+        return 0;
+    if (l->count == 0)
+        return 1;
+    u32 most = 0;
+    for (u32 i = 0; i < l->count; i++)
+        most = std::max(most, l->pieces[i].len);
+    u8 *buf = static_cast<u8 *>(os_malloc(most));
+    if (buf == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int rc = 1;
+    for (u32 i = 0; i < l->count && rc == 1; i++) {
+        const img_piece_t &q = l->pieces[i];
+        const ssize_t n = pread_full(fd, buf, q.len, q.off);
+        if (n < 0)
+            rc = -1;
+        else if (size_t(n) != q.len || hash_xxh64(buf, q.len) != q.sum)
+            rc = 0;
+    }
+    const int e = errno;
+    os_free(buf);
+    errno = e;
+    return rc;
+}
+
+void img_layout_free(img_layout_t *l)
+{
+    os_free(l->pieces);
+    *l = img_layout_t{};
+}
+
+int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers)
+{
+    img_stamp_t now;
+    if (img_stamp_take(fd, &now) != 0)
+        return -1;
+    int diff = img_stamp_diff(s, &now);
+    if (diff == IMG_SAME)
+        return 0;
+    for (int i = 0; i < k_recheck_tries && diff == IMG_STATUS_ONLY; i++) {
+        // The layout is read between two equal settled looks, with no
+        // writer in the middle of a write: it is then the file's as that
+        // stamp tells it.
+        const int settled = img_stamp_settled(fd, &now);
+        if (settled != 0)
+            return settled < 0 ? -1 : 1;
+        if ((diff = img_stamp_diff(s, &now)) != IMG_STATUS_ONLY)
+            break;
+        if (writers && img_writers(fd) == 1)
+            return 1;
+        const int same = img_layout_same(l, fd);
+        if (same <= 0)
+            return same < 0 ? -1 : 1;
+        img_stamp_t after;
+        if (img_stamp_take(fd, &after) != 0)
+            return -1;
+        if (img_stamp_equal(&now, &after)) {
+            *s = now;
+            return 0;
+        }
+        diff = img_stamp_diff(s, &after);
+    }
+    return 1;
 }
 
 void img_locked_refuse(verror_t *err, const char *shown)
@@ -111,6 +290,21 @@ void img_locked_refuse(verror_t *err, const char *shown)
                "qemu-img, by the locks they honour): open it again once that program has "
                "closed it",
                shown);
+    LOGW("%s\n", verror_msg(err));
+}
+
+void img_writing_refuse(verror_t *err, const char *shown)
+{
+    VERROR_SET(err, VERR_SHARING_VIOLATION,
+               "%s is open for writing in another program, which may change it while it is "
+               "read: open it again once that program has closed it",
+               shown);
+    LOGW("%s\n", verror_msg(err));
+}
+
+void img_changed_open_refuse(verror_t *err, const char *shown)
+{
+    VERROR_SET(err, VERR_INVALID_STATE, "%s" IMG_CHANGED_OPEN_TEXT, shown);
     LOGW("%s\n", verror_msg(err));
 }
 
@@ -141,13 +335,25 @@ int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, ve
 {
     *g = img_guard_t{};
     g->fd = fd;
+    g->writers = qemu_locks ? 1 : 0;
     if (qemu_locks && img_lock_as_reader(fd, name) == IMG_LOCKED) {
         img_locked_refuse(err, name);
         return -1;
     }
-    if (img_stamp_take(fd, &g->stamp) != 0) {
+    // The stamp first: a writer that no look can see is one whose write was
+    // under way at the stamp, and that one still holds the file open after it.
+    const int settled = img_stamp_settled(fd, &g->stamp);
+    if (settled < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(err, os_verr_get(e), "%s: %s", name, os_strerror(e));
+        return -1;
+    }
+    if (settled > 0) {
+        img_changed_open_refuse(err, name);
+        return -1;
+    }
+    if (qemu_locks && img_writers(fd) == 1) {
+        img_writing_refuse(err, name);
         return -1;
     }
     g->name = os_strdup(name);
@@ -158,10 +364,27 @@ int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, ve
     return 0;
 }
 
+void img_guard_note(img_guard_t *g, u64 off, const void *buf, size_t len)
+{
+    img_layout_note(&g->layout, off, buf, len);
+}
+
+int img_guard_opened(img_guard_t *g, verror_t *err)
+{
+    const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0);
+    if (rc == 0)
+        return 0;
+    if (rc < 0)
+        img_look_failed(err, g->name, errno != 0 ? errno : EIO);
+    else
+        img_changed_open_refuse(err, g->name);
+    return -1;
+}
+
 int img_guard_check(img_guard_t *g, verror_t *err)
 {
     if (!g->changed) {
-        const int rc = img_stamp_changed(g->fd, &g->stamp);
+        const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0);
         if (rc == 0)
             return 0;
         if (rc < 0) {
@@ -179,6 +402,7 @@ void img_guard_close(img_guard_t *g)
 {
     os_free(g->name);
     g->name = nullptr;
+    img_layout_free(&g->layout);
 }
 
 int img_open_file(const char *path)

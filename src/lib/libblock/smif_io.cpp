@@ -27,12 +27,23 @@ struct file_state_t {
     std::atomic<int> refs{1};
     img_stamp_t stamp{};
     std::atomic<bool> touched{false}; // read since the last look
+    // What the library's open read, while it opens (one thread).
+    img_layout_t layout{};
+    bool noting = true;
 };
 
 void state_drop(file_state_t *s)
 {
-    if (s != nullptr && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (s != nullptr && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        img_layout_free(&s->layout);
         delete s;
+    }
+}
+
+void note(file_state_t *s, const void *buf, size_t n, u64 off)
+{
+    if (s->noting && n > 0)
+        img_layout_note(&s->layout, off, buf, n);
 }
 
 } // namespace
@@ -139,8 +150,10 @@ ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
     if (!p->no_end) {
         // As a plain file reads: short at its end.
         const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
-        if (n > 0)
+        if (n > 0) {
+            note(p->state, buf, size_t(n), u64(p->pos));
             p->pos += n;
+        }
         return n;
     }
     if (size > p->size || (u64)p->pos > p->size - size) {
@@ -154,6 +167,7 @@ ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
         p->past_end = true;
         return -1;
     }
+    note(p->state, buf, size, u64(p->pos));
     p->pos += (i64)size;
     return (ssize_t)size;
 }
@@ -215,7 +229,7 @@ file_io_t *file_of(libbfio_handle_t *h)
 
 } // namespace
 
-int smif_io_open_judged(const char *path)
+int smif_io_open_judged(const char *path, img_stamp_t *stamp)
 {
     if (path == nullptr) {
         errno = EINVAL;
@@ -226,35 +240,41 @@ int smif_io_open_judged(const char *path)
         return fd;
     // A file system without these locks still has the change stamps,
     // which every read compares (smif_io_changed).
-    if (img_lock_as_reader(fd, path) == IMG_LOCKED) {
+    int rc = fd;
+    if (img_lock_as_reader(fd, path) == IMG_LOCKED)
+        rc = SMIF_IO_LOCKED;
+    else if (const int settled = img_stamp_settled(fd, stamp); settled != 0)
+        rc = settled < 0 ? -1 : SMIF_IO_CHANGING;
+    else if (img_writers(fd) == 1) // after the stamp: see img_guard_open
+        rc = SMIF_IO_WRITING;
+    if (rc != fd) {
+        const int e = errno;
         close(fd);
-        return SMIF_IO_LOCKED;
+        errno = e;
+        return rc;
     }
     if (g_smif_io_judged_hook != nullptr)
         g_smif_io_judged_hook(path);
     return fd;
 }
 
-libbfio_handle_t *smif_io_new(int fd, bool no_end, smif_io_file_t **file)
+namespace
 {
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    // A block device tells its size by its end, not by stat.
-    const off_t end = fstat(fd, &st) != 0   ? -1
-                      : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
-                                            : st.st_size;
-    auto *p = end >= 0 ? new (std::nothrow) file_io_t : nullptr;
-    file_state_t *state = p != nullptr ? new (std::nothrow) file_state_t : nullptr;
-    if (state == nullptr) {
-        delete p;
+
+// A handle on fd with state (one reference, taken: dropped with the handle,
+// or at once when NULL is returned, when fd is closed too).
+libbfio_handle_t *make_handle(int fd, file_state_t *state, u64 size, bool no_end,
+                              smif_io_file_t **file)
+{
+    auto *p = new (std::nothrow) file_io_t;
+    if (p == nullptr) {
+        state_drop(state);
         close(fd);
         return nullptr;
     }
-    img_stamp_from_stat(&st, &state->stamp);
     p->state = state;
     p->fd = fd;
-    p->size = u64(end);
+    p->size = size;
     p->no_end = no_end;
     libbfio_handle_t *h = nullptr;
     libbfio_error_t *err = nullptr;
@@ -273,16 +293,51 @@ libbfio_handle_t *smif_io_new(int fd, bool no_end, smif_io_file_t **file)
     return h;
 }
 
+} // namespace
+
+libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smif_io_file_t **file)
+{
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // A block device tells its size by its end, not by stat.
+    const off_t end = fstat(fd, &st) != 0   ? -1
+                      : S_ISBLK(st.st_mode) ? lseek(fd, 0, SEEK_END)
+                                            : st.st_size;
+    file_state_t *state = end >= 0 ? new (std::nothrow) file_state_t : nullptr;
+    if (state == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    state->layout.known = 1; // every read of the library goes through here
+    if (stamp != nullptr)
+        state->stamp = *stamp;
+    else
+        img_stamp_from_stat(&st, &state->stamp);
+    return make_handle(fd, state, u64(end), no_end, file);
+}
+
 void smif_io_free(libbfio_handle_t **h)
 {
     if (h != nullptr && *h != nullptr)
         (void)libbfio_handle_free(h, nullptr);
 }
 
-int smif_io_dup(libbfio_handle_t *h)
+libbfio_handle_t *smif_io_pool_share(libbfio_pool_t *pool, int i, libbfio_handle_t *of)
 {
-    const file_io_t *p = file_of(h);
-    return p != nullptr && p->fd >= 0 ? fcntl(p->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    const file_io_t *src = file_of(of);
+    const int fd = src != nullptr && src->fd >= 0 ? fcntl(src->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return nullptr;
+    src->state->refs.fetch_add(1, std::memory_order_relaxed);
+    libbfio_handle_t *h = make_handle(fd, src->state, src->size, false, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+        smif_io_free(&h);
+        return nullptr;
+    }
+    return h;
 }
 
 libbfio_pool_t *smif_io_pool_new(int count)
@@ -294,10 +349,11 @@ libbfio_pool_t *smif_io_pool_new(int count)
     return pool;
 }
 
-libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd, smif_io_file_t **file)
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd, const img_stamp_t *stamp,
+                                   smif_io_file_t **file)
 {
     smif_io_file_t *f = nullptr;
-    libbfio_handle_t *h = smif_io_new(fd, false, &f);
+    libbfio_handle_t *h = smif_io_new(fd, stamp, false, &f);
     if (h == nullptr)
         return nullptr;
     if (pool == nullptr || libbfio_pool_set_handle(pool, i, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
@@ -331,7 +387,10 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off)
     if (p == nullptr || p->fd < 0 || len > p->size || off > p->size - len)
         return -1;
     p->state->touched.store(true, std::memory_order_relaxed);
-    return pread_all(p->fd, static_cast<u8 *>(buf), len, off) == ssize_t(len) ? 0 : -1;
+    if (pread_all(p->fd, static_cast<u8 *>(buf), len, off) != ssize_t(len))
+        return -1;
+    note(p->state, buf, len, off);
+    return 0;
 }
 
 u64 smif_io_file_size(libbfio_handle_t *h)
@@ -340,7 +399,13 @@ u64 smif_io_file_size(libbfio_handle_t *h)
     return p != nullptr ? p->size : 0;
 }
 
-int smif_io_changed(const smif_io_file_t *p, bool always)
+void smif_io_opened(smif_io_file_t *p)
+{
+    if (p != nullptr)
+        p->state->noting = false;
+}
+
+int smif_io_changed(smif_io_file_t *p, bool always)
 {
     if (p == nullptr || p->fd < 0) {
         errno = EBADF;
@@ -352,7 +417,7 @@ int smif_io_changed(const smif_io_file_t *p, bool always)
         return 0;
     if (!s->touched.exchange(false, std::memory_order_relaxed) && !always)
         return 0;
-    const int rc = img_stamp_changed(p->fd, &s->stamp);
+    const int rc = img_file_judge(p->fd, &s->stamp, &s->layout, true);
     if (rc < 0)
         s->touched.store(true, std::memory_order_relaxed); // looked at again next time
     return rc;

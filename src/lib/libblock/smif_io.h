@@ -28,14 +28,19 @@
 // ... and for a file another program holds to write or resize it, by the
 // locks qemu honours (img_guard.h).
 #define SMIF_IO_LOCKED IMG_LOCKED
+// ... for a file another program holds open for writing (img_writers).
+#define SMIF_IO_WRITING (-4)
+// ... for a file whose status time kept moving (img_stamp_settled).
+#define SMIF_IO_CHANGING (-5)
 
 // Opens path for reading without waiting on what stands there, and judges
 // the descriptor: it (close-on-exec, blocking again) when it is a file or
-// a block device; SMIF_IO_NOT_FILE; SMIF_IO_LOCKED; or -1 with errno when
-// it cannot be opened. The descriptor holds, until its last copy closes,
-// the locks by which qemu and its tools refuse to write or resize a file
-// that a reader has open.
-int smif_io_open_judged(const char *path);
+// a block device, with its settled stamp in *stamp, taken before any byte
+// of it is read; SMIF_IO_NOT_FILE; SMIF_IO_LOCKED; SMIF_IO_WRITING;
+// SMIF_IO_CHANGING; or -1 with errno when it cannot be opened. The
+// descriptor holds, until its last copy closes, the locks by which qemu and
+// its tools refuse to write or resize a file that a reader has open.
+int smif_io_open_judged(const char *path, img_stamp_t *stamp);
 
 // Called with every name smif_io_open_judged took, once its descriptor is
 // judged and before any library reads it: tests set it, while no open
@@ -48,23 +53,28 @@ typedef struct smif_io_file_t smif_io_file_t;
 
 // A libbfio handle (not yet open: the library opens it) reading fd, which
 // it takes: closed with the handle, or at once when NULL is returned. Its
-// size is the file's, or none (no_end, see above). With file, *file is set
-// to the handle's file.
-libbfio_handle_t *smif_io_new(int fd, bool no_end, smif_io_file_t **file = nullptr);
+// size is the file's, or none (no_end, see above). Its stamp is *stamp (as
+// smif_io_open_judged took it), or the file's now without one. Every read
+// is noted as a piece of the image's layout until smif_io_opened. With
+// file, *file is set to the handle's file.
+libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end,
+                              smif_io_file_t **file = nullptr);
 
 // Frees a handle that no library holds any more.
 void smif_io_free(libbfio_handle_t **h);
-
-// A copy of the handle's descriptor (close-on-exec), or -1.
-int smif_io_dup(libbfio_handle_t *h);
 
 // A pool of count empty entries, any number of them open at once, or NULL.
 libbfio_pool_t *smif_io_pool_new(int count);
 
 // Puts a handle (as smif_io_new) on fd at entry i of the pool, which frees
 // it with itself. fd is taken. The handle, or NULL.
-libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd,
+libbfio_handle_t *smif_io_pool_set(libbfio_pool_t *pool, int i, int fd, const img_stamp_t *stamp,
                                    smif_io_file_t **file = nullptr);
+
+// Puts at entry i of the pool a handle on a copy of of's descriptor that
+// reads of's file as of does: its reads are noted and looked at as of's
+// (the file an image reads as its own extent). The handle, or NULL.
+libbfio_handle_t *smif_io_pool_share(libbfio_pool_t *pool, int i, libbfio_handle_t *of);
 
 // Frees a pool that no library holds any more, with its handles.
 void smif_io_pool_free(libbfio_pool_t **pool);
@@ -81,8 +91,13 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off);
 // The file's real size.
 u64 smif_io_file_size(libbfio_handle_t *h);
 
-// Whether the file changed since its handle was made (its identity, size,
-// modification or status time differ now): 1 yes, 0 no, -1 with errno when
-// that cannot be told. One fstat, made only when the file was read since
-// the last call, or always.
-int smif_io_changed(const smif_io_file_t *file, bool always);
+// The library's open has read what it needs of the file: later reads are
+// no longer noted as its layout.
+void smif_io_opened(smif_io_file_t *file);
+
+// Whether the file changed since its stamp was taken (img_file_judge: a
+// change of its status time alone is none while the layout noted at the
+// open reads as it did and no other program holds it open for writing):
+// 1 yes, 0 no, -1 with errno when that cannot be told. One fstat, made only
+// when the file was read since the last call, or always.
+int smif_io_changed(smif_io_file_t *file, bool always);

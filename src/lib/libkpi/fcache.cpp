@@ -191,6 +191,17 @@ u32 file_read_full(os_file_t *f, void *buf, u32 len, u64 off)
     return done;
 }
 
+// file_read_full of the cache file at its open: the header, the table and
+// a journal record are what a change of the file's status time alone is
+// judged by.
+u32 read_layout(libfcache_t *c, void *buf, u32 len, u64 off)
+{
+    const u32 got = file_read_full(c->file, buf, len, off);
+    if (c->guarded)
+        img_guard_note(&c->guard, off, buf, got);
+    return got;
+}
+
 u32 file_write_full(os_file_t *f, const void *buf, u32 len, u64 off)
 {
     u32 done = 0;
@@ -357,7 +368,7 @@ bool journal_whole_block(libfcache_t *c, u64 at)
         if (c->table[b] == at)
             return false;
     u8 h[kJournalHead];
-    return file_read_full(c->file, h, kJournalHead, at) == kJournalHead &&
+    return read_layout(c, h, kJournalHead, at) == kJournalHead &&
            (memcmp(h, kJournalMagic, 4) == 0 || memcmp(h, kJournalDead, 4) == 0) &&
            pl_get_le32(h + 12) == c->head.block_size;
 }
@@ -371,12 +382,12 @@ int journal_recover(libfcache_t *c, u64 file_size)
         return 0;
     u8 h[kJournalHead];
     const u64 bs = c->head.block_size;
-    if (file_read_full(c->file, h, kJournalHead, c->slot_end) == kJournalHead &&
+    if (read_layout(c, h, kJournalHead, c->slot_end) == kJournalHead &&
         memcmp(h, kJournalMagic, 4) == 0) {
         const u64 at = pl_get_le64(h + 4);
         const u32 n = pl_get_le32(h + 12);
         if (n <= bs && at >= c->data_start && at <= c->slot_end && c->slot_end - at >= n &&
-            file_read_full(c->file, c->journal, n, c->slot_end + kJournalHead) == n) {
+            read_layout(c, c->journal, n, c->slot_end + kJournalHead) == n) {
             u32 crc = hash_crc32(h + 4, 12, 0);
             crc = hash_crc32(c->journal, n, crc);
             if (crc == pl_get_le32(h + 16)) {
@@ -503,7 +514,7 @@ int load_file(libfcache_t *c, u64 raw_size, u32 unit)
     const u64 size = os_file_size(c->file);
     u8 h[FCACHE_HEAD_SIZE];
     errno = 0;
-    const u32 got = size == 0 ? 0 : file_read_full(c->file, h, sizeof h, 0);
+    const u32 got = size == 0 ? 0 : read_layout(c, h, sizeof h, 0);
     if (got == 0 && errno != 0) {
         LOGE("os_file_pread url=%s error: %s\n", c->name, os_errno_msg());
         VERROR_SET(c->err, os_verr_get(errno), "read [%s] failed [%s]", c->name, os_errno_msg());
@@ -545,7 +556,7 @@ int load_table(libfcache_t *c)
         return -1;
     }
     errno = 0;
-    const u32 got = file_read_full(c->file, raw.get(), bytes, FCACHE_HEAD_SIZE);
+    const u32 got = read_layout(c, raw.get(), bytes, FCACHE_HEAD_SIZE);
     if (got != bytes) {
         if (errno != 0)
             VERROR_SET(c->err, os_verr_get(errno), "read [%s] failed [%s]", c->name,
@@ -725,6 +736,8 @@ libfcache_t *libfcache_open(const libfcache_param_t *p)
             return open_fail(c);
     }
     c->read_cache = p->read_cache;
+    if (c->guarded && img_guard_opened(&c->guard, p->err) != 0)
+        return open_fail(c);
     LOGD("cache_read=%d block_size=%d\n", c->read_cache, (int)c->head.block_size);
     return c;
 }

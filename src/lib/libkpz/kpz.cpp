@@ -75,8 +75,13 @@ bool pread_all(kpz_t *k, os_file_t *f, void *buf, u32 len, u64 off, const char *
 {
     errno = 0;
     const int n = os_file_pread(f, buf, len, off);
-    if (n == (int)len)
+    if (n == (int)len) {
+        // The header and the table: what a change of the file's status time
+        // alone is judged by (the records are read through other calls).
+        if (k->guarded && f == k->file)
+            img_guard_note(&k->guard, off, buf, len);
         return true;
+    }
     if (n < 0)
         sys_err(k, what);
     else
@@ -330,6 +335,8 @@ int open_side(kpz_t *k, int fresh)
     return 0;
 }
 
+bool only_grew(kpz_t *k);
+
 } // namespace
 
 int kpz::prepare(kpz_t *k)
@@ -493,6 +500,8 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
                 return open_fail(k, 0, nullptr);
         }
     }
+    if (k->guarded && !(k->may_grow && only_grew(k)) && img_guard_opened(&k->guard, err) != 0)
+        return open_fail(k, 0, nullptr);
     if (err != nullptr && err->code == (verr_t)-147)
         verror_clear(err); // the open went on: nothing failed
     LOGD("endian=%d major_ver=%u minor_ver=%u\n", (int)k->little, hd.major_ver, hd.minor_ver);
@@ -676,6 +685,9 @@ bool only_grew(kpz_t *k)
         return false;
     memcpy(k->head_raw, h, sizeof h);
     k->guard.stamp = now;
+    // The header is the layout of an image without a table.
+    img_layout_free(&k->guard.layout);
+    img_guard_note(&k->guard, 0, h, sizeof h);
     return true;
 }
 

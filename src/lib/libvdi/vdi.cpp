@@ -135,6 +135,8 @@ int map_entry(vdi_t *v, u32 q, u32 *entry)
                 set_sys_error(v, "VDI block map read failed");
             return -1;
         }
+        if (v->guarded)
+            img_guard_note(&v->guard, at, dst, n);
         for (u32 i = 0; i < n / 4; i++)
             dst[i] = pl_get_le32(&dst[i]);
         page_set(v->loaded, page);
@@ -326,6 +328,10 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
         free_image(v);
         return nullptr;
     }
+    // The header and the map pages as they are loaded: what a change of the
+    // file's status time alone is judged by.
+    if (v->guarded)
+        img_guard_note(&v->guard, 0, v->header, VDI_HEADER_SIZE);
     if (refuse_child(v, path) != 0) {
         free_image(v);
         return nullptr;
@@ -365,6 +371,10 @@ vdi_t *vdi_open(const char *path, u32 oflag, verror_t *err)
     v->pos = 0;
     v->writable = os_pflag_is_write(oflag) != 0;
     if (v->writable && check_for_writing(v, file_size) != 0) {
+        free_image(v);
+        return nullptr;
+    }
+    if (v->guarded && img_guard_opened(&v->guard, err) != 0) {
         free_image(v);
         return nullptr;
     }

@@ -3,12 +3,23 @@
 // convert onto it, dd or cp over it): the image's tables come from the old
 // file and the data from the new one.
 //
-// Two means, both on the descriptor the image is read through:
+// Three means, all on the descriptor the image is read through:
 // - the advisory locks qemu and its tools honour (for the formats qemu
 //   writes): while they are held, qemu refuses to write or resize the file;
+// - for those formats, no other program may hold the file open for writing
+//   when the open starts: a write(2) in progress, or stores through a
+//   shared mapping, change the bytes without moving any time;
 // - the file's change stamp (identity, size, modification and status
-//   times), taken at the open and compared after each read: a writer that
-//   takes no lock is noticed, and the read fails, naming the file.
+//   times), taken before the image's first byte is read and compared when
+//   the open ends and after each read: a writer that takes no lock is
+//   noticed, and the open or the read fails, naming the file. A stamp is
+//   taken only once the status time lies before the clock's last tick, so
+//   that a write in the same tick (on kernels with coarse file times)
+//   cannot leave it as it was.
+// A change of the status time alone (touch -a, chmod, a hard link, a
+// rename, an extended attribute) ends nothing: the bytes the open read to
+// learn the image's layout are read again, and while they are as they were,
+// the reads go on.
 #pragma once
 
 #include <stddef.h>
@@ -24,6 +35,8 @@
 
 // The end of the refusal of a read once a file changed: "<file>" and this.
 #define IMG_CHANGED_TEXT " changed under the open image; open it again"
+// ... and of the open of an image whose file changed while it was opened.
+#define IMG_CHANGED_OPEN_TEXT " changed while the image was opened; open it again"
 
 // Takes on fd, held by its open file description until the last copy
 // closes, the locks of a qemu reader that shares no writing, so qemu and
@@ -56,16 +69,68 @@ typedef struct img_stamp_t {
 
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
+// fd's stamp once its status time lies before the last tick of the clock
+// that file times come from, waiting a tick at a time (a few at most): any
+// later change then moves it. 0; 1 when the file kept changing (s holds
+// the last look); -1 with errno.
+int img_stamp_settled(int fd, img_stamp_t *s);
 // The stamp a stat record tells.
 void img_stamp_from_stat(const struct stat *st, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
-// Whether fd's file differs from s now: 1 yes, 0 no, -1 with errno when
-// that cannot be told. One fstat.
-int img_stamp_changed(int fd, const img_stamp_t *s);
+// How b differs from a: IMG_SAME; IMG_STATUS_ONLY (the status time alone);
+// IMG_CONTENT (identity, size or modification time).
+#define IMG_SAME        0
+#define IMG_STATUS_ONLY 1
+#define IMG_CONTENT     2
+int img_stamp_diff(const img_stamp_t *a, const img_stamp_t *b);
+
+// Whether another open file description holds fd's file open for writing
+// (a descriptor or a shared writable mapping, in any process, this one
+// included): 1 yes, 0 no, -1 when that cannot be told here (a file not
+// owned by this process's user without CAP_LEASE, a file system without
+// leases, a block device). Takes and drops a read lease at once; a writer
+// that opens the file meanwhile waits for that drop, and the lease's
+// signal is SIGURG, which is ignored.
+int img_writers(int fd);
+
+// The pieces of a file an open read to learn the image's layout (its
+// header and tables), each with a digest of its bytes then.
+typedef struct img_piece_t {
+    u64 off;
+    u32 len;
+    u64 sum;
+} img_piece_t;
+typedef struct img_layout_t {
+    img_piece_t *pieces; // owned
+    u32 count, cap;
+    u64 bytes;
+    u8 known; // its reader notes every read of the layout: none noted is none made
+    u8 lost;  // a piece could not be kept: the layout cannot be looked at again
+} img_layout_t;
+
+// Notes len bytes read at off (split in pieces of at most 1 MiB), and marks
+// the layout known. Past 65536 pieces or 256 MiB, or without memory, the
+// layout is lost.
+void img_layout_note(img_layout_t *l, u64 off, const void *buf, size_t len);
+// 1 when fd's file holds the noted bytes now, 0 when not (or when the layout
+// is lost or not known), -1 with errno.
+int img_layout_same(const img_layout_t *l, int fd);
+void img_layout_free(img_layout_t *l);
+
+// Looks at fd's file against *s, the stamp under which l was noted.
+// 0: it is the file s tells; or only its status time moved and l reads as
+// it did (and, with writers set, no other program holds it open for
+// writing), and *s is now its stamp. 1: it changed. -1 with errno when that
+// cannot be told.
+int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers);
 
 // Fills err with the refusal of an open of a file that another program
 // holds to write or resize (IMG_LOCKED), shown as `shown`.
 void img_locked_refuse(verror_t *err, const char *shown);
+// ... and of one that another program holds open for writing (img_writers).
+void img_writing_refuse(verror_t *err, const char *shown);
+// ... and of one whose file changed while it was opened.
+void img_changed_open_refuse(verror_t *err, const char *shown);
 // Fills err with the refusal of a name where no file stands (IMG_NOT_FILE).
 void img_not_file_refuse(verror_t *err, const char *path);
 // Fills err with the refusal of a read of a changed file, shown as `shown`
@@ -84,15 +149,25 @@ typedef struct img_guard_t {
     int fd;     // the image's, not owned: it outlives the guard
     char *name; // shown in refusals (owned)
     img_stamp_t stamp;
-    u8 changed; // once set, every check fails
+    img_layout_t layout; // what the driver noted of its header and tables
+    u8 writers;          // no other writer is allowed (the kinds qemu writes)
+    u8 changed;          // once set, every check fails
 } img_guard_t;
 
 // Starts guarding fd, the descriptor an image named `name` is read
-// through: its stamp and, with qemu_locks, qemu's reader locks. 0, or -1
-// with err filled (img_locked_refuse when another program holds the file).
+// through, before any byte of it is read: its settled stamp and, with
+// qemu_locks (the kinds qemu writes), qemu's reader locks, and no other
+// program may hold it open for writing. 0, or -1 with err filled
+// (img_locked_refuse, img_writing_refuse, img_changed_open_refuse).
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err);
-// After a read: 0 when the file is still the one opened; else -1 with err
-// filled, for this call and every later one once the file changed.
+// Notes bytes the driver read to learn the image's layout (img_layout_note).
+void img_guard_note(img_guard_t *g, u64 off, const void *buf, size_t len);
+// When the driver's open has read what it needs: 0 when the file is still
+// the one the stamp tells; else -1 with img_changed_open_refuse in err.
+int img_guard_opened(img_guard_t *g, verror_t *err);
+// After a read: 0 when the file is still the one opened (or changed in its
+// status time alone, img_file_judge); else -1 with err filled, for this call
+// and every later one once the file changed.
 int img_guard_check(img_guard_t *g, verror_t *err);
 // Frees what the guard holds (not the descriptor, nor its locks).
 void img_guard_close(img_guard_t *g);
