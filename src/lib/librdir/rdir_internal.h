@@ -17,8 +17,9 @@ bool within(const std::string &root, const std::string &path);
 // sessions stay usable with any access table. CHK_AS_GIVEN: a path made of
 // names read from the disk, which no cleaning of a client's text may change.
 // CHK_PARENTS: the folders missing above the name are made next. CHK_MOVE:
-// the entry is removed or replaced.
+// the entry is removed or replaced. CHK_META: its mode, owner, times or
+// attributes are set.
 constexpr u32 CHK_READ = 0x1u, CHK_WRITE = 0x2u, CHK_AS_GIVEN = 0x4u, CHK_NOFOLLOW = 0x20u,
-              CHK_PARENTS = 0x100u, CHK_MOVE = 0x200u;
+              CHK_PARENTS = 0x100u, CHK_MOVE = 0x200u, CHK_META = 0x400u;
 
 } // namespace rdir
