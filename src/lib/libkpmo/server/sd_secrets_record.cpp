@@ -243,7 +243,8 @@ void hold_all(record_t &r, const std::vector<std::pair<std::string, std::string>
         const way_t &w = r.ways[i];
         if (!w.found || r.files[i].folder)
             continue;
-        known_t &k = r.ids[w.id];
+        // Its entry may be gone if it lost its name since the walk.
+        known_t &k = r.ids.try_emplace(w.id, known_t{r.files[i].kind, nullptr}).first->second;
         if (k.held != nullptr)
             continue;
         const lookup_t &end = w.lookups.back();
