@@ -19,6 +19,7 @@
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
@@ -48,6 +49,12 @@ look_t *look_of(sd_ctx_t *ctx)
     auto *made = new (std::nothrow) look_t;
     if (made == nullptr)
         return nullptr;
+    // A descriptor of the mount table of its own, when one fits below what
+    // is kept from its user; else it shares the server's.
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    verror_t why{};
+    made->mw.fd = fd >= 0 && sd_fd_admit(ctx, fd, &why) ? fd : k_mount_shared;
+    made->mw.fresh = true;
     void *none = nullptr;
     if (__atomic_compare_exchange_n(&ctx->secrets_look, &none, static_cast<void *>(made), false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))

@@ -121,13 +121,16 @@ struct want_t {
 // under way: a look polls it under mu (the poll uses a change up).
 struct mount_watch_t {
     std::mutex mu;
-    int fd = -2; // -2: not opened yet
+    int fd = -2;        // -2: not opened yet; k_mount_shared: use the shared one
+    bool fresh = false; // opened by its owner: the table is compared once
     u32 pending = 0;
     mount_watch_t() = default;
     mount_watch_t(const mount_watch_t &) = delete;
     mount_watch_t &operator=(const mount_watch_t &) = delete;
     ~mount_watch_t();
 };
+
+constexpr int k_mount_shared = -3;
 
 // One look at what the watches and the mount table tell since the last:
 // one poll while nothing changed, without a lock other than mw's. mw: a

@@ -196,7 +196,7 @@ mount_watch_t::~mount_watch_t()
 
 seen_t changes_look(mount_watch_t *mw)
 {
-    if (mw == nullptr)
+    if (mw == nullptr || mw->fd == k_mount_shared)
         mw = &g_shared;
     const int ifd = g_inotify.load();
     bool names = false, mounts = false, compare = false;
@@ -204,7 +204,8 @@ seen_t changes_look(mount_watch_t *mw)
         std::lock_guard<std::mutex> g(mw->mu);
         // A descriptor tells of the changes after its open: those before
         // are found by comparing the table once.
-        bool opened = false;
+        bool opened = mw->fresh;
+        mw->fresh = false;
         if (mw->fd == -2) {
             mw->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
             opened = true;
