@@ -841,9 +841,10 @@ TEST_F(Secrets, WithoutWatchesEveryCheckLooks)
 // Random sequences of the changes an admin makes on the way to the secrets
 // (renames, link switches of folders and files, numbered backups, editor
 // saves, hard links, bind mounts in a mount namespace of the test's own),
-// with checks between: every check that the watch judges unchanged is
-// compared with a fresh walk (test builds end the process on a difference),
-// and what a user without the shell right reads is what a direct look says.
+// with checks between: the looks that the watch judges unchanged are
+// compared, in turn, with a fresh walk (test builds end the process on a
+// difference), and what a user without the shell right reads is what a
+// direct look says.
 TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
 {
     const bool may_mount = unshare(CLONE_NEWNS) == 0 &&

@@ -26,7 +26,7 @@ namespace sd_secrets
 struct file_id_t {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const file_id_t &o) const { return dev == o.dev && ino == o.ino; }
+    bool operator==(const file_id_t &) const = default;
 };
 
 struct file_id_hash {
@@ -74,12 +74,7 @@ struct lookup_t {
     file_id_t folder_id;
     bool there = false;
     file_id_t id; // of the entry, not followed
-    bool operator==(const lookup_t &o) const
-    {
-        return folder == o.folder && name == o.name && last == o.last &&
-               folder_there == o.folder_there && (!folder_there || folder_id == o.folder_id) &&
-               there == o.there && (!there || id == o.id);
-    }
+    bool operator==(const lookup_t &) const = default;
 };
 
 // Where a name leads: every lookup on its way (the links of the middle and
@@ -90,11 +85,7 @@ struct way_t {
     std::vector<std::string> beyond;
     bool found = false; // the name leads to a file
     file_id_t id;       // which
-    bool operator==(const way_t &o) const
-    {
-        return lookups == o.lookups && beyond == o.beyond && found == o.found &&
-               (!found || id == o.id);
-    }
+    bool operator==(const way_t &) const = default;
 };
 
 // The way of an absolute name, walked now.

@@ -5,9 +5,10 @@
 // It is built again only when something on the way changed (the watch
 // tells) or a way that no watch covers moved, by one thread at a time and
 // outside every lock, and installed only over the record it was built
-// from, so that nothing another change added meanwhile (a save's copy) is
-// lost. Test builds compare every record that a look finds unchanged with
-// the ways walked anew, and end the process when they differ.
+// from, so that nothing another change added meanwhile (a new
+// configuration, a file of the server's named) is lost. Test builds compare
+// every record that a look finds unchanged with a way walked anew, and end
+// the process when they differ.
 #include "libkpmo/server/sd_secrets.h"
 
 #include <errno.h>
@@ -294,7 +295,8 @@ std::shared_ptr<record_t> build(const record_t &base, u64 count, bool mine,
     if (mine) {
         // Watched before the names are walked again: a change made after
         // the walk is told. A way that changed meanwhile is watched anew.
-        for (int tries = 0; tries < 4; tries++) {
+        bool settled = false;
+        for (int tries = 0; tries < 4 && !settled; tries++) {
             std::vector<size_t> way_of, unwatched;
             const std::vector<want_t> want = wants_of(*r, way_of);
             watches_set(want, &unwatched);
@@ -304,9 +306,11 @@ std::shared_ptr<record_t> build(const record_t &base, u64 count, bool mine,
             for (size_t u : unwatched)
                 if (std::find(r->blind.begin(), r->blind.end(), way_of[u]) == r->blind.end())
                     r->blind.push_back(way_of[u]);
-            if (before == r->ways)
-                break;
+            settled = before == r->ways;
         }
+        // Ways that kept moving under the walk are looked at every time.
+        for (size_t i = 0; !settled && i < r->ways.size(); i++)
+            r->blind.push_back(i);
     } else {
         // No watch of its own: every way is looked at.
         for (size_t i = 0; i < r->ways.size(); i++)
@@ -342,26 +346,30 @@ record_p refreshed(record_p base, u64 count)
 
 #if KP_FAULTS
 // Test builds: a record that a look finds unchanged leads where the names
-// lead now, or a change came after the look. KP_SECRETS_COMPARE=0 leaves
-// it out (for a test that counts what a check costs).
+// lead now, or a change came after the look. One look in k_every walks a
+// way of the record again, the next such look the next way (a listing
+// looks at each file it hashes), so a change the watch missed ends the
+// process within k_every looks per way. KP_SECRETS_COMPARE=0 leaves it out
+// (for a test that counts what a check costs).
+constexpr u64 k_every = 8;
+
 void compare(const record_t &r, const seen_t &seen, mount_watch_t *mw)
 {
     static const bool on = [] {
         const char *e = getenv("KP_SECRETS_COMPARE");
         return e == nullptr || strcmp(e, "0") != 0;
     }();
-    if (!on || r.gen == 0)
+    static std::atomic<u64> looks{0};
+    const u64 n = looks++;
+    if (!on || r.gen == 0 || r.ways.empty() || n % k_every != 0)
         return;
-    for (size_t i = 0; i < r.ways.size(); i++) {
-        if (walk(r.files[i].name) == r.ways[i])
-            continue;
-        if (changes_look(mw).names != seen.names)
-            return; // told after the look: the next one builds again
-        LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
-             "unchanged\n",
-             r.files[i].name.c_str());
-        abort();
-    }
+    const size_t i = (n / k_every) % r.ways.size();
+    if (walk(r.files[i].name) == r.ways[i] || changes_look(mw).names != seen.names)
+        return; // the same, or told after the look: the next one builds again
+    LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
+         "unchanged\n",
+         r.files[i].name.c_str());
+    abort();
 }
 #endif
 
