@@ -232,7 +232,8 @@ class FifoWaits(unittest.TestCase):
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
                     % (ADMIN, ADMIN_PW, write_users(frames.conf_folder(self.tmp))))
         if tls:
-            key, crt = (os.path.join(frames.conf_folder(self.tmp), n) for n in ("kpmo.key", "kpmo.crt"))
+            key, crt = (os.path.join(frames.conf_folder(self.tmp), n)
+                        for n in ("kpmo.key", "kpmo.crt"))
             subprocess.run([frames.SRV, "--make-cert", key, crt], check=True)
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             self.tls.check_hostname = False
