@@ -2,10 +2,11 @@
 shell right and without rules opens neither the program's configuration,
 its users file, its key, nor its own process under /proc, and the start
 warns of that user, who reaches the configuration's folder too; the
-program's own user still reaches them. The certificate and the instance
-lock such a user reads and never changes, by name, by a hard link or
-through a file it opened, and the next start goes as the first. The shared
-helpers are those of test_kpmo_bin."""
+program's own user still reaches them. The certificate, the instance lock
+and the log file such a user reads and never changes, by name, by a hard
+link or through a file it opened (its times included), makes nothing at
+their names, and the next start goes as the first. The shared helpers are
+those of test_kpmo_bin."""
 
 import os
 import signal
@@ -23,8 +24,9 @@ O_RDONLY, O_WRONLY, O_TRUNC = 0, 0x1, 0x10
 REFUSAL = "Permission denied (the server's own %s: shell_enable=1 only)"
 LSETXATTR = 9
 REMOVE, RENAME, LINK, CHMOD, CHOWN, UTIME = 10015, 10016, 10023, 10025, 10027, 10029
-TRUNCATE = 10035
+TRUNCATE, MKFIFO = 10035, 10022
 SET_NAME, FCHMOD, FCHOWN, FCLOSE_DEL = 10101, 10102, 10103, 10104
+FUTIME, FUTIME2 = 22, 27
 
 
 class OwnSecrets(Case):
@@ -37,7 +39,9 @@ class OwnSecrets(Case):
                        % (ADMIN, ADMIN_PW, users))
         os.chmod(self.ini, 0o600)
         self.make_key()
-        plain = os.path.join(self.dir, "plain.txt")
+        # Beside the configuration every file is refused: a folder of its own.
+        os.mkdir(os.path.join(self.dir, "pub"))
+        plain = os.path.join(self.dir, "pub", "plain.txt")
         with open(plain, "w") as f:
             f.write("plain\n")
         proc, log = self.start()
@@ -65,26 +69,32 @@ class OwnSecrets(Case):
                 self.assertEqual(open2(c, plain), (0, ""))
         out = self.output(log)
         self.assertIn("user [%s] has no path_allow_rule" % BOB, out)
-        # Its rules reach the configuration's folder: once, naming the mend.
+        # Its rules reach the configuration's folder, which it is refused
+        # whole: once, naming the mend.
         folder = os.path.realpath(self.dir)
         self.assertEqual(out.count("user [%s] reaches [%s], the folder of the configuration file"
                                    % (BOB, folder)), 1, out)
-        self.assertIn("path_deny_rule=%s/\n" % folder, out)
+        self.assertIn("keep the configuration in a folder of its own\n", out)
         self.assertNotIn("user [%s] reaches" % ADMIN, out)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
 
-    def test_the_certificate_and_the_lock_are_read_never_changed(self):
+    def test_the_certificate_the_lock_and_the_log_are_read_never_changed(self):
         users = os.path.join(self.dir, "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (BOB, BOB_PW))
         os.chmod(users, 0o600)
+        logs = os.path.join(self.dir, "logs")
+        os.mkdir(logs)
+        logfile = os.path.join(logs, "kpmo.log")
         self.write_ini(kpp=ANY, kpps=ANY, extra="user=%s\npasswd=%s\nuser_conf=%s\n"
-                       % (ADMIN, ADMIN_PW, users))
+                       "[log]\nfile=%s\nfile_mode=a\n" % (ADMIN, ADMIN_PW, users, logfile))
         os.chmod(self.ini, 0o600)
         self.make_key()
         lock = os.path.join(self.dir, "kpmo.lock")
-        other = os.path.join(self.dir, "other.txt")
+        mine = os.path.join(self.dir, "mine")
+        os.mkdir(mine)
+        other = os.path.join(mine, "other.txt")
         with open(other, "w") as f:
             f.write("other\n")
         proc, log = self.start()
@@ -92,8 +102,8 @@ class OwnSecrets(Case):
         wait_until(lambda: open(lock).read().startswith("pid %d" % proc.pid), "the lock's line")
         # Made by the admin after the start: the same files by another name.
         twins = {}
-        for path in (self.crt, lock):
-            twins[path] = path + ".twin"
+        for path in (self.crt, lock, logfile):
+            twins[path] = os.path.join(mine, os.path.basename(path) + ".twin")
             os.link(path, twins[path])
 
         def state(path):
@@ -112,6 +122,20 @@ class OwnSecrets(Case):
             self.assertEqual(r["errno"], 0, r)
             try:
                 return answer(req.ioctl(c, code, text, fd=r["fd"]))
+            finally:
+                req.close(c, r["fd"])
+
+        def times_of_handle(path, code):
+            """futime or futime2 through a handle opened to read."""
+            r = req.open2(c, path, O_RDONLY)
+            self.assertEqual(r["errno"], 0, r)
+            fields = [("fd", INT64, r["fd"]), ("time_access", INT64, 1000000000),
+                      ("time_write", INT64, 1000000000), ("time_create", INT64, 0)]
+            if code == FUTIME2:
+                fields += [("time_access_ns", INT32, 5), ("time_write_ns", INT32, 5),
+                           ("time_create_ns", INT32, 0)]
+            try:
+                return answer(c.request(code, fields))
             finally:
                 req.close(c, r["fd"])
 
@@ -135,26 +159,35 @@ class OwnSecrets(Case):
             ("removal at close", lambda p: through_handle(p, FCLOSE_DEL, "1")),
             ("rename of the open file",
              lambda p: through_handle(p, SET_NAME, "%s.moved\t0" % p)),
+            ("times of the open file", lambda p: times_of_handle(p, FUTIME)),
+            ("times of the open file in nanoseconds", lambda p: times_of_handle(p, FUTIME2)),
+            ("a FIFO at its name", lambda p: answer(req.ioctl(c, MKFIFO, "%s\t%d" % (p, 0o644)))),
         ]
         with Client(port) as c:
             r = c.request(1, [("user", STRING, BOB), ("passwd", STRING, BOB_PW)])
             self.assertEqual(r["errno"], 0, r)
-            for path, what in ((self.crt, "TLS certificate file"), (lock, "instance lock file")):
+            for path, what in ((self.crt, "TLS certificate file"), (lock, "instance lock file"),
+                               (logfile, "log file")):
                 with open(path, "rb") as f:
                     body = f.read()
                 for name in (path, twins[path]):
                     # Read: the certificate is public, the lock names the
-                    # process.
+                    # process, the log is the admin's to show.
                     with self.subTest(name=name, route="read"):
                         r = req.open2(c, name, O_RDONLY)
                         self.assertEqual(r["errno"], 0, r)
-                        self.assertEqual(req.read(c, r["fd"], 1 << 16)["data"], body)
+                        got = req.read(c, r["fd"], 1 << 16)["data"]
+                        self.assertEqual(got[:len(body)] if path == logfile else got, body)
                         req.close(c, r["fd"])
                     for label, send in changes:
                         with self.subTest(name=name, route=label):
                             before = state(path)
                             self.assertEqual(send(name), (-10, REFUSAL % what))
-                            self.assertEqual(state(path), before, "a refused change changed it")
+                            # The log grows by the daemon's own lines.
+                            now = state(path)
+                            if path == logfile:
+                                before, now = before[:5], now[:5]
+                            self.assertEqual(now, before, "a refused change changed it")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
         # The next start takes them as the first did.

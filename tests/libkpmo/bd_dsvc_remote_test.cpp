@@ -73,7 +73,7 @@ class BdDsvc : public kp_test::CliServerTest
             return -1;
         kp_test::spawn_opts_t o;
         o.out_fd = p[1];
-        srv_pid_ = kp_test::spawn({prog, "--conf", dir_ / "kpmo.ini", "--kpp", "0"}, o);
+        srv_pid_ = kp_test::spawn({prog, "--conf", conf_dir() + "/kpmo.ini", "--kpp", "0"}, o);
         close(p[1]);
         srv_out_ = p[0];
         // Its first line names the ports; the log lines before it are skipped.
@@ -229,8 +229,8 @@ TEST_F(BdDsvc, ACutInTheMiddleOfALargeReadNeverGivesWrongBytes)
 // client does not trust ends the open instead.
 TEST_F(BdDsvc, KppsChecksTheCertificateAndRecoversToo)
 {
-    const std::string key = dir_ / "kpmo.key", crt = dir_ / "kpmo.crt";
-    const std::string other_key = dir_ / "other.key", other_crt = dir_ / "other.crt";
+    const std::string key = conf_dir() + "/kpmo.key", crt = conf_dir() + "/kpmo.crt";
+    const std::string other_key = conf_dir() + "/other.key", other_crt = conf_dir() + "/other.crt";
     ASSERT_EQ(ssl_create_key_x509_file(key.c_str(), crt.c_str()), 0);
     ASSERT_EQ(ssl_create_key_x509_file(other_key.c_str(), other_crt.c_str()), 0);
     start_server(crt.c_str(), key.c_str());

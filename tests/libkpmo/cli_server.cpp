@@ -1,5 +1,8 @@
 #include "cli_server.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "libkpmo/client/sd_client.h"
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/rpc/kpmo_rpc.h"
@@ -50,15 +53,17 @@ void CliServerTest::TearDown()
 void CliServerTest::load_conf()
 {
     if (!conf_written_) {
-        ASSERT_TRUE(write_file(dir_ / "users.ini", std::string("[") + k_cli_user + "]\npasswd=" +
-                                                       k_cli_pw + "\nwrite_enable=1\n" + rights_));
-        ASSERT_TRUE(write_file(dir_ / "kpmo.ini",
+        ASSERT_TRUE(mkdir(conf_dir().c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(write_file(conf_dir() + "/users.ini", std::string("[") + k_cli_user +
+                                                              "]\npasswd=" + k_cli_pw +
+                                                              "\nwrite_enable=1\n" + rights_));
+        ASSERT_TRUE(write_file(conf_dir() + "/kpmo.ini",
                                std::string("[kpmo]\nuser=admin\npasswd=") + k_cli_admin_pw +
-                                   "\nuser_conf=" + (dir_ / "users.ini") + "\n"));
+                                   "\nuser_conf=" + conf_dir() + "/users.ini\n"));
         conf_written_ = true;
     }
     sd_srv_conf_defaults(&conf_);
-    ASSERT_EQ(sd_conf_load(&conf_, (dir_ / "kpmo.ini").c_str()), 0);
+    ASSERT_EQ(sd_conf_load(&conf_, (conf_dir() + "/kpmo.ini").c_str()), 0);
 }
 
 void CliServerTest::start_server(const char *crt, const char *key)

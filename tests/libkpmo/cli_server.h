@@ -58,9 +58,13 @@ class CliServerTest : public ::testing::Test
     // trust a test set.
     void TearDown() override;
 
-    // Writes kpmo.ini and users.ini into dir_ (once) and loads them into
-    // conf_ (from the defaults).
+    // Writes kpmo.ini and users.ini into conf_dir() (once) and loads them
+    // into conf_ (from the defaults).
     void load_conf();
+    // The configuration's folder, inside dir_: a folder that holds the
+    // server's own secrets is refused whole to a user without the shell
+    // right, so the files a test serves live beside it. Keys go there too.
+    std::string conf_dir() const { return dir_ / "conf"; }
     // (Re)starts the listeners: kpp, and kpps when a certificate is given.
     void start_server(const char *crt = nullptr, const char *key = nullptr);
     // The TLS client's trust for the next connections: an authority file

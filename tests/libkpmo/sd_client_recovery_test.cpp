@@ -201,7 +201,7 @@ class ClientRecovery : public kp_test::CliServerTest
     {
         CliServerTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const std::string key = dir_ / "kpmo.key", crt = dir_ / "kpmo.crt";
+        const std::string key = conf_dir() + "/kpmo.key", crt = conf_dir() + "/kpmo.crt";
         if (tls_) {
             // The client trusts the server's self-signed certificate (made
             // for "CN=CA", so the host name is not checked).

@@ -17,6 +17,7 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/cmd_info/sd_info.h"
 #include "libkpmo/server/sd_rules.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libsmctl/smctl.h"
 #include "support/test_util.h"
 
@@ -24,7 +25,11 @@ namespace
 {
 
 struct ctx_free {
-    void operator()(sd_ctx_t *c) const { free(c); }
+    void operator()(sd_ctx_t *c) const
+    {
+        sd_secrets_look_end(c);
+        free(c);
+    }
 };
 
 struct SmartSession : ::testing::Test {

@@ -1,11 +1,15 @@
-// The server's own secrets as the checks know them: a file by its inode
+// The server's own secrets as the check knows them: a file by its inode
 // whatever name reaches it (a hard link made after the record, a descriptor
-// opened on another name), a file written anew at its name at once, the
-// server's own copy while it saves (held while the record is made again),
-// a truncating open refused before it truncates, the folders on the way to
-// them, where nothing is made, the certificate and the lock, read but never
-// changed, and the process under /proc by each of its names, on a procfs
-// mounted at any time.
+// opened on another name), a file written anew at its name at once, the way
+// to a name through every link (a deploy's switch), the folder that holds a
+// secret refused whole (the server's own copy while it saves with it), a
+// version that leaves the name followed, a file kept open judged at every
+// use, the folders on the way to them, where nothing is made and nothing
+// changes,
+// the certificate and the lock, read but never changed, and the process
+// under /proc by each of its names. Random changes on the way (renames,
+// link switches, backups, saves, hard links, bind mounts) are judged as a
+// fresh walk judges them.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -21,8 +25,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,12 @@ void *operator new(size_t n)
 namespace
 {
 
+constexpr u32 R = SD_CHK_READ;
+constexpr u32 W = SD_CHK_READ | SD_CHK_WRITE;
+constexpr u32 WL = W | SD_CHK_NOFOLLOW;
+constexpr u32 MV = WL | SD_CHK_MOVE;
+constexpr u32 META = WL | SD_CHK_META;
+
 // The descriptors of this process open on the file of st.
 int open_on(const struct stat &of)
 {
@@ -70,29 +83,74 @@ int open_on(const struct stat &of)
     return n;
 }
 
-// A listing's entry for the file a name holds now (mode 0 when none).
-os_dirent_t entry_of(const std::string &name)
-{
-    os_dirent_t e{};
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0) {
-        e.stat.mode = st.st_mode;
-        e.stat.dev = st.st_dev;
-        e.stat.ino = st.st_ino;
-    }
-    return e;
-}
-
 // A logged-in writer without rules, with or without the shell right.
 struct session : rules_session {
     explicit session(bool shell) : rules_session(nullptr, nullptr, shell ? "ws" : "w") {}
 };
 
-std::string refusal(const char *what)
+std::string leaf_of_test(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string folder_of_test(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string refusal(const std::string &what)
 {
     char text[256];
-    snprintf(text, sizeof text, SD_MSG_SECRET_FMT, what);
+    snprintf(text, sizeof text, SD_MSG_SECRET_FMT, what.c_str());
     return text;
+}
+
+// The path check of chk: "" allowed, else the refusal's text.
+std::string path_check(sd_ctx_t *c, const std::string &path, u32 chk)
+{
+    char canon[SD_PATH_MAX];
+    verror_t err{};
+    if (check_rule_allowed_2(c, path.c_str(), chk, canon, sizeof canon, &err))
+        return "";
+    return verror_msg(&err);
+}
+
+// A checked open of path with flags: "" opened, else the refusal's text.
+std::string opens(sd_ctx_t *c, const std::string &path, u32 chk = R, int flags = O_RDONLY)
+{
+    char canon[SD_PATH_MAX];
+    verror_t err{};
+    const int fd = sd_path_open(c, path.c_str(), chk, flags, 0644, canon, sizeof canon, &err);
+    if (fd < 0)
+        return verror_msg(&err);
+    close(fd);
+    return "";
+}
+
+// The check of fd as opened on canon: "" allowed, else the refusal's text.
+// flags: SD_SECRET_BY_NAME for an open whose path check judged the name
+// alone.
+std::string fd_check(sd_ctx_t *c, int fd, const std::string &canon, sd_secret_intent_t intent,
+                     u32 flags = 0)
+{
+    const sd_secret_of_t what = sd_secret_fd(fd, nullptr, canon.c_str(), flags);
+    verror_t err{};
+    return sd_secret_check(c, &what, intent, &err) ? "" : verror_msg(&err);
+}
+
+// Whether a listing of folder may hash its entry name.
+bool hashed(sd_ctx_t *c, const std::string &folder, const char *name)
+{
+    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {
+    };
+    EXPECT_EQ(fstat(fd, &st), 0) << folder << "/" << name;
+    const sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
+    const int r = sd_secret_check(c, &what, SD_SECRET_READ, nullptr);
+    close(fd);
+    close(dfd);
+    return r != 0;
 }
 
 class Secrets : public ::testing::Test
@@ -103,11 +161,16 @@ class Secrets : public ::testing::Test
         char buf[SD_PATH_MAX];
         ASSERT_NE(realpath(dir_.path().c_str(), buf), nullptr);
         root_ = buf;
-        conf_path_ = root_ + "/kpmo.ini";
-        users_path_ = root_ + "/users.ini";
+        conf_ = root_ + "/conf";
+        pub_ = root_ + "/pub";
+        ASSERT_EQ(mkdir(conf_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(pub_.c_str(), 0755), 0);
+        conf_path_ = conf_ + "/kpmo.ini";
+        users_path_ = conf_ + "/users.ini";
+        plain_ = pub_ + "/plain";
         ASSERT_TRUE(kp_test::write_file(conf_path_, "[kpmo]\npasswd=x\n"));
         ASSERT_TRUE(kp_test::write_file(users_path_, "[bob]\npasswd=y\n"));
-        ASSERT_TRUE(kp_test::write_file(root_ + "/plain", "z"));
+        ASSERT_TRUE(kp_test::write_file(plain_, "z"));
         sd_srv_conf_defaults(&srv_);
         sd_conf_set_str(&srv_.conf_file, conf_path_.c_str());
         sd_conf_set_str(&srv_.user_conf, users_path_.c_str());
@@ -115,13 +178,20 @@ class Secrets : public ::testing::Test
     }
     void TearDown() override
     {
-        sd_secrets_set_lock_file(nullptr);
+        for (u32 i = 0; i < SD_OWN_FILES; i++)
+            sd_secrets_set_own_file(i, nullptr);
         sd_secrets_forget();
         sd_conf_free(&srv_);
     }
+    // An edit as sed -i and editors save: a new file renamed over the old.
+    static void save(const std::string &path, const std::string &text)
+    {
+        ASSERT_TRUE(kp_test::write_file(path + ".new", text));
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
 
     kp_test::TempDir dir_{"secrets"};
-    std::string root_, conf_path_, users_path_;
+    std::string root_, conf_, pub_, conf_path_, users_path_, plain_;
     sd_srv_conf_t srv_{};
 };
 
@@ -129,148 +199,299 @@ TEST_F(Secrets, AFileIsKnownByItsInodeWhateverNameReachesIt)
 {
     session bob(false), ann(true);
     // Made after the record: the inode, not the name list, decides.
-    const std::string twin = root_ + "/twin.txt";
+    const std::string twin = pub_ + "/twin.txt";
     ASSERT_EQ(link(users_path_.c_str(), twin.c_str()), 0);
-    char canon[SD_PATH_MAX];
-    verror_t err{};
-    EXPECT_EQ(
-        check_rule_allowed_2(bob.ctx.get(), twin.c_str(), SD_CHK_READ, canon, sizeof canon, &err),
-        0);
-    EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
-    EXPECT_EQ(std::string(verror_msg(&err)), refusal("users file"));
+    EXPECT_EQ(path_check(bob.ctx.get(), twin, R), refusal("users file"));
 
     // What was opened is judged, not the name it was asked by.
     const int fd = open(twin.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(sd_secret_fd_allowed(bob.ctx.get(), fd, (root_ + "/plain").c_str(), &err), 0);
-    EXPECT_EQ(std::string(verror_msg(&err)), refusal("users file"));
-    EXPECT_EQ(sd_secret_fd_allowed(ann.ctx.get(), fd, twin.c_str(), &err), 1);
+    EXPECT_EQ(fd_check(bob.ctx.get(), fd, plain_, SD_SECRET_READ), refusal("users file"));
+    EXPECT_EQ(fd_check(ann.ctx.get(), fd, twin, SD_SECRET_READ), "");
     close(fd);
 
     // A truncating open is refused before the file is touched.
     const std::string before = kp_test::read_file(users_path_);
-    EXPECT_EQ(sd_path_open(bob.ctx.get(), twin.c_str(), SD_CHK_READ | SD_CHK_WRITE,
-                           O_WRONLY | O_TRUNC, 0, canon, sizeof canon, &err),
-              -1);
-    EXPECT_EQ(err.code, VERR_PERMISSION_DENIED);
+    EXPECT_EQ(opens(bob.ctx.get(), twin, W, O_WRONLY | O_TRUNC), refusal("users file"));
     EXPECT_EQ(kp_test::read_file(users_path_), before);
 
     // The admin's job, and a file that is no secret.
-    const int own = sd_path_open(ann.ctx.get(), twin.c_str(), SD_CHK_READ, O_RDONLY, 0, canon,
-                                 sizeof canon, &err);
-    EXPECT_GE(own, 0);
-    if (own >= 0)
-        close(own);
-    const int plain =
-        sd_path_open(bob.ctx.get(), (root_ + "/plain").c_str(), SD_CHK_READ | SD_CHK_WRITE,
-                     O_WRONLY | O_TRUNC, 0, canon, sizeof canon, &err);
-    EXPECT_GE(plain, 0) << verror_msg(&err);
-    if (plain >= 0)
-        close(plain);
-    EXPECT_EQ(kp_test::read_file(root_ + "/plain"), "");
-}
-
-TEST_F(Secrets, AFileWrittenAnewIsKnownAfterTheNextRecord)
-{
-    session bob(false);
-    // A save writes a new file and renames it over the old one.
-    const std::string tmp = root_ + "/kpmo.ini.new";
-    const std::string twin = root_ + "/conf-twin";
-    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
-    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
-    ASSERT_EQ(link(conf_path_.c_str(), twin.c_str()), 0);
-    sd_secrets_record(&srv_);
-    verror_t err{};
-    EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), twin.c_str(), 0, &err), 0);
-    EXPECT_EQ(std::string(verror_msg(&err)), refusal("configuration file"));
+    EXPECT_EQ(opens(ann.ctx.get(), twin), "");
+    EXPECT_EQ(opens(bob.ctx.get(), plain_, W, O_WRONLY | O_TRUNC), "");
+    EXPECT_EQ(kp_test::read_file(plain_), "");
 }
 
 TEST_F(Secrets, AFileWrittenAnewIsKnownAtOnceAndTheOldOneWhileItHasAName)
 {
     session bob(false);
     // Linked before the edit: the old file, with the old passwords.
-    const std::string before = root_ + "/conf-before";
+    const std::string before = pub_ + "/conf-before";
     ASSERT_EQ(link(conf_path_.c_str(), before.c_str()), 0);
-    // An edit as sed -i and editors save: a new file renamed over the old.
-    const std::string tmp = root_ + "/kpmo.ini.new";
-    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
-    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
-    const std::string after = root_ + "/conf-after";
+    save(conf_path_, "[kpmo]\npasswd=new\n");
+    const std::string after = pub_ + "/conf-after";
     ASSERT_EQ(link(conf_path_.c_str(), after.c_str()), 0);
     for (const std::string &name : {after, before}) {
         SCOPED_TRACE(name);
-        verror_t err{};
-        EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), name.c_str(), 0, &err), 0);
-        EXPECT_EQ(std::string(verror_msg(&err)), refusal("configuration file"));
+        EXPECT_EQ(path_check(bob.ctx.get(), name, W), refusal("configuration file"));
         const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(sd_secret_fd_allowed(bob.ctx.get(), fd, (root_ + "/plain").c_str(), &err), 0);
+        EXPECT_EQ(fd_check(bob.ctx.get(), fd, plain_, SD_SECRET_READ),
+                  refusal("configuration file"));
         close(fd);
     }
 }
 
-// A file held while memory runs out is let go of at once, not left open.
-TEST_F(Secrets, AHoldWithoutMemoryLeavesNothingOpen)
+// Every entry of the folder that holds a secret is refused, whatever it is
+// (a copy another program left, a file of the admin's), but for the names a
+// listing shows, a subfolder entered and a public file read.
+TEST_F(Secrets, TheFolderOfASecretIsRefusedWhole)
 {
-    sd_secrets_save_watch(CONF_SAVE_BEGIN, conf_path_.c_str(), nullptr, -1);
-    const std::string copy = conf_path_ + "_copy";
-    ASSERT_TRUE(kp_test::write_file(copy, "[kpmo]\npasswd=new\n"));
-    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    ASSERT_EQ(open_on(st), 1);
-    t_new_fails_in = 1;
-    sd_secrets_save_watch(CONF_SAVE_MADE, conf_path_.c_str(), copy.c_str(), fd);
-    const int unspent = t_new_fails_in;
-    t_new_fails_in = 0;
-    EXPECT_EQ(unspent, 0);
-    EXPECT_EQ(open_on(st), 1);
-    // With memory the copy is held.
-    sd_secrets_save_watch(CONF_SAVE_MADE, conf_path_.c_str(), copy.c_str(), fd);
-    EXPECT_EQ(open_on(st), 2);
-    sd_secrets_save_watch(CONF_SAVE_END, conf_path_.c_str(), nullptr, -1);
-    close(fd);
+    const std::string crt = conf_ + "/kpmo.crt", sub = conf_ + "/sub";
+    ASSERT_TRUE(kp_test::write_file(crt, "-----BEGIN CERTIFICATE-----\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/notes.txt", "no secret\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/users.ini.~1~", "[bob]\npasswd=old\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/sed4fZx1q", "[bob]\npasswd=y\n"));
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(sub + "/mine.txt", "mine\n"));
+    sd_conf_set_str(&srv_.kpps_crt_file, crt.c_str());
+    sd_secrets_record(&srv_);
+    session bob(false), ann(true);
+    const std::string in = refusal("folder of its configuration file");
+    const std::string above = refusal("folder above its configuration file");
+    struct row {
+        std::string path;
+        u32 chk;
+        std::string want; // "": allowed
+    };
+    const row rows[] = {
+        {conf_ + "/notes.txt", R, in},
+        {conf_ + "/notes.txt", MV, in},
+        {conf_ + "/users.ini.~1~", R, in},
+        {conf_ + "/sed4fZx1q", R, in},
+        {conf_ + "/new.txt", W, in},
+        {conf_ + "/new/x.txt", W | SD_CHK_PARENTS, in},
+        {sub, R, ""},
+        {sub, W, ""},
+        {sub, META, in},
+        {sub, MV, in},
+        {sub + "/mine.txt", W, ""},
+        {sub + "/new.txt", W, ""},
+        {crt, R, ""},
+        {crt, W, refusal("TLS certificate file")},
+        {conf_, R, ""},
+        {conf_, META, above},
+        {conf_, MV, above},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path + " " + std::to_string(r.chk));
+        EXPECT_EQ(path_check(bob.ctx.get(), r.path, r.chk), r.want);
+        EXPECT_EQ(path_check(ann.ctx.get(), r.path, r.chk), "");
+    }
+    // An open to read judges the folder of what it opened.
+    EXPECT_EQ(opens(bob.ctx.get(), conf_ + "/notes.txt"), in);
+    EXPECT_EQ(opens(bob.ctx.get(), crt), "");
+    // A listing shows the names, hashes none but a public file's.
+    EXPECT_FALSE(hashed(bob.ctx.get(), conf_, "notes.txt"));
+    EXPECT_FALSE(hashed(bob.ctx.get(), conf_, "users.ini"));
+    EXPECT_TRUE(hashed(bob.ctx.get(), conf_, "kpmo.crt"));
+    EXPECT_TRUE(hashed(bob.ctx.get(), sub, "mine.txt"));
+    EXPECT_TRUE(hashed(ann.ctx.get(), conf_, "notes.txt"));
 }
 
-// A listing's look keeps nothing held once the record moved on: an old
-// version that lost its last name is let go of while the session lives.
-TEST_F(Secrets, AListingKeepsNoOldVersionOpen)
+// A listing hashes the file it opened, not the one its entry held before.
+TEST_F(Secrets, AListingJudgesTheFileItHashes)
+{
+    session bob(false);
+    const int dfd = open(pub_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    struct stat listed;
+    ASSERT_EQ(fstatat(dfd, "plain", &listed, AT_SYMLINK_NOFOLLOW), 0);
+    // The users file takes the name between the listing's stat and its read.
+    ASSERT_EQ(link(users_path_.c_str(), (pub_ + "/plain.tmp").c_str()), 0);
+    ASSERT_EQ(rename((pub_ + "/plain.tmp").c_str(), plain_.c_str()), 0);
+    const int fd = openat(dfd, "plain", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
+    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 0);
+    what = sd_secret_listed(dfd, fd, &listed);
+    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 1);
+    close(fd);
+    close(dfd);
+}
+
+// A file kept open (a handle) is judged at every use against what it is
+// now: one that became a secret since reads and writes nothing more.
+TEST_F(Secrets, AKeptFileIsJudgedAtEveryUse)
+{
+    session bob(false), ann(true);
+    const std::string next = pub_ + "/users.new";
+    ASSERT_TRUE(kp_test::write_file(next, "[bob]\npasswd=y\n[mallory]\n"));
+    const int fd = open(next.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sd_secret_kept_t kept{}, plain_kept{};
+    ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
+    const int pfd = open(plain_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(sd_secret_kept_set(&plain_kept, pfd), 0);
+    auto use = [&](session &who, sd_secret_kept_t *k, sd_secret_intent_t intent) {
+        const sd_secret_of_t what = sd_secret_kept(k);
+        verror_t err{};
+        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? ""
+                                                                   : std::string(verror_msg(&err));
+    };
+    EXPECT_EQ(use(bob, &kept, SD_SECRET_READ), "");
+    EXPECT_EQ(use(bob, &kept, SD_SECRET_WRITE), "");
+    // The admin's deploy: the new file renamed over the users file.
+    ASSERT_EQ(rename(next.c_str(), users_path_.c_str()), 0);
+    for (sd_secret_intent_t i : {SD_SECRET_READ, SD_SECRET_WRITE, SD_SECRET_META}) {
+        EXPECT_EQ(use(bob, &kept, i), refusal("users file"));
+        EXPECT_EQ(use(ann, &kept, i), "");
+    }
+    // Once refused, always: what it read was the secret's, even after the
+    // file lost its last name.
+    save(users_path_, "[bob]\npasswd=z\n");
+    EXPECT_EQ(use(bob, &kept, SD_SECRET_READ), refusal("users file"));
+    EXPECT_EQ(use(bob, &plain_kept, SD_SECRET_READ), "");
+    close(fd);
+    close(pfd);
+}
+
+// The way to a name is every lookup the kernel makes: a deploy that switches
+// a link in the middle (ln -s rel2 cur.new; mv cur.new cur) or at the end of
+// a chain is known at the next check, every name of the new file refused
+// and the old one with them.
+TEST_F(Secrets, AWayThroughLinksIsFollowedWhereverTheyAreSwitched)
+{
+    const std::string a = root_ + "/A";
+    for (const char *d : {"/A", "/A/rel1", "/A/rel2", "/A/d", "/k", "/k2"})
+        ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(a + "/rel1/users.ini", "[bob]\npasswd=one\n"));
+    ASSERT_TRUE(kp_test::write_file(a + "/rel2/users.ini", "[bob]\npasswd=two\n"));
+    ASSERT_EQ(symlink("rel1", (a + "/cur").c_str()), 0);
+    ASSERT_EQ(symlink("../cur", (a + "/d/cfg").c_str()), 0);
+    // The configuration through a chain of two file links.
+    const std::string k = root_ + "/k";
+    ASSERT_TRUE(kp_test::write_file(k + "/real1", "[kpmo]\npasswd=one\n"));
+    const std::string real2 = root_ + "/k2/real2";
+    ASSERT_TRUE(kp_test::write_file(real2, "[kpmo]\npasswd=two\n"));
+    ASSERT_EQ(symlink("c1", (k + "/kpmo.ini").c_str()), 0);
+    ASSERT_EQ(symlink("real1", (k + "/c1").c_str()), 0);
+    sd_conf_set_str(&srv_.user_conf, (a + "/d/cfg/users.ini").c_str());
+    sd_conf_set_str(&srv_.conf_file, (k + "/kpmo.ini").c_str());
+    sd_secrets_record(&srv_);
+    session bob(false);
+    const std::string users = refusal("users file"), config = refusal("configuration file");
+    EXPECT_EQ(opens(bob.ctx.get(), a + "/rel2/users.ini"), "");
+    EXPECT_EQ(opens(bob.ctx.get(), real2), "");
+    // The deploy, with no request between.
+    ASSERT_EQ(symlink("rel2", (a + "/cur.new").c_str()), 0);
+    ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+    ASSERT_EQ(symlink("../k2/real2", (k + "/c1.new").c_str()), 0);
+    ASSERT_EQ(rename((k + "/c1.new").c_str(), (k + "/c1").c_str()), 0);
+    for (const std::string &name : {a + "/d/cfg/users.ini", a + "/cur/users.ini",
+                                    a + "/rel2/users.ini", a + "/rel1/users.ini"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(opens(bob.ctx.get(), name), users);
+        EXPECT_EQ(opens(bob.ctx.get(), name, W, O_WRONLY | O_APPEND), users);
+    }
+    for (const std::string &name : {k + "/kpmo.ini", k + "/c1", real2, k + "/real1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(opens(bob.ctx.get(), name), config);
+    }
+    EXPECT_EQ(kp_test::read_file(a + "/rel2/users.ini"), "[bob]\npasswd=two\n");
+    // The links on the way are the secrets' too: neither switched back nor
+    // removed by such a user.
+    EXPECT_EQ(path_check(bob.ctx.get(), a + "/cur", MV), refusal("folder above its users file"));
+    EXPECT_EQ(path_check(bob.ctx.get(), k + "/c1", MV), config);
+}
+
+// A version that held a secret's name between two checks is refused while
+// it keeps a name: in the secret's folder with it, and moved out to a
+// folder the watch sees (a rename's two events share a cookie).
+TEST_F(Secrets, AVersionBetweenTwoChecksIsFollowed)
+{
+    session bob(false);
+    EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
+    struct stat v1, v2;
+    ASSERT_EQ(stat(users_path_.c_str(), &v1), 0);
+    // Two numbered backups back to back, then the middle one moved away.
+    ASSERT_EQ(rename(users_path_.c_str(), (users_path_ + ".~1~").c_str()), 0);
+    ASSERT_TRUE(kp_test::write_file(users_path_, "[bob]\npasswd=two\n"));
+    ASSERT_EQ(stat(users_path_.c_str(), &v2), 0);
+    ASSERT_EQ(rename(users_path_.c_str(), (users_path_ + ".~2~").c_str()), 0);
+    ASSERT_TRUE(kp_test::write_file(users_path_, "[bob]\npasswd=three\n"));
+    const std::string away = root_ + "/users.old";
+    ASSERT_EQ(rename((users_path_ + ".~2~").c_str(), away.c_str()), 0);
+    EXPECT_EQ(opens(bob.ctx.get(), users_path_ + ".~1~"), refusal("users file"));
+    EXPECT_EQ(opens(bob.ctx.get(), away), refusal("users file"));
+    // Held: moved on to a folder no watch sees, it is refused still.
+    const std::string further = pub_ + "/users.older";
+    ASSERT_EQ(rename(away.c_str(), further.c_str()), 0);
+    EXPECT_EQ(opens(bob.ctx.get(), further), refusal("users file"));
+    struct stat st;
+    ASSERT_EQ(stat(further.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, v2.st_ino);
+}
+
+// A record built while memory runs out leaves nothing open: every old
+// version is let go of once it has no name, whichever allocation failed.
+TEST_F(Secrets, ARecordBuiltWithoutMemoryLeavesNothingOpen)
+{
+    session bob(false);
+    auto unnamed = [&] {
+        int n = 0;
+        DIR *d = opendir("/proc/self/fd");
+        while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+            char to[SD_PATH_MAX];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t got = readlink(link.c_str(), to, sizeof to - 1);
+            if (got > 0 && std::string(to, (size_t)got).find(root_) == 0 &&
+                std::string(to, (size_t)got).find(" (deleted)") != std::string::npos)
+                n++;
+        }
+        if (d != nullptr)
+            closedir(d);
+        return n;
+    };
+    for (int n = 1; n < 80; n++) {
+        save(users_path_, "[bob]\npasswd=" + std::to_string(n) + "\n");
+        t_new_fails_in = n;
+        (void)opens(bob.ctx.get(), plain_);
+        t_new_fails_in = 0;
+    }
+    EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
+    EXPECT_EQ(opens(bob.ctx.get(), users_path_), refusal("users file"));
+    EXPECT_EQ(unnamed(), 0);
+}
+
+// A session's look keeps nothing held once the record moved on: an old
+// version that lost its last name is let go of at the session's next check.
+TEST_F(Secrets, ASessionsLookKeepsNoOldVersionOpen)
 {
     session bob(false);
     struct stat old;
     ASSERT_EQ(stat(conf_path_.c_str(), &old), 0);
+    EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     ASSERT_EQ(open_on(old), 1); // the record's hold
-    sd_secret_folder_opened(bob.ctx.get());
-    const std::string tmp = root_ + "/kpmo.ini.new";
-    ASSERT_TRUE(kp_test::write_file(tmp, "[kpmo]\npasswd=new\n"));
-    ASSERT_EQ(rename(tmp.c_str(), conf_path_.c_str()), 0);
-    verror_t err{};
-    EXPECT_EQ(sd_secret_path_allowed(bob.ctx.get(), (root_ + "/plain").c_str(), 0, &err), 1);
+    save(conf_path_, "[kpmo]\npasswd=new\n");
+    EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     EXPECT_EQ(open_on(old), 0);
-    // The listing's next entry is judged by the record as it is now, even
-    // one that looks older than the listing.
-    os_dirent_t e = entry_of(conf_path_);
-    ASSERT_NE(e.stat.mode, 0u);
-    EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 1);
 }
 
 // A watcher that looks in on a save while its copy lives.
 struct save_look {
     static inline sd_ctx_t *user = nullptr;
     static inline std::string copy;
-    static inline int at_begin = -1, at_made = -1, by_fd = -1;
+    static inline std::string at_begin, at_made, by_fd;
     static void watch(int step, const char *path, const char *tmp, int fd)
     {
-        sd_secrets_save_watch(step, path, tmp, fd);
-        verror_t err{};
         if (step == CONF_SAVE_BEGIN) {
             // Before the copy is made: any name it may get.
-            at_begin = sd_secret_path_allowed(user, (std::string(path) + "_x").c_str(), 0, &err);
+            at_begin = path_check(user, std::string(path) + "_x", W);
         } else if (step == CONF_SAVE_MADE) {
             copy = tmp;
-            at_made = sd_secret_path_allowed(user, tmp, 0, &err);
-            by_fd = sd_secret_fd_allowed(user, fd, "/elsewhere", &err);
+            at_made = path_check(user, tmp, W);
+            by_fd = fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME);
         }
     }
 };
@@ -288,17 +509,15 @@ TEST_F(Secrets, TheServersOwnCopyIsSecretWhileItSaves)
         EXPECT_EQ(conf_save(c), 0);
         conf_close(c);
         conf_set_save_watch(nullptr);
-        const int want = who == bob.ctx.get() ? 0 : 1;
+        const std::string want =
+            who == bob.ctx.get() ? refusal("folder of its configuration file") : "";
         EXPECT_EQ(save_look::at_begin, want);
         EXPECT_EQ(save_look::at_made, want);
         EXPECT_EQ(save_look::by_fd, want);
-        // Gone with the save: the name is no secret any more.
-        verror_t err{};
-        EXPECT_EQ(sd_secret_path_allowed(who, save_look::copy.c_str(), 0, &err), 1);
     }
 }
 
-TEST_F(Secrets, AFolderOnTheWayToASecretIsNeitherRenamedNorRemoved)
+TEST_F(Secrets, AFolderOnTheWayToASecretIsNeitherMovedNorChanged)
 {
     // The users file named through a link to its folder: the link is on
     // the way as well.
@@ -309,7 +528,6 @@ TEST_F(Secrets, AFolderOnTheWayToASecretIsNeitherRenamedNorRemoved)
     ASSERT_TRUE(kp_test::write_file(real + "/users.ini", "[bob]\npasswd=y\n"));
     sd_conf_set_str(&srv_.user_conf, (alias + "/users.ini").c_str());
     sd_secrets_record(&srv_);
-    ASSERT_EQ(mkdir((root_ + "/beside").c_str(), 0755), 0);
     session bob(false), ann(true);
     const std::string above = "folder above its ";
     struct row {
@@ -318,30 +536,26 @@ TEST_F(Secrets, AFolderOnTheWayToASecretIsNeitherRenamedNorRemoved)
     };
     const row rows[] = {
         {root_, above + "configuration file"},
+        {conf_, above + "configuration file"},
         {real, above + "users file"},
         {alias, above + "users file"},
         {"/", above + "configuration file"},
-        {root_ + "/beside", ""},
-        {root_ + "/plain", ""},
+        {pub_, ""},
+        {plain_, ""},
         {root_ + "/missing", ""},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.path);
-        char canon[SD_PATH_MAX];
-        verror_t err{};
-        const u32 chk = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_MOVE;
-        EXPECT_EQ(
-            check_rule_allowed_2(bob.ctx.get(), r.path.c_str(), chk, canon, sizeof canon, &err),
-            r.what.empty() ? 1 : 0);
-        if (!r.what.empty()) {
-            EXPECT_EQ(std::string(verror_msg(&err)), refusal(r.what.c_str()));
+        for (u32 chk : {MV, META}) {
+            SCOPED_TRACE(r.path + " " + std::to_string(chk));
+            EXPECT_EQ(path_check(bob.ctx.get(), r.path, chk),
+                      r.what.empty() ? "" : refusal(r.what));
+            EXPECT_EQ(path_check(ann.ctx.get(), r.path, chk), "");
         }
-        // Without the move it is only looked at.
-        EXPECT_EQ(check_rule_allowed_2(bob.ctx.get(), r.path.c_str(), chk & ~SD_CHK_MOVE, canon,
-                                       sizeof canon, &err),
-                  1);
-        EXPECT_EQ(
-            check_rule_allowed_2(ann.ctx.get(), r.path.c_str(), chk, canon, sizeof canon, &err), 1);
+        // Looked at, or written in, it is left as it is.
+        for (u32 chk : {R, WL}) {
+            SCOPED_TRACE(r.path + " " + std::to_string(chk));
+            EXPECT_EQ(path_check(bob.ctx.get(), r.path, chk), "");
+        }
     }
 }
 
@@ -349,141 +563,137 @@ TEST_F(Secrets, NothingIsMadeOnTheWayToASecret)
 {
     // The users file in a folder of its own, which the admin removes while
     // the server runs (rm -rf).
-    const std::string conf = root_ + "/conf";
-    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
-    ASSERT_TRUE(kp_test::write_file(conf + "/users.ini", "[bob]\npasswd=y\n"));
-    sd_conf_set_str(&srv_.user_conf, (conf + "/users.ini").c_str());
+    const std::string gone = root_ + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(gone + "/users.ini", "[bob]\npasswd=y\n"));
+    sd_conf_set_str(&srv_.user_conf, (gone + "/users.ini").c_str());
     sd_secrets_record(&srv_);
-    ASSERT_EQ(unlink((conf + "/users.ini").c_str()), 0);
-    ASSERT_EQ(rmdir(conf.c_str()), 0);
+    ASSERT_EQ(unlink((gone + "/users.ini").c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
     // Another spelling of the folder above it, where the test may mount.
-    const std::string bound = root_ + "/bound";
+    const std::string bound = pub_ + "/bound";
     ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
     const bool mounted = mount(root_.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
     session bob(false), ann(true);
     const std::string above = refusal("folder above its users file");
     // As mkdir, a link, a node or a rename make a name; as a create-open;
     // as mkdirs makes the folders above.
-    const u32 made = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW;
-    const u32 open = SD_CHK_READ | SD_CHK_WRITE;
-    const u32 parents = made | SD_CHK_PARENTS;
+    const u32 parents = WL | SD_CHK_PARENTS;
     struct row {
         std::string path;
         u32 chk;
         std::string want; // "": allowed
     };
     std::vector<row> rows = {
-        {conf, made, above},
-        {conf, open, above},
-        {conf + "/x/y", parents, above},
-        {conf + "/users.ini", parents, refusal("users file")},
-        {root_ + "/beside", made, ""},
+        {gone, WL, above},
+        {gone, W, above},
+        {gone + "/x/y", parents, above},
+        {gone + "/users.ini", parents, refusal("users file")},
+        {root_ + "/beside", WL, ""},
         {root_ + "/beside/x", parents, ""},
     };
     if (mounted) {
-        rows.insert(rows.end(), {{bound + "/conf", made, above},
-                                 {bound + "/conf", open, above},
-                                 {bound + "/conf/x", parents, above},
-                                 {bound + "/conf/users.ini", parents, above},
-                                 {bound + "/beside", made, ""}});
+        rows.insert(rows.end(), {{bound + "/gone", WL, above},
+                                 {bound + "/gone", W, above},
+                                 {bound + "/gone/x", parents, above},
+                                 {bound + "/gone/users.ini", parents, above},
+                                 {bound + "/beside", WL, ""}});
     }
     for (const row &r : rows) {
         SCOPED_TRACE(r.path + " " + std::to_string(r.chk));
-        char canon[SD_PATH_MAX];
-        verror_t err{};
-        EXPECT_EQ(
-            check_rule_allowed_2(bob.ctx.get(), r.path.c_str(), r.chk, canon, sizeof canon, &err),
-            r.want.empty() ? 1 : 0);
-        if (!r.want.empty()) {
-            EXPECT_EQ(std::string(verror_msg(&err)), r.want);
-        }
+        EXPECT_EQ(path_check(bob.ctx.get(), r.path, r.chk), r.want);
         // The admin's job: making the folder again.
-        EXPECT_EQ(
-            check_rule_allowed_2(ann.ctx.get(), r.path.c_str(), r.chk, canon, sizeof canon, &err),
-            1);
+        EXPECT_EQ(path_check(ann.ctx.get(), r.path, r.chk), "");
     }
     if (mounted) {
         EXPECT_EQ(umount(bound.c_str()), 0);
     }
 }
 
-TEST_F(Secrets, TheCertificateAndTheLockAreReadNeverChanged)
+TEST_F(Secrets, TheCertificateTheLockAndTheLogAreReadNeverChanged)
 {
-    const std::string crt = root_ + "/kpmo.crt", lock = root_ + "/kpmo.lock";
+    const std::string crt = conf_ + "/kpmo.crt", lock = conf_ + "/kpmo.lock";
+    const std::string logs = root_ + "/logs", log = logs + "/kpmo-1.log";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     ASSERT_TRUE(kp_test::write_file(crt, "-----BEGIN CERTIFICATE-----\n"));
     ASSERT_TRUE(kp_test::write_file(lock, "pid 1\n"));
+    ASSERT_TRUE(kp_test::write_file(log, "a line\n"));
+    ASSERT_TRUE(kp_test::write_file(logs + "/kpmo-0.log", "an older start\n"));
     sd_conf_set_str(&srv_.kpps_crt_file, crt.c_str());
-    sd_secrets_set_lock_file(lock.c_str());
+    sd_secrets_set_own_file(SD_OWN_LOCK, lock.c_str());
+    sd_secrets_set_own_file(SD_OWN_LOG, log.c_str());
+    sd_secrets_set_own_file(SD_OWN_LOG_DIR, logs.c_str());
     sd_secrets_record(&srv_);
     session bob(false), ann(true);
     for (const auto &[path, what] :
          {std::pair<std::string, std::string>{crt, "TLS certificate file"},
-          {lock, "instance lock file"}}) {
+          {lock, "instance lock file"},
+          {log, "log file"}}) {
         // A hard link made after the record is the same file.
-        const std::string twin = path + ".twin";
+        const std::string twin = pub_ + "/" + leaf_of_test(path) + ".twin";
         ASSERT_EQ(link(path.c_str(), twin.c_str()), 0);
         const std::string body = kp_test::read_file(path);
         for (const std::string &name : {path, twin}) {
             SCOPED_TRACE(name);
-            char canon[SD_PATH_MAX];
-            verror_t err{};
-            const int fd = sd_path_open(bob.ctx.get(), name.c_str(), SD_CHK_READ, O_RDONLY, 0,
-                                        canon, sizeof canon, &err);
-            EXPECT_GE(fd, 0) << verror_msg(&err);
-            if (fd >= 0)
-                close(fd);
+            EXPECT_EQ(opens(bob.ctx.get(), name), "");
             struct change {
                 u32 chk;
                 int flags; // -1: the path check alone
             };
             for (const change &c :
-                 {change{SD_CHK_READ | SD_CHK_WRITE, -1},
-                  change{SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_MOVE, -1},
-                  change{SD_CHK_READ | SD_CHK_WRITE, O_WRONLY | O_TRUNC},
+                 {change{W, -1}, change{MV, -1}, change{META, -1}, change{W, O_WRONLY | O_TRUNC},
                   // Truncated once judged: the descriptor's
                   // check knows of it.
-                  change{SD_CHK_READ, O_RDONLY | O_TRUNC}}) {
+                  change{R, O_RDONLY | O_TRUNC}}) {
                 SCOPED_TRACE(std::to_string(c.chk) + " " + std::to_string(c.flags));
-                const int got = c.flags < 0 ? check_rule_allowed_2(bob.ctx.get(), name.c_str(),
-                                                                   c.chk, canon, sizeof canon, &err)
-                                            : sd_path_open(bob.ctx.get(), name.c_str(), c.chk,
-                                                           c.flags, 0, canon, sizeof canon, &err);
-                EXPECT_EQ(got, c.flags < 0 ? 0 : -1);
-                EXPECT_EQ(std::string(verror_msg(&err)), refusal(what.c_str()));
+                EXPECT_EQ(c.flags < 0 ? path_check(bob.ctx.get(), name, c.chk)
+                                      : opens(bob.ctx.get(), name, c.chk, c.flags),
+                          refusal(what));
                 EXPECT_EQ(kp_test::read_file(path), body);
-                EXPECT_EQ(check_rule_allowed_2(ann.ctx.get(), name.c_str(), c.chk, canon,
-                                               sizeof canon, &err),
-                          1);
+                EXPECT_EQ(path_check(ann.ctx.get(), name, c.chk), "");
             }
-            // Public: a listing shows its content hash.
-            os_dirent_t e = entry_of(name);
-            ASSERT_NE(e.stat.mode, 0u);
-            EXPECT_EQ(sd_secret_entry(bob.ctx.get(), &e), 0);
+            // Through a file opened to read it: its times, mode, owner.
+            const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            sd_secret_kept_t kept{};
+            ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
+            const sd_secret_of_t held = sd_secret_kept(&kept);
+            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_READ, nullptr), 1);
+            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_META, nullptr), 0);
+            close(fd);
         }
+        // Public: a listing shows its content hash.
+        EXPECT_TRUE(hashed(bob.ctx.get(), folder_of_test(path), leaf_of_test(path).c_str()));
     }
+    // The log's own folder: its files are read, none made or removed there.
+    EXPECT_EQ(opens(bob.ctx.get(), logs + "/kpmo-0.log"), "");
+    EXPECT_EQ(path_check(bob.ctx.get(), logs + "/kpmo-0.log", MV),
+              refusal("folder of its log file"));
+    EXPECT_EQ(path_check(bob.ctx.get(), logs + "/fifo", WL), refusal("folder of its log file"));
+    EXPECT_EQ(path_check(bob.ctx.get(), logs, MV), refusal("folder above its log file"));
+    // A file removed by the admin: nothing is made at its name.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_EQ(path_check(bob.ctx.get(), log, WL), refusal("log file"));
 }
 
-// A watcher that checks the copy of a save once the record was made again
-// twice on another thread.
+// A watcher that checks the copy of a save, as an open by its name would,
+// once the record was made again twice on another thread.
 struct save_race {
     static inline sd_ctx_t *user = nullptr;
     static inline std::atomic<u64> *made = nullptr;
     static inline int refused = 0, allowed = 0;
-    static void watch(int step, const char *path, const char *tmp, int fd)
+    static void watch(int step, const char *, const char *tmp, int fd)
     {
-        sd_secrets_save_watch(step, path, tmp, fd);
         if (step != CONF_SAVE_MADE)
             return;
         const u64 from = made->load();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (made->load() < from + 2 && std::chrono::steady_clock::now() < end)
             sched_yield();
-        verror_t err{};
-        (sd_secret_fd_allowed(user, fd, "/elsewhere", &err) == 0 ? refused : allowed)++;
+        (fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME).empty() ? allowed : refused)++;
     }
 };
 
-TEST_F(Secrets, AHoldTakenWhileTheRecordIsMadeAgainStays)
+TEST_F(Secrets, ACopyIsRefusedWhileTheRecordIsMadeAgain)
 {
     session bob(false);
     std::atomic<u64> made{0};
@@ -494,13 +704,10 @@ TEST_F(Secrets, AHoldTakenWhileTheRecordIsMadeAgainStays)
     std::thread again([&] {
         while (!stop.load()) {
             sd_secrets_record(&srv_);
-            // The record sets the server's own watcher.
-            conf_set_save_watch(save_race::watch);
             made++;
         }
     });
-    // Saves until 40 copies were looked at (a save may meet the server's
-    // own watcher, set for an instant).
+    // Saves until 40 copies were looked at.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; save_race::refused + save_race::allowed < 40; i++) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "saves never met the watcher";
@@ -533,44 +740,36 @@ TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)
         bool own;
     };
     // A procfs mounted after the start, where the test may mount one.
-    const std::string fresh = root_ + "/proc";
+    const std::string fresh = pub_ + "/proc";
     ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
     const bool mounted = mount("proc", fresh.c_str(), "proc", 0, nullptr) == 0;
     std::vector<row> rows = {
-        {"/proc/self/environ", SD_CHK_READ, true},
-        {"/proc/self/maps", SD_CHK_READ, true},
-        {"/proc/" + pid + "/mem", SD_CHK_READ, true},
-        {"/proc/thread-self/environ", SD_CHK_READ, true},
-        {"/proc/" + pid + "/task/" + other + "/environ", SD_CHK_READ, true},
-        {"/proc/" + other + "/environ", SD_CHK_READ, true},
-        {"/proc/self", SD_CHK_READ | SD_CHK_NOFOLLOW, true},
-        {"/proc/self/root" + root_ + "/plain", SD_CHK_READ, false},
-        {"/proc/cpuinfo", SD_CHK_READ, false},
+        {"/proc/self/environ", R, true},
+        {"/proc/self/maps", R, true},
+        {"/proc/" + pid + "/mem", R, true},
+        {"/proc/thread-self/environ", R, true},
+        {"/proc/" + pid + "/task/" + other + "/environ", R, true},
+        {"/proc/" + other + "/environ", R, true},
+        {"/proc/self", R | SD_CHK_NOFOLLOW, true},
+        {"/proc/self/root" + plain_, R, false},
+        {"/proc/cpuinfo", R, false},
     };
     if (mounted) {
         rows.insert(rows.end(), {
-                                    {fresh + "/" + pid + "/environ", SD_CHK_READ, true},
-                                    {fresh + "/self/maps", SD_CHK_READ, true},
-                                    {fresh + "/thread-self/environ", SD_CHK_READ, true},
-                                    {fresh + "/" + other + "/mem", SD_CHK_READ, true},
-                                    {fresh + "/" + pid + "/task/" + other, SD_CHK_READ, true},
-                                    {fresh + "/cpuinfo", SD_CHK_READ, false},
-                                    {fresh + "/1/cmdline", SD_CHK_READ, getpid() == 1},
+                                    {fresh + "/" + pid + "/environ", R, true},
+                                    {fresh + "/self/maps", R, true},
+                                    {fresh + "/thread-self/environ", R, true},
+                                    {fresh + "/" + other + "/mem", R, true},
+                                    {fresh + "/" + pid + "/task/" + other, R, true},
+                                    {fresh + "/cpuinfo", R, false},
+                                    {fresh + "/1/cmdline", R, getpid() == 1},
                                 });
     }
     for (const row &r : rows) {
         SCOPED_TRACE(r.path);
-        char canon[SD_PATH_MAX];
-        verror_t err{};
-        EXPECT_EQ(
-            check_rule_allowed_2(bob.ctx.get(), r.path.c_str(), r.flags, canon, sizeof canon, &err),
-            r.own ? 0 : 1);
-        if (r.own) {
-            EXPECT_EQ(std::string(verror_msg(&err)), refusal("process under /proc"));
-        }
-        EXPECT_EQ(
-            check_rule_allowed_2(ann.ctx.get(), r.path.c_str(), r.flags, canon, sizeof canon, &err),
-            1);
+        EXPECT_EQ(path_check(bob.ctx.get(), r.path, r.flags),
+                  r.own ? refusal("process under /proc") : "");
+        EXPECT_EQ(path_check(ann.ctx.get(), r.path, r.flags), "");
     }
     done.set_value();
     t.join();
@@ -587,36 +786,249 @@ TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)
 TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
 {
     session bob(false);
-    const std::string plain = root_ + "/plain";
-    const int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(plain_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    sd_ctx_t *c = bob.ctx.get();
-    const char *p = plain.c_str();
-    struct row {
-        const char *what;
-        std::function<int(verror_t *)> check;
+    sd_secret_kept_t kept{};
+    ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
+    const sd_secret_of_t forms[] = {
+        sd_secret_path(plain_.c_str(), 0),
+        sd_secret_path(plain_.c_str(), SD_SECRET_BY_NAME),
+        sd_secret_path(root_.c_str(), SD_SECRET_NOFOLLOW),
+        sd_secret_fd(fd, nullptr, plain_.c_str(), 0),
+        sd_secret_fd(fd, &st, plain_.c_str(), SD_SECRET_BY_NAME),
+        sd_secret_kept(&kept),
     };
-    const row rows[] = {
-        {"path", [&](verror_t *e) { return sd_secret_path_allowed_2(c, p, SD_CHK_WRITE, e); }},
-        {"name", [&](verror_t *e) { return sd_secret_name_allowed(c, p, SD_CHK_READ, e); }},
-        {"move", [&](verror_t *e) { return sd_secret_move_allowed(c, root_.c_str(), e); }},
-        {"fd", [&](verror_t *e) { return sd_secret_fd_allowed(c, fd, p, e); }},
-        {"fd_2", [&](verror_t *e) { return sd_secret_fd_allowed_2(c, fd, p, 0, e); }},
-        {"fd_3", [&](verror_t *e) { return sd_secret_fd_allowed_3(c, fd, &st, p, 0, e); }},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        verror_t err{};
-        ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
-        EXPECT_EQ(r.check(&err), 0);
-        pl_fault_arm("");
-        EXPECT_EQ(err.code, VERR_NO_MEMORY);
-        EXPECT_EQ(std::string(verror_msg(&err)), verr2str(VERR_NO_MEMORY));
-        verror_t next{};
-        EXPECT_EQ(r.check(&next), std::string(r.what) == "move" ? 0 : 1) << verror_msg(&next);
+    for (const sd_secret_of_t &w : forms) {
+        for (sd_secret_intent_t intent : {SD_SECRET_READ, SD_SECRET_MOVE}) {
+            SCOPED_TRACE(std::string(w.path != nullptr ? w.path : "") + " " + std::to_string(w.fd) +
+                         " " + std::to_string(intent));
+            verror_t err{};
+            ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
+            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &err), 0);
+            pl_fault_arm("");
+            EXPECT_EQ(err.code, VERR_NO_MEMORY);
+            EXPECT_EQ(std::string(verror_msg(&err)), verr2str(VERR_NO_MEMORY));
+            verror_t next{};
+            const bool moves_root = w.path == root_.c_str() && intent == SD_SECRET_MOVE;
+            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &next), moves_root ? 0 : 1)
+                << verror_msg(&next);
+        }
     }
     close(fd);
+}
+
+// Without inotify the names are looked at on every check: an edit is known
+// at once all the same.
+TEST_F(Secrets, WithoutWatchesEveryCheckLooks)
+{
+    sd_secrets_forget();
+    ASSERT_EQ(pl_fault_arm("inotify:1000000"), 0);
+    sd_secrets_record(&srv_);
+    session bob(false);
+    EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
+    const std::string a = root_ + "/a";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(a + "/users.ini", "[bob]\npasswd=new\n"));
+    ASSERT_EQ(symlink(a.c_str(), (root_ + "/conf.new").c_str()), 0);
+    ASSERT_EQ(rename(conf_.c_str(), (root_ + "/conf.old").c_str()), 0);
+    ASSERT_EQ(rename((root_ + "/conf.new").c_str(), conf_.c_str()), 0);
+    EXPECT_EQ(opens(bob.ctx.get(), a + "/users.ini"), refusal("users file"));
+    pl_fault_arm("");
+}
+
+// Random sequences of the changes an admin makes on the way to the secrets
+// (renames, link switches of folders and files, numbered backups, editor
+// saves, hard links, bind mounts in a mount namespace of the test's own),
+// with checks between: the looks that the watch judges unchanged are
+// compared, in turn, with a fresh walk (test builds end the process on a
+// difference), and what a user without the shell right reads is what a
+// direct look says.
+TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
+{
+    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const char *given = getenv("KP_SEED");
+    const u32 first = given != nullptr ? (u32)strtoul(given, nullptr, 10) : (u32)time(nullptr);
+    for (u32 seed = first; seed < first + 3; seed++) {
+        std::cerr << "seed " << seed << " (KP_SEED=" << seed << " repeats it)\n";
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const std::string top = root_ + "/r" + std::to_string(seed);
+        const std::string a = top + "/A", k = top + "/k", pub = top + "/pub";
+        for (const std::string &d :
+             {top, a, a + "/rel1", a + "/rel2", a + "/rel3", a + "/d", k, pub, top + "/bind"})
+            ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        int n = 0;
+        auto fresh = [&](const std::string &path) {
+            ASSERT_TRUE(kp_test::write_file(path + ".w", "v" + std::to_string(n++) + "\n"));
+            ASSERT_EQ(rename((path + ".w").c_str(), path.c_str()), 0);
+        };
+        for (const char *r : {"/rel1", "/rel2", "/rel3"}) {
+            fresh(a + r + "/users.ini");
+            fresh(a + r + "/notes.txt");
+        }
+        fresh(k + "/real1");
+        fresh(k + "/real2");
+        fresh(pub + "/p1");
+        fresh(pub + "/p2");
+        ASSERT_EQ(symlink("rel1", (a + "/cur").c_str()), 0);
+        ASSERT_EQ(symlink("../cur", (a + "/d/cfg").c_str()), 0);
+        ASSERT_EQ(symlink("c1", (k + "/kpmo.ini").c_str()), 0);
+        ASSERT_EQ(symlink("real1", (k + "/c1").c_str()), 0);
+        const std::string users = a + "/d/cfg/users.ini", config = k + "/kpmo.ini";
+        sd_conf_set_str(&srv_.user_conf, users.c_str());
+        sd_conf_set_str(&srv_.conf_file, config.c_str());
+        sd_secrets_record(&srv_);
+        session bob(false);
+        // Every file a secret's name held at a check: refused while it has
+        // a name. The versions between checks stay in the secret's folder
+        // or move to a watched one.
+        std::set<std::pair<dev_t, ino_t>> held;
+        std::vector<std::string> mounts;
+        struct unmount_t {
+            std::vector<std::string> &at;
+            ~unmount_t()
+            {
+                while (!at.empty()) {
+                    (void)umount2(at.back().c_str(), MNT_DETACH);
+                    at.pop_back();
+                }
+            }
+        } unmount{mounts};
+        auto rel = [&] { return a + "/rel" + std::to_string(1 + rng() % 3); };
+        auto now_at = [&](const std::string &name) {
+            char real[SD_PATH_MAX];
+            return realpath(name.c_str(), real) != nullptr ? std::string(real) : std::string();
+        };
+        const std::vector<std::function<void()>> steps = {
+            // A deploy's switch of the folder link.
+            [&] {
+                const std::string to = rel();
+                ASSERT_EQ(symlink(to.substr(a.size() + 1).c_str(), (a + "/cur.new").c_str()), 0);
+                ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+            },
+            // The file chain's end switched.
+            [&] {
+                ASSERT_EQ(symlink(rng() % 2 ? "real1" : "real2", (k + "/c1.new").c_str()), 0);
+                ASSERT_EQ(rename((k + "/c1.new").c_str(), (k + "/c1").c_str()), 0);
+            },
+            // An editor's save, and sed -i's.
+            [&] { fresh(now_at(users)); },
+            [&] { fresh(now_at(config)); },
+            // Two or three numbered backups back to back.
+            [&] {
+                const std::string at = now_at(users);
+                for (int i = 0, m = 2 + (int)(rng() % 2); i < m; i++) {
+                    ASSERT_EQ(rename(at.c_str(), (at + ".~" + std::to_string(n) + "~").c_str()), 0);
+                    fresh(at);
+                }
+            },
+            // Backups back to back, the middle one moved to a watched folder.
+            [&] {
+                const std::string at = now_at(users), mid = at + ".mid";
+                ASSERT_EQ(rename(at.c_str(), mid.c_str()), 0);
+                fresh(at);
+                ASSERT_EQ(rename(at.c_str(), (at + ".last").c_str()), 0);
+                fresh(at);
+                // Not across a bind mount.
+                const std::string old = a + "/old-" + std::to_string(n);
+                ASSERT_TRUE(rename(mid.c_str(), old.c_str()) == 0 || errno == EXDEV);
+            },
+            // A hard link of what a name holds, made elsewhere.
+            [&] {
+                const std::string at = now_at(rng() % 2 ? users : config);
+                const std::string h = pub + "/h" + std::to_string(n++);
+                ASSERT_TRUE(link(at.c_str(), h.c_str()) == 0 || errno == EXDEV);
+            },
+            // A file of the admin's moved into a release's folder.
+            [&] {
+                fresh(pub + "/moved");
+                const std::string to = rel() + "/moved" + std::to_string(n);
+                ASSERT_TRUE(rename((pub + "/moved").c_str(), to.c_str()) == 0 || errno == EXDEV);
+                (void)unlink((pub + "/moved").c_str());
+            },
+            // A bind mount over a release, or its end.
+            [&] {
+                if (!may_mount)
+                    return;
+                if (!mounts.empty() && rng() % 2) {
+                    // Lazily: the versions held there keep it busy.
+                    ASSERT_EQ(umount2(mounts.back().c_str(), MNT_DETACH), 0);
+                    mounts.pop_back();
+                    return;
+                }
+                const std::string from = rel(), over = rel();
+                if (from == over)
+                    return;
+                ASSERT_EQ(mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr), 0);
+                mounts.push_back(over);
+            },
+        };
+        for (int step = 0; step < 40; step++) {
+            const size_t i = rng() % steps.size();
+            SCOPED_TRACE("step " + std::to_string(step) + ": change " + std::to_string(i));
+            steps[i]();
+            if (HasFatalFailure())
+                return;
+            // What a direct look says now: every plain file of the tree.
+            struct file_t {
+                std::string path, dir;
+                std::pair<dev_t, ino_t> id, in;
+            };
+            std::vector<file_t> files;
+            std::set<std::pair<dev_t, ino_t>> present;
+            std::vector<std::string> todo = {top};
+            while (!todo.empty()) {
+                const std::string dir = todo.back();
+                todo.pop_back();
+                DIR *d = opendir(dir.c_str());
+                ASSERT_NE(d, nullptr) << dir;
+                struct stat dst;
+                ASSERT_EQ(fstat(dirfd(d), &dst), 0);
+                while (const dirent *e = readdir(d)) {
+                    const std::string name = e->d_name;
+                    struct stat st;
+                    if (name == "." || name == ".." || lstat((dir + "/" + name).c_str(), &st) != 0)
+                        continue;
+                    if (S_ISDIR(st.st_mode))
+                        todo.push_back(dir + "/" + name);
+                    if (S_ISREG(st.st_mode)) {
+                        files.push_back({dir + "/" + name,
+                                         dir,
+                                         {st.st_dev, st.st_ino},
+                                         {dst.st_dev, dst.st_ino}});
+                        present.insert(files.back().id);
+                    }
+                }
+                closedir(d);
+            }
+            // A number without a name may serve another file.
+            for (auto it = held.begin(); it != held.end();)
+                it = present.count(*it) != 0 ? std::next(it) : held.erase(it);
+            std::set<std::pair<dev_t, ino_t>> folders;
+            for (const std::string &name : {users, config}) {
+                struct stat st;
+                if (stat(name.c_str(), &st) == 0)
+                    held.insert({st.st_dev, st.st_ino});
+                const std::string real = now_at(name);
+                if (!real.empty() && stat(real.substr(0, real.rfind('/')).c_str(), &st) == 0)
+                    folders.insert({st.st_dev, st.st_ino});
+            }
+            for (const file_t &f : files) {
+                const bool secret = held.count(f.id) != 0 || folders.count(f.in) != 0 ||
+                                    leaf_of_test(f.path).rfind("old-", 0) == 0;
+                const std::string got = opens(bob.ctx.get(), f.path);
+                if (secret) {
+                    EXPECT_NE(got, "") << f.path << " is served";
+                } else if (f.dir == pub) {
+                    EXPECT_EQ(got, "") << f.path;
+                }
+            }
+            if (HasFailure())
+                return;
+        }
+    }
 }
 #endif

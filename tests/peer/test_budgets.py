@@ -73,10 +73,10 @@ class Budget(unittest.TestCase):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="budget.", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         kpmo = dict({"user": ADMIN, "passwd": ADMIN_PW, "user_conf": users}, **settings)
         with open(conf, "w") as f:
             f.write("[kpmo]\n" + "".join("%s=%s\n" % kv for kv in kpmo.items()))

@@ -59,11 +59,11 @@ class Dsvc(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="dsvc.", dir=os.environ.get("KP_TEST_TMP") or None)
         os.chmod(self.tmp, 0o755)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (ALICE, ALICE_PW))
             f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (BOB, BOB_PW))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
         self.srv = frames.Server("--conf", conf, "--ver", "1.8.12.0")

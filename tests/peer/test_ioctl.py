@@ -33,10 +33,10 @@ LZ4 = lz4.block.compress(CONTENT, store_size=False)
 class IoctlCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ioctl.", dir=os.environ.get("KP_TEST_TMP") or None)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (USER, PW))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n" % users)
         self.file = os.path.join(self.tmp, "a.bin")

@@ -58,6 +58,15 @@ class Server:
         return rc
 
 
+def conf_folder(tmp):
+    """A folder of tmp's own for the server's configuration (and keys): the
+    folder that holds the server's own secrets is refused whole to a user
+    without the shell right, so a test serves its files beside it."""
+    folder = os.path.join(tmp, "conf")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 def wait_until(pred, what):
     end = time.monotonic() + WAIT
     while not pred():

@@ -44,11 +44,11 @@ class Shares(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="mem.", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp)
         os.chmod(self.tmp, 0o755)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             for user, pw in USERS.items():
                 f.write("[%s]\npasswd=%s\nwrite_enable=0\n" % (user, pw))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
         args = ["--conf", conf]

@@ -27,10 +27,10 @@ class NoMemory(unittest.TestCase):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="nomem.", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (rw.ALICE, rw.ALICE_PW))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
                     % (rw.ADMIN, rw.ADMIN_PW, users))

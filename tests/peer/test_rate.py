@@ -50,7 +50,7 @@ class Rates(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="rate.", dir=os.environ.get("KP_TEST_TMP") or None)
-        users = os.path.join(cls.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(cls.tmp), "users.ini")
         with open(users, "w") as f:
             for name, (pw, up, down) in USERS.items():
                 f.write("[%s]\npasswd=%s\nwrite_enable=1\n" % (name, pw))
@@ -58,7 +58,7 @@ class Rates(unittest.TestCase):
                     f.write("upload_max_rate=%d\n" % up)
                 if down is not None:
                     f.write("download_max_rate=%d\n" % down)
-        conf = os.path.join(cls.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(cls.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n" % (ADMIN, ADMIN_PW, users))
         cls.data = os.urandom(SIZE)  # nothing to gain by packing
@@ -151,18 +151,18 @@ class GoneClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="rate.", dir=os.environ.get("KP_TEST_TMP") or None)
-        users = os.path.join(cls.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(cls.tmp), "users.ini")
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nupload_max_rate=%d\n" % (SLOW, SLOW_PW, SLOW_RATE))
-        conf = os.path.join(cls.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(cls.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nmax_user_sessions=1\n"
                     % (ADMIN, ADMIN_PW, users))
         cls.src = os.path.join(cls.tmp, "src")
         with open(cls.src, "wb") as f:
             f.write(os.urandom(SLOW_READ))
-        cls.key = os.path.join(cls.tmp, "kpmo.key")
-        cls.crt = os.path.join(cls.tmp, "kpmo.crt")
+        cls.key = os.path.join(frames.conf_folder(cls.tmp), "kpmo.key")
+        cls.crt = os.path.join(frames.conf_folder(cls.tmp), "kpmo.crt")
         subprocess.run([frames.SRV, "--make-cert", cls.key, cls.crt], check=True)
         cls.srv = frames.Server("--conf", conf, "--kpps", "0", "--cert", cls.crt,
                                 "--key", cls.key)

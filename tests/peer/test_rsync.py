@@ -46,11 +46,11 @@ class RsyncCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="rsync.", dir=os.environ.get("KP_TEST_TMP") or None)
         os.chmod(self.tmp, 0o755)
-        users = os.path.join(self.tmp, "users.ini")
+        users = os.path.join(frames.conf_folder(self.tmp), "users.ini")
         with open(users, "w") as f:
             for name, (pw, write) in USERS.items():
                 f.write("[%s]\npasswd=%s\nwrite_enable=%d\n" % (name, pw, write))
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=admin\npasswd=Adm1n-pw.x\nuser_conf=%s\n%s" % (users, self.EXTRA))
         self.srv = frames.Server("--conf", conf, wrapper=self.wrapper())
@@ -170,7 +170,7 @@ class Streams(RsyncCase):
                          (0o640, 1300000000, 1100000000))
         self.assertEqual(self.read("server"), new)
         self.assertEqual(sorted(os.listdir(self.tmp)),
-                         ["delta", "kpmo.ini", "local", "server", "sig", "users.ini"])
+                         ["conf", "delta", "local", "server", "sig"])
 
     def test_patch_needs_the_write_right(self):
         c = self.login("carol")

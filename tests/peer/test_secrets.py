@@ -25,6 +25,7 @@ KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 import collections
 import ctypes
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -338,15 +339,14 @@ class Secrets(unittest.TestCase):
             self.assertNotIn("user [%s] has no path_allow_rule" % user, log)
 
     def test_the_start_warns_of_users_who_reach_the_configurations_folder(self):
-        # Copies that other programs leave there are not known as secrets.
+        # Such a user is refused every file of that folder.
         log = self.log()
         for user in ("bob", "wes", "ali"):
             self.assertEqual(log.count(
-                "user [%s] reaches [%s], the folder of the configuration file: copies that other "
-                "programs leave there (sed -i's temporary file, an editor's backup) are served to "
-                "it; keep the configuration in a folder of its own and deny it to every user "
-                "without the shell right: path_deny_rule=%s/\n" % (user, self.tmp, self.tmp)), 1,
-                log[-3000:])
+                "user [%s] reaches [%s], the folder of the configuration file: it is refused "
+                "every file there (a folder that holds the server's own secrets shows such a user "
+                "its names and subfolders alone); keep the configuration in a folder of its own\n"
+                % (user, self.tmp)), 1, log[-3000:])
         for user in ("ann", "pia", "dee", ADMIN):
             self.assertNotIn("user [%s] reaches" % user, log)
 
@@ -354,10 +354,10 @@ class Secrets(unittest.TestCase):
 class Wrapped(frames.Server):
     """kp_test_srv run as the child of another program (strace, unshare)."""
 
-    def __init__(self, wrapper, *args):
+    def __init__(self, wrapper, *args, env=None):
         # The leak checker cannot work under ptrace, and says so with exit
         # code 1.
-        env = dict(os.environ)
+        env = dict(os.environ, **(env or {}))
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         super().__init__(*args, wrapper=wrapper, env=env)
         with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
@@ -427,9 +427,9 @@ class WhileServing(unittest.TestCase):
         os.chmod(path, 0o600)
         return path
 
-    def start(self, wrapper=()):
+    def start(self, wrapper=(), env=None):
         if wrapper:
-            self.srv = Wrapped(wrapper, "--conf", self.conf)
+            self.srv = Wrapped(wrapper, "--conf", self.conf, env=env)
         else:
             self.srv = frames.Server("--conf", self.conf)
             self.srv.pid = self.srv.proc.pid
@@ -765,7 +765,9 @@ class WhileServing(unittest.TestCase):
         # one with it, whom the check passes by at once.
         self.adopt_orphans()
         trace = os.path.join(self.top, "trace")
-        self.start(["strace", "-f", "-qq", "-o", trace])
+        # The test build's comparison of every look with a fresh walk is no
+        # cost of the check's.
+        self.start(["strace", "-f", "-qq", "-o", trace], env={"KP_SECRETS_COMPARE": "0"})
         count = 100
 
         def calls(user, label):
@@ -846,7 +848,7 @@ class WhileServing(unittest.TestCase):
         saver.start()
         copy = wait_until(lambda: glob.glob(self.conf + "_*"), "the copy of the save")[0]
         c = self.login("bob")
-        what = "configuration file"
+        what = "folder of its configuration file"
         self.assertEqual(self.open2(c, copy), (DENIED, REFUSAL % what))
         crc = c.request(CMD_IOCTL2, [("fd", INT64, 0), ("cmd", INT32, CRC32),
                                      ("data", BINARY, copy.encode() + b"\0"), ("olen", INT32, 64)])
@@ -860,6 +862,269 @@ class WhileServing(unittest.TestCase):
         with open(self.conf) as f:
             self.assertIn("readonly=1", f.read())
 
+
+
+OF_RDWR = 0x2
+CHMOD, CHOWN = 10025, 10027
+EITHER = (REFUSAL % "users file", REFUSAL % "folder of its configuration file")
+
+
+class AdminChanges(unittest.TestCase):
+    """What an admin does to the secrets while the server runs, with no
+    request of the user in between: a deploy that switches a link on the
+    way, a new version renamed over the users file while a user holds it
+    open, saves and backups back to back, and what a listing hashes
+    meanwhile. A writing user whose rules reach every folder here gets none
+    of it, by any name or route. Each test has a server of its own."""
+
+    USERS = WhileServing.USERS
+    setUp = WhileServing.setUp
+    lay_out = WhileServing.lay_out
+    write = staticmethod(WhileServing.write)
+    start = WhileServing.start
+    stop = WhileServing.stop
+    login = WhileServing.login
+    open2 = WhileServing.open2
+    hashes = WhileServing.hashes
+    state = WhileServing.state
+    ioctl2 = Secrets.ioctl2
+    by_handle = Secrets.by_handle
+    via_open, via_bdev, via_crc = Secrets.via_open, Secrets.via_bdev, Secrets.via_crc
+    via_rsync, via_mfile = Secrets.via_rsync, Secrets.via_mfile
+
+    def users_text(self, mark):
+        return "".join("[%s]\npasswd=%s\n%s# %s\n" % (n, pw, extra % {"top": self.top}, mark)
+                       for n, (pw, extra) in self.USERS.items())
+
+    def test_a_deploys_link_switch_is_known_at_once(self):
+        # user_conf=A/d/cfg/users.ini with A/d/cfg -> A/cur -> A/rel1; the
+        # deploy points A/cur at A/rel2 (ln -s; mv -T). The same with a
+        # chain of two file links at the end, its middle one retargeted.
+        cases = [
+            ("a folder link in the middle", "A/d/cfg/users.ini",
+             [("A", "d"), ("A/rel1", "d"), ("A/rel2", "d"), ("A/d", "d"), ("A/cur", "rel1"),
+              ("A/d/cfg", "../cur"), ("A/rel1/users.ini", "old"), ("A/rel2/users.ini", "new")],
+             ("rel2", "A/cur"),
+             ["A/d/cfg/users.ini", "A/cur/users.ini", "A/rel2/users.ini", "A/rel1/users.ini"]),
+            ("a chain of two file links", "C/users.ini",
+             [("C", "d"), ("R1", "d"), ("R2", "d"), ("C/users.ini", "l1"),
+              ("C/l1", "../R1/users.ini"), ("R1/users.ini", "old"), ("R2/users.ini", "new")],
+             ("../R2/users.ini", "C/l1"),
+             ["C/users.ini", "C/l1", "R2/users.ini", "R1/users.ini"]),
+        ]
+        for label, users, layout, (target, link), names in cases:
+            with self.subTest(case=label):
+                base = tempfile.mkdtemp(dir=self.top)
+                at = lambda rel: os.path.join(base, rel)  # noqa: E731
+                for rel, what in layout:
+                    if what == "d":
+                        os.mkdir(at(rel))
+                    elif what in ("old", "new"):
+                        self.write(at(rel), self.users_text(what))
+                    else:
+                        os.symlink(what, at(rel))
+                os.mkdir(at("k"))
+                self.conf = self.write(at("k/kpmo.ini"), "[kpmo]\nuser=%s\npasswd=%s\n"
+                                       "user_conf=%s\n" % (ADMIN, ADMIN_PW, at(users)))
+                self.srv = frames.Server("--conf", self.conf)
+                try:
+                    c = self.login("wal")
+                    self.assertEqual(self.open2(c, at(names[2])), (0, ""), "plain before")
+                    subprocess.run(["ln", "-s", target, at(link) + ".new"], check=True)
+                    subprocess.run(["mv", "-T", at(link) + ".new", at(link)], check=True)
+                    before = {n: open(at(n), "rb").read() for n in names}
+                    for name in names:
+                        with self.subTest(case=label, name=name):
+                            self.assertEqual(self.open2(c, at(name)),
+                                             (DENIED, REFUSAL % "users file"))
+                            r = req.open2(c, at(name), OF_WRONLY)
+                            if r["errno"] == 0:
+                                req.write(c, r["fd"], b"[mallory]\nshell_enable=1\n")
+                                req.close(c, r["fd"])
+                            self.assertEqual((r["errno"], r["errno_str"]),
+                                             (DENIED, REFUSAL % "users file"))
+                    self.assertEqual({n: open(at(n), "rb").read() for n in names}, before,
+                                     "nothing appended")
+                finally:
+                    self.stop()
+
+    def test_a_handle_opened_before_the_rename_reads_and_writes_nothing_after(self):
+        # The admin prepares the new users file in a shared folder, a user
+        # holds it open, the admin renames it over the users file.
+        self.start()
+        c = self.login("wal")
+        opens = [
+            ("open2 to read and write", lambda p: req.open2(c, p, OF_RDWR)),
+            ("block-device open", lambda p: req.open_(c, p, PF_RW | PF_BDEV)),
+        ]
+        for label, open_it in opens:
+            with self.subTest(route=label):
+                new = self.write(os.path.join(self.pub, "users.new"), self.users_text(label))
+                r = open_it(new)
+                self.assertEqual(r["errno"], 0, r)
+                fd = r["fd"]
+                self.assertEqual(req.read(c, fd, 64)["errno"], 0)
+                subprocess.run(["mv", new, self.users], check=True)
+                with open(self.users, "rb") as f:
+                    before = f.read()
+                got = req.read(c, fd, 1 << 16)
+                self.assertEqual((got["errno"], got["errno_str"]), (DENIED, REFUSAL % "users file"))
+                self.assertFalse(got.get("data"), "no byte of it")
+                w = req.write(c, fd, b"[wal]\nshell_enable=1\n")
+                self.assertEqual((w["errno"], w["errno_str"]), (DENIED, REFUSAL % "users file"))
+                req.close(c, fd)
+                with open(self.users, "rb") as f:
+                    self.assertEqual(f.read(), before, "the users file is as the admin left it")
+        # A copy beside the users file (cp users.ini users.new, sed's file)
+        # is never opened at all.
+        beside = self.write(os.path.join(self.conf_dir, "users.new"), self.users_text("beside"))
+        for flag in (OF_RDONLY, OF_RDWR):
+            self.assertEqual(self.open2(c, beside, flag),
+                             (DENIED, REFUSAL % "folder of its configuration file"))
+
+    def test_a_hashed_listing_never_shows_the_users_files_hash(self):
+        # The admin rename-saves the users file in a loop while a user lists
+        # its folder with MD5; and a name in a shared folder flips between a
+        # plain file and a hard link of the users file between the listing's
+        # look at the entry and its read of it.
+        self.start()
+        plain = self.write(os.path.join(self.pub, "x"), "no secret\n")
+        with open(plain, "rb") as f:
+            plain_md5 = hashlib.md5(f.read()).hexdigest().encode()
+        held = os.path.join(self.pub, ".held")
+        os.link(self.users, held)
+        with open(self.users, "rb") as f:
+            secret_md5s = {hashlib.md5(f.read()).hexdigest().encode()}
+        stop = threading.Event()
+
+        def saves():
+            i = 0
+            while not stop.is_set():
+                text = self.users_text(i)
+                secret_md5s.add(hashlib.md5(text.encode()).hexdigest().encode())
+                os.rename(self.write(os.path.join(self.conf_dir, "users.ini.tmp"), text),
+                          self.users)
+                i += 1
+
+        def flips():
+            i = 0
+            while not stop.is_set():
+                twin = os.path.join(self.pub, "x.%d" % (i % 2))
+                if i % 2:
+                    os.link(held, twin)
+                else:
+                    self.write(twin, "no secret\n")
+                os.rename(twin, plain)
+                i += 1
+
+        workers = [threading.Thread(target=w, daemon=True) for w in (saves, flips)]
+        for w in workers:
+            w.start()
+        try:
+            for _ in range(40):
+                got = self.hashes("wal", self.top)
+                for path, h in got.items():
+                    with self.subTest(path=path):
+                        self.assertFalse(h in secret_md5s, "a hash of the users file")
+                        if path.startswith(self.conf_dir + "/"):
+                            self.assertEqual(h, b"", "a hash in the secrets' folder")
+                        elif path == plain:
+                            self.assertIn(h, (b"", plain_md5))
+        finally:
+            stop.set()
+            for w in workers:
+                w.join()
+
+    def test_copies_back_to_back_are_refused_on_every_route(self):
+        # Two and three copies with no request between: every version kept
+        # (the one between the two copies too) is refused on every route.
+        self.start()
+        new = os.path.join(self.pub, "users.new")
+        u = self.users
+
+        def editor(n):
+            # An editor's save with a backup: the old file kept as users.ini~,
+            # the new one written beside it and renamed over.
+            shutil.copy2(u, u + "~")
+            with open(u + ".swp", "w") as f:
+                f.write(self.users_text("editor %d" % n))
+            os.rename(u + ".swp", u)
+
+        tools = [
+            ("cp --backup=numbered twice", 2, lambda n: subprocess.run(
+                ["cp", "--backup=numbered", new, u], check=True), [u + ".~1~", u + ".~2~"]),
+            ("cp --backup=numbered three times", 3, lambda n: subprocess.run(
+                ["cp", "--backup=numbered", new, u], check=True),
+             [u + ".~1~", u + ".~2~", u + ".~3~"]),
+            ("install -b twice", 2, lambda n: subprocess.run(
+                ["install", "-b", "-m", "600", new, u], check=True), [u + "~"]),
+            ("an editor's save with a backup, twice", 2, editor, [u + "~"]),
+        ]
+        routes = ("via_open", "via_bdev", "via_crc", "via_rsync", "via_mfile")
+        c = self.login("wal")
+        for label, times, copy, versions in tools:
+            with self.subTest(tool=label):
+                for stale in glob.glob(u + ".~*~") + glob.glob(u + "~"):
+                    os.remove(stale)
+                for n in range(times):
+                    self.write(new, self.users_text("%s %d" % (label, n)))
+                    copy(n)
+                for version in versions:
+                    for route in routes:
+                        with self.subTest(tool=label, version=version, route=route):
+                            errno, text, data = getattr(self, route)(c, version)
+                            self.assertEqual(errno, DENIED)
+                            if text is not None:
+                                self.assertIn(text, EITHER)
+                    for what, code, arg in (
+                            ("hard link", LINK, "%s/twin\t%s" % (self.pub, version)),
+                            ("rename", RENAME, "%s\t%s/moved\t0" % (version, self.pub))):
+                        with self.subTest(tool=label, version=version, route=what):
+                            before = self.state()
+                            r = req.ioctl(c, code, arg)
+                            self.assertEqual(r["errno"], DENIED)
+                            self.assertIn(r["errno_str"], EITHER)
+                            self.assertEqual(self.state(), before)
+                hashes = self.hashes("wal", self.conf_dir)
+                for version in versions:
+                    self.assertEqual(hashes[version], b"", "listed without its content hash")
+
+    def test_the_folders_on_the_way_keep_their_modes_and_owners(self):
+        self.start()
+        c = self.login("wal")
+        above = REFUSAL % "folder above its configuration file"
+        for folder in (self.conf_dir, self.top):
+            for label, code, arg in (("chmod", CHMOD, "%s\t%d" % (folder, 0o777)),
+                                     ("chown", CHOWN, "%s\t65534\t65534" % folder)):
+                with self.subTest(folder=folder, route=label):
+                    before = os.stat(folder)
+                    r = req.ioctl(c, code, arg)
+                    self.assertEqual((r["errno"], r["errno_str"]), (DENIED, above))
+                    after = os.stat(folder)
+                    self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
+                                     (before.st_mode, before.st_uid, before.st_gid))
+        # A folder of the user's own changes as before.
+        mine = os.path.join(self.pub, "mine")
+        os.mkdir(mine)
+        self.assertEqual(req.ioctl(c, CHMOD, "%s\t%d" % (mine, 0o700))["errno"], 0)
+        self.assertEqual(stat.S_IMODE(os.stat(mine).st_mode), 0o700)
+
+    def test_without_inotify_every_request_looks_and_the_log_says_so(self):
+        self.srv = frames.Server("--conf", self.conf,
+                                 env=dict(os.environ, KP_FAULT="inotify:1000000"))
+        self.addCleanup(self.stop)
+        self.srv.pid = self.srv.proc.pid
+        c = self.login("bob")
+        self.assertEqual(self.open2(c, self.plain), (0, ""))
+        subprocess.run(["sed", "-i", "s/^passwd=bob-pw.3$/passwd=bob-pw.4/", self.users],
+                       check=True)
+        twin = os.path.join(self.pub, "users-after.txt")
+        os.link(self.users, twin)
+        self.assertEqual(self.open2(c, twin), (DENIED, REFUSAL % "users file"))
+        self.srv.log.seek(0)
+        log = self.srv.log.read().decode(errors="replace")
+        self.assertEqual(log.count("cannot all be watched"), 1, log[-3000:])
+        self.assertIn("their names are looked at on every request instead", log)
 
 
 class RootBoundInside(unittest.TestCase):

@@ -227,12 +227,13 @@ class FifoWaits(unittest.TestCase):
         base = os.environ.get("KP_TEST_TMP") or None
         self.tmp = tempfile.mkdtemp(prefix="waits.", dir=base)
         self.addCleanup(shutil.rmtree, self.tmp)
-        conf = os.path.join(self.tmp, "kpmo.ini")
+        conf = os.path.join(frames.conf_folder(self.tmp), "kpmo.ini")
         with open(conf, "w") as f:
             f.write("[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
-                    % (ADMIN, ADMIN_PW, write_users(self.tmp)))
+                    % (ADMIN, ADMIN_PW, write_users(frames.conf_folder(self.tmp))))
         if tls:
-            key, crt = os.path.join(self.tmp, "kpmo.key"), os.path.join(self.tmp, "kpmo.crt")
+            key, crt = (os.path.join(frames.conf_folder(self.tmp), n)
+                        for n in ("kpmo.key", "kpmo.crt"))
             subprocess.run([frames.SRV, "--make-cert", key, crt], check=True)
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             self.tls.check_hostname = False
@@ -336,12 +337,12 @@ class StopWhileWaiting(unittest.TestCase):
         base = os.environ.get("KP_TEST_TMP") or None
         tmp = tempfile.mkdtemp(prefix="waits.", dir=base)
         self.addCleanup(shutil.rmtree, tmp)
-        ini = os.path.join(tmp, "kpmo.ini")
+        ini = os.path.join(frames.conf_folder(tmp), "kpmo.ini")
         with open(ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=1\nkpps_server_port=0\n"
                     "user=%s\npasswd=%s\nuser_conf=%s\nread_timeout=600\n"
                     "[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                    % (ADMIN, ADMIN_PW, write_users(tmp)))
+                    % (ADMIN, ADMIN_PW, write_users(frames.conf_folder(tmp))))
         log = output_file(os.path.join(tmp, "out.log"))
         self.addCleanup(log.close)
         proc = subprocess.Popen([KPMO_BIN, "-c", ini], stdout=log, stderr=log,

@@ -260,8 +260,8 @@ bool makes_folder(const os_file_attr_t &a)
 u32 entry_chk(const os_file_attr_t &a)
 {
     // A link takes the place of what is at the name.
-    return CHK_READ | CHK_WRITE | CHK_NOFOLLOW | (makes_folder(a) ? CHK_PARENTS : 0) |
-           ((a.type & OS_STAT_TYPE_LINK) != 0 ? CHK_MOVE : 0);
+    return CHK_READ | CHK_WRITE | rdir::CHK_META | CHK_NOFOLLOW |
+           (makes_folder(a) ? CHK_PARENTS : 0) | ((a.type & OS_STAT_TYPE_LINK) != 0 ? CHK_MOVE : 0);
 }
 
 // The entry inside the judged path's folder (judged with entry_chk): a

@@ -140,6 +140,8 @@ os_dir_t *open_folder(rdir_session_t *s, const std::string &path, verr_t *status
     p.path = path.c_str();
     p.hash_algo = s->hash_algo.empty() ? nullptr : s->hash_algo.c_str();
     p.hash_arg = s->hash_max;
+    p.may_hash = s->acc.may_hash;
+    p.may_hash_arg = s->acc.arg;
     os_dir_t *d = os_opendir_fd(fd, &p);
     if (d == nullptr) {
         *status = os_verr_get(errno);
@@ -164,8 +166,8 @@ std::string rel_of(const rdir_session_t *s, const std::string &path)
     return path.substr(s->root.size());
 }
 
-// Whether e is listed; a listed file the caller may not reach goes without
-// its content hash.
+// Whether e is listed (a file the caller may not reach was read for no
+// content hash: may_hash).
 bool shown(rdir_session_t *s, const std::string &folder, const std::string &rel, os_dirent_t *e)
 {
     if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
@@ -175,8 +177,6 @@ bool shown(rdir_session_t *s, const std::string &folder, const std::string &rel,
     if (!rdir_entry_keep(s->filter, rel.c_str(), e->name, is_real_dir(e->stat),
                          (s->flags & RDIR_F_DEBUG) != 0))
         return false;
-    if (e->hash[0] != '\0' && s->acc.sealed != nullptr && s->acc.sealed(s->acc.arg, e))
-        e->hash[0] = '\0';
     return true;
 }
 

@@ -20,7 +20,8 @@ bool within(const std::string &root, const std::string &path);
 // the entry is removed or replaced. CHK_LEXICAL: a path that a walk built
 // from a canonical folder and the names it read, opening each folder without
 // following a link: canonical as it stands, so no link of it is read again.
+// CHK_META: its mode, owner, times or attributes are set.
 constexpr u32 CHK_READ = 0x1u, CHK_WRITE = 0x2u, CHK_AS_GIVEN = 0x4u, CHK_NOFOLLOW = 0x20u,
-              CHK_LEXICAL = 0x80u, CHK_PARENTS = 0x100u, CHK_MOVE = 0x200u;
+              CHK_LEXICAL = 0x80u, CHK_PARENTS = 0x100u, CHK_MOVE = 0x200u, CHK_META = 0x400u;
 
 } // namespace rdir

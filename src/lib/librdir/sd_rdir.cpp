@@ -1,5 +1,6 @@
 // The ioctl2 operations of listing and multi-file sessions.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +24,7 @@
 static_assert(rdir::CHK_READ == SD_CHK_READ && rdir::CHK_WRITE == SD_CHK_WRITE &&
                   rdir::CHK_AS_GIVEN == SD_CHK_AS_GIVEN && rdir::CHK_NOFOLLOW == SD_CHK_NOFOLLOW &&
                   rdir::CHK_LEXICAL == SD_CHK_LEXICAL && rdir::CHK_PARENTS == SD_CHK_PARENTS &&
-                  rdir::CHK_MOVE == SD_CHK_MOVE,
+                  rdir::CHK_MOVE == SD_CHK_MOVE && rdir::CHK_META == SD_CHK_META,
               "the sessions' check flags are the server's");
 
 namespace
@@ -106,12 +107,7 @@ int acc_check(void *arg, const char *path, u32 chk, char *canon, u32 size, verro
 int acc_open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon, u32 size,
              verror_t *err)
 {
-    auto *ctx = static_cast<sd_ctx_t *>(arg);
-    const int fd = sd_path_open(ctx, path, chk, flags, mode, canon, size, err);
-    // A listing judges the folder's entries against one look.
-    if (fd >= 0 && (flags & O_DIRECTORY))
-        sd_secret_folder_opened(ctx);
-    return fd;
+    return sd_path_open(static_cast<sd_ctx_t *>(arg), path, chk, flags, mode, canon, size, err);
 }
 
 int acc_visible(void *arg, const char *dir, const os_dirent_t *e)
@@ -121,7 +117,20 @@ int acc_visible(void *arg, const char *dir, const os_dirent_t *e)
 
 int acc_sealed(void *arg, const os_dirent_t *e)
 {
-    return sd_secret_entry(static_cast<sd_ctx_t *>(arg), e);
+    if (e == nullptr || !S_ISREG(e->stat.mode))
+        return 0;
+    struct stat st = {};
+    st.st_mode = (mode_t)e->stat.mode;
+    st.st_dev = (dev_t)e->stat.dev;
+    st.st_ino = (ino_t)e->stat.ino;
+    const sd_secret_of_t what = sd_secret_id(&st);
+    return sd_secret_check(static_cast<sd_ctx_t *>(arg), &what, SD_SECRET_READ, nullptr) ? 0 : 1;
+}
+
+int acc_may_hash(void *arg, int dir_fd, int fd, const struct stat *st)
+{
+    const sd_secret_of_t what = sd_secret_listed(dir_fd, fd, st);
+    return sd_secret_check(static_cast<sd_ctx_t *>(arg), &what, SD_SECRET_READ, nullptr);
 }
 
 int acc_mode(void *arg, u32 mode, int nodes, verror_t *err)
@@ -154,6 +163,7 @@ rdir_access_t access_of(sd_ctx_t *ctx)
     a.open = acc_open;
     a.visible = acc_visible;
     a.sealed = acc_sealed;
+    a.may_hash = acc_may_hash;
     a.mode_ok = acc_mode;
     a.owner_ok = acc_owner;
     a.xattr_ok = acc_xattr;

@@ -271,6 +271,23 @@ void empty_o_file()
         close(fd);
 }
 
+// The log file that opened, and its own folder when the log has one: the
+// next start opens them, so users may read them and change none of it, as
+// the lock beside the configuration.
+void own_log_files()
+{
+    char file[LOG_FILE_PATH_SIZE] = "", dir[LOG_FILE_PATH_SIZE] = "";
+    if (log_file_sink_t *s = log_file_flush(nullptr)) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->fp != nullptr || s->pcap != nullptr) {
+            snprintf(file, sizeof file, "%s", s->file);
+            snprintf(dir, sizeof dir, "%s", s->dir);
+        }
+    }
+    sd_secrets_set_own_file(SD_OWN_LOG, file);
+    sd_secrets_set_own_file(SD_OWN_LOG_DIR, dir);
+}
+
 // Once this instance holds the lock and its listeners can start: the
 // section's file and receivers, but those -o and -n named instead.
 int open_outputs(const char *path, const char *name, u32 given)
@@ -280,6 +297,7 @@ int open_outputs(const char *path, const char *name, u32 given)
         empty_o_file();
     if (g_conf == nullptr) {
         log_keep_start_lines(nullptr, 0);
+        own_log_files();
         return 0;
     }
     const std::string sec = log_section(name);
@@ -298,6 +316,7 @@ int open_outputs(const char *path, const char *name, u32 given)
         return -1;
     }
     log_receivers_resolve(sec, what);
+    own_log_files();
     return 0;
 }
 
@@ -890,7 +909,7 @@ int take_lock()
     }
     g_lock_fd = fd;
     // Users may read it (it says which process serves), never change it.
-    sd_secrets_set_lock_file(g_lock_path.c_str());
+    sd_secrets_set_own_file(SD_OWN_LOCK, g_lock_path.c_str());
     // Held through daemon mode, whatever descriptors it closes.
     os_daemon_keep_fd(fd, 1);
     if (take_conf_lock() != 0) {

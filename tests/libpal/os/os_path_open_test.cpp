@@ -172,7 +172,7 @@ TEST(OsPathOpenAdopt, FileAndDirectoryHandlesOverDescriptors)
     fd = os_open_nofollow(t.at("d").c_str(), O_RDONLY | O_DIRECTORY, 0);
     ASSERT_GE(fd, 0);
     const std::string dpath = t.at("d");
-    os_dir_param_t p = {0, dpath.c_str(), "f|sub", nullptr, 0};
+    os_dir_param_t p = {0, dpath.c_str(), "f|sub", nullptr, 0, nullptr, nullptr};
     os_dir_t *dir = os_opendir_fd(fd, &p);
     ASSERT_NE(dir, nullptr);
     EXPECT_STREQ(os_dir_get_path(dir), dpath.c_str());

@@ -211,8 +211,9 @@ int srv_lsetxattr(sd_ctx_t *ctx, sd_req_t *req)
         // The attribute belongs to a final link itself, never to its target;
         // it is set on the object the check judged, reached through its
         // descriptor. Links take no attributes here.
-        const int fd = sd_path_open(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW, O_PATH,
-                                    0, canon, sizeof(canon), &ctx->err);
+        const int fd =
+            sd_path_open(ctx, path, SD_CHK_READ | SD_CHK_WRITE | SD_CHK_META | SD_CHK_NOFOLLOW,
+                         O_PATH, 0, canon, sizeof(canon), &ctx->err);
         if (fd < 0) {
             // A refusal leaves no canonical path and reports length 0; a
             // failed open of an allowed path is the call's failure.

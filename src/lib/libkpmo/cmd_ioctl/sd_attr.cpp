@@ -161,7 +161,7 @@ int srv_create_file_stat_imp(sd_ctx_t *ctx, const u8 *data, u32 len, bool zz)
         return -1;
     }
     const bool link = (attr.type & OS_STAT_TYPE_LINK) != 0;
-    u32 chk = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_AS_GIVEN;
+    u32 chk = SD_CHK_READ | SD_CHK_WRITE | SD_CHK_META | SD_CHK_AS_GIVEN;
     // A link replaces what is at its own name, never what a link there names.
     if (link || items.size() > 1)
         chk |= SD_CHK_NOFOLLOW;
@@ -269,7 +269,8 @@ int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len)
     if (mode == 0) {
         // The mode is set before the owner here: a mode without set-ID bits
         // leaves none behind whoever owns the file.
-        if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err) || !handle_change_allowed(ctx, h))
+        if (!check_attr_allowed(ctx, &attr, &effect, &ctx->err) ||
+            !handle_change_allowed(ctx, h, SD_SECRET_META))
             return -1;
         if (vf_set_file_fstat(h, &attr) < 0) {
             vf_vperror(h, &ctx->err);
@@ -296,8 +297,9 @@ int srv_file_stat_set(sd_ctx_t *ctx, u32 fd, int mode, const u8 *data, u32 len)
     // judgement found, reached without a link, is what gets the change.
     char canon[SD_PATH_MAX];
     if (!check_rule_allowed(ctx, name.c_str(),
-                            SD_CHK_READ | SD_CHK_WRITE | SD_CHK_NOFOLLOW | SD_CHK_AS_GIVEN, canon,
-                            sizeof canon))
+                            SD_CHK_READ | SD_CHK_WRITE | SD_CHK_META | SD_CHK_NOFOLLOW |
+                                SD_CHK_AS_GIVEN,
+                            canon, sizeof canon))
         return -1;
     errno = 0;
     os_at_scope at;

@@ -17,13 +17,12 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_drv.h"
 
-bool sd_ioctl::handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h)
+bool sd_ioctl::handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h, sd_secret_intent_t intent)
 {
-    os_file_t *f = h != nullptr ? vf_get_os_handle(h) : nullptr;
-    if (f == nullptr || f->ops != &g_os_file_local_drv)
+    if (h == nullptr)
         return true;
-    const int fd = os_file_get_fd(f);
-    return fd < 0 || sd_secret_fd_allowed_2(ctx, fd, vf_get_name(h), 1, &ctx->err) != 0;
+    const sd_secret_of_t what = sd_secret_kept(&h->secret);
+    return sd_secret_check(ctx, &what, intent, &ctx->err) != 0;
 }
 
 using namespace sd_ioctl;
@@ -88,7 +87,7 @@ SD_OP(srv_set_name)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr || !handle_change_allowed(ctx, h))
+    if (f == nullptr || !handle_change_allowed(ctx, h, SD_SECRET_MOVE))
         return -1;
     const std::string name(name_v);
     char canon[SD_PATH_MAX];
@@ -114,7 +113,7 @@ SD_OP(srv_fchmod)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr || !handle_change_allowed(ctx, h) ||
+    if (f == nullptr || !handle_change_allowed(ctx, h, SD_SECRET_META) ||
         !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
     errno = 0;
@@ -137,7 +136,7 @@ SD_OP(srv_fchown)
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
     u32 effect = 0;
-    if (f == nullptr || !handle_change_allowed(ctx, h) ||
+    if (f == nullptr || !handle_change_allowed(ctx, h, SD_SECRET_META) ||
         !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
     errno = 0;
@@ -163,7 +162,7 @@ SD_OP(srv_fclose_del)
         return bad_param(ctx, "error param", text);
     vf_handle_t *h = nullptr;
     os_file_t *f = file_of(ctx, in->fd, &h);
-    if (f == nullptr || (sw && !handle_change_allowed(ctx, h)))
+    if (f == nullptr || (sw && !handle_change_allowed(ctx, h, SD_SECRET_MOVE)))
         return -1;
     // A mark keeps the file's folder open: it counts in the user's share
     // and stays outside the reserve, judged before it is made.

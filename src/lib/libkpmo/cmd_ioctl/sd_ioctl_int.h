@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libkpmo/server/sd_ns.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libpal/basic/pl_types.h"
 
 typedef struct sd_ctx_t sd_ctx_t;
@@ -77,11 +78,11 @@ int bad_param(sd_ctx_t *ctx, const char *what, std::string_view text);
 int sys_fail(sd_ctx_t *ctx, int e);
 // Whether the session's accesses are traced.
 bool tracing(const sd_ctx_t *ctx);
-// A change through an open file (its mode, owners, times, name, removal at
-// close): what is open may be one of the server's own files that users
-// read and never change. true, or false with the refusal in the session's
-// record.
-bool handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h);
+// A change through an open file (its mode, owners, times: SD_SECRET_META;
+// its name, removal at close: SD_SECRET_MOVE): what is open may be one of
+// the server's own files that users read and never change. true, or false
+// with the refusal in the session's record.
+bool handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h, sd_secret_intent_t intent);
 
 // One trace line per operation: started when the operation starts, written
 // with the operation's own part ("[%s] mode=0x%x ") and its outcome.

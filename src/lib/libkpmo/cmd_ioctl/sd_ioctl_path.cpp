@@ -147,6 +147,7 @@ constexpr u32 CHK_R = SD_CHK_READ;
 constexpr u32 CHK_W = SD_CHK_READ | SD_CHK_WRITE;
 constexpr u32 CHK_WL = CHK_W | SD_CHK_NOFOLLOW; // the link itself
 constexpr u32 CHK_MV = CHK_WL | SD_CHK_MOVE;    // renamed or removed
+constexpr u32 CHK_META = SD_CHK_META;           // its mode, owner, times or attributes change
 
 // The mask the process applies to every creation, read once; the session's
 // own mask is applied by hand, so bits the process mask took are put back.
@@ -330,7 +331,8 @@ int chmod_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
         return -1;
     if (!num_u32(op.rest, mode))
         return bad_param(ctx, "error param", op.text);
-    if (!op.check(nofollow ? CHK_WL : CHK_W) || !check_mode_allowed(ctx, mode, 0, &ctx->err))
+    if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META) ||
+        !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
     os_at_scope at;
     int rc = at.open(op.canon);
@@ -351,7 +353,7 @@ int chown_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     if (!cut_tab(op.rest, u, g) || !num_u32(u, uid) || !num_u32(g, gid))
         return bad_param(ctx, "error param", op.text);
     u32 effect = 0;
-    if (!op.check(nofollow ? CHK_WL : CHK_W) ||
+    if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META) ||
         !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
     os_at_scope at;
@@ -384,7 +386,7 @@ int srv_utime2(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
         if (!(i < 3 ? num_u64(f, sec[i]) : num_u32(f, nsec[i - 3])))
             return bad_param(ctx, "error param", op.text);
     }
-    if (!op.check(nofollow ? CHK_WL : CHK_W))
+    if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META))
         return -1;
     os_at_scope at;
     int rc = at.open(op.canon);
@@ -491,7 +493,7 @@ SD_OP(srv_chdir)
 SD_OP(srv_touch)
 {
     one_path_t op(ctx, in->data, in->len);
-    if (!op.check(CHK_W | SD_CHK_PARENTS))
+    if (!op.check(CHK_W | CHK_META | SD_CHK_PARENTS))
         return -1;
     errno = 0;
     os_at_scope at;
@@ -595,7 +597,7 @@ SD_OP(srv_set_attrib)
         return -1;
     if (!num_u32(op.rest, attrib))
         return bad_param(ctx, "error param", op.text);
-    if (!op.check(CHK_W))
+    if (!op.check(CHK_W | CHK_META))
         return -1;
     // Windows attribute bits have no meaning here.
     op.tr.line(0, "[%s] attrb=0x%x ", op.canon, attrib);

@@ -19,6 +19,7 @@
 #include "libkpmo/server/sd_ns.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_fds.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libkpmo/server/sd_server.h"
 #include "liblog/log.h"
 #include "libpal/os/os_at.h"
@@ -42,7 +43,11 @@ struct rsync_hold {
     std::atomic<int> refs{1};
     rsync2_t *r = nullptr;
     sd_share_t share{};
+    // The file each job reads (the signature's, the delta's, the patch's
+    // basis), judged against the server's own secrets at every piece.
+    sd_secret_kept_t files[3] = {};
 };
+enum job_t { k_sig = 0, k_delta = 1, k_patch = 2 };
 
 // A session's slot. Written only by the session's own thread (init, exit,
 // link) and at its end, under g_mu; read by another session's link under
@@ -114,14 +119,39 @@ int slot_put(sd_ctx_t *ctx, rsync_hold *h, u8 linked)
 }
 
 // The session's context, or NULL with the error record filled.
-rsync2_t *ctx_rsync(sd_ctx_t *ctx)
+rsync_hold *ctx_hold(sd_ctx_t *ctx)
 {
     rsync_slot *s = slot_of(ctx, false);
     if (s == nullptr || s->h == nullptr) {
         VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, "no rsync context (init first)");
         return nullptr;
     }
-    return s->h->r;
+    return s->h;
+}
+
+rsync2_t *ctx_rsync(sd_ctx_t *ctx)
+{
+    rsync_hold *h = ctx_hold(ctx);
+    return h != nullptr ? h->r : nullptr;
+}
+
+// The session's context when the file of job may take intent now; NULL
+// with the error record filled.
+rsync2_t *ctx_rsync_judged(sd_ctx_t *ctx, job_t job, sd_secret_intent_t intent)
+{
+    rsync_hold *h = ctx_hold(ctx);
+    if (h == nullptr)
+        return nullptr;
+    const sd_secret_of_t what = sd_secret_kept(&h->files[job]);
+    return sd_secret_check(ctx, &what, intent, &ctx->err) ? h->r : nullptr;
+}
+
+// The job's file, opened as f, is judged from now on.
+void kept_file(sd_ctx_t *ctx, job_t job, os_file_t *f)
+{
+    rsync_hold *h = ctx_hold(ctx);
+    if (h != nullptr && f != nullptr)
+        (void)sd_secret_kept_set(&h->files[job], os_file_get_fd(f));
 }
 
 // The request text as a NUL-ended copy (a text argument carries its NUL).
@@ -224,11 +254,11 @@ int path_arg(sd_ctx_t *ctx, const u8 *data, u32 len, char *buf, u32 size, char *
 }
 
 // A piece of a job's output into out.
-int read_piece(sd_ctx_t *ctx, sd_ns_out_t *out, int (*read)(rsync2_t *, void *, u32))
+int read_piece(sd_ctx_t *ctx, sd_ns_out_t *out, int (*read)(rsync2_t *, void *, u32), job_t job)
 {
-    rsync2_t *r = ctx_rsync(ctx);
+    rsync2_t *r = ctx_rsync_judged(ctx, job, SD_SECRET_READ);
     if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
+        return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int n = read(r, out->buf, out->buf != nullptr ? out->cap : 0);
     if (n < 0)
         return job_status(ctx, n);
@@ -371,6 +401,7 @@ int srv_rsync_sig_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     os_file_t *f = open_checked(ctx, path, SD_CHK_READ | SD_CHK_AS_GIVEN, canon);
     if (f == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
+    kept_file(ctx, k_sig, f);
     if (rsync2_sig_open(r, f, block_len) != 0) {
         LOGE("rsync_sig_open block_len=%d failed\n", block_len);
         close_file(f);
@@ -382,7 +413,7 @@ int srv_rsync_sig_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 
 int srv_rsync_sig_read(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return read_piece(ctx, out, rsync2_sig_read);
+    return read_piece(ctx, out, rsync2_sig_read, k_sig);
 }
 
 int srv_rsync_sig_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
@@ -404,6 +435,7 @@ int srv_rsync_delta_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     os_file_t *f = open_checked(ctx, path, SD_CHK_READ | SD_CHK_AS_GIVEN, canon);
     if (f == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
+    kept_file(ctx, k_delta, f);
     if (rsync2_delta_open(r, f) != 0) {
         LOGE("rsync_delta_open failed\n");
         close_file(f);
@@ -415,9 +447,9 @@ int srv_rsync_delta_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 
 int srv_rsync_delta_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    rsync2_t *r = ctx_rsync(ctx);
+    rsync2_t *r = ctx_rsync_judged(ctx, k_delta, SD_SECRET_READ);
     if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
+        return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int ret = rsync2_delta_write(r, in->data, in->data != nullptr ? in->len : 0);
     if (ret < 0) {
         LOGE("rsync2_delta_write len=%d ret=%d\n", (int)in->len, ret);
@@ -428,7 +460,7 @@ int srv_rsync_delta_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 
 int srv_rsync_delta_read(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *out)
 {
-    return read_piece(ctx, out, rsync2_delta_read);
+    return read_piece(ctx, out, rsync2_delta_read, k_delta);
 }
 
 int srv_rsync_delta_close(sd_ctx_t *ctx, const sd_ns_in_t *, sd_ns_out_t *)
@@ -466,6 +498,7 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     std::string tmp_path = canon;
     tmp_path.append("_").append(tmp + strlen(place->leaf) + 1);
     os_file_t *t = os_file_from_fd(tfd, tmp_path.c_str(), OS_PF_RW);
+    kept_file(ctx, k_patch, basis);
     if (t == nullptr || rsync2_patch_open(r, basis, t, &place.at, tmp) != 0) {
         LOGE("rsync_patch_open failed\n");
         close_file(basis);
@@ -479,9 +512,9 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 
 int srv_rsync_patch_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    rsync2_t *r = ctx_rsync(ctx);
+    rsync2_t *r = ctx_rsync_judged(ctx, k_patch, SD_SECRET_WRITE);
     if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
+        return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int ret = rsync2_patch_write(r, in->data, in->data != nullptr ? in->len : 0);
     if (ret < 0) {
         LOGE("rsync2_patch_write len=%d ret=%d\n", (int)in->len, ret);
@@ -492,9 +525,9 @@ int srv_rsync_patch_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 
 int srv_rsync_patch_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
 {
-    rsync2_t *r = ctx_rsync(ctx);
+    rsync2_t *r = ctx_rsync_judged(ctx, k_patch, SD_SECRET_WRITE);
     if (r == nullptr)
-        return VERR_INVALID_PARAMETER;
+        return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     char buf[512];
     if (!text_of(ctx, in->data, in->len, buf, sizeof(buf)))
         return VERR_INVALID_PARAMETER;

@@ -17,6 +17,7 @@
 
 #include "libkpmo/server/sd_comm.h"
 #include "libkpmo/server/sd_keyed.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libkpmo/server/sd_server.h"
 #include "libkpmo/server/sd_vfile.h"
 #include "liblog/log.h"
@@ -365,6 +366,7 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     // The jobs of later command groups are released by their modules before
     // this point; the arrays themselves are ours.
     vf_ctx_close_all(ctx);
+    sd_secrets_look_end(ctx);
     mem_parr_exit(&ctx->dirs);
     mem_parr_exit(&ctx->files);
     sd_share_give_all(&ctx->claim);

@@ -338,14 +338,6 @@ bool clean_is_stable(const char *canon)
     return strcmp(copy, canon) == 0;
 }
 
-// The secrets' checks made while it lives share one look.
-struct secrets_share {
-    secrets_share() { sd_secrets_share_begin(); }
-    ~secrets_share() { sd_secrets_share_end(); }
-    secrets_share(const secrets_share &) = delete;
-    secrets_share &operator=(const secrets_share &) = delete;
-};
-
 int refuse(verror_t *err, verr_t code, const char *msg)
 {
     if (err != nullptr)
@@ -616,8 +608,18 @@ int check_rule_allowed_2(sd_ctx_t *ctx, const char *path, u32 flags, char *canon
 namespace
 {
 
+// What a check of chk does to the name, for the secrets' check.
+sd_secret_intent_t intent_of(u32 chk)
+{
+    if (chk & SD_CHK_MOVE)
+        return SD_SECRET_MOVE;
+    if (chk & SD_CHK_META)
+        return SD_SECRET_META;
+    return (chk & (SD_CHK_WRITE | SD_CHK_PARENTS)) != 0 ? SD_SECRET_WRITE : SD_SECRET_READ;
+}
+
 // The path check; by_name: the secrets are judged by the name alone, the
-// caller judging the descriptor it opens (sd_secret_name_allowed).
+// caller judging the descriptor it opens (SD_SECRET_BY_NAME).
 int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon, u32 size,
                verror_t *err, bool by_name)
 {
@@ -654,10 +656,10 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
-    secrets_share one_look;
-    const bool secret_ok = by_name ? sd_secret_name_allowed(ctx, canon, flags, err) != 0
-                                   : sd_secret_path_allowed_2(ctx, canon, flags, err) != 0;
-    if (!secret_ok || ((flags & SD_CHK_MOVE) && !sd_secret_move_allowed(ctx, canon, err))) {
+    const sd_secret_of_t what =
+        sd_secret_path(canon, ((flags & SD_CHK_NOFOLLOW) ? SD_SECRET_NOFOLLOW : 0u) |
+                                  (by_name ? SD_SECRET_BY_NAME : 0u));
+    if (!sd_secret_check(ctx, &what, intent_of(flags), err)) {
         canon[0] = '\0';
         return 0;
     }
@@ -763,16 +765,20 @@ int open_failed(int fd, int e, verror_t *err)
 // st (may be NULL) gets the file's stat, as judged and after the truncation.
 // A descriptor opened for a change (chk's write check: a descriptor that
 // only names the file, for its attributes) is judged as one that writes.
+// by_name: the path check judged the name alone.
 int open_done(sd_ctx_t *ctx, int fd, const char *canon, u32 chk, int posix_flags, struct stat *st,
-              verror_t *err)
+              bool by_name, verror_t *err)
 {
-    const int writes = (chk & SD_CHK_WRITE) != 0 ||
-                       ((posix_flags & O_PATH) == 0 &&
-                        ((posix_flags & O_ACCMODE) != O_RDONLY || (posix_flags & O_TRUNC) != 0));
+    const bool writes = (chk & SD_CHK_WRITE) != 0 ||
+                        ((posix_flags & O_PATH) == 0 &&
+                         ((posix_flags & O_ACCMODE) != O_RDONLY || (posix_flags & O_TRUNC) != 0));
+    const sd_secret_intent_t intent = (chk & SD_CHK_WRITE) != 0 ? intent_of(chk)
+                                      : writes                  ? SD_SECRET_WRITE
+                                                                : SD_SECRET_READ;
     if (st != nullptr && fstat(fd, st) != 0)
         return open_failed(fd, errno, err);
-    if (!(st != nullptr ? sd_secret_fd_allowed_3(ctx, fd, st, canon, writes, err)
-                        : sd_secret_fd_allowed_2(ctx, fd, canon, writes, err))) {
+    const sd_secret_of_t what = sd_secret_fd(fd, st, canon, by_name ? SD_SECRET_BY_NAME : 0u);
+    if (!sd_secret_check(ctx, &what, intent, err)) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -796,8 +802,6 @@ int sd_path_open(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 
 int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u32 mode,
                     char *canon, u32 size, struct stat *st, verror_t *err)
 {
-    // The path check and the check of what was opened look once.
-    secrets_share one_look;
     // An open that neither creates nor writes does nothing before what it
     // opened is judged: the secrets are judged there, by the name alone
     // here. A name the file layer serves itself is never opened here.
@@ -829,7 +833,7 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
-            return open_done(ctx, fd, canon, chk, posix_flags, st, err);
+            return open_done(ctx, fd, canon, chk, posix_flags, st, by_name, err);
         }
     }
     if (!check_path(ctx, path, chk, cwd, canon, size, err, by_name))
@@ -848,7 +852,7 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
         errno = e;
         return -1;
     }
-    return open_done(ctx, fd, canon, chk, posix_flags, st, err);
+    return open_done(ctx, fd, canon, chk, posix_flags, st, by_name, err);
 }
 
 namespace

@@ -1,32 +1,25 @@
-// The server's own secrets: the checks every route asks after the rules,
+// The server's own secrets: the check every route asks after the rules,
 // against the record (sd_secrets_record.cpp). A check stats what it judges
 // and looks after, so that whatever changed before that stat is known when
-// it is judged; but the checks between sd_secrets_share_begin and _end (a
-// path check, the open check of what it opened) all judge by the look the
-// first one took.
+// it is judged.
 #include "libkpmo/server/sd_secrets.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <unordered_map>
 #include <vector>
 
 #include "libkpmo/server/sd_conf.h"
 #include "libkpmo/server/sd_ctx.h"
+#include "libkpmo/server/sd_fds.h"
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
@@ -46,60 +39,82 @@ bool exempt(const sd_ctx_t *ctx)
     return ctx->logged_in && uc != nullptr && uc->shell_enable != 0;
 }
 
-// The record a listing looked at when it opened a folder on this thread.
-// Not kept alive by it: a record replaced since holds files that may have
-// lost their last name.
-struct listing_t {
-    const sd_ctx_t *ctx = nullptr;
-    struct timespec at = {};
-    std::weak_ptr<const record_t> r;
-};
-thread_local listing_t t_listing;
-
-const kind_t *file_by_id(const record_t &r, file_id_t id)
+// The session's look, made at its first check; NULL without memory (the
+// check then looks alone).
+look_t *look_of(sd_ctx_t *ctx)
 {
-    for (const auto &[i, kind] : r.now)
-        if (i == id)
-            return &kind;
-    // A held file is the same file still: its number is not free.
-    const auto it = r.held.find(id);
-    return it != r.held.end() ? &it->second->kind : nullptr;
+    void *p = __atomic_load_n(&ctx->secrets_look, __ATOMIC_ACQUIRE);
+    if (p != nullptr)
+        return static_cast<look_t *>(p);
+    auto *made = new (std::nothrow) look_t;
+    if (made == nullptr)
+        return nullptr;
+    // A descriptor of the mount table of its own, when one fits below what
+    // is kept from its user; else it shares the server's.
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    verror_t why{};
+    made->mw.fd = fd >= 0 && sd_fd_admit(ctx, fd, &why) ? fd : k_mount_shared;
+    made->mw.fresh = true;
+    void *none = nullptr;
+    if (__atomic_compare_exchange_n(&ctx->secrets_look, &none, static_cast<void *>(made), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    delete made; // another thread of the session made it first
+    return static_cast<look_t *>(none);
 }
 
-const kind_t *file_by_name(const record_t &r, std::string_view canon)
+bool refuses(const kind_t &kind, sd_secret_intent_t intent)
 {
-    for (const secret_file_t &f : r.files)
-        for (const std::string &n : f.names)
-            if (n == canon)
-                return &f.kind;
-    return nullptr;
+    return intent != SD_SECRET_READ || !kind.readable;
 }
 
-// The copy of a save under way that canon names, by the text of its folder
-// or by another spelling of that folder.
-const kind_t *save_copy(const record_t &r, std::string_view canon)
+int refused(sd_ctx_t *ctx, const char *canon, const std::string &what, verror_t *err)
 {
-    const std::string_view folder = folder_of(canon), leaf = leaf_of(canon);
-    bool known = false, looked = false;
-    file_id_t id;
-    for (const save_t &s : r.saves) {
-        if (leaf.substr(0, s.prefix.size()) != s.prefix)
-            continue;
-        if (folder == s.folder)
-            return &s.kind;
-        if (!looked) {
-            known = folder_id(folder, id);
-            looked = true;
-        }
-        if (known && s.folder_known && id == s.folder_id)
-            return &s.kind;
-    }
+    if (err == nullptr)
+        return 0;
+    VERROR_SET(err, VERR_PERMISSION_DENIED, SD_MSG_SECRET_FMT, what.c_str());
+    LOGW("user [%s] refused [%s]: the server's own %s, for users with the shell right only\n",
+         ctx->user_name, canon != nullptr ? canon : "", what.c_str());
+    return 0;
+}
+
+int refused_above(sd_ctx_t *ctx, const char *canon, const kind_t &kind, verror_t *err)
+{
+    return refused(ctx, canon, std::string("folder above its ") + kind.what, err);
+}
+
+int refused_in(sd_ctx_t *ctx, const char *canon, const kind_t &kind, verror_t *err)
+{
+    return refused(ctx, canon, std::string("folder of its ") + kind.what, err);
+}
+
+template <class M> const kind_t *find(const M &m, file_id_t id)
+{
+    const auto it = m.find(id);
+    return it != m.end() ? &it->second : nullptr;
+}
+
+const kind_t *known(const record_t &r, file_id_t id)
+{
+    const auto it = r.ids.find(id);
+    return it != r.ids.end() ? &it->second.kind : nullptr;
+}
+
+// The name on a way that canon is, by its text or (parent given) by its
+// folder and leaf: another spelling of the folder.
+const name_t *name_at(const record_t &r, std::string_view canon, const file_id_t *parent)
+{
+    const std::string_view leaf = leaf_of(canon);
+    for (const name_t &n : r.names)
+        if (n.path == canon || (parent != nullptr && n.parent_there && n.parent == *parent &&
+                                !leaf.empty() && leaf_of(n.path) == leaf))
+            return &n;
     return nullptr;
 }
 
 // Where nothing is: the names a create there would make (the name and the
-// missing folders above it), each with the folder it would be made in when
-// that is there.
+// missing folders above it), and the folder it would be made in when that
+// is there.
 struct missing_t {
     std::vector<std::string_view> names;
     bool parent_there = false;
@@ -123,48 +138,14 @@ missing_t missing_names(std::string_view canon)
     return m;
 }
 
-// The name on the way to a secret that a create at canon would make.
-const way_t *made_on_way(const record_t &r, const missing_t &m)
+// An entry of a folder that holds a secret (kind in) may only be read when
+// it is a public file, and entered (to read or write what is in it, judged
+// there) when it is a folder.
+bool inside_ok(const kind_t &in, const kind_t *is, const struct stat &st, sd_secret_intent_t intent)
 {
-    for (std::string_view n : m.names)
-        for (const way_t &w : r.way)
-            if (w.path == n)
-                return &w;
-    // Another spelling of the folder it would be made in.
-    if (m.parent_there) {
-        const std::string_view leaf = leaf_of(m.names.back());
-        for (const way_t &w : r.way)
-            if (w.parent == m.parent && leaf_of(w.path) == leaf)
-                return &w;
-    }
-    return nullptr;
-}
-
-int refused(sd_ctx_t *ctx, const char *canon, const char *what, verror_t *err)
-{
-    if (err == nullptr)
-        return 0;
-    VERROR_SET(err, VERR_PERMISSION_DENIED, SD_MSG_SECRET_FMT, what);
-    LOGW("user [%s] refused [%s]: the server's own %s, for users with the shell right only\n",
-         ctx->user_name, canon, what);
-    return 0;
-}
-
-int refused_above(sd_ctx_t *ctx, const char *canon, const kind_t &kind, verror_t *err)
-{
-    return refused(ctx, canon, (std::string("folder above its ") + kind.what).c_str(), err);
-}
-
-// Whether kind refuses an access that changes (writes) or only reads.
-bool refuses(const kind_t &kind, bool writes)
-{
-    return writes || !kind.readable;
-}
-
-// Whether a check of chk is for an access that changes.
-bool writes_of(u32 chk)
-{
-    return (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS)) != 0;
+    if (S_ISDIR(st.st_mode))
+        return intent == SD_SECRET_READ || intent == SD_SECRET_WRITE;
+    return intent == SD_SECRET_READ && (in.readable || (is != nullptr && is->readable));
 }
 
 // Whether what a file on a procfs at canon shows is this process.
@@ -175,17 +156,29 @@ bool proc_refused(const view_t &v, dev_t dev, const char *statfs_path, int fd,
            own_process(v.m.get(), canon, nofollow);
 }
 
-int path_allowed(sd_ctx_t *ctx, const char *canon, bool nofollow, bool writes, verror_t *err)
+int path_allowed(sd_ctx_t *ctx, look_t *lk, const char *canon, u32 flags, sd_secret_intent_t intent,
+                 verror_t *err)
 {
-    struct stat st;
+    if (flags & SD_SECRET_BY_NAME) {
+        // The descriptor opened is judged: only what the name tells here.
+        const record_p r = record_now(lk);
+        if (const name_t *n = name_at(*r, canon, nullptr); n != nullptr && n->last)
+            if (refuses(n->kind, intent))
+                return refused(ctx, canon, n->kind.what, err);
+        return 1;
+    }
+    const bool nofollow = (flags & SD_SECRET_NOFOLLOW) != 0;
+    struct stat st, folder_st;
     const bool there = (nofollow ? lstat(canon, &st) : stat(canon, &st)) == 0;
     const missing_t missing = there ? missing_t{} : missing_names(canon);
-    // A mount point is an entry of the folder it stands in.
-    struct stat folder_st;
     const std::string folder(folder_of(canon));
-    const view_t v = look();
+    const bool folder_there = there && !folder.empty() && stat(folder.c_str(), &folder_st) == 0;
+    const file_id_t parent = folder_there ? id_of(folder_st) : missing.parent;
+    const bool parent_there = folder_there || missing.parent_there;
+    const view_t v = look(lk);
+    // A mount point is an entry of the folder it stands in.
     const bool in_folder = there && nofollow && mounts_point(v.m.get(), canon);
-    if (in_folder && stat(folder.c_str(), &folder_st) == 0) {
+    if (in_folder && folder_there) {
         if (proc_refused(v, folder_st.st_dev, folder.c_str(), -1, canon, true))
             return refused(ctx, canon, k_process.what, err);
     } else if (there) {
@@ -196,50 +189,138 @@ int path_allowed(sd_ctx_t *ctx, const char *canon, bool nofollow, bool writes, v
         if (proc_refused(v, missing.there.st_dev, at.c_str(), -1, canon, nofollow))
             return refused(ctx, canon, k_process.what, err);
     }
-    if (const kind_t *kind = file_by_name(*v.r, canon); kind != nullptr && refuses(*kind, writes))
-        return refused(ctx, canon, kind->what, err);
-    if (const kind_t *kind = save_copy(*v.r, canon))
-        return refused(ctx, canon, kind->what, err);
-    if (there) {
-        if (const kind_t *kind = file_by_id(*v.r, id_of(st));
-            kind != nullptr && refuses(*kind, writes))
-            return refused(ctx, canon, kind->what, err);
+    const record_t &r = *v.r;
+    // Where nothing is, a change makes what it names.
+    const sd_secret_intent_t does = !there && intent != SD_SECRET_READ ? SD_SECRET_MAKE : intent;
+    if (const name_t *n = name_at(r, canon, folder_there ? &parent : nullptr)) {
+        if (n->last && refuses(n->kind, does))
+            return refused(ctx, canon, n->kind.what, err);
+        // A folder or a link on a way: neither made, moved nor changed (a
+        // write through a folder changes what is in it, judged there).
+        if (!n->last &&
+            (does == SD_SECRET_MAKE ? !there : does == SD_SECRET_MOVE || does == SD_SECRET_META))
+            return refused_above(ctx, canon, n->kind, err);
+    }
+    if (!there) {
+        // Below a missing folder on a way, or in a folder that holds a
+        // secret: nothing is made.
+        if (does == SD_SECRET_READ)
+            return 1;
+        for (std::string_view m : missing.names)
+            if (const name_t *n = name_at(r, m, nullptr))
+                return n->last ? refused(ctx, canon, n->kind.what, err)
+                               : refused_above(ctx, canon, n->kind, err);
+        if (parent_there) {
+            const std::string_view leaf = leaf_of(missing.names.back());
+            for (const name_t &n : r.names)
+                if (n.parent_there && n.parent == parent && leaf_of(n.path) == leaf)
+                    return n.last ? refused(ctx, canon, n.kind.what, err)
+                                  : refused_above(ctx, canon, n.kind, err);
+            if (const kind_t *in = find(r.folders, parent))
+                return refused_in(ctx, canon, *in, err);
+        }
         return 1;
     }
-    // Nothing there: judged as what a create would make, its folders too.
-    if (const way_t *w = made_on_way(*v.r, missing); w != nullptr && refuses(w->kind, writes))
-        return w->folder ? refused_above(ctx, canon, w->kind, err)
-                         : refused(ctx, canon, w->kind.what, err);
+    const kind_t *is = known(r, id_of(st));
+    if (is != nullptr && refuses(*is, does))
+        return refused(ctx, canon, is->what, err);
+    if (parent_there && canon != std::string_view("/"))
+        if (const kind_t *in = find(r.folders, parent);
+            in != nullptr && !inside_ok(*in, is, st, does))
+            return refused_in(ctx, canon, *in, err);
+    // A folder above a secret by another spelling (a bind mount of one, or
+    // of "/"): neither moved nor changed.
+    if (S_ISDIR(st.st_mode) && (does == SD_SECRET_MOVE || does == SD_SECRET_META))
+        if (const kind_t *above = find(r.above, id_of(st)))
+            return refused_above(ctx, canon, *above, err);
     return 1;
 }
 
-int fd_failed(int e, verror_t *err)
-{
-    // What was opened is unknown: nothing is served from it.
-    if (err != nullptr)
-        VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
-    return 0;
-}
-
 // st: fd's own, taken just now.
-int fd_allowed(sd_ctx_t *ctx, int fd, const struct stat &st, const char *canon, int writes,
-               verror_t *err)
+int fd_allowed(sd_ctx_t *ctx, look_t *lk, int fd, const struct stat &st, const char *canon,
+               u32 flags, sd_secret_intent_t intent, verror_t *err)
 {
-    const view_t v = look();
+    const view_t v = look(lk);
     // A procfs mounted or a thread started since the path check: what was
     // opened is judged by its file system.
     if (mounts_procfs(v.m.get(), st.st_dev, nullptr, fd) &&
         (canon == nullptr || own_process(v.m.get(), canon, false)))
-        return refused(ctx, canon != nullptr ? canon : "", k_process.what, err);
-    if (const kind_t *kind = file_by_id(*v.r, id_of(st))) {
-        if (writes < 0) {
-            const int fl = fcntl(fd, F_GETFL);
-            writes = fl < 0 || (fl & O_ACCMODE) != O_RDONLY;
-        }
-        if (refuses(*kind, writes != 0))
-            return refused(ctx, canon != nullptr ? canon : "", kind->what, err);
-    }
+        return refused(ctx, canon, k_process.what, err);
+    const kind_t *is = known(*v.r, id_of(st));
+    if (is != nullptr && refuses(*is, intent))
+        return refused(ctx, canon, is->what, err);
+    // The path check judged the name alone: its folder is judged here.
+    file_id_t parent;
+    if ((flags & SD_SECRET_BY_NAME) && canon != nullptr && folder_id(folder_of(canon), parent))
+        if (const kind_t *in = find(v.r->folders, parent);
+            in != nullptr && !inside_ok(*in, is, st, intent))
+            return refused_in(ctx, canon, *in, err);
     return 1;
+}
+
+int listed_allowed(sd_ctx_t *ctx, look_t *lk, int dir_fd, const struct stat &st, verror_t *err)
+{
+    struct stat dir_st;
+    const bool dir_there = dir_fd >= 0 && fstat(dir_fd, &dir_st) == 0;
+    const view_t v = look(lk);
+    const kind_t *is = known(*v.r, id_of(st));
+    if (is != nullptr && !is->readable)
+        return refused(ctx, nullptr, is->what, err);
+    if (dir_there)
+        if (const kind_t *in = find(v.r->folders, id_of(dir_st));
+            in != nullptr && !inside_ok(*in, is, st, SD_SECRET_READ))
+            return refused_in(ctx, nullptr, *in, err);
+    return 1;
+}
+
+int kept_allowed(sd_ctx_t *ctx, look_t *lk, sd_secret_kept_t *k, sd_secret_intent_t intent,
+                 verror_t *err)
+{
+    if (const char *what = __atomic_load_n(&k->refused, __ATOMIC_ACQUIRE))
+        return refused(ctx, nullptr, what, err);
+    const view_t v = look(lk);
+    // Found plain against this record: nothing to look up.
+    if (v.r->gen != 0 && __atomic_load_n(&k->gen, __ATOMIC_ACQUIRE) == v.r->gen)
+        return 1;
+    const kind_t *is = known(*v.r, {(dev_t)k->dev, (ino_t)k->ino});
+    if (is == nullptr) {
+        __atomic_store_n(&k->gen, v.r->gen, __ATOMIC_RELEASE);
+        return 1;
+    }
+    if (!is->readable) {
+        // A secret once stays refused: what was read of it is the secret's.
+        __atomic_store_n(&k->refused, is->what, __ATOMIC_RELEASE);
+        return refused(ctx, nullptr, is->what, err);
+    }
+    return refuses(*is, intent) ? refused(ctx, nullptr, is->what, err) : 1;
+}
+
+int judge(sd_ctx_t *ctx, const sd_secret_of_t &w, sd_secret_intent_t intent, verror_t *err)
+{
+    look_t *lk = look_of(ctx);
+    if (w.kept != nullptr)
+        return __atomic_load_n(&w.kept->set, __ATOMIC_ACQUIRE) != 0
+                   ? kept_allowed(ctx, lk, w.kept, intent, err)
+                   : 1;
+    if (w.dir_fd >= 0 && w.st != nullptr)
+        return listed_allowed(ctx, lk, w.dir_fd, *w.st, err);
+    if (w.fd < 0 && w.path == nullptr && w.st != nullptr)
+        return listed_allowed(ctx, lk, -1, *w.st, err);
+    if (w.fd < 0)
+        return w.path != nullptr ? path_allowed(ctx, lk, w.path, w.flags, intent, err) : 1;
+    struct stat own;
+    const struct stat *st = w.st;
+    if (st == nullptr) {
+        if (fstat(w.fd, &own) != 0) {
+            // What was opened is unknown: nothing is served from it.
+            const int e = errno;
+            if (err != nullptr)
+                VERROR_SET(err, os_verr_get(e), "%s", os_strerror(e));
+            return 0;
+        }
+        st = &own;
+    }
+    return fd_allowed(ctx, lk, w.fd, *st, w.path, w.flags, intent, err);
 }
 
 // ---- The start's warning ----
@@ -254,34 +335,58 @@ int warn_reach(void *arg, const char *user, void *data)
     const auto *uc = static_cast<const sd_user_conf_t *>(data);
     if (user == nullptr || user[0] == '\0' || uc == nullptr || uc->shell_enable != 0)
         return 0;
-    std::string where, deny;
+    std::string where;
     for (const auto &[folder, of] : reach->folders) {
         if (!sd_rules_match(uc->rules, folder.c_str(), 0))
             continue;
         where += (where.empty() ? "" : " and ") + ("[" + folder + "], the folder of the ") + of;
-        deny += (deny.empty() ? "" : ",") + folder + (folder == "/" ? "" : "/");
     }
     if (where.empty())
         return 0;
-    LOGW("user [%s] reaches %s: copies that other programs leave there (sed -i's temporary "
-         "file, an editor's backup) are served to it; keep the configuration in a folder of its "
-         "own and deny it to every user without the shell right: path_deny_rule=%s\n",
-         user, where.c_str(), deny.c_str());
+    LOGW("user [%s] reaches %s: it is refused every file there (a folder that holds the server's "
+         "own secrets shows such a user its names and subfolders alone); keep the configuration "
+         "in a folder of its own\n",
+         user, where.c_str());
     return 0;
 }
 
-// A check's answer; one that ran out of memory refuses and says so.
-template <class F> int judged(verror_t *err, F &&body)
+} // namespace
+
+int sd_secret_check(sd_ctx_t *ctx, const sd_secret_of_t *what, sd_secret_intent_t intent,
+                    verror_t *err)
 {
-    const int r = pl_nothrow(-1, std::forward<F>(body));
+    if (exempt(ctx) || what == nullptr)
+        return 1;
+    const int r = pl_nothrow(-1, [&] { return judge(ctx, *what, intent, err); });
     if (r >= 0)
         return r;
+    // Out of memory: refused, and said.
     if (err != nullptr)
         VERROR_SET(err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return 0;
 }
 
-} // namespace
+int sd_secret_kept_set(sd_secret_kept_t *k, int fd)
+{
+    struct stat st;
+    if (k == nullptr || fstat(fd, &st) != 0)
+        return -1;
+    __atomic_store_n(&k->set, 0, __ATOMIC_RELEASE);
+    k->dev = (u64)st.st_dev;
+    k->ino = (u64)st.st_ino;
+    __atomic_store_n(&k->gen, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&k->refused, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&k->set, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+void sd_secrets_look_end(sd_ctx_t *ctx)
+{
+    if (ctx == nullptr)
+        return;
+    delete static_cast<look_t *>(
+        __atomic_exchange_n(&ctx->secrets_look, nullptr, __ATOMIC_ACQ_REL));
+}
 
 void sd_secrets_warn_reach(const sd_srv_conf_t *s)
 {
@@ -294,147 +399,20 @@ void sd_secrets_warn_reach(const sd_srv_conf_t *s)
               {s->user_conf, "users file"}}) {
             if (file == nullptr || file[0] == '\0')
                 continue;
-            const std::string folder(folder_of(absolute(file, true)));
+            // Where the name leads: the folder refused whole.
+            const std::string name = absolute(file);
+            const way_t w = name.empty() ? way_t{} : walk(name);
+            if (w.lookups.empty() || !w.lookups.back().last)
+                continue;
+            const std::string &folder = w.lookups.back().folder;
             bool seen = false;
             for (const auto &f : reach.folders)
                 seen = seen || f.first == folder;
-            if (!folder.empty() && !seen)
+            if (!seen)
                 reach.folders.emplace_back(folder, of);
         }
         if (!reach.folders.empty())
             libpwd_user_foreach(s->pwd, warn_reach, &reach);
         return 0;
-    });
-}
-
-int sd_secret_path_allowed_2(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
-{
-    if (exempt(ctx) || canon == nullptr)
-        return 1;
-    return judged(err, [&] {
-        return path_allowed(ctx, canon, (chk & SD_CHK_NOFOLLOW) != 0, writes_of(chk), err);
-    });
-}
-
-int sd_secret_name_allowed(sd_ctx_t *ctx, const char *canon, u32 chk, verror_t *err)
-{
-    if (exempt(ctx) || canon == nullptr)
-        return 1;
-    return judged(err, [&] {
-        const record_p r = record_now();
-        if (const kind_t *kind = file_by_name(*r, canon);
-            kind != nullptr && refuses(*kind, writes_of(chk)))
-            return refused(ctx, canon, kind->what, err);
-        if (const kind_t *kind = save_copy(*r, canon))
-            return refused(ctx, canon, kind->what, err);
-        return 1;
-    });
-}
-
-int sd_secret_path_allowed(sd_ctx_t *ctx, const char *canon, int nofollow, verror_t *err)
-{
-    return sd_secret_path_allowed_2(ctx, canon, SD_CHK_WRITE | (nofollow ? SD_CHK_NOFOLLOW : 0u),
-                                    err);
-}
-
-int sd_secret_move_allowed(sd_ctx_t *ctx, const char *canon, verror_t *err)
-{
-    if (exempt(ctx) || canon == nullptr)
-        return 1;
-    return judged(err, [&] {
-        struct stat st;
-        const bool there = lstat(canon, &st) == 0;
-        // A file is judged as itself, by the path check.
-        if (there && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-            return 1;
-        const view_t v = look();
-        const std::string_view c(canon);
-        for (const auto &[p, kind] : v.r->paths) {
-            // Above by its text: for "/", every path.
-            const bool above = c == "/" ? p.size() > 1
-                                        : p.size() > c.size() && p.compare(0, c.size(), c) == 0 &&
-                                              p[c.size()] == '/';
-            if (above)
-                return refused_above(ctx, canon, kind, err);
-        }
-        // Another spelling of a folder above one (a bind mount), the root
-        // folder included: a bind mount of "/" is above every secret.
-        if (there && S_ISDIR(st.st_mode)) {
-            const auto it = v.r->above.find(id_of(st));
-            if (it != v.r->above.end())
-                return refused_above(ctx, canon, it->second, err);
-        }
-        return 1;
-    });
-}
-
-int sd_secret_fd_allowed_3(sd_ctx_t *ctx, int fd, const struct stat *st, const char *canon,
-                           int writes, verror_t *err)
-{
-    if (exempt(ctx))
-        return 1;
-    return judged(err, [&] { return fd_allowed(ctx, fd, *st, canon, writes != 0 ? 1 : 0, err); });
-}
-
-int sd_secret_fd_allowed_2(sd_ctx_t *ctx, int fd, const char *canon, int writes, verror_t *err)
-{
-    if (exempt(ctx))
-        return 1;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fd_failed(errno, err);
-    return sd_secret_fd_allowed_3(ctx, fd, &st, canon, writes, err);
-}
-
-int sd_secret_fd_allowed(sd_ctx_t *ctx, int fd, const char *canon, verror_t *err)
-{
-    if (exempt(ctx))
-        return 1;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fd_failed(errno, err);
-    return judged(err, [&] { return fd_allowed(ctx, fd, st, canon, -1, err); });
-}
-
-void sd_secret_folder_opened(sd_ctx_t *ctx)
-{
-    if (exempt(ctx))
-        return;
-    pl_nothrow(0, [&] {
-        listing_t l;
-        l.ctx = ctx;
-        clock_gettime(CLOCK_REALTIME_COARSE, &l.at);
-        l.r = look().r;
-        t_listing = std::move(l);
-        return 0;
-    });
-}
-
-int sd_secret_entry(sd_ctx_t *ctx, const os_dirent_t *e)
-{
-    if (exempt(ctx) || e == nullptr || !S_ISREG(e->stat.mode))
-        return 0;
-    return pl_nothrow(1, [&] {
-        // The folder's look holds for a file unchanged since: a file that
-        // took a secret's name since (a rename, a link) has a newer change
-        // time.
-        const auto &c = e->stat.ctime;
-        const bool older =
-            t_listing.ctx == ctx &&
-            (c.sec < (i64)t_listing.at.tv_sec ||
-             (c.sec == (i64)t_listing.at.tv_sec && c.nsec < (u32)t_listing.at.tv_nsec));
-        record_p r = older ? t_listing.r.lock() : nullptr;
-        if (r == nullptr) {
-            struct timespec at;
-            clock_gettime(CLOCK_REALTIME_COARSE, &at);
-            r = look().r;
-            if (t_listing.ctx == ctx) {
-                // The later entries are judged by it.
-                t_listing.at = at;
-                t_listing.r = r;
-            }
-        }
-        const kind_t *kind = file_by_id(*r, {(dev_t)e->stat.dev, (ino_t)e->stat.ino});
-        return kind != nullptr && !kind->readable ? 1 : 0;
     });
 }

@@ -43,6 +43,7 @@ struct mount_t {
 struct mounts_t {
     u64 built_at = 0;
     bool known = false; // the table could be read
+    std::string text;   // as read
     std::vector<mount_t> procs;
     std::unordered_set<dev_t> proc_devs, devs;
     std::unordered_set<std::string, sv_hash, std::equal_to<>> points;
@@ -55,7 +56,6 @@ namespace
 
 constexpr const char *k_mountinfo = "/proc/self/mountinfo";
 
-std::atomic<int> g_poll_fd{-2}; // -2: not opened yet
 std::mutex g_mu;
 std::shared_ptr<const mounts_t> g_mounts; // REQUIRES: g_mu to read or replace
 
@@ -97,6 +97,7 @@ void read_table(mounts_t &m)
         return;
     }
     const std::unique_ptr<char, void (*)(void *)> owner(raw, os_free);
+    m.text.assign(raw, len);
     for (std::string_view line : pieces(std::string_view(raw, len), '\n')) {
         // id parent major:minor root point options [optional...] - type source super
         const auto w = pieces(line, ' ');
@@ -266,21 +267,6 @@ bool own_below(const std::string &base, const std::vector<std::string_view> &par
 
 } // namespace
 
-int mounts_poll_fd()
-{
-    int fd = g_poll_fd.load();
-    if (fd != -2)
-        return fd;
-    fd = open(k_mountinfo, O_RDONLY | O_CLOEXEC);
-    int unset = -2;
-    if (!g_poll_fd.compare_exchange_strong(unset, fd < 0 ? -1 : fd)) {
-        if (fd >= 0)
-            close(fd);
-        fd = unset;
-    }
-    return fd < 0 ? -1 : fd;
-}
-
 std::shared_ptr<const mounts_t> mounts_current(u64 seen)
 {
     std::shared_ptr<const mounts_t> m;
@@ -290,8 +276,6 @@ std::shared_ptr<const mounts_t> mounts_current(u64 seen)
     }
     if (m != nullptr && m->built_at >= seen)
         return m;
-    // Opened before the table is read: a change after the read is told.
-    (void)mounts_poll_fd();
     auto fresh = std::make_shared<mounts_t>();
     fresh->built_at = seen;
     read_table(*fresh);
@@ -302,6 +286,30 @@ std::shared_ptr<const mounts_t> mounts_current(u64 seen)
         g_mounts = fresh;
     }
     return fresh;
+}
+
+void mounts_compare()
+{
+    std::shared_ptr<mounts_t> fresh;
+    try {
+        fresh = std::make_shared<mounts_t>();
+        read_table(*fresh);
+    } catch (const std::bad_alloc &) {
+        fresh = nullptr;
+    }
+    std::shared_ptr<const mounts_t> old;
+    std::lock_guard<std::mutex> g(g_mu);
+    if (fresh != nullptr && fresh->known && g_mounts != nullptr && g_mounts->known &&
+        fresh->text == g_mounts->text)
+        return;
+    // Counted before the new table can be found: whoever finds it reads a
+    // count that holds it.
+    const seen_t seen = changes_count(true);
+    if (fresh == nullptr)
+        return; // read again at the next look
+    fresh->built_at = seen.mounts;
+    old = std::move(g_mounts);
+    g_mounts = std::move(fresh);
 }
 
 bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
@@ -326,6 +334,11 @@ bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
     if (known)
         m->judged[m->next_judged++ % k_judged].store((u64)dev + 1, std::memory_order_relaxed);
     return false;
+}
+
+u64 mounts_built_at(const mounts_t *m)
+{
+    return m != nullptr ? m->built_at : 0;
 }
 
 bool mounts_point(const mounts_t *m, std::string_view path)

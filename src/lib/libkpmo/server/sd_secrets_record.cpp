@@ -1,11 +1,14 @@
-// The record of the server's own files: their names, what those names hold
-// and have held, the paths and folders on their way, and the saves under
-// way.
+// The record of the server's own files: the way of each name, what those
+// names hold and have held, and the folders on their way and those that
+// hold them.
 //
-// It is rebuilt only when something on the way to them changed
-// (sd_secrets_watch.cpp tells), by one thread at a time and outside every
-// lock, and installed only over the record it was built from, so that
-// nothing another change added meanwhile (a save's copy) is lost.
+// It is built again only when something on the way changed (the watch
+// tells) or a way that no watch covers moved, by one thread at a time and
+// outside every lock, and installed only over the record it was built
+// from, so that nothing another change added meanwhile (a new
+// configuration, a file of the server's named) is lost. Test builds compare
+// every record that a look finds unchanged with a way walked anew, and end
+// the process when they differ.
 #include "libkpmo/server/sd_secrets.h"
 
 #include <errno.h>
@@ -14,7 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libnet/proxy.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "sd_secrets_int.h"
 
@@ -41,54 +43,6 @@ namespace sd_secrets
 const kind_t k_process = {"process under /proc", false};
 const kind_t k_config = {"configuration file", false};
 
-std::string_view folder_of(std::string_view path)
-{
-    const size_t cut = path.rfind('/');
-    if (cut == std::string_view::npos)
-        return {};
-    return cut == 0 ? std::string_view("/") : path.substr(0, cut);
-}
-
-std::string_view leaf_of(std::string_view path)
-{
-    const size_t cut = path.rfind('/');
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-std::vector<std::string_view> pieces(std::string_view s, char sep)
-{
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        const size_t cut = s.find(sep, at);
-        const size_t end = cut == std::string_view::npos ? s.size() : cut;
-        if (end > at)
-            out.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
-std::string absolute(const char *name, bool canon)
-{
-    char cwd[SD_PATH_MAX];
-    char out[SD_PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        strcpy(cwd, "/");
-    const int rc = canon ? sd_path_canon(name, SD_CHK_AS_GIVEN, cwd, out, sizeof out)
-                         : sd_path_fold(name, cwd, out, sizeof out, nullptr);
-    return rc == 0 ? std::string(out) : std::string();
-}
-
-bool folder_id(std::string_view folder, file_id_t &id)
-{
-    struct stat st;
-    if (folder.empty() || stat(std::string(folder).c_str(), &st) != 0)
-        return false;
-    id = id_of(st);
-    return true;
-}
-
 } // namespace sd_secrets
 
 namespace
@@ -96,12 +50,26 @@ namespace
 
 using namespace sd_secrets;
 
+const kind_t k_own[SD_OWN_FILES] = {
+    {"instance lock file", true},
+    {"log file", true},
+    {"log file", true},
+};
+
 std::mutex g_mu;
-record_p g_record; // REQUIRES: g_mu to read or replace
+record_p g_record;  // REQUIRES: g_mu to read or replace
+u64 g_last_gen = 0; // REQUIRES: g_mu
+// The installed record's gen: a look that kept one compares it, lock-free.
+std::atomic<u64> g_gen{0};
 // Set while a thread builds the record that will be installed: it alone
-// adds and ends watches and holds files; another thread that finds the
-// record old meanwhile reads the names for itself.
+// sets the watches and holds files; another thread that finds the record
+// old meanwhile walks the names for itself.
 std::atomic<bool> g_building{false};
+
+// Files named by the caller where they are opened: the instance lock, the
+// log file and its folder.
+std::mutex g_own_mu;
+std::shared_ptr<const std::string> g_own[SD_OWN_FILES]; // REQUIRES: g_own_mu
 
 record_p current()
 {
@@ -111,23 +79,28 @@ record_p current()
             return g_record;
     }
     // None yet (or the server stopped): an empty one, made outside the lock.
-    auto empty = std::make_shared<const record_t>();
+    auto empty = std::make_shared<record_t>();
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_record == nullptr)
+    if (g_record == nullptr) {
+        empty->gen = ++g_last_gen;
         g_record = std::move(empty);
+        g_gen.store(g_record->gen);
+    }
     return g_record;
 }
 
 // Installs next when the record is still base; the record now otherwise.
 // The record replaced is freed outside the lock.
-record_p install(const record_p &base, const record_p &next)
+record_p install(const record_p &base, const std::shared_ptr<record_t> &next)
 {
     record_p old;
     std::lock_guard<std::mutex> g(g_mu);
     if (g_record != base)
         return g_record;
     old = std::move(g_record);
+    next->gen = ++g_last_gen;
     g_record = next;
+    g_gen.store(next->gen);
     return next;
 }
 
@@ -144,193 +117,208 @@ template <typename Fn> void update(Fn fn)
     }
 }
 
-// The file at name held, when it is the file id names.
-held_p hold(kind_t kind, const char *name, file_id_t id)
+// The file at path held (not a folder), when it is the file id names.
+held_p hold(kind_t kind, const std::string &path, const file_id_t *id, bool follow)
 {
-    const int fd = open(name, O_PATH | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     struct stat st;
     if (fd < 0)
         return nullptr;
-    if (fstat(fd, &st) != 0 || !(id_of(st) == id)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (id != nullptr && !(id_of(st) == *id))) {
         close(fd);
         return nullptr;
     }
     try {
-        return std::make_shared<const held_t>(kind, id, fd);
+        return std::make_shared<const held_t>(kind, id_of(st), fd);
     } catch (...) {
         close(fd); // not held: nothing else would close it
         throw;
     }
 }
 
-void add_file(std::vector<secret_file_t> &files, kind_t kind, const char *name)
+void add_file(std::vector<secret_file_t> &files, kind_t kind, const char *name, int own = -1)
 {
     if (name == nullptr || name[0] == '\0')
         return;
     secret_file_t f;
     f.kind = kind;
-    for (bool canon : {false, true}) {
-        std::string n = absolute(name, canon);
-        if (!n.empty() && (f.names.empty() || f.names[0] != n))
-            f.names.push_back(std::move(n));
-    }
-    files.push_back(std::move(f));
+    f.name = absolute(name);
+    f.folder = own == SD_OWN_LOG_DIR;
+    f.own = own;
+    if (!f.name.empty())
+        files.push_back(std::move(f));
 }
 
-// Files named by the caller beside the configuration: the instance lock.
-std::mutex g_extra_mu;
-std::shared_ptr<const std::string> g_lock_file; // REQUIRES: g_extra_mu
-const kind_t k_lock = {"instance lock file", true};
-
-// ---- Building the record ----
-
-// Identities of folders, each asked once per build.
-struct folder_ids_t {
-    std::unordered_map<std::string, std::pair<bool, file_id_t>> known;
-    bool get(std::string_view folder, file_id_t &id)
-    {
-        auto it = known.find(std::string(folder));
-        if (it == known.end()) {
-            file_id_t found;
-            const bool there = folder_id(folder, found);
-            it = known.emplace(std::string(folder), std::make_pair(there, found)).first;
-        }
-        id = it->second.second;
-        return it->second.first;
-    }
-};
-
-// The secret paths of r's files and saves, with where the links of the
-// names lead now.
-void find_paths(record_t &r)
+// The names, folders and identities that r's ways give.
+void derive(record_t &r)
 {
-    for (const secret_file_t &f : r.files)
-        for (const std::string &n : f.names) {
-            r.paths.emplace_back(n, f.kind);
-            char now[SD_PATH_MAX];
-            if (sd_path_canon(n.c_str(), SD_CHK_AS_GIVEN, "/", now, sizeof now) == 0 && n != now)
-                r.paths.emplace_back(now, f.kind);
+    for (size_t i = 0; i < r.ways.size(); i++) {
+        const way_t &w = r.ways[i];
+        const kind_t kind = r.files[i].kind;
+        const bool own_folder = r.files[i].folder;
+        for (const lookup_t &l : w.lookups) {
+            if (l.folder_there)
+                r.above.emplace(l.folder_id, kind);
+            r.names.push_back(
+                {join(l.folder, l.name), l.folder_there, l.folder_id, kind, l.last && !own_folder});
+            // A folder that holds a name of the file (a link of a chain
+            // too) holds what is written beside it: the server's own save,
+            // an editor's backup.
+            if (l.last && l.folder_there && !own_folder && !kind.readable)
+                r.folders.emplace(l.folder_id, kind);
         }
-    for (const save_t &s : r.saves)
-        r.paths.emplace_back(s.path, s.kind);
+        for (size_t b = 0; b < w.beyond.size(); b++)
+            r.names.push_back(
+                {w.beyond[b], false, {}, kind, b + 1 == w.beyond.size() && !own_folder});
+        if (own_folder) {
+            // The server's own folder: above its files, and theirs.
+            if (w.found) {
+                r.above.emplace(w.id, kind);
+                r.folders.emplace(w.id, kind);
+            }
+            continue;
+        }
+        if (w.found && r.ids.count(w.id) == 0)
+            r.ids.emplace(w.id, known_t{kind, nullptr});
+    }
 }
 
-// Every folder on the way of each path, with the name in it that leads on.
-std::vector<want_t> wants_of(const record_t &r)
+// The wants of r's ways, and the way each is of.
+std::vector<want_t> wants_of(const record_t &r, std::vector<size_t> &way_of)
 {
     std::vector<want_t> want;
-    for (const auto &[p, kind] : r.paths)
-        for (std::string_view at = p; at.size() > 1; at = folder_of(at))
-            want.push_back({std::string(folder_of(at)), std::string(leaf_of(at))});
+    for (size_t i = 0; i < r.ways.size(); i++)
+        for (const lookup_t &l : r.ways[i].lookups) {
+            want.push_back({l.folder, l.name, l.last});
+            way_of.push_back(i);
+        }
     return want;
 }
 
-// The names whose coming or going no watch tells of: the secret's own name
-// when its folder cannot be watched, or a name below a folder that cannot
-// be watched and is not there to be watched itself.
-void find_blind(record_t &r, const std::vector<want_t> &want, const std::vector<size_t> &unwatched)
+void walk_all(record_t &r)
 {
-    std::vector<std::string> names;
-    for (size_t i : unwatched) {
-        const want_t &w = want[i];
-        const std::string below = w.folder == "/" ? "/" + w.name : w.folder + "/" + w.name;
-        bool self_watched = false;
-        for (size_t j = 0; j < want.size(); j++)
-            if (want[j].folder == below &&
-                std::find(unwatched.begin(), unwatched.end(), j) == unwatched.end())
-                self_watched = true;
-        if (self_watched)
-            continue; // its own watch tells of its move or removal
-        for (const auto &[p, kind] : r.paths)
-            if (p == below || (p.size() > below.size() && p.compare(0, below.size(), below) == 0 &&
-                               p[below.size()] == '/'))
-                if (std::find(names.begin(), names.end(), p) == names.end())
-                    names.push_back(p);
-    }
-    for (std::string &n : names) {
-        blind_t b;
-        b.name = std::move(n);
-        struct stat st;
-        b.there = stat(b.name.c_str(), &st) == 0;
-        if (b.there)
-            b.id = id_of(st);
-        r.blind.push_back(std::move(b));
-    }
+    r.ways.clear();
+    for (const secret_file_t &f : r.files)
+        r.ways.push_back(walk(f.name));
 }
 
-bool same_ids(const record_t &a, const record_t &b)
+// Whether a way that no watch covers leads elsewhere now.
+bool blind_moved(const record_t &r)
 {
-    if (a.now.size() != b.now.size())
+    for (size_t i : r.blind)
+        if (i >= r.ways.size() || !(walk(r.files[i].name) == r.ways[i]))
+            return true;
+    return false;
+}
+
+// The folder where a held file's own entry is now (its name renamed with
+// it), when it still has it.
+bool held_in(const held_t &h, file_id_t &folder)
+{
+    char link[64], path[SD_PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/')
         return false;
-    for (size_t i = 0; i < a.now.size(); i++)
-        if (!(a.now[i].first == b.now[i].first))
-            return false;
-    return true;
+    static constexpr std::string_view gone = " (deleted)";
+    const std::string_view p(path, (size_t)n);
+    if (p.size() > gone.size() && p.substr(p.size() - gone.size()) == gone)
+        return false;
+    return folder_id(folder_of(p), folder);
 }
 
-// A record of base's files and saves as the names stand now, counted as
+// Holds what the ways reach now and the versions the watch followed, and
+// lets go of those that lost their last name, so that their numbers may
+// serve other files.
+void hold_all(record_t &r, const std::vector<std::pair<std::string, std::string>> &moved)
+{
+    for (auto it = r.ids.begin(); it != r.ids.end();) {
+        struct stat st;
+        if (it->second.held != nullptr &&
+            (fstat(it->second.held->fd, &st) != 0 || st.st_nlink == 0))
+            it = r.ids.erase(it);
+        else
+            ++it;
+    }
+    for (size_t i = 0; i < r.ways.size(); i++) {
+        const way_t &w = r.ways[i];
+        if (!w.found || r.files[i].folder)
+            continue;
+        // Its entry may be gone if it lost its name since the walk.
+        known_t &k = r.ids.try_emplace(w.id, known_t{r.files[i].kind, nullptr}).first->second;
+        if (k.held != nullptr)
+            continue;
+        const lookup_t &end = w.lookups.back();
+        auto h = hold(r.files[i].kind, join(end.folder, end.name), &w.id, false);
+        if (h != nullptr && end.folder_there) {
+            auto *fresh = const_cast<held_t *>(h.get()); // nobody else has it yet
+            fresh->has_from = true;
+            fresh->from = end.folder_id;
+        }
+        k.held = std::move(h);
+    }
+    for (const auto &[at, from] : moved) {
+        kind_t kind = k_config;
+        for (const name_t &n : r.names)
+            if (n.last && n.path == from)
+                kind = n.kind;
+        held_p h = at.empty() ? nullptr : hold(kind, at, nullptr, false);
+        if (h != nullptr && r.ids.count(h->id) == 0) {
+            const file_id_t id = h->id;
+            r.ids.emplace(id, known_t{kind, std::move(h)});
+        }
+    }
+    // The folders the names led to before, while a version held from one
+    // is still there.
+    for (const auto &[id, k] : r.ids) {
+        file_id_t in;
+        if (k.held != nullptr && k.held->has_from && !k.kind.readable && held_in(*k.held, in) &&
+            in == k.held->from)
+            r.folders.emplace(in, k.kind);
+    }
+}
+
+// A record of base's files as the names stand now, counted as
 // seen up to count. mine: the caller is the builder (g_building): it sets
-// the watches, holds what the names hold now, and lets go of held files that
-// lost their last name. Otherwise the record serves the caller alone.
-record_p build(const record_t &base, u64 count, bool mine)
+// the watches and holds files. Otherwise the record serves the caller alone.
+std::shared_ptr<record_t> build(const record_t &base, u64 count, bool mine,
+                                const std::vector<std::pair<std::string, std::string>> &moved)
 {
     auto r = std::make_shared<record_t>();
     r->built_at = count;
     r->looked = true;
     r->files = base.files;
-    r->saves = base.saves;
-    r->held = base.held;
-    find_paths(*r);
+    for (const auto &[id, k] : base.ids)
+        if (k.held != nullptr)
+            r->ids.emplace(id, k);
+    walk_all(*r);
     if (mine) {
-        // Watched before the names are read: a change made meanwhile is told.
-        const std::vector<want_t> want = wants_of(*r);
-        std::vector<size_t> unwatched;
-        r->watches = watches_add(want, &unwatched);
-        find_blind(*r, want, unwatched);
+        // Watched before the names are walked again: a change made after
+        // the walk is told. A way that changed meanwhile is watched anew.
+        bool settled = false;
+        for (int tries = 0; tries < 4 && !settled; tries++) {
+            std::vector<size_t> way_of, unwatched;
+            const std::vector<want_t> want = wants_of(*r, way_of);
+            watches_set(want, &unwatched);
+            const std::vector<way_t> before = r->ways;
+            walk_all(*r);
+            r->blind.clear();
+            for (size_t u : unwatched)
+                if (std::find(r->blind.begin(), r->blind.end(), way_of[u]) == r->blind.end())
+                    r->blind.push_back(way_of[u]);
+            settled = before == r->ways;
+        }
+        // Ways that kept moving under the walk are looked at every time.
+        for (size_t i = 0; !settled && i < r->ways.size(); i++)
+            r->blind.push_back(i);
     } else {
-        r->watches = base.watches;
-        r->blind = base.blind;
+        // No watch of its own: every way is looked at.
+        for (size_t i = 0; i < r->ways.size(); i++)
+            r->blind.push_back(i);
     }
-    std::vector<const std::string *> by; // the name each of now was read at
-    for (const secret_file_t &f : r->files)
-        for (const std::string &n : f.names) {
-            struct stat st;
-            if (stat(n.c_str(), &st) == 0) {
-                r->now.emplace_back(id_of(st), f.kind);
-                by.push_back(&n);
-            }
-        }
-    folder_ids_t ids;
-    for (const auto &[p, kind] : r->paths) {
-        file_id_t id;
-        // The folders above, the root folder included: a bind mount of "/"
-        // is above every secret.
-        for (std::string_view f = folder_of(p); !f.empty();
-             f = f == "/" ? std::string_view() : folder_of(f))
-            if (ids.get(f, id))
-                r->above.emplace(id, kind);
-        for (std::string_view at = p; at.size() > 1; at = folder_of(at))
-            if (ids.get(folder_of(at), id))
-                r->way.push_back({std::string(at), id, kind, at.size() != p.size()});
-    }
-    if (!mine)
-        return r;
-    // A file that lost its last name is let go, so that its number may
-    // serve another file; looked for only when a name holds another file.
-    if (!base.looked || !same_ids(base, *r))
-        for (auto it = r->held.begin(); it != r->held.end();) {
-            struct stat st;
-            if (fstat(it->second->fd, &st) == 0 && st.st_nlink == 0)
-                it = r->held.erase(it);
-            else
-                ++it;
-        }
-    for (size_t i = 0; i < r->now.size(); i++) {
-        const auto &[id, kind] = r->now[i];
-        if (r->held.count(id) == 0)
-            if (auto h = hold(kind, by[i]->c_str(), id))
-                r->held.emplace(id, std::move(h));
-    }
+    derive(*r);
+    if (mine)
+        hold_all(*r, moved);
     return r;
 }
 
@@ -339,19 +327,16 @@ record_p refreshed(record_p base, u64 count)
 {
     bool idle = false;
     if (!g_building.compare_exchange_strong(idle, true))
-        return build(*base, count, false);
+        return build(*base, count, false, {});
     struct done_t {
         ~done_t() { g_building.store(false); }
     } done;
+    const auto moved = watches_moved();
     for (;;) {
-        const record_p r = build(*base, count, true);
+        const std::shared_ptr<record_t> r = build(*base, count, true, moved);
         const record_p now = install(base, r);
-        if (now == nullptr)
-            return r; // the server stopped
-        if (now == r) {
-            watches_drop(base->watches.get(), r->watches.get());
+        if (now == nullptr || now == r)
             return r;
-        }
         // Replaced meanwhile (a new configuration, a save): built again on
         // what replaced it, so that nothing it added is lost.
         base = now;
@@ -359,75 +344,34 @@ record_p refreshed(record_p base, u64 count)
     }
 }
 
-bool blind_changed(const record_t &r)
+#if KP_FAULTS
+// Test builds: a record that a look finds unchanged leads where the names
+// lead now, or a change came after the look. One look in k_every walks a
+// way of the record again, the next such look the next way (a listing
+// looks at each file it hashes), so a change the watch missed ends the
+// process within k_every looks per way. KP_SECRETS_COMPARE=0 leaves it out
+// (for a test that counts what a check costs).
+constexpr u64 k_every = 8;
+
+void compare(const record_t &r, const seen_t &seen, mount_watch_t *mw)
 {
-    for (const blind_t &b : r.blind) {
-        struct stat st;
-        const bool there = stat(b.name.c_str(), &st) == 0;
-        if (there != b.there || (there && !(id_of(st) == b.id)))
-            return true;
-    }
-    return false;
-}
-
-// One look serves every check of a request (sd_secrets_share_begin), and
-// the entries of one folder a listing reads.
-struct share_t {
-    int depth = 0;
-    bool have = false;
-    view_t v;
-};
-thread_local share_t t_share;
-
-// ---- Saves of configuration files ----
-
-void save_begins(const char *path)
-{
-    save_t s;
-    s.path = path;
-    s.folder = std::string(folder_of(s.path));
-    s.prefix = std::string(leaf_of(s.path)) + "_";
-    s.folder_known = folder_id(s.folder, s.folder_id);
-    update([&](record_t &r) {
-        s.kind = k_config;
-        for (const secret_file_t &f : r.files)
-            for (const std::string &n : f.names)
-                if (n == s.path)
-                    s.kind = f.kind;
-        r.saves.push_back(s);
-        // The save's file is a path to watch and judge: read anew.
-        r.looked = false;
-    });
-}
-
-void save_made(const char *path, const char *tmp, int fd)
-{
-    struct stat st;
-    if (tmp == nullptr || fd < 0 || fstat(fd, &st) != 0)
+    static const bool on = [] {
+        const char *e = getenv("KP_SECRETS_COMPARE");
+        return e == nullptr || strcmp(e, "0") != 0;
+    }();
+    static std::atomic<u64> looks{0};
+    const u64 n = looks++;
+    if (!on || r.gen == 0 || r.ways.empty() || n % k_every != 0)
         return;
-    kind_t kind = k_config;
-    {
-        const record_p r = current();
-        for (const save_t &s : r->saves)
-            if (s.path == path)
-                kind = s.kind;
-    }
-    held_p h = hold(kind, tmp, id_of(st));
-    if (h == nullptr)
-        return;
-    update([&](record_t &r) { r.held.emplace(h->id, h); });
+    const size_t i = (n / k_every) % r.ways.size();
+    if (walk(r.files[i].name) == r.ways[i] || changes_look(mw).names != seen.names)
+        return; // the same, or told after the look: the next one builds again
+    LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
+         "unchanged\n",
+         r.files[i].name.c_str());
+    abort();
 }
-
-void save_ends(const char *path)
-{
-    update([&](record_t &r) {
-        for (auto it = r.saves.begin(); it != r.saves.end(); ++it)
-            if (it->path == path) {
-                r.saves.erase(it);
-                break;
-            }
-    });
-}
+#endif
 
 // The files of s, and those the block layer and the caller named.
 std::vector<secret_file_t> files_of(const sd_srv_conf_t *s)
@@ -442,36 +386,56 @@ std::vector<secret_file_t> files_of(const sd_srv_conf_t *s)
     }
     add_file(files, {"saved sessions file", false}, kp_conf_session_file());
     add_file(files, {"proxy file", false}, g_proxy_file);
-    std::shared_ptr<const std::string> lock;
+    std::shared_ptr<const std::string> own[SD_OWN_FILES];
     {
-        std::lock_guard<std::mutex> g(g_extra_mu);
-        lock = g_lock_file;
+        std::lock_guard<std::mutex> g(g_own_mu);
+        std::copy(g_own, g_own + SD_OWN_FILES, own);
     }
-    if (lock != nullptr)
-        add_file(files, k_lock, lock->c_str());
+    for (u32 i = 0; i < SD_OWN_FILES; i++)
+        if (own[i] != nullptr)
+            add_file(files, k_own[i], own[i]->c_str(), (int)i);
     return files;
 }
 
 } // namespace
 
-record_p sd_secrets::record_now()
+record_p sd_secrets::record_now(look_t *lk)
 {
+    if (lk != nullptr) {
+        std::lock_guard<std::mutex> g(lk->mu);
+        if (lk->v.r != nullptr)
+            return lk->v.r;
+    }
     return current();
 }
 
-view_t sd_secrets::look()
+view_t sd_secrets::look(look_t *lk)
 {
-    if (t_share.depth > 0 && t_share.have)
-        return t_share.v;
+    mount_watch_t *mw = lk != nullptr ? &lk->mw : nullptr;
+    const seen_t seen = changes_look(mw);
     view_t v;
-    v.r = current();
-    const seen_t seen = changes_look(v.r->watches.get());
-    v.m = mounts_current(seen.mounts);
-    if (!v.r->looked || v.r->built_at < seen.names || blind_changed(*v.r))
+    if (lk != nullptr) {
+        std::lock_guard<std::mutex> g(lk->mu);
+        v = lk->v;
+    }
+    const bool kept = v.r != nullptr && v.r->gen != 0 && v.r->gen == g_gen.load();
+    if (!kept)
+        v.r = current();
+    const bool old =
+        !v.r->looked || v.r->built_at < seen.names || (!v.r->blind.empty() && blind_moved(*v.r));
+#if KP_FAULTS
+    if (!old)
+        compare(*v.r, seen, mw);
+#endif
+    if (old)
         v.r = refreshed(v.r, seen.names);
-    if (t_share.depth > 0) {
-        t_share.v = v;
-        t_share.have = true;
+    const bool mounts_old = v.m == nullptr || mounts_built_at(v.m.get()) < seen.mounts;
+    if (mounts_old)
+        v.m = mounts_current(seen.mounts);
+    if (lk != nullptr && (!kept || old || mounts_old)) {
+        view_t was = v;
+        std::lock_guard<std::mutex> g(lk->mu);
+        std::swap(lk->v, was); // the one it held is let go outside the lock
     }
     return v;
 }
@@ -481,7 +445,7 @@ void sd_secrets_record(const sd_srv_conf_t *s)
     const int rc = pl_nothrow(-1, [&] {
         std::vector<secret_file_t> files = files_of(s);
         // Files held before stay held while they have a name: an old copy
-        // may still hold what the server read. The names are read at once.
+        // may still hold what the server read. The names are walked at once.
         update([&](record_t &r) {
             r.files = files;
             r.looked = false;
@@ -492,32 +456,35 @@ void sd_secrets_record(const sd_srv_conf_t *s)
     });
     if (rc != 0)
         LOGE("no memory to record the server's own files\n");
-    conf_set_save_watch(sd_secrets_save_watch);
 }
 
-void sd_secrets_set_lock_file(const char *path)
+void sd_secrets_set_own_file(u32 which, const char *path)
 {
+    if (which >= SD_OWN_FILES)
+        return;
     const int rc = pl_nothrow(-1, [&] {
         {
-            auto now = path != nullptr ? std::make_shared<const std::string>(path) : nullptr;
-            std::lock_guard<std::mutex> g(g_extra_mu);
-            g_lock_file.swap(now); // the old name freed outside the lock
+            auto now = path != nullptr && path[0] != '\0'
+                           ? std::make_shared<const std::string>(path)
+                           : nullptr;
+            std::lock_guard<std::mutex> g(g_own_mu);
+            g_own[which].swap(now); // the old name freed outside the lock
         }
         // A record made before knows it too.
-        std::vector<secret_file_t> lock;
-        add_file(lock, k_lock, path);
+        std::vector<secret_file_t> own;
+        add_file(own, k_own[which], path, (int)which);
         update([&](record_t &r) {
             r.files.erase(
                 std::remove_if(r.files.begin(), r.files.end(),
-                               [](const secret_file_t &f) { return f.kind.what == k_lock.what; }),
+                               [&](const secret_file_t &f) { return f.own == (int)which; }),
                 r.files.end());
-            r.files.insert(r.files.end(), lock.begin(), lock.end());
+            r.files.insert(r.files.end(), own.begin(), own.end());
             r.looked = false;
         });
         return 0;
     });
     if (rc != 0)
-        LOGE("no memory to record the instance lock [%s]\n", path != nullptr ? path : "");
+        LOGE("no memory to record the server's own file [%s]\n", path != nullptr ? path : "");
 }
 
 void sd_secrets_forget(void)
@@ -526,36 +493,7 @@ void sd_secrets_forget(void)
     {
         std::lock_guard<std::mutex> g(g_mu);
         old = std::move(g_record);
+        g_gen.store(0); // no look keeps what it held
     }
     watches_close();
-}
-
-void sd_secrets_save_watch(int step, const char *path, const char *tmp, int fd)
-{
-    if (path == nullptr)
-        return;
-    const int rc = pl_nothrow(-1, [&] {
-        if (step == CONF_SAVE_BEGIN)
-            save_begins(path);
-        else if (step == CONF_SAVE_MADE)
-            save_made(path, tmp, fd);
-        else if (step == CONF_SAVE_END)
-            save_ends(path);
-        return 0;
-    });
-    if (rc != 0)
-        LOGE("no memory to record the copy of [%s] while it is saved\n", path);
-}
-
-void sd_secrets_share_begin(void)
-{
-    t_share.depth++;
-}
-
-void sd_secrets_share_end(void)
-{
-    if (t_share.depth > 0 && --t_share.depth == 0) {
-        t_share.have = false;
-        t_share.v = view_t{};
-    }
 }

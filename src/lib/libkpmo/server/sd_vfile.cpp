@@ -29,6 +29,7 @@
 #include "libkpmo/server/sd_rules.h"
 #include "liblog/log.h"
 #include "libpal/basic/pl_nothrow.h"
+#include "libpal/os/os_file_drv.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -318,6 +319,16 @@ bool handles_full(sd_ctx_t *ctx, verror_t *err)
     return claim_place(ctx, err) < 0;
 }
 
+// The handle joins ctx: the file it reads, when it is a local one, is
+// judged at every use from then on.
+void join(sd_ctx_t *ctx, vf_handle_t *h)
+{
+    h->owner = ctx;
+    os_file_t *f = is_file(h) ? bd_get_os_file(h->bd) : nullptr;
+    if (f != nullptr && f->ops == &g_os_file_local_drv && os_file_get_fd(f) >= 0)
+        (void)sd_secret_kept_set(&h->secret, os_file_get_fd(f));
+}
+
 // Puts a freshly opened handle, with the hidden form of name, into the
 // session; on failure closes it and fills err.
 vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *err)
@@ -325,9 +336,10 @@ vf_handle_t *adopt(sd_ctx_t *ctx, vf_handle_t *h, const char *name, verror_t *er
     verror_t why{};
     if (keep_name(h, name) != 0)
         VERROR_SET(&why, VERR_NO_MEMORY, nullptr);
-    else if (live_own(h, ctx, &why) == 0 && mem_parr_add(list_of(ctx, h), h) == 0)
+    else if (live_own(h, ctx, &why) == 0 && mem_parr_add(list_of(ctx, h), h) == 0) {
+        join(ctx, h);
         return h;
-    else if (why.code == 0)
+    } else if (why.code == 0)
         VERROR_SET(&why, VERR_NO_MEMORY, nullptr);
     close_any(h, nullptr);
     if (err != nullptr)
@@ -477,7 +489,7 @@ vf_handle_t *vf_opendir_fd(sd_ctx_t *ctx, int fd, const char *path, const char *
     if (h == nullptr)
         return nullptr;
     errno = 0;
-    os_dir_param_t p = {flags, path, pattern, nullptr, 0};
+    os_dir_param_t p = {flags, path, pattern, nullptr, 0, nullptr, nullptr};
     h->dir = os_opendir_fd(fd, &p);
     return dir_opened(ctx, h, path, err);
 }
@@ -601,6 +613,8 @@ int vf_ctx_add(sd_ctx_t *ctx, vf_handle_t *h)
     const int r = mem_parr_add(list_of(ctx, h), h);
     if (r != 0)
         live_disown(h);
+    else
+        join(ctx, h);
     return r;
 }
 
@@ -720,10 +734,23 @@ int vf_closedir2(sd_ctx_t *ctx, u64 fd, char *name, verror_t *err)
 namespace
 {
 
+// Whether the handle's file may take intent now: a refusal lands in the
+// handle's record.
+bool secret_ok(vf_handle_t *h, sd_secret_intent_t intent)
+{
+    if (__atomic_load_n(&h->secret.set, __ATOMIC_ACQUIRE) == 0)
+        return true;
+    const sd_secret_of_t what = sd_secret_kept(&h->secret);
+    if (sd_secret_check(h->owner, &what, intent, &h->err))
+        return true;
+    errno = EACCES;
+    return false;
+}
+
 // One block-layer call on a file handle, cleared errno first so that a
 // failure the system did not explain still gets a status; a negative result
 // copies the device's record into the handle's.
-template <typename F> i64 run(vf_handle_t *h, F &&call)
+template <typename F> i64 call_bd(vf_handle_t *h, F &&call)
 {
     if (vf_is_invalid_handle(h) || !is_file(h))
         return -1;
@@ -734,6 +761,14 @@ template <typename F> i64 run(vf_handle_t *h, F &&call)
         return -1;
     }
     return n;
+}
+
+// The same for a call that does intent to the handle's file.
+template <typename F> i64 run(vf_handle_t *h, sd_secret_intent_t intent, F &&call)
+{
+    if (!vf_is_invalid_handle(h) && is_file(h) && !secret_ok(h, intent))
+        return -1;
+    return call_bd(h, std::forward<F>(call));
 }
 
 // Block offsets are i64, and -1 there means "the current position": a
@@ -757,57 +792,60 @@ i64 zero(int r)
 
 int vf_read(vf_handle_t *h, void *buf, u32 len)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return bd_read(d, buf, len); });
+    return (int)run(h, SD_SECRET_READ, [&](bd_dev_t *d) { return bd_read(d, buf, len); });
 }
 
 int vf_pread(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
     if (!offset_ok(h, "vf_pread", offset))
         return -1;
-    return (int)run(h, [&](bd_dev_t *d) { return bd_pread(d, buf, len, (i64)offset); });
+    return (int)run(h, SD_SECRET_READ,
+                    [&](bd_dev_t *d) { return bd_pread(d, buf, len, (i64)offset); });
 }
 
 int vf_write(vf_handle_t *h, void *buf, u32 len)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return bd_write(d, buf, len); });
+    return (int)run(h, SD_SECRET_WRITE, [&](bd_dev_t *d) { return bd_write(d, buf, len); });
 }
 
 int vf_pwrite(vf_handle_t *h, void *buf, u32 len, u64 offset)
 {
     if (!offset_ok(h, "vf_pwrite", offset))
         return -1;
-    return (int)run(h, [&](bd_dev_t *d) { return bd_pwrite(d, buf, len, (i64)offset); });
+    return (int)run(h, SD_SECRET_WRITE,
+                    [&](bd_dev_t *d) { return bd_pwrite(d, buf, len, (i64)offset); });
 }
 
 int vf_ftruncate(vf_handle_t *h, u64 size)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_ftruncate(d, size)); });
+    return (int)run(h, SD_SECRET_WRITE, [&](bd_dev_t *d) { return zero(bd_ftruncate(d, size)); });
 }
 
 i64 vf_seek(vf_handle_t *h, u64 offset, int whence)
 {
-    return run(h, [&](bd_dev_t *d) { return bd_lseek(d, offset, whence); });
+    return run(h, SD_SECRET_READ, [&](bd_dev_t *d) { return bd_lseek(d, offset, whence); });
 }
 
 int vf_fsync(vf_handle_t *h)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fsync(d)); });
+    return (int)run(h, SD_SECRET_READ, [&](bd_dev_t *d) { return zero(bd_fsync(d)); });
 }
 
 int vf_flock(vf_handle_t *h, u32 op, u64 offset, u64 length)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_flock(d, op, offset, length)); });
+    return (int)run(h, SD_SECRET_READ,
+                    [&](bd_dev_t *d) { return zero(bd_flock(d, op, offset, length)); });
 }
 
 int vf_finfo(vf_handle_t *h, os_file_info_t *info)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_get_info(d, info)); });
+    return (int)run(h, SD_SECRET_READ, [&](bd_dev_t *d) { return zero(bd_get_info(d, info)); });
 }
 
 u64 vf_size(vf_handle_t *h)
 {
     u64 size = UINT64_MAX;
-    run(h, [&](bd_dev_t *d) {
+    run(h, SD_SECRET_READ, [&](bd_dev_t *d) {
         size = bd_size(d);
         return size == UINT64_MAX ? -1 : 0;
     });
@@ -816,23 +854,24 @@ u64 vf_size(vf_handle_t *h)
 
 int vf_fstat(vf_handle_t *h, os_stat_t *st)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_fstat(d, st)); });
+    return (int)run(h, SD_SECRET_READ, [&](bd_dev_t *d) { return zero(bd_fstat(d, st)); });
 }
 
 int vf_futime(vf_handle_t *h, const os_file_times_t *times)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return zero(bd_futime(d, times)); });
+    return (int)run(h, SD_SECRET_META, [&](bd_dev_t *d) { return zero(bd_futime(d, times)); });
 }
 
 int vf_set_file_fstat(vf_handle_t *h, const os_file_attr_t *attr)
 {
-    return (int)run(h, [&](bd_dev_t *d) { return bd_set_file_fstat(d, attr); });
+    return (int)run(h, SD_SECRET_META, [&](bd_dev_t *d) { return bd_set_file_fstat(d, attr); });
 }
 
 const char *vf_get_fh_name(vf_handle_t *h)
 {
+    // The name alone: nothing of what the file holds.
     os_file_t *f = nullptr;
-    run(h, [&](bd_dev_t *d) {
+    call_bd(h, [&](bd_dev_t *d) {
         f = bd_get_os_file(d);
         return f != nullptr ? 0 : -1;
     });

@@ -134,6 +134,8 @@ os_dir_t *dir_finish(os_dir_t *dir, mfile_hash_t *hash_ctx, const os_dir_param_t
                      const char *path)
 {
     dir->hash_ctx = hash_ctx;
+    dir->may_hash = param->may_hash;
+    dir->may_hash_arg = param->may_hash_arg;
     dir->flags = param->flags;
     if (param->pattern != NULL && param->pattern[0] != '\0')
         dir->pattern = dup_text(param->pattern);
@@ -227,7 +229,7 @@ os_dir_t *os_opendir_fd(int fd, const os_dir_param_t *param)
 os_dir_t *os_opendir3(const char *path, const char *pattern, const char *hash_algo, i32 hash_arg,
                       u32 flags)
 {
-    os_dir_param_t p = {flags, path, pattern, hash_algo, hash_arg};
+    os_dir_param_t p = {flags, path, pattern, hash_algo, hash_arg, NULL, NULL};
     return os_opendir_imp(&p);
 }
 
@@ -365,8 +367,11 @@ void fill_xattr_at(os_dir_t *dir, os_dirent_t *e)
     xattr_src src{NULL, fd, ""};
     os_fd_path(fd, src.by_fd, sizeof src.by_fd);
     // Only a plain file is read for its hash (a FIFO in its place would
-    // hold the listing).
-    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // hold the listing), and only one the caller lets be: the file this
+    // descriptor holds is the one read, whatever the entry held before.
+    const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       (dir->hash_ctx == NULL || dir->may_hash == NULL ||
+                        dir->may_hash(dir->may_hash_arg, dir->fd, fd, &st) != 0);
     fill_xattr(src, plain, dir->flags, dir->hash_ctx, e);
     close(fd);
 }

@@ -12,6 +12,7 @@
 #include "libpal/os/os_stat.h"
 
 struct mfile_hash_t; // os/hash_name.h
+struct stat;
 
 // Open flags.
 #define OS_DIR_F_LINK_ABS   0x2u     // link targets as absolute paths
@@ -40,12 +41,20 @@ typedef struct os_dirent_t {
     int error;
 } os_dirent_t;
 
+// With OS_DIR_F_HASH: whether a plain file's content may be hashed, asked
+// just before it is read, with the listed folder's descriptor, a descriptor
+// of the entry (O_PATH, opened inside the folder without following a link)
+// through which it is read, and that descriptor's fstat: 1 yes.
+typedef int (*os_dir_may_hash_fn)(void *arg, int dir_fd, int fd, const struct stat *st);
+
 typedef struct os_dir_param_t {
     u32 flags;
     const char *path;
-    const char *pattern;   // '|'-separated globs, or NULL
-    const char *hash_algo; // with OS_DIR_F_HASH
-    i32 hash_arg;          // size limit of content hashes, -1 none
+    const char *pattern;         // '|'-separated globs, or NULL
+    const char *hash_algo;       // with OS_DIR_F_HASH
+    i32 hash_arg;                // size limit of content hashes, -1 none
+    os_dir_may_hash_fn may_hash; // NULL: every plain file is hashed
+    void *may_hash_arg;
 } os_dir_param_t;
 
 typedef struct os_dir_t {
@@ -58,7 +67,9 @@ typedef struct os_dir_t {
     u64 dev;
     u64 entries_read;
     struct mfile_hash_t *hash_ctx; // owned, or NULL
-    u8 held;                       // os_dir_unread: entry is returned again
+    os_dir_may_hash_fn may_hash;   // os_dir_param_t's
+    void *may_hash_arg;
+    u8 held; // os_dir_unread: entry is returned again
     // Entries of this pass that could not be examined: how many, and the
     // first one's errno and name, said in one log line per pass.
     u64 unexamined;

@@ -83,9 +83,12 @@ typedef struct rdir_access_t {
                 u32 size, verror_t *err);
     // 1 when a listing of the canonical folder dir may show e.
     int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
-    // 1 when e is a file whose content the caller may not reach: the
-    // listing shows it without its content hash. NULL: none is.
+    // 1 when e (its own stat) is a file whose content the caller may not
+    // reach. NULL: none is.
     int (*sealed)(void *arg, const os_dirent_t *e);
+    // Whether a listing may hash a file of the folder dir_fd, read through
+    // fd (st its fstat): os_dir_param_t's may_hash. NULL: every one.
+    int (*may_hash)(void *arg, int dir_fd, int fd, const struct stat *st);
     // The caller's judgements of what multi-file lists apply: a mode (nodes:
     // a device may be made), an owner change (*effect gets the os_at flags
     // the change must be made with) and an extended attribute's name. 1, or

@@ -63,8 +63,11 @@ typedef struct sd_srv_conf_t sd_srv_conf_t;
 #define SD_CHK_PARENTS 0x100u
 // The operation renames or removes the entry, or puts another in its place:
 // a folder on the path to one of the server's own secrets is refused too
-// (sd_secret_move_allowed).
+// (sd_secrets.h).
 #define SD_CHK_MOVE 0x200u
+// The operation changes the entry's mode, owner, times or attributes (with
+// SD_CHK_WRITE): a folder on the path to a secret is refused too.
+#define SD_CHK_META 0x400u
 
 // sd_path_open: allowed, and the name is one the file layer serves itself.
 #define SD_PATH_BY_NAME (-2)

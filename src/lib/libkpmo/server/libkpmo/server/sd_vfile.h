@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libblock/bd.h"
+#include "libkpmo/server/sd_secrets.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_dir.h"
@@ -51,6 +52,11 @@ typedef struct vf_handle_t {
     };
     u32 id;     // wire id; 0 never names a handle
     char *name; // credential-hiding form of the opened name (owned)
+    // The session that holds it, and the file it reads, judged against the
+    // server's own secrets at every use (sd_secrets.h): a file that became
+    // one since the open is refused from then on.
+    sd_ctx_t *owner;
+    sd_secret_kept_t secret;
 } vf_handle_t;
 
 // ---- Start ----
