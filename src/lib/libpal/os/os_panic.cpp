@@ -23,6 +23,7 @@
 #include <string>
 
 #include "liblog/log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc.h"
@@ -476,6 +477,8 @@ std::terminate_handler g_terminate_was = nullptr;
         }
     }
     if (no_memory) {
+        // The stack is still the thrower's: where to mend it.
+        pl_dump_stack();
         LOGC("An allocation failed where nothing can answer for it: out of memory. Bailing out");
         _exit(1);
     }
