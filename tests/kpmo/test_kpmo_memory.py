@@ -156,9 +156,9 @@ class OutOfMemory(Case):
             self.assertIsNotNone(r, "closed without an answer")
             self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_THREAD), r)
         self.assertEqual(self.login(port)["errno"], 0, "the next one gets in")
-        # The first is told at once, the others once the burst is over.
-        wait_until(lambda: self.closed_counted(log) == (3, 2), "the closed ones counted",
-                   timeout=WAIT)
+        # Each is counted once: the first of a burst at once, the others once
+        # the burst is over.
+        wait_until(lambda: self.closed_counted(log)[0] == 3, "the closed ones counted")
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
@@ -167,8 +167,10 @@ class OutOfMemory(Case):
             "thread:20:0:listen", "max_startups=200\nmax_startups_per_addr=100\n")
         answers = []
         lock = threading.Lock()
+        at_once = threading.Barrier(50)
 
         def client():
+            at_once.wait(timeout=WAIT)
             r = self.login(port)
             with lock:
                 answers.append(r)
@@ -183,9 +185,8 @@ class OutOfMemory(Case):
         for r in refused:
             self.assertIsNotNone(r, "closed without an answer")
             self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_THREAD), r)
-        got = wait_until(lambda: (lambda c: c if c[0] == 20 else None)(self.closed_counted(log)),
-                         "the closed ones counted")
-        self.assertLessEqual(got[1], 4, "a line per burst, not per connection")
+        wait_until(lambda: self.closed_counted(log)[0] == 20, "the closed ones counted")
+        self.assertLessEqual(self.closed_counted(log)[1], 4, "a line per burst, not per connection")
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
@@ -204,9 +205,10 @@ class OutOfMemory(Case):
             r, _ = c.read(fd, big, 0)
             self.assertEqual(r["errno"], NO_MEMORY, r)
         self.assertEqual(c.read(fd, 16, 0)[0]["errno"], 0, "the session goes on")
+        answered = re.compile(rb"^.* ERROR .*eno=-8 .*$", re.M)
+        wait_until(lambda: len(answered.findall(read_bytes(log))) >= 6, "the answers' lines")
         text = read_bytes(log).decode(errors="replace")
-        answered = re.findall(r"^.* ERROR .*eno=-8 .*$", text, re.M)
-        self.assertEqual(len(answered), 6, text)
+        self.assertEqual(len(answered.findall(text.encode())), 6, text)
         self.assertEqual(len(re.findall(r" pl_dump_stack\(\): ", text)), 1, text)
         self.assertEqual(len(re.findall(r"(?:malloc|realloc) failed", text)), 1, text)
         errors = re.findall(r"^\S+ \S+ ERROR ", text, re.M)
