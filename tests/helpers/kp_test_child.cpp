@@ -24,8 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_time.h"
@@ -120,6 +123,23 @@ int cmd_crash(int argc, char **argv)
     if (how == "bus")
         return raise(SIGBUS); // sent, not a fault: ends the process all the same
     return 2;
+}
+
+// <what>: a thread ends by an exception that nothing catches, "no-memory"
+// (std::bad_alloc) or "other" (std::logic_error).
+int cmd_uncaught(int argc, char **argv)
+{
+    if (argc < 1)
+        return 2;
+    const bool no_memory = strcmp(argv[0], "no-memory") == 0;
+    os_panic_set_app_ver("9.8.7");
+    os_panic_install_handlers();
+    std::thread([no_memory] {
+        if (no_memory)
+            throw std::bad_alloc();
+        throw std::logic_error("not memory");
+    }).join();
+    return 0;
 }
 
 // <log file> [<other file>]: the crash report goes to the log file too; with
@@ -550,6 +570,7 @@ struct command_t {
 const command_t kCommands[] = {
     {"crash", cmd_crash},
     {"crash-to-log", cmd_crash_to_log},
+    {"uncaught", cmd_uncaught},
     {"stack-overflow", cmd_stack_overflow},
     {"crash-with-core", cmd_crash_with_core},
     {"term-usr1", cmd_term_usr1},

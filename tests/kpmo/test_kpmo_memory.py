@@ -9,6 +9,7 @@ those of test_kpmo_bin."""
 import os
 import re
 import subprocess
+import threading
 import unittest
 
 from test_kpmo_bin import ANY, BIN, WAIT, Case
@@ -18,20 +19,24 @@ from waiting import output_file, read_bytes, wait_until
 
 from kpp_client import Client, Closed  # noqa: E402 (the peer's folder is on the path now)
 from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
+import test_files_rw as rw  # noqa: E402
 
 PASSWD = "Mem-pw.42"  # root's, where clients log in
 NO_MEMORY = -8
+NO_THREAD = ("no session can start now: the server cannot make a thread for it (Resource "
+             "temporarily unavailable); try again later")
+NO_THREAD_RE = re.escape(NO_THREAD)
 
 
 class OutOfMemory(Case):
-    def serving(self, fault):
+    def serving(self, fault, kpmo=""):
         """A foreground daemon with a log file at level dbg and the fault
         armed: (process, its terminal output, its log file, its kpp port)."""
         log = os.path.join(self.dir, "live.log")
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
-                    "passwd=%s\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                    "[log]\nlevel=dbg\nfile=%s\n" % (ANY, PASSWD, log))
+                    "passwd=%s\n%s[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    "[log]\nlevel=dbg\nfile=%s\n" % (ANY, PASSWD, kpmo, log))
         os.chmod(self.ini, 0o600)
         out = output_file(os.path.join(self.dir, "out.log"))
         proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
@@ -121,6 +126,97 @@ class OutOfMemory(Case):
         self.assertTrue(logged_in, "a login got in once the faults were spent")
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def login(self, port):
+        """The answer to a login, or None when the connection was closed."""
+        with Client(port, timeout=WAIT) as c:
+            try:
+                return c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            except Closed:
+                return None
+
+    def closed_counted(self, log):
+        """(connections the log counts as closed without a session thread,
+        the lines that count them)."""
+        text = read_bytes(log).decode(errors="replace")
+        counted, lines = 0, 0
+        for m in re.finditer(r"%s: the connection is closed(?:, and (\d+) more)?" % NO_THREAD_RE,
+                             text):
+            counted, lines = counted + 1 + int(m.group(1) or 0), lines + 1
+        for m in re.finditer(r"(\d+) more connections were closed without a session thread", text):
+            counted, lines = counted + int(m.group(1)), lines + 1
+        return counted, lines
+
+    def test_a_connection_whose_session_thread_cannot_start_is_told_why(self):
+        # The listener is refused the next three threads, as the system
+        # refuses one when memory or threads are short.
+        proc, out, log, port = self.serving("thread:3:0:listen")
+        for _ in range(3):
+            r = self.login(port)
+            self.assertIsNotNone(r, "closed without an answer")
+            self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_THREAD), r)
+        self.assertEqual(self.login(port)["errno"], 0, "the next one gets in")
+        # Each is counted once: the first of a burst at once, the others once
+        # the burst is over.
+        wait_until(lambda: self.closed_counted(log)[0] == 3, "the closed ones counted")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_clients_at_once_without_session_threads_each_get_an_answer_counted_once(self):
+        proc, out, log, port = self.serving(
+            "thread:20:0:listen", "max_startups=200\nmax_startups_per_addr=100\n")
+        answers = []
+        lock = threading.Lock()
+        at_once = threading.Barrier(50)
+
+        def client():
+            at_once.wait(timeout=WAIT)
+            r = self.login(port)
+            with lock:
+                answers.append(r)
+
+        threads = [threading.Thread(target=client) for _ in range(50)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        refused = [r for r in answers if r is None or r["errno"] != 0]
+        self.assertEqual(len(refused), 20, answers)
+        for r in refused:
+            self.assertIsNotNone(r, "closed without an answer")
+            self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_THREAD), r)
+        wait_until(lambda: self.closed_counted(log)[0] == 20, "the closed ones counted")
+        self.assertLessEqual(self.closed_counted(log)[1], 4, "a line per burst, not per connection")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_a_burst_of_no_memory_answers_is_a_line_each_and_one_stack(self):
+        # Six reads whose replies cannot be had: each is answered -8 with
+        # one line, and the stack of the failed allocation is logged once.
+        big = 8 << 20
+        data = os.path.join(self.dir, "f.bin")
+        with open(data, "wb") as f:
+            f.write(os.urandom(big))
+        proc, out, log, port = self.serving("alloc:6:%d:kpp_cli" % big)
+        c = rw.Conn(port, "root", PASSWD)
+        self.addCleanup(c.close)
+        fd = c.open_fd(data, rw.RDONLY)
+        for _ in range(6):
+            r, _ = c.read(fd, big, 0)
+            self.assertEqual(r["errno"], NO_MEMORY, r)
+        self.assertEqual(c.read(fd, 16, 0)[0]["errno"], 0, "the session goes on")
+        answered = re.compile(rb"^.* ERROR .*eno=-8 .*$", re.M)
+        wait_until(lambda: len(answered.findall(read_bytes(log))) >= 6, "the answers' lines")
+        text = read_bytes(log).decode(errors="replace")
+        self.assertEqual(len(answered.findall(text.encode())), 6, text)
+        self.assertEqual(len(re.findall(r" pl_dump_stack\(\): ", text)), 1, text)
+        self.assertEqual(len(re.findall(r"(?:malloc|realloc) failed", text)), 1, text)
+        errors = re.findall(r"^\S+ \S+ ERROR ", text, re.M)
+        self.assertEqual(len(errors), 6 + 2, "the answers, the failure and its stack: " + text)
+        c.close()
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,17 +78,34 @@ bool cpu_has_aes()
 #endif
 }
 
-// The library's queued errors as one text (and the queue emptied).
-std::string err_text()
+// A text made without allocating: the texts of failures are made when
+// memory may have run out, on a session's thread where a throw would end
+// the process.
+struct text_t {
+    char s[512] = "";
+    const char *c_str() const { return s; }
+    bool empty() const { return s[0] == '\0'; }
+};
+
+text_t text_of(const char *a, const char *b = "")
 {
-    std::string out;
+    text_t t;
+    snprintf(t.s, sizeof(t.s), "%s%s", a, b);
+    return t;
+}
+
+// The library's queued errors as one text (and the queue emptied).
+text_t err_text()
+{
+    text_t out;
+    size_t used = 0;
     unsigned long e;
     while ((e = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(e, buf, sizeof(buf));
-        if (!out.empty())
-            out += "; ";
-        out += buf;
+        const int n = snprintf(out.s + used, sizeof(out.s) - used, "%s%s", used ? "; " : "", buf);
+        if (n > 0)
+            used = std::min(sizeof(out.s) - 1, used + size_t(n));
     }
     return out;
 }
@@ -432,26 +449,26 @@ int verify_cb(int ok, X509_STORE_CTX *x)
 }
 
 // Why a client handshake failed, in the user's words.
-std::string refusal_text(const ssl_sess_t *s, long v)
+text_t refusal_text(const ssl_sess_t *s, long v)
 {
     switch (v) {
     case X509_V_OK:
         return {};
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        return "server certificate expired";
+        return text_of("server certificate expired");
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        return "server certificate not yet valid";
+        return text_of("server certificate not yet valid");
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        return "server certificate from an unknown authority";
+        return text_of("server certificate from an unknown authority");
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return std::string("server certificate does not name host ") + s->host;
+        return text_of("server certificate does not name host ", s->host);
     default:
-        return std::string("server certificate refused: ") + X509_verify_cert_error_string(v);
+        return text_of("server certificate refused: ", X509_verify_cert_error_string(v));
     }
 }
 
@@ -674,8 +691,8 @@ ssl_sess_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_t *nc, const char *cipher
     const int rc = SSL_connect(s->ssl);
     if (rc != 1) {
         const int e = SSL_get_error(s->ssl, rc);
-        const std::string why = refusal_text(s, SSL_get_verify_result(s->ssl));
-        const std::string text = err_text();
+        const text_t why = refusal_text(s, SSL_get_verify_result(s->ssl));
+        const text_t text = err_text();
         // The peer closed before it finished its part: worth one more try.
         if (err && why.empty() && nc->peer_closed &&
             (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN))
@@ -782,7 +799,7 @@ namespace
 {
 
 // Why a server handshake failed, in words a person reads in the log.
-std::string accept_refusal(const net_t *nc, int e)
+text_t accept_refusal(const net_t *nc, int e)
 {
     const unsigned long code = ERR_peek_error();
     const int reason = ERR_GET_REASON(code);
@@ -791,36 +808,37 @@ std::string accept_refusal(const net_t *nc, int e)
         switch (reason) {
         case SSL_R_HTTP_REQUEST:
         case SSL_R_HTTPS_PROXY_REQUEST:
-            return "the client sent plain HTTP, not TLS";
+            return text_of("the client sent plain HTTP, not TLS");
         case SSL_R_WRONG_VERSION_NUMBER:
         case SSL_R_UNKNOWN_PROTOCOL:
         case SSL_R_PACKET_LENGTH_TOO_LONG:
         case SSL_R_RECORD_LENGTH_MISMATCH:
-            return "the client does not speak TLS";
+            return text_of("the client does not speak TLS");
         case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-            return "the client does not trust the server's certificate (unknown authority)";
+            return text_of(
+                "the client does not trust the server's certificate (unknown authority)");
         case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
         case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-            return "the client refused the server's certificate";
+            return text_of("the client refused the server's certificate");
         case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-            return "the client closed the connection during the handshake";
+            return text_of("the client closed the connection during the handshake");
         case SSL_R_NO_SHARED_CIPHER:
-            return "the client offers no cipher the server takes";
+            return text_of("the client offers no cipher the server takes");
         case SSL_R_UNSUPPORTED_PROTOCOL:
-            return "the client offers no TLS version the server takes (1.2, 1.3)";
+            return text_of("the client offers no TLS version the server takes (1.2, 1.3)");
         default:
             break;
         }
         // The alerts a client may end a handshake with.
         if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256 && text)
-            return std::string("the client ended the handshake: ") + text;
-        return std::string("TLS error: ") + (text ? text : "unknown");
+            return text_of("the client ended the handshake: ", text);
+        return text_of("TLS error: ", text ? text : "unknown");
     }
     if (nc->err.code == VERR_TIMEOUT)
-        return "the client did not finish the handshake in time";
+        return text_of("the client did not finish the handshake in time");
     if (nc->peer_closed || e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL)
-        return "the client closed the connection during the handshake";
-    return "the connection failed during the handshake";
+        return text_of("the client closed the connection during the handshake");
+    return text_of("the connection failed during the handshake");
 }
 
 } // namespace
@@ -836,7 +854,7 @@ ssl_sess_t *ssl_srv_new(ssl_srv_conf_t *conf, net_t *nc)
     const int rc = SSL_accept(s->ssl);
     if (rc != 1) {
         // The caller logs it once, with the peer.
-        const std::string why = accept_refusal(nc, SSL_get_error(s->ssl, rc));
+        const text_t why = accept_refusal(nc, SSL_get_error(s->ssl, rc));
         ERR_clear_error();
         VERROR_SET(&nc->err, -1, "%s", why.c_str());
         sess_free(s);

@@ -54,6 +54,27 @@ std::string sig_line(int signo)
     return "signo=" + std::to_string(signo) + " [" + sigdescr_np(signo) + "]\n";
 }
 
+// ---- exceptions nothing catches ----
+
+// An allocation that throws where nothing catches it ends the process as
+// the allocator that must not fail does, with its line, not by an abort
+// whose cause is lost; any other exception ends it as before.
+TEST(PanicUncaught, NoMemoryEndsWithTheAllocatorsLineAndOtherExceptionsAbort)
+{
+    run_result_t r = run_child({"uncaught", "no-memory"});
+    EXPECT_TRUE(r.exited(1)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has("L" + std::to_string(LOG_CRIT) +
+                      "|An allocation failed where nothing can answer for it: out of memory. "
+                      "Bailing out"))
+        << r.out;
+    EXPECT_FALSE(r.has(sig_line(SIGABRT))) << r.out;
+
+    r = run_child({"uncaught", "other"});
+    EXPECT_TRUE(r.exited(OS_PANIC_EXIT_CRASH)) << r.status << "\n" << r.out;
+    EXPECT_TRUE(r.has(sig_line(SIGABRT))) << r.out;
+    EXPECT_FALSE(r.has("Bailing out")) << r.out;
+}
+
 // ---- crash signals ----
 
 struct crash_case_t {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/basic/pl_fault.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_sys.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_thread_name.h"
@@ -300,6 +303,59 @@ TEST(OsThread, StackSizeFromCallerEnvironmentOrDefault)
             << cap.dump();
     }
     unsetenv("KP_THREAD_STACK_SIZE");
+}
+
+u32 returns_value(void *arg)
+{
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
+}
+
+// Threads the system refuses (memory or threads are short) come in bursts:
+// each start fails with the system's errno, and the burst is one line.
+TEST(OsThread, ARefusedStartFailsAndABurstOfThemIsOneLine)
+{
+    ASSERT_EQ(pl_fault_arm("thread:5"), 0);
+    LogCapture cap;
+    for (int i = 0; i < 5; i++) {
+        errno = 0;
+        EXPECT_EQ(os_thread_init("refused", returns_value, nullptr, 0), nullptr);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    EXPECT_EQ(cap.count(LOG_ERR, "", "pthread_create name:refused error: "), 1u) << cap.dump();
+    os_thread_t *t = os_thread_init("started", returns_value, reinterpret_cast<void *>(7), 0);
+    ASSERT_NE(t, nullptr) << "the faults are spent";
+    u32 result = 0;
+    EXPECT_EQ(os_thread_wait(t, -1, &result), 0);
+    EXPECT_EQ(result, 7u);
+    os_thread_exit(t);
+    ASSERT_EQ(pl_fault_arm(""), 0);
+}
+
+// A std::thread the system refuses throws std::system_error: the edge of a
+// C-style function takes it as its failure, as it takes bad_alloc, where it
+// would have ended the process. Here the system refuses every new thread's
+// stack.
+TEST(OsThread, AStdThreadTheSystemRefusesIsTheFailureOfItsEdge)
+{
+    pthread_attr_t was;
+    ASSERT_EQ(pthread_getattr_default_np(&was), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    std::atomic<bool> ran{false};
+    errno = 0;
+    const bool started = pl_nothrow(false, [&] {
+        std::thread([&] { ran = true; }).join();
+        return true;
+    });
+    const int err = errno;
+    ASSERT_EQ(pthread_setattr_default_np(&was), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&was);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(OsThreadDeathTest, MissingNameOrFunctionIsFatal)

@@ -439,6 +439,99 @@ u32 check_file_rights(conf_t *c, const char *file, bool secrets)
     return u32((faults & OS_TRUST_WRITABLE) != 0) + u32((faults & OS_TRUST_OWNER) != 0);
 }
 
+// Every folder a lookup of file's name is made in, links followed as the
+// system follows them: the folders that hold a link on the way as well as
+// every folder above the file where the links lead. Whoever may write one
+// of them may put another file at the name. Ends where the name cannot be
+// followed (the load says why the file is missing).
+std::vector<std::string> folders_on_the_way(const char *file)
+{
+    std::vector<std::string> seen;
+    // What is left of the name from `at`, links put in as they are met.
+    std::string rest = file;
+    if (rest.empty())
+        return seen;
+    if (rest[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr)
+            return seen;
+        rest = std::string(cwd) + "/" + rest;
+    }
+    size_t at = 0;
+    std::string here = "/"; // a folder without links, where the walk is
+    u32 hops = 0;
+    for (;;) {
+        at = rest.find_first_not_of('/', at);
+        if (at == std::string::npos)
+            break;
+        const size_t end = std::min(rest.find('/', at), rest.size());
+        const std::string_view part(rest.data() + at, end - at);
+        at = end;
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (here != "/")
+                here.erase(std::max<size_t>(here.rfind('/'), 1));
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), here) == seen.end())
+            seen.push_back(here);
+        std::string next = here;
+        if (here != "/")
+            next += '/';
+        next += part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0)
+            break;
+        if (!S_ISLNK(st.st_mode)) {
+            here = std::move(next);
+            continue;
+        }
+        char target[4096];
+        const ssize_t n = readlink(next.c_str(), target, sizeof(target));
+        if (n <= 0 || size_t(n) >= sizeof(target) || ++hops > 40)
+            break;
+        if (target[0] == '/')
+            here = "/";
+        rest = std::string(target, size_t(n)) + "/" + rest.substr(at);
+        at = 0;
+    }
+    return seen;
+}
+
+// The folders on the way to a file that says who logs in, judged as the
+// file is: a folder that others may write stops the start (a sticky one of
+// root's, as /tmp, keeps their entries from them), and one that another
+// account owns is warned of, since that account can swap the file. Folders
+// in `judged` are not judged again; the number of faults.
+u32 check_folder_rights(const char *file, std::vector<std::string> *judged)
+{
+    u32 faults = 0;
+    for (const std::string &dir : folders_on_the_way(file)) {
+        if (std::find(judged->begin(), judged->end(), dir) != judged->end())
+            continue;
+        judged->push_back(dir);
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0)
+            continue;
+        const u32 mode = u32(st.st_mode) & 07777u;
+        const bool kept = (mode & S_ISVTX) != 0 && st.st_uid == 0;
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !kept) {
+            LOGE("%s: mode %04o of the folder %s lets other users put another file at that name, "
+                 "and with it change who logs in and with which rights; make the folder "
+                 "writable by its owner alone: chmod go-w %s\n",
+                 file, mode, dir.c_str(), dir.c_str());
+            faults++;
+        }
+        if (os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER)
+            LOGW("%s: the folder %s is owned by %s, who is neither root nor the daemon's user and "
+                 "can swap the file, and with it who logs in and with which rights; keep it in "
+                 "folders that root or the daemon's user owns\n",
+                 file, dir.c_str(), user_name(u32(st.st_uid), true).c_str());
+    }
+    return faults;
+}
+
 } // namespace
 
 u32 sd_conf_file_wait_ms(const sd_srv_conf_t *s)
@@ -576,6 +669,8 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
             secrets = secrets || (v != nullptr && v[0] != '\0');
     }
     errors += check_file_rights(c, file, secrets);
+    std::vector<std::string> judged;
+    errors += check_folder_rights(file, &judged);
     const bool creds_ok = check_clean_credentials(s, c, file);
     pl_unique<conf_t, conf_close> users;
     if (s->user_conf != nullptr && s->user_conf[0] != '\0') {
@@ -598,7 +693,8 @@ int sd_conf_load_conf(sd_srv_conf_t *s, conf_t *c, const char *file)
         } else {
             const u32 faults =
                 check_users(s, users.get(), s->user_conf) +
-                check_file_rights(users.get(), s->user_conf, users_have_passwords(users.get()));
+                check_file_rights(users.get(), s->user_conf, users_have_passwords(users.get())) +
+                check_folder_rights(s->user_conf, &judged);
             // Nobody of a file that cannot be taken as written: the start
             // stops, and no half of it is served meanwhile.
             if (faults != 0)

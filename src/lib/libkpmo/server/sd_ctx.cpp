@@ -650,6 +650,7 @@ int ctx_start_thread(sd_ctx_t *ctx, const char *name, os_thread_func_t fn)
 
 void os_timer_task_func(void)
 {
+    srv_tell_bursts();
     const u64 now = sd_clock_ms();
     // Room for every session, had before the lock; sessions that came
     // meanwhile and find no room wait for the next run.

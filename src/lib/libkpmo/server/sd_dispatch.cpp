@@ -368,6 +368,7 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
     // A reply that could not be made still answers: the request failed for
     // want of memory, whatever the handler had found.
     if (ctx->reply_bad) {
+        sd_req_note(&req, "no memory for the reply ");
         r = VERR_NO_MEMORY;
         if (ctx->err.code != VERR_NO_MEMORY)
             VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
@@ -378,6 +379,13 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
                blob_len(ctx->fields.head) == 0 && row->proto->rep.n > 2)
         refused_fields(ctx, row, first);
     const int status = ctx->reply_direct ? ctx->reply_code : (r != SD_REPLY_NONE ? r : 0);
+    // A "no memory" answer is one line: the trace line of a file command,
+    // else a line of its own. Memory runs short for many requests at once,
+    // and a line each is all the log can afford then.
+    bool told = status == VERR_NO_MEMORY;
+    if (told && !file)
+        LOGE("%s: %sanswered %d [%s]\n", row->proto->name, req.detail, VERR_NO_MEMORY,
+             verror_msg(&ctx->err));
     if (file) {
         const int failed = status != 0;
         int lvl = log_level_by_elapsed(on, failed, &t, LOG_DBG, LOG_VERB);
@@ -406,7 +414,8 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
     }
     int sent;
     if (ctx->reply_bad) {
-        LOGE("%s: no memory for the reply: answered %d\n", row->proto->name, VERR_NO_MEMORY);
+        if (!told)
+            LOGE("%s: no memory for the reply: answered %d\n", row->proto->name, VERR_NO_MEMORY);
         sent = reply_no_memory(ctx, row, first);
     } else {
         sent = sd_reply_send(ctx);

@@ -1,6 +1,7 @@
 // Server core: the command table, listeners and session threads.
 #include "libkpmo/server/sd_server.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "liblog/log.h"
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
+#include "libpal/basic/pl_burst.h"
+#include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_rows.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/os/os_file.h"
@@ -86,6 +89,60 @@ void log_refused(const char *ip, const char *why)
              quiet);
     else
         LOGW("cli_ip=[%s] connection refused: %s\n", ip, why);
+}
+
+// Connections whose session thread could not be made (memory or threads
+// are short): the first of a burst is logged with its cause, the others
+// are counted and told in one line when the burst is over.
+pl_burst_t g_no_thread;
+constexpr u32 k_no_thread_gap_ms = 1000;
+constexpr u32 k_no_thread_every_ms = 10000;
+
+void no_thread_tell(u32 n)
+{
+    if (n != 0)
+        LOGW("%u more connections were closed without a session thread since the last line\n", n);
+}
+
+int no_grow(blob_buf_t *, int)
+{
+    return 0;
+}
+
+// Tells a plain connection why it gets no session, as the reply to the
+// request it sends first: a new socket's buffer takes the frame at once,
+// and it is made without allocating. A TLS connection needs the thread for
+// its handshake: nothing can be sent there. true when it was sent.
+bool answer_no_thread(sd_ctx_t *ctx, const char *text)
+{
+    if (ctx->tls)
+        return false;
+    alignas(8) u8 room[512];
+    blob_buf_t b{nullptr, no_grow, sizeof(room), room};
+    if (sd_reply_put_status_text(&b, VERR_NO_MEMORY, text) != 0)
+        return false;
+    return kpmo_send_request(ctx, room, kpmo_frame_root_len(pl_get_be32(room))) == SRV_RECV_OK;
+}
+
+void no_thread(sd_ctx_t *ctx, int err)
+{
+    char text[200];
+    snprintf(text, sizeof(text),
+             "no session can start now: the server cannot make a thread for it (%s); try again "
+             "later",
+             strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "unknown error");
+    const bool told = answer_no_thread(ctx, text);
+    u32 more = 0;
+    const int say =
+        pl_burst_note(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms, k_no_thread_every_ms, &more);
+    if (say == PL_BURST_FIRST) {
+        no_thread_tell(more);
+        LOGE("cli_ip=[%s] %s: the connection is closed%s\n", ctx->ip, text,
+             told ? " with that answer" : "");
+    } else if (say == PL_BURST_COUNT) {
+        LOGE("cli_ip=[%s] %s: the connection is closed, and %u more since the last line\n", ctx->ip,
+             text, more);
+    }
 }
 
 u32 thread_entry(void *arg)
@@ -242,8 +299,14 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     if (conf->login_timeout != 0)
         ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
     net_set_deadline(&ctx->nc, conf->login_timeout != 0 ? os_clock_ms() + conf->login_timeout : 0);
+    no_thread_tell(pl_burst_end(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms));
+    errno = 0;
     if (ctx_start_thread(ctx, l->tls ? "kpps_cli" : "kpp_cli", thread_entry) != 0) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
+        const int err = errno;
+        if (g_listeners_stop_asked.load())
+            LOGD("cli_ip=[%s] closed: the server stops\n", ctx->ip);
+        else
+            no_thread(ctx, err != 0 ? err : EAGAIN);
         ctx_free_fix(ctx);
         return -1;
     }
@@ -331,6 +394,11 @@ int sd_srv_thread(sd_ctx_t *ctx)
     os_file_set_wait_check(nullptr, nullptr);
     ctx_free_fix(ctx);
     return 0;
+}
+
+void srv_tell_bursts(void)
+{
+    no_thread_tell(pl_burst_end(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms));
 }
 
 int srv_start_thread_work(sd_ctx_t *ctx)

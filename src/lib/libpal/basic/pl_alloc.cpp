@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_burst.h"
 #include "libpal/basic/pl_fault.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 
 namespace
@@ -33,13 +35,40 @@ void *sys_realloc(void *ptr, u32 size)
     return std::realloc(ptr, size);
 }
 
+// Failed allocations come in bursts while memory is short, and each caller
+// answers for its own (a request's "no memory", for one): the first of a
+// burst is logged with the stack, the rest are counted, at most a line
+// every k_fail_every_ms.
+pl_burst_t g_failed;
+constexpr u32 k_fail_gap_ms = 10000;
+constexpr u32 k_fail_every_ms = 10000;
+
+void failed(const char *what, const void *ptr, u32 size)
+{
+    const int saved = errno;
+    u32 more = 0;
+    const int say = pl_burst_note(&g_failed, os_clock_ms(), k_fail_gap_ms, k_fail_every_ms, &more);
+    if (say == PL_BURST_QUIET) {
+        errno = saved;
+        return;
+    }
+    char also[64] = "";
+    if (more != 0)
+        std::snprintf(also, sizeof(also), " (%u more failed since the last line)", more);
+    if (ptr != nullptr)
+        LOGE("ptr=%p size=%u %s failed%s\n", ptr, size, what, also);
+    else
+        LOGE("size=%u %s failed%s\n", size, what, also);
+    if (say == PL_BURST_FIRST)
+        pl_dump_stack();
+    errno = saved;
+}
+
 void *default_malloc(u32 size)
 {
     void *p = sys_malloc(size);
-    if (p == nullptr) {
-        LOGE("size=%u malloc failed\n", size);
-        pl_dump_stack();
-    }
+    if (p == nullptr)
+        failed("malloc", nullptr, size);
     return p;
 }
 
@@ -48,10 +77,8 @@ void *default_realloc(void *ptr, u32 size)
     // realloc(p, 0) may free p and answer NULL, which every caller reads as
     // "failed, p still valid": ask for one byte so that NULL always means that.
     void *p = sys_realloc(ptr, size != 0 ? size : 1);
-    if (p == nullptr) {
-        LOGE("ptr=%p size=%u realloc failed\n", ptr, size);
-        pl_dump_stack();
-    }
+    if (p == nullptr)
+        failed("realloc", ptr, size);
     return p;
 }
 

@@ -9,7 +9,9 @@
 // at least <least> bytes and runs on a thread whose system name begins with
 // <thread>. Sites: "alloc" (the hook allocator's malloc and realloc),
 // "safe_alloc" (the same for the allocations that must not fail) and
-// "nothrow" (the std containers inside pl_nothrow).
+// "nothrow" (the std containers inside pl_nothrow) and "thread" (a new
+// thread, refused as the system refuses one for want of memory; <thread>
+// names the thread that asks for it).
 #pragma once
 
 #include "libpal/basic/pl_types.h"

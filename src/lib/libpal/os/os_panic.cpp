@@ -1,5 +1,6 @@
 #include "libpal/os/os_panic.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 
 #include "liblog/log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc.h"
@@ -456,6 +459,34 @@ int start_dispatcher(bool watch_terminal)
     return 0;
 }
 
+std::terminate_handler g_terminate_was = nullptr;
+
+// An allocation that throws where no edge catches it would end the process
+// by abort, its cause lost: it ends as the allocator that must not fail
+// ends, with its line in every log output. Anything else goes on to the
+// handler that was there.
+[[noreturn]] void on_terminate()
+{
+    bool no_memory = false;
+    if (const std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        } catch (...) {
+        }
+    }
+    if (no_memory) {
+        // The stack is still the thrower's: where to mend it.
+        pl_dump_stack();
+        LOGC("An allocation failed where nothing can answer for it: out of memory. Bailing out");
+        _exit(1);
+    }
+    if (g_terminate_was != nullptr)
+        g_terminate_was();
+    std::abort();
+}
+
 thread_local void *t_altstack = nullptr;
 thread_local size_t t_altstack_size = 0;
 
@@ -537,6 +568,13 @@ int os_panic_install_handlers(void)
 {
     std::lock_guard<std::mutex> g(g_mutex);
     prepare_lines();
+    if (std::get_terminate() != on_terminate)
+        g_terminate_was = std::set_terminate(on_terminate);
+    // The system loads the unwinder at the first stack walk, with memory
+    // that may be short by then: a stack dump for a failed allocation, a
+    // thread that ends by unwinding.
+    void *frames[2];
+    (void)backtrace(frames, 2);
     os_panic_altstack_init();
     // A hang-up ignored when the process came (a daemon, nohup) stays so,
     // the terminal's included.

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_burst.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
@@ -75,6 +78,25 @@ void *os_thread_entry(void *p)
     return reinterpret_cast<void *>(static_cast<uintptr_t>(r));
 }
 
+// Threads the system refuses come in bursts while memory or threads are
+// short, and each caller answers for its own: the first of a burst is
+// logged, the rest counted.
+pl_burst_t g_refused;
+
+void refused(const char *name, int rc)
+{
+    u32 more = 0;
+    const int say = pl_burst_note(&g_refused, os_clock_ms(), 1000, 10000, &more);
+    if (say == PL_BURST_QUIET)
+        return;
+    const char *why = strerrordesc_np(rc);
+    if (more != 0)
+        LOGE("pthread_create name:%s error: %s (%u more refused since the last line)\n", name,
+             why != nullptr ? why : "unknown error", more);
+    else
+        LOGE("pthread_create name:%s error: %s\n", name, why != nullptr ? why : "unknown error");
+}
+
 u32 stack_size_get(u32 stack_size)
 {
     if (stack_size != 0)
@@ -126,14 +148,15 @@ os_thread_t *os_thread_init2(const char *name, os_thread_func_t func, void *arg,
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, &was);
-    int rc = pthread_create(&tid, &attr, os_thread_entry, start);
+    // The system's refusal for want of memory or threads, on purpose.
+    int rc = pl_fault("thread", 0) ? EAGAIN : pthread_create(&tid, &attr, os_thread_entry, start);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        errno = rc;
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "pthread_create name:%s error: ", name);
+        refused(name, rc);
         os_free(start);
         os_free(th);
+        errno = rc;
         return NULL;
     }
     // The thread never reads tid, and cannot free th before the owner

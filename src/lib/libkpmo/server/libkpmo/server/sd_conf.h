@@ -206,7 +206,9 @@ int sd_conf_set_str(char **field, const char *val);
 // gives SD_CONF_BAD_VALUE (see sd_conf_keys.h), and so does a line or name
 // of the file that it cannot take as written, a user file with a fault, and
 // either file when others than root and the daemon's user may change it (its
-// owner, or its mode).
+// owner, or its mode) or may write a folder on its way (links followed; a
+// sticky folder of root's aside). A folder on the way that another account
+// owns is warned of.
 int sd_conf_load(sd_srv_conf_t *s, const char *file);
 // The same from a configuration the caller loaded (it stays the caller's);
 // file names it in messages.

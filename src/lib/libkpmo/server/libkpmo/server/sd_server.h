@@ -185,3 +185,6 @@ sd_listener_t *srv_listen_start(const char *addrs, u32 port, u32 tls);
 int sd_server_stop(sd_listener_t *l);
 int sd_srv_thread(sd_ctx_t *ctx);
 int srv_start_thread_work(sd_ctx_t *ctx);
+// Logs the count of what a burst of refusals left untold once it is over;
+// from the session timer.
+void srv_tell_bursts(void);
