@@ -82,11 +82,14 @@ constexpr u64 k_layout_bytes_max = u64(256) << 20;
 // counts as a change: the file changed again during each.
 constexpr int k_recheck_tries = 3;
 
-ssize_t pread_full(int fd, u8 *buf, size_t len, u64 off)
+} // namespace
+
+ssize_t img_pread_full(int fd, void *buf, size_t len, u64 off)
 {
+    u8 *p = static_cast<u8 *>(buf);
     size_t got = 0;
     while (got < len) {
-        const ssize_t n = pread(fd, buf + got, len - got, off_t(off + got));
+        const ssize_t n = pread(fd, p + got, len - got, off_t(off + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -97,8 +100,6 @@ ssize_t pread_full(int fd, u8 *buf, size_t len, u64 off)
     }
     return ssize_t(got);
 }
-
-} // namespace
 
 int img_lock_as_reader(int fd, const char *name)
 {
@@ -231,7 +232,7 @@ int img_layout_same(const img_layout_t *l, int fd)
     int rc = 1;
     for (u32 i = 0; i < l->count && rc == 1; i++) {
         const img_piece_t &q = l->pieces[i];
-        const ssize_t n = pread_full(fd, buf, q.len, q.off);
+        const ssize_t n = img_pread_full(fd, buf, q.len, q.off);
         if (n < 0)
             rc = -1;
         else if (size_t(n) != q.len || hash_xxh64(buf, q.len) != q.sum)

@@ -124,23 +124,6 @@ int io_close(intptr_t *io, libbfio_error_t **)
     return 0;
 }
 
-// len bytes at off, or fewer where the file ends: the count, or -1.
-ssize_t pread_all(int fd, u8 *buf, size_t len, u64 off)
-{
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n = pread(fd, buf + got, len - got, i64(off + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += size_t(n);
-    }
-    return ssize_t(got);
-}
-
 ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
 {
     file_io_t *p = of(io);
@@ -149,7 +132,7 @@ ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
     p->state->touched.store(true, std::memory_order_relaxed);
     if (!p->no_end) {
         // As a plain file reads: short at its end.
-        const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
+        const ssize_t n = img_pread_full(p->fd, buf, size, u64(p->pos));
         if (n > 0) {
             note(p->state, buf, size_t(n), u64(p->pos));
             p->pos += n;
@@ -160,7 +143,7 @@ ssize_t io_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **)
         p->past_end = true;
         return -1;
     }
-    const ssize_t n = pread_all(p->fd, buf, size, u64(p->pos));
+    const ssize_t n = img_pread_full(p->fd, buf, size, u64(p->pos));
     if (n < 0)
         return -1;
     if (size_t(n) < size) { // the file shrank since it was judged
@@ -387,7 +370,7 @@ int smif_io_pread(libbfio_handle_t *h, void *buf, size_t len, u64 off)
     if (p == nullptr || p->fd < 0 || len > p->size || off > p->size - len)
         return -1;
     p->state->touched.store(true, std::memory_order_relaxed);
-    if (pread_all(p->fd, static_cast<u8 *>(buf), len, off) != ssize_t(len))
+    if (img_pread_full(p->fd, static_cast<u8 *>(buf), len, off) != ssize_t(len))
         return -1;
     note(p->state, buf, len, off);
     return 0;

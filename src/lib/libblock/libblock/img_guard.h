@@ -67,6 +67,10 @@ typedef struct img_stamp_t {
     struct timespec mtim, ctim;
 } img_stamp_t;
 
+// len bytes of fd at off, or fewer where the file ends: the count, or -1
+// with errno (EINTR retried).
+ssize_t img_pread_full(int fd, void *buf, size_t len, u64 off);
+
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
 // fd's stamp once its status time lies before the last tick of the clock

@@ -346,30 +346,38 @@ record_p refreshed(record_p base, u64 count)
 
 #if KP_FAULTS
 // Test builds: a record that a look finds unchanged leads where the names
-// lead now, or a change came after the look. One look in k_every walks a
-// way of the record again, the next such look the next way (a listing
-// looks at each file it hashes), so a change the watch missed ends the
-// process within k_every looks per way. KP_SECRETS_COMPARE=0 leaves it out
-// (for a test that counts what a check costs).
-constexpr u64 k_every = 8;
-
+// lead now, or a change came after the look. Every such look walks every
+// way of the record again, so a change the watch missed ends the process
+// at the next look. KP_SECRETS_COMPARE=0 leaves it out (a test that counts
+// what a check costs); KP_SECRETS_COMPARE=n walks one way in n looks, in
+// turn (a test that times many looks).
 void compare(const record_t &r, const seen_t &seen, mount_watch_t *mw)
 {
-    static const bool on = [] {
+    static const u64 every = [] {
         const char *e = getenv("KP_SECRETS_COMPARE");
-        return e == nullptr || strcmp(e, "0") != 0;
+        return e == nullptr ? u64(1) : u64(strtoull(e, nullptr, 10));
     }();
     static std::atomic<u64> looks{0};
-    const u64 n = looks++;
-    if (!on || r.gen == 0 || r.ways.empty() || n % k_every != 0)
+    if (every == 0 || r.gen == 0 || r.ways.empty())
         return;
-    const size_t i = (n / k_every) % r.ways.size();
-    if (walk(r.files[i].name) == r.ways[i] || changes_look(mw).names != seen.names)
-        return; // the same, or told after the look: the next one builds again
-    LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
-         "unchanged\n",
-         r.files[i].name.c_str());
-    abort();
+    size_t first = 0, end = r.ways.size();
+    if (every > 1) {
+        const u64 n = looks++;
+        if (n % every != 0)
+            return;
+        first = (n / every) % r.ways.size();
+        end = first + 1;
+    }
+    for (size_t i = first; i < end; i++) {
+        if (walk(r.files[i].name) == r.ways[i])
+            continue;
+        if (changes_look(mw).names != seen.names)
+            return; // told after the look: the next one builds again
+        LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
+             "unchanged\n",
+             r.files[i].name.c_str());
+        abort();
+    }
 }
 #endif
 
