@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -778,6 +780,180 @@ TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)
     }
 }
 
+// An entry as a tree's walk learns it: its folder opened (dir its fstat),
+// its type and inode from the folder's listing where the file system tells
+// them (tmpfs, ext4, xfs: a mount point shows what lies beneath it) or
+// listed is set, else one fstatat.
+struct walked_t {
+    struct stat st {
+    };
+    struct stat dir {
+    };
+    bool found = false;
+};
+
+walked_t walked_of(const std::string &path, bool listed = false)
+{
+    walked_t w;
+    const std::string leaf = leaf_of_test(path);
+    DIR *d = opendir(folder_of_test(path).c_str());
+    if (d == nullptr)
+        return w;
+    struct statfs sf {
+    };
+    const bool tells = fstat(dirfd(d), &w.dir) == 0 && fstatfs(dirfd(d), &sf) == 0 &&
+                       (listed || sf.f_type == TMPFS_MAGIC || sf.f_type == EXT4_SUPER_MAGIC ||
+                        sf.f_type == XFS_SUPER_MAGIC);
+    while (const dirent *e = readdir(d)) {
+        if (leaf != e->d_name)
+            continue;
+        if (tells && e->d_type != DT_UNKNOWN) {
+            w.st.st_dev = w.dir.st_dev;
+            w.st.st_ino = e->d_ino;
+            w.st.st_mode = DTTOIF(e->d_type);
+            w.found = true;
+        } else {
+            w.found = fstatat(dirfd(d), e->d_name, &w.st, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        break;
+    }
+    closedir(d);
+    return w;
+}
+
+// The check of an entry a walk found, without a look at its path, judges
+// what the direct check of its path judges (the entry itself, as a removal
+// or a move of it): by identity, by its folder's identity, by its folder and
+// leaf, at a mount point by what is mounted there, and on a procfs by the
+// process it shows. Judged on a fresh look and on the look before.
+TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
+{
+    // The users file through a link to its folder.
+    const std::string real = root_ + "/real", alias = root_ + "/alias";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), alias.c_str()), 0);
+    const std::string users = real + "/users.ini";
+    ASSERT_TRUE(kp_test::write_file(users, "[bob]\npasswd=y\n"));
+    ASSERT_TRUE(kp_test::write_file(real + "/users.ini.~1~", "[bob]\npasswd=x\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/notes.txt", "no secret\n"));
+    ASSERT_EQ(link(users.c_str(), (pub_ + "/twin").c_str()), 0);
+    for (const char *d : {"/sub", "/conf", "/alias", "/bound", "/cbind", "/rbind", "/proc"})
+        ASSERT_EQ(mkdir((pub_ + d).c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(pub_ + "/fbind", "a plain file beneath\n"));
+    sd_conf_set_str(&srv_.user_conf, (alias + "/users.ini").c_str());
+    sd_secrets_record(&srv_);
+    // Bind mounts in a mount namespace of the test's own, where it may.
+    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    std::vector<std::string> mounts;
+    auto bind = [&](const std::string &from, const std::string &at) {
+        ASSERT_EQ(mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+        mounts.push_back(at);
+    };
+    if (may_mount) {
+        bind(root_, pub_ + "/bound");
+        bind(conf_, pub_ + "/cbind");
+        bind("/", pub_ + "/rbind");
+        bind(users, pub_ + "/fbind");
+        ASSERT_EQ(mount("proc", (pub_ + "/proc").c_str(), "proc", 0, nullptr), 0);
+        mounts.push_back(pub_ + "/proc");
+    }
+    session bob(false), ann(true);
+    const std::string pid = std::to_string(getpid());
+    const std::string config_in = refusal("folder of its configuration file");
+    const std::string config_above = refusal("folder above its configuration file");
+    const std::string users_above = refusal("folder above its users file");
+    struct row {
+        std::string path;
+        std::string want; // of a removal: "" allowed
+    };
+    std::vector<row> rows = {
+        {users, refusal("users file")},
+        {pub_ + "/twin", refusal("users file")},
+        {real + "/users.ini.~1~", refusal("folder of its users file")},
+        {conf_ + "/notes.txt", config_in},
+        {conf_, config_above},
+        {real, users_above},
+        {alias, users_above},
+        {plain_, ""},
+        {pub_ + "/sub", ""},
+        // The leaf of a name on the way, in another folder.
+        {pub_ + "/conf", ""},
+        {pub_ + "/alias", ""},
+        {"/proc/self", refusal("process under /proc")},
+        {"/proc/" + pid + "/environ", refusal("process under /proc")},
+        {"/proc/cpuinfo", ""},
+    };
+    if (may_mount) {
+        rows.insert(rows.end(),
+                    {
+                        {pub_ + "/cbind", config_above},
+                        {pub_ + "/rbind", config_above},
+                        {pub_ + "/fbind", refusal("users file")},
+                        {pub_ + "/bound", config_above},
+                        // Names on the way by their folder and leaf.
+                        {pub_ + "/bound/conf", config_above},
+                        {pub_ + "/bound/alias", users_above},
+                        {pub_ + "/bound/conf/notes.txt", config_in},
+                        {pub_ + "/bound/pub", ""},
+                        // An entry of the folder it stands in.
+                        {pub_ + "/proc", ""},
+                        {pub_ + "/proc/self", refusal("process under /proc")},
+                        {pub_ + "/proc/" + pid + "/maps", refusal("process under /proc")},
+                        {pub_ + "/proc/uptime", ""},
+                    });
+    }
+    auto check = [](session &who, const sd_secret_of_t &what, sd_secret_intent_t intent) {
+        verror_t err{};
+        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? std::string()
+                                                                   : std::string(verror_msg(&err));
+    };
+    for (const row &r : rows) {
+        for (sd_secret_intent_t intent : {SD_SECRET_MOVE, SD_SECRET_WRITE}) {
+            SCOPED_TRACE(r.path + " intent " + std::to_string(intent));
+            const std::string direct =
+                check(bob, sd_secret_path(r.path.c_str(), SD_SECRET_NOFOLLOW), intent);
+            if (intent == SD_SECRET_MOVE) {
+                EXPECT_EQ(direct, r.want);
+            }
+            for (u32 flags : {0u, SD_SECRET_LOOKED}) {
+                walked_t w = walked_of(r.path);
+                ASSERT_TRUE(w.found);
+                EXPECT_EQ(
+                    check(bob, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent),
+                    direct);
+                EXPECT_EQ(
+                    check(ann, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent), "");
+            }
+        }
+    }
+    // A mount point gives what is mounted there, whoever asks: a removal
+    // of it lands on that, or on nothing.
+    if (may_mount) {
+        struct stat secret;
+        ASSERT_EQ(stat(users.c_str(), &secret), 0);
+        const std::string at = pub_ + "/fbind";
+        walked_t w = walked_of(at, true);
+        EXPECT_NE(w.st.st_ino, secret.st_ino);
+        const sd_secret_of_t what = sd_secret_walked(at.c_str(), &w.st, &w.dir, 0);
+        EXPECT_EQ(check(ann, what, SD_SECRET_MOVE), "");
+        EXPECT_EQ(w.st.st_ino, secret.st_ino);
+        EXPECT_EQ(w.st.st_dev, secret.st_dev);
+    }
+    // A change made before a folder is read is known at its first entry,
+    // which looks: an edit's new version, linked beside the plain files.
+    save(users, "[bob]\npasswd=z\n");
+    const std::string next = pub_ + "/next";
+    ASSERT_EQ(link(users.c_str(), next.c_str()), 0);
+    walked_t w = walked_of(next);
+    EXPECT_EQ(check(bob, sd_secret_walked(next.c_str(), &w.st, &w.dir, 0), SD_SECRET_MOVE),
+              refusal("users file"));
+    while (!mounts.empty()) {
+        EXPECT_EQ(umount2(mounts.back().c_str(), MNT_DETACH), 0) << mounts.back();
+        mounts.pop_back();
+    }
+}
+
 } // namespace
 
 #if KP_FAULTS
@@ -792,6 +968,9 @@ TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
     ASSERT_EQ(fstat(fd, &st), 0);
     sd_secret_kept_t kept{};
     ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
+    struct stat walked, folder;
+    ASSERT_EQ(lstat(plain_.c_str(), &walked), 0);
+    ASSERT_EQ(stat(pub_.c_str(), &folder), 0);
     const sd_secret_of_t forms[] = {
         sd_secret_path(plain_.c_str(), 0),
         sd_secret_path(plain_.c_str(), SD_SECRET_BY_NAME),
@@ -799,6 +978,7 @@ TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
         sd_secret_fd(fd, nullptr, plain_.c_str(), 0),
         sd_secret_fd(fd, &st, plain_.c_str(), SD_SECRET_BY_NAME),
         sd_secret_kept(&kept),
+        sd_secret_walked(plain_.c_str(), &walked, &folder, 0),
     };
     for (const sd_secret_of_t &w : forms) {
         for (sd_secret_intent_t intent : {SD_SECRET_READ, SD_SECRET_MOVE}) {

@@ -46,6 +46,20 @@ struct local_rules {
         return 1;
     }
 
+    // The rules on the path as the walk built it, which is canonical.
+    static int found(void *arg, const char *path, u32 chk, struct stat *, const struct stat *, int,
+                     verror_t *err)
+    {
+        char canon[SD_PATH_MAX];
+        if (!check(arg, path, chk, canon, sizeof canon, err))
+            return 0;
+        if (strcmp(canon, path) != 0) {
+            VERROR_SET(err, VERR_INVALID_NAME, "not canonical as it stands");
+            return 0;
+        }
+        return 1;
+    }
+
     static int open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon,
                     u32 size, verror_t *err)
     {
@@ -116,6 +130,7 @@ struct local_rules {
         rdir_access_t a{};
         a.arg = this;
         a.check = check;
+        a.found = found;
         a.open = open;
         a.visible = visible;
         a.mode_ok = mode_ok;

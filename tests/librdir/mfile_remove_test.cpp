@@ -105,16 +105,17 @@ int mode_ok_then_hook(void *arg, u32 mode, int nodes, verror_t *err)
     return local_rules::mode_ok(arg, mode, nodes, err);
 }
 
-// Runs when the path check is asked for g_check_path, before it judges.
+// Runs when an entry a walk found at g_check_path is judged, before it is.
 std::string g_check_path;
 std::function<void()> g_at_check;
 
-int check_then_hook(void *arg, const char *path, u32 chk, char *canon, u32 size, verror_t *err)
+int found_then_hook(void *arg, const char *path, u32 chk, struct stat *st,
+                    const struct stat *dir_st, int looked, verror_t *err)
 {
     if (path == g_check_path)
         if (auto hook = std::exchange(g_at_check, nullptr))
             hook();
-    return local_rules::check(arg, path, chk, canon, size, err);
+    return local_rules::found(arg, path, chk, st, dir_st, looked, err);
 }
 
 struct removal : ::testing::Test {
@@ -356,8 +357,9 @@ TEST_F(removal, WhatAppearsOrChangesAfterTheJudgementStays)
 
 TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
 {
-    // The walk takes an entry's identity from the folder's listing; the
-    // entry its judgement looks at must still be that one.
+    // The walk judges an entry by the identity the folder's listing gave,
+    // never by what its name holds at the judgement: a file swapped in
+    // meanwhile is not the one judged, and the effect leaves it.
     const std::string t = d.path() + "/t";
     for (const char *f : {"a", "b", "c"})
         mkfile(t + "/" + f, f);
@@ -367,9 +369,9 @@ TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
         ASSERT_EQ(rename((t + "/b.next").c_str(), (t + "/b").c_str()), 0);
     };
     rdir_access_t acc = rules.access();
-    acc.check = check_then_hook;
+    acc.found = found_then_hook;
     open(acc);
-    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_TRY_AGAIN}));
+    EXPECT_EQ(run(MFILE_CMD_SYNC, d.path(), "D t", 1), answers({VERR_DIR_NOT_EMPTY}));
     EXPECT_EQ(kp_test::read_file(t + "/b"), "another file");
     for (const char *p : {"/a", "/c"})
         EXPECT_FALSE(exists(t + p)) << p;

@@ -4,8 +4,10 @@
 //
 // A list is one request. Before its first effect every item is judged by the
 // rules and the secrets: a tree is walked by descriptors that follow no link
-// and that cross mount points, and each of its entries passes the caller's
-// path check (a folder as one that is removed) and is recorded by identity.
+// and that cross mount points, and each of its entries is judged by what the
+// walk learned of it (its path, its type and identity from the listing, its
+// folder's identity; a folder as one that is removed) and recorded by that
+// identity.
 // A refusal of any item stops the list there: nothing is carried out, the
 // refused items answer their refusal and every other item VERR_CANCELLED.
 // Otherwise the items are carried out in order, each seeing what the items
@@ -31,7 +33,6 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -87,7 +88,7 @@ struct fd_t {
 struct rec_t {
     u64 dev;
     u64 ino;
-    u32 name_off; // in the names block
+    u32 name_off; // in the names block, where it ends with a NUL
     u32 name_len;
     u32 kids; // a folder: its entries are the records [kids, kids_end)
     u32 kids_end;
@@ -121,20 +122,24 @@ bool listing_tells_inodes(int fd)
     }
 }
 
-// What a folder's listing tells of an entry of the folder whose device is
-// dev, on a file system whose listing tells inodes: its type and its inode
-// number, for a record; false when it does not tell. A mount point shows
-// what lies beneath it here: its judgement looks again (judge_found).
-bool listed(const dirent *e, bool tells, u64 dev, struct stat *st)
+// What a folder's listing tells of an entry (inode ino, type type) of the
+// folder whose device is dev, on a file system whose listing tells inodes:
+// its type and its inode number, for a record; false when it does not tell.
+// A mount point shows what lies beneath it here: its judgement learns what
+// is mounted there (judge_found).
+bool listed(u64 ino, unsigned char type, bool tells, u64 dev, struct stat *st)
 {
-    if (!tells || e->d_type == DT_UNKNOWN)
+    if (!tells || type == DT_UNKNOWN)
         return false;
     *st = {};
     st->st_dev = (dev_t)dev;
-    st->st_ino = e->d_ino;
-    st->st_mode = DTTOIF(e->d_type);
+    st->st_ino = (ino_t)ino;
+    st->st_mode = DTTOIF(type);
     return true;
 }
+
+// The bytes a walk reads a folder's listing into at a time.
+constexpr size_t k_listing = 32768;
 
 rdir_limits_t limits_now()
 {
@@ -156,6 +161,10 @@ struct judged_t {
     u64 entries = 0;
     bool told = false; // the answer for a bound is logged once
     os_dirent_t probe{};
+    std::unique_ptr<char, void (*)(void *)> listing{nullptr, free}; // k_listing bytes
+    // Whether the listings of the device last asked about tell inodes.
+    u64 tells_dev = 0;
+    bool tells_known = false, tells = false;
 
     explicit judged_t(mfile_session_t *ss)
         : s(ss), lim(limits_now()), mem(ss->mem.get(), lim.max_walk_bytes, "rdir.max_walk_bytes"),
@@ -165,12 +174,21 @@ struct judged_t {
     judged_t(const judged_t &) = delete;
     judged_t &operator=(const judged_t &) = delete;
 
-    rec_t &at(u32 i) { return recs.data()[i]; }
-    std::string name_of(u32 i)
+    // Whether the listing of the folder open at fd, of device dev, tells
+    // each entry's inode: asked once for each device met in turn.
+    bool listing_tells(int fd, u64 dev)
     {
-        const rec_t &r = at(i);
-        return std::string(names.data() + r.name_off, r.name_len);
+        if (!tells_known || tells_dev != dev) {
+            tells = listing_tells_inodes(fd);
+            tells_dev = dev;
+            tells_known = true;
+        }
+        return tells;
     }
+
+    rec_t &at(u32 i) { return recs.data()[i]; }
+    // Valid until the next record is added.
+    const char *name_of(u32 i) { return names.data() + at(i).name_off; }
 
     // A record for the entry st describes: 0 with its index, or the refusal.
     verr_t add(const struct stat &st, const char *name, u32 *index)
@@ -187,8 +205,8 @@ struct judged_t {
         const size_t n = strlen(name);
         const char *why = recs.room(1);
         if (why == nullptr)
-            why = names.room(n);
-        if (why == nullptr && (recs.size() >= 0xFFFFFFFFu || names.size() + n > 0xFFFFFFFFu))
+            why = names.room(n + 1);
+        if (why == nullptr && (recs.size() >= 0xFFFFFFFFu || names.size() + n >= 0xFFFFFFFFu))
             why = "the record's numbers";
         if (why != nullptr) {
             if (!told)
@@ -204,7 +222,7 @@ struct judged_t {
         r.name_len = (u32)n;
         r.dir = S_ISDIR(st.st_mode) ? 1 : 0;
         r.link = S_ISLNK(st.st_mode) ? 1 : 0;
-        names.append(name, n);
+        names.append(name, n + 1);
         *index = (u32)recs.size();
         recs.append(&r, 1);
         return 0;
@@ -226,48 +244,43 @@ struct judged_t {
     }
 };
 
-// What the judgement of an entry a walk found says.
-enum class found_t { judged, kept, refused, failed };
+// An entry as the judgement tells kinds apart (a folder, a link, any
+// other), from its record.
+struct stat stat_of(const rec_t &r)
+{
+    struct stat st = {};
+    st.st_dev = (dev_t)r.dev;
+    st.st_ino = (ino_t)r.ino;
+    st.st_mode = r.dir ? S_IFDIR : r.link ? S_IFLNK : S_IFREG;
+    return st;
+}
 
-// An entry a walk found at path, record k: judged by the path check (a
-// secret by its identity too) and then still the entry the walk found.
-// kept: left alone, *why its status (0: gone); refused: *why the refusal;
-// failed: the path itself cannot be judged (too long), *why says why.
-found_t judge_found(judged_t &j, const std::string &path, u32 k, verr_t *why)
+// What the judgement of an entry a walk found says.
+enum class found_t { judged, refused, failed };
+
+// The entry of record k, which a walk found at path in the folder dir_st:
+// judged by what the walk learned of both (looked: on the look taken for an
+// entry before it in the same folder). At a mount point the record becomes
+// what is mounted there, which no rename or removal takes from its name
+// while it is mounted. refused: *why the refusal; failed: the path itself
+// cannot be judged (too long), *why says why.
+found_t judge_found(judged_t &j, const std::string &path, u32 k, const struct stat &dir_st,
+                    bool looked, verr_t *why)
 {
     mfile_session_t *s = j.s;
-    char c[PATH_SIZE];
+    struct stat st = stat_of(j.at(k));
     verror_t err{};
-    const u32 chk = CHK_FOUND | (j.at(k).dir || j.at(k).link ? CHK_MOVE : 0);
-    if (!s->acc.check(s->acc.arg, path.c_str(), chk, c, sizeof c, &err)) {
+    const u32 chk = CHK_FOUND | (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? CHK_MOVE : 0);
+    if (!s->acc.found(s->acc.arg, path.c_str(), chk, &st, &dir_st, looked ? 1 : 0, &err)) {
         *why = err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
         return refusal(*why) ? found_t::refused : found_t::failed;
     }
-    // The check read the path: it must still lead to what the walk found.
-    if (path != c) {
-        *why = VERR_TRY_AGAIN;
-        return found_t::kept;
-    }
-    struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) {
-        *why = errno == ENOENT ? 0 : os_verr_get(errno);
-        return found_t::kept;
-    }
     rec_t &r = j.at(k);
-    const u64 dev = (u64)makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    if (dev == r.dev && (u64)sx.stx_ino == r.ino)
-        return found_t::judged;
-    // A mount point: the check saw what is mounted there, which no rename or
-    // removal takes from its name while it is mounted.
-    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-        r.dev = dev;
-        r.ino = (u64)sx.stx_ino;
-        r.dir = S_ISDIR(sx.stx_mode) ? 1 : 0;
-        r.link = S_ISLNK(sx.stx_mode) ? 1 : 0;
-        return found_t::judged;
-    }
-    *why = VERR_TRY_AGAIN;
-    return found_t::kept;
+    r.dev = (u64)st.st_dev;
+    r.ino = (u64)st.st_ino;
+    r.dir = S_ISDIR(st.st_mode) ? 1 : 0;
+    r.link = S_ISLNK(st.st_mode) ? 1 : 0;
+    return found_t::judged;
 }
 
 void keep(judged_t &j, u32 i, verr_t why, verr_t *left)
@@ -277,10 +290,10 @@ void keep(judged_t &j, u32 i, verr_t why, verr_t *left)
         *left = why;
 }
 
-// A folder a walk holds open: its record, its descriptor (O_PATH), the
-// record of its next entry, and the length of its path (a judgement) or
-// the first failure below it (an effect). The walks keep these on the heap:
-// a tree's depth is a setting, a worker's stack is small.
+// A folder a walk holds open: its record, its descriptor, the record of its
+// next entry, and the length of its path (a judgement) or the first failure
+// below it (an effect). The walks keep these on the heap: a tree's depth is
+// a setting, a worker's stack is small.
 struct frame_t {
     u32 rec;
     int fd;
@@ -314,12 +327,12 @@ struct frames_t {
     }
 };
 
-// The folder of record k, name in the folder open at dfd, opened without
-// following a link and checked to be the folder found: a descriptor, or -1
-// (the folder is kept).
+// The folder of record k, name in the folder open at dfd, opened to be read
+// without following a link and checked to be the folder found: a
+// descriptor, or -1 (the folder is kept).
 int open_found(judged_t &j, int dfd, const char *name, u32 k, verr_t *left)
 {
-    const int fd = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         keep(j, k, errno == ENOENT ? VERR_TRY_AGAIN : os_verr_get(errno), left);
         return -1;
@@ -333,45 +346,48 @@ int open_found(judged_t &j, int dfd, const char *name, u32 k, verr_t *left)
     return fd;
 }
 
-// The entries of the folder of record i, open at dfd, recorded as its
-// entries: 0 (a folder that cannot be read is kept), or the refusal.
-verr_t read_folder(judged_t &j, int dfd, u32 i, verr_t *left)
+// The entries of the folder of record i, open at fd and not read yet,
+// recorded as its entries: 0 (a folder that cannot be read is kept), or
+// the refusal.
+verr_t read_folder(judged_t &j, int fd, u32 i, verr_t *left)
 {
-    const u32 first = (u32)j.recs.size();
-    fd_t rd(openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = rd.fd >= 0 ? fdopendir(rd.fd) : nullptr;
-    if (d == nullptr) {
-        keep(j, i, os_verr_get(errno), left);
+    if (j.listing == nullptr)
+        j.listing.reset(static_cast<char *>(malloc(k_listing)));
+    if (j.listing == nullptr) {
+        keep(j, i, VERR_NO_MEMORY, left);
         return 0;
     }
-    rd.fd = -1;
-    std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-    const bool tells = listing_tells_inodes(dirfd(d));
+    const u32 first = (u32)j.recs.size();
+    const u64 dev = j.at(i).dev;
+    const bool tells = j.listing_tells(fd, dev);
+    char *buf = j.listing.get();
     for (;;) {
         if (j.s->stop.load(std::memory_order_relaxed))
             return VERR_CANCELLED;
-        errno = 0;
-        const dirent *e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                keep(j, i, os_verr_get(errno), left);
-                return 0;
-            }
-            break;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        if (!listed(e, tells, j.at(i).dev, &st) &&
-            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // gone meanwhile
+        const ssize_t got = getdents64(fd, buf, k_listing);
+        if (got < 0) {
             keep(j, i, os_verr_get(errno), left);
             return 0;
         }
-        u32 k = 0;
-        if (const verr_t r = j.add(st, e->d_name, &k); r != 0)
-            return r;
+        if (got == 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            struct stat st;
+            if (!listed(e->d_ino, e->d_type, tells, dev, &st) &&
+                fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue; // gone meanwhile
+                keep(j, i, os_verr_get(errno), left);
+                return 0;
+            }
+            u32 k = 0;
+            if (const verr_t r = j.add(st, e->d_name, &k); r != 0)
+                return r;
+        }
     }
     j.at(i).kids = first;
     j.at(i).kids_end = (u32)j.recs.size();
@@ -424,19 +440,18 @@ verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u3
         const u32 k = f.next++;
         const int in = f.fd;
         path.resize(f.len);
-        const std::string nm = j.name_of(k);
         path += '/';
-        path += nm;
+        path += j.name_of(k);
         verr_t why = 0;
-        const found_t v = judge_found(j, path, k, &why);
-        if (v == found_t::refused || v == found_t::failed) {
+        // The folder's first entry looks: what changed before its listing is known.
+        const found_t v =
+            judge_found(j, path, k, stat_of(j.at(f.rec)), k != j.at(f.rec).kids, &why);
+        if (v != found_t::judged) {
             *refused = v == found_t::refused;
             return why;
         }
-        if (v == found_t::kept)
-            keep(j, k, why, left);
-        else if (j.at(k).dir)
-            if (const verr_t r = enter(j, fr, in, nm.c_str(), path, k, left); r != 0)
+        if (j.at(k).dir)
+            if (const verr_t r = enter(j, fr, in, j.name_of(k), path, k, left); r != 0)
                 return r;
     }
     return 0;
@@ -594,9 +609,9 @@ verr_t take(judged_t &j, int dfd, u32 i, bool top, int *sub)
 {
     *sub = -1;
     const rec_t r = j.at(i);
-    const std::string name = j.name_of(i);
+    const char *name = j.name_of(i);
     struct stat st;
-    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && !top ? 0 : os_verr_get(errno);
     // Another entry than the one judged, or one not judged whole: it stays,
     // and so does the folder that holds it.
@@ -605,8 +620,8 @@ verr_t take(judged_t &j, int dfd, u32 i, bool top, int *sub)
     if (r.keep)
         return top ? VERR_DIR_NOT_EMPTY : 0;
     if (!r.dir)
-        return unlinkat(dfd, name.c_str(), 0) == 0 ? 0 : os_verr_get(errno);
-    const int fd = openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return unlinkat(dfd, name, 0) == 0 ? 0 : os_verr_get(errno);
+    const int fd = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return os_verr_get(errno);
     if (fstat(fd, &st) != 0 || !same(st, r)) {
@@ -649,7 +664,7 @@ verr_t remove_tree(judged_t &j, const plan_t &p)
         fr.v.pop_back();
         const int in = fr.v.empty() ? at->dfd : fr.v.back().fd;
         verr_t e = done.first;
-        if (unlinkat(in, j.name_of(done.rec).c_str(), AT_REMOVEDIR) != 0 && e == 0)
+        if (unlinkat(in, j.name_of(done.rec), AT_REMOVEDIR) != 0 && e == 0)
             e = os_verr_get(errno);
         if (fr.v.empty())
             first = e;
@@ -834,7 +849,7 @@ void clean_dir(mfile_session_t *s)
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat st;
-        if (!listed(e, tells, base_dev, &st) &&
+        if (!listed(e->d_ino, e->d_type, tells, base_dev, &st) &&
             fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode))
@@ -853,11 +868,11 @@ void clean_dir(mfile_session_t *s)
         if (s->stop.load(std::memory_order_relaxed))
             return;
         verr_t why = 0;
-        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k).c_str()), k, &why);
+        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k)), k, bst, k > 0, &why);
         if (v == found_t::judged)
             continue;
         rec_t &r = j.at(k);
-        r.status = v == found_t::kept && why == 0 ? os_verr_get(ENOENT) : why;
+        r.status = why;
         r.refused = v == found_t::refused ? 1 : 0;
         r.keep = r.refused ? 0 : 1;
         whole = whole && !r.refused;

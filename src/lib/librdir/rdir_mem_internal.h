@@ -62,7 +62,7 @@ u64 total_held();
 
 // Trivially copyable records in one block that grows by doubling, each
 // block charged to a tally before it is allocated (the old one stays
-// counted while its records are copied).
+// counted until the new one holds its records).
 template <typename T> class held_vec
 {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -85,14 +85,15 @@ template <typename T> class held_vec
         const u64 cost = alloc_cost(cap * sizeof(T));
         if (const char *why = t_->take(cost))
             return why;
-        T *p = static_cast<T *>(malloc(cap * sizeof(T)));
+        // A large block grows in place or by remapping: its records are not
+        // copied.
+        T *p = static_cast<T *>(realloc(p_, cap * sizeof(T)));
         if (p == nullptr) {
             t_->give(cost);
             return "memory";
         }
-        if (n_ != 0)
-            memcpy(p, p_, n_ * sizeof(T));
-        release();
+        if (p_ != nullptr)
+            t_->give(alloc_cost(cap_ * sizeof(T)));
         p_ = p;
         cap_ = cap;
         return nullptr;

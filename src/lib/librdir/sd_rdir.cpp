@@ -104,6 +104,12 @@ int acc_check(void *arg, const char *path, u32 chk, char *canon, u32 size, verro
     return check_rule_allowed_2(static_cast<sd_ctx_t *>(arg), path, chk, canon, size, err);
 }
 
+int acc_found(void *arg, const char *path, u32 chk, struct stat *st, const struct stat *dir_st,
+              int looked, verror_t *err)
+{
+    return check_found_allowed(static_cast<sd_ctx_t *>(arg), path, chk, st, dir_st, looked, err);
+}
+
 int acc_open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon, u32 size,
              verror_t *err)
 {
@@ -160,6 +166,7 @@ rdir_access_t access_of(sd_ctx_t *ctx)
     rdir_access_t a{};
     a.arg = ctx;
     a.check = acc_check;
+    a.found = acc_found;
     a.open = acc_open;
     a.visible = acc_visible;
     a.sealed = acc_sealed;

@@ -618,6 +618,25 @@ sd_secret_intent_t intent_of(u32 chk)
     return (chk & (SD_CHK_WRITE | SD_CHK_PARENTS)) != 0 ? SD_SECRET_WRITE : SD_SECRET_READ;
 }
 
+// What every path check asks first: a login, and the write check.
+int check_session(sd_ctx_t *ctx, u32 flags, verror_t *err)
+{
+    if (ctx != nullptr && !ctx->logged_in)
+        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
+    return (flags & SD_CHK_WRITE) == 0 || check_write_allowed_2(ctx, err);
+}
+
+// The user's rules on a canonical path.
+int rules_allow(sd_ctx_t *ctx, const char *canon, verror_t *err)
+{
+    const sd_user_conf_t *uc = user_of(ctx);
+    const int debug = uc != nullptr && uc->path_rule_debug_enable;
+    const int ok = sd_rules_match(uc != nullptr ? uc->rules : nullptr, canon, debug);
+    if (debug)
+        LOGD("[%s] %s\n", canon, ok ? "Allow" : "No Allow");
+    return ok ? 1 : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+}
+
 // The path check; by_name: the secrets are judged by the name alone, the
 // caller judging the descriptor it opens (SD_SECRET_BY_NAME).
 int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon, u32 size,
@@ -628,9 +647,7 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
     if (canon == nullptr || size < SD_PATH_MAX)
         return refuse(err, VERR_INVALID_PARAMETER, "path buffer too small");
     canon[0] = '\0';
-    if (ctx != nullptr && !ctx->logged_in)
-        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_CONFIG);
-    if ((flags & SD_CHK_WRITE) && !check_write_allowed_2(ctx, err))
+    if (!check_session(ctx, flags, err))
         return 0;
     bool unmade_by_link = false;
     const int rc = path_canon(path, flags, root, canon, size, &unmade_by_link);
@@ -640,12 +657,9 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
     }
     const sd_user_conf_t *uc = user_of(ctx);
     const int debug = uc != nullptr && uc->path_rule_debug_enable;
-    const int ok = sd_rules_match(uc != nullptr ? uc->rules : nullptr, canon, debug);
-    if (debug)
-        LOGD("[%s] %s\n", canon, ok ? "Allow" : "No Allow");
-    if (!ok) {
+    if (!rules_allow(ctx, canon, err)) {
         canon[0] = '\0';
-        return refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
+        return 0;
     }
     // A folder is made only where the name itself asks for one: a folder
     // above it that a link leads to and that is not there is refused as
@@ -666,12 +680,47 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
     return 1;
 }
 
+// Whether path is what the lexical walk of the canonical form gives for
+// itself: absolute, and no empty, "." or ".." component.
+bool lexically_canonical(std::string_view path)
+{
+    if (path.size() < 2 || path.size() >= SD_PATH_MAX || path[0] != '/' || path.back() == '/')
+        return false;
+    for (size_t at = 1; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
                           u32 size, verror_t *err)
 {
     return check_path(ctx, path, flags, root, canon, size, err, false);
+}
+
+int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
+                        const struct stat *dir_st, int looked, verror_t *err)
+{
+    if (err != nullptr)
+        verror_clear(err);
+    if (path == nullptr || st == nullptr || dir_st == nullptr)
+        return refuse(err, VERR_INVALID_PARAMETER, "no entry to judge");
+    if (!check_session(ctx, flags, err))
+        return 0;
+    if (!lexically_canonical(path))
+        return refuse_name(err, VERR_INVALID_NAME);
+    if (!rules_allow(ctx, path, err))
+        return 0;
+    const sd_secret_of_t what = sd_secret_walked(path, st, dir_st, looked ? SD_SECRET_LOOKED : 0u);
+    return sd_secret_check(ctx, &what, intent_of(flags), err);
 }
 
 int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size)

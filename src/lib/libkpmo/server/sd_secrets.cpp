@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -149,11 +150,39 @@ bool inside_ok(const kind_t &in, const kind_t *is, const struct stat &st, sd_sec
 }
 
 // Whether what a file on a procfs at canon shows is this process.
-bool proc_refused(const view_t &v, dev_t dev, const char *statfs_path, int fd,
+bool proc_refused(const view_t &v, dev_t dev, std::string_view statfs_path, int fd,
                   std::string_view canon, bool nofollow)
 {
     return mounts_procfs(v.m.get(), dev, statfs_path, fd) &&
            own_process(v.m.get(), canon, nofollow);
+}
+
+// An entry that is there, st its own figures (not followed at a link),
+// parent its folder's identity when that is known.
+int there_allowed(sd_ctx_t *ctx, const record_t &r, const char *canon, const struct stat &st,
+                  const file_id_t *parent, sd_secret_intent_t does, verror_t *err)
+{
+    if (const name_t *n = name_at(r, canon, parent)) {
+        if (n->last && refuses(n->kind, does))
+            return refused(ctx, canon, n->kind.what, err);
+        // A folder or a link on a way: neither moved nor changed (a write
+        // through a folder changes what is in it, judged there).
+        if (!n->last && (does == SD_SECRET_MOVE || does == SD_SECRET_META))
+            return refused_above(ctx, canon, n->kind, err);
+    }
+    const kind_t *is = known(r, id_of(st));
+    if (is != nullptr && refuses(*is, does))
+        return refused(ctx, canon, is->what, err);
+    if (parent != nullptr && canon != std::string_view("/"))
+        if (const kind_t *in = find(r.folders, *parent);
+            in != nullptr && !inside_ok(*in, is, st, does))
+            return refused_in(ctx, canon, *in, err);
+    // A folder above a secret by another spelling (a bind mount of one, or
+    // of "/"): neither moved nor changed.
+    if (S_ISDIR(st.st_mode) && (does == SD_SECRET_MOVE || does == SD_SECRET_META))
+        if (const kind_t *above = find(r.above, id_of(st)))
+            return refused_above(ctx, canon, *above, err);
+    return 1;
 }
 
 int path_allowed(sd_ctx_t *ctx, look_t *lk, const char *canon, u32 flags, sd_secret_intent_t intent,
@@ -190,50 +219,64 @@ int path_allowed(sd_ctx_t *ctx, look_t *lk, const char *canon, u32 flags, sd_sec
             return refused(ctx, canon, k_process.what, err);
     }
     const record_t &r = *v.r;
+    if (there)
+        return there_allowed(ctx, r, canon, st, folder_there ? &parent : nullptr, intent, err);
     // Where nothing is, a change makes what it names.
-    const sd_secret_intent_t does = !there && intent != SD_SECRET_READ ? SD_SECRET_MAKE : intent;
-    if (const name_t *n = name_at(r, canon, folder_there ? &parent : nullptr)) {
+    const sd_secret_intent_t does = intent != SD_SECRET_READ ? SD_SECRET_MAKE : intent;
+    if (const name_t *n = name_at(r, canon, nullptr)) {
         if (n->last && refuses(n->kind, does))
             return refused(ctx, canon, n->kind.what, err);
-        // A folder or a link on a way: neither made, moved nor changed (a
-        // write through a folder changes what is in it, judged there).
-        if (!n->last &&
-            (does == SD_SECRET_MAKE ? !there : does == SD_SECRET_MOVE || does == SD_SECRET_META))
+        if (!n->last && does == SD_SECRET_MAKE)
             return refused_above(ctx, canon, n->kind, err);
     }
-    if (!there) {
-        // Below a missing folder on a way, or in a folder that holds a
-        // secret: nothing is made.
-        if (does == SD_SECRET_READ)
-            return 1;
-        for (std::string_view m : missing.names)
-            if (const name_t *n = name_at(r, m, nullptr))
-                return n->last ? refused(ctx, canon, n->kind.what, err)
-                               : refused_above(ctx, canon, n->kind, err);
-        if (parent_there) {
-            const std::string_view leaf = leaf_of(missing.names.back());
-            for (const name_t &n : r.names)
-                if (n.parent_there && n.parent == parent && leaf_of(n.path) == leaf)
-                    return n.last ? refused(ctx, canon, n.kind.what, err)
-                                  : refused_above(ctx, canon, n.kind, err);
-            if (const kind_t *in = find(r.folders, parent))
-                return refused_in(ctx, canon, *in, err);
-        }
+    // Below a missing folder on a way, or in a folder that holds a secret:
+    // nothing is made.
+    if (does == SD_SECRET_READ)
         return 1;
-    }
-    const kind_t *is = known(r, id_of(st));
-    if (is != nullptr && refuses(*is, does))
-        return refused(ctx, canon, is->what, err);
-    if (parent_there && canon != std::string_view("/"))
-        if (const kind_t *in = find(r.folders, parent);
-            in != nullptr && !inside_ok(*in, is, st, does))
+    for (std::string_view m : missing.names)
+        if (const name_t *n = name_at(r, m, nullptr))
+            return n->last ? refused(ctx, canon, n->kind.what, err)
+                           : refused_above(ctx, canon, n->kind, err);
+    if (parent_there) {
+        const std::string_view leaf = leaf_of(missing.names.back());
+        for (const name_t &n : r.names)
+            if (n.parent_there && n.parent == parent && leaf_of(n.path) == leaf)
+                return n.last ? refused(ctx, canon, n.kind.what, err)
+                              : refused_above(ctx, canon, n.kind, err);
+        if (const kind_t *in = find(r.folders, parent))
             return refused_in(ctx, canon, *in, err);
-    // A folder above a secret by another spelling (a bind mount of one, or
-    // of "/"): neither moved nor changed.
-    if (S_ISDIR(st.st_mode) && (does == SD_SECRET_MOVE || does == SD_SECRET_META))
-        if (const kind_t *above = find(r.above, id_of(st)))
-            return refused_above(ctx, canon, *above, err);
+    }
     return 1;
+}
+
+// What is mounted at canon, into st, when canon is a mount point: a
+// listing shows what lies beneath one.
+void mounted_at(const char *canon, struct stat &st)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, canon, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0 ||
+        (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+        return;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = (ino_t)sx.stx_ino;
+    st.st_mode = (mode_t)sx.stx_mode;
+}
+
+// An entry a walk found at canon: as path_allowed judges the entry itself
+// (nofollow), by what the walk learned of it and of its folder.
+int walked_allowed(sd_ctx_t *ctx, look_t *lk, const char *canon, struct stat &st,
+                   const struct stat &dir_st, u32 flags, sd_secret_intent_t intent, verror_t *err)
+{
+    const view_t v = (flags & SD_SECRET_LOOKED) != 0 ? last_look(lk) : look(lk);
+    if (mounts_point(v.m.get(), canon))
+        mounted_at(canon, st);
+    if (exempt(ctx))
+        return 1;
+    // On a procfs by its folder, as any entry (a mount point too).
+    if (proc_refused(v, dir_st.st_dev, folder_of(canon), -1, canon, true))
+        return refused(ctx, canon, k_process.what, err);
+    const file_id_t parent = id_of(dir_st);
+    return there_allowed(ctx, *v.r, canon, st, &parent, intent, err);
 }
 
 // st: fd's own, taken just now.
@@ -243,7 +286,7 @@ int fd_allowed(sd_ctx_t *ctx, look_t *lk, int fd, const struct stat &st, const c
     const view_t v = look(lk);
     // A procfs mounted or a thread started since the path check: what was
     // opened is judged by its file system.
-    if (mounts_procfs(v.m.get(), st.st_dev, nullptr, fd) &&
+    if (mounts_procfs(v.m.get(), st.st_dev, {}, fd) &&
         (canon == nullptr || own_process(v.m.get(), canon, false)))
         return refused(ctx, canon, k_process.what, err);
     const kind_t *is = known(*v.r, id_of(st));
@@ -297,11 +340,14 @@ int kept_allowed(sd_ctx_t *ctx, look_t *lk, sd_secret_kept_t *k, sd_secret_inten
 
 int judge(sd_ctx_t *ctx, const sd_secret_of_t &w, sd_secret_intent_t intent, verror_t *err)
 {
-    look_t *lk = look_of(ctx);
+    // A walked entry learns what is mounted at its name whoever asks.
+    look_t *lk = ctx != nullptr ? look_of(ctx) : nullptr;
     if (w.kept != nullptr)
         return __atomic_load_n(&w.kept->set, __ATOMIC_ACQUIRE) != 0
                    ? kept_allowed(ctx, lk, w.kept, intent, err)
                    : 1;
+    if (w.walked != nullptr)
+        return walked_allowed(ctx, lk, w.path, *w.walked, *w.dir_st, w.flags, intent, err);
     if (w.dir_fd >= 0 && w.st != nullptr)
         return listed_allowed(ctx, lk, w.dir_fd, *w.st, err);
     if (w.fd < 0 && w.path == nullptr && w.st != nullptr)
@@ -355,8 +401,13 @@ int warn_reach(void *arg, const char *user, void *data)
 int sd_secret_check(sd_ctx_t *ctx, const sd_secret_of_t *what, sd_secret_intent_t intent,
                     verror_t *err)
 {
-    if (exempt(ctx) || what == nullptr)
+    if (what == nullptr || (exempt(ctx) && what->walked == nullptr))
         return 1;
+    if (what->walked != nullptr && (what->path == nullptr || what->dir_st == nullptr)) {
+        if (err != nullptr)
+            VERROR_SET(err, VERR_INVALID_PARAMETER, "a walked entry without its path or folder");
+        return 0;
+    }
     const int r = pl_nothrow(-1, [&] { return judge(ctx, *what, intent, err); });
     if (r >= 0)
         return r;

@@ -153,8 +153,8 @@ std::shared_ptr<const mounts_t> mounts_current(u64 seen);
 void mounts_compare();
 // Whether the file system of a file of device dev is a procfs: by the
 // devices the table knows, and, for a device it does not know, by the file
-// system of path (or of fd when path is NULL).
-bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd);
+// system of path (or of fd when path is empty).
+bool mounts_procfs(const mounts_t *m, dev_t dev, std::string_view path, int fd);
 // The count of mount changes the table was read after.
 u64 mounts_built_at(const mounts_t *m);
 // Whether path is a mount point (true when the table is not known).
@@ -250,5 +250,7 @@ view_t look(look_t *lk);
 // The last view of lk without looking (what names tell does not wait for a
 // look), or the record as it stands.
 record_p record_now(look_t *lk);
+// What lk's last look found (a look when it has none yet, or lk is NULL).
+view_t last_look(look_t *lk);
 
 } // namespace sd_secrets

@@ -312,7 +312,7 @@ void mounts_compare()
     g_mounts = std::move(fresh);
 }
 
-bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
+bool mounts_procfs(const mounts_t *m, dev_t dev, std::string_view path, int fd)
 {
     // A procfs, as every file system without a disk of its own, has a
     // device number of major 0.
@@ -329,7 +329,7 @@ bool mounts_procfs(const mounts_t *m, dev_t dev, const char *path, int fd)
                 return false;
     }
     // Not known (-1): the judgement of the path decides.
-    if (procfs_at(path, fd) != 0)
+    if (procfs_at(path.empty() ? nullptr : std::string(path).c_str(), fd) != 0)
         return true;
     if (known)
         m->judged[m->next_judged++ % k_judged].store((u64)dev + 1, std::memory_order_relaxed);

@@ -417,6 +417,20 @@ record_p sd_secrets::record_now(look_t *lk)
     return current();
 }
 
+view_t sd_secrets::last_look(look_t *lk)
+{
+    if (lk != nullptr) {
+        view_t v;
+        {
+            std::lock_guard<std::mutex> g(lk->mu);
+            v = lk->v;
+        }
+        if (v.r != nullptr && v.m != nullptr)
+            return v;
+    }
+    return look(lk);
+}
+
 view_t sd_secrets::look(look_t *lk)
 {
     mount_watch_t *mw = lk != nullptr ? &lk->mw : nullptr;

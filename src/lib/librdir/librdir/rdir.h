@@ -81,6 +81,15 @@ typedef struct rdir_access_t {
     // with err filled (refusal or system error).
     int (*open)(void *arg, const char *path, u32 chk, int posix_flags, u32 mode, char *canon,
                 u32 size, verror_t *err);
+    // An entry a walk found, judged as check judges the entry itself (chk
+    // holds SD_CHK_NOFOLLOW) by what the walk learned, without a look at
+    // path: path is the canonical path of a folder the walk opened without
+    // following a link joined with a name read there; st the entry's type
+    // and identity (from the listing, or one fstatat), which gets what is
+    // mounted at a mount point; dir_st the folder's. looked: on the look
+    // taken for the first entry of the same folder read. 1, or 0 (err).
+    int (*found)(void *arg, const char *path, u32 chk, struct stat *st, const struct stat *dir_st,
+                 int looked, verror_t *err);
     // 1 when a listing of the canonical folder dir may show e.
     int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
     // 1 when e (its own stat) is a file whose content the caller may not

@@ -42,7 +42,10 @@
 // Cost: a check asks the kernel whether anything on the ways or in the
 // mount table changed since the last (one poll), and walks the names again
 // only when something did. A file kept open is judged again only then.
-// Each version held costs one descriptor and nothing per request.
+// The entries a walk found are judged by what the walk learned of them,
+// one look for each folder read: no system call of their own, but at a
+// mount point. Each version held costs one descriptor and nothing per
+// request.
 //
 // Threads: the record is replaced whole; a check reads the record it found.
 // A session's checks share its look (sd_ctx_t.secrets_look): the session's
@@ -81,12 +84,14 @@ typedef struct sd_secret_kept_t {
 
 // What a check judges: one of the forms the builders below make.
 typedef struct sd_secret_of_t {
-    const char *path;       // a canonical path; with fd: the path fd was opened on
-    int fd;                 // a descriptor just opened (on path), or -1
-    const struct stat *st;  // fd's own fstat, or a listed entry's; NULL: taken by the check
-    int dir_fd;             // a listed entry whose content is read: the listing's folder; or -1
-    sd_secret_kept_t *kept; // a file kept open, or NULL
-    u32 flags;              // SD_SECRET_*
+    const char *path;          // a canonical path; with fd: the path fd was opened on
+    int fd;                    // a descriptor just opened (on path), or -1
+    const struct stat *st;     // fd's own fstat, or a listed entry's; NULL: taken by the check
+    int dir_fd;                // a listed entry whose content is read: the listing's folder; or -1
+    sd_secret_kept_t *kept;    // a file kept open, or NULL
+    struct stat *walked;       // an entry a walk found (at path), or NULL
+    const struct stat *dir_st; // with walked: its folder's figures
+    u32 flags;                 // SD_SECRET_*
 } sd_secret_of_t;
 
 // path: its last component is the entry itself, not where a link there leads.
@@ -94,11 +99,15 @@ typedef struct sd_secret_of_t {
 // path: judged by what the name tells alone, without a look; the caller
 // judges the descriptor it opens (as sd_secret_fd with the same flag).
 #define SD_SECRET_BY_NAME 0x2u
+// walked: judged on what the session's last look found, without a look of
+// its own. A walk looks once for each folder it reads (its first entry),
+// after the listing, so a change told before the listing is known.
+#define SD_SECRET_LOOKED 0x4u
 
 // A canonical path (SD_SECRET_NOFOLLOW, SD_SECRET_BY_NAME).
 static inline sd_secret_of_t sd_secret_path(const char *canon, u32 flags)
 {
-    return {canon, -1, nullptr, -1, nullptr, flags};
+    return {canon, -1, nullptr, -1, nullptr, nullptr, nullptr, flags};
 }
 // A descriptor just opened on canon (may be NULL); st: its fstat, or NULL.
 // SD_SECRET_BY_NAME: the path check judged the name alone, so canon's
@@ -106,23 +115,36 @@ static inline sd_secret_of_t sd_secret_path(const char *canon, u32 flags)
 static inline sd_secret_of_t sd_secret_fd(int fd, const struct stat *st, const char *canon,
                                           u32 flags)
 {
-    return {canon, fd, st, -1, nullptr, flags};
+    return {canon, fd, st, -1, nullptr, nullptr, nullptr, flags};
 }
 // An entry of the folder dir_fd that a listing is about to read (a content
 // hash): fd opened on it inside the folder, st its fstat.
 static inline sd_secret_of_t sd_secret_listed(int dir_fd, int fd, const struct stat *st)
 {
-    return {nullptr, fd, st, dir_fd, nullptr, 0};
+    return {nullptr, fd, st, dir_fd, nullptr, nullptr, nullptr, 0};
+}
+// An entry a walk found, as the path check of the entry itself
+// (SD_SECRET_NOFOLLOW) judges it, without looking at canon: canon is its
+// canonical path as it stands (a folder the walk opened without following
+// a link, and the name it read there), st its type, device and inode as
+// the listing gave them, dir_st its folder's own fstat. Where the mount
+// table has a mount at canon (or is not known), what is mounted there is
+// looked at and judged, and st gets it whoever asks: the walk's effect
+// lands on what st says. SD_SECRET_LOOKED.
+static inline sd_secret_of_t sd_secret_walked(const char *canon, struct stat *st,
+                                              const struct stat *dir_st, u32 flags)
+{
+    return {canon, -1, nullptr, -1, nullptr, st, dir_st, flags};
 }
 // A file by its identity alone (st's device and inode).
 static inline sd_secret_of_t sd_secret_id(const struct stat *st)
 {
-    return {nullptr, -1, st, -1, nullptr, 0};
+    return {nullptr, -1, st, -1, nullptr, nullptr, nullptr, 0};
 }
 // A file kept open.
 static inline sd_secret_of_t sd_secret_kept(sd_secret_kept_t *k)
 {
-    return {nullptr, -1, nullptr, -1, k, 0};
+    return {nullptr, -1, nullptr, -1, k, nullptr, nullptr, 0};
 }
 
 // The check: 1 when ctx may do intent to what is judged (a local caller, a
