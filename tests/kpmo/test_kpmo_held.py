@@ -161,12 +161,14 @@ class Held(Case):
     def counted_once_lines_go(self, fd, port, kind, held=b""):
         """What comes once the terminal takes lines again (held: what was
         read since): one line says how many were lost, once, and the lines
-        of a session follow it."""
-        self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
+        of a session follow it. A terminal takes Ctrl-Q when the kernel gets
+        to it, so a session's lines may still be dropped: sessions come
+        until one's lines are seen."""
         got = bytearray(held)
         lost = self.lost(kind)
 
         def come():
+            self.assertEqual(login(port, "root", PASSWD)["errno"], 0)
             got.extend(drain(fd))
             text = got.decode(errors="replace")
             return lost.search(text) and "sd_srv_thread" in text[lost.search(text).end():]
