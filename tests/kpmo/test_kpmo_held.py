@@ -215,6 +215,12 @@ class HeldTerminal(Held):
                 if what == "exit":
                     stop = lambda: os.write(cout, b"exit\n")
                 elif what.startswith("SIGTERM"):
+                    if self.under_tsan(proc.pid):
+                        # ThreadSanitizer holds a signal back until the call
+                        # its thread is in returns, and this write never does.
+                        self.kill(proc)
+                        os.close(cout)
+                        self.skipTest("ThreadSanitizer holds the signal for the held write")
                     os.write(cout, b"help\n")
                     wait_until(lambda: self.in_write(proc.pid), "the console's reply held")
                     stop = lambda: proc.send_signal(signal.SIGTERM)
@@ -222,6 +228,11 @@ class HeldTerminal(Held):
                     stop = lambda: proc.send_signal(getattr(signal, what))
                 self.stop_held(proc, stop)
                 os.close(cout)
+
+    @staticmethod
+    def under_tsan(pid):
+        with open("/proc/%d/maps" % pid) as f:
+            return "libtsan" in f.read()
 
     @staticmethod
     def in_write(tid):
