@@ -228,9 +228,8 @@ struct judged_t {
         return 0;
     }
 
-    // A plain file the user may not reach, by its identity (the path check
-    // judged the path): a removal of it is refused. Its change time tells
-    // whether the look taken when a folder was opened still holds for it.
+    // A plain file the user may not reach, by the identity the effect
+    // checks (the path check judged the path): a removal of it is refused.
     bool sealed(const struct stat &st)
     {
         if (!S_ISREG(st.st_mode) || s->acc.sealed == nullptr)
@@ -238,8 +237,6 @@ struct judged_t {
         probe.stat.mode = (u32)st.st_mode;
         probe.stat.dev = (u64)st.st_dev;
         probe.stat.ino = (u64)st.st_ino;
-        probe.stat.ctime.sec = (i64)st.st_ctim.tv_sec;
-        probe.stat.ctime.nsec = (u32)st.st_ctim.tv_nsec;
         return s->acc.sealed(s->acc.arg, &probe) != 0;
     }
 };

@@ -42,6 +42,7 @@
 
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_secrets.h"
+#include "sd_secrets_int.h"
 
 sd_srv_conf_t g_srv_conf;
 
@@ -440,62 +441,26 @@ u32 check_file_rights(conf_t *c, const char *file, bool secrets)
 }
 
 // Every folder a lookup of file's name is made in, links followed as the
-// system follows them: the folders that hold a link on the way as well as
-// every folder above the file where the links lead. Whoever may write one
-// of them may put another file at the name. Ends where the name cannot be
-// followed (the load says why the file is missing).
+// system follows them (the walk the secrets' record makes): the folders that
+// hold a link on the way as well as every folder above the file where the
+// links lead. Whoever may write one of them may put another file at the
+// name. Ends where the name cannot be followed (the load says why the file
+// is missing).
 std::vector<std::string> folders_on_the_way(const char *file)
 {
     std::vector<std::string> seen;
-    // What is left of the name from `at`, links put in as they are met.
-    std::string rest = file;
-    if (rest.empty())
+    std::string name = file != nullptr ? file : "";
+    if (name.empty())
         return seen;
-    if (rest[0] != '/') {
+    if (name[0] != '/') {
         char cwd[4096];
         if (getcwd(cwd, sizeof(cwd)) == nullptr)
             return seen;
-        rest = std::string(cwd) + "/" + rest;
+        name = std::string(cwd) + "/" + name;
     }
-    size_t at = 0;
-    std::string here = "/"; // a folder without links, where the walk is
-    u32 hops = 0;
-    for (;;) {
-        at = rest.find_first_not_of('/', at);
-        if (at == std::string::npos)
-            break;
-        const size_t end = std::min(rest.find('/', at), rest.size());
-        const std::string_view part(rest.data() + at, end - at);
-        at = end;
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            if (here != "/")
-                here.erase(std::max<size_t>(here.rfind('/'), 1));
-            continue;
-        }
-        if (std::find(seen.begin(), seen.end(), here) == seen.end())
-            seen.push_back(here);
-        std::string next = here;
-        if (here != "/")
-            next += '/';
-        next += part;
-        struct stat st;
-        if (lstat(next.c_str(), &st) != 0)
-            break;
-        if (!S_ISLNK(st.st_mode)) {
-            here = std::move(next);
-            continue;
-        }
-        char target[4096];
-        const ssize_t n = readlink(next.c_str(), target, sizeof(target));
-        if (n <= 0 || size_t(n) >= sizeof(target) || ++hops > 40)
-            break;
-        if (target[0] == '/')
-            here = "/";
-        rest = std::string(target, size_t(n)) + "/" + rest.substr(at);
-        at = 0;
-    }
+    for (const sd_secrets::lookup_t &l : sd_secrets::walk(name).lookups)
+        if (std::find(seen.begin(), seen.end(), l.folder) == seen.end())
+            seen.push_back(l.folder);
     return seen;
 }
 
