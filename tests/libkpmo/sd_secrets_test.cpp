@@ -784,6 +784,37 @@ TEST_F(Secrets, TheProcessIsKnownByEachOfItsNames)
 // its type and inode from the folder's listing where the file system tells
 // them (tmpfs, ext4, xfs: a mount point shows what lies beneath it) or
 // listed is set, else one fstatat.
+// Mounts a test made, undone on every way out of it (a failed assertion
+// too), before its folder is removed.
+struct test_mounts {
+    std::vector<std::string> at;
+    test_mounts() = default;
+    test_mounts(const test_mounts &) = delete;
+    test_mounts &operator=(const test_mounts &) = delete;
+    ~test_mounts() { undo(); }
+    bool add(const char *from, const std::string &to, const char *type, unsigned long flags)
+    {
+        if (mount(from, to.c_str(), type, flags, nullptr) != 0)
+            return false;
+        at.push_back(to);
+        return true;
+    }
+    bool bind(const std::string &from, const std::string &to)
+    {
+        return add(from.c_str(), to, nullptr, MS_BIND);
+    }
+    // 0 when each came off.
+    int undo()
+    {
+        int failed = 0;
+        while (!at.empty()) {
+            failed += umount2(at.back().c_str(), MNT_DETACH) != 0;
+            at.pop_back();
+        }
+        return failed;
+    }
+};
+
 struct walked_t {
     struct stat st {
     };
@@ -845,18 +876,13 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
     // Bind mounts in a mount namespace of the test's own, where it may.
     const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    std::vector<std::string> mounts;
-    auto bind = [&](const std::string &from, const std::string &at) {
-        ASSERT_EQ(mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
-        mounts.push_back(at);
-    };
+    test_mounts mounts;
     if (may_mount) {
-        bind(root_, pub_ + "/bound");
-        bind(conf_, pub_ + "/cbind");
-        bind("/", pub_ + "/rbind");
-        bind(users, pub_ + "/fbind");
-        ASSERT_EQ(mount("proc", (pub_ + "/proc").c_str(), "proc", 0, nullptr), 0);
-        mounts.push_back(pub_ + "/proc");
+        ASSERT_TRUE(mounts.bind(root_, pub_ + "/bound"));
+        ASSERT_TRUE(mounts.bind(conf_, pub_ + "/cbind"));
+        ASSERT_TRUE(mounts.bind("/", pub_ + "/rbind"));
+        ASSERT_TRUE(mounts.bind(users, pub_ + "/fbind"));
+        ASSERT_TRUE(mounts.add("proc", pub_ + "/proc", "proc", 0));
     }
     session bob(false), ann(true);
     const std::string pid = std::to_string(getpid());
@@ -948,10 +974,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
     walked_t w = walked_of(next);
     EXPECT_EQ(check(bob, sd_secret_walked(next.c_str(), &w.st, &w.dir, 0), SD_SECRET_MOVE),
               refusal("users file"));
-    while (!mounts.empty()) {
-        EXPECT_EQ(umount2(mounts.back().c_str(), MNT_DETACH), 0) << mounts.back();
-        mounts.pop_back();
-    }
+    EXPECT_EQ(mounts.undo(), 0);
 }
 
 } // namespace
@@ -1066,17 +1089,7 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
         // a name. The versions between checks stay in the secret's folder
         // or move to a watched one.
         std::set<std::pair<dev_t, ino_t>> held;
-        std::vector<std::string> mounts;
-        struct unmount_t {
-            std::vector<std::string> &at;
-            ~unmount_t()
-            {
-                while (!at.empty()) {
-                    (void)umount2(at.back().c_str(), MNT_DETACH);
-                    at.pop_back();
-                }
-            }
-        } unmount{mounts};
+        test_mounts mounts;
         auto rel = [&] { return a + "/rel" + std::to_string(1 + rng() % 3); };
         auto now_at = [&](const std::string &name) {
             char real[SD_PATH_MAX];
@@ -1133,17 +1146,16 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             [&] {
                 if (!may_mount)
                     return;
-                if (!mounts.empty() && rng() % 2) {
+                if (!mounts.at.empty() && rng() % 2) {
                     // Lazily: the versions held there keep it busy.
-                    ASSERT_EQ(umount2(mounts.back().c_str(), MNT_DETACH), 0);
-                    mounts.pop_back();
+                    ASSERT_EQ(umount2(mounts.at.back().c_str(), MNT_DETACH), 0);
+                    mounts.at.pop_back();
                     return;
                 }
                 const std::string from = rel(), over = rel();
                 if (from == over)
                     return;
-                ASSERT_EQ(mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr), 0);
-                mounts.push_back(over);
+                ASSERT_TRUE(mounts.bind(from, over));
             },
         };
         for (int step = 0; step < 40; step++) {

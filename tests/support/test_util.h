@@ -1,11 +1,15 @@
 // Helpers shared by the test binaries: shell commands and scratch folders.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,22 +119,41 @@ inline temp_dirs_t &live_temp_dirs()
     return dirs;
 }
 
+// Whether path is where a file system (a bind mount too) is mounted.
+inline bool mount_root(const std::string &path)
+{
+    struct statx sx;
+    return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
+           (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // Removes a tree in this process, after giving its owner back the rights
-// that a test may have taken from its folders.
+// that a test may have taken from its folders. It never enters another file
+// system: a mount a failed test left in the tree (a bind mount of "/"
+// included) is let go first, or kept with the folders above it.
 inline void remove_tree(const std::string &root)
 {
     struct stat st;
     if (lstat(root.c_str(), &st) != 0)
         return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(root.c_str(), (st.st_mode & 07777) | S_IRWXU);
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(root, ec))
-            if (e.is_directory(ec) && !e.is_symlink(ec))
-                remove_tree(e.path());
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(root.c_str());
+        return;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    while (mount_root(root))
+        if (umount2(root.c_str(), MNT_DETACH) != 0)
+            return;
+    chmod(root.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(root.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &n : names)
+        remove_tree(root + "/" + n);
+    rmdir(root.c_str());
 }
 
 inline void remove_temp_dirs()
