@@ -837,6 +837,28 @@ TEST_F(Kpz, AReaderFailsOnceItsImageIsRewrittenNotWhenItGrows)
     }
 }
 
+// Reads that step through many records note nothing of them: a change of
+// the status time alone after them is judged by the header and table the
+// open read, as it is after a single read.
+TEST_F(Kpz, ReadsThroughManyRecordsKeepAModeChangeHarmless)
+{
+    const u32 bl = 512, blocks = 4096;
+    const std::string plain = kp_test::kpz_stream(8, blocks * bl, bl);
+    const std::string img = path("many.kpz");
+    write_image(img, plain, bl, ZCOMP_ID_LZ4, true);
+    bd_dev_t *dev = bd_open(img.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string buf(bl, '\0');
+    // From the end backwards: each read steps from the start of the index.
+    for (u32 b = blocks; b-- > blocks - 24;)
+        ASSERT_EQ(bd_pread(dev, buf.data(), bl, (i64)b * bl), (int)bl) << bd_last_error(dev);
+    ASSERT_TRUE(kp_test::wait_past_last_change(img));
+    ASSERT_EQ(chmod(img.c_str(), 0600), 0);
+    ASSERT_EQ(bd_pread(dev, buf.data(), bl, 7 * bl), (int)bl) << bd_last_error(dev);
+    EXPECT_TRUE(buf == plain.substr(7 * bl, bl));
+    bd_close(dev);
+}
+
 // Under a caller's rules the driver opens the image and its side file only
 // through them, on the paths they judged; a refusal fails the open with the
 // rules' own error.

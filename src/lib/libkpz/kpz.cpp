@@ -75,19 +75,26 @@ bool pread_all(kpz_t *k, os_file_t *f, void *buf, u32 len, u64 off, const char *
 {
     errno = 0;
     const int n = os_file_pread(f, buf, len, off);
-    if (n == (int)len) {
-        // The header and the table: what a change of the file's status time
-        // alone is judged by (the records are read through other calls).
-        if (k->guarded && f == k->file)
-            img_guard_note(&k->guard, off, buf, len);
+    if (n == (int)len)
         return true;
-    }
     if (n < 0)
         sys_err(k, what);
     else
         VERROR_SET(k->err, VERR_DEV_IO_ERROR, "%s: %d of %u bytes at %llu", what, n, len,
                    (unsigned long long)off);
     return false;
+}
+
+bool pread_layout(kpz_t *k, void *buf, u32 len, u64 off, const char *what)
+{
+    // The header and the table: what a change of the file's status time
+    // alone is judged by. Only they are noted, so that reads of the records
+    // leave the noted layout as the open left it.
+    if (!pread_all(k, k->file, buf, len, off, what))
+        return false;
+    if (k->guarded)
+        img_guard_note(&k->guard, off, buf, len);
+    return true;
 }
 
 bool pwrite_all(kpz_t *k, os_file_t *f, const void *buf, u32 len, u64 off, const char *what)
@@ -424,7 +431,7 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
         return k;
     }
     u8 h[KPZ_HEAD_SIZE];
-    if (!pread_all(k, k->file, h, KPZ_HEAD_SIZE, 0, "header")) {
+    if (!pread_layout(k, h, KPZ_HEAD_SIZE, 0, "header")) {
         if (err != nullptr && err->code == VERR_DEV_IO_ERROR)
             VERROR_SET(err, (verr_t)-147, nullptr);
         return open_fail(k, 0, nullptr);

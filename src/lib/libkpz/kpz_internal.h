@@ -37,6 +37,9 @@ os_file_t *open_file(kpz_t *k, const char *path, u32 oflag);
 // Exactly len bytes at off: true, else false with the record filled.
 bool pread_all(kpz_t *k, os_file_t *f, void *buf, u32 len, u64 off, const char *what);
 bool pwrite_all(kpz_t *k, os_file_t *f, const void *buf, u32 len, u64 off, const char *what);
+// The same from the image file, for its header and table: noted as the
+// layout a change of the status time alone is judged by.
+bool pread_layout(kpz_t *k, void *buf, u32 len, u64 off, const char *what);
 
 // The compressor and the block buffers, made once per handle. 0, -1.
 int prepare(kpz_t *k);

@@ -159,10 +159,10 @@ int kpz_off_cache_file(kpz_t *k, int mode)
     if (size <= at + 8)
         return -2;
     u8 w[4];
-    if (!pread_all(k, k->file, w, 4, at, "table"))
+    if (!pread_layout(k, w, 4, at, "table"))
         return -1;
     const u32 t0 = get32(k, w);
-    if (!pread_all(k, k->file, w, 4, size - 4, "table"))
+    if (!pread_layout(k, w, 4, size - 4, "table"))
         return -1;
     const u32 t1 = get32(k, w);
     if (t0 != t1) {
@@ -186,7 +186,7 @@ int kpz_off_cache_file(kpz_t *k, int mode)
     if (body == nullptr)
         return -1;
     int rc = -1;
-    if (pread_all(k, k->file, body, len, at + 4, "table"))
+    if (pread_layout(k, body, len, at + 4, "table"))
         rc = off_cache_set_buf(&k->oc, mode, big(k), body, len);
     os_free(body);
     return rc;
