@@ -484,7 +484,8 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t *, void *arg)
 {
     auto *workers = static_cast<sock_tcp_ctx_t *>(arg);
     if (sock_tcp_ctx_open(workers, sock) == nullptr) {
-        LOGE("Failed to create a new thread (httpd)\n");
+        // What refused it (the connections' bound, memory, a thread) said so.
+        LOGD("httpd: a connection closed unserved\n");
         os_socket_exit(sock);
         return -1;
     }

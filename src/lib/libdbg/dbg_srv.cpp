@@ -202,7 +202,8 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
         os_ipaddr_ip_cstr(peer, c->ip, sizeof(c->ip));
     }
     if (sock_tcp_ctx_start(obj, srv->workers) != 0) {
-        LOGE(" malloc_ctx error\n");
+        // The refused thread was logged where it was refused, once a burst.
+        LOGD("debug shell: a connection closed unserved (no thread for it)\n");
         return -1;
     }
     return 0;

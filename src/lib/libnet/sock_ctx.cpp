@@ -87,11 +87,8 @@ int sock_tcp_ctx_start(sock_tcp_obj_t *obj, sock_tcp_ctx_t *ctx)
     os_thread_t *const thread = os_thread_init(ctx->name, obj_thread, obj, 0);
     obj->thread = thread;
     lbuf_unlock(ctx->pool);
-    if (!thread) {
-        LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
-        return -1;
-    }
-    return 0;
+    // A refused thread is logged by os_thread_init, once a burst.
+    return thread != nullptr ? 0 : -1;
 }
 
 sock_tcp_obj_t *sock_tcp_ctx_open(sock_tcp_ctx_t *ctx, os_socket_t sock)

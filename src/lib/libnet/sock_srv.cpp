@@ -102,10 +102,12 @@ bool start_work(sock_srv_t *srv, os_socket_t sock)
             os_thread_exit(th);
             return true;
         }
+        // Refused: os_thread_init logged it, once a burst.
         sock_conns_put(srv->conns);
         delete w;
+    } else {
+        LOGE("name=[%s] no memory for a connection's worker\n", srv->name ? srv->name : "");
     }
-    LOG_X(LOG_ERR | LOG_F_ERRNO, "os_thread_init error: ");
     srv->conns->live.fetch_sub(1, std::memory_order_acq_rel);
     os_socket_exit(sock);
     return false;
