@@ -974,12 +974,8 @@ int open_judged(bd_dev_t *dev, const char *path, const char *image, img_stamp_t 
     char shown[2 * SMIF_PATH_MAX];
     if (fd == SMIF_IO_NOT_FILE)
         img_not_file_refuse(&dev->err, path);
-    else if (fd == SMIF_IO_LOCKED)
-        img_locked_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
-    else if (fd == SMIF_IO_WRITING)
-        img_writing_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
-    else if (fd == SMIF_IO_CHANGING)
-        img_changed_open_refuse(&dev->err, file_shown(shown, sizeof shown, path, image));
+    else if (fd < -1)
+        img_open_refuse(&dev->err, fd, file_shown(shown, sizeof shown, path, image));
     else if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         VERROR_SET(&dev->err, os_verr_get(e), "%s: %s", path, os_strerror(e));

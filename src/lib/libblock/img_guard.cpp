@@ -118,13 +118,8 @@ int img_stamp_take(int fd, img_stamp_t *s)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
-    img_stamp_from_stat(&st, s);
+    *s = img_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     return 0;
-}
-
-void img_stamp_from_stat(const struct stat *st, img_stamp_t *s)
-{
-    *s = img_stamp_t{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim};
 }
 
 int img_stamp_settled(int fd, img_stamp_t *s)
@@ -258,6 +253,8 @@ int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers)
     int diff = img_stamp_diff(s, &now);
     if (diff == IMG_SAME)
         return 0;
+    if (diff == IMG_STATUS_ONLY && (l == nullptr || l->lost || !l->known))
+        return 1; // nothing to read again: no wait for the stamp to settle
     for (int i = 0; i < k_recheck_tries && diff == IMG_STATUS_ONLY; i++) {
         // The layout is read between two equal settled looks, with no
         // writer in the middle of a write: it is then the file's as that
@@ -332,29 +329,42 @@ const char *img_file_of_image(char *out, size_t size, const char *name, const ch
     return out;
 }
 
+int img_open_judge(int fd, const char *name, bool qemu_locks, img_stamp_t *s)
+{
+    // A file system without these locks still has the change stamps.
+    if (qemu_locks && img_lock_as_reader(fd, name) == IMG_LOCKED)
+        return IMG_LOCKED;
+    if (const int settled = img_stamp_settled(fd, s); settled != 0)
+        return settled < 0 ? -1 : IMG_CHANGING;
+    if (qemu_locks && img_writers(fd) == 1)
+        return IMG_WRITING;
+    return 0;
+}
+
+void img_open_refuse(verror_t *err, int code, const char *shown)
+{
+    if (code == IMG_NOT_FILE)
+        img_not_file_refuse(err, shown);
+    else if (code == IMG_LOCKED)
+        img_locked_refuse(err, shown);
+    else if (code == IMG_WRITING)
+        img_writing_refuse(err, shown);
+    else if (code == IMG_CHANGING)
+        img_changed_open_refuse(err, shown);
+}
+
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err)
 {
     *g = img_guard_t{};
     g->fd = fd;
     g->writers = qemu_locks ? 1 : 0;
-    if (qemu_locks && img_lock_as_reader(fd, name) == IMG_LOCKED) {
-        img_locked_refuse(err, name);
-        return -1;
-    }
-    // The stamp first: a writer that no look can see is one whose write was
-    // under way at the stamp, and that one still holds the file open after it.
-    const int settled = img_stamp_settled(fd, &g->stamp);
-    if (settled < 0) {
-        const int e = errno != 0 ? errno : EIO;
-        VERROR_SET(err, os_verr_get(e), "%s: %s", name, os_strerror(e));
-        return -1;
-    }
-    if (settled > 0) {
-        img_changed_open_refuse(err, name);
-        return -1;
-    }
-    if (qemu_locks && img_writers(fd) == 1) {
-        img_writing_refuse(err, name);
+    if (const int rc = img_open_judge(fd, name, qemu_locks, &g->stamp); rc != 0) {
+        if (rc == -1) {
+            const int e = errno != 0 ? errno : EIO;
+            VERROR_SET(err, os_verr_get(e), "%s: %s", name, os_strerror(e));
+        } else {
+            img_open_refuse(err, rc, name);
+        }
         return -1;
     }
     g->name = os_strdup(name);

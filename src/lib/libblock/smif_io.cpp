@@ -221,16 +221,8 @@ int smif_io_open_judged(const char *path, img_stamp_t *stamp)
     const int fd = img_open_file(path);
     if (fd < 0)
         return fd;
-    // A file system without these locks still has the change stamps,
-    // which every read compares (smif_io_changed).
-    int rc = fd;
-    if (img_lock_as_reader(fd, path) == IMG_LOCKED)
-        rc = SMIF_IO_LOCKED;
-    else if (const int settled = img_stamp_settled(fd, stamp); settled != 0)
-        rc = settled < 0 ? -1 : SMIF_IO_CHANGING;
-    else if (img_writers(fd) == 1) // after the stamp: see img_guard_open
-        rc = SMIF_IO_WRITING;
-    if (rc != fd) {
+    // Every read compares the stamp (smif_io_changed).
+    if (const int rc = img_open_judge(fd, path, true, stamp); rc != 0) {
         const int e = errno;
         close(fd);
         errno = e;
@@ -282,6 +274,10 @@ libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smi
 {
     if (fd < 0)
         return nullptr;
+    if (stamp == nullptr) { // a stamp taken now would come after the reads it judges
+        close(fd);
+        return nullptr;
+    }
     struct stat st;
     // A block device tells its size by its end, not by stat.
     const off_t end = fstat(fd, &st) != 0   ? -1
@@ -293,10 +289,7 @@ libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end, smi
         return nullptr;
     }
     state->layout.known = 1; // every read of the library goes through here
-    if (stamp != nullptr)
-        state->stamp = *stamp;
-    else
-        img_stamp_from_stat(&st, &state->stamp);
+    state->stamp = *stamp;
     return make_handle(fd, state, u64(end), no_end, file);
 }
 

@@ -29,9 +29,9 @@
 // locks qemu honours (img_guard.h).
 #define SMIF_IO_LOCKED IMG_LOCKED
 // ... for a file another program holds open for writing (img_writers).
-#define SMIF_IO_WRITING (-4)
+#define SMIF_IO_WRITING IMG_WRITING
 // ... for a file whose status time kept moving (img_stamp_settled).
-#define SMIF_IO_CHANGING (-5)
+#define SMIF_IO_CHANGING IMG_CHANGING
 
 // Opens path for reading without waiting on what stands there, and judges
 // the descriptor: it (close-on-exec, blocking again) when it is a file or
@@ -53,8 +53,8 @@ typedef struct smif_io_file_t smif_io_file_t;
 
 // A libbfio handle (not yet open: the library opens it) reading fd, which
 // it takes: closed with the handle, or at once when NULL is returned. Its
-// size is the file's, or none (no_end, see above). Its stamp is *stamp (as
-// smif_io_open_judged took it), or the file's now without one. Every read
+// size is the file's, or none (no_end, see above). Its stamp is *stamp, as
+// smif_io_open_judged took it before any read (required). Every read
 // is noted as a piece of the image's layout until smif_io_opened. With
 // file, *file is set to the handle's file.
 libbfio_handle_t *smif_io_new(int fd, const img_stamp_t *stamp, bool no_end,

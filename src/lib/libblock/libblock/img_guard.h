@@ -78,8 +78,6 @@ int img_stamp_take(int fd, img_stamp_t *s);
 // later change then moves it. 0; 1 when the file kept changing (s holds
 // the last look); -1 with errno.
 int img_stamp_settled(int fd, img_stamp_t *s);
-// The stamp a stat record tells.
-void img_stamp_from_stat(const struct stat *st, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
 // How b differs from a: IMG_SAME; IMG_STATUS_ONLY (the status time alone);
 // IMG_CONTENT (identity, size or modification time).
@@ -137,6 +135,21 @@ void img_writing_refuse(verror_t *err, const char *shown);
 void img_changed_open_refuse(verror_t *err, const char *shown);
 // Fills err with the refusal of a name where no file stands (IMG_NOT_FILE).
 void img_not_file_refuse(verror_t *err, const char *path);
+
+// What img_open_judge returns for a file another program holds open for
+// writing (img_writers), and for one whose status time kept moving.
+#define IMG_WRITING  (-4)
+#define IMG_CHANGING (-5)
+// The judgement of a file an image open took, before any byte of it is
+// read: qemu's reader locks taken (qemu_locks), its settled stamp into *s,
+// then no other program holding it open for writing (qemu_locks), which is
+// looked at after the stamp, since a writer that no look can see is one
+// whose write was under way at the stamp and still holds the file. 0,
+// IMG_LOCKED, IMG_CHANGING, IMG_WRITING, or -1 with errno.
+int img_open_judge(int fd, const char *name, bool qemu_locks, img_stamp_t *s);
+// Fills err with the refusal img_open_judge gave (a code below -1), of the
+// file shown as `shown`.
+void img_open_refuse(verror_t *err, int code, const char *shown);
 // Fills err with the refusal of a read of a changed file, shown as `shown`
 // (the file's name, or more).
 void img_changed_refuse(verror_t *err, const char *shown);
