@@ -68,22 +68,13 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg);
 
 // Refused connections are logged at most once a second: a flood of them
 // must not become a flood of lines.
-std::atomic<u64> g_refuse_logged{0};
-std::atomic<u32> g_refuse_quiet{0};
+pl_burst_t g_refused;
 
 void log_refused(const char *ip, const char *why)
 {
-    const u64 now = os_clock_ms();
-    u64 last = g_refuse_logged.load();
-    if (last != 0 && now - last < 1000) {
-        g_refuse_quiet.fetch_add(1);
+    u32 quiet = 0;
+    if (pl_burst_note(&g_refused, os_clock_ms(), 1000, 1000, &quiet) == PL_BURST_QUIET)
         return;
-    }
-    if (!g_refuse_logged.compare_exchange_strong(last, now)) {
-        g_refuse_quiet.fetch_add(1);
-        return;
-    }
-    const u32 quiet = g_refuse_quiet.exchange(0);
     if (quiet != 0)
         LOGW("cli_ip=[%s] connection refused: %s (%u more refused since the last line)\n", ip, why,
              quiet);
