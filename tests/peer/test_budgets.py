@@ -160,13 +160,17 @@ class Startups(Budget):
                     self.connect()
                 self.assertTrue(self.connect().wait_closed(), "refused past the cap")
 
-                def logged():
-                    self.srv.log.seek(0)
-                    return self.srv.log.read().decode(errors="replace")
+                # Judged on the read that found it.
+                lines = []
 
-                frames.wait_until(lambda: "connection refused" in logged(), "the refusal's line")
-                line = next(ln for ln in logged().splitlines() if "connection refused" in ln)
-                self.assertIn(named, line)
+                def refused_lines():
+                    self.srv.log.seek(0)
+                    text = self.srv.log.read().decode(errors="replace")
+                    lines[:] = [ln for ln in text.split("\n") if "connection refused" in ln]
+                    return lines
+
+                frames.wait_until(refused_lines, "the refusal's line")
+                self.assertIn(named, lines[0])
                 self.doCleanups()
 
 
