@@ -509,11 +509,86 @@ TEST_F(removal, AnItemsOwnFailureIsItsAnswerAndTheListGoesOn)
         EXPECT_FALSE(exists(top + p)) << p;
 }
 
-TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
+TEST_F(removal, AnItemNamesItsEntryAsTheListsThatMakeEntriesDo)
+{
+    // Beside each entry a cleaned name names, one whose name holds the bytes
+    // the cleaning changes (a backslash, a blank at the end): an item
+    // reaches the cleaned name alone, and that is the name judged.
+    struct row_t {
+        const char *what;
+        u32 cmd;
+        std::string list;
+        std::vector<std::string> deny;
+        std::vector<int> want;
+        std::vector<std::string> gone, stay;
+    };
+    const std::vector<std::string> raw = {"/a\\b", "/trail ", "/x/y\\z"};
+    const std::vector<std::string> cleaned = {"/a/b", "/trail", "/x/y/z"};
+    const std::string three = esc("a\\b") + "\n" + esc("trail ") + "\n" + esc("x/y\\z");
+    const int den = VERR_PERMISSION_DENIED;
+    const std::vector<row_t> rows = {
+        {"the removal list", MFILE_CMD_REMOVE, three, {}, {0, 0, 0}, cleaned, raw},
+        {"sync F",
+         MFILE_CMD_SYNC,
+         "F " + esc("a\\b") + "\nF " + esc("trail ") + "\nF " + esc("x/y\\z"),
+         {},
+         {0, 0, 0},
+         cleaned,
+         raw},
+        {"sync D of a folder, F of a file, D of a file",
+         MFILE_CMD_SYNC,
+         "D " + esc("m\\sub ") + "\nF " + esc("m\\e ") + "\nD " + esc("trail "),
+         {},
+         {0, 0, 0},
+         {"/m/sub", "/m/e", "/trail"},
+         {"/m\\sub ", "/m/sub ", "/trail "}},
+        {"sync C", MFILE_CMD_SYNC, "C " + esc("m\\new "), {}, {0}, {}, {"/m/new", "/m/sub"}},
+        {"a rule on the cleaned name refuses",
+         MFILE_CMD_REMOVE,
+         three,
+         {"/x/y/z"},
+         {VERR_CANCELLED, VERR_CANCELLED, den},
+         {},
+         cleaned},
+        {"a rule on the name as sent is another entry's",
+         MFILE_CMD_REMOVE,
+         three,
+         raw,
+         {0, 0, 0},
+         cleaned,
+         raw},
+    };
+    open();
+    const std::string top = d.path();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const std::string &n : raw)
+            mkfile(top + n, "raw");
+        for (const std::string &n : cleaned)
+            mkfile(top + n, "cleaned");
+        mkdirs(top + "/m/sub");
+        mkdirs(top + "/m\\sub ");
+        mkdirs(top + "/m/sub ");
+        mkfile(top + "/m/e", "e");
+        rules.deny.clear();
+        for (const std::string &n : r.deny)
+            rules.deny.push_back(top + n);
+        EXPECT_EQ(run(r.cmd, top, r.list, r.want.size()), answers(r.want));
+        for (const std::string &p : r.gone)
+            EXPECT_FALSE(exists(top + p)) << esc(p);
+        for (const std::string &p : r.stay)
+            EXPECT_TRUE(exists(top + p)) << esc(p);
+        rules.deny.clear();
+        for (const char *n : {"/a\\b", "/a", "/trail ", "/trail", "/x", "/m", "/m\\sub "})
+            kp_test::remove_tree(top + n);
+    }
+}
+
+TEST_F(removal, ATreeOfNamesACleaningWouldChangeGoesWhole)
 {
     // Bytes a cleaning of a typed path would change: backslashes, blanks and
     // control bytes at either end of a part, quotes, dots after a backslash.
-    // (A name's one leading separator, "/" or "\", is the list's own.)
+    // The walk takes the names it reads as they are.
     std::string longest = "n";
     while (longest.size() < 255)
         longest += std::string("\\\x02.\t \"", 6);
@@ -524,18 +599,11 @@ TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
     };
     open();
     const std::string top = d.path();
-    std::string list;
     for (const std::string &n : names) {
-        mkfile(top + "/" + n, "x");
-        mkfile(top + "/t\\1/" + n, "y");
-        list += esc(n) + "\n";
+        mkfile(top + "/t/" + n, "x");
+        mkfile(top + "/t/s\\x /" + n, "y");
     }
-    list.pop_back();
-    EXPECT_EQ(run(MFILE_CMD_REMOVE, top, list, names.size()),
-              answers(std::vector<int>(names.size(), 0)));
-    for (const std::string &n : names)
-        EXPECT_FALSE(exists(top + "/" + n)) << esc(n);
-    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D " + esc("t\\1"), 1), answers({0}));
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D t", 1), answers({0}));
     EXPECT_EQ(state(top).size(), 1u) << "the test's folder alone";
 }
 

@@ -21,8 +21,11 @@
 // call against the identity it was judged with, so an entry that appeared or
 // changed since stays (and so does its folder, which is then not empty).
 //
-// A name is judged as the removal takes it: the base joined with the item's
-// unescaped name, bytes as they are (a backslash is no separator here).
+// An item names its entry as every list names what it reads, makes or
+// links: the base joined with the item's unescaped name, cleaned as a typed
+// path (a backslash is a separator, blanks at the ends go), so a name one
+// list made is the name another removes. The judgement hands back the
+// canonical path of that form, and the effect is made there and nowhere else.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -54,10 +57,9 @@ using rdir::CHK_NOFOLLOW;
 using rdir::CHK_READ;
 using rdir::CHK_WRITE;
 
-// The check of an item's name: the base joined with the name the client
-// sent, no cleaning of its own. The entry itself, and a folder as one that
+// The check of an item's name: the entry itself, and a folder as one that
 // goes (never one above a secret).
-constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE | CHK_AS_GIVEN;
+constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE;
 // An entry a walk found, below a judged folder: canonical as it stands. A
 // plain file is never on the way to anything, so only a folder or a link is
 // judged as one whose removal moves what lies below it.
@@ -685,9 +687,7 @@ plan_t judge_mkdir(mfile_session_t *s, const std::string &path)
         return refused(err.code);
     // The name itself, as mkdir(2) takes it: a link there is an entry that
     // stands, never a way to a folder made where it leads.
-    if (const verr_t st =
-            judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_AS_GIVEN, p.canon);
-        st != 0)
+    if (const verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, p.canon); st != 0)
         return refused_or_failed(st);
     return p;
 }
@@ -703,7 +703,7 @@ verr_t make_dir(mfile_session_t *s, const std::string &path, const plan_t &p)
     // Through a link, a folder stands only where the user may look: a
     // denied one answers as anything else that is no folder would.
     std::string target;
-    if (made == 2 && judge(s, path, CHK_READ | CHK_AS_GIVEN, target) != 0)
+    if (made == 2 && judge(s, path, CHK_READ, target) != 0)
         return os_verr_get(EACCES);
     const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
     if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, p.effect) != 0)
