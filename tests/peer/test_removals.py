@@ -403,6 +403,9 @@ class InOrder(ScratchServer):
             ("a file removed, then a folder made at its name", "F z\nC z", (0, 0), [], ["z"]),
             ("folders made, then their tree", "C a\nC a/b\nD a", (0, 0, 0), ["a"], []),
             ("a tree removed twice", "D t\nD t", (0, MISSING), ["t"], []),
+            # As "F z/e" alone answers once z is gone.
+            ("a file removed, then a name below it", "F z\nF z/e", (0, MISSING), ["z"], []),
+            ("a file removed, then a tree below it", "F z\nD z/e", (0, MISSING), ["z"], []),
         ]
         for what, items, want, gone, made in rows:
             with self.subTest(what):
