@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -377,6 +378,46 @@ TEST_F(removal, AnEntrySwappedBetweenItsListingAndItsJudgementStays)
         EXPECT_FALSE(exists(t + p)) << p;
 }
 
+TEST_F(removal, AFolderSwappedForALinkWhileItsTreeGoesAnswersRetry)
+{
+    // The folder t/a, which the walk enters, is moved away and a link takes
+    // its name: while the tree is judged, or after, before its effect. The
+    // link stays, and what the folder held is never followed.
+    for (const bool while_judged : {true, false}) {
+        SCOPED_TRACE(while_judged ? "while judged" : "after the judgement");
+        const std::string top = d.path(), t = top + "/t";
+        for (const char *f : {"/a/f1", "/a/s/f2", "/b", "/c"})
+            mkfile(t + f, "x");
+        mkdirs(top + "/away");
+        auto swap = [&] {
+            ASSERT_EQ(rename((t + "/a").c_str(), (top + "/away/a").c_str()), 0);
+            ASSERT_EQ(symlink("../away/a", (t + "/a").c_str()), 0);
+        };
+        rdir_access_t acc = rules.access();
+        if (while_judged) {
+            g_check_path = t + "/a";
+            g_at_check = swap;
+            acc.found = found_then_hook;
+        } else {
+            g_after_judged = swap;
+            acc.mode_ok = mode_ok_then_hook;
+        }
+        open(acc);
+        EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D t\nC made", 2), answers({VERR_TRY_AGAIN, 0}));
+        struct stat st;
+        ASSERT_EQ(lstat((t + "/a").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        for (const char *f : {"/a/f1", "/a/s/f2"})
+            EXPECT_TRUE(exists(top + "/away" + f)) << f;
+        for (const char *f : {"/b", "/c"})
+            EXPECT_FALSE(exists(t + f)) << f;
+        libmfile_close(s);
+        s = nullptr;
+        for (const char *n : {"/t", "/away", "/made"})
+            kp_test::remove_tree(top + n);
+    }
+}
+
 TEST_F(removal, AnItemJudgedAgainAtItsTurnAnswersWhatItsJudgementSaysThen)
 {
     // Once a folder is made, the items after it are judged again at their
@@ -509,11 +550,86 @@ TEST_F(removal, AnItemsOwnFailureIsItsAnswerAndTheListGoesOn)
         EXPECT_FALSE(exists(top + p)) << p;
 }
 
-TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
+TEST_F(removal, AnItemNamesItsEntryAsTheListsThatMakeEntriesDo)
+{
+    // Beside each entry a cleaned name names, one whose name holds the bytes
+    // the cleaning changes (a backslash, a blank at the end): an item
+    // reaches the cleaned name alone, and that is the name judged.
+    struct row_t {
+        const char *what;
+        u32 cmd;
+        std::string list;
+        std::vector<std::string> deny;
+        std::vector<int> want;
+        std::vector<std::string> gone, stay;
+    };
+    const std::vector<std::string> raw = {"/a\\b", "/trail ", "/x/y\\z"};
+    const std::vector<std::string> cleaned = {"/a/b", "/trail", "/x/y/z"};
+    const std::string three = esc("a\\b") + "\n" + esc("trail ") + "\n" + esc("x/y\\z");
+    const int den = VERR_PERMISSION_DENIED;
+    const std::vector<row_t> rows = {
+        {"the removal list", MFILE_CMD_REMOVE, three, {}, {0, 0, 0}, cleaned, raw},
+        {"sync F",
+         MFILE_CMD_SYNC,
+         "F " + esc("a\\b") + "\nF " + esc("trail ") + "\nF " + esc("x/y\\z"),
+         {},
+         {0, 0, 0},
+         cleaned,
+         raw},
+        {"sync D of a folder, F of a file, D of a file",
+         MFILE_CMD_SYNC,
+         "D " + esc("m\\sub ") + "\nF " + esc("m\\e ") + "\nD " + esc("trail "),
+         {},
+         {0, 0, 0},
+         {"/m/sub", "/m/e", "/trail"},
+         {"/m\\sub ", "/m/sub ", "/trail "}},
+        {"sync C", MFILE_CMD_SYNC, "C " + esc("m\\new "), {}, {0}, {}, {"/m/new", "/m/sub"}},
+        {"a rule on the cleaned name refuses",
+         MFILE_CMD_REMOVE,
+         three,
+         {"/x/y/z"},
+         {VERR_CANCELLED, VERR_CANCELLED, den},
+         {},
+         cleaned},
+        {"a rule on the name as sent is another entry's",
+         MFILE_CMD_REMOVE,
+         three,
+         raw,
+         {0, 0, 0},
+         cleaned,
+         raw},
+    };
+    open();
+    const std::string top = d.path();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const std::string &n : raw)
+            mkfile(top + n, "raw");
+        for (const std::string &n : cleaned)
+            mkfile(top + n, "cleaned");
+        mkdirs(top + "/m/sub");
+        mkdirs(top + "/m\\sub ");
+        mkdirs(top + "/m/sub ");
+        mkfile(top + "/m/e", "e");
+        rules.deny.clear();
+        for (const std::string &n : r.deny)
+            rules.deny.push_back(top + n);
+        EXPECT_EQ(run(r.cmd, top, r.list, r.want.size()), answers(r.want));
+        for (const std::string &p : r.gone)
+            EXPECT_FALSE(exists(top + p)) << esc(p);
+        for (const std::string &p : r.stay)
+            EXPECT_TRUE(exists(top + p)) << esc(p);
+        rules.deny.clear();
+        for (const char *n : {"/a\\b", "/a", "/trail ", "/trail", "/x", "/m", "/m\\sub "})
+            kp_test::remove_tree(top + n);
+    }
+}
+
+TEST_F(removal, ATreeOfNamesACleaningWouldChangeGoesWhole)
 {
     // Bytes a cleaning of a typed path would change: backslashes, blanks and
     // control bytes at either end of a part, quotes, dots after a backslash.
-    // (A name's one leading separator, "/" or "\", is the list's own.)
+    // The walk takes the names it reads as they are.
     std::string longest = "n";
     while (longest.size() < 255)
         longest += std::string("\\\x02.\t \"", 6);
@@ -524,19 +640,112 @@ TEST_F(removal, NamesAreJudgedAsTheRemovalTakesThem)
     };
     open();
     const std::string top = d.path();
-    std::string list;
     for (const std::string &n : names) {
-        mkfile(top + "/" + n, "x");
-        mkfile(top + "/t\\1/" + n, "y");
-        list += esc(n) + "\n";
+        mkfile(top + "/t/" + n, "x");
+        mkfile(top + "/t/s\\x /" + n, "y");
     }
-    list.pop_back();
-    EXPECT_EQ(run(MFILE_CMD_REMOVE, top, list, names.size()),
-              answers(std::vector<int>(names.size(), 0)));
-    for (const std::string &n : names)
-        EXPECT_FALSE(exists(top + "/" + n)) << esc(n);
-    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D " + esc("t\\1"), 1), answers({0}));
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D t", 1), answers({0}));
     EXPECT_EQ(state(top).size(), 1u) << "the test's folder alone";
+}
+
+TEST_F(removal, AnItemAfterAnEffectAnswersAsItWouldAlone)
+{
+    // b is a file: b/e names nothing below it once b is gone, as it answers
+    // when sent by itself then.
+    struct row_t {
+        const char *what;
+        u32 cmd;
+        const char *list, *alone;
+    };
+    const std::vector<row_t> rows = {
+        {"sync F, then F below it", MFILE_CMD_SYNC, "F b\nF b/e", "F b/e"},
+        {"sync F, then D below it", MFILE_CMD_SYNC, "F b\nD b/e", "D b/e"},
+        {"sync D of the file, then F below it", MFILE_CMD_SYNC, "D b\nF b/e", "F b/e"},
+        {"the removal list", MFILE_CMD_REMOVE, "b\nb/e", "b/e"},
+    };
+    open();
+    const std::string top = d.path();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        mkfile(top + "/b", "b");
+        const std::string both = run(r.cmd, top, r.list, 2);
+        EXPECT_FALSE(exists(top + "/b"));
+        EXPECT_EQ(both, answers({0}) + run(r.cmd, top, r.alone, 1));
+        EXPECT_EQ(both, answers({0, VERR_FILE_NOT_FOUND}));
+    }
+}
+
+// name in the folder open at dfd and everything below it, by descriptors:
+// its paths may be longer than a system call takes.
+void remove_at(int dfd, const char *name)
+{
+    if (unlinkat(dfd, name, 0) == 0)
+        return;
+    const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    for (const std::string &n : names)
+        remove_at(dirfd(dir), n.c_str());
+    closedir(dir);
+    unlinkat(dfd, name, AT_REMOVEDIR);
+}
+
+TEST_F(removal, ANameTooLongAnswersSoWhereverItIsTooLong)
+{
+    const std::string top = d.path();
+    // A tree whose deepest file lies past 4095 bytes of path: folders of
+    // 250-byte names, made by descriptors.
+    const std::string part(250, 'p');
+    mkdirs(top + "/deep");
+    int fd = ::open((top + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t len = top.size() + 5; len < 4200; len += part.size() + 1) {
+        ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+        const int sub = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(sub, 0);
+        fd = sub;
+    }
+    const int f = openat(fd, "end", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    close(f);
+    close(fd);
+    const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top_fd, 0);
+    // An item whose base and name together pass the bound, the name alone
+    // within it.
+    std::string long_name;
+    while (long_name.size() < 4096 - top.size())
+        long_name += std::string(100, 'q') + "/";
+    long_name.resize(4096 - top.size());
+    mkfile(top + "/f", "f");
+    ASSERT_EQ(symlink("loop", (top + "/loop").c_str()), 0);
+    open();
+    // The test's folder's times move with f.
+    auto but_f = [&](std::map<std::string, std::string> m) {
+        m.erase(top);
+        m.erase(top + "/f");
+        return m;
+    };
+    const auto before = state(top);
+    const int too_long = VERR_FILENAME_TOO_LONG;
+    EXPECT_EQ(run(MFILE_CMD_SYNC, top, "D deep\nF " + long_name + "\nD " + long_name + "\nF f", 4),
+              answers({too_long, too_long, too_long, 0}));
+    EXPECT_EQ(run(MFILE_CMD_REMOVE, top, long_name + "\nloop/x", 2),
+              answers({too_long, VERR_INVALID_NAME}));
+    EXPECT_FALSE(exists(top + "/f"));
+    EXPECT_EQ(but_f(state(top)), but_f(before)) << "only f went";
+    remove_at(top_fd, "deep");
+    close(top_fd);
 }
 
 TEST_F(removal, TheBoundsAreTheSettingsWhenTheListBeginsAndTheLogNamesThem)

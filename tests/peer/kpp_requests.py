@@ -21,6 +21,15 @@ def wopen(c, path, access, disp, share=3, attrib=0x80):
                           ("temp_handle", INT64, 0)])
 
 
+def opendir(c, path, pattern=""):
+    return c.request(41, [("path", STRING, path), ("pattern", STRING, pattern)])
+
+
+def opendir2(c, path, pattern="", flag=0):
+    return c.request(45, [("path", STRING, path), ("pattern", STRING, pattern),
+                          ("flag", INT32, flag)])
+
+
 def close(c, fd):
     return c.request(11, [("fd", INT64, fd)])
 

@@ -12,10 +12,12 @@ did, and an item's own failure is its answer alone.
 
 KP_TEST_SRV names the server program; KP_TEST_TMP a scratch folder."""
 
+import base64
 import os
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
 import unittest
 
@@ -33,8 +35,9 @@ from waiting import wait_until  # noqa: E402
 
 RMDIR, REMOVE, RENAME = 10014, 10015, 10016
 MFILE_OPEN, MFILE_REMOVE, MFILE_CLEAN, MFILE_SYNC = 10130, 10136, 10138, 10140
+MFILE_READ, MFILE_MKDIRS, MFILE_WRITE, MFILE_LINK = 10133, 10134, 10135, 10141
 DENIED, NOT_DONE, TOO_MANY = -10, -14, -80
-MISSING, NOT_EMPTY, BUSY = -102, -125, -138
+MISSING, NOT_A_FOLDER, NOT_EMPTY, BUSY = -102, -103, -125, -138
 LIST_WAIT = 600.0  # a bound that shows a hang, not a speed goal
 SECRET = "Permission denied (the server's own %s: shell_enable=1 only)"
 ABOVE = SECRET % "folder above its configuration file"
@@ -400,6 +403,9 @@ class InOrder(ScratchServer):
             ("a file removed, then a folder made at its name", "F z\nC z", (0, 0), [], ["z"]),
             ("folders made, then their tree", "C a\nC a/b\nD a", (0, 0, 0), ["a"], []),
             ("a tree removed twice", "D t\nD t", (0, MISSING), ["t"], []),
+            # As "F z/e" alone answers once z is gone.
+            ("a file removed, then a name below it", "F z\nF z/e", (0, MISSING), ["z"], []),
+            ("a file removed, then a tree below it", "F z\nD z/e", (0, MISSING), ["z"], []),
         ]
         for what, items, want, gone, made in rows:
             with self.subTest(what):
@@ -412,37 +418,120 @@ class InOrder(ScratchServer):
                 for n in made:
                     self.assertTrue(os.path.isdir(os.path.join(self.case, n)), n)
 
-    def names(self):
-        """Names that a cleaning of a typed path would change: backslashes,
+    def test_an_items_own_failure_is_its_answer_and_the_others_are_carried_out(self):
+        self.files(self.case, "f1", "f2", "full/x", "file")
+        items = b"f1\nmissing\nfull\nfile/below\nf2"
+        self.assertEqual(self.mfile("wes", MFILE_REMOVE, self.case, items),
+                         answers(0, MISSING, NOT_EMPTY, NOT_A_FOLDER, 0))
+        self.assertEqual(sorted(os.listdir(self.case)), ["file", "full"])
+        self.assertEqual(os.listdir(os.path.join(self.case, "full")), ["x"])
+
+    def test_a_tree_of_names_a_typed_path_would_change_goes_whole(self):
+        """Its walk takes the names it reads as they are: backslashes,
         control bytes and blanks at either end of a part, dots after a
         backslash, and one of 255 bytes."""
         longest = b"n" + b"\\\x02.\t \x7f" * 50
-        return [b"a\\b", b"x\t\\.", b"\x01\\..\\y", b"end \\", b"\"q\"", longest[:255]]
-
-    def test_an_items_own_failure_is_its_answer_and_the_others_are_carried_out(self):
-        names = self.names()
+        names = [b"a\\b", b"x\t\\.", b"\x01\\..\\y", b"end \\", b"\"q\"", longest[:255]]
+        top = os.path.join(os.fsencode(self.case), b"t1")
+        os.makedirs(os.path.join(top, b"s\\x "))
         for n in names:
-            with open(os.path.join(os.fsencode(self.case), n), "w") as f:
-                f.write("x")
-        self.files(self.case, "f1", "f2", "full/x")
-        # The names first, in one list with items that fail by themselves.
-        items = [b"f1", b"missing"] + [esc(n) for n in names] + [b"full", b"f2"]
-        want = [0, MISSING] + [0] * len(names) + [NOT_EMPTY, 0]
-        self.assertEqual(self.mfile("wes", MFILE_REMOVE, self.case, b"\n".join(items)),
-                         answers(*want))
-        self.assertEqual(sorted(os.listdir(self.case)), ["full"])
-        self.assertEqual(os.listdir(os.path.join(self.case, "full")), ["x"])
-
-    def test_a_tree_of_such_names_is_judged_and_removed(self):
-        top = os.path.join(os.fsencode(self.case), b"t\\1")
-        os.makedirs(os.path.join(top, b"s\\x"))
-        for n in self.names():
-            for folder in (top, os.path.join(top, b"s\\x")):
+            for folder in (top, os.path.join(top, b"s\\x ")):
                 with open(os.path.join(folder, n), "w") as f:
                     f.write("y")
-        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D " + esc(b"t\\1")),
-                         answers(0))
+        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D t1"), answers(0))
         self.assertEqual(os.listdir(self.case), [])
+
+
+def write_item(name, body):
+    """A write list's item: the file name (raw) with body, mode 0644."""
+    return esc(name) + b"\t%s\t2\t1a4\t0\t0\t5f5e1000\t5f5e1000\t0\t0\t" % base64.b64encode(body)
+
+
+def folder_item(name):
+    """A folder list's item: the folder name (raw), mode 0755."""
+    return esc(name) + b"\t1\t1ed\t0\t0\t0\t0\t0\t0"
+
+
+class OneName(ScratchServer):
+    """Every list takes an item's name the same way, cleaned as a typed path
+    (a backslash a separator, blanks at the end gone): what one list made,
+    another removes given the same names, and the read list reads it."""
+
+    # What each making list is sent: the names it is given (raw, in order),
+    # its items, its answers and the entries made; the test makes "src" and
+    # the folder "x" first.
+    FILES = [b"a\\b", b"trail ", b"x/y\\z", b"plain"]
+    FOLDERS = [b"m\\sub ", b"n\\o/p\t"]
+    MADE_BY_C = [b"r", b"r\\s ", b"x\\c\t"]
+    LINKS = [b"hl ", b"x\\hl"]
+    MAKERS = [
+        ("write list", MFILE_WRITE, FILES, [write_item(n, n) for n in FILES],
+         b"".join(b"0\t%d\n" % len(n) for n in FILES), ["a/b", "trail", "x/y/z", "plain"]),
+        ("folder list", MFILE_MKDIRS, FOLDERS, [folder_item(n) for n in FOLDERS], answers(0, 0),
+         ["m/sub", "n/o/p"]),
+        ("sync C", MFILE_SYNC, MADE_BY_C, [b"C " + esc(n) for n in MADE_BY_C], answers(0, 0, 0),
+         ["r", "r/s", "x/c"]),
+        ("hard-link list", MFILE_LINK, LINKS, [esc(n) + b"\tsrc" for n in LINKS], answers(0, 0),
+         ["hl", "x/hl"]),
+    ]
+    REMOVERS = [
+        ("the removal list", MFILE_REMOVE, lambda n: esc(n)),
+        ("sync F", MFILE_SYNC, lambda n: b"F " + esc(n)),
+        ("sync D", MFILE_SYNC, lambda n: b"D " + esc(n)),
+    ]
+
+    def results(self, conn, code, count):
+        """count results of the list just sent: write list lines, read
+        records (head and bytes), or others' answers."""
+        data = [b""]
+
+        def whole():
+            data[0] += conn.results()
+            if code != MFILE_READ:
+                return data[0].count(b"\t") >= count
+            at, n = 0, 0
+            while at + 4 <= len(data[0]):
+                at += 4 + (struct.unpack(">I", data[0][at:at + 4])[0] & 0x3FFFFFFF)
+                n += 1
+            return n >= count and at == len(data[0])
+
+        wait_until(whole, "the list's answers", timeout=LIST_WAIT)
+        return data[0]
+
+    def send(self, conn, code, items):
+        base = os.fsencode(self.case)
+        # The hard-link list's base is escaped once more, as its field.
+        r = conn.mfile_list(code, esc(base) if code == MFILE_LINK else base, b"\n".join(items))
+        self.assertEqual(r["errno"], 0, r)
+        return self.results(conn, code, len(items))
+
+    def test_what_a_list_made_is_removed_by_the_same_names(self):
+        for made_by, code, names, items, want, made in self.MAKERS:
+            for removed_by, remove_code, item in self.REMOVERS:
+                with self.subTest(made_by=made_by, removed_by=removed_by):
+                    self.clear(self.case)
+                    self.files(self.case, "src", "x/.keep")
+                    conn = Conn(self.srv.kpp, "wes", USERS["wes"][0])
+                    try:
+                        self.make_and_remove(conn, code, names, items, want, made, remove_code,
+                                             item)
+                    finally:
+                        conn.close()
+
+    def make_and_remove(self, conn, code, names, items, want, made, remove_code, item):
+        self.assertEqual(conn.ioctl2(MFILE_OPEN, b"65536\t20000")["errno"], 0)
+        self.assertEqual(self.send(conn, code, items), want)
+        for m in made:
+            self.assertTrue(os.path.lexists(os.path.join(self.case, m)), m)
+        if code == MFILE_WRITE:
+            # The read list reads them by the same names.
+            got = self.send(conn, MFILE_READ, [esc(n) + b"\t100" for n in names])
+            self.assertEqual(got, b"".join(struct.pack(">I", len(n)) + n for n in names))
+        # The deeper names first: a folder goes once it is empty.
+        gone = self.send(conn, remove_code, [item(n) for n in reversed(names)])
+        self.assertEqual(gone, answers(*[0] * len(names)))
+        for m in made:
+            self.assertFalse(os.path.lexists(os.path.join(self.case, m)), m)
 
 
 class Bounds(ScratchServer):

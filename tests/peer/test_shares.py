@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from kpp_client import Closed, frame as kpp_frame  # noqa: E402
 from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload  # noqa: E402
-from kpp_requests import close, ioctl, open2, open_, wopen  # noqa: E402
+from kpp_requests import close, ioctl, open2, open_, opendir, opendir2, wopen  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from test_budgets import From  # noqa: E402
 
@@ -32,7 +32,7 @@ TOO_MANY_OPEN = -106
 # open2 flags, open's portable flags, wopen's words.
 O_READ, O_WRITE, O_RDWR, O_CREAT, O_TRUNC = 0, 1, 2, 4, 0x10
 PF_WO, PF_TRUNC = 0x2, 0x20
-GENERIC_WRITE, TRUNCATE_EXISTING = 0x40000000, 5
+GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING, TRUNCATE_EXISTING = 0x80000000, 0x40000000, 3, 5
 FCLOSE_DEL = 10104
 MFILE_OPEN, MFILE_RET, MFILE_WRITE = 10130, 10132, 10135
 MFILE_CLOSE, RDIR_OPEN, RDIR_CLOSE, HASH_INIT = 10131, 10120, 10121, 10103
@@ -201,6 +201,34 @@ class UserShares(Shares):
         self.assertLessEqual(self.open_fds(), LIMIT - 64 + 1, "the login reserve stays free")
         # And new logins still get in.
         self.session("bob", source="127.0.0.3")
+
+    def test_an_open_refused_at_the_share_leaves_nothing_held(self):
+        # A user holds her share less two handles in one session; a second
+        # session of hers takes one more place, and each open it sends, of
+        # any form and its first request among them, is refused: the daemon
+        # then holds the descriptors it held before.
+        self.start()
+        p = self.put("f", b"x")
+        rows = [
+            ("ro1", [("opendir", lambda c: opendir(c, self.dir)),
+                     ("open2", lambda c: open2(c, p, O_READ)),
+                     ("wopen", lambda c: wopen(c, p, GENERIC_READ, OPEN_EXISTING))]),
+            ("ro2", [("opendir2", lambda c: opendir2(c, self.dir, "", 0)),
+                     ("open", lambda c: open_(c, p, 0)),
+                     ("opendir", lambda c: opendir(c, self.dir))]),
+        ]
+        for user, sends in rows:
+            first = self.session(user)
+            fds, last = self.flood(first, p)
+            refusal = "too many open handles of user %s (max_user_handles=48;" % user
+            self.assert_refused(last, refusal)
+            self.assertEqual(close(first, fds.pop())["errno"], 0)
+            second = self.session(user)
+            for what, send in sends:
+                with self.subTest(user=user, request=what):
+                    before = self.open_fds()
+                    self.assert_refused(send(second), refusal)
+                    self.assertEqual(self.open_fds(), before, "a refused open holds nothing")
 
     def test_delete_marks_count_in_the_share_and_leave_the_admin_served(self):
         self.start()

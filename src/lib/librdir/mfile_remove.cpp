@@ -21,8 +21,11 @@
 // call against the identity it was judged with, so an entry that appeared or
 // changed since stays (and so does its folder, which is then not empty).
 //
-// A name is judged as the removal takes it: the base joined with the item's
-// unescaped name, bytes as they are (a backslash is no separator here).
+// An item names its entry as every list names what it reads, makes or
+// links: the base joined with the item's unescaped name, cleaned as a typed
+// path (a backslash is a separator, blanks at the ends go), so a name one
+// list made is the name another removes. The judgement hands back the
+// canonical path of that form, and the effect is made there and nowhere else.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -54,10 +57,9 @@ using rdir::CHK_NOFOLLOW;
 using rdir::CHK_READ;
 using rdir::CHK_WRITE;
 
-// The check of an item's name: the base joined with the name the client
-// sent, no cleaning of its own. The entry itself, and a folder as one that
+// The check of an item's name: the entry itself, and a folder as one that
 // goes (never one above a secret).
-constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE | CHK_AS_GIVEN;
+constexpr u32 CHK_GONE = CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_MOVE;
 // An entry a walk found, below a judged folder: canonical as it stands. A
 // plain file is never on the way to anything, so only a folder or a link is
 // judged as one whose removal moves what lies below it.
@@ -324,6 +326,13 @@ struct frames_t {
     }
 };
 
+// Whether an open of a folder a walk found, without following a link, failed
+// because another entry (or none) took its name.
+bool swapped(int e)
+{
+    return e == ENOENT || e == ENOTDIR || e == ELOOP;
+}
+
 // The folder of record k, name in the folder open at dfd, opened to be read
 // without following a link and checked to be the folder found: a
 // descriptor, or -1 (the folder is kept).
@@ -331,7 +340,7 @@ int open_found(judged_t &j, int dfd, const char *name, u32 k, verr_t *left)
 {
     const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        keep(j, k, errno == ENOENT ? VERR_TRY_AGAIN : os_verr_get(errno), left);
+        keep(j, k, swapped(errno) ? VERR_TRY_AGAIN : os_verr_get(errno), left);
         return -1;
     }
     struct stat st;
@@ -439,6 +448,8 @@ verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u3
         path.resize(f.len);
         path += '/';
         path += j.name_of(k);
+        if (path.size() >= PATH_SIZE)
+            return VERR_FILENAME_TOO_LONG;
         verr_t why = 0;
         // The folder's first entry looks: what changed before its listing is known.
         const found_t v =
@@ -611,19 +622,23 @@ verr_t take(judged_t &j, int dfd, u32 i, bool top, int *sub)
     if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && !top ? 0 : os_verr_get(errno);
     // Another entry than the one judged, or one not judged whole: it stays,
-    // and so does the folder that holds it.
+    // and so does the folder that holds it. A folder the walk entered that
+    // another entry replaced is the tree's answer: it changed while it went.
     if (!same(st, r) || S_ISDIR(st.st_mode) != (r.dir != 0))
-        return top ? VERR_TRY_AGAIN : 0;
+        return top || r.dir ? VERR_TRY_AGAIN : 0;
     if (r.keep)
         return top ? VERR_DIR_NOT_EMPTY : 0;
     if (!r.dir)
         return unlinkat(dfd, name, 0) == 0 ? 0 : os_verr_get(errno);
     const int fd = openat(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return os_verr_get(errno);
+    if (fd < 0) {
+        if (errno == ENOENT && !top)
+            return 0; // gone meanwhile, as above
+        return swapped(errno) ? VERR_TRY_AGAIN : os_verr_get(errno);
+    }
     if (fstat(fd, &st) != 0 || !same(st, r)) {
         close(fd);
-        return top ? VERR_TRY_AGAIN : 0;
+        return VERR_TRY_AGAIN;
     }
     *sub = fd;
     return 0;
@@ -685,9 +700,7 @@ plan_t judge_mkdir(mfile_session_t *s, const std::string &path)
         return refused(err.code);
     // The name itself, as mkdir(2) takes it: a link there is an entry that
     // stands, never a way to a folder made where it leads.
-    if (const verr_t st =
-            judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW | CHK_AS_GIVEN, p.canon);
-        st != 0)
+    if (const verr_t st = judge(s, path, CHK_READ | CHK_WRITE | CHK_NOFOLLOW, p.canon); st != 0)
         return refused_or_failed(st);
     return p;
 }
@@ -703,7 +716,7 @@ verr_t make_dir(mfile_session_t *s, const std::string &path, const plan_t &p)
     // Through a link, a folder stands only where the user may look: a
     // denied one answers as anything else that is no folder would.
     std::string target;
-    if (made == 2 && judge(s, path, CHK_READ | CHK_AS_GIVEN, target) != 0)
+    if (made == 2 && judge(s, path, CHK_READ, target) != 0)
         return os_verr_get(EACCES);
     const bool owner = s->opt.uid != NO_ID && s->opt.gid != NO_ID;
     if (made == 1 && owner && os_at_chown(at.get(), s->opt.uid, s->opt.gid, p.effect) != 0)
@@ -773,12 +786,17 @@ void run(judged_t &j, const std::vector<item_t> &items, std::vector<plan_t> &pla
     }
     // What the items before did that may change where a name leads or what
     // a tree holds: a folder made, a folder or a link removed. Past that, an
-    // item is judged again against what is there now.
-    bool made = false, moved = false;
+    // item is judged again against what is there now. Any effect may change
+    // what an item met at its judgement (a file at b, for b/e): an item
+    // whose judgement failed is judged again once anything was done.
+    bool made = false, moved = false, done = false;
     for (size_t i = 0; i < items.size(); i++) {
         plan_t &p = plans[i];
-        if ((made || moved) && !p.stands &&
-            !(p.act == act_t::tree && !made && still_root(j, items[i].name.path, p))) {
+        const bool again =
+            !p.stands && (((made || moved) && !(p.act == act_t::tree && !made &&
+                                                still_root(j, items[i].name.path, p))) ||
+                          (done && p.act == act_t::none));
+        if (again) {
             j.entries -= p.counted;
             p = judge_item(j, items[i]);
         }
@@ -786,6 +804,7 @@ void run(judged_t &j, const std::vector<item_t> &items, std::vector<plan_t> &pla
         outf(j.s, "%d\t", st);
         made = made || (p.act == act_t::mkdir && st == 0);
         moved = moved || p.act == act_t::tree || (p.moves && st == 0);
+        done = done || (p.act != act_t::none && st == 0);
     }
 }
 

@@ -120,17 +120,15 @@ int opendir_imp(sd_ctx_t *ctx, sd_req_t *req, bool with_flag)
     const char *pattern = blobmsg_get_string(req->tb[1]);
     const u32 flag = with_flag ? (u32)blobmsg_get_i32(req->tb[2]) : 0;
     char canon[SD_PATH_MAX] = "";
-    u64 fd = 0;
     // Listed is the folder the check judged, opened without following links.
-    if (const int dfd = sd_path_open(ctx, path, SD_CHK_READ, O_RDONLY | O_DIRECTORY, 0, canon,
+    const u64 fd = vf_open_in_room(ctx, &ctx->err, [&]() -> vf_handle_t * {
+        const int dfd = sd_path_open(ctx, path, SD_CHK_READ, O_RDONLY | O_DIRECTORY, 0, canon,
                                      sizeof(canon), &ctx->err);
-        dfd >= 0) {
-        vf_handle_t *h = vf_opendir_fd(ctx, dfd, canon, pattern[0] != '\0' ? pattern : nullptr,
-                                       flag & SD_DIR_FLAGS_SHOWN, &ctx->err);
-        if (h == nullptr && ctx->err.code == 0)
-            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
-        fd = vf_fd(h);
-    }
+        if (dfd < 0)
+            return nullptr;
+        return vf_opendir_fd(ctx, dfd, canon, pattern[0] != '\0' ? pattern : nullptr,
+                             flag & SD_DIR_FLAGS_SHOWN, &ctx->err);
+    });
     sd_req_keep_subject(req, canon[0] != '\0' ? canon : path);
     sd_req_note(req, "pattern=[%s] ", pattern);
     if (with_flag)

@@ -33,23 +33,6 @@ namespace
 
 constexpr u32 ARG_TYPE_MAX = 4096;
 
-// Opens what the check allowed; the handle's wire value, or 0 with err filled.
-// The place vf_ctx_room claimed is given back when no handle took it.
-template <typename Open> u64 checked_open(sd_ctx_t *ctx, int allowed, verror_t *err, Open open)
-{
-    if (!allowed)
-        return 0;
-    vf_handle_t *h = open();
-    vf_ctx_unclaim(ctx);
-    if (h == nullptr) {
-        // A handle record that could not be allocated leaves err as it was.
-        if (err->code == 0)
-            VERROR_SET(err, VERR_NO_MEMORY, nullptr);
-        return 0;
-    }
-    return vf_fd(h);
-}
-
 // vf_open of canon, followed by the rest of a name list when there is one.
 vf_handle_t *open_list(sd_ctx_t *ctx, const char *canon, std::string_view rest, u32 flags,
                        verror_t *err)
@@ -208,7 +191,7 @@ int srv_open(sd_ctx_t *ctx, sd_req_t *req)
     char attr_name[256] = "";
     if (attr && n_items == 2)
         memcpy(attr_name, items[1].data(), std::min(items[1].size(), sizeof(attr_name) - 1));
-    const u64 fd = checked_open(ctx, args_ok && vf_ctx_room(ctx, err), err, [&]() -> vf_handle_t * {
+    const u64 fd = !args_ok ? 0 : vf_open_in_room(ctx, err, [&]() -> vf_handle_t * {
         if (attr && !check_xattr_allowed(ctx, attr_name, err))
             return nullptr;
         if (attr && !by_block)
@@ -238,7 +221,7 @@ int srv_open2(sd_ctx_t *ctx, sd_req_t *req)
     const u32 flag = (u32)blobmsg_get_i32(tb[1]);
     // setuid, setgid and sticky files are for users trusted with a shell.
     const int mode = (int)sd_rules_create_mode(ctx, (u32)blobmsg_get_i32(tb[2]));
-    const u64 fd = checked_open(ctx, vf_ctx_room(ctx, err), err, [&] {
+    const u64 fd = vf_open_in_room(ctx, err, [&] {
         const int pfd = sd_path_open(ctx, path, sd_open_chk(os_oflag2pf(flag)) | SD_CHK_ROWS,
                                      os_oflag2posix(flag), (u32)mode, canon, sizeof(canon), err);
         return adopt_fd(ctx, pfd, canon, 0, err,
@@ -258,7 +241,7 @@ int srv_wopen(sd_ctx_t *ctx, sd_req_t *req)
     const u32 share = (u32)blobmsg_get_i32(tb[2]);
     const u32 disp = (u32)blobmsg_get_i32(tb[4]);
     const u32 attrib = (u32)blobmsg_get_i32(tb[5]);
-    const u64 fd = checked_open(ctx, vf_ctx_room(ctx, err), err, [&] {
+    const u64 fd = vf_open_in_room(ctx, err, [&] {
         const os_pflag_t pf = os_wflag2pf(access, disp);
         const int pfd = sd_path_open(ctx, path, sd_wopen_chk(access, disp, attrib) | SD_CHK_ROWS,
                                      os_pflag2posix(pf), 0644, canon, sizeof(canon), err);

@@ -107,6 +107,25 @@ u64 vf_fd(const vf_handle_t *h);
 // open makes; vf_ctx_unclaim gives it back when the open made none.
 int vf_ctx_room(sd_ctx_t *ctx, verror_t *err);
 void vf_ctx_unclaim(sd_ctx_t *ctx);
+// Every open a client asks for goes through here: open (which judges the
+// name, opens it and makes the handle) runs only once the session has room
+// for the handle, so an open refused for room has judged and opened nothing
+// (and made nothing the session keeps). The place claimed is given back
+// when no handle took it. The handle's wire value, or 0 with err filled.
+template <typename Open> u64 vf_open_in_room(sd_ctx_t *ctx, verror_t *err, Open open)
+{
+    if (!vf_ctx_room(ctx, err))
+        return 0;
+    vf_handle_t *h = open();
+    vf_ctx_unclaim(ctx);
+    if (h == nullptr) {
+        // A handle record that could not be allocated leaves err as it was.
+        if (err->code == 0)
+            VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        return 0;
+    }
+    return vf_fd(h);
+}
 // A delete-on-close mark on h keeps a folder open: on counts it in the
 // share of h's user (before the mark is made), off gives it back. 0, or -1
 // with err naming the cap.
