@@ -24,7 +24,7 @@ import unittest
 
 import readme_text
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, listening,
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, VERSION, WAIT, Case, answers, listening,
                            provision_run_folder)
 from netns import ADDR, NetNs
 from waiting import end_program, output_file, read_bytes, wait_until
@@ -619,6 +619,14 @@ class Update(Case):
                                               read_bytes(lock).decode()).group(1))))
         self.assertRegex(read_bytes(log).decode(), r"(?m) INFO .* kpmo_update_thread\(\): "
                          r"update script \[%s/kpmo-update\.sh\] started$" % re.escape(opt))
+        # The restart ended the daemon that ran the script: its history
+        # beside it tells the rest.
+        self.assertIn("(what it did, the new start's output among it, is in its history, "
+                      "`kpmo-update.log`)", flowing())
+        history = read_bytes(os.path.join(opt, "kpmo-update.log")).decode()
+        self.assertRegex(history, r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d update script \[%s\] "
+                         r"started\ninstalled %s; restarting\nlistening on kpp://127\.0\.0\.1:\d+"
+                         % (re.escape(os.path.join(opt, "kpmo-update.sh")), re.escape(VERSION)))
         os.kill(pid, signal.SIGTERM)
         wait_until(lambda: serve.Serving.gone(pid), "the new daemon's end")
 
