@@ -8,10 +8,12 @@ the helpers are those of test_kpmo_bin."""
 import fcntl
 import os
 import re
+import shutil
 import socket
 import subprocess
 import unittest
 
+from readme_text import quoted
 from test_kpmo_bin import ANY, BIN, WAIT, Case, listening
 from waiting import output_file, wait_until
 
@@ -291,6 +293,9 @@ class WithoutRoot(Case):
                       r"it its owner's alone: as root: (.*)\n" % re.escape(self.ini), out)
         self.assertTrue(m, out)
         self.assertEqual(m.group(1), "chown nobody %s && chmod 600 %s" % (self.ini, self.ini))
+        # The mend the README quotes, for its account and file.
+        self.assertEqual(quoted(r"as root: chown ").replace("kpmo /", "nobody /").replace(
+            "/etc/kpmo/kpmo.ini", self.ini), "as root: " + m.group(1))
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0)
         r = subprocess.run(["sh", "-c", m.group(1)], capture_output=True, text=True, timeout=WAIT)
@@ -298,6 +303,33 @@ class WithoutRoot(Case):
         proc, out = self.start_as_nobody("mended.log")
         self.assertIsNone(proc.poll(), out)
         self.assertNotIn("lets other users read", out)
+
+    def test_the_readme_layout_for_an_account_serves_with_its_lock_and_no_warning(self):
+        # The README's step for an account kpmo and /srv/kpmo, here for
+        # nobody and a folder of the test's.
+        srv = os.path.join(self.dir, "srv")
+        os.mkdir(srv, 0o755)
+        with open(self.ini) as f:
+            text = f.read()
+        with open(os.path.join(srv, "kpmo.ini"), "w") as f:
+            f.write(text.replace("[kpmo]\n", "[kpmo]\nuser_conf=%s/users.ini\n" % srv))
+        with open(os.path.join(srv, "users.ini"), "w") as f:
+            f.write("[ann]\npasswd=Ann-pw.42\npath_allow_rule=/srv/kpmo/pub/\n")
+        # The step names the key too (kpps is off here: it is not read).
+        with open(os.path.join(srv, "kpmo.key"), "w") as f:
+            f.write("a key\n")
+        step = quoted(r"chown -R kpmo:kpmo /srv/kpmo;")
+        r = subprocess.run(["sh", "-c", step.replace("kpmo:kpmo", "nobody:nogroup")
+                            .replace("/srv/kpmo", srv)], capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.ini = os.path.join(srv, "kpmo.ini")
+        proc, out = self.start_as_nobody("layout.log")
+        self.assertIsNone(proc.poll(), out)
+        for said in (" lets other users ", " is owned by ", "instance lock"):
+            self.assertNotIn(said, out)
+        st = os.stat(os.path.join(srv, "kpmo.lock"))
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (NOBODY, 0o600))
 
 
 if __name__ == "__main__":

@@ -831,8 +831,12 @@ class WithoutRoot(Case):
                                 stdin=subprocess.DEVNULL, cwd="/")
         self.addCleanup(self.reap, proc, log)
         port = self.ports(proc, log)["kpp"]
-        why = ("the shell as root needs a daemon that runs as root; this one runs as nobody "
-               "(uid 65534): leave the user empty for a shell as nobody (uid 65534)\n")
+        # As the README says it, of another account.
+        why = quoted(r"the shell as root needs").replace("ann (uid 1000)",
+                                                         "nobody (uid 65534)") + "\n"
+        self.assertEqual(why, "the shell as root needs a daemon that runs as root; this one "
+                              "runs as nobody (uid 65534): leave the user empty for a shell as "
+                              "nobody (uid 65534)\n")
         # (the local user, what the shell prints, its exit code)
         cases = [("", "65534\n", "0"), ("nobody", "65534\n", "0"), ("root", why, "7f")]
         for user, said, code in cases:

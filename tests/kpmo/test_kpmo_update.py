@@ -166,7 +166,10 @@ class History(Daemon):
                              'echo fetching\necho "no answer" >&2\nexit 1\n')
         history = os.path.join(self.prog, "kpmo-update.log")
         self.start("-l", "info")
-        ended = "[sh %s] exit=1; its output is in [%s]\n" % (script, history)
+        # As the README says it.
+        ended = quoted(r"\[sh /opt/kpmo/kpmo-update\.sh\] exit=1").replace(
+            "/opt/kpmo/", self.prog + "/") + "\n"
+        self.assertEqual(ended, "[sh %s] exit=1; its output is in [%s]\n" % (script, history))
         for n in (1, 2):
             r = self.call_update()
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
