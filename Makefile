@@ -172,9 +172,10 @@ BUILD_TREES := $(DBG_DIR) $(REL_DIR) $(RUN_BUILD) $(RUN_CHECK) $(TSAN_DIR) $(FUZ
 clean:
 	@run=$$(realpath -m -- '$(RUN_DIR)'); \
 	for t in $(BUILD_TREES); do \
+	  [ -e "$$t" ] || continue; \
 	  case "$$run/" in \
 	  "$$(realpath -m -- "$$t")"/*) echo "clean: $$t holds the run folder $(RUN_DIR): kept" >&2 ;; \
-	  *) if [ -e "$$t" ]; then echo "rm -rf $$t"; rm -rf -- "$$t"; fi ;; \
+	  *) echo "rm -rf $$t"; rm -rf -- "$$t" ;; \
 	  esac; \
 	done; \
 	[ "$$run" = "$$(realpath -m build)" ] || rmdir build 2>/dev/null || true

@@ -491,6 +491,9 @@ class RunFolder(Case):
                 self.assertIn("already running (", self.output(log))
                 serving, serving_log = [p for p in procs if p is not ended[0]][0]
                 self.assertIsNone(serving.poll(), self.output(serving_log))
+                # Both are past the provisioning, which leaves nothing of
+                # its own behind.
+                self.assertNotIn(".provision.lock", os.listdir(run_dir))
                 # The second may find the lock taken before the first
                 # names its listeners there.
                 lock = wait_until(lambda: lock_named(run_dir), "the listeners named in the lock")
@@ -596,12 +599,14 @@ class Clean(Case):
 
     def test_make_clean_removes_the_trees_and_keeps_the_run_folder(self):
         # (RUN_DIR given to make clean, None for none, the run folder there,
-        # None for none, the trees kept because they hold it)
-        cases = [(None, "build/run", []),
-                 (None, None, []),
-                 ("build/daemon/run", "build/daemon/run", ["build/daemon"]),
-                 ("build", "build", []),
-                 ("elsewhere/run", "elsewhere/run", [])]
+        # None for none, the trees kept because they hold it, the trees the
+        # build has not made)
+        cases = [(None, "build/run", [], []),
+                 (None, None, [], []),
+                 ("build/daemon/run", "build/daemon/run", ["build/daemon"], []),
+                 ("build/daemon/run", None, [], ["build/daemon"]),
+                 ("build", "build", [], []),
+                 ("elsewhere/run", "elsewhere/run", [], [])]
         # It removes trees: in a root of its own, where only the test's
         # folder may change.
         root = ScratchRoot.make(self.dir, read_only=[REPO])
@@ -610,10 +615,10 @@ class Clean(Case):
         self.addCleanup(root.close)
         root.check()
         root.check_writable(self.dir)
-        for n, (given, run_dir, kept) in enumerate(cases):
-            with self.subTest(RUN_DIR=given, run_dir=run_dir):
+        for n, (given, run_dir, kept, unmade) in enumerate(cases):
+            with self.subTest(RUN_DIR=given, run_dir=run_dir, unmade=unmade):
                 top = os.path.join(self.dir, "clone%d" % n)
-                for tree in self.TREES:
+                for tree in set(self.TREES) - set(unmade):
                     os.makedirs(os.path.join(top, tree, "obj"))
                     with open(os.path.join(top, tree, "build.ninja"), "w") as f:
                         f.write("# made by the build\n")
@@ -635,6 +640,7 @@ class Clean(Case):
                     said = "clean: %s holds the run folder %s: kept" % (tree, given)
                     self.assertEqual(quoted(r"clean: build/daemon holds "), said)
                     self.assertIn(said, r.stderr)
+                self.assertEqual(r.stderr.count(" holds the run folder "), len(kept), r.stderr)
                 # build/ itself goes once nothing is left in it.
                 self.assertEqual(os.path.exists(os.path.join(top, "build")),
                                  run_dir is not None and run_dir.startswith("build"))

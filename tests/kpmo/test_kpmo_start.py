@@ -20,6 +20,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import unittest
@@ -28,8 +29,8 @@ from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, ini_pa
                            listening, login, make_run_cmd)
 import test_kpmo_dbgsh as dbgsh
 import test_kpmo_serve as serve
-from kpp_client import Client
-from kpp_payload import INT32, INT64, STRING
+from kpp_client import Client, frame
+from kpp_payload import BINARY, INT32, INT64, STRING, encode_payload
 from readme_text import quoted
 from shared_file import read_whole
 from waiting import output_file, read_bytes, wait_until
@@ -811,6 +812,62 @@ class WithoutRoot(Case):
                         self.assertEqual(got["data"], data)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+    def test_the_remote_shell_runs_as_the_daemons_account_and_says_why_not_as_another(self):
+        os.chmod(self.dir, 0o711)
+        exe, _ = self.apart()
+        prog = os.path.dirname(exe)
+        os.chown(prog, 65534, 65534)
+        ini = os.path.join(prog, "kpmo.ini")
+        with open(ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%d\nuser=admin\n"
+                    "passwd=Adm1n-pw.x\n[debug]\nshell_server_port=0\nhttp_server_port=0\n"
+                    % ANY)
+        os.chmod(ini, 0o600)
+        os.chown(ini, 65534, 65534)
+        log = output_file(os.path.join(self.dir, "out.log"))
+        proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 exe, "-q", "-c", ini], stdout=log, stderr=log,
+                                stdin=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(self.reap, proc, log)
+        port = self.ports(proc, log)["kpp"]
+        # As the README says it, of another account.
+        why = quoted(r"the shell as root needs").replace("ann (uid 1000)",
+                                                         "nobody (uid 65534)") + "\n"
+        self.assertEqual(why, "the shell as root needs a daemon that runs as root; this one "
+                              "runs as nobody (uid 65534): leave the user empty for a shell as "
+                              "nobody (uid 65534)\n")
+        # (the local user, what the shell prints, its exit code)
+        cases = [("", "65534\n", "0"), ("nobody", "65534\n", "0"), ("root", why, "7f")]
+        for user, said, code in cases:
+            with self.subTest(user=user):
+                out, err, end = remote_shell(port, user, "id -u")
+                self.assertEqual((out + err).decode(), said)
+                self.assertEqual(end, code.encode() + b"\0")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(log))
+
+
+def remote_shell(port, user, cmd):
+    """ioctl 10201 on pipes as the local user: (output, error output, the
+    exit frame's payload)."""
+    with Client(port) as c:
+        r = c.request(1, [("user", STRING, "admin"), ("passwd", STRING, "Adm1n-pw.x")])
+        assert r["errno"] == 0, r
+        data = ("%s\t\t\t\t0\t%s" % (user, cmd)).encode() + b"\0"
+        c.send_raw(frame(20, encode_payload([("fd", INT64, 0), ("cmd", INT32, 10201),
+                                             ("len", INT32, len(data)),
+                                             ("data", BINARY, data)])))
+        out, err = b"", b""
+        while True:
+            t, n = struct.unpack("<BI", c._read(5))
+            payload = c._read(n)
+            if t == 3:
+                out += payload
+            elif t == 4:
+                err += payload
+            elif t == 2:
+                return out, err, payload
 
 
 @unittest.skipUnless(TMUX, "tmux is not installed")

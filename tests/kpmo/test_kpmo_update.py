@@ -157,6 +157,60 @@ class DebugShell(Daemon):
         self.assertEqual(self.runs(), "args= in=%s\n" % self.here)
 
 
+class History(Daemon):
+    """What a script prints goes to its history beside it, which outlives a
+    restart the script makes, and into the log as it comes."""
+
+    def test_the_scripts_lines_reach_the_log_and_its_history(self):
+        script = self.script(os.path.join(self.prog, "kpmo-update.sh"),
+                             'echo fetching\necho "no answer" >&2\nexit 1\n')
+        history = os.path.join(self.prog, "kpmo-update.log")
+        self.start("-l", "info")
+        # As the README says it.
+        ended = quoted(r"\[sh /opt/kpmo/kpmo-update\.sh\] exit=1").replace(
+            "/opt/kpmo/", self.prog + "/") + "\n"
+        self.assertEqual(ended, "[sh %s] exit=1; its output is in [%s]\n" % (script, history))
+        for n in (1, 2):
+            r = self.call_update()
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            wait_until(lambda: self.output().count(ended) == n, "the script's end in the log")
+        for line in ("fetching", "no answer"):
+            self.assertEqual(self.output().count("update script [%s]: %s\n" % (script, line)), 2,
+                             self.output())
+        # Each update appended: when it started, its lines, how it ended.
+        run = (r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d update script \[%s\] started\n"
+               r"fetching\nno answer\n"
+               r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d update script \[%s\] ended with 1\n"
+               % (re.escape(script), re.escape(script)))
+        with open(history) as f:
+            self.assertRegex(f.read(), r"\A(%s){2}\Z" % run)
+        st = os.stat(history)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (os.geteuid(), 0o600))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the file away")
+    def test_a_history_of_another_account_refuses_the_update(self):
+        self.marker_script(os.path.join(self.prog, "kpmo-update.sh"))
+        history = os.path.join(self.prog, "kpmo-update.log")
+        with open(history, "w") as f:
+            f.write("planted\n")
+        os.chown(history, 65534, 65534)
+        self.start()
+        r = self.call_update()
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        line = ("update history [%s] is not the daemon's: owned by nobody (uid 65534), who is "
+                "neither root nor the daemon's user; remove it, and the next update makes its "
+                "own" % history)
+        self.assertEqual(r.stdout, "error: %s\n" % line)
+        self.assertIn(line, self.output())
+        self.assertNotIn(STARTED, self.output(), "no update thread started")
+        with open(history) as f:
+            self.assertEqual(f.read(), "planted\n")
+        # Gone, the next update makes its own.
+        os.unlink(history)
+        self.assertEqual(self.call_update().returncode, 0)
+        wait_until(lambda: self.runs(), "the script's run")
+
+
 class ClientRequest(Daemon):
     def setUp(self):
         super().setUp()

@@ -24,7 +24,7 @@ import unittest
 
 import readme_text
 from readme_text import REPO, example, flowing, quoted
-from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, WAIT, Case, answers, listening,
+from test_kpmo_bin import (ANY, BIN, LISTENING, RUN, VERSION, WAIT, Case, answers, listening,
                            provision_run_folder)
 from netns import ADDR, NetNs
 from waiting import end_program, output_file, read_bytes, wait_until
@@ -558,10 +558,10 @@ class Update(Case):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(said, r.stderr)
 
-    def test_the_sample_script_installs_the_new_program_and_restarts_the_service(self):
-        """The README's kpmo-update.sh, beside a program installed in a
-        folder of its own and running as a daemon, started by `call update`:
-        the new program from the update server is in place and serves."""
+    def install_sample(self, ver):
+        """The README's kpmo-update.sh beside a copy of the program in opt/,
+        whose update server offers ver: (opt, the program, the new
+        program's bytes, its log file, its lock, the environment)."""
         opt = os.path.join(self.dir, "opt")
         www = os.path.join(self.dir, "www")
         os.mkdir(opt)
@@ -577,7 +577,7 @@ class Update(Case):
         with open(os.path.join(www, "kpmo"), "wb") as f:
             f.write(new)
         with open(os.path.join(www, "ver.ini"), "w") as f:
-            f.write("[update]\nver=99.0.0.0\nsha256=%s\n" % hashlib.sha256(new).hexdigest())
+            f.write("[update]\nver=%s\nsha256=%s\n" % (ver, hashlib.sha256(new).hexdigest()))
         port = self.serve_http(www, "--protocol", "HTTP/1.1")
         script, _ = example("#!/bin/sh")
         url = "url=https://updates.example.org/kpmo\n"
@@ -591,8 +591,37 @@ class Update(Case):
                     "http_server_port=0\n[log]\nlevel=info\nfile=%s\nfile_mode=a\n"
                     % (ANY, ANY, "update-Secret.16+", log))
         os.chmod(ini, 0o600)
-        env = dict(os.environ, TMPDIR=self.dir)
-        lock = os.path.join(opt, "kpmo.lock")
+        return opt, exe, new, log, os.path.join(opt, "kpmo.lock"), dict(os.environ,
+                                                                         TMPDIR=self.dir)
+
+    def test_the_sample_script_says_when_nothing_is_newer(self):
+        opt, exe, _, log, lock, env = self.install_sample("0.0.0.1")
+        r = subprocess.run([exe, "-d", "-q"], capture_output=True, text=True, timeout=WAIT,
+                           env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = int(wait_until(lambda: re.match(r"pid (\d+), kpp://", read_bytes(lock).decode()),
+                             "the daemon's lock").group(1))
+        self.addCleanup(kill_if_runs, pid, exe)
+        r = subprocess.run([exe, "-q", "-e", "call update"], capture_output=True, text=True,
+                           timeout=WAIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        script = os.path.join(opt, "kpmo-update.sh")
+        ended = quoted(r"update script \[/opt/kpmo/kpmo-update\.sh\] ended").replace(
+            "/opt/kpmo/kpmo-update.sh", script)
+        wait_until(lambda: ended in read_bytes(log).decode(), "the script's end in the log")
+        said = quoted(r"update script \[/opt/kpmo/kpmo-update\.sh\]: ").replace(
+            "/opt/kpmo/kpmo-update.sh", script)
+        self.assertIn(said + "\n", read_bytes(log).decode())
+        self.assertRegex(read_bytes(os.path.join(opt, "kpmo-update.log")).decode(),
+                         r"\A.* started\nnothing newer\n.* ended with 0\n\Z")
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: serve.Serving.gone(pid), "the daemon's end")
+
+    def test_the_sample_script_installs_the_new_program_and_restarts_the_service(self):
+        """The README's kpmo-update.sh, beside a program installed in a
+        folder of its own and running as a daemon, started by `call update`:
+        the new program from the update server is in place and serves."""
+        opt, exe, new, log, lock, env = self.install_sample("99.0.0.0")
 
         def serving():
             """The pid of the daemon the lock names once it listens."""
@@ -619,6 +648,14 @@ class Update(Case):
                                               read_bytes(lock).decode()).group(1))))
         self.assertRegex(read_bytes(log).decode(), r"(?m) INFO .* kpmo_update_thread\(\): "
                          r"update script \[%s/kpmo-update\.sh\] started$" % re.escape(opt))
+        # The restart ended the daemon that ran the script: its history
+        # beside it tells the rest.
+        self.assertIn("(what it did, the new start's output among it, is in its history, "
+                      "`kpmo-update.log`)", flowing())
+        history = read_bytes(os.path.join(opt, "kpmo-update.log")).decode()
+        self.assertRegex(history, r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d update script \[%s\] "
+                         r"started\ninstalled %s; restarting\nlistening on kpp://127\.0\.0\.1:\d+"
+                         % (re.escape(os.path.join(opt, "kpmo-update.sh")), re.escape(VERSION)))
         os.kill(pid, signal.SIGTERM)
         wait_until(lambda: serve.Serving.gone(pid), "the new daemon's end")
 

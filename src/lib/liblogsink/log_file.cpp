@@ -131,6 +131,31 @@ const char *kind_of(mode_t mode)
     return "special file";
 }
 
+// A regular file the daemon may not take as its log: another account owns
+// it, or may write it, and so may read or rewrite what the log says.
+constexpr const char *k_foreign = "file of another account";
+
+bool foreign(const struct stat &st)
+{
+    return os_trust_judge(u32(st.st_uid), u32(st.st_mode)) != 0;
+}
+
+// Why a file of another account is refused, for the start's message.
+void foreign_why(const struct stat &st, char *why, u32 size)
+{
+    char who[256];
+    if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) != 0)
+        snprintf(why, size,
+                 "owned by %s, who is neither root nor the daemon's user and may read and rewrite "
+                 "the log: remove it, and the daemon makes its own",
+                 os_trust_owner_name(u32(st.st_uid), who, sizeof(who)));
+    else
+        snprintf(why, size,
+                 "mode %04o lets other users rewrite the log: make it writable by its owner "
+                 "alone (chmod go-w)",
+                 unsigned(st.st_mode & 07777));
+}
+
 // Why a kind is refused as the log file, for the start's message.
 void not_a_file(const char *kind, char *why, u32 size)
 {
@@ -171,10 +196,10 @@ kpfile_t *open_regular(log_file_sink_t *s, bool empty, struct stat *st, const ch
         return nullptr;
     }
     // Logs name users and addresses: a new file is not for everyone to read.
-    const int fd = open(s->file,
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
-                            O_NONBLOCK | (empty ? O_TRUNC : 0),
-                        0640);
+    // Emptied only once it is judged the daemon's own.
+    const int fd =
+        open(s->file, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+             0640);
     if (fd < 0) {
         if (errno == ELOOP)
             *kind = kind_of(S_IFLNK);
@@ -186,10 +211,16 @@ kpfile_t *open_regular(log_file_sink_t *s, bool empty, struct stat *st, const ch
         errno = e;
         return nullptr;
     }
-    if (!S_ISREG(st->st_mode)) {
-        *kind = kind_of(st->st_mode);
+    if (!S_ISREG(st->st_mode) || foreign(*st)) {
+        *kind = S_ISREG(st->st_mode) ? k_foreign : kind_of(st->st_mode);
         close(fd);
-        errno = refused_errno(st->st_mode);
+        errno = S_ISREG(st->st_mode) ? EPERM : refused_errno(st->st_mode);
+        return nullptr;
+    }
+    if (empty && ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
         return nullptr;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -937,11 +968,15 @@ int log_file_open(log_file_sink_t *s, const char *name)
         return -1;
     }
     struct stat st;
-    if (lstat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
-        char why[128];
-        not_a_file(st.st_mode, why, sizeof(why));
-        note_failure(s, path, refused_errno(st.st_mode), why);
-        errno = refused_errno(st.st_mode);
+    if (lstat(file, &st) == 0 && (!S_ISREG(st.st_mode) || foreign(st))) {
+        char why[256];
+        const int e = S_ISREG(st.st_mode) ? EPERM : refused_errno(st.st_mode);
+        if (S_ISREG(st.st_mode))
+            foreign_why(st, why, sizeof(why));
+        else
+            not_a_file(st.st_mode, why, sizeof(why));
+        note_failure(s, path, e, why);
+        errno = e;
         return -1;
     }
     const bool pcap = has_suffix(path, ".pcap");
@@ -960,8 +995,10 @@ int log_file_open(log_file_sink_t *s, const char *name)
         const char *kind;
         if (!open_text(s, s->mode[0] != 'a', &kind)) {
             const int e = errno;
-            char why[128] = "";
-            if (kind[0])
+            char why[256] = "";
+            if (kind == k_foreign && lstat(file, &st) == 0)
+                foreign_why(st, why, sizeof(why));
+            else if (kind[0] && kind != k_foreign)
                 not_a_file(kind, why, sizeof(why));
             note_failure(s, path, e, why[0] ? why : nullptr);
             log_dbg_printf("fopen [%.*s] failed\n", shown(path), path);

@@ -544,9 +544,26 @@ int session_exec_sh(libnc_pty_t *s, posix_spawn_file_actions_t *fa, pid_t *pid)
                             : "no local user " + s->user;
             return -1;
         }
+        // Only root becomes another user; a daemon of another account runs
+        // its own user's shell as it is.
+        if (geteuid() != 0 && pw.pw_uid != geteuid()) {
+            struct passwd me, *found = nullptr;
+            std::vector<char> mbuf(16384);
+            const std::string self =
+                getpwuid_r(geteuid(), &me, mbuf.data(), mbuf.size(), &found) == 0 && found
+                    ? std::string(me.pw_name) + " (uid " + std::to_string(geteuid()) + ")"
+                    : "uid " + std::to_string(geteuid());
+            LOGE("shell as [%s]: the daemon runs as %s, without root\n", s->user.c_str(),
+                 self.c_str());
+            s->why = "the shell as " + s->user +
+                     " needs a daemon that runs as root; this one runs as " + self +
+                     ": leave the user empty for a shell as " + self;
+            return -1;
+        }
         // setpriv sets groups, group and user in that order, then executes.
-        args = {"setpriv", "--reuid=" + std::to_string(pw.pw_uid),
-                "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--"};
+        if (geteuid() == 0)
+            args = {"setpriv", "--reuid=" + std::to_string(pw.pw_uid),
+                    "--regid=" + std::to_string(pw.pw_gid), "--init-groups", "--"};
     }
     if (!split_line(s->line, &args)) {
         LOGE("execvp [%s] err: no command\n", s->line.c_str());

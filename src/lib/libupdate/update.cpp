@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/os/os_proc_util.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/path.h"
 #include "libpal/string/url.h"
@@ -357,11 +361,119 @@ void update_done()
     g_cv.notify_all();
 }
 
-// What the update thread runs: the script judged when it was asked for.
+// What the update thread runs: the script judged when it was asked for,
+// and the history its output goes to (-1: none can be kept).
 struct update_job_t {
     std::string script; // absolute
     bool force = false;
+    std::string history;
+    int history_fd = -1;
+    update_job_t() = default;
+    update_job_t(const update_job_t &) = delete;
+    update_job_t &operator=(const update_job_t &) = delete;
+    ~update_job_t()
+    {
+        if (history_fd >= 0)
+            close(history_fd);
+    }
 };
+
+// The history of updates: beside the script, named after it. The script
+// outlives the daemon it restarts, whose log a new start may empty
+// (file_mode=w), so its output goes to a file that it can go on writing
+// and that the next update appends to.
+std::string history_path(const std::string &script)
+{
+    std::string h = script;
+    const size_t slash = h.rfind('/');
+    const size_t dot = h.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        h.resize(dot);
+    return h + ".log";
+}
+
+// The history opened to append and read back, when it is the daemon's own
+// (not through a link; owned by root or the daemon's user, which alone may
+// write it): its descriptor; -1 when none can be made (logged: the script
+// runs without); -2 when another account's file stands there (err says so).
+int history_open(const std::string &path, verror_t *err)
+{
+    const int fd =
+        open(path.c_str(),
+             O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    struct stat st;
+    std::string fault;
+    if (fd < 0 && errno == ELOOP)
+        fault = "a symbolic link, not the daemon's file";
+    else if (fd < 0) {
+        LOG_X(LOG_WARN | LOG_F_ERRNO,
+              "update history [%s] cannot be kept, and the script's output goes nowhere: ",
+              path.c_str());
+        return -1;
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fault = "not a file";
+    else if (const u32 f = os_trust_judge(u32(st.st_uid), u32(st.st_mode)); f != 0) {
+        char who[256];
+        fault = (f & OS_TRUST_OWNER) != 0
+                    ? std::string("owned by ") +
+                          os_trust_owner_name(u32(st.st_uid), who, sizeof(who)) +
+                          ", who is neither root nor the daemon's user"
+                    : "writable by other users";
+    }
+    if (fault.empty()) {
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    const std::string line = "update history [" + path + "] is not the daemon's: " + fault +
+                             "; remove it, and the next update makes its own";
+    LOGW("%s\n", line.c_str());
+    VERROR_SET(err, VERR_ACCESS_DENIED, "%s", line.c_str());
+    return -2;
+}
+
+// A line of the daemon's own into the history: when, and what.
+void history_note(int fd, const std::string &what)
+{
+    if (fd < 0)
+        return;
+    char when[64] = "";
+    const time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm) != nullptr)
+        strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S ", &tm);
+    const std::string line = when + what + "\n";
+    if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        LOG_X(LOG_WARN | LOG_F_ERRNO, "update history: ");
+}
+
+// The lines the script added to the history since *from, into the log;
+// a line not ended yet waits for the next look, unless last.
+void history_lines(int fd, const std::string &script, off_t *from, bool last)
+{
+    char buf[4096];
+    std::string part;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof(buf), *from + off_t(part.size()));
+        if (n <= 0)
+            break;
+        part.append(buf, size_t(n));
+        size_t at = 0;
+        for (size_t nl; (nl = part.find('\n', at)) != std::string::npos; at = nl + 1) {
+            size_t len = nl - at;
+            if (len > 0 && part[at + len - 1] == '\r')
+                len--;
+            LOGI("update script [%s]: %.*s\n", script.c_str(), int(len), part.data() + at);
+        }
+        *from += off_t(at);
+        part.erase(0, at);
+    }
+    if (last && !part.empty()) {
+        LOGI("update script [%s]: %s\n", script.c_str(), part.c_str());
+        *from += off_t(part.size());
+    }
+}
 
 // The script a request runs: update_script as given (the -s table makes it
 // absolute; a relative one is taken from the program's folder, where the
@@ -410,19 +522,30 @@ verr_t script_check(std::string &script, verror_t *err)
     return rc < 0 ? rc : VERR_FILE_NOT_FOUND;
 }
 
-// Runs sh SCRIPT [-f] in the script's folder and waits for that child only.
-int run_script(const std::string &dir, const std::string &script, bool force)
+// Runs sh SCRIPT [-f] in the script's folder, its output into the history
+// (the log gets its lines as they come), and waits for that child only:
+// what it leaves running keeps no update from ending.
+int run_script(const std::string &dir, const update_job_t &job)
 {
-    std::string cmd = "sh " + script + (force ? " -f" : "");
+    const std::string &script = job.script;
+    std::string cmd = "sh " + script + (job.force ? " -f" : "");
     LOGD("[%s]\n", cmd.c_str());
     char sh[] = "sh";
     char f[] = "-f";
-    char *argv[] = {sh, const_cast<char *>(script.c_str()), force ? f : nullptr, nullptr};
+    char *argv[] = {sh, const_cast<char *>(script.c_str()), job.force ? f : nullptr, nullptr};
+    const int hist = job.history_fd;
+    history_note(hist, "update script [" + script + "] started" + (job.force ? " with -f" : ""));
+    struct stat st;
+    off_t from = hist >= 0 && fstat(hist, &st) == 0 ? st.st_size : 0;
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (hist >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, hist, 1);
+        posix_spawn_file_actions_adddup2(&fa, hist, 2);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     sigset_t none, all;
     sigemptyset(&none);
@@ -436,14 +559,33 @@ int run_script(const std::string &dir, const std::string &script, bool force)
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         LOGE("cannot start [%s]: %s\n", cmd.c_str(), strerror(rc));
+        history_note(hist, "update script [" + script + "] cannot start: " + strerror(rc));
         return -1;
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    // Its end wakes the wait; meanwhile its lines reach the log within a
+    // second, before a restart it makes ends this daemon.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (hist >= 0 && pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        for (;;) {
+            const int n = poll(&p, 1, 1000);
+            if (n > 0 || (n < 0 && errno != EINTR))
+                break;
+            history_lines(hist, script, &from, false);
+        }
     }
-    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (pidfd >= 0)
+        close(pidfd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (hist >= 0)
+        history_lines(hist, script, &from, true);
+    history_note(hist, "update script [" + script + "] ended with " + std::to_string(code));
     if (code != 0)
-        LOGW("[%s] exit=%d\n", cmd.c_str(), code);
+        LOGW("[%s] exit=%d%s%s%s\n", cmd.c_str(), code, hist >= 0 ? "; its output is in [" : "",
+             hist >= 0 ? job.history.c_str() : "", hist >= 0 ? "]" : "");
     return code;
 }
 
@@ -519,7 +661,7 @@ u32 kpmo_update_thread(void *arg)
     LOGI("update script [%s] started%s\n", job->script.c_str(), job->force ? " with -f" : "");
     const int code = pl_nothrow(-1, [&] {
         const size_t slash = job->script.rfind('/');
-        return run_script(slash == 0 ? "/" : job->script.substr(0, slash), job->script, job->force);
+        return run_script(slash == 0 ? "/" : job->script.substr(0, slash), *job);
     });
     // A failure was said by run_script.
     if (code == 0)
@@ -541,6 +683,10 @@ verr_t start_update(const char *arg, verror_t *err, std::string *started)
     job->force = arg != nullptr;
     if (const verr_t rc = script_check(job->script, err); rc != 0)
         return rc;
+    job->history = history_path(job->script);
+    job->history_fd = history_open(job->history, err);
+    if (job->history_fd == -2)
+        return VERR_ACCESS_DENIED;
     *started = job->script;
     os_thread_t *t = os_thread_init("update", kpmo_update_thread, job.get(), 0);
     if (t == nullptr) {

@@ -225,6 +225,9 @@ elif [ -z "$(ini_get kpmo kpps_key_file)" ] && [ -z "$(ini_get kpmo kpps_crt_fil
     [ ! -e kpmo.key ] && [ ! -e kpmo.crt ]; then
     step ./kpmo -q -s new_key_x509_file=1
 fi
+# Its work is done: the folder is whole. A run that waits on it finds its
+# name gone and takes the lock anew.
+rm -f .provision.lock
 exec 9>&-
 # From here on the daemon, which watches its terminal itself.
 unwatch

@@ -483,8 +483,16 @@ int shell_cmd(const char *pipe_name, u32 port, const char *cmd)
     // only way to it when the system picked one, and the way when its pipe
     // is gone. A port given with -s wins.
     const bool pipe = pipe_name != nullptr && pipe_name[0] != '\0';
+    std::string foreign;
     const std::string url =
-        kpmo_setting_given("debug_server_port") ? std::string() : kpmo_instance_shell_url();
+        kpmo_setting_given("debug_server_port") ? std::string() : kpmo_instance_shell_url(&foreign);
+    // Another account's lock may name its own listener, which would be
+    // sent the secret.
+    if (!foreign.empty())
+        fprintf(stderr,
+                "-e: the instance lock [%s] is not the daemon's: %s; the debug shell it names is "
+                "not used\n",
+                kpmo_instance_lock_path().c_str(), foreign.c_str());
     if (!url.empty() && !pipe) {
         rc = dbgcli_exec_url(url.c_str(), g_shell_secret.c_str(), cmd);
     } else if (port == SD_PORT_ANY && !pipe) {
@@ -613,7 +621,8 @@ std::string conf_holder(std::string *lock)
 std::string lock_holder(std::string *lock)
 {
     const std::string path = kpmo_instance_lock_path();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Another account's lock tells nothing of an instance.
+    const int fd = kpmo_instance_lock_read(nullptr);
     if (fd < 0)
         return conf_holder(lock);
     // Asked, not taken: a start at this moment must find it free.

@@ -37,6 +37,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_unique.h"
 #include "libpal/os/os_proc.h"
+#include "libpal/os/os_stat.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/vfile/kpfile.h"
 #include "libpal/tframe/app_frame.h"
@@ -610,6 +611,28 @@ bool check_listener(const listener_t &l)
     return ok;
 }
 
+// The key or certificate as opened: the daemon's own, as those it makes
+// are. Another account that owns it, or may write it, may have put a key
+// there that it knows, which clients would then trust.
+bool check_own(const char *key, const char *path, const struct stat &st)
+{
+    const u32 faults = os_trust_judge(u32(st.st_uid), u32(st.st_mode));
+    char who[256];
+    if ((faults & OS_TRUST_OWNER) != 0)
+        LOGE("%s: [%s] is owned by %s, who is neither root nor the daemon's user and may have "
+             "put a key there that it knows; remove both files and make new ones: %s -s "
+             "new_key_x509_file=1\n",
+             where(SD_CONF_SECTION, key).c_str(), path,
+             os_trust_owner_name(u32(st.st_uid), who, sizeof(who)), app_self_cmd());
+    else if ((faults & OS_TRUST_WRITABLE) != 0)
+        LOGE("%s: mode %04o of [%s] lets other users change it, and may have let them put a key "
+             "there that they know; remove both files and make new ones: %s -s "
+             "new_key_x509_file=1\n",
+             where(SD_CONF_SECTION, key).c_str(), unsigned(st.st_mode & 07777), path,
+             app_self_cmd());
+    return faults == 0;
+}
+
 bool check_readable(const char *key, const char *path)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -618,7 +641,7 @@ bool check_readable(const char *key, const char *path)
     if (fd >= 0)
         close(fd);
     if (e == 0)
-        return true;
+        return check_own(key, path, st);
     std::string shown = path;
     if (path[0] != '/') {
         char cwd[4096];
@@ -647,7 +670,10 @@ bool check_tls()
     const char *key = g_srv_conf.kpps_key_file != nullptr ? g_srv_conf.kpps_key_file : "";
     const bool crt_ok = check_readable("kpps_crt_file", crt);
     const bool key_ok = check_readable("kpps_key_file", key);
-    if (!crt_ok || !key_ok)
+    // Whoever may swap a file on its way may swap the key (a certificate
+    // without its key serves nobody).
+    const bool way_ok = sd_conf_judge_way(key, "the key the kpps listener serves with") == 0;
+    if (!crt_ok || !key_ok || !way_ok)
         return false;
     ssl_srv_conf_t *tls = ssl_srv_conf_new(crt, key);
     if (tls == nullptr) {
@@ -816,11 +842,11 @@ pid_t flock_holder(const struct stat &st)
     return holder;
 }
 
-// Another instance holds the file itself, whose own lock this start took:
-// that one was started by another name of the file (a hard link, which no
-// resolving finds), or its lock was removed and this start made a new one.
-// Who it is, and how to stop it.
-std::string conf_held_by(const std::string &conf, int fd)
+// Another instance holds the file itself, whose own lock this start took
+// (or could not make): that one was started by another name of the file (a
+// hard link, which no resolving finds), or its lock was removed and this
+// start made a new one. Who it is, and how to stop it.
+std::string conf_held_by(const std::string &conf, int fd, bool no_lock)
 {
     struct stat st;
     const bool stated = fstat(fd, &st) == 0;
@@ -829,6 +855,9 @@ std::string conf_held_by(const std::string &conf, int fd)
                                     : "an instance holds [" + conf + "]";
     const std::string stop = pid > 0 ? "stop it (kill " + std::to_string(pid) + ")"
                                      : "stop it where it runs (Ctrl-C, or SIGTERM to its pid)";
+    if (no_lock)
+        return who + "; no instance lock can be made at [" + g_lock_path +
+               "], so the file itself tells that it runs; " + stop + ", then start again";
     if (stated && st.st_nlink > 1)
         return who +
                " under another name of the file: a hard link of it, with its own lock beside "
@@ -842,7 +871,7 @@ std::string conf_held_by(const std::string &conf, int fd)
 // file itself is held as well (a whole-file lock for the start, and a record
 // lock besides for those who ask, as on the lock). 0, or -1 when another
 // instance holds it (said).
-int take_conf_lock()
+int take_conf_lock(bool no_lock)
 {
     if (g_app_opt.conf_default || g_conf_lock_fd >= 0)
         return 0;
@@ -853,7 +882,7 @@ int take_conf_lock()
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         if (e == EWOULDBLOCK)
-            LOGE("already running (%s)\n", conf_held_by(conf, fd).c_str());
+            LOGE("already running (%s)\n", conf_held_by(conf, fd, no_lock).c_str());
         close(fd);
         return e == EWOULDBLOCK ? -1 : 0;
     }
@@ -866,17 +895,77 @@ int take_conf_lock()
     return 0;
 }
 
-// 0 when this process holds the lock (or no lock can be had: warned), -1
-// when another does.
+// What makes the file st at the lock's name not the daemon's own, or "":
+// only a regular file that root or one of the daemon's accounts owns (this
+// process's, and for a reader the configuration's owner) and that no one
+// but its owner may write. Any other was put there by another account,
+// which may write into it what the commands that read it trust.
+std::string lock_fault(const struct stat &st, uid_t conf_owner)
+{
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link, not the daemon's file";
+    if (!S_ISREG(st.st_mode))
+        return "not a file";
+    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != conf_owner) {
+        char who[256];
+        return std::string("owned by ") + os_trust_owner_name(u32(st.st_uid), who, sizeof(who)) +
+               ", who is neither root nor the daemon's user";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[64];
+        snprintf(mode, sizeof(mode), "mode %04o lets other users write it",
+                 unsigned(st.st_mode & 07777));
+        return mode;
+    }
+    return "";
+}
+
+// The serving start's line for a lock that is not its own: nothing of it is
+// taken, and the start stops.
+void lock_refused(const std::string &why)
+{
+    LOGE("instance lock [%s] is not this daemon's: %s; another account may have put it there "
+         "for the commands that read it to trust: remove it (rm %s), and keep the "
+         "configuration in a folder that only root or the daemon's user may write\n",
+         g_lock_path.c_str(), why.c_str(), g_lock_path.c_str());
+}
+
+// 0 when this process holds the lock (or no lock can be made and the
+// configuration file itself is held: warned), -1 when another instance
+// does, or the file at the lock's name is not the daemon's (said).
 int take_lock()
 {
     g_lock_path = lock_path();
-    const int fd = open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Not through a link, not blocking on what stands there: the file is
+    // judged by what was opened.
+    const int fd = open(g_lock_path.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
-        LOG_X(LOG_WARN | LOG_F_ERRNO,
-              "instance lock [%s]: a second instance would not be noticed: ", g_lock_path.c_str());
-        return 0;
+        const int e = errno;
+        struct stat st;
+        // What stands there and cannot be opened is judged by its name.
+        if (e == ELOOP || (lstat(g_lock_path.c_str(), &st) == 0 && !lock_fault(st, 0).empty())) {
+            lock_refused(e == ELOOP ? "a symbolic link, not the daemon's file" : lock_fault(st, 0));
+            return -1;
+        }
+        // The configuration itself still tells of a running instance.
+        LOGW("instance lock [%s] cannot be made: %s; a second start of this configuration is "
+             "still refused, but commands that read the lock (-e) do not find this instance's "
+             "debug shell on a port the system picked; let the daemon's user write the folder "
+             "of the configuration\n",
+             g_lock_path.c_str(), strerror(e));
+        return take_conf_lock(true);
     }
+    struct stat st;
+    const std::string fault = fstat(fd, &st) != 0 ? strerror(errno) : lock_fault(st, 0);
+    if (!fault.empty()) {
+        // Judged before it is taken: another account's lock on it says
+        // nothing of an instance.
+        close(fd);
+        lock_refused(fault);
+        return -1;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         char text[512] = "";
@@ -899,20 +988,17 @@ int take_lock()
     held.l_type = F_WRLCK;
     held.l_whence = SEEK_SET;
     (void)fcntl(fd, F_OFD_SETLK, &held);
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        g_lock_dev = st.st_dev;
-        g_lock_ino = st.st_ino;
-        // Its facts are the owner's, as the rest of the folder.
-        if ((st.st_mode & 077) != 0 && st.st_uid == geteuid())
-            (void)fchmod(fd, st.st_mode & 0700);
-    }
+    g_lock_dev = st.st_dev;
+    g_lock_ino = st.st_ino;
+    // Its facts are the owner's, as the rest of the folder.
+    if ((st.st_mode & 077) != 0 && st.st_uid == geteuid())
+        (void)fchmod(fd, st.st_mode & 0700);
     g_lock_fd = fd;
     // Users may read it (it says which process serves), never change it.
     sd_secrets_set_own_file(SD_OWN_LOCK, g_lock_path.c_str());
     // Held through daemon mode, whatever descriptors it closes.
     os_daemon_keep_fd(fd, 1);
-    if (take_conf_lock() != 0) {
+    if (take_conf_lock(false) != 0) {
         write_lock("");
         return -1;
     }
@@ -920,6 +1006,16 @@ int take_lock()
     // the lock names nobody, so one that dies before then leaves it empty.
     write_lock(g_app_opt.daemon ? "" : "pid " + std::to_string(getpid()));
     return 0;
+}
+
+// The owner of the configuration's file: a reader trusts a lock of the
+// account that owns the file it belongs to (the start judged the file
+// itself). The process's own when it cannot be learned.
+uid_t conf_owner()
+{
+    struct stat st;
+    return !g_app_opt.conf_default && stat(conf_file_path().c_str(), &st) == 0 ? st.st_uid
+                                                                               : geteuid();
 }
 
 } // namespace
@@ -1024,11 +1120,31 @@ std::string kpmo_instance_lock_path(void)
     return lock_path();
 }
 
-std::string kpmo_instance_shell_url(void)
+int kpmo_instance_lock_read(std::string *why)
 {
+    if (why != nullptr)
+        why->clear();
     if (g_lock_path.empty())
         g_lock_path = lock_path();
-    const int fd = open(g_lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open(g_lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    std::string fault;
+    if (fd < 0 && errno == ELOOP)
+        fault = "a symbolic link, not the daemon's file";
+    else if (fd >= 0)
+        fault = fstat(fd, &st) != 0 ? strerror(errno) : lock_fault(st, conf_owner());
+    if (fault.empty())
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    if (why != nullptr)
+        *why = fault;
+    return -1;
+}
+
+std::string kpmo_instance_shell_url(std::string *why)
+{
+    const int fd = kpmo_instance_lock_read(why);
     if (fd < 0)
         return "";
     char text[1024] = "";

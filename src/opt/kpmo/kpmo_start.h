@@ -49,9 +49,15 @@ std::string kpmo_instance_lock_path(void);
 // Whether an instance holds the configuration's file itself: one started
 // with another name of it (a hard link), whose lock is beside that name.
 bool kpmo_instance_conf_held(void);
+// The instance lock opened to be read, when it is the daemon's own: a
+// regular file owned by root, this process's user or the configuration's
+// owner, that only its owner may write. Its descriptor, or -1: nothing
+// there, or (*why, else "") what makes it another account's, whose text
+// is not to be trusted.
+int kpmo_instance_lock_read(std::string *why);
 // The debug shell URL (tcp://addr:port) the lock of the configuration's
-// running instance names, or "".
-std::string kpmo_instance_shell_url(void);
+// running instance names, or "" (*why as kpmo_instance_lock_read's).
+std::string kpmo_instance_shell_url(std::string *why);
 // Whether -s named the setting.
 bool kpmo_setting_given(const char *setting);
 // At the stop: the lock file keeps no stale facts.

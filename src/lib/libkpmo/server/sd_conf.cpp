@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +374,25 @@ std::string full_path(const char *file)
     return file[0] == '/' || path_realpath(file, full) == nullptr ? file : full;
 }
 
+std::string user_name(u32 uid, bool with_uid);
+
+// How a mode is mended: the chmod, or where that cannot work, what can. A
+// read-only mount refuses every chmod. A daemon without root that does not
+// own the file reads it by its group's or others' bits, which "600" would
+// take away: the file goes to the daemon's user first.
+std::string chmod_mend(const std::string &path, u32 owner, const char *mode)
+{
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+        return std::string("it lies on a read-only mount, where chmod fails: remount that "
+                           "read-write for chmod ") +
+               mode + " " + path + ", or move the file to a folder writable by its owner alone";
+    if (strcmp(mode, "600") == 0 && geteuid() != 0 && owner != u32(geteuid()))
+        return "as root: chown " + user_name(u32(geteuid()), false) + " " + path +
+               " && chmod 600 " + path;
+    return std::string("chmod ") + mode + " " + path;
+}
+
 // A file that holds secrets and that others than its owner may open: one
 // warning that says how to close it; what names the secrets.
 void warn_open_to_others(const char *file, const std::string &what)
@@ -380,8 +400,9 @@ void warn_open_to_others(const char *file, const std::string &what)
     struct stat st;
     if (file == nullptr || file[0] == '\0' || stat(file, &st) != 0 || (st.st_mode & 077) == 0)
         return;
-    LOGW("%s: mode %04o lets other users read %s; make it its owner's alone: chmod 600 %s\n", file,
-         unsigned(st.st_mode & 07777), what.c_str(), full_path(file).c_str());
+    LOGW("%s: mode %04o lets other users read %s; make it its owner's alone: %s\n", file,
+         unsigned(st.st_mode & 07777), what.c_str(),
+         chmod_mend(full_path(file), u32(st.st_uid), "600").c_str());
 }
 
 // Whether a user of c has a password.
@@ -429,9 +450,9 @@ u32 check_file_rights(conf_t *c, const char *file, bool secrets)
     const std::string full = full_path(file);
     if (faults & OS_TRUST_WRITABLE)
         LOGE("%s: mode %04o lets other users change it, and with it who logs in and with which "
-             "rights; make it %s: chmod %s %s\n",
+             "rights; make it %s: %s\n",
              file, mode & 07777u, secrets ? "its owner's alone" : "writable by its owner alone",
-             secrets ? "600" : "go-w", full.c_str());
+             chmod_mend(full, uid, secrets ? "600" : "go-w").c_str());
     if (faults & OS_TRUST_OWNER)
         LOGE("%s: owned by %s, who is neither root nor the daemon's user and may change who logs "
              "in and with which rights; give it to the daemon's user: chown %s %s\n",
@@ -440,39 +461,77 @@ u32 check_file_rights(conf_t *c, const char *file, bool secrets)
     return u32((faults & OS_TRUST_WRITABLE) != 0) + u32((faults & OS_TRUST_OWNER) != 0);
 }
 
-// Every folder a lookup of file's name is made in, links followed as the
-// system follows them (the walk the secrets' record makes): the folders that
-// hold a link on the way as well as every folder above the file where the
-// links lead. Whoever may write one of them may put another file at the
-// name. Ends where the name cannot be followed (the load says why the file
-// is missing).
-std::vector<std::string> folders_on_the_way(const char *file)
+// Every lookup of file's name, links followed as the system follows them
+// (the walk the secrets' record makes). Ends where the name cannot be
+// followed (the load says why the file is missing).
+std::vector<sd_secrets::lookup_t> lookups_on_the_way(const char *file)
 {
-    std::vector<std::string> seen;
     std::string name = file != nullptr ? file : "";
     if (name.empty())
-        return seen;
+        return {};
     if (name[0] != '/') {
         char cwd[4096];
         if (getcwd(cwd, sizeof(cwd)) == nullptr)
-            return seen;
+            return {};
         name = std::string(cwd) + "/" + name;
     }
-    for (const sd_secrets::lookup_t &l : sd_secrets::walk(name).lookups)
+    return sd_secrets::walk(name).lookups;
+}
+
+// Every folder a lookup is made in: the folders that hold a link on the way
+// as well as every folder above the file where the links lead. Whoever may
+// write one of them may put another file at the name.
+std::vector<std::string> folders_of(const std::vector<sd_secrets::lookup_t> &way)
+{
+    std::vector<std::string> seen;
+    for (const sd_secrets::lookup_t &l : way)
         if (std::find(seen.begin(), seen.end(), l.folder) == seen.end())
             seen.push_back(l.folder);
     return seen;
 }
 
-// The folders on the way to a file that says who logs in, judged as the
-// file is: a folder that others may write stops the start (a sticky one of
-// root's, as /tmp, keeps their entries from them), and one that another
-// account owns is warned of, since that account can swap the file. Folders
-// in `judged` are not judged again; the number of faults.
-u32 check_folder_rights(const char *file, std::vector<std::string> *judged)
+// What a file that says who logs in decides, as the messages name it.
+constexpr const char *k_rights = "who logs in and with which rights";
+
+// A link on the way to a file that says who logs in is judged as a folder
+// there is: whoever owns it may put another in its place where the folder
+// lets owners of entries do so (a sticky folder), and so reach another
+// file. One that root or the daemon's user does not own stops the start.
+u32 check_links(const char *file, const std::vector<sd_secrets::lookup_t> &way,
+                std::vector<std::string> *judged, const char *stake)
 {
     u32 faults = 0;
-    for (const std::string &dir : folders_on_the_way(file)) {
+    for (const sd_secrets::lookup_t &l : way) {
+        const std::string link = sd_secrets::join(l.folder, l.name);
+        struct stat st;
+        if (!l.there || std::find(judged->begin(), judged->end(), link) != judged->end() ||
+            lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        judged->push_back(link);
+        if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) == 0)
+            continue;
+        LOGE("%s: the link %s on the way is owned by %s, who is neither root nor the daemon's "
+             "user and can swap it, and with it %s; give it to root or the daemon's user (chown "
+             "-h %s %s), or name the file without it\n",
+             file, link.c_str(), user_name(u32(st.st_uid), true).c_str(), stake,
+             user_name(u32(geteuid()), false).c_str(), link.c_str());
+        faults++;
+    }
+    return faults;
+}
+
+// The folders on the way to a file that says who logs in, judged as the
+// file is: a folder that others may write stops the start (a sticky one of
+// root's or the daemon's user's, as /tmp, keeps their entries from them),
+// and one that another account owns is warned of, since that account can
+// swap the file. The links on the way are judged as well. Folders and
+// links in `judged` are not judged again; the number of faults.
+u32 check_folder_rights(const char *file, std::vector<std::string> *judged,
+                        const char *stake = k_rights)
+{
+    const std::vector<sd_secrets::lookup_t> way = lookups_on_the_way(file);
+    u32 faults = 0;
+    for (const std::string &dir : folders_of(way)) {
         if (std::find(judged->begin(), judged->end(), dir) != judged->end())
             continue;
         judged->push_back(dir);
@@ -480,24 +539,30 @@ u32 check_folder_rights(const char *file, std::vector<std::string> *judged)
         if (lstat(dir.c_str(), &st) != 0)
             continue;
         const u32 mode = u32(st.st_mode) & 07777u;
-        const bool kept = (mode & S_ISVTX) != 0 && st.st_uid == 0;
+        const bool kept =
+            (mode & S_ISVTX) != 0 && (os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) == 0;
         if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !kept) {
             LOGE("%s: mode %04o of the folder %s lets other users put another file at that name, "
-                 "and with it change who logs in and with which rights; make the folder "
-                 "writable by its owner alone: chmod go-w %s\n",
-                 file, mode, dir.c_str(), dir.c_str());
+                 "and with it change %s; make the folder writable by its owner alone: %s\n",
+                 file, mode, dir.c_str(), stake, chmod_mend(dir, u32(st.st_uid), "go-w").c_str());
             faults++;
         }
         if (os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER)
             LOGW("%s: the folder %s is owned by %s, who is neither root nor the daemon's user and "
-                 "can swap the file, and with it who logs in and with which rights; keep it in "
-                 "folders that root or the daemon's user owns\n",
-                 file, dir.c_str(), user_name(u32(st.st_uid), true).c_str());
+                 "can swap the file, and with it %s; keep it in folders that root or the "
+                 "daemon's user owns\n",
+                 file, dir.c_str(), user_name(u32(st.st_uid), true).c_str(), stake);
     }
-    return faults;
+    return faults + check_links(file, way, judged, stake);
 }
 
 } // namespace
+
+u32 sd_conf_judge_way(const char *file, const char *stake)
+{
+    std::vector<std::string> judged;
+    return check_folder_rights(file, &judged, stake);
+}
 
 u32 sd_conf_file_wait_ms(const sd_srv_conf_t *s)
 {

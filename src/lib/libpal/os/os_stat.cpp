@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,4 +359,18 @@ u32 os_trust_judge(u32 uid, u32 mode)
     if (mode & (S_IWGRP | S_IWOTH))
         faults |= OS_TRUST_WRITABLE;
     return faults;
+}
+
+char *os_trust_owner_name(u32 uid, char *buf, u32 size)
+{
+    if (buf == NULL || size == 0)
+        return buf;
+    struct passwd pw;
+    struct passwd *found = NULL;
+    char names[1024];
+    if (getpwuid_r(uid_t(uid), &pw, names, sizeof(names), &found) == 0 && found != NULL)
+        snprintf(buf, size, "%s (uid %u)", found->pw_name, uid);
+    else
+        snprintf(buf, size, "uid %u", uid);
+    return buf;
 }

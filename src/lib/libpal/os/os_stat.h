@@ -125,3 +125,6 @@ char *os_stat_mode2str(const os_stat_t *st, char *buf, u32 size);
 #define OS_TRUST_OWNER    1u
 #define OS_TRUST_WRITABLE 2u
 u32 os_trust_judge(u32 uid, u32 mode);
+// An owner as messages name one: "name (uid N)", or "uid N" without a name.
+// Returns buf.
+char *os_trust_owner_name(u32 uid, char *buf, u32 size);

@@ -207,9 +207,14 @@ int sd_conf_set_str(char **field, const char *val);
 // of the file that it cannot take as written, a user file with a fault, and
 // either file when others than root and the daemon's user may change it (its
 // owner, or its mode) or may write a folder on its way (links followed; a
-// sticky folder of root's aside). A folder on the way that another account
+// sticky folder of root's or the daemon's user's aside), or when a link on
+// its way is another account's. A folder on the way that another account
 // owns is warned of.
 int sd_conf_load(sd_srv_conf_t *s, const char *file);
+// The folders and links on the way to file (the key the daemon serves
+// with) judged as those on the way to the configuration: the number of
+// faults, each logged; stake says what a swap of the file changes.
+u32 sd_conf_judge_way(const char *file, const char *stake);
 // The same from a configuration the caller loaded (it stays the caller's);
 // file names it in messages.
 int sd_conf_load_conf(sd_srv_conf_t *s, struct conf_t *c, const char *file);
