@@ -978,6 +978,20 @@ TEST(Rsync2Memory, ASignatureWhoseWorkersRunOutAnswersNoMemory)
     }
 }
 
+// A signature whose workers the system gives no thread at all is made by
+// the job alone, whole.
+TEST(Rsync2Memory, ASignatureWithoutWorkersIsMadeByItsJob)
+{
+    TempDir td("rsync2");
+    const std::string f = td / "basis", ref = td / "ref.sig";
+    ASSERT_TRUE(write_file(f, random_bytes(3u << 20, 32)));
+    rdiff({"-f", "-R", "rabinkarp", "-H", "blake2", "-b", "2048", "-S", "8", "signature", f, ref});
+    ctx_ptr ctx = make_ctx(8, 65536, 4, 256u << 10);
+    ASSERT_NE(ctx, nullptr);
+    armed a("nothrow:1:0:sig_cmder");
+    EXPECT_EQ(our_sig(ctx.get(), f, 2048), read_file(ref));
+}
+
 TEST(Rsync2Memory, DeltaAndPatchJobsThatRunOutAnswerNoMemory)
 {
     TempDir td("rsync2");

@@ -170,9 +170,11 @@ split_plan split_plan_for(u64 size, u32 threads, u64 unit, u64 part_min);
 // Runs the plan's workers, one thread each (what threads the system gives:
 // at least one), taking the parts in order, and hands the parts' streams to
 // emit in part order. 0, or the first failure (a part's, emit's, or -1 once
-// stop became nonzero); -8 when the workers ran out of memory or got no
-// thread, with the cause in *why. Throws nothing; the workers' names begin
+// stop became nonzero); -8 when the workers ran out of memory, with the
+// cause in *why; SPLIT_NO_THREAD, before anything was emitted, when the
+// system gave no thread at all. Throws nothing; the workers' names begin
 // with name ("sig_part").
+constexpr int SPLIT_NO_THREAD = 1;
 int split_run(const split_plan &plan, const char *name, const char *noun, const worker_fn &make,
               const split_emit_fn &emit, const std::atomic<u32> *stop, pl_why_t *why);
 // The workers of a signature of the first size bytes of fd in parts parts

@@ -60,6 +60,9 @@ bool sig_split(rsync_sig_job_t *s)
             return 0;
         },
         &s->stop, &why);
+    // Without a worker the job reads the file alone, as a small one.
+    if (r == rsync2::SPLIT_NO_THREAD)
+        return false;
     if (r == 0)
         r = flush();
     if (s->stopped())

@@ -265,11 +265,10 @@ int split_run(const split_plan &plan, const char *name, const char *noun, const 
     const u32 window = 2 * plan.workers;
     std::vector<part_out> outs;
     std::vector<std::thread> threads;
-    if (!pl_nothrow(false, [&] {
-            outs = std::vector<part_out>(n);
-            threads.reserve(plan.workers);
-            return true;
-        })) {
+    try {
+        outs = std::vector<part_out>(n);
+        threads.reserve(plan.workers);
+    } catch (const std::bad_alloc &) {
         snprintf(why->text, sizeof(why->text), "%s ran out of memory", noun);
         why->status = VERR_NO_MEMORY;
         return VERR_NO_MEMORY;
@@ -322,7 +321,7 @@ int split_run(const split_plan &plan, const char *name, const char *noun, const 
         snprintf(why->text, sizeof(why->text), "%s could not start a thread (%s)", noun,
                  sys != nullptr ? sys : "unknown error");
         why->status = VERR_NO_MEMORY;
-        return VERR_NO_MEMORY;
+        return SPLIT_NO_THREAD;
     }
     std::vector<u8> piece;
     for (u32 k = 0; k < n && ret == 0;) {
@@ -540,6 +539,8 @@ int rsync2_delta_fd(const void *sig, size_t sig_len, int fd, const rsync2_delta_
         plan, "delta_part", "a worker of the delta", make,
         [&](const u8 *p, size_t len) { return p != nullptr ? out.add(p, len) : out.flush(); },
         nullptr, &why);
+    if (r == rsync2::SPLIT_NO_THREAD)
+        r = VERR_NO_MEMORY;
     if (r == 0)
         r = out.flush();
     return r;
