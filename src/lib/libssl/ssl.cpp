@@ -937,10 +937,9 @@ static bool session_broken(net_t *nc, const ssl_sess_t *s)
 
 // A write that failed ends the session (see ssl_sess_t::broken); the
 // connection's record says why: the transport's failure, else the library's.
-static void write_failed(net_t *nc, ssl_sess_t *s, int e)
+static void write_failed(net_t *nc, ssl_sess_t *s, int e, const text_t &why)
 {
     s->broken = true;
-    const text_t why = err_text();
     if (e == SSL_ERROR_SSL || nc->err.code == 0)
         VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "TLS write failed: %s",
                    !why.empty()             ? why.c_str()
@@ -1004,7 +1003,7 @@ int ssl_send_proc(net_t *nc, const void *buf, u32 len)
     // Gathered records count as sent for the library: they must go out.
     const bool sent = !gathered || flush_out(s);
     if (rc != 1 || !sent) {
-        write_failed(nc, s, rc != 1 ? SSL_get_error(s->ssl, rc) : SSL_ERROR_SYSCALL);
+        write_failed(nc, s, rc != 1 ? SSL_get_error(s->ssl, rc) : SSL_ERROR_SYSCALL, err_text());
         LOGV("%s\n", verror_msg(&nc->err));
         return -1;
     }
@@ -1189,9 +1188,10 @@ int shared_send(net_t *nc, const void *buf, u32 len)
                              ? shared_wait(nc, e, start, NET_WRITE_WAIT_MS, false)
                              : wait_t::failed;
         if (w != wait_t::ready) {
+            const text_t why = err_text();
             {
                 std::lock_guard<std::mutex> g(s->sh->mu);
-                write_failed(nc, s, e);
+                write_failed(nc, s, e, why);
             }
             LOGV("%s wait=%d\n", verror_msg(&nc->err), static_cast<int>(w));
             return -1;
