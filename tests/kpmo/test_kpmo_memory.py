@@ -230,8 +230,9 @@ class OutOfMemory(Case):
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
 
     def test_a_tls_session_whose_write_fails_is_closed_without_a_broken_record(self):
-        # The first large record of a reply is cut off halfway, as when
-        # memory runs out in the middle of it.
+        # The first connection's TLS session cannot be had; then the first
+        # large record of a reply is cut off halfway, as when memory runs
+        # out in the middle of it.
         big = 8 << 20
         data = os.path.join(self.dir, "f.bin")
         with open(data, "wb") as f:
@@ -247,12 +248,18 @@ class OutOfMemory(Case):
         out = output_file(os.path.join(self.dir, "out.log"))
         proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
                                 stdin=subprocess.DEVNULL, text=True,
-                                env=dict(os.environ, KP_FAULT="tls_send:1:16000:kpps_cli"))
+                                env=dict(os.environ, KP_FAULT="alloc:1:0:kpps_cli,"
+                                                               "tls_send:1:16000:kpps_cli"))
         self.addCleanup(self.reap, proc, out)
         port = self.ports(proc, out)["kpps"]
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
+        with self.assertRaises((ssl.SSLError, ConnectionResetError, Closed)):
+            with Client(port, tls=tls, timeout=WAIT) as c:
+                c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+        wait_until(lambda: re.search(rb"kpps handshake failed: no memory for a TLS session",
+                                     read_bytes(log)), "the handshake's line")
         with Client(port, tls=tls, timeout=WAIT) as c:
             r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
             self.assertEqual(r["errno"], 0, r)

@@ -506,7 +506,8 @@ text_t refusal_text(const ssl_sess_t *s, long v)
 // the connection's record says so (its caller logs it once).
 ssl_sess_t *sess_new(SSL_CTX *ctx, net_t *nc)
 {
-    ssl_sess_t *s = new (std::nothrow) ssl_sess_t{};
+    ssl_sess_t *s =
+        pl_fault("alloc", sizeof(ssl_sess_t)) ? nullptr : new (std::nothrow) ssl_sess_t{};
     if (!s) {
         VERROR_SET(&nc->err, VERR_NO_MEMORY, "no memory for a TLS session");
         return nullptr;
