@@ -1,13 +1,16 @@
 """The daemon when memory runs out, made to run out on purpose by the test
 build's fault points (KP_FAULT names where and how often an allocation
 fails). The daemon logs each failure into its log file, where every line
-names its thread, and goes on serving: every login is answered.
+names its thread, and goes on serving: every login is answered, a TLS
+session whose write fails is closed without another record, and a start
+that cannot make what it needs stops before it listens.
 
 KPMO_BIN names the program, KP_TEST_TMP a scratch folder. The helpers are
 those of test_kpmo_bin."""
 
 import os
 import re
+import ssl
 import subprocess
 import threading
 import unittest
@@ -25,7 +28,8 @@ PASSWD = "Mem-pw.42"  # root's, where clients log in
 NO_MEMORY = -8
 NO_THREAD = ("no session can start now: the server cannot make a thread for it (Resource "
              "temporarily unavailable); try again later")
-NO_THREAD_RE = re.escape(NO_THREAD)
+NO_RECORD = ("no session can start now: the server has no memory for it (Cannot allocate "
+             "memory); try again later")
 
 
 class OutOfMemory(Case):
@@ -135,15 +139,15 @@ class OutOfMemory(Case):
             except Closed:
                 return None
 
-    def closed_counted(self, log):
-        """(connections the log counts as closed without a session thread,
+    def closed_counted(self, log, why=NO_THREAD):
+        """(connections the log counts as closed without a session, for why,
         the lines that count them)."""
         text = read_bytes(log).decode(errors="replace")
         counted, lines = 0, 0
-        for m in re.finditer(r"%s: the connection is closed(?:, and (\d+) more)?" % NO_THREAD_RE,
+        for m in re.finditer(r"%s: the connection is closed(?:, and (\d+) more)?" % re.escape(why),
                              text):
             counted, lines = counted + 1 + int(m.group(1) or 0), lines + 1
-        for m in re.finditer(r"(\d+) more connections were closed without a session thread", text):
+        for m in re.finditer(r"(\d+) more connections were closed without a session since", text):
             counted, lines = counted + int(m.group(1)), lines + 1
         return counted, lines
 
@@ -189,6 +193,102 @@ class OutOfMemory(Case):
         self.assertLessEqual(self.closed_counted(log)[1], 4, "a line per burst, not per connection")
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_a_connection_whose_session_cannot_be_had_is_told_why(self):
+        # The listener has no memory for the next three sessions' records.
+        proc, out, log, port = self.serving("alloc:3:%d:listen" % (64 << 10))
+        for _ in range(3):
+            r = self.login(port)
+            self.assertIsNotNone(r, "closed without an answer")
+            self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, NO_RECORD), r)
+        self.assertEqual(self.login(port)["errno"], 0, "the next one gets in")
+        wait_until(lambda: self.closed_counted(log, NO_RECORD)[0] == 3, "the closed ones counted")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_rsync_jobs_without_threads_are_a_line_each(self):
+        # Three inits whose jobs get no thread: each is answered -8 with its
+        # cause in one line; the refused threads are one line a burst.
+        proc, out, log, port = self.serving("t_sig_cmder:3")
+        c = rw.Conn(port, "root", PASSWD)
+        self.addCleanup(c.close)
+        cause = "the rsync jobs cannot start: Resource temporarily unavailable"
+        for _ in range(3):
+            r = c.ioctl2(10150, b"32\t2048\0")
+            self.assertEqual((r["errno"], r["errno_str"]), (NO_MEMORY, cause), r)
+        self.assertEqual(c.ioctl2(10150, b"32\t2048\0")["errno"], 0, "the next is served")
+        answer = re.compile(r" ERROR .*rsync_init: answered -8 \[%s\]$" % re.escape(cause), re.M)
+        wait_until(lambda: len(answer.findall(read_bytes(log).decode(errors="replace"))) == 3,
+                   "the answers' lines")
+        text = read_bytes(log).decode(errors="replace")
+        errors = re.findall(r"^\S+ \S+ ERROR .*$", text, re.M)
+        refused = [e for e in errors if "pthread_create name:sig_cmder" in e]
+        self.assertEqual(len(refused), 1, text)
+        self.assertEqual(len(errors), 3 + 1, "an answer a line, the refusal once: " + text)
+        c.close()
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_a_tls_session_whose_write_fails_is_closed_without_a_broken_record(self):
+        # The first connection's TLS session cannot be had; then the first
+        # large record of a reply is cut off halfway, as when memory runs
+        # out in the middle of it.
+        big = 8 << 20
+        data = os.path.join(self.dir, "f.bin")
+        with open(data, "wb") as f:
+            f.write(os.urandom(big))
+        log = os.path.join(self.dir, "live.log")
+        with open(self.ini, "w") as f:
+            f.write("[kpmo]\nkpp_server_port=0\nkpps_server_addr=127.0.0.1\nkpps_server_port=%s\n"
+                    "kpps_crt_file=%s\nkpps_key_file=%s\nuser=root\npasswd=%s\n[debug]\n"
+                    "shell_server_port=0\nhttp_server_port=0\n[log]\nlevel=info\nfile=%s\n"
+                    % (ANY, self.crt, self.key, PASSWD, log))
+        os.chmod(self.ini, 0o600)
+        self.make_key()
+        out = output_file(os.path.join(self.dir, "out.log"))
+        proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL, text=True,
+                                env=dict(os.environ, KP_FAULT="alloc:1:0:kpps_cli,"
+                                                               "tls_send:1:16000:kpps_cli"))
+        self.addCleanup(self.reap, proc, out)
+        port = self.ports(proc, out)["kpps"]
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        with self.assertRaises((ssl.SSLError, ConnectionResetError, Closed)):
+            with Client(port, tls=tls, timeout=WAIT) as c:
+                c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+        wait_until(lambda: re.search(rb"kpps handshake failed: no memory for a TLS session",
+                                     read_bytes(log)), "the handshake's line")
+        with Client(port, tls=tls, timeout=WAIT) as c:
+            r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            self.assertEqual(r["errno"], 0, r)
+            r = c.request(25, [("path", STRING, data), ("flag", INT32, 0), ("mode", INT32, 0)])
+            self.assertEqual(r["errno"], 0, r)
+            # The stream ends early: never a record the client cannot read.
+            with self.assertRaises((Closed, ssl.SSLEOFError, ConnectionResetError)):
+                c.request(29, [("fd", INT64, r["fd"]), ("len", INT32, big), ("offset", INT64, 0)])
+        wait_until(lambda: re.search(rb"WARN .*pread: the reply could not be sent \(.*\): the "
+                                     rb"connection is closed", read_bytes(log)), "the line")
+        with Client(port, tls=tls, timeout=WAIT) as c:
+            r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            self.assertEqual(r["errno"], 0, "the next session is served")
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+    def test_a_start_without_its_signal_thread_stops_before_it_listens(self):
+        self.write_ini(kpp=ANY)
+        out = output_file(os.path.join(self.dir, "out.log"))
+        proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
+                                stdin=subprocess.DEVNULL, text=True,
+                                env=dict(os.environ, KP_FAULT="t_sig_disp:1"))
+        self.addCleanup(self.reap, proc, out)
+        self.assertEqual(proc.wait(timeout=WAIT), 1, self.output(out))
+        text = self.output(out)
+        self.assertIn("the signal thread cannot start (Resource temporarily unavailable): a stop "
+                      "signal could not stop the service; not serving", text)
+        self.assertNotIn("listening on", text)
+        self.assertEqual(read_bytes(os.path.join(self.dir, "kpmo.lock")), b"", "the lock is left empty")
 
     def test_a_burst_of_no_memory_answers_is_a_line_each_and_one_stack(self):
         # Six reads whose replies cannot be had: each is answered -8 with

@@ -1,6 +1,7 @@
 // The rsync jobs against rdiff (librsync's own tool): signatures byte for
 // byte, deltas that rdiff patches, rdiff deltas that the patch job applies,
 // and the jobs' ends (failures, closes in the middle, a full disk).
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "librsync2/rsync2.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/os/os_at.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_flags.h"
@@ -895,3 +897,151 @@ TEST(Rsync2Sig, WaitOnFifoEnds)
         close(wr);
     }
 }
+
+#if KP_FAULTS
+namespace
+{
+
+// Arms a fault for one scope.
+struct armed {
+    explicit armed(const char *spec) { EXPECT_EQ(pl_fault_arm(spec), 0); }
+    ~armed() { pl_fault_arm(""); }
+};
+
+// The first answer of a read that is not "retry".
+template <class F> int first_answer(F read)
+{
+    char buf[65536];
+    int n = 0;
+    EXPECT_TRUE(kp_test::wait_until(
+        [&] {
+            n = read(buf, sizeof(buf));
+            return n != VERR_TRY_AGAIN;
+        },
+        "an answer"));
+    return n;
+}
+
+// A stream read until it fails or ends: the failure, or 0.
+template <class F> int failure_of(F read)
+{
+    for (;;) {
+        const int n = first_answer(read);
+        if (n <= 0)
+            return n;
+    }
+}
+
+std::string why_of(rsync2_t *c, int job)
+{
+    char why[256];
+    EXPECT_EQ(rsync2_why(c, job, why, sizeof(why)), 1);
+    return why;
+}
+
+} // namespace
+
+// Memory that runs out on a job's own threads (the signature's workers,
+// librsync inside the signature, delta and patch jobs) fails that run with
+// -8 and its cause; the context serves the next run, and the process goes
+// on (librsync would otherwise end it).
+TEST(Rsync2Memory, ASignatureWhoseWorkersRunOutAnswersNoMemory)
+{
+    TempDir td("rsync2");
+    const std::string f = td / "basis", ref = td / "ref.sig";
+    ASSERT_TRUE(write_file(f, random_bytes(3u << 20, 31)));
+    rdiff({"-f", "-R", "rabinkarp", "-H", "blake2", "-b", "2048", "-S", "8", "signature", f, ref});
+    const struct {
+        const char *fault;
+        u32 threads;
+        const char *why;
+    } cases[] = {
+        {"worker:1:0:sig_part", 4, "a worker of the signature ran out of memory"},
+        {"alloc:1:0:sig_part", 4, "a worker of the signature ran out of memory"},
+        // Alone on the job's thread: librsync's own allocation fails.
+        {"alloc:1:0:sig_cmder", 1, "the signature's job ran out of memory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        ctx_ptr ctx = make_ctx(8, 2048, c.threads, 256u << 10);
+        ASSERT_NE(ctx, nullptr);
+        {
+            armed a(c.fault);
+            // Blocks across the job's reads: librsync gathers them itself.
+            ASSERT_EQ(rsync2_sig_open(ctx.get(), open_ro(f), 3000), 0);
+            EXPECT_EQ(failure_of([&](char *b, u32 n) { return rsync2_sig_read(ctx.get(), b, n); }),
+                      VERR_NO_MEMORY);
+            EXPECT_EQ(why_of(ctx.get(), RSYNC2_SIG), c.why);
+            EXPECT_EQ(rsync2_sig_close(ctx.get()), 0);
+        }
+        EXPECT_EQ(our_sig(ctx.get(), f, 2048), read_file(ref));
+    }
+}
+
+// A signature whose workers the system gives no thread at all is made by
+// the job alone, whole.
+TEST(Rsync2Memory, ASignatureWithoutWorkersIsMadeByItsJob)
+{
+    TempDir td("rsync2");
+    const std::string f = td / "basis", ref = td / "ref.sig";
+    ASSERT_TRUE(write_file(f, random_bytes(3u << 20, 32)));
+    rdiff({"-f", "-R", "rabinkarp", "-H", "blake2", "-b", "2048", "-S", "8", "signature", f, ref});
+    ctx_ptr ctx = make_ctx(8, 65536, 4, 256u << 10);
+    ASSERT_NE(ctx, nullptr);
+    armed a("nothrow:1:0:sig_cmder");
+    EXPECT_EQ(our_sig(ctx.get(), f, 2048), read_file(ref));
+}
+
+TEST(Rsync2Memory, DeltaAndPatchJobsThatRunOutAnswerNoMemory)
+{
+    TempDir td("rsync2");
+    const std::string basis = td / "basis", target = td / "target", sig = td / "sig",
+                      delta = td / "delta";
+    const std::string old_text = random_bytes(200000, 41), new_text = random_bytes(200000, 42);
+    ASSERT_TRUE(write_file(basis, old_text));
+    ASSERT_TRUE(write_file(target, new_text));
+    rdiff({"-f", "-b", "1024", "-S", "16", "signature", basis, sig});
+    rdiff({"-f", "delta", sig, target, delta});
+    ctx_ptr ctx = make_ctx(16, 4096);
+    ASSERT_NE(ctx, nullptr);
+    for (const char *fault : {"alloc:1:0:delta_cmder", "worker:1:0:delta_cmder"}) {
+        SCOPED_TRACE(fault);
+        armed a(fault);
+        ASSERT_EQ(rsync2_delta_open(ctx.get(), open_ro(target)), 0);
+        const std::string s = read_file(sig);
+        // The job may fail while the signature still comes: a write then
+        // answers with the failure.
+        const int w = rsync2_delta_write(ctx.get(), s.data(), (u32)s.size());
+        EXPECT_TRUE(w == (int)s.size() || w == VERR_NO_MEMORY) << w;
+        (void)rsync2_delta_write(ctx.get(), nullptr, 0);
+        EXPECT_EQ(failure_of([&](char *b, u32 n) { return rsync2_delta_read(ctx.get(), b, n); }),
+                  VERR_NO_MEMORY);
+        EXPECT_EQ(why_of(ctx.get(), RSYNC2_DELTA), "the delta's job ran out of memory");
+        EXPECT_EQ(rsync2_delta_close(ctx.get()), 0);
+    }
+    for (const char *fault : {"alloc:1:0:patch_cmder", "worker:1:0:patch_cmder"}) {
+        SCOPED_TRACE(fault);
+        armed a(fault);
+        patch_place pp(basis);
+        ASSERT_NE(pp.file, nullptr);
+        ASSERT_EQ(rsync2_patch_open(ctx.get(), open_ro(basis), pp.file, &pp.place, pp.tmp), 0);
+        const std::string d = read_file(delta);
+        (void)rsync2_patch_write(ctx.get(), d.data(), (u32)d.size());
+        (void)rsync2_patch_write(ctx.get(), nullptr, 0);
+        EXPECT_EQ(rsync2_patch_close(ctx.get(), nullptr, 0), VERR_NO_MEMORY);
+        EXPECT_EQ(why_of(ctx.get(), RSYNC2_PATCH), "the patch's job ran out of memory");
+        EXPECT_TRUE(read_file(basis) == old_text) << "the file stays as it was";
+        EXPECT_NE(access(pp.tmp_path.c_str(), F_OK), 0) << "no temporary file is left";
+    }
+}
+
+// Jobs whose threads the system refuses: no context, and errno says why.
+TEST(Rsync2Memory, AContextWithoutItsThreadsIsNotMade)
+{
+    armed a("t_patch_cmder:1");
+    errno = 0;
+    ctx_ptr ctx = make_ctx(32, 2048);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+}
+#endif

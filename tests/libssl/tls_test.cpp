@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpal/basic/pl_fault.h"
 #include "libpal/basic/pl_time.h"
 #include "libssl/ssl.h"
 #include "support/log_capture.h"
@@ -1247,3 +1250,93 @@ TEST(TlsSharedRefused, WithoutATlsSessionOnASocket)
 }
 
 } // namespace
+
+#if KP_FAULTS
+namespace
+{
+
+// A peer that reads with the library itself: the TLS stream's own
+// verdict on what it was sent.
+struct raw_client_t {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+    ~raw_client_t()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    bool connect(int fd)
+    {
+        ssl = SSL_new(ctx);
+        return ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+    }
+    // Everything up to the stream's end: the bytes, and the library's
+    // reason for the end (0 for a clean close_notify).
+    std::string read_all(unsigned long *reason)
+    {
+        std::string got;
+        char buf[16384];
+        for (;;) {
+            size_t n = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl, buf, sizeof(buf), &n) == 1) {
+                got.append(buf, n);
+                continue;
+            }
+            *reason = ERR_GET_REASON(ERR_peek_error());
+            return got;
+        }
+    }
+};
+
+} // namespace
+
+// A write that fails in the middle of a record (as when memory runs out
+// there) ends the session: no later write goes out and none is taken as
+// sent, no close_notify follows the broken record, and the peer sees the
+// stream end early, never a record it cannot decrypt.
+TEST(TlsWriteFails, TheSessionEndsWithoutAnotherRecord)
+{
+    const certs_t &c = certs();
+    ASSERT_FALSE(c.dir.empty());
+    srv_conf_ptr conf{ssl_srv_conf_new(c.leaf.c_str(), c.key_pem.c_str())};
+    ASSERT_NE(conf.p, nullptr);
+    int port = 0;
+    const int lfd = listen_loopback(&port);
+    std::thread srv([&] {
+        const int fd = accept_one(lfd);
+        net_t nc;
+        net_over(&nc, fd);
+        ssl_sess_t *s = ssl_srv_new(conf.p, &nc);
+        EXPECT_NE(s, nullptr);
+        if (s != nullptr) {
+            EXPECT_EQ(nc.ssl_write(&nc, "head", 4), 4);
+            // Records of the large write are cut; the small ones before
+            // were whole.
+            EXPECT_EQ(pl_fault_arm("tls_send:1:4096"), 0);
+            const std::string big(256 * 1024, 'x');
+            EXPECT_LT(nc.ssl_write(&nc, big.data(), (u32)big.size()), 0);
+            EXPECT_EQ(pl_fault_arm(""), 0);
+            EXPECT_LT(nc.ssl_write(&nc, "more", 4), 0) << "nothing more goes out";
+            EXPECT_STREQ(verror_msg(&nc.err), "the TLS session ended: a write of it failed");
+            char buf[8];
+            EXPECT_LT(nc.ssl_read(&nc, buf, sizeof(buf)), 0);
+            ssl_srv_free(s);
+        }
+        close(fd);
+    });
+    const int fd = connect_loopback(port);
+    raw_client_t cli;
+    ASSERT_TRUE(cli.connect(fd));
+    unsigned long reason = 1;
+    const std::string got = cli.read_all(&reason);
+    srv.join();
+    EXPECT_EQ(got.substr(0, 4), "head");
+    EXPECT_LT(got.size(), 256u * 1024u) << "the large write did not arrive whole";
+    EXPECT_EQ(got.find("more"), std::string::npos);
+    EXPECT_EQ(reason, (unsigned long)SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        << ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reason));
+    close(fd);
+    close(lfd);
+}
+#endif

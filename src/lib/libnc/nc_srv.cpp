@@ -31,6 +31,7 @@
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fsobj.h"
 #include "libpal/string/path.h"
@@ -200,7 +201,7 @@ int send_output(libnc_pty_t *s, u32 type, const u8 *data, size_t len, std::vecto
     return net_write_all(&s->out, out.data(), (u32)out.size()) == (int)out.size() ? 0 : -1;
 }
 
-void reader(libnc_pty_t *s, int fd, u32 type)
+void read_stream(libnc_pty_t *s, int fd, u32 type)
 {
     std::vector<u8> buf(NC_OUT_BATCH), out;
     out.reserve(NC_OUT_BATCH + (NC_OUT_BATCH / NC_OUT_PIECE + 1) * NC_HDR_SIZE);
@@ -228,6 +229,22 @@ void reader(libnc_pty_t *s, int fd, u32 type)
             write_shell_exit(s);
         return;
     }
+}
+
+// A stream whose reader runs out of memory ends there: the client is told
+// on the stream (and the log), and the exit code still follows.
+void reader(libnc_pty_t *s, int fd, u32 type)
+{
+    pl_why_t why;
+    if (pl_worker_edge("the shell's output reader", &why, [&] { read_stream(s, fd, type); }))
+        return;
+    LOGE("%s: the shell's output is lost\n", why.text);
+    char text[sizeof(why.text) + 64];
+    const int n = snprintf(text, sizeof(text), "kpmo: %s: the shell's output is lost%s", why.text,
+                           s->mode == NC_MODE_PTY ? "\r\n" : "\n");
+    (void)libnc_send(s, s->mode == NC_MODE_PTY ? NC_TYPE_STDOUT : NC_TYPE_STDERR, text, n);
+    if (s->open_streams.fetch_sub(1) == 1)
+        write_shell_exit(s);
 }
 
 // One argument as the command-line splitter reads it back: quoted when it

@@ -662,9 +662,8 @@ int worker_wait_check(void *arg)
     return s->opt.wait_check != nullptr && s->opt.wait_check(s->opt.wait_arg) != 0 ? 1 : 0;
 }
 
-void run_list(u32 cmd, void *data, cmder_state_t *state)
+void run_list_body(mfile_session_t *s, u32 cmd, void *data, cmder_state_t *state)
 {
-    auto *s = static_cast<mfile_session_t *>(state->user);
     // Message: base, NUL, link folder, NUL, list (NULs kept), NUL.
     const char *p = static_cast<const char *>(data);
     const char *end = p + state->len;
@@ -674,7 +673,7 @@ void run_list(u32 cmd, void *data, cmder_state_t *state)
         const void *nul = memchr(p, '\0', (size_t)(end - p));
         p = nul != nullptr ? static_cast<const char *>(nul) + 1 : nullptr;
     }
-    try {
+    {
         if (*parts[0] != '\0') {
             s->base = parts[0];
             s->link_dir = parts[1];
@@ -721,10 +720,21 @@ void run_list(u32 cmd, void *data, cmder_state_t *state)
         // The end marker passes the limit: the reader must learn the end.
         if (!s->stop.load())
             (void)s->q->write("\n", 1, 0, true);
-    } catch (const std::bad_alloc &) {
-        LOGE("no memory for list cmd=%u\n", cmd);
-        (void)s->q->write("\n", 1, 0, true);
     }
+}
+
+// A list whose worker runs out of memory ends there: the items after the
+// last result are not carried out, and the reader's next request, once it
+// has taken those results, is answered with the cause.
+void run_list(u32 cmd, void *data, cmder_state_t *state)
+{
+    auto *s = static_cast<mfile_session_t *>(state->user);
+    pl_why_t why;
+    if (pl_worker_edge("the list's worker", &why, [&] { run_list_body(s, cmd, data, state); }))
+        return;
+    s->why = why;
+    s->failed.store(1, std::memory_order_release);
+    (void)s->q->write("\n", 1, 0, true);
 }
 
 void cmder_msg_func(u32 cmd, void *data, cmder_state_t *state)
@@ -791,8 +801,9 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
         return n;
     });
     if (s == nullptr) {
-        LOGE("max_mfile_size=%u alloc failed\n", (u32)opt->buf_size);
-        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        VERROR_SET(err, VERR_NO_MEMORY,
+                   "no memory for a multi-file session (its buffer of %u bytes)",
+                   (u32)opt->buf_size);
         return nullptr;
     }
     cmder_param_t cp{};
@@ -801,9 +812,12 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
     cp.timer_interval_ms = 1000;
     cp.queue_limit = 1024;
     cp.msg_proc = cmder_msg_func;
+    errno = 0;
     s->worker = cmder_init(&cp);
     if (s->worker == nullptr || cmder_wait_ready(s->worker, 5000) != 0) {
-        VERROR_SET(err, VERR_NO_MEMORY, "cannot start the multi-file worker");
+        const int e = s->worker == nullptr && errno != 0 ? errno : EAGAIN;
+        VERROR_SET(err, VERR_NO_MEMORY, "cannot start the multi-file worker: %s",
+                   strerrordesc_np(e) != nullptr ? strerrordesc_np(e) : "no thread");
         if (s->worker != nullptr) {
             cmder_exit(s->worker);
             s->worker = nullptr;
@@ -830,7 +844,7 @@ int libmfile_call_cmd(mfile_session_t *s, u32 cmd, const char *base, const char 
 int libmfile_call_cmd2(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
                        const char *list, u32 list_len)
 {
-    const int r = pl_nothrow(-1, [&] {
+    const int r = pl_nothrow((int)VERR_NO_MEMORY, [&] {
         std::string msg = base != nullptr ? base : "";
         msg.push_back('\0');
         msg += link_dir != nullptr ? link_dir : "";
@@ -840,6 +854,9 @@ int libmfile_call_cmd2(mfile_session_t *s, u32 cmd, const char *base, const char
         msg.push_back('\0');
         return cmder_post_msg(s->worker, cmd, msg.data(), (u32)msg.size(), nullptr, 1000);
     });
+    // The list's copy could not be had (-4: the worker's): the answer says so.
+    if (r == VERR_NO_MEMORY || r == -4)
+        return VERR_NO_MEMORY;
     if (r != 0) {
         LOGE("cmder_post_msg3 failed\n");
         return -1;
@@ -855,10 +872,18 @@ int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *l
     i64 wait = 0;
     auto marker = [](std::string_view m) { return m.size() == 1 && m[0] == '\n'; };
     for (;;) {
+        // A list that failed queued its results before it said so: once
+        // they are taken, nothing more of it comes.
+        const bool failing = s->failed.load(std::memory_order_acquire) != 0;
         bool ended = false;
-        int n = s->q->read(out, size, wait, marker, &ended);
+        int n = s->q->read(out, size, failing ? 0 : wait, marker, &ended);
         if (n < 0)
             return VERR_BUFFER_OVERFLOW;
+        if (failing && (n == 0 || (ended && n == 1))) {
+            s->told = s->why;
+            s->failed.store(0, std::memory_order_relaxed);
+            return s->told.status;
+        }
         if (n == 0) {
             const u64 now = os_clock_ms();
             if (now - start >= s->wait_ms) {
@@ -884,12 +909,21 @@ int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *l
     }
 }
 
+const char *libmfile_why(const mfile_session_t *s)
+{
+    return s->told.text;
+}
+
 int mfile_parse_open_text(char *text, mfile_options_t *out)
 {
     i32 size = 0, wait = 0, rm = 1;
     u32 uid = NO_ID, gid = NO_ID, fmode = 0x1A4, dmode = 0x1ED;
+    errno = 0;
     const int r = str_scanf_sep_val(text, "\t", 0, "int|int|int|x32|x32|x32|x32", &size, &wait, &rm,
                                     &uid, &gid, &fmode, &dmode);
+    // No memory to read it: errno says so to the caller.
+    if (r < 0 && errno == ENOMEM)
+        return -1;
     if (r < 2) {
         LOGE("ret=%d error: ret<2\n", r);
         return -1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_types.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_at.h"
@@ -35,6 +36,11 @@ struct mfile_session_t {
     std::atomic<u32> stop{0};
     std::atomic<u32> closing{0}; // nobody reads: waits on files end at once
     u32 wait_ms = RDIR_WAIT_DEF;
+    // A list whose worker ran out of memory: why is written before failed
+    // is set; told is the reader's copy of the failure it answered with.
+    std::atomic<u32> failed{0};
+    pl_why_t why;
+    pl_why_t told;
 };
 
 namespace mfile

@@ -367,7 +367,8 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
 {
     auto *s = static_cast<rdir_session_t *>(state->user);
     const char *text = static_cast<const char *>(data);
-    try {
+    pl_why_t why;
+    const bool whole = pl_worker_edge("the listing's worker", &why, [&] {
         switch (cmd) {
         case MSG_LSDIR:
             if (text != nullptr)
@@ -379,9 +380,13 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
         default:
             LOGE("invalid cmd=%u\n", cmd);
         }
-    } catch (const std::exception &) {
-        // Out of memory mid-listing: the reader still learns the end.
-        LOGE("no memory for cmd=%u\n", cmd);
+    });
+    if (whole)
+        return;
+    // Out of memory mid-listing: the reader learns the end with its status
+    // (the lines pass the limit), and the log says why, for no answer does.
+    LOGE("[%s] %s\n", s->root.c_str(), why.text);
+    (void)pl_nothrow(0, [&] {
         if (cmd == MSG_LSDIR2) {
             putf(s, *s->files, true, "X %d\r", VERR_NO_MEMORY);
             put(s, *s->files, "\r", 1, true);
@@ -389,7 +394,8 @@ void msg_proc(u32 cmd, void *data, cmder_state_t *state)
             putf(s, *s->files, true, "\r%d", VERR_NO_MEMORY);
             putf(s, *s->dirs, true, "\r%d", VERR_NO_MEMORY);
         }
-    }
+        return 0;
+    });
 }
 
 void destroy(rdir_session_t *s)
@@ -484,8 +490,7 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
         return n.release();
     });
     if (s == nullptr) {
-        LOGE("qbuf_init failed\n");
-        VERROR_SET(err, VERR_NO_MEMORY, nullptr);
+        VERROR_SET(err, VERR_NO_MEMORY, "no memory for a listing session");
         return nullptr;
     }
     s->filter = rdir_filter_new(p->fil, p->fel, p->dil, p->del);
@@ -495,10 +500,13 @@ rdir_session_t *librdir_open(const char *root, const rdir_param_t *p, const rdir
     cp.timer_interval_ms = 1000;
     cp.queue_limit = 1024;
     cp.msg_proc = msg_proc;
+    errno = ENOMEM;
     if (s->filter != nullptr)
         s->worker = cmder_init(&cp);
     if (s->worker == nullptr || cmder_wait_ready(s->worker, 5000) != 0) {
-        VERROR_SET(err, VERR_NO_MEMORY, "cannot start the listing worker");
+        const int e = s->worker == nullptr && errno != 0 ? errno : EAGAIN;
+        VERROR_SET(err, VERR_NO_MEMORY, "cannot start the listing worker: %s",
+                   strerrordesc_np(e) != nullptr ? strerrordesc_np(e) : "no thread");
         destroy(s);
         return nullptr;
     }
@@ -527,7 +535,12 @@ int librdir_enum_dir(rdir_session_t *s, const char *dir, verror_t *err)
         VERROR_SET(err, VERR_INVALID_PARAMETER, "%s", why);
         return VERR_INVALID_PARAMETER;
     }
-    if (cmder_post_msg3(s->worker, MSG_LSDIR, canon, nullptr, 1000) != 0) {
+    const int posted = cmder_post_msg3(s->worker, MSG_LSDIR, canon, nullptr, 1000);
+    if (posted == -4) {
+        VERROR_SET(err, VERR_NO_MEMORY, "no memory to hand the folder to the listing's worker");
+        return VERR_NO_MEMORY;
+    }
+    if (posted != 0) {
         LOGE("cmder_post_msg3 failed\n");
         VERROR_SET(err, VERR_NO_MEMORY, "cmder_post_msg3 failed");
         return VERR_NO_MEMORY;

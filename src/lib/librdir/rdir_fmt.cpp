@@ -1,5 +1,6 @@
 // Settings, the entry filter, the record formatter and the open text.
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -299,9 +300,13 @@ int rdir_parse_open_text(char *text, rdir_open_text_t *out)
          *unused = nullptr, *algo = nullptr;
     u32 flags = 0;
     i32 wait = 0, hash_max = 0;
+    errno = 0;
     const int r =
         str_scanf_sep_val(text, "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr|str|int", &root,
                           &flags, &wait, &fil, &fel, &dil, &del, &unused, &algo, &hash_max);
+    // No memory to read it: errno says so to the caller.
+    if (r < 0 && errno == ENOMEM)
+        return -1;
     if (r < 8) {
         LOGE("ret=%d error: ret<%d\n", r, 8);
         return -1;

@@ -192,6 +192,18 @@ bool text_of(const u8 *data, u32 len, std::string &out)
     });
 }
 
+// An open text that could not be read: -2, or -8 when reading it ran out
+// of memory (errno of the parse).
+int bad_open_text(sd_ctx_t *ctx)
+{
+    if (errno == ENOMEM) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "no memory to read the open text");
+        return VERR_NO_MEMORY;
+    }
+    VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
+    return VERR_INVALID_PARAMETER;
+}
+
 int no_session(sd_ctx_t *ctx, const char *what)
 {
     VERROR_SET(&ctx->err, VERR_INVALID_HANDLE, "no %s session open", what);
@@ -216,10 +228,8 @@ int srv_rdir_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (!text_of(in->data, in->len, text))
         return VERR_NO_MEMORY;
     rdir_open_text_t ot;
-    if (rdir_parse_open_text(text.data(), &ot) < 0) {
-        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
-        return VERR_INVALID_PARAMETER;
-    }
+    if (rdir_parse_open_text(text.data(), &ot) < 0)
+        return bad_open_text(ctx);
     rdir_held_t *h = hold_place<rdir_session_t>(ctx, g_rdir_slot, k_rdir_units);
     if (h == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : -1;
@@ -275,10 +285,8 @@ int srv_mfile_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (!text_of(in->data, in->len, text))
         return VERR_NO_MEMORY;
     mfile_options_t opt;
-    if (mfile_parse_open_text(text.data(), &opt) < 0) {
-        VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
-        return VERR_INVALID_PARAMETER;
-    }
+    if (mfile_parse_open_text(text.data(), &opt) < 0)
+        return bad_open_text(ctx);
     mfile_held_t *h = hold_place<mfile_session_t>(ctx, g_mfile_slot, k_mfile_units);
     if (h == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : -1;
@@ -352,7 +360,12 @@ int srv_mfile_add_type_list(sd_ctx_t *ctx, u32 code, const u8 *data, u32 len)
             return ctx->err.code;
         base = canon;
     }
-    if (libmfile_call_cmd2(s, cmd, base.c_str(), lt.link_dir, lt.list, lt.list_len) != 0) {
+    const int posted = libmfile_call_cmd2(s, cmd, base.c_str(), lt.link_dir, lt.list, lt.list_len);
+    if (posted == VERR_NO_MEMORY) {
+        VERROR_SET(&ctx->err, posted, "no memory to hand the list to its worker");
+        return posted;
+    }
+    if (posted != 0) {
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return VERR_GENERAL_FAILURE;
     }
@@ -383,6 +396,11 @@ int srv_mfile_get_list_ret(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *out
     const u32 room = out->buf != nullptr ? out->cap : 0;
     const int n = out->buf != nullptr ? libmfile_get_list_ret(s, out->buf, room, label.c_str())
                                       : VERR_BUFFER_OVERFLOW;
+    if (n == VERR_NO_MEMORY) {
+        VERROR_SET(&ctx->err, n, "%s; the list's later items were not carried out",
+                   libmfile_why(s));
+        return n;
+    }
     if (n < 0) {
         VERROR_SET(&ctx->err, n, "the next result does not fit %u bytes", room);
         return n;

@@ -92,6 +92,8 @@ bool load_sig(rsync_delta_job_t *d)
             rs_job_free(d->load);
             d->load = nullptr;
             const rs_result h = rs_build_hash_table(d->sums);
+            if (h == RS_MEM_ERROR)
+                throw std::bad_alloc();
             if (h != RS_DONE) {
                 LOGE("rs_build_hash_table failed: %d\n", (int)h);
                 d->fail(-1);
@@ -141,6 +143,8 @@ void make_delta(rsync_delta_job_t *d)
         if (made != 0) {
             blocked = 0;
             const int w = d->out.write(d->outbuf.data(), made, RSYNC2_WRITE_WAIT_MS, d->stop);
+            if (w == VERR_NO_MEMORY)
+                throw std::bad_alloc();
             if (w != 0) {
                 if (d->stopped())
                     return;
@@ -182,12 +186,12 @@ void cmd_delta_func(run *r)
 
 int rsync2_delta_open(rsync2_t *ctx, void *file)
 {
-    std::shared_ptr<rsync_delta_job_t> d;
-    try {
-        d = std::make_shared<rsync_delta_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
-    } catch (...) {
-        return -1;
-    }
+    std::shared_ptr<rsync_delta_job_t> d =
+        pl_nothrow<std::shared_ptr<rsync_delta_job_t>>(nullptr, [&] {
+            return std::make_shared<rsync_delta_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
+        });
+    if (!d)
+        return VERR_NO_MEMORY;
     d->sig_max = ctx->sig_max;
     d->block_max = ctx->block_max;
     d->file = file;

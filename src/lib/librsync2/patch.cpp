@@ -159,13 +159,14 @@ int rsync2_patch_open(rsync2_t *ctx, void *basis, void *tmp, os_at_t *place, con
     if (place == nullptr || place->dfd < 0 || tmp_name == nullptr ||
         strlen(tmp_name) >= OS_AT_LEAF_MAX || strchr(tmp_name, '/') != nullptr)
         return VERR_INVALID_PARAMETER;
-    std::shared_ptr<rsync_patch_job_t> p;
-    try {
-        p = std::make_shared<rsync_patch_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
-        p->copy.resize(ctx->bs);
-    } catch (...) {
-        return -1;
-    }
+    std::shared_ptr<rsync_patch_job_t> p =
+        pl_nothrow<std::shared_ptr<rsync_patch_job_t>>(nullptr, [&] {
+            auto made = std::make_shared<rsync_patch_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
+            made->copy.resize(ctx->bs);
+            return made;
+        });
+    if (!p)
+        return VERR_NO_MEMORY;
     // A patch left open by the previous open is discarded.
     std::shared_ptr<run> old = ctx->patch.take();
     if (old) {
@@ -315,5 +316,9 @@ int rsync2_patch_close(rsync2_t *ctx, const os_file_attr_t *attr, u32 attr_flags
     }
     if (ended)
         p->close_files();
+    if (ret == VERR_NO_MEMORY && p->why.text[0] != '\0') {
+        std::lock_guard<std::mutex> g(ctx->patch.mu);
+        ctx->patch.last = p->why;
+    }
     return ret;
 }

@@ -1,5 +1,6 @@
 // The context of the rsync jobs, their queues and threads.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ int chan::write(const void *data, size_t len, int timeout_ms, const std::atomic<
         return true;
     });
     if (!ok)
-        return -1;
+        return VERR_NO_MEMORY;
     bytes_ += cost;
     cv_.notify_all();
     return 0;
@@ -142,8 +143,10 @@ void run::close_files()
     file2 = nullptr;
 }
 
-void run::fail(int status)
+void run::fail(int status, const pl_why_t *cause)
 {
+    if (cause != nullptr)
+        why = *cause;
     result.store(status < 0 ? status : -1, std::memory_order_release);
     state.store(RUN_FAILED, std::memory_order_release);
     // Nothing more is taken: writers fail at once.
@@ -273,6 +276,7 @@ namespace
 struct msg_arg {
     std::shared_ptr<run> r;
     loop_fn loop;
+    const char *noun;
 };
 
 // A file that may never answer (a FIFO, a device) waits in the file layer,
@@ -287,10 +291,16 @@ void on_msg(u32 cmd, void *, cmder_state_t *state)
     msg_arg *a = static_cast<msg_arg *>(state->arg);
     if (cmd != 1 || a == nullptr)
         return;
-    os_file_set_wait_check(run_stopped, a->r.get());
-    a->loop(a->r.get());
+    run *r = a->r.get();
+    os_file_set_wait_check(run_stopped, r);
+    // Memory that runs out in the loop (librsync's included) ends this run
+    // with the cause its reader answers with; the thread serves the next.
+    pl_why_t why;
+    if (!pl_worker_edge(a->noun, &why, [&] { a->loop(r); }) && !r->stopped() &&
+        r->state.load(std::memory_order_acquire) == RUN_WORKING)
+        r->fail(VERR_NO_MEMORY, &why);
     os_file_set_wait_check(nullptr, nullptr);
-    a->r->set_ended();
+    r->set_ended();
 }
 
 void after_msg(void *, void *arg)
@@ -300,20 +310,26 @@ void after_msg(void *, void *arg)
 
 } // namespace
 
-int job::start(const char *name, loop_fn fn)
+int job::start(const char *name, const char *what, loop_fn fn)
 {
     loop = fn;
+    noun = what;
     cmder_param_t p;
     memset(&p, 0, sizeof(p));
     p.name = name;
     p.timer_interval_ms = 1000;
     p.msg_proc = on_msg;
     p.after_msg = after_msg;
+    errno = 0;
     thread = cmder_init(&p);
-    if (thread == nullptr)
+    if (thread == nullptr) {
+        if (errno == 0)
+            errno = ENOMEM;
         return -1;
+    }
     if (cmder_wait_ready(thread, 5000) != 0) {
         LOGE("%s not ready\n", name);
+        errno = EAGAIN;
         return -1;
     }
     return 0;
@@ -327,19 +343,23 @@ std::shared_ptr<run> job::current()
 
 int job::post(const std::shared_ptr<run> &r)
 {
-    msg_arg *a = pl_nothrow<msg_arg *>(nullptr, [&] { return new msg_arg{r, loop}; });
+    msg_arg *a = pl_nothrow<msg_arg *>(nullptr, [&] { return new msg_arg{r, loop, noun}; });
     if (a == nullptr)
-        return -1;
+        return VERR_NO_MEMORY;
     std::lock_guard<std::mutex> g(mu);
     const int ret = cmder_post_msg(thread, 1, nullptr, 0, a, 1000);
     if (ret != 0) {
-        LOGE("cmder_post_msg3 failed\n");
         delete a;
+        // The message's copy could not be had: the answer says so.
+        if (ret == -4)
+            return VERR_NO_MEMORY;
+        LOGE("cmder_post_msg3 failed\n");
         return ret < 0 ? ret : -1;
     }
     if (cur)
         cur->stop_now();
     cur = r;
+    last = pl_why_t{};
     return 0;
 }
 
@@ -402,20 +422,72 @@ std::once_flag g_trace_once;
 
 void rs_trace_stderr(int level, const char *text)
 {
-    // librsync's own errors stay errors; its notes would flood the log.
-    const u32 lv = level <= RS_LOG_ERR ? LOG_ERR : level == RS_LOG_WARNING ? LOG_WARN : LOG_DBG;
+    // librsync's own errors stay errors; its notes would flood the log. Its
+    // critical lines come only before an end it asks for (below): the run
+    // fails with "no memory" instead, and its answer says so.
+    const u32 lv = level == RS_LOG_CRIT      ? LOG_DBG
+                   : level <= RS_LOG_ERR     ? LOG_ERR
+                   : level == RS_LOG_WARNING ? LOG_WARN
+                                             : LOG_DBG;
     LOG_X(lv, "%s", text);
 }
 
+// librsync's allocations. librsync ends the process when one of them fails
+// (it logs, then calls abort): the copy of its library linked here has its
+// malloc, calloc, realloc and abort renamed to these (CMakeLists.txt). A
+// failed allocation still comes back NULL, and the abort that follows
+// throws std::bad_alloc instead, through librsync's frames (built with
+// unwind tables) to the job's or the worker's edge: that run fails with
+// "no memory" and the process goes on. librsync keeps its records whole when
+// an allocation fails (the old buffer stays), so the job is freed as usual.
+extern "C" {
+
+void *kp_rs_malloc(size_t n)
+{
+    if (pl_fault("alloc", n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return malloc(n);
+}
+
+void *kp_rs_calloc(size_t count, size_t n)
+{
+    if (pl_fault("alloc", count * n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return calloc(count, n);
+}
+
+void *kp_rs_realloc(void *p, size_t n)
+{
+    if (pl_fault("alloc", n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, n);
+}
+
+[[noreturn]] void kp_rs_abort(void)
+{
+    throw std::bad_alloc();
+}
+
+} // extern "C"
+
 rsync2_t *rsync2_new(const rsync2_param_t *param)
 {
-    if (param == nullptr)
+    if (param == nullptr) {
+        errno = EINVAL;
         return nullptr;
+    }
     const u32 block_max = param->block_max != 0 ? param->block_max : RSYNC2_BLOCK_MAX_DEF;
     if (param->strong_len < 0 || (u32)param->strong_len > RSYNC2_STRONG_MAX ||
         param->block_len <= 0 || (u32)param->block_len > block_max) {
         LOGE("strong_len=%d block_len=%d out of range (block_len 1..%u)\n", param->strong_len,
              param->block_len, block_max);
+        errno = EINVAL;
         return nullptr;
     }
     std::call_once(g_trace_once, [] {
@@ -423,8 +495,10 @@ rsync2_t *rsync2_new(const rsync2_param_t *param)
         rs_trace_set_level(RS_LOG_INFO);
     });
     rsync2_t *ctx = pl_nothrow<rsync2_t *>(nullptr, [] { return new rsync2_t(); });
-    if (ctx == nullptr)
+    if (ctx == nullptr) {
+        errno = ENOMEM;
         return nullptr;
+    }
     ctx->p = *param;
     if (param->read == nullptr)
         ctx->fo = {def_read, def_pread, def_pwrite, def_close, _file_vperror, def_sync, def_fd};
@@ -439,13 +513,34 @@ rsync2_t *rsync2_new(const rsync2_param_t *param)
     ctx->threads = std::min<u32>(param->threads != 0 ? param->threads : RSYNC2_THREADS_DEF,
                                  RSYNC2_THREADS_MAX);
     ctx->part_min = param->part_min;
-    if (ctx->sig.start("sig_cmder", cmd_sig_file_func) != 0 ||
-        ctx->delta.start("delta_cmder", cmd_delta_func) != 0 ||
-        ctx->patch.start("patch_cmder", cmd_patch_func) != 0) {
+    if (ctx->sig.start("sig_cmder", "the signature's job", cmd_sig_file_func) != 0 ||
+        ctx->delta.start("delta_cmder", "the delta's job", cmd_delta_func) != 0 ||
+        ctx->patch.start("patch_cmder", "the patch's job", cmd_patch_func) != 0) {
+        const int err = errno;
         rsync2_free(ctx);
+        errno = err;
         return nullptr;
     }
     return ctx;
+}
+
+int rsync2_why(rsync2_t *ctx, int job, char *buf, u32 size)
+{
+    if (buf == nullptr || size == 0)
+        return 0;
+    buf[0] = '\0';
+    rsync2::job *j = job == RSYNC2_SIG     ? &ctx->sig
+                     : job == RSYNC2_DELTA ? &ctx->delta
+                     : job == RSYNC2_PATCH ? &ctx->patch
+                                           : nullptr;
+    if (j == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(j->mu);
+    const char *why = j->last.text;
+    if (j->cur && j->cur->state.load(std::memory_order_acquire) == rsync2::RUN_FAILED)
+        why = j->cur->why.text;
+    snprintf(buf, size, "%s", why);
+    return buf[0] != '\0' ? 1 : 0;
 }
 
 int rsync2_free(rsync2_t *ctx)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "librsync2/rsync2.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/tframe/cmder.h"
 
 namespace rsync2
@@ -26,8 +27,8 @@ class chan
 {
   public:
     explicit chan(size_t cap) : cap_(cap) {}
-    // 0; -40 when there was no room for timeout_ms; -1 when closed or stop
-    // became nonzero.
+    // 0; -40 when there was no room for timeout_ms; -8 when the piece's
+    // copy could not be had; -1 when closed or stop became nonzero.
     int write(const void *data, size_t len, int timeout_ms, const std::atomic<u32> &stop);
     // One piece if it fits len: its length; else 0.
     size_t read_one(void *buf, size_t len);
@@ -70,7 +71,9 @@ enum run_state : int { RUN_WORKING = 0, RUN_DONE = 1, RUN_FAILED = 2 };
 struct run {
     run(const fileops &f, size_t bs, size_t queue_max);
     virtual ~run();
-    void fail(int status);
+    // The run ends with status; a why with a cause (memory that ran out)
+    // is what the status is answered with.
+    void fail(int status, const pl_why_t *cause = nullptr);
     void finish();
     // The thread left the run (done, failed or stopped).
     void set_ended();
@@ -87,6 +90,7 @@ struct run {
     std::atomic<u32> stop{0};
     std::atomic<int> state{RUN_WORKING};
     std::atomic<int> result{0};
+    pl_why_t why; // written by fail before state, read once state is RUN_FAILED
     chan in, out;
     rs_job_t *job = nullptr;
     void *file = nullptr;  // signature and delta: the file read; patch: the basis
@@ -105,8 +109,11 @@ struct job {
     std::mutex mu;
     std::shared_ptr<run> cur;
     loop_fn loop = nullptr;
+    const char *noun = ""; // "the signature's job": what a cause names
+    pl_why_t last;         // under mu: the cause of a run taken away failed
 
-    int start(const char *name, loop_fn fn);
+    // 0, or -1 with errno saying why the thread could not be had.
+    int start(const char *name, const char *what, loop_fn fn);
     std::shared_ptr<run> current();
     // Posts the run to the thread and makes it current; 0 or the posting
     // result (the run is not taken then).
@@ -160,11 +167,16 @@ struct split_plan {
 // parts at least part_min bytes (0: the default) and cut at multiples of
 // unit; one part and one worker for a small file.
 split_plan split_plan_for(u64 size, u32 threads, u64 unit, u64 part_min);
-// Runs the plan's workers, one thread each, taking the parts in order, and
-// hands the parts' streams to emit in part order. 0, or the first failure (a
-// part's, emit's, or -1 once stop became nonzero).
-int split_run(const split_plan &plan, const worker_fn &make, const split_emit_fn &emit,
-              const std::atomic<u32> *stop);
+// Runs the plan's workers, one thread each (what threads the system gives:
+// at least one), taking the parts in order, and hands the parts' streams to
+// emit in part order. 0, or the first failure (a part's, emit's, or -1 once
+// stop became nonzero); -8 when the workers ran out of memory, with the
+// cause in *why; SPLIT_NO_THREAD, before anything was emitted, when the
+// system gave no thread at all. Throws nothing; the workers' names begin
+// with name ("sig_part").
+constexpr int SPLIT_NO_THREAD = 1;
+int split_run(const split_plan &plan, const char *name, const char *noun, const worker_fn &make,
+              const split_emit_fn &emit, const std::atomic<u32> *stop, pl_why_t *why);
 // The workers of a signature of the first size bytes of fd in parts parts
 // (the last part reads on to the end of the file), their pieces at most
 // out_piece bytes.

@@ -26,30 +26,23 @@ bool sig_split(rsync_sig_job_t *s)
         rsync2::split_plan_for((u64)st.st_size, s->threads, s->block_len, s->part_min);
     if (plan.workers < 2)
         return false;
-    rsync2::worker_fn make;
-    try {
-        make =
-            rsync2::sig_worker(fd, (u64)st.st_size, plan.parts, s->block_len, s->strong_len, s->bs);
-    } catch (...) {
-        return false;
-    }
+    // Allocations on this thread that fail throw to the job's edge.
+    const rsync2::worker_fn make =
+        rsync2::sig_worker(fd, (u64)st.st_size, plan.parts, s->block_len, s->strong_len, s->bs);
     // The parts' records are gathered into pieces of up to the buffer size:
     // the reader takes one piece a request.
     std::vector<u8> gather;
-    try {
-        gather.reserve(s->bs);
-    } catch (...) {
-        return false;
-    }
+    gather.reserve(s->bs);
     auto flush = [s, &gather] {
         if (gather.empty())
             return 0;
         const int w = s->out.write(gather.data(), gather.size(), RSYNC2_WRITE_WAIT_MS, s->stop);
         gather.clear();
-        return w == 0 ? 0 : w == VERR_TIMEOUT ? w : -1;
+        return w == 0 || w == VERR_TIMEOUT || w == VERR_NO_MEMORY ? w : -1;
     };
+    pl_why_t why;
     int r = rsync2::split_run(
-        plan, make,
+        plan, "sig_part", "a worker of the signature", make,
         [&](const u8 *p, size_t len) {
             if (p == nullptr)
                 return flush();
@@ -66,12 +59,20 @@ bool sig_split(rsync_sig_job_t *s)
             }
             return 0;
         },
-        &s->stop);
+        &s->stop, &why);
+    // Without a worker the job reads the file alone, as a small one.
+    if (r == rsync2::SPLIT_NO_THREAD)
+        return false;
     if (r == 0)
         r = flush();
     if (s->stopped())
         return true;
-    if (r != 0) {
+    if (r == VERR_NO_MEMORY) {
+        // The answer says it, with its cause.
+        if (why.text[0] == '\0')
+            snprintf(why.text, sizeof(why.text), "the signature's output ran out of memory");
+        s->fail(r, &why);
+    } else if (r != 0) {
         LOGE("signature in %u parts failed: %d\n", plan.parts, r);
         s->fail(r);
     } else {
@@ -104,6 +105,8 @@ void cmd_sig_file_func(run *r)
         const size_t made = r->bs - b.avail_out;
         if (made != 0) {
             const int w = r->out.write(r->outbuf.data(), made, RSYNC2_WRITE_WAIT_MS, r->stop);
+            if (w == VERR_NO_MEMORY)
+                throw std::bad_alloc();
             if (w != 0) {
                 if (r->stopped())
                     return;
@@ -131,19 +134,21 @@ int rsync2_sig_open(rsync2_t *ctx, void *file, i32 block_len)
         LOGE("invalid block_len=%d\n", block_len);
         return VERR_INVALID_PARAMETER;
     }
-    std::shared_ptr<rsync_sig_job_t> r;
-    try {
-        r = std::make_shared<rsync_sig_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
-    } catch (...) {
-        return -1;
-    }
+    std::shared_ptr<rsync_sig_job_t> r = pl_nothrow<std::shared_ptr<rsync_sig_job_t>>(nullptr, [&] {
+        return std::make_shared<rsync_sig_job_t>(ctx->fo, ctx->bs, ctx->queue_max);
+    });
+    if (!r)
+        return VERR_NO_MEMORY;
     r->block_len = (size_t)block_len;
     r->strong_len = (size_t)ctx->p.strong_len;
     r->threads = ctx->threads;
     r->part_min = ctx->part_min;
-    r->job = rs_sig_begin((size_t)block_len, (size_t)ctx->p.strong_len, RS_RK_BLAKE2_SIG_MAGIC);
+    // librsync's allocations throw when they fail (rsync2_alloc.cpp).
+    r->job = pl_nothrow<rs_job_t *>(nullptr, [&] {
+        return rs_sig_begin((size_t)block_len, (size_t)ctx->p.strong_len, RS_RK_BLAKE2_SIG_MAGIC);
+    });
     if (r->job == nullptr)
-        return -1;
+        return VERR_NO_MEMORY;
     r->file = file;
     const int ret = ctx->sig.post(r);
     if (ret != 0)

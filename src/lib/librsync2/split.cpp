@@ -5,6 +5,7 @@
 // magic, commands that name basis offsets and literal bytes, and an end
 // command, so the parts' commands in a row rebuild the whole file.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,16 +129,13 @@ class part_trim
         n -= s;
         if (n == 0)
             return true;
-        // The last byte waits: it may be the end command to drop.
+        // The last byte waits: it may be the end command to drop. An
+        // allocation that fails throws to the worker's edge.
         std::vector<u8> piece;
-        if (!pl_nothrow(false, [&] {
-                piece.reserve(n + 1);
-                if (held_)
-                    piece.push_back(last_);
-                piece.insert(piece.end(), p, p + n - 1);
-                return true;
-            }))
-            return false;
+        piece.reserve(n + 1);
+        if (held_)
+            piece.push_back(last_);
+        piece.insert(piece.end(), p, p + n - 1);
         held_ = true;
         last_ = p[n - 1];
         return piece.empty() || out_.put(std::move(piece));
@@ -149,7 +147,7 @@ class part_trim
             return !drop_;
         if (drop_)
             return last_ == OP_END;
-        return pl_nothrow(false, [&] { return out_.put(std::vector<u8>{last_}); });
+        return out_.put(std::vector<u8>{last_});
     }
 
   private:
@@ -160,22 +158,25 @@ class part_trim
     u8 last_ = 0;
 };
 
-// A worker's buffers, made on its first part and kept for the others.
+// A worker's buffers, made on its first part and kept for the others
+// (throws when they cannot be had).
 struct part_bufs {
     std::unique_ptr<u8[]> in, out;
     size_t out_size = 0;
-    bool make(size_t out_piece)
+    void make(size_t out_piece)
     {
         if (in && out)
-            return true;
-        return pl_nothrow(false, [&] {
-            in.reset(new u8[READ_PIECE]);
-            out.reset(new u8[out_piece]);
-            out_size = out_piece;
-            return true;
-        });
+            return;
+        in.reset(new u8[READ_PIECE]);
+        out.reset(new u8[out_piece]);
+        out_size = out_piece;
     }
 };
+
+struct job_free {
+    void operator()(rs_job_t *j) const { rs_job_free(j); }
+};
+using job_ptr = std::unique_ptr<rs_job_t, job_free>;
 
 // Runs job over the span of fd; the stream goes through trim. 0 or a status.
 int run_part(rs_job_t *job, int fd, const part_span &span, part_bufs &bufs, part_trim &trim,
@@ -257,48 +258,79 @@ split_plan split_plan_for(u64 size, u32 threads, u64 unit, u64 part_min)
     return {(u32)std::min<u64>((u64)workers * SPLIT_PARTS_PER_WORKER, most), workers};
 }
 
-int split_run(const split_plan &plan, const worker_fn &make, const split_emit_fn &emit,
-              const std::atomic<u32> *stop)
+int split_run(const split_plan &plan, const char *name, const char *noun, const worker_fn &make,
+              const split_emit_fn &emit, const std::atomic<u32> *stop, pl_why_t *why)
 {
     const u32 n = plan.parts;
     const u32 window = 2 * plan.workers;
-    std::vector<part_out> outs(n);
+    std::vector<part_out> outs;
+    std::vector<std::thread> threads;
+    try {
+        outs = std::vector<part_out>(n);
+        threads.reserve(plan.workers);
+    } catch (const std::bad_alloc &) {
+        snprintf(why->text, sizeof(why->text), "%s ran out of memory", noun);
+        why->status = VERR_NO_MEMORY;
+        return VERR_NO_MEMORY;
+    }
     std::atomic<bool> abort{false};
     schedule sched;
+    // The first worker that met its edge says why; the join ends there.
+    std::atomic<bool> claimed{false}, failed{false};
     auto work = [&] {
-        part_fn fn;
-        if (!pl_nothrow(false, [&] {
-                fn = make();
-                return true;
-            }))
-            fn = nullptr;
-        for (;;) {
-            u32 k;
-            {
-                std::unique_lock<std::mutex> g(sched.mu);
-                sched.cv.wait(g, [&] {
-                    return sched.aborted || sched.next >= n || sched.next < sched.joined + window;
-                });
-                if (sched.aborted || sched.next >= n)
-                    return;
-                k = sched.next++;
+        pthread_setname_np(pthread_self(), name);
+        pl_why_t mine;
+        u32 held = n; // the part this worker works on, n for none
+        const bool whole = pl_worker_edge(noun, &mine, [&] {
+            const part_fn fn = make();
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> g(sched.mu);
+                    sched.cv.wait(g, [&] {
+                        return sched.aborted || sched.next >= n ||
+                               sched.next < sched.joined + window;
+                    });
+                    if (sched.aborted || sched.next >= n)
+                        return;
+                    held = sched.next++;
+                }
+                outs[held].end(fn(held, outs[held], abort));
+                held = n;
             }
-            outs[k].end(fn ? fn(k, outs[k], abort) : -1);
+        });
+        if (whole)
+            return;
+        if (!claimed.exchange(true)) {
+            *why = mine;
+            failed.store(true, std::memory_order_release);
         }
+        if (held < n)
+            outs[held].end(VERR_NO_MEMORY);
     };
-    std::vector<std::thread> threads;
-    int ret = 0;
-    for (u32 w = 0; w < plan.workers && ret == 0; w++) {
+    // As many workers as the system gives threads: the parts wait for them.
+    int refused = 0;
+    for (u32 w = 0; w < plan.workers && refused == 0; w++)
         if (!pl_nothrow(false, [&] {
                 threads.emplace_back(work);
                 return true;
             }))
-            ret = -1;
+            refused = errno;
+    int ret = 0;
+    if (threads.empty()) {
+        const char *sys = strerrordesc_np(refused != 0 ? refused : EAGAIN);
+        snprintf(why->text, sizeof(why->text), "%s could not start a thread (%s)", noun,
+                 sys != nullptr ? sys : "unknown error");
+        why->status = VERR_NO_MEMORY;
+        return SPLIT_NO_THREAD;
     }
     std::vector<u8> piece;
     for (u32 k = 0; k < n && ret == 0;) {
         if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) {
             ret = -1;
+            break;
+        }
+        if (failed.load(std::memory_order_acquire)) {
+            ret = VERR_NO_MEMORY;
             break;
         }
         int st = 0;
@@ -334,6 +366,10 @@ int split_run(const split_plan &plan, const worker_fn &make, const split_emit_fn
     }
     for (auto &t : threads)
         t.join();
+    if (ret == VERR_NO_MEMORY && !failed.load(std::memory_order_acquire) && why->text[0] == '\0') {
+        snprintf(why->text, sizeof(why->text), "%s ran out of memory", noun);
+        why->status = VERR_NO_MEMORY;
+    }
     return ret;
 }
 
@@ -343,16 +379,13 @@ worker_fn sig_worker(int fd, u64 size, u32 parts, size_t block_len, size_t stron
     return [=]() -> part_fn {
         auto bufs = std::make_shared<part_bufs>();
         return [=](u32 k, part_out &out, const std::atomic<bool> &abort) {
-            if (!bufs->make(out_piece))
-                return -1;
-            rs_job_t *job = rs_sig_begin(block_len, strong_len, RS_RK_BLAKE2_SIG_MAGIC);
-            if (job == nullptr)
+            bufs->make(out_piece);
+            const job_ptr job(rs_sig_begin(block_len, strong_len, RS_RK_BLAKE2_SIG_MAGIC));
+            if (!job)
                 return -1;
             const part_span s = span_of(size, parts, k, block_len);
             part_trim trim(out, s.from == 0 ? 0 : SIG_HEAD, false);
-            const int r = run_part(job, fd, s, *bufs, trim, abort);
-            rs_job_free(job);
-            return r;
+            return run_part(job.get(), fd, s, *bufs, trim, abort);
         };
     };
 }
@@ -364,12 +397,18 @@ using rsync2::part_out;
 namespace
 {
 
-// A whole signature loaded and indexed; NULL on a failure.
+struct sums_free {
+    void operator()(rs_signature_t *s) const { rs_free_sumset(s); }
+};
+
+// A whole signature loaded and indexed; NULL when it is not one. Throws when
+// memory for it runs out.
 rs_signature_t *load_whole_sig(const u8 *sig, size_t len)
 {
-    rs_signature_t *sums = nullptr;
-    rs_job_t *job = rs_loadsig_begin(&sums);
-    if (job == nullptr)
+    rs_signature_t *loaded = nullptr;
+    rsync2::job_ptr job(rs_loadsig_begin(&loaded));
+    std::unique_ptr<rs_signature_t, sums_free> sums(loaded);
+    if (!job)
         return nullptr;
     rs_buffers_t b{};
     b.next_in = reinterpret_cast<char *>(const_cast<u8 *>(sig));
@@ -377,15 +416,16 @@ rs_signature_t *load_whole_sig(const u8 *sig, size_t len)
     b.eof_in = 1;
     rs_result res = RS_RUNNING;
     for (int i = 0; i < 4 && res != RS_DONE; i++)
-        res = rs_job_iter(job, &b);
-    rs_job_free(job);
-    if (res != RS_DONE || rs_build_hash_table(sums) != RS_DONE) {
+        res = rs_job_iter(job.get(), &b);
+    job.reset();
+    const rs_result h = res == RS_DONE ? rs_build_hash_table(sums.get()) : res;
+    if (h == RS_MEM_ERROR)
+        throw std::bad_alloc();
+    if (h != RS_DONE) {
         LOGE("signature of %zu bytes not loaded: %d\n", len, (int)res);
-        if (sums != nullptr)
-            rs_free_sumset(sums);
         return nullptr;
     }
-    return sums;
+    return sums.release();
 }
 
 struct sink_buf {
@@ -458,43 +498,49 @@ int rsync2_delta_fd(const void *sig, size_t sig_len, int fd, const rsync2_delta_
     const u32 fit = (u32)std::max<u64>(1, std::min<u64>(plan.workers, sig_max / cost));
     if (fit < plan.workers)
         plan = rsync2::split_plan_for(size, fit, block_len, part_min);
-    rsync2::worker_fn make = [=, parts = plan.parts]() -> rsync2::part_fn {
-        // The worker's own copy of the signature, loaded on its first part.
-        struct holder {
-            rs_signature_t *sums = nullptr;
-            ~holder()
-            {
-                if (sums != nullptr)
-                    rs_free_sumset(sums);
-            }
+    rsync2::worker_fn make;
+    const bool made = pl_nothrow(false, [&] {
+        make = [=, parts = plan.parts]() -> rsync2::part_fn {
+            // The worker's own copy of the signature, loaded on its first part.
+            struct holder {
+                rs_signature_t *sums = nullptr;
+                ~holder()
+                {
+                    if (sums != nullptr)
+                        rs_free_sumset(sums);
+                }
+            };
+            auto h = std::make_shared<holder>();
+            auto bufs = std::make_shared<rsync2::part_bufs>();
+            return [=](u32 k, part_out &out, const std::atomic<bool> &abort) {
+                bufs->make(piece);
+                if (h->sums == nullptr && (h->sums = load_whole_sig(s, sig_len)) == nullptr)
+                    return (int)VERR_INVALID_PARAMETER;
+                const rsync2::job_ptr job(rs_delta_begin(h->sums));
+                if (!job)
+                    return -1;
+                const rsync2::part_span sp = rsync2::span_of(size, parts, k, block_len);
+                rsync2::part_trim trim(out, k == 0 ? 0 : rsync2::DELTA_HEAD, !sp.last);
+                return rsync2::run_part(job.get(), fd, sp, *bufs, trim, abort);
+            };
         };
-        auto h = std::make_shared<holder>();
-        auto bufs = std::make_shared<rsync2::part_bufs>();
-        return [=](u32 k, part_out &out, const std::atomic<bool> &abort) {
-            if (!bufs->make(piece))
-                return -1;
-            if (h->sums == nullptr && (h->sums = load_whole_sig(s, sig_len)) == nullptr)
-                return (int)VERR_INVALID_PARAMETER;
-            rs_job_t *job = rs_delta_begin(h->sums);
-            if (job == nullptr)
-                return -1;
-            const rsync2::part_span sp = rsync2::span_of(size, parts, k, block_len);
-            rsync2::part_trim trim(out, k == 0 ? 0 : rsync2::DELTA_HEAD, !sp.last);
-            const int r = rsync2::run_part(job, fd, sp, *bufs, trim, abort);
-            rs_job_free(job);
-            return r;
-        };
-    };
+        return true;
+    });
+    if (!made)
+        return VERR_NO_MEMORY;
     sink_buf out{sink, sink_arg, {}, piece};
     if (!pl_nothrow(false, [&] {
             out.buf.reserve(piece);
             return true;
         }))
-        return -1;
+        return VERR_NO_MEMORY;
+    pl_why_t why;
     int r = rsync2::split_run(
-        plan, make,
+        plan, "delta_part", "a worker of the delta", make,
         [&](const u8 *p, size_t len) { return p != nullptr ? out.add(p, len) : out.flush(); },
-        nullptr);
+        nullptr, &why);
+    if (r == rsync2::SPLIT_NO_THREAD)
+        r = VERR_NO_MEMORY;
     if (r == 0)
         r = out.flush();
     return r;

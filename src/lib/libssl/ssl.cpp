@@ -31,6 +31,8 @@
 
 #include "libnet/net.h"
 #include "liblog/log.h"
+#include "libpal/basic/pl_fault.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/env/os_env.h"
 
@@ -154,6 +156,11 @@ struct ssl_sess_t {
     // Handshake done: a transport time-out from then on is a pause, not the
     // end of the session.
     bool open;
+    // A write failed: the library may have sent part of a record, or taken
+    // a record's number without sending it. Nothing more goes out (not even
+    // a close_notify): any later record would reach the peer as a broken
+    // one. Reads fail too: the session is over.
+    bool broken;
     bool check_host;
     char host[NET_HOST_MAX];
     // Set before a second thread uses the session, read-only afterwards.
@@ -243,6 +250,13 @@ int ssl_bio_send(BIO *b, const char *buf, int len)
     if (s->sh)
         return shared_bio_io(s, b, const_cast<char *>(buf), len, false);
     const u32 n = static_cast<u32>(len);
+    // A record whose first half went out, then the send failed, as when
+    // memory runs out in the middle of one.
+    if (pl_fault("tls_send", n)) {
+        (void)net_sock_write(s->nc, buf, n / 2);
+        VERROR_SET(&s->nc->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
     if (s->gather) {
         if (s->out_len + n > k_send_gather && !flush_out(s))
             return -1;
@@ -270,19 +284,29 @@ int bio_create(BIO *b)
     return 1;
 }
 
+// Made by the first session that finds none: one that could not be made
+// (no memory) is tried again by the next, not missed for good.
+std::atomic<BIO_METHOD *> g_bio_method{nullptr};
+
 BIO_METHOD *bio_method()
 {
-    static BIO_METHOD *m = [] {
-        BIO_METHOD *bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kpmo net");
-        if (bm) {
-            BIO_meth_set_write(bm, ssl_bio_send);
-            BIO_meth_set_read(bm, ssl_bio_recv);
-            BIO_meth_set_ctrl(bm, bio_ctrl);
-            BIO_meth_set_create(bm, bio_create);
-        }
-        return bm;
-    }();
-    return m;
+    if (BIO_METHOD *m = g_bio_method.load(std::memory_order_acquire))
+        return m;
+    static const int index = BIO_get_new_index();
+    BIO_METHOD *bm = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "kpmo net");
+    if (!bm)
+        return nullptr;
+    if (BIO_meth_set_write(bm, ssl_bio_send) != 1 || BIO_meth_set_read(bm, ssl_bio_recv) != 1 ||
+        BIO_meth_set_ctrl(bm, bio_ctrl) != 1 || BIO_meth_set_create(bm, bio_create) != 1) {
+        BIO_meth_free(bm);
+        return nullptr;
+    }
+    BIO_METHOD *was = nullptr;
+    if (!g_bio_method.compare_exchange_strong(was, bm, std::memory_order_acq_rel)) {
+        BIO_meth_free(bm);
+        return was;
+    }
+    return bm;
 }
 
 // Common settings of every configuration: TLS 1.2 and 1.3, ECDHE with AEAD
@@ -290,17 +314,17 @@ BIO_METHOD *bio_method()
 bool ctx_common(SSL_CTX *ctx)
 {
     const bool aes = cpu_has_aes();
-    const std::string tls12 = aes ? std::string(k_tls12_gcm) + ":" + k_tls12_chacha
-                                  : std::string(k_tls12_chacha) + ":" + k_tls12_gcm;
-    const std::string tls13 = aes ? std::string(k_tls13_gcm) + ":" + k_tls13_chacha
-                                  : std::string(k_tls13_chacha) + ":" + k_tls13_gcm;
+    char tls12[256], tls13[128];
+    snprintf(tls12, sizeof(tls12), "%s:%s", aes ? k_tls12_gcm : k_tls12_chacha,
+             aes ? k_tls12_chacha : k_tls12_gcm);
+    snprintf(tls13, sizeof(tls13), "%s:%s", aes ? k_tls13_gcm : k_tls13_chacha,
+             aes ? k_tls13_chacha : k_tls13_gcm);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
         LOGE("SSL_CTX_set_min_proto_version failed");
         return false;
     }
-    if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1 ||
-        SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+    if (SSL_CTX_set_cipher_list(ctx, tls12) != 1 || SSL_CTX_set_ciphersuites(ctx, tls13) != 1) {
         LOGE("SSL_CTX_set_cipher_list failed: %s", err_text().c_str());
         return false;
     }
@@ -356,7 +380,7 @@ bool read_small_file(const char *path, std::string &out, bool private_key)
 EVP_PKEY *load_key(const char *path)
 {
     std::string data;
-    if (!read_small_file(path, data, true))
+    if (!pl_nothrow(false, [&] { return read_small_file(path, data, true); }))
         return nullptr;
     EVP_PKEY *pkey = nullptr;
     OSSL_DECODER_CTX *dc = OSSL_DECODER_CTX_new_for_pkey(&pkey, nullptr, nullptr, nullptr,
@@ -376,7 +400,7 @@ EVP_PKEY *load_key(const char *path)
 STACK_OF(X509) * load_certs(const char *path)
 {
     std::string data;
-    if (!read_small_file(path, data, false))
+    if (!pl_nothrow(false, [&] { return read_small_file(path, data, false); }))
         return nullptr;
     STACK_OF(X509) *certs = sk_X509_new_null();
     if (!certs)
@@ -411,12 +435,18 @@ STACK_OF(X509) * load_certs(const char *path)
 // name their server.
 bool host_matches(X509 *cert, const char *host)
 {
-    std::string h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
-    if (!is_ip(h.c_str()))
-        return X509_check_host(cert, h.c_str(), h.size(), 0, nullptr) == 1;
-    if (X509_check_ip_asc(cert, h.c_str(), 0) == 1)
+    // Called inside the library's handshake: nothing here may throw.
+    char h[NET_HOST_MAX];
+    size_t len = strnlen(host, sizeof(h) - 1);
+    if (len > 2 && host[0] == '[' && host[len - 1] == ']') {
+        host++;
+        len -= 2;
+    }
+    memcpy(h, host, len);
+    h[len] = '\0';
+    if (!is_ip(h))
+        return X509_check_host(cert, h, len, 0, nullptr) == 1;
+    if (X509_check_ip_asc(cert, h, 0) == 1)
         return true;
     GENERAL_NAMES *names = static_cast<GENERAL_NAMES *>(
         X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -429,7 +459,7 @@ bool host_matches(X509 *cert, const char *host)
     char cn[256];
     const int n =
         X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
-    return n > 0 && h == cn;
+    return n > 0 && strcmp(h, cn) == 0;
 }
 
 int verify_cb(int ok, X509_STORE_CTX *x)
@@ -472,17 +502,24 @@ text_t refusal_text(const ssl_sess_t *s, long v)
     }
 }
 
+// The library allocates the session's records: without memory for them
+// the connection's record says so (its caller logs it once).
 ssl_sess_t *sess_new(SSL_CTX *ctx, net_t *nc)
 {
-    ssl_sess_t *s = new (std::nothrow) ssl_sess_t{};
-    if (!s)
+    ssl_sess_t *s =
+        pl_fault("alloc", sizeof(ssl_sess_t)) ? nullptr : new (std::nothrow) ssl_sess_t{};
+    if (!s) {
+        VERROR_SET(&nc->err, VERR_NO_MEMORY, "no memory for a TLS session");
         return nullptr;
+    }
     s->nc = nc;
     s->ssl = SSL_new(ctx);
     BIO_METHOD *m = bio_method();
     BIO *b = m ? BIO_new(m) : nullptr;
     if (!s->ssl || !b) {
-        LOGE("SSL_new failed: %s", err_text().c_str());
+        const text_t why = err_text();
+        VERROR_SET(&nc->err, VERR_NO_MEMORY, "no memory for a TLS session (%s)",
+                   why.empty() ? "SSL_new" : why.c_str());
         BIO_free(b);
         SSL_free(s->ssl);
         delete s;
@@ -716,8 +753,10 @@ int ssl_cli_free(ssl_sess_t *s)
 {
     if (!s)
         return 0;
-    // A close_notify only on a transport that can still carry it.
-    if (s->open && !s->nc->peer_closed && !(SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN)) {
+    // A close_notify only on a transport that can still carry it, after
+    // whole records.
+    if (s->open && !s->broken && !s->nc->peer_closed &&
+        !(SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN)) {
         s->open = false; // a time-out ends the alert, it does not pause it
         SSL_shutdown(s->ssl);
     }
@@ -887,12 +926,34 @@ static bool peer_gone(net_t *nc)
     return true;
 }
 
+// A session whose write failed takes no further call.
+static bool session_broken(net_t *nc, const ssl_sess_t *s)
+{
+    if (!s->broken)
+        return false;
+    VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "%s",
+               "the TLS session ended: a write of it failed");
+    return true;
+}
+
+// A write that failed ends the session (see ssl_sess_t::broken); the
+// connection's record says why: the transport's failure, else the library's.
+static void write_failed(net_t *nc, ssl_sess_t *s, int e, const text_t &why)
+{
+    s->broken = true;
+    if (e == SSL_ERROR_SSL || nc->err.code == 0)
+        VERROR_SET(&nc->err, VERR_NET_CONNECTION_RESET, "TLS write failed: %s",
+                   !why.empty()             ? why.c_str()
+                   : e == SSL_ERROR_SYSCALL ? "the connection failed"
+                                            : "the library failed");
+}
+
 int ssl_recv_proc(net_t *nc, void *buf, u32 len)
 {
     ssl_sess_t *s = static_cast<ssl_sess_t *>(nc->ssl);
     if (!s)
         return -1;
-    if (peer_gone(nc))
+    if (peer_gone(nc) || session_broken(nc, s))
         return -1;
     unsigned char *p = static_cast<unsigned char *>(buf);
     const u64 start = os_clock_ms();
@@ -929,17 +990,22 @@ int ssl_send_proc(net_t *nc, const void *buf, u32 len)
         return -1;
     if (len == 0)
         return 0;
+    if (session_broken(nc, s))
+        return -1;
     // A write of several records goes out in sends of several records.
     if (s->may_gather && len > k_record && !s->out)
         s->out.reset(new (std::nothrow) u8[k_send_gather]);
     s->gather = len > k_record && s->out != nullptr;
     size_t n = 0;
+    ERR_clear_error();
     const int rc = SSL_write_ex(s->ssl, buf, len, &n);
     const bool gathered = s->gather;
     s->gather = false;
+    // Gathered records count as sent for the library: they must go out.
     const bool sent = !gathered || flush_out(s);
     if (rc != 1 || !sent) {
-        LOGV("SSL_write_ex = %d [%s]\n", SSL_get_error(s->ssl, rc), err_text().c_str());
+        write_failed(nc, s, rc != 1 ? SSL_get_error(s->ssl, rc) : SSL_ERROR_SYSCALL, err_text());
+        LOGV("%s\n", verror_msg(&nc->err));
         return -1;
     }
     return static_cast<int>(n);
@@ -1029,6 +1095,11 @@ int shared_recv(net_t *nc, void *buf, u32 len)
         return -1;
     if (peer_gone(nc))
         return -1;
+    {
+        std::lock_guard<std::mutex> g(s->sh->mu);
+        if (session_broken(nc, s))
+            return -1;
+    }
     if (len > INT_MAX) {
         VERROR_SET(&nc->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return -1;
@@ -1103,6 +1174,9 @@ int shared_send(net_t *nc, const void *buf, u32 len)
         int e = SSL_ERROR_NONE;
         {
             std::lock_guard<std::mutex> g(s->sh->mu);
+            if (session_broken(nc, s))
+                return -1;
+            ERR_clear_error();
             const int rc = SSL_write_ex(s->ssl, buf, len, &n);
             if (rc != 1)
                 e = SSL_get_error(s->ssl, rc);
@@ -1115,7 +1189,12 @@ int shared_send(net_t *nc, const void *buf, u32 len)
                              ? shared_wait(nc, e, start, NET_WRITE_WAIT_MS, false)
                              : wait_t::failed;
         if (w != wait_t::ready) {
-            LOGV("SSL_write_ex = %d wait=%d [%s]\n", e, static_cast<int>(w), err_text().c_str());
+            const text_t why = err_text();
+            {
+                std::lock_guard<std::mutex> g(s->sh->mu);
+                write_failed(nc, s, e, why);
+            }
+            LOGV("%s wait=%d\n", verror_msg(&nc->err), static_cast<int>(w));
             return -1;
         }
     }

@@ -1202,6 +1202,14 @@ int start_failed()
 int app_start_server(void)
 {
     LOGV("==>\n");
+    // Without its signal thread the service would listen with no way to be
+    // stopped but by force, leaving its lock behind.
+    if (const int e = os_panic_dispatcher_error()) {
+        LOGE("the signal thread cannot start (%s): a stop signal could not stop the service; "
+             "not serving\n",
+             strerrordesc_np(e) != nullptr ? strerrordesc_np(e) : "unknown error");
+        return start_failed();
+    }
     if (stopped_in_start())
         return 0;
     // The checks at start found every listener able to start: one that
@@ -1287,6 +1295,12 @@ int app_start_server(void)
     wait_for_stop();
     LOGV("<==\n");
     return rc;
+}
+
+int app_start_no_memory(void)
+{
+    LOGE("the start ran out of memory: not serving\n");
+    return start_failed();
 }
 
 int app_stop_server(void)

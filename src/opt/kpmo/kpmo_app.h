@@ -28,4 +28,8 @@ int app_check_instance(void);
 int app_start_server(void);
 // Stops everything once, whichever thread asks first; 0.
 int app_stop_server(void);
+// The start (or the console on the main thread) ran out of memory where
+// nothing answers for it: says so, stops what it made, and gives the exit
+// code (1).
+int app_start_no_memory(void);
 int app_signal_proc(int signo);

@@ -1,4 +1,6 @@
 // kpmo: the file RPC daemon.
+#include <new>
+
 #include "libpal/os/os_panic.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/tframe/app_frame.h"
@@ -26,8 +28,13 @@ __attribute__((section(".preinit_array"),
 int main(int argc, char **argv)
 {
     kpmo_app_setup();
-    app_opt_init(argc, argv);
-    const int rc = app_start_server();
+    int rc;
+    try {
+        app_opt_init(argc, argv);
+        rc = app_start_server();
+    } catch (const std::bad_alloc &) {
+        rc = app_start_no_memory();
+    }
     app_exit();
     return rc;
 }

@@ -62,15 +62,16 @@ TEST(ThreadName, MainThreadKeepsTheProgramsName)
     EXPECT_EQ(os_thread_name_del(), 0);
 }
 
+// The table keeps a long name whole; the system has its first 15
+// characters, so that the thread is found by them, not by its creator's.
 TEST(ThreadName, LongNameStaysInTheTable)
 {
     std::thread([] {
-        std::string before = comm_of_self();
         ASSERT_EQ(os_thread_name_set("phash_thread_pool_3"), 0);
         std::string got = name_get();
         EXPECT_TRUE(std::regex_match(got, std::regex("phash_thread_pool_3_[0-9a-f]{4}_[0-9]+")))
             << got;
-        EXPECT_EQ(comm_of_self(), before); // refused by the system: too long
+        EXPECT_EQ(comm_of_self(), "phash_thread_po");
         os_thread_name_del();
     }).join();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/basic/pl_fault.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_thread_name.h"
 #include "support/wait.h"
@@ -334,5 +337,43 @@ TEST(ThreadPool, ManySubmittersManyTasks)
     for (i32 i = 0; i < thread_pool_count(pool.get()); i++)
         EXPECT_EQ(thread_pool_worker_pending(pool.get(), i), 0u);
 }
+
+// A task whose allocation throws ends at its worker's edge, not in the
+// process: the group keeps why, the pool takes the next task, and a reset
+// lets the group go on without it.
+TEST(ThreadPool, ATaskThatRunsOutOfMemoryFailsItsGroupAndThePoolGoesOn)
+{
+    grouped_pool gp(2);
+    ASSERT_TRUE(gp.ok());
+    auto throws = [](void *) { throw std::bad_alloc(); };
+    ASSERT_EQ(thread_pool_submit(gp.pool.get(), gp.group, throws, nullptr), 0);
+    ASSERT_EQ(thread_pool_group_wait(gp.group, -1), 0);
+    char why[192] = "";
+    EXPECT_EQ(thread_pool_group_failed(gp.group, why, sizeof(why)), VERR_NO_MEMORY);
+    EXPECT_STREQ(why, "a worker of the pool ran out of memory");
+    // The failure stays until the group is reset.
+    ASSERT_EQ(thread_pool_group_reset(gp.group), 0);
+    EXPECT_EQ(thread_pool_group_failed(gp.group, why, sizeof(why)), 0);
+    std::atomic<int> n{0};
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(thread_pool_submit(gp.pool.get(), gp.group, count_task, &n), 0);
+    ASSERT_EQ(thread_pool_group_wait(gp.group, -1), 0);
+    EXPECT_EQ(n.load(), 4);
+    EXPECT_EQ(thread_pool_group_failed(gp.group, why, sizeof(why)), 0);
+}
+
+#if KP_FAULTS
+// A pool whose threads the system refuses is not made, and says why.
+TEST(ThreadPool, APoolWithoutItsThreadsIsNotMadeAndSaysWhy)
+{
+    ASSERT_EQ(pl_fault_arm("t_tpfail_1:1"), 0);
+    errno = 0;
+    pool_ptr pool = make_pool(3, "tpfail");
+    const int err = errno;
+    ASSERT_EQ(pl_fault_arm(""), 0);
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(err, EAGAIN);
+}
+#endif
 
 } // namespace

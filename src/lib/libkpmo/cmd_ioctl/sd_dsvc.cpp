@@ -413,11 +413,13 @@ int srv_qhash_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (!s->take_unit(ctx, &s->hash_unit))
         return ctx->err.code;
     if (use_pool != 0 && s->pool == nullptr) {
+        errno = 0;
         s->pool = thread_pool_init(os_get_cpu_count(), "hash_thread_pool", nullptr);
         if (s->pool == nullptr) {
-            LOGE("thread_pool_init failed\n");
+            const int e = errno != 0 ? errno : ENOMEM;
             s->settle_units();
-            VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, "the hashing pool cannot start: %s",
+                       strerrordesc_np(e) != nullptr ? strerrordesc_np(e) : "no memory");
             return VERR_NO_MEMORY;
         }
     }

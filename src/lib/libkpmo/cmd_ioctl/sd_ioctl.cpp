@@ -150,6 +150,8 @@ int srv_ioctl(sd_ctx_t *ctx, sd_req_t *req)
     const int r = op->fn(ctx, &in, &none);
     if (r == SD_REPLY_NONE)
         return SD_REPLY_NONE;
+    if (r != 0 && ctx->err.code == VERR_NO_MEMORY)
+        sd_req_note(req, "%s: ", op->name);
     if (r != 0)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
     return 0;
@@ -204,6 +206,9 @@ int srv_ioctl2(sd_ctx_t *ctx, sd_req_t *req)
     if (r < 0) {
         if (ctx->err.code == 0)
             VERROR_SET(&ctx->err, r, nullptr);
+        // The answer's one line names the operation that had no memory.
+        if (ctx->err.code == VERR_NO_MEMORY && op != nullptr)
+            sd_req_note(req, "%s: ", op->name);
         // A failed resend request answers nothing: the client reads the
         // next frame as the missed reply.
         if (code == KPMO_IOCTL2_ATTACH_CTX_REPLY && op != nullptr)

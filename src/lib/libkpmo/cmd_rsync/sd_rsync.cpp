@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <string>
 #include <string_view>
 #include <mutex>
 
@@ -103,8 +102,8 @@ int slot_put(sd_ctx_t *ctx, rsync_hold *h, u8 linked)
     rsync_slot *s = slot_of(ctx, true);
     if (s == nullptr) {
         hold_release(h);
-        VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "no memory");
-        return -1;
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "no memory for the session's rsync record");
+        return VERR_NO_MEMORY;
     }
     rsync_hold *old = nullptr;
     {
@@ -195,16 +194,34 @@ int split_tabs(std::string_view text, std::string_view *fields, int n)
     }
 }
 
+// A text whose fields could not be read: -2, or -8 when the reading ran out
+// of memory (the scan's errno, cleared before it).
 int bad_fields(sd_ctx_t *ctx, int ret, int want)
 {
+    if (ret < 0 && errno == ENOMEM) {
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "no memory to read the request's fields");
+        return VERR_NO_MEMORY;
+    }
     LOGE("ret=%d error: ret<%d\n", ret, want);
     VERROR_SET(&ctx->err, VERR_INVALID_PARAMETER, nullptr);
     return VERR_INVALID_PARAMETER;
 }
 
-// A status from the jobs, with its text.
-int job_status(sd_ctx_t *ctx, int r)
+// -8 for what a job could not make for want of memory, with the cause.
+int no_memory(sd_ctx_t *ctx, rsync2_t *r, int job, const char *what)
 {
+    char why[192] = "";
+    if (r == nullptr || rsync2_why(r, job, why, sizeof(why)) == 0)
+        snprintf(why, sizeof(why), "no memory for %s", what);
+    VERROR_SET(&ctx->err, VERR_NO_MEMORY, "%s", why);
+    return VERR_NO_MEMORY;
+}
+
+// A status from the jobs, with its text.
+int job_status(sd_ctx_t *ctx, int r, rsync2_t *rs, int job)
+{
+    if (r == VERR_NO_MEMORY)
+        return no_memory(ctx, rs, job, "the job");
     if (r == VERR_TIMEOUT)
         VERROR_SET(&ctx->err, r,
                    "the job's file gave nothing within the read time-out (read_timeout), or its "
@@ -247,6 +264,7 @@ int path_arg(sd_ctx_t *ctx, const u8 *data, u32 len, char *buf, u32 size, char *
 {
     if (!text_of(ctx, data, len, buf, size))
         return VERR_INVALID_PARAMETER;
+    errno = 0;
     const int ret = str_scanf_sep_val(buf, "\t", 1, "estr", path, sizeof(*path));
     if (ret < 1 || *path == nullptr || (*path)[0] == '\0')
         return bad_fields(ctx, ret, 1);
@@ -261,7 +279,7 @@ int read_piece(sd_ctx_t *ctx, sd_ns_out_t *out, int (*read)(rsync2_t *, void *, 
         return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int n = read(r, out->buf, out->buf != nullptr ? out->cap : 0);
     if (n < 0)
-        return job_status(ctx, n);
+        return job_status(ctx, n, r, job == k_sig ? RSYNC2_SIG : RSYNC2_DELTA);
     sd_ns_wrote(out, (u32)n);
     return 0;
 }
@@ -273,7 +291,7 @@ int close_job(sd_ctx_t *ctx, int (*close)(rsync2_t *))
     if (r == nullptr)
         return VERR_INVALID_PARAMETER;
     const int ret = close(r);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return ret < 0 ? job_status(ctx, ret, nullptr, 0) : 0;
 }
 
 } // namespace
@@ -348,7 +366,7 @@ int srv_rsync_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     p.threads = conf->rsync_threads;
     rsync_hold *h = new (std::nothrow) rsync_hold;
     if (h == nullptr) {
-        VERROR_SET(&ctx->err, VERR_NO_MEMORY, nullptr);
+        VERROR_SET(&ctx->err, VERR_NO_MEMORY, "no memory for the rsync jobs");
         return VERR_NO_MEMORY;
     }
     // Before any thread starts: a refusal leaves the old context in place.
@@ -357,9 +375,18 @@ int srv_rsync_init(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
         delete h;
         return ctx->err.code;
     }
+    errno = 0;
     if ((h->r = rsync2_new(&p)) == nullptr) {
+        const int e = errno;
         sd_share_give_all(&h->share);
         delete h;
+        // Valid numbers: the jobs could not be had (memory or threads).
+        if (e != EINVAL) {
+            const char *sys = strerrordesc_np(e != 0 ? e : ENOMEM);
+            VERROR_SET(&ctx->err, VERR_NO_MEMORY, "the rsync jobs cannot start: %s",
+                       sys != nullptr ? sys : "no memory");
+            return VERR_NO_MEMORY;
+        }
         LOGE("rsync_sig_init strong_len=%d bs=%d failed\n", strong_len, block_len);
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, "strong_len=%d (0..%u) bs=%d (1..%u)",
                    strong_len, RSYNC2_STRONG_MAX, block_len, p.block_max);
@@ -394,15 +421,23 @@ int srv_rsync_sig_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     *tab = '\0';
     std::string_view rest[1];
     if (split_tabs(tab + 1, rest, 1) != 1 ||
-        !num_field<i32>(rest[0], 10, INT32_MIN, INT32_MAX, &block_len) ||
-        str_scanf_sep_val(buf, "\t", 1, "estr", &path, sizeof(path)) != 1 || path == nullptr)
-        return bad_fields(ctx, -1, 2);
+        !num_field<i32>(rest[0], 10, INT32_MIN, INT32_MAX, &block_len))
+        return bad_fields(ctx, 1, 2);
+    errno = 0;
+    const int got = str_scanf_sep_val(buf, "\t", 1, "estr", &path, sizeof(path));
+    if (got != 1 || path == nullptr)
+        return bad_fields(ctx, got < 0 ? got : 1, 2);
     char canon[SD_PATH_MAX];
     os_file_t *f = open_checked(ctx, path, SD_CHK_READ | SD_CHK_AS_GIVEN, canon);
     if (f == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
     kept_file(ctx, k_sig, f);
-    if (rsync2_sig_open(r, f, block_len) != 0) {
+    const int opened = rsync2_sig_open(r, f, block_len);
+    if (opened == VERR_NO_MEMORY) {
+        close_file(f);
+        return no_memory(ctx, nullptr, 0, "the signature's job");
+    }
+    if (opened != 0) {
         LOGE("rsync_sig_open block_len=%d failed\n", block_len);
         close_file(f);
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
@@ -436,7 +471,12 @@ int srv_rsync_delta_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (f == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_GENERAL_FAILURE;
     kept_file(ctx, k_delta, f);
-    if (rsync2_delta_open(r, f) != 0) {
+    const int opened = rsync2_delta_open(r, f);
+    if (opened == VERR_NO_MEMORY) {
+        close_file(f);
+        return no_memory(ctx, nullptr, 0, "the delta's job");
+    }
+    if (opened != 0) {
         LOGE("rsync_delta_open failed\n");
         close_file(f);
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
@@ -451,9 +491,11 @@ int srv_rsync_delta_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (r == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int ret = rsync2_delta_write(r, in->data, in->data != nullptr ? in->len : 0);
+    if (ret == VERR_NO_MEMORY)
+        return job_status(ctx, ret, r, RSYNC2_DELTA);
     if (ret < 0) {
         LOGE("rsync2_delta_write len=%d ret=%d\n", (int)in->len, ret);
-        return job_status(ctx, ret);
+        return job_status(ctx, ret, r, RSYNC2_DELTA);
     }
     return 0;
 }
@@ -495,15 +537,20 @@ int srv_rsync_patch_open(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
         close_file(basis);
         return ctx->err.code;
     }
-    std::string tmp_path = canon;
-    tmp_path.append("_").append(tmp + strlen(place->leaf) + 1);
-    os_file_t *t = os_file_from_fd(tfd, tmp_path.c_str(), OS_PF_RW);
+    char tmp_path[SD_PATH_MAX + OS_AT_LEAF_MAX];
+    snprintf(tmp_path, sizeof(tmp_path), "%s_%s", canon, tmp + strlen(place->leaf) + 1);
+    os_file_t *t = os_file_from_fd(tfd, tmp_path, OS_PF_RW);
     kept_file(ctx, k_patch, basis);
-    if (t == nullptr || rsync2_patch_open(r, basis, t, &place.at, tmp) != 0) {
-        LOGE("rsync_patch_open failed\n");
+    // Without its handle (no memory) the descriptor is closed already.
+    const int opened =
+        t != nullptr ? rsync2_patch_open(r, basis, t, &place.at, tmp) : VERR_NO_MEMORY;
+    if (opened != 0) {
         close_file(basis);
         close_file(t);
         (void)unlinkat(place->dfd, tmp, 0);
+        if (opened == VERR_NO_MEMORY)
+            return no_memory(ctx, nullptr, 0, "the patch's job");
+        LOGE("rsync_patch_open failed\n");
         VERROR_SET(&ctx->err, VERR_GENERAL_FAILURE, nullptr);
         return VERR_GENERAL_FAILURE;
     }
@@ -516,9 +563,11 @@ int srv_rsync_patch_write(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (r == nullptr)
         return ctx->err.code != 0 ? ctx->err.code : VERR_INVALID_PARAMETER;
     const int ret = rsync2_patch_write(r, in->data, in->data != nullptr ? in->len : 0);
+    if (ret == VERR_NO_MEMORY)
+        return job_status(ctx, ret, r, RSYNC2_PATCH);
     if (ret < 0) {
         LOGE("rsync2_patch_write len=%d ret=%d\n", (int)in->len, ret);
-        return job_status(ctx, ret);
+        return job_status(ctx, ret, r, RSYNC2_PATCH);
     }
     return 0;
 }
@@ -544,7 +593,7 @@ int srv_rsync_patch_close(sd_ctx_t *ctx, const sd_ns_in_t *in, sd_ns_out_t *)
     if (with_attr && !check_attr_allowed(ctx, &attr, &effect, &ctx->err))
         return ctx->err.code;
     const int ret = rsync2_patch_close(r, with_attr ? &attr : nullptr, effect);
-    return ret < 0 ? job_status(ctx, ret) : 0;
+    return ret < 0 ? job_status(ctx, ret, r, RSYNC2_PATCH) : 0;
 }
 
 namespace

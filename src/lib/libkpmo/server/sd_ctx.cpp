@@ -433,8 +433,10 @@ sd_ctx_t *ctx_malloc(void)
     lbuf_t *pool;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        if (g_pool == nullptr || g_stopping)
+        if (g_pool == nullptr || g_stopping) {
+            errno = ESHUTDOWN;
             return nullptr;
+        }
         pool = g_pool;
         g_releasing++; // the stop waits for this one like for a release
     }
@@ -456,6 +458,7 @@ sd_ctx_t *ctx_malloc(void)
             g_released.notify_all();
         return ctx;
     }
+    const bool stopping = g_stopping;
     g.unlock();
     if (ctx != nullptr) {
         ctx_release(pool, ctx);
@@ -464,6 +467,9 @@ sd_ctx_t *ctx_malloc(void)
         if (--g_releasing == 0)
             g_released.notify_all();
     }
+    // What was short, for the caller's answer (a strong random number that
+    // could not be had is as short as memory).
+    errno = stopping ? ESHUTDOWN : ENOMEM;
     return nullptr;
 }
 

@@ -420,8 +420,20 @@ int sd_dispatch(sd_ctx_t *ctx, const sd_cmd_table_t *table, u32 code)
     } else {
         sent = sd_reply_send(ctx);
     }
+    if (sent != 0) {
+        // A reply not sent whole leaves the connection out of step (over
+        // TLS, the session cannot send another record): the connection ends
+        // here, and a recoverable session waits to be taken up again.
+        if (ctx->nc.peer_closed)
+            LOGD("ip=[%s] %s: the client left before its reply\n", ctx->ip, row->proto->name);
+        else
+            LOGW("ip=[%s] %s: the reply could not be sent (%s): the connection is closed\n",
+                 ctx->ip, row->proto->name,
+                 ctx->nc.err.code != 0 ? verror_msg(&ctx->nc.err) : "no room to make it");
+        return 1;
+    }
     // The pacing wait follows the reply, so the client has its answer first.
-    if (ctx->pace_bytes != 0 && (sent == 0 || ctx->pace_dir == 0))
+    if (ctx->pace_bytes != 0)
         sd_rate_limit(ctx, ctx->pace_bytes, ctx->pace_dir);
     if (((row->flags & SD_CF_ENDS) != 0 && status == 0) || ctx->end_after_reply) {
         ctx->free_on_end = 1;

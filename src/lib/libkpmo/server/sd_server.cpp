@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "libpal/basic/pl_coding.h"
 #include "libpal/basic/pl_rows.h"
 #include "libpal/basic/pl_time.h"
+#include "libpal/network/os_sock.h"
 #include "libpal/os/os_file.h"
 #include "libssl/ssl.h"
 
@@ -82,17 +84,17 @@ void log_refused(const char *ip, const char *why)
         LOGW("cli_ip=[%s] connection refused: %s\n", ip, why);
 }
 
-// Connections whose session thread could not be made (memory or threads
-// are short): the first of a burst is logged with its cause, the others
-// are counted and told in one line when the burst is over.
-pl_burst_t g_no_thread;
-constexpr u32 k_no_thread_gap_ms = 1000;
-constexpr u32 k_no_thread_every_ms = 10000;
+// Connections whose session could not be had (its record or its thread:
+// memory or threads are short): the first of a burst is logged with its
+// cause, the others are counted and told in one line when the burst is over.
+pl_burst_t g_no_session;
+constexpr u32 k_no_session_gap_ms = 1000;
+constexpr u32 k_no_session_every_ms = 10000;
 
-void no_thread_tell(u32 n)
+void no_session_tell(u32 n)
 {
     if (n != 0)
-        LOGW("%u more connections were closed without a session thread since the last line\n", n);
+        LOGW("%u more connections were closed without a session since the last line\n", n);
 }
 
 int no_grow(blob_buf_t *, int)
@@ -102,36 +104,45 @@ int no_grow(blob_buf_t *, int)
 
 // Tells a plain connection why it gets no session, as the reply to the
 // request it sends first: a new socket's buffer takes the frame at once,
-// and it is made without allocating. A TLS connection needs the thread for
+// and it is made without allocating. A TLS connection needs a session for
 // its handshake: nothing can be sent there. true when it was sent.
-bool answer_no_thread(sd_ctx_t *ctx, const char *text)
+bool answer_no_session(os_socket_t sock, bool tls, const char *text)
 {
-    if (ctx->tls)
+    if (tls)
         return false;
     alignas(8) u8 room[512];
     blob_buf_t b{nullptr, no_grow, sizeof(room), room};
     if (sd_reply_put_status_text(&b, VERR_NO_MEMORY, text) != 0)
         return false;
-    return kpmo_send_request(ctx, room, kpmo_frame_root_len(pl_get_be32(room))) == SRV_RECV_OK;
+    const u32 word = pl_get_be32(room);
+    const u32 root = kpmo_frame_root_len(word);
+    u8 frame[KPMO_FRAME_HEAD_LEN + sizeof(room)];
+    kpmo_frame_head_put(frame, KPMO_VER_REPLY, KPMO_CMD_REPLY, word);
+    memcpy(frame + KPMO_FRAME_HEAD_LEN, room + 4, root - 4);
+    const size_t n = KPMO_FRAME_HEAD_LEN + root - 4;
+    return send(os_socket_fd(sock), frame, n, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(n);
 }
 
-void no_thread(sd_ctx_t *ctx, int err)
+// A connection that gets no session: what it lacks (err: ENOMEM for the
+// session's record, else the system's refusal of its thread), told to the
+// client and to the log, once a burst.
+void no_session(const char *ip, os_socket_t sock, bool tls, bool thread, int err)
 {
+    const char *why = strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "unknown error";
     char text[200];
     snprintf(text, sizeof(text),
-             "no session can start now: the server cannot make a thread for it (%s); try again "
-             "later",
-             strerrordesc_np(err) != nullptr ? strerrordesc_np(err) : "unknown error");
-    const bool told = answer_no_thread(ctx, text);
+             "no session can start now: the server %s for it (%s); try again later",
+             thread ? "cannot make a thread" : "has no memory", why);
+    const bool told = answer_no_session(sock, tls, text);
     u32 more = 0;
-    const int say =
-        pl_burst_note(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms, k_no_thread_every_ms, &more);
+    const int say = pl_burst_note(&g_no_session, os_clock_ms(), k_no_session_gap_ms,
+                                  k_no_session_every_ms, &more);
     if (say == PL_BURST_FIRST) {
-        no_thread_tell(more);
-        LOGE("cli_ip=[%s] %s: the connection is closed%s\n", ctx->ip, text,
+        no_session_tell(more);
+        LOGE("cli_ip=[%s] %s: the connection is closed%s\n", ip, text,
              told ? " with that answer" : "");
     } else if (say == PL_BURST_COUNT) {
-        LOGE("cli_ip=[%s] %s: the connection is closed, and %u more since the last line\n", ctx->ip,
+        LOGE("cli_ip=[%s] %s: the connection is closed, and %u more since the last line\n", ip,
              text, more);
     }
 }
@@ -255,15 +266,19 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
         sock_tcp_close(sock);
         return -1;
     }
+    char ip[OS_IPADDR_CSTR_MAXN] = "?";
+    os_ipaddr_ip_cstr(peer, ip, sizeof(ip));
+    errno = 0;
     sd_ctx_t *ctx = ctx_malloc();
     if (ctx == nullptr) {
-        LOGE("malloc_ctx error\n");
+        if (errno == ESHUTDOWN || g_listeners_stop_asked.load())
+            LOGD("cli_ip=[%s] closed: the server stops\n", ip);
+        else
+            no_session(ip, sock, l->tls != 0, false, ENOMEM);
         sock_tcp_close(sock);
         return -1;
     }
     ctx->peer = *peer;
-    char ip[OS_IPADDR_CSTR_MAXN] = "?";
-    os_ipaddr_ip_cstr(peer, ip, sizeof(ip));
     snprintf(ctx->ip, sizeof(ctx->ip), "%.*s", int(sizeof(ctx->ip) - 1), ip);
     const char *why = nullptr;
     if (ctx_preauth_take(ctx, conf, &why) != 0) {
@@ -290,14 +305,14 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     if (conf->login_timeout != 0)
         ctx->login_deadline = sd_clock_ms() + conf->login_timeout;
     net_set_deadline(&ctx->nc, conf->login_timeout != 0 ? os_clock_ms() + conf->login_timeout : 0);
-    no_thread_tell(pl_burst_end(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms));
+    no_session_tell(pl_burst_end(&g_no_session, os_clock_ms(), k_no_session_gap_ms));
     errno = 0;
     if (ctx_start_thread(ctx, l->tls ? "kpps_cli" : "kpp_cli", thread_entry) != 0) {
         const int err = errno;
         if (g_listeners_stop_asked.load())
             LOGD("cli_ip=[%s] closed: the server stops\n", ctx->ip);
         else
-            no_thread(ctx, err != 0 ? err : EAGAIN);
+            no_session(ctx->ip, sock, ctx->tls != 0, true, err != 0 ? err : EAGAIN);
         ctx_free_fix(ctx);
         return -1;
     }
@@ -389,7 +404,7 @@ int sd_srv_thread(sd_ctx_t *ctx)
 
 void srv_tell_bursts(void)
 {
-    no_thread_tell(pl_burst_end(&g_no_thread, os_clock_ms(), k_no_thread_gap_ms));
+    no_session_tell(pl_burst_end(&g_no_session, os_clock_ms(), k_no_session_gap_ms));
 }
 
 int srv_start_thread_work(sd_ctx_t *ctx)

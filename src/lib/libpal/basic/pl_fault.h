@@ -7,11 +7,15 @@
 //   KP_FAULT=<site>:<count>[:<least>[:<thread>]][,...]
 // The next <count> hits of <site> fail; a hit counts only when it asks for
 // at least <least> bytes and runs on a thread whose system name begins with
-// <thread>. Sites: "alloc" (the hook allocator's malloc and realloc),
-// "safe_alloc" (the same for the allocations that must not fail) and
-// "nothrow" (the std containers inside pl_nothrow) and "thread" (a new
-// thread, refused as the system refuses one for want of memory; <thread>
-// names the thread that asks for it).
+// <thread>. Sites: "alloc" (the hook allocator's malloc and realloc, and
+// librsync's allocations), "safe_alloc" (the same for the allocations that
+// must not fail), "nothrow" (the std containers inside pl_nothrow),
+// "worker" (a worker's body at its edge, pl_worker_edge: as when memory
+// runs out there), "thread" (a new thread, refused as the system refuses
+// one for want of memory; <thread> names the thread that asks for it),
+// "t_<name>" (the same for a new thread of that name, "t_sig_disp") and
+// "tls_send" (a TLS record of at least <least> bytes is cut off halfway and
+// its send fails, as when memory runs out in the middle of it).
 #pragma once
 
 #include "libpal/basic/pl_types.h"

@@ -419,6 +419,9 @@ u32 dispatcher_main(void *arg)
     }
 }
 
+// Why the dispatcher of this process could not be made (0: it runs).
+std::atomic<int> g_disp_errno{0};
+
 // REQUIRES: g_mutex held.
 int start_dispatcher(bool watch_terminal)
 {
@@ -435,6 +438,7 @@ int start_dispatcher(bool watch_terminal)
 
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
+        g_disp_errno.store(errno);
         LOG_X(LOG_ERR | LOG_F_ERRNO, "signal pipe error: ");
         return -1;
     }
@@ -447,11 +451,14 @@ int start_dispatcher(bool watch_terminal)
     os_thread_t *t = os_thread_init("sig_disp", dispatcher_main,
                                     reinterpret_cast<void *>(static_cast<intptr_t>(p[0])), 0);
     if (!t) {
-        LOGE("signal dispatcher thread not started");
+        // The refusal was logged where it happened; the program says what
+        // it does without the thread.
+        g_disp_errno.store(errno != 0 ? errno : EAGAIN);
         close(p[0]);
         close(p[1]);
         return -1;
     }
+    g_disp_errno.store(0);
     os_thread_exit(t); // lives as long as the process
     g_pipe_rd = p[0];
     g_pipe_wr.store(p[1]);
@@ -604,9 +611,16 @@ int os_panic_install_handlers(void)
     (void)pthread_kill(pthread_self(), 0);
 #endif
     // Held back while the program started: those that came meanwhile reach
-    // the dispatcher now.
-    os_sig_release_stops();
+    // the dispatcher now. Without one they stay held, so that none ends the
+    // process by its default action before the program stops on its own.
+    if (disp == 0)
+        os_sig_release_stops();
     return disp;
+}
+
+int os_panic_dispatcher_error(void)
+{
+    return g_disp_errno.load();
 }
 
 int os_sig_stop_seen(void)

@@ -46,8 +46,12 @@ typedef int (*os_sig_cb_t)(int signo);
 // thread, then releases the stop signals os_sig_hold_stops held back.
 // Calling it again only restarts what a fork left behind. 0, or -1 when the
 // dispatcher cannot be made (INT/QUIT/TERM/USR1/HUP keep their default
-// actions; logged).
+// actions, and the stop signals stay held: the program cannot be stopped
+// by them and should end; os_panic_dispatcher_error says why).
 int os_panic_install_handlers(void);
+// 0 while this process's dispatcher thread runs; the errno of its refusal
+// when the last os_panic_install_handlers could not make it.
+int os_panic_dispatcher_error(void);
 // The stop signals: asked of the program by a person, a terminal or a
 // service manager, at any moment.
 inline constexpr int OS_STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};

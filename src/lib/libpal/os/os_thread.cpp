@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "liblog/log.h"
@@ -148,8 +149,15 @@ os_thread_t *os_thread_init2(const char *name, os_thread_func_t func, void *arg,
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, &was);
-    // The system's refusal for want of memory or threads, on purpose.
-    int rc = pl_fault("thread", 0) ? EAGAIN : pthread_create(&tid, &attr, os_thread_entry, start);
+    // The system's refusal for want of memory or threads, on purpose: of
+    // the asking thread's next ones, or of a thread by its name.
+    char named[16] = "";
+#if KP_FAULTS
+    snprintf(named, sizeof(named), "t_%.13s", start->name);
+#endif
+    int rc = pl_fault("thread", 0) || (named[0] != '\0' && pl_fault(named, 0))
+                 ? EAGAIN
+                 : pthread_create(&tid, &attr, os_thread_entry, start);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

@@ -45,11 +45,15 @@ int os_thread_name_set(const char *name)
     os_clock_realtime(&now);
     char buf[sizeof(t_name)];
     snprintf(buf, sizeof(buf), "%s_%04x", name, hash_crc16(&now, sizeof(now), 0));
-    // Linux refuses names over 15 characters; the thread keeps the whole name.
+    // Linux takes 15 characters: the system has the name's start (ps, top,
+    // the fault points' thread filter), the thread keeps the whole name.
     // The main thread's system name is the process's own (ps, top, pgrep):
     // it stays the program's.
-    if (os_gettid() != u32(getpid()))
-        pthread_setname_np(pthread_self(), buf);
+    if (os_gettid() != u32(getpid())) {
+        char sys[16];
+        snprintf(sys, sizeof(sys), "%.15s", buf);
+        pthread_setname_np(pthread_self(), sys);
+    }
     memcpy(t_name, buf, sizeof(buf));
     return 0;
 }

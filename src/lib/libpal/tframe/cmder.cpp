@@ -1,6 +1,7 @@
 // cmder threads.
 #include "libpal/tframe/cmder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -366,8 +367,10 @@ cmder_t *cmder_init(const cmder_param_t *param)
     if (param == nullptr)
         return nullptr;
     void *mem = calloc(1, sizeof(cmder_t));
-    if (mem == nullptr)
+    if (mem == nullptr) {
+        errno = ENOMEM;
         return nullptr;
+    }
     cmder_t *c = new (mem) cmder_t{};
     c->param = *param;
     snprintf(c->name, sizeof c->name, "%s", param->name != nullptr ? param->name : "cmder");
@@ -377,8 +380,8 @@ cmder_t *cmder_init(const cmder_param_t *param)
     qp.max_count = param->queue_limit;
     c->queue = queue_create(&qp);
     if (c->queue == nullptr) {
-        LOGE("queue_create failed\n");
         cmder_free(c);
+        errno = ENOMEM;
         return nullptr;
     }
     if (c->param.timer_interval_ms == 0)
@@ -387,7 +390,9 @@ cmder_t *cmder_init(const cmder_param_t *param)
 
     c->thread = os_thread_init2(c->name, cmd_srv_thread, c, 0, &c->param.thread_option);
     if (c->thread == nullptr) {
+        const int err = errno;
         cmder_free(c);
+        errno = err;
         return nullptr;
     }
     return c;

@@ -70,7 +70,8 @@ typedef struct cmder_t cmder_t;
 // A posted function call (cmder_post_func2), finished with cmder_wait_close_func.
 typedef struct cmder_func_t cmder_func_t;
 
-// Starts the thread (does not wait for it). NULL on failure.
+// Starts the thread (does not wait for it). NULL on failure, errno ENOMEM
+// or the system's refusal of the thread.
 [[nodiscard]] cmder_t *cmder_init(const cmder_param_t *param);
 // Stops the thread (stop flag and join), hands queued messages to after_msg,
 // releases waiting posters, frees the cmder. NULL is ignored. 0.

@@ -260,6 +260,14 @@ int Pump::run_pool(u64 off, u32 len, i32 timeout_ms, verror_t *err)
         VERROR_SET(err, VERR_TIMEOUT, nullptr);
         return -1;
     }
+    // A block whose task failed was not taken in: the range fails, as for
+    // a block that could not be read.
+    char why[192];
+    if (const int st = thread_pool_group_failed(group_, why, sizeof(why)); st != 0) {
+        (void)thread_pool_group_reset(group_);
+        VERROR_SET(err, st, "%s", why);
+        return -1;
+    }
     return rc;
 }
 

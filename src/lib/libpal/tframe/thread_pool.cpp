@@ -8,6 +8,7 @@
 #include <new>
 
 #include "liblog/log.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/memory/queue.h"
 #include "libpal/os/os_space.h"
 
@@ -101,6 +102,10 @@ thread_local i32 t_self_index = -1;
 struct thread_pool_group_t {
     task_counter tasks;
     std::atomic<u32> cancelled{0};
+    // The first task that failed at its edge: why is written once, by the
+    // task that set failed, before its count goes down.
+    std::atomic<u32> failed{0};
+    pl_why_t why;
 };
 
 struct thread_pool_worker_t {
@@ -147,10 +152,17 @@ u32 pool_worker_main(void *arg)
         auto *t = static_cast<pool_task *>(queue_pop_wait(w->queue, 200));
         if (t == nullptr)
             continue;
+        thread_pool_group_t *group = t->group;
         const bool dropped =
-            t->group != nullptr && t->group->cancelled.load(std::memory_order_acquire) != 0;
-        if (t->func != nullptr && !dropped)
-            t->func(t->arg);
+            group != nullptr && group->cancelled.load(std::memory_order_acquire) != 0;
+        pl_why_t why;
+        if (t->func != nullptr && !dropped &&
+            !pl_worker_edge("a worker of the pool", &why, [t] { t->func(t->arg); })) {
+            if (group == nullptr)
+                LOGE("[%s] %s\n", w->name, why.text);
+            else if (group->failed.exchange(1, std::memory_order_acq_rel) == 0)
+                group->why = why;
+        }
         task_finish(w, t);
     }
     LOGV("<==\n");
@@ -219,17 +231,15 @@ thread_pool_t *thread_pool_init(thread_pool_param_t *param)
     const char *prefix = param->name != nullptr ? param->name : "pool";
 
     auto *pool = new (std::nothrow) thread_pool_t;
-    if (pool == nullptr)
-        return nullptr;
-    pool->workers = new (std::nothrow) thread_pool_worker_t[static_cast<u32>(count)];
-    if (pool->workers == nullptr) {
-        LOGE("malloc workq failed!\n");
-        delete pool;
+    if (pool == nullptr) {
+        errno = ENOMEM;
         return nullptr;
     }
-    if (!pool->idle.init()) {
+    pool->workers = new (std::nothrow) thread_pool_worker_t[static_cast<u32>(count)];
+    if (pool->workers == nullptr || !pool->idle.init()) {
         delete[] pool->workers;
         delete pool;
+        errno = ENOMEM;
         return nullptr;
     }
     pool->count = count;
@@ -238,14 +248,18 @@ thread_pool_t *thread_pool_init(thread_pool_param_t *param)
         w->pool = pool;
         w->index = i;
         std::snprintf(w->name, sizeof w->name, "%s_%d", prefix, i);
+        errno = 0;
         w->queue = queue_create(nullptr);
         if (w->queue != nullptr) {
             w->run.store(1, std::memory_order_release);
             w->thread = os_thread_init2(w->name, pool_worker_main, w, 0, param->thread_option);
         }
         if (w->thread == nullptr) {
-            LOGE("worker [%s] could not be started\n", w->name);
+            // The refusal was logged where it happened, once a burst; the
+            // caller answers with its cause.
+            const int err = errno != 0 ? errno : ENOMEM;
             pool_teardown(pool, i + 1);
+            errno = err;
             return nullptr;
         }
     }
@@ -388,7 +402,17 @@ int thread_pool_group_reset(thread_pool_group_t *group)
     if (group == nullptr || group->tasks.get() != 0)
         return -1;
     group->cancelled.store(0, std::memory_order_release);
+    group->failed.store(0, std::memory_order_release);
     return 0;
+}
+
+int thread_pool_group_failed(const thread_pool_group_t *group, char *why, u32 size)
+{
+    if (group == nullptr || group->failed.load(std::memory_order_acquire) == 0)
+        return 0;
+    if (why != nullptr && size != 0)
+        snprintf(why, size, "%s", group->why.text);
+    return group->why.status;
 }
 
 int thread_pool_group_cancelled(const thread_pool_group_t *group)

@@ -31,7 +31,8 @@ typedef struct thread_pool_t thread_pool_t;
 typedef struct thread_pool_group_t thread_pool_group_t;
 
 // NULL when the count is negative or above THREAD_POOL_MAX_WORKERS, or when
-// memory, a queue or a thread cannot be had (nothing is left running then).
+// memory, a queue or a thread cannot be had (nothing is left running then;
+// errno ENOMEM, or the system's refusal of a thread).
 [[nodiscard]] thread_pool_t *thread_pool_init(thread_pool_param_t *param);
 // The same from loose arguments, for callers that keep no parameter record.
 [[nodiscard]] thread_pool_t *thread_pool_init(i32 count, const char *name,
@@ -81,3 +82,7 @@ int thread_pool_group_cancel(thread_pool_group_t *group);
 int thread_pool_group_reset(thread_pool_group_t *group);
 // 1 when cancelled (so a long task may stop early), else 0.
 [[nodiscard]] int thread_pool_group_cancelled(const thread_pool_group_t *group);
+// A task of the group that failed at its worker's edge (out of memory)
+// since the group was made or reset: its status (VERR_NO_MEMORY) and, in
+// why, its cause; 0 when none did. Read once the group's tasks are done.
+[[nodiscard]] int thread_pool_group_failed(const thread_pool_group_t *group, char *why, u32 size);

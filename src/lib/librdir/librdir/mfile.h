@@ -59,7 +59,7 @@ mfile_session_t *libmfile_open(const mfile_options_t *opt, const rdir_access_t *
 int libmfile_close(mfile_session_t *s);
 // Posts a list. base: NULL or "" keeps the session's folder; for
 // MFILE_CMD_HARDLINK link_dir is the folder of the new names below base.
-// 0 or -1.
+// 0; VERR_NO_MEMORY when the list cannot be copied for the worker; -1.
 int libmfile_call_cmd(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
                       const char *list);
 // The same with a list of list_len bytes, which may hold NULs (the name lists
@@ -67,11 +67,16 @@ int libmfile_call_cmd(mfile_session_t *s, u32 cmd, const char *base, const char 
 int libmfile_call_cmd2(mfile_session_t *s, u32 cmd, const char *base, const char *link_dir,
                        const char *list, u32 list_len);
 // Results into out (size bytes). Bytes placed; 0 after the wait time-out;
-// VERR_BUFFER_OVERFLOW when the next result alone does not fit size.
+// VERR_BUFFER_OVERFLOW when the next result alone does not fit size;
+// VERR_NO_MEMORY once the results of a list whose worker ran out of memory
+// were taken (its later items were not carried out; libmfile_why says why).
 int libmfile_get_list_ret(mfile_session_t *s, char *out, u32 size, const char *label);
+// The cause of the last VERR_NO_MEMORY libmfile_get_list_ret returned.
+const char *libmfile_why(const mfile_session_t *s);
 
 // Open text "int|int|int|x32|x32|x32|x32" (tab-separated) with the defaults
-// of absent fields. Fields parsed (>= 2), or -1.
+// of absent fields. Fields parsed (>= 2), or -1 (errno ENOMEM when there
+// was no memory to read it).
 int mfile_parse_open_text(char *text, mfile_options_t *out);
 
 // A list text as the server gets it, cut in place: "base\tlist" or

@@ -172,7 +172,8 @@ int librdir_close(rdir_session_t *s);
 const char *librdir_root(const rdir_session_t *s);
 
 // Parses the open text (tab-separated "estr|x32|int|estr|estr|estr|estr|estr|str|int")
-// in place. root and lists point into text. Fields parsed (>= 8), or -1.
+// in place. root and lists point into text. Fields parsed (>= 8), or -1
+// (errno ENOMEM when there was no memory to read it).
 typedef struct rdir_open_text_t {
     char *root;
     rdir_param_t p;

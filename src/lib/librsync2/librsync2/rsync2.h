@@ -74,16 +74,24 @@ typedef struct rsync2_param_t {
 typedef struct rsync2_t rsync2_t;
 
 // The three jobs and their threads; NULL with a strong_len outside 0..32, a
-// block_len outside 1..block_max, or when a job cannot be made.
+// block_len outside 1..block_max (errno EINVAL), or when a job cannot be
+// made (errno ENOMEM, or the system's refusal of a thread).
 [[nodiscard]] rsync2_t *rsync2_new(const rsync2_param_t *param);
 // Stops the jobs, ends their threads (waiting for a job stuck in a file call)
 // and frees the context. NULL is ignored. 0.
 int rsync2_free(rsync2_t *ctx);
 
+// The jobs, for rsync2_why.
+enum { RSYNC2_SIG = 0, RSYNC2_DELTA = 1, RSYNC2_PATCH = 2 };
+// When the job's status (of a read, a write or the patch's close) is -8,
+// memory or a thread that ran out on the job's threads: its cause in buf,
+// and 1. Else 0 and buf is "".
+int rsync2_why(rsync2_t *ctx, int job, char *buf, u32 size);
+
 // Signature of file with blocks of block_len bytes (librsync's format,
 // RabinKarp rolling sums with BLAKE2 strong sums). The job takes the file
 // (closes it when it ends) unless the result is negative: -2 for a block_len
-// outside 1..block_max.
+// outside 1..block_max, -8 when memory for the job ran out.
 int rsync2_sig_open(rsync2_t *ctx, void *file, i32 block_len);
 // The next piece of the signature (at most len bytes): its length; 0 at the
 // end of the stream; the job's status when it failed; -52 when nothing is

@@ -150,7 +150,7 @@ void ctx_item_exit_func(sd_ctx_t *ctx);
 // Starts the pool and the check timer; 0 or -1.
 int ctx_init(void);
 // A zeroed session with its buffers, in the pool; NULL when there is no
-// memory or the pool is stopping.
+// memory (errno ENOMEM) or the pool is stopping (ESHUTDOWN).
 sd_ctx_t *ctx_malloc(void);
 // Counts a new connection among those not yet logged in, in all and for the
 // host of ctx->peer (as the login pace counts hosts: an IPv6 /64 is one),
