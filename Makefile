@@ -5,7 +5,7 @@ SHELL := /bin/bash
 # that `make run` installs.
 DEB_LIBS  := libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev libbfio-dev \
              libcurl4-openssl-dev zlib1g-dev liblz4-dev libssl-dev \
-             libjson-c-dev libxxhash-dev librsync-dev
+             libjson-c-dev libxxhash-dev librsync-dev libb2-dev
 DEB_BUILD := cmake ninja-build g++ pkg-config ccache
 # What the tests and benchmarks are built with.
 DEB_TOOLS := libgtest-dev libgmock-dev libbenchmark-dev
