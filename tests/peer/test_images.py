@@ -36,6 +36,8 @@ NOT_SUPPORTED = -37
 SIZE = 4 << 20
 PIECE = 300000  # pieces that straddle clusters and grains
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "inplace_writer.py")
+MODE_LOOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mode_loop.py")
+KPZ_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libkpz", "kpz_read.py")
 BLOCK = 65536
 
 
@@ -128,6 +130,15 @@ def halves(tag, first):
     n = (4 << 20) // BLOCK
     return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if (i < n // 2) == first
                     else bytes(BLOCK) for i in range(n))
+
+
+def alternate(tag, parity):
+    """An 8 MiB disk whose blocks of BLOCK bytes of one parity each name the
+    disk and the block, the others zeros: the images of two such disks of
+    other parities hold their data in the same places of the file, and
+    differ in the tables that map it."""
+    return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if i % 2 == parity
+                    else bytes(BLOCK) for i in range(128))
 
 
 def ewf_set_id(path, guid):
@@ -434,6 +445,126 @@ class Images(unittest.TestCase):
         self.assertLessEqual(len(seen - failed), 1, "blocks of both disks: %s" % label)
 
     LAYOUTS = [("qcow2", "qcow2", []), ("vpc", "vhd", ["-o", "subformat=dynamic"])]
+
+    def file_systems(self):
+        """(label, folder): a tmpfs and an ext4 of a loop device, mounted for
+        the test and unmounted at its end; where mounts are not permitted,
+        the scratch folder alone."""
+        places = []
+        for fs in ("tmpfs", "ext4"):
+            top = tempfile.mkdtemp(prefix=fs + ".", dir=self.tmp)
+            if fs == "tmpfs":
+                args = ["-t", "tmpfs", "-o", "size=128m", "kp-images", top]
+            else:
+                disk = top + ".img"
+                with open(disk, "wb") as f:
+                    f.truncate(128 << 20)
+                made = subprocess.run(["mkfs.ext4", "-q", "-F", disk], capture_output=True)
+                args = ["-o", "loop", disk, top]
+                if made.returncode != 0:
+                    continue
+            if subprocess.run(["mount", *args], capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", top], check=True)
+                places.append((fs, top))
+        return places or [("scratch", self.tmp)]
+
+    def test_an_image_rewritten_in_place_under_its_old_times_reads_one_disk(self):
+        # Another image of the same layout written over the open one, its
+        # times put back: only the status time tells. The tables the handle
+        # loaded after the open (qcow2's L2 tables, the grain tables of a
+        # split VMDK's extent) are the old file's: they are dropped with the
+        # library's handle and read again, and the handle reads the new disk
+        # whole, never a block of neither.
+        a, b = alternate(b"A", 0), alternate(b"B", 1)
+        every = range(len(a) // BLOCK)
+        rewrite = ('cp -p "$1" "$1.ref" && dd if="$2" of="$1" bs=64k conv=notrunc status=none '
+                   '&& touch -r "$1.ref" "$1"')
+        kinds = [("qcow2", "qcow2", [], "x.qcow2", "x.qcow2", "y.qcow2"),
+                 ("split vmdk", "vmdk", ["-o", "subformat=twoGbMaxExtentSparse"], "x.vmdk",
+                  "x-s001.vmdk", "y-s001.vmdk")]
+        for fs, top in self.file_systems():
+            for label, fmt, opts, image, rewritten, other in kinds:
+                with self.subTest(fs=fs, kind=label), self.session() as c:
+                    d = tempfile.mkdtemp(prefix="inplace.", dir=top)
+                    for raw, disk, made in (("a.raw", a, image), ("b.raw", b, "y." + fmt)):
+                        with open(os.path.join(d, raw), "wb") as f:
+                            f.write(disk)
+                        qemu_img("convert", "-f", "raw", "-O", fmt, *opts, raw, made, cwd=d)
+                    self.assertEqual(os.path.getsize(os.path.join(d, rewritten)),
+                                     os.path.getsize(os.path.join(d, other)))
+                    r = self.open_ro(c, os.path.join(d, image))
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertEqual(self.disks_read(c, r["fd"], a, b, every), {"A"})
+                    subprocess.run(["sh", "-c", rewrite, "sh", rewritten, other], cwd=d,
+                                   check=True)
+                    was = os.stat(os.path.join(d, rewritten + ".ref"))
+                    now = os.stat(os.path.join(d, rewritten))
+                    self.assertEqual((now.st_mtime_ns, now.st_size),
+                                     (was.st_mtime_ns, was.st_size))
+                    self.assertEqual(self.disks_read(c, r["fd"], a, b, every), {"B"})
+                    self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+
+    def test_a_mode_changed_in_a_loop_ends_no_handle_and_refuses_no_open(self):
+        # A chmod every 0.5 to 4 ms of every file of the image, while it is
+        # opened, read and closed again: the status time keeps moving, the
+        # bytes stay. Every open goes in and every read gives its source's
+        # bytes. The loop ends once both have gone on long enough, counted.
+        d = os.path.join(self.tmp, "mode-loop")
+        os.mkdir(d)
+
+        def qemu(fmt, name, *opts):
+            qemu_img("convert", "-f", "raw", "-O", fmt, *opts, "../src.raw", name, cwd=d)
+            return [name]
+
+        def ewf():
+            subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "e"), "-S", "1MiB",
+                            "-c", "none", os.path.join(self.tmp, "src.raw")], check=True,
+                           capture_output=True)
+            return sorted(n for n in os.listdir(d) if n.startswith("e.E"))
+
+        def kpz():
+            subprocess.run([sys.executable, KPZ_PY, "write", os.path.join(self.tmp, "src.raw"),
+                            os.path.join(d, "k.kpz"), "KPZ1", "1", "65536", "262144", "table"],
+                           check=True, stdout=subprocess.DEVNULL)
+            return ["k.kpz"]
+
+        kinds = [
+            ("qcow2", "m.qcow2", lambda: qemu("qcow2", "m.qcow2")),
+            ("split vmdk", "m.vmdk", lambda: qemu("vmdk", "m.vmdk", "-o",
+                                                  "subformat=twoGbMaxExtentSparse") +
+             ["m-s001.vmdk"]),
+            ("vhd", "m.vhd", lambda: qemu("vpc", "m.vhd", "-o", "subformat=dynamic,force_size=on")),
+            ("vdi", "m.vdi", lambda: qemu("vdi", "m.vdi")),
+            ("ewf", "e.E01", ewf),
+            ("kpz", "k.kpz", kpz),
+        ]
+        rng = random.Random(65)
+        with self.session() as c:
+            for label, name, make in kinds:
+                with self.subTest(label):
+                    files = [os.path.join(d, n) for n in make()]
+                    opens = rounds = 0
+                    with subprocess.Popen([sys.executable, MODE_LOOP, *files],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          text=True) as loop:
+                        self.assertEqual(loop.stdout.readline(), "started\n")
+                        while opens < 20 or rounds < 200:
+                            self.assertLess(opens, 5000, "the mode loop went on")
+                            r = self.open_ro(c, os.path.join(d, name))
+                            self.assertEqual(r["errno"], 0, (opens, rounds, r))
+                            for at in sorted(rng.sample(range(SIZE - PIECE), 3)):
+                                got = c.request(CMD_PREAD, [("fd", INT64, r["fd"]),
+                                                            ("len", INT32, PIECE),
+                                                            ("offset", INT64, at)])
+                                self.assertEqual(got["errno"], 0, (opens, rounds, got))
+                                self.assertTrue(got["data"] == self.data[at:at + PIECE], at)
+                            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+                                             ["errno"], 0)
+                            opens += 1
+                            loop.stdin.write("\n")
+                            loop.stdin.flush()
+                            rounds = int(loop.stdout.readline())
+                        loop.stdin.close()
 
     def test_an_image_mapped_for_writing_by_another_program_is_not_opened(self):
         # Stores through a shared mapping move no file time once its pages
