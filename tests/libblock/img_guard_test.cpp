@@ -176,8 +176,8 @@ TEST_F(ImgGuard, ALayoutPastItsBoundsIsLost)
 TEST_F(ImgGuard, AnOpenIsRefusedWhileTheFileIsHeldOpenForWriting)
 {
     const std::string held = path +
-                             " is open for writing in another program, which may change it "
-                             "while it is read: open it again once that program has closed it";
+                             " is open for writing (by this server or another program), which "
+                             "may change it while it is read: open it again once it is closed";
     const struct {
         const char *label;
         bool map, qemu_locks, refused;

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client  # noqa: E402
-from kpp_payload import INT32, INT64, STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from readme_text import quoted  # noqa: E402
 
@@ -30,7 +30,7 @@ ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right o
 READER, READER_PW = "reader", "Reader-pw.4"  # without the shell right
 DENIED = -10
 CHANGED, HELD = -79, -114
-CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
+CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD, CMD_PWRITE = 1, 10, 11, 29, 30
 PF_RO, PF_RW, PF_BDEV = 0x1, 0x4, 0x8000
 NOT_SUPPORTED = -37
 SIZE = 4 << 20
@@ -793,20 +793,44 @@ class Images(unittest.TestCase):
             qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
         subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "s"),
                         os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)
+        subprocess.run([sys.executable, KPZ_PY, "write", os.path.join(self.tmp, "src.raw"),
+                        os.path.join(d, "s.kpz"), "KPZ1", "1", "65536", "262144", "table"],
+                       check=True, stdout=subprocess.DEVNULL)
         cases = [("s.qcow2", r"-1 Only read-only operations"), ("s.vdi", r"-1 oflag=0x8004 "),
-                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only")]
+                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only"),
+                 ("s.kpz", r"0$")]
         with self.session() as c:
             for name, pattern in cases:
                 with self.subTest(name):
                     r = c.request(CMD_OPEN, [("path", STRING, os.path.join(d, name)),
                                              ("mode", INT64, PF_RW | PF_BDEV)])
                     self.assertEqual((r["errno"], r["errno_str"]), said(pattern))
-            # An image another program holds open for writing.
+            # A finished kpz reads through that handle, and takes no more data.
+            at = 3 * PIECE
+            got = c.request(CMD_PREAD, [("fd", INT64, r["fd"]), ("len", INT32, PIECE),
+                                        ("offset", INT64, at)])
+            self.assertTrue(got["data"] == self.data[at:at + PIECE])
+            w = c.request(CMD_PWRITE, [("fd", INT64, r["fd"]), ("flags", INT32, 0),
+                                       ("len", INT32, BLOCK), ("offset", INT64, SIZE),
+                                       ("data", BINARY, bytes(BLOCK))])
+            self.assertEqual((w["errno"], w["errno_str"]), said(r"-113 Write protect"))
+            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+            # An image another program holds open for writing, and one this
+            # server holds so: another session's handle reads and writes it.
             path = os.path.join(d, "s.qcow2")
+            held = said(r"-114 <file> is open for writing", file=path)
             with open(path, "r+b"):
                 r = self.open_ro(c, path)
-            self.assertEqual((r["errno"], r["errno_str"]),
-                             said(r"-114 <file> is open for writing", file=path))
+            self.assertEqual((r["errno"], r["errno_str"]), held)
+            with self.session() as other:
+                w = other.request(CMD_OPEN, [("path", STRING, path), ("mode", INT64, PF_RW)])
+                self.assertEqual(w["errno"], 0, w)
+                r = self.open_ro(c, path)
+                self.assertEqual((r["errno"], r["errno_str"]), held)
+                self.assertEqual(other.request(CMD_CLOSE, [("fd", INT64, w["fd"])])["errno"], 0)
+            r = self.open_ro(c, path)
+            self.assertEqual(r["errno"], 0, r)
+            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
 
     def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
         # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null

@@ -365,8 +365,8 @@ void img_locked_refuse(verror_t *err, const char *shown)
 void img_writing_refuse(verror_t *err, const char *shown)
 {
     VERROR_SET(err, VERR_SHARING_VIOLATION,
-               "%s is open for writing in another program, which may change it while it is "
-               "read: open it again once that program has closed it",
+               "%s is open for writing (by this server or another program), which may change it "
+               "while it is read: open it again once it is closed",
                shown);
     LOGW("%s\n", verror_msg(err));
 }
