@@ -16,6 +16,7 @@
 
 #include "libblock/img_guard.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -288,6 +289,32 @@ TEST_F(ImgGuard, AStatusTimeThatKeepsMovingEndsNothing)
     }
     stop.store(true);
     mover.join();
+}
+
+// Test builds look at the noted layout again whenever a stamp says nothing
+// changed: a change no stamp sees (a store through a shared mapping whose
+// page is writable and dirty already) is found there, and ends the process.
+TEST_F(ImgGuard, TestBuildsFindAChangeTheStampMissed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int w = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    char *m = static_cast<char *>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, w, 0));
+    close(w);
+    ASSERT_NE(m, MAP_FAILED);
+    m[0] = 'x'; // the first store moves the times; later ones to the page do not
+    ASSERT_TRUE(kp_test::wait_past_last_change(path));
+    open_guard(false, true);
+    img_stamp_t before, after;
+    ASSERT_EQ(img_stamp_take(fd, &before), 0);
+    m[1] = 'y';
+    ASSERT_EQ(img_stamp_take(fd, &after), 0);
+    if (!img_stamp_equal(&before, &after)) {
+        munmap(m, kSize);
+        GTEST_SKIP() << "the page was written back between the stores";
+    }
+    EXPECT_DEATH((void)img_guard_check(&g, &err), "changed under its unchanged stamp");
+    munmap(m, kSize);
 }
 
 } // namespace

@@ -8,8 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -95,6 +100,52 @@ int lease_take(int fd)
         return errno == EAGAIN ? 1 : -1;
     return 0;
 }
+
+#if KP_FAULTS
+// Test builds: a look that finds a file's stamp unchanged reads the noted
+// layout straight from the file (a block device aside, which no stamp
+// watches). Bytes that differ while a stamp taken after them still says
+// unchanged are a change the stamp missed, and end the process.
+// KP_IMAGES_COMPARE=0 leaves it out.
+void compare_unchanged(int fd, const img_stamp_t &s, const img_layout_t *l)
+{
+    static const bool on = [] {
+        const char *e = getenv("KP_IMAGES_COMPARE");
+        return e == nullptr || strcmp(e, "0") != 0;
+    }();
+    // A write through a block device moves no time of its node.
+    struct stat st;
+    if (!on || l == nullptr || !l->known || l->lost || fstat(fd, &st) != 0 || S_ISBLK(st.st_mode))
+        return;
+    u32 most = 0;
+    for (u32 i = 0; i < l->count; i++)
+        most = std::max(most, l->pieces[i].len);
+    std::unique_ptr<u8[]> buf(new (std::nothrow) u8[std::max<u32>(most, 1)]);
+    if (buf == nullptr)
+        return;
+    for (u32 i = 0; i < l->count; i++) {
+        const img_piece_t &q = l->pieces[i];
+        size_t got = 0;
+        while (got < q.len) {
+            const ssize_t n = pread(fd, buf.get() + got, q.len - got, off_t(q.off + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (got == q.len && hash_xxh64(buf.get(), q.len) == q.sum)
+            continue;
+        img_stamp_t again;
+        if (img_stamp_take(fd, &again) != 0 || !img_stamp_equal(&again, &s))
+            return; // changed after the look: the next look sees it
+        LOGC("an image's file changed under its unchanged stamp: %llu bytes at %llu differ from "
+             "what its reader noted\n",
+             (unsigned long long)q.len, (unsigned long long)q.off);
+        abort();
+    }
+}
+#endif
 
 bool piece_less(const img_piece_t &a, const img_piece_t &b)
 {
@@ -325,6 +376,10 @@ int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers, 
     if (img_stamp_take(fd, &now) != 0)
         return -1;
     const int diff = img_stamp_diff(s, &now);
+#if KP_FAULTS
+    if (diff == IMG_SAME)
+        compare_unchanged(fd, now, l);
+#endif
     if (diff != IMG_STATUS_ONLY)
         return diff == IMG_SAME ? 0 : 1;
     if (l == nullptr || l->lost || !l->known)
