@@ -464,7 +464,7 @@ class Images(unittest.TestCase):
                 if made.returncode != 0:
                     continue
             if subprocess.run(["mount", *args], capture_output=True).returncode == 0:
-                self.addCleanup(subprocess.run, ["umount", top], check=True)
+                self.addCleanup(subprocess.run, ["umount", "-l", top], check=True)
                 places.append((fs, top))
         return places or [("scratch", self.tmp)]
 

@@ -78,10 +78,11 @@ ssize_t img_pread_full(int fd, void *buf, size_t len, u64 off);
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
 // fd's stamp, returned once the clock that file times come from has passed
-// its status time (a tick at most, unless that time lies further ahead, when
-// the clock was set back): a change from then on moves it, and one made in
-// its tick before then comes before anything read after. 0, or -1 with
-// errno.
+// its status time (a tick or two at most; no wait when that time lies
+// further ahead, the clock set back): a change from then on moves it, and
+// one made in its tick before then comes before anything read after. The
+// stamp is taken once: a status time that keeps moving holds nothing up.
+// 0, or -1 with errno.
 int img_stamp_anchored(int fd, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
 // How b differs from a: IMG_SAME; IMG_STATUS_ONLY (the status time alone);
