@@ -1061,22 +1061,13 @@ int image_look(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
         return -1;
     }
     bool again = false;
-    std::vector<bool> held;
-    if (!pl_nothrow(false, [&] {
-            held.resize(h->files.size());
-            return true;
-        })) {
-        errno = ENOMEM;
-        return failed(0);
-    }
     for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
         const int rc = smif_io_changed(h->files[i].file, opening || i == 0);
         if (rc < 0)
             return failed(i);
         if (rc == 1)
             h->changed = i;
-        held[i] = rc == IMG_READ_AGAIN;
-        again = again || held[i];
+        again = again || rc == IMG_READ_AGAIN;
     }
     if (again && !opening && h->changed == h->k_unchanged) {
         // Every file looked at and held while the library opens again and
@@ -1084,7 +1075,7 @@ int image_look(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
         // is held once looked at, so that no wait for the clock holds it.
         for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
             smif_io_file_t *f = h->files[i].file;
-            int rc = held[i] ? IMG_READ_AGAIN : smif_io_changed(f, true);
+            int rc = smif_io_held(f) ? IMG_READ_AGAIN : smif_io_changed(f, true);
             if (rc >= 0 && rc != 1 && smif_io_hold(f) == 1)
                 rc = 1;
             if (rc < 0)

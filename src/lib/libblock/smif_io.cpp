@@ -414,6 +414,11 @@ int smif_io_hold(smif_io_file_t *p)
     return p != nullptr && p->fd >= 0 ? img_hold(&p->state->hold, p->fd, true) : 0;
 }
 
+bool smif_io_held(const smif_io_file_t *p)
+{
+    return p != nullptr && p->state->hold.held != 0;
+}
+
 void smif_io_release(smif_io_file_t *p)
 {
     if (p != nullptr)

@@ -103,6 +103,8 @@ int smif_io_changed(smif_io_file_t *file, bool always);
 // Holds the file (img_hold): 1 when another program holds it open for
 // writing, else 0.
 int smif_io_hold(smif_io_file_t *file);
+// Whether the file is held.
+bool smif_io_held(const smif_io_file_t *file);
 void smif_io_release(smif_io_file_t *file);
 
 // With start, notes what the file's handles read from now on; without, ends
