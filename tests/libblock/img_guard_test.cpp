@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "libblock/img_guard.h"
+#include "support/mode_mover.h"
 #include "support/test_util.h"
 #include "support/wait.h"
 
@@ -242,6 +241,9 @@ TEST_F(ImgGuard, AChangeDuringTheOpenFailsItNamingTheFile)
 // and goes in once the guard lets the file go.
 TEST_F(ImgGuard, TheFileIsHeldWhileTheDriverReadsAgain)
 {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        GTEST_SKIP() << "no lease can be taken here: " << strerror(errno);
+    ASSERT_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0);
     open_guard(true, true);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     ASSERT_EQ(img_guard_check(&g, &err), IMG_READ_AGAIN) << verror_msg(&err);
@@ -261,17 +263,9 @@ TEST_F(ImgGuard, TheFileIsHeldWhileTheDriverReadsAgain)
 // ends once both sides have gone on long enough, counted.
 TEST_F(ImgGuard, AStatusTimeThatKeepsMovingEndsNothing)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<u64> chmods{0};
-    std::thread mover([&] {
-        for (u64 i = 0; !stop.load(); i++) {
-            if (chmod(path.c_str(), i % 2 != 0 ? 0600 : 0640) != 0)
-                break;
-            chmods.fetch_add(1);
-        }
-    });
+    kp_test::mode_mover mover(path);
     u64 opens = 0, moved = 0;
-    for (; opens < 20 || moved < 100 || chmods.load() < 1000; opens++) {
+    for (; opens < 20 || moved < 100 || mover.chmods() < 1000; opens++) {
         ASSERT_LT(opens, 100000u) << "the mover went on";
         img_guard_t one{};
         ASSERT_EQ(img_guard_open(&one, fd, path.c_str(), true, &err), 0) << verror_msg(&err);
@@ -287,8 +281,6 @@ TEST_F(ImgGuard, AStatusTimeThatKeepsMovingEndsNothing)
         }
         img_guard_close(&one);
     }
-    stop.store(true);
-    mover.join();
 }
 
 // Test builds look at the noted layout again whenever a stamp says nothing

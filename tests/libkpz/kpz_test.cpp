@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libblock/bd.h"
@@ -20,6 +18,7 @@
 #include "libkpz/kpz_data.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_coding.h"
+#include "support/mode_mover.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -918,29 +917,16 @@ TEST_F(Kpz, AModeChangedInALoopFailsNoRead)
         write_image(img, plain, bl, ZCOMP_ID_LZ4, finished);
         bd_dev_t *dev = bd_open(img.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
         ASSERT_NE(dev, nullptr) << verror_msg(&err);
-        std::atomic<bool> stop{false};
-        std::atomic<u64> chmods{0};
-        std::thread mover([&] {
-            for (u64 i = 0; !stop.load(); i++) {
-                if (chmod(img.c_str(), i % 2 != 0 ? 0600 : 0640) != 0)
-                    break;
-                chmods.fetch_add(1);
-            }
-        });
+        kp_test::mode_mover mover(img);
         std::string buf(bl, '\0');
         std::mt19937 rng(12);
-        for (u64 reads = 0; reads < 200 || chmods.load() < 1000; reads++) {
+        for (u64 reads = 0; reads < 200 || mover.chmods() < 1000; reads++) {
             ASSERT_LT(reads, 1000000u) << "the mover went on";
             const u32 b = rng() % blocks;
-            const int got = bd_pread(dev, buf.data(), bl, (i64)b * bl);
-            if (got != (int)bl || buf != plain.substr((size_t)b * bl, bl)) {
-                stop.store(true);
-                mover.join();
-                FAIL() << b << ": " << got << " " << bd_last_error(dev);
-            }
+            ASSERT_EQ(bd_pread(dev, buf.data(), bl, (i64)b * bl), (int)bl)
+                << b << ": " << bd_last_error(dev);
+            ASSERT_TRUE(buf == plain.substr((size_t)b * bl, bl)) << b;
         }
-        stop.store(true);
-        mover.join();
         bd_close(dev);
     }
 }
