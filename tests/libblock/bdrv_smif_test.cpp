@@ -5,6 +5,7 @@
 #include "libblock/bd.h"
 #include "libblock/bdrv_smif.h"
 #include "libblock/smif_io.h"
+#include "libpal/basic/pl_fault.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -1162,6 +1163,33 @@ TEST_F(SmifTest, EwfWritesOfAnySizeVerifyAndExportTheSource)
         sh("cmp '" + want + "' '" + dump(dev, c.label) + "'");
         bd_close(dev);
     }
+}
+
+// An image whose library cannot be opened again after a change of its
+// file's status time (here for want of memory) reads no more, saying why:
+// what the library loaded is of the file before the change. A new open
+// reads it whole.
+TEST_F(SmifTest, AnImageItsLibraryCannotOpenAgainReadsNoMore)
+{
+    const std::string img = dir() + "/again.qcow2";
+    sh("qemu-img convert -f raw -O qcow2 '" + raw() + "' '" + img + "'");
+    verror_t err{};
+    bd_dev_t *dev = bd_open(img.c_str(), kRO, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::vector<char> buf(65536);
+    ASSERT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), 0), int(buf.size())) << bd_last_error(dev);
+    ASSERT_EQ(chmod(img.c_str(), 0600), 0);
+    // The first thing the open again allocates fails.
+    ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
+    const int got = bd_pread(dev, buf.data(), u32(buf.size()), 0);
+    ASSERT_EQ(pl_fault_arm(""), 0);
+    const std::string why = img + ": whether it changed cannot be told: " + strerror(ENOMEM);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(std::string(bd_last_error(dev)), why);
+    EXPECT_EQ(bd_pread(dev, buf.data(), u32(buf.size()), 65536), -1);
+    EXPECT_EQ(std::string(bd_last_error(dev)), why);
+    bd_close(dev);
+    expect_same_as_raw(img, "opened anew");
 }
 
 TEST_F(SmifTest, TableFindsRowsByGlob)

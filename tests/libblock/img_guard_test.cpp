@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "libblock/img_guard.h"
+#include "support/mode_mover.h"
 #include "support/test_util.h"
+#include "support/wait.h"
 
 namespace
 {
@@ -78,11 +81,12 @@ class ImgGuard : public ::testing::Test
 };
 
 // A change of the status time alone: the bytes the open noted are read
-// again, and the handle goes on while they are the same, with the stamp of
-// now (a later change still counts). The edges: bytes outside what was
-// noted, rewritten under a restored modification time, are not seen; a
-// layout nobody noted, or one past its bounds, cannot be looked at again,
-// and neither can a file another descriptor holds open for writing.
+// again, and while they are the same the driver is told to read again,
+// with the stamp of now (a later change still counts). The edges: bytes
+// outside what was noted, rewritten under a restored modification time, are
+// what the driver reads again; a layout nobody noted, or one past its
+// bounds, cannot be looked at again, and neither can a file another
+// descriptor holds open for writing.
 TEST_F(ImgGuard, AChangeOfTheStatusTimeAloneIsJudgedByTheNotedLayout)
 {
     int writer = -1;
@@ -135,7 +139,9 @@ TEST_F(ImgGuard, AChangeOfTheStatusTimeAloneIsJudgedByTheNotedLayout)
             EXPECT_EQ(std::string(verror_msg(&err)), refusal());
             continue;
         }
-        EXPECT_EQ(rc, 0) << verror_msg(&err);
+        EXPECT_EQ(rc, IMG_READ_AGAIN) << verror_msg(&err);
+        img_guard_release(&g);
+        EXPECT_EQ(img_guard_check(&g, &err), 0) << verror_msg(&err);
         // The stamp moved on with the change: the next change is seen.
         const int w = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_EQ(write(w, "z", 1), 1);
@@ -170,8 +176,8 @@ TEST_F(ImgGuard, ALayoutPastItsBoundsIsLost)
 TEST_F(ImgGuard, AnOpenIsRefusedWhileTheFileIsHeldOpenForWriting)
 {
     const std::string held = path +
-                             " is open for writing in another program, which may change it "
-                             "while it is read: open it again once that program has closed it";
+                             " is open for writing (by this server or another program), which "
+                             "may change it while it is read: open it again once it is closed";
     const struct {
         const char *label;
         bool map, qemu_locks, refused;
@@ -228,6 +234,79 @@ TEST_F(ImgGuard, AChangeDuringTheOpenFailsItNamingTheFile)
     EXPECT_EQ(err.code, VERR_INVALID_STATE);
     EXPECT_EQ(std::string(verror_msg(&err)),
               path + " changed while the image was opened; open it again");
+}
+
+// While the driver reads again, the file is held by a read lease: another
+// program's open of it for writing fails at once when it does not wait,
+// and goes in once the guard lets the file go.
+TEST_F(ImgGuard, TheFileIsHeldWhileTheDriverReadsAgain)
+{
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        GTEST_SKIP() << "no lease can be taken here: " << strerror(errno);
+    ASSERT_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+    open_guard(true, true);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(img_guard_check(&g, &err), IMG_READ_AGAIN) << verror_msg(&err);
+    errno = 0;
+    EXPECT_EQ(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    img_guard_release(&g);
+    const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(w, 0) << strerror(errno);
+    if (w >= 0)
+        close(w);
+}
+
+// A status time that keeps moving (a chmod after another, as fast as they
+// go) while the bytes stay: no open is refused and no check ends the
+// handle; each is told to read again, or that nothing changed. The loop
+// ends once both sides have gone on long enough, counted.
+TEST_F(ImgGuard, AStatusTimeThatKeepsMovingEndsNothing)
+{
+    kp_test::mode_mover mover(path);
+    u64 opens = 0, moved = 0;
+    for (; opens < 20 || moved < 100 || mover.chmods() < 1000; opens++) {
+        ASSERT_LT(opens, 100000u) << "the mover went on";
+        img_guard_t one{};
+        ASSERT_EQ(img_guard_open(&one, fd, path.c_str(), true, &err), 0) << verror_msg(&err);
+        std::string head(kLayout, '\0');
+        ASSERT_EQ(pread(fd, head.data(), kLayout, 0), ssize_t(kLayout));
+        img_guard_note(&one, 0, head.data(), kLayout);
+        EXPECT_EQ(img_guard_opened(&one, &err), 0) << verror_msg(&err);
+        for (int i = 0; i < 10; i++) {
+            const int rc = img_guard_check(&one, &err);
+            ASSERT_TRUE(rc == 0 || rc == IMG_READ_AGAIN) << rc << ": " << verror_msg(&err);
+            moved += rc == IMG_READ_AGAIN ? 1 : 0;
+            img_guard_release(&one);
+        }
+        img_guard_close(&one);
+    }
+}
+
+// Test builds look at the noted layout again whenever a stamp says nothing
+// changed: a change no stamp sees (a store through a shared mapping whose
+// page is writable and dirty already) is found there, and ends the process.
+TEST_F(ImgGuard, TestBuildsFindAChangeTheStampMissed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int w = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    char *m = static_cast<char *>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, w, 0));
+    close(w);
+    ASSERT_NE(m, MAP_FAILED);
+    m[0] = 'x'; // the first store moves the times; later ones to the page do not
+    ASSERT_TRUE(kp_test::wait_past_last_change(path));
+    open_guard(false, true);
+    img_stamp_t before, after;
+    ASSERT_EQ(img_stamp_take(fd, &before), 0);
+    m[1] = 'y';
+    ASSERT_EQ(img_stamp_take(fd, &after), 0);
+    if (!img_stamp_equal(&before, &after)) {
+        munmap(m, kSize);
+        GTEST_SKIP() << "the page was written back between the stores";
+    }
+    EXPECT_DEATH((void)img_guard_check(&g, &err), "changed under its unchanged stamp");
+    munmap(m, kSize);
 }
 
 } // namespace

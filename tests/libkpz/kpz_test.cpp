@@ -18,6 +18,7 @@
 #include "libkpz/kpz_data.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_coding.h"
+#include "support/mode_mover.h"
 #include "support/spawn.h"
 #include "support/test_util.h"
 #include "support/wait.h"
@@ -857,6 +858,77 @@ TEST_F(Kpz, ReadsThroughManyRecordsKeepAModeChangeHarmless)
     ASSERT_EQ(bd_pread(dev, buf.data(), bl, 7 * bl), (int)bl) << bd_last_error(dev);
     EXPECT_TRUE(buf == plain.substr(7 * bl, bl));
     bd_close(dev);
+}
+
+// An image still open for appends, rewritten in place with the records of
+// another image under its own header, its size and times put back: only
+// the status time tells, and the header reads as it did. Where the reader
+// found records by walking their lengths is of the old file: it is
+// forgotten, and every read gives the new image's bytes, never a block of
+// neither.
+TEST_F(Kpz, AReaderForgetsWhereRecordsLieOnceTheStatusTimeMoves)
+{
+    const u32 bl = 64 * KiB, blocks = 6;
+    const std::string plain = kp_test::kpz_stream(10, blocks * bl, bl);
+    std::string other(blocks * bl, '\0');
+    for (size_t i = 0; i < other.size(); i++)
+        other[i] = char('a' + (i / 100) % 26); // packs to far shorter records
+    const std::string img = path("i.kpz");
+    write_image(img, plain, bl, ZCOMP_ID_LZ4, false);
+    write_image(path("o.kpz"), other, bl, ZCOMP_ID_LZ4, false);
+    std::string bytes = kp_test::read_file(path("o.kpz"));
+    const std::string was = kp_test::read_file(img);
+    ASSERT_LT(bytes.size(), was.size());
+    bytes.replace(0, KPZ_HEAD_SIZE, was, 0, KPZ_HEAD_SIZE);
+    bytes.resize(was.size(), '\0'); // past the last record: never read
+
+    bd_dev_t *dev = bd_open(img.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verror_msg(&err);
+    std::string buf(bl, '\0');
+    // The next read goes on from where the last one ended.
+    for (u32 b = 0; b < blocks - 2; b++)
+        ASSERT_EQ(bd_pread(dev, buf.data(), bl, (i64)b * bl), (int)bl) << bd_last_error(dev);
+    struct stat st;
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    const int w = open(img.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(pwrite(w, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(futimens(w, times), 0);
+    close(w);
+    for (u32 b : {4u, 5u, 0u, 3u, 1u, 2u}) {
+        ASSERT_EQ(bd_pread(dev, buf.data(), bl, (i64)b * bl), (int)bl)
+            << b << ": " << bd_last_error(dev);
+        EXPECT_TRUE(buf == other.substr((size_t)b * bl, bl)) << b;
+    }
+    bd_close(dev);
+}
+
+// A mode changed again and again while an image is read, finished or open
+// for appends: no read fails, and each gives the image's bytes. The loop
+// ends once both sides have gone on long enough, counted.
+TEST_F(Kpz, AModeChangedInALoopFailsNoRead)
+{
+    const u32 bl = 16 * KiB, blocks = 16;
+    const std::string plain = kp_test::kpz_stream(11, blocks * bl, bl);
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "finished" : "open for appends");
+        const std::string img = path(finished ? "f.kpz" : "a.kpz");
+        write_image(img, plain, bl, ZCOMP_ID_LZ4, finished);
+        bd_dev_t *dev = bd_open(img.c_str(), OS_PF_RO | OS_PF_BDEV, &err);
+        ASSERT_NE(dev, nullptr) << verror_msg(&err);
+        kp_test::mode_mover mover(img);
+        std::string buf(bl, '\0');
+        std::mt19937 rng(12);
+        for (u64 reads = 0; reads < 200 || mover.chmods() < 1000; reads++) {
+            ASSERT_LT(reads, 1000000u) << "the mover went on";
+            const u32 b = rng() % blocks;
+            ASSERT_EQ(bd_pread(dev, buf.data(), bl, (i64)b * bl), (int)bl)
+                << b << ": " << bd_last_error(dev);
+            ASSERT_TRUE(buf == plain.substr((size_t)b * bl, bl)) << b;
+        }
+        bd_close(dev);
+    }
 }
 
 // Under a caller's rules the driver opens the image and its side file only

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kpmo"))
 
 from kpp_client import Client  # noqa: E402
-from kpp_payload import INT32, INT64, STRING  # noqa: E402
+from kpp_payload import BINARY, INT32, INT64, STRING  # noqa: E402
 import test_kpp_frames as frames  # noqa: E402
 from readme_text import quoted  # noqa: E402
 
@@ -30,12 +30,14 @@ ADMIN, ADMIN_PW = "admin", "Adm1n-pw.x"  # images are devices: the shell right o
 READER, READER_PW = "reader", "Reader-pw.4"  # without the shell right
 DENIED = -10
 CHANGED, HELD = -79, -114
-CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD = 1, 10, 11, 29
+CMD_INIT, CMD_OPEN, CMD_CLOSE, CMD_PREAD, CMD_PWRITE = 1, 10, 11, 29, 30
 PF_RO, PF_RW, PF_BDEV = 0x1, 0x4, 0x8000
 NOT_SUPPORTED = -37
 SIZE = 4 << 20
 PIECE = 300000  # pieces that straddle clusters and grains
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "inplace_writer.py")
+MODE_LOOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mode_loop.py")
+KPZ_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libkpz", "kpz_read.py")
 BLOCK = 65536
 
 
@@ -128,6 +130,15 @@ def halves(tag, first):
     n = (4 << 20) // BLOCK
     return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if (i < n // 2) == first
                     else bytes(BLOCK) for i in range(n))
+
+
+def alternate(tag, parity):
+    """An 8 MiB disk whose blocks of BLOCK bytes of one parity each name the
+    disk and the block, the others zeros: the images of two such disks of
+    other parities hold their data in the same places of the file, and
+    differ in the tables that map it."""
+    return b"".join((b"%s%06d" % (tag, i)).ljust(BLOCK, tag) if i % 2 == parity
+                    else bytes(BLOCK) for i in range(128))
 
 
 def ewf_set_id(path, guid):
@@ -435,6 +446,126 @@ class Images(unittest.TestCase):
 
     LAYOUTS = [("qcow2", "qcow2", []), ("vpc", "vhd", ["-o", "subformat=dynamic"])]
 
+    def file_systems(self):
+        """(label, folder): a tmpfs and an ext4 of a loop device, mounted for
+        the test and unmounted at its end; where mounts are not permitted,
+        the scratch folder alone."""
+        places = []
+        for fs in ("tmpfs", "ext4"):
+            top = tempfile.mkdtemp(prefix=fs + ".", dir=self.tmp)
+            if fs == "tmpfs":
+                args = ["-t", "tmpfs", "-o", "size=128m", "kp-images", top]
+            else:
+                disk = top + ".img"
+                with open(disk, "wb") as f:
+                    f.truncate(128 << 20)
+                made = subprocess.run(["mkfs.ext4", "-q", "-F", disk], capture_output=True)
+                args = ["-o", "loop", disk, top]
+                if made.returncode != 0:
+                    continue
+            if subprocess.run(["mount", *args], capture_output=True).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", "-l", top], check=True)
+                places.append((fs, top))
+        return places or [("scratch", self.tmp)]
+
+    def test_an_image_rewritten_in_place_under_its_old_times_reads_one_disk(self):
+        # Another image of the same layout written over the open one, its
+        # times put back: only the status time tells. The tables the handle
+        # loaded after the open (qcow2's L2 tables, the grain tables of a
+        # split VMDK's extent) are the old file's: they are dropped with the
+        # library's handle and read again, and the handle reads the new disk
+        # whole, never a block of neither.
+        a, b = alternate(b"A", 0), alternate(b"B", 1)
+        every = range(len(a) // BLOCK)
+        rewrite = ('cp -p "$1" "$1.ref" && dd if="$2" of="$1" bs=64k conv=notrunc status=none '
+                   '&& touch -r "$1.ref" "$1"')
+        kinds = [("qcow2", "qcow2", [], "x.qcow2", "x.qcow2", "y.qcow2"),
+                 ("split vmdk", "vmdk", ["-o", "subformat=twoGbMaxExtentSparse"], "x.vmdk",
+                  "x-s001.vmdk", "y-s001.vmdk")]
+        for fs, top in self.file_systems():
+            for label, fmt, opts, image, rewritten, other in kinds:
+                with self.subTest(fs=fs, kind=label), self.session() as c:
+                    d = tempfile.mkdtemp(prefix="inplace.", dir=top)
+                    for raw, disk, made in (("a.raw", a, image), ("b.raw", b, "y." + fmt)):
+                        with open(os.path.join(d, raw), "wb") as f:
+                            f.write(disk)
+                        qemu_img("convert", "-f", "raw", "-O", fmt, *opts, raw, made, cwd=d)
+                    self.assertEqual(os.path.getsize(os.path.join(d, rewritten)),
+                                     os.path.getsize(os.path.join(d, other)))
+                    r = self.open_ro(c, os.path.join(d, image))
+                    self.assertEqual(r["errno"], 0, r)
+                    self.assertEqual(self.disks_read(c, r["fd"], a, b, every), {"A"})
+                    subprocess.run(["sh", "-c", rewrite, "sh", rewritten, other], cwd=d,
+                                   check=True)
+                    was = os.stat(os.path.join(d, rewritten + ".ref"))
+                    now = os.stat(os.path.join(d, rewritten))
+                    self.assertEqual((now.st_mtime_ns, now.st_size),
+                                     (was.st_mtime_ns, was.st_size))
+                    self.assertEqual(self.disks_read(c, r["fd"], a, b, every), {"B"})
+                    self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+
+    def test_a_mode_changed_in_a_loop_ends_no_handle_and_refuses_no_open(self):
+        # A chmod every 0.5 to 4 ms of every file of the image, while it is
+        # opened, read and closed again: the status time keeps moving, the
+        # bytes stay. Every open goes in and every read gives its source's
+        # bytes. The loop ends once both have gone on long enough, counted.
+        d = os.path.join(self.tmp, "mode-loop")
+        os.mkdir(d)
+
+        def qemu(fmt, name, *opts):
+            qemu_img("convert", "-f", "raw", "-O", fmt, *opts, "../src.raw", name, cwd=d)
+            return [name]
+
+        def ewf():
+            subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "e"), "-S", "1MiB",
+                            "-c", "none", os.path.join(self.tmp, "src.raw")], check=True,
+                           capture_output=True)
+            return sorted(n for n in os.listdir(d) if n.startswith("e.E"))
+
+        def kpz():
+            subprocess.run([sys.executable, KPZ_PY, "write", os.path.join(self.tmp, "src.raw"),
+                            os.path.join(d, "k.kpz"), "KPZ1", "1", "65536", "262144", "table"],
+                           check=True, stdout=subprocess.DEVNULL)
+            return ["k.kpz"]
+
+        kinds = [
+            ("qcow2", "m.qcow2", lambda: qemu("qcow2", "m.qcow2")),
+            ("split vmdk", "m.vmdk", lambda: qemu("vmdk", "m.vmdk", "-o",
+                                                  "subformat=twoGbMaxExtentSparse") +
+             ["m-s001.vmdk"]),
+            ("vhd", "m.vhd", lambda: qemu("vpc", "m.vhd", "-o", "subformat=dynamic,force_size=on")),
+            ("vdi", "m.vdi", lambda: qemu("vdi", "m.vdi")),
+            ("ewf", "e.E01", ewf),
+            ("kpz", "k.kpz", kpz),
+        ]
+        rng = random.Random(65)
+        with self.session() as c:
+            for label, name, make in kinds:
+                with self.subTest(label):
+                    files = [os.path.join(d, n) for n in make()]
+                    opens = rounds = 0
+                    with subprocess.Popen([sys.executable, MODE_LOOP, *files],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          text=True) as loop:
+                        self.assertEqual(loop.stdout.readline(), "started\n")
+                        while opens < 20 or rounds < 200:
+                            self.assertLess(opens, 5000, "the mode loop went on")
+                            r = self.open_ro(c, os.path.join(d, name))
+                            self.assertEqual(r["errno"], 0, (opens, rounds, r))
+                            for at in sorted(rng.sample(range(SIZE - PIECE), 3)):
+                                got = c.request(CMD_PREAD, [("fd", INT64, r["fd"]),
+                                                            ("len", INT32, PIECE),
+                                                            ("offset", INT64, at)])
+                                self.assertEqual(got["errno"], 0, (opens, rounds, got))
+                                self.assertTrue(got["data"] == self.data[at:at + PIECE], at)
+                            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])
+                                             ["errno"], 0)
+                            opens += 1
+                            loop.stdin.write("\n")
+                            loop.stdin.flush()
+                            rounds = int(loop.stdout.readline())
+                        loop.stdin.close()
+
     def test_an_image_mapped_for_writing_by_another_program_is_not_opened(self):
         # Stores through a shared mapping move no file time once its pages
         # are writable: no stamp sees them. Such a writer holds the file open
@@ -662,20 +793,44 @@ class Images(unittest.TestCase):
             qemu_img("convert", "-f", "raw", "-O", fmt, "../src.raw", name, cwd=d)
         subprocess.run(["ewfacquire", "-u", "-q", "-t", os.path.join(d, "s"),
                         os.path.join(self.tmp, "src.raw")], check=True, capture_output=True)
+        subprocess.run([sys.executable, KPZ_PY, "write", os.path.join(self.tmp, "src.raw"),
+                        os.path.join(d, "s.kpz"), "KPZ1", "1", "65536", "262144", "table"],
+                       check=True, stdout=subprocess.DEVNULL)
         cases = [("s.qcow2", r"-1 Only read-only operations"), ("s.vdi", r"-1 oflag=0x8004 "),
-                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only")]
+                 ("s.E01", r"-1 Only supports creating"), ("s.vmdk", r"-2 Only supports read-only"),
+                 ("s.kpz", r"0$")]
         with self.session() as c:
             for name, pattern in cases:
                 with self.subTest(name):
                     r = c.request(CMD_OPEN, [("path", STRING, os.path.join(d, name)),
                                              ("mode", INT64, PF_RW | PF_BDEV)])
                     self.assertEqual((r["errno"], r["errno_str"]), said(pattern))
-            # An image another program holds open for writing.
+            # A finished kpz reads through that handle, and takes no more data.
+            at = 3 * PIECE
+            got = c.request(CMD_PREAD, [("fd", INT64, r["fd"]), ("len", INT32, PIECE),
+                                        ("offset", INT64, at)])
+            self.assertTrue(got["data"] == self.data[at:at + PIECE])
+            w = c.request(CMD_PWRITE, [("fd", INT64, r["fd"]), ("flags", INT32, 0),
+                                       ("len", INT32, BLOCK), ("offset", INT64, SIZE),
+                                       ("data", BINARY, bytes(BLOCK))])
+            self.assertEqual((w["errno"], w["errno_str"]), said(r"-113 Write protect"))
+            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
+            # An image another program holds open for writing, and one this
+            # server holds so: another session's handle reads and writes it.
             path = os.path.join(d, "s.qcow2")
+            held = said(r"-114 <file> is open for writing", file=path)
             with open(path, "r+b"):
                 r = self.open_ro(c, path)
-            self.assertEqual((r["errno"], r["errno_str"]),
-                             said(r"-114 <file> is open for writing", file=path))
+            self.assertEqual((r["errno"], r["errno_str"]), held)
+            with self.session() as other:
+                w = other.request(CMD_OPEN, [("path", STRING, path), ("mode", INT64, PF_RW)])
+                self.assertEqual(w["errno"], 0, w)
+                r = self.open_ro(c, path)
+                self.assertEqual((r["errno"], r["errno_str"]), held)
+                self.assertEqual(other.request(CMD_CLOSE, [("fd", INT64, w["fd"])])["errno"], 0)
+            r = self.open_ro(c, path)
+            self.assertEqual(r["errno"], 0, r)
+            self.assertEqual(c.request(CMD_CLOSE, [("fd", INT64, r["fd"])])["errno"], 0)
 
     def test_a_device_without_reads_answers_that_it_cannot_be_read(self):
         # /proc/<pid>/fd/0 of a process reading /dev/null leads to the null

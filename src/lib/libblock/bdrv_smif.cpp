@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The image libraries declare their libbfio calls only when asked.
@@ -820,7 +821,7 @@ struct smif_drv_t {
     pl_md5_ctx_t md5;
     pl_sha1_ctx_t sha1;
     // Every file a read image reads, the image's own first, with its name:
-    // each is looked at after the reads that touch it (image_unchanged).
+    // each is looked at after the reads that touch it (image_look).
     struct file_t {
         smif_io_file_t *file;
         std::string name;
@@ -830,6 +831,9 @@ struct smif_drv_t {
     // naming it.
     static constexpr size_t k_unchanged = SIZE_MAX;
     size_t changed = k_unchanged;
+    // Why the library could not be opened again after a change of a file's
+    // status time (an errno): every read is refused, saying so.
+    int lost = 0;
 
     void clear_err()
     {
@@ -900,39 +904,212 @@ const char *file_shown(char *out, size_t size, const char *name, const char *ima
     return out;
 }
 
+void release_files(smif_drv_t *h)
+{
+    for (const smif_drv_t::file_t &f : h->files)
+        smif_io_release(f.file);
+}
+
+// A pool like of, each handle a twin of of's (smif_io_twin), with the files
+// of the twins in files (old record, new one); NULL, with what was made
+// freed, when one cannot be made.
+libbfio_pool_t *pool_twin(libbfio_pool_t *of,
+                          std::vector<std::pair<smif_io_file_t *, smif_io_file_t *>> &files)
+{
+    int count = 0;
+    if (libbfio_pool_get_number_of_handles(of, &count, nullptr) != 1)
+        return nullptr;
+    libbfio_pool_t *pool = smif_io_pool_new(count);
+    for (int i = 0; pool != nullptr && i < count; i++) {
+        libbfio_handle_t *h = nullptr;
+        if (libbfio_pool_get_handle(of, i, &h, nullptr) != 1 || h == nullptr)
+            continue; // an extent that reads no file
+        smif_io_file_t *twin = nullptr;
+        libbfio_handle_t *t = smif_io_twin(h, &twin);
+        const bool kept = t != nullptr && pl_nothrow(false, [&] {
+                              files.emplace_back(smif_io_file_of(h), twin);
+                              return true;
+                          });
+        if (!kept || libbfio_pool_set_handle(pool, i, t, LIBBFIO_OPEN_READ, nullptr) != 1) {
+            smif_io_free(&t);
+            smif_io_pool_free(&pool);
+        }
+    }
+    return pool;
+}
+
+// Opens the library again on twins of the files it reads, every file held,
+// so that no table or cache it loaded from a file whose status time moved
+// is used again: what it reads to open must be what the first open noted
+// as each file's layout, and the media size the same. Then the new handle
+// and files take the old ones' places. 1 done; 0 when a file's bytes differ
+// (its index in *which, the image's own when only the size does); -1 with
+// errno when it cannot be done (no memory or descriptor, a library that
+// fails on the same bytes).
+int open_again(smif_drv_t *h, bd_dev_t *dev, size_t *which)
+{
+    const smif_row_t *row = h->row;
+    *which = 0;
+    std::vector<std::pair<smif_io_file_t *, smif_io_file_t *>> twins;
+    libbfio_handle_t *io = nullptr;
+    libbfio_pool_t *pool = nullptr, *extents = nullptr;
+    void *lib = nullptr, *err = nullptr;
+    bool opened = false;
+    errno = 0;
+    bool made = pl_nothrow(false, [&] {
+        twins.reserve(h->files.size() + 1);
+        return true;
+    });
+    if (made && h->io != nullptr) {
+        smif_io_file_t *twin = nullptr;
+        io = smif_io_twin(h->io, &twin);
+        made = io != nullptr;
+        if (made)
+            twins.emplace_back(smif_io_file_of(h->io), twin); // reserved
+    }
+    if (made && h->pool != nullptr)
+        made = (pool = pool_twin(h->pool, twins)) != nullptr;
+    if (made && h->extents != nullptr)
+        made = (extents = pool_twin(h->extents, twins)) != nullptr;
+    const int e = errno != 0 ? errno : ENOMEM;
+    for (const smif_drv_t::file_t &f : h->files)
+        (void)smif_io_relearn(f.file, true);
+    bool ok = made && row->handle_init(&lib, &err) == 1;
+    if (ok) {
+        opened = (pool != nullptr ? row->open_pool(lib, pool, 1, &err)
+                                  : row->open(lib, io, 1, &err)) == 1;
+        ok = opened;
+    }
+    if (ok && extents != nullptr)
+        ok = row->open_extent_data_files(lib, extents, &err) == 1;
+    u64 size = 0;
+    const bool sized = ok && row->get_media_size(lib, &size, &err) == 1;
+    int rc = sized ? (size == dev->size ? 1 : 0) : -1;
+    for (size_t i = 0; i < h->files.size(); i++)
+        if (smif_io_relearn(h->files[i].file, false) != 1 && rc != 0) {
+            rc = 0;
+            *which = i;
+        }
+    if (err != nullptr) {
+        char text[SMIF_ERR_TEXT];
+        if (rc < 0 && made && row->error_sprint(err, text, sizeof text) >= 0)
+            LOGE("%s: the image's library failed to open it again: %s\n", h->path.c_str(), text);
+        row->error_free(&err);
+    }
+    // Freed in the order drv_free frees: the library before its files.
+    const auto drop = [&](void *&l, bool was_open, libbfio_handle_t *&i, libbfio_pool_t *&p,
+                          libbfio_pool_t *&x) {
+        if (l != nullptr) {
+            void *e2 = nullptr;
+            if (was_open && row->close(l, &e2) != 0 && e2 != nullptr)
+                row->error_free(&e2);
+            if (row->handle_free(&l, &e2) != 1 && e2 != nullptr)
+                row->error_free(&e2);
+        }
+        smif_io_pool_free(&x);
+        smif_io_pool_free(&p);
+        smif_io_free(&i);
+    };
+    if (rc != 1) {
+        drop(lib, opened, io, pool, extents);
+        errno = made ? EIO : e;
+        return rc;
+    }
+    for (smif_drv_t::file_t &f : h->files)
+        for (const auto &t : twins)
+            if (t.first == f.file) {
+                f.file = t.second;
+                break;
+            }
+    std::swap(lib, h->lib);
+    std::swap(io, h->io);
+    std::swap(pool, h->pool);
+    std::swap(extents, h->extents);
+    drop(lib, true, io, pool, extents);
+    return 1;
+}
+
 // Whether the files of a read image are still those it was opened on: a
 // writer that skips the locks (dd, cp, a program that does not lock) may
 // have rewritten one, and the library's tables and the bytes just read may
 // then belong to neither version. Looks at the image's own file and at
 // every file read since the last look (one fstat each), or, when the open
-// ends (opening), at every file. true, or false with the refusal in the
-// device's record, for this read and every later one.
-bool image_unchanged(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
+// ends (opening), at every file. 0 when they are unchanged. 1 when only the
+// status time of one moved and its layout reads as it did: every file is
+// then held, the library opened again on them (its tables and caches from
+// before dropped), and what was read since the last look is to be read
+// again before release_files. -1 with the refusal in the device's record,
+// for this read and every later one.
+int image_look(smif_drv_t *h, bd_dev_t *dev, bool opening = false)
 {
     char shown[2 * SMIF_PATH_MAX];
     const auto show = [&](size_t i) {
         return file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str());
     };
+    const auto failed = [&](size_t i) {
+        const int e = errno != 0 ? errno : EIO;
+        release_files(h);
+        img_look_failed(&dev->err, show(i), e);
+        return -1;
+    };
+    if (h->lost != 0) {
+        img_look_failed(&dev->err, show(0), h->lost);
+        return -1;
+    }
+    if (h->changed != h->k_unchanged) {
+        img_changed_refuse(&dev->err, show(h->changed));
+        return -1;
+    }
+    bool again = false;
     for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
         const int rc = smif_io_changed(h->files[i].file, opening || i == 0);
-        if (rc == 0)
-            continue;
-        if (rc < 0) {
-            const int e = errno != 0 ? errno : EIO;
-            img_look_failed(&dev->err, show(i), e);
-            return false;
-        }
-        h->changed = i;
-        if (!opening)
-            LOGW("%s" IMG_CHANGED_TEXT "\n", show(i));
+        if (rc < 0)
+            return failed(i);
+        if (rc == 1)
+            h->changed = i;
+        again = again || rc == IMG_READ_AGAIN;
     }
-    if (h->changed == h->k_unchanged)
-        return true;
-    if (opening)
+    if (again && !opening && h->changed == h->k_unchanged) {
+        // Every file looked at and held while the library opens again and
+        // the bytes are read again: none of them changes meanwhile. A file
+        // is held once looked at, so that no wait for the clock holds it.
+        for (size_t i = 0; i < h->files.size() && h->changed == h->k_unchanged; i++) {
+            smif_io_file_t *f = h->files[i].file;
+            int rc = smif_io_held(f) ? IMG_READ_AGAIN : smif_io_changed(f, true);
+            if (rc >= 0 && rc != 1 && smif_io_hold(f) == 1)
+                rc = 1;
+            if (rc < 0)
+                return failed(i);
+            if (rc == 1)
+                h->changed = i;
+        }
+        size_t which = 0;
+        const int rc = h->changed == h->k_unchanged ? open_again(h, dev, &which) : 0;
+        if (rc < 0) {
+            // Its tables are of the file before the change: it reads no more.
+            h->lost = errno != 0 ? errno : EIO;
+            release_files(h);
+            img_look_failed(&dev->err, show(0), h->lost);
+            return -1;
+        }
+        if (rc == 0 && h->changed == h->k_unchanged)
+            h->changed = which;
+        if (h->changed == h->k_unchanged)
+            return 1;
+    }
+    if (h->changed == h->k_unchanged) {
+        // The open's reads are all its layout: nothing to read again.
+        release_files(h);
+        return 0;
+    }
+    release_files(h);
+    if (opening) {
         img_changed_open_refuse(&dev->err, show(h->changed));
-    else
+    } else {
+        LOGW("%s" IMG_CHANGED_TEXT "\n", show(h->changed));
         img_changed_refuse(&dev->err, show(h->changed));
-    return false;
+    }
+    return -1;
 }
 
 // A read open that failed once its files were read: a file that changed
@@ -942,14 +1119,17 @@ void refuse_if_changed(smif_drv_t *h, bd_dev_t *dev)
 {
     if (h->creating)
         return;
-    for (size_t i = 0; i < h->files.size(); i++)
-        if (smif_io_changed(h->files[i].file, true) == 1) {
+    for (size_t i = 0; i < h->files.size(); i++) {
+        const int rc = smif_io_changed(h->files[i].file, true);
+        smif_io_release(h->files[i].file);
+        if (rc == 1) {
             char shown[2 * SMIF_PATH_MAX];
             img_changed_open_refuse(
                 &dev->err,
                 file_shown(shown, sizeof shown, h->files[i].name.c_str(), h->path.c_str()));
             return;
         }
+    }
 }
 
 int bdrv_smif_probe(const char *url, u32, void *)
@@ -1496,7 +1676,7 @@ void *bdrv_smif_open(const char *url, bd_open_args_t *args)
         // file's status time alone is judged by.
         for (const smif_drv_t::file_t &f : h->files)
             smif_io_opened(f.file);
-        if (!image_unchanged(h, dev, true)) {
+        if (image_look(h, dev, true) != 0) {
             drv_free(h);
             return NULL;
         }
@@ -1599,9 +1779,17 @@ int bdrv_smif_read(bd_dev_t *dev, void *vh, i64 off, void *buf, u32 len)
     if (real > 0)
         got = h->row->read_at(h->lib, buf, size_t(real), off, &h->err);
     // Before the library's own failure: a changed file may be its cause.
-    if (!h->creating && !image_unchanged(h, dev)) {
+    const int seen = h->creating ? 0 : image_look(h, dev);
+    if (seen < 0) {
         h->clear_err();
         return -1;
+    }
+    if (seen == 1) {
+        // The read may have used tables of the file before its change: it
+        // is made again by the library opened anew, from files held still.
+        h->clear_err();
+        got = real > 0 ? h->row->read_at(h->lib, buf, size_t(real), off, &h->err) : 0;
+        release_files(h);
     }
     if (got == SMIF_PAST_END || got == SMIF_BAD_ZERO_MAP) {
         VERROR_SET(&dev->err, VERR_EOF, "%s",
@@ -1680,19 +1868,9 @@ int code_file_info(bd_dev_t *, void *vh, int, void *rec, u32)
     return 0;
 }
 
-int code_zero_run(bd_dev_t *dev, void *vh, int, void *rec, u32)
+// The zero run at r's offset, from the map of the library as it stands.
+int zero_run_of(bd_dev_t *dev, smif_drv_t *h, bd_zero_run_t *r)
 {
-    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
-    bd_zero_run_t *r = static_cast<bd_zero_run_t *>(rec);
-    r->run = 0;
-    r->zero = 0;
-    if (h->creating || h->row->zero_run == nullptr) {
-        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
-        return -1;
-    }
-    // The map was read from the file at the open.
-    if (!image_unchanged(h, dev))
-        return -1;
     if (r->length == 0)
         return 0;
     // The padding of the last sector reads as zeros (see bdrv_smif_read).
@@ -1716,6 +1894,27 @@ int code_zero_run(bd_dev_t *dev, void *vh, int, void *rec, u32)
     r->run = std::min(run, len);
     r->zero = zero != 0;
     return 0;
+}
+
+int code_zero_run(bd_dev_t *dev, void *vh, int, void *rec, u32)
+{
+    smif_drv_t *h = static_cast<smif_drv_t *>(vh);
+    bd_zero_run_t *r = static_cast<bd_zero_run_t *>(rec);
+    r->run = 0;
+    r->zero = 0;
+    if (h->creating || h->row->zero_run == nullptr) {
+        VERROR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    // The map was read from the file at the open, or at an open again; the
+    // files stay held until it has answered.
+    const int seen = image_look(h, dev);
+    if (seen < 0)
+        return -1;
+    const int rc = zero_run_of(dev, h, r);
+    if (seen == 1)
+        release_files(h);
+    return rc;
 }
 
 const bd_drv_code_t k_smif_codes[] = {

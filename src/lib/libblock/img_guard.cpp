@@ -8,8 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "liblog/log.h"
 #include "libpal/basic/pl_alloc.h"
@@ -74,13 +79,78 @@ i64 ns_of(const timespec &t)
     return i64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-constexpr int k_settle_ticks = 8;
 constexpr u32 k_piece_max = 1u << 20;
 constexpr u32 k_pieces_max = 65536;
 constexpr u64 k_layout_bytes_max = u64(256) << 20;
-// How many settled looks a change of the status time alone gets before it
-// counts as a change: the file changed again during each.
-constexpr int k_recheck_tries = 3;
+// A status time ahead of the clock by more than this many ticks is no
+// write of the clock's tick (the clock was set back): no wait passes it.
+constexpr int k_ahead_ticks_max = 2;
+// The shortest wait for the clock's next tick.
+constexpr i64 k_wait_min_ns = 20000;
+
+// A read lease on fd, kept: 0 held; 1 another open file description holds
+// the file open for writing; -1 when none can be taken here.
+int lease_take(int fd)
+{
+    // A lease's break signals its holder; SIGURG is ignored unless handled,
+    // and nothing here handles it.
+    if (fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return -1;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? 1 : -1;
+    return 0;
+}
+
+#if KP_FAULTS
+// Test builds: a look that finds a file's stamp unchanged reads the noted
+// layout straight from the file (a block device aside, which no stamp
+// watches). Bytes that differ while a stamp taken after them still says
+// unchanged are a change the stamp missed, and end the process.
+// KP_IMAGES_COMPARE=0 leaves it out.
+void compare_unchanged(int fd, const img_stamp_t &s, const img_layout_t *l)
+{
+    static const bool on = [] {
+        const char *e = getenv("KP_IMAGES_COMPARE");
+        return e == nullptr || strcmp(e, "0") != 0;
+    }();
+    // A write through a block device moves no time of its node.
+    struct stat st;
+    if (!on || l == nullptr || !l->known || l->lost || fstat(fd, &st) != 0 || S_ISBLK(st.st_mode))
+        return;
+    u32 most = 0;
+    for (u32 i = 0; i < l->count; i++)
+        most = std::max(most, l->pieces[i].len);
+    std::unique_ptr<u8[]> buf(new (std::nothrow) u8[std::max<u32>(most, 1)]);
+    if (buf == nullptr)
+        return;
+    for (u32 i = 0; i < l->count; i++) {
+        const img_piece_t &q = l->pieces[i];
+        size_t got = 0;
+        while (got < q.len) {
+            const ssize_t n = pread(fd, buf.get() + got, q.len - got, off_t(q.off + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (got == q.len && hash_xxh64(buf.get(), q.len) == q.sum)
+            continue;
+        img_stamp_t again;
+        if (img_stamp_take(fd, &again) != 0 || !img_stamp_equal(&again, &s))
+            return; // changed after the look: the next look sees it
+        LOGC("an image's file changed under its unchanged stamp: %llu bytes at %llu differ from "
+             "what its reader noted\n",
+             (unsigned long long)q.len, (unsigned long long)q.off);
+        abort();
+    }
+}
+#endif
+
+bool piece_less(const img_piece_t &a, const img_piece_t &b)
+{
+    return a.off != b.off ? a.off < b.off : a.len != b.len ? a.len < b.len : a.sum < b.sum;
+}
 
 } // namespace
 
@@ -122,28 +192,36 @@ int img_stamp_take(int fd, img_stamp_t *s)
     return 0;
 }
 
-int img_stamp_settled(int fd, img_stamp_t *s)
+int img_stamp_anchored(int fd, img_stamp_t *s)
 {
     timespec res{};
-    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || ns_of(res) <= 0)
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || ns_of(res) <= 0 || res.tv_sec != 0)
         res = timespec{0, 1000000};
-    for (int i = 0;; i++) {
-        // The clock is read first: a change after the look gets a time of
-        // this tick or later, never the one the look saw.
-        timespec tick{};
-        if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || img_stamp_take(fd, s) != 0)
+    // The clock is read first: a change after the look gets a time of this
+    // tick or later.
+    timespec tick{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || img_stamp_take(fd, s) != 0)
+        return -1;
+    const i64 ahead = ns_of(s->ctim) - ns_of(tick);
+    if (before(s->ctim, tick) || ahead > k_ahead_ticks_max * ns_of(res))
+        return 0;
+    // A change made in the tick of the status time seen gets that time too:
+    // the wait puts every such change before what is read next, and any
+    // later change gets a later time. The stamp is not taken again, so a
+    // status time that keeps moving does not keep the wait going.
+    while (!before(s->ctim, tick)) {
+        // Until the clock's next tick, about a tick after its last one.
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0)
             return -1;
-        // A time ahead of the clock by more than two ticks is no write of
-        // this tick (the clock was set back): waiting would not help.
-        const i64 ahead = ns_of(s->ctim) - ns_of(tick);
-        if (before(s->ctim, tick) || ahead > 2 * ns_of(res))
-            return 0;
-        if (i + 1 == k_settle_ticks)
-            return 1;
-        timespec wait = res;
+        const i64 left = ns_of(tick) + ns_of(res) - ns_of(now);
+        timespec wait{0, long(std::clamp<i64>(left, k_wait_min_ns, ns_of(res)))};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0)
+            return -1;
     }
+    return 0;
 }
 
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b)
@@ -162,14 +240,37 @@ int img_stamp_diff(const img_stamp_t *a, const img_stamp_t *b)
 
 int img_writers(int fd)
 {
-    // A lease's break signals its holder; SIGURG is ignored unless handled,
-    // and nothing here handles it.
-    if (fcntl(fd, F_SETSIG, SIGURG) != 0)
-        return -1;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-        return errno == EAGAIN ? 1 : -1;
-    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
-    return 0;
+    const int rc = lease_take(fd);
+    if (rc == 0)
+        (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    return rc;
+}
+
+int img_hold(img_hold_t *h, int fd, bool writers)
+{
+    if (h->held)
+        return 0;
+    // A copy of its own: the lease is its open file description's, and the
+    // descriptor it was taken through may be closed first.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int rc = own >= 0 ? lease_take(own) : -1;
+    if (rc == 0) {
+        *h = img_hold_t{own, 1};
+    } else if (own >= 0) {
+        const int e = errno;
+        close(own);
+        errno = e;
+    }
+    return rc == 1 && writers ? 1 : 0;
+}
+
+void img_release(img_hold_t *h)
+{
+    if (h->held) {
+        (void)fcntl(h->fd, F_SETLEASE, F_UNLCK);
+        close(h->fd);
+    }
+    *h = img_hold_t{};
 }
 
 void img_layout_note(img_layout_t *l, u64 off, const void *buf, size_t len)
@@ -245,40 +346,65 @@ void img_layout_free(img_layout_t *l)
     *l = img_layout_t{};
 }
 
-int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers)
+int img_layout_within(const img_layout_t *part, const img_layout_t *whole)
 {
+    if (part->lost || whole->lost || !whole->known)
+        return 0;
+    if (part->count == 0)
+        return 1;
+    auto *sorted = static_cast<img_piece_t *>(
+        os_realloc_array(nullptr, std::max<u32>(whole->count, 1), u32(sizeof(img_piece_t))));
+    if (sorted == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::copy(whole->pieces, whole->pieces + whole->count, sorted);
+    std::sort(sorted, sorted + whole->count, piece_less);
+    int rc = 1;
+    for (u32 i = 0; i < part->count && rc == 1; i++)
+        rc = std::binary_search(sorted, sorted + whole->count, part->pieces[i], piece_less) ? 1 : 0;
+    os_free(sorted);
+    return rc;
+}
+
+int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers, img_hold_t *hold)
+{
+    img_hold_t own{};
+    img_hold_t *h = hold != nullptr ? hold : &own;
+    const bool held_before = h->held != 0;
     img_stamp_t now;
     if (img_stamp_take(fd, &now) != 0)
         return -1;
-    int diff = img_stamp_diff(s, &now);
+    const int diff = img_stamp_diff(s, &now);
+#if KP_FAULTS
     if (diff == IMG_SAME)
-        return 0;
-    if (diff == IMG_STATUS_ONLY && (l == nullptr || l->lost || !l->known))
-        return 1; // nothing to read again: no wait for the stamp to settle
-    for (int i = 0; i < k_recheck_tries && diff == IMG_STATUS_ONLY; i++) {
-        // The layout is read between two equal settled looks, with no
-        // writer in the middle of a write: it is then the file's as that
-        // stamp tells it.
-        const int settled = img_stamp_settled(fd, &now);
-        if (settled != 0)
-            return settled < 0 ? -1 : 1;
-        if ((diff = img_stamp_diff(s, &now)) != IMG_STATUS_ONLY)
-            break;
-        if (writers && img_writers(fd) == 1)
-            return 1;
-        const int same = img_layout_same(l, fd);
-        if (same <= 0)
-            return same < 0 ? -1 : 1;
-        img_stamp_t after;
-        if (img_stamp_take(fd, &after) != 0)
-            return -1;
-        if (img_stamp_equal(&now, &after)) {
-            *s = now;
-            return 0;
-        }
-        diff = img_stamp_diff(s, &after);
+        compare_unchanged(fd, now, l);
+#endif
+    if (diff != IMG_STATUS_ONLY)
+        return diff == IMG_SAME ? 0 : 1;
+    if (l == nullptr || l->lost || !l->known)
+        return 1; // nothing to read again
+    int rc = img_stamp_anchored(fd, &now);
+    if (rc == 0) {
+        // now's status time lies before the clock: any change from here on
+        // moves it again. Another writer in the middle of a write counts as a
+        // change for the kinds that allow none; else the lease, where it can
+        // be had, keeps writers out until the reader has read again.
+        if (img_hold(h, fd, writers) == 1)
+            rc = 1;
+        else if (const int same = img_layout_same(l, fd); same <= 0)
+            rc = same < 0 ? -1 : 1;
+        else
+            rc = IMG_READ_AGAIN;
     }
-    return 1;
+    if (rc == IMG_READ_AGAIN)
+        *s = now;
+    if ((rc != IMG_READ_AGAIN && !held_before) || hold == nullptr) {
+        const int e = errno;
+        img_release(h);
+        errno = e;
+    }
+    return rc;
 }
 
 void img_locked_refuse(verror_t *err, const char *shown)
@@ -294,8 +420,8 @@ void img_locked_refuse(verror_t *err, const char *shown)
 void img_writing_refuse(verror_t *err, const char *shown)
 {
     VERROR_SET(err, VERR_SHARING_VIOLATION,
-               "%s is open for writing in another program, which may change it while it is "
-               "read: open it again once that program has closed it",
+               "%s is open for writing (by this server or another program), which may change it "
+               "while it is read: open it again once it is closed",
                shown);
     LOGW("%s\n", verror_msg(err));
 }
@@ -334,8 +460,8 @@ int img_open_judge(int fd, const char *name, bool qemu_locks, img_stamp_t *s)
     // A file system without these locks still has the change stamps.
     if (qemu_locks && img_lock_as_reader(fd, name) == IMG_LOCKED)
         return IMG_LOCKED;
-    if (const int settled = img_stamp_settled(fd, s); settled != 0)
-        return settled < 0 ? -1 : IMG_CHANGING;
+    if (img_stamp_anchored(fd, s) != 0)
+        return -1;
     if (qemu_locks && img_writers(fd) == 1)
         return IMG_WRITING;
     return 0;
@@ -349,8 +475,6 @@ void img_open_refuse(verror_t *err, int code, const char *shown)
         img_locked_refuse(err, shown);
     else if (code == IMG_WRITING)
         img_writing_refuse(err, shown);
-    else if (code == IMG_CHANGING)
-        img_changed_open_refuse(err, shown);
 }
 
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err)
@@ -382,8 +506,10 @@ void img_guard_note(img_guard_t *g, u64 off, const void *buf, size_t len)
 
 int img_guard_opened(img_guard_t *g, verror_t *err)
 {
-    const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0);
-    if (rc == 0)
+    // Everything the open read is its layout: a layout that reads as it did
+    // leaves nothing to read again.
+    const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0, nullptr);
+    if (rc == 0 || rc == IMG_READ_AGAIN)
         return 0;
     if (rc < 0)
         img_look_failed(err, g->name, errno != 0 ? errno : EIO);
@@ -395,9 +521,9 @@ int img_guard_opened(img_guard_t *g, verror_t *err)
 int img_guard_check(img_guard_t *g, verror_t *err)
 {
     if (!g->changed) {
-        const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0);
-        if (rc == 0)
-            return 0;
+        const int rc = img_file_judge(g->fd, &g->stamp, &g->layout, g->writers != 0, &g->hold);
+        if (rc == 0 || rc == IMG_READ_AGAIN)
+            return rc;
         if (rc < 0) {
             img_look_failed(err, g->name, errno != 0 ? errno : EIO);
             return -1;
@@ -407,6 +533,11 @@ int img_guard_check(img_guard_t *g, verror_t *err)
     }
     img_changed_refuse(err, g->name);
     return -1;
+}
+
+void img_guard_release(img_guard_t *g)
+{
+    img_release(&g->hold);
 }
 
 void img_guard_close(img_guard_t *g)

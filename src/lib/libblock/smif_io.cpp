@@ -30,20 +30,30 @@ struct file_state_t {
     // What the library's open read, while it opens (one thread).
     img_layout_t layout{};
     bool noting = true;
+    // What an open again reads, to be found in layout (smif_io_relearn).
+    img_layout_t again{};
+    bool relearning = false;
+    img_hold_t hold{}; // while the library reads again (smif_io_changed)
 };
 
 void state_drop(file_state_t *s)
 {
     if (s != nullptr && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        img_release(&s->hold);
         img_layout_free(&s->layout);
+        img_layout_free(&s->again);
         delete s;
     }
 }
 
 void note(file_state_t *s, const void *buf, size_t n, u64 off)
 {
-    if (s->noting && n > 0)
+    if (n == 0)
+        return;
+    if (s->noting)
         img_layout_note(&s->layout, off, buf, n);
+    else if (s->relearning)
+        img_layout_note(&s->again, off, buf, n);
 }
 
 } // namespace
@@ -393,8 +403,54 @@ int smif_io_changed(smif_io_file_t *p, bool always)
         return 0;
     if (!s->touched.exchange(false, std::memory_order_relaxed) && !always)
         return 0;
-    const int rc = img_file_judge(p->fd, &s->stamp, &s->layout, true);
+    const int rc = img_file_judge(p->fd, &s->stamp, &s->layout, true, &s->hold);
     if (rc < 0)
         s->touched.store(true, std::memory_order_relaxed); // looked at again next time
     return rc;
+}
+
+int smif_io_hold(smif_io_file_t *p)
+{
+    return p != nullptr && p->fd >= 0 ? img_hold(&p->state->hold, p->fd, true) : 0;
+}
+
+bool smif_io_held(const smif_io_file_t *p)
+{
+    return p != nullptr && p->state->hold.held != 0;
+}
+
+void smif_io_release(smif_io_file_t *p)
+{
+    if (p != nullptr)
+        img_release(&p->state->hold);
+}
+
+int smif_io_relearn(smif_io_file_t *p, bool start)
+{
+    file_state_t *s = p->state;
+    if (start) {
+        img_layout_free(&s->again);
+        s->again.known = 1;
+        s->relearning = true;
+        return 1;
+    }
+    s->relearning = false;
+    const int rc = img_layout_within(&s->again, &s->layout);
+    img_layout_free(&s->again);
+    return rc;
+}
+
+libbfio_handle_t *smif_io_twin(libbfio_handle_t *of, smif_io_file_t **file)
+{
+    const file_io_t *src = file_of(of);
+    const int fd = src != nullptr && src->fd >= 0 ? fcntl(src->fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return nullptr;
+    src->state->refs.fetch_add(1, std::memory_order_relaxed);
+    return make_handle(fd, src->state, src->size, src->no_end, file);
+}
+
+smif_io_file_t *smif_io_file_of(libbfio_handle_t *h)
+{
+    return file_of(h);
 }

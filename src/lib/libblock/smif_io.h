@@ -30,14 +30,12 @@
 #define SMIF_IO_LOCKED IMG_LOCKED
 // ... for a file another program holds open for writing (img_writers).
 #define SMIF_IO_WRITING IMG_WRITING
-// ... for a file whose status time kept moving (img_stamp_settled).
-#define SMIF_IO_CHANGING IMG_CHANGING
 
 // Opens path for reading without waiting on what stands there, and judges
 // the descriptor: it (close-on-exec, blocking again) when it is a file or
-// a block device, with its settled stamp in *stamp, taken before any byte
-// of it is read; SMIF_IO_NOT_FILE; SMIF_IO_LOCKED; SMIF_IO_WRITING;
-// SMIF_IO_CHANGING; or -1 with errno when it cannot be opened. The
+// a block device, with its anchored stamp in *stamp, taken before any byte
+// of it is read; SMIF_IO_NOT_FILE; SMIF_IO_LOCKED; SMIF_IO_WRITING; or -1
+// with errno when it cannot be opened. The
 // descriptor holds, until its last copy closes, the locks by which qemu and
 // its tools refuse to write or resize a file that a reader has open.
 int smif_io_open_judged(const char *path, img_stamp_t *stamp);
@@ -95,9 +93,28 @@ u64 smif_io_file_size(libbfio_handle_t *h);
 // no longer noted as its layout.
 void smif_io_opened(smif_io_file_t *file);
 
-// Whether the file changed since its stamp was taken (img_file_judge: a
-// change of its status time alone is none while the layout noted at the
-// open reads as it did and no other program holds it open for writing):
-// 1 yes, 0 no, -1 with errno when that cannot be told. One fstat, made only
-// when the file was read since the last call, or always.
+// Whether the file changed since its stamp was taken (img_file_judge): 1
+// yes; 0 no; IMG_READ_AGAIN when its status time alone moved while the
+// layout noted at the open reads as it did and no other program holds it
+// open for writing, the file then held (smif_io_hold) until
+// smif_io_release; -1 with errno when that cannot be told. One fstat, made
+// only when the file was read since the last call, or always.
 int smif_io_changed(smif_io_file_t *file, bool always);
+// Holds the file (img_hold): 1 when another program holds it open for
+// writing, else 0.
+int smif_io_hold(smif_io_file_t *file);
+// Whether the file is held.
+bool smif_io_held(const smif_io_file_t *file);
+void smif_io_release(smif_io_file_t *file);
+
+// With start, notes what the file's handles read from now on; without, ends
+// that: 1 when all of it is what the open noted as the layout, 0 when not,
+// -1 with errno. Around an open again of the library on the same files.
+int smif_io_relearn(smif_io_file_t *file, bool start);
+
+// A new handle on a copy of of's descriptor that reads of's file as of does
+// (the same stamp, layout and end), for an open again of the library; NULL
+// when none can be made. With file, *file is set to the handle's file.
+libbfio_handle_t *smif_io_twin(libbfio_handle_t *of, smif_io_file_t **file = nullptr);
+// The file a handle made here reads, or NULL.
+smif_io_file_t *smif_io_file_of(libbfio_handle_t *h);

@@ -855,8 +855,15 @@ int libfcache_pread(libfcache_t *c, void *buf, u32 len, u64 off)
 {
     if (check_request(c, len, off) != 0)
         return -1;
-    const int got = read_blocks(c, buf, len, off);
-    return c->guarded && img_guard_check(&c->guard, c->err) != 0 ? -1 : got;
+    int got = read_blocks(c, buf, len, off);
+    const int seen = c->guarded ? img_guard_check(&c->guard, c->err) : 0;
+    if (seen == IMG_READ_AGAIN) {
+        // The table and the journal record are the layout, which read as it
+        // did: only the blocks are read again, from the file held still.
+        got = read_blocks(c, buf, len, off);
+        img_guard_release(&c->guard);
+    }
+    return seen < 0 ? -1 : got;
 }
 
 int libfcache_sync(libfcache_t *c)

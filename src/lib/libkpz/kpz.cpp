@@ -491,6 +491,7 @@ kpz_t *kpz_open2(const char *path, u32 oflag, const bd_access_t *access, verror_
         k->may_grow = hd.off_cache == 0 && !k->read_only;
         if (kpz_off_cache_init_form_file(k) != 0)
             return open_fail(k, VERR_NO_MEMORY, "Memory allocation failed.");
+        k->oc_loaded = k->oc.next;
     } else if (hd.off_cache != 0) {
         // Records appended behind the table could never be read: a finished
         // image takes no more data.
@@ -700,20 +701,55 @@ bool only_grew(kpz_t *k)
 
 int preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout);
 
-// After reads of records: r when the file is still the one opened, or
-// changed only by appends; else -1 with the refusal.
-int looked(kpz_t *k, int r)
+// What the reads learned of the file beyond the header and table: where
+// records lie (found by walking their length words), the next length word
+// and the block unpacked last. The offsets the open loaded stay.
+void forget_walk(kpz_t *k)
+{
+    k->cur_boff = 0;
+    k->cur_foff = KPZ_HEAD_SIZE;
+    k->next_valid = 0;
+    k->blk_valid = 0;
+    if (k->cache_on && k->oc.next > k->oc_loaded)
+        k->oc.next = k->oc_loaded;
+}
+
+// After reads of records: 0 when the file is still the one opened, or
+// changed only by appends; IMG_READ_AGAIN when its status time alone moved
+// (what the reads walked is forgotten, and the file is held until the caller
+// has read again and released it); else -1 with the refusal.
+int looked(kpz_t *k)
 {
     if (!k->guarded || (k->may_grow && !k->guard.changed && only_grew(k)))
-        return r;
-    return img_guard_check(&k->guard, k->err) == 0 ? r : -1;
+        return 0;
+    const int rc = img_guard_check(&k->guard, k->err);
+    if (rc == IMG_READ_AGAIN)
+        forget_walk(k);
+    else if (rc != 0)
+        k->blk_valid = 0; // it may hold bytes of the changed file
+    return rc;
+}
+
+// read() once, looked at after: its answer, again when the file's status
+// time alone moved, or -1 with the refusal.
+template <class F> int read_looked(kpz_t *k, F read)
+{
+    int r = read();
+    const int seen = looked(k);
+    if (seen == IMG_READ_AGAIN) {
+        r = read();
+        img_guard_release(&k->guard);
+    }
+    return seen < 0 ? -1 : r;
 }
 
 } // namespace
 
 int kpz_preadz(kpz_t *k, i64 off, void *buf, u32 cap, u32 *zout)
 {
-    return looked(k, preadz(k, off, buf, cap, zout));
+    // The cursor is forgotten before a read again.
+    const i64 at = off == -1 ? (i64)k->cur_boff : off;
+    return read_looked(k, [&] { return preadz(k, at, buf, cap, zout); });
 }
 
 namespace
@@ -880,11 +916,14 @@ int pread_block(kpz_t *k, i64 off, void *buf, u32 cap, bool *read)
     if (own && k->blk_valid && k->blk_off == o)
         return (int)k->blk_len;
     u32 z = 0;
-    int r = preadz(k, (i64)o, k->pack_buf, k->pack_cap, &z);
-    if (read != nullptr)
+    const auto record = [&] { return preadz(k, (i64)o, k->pack_buf, k->pack_cap, &z); };
+    int r = 0;
+    if (read != nullptr) {
+        r = record();
         *read = true;
-    else
-        r = looked(k, r);
+    } else {
+        r = read_looked(k, record);
+    }
     if (r <= 0)
         return r;
     if (own)
@@ -969,11 +1008,18 @@ int kpz_pread(kpz_t *k, i64 off, void *buf, u32 n)
         n = (u32)(flen - o);
     if (n == 0)
         return 0;
-    // One look at the file for the whole request, not one per block.
     bool read = false;
     int r = pread_span(k, o, static_cast<u8 *>(buf), n, &read);
-    if (read && (r = looked(k, r)) < 0)
-        k->blk_valid = 0; // it may hold bytes of the changed file
+    if (read) {
+        // One look at the file for the whole request, not one per block.
+        const int seen = looked(k);
+        if (seen == IMG_READ_AGAIN) {
+            r = pread_span(k, o, static_cast<u8 *>(buf), n, &read);
+            img_guard_release(&k->guard);
+        } else if (seen < 0) {
+            r = -1;
+        }
+    }
     if (r < 0)
         return -1;
     k->pos = o + (u64)r;

@@ -444,11 +444,20 @@ int read_at_pos(vdi_t *v, void *buf, u32 len)
 
 int vdi_read(vdi_t *v, void *buf, u32 len)
 {
-    const int got = read_at_pos(v, buf, len);
+    const u64 from = v->pos;
+    int got = read_at_pos(v, buf, len);
     // The map and the bytes just read may come from another file than the
     // header: neither version is served.
-    if (v->guarded && img_guard_check(&v->guard, v->err) != 0)
+    const int seen = v->guarded ? img_guard_check(&v->guard, v->err) : 0;
+    if (seen < 0)
         return -1;
+    if (seen == IMG_READ_AGAIN) {
+        // The map pages loaded are part of the layout, which read as it did:
+        // only the bytes are read again, from the file held still.
+        v->pos = from;
+        got = read_at_pos(v, buf, len);
+        img_guard_release(&v->guard);
+    }
     return got;
 }
 

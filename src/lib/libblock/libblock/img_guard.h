@@ -12,14 +12,18 @@
 // - the file's change stamp (identity, size, modification and status
 //   times), taken before the image's first byte is read and compared when
 //   the open ends and after each read: a writer that takes no lock is
-//   noticed, and the open or the read fails, naming the file. A stamp is
-//   taken only once the status time lies before the clock's last tick, so
-//   that a write in the same tick (on kernels with coarse file times)
-//   cannot leave it as it was.
+//   noticed, and the open or the read fails, naming the file. No byte is
+//   read before the clock has passed the stamp's status time, since a
+//   kernel with coarse file times gives a change in the same tick the same
+//   time.
 // A change of the status time alone (touch -a, chmod, a hard link, a
-// rename, an extended attribute) ends nothing: the bytes the open read to
-// learn the image's layout are read again, and while they are as they were,
-// the reads go on.
+// rename, an extended attribute, or a rewrite whose modification time was
+// set back) ends nothing by itself: the bytes the open read to learn the
+// image's layout are read again under a read lease, which keeps writers
+// out meanwhile. While they are as they were, the reader drops what it
+// learned of the file since (tables loaded later, a library's caches) and
+// reads again what it read since the last look, so every read is of one
+// version of the file.
 #pragma once
 
 #include <stddef.h>
@@ -73,11 +77,13 @@ ssize_t img_pread_full(int fd, void *buf, size_t len, u64 off);
 
 // fd's stamp now: 0, or -1 with errno.
 int img_stamp_take(int fd, img_stamp_t *s);
-// fd's stamp once its status time lies before the last tick of the clock
-// that file times come from, waiting a tick at a time (a few at most): any
-// later change then moves it. 0; 1 when the file kept changing (s holds
-// the last look); -1 with errno.
-int img_stamp_settled(int fd, img_stamp_t *s);
+// fd's stamp, returned once the clock that file times come from has passed
+// its status time (a tick or two at most; no wait when that time lies
+// further ahead, the clock set back): a change from then on moves it, and
+// one made in its tick before then comes before anything read after. The
+// stamp is taken once: a status time that keeps moving holds nothing up.
+// 0, or -1 with errno.
+int img_stamp_anchored(int fd, img_stamp_t *s);
 bool img_stamp_equal(const img_stamp_t *a, const img_stamp_t *b);
 // How b differs from a: IMG_SAME; IMG_STATUS_ONLY (the status time alone);
 // IMG_CONTENT (identity, size or modification time).
@@ -91,9 +97,25 @@ int img_stamp_diff(const img_stamp_t *a, const img_stamp_t *b);
 // included): 1 yes, 0 no, -1 when that cannot be told here (a file not
 // owned by this process's user without CAP_LEASE, a file system without
 // leases, a block device). Takes and drops a read lease at once; a writer
-// that opens the file meanwhile waits for that drop, and the lease's
-// signal is SIGURG, which is ignored.
+// that opens the file meanwhile waits for that drop (one that does not
+// wait, O_NONBLOCK, fails with EAGAIN), and the lease's signal is SIGURG,
+// which is ignored.
 int img_writers(int fd);
+
+// A read lease kept on a file while its reader reads again what it read
+// since a look: no program opens it for writing (or truncates it) until it
+// is released. Zero-filled: none held.
+typedef struct img_hold_t {
+    int fd; // a copy of the file's descriptor, closed at the release
+    u8 held;
+} img_hold_t;
+// Takes the lease on fd into h (nothing when h holds one already). 1 when
+// another open file description holds the file open for writing and writers
+// is set (the kinds qemu writes allow none); else 0, whether the lease could
+// be had or not (another writer, a file system without leases, no right to
+// one: the reader goes on without).
+int img_hold(img_hold_t *h, int fd, bool writers);
+void img_release(img_hold_t *h);
 
 // The pieces of a file an open read to learn the image's layout (its
 // header and tables), each with a digest of its bytes then.
@@ -117,14 +139,25 @@ void img_layout_note(img_layout_t *l, u64 off, const void *buf, size_t len);
 // 1 when fd's file holds the noted bytes now, 0 when not (or when the layout
 // is lost or not known), -1 with errno.
 int img_layout_same(const img_layout_t *l, int fd);
+// 1 when every piece of part is a piece of whole (the same place, length and
+// digest), 0 when not, -1 with errno.
+int img_layout_within(const img_layout_t *part, const img_layout_t *whole);
 void img_layout_free(img_layout_t *l);
 
+// What img_file_judge and img_guard_check answer when only the file's status
+// time moved and its layout reads as it did: what the reader learned of the
+// file beyond its layout is to be dropped, and what it read since the last
+// look read again.
+#define IMG_READ_AGAIN 2
 // Looks at fd's file against *s, the stamp under which l was noted.
-// 0: it is the file s tells; or only its status time moved and l reads as
-// it did (and, with writers set, no other program holds it open for
-// writing), and *s is now its stamp. 1: it changed. -1 with errno when that
-// cannot be told.
-int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers);
+// 0: it is the file s tells. IMG_READ_AGAIN: only its status time moved, l
+// reads as it did (and, with writers set, no other program holds it open
+// for writing), and *s is now its stamp; with hold, the file is held (as
+// img_hold) until the caller releases it, once it has read again. 1: it
+// changed. -1 with errno when that cannot be told. A hold given already
+// held stays so whatever the answer; one taken here is kept only with
+// IMG_READ_AGAIN.
+int img_file_judge(int fd, img_stamp_t *s, const img_layout_t *l, bool writers, img_hold_t *hold);
 
 // Fills err with the refusal of an open of a file that another program
 // holds to write or resize (IMG_LOCKED), shown as `shown`.
@@ -137,15 +170,14 @@ void img_changed_open_refuse(verror_t *err, const char *shown);
 void img_not_file_refuse(verror_t *err, const char *path);
 
 // What img_open_judge returns for a file another program holds open for
-// writing (img_writers), and for one whose status time kept moving.
-#define IMG_WRITING  (-4)
-#define IMG_CHANGING (-5)
+// writing (img_writers).
+#define IMG_WRITING (-4)
 // The judgement of a file an image open took, before any byte of it is
-// read: qemu's reader locks taken (qemu_locks), its settled stamp into *s,
+// read: qemu's reader locks taken (qemu_locks), its anchored stamp into *s,
 // then no other program holding it open for writing (qemu_locks), which is
 // looked at after the stamp, since a writer that no look can see is one
 // whose write was under way at the stamp and still holds the file. 0,
-// IMG_LOCKED, IMG_CHANGING, IMG_WRITING, or -1 with errno.
+// IMG_LOCKED, IMG_WRITING, or -1 with errno.
 int img_open_judge(int fd, const char *name, bool qemu_locks, img_stamp_t *s);
 // Fills err with the refusal img_open_judge gave (a code below -1), of the
 // file shown as `shown`.
@@ -167,24 +199,29 @@ typedef struct img_guard_t {
     char *name; // shown in refusals (owned)
     img_stamp_t stamp;
     img_layout_t layout; // what the driver noted of its header and tables
+    img_hold_t hold;     // while the driver reads again (img_guard_check)
     u8 writers;          // no other writer is allowed (the kinds qemu writes)
     u8 changed;          // once set, every check fails
 } img_guard_t;
 
 // Starts guarding fd, the descriptor an image named `name` is read
-// through, before any byte of it is read: its settled stamp and, with
+// through, before any byte of it is read: its anchored stamp and, with
 // qemu_locks (the kinds qemu writes), qemu's reader locks, and no other
 // program may hold it open for writing. 0, or -1 with err filled
-// (img_locked_refuse, img_writing_refuse, img_changed_open_refuse).
+// (img_locked_refuse, img_writing_refuse).
 int img_guard_open(img_guard_t *g, int fd, const char *name, bool qemu_locks, verror_t *err);
 // Notes bytes the driver read to learn the image's layout (img_layout_note).
 void img_guard_note(img_guard_t *g, u64 off, const void *buf, size_t len);
 // When the driver's open has read what it needs: 0 when the file is still
 // the one the stamp tells; else -1 with img_changed_open_refuse in err.
 int img_guard_opened(img_guard_t *g, verror_t *err);
-// After a read: 0 when the file is still the one opened (or changed in its
-// status time alone, img_file_judge); else -1 with err filled, for this call
-// and every later one once the file changed.
+// After a read: 0 when the file is still the one opened; IMG_READ_AGAIN
+// when only its status time moved (img_file_judge): the driver drops what it
+// learned of the file beyond the noted layout, reads again, and calls
+// img_guard_release; else -1 with err filled, for this call and every later
+// one once the file changed.
 int img_guard_check(img_guard_t *g, verror_t *err);
+// Releases the file held since img_guard_check answered IMG_READ_AGAIN.
+void img_guard_release(img_guard_t *g);
 // Frees what the guard holds (not the descriptor, nor its locks).
 void img_guard_close(img_guard_t *g);

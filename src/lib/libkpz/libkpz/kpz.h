@@ -122,6 +122,7 @@ typedef struct kpz_t {
     u64 blk_off; // logical offset of the cached block
     u32 blk_len; // its plain length
     off_cache_t oc;
+    u32 oc_loaded; // entries of oc a reader's open loaded (the table's, or the side file's)
     write_cache_info_t wc;
     // A read-only open fails every read once the file changed under it
     // (img_guard.h). An image still open for appending may grow meanwhile:
