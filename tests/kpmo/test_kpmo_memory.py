@@ -34,14 +34,14 @@ NO_RECORD = ("no session can start now: the server has no memory for it (Cannot 
 
 
 class OutOfMemory(Case):
-    def serving(self, fault, kpmo=""):
+    def serving(self, fault, kpmo="", debug="shell_server_port=0\nhttp_server_port=0\n"):
         """A foreground daemon with a log file at level dbg and the fault
         armed: (process, its terminal output, its log file, its kpp port)."""
         log = os.path.join(self.dir, "live.log")
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
-                    "passwd=%s\n%s[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                    "[log]\nlevel=dbg\nfile=%s\n" % (ANY, PASSWD, kpmo, log))
+                    "passwd=%s\n%s[debug]\n%s[log]\nlevel=dbg\nfile=%s\n"
+                    % (ANY, PASSWD, kpmo, debug, log))
         os.chmod(self.ini, 0o600)
         out = output_file(os.path.join(self.dir, "out.log"))
         proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
@@ -331,22 +331,12 @@ class ConsolesOutOfMemory(OutOfMemory):
     def consoles(self, fault):
         """A foreground daemon with both consoles and the fault armed:
         (process, its output, its log file, {"web", "shell", "kpp": port})."""
-        log = os.path.join(self.dir, "live.log")
-        with open(self.ini, "w") as f:
-            f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
-                    "passwd=%s\n[debug]\nshell_server_port=%s\nshell_server_secret=%s\n"
-                    "http_server_port=%s\n[log]\nlevel=dbg\nfile=%s\n"
-                    % (ANY, PASSWD, ANY, self.SECRET, ANY, log))
-        os.chmod(self.ini, 0o600)
-        out = output_file(os.path.join(self.dir, "out.log"))
-        proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
-                                stdin=subprocess.DEVNULL, text=True,
-                                env=dict(os.environ, KP_FAULT=fault))
-        self.addCleanup(self.reap, proc, out)
-        ports = self.ports(proc, out)
+        proc, out, log, kpp = self.serving(
+            fault, debug="shell_server_port=%s\nshell_server_secret=%s\nhttp_server_port=%s\n"
+            % (ANY, self.SECRET, ANY))
         text = self.output(out)
-        ports["web"] = int(self.WEB_ON.search(text).group(1))
-        ports["shell"] = int(self.SHELL_ON.search(text).group(1))
+        ports = {"kpp": kpp, "web": int(self.WEB_ON.search(text).group(1)),
+                 "shell": int(self.SHELL_ON.search(text).group(1))}
         return proc, out, log, ports
 
     def web(self, ports):
