@@ -10,6 +10,7 @@ those of test_kpmo_bin."""
 
 import os
 import re
+import socket
 import ssl
 import subprocess
 import threading
@@ -33,14 +34,14 @@ NO_RECORD = ("no session can start now: the server has no memory for it (Cannot 
 
 
 class OutOfMemory(Case):
-    def serving(self, fault, kpmo=""):
+    def serving(self, fault, kpmo="", debug="shell_server_port=0\nhttp_server_port=0\n"):
         """A foreground daemon with a log file at level dbg and the fault
         armed: (process, its terminal output, its log file, its kpp port)."""
         log = os.path.join(self.dir, "live.log")
         with open(self.ini, "w") as f:
             f.write("[kpmo]\nkpp_server_addr=127.0.0.1\nkpp_server_port=%s\nuser=root\n"
-                    "passwd=%s\n%s[debug]\nshell_server_port=0\nhttp_server_port=0\n"
-                    "[log]\nlevel=dbg\nfile=%s\n" % (ANY, PASSWD, kpmo, log))
+                    "passwd=%s\n%s[debug]\n%s[log]\nlevel=dbg\nfile=%s\n"
+                    % (ANY, PASSWD, kpmo, debug, log))
         os.chmod(self.ini, 0o600)
         out = output_file(os.path.join(self.dir, "out.log"))
         proc = subprocess.Popen([BIN, "-c", self.ini], stdout=out, stderr=out,
@@ -316,6 +317,103 @@ class OutOfMemory(Case):
         c.close()
         proc.terminate()
         self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+
+
+class ConsolesOutOfMemory(OutOfMemory):
+    """The web console and the debug shell, whose requests run on their
+    connections' own threads (http_cli, netsh_srv), and the protocol's shell
+    line on a session's thread."""
+
+    SECRET = "Mem-shell.0123456789"
+    WEB_ON = re.compile(r"web debug console on http://127\.0\.0\.1[^:]*:(\d+)/")
+    SHELL_ON = re.compile(r"debug shell on tcp://127\.0\.0\.1:(\d+)")
+
+    def consoles(self, fault):
+        """A foreground daemon with both consoles and the fault armed:
+        (process, its output, its log file, {"web", "shell", "kpp": port})."""
+        proc, out, log, kpp = self.serving(
+            fault, debug="shell_server_port=%s\nshell_server_secret=%s\nhttp_server_port=%s\n"
+            % (ANY, self.SECRET, ANY))
+        text = self.output(out)
+        ports = {"kpp": kpp, "web": int(self.WEB_ON.search(text).group(1)),
+                 "shell": int(self.SHELL_ON.search(text).group(1))}
+        return proc, out, log, ports
+
+    def web(self, ports):
+        """curl's (status, body) of the console's page; (None, None) when the
+        connection closed without an answer."""
+        r = subprocess.run(["curl", "-sS", "-i", "--max-time", "20", "-u", "root:" + PASSWD,
+                            "http://127.0.0.1:%d/" % ports["web"]],
+                           capture_output=True, timeout=WAIT)
+        # An empty reply, or a reset for the request left unread.
+        if r.returncode in (52, 56):
+            return None, None
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]), body
+
+    def shell(self, ports, lines=(b"echo hi",)):
+        """The debug shell's answers (each up to its NUL) to the secret and
+        then to each line; they end where the connection closed."""
+        got = []
+        with socket.create_connection(("127.0.0.1", ports["shell"]), timeout=WAIT) as c:
+            pending = b""
+            for line in (self.SECRET.encode(),) + tuple(lines):
+                c.sendall(line + (b"\0" if not got else b"\n"))
+                while b"\0" not in pending:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        return got
+                    pending += chunk
+                answer, _, pending = pending.partition(b"\0")
+                got.append(answer)
+        return got
+
+    def shell_line(self, ports):
+        """The protocol's answer to the shell line "echo hi": (errno, text)."""
+        with Client(ports["kpp"], timeout=WAIT) as c:
+            r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, PASSWD)])
+            self.assertEqual(r["errno"], 0, r)
+            r = c.request(8, [("fd", INT64, 0), ("cmd", INT32, 10101),
+                              ("data", BINARY, b"echo hi\0"), ("olen", INT32, 4096)])
+            return r["errno"], r["data"]
+
+    def test_a_console_request_short_of_memory_answers_so_and_the_next_is_served(self):
+        line = b"error: the line ran out of memory\r\n"
+        # (what fails, how a client asks, what it gets under the fault, the
+        # line that counts it in the log, what the next request gets)
+        rows = [
+            ("worker:1:0:http_cli", self.web,
+             (503, b"the web console's request ran out of memory\n"),
+             "web console cli_ip=[127.0.0.1] the web console's request ran out of memory: "
+             "answered 503", None),
+            ("nothrow:1:0:http_cli", self.web, (None, None),
+             "name=[http_cli] a connection's handler ran short (Cannot allocate memory): the "
+             "connection is closed", None),
+            ("worker:1:0:netsh_srv", self.shell, [b"ok", line],
+             "shell: the line ran out of memory: answered with an error", [b"ok", b"hi\r\n"]),
+            ("nothrow:1:0:netsh_srv", self.shell, [],
+             "name=[netsh_srv] a connection's handler ran short (Cannot allocate memory): the "
+             "connection is closed", [b"ok", b"hi\r\n"]),
+            ("worker:1:0:kpp_cli", self.shell_line,
+             (NO_MEMORY, b"error: the line ran out of memory\n\0"),
+             "shell: the line ran out of memory: answered with an error", (0, b"hi\n\0")),
+        ]
+        for fault, ask, short, said, then in rows:
+            with self.subTest(fault=fault):
+                proc, out, log, ports = self.consoles(fault)
+                try:
+                    self.assertEqual(ask(ports), short)
+                    if then is None:
+                        self.assertEqual(self.web(ports)[0], 200)
+                    else:
+                        self.assertEqual(ask(ports), then)
+                    wait_until(lambda: said.encode() in read_bytes(log), "the line: " + said)
+                    self.assertEqual(read_bytes(log).count(said.encode()), 1)
+                finally:
+                    proc.terminate()
+                    self.assertEqual(proc.wait(timeout=WAIT), 0, self.output(out))
+                    os.unlink(log)
 
 
 if __name__ == "__main__":

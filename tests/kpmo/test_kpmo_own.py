@@ -1,5 +1,6 @@
 """The files the daemon adopts beside its configuration (the instance lock,
-the log file, the key and certificate) are its own: owned by root or the
+the log file, the login audit file, a copy it saves, the key and
+certificate) are its own: owned by root or the
 daemon's account and writable by no one else, or the start stops, naming
 the file and what is wrong with it. No command trusts a lock that another
 account owns or may write. The other account is nobody, as root makes it;
@@ -15,7 +16,10 @@ import unittest
 
 from readme_text import quoted
 from test_kpmo_bin import ANY, BIN, WAIT, Case, listening
-from waiting import output_file, wait_until
+from waiting import output_file, read_bytes, wait_until
+
+from kpp_client import Client  # noqa: E402 (the peer's folder is on the path now)
+from kpp_payload import STRING  # noqa: E402
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
@@ -182,6 +186,62 @@ class Planted(Case):
                 with open(log) as f:
                     self.assertEqual(f.read(), "planted\n")
                 os.unlink(log)
+
+    def test_a_login_audit_file_not_the_daemons_own_stops_the_start_and_keeps_its_text(self):
+        audit = os.path.join(self.tmp, "login.log")
+        self.write_conf(debug="shell_server_port=0\n[login]\nlogin_file=%s\n" % audit)
+        other = os.path.join(self.dir, "other")
+        with open(other, "w") as f:
+            f.write("root's\n")
+        # (how the file is made, why it is refused)
+        rows = [(lambda: self.plant("login.log", "planted\n"),
+                 "owned by %s, who is neither root nor the daemon's user and may read and "
+                 "rewrite its records: remove it, and the daemon makes its own" % nobody_name()),
+                (lambda: self.made_by_root("login.log", "planted\n", 0o664),
+                 "mode 0664 lets other users rewrite its records: make it writable by its owner "
+                 "alone (chmod go-w)"),
+                (lambda: os.symlink(other, audit),
+                 "a symbolic link, not a file: name the file it leads to")]
+        for make, why in rows:
+            with self.subTest(why=why):
+                make()
+                before = os.lstat(audit)
+                rc, out = self.start_ends(name="audit%d.log" % len(why))
+                self.assertEqual(rc, 1, out)
+                self.assertIn("the login audit file [%s] cannot be opened: %s\n" % (audit, why),
+                              out)
+                self.assertNotIn("listening", out)
+                after = os.lstat(audit)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_uid, after.st_size),
+                                 (before.st_ino, before.st_mode, before.st_uid, before.st_size))
+                with open(other) as f:
+                    self.assertEqual(f.read(), "root's\n")
+                os.unlink(audit)
+        self.assertEqual(quoted(r"the login audit file \[").replace("/tmp/login.log", audit),
+                         "the login audit file [%s] cannot be opened: %s" % (audit, rows[0][1]))
+        # Once it is gone, the start makes its own, and a login goes into it.
+        proc, log = self.start("-q", name="own.log")
+        with Client(self.ports(proc, log)["kpp"], timeout=WAIT) as c:
+            r = c.request(1, [("user", STRING, "root"), ("passwd", STRING, "Own-pw.4242")])
+            self.assertEqual(r["errno"], 0, r)
+        wait_until(lambda: b"login from" in read_bytes(audit), "the login's record")
+        st = os.stat(audit)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o600))
+
+    def test_a_saved_copy_is_not_given_to_the_account_that_made_the_file(self):
+        # The update's carry-over into a new file that nobody made: the copy
+        # that holds the old password stays root's, for root alone to read.
+        old = self.made_by_root("old.ini", "[kpmo]\nuser=root\npasswd=Old-pw.4242\n", 0o600)
+        new = self.plant("new.ini", "[kpmo]\nuser=\npasswd=\n")
+        r = self.run_bin("-q", "-s", "new_wconf=" + new, "-s", "old_rconf=" + old)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("[%s] is owned by %s, who is neither root nor this program's user: the "
+                      "saved copy stays this program's, readable by its owner alone"
+                      % (new, nobody_name()), r.stderr)
+        st = os.lstat(new)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600))
+        with open(new) as f:
+            self.assertIn("passwd=Old-pw.4242", f.read())
 
 
 @unittest.skipUnless(ROOT, "needs root to give files to another account")

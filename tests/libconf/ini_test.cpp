@@ -1368,24 +1368,54 @@ TEST(IniConf, RenameKeyIsNotOffered)
     EXPECT_EQ(ini_conf_dump(nullptr), nullptr);
 }
 
-TEST(IniConf, SaveKeepsOwnerAndModeAndLeavesNoTemporaryFile)
+// The saved copy keeps the old file's owner and mode as far as that leaves
+// it the saver's own: the owner when it is root or the saver, the mode
+// without write rights for others. A file of another account gets nothing
+// of the copy, which stays the saver's, 0600.
+TEST(IniConf, SaveKeepsOwnerAndModeAsTheSaversOwnAndLeavesNoTemporaryFile)
 {
-    TempDir dir("ini");
-    const std::string path = dir / "user.ini";
-    kp_test::write_file(path, "[A]\nk=v\n");
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
-    auto h = conf(ini_conf_open(path.c_str(), 0));
-    ASSERT_TRUE(h);
-    ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "w"), 0);
-    ASSERT_EQ(ini_conf_save(h.get()), 0);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 2345u);
-    EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
-    EXPECT_EQ(sh_out("ls -A '" + dir.path() + "'"), "user.ini");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        uid_t want_uid;
+        gid_t want_gid;
+        mode_t want_mode;
+        bool warned;
+    } rows[] = {
+        {0, 2345, 0640, 0, 2345, 0640, false},
+        {0, 2345, 0664, 0, 2345, 0644, false},
+        {1234, 2345, 0640, 0, 0, 0600, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.uid);
+        SCOPED_TRACE(r.mode);
+        TempDir dir("ini");
+        const std::string path = dir / "user.ini";
+        kp_test::write_file(path, "[A]\nk=v\n");
+        ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), r.uid, r.gid), 0);
+        auto h = conf(ini_conf_open(path.c_str(), 0));
+        ASSERT_TRUE(h);
+        ASSERT_EQ(ini_conf_set(h.get(), "A", "k", "w"), 0);
+        LogCapture cap;
+        ASSERT_EQ(ini_conf_save(h.get()), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.want_mode);
+        EXPECT_EQ(st.st_uid, r.want_uid);
+        EXPECT_EQ(st.st_gid, r.want_gid);
+        EXPECT_EQ(kp_test::read_file(path), BOM + "[A]\nk=w\n\n");
+        EXPECT_EQ(sh_out("ls -A '" + dir.path() + "'"), "user.ini");
+        EXPECT_EQ(exact(cap, LOG_WARN,
+                        "[" + path +
+                            "] is owned by uid 1234, who is neither root nor this "
+                            "program's user: the saved copy stays this program's, readable by its "
+                            "owner alone\n"),
+                  r.warned ? 1u : 0u);
+    }
 }
 
 // The temporary file is written through the descriptor that created it:

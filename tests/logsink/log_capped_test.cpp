@@ -1,5 +1,6 @@
 // The standalone capped text file: its mode, its cap, its time prefix and
 // several writers at once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -144,6 +146,68 @@ TEST(LogCapped, LongFormatIsCutAndNullHandlesFail)
     EXPECT_EQ(log_capped_file_write(nullptr, "x", 1), -1);
     EXPECT_EQ(log_capped_file_close(nullptr), -1);
     EXPECT_EQ(log_capped_file_open((dir.path() + "/no/such/dir/x.log").c_str(), nullptr), nullptr);
+}
+
+// Only the daemon's own file is taken, at the open and when a failed write
+// opens it again: a file another account owns or others may write, or a
+// link, is left as it is, and the reason names what is wrong.
+TEST(LogCapped, AFileNotTheDaemonsOwnIsRefusedAtTheOpenAndAtAReopen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    kp_test::TempDir dir("capped");
+    const std::string path = dir.path() + "/audit.log";
+    const std::string other = dir.path() + "/other";
+    std::ofstream(other) << "other's\n";
+    auto planted = [](const std::string &at, uid_t uid, mode_t mode) {
+        std::ofstream(at) << "planted\n";
+        ASSERT_EQ(chown(at.c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    };
+    struct {
+        std::function<void()> make;
+        const char *why;
+    } rows[] = {
+        {[&] { planted(path, 65534, 0600); },
+         "owned by nobody (uid 65534), who is neither root nor the daemon's user and may read "
+         "and rewrite its records: remove it, and the daemon makes its own"},
+        {[&] { planted(path, 0, 0666); },
+         "mode 0666 lets other users rewrite its records: make it writable by its owner alone "
+         "(chmod go-w)"},
+        {[&] { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+         "a symbolic link, not a file: name the file it leads to"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        row.make();
+        char why[512] = "x";
+        EXPECT_EQ(log_capped_file_open2(path.c_str(), nullptr, why, sizeof(why)), nullptr);
+        EXPECT_STREQ(why, row.why);
+        EXPECT_EQ(kp_test::read_file(other), "other's\n");
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+
+    log_capped_file_t *f = log_capped_file_open(path.c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(log_capped_file_printf(f, "first\n"), 0);
+    // Another account's file at the name, and a write that fails (a full
+    // device in place of the file): the file is opened again, and refused.
+    const std::string theirs = dir.path() + "/theirs";
+    planted(theirs, 65534, 0600);
+    ASSERT_EQ(rename(theirs.c_str(), path.c_str()), 0);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(f->fp)), 0);
+    close(full);
+    EXPECT_EQ(log_capped_file_printf(f, "second\n"), -1);
+    EXPECT_EQ(kp_test::read_file(path), "planted\n");
+    EXPECT_EQ(f->refused, 1u);
+    // Once the name is free again, the daemon's own file is made there.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(log_capped_file_printf(f, "third\n"), 0);
+    EXPECT_EQ(log_capped_file_close(f), 0);
+    EXPECT_EQ(kp_test::read_file(path), "third\n");
+    EXPECT_EQ(file_mode(path), 0600u);
 }
 
 TEST(LogCapped, ThreadsWritingAtOnceLeaveWholeLines)

@@ -714,12 +714,18 @@ int conf_file_owner_only(const char *path)
         close(fd);
         return 0;
     }
+    // Judged and narrowed through one descriptor: what is narrowed is the
+    // file that was judged. Nothing else is opened (a device's open may act).
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
-    if ((st.st_mode & 077) != 0 && chmod(path, st.st_mode & 0700) != 0) {
+    const int own = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int rc = own < 0 || fstat(own, &st) != 0 || !S_ISREG(st.st_mode) ? -1 : 0;
+    if (rc == 0 && (st.st_mode & 077) != 0 && fchmod(own, st.st_mode & 0700) != 0) {
         LOG_X(LOG_ERR | LOG_F_ERRNO, "chmod [%s] failed: ", path);
-        return -1;
+        rc = -1;
     }
-    return 0;
+    if (own >= 0)
+        close(own);
+    return rc;
 }

@@ -123,16 +123,26 @@ ini_conf_t *handle_new(char *path, dictionary_t *d)
     return h;
 }
 
-// The new file takes the old one's owner and mode: the temporary file is
-// made 0600 for the user who saves.
+// The new file takes the old one's owner and mode as far as that keeps it
+// the saver's own: the temporary file is made 0600 for the user who saves,
+// and goes to the old file's owner only when that is root or that user,
+// writable by no one else. A file another account put at the name gets
+// nothing of the copy, which may hold passwords.
 void copy_owner_mode(int fd, const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) != 0) {
+        char who[256];
+        LOGW("[%s] is owned by %s, who is neither root nor this program's user: the saved copy "
+             "stays this program's, readable by its owner alone\n",
+             path, os_trust_owner_name(u32(st.st_uid), who, sizeof(who)));
+        return;
+    }
     if (fchown(fd, st.st_uid, st.st_gid) != 0)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "fchown [%s] err: ", path);
-    if (fchmod(fd, st.st_mode & 07777) != 0)
+    if (fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH)) != 0)
         LOG_X(LOG_DBG | LOG_F_ERRNO, "fchmod [%s] err: ", path);
 }
 

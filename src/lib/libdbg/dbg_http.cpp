@@ -24,6 +24,7 @@
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_time.h"
 #include "libpal/network/os_sock.h"
 #include "libpal/string/str_buf.h"
@@ -446,6 +447,26 @@ void route_icon(httpd_server_t *, httpd_request_t *r)
     httpdWriteLength(r, k_dbg_icon, u32(k_dbg_icon_len));
 }
 
+// A request that memory ran short for: what came of it, once a burst.
+void request_short(const char *addr, const char *why, const char *outcome)
+{
+    char text[400];
+    snprintf(text, sizeof text, "web console cli_ip=[%s] %s: %s", addr, why, outcome);
+    sock_conn_short(text);
+}
+
+// A route is the request's edge: memory that runs out in it (its texts,
+// the shell line it runs) ends the request with a 503 that says so, while
+// its answer has not begun, and never the process.
+template <httpd_cb_t route> void guarded(httpd_server_t *s, httpd_request_t *r)
+{
+    pl_why_t why;
+    if (pl_worker_edge("the web console's request", &why, [&] { route(s, r); }))
+        return;
+    const bool told = httpdSendUnavailable(r, why.text) == 0;
+    request_short(r->clientAddr, why.text, told ? "answered 503" : "the connection is closed");
+}
+
 // One connection on its own thread: one request, then the connection ends.
 void httpd_client_thread(sock_tcp_obj_t *obj)
 {
@@ -455,12 +476,21 @@ void httpd_client_thread(sock_tcp_obj_t *obj)
     if (fd >= 0) {
         httpd_request_t *r = httpdAccpetConnection(os_socket_of(fd), g_con.httpd);
         if (r == nullptr) {
-            LOGE("httpdAccpetConnection sock=%d error\n", fd);
+            // Its only failure without an access list: no memory.
+            request_short("?", "no memory for a request", "the connection is closed");
         } else {
-            if (httpdReadRequest(g_con.httpd, r) == 0)
-                httpdProcessRequest(g_con.httpd, r);
-            else
+            const int rc = httpdReadRequest(g_con.httpd, r);
+            if (rc == 0) {
+                const int done = httpdProcessRequest(g_con.httpd, r);
+                if (done < 0)
+                    request_short(r->clientAddr, "the web server ran out of memory",
+                                  done == -1 ? "answered 503" : "the connection is closed");
+            } else if (rc == -3) {
+                request_short(r->clientAddr, "no memory to read the request",
+                              "the connection is closed");
+            } else {
                 LOGD("No valid request received\n");
+            }
             httpdEndRequest(r);
         }
     } else {
@@ -813,9 +843,10 @@ int debug_http_server_init(const char *addr, u32 port)
         httpd_cb_t fn;
     };
     const route_t routes[] = {
-        {"", 1, route_page},           {"cmd", 0, route_cmd},          {"check", 0, route_check},
-        {"log", 0, route_log},         {"config", 0, route_config},    {"update", 0, route_update},
-        {"metrics", 0, route_metrics}, {"favicon.ico", 0, route_icon},
+        {"", 1, guarded<route_page>},           {"cmd", 0, guarded<route_cmd>},
+        {"check", 0, guarded<route_check>},     {"log", 0, guarded<route_log>},
+        {"config", 0, guarded<route_config>},   {"update", 0, guarded<route_update>},
+        {"metrics", 0, guarded<route_metrics>}, {"favicon.ico", 0, guarded<route_icon>},
     };
     for (const route_t &rt : routes) {
         if (httpdRegisterContent(g_con.httpd, "/", rt.name, rt.index, nullptr, rt.fn) != 0) {

@@ -16,6 +16,7 @@
 #include "libnet/net.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/network/os_sock.h"
 #include "libpal/basic/pl_time.h"
@@ -60,6 +61,9 @@ struct dbg_conn_t {
     char ip[80];      // the peer's address without port
     libsh_ctx_t ctx;
 };
+
+// The answer to a first line when memory runs out, NUL included.
+constexpr char k_no_memory[] = "error: the debug shell ran out of memory; try again later";
 
 // The name the tracker counts wrong secrets under: a blank keeps it apart
 // from every user name.
@@ -147,6 +151,22 @@ bool check_secret(dbgsrv_t *srv, net_t *nc, const char *peer, const os_ipaddr_t 
     return ok;
 }
 
+// The first exchange at the edge of memory: 1 let in, 0 refused (the peer
+// was told why), -1 memory ran out (the peer told so, logged once a burst).
+int first_exchange(dbgsrv_t *srv, net_t *nc, const char *peer, const os_ipaddr_t *addr)
+{
+    const int rc = pl_nothrow(-1, [&] { return check_secret(srv, nc, peer, addr) ? 1 : 0; });
+    if (rc >= 0)
+        return rc;
+    (void)net_write(nc, k_no_memory, sizeof(k_no_memory));
+    char text[200];
+    snprintf(text, sizeof(text),
+             "debug shell [%s]: the secret's check ran out of memory: answered with an error",
+             peer);
+    sock_conn_short(text);
+    return -1;
+}
+
 void netsh_srv_thread(sock_tcp_obj_t *obj)
 {
     auto *c = reinterpret_cast<dbg_conn_t *>(obj);
@@ -168,7 +188,7 @@ void netsh_srv_thread(sock_tcp_obj_t *obj)
     const u32 auth_ms = g_auth_ms.load();
     net.read_timeout = auth_ms;
     net_set_deadline(&net, os_clock_ms() + auth_ms);
-    const bool ok = check_secret(c->srv, &net, c->ip, &c->peer);
+    const bool ok = first_exchange(c->srv, &net, c->ip, &c->peer) == 1;
     net_set_deadline(&net, 0);
     net.read_timeout = 1000;
     if (ok) {
@@ -188,7 +208,8 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t *peer, void *arg)
     auto *srv = static_cast<dbgsrv_t *>(arg);
     sock_tcp_obj_t *obj = sock_tcp_ctx_alloc(srv->workers, sock);
     if (obj == nullptr) {
-        LOGE(" malloc_ctx error\n");
+        // What refused it (the connections' bound, memory) said so.
+        LOGD("debug shell: a connection closed unserved\n");
         os_socket_exit(sock);
         return -1;
     }
@@ -234,10 +255,16 @@ u32 pipe_srv_thread(void *arg)
         os_name_pipe_srv_renew(srv->pipe);
         net_t net{};
         auto *ctx = static_cast<libsh_ctx_t *>(os_malloc0(sizeof(libsh_ctx_t)));
-        if (ctx == nullptr)
-            break;
+        if (ctx == nullptr) {
+            // This client goes unserved; the next may find memory again.
+            net.type = NET_PIPE_SRV_TYPE;
+            net.pipe_srv = srv->pipe;
+            (void)net_write(&net, k_no_memory, sizeof(k_no_memory));
+            sock_conn_short("debug shell [pipe]: no memory for a session: answered with an error");
+            continue;
+        }
         libsh_loop_ctx_init(ctx, &net, LIBSH_MODE_PIPE, reinterpret_cast<uintptr_t>(srv->pipe));
-        if (check_secret(srv, &net, "pipe", nullptr)) {
+        if (first_exchange(srv, &net, "pipe", nullptr) == 1) {
             srv->sessions.fetch_add(1);
             libsh_loop_imp(ctx);
         }

@@ -18,6 +18,7 @@
 #include "libhttpd/httpd_parse.h"
 #include "liblog/log.h"
 #include "libnet/http_get.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/network/os_sock.h"
 #include "libpwd/libpwd.h"
 
@@ -144,8 +145,8 @@ httpd_dir_t *find_dir(httpd_server_t *s, const char *dir, bool create)
     return cur;
 }
 
-int add_content(httpd_server_t *s, const char *dir, const char *name, int type, int indexFlag,
-                httpd_precheck_t pre, httpd_cb_t fn, const char *data, const char *path)
+int add_content_to(httpd_server_t *s, const char *dir, const char *name, int type, int indexFlag,
+                   httpd_precheck_t pre, httpd_cb_t fn, const char *data, const char *path)
 {
     httpd_dir_t *d = find_dir(s, dir, true);
     if (!d)
@@ -178,6 +179,13 @@ int add_content(httpd_server_t *s, const char *dir, const char *name, int type, 
     c->next = d->entries;
     d->entries = c;
     return 0;
+}
+
+int add_content(httpd_server_t *s, const char *dir, const char *name, int type, int indexFlag,
+                httpd_precheck_t pre, httpd_cb_t fn, const char *data, const char *path)
+{
+    return pl_nothrow(
+        -1, [&] { return add_content_to(s, dir, name, type, indexFlag, pre, fn, data, path); });
 }
 
 int send_all(httpd_request_t *r, const void *data, u32 len)
@@ -418,7 +426,10 @@ httpd_request_t *httpdAccpetConnection(os_socket_t sock, httpd_server_t *s)
     return r;
 }
 
-int httpdReadRequest(httpd_server_t *s, httpd_request_t *r)
+namespace
+{
+
+int read_request(httpd_server_t *s, httpd_request_t *r)
 {
     copy_text(r->headers, HTTPD_SERVER_LINE, sizeof r->headers);
     copy_text(r->contentType, "text/html\r\n", sizeof r->contentType);
@@ -461,6 +472,16 @@ int httpdReadRequest(httpd_server_t *s, httpd_request_t *r)
         return -2;
     }
     return 0;
+}
+
+} // namespace
+
+int httpdReadRequest(httpd_server_t *s, httpd_request_t *r)
+{
+    const int rc = pl_nothrow(-3, [&] { return read_request(s, r); });
+    if (rc == -3)
+        error_log(s, r, "No memory to read the request");
+    return rc;
 }
 
 const char *httpdRequestMethodName(httpd_request_t *r)
@@ -547,7 +568,10 @@ int httpdAddCWildcardContent(httpd_server_t *s, const char *dir, httpd_precheck_
     return add_content(s, dir, nullptr, HTTPD_CONTENT_CWILDCARD, 0, pre, fn, nullptr, nullptr);
 }
 
-void httpdProcessRequest(httpd_server_t *s, httpd_request_t *r)
+namespace
+{
+
+void process_request(httpd_server_t *s, httpd_request_t *r)
 {
     r->responseLength = 0;
     if (r->headTooLarge)
@@ -619,6 +643,21 @@ void httpdProcessRequest(httpd_server_t *s, httpd_request_t *r)
     access_log(s, r);
 }
 
+} // namespace
+
+int httpdProcessRequest(httpd_server_t *s, httpd_request_t *r)
+{
+    const bool served = pl_nothrow(false, [&] {
+        process_request(s, r);
+        return true;
+    });
+    if (served)
+        return 0;
+    const int told = httpdSendUnavailable(r, "the server ran out of memory for this request");
+    access_log(s, r);
+    return told == 0 ? -1 : -2;
+}
+
 // Responses -----------------------------------------------------------------
 
 void httpdSetResponse(httpd_request_t *r, const char *msg)
@@ -664,25 +703,46 @@ void httpdSendHeaders(httpd_request_t *r, i64 contentLength, i64 modTime)
     if (r->headersSent)
         return;
     r->headersSent = 1;
-    char date[64], mod[64];
+    char date[64], mod[64] = "";
     fmt_time(date, sizeof date, time(nullptr), "%a, %d %b %Y %T GMT", true);
-    std::string h = "HTTP/1.1 ";
-    h += r->response;
-    h += r->headers;
-    h += "Date: ";
-    h += date;
-    h += "\r\nConnection: close\r\nContent-Type: ";
-    h += r->contentType;
-    h += "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n";
+    // Made without allocating, so that an answer still goes out when memory
+    // is short; every part is bounded, so the head always fits.
+    char head[3 * HTTPD_BUF_MAX + 512];
+    int m = snprintf(head, sizeof head,
+                     "HTTP/1.1 %s%sDate: %s\r\nConnection: close\r\nContent-Type: %s"
+                     "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\n"
+                     "Pragma: no-cache\r\n",
+                     r->response, r->headers, date, r->contentType);
     if (contentLength > 0) {
         fmt_time(mod, sizeof mod, modTime ? modTime : time(nullptr), "%a, %d %b %Y %T GMT", true);
-        h += "Content-Length: " + std::to_string(contentLength) + "\r\nLast-Modified: " + mod +
-             "\r\n";
+        m += snprintf(head + m, sizeof head - size_t(m),
+                      "Content-Length: %lld\r\nLast-Modified: %s\r\n", (long long)contentLength,
+                      mod);
     }
-    h += "\r\n";
-    if (h.size() > HTTPD_INPUT_MAX)
-        h.resize(HTTPD_INPUT_MAX);
-    send_all(r, h.data(), u32(h.size()));
+    m += snprintf(head + m, sizeof head - size_t(m), "\r\n");
+    send_all(r, head, u32(m));
+}
+
+int httpdSendUnavailable(httpd_request_t *r, const char *text)
+{
+    if (r->headersSent)
+        return -1;
+    r->headersSent = 1;
+    copy_text(r->response, "503 Service Unavailable\r\n", sizeof r->response);
+    char body[HTTPD_BUF_MAX];
+    const int len = snprintf(body, sizeof body, "%s\n", text);
+    const u32 blen = len < 0 ? 0 : u32(len) < sizeof body ? u32(len) : u32(sizeof body - 1);
+    char head[512];
+    const int n = snprintf(head, sizeof head,
+                           "HTTP/1.1 503 Service Unavailable\r\n" HTTPD_SERVER_LINE
+                           "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+                           "Retry-After: 5\r\nContent-Length: %u\r\n\r\n",
+                           blen);
+    r->responseLength = blen;
+    if (send_all(r, head, u32(n)) != 0)
+        return -1;
+    return send_all(r, body, blen);
 }
 
 int httpdWriteRaw(httpd_request_t *r, const char *text)
@@ -715,23 +775,27 @@ int httpdWriteStringLength(httpd_request_t *r, const char *text)
 
 int httpdPrintf(httpd_request_t *r, const char *fmt, ...)
 {
-    std::string buf(HTTPD_OUT_MAX, '\0');
+    char *buf = static_cast<char *>(malloc(HTTPD_OUT_MAX));
+    if (!buf)
+        return -1;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf.data(), buf.size(), fmt, ap);
+    int n = vsnprintf(buf, HTTPD_OUT_MAX, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return -1;
-    if (size_t(n) >= buf.size())
-        n = int(buf.size() - 1);
-    return httpdWrite(r, buf.data(), u32(n));
+    if (n >= 0 && u32(n) >= HTTPD_OUT_MAX)
+        n = int(HTTPD_OUT_MAX - 1);
+    const int rc = n < 0 ? -1 : httpdWrite(r, buf, u32(n));
+    free(buf);
+    return rc;
 }
 
 int httpdOutput(httpd_request_t *r, const char *text)
 {
-    std::string out;
-    httpd_substitute(text, r, &out);
-    return httpdWrite(r, out.data(), u32(out.size()));
+    return pl_nothrow(-1, [&] {
+        std::string out;
+        httpd_substitute(text, r, &out);
+        return httpdWrite(r, out.data(), u32(out.size()));
+    });
 }
 
 void httpdForceAuth(httpd_request_t *r, const char *realm)

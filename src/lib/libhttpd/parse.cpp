@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libhttpd/httpd_parse.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/string/str_hex.h"
 
 namespace
@@ -340,12 +341,14 @@ void httpd_substitute(const char *text, httpd_request_t *r, std::string *out)
 
 int httpdHtmlEscape(const char *text, char *out, u32 size)
 {
-    std::string esc;
-    html_escape_into(text, &esc);
-    if (esc.size() + 1 > size)
-        return -1;
-    memcpy(out, esc.c_str(), esc.size() + 1);
-    return int(esc.size());
+    return pl_nothrow(-1, [&] {
+        std::string esc;
+        html_escape_into(text, &esc);
+        if (esc.size() + 1 > size)
+            return -1;
+        memcpy(out, esc.c_str(), esc.size() + 1);
+        return int(esc.size());
+    });
 }
 
 // Variables -------------------------------------------------------------------
@@ -403,8 +406,10 @@ httpd_var_t *httpdGetVariableByPrefix(httpd_request_t *r, const char *prefix)
 httpd_var_t *httpdGetVariableByPrefixedName(httpd_request_t *r, const char *prefix,
                                             const char *rest)
 {
-    std::string full = std::string(prefix) + rest;
-    return httpdGetVariableByName(r, full.c_str());
+    return pl_nothrow<httpd_var_t *>(nullptr, [&] {
+        const std::string full = std::string(prefix) + rest;
+        return httpdGetVariableByName(r, full.c_str());
+    });
 }
 
 httpd_var_t *httpdGetNextVariableByPrefix(httpd_var_t *v, const char *prefix)
@@ -440,7 +445,7 @@ void httpdDumpVariables(httpd_request_t *r)
     }
 }
 
-static char *url_encode(const char *text, bool spaces)
+static char *url_encode_into(const char *text, bool spaces)
 {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -456,6 +461,11 @@ static char *url_encode(const char *text, bool spaces)
         }
     }
     return strdup(out.c_str());
+}
+
+static char *url_encode(const char *text, bool spaces)
+{
+    return pl_nothrow<char *>(nullptr, [&] { return url_encode_into(text, spaces); });
 }
 
 char *httpdUrlEncode(const char *text)

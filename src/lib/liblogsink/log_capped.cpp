@@ -1,13 +1,17 @@
 // The standalone size-capped text file (the login audit file).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "liblog/log.h"
 #include "liblogsink/log_file.h"
+#include "liblogsink/log_own.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_timefmt.h"
 
@@ -15,12 +19,14 @@ namespace
 {
 
 // Created owner-only: the file names users and their addresses. An existing
-// file keeps its mode. Appended to, also after a cut: a file cut from
-// outside goes on at its start, with no hole.
-FILE *open_file(const char *name, bool empty)
+// file keeps its mode, and is taken only as the daemon's own (log_own):
+// whoever else may write it could read and rewrite the records. Appended
+// to, also after a cut: a file cut from outside goes on at its start, with
+// no hole.
+FILE *open_file(const char *name, const char **kind)
 {
-    const int fd =
-        open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND | (empty ? O_TRUNC : 0), 0600);
+    struct stat st;
+    const int fd = log_own::open_regular(name, 0600, &st, kind);
     if (fd < 0)
         return nullptr;
     FILE *fp = fdopen(fd, "a+");
@@ -52,9 +58,9 @@ void cap_file(log_capped_file_t *f)
         return;
     const void *nl = memchr(buf.get(), '\n', got);
     const size_t start = nl ? size_t(static_cast<const char *>(nl) - buf.get()) + 1 : got;
-    fclose(f->fp);
-    f->fp = open_file(f->name, true);
-    if (!f->fp)
+    // Cut in place: the name is not opened again, so no file put at it
+    // meanwhile is emptied or taken.
+    if (fflush(f->fp) != 0 || ftruncate(fileno(f->fp), 0) != 0 || fseeko(f->fp, 0, SEEK_SET) != 0)
         return;
     if (got > start)
         (void)fwrite(buf.get() + start, 1, got - start, f->fp);
@@ -62,12 +68,30 @@ void cap_file(log_capped_file_t *f)
     (void)fseeko(f->fp, 0, SEEK_END);
 }
 
-int capped_put(log_capped_file_t *f, const char *a, u32 alen, const char *b, u32 blen)
+// The file at the name, opened again after a write failed: judged as at the
+// open. A refusal is told once (into told, for after the lock), until the
+// name holds the daemon's own file again.
+FILE *reopen(log_capped_file_t *f, char *told, u32 size)
+{
+    const char *kind = "";
+    FILE *fp = open_file(f->name, &kind);
+    if (fp != nullptr || kind[0] == '\0') {
+        f->refused = 0;
+        return fp;
+    }
+    if (f->refused == 0)
+        log_own::why_refused(f->name, kind, "its records", told, size);
+    f->refused = 1;
+    return nullptr;
+}
+
+int capped_put(log_capped_file_t *f, const char *a, u32 alen, const char *b, u32 blen, char *told,
+               u32 size)
 {
     if (!f->fp || !put(f->fp, a, alen, b, blen)) {
         if (f->fp)
             fclose(f->fp);
-        f->fp = open_file(f->name, false);
+        f->fp = reopen(f, told, size);
         if (!f->fp || !put(f->fp, a, alen, b, blen)) {
             if (f->fp)
                 fclose(f->fp);
@@ -84,6 +108,15 @@ int capped_put(log_capped_file_t *f, const char *a, u32 alen, const char *b, u32
 
 log_capped_file_t *log_capped_file_open(const char *name, const log_capped_param_t *param)
 {
+    char why[8];
+    return log_capped_file_open2(name, param, why, sizeof(why));
+}
+
+log_capped_file_t *log_capped_file_open2(const char *name, const log_capped_param_t *param,
+                                         char *why, u32 size)
+{
+    if (size > 0)
+        why[0] = '\0';
     if (!name)
         return nullptr;
     return pl_nothrow<log_capped_file_t *>(nullptr, [&]() -> log_capped_file_t * {
@@ -92,9 +125,14 @@ log_capped_file_t *log_capped_file_open(const char *name, const log_capped_param
         f->name = strdup(name);
         if (!f->name)
             return nullptr;
-        f->fp = open_file(name, false);
+        const char *kind = "";
+        f->fp = open_file(name, &kind);
         if (!f->fp) {
+            const int e = errno;
+            if (kind[0] != '\0' && size > 0)
+                log_own::why_refused(name, kind, "its records", why, size);
             free(f->name);
+            errno = e;
             return nullptr;
         }
         f->cap = param ? param->cap : 0;
@@ -108,7 +146,7 @@ int log_capped_file_write(log_capped_file_t *f, const char *text, u32 len)
 {
     if (!f || !text)
         return -1;
-    std::lock_guard<std::mutex> g(*f->mu);
+    std::unique_lock<std::mutex> g(*f->mu);
     char when[OS_TIME_STR_SIZE] = "";
     u32 wlen = 0;
     if (f->flags & LOG_CAPPED_F_TIME) {
@@ -118,8 +156,13 @@ int log_capped_file_write(log_capped_file_t *f, const char *text, u32 len)
     }
     // Time and text leave in one flush: writers on other handles of the same
     // file never land between them.
-    f->last = capped_put(f, when, wlen, text, len);
-    return f->last;
+    char told[512] = "";
+    f->last = capped_put(f, when, wlen, text, len, told, sizeof(told));
+    const int rc = f->last;
+    g.unlock();
+    if (told[0] != '\0')
+        LOGE("[%s] is not taken: %s; no record is written until it is\n", f->name, told);
+    return rc;
 }
 
 int log_capped_file_printf(log_capped_file_t *f, const char *fmt, ...)

@@ -20,6 +20,7 @@
 #include "libbsvf/bsvf_pcap.h"
 #include "liblog/log_out.h"
 #include "liblogsink/log_file.h"
+#include "liblogsink/log_own.h"
 #include "log_note.h"
 #include "sink_slot.h"
 #include "libpal/basic/pl_alloc.h"
@@ -115,115 +116,35 @@ void crash_fd_follow(log_file_sink_t *s)
     kept = fd;
 }
 
-// What stands at a name instead of a file, for messages.
-const char *kind_of(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "FIFO";
-    if (S_ISLNK(mode))
-        return "symbolic link";
-    if (S_ISDIR(mode))
-        return "folder";
-    if (S_ISSOCK(mode))
-        return "socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "device";
-    return "special file";
-}
-
-// A regular file the daemon may not take as its log: another account owns
-// it, or may write it, and so may read or rewrite what the log says.
-constexpr const char *k_foreign = "file of another account";
-
-bool foreign(const struct stat &st)
-{
-    return os_trust_judge(u32(st.st_uid), u32(st.st_mode)) != 0;
-}
+using log_own::foreign;
+using log_own::k_foreign;
+using log_own::kind_of;
+using log_own::not_a_file;
+using log_own::refused_errno;
 
 // Why a file of another account is refused, for the start's message.
 void foreign_why(const struct stat &st, char *why, u32 size)
 {
-    char who[256];
-    if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) != 0)
-        snprintf(why, size,
-                 "owned by %s, who is neither root nor the daemon's user and may read and rewrite "
-                 "the log: remove it, and the daemon makes its own",
-                 os_trust_owner_name(u32(st.st_uid), who, sizeof(who)));
-    else
-        snprintf(why, size,
-                 "mode %04o lets other users rewrite the log: make it writable by its owner "
-                 "alone (chmod go-w)",
-                 unsigned(st.st_mode & 07777));
-}
-
-// Why a kind is refused as the log file, for the start's message.
-void not_a_file(const char *kind, char *why, u32 size)
-{
-    if (strcmp(kind, "FIFO") == 0)
-        str_copy_trunc(why, "a FIFO, not a file: the log would wait for its reader", size);
-    else if (strcmp(kind, "symbolic link") == 0)
-        str_copy_trunc(why, "a symbolic link, not a file: name the file it leads to", size);
-    else
-        snprintf(why, size, "a %s, not a file", kind);
-}
-
-void not_a_file(mode_t mode, char *why, u32 size)
-{
-    not_a_file(kind_of(mode), why, size);
-}
-
-// The errno of a refused kind: what an open of it would have met.
-int refused_errno(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return ELOOP;
-    return S_ISDIR(mode) ? EISDIR : ENXIO;
+    log_own::foreign_why(st, "the log", why, size);
 }
 
 // The text file at s->file, opened for appending and reading (the cap
 // reads the tail back), emptied first with `empty`; its identity in *st.
-// Only a regular file: what else stands at the name is refused before it
-// is opened (a FIFO's open would wait for a reader, a link would lead the
-// log elsewhere, a device's open may act), and the descriptor is judged
-// again, so that nothing put there in between is taken. NULL with errno,
-// and with *kind the refused kind ("" for another failure).
+// Only a regular file of the daemon's own (log_own::open_regular). NULL
+// with errno, and with *kind the refused kind ("" for another failure).
 kpfile_t *open_regular(log_file_sink_t *s, bool empty, struct stat *st, const char **kind)
 {
-    *kind = "";
-    if (lstat(s->file, st) == 0 && !S_ISREG(st->st_mode)) {
-        *kind = kind_of(st->st_mode);
-        errno = refused_errno(st->st_mode);
-        return nullptr;
-    }
     // Logs name users and addresses: a new file is not for everyone to read.
     // Emptied only once it is judged the daemon's own.
-    const int fd =
-        open(s->file, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-             0640);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            *kind = kind_of(S_IFLNK);
+    const int fd = log_own::open_regular(s->file, 0640, st, kind);
+    if (fd < 0)
         return nullptr;
-    }
-    if (fstat(fd, st) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return nullptr;
-    }
-    if (!S_ISREG(st->st_mode) || foreign(*st)) {
-        *kind = S_ISREG(st->st_mode) ? k_foreign : kind_of(st->st_mode);
-        close(fd);
-        errno = S_ISREG(st->st_mode) ? EPERM : refused_errno(st->st_mode);
-        return nullptr;
-    }
     if (empty && ftruncate(fd, 0) != 0) {
         const int e = errno;
         close(fd);
         errno = e;
         return nullptr;
     }
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     os_file_t *h = os_file_from_fd(fd, s->file, 0);
     if (!h)
         return nullptr;

@@ -192,10 +192,19 @@ typedef struct log_capped_file_t {
     u32 cap;
     i32 last; // result of the last write
     u32 flags;
+    u32 refused; // the name holds a file that is not taken (told once)
     std::mutex *mu;
 } log_capped_file_t;
 
+// Only the daemon's own file is taken, at the open and whenever it is
+// opened again: a regular file (no link) owned by root or the daemon's user
+// and writable by no one else. NULL with errno when it cannot be had.
 log_capped_file_t *log_capped_file_open(const char *name, const log_capped_param_t *param);
+// The same; a file refused for what it is leaves why the start refuses it
+// in why (size bytes: "owned by ... remove it, and the daemon makes its
+// own"), else why is "".
+log_capped_file_t *log_capped_file_open2(const char *name, const log_capped_param_t *param,
+                                         char *why, u32 size);
 // The result of the text's write: 0, or -1 (also for NULL).
 int log_capped_file_write(log_capped_file_t *f, const char *text, u32 len);
 // Formatted into 4096 bytes (cut to 4095 characters).

@@ -1,11 +1,16 @@
 // Per-connection worker context: a pool of connection objects, each a net_t
 // served by its own thread.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
+#include "libpal/basic/pl_burst.h"
+#include "libpal/basic/pl_nothrow.h"
+#include "libpal/basic/pl_time.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
@@ -13,10 +18,32 @@
 namespace
 {
 
+// Connections that memory or threads ran short for come in bursts: the
+// first is told at once, the others are counted into the next line.
+pl_burst_t g_short;
+pl_burst_t g_full; // connections refused at the bound
+constexpr u32 k_short_gap_ms = 1000;
+constexpr u32 k_short_every_ms = 10000;
+
 u32 obj_thread(void *arg)
 {
     auto *obj = static_cast<sock_tcp_obj_t *>(arg);
-    obj->ctx->thread_proc(obj);
+    sock_tcp_ctx_t *const ctx = obj->ctx;
+    // The connection's last edge: its handler hands the object back as its
+    // last step, so one that runs out of memory leaves it here unreturned,
+    // and only this connection ends.
+    if (pl_nothrow(false, [obj] {
+            obj->ctx->thread_proc(obj);
+            return true;
+        }))
+        return 0;
+    const char *why = strerrordesc_np(errno);
+    char text[400];
+    snprintf(text, sizeof(text),
+             "name=[%s] a connection's handler ran short (%s): the connection is closed", ctx->name,
+             why != nullptr ? why : "unknown error");
+    sock_conn_short(text);
+    sock_tcp_ctx_close(ctx, obj);
     return 0;
 }
 
@@ -26,6 +53,20 @@ u32 live_count(sock_tcp_ctx_t *ctx)
 }
 
 } // namespace
+
+void sock_conn_short(const char *text)
+{
+    u32 more = 0;
+    const int say = pl_burst_note(&g_short, os_clock_ms(), k_short_gap_ms, k_short_every_ms, &more);
+    if (say == PL_BURST_QUIET)
+        return;
+    if (say == PL_BURST_FIRST && more != 0)
+        LOGE("%u more connections ran short since the last line\n", more);
+    if (say == PL_BURST_COUNT && more != 0)
+        LOGE("%s, and %u more since the last line\n", text, more);
+    else
+        LOGE("%s\n", text);
+}
 
 sock_tcp_ctx_t *sock_tcp_ctx_init(const sock_tcp_ctx_opts_t *opts)
 {
@@ -60,10 +101,11 @@ sock_tcp_obj_t *sock_tcp_ctx_alloc(sock_tcp_ctx_t *ctx, os_socket_t sock)
         return nullptr;
     lbuf_lock(ctx->pool);
     sock_tcp_obj_t *obj = nullptr;
+    bool full = false;
     if (ctx->stopping) {
         // no new connection while the context ends
     } else if (live_count(ctx) >= ctx->max_conns) {
-        LOGW("name=[%s] max_conns=%u reached\n", ctx->name, ctx->max_conns);
+        full = true;
     } else {
         obj = static_cast<sock_tcp_obj_t *>(lbuf_malloc0(ctx->pool, ctx->obj_size, 1));
         if (obj) {
@@ -73,6 +115,18 @@ sock_tcp_obj_t *sock_tcp_ctx_alloc(sock_tcp_ctx_t *ctx, os_socket_t sock)
         }
     }
     lbuf_unlock(ctx->pool);
+    if (full) {
+        // Told outside the lock, once a burst: a flood of connections at the
+        // bound is not a flood of lines.
+        u32 more = 0;
+        const int say =
+            pl_burst_note(&g_full, os_clock_ms(), k_short_gap_ms, k_short_every_ms, &more);
+        if (say == PL_BURST_COUNT && more != 0)
+            LOGW("name=[%s] max_conns=%u reached, and %u more times since the last line\n",
+                 ctx->name, ctx->max_conns, more);
+        else if (say != PL_BURST_QUIET)
+            LOGW("name=[%s] max_conns=%u reached\n", ctx->name, ctx->max_conns);
+    }
     return obj;
 }
 

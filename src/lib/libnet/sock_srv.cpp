@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "liblog/log.h"
 #include "libnet/sock_srv.h"
 #include "libnet/sock_srv_internal.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_sync.h"
 #include "libpal/network/os_poller.h"
 #include "libpal/os/os_thread.h"
@@ -65,7 +67,20 @@ struct work_arg_t {
 u32 work_thread(void *arg)
 {
     auto *w = static_cast<work_arg_t *>(arg);
-    w->proc(reinterpret_cast<void *>(w->sock));
+    // The proc closes its socket as its last step: one that runs out of
+    // memory before that leaves it open here, and only this connection ends.
+    if (!pl_nothrow(false, [w] {
+            w->proc(reinterpret_cast<void *>(w->sock));
+            return true;
+        })) {
+        const char *why = strerrordesc_np(errno);
+        char text[200];
+        snprintf(text, sizeof(text),
+                 "a connection's worker ran short (%s): the connection is closed",
+                 why != nullptr ? why : "unknown error");
+        sock_conn_short(text);
+        os_socket_exit(w->sock);
+    }
     w->conns->live.fetch_sub(1, std::memory_order_acq_rel);
     sock_conns_put(w->conns);
     delete w;

@@ -469,12 +469,16 @@ int ipcheck_audit_open(ipcheck_t *h, const char *file, u32 size)
     if (h->audit)
         return -1;
     log_capped_param_t p{size, LOG_CAPPED_F_TIME};
-    h->audit = log_capped_file_open(file, &p);
-    if (!h->audit) {
-        LOGE("open login file [%s] failed\n", file);
-        return -1;
+    char why[512];
+    h->audit = log_capped_file_open2(file, &p, why, sizeof(why));
+    if (h->audit)
+        return 0;
+    if (why[0] != '\0') {
+        LOGE("the login audit file [%s] cannot be opened: %s\n", file, why);
+        return -2;
     }
-    return 0;
+    LOG_X(LOG_ERR | LOG_F_ERRNO, "open login file [%s] failed: ", file);
+    return -1;
 }
 
 int ipcheck_exit(ipcheck_t *h)

@@ -12,6 +12,7 @@
 #include "libline/line.h"
 #include "liblogsink/log_setup.h"
 #include "libnet/net.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_nothrow.h"
 #include "libpal/basic/pl_unique.h"
@@ -253,6 +254,25 @@ bool sh_refused(libsh_ctx_t *ctx, u32 flags, const char *name)
 int sh_run_line(libsh_ctx_t *ctx, const char *line)
 {
     return run_line(ctx, line);
+}
+
+int sh_run_request(libsh_ctx_t *ctx, const char *line)
+{
+    // A line is a request of its own: memory that runs out in it (a
+    // command's containers, a thread a command cannot have) ends that line
+    // with an error, and the session and the process go on.
+    const u32 deny = ctx->deny;
+    int status = 0;
+    pl_why_t why;
+    if (pl_worker_edge("the line", &why, [&] { status = run_line(ctx, line); }))
+        return status;
+    ctx->deny = deny;
+    if (!ctx->replied)
+        ctx->printf(ctx->io, "error: %s\n", why.text);
+    char text[sizeof(why.text) + 64];
+    snprintf(text, sizeof(text), "shell: %s: answered with an error", why.text);
+    sock_conn_short(text);
+    return why.status;
 }
 
 void sh_exit_session(libsh_ctx_t *ctx)
@@ -574,7 +594,7 @@ int libsh_exec_line(libsh_ctx_t *ctx, const char *line)
     if (ctx == nullptr || line == nullptr)
         return -1;
     ctx->replied = 0;
-    const int status = run_line(ctx, line);
+    const int status = sh_run_request(ctx, line);
     libsh_end_reply(ctx);
     return status;
 }

@@ -65,6 +65,9 @@ bool sh_refused(libsh_ctx_t *ctx, u32 flags, const char *name);
 
 // The line runner without the reply's NUL (source runs file lines with it).
 int sh_run_line(libsh_ctx_t *ctx, const char *line);
+// The same for a line a client sent: memory that runs out in it ends the
+// line with an error line (unless its reply has ended) and VERR_NO_MEMORY.
+int sh_run_request(libsh_ctx_t *ctx, const char *line);
 // What exit does: ends the reply, runs the exit hook, ends the session.
 void sh_exit_session(libsh_ctx_t *ctx);
 

@@ -14,7 +14,9 @@
 #include "liblog/log.h"
 #include "libnet/http_get.h"
 #include "libnet/net.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_nothrow.h"
 #include "libpal/os/os_name_pipe.h"
 #include "libpal/string/str_vector.h"
 #include "libsh/libsh.h"
@@ -89,16 +91,20 @@ struct line_reader_t {
 };
 
 // A connection's line, and its status after the output when its client
-// asked for it.
-void run_wire_line(libsh_ctx_t *ctx, std::string_view line)
+// asked for it. The line is cut to its command in place: nothing here
+// allocates, so memory can run out only inside the line's run.
+void run_wire_line(libsh_ctx_t *ctx, std::string &line)
 {
     if (line.empty() || line.front() != LIBSH_STATUS_MARK) {
-        libsh_exec_line(ctx, std::string(line).c_str());
+        libsh_exec_line(ctx, line.c_str());
         return;
     }
-    const std::string rest(sh_trim(line.substr(1)));
+    const std::string_view rest = sh_trim(std::string_view(line).substr(1));
+    const size_t from = size_t(rest.data() - line.data());
+    line.erase(from + rest.size());
+    line.erase(0, from);
     ctx->replied = 0;
-    const int status = sh_run_line(ctx, rest.c_str());
+    const int status = sh_run_request(ctx, line.c_str());
     if (!ctx->replied) {
         char tail[16];
         const int n = snprintf(tail, sizeof(tail), "%c%d", LIBSH_STATUS_MARK, status);
@@ -125,22 +131,28 @@ const char *mode_name(u32 mode)
 
 int libsh_net_write(void *io, const char *text, u32 len)
 {
-    const size_t n = strnlen(text, len);
-    std::string out;
-    out.reserve(n + n / 8 + 2);
+    size_t n = strnlen(text, len);
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\v' ||
+                     text[n - 1] == '\f'))
+        --n;
+    // In pieces through a buffer of its own: an error line still goes out
+    // when memory has run out.
+    char out[4096];
+    size_t used = 0, sent = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (used + 2 > sizeof(out)) {
+            if (net_write_all(static_cast<net_t *>(io), out, static_cast<u32>(used)) < 0)
+                return -1;
+            sent += used;
+            used = 0;
+        }
         if (text[i] == '\n')
-            out += '\r';
-        out += text[i];
+            out[used++] = '\r';
+        out[used++] = text[i];
     }
-    while (!out.empty() &&
-           (out.back() == ' ' || out.back() == '\t' || out.back() == '\v' || out.back() == '\f'))
-        out.pop_back();
-    if (out.empty())
-        return 0;
-    return net_write_all(static_cast<net_t *>(io), out.data(), static_cast<u32>(out.size())) < 0
-               ? -1
-               : static_cast<int>(out.size());
+    if (used > 0 && net_write_all(static_cast<net_t *>(io), out, static_cast<u32>(used)) < 0)
+        return -1;
+    return static_cast<int>(sent + used);
 }
 
 namespace
@@ -266,6 +278,51 @@ void libsh_console_hint(void)
     (void)log_stdout_write(hint, sizeof(hint) - 1);
 }
 
+namespace
+{
+
+// What next_line found besides a line (1) or nothing yet (0).
+constexpr int k_got_end = -1;     // the input or the connection ended
+constexpr int k_got_overlong = 2; // an over-long line was dropped
+constexpr int k_got_intr = 3;     // Ctrl-C at the console's prompt
+constexpr int k_got_short = -3;   // memory ran out while reading
+
+// The session's next line, trimmed, into *line.
+int next_line(libsh_ctx_t *ctx, line_reader_t *reader, std::string *line)
+{
+    int got;
+    if (ctx->mode == LIBSH_MODE_STDIO) {
+        sh_state_t &s = sh_state();
+        char prompt[LIBSH_PROMPT_MAX];
+        {
+            std::unique_lock g(s.reg_lock);
+            if (s.prompt[0] == '\0')
+                snprintf(s.prompt, sizeof(s.prompt), ">");
+            snprintf(prompt, sizeof(prompt), "%s", s.prompt);
+        }
+        char buf[k_loop_line] = "";
+        const int n = libsh_readline(prompt, buf, k_loop_line - 1);
+        if (n == LIBSH_READ_INTR)
+            return k_got_intr;
+        if (n < 0)
+            return k_got_end;
+        *line = buf;
+        got = n > 0 ? 1 : 0;
+    } else {
+        got = reader->next(static_cast<net_t *>(ctx->io), line);
+    }
+    if (got == 1 && !line->empty())
+        LOGV("ret=%d cmd=[%s]\n", static_cast<int>(line->size()), line->c_str());
+    if (got == 1) {
+        *line = std::string(sh_trim(*line));
+        if (ctx->mode == LIBSH_MODE_STDIO && *line == "q")
+            *line = "e";
+    }
+    return got;
+}
+
+} // namespace
+
 int libsh_loop_imp(libsh_ctx_t *ctx)
 {
     const char *name = mode_name(ctx->mode);
@@ -276,58 +333,53 @@ int libsh_loop_imp(libsh_ctx_t *ctx)
     line_reader_t reader;
     std::string line;
     for (;;) {
-        int got;
-        if (ctx->mode == LIBSH_MODE_STDIO) {
-            sh_state_t &s = sh_state();
-            char prompt[LIBSH_PROMPT_MAX];
-            {
-                std::unique_lock g(s.reg_lock);
-                if (s.prompt[0] == '\0')
-                    snprintf(s.prompt, sizeof(s.prompt), ">");
-                snprintf(prompt, sizeof(prompt), "%s", s.prompt);
-            }
-            char buf[k_loop_line] = "";
-            const int n = libsh_readline(prompt, buf, k_loop_line - 1);
-            if (n == LIBSH_READ_INTR) {
-                // Ctrl-C reached us as a key, not as a signal: it stops as
-                // exit does.
-                LOGV("interrupted\n");
-                sh_exit_session(ctx);
-                return 0;
-            }
-            if (n < 0) {
-                // The end of standard input ends the console: reading on
-                // would spin.
-                LOGV("end of input\n");
-                return 0;
-            }
-            line = buf;
-            got = n > 0 ? 1 : 0;
-        } else {
-            got = reader.next(nc, &line);
+        const int got = pl_nothrow(k_got_short, [&] { return next_line(ctx, &reader, &line); });
+        if (got == k_got_intr) {
+            // Ctrl-C reached us as a key, not as a signal: it stops as
+            // exit does.
+            LOGV("interrupted\n");
+            sh_exit_session(ctx);
+            return 0;
         }
-        if (got == 1 && !line.empty())
-            LOGV("ret=%d cmd=[%s]\n", static_cast<int>(line.size()), line.c_str());
-        if (got < 0) {
+        if (got == k_got_short) {
+            // The line read so far is lost: the console asks for it again;
+            // a connection, whose stream is cut somewhere now, is told and
+            // closed.
+            const bool console = ctx->mode == LIBSH_MODE_STDIO;
+            ctx->printf(ctx->io, "error: the shell ran out of memory reading the line%s\n",
+                        console ? "; type it again" : "; the session is closed");
+            ctx->replied = 0;
+            libsh_end_reply(ctx);
+            sock_conn_short(console ? "shell: the console ran out of memory reading a line"
+                                    : "shell: a session ran out of memory reading a line: it "
+                                      "is closed");
+            if (console)
+                continue;
+            net_close(nc);
+            return 0;
+        }
+        if (got == k_got_end && ctx->mode == LIBSH_MODE_STDIO) {
+            // The end of standard input ends the console: reading on
+            // would spin.
+            LOGV("end of input\n");
+            return 0;
+        }
+        if (got == k_got_end) {
             LOGV("gets return failed break\n");
             net_close(nc);
             return 0;
         }
         if (got == 0)
             continue;
-        if (got == 2) {
+        if (got == k_got_overlong) {
             ctx->printf(ctx->io, "error: the line is longer than %u characters\n", k_loop_line - 1);
             ctx->end_reply(ctx->io);
             continue;
         }
-        std::string t(sh_trim(line));
-        if (ctx->mode == LIBSH_MODE_STDIO) {
-            if (t == "q")
-                t = "e";
-            libsh_exec_line(ctx, t.c_str());
-        } else {
-            run_wire_line(ctx, t);
-        }
+        if (ctx->mode == LIBSH_MODE_STDIO)
+            libsh_exec_line(ctx, line.c_str());
+        else
+            run_wire_line(ctx, line);
         if (ctx->exit_flag) {
             LOGV("ctx.exit_flag break\n");
             net_close(nc);

@@ -145,9 +145,13 @@ int httpdListen(const char *addr, u16 port, verror_t *errp);
 // read from the socket itself, so the access list sees it.
 httpd_request_t *httpdAccpetConnection(os_socket_t sock, httpd_server_t *server);
 // 0 when a request was read (or nothing came); -1 for a method other than
-// GET and POST; -2 for a head over the limits (a 431 answer was sent).
+// GET and POST; -2 for a head over the limits (a 431 answer was sent); -3
+// when memory ran out while reading it (nothing was answered).
 int httpdReadRequest(httpd_server_t *server, httpd_request_t *r);
-void httpdProcessRequest(httpd_server_t *server, httpd_request_t *r);
+// Answers the request by its content. 0; when memory ran out on the way, -1
+// once a 503 answer went out instead, -2 when not even that could (the
+// answer had begun). A callback answers for its own allocations.
+int httpdProcessRequest(httpd_server_t *server, httpd_request_t *r);
 void httpdEndRequest(httpd_request_t *r);
 const char *httpdRequestMethodName(httpd_request_t *r);
 int httpdReadBytes(httpd_request_t *r, void *buf, u32 count);
@@ -207,3 +211,7 @@ int httpdAuthenticate(httpd_request_t *r, const char *realm);
 // else the 401 answer was sent and 1 (-1 on error).
 int httpdCheckLogin(httpd_request_t *r, libpwd_t *pwd, const char *realm);
 void httpdSendError(httpd_server_t *server, httpd_request_t *r, int code);
+// "503 Service Unavailable" with text as its plain body, made without
+// allocating: for a request that ran out of memory. 0, or -1 when the answer
+// had begun already or could not be sent.
+int httpdSendUnavailable(httpd_request_t *r, const char *text);

@@ -840,8 +840,10 @@ int sd_conf_apply(sd_srv_conf_t *s)
         std::lock_guard<std::mutex> g(g_conf_mu);
         pwd = s->pwd;
     }
-    if (pwd != nullptr)
-        (void)ipcheck_audit_open(pwd->hipchk, s->login_file, s->login_file_size);
+    // A file another account put at the audit's name would read every
+    // login: the start stops (said, with the file and its owner).
+    if (pwd != nullptr && ipcheck_audit_open(pwd->hipchk, s->login_file, s->login_file_size) == -2)
+        return -1;
     if (s->vdev_conf_file != nullptr && s->vdev_conf_file[0] != '\0' && g_sd_vdev_init != nullptr)
         g_sd_vdev_init(s->vdev_conf_file);
     if (s->lsblk_blacklist != nullptr && s->lsblk_blacklist[0] != '\0' &&

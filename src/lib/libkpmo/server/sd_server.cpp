@@ -540,8 +540,7 @@ int sd_server_start(sd_srv_conf_t *c, const sd_srv_extra_t *extra)
     g_srv.running.store(1);
     // Set before any listener: the first session already reads it.
     g_srv.conf.store(c, std::memory_order_release);
-    sd_conf_apply(c);
-    if (ctx_init() != 0) {
+    if (sd_conf_apply(c) != 0 || ctx_init() != 0) {
         g_srv.conf.store(nullptr);
         g_srv.running = 0;
         return -1;

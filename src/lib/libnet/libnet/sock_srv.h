@@ -51,10 +51,12 @@ typedef struct sock_srv_opts_t {
     u32 send_buff_size;
     u32 backlog; // 0: SOCK_SRV_BACKLOG_DEF
     sock_accept_proc_t callback;
-    sock_work_proc_t work_proc; // without callback; its argument is the socket
-    u32 port;                   // out: the bound port
-    verror_t *errp;             // may be NULL
-    void *arg;                  // of the callback
+    // Without callback: a thread per connection runs it, its argument the
+    // socket, which it closes as its last step.
+    sock_work_proc_t work_proc;
+    u32 port;       // out: the bound port
+    verror_t *errp; // may be NULL
+    void *arg;      // of the callback
     // Cap on live connections; over it a new connection is closed at once
     // and logged. Connections of work_proc threads are counted until the
     // thread returns (0: SOCK_SRV_MAX_CONNS_DEF). With an accept callback
@@ -212,6 +214,9 @@ typedef struct sock_tcp_ctx_opts_t {
     const char *name;               // thread name of every connection
     u32 obj_size;                   // whole object, at least sizeof(sock_tcp_obj_t)
     sock_tcp_obj_proc_t close_proc; // may be NULL
+    // Serves one connection on its own thread; its last step hands the
+    // object back (sock_tcp_ctx_close). Memory that runs out in it, as an
+    // exception, ends it there: the thread's edge closes the connection.
     sock_tcp_obj_proc_t thread_proc;
     u32 max_conns; // live objects; 0: SOCK_SRV_MAX_CONNS_DEF
 } sock_tcp_ctx_opts_t;
@@ -244,6 +249,9 @@ int sock_tcp_ctx_start(sock_tcp_obj_t *obj, sock_tcp_ctx_t *ctx);
 // net_close, object back to the pool. Does nothing while the context stops.
 int sock_tcp_ctx_close(sock_tcp_ctx_t *ctx, sock_tcp_obj_t *obj);
 u32 sock_tcp_ctx_count(sock_tcp_ctx_t *ctx);
+// A connection that memory or threads ran short for (text says what came of
+// it), logged once a burst: the first at once, the others counted.
+void sock_conn_short(const char *text);
 // Asks every connection to stop (req_stop 2, socket shut down), joins every
 // thread, frees the objects and the context. NULL is fine.
 void sock_tcp_ctx_exit(sock_tcp_ctx_t *ctx);

@@ -81,7 +81,9 @@ ipcheck_t *ipcheck_init(const struct libpwd_conf_t *conf);
 int ipcheck_exit(ipcheck_t *h);
 // Opens the audit file later than ipcheck_init (file NULL or "": none), for
 // a caller that makes it only once it serves; before any login is judged.
-// 0, or -1 (logged) when it cannot be opened or one is open already.
+// 0, or -1 (logged) when it cannot be opened or one is open already; -2
+// (logged, naming the file and its owner) when the file at that name is not
+// the daemon's own (another account's, one others may write, a link).
 int ipcheck_audit_open(ipcheck_t *h, const char *file, u32 size);
 // The peer of a login is its socket address (NULL or no address: an unknown
 // peer, all such ones one host) or an address text as ipcheck_host reads

@@ -137,6 +137,9 @@ int libsh_set_system3_hooks(void (*before)(void), void (*after)(void));
 
 // Runs one line: the status of the last command run, 0 for comments or an
 // empty line, -1 for a syntax error or a line longer than LIBSH_LINE_MAX - 1.
+// Memory that runs out in the line (or a thread a command cannot have) ends
+// it with "error: the line ran out of memory" (or "... could not start a
+// thread (...)") and VERR_NO_MEMORY; the session goes on.
 int libsh_exec_line(libsh_ctx_t *ctx, const char *line);
 // Runs the ';'-separated commands of text one by one, each as a line of its
 // own: a failing command does not keep the next one from running; exit and
@@ -239,6 +242,8 @@ int libsh_console_at_terminal(void);
 void libsh_console_hint(void);
 // Reads lines and runs them until exit or quit, the end of the console's
 // input, or the connection's end; then closes the connection (net_close).
+// Memory that runs out while a line is read costs the console that line (it
+// says so) and a connection its session (told in an error line).
 // Ctrl-C at the console's prompt is exit: the exit hook runs (the program's
 // stop), then the loop ends. A caller may set ctx->deny between init and this
 // call. 0; -1 bad mode.

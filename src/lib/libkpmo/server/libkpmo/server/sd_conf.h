@@ -224,7 +224,8 @@ int sd_conf_load_conf(sd_srv_conf_t *s, struct conf_t *c, const char *file);
 int sd_conf_load_users(sd_srv_conf_t *s, const char *file);
 // At server start: empty texts for an unset user and password; the login
 // audit file (login_file), which only a serving start makes; the virtual
-// devices and the block-device blacklist when named. 0.
+// devices and the block-device blacklist when named. 0, or -1 when the file
+// at the audit's name is not the daemon's own (said).
 int sd_conf_apply(sd_srv_conf_t *s);
 // Frees every text of s (the password wiped first), the user records and the
 // login authority. 0.
