@@ -1369,9 +1369,10 @@ TEST(IniConf, RenameKeyIsNotOffered)
 }
 
 // The saved copy keeps the old file's owner and mode as far as that leaves
-// it the saver's own: the owner when it is root or the saver, the mode
-// without write rights for others. A file of another account gets nothing
-// of the copy, which stays the saver's, 0600.
+// it the saver's own: the owner when it is root, the saver, or the account
+// whose own folder holds it (a daemon account's layout), the mode without
+// write rights for others. A file of another account in a folder not its
+// own gets nothing of the copy, which stays the saver's, 0600.
 TEST(IniConf, SaveKeepsOwnerAndModeAsTheSaversOwnAndLeavesNoTemporaryFile)
 {
     if (geteuid() != 0)
@@ -1384,15 +1385,22 @@ TEST(IniConf, SaveKeepsOwnerAndModeAsTheSaversOwnAndLeavesNoTemporaryFile)
         gid_t want_gid;
         mode_t want_mode;
         bool warned;
+        bool folder_is_owners; // the account owns the folder, 0755
     } rows[] = {
-        {0, 2345, 0640, 0, 2345, 0640, false},
-        {0, 2345, 0664, 0, 2345, 0644, false},
-        {1234, 2345, 0640, 0, 0, 0600, true},
+        {0, 2345, 0640, 0, 2345, 0640, false, false},
+        {0, 2345, 0664, 0, 2345, 0644, false, false},
+        {1234, 2345, 0640, 0, 0, 0600, true, false},
+        {1234, 2345, 0600, 1234, 2345, 0600, false, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.uid);
         SCOPED_TRACE(r.mode);
+        SCOPED_TRACE(r.folder_is_owners);
         TempDir dir("ini");
+        if (r.folder_is_owners) {
+            ASSERT_EQ(chown(dir.path().c_str(), r.uid, r.gid), 0);
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        }
         const std::string path = dir / "user.ini";
         kp_test::write_file(path, "[A]\nk=v\n");
         ASSERT_EQ(chmod(path.c_str(), r.mode), 0);

@@ -123,17 +123,36 @@ ini_conf_t *handle_new(char *path, dictionary_t *d)
     return h;
 }
 
+// Whether uid owns the folder that holds path, which no one else may
+// write: that account may put any file at the name already (a daemon
+// account's own folder), so a copy of its own gives it nothing new.
+bool folder_is_owners(const char *path, uid_t uid)
+{
+    const char *slash = strrchr(path, '/');
+    char dir[k_path_size];
+    const size_t n = slash == nullptr ? 1 : slash == path ? 1 : size_t(slash - path);
+    if (n >= sizeof(dir))
+        return false;
+    memcpy(dir, slash == nullptr ? "." : path, n);
+    dir[n] = '\0';
+    struct stat st;
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (os_trust_judge(u32(st.st_uid), u32(st.st_mode)) & OS_TRUST_WRITABLE) == 0;
+}
+
 // The new file takes the old one's owner and mode as far as that keeps it
 // the saver's own: the temporary file is made 0600 for the user who saves,
-// and goes to the old file's owner only when that is root or that user,
-// writable by no one else. A file another account put at the name gets
-// nothing of the copy, which may hold passwords.
+// and goes to the old file's owner only when that is root, that user, or
+// the owner of the folder that holds it, writable by no one else. A file
+// another account put at the name gets nothing of the copy, which may hold
+// passwords.
 void copy_owner_mode(int fd, const char *path)
 {
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) != 0) {
+    if ((os_trust_judge(u32(st.st_uid), 0) & OS_TRUST_OWNER) != 0 &&
+        !folder_is_owners(path, st.st_uid)) {
         char who[256];
         LOGW("[%s] is owned by %s, who is neither root nor this program's user: the saved copy "
              "stays this program's, readable by its owner alone\n",
