@@ -130,14 +130,31 @@ std::string opens(sd_ctx_t *c, const std::string &path, u32 chk = R, int flags =
 }
 
 // The check of fd as opened on canon: "" allowed, else the refusal's text.
-// flags: SD_SECRET_BY_NAME for an open whose path check judged the name
-// alone.
-std::string fd_check(sd_ctx_t *c, int fd, const std::string &canon, sd_secret_intent_t intent,
-                     u32 flags = 0)
+std::string fd_check(sd_ctx_t *c, int fd, const std::string &canon, sd_secret_intent_t intent)
 {
-    const sd_secret_of_t what = sd_secret_fd(fd, nullptr, canon.c_str(), flags);
+    sd_secret_of_t what;
+    sd_secret_of_fd(&what, fd, nullptr, canon.c_str(), 0);
     verror_t err{};
     return sd_secret_check(c, &what, intent, &err) ? "" : verror_msg(&err);
+}
+
+// The check of a file kept open: "" allowed, else the refusal's text.
+std::string kept_check(sd_ctx_t *c, sd_secret_kept_t *k, sd_secret_intent_t intent)
+{
+    verror_t err{};
+    return sd_secret_check_kept(c, k, intent, &err) ? "" : verror_msg(&err);
+}
+
+// The check of what a listing of the folder open at dfd opened at fd (st
+// its fstat), as a listing that hashes it asks.
+int listed_check(sd_ctx_t *c, int dfd, int fd, const struct stat &st)
+{
+    struct stat dir_st;
+    EXPECT_EQ(fstat(dfd, &dir_st), 0);
+    sd_secret_of_t what;
+    sd_secret_of_entry(&what, &st, &dir_st, -1, nullptr, 0);
+    what.fd = fd;
+    return sd_secret_check(c, &what, SD_SECRET_READ, nullptr);
 }
 
 // Whether a listing of folder may hash its entry name.
@@ -148,8 +165,7 @@ bool hashed(sd_ctx_t *c, const std::string &folder, const char *name)
     struct stat st {
     };
     EXPECT_EQ(fstat(fd, &st), 0) << folder << "/" << name;
-    const sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
-    const int r = sd_secret_check(c, &what, SD_SECRET_READ, nullptr);
+    const int r = listed_check(c, dfd, fd, st);
     close(fd);
     close(dfd);
     return r != 0;
@@ -314,10 +330,8 @@ TEST_F(Secrets, AListingJudgesTheFileItHashes)
     const int fd = openat(dfd, "plain", O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
-    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 0);
-    what = sd_secret_listed(dfd, fd, &listed);
-    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 1);
+    EXPECT_EQ(listed_check(bob.ctx.get(), dfd, fd, st), 0);
+    EXPECT_EQ(listed_check(bob.ctx.get(), dfd, fd, listed), 1);
     close(fd);
     close(dfd);
 }
@@ -336,10 +350,7 @@ TEST_F(Secrets, AKeptFileIsJudgedAtEveryUse)
     const int pfd = open(plain_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(sd_secret_kept_set(&plain_kept, pfd), 0);
     auto use = [&](session &who, sd_secret_kept_t *k, sd_secret_intent_t intent) {
-        const sd_secret_of_t what = sd_secret_kept(k);
-        verror_t err{};
-        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? ""
-                                                                   : std::string(verror_msg(&err));
+        return kept_check(who.ctx.get(), k, intent);
     };
     EXPECT_EQ(use(bob, &kept, SD_SECRET_READ), "");
     EXPECT_EQ(use(bob, &kept, SD_SECRET_WRITE), "");
@@ -493,7 +504,7 @@ struct save_look {
         } else if (step == CONF_SAVE_MADE) {
             copy = tmp;
             at_made = path_check(user, tmp, W);
-            by_fd = fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME);
+            by_fd = fd_check(user, fd, tmp, SD_SECRET_READ);
         }
     }
 };
@@ -658,9 +669,8 @@ TEST_F(Secrets, TheCertificateTheLockAndTheLogAreReadNeverChanged)
             const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
             sd_secret_kept_t kept{};
             ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
-            const sd_secret_of_t held = sd_secret_kept(&kept);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_READ, nullptr), 1);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_META, nullptr), 0);
+            EXPECT_EQ(kept_check(bob.ctx.get(), &kept, SD_SECRET_READ), "");
+            EXPECT_EQ(kept_check(bob.ctx.get(), &kept, SD_SECRET_META), refusal(what));
             close(fd);
         }
         // Public: a listing shows its content hash.
@@ -691,7 +701,7 @@ struct save_race {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (made->load() < from + 2 && std::chrono::steady_clock::now() < end)
             sched_yield();
-        (fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME).empty() ? allowed : refused)++;
+        (fd_check(user, fd, tmp, SD_SECRET_READ).empty() ? allowed : refused)++;
     }
 };
 
@@ -815,12 +825,42 @@ struct test_mounts {
     }
 };
 
+// Whether the test may mount, in a mount namespace of its own: the
+// secrets are recorded again there, as a server started in it would.
+bool own_mounts(sd_srv_conf_t &srv)
+{
+    const bool may = unshare(CLONE_NEWNS) == 0 &&
+                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    sd_secrets_forget();
+    sd_secrets_record(&srv);
+    return may;
+}
+
 struct walked_t {
     struct stat st {
     };
     struct stat dir {
     };
     bool found = false;
+    int fd = -1; // the folder, open
+    walked_t() = default;
+    walked_t(walked_t &&o) noexcept : st(o.st), dir(o.dir), found(o.found), fd(o.fd) { o.fd = -1; }
+    walked_t &operator=(walked_t &&) = delete;
+    ~walked_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The check of the entry as a walk asks it.
+    std::string check(sd_ctx_t *c, const std::string &path, u32 flags, sd_secret_intent_t intent)
+    {
+        sd_secret_of_t what;
+        sd_secret_of_entry(&what, &st, &dir, fd, path.c_str(), flags);
+        verror_t err{};
+        const int ok = sd_secret_check(c, &what, intent, &err);
+        st = what.st;
+        return ok ? std::string() : std::string(verror_msg(&err));
+    }
 };
 
 walked_t walked_of(const std::string &path, bool listed = false)
@@ -848,8 +888,19 @@ walked_t walked_of(const std::string &path, bool listed = false)
         }
         break;
     }
+    w.fd = fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0);
     closedir(d);
     return w;
+}
+
+// The path check of the secrets alone: "" allowed, else the refusal's text.
+std::string secret_path_check(sd_ctx_t *c, const std::string &path, u32 flags,
+                              sd_secret_intent_t intent)
+{
+    verror_t err{};
+    return sd_secret_check_path(c, path.c_str(), flags, nullptr, 0, intent, &err)
+               ? std::string()
+               : std::string(verror_msg(&err));
 }
 
 // The check of an entry a walk found, without a look at its path, judges
@@ -872,10 +923,8 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
         ASSERT_EQ(mkdir((pub_ + d).c_str(), 0755), 0);
     ASSERT_TRUE(kp_test::write_file(pub_ + "/fbind", "a plain file beneath\n"));
     sd_conf_set_str(&srv_.user_conf, (alias + "/users.ini").c_str());
-    sd_secrets_record(&srv_);
     // Bind mounts in a mount namespace of the test's own, where it may.
-    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const bool may_mount = own_mounts(srv_);
     test_mounts mounts;
     if (may_mount) {
         ASSERT_TRUE(mounts.bind(root_, pub_ + "/bound"));
@@ -929,27 +978,20 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
                         {pub_ + "/proc/uptime", ""},
                     });
     }
-    auto check = [](session &who, const sd_secret_of_t &what, sd_secret_intent_t intent) {
-        verror_t err{};
-        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? std::string()
-                                                                   : std::string(verror_msg(&err));
-    };
     for (const row &r : rows) {
         for (sd_secret_intent_t intent : {SD_SECRET_MOVE, SD_SECRET_WRITE}) {
             SCOPED_TRACE(r.path + " intent " + std::to_string(intent));
             const std::string direct =
-                check(bob, sd_secret_path(r.path.c_str(), SD_SECRET_NOFOLLOW), intent);
+                secret_path_check(bob.ctx.get(), r.path, SD_SECRET_NOFOLLOW, intent);
             if (intent == SD_SECRET_MOVE) {
                 EXPECT_EQ(direct, r.want);
             }
             for (u32 flags : {0u, SD_SECRET_LOOKED}) {
                 walked_t w = walked_of(r.path);
                 ASSERT_TRUE(w.found);
-                EXPECT_EQ(
-                    check(bob, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent),
-                    direct);
-                EXPECT_EQ(
-                    check(ann, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent), "");
+                EXPECT_EQ(w.check(bob.ctx.get(), r.path, flags, intent), direct);
+                walked_t again = walked_of(r.path);
+                EXPECT_EQ(again.check(ann.ctx.get(), r.path, flags, intent), "");
             }
         }
     }
@@ -961,8 +1003,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
         const std::string at = pub_ + "/fbind";
         walked_t w = walked_of(at, true);
         EXPECT_NE(w.st.st_ino, secret.st_ino);
-        const sd_secret_of_t what = sd_secret_walked(at.c_str(), &w.st, &w.dir, 0);
-        EXPECT_EQ(check(ann, what, SD_SECRET_MOVE), "");
+        EXPECT_EQ(w.check(ann.ctx.get(), at, 0, SD_SECRET_MOVE), "");
         EXPECT_EQ(w.st.st_ino, secret.st_ino);
         EXPECT_EQ(w.st.st_dev, secret.st_dev);
     }
@@ -972,8 +1013,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
     const std::string next = pub_ + "/next";
     ASSERT_EQ(link(users.c_str(), next.c_str()), 0);
     walked_t w = walked_of(next);
-    EXPECT_EQ(check(bob, sd_secret_walked(next.c_str(), &w.st, &w.dir, 0), SD_SECRET_MOVE),
-              refusal("users file"));
+    EXPECT_EQ(w.check(bob.ctx.get(), next, 0, SD_SECRET_MOVE), refusal("users file"));
     EXPECT_EQ(mounts.undo(), 0);
 }
 
@@ -994,31 +1034,55 @@ TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
     struct stat walked, folder;
     ASSERT_EQ(lstat(plain_.c_str(), &walked), 0);
     ASSERT_EQ(stat(pub_.c_str(), &folder), 0);
-    const sd_secret_of_t forms[] = {
-        sd_secret_path(plain_.c_str(), 0),
-        sd_secret_path(plain_.c_str(), SD_SECRET_BY_NAME),
-        sd_secret_path(root_.c_str(), SD_SECRET_NOFOLLOW),
-        sd_secret_fd(fd, nullptr, plain_.c_str(), 0),
-        sd_secret_fd(fd, &st, plain_.c_str(), SD_SECRET_BY_NAME),
-        sd_secret_kept(&kept),
-        sd_secret_walked(plain_.c_str(), &walked, &folder, 0),
+    const int dfd = open(pub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    sd_ctx_t *c = bob.ctx.get();
+    using check_t = std::function<int(sd_secret_intent_t, verror_t *)>;
+    const std::pair<std::string, check_t> forms[] = {
+        {"a path",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             return sd_secret_check_path(c, plain_.c_str(), 0, nullptr, 0, i, e);
+         }},
+        {"the root folder",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             return sd_secret_check_path(c, root_.c_str(), SD_SECRET_NOFOLLOW, nullptr, 0, i, e);
+         }},
+        {"a descriptor",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_fd(&w, fd, &st, plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
+        {"a name in a folder",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_at(&w, dfd, "plain", plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
+        {"a kept file",
+         [&](sd_secret_intent_t i, verror_t *e) { return sd_secret_check_kept(c, &kept, i, e); }},
+        {"a walked entry",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_entry(&w, &walked, &folder, dfd, plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
     };
-    for (const sd_secret_of_t &w : forms) {
+    for (const auto &[label, check] : forms) {
         for (sd_secret_intent_t intent : {SD_SECRET_READ, SD_SECRET_MOVE}) {
-            SCOPED_TRACE(std::string(w.path != nullptr ? w.path : "") + " " + std::to_string(w.fd) +
-                         " " + std::to_string(intent));
+            SCOPED_TRACE(label + " " + std::to_string(intent));
             verror_t err{};
             ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &err), 0);
+            EXPECT_EQ(check(intent, &err), 0);
             pl_fault_arm("");
             EXPECT_EQ(err.code, VERR_NO_MEMORY);
             EXPECT_EQ(std::string(verror_msg(&err)), verr2str(VERR_NO_MEMORY));
             verror_t next{};
-            const bool moves_root = w.path == root_.c_str() && intent == SD_SECRET_MOVE;
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &next), moves_root ? 0 : 1)
-                << verror_msg(&next);
+            const bool moves_root = label == "the root folder" && intent == SD_SECRET_MOVE;
+            EXPECT_EQ(check(intent, &next), moves_root ? 0 : 1) << verror_msg(&next);
         }
     }
+    close(dfd);
     close(fd);
 }
 
@@ -1050,8 +1114,7 @@ TEST_F(Secrets, WithoutWatchesEveryCheckLooks)
 // direct look says.
 TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
 {
-    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const bool may_mount = own_mounts(srv_);
     const char *given = getenv("KP_SEED");
     const u32 first = given != nullptr ? (u32)strtoul(given, nullptr, 10) : (u32)time(nullptr);
     for (u32 seed = first; seed < first + 3; seed++) {

@@ -137,7 +137,8 @@ class Secrets(unittest.TestCase):
         os.link(cls.users, cls.hard)
         cls.soft = os.path.join(cls.pub, "conf-link.txt")
         os.symlink(cls.conf, cls.soft)
-        cls.srv = frames.Server("--conf", cls.conf)
+        # kpps serves: the key is one of the secrets.
+        cls.srv = frames.Server("--conf", cls.conf, "--kpps", "0")
         pid = cls.srv.proc.pid
         tid = next(n for n in sorted(os.listdir("/proc/%d/task" % pid)) if n != str(pid))
         files = [
