@@ -287,7 +287,7 @@ int check(sd_ctx_t *ctx, sd_secret_of_t &w, sd_secret_intent_t intent, verror_t 
     // the caller's effect lands on that.
     bool mounted = false;
     if (w.dir_fd >= 0 && w.st.st_mode != 0 && w.leaf[0] != '\0') {
-        if (mounts_may_hold(v.m.get(), id_of(w.dir), w.dir_fd))
+        if (mounts_may_hold(v.m.get(), id_of(w.dir)))
             mounted = mount_point(w);
 #if KP_FAULTS
         else

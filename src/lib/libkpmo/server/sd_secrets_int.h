@@ -131,9 +131,9 @@ std::shared_ptr<const mounts_t> mounts_current(u64 seen);
 bool mounts_procfs(const mounts_t *m, dev_t dev, std::string_view path, int fd);
 // The count of mount changes the table was read after.
 u64 mounts_built_at(const mounts_t *m);
-// Whether a mount may stand in the folder of identity dir (open at dir_fd):
-// false only when the table tells that none does.
-bool mounts_may_hold(const mounts_t *m, file_id_t dir, int dir_fd);
+// Whether a mount may stand in the folder of identity dir: false only when
+// the table tells that none does.
+bool mounts_may_hold(const mounts_t *m, file_id_t dir);
 // Whether canon, on a procfs, lies inside a folder of this process,
 // wherever and whenever that procfs was mounted. nofollow: the last
 // component is the entry itself.

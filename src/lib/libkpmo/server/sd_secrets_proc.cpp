@@ -43,11 +43,12 @@ struct mounts_t {
     bool known = false; // the table could be read
     std::vector<mount_t> procs;
     std::unordered_set<dev_t> proc_devs, devs;
-    // The folders that hold a mount point, by identity; and the mounts
-    // below which a mount stands whose folder could not be told (by mount
-    // id): their folders are asked one by one.
+    // The folders that hold a mount point, by identity; and the devices of
+    // the mounts below which a mount stands whose folder could not be told:
+    // their folders' entries are asked one by one.
     std::unordered_set<file_id_t, file_id_hash> holders;
-    std::unordered_set<u64> parents_untold;
+    std::unordered_set<dev_t> untold_devs;
+    bool untold_anywhere = false; // one below a mount the table does not show
     mutable std::atomic<u64> judged[k_judged] = {};
     mutable std::atomic<u32> next_judged{0};
 };
@@ -98,6 +99,7 @@ u64 mount_id(int fd, const char *name, int flags)
 
 struct line_t {
     u64 id, parent;
+    dev_t dev;
     std::string point;
 };
 
@@ -161,16 +163,22 @@ void read_table(mounts_t &m)
             }
             break;
         }
-        lines.push_back({id, parent, point});
+        lines.push_back({id, parent, dev, point});
     }
     for (const line_t &l : lines) {
         if (l.point == "/")
             continue; // the root stands in no folder
         file_id_t holder;
-        if (holder_of(lines, l, holder))
+        if (holder_of(lines, l, holder)) {
             m.holders.insert(holder);
+            continue;
+        }
+        const auto up = std::find_if(lines.begin(), lines.end(),
+                                     [&](const line_t &x) { return x.id == l.parent; });
+        if (up == lines.end())
+            m.untold_anywhere = true;
         else
-            m.parents_untold.insert(l.parent);
+            m.untold_devs.insert(up->dev);
     }
     m.known = true;
 }
@@ -368,16 +376,10 @@ u64 mounts_built_at(const mounts_t *m)
     return m != nullptr ? m->built_at : 0;
 }
 
-bool mounts_may_hold(const mounts_t *m, file_id_t dir, int dir_fd)
+bool mounts_may_hold(const mounts_t *m, file_id_t dir)
 {
-    if (m == nullptr || !m->known || m->holders.count(dir) != 0)
-        return true;
-    if (m->parents_untold.empty())
-        return false;
-    // A mount whose folder could not be told hangs below the one of this
-    // folder: each entry is asked.
-    const u64 id = dir_fd >= 0 ? mount_id(dir_fd, "", AT_EMPTY_PATH) : 0;
-    return id == 0 || m->parents_untold.count(id) != 0;
+    return m == nullptr || !m->known || m->untold_anywhere || m->holders.count(dir) != 0 ||
+           m->untold_devs.count(dir.dev) != 0;
 }
 
 bool own_process(const mounts_t *m, std::string_view canon, bool nofollow)
