@@ -42,6 +42,7 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_secrets.h"
+#include "libpal/os/os_at.h"
 #include "rules_session.h"
 #include "support/test_util.h"
 
@@ -489,6 +490,39 @@ TEST_F(Secrets, ASessionsLookKeepsNoOldVersionOpen)
     save(conf_path_, "[kpmo]\npasswd=new\n");
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     EXPECT_EQ(open_on(old), 0);
+}
+
+// An effect lands in the folder its check judged, as the kernel resolved it
+// for the judgement: a folder put at the name since is not the one it acts
+// in.
+TEST_F(Secrets, AnEffectLandsInTheFolderJudged)
+{
+    session wes(false);
+    const std::string d = pub_ + "/d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(d + "/x", "mine\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/x", "the admin's, beside the secrets\n"));
+    char canon[SD_PATH_MAX];
+    verror_t err{};
+    os_at_scope at;
+    ASSERT_EQ(check_rule_allowed_in(wes.ctx.get(), (d + "/x").c_str(), MV, canon, sizeof canon,
+                                    &at.at, &err),
+              1)
+        << verror_msg(&err);
+    // The secrets' folder takes the name of the one judged.
+    ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+    ASSERT_EQ(rename(conf_.c_str(), d.c_str()), 0);
+    EXPECT_EQ(os_at_remove(at.get()), 0);
+    EXPECT_EQ(kp_test::read_file(d + "/x"), "the admin's, beside the secrets\n");
+    struct stat st;
+    EXPECT_NE(lstat((d + ".old/x").c_str(), &st), 0);
+    ASSERT_EQ(rename(d.c_str(), conf_.c_str()), 0);
+    // A name whose folder is not there gives no folder to act in.
+    os_at_scope none;
+    ASSERT_EQ(check_rule_allowed_in(wes.ctx.get(), (pub_ + "/no/x").c_str(), W, canon, sizeof canon,
+                                    &none.at, &err),
+              1);
+    EXPECT_EQ(none->dfd, -1);
 }
 
 // A watcher that looks in on a save while its copy lives.
@@ -1143,7 +1177,9 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
         ASSERT_EQ(symlink("../cur", (a + "/d/cfg").c_str()), 0);
         ASSERT_EQ(symlink("c1", (k + "/kpmo.ini").c_str()), 0);
         ASSERT_EQ(symlink("real1", (k + "/c1").c_str()), 0);
-        const std::string users = a + "/d/cfg/users.ini", config = k + "/kpmo.ini";
+        // ".." after a folder link climbs from where the link leads:
+        // A/d/cfg/.. is A, whatever A/d/cfg's text says.
+        const std::string users = a + "/d/cfg/../cur/users.ini", config = k + "/kpmo.ini";
         sd_conf_set_str(&srv_.user_conf, users.c_str());
         sd_conf_set_str(&srv_.conf_file, config.c_str());
         sd_secrets_record(&srv_);
@@ -1158,12 +1194,28 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             char real[SD_PATH_MAX];
             return realpath(name.c_str(), real) != nullptr ? std::string(real) : std::string();
         };
+        auto deploy = [&] {
+            const std::string to = rel();
+            ASSERT_EQ(symlink(to.substr(a.size() + 1).c_str(), (a + "/cur.new").c_str()), 0);
+            ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+        };
         const std::vector<std::function<void()>> steps = {
             // A deploy's switch of the folder link.
+            deploy,
+            // Deploys in a loop, no check between.
             [&] {
-                const std::string to = rel();
-                ASSERT_EQ(symlink(to.substr(a.size() + 1).c_str(), (a + "/cur.new").c_str()), 0);
-                ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+                for (int i = 0, m = 2 + (int)(rng() % 4); i < m && !HasFatalFailure(); i++)
+                    deploy();
+            },
+            // A folder on the way renamed away, or back.
+            [&] {
+                const std::string on = a + "/d", away = a + "/d.away";
+                // Not while something is mounted on it.
+                struct stat st;
+                const bool there = lstat(on.c_str(), &st) == 0;
+                const int rc =
+                    there ? rename(on.c_str(), away.c_str()) : rename(away.c_str(), on.c_str());
+                ASSERT_TRUE(rc == 0 || (there && errno == EBUSY)) << strerror(errno);
             },
             // The file chain's end switched.
             [&] {
@@ -1171,12 +1223,18 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
                 ASSERT_EQ(rename((k + "/c1.new").c_str(), (k + "/c1").c_str()), 0);
             },
             // An editor's save, and sed -i's.
-            [&] { fresh(now_at(users)); },
-            [&] { fresh(now_at(config)); },
+            [&] {
+                if (const std::string at = now_at(users); !at.empty())
+                    fresh(at);
+            },
+            [&] {
+                if (const std::string at = now_at(config); !at.empty())
+                    fresh(at);
+            },
             // Two or three numbered backups back to back.
             [&] {
                 const std::string at = now_at(users);
-                for (int i = 0, m = 2 + (int)(rng() % 2); i < m; i++) {
+                for (int i = 0, m = 2 + (int)(rng() % 2); i < m && !at.empty(); i++) {
                     ASSERT_EQ(rename(at.c_str(), (at + ".~" + std::to_string(n) + "~").c_str()), 0);
                     fresh(at);
                 }
@@ -1184,6 +1242,8 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             // Backups back to back, the middle one moved to a watched folder.
             [&] {
                 const std::string at = now_at(users), mid = at + ".mid";
+                if (at.empty())
+                    return;
                 ASSERT_EQ(rename(at.c_str(), mid.c_str()), 0);
                 fresh(at);
                 ASSERT_EQ(rename(at.c_str(), (at + ".last").c_str()), 0);
@@ -1196,7 +1256,7 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             [&] {
                 const std::string at = now_at(rng() % 2 ? users : config);
                 const std::string h = pub + "/h" + std::to_string(n++);
-                ASSERT_TRUE(link(at.c_str(), h.c_str()) == 0 || errno == EXDEV);
+                ASSERT_TRUE(at.empty() || link(at.c_str(), h.c_str()) == 0 || errno == EXDEV);
             },
             // A file of the admin's moved into a release's folder.
             [&] {
@@ -1215,8 +1275,13 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
                     mounts.at.pop_back();
                     return;
                 }
-                const std::string from = rel(), over = rel();
-                if (from == over)
+                // A release over another, or the shared folder over a
+                // folder on the way.
+                const bool on_way = rng() % 3 == 0;
+                const std::string from = on_way ? pub : rel();
+                const std::string over = on_way ? a + "/d" : rel();
+                struct stat st;
+                if (from == over || stat(over.c_str(), &st) != 0)
                     return;
                 ASSERT_TRUE(mounts.bind(from, over));
             },

@@ -782,6 +782,15 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
     return check_path(ctx, path, flags, root, canon, size, err, false);
 }
 
+int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                          os_at_t *at, verror_t *err)
+{
+    if (at == nullptr)
+        return refuse(err, VERR_INVALID_PARAMETER, "no folder to open");
+    os_at_close(at);
+    return check_path(ctx, path, flags, sd_ctx_cwd(ctx), canon, size, err, false, nullptr, at);
+}
+
 int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
                         const struct stat *dir_st, int dir_fd, int looked, verror_t *err)
 {

@@ -271,6 +271,14 @@ bool still_in(const held_t &h)
 // while a version held from one is still there.
 void hold_all(record_t &r, const std::vector<way_fds_t> &fds)
 {
+    // One descriptor for each folder versions were taken from, however many
+    // records took them.
+    std::unordered_map<file_id_t, fd_p, file_id_hash> open_folders;
+    for (const auto &[id, k] : r.ids) {
+        struct stat st;
+        if (k.held != nullptr && k.held->from != nullptr && fstat(k.held->from->fd, &st) == 0)
+            open_folders.emplace(id_of(st), k.held->from);
+    }
     for (size_t i = 0; i < r.ways.size(); i++) {
         const way_t &w = r.ways[i];
         if (!w.found || r.files[i].folder || fds[i].found == nullptr)
@@ -279,7 +287,12 @@ void hold_all(record_t &r, const std::vector<way_fds_t> &fds)
         known_t &k = r.ids.try_emplace(w.id, known_t{r.files[i].kind, nullptr}).first->second;
         if (k.held != nullptr)
             continue;
-        const fd_p from = fds[i].folders.empty() ? nullptr : fds[i].folders.back();
+        fd_p from = fds[i].folders.empty() ? nullptr : fds[i].folders.back();
+        const lookup_t &end = w.lookups.back();
+        if (from != nullptr && end.folder_there) {
+            const auto seen = open_folders.try_emplace(end.folder_id, from).first;
+            from = seen->second;
+        }
         k.held = hold_fd(r.files[i].kind, fcntl(fds[i].found->fd, F_DUPFD_CLOEXEC, 0), from);
     }
     for (const auto &[id, k] : r.ids) {

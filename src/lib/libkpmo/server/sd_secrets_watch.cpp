@@ -101,6 +101,8 @@ struct moving_t {
     kind_t kind;
 };
 std::vector<moving_t> g_moving; // the drain's own
+// The folders versions were followed from, by identity (the drain's own).
+std::unordered_map<file_id_t, std::weak_ptr<const fd_t>, file_id_hash> g_from;
 
 // The names in each folder that holds a secret, kept as the events tell
 // them once read under the drain (NULL: not known).
@@ -183,7 +185,15 @@ void follow_way(const watched_t &w, const want_t &want, std::string_view name,
     if (!way.found || fds.found == nullptr)
         return;
     const int fd = fcntl(fds.found->fd, F_DUPFD_CLOEXEC, 0);
-    const fd_p from = fds.folders.empty() ? nullptr : fds.folders.back();
+    fd_p from = fds.folders.empty() ? nullptr : fds.folders.back();
+    // One descriptor for a folder however many versions come from it.
+    if (from != nullptr && way.lookups.back().folder_there) {
+        std::weak_ptr<const fd_t> &kept = g_from[way.lookups.back().folder_id];
+        if (fd_p same = kept.lock())
+            from = std::move(same);
+        else
+            kept = from;
+    }
     if (held_p h = hold_fd(want.kind, fd, from))
         got.push_back(std::move(h));
 }
@@ -285,6 +295,13 @@ void follow(const table_t &t, const struct inotify_event *ev, drained_t &d)
         g_moving.erase(g_moving.begin(), g_moving.begin() + (g_moving.size() - k_open_moves));
 }
 
+// Forgets the folders no version holds any more. The drain's.
+void forget_unheld_folders()
+{
+    for (auto it = g_from.begin(); it != g_from.end();)
+        it = it->second.expired() ? g_from.erase(it) : std::next(it);
+}
+
 // Reads and follows every queued event. The drain's; fd stays open
 // meanwhile (watches_close takes the drain first).
 void read_all(int fd, drained_t &d)
@@ -371,6 +388,7 @@ void drain_since(u64 since)
         read_all(fd, d);
         if (!d.versions.empty())
             learned(std::move(d.versions));
+        forget_unheld_folders();
         if (!d.names.empty() || d.names_lost)
             names_apply(d);
         return 0;
@@ -643,6 +661,7 @@ void watches_close()
             close(g_mountinfo);
         g_mountinfo = -2;
         g_moving.clear();
+        g_from.clear();
         {
             std::lock_guard<std::mutex> t(g_table_mu);
             old = std::move(g_table);

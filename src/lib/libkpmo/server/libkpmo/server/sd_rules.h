@@ -145,6 +145,13 @@ int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, 
 // from the link's own folder.
 int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
                           u32 size, verror_t *err);
+// The path check, with the folder of the canonical path opened as os_at
+// opens it and judged with its entry there: *at (closed first) gets it for
+// the effect, which lands in the folder judged; its dfd is -1 when that
+// folder is not there (the effect then fails with ENOENT). The caller
+// closes it.
+int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                          os_at_t *at, verror_t *err);
 // An entry a walk found, as the path check of the entry itself judges it
 // (SD_CHK_NOFOLLOW), without a look at the path: path is canonical as it
 // stands (a folder the walk opened without following a link and a name it
