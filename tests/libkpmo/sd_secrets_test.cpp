@@ -1020,7 +1020,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
             if (intent == SD_SECRET_MOVE) {
                 EXPECT_EQ(direct, r.want);
             }
-            for (u32 flags : {0u, SD_SECRET_LOOKED}) {
+            for (u32 flags : {0u, SD_SECRET_LAST_LOOK}) {
                 walked_t w = walked_of(r.path);
                 ASSERT_TRUE(w.found);
                 EXPECT_EQ(w.check(bob.ctx.get(), r.path, flags, intent), direct);

@@ -792,7 +792,7 @@ int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *cano
 }
 
 int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
-                        const struct stat *dir_st, int dir_fd, int looked, verror_t *err)
+                        const struct stat *dir_st, int dir_fd, int last_look, verror_t *err)
 {
     if (err != nullptr)
         verror_clear(err);
@@ -805,7 +805,7 @@ int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat 
     if (!rules_allow(ctx, path, err))
         return 0;
     sd_secret_of_t what;
-    sd_secret_of_entry(&what, st, dir_st, dir_fd, path, looked ? SD_SECRET_LOOKED : 0u);
+    sd_secret_of_entry(&what, st, dir_st, dir_fd, path, last_look ? SD_SECRET_LAST_LOOK : 0u);
     const int ok = sd_secret_check(ctx, &what, intent_of(flags), err);
     *st = what.st;
     return ok;

@@ -101,7 +101,8 @@ int system_error(int e, verror_t *err)
 // An entry of a folder that holds a secret (kind in) may only be read when
 // it is a public file, and entered (to read or write what is in it, judged
 // there) when it is a folder.
-bool inside_ok(const kind_t &in, const kind_t *is, const struct stat &st, sd_secret_intent_t intent)
+bool allowed_in_secrets_folder(const kind_t &in, const kind_t *is, const struct stat &st,
+                               sd_secret_intent_t intent)
 {
     if (S_ISDIR(st.st_mode))
         return intent == SD_SECRET_READ || intent == SD_SECRET_WRITE;
@@ -110,7 +111,7 @@ bool inside_ok(const kind_t &in, const kind_t *is, const struct stat &st, sd_sec
 
 // What the identity is: a secret the record knows, or a version the watch
 // learned since it was built.
-const kind_t *known(const view_t &v, file_id_t id)
+const kind_t *known(const snapshot_t &v, file_id_t id)
 {
     const auto it = v.r->ids.find(id);
     if (it != v.r->ids.end())
@@ -125,7 +126,7 @@ const kind_t *known(const view_t &v, file_id_t id)
 // The folder that holds a secret that the subject lies in: by its folder's
 // identity, or, for a file whose folder is not known, by its name in each
 // such folder on its device.
-const secret_folder_t *holder(const record_t &r, const sd_secret_of_t &w)
+const secret_folder_t *secrets_folder_of(const record_t &r, const sd_secret_of_t &w)
 {
     if (w.dir.st_mode != 0) {
         const auto it = r.folders.find(id_of(w.dir));
@@ -176,7 +177,7 @@ bool mount_point(sd_secret_of_t &w)
 }
 
 // Whether what lies on a procfs at the subject shows this process.
-bool own_process_at(const view_t &v, const sd_secret_of_t &w, bool mounted)
+bool own_process_at(const snapshot_t &v, const sd_secret_of_t &w, bool mounted)
 {
     const bool there = w.st.st_mode != 0;
     if (w.canon == nullptr)
@@ -200,7 +201,7 @@ bool own_process_at(const view_t &v, const sd_secret_of_t &w, bool mounted)
 }
 
 // The judgement of the subject, on the look v.
-verdict_t judge(const view_t &v, sd_secret_of_t &w, sd_secret_intent_t intent)
+verdict_t judge(const snapshot_t &v, sd_secret_of_t &w, sd_secret_intent_t intent)
 {
     const record_t &r = *v.r;
     const bool there = w.st.st_mode != 0;
@@ -253,8 +254,9 @@ verdict_t judge(const view_t &v, sd_secret_of_t &w, sd_secret_intent_t intent)
     if (is != nullptr && refuses(*is, does))
         return refuse(place_t::itself, *is);
     if (w.canon == nullptr || strcmp(w.canon, "/") != 0)
-        if (const secret_folder_t *in = holder(r, w))
-            if (there ? !inside_ok(in->kind, is, w.st, does) : does != SD_SECRET_READ)
+        if (const secret_folder_t *in = secrets_folder_of(r, w))
+            if (there ? !allowed_in_secrets_folder(in->kind, is, w.st, does)
+                      : does != SD_SECRET_READ)
                 return refuse(place_t::in, in->kind);
     // A folder above a secret by another spelling (a bind mount of one, or
     // of "/"): neither moved nor changed.
@@ -269,9 +271,9 @@ verdict_t judge(const view_t &v, sd_secret_of_t &w, sd_secret_intent_t intent)
 #if KP_FAULTS
 // Test builds: where the mount table says no mount stands in a folder, the
 // kernel says so of the entry too, or the table changed since.
-void compare_mount(const view_t &v, sd_secret_of_t w)
+void compare_mount(const snapshot_t &v, sd_secret_of_t w)
 {
-    if (!mount_point(w) || changes_look().mounts != v.seen.mounts)
+    if (!mount_point(w) || changes_look().mounts != v.counts.mounts)
         return;
     LOGC("the mount table missed a mount at [%s]: it told that none stands in its folder\n",
          w.canon != nullptr ? w.canon : w.leaf);
@@ -281,7 +283,7 @@ void compare_mount(const view_t &v, sd_secret_of_t w)
 
 int check(sd_ctx_t *ctx, sd_secret_of_t &w, sd_secret_intent_t intent, verror_t *err)
 {
-    const view_t v = (w.flags & SD_SECRET_LOOKED) != 0 ? last_look() : look();
+    const snapshot_t v = (w.flags & SD_SECRET_LAST_LOOK) != 0 ? last_snapshot() : look();
     // A mount point is known by what the kernel says of its entry, where a
     // mount may stand in its folder: what is mounted there is judged, and
     // the caller's effect lands on that.
@@ -304,15 +306,14 @@ int check(sd_ctx_t *ctx, sd_secret_of_t &w, sd_secret_intent_t intent, verror_t 
     return verdict.allowed ? 1 : said(ctx, w.canon, what_of(verdict), err);
 }
 
-int guarded(sd_ctx_t *ctx, verror_t *err, int (*body)(void *), void *arg)
+// body(arg); without memory refused, and said.
+int guarded(verror_t *err, int (*body)(void *), void *arg)
 {
     const int r = pl_nothrow(-1, [&] { return body(arg); });
     if (r >= 0)
         return r;
-    // Out of memory: refused, and said.
     if (err != nullptr)
         VERROR_SET(err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    (void)ctx;
     return 0;
 }
 
@@ -439,7 +440,7 @@ int sd_secret_check(sd_ctx_t *ctx, sd_secret_of_t *w, sd_secret_intent_t intent,
         verror_t *err;
     } a{ctx, w, intent, err};
     return guarded(
-        ctx, err,
+        err,
         [](void *p) {
             auto *x = static_cast<args_t *>(p);
             return check(x->ctx, *x->w, x->intent, x->err);
@@ -530,7 +531,7 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
         verror_t *err;
     } a{ctx, k, intent, err};
     return guarded(
-        ctx, err,
+        err,
         [](void *p) {
             auto *x = static_cast<args_t *>(p);
             sd_secret_kept_t *k = x->k;
@@ -538,11 +539,11 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
                 return said(x->ctx, nullptr,
                             (k->refused_in ? std::string("folder of its ") : std::string()) + what,
                             x->err);
-            const view_t v = look();
+            const snapshot_t v = look();
             // Found plain against this record and these entries: nothing
             // to look up.
             if (__atomic_load_n(&k->gen, __ATOMIC_ACQUIRE) == v.r->gen &&
-                __atomic_load_n(&k->entries, __ATOMIC_ACQUIRE) == v.seen.entries)
+                __atomic_load_n(&k->entries, __ATOMIC_ACQUIRE) == v.counts.entries)
                 return 1;
             sd_secret_of_t w;
             clear(&w, nullptr, 0);
@@ -558,7 +559,7 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
                     plain = plain && judge(v, w, i).allowed;
                 if (plain) {
                     __atomic_store_n(&k->gen, v.r->gen, __ATOMIC_RELEASE);
-                    __atomic_store_n(&k->entries, v.seen.entries, __ATOMIC_RELEASE);
+                    __atomic_store_n(&k->entries, v.counts.entries, __ATOMIC_RELEASE);
                 }
                 return 1;
             }
@@ -589,10 +590,10 @@ void sd_secrets_warn_reach(const sd_srv_conf_t *s)
             for (const lookup_t &l : r->ways[i].lookups) {
                 if (!l.last || !l.folder_there)
                     continue;
-                bool seen = false;
+                bool named = false;
                 for (const auto &f : reach.folders)
-                    seen = seen || f.first == l.folder;
-                if (!seen)
+                    named = named || f.first == l.folder;
+                if (!named)
                     reach.folders.emplace_back(l.folder, kind.what);
             }
         }

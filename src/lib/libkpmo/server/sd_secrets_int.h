@@ -123,8 +123,8 @@ way_t walk_at(fd_p from, const std::string &from_text, const std::string &text,
 // ---- procfs and the mount table (sd_secrets_proc.cpp) ----
 
 struct mounts_t;
-// The mount table, read anew when it is older than the count seen.
-std::shared_ptr<const mounts_t> mounts_current(u64 seen);
+// The mount table, read anew when it is older than count (mount changes).
+std::shared_ptr<const mounts_t> mounts_current(u64 count);
 // Whether the file system of a file of device dev is a procfs: by the
 // devices the table knows, and, for a device it does not know, by the file
 // system of path (or of fd when path is empty).
@@ -144,7 +144,7 @@ bool own_process(const mounts_t *m, std::string_view canon, bool nofollow);
 // Counts of the changes seen so far: on the way to the secrets (a mount
 // change counts there too), to the mount table, and to the entries of the
 // folders that hold a secret.
-struct seen_t {
+struct counts_t {
     u64 names = 0;
     u64 mounts = 0;
     u64 entries = 0;
@@ -168,11 +168,11 @@ struct want_t {
 // What the watch and the mount table tell since the last look, every event
 // queued before it taken (a drain under way on another thread is waited
 // for): one poll while nothing changed.
-seen_t changes_look();
+counts_t changes_look();
 // The counts as they stand, without looking.
-seen_t changes_seen();
+counts_t changes_now();
 // Counts a change (of the mount table too, with mounts); the counts after.
-seen_t changes_count(bool mounts);
+counts_t changes_count(bool mounts);
 // Watches every folder of want, and has the changes judged by them from
 // then on; holds (the folders that hold a secret, by identity) have their
 // new entries counted. *unwatched gets the indexes of the wants whose
@@ -272,7 +272,7 @@ struct known_t {
 struct record_t {
     // Unique to an installed record; 0 for one made for a caller alone.
     u64 gen = 0;
-    // The count of changes (changes_seen().names) before the names were
+    // The count of changes (changes_now().names) before the names were
     // walked; walked false: walked at the next look.
     u64 built_at = 0;
     bool walked = false;
@@ -296,19 +296,19 @@ struct record_t {
 using record_p = std::shared_ptr<const record_t>;
 
 // The record and the mount table as a check judges them.
-struct view_t {
+struct snapshot_t {
     record_p r;
     std::shared_ptr<const mounts_t> m;
-    seen_t seen;
+    counts_t counts;
     std::shared_ptr<const versions_t> learned; // since r was built
 };
 
 // What the secrets are now: every change queued before this call taken,
 // the record built again when one was told (or a way no watch covers
 // moved), and the mount table. A check makes its kernel call before this.
-view_t look();
+snapshot_t look();
 // The record and table of the last look, without one (a walk's later
 // entries of a folder whose first looked).
-view_t last_look();
+snapshot_t last_snapshot();
 
 } // namespace sd_secrets

@@ -112,14 +112,14 @@ bool holder_of(const std::vector<line_t> &lines, const line_t &at, file_id_t &ho
     const int dfd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return false;
-    u64 seen = mount_id(dfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW);
-    for (size_t hops = 0; seen != 0 && seen != at.id && hops < lines.size(); hops++) {
+    u64 top = mount_id(dfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW);
+    for (size_t hops = 0; top != 0 && top != at.id && hops < lines.size(); hops++) {
         const auto l =
-            std::find_if(lines.begin(), lines.end(), [&](const line_t &x) { return x.id == seen; });
-        seen = l != lines.end() && l->point == at.point ? l->parent : 0;
+            std::find_if(lines.begin(), lines.end(), [&](const line_t &x) { return x.id == top; });
+        top = l != lines.end() && l->point == at.point ? l->parent : 0;
     }
     struct stat st;
-    const bool told = seen == at.id && fstat(dfd, &st) == 0;
+    const bool told = top == at.id && fstat(dfd, &st) == 0;
     if (told)
         holder = id_of(st);
     close(dfd);
@@ -326,22 +326,22 @@ bool own_below(const std::string &base, const std::vector<std::string_view> &par
 
 } // namespace
 
-std::shared_ptr<const mounts_t> mounts_current(u64 seen)
+std::shared_ptr<const mounts_t> mounts_current(u64 count)
 {
     std::shared_ptr<const mounts_t> m;
     {
         std::lock_guard<std::mutex> g(g_mu);
         m = g_mounts;
     }
-    if (m != nullptr && m->built_at >= seen)
+    if (m != nullptr && m->built_at >= count)
         return m;
     auto fresh = std::make_shared<mounts_t>();
-    fresh->built_at = seen;
+    fresh->built_at = count;
     read_table(*fresh);
-    std::shared_ptr<const mounts_t> old;
+    std::shared_ptr<const mounts_t> replaced;
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_mounts == nullptr || g_mounts->built_at <= seen) {
-        old = std::move(g_mounts); // freed once the lock is let go
+    if (g_mounts == nullptr || g_mounts->built_at <= count) {
+        replaced = std::move(g_mounts); // freed once the lock is let go
         g_mounts = fresh;
     }
     return fresh;

@@ -93,11 +93,11 @@ template <typename Fn> void learned_update(Fn fn)
                     next->push_back(h);
             }
         fn(*next);
-        std::shared_ptr<const versions_t> old;
+        std::shared_ptr<const versions_t> replaced;
         std::lock_guard<std::mutex> g(g_learned_mu);
         if (g_learned != was)
             continue;
-        old = std::move(g_learned); // freed outside the lock
+        replaced = std::move(g_learned); // freed outside the lock
         g_learned_n.store(next->size());
         g_learned = std::move(next);
         return;
@@ -131,11 +131,11 @@ record_p current()
 // The record replaced is freed outside the lock.
 record_p install(const record_p &base, const std::shared_ptr<record_t> &next)
 {
-    record_p old;
+    record_p replaced;
     std::lock_guard<std::mutex> g(g_mu);
     if (g_record != base)
         return g_record;
-    old = std::move(g_record);
+    replaced = std::move(g_record);
     next->gen = ++g_last_gen;
     g_record = next;
     return next;
@@ -290,8 +290,7 @@ void hold_all(record_t &r, const std::vector<way_fds_t> &fds)
         fd_p from = fds[i].folders.empty() ? nullptr : fds[i].folders.back();
         const lookup_t &end = w.lookups.back();
         if (from != nullptr && end.folder_there) {
-            const auto seen = open_folders.try_emplace(end.folder_id, from).first;
-            from = seen->second;
+            from = open_folders.try_emplace(end.folder_id, from).first->second;
         }
         k.held = hold_fd(r.files[i].kind, fcntl(fds[i].found->fd, F_DUPFD_CLOEXEC, 0), from);
     }
@@ -426,7 +425,7 @@ record_p refreshed(record_p base, u64 count)
         // watch learned): built again on what replaced it, so that nothing
         // it added is lost.
         base = now;
-        count = changes_seen().names;
+        count = changes_now().names;
     }
 }
 
@@ -479,7 +478,7 @@ bool same_as_direct(const secret_file_t &f, const way_t &w)
     return end.folder_there && end.folder_id == d.folder;
 }
 
-void compare(const record_t &r, const seen_t &seen)
+void compare(const record_t &r, const counts_t &at_look)
 {
     static const u64 every = [] {
         const char *e = getenv("KP_SECRETS_COMPARE");
@@ -499,7 +498,7 @@ void compare(const record_t &r, const seen_t &seen)
     for (size_t i = first; i < end; i++) {
         if (same_as_direct(r.files[i], r.ways[i]))
             continue;
-        if (changes_look().names != seen.names)
+        if (changes_look().names != at_look.names)
             return; // told after the look: the next one builds again
         LOGC("the secrets' record missed a change on the way to [%s]: its watch judged it "
              "unchanged, and a direct look finds another file there\n",
@@ -570,30 +569,30 @@ std::shared_ptr<const versions_t> sd_secrets::learned_now()
     return g_learned;
 }
 
-view_t sd_secrets::last_look()
+snapshot_t sd_secrets::last_snapshot()
 {
-    view_t v;
-    v.seen = changes_seen();
+    snapshot_t v;
+    v.counts = changes_now();
     v.r = current();
-    v.m = mounts_current(v.seen.mounts);
+    v.m = mounts_current(v.counts.mounts);
     v.learned = learned_now();
     return v;
 }
 
-view_t sd_secrets::look()
+snapshot_t sd_secrets::look()
 {
-    view_t v;
-    v.seen = changes_look();
+    snapshot_t v;
+    v.counts = changes_look();
     v.r = current();
-    const bool old = !v.r->walked || v.r->built_at < v.seen.names ||
-                     (!v.r->unwatched.empty() && unwatched_moved(*v.r));
+    const bool stale = !v.r->walked || v.r->built_at < v.counts.names ||
+                       (!v.r->unwatched.empty() && unwatched_moved(*v.r));
 #if KP_FAULTS
-    if (!old)
-        compare(*v.r, v.seen);
+    if (!stale)
+        compare(*v.r, v.counts);
 #endif
-    if (old)
-        v.r = refreshed(v.r, v.seen.names);
-    v.m = mounts_current(v.seen.mounts);
+    if (stale)
+        v.r = refreshed(v.r, v.counts.names);
+    v.m = mounts_current(v.counts.mounts);
     v.learned = learned_now();
     return v;
 }
@@ -608,8 +607,7 @@ void sd_secrets_record(const sd_srv_conf_t *s)
             r.files = files;
             r.walked = false;
         });
-        const seen_t seen = changes_look();
-        refreshed(current(), seen.names);
+        refreshed(current(), changes_look().names);
         return 0;
     });
     if (rc != 0)
@@ -648,10 +646,10 @@ void sd_secrets_set_own_file(u32 which, const char *path)
 void sd_secrets_forget(void)
 {
     watches_close();
-    record_p old;
+    record_p replaced;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        old = std::move(g_record);
+        replaced = std::move(g_record);
     }
     std::shared_ptr<const versions_t> versions;
     {

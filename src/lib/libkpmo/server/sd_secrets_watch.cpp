@@ -333,9 +333,9 @@ void read_all(int fd, drained_t &d)
 // Without what the events told, the names are not known any more.
 void names_forget()
 {
-    std::shared_ptr<const folder_names_t> old;
+    std::shared_ptr<const folder_names_t> replaced;
     std::lock_guard<std::mutex> g(g_names_mu);
-    old = std::move(g_folder_names);
+    replaced = std::move(g_folder_names);
 }
 
 // The names that came and went, applied to the names known. The drain's.
@@ -430,7 +430,7 @@ u32 reader(void *arg)
 
 } // namespace
 
-seen_t changes_look()
+counts_t changes_look()
 {
     bool ready = false;
     {
@@ -466,17 +466,17 @@ seen_t changes_look()
     const u64 since = g_started.load();
     if (ready || g_busy.load())
         drain_since(since);
-    return changes_seen();
+    return changes_now();
 }
 
-seen_t changes_seen()
+counts_t changes_now()
 {
     return {g_names.load(), g_mounts.load(), g_entries.load()};
 }
 
-seen_t changes_count(bool mounts)
+counts_t changes_count(bool mounts)
 {
-    seen_t s;
+    counts_t s;
     s.mounts = mounts ? ++g_mounts : g_mounts.load();
     s.names = ++g_names;
     s.entries = g_entries.load();
@@ -519,14 +519,14 @@ void watches_set(const std::vector<want_t> &want,
         }
         at.wants.push_back(w);
     }
-    std::shared_ptr<const table_t> old;
+    std::shared_ptr<const table_t> replaced;
     {
         std::lock_guard<std::mutex> g(g_table_mu);
-        old = std::move(g_table);
+        replaced = std::move(g_table);
         g_table = t;
     }
-    if (old != nullptr && fd >= 0)
-        for (const auto &[wd, w] : *old)
+    if (replaced != nullptr && fd >= 0)
+        for (const auto &[wd, w] : *replaced)
             if (t->count(wd) == 0)
                 (void)inotify_rm_watch(fd, wd);
     if (!where.empty() && !g_unwatched_said.exchange(true))
@@ -593,9 +593,9 @@ void watches_read_names()
                         set->insert(e->d_name);
                 names->emplace(w.id, std::move(set));
             }
-        std::shared_ptr<const folder_names_t> old;
+        std::shared_ptr<const folder_names_t> replaced;
         std::lock_guard<std::mutex> g(g_names_mu);
-        old = std::move(g_folder_names); // freed outside the lock
+        replaced = std::move(g_folder_names); // freed outside the lock
         g_folder_names = std::move(names);
         return 0;
     });
@@ -649,7 +649,7 @@ void watches_close()
             g_wake = -1;
         }
     }
-    std::shared_ptr<const table_t> old;
+    std::shared_ptr<const table_t> replaced;
     {
         std::lock_guard<std::mutex> p(g_poll_mu);
         std::unique_lock<std::mutex> d(g_drain_mu);
@@ -664,7 +664,7 @@ void watches_close()
         g_from.clear();
         {
             std::lock_guard<std::mutex> t(g_table_mu);
-            old = std::move(g_table);
+            replaced = std::move(g_table);
         }
         names_forget();
     }

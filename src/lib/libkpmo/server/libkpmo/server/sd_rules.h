@@ -158,11 +158,11 @@ int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *cano
 // read there; anything else is refused as a bad name), the rules judge its
 // text, and the secrets st, its type and identity as the walk learned them,
 // and dir_st, its folder's fstat, the folder open at dir_fd (st gets what is
-// mounted at a mount point, known by its entry's mount id there). looked:
-// judged on the last look (SD_SECRET_LOOKED); a walk looks at the first
-// entry of each folder read.
+// mounted at a mount point, known by its entry's mount id there).
+// last_look: judged on the last look (SD_SECRET_LAST_LOOK); a walk looks at
+// the first entry of each folder read.
 int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
-                        const struct stat *dir_st, int dir_fd, int looked, verror_t *err);
+                        const struct stat *dir_st, int dir_fd, int last_look, verror_t *err);
 // The one way from a client's path to an open object: the rules judge the
 // canonical path (as check_rule_allowed_2 with chk) and that path is opened
 // with os_open_nofollow, so a link swapped in after the check fails the open

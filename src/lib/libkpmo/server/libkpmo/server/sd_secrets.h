@@ -120,7 +120,7 @@ typedef struct sd_secret_of_t {
 // Judged on the record and table of the last look, without a look of its
 // own: a walk looks once for each folder it reads (its first entry), after
 // the listing, so a change told before the listing is known.
-#define SD_SECRET_LOOKED 0x4u
+#define SD_SECRET_LAST_LOOK 0x4u
 
 // The entry leaf of the folder open at dir_fd, as it stands (not followed).
 void sd_secret_of_at(sd_secret_of_t *w, int dir_fd, const char *leaf, const char *canon, u32 flags);
