@@ -86,6 +86,19 @@ int open_on(const struct stat &of)
     return n;
 }
 
+// Whether cond holds within 30 s: what a thread of the watch does in the
+// background (a record built, a version let go of) is waited for.
+bool eventually(const std::function<bool()> &cond)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A logged-in writer without rules, with or without the shell right.
 struct session : rules_session {
     explicit session(bool shell) : rules_session(nullptr, nullptr, shell ? "ws" : "w") {}
@@ -475,7 +488,7 @@ TEST_F(Secrets, ARecordBuiltWithoutMemoryLeavesNothingOpen)
     }
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     EXPECT_EQ(opens(bob.ctx.get(), users_path_), refusal("users file"));
-    EXPECT_EQ(unnamed(), 0);
+    EXPECT_TRUE(eventually([&] { return unnamed() == 0; })) << unnamed();
 }
 
 // A session's look keeps nothing held once the record moved on: an old
@@ -488,8 +501,9 @@ TEST_F(Secrets, ASessionsLookKeepsNoOldVersionOpen)
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     ASSERT_EQ(open_on(old), 1); // the record's hold
     save(conf_path_, "[kpmo]\npasswd=new\n");
+    // Let go of once it lost its name, with no check of the session's.
+    EXPECT_TRUE(eventually([&] { return open_on(old) == 0; })) << open_on(old);
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
-    EXPECT_EQ(open_on(old), 0);
 }
 
 // An effect lands in the folder its check judged, as the kernel resolved it

@@ -1108,9 +1108,10 @@ class WhatTheKernelResolved(unittest.TestCase):
         """A new version renamed over path, as editors save."""
         os.rename(self.write(path + ".tmp", text), path)
 
-    def holds(self, path):
-        """Whether the server holds the file now at path open."""
-        want = os.stat(path)
+    def holds(self, path, want=None):
+        """Whether the server holds the file now at path (or of the stat
+        want) open."""
+        want = want or os.stat(path)
         fds = "/proc/%d/fd" % self.srv.pid
         for n in os.listdir(fds):
             try:
@@ -1232,6 +1233,18 @@ class WhatTheKernelResolved(unittest.TestCase):
         os.link(self.users, keep)
         self.replace(self.users, self.users_text("after"))
         self.assertEqual(self.open2(c, keep), (DENIED, REFUSAL % "users file"))
+
+    def test_a_version_that_lost_its_last_name_is_let_go_of_with_no_request(self):
+        self.start()
+        c = self.login("bob")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+        old = os.stat(self.users)
+        self.assertTrue(self.holds(None, old))
+        # An edit while the session is idle: the old version's inode and
+        # space go at once, not at the session's next request.
+        self.replace(self.users, self.users_text("edited"))
+        wait_until(lambda: not self.holds(None, old), "the old version let go of")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
 
     def test_thirty_versions_moved_between_two_requests_stay_refused(self):
         self.start()
@@ -1410,6 +1423,9 @@ class CallsOfAStat(unittest.TestCase):
         def calls(user, label):
             c = self.login(user)
             mark = os.path.join(self.pub, "mark-%s-%s" % (user, label))
+            # The first look after a change pays for the record built again:
+            # counted are the requests while nothing changes.
+            self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)
             c.request(CMD_STAT, [("path", STRING, mark + "-begin")])
             for _ in range(count):
                 self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)

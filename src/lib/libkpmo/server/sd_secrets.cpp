@@ -537,7 +537,10 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
             sd_secret_kept_t *k = x->k;
             if (const char *what = __atomic_load_n(&k->refused, __ATOMIC_ACQUIRE))
                 return said(x->ctx, nullptr,
-                            (k->refused_in ? std::string("folder of its ") : std::string()) + what,
+                            (__atomic_load_n(&k->refused_in, __ATOMIC_ACQUIRE) != 0
+                                 ? std::string("folder of its ")
+                                 : std::string()) +
+                                what,
                             x->err);
             const snapshot_t v = look();
             // Found plain against this record and these entries: nothing
@@ -566,7 +569,8 @@ int sd_secret_check_kept(sd_ctx_t *ctx, sd_secret_kept_t *k, sd_secret_intent_t 
             // A secret once stays refused: what was read of it is the
             // secret's, and what is written lands in the admin's file.
             if (!verdict.kind.readable && verdict.place != place_t::above) {
-                k->refused_in = verdict.place == place_t::in ? 1 : 0;
+                __atomic_store_n(&k->refused_in, verdict.place == place_t::in ? 1 : 0,
+                                 __ATOMIC_RELEASE);
                 __atomic_store_n(&k->refused, verdict.kind.what, __ATOMIC_RELEASE);
             }
             return said(x->ctx, nullptr, what_of(verdict), x->err);

@@ -217,8 +217,9 @@ struct held_t {
 using held_p = std::shared_ptr<const held_t>;
 
 // The file open at fd (O_PATH, owned) held as a version of kind; from: the
-// folder it was found in, when it is a way's. NULL (fd closed) for a
-// folder or a file that is not there.
+// folder it was found in, when it is a way's. NULL (fd closed) for anything
+// but a plain file (a FIFO or a device at a secret's name is known by its
+// identity alone).
 held_p hold_fd(kind_t kind, int fd, fd_p from);
 // Adds versions the watch learned, known to every check at once, and to
 // the record from its next build.
@@ -307,6 +308,9 @@ struct snapshot_t {
 // the record built again when one was told (or a way no watch covers
 // moved), and the mount table. A check makes its kernel call before this.
 snapshot_t look();
+// The record built again when a change was counted since it was built and
+// no other thread builds one (the watch's thread, after reading events).
+void refresh_if_stale();
 // The record and table of the last look, without one (a walk's later
 // entries of a folder whose first looked).
 snapshot_t last_snapshot();

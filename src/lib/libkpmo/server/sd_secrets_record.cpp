@@ -349,6 +349,9 @@ std::shared_ptr<record_t> build(const record_t &base, u64 count, bool mine,
     }
     if (versions != nullptr)
         for (const held_p &h : *versions) {
+            struct stat st;
+            if (fstat(h->fd, &st) != 0 || st.st_nlink == 0)
+                continue;
             known_t &k = r->ids.try_emplace(h->id, known_t{h->kind, nullptr}).first->second;
             if (k.held == nullptr)
                 k.held = h;
@@ -409,9 +412,12 @@ record_p refreshed(record_p base, u64 count)
         const std::shared_ptr<record_t> r = build(*base, count, true, versions);
         const record_p now = install(base, r);
         if (now == nullptr || now == r) {
-            // Taken: the record holds them now.
-            if (versions != nullptr && !versions->empty())
+            // Taken: the record holds them now; and those that lost their
+            // last name meanwhile go.
+            if (g_learned_n.load() != 0)
                 learned_update([&](versions_t &v) {
+                    if (versions == nullptr)
+                        return;
                     v.erase(std::remove_if(v.begin(), v.end(),
                                            [&](const held_p &h) {
                                                return std::find(versions->begin(), versions->end(),
@@ -541,8 +547,10 @@ held_p sd_secrets::hold_fd(kind_t kind, int fd, fd_p from)
 {
     if (fd < 0)
         return nullptr;
+    // A version is a file: a FIFO, a device or a folder at a secret's name
+    // is known by its identity alone.
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return nullptr;
     }
@@ -595,6 +603,21 @@ snapshot_t sd_secrets::look()
     v.m = mounts_current(v.counts.mounts);
     v.learned = learned_now();
     return v;
+}
+
+void sd_secrets::refresh_if_stale()
+{
+    (void)pl_nothrow(0, [] {
+        // Until no change came while it built (a few times at most).
+        for (int tries = 0; tries < 4 && !g_building.load(); tries++) {
+            const counts_t now = changes_now();
+            const record_p r = current();
+            if (r->walked && r->built_at >= now.names)
+                break;
+            refreshed(r, now.names);
+        }
+        return 0;
+    });
 }
 
 void sd_secrets_record(const sd_srv_conf_t *s)

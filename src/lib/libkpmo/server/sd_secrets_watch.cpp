@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -75,7 +76,8 @@ std::atomic<u64> g_entries{0};
 // The poll: both descriptors, and the mount change it uses up, counted
 // before the lock is let go.
 std::mutex g_poll_mu;
-int g_inotify = -1;   // REQUIRES: g_poll_mu (or the drain) to use; changed under both
+// Changed under g_poll_mu, with the drain taken when it closes.
+std::atomic<int> g_inotify{-1};
 int g_mountinfo = -2; // REQUIRES: g_poll_mu; -2 not opened yet, -1 cannot be
 
 // One drain at a time reads and follows events, in order, with no lock
@@ -116,6 +118,7 @@ std::atomic<bool> g_unwatched_said{false};
 // The thread that reads the events as they arrive.
 std::mutex g_thread_mu;
 os_thread_t *g_thread = nullptr; // REQUIRES: g_thread_mu
+bool g_closing = false;          // REQUIRES: g_thread_mu
 int g_wake = -1;                 // REQUIRES: g_thread_mu to change; an eventfd that stops it
 std::atomic<bool> g_stop{false};
 
@@ -170,6 +173,13 @@ std::string watch_path(const want_t &w)
     return w.fd != nullptr && access(p, F_OK) == 0 ? std::string(p) : w.folder;
 }
 
+// fd (owned) held as a version of kind (when it is a file).
+void hold_version(kind_t kind, int fd, fd_p from, std::vector<held_p> &got)
+{
+    if (held_p h = hold_fd(kind, fd, std::move(from)))
+        got.push_back(std::move(h));
+}
+
 // What arrives at want's name in the folder open at folder is followed:
 // the file the way reaches from there now, held.
 void follow_way(const watched_t &w, const want_t &want, std::string_view name,
@@ -194,8 +204,7 @@ void follow_way(const watched_t &w, const want_t &want, std::string_view name,
         else
             kept = from;
     }
-    if (held_p h = hold_fd(want.kind, fd, from))
-        got.push_back(std::move(h));
+    hold_version(want.kind, fd, std::move(from), got);
 }
 
 // A version of kind that a move put at name in w: held when it is still
@@ -205,8 +214,7 @@ bool follow_move(const watched_t &w, std::string_view name, kind_t kind, std::ve
     const int fd = openat(w.fd->fd, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    if (held_p h = hold_fd(kind, fd, nullptr))
-        got.push_back(std::move(h));
+    hold_version(kind, fd, nullptr, got);
     return true;
 }
 
@@ -423,8 +431,12 @@ u32 reader(void *arg)
         const int n = poll(p, 2, -1);
         if (g_stop.load())
             return 0;
-        if (n > 0 && (p[1].revents & (POLLIN | POLLERR)))
+        if (n > 0 && (p[1].revents & (POLLIN | POLLERR))) {
             drain_since(g_started.load());
+            // Built again here, not at the next request: the versions that
+            // lost their last name are let go of at once.
+            refresh_if_stale();
+        }
     }
 }
 
@@ -539,7 +551,7 @@ void watches_set(const std::vector<want_t> &want,
 void watches_start()
 {
     std::lock_guard<std::mutex> g(g_thread_mu);
-    if (g_thread != nullptr)
+    if (g_thread != nullptr || g_closing)
         return;
     {
         std::lock_guard<std::mutex> p(g_poll_mu);
@@ -637,17 +649,28 @@ std::vector<fd_p> watches_folders()
 
 void watches_close()
 {
+    // The thread may be building a record, which starts no other thread
+    // while this one closes.
+    os_thread_t *thread;
+    int wake;
     {
         std::lock_guard<std::mutex> g(g_thread_mu);
-        if (g_thread != nullptr) {
-            g_stop.store(true);
-            const u64 one = 1;
-            (void)!write(g_wake, &one, sizeof one);
-            os_thread_wait_kill_exit(g_thread, -1, nullptr);
-            g_thread = nullptr;
-            close(g_wake);
-            g_wake = -1;
-        }
+        thread = g_thread;
+        wake = g_wake;
+        g_thread = nullptr;
+        g_wake = -1;
+        g_closing = true;
+    }
+    if (thread != nullptr) {
+        g_stop.store(true);
+        const u64 one = 1;
+        (void)!write(wake, &one, sizeof one);
+        os_thread_wait_kill_exit(thread, -1, nullptr);
+        close(wake);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_thread_mu);
+        g_closing = false;
     }
     std::shared_ptr<const table_t> replaced;
     {
