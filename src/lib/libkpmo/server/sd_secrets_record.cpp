@@ -452,24 +452,21 @@ struct direct_t {
 direct_t direct_look(const secret_file_t &f)
 {
     direct_t d;
-    const int fd = open(f.name.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return d;
+    const fd_p fd = own_fd(open(f.name.c_str(), O_PATH | O_CLOEXEC));
     struct stat st;
-    if (fstat(fd, &st) == 0) {
-        d.found = true;
-        d.id = id_of(st);
-        char link[64], path[SD_PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = readlink(link, path, sizeof path - 1);
-        if (n > 0 && path[0] == '/') {
-            const std::string folder(folder_of(std::string_view(path, (size_t)n)));
-            struct stat fst;
-            d.folder_known = stat(folder.c_str(), &fst) == 0;
-            d.folder = id_of(fst);
-        }
+    if (fd == nullptr || fstat(fd->fd, &st) != 0)
+        return d;
+    d.found = true;
+    d.id = id_of(st);
+    char link[64], path[SD_PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd->fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0 && path[0] == '/') {
+        const std::string folder(folder_of(std::string_view(path, (size_t)n)));
+        struct stat fst;
+        d.folder_known = stat(folder.c_str(), &fst) == 0;
+        d.folder = id_of(fst);
     }
-    close(fd);
     return d;
 }
 

@@ -194,7 +194,6 @@ void follow_way(const watched_t &w, const want_t &want, std::string_view name,
     const way_t way = walk_at(w.fd, w.folder, text, &fds);
     if (!way.found || fds.found == nullptr)
         return;
-    const int fd = fcntl(fds.found->fd, F_DUPFD_CLOEXEC, 0);
     fd_p from = fds.folders.empty() ? nullptr : fds.folders.back();
     // One descriptor for a folder however many versions come from it.
     if (from != nullptr && way.lookups.back().folder_there) {
@@ -204,7 +203,7 @@ void follow_way(const watched_t &w, const want_t &want, std::string_view name,
         else
             kept = from;
     }
-    hold_version(want.kind, fd, std::move(from), got);
+    hold_version(want.kind, fcntl(fds.found->fd, F_DUPFD_CLOEXEC, 0), std::move(from), got);
 }
 
 // A version of kind that a move put at name in w: held when it is still
