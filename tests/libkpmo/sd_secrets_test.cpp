@@ -161,14 +161,15 @@ std::string kept_check(sd_ctx_t *c, sd_secret_kept_t *k, sd_secret_intent_t inte
 
 // The check of what a listing of the folder open at dfd opened at fd (st
 // its fstat), as a listing that hashes it asks.
-int listed_check(sd_ctx_t *c, int dfd, int fd, const struct stat &st)
+int listed_check(sd_ctx_t *c, int dfd, int fd, const struct stat &st,
+                 sd_secret_intent_t intent = SD_SECRET_READ)
 {
     struct stat dir_st;
     EXPECT_EQ(fstat(dfd, &dir_st), 0);
     sd_secret_of_t what;
     sd_secret_of_entry(&what, &st, &dir_st, -1, nullptr, 0);
     what.fd = fd;
-    return sd_secret_check(c, &what, SD_SECRET_READ, nullptr);
+    return sd_secret_check(c, &what, intent, nullptr);
 }
 
 // Whether a listing of folder may hash its entry name.
@@ -381,6 +382,13 @@ TEST_F(Secrets, AKeptFileIsJudgedAtEveryUse)
     EXPECT_EQ(use(bob, &plain_kept, SD_SECRET_READ), "");
     close(fd);
     close(pfd);
+    // A file whose identity cannot be had is refused at every use, never
+    // passed by.
+    sd_secret_kept_t unknown{};
+    EXPECT_EQ(sd_secret_kept_set(&unknown, -1), -1);
+    for (sd_secret_intent_t i : {SD_SECRET_READ, SD_SECRET_WRITE})
+        EXPECT_NE(use(bob, &unknown, i), "");
+    EXPECT_EQ(use(ann, &unknown, SD_SECRET_READ), "");
 }
 
 // The way to a name is every lookup the kernel makes: a deploy that switches
@@ -721,8 +729,15 @@ TEST_F(Secrets, TheCertificateTheLockAndTheLogAreReadNeverChanged)
             EXPECT_EQ(kept_check(bob.ctx.get(), &kept, SD_SECRET_META), refusal(what));
             close(fd);
         }
-        // Public: a listing shows its content hash.
+        // Public: a listing shows its content hash, and changes nothing.
         EXPECT_TRUE(hashed(bob.ctx.get(), folder_of_test(path), leaf_of_test(path).c_str()));
+        const int dfd = open(folder_of_test(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int lfd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat lst;
+        ASSERT_EQ(fstat(lfd, &lst), 0);
+        EXPECT_EQ(listed_check(bob.ctx.get(), dfd, lfd, lst, SD_SECRET_WRITE), 0);
+        close(lfd);
+        close(dfd);
     }
     // The log's own folder: its files are read, none made or removed there.
     EXPECT_EQ(opens(bob.ctx.get(), logs + "/kpmo-0.log"), "");
