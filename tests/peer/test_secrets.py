@@ -1553,5 +1553,65 @@ class RootBoundInside(unittest.TestCase):
                 self.assertTrue(os.path.isdir(empty))
 
 
+
+class MountedOverTheWay(unittest.TestCase):
+    """The folder above the configuration's bound into a user's area, then
+    another folder bound over that folder above: the configuration's folder,
+    reached through the first bind, stays refused whole while the versions
+    held from it are still there. In a scratch root of the test's own."""
+
+    USERS = WhileServing.USERS
+    write = staticmethod(WhileServing.write)
+    login = WhileServing.login
+    open2 = WhileServing.open2
+
+    def setUp(self):
+        self.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="overway.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o755)
+        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
+        if self.root is None:
+            self.skipTest(ScratchRoot.why)
+        self.addCleanup(self.root.close)
+        self.root.check()
+        self.root.check_writable(self.top)
+        self.etc = os.path.join(self.top, "etc")
+        os.mkdir(self.etc)
+        WhileServing.lay_out(self, self.etc)
+        self.pub = os.path.join(self.top, "pub")
+        os.mkdir(self.pub)
+        self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
+        self.addCleanup(lambda: self.assertEqual(self.srv.stop(), 0, self.srv.tail))
+
+    def bind(self, source, target):
+        os.makedirs(target, exist_ok=True)
+        self.root.run("mount", "--bind", source, target)
+        self.addCleanup(self.root.run, "umount", "-l", target)
+
+    def test_the_folder_of_the_secrets_stays_refused_under_a_mount_above_it(self):
+        new = self.write(os.path.join(self.conf_dir, "users.new"), "[wal]\nshell_enable=1\n")
+        c = self.login("wal")
+        refused = (DENIED, REFUSAL % "folder of its configuration file")
+        self.assertEqual(self.open2(c, new), refused)
+        # The admin binds the folder above into the user's area...
+        b1 = os.path.join(self.pub, "b1")
+        self.bind(self.etc, b1)
+        through = os.path.join(b1, "conf", "users.new")
+        self.assertEqual(self.open2(c, through), refused)
+        # ... then another folder over that folder above: the names lead
+        # elsewhere, and the folder the versions held were taken from is
+        # found by its descriptor, not by a path the mount changed.
+        other = os.path.join(self.top, "other")
+        os.mkdir(other)
+        self.bind(other, self.etc)
+        errno, text = self.open2(c, through)
+        self.assertEqual(errno, DENIED)
+        self.assertIn(text, [REFUSAL % ("folder of its " + what)
+                             for what in ("configuration file", "users file")])
+        self.assertEqual(self.open2(c, os.path.join(b1, "conf", "users.ini")),
+                         (DENIED, REFUSAL % "users file"))
+
+
 if __name__ == "__main__":
     unittest.main()
