@@ -50,34 +50,37 @@ need_tools stat_bench /usr/sbin/sshd sftp ssh ssh-keygen
 ninja -C "$B" kpp_files kpp_stats sftp_stats stat_floor >/dev/null
 [ -z "$BB" ] || ninja -C "$BB" kpp_files kpp_stats >/dev/null
 loopback_scratch
-echo data > "$W/f"
+# The file lies in a folder of its own: the configuration's folder is
+# refused whole to a user without the shell right.
+mkdir "$W/d"
+echo data > "$W/d/f"
 
 kpp_conf
 # The same user with the shell right: the secrets check passes it by.
 printf '[benchsh]\npasswd=%s\nshell_enable=1\n' "$PW" >> "$W/users.ini"
 start_kpp() { # build dir, name: sets <name>_CMD
     serve_kpp "$1" "$2"
-    eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$KPORT/' $W/f\""
+    eval "$2_CMD=\"$1/bench/kpp_stats \\\$N 'kpp://bench:$PW@127.0.0.1:$KPORT/' $W/d/f\""
 }
 start_kpp "$B" after
 SRV_PID=${PIDS##* }
-UNCHECKED_CMD="$B/bench/kpp_stats \$N 'kpp://benchsh:$PW@127.0.0.1:$KPORT/' $W/f"
+UNCHECKED_CMD="$B/bench/kpp_stats \$N 'kpp://benchsh:$PW@127.0.0.1:$KPORT/' $W/d/f"
 fds_before=$(ls /proc/$SRV_PID/fd | wc -l)
 i=0
 while [ "$i" -lt "$BACKUPS" ]; do
     { cat "$W/users.ini"; echo "# deploy $i"; } > "$W/users.new"
     cp --backup=numbered "$W/users.new" "$W/users.ini"
-    "$B/bench/kpp_stats" 1 "kpp://bench:$PW@127.0.0.1:$KPORT/" "$W/f" > /dev/null
+    "$B/bench/kpp_stats" 1 "kpp://bench:$PW@127.0.0.1:$KPORT/" "$W/d/f" > /dev/null
     i=$((i + 1))
 done
 echo "users file: $(ls "$W"/users.ini.~*~ 2>/dev/null | wc -l) old versions," \
     "the server's descriptors $fds_before before the deploys, $(ls /proc/$SRV_PID/fd | wc -l) after"
 [ -z "$BB" ] || start_kpp "$BB" before
 start_sshd
-awk -v n="$N" -v f="$W/f" 'BEGIN { for (i = 0; i < n; i++) print "ls -l " f }' > "$W/batch"
+awk -v n="$N" -v f="$W/d/f" 'BEGIN { for (i = 0; i < n; i++) print "ls -l " f }' > "$W/batch"
 # The commands read N when they run, so that the warm-up can be short.
 export N
-STATS="$B/bench/sftp_stats \$N $W/f $SSH_SFTP"
+STATS="$B/bench/sftp_stats \$N $W/d/f $SSH_SFTP"
 
 # What one "ls -l FILE" costs the sftp server: its requests, from its log.
 cat > "$W/count.sh" <<EOF
@@ -95,7 +98,7 @@ fi
 
 set -- sftp-stat "$STATS" true
 [ "$LS" = 0 ] || set -- "$@" sftp-ls "head -n \$N $W/batch | $SFTP > /dev/null" true
-set -- "$@" floor "$B/bench/stat_floor \$N $W/f" true
+set -- "$@" floor "$B/bench/stat_floor \$N $W/d/f" true
 [ -z "$BB" ] || set -- "$@" before "$before_CMD" true
 set -- "$@" unchecked "$UNCHECKED_CMD" true
 set -- "$@" "$([ -n "$BB" ] && echo after || echo kpmo)" "$after_CMD" true

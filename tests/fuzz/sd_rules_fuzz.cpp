@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(sd_rules_match(rules, canon, 0) == 1);
     else
         check(err.code != 0 && canon[0] == '\0');
-    sd_secrets_look_end(ctx);
     free(ctx);
     path_rules_free(rules);
     return 0;

@@ -35,7 +35,8 @@ class OwnSecrets(Case):
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\n" % (BOB, BOB_PW))
         os.chmod(users, 0o600)
-        self.write_ini(kpp=ANY, extra="user=%s\npasswd=%s\nuser_conf=%s\n"
+        # kpps serves: its key is one of the secrets.
+        self.write_ini(kpp=ANY, kpps=ANY, extra="user=%s\npasswd=%s\nuser_conf=%s\n"
                        % (ADMIN, ADMIN_PW, users))
         os.chmod(self.ini, 0o600)
         self.make_key()

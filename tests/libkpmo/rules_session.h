@@ -15,11 +15,7 @@
 #include "libkpmo/server/sd_secrets.h"
 
 struct rules_session_ctx_free {
-    void operator()(sd_ctx_t *c) const
-    {
-        sd_secrets_look_end(c);
-        free(c);
-    }
+    void operator()(sd_ctx_t *c) const { free(c); }
 };
 
 // allow and deny are rule lists or nullptr for none; rights holds 'w' for

@@ -27,7 +27,6 @@ namespace
 struct ctx_free {
     void operator()(sd_ctx_t *c) const
     {
-        sd_secrets_look_end(c);
         free(c);
     }
 };

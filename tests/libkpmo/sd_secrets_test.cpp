@@ -42,6 +42,7 @@
 #include "libkpmo/server/sd_ctx.h"
 #include "libkpmo/server/sd_rules.h"
 #include "libkpmo/server/sd_secrets.h"
+#include "libpal/os/os_at.h"
 #include "rules_session.h"
 #include "support/test_util.h"
 
@@ -83,6 +84,19 @@ int open_on(const struct stat &of)
     }
     closedir(d);
     return n;
+}
+
+// Whether cond holds within 30 s: what a thread of the watch does in the
+// background (a record built, a version let go of) is waited for.
+bool eventually(const std::function<bool()> &cond)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A logged-in writer without rules, with or without the shell right.
@@ -130,14 +144,32 @@ std::string opens(sd_ctx_t *c, const std::string &path, u32 chk = R, int flags =
 }
 
 // The check of fd as opened on canon: "" allowed, else the refusal's text.
-// flags: SD_SECRET_BY_NAME for an open whose path check judged the name
-// alone.
-std::string fd_check(sd_ctx_t *c, int fd, const std::string &canon, sd_secret_intent_t intent,
-                     u32 flags = 0)
+std::string fd_check(sd_ctx_t *c, int fd, const std::string &canon, sd_secret_intent_t intent)
 {
-    const sd_secret_of_t what = sd_secret_fd(fd, nullptr, canon.c_str(), flags);
+    sd_secret_of_t what;
+    sd_secret_of_fd(&what, fd, nullptr, canon.c_str(), 0);
     verror_t err{};
     return sd_secret_check(c, &what, intent, &err) ? "" : verror_msg(&err);
+}
+
+// The check of a file kept open: "" allowed, else the refusal's text.
+std::string kept_check(sd_ctx_t *c, sd_secret_kept_t *k, sd_secret_intent_t intent)
+{
+    verror_t err{};
+    return sd_secret_check_kept(c, k, intent, &err) ? "" : verror_msg(&err);
+}
+
+// The check of what a listing of the folder open at dfd opened at fd (st
+// its fstat), as a listing that hashes it asks.
+int listed_check(sd_ctx_t *c, int dfd, int fd, const struct stat &st,
+                 sd_secret_intent_t intent = SD_SECRET_READ)
+{
+    struct stat dir_st;
+    EXPECT_EQ(fstat(dfd, &dir_st), 0);
+    sd_secret_of_t what;
+    sd_secret_of_entry(&what, &st, &dir_st, -1, nullptr, 0);
+    what.fd = fd;
+    return sd_secret_check(c, &what, intent, nullptr);
 }
 
 // Whether a listing of folder may hash its entry name.
@@ -148,8 +180,7 @@ bool hashed(sd_ctx_t *c, const std::string &folder, const char *name)
     struct stat st {
     };
     EXPECT_EQ(fstat(fd, &st), 0) << folder << "/" << name;
-    const sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
-    const int r = sd_secret_check(c, &what, SD_SECRET_READ, nullptr);
+    const int r = listed_check(c, dfd, fd, st);
     close(fd);
     close(dfd);
     return r != 0;
@@ -314,10 +345,8 @@ TEST_F(Secrets, AListingJudgesTheFileItHashes)
     const int fd = openat(dfd, "plain", O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    sd_secret_of_t what = sd_secret_listed(dfd, fd, &st);
-    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 0);
-    what = sd_secret_listed(dfd, fd, &listed);
-    EXPECT_EQ(sd_secret_check(bob.ctx.get(), &what, SD_SECRET_READ, nullptr), 1);
+    EXPECT_EQ(listed_check(bob.ctx.get(), dfd, fd, st), 0);
+    EXPECT_EQ(listed_check(bob.ctx.get(), dfd, fd, listed), 1);
     close(fd);
     close(dfd);
 }
@@ -336,10 +365,7 @@ TEST_F(Secrets, AKeptFileIsJudgedAtEveryUse)
     const int pfd = open(plain_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(sd_secret_kept_set(&plain_kept, pfd), 0);
     auto use = [&](session &who, sd_secret_kept_t *k, sd_secret_intent_t intent) {
-        const sd_secret_of_t what = sd_secret_kept(k);
-        verror_t err{};
-        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? ""
-                                                                   : std::string(verror_msg(&err));
+        return kept_check(who.ctx.get(), k, intent);
     };
     EXPECT_EQ(use(bob, &kept, SD_SECRET_READ), "");
     EXPECT_EQ(use(bob, &kept, SD_SECRET_WRITE), "");
@@ -356,6 +382,13 @@ TEST_F(Secrets, AKeptFileIsJudgedAtEveryUse)
     EXPECT_EQ(use(bob, &plain_kept, SD_SECRET_READ), "");
     close(fd);
     close(pfd);
+    // A file whose identity cannot be had is refused at every use, never
+    // passed by.
+    sd_secret_kept_t unknown{};
+    EXPECT_EQ(sd_secret_kept_set(&unknown, -1), -1);
+    for (sd_secret_intent_t i : {SD_SECRET_READ, SD_SECRET_WRITE})
+        EXPECT_NE(use(bob, &unknown, i), "");
+    EXPECT_EQ(use(ann, &unknown, SD_SECRET_READ), "");
 }
 
 // The way to a name is every lookup the kernel makes: a deploy that switches
@@ -463,7 +496,7 @@ TEST_F(Secrets, ARecordBuiltWithoutMemoryLeavesNothingOpen)
     }
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     EXPECT_EQ(opens(bob.ctx.get(), users_path_), refusal("users file"));
-    EXPECT_EQ(unnamed(), 0);
+    EXPECT_TRUE(eventually([&] { return unnamed() == 0; })) << unnamed();
 }
 
 // A session's look keeps nothing held once the record moved on: an old
@@ -476,8 +509,42 @@ TEST_F(Secrets, ASessionsLookKeepsNoOldVersionOpen)
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
     ASSERT_EQ(open_on(old), 1); // the record's hold
     save(conf_path_, "[kpmo]\npasswd=new\n");
+    // Let go of once it lost its name, with no check of the session's.
+    EXPECT_TRUE(eventually([&] { return open_on(old) == 0; })) << open_on(old);
     EXPECT_EQ(opens(bob.ctx.get(), plain_), "");
-    EXPECT_EQ(open_on(old), 0);
+}
+
+// An effect lands in the folder its check judged, as the kernel resolved it
+// for the judgement: a folder put at the name since is not the one it acts
+// in.
+TEST_F(Secrets, AnEffectLandsInTheFolderJudged)
+{
+    session wes(false);
+    const std::string d = pub_ + "/d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    ASSERT_TRUE(kp_test::write_file(d + "/x", "mine\n"));
+    ASSERT_TRUE(kp_test::write_file(conf_ + "/x", "the admin's, beside the secrets\n"));
+    char canon[SD_PATH_MAX];
+    verror_t err{};
+    os_at_scope at;
+    ASSERT_EQ(check_rule_allowed_in(wes.ctx.get(), (d + "/x").c_str(), MV, canon, sizeof canon,
+                                    &at.at, &err),
+              1)
+        << verror_msg(&err);
+    // The secrets' folder takes the name of the one judged.
+    ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+    ASSERT_EQ(rename(conf_.c_str(), d.c_str()), 0);
+    EXPECT_EQ(os_at_remove(at.get()), 0);
+    EXPECT_EQ(kp_test::read_file(d + "/x"), "the admin's, beside the secrets\n");
+    struct stat st;
+    EXPECT_NE(lstat((d + ".old/x").c_str(), &st), 0);
+    ASSERT_EQ(rename(d.c_str(), conf_.c_str()), 0);
+    // A name whose folder is not there gives no folder to act in.
+    os_at_scope none;
+    ASSERT_EQ(check_rule_allowed_in(wes.ctx.get(), (pub_ + "/no/x").c_str(), W, canon, sizeof canon,
+                                    &none.at, &err),
+              1);
+    EXPECT_EQ(none->dfd, -1);
 }
 
 // A watcher that looks in on a save while its copy lives.
@@ -493,7 +560,7 @@ struct save_look {
         } else if (step == CONF_SAVE_MADE) {
             copy = tmp;
             at_made = path_check(user, tmp, W);
-            by_fd = fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME);
+            by_fd = fd_check(user, fd, tmp, SD_SECRET_READ);
         }
     }
 };
@@ -658,13 +725,19 @@ TEST_F(Secrets, TheCertificateTheLockAndTheLogAreReadNeverChanged)
             const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
             sd_secret_kept_t kept{};
             ASSERT_EQ(sd_secret_kept_set(&kept, fd), 0);
-            const sd_secret_of_t held = sd_secret_kept(&kept);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_READ, nullptr), 1);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &held, SD_SECRET_META, nullptr), 0);
+            EXPECT_EQ(kept_check(bob.ctx.get(), &kept, SD_SECRET_READ), "");
+            EXPECT_EQ(kept_check(bob.ctx.get(), &kept, SD_SECRET_META), refusal(what));
             close(fd);
         }
-        // Public: a listing shows its content hash.
+        // Public: a listing shows its content hash, and changes nothing.
         EXPECT_TRUE(hashed(bob.ctx.get(), folder_of_test(path), leaf_of_test(path).c_str()));
+        const int dfd = open(folder_of_test(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int lfd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat lst;
+        ASSERT_EQ(fstat(lfd, &lst), 0);
+        EXPECT_EQ(listed_check(bob.ctx.get(), dfd, lfd, lst, SD_SECRET_WRITE), 0);
+        close(lfd);
+        close(dfd);
     }
     // The log's own folder: its files are read, none made or removed there.
     EXPECT_EQ(opens(bob.ctx.get(), logs + "/kpmo-0.log"), "");
@@ -691,7 +764,7 @@ struct save_race {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (made->load() < from + 2 && std::chrono::steady_clock::now() < end)
             sched_yield();
-        (fd_check(user, fd, tmp, SD_SECRET_READ, SD_SECRET_BY_NAME).empty() ? allowed : refused)++;
+        (fd_check(user, fd, tmp, SD_SECRET_READ).empty() ? allowed : refused)++;
     }
 };
 
@@ -815,12 +888,42 @@ struct test_mounts {
     }
 };
 
+// Whether the test may mount, in a mount namespace of its own: the
+// secrets are recorded again there, as a server started in it would.
+bool own_mounts(sd_srv_conf_t &srv)
+{
+    const bool may = unshare(CLONE_NEWNS) == 0 &&
+                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    sd_secrets_forget();
+    sd_secrets_record(&srv);
+    return may;
+}
+
 struct walked_t {
     struct stat st {
     };
     struct stat dir {
     };
     bool found = false;
+    int fd = -1; // the folder, open
+    walked_t() = default;
+    walked_t(walked_t &&o) noexcept : st(o.st), dir(o.dir), found(o.found), fd(o.fd) { o.fd = -1; }
+    walked_t &operator=(walked_t &&) = delete;
+    ~walked_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // The check of the entry as a walk asks it.
+    std::string check(sd_ctx_t *c, const std::string &path, u32 flags, sd_secret_intent_t intent)
+    {
+        sd_secret_of_t what;
+        sd_secret_of_entry(&what, &st, &dir, fd, path.c_str(), flags);
+        verror_t err{};
+        const int ok = sd_secret_check(c, &what, intent, &err);
+        st = what.st;
+        return ok ? std::string() : std::string(verror_msg(&err));
+    }
 };
 
 walked_t walked_of(const std::string &path, bool listed = false)
@@ -848,8 +951,19 @@ walked_t walked_of(const std::string &path, bool listed = false)
         }
         break;
     }
+    w.fd = fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0);
     closedir(d);
     return w;
+}
+
+// The path check of the secrets alone: "" allowed, else the refusal's text.
+std::string secret_path_check(sd_ctx_t *c, const std::string &path, u32 flags,
+                              sd_secret_intent_t intent)
+{
+    verror_t err{};
+    return sd_secret_check_path(c, path.c_str(), flags, nullptr, 0, intent, &err)
+               ? std::string()
+               : std::string(verror_msg(&err));
 }
 
 // The check of an entry a walk found, without a look at its path, judges
@@ -872,10 +986,8 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
         ASSERT_EQ(mkdir((pub_ + d).c_str(), 0755), 0);
     ASSERT_TRUE(kp_test::write_file(pub_ + "/fbind", "a plain file beneath\n"));
     sd_conf_set_str(&srv_.user_conf, (alias + "/users.ini").c_str());
-    sd_secrets_record(&srv_);
     // Bind mounts in a mount namespace of the test's own, where it may.
-    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const bool may_mount = own_mounts(srv_);
     test_mounts mounts;
     if (may_mount) {
         ASSERT_TRUE(mounts.bind(root_, pub_ + "/bound"));
@@ -929,27 +1041,20 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
                         {pub_ + "/proc/uptime", ""},
                     });
     }
-    auto check = [](session &who, const sd_secret_of_t &what, sd_secret_intent_t intent) {
-        verror_t err{};
-        return sd_secret_check(who.ctx.get(), &what, intent, &err) ? std::string()
-                                                                   : std::string(verror_msg(&err));
-    };
     for (const row &r : rows) {
         for (sd_secret_intent_t intent : {SD_SECRET_MOVE, SD_SECRET_WRITE}) {
             SCOPED_TRACE(r.path + " intent " + std::to_string(intent));
             const std::string direct =
-                check(bob, sd_secret_path(r.path.c_str(), SD_SECRET_NOFOLLOW), intent);
+                secret_path_check(bob.ctx.get(), r.path, SD_SECRET_NOFOLLOW, intent);
             if (intent == SD_SECRET_MOVE) {
                 EXPECT_EQ(direct, r.want);
             }
-            for (u32 flags : {0u, SD_SECRET_LOOKED}) {
+            for (u32 flags : {0u, SD_SECRET_LAST_LOOK}) {
                 walked_t w = walked_of(r.path);
                 ASSERT_TRUE(w.found);
-                EXPECT_EQ(
-                    check(bob, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent),
-                    direct);
-                EXPECT_EQ(
-                    check(ann, sd_secret_walked(r.path.c_str(), &w.st, &w.dir, flags), intent), "");
+                EXPECT_EQ(w.check(bob.ctx.get(), r.path, flags, intent), direct);
+                walked_t again = walked_of(r.path);
+                EXPECT_EQ(again.check(ann.ctx.get(), r.path, flags, intent), "");
             }
         }
     }
@@ -961,8 +1066,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
         const std::string at = pub_ + "/fbind";
         walked_t w = walked_of(at, true);
         EXPECT_NE(w.st.st_ino, secret.st_ino);
-        const sd_secret_of_t what = sd_secret_walked(at.c_str(), &w.st, &w.dir, 0);
-        EXPECT_EQ(check(ann, what, SD_SECRET_MOVE), "");
+        EXPECT_EQ(w.check(ann.ctx.get(), at, 0, SD_SECRET_MOVE), "");
         EXPECT_EQ(w.st.st_ino, secret.st_ino);
         EXPECT_EQ(w.st.st_dev, secret.st_dev);
     }
@@ -972,8 +1076,7 @@ TEST_F(Secrets, AWalkedEntryIsJudgedAsItsPathIs)
     const std::string next = pub_ + "/next";
     ASSERT_EQ(link(users.c_str(), next.c_str()), 0);
     walked_t w = walked_of(next);
-    EXPECT_EQ(check(bob, sd_secret_walked(next.c_str(), &w.st, &w.dir, 0), SD_SECRET_MOVE),
-              refusal("users file"));
+    EXPECT_EQ(w.check(bob.ctx.get(), next, 0, SD_SECRET_MOVE), refusal("users file"));
     EXPECT_EQ(mounts.undo(), 0);
 }
 
@@ -994,31 +1097,55 @@ TEST_F(Secrets, ACheckWithoutMemoryRefusesAndSaysSo)
     struct stat walked, folder;
     ASSERT_EQ(lstat(plain_.c_str(), &walked), 0);
     ASSERT_EQ(stat(pub_.c_str(), &folder), 0);
-    const sd_secret_of_t forms[] = {
-        sd_secret_path(plain_.c_str(), 0),
-        sd_secret_path(plain_.c_str(), SD_SECRET_BY_NAME),
-        sd_secret_path(root_.c_str(), SD_SECRET_NOFOLLOW),
-        sd_secret_fd(fd, nullptr, plain_.c_str(), 0),
-        sd_secret_fd(fd, &st, plain_.c_str(), SD_SECRET_BY_NAME),
-        sd_secret_kept(&kept),
-        sd_secret_walked(plain_.c_str(), &walked, &folder, 0),
+    const int dfd = open(pub_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    sd_ctx_t *c = bob.ctx.get();
+    using check_t = std::function<int(sd_secret_intent_t, verror_t *)>;
+    const std::pair<std::string, check_t> forms[] = {
+        {"a path",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             return sd_secret_check_path(c, plain_.c_str(), 0, nullptr, 0, i, e);
+         }},
+        {"the root folder",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             return sd_secret_check_path(c, root_.c_str(), SD_SECRET_NOFOLLOW, nullptr, 0, i, e);
+         }},
+        {"a descriptor",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_fd(&w, fd, &st, plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
+        {"a name in a folder",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_at(&w, dfd, "plain", plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
+        {"a kept file",
+         [&](sd_secret_intent_t i, verror_t *e) { return sd_secret_check_kept(c, &kept, i, e); }},
+        {"a walked entry",
+         [&](sd_secret_intent_t i, verror_t *e) {
+             sd_secret_of_t w;
+             sd_secret_of_entry(&w, &walked, &folder, dfd, plain_.c_str(), 0);
+             return sd_secret_check(c, &w, i, e);
+         }},
     };
-    for (const sd_secret_of_t &w : forms) {
+    for (const auto &[label, check] : forms) {
         for (sd_secret_intent_t intent : {SD_SECRET_READ, SD_SECRET_MOVE}) {
-            SCOPED_TRACE(std::string(w.path != nullptr ? w.path : "") + " " + std::to_string(w.fd) +
-                         " " + std::to_string(intent));
+            SCOPED_TRACE(label + " " + std::to_string(intent));
             verror_t err{};
             ASSERT_EQ(pl_fault_arm("nothrow:1"), 0);
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &err), 0);
+            EXPECT_EQ(check(intent, &err), 0);
             pl_fault_arm("");
             EXPECT_EQ(err.code, VERR_NO_MEMORY);
             EXPECT_EQ(std::string(verror_msg(&err)), verr2str(VERR_NO_MEMORY));
             verror_t next{};
-            const bool moves_root = w.path == root_.c_str() && intent == SD_SECRET_MOVE;
-            EXPECT_EQ(sd_secret_check(bob.ctx.get(), &w, intent, &next), moves_root ? 0 : 1)
-                << verror_msg(&next);
+            const bool moves_root = label == "the root folder" && intent == SD_SECRET_MOVE;
+            EXPECT_EQ(check(intent, &next), moves_root ? 0 : 1) << verror_msg(&next);
         }
     }
+    close(dfd);
     close(fd);
 }
 
@@ -1050,8 +1177,7 @@ TEST_F(Secrets, WithoutWatchesEveryCheckLooks)
 // direct look says.
 TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
 {
-    const bool may_mount = unshare(CLONE_NEWNS) == 0 &&
-                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const bool may_mount = own_mounts(srv_);
     const char *given = getenv("KP_SEED");
     const u32 first = given != nullptr ? (u32)strtoul(given, nullptr, 10) : (u32)time(nullptr);
     for (u32 seed = first; seed < first + 3; seed++) {
@@ -1080,7 +1206,9 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
         ASSERT_EQ(symlink("../cur", (a + "/d/cfg").c_str()), 0);
         ASSERT_EQ(symlink("c1", (k + "/kpmo.ini").c_str()), 0);
         ASSERT_EQ(symlink("real1", (k + "/c1").c_str()), 0);
-        const std::string users = a + "/d/cfg/users.ini", config = k + "/kpmo.ini";
+        // ".." after a folder link climbs from where the link leads:
+        // A/d/cfg/.. is A, whatever A/d/cfg's text says.
+        const std::string users = a + "/d/cfg/../cur/users.ini", config = k + "/kpmo.ini";
         sd_conf_set_str(&srv_.user_conf, users.c_str());
         sd_conf_set_str(&srv_.conf_file, config.c_str());
         sd_secrets_record(&srv_);
@@ -1095,12 +1223,28 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             char real[SD_PATH_MAX];
             return realpath(name.c_str(), real) != nullptr ? std::string(real) : std::string();
         };
+        auto deploy = [&] {
+            const std::string to = rel();
+            ASSERT_EQ(symlink(to.substr(a.size() + 1).c_str(), (a + "/cur.new").c_str()), 0);
+            ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+        };
         const std::vector<std::function<void()>> steps = {
             // A deploy's switch of the folder link.
+            deploy,
+            // Deploys in a loop, no check between.
             [&] {
-                const std::string to = rel();
-                ASSERT_EQ(symlink(to.substr(a.size() + 1).c_str(), (a + "/cur.new").c_str()), 0);
-                ASSERT_EQ(rename((a + "/cur.new").c_str(), (a + "/cur").c_str()), 0);
+                for (int i = 0, m = 2 + (int)(rng() % 4); i < m && !HasFatalFailure(); i++)
+                    deploy();
+            },
+            // A folder on the way renamed away, or back.
+            [&] {
+                const std::string on = a + "/d", away = a + "/d.away";
+                // Not while something is mounted on it.
+                struct stat st;
+                const bool there = lstat(on.c_str(), &st) == 0;
+                const int rc =
+                    there ? rename(on.c_str(), away.c_str()) : rename(away.c_str(), on.c_str());
+                ASSERT_TRUE(rc == 0 || (there && errno == EBUSY)) << strerror(errno);
             },
             // The file chain's end switched.
             [&] {
@@ -1108,12 +1252,18 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
                 ASSERT_EQ(rename((k + "/c1.new").c_str(), (k + "/c1").c_str()), 0);
             },
             // An editor's save, and sed -i's.
-            [&] { fresh(now_at(users)); },
-            [&] { fresh(now_at(config)); },
+            [&] {
+                if (const std::string at = now_at(users); !at.empty())
+                    fresh(at);
+            },
+            [&] {
+                if (const std::string at = now_at(config); !at.empty())
+                    fresh(at);
+            },
             // Two or three numbered backups back to back.
             [&] {
                 const std::string at = now_at(users);
-                for (int i = 0, m = 2 + (int)(rng() % 2); i < m; i++) {
+                for (int i = 0, m = 2 + (int)(rng() % 2); i < m && !at.empty(); i++) {
                     ASSERT_EQ(rename(at.c_str(), (at + ".~" + std::to_string(n) + "~").c_str()), 0);
                     fresh(at);
                 }
@@ -1121,6 +1271,8 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             // Backups back to back, the middle one moved to a watched folder.
             [&] {
                 const std::string at = now_at(users), mid = at + ".mid";
+                if (at.empty())
+                    return;
                 ASSERT_EQ(rename(at.c_str(), mid.c_str()), 0);
                 fresh(at);
                 ASSERT_EQ(rename(at.c_str(), (at + ".last").c_str()), 0);
@@ -1133,7 +1285,7 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
             [&] {
                 const std::string at = now_at(rng() % 2 ? users : config);
                 const std::string h = pub + "/h" + std::to_string(n++);
-                ASSERT_TRUE(link(at.c_str(), h.c_str()) == 0 || errno == EXDEV);
+                ASSERT_TRUE(at.empty() || link(at.c_str(), h.c_str()) == 0 || errno == EXDEV);
             },
             // A file of the admin's moved into a release's folder.
             [&] {
@@ -1152,8 +1304,13 @@ TEST_F(Secrets, RandomChangesAreJudgedAsAFreshLookJudgesThem)
                     mounts.at.pop_back();
                     return;
                 }
-                const std::string from = rel(), over = rel();
-                if (from == over)
+                // A release over another, or the shared folder over a
+                // folder on the way.
+                const bool on_way = rng() % 3 == 0;
+                const std::string from = on_way ? pub : rel();
+                const std::string over = on_way ? a + "/d" : rel();
+                struct stat st;
+                if (from == over || stat(over.c_str(), &st) != 0)
                     return;
                 ASSERT_TRUE(mounts.bind(from, over));
             },

@@ -48,7 +48,7 @@ struct local_rules {
 
     // The rules on the path as the walk built it, which is canonical.
     static int found(void *arg, const char *path, u32 chk, struct stat *, const struct stat *, int,
-                     verror_t *err)
+                     int, verror_t *err)
     {
         char canon[SD_PATH_MAX];
         if (!check(arg, path, chk, canon, sizeof canon, err))

@@ -111,12 +111,12 @@ std::string g_check_path;
 std::function<void()> g_at_check;
 
 int found_then_hook(void *arg, const char *path, u32 chk, struct stat *st,
-                    const struct stat *dir_st, int looked, verror_t *err)
+                    const struct stat *dir_st, int dir_fd, int looked, verror_t *err)
 {
     if (path == g_check_path)
         if (auto hook = std::exchange(g_at_check, nullptr))
             hook();
-    return local_rules::found(arg, path, chk, st, dir_st, looked, err);
+    return local_rules::found(arg, path, chk, st, dir_st, dir_fd, looked, err);
 }
 
 struct removal : ::testing::Test {

@@ -135,12 +135,18 @@ class ScratchServer(unittest.TestCase):
             self.fail("a refused request changed the tree: gone %s, new %s, changed %s"
                       % (gone[:4], new[:4], changed[:4]))
 
-    def mfile(self, user, code, base, items):
-        """The results of one list of user: its answers, "%d\\t" each (list
-        5: "F\\t", those, "$")."""
+    def session(self, user):
+        """A session of user with its lists open."""
         conn = Conn(self.srv.kpp, user, self.USERS[user][0])
         self.addCleanup(conn.close)
         self.assertEqual(conn.ioctl2(MFILE_OPEN, b"65536\t20000")["errno"], 0)
+        return conn
+
+    def mfile(self, user, code, base, items, conn=None):
+        """The results of one list of user (on conn, a session of user's,
+        or a new one): its answers, "%d\\t" each (list 5: "F\\t", those,
+        "$")."""
+        conn = conn or self.session(user)
         r = conn.mfile_list(code, os.fsencode(base), items)
         self.assertEqual(r["errno"], 0, r)
         data = [b""]
@@ -287,6 +293,63 @@ class JudgedWhole(ScratchServer):
                 items = (items % {"c": os.path.basename(self.case)}).encode()
                 self.assertEqual(self.mfile(user, code, self.pub, items), answers(*want))
                 self.assert_unchanged(before, self.root.state(self.pub))
+
+    def bind_file(self, source, target):
+        """A bind mount of the file source on a file made at target."""
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        open(target, "w").close()
+        self.root.run("mount", "--bind", source, target)
+        self.binds.append(target)
+
+    def test_a_refused_tree_stays_refused_after_a_rename_on_its_way(self):
+        # The mount point is known by what the kernel says of its entry when
+        # it is judged, not by the path a mount table gave before the rename.
+        rows = [("a bind mount of the configuration's folder", "bind", ABOVE),
+                ("a bind mount of the users file on a file", "file", SECRET % "users file")]
+        for what, kind, why in rows:
+            with self.subTest(what):
+                self.clear(self.case)
+                t = os.path.join(self.case, "tr")
+                self.files(t, "a/x", "c", "m0/b", "z")
+                if kind == "bind":
+                    self.bind(self.conf_dir, os.path.join(t, "a", "m"))
+                else:
+                    self.bind_file(self.users, os.path.join(t, "a", "m"))
+                # One session, as a client that removes, renames and tries
+                # again.
+                conn = self.session("wes")
+                for step in ("as made", "after its folder was renamed"):
+                    with self.subTest(what, step=step):
+                        before = self.state()
+                        self.assertEqual(self.mfile("wes", MFILE_SYNC, self.case, b"D tr", conn),
+                                         answers(DENIED))
+                        self.assert_unchanged(before)
+                    # The user may rename a folder of his own tree.
+                    if step == "as made":
+                        r = req.ioctl(conn.c, RENAME, "%s/a\t%s/b\t0" % (t, t))
+                        self.assertEqual((r["errno"], r["errno_str"]), (0, ""))
+                        self.binds[-1] = os.path.join(t, "b", "m")
+                # Nor does the mount point go alone.
+                before = self.state()
+                self.assertEqual(self.ioctl("wes", REMOVE, os.path.join(t, "b", "m")),
+                                 (DENIED, why))
+                self.assert_unchanged(before)
+        # The emptying of a renamed folder that holds a file bind: nothing.
+        self.clear(self.case)
+        e = os.path.join(self.case, "e")
+        self.files(e, "f1", "f2", "f3")
+        self.bind_file(self.users, os.path.join(e, "u"))
+        conn = self.session("wes")
+        got = self.mfile("wes", MFILE_CLEAN, self.case + "/none", b"", conn)
+        r = req.ioctl(conn.c, RENAME, "%s\t%s2\t0" % (e, e))
+        self.assertEqual((r["errno"], r["errno_str"]), (0, ""))
+        self.binds[-1] = os.path.join(e + "2", "u")
+        before = self.state()
+        got = self.mfile("wes", MFILE_CLEAN, e + "2", b"", conn)
+        self.assertTrue(got.startswith(b"F\t") and got.endswith(b"$"), got)
+        self.assertEqual(sorted(int(c) for c in got[2:-1].split(b"\t") if c),
+                         sorted([DENIED, NOT_DONE, NOT_DONE, NOT_DONE]))
+        self.assert_unchanged(before)
 
     def test_emptying_a_folder_with_a_secret_in_it_removes_nothing(self):
         self.files(self.case, "f1", "f2", "sub/keep")

@@ -137,7 +137,8 @@ class Secrets(unittest.TestCase):
         os.link(cls.users, cls.hard)
         cls.soft = os.path.join(cls.pub, "conf-link.txt")
         os.symlink(cls.conf, cls.soft)
-        cls.srv = frames.Server("--conf", cls.conf)
+        # kpps serves: the key is one of the secrets.
+        cls.srv = frames.Server("--conf", cls.conf, "--kpps", "0")
         pid = cls.srv.proc.pid
         tid = next(n for n in sorted(os.listdir("/proc/%d/task" % pid)) if n != str(pid))
         files = [
@@ -759,65 +760,6 @@ class WhileServing(unittest.TestCase):
                 self.assertEqual(self.open2(bob, path), (DENIED, REFUSAL % "users file"))
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
-    def test_a_stat_costs_a_few_calls_more_whatever_the_old_versions(self):
-        # Each system call of the server's session thread between two
-        # marks, per stat request: a user without the shell right against
-        # one with it, whom the check passes by at once.
-        self.adopt_orphans()
-        trace = os.path.join(self.top, "trace")
-        # The test build's comparison of every look with a fresh walk is no
-        # cost of the check's.
-        self.start(["strace", "-f", "-qq", "-o", trace], env={"KP_SECRETS_COMPARE": "0"})
-        count = 100
-
-        def calls(user, label):
-            c = self.login(user)
-            mark = os.path.join(self.pub, "mark-%s-%s" % (user, label))
-            c.request(CMD_STAT, [("path", STRING, mark + "-begin")])
-            for _ in range(count):
-                self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)
-            c.request(CMD_STAT, [("path", STRING, mark + "-end")])
-            c.close()
-
-            def traced():
-                with open(trace) as f:
-                    text = f.read()
-                return text if mark + "-end" in text else None
-
-            lines = wait_until(traced, "the end mark in the trace").splitlines()
-            at = {m: next(i for i, line in enumerate(lines) if mark + m in line)
-                  for m in ("-begin", "-end")}
-            tid = lines[at["-begin"]].split()[0]
-            mine = [line for line in lines[at["-begin"]:at["-end"]]
-                    if line.split()[0] == tid and not line.split(None, 1)[1].startswith("<...")]
-            names = collections.Counter(re.match(r"\S+\s+(\w+)", line).group(1)
-                                        for line in mine)
-            return len(mine) / count, names
-
-        def deploy(n):
-            # As an admin deploys with numbered backups: each old version
-            # keeps a name, and the server sees each (a request in between).
-            new = os.path.join(self.top, "users.new")
-            c = self.login("bob")
-            for i in range(n):
-                with open(new, "w") as f:
-                    f.write("[bob]\npasswd=bob-pw.3\n# %d\n" % i)
-                subprocess.run(["cp", "--backup=numbered", new, self.users], check=True)
-                self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
-            c.close()
-
-        figures = {}
-        for backups in (0, 200):
-            deploy(backups)
-            figures[backups] = {u: calls(u, backups) for u in ("ann", "bob")}
-        self.assertEqual(len(glob.glob(self.users + ".~*~")), 200)
-        text = repr(figures)
-        for backups in (0, 200):
-            base, checked = figures[backups]["ann"][0], figures[backups]["bob"][0]
-            self.assertLessEqual(checked, base + 3, text)
-        self.assertLessEqual(figures[200]["bob"][0], figures[0]["bob"][0] + 1, text)
-
-    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_the_servers_own_save_keeps_its_copy_from_users(self):
         # The server is held at the rename that ends its save: its copy of
         # the configuration, with every password, waits beside the file.
@@ -1125,6 +1067,433 @@ class AdminChanges(unittest.TestCase):
         log = self.srv.log.read().decode(errors="replace")
         self.assertEqual(log.count("cannot all be watched"), 1, log[-3000:])
         self.assertIn("their names are looked at on every request instead", log)
+        # The setting that ran out, and how to raise it.
+        self.assertIn("fs.inotify.max_user_instances is reached: raise it, e.g. sysctl "
+                      "fs.inotify.max_user_instances=", log)
+
+
+STAT, STAT2, LSTAT2 = 6, 7, 28
+
+
+class WhatTheKernelResolved(unittest.TestCase):
+    """A request is judged on what the kernel resolved for it: ".." after a
+    folder link in a configured name, a deploy that switches a link in a
+    loop while users read through it, versions of a secret that leave its
+    name (a hard link, many moves, after the watch's queue overflowed), a
+    file a user holds open that the admin moves beside the secrets, the key
+    when kpps does not serve, and what stat and the start say. Each test
+    has a server of its own."""
+
+    USERS = WhileServing.USERS
+    setUp = WhileServing.setUp
+    lay_out = WhileServing.lay_out
+    write = staticmethod(WhileServing.write)
+    start = WhileServing.start
+    stop = WhileServing.stop
+    login = WhileServing.login
+    open2 = WhileServing.open2
+    state = WhileServing.state
+    users_text = AdminChanges.users_text
+
+    def serve(self, conf, *args):
+        self.srv = frames.Server("--conf", conf, *args)
+        self.srv.pid = self.srv.proc.pid
+        self.addCleanup(self.stop)
+
+    def log(self):
+        self.srv.log.seek(0)
+        return self.srv.log.read().decode(errors="replace")
+
+    def replace(self, path, text):
+        """A new version renamed over path, as editors save."""
+        os.rename(self.write(path + ".tmp", text), path)
+
+    def holds(self, path, want=None):
+        """Whether the server holds the file now at path (or of the stat
+        want) open."""
+        want = want or os.stat(path)
+        fds = "/proc/%d/fd" % self.srv.pid
+        for n in os.listdir(fds):
+            try:
+                st = os.stat(os.path.join(fds, n))
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+                return True
+        return False
+
+    def test_dot_dot_after_a_folder_link_is_the_kernels(self):
+        # w/L -> X/Y: w/L/../conf is w/X/conf, where the kernel opens them.
+        w = os.path.join(self.top, "w")
+        real = os.path.join(w, "X", "conf")
+        os.makedirs(os.path.join(w, "X", "Y"))
+        os.makedirs(real)
+        os.symlink("X/Y", os.path.join(w, "L"))
+        os.symlink("X/Y", os.path.join(w, "K"))
+        spelled = {"kpmo.ini": "L", "users.ini": "K", "k.key": "L", "login.log": "L"}
+        name = lambda n: os.path.join(w, spelled[n], "..", "conf", n)  # noqa: E731
+        self.write(os.path.join(real, "users.ini"), self.users_text("dotdot"))
+        self.write(os.path.join(real, "k.key"), "KEYSECRET\n")
+        self.write(os.path.join(real, "login.log"), "")
+        self.write(os.path.join(real, "kpmo.ini"),
+                   "[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpps_key_file=%s\n"
+                   "[login]\nlogin_file=%s\n" % (ADMIN, ADMIN_PW, name("users.ini"),
+                                                 name("k.key"), name("login.log")))
+        self.serve(name("kpmo.ini"), "--kpps", "0")
+        c = self.login("wal")
+        kinds = {"kpmo.ini": "configuration file", "users.ini": "users file",
+                 "k.key": "TLS key file", "login.log": "login audit file"}
+        for n, kind in kinds.items():
+            for path in (os.path.join(real, n), name(n)):
+                with self.subTest(path=path):
+                    r = req.open2(c, path, OF_RDONLY)
+                    got = req.read(c, r["fd"], 1 << 16) if r["errno"] == 0 else None
+                    if r["errno"] == 0:
+                        req.close(c, r["fd"])
+                    self.assertIsNone(got, "served")
+                    if r["errno"] == DENIED:
+                        self.assertEqual(r["errno_str"], REFUSAL % kind)
+                    else:
+                        # The client's text is folded as a user's path is.
+                        self.assertEqual(path, name(n))
+            self.assertEqual(self.open2(c, os.path.join(real, n)), (DENIED, REFUSAL % kind))
+        # Beside them, every file is refused: the folder the kernel reached.
+        beside = self.write(os.path.join(real, "notes.txt"), "no secret\n")
+        self.assertEqual(self.open2(c, beside),
+                         (DENIED, REFUSAL % "folder of its configuration file"))
+        log = self.log()
+        self.assertIn("user [wal] reaches [%s], the folder of the configuration file:" % real, log)
+        self.assertNotIn("[%s]" % os.path.join(w, "conf"), log)
+
+    def test_a_deploy_switching_a_link_in_a_loop_serves_no_version(self):
+        # user_conf=A/cur/users.ini; the admin switches A/cur to a new
+        # release as fast as it can (the release three back removed) while
+        # four sessions read A/cur/users.ini.
+        a = os.path.join(self.top, "A")
+        os.mkdir(a)
+        rel = lambda k: os.path.join(a, "rel%d" % k)  # noqa: E731
+        os.mkdir(rel(0))
+        self.write(os.path.join(rel(0), "users.ini"), self.users_text("rel0"))
+        os.symlink("rel0", os.path.join(a, "cur"))
+        users = os.path.join(a, "cur", "users.ini")
+        self.conf = self.write(os.path.join(self.conf_dir, "kpmo.ini"),
+                               "[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
+                               % (ADMIN, ADMIN_PW, users))
+        self.serve(self.conf)
+        stop = threading.Event()
+        switches = [0]
+
+        def deploy():
+            k = 0
+            while not stop.is_set():
+                k += 1
+                os.mkdir(rel(k))
+                self.write(os.path.join(rel(k), "users.ini"), self.users_text("rel%d" % k))
+                os.symlink("rel%d" % k, os.path.join(a, "cur.new"))
+                os.rename(os.path.join(a, "cur.new"), os.path.join(a, "cur"))
+                if k >= 3:
+                    shutil.rmtree(rel(k - 3))
+                switches[0] = k
+
+        reads, served = [0], []
+
+        def read(c):
+            while not stop.is_set():
+                r = req.open2(c, users, OF_RDONLY)
+                reads[0] += 1
+                if r["errno"] == 0:
+                    got = req.read(c, r["fd"], 1 << 16)
+                    req.close(c, r["fd"])
+                    if got["errno"] == 0 and got.get("data"):
+                        served.append(got["data"])
+
+        sessions = [self.login("wal") for _ in range(4)]
+        workers = [threading.Thread(target=deploy, daemon=True)] + [
+            threading.Thread(target=read, args=(c,), daemon=True) for c in sessions]
+        for t in workers:
+            t.start()
+        try:
+            wait_until(lambda: switches[0] >= 400 or None, "400 switches of the link")
+        finally:
+            stop.set()
+            for t in workers:
+                t.join()
+        self.assertGreater(reads[0], 0)
+        self.assertEqual(served[:3], [], "%d of %d reads served" % (len(served), reads[0]))
+
+    def test_a_version_hard_linked_then_replaced_stays_refused(self):
+        self.start()
+        c = self.login("wal")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+        # A new version at the name, no request between: the watch learns
+        # it as it arrives, before it is linked and replaced.
+        self.replace(self.users, self.users_text("linked"))
+        wait_until(lambda: self.holds(self.users), "the server holding the new version")
+        keep = os.path.join(self.top, "keep")
+        os.link(self.users, keep)
+        self.replace(self.users, self.users_text("after"))
+        self.assertEqual(self.open2(c, keep), (DENIED, REFUSAL % "users file"))
+
+    def test_a_version_that_lost_its_last_name_is_let_go_of_with_no_request(self):
+        self.start()
+        c = self.login("bob")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+        old = os.stat(self.users)
+        self.assertTrue(self.holds(None, old))
+        # An edit while the session is idle: the old version's inode and
+        # space go at once, not at the session's next request.
+        self.replace(self.users, self.users_text("edited"))
+        wait_until(lambda: not self.holds(None, old), "the old version let go of")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+
+    def test_thirty_versions_moved_between_two_requests_stay_refused(self):
+        self.start()
+        c = self.login("wal")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+        moved = []
+        for i in range(30):
+            new = self.write(self.users + ".new", self.users_text("move %d" % i))
+            moved.append(os.path.join(self.top, "old-%d" % i))
+            os.rename(self.users, moved[-1])
+            os.rename(new, self.users)
+        served = [p for p in moved if self.open2(c, p) != (DENIED, REFUSAL % "users file")]
+        self.assertEqual(served, [])
+
+    def test_after_the_queue_overflowed_versions_are_followed_again(self):
+        queued = int(open("/proc/sys/fs/inotify/max_queued_events").read())
+        if queued > 1 << 18:
+            self.skipTest("fs.inotify.max_queued_events is %d here" % queued)
+        self.start()
+        c = self.login("wal")
+        self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+        seen = os.path.join(self.top, "seen")
+        os.link(self.users, seen)
+        # The server stands still while a folder on the way takes more
+        # events than its queue holds.
+        os.kill(self.srv.pid, signal.SIGSTOP)
+        try:
+            for i in range(queued // 2 + 1000):
+                junk = os.path.join(self.top, "junk-%d" % i)
+                os.close(os.open(junk, os.O_WRONLY | os.O_CREAT, 0o644))
+                os.remove(junk)
+        finally:
+            os.kill(self.srv.pid, signal.SIGCONT)
+        wait_until(lambda: "queue overflowed (fs.inotify.max_queued_events)" in self.log(),
+                   "the log telling of the overflow")
+        # A version that comes and moves into a folder on the way now.
+        self.replace(self.users, self.users_text("after the overflow"))
+        moved = os.path.join(self.top, "moved")
+        os.rename(self.users, moved)
+        self.write(self.users, self.users_text("last"))
+        for path in (moved, seen, self.users):
+            self.assertEqual(self.open2(c, path), (DENIED, REFUSAL % "users file"), path)
+
+    def test_a_file_held_open_reads_and_writes_nothing_once_moved_beside_the_secrets(self):
+        self.start()
+        c = self.login("wal")
+        staged = self.write(os.path.join(self.pub, "staged"), "plain\n")
+        r = req.open2(c, staged, OF_RDWR)
+        self.assertEqual(r["errno"], 0, r)
+        self.assertEqual(req.read(c, r["fd"], 64)["errno"], 0)
+        # The admin moves it beside the secrets to review it, and writes a
+        # password into it.
+        new = os.path.join(self.conf_dir, "users.new")
+        os.rename(staged, new)
+        with open(new, "w") as f:
+            f.write(self.users_text("reviewed"))
+        with open(new, "rb") as f:
+            before = f.read()
+        refused = (DENIED, REFUSAL % "folder of its configuration file")
+        got = req.read(c, r["fd"], 1 << 16)
+        self.assertEqual((got["errno"], got["errno_str"]), refused)
+        self.assertFalse(got.get("data"))
+        w = req.write(c, r["fd"], b"[wal]\nshell_enable=1\n")
+        self.assertEqual((w["errno"], w["errno_str"]), refused)
+        req.close(c, r["fd"])
+        with open(new, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_the_key_is_no_secret_while_kpps_does_not_serve(self):
+        keys = os.path.join(self.top, "keys")
+        os.mkdir(keys)
+        key = self.write(os.path.join(keys, "k.key"), "KEY\n")
+        notes = self.write(os.path.join(keys, "notes.txt"), "notes\n")
+        self.conf = self.write(self.conf, "[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\n"
+                               "kpps_key_file=%s\n" % (ADMIN, ADMIN_PW, self.users, key))
+        for kpps, want in (((), (0, "")), (("--kpps", "0"), None)):
+            with self.subTest(kpps=bool(kpps)):
+                self.srv = frames.Server("--conf", self.conf, *kpps)
+                self.srv.pid = self.srv.proc.pid
+                try:
+                    c = self.login("wal")
+                    self.assertEqual(self.open2(c, key),
+                                     want or (DENIED, REFUSAL % "TLS key file"))
+                    self.assertEqual(self.open2(c, notes),
+                                     want or (DENIED, REFUSAL % "folder of its TLS key file"))
+                    self.assertEqual(("[%s], the folder of the TLS key file" % keys) in self.log(),
+                                     want is None)
+                    c.close()
+                finally:
+                    self.stop()
+
+    def test_stat_gives_the_reason_open_gives(self):
+        self.start()
+        c = self.login("wal")
+        notes = self.write(os.path.join(self.conf_dir, "notes.txt"), "no secret\n")
+        for code in (STAT, STAT2, LSTAT2):
+            for path, what in ((notes, "folder of its configuration file"),
+                               (self.users, "users file")):
+                with self.subTest(code=code, path=path):
+                    r = c.request(code, [("path", STRING, path)])
+                    self.assertEqual((r["errno"], r["errno_str"]), (DENIED, REFUSAL % what))
+        r = c.request(STAT, [("path", STRING, self.plain)])
+        self.assertEqual(r["errno"], 0, r)
+
+    def test_the_start_names_every_folder_it_refuses_whole(self):
+        # Each file in a folder of its own, the configuration named through
+        # a link in a shared folder.
+        folders = {n: os.path.join(self.top, n) for n in ("srv", "etc", "u", "k", "a")}
+        for f in folders.values():
+            os.mkdir(f)
+        users = self.write(os.path.join(folders["u"], "users.ini"), self.users_text("start"))
+        key = self.write(os.path.join(folders["k"], "k.key"), "KEY\n")
+        audit = self.write(os.path.join(folders["a"], "login.log"), "")
+        real = self.write(os.path.join(folders["etc"], "kpmo.ini"),
+                          "[kpmo]\nuser=%s\npasswd=%s\nuser_conf=%s\nkpps_key_file=%s\n"
+                          "[login]\nlogin_file=%s\n" % (ADMIN, ADMIN_PW, users, key, audit))
+        link = os.path.join(folders["srv"], "kpmo.ini")
+        os.symlink(real, link)
+        self.serve(link, "--kpps", "0")
+        said = ["[%s], the folder of the %s" % (folders[n], what) for n, what in (
+            ("srv", "configuration file"), ("etc", "configuration file"), ("u", "users file"),
+            ("k", "TLS key file"), ("a", "login audit file"))]
+        log = self.log()
+        self.assertIn("user [wal] reaches %s: it is refused every file there" % " and ".join(said),
+                      log)
+
+    def test_a_session_holds_no_descriptor_of_the_mount_table(self):
+        self.start()
+        sessions = [self.login("bob") for _ in range(8)]
+        for c in sessions:
+            self.assertEqual(self.open2(c, self.plain), (0, ""))
+        fds = "/proc/%d/fd" % self.srv.pid
+        tables = [n for n in os.listdir(fds)
+                  if os.readlink(os.path.join(fds, n)).endswith("/mountinfo")]
+        self.assertLessEqual(len(tables), 1, tables)
+
+
+class CallsOfAStat(unittest.TestCase):
+    """What the check costs a stat request: the system calls of the server's
+    session thread, for a user without the shell right against one with it,
+    whom the check passes by at once; however many old versions are held,
+    and while other names in a folder on the way come and go. In a scratch
+    root: every folder on the way is the test's own, so no other program's
+    files change what is counted."""
+
+    USERS = WhileServing.USERS
+    write = staticmethod(WhileServing.write)
+    login = WhileServing.login
+    open2 = WhileServing.open2
+    stop = WhileServing.stop
+    adopt_orphans = WhileServing.adopt_orphans
+
+    def setUp(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        self.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="calls.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o755)
+        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
+        if self.root is None:
+            self.skipTest(ScratchRoot.why)
+        self.addCleanup(self.root.close)
+        WhileServing.lay_out(self, self.top)
+
+    def test_a_stat_costs_a_poll_more_whatever_the_old_versions_and_other_names(self):
+        self.adopt_orphans()
+        trace = os.path.join(self.top, "trace")
+        # The test build's comparison of every look with a direct look is
+        # no cost of the check's.
+        self.srv = Wrapped(self.root.prefix() + ["strace", "-f", "-qq", "-o", trace],
+                           "--conf", self.conf, env={"KP_SECRETS_COMPARE": "0"})
+        self.addCleanup(self.stop)
+        count = 100
+
+        def calls(user, label):
+            c = self.login(user)
+            mark = os.path.join(self.pub, "mark-%s-%s" % (user, label))
+            # The first look after a change pays for the record built again:
+            # counted are the requests while nothing changes.
+            self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)
+            c.request(CMD_STAT, [("path", STRING, mark + "-begin")])
+            for _ in range(count):
+                self.assertEqual(c.request(CMD_STAT, [("path", STRING, self.plain)])["errno"], 0)
+            c.request(CMD_STAT, [("path", STRING, mark + "-end")])
+            c.close()
+
+            def traced():
+                with open(trace) as f:
+                    text = f.read()
+                return text if mark + "-end" in text else None
+
+            lines = wait_until(traced, "the end mark in the trace").splitlines()
+            at = {m: next(i for i, line in enumerate(lines) if mark + m in line)
+                  for m in ("-begin", "-end")}
+            tid = lines[at["-begin"]].split()[0]
+            mine = [line for line in lines[at["-begin"]:at["-end"]]
+                    if line.split()[0] == tid and not line.split(None, 1)[1].startswith("<...")]
+            names = collections.Counter(re.match(r"\S+\s+(\w+)", line).group(1)
+                                        for line in mine)
+            return len(mine) / count, names
+
+        def deploy(n):
+            # As an admin deploys with numbered backups: each old version
+            # keeps a name, and the server sees each (a request in between).
+            new = os.path.join(self.top, "users.new")
+            c = self.login("bob")
+            for i in range(n):
+                with open(new, "w") as f:
+                    f.write("[bob]\npasswd=bob-pw.3\n# %d\n" % i)
+                subprocess.run(["cp", "--backup=numbered", new, self.users], check=True)
+                self.assertEqual(self.open2(c, self.users), (DENIED, REFUSAL % "users file"))
+            c.close()
+
+        figures = {}
+        for backups in (0, 200):
+            deploy(backups)
+            figures[backups] = {u: calls(u, backups) for u in ("ann", "bob")}
+        self.assertEqual(len(glob.glob(self.users + ".~*~")), 200)
+        # Another name in the folder above the configuration's, made and
+        # removed in a loop meanwhile: no way looks it up.
+        stop = threading.Event()
+
+        def churn():
+            i = 0
+            while not stop.is_set():
+                junk = os.path.join(self.top, "junk-%d" % (i % 16))
+                os.close(os.open(junk, os.O_WRONLY | os.O_CREAT, 0o644))
+                os.remove(junk)
+                i += 1
+
+        churner = threading.Thread(target=churn, daemon=True)
+        churner.start()
+        try:
+            figures["churn"] = {u: calls(u, "churn") for u in ("ann", "bob")}
+        finally:
+            stop.set()
+            churner.join()
+        text = repr(figures)
+        # One poll while nothing changed.
+        for backups in (0, 200):
+            base, checked = figures[backups]["ann"][0], figures[backups]["bob"][0]
+            self.assertLessEqual(checked, base + 1.5, text)
+        # Reading the events that came meanwhile (or waiting for the watch's
+        # own reader), and no walk.
+        ann, bob = figures["churn"]["ann"], figures["churn"]["bob"]
+        self.assertLessEqual(bob[0], ann[0] + 5, text)
+        self.assertEqual(bob[1]["inotify_add_watch"], 0, text)
+        self.assertLessEqual(bob[1]["newfstatat"], ann[1]["newfstatat"] + count, text)
 
 
 class RootBoundInside(unittest.TestCase):
@@ -1182,6 +1551,66 @@ class RootBoundInside(unittest.TestCase):
                 self.assertEqual(self.root.run("stat", "-c", "%d:%i", point).stdout, inside.split()[1]
                                  + "\n", "the mount point stays")
                 self.assertTrue(os.path.isdir(empty))
+
+
+
+class MountedOverTheWay(unittest.TestCase):
+    """The folder above the configuration's bound into a user's area, then
+    another folder bound over that folder above: the configuration's folder,
+    reached through the first bind, stays refused whole while the versions
+    held from it are still there. In a scratch root of the test's own."""
+
+    USERS = WhileServing.USERS
+    write = staticmethod(WhileServing.write)
+    login = WhileServing.login
+    open2 = WhileServing.open2
+
+    def setUp(self):
+        self.top = os.path.realpath(
+            tempfile.mkdtemp(prefix="overway.", dir=os.environ.get("KP_TEST_TMP") or None))
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.chmod(self.top, 0o755)
+        self.root = ScratchRoot.make(self.top, read_only=[os.path.dirname(frames.SRV)])
+        if self.root is None:
+            self.skipTest(ScratchRoot.why)
+        self.addCleanup(self.root.close)
+        self.root.check()
+        self.root.check_writable(self.top)
+        self.etc = os.path.join(self.top, "etc")
+        os.mkdir(self.etc)
+        WhileServing.lay_out(self, self.etc)
+        self.pub = os.path.join(self.top, "pub")
+        os.mkdir(self.pub)
+        self.srv = frames.Server("--conf", self.conf, wrapper=self.root.prefix())
+        self.addCleanup(lambda: self.assertEqual(self.srv.stop(), 0, self.srv.tail))
+
+    def bind(self, source, target):
+        os.makedirs(target, exist_ok=True)
+        self.root.run("mount", "--bind", source, target)
+        self.addCleanup(self.root.run, "umount", "-l", target)
+
+    def test_the_folder_of_the_secrets_stays_refused_under_a_mount_above_it(self):
+        new = self.write(os.path.join(self.conf_dir, "users.new"), "[wal]\nshell_enable=1\n")
+        c = self.login("wal")
+        refused = (DENIED, REFUSAL % "folder of its configuration file")
+        self.assertEqual(self.open2(c, new), refused)
+        # The admin binds the folder above into the user's area...
+        b1 = os.path.join(self.pub, "b1")
+        self.bind(self.etc, b1)
+        through = os.path.join(b1, "conf", "users.new")
+        self.assertEqual(self.open2(c, through), refused)
+        # ... then another folder over that folder above: the names lead
+        # elsewhere, and the folder the versions held were taken from is
+        # found by its descriptor, not by a path the mount changed.
+        other = os.path.join(self.top, "other")
+        os.mkdir(other)
+        self.bind(other, self.etc)
+        errno, text = self.open2(c, through)
+        self.assertEqual(errno, DENIED)
+        self.assertIn(text, [REFUSAL % ("folder of its " + what)
+                             for what in ("configuration file", "users file")])
+        self.assertEqual(self.open2(c, os.path.join(b1, "conf", "users.ini")),
+                         (DENIED, REFUSAL % "users file"))
 
 
 if __name__ == "__main__":

@@ -264,13 +264,13 @@ enum class found_t { judged, refused, failed };
 // while it is mounted. refused: *why the refusal; failed: the path itself
 // cannot be judged (too long), *why says why.
 found_t judge_found(judged_t &j, const std::string &path, u32 k, const struct stat &dir_st,
-                    bool looked, verr_t *why)
+                    int dir_fd, bool looked, verr_t *why)
 {
     mfile_session_t *s = j.s;
     struct stat st = stat_of(j.at(k));
     verror_t err{};
     const u32 chk = CHK_FOUND | (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? CHK_MOVE : 0);
-    if (!s->acc.found(s->acc.arg, path.c_str(), chk, &st, &dir_st, looked ? 1 : 0, &err)) {
+    if (!s->acc.found(s->acc.arg, path.c_str(), chk, &st, &dir_st, dir_fd, looked ? 1 : 0, &err)) {
         *why = err.code != 0 ? err.code : VERR_PERMISSION_DENIED;
         return refusal(*why) ? found_t::refused : found_t::failed;
     }
@@ -453,7 +453,7 @@ verr_t judge_below(judged_t &j, int dfd, const char *name, std::string &path, u3
         verr_t why = 0;
         // The folder's first entry looks: what changed before its listing is known.
         const found_t v =
-            judge_found(j, path, k, stat_of(j.at(f.rec)), k != j.at(f.rec).kids, &why);
+            judge_found(j, path, k, stat_of(j.at(f.rec)), in, k != j.at(f.rec).kids, &why);
         if (v != found_t::judged) {
             *refused = v == found_t::refused;
             return why;
@@ -884,7 +884,8 @@ void clean_dir(mfile_session_t *s)
         if (s->stop.load(std::memory_order_relaxed))
             return;
         verr_t why = 0;
-        const found_t v = judge_found(j, rdir::join(folder, j.name_of(k)), k, bst, k > 0, &why);
+        const found_t v =
+            judge_found(j, rdir::join(folder, j.name_of(k)), k, bst, dirfd(d), k > 0, &why);
         if (v == found_t::judged)
             continue;
         rec_t &r = j.at(k);

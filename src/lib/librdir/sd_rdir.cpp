@@ -105,9 +105,10 @@ int acc_check(void *arg, const char *path, u32 chk, char *canon, u32 size, verro
 }
 
 int acc_found(void *arg, const char *path, u32 chk, struct stat *st, const struct stat *dir_st,
-              int looked, verror_t *err)
+              int dir_fd, int looked, verror_t *err)
 {
-    return check_found_allowed(static_cast<sd_ctx_t *>(arg), path, chk, st, dir_st, looked, err);
+    return check_found_allowed(static_cast<sd_ctx_t *>(arg), path, chk, st, dir_st, dir_fd, looked,
+                               err);
 }
 
 int acc_open(void *arg, const char *path, u32 chk, int flags, u32 mode, char *canon, u32 size,
@@ -129,13 +130,20 @@ int acc_sealed(void *arg, const os_dirent_t *e)
     st.st_mode = (mode_t)e->stat.mode;
     st.st_dev = (dev_t)e->stat.dev;
     st.st_ino = (ino_t)e->stat.ino;
-    const sd_secret_of_t what = sd_secret_id(&st);
+    sd_secret_of_t what;
+    sd_secret_of_id(&what, &st);
     return sd_secret_check(static_cast<sd_ctx_t *>(arg), &what, SD_SECRET_READ, nullptr) ? 0 : 1;
 }
 
 int acc_may_hash(void *arg, int dir_fd, int fd, const struct stat *st)
 {
-    const sd_secret_of_t what = sd_secret_listed(dir_fd, fd, st);
+    // The file the listing opened, in the folder it lists.
+    struct stat dir_st;
+    if (st == nullptr || fstat(dir_fd, &dir_st) != 0)
+        return 0;
+    sd_secret_of_t what;
+    sd_secret_of_entry(&what, st, &dir_st, -1, nullptr, 0);
+    what.fd = fd;
     return sd_secret_check(static_cast<sd_ctx_t *>(arg), &what, SD_SECRET_READ, nullptr);
 }
 

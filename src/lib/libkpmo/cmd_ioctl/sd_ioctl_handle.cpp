@@ -21,8 +21,7 @@ bool sd_ioctl::handle_change_allowed(sd_ctx_t *ctx, vf_handle_t *h, sd_secret_in
 {
     if (h == nullptr)
         return true;
-    const sd_secret_of_t what = sd_secret_kept(&h->secret);
-    return sd_secret_check(ctx, &what, intent, &ctx->err) != 0;
+    return sd_secret_check_kept(ctx, &h->secret, intent, &ctx->err) != 0;
 }
 
 using namespace sd_ioctl;

@@ -178,6 +178,20 @@ void fix_perm(sd_ctx_t *ctx, const os_at_t *at, u32 perm)
         (void)os_at_chmod(at, want);
 }
 
+// 0 when the folder a check judged for canon is open, else -1 with why it
+// cannot be (ENOENT when it is there now, which was not judged).
+int folder_open(const os_at_t *at, const char *canon)
+{
+    if (at->dfd >= 0)
+        return 0;
+    os_at_t now;
+    if (os_at_open(&now, canon) == 0) {
+        os_at_close(&now);
+        errno = ENOENT;
+    }
+    return -1;
+}
+
 // The result of a system call: 0, or -1 with the session's record filled.
 int result(sd_ctx_t *ctx, int rc, int e)
 {
@@ -193,6 +207,9 @@ struct one_path_t {
     std::string text;
     std::string_view path, rest;
     char canon[SD_PATH_MAX] = "";
+    // The folder of canon as the check opened and judged it: the effect
+    // lands there.
+    os_at_scope at;
     explicit one_path_t(sd_ctx_t *c, const u8 *data, u32 len)
         : ctx(c), tr(c), text(text_of(data, len))
     {
@@ -209,23 +226,29 @@ struct one_path_t {
     bool check(u32 flags)
     {
         const std::string p(path);
-        return check_rule_allowed(ctx, p.c_str(), flags, canon, sizeof canon) != 0;
+        return check_rule_allowed_in(ctx, p.c_str(), flags, canon, sizeof canon, &at.at,
+                                     &ctx->err) != 0;
     }
+    // 0 when the folder judged is open, else -1 with ENOENT.
+    int opened() const { return folder_open(at.get(), canon); }
 };
 
 // mkdirat with "already a folder is success, another object is EACCES"; a
-// folder that was there keeps its mode.
-int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode)
+// folder that was there keeps its mode. judged: the folder the check
+// opened, or one without a descriptor when the folders above were made
+// since (opened here, below what was judged).
+int make_dir(sd_ctx_t *ctx, const char *canon, u32 mode, const os_at_t *judged)
 {
-    os_at_scope at;
-    if (at.open(canon) != 0)
+    os_at_scope below;
+    if (judged->dfd < 0 && below.open(canon) != 0)
         return -1;
+    const os_at_t *at = judged->dfd >= 0 ? judged : below.get();
     const u32 perm = mode & 07777u;
     int made = 0;
-    if (os_at_mkdir_or_dir(at.get(), perm & ~sd_ctx_umask(ctx), &made) != 0)
+    if (os_at_mkdir_or_dir(at, perm & ~sd_ctx_umask(ctx), &made) != 0)
         return -1;
     if (made == 1)
-        fix_perm(ctx, at.get(), perm);
+        fix_perm(ctx, at, perm);
     // Through a link, a folder stands only where the user may look: a
     // denied one answers as anything else that is no folder would.
     char target[SD_PATH_MAX];
@@ -255,10 +278,12 @@ int dir_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_mode, bool parents)
         return -1;
     errno = 0;
     int rc = 0;
-    if (parents && os_mkdirs_parent_nofollow(op.canon) != 0)
+    if (parents && op.at->dfd < 0 && os_mkdirs_parent_nofollow(op.canon) != 0)
+        rc = -1;
+    if (!parents && op.opened() != 0)
         rc = -1;
     if (rc == 0)
-        rc = make_dir(ctx, op.canon, mode);
+        rc = make_dir(ctx, op.canon, mode, op.at.get());
     const int e = rc != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (with_mode)
         op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
@@ -279,10 +304,9 @@ int remove_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool with_flag, bool dir_o
     }
     if (!op.check(CHK_MV))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0)
-        rc = dir_only ? os_at_unlink(at.get(), 1) : os_at_remove(at.get());
+        rc = dir_only ? os_at_unlink(op.at.get(), 1) : os_at_remove(op.at.get());
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] ", op.canon);
     return result(ctx, rc, e);
@@ -306,14 +330,13 @@ int node_op(sd_ctx_t *ctx, const u8 *data, u32 len, node_t kind)
     }
     if (!op.check(CHK_W) || !check_mode_allowed(ctx, mode, kind == node_t::nod, &ctx->err))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     const u32 perm = mode & 07777u;
     if (rc == 0) {
         const u32 m = perm & ~sd_ctx_umask(ctx);
-        rc = os_at_mknod(at.get(), (kind == node_t::fifo ? S_IFIFO : (mode & S_IFMT)) | m, dev);
+        rc = os_at_mknod(op.at.get(), (kind == node_t::fifo ? S_IFIFO : (mode & S_IFMT)) | m, dev);
         if (rc == 0)
-            fix_perm(ctx, at.get(), perm);
+            fix_perm(ctx, op.at.get(), perm);
     }
     const int e = rc != 0 ? errno : 0;
     if (kind == node_t::nod)
@@ -334,10 +357,9 @@ int chmod_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META) ||
         !check_mode_allowed(ctx, mode, 0, &ctx->err))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0)
-        rc = os_at_chmod(at.get(), mode & 07777u);
+        rc = os_at_chmod(op.at.get(), mode & 07777u);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
     return result(ctx, rc, e);
@@ -356,10 +378,9 @@ int chown_op(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META) ||
         !check_owner_allowed(ctx, uid, gid, &effect, &ctx->err))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0)
-        rc = os_at_chown(at.get(), uid, gid, effect);
+        rc = os_at_chown(op.at.get(), uid, gid, effect);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] owner=%u group=%u ", op.canon, uid, gid);
     return result(ctx, rc, e);
@@ -388,8 +409,7 @@ int srv_utime2(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
     }
     if (!op.check((nofollow ? CHK_WL : CHK_W) | CHK_META))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0) {
         struct timespec ts[2];
         for (int i = 0; i < 2; i++) {
@@ -402,7 +422,7 @@ int srv_utime2(sd_ctx_t *ctx, const u8 *data, u32 len, bool nofollow)
             ts[i].tv_nsec = (long)nsec[i];
         }
         if (rc == 0)
-            rc = os_at_utimens(at.get(), ts);
+            rc = os_at_utimens(op.at.get(), ts);
     }
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] ", op.canon);
@@ -496,10 +516,13 @@ SD_OP(srv_touch)
     if (!op.check(CHK_W | CHK_META | SD_CHK_PARENTS))
         return -1;
     errno = 0;
-    os_at_scope at;
-    int rc = at.open(op.canon);
-    if (rc != 0 && errno == ENOENT && os_mkdirs_parent_nofollow(op.canon) == 0)
-        rc = at.open(op.canon);
+    // The folders above made first where they were not there: judged with
+    // the name, and opened below them.
+    os_at_scope made;
+    int rc = op.opened();
+    if (rc != 0 && os_mkdirs_parent_nofollow(op.canon) == 0)
+        rc = made.open(op.canon);
+    const os_at_scope &at = op.at->dfd >= 0 ? op.at : made;
     if (rc == 0) {
         const int f = os_at_open_leaf(at.get(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK,
                                       0644 & ~sd_ctx_umask(ctx));
@@ -567,12 +590,15 @@ SD_OP(srv_rename)
         return -1;
     if (!num_switch(op.rest, replace))
         return bad_param(ctx, "error param", op.text);
-    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_MV, op.canon1, sizeof op.canon1) ||
-        !check_rule_allowed(ctx, op.second.c_str(), CHK_MV, op.canon2, sizeof op.canon2))
+    os_at_scope from, to;
+    if (!check_rule_allowed_in(ctx, op.first.c_str(), CHK_MV, op.canon1, sizeof op.canon1, &from.at,
+                               &ctx->err) ||
+        !check_rule_allowed_in(ctx, op.second.c_str(), CHK_MV, op.canon2, sizeof op.canon2, &to.at,
+                               &ctx->err))
         return -1;
     os_at_moves_scope moves;
-    os_at_scope from, to;
-    int rc = from.open(op.canon1) != 0 || to.open(op.canon2) != 0 ? -1 : 0;
+    int rc =
+        folder_open(from.get(), op.canon1) != 0 || folder_open(to.get(), op.canon2) != 0 ? -1 : 0;
     // What lies below a folder moves with it, and a link's target starts
     // from its new folder: judged at both ends first. A folder that takes
     // a folder's place is judged whole, and so is the folder replaced.
@@ -614,10 +640,9 @@ SD_OP(srv_access)
         return bad_param(ctx, "error param", op.text);
     if (!op.check(CHK_R))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0)
-        rc = faccessat(at->dfd, at->leaf, (int)(mode & 7u), AT_SYMLINK_NOFOLLOW);
+        rc = faccessat(op.at->dfd, op.at->leaf, (int)(mode & 7u), AT_SYMLINK_NOFOLLOW);
     const int e = rc != 0 ? errno : 0;
     op.tr.line(e, "[%s] mode=0x%x ", op.canon, mode);
     return result(ctx, rc, e);
@@ -640,12 +665,15 @@ SD_OP(srv_link)
     two_path_t op(ctx, in->data, in->len);
     if (!op.split(false, "error param"))
         return -1;
-    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1) ||
-        !check_rule_allowed(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2))
+    os_at_scope made, from;
+    if (!check_rule_allowed_in(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1, &made.at,
+                               &ctx->err) ||
+        !check_rule_allowed_in(ctx, op.second.c_str(), CHK_WL, op.canon2, sizeof op.canon2,
+                               &from.at, &ctx->err))
         return -1;
     os_at_moves_scope moves;
-    os_at_scope made, from;
-    int rc = made.open(op.canon1) != 0 || from.open(op.canon2) != 0 ? -1 : 0;
+    int rc =
+        folder_open(made.get(), op.canon1) != 0 || folder_open(from.get(), op.canon2) != 0 ? -1 : 0;
     if (rc == 0 && !check_link_move_allowed(ctx, op.canon2, op.canon1, from.get(), &ctx->err))
         return -1;
     if (rc == 0)
@@ -663,14 +691,15 @@ SD_OP(srv_symlink)
     two_path_t op(ctx, in->data, in->len);
     if (!op.split(false, "error param"))
         return -1;
-    if (!check_rule_allowed(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1))
+    os_at_scope at;
+    if (!check_rule_allowed_in(ctx, op.first.c_str(), CHK_WL, op.canon1, sizeof op.canon1, &at.at,
+                               &ctx->err))
         return -1;
     const std::string folder = folder_of(op.canon1);
     os_at_moves_scope moves;
     if (!check_link_target_allowed(ctx, op.second.c_str(), folder.c_str(), &ctx->err))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon1);
+    int rc = folder_open(at.get(), op.canon1);
     if (rc == 0)
         rc = os_at_symlink(op.second.c_str(), at.get());
     const int e = rc != 0 ? errno : 0;
@@ -708,10 +737,9 @@ SD_OP(srv_truncate)
         return bad_param(ctx, "error param", op.text);
     if (!op.check(CHK_W))
         return -1;
-    os_at_scope at;
-    int rc = at.open(op.canon);
+    int rc = op.opened();
     if (rc == 0) {
-        const int f = os_at_open_leaf(at.get(), O_WRONLY | O_NONBLOCK, 0);
+        const int f = os_at_open_leaf(op.at.get(), O_WRONLY | O_NONBLOCK, 0);
         if (f < 0) {
             rc = -1;
         } else {

@@ -141,16 +141,16 @@ rsync2_t *ctx_rsync_judged(sd_ctx_t *ctx, job_t job, sd_secret_intent_t intent)
     rsync_hold *h = ctx_hold(ctx);
     if (h == nullptr)
         return nullptr;
-    const sd_secret_of_t what = sd_secret_kept(&h->files[job]);
-    return sd_secret_check(ctx, &what, intent, &ctx->err) ? h->r : nullptr;
+    return sd_secret_check_kept(ctx, &h->files[job], intent, &ctx->err) ? h->r : nullptr;
 }
 
-// The job's file, opened as f, is judged from now on.
+// The job's file, opened as f, is judged from now on (a file whose identity
+// cannot be had is refused at every use).
 void kept_file(sd_ctx_t *ctx, job_t job, os_file_t *f)
 {
     rsync_hold *h = ctx_hold(ctx);
-    if (h != nullptr && f != nullptr)
-        (void)sd_secret_kept_set(&h->files[job], os_file_get_fd(f));
+    if (h != nullptr && f != nullptr && sd_secret_kept_set(&h->files[job], os_file_get_fd(f)) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "rsync job file: no identity to judge it by: ");
 }
 
 // The request text as a NUL-ended copy (a text argument carries its NUL).

@@ -366,7 +366,6 @@ void ctx_item_exit_func(sd_ctx_t *ctx)
     // The jobs of later command groups are released by their modules before
     // this point; the arrays themselves are ours.
     vf_ctx_close_all(ctx);
-    sd_secrets_look_end(ctx);
     mem_parr_exit(&ctx->dirs);
     mem_parr_exit(&ctx->files);
     sd_share_give_all(&ctx->claim);

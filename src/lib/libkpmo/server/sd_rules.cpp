@@ -39,6 +39,31 @@ namespace
 // Links followed in one canonicalisation before it counts as a loop.
 constexpr int k_max_links = 40;
 
+// The links a request's walk followed, for the secrets' check: where each
+// was looked up, its name, and what was left to walk.
+struct walk_link_t {
+    u64 dev, ino;
+    std::string name, rest;
+};
+
+} // namespace
+
+struct sd_walk_links_t {
+    std::vector<walk_link_t> links;
+    std::vector<sd_secret_link_t> view;
+    // The links as the secrets' check takes them (valid while this lives).
+    const sd_secret_link_t *get()
+    {
+        view.clear();
+        for (const walk_link_t &l : links)
+            view.push_back({l.dev, l.ino, l.name.c_str(), l.rest.c_str()});
+        return view.data();
+    }
+};
+
+namespace
+{
+
 // ---- Building ----
 
 // Calls fn(item, written, dir) for each item of a rule text: split at ",",
@@ -255,18 +280,34 @@ void push_front_parts(std::vector<part_t> &todo, std::string_view text, bool lin
             todo.push_back({std::string(*it), linked});
 }
 
+// What is still to walk, as one text ("/"-joined, in order).
+std::string rest_of(const std::vector<part_t> &todo)
+{
+    std::string rest;
+    for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+        if (!rest.empty())
+            rest += '/';
+        rest += it->name;
+    }
+    return rest;
+}
+
 // The canonical form of an absolute name: links read and followed (each
 // component looked up), or with lexical, only "." and repeated slashes
 // dropped, which is the same for a name that holds no link and no "..".
 // *unmade_by_link (may be NULL) is set when a folder above the last
 // component is missing and only a link's target names it: the name leads
-// through a link to nothing there.
+// through a link to nothing there. links (may be NULL) gets each link the
+// walk followed: where it was looked up, and what was left to walk.
 int canon_walk(const std::string &start, bool follow_last, bool lexical, char *out, u32 size,
-               bool *unmade_by_link = nullptr)
+               bool *unmade_by_link = nullptr, sd_walk_links_t *links_out = nullptr)
 {
     std::vector<part_t> todo;
     push_front_parts(todo, start, false);
     std::string cur; // "" is the root
+    // The identity of cur, once known.
+    bool cur_known = false;
+    struct stat cur_st;
     int links = 0;
     while (!todo.empty()) {
         const part_t part = std::move(todo.back());
@@ -279,6 +320,7 @@ int canon_walk(const std::string &start, bool follow_last, bool lexical, char *o
                 return VERR_INVALID_NAME;
             const size_t s = cur.rfind('/');
             cur.resize(s == std::string::npos ? 0 : s);
+            cur_known = false;
             continue;
         }
         std::string next = cur + "/" + c;
@@ -290,13 +332,22 @@ int canon_walk(const std::string &start, bool follow_last, bool lexical, char *o
         if (!lexical && (follow_last || !last) && found == 0 && S_ISLNK(st.st_mode)) {
             if (++links > k_max_links)
                 return VERR_INVALID_NAME;
+            if (links_out != nullptr) {
+                if (!cur_known)
+                    cur_known = stat(cur.empty() ? "/" : cur.c_str(), &cur_st) == 0;
+                if (cur_known)
+                    links_out->links.push_back(
+                        {(u64)cur_st.st_dev, (u64)cur_st.st_ino, c, rest_of(todo)});
+            }
             std::string target(SD_PATH_MAX, '\0');
             const ssize_t n = readlink(next.c_str(), target.data(), target.size());
             if (n <= 0 || (size_t)n >= target.size())
                 return VERR_INVALID_NAME;
             target.resize((size_t)n);
-            if (target[0] == '/')
+            if (target[0] == '/') {
                 cur.clear();
+                cur_known = false;
+            }
             push_front_parts(todo, target, true);
             continue;
         }
@@ -304,6 +355,9 @@ int canon_walk(const std::string &start, bool follow_last, bool lexical, char *o
             *unmade_by_link = true;
         // Existing or not, the name stays; a missing tail cannot hold links.
         cur = std::move(next);
+        cur_known = !lexical && (follow_last || !last) && found == 0;
+        if (cur_known)
+            cur_st = st;
     }
     if (cur.empty())
         cur = "/";
@@ -558,7 +612,7 @@ namespace
 // sd_path_canon, and whether the walk found a folder above the name missing
 // where a link leads (canon_walk's unmade_by_link).
 int path_canon(const char *path, u32 flags, const char *root, char *out, u32 size,
-               bool *unmade_by_link)
+               bool *unmade_by_link, sd_walk_links_t *links = nullptr)
 {
     if (path == nullptr || out == nullptr || size < SD_PATH_MAX)
         return VERR_INVALID_PARAMETER;
@@ -574,7 +628,7 @@ int path_canon(const char *path, u32 flags, const char *root, char *out, u32 siz
         if (p[0] != '/')
             p = std::string(root != nullptr && root[0] == '/' ? root : "/") + "/" + p;
         return canon_walk(p, (flags & SD_CHK_NOFOLLOW) == 0, (flags & SD_CHK_LEXICAL) != 0, out,
-                          size, unmade_by_link);
+                          size, unmade_by_link, links);
     });
 }
 
@@ -637,10 +691,13 @@ int rules_allow(sd_ctx_t *ctx, const char *canon, verror_t *err)
     return ok ? 1 : refuse(err, VERR_PERMISSION_DENIED, SD_MSG_RULE);
 }
 
-// The path check; by_name: the secrets are judged by the name alone, the
-// caller judging the descriptor it opens (SD_SECRET_BY_NAME).
+// The path check. by_name: the secrets are judged by what the caller opens,
+// not here. links (may be NULL) gets the links the walk followed; judged:
+// the folder of the name as os_at opens it, judged with its entry, is handed
+// to the caller (its dfd -1 when it is not there).
 int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon, u32 size,
-               verror_t *err, bool by_name)
+               verror_t *err, bool by_name, sd_walk_links_t *links = nullptr,
+               os_at_t *judged = nullptr)
 {
     if (err != nullptr)
         verror_clear(err);
@@ -650,7 +707,11 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
     if (!check_session(ctx, flags, err))
         return 0;
     bool unmade_by_link = false;
-    const int rc = path_canon(path, flags, root, canon, size, &unmade_by_link);
+    sd_walk_links_t own;
+    if (links == nullptr)
+        links = &own;
+    links->links.clear();
+    const int rc = path_canon(path, flags, root, canon, size, &unmade_by_link, links);
     if (rc != 0 || ((flags & SD_CHK_AS_GIVEN) == 0 && !clean_is_stable(canon))) {
         canon[0] = '\0';
         return refuse_name(err, rc);
@@ -670,10 +731,25 @@ int check_path(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, cha
         canon[0] = '\0';
         return refuse(err, os_verr_get(EACCES), os_strerror(EACCES));
     }
-    const sd_secret_of_t what =
-        sd_secret_path(canon, ((flags & SD_CHK_NOFOLLOW) ? SD_SECRET_NOFOLLOW : 0u) |
-                                  (by_name ? SD_SECRET_BY_NAME : 0u));
-    if (!sd_secret_check(ctx, &what, intent_of(flags), err)) {
+    if (by_name)
+        return 1;
+    const u32 secret_flags = (flags & SD_CHK_NOFOLLOW) ? SD_SECRET_NOFOLLOW : 0u;
+    const sd_secret_link_t *walked =
+        pl_nothrow<const sd_secret_link_t *>(nullptr, [&] { return links->get(); });
+    const u32 nlinks = walked != nullptr ? (u32)links->links.size() : 0;
+    int ok;
+    if (judged != nullptr && os_at_open(judged, canon) == 0) {
+        sd_secret_of_t what;
+        sd_secret_of_at(&what, judged->dfd, judged->leaf, canon, secret_flags);
+        what.links = walked;
+        what.nlinks = nlinks;
+        ok = sd_secret_check(ctx, &what, intent_of(flags), err);
+    } else {
+        ok = sd_secret_check_path(ctx, canon, secret_flags, walked, nlinks, intent_of(flags), err);
+    }
+    if (!ok) {
+        if (judged != nullptr)
+            os_at_close(judged);
         canon[0] = '\0';
         return 0;
     }
@@ -706,8 +782,17 @@ int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char
     return check_path(ctx, path, flags, root, canon, size, err, false);
 }
 
+int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                          os_at_t *at, verror_t *err)
+{
+    if (at == nullptr)
+        return refuse(err, VERR_INVALID_PARAMETER, "no folder to open");
+    os_at_close(at);
+    return check_path(ctx, path, flags, sd_ctx_cwd(ctx), canon, size, err, false, nullptr, at);
+}
+
 int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
-                        const struct stat *dir_st, int looked, verror_t *err)
+                        const struct stat *dir_st, int dir_fd, int last_look, verror_t *err)
 {
     if (err != nullptr)
         verror_clear(err);
@@ -719,8 +804,11 @@ int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat 
         return refuse_name(err, VERR_INVALID_NAME);
     if (!rules_allow(ctx, path, err))
         return 0;
-    const sd_secret_of_t what = sd_secret_walked(path, st, dir_st, looked ? SD_SECRET_LOOKED : 0u);
-    return sd_secret_check(ctx, &what, intent_of(flags), err);
+    sd_secret_of_t what;
+    sd_secret_of_entry(&what, st, dir_st, dir_fd, path, last_look ? SD_SECRET_LAST_LOOK : 0u);
+    const int ok = sd_secret_check(ctx, &what, intent_of(flags), err);
+    *st = what.st;
+    return ok;
 }
 
 int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size)
@@ -814,9 +902,12 @@ int open_failed(int fd, int e, verror_t *err)
 // st (may be NULL) gets the file's stat, as judged and after the truncation.
 // A descriptor opened for a change (chk's write check: a descriptor that
 // only names the file, for its attributes) is judged as one that writes.
-// by_name: the path check judged the name alone.
-int open_done(sd_ctx_t *ctx, int fd, const char *canon, u32 chk, int posix_flags, struct stat *st,
-              bool by_name, verror_t *err)
+// What is judged is what the kernel opened: its identity, and the folder it
+// lies in (dir_fd, the folder a create made it in; else found by its name);
+// links: those the request's walk followed. A refusal leaves no canonical
+// path, as the path check's.
+int open_done(sd_ctx_t *ctx, int fd, char *canon, u32 chk, int posix_flags, struct stat *st,
+              int dir_fd, sd_walk_links_t *links, verror_t *err)
 {
     const bool writes = (chk & SD_CHK_WRITE) != 0 ||
                         ((posix_flags & O_PATH) == 0 &&
@@ -826,9 +917,17 @@ int open_done(sd_ctx_t *ctx, int fd, const char *canon, u32 chk, int posix_flags
                                                                 : SD_SECRET_READ;
     if (st != nullptr && fstat(fd, st) != 0)
         return open_failed(fd, errno, err);
-    const sd_secret_of_t what = sd_secret_fd(fd, st, canon, by_name ? SD_SECRET_BY_NAME : 0u);
+    sd_secret_of_t what;
+    sd_secret_of_fd(&what, fd, st, canon, (chk & SD_CHK_NOFOLLOW) ? SD_SECRET_NOFOLLOW : 0u);
+    if (dir_fd >= 0 && fstat(dir_fd, &what.dir) != 0)
+        what.dir = {};
+    if (links != nullptr && !links->links.empty()) {
+        what.links = pl_nothrow<const sd_secret_link_t *>(nullptr, [&] { return links->get(); });
+        what.nlinks = what.links != nullptr ? (u32)links->links.size() : 0;
+    }
     if (!sd_secret_check(ctx, &what, intent, err)) {
         close(fd);
+        canon[0] = '\0';
         errno = EACCES;
         return -1;
     }
@@ -838,6 +937,36 @@ int open_done(sd_ctx_t *ctx, int fd, const char *canon, u32 chk, int posix_flags
         (truncate_opened(fd, posix_flags) != 0 || (st != nullptr && fstat(fd, st) != 0)))
         return open_failed(fd, errno, err);
     return fd;
+}
+
+// The name of at opened, as os_open_nofollow opens a path: no link
+// followed, never waiting for a FIFO's other end.
+int open_in(const os_at_t *at, int flags, u32 mode)
+{
+    if (at->dfd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const bool keep = (flags & (O_NONBLOCK | O_PATH)) != 0;
+    const int fd =
+        openat(at->dfd, at->leaf, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+    if (fd < 0 || keep)
+        return fd;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// The open of a judged canonical path: a create in the folder judged (at),
+// anything else by the path.
+int open_judged(const char *canon, const os_at_t *at, int flags, u32 mode)
+{
+    return (flags & O_CREAT) != 0 ? open_in(at, flags, mode) : os_open_nofollow(canon, flags, mode);
 }
 
 } // namespace
@@ -852,8 +981,8 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
                     char *canon, u32 size, struct stat *st, verror_t *err)
 {
     // An open that neither creates nor writes does nothing before what it
-    // opened is judged: the secrets are judged there, by the name alone
-    // here. A name the file layer serves itself is never opened here.
+    // opened is judged: the secrets are judged there, not before. A name
+    // the file layer serves itself is never opened here.
     const bool by_name = (posix_flags & (O_CREAT | O_TRUNC)) == 0 &&
                          (posix_flags & O_ACCMODE) == O_RDONLY &&
                          (chk & (SD_CHK_WRITE | SD_CHK_MOVE | SD_CHK_PARENTS | SD_CHK_ROWS)) == 0;
@@ -864,28 +993,35 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
     // the reserve is taken first, so a refused one leaves the file alone.
     const bool changes = (posix_flags & (O_CREAT | O_TRUNC)) != 0;
     const int open_flags = posix_flags & ~O_TRUNC; // truncated once judged
+    // A create is made in the folder that was judged, as the kernel
+    // resolved it for the judgement.
+    os_at_scope at;
+    os_at_t *judged = (posix_flags & O_CREAT) != 0 ? &at.at : nullptr;
     // What a session creates gets its own mask (on top of the process's).
     if (ctx != nullptr && (posix_flags & O_CREAT))
         mode &= ~sd_ctx_umask(ctx);
+    sd_walk_links_t links;
     // Most names hold no link: judged as written, an open that refuses every
     // link proves them canonical, and the walk's lookups are saved. A failed
     // open has done nothing, and the walk then decides as before. Rule
     // tracing shows the walk's one decision.
     const sd_user_conf_t *uc = user_of(ctx);
     if ((uc == nullptr || uc->path_rule_debug_enable == 0) &&
-        check_path(ctx, path, chk | SD_CHK_LEXICAL, cwd, canon, size, nullptr, by_name) &&
+        check_path(ctx, path, chk | SD_CHK_LEXICAL, cwd, canon, size, nullptr, by_name, &links,
+                   judged) &&
         (!(chk & SD_CHK_ROWS) || os_file_find_drv(canon) == &g_os_file_local_drv)) {
         const int claim = changes ? sd_fd_claim(ctx, err) : SD_FD_NO_CLAIM;
         if (claim == -1)
             return -1;
-        const int fd = sd_fd_settle(claim, os_open_nofollow(canon, open_flags, mode));
+        const int fd = sd_fd_settle(claim, open_judged(canon, judged, open_flags, mode));
         if (fd >= 0) {
             if (err != nullptr)
                 verror_clear(err);
-            return open_done(ctx, fd, canon, chk, posix_flags, st, by_name, err);
+            return open_done(ctx, fd, canon, chk, posix_flags, st, at->dfd, &links, err);
         }
     }
-    if (!check_path(ctx, path, chk, cwd, canon, size, err, by_name))
+    os_at_close(&at.at);
+    if (!check_path(ctx, path, chk, cwd, canon, size, err, by_name, &links, judged))
         return -1;
     if ((chk & SD_CHK_ROWS) && os_file_find_drv(canon) != &g_os_file_local_drv)
         return SD_PATH_BY_NAME;
@@ -893,7 +1029,7 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
     if (claim == -1)
         return -1;
     errno = 0;
-    const int fd = sd_fd_settle(claim, os_open_nofollow(canon, open_flags, mode));
+    const int fd = sd_fd_settle(claim, open_judged(canon, judged, open_flags, mode));
     if (fd < 0) {
         const int e = errno != 0 ? errno : EIO;
         if (err != nullptr)
@@ -901,7 +1037,7 @@ int sd_path_open_st(sd_ctx_t *ctx, const char *path, u32 chk, int posix_flags, u
         errno = e;
         return -1;
     }
-    return open_done(ctx, fd, canon, chk, posix_flags, st, by_name, err);
+    return open_done(ctx, fd, canon, chk, posix_flags, st, at->dfd, &links, err);
 }
 
 namespace

@@ -1,7 +1,9 @@
-// The server's own process under /proc: which files lie on a procfs (by the
-// devices the mount table gives procfs mounts, read again whenever a poll
-// says the table changed), and which of them show this process, wherever
-// and whenever that procfs was mounted.
+// The mount table, read again whenever a poll says it changed: which files
+// lie on a procfs (by the devices it gives procfs mounts), and which folders
+// a mount stands in (by the identity of the folder that holds each mount
+// point, which a rename of it or of a folder above it leaves as it is); and
+// which files on a procfs show the server's own process, wherever and
+// whenever that procfs was mounted.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -30,11 +33,6 @@ constexpr long k_proc_magic = 0x9fa0;
 // table is read again.
 constexpr size_t k_judged = 8;
 
-struct sv_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
 struct mount_t {
     dev_t dev;
     std::string root, point;
@@ -43,10 +41,14 @@ struct mount_t {
 struct mounts_t {
     u64 built_at = 0;
     bool known = false; // the table could be read
-    std::string text;   // as read
     std::vector<mount_t> procs;
     std::unordered_set<dev_t> proc_devs, devs;
-    std::unordered_set<std::string, sv_hash, std::equal_to<>> points;
+    // The folders that hold a mount point, by identity; and the devices of
+    // the mounts below which a mount stands whose folder could not be told:
+    // their folders' entries are asked one by one.
+    std::unordered_set<file_id_t, file_id_hash> holders;
+    std::unordered_set<dev_t> untold_devs;
+    bool untold_anywhere = false; // one below a mount the table does not show
     mutable std::atomic<u64> judged[k_judged] = {};
     mutable std::atomic<u32> next_judged{0};
 };
@@ -85,6 +87,45 @@ std::string unescape_octal(std::string_view s)
     return out;
 }
 
+// The mount id of the file open at fd (with name, in that folder), or 0.
+u64 mount_id(int fd, const char *name, int flags)
+{
+    struct statx sx;
+    if (statx(fd, name, flags | AT_NO_AUTOMOUNT, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return 0;
+    return sx.stx_mnt_id;
+}
+
+struct line_t {
+    u64 id, parent;
+    dev_t dev;
+    std::string point;
+};
+
+// The folder that holds the mount point of mount `at`: the folder of its
+// point, where the entry of its name is that mount's root or one stacked on
+// it (a rename since the table was read would make it another).
+bool holder_of(const std::vector<line_t> &lines, const line_t &at, file_id_t &holder)
+{
+    const std::string folder(folder_of(at.point)), leaf(leaf_of(at.point));
+    const int dfd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    u64 top = mount_id(dfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW);
+    for (size_t hops = 0; top != 0 && top != at.id && hops < lines.size(); hops++) {
+        const auto l =
+            std::find_if(lines.begin(), lines.end(), [&](const line_t &x) { return x.id == top; });
+        top = l != lines.end() && l->point == at.point ? l->parent : 0;
+    }
+    struct stat st;
+    const bool told = top == at.id && fstat(dfd, &st) == 0;
+    if (told)
+        holder = id_of(st);
+    close(dfd);
+    return told;
+}
+
 // The table as it is now into m (known stays false when it cannot be read
 // whole).
 void read_table(mounts_t &m)
@@ -97,7 +138,7 @@ void read_table(mounts_t &m)
         return;
     }
     const std::unique_ptr<char, void (*)(void *)> owner(raw, os_free);
-    m.text.assign(raw, len);
+    std::vector<line_t> lines;
     for (std::string_view line : pieces(std::string_view(raw, len), '\n')) {
         // id parent major:minor root point options [optional...] - type source super
         const auto w = pieces(line, ' ');
@@ -105,11 +146,14 @@ void read_table(mounts_t &m)
             continue;
         const std::string mm(w[2]);
         unsigned ma = 0, mi = 0;
-        if (sscanf(mm.c_str(), "%u:%u", &ma, &mi) != 2)
+        unsigned long long id = 0, parent = 0;
+        if (sscanf(mm.c_str(), "%u:%u", &ma, &mi) != 2 ||
+            sscanf(std::string(w[0]).c_str(), "%llu", &id) != 1 ||
+            sscanf(std::string(w[1]).c_str(), "%llu", &parent) != 1)
             continue;
         const dev_t dev = makedev(ma, mi);
         m.devs.insert(dev);
-        std::string point = unescape_octal(w[4]);
+        const std::string point = unescape_octal(w[4]);
         for (size_t i = 6; i + 1 < w.size(); i++) {
             if (w[i] != "-")
                 continue;
@@ -119,7 +163,22 @@ void read_table(mounts_t &m)
             }
             break;
         }
-        m.points.insert(std::move(point));
+        lines.push_back({id, parent, dev, point});
+    }
+    for (const line_t &l : lines) {
+        if (l.point == "/")
+            continue; // the root stands in no folder
+        file_id_t holder;
+        if (holder_of(lines, l, holder)) {
+            m.holders.insert(holder);
+            continue;
+        }
+        const auto up = std::find_if(lines.begin(), lines.end(),
+                                     [&](const line_t &x) { return x.id == l.parent; });
+        if (up == lines.end())
+            m.untold_anywhere = true;
+        else
+            m.untold_devs.insert(up->dev);
     }
     m.known = true;
 }
@@ -267,49 +326,25 @@ bool own_below(const std::string &base, const std::vector<std::string_view> &par
 
 } // namespace
 
-std::shared_ptr<const mounts_t> mounts_current(u64 seen)
+std::shared_ptr<const mounts_t> mounts_current(u64 count)
 {
     std::shared_ptr<const mounts_t> m;
     {
         std::lock_guard<std::mutex> g(g_mu);
         m = g_mounts;
     }
-    if (m != nullptr && m->built_at >= seen)
+    if (m != nullptr && m->built_at >= count)
         return m;
     auto fresh = std::make_shared<mounts_t>();
-    fresh->built_at = seen;
+    fresh->built_at = count;
     read_table(*fresh);
-    std::shared_ptr<const mounts_t> old;
+    std::shared_ptr<const mounts_t> replaced;
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_mounts == nullptr || g_mounts->built_at <= seen) {
-        old = std::move(g_mounts); // freed once the lock is let go
+    if (g_mounts == nullptr || g_mounts->built_at <= count) {
+        replaced = std::move(g_mounts); // freed once the lock is let go
         g_mounts = fresh;
     }
     return fresh;
-}
-
-void mounts_compare()
-{
-    std::shared_ptr<mounts_t> fresh;
-    try {
-        fresh = std::make_shared<mounts_t>();
-        read_table(*fresh);
-    } catch (const std::bad_alloc &) {
-        fresh = nullptr;
-    }
-    std::shared_ptr<const mounts_t> old;
-    std::lock_guard<std::mutex> g(g_mu);
-    if (fresh != nullptr && fresh->known && g_mounts != nullptr && g_mounts->known &&
-        fresh->text == g_mounts->text)
-        return;
-    // Counted before the new table can be found: whoever finds it reads a
-    // count that holds it.
-    const seen_t seen = changes_count(true);
-    if (fresh == nullptr)
-        return; // read again at the next look
-    fresh->built_at = seen.mounts;
-    old = std::move(g_mounts);
-    g_mounts = std::move(fresh);
 }
 
 bool mounts_procfs(const mounts_t *m, dev_t dev, std::string_view path, int fd)
@@ -341,9 +376,10 @@ u64 mounts_built_at(const mounts_t *m)
     return m != nullptr ? m->built_at : 0;
 }
 
-bool mounts_point(const mounts_t *m, std::string_view path)
+bool mounts_may_hold(const mounts_t *m, file_id_t dir)
 {
-    return m == nullptr || !m->known || m->points.find(path) != m->points.end();
+    return m == nullptr || !m->known || m->untold_anywhere || m->holders.count(dir) != 0 ||
+           m->untold_devs.count(dir.dev) != 0;
 }
 
 bool own_process(const mounts_t *m, std::string_view canon, bool nofollow)

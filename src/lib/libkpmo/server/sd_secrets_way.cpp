@@ -1,9 +1,14 @@
 // The way to a secret as the kernel walks its name: one component at a time
-// from "/", every symbolic link followed where it stands (a folder link in
-// the middle, a chain of links at the end), each lookup recorded with the
-// folder it happened in. Whatever changes one of those lookups changes what
-// the name reaches: they are what the watches cover.
+// from "/", each opened in the folder descriptor the walk holds (O_PATH,
+// never following a link by itself), every symbolic link read from the
+// descriptor of the link and followed where it stands (a folder link in the
+// middle, a chain of links at the end), and ".." taken from the folder
+// reached (openat(folder, "..")), as the kernel takes it: "w/L/../conf"
+// with L -> X/Y is "w/X/conf". Each lookup is recorded with the folder it
+// happened in; whatever changes one of them changes what the name reaches:
+// they are what the watches cover.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +18,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,21 +48,50 @@ void push_parts(std::deque<part_t> &todo, std::string_view text, bool last)
         todo.push_front({std::string(ps[i]), last && i + 1 == ps.size()});
 }
 
-// Identities of folders, each asked once per walk.
-struct folder_ids_t {
-    std::unordered_map<std::string, std::pair<bool, file_id_t>> known;
-    bool get(const std::string &folder, file_id_t &id)
+// What is left to walk, as one text.
+std::string rest_of(const std::deque<part_t> &todo)
+{
+    std::string rest;
+    for (const part_t &p : todo) {
+        if (p.name == ".")
+            continue; // as a request's walk drops it
+        if (!rest.empty())
+            rest += '/';
+        rest += p.name;
+    }
+    return rest;
+}
+
+// A folder the walk stands in: its descriptor, its real path, and its
+// identity once asked.
+struct at_t {
+    fd_p fd;
+    std::string text;
+    bool id_known = false;
+    bool there = false;
+    file_id_t id;
+
+    bool identity(file_id_t &out)
     {
-        auto it = known.find(folder);
-        if (it == known.end()) {
-            file_id_t found;
-            const bool there = folder_id(folder, found);
-            it = known.emplace(folder, std::make_pair(there, found)).first;
+        if (!id_known) {
+            struct stat st;
+            there = fd != nullptr && fstat(fd->fd, &st) == 0;
+            if (there)
+                id = id_of(st);
+            id_known = true;
         }
-        id = it->second.second;
-        return it->second.first;
+        out = id;
+        return there;
     }
 };
+
+at_t root_folder()
+{
+    at_t at;
+    at.fd = own_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at.text = "/";
+    return at;
+}
 
 } // namespace
 
@@ -101,55 +134,89 @@ std::vector<std::string_view> pieces(std::string_view s, char sep)
 
 std::string absolute(const char *name)
 {
+    if (name == nullptr || name[0] == '\0')
+        return {};
+    if (name[0] == '/')
+        return name;
     char cwd[SD_PATH_MAX];
-    char out[SD_PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
-        strcpy(cwd, "/");
-    return sd_path_fold(name, cwd, out, sizeof out, nullptr) == 0 ? std::string(out)
-                                                                  : std::string();
+        return {};
+    return join(cwd, name);
 }
 
-bool folder_id(std::string_view folder, file_id_t &id)
+fd_p own_fd(int fd)
 {
-    struct stat st;
-    if (folder.empty() || stat(std::string(folder).c_str(), &st) != 0)
-        return false;
-    id = id_of(st);
-    return true;
+    if (fd < 0)
+        return nullptr;
+    try {
+        return std::make_shared<const fd_t>(fd);
+    } catch (...) {
+        close(fd); // owned by nobody else
+        throw;
+    }
 }
 
-way_t walk(const std::string &name)
+way_t walk(const std::string &name, way_fds_t *fds)
+{
+    return walk_at(nullptr, "/", name, fds);
+}
+
+way_t walk_at(fd_p from, const std::string &from_text, const std::string &text, way_fds_t *fds)
 {
     way_t w;
+    if (fds != nullptr)
+        *fds = way_fds_t{};
     std::deque<part_t> todo;
-    push_parts(todo, name, true);
-    std::string cur = "/";
-    folder_ids_t ids;
+    push_parts(todo, text, true);
+    at_t cur;
+    if (from != nullptr && (text.empty() || text[0] != '/')) {
+        cur.fd = std::move(from);
+        cur.text = from_text;
+    } else {
+        cur = root_folder();
+    }
     int links = 0;
     while (!todo.empty()) {
         part_t p = std::move(todo.front());
         todo.pop_front();
         if (p.name == "." || p.name == "..") {
-            if (p.name == "..")
-                cur = std::string(folder_of(cur).empty() ? "/" : folder_of(cur));
+            if (p.name == ".." && cur.fd != nullptr) {
+                // The kernel's "..": the folder above the one reached (at a
+                // mount's root, the one above where it is mounted).
+                at_t up;
+                up.fd = own_fd(openat(cur.fd->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                up.text = std::string(folder_of(cur.text).empty() ? "/" : folder_of(cur.text));
+                cur = std::move(up);
+            }
             if (p.last) {
-                struct stat st;
-                w.found = stat(cur.c_str(), &st) == 0;
-                w.id = w.found ? id_of(st) : file_id_t{};
+                file_id_t id;
+                w.found = cur.identity(id);
+                w.id = id;
+                if (fds != nullptr && w.found)
+                    fds->found = cur.fd;
             }
             continue;
         }
         lookup_t l;
-        l.folder = cur;
+        l.folder = cur.text;
         l.name = p.name;
         l.last = p.last;
-        l.folder_there = ids.get(cur, l.folder_id);
-        const std::string path = join(cur, p.name);
+        l.rest = rest_of(todo);
+        l.folder_there = cur.identity(l.folder_id);
+        const int fd = cur.fd != nullptr
+                           ? openat(cur.fd->fd, p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                           : -1;
+        const fd_p entry = own_fd(fd);
         struct stat st;
-        l.there = lstat(path.c_str(), &st) == 0;
-        if (l.there)
+        l.there = entry != nullptr && fstat(entry->fd, &st) == 0;
+        if (l.there) {
             l.id = id_of(st);
+            l.link = S_ISLNK(st.st_mode);
+        }
         w.lookups.push_back(l);
+        if (fds != nullptr)
+            fds->folders.push_back(cur.fd);
+        const std::string path = join(cur.text, p.name);
         if (!l.there) {
             // Nothing below a missing name is there either: each is a name
             // a create would make.
@@ -159,23 +226,32 @@ way_t walk(const std::string &name)
                     w.beyond.push_back(below = join(below, rest.name));
             return w;
         }
-        if (S_ISLNK(st.st_mode)) {
+        if (l.link) {
             char target[PATH_MAX];
             const ssize_t n =
-                ++links > k_max_links ? -1 : readlink(path.c_str(), target, sizeof target - 1);
+                ++links > k_max_links ? -1 : readlinkat(entry->fd, "", target, sizeof target - 1);
             if (n <= 0)
                 return w; // a loop, or a link that cannot be read: leads nowhere
             const std::string_view t(target, (size_t)n);
             if (t[0] == '/')
-                cur = "/";
+                cur = root_folder();
             push_parts(todo, t, p.last);
             continue;
         }
-        cur = path;
         if (p.last) {
             w.found = true;
             w.id = l.id;
+            if (fds != nullptr)
+                fds->found = entry;
+            continue;
         }
+        at_t next;
+        next.fd = entry;
+        next.text = path;
+        next.id_known = true;
+        next.there = true;
+        next.id = l.id;
+        cur = std::move(next);
     }
     return w;
 }

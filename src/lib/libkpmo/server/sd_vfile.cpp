@@ -320,13 +320,15 @@ bool handles_full(sd_ctx_t *ctx, verror_t *err)
 }
 
 // The handle joins ctx: the file it reads, when it is a local one, is
-// judged at every use from then on.
+// judged at every use from then on (one whose identity cannot be had is
+// refused at every use).
 void join(sd_ctx_t *ctx, vf_handle_t *h)
 {
     h->owner = ctx;
     os_file_t *f = is_file(h) ? bd_get_os_file(h->bd) : nullptr;
-    if (f != nullptr && f->ops == &g_os_file_local_drv && os_file_get_fd(f) >= 0)
-        (void)sd_secret_kept_set(&h->secret, os_file_get_fd(f));
+    if (f != nullptr && f->ops == &g_os_file_local_drv && os_file_get_fd(f) >= 0 &&
+        sd_secret_kept_set(&h->secret, os_file_get_fd(f)) != 0)
+        LOG_X(LOG_DBG | LOG_F_ERRNO, "h=0x%zx: no identity to judge it by: ", (size_t)vf_fd(h));
 }
 
 // Puts a freshly opened handle, with the hidden form of name, into the
@@ -738,10 +740,7 @@ namespace
 // handle's record.
 bool secret_ok(vf_handle_t *h, sd_secret_intent_t intent)
 {
-    if (__atomic_load_n(&h->secret.set, __ATOMIC_ACQUIRE) == 0)
-        return true;
-    const sd_secret_of_t what = sd_secret_kept(&h->secret);
-    if (sd_secret_check(h->owner, &what, intent, &h->err))
+    if (sd_secret_check_kept(h->owner, &h->secret, intent, &h->err))
         return true;
     errno = EACCES;
     return false;

@@ -86,10 +86,11 @@ typedef struct rdir_access_t {
     // path: path is the canonical path of a folder the walk opened without
     // following a link joined with a name read there; st the entry's type
     // and identity (from the listing, or one fstatat), which gets what is
-    // mounted at a mount point; dir_st the folder's. looked: on the look
-    // taken for the first entry of the same folder read. 1, or 0 (err).
+    // mounted at a mount point (known by its entry's mount id in dir_fd);
+    // dir_st the folder's, open at dir_fd. looked: on the look taken for
+    // the first entry of the same folder read. 1, or 0 (err).
     int (*found)(void *arg, const char *path, u32 chk, struct stat *st, const struct stat *dir_st,
-                 int looked, verror_t *err);
+                 int dir_fd, int looked, verror_t *err);
     // 1 when a listing of the canonical folder dir may show e.
     int (*visible)(void *arg, const char *dir, const os_dirent_t *e);
     // 1 when e (its own stat) is a file whose content the caller may not

@@ -115,9 +115,6 @@ typedef struct sd_ctx_t {
     u32 umask;
     sd_share_t share; // the logged-in session and its socket, in its user's share
     sd_share_t claim; // a place taken for the handle an open is making
-    // The look at the server's own secrets that the session's checks share
-    // (sd_secrets.h): made at the first, freed at the end (atomic).
-    void *secrets_look;
 } sd_ctx_t;
 
 // The session's working folder: canonical, absolute, "/" when none was set.

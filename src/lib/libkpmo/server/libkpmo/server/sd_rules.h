@@ -145,16 +145,24 @@ int check_rule_allowed(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, 
 // from the link's own folder.
 int check_rule_allowed_at(sd_ctx_t *ctx, const char *path, u32 flags, const char *root, char *canon,
                           u32 size, verror_t *err);
+// The path check, with the folder of the canonical path opened as os_at
+// opens it and judged with its entry there: *at (closed first) gets it for
+// the effect, which lands in the folder judged; its dfd is -1 when that
+// folder is not there (the effect then fails with ENOENT). The caller
+// closes it.
+int check_rule_allowed_in(sd_ctx_t *ctx, const char *path, u32 flags, char *canon, u32 size,
+                          os_at_t *at, verror_t *err);
 // An entry a walk found, as the path check of the entry itself judges it
 // (SD_CHK_NOFOLLOW), without a look at the path: path is canonical as it
 // stands (a folder the walk opened without following a link and a name it
 // read there; anything else is refused as a bad name), the rules judge its
 // text, and the secrets st, its type and identity as the walk learned them,
-// and dir_st, its folder's fstat (sd_secret_walked: st gets what is mounted
-// at a mount point). looked: judged on the session's last look
-// (SD_SECRET_LOOKED); a walk looks at the first entry of each folder read.
+// and dir_st, its folder's fstat, the folder open at dir_fd (st gets what is
+// mounted at a mount point, known by its entry's mount id there).
+// last_look: judged on the last look (SD_SECRET_LAST_LOOK); a walk looks at
+// the first entry of each folder read.
 int check_found_allowed(sd_ctx_t *ctx, const char *path, u32 flags, struct stat *st,
-                        const struct stat *dir_st, int looked, verror_t *err);
+                        const struct stat *dir_st, int dir_fd, int last_look, verror_t *err);
 // The one way from a client's path to an open object: the rules judge the
 // canonical path (as check_rule_allowed_2 with chk) and that path is opened
 // with os_open_nofollow, so a link swapped in after the check fails the open
